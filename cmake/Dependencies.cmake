@@ -1,0 +1,27 @@
+# Every third-party library comes from Debian's packages (scripts/setup.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Vulkan REQUIRED)
+find_package(glfw3 REQUIRED)
+find_package(absl REQUIRED)
+find_package(meshoptimizer REQUIRED)
+find_package(assimp REQUIRED)
+find_package(SDL2 REQUIRED)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+
+add_library(kestrune_deps INTERFACE)
+target_link_libraries(kestrune_deps INTERFACE
+  fmt::fmt nlohmann_json::nlohmann_json PNG::PNG ZLIB::ZLIB
+  Vulkan::Vulkan glfw absl::flat_hash_map absl::flat_hash_set
+  meshoptimizer::meshoptimizer assimp::assimp SDL2::SDL2 PkgConfig::SNDFILE
+  imgui
+  # shaderc as packaged in Debian 12: the combined archive misses glslang's parts.
+  shaderc_combined -Wl,--start-group glslang SPIRV MachineIndependent GenericCodeGen
+  OGLCompiler OSDependent HLSL glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools
+  -Wl,--end-group spirv-cross-glsl spirv-cross-core
+  Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(kestrune_deps INTERFACE /usr/include/imgui)
