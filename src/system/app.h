@@ -3,3 +3,14 @@
 
 // Runs the whole program and returns its exit code.
 int app_main(int argc, char** argv);
+
+#include <string>
+#include <vector>
+
+// The built-in project list selected by "-pelwin", "-corvash", "-sorvek" or none.
+const std::vector<std::string>& builtin_project_list();
+// Step 4 of start-up: builds the project list from the command line; false when
+// "-project" has no value (the caller then ends with exit code 10).
+bool build_project_list();
+// Steps 5 and 6: the asset base path and the window size.
+void apply_base_path_and_window_size();

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and plays the bundled production: full screen on
+# a display, or, without one, recorded to frames/frameNNNNNNNN.png under Xvfb on
+# the software driver. Extra arguments go to the program.
+# KESTRUNE_RECORD_SECONDS limits a headless recording (default 60 s of wall time),
+# since the software driver renders far below real time.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/setup.sh
+bash scripts/build.sh
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  source scripts/gpu_env.sh
+  exec ./build/kestrune -assets assets/ "$@"
+fi
+export KESTRUNE_SOFTWARE_GPU=1
+source scripts/gpu_env.sh
+echo "play: no display; recording frames to $here/frames/ for ${KESTRUNE_RECORD_SECONDS:-60} s"
+status=0
+timeout --signal=INT --kill-after=30 "${KESTRUNE_RECORD_SECONDS:-60}" \
+  xvfb-run -a -s "-screen 0 1920x1080x24" ./build/kestrune -assets assets/ -record "$@" || status=$?
+# 124: the time limit ended the recording, which is the expected way out.
+if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
+  exit "$status"
+fi
+ls frames 2>/dev/null | tail -n 1 | sed 's/^/play: last frame written: /' || true

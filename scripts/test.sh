@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test under Xvfb on the software
+# Vulkan driver with the Khronos validation layer on (a validation error fails
+# the test that caused it).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/setup.sh
+bash scripts/build.sh
+export KESTRUNE_SOFTWARE_GPU=1 KESTRUNE_VALIDATION=1
+source scripts/gpu_env.sh
+jobs="${KESTRUNE_JOBS:-$(nproc)}"
+cd build
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$jobs"

@@ -1,0 +1,19 @@
+// The asset-use list "resources_used.txt": one shell command per file the run
+// read, copying it from the development asset folder into "assets/".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Appends the copy command of one asset (relative to the asset base path).
+// The first call of a run truncates the file.
+void resource_used_log(std::string_view relative_path);
+
+// Quotes a text as one POSIX shell word.
+std::string shell_quote(std::string_view text);
+
+// The absolute development asset folder written into the list (ends with "/").
+void resource_used_set_dev_folder(std::string folder);
+
+// Test hook: the next call truncates the list again.
+void resource_used_test_reset();

@@ -1,0 +1,226 @@
+#include "system/data.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "engine/graph/asset_use.h"
+#include "system/cmdline.h"
+#include "system/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string asset_base_path = "assets/";
+std::optional<std::string> shader_cache_root;
+
+// Reads a whole stream of known size into a FileData with four trailing zeros.
+std::optional<FileData> read_whole(std::FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) {
+    return std::nullopt;
+  }
+  long end = std::ftell(f);
+  if (end < 0 || static_cast<unsigned long>(end) > UINT32_MAX) {
+    return std::nullopt;
+  }
+  std::rewind(f);
+  FileData file;
+  try {
+    file.bytes.resize(static_cast<std::size_t>(end) + 4, 0);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  std::size_t got = std::fread(file.bytes.data(), 1, static_cast<std::size_t>(end), f);
+  if (got != static_cast<std::size_t>(end)) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+uint32_t file_size_of(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    return 0;
+  }
+  uint32_t size = 0;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    long end = std::ftell(f);
+    if (end > 0) {
+      size = static_cast<uint32_t>(std::min<unsigned long>(static_cast<unsigned long>(end), UINT32_MAX));
+    }
+  }
+  std::fclose(f);
+  return size;
+}
+
+}  // namespace
+
+void dataSetBasePath(std::string_view path) {
+  if (path.size() > kMaxBasePath) {
+    LOG_ERROR("Asset base path is too long (%zu characters, at most %zu): keeping <%s>", path.size(),
+              kMaxBasePath, asset_base_path.c_str());
+    return;
+  }
+  std::string copy(path);
+  LOG_INFO("New base path for assets:<%s>", copy.c_str());
+  asset_base_path = std::move(copy);
+}
+
+const std::string& dataBasePath() { return asset_base_path; }
+
+std::string dataGetPath(std::string_view relative) {
+  std::string full = asset_base_path;
+  full += relative;
+  return full;
+}
+
+std::string dataGetFullPath(std::string_view relative) { return dataGetPath(relative); }
+
+std::optional<FileData> dataLoadFile(std::string_view relative) {
+  resource_used_log(relative);
+  std::string full = dataGetPath(relative);
+  std::optional<FileData> file;
+  if (std::FILE* f = std::fopen(full.c_str(), "rb")) {
+    file = read_whole(f);
+    std::fclose(f);
+  }
+  if (!file) {
+    std::string rel(relative);
+    LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+  }
+  return file;
+}
+
+std::optional<FileData> dataLoadFileRaw(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    return std::nullopt;
+  }
+  auto file = read_whole(f);
+  std::fclose(f);
+  return file;
+}
+
+uint32_t dataFileSize(std::string_view relative) { return file_size_of(dataGetPath(relative)); }
+
+uint32_t dataFileSizeRaw(const std::string& path) { return file_size_of(path); }
+
+DataFile* dataFileOpen(std::string_view relative) {
+  resource_used_log(relative);
+  std::string full = dataGetPath(relative);
+  std::FILE* f = std::fopen(full.c_str(), "rb");
+  if (!f) {
+    std::string rel(relative);
+    LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+    return nullptr;
+  }
+  auto* handle = new DataFile;
+  handle->kind = DataFile::kFile;
+  handle->stream = f;
+  return handle;
+}
+
+DataFile* dataFileOpenMemory(const void* bytes, std::size_t size) {
+  auto* handle = new DataFile;
+  handle->kind = DataFile::kMemory;
+  handle->memory = static_cast<const uint8_t*>(bytes);
+  handle->memory_size = bytes ? size : 0;
+  return handle;
+}
+
+std::size_t dataFileRead(DataFile* handle, void* destination, std::size_t count) {
+  if (!handle || !destination) {
+    return 0;
+  }
+  if (handle->kind == DataFile::kFile) {
+    return handle->stream ? std::fread(destination, 1, count, handle->stream) : 0;
+  }
+  std::size_t left = handle->memory_size - handle->position;
+  std::size_t n = std::min(left, count);
+  if (n > 0) {
+    std::memcpy(destination, handle->memory + handle->position, n);
+    handle->position += n;
+  }
+  return n;
+}
+
+void dataFileClose(DataFile* handle) {
+  if (!handle) {
+    return;
+  }
+  if (handle->kind == DataFile::kFile && handle->stream) {
+    std::fclose(handle->stream);
+  }
+  delete handle;
+}
+
+bool dataStat(std::string_view relative, DataStat* status) {
+  struct stat st {};
+  std::string full = dataGetPath(relative);
+  if (::stat(full.c_str(), &st) != 0) {
+    return false;
+  }
+  if (status) {
+    status->modification_time = static_cast<int64_t>(st.st_mtime);
+    status->size = static_cast<uint32_t>(st.st_size);
+    status->is_directory = S_ISDIR(st.st_mode);
+  }
+  return true;
+}
+
+std::string dataGetFileName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dataMakeRelative(std::string_view path) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+  fs::path base = fs::weakly_canonical(fs::absolute(fs::path(asset_base_path), ec), ec);
+  return target.lexically_relative(base).generic_string();
+}
+
+std::string getShaderCacheFolder() {
+  if (!shader_cache_root) {
+    std::string value = cmdlineOptionValue("-shader_tmp");
+    shader_cache_root = value.empty() ? dataGetPath("") : value + "/TybKestruneShaderCache";
+  }
+  return *shader_cache_root;
+}
+
+bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
+  fs::path target(path);
+  fs::path temp = target;
+  temp += ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) {
+    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  int write_errno = errno;
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(write_errno ? write_errno : EIO));
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), ec.message().c_str());
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+void dataTestReset() {
+  asset_base_path = "assets/";
+  shader_cache_root.reset();
+}

@@ -1,0 +1,83 @@
+// Data-file layer: every asset and project file is named by a path relative to
+// the asset base path. Loads whole files, opens files for streamed reading,
+// reports sizes and status, and writes files atomically.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A whole file in memory. `bytes` holds the content followed by four zero bytes,
+// so text formats can be parsed as a terminated string without a copy.
+struct FileData {
+  std::vector<char> bytes;
+
+  std::size_t size() const { return bytes.size() - 4; }
+  const char* data() const { return bytes.data(); }
+  const char* c_str() const { return bytes.data(); }
+  std::string_view view() const { return {bytes.data(), size()}; }
+};
+
+// Longest accepted asset base path in characters.
+inline constexpr std::size_t kMaxBasePath = 1023;
+
+// Sets the asset base path; it is a plain prefix, so it should end with "/".
+// A path longer than kMaxBasePath is refused with a logged error.
+void dataSetBasePath(std::string_view path);
+const std::string& dataBasePath();
+
+// The asset base path followed by the relative path.
+std::string dataGetPath(std::string_view relative);
+std::string dataGetFullPath(std::string_view relative);
+
+// Loads a file under the base path; records it in the asset-use list. Logs
+// "LoadFile: Failed to find a file: %s" and returns nothing when it cannot be read.
+std::optional<FileData> dataLoadFile(std::string_view relative);
+// Same with the path used unchanged, no asset-use record and no message.
+std::optional<FileData> dataLoadFileRaw(const std::string& path);
+
+// Size in bytes, 0 when the file cannot be opened.
+uint32_t dataFileSize(std::string_view relative);
+uint32_t dataFileSizeRaw(const std::string& path);
+
+// A source opened for streamed reading: a file, or a memory block owned by the caller.
+struct DataFile {
+  enum Kind : int32_t { kFile = 1, kMemory = 2 };
+  Kind kind = kFile;
+  std::FILE* stream = nullptr;
+  const uint8_t* memory = nullptr;
+  std::size_t memory_size = 0;
+  std::size_t position = 0;
+};
+
+DataFile* dataFileOpen(std::string_view relative);
+DataFile* dataFileOpenMemory(const void* bytes, std::size_t size);
+std::size_t dataFileRead(DataFile* handle, void* destination, std::size_t count);
+void dataFileClose(DataFile* handle);
+
+struct DataStat {
+  int64_t modification_time = 0;  // seconds since 1970
+  uint32_t size = 0;
+  bool is_directory = false;
+};
+bool dataStat(std::string_view relative, DataStat* status);
+
+// The part after the last "/"; the whole path when there is none.
+std::string dataGetFileName(std::string_view path);
+// The path expressed relative to the asset base path (both made absolute first).
+std::string dataMakeRelative(std::string_view path);
+
+// Root folder of the shader cache: "-shader_tmp" + "/TybKestruneShaderCache" when
+// given with a value, else the asset base path. Computed once.
+std::string getShaderCacheFolder();
+
+// Writes a file by writing a temporary file in the same folder and renaming it
+// over the target, so a failed write never destroys the old file. Failures are
+// logged with the path and the reason.
+bool dataWriteFileAtomic(const std::string& path, std::string_view content);
+
+// Test hook: restores the base path "assets/" and forgets the shader cache root.
+void dataTestReset();

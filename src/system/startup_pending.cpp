@@ -1,0 +1,23 @@
+// Start-up services whose modules are not built yet. Each logs once that it was
+// skipped, so a run shows plainly what the program cannot do yet.
+#include "system/log.h"
+#include "system/startup_services.h"
+
+namespace {
+void skipped(const char* what) { LOG_WARN("Start-up step not available in this build: %s", what); }
+}  // namespace
+
+bool startup_open_window() {
+  skipped("window shell and Vulkan device");
+  return true;
+}
+void startup_install_callbacks(bool) { skipped("window callbacks"); }
+void startup_create_renderer_resources() { skipped("deferred renderer and indirect-argument programs"); }
+void startup_load_builtin_textures() { skipped("built-in lookup textures and materials"); }
+void startup_load_variables() { skipped("parameter tree \"variables.json\""); }
+void startup_load_projects() { skipped("project loading"); }
+void startup_prewarm() { skipped("prewarm"); }
+void startup_register_save_variables() { skipped("saving \"variables.json\" at exit"); }
+void startup_player_mode(bool) { skipped("timeline switches and music"); }
+void startup_main_loop() { skipped("main loop"); }
+void shutdown_before_exit_callbacks() {}

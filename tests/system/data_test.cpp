@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/graph/asset_use.h"
+#include "support/test_env.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+#include "system/log.h"
+
+namespace {
+
+class DataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
+    log_test_reset();
+    log_set_console_echo(false);
+    resource_used_test_reset();
+    dataTestReset();
+    dataSetBasePath(dir_.str() + "/assets/");
+  }
+  void TearDown() override {
+    dataTestReset();
+    resource_used_test_reset();
+    log_test_reset();
+    log_set_console_echo(true);
+    cwd_.reset();
+  }
+  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+
+  testenv::TempDir dir_;
+  std::unique_ptr<testenv::ScopedCwd> cwd_;
+};
+
+TEST_F(DataTest, LoadsWholeFilesWithFourTrailingZeros) {
+  testenv::write_text_file(dir_.path() / "assets/a/text.json", "{\"k\":1}");
+  testenv::write_text_file(dir_.path() / "assets/empty.bin", "");
+
+  auto text = dataLoadFile("a/text.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->view(), "{\"k\":1}");
+  EXPECT_EQ(std::string(text->c_str()), "{\"k\":1}");
+  EXPECT_EQ(dataFileSize("a/text.json"), 7u);
+
+  auto empty = dataLoadFile("empty.bin");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(empty->bytes, std::vector<char>(4, 0));
+}
+
+TEST_F(DataTest, MissingFileIsLoggedAndNotFatal) {
+  EXPECT_FALSE(dataLoadFile("nope/graph.json"));
+  EXPECT_EQ(dataFileOpen("nope/graph.json"), nullptr);
+  EXPECT_EQ(dataFileSize("nope/graph.json"), 0u);
+  EXPECT_FALSE(dataLoadFileRaw(dir_.str() + "/nope"));
+  std::string log = log_text();
+  EXPECT_NE(log.find("\"LoadFile: Failed to find a file: nope/graph.json\""), std::string::npos) << log;
+}
+
+TEST_F(DataTest, BasePathIsAPlainPrefix) {
+  dataSetBasePath("mydir");
+  EXPECT_EQ(dataGetPath("projects/x/graph.json"), "mydirprojects/x/graph.json");
+  EXPECT_NE(log_text().find("New base path for assets:<mydir>"), std::string::npos);
+  // An over-long base path is refused and the old one kept.
+  dataSetBasePath(std::string(kMaxBasePath + 1, 'p'));
+  EXPECT_EQ(dataBasePath(), "mydir");
+}
+
+TEST_F(DataTest, StreamedReadsFromFilesAndMemory) {
+  testenv::write_text_file(dir_.path() / "assets/s.bin", "abcdef");
+  DataFile* file = dataFileOpen("s.bin");
+  ASSERT_NE(file, nullptr);
+  char buf[8] = {};
+  EXPECT_EQ(dataFileRead(file, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(dataFileRead(file, buf, 8), 2u);
+  dataFileClose(file);
+
+  const char block[] = {'1', '2', '3'};
+  DataFile* mem = dataFileOpenMemory(block, sizeof block);
+  EXPECT_EQ(dataFileRead(mem, buf, 2), 2u);
+  EXPECT_EQ(dataFileRead(mem, buf, 8), 1u);
+  EXPECT_EQ(buf[0], '3');
+  EXPECT_EQ(dataFileRead(mem, buf, 8), 0u);
+  EXPECT_EQ(dataFileRead(mem, nullptr, 8), 0u);
+  EXPECT_EQ(dataFileRead(nullptr, buf, 8), 0u);
+  dataFileClose(mem);
+}
+
+TEST_F(DataTest, StatAndNames) {
+  testenv::write_text_file(dir_.path() / "assets/d/f.txt", "12345");
+  DataStat st;
+  ASSERT_TRUE(dataStat("d/f.txt", &st));
+  EXPECT_EQ(st.size, 5u);
+  EXPECT_FALSE(st.is_directory);
+  ASSERT_TRUE(dataStat("d", &st));
+  EXPECT_TRUE(st.is_directory);
+  EXPECT_FALSE(dataStat("d/none", &st));
+
+  EXPECT_EQ(dataGetFileName("a/b/c.png"), "c.png");
+  EXPECT_EQ(dataGetFileName("c.png"), "c.png");
+  EXPECT_EQ(dataMakeRelative(dir_.str() + "/assets/d/f.txt"), "d/f.txt");
+  EXPECT_EQ(dataMakeRelative(dir_.str() + "/assets/d/../d/f.txt"), "d/f.txt");
+}
+
+TEST_F(DataTest, ShaderCacheRoot) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {{"kestrune"}, dir_.str() + "/assets/"},
+      {{"kestrune", "-shader_tmp", "/tmp/x"}, "/tmp/x/TybKestruneShaderCache"},
+      {{"kestrune", "-shader_tmp", ""}, dir_.str() + "/assets/"},
+      {{"kestrune", "-shader_tmp"}, dir_.str() + "/assets/"},
+  };
+  for (const auto& c : cases) {
+    cmdlineSet(static_cast<int>(c.args.size()), c.args.data());
+    dataTestReset();
+    dataSetBasePath(dir_.str() + "/assets/");
+    EXPECT_EQ(getShaderCacheFolder(), c.root);
+  }
+  cmdlineSet(0, nullptr);
+}
+
+TEST_F(DataTest, AssetUseListQuotesEveryPath) {
+  resource_used_set_dev_folder("/dev/assets/");
+  testenv::write_text_file(dir_.path() / "assets/it's $(rm -rf x).png", "x");
+  dataLoadFile("it's $(rm -rf x).png");
+  dataLoadFile("missing.png");  // listed too: the list records reads, not successes
+  EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
+            "cp --parents '/dev/assets/it'\\''s $(rm -rf x).png' assets/\n"
+            "cp --parents '/dev/assets/missing.png' assets/\n");
+  // A new run truncates the list.
+  resource_used_test_reset();
+  resource_used_set_dev_folder("/dev/assets/");
+  resource_used_log("one.png");
+  EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
+            "cp --parents '/dev/assets/one.png' assets/\n");
+}
+
+TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
+  auto path = (dir_.path() / "graph.json").string();
+  ASSERT_TRUE(dataWriteFileAtomic(path, "old"));
+  ASSERT_TRUE(dataWriteFileAtomic(path, "new"));
+  EXPECT_EQ(testenv::read_text_file(path), "new");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A folder in the way of the temporary file makes the write fail: the old file stays.
+  std::filesystem::create_directory(path + ".tmp");
+  EXPECT_FALSE(dataWriteFileAtomic(path, "lost"));
+  EXPECT_EQ(testenv::read_text_file(path), "new");
+  EXPECT_NE(log_text().find("Failed to write <" + path + ">"), std::string::npos);
+
+  EXPECT_FALSE(dataWriteFileAtomic(dir_.str() + "/no/such/folder/f.json", "x"));
+}
+
+}  // namespace
