@@ -1,6 +1,6 @@
 #include "system/app.h"
 
-#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +46,8 @@ bool build_project_list() {
   if (cmdlineHasOption("-project")) {
     if (cmdlineOptionIndex("-project") == 0) {
       LOG_ERROR("-project param requires a value");
+      // The player does not echo the log, so a fatal start-up error also goes to stderr.
+      std::fputs("-project param requires a value\n", stderr);
       return false;
     }
     names = cmdlineProjectList();

@@ -3,9 +3,7 @@
 #include "system/log.h"
 #include "system/startup_services.h"
 
-namespace {
-void skipped(const char* what) { LOG_WARN("Start-up step not available in this build: %s", what); }
-}  // namespace
+#define skipped(what) LOG_WARN("Start-up step not available in this build: %s", what)
 
 bool startup_open_window() {
   skipped("window shell and Vulkan device");
