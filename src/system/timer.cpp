@@ -156,27 +156,25 @@ uint32_t timerNodeBucket(std::string_view name) {
 
 TimerNode* timerCreateNode(std::string_view name) {
   NodeTable& table = ensure_table();
-  if (NodeEntry* existing = find_entry(name); existing && existing->node) {
+  if (const NodeEntry* existing = find_entry(name)) {
     const std::string name_text(name);
     LOG_ERROR("Timer node already created:%s (%s)", name_text.c_str(), existing->key.c_str());
     return nullptr;
   }
 
-  auto node = std::make_unique<TimerNode>();
-  node->name = std::string(name);
-  node->start = timerGetTime();
-  TimerNode* result = node.get();
+  // Every entry owns its node, so a new name always gets a new entry, put at the
+  // front of its bucket's chain.
+  auto entry = std::make_unique<NodeEntry>();
+  entry->key = std::string(name);
+  entry->node = std::make_unique<TimerNode>();
+  entry->node->name = entry->key;
+  entry->node->start = timerGetTime();
+  TimerNode* result = entry->node.get();
 
-  if (NodeEntry* existing = find_entry(name)) {
-    existing->node = std::move(node);
-  } else {
-    auto entry = std::make_unique<NodeEntry>();
-    entry->key = std::string(name);
-    entry->node = std::move(node);
-    std::unique_ptr<NodeEntry>& head = table[timerNodeBucket(name)];
-    entry->next = std::move(head);
-    head = std::move(entry);
-  }
+  std::unique_ptr<NodeEntry>& head = table[timerNodeBucket(name)];
+  entry->next = std::move(head);
+  head = std::move(entry);
+
   LOG_INFO("Created %s", result->name.c_str());
   return result;
 }
