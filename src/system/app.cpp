@@ -9,6 +9,7 @@
 #include "system/log.h"
 #include "system/project.h"
 #include "system/startup_services.h"
+#include "system/timer.h"
 
 namespace {
 
@@ -91,16 +92,21 @@ int app_main(int argc, char** argv) {
   }
   startup_install_callbacks(editor);
   render_size() = RenderSize{1920, 1080};
+  System::Timer::timerReset();
   startup_create_renderer_resources();
   LOG_INFO("Initialize orvalis...");
   startup_load_builtin_textures();
   startup_load_variables();
   startup_load_projects();
+  System::Timer::timerReset();
   if (!editor || cmdlineHasOption("-prewarm")) {
     startup_prewarm();
   }
   startup_register_save_variables();
   if (!editor) {
+    if (record) {
+      System::Timer::timerIndependentTiming();
+    }
     startup_player_mode(record);
   }
   startup_main_loop();

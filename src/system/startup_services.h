@@ -21,7 +21,8 @@ void startup_load_projects();
 void startup_prewarm();
 // Registers the exit callback that saves "{0}/variables.json".
 void startup_register_save_variables();
-// Player mode: timeline switches and, without "-record", the music.
+// Player mode: file-change polling off, the timeline switches and, without
+// "-record", the music (with it, the frame clock is already in frame-number time).
 void startup_player_mode(bool record);
 // Runs the main loop until the window closes.
 void startup_main_loop();
