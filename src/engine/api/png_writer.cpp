@@ -424,7 +424,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(const uint8_t* p, 
 }
 #endif
 
-uint32_t crc32_with(const CpuFeatures& f, const uint8_t* p, size_t n, uint32_t crc) {
+uint32_t crc32_with([[maybe_unused]] const CpuFeatures& f, const uint8_t* p, size_t n, uint32_t crc) {
   uint32_t c = ~crc;
 #if KESTRUNE_PNG_X86
   if (n >= 16 && has_clmul(f)) {
@@ -517,7 +517,7 @@ __attribute__((target("sse4.1"))) uint32_t adler32_sse(const uint8_t* p, size_t 
 }
 #endif
 
-uint32_t adler32_with(const CpuFeatures& f, const uint8_t* p, size_t n, uint32_t adler) {
+uint32_t adler32_with([[maybe_unused]] const CpuFeatures& f, const uint8_t* p, size_t n, uint32_t adler) {
 #if KESTRUNE_PNG_X86
   if (n >= 16 && has_sse_to_sse41(f)) {
     return adler32_sse(p, n, adler);
@@ -556,7 +556,7 @@ __attribute__((target("sse4.1"))) void filter_up_sse(size_t n, const uint8_t* ro
 #endif
 
 // Filters one row; `type` and the sizes are already checked.
-void filter_row_with(const CpuFeatures& f, int type, uint32_t width, size_t row_bytes,
+void filter_row_with([[maybe_unused]] const CpuFeatures& f, int type, uint32_t width, size_t row_bytes,
                      const uint8_t* row, const uint8_t* prev, uint8_t* dst) {
   dst[0] = static_cast<uint8_t>(type);
   if (type == 0) {
