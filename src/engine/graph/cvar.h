@@ -1,0 +1,204 @@
+// Typed parameters (`Cvar`) and the branches (`CvarTreeNode`) that hold them.
+//
+// Every component has its own tree: a root branch named after the component, with
+// no parent, and sub-branches for groups of parameters. One global tree, whose
+// static root has an empty name, holds the branches of "variables.json". Nodes
+// declare ("register") their parameters into the current branch; registering a
+// name that already exists in the branch (compared without regard to case)
+// takes over the existing value, so values loaded before a declaration survive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class EngineComponent;
+class Material;
+struct Cvar;
+
+namespace CvarType {
+enum : int32_t {
+  Unregistered = -1,
+  Float = 0,
+  Int = 1,
+  Button = 2,
+  Unused3 = 3,  // no parameter of this type is ever registered
+  Color = 4,
+  Vec3 = 5,
+  Enum = 6,
+  Curve = 7,
+  Material = 8,
+  Bool = 9,
+  Resource = 10,
+  Vec2 = 11,
+  Text = 12,
+};
+}  // namespace CvarType
+
+// A curve parameter's keys (x, y), kept sorted by x by the curve editor.
+struct CvarCurve {
+  struct Key {
+    float x = 0.0f;
+    float y = 0.0f;
+  };
+  // 0 "Discreete", 1 "Linear", 2 "Cubic", 3 "Predefined Linear 0-1 Range",
+  // 4 "Predefined Quadratic 0-1 Range", 5 "Predefined Smoothstep 0-1 Range".
+  std::vector<Key> keys{{0.0f, 0.0f}, {1.0f, 1.0f}};
+  int32_t interpolation = 1;
+  int32_t curve_row = -1;  // row in the curve lookup texture, -1 until given one
+};
+
+// How the parameter panel shows a parameter.
+struct CvarVisibilityCondition {
+  enum class VisibilityConditionOutput : int32_t { Shown = 0, Disabled = 1, Hidden = 2 };
+  enum class Form : uint8_t { Fixed, Comparison, Callable };
+
+  bool present = false;
+  Form form = Form::Fixed;
+  VisibilityConditionOutput fixed_output = VisibilityConditionOutput::Shown;
+  // Comparison: mode 0 applies `output` when the other parameter's value x,
+  // truncated to an integer, equals `value`; mode 1 when it differs.
+  const Cvar* other = nullptr;
+  int32_t value = 0;
+  uint8_t mode = 0;
+  int32_t output = 0;
+  std::function<VisibilityConditionOutput()> callable;
+};
+
+struct Cvar {
+  uint64_t uuid = 0;
+  std::string name;
+  std::string text;   // text of a text parameter, resource name of a resource parameter
+  std::string label;  // shown instead of the name when non-empty
+  float value[4] = {0, 0, 0, 0};
+  float default_value[4] = {0, 0, 0, 0};
+  float min = 0.0f;
+  float max = 0.0f;
+  int32_t type = CvarType::Unregistered;
+  int32_t resource_type = 0;
+  // Texture settings of a texture resource parameter.
+  int32_t clip_01 = 0;
+  float remap_from = 0.0f;
+  float remap_to = 1.0f;
+  bool has_alpha = true;
+  bool undeclared = false;
+  bool display_only = false;
+  bool loader_owned = false;
+  bool graph_exposed = false;
+  bool keyable = false;
+  bool opens_in_editor = true;
+  bool fine_steps = false;
+  bool texture_controls = false;
+  Material* root_material = nullptr;
+  Material* material = nullptr;
+  std::string material_name;
+  CvarCurve* curve = nullptr;
+  const char* const* enum_items = nullptr;  // item names ending with a null entry
+  CvarVisibilityCondition visibility;
+  // A curve that loading made for this parameter; `curve` then points to it. The
+  // parameter does not own curves it was given.
+  std::unique_ptr<CvarCurve> loaded_curve;
+
+  Cvar() = default;
+  ~Cvar() = default;
+  Cvar(const Cvar&) = delete;
+  Cvar& operator=(const Cvar&) = delete;
+  // Moves the strings, the visibility condition and a loaded curve; copies the rest.
+  Cvar(Cvar&& other) noexcept;
+  Cvar& operator=(Cvar&& other) noexcept;
+};
+
+CvarVisibilityCondition::VisibilityConditionOutput CvarVisibilityEvaluate(const Cvar& cvar);
+
+struct CvarTreeNode {
+  std::string annotation;
+  std::string name;
+  std::vector<Cvar*> parameters;
+  std::vector<CvarTreeNode*> children;  // owned: branches are made by CvarTreePushBranch
+  float color[4] = {0, 0, 0, 1};
+  EngineComponent* owner = nullptr;
+  CvarTreeNode* parent = nullptr;
+  bool open = true;
+  bool saved = true;
+  bool visible = true;
+
+  // Does not add itself to the parent's children; CvarTreePushBranch does.
+  explicit CvarTreeNode(std::string branch_name, CvarTreeNode* parent_branch = nullptr);
+  // Destroys the children and the parameters that loading created.
+  ~CvarTreeNode();
+  CvarTreeNode(const CvarTreeNode&) = delete;
+  CvarTreeNode& operator=(const CvarTreeNode&) = delete;
+};
+
+// Branch selector: 0 the global root, 1 the current branch, 2 the branch passed.
+enum CvarTreeSelector : int32_t { kCvarGlobalRoot = 0, kCvarCurrent = 1, kCvarGiven = 2 };
+
+CvarTreeNode* CvarTreeGlobalRoot();
+CvarTreeNode* CvarTreeCurrent();
+void CvarTreeSetCurrent(CvarTreeNode* branch);
+CvarTreeNode* CvarTreeSelect(int32_t selector, CvarTreeNode* branch);
+
+CvarTreeNode* CvarTreePushBranch(std::string_view name, int32_t selector = kCvarCurrent,
+                                 CvarTreeNode* branch = nullptr);
+CvarTreeNode* CvarTreePopBranch();
+CvarTreeNode* CvarTreeFindBranch(std::string_view name, int32_t selector = kCvarCurrent,
+                                 CvarTreeNode* branch = nullptr);
+Cvar* CvarTreeNodeFindCvar(std::string_view name, const CvarTreeNode* branch);
+void CvarTreeNodeAddCvar(Cvar* cvar, int32_t selector = kCvarCurrent, CvarTreeNode* branch = nullptr);
+
+// Registration (declaration) of parameters; see the .cpp for the take-over rule.
+void CvarTreeRegisterFloat(Cvar* cvar, std::string_view name, float def, float min, float max,
+                           int32_t selector = kCvarCurrent, CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterInt(Cvar* cvar, std::string_view name, int32_t def, int32_t selector = kCvarCurrent,
+                         CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterButton(Cvar* cvar, std::string_view name, int32_t selector = kCvarCurrent,
+                            CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterColor(Cvar* cvar, std::string_view name, const float rgba[4], int32_t selector = kCvarCurrent,
+                           CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterVec3(Cvar* cvar, std::string_view name, const float xyz[3], int32_t selector = kCvarCurrent,
+                          CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterEnum(Cvar* cvar, std::string_view name, const char* const* items, int32_t def,
+                          int32_t selector = kCvarCurrent, CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterCurve(Cvar* cvar, std::string_view name, CvarCurve* curve, int32_t selector = kCvarCurrent,
+                           CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterMaterial(Cvar* cvar, std::string_view name, Material* root, int32_t selector = kCvarCurrent,
+                              CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterBool(Cvar* cvar, std::string_view name, float def, int32_t selector = kCvarCurrent,
+                          CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterResource(Cvar* cvar, std::string_view name, std::string_view resource_name,
+                              int32_t resource_type, int32_t selector = kCvarCurrent, CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterVec2(Cvar* cvar, std::string_view name, const float xy[2], int32_t selector = kCvarCurrent,
+                          CvarTreeNode* branch = nullptr);
+void CvarTreeRegisterText(Cvar* cvar, std::string_view name, std::string_view text, int32_t selector = kCvarCurrent,
+                          CvarTreeNode* branch = nullptr);
+
+// Walks go depth first: a branch's own parameters in order, then each child's subtree.
+std::vector<Cvar*> CvarTreeCollectCvars(const CvarTreeNode* branch, int32_t type_filter = -1);
+bool CvarTreeVisit(const CvarTreeNode* branch, const std::function<bool(Cvar*)>& callback);
+bool CvarTreeVisit(const CvarTreeNode* branch, const std::function<bool(Cvar*, CvarTreeNode*)>& callback);
+Cvar* CvarTreeFindByUuid(uint64_t uuid, const CvarTreeNode* branch);
+// Names from below the tree's root down to the branch, joined with "/"; "" for a root.
+std::string CvarTreeGetPath(const CvarTreeNode* branch);
+// The first part of the path is the root's name.
+CvarTreeNode* CvarTreeFindByPath(std::string_view path, CvarTreeNode* root);
+void CvarTreePruneUndeclared(CvarTreeNode* branch);
+
+// The owner of the branch or of its nearest ancestor that has one; null if none.
+EngineComponent* CvarTreeFindOwner(const CvarTreeNode* branch);
+// Calls OnCvarChanged on that owner.
+void CvarTreeNotifyOwner(const CvarTreeNode* branch, Cvar* cvar);
+
+// Materials belong to the scene model. Until it is built, the parameter tree asks
+// these hooks; without them a material has no name and no look-up finds one.
+struct CvarMaterialHooks {
+  std::string (*material_name)(const Material* material) = nullptr;
+  Material* (*find_material)(const std::string& root_name, const std::string& name) = nullptr;
+};
+CvarMaterialHooks& cvar_material_hooks();
+std::string cvar_material_name(const Material* material);
+
+// Test hook: empties the global tree and makes the global root current.
+void CvarTreeTestReset();

@@ -1,0 +1,557 @@
+#include "engine/graph/cvar_json.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json_internal.h"
+#include "engine/graph/project_file_guard.h"
+#include "system/data.h"
+#include "system/log.h"
+
+using nlohmann::json;
+
+namespace {
+
+// --- checking ------------------------------------------------------------------
+
+bool fail(std::string* error, const std::string& where, const std::string& what) {
+  if (error) {
+    *error = where.empty() ? what : where + ": " + what;
+  }
+  return false;
+}
+
+bool require(const json& object, const char* key, json::value_t type, const std::string& where, std::string* error,
+             bool required) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    return required ? fail(error, where, std::string("missing member \"") + key + "\"") : true;
+  }
+  bool ok;
+  switch (type) {
+    case json::value_t::number_float:
+      ok = it->is_number();
+      break;
+    case json::value_t::number_integer:
+      ok = it->is_number_integer();
+      break;
+    case json::value_t::number_unsigned:
+      ok = it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0);
+      break;
+    default:
+      ok = it->type() == type;
+  }
+  if (!ok) {
+    return fail(error, where, std::string("member \"") + key + "\" has the wrong type (" + it->type_name() + ")");
+  }
+  return true;
+}
+
+bool validate_value(const json& value, int64_t type, const std::string& where, std::string* error) {
+  using V = json::value_t;
+  auto num = [&](const char* key, bool required) { return require(value, key, V::number_float, where, error, required); };
+  switch (type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Enum:
+    case CvarType::Bool:
+      return num("v", true);
+    case CvarType::Color:
+      return num("r", true) && num("g", true) && num("b", true) && num("a", true);
+    case CvarType::Vec3:
+      return num("x", false) && num("y", false) && num("z", false);
+    case CvarType::Vec2:
+      return num("x", false) && num("y", false);
+    case CvarType::Curve: {
+      if (!require(value, "keys", V::array, where, error, false)) {
+        return false;
+      }
+      auto keys = value.find("keys");
+      if (keys == value.end()) {
+        return true;
+      }
+      if (!require(value, "interpolation", V::number_integer, where, error, true)) {
+        return false;
+      }
+      for (const json& key : *keys) {
+        if (!key.is_object()) {
+          return fail(error, where, "a curve key is not an object");
+        }
+        if (!require(key, "x", V::number_float, where + " key", error, true) ||
+            !require(key, "y", V::number_float, where + " key", error, true)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case CvarType::Material:
+      return require(value, "material_name", V::string, where, error, true);
+    case CvarType::Resource: {
+      if (!require(value, "resource_name", V::string, where, error, true) ||
+          !require(value, "resource_type", V::number_integer, where, error, true)) {
+        return false;
+      }
+      auto texture = value.find("texture");
+      if (texture != value.end() && value["resource_type"].get<int64_t>() == 15) {
+        if (!texture->is_object()) {
+          return fail(error, where, "member \"texture\" is not an object");
+        }
+        return require(*texture, "clip_01", V::number_integer, where + " texture", error, true) &&
+               require(*texture, "remap_from", V::number_float, where + " texture", error, true) &&
+               require(*texture, "remap_to", V::number_float, where + " texture", error, true);
+      }
+      return true;
+    }
+    case CvarType::Text:
+      return require(value, "text", V::string, where, error, true);
+    default:
+      return true;  // buttons and unknown codes carry no value
+  }
+}
+
+bool validate_branch(const json& branch, std::string* error, const std::string& where, int depth) {
+  using V = json::value_t;
+  if (depth > 256) {
+    return fail(error, where, "branches nested too deeply");
+  }
+  if (!branch.is_object()) {
+    return fail(error, where, "a branch is not an object");
+  }
+  if (!require(branch, "branch_name", V::string, where, error, true) ||
+      !require(branch, "open", V::boolean, where, error, false) ||
+      !require(branch, "color", V::string, where, error, false) ||
+      !require(branch, "variables", V::array, where, error, false) ||
+      !require(branch, "children", V::array, where, error, false)) {
+    return false;
+  }
+  std::string here = where.empty() ? branch["branch_name"].get<std::string>()
+                                   : where + "/" + branch["branch_name"].get<std::string>();
+  if (auto vars = branch.find("variables"); vars != branch.end()) {
+    for (const json& var : *vars) {
+      if (!var.is_object()) {
+        return fail(error, here, "a variable is not an object");
+      }
+      if (!require(var, "name", V::string, here, error, true) ||
+          !require(var, "type", V::number_integer, here, error, true) ||
+          !require(var, "graph_exposed", V::boolean, here, error, false) ||
+          !require(var, "uuid", V::number_unsigned, here, error, false)) {
+        return false;
+      }
+      std::string var_where = here + " variable <" + var["name"].get<std::string>() + ">";
+      int64_t type = var["type"].get<int64_t>();
+      bool has_value = type != CvarType::Button && type != CvarType::Unused3 && type >= CvarType::Float &&
+                       type <= CvarType::Text;
+      if (has_value) {
+        if (!require(var, "value", V::object, var_where, error, true) ||
+            !validate_value(var["value"], type, var_where, error)) {
+          return false;
+        }
+      }
+    }
+  }
+  if (auto children = branch.find("children"); children != branch.end()) {
+    for (const json& child : *children) {
+      if (!validate_branch(child, error, here, depth + 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// --- applying ----------------------------------------------------------------------
+
+float number(const json& object, const char* key) {
+  auto it = object.find(key);
+  return (it != object.end() && it->is_number()) ? it->get<float>() : 0.0f;
+}
+
+CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder) {
+  auto curve = std::make_unique<CvarCurve>();
+  auto keys = value.find("keys");
+  if (keys == value.end()) {
+    curve->keys = {{0.0f, 0.0f}, {1.0f, 0.0f}};
+    curve->interpolation = 1;
+  } else {
+    curve->keys.clear();
+    for (const json& key : *keys) {
+      curve->keys.push_back({number(key, "x"), number(key, "y")});
+    }
+    curve->interpolation = value["interpolation"].get<int32_t>();
+  }
+  *holder = std::move(curve);
+  return holder->get();
+}
+
+void apply_variable(const json& var, CvarTreeNode* target) {
+  std::string name = var["name"].get<std::string>();
+  int64_t type64 = var["type"].get<int64_t>();
+  int32_t type = (type64 < INT32_MIN || type64 > INT32_MAX) ? -2 : static_cast<int32_t>(type64);
+  bool exposed = var.value("graph_exposed", false);
+  uint64_t uuid = var.contains("uuid") ? var["uuid"].get<uint64_t>() : 0;
+  const json* value = var.contains("value") ? &var["value"] : nullptr;
+
+  bool known = type >= CvarType::Float && type <= CvarType::Text && type != CvarType::Button &&
+               type != CvarType::Unused3;
+  Cvar* p = CvarTreeNodeFindCvar(name, target);
+  if (p && p->type != type) {
+    LOG_WARN("Mismatch loaded variable type %d vs existing %d for variable %s", type, p->type, name.c_str());
+  }
+  if (!p && !known) {
+    return;  // nothing to keep: the entry is dropped
+  }
+  bool created = false;
+  if (!p) {
+    p = new Cvar;
+    p->loader_owned = true;
+    created = true;
+  }
+  p->uuid = uuid;
+  p->graph_exposed = exposed;
+  const json& v = value ? *value : json::object();
+  switch (type) {
+    case CvarType::Float:
+    case CvarType::Bool: {
+      float x = number(v, "v");
+      if (created) {
+        if (type == CvarType::Float) {
+          CvarTreeRegisterFloat(p, name, x, 0.0f, 1.0f, kCvarGiven, target);
+        } else {
+          CvarTreeRegisterBool(p, name, x, kCvarGiven, target);
+        }
+      } else {
+        p->value[0] = x;
+        if (p->type == CvarType::Vec3) {
+          p->value[1] = p->value[2] = x;
+        } else if (p->type == CvarType::Vec2) {
+          p->value[1] = x;
+        }
+      }
+      break;
+    }
+    case CvarType::Int:
+    case CvarType::Enum: {
+      float x = number(v, "v");
+      if (created) {
+        int32_t ix = static_cast<int32_t>(std::max(-2147483648.0f, std::min(2147483520.0f, x)));
+        if (type == CvarType::Int) {
+          CvarTreeRegisterInt(p, name, ix, kCvarGiven, target);
+        } else {
+          CvarTreeRegisterEnum(p, name, nullptr, ix, kCvarGiven, target);
+        }
+      } else {
+        p->value[0] = x;
+      }
+      break;
+    }
+    case CvarType::Color: {
+      float rgba[4] = {number(v, "r"), number(v, "g"), number(v, "b"), number(v, "a")};
+      if (created) {
+        CvarTreeRegisterColor(p, name, rgba, kCvarGiven, target);
+      } else {
+        std::copy(rgba, rgba + 4, p->value);
+      }
+      break;
+    }
+    case CvarType::Vec3: {
+      float xyz[3] = {number(v, "x"), number(v, "y"), number(v, "z")};
+      if (created) {
+        CvarTreeRegisterVec3(p, name, xyz, kCvarGiven, target);
+      } else {
+        std::copy(xyz, xyz + 3, p->value);
+      }
+      break;
+    }
+    case CvarType::Vec2: {
+      float xy[2] = {number(v, "x"), number(v, "y")};
+      if (created) {
+        CvarTreeRegisterVec2(p, name, xy, kCvarGiven, target);
+      } else {
+        std::copy(xy, xy + 2, p->value);
+      }
+      break;
+    }
+    case CvarType::Curve: {
+      std::unique_ptr<CvarCurve> holder;
+      CvarCurve* curve = curve_from_json(v, &holder);
+      p->loaded_curve = std::move(holder);
+      if (created) {
+        CvarTreeRegisterCurve(p, name, curve, kCvarGiven, target);
+      } else {
+        p->curve = curve;
+      }
+      break;
+    }
+    case CvarType::Material: {
+      std::string material_name = v["material_name"].get<std::string>();
+      if (created) {
+        CvarTreeRegisterMaterial(p, name, nullptr, kCvarGiven, target);
+      } else if (p->root_material) {
+        auto find = cvar_material_hooks().find_material;
+        p->material = find ? find(cvar_material_name(p->root_material), material_name) : nullptr;
+      }
+      p->material_name = material_name;
+      break;
+    }
+    case CvarType::Resource: {
+      std::string resource_name = v["resource_name"].get<std::string>();
+      if (created) {
+        CvarTreeRegisterResource(p, name, resource_name, v["resource_type"].get<int32_t>(), kCvarGiven, target);
+      } else {
+        p->text = resource_name;
+      }
+      p->clip_01 = 0;
+      p->remap_from = 0.0f;
+      p->remap_to = 1.0f;
+      auto texture = v.find("texture");
+      if (v["resource_type"].get<int64_t>() == 15 && texture != v.end()) {
+        p->clip_01 = (*texture)["clip_01"].get<int32_t>();
+        p->remap_from = (*texture)["remap_from"].get<float>();
+        p->remap_to = (*texture)["remap_to"].get<float>();
+      }
+      break;
+    }
+    case CvarType::Text: {
+      std::string text = v["text"].get<std::string>();
+      if (created) {
+        CvarTreeRegisterText(p, name, text, kCvarGiven, target);
+      } else {
+        p->text = text;
+      }
+      break;
+    }
+    default:
+      break;  // an existing parameter keeps its value
+  }
+  if (created) {
+    p->undeclared = true;
+  }
+}
+
+void apply_branch(const json& object, CvarTreeNode* b, int depth) {
+  std::string name = object["branch_name"].get<std::string>();
+  bool open = object.value("open", false);
+  std::string color = object.value("color", std::string("#00000000"));
+  CvarTreeNode* t;
+  bool pushed = false;
+  if (depth == 0 && name == b->name) {
+    t = b;
+  } else {
+    // Pushed here and popped below, so the current branch is what it was.
+    t = CvarTreePushBranch(name, kCvarGiven, b);
+    pushed = true;
+  }
+  t->open = open;
+  cvar_color_from_text(color, t->color);
+  if (auto vars = object.find("variables"); vars != object.end()) {
+    for (const json& var : *vars) {
+      apply_variable(var, t);
+    }
+  }
+  if (auto children = object.find("children"); children != object.end()) {
+    for (const json& child : *children) {
+      apply_branch(child, t, depth + 1);
+    }
+  }
+  if (pushed) {
+    CvarTreePopBranch();
+  }
+}
+
+json value_to_json(const Cvar* c) {
+  auto f = [](float v) { return static_cast<double>(v); };
+  switch (c->type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Enum:
+    case CvarType::Bool:
+      return json{{"v", f(c->value[0])}};
+    case CvarType::Color:
+      return json{{"r", f(c->value[0])}, {"g", f(c->value[1])}, {"b", f(c->value[2])}, {"a", f(c->value[3])}};
+    case CvarType::Vec3:
+      return json{{"x", f(c->value[0])}, {"y", f(c->value[1])}, {"z", f(c->value[2])}};
+    case CvarType::Vec2:
+      return json{{"x", f(c->value[0])}, {"y", f(c->value[1])}};
+    case CvarType::Curve: {
+      json keys = json::array();
+      int32_t interpolation = 1;
+      if (c->curve) {
+        for (const auto& key : c->curve->keys) {
+          keys.push_back(json{{"x", f(key.x)}, {"y", f(key.y)}});
+        }
+        interpolation = c->curve->interpolation;
+      }
+      return json{{"interpolation", interpolation}, {"keys", keys}};
+    }
+    case CvarType::Material: {
+      std::string name = c->material ? cvar_material_name(c->material) : c->material_name;
+      if (name.empty()) {
+        name = c->material_name;
+      }
+      return json{{"material_name", name}};
+    }
+    case CvarType::Resource: {
+      json value{{"resource_name", c->text}, {"resource_type", c->resource_type}};
+      if (c->resource_type == 15) {
+        value["texture"] = json{{"clip_01", c->clip_01}, {"remap_from", f(c->remap_from)}, {"remap_to", f(c->remap_to)}};
+      }
+      return value;
+    }
+    case CvarType::Text:
+      return json{{"text", c->text}};
+    default:
+      return json();
+  }
+}
+
+}  // namespace
+
+bool json_parse_checked(std::string_view text, json* out, std::string* message) {
+  try {
+    *out = json::parse(text);
+    return true;
+  } catch (const json::exception& e) {
+    *message = e.what();
+    return false;
+  }
+}
+
+bool cvar_json_validate(const json& branch, std::string* error, const std::string& where) {
+  return validate_branch(branch, error, where, 0);
+}
+
+CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTreeNode* target) {
+  CvarTreeNode* b = CvarTreeSelect(selector, target);
+  if (!b) {
+    return nullptr;
+  }
+  apply_branch(branch, b, 0);
+  return b;
+}
+
+json cvar_tree_to_json(const CvarTreeNode* branch) {
+  if (!branch || !branch->saved) {
+    return json();
+  }
+  json object;
+  object["branch_name"] = branch->name;
+  object["open"] = branch->open;
+  object["color"] = cvar_color_to_text(branch->color);
+  json vars = json::array();
+  for (const Cvar* c : branch->parameters) {
+    if (c->display_only) {
+      continue;
+    }
+    json var;
+    var["name"] = c->name;
+    var["type"] = c->type;
+    if (c->graph_exposed) {
+      var["graph_exposed"] = true;
+    }
+    if (c->uuid != 0) {
+      var["uuid"] = c->uuid;
+    }
+    if (c->type != CvarType::Button && c->type != CvarType::Unused3) {
+      json value = value_to_json(c);
+      if (!value.is_null()) {
+        var["value"] = std::move(value);
+      }
+    }
+    vars.push_back(std::move(var));
+  }
+  if (!vars.empty()) {
+    object["variables"] = std::move(vars);
+  }
+  json children = json::array();
+  for (const CvarTreeNode* child : branch->children) {
+    if (child->saved) {
+      children.push_back(cvar_tree_to_json(child));
+    }
+  }
+  if (!children.empty()) {
+    object["children"] = std::move(children);
+  }
+  return object;
+}
+
+std::string cvar_color_to_text(const float rgba[4]) {
+  int bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    float scaled = rgba[i] * 255.0f;
+    int v = scaled != scaled ? 0 : static_cast<int>(std::max(-1.0f, std::min(256.0f, scaled)));
+    bytes[i] = std::clamp(v, 0, 255);
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "#%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+void cvar_color_from_text(std::string_view text, float rgba[4]) {
+  for (int i = 0; i < 4; ++i) {
+    rgba[i] = 0.0f;
+    size_t at = 1 + static_cast<size_t>(i) * 2;
+    if (at + 2 > text.size()) {
+      continue;
+    }
+    char digits[3] = {text[at], text[at + 1], 0};
+    char* end = nullptr;
+    long v = std::strtol(digits, &end, 16);
+    if (end == digits) {
+      continue;
+    }
+    rgba[i] = static_cast<float>(v) / 255.0f;
+  }
+}
+
+std::string CvarTreeToJsonString(const CvarTreeNode* branch) {
+  if (!branch || !branch->saved) {
+    return {};
+  }
+  return cvar_tree_to_json(branch).dump(4);
+}
+
+CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTreeNode* branch,
+                               const std::string& source) {
+  json document;
+  std::string message;
+  if (!json_parse_checked(text, &document, &message)) {
+    LOG_ERROR("Failed to parse parameter file <%s>: %s", source.c_str(), message.c_str());
+    return nullptr;
+  }
+  std::string error;
+  if (!cvar_json_validate(document, &error)) {
+    LOG_ERROR("Malformed parameter file <%s>: %s", source.c_str(), error.c_str());
+    return nullptr;
+  }
+  return cvar_tree_apply_json(document, selector, branch);
+}
+
+CvarTreeNode* CvarTreeLoad(const std::string& path) {
+  // TIMER: "CvarTreeLoad"
+  std::string full = dataGetFullPath(path);
+  LOG_INFO("Loading cvar tree from <%s>", full.c_str());
+  auto file = dataLoadFile(path);
+  if (!file) {
+    LOG_ERROR("Failed to load cvar file <%s>", path.c_str());
+    return nullptr;
+  }
+  CvarTreeNode* root = CvarTreeFromJson(file->view(), kCvarGlobalRoot, nullptr, full);
+  if (!root) {
+    project_file_refused(full);
+  }
+  return root;
+}
+
+bool CvarTreeSave(const CvarTreeNode* branch, const std::string& path) {
+  bool absolute = path.find(":\\") != std::string::npos || path.find(":/") != std::string::npos ||
+                  (!path.empty() && path[0] == '/');
+  std::string full = absolute ? path : dataGetFullPath(path);
+  std::string text = CvarTreeToJsonString(branch);
+  LOG_INFO("Saving cvar tree node <%s> to <%s>", branch ? branch->name.c_str() : "", full.c_str());
+  if (!project_file_write(full, text)) {
+    LOG_ERROR("Failed to open file. Aborting");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,31 @@
+// The parameter JSON form: one branch of a parameter tree with everything below
+// it as one JSON object. It is the whole of "{0}/variables.json", the "variables"
+// member of every component in "graph.json", and a material export "*.mat.json".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct CvarTreeNode;
+struct CvarCurve;
+
+// The branch as text indented by 4 spaces; "" when the branch is not saved.
+std::string CvarTreeToJsonString(const CvarTreeNode* branch);
+// Parses the text and applies it to the branch the selector chooses; returns that
+// branch, or null when the text is not a valid parameter document (logged with
+// `source` and the reason; nothing is applied then).
+CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTreeNode* branch = nullptr,
+                               const std::string& source = "<text>");
+
+// "#rrggbbaa" of a branch colour and back.
+std::string cvar_color_to_text(const float rgba[4]);
+void cvar_color_from_text(std::string_view text, float rgba[4]);
+
+// Reads a parameter file (relative to the asset base path) into the global tree;
+// returns the global root, or null when the file cannot be read or is malformed.
+CvarTreeNode* CvarTreeLoad(const std::string& path);
+// Writes the branch as a parameter file: a path containing ":\" or ":/", or
+// starting with "/", is used unchanged; any other is taken under the asset base
+// path. The file is replaced atomically; false when it could not be written.
+bool CvarTreeSave(const CvarTreeNode* branch, const std::string& path);

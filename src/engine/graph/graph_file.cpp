@@ -1,0 +1,420 @@
+#include "engine/graph/graph_file.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json_internal.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project_file_guard.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "system/project.h"
+
+using nlohmann::json;
+
+namespace {
+
+json component_to_json(EngineComponent* c) {
+  json object;
+  object["id"] = static_cast<uint32_t>(c->id);
+  object["name"] = c->name;
+  object["parent_id"] = static_cast<uint32_t>(c->parent_id);
+  object["type"] = c->GetTypeName();
+  object["uuid"] = c->uuid;
+  if (!c->inputs.empty()) {
+    json inputs = json::array();
+    for (InputPin* pin : c->inputs) {
+      json input;
+      input["name"] = pin->name;
+      if (!pin->connections.empty()) {
+        json outputs = json::array();
+        for (int32_t id : pin->connections) {
+          outputs.push_back(static_cast<uint32_t>(id));
+        }
+        input["outputs"] = std::move(outputs);
+      }
+      if (pin->exposed) {
+        input["cvar_uuid"] = pin->exposed->uuid;
+      }
+      inputs.push_back(std::move(input));
+    }
+    object["inputs"] = std::move(inputs);
+  }
+  if (!c->outputs.empty()) {
+    json outputs = json::array();
+    for (OutputPin* pin : c->outputs) {
+      outputs.push_back(json{{"id", static_cast<uint32_t>(pin->id)}});
+    }
+    object["outputs"] = std::move(outputs);
+  }
+  if (!c->tags.empty()) {
+    json tags = json::array();
+    for (const std::string& tag : c->tags) {
+      tags.push_back(json{{"tag", tag}});
+    }
+    object["tags"] = std::move(tags);
+  }
+  if (CvarTreeNode* root = c->GetCvarTree()) {
+    json variables = cvar_tree_to_json(root);
+    if (!variables.is_null()) {
+      object["variables"] = std::move(variables);
+    }
+  }
+  json visual;
+  visual["position"] = json{{"x", static_cast<double>(c->editor_x)}, {"y", static_cast<double>(c->editor_y)}};
+  if (c->collapsed) {
+    visual["collapsed"] = json{{"v", true}};
+  }
+  if (c->selected) {
+    visual["selected"] = true;
+  }
+  object["visual"] = std::move(visual);
+  return object;
+}
+
+// --- checking a document before anything is built --------------------------------
+
+bool is_id(const json& value) { return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0); }
+
+bool check_member(const json& object, const char* key, bool (*ok)(const json&), const char* expected, bool required,
+                  const std::string& where, std::string* why) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    if (required) {
+      *why = where + ": missing \"" + key + "\"";
+      return false;
+    }
+    return true;
+  }
+  if (!ok(*it)) {
+    *why = where + ": \"" + key + "\" is not " + expected;
+    return false;
+  }
+  return true;
+}
+
+bool is_string(const json& v) { return v.is_string(); }
+bool is_array(const json& v) { return v.is_array(); }
+bool is_object(const json& v) { return v.is_object(); }
+bool is_number(const json& v) { return v.is_number(); }
+bool is_bool(const json& v) { return v.is_boolean(); }
+
+bool check_component(const json& element, size_t index, std::string* why) {
+  std::string where = "component " + std::to_string(index);
+  if (!element.is_object()) {
+    *why = where + " is not an object";
+    return false;
+  }
+  if (!check_member(element, "type", is_string, "a string", true, where, why) ||
+      !check_member(element, "name", is_string, "a string", true, where, why) ||
+      !check_member(element, "id", is_id, "an unsigned integer", true, where, why) ||
+      !check_member(element, "parent_id", is_id, "an unsigned integer", false, where, why) ||
+      !check_member(element, "uuid", is_id, "an unsigned integer", false, where, why) ||
+      !check_member(element, "inputs", is_array, "an array", false, where, why) ||
+      !check_member(element, "outputs", is_array, "an array", false, where, why) ||
+      !check_member(element, "tags", is_array, "an array", false, where, why) ||
+      !check_member(element, "variables", is_object, "an object", false, where, why) ||
+      !check_member(element, "visual", is_object, "an object", false, where, why)) {
+    return false;
+  }
+  where += " <" + element["name"].get<std::string>() + ">";
+  if (auto visual = element.find("visual"); visual != element.end()) {
+    if (!check_member(*visual, "position", is_object, "an object", false, where, why) ||
+        !check_member(*visual, "selected", is_bool, "a boolean", false, where, why)) {
+      return false;
+    }
+    if (auto position = visual->find("position"); position != visual->end()) {
+      if (!check_member(*position, "x", is_number, "a number", true, where + " position", why) ||
+          !check_member(*position, "y", is_number, "a number", true, where + " position", why)) {
+        return false;
+      }
+    }
+  }
+  for (const json& output : element.value("outputs", json::array())) {
+    if (!output.is_object() || !check_member(output, "id", is_id, "an unsigned integer", true, where + " output", why)) {
+      if (why->empty()) *why = where + ": an output is not an object";
+      return false;
+    }
+  }
+  for (const json& tag : element.value("tags", json::array())) {
+    if (!tag.is_object() || !check_member(tag, "tag", is_string, "a string", true, where + " tag", why)) {
+      if (why->empty()) *why = where + ": a tag is not an object";
+      return false;
+    }
+  }
+  for (const json& input : element.value("inputs", json::array())) {
+    if (!input.is_object()) {
+      *why = where + ": an input is not an object";
+      return false;
+    }
+    if (!check_member(input, "name", is_string, "a string", true, where + " input", why) ||
+        !check_member(input, "outputs", is_array, "an array", false, where + " input", why) ||
+        !check_member(input, "cvar_uuid", is_id, "an unsigned integer", false, where + " input", why) ||
+        !check_member(input, "output", is_id, "an unsigned integer", false, where + " input", why)) {
+      return false;
+    }
+    for (const json& id : input.value("outputs", json::array())) {
+      if (!is_id(id)) {
+        *why = where + " input <" + input["name"].get<std::string>() + ">: a connection is not an unsigned integer";
+        return false;
+      }
+    }
+  }
+  if (auto variables = element.find("variables"); variables != element.end()) {
+    std::string error;
+    if (!cvar_json_validate(*variables, &error, where + " variables")) {
+      *why = error;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_document(const json& document, std::string* why) {
+  if (document.is_null()) {
+    return true;
+  }
+  if (!document.is_object()) {
+    *why = "the document is neither an object nor null";
+    return false;
+  }
+  auto components = document.find("components");
+  if (components == document.end() || components->is_null()) {
+    return true;
+  }
+  if (!components->is_array()) {
+    *why = "\"components\" is not an array";
+    return false;
+  }
+  for (size_t i = 0; i < components->size(); ++i) {
+    if (!check_component((*components)[i], i, why)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ids of the file are unsigned; anything outside int32 can name no pin of this run.
+int64_t file_id(const json& value) { return value.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX)) : value.get<int64_t>(); }
+
+// An id this program cannot have written (beyond int32) becomes -1, which no
+// output of the file maps from, so it ends as 0 like any unknown id.
+int32_t id_as_connection(int64_t id) { return (id > 0 && id <= INT32_MAX) ? static_cast<int32_t>(id) : -1; }
+
+bool build(const json& document, const std::string& source) {
+  ComponentList* list = current_components();
+  if (!list) {
+    LOG_ERROR("No current project to load <%s> into", source.c_str());
+    return false;
+  }
+  ComponentVariablesMap variables;
+  HashMap<int64_t, int32_t> output_ids;     // old output id -> new
+  HashMap<int64_t, int32_t> component_ids;  // old component id -> new
+  HashMap<InputPin*, uint64_t> exposed_uuids;
+  HashMap<EngineComponent*, int64_t> old_parents;  // old parent ids until remapped
+  std::vector<EngineComponent*> built;
+
+  // Sorting by owners' positions is meaningless while connections still hold
+  // the file's ids; it runs once they are remapped.
+  ConnectionSortSuspension suspend_sorting;
+  const json& components = (document.is_object() && document.contains("components") && !document["components"].is_null())
+                               ? document["components"]
+                               : json::array();
+  for (const json& element : components) {
+    std::string type = element["type"].get<std::string>();
+    int32_t row = node_type_find(type);
+    if (row < 0) {
+      continue;
+    }
+    std::string name = element["name"].get<std::string>();
+    EngineComponent* c = node_type_create(row, name);
+    if (!c) {
+      continue;
+    }
+    component_add_child_input(c);
+    component_add_entity_output(c);
+    list->push_back(c);
+    built.push_back(c);
+
+    component_ids[file_id(element["id"])] = c->id;
+    if (element.contains("parent_id")) {
+      old_parents[c] = file_id(element["parent_id"]);
+    }
+    if (element.contains("uuid")) {
+      c->uuid = element["uuid"].get<uint64_t>();
+    }
+    if (auto visual = element.find("visual"); visual != element.end()) {
+      if (auto position = visual->find("position"); position != visual->end()) {
+        c->editor_x = (*position)["x"].get<float>();
+        c->editor_y = (*position)["y"].get<float>();
+      }
+      if (auto selected = visual->find("selected"); selected != visual->end()) {
+        c->selected = selected->get<bool>();
+      }
+    }
+    LOG_INFO("Created component %d : <%s>", c->id, c->name.c_str());
+
+    if (auto outputs = element.find("outputs"); outputs != element.end()) {
+      for (size_t i = 0; i < outputs->size() && i < c->outputs.size(); ++i) {
+        output_ids[file_id((*outputs)[i]["id"])] = c->outputs[i]->id;
+      }
+    }
+    if (auto tags = element.find("tags"); tags != element.end()) {
+      for (const json& tag : *tags) {
+        std::string text = tag["tag"].get<std::string>();
+        if (std::find(c->tags.begin(), c->tags.end(), text) == c->tags.end()) {
+          c->tags.push_back(text);
+        }
+      }
+    }
+    if (auto vars = element.find("variables"); vars != element.end()) {
+      variables[c] = &*vars;
+    }
+    if (auto inputs = element.find("inputs"); inputs != element.end()) {
+      for (const json& input : *inputs) {
+        std::string pin_name = input["name"].get<std::string>();
+        uint64_t cvar_uuid = input.contains("cvar_uuid") ? input["cvar_uuid"].get<uint64_t>() : 0;
+        if (cvar_uuid != 0) {
+          InputPin* pin = component_add_exposed_input(c, nullptr);
+          pin->name = pin_name;
+          exposed_uuids[pin] = cvar_uuid;
+        }
+        std::vector<int64_t> ids;
+        if (input.contains("output")) {
+          ids.push_back(file_id(input["output"]));
+        }
+        for (const json& id : input.value("outputs", json::array())) {
+          ids.push_back(file_id(id));
+        }
+        // Connected by name with the old ids; remapped below once every
+        // component of the file exists.
+        for (int64_t id : ids) {
+          if (id != 0) {
+            c->ConnectInput(pin_name, id_as_connection(id));
+          }
+        }
+      }
+    }
+  }
+  suspend_sorting.end();
+
+  // Connections of the components built here, by the new output ids (0 when the
+  // output was not built). Components that were in the list before keep theirs.
+  for (EngineComponent* c : built) {
+    for (InputPin* pin : c->inputs) {
+      for (int32_t& id : pin->connections) {
+        auto mapped = output_ids.find(id);
+        id = mapped == output_ids.end() ? 0 : mapped->second;
+      }
+    }
+  }
+  for (EngineComponent* c : built) {
+    input_connections_sort(c);
+  }
+  for (EngineComponent* c : built) {
+    auto it = old_parents.find(c);
+    if (it == old_parents.end() || it->second == 0) {
+      c->parent_id = 0;
+      continue;
+    }
+    auto mapped = component_ids.find(it->second);
+    c->parent_id = mapped == component_ids.end() ? 0 : mapped->second;
+  }
+  for (EngineComponent* c : built) {
+    (void)component_parent_chain(c);  // reports parent loops
+  }
+
+  // Id check: an input id that an earlier component's pin and some output also use.
+  {
+    HashSet<int32_t> earlier_pins;
+    HashSet<int32_t> all_outputs;
+    for (EngineComponent* c : *list) {
+      for (OutputPin* pin : c->outputs) all_outputs.insert(pin->id);
+    }
+    for (EngineComponent* c : *list) {
+      for (InputPin* pin : c->inputs) {
+        if (earlier_pins.contains(pin->id) && all_outputs.contains(pin->id)) {
+          LOG_ERROR("would assign ID = %d", id_counter_peek());
+        }
+      }
+      for (InputPin* pin : c->inputs) earlier_pins.insert(pin->id);
+      for (OutputPin* pin : c->outputs) earlier_pins.insert(pin->id);
+    }
+  }
+
+  registry_add_modified_listener(current_registry(), &graph_manager());
+  ComponentList copy = *list;
+  for (EngineComponent* c : copy) {
+    resolve_for_component(c, variables);
+  }
+
+  for (EngineComponent* c : copy) {
+    for (InputPin* pin : c->inputs) {
+      auto it = exposed_uuids.find(pin);
+      if (it == exposed_uuids.end()) {
+        continue;
+      }
+      Cvar* cvar = CvarTreeFindByUuid(it->second, c->GetCvarTree());
+      if (!cvar) {
+        continue;
+      }
+      cvar->graph_exposed = true;
+      pin->exposed = cvar;
+      pin->name = cvar->name;
+      pin->accepted_types.assign(1, cvar->type == CvarType::Resource ? cvar->resource_type : ResourceType::Value);
+    }
+  }
+  LOG_ERROR("would assign ID = %d", id_counter_peek());
+  registry_add_replaced_listener(current_registry(), &graph_manager());
+  return true;
+}
+
+}  // namespace
+
+std::string graph_to_text() {
+  json document;
+  ComponentList* list = current_components();
+  if (list) {
+    for (EngineComponent* c : *list) {
+      document["components"].push_back(component_to_json(c));
+    }
+  }
+  return document.dump(2);
+}
+
+bool graph_save(const std::string& path) { return project_file_write(path, graph_to_text()); }
+
+bool graph_load_text(std::string_view text, const std::string& source) {
+  json document;
+  std::string message;
+  if (!json_parse_checked(text, &document, &message)) {
+    LOG_ERROR("Failed to parse graph file <%s>: %s", source.c_str(), message.c_str());
+    return false;
+  }
+  std::string why;
+  if (!check_document(document, &why)) {
+    LOG_ERROR("Malformed graph file <%s>: %s", source.c_str(), why.c_str());
+    return false;
+  }
+  return build(document, source);
+}
+
+bool Load(const std::string& path) {
+  LOG_INFO("------------ Loading Graph for %s --------------------------", path.c_str());
+  auto file = dataLoadFile(path);
+  if (!file) {
+    return false;
+  }
+  std::string full = dataGetFullPath(path);
+  if (!graph_load_text(file->view(), full)) {
+    project_file_refused(full);
+    return false;
+  }
+  LOG_INFO("------------ Loading Graph for %s Done----------------------", path.c_str());
+  return true;
+}

@@ -1,0 +1,21 @@
+// The project graph file "{0}/graph.json": every component with its type,
+// identity, name, editor placement, pins, connections, parameters and tags.
+// Ids in the file only rebuild connections and parent links: loaded components
+// and pins get fresh ids, unique ids are kept.
+#pragma once
+
+#include <string>
+
+// Writes the current project's component list to the full path (atomically;
+// false with a logged reason when the write failed, the old file then stays).
+bool graph_save(const std::string& path);
+// The current component list as the graph file's text (indent 2; "null" when empty).
+std::string graph_to_text();
+
+// Builds the current project's components from the file (relative to the asset
+// base path), appending them to the current component list. False when the file
+// is missing, unreadable or malformed (logged; nothing is built), true otherwise,
+// also when no component was built.
+bool Load(const std::string& path);
+// The same from text already in memory; `source` names it in the log.
+bool graph_load_text(std::string_view text, const std::string& source);

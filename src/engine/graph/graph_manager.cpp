@@ -1,0 +1,447 @@
+#include "engine/graph/graph_manager.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json_internal.h"
+#include "system/log.h"
+#include "system/project.h"
+
+namespace {
+
+// --- pin look-up index ---------------------------------------------------------
+// Every look-up by pin id would otherwise be a scan of the whole component list;
+// the update pass does one per connection per frame. The index of a list is
+// rebuilt whenever components or pins were added or removed (a global
+// generation) or the list itself changed size or storage.
+enum class PinKind : uint8_t { Input, Output, Component };
+struct PinEntry {
+  EngineComponent* owner = nullptr;
+  OutputPin* output = nullptr;
+  PinKind kind = PinKind::Input;
+};
+struct PinIndex {
+  uint64_t generation = 0;
+  const void* data = nullptr;
+  size_t size = 0;
+  HashMap<int32_t, PinEntry> map;
+};
+
+uint64_t structure_generation = 1;
+HashMap<const ComponentList*, std::unique_ptr<PinIndex>> indexes;
+const ComponentList* last_list = nullptr;
+PinIndex* last_index = nullptr;
+
+int32_t stamp_counter = 0;
+std::vector<ComponentStatusListener*> status_listeners;
+
+void rebuild(PinIndex& index, const ComponentList& list) {
+  index.map.clear();
+  index.map.reserve(list.size() * 4);
+  for (EngineComponent* c : list) {
+    if (!c) {
+      continue;
+    }
+    index.map.try_emplace(c->id, PinEntry{c, nullptr, PinKind::Component});
+    for (InputPin* pin : c->inputs) {
+      index.map.try_emplace(pin->id, PinEntry{c, nullptr, PinKind::Input});
+    }
+    for (OutputPin* pin : c->outputs) {
+      index.map.try_emplace(pin->id, PinEntry{c, pin, PinKind::Output});
+    }
+  }
+  index.generation = structure_generation;
+  index.data = list.data();
+  index.size = list.size();
+}
+
+PinIndex* current_index() {
+  const ComponentList* list = current_components();
+  if (!list) {
+    return nullptr;
+  }
+  PinIndex* index;
+  if (list == last_list && last_index) {
+    index = last_index;
+  } else {
+    auto& slot = indexes[list];
+    if (!slot) {
+      slot = std::make_unique<PinIndex>();
+    }
+    index = slot.get();
+    last_list = list;
+    last_index = index;
+  }
+  if (index->generation != structure_generation || index->data != list->data() || index->size != list->size()) {
+    rebuild(*index, *list);
+  }
+  return index;
+}
+
+const PinEntry* find_entry(int32_t id) {
+  PinIndex* index = current_index();
+  if (!index) {
+    return nullptr;
+  }
+  auto it = index->map.find(id);
+  return it == index->map.end() ? nullptr : &it->second;
+}
+
+// --- update pass -----------------------------------------------------------------
+struct WalkFrame {
+  EngineComponent* component;
+  uint32_t pin;
+  uint32_t connection;
+};
+std::vector<WalkFrame> walk_stack;  // reused from frame to frame
+
+void copy_exposed_parameters(EngineComponent* c) {
+  for (InputPin* pin : c->inputs) {
+    Cvar* cvar = pin->exposed;
+    if (!cvar || pin->connections.empty()) {
+      continue;
+    }
+    bool value_input = std::find(pin->accepted_types.begin(), pin->accepted_types.end(), ResourceType::Value) !=
+                       pin->accepted_types.end();
+    if (value_input) {
+      for (int32_t output_id : pin->connections) {
+        const PinEntry* entry = find_entry(output_id);
+        if (!entry || !entry->output || !entry->output->record ||
+            entry->output->record->type != ResourceType::Value) {
+          continue;
+        }
+        auto* value = dynamic_cast<ValueResource*>(entry->output->record);
+        if (!value) {
+          continue;
+        }
+        size_t count = value->value.size();
+        if (count >= 1 && count <= 3) {
+          for (size_t k = 0; k < count; ++k) {
+            if (value->mask & (1 << k)) {
+              cvar->value[k] = value->value[k];
+            }
+          }
+        }
+        CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+      }
+      continue;
+    }
+    const PinEntry* entry = find_entry(pin->connections.front());
+    if (!entry || !entry->output || !entry->output->record) {
+      continue;
+    }
+    Resource* record = entry->output->record;
+    if (record->name == cvar->text) {
+      continue;
+    }
+    Resource* old_record = get_by_name(cvar->text);
+    cvar->text = record->name;
+    c->VariableResourceReplaced(cvar, old_record, record);
+    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+  }
+}
+
+void report_update_cycle(EngineComponent* consumer, EngineComponent* source) {
+  if (source->cycle_reported) {
+    return;
+  }
+  source->cycle_reported = true;
+  LOG_ERROR("Cycle in graph: component %d <%s> is upstream of itself (reached again from %d <%s>); it is not "
+            "entered again",
+            source->id, source->name.c_str(), consumer->id, consumer->name.c_str());
+}
+
+void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variables) {
+  LOG_INFO("Resolving dependencies for %d : <%s> done. Loading configuration", c->id, c->name.c_str());
+  if (c->load_state >= kComponentReady) {
+    return;
+  }
+  c->RefreshInputs();
+  if (c->load_state >= kComponentReady) {
+    return;
+  }
+  auto it = variables.find(c);
+  if (it != variables.end() && it->second) {
+    if (CvarTreeNode* root = c->GetCvarTree()) {
+      cvar_tree_apply_json(*it->second, kCvarGiven, root);
+    }
+  }
+  c->ConfigurationLoaded();
+  c->load_state = kComponentReady;
+}
+
+bool begin_resolution(EngineComponent* c) {
+  if (c->load_state == kComponentResolving) {
+    return false;
+  }
+  if (c->load_state < kComponentResolving) {
+    c->load_state = kComponentResolving;
+  }
+  LOG_INFO("Resolving dependencies for %d : <%s>", c->id, c->name.c_str());
+  return true;
+}
+
+}  // namespace
+
+GraphManager& graph_manager() {
+  static GraphManager manager;
+  return manager;
+}
+
+void GraphManager::OnResourceModified(Resource* record) {
+  ComponentList* list = current_components();
+  if (!list || !record) {
+    return;
+  }
+  ComponentList components = *list;  // a listener may change the list
+  for (EngineComponent* c : components) {
+    for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
+      if (cvar->text == record->name) {
+        c->OnCvarChanged(cvar);
+      }
+    }
+  }
+}
+
+void GraphManager::OnResourceReplaced(Resource* old_record, Resource* new_record) {
+  ComponentList* list = current_components();
+  if (!list || !old_record) {
+    return;
+  }
+  ComponentList components = *list;
+  for (EngineComponent* c : components) {
+    for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
+      if (cvar->text == old_record->name) {
+        c->VariableResourceReplaced(cvar, old_record, new_record);
+      }
+    }
+  }
+}
+
+void component_status_listener_add(ComponentStatusListener* listener) {
+  if (listener) {
+    status_listeners.push_back(listener);
+  }
+}
+
+void component_status_notify(EngineComponent* component, int32_t status, const std::string& text) {
+  if (!component) {
+    return;
+  }
+  for (ComponentStatusListener* listener : status_listeners) {
+    listener->OnComponentStatus(component->uuid, status, text);
+  }
+}
+
+EngineComponent* component_find_by_pin(int32_t pin_id) {
+  const PinEntry* entry = find_entry(pin_id);
+  return (entry && entry->kind != PinKind::Component) ? entry->owner : nullptr;
+}
+
+OutputPin* output_pin_find(int32_t pin_id) {
+  const PinEntry* entry = find_entry(pin_id);
+  return entry ? entry->output : nullptr;
+}
+
+void notify_output_consumers(int32_t output_pin_id) {
+  ComponentList* list = current_components();
+  if (!list) {
+    return;
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    EngineComponent* c = (*list)[i];
+    for (size_t p = 0; p < c->inputs.size(); ++p) {
+      InputPin* pin = c->inputs[p];
+      if (std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) != pin->connections.end()) {
+        c->OnInputChanged(pin->id);
+      }
+    }
+  }
+}
+
+void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables) {
+  if (!component || !begin_resolution(component)) {
+    return;
+  }
+  std::vector<WalkFrame> stack;
+  stack.push_back({component, 0, 0});
+  while (!stack.empty()) {
+    WalkFrame& frame = stack.back();
+    EngineComponent* c = frame.component;
+    EngineComponent* next = nullptr;
+    while (frame.pin < c->inputs.size()) {
+      InputPin* pin = c->inputs[frame.pin];
+      if (frame.connection >= pin->connections.size()) {
+        ++frame.pin;
+        frame.connection = 0;
+        continue;
+      }
+      int32_t output_id = pin->connections[frame.connection++];
+      LOG_INFO("  Input <%s> required. ID:%d", pin->name.c_str(), output_id);
+      EngineComponent* owner = component_find_by_pin(output_id);
+      if (!owner) {
+        LOG_WARN("    Missing dependency component");
+        continue;
+      }
+      if (owner->load_state == kComponentResolving) {
+        LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved", c->id,
+                 c->name.c_str(), owner->id, owner->name.c_str());
+        continue;
+      }
+      if (owner->load_state < kComponentResolving && begin_resolution(owner)) {
+        next = owner;
+        break;
+      }
+    }
+    if (next) {
+      stack.push_back({next, 0, 0});
+      continue;
+    }
+    stack.pop_back();
+    finish_resolution(c, variables);
+  }
+}
+
+void process_engine_component(RenderPassRequestList* requests, EngineComponent* component, Timestep timestep,
+                              int32_t stamp) {
+  if (!component || component->frame_stamp == stamp) {
+    return;
+  }
+  // Iterative depth-first walk: a long chain cannot exhaust the stack, and a
+  // component already on the walk (walk stamp set, frame stamp not yet) is a cycle.
+  const size_t base = walk_stack.size();
+  component->walk_stamp = stamp;
+  walk_stack.push_back({component, 0, 0});
+  while (walk_stack.size() > base) {
+    WalkFrame& frame = walk_stack.back();
+    EngineComponent* c = frame.component;
+    EngineComponent* next = nullptr;
+    const auto& inputs = c->inputs;
+    while (frame.pin < inputs.size()) {
+      const InputPin* pin = inputs[frame.pin];
+      if (frame.connection >= pin->connections.size()) {
+        ++frame.pin;
+        frame.connection = 0;
+        continue;
+      }
+      const PinEntry* entry = find_entry(pin->connections[frame.connection++]);
+      if (!entry || entry->kind == PinKind::Component) {
+        continue;
+      }
+      EngineComponent* owner = entry->owner;
+      if (owner->frame_stamp == stamp) {
+        continue;
+      }
+      if (owner->walk_stamp == stamp) {
+        report_update_cycle(c, owner);
+        continue;
+      }
+      owner->walk_stamp = stamp;
+      next = owner;
+      break;
+    }
+    if (next) {
+      walk_stack.push_back({next, 0, 0});
+      continue;
+    }
+    walk_stack.pop_back();
+    copy_exposed_parameters(c);
+    c->Process(requests, timestep);
+    c->frame_stamp = stamp;
+  }
+}
+
+int32_t frame_stamp_advance() { return ++stamp_counter; }
+int32_t frame_stamp_current() { return stamp_counter; }
+
+void graph_update_pass(RenderPassRequestList* requests, Timestep timestep) {
+  int32_t stamp = frame_stamp_advance();
+  ComponentList* list = current_components();
+  if (!list) {
+    return;
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    EngineComponent* c = (*list)[i];
+    if (c && !c->SkipFrameUpdate()) {
+      process_engine_component(requests, c, timestep, stamp);
+    }
+  }
+}
+
+EngineComponent* component_parent(EngineComponent* component) {
+  if (!component || component->parent_id == 0) {
+    return nullptr;
+  }
+  const PinEntry* entry = find_entry(component->parent_id);
+  return (entry && entry->kind == PinKind::Component) ? entry->owner : nullptr;
+}
+
+std::vector<EngineComponent*> component_parent_chain(EngineComponent* component) {
+  std::vector<EngineComponent*> chain;
+  HashSet<EngineComponent*> seen{component};
+  for (EngineComponent* p = component_parent(component); p; p = component_parent(p)) {
+    if (!seen.insert(p).second) {
+      if (!p->cycle_reported) {
+        p->cycle_reported = true;
+        LOG_ERROR("Parent cycle in graph: component %d <%s> is its own ancestor; the chain is cut there", p->id,
+                  p->name.c_str());
+      }
+      break;
+    }
+    chain.push_back(p);
+  }
+  return chain;
+}
+
+std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
+  std::vector<EngineComponent*> found;
+  ComponentList* list = current_components();
+  if (!component || !list) {
+    return found;
+  }
+  HashMap<int32_t, std::vector<EngineComponent*>> consumers;
+  for (EngineComponent* c : *list) {
+    for (InputPin* pin : c->inputs) {
+      for (int32_t id : pin->connections) {
+        auto& v = consumers[id];
+        if (v.empty() || v.back() != c) {
+          v.push_back(c);
+        }
+      }
+    }
+  }
+  HashSet<EngineComponent*> seen{component};
+  std::deque<EngineComponent*> queue{component};
+  while (!queue.empty()) {
+    EngineComponent* c = queue.front();
+    queue.pop_front();
+    for (OutputPin* out : c->outputs) {
+      auto it = consumers.find(out->id);
+      if (it == consumers.end()) {
+        continue;
+      }
+      for (EngineComponent* consumer : it->second) {
+        if (seen.insert(consumer).second) {
+          found.push_back(consumer);
+          queue.push_back(consumer);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+void graph_structure_changed() { ++structure_generation; }
+
+void graph_manager_test_reset() {
+  stamp_counter = 0;
+  status_listeners.clear();
+  indexes.clear();
+  last_list = nullptr;
+  last_index = nullptr;
+  walk_stack.clear();
+  ++structure_generation;
+}

@@ -1,0 +1,88 @@
+// The graph manager: works on the current project's component list as a graph.
+// Resolves components after a graph load (upstream first, then each one's saved
+// parameters), runs the per-frame update pass, copies values and resource names
+// along connections into exposed parameters, and fans registry events out to the
+// components whose parameters name the affected record.
+//
+// Cycles (connections that lead back to a component already on the walk, parent
+// chains that loop) are reported once and never entered again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/graph/resource_registry.h"
+#include "system/hash_map.h"
+#include "system/timestep.h"
+
+class EngineComponent;
+struct CvarTreeNode;
+struct Cvar;
+struct InputPin;
+struct OutputPin;
+struct RenderPassRequestList;
+
+class GraphManager : public ResourceModifiedListener, public ResourceReplacedListener {
+ public:
+  void OnResourceModified(Resource* record) override;
+  void OnResourceReplaced(Resource* old_record, Resource* new_record) override;
+};
+// The one process-wide graph manager.
+GraphManager& graph_manager();
+
+class ComponentStatusListener {
+ public:
+  virtual void OnComponentStatus(uint64_t component_uuid, int32_t status, const std::string& text) = 0;
+  virtual ~ComponentStatusListener() = default;
+};
+void component_status_listener_add(ComponentStatusListener* listener);
+// Calls every registered listener with the component's unique id, the status and the text.
+void component_status_notify(EngineComponent* component, int32_t status, const std::string& text);
+
+// The owning component of a pin id (input or output) in the current project, or null.
+EngineComponent* component_find_by_pin(int32_t pin_id);
+// The output pin with that id in the current project, or null.
+OutputPin* output_pin_find(int32_t pin_id);
+// Calls OnInputChanged once for every input pin (of the current components) that
+// lists the output id.
+void notify_output_consumers(int32_t output_pin_id);
+
+// Saved "variables" of the components of one graph load.
+using ComponentVariablesMap = HashMap<EngineComponent*, const nlohmann::json*>;
+// Dependency resolution of one component after a load: its upstream components
+// first, then RefreshInputs, the saved parameters and ConfigurationLoaded.
+void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables);
+
+// The per-frame update of one component and everything upstream of it, each at
+// most once per stamp.
+void process_engine_component(RenderPassRequestList* requests, EngineComponent* component, Timestep timestep,
+                              int32_t stamp);
+
+// The process-wide frame stamp counter (0 at start): advanced by one for every
+// project render; returns the new stamp.
+int32_t frame_stamp_advance();
+int32_t frame_stamp_current();
+// One update pass over the current project: a new stamp, then every component of
+// the current list, in order, that does not skip per-frame updates.
+void graph_update_pass(RenderPassRequestList* requests, Timestep timestep);
+
+// The component whose id is the component's parent id, in the current project, or null.
+EngineComponent* component_parent(EngineComponent* component);
+// The parent chain from the component's parent upwards; a loop is reported once
+// and cut where it closes.
+std::vector<EngineComponent*> component_parent_chain(EngineComponent* component);
+// Every component downstream of the component (consumers of its outputs, their
+// consumers and so on), each once, in breadth-first order; cycles end the walk.
+std::vector<EngineComponent*> component_downstream(EngineComponent* component);
+
+// Anything that adds or removes components or pins calls this, so the pin
+// look-up index is rebuilt (component construction, destruction and
+// component_lists_rebuild do it themselves).
+void graph_structure_changed();
+
+// Test hook: stamp counter back to 0, no status listeners, forgets reported cycles
+// and the pin index.
+void graph_manager_test_reset();

@@ -1,0 +1,34 @@
+#include "engine/graph/project_file_guard.h"
+
+#include "system/data.h"
+#include "system/hash_map.h"
+#include "system/log.h"
+
+namespace {
+
+// Refused files whose old content has not been kept yet (true) or has been (false).
+HashMap<std::string, bool> refused;
+
+}  // namespace
+
+void project_file_refused(const std::string& full_path) { refused.try_emplace(full_path, true); }
+
+bool project_file_was_refused(const std::string& full_path) { return refused.contains(full_path); }
+
+bool project_file_write(const std::string& full_path, std::string_view content) {
+  auto it = refused.find(full_path);
+  if (it != refused.end() && it->second) {
+    if (auto old = dataLoadFileRaw(full_path)) {
+      std::string kept = full_path + ".refused";
+      if (!dataWriteFileAtomic(kept, old->view())) {
+        LOG_ERROR("Not replacing <%s>: its old content could not be kept in <%s>", full_path.c_str(), kept.c_str());
+        return false;
+      }
+      LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
+    }
+    it->second = false;
+  }
+  return dataWriteFileAtomic(full_path, content);
+}
+
+void project_file_guard_test_reset() { refused.clear(); }

@@ -1,0 +1,109 @@
+// Resource records: what one node hands to another and what a project's assets
+// are. Every record starts with its type code and its name; records are small
+// heap objects that live until the process ends (registries never free them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class EngineComponent;
+struct Texture;  // GPU texture (GPU layer)
+class Object;    // scene object with geometry (scene model)
+
+// Type codes shared by resource records and pins.
+namespace ResourceType {
+enum : int32_t {
+  Any = 0,               // any component (wildcard pin type)
+  EnvironmentMap = 2,
+  Object = 5,
+  Light = 6,
+  Camera = 7,
+  Value = 8,
+  Particles = 9,
+  ParticleModifier = 11,  // particle modifier or emitter
+  Instances = 12,
+  PostEffect = 13,
+  Layer = 14,             // layer or image
+  Texture = 15,
+  VertexModifier = 16,
+  Material = 17,
+  SceneReference = 18,
+  Gradient = 19,
+  InstanceModifier = 20,
+  Entity = 21,
+  ModifierFactor = 22,
+};
+}  // namespace ResourceType
+
+struct Resource {
+  int32_t type = 0;
+  std::string name;
+
+  Resource() = default;
+  Resource(int32_t type_code, std::string record_name) : type(type_code), name(std::move(record_name)) {}
+  virtual ~Resource() = default;
+  Resource(const Resource&) = delete;
+  Resource& operator=(const Resource&) = delete;
+};
+
+// A colour ramp (baked into a row of the gradient texture by the scene model).
+struct GradientEntry {
+  float r = 1.0f, g = 1.0f, b = 1.0f, a = 1.0f;  // 0..1
+  float position = 0.0f;
+};
+struct Gradient {
+  std::vector<GradientEntry> entries;
+  int32_t interpolation = 0;
+  int32_t row = -1;  // row in the gradient texture, -1 until baked
+};
+
+// Type 15. `path` is the file it came from; empty for textures made at run time.
+struct TextureResource : Resource {
+  Texture* texture = nullptr;
+  std::string path;
+  TextureResource() : Resource(ResourceType::Texture, {}) {}
+};
+
+// Type 2.
+struct EnvmapResource : Resource {
+  Texture* cubemap = nullptr;
+  Texture* thumbnail = nullptr;
+  std::string path;
+  EnvmapResource() : Resource(ResourceType::EnvironmentMap, {}) {}
+};
+
+// Type 18.
+struct SceneUriResource : Resource {
+  std::string path;
+  bool load_on_startup = false;
+  SceneUriResource() : Resource(ResourceType::SceneReference, {}) {}
+};
+
+// Type 19.
+struct GradientResource : Resource {
+  Gradient* gradient = nullptr;
+  GradientResource() : Resource(ResourceType::Gradient, {}) {}
+};
+
+// Type 5: the objects of one imported model file.
+struct ObjectResource : Resource {
+  std::vector<Object*> objects;
+  std::string path;
+  ObjectResource() : Resource(ResourceType::Object, {}) {}
+};
+
+// Type 8, published on a value node's "value" output. One to three components of
+// `value` are used; `mask` bit 0 is x, bit 1 y, bit 2 z.
+struct ValueResource : Resource {
+  std::vector<float> value;
+  int32_t mask = 7;
+  ValueResource() : Resource(ResourceType::Value, {}) {}
+};
+
+// Type 21, named "<ECResource>": published on the "entity" output of a component
+// that has a transform.
+struct EntityResource : Resource {
+  EngineComponent* component = nullptr;
+  explicit EntityResource(EngineComponent* owner) : Resource(ResourceType::Entity, "<ECResource>"), component(owner) {}
+};

@@ -1,0 +1,387 @@
+#include "engine/graph/resources_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "engine/graph/asset_use.h"
+#include "engine/graph/cvar_json_internal.h"
+#include "engine/graph/project_file_guard.h"
+#include "engine/graph/resource_registry.h"
+#include "system/data.h"
+#include "system/hash_map.h"
+#include "system/log.h"
+#include "system/project.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Shared by all projects, keyed by the path exactly as written in the file.
+HashMap<std::string, Texture*> texture_cache;
+HashMap<std::string, Texture*> cubemap_cache;
+HashMap<std::string, Texture*> thumbnail_cache;
+HashSet<std::string> unavailable_reported;
+
+void report_unavailable(const char* what) {
+  if (unavailable_reported.insert(what).second) {
+    LOG_WARN("%s not available in this build; records keep their paths without loading", what);
+  }
+}
+
+// Parses a project JSON file; logs and notes a malformed one.
+bool parse_file(const FileData& file, const std::string& relative, json* out) {
+  std::string message;
+  if (json_parse_checked(file.view(), out, &message)) {
+    return true;
+  }
+  std::string full = dataGetFullPath(relative);
+  LOG_ERROR("Failed to parse <%s>: %s", full.c_str(), message.c_str());
+  project_file_refused(full);
+  return false;
+}
+
+bool refuse(const std::string& relative, const std::string& why) {
+  std::string full = dataGetFullPath(relative);
+  LOG_ERROR("Malformed resources file <%s>: %s", full.c_str(), why.c_str());
+  project_file_refused(full);
+  return false;
+}
+
+// The array under `key` with elements {"name": string, "path": string, ...}.
+bool check_list(const json& document, const char* key, bool scene_uri, std::string* why) {
+  auto list = document.find(key);
+  if (list == document.end() || list->is_null()) {
+    return true;
+  }
+  if (!list->is_array()) {
+    *why = std::string("\"") + key + "\" is not an array";
+    return false;
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    const json& element = (*list)[i];
+    std::string where = std::string("\"") + key + "\" element " + std::to_string(i);
+    if (!element.is_object()) {
+      *why = where + " is not an object";
+      return false;
+    }
+    for (const char* member : {"name", "path"}) {
+      auto it = element.find(member);
+      if (it == element.end() || !it->is_string()) {
+        *why = where + ": member \"" + member + "\" missing or not a string";
+        return false;
+      }
+    }
+    if (scene_uri) {
+      auto it = element.find("load_on_startup");
+      if (it != element.end() && !it->is_boolean()) {
+        *why = where + ": \"load_on_startup\" is not a boolean";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+const json& list_of(const json& document, const char* key) {
+  static const json empty = json::array();
+  auto it = document.find(key);
+  return (it == document.end() || it->is_null()) ? empty : *it;
+}
+
+}  // namespace
+
+ResourceLoadHooks& resource_load_hooks() {
+  static ResourceLoadHooks hooks;
+  return hooks;
+}
+
+bool resources_load(const std::string& path) {
+  // TIMER: "LoadResources"
+  auto file = dataLoadFile(path);
+  if (!file) {
+    return true;
+  }
+  json document;
+  if (!parse_file(*file, path, &document)) {
+    return false;
+  }
+  if (document.is_null()) {
+    return true;
+  }
+  if (!document.is_object()) {
+    return refuse(path, "the document is not an object");
+  }
+  std::string why;
+  if (!check_list(document, "object_resources", false, &why) ||
+      !check_list(document, "scene_uri_resources", true, &why) ||
+      !check_list(document, "envmap_resources", false, &why) ||
+      !check_list(document, "texture_resources", false, &why)) {
+    return refuse(path, why);
+  }
+  ResourceRegistry* registry = current_registry();
+  ResourceLoadHooks& hooks = resource_load_hooks();
+
+  for (const json& element : list_of(document, "object_resources")) {
+    std::string name = element["name"].get<std::string>();
+    std::string object_path = element["path"].get<std::string>();
+    if (!hooks.object_import) {
+      report_unavailable("Model import");
+      registry_add_object_resource(registry, name, {})->path = object_path;
+      continue;
+    }
+    Object* object = nullptr;
+    if (hooks.object_import(object_path, &object) && object) {
+      registry_add_object_resource(registry, name, {object})->path = object_path;
+    }
+  }
+
+  for (const json& element : list_of(document, "scene_uri_resources")) {
+    std::string name = element["name"].get<std::string>();
+    std::string uri = element["path"].get<std::string>();
+    bool load_on_startup = element.value("load_on_startup", false);
+    SceneUriResource* record = registry_add_scene_uri(registry, name, uri);
+    if (load_on_startup) {
+      if (hooks.gltf_import) {
+        hooks.gltf_import(uri);
+      } else {
+        report_unavailable("glTF scene import");
+      }
+      record->load_on_startup = true;
+    }
+  }
+
+  if (document.contains("envmap_resources")) {
+    // TIMER: "LoadEnvMapTextures"
+    for (const json& element : list_of(document, "envmap_resources")) {
+      std::string name = element["name"].get<std::string>();
+      std::string envmap_path = element["path"].get<std::string>();
+      auto cached = cubemap_cache.find(envmap_path);
+      if (cached != cubemap_cache.end()) {
+        registry_add_envmap(registry, name, cached->second, thumbnail_cache[envmap_path])->path = envmap_path;
+        continue;
+      }
+      if (!hooks.envmap_from_hdr) {
+        report_unavailable("Environment-map loading");
+        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
+        continue;
+      }
+      Texture* cubemap = nullptr;
+      Texture* thumbnail = nullptr;
+      if (!hooks.envmap_from_hdr(name, envmap_path, &cubemap, &thumbnail)) {
+        continue;  // tried again by a later element with the same path
+      }
+      resource_used_log(envmap_path);
+      registry_add_envmap(registry, name, cubemap, thumbnail)->path = envmap_path;
+      cubemap_cache[envmap_path] = cubemap;
+      thumbnail_cache[envmap_path] = thumbnail;
+    }
+  }
+
+  if (document.contains("texture_resources")) {
+    // TIMER: "LoadTextures"
+    for (const json& element : list_of(document, "texture_resources")) {
+      std::string name = element["name"].get<std::string>();
+      std::string texture_path = element["path"].get<std::string>();
+      auto cached = texture_cache.find(texture_path);
+      Texture* texture = nullptr;
+      if (cached != texture_cache.end()) {
+        texture = cached->second;
+      } else {
+        resource_used_log(texture_path);
+        if (hooks.texture_from_file) {
+          texture = hooks.texture_from_file(texture_path, name);
+          texture_cache[texture_path] = texture;  // a failure is cached too
+        } else {
+          report_unavailable("Texture loading");
+        }
+      }
+      registry_add_texture(registry, name, texture)->path = texture_path;
+    }
+  }
+  return true;
+}
+
+bool resources_save(const std::string& path) {
+  ResourceRegistry* registry = current_registry();
+  json document;
+  if (registry) {
+    json objects = json::array(), scenes = json::array(), envmaps = json::array(), textures = json::array();
+    for (const auto& [name, record] : registry->records) {
+      if (!record) {
+        continue;
+      }
+      switch (record->type) {
+        case ResourceType::Object:
+          if (auto* r = dynamic_cast<ObjectResource*>(record); r && !r->path.empty()) {
+            objects.push_back(json{{"name", r->name}, {"path", r->path}});
+          }
+          break;
+        case ResourceType::SceneReference:
+          if (auto* r = dynamic_cast<SceneUriResource*>(record); r && !r->path.empty()) {
+            scenes.push_back(json{{"load_on_startup", r->load_on_startup}, {"name", r->name}, {"path", r->path}});
+          }
+          break;
+        case ResourceType::EnvironmentMap:
+          if (auto* r = dynamic_cast<EnvmapResource*>(record); r && !r->path.empty()) {
+            envmaps.push_back(json{{"name", r->name}, {"path", r->path}});
+          }
+          break;
+        case ResourceType::Texture:
+          if (auto* r = dynamic_cast<TextureResource*>(record); r && !r->path.empty()) {
+            textures.push_back(json{{"name", r->name}, {"path", r->path}});
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (!objects.empty()) document["object_resources"] = std::move(objects);
+    if (!scenes.empty()) document["scene_uri_resources"] = std::move(scenes);
+    if (!envmaps.empty()) document["envmap_resources"] = std::move(envmaps);
+    if (!textures.empty()) document["texture_resources"] = std::move(textures);
+  }
+  return project_file_write(path, document.dump(4));
+}
+
+std::string gradient_color_to_text(const GradientEntry& entry) {
+  auto byte = [](float c) {
+    float scaled = c * 255.0f;
+    if (!(scaled > 0.0f)) {
+      return 0;
+    }
+    return scaled >= 255.0f ? 255 : static_cast<int>(scaled);
+  };
+  char text[16];
+  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x", byte(entry.r), byte(entry.g), byte(entry.b), byte(entry.a));
+  return text;
+}
+
+bool gradient_resources_load(const std::string& path) {
+  auto file = dataLoadFile(path);
+  if (!file) {
+    return true;
+  }
+  json document;
+  if (!parse_file(*file, path, &document)) {
+    return false;
+  }
+  if (document.is_null()) {
+    return true;
+  }
+  auto fail = [&](const std::string& why) {
+    std::string full = dataGetFullPath(path);
+    LOG_ERROR("Malformed gradient resources in <%s>: %s", full.c_str(), why.c_str());
+    project_file_refused(full);
+    return false;
+  };
+  if (!document.is_object()) {
+    return fail("the document is not an object");
+  }
+  const json& list = list_of(document, "gradient_resources");
+  if (!list.is_array()) {
+    return fail("\"gradient_resources\" is not an array");
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& element = list[i];
+    std::string where = "element " + std::to_string(i);
+    if (!element.is_object() || !element.contains("name") || !element["name"].is_string() ||
+        !element.contains("interpolation") || !element["interpolation"].is_number_integer()) {
+      return fail(where + ": needs \"name\" (string) and \"interpolation\" (integer)");
+    }
+    if (auto entries = element.find("entries"); entries != element.end()) {
+      if (!entries->is_array()) {
+        return fail(where + ": \"entries\" is not an array");
+      }
+      for (const json& entry : *entries) {
+        if (!entry.is_object() || !entry.contains("color") || !entry["color"].is_string() ||
+            !entry.contains("pos") || !entry["pos"].is_number()) {
+          return fail(where + ": an entry needs \"color\" (string) and \"pos\" (number)");
+        }
+      }
+    }
+  }
+  ResourceRegistry* registry = current_registry();
+  for (const json& element : list) {
+    std::string name = element["name"].get<std::string>();
+    if (registry_find(registry, name)) {
+      continue;  // an existing name keeps its record
+    }
+    auto* gradient = new Gradient;
+    gradient->interpolation = element["interpolation"].get<int32_t>();
+    gradient->entries.push_back(GradientEntry{1.0f, 1.0f, 1.0f, 1.0f, 0.0f});
+    if (auto entries = element.find("entries"); entries != element.end()) {
+      gradient->entries.clear();
+      for (const json& entry : *entries) {
+        std::string color = entry["color"].get<std::string>();
+        unsigned long v = std::strtoul(color.c_str(), nullptr, 16);
+        GradientEntry e;
+        e.r = static_cast<float>((v >> 24) & 0xff) / 255.0f;
+        e.g = static_cast<float>((v >> 16) & 0xff) / 255.0f;
+        e.b = static_cast<float>((v >> 8) & 0xff) / 255.0f;
+        e.a = static_cast<float>(v & 0xff) / 255.0f;
+        e.position = entry["pos"].get<float>();
+        gradient->entries.push_back(e);
+      }
+      std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
+                       [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
+    }
+    registry_add_gradient_to(registry, name, gradient);
+  }
+  std::vector<Gradient*> gradients;
+  for (Resource* record : registry_collect_by_type(registry, ResourceType::Gradient)) {
+    if (auto* g = dynamic_cast<GradientResource*>(record); g && g->gradient) {
+      gradients.push_back(g->gradient);
+    }
+  }
+  if (resource_load_hooks().gradient_texture_update) {
+    resource_load_hooks().gradient_texture_update(gradients);
+  } else if (!gradients.empty()) {
+    report_unavailable("Gradient texture");
+  }
+  return true;
+}
+
+bool gradient_resources_save(const std::string& path) {
+  std::vector<ResourceRegistry*> registries;
+  for (Project* project : project_list()) {
+    if (project && project->registry) {
+      registries.push_back(project->registry);
+    }
+  }
+  ResourceRegistry* current = current_registry();
+  if (current && std::find(registries.begin(), registries.end(), current) == registries.end()) {
+    registries.push_back(current);
+  }
+  std::map<std::string, const GradientResource*> merged;  // name order
+  for (ResourceRegistry* registry : registries) {
+    for (Resource* record : registry_collect_by_type(registry, ResourceType::Gradient)) {
+      if (auto* g = dynamic_cast<GradientResource*>(record); g && g->gradient) {
+        merged[g->name] = g;
+      }
+    }
+  }
+  json document;
+  for (const auto& [name, record] : merged) {
+    json entries = json::array();
+    for (const GradientEntry& entry : record->gradient->entries) {
+      entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", static_cast<double>(entry.position)}});
+    }
+    document["gradient_resources"].push_back(
+        json{{"entries", std::move(entries)}, {"interpolation", record->gradient->interpolation}, {"name", name}});
+  }
+  std::string text = document.dump(4);
+  if (text.empty()) {
+    return true;
+  }
+  return project_file_write(path, text);
+}
+
+void resources_file_test_reset() {
+  resource_load_hooks() = ResourceLoadHooks{};
+  texture_cache.clear();
+  cubemap_cache.clear();
+  thumbnail_cache.clear();
+  unavailable_reported.clear();
+}

@@ -1,0 +1,52 @@
+// The project file "{0}/resources.json" (the project's file-backed records) and
+// the global gradient resources (the "gradient_resources" of the global
+// project's "{0}/resources.json").
+//
+// Texture, environment-map and model loading, glTF import and the gradient
+// texture belong to other modules (GPU layer, scene model). They are reached
+// through the hooks below; a hook that is not installed is logged once as not
+// available in this build, and the record is still registered with its path
+// (and no GPU object), so the project file survives a load and a save.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/resource.h"
+
+struct ResourceLoadHooks {
+  // Loads an image file as a texture with mips, named `name`; null on failure.
+  Texture* (*texture_from_file)(const std::string& path, const std::string& name) = nullptr;
+  // Builds the cube map of a Radiance HDR file and its 64-column thumbnail
+  // (named name + " Thumbnail"); false on failure.
+  bool (*envmap_from_hdr)(const std::string& name, const std::string& path, Texture** cubemap,
+                          Texture** thumbnail) = nullptr;
+  // Imports a model file as one object; false on failure.
+  bool (*object_import)(const std::string& path, Object** object) = nullptr;
+  // Imports a glTF scene into the current project.
+  void (*gltf_import)(const std::string& path) = nullptr;
+  // Bakes gradients into the gradient texture.
+  void (*gradient_texture_update)(const std::vector<Gradient*>& gradients) = nullptr;
+};
+ResourceLoadHooks& resource_load_hooks();
+
+// Reads the project's resources file (relative to the asset base path) into the
+// current registry. False only when the file was there but malformed (logged;
+// nothing registered).
+bool resources_load(const std::string& path);
+// Writes the current registry's file-backed records to the full path; the JSON
+// null when there are none. False when the write failed (logged; old file kept).
+bool resources_save(const std::string& path);
+// Reads "gradient_resources" of the file (relative) into the current registry and
+// bakes the registry's gradients.
+bool gradient_resources_load(const std::string& path);
+// Writes the gradients of every listed project's registry together (and the
+// current registry when it is not one of them), in list order, a name in a later
+// registry replacing the same name of an earlier one.
+bool gradient_resources_save(const std::string& path);
+
+// Gradient colours "rrggbbaa" (no '#').
+std::string gradient_color_to_text(const GradientEntry& entry);
+
+// Test hook: no hooks, empty path caches, "not available" messages again.
+void resources_file_test_reset();

@@ -1,0 +1,28 @@
+// The start-up and exit steps of the global parameter tree.
+#include <fmt/format.h>
+
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
+#include "system/project.h"
+#include "system/startup_services.h"
+
+namespace {
+
+std::string variables_path() {
+  Project* project = current_project();
+  return fmt::format("{0}/variables.json", project ? project->path : std::string());
+}
+
+}  // namespace
+
+// Saves the one global parameter tree into "{0}/variables.json" of the current
+// project (every project receives the same content).
+void save_variables_callback() { CvarTreeSave(CvarTreeGlobalRoot(), variables_path()); }
+
+void startup_load_variables() {
+  CvarTreeLoad(variables_path());
+  CvarTreePushBranch("globals", kCvarCurrent);
+  CvarTreePopBranch();
+}
+
+void startup_register_save_variables() { exit_callback_add(save_variables_callback); }
