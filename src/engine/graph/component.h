@@ -105,7 +105,8 @@ class EngineComponent : public NonAssignable {
 
   // Bookkeeping of the graph manager's walks (cycle detection); not saved.
   int32_t walk_stamp = 0;
-  bool cycle_reported = false;
+  bool cycle_reported = false;         // the update pass found it on its own walk
+  bool parent_cycle_reported = false;  // its parent chain loops back to it
 };
 
 // Creates an output pin, appends it to the static outputs and rebuilds the lists.

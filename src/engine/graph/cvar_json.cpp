@@ -43,7 +43,15 @@ bool require(const json& object, const char* key, json::value_t type, const std:
       ok = it->type() == type;
   }
   if (!ok) {
-    return fail(error, where, std::string("member \"") + key + "\" has the wrong type (" + it->type_name() + ")");
+    const char* expected = type == json::value_t::number_float      ? "number"
+                           : type == json::value_t::number_integer  ? "integer"
+                           : type == json::value_t::number_unsigned ? "unsigned integer"
+                           : type == json::value_t::boolean         ? "boolean"
+                           : type == json::value_t::string          ? "string"
+                           : type == json::value_t::array           ? "array"
+                                                                    : "object";
+    return fail(error, where,
+                std::string("member \"") + key + "\": type must be " + expected + ", but is " + it->type_name());
   }
   return true;
 }
@@ -334,11 +342,14 @@ void apply_branch(const json& object, CvarTreeNode* b, int depth) {
   bool open = object.value("open", false);
   std::string color = object.value("color", std::string("#00000000"));
   CvarTreeNode* t;
+  CvarTreeNode* previous = nullptr;
   bool pushed = false;
   if (depth == 0 && name == b->name) {
     t = b;
   } else {
-    // Pushed here and popped below, so the current branch is what it was.
+    // Pushed here and undone below: the current branch is put back to exactly
+    // what it was (popping alone would leave the target branch current).
+    previous = CvarTreeCurrent();
     t = CvarTreePushBranch(name, kCvarGiven, b);
     pushed = true;
   }
@@ -355,7 +366,7 @@ void apply_branch(const json& object, CvarTreeNode* b, int depth) {
     }
   }
   if (pushed) {
-    CvarTreePopBranch();
+    CvarTreeSetCurrent(previous);
   }
 }
 

@@ -384,8 +384,8 @@ std::vector<EngineComponent*> component_parent_chain(EngineComponent* component)
   HashSet<EngineComponent*> seen{component};
   for (EngineComponent* p = component_parent(component); p; p = component_parent(p)) {
     if (!seen.insert(p).second) {
-      if (!p->cycle_reported) {
-        p->cycle_reported = true;
+      if (!p->parent_cycle_reported) {
+        p->parent_cycle_reported = true;
         LOG_ERROR("Parent cycle in graph: component %d <%s> is its own ancestor; the chain is cut there", p->id,
                   p->name.c_str());
       }

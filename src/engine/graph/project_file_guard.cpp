@@ -1,5 +1,7 @@
 #include "engine/graph/project_file_guard.h"
 
+#include <filesystem>
+
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/log.h"
@@ -27,6 +29,16 @@ bool project_file_write(const std::string& full_path, std::string_view content) 
       LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
     }
     it->second = false;
+  }
+  // A project folder that does not exist yet (a new project) is made.
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(full_path).parent_path();
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      LOG_ERROR("Failed to write <%s>: cannot create its folder: %s", full_path.c_str(), ec.message().c_str());
+      return false;
+    }
   }
   return dataWriteFileAtomic(full_path, content);
 }

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
+#include "fake_nodes.h"
+
+namespace {
+
+class CvarJsonTest : public fake::GraphFixture {};
+
+TEST_F(CvarJsonTest, TheBranchExampleIsWrittenByteForByte) {
+  CvarTreeNode branch("settings");
+  const float color[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+  std::copy(color, color + 4, branch.color);
+  Cvar speed;
+  CvarTreeRegisterFloat(&speed, "speed", 2.5f, 0, 10, kCvarGiven, &branch);
+  EXPECT_EQ(CvarTreeToJsonString(&branch),
+            "{\n"
+            "    \"branch_name\": \"settings\",\n"
+            "    \"color\": \"#ff7f00ff\",\n"
+            "    \"open\": true,\n"
+            "    \"variables\": [\n"
+            "        {\n"
+            "            \"name\": \"speed\",\n"
+            "            \"type\": 0,\n"
+            "            \"value\": {\n"
+            "                \"v\": 2.5\n"
+            "            }\n"
+            "        }\n"
+            "    ]\n"
+            "}");
+  branch.parameters.clear();
+}
+
+TEST_F(CvarJsonTest, EveryTypeIsWrittenInItsForm) {
+  CvarTreeNode branch("b");
+  Cvar f, i, btn, col, v3, en, cur, mat, bl, res, tex, v2, txt, shown;
+  CvarTreeRegisterFloat(&f, "f", 0.1f, 0, 1, kCvarGiven, &branch);
+  f.uuid = 18446744073709551615ull;
+  f.graph_exposed = true;
+  CvarTreeRegisterInt(&i, "i", 3, kCvarGiven, &branch);
+  CvarTreeRegisterButton(&btn, "btn", kCvarGiven, &branch);
+  const float rgba[4] = {0.25f, 0.5f, 0.75f, 1};
+  CvarTreeRegisterColor(&col, "col", rgba, kCvarGiven, &branch);
+  const float xyz[3] = {1, 2, 3};
+  CvarTreeRegisterVec3(&v3, "v3", xyz, kCvarGiven, &branch);
+  CvarTreeRegisterEnum(&en, "en", nullptr, 2, kCvarGiven, &branch);
+  CvarCurve curve;
+  curve.keys = {{0, 0.5f}, {1, 2}};
+  curve.interpolation = 2;
+  CvarTreeRegisterCurve(&cur, "cur", &curve, kCvarGiven, &branch);
+  CvarTreeRegisterMaterial(&mat, "mat", nullptr, kCvarGiven, &branch);
+  mat.material_name = "Chrome";
+  CvarTreeRegisterBool(&bl, "bl", 1, kCvarGiven, &branch);
+  CvarTreeRegisterResource(&res, "res", "Object/a", 5, kCvarGiven, &branch);
+  CvarTreeRegisterResource(&tex, "tex", "noise", 15, kCvarGiven, &branch);
+  tex.clip_01 = 1;
+  tex.remap_to = 2;
+  const float xy[2] = {4, 5};
+  CvarTreeRegisterVec2(&v2, "v2", xy, kCvarGiven, &branch);
+  CvarTreeRegisterText(&txt, "txt", "void main(){}", kCvarGiven, &branch);
+  CvarTreeRegisterText(&shown, "shown", "display", kCvarGiven, &branch);
+  shown.display_only = true;
+  CvarTreeNode* hidden = CvarTreePushBranch("hidden", kCvarGiven, &branch);
+  hidden->saved = false;
+  CvarTreeSetCurrent(nullptr);
+
+  nlohmann::json j = nlohmann::json::parse(CvarTreeToJsonString(&branch));
+  EXPECT_FALSE(j.contains("children"));
+  const auto& vars = j["variables"];
+  ASSERT_EQ(vars.size(), 13u);
+  EXPECT_EQ(vars[0].dump(), R"({"graph_exposed":true,"name":"f","type":0,"uuid":18446744073709551615,"value":{"v":0.10000000149011612}})");
+  EXPECT_EQ(vars[1].dump(), R"({"name":"i","type":1,"value":{"v":3.0}})");
+  EXPECT_EQ(vars[2].dump(), R"({"name":"btn","type":2})");
+  EXPECT_EQ(vars[3].dump(), R"({"name":"col","type":4,"value":{"a":1.0,"b":0.75,"g":0.5,"r":0.25}})");
+  EXPECT_EQ(vars[4].dump(), R"({"name":"v3","type":5,"value":{"x":1.0,"y":2.0,"z":3.0}})");
+  EXPECT_EQ(vars[5].dump(), R"({"name":"en","type":6,"value":{"v":2.0}})");
+  EXPECT_EQ(vars[6].dump(), R"({"name":"cur","type":7,"value":{"interpolation":2,"keys":[{"x":0.0,"y":0.5},{"x":1.0,"y":2.0}]}})");
+  EXPECT_EQ(vars[7].dump(), R"({"name":"mat","type":8,"value":{"material_name":"Chrome"}})");
+  EXPECT_EQ(vars[8].dump(), R"({"name":"bl","type":9,"value":{"v":1.0}})");
+  EXPECT_EQ(vars[9].dump(), R"({"name":"res","type":10,"value":{"resource_name":"Object/a","resource_type":5}})");
+  EXPECT_EQ(vars[10].dump(), R"({"name":"tex","type":10,"value":{"resource_name":"noise","resource_type":15,"texture":{"clip_01":1,"remap_from":0.0,"remap_to":2.0}}})");
+  EXPECT_EQ(vars[11].dump(), R"({"name":"v2","type":11,"value":{"x":4.0,"y":5.0}})");
+  EXPECT_EQ(vars[12].dump(), R"({"name":"txt","type":12,"value":{"text":"void main(){}"}})");
+
+  // Everything written loads back to the same values in a fresh tree; the
+  // button has no value and nobody declared it, so loading drops it.
+  CvarTreeNode copy("b");
+  ASSERT_NE(CvarTreeFromJson(CvarTreeToJsonString(&branch), kCvarGiven, &copy), nullptr);
+  j["variables"].erase(2);
+  EXPECT_EQ(nlohmann::json::parse(CvarTreeToJsonString(&copy)), j);
+  branch.parameters.clear();
+}
+
+TEST_F(CvarJsonTest, ColourText) {
+  struct Case {
+    float rgba[4];
+    const char* text;
+  };
+  const Case cases[] = {
+      {{1.5f, -0.2f, 0.5f, 1.0f}, "#ff007fff"},
+      {{0.0f, 0.0f, 0.0f, 0.0f}, "#00000000"},
+      {{1e30f, -1e30f, 0.999f, 0.004f}, "#ff00fe01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cvar_color_to_text(c.rgba), c.text);
+  }
+  float back[4];
+  cvar_color_from_text("#ff7f00", back);  // alpha missing: 0
+  EXPECT_FLOAT_EQ(back[0], 1.0f);
+  EXPECT_FLOAT_EQ(back[1], 127.0f / 255.0f);
+  EXPECT_FLOAT_EQ(back[3], 0.0f);
+  cvar_color_from_text("#zz", back);
+  EXPECT_FLOAT_EQ(back[0], 0.0f);
+}
+
+TEST_F(CvarJsonTest, LoadingAppliesByTheLoadedTypeAndKeepsPlaceholders) {
+  fake::FakeNode* node = make(fake::kValueRow, "node");
+  // "Offset" matches the declared vec3 "offset" but for case; a float applies to all three.
+  const char* text = R"({"branch_name": "node", "color": "#ff000080", "variables": [
+      {"name": "Offset", "type": 0, "value": {"v": 3}},
+      {"name": "amount", "type": 0, "uuid": 99, "graph_exposed": true, "value": {"v": 4.5}},
+      {"name": "later", "type": 0, "value": {"v": 8}},
+      {"name": "pressed", "type": 2},
+      {"name": "weird", "type": 77, "value": {}},
+      {"name": "flat", "type": 7, "value": {"interpolation": 0}}
+    ],
+    "children": [{"branch_name": "advanced", "open": true, "variables": [
+      {"name": "tint", "type": 4, "value": {"r": 0.5, "g": 0.25, "b": 0, "a": 1}}]}]})";
+  ASSERT_EQ(CvarTreeFromJson(text, kCvarGiven, &node->root), &node->root);
+  EXPECT_FLOAT_EQ(node->offset.value[0], 3);
+  EXPECT_FLOAT_EQ(node->offset.value[1], 3);
+  EXPECT_FLOAT_EQ(node->offset.value[2], 3);
+  EXPECT_NE(log_text().find("Mismatch loaded variable type 0 vs existing 5 for variable Offset"), std::string::npos);
+  EXPECT_FLOAT_EQ(node->amount.value[0], 4.5f);
+  EXPECT_EQ(node->amount.uuid, 99u);
+  EXPECT_TRUE(node->amount.graph_exposed);
+  EXPECT_FALSE(node->root.open);  // no "open": collapsed
+  EXPECT_FLOAT_EQ(node->root.color[3], 128.0f / 255.0f);
+  EXPECT_FLOAT_EQ(node->tint.value[1], 0.25f);
+  EXPECT_EQ(CvarTreeNodeFindCvar("pressed", &node->root), nullptr);
+  EXPECT_EQ(CvarTreeNodeFindCvar("weird", &node->root), nullptr);
+
+  Cvar* later = CvarTreeNodeFindCvar("later", &node->root);
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(later->undeclared);
+  EXPECT_TRUE(later->loader_owned);
+  Cvar* flat = CvarTreeNodeFindCvar("flat", &node->root);
+  ASSERT_NE(flat, nullptr);
+  ASSERT_NE(flat->curve, nullptr);
+  EXPECT_EQ(flat->curve->keys.size(), 2u);
+  EXPECT_FLOAT_EQ(flat->curve->keys[1].x, 1.0f);
+  EXPECT_FLOAT_EQ(flat->curve->keys[1].y, 0.0f);
+  EXPECT_EQ(flat->curve->interpolation, 1);
+
+  // A later declaration keeps the loaded value; pruning drops what nobody declared.
+  Cvar declared_later;
+  CvarTreeRegisterFloat(&declared_later, "later", 1, 0, 10, kCvarGiven, &node->root);
+  EXPECT_FLOAT_EQ(declared_later.value[0], 8);
+  CvarTreePruneUndeclared(&node->root);
+  EXPECT_EQ(CvarTreeNodeFindCvar("flat", &node->root), nullptr);
+  EXPECT_EQ(CvarTreeNodeFindCvar("later", &node->root), &declared_later);
+  node->root.parameters.pop_back();
+
+  // An element without "uuid" or "graph_exposed" clears them.
+  CvarTreeFromJson(R"({"branch_name": "node", "variables": [{"name": "amount", "type": 0, "value": {"v": 1}}]})",
+                   kCvarGiven, &node->root);
+  EXPECT_EQ(node->amount.uuid, 0u);
+  EXPECT_FALSE(node->amount.graph_exposed);
+}
+
+TEST_F(CvarJsonTest, ARootOfAnotherNameLoadsIntoAChildAndTheCurrentBranchIsRestored) {
+  CvarTreeNode target("target");
+  CvarTreeNode* before = CvarTreeCurrent();
+  CvarTreeFromJson(R"({"branch_name": "other", "open": true, "variables": [{"name": "x", "type": 1, "value": {"v": 2.9}}]})",
+                   kCvarGiven, &target);
+  EXPECT_EQ(CvarTreeCurrent(), before);
+  CvarTreeNode* other = CvarTreeFindBranch("other", kCvarGiven, &target);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other->open);
+  Cvar* x = CvarTreeNodeFindCvar("x", other);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->type, CvarType::Int);
+  EXPECT_FLOAT_EQ(x->value[0], 2.0f);
+}
+
+TEST_F(CvarJsonTest, BadDocumentsAreRefusedWithoutChangingTheTree) {
+  const char* cases[] = {
+      "",
+      "{",
+      "[1, 2]",
+      R"({"open": true})",
+      R"({"branch_name": "b", "open": 1})",
+      R"({"branch_name": "b", "variables": [{"name": "x", "type": 0, "graph_exposed": "yes", "value": {"v": 1}}]})",
+      R"({"branch_name": "b", "variables": [{"name": "x", "type": 0}]})",
+      R"({"branch_name": "b", "variables": [{"name": "x", "type": 0, "value": {"v": "1"}}]})",
+      R"({"branch_name": "b", "variables": [{"name": "x", "type": 12, "value": {"text": 3}}]})",
+      R"({"branch_name": "b", "variables": [{"name": "x", "type": 0, "uuid": -4, "value": {"v": 1}}]})",
+      R"({"branch_name": "b", "children": [{"open": true}]})",
+      R"({"branch_name": "b", "variables": [{"name": "ok", "type": 0, "value": {"v": 5}}, {"name": 3, "type": 0}]})",
+  };
+  for (const char* text : cases) {
+    CvarTreeNode b("b");
+    EXPECT_EQ(CvarTreeFromJson(text, kCvarGiven, &b), nullptr) << text;
+    EXPECT_TRUE(b.parameters.empty()) << text;
+    EXPECT_TRUE(b.children.empty()) << text;
+  }
+  EXPECT_NE(log_text().find("type must be boolean"), std::string::npos);
+}
+
+TEST_F(CvarJsonTest, LoadAndSaveFilesUnderTheAssetBasePath) {
+  CvarTreeNode* globals = CvarTreePushBranch("globals", kCvarGlobalRoot);
+  CvarTreeSetCurrent(nullptr);
+  auto* speed = new Cvar;
+  speed->loader_owned = true;
+  CvarTreeRegisterFloat(speed, "speed", 0.5f, 0, 1, kCvarGiven, globals);
+
+  ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), "projects/p/variables.json"));
+  std::string saved = testenv::read_text_file(asset("projects/p/variables.json"));
+  EXPECT_EQ(saved, CvarTreeToJsonString(CvarTreeGlobalRoot()));
+  EXPECT_NE(log_text().find("Saving cvar tree node <> to <" + asset("projects/p/variables.json").string() + ">"),
+            std::string::npos);
+
+  // An absolute path is used as it is.
+  std::string absolute = (dir_.path() / "elsewhere.json").string();
+  ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), absolute));
+  EXPECT_EQ(testenv::read_text_file(absolute), saved);
+
+  CvarTreeTestReset();
+  ASSERT_EQ(CvarTreeLoad("projects/p/variables.json"), CvarTreeGlobalRoot());
+  CvarTreeNode* loaded = CvarTreeFindBranch("globals", kCvarGlobalRoot);
+  ASSERT_NE(loaded, nullptr);
+  Cvar* loaded_speed = CvarTreeNodeFindCvar("speed", loaded);
+  ASSERT_NE(loaded_speed, nullptr);
+  EXPECT_FLOAT_EQ(loaded_speed->value[0], 0.5f);
+  EXPECT_NE(log_text().find("Loading cvar tree from <" + asset("projects/p/variables.json").string() + ">"),
+            std::string::npos);
+
+  EXPECT_EQ(CvarTreeLoad("projects/none/variables.json"), nullptr);
+  EXPECT_NE(log_text().find("Failed to load cvar file <projects/none/variables.json>"), std::string::npos);
+
+  // A branch that is not saved is written as an empty file.
+  CvarTreeNode unsaved("u");
+  unsaved.saved = false;
+  ASSERT_TRUE(CvarTreeSave(&unsaved, "u.json"));
+  EXPECT_EQ(testenv::read_text_file(asset("u.json")), "");
+}
+
+TEST_F(CvarJsonTest, AMalformedParameterFileIsRefusedAndKeptWhenSavedOver) {
+  const std::string broken = R"({"branch_name": "", "variables": [{"name": "x", "type": 0, "value": {"v": 1}})";
+  testenv::write_text_file(asset("projects/p/variables.json"), broken);
+  EXPECT_EQ(CvarTreeLoad("projects/p/variables.json"), nullptr);
+  EXPECT_TRUE(CvarTreeGlobalRoot()->parameters.empty());
+  EXPECT_NE(log_text().find("Failed to parse parameter file <" + asset("projects/p/variables.json").string()),
+            std::string::npos);
+  EXPECT_EQ(testenv::read_text_file(asset("projects/p/variables.json")), broken);
+
+  ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), "projects/p/variables.json"));
+  EXPECT_EQ(testenv::read_text_file(asset("projects/p/variables.json.refused")), broken);
+  EXPECT_EQ(testenv::read_text_file(asset("projects/p/variables.json")), CvarTreeToJsonString(CvarTreeGlobalRoot()));
+
+  // A write that cannot happen keeps the old file and reports failure.
+  std::filesystem::create_directories(asset("projects/p/locked.json"));
+  EXPECT_FALSE(CvarTreeSave(CvarTreeGlobalRoot(), "projects/p/locked.json"));
+  EXPECT_NE(log_text().find("Failed to open file. Aborting"), std::string::npos);
+}
+
+}  // namespace

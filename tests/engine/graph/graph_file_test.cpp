@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/graph_file.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
+#include "engine/graph/project_file_guard.h"
+#include "fake_nodes.h"
+
+namespace {
+
+using fake::FakeNode;
+using nlohmann::json;
+
+class GraphFileTest : public fake::GraphFixture {
+ protected:
+  // A file written into the project folder, loaded into a fresh current project.
+  bool load_text(const std::string& text, const char* file = "projects/test/graph.json") {
+    testenv::write_text_file(asset(file), text);
+    return Load(file);
+  }
+  void fresh_project() {
+    Project* p = project_create("fresh");
+    project_list().push_back(p);
+    project_set_current(p);
+  }
+  FakeNode* by_name(const std::string& n) {
+    for (EngineComponent* c : components()) {
+      if (c->name == n) return static_cast<FakeNode*>(c);
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
+  FakeNode* value = make(fake::kValueRow, "value");
+  FakeNode* group = make(fake::kNullRow, "group");
+  FakeNode* child = make(fake::kNullRow, "child");
+  FakeNode* post = make(fake::kPostRow, "post");
+  FakeNode* other = make(fake::kValueRow, "other");
+  value->editor_x = 12.5f;
+  value->editor_y = 300;
+  other->editor_y = 100;
+  child->parent_id = group->id;
+  child->tags = {"hero", "lit"};
+  child->selected = true;
+  child->collapsed = true;
+  post->ConnectInput("in", value->out->id);
+  post->ConnectInput("in", other->out->id);
+  group->ConnectInput("child", child->entity_output->id);
+  post->amount.value[0] = 7.25f;
+  post->tint.value[1] = 0.125f;
+  post->offset.graph_exposed = true;
+  post->OnCvarExposureChanged(&post->offset);
+  post->ConnectInput("offset", value->out->id);
+  ASSERT_EQ(post->FindInputPin("in")->connections, (std::vector<int32_t>{other->out->id, value->out->id}));
+
+  std::string path = asset("projects/test/graph.json").string();
+  ASSERT_TRUE(graph_save(path));
+  std::string first_text = testenv::read_text_file(path);
+  json first = json::parse(first_text);
+  EXPECT_EQ(first_text, first.dump(2));
+  EXPECT_EQ(first["components"][2]["visual"]["collapsed"], json({{"v", true}}));
+
+  fresh_project();
+  int32_t next_id = id_counter_peek();
+  ASSERT_TRUE(Load("projects/test/graph.json"));
+  ASSERT_EQ(components().size(), 5u);
+  FakeNode* v2 = by_name("value");
+  FakeNode* g2 = by_name("group");
+  FakeNode* c2 = by_name("child");
+  FakeNode* p2 = by_name("post");
+  FakeNode* o2 = by_name("other");
+  EXPECT_GE(v2->id, next_id);
+  EXPECT_NE(v2->out->id, value->out->id);
+  EXPECT_EQ(v2->uuid, value->uuid);
+  EXPECT_EQ(c2->uuid, child->uuid);
+  EXPECT_FLOAT_EQ(v2->editor_x, 12.5f);
+  EXPECT_FLOAT_EQ(v2->editor_y, 300);
+  EXPECT_EQ(c2->parent_id, g2->id);
+  EXPECT_EQ(c2->tags, (std::vector<std::string>{"hero", "lit"}));
+  EXPECT_TRUE(c2->selected);
+  EXPECT_FALSE(c2->collapsed);  // not restored
+  EXPECT_EQ(p2->FindInputPin("in")->connections, (std::vector<int32_t>{o2->out->id, v2->out->id}));
+  EXPECT_EQ(g2->FindInputPin("child")->connections, (std::vector<int32_t>{c2->entity_output->id}));
+  EXPECT_FLOAT_EQ(p2->amount.value[0], 7.25f);
+  EXPECT_FLOAT_EQ(p2->tint.value[1], 0.125f);
+  InputPin* exposed = p2->FindInputPin("offset");
+  ASSERT_NE(exposed, nullptr);
+  EXPECT_EQ(exposed->exposed, &p2->offset);
+  EXPECT_TRUE(p2->offset.graph_exposed);
+  EXPECT_EQ(exposed->connections, (std::vector<int32_t>{v2->out->id}));
+  for (EngineComponent* c : components()) EXPECT_EQ(c->load_state, kComponentReady);
+  EXPECT_EQ(current_registry()->modified_listeners.size(), 1u);
+  EXPECT_EQ(current_registry()->replaced_listeners.size(), 1u);
+
+  // Saved again, the document is the same but for the ids (and the lost collapsed flag).
+  json second = json::parse(graph_to_text());
+  auto strip = [](json doc) {
+    for (auto& c : doc["components"]) {
+      c.erase("id");
+      c.erase("parent_id");
+      c["visual"].erase("collapsed");
+      c.erase("outputs");
+      for (auto& in : c.value("inputs", json::array())) in.erase("outputs");
+      if (c.contains("inputs")) {
+        for (auto& in : c["inputs"]) in.erase("outputs");
+      }
+    }
+    return doc;
+  };
+  EXPECT_EQ(strip(second), strip(first));
+}
+
+TEST_F(GraphFileTest, OlderFormsUnknownTypesAndSurplusOutputs) {
+  const char* text = R"({"components": [
+    {"type": "ValueWave", "name": "v", "id": 10, "outputs": [{"id": 11}, {"id": 12}, {"id": 13}], "uuid": 77},
+    {"type": "NoSuchType", "name": "ghost", "id": 20, "outputs": [{"id": 21}]},
+    {"type": "Camera", "name": "cam", "id": 30, "outputs": [{"id": 31}]},
+    {"type": "PostTonemap", "name": "p", "id": 40, "parent_id": 99,
+     "tags": [{"tag": "a"}, {"tag": "a"}, {"tag": "b"}],
+     "inputs": [{"name": "in", "output": 11, "outputs": [11, 12, 21, 0]}]}
+  ]})";
+  ASSERT_TRUE(load_text(text));
+  ASSERT_EQ(components().size(), 2u);
+  FakeNode* v = by_name("v");
+  FakeNode* p = by_name("p");
+  EXPECT_EQ(v->uuid, 77u);
+  EXPECT_EQ(p->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p->parent_id, 0);
+  // 11 once (older "output" and "outputs" name it); 12 (surplus) and 21 (type
+  // not built) end as 0 each; the 0 in the file is not connected.
+  EXPECT_EQ(p->FindInputPin("in")->connections, (std::vector<int32_t>{v->out->id, 0, 0}));
+  std::string log = log_text();
+  EXPECT_NE(log.find("    Missing dependency component"), std::string::npos);
+  EXPECT_NE(log.find("Node type <Camera> (camerafx) is not available in this build"), std::string::npos);
+  EXPECT_EQ(log.find("NoSuchType"), std::string::npos);  // skipped silently
+  EXPECT_NE(log.find("would assign ID = "), std::string::npos);
+
+  // Written back in the current form.
+  json saved = json::parse(graph_to_text());
+  EXPECT_FALSE(saved["components"][1]["inputs"][0].contains("output"));
+}
+
+TEST_F(GraphFileTest, ExposedInputsAreRestoredAfterResolution) {
+  const char* text = R"({"components": [
+    {"type": "ValueWave", "name": "v", "id": 1, "outputs": [{"id": 2}]},
+    {"type": "PostTonemap", "name": "p", "id": 3, "outputs": [{"id": 4}],
+     "inputs": [{"name": "in"}, {"name": "amount", "cvar_uuid": 555, "outputs": [2]},
+                {"name": "lost", "cvar_uuid": 556}],
+     "variables": {"branch_name": "p", "open": true, "variables": [
+        {"name": "amount", "type": 0, "uuid": 555, "graph_exposed": true, "value": {"v": 2}}]}}
+  ]})";
+  ASSERT_TRUE(load_text(text));
+  FakeNode* p = by_name("p");
+  FakeNode* v = by_name("v");
+  InputPin* amount = p->FindInputPin("amount");
+  ASSERT_NE(amount, nullptr);
+  EXPECT_EQ(amount->exposed, &p->amount);
+  EXPECT_EQ(amount->accepted_types, (std::vector<int32_t>{ResourceType::Value}));
+  EXPECT_EQ(amount->connections, (std::vector<int32_t>{v->out->id}));
+  InputPin* lost = p->FindInputPin("lost");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->exposed, nullptr);
+  EXPECT_EQ(lost->accepted_types, (std::vector<int32_t>{ResourceType::Value}));
+
+  v->value.value = {6.5f};
+  graph_update_pass(nullptr, {});
+  EXPECT_FLOAT_EQ(p->amount.value[0], 6.5f);
+}
+
+TEST_F(GraphFileTest, EmptyObjectNullAndEmptyListsLoadNothingAndSucceed) {
+  for (const char* text : {"{}", "null", R"({"components": []})", R"({"components": null})"}) {
+    EXPECT_TRUE(load_text(text)) << text;
+    EXPECT_TRUE(components().empty()) << text;
+  }
+  EXPECT_FALSE(Load("projects/missing/graph.json"));
+  ASSERT_TRUE(graph_save(asset("projects/test/graph.json").string()));
+  EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), "null");
+}
+
+TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
+  make(fake::kValueRow, "v");
+  std::string good = graph_to_text();
+  fake::delete_components(project_);
+  std::vector<std::string> cases = {
+      good.substr(0, good.size() / 2),
+      good.substr(0, good.size() - 1),
+      "[]",
+      "42",
+      R"({"components": {}})",
+      R"({"components": [{"name": "x", "id": 1}]})",
+      R"({"components": [{"type": "ValueWave", "name": 5, "id": 1}]})",
+      R"({"components": [{"type": "ValueWave", "name": "x", "id": -1}]})",
+      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "inputs": [{"outputs": [1]}]}]})",
+      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "inputs": [{"name": "in", "outputs": ["1"]}]}]})",
+      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "visual": {"position": {"x": "0", "y": 0}}}]})",
+      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "variables": {"branch_name": "x", "open": "no"}}]})",
+      R"({"components": [{"type": "ValueWave", "name": "ok", "id": 1}, {"type": "ValueWave", "id": 2}]})",
+  };
+  for (const std::string& text : cases) {
+    project_file_guard_test_reset();
+    EXPECT_FALSE(load_text(text)) << text;
+    EXPECT_TRUE(components().empty()) << text;
+    EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), text);
+    // Saving the fallback keeps the refused file beside the new one.
+    ASSERT_TRUE(graph_save(asset("projects/test/graph.json").string()));
+    EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json.refused")), text);
+  }
+  EXPECT_NE(log_text().find("Malformed graph file <" + asset("projects/test/graph.json").string()), std::string::npos);
+  EXPECT_NE(log_text().find("Failed to parse graph file"), std::string::npos);
+}
+
+TEST_F(GraphFileTest, AFailedWriteKeepsTheOldFile) {
+  make(fake::kValueRow, "v");
+  std::filesystem::create_directories(asset("projects/test"));
+  std::string path = asset("projects/test/graph.json").string();
+  testenv::write_text_file(path, "old");
+  std::filesystem::create_directories(path + ".tmp");  // the temporary file cannot be made
+  EXPECT_FALSE(graph_save(path));
+  EXPECT_EQ(testenv::read_text_file(path), "old");
+  EXPECT_NE(log_text().find("Failed to write <" + path + ">"), std::string::npos);
+}
+
+TEST_F(GraphFileTest, ACyclicGraphFileLoadsReportsTheCycleAndRuns) {
+  const char* text = R"({"components": [
+    {"type": "PostTonemap", "name": "a", "id": 1, "outputs": [{"id": 2}], "inputs": [{"name": "in", "outputs": [4]}],
+     "parent_id": 3},
+    {"type": "PostTonemap", "name": "b", "id": 3, "outputs": [{"id": 4}], "inputs": [{"name": "in", "outputs": [2]}],
+     "parent_id": 1}
+  ]})";
+  ASSERT_TRUE(load_text(text));
+  ASSERT_EQ(components().size(), 2u);
+  graph_update_pass(nullptr, {});
+  graph_update_pass(nullptr, {});
+  EXPECT_EQ(by_name("a")->process_count, 2);
+  EXPECT_EQ(by_name("b")->process_count, 2);
+  std::string log = log_text();
+  EXPECT_NE(log.find("is already being resolved"), std::string::npos);
+  EXPECT_NE(log.find("Parent cycle in graph"), std::string::npos);
+  EXPECT_NE(log.find("is upstream of itself"), std::string::npos);
+}
+
+TEST_F(GraphFileTest, LoadingAppendsAndLeavesEarlierComponentsConnected) {
+  FakeNode* early_source = make(fake::kValueRow, "early_source");
+  FakeNode* early = make(fake::kPostRow, "early");
+  early->ConnectInput("in", early_source->out->id);
+  ASSERT_TRUE(load_text(R"({"components": [{"type": "ValueWave", "name": "late", "id": 1}]})"));
+  EXPECT_EQ(components().size(), 3u);
+  EXPECT_EQ(early->FindInputPin("in")->connections, (std::vector<int32_t>{early_source->out->id}));
+}
+
+TEST_F(GraphFileTest, AProjectFolderLoadsRunsAndSavesBackUnchanged) {
+  FakeNode* v = make(fake::kValueRow, "v");
+  FakeNode* n = make(fake::kNullRow, "n");
+  FakeNode* p = make(fake::kPostRow, "p");
+  p->ConnectInput("in", v->out->id);
+  n->tags = {"t"};
+  p->source.text = "some texture";
+  p->amount.value[0] = 0.1f;
+  std::string path = asset("projects/test/graph.json").string();
+  ASSERT_TRUE(graph_save(path));
+
+  // A run: ids start at 1 again, the graph loads, frames run, the graph is saved.
+  auto run = [&](const std::string& from, const std::string& to) {
+    fake::delete_components(project_);
+    identity_test_reset(1, 1);
+    graph_manager_test_reset();
+    ASSERT_TRUE(Load(from));
+    for (int i = 0; i < 3; ++i) graph_update_pass(nullptr, {});
+    ASSERT_TRUE(graph_save(asset(to).string()));
+  };
+  run("projects/test/graph.json", "projects/test/run1.json");
+  run("projects/test/run1.json", "projects/test/run2.json");
+  std::string run1 = testenv::read_text_file(asset("projects/test/run1.json"));
+  EXPECT_EQ(testenv::read_text_file(asset("projects/test/run2.json")), run1);
+
+  // Against the original only the ids differ.
+  auto without_ids = [](const std::string& text) {
+    json doc = json::parse(text);
+    for (auto& c : doc["components"]) {
+      c.erase("id");
+      c.erase("outputs");
+      if (c.contains("inputs")) {
+        for (auto& in : c["inputs"]) in.erase("outputs");
+      }
+    }
+    return doc;
+  };
+  EXPECT_EQ(without_ids(run1), without_ids(testenv::read_text_file(path)));
+}
+
+}  // namespace

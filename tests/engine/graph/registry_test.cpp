@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "engine/graph/project_file_guard.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "fake_nodes.h"
+
+namespace {
+
+class RegistryTest : public fake::GraphFixture {
+ protected:
+  ResourceRegistry* registry() { return current_registry(); }
+};
+
+struct CountingListener : ResourceModifiedListener, ResourceReplacedListener {
+  int modified = 0;
+  int replaced = 0;
+  void OnResourceModified(Resource*) override { ++modified; }
+  void OnResourceReplaced(Resource*, Resource*) override { ++replaced; }
+};
+
+TEST_F(RegistryTest, FirstInsertWinsForEveryAddingOperation) {
+  auto* first = registry_add_texture(registry(), "x", nullptr);
+  EXPECT_EQ(registry_find(registry(), "x"), first);
+  std::vector<Resource*> losers = {
+      registry_add_texture(registry(), "x", nullptr),
+      registry_add_envmap(registry(), "x", nullptr, nullptr),
+      registry_add_scene_uri(registry(), "x", "a.gltf"),
+      registry_add_object_resource(registry(), "x", {}),
+      registry_add_gradient("x", nullptr),
+  };
+  for (Resource* loser : losers) {
+    EXPECT_EQ(loser->name, "x");
+    EXPECT_FALSE(registry_holds(registry(), loser));
+    delete loser;
+  }
+  TextureResource other;
+  registry_insert("x", &other);
+  registry_insert("y", nullptr);
+  EXPECT_EQ(registry_find(registry(), "x"), first);
+  EXPECT_EQ(registry()->records.size(), 1u);
+}
+
+TEST_F(RegistryTest, LookupsRemovalAndRenaming) {
+  TextureResource a, b;
+  a.name = "b_layer";
+  registry_insert("b_layer", &a);
+  registry_insert("a_layer", &b);
+  EXPECT_EQ(get_by_name("a_layer"), &b);
+  EXPECT_EQ(get_by_name("missing"), nullptr);
+  EXPECT_NE(log_text().find("Resource <missing> not found"), std::string::npos);
+  EXPECT_EQ(get_by_name_type("a_layer", ResourceType::Texture), &b);
+  EXPECT_EQ(get_by_name_type("a_layer", ResourceType::Layer), nullptr);
+  EXPECT_NE(log_text().find("Resource <a_layer> found but with different type. Found: 15, requested: 14"),
+            std::string::npos);
+  EXPECT_EQ(get_by_name_type("nothing", ResourceType::Layer), nullptr);
+
+  // Name order (bytes).
+  auto textures = registry_collect_by_type(registry(), ResourceType::Texture);
+  EXPECT_EQ(textures, (std::vector<Resource*>{&b, &a}));
+
+  // Renaming: an unregistered current name changes nothing.
+  TextureResource loose;
+  loose.name = "loose";
+  resource_publish_name(&loose, "new");
+  EXPECT_EQ(loose.name, "loose");
+  EXPECT_EQ(registry_find(registry(), "new"), nullptr);
+  resource_publish_name(&a, "a_layer");  // replaces what was under the new name
+  EXPECT_EQ(a.name, "a_layer");
+  EXPECT_EQ(registry_find(registry(), "a_layer"), &a);
+  EXPECT_EQ(registry_find(registry(), "b_layer"), nullptr);
+
+  registry_remove_resource(&b);  // not registered any more: nothing happens
+  registry_remove_resource(&a);
+  EXPECT_TRUE(registry()->records.empty());
+}
+
+TEST_F(RegistryTest, ListenersAreAddedOnceAndEachEventReachesThemOnce) {
+  CountingListener listener;
+  registry_add_modified_listener(registry(), &listener);
+  registry_add_modified_listener(registry(), &listener);
+  registry_add_replaced_listener(registry(), &listener);
+  registry_add_replaced_listener(registry(), &listener);
+  TextureResource record;
+  registry_notify_modified(registry(), &record);
+  registry_notify_replaced(registry(), &record, &record);
+  EXPECT_EQ(listener.modified, 1);
+  EXPECT_EQ(listener.replaced, 1);
+}
+
+TEST_F(RegistryTest, ResourcesFileRoundTripKeepsPathsInNameOrder) {
+  const std::string text = R"({
+    "texture_resources": [{"name": "tex_b", "path": "textures/b.png"}, {"name": "tex_a", "path": "textures/a.png"}],
+    "envmap_resources": [{"name": "sky", "path": "hdr/sky.hdr"}],
+    "object_resources": [{"name": "rock", "path": "models/rock.lwo"}],
+    "scene_uri_resources": [{"name": "city", "path": "scenes/city.gltf", "load_on_startup": true},
+                            {"name": "park", "path": "scenes/park.gltf"}]
+  })";
+  testenv::write_text_file(asset("projects/test/resources.json"), text);
+  ASSERT_TRUE(resources_load("projects/test/resources.json"));
+  TextureResource runtime;  // made at run time: never saved
+  registry_insert("runtime", &runtime);
+  auto* city = dynamic_cast<SceneUriResource*>(registry_find(registry(), "city"));
+  ASSERT_NE(city, nullptr);
+  EXPECT_TRUE(city->load_on_startup);
+  EXPECT_NE(log_text().find("Texture loading not available in this build"), std::string::npos);
+
+  std::string out = asset("projects/test/resources.json").string();
+  ASSERT_TRUE(resources_save(out));
+  auto saved = nlohmann::json::parse(testenv::read_text_file(out));
+  EXPECT_EQ(saved, nlohmann::json::parse(R"({
+    "envmap_resources": [{"name": "sky", "path": "hdr/sky.hdr"}],
+    "object_resources": [{"name": "rock", "path": "models/rock.lwo"}],
+    "scene_uri_resources": [{"load_on_startup": true, "name": "city", "path": "scenes/city.gltf"},
+                            {"load_on_startup": false, "name": "park", "path": "scenes/park.gltf"}],
+    "texture_resources": [{"name": "tex_a", "path": "textures/a.png"}, {"name": "tex_b", "path": "textures/b.png"}]
+  })"));
+  EXPECT_EQ(testenv::read_text_file(out), saved.dump(4));
+  // Missing textures are still listed in the asset-use list.
+  std::string used = testenv::read_text_file(dir_.path() / "resources_used.txt");
+  EXPECT_NE(used.find("textures/a.png"), std::string::npos);
+}
+
+TEST_F(RegistryTest, AProjectWithoutFileBackedRecordsWritesNullWhichLoadsAsEmpty) {
+  std::string out = asset("projects/test/resources.json").string();
+  ASSERT_TRUE(resources_save(out));
+  EXPECT_EQ(testenv::read_text_file(out), "null");
+  EXPECT_TRUE(resources_load("projects/test/resources.json"));
+  EXPECT_TRUE(registry()->records.empty());
+  EXPECT_TRUE(resources_load("projects/none/resources.json"));  // missing: nothing, still true
+}
+
+Texture* fake_texture_load(const std::string& path, const std::string&) {
+  static int loads = 0;
+  ++loads;
+  if (path == "missing.png") return nullptr;
+  return reinterpret_cast<Texture*>(static_cast<uintptr_t>(0x1000 * loads));
+}
+int texture_loads_seen = 0;
+Texture* counting_texture_load(const std::string& path, const std::string& name) {
+  ++texture_loads_seen;
+  return fake_texture_load(path, name);
+}
+
+TEST_F(RegistryTest, TwoProjectsNamingOneTexturePathShareOneLoad) {
+  resource_load_hooks().texture_from_file = counting_texture_load;
+  texture_loads_seen = 0;
+  testenv::write_text_file(asset("projects/test/resources.json"),
+                           R"({"texture_resources": [{"name": "t", "path": "shared.png"}, {"name": "m", "path": "missing.png"}]})");
+  testenv::write_text_file(asset("projects/second/resources.json"),
+                           R"({"texture_resources": [{"name": "u", "path": "shared.png"}, {"name": "n", "path": "missing.png"}]})");
+  ASSERT_TRUE(resources_load("projects/test/resources.json"));
+  Project* second = project_create("second");
+  project_list().push_back(second);
+  project_set_current(second);
+  ASSERT_TRUE(resources_load("projects/second/resources.json"));
+
+  auto* t = dynamic_cast<TextureResource*>(registry_find(project_->registry, "t"));
+  auto* u = dynamic_cast<TextureResource*>(registry_find(second->registry, "u"));
+  ASSERT_TRUE(t && u);
+  EXPECT_NE(t, u);
+  EXPECT_NE(t->texture, nullptr);
+  EXPECT_EQ(t->texture, u->texture);
+  auto* n = dynamic_cast<TextureResource*>(registry_find(second->registry, "n"));
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->texture, nullptr);  // the failure is cached too
+  EXPECT_EQ(n->path, "missing.png");
+  EXPECT_EQ(texture_loads_seen, 2);
+}
+
+TEST_F(RegistryTest, GradientsLoadSortedAndColoursSurviveARoundTrip) {
+  nlohmann::json file;
+  nlohmann::json entries = nlohmann::json::array();
+  char color[16];
+  for (int b = 0; b < 256; ++b) {
+    std::snprintf(color, sizeof(color), "%02x%02x%02x%02x", b, 255 - b, (b * 7) & 255, (b * 13) & 255);
+    entries.push_back({{"color", color}, {"pos", static_cast<double>(static_cast<float>((b * 37) % 256) / 255.0f)}});
+  }
+  file["gradient_resources"] = nlohmann::json::array({
+      {{"name", "all_bytes"}, {"interpolation", 1}, {"entries", entries}},
+      {{"name", "plain"}, {"interpolation", 0}},
+      {{"name", "twins"}, {"interpolation", 2}, {"entries", {{{"color", "ff0000ff"}, {"pos", 0.5}}, {{"color", "00ff00ff"}, {"pos", 0.5}}, {{"color", "0000ffff"}, {"pos", 0.1}}}}},
+  });
+  testenv::write_text_file(asset("projects/global/resources.json"), file.dump(4));
+  std::vector<Gradient*> baked;
+  static std::vector<Gradient*>* sink = &baked;
+  resource_load_hooks().gradient_texture_update = [](const std::vector<Gradient*>& g) { *sink = g; };
+  ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+  EXPECT_EQ(baked.size(), 3u);
+
+  auto* plain = dynamic_cast<GradientResource*>(registry_find(registry(), "plain"));
+  ASSERT_TRUE(plain && plain->gradient);
+  ASSERT_EQ(plain->gradient->entries.size(), 1u);
+  EXPECT_FLOAT_EQ(plain->gradient->entries[0].a, 1.0f);
+  EXPECT_FLOAT_EQ(plain->gradient->entries[0].position, 0.0f);
+  EXPECT_EQ(plain->gradient->row, -1);
+  auto* twins = dynamic_cast<GradientResource*>(registry_find(registry(), "twins"));
+  ASSERT_EQ(twins->gradient->entries.size(), 3u);
+  EXPECT_FLOAT_EQ(twins->gradient->entries[0].position, 0.1f);
+  EXPECT_FLOAT_EQ(twins->gradient->entries[1].position, 0.5f);
+  EXPECT_FLOAT_EQ(twins->gradient->entries[2].position, 0.5f);
+
+  std::string out = asset("projects/global/resources.json").string();
+  ASSERT_TRUE(gradient_resources_save(out));
+  auto saved = nlohmann::json::parse(testenv::read_text_file(out));
+  const auto& all = saved["gradient_resources"][0];
+  EXPECT_EQ(all["name"], "all_bytes");
+  std::multiset<std::string> written, expected;
+  for (const auto& e : all["entries"]) written.insert(e["color"].get<std::string>());
+  for (const auto& e : entries) expected.insert(e["color"].get<std::string>());
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(saved["gradient_resources"][1]["entries"][0]["color"], "ffffffff");
+}
+
+TEST_F(RegistryTest, NoGradientIsLostWhenSeveralProjectsAreSaved) {
+  Project* second = project_create("second");
+  project_list().push_back(second);
+  auto* only_first = new Gradient{{{1, 0, 0, 1, 0}}, 0, -1};
+  auto* shared_first = new Gradient{{{0, 1, 0, 1, 0}}, 0, -1};
+  auto* shared_second = new Gradient{{{0, 0, 1, 1, 0.25f}}, 0, -1};
+  auto* only_second = new Gradient{{{1, 1, 0, 1, 0}}, 1, -1};
+  registry_add_gradient_to(project_->registry, "only_first", only_first);
+  registry_add_gradient_to(project_->registry, "shared", shared_first);
+  registry_add_gradient_to(second->registry, "shared", shared_second);
+  registry_add_gradient_to(second->registry, "only_second", only_second);
+
+  std::string out = asset("projects/global/resources.json").string();
+  // Saving once per project, as at exit: each save writes every project's gradients.
+  for (Project* p : project_list()) {
+    project_set_current(p);
+    ASSERT_TRUE(gradient_resources_save(out));
+  }
+  auto saved = nlohmann::json::parse(testenv::read_text_file(out));
+  std::vector<std::string> names;
+  for (const auto& g : saved["gradient_resources"]) names.push_back(g["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"only_first", "only_second", "shared"}));
+  EXPECT_EQ(saved["gradient_resources"][2]["entries"][0]["color"], "0000ffff");  // the later project wins
+}
+
+TEST_F(RegistryTest, MalformedResourcesFilesAreRefusedAndKept) {
+  const char* cases[] = {
+      R"({"texture_resources": [{"name": "t", "path": 3}]})",
+      R"({"texture_resources": {"name": "t"}})",
+      R"({"scene_uri_resources": [{"name": "s", "path": "p", "load_on_startup": "yes"}]})",
+      R"({"object_resources": [{"path": "p"}]})",
+      R"([1])",
+      R"({"texture_resources": [{"name": "t", "path": "a.png"})",
+  };
+  for (const char* text : cases) {
+    project_file_guard_test_reset();
+    testenv::write_text_file(asset("projects/test/resources.json"), text);
+    EXPECT_FALSE(resources_load("projects/test/resources.json")) << text;
+    EXPECT_TRUE(registry()->records.empty()) << text;
+    std::string out = asset("projects/test/resources.json").string();
+    ASSERT_TRUE(resources_save(out));
+    EXPECT_EQ(testenv::read_text_file(out + ".refused"), text);
+  }
+}
+
+}  // namespace
