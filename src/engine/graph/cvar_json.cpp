@@ -8,6 +8,7 @@
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/timer.h"
 
 using nlohmann::json;
 
@@ -539,7 +540,7 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
 }
 
 CvarTreeNode* CvarTreeLoad(const std::string& path) {
-  // TIMER: "CvarTreeLoad"
+  ScopedTimer timer("CvarTreeLoad");
   std::string full = dataGetFullPath(path);
   LOG_INFO("Loading cvar tree from <%s>", full.c_str());
   auto file = dataLoadFile(path);

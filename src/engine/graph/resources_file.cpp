@@ -12,6 +12,7 @@
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/timer.h"
 #include "system/project.h"
 
 using nlohmann::json;
@@ -98,7 +99,7 @@ ResourceLoadHooks& resource_load_hooks() {
 }
 
 bool resources_load(const std::string& path) {
-  // TIMER: "LoadResources"
+  ScopedTimer timer("LoadResources");
   auto file = dataLoadFile(path);
   if (!file) {
     return true;
@@ -153,7 +154,7 @@ bool resources_load(const std::string& path) {
   }
 
   if (document.contains("envmap_resources")) {
-    // TIMER: "LoadEnvMapTextures"
+    ScopedTimer envmap_timer("LoadEnvMapTextures");
     for (const json& element : list_of(document, "envmap_resources")) {
       std::string name = element["name"].get<std::string>();
       std::string envmap_path = element["path"].get<std::string>();
@@ -180,7 +181,7 @@ bool resources_load(const std::string& path) {
   }
 
   if (document.contains("texture_resources")) {
-    // TIMER: "LoadTextures"
+    ScopedTimer texture_timer("LoadTextures");
     for (const json& element : list_of(document, "texture_resources")) {
       std::string name = element["name"].get<std::string>();
       std::string texture_path = element["path"].get<std::string>();
