@@ -1,0 +1,320 @@
+#include "engine/shaders/preprocess.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "system/data.h"
+#include "system/log.h"
+#include "ui/event_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kShaderRoot = "shaders";
+
+// What one build keeps while it descends into includes and inline snippets.
+struct PreprocessContext {
+  const DefineMap& defines;
+  std::vector<std::string>& includes;
+  std::vector<std::string>& notes;
+  std::vector<std::string> open_files;    // include paths being expanded, outermost first
+  std::vector<std::string> open_inlines;  // inline slots being expanded
+  int depth = 0;
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// True when `inner` is `outer` or lies below it, comparing whole components.
+bool path_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) {
+      return true;  // a trailing separator of `outer`
+    }
+    if (i == inner.end() || *o != *i) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The number that "#line" gives the line after the one being processed.
+std::string line_directive(int counter, const std::string& file) {
+  return fmt::format("#line {0} \"{1}\"\n", counter, file);
+}
+
+PreprocessResult preprocess(std::string_view text, const std::string& base_path, PreprocessContext& ctx);
+
+bool nesting_allowed(const PreprocessContext& ctx, const std::string& base_path, int line_number,
+                     PreprocessResult& result) {
+  if (ctx.depth < kShaderMaxIncludeDepth) {
+    return true;
+  }
+  result.errors.push_back(fmt::format("    Includes and inline snippets nest deeper than {0} levels. "
+                                      "Base file:<{1}> Line:{2}",
+                                      kShaderMaxIncludeDepth, base_path, line_number));
+  return false;
+}
+
+// Expands `#inline <NAME>`. Returns false when the build must stop.
+bool expand_inline(const std::string& line, int counter, const std::string& base_path, PreprocessContext& ctx,
+                   PreprocessResult& result) {
+  std::size_t open = line.find('<', 7);
+  std::size_t close = open == std::string::npos ? std::string::npos : line.find('>', open + 1);
+  if (open == std::string::npos || close == std::string::npos) {
+    return true;
+  }
+  std::string name = line.substr(open + 1, close - open - 1);
+  auto slot = ctx.defines.find(name);
+  if (slot == ctx.defines.end()) {
+    return true;
+  }
+  if (contains(ctx.open_inlines, name)) {
+    result.errors.push_back(fmt::format("    Inline cycle: <{0}> is already being inserted. Base file:<{1}> Line:{2}",
+                                        name, base_path, counter - 1));
+    return false;
+  }
+  if (!nesting_allowed(ctx, base_path, counter - 1, result)) {
+    return false;
+  }
+  ctx.open_inlines.push_back(name);
+  ++ctx.depth;
+  PreprocessResult nested = preprocess(slot->second, base_path, ctx);
+  --ctx.depth;
+  ctx.open_inlines.pop_back();
+  result.errors.insert(result.errors.end(), nested.errors.begin(), nested.errors.end());
+  if (!nested.success) {
+    return false;
+  }
+  result.text += fmt::format("// -- Inline define _{0}_ follows\n", name);
+  result.text += nested.text;
+  result.text += fmt::format("// -- Inline file _{0}_ done\n", name);
+  result.text += line_directive(counter, base_path);
+  return true;
+}
+
+// Expands `#include` and `#include_multiple`. Returns false when the build must stop.
+bool expand_include(const std::string& line, int counter, const std::string& base_path,
+                    const std::string& base_dir, PreprocessContext& ctx, PreprocessResult& result) {
+  const int line_number = counter - 1;
+  const bool multiple = line.compare(0, 17, "#include_multiple") == 0;
+  const bool quoted = line.find('"', 8) != std::string::npos;
+  const char open_char = quoted ? '"' : '<';
+  const char close_char = quoted ? '"' : '>';
+  std::size_t open = line.find(open_char, 8);
+  std::size_t close = line.rfind(close_char);
+  if (open == std::string::npos || close == std::string::npos || close <= open) {
+    result.errors.push_back("Failed to parse #include line <" + line + ">\n");
+    return false;
+  }
+  std::string name = line.substr(open + 1, close - open - 1);
+  // A quoted name is relative to the includer's folder; an includer without a
+  // folder (a generated text) names files from the asset base path.
+  std::string wanted = quoted && !base_dir.empty() ? base_dir + "/" + name : name;
+  std::optional<std::string> path = shader_include_resolve(wanted);
+  if (!path) {
+    result.errors.push_back(
+        fmt::format("    Refused include file <{0}>: it is not a file inside the \"shaders/\" folder. "
+                    "Base file:<{1}> Line:{2}",
+                    name, base_path, line_number));
+    return false;
+  }
+  if (!multiple && contains(ctx.includes, *path)) {
+    return true;
+  }
+  if (contains(ctx.open_files, *path)) {
+    result.errors.push_back(fmt::format("    Include cycle: <{0}> is already being included. Base file:<{1}> Line:{2}",
+                                        name, base_path, line_number));
+    return false;
+  }
+  if (!nesting_allowed(ctx, base_path, line_number, result)) {
+    return false;
+  }
+  std::optional<FileData> file = dataLoadFile(*path);
+  if (!file) {
+    result.errors.push_back("    Failed to load include file <" + name + "> Base file:<" + base_path +
+                            "> Local base file:<" + base_dir + ">");
+    return false;
+  }
+  ctx.open_files.push_back(*path);
+  ++ctx.depth;
+  PreprocessResult nested = preprocess(file->view(), *path, ctx);
+  --ctx.depth;
+  ctx.open_files.pop_back();
+  result.errors.insert(result.errors.end(), nested.errors.begin(), nested.errors.end());
+  if (!nested.success) {
+    return false;
+  }
+  result.text += fmt::format("// -- Include file {0} follows:\n", name);
+  result.text += fmt::format("#line 1 \"{0}\"\n", name);
+  result.text += nested.text;
+  result.text += fmt::format("// -- Include file {0} done\n", name);
+  result.text += line_directive(counter, base_path);
+  ctx.includes.push_back(*path);
+  return true;
+}
+
+PreprocessResult preprocess(std::string_view text, const std::string& base_path, PreprocessContext& ctx) {
+  PreprocessResult result;
+  const std::string base_dir = shader_base_directory(base_path);
+  // Always the number of the source line after the one being processed.
+  int counter = 2;
+  std::size_t pos = 0;
+  std::string line;
+  while (pos < text.size()) {
+    std::size_t newline = text.find('\n', pos);
+    std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    std::string_view source_line = text.substr(pos, end - pos);
+    if (!source_line.empty() && source_line.back() == '\r') {
+      source_line.remove_suffix(1);
+    }
+    if (source_line.size() > kShaderMaxLineLength) {
+      std::string rest(text.substr(pos));
+      LOG_ERROR("Line too long!:%lld <%s>\\n", static_cast<long long>(source_line.size()), rest.c_str());
+      result.errors.push_back(fmt::format("    Line too long ({0} bytes, at most {1}). Base file:<{2}> Line:{3}",
+                                          source_line.size(), kShaderMaxLineLength, base_path, counter - 1));
+      return result;
+    }
+    line.assign(source_line);
+
+    bool ok = true;
+    if (line.compare(0, 5, "#note") == 0) {
+      line[0] = '/';
+      line[1] = '/';
+      if (line.size() > 6) {
+        ctx.notes.push_back(line.substr(5));
+      }
+      result.text += line;
+      result.text += '\n';
+    } else if (line.compare(0, 7, "#inline") == 0) {
+      ok = expand_inline(line, counter, base_path, ctx, result);
+    } else if (line.compare(0, 8, "#include") == 0) {
+      ok = expand_include(line, counter, base_path, base_dir, ctx, result);
+    } else {
+      result.text += line;
+      result.text += '\n';
+    }
+    if (!ok) {
+      return result;
+    }
+    if (result.text.size() > kShaderMaxPreprocessedSize) {
+      result.errors.push_back(fmt::format("    Preprocessed text grows beyond {0} bytes. Base file:<{1}> Line:{2}",
+                                          kShaderMaxPreprocessedSize, base_path, counter - 1));
+      return result;
+    }
+    pos = newline == std::string_view::npos ? text.size() : newline + 1;
+    ++counter;
+  }
+  result.success = true;
+  return result;
+}
+
+// Writes the preprocessed text beside its source, refusing any place outside the
+// asset base path (the source path comes from project data).
+void dump_preprocessed(const std::string& path, const std::string& text) {
+  std::string target = dataGetPath(path + ".pp");
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath("")), ec), ec);
+  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
+  if (ec || !path_within(base, resolved) || resolved == base) {
+    LOG_ERROR("Refusing to write preprocessed shader source to <%s>: outside the asset folder <%s>",
+              target.c_str(), dataBasePath().c_str());
+    return;
+  }
+  LOG_INFO("Writing preprocessed shader source to <%s>", target.c_str());
+  dataWriteFileAtomic(target, text);
+}
+
+}  // namespace
+
+std::string shader_base_directory(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::optional<std::string> shader_include_resolve(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+      path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view part = path.substr(pos, end - pos);
+    if (part == "..") {
+      if (parts.empty()) {
+        return std::nullopt;
+      }
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    pos = slash + 1;
+  }
+  if (parts.size() < 2 || parts.front() != kShaderRoot) {
+    return std::nullopt;
+  }
+  std::string normalised;
+  for (std::string_view part : parts) {
+    if (!normalised.empty()) {
+      normalised += '/';
+    }
+    normalised += part;
+  }
+  // Links may still lead out of the tree: compare the resolved locations.
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(kShaderRoot)), ec), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(normalised)), ec), ec);
+  if (ec || !path_within(root, target) || target == root) {
+    return std::nullopt;
+  }
+  return normalised;
+}
+
+PreprocessResult shaderPreprocessInclude(std::string_view text, const std::string& base_path,
+                                         const DefineMap& defines, std::vector<std::string>& includes,
+                                         std::vector<std::string>& notes) {
+  PreprocessContext ctx{defines, includes, notes, {}, {}, 0};
+  ctx.open_files.push_back(shader_include_resolve(base_path).value_or(base_path));
+  return preprocess(text, base_path, ctx);
+}
+
+std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, const DefineMap& defines,
+                                                       std::vector<std::string>& includes,
+                                                       std::vector<std::string>& notes) {
+  std::optional<FileData> file = dataLoadFile(path);
+  if (!file) {
+    LOG_ERROR("Failed to load shader file <%s>", path.c_str());
+    return std::nullopt;
+  }
+  PreprocessResult result = shaderPreprocessInclude(file->view(), path, defines, includes, notes);
+  if (!result.success) {
+    std::string message =
+        fmt::format("Failed to preprocess: <{0}> base path:<{1}>", path, shader_base_directory(path));
+    LOG_ERROR("%s", message.c_str());
+    EventLog::AddLogLine("%s", message.c_str());
+    for (const std::string& error : result.errors) {
+      LOG_ERROR("  %s", error.c_str());
+      EventLog::AddLogLine("%s", error.c_str());
+    }
+    return std::nullopt;
+  }
+  if (result.text.find("#define DUMP_PREPROCESSED 1") != std::string::npos) {
+    dump_preprocessed(path, result.text);
+  }
+  return std::move(result.text);
+}

@@ -1,0 +1,54 @@
+// Shader preprocessor: expands the program's own directives `#include`,
+// `#include_multiple`, `#inline` and `#note` in a GLSL text, inserting marker
+// comments and "#line" directives so that compiler messages name the original
+// files and lines. Every other line (standard GLSL directives included) passes
+// through unchanged; macros and conditionals are left to the GLSL compiler.
+//
+// Includes resolve inside the asset folder's "shaders/" tree only: absolute
+// paths, paths that leave the tree (also through links) and include cycles are
+// errors naming the including file and line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/shaders/shader_types.h"
+
+struct PreprocessResult {
+  std::string text;
+  std::vector<std::string> errors;  // in the order they arose, innermost first
+  bool success = false;
+};
+
+// Longest source line in bytes (a line buffer of 8192 bytes with its terminator).
+inline constexpr std::size_t kShaderMaxLineLength = 8191;
+// Largest preprocessed text; a larger expansion fails instead of exhausting memory.
+inline constexpr std::size_t kShaderMaxPreprocessedSize = 8u << 20;
+// Deepest nesting of includes and inline snippets.
+inline constexpr int kShaderMaxIncludeDepth = 64;
+
+// Preprocesses `text` whose own path is `base_path` (relative to the asset base
+// path, or "[text:<name>]" for generated sources). Appends every file included to
+// `includes` (nested files before their includer; `#include_multiple` each time)
+// and every `#note` text to `notes`.
+PreprocessResult shaderPreprocessInclude(std::string_view text, const std::string& base_path,
+                                         const DefineMap& defines, std::vector<std::string>& includes,
+                                         std::vector<std::string>& notes);
+
+// Loads the file at `path` and preprocesses it. Failures are logged and appended
+// to the event log; the result is then empty. A text that contains
+// "#define DUMP_PREPROCESSED 1" is also written beside the source as "<path>.pp"
+// (only inside the asset base path).
+std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, const DefineMap& defines,
+                                                       std::vector<std::string>& includes,
+                                                       std::vector<std::string>& notes);
+
+// The include path, normalised ("." and ".." folded, repeated "/" removed), when
+// it names a file inside "shaders/" under the asset base path; nothing otherwise.
+std::optional<std::string> shader_include_resolve(std::string_view path);
+
+// The part of a path before its last "/"; empty when there is none.
+std::string shader_base_directory(std::string_view path);

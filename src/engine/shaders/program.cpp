@@ -1,0 +1,253 @@
+#include "engine/shaders/program.h"
+
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/shaders/res_watch.h"
+#include "engine/shaders/shader_compile.h"
+#include "system/log.h"
+#include "ui/event_log.h"
+
+const DefineMap empty_define_map;
+
+namespace {
+
+struct ProgramState {
+  std::vector<std::unique_ptr<Program>> programs;
+  int32_t next_program_id = 1;
+};
+
+ProgramState& state() {
+  static ProgramState s;
+  return s;
+}
+
+Program* new_program() {
+  auto owned = std::make_unique<Program>();
+  Program* program = owned.get();
+  state().programs.push_back(std::move(owned));
+  program_init(*program);
+  return program;
+}
+
+// Frees the temporary program of a rebuild once its stages were taken over.
+void discard_program(Program* program) {
+  auto& programs = state().programs;
+  for (auto it = programs.begin(); it != programs.end(); ++it) {
+    if (it->get() == program) {
+      programs.erase(it);
+      return;
+    }
+  }
+}
+
+int32_t error_of(const Shader* shader) { return shader ? shader->error : 0; }
+
+// The stages present, in the order fragment, vertex, compute, geometry,
+// tessellation control, tessellation evaluation.
+std::vector<Shader*> stages_of(const Program& program) {
+  std::vector<Shader*> stages;
+  for (Shader* shader : {program.fragment, program.vertex, program.compute, program.geometry,
+                         program.tessellation.control, program.tessellation.evaluation}) {
+    if (shader) {
+      stages.push_back(shader);
+    }
+  }
+  return stages;
+}
+
+bool is_generated(const Shader* shader) { return shader && shader->path.rfind("[text:", 0) == 0; }
+
+// Registers the stage paths in the given order, then the include paths of each.
+void register_stages(Program* program, const std::vector<Shader*>& stages, bool register_paths) {
+  if (register_paths) {
+    for (const Shader* shader : stages) {
+      resRegister(shader->path, program);
+    }
+  }
+  for (const Shader* shader : stages) {
+    for (const std::string& include : shader->includes) {
+      resRegister(include, program);
+    }
+  }
+}
+
+}  // namespace
+
+void program_init(Program& program) {
+  program = Program{};
+  program.id = state().next_program_id++;
+}
+
+Program* program_create(Shader* vertex, Shader* fragment, const TessellationPair* tessellation, Shader* geometry) {
+  Program* program = new_program();
+  program->vertex = vertex;
+  program->fragment = fragment;
+  if (tessellation) {
+    program->tessellation = *tessellation;
+  }
+  program->geometry = geometry;
+  // Every stage counts: a program whose only stage failed has nothing to run.
+  program->invalid = error_of(vertex) | error_of(fragment) | error_of(program->tessellation.evaluation) |
+                     error_of(program->tessellation.control) | error_of(geometry);
+  return program;
+}
+
+Program* program_create_compute(Shader* compute) {
+  if (!compute) {
+    return nullptr;
+  }
+  Program* program = new_program();
+  program->compute = compute;
+  program->invalid = compute->error;
+  return program;
+}
+
+Program* program_build(const std::string& vertex_path, const std::string& fragment_path,
+                       const std::string& tess_control_path, const std::string& tess_evaluation_path,
+                       const std::string& geometry_path, const DefineMap& defines) {
+  Shader* vertex = shader_load_stage(vertex_path, kShaderStageVertex, defines);
+  Shader* fragment = fragment_path.empty() ? nullptr : shader_load_stage(fragment_path, kShaderStageFragment, defines);
+  TessellationPair pair;
+  const bool tessellated = !tess_control_path.empty() && !tess_evaluation_path.empty();
+  if (tessellated) {
+    pair.control = shader_load_stage(tess_control_path, kShaderStageTessControl, defines);
+    pair.evaluation = shader_load_stage(tess_evaluation_path, kShaderStageTessEvaluation, defines);
+  }
+  Shader* geometry = geometry_path.empty() ? nullptr : shader_load_stage(geometry_path, kShaderStageGeometry, defines);
+  Program* program = program_create(vertex, fragment, tessellated ? &pair : nullptr, geometry);
+
+  std::vector<Shader*> stages;
+  for (Shader* shader : {vertex, fragment, geometry, pair.control, pair.evaluation}) {
+    if (shader) {
+      stages.push_back(shader);
+    }
+  }
+  register_stages(program, stages, true);
+  program->defines = defines;
+  return program;
+}
+
+Program* program_build_vs_fs(const std::string& vertex_path, const std::string& fragment_path,
+                             const DefineMap& defines) {
+  return program_build(vertex_path, fragment_path, "", "", "", defines);
+}
+
+Program* program_build_vs_fs_gs(const std::string& vertex_path, const std::string& fragment_path,
+                                const std::string& geometry_path, const DefineMap& defines) {
+  return program_build(vertex_path, fragment_path, "", "", geometry_path, defines);
+}
+
+Program* program_build_compute(const std::string& path, const DefineMap& defines) {
+  Shader* compute = shader_load_stage(path, kShaderStageCompute, defines);
+  Program* program = program_create_compute(compute);
+  register_stages(program, {compute}, true);
+  program->defines = defines;
+  return program;
+}
+
+Program* program_build_from_strings(const std::string& name, const std::string& vertex_text,
+                                    const std::string& fragment_text, const DefineMap& defines) {
+  Shader* vertex = shaderBuildGenericFromString(name, vertex_text, kShaderStageVertex, defines);
+  Shader* fragment = shaderBuildGenericFromString(name, fragment_text, kShaderStageFragment, defines);
+  Program* program = program_create(vertex, fragment, nullptr, nullptr);
+  // Generated texts have no file of their own; only their includes are watched.
+  register_stages(program, {vertex, fragment}, false);
+  program->defines = defines;
+  return program;
+}
+
+Program* program_clone(const Program& program) {
+  Program* clone = new_program();
+  clone->vertex = program.vertex;
+  clone->fragment = program.fragment;
+  clone->compute = program.compute;
+  clone->geometry = program.geometry;
+  clone->tessellation = program.tessellation;
+  clone->defines = program.defines;
+  clone->id = program.id;
+  clone->name = program.name;
+  clone->invalid = program.invalid;
+  clone->reload_error = program.reload_error;
+  return clone;
+}
+
+void program_watch_files(Program& program) {
+  for (const Shader* shader : stages_of(program)) {
+    for (const std::string& include : shader->includes) {
+      resUnregister(include, &program);
+      resRegister(include, &program);
+    }
+    if (!is_generated(shader)) {
+      resUnregister(shader->path, &program);
+      resRegister(shader->path, &program);
+    }
+  }
+}
+
+bool shaderReloadProgram(Program& program) {
+  Program* rebuilt = nullptr;
+  if (program.vertex && program.fragment && is_generated(program.vertex)) {
+    rebuilt = program_build_from_strings(program.vertex->name, program.vertex->generated_text,
+                                         program.fragment->generated_text, program.defines);
+  } else if (program.vertex && program.fragment) {
+    rebuilt = program_build(program.vertex->path, program.fragment->path,
+                            program.tessellation.control ? program.tessellation.control->path : "",
+                            program.tessellation.evaluation ? program.tessellation.evaluation->path : "",
+                            program.geometry ? program.geometry->path : "", program.defines);
+  } else if (program.compute) {
+    rebuilt = program_build_compute(program.compute->path, program.defines);
+  } else {
+    return program.invalid == 0;
+  }
+
+  if (rebuilt->invalid != 0) {
+    LOG_INFO("Replacing resource for shader id %d with %d. Keeping old shader running", program.id, rebuilt->id);
+    program.reload_error = rebuilt->invalid;
+    // The old stages keep running and stay watched; the files of the failed build
+    // are watched too, so the next save of any of them tries again.
+    res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/true);
+    discard_program(rebuilt);
+    return false;
+  }
+
+  LOG_INFO("Replacing shader id %d with %d", program.id, rebuilt->id);
+  res_unregister_owner(&program);
+  program.vertex = rebuilt->vertex;
+  program.fragment = rebuilt->fragment;
+  program.compute = rebuilt->compute;
+  program.geometry = rebuilt->geometry;
+  program.tessellation = rebuilt->tessellation;
+  program.id = rebuilt->id;
+  program.invalid = rebuilt->invalid;
+  program.reserved = rebuilt->reserved;
+  program.reload_error = 0;
+  res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/false);
+  discard_program(rebuilt);
+
+  if (program.fragment) {
+    EventLog::AddLog("%s", fmt::format("Shader reloaded successfully: {0} {1}\n", program.vertex->path,
+                                       program.fragment->path)
+                               .c_str());
+  } else if (program.compute) {
+    EventLog::AddLog("%s", fmt::format("Shader reloaded successfully: {0}\n", program.compute->path).c_str());
+  } else {
+    EventLog::AddLog("Shader reloaded successfully\n");
+  }
+  return true;
+}
+
+void shader_reload_callback(ResWatchEntry* entry, Program* owner) {
+  if (owner) {
+    shaderReloadProgram(*owner);
+  }
+}
+
+void shader_pipeline_test_reset() {
+  res_watch_test_reset();
+  state().programs.clear();
+  state().next_program_id = 1;
+  shader_compile_test_reset();
+}

@@ -1,0 +1,85 @@
+// Shader programs: the stages of one pipeline with the defines they were built
+// with. Builders load stages from files or generated texts, register every file
+// a program was built from with the change watch, and rebuild the program in
+// place when one of them changes (hot reload). A rebuild that fails keeps the
+// last good stages running. Main thread only.
+//
+// Programs are owned by the shader pipeline and live for the whole run; a
+// program's address never changes, so holders see rebuilt stages at next use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/shaders/shader_types.h"
+
+struct TessellationPair {
+  Shader* evaluation = nullptr;
+  Shader* control = nullptr;
+};
+
+struct Program {
+  DefineMap defines;
+  Shader* vertex = nullptr;
+  Shader* fragment = nullptr;
+  Shader* compute = nullptr;
+  Shader* geometry = nullptr;
+  TessellationPair tessellation;  // both null when the program has no tessellation stages
+  int32_t id = 0;
+  int32_t invalid = 0;  // 0 usable; else the OR of the error flags of its stages
+  int32_t reserved = 0;
+  std::string name;
+  // Error flags of the latest rebuild when it failed (the program then keeps its
+  // previous stages); 0 after a successful build.
+  int32_t reload_error = 0;
+
+  bool has_tessellation() const { return tessellation.evaluation && tessellation.control; }
+};
+
+// The defines of a program that needs none.
+extern const DefineMap empty_define_map;
+
+// Resets a program object: no defines, no name, no stages, the next program id.
+void program_init(Program& program);
+
+// A new program over the given stages (any may be null). invalid is the OR of
+// the error flags of every stage present.
+Program* program_create(Shader* vertex, Shader* fragment, const TessellationPair* tessellation, Shader* geometry);
+// A new compute program; nothing when `compute` is null.
+Program* program_create_compute(Shader* compute);
+
+// Builders. They never return null: a stage that fails leaves the program with
+// its error flags set (test `invalid`); its files stay watched so that a later
+// save rebuilds it. Empty paths leave the stage out (the vertex stage is always
+// built; tessellation needs both paths).
+Program* program_build(const std::string& vertex_path, const std::string& fragment_path,
+                       const std::string& tess_control_path, const std::string& tess_evaluation_path,
+                       const std::string& geometry_path, const DefineMap& defines);
+Program* program_build_vs_fs(const std::string& vertex_path, const std::string& fragment_path,
+                             const DefineMap& defines);
+Program* program_build_vs_fs_gs(const std::string& vertex_path, const std::string& fragment_path,
+                                const std::string& geometry_path, const DefineMap& defines);
+Program* program_build_compute(const std::string& path, const DefineMap& defines);
+// Vertex and fragment stages from generated texts named `name`; their include
+// files are watched.
+Program* program_build_from_strings(const std::string& name, const std::string& vertex_text,
+                                    const std::string& fragment_text, const DefineMap& defines);
+
+// A new program sharing the stages of `program`, with a copy of its defines, its
+// id, name and flags.
+Program* program_clone(const Program& program);
+
+// Moves the watch entries of every stage's includes and path to the end of the
+// watch list with fresh file times.
+void program_watch_files(Program& program);
+
+// Rebuilds the program from its files (or generated texts) and defines. On
+// success the program takes the new stages and id and true is returned. On
+// failure the program keeps running its previous stages, `reload_error` holds the
+// failed build's flags, the failed build's files stay watched, and false is
+// returned.
+bool shaderReloadProgram(Program& program);
+
+// Test hook: forgets every program, every stage and every watch entry, and
+// restarts the counters of the whole shader pipeline.
+void shader_pipeline_test_reset();

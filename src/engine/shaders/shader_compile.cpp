@@ -1,0 +1,477 @@
+#include "engine/shaders/shader_compile.h"
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <shaderc/shaderc.hpp>
+#include <spirv_cross/spirv_glsl.hpp>
+
+#include "engine/shaders/preprocess.h"
+#include "engine/shaders/shader_cache.h"
+#include "system/hash.h"
+#include "system/log.h"
+#include "ui/event_log.h"
+
+namespace {
+
+struct StageInfo {
+  shaderc_shader_kind kind;
+  uint32_t descriptor_set;
+  const char* macro;  // null when the stage has none
+  const char* tag;
+};
+
+// Indexed by ShaderStage.
+constexpr StageInfo kStages[6] = {
+    {shaderc_glsl_fragment_shader, 1, "SHADER_TYPE_FRAGMENT", "FRAG"},
+    {shaderc_glsl_vertex_shader, 0, "SHADER_TYPE_VERTEX", "VERT"},
+    {shaderc_glsl_geometry_shader, 2, nullptr, "GEOM"},
+    {shaderc_glsl_tess_evaluation_shader, 4, nullptr, "TEVL"},
+    {shaderc_glsl_tess_control_shader, 3, nullptr, "TCTL"},
+    {shaderc_glsl_compute_shader, 0, "SHADER_TYPE_COMPUTE", "COMP"},
+};
+
+struct FormatCode {
+  spv::ImageFormat format;
+  int32_t code;
+};
+
+constexpr FormatCode kFormatCodes[] = {
+    {spv::ImageFormatUnknown, -1}, {spv::ImageFormatRgba8, 1},     {spv::ImageFormatRgba32f, 8},
+    {spv::ImageFormatRgba16f, 9},  {spv::ImageFormatR8, 10},       {spv::ImageFormatR16f, 11},
+    {spv::ImageFormatR32f, 12},    {spv::ImageFormatRg8, 13},      {spv::ImageFormatRg32f, 14},
+    {spv::ImageFormatRg16f, 15},   {spv::ImageFormatRgba8ui, 16},  {spv::ImageFormatRgba16ui, 17},
+    {spv::ImageFormatRg32ui, 18},  {spv::ImageFormatR32ui, 19},    {spv::ImageFormatR16ui, 20},
+    {spv::ImageFormatR8ui, 21},
+};
+
+// Key of the in-memory cache. The stage is part of it: one text compiled for two
+// stages (guarded by SHADER_TYPE_* macros) gives two different programs.
+struct CompiledKey {
+  std::string source;
+  DefineMap defines;
+  int32_t stage;
+  bool operator==(const CompiledKey&) const = default;
+};
+
+struct CompiledKeyHash {
+  // FNV-1a 64 over the bytes of the source text.
+  std::size_t operator()(const CompiledKey& key) const {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : key.source) {
+      hash ^= c;
+      hash *= 0x100000001b3ull;
+    }
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+struct CompileState {
+  std::unordered_map<CompiledKey, Shader, CompiledKeyHash> compiled_shader_cache;
+  std::vector<std::unique_ptr<Shader>> shaders;  // every stage made; they live for the whole run
+  int32_t next_shader_id = 1;
+  ShaderCompileStats stats;
+};
+
+CompileState& state() {
+  static CompileState s;
+  return s;
+}
+
+shaderc::CompileOptions compile_options(int32_t stage) {
+  shaderc::CompileOptions options;
+  options.SetAutoBindUniforms(true);
+  for (shaderc_uniform_kind kind : {shaderc_uniform_kind_sampler, shaderc_uniform_kind_texture,
+                                    shaderc_uniform_kind_buffer, shaderc_uniform_kind_storage_buffer,
+                                    shaderc_uniform_kind_image}) {
+    options.SetBindingBase(kind, 1);
+  }
+  options.SetGenerateDebugInfo();
+  options.SetTargetSpirv(shaderc_spirv_version_1_6);
+  options.SetAutoMapLocations(true);
+  options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
+  options.AddMacroDefinition("SPIRV_ENABLED", "1");
+  options.AddMacroDefinition("SPIRV_VULKAN", "1");
+  if (kStages[stage].macro) {
+    options.AddMacroDefinition(kStages[stage].macro, "1");
+  }
+  return options;
+}
+
+std::vector<uint32_t> run_compiler(const shaderc::Compiler& compiler, const shaderc::CompileOptions& options,
+                                   const std::string& text, int32_t stage, const std::string& input_name,
+                                   std::string* messages, bool* ok) {
+  ++state().stats.compiler_calls;
+  shaderc::SpvCompilationResult result =
+      compiler.CompileGlslToSpv(text.data(), text.size(), kStages[stage].kind, input_name.c_str(), "main", options);
+  *messages = result.GetErrorMessage();
+  *ok = result.GetCompilationStatus() == shaderc_compilation_status_success;
+  if (!*ok) {
+    return {};
+  }
+  return std::vector<uint32_t>(result.cbegin(), result.cend());
+}
+
+// Length of a one-dimensional array declaration, 1 for a single resource, 0 for
+// arrays the binding rule cannot number (unsized or multi-dimensional).
+uint32_t resource_array_size(const spirv_cross::Compiler& compiler, const spirv_cross::Resource& resource) {
+  const spirv_cross::SPIRType& type = compiler.get_type(resource.type_id);
+  if (type.array.empty()) {
+    return 1;
+  }
+  if (type.array.size() != 1 || !type.array_size_literal[0] || type.array[0] == 0) {
+    return 0;
+  }
+  return type.array[0];
+}
+
+// Checks that every used resource is one the program can bind; fills `problem`.
+bool resources_supported(const spirv_cross::Compiler& compiler, const spirv_cross::ShaderResources& used,
+                         std::string* problem) {
+  if (!used.separate_images.empty() || !used.separate_samplers.empty()) {
+    const auto& r = used.separate_images.empty() ? used.separate_samplers.front() : used.separate_images.front();
+    *problem = fmt::format("Unsupported resource <{0}>: separate images and samplers cannot be bound; use a "
+                           "combined sampler",
+                           r.name);
+    return false;
+  }
+  for (const auto* list : {&used.storage_buffers, &used.uniform_buffers, &used.storage_images, &used.sampled_images}) {
+    for (const spirv_cross::Resource& r : *list) {
+      if (resource_array_size(compiler, r) == 0) {
+        *problem = fmt::format("Unsupported resource <{0}>: only one-dimensional arrays of fixed size can be bound",
+                               r.name);
+        return false;
+      }
+    }
+  }
+  for (const spirv_cross::Resource& r : used.storage_images) {
+    const spirv_cross::SPIRType& type = compiler.get_type(r.type_id);
+    if (shader_image_type_from_spirv_format(type.image.format) == -2) {
+      *problem = fmt::format("Unsupported storage image format of <{0}> (SPIR-V image format {1})", r.name,
+                             static_cast<int>(type.image.format));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives every used storage buffer, uniform buffer, storage image and sampled
+// image (in that order, each in the library's resource order) the stage's set and
+// consecutive bindings from 1; an array takes as many numbers as it has elements.
+// Returns the original name of each binding.
+std::unordered_map<uint32_t, std::string> spirv_bindings_remap(spirv_cross::Compiler& compiler,
+                                                               uint32_t descriptor_set,
+                                                               const spirv_cross::ShaderResources& used) {
+  std::unordered_map<uint32_t, std::string> names;
+  uint32_t binding = 1;
+  for (const auto* list : {&used.storage_buffers, &used.uniform_buffers, &used.storage_images, &used.sampled_images}) {
+    for (const spirv_cross::Resource& r : *list) {
+      compiler.set_decoration(r.id, spv::DecorationDescriptorSet, descriptor_set);
+      compiler.set_decoration(r.id, spv::DecorationBinding, binding);
+      names[binding] = r.name;
+      binding += resource_array_size(compiler, r);
+    }
+  }
+  return names;
+}
+
+// Fills the reflection tables and the local size from the final SPIR-V.
+void reflect_final(const std::vector<uint32_t>& spirv, int32_t stage,
+                   const std::unordered_map<uint32_t, std::string>& names, SpirvCompilationOutput& out) {
+  spirv_cross::Compiler compiler(spirv);
+  if (stage == kShaderStageCompute) {
+    out.local_size_x = compiler.get_execution_mode_argument(spv::ExecutionModeLocalSize, 0);
+    out.local_size_y = compiler.get_execution_mode_argument(spv::ExecutionModeLocalSize, 1);
+    out.local_size_z = compiler.get_execution_mode_argument(spv::ExecutionModeLocalSize, 2);
+  }
+  const auto active = compiler.get_active_interface_variables();
+  const spirv_cross::ShaderResources resources = compiler.get_shader_resources();
+  auto name_of = [&](const spirv_cross::Resource& r) {
+    auto it = names.find(compiler.get_decoration(r.id, spv::DecorationBinding));
+    return it != names.end() ? it->second : r.name;
+  };
+  auto binding_of = [&](const spirv_cross::Resource& r) {
+    return static_cast<int32_t>(compiler.get_decoration(r.id, spv::DecorationBinding));
+  };
+  auto referenced = [&](const spirv_cross::Resource& r) { return static_cast<uint8_t>(active.count(r.id) ? 1 : 0); };
+  for (const spirv_cross::Resource& r : resources.storage_buffers) {
+    spirv_cross::Bitset flags = compiler.get_buffer_block_flags(r.id);
+    out.buffer_resources[name_of(r)] =
+        BufferResource{binding_of(r), static_cast<uint8_t>(flags.get(spv::DecorationNonWritable) ? 1 : 0),
+                       static_cast<uint8_t>(flags.get(spv::DecorationNonReadable) ? 1 : 0), referenced(r)};
+  }
+  for (const spirv_cross::Resource& r : resources.uniform_buffers) {
+    out.uniform_buffer_resources[name_of(r)] = UniformBufferResource{binding_of(r), referenced(r)};
+  }
+  for (const spirv_cross::Resource& r : resources.storage_images) {
+    const spirv_cross::SPIRType& type = compiler.get_type(r.type_id);
+    out.image_resources[name_of(r)] = ImageResource{
+        binding_of(r),
+        static_cast<int32_t>(resource_array_size(compiler, r)),
+        shader_image_type_from_spirv_format(type.image.format),
+        static_cast<uint8_t>(compiler.has_decoration(r.id, spv::DecorationNonWritable) ? 1 : 0),
+        static_cast<uint8_t>(compiler.has_decoration(r.id, spv::DecorationNonReadable) ? 1 : 0),
+        referenced(r)};
+  }
+  for (const spirv_cross::Resource& r : resources.sampled_images) {
+    out.sampled_resources[name_of(r)] =
+        SampledResource{binding_of(r), static_cast<int32_t>(resource_array_size(compiler, r)), referenced(r)};
+  }
+}
+
+// The reflection pass over the first SPIR-V: fixes sets and bindings of the used
+// resources and generates GLSL restricted to them. False with `problem` set when
+// the stage uses something the program cannot bind.
+bool generate_bound_glsl(const std::vector<uint32_t>& spirv, int32_t stage, std::string* glsl,
+                         std::unordered_map<uint32_t, std::string>* names, std::string* problem) {
+  spirv_cross::CompilerGLSL compiler(spirv);
+  auto active = compiler.get_active_interface_variables();
+  const spirv_cross::ShaderResources used = compiler.get_shader_resources(active);
+  if (!resources_supported(compiler, used, problem)) {
+    return false;
+  }
+  compiler.set_enabled_interface_variables(std::move(active));
+  spirv_cross::CompilerGLSL::Options options;
+  options.version = 460;
+  options.es = false;
+  options.vulkan_semantics = true;
+  compiler.set_common_options(options);
+  compiler.require_extension("GL_EXT_shader_atomic_int64");
+  compiler.require_extension("GL_EXT_shader_explicit_arithmetic_types_int64");
+  compiler.require_extension("GL_EXT_scalar_block_layout");
+  *names = spirv_bindings_remap(compiler, kStages[stage].descriptor_set, used);
+  *glsl = compiler.compile();
+  return true;
+}
+
+}  // namespace
+
+const char* shader_stage_tag(int32_t stage) { return shader_stage_valid(stage) ? kStages[stage].tag : "UNKNOWN"; }
+
+uint32_t shader_stage_descriptor_set(int32_t stage) {
+  return shader_stage_valid(stage) ? kStages[stage].descriptor_set : 0;
+}
+
+int32_t shader_image_type_from_spirv_format(uint32_t format) {
+  for (const FormatCode& entry : kFormatCodes) {
+    if (static_cast<uint32_t>(entry.format) == format) {
+      return entry.code;
+    }
+  }
+  return -2;
+}
+
+const ShaderCompileStats& shader_compile_stats() { return state().stats; }
+
+std::string shader_generated_path(const std::string& name) { return fmt::format("[text:{0}]", name); }
+
+std::string shader_compile_text(const std::string& source, const std::string& path, const DefineMap& defines) {
+  std::string body = source;
+  std::string text;
+  std::size_t version = body.find("#version");
+  if (version != std::string::npos) {
+    std::size_t line_end = body.find('\n', version);
+    std::size_t length = line_end == std::string::npos ? body.size() - version : line_end - version + 1;
+    text = body.substr(version, std::min<std::size_t>(length, 255));
+    if (text.back() != '\n') {
+      text += '\n';
+    }
+    body[version] = '/';
+    body[version + 1] = '/';
+  } else {
+    text = "#version 460\n";
+  }
+  text += "#extension GL_GOOGLE_cpp_style_line_directive : require\n";
+  text += "#extension GL_EXT_scalar_block_layout : enable\n";
+  text += "#extension GL_EXT_buffer_reference : enable\n";
+  for (const auto& [name, value] : defines) {
+    if (name.find("INLINE_") != std::string::npos) {
+      text += fmt::format("#define {0} 1\n", name);
+    } else {
+      text += fmt::format("#define {0} {1}\n", name, value);
+    }
+  }
+  // The prologue shifts the source down; number its lines from 1 again so that
+  // compiler messages point at the source file's own lines.
+  text += fmt::format("#line 1 \"{0}\"\n", path);
+  text += body;
+  return text;
+}
+
+std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::string& text, int32_t stage,
+                                           std::string* messages) {
+  std::string ignored;
+  if (!shader_stage_valid(stage)) {
+    return {};
+  }
+  shaderc::Compiler compiler;
+  bool ok = false;
+  return run_compiler(compiler, compile_options(stage), text, stage, name, messages ? messages : &ignored, &ok);
+}
+
+SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage) {
+  SpirvCompilationOutput output;
+  if (!shader_stage_valid(stage)) {
+    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    return output;
+  }
+  shaderc::Compiler compiler;
+  shaderc::CompileOptions options = compile_options(stage);
+
+  const std::string key = shader_cache_key(text, stage);
+  if (shader_cache_lookup(key, output)) {
+    ++state().stats.disk_cache_hits;
+    return output;
+  }
+  output = SpirvCompilationOutput{};
+
+  std::string messages;
+  bool ok = false;
+  std::vector<uint32_t> first = run_compiler(compiler, options, text, stage, name, &messages, &ok);
+  if (!ok || first.empty()) {
+    output.messages.push_back(messages);
+    LOG_ERROR("Failed to compile <%s>:\n%s", name.c_str(), messages.c_str());
+    shader_cache_store(key, output);
+    return output;
+  }
+
+  std::string glsl;
+  std::unordered_map<uint32_t, std::string> names;
+  std::string problem;
+  bool generated = false;
+  try {
+    generated = generate_bound_glsl(first, stage, &glsl, &names, &problem);
+  } catch (const std::exception& e) {
+    problem = fmt::format("Reflection of <{0}> failed: {1}", name, e.what());
+  }
+  if (!generated) {
+    output.messages.push_back(problem);
+    LOG_ERROR("Failed to compile <%s>: %s", name.c_str(), problem.c_str());
+    shader_cache_store(key, output);
+    return output;
+  }
+
+  uint64_t glsl_hash[2] = {0, 0};
+  murmurhash3_x64_128(glsl.data(), static_cast<int32_t>(glsl.size()), glsl_hash);
+  const std::string dump_path =
+      shader_glsl_dump(fmt::format("{0:x}{1:x}_{2}.glsl", glsl_hash[0], glsl_hash[1], kStages[stage].tag), glsl);
+
+  std::vector<uint32_t> final_spirv = run_compiler(compiler, options, glsl, stage, dump_path, &messages, &ok);
+  output.messages.push_back(messages);
+  if (!ok || final_spirv.empty()) {
+    LOG_ERROR("Compilation Error:%s", messages.c_str());
+    shader_cache_store(key, output);
+    return output;
+  }
+  try {
+    reflect_final(final_spirv, stage, names, output);
+    output.spirv = std::move(final_spirv);
+  } catch (const std::exception& e) {
+    output = SpirvCompilationOutput{};
+    output.messages.push_back(fmt::format("Reflection of <{0}> failed: {1}", name, e.what()));
+    LOG_ERROR("%s", output.messages.back().c_str());
+  }
+  shader_cache_store(key, output);
+  return output;
+}
+
+Shader* compile_shader(const std::string& name, const std::string& path, const std::string& source, int32_t stage,
+                       const std::vector<std::string>& includes, const std::vector<std::string>& notes,
+                       const DefineMap& defines) {
+  if (!shader_stage_valid(stage)) {
+    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    return nullptr;
+  }
+  CompileState& s = state();
+  auto owned = std::make_unique<Shader>();
+  Shader* shader = owned.get();
+  s.shaders.push_back(std::move(owned));
+  shader->id = s.next_shader_id++;
+  shader->name = name;
+  shader->path = path;
+  shader->source = source;
+  shader->includes = includes;
+  shader->notes = notes;
+  shader->stage = stage;
+
+  if (source.empty()) {
+    ++s.stats.cache_misses;
+    shader->error = 1;
+    shader->id = -1;
+    return shader;
+  }
+
+  CompiledKey key{source, defines, stage};
+  auto cached = s.compiled_shader_cache.find(key);
+  if (cached != s.compiled_shader_cache.end()) {
+    ++s.stats.cache_hits;
+    shader->id = cached->second.id;
+    shader->error = cached->second.error;
+    shader->output = cached->second.output;
+    shader->notes = cached->second.notes;
+  } else {
+    ++s.stats.cache_misses;
+    shader->output = SPIRVCompileFromString(name, shader_compile_text(source, path, defines), stage);
+    if (shader->output.spirv.empty()) {
+      shader->error = 1;
+      std::string legend = fmt::format("0:<{0}><{1}>\n", name, path);
+      for (std::size_t i = 0; i < includes.size(); ++i) {
+        legend += fmt::format("{0}:{1}\n", i, includes[i]);
+      }
+      EventLog::AddLog("%s", legend.c_str());
+      for (const std::string& message : shader->output.messages) {
+        EventLog::AddLog("%s", message.c_str());
+      }
+    } else {
+      Shader copy = *shader;
+      copy.generated_text.clear();
+      s.compiled_shader_cache.emplace(std::move(key), std::move(copy));
+    }
+  }
+  if (stage == kShaderStageCompute) {
+    shader->local_size_x = shader->output.local_size_x;
+    shader->local_size_y = shader->output.local_size_y;
+    shader->local_size_z = shader->output.local_size_z;
+  }
+  return shader;
+}
+
+Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMap& defines) {
+  std::vector<std::string> includes;
+  std::vector<std::string> notes;
+  std::optional<std::string> text = shaderLoadPreprocessInclude(path, defines, includes, notes);
+  return compile_shader(path, path, text.value_or(std::string()), stage, includes, notes, defines);
+}
+
+Shader* shaderBuildGenericFromString(const std::string& name, const std::string& text, int32_t stage,
+                                     const DefineMap& defines) {
+  const std::string path = shader_generated_path(name);
+  std::vector<std::string> includes;
+  std::vector<std::string> notes;
+  PreprocessResult result = shaderPreprocessInclude(text, path, defines, includes, notes);
+  if (!result.success) {
+    std::string message = fmt::format("Failed to preprocess: <{0}>", name);
+    LOG_ERROR("%s", message.c_str());
+    EventLog::AddLogLine("%s", message.c_str());
+    for (const std::string& error : result.errors) {
+      LOG_ERROR("  %s", error.c_str());
+      EventLog::AddLogLine("%s", error.c_str());
+    }
+    result.text.clear();
+  }
+  Shader* shader = compile_shader(name, path, result.text, stage, includes, notes, defines);
+  if (shader) {
+    shader->generated_text = text;
+  }
+  return shader;
+}
+
+void shader_compile_test_reset() {
+  CompileState& s = state();
+  s.compiled_shader_cache.clear();
+  s.shaders.clear();
+  s.next_shader_id = 1;
+  s.stats = ShaderCompileStats{};
+}

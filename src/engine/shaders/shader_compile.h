@@ -1,0 +1,63 @@
+// Compilation of one preprocessed GLSL stage into SPIR-V for Vulkan 1.3 with
+// reflection. Each stage is compiled twice: the first compile lets the compiler
+// assign provisional bindings; every resource the stage uses then gets the
+// stage's descriptor set and consecutive binding numbers from 1, GLSL is
+// generated from that SPIR-V and compiled again. Bindings are therefore fixed by
+// rule, whatever the source's own binding qualifiers say.
+//
+// Two caches make rebuilding cheap: a process-wide in-memory cache of finished
+// stages keyed by source text, defines and stage, and the on-disk shader cache.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/shaders/shader_types.h"
+
+struct ShaderCompileStats {
+  uint32_t cache_hits = 0;    // in-memory cache; shown as "Cache Hits:{0} Misses:{1}"
+  uint32_t cache_misses = 0;
+  uint64_t compiler_calls = 0;   // GLSL-to-SPIR-V compiler invocations
+  uint64_t disk_cache_hits = 0;  // stages served by the on-disk cache
+};
+const ShaderCompileStats& shader_compile_stats();
+
+// A new stage from a preprocessed source: nothing for a stage value outside 0..5.
+// An empty source gives a stage with error 1 and id -1 without compiling.
+Shader* compile_shader(const std::string& name, const std::string& path, const std::string& source, int32_t stage,
+                       const std::vector<std::string>& includes, const std::vector<std::string>& notes,
+                       const DefineMap& defines);
+
+// The stage built from a file under the asset base path.
+Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMap& defines);
+
+// The stage built from a generated text; its path is "[text:<name>]".
+Shader* shaderBuildGenericFromString(const std::string& name, const std::string& text, int32_t stage,
+                                     const DefineMap& defines);
+
+// Compiles a complete compile text (both passes and reflection), consulting and
+// filling the on-disk cache. A failed compile gives an output without SPIR-V.
+SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage);
+
+// The text compile_shader hands to SPIRVCompileFromString: the version line,
+// the required extensions, the define block, a "#line 1" naming `path`, and the
+// source with its own version line commented out.
+std::string shader_compile_text(const std::string& source, const std::string& path, const DefineMap& defines);
+
+// One plain compile with the options of the first pass and no cache: the
+// reference the benchmarks compare the two-pass path against.
+std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::string& text, int32_t stage,
+                                           std::string* messages);
+
+// The "[text:<name>]" path of a generated stage.
+std::string shader_generated_path(const std::string& name);
+
+// ImageType code of a SPIR-V storage image format (spv::ImageFormat value); -1
+// for "no format", -2 for a format the program does not support.
+int32_t shader_image_type_from_spirv_format(uint32_t format);
+
+// Test hook: forgets every stage, empties the in-memory cache and restarts the
+// id counter and the statistics. Stages handed out before become invalid.
+void shader_compile_test_reset();

@@ -1,0 +1,96 @@
+// Plain records shared by the shader pipeline: stages, defines, the reflection
+// of one compiled stage and the compiled stage itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Defines a program is built with. An entry whose name contains "INLINE_" is an
+// inline slot: its value is a GLSL snippet that `#inline <NAME>` inserts. Ordered,
+// so the define block of a compile text (and with it the cache key) is stable.
+using DefineMap = std::map<std::string, std::string>;
+
+enum ShaderStage : int32_t {
+  kShaderStageFragment = 0,
+  kShaderStageVertex = 1,
+  kShaderStageGeometry = 2,
+  kShaderStageTessEvaluation = 3,
+  kShaderStageTessControl = 4,
+  kShaderStageCompute = 5,
+};
+
+inline bool shader_stage_valid(int32_t stage) { return stage >= 0 && stage <= 5; }
+// "FRAG", "VERT", "GEOM", "TEVL", "TCTL", "COMP"; "UNKNOWN" for other values.
+const char* shader_stage_tag(int32_t stage);
+// Descriptor set of every resource of the stage: fragment 1, vertex 0, geometry 2,
+// tessellation evaluation 4, tessellation control 3, compute 0.
+uint32_t shader_stage_descriptor_set(int32_t stage);
+
+struct ImageResource {
+  int32_t binding = 0;
+  int32_t array_size = 1;
+  int32_t image_type = -1;  // ImageType code of the declared format; -1 when none is given
+  uint8_t read_only = 0;
+  uint8_t write_only = 0;
+  uint8_t referenced = 0;
+  bool operator==(const ImageResource&) const = default;
+};
+
+struct SampledResource {
+  int32_t binding = 0;
+  int32_t array_size = 1;
+  uint8_t referenced = 0;
+  bool operator==(const SampledResource&) const = default;
+};
+
+struct BufferResource {
+  int32_t binding = 0;
+  uint8_t read_only = 0;
+  uint8_t write_only = 0;
+  uint8_t referenced = 0;
+  bool operator==(const BufferResource&) const = default;
+};
+
+struct UniformBufferResource {
+  int32_t binding = 0;
+  uint8_t referenced = 0;
+  bool operator==(const UniformBufferResource&) const = default;
+};
+
+// The result of compiling one stage: reflection tables keyed by the block or
+// variable name as written in the GLSL, compiler messages, SPIR-V and, for
+// compute stages, the local size. The descriptor set follows from the stage.
+struct SpirvCompilationOutput {
+  std::unordered_map<std::string, ImageResource> image_resources;
+  std::unordered_map<std::string, SampledResource> sampled_resources;
+  std::unordered_map<std::string, BufferResource> buffer_resources;
+  std::unordered_map<std::string, UniformBufferResource> uniform_buffer_resources;
+  std::vector<std::string> messages;
+  std::vector<uint32_t> spirv;
+  uint32_t local_size_x = 0;
+  uint32_t local_size_y = 0;
+  uint32_t local_size_z = 0;
+};
+
+// One compiled stage. Made by compile_shader, owned by the shader pipeline for the
+// whole run and shared by every program that uses it.
+struct Shader {
+  int32_t id = 0;     // -1 when the source was empty
+  int32_t error = 0;  // 1 when no SPIR-V was produced
+  std::string path;   // file path, or "[text:<name>]" for generated sources
+  std::string name;
+  std::string source;  // preprocessed text, without the compile prologue
+  std::vector<std::string> includes;
+  std::vector<std::string> notes;
+  SpirvCompilationOutput output;
+  uint32_t local_size_x = 0;
+  uint32_t local_size_y = 0;
+  uint32_t local_size_z = 0;
+  // Generated stages keep the text they were built from, so a change of one of
+  // their include files can rebuild them.
+  std::string generated_text;
+  int32_t stage = -1;
+};
