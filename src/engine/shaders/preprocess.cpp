@@ -68,11 +68,13 @@ bool expand_inline(const std::string& line, int counter, const std::string& base
   std::size_t open = line.find('<', 7);
   std::size_t close = open == std::string::npos ? std::string::npos : line.find('>', open + 1);
   if (open == std::string::npos || close == std::string::npos) {
+    result.text += '\n';  // keeps the following lines at their numbers
     return true;
   }
   std::string name = line.substr(open + 1, close - open - 1);
   auto slot = ctx.defines.find(name);
   if (slot == ctx.defines.end()) {
+    result.text += '\n';
     return true;
   }
   if (contains(ctx.open_inlines, name)) {
@@ -126,6 +128,7 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
     return false;
   }
   if (!multiple && contains(ctx.includes, *path)) {
+    result.text += '\n';  // already inserted; keeps the following lines at their numbers
     return true;
   }
   if (contains(ctx.open_files, *path)) {
