@@ -80,13 +80,17 @@ CompileState& state() {
   return s;
 }
 
-shaderc::CompileOptions compile_options(int32_t stage) {
+// The compiler's binding base also shifts explicit bindings. The first compile
+// uses base 1 (automatic bindings start at 1, so a resource left at 0 was not
+// bound); the second compile, whose bindings are all explicit and final, uses 0
+// so that they are kept as assigned.
+shaderc::CompileOptions compile_options(int32_t stage, uint32_t binding_base) {
   shaderc::CompileOptions options;
   options.SetAutoBindUniforms(true);
   for (shaderc_uniform_kind kind : {shaderc_uniform_kind_sampler, shaderc_uniform_kind_texture,
                                     shaderc_uniform_kind_buffer, shaderc_uniform_kind_storage_buffer,
                                     shaderc_uniform_kind_image}) {
-    options.SetBindingBase(kind, 1);
+    options.SetBindingBase(kind, binding_base);
   }
   options.SetGenerateDebugInfo();
   options.SetTargetSpirv(shaderc_spirv_version_1_6);
@@ -308,7 +312,7 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
   }
   shaderc::Compiler compiler;
   bool ok = false;
-  return run_compiler(compiler, compile_options(stage), text, stage, name, messages ? messages : &ignored, &ok);
+  return run_compiler(compiler, compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
 }
 
 SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage) {
@@ -318,7 +322,7 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
     return output;
   }
   shaderc::Compiler compiler;
-  shaderc::CompileOptions options = compile_options(stage);
+  shaderc::CompileOptions options = compile_options(stage, 1);
 
   const std::string key = shader_cache_key(text, stage);
   if (shader_cache_lookup(key, output)) {
@@ -358,7 +362,8 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   const std::string dump_path =
       shader_glsl_dump(fmt::format("{0:x}{1:x}_{2}.glsl", glsl_hash[0], glsl_hash[1], kStages[stage].tag), glsl);
 
-  std::vector<uint32_t> final_spirv = run_compiler(compiler, options, glsl, stage, dump_path, &messages, &ok);
+  std::vector<uint32_t> final_spirv =
+      run_compiler(compiler, compile_options(stage, 0), glsl, stage, dump_path, &messages, &ok);
   output.messages.push_back(messages);
   if (!ok || final_spirv.empty()) {
     LOG_ERROR("Compilation Error:%s", messages.c_str());
