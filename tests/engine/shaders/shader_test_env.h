@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,9 +49,22 @@ class ShaderTest : public ::testing::Test {
       write_asset(path, text);
     }
   }
+  // Rewrites a file and moves its write time forward, so that the change watch
+  // sees a change even when the size stays and the clock has not moved on.
+  void edit_asset(const std::string& relative, const std::string& text) {
+    std::filesystem::path path = asset(relative);
+    std::error_code ec;
+    auto before = std::filesystem::last_write_time(path, ec);
+    if (ec) {
+      before = std::filesystem::file_time_type::clock::now();
+    }
+    write_asset(relative, text);
+    std::filesystem::last_write_time(path, before + std::chrono::seconds(++edits_), ec);
+  }
   std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
   std::string event_log_text() const { return event_log_buffer().text; }
 
   testenv::TempDir dir_;
+  int edits_ = 0;
   std::unique_ptr<testenv::ScopedCwd> cwd_;
 };

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/shaders/res_watch.h"
+#include "engine/shaders/shader_compile.h"
+#include "shader_test_env.h"
+
+namespace {
+
+const char* kComputeMain = R"(layout(local_size_x = 4) in;
+#include "lib/common.glsl"
+layout(std430) buffer Out { float v[]; } result;
+void main() { result.v[gl_GlobalInvocationID.x] = common_value(); }
+)";
+
+const char* kVertex = R"(layout(location = 0) in vec3 p;
+void main() { gl_Position = vec4(p, 1.0); }
+)";
+
+const char* kFragment = R"(layout(location = 0) out vec4 c;
+#include "lib/color.glsl"
+void main() { c = base_color(); }
+)";
+
+// Generated texts have no folder: they name includes from the asset folder.
+const char* kGeneratedFragment = R"(layout(location = 0) out vec4 c;
+#include <shaders/lib/color.glsl>
+void main() { c = base_color(); }
+)";
+
+const char* kGeometry = R"(layout(triangles) in;
+layout(triangle_strip, max_vertices = 3) out;
+void main() { for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); } EndPrimitive(); }
+)";
+
+const char* kTessControl = R"(layout(vertices = 3) out;
+#include "lib/tess.glsl"
+void main() {
+  gl_TessLevelOuter[0] = TESS_LEVEL; gl_TessLevelOuter[1] = TESS_LEVEL; gl_TessLevelOuter[2] = TESS_LEVEL;
+  gl_TessLevelInner[0] = TESS_LEVEL;
+  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;
+}
+)";
+
+const char* kTessEvaluation = R"(layout(triangles) in;
+void main() { gl_Position = gl_in[0].gl_Position * gl_TessCoord.x; }
+)";
+
+std::vector<std::string> watched_paths(const Program* owner) {
+  std::vector<std::string> paths;
+  for (const auto& entry : res_watch_list()) {
+    if (entry->owner == owner) {
+      paths.push_back(entry->path);
+    }
+  }
+  return paths;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ProgramTest : public ShaderTest {
+ protected:
+  void SetUp() override {
+    ShaderTest::SetUp();
+    write_assets({{"shaders/r.comp", kComputeMain},
+                  {"shaders/lib/common.glsl", "float common_value() { return 1.0; }\n"},
+                  {"shaders/v.vert", kVertex},
+                  {"shaders/f.frag", kFragment},
+                  {"shaders/lib/color.glsl", "vec4 base_color() { return vec4(1.0); }\n"},
+                  {"shaders/g.geom", kGeometry},
+                  {"shaders/t.tesc", kTessControl},
+                  {"shaders/lib/tess.glsl", "#define TESS_LEVEL 2.0\n"},
+                  {"shaders/t.tese", kTessEvaluation}});
+  }
+  // Enough polls for a change to be seen and to settle.
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      resUpdateAll();
+    }
+  }
+};
+
+TEST_F(ProgramTest, BuildersRegisterStagesThenIncludes) {
+  Program* p = program_build("shaders/v.vert", "shaders/f.frag", "shaders/t.tesc", "shaders/t.tese", "shaders/g.geom",
+                             {{"UNUSED", "1"}});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->invalid, 0) << event_log_text();
+  ASSERT_TRUE(p->has_tessellation());
+  EXPECT_EQ(p->tessellation.control->path, "shaders/t.tesc");
+  EXPECT_EQ(p->tessellation.evaluation->path, "shaders/t.tese");
+  EXPECT_EQ(p->geometry->path, "shaders/g.geom");
+  EXPECT_EQ(p->defines, (DefineMap{{"UNUSED", "1"}}));
+  EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/v.vert", "shaders/f.frag", "shaders/g.geom",
+                                                        "shaders/t.tesc", "shaders/t.tese", "shaders/lib/color.glsl",
+                                                        "shaders/lib/tess.glsl"}));
+
+  Program* c = program_build_compute("shaders/r.comp", empty_define_map);
+  EXPECT_EQ(c->invalid, 0);
+  EXPECT_EQ(c->id, p->id + 1);
+  EXPECT_EQ(watched_paths(c), (std::vector<std::string>{"shaders/r.comp", "shaders/lib/common.glsl"}));
+
+  Program* s = program_build_from_strings("gen", kVertex, kGeneratedFragment, empty_define_map);
+  EXPECT_EQ(s->invalid, 0);
+  EXPECT_EQ(s->vertex->path, "[text:gen]");
+  EXPECT_EQ(watched_paths(s), (std::vector<std::string>{"shaders/lib/color.glsl"}));
+
+  // Tessellation needs both of its stages.
+  Program* half = program_build("shaders/v.vert", "shaders/f.frag", "shaders/t.tesc", "", "", empty_define_map);
+  EXPECT_FALSE(half->has_tessellation());
+  EXPECT_EQ(half->tessellation.control, nullptr);
+}
+
+TEST_F(ProgramTest, ValidityCountsEveryStage) {
+  write_asset("shaders/bad.frag", "void main() { broken }\n");
+  write_asset("shaders/bad.vert", "void main() { broken }\n");
+  struct Case {
+    const char* label;
+    const char* vertex;
+    const char* fragment;
+    int32_t invalid;
+  } table[] = {
+      {"both compile", "shaders/v.vert", "shaders/f.frag", 0},
+      {"fragment fails", "shaders/v.vert", "shaders/bad.frag", 1},
+      {"vertex fails", "shaders/bad.vert", "shaders/f.frag", 1},
+      {"vertex only", "shaders/v.vert", "", 0},
+      {"vertex only and failing", "shaders/bad.vert", "", 1},
+      {"vertex file missing", "shaders/none.vert", "shaders/f.frag", 1},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.label);
+    Program* p = program_build_vs_fs(c.vertex, c.fragment, empty_define_map);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->invalid, c.invalid);
+  }
+  Program* missing = program_build_compute("shaders/none.comp", empty_define_map);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->invalid, 1);
+  EXPECT_EQ(program_create_compute(nullptr), nullptr);
+}
+
+TEST_F(ProgramTest, EditingAnIncludeRebuildsOnceAfterTheDebounce) {
+  Program* p = program_build_compute("shaders/r.comp", empty_define_map);
+  ASSERT_EQ(p->invalid, 0);
+  const int32_t old_id = p->id;
+  Shader* old_stage = p->compute;
+  settle();
+  EXPECT_EQ(p->compute, old_stage);
+
+  edit_asset("shaders/lib/common.glsl", "float common_value() { return 2.0; }\n");
+  resUpdateAll();
+  resUpdateAll();
+  EXPECT_EQ(p->compute, old_stage);
+  resUpdateAll();
+  ASSERT_NE(p->compute, old_stage);
+  EXPECT_EQ(p->invalid, 0);
+  EXPECT_NE(p->id, old_id);
+  EXPECT_NE(p->compute->output.spirv, old_stage->output.spirv);
+  EXPECT_EQ(p->compute->local_size_x, 4u);
+  EXPECT_EQ(event_log_text(), "Shader reloaded successfully: shaders/r.comp\n");
+  EXPECT_NE(log_text().find("Replacing shader id " + std::to_string(old_id) + " with " + std::to_string(p->id)),
+            std::string::npos);
+  // The watch holds exactly the paths of the latest build, owned by the program.
+  EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/r.comp", "shaders/lib/common.glsl"}));
+  EXPECT_EQ(res_watch_list().size(), 2u);
+
+  settle();
+  settle();
+  EXPECT_EQ(count_of(event_log_text(), "Shader reloaded successfully"), 1u);
+}
+
+TEST_F(ProgramTest, BrokenEditKeepsTheOldProgramRunningUntilAGoodEdit) {
+  Program* p = program_build_compute("shaders/r.comp", empty_define_map);
+  const int32_t old_id = p->id;
+  Shader* running = p->compute;
+  const std::vector<uint32_t> running_spirv = running->output.spirv;
+  write_asset("shaders/lib/extra.glsl", "float extra() { return undefined_thing; }\n");
+
+  // The broken edit brings in a new include that holds the error.
+  edit_asset("shaders/lib/common.glsl", "#include \"extra.glsl\"\nfloat common_value() { return extra(); }\n");
+  settle();
+  EXPECT_NE(log_text().find("Keeping old shader running"), std::string::npos);
+  EXPECT_NE(log_text().find("Replacing resource for shader id " + std::to_string(old_id) + " with "),
+            std::string::npos);
+  EXPECT_EQ(p->compute, running);
+  EXPECT_EQ(p->compute->output.spirv, running_spirv);
+  EXPECT_EQ(p->id, old_id);
+  EXPECT_EQ(p->invalid, 0);
+  EXPECT_EQ(p->reload_error, 1);
+  EXPECT_NE(event_log_text().find("undefined_thing"), std::string::npos);
+  EXPECT_NE(event_log_text().find("0:shaders/lib/extra.glsl\n"), std::string::npos);
+  EXPECT_EQ(event_log_text().find("reloaded successfully"), std::string::npos);
+  // The failed build's new include is watched by the program, without duplicates.
+  std::vector<std::string> paths = watched_paths(p);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"shaders/lib/common.glsl", "shaders/lib/extra.glsl", "shaders/r.comp"}));
+  EXPECT_EQ(res_watch_list().size(), 3u);
+
+  // Fixing the new include is enough to rebuild.
+  edit_asset("shaders/lib/extra.glsl", "float extra() { return 3.0; }\n");
+  settle();
+  EXPECT_NE(p->compute, running);
+  EXPECT_EQ(p->reload_error, 0);
+  EXPECT_EQ(p->invalid, 0);
+  EXPECT_NE(log_text().find("Replacing shader id " + std::to_string(old_id) + " with " + std::to_string(p->id)),
+            std::string::npos);
+  EXPECT_EQ(count_of(event_log_text(), "Shader reloaded successfully: shaders/r.comp\n"), 1u);
+}
+
+TEST_F(ProgramTest, TwoProgramsSharingAnIncludeBothReload) {
+  write_asset("shaders/r2.comp", std::string(kComputeMain) + "// second\n");
+  Program* a = program_build_compute("shaders/r.comp", empty_define_map);
+  Program* b = program_build_compute("shaders/r2.comp", empty_define_map);
+  Shader* a_stage = a->compute;
+  Shader* b_stage = b->compute;
+  EXPECT_EQ(res_watch_list().size(), 4u);
+  edit_asset("shaders/lib/common.glsl", "float common_value() { return 5.0; }\n");
+  settle();
+  EXPECT_NE(a->compute, a_stage);
+  EXPECT_NE(b->compute, b_stage);
+  EXPECT_EQ(count_of(event_log_text(), "Shader reloaded successfully"), 2u);
+  EXPECT_EQ(watched_paths(a), (std::vector<std::string>{"shaders/r.comp", "shaders/lib/common.glsl"}));
+  EXPECT_EQ(watched_paths(b), (std::vector<std::string>{"shaders/r2.comp", "shaders/lib/common.glsl"}));
+}
+
+TEST_F(ProgramTest, GraphicsReloadKeepsUnchangedStagesAndDefines) {
+  write_asset("shaders/def.frag", "layout(location = 0) out vec4 c;\n#include \"lib/color.glsl\"\n"
+                                  "void main() { c = base_color() * FACTOR; }\n");
+  Program* p = program_build_vs_fs("shaders/v.vert", "shaders/def.frag", {{"FACTOR", "0.5"}});
+  ASSERT_EQ(p->invalid, 0) << event_log_text();
+  Shader* vertex = p->vertex;
+  Shader* fragment = p->fragment;
+  edit_asset("shaders/lib/color.glsl", "vec4 base_color() { return vec4(0.25); }\n");
+  settle();
+  EXPECT_EQ(p->invalid, 0) << event_log_text();
+  // The vertex text did not change: it comes from the in-memory cache with its id.
+  EXPECT_NE(p->vertex, vertex);
+  EXPECT_EQ(p->vertex->id, vertex->id);
+  EXPECT_NE(p->fragment->id, fragment->id);
+  EXPECT_EQ(p->defines, (DefineMap{{"FACTOR", "0.5"}}));
+  EXPECT_EQ(event_log_text(), "Shader reloaded successfully: shaders/v.vert shaders/def.frag\n");
+}
+
+TEST_F(ProgramTest, GeneratedProgramsRebuildFromTheirTexts) {
+  Program* p = program_build_from_strings("material", kVertex, kGeneratedFragment, empty_define_map);
+  ASSERT_EQ(p->invalid, 0);
+  Shader* fragment = p->fragment;
+  edit_asset("shaders/lib/color.glsl", "vec4 base_color() { return vec4(0.75); }\n");
+  settle();
+  EXPECT_NE(p->fragment, fragment);
+  EXPECT_NE(p->fragment->output.spirv, fragment->output.spirv);
+  EXPECT_EQ(p->reload_error, 0);
+  EXPECT_EQ(event_log_text(), "Shader reloaded successfully: [text:material] [text:material]\n");
+  EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/lib/color.glsl"}));
+}
+
+TEST_F(ProgramTest, ReloadWithoutRebuildableStages) {
+  Program* vertex_only = program_build_vs_fs("shaders/v.vert", "", empty_define_map);
+  const int32_t id = vertex_only->id;
+  Shader* stage = vertex_only->vertex;
+  EXPECT_TRUE(shaderReloadProgram(*vertex_only));
+  EXPECT_EQ(vertex_only->id, id);
+  EXPECT_EQ(vertex_only->vertex, stage);
+  Program empty;
+  program_init(empty);
+  EXPECT_TRUE(shaderReloadProgram(empty));
+  EXPECT_EQ(event_log_text(), "");
+}
+
+TEST_F(ProgramTest, CloneSharesStages) {
+  Program* p = program_build_vs_fs("shaders/v.vert", "shaders/f.frag", {{"A", "1"}});
+  p->name = "original";
+  Program* clone = program_clone(*p);
+  EXPECT_NE(clone, p);
+  EXPECT_EQ(clone->vertex, p->vertex);
+  EXPECT_EQ(clone->fragment, p->fragment);
+  EXPECT_EQ(clone->id, p->id);
+  EXPECT_EQ(clone->name, "original");
+  EXPECT_EQ(clone->defines, p->defines);
+  EXPECT_EQ(clone->invalid, p->invalid);
+  // A new program still gets a fresh id after a clone.
+  Program* next = program_create(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(next->id, p->id + 2);
+}
+
+TEST_F(ProgramTest, WatchFilesMovesEntriesToTheEnd) {
+  Program* p = program_build_vs_fs("shaders/v.vert", "shaders/f.frag", empty_define_map);
+  Program* c = program_build_compute("shaders/r.comp", empty_define_map);
+  ASSERT_EQ(res_watch_list().front()->owner, p);
+  program_watch_files(*p);
+  std::vector<std::string> order;
+  for (const auto& entry : res_watch_list()) {
+    order.push_back(entry->path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"shaders/r.comp", "shaders/lib/common.glsl", "shaders/lib/color.glsl",
+                                             "shaders/f.frag", "shaders/v.vert"}));
+  EXPECT_EQ(res_watch_list().front()->owner, c);
+}
+
+}  // namespace
