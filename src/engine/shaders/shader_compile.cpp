@@ -69,6 +69,9 @@ struct CompiledKeyHash {
 };
 
 struct CompileState {
+  // Kept for the whole run: while no compiler exists the GLSL front end releases
+  // its built-in symbol tables, and rebuilding them costs far more than a compile.
+  shaderc::Compiler compiler;
   std::unordered_map<CompiledKey, Shader, CompiledKeyHash> compiled_shader_cache;
   std::vector<std::unique_ptr<Shader>> shaders;  // every stage made; they live for the whole run
   int32_t next_shader_id = 1;
@@ -310,9 +313,8 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
   if (!shader_stage_valid(stage)) {
     return {};
   }
-  shaderc::Compiler compiler;
   bool ok = false;
-  return run_compiler(compiler, compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
+  return run_compiler(state().compiler, compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
 }
 
 SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage) {
@@ -321,7 +323,7 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
     LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
     return output;
   }
-  shaderc::Compiler compiler;
+  const shaderc::Compiler& compiler = state().compiler;
   shaderc::CompileOptions options = compile_options(stage, 1);
 
   const std::string key = shader_cache_key(text, stage);

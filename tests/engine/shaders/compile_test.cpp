@@ -2,6 +2,7 @@
 
 #include <spirv_cross/spirv_cross.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,31 @@ void main() { imageStore(img, ivec2(0), vec4(1)); })",
   EXPECT_EQ(s->local_size_x, 4u);
   EXPECT_EQ(s->local_size_y, 2u);
   EXPECT_EQ(s->local_size_z, 3u);
+}
+
+TEST_F(CompileTest, BenchmarkShadersCompileWithTheExpectedReflection) {
+  std::filesystem::create_directories(asset(""));
+  std::filesystem::copy(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/engine/shaders/fixtures/shaders",
+                        asset("shaders"), std::filesystem::copy_options::recursive);
+  Program* particles = program_build_compute("shaders/bench/particles.comp", empty_define_map);
+  ASSERT_EQ(particles->invalid, 0) << event_log_text();
+  const SpirvCompilationOutput& c = particles->compute->output;
+  EXPECT_EQ(particles->compute->local_size_x, 64u);
+  EXPECT_EQ(c.buffer_resources.size(), 3u);
+  EXPECT_EQ(c.buffer_resources.at("EmitterBuffer").read_only, 1);
+  EXPECT_EQ(c.uniform_buffer_resources.at("SimulationParams").binding, 4);
+  EXPECT_EQ(c.image_resources.at("density_grid").image_type, 19);  // r32ui
+  EXPECT_EQ(c.sampled_resources.at("color_ramps").array_size, 2);
+  EXPECT_EQ(particles->compute->includes, (std::vector<std::string>{"shaders/bench/lib/noise.glsl"}));
+
+  Program* mesh = program_build_vs_fs("shaders/bench/mesh.vert", "shaders/bench/mesh.frag", empty_define_map);
+  ASSERT_EQ(mesh->invalid, 0) << event_log_text();
+  EXPECT_EQ(mesh->vertex->output.buffer_resources.at("InstanceTransformBuffer").binding, 1);
+  const SpirvCompilationOutput& f = mesh->fragment->output;
+  EXPECT_EQ(f.buffer_resources.at("LightPropertiesBuffer").read_only, 1);
+  EXPECT_EQ(f.buffer_resources.at("MaterialPropertiesDataBuffer").read_only, 1);
+  EXPECT_EQ(f.uniform_buffer_resources.at("FrameParams").binding, 3);
+  EXPECT_EQ(f.sampled_resources.at("material_textures"), (SampledResource{4, 4, 1}));
 }
 
 TEST_F(CompileTest, PreprocessFailureOfAGeneratedTextIsReported) {
