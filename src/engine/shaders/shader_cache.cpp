@@ -330,7 +330,11 @@ std::string spirv_meta_json(const SpirvCompilationOutput& output) {
 }
 
 void spirv_cache_write(const std::string& key, const SpirvCompilationOutput& output) {
-  std::string_view bytes(reinterpret_cast<const char*>(output.spirv.data()), output.spirv.size() * sizeof(uint32_t));
+  // A failed compile stores an empty file; never hand a null pointer on.
+  std::string_view bytes = output.spirv.empty()
+                               ? std::string_view("", 0)
+                               : std::string_view(reinterpret_cast<const char*>(output.spirv.data()),
+                                                  output.spirv.size() * sizeof(uint32_t));
   dataWriteFileAtomic(shader_cache_spirv_path(key), bytes);
 }
 
