@@ -206,9 +206,21 @@ bool shaderReloadProgram(Program& program) {
   if (rebuilt->invalid != 0) {
     LOG_INFO("Replacing resource for shader id %d with %d. Keeping old shader running", program.id, rebuilt->id);
     program.reload_error = rebuilt->invalid;
-    // The old stages keep running and stay watched; the files of the failed build
-    // are watched too, so the next save of any of them tries again.
-    res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/true);
+    // The old stages keep running. The files of the failed build and those of the
+    // running stages are watched, so the next save of any of them tries again.
+    // Every entry is new, so changes queued in this poll for the program's old
+    // entries do not rebuild it a second time.
+    std::vector<std::string> old_paths;
+    for (const auto& entry : res_watch_list()) {
+      if (entry->owner == &program && entry->callback == &shader_reload_callback) {
+        old_paths.push_back(entry->path);
+      }
+    }
+    res_unregister_owner(&program);
+    res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/false);
+    for (const std::string& path : old_paths) {
+      resRegister(path, &program);
+    }
     discard_program(rebuilt);
     return false;
   }

@@ -215,6 +215,23 @@ TEST_F(ProgramTest, BrokenEditKeepsTheOldProgramRunningUntilAGoodEdit) {
   EXPECT_EQ(count_of(event_log_text(), "Shader reloaded successfully: shaders/r.comp\n"), 1u);
 }
 
+TEST_F(ProgramTest, SeveralFilesChangedTogetherRebuildOnce) {
+  Program* p = program_build_compute("shaders/r.comp", empty_define_map);
+  // A failing rebuild, then a good one, each after saving two of its files.
+  for (const char* body : {"broken(", "2.0"}) {
+    log_test_reset();
+    std::filesystem::remove(dir_.path() / "app_log.txt");
+    edit_asset("shaders/r.comp", std::string(kComputeMain) + "// edited\n");
+    edit_asset("shaders/lib/common.glsl", std::string("float common_value() { return ") + body + "; }\n");
+    settle();
+    std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Replacing "), 1u) << log;
+    EXPECT_EQ(count_of(log, "Resource already removed from the list. No callback called"), 1u) << log;
+  }
+  EXPECT_EQ(p->reload_error, 0);
+  EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/r.comp", "shaders/lib/common.glsl"}));
+}
+
 TEST_F(ProgramTest, TwoProgramsSharingAnIncludeBothReload) {
   write_asset("shaders/r2.comp", std::string(kComputeMain) + "// second\n");
   Program* a = program_build_compute("shaders/r.comp", empty_define_map);
