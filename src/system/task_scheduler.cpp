@@ -42,6 +42,7 @@ struct TaskScheduler {
   std::deque<JobPtr> queue;
   std::size_t capacity = 0;
   uint32_t running = 0;  // items being run right now
+  uint32_t waiting_producers = 0;  // callers blocked on a full queue
   bool stopping = false;
   std::vector<std::thread> workers;
   std::atomic<uint64_t> failed{0};
@@ -124,7 +125,9 @@ bool enqueue(TaskScheduler* s, std::unique_lock<std::mutex>& lock, JobPtr job, b
       run_front_item(s, lock);
       continue;
     }
+    ++s->waiting_producers;
     s->space_free.wait(lock);
+    --s->waiting_producers;
   }
   const bool several = job->count > 1;
   s->queue.push_back(std::move(job));
@@ -265,6 +268,14 @@ std::size_t task_scheduler_queued(const TaskScheduler* s) {
   }
   std::lock_guard<std::mutex> guard(s->mutex);
   return s->queue.size();
+}
+
+uint32_t task_scheduler_waiting_producers(const TaskScheduler* s) {
+  if (s == nullptr) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> guard(s->mutex);
+  return s->waiting_producers;
 }
 
 uint64_t task_scheduler_failed_tasks(const TaskScheduler* s) { return s == nullptr ? 0 : s->failed.load(); }

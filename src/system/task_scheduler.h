@@ -61,6 +61,10 @@ uint32_t task_scheduler_worker_count(const TaskScheduler* scheduler);
 // Jobs in the queue (not yet finished being taken by threads).
 std::size_t task_scheduler_queued(const TaskScheduler* scheduler);
 
+// Producers blocked right now in task_submit or task_set_run on a full queue
+// (lets the frame recorder report that the writers fall behind).
+uint32_t task_scheduler_waiting_producers(const TaskScheduler* scheduler);
+
 // Exceptions escaping a task are caught, logged and counted here; the task
 // counts as finished.
 uint64_t task_scheduler_failed_tasks(const TaskScheduler* scheduler);
