@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -169,7 +170,13 @@ TEST_F(TaskSchedulerTest, BoundedSubmitBlocksUntilAPlaceIsFreeThenProceeds) {
   producer.join();
   EXPECT_TRUE(returned.load());
   task_wait_all(s);
-  EXPECT_EQ(order.ids(), (std::vector<int>{1, 2, 3}));
+  // The held task ended first; 2 and 3 may then finish in either order, since
+  // the waiting thread helps with the queue.
+  std::vector<int> ids = order.ids();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], 1);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(task_scheduler_waiting_producers(s), 0u);
   task_scheduler_shutdown(s);
 }
