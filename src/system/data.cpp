@@ -5,6 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
 
 #include "engine/graph/asset_use.h"
 #include "system/cmdline.h"
@@ -193,14 +198,16 @@ std::string getShaderCacheFolder() {
 
 bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
   fs::path target(path);
+  // A name unique to this process and call, so two writers never share a temporary file.
+  static std::atomic<uint64_t> serial{0};
   fs::path temp = target;
-  temp += ".tmp";
+  temp += fmt::format(".tmp.{0}.{1}", static_cast<long>(::getpid()), serial.fetch_add(1));
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) {
     LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   int write_errno = errno;
   ok = (std::fflush(f) == 0) && ok;
   ok = (std::fclose(f) == 0) && ok;

@@ -145,13 +145,18 @@ TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
   ASSERT_TRUE(dataWriteFileAtomic(path, "old"));
   ASSERT_TRUE(dataWriteFileAtomic(path, "new"));
   EXPECT_EQ(testenv::read_text_file(path), "new");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  ASSERT_TRUE(dataWriteFileAtomic(path, ""));
+  EXPECT_EQ(testenv::read_text_file(path), "");
+  ASSERT_TRUE(dataWriteFileAtomic(path, "new"));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);  // graph.json + log
 
-  // A folder in the way of the temporary file makes the write fail: the old file stays.
-  std::filesystem::create_directory(path + ".tmp");
-  EXPECT_FALSE(dataWriteFileAtomic(path, "lost"));
-  EXPECT_EQ(testenv::read_text_file(path), "new");
-  EXPECT_NE(log_text().find("Failed to write <" + path + ">"), std::string::npos);
+  // A target that cannot be replaced (a non-empty folder) fails the write and keeps it.
+  auto folder = (dir_.path() / "taken").string();
+  std::filesystem::create_directories(folder + "/inside");
+  EXPECT_FALSE(dataWriteFileAtomic(folder, "lost"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+  EXPECT_NE(log_text().find("Failed to write <" + folder + ">"), std::string::npos);
 
   EXPECT_FALSE(dataWriteFileAtomic(dir_.str() + "/no/such/folder/f.json", "x"));
 }
