@@ -21,6 +21,7 @@ namespace {
 
 std::string asset_base_path = "assets/";
 std::optional<std::string> shader_cache_root;
+bool fail_writes_for_tests = false;
 
 // Reads a whole stream of known size into a FileData with four trailing zeros.
 std::optional<FileData> read_whole(std::FILE* f) {
@@ -209,6 +210,10 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
   }
   bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   int write_errno = errno;
+  if (fail_writes_for_tests) {
+    ok = false;
+    write_errno = ENOSPC;
+  }
   ok = (std::fflush(f) == 0) && ok;
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
@@ -227,7 +232,10 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
   return true;
 }
 
+void dataTestFailWrites(bool on) { fail_writes_for_tests = on; }
+
 void dataTestReset() {
+  fail_writes_for_tests = false;
   asset_base_path = "assets/";
   shader_cache_root.reset();
 }

@@ -151,6 +151,14 @@ TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);  // graph.json + log
 
+  // A write that fails midway (a full disk) keeps the old file and leaves no temporary.
+  dataTestFailWrites(true);
+  EXPECT_FALSE(dataWriteFileAtomic(path, "lost"));
+  dataTestFailWrites(false);
+  EXPECT_EQ(testenv::read_text_file(path), "new");
+  EXPECT_NE(log_text().find("Failed to write <" + path + ">: No space left on device"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);
+
   // A target that cannot be replaced (a non-empty folder) fails the write and keeps it.
   auto folder = (dir_.path() / "taken").string();
   std::filesystem::create_directories(folder + "/inside");

@@ -8,6 +8,7 @@
 #include "engine/graph/identity.h"
 #include "engine/graph/project_file_guard.h"
 #include "fake_nodes.h"
+#include "system/data.h"
 
 namespace {
 
@@ -218,8 +219,9 @@ TEST_F(GraphFileTest, AFailedWriteKeepsTheOldFile) {
   std::filesystem::create_directories(asset("projects/test"));
   std::string path = asset("projects/test/graph.json").string();
   testenv::write_text_file(path, "old");
-  std::filesystem::create_directories(path + ".tmp");  // the temporary file cannot be made
+  dataTestFailWrites(true);  // as on a full disk
   EXPECT_FALSE(graph_save(path));
+  dataTestFailWrites(false);
   EXPECT_EQ(testenv::read_text_file(path), "old");
   EXPECT_NE(log_text().find("Failed to write <" + path + ">"), std::string::npos);
 }
