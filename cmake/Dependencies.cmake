@@ -18,7 +18,7 @@ target_link_libraries(kestrune_deps INTERFACE
   fmt::fmt nlohmann_json::nlohmann_json PNG::PNG ZLIB::ZLIB
   Vulkan::Vulkan glfw absl::flat_hash_map absl::flat_hash_set
   meshoptimizer::meshoptimizer assimp::assimp SDL2::SDL2 PkgConfig::SNDFILE
-  imgui
+  imgui stb  # Debian builds Dear ImGui against its packaged stb
   # shaderc as packaged in Debian 12: the combined archive misses glslang's parts.
   shaderc_combined -Wl,--start-group glslang SPIRV MachineIndependent GenericCodeGen
   OGLCompiler OSDependent HLSL glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools

@@ -20,3 +20,4 @@
 #include <nlohmann/json.hpp>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <vulkan/vulkan.h>

@@ -5,11 +5,6 @@
 
 #define skipped(what) LOG_WARN("Start-up step not available in this build: %s", what)
 
-bool startup_open_window() {
-  skipped("window shell and Vulkan device");
-  return true;
-}
-void startup_install_callbacks(bool) { skipped("window callbacks"); }
 void startup_create_renderer_resources() { skipped("deferred renderer and indirect-argument programs"); }
 void startup_load_builtin_textures() { skipped("built-in lookup textures and materials"); }
 void startup_load_projects() { skipped("project loading"); }

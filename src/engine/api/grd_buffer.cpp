@@ -1,0 +1,692 @@
+#include "engine/api/grd_buffer.h"
+
+// Vulkan structures are written as {sType}: the other members are zero on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/api/grd_context.h"
+#include "system/log.h"
+#include "system/vulkan/VulkanDevice.h"
+
+namespace {
+
+constexpr VkAccessFlags kBarrierAccess =
+    VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+
+struct BufferState {
+  std::unordered_map<int32_t, GpuBufferRecord> records;  // node-based: record addresses stay valid
+  int32_t next_id = 1;
+  std::array<GpuBufferRing, 4> rings{};
+  GpuBuffer* internal_staging = nullptr;
+  std::unordered_set<std::string> clamp_reported;
+};
+
+BufferState& state() {
+  static BufferState s;
+  return s;
+}
+
+struct KindInfo {
+  VkBufferUsageFlags usage;
+  GpuMemoryUsage memory;
+  bool mapped;
+  bool size_warning;
+};
+
+KindInfo kind_info(GpuBufferKind kind) {
+  constexpr VkBufferUsageFlags src_dst = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  switch (kind) {
+    case GpuBufferKind::kStorage:
+      return {VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | src_dst |
+                  VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+              GpuMemoryUsage::kDeviceLocal, false, true};
+    case GpuBufferKind::kStorageGeneric:
+      return {VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                  VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | src_dst,
+              GpuMemoryUsage::kDeviceLocal, false, true};
+    case GpuBufferKind::kIndex:
+      return {VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+              GpuMemoryUsage::kDeviceLocal, false, true};
+    case GpuBufferKind::kStaging: return {src_dst, GpuMemoryUsage::kHostUpload, true, true};
+    case GpuBufferKind::kConstant:
+      return {VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, GpuMemoryUsage::kHostUpload, true, false};
+    case GpuBufferKind::kIndirect:
+      return {VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+              GpuMemoryUsage::kHostUpload, true, false};
+    case GpuBufferKind::kNone: break;
+  }
+  return {0, GpuMemoryUsage::kDeviceLocal, false, false};
+}
+
+bool create_record(GpuBuffer* handle, GpuBufferKind kind) {
+  if (!handle) {
+    return false;
+  }
+  handle->id = 0;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!ctx.allocator || ctx.vk_device() == VK_NULL_HANDLE) {
+    LOG_ERROR("No GPU device: buffer of %llu bytes not created", static_cast<unsigned long long>(handle->size));
+    return false;
+  }
+  if (handle->size == 0) {
+    LOG_ERROR("Buffer of 0 bytes not created");
+    return false;
+  }
+  KindInfo info = kind_info(kind);
+  if (!ctx.buffer_device_address) {
+    info.usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+  }
+  if ((info.usage & VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) && ctx.max_storage_buffer_range > 0 &&
+      handle->size > ctx.max_storage_buffer_range) {
+    // Bound to what a storage binding can reach; the owner sees the lowered size.
+    handle->size = ctx.max_storage_buffer_range;
+    if (state().clamp_reported.insert(fmt::format("{0}", static_cast<int>(kind))).second) {
+      LOG_WARN("Buffer larger than the device's storage buffer range; created at %llu bytes",
+               static_cast<unsigned long long>(handle->size));
+    }
+  }
+  if (info.size_warning && handle->size > kBufferSizeWarning) {
+    LOG_ERROR("--------BUFFER: %d MB\n", static_cast<int>(handle->size / 1000000));
+  }
+
+  VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  create.size = handle->size;
+  create.usage = info.usage;
+  create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  GpuBufferRecord record;
+  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation);
+  if (!VK_CHECK_RESULT(r)) {
+    LOG_ERROR("GPU buffer of %llu bytes could not be created", static_cast<unsigned long long>(handle->size));
+    return false;
+  }
+  if (info.mapped && !record.allocation.mapped) {
+    LOG_ERROR("Host-visible buffer of %llu bytes got no mapping", static_cast<unsigned long long>(handle->size));
+    gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
+    return false;
+  }
+  BufferState& s = state();
+  record.id = s.next_id++;
+  record.size = handle->size;
+  record.usage = info.usage;
+  record.mapped = info.mapped ? record.allocation.mapped : nullptr;
+  record.kind = kind;
+  handle->id = record.id;
+  s.records.emplace(record.id, std::move(record));
+  return true;
+}
+
+void name_buffer(GpuBuffer* handle, const std::string& name) {
+  if (GpuBufferRecord* record = gpu_buffer_record(handle->id)) {
+    record->name = name;
+    grdSetBufferDebugName(handle->id, name);
+  }
+}
+
+void record_buffer_barrier(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size) {
+  VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+  barrier.srcAccessMask = kBarrierAccess;
+  barrier.dstAccessMask = kBarrierAccess;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.buffer = buffer;
+  barrier.offset = offset;
+  barrier.size = size;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
+                       1, &barrier, 0, nullptr);
+}
+
+// Fill of a whole buffer (VK_WHOLE_SIZE covers sizes that are not a multiple of 4).
+void record_zero_fill_whole(VkCommandBuffer cmd, const GpuBufferRecord& record) {
+  vkCmdFillBuffer(cmd, record.buffer, 0, VK_WHOLE_SIZE, 0);
+  record_buffer_barrier(cmd, record.buffer, 0, VK_WHOLE_SIZE);
+}
+
+void zero_fill(GpuBuffer* handle) {
+  GpuBufferRecord* record = gpu_buffer_record(handle->id);
+  if (!record) {
+    return;
+  }
+  GpuRecording rec = grdRecordingBegin();
+  if (rec.cmd == VK_NULL_HANDLE) {
+    LOG_ERROR("Buffer <%s> could not be cleared: no command buffer", record->name.c_str());
+    return;
+  }
+  record_zero_fill_whole(rec.cmd, *record);
+  grdRecordingEnd(rec);
+}
+
+GpuBuffer* new_handle(uint64_t size) {
+  auto* h = new GpuBuffer;
+  h->size = size;
+  h->dirty = 1;
+  return h;
+}
+
+GpuBuffer* internal_staging() {
+  BufferState& s = state();
+  if (!s.internal_staging) {
+    GpuBuffer* h = new_handle(kInternalStagingSize);
+    if (!vk_create_buffer_staging(h)) {
+      delete h;
+      return nullptr;
+    }
+    name_buffer(h, "gpubufferUpdateRange:InternalStaging");
+    s.internal_staging = h;
+  }
+  return s.internal_staging;
+}
+
+BufferBinding ring_take(GpuRingKind kind, uint32_t size) {
+  GpuBufferRing& ring = state().rings[static_cast<int>(kind)];
+  static const char* const names[] = {"constant", "storage", "indirect", "staging"};
+  if (ring.count == 0) {
+    LOG_ERROR("The %s ring does not exist", names[static_cast<int>(kind)]);
+    return {};
+  }
+  GpuBuffer* buffer = ring.buffers[ring.current];
+  if (!buffer || buffer->id == 0) {
+    return {};
+  }
+  const uint64_t rounded = (static_cast<uint64_t>(size) + (kRingAlignment - 1)) & ~uint64_t(kRingAlignment - 1);
+  if (static_cast<uint64_t>(ring.offset) + rounded > buffer->size) {
+    if (!ring.overflow_reported) {
+      LOG_ERROR("The %s ring is full this frame: %u of %llu bytes used, %u more asked", names[static_cast<int>(kind)],
+                ring.offset, static_cast<unsigned long long>(buffer->size), size);
+      ring.overflow_reported = true;
+    }
+    return {};
+  }
+  BufferBinding binding{1, buffer, size, ring.offset};
+  ring.offset += static_cast<uint32_t>(rounded);
+  return binding;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Registry
+
+GpuBufferRecord* gpu_buffer_record(int32_t id) {
+  auto& records = state().records;
+  auto it = records.find(id);
+  return it == records.end() ? nullptr : &it->second;
+}
+
+std::size_t gpu_buffer_registry_size() { return state().records.size(); }
+int32_t gpu_buffer_next_id() { return state().next_id; }
+
+bool vk_create_buffer_storage(GpuBuffer* h) { return create_record(h, GpuBufferKind::kStorage); }
+bool vk_create_buffer_storage_generic(GpuBuffer* h) { return create_record(h, GpuBufferKind::kStorageGeneric); }
+bool vk_create_buffer_index(GpuBuffer* h) { return create_record(h, GpuBufferKind::kIndex); }
+bool vk_create_buffer_staging(GpuBuffer* h) { return create_record(h, GpuBufferKind::kStaging); }
+bool vk_create_buffer_constant(GpuBuffer* h) { return create_record(h, GpuBufferKind::kConstant); }
+bool vk_create_buffer_indirect(GpuBuffer* h) { return create_record(h, GpuBufferKind::kIndirect); }
+
+// ---------------------------------------------------------------------------------
+// Handles
+
+GpuBuffer* gpu_buffer_create_shadowed(const std::string& name, uint64_t size) {
+  GpuBuffer* h = new_handle(size);
+  vk_create_buffer_storage(h);
+  h->shadow = static_cast<uint8_t*>(std::calloc(h->size ? h->size : 1, 1));
+  name_buffer(h, name);
+  zero_fill(h);
+  return h;
+}
+
+GpuBuffer* gpu_buffer_create_storage(const std::string& name, uint64_t size) {
+  GpuBuffer* h = new_handle(size);
+  vk_create_buffer_storage(h);
+  name_buffer(h, name);
+  zero_fill(h);
+  return h;
+}
+
+GpuBuffer* gpu_buffer_create_generic(const std::string& name) {
+  GpuBuffer* h = new_handle(kGenericBufferSize);
+  vk_create_buffer_storage_generic(h);
+  name_buffer(h, name);
+  zero_fill(h);
+  return h;
+}
+
+GpuBuffer* gpu_buffer_create_index(const std::string& name, uint64_t size) {
+  GpuBuffer* h = new_handle(size);
+  vk_create_buffer_index(h);
+  h->shadow = static_cast<uint8_t*>(std::malloc(h->size ? h->size : 1));
+  name_buffer(h, name);
+  return h;
+}
+
+GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size) {
+  GpuBuffer* h = new_handle(size);
+  vk_create_buffer_staging(h);
+  h->shadow = static_cast<uint8_t*>(std::malloc(h->size ? h->size : 1));
+  name_buffer(h, name);
+  return h;
+}
+
+void gpu_buffer_release(GpuBuffer* buffer) {
+  if (!buffer) {
+    return;
+  }
+  if (buffer->id != 0) {
+    DeviceContext& ctx = GFXAPI::GetDeviceContext();
+    if (ctx.deletion_slot.count > 0) {
+      ctx.buffer_deletion_lists[ctx.deletion_slot.current].push_back(buffer->id);
+    } else {
+      gpu_buffer_destroy_now(buffer->id);
+    }
+  }
+  std::free(buffer->shadow);
+  delete buffer;
+}
+
+void gpu_buffer_destroy_now(int32_t id) {
+  auto& records = state().records;
+  auto it = records.find(id);
+  if (it == records.end()) {
+    return;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.allocator) {
+    gpu_memory_destroy_buffer(ctx.allocator, it->second.buffer, it->second.allocation);
+  }
+  records.erase(it);
+}
+
+// ---------------------------------------------------------------------------------
+// Writes
+
+GpuUploadPath gpu_upload_path(bool mapped, uint64_t offset, uint64_t size, uint32_t staging_offset,
+                              uint64_t staging_size) {
+  if (size == 0) {
+    return GpuUploadPath::kNone;
+  }
+  if (mapped) {
+    return GpuUploadPath::kMapped;
+  }
+  const bool half_used =
+      staging_size == 0 || static_cast<float>(staging_offset) / static_cast<float>(staging_size) > 0.5f;
+  if (size > kBigUploadLimit || half_used) {
+    return GpuUploadPath::kChunked;
+  }
+  if (size <= kInlineUploadLimit && offset % 4 == 0 && size % 4 == 0) {
+    return GpuUploadPath::kInline;
+  }
+  const uint64_t rounded = (size + (kRingAlignment - 1)) & ~uint64_t(kRingAlignment - 1);
+  if (staging_offset + rounded > staging_size) {
+    return GpuUploadPath::kChunked;
+  }
+  return GpuUploadPath::kStaged;
+}
+
+void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {
+  if (!buffer || size == 0) {
+    return;
+  }
+  GpuBufferRecord* record = gpu_buffer_record(buffer->id);
+  if (!record) {
+    LOG_ERROR("Write to a buffer without GPU side (id %d)", buffer->id);
+    return;
+  }
+  if (record->mapped) {
+    if (offset > record->size || size > record->size - offset) {
+      LOG_ERROR("Write of %llu bytes at %llu outside buffer <%s> of %llu bytes",
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset), record->name.c_str(),
+                static_cast<unsigned long long>(record->size));
+      return;
+    }
+    std::memcpy(static_cast<uint8_t*>(record->mapped) + offset, data, size);
+    return;
+  }
+  GpuRecording rec = grdRecordingBegin();
+  gpubufferUpdateRange(rec, buffer, offset, size, data);
+  grdRecordingEnd(rec);
+}
+
+void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {
+  if (!buffer || size == 0) {
+    return;
+  }
+  GpuBufferRecord* record = gpu_buffer_record(buffer->id);
+  if (!record) {
+    LOG_ERROR("Upload to a buffer without GPU side (id %d)", buffer->id);
+    return;
+  }
+  if (offset > record->size || size > record->size - offset) {
+    LOG_ERROR("Upload of %llu bytes at %llu outside buffer <%s> of %llu bytes", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(offset), record->name.c_str(),
+              static_cast<unsigned long long>(record->size));
+    return;
+  }
+  const GpuBufferRing& staging = state().rings[static_cast<int>(GpuRingKind::kStaging)];
+  GpuBuffer* staging_buffer = staging.count ? staging.buffers[staging.current] : nullptr;
+  const uint64_t staging_size = staging_buffer && staging_buffer->id ? staging_buffer->size : 0;
+  GpuUploadPath path = gpu_upload_path(record->mapped != nullptr, offset, size, staging.offset, staging_size);
+
+  if (path == GpuUploadPath::kMapped) {
+    std::memcpy(static_cast<uint8_t*>(record->mapped) + offset, data, size);
+    if (rec.cmd != VK_NULL_HANDLE) {
+      record_buffer_barrier(rec.cmd, record->buffer, offset, size);
+    }
+    return;
+  }
+  if (rec.cmd == VK_NULL_HANDLE) {
+    LOG_ERROR("Upload to <%s> dropped: no command buffer to record it", record->name.c_str());
+    return;
+  }
+  const VkBuffer dst = record->buffer;
+  if (path == GpuUploadPath::kStaged) {
+    BufferBinding range = staging_ring_write(data, static_cast<uint32_t>(size));
+    if (range.kind == 1) {
+      const GpuBufferRecord* src = gpu_buffer_record(range.buffer->id);
+      record_buffer_barrier(rec.cmd, dst, offset, size);
+      VkBufferCopy copy{range.offset, offset, size};
+      vkCmdCopyBuffer(rec.cmd, src->buffer, dst, 1, &copy);
+    } else {
+      path = GpuUploadPath::kChunked;
+    }
+  }
+  if (path == GpuUploadPath::kChunked) {
+    GpuBuffer* chunk_buffer = internal_staging();
+    if (!chunk_buffer) {
+      LOG_ERROR("Upload to <%s> dropped: no internal staging buffer", record->name.c_str());
+      return;
+    }
+    const float used = staging_size ? static_cast<float>(staging.offset) / static_cast<float>(staging_size) : 1.0f;
+    LOG_WARN("Big buffer upload. Pipeline stalled. %.3fMB (%.3f%% used)", static_cast<double>(size) / 1000000.0,
+             static_cast<double>(used) * 100.0);
+    GpuBufferRecord* chunk_record = gpu_buffer_record(chunk_buffer->id);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (uint64_t done = 0; done < size;) {
+      const uint64_t chunk = std::min<uint64_t>(size - done, chunk_record->size);
+      std::memcpy(chunk_record->mapped, bytes + done, chunk);
+      record_buffer_barrier(rec.cmd, dst, offset, size);
+      VkBufferCopy copy{0, offset + done, chunk};
+      vkCmdCopyBuffer(rec.cmd, chunk_record->buffer, dst, 1, &copy);
+      grdRecordingFlush(rec);
+      done += chunk;
+      if (rec.cmd == VK_NULL_HANDLE) {
+        LOG_ERROR("Upload to <%s> stopped after %llu bytes: no command buffer", record->name.c_str(),
+                  static_cast<unsigned long long>(done));
+        return;
+      }
+    }
+  }
+  if (path == GpuUploadPath::kInline) {
+    record_buffer_barrier(rec.cmd, dst, offset, size);
+    vkCmdUpdateBuffer(rec.cmd, dst, offset, size, data);
+  }
+  record_buffer_barrier(rec.cmd, dst, offset, size);
+}
+
+bool gpu_buffer_copy(GpuBuffer* src, GpuBuffer* dst) {
+  if (!src || !dst) {
+    return true;
+  }
+  const uint64_t n = std::min(src->size, dst->size);
+  if (src->shadow && dst->shadow && n > 0) {
+    std::memcpy(dst->shadow, src->shadow, n);
+  }
+  if (src->id != 0 && dst->id != 0 && !src->dirty && !dst->dirty && n > 0) {
+    const GpuBufferRecord* s = gpu_buffer_record(src->id);
+    const GpuBufferRecord* d = gpu_buffer_record(dst->id);
+    if (s && d) {
+      GpuRecording rec = grdRecordingBegin();
+      if (rec.cmd != VK_NULL_HANDLE) {
+        VkBufferCopy copy{0, 0, n};
+        vkCmdCopyBuffer(rec.cmd, s->buffer, d->buffer, 1, &copy);
+        record_buffer_barrier(rec.cmd, d->buffer, 0, n);
+        grdRecordingEnd(rec);
+      }
+    }
+  }
+  dst->dirty |= src->dirty;
+  return true;
+}
+
+void buffer_copy_region(GpuRecording& rec, GpuBuffer* src, uint64_t size, GpuBuffer* dst) {
+  if (!src || !dst || rec.cmd == VK_NULL_HANDLE) {
+    return;
+  }
+  const GpuBufferRecord* s = gpu_buffer_record(src->id);
+  const GpuBufferRecord* d = gpu_buffer_record(dst->id);
+  if (!s || !d) {
+    LOG_ERROR("Copy between buffers without GPU side (ids %d, %d)", src->id, dst->id);
+    return;
+  }
+  const uint64_t limit = std::min(s->size, d->size);
+  if (size > limit) {
+    LOG_ERROR("Copy of %llu bytes from <%s> to <%s> cut to %llu", static_cast<unsigned long long>(size),
+              s->name.c_str(), d->name.c_str(), static_cast<unsigned long long>(limit));
+    size = limit;
+  }
+  if (size == 0) {
+    return;
+  }
+  VkBufferCopy copy{0, 0, size};
+  vkCmdCopyBuffer(rec.cmd, s->buffer, d->buffer, 1, &copy);
+  record_buffer_barrier(rec.cmd, d->buffer, 0, size);
+}
+
+void buffer_clear(GpuBuffer* buffer) {
+  if (!buffer) {
+    return;
+  }
+  zero_fill(buffer);
+}
+
+void buffer_fill(GpuRecording& rec, int32_t id, uint32_t offset, uint32_t size, uint32_t value) {
+  const GpuBufferRecord* record = gpu_buffer_record(id);
+  if (!record || rec.cmd == VK_NULL_HANDLE || size == 0) {
+    return;
+  }
+  if (offset % 4 != 0 || size % 4 != 0 || static_cast<uint64_t>(offset) + size > record->size) {
+    LOG_ERROR("Fill of [%u, %u) refused on buffer <%s> of %llu bytes", offset, offset + size, record->name.c_str(),
+              static_cast<unsigned long long>(record->size));
+    return;
+  }
+  vkCmdFillBuffer(rec.cmd, record->buffer, offset, size, value);
+}
+
+void buffer_fill_barrier(GpuRecording& rec, GpuBuffer* buffer, uint32_t offset, uint32_t size, uint32_t value) {
+  if (!buffer) {
+    return;
+  }
+  const GpuBufferRecord* record = gpu_buffer_record(buffer->id);
+  if (!record || rec.cmd == VK_NULL_HANDLE || size == 0) {
+    return;
+  }
+  if (offset % 4 != 0 || size % 4 != 0 || static_cast<uint64_t>(offset) + size > record->size) {
+    LOG_ERROR("Fill of [%u, %u) refused on buffer <%s> of %llu bytes", offset, offset + size, record->name.c_str(),
+              static_cast<unsigned long long>(record->size));
+    return;
+  }
+  vkCmdFillBuffer(rec.cmd, record->buffer, offset, size, value);
+  record_buffer_barrier(rec.cmd, record->buffer, offset, size);
+}
+
+void gpu_buffer_barriers(GpuRecording& rec, const std::vector<BufferBinding>& bindings) {
+  if (rec.cmd == VK_NULL_HANDLE) {
+    return;
+  }
+  std::vector<VkBufferMemoryBarrier> barriers;
+  barriers.reserve(bindings.size());
+  for (const BufferBinding& b : bindings) {
+    const GpuBufferRecord* record = b.buffer ? gpu_buffer_record(b.buffer->id) : nullptr;
+    if (!record || b.size == 0 || b.offset >= record->size) {
+      continue;
+    }
+    VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+    barrier.srcAccessMask = kBarrierAccess;
+    barrier.dstAccessMask = kBarrierAccess;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.buffer = record->buffer;
+    barrier.offset = b.offset;
+    barrier.size = std::min<uint64_t>(b.size, record->size - b.offset);
+    barriers.push_back(barrier);
+  }
+  vkCmdPipelineBarrier(rec.cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
+                       static_cast<uint32_t>(barriers.size()), barriers.data(), 0, nullptr);
+}
+
+bool gpu_buffer_read(GpuBuffer* buffer, uint64_t offset, uint64_t size, void* out) {
+  if (!buffer) {
+    return false;
+  }
+  GpuBufferRecord* record = gpu_buffer_record(buffer->id);
+  if (!record || offset > record->size || size > record->size - offset) {
+    LOG_ERROR("Read-back of %llu bytes at %llu refused (buffer id %d)", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(offset), buffer->id);
+    return false;
+  }
+  if (size == 0) {
+    return true;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  GpuRecording rec = grdRecordingBegin();
+  if (rec.cmd == VK_NULL_HANDLE) {
+    return false;
+  }
+  VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  to_host.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  VkBuffer temp = VK_NULL_HANDLE;
+  GpuAllocation temp_alloc;
+  const uint8_t* source = nullptr;
+  if (record->mapped) {
+    vkCmdPipelineBarrier(rec.cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                         nullptr, 0, nullptr);
+    source = static_cast<const uint8_t*>(record->mapped) + offset;
+  } else {
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (!VK_CHECK_RESULT(
+            gpu_memory_create_buffer(ctx.allocator, info, GpuMemoryUsage::kHostReadback, &temp, &temp_alloc))) {
+      grdSubmitCommandBuffer(rec.cmd);
+      return false;
+    }
+    grdSetDebugName(VK_OBJECT_TYPE_BUFFER, temp, "ReadbackTemp");
+    record_buffer_barrier(rec.cmd, record->buffer, offset, size);
+    VkBufferCopy copy{offset, 0, size};
+    vkCmdCopyBuffer(rec.cmd, record->buffer, temp, 1, &copy);
+    vkCmdPipelineBarrier(rec.cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                         nullptr, 0, nullptr);
+    source = static_cast<const uint8_t*>(temp_alloc.mapped);
+  }
+  const bool ok = grdSubmitCommandBufferWait(rec.cmd) == VK_SUCCESS;
+  if (ok && source) {
+    std::memcpy(out, source, size);
+  }
+  if (temp != VK_NULL_HANDLE && ok) {
+    gpu_memory_destroy_buffer(ctx.allocator, temp, temp_alloc);
+  }
+  return ok && source;
+}
+
+// ---------------------------------------------------------------------------------
+// Rings
+
+uint32_t gpu_ring_round(uint32_t size) { return (size + (kRingAlignment - 1)) & ~(kRingAlignment - 1); }
+
+void gpu_buffer_rings_init() {
+  BufferState& s = state();
+  for (auto& ring : s.rings) {
+    ring = GpuBufferRing{};
+    ring.count = 3;
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    GpuBuffer* c = new_handle(kConstantRingSize);
+    vk_create_buffer_constant(c);
+    name_buffer(c, fmt::format("ConstBuffer {0}", i));
+    s.rings[0].buffers[i] = c;
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    s.rings[1].buffers[i] = gpu_buffer_create_storage(fmt::format("StorageGPUVisibleBuffer {0}", i), kStorageRingSize);
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    GpuBuffer* b = new_handle(kIndirectRingSize);
+    vk_create_buffer_indirect(b);
+    name_buffer(b, fmt::format("IndirectGPUVisibleBuffer {0}", i));
+    s.rings[2].buffers[i] = b;
+  }
+  for (uint32_t i = 0; i < 3; ++i) {
+    s.rings[3].buffers[i] = gpu_buffer_create_staging(fmt::format("StagingGPUVisibleBuffer {0}", i), kStagingRingSize);
+  }
+}
+
+void gpu_buffer_rings_advance() {
+  for (auto& ring : state().rings) {
+    if (ring.count == 0) {
+      continue;
+    }
+    ring.offset = 0;
+    ring.current = (ring.current + 1) % ring.count;
+    ring.overflow_reported = false;
+  }
+}
+
+const GpuBufferRing& gpu_buffer_ring(GpuRingKind kind) { return state().rings[static_cast<int>(kind)]; }
+
+BufferBinding const_ring_write(const void* data, uint32_t size) {
+  BufferBinding b = ring_take(GpuRingKind::kConstant, size);
+  if (b.kind == 1 && size > 0) {
+    gpu_buffer_write(b.buffer, b.offset, size, data);
+  }
+  return b;
+}
+
+BufferBinding indirect_ring_alloc(uint32_t size) { return ring_take(GpuRingKind::kIndirect, size); }
+
+BufferBinding staging_ring_write(const void* data, uint32_t size) {
+  BufferBinding b = ring_take(GpuRingKind::kStaging, size);
+  if (b.kind == 1 && size > 0) {
+    gpu_buffer_write(b.buffer, b.offset, size, data);
+  }
+  return b;
+}
+
+void gpu_buffer_registry_shutdown() {
+  BufferState& s = state();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.vk_device() != VK_NULL_HANDLE) {
+    vkDeviceWaitIdle(ctx.vk_device());
+  }
+  for (auto& [id, record] : s.records) {
+    if (ctx.allocator) {
+      gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
+    }
+  }
+  s.records.clear();
+  for (auto& ring : s.rings) {
+    for (GpuBuffer*& b : ring.buffers) {
+      if (b) {
+        std::free(b->shadow);
+        delete b;
+        b = nullptr;
+      }
+    }
+    ring = GpuBufferRing{};
+  }
+  if (s.internal_staging) {
+    delete s.internal_staging;
+    s.internal_staging = nullptr;
+  }
+  for (auto& list : ctx.buffer_deletion_lists) {
+    list.clear();
+  }
+  s.next_id = 1;
+  s.clamp_reported.clear();
+}

@@ -1,0 +1,171 @@
+// GPU buffers: the handles other code holds (`GpuBuffer`), the process-wide registry
+// of their Vulkan side (`GpuBufferRecord`, keyed by integer id), the buffer kinds,
+// uploads, copies and fills, and the four per-frame rings (constant, storage,
+// indirect, staging) from which passes take short-lived GPU memory.
+//
+// Lifetime: the creator owns its handle and releases it with gpu_buffer_release; the
+// Vulkan buffer then lives until the frame slot it was released in comes round again
+// (the third grdAdvanceFrame), which waits for that slot's fence first.
+//
+// Main thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/api/gpu_memory.h"
+
+struct GpuRecording;
+
+// A buffer handle. `shadow` is an optional CPU copy of `size` bytes; `dirty` says the
+// shadow is newer than the GPU copy (set at creation; owners clear it after uploading).
+struct GpuBuffer {
+  int32_t id = 0;  // 0: no GPU buffer (creation failed)
+  uint8_t dirty = 0;
+  uint64_t size = 0;
+  uint8_t* shadow = nullptr;
+};
+
+enum class GpuBufferKind : uint8_t {
+  kNone,
+  kStorage,         // storage, uniform, transfer src/dst, device address; device memory
+  kStorageGeneric,  // index, storage, uniform, transfer src/dst; device memory
+  kIndex,           // index, storage, transfer dst; device memory
+  kStaging,         // transfer src/dst; mapped host memory
+  kConstant,        // uniform; mapped host memory
+  kIndirect,        // indirect, storage, transfer dst; mapped host memory
+};
+
+struct GpuBufferRecord {
+  int32_t id = 0;
+  uint64_t size = 0;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  GpuAllocation allocation;
+  VkBufferUsageFlags usage = 0;
+  void* mapped = nullptr;  // persistent host address of the host-visible kinds
+  std::string name;
+  GpuBufferKind kind = GpuBufferKind::kNone;
+};
+
+// A range of a GPU buffer (kind 1). Kind 0 with a null buffer means "no range" (what
+// the rings return when they are full).
+struct BufferBinding {
+  uint8_t kind = 0;
+  GpuBuffer* buffer = nullptr;
+  uint32_t size = 0;
+  uint32_t offset = 0;
+};
+
+// Sizes fixed by the design.
+inline constexpr uint64_t kBufferSizeWarning = 64000000;
+inline constexpr uint64_t kGenericBufferSize = 512000000;
+inline constexpr uint32_t kInlineUploadLimit = 2048;
+inline constexpr uint64_t kBigUploadLimit = 4000000;
+inline constexpr uint64_t kInternalStagingSize = 64000000;
+inline constexpr uint32_t kRingAlignment = 256;
+
+// ----- registry
+// The record of an id; null when the id is not registered.
+GpuBufferRecord* gpu_buffer_record(int32_t id);
+std::size_t gpu_buffer_registry_size();
+// The id the next record will get.
+int32_t gpu_buffer_next_id();
+
+// ----- record creators: fill a record for the handle's size and register it; the
+// handle's id is set (0 on failure, after the GPU layer's failure line). A size above
+// the device's maxStorageBufferRange is lowered to it for kinds with storage usage
+// (the handle's size follows).
+bool vk_create_buffer_storage(GpuBuffer* handle);
+bool vk_create_buffer_storage_generic(GpuBuffer* handle);
+bool vk_create_buffer_index(GpuBuffer* handle);
+bool vk_create_buffer_staging(GpuBuffer* handle);
+bool vk_create_buffer_constant(GpuBuffer* handle);
+bool vk_create_buffer_indirect(GpuBuffer* handle);
+
+// ----- handle creation (dirty = 1, named; a failed creation gives id 0)
+GpuBuffer* gpu_buffer_create_shadowed(const std::string& name, uint64_t size);  // zeroed shadow, zero-filled GPU
+GpuBuffer* gpu_buffer_create_storage(const std::string& name, uint64_t size);   // zero-filled GPU
+GpuBuffer* gpu_buffer_create_generic(const std::string& name);                  // 512,000,000 bytes (or the limit)
+GpuBuffer* gpu_buffer_create_index(const std::string& name, uint64_t size);     // shadow not cleared
+GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   // mapped; shadow not cleared
+
+// Frees the handle and its shadow now; queues the GPU buffer on the current
+// deletion slot. Nothing for null.
+void gpu_buffer_release(GpuBuffer* buffer);
+// Destroys the Vulkan buffer and its memory and forgets the record (grdAdvanceFrame).
+void gpu_buffer_destroy_now(int32_t id);
+
+// ----- writes
+// Writes `size` bytes from `data` at `offset`: a copy into mapped memory, else an
+// upload recorded on a command buffer of its own and submitted (no wait).
+void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
+
+enum class GpuUploadPath : uint8_t { kNone, kMapped, kInline, kStaged, kChunked };
+// Which path an upload of `size` bytes at `offset` takes. Chunked: above 4,000,000
+// bytes, when the staging ring is more than half used, or when it cannot hold the
+// data; inline: up to 2,048 bytes with offset and size multiples of 4; else staged.
+GpuUploadPath gpu_upload_path(bool mapped, uint64_t offset, uint64_t size, uint32_t staging_offset,
+                              uint64_t staging_size);
+// Records the upload of `data` (size bytes) into [offset, offset + size) of the buffer
+// on the recording, followed by a barrier over that range. A chunked upload goes
+// through the 64,000,000-byte internal staging buffer, flushing the recording after
+// every chunk. A range outside the buffer is refused with a logged error.
+void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
+
+// Copies min(sizes) bytes: the shadows when both have one; on the GPU (own recording)
+// when both have GPU buffers and neither is dirty. dst->dirty |= src->dirty. True.
+bool gpu_buffer_copy(GpuBuffer* src, GpuBuffer* dst);
+// Copies `size` bytes from offset 0 to offset 0 on the recording, then a barrier over
+// the destination range. The size is limited to both buffers.
+void buffer_copy_region(GpuRecording& rec, GpuBuffer* src, uint64_t size, GpuBuffer* dst);
+// Fills the whole buffer with 0 on a recording of its own (plus a barrier).
+void buffer_clear(GpuBuffer* buffer);
+// Fills [offset, offset + size) with the 32-bit value; offset and size multiples of 4
+// and inside the buffer, else refused with a logged error.
+void buffer_fill(GpuRecording& rec, int32_t id, uint32_t offset, uint32_t size, uint32_t value);
+// buffer_fill followed by a barrier over the range.
+void buffer_fill_barrier(GpuRecording& rec, GpuBuffer* buffer, uint32_t offset, uint32_t size, uint32_t value);
+// One pipeline barrier with a buffer barrier per binding (memory read/write and
+// transfer write on both sides, all commands); recorded even for an empty list.
+void gpu_buffer_barriers(GpuRecording& rec, const std::vector<BufferBinding>& bindings);
+
+// Reads `size` bytes at `offset` back to the CPU, waiting for the GPU (used by tests
+// and tools, not by frame code). False when the buffer or range is invalid.
+bool gpu_buffer_read(GpuBuffer* buffer, uint64_t offset, uint64_t size, void* out);
+
+// ----- per-frame rings
+enum class GpuRingKind : uint8_t { kConstant = 0, kStorage = 1, kIndirect = 2, kStaging = 3 };
+struct GpuBufferRing {
+  std::array<GpuBuffer*, 3> buffers{};
+  uint32_t current = 0;
+  uint32_t count = 0;
+  uint32_t offset = 0;
+  bool overflow_reported = false;
+};
+inline constexpr uint32_t kConstantRingSize = 8000000;
+inline constexpr uint32_t kStorageRingSize = 8000000;
+inline constexpr uint32_t kIndirectRingSize = 1000000;
+inline constexpr uint32_t kStagingRingSize = 24000000;
+
+// Creates the four rings (constant, storage, indirect, staging), each buffer named
+// with its slot number. Called once by the device set-up.
+void gpu_buffer_rings_init();
+// Offsets to 0, every ring to its next buffer (grdAdvanceFrame).
+void gpu_buffer_rings_advance();
+const GpuBufferRing& gpu_buffer_ring(GpuRingKind kind);
+// (size + 255) & ~255
+uint32_t gpu_ring_round(uint32_t size);
+
+// Each returns {1, current buffer, size, offset} and bumps the ring's offset by the
+// rounded size; a full ring returns kind 0 (and logs once per frame).
+BufferBinding const_ring_write(const void* data, uint32_t size);
+BufferBinding indirect_ring_alloc(uint32_t size);
+BufferBinding staging_ring_write(const void* data, uint32_t size);
+
+// Destroys every record (rings and internal staging buffer included) and restarts the
+// ids at 1. At exit and as the test reset hook of this module.
+void gpu_buffer_registry_shutdown();

@@ -1,0 +1,163 @@
+// The GPU layer's device context: the Vulkan handles of the device set-up and the
+// three frame slots used in rotation (temporary descriptor pools, command pools with
+// their command buffers, deletion lists and one fence each).
+//
+// A frame slot is reused only after the GPU finished everything submitted while it
+// was current: grdAdvanceFrame signals the leaving slot's fence with an empty
+// submission (which completes after all earlier work on the queue) and waits on the
+// fence of the slot it enters before resetting that slot's pools and destroying the
+// objects released in it.
+//
+// Main thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct VulkanDevice;
+struct GpuAllocator;
+
+inline constexpr uint32_t kFrameSlotCount = 3;
+
+struct DescriptorPoolRing {
+  std::vector<VkDescriptorPool> pools;
+  uint32_t current = 0;
+  uint32_t count = 0;
+};
+
+struct CommandPoolRing {
+  std::vector<VkCommandPool> pools;
+  std::vector<std::vector<VkCommandBuffer>> buffers;  // per slot, every buffer allocated so far
+  uint32_t current = 0;
+  uint32_t count = 0;
+  uint32_t next_index = 0;  // command buffers handed out in the current frame
+  uint32_t pending = 0;     // handed out and not yet submitted
+};
+
+struct DeletionSlot {
+  uint32_t current = 0;
+  uint32_t count = 0;
+};
+
+struct DeviceContext {
+  float conservative_overestimation_size = 0.0f;
+  float conservative_overestimation_granularity = 0.0f;
+  uint8_t fragment_shading_rate_supported = 0;
+  uint32_t shading_rate_texel_width = 0;
+  uint64_t timestamp_period = 0;  // nanoseconds per tick, truncated
+  uint8_t debug_entry_points_loaded = 0;
+  VulkanDevice* device = nullptr;
+  GpuAllocator* allocator = nullptr;
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+  uint32_t graphics_queue_family = 0xFFFFFFFFu;
+  VkQueue graphics_queue = VK_NULL_HANDLE;
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  VkDeviceSize max_storage_buffer_range = 0;
+  uint8_t buffer_device_address = 0;  // the bufferDeviceAddress feature is enabled
+
+  DescriptorPoolRing descriptor_ring;
+  CommandPoolRing command_ring;
+  std::vector<std::vector<int32_t>> buffer_deletion_lists;
+  std::vector<std::vector<int32_t>> texture_deletion_lists;
+  DeletionSlot deletion_slot;
+  std::unordered_set<int32_t> editor_textures;  // textures the editor shows this frame
+
+  // One fence per slot, signalled when the work submitted from it has finished.
+  std::vector<VkFence> slot_fences;
+  std::vector<uint8_t> slot_fence_pending;
+  uint64_t frames_advanced = 0;
+
+  // Extension entry points; each may be null (then the feature does nothing).
+  PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
+  PFN_vkCmdBeginDebugUtilsLabelEXT cmd_begin_label = nullptr;
+  PFN_vkCmdEndDebugUtilsLabelEXT cmd_end_label = nullptr;
+  PFN_vkCmdInsertDebugUtilsLabelEXT cmd_insert_label = nullptr;
+  PFN_vkCmdSetPolygonModeEXT cmd_set_polygon_mode = nullptr;
+  PFN_vkCmdSetFragmentShadingRateKHR cmd_set_fragment_shading_rate = nullptr;
+  uint64_t debug_names_set = 0;  // how many names were given (diagnostics, tests)
+
+  // Modules above this layer plug in here: the texture module destroys released
+  // textures; the profiler reads back after the slot reset; the GPU-side allocator
+  // resets its frame counters after the rings moved; shutdown hooks run (newest
+  // first) before the buffers and pools are destroyed.
+  void (*texture_destroy_now)(int32_t id) = nullptr;
+  std::vector<std::function<void()>> advance_hooks_after_reset;
+  std::vector<std::function<void()>> advance_hooks_after_rings;
+  std::vector<std::function<void()>> shutdown_hooks;
+
+  VkDevice vk_device() const;
+};
+
+namespace GFXAPI {
+// The one device context of the process.
+DeviceContext& GetDeviceContext();
+}  // namespace GFXAPI
+
+// Loads the extension entry points (debug names, labels, polygon mode, shading rate)
+// and logs them. Called by the device set-up once the device exists.
+void grdLoadEntryPoints(DeviceContext& ctx);
+
+// Set-up of the slots (the device set-up calls these once, count = kFrameSlotCount).
+void grdCreateTempDescriptorPools(DescriptorPoolRing& ring, uint32_t count);
+void grdCreateCommandPools(CommandPoolRing& ring, uint32_t count);
+void grdCreateFrameSlots(uint32_t count);  // deletion lists and slot fences
+
+// The next command buffer of the current slot (allocated and named on first need).
+VkCommandBuffer grdAcquireCommandBuffer();
+// Acquire and begin for one-time submission. Null when that failed.
+VkCommandBuffer grdBeginCommandBuffer();
+// End and submit without fence or semaphores.
+VkResult grdSubmitCommandBuffer(VkCommandBuffer cmd);
+// End, submit with a new fence and wait for it (up to 100 s).
+VkResult grdSubmitCommandBufferWait(VkCommandBuffer cmd);
+
+// Debug names (nothing while the entry point is absent).
+void grdSetObjectDebugName(VkObjectType type, uint64_t handle, const std::string& name);
+template <typename Handle>
+void grdSetDebugName(VkObjectType type, Handle handle, const std::string& name) {
+  grdSetObjectDebugName(type, reinterpret_cast<uint64_t>(handle), name);
+}
+void grdSetBufferDebugName(int32_t buffer_id, const std::string& name);
+
+// Moves every rotating resource to the next frame slot (after each present).
+void grdAdvanceFrame();
+
+// Debug regions on a command buffer (VK_EXT_debug_utils labels; nothing without them).
+void grdDebugLabelBegin(VkCommandBuffer cmd, const char* name);
+void grdDebugLabelEnd(VkCommandBuffer cmd);
+
+// Per-frame CPU memory that outlives its caller's call (inline constant data and the
+// like). 64,000,000 bytes per frame, reset by grdAdvanceFrame. Null (and a logged
+// error) when a frame asks for more than that.
+void* frame_scratch_alloc(uint64_t size);
+uint64_t frame_scratch_used();
+inline constexpr uint64_t kFrameScratchSize = 64000000;
+
+// A command buffer being recorded for plain work (uploads, fills, copies). The render
+// context supplies one over the frame's root command buffer; without it the buffer
+// module uses grdRecordingBegin / grdRecordingEnd around its own work.
+struct GpuRecording {
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  // Submits what `cmd` holds, waits until the GPU has finished it and returns a fresh
+  // command buffer begun for recording. Empty: grdRecordingFlush does it itself.
+  std::function<VkCommandBuffer()> flush;
+};
+// A recording on a fresh command buffer of the current slot (cmd null on failure).
+GpuRecording grdRecordingBegin();
+// Submits the recording's command buffer (no wait) and clears it.
+void grdRecordingEnd(GpuRecording& rec);
+// Submits and waits, waits for the device to be idle, logs "GPUFlushAndWaitIdle!" and
+// continues the recording on a fresh command buffer.
+void grdRecordingFlush(GpuRecording& rec);
+
+// Destroys the slots' Vulkan objects and empties the context (after the shutdown
+// hooks and the buffer registry). Safe on an empty context. Used at exit and as the
+// test reset hook of this module.
+void grd_context_shutdown();

@@ -1,0 +1,104 @@
+// The window shell: the one main window "Rendering Window" (GLFW), the Vulkan set-up
+// behind it, the window's own swapchain, the UI library context with its GLFW input
+// back-end, and the mouse and file-drop input of the window. The function names carry
+// the prefix "eglut" after the GLUT-like callback interface the shell offers.
+//
+// Main thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct GLFWwindow;
+struct Swapchain;
+
+inline constexpr const char* kWindowTitle = "Rendering Window";
+// The minimum swapchain image count asked for; the device context keeps one more
+// frame slot than this.
+inline constexpr uint32_t kMinImageCount = 2;
+
+// Opens the window and everything behind it. False when GLFW, the window or Vulkan
+// support is missing (GLFW's own error text is on standard error). A failure to
+// create the Vulkan instance or device ends the process with a message on standard
+// error.
+bool eglutCreateWindow();
+// Instance, GPU choice, device, queue, allocator and device context (ends the process
+// on failure).
+void eglutInitVulkan(const std::vector<std::string>& instance_extensions);
+// Checks presentation support and builds the swapchain for the framebuffer size.
+void eglutSetupSwapchain(VkSurfaceKHR surface, int width, int height);
+// Rebuilds the swapchain for the current framebuffer size; false (nothing done) while
+// the framebuffer is empty (a minimised window).
+bool eglutRebuildSwapchain();
+// Destroys the UI context, swapchain, surface, device, instance and window. Safe to
+// call more than once. The program calls it at exit.
+void eglutShutdown();
+
+GLFWwindow* eglut_window();
+Swapchain& eglut_swapchain();
+// Set when the swapchain must be rebuilt (out of date, suboptimal, window resized).
+bool& eglut_swapchain_rebuild();
+
+// Vulkan result checks of the shell: a non-zero result prints
+// "[vulkan] Error: VkResult = %d"; a negative one ends the process.
+void vk_check(VkResult result);
+void vk_check_abort(VkResult result);
+
+// Callbacks installed by the program.
+using DisplayFunc = void (*)();
+using MouseFunc = void (*)(int button, int state, int x, int y);
+using MotionFunc = void (*)(float x, float y);
+void eglutDisplayFunc(DisplayFunc func);
+void eglutMouseFunc(MouseFunc func);
+void eglutMotionFunc(MotionFunc func);
+DisplayFunc eglut_display();
+MouseFunc eglut_mouse();
+MotionFunc eglut_motion();
+
+// Mouse state codes of the callbacks.
+inline constexpr int kMousePressed = 4;
+inline constexpr int kMouseReleased = 3;
+
+struct ShellButton {
+  int code;   // 0 left, 2 right
+  int state;  // kMousePressed or kMouseReleased
+};
+// A GLFW button event as the shell reports it; nothing for buttons other than the
+// first two and for other actions.
+std::optional<ShellButton> eglut_map_button(int glfw_button, int glfw_action);
+
+struct ShellInput {
+  int mouse_state = 0;
+  int drag_mode = 0;  // 0 none, 1 left button held, 2 right button held
+  float last_x = 0.0f;
+  float last_y = 0.0f;
+};
+ShellInput& eglut_input();
+
+// What a drag asks of the fly camera (degrees; move along its own y axis).
+struct FlyCameraDrag {
+  int mode = 0;
+  float pitch_degrees = 0.0f;  // mode 1
+  float yaw_degrees = 0.0f;    // mode 1: forward about up
+  float roll_degrees = 0.0f;   // mode 2: up about forward
+  float move_y = 0.0f;         // mode 2: camera-space y offset (before the camera's speed)
+};
+FlyCameraDrag fly_camera_drag(int drag_mode, float last_x, float last_y, float x, float y);
+// The scene module applies drags to the fly camera of the project shown on the
+// timeline; until it installs its handler, drags only update the input state.
+void eglut_set_fly_camera_handler(std::function<void(const FlyCameraDrag&)> handler);
+
+// The editor's mouse and motion callbacks.
+void on_mouse_button(int code, int state, int x, int y);
+void on_cursor_move(float x, float y);
+
+// Paths dropped onto the window, in order (the editor takes them from here).
+std::vector<std::string>& dropped_files();
+
+// Test hook: forgets callbacks, input state and dropped files.
+void eglut_test_reset_input();
