@@ -98,7 +98,9 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind) {
   }
 
   VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  create.size = handle->size;
+  // Rounded up to whole 32-bit words, so a fill of the whole buffer (which works in
+  // words) reaches its last byte.
+  create.size = (handle->size + 3) & ~uint64_t(3);
   create.usage = info.usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   GpuBufferRecord record;
@@ -603,9 +605,12 @@ uint32_t gpu_ring_round(uint32_t size) { return (size + (kRingAlignment - 1)) & 
 
 void gpu_buffer_rings_init() {
   BufferState& s = state();
+  // The rings move with the frame slots (slot 0 at start-up).
+  const uint32_t slot = GFXAPI::GetDeviceContext().command_ring.current % 3;
   for (auto& ring : s.rings) {
     ring = GpuBufferRing{};
     ring.count = 3;
+    ring.current = slot;
   }
   for (uint32_t i = 0; i < 3; ++i) {
     GpuBuffer* c = new_handle(kConstantRingSize);

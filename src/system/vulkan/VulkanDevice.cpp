@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "system/log.h"
 
@@ -14,14 +15,20 @@ namespace {
 
 constexpr uint64_t kFenceTimeoutNs = 100000000000ull;  // 100 s
 
-// The part of a compiler-given path from "src/" on, so the line names the file the
-// way the source tree does whatever the build directory was.
+// The path relative to the source tree (this file's own path tells where the tree
+// is), so the line reads the same whatever the build directory was.
 const char* source_relative(const char* file) {
-  const char* best = nullptr;
-  for (const char* p = std::strstr(file, "src/"); p; p = std::strstr(p + 1, "src/")) {
-    best = p;
+  static const std::string root = [] {
+    std::string self = __FILE__;
+    const std::string tail = "src/system/vulkan/VulkanDevice.cpp";
+    return self.size() >= tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0
+               ? self.substr(0, self.size() - tail.size())
+               : std::string();
+  }();
+  if (!root.empty() && std::strncmp(file, root.c_str(), root.size()) == 0) {
+    return file + root.size();
   }
-  return best ? best : file;
+  return file;
 }
 
 }  // namespace

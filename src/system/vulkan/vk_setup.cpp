@@ -220,6 +220,7 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   ctx.conservative_overestimation_granularity =
       st.conservative_rasterization_supported ? conservative.extraPrimitiveOverestimationSizeGranularity : 0.0f;
   ctx.buffer_device_address = request.enabled.v12.bufferDeviceAddress ? 1 : 0;
+  st.timeline_semaphores = request.enabled.v12.timelineSemaphore == VK_TRUE;
   grdLoadEntryPoints(ctx);
   dev.debug_markers_enabled = ctx.cmd_begin_label != nullptr;
 

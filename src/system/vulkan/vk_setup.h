@@ -41,6 +41,7 @@ struct VulkanSetupState {
   bool memory_priority_supported = false;
   bool fragment_shading_rate_supported = false;
   bool conservative_rasterization_supported = false;
+  bool timeline_semaphores = false;
   std::vector<std::string> missing;  // device extensions and features gone without
 };
 

@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
+#include "support/gpu_test_env.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(std::size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 rng(seed);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng() & 0xFF);
+  return bytes;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+class BufferTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    gputest::advance_frames(1);  // fresh ring offsets
+  }
+};
+
+TEST_F(BufferTest, FirstRecordGetsIdOneAfterAReset) {
+  gpu_buffer_registry_shutdown();
+  EXPECT_EQ(gpu_buffer_registry_size(), 0u);
+  GpuBuffer* b = gpu_buffer_create_storage("first", 64);
+  EXPECT_EQ(b->id, 1);
+  EXPECT_EQ(gpu_buffer_next_id(), 2);
+  gpu_buffer_release(b);
+  gpu_buffer_rings_init();  // the rings went with the reset
+  EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kConstant).buffers[0]->id, 2);
+}
+
+struct KindCase {
+  const char* name;
+  std::function<GpuBuffer*()> make;
+  VkBufferUsageFlags usage;  // required usage bits
+  bool mapped;
+  enum Shadow { kNoShadow, kZeroedShadow, kShadow } shadow;
+  bool zero_filled;
+};
+
+GpuBuffer* record_only(bool (*creator)(GpuBuffer*), uint64_t size) {
+  auto* h = new GpuBuffer;
+  h->size = size;
+  h->dirty = 1;
+  creator(h);
+  return h;
+}
+
+TEST_F(BufferTest, KindsHaveTheirUsageMemoryShadowAndContents) {
+  const VkBufferUsageFlags src_dst = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  const std::vector<KindCase> cases = {
+      {"shadowed", [] { return gpu_buffer_create_shadowed("shadowed", 1000); },
+       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | src_dst, false,
+       KindCase::kZeroedShadow, true},
+      {"storage", [] { return gpu_buffer_create_storage("storage", 1000); },
+       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | src_dst, false, KindCase::kNoShadow,
+       true},
+      {"index", [] { return gpu_buffer_create_index("index", 1000); },
+       VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false,
+       KindCase::kShadow, false},
+      {"staging", [] { return gpu_buffer_create_staging("staging", 1000); }, src_dst, true, KindCase::kShadow, false},
+      {"constant", [] { return record_only(vk_create_buffer_constant, 1000); }, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+       true, KindCase::kNoShadow, false},
+      {"indirect", [] { return record_only(vk_create_buffer_indirect, 1000); },
+       VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+       true, KindCase::kNoShadow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuBuffer* b = c.make();
+    ASSERT_NE(b->id, 0);
+    EXPECT_EQ(b->dirty, 1);
+    EXPECT_EQ(b->size, 1000u);
+    const GpuBufferRecord* r = gpu_buffer_record(b->id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->id, b->id);
+    EXPECT_EQ(r->size, 1000u);
+    EXPECT_NE(r->buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(r->usage & c.usage, c.usage);
+    EXPECT_EQ(r->mapped != nullptr, c.mapped);
+    switch (c.shadow) {
+      case KindCase::kNoShadow: EXPECT_EQ(b->shadow, nullptr); break;
+      case KindCase::kShadow: EXPECT_NE(b->shadow, nullptr); break;
+      case KindCase::kZeroedShadow:
+        ASSERT_NE(b->shadow, nullptr);
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(b->shadow[i], 0);
+        break;
+    }
+    if (c.zero_filled) {
+      std::vector<uint8_t> back(1000, 0xEE);
+      ASSERT_TRUE(gpu_buffer_read(b, 0, 1000, back.data()));
+      EXPECT_EQ(back, std::vector<uint8_t>(1000, 0));
+    }
+    gpu_buffer_release(b);
+  }
+}
+
+TEST_F(BufferTest, ZeroFillReachesTheLastByteOfOddSizedBuffers) {
+  // Leave used memory behind, then make buffers of sizes that are not whole words.
+  std::vector<GpuBuffer*> used;
+  const std::vector<uint8_t> ones(4099, 0xFF);
+  for (int i = 0; i < 16; ++i) {
+    used.push_back(gpu_buffer_create_storage("used", 4099));
+    gpu_buffer_write(used.back(), 0, 4099, ones.data());
+  }
+  gputest::wait_idle();
+  for (GpuBuffer* b : used) gpu_buffer_release(b);
+  gputest::advance_frames(3);
+  for (uint64_t size : {4097u, 4098u, 4099u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(size);
+    GpuBuffer* b = gpu_buffer_create_shadowed("odd", size);
+    std::vector<uint8_t> back(size, 0xEE);
+    ASSERT_TRUE(gpu_buffer_read(b, 0, size, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(size, 0));
+    gpu_buffer_release(b);
+  }
+}
+
+TEST_F(BufferTest, HandleCreatorsStoreTheNameInTheRecord) {
+  GpuBuffer* b = gpu_buffer_create_storage("Named Buffer", 64);
+  EXPECT_EQ(gpu_buffer_record(b->id)->name, "Named Buffer");
+  gpu_buffer_release(b);
+}
+
+TEST_F(BufferTest, BigBuffersWarnAndStorageBuffersStopAtTheDeviceLimit) {
+  const uint64_t limit = GFXAPI::GetDeviceContext().max_storage_buffer_range;
+  testing::internal::CaptureStdout();
+  GpuBuffer* big = gpu_buffer_create_storage("big", 100000000);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(big->id, 0);
+  EXPECT_EQ(big->size, std::min<uint64_t>(100000000, limit));
+  if (limit >= 100000000) {
+    EXPECT_NE(out.find("--------BUFFER: 100 MB"), std::string::npos) << out;
+  }
+  gpu_buffer_release(big);
+
+  GpuBuffer* generic = gpu_buffer_create_generic("generic");
+  ASSERT_NE(generic->id, 0);
+  EXPECT_EQ(generic->size, std::min<uint64_t>(kGenericBufferSize, limit));
+  EXPECT_EQ(gpu_buffer_record(generic->id)->size, generic->size);
+  gpu_buffer_release(generic);
+}
+
+TEST_F(BufferTest, FailedCreationGivesAHandleWithoutGpuSide) {
+  testing::internal::CaptureStdout();
+  GpuBuffer* b = gpu_buffer_create_storage("empty", 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(b->id, 0);
+  EXPECT_NE(out.find("not created"), std::string::npos);
+  const uint32_t word = 5;
+  gpu_buffer_write(b, 0, 4, &word);  // no GPU side: nothing happens
+  uint32_t back = 0;
+  EXPECT_FALSE(gpu_buffer_read(b, 0, 4, &back));
+  const std::size_t queued = GFXAPI::GetDeviceContext().buffer_deletion_lists[GFXAPI::GetDeviceContext().deletion_slot.current].size();
+  gpu_buffer_release(b);
+  EXPECT_EQ(GFXAPI::GetDeviceContext().buffer_deletion_lists[GFXAPI::GetDeviceContext().deletion_slot.current].size(),
+            queued);
+}
+
+TEST(UploadPath, Table) {
+  struct Case {
+    const char* what;
+    bool mapped;
+    uint64_t offset, size;
+    uint32_t staging_offset;
+    GpuUploadPath path;
+  };
+  const uint64_t ring = kStagingRingSize;
+  const std::vector<Case> cases = {
+      {"nothing to do", false, 0, 0, 0, GpuUploadPath::kNone},
+      {"mapped memory", true, 0, 100000000, 0, GpuUploadPath::kMapped},
+      {"2048 bytes inline", false, 0, 2048, 0, GpuUploadPath::kInline},
+      {"4 bytes inline", false, 8, 4, 0, GpuUploadPath::kInline},
+      {"2049 bytes staged", false, 0, 2049, 0, GpuUploadPath::kStaged},
+      {"unaligned size staged", false, 0, 3, 0, GpuUploadPath::kStaged},
+      {"unaligned offset staged", false, 2, 16, 0, GpuUploadPath::kStaged},
+      {"4,000,000 bytes staged", false, 0, 4000000, 0, GpuUploadPath::kStaged},
+      {"4,000,001 bytes chunked", false, 0, 4000001, 0, GpuUploadPath::kChunked},
+      {"half-used ring: even 16 bytes chunked", false, 0, 16, 12000001, GpuUploadPath::kChunked},
+      {"exactly half used: not the big path", false, 0, 16, 12000000, GpuUploadPath::kInline},
+      {"large staged upload just under half use", false, 0, 4000000, 11999744, GpuUploadPath::kStaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(gpu_upload_path(c.mapped, c.offset, c.size, c.staging_offset, ring), c.path);
+  }
+  // A ring that cannot hold the rest falls back to the chunked path.
+  EXPECT_EQ(gpu_upload_path(false, 0, 3000000, 11000000, 12000000), GpuUploadPath::kChunked);
+  EXPECT_EQ(gpu_upload_path(false, 0, 16, 0, 0), GpuUploadPath::kChunked);  // no staging ring at all
+}
+
+struct RoundTrip {
+  const char* what;
+  uint64_t offset, size;
+  GpuUploadPath path;
+};
+
+TEST_F(BufferTest, EveryUploadPathReadsBackTheSameBytes) {
+  const std::vector<RoundTrip> cases = {
+      {"inline", 256, 1024, GpuUploadPath::kInline},
+      {"inline at the limit", 0, 2048, GpuUploadPath::kInline},
+      {"staged just above", 0, 2049, GpuUploadPath::kStaged},
+      {"staged unaligned", 1, 3, GpuUploadPath::kStaged},
+      {"staged", 4, 100000, GpuUploadPath::kStaged},
+      {"chunked", 12, 4000001, GpuUploadPath::kChunked},
+  };
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gputest::advance_frames(1);
+    const uint64_t total = c.offset + c.size + 64;
+    GpuBuffer* b = gpu_buffer_create_storage("roundtrip", total);
+    ASSERT_NE(b->id, 0);
+    const auto data = pattern(c.size, seed++);
+    const uint32_t staging_before = gpu_buffer_ring(GpuRingKind::kStaging).offset;
+    testing::internal::CaptureStdout();
+    gpu_buffer_write(b, c.offset, c.size, data.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const uint32_t staging_after = gpu_buffer_ring(GpuRingKind::kStaging).offset;
+    if (c.path == GpuUploadPath::kStaged) {
+      EXPECT_EQ(staging_after - staging_before, gpu_ring_round(static_cast<uint32_t>(c.size)));
+    } else {
+      EXPECT_EQ(staging_after, staging_before);
+    }
+    EXPECT_EQ(count_of(out, "Big buffer upload. Pipeline stalled."), c.path == GpuUploadPath::kChunked ? 1u : 0u);
+    std::vector<uint8_t> back(total, 0xEE);
+    ASSERT_TRUE(gpu_buffer_read(b, 0, total, back.data()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + c.offset, [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + c.offset));
+    EXPECT_TRUE(std::all_of(back.begin() + c.offset + c.size, back.end(), [](uint8_t v) { return v == 0; }));
+    gpu_buffer_release(b);
+  }
+}
+
+TEST_F(BufferTest, HugeUploadGoesInChunksOfTheInternalStagingBuffer) {
+  const uint64_t size = 130000000;
+  if (GFXAPI::GetDeviceContext().max_storage_buffer_range < size) {
+    GTEST_SKIP() << "device storage range below 130,000,000 bytes";
+  }
+  GpuBuffer* b = gpu_buffer_create_storage("huge", size);
+  ASSERT_EQ(b->size, size);
+  std::vector<uint8_t> data(size);
+  for (uint64_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  testing::internal::CaptureStdout();
+  gpu_buffer_write(b, 0, size, data.data());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "Big buffer upload. Pipeline stalled. 130.000MB"), 1u) << out;
+  EXPECT_EQ(count_of(out, "GPUFlushAndWaitIdle!"), 3u);  // 64,000,000 + 64,000,000 + 2,000,000
+  // Check around both chunk seams and the end.
+  for (uint64_t at : {uint64_t(0), uint64_t(63999000), uint64_t(127999000), size - 1000}) {
+    std::vector<uint8_t> back(1000);
+    ASSERT_TRUE(gpu_buffer_read(b, at, 1000, back.data()));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + at)) << "at " << at;
+  }
+  gpu_buffer_release(b);
+}
+
+TEST_F(BufferTest, HalfUsedStagingRingSendsEvenSmallUploadsThroughTheBigPath) {
+  std::vector<uint8_t> filler(12000001, 0x11);
+  BufferBinding taken = staging_ring_write(filler.data(), static_cast<uint32_t>(filler.size()));
+  ASSERT_EQ(taken.kind, 1);
+  GpuBuffer* b = gpu_buffer_create_storage("small", 64);
+  const auto data = pattern(16, 99);
+  testing::internal::CaptureStdout();
+  gpu_buffer_write(b, 16, 16, data.data());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Big buffer upload. Pipeline stalled. 0.000MB (50.00"), std::string::npos) << out;
+  std::vector<uint8_t> back(16);
+  ASSERT_TRUE(gpu_buffer_read(b, 16, 16, back.data()));
+  EXPECT_EQ(back, data);
+  gpu_buffer_release(b);
+}
+
+TEST_F(BufferTest, UploadOutsideTheBufferIsRefused) {
+  GpuBuffer* b = gpu_buffer_create_storage("bounded", 256);
+  const auto data = pattern(512, 3);
+  testing::internal::CaptureStdout();
+  gpu_buffer_write(b, 0, 257, data.data());
+  gpu_buffer_write(b, 256, 1, data.data());
+  gpu_buffer_write(b, ~uint64_t(0) - 2, 4, data.data());  // offset + size wraps
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "outside buffer <bounded>"), 3u) << out;
+  std::vector<uint8_t> back(256, 0xEE);
+  ASSERT_TRUE(gpu_buffer_read(b, 0, 256, back.data()));
+  EXPECT_EQ(back, std::vector<uint8_t>(256, 0));
+  gpu_buffer_write(b, 0, 256, data.data());  // exactly the buffer
+  ASSERT_TRUE(gpu_buffer_read(b, 0, 256, back.data()));
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+  gpu_buffer_release(b);
+}
+
+TEST_F(BufferTest, MappedWriteCopiesAtTheOffset) {
+  GpuBuffer* b = gpu_buffer_create_staging("mapped", 1024);
+  const auto data = pattern(100, 5);
+  gpu_buffer_write(b, 100, 100, data.data());
+  const auto* mapped = static_cast<const uint8_t*>(gpu_buffer_record(b->id)->mapped);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), mapped + 100));
+  std::vector<uint8_t> back(100);
+  ASSERT_TRUE(gpu_buffer_read(b, 100, 100, back.data()));
+  EXPECT_EQ(back, data);
+  gpu_buffer_release(b);
+}
+
+TEST_F(BufferTest, ConstantRingOffsetsFollowThe256ByteRounding) {
+  const GpuBufferRing& ring = gpu_buffer_ring(GpuRingKind::kConstant);
+  ASSERT_EQ(ring.offset, 0u);
+  const auto a = pattern(20, 1);
+  const auto b = pattern(300, 2);
+  BufferBinding first = const_ring_write(a.data(), 20);
+  BufferBinding second = const_ring_write(b.data(), 300);
+  EXPECT_EQ(first.kind, 1);
+  EXPECT_EQ(first.offset, 0u);
+  EXPECT_EQ(first.size, 20u);
+  EXPECT_EQ(second.offset, 256u);
+  EXPECT_EQ(second.size, 300u);
+  EXPECT_EQ(ring.offset, 768u);
+  EXPECT_EQ(first.buffer, ring.buffers[ring.current]);
+  const auto* mapped = static_cast<const uint8_t*>(gpu_buffer_record(first.buffer->id)->mapped);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), mapped));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), mapped + 256));
+  EXPECT_EQ(gpu_ring_round(0), 0u);
+  EXPECT_EQ(gpu_ring_round(1), 256u);
+  EXPECT_EQ(gpu_ring_round(256), 256u);
+  EXPECT_EQ(gpu_ring_round(257), 512u);
+}
+
+TEST_F(BufferTest, RingsAreNamedPerSlotAndMoveOnEveryFrame) {
+  struct RingCase {
+    GpuRingKind kind;
+    const char* format;
+    uint64_t size;
+  };
+  const std::vector<RingCase> rings = {{GpuRingKind::kConstant, "ConstBuffer ", kConstantRingSize},
+                                       {GpuRingKind::kStorage, "StorageGPUVisibleBuffer ", kStorageRingSize},
+                                       {GpuRingKind::kIndirect, "IndirectGPUVisibleBuffer ", kIndirectRingSize},
+                                       {GpuRingKind::kStaging, "StagingGPUVisibleBuffer ", kStagingRingSize}};
+  for (const auto& r : rings) {
+    const GpuBufferRing& ring = gpu_buffer_ring(r.kind);
+    ASSERT_EQ(ring.count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const GpuBufferRecord* rec = gpu_buffer_record(ring.buffers[i]->id);
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->name, r.format + std::to_string(i));
+      EXPECT_EQ(rec->size, std::min<uint64_t>(r.size, GFXAPI::GetDeviceContext().max_storage_buffer_range));
+    }
+  }
+  const uint32_t before = gpu_buffer_ring(GpuRingKind::kIndirect).current;
+  BufferBinding args = indirect_ring_alloc(20);
+  EXPECT_EQ(args.kind, 1);
+  EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kIndirect).offset, 256u);
+  grdAdvanceFrame();
+  EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kIndirect).current, (before + 1) % 3);
+  EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kIndirect).offset, 0u);
+}
+
+TEST_F(BufferTest, FullRingGivesNoRangeAndSaysSoOncePerFrame) {
+  BufferBinding most = indirect_ring_alloc(kIndirectRingSize - 64);
+  ASSERT_EQ(most.kind, 1);
+  testing::internal::CaptureStdout();
+  BufferBinding none = indirect_ring_alloc(1);
+  BufferBinding again = indirect_ring_alloc(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(none.kind, 0);
+  EXPECT_EQ(none.buffer, nullptr);
+  EXPECT_EQ(again.kind, 0);
+  EXPECT_EQ(count_of(out, "The indirect ring is full this frame"), 1u) << out;
+  grdAdvanceFrame();
+  EXPECT_EQ(indirect_ring_alloc(1).kind, 1);
+  // A size that wraps when rounded in 32 bits is refused too.
+  EXPECT_EQ(const_ring_write(nullptr, 0xFFFFFFF0u).kind, 0);
+}
+
+TEST_F(BufferTest, CopyFromADirtySourceCopiesOnlyTheShadows) {
+  GpuBuffer* src = gpu_buffer_create_shadowed("src", 256);
+  GpuBuffer* dst = gpu_buffer_create_shadowed("dst", 128);
+  const auto shadow = pattern(256, 7);
+  std::memcpy(src->shadow, shadow.data(), 256);
+  const auto gpu = pattern(128, 8);
+  gpu_buffer_write(dst, 0, 128, gpu.data());
+  dst->dirty = 0;
+  ASSERT_EQ(src->dirty, 1);
+  EXPECT_TRUE(gpu_buffer_copy(src, dst));
+  EXPECT_TRUE(std::equal(dst->shadow, dst->shadow + 128, shadow.begin()));
+  EXPECT_EQ(dst->dirty, 1);
+  std::vector<uint8_t> back(128);
+  ASSERT_TRUE(gpu_buffer_read(dst, 0, 128, back.data()));
+  EXPECT_EQ(back, gpu);  // GPU copy untouched
+  gpu_buffer_release(src);
+  gpu_buffer_release(dst);
+}
+
+TEST_F(BufferTest, CopyBetweenCleanBuffersCopiesOnTheGpu) {
+  GpuBuffer* src = gpu_buffer_create_storage("src", 512);
+  GpuBuffer* dst = gpu_buffer_create_storage("dst", 1024);
+  const auto data = pattern(512, 9);
+  gpu_buffer_write(src, 0, 512, data.data());
+  src->dirty = 0;
+  dst->dirty = 0;
+  EXPECT_TRUE(gpu_buffer_copy(src, dst));
+  EXPECT_EQ(dst->dirty, 0);
+  std::vector<uint8_t> back(1024);
+  ASSERT_TRUE(gpu_buffer_read(dst, 0, 1024, back.data()));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+  EXPECT_TRUE(std::all_of(back.begin() + 512, back.end(), [](uint8_t v) { return v == 0; }));
+  gpu_buffer_release(src);
+  gpu_buffer_release(dst);
+}
+
+TEST_F(BufferTest, RegionCopyFillAndClearOnARecording) {
+  GpuBuffer* src = gpu_buffer_create_storage("src", 1024);
+  GpuBuffer* dst = gpu_buffer_create_storage("dst", 1024);
+  const auto data = pattern(1024, 11);
+  gpu_buffer_write(src, 0, 1024, data.data());
+
+  GpuRecording rec = grdRecordingBegin();
+  buffer_copy_region(rec, src, 600, dst);
+  buffer_fill_barrier(rec, dst, 600, 100, 0x7F7F7F7Fu);
+  buffer_copy_region(rec, nullptr, 600, dst);  // nothing
+  testing::internal::CaptureStdout();
+  buffer_fill_barrier(rec, dst, 1000, 100, 1u);  // past the end
+  buffer_fill_barrier(rec, dst, 2, 8, 1u);       // not a multiple of 4
+  buffer_copy_region(rec, src, 4096, dst);       // cut to the buffers
+  const std::string out = testing::internal::GetCapturedStdout();
+  gpu_buffer_barriers(rec, {});  // an execution barrier only
+  gpu_buffer_barriers(rec, {BufferBinding{1, dst, 64, 0}, BufferBinding{1, src, 0, 0}});
+  grdRecordingEnd(rec);
+  EXPECT_EQ(count_of(out, "refused"), 2u) << out;
+  EXPECT_EQ(count_of(out, "cut to 1024"), 1u) << out;
+
+  std::vector<uint8_t> back(1024);
+  ASSERT_TRUE(gpu_buffer_read(dst, 0, 1024, back.data()));
+  EXPECT_EQ(back, data);  // the last, full copy wins
+
+  buffer_clear(dst);
+  ASSERT_TRUE(gpu_buffer_read(dst, 0, 1024, back.data()));
+  EXPECT_EQ(back, std::vector<uint8_t>(1024, 0));
+
+  rec = grdRecordingBegin();
+  buffer_fill_barrier(rec, dst, 0, 1024, 0x01010101u);
+  buffer_fill(rec, dst->id, 512, 256, 0x02020202u);
+  grdRecordingEnd(rec);
+  ASSERT_TRUE(gpu_buffer_read(dst, 0, 1024, back.data()));
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[511], 1);
+  EXPECT_EQ(back[512], 2);
+  EXPECT_EQ(back[767], 2);
+  EXPECT_EQ(back[768], 1);
+  gpu_buffer_release(src);
+  gpu_buffer_release(dst);
+}
+
+TEST_F(BufferTest, UpdateRangeOnACallersRecordingUsesItsFlush) {
+  GpuBuffer* b = gpu_buffer_create_storage("external", 4000100);
+  GpuRecording rec = grdRecordingBegin();
+  int flushes = 0;
+  rec.flush = [&] {
+    ++flushes;
+    grdSubmitCommandBufferWait(rec.cmd);
+    return grdBeginCommandBuffer();
+  };
+  const auto big = pattern(4000001, 12);
+  const auto small = pattern(64, 13);
+  testing::internal::CaptureStdout();
+  gpubufferUpdateRange(rec, b, 0, big.size(), big.data());
+  gpubufferUpdateRange(rec, b, 4000004, small.size(), small.data());
+  testing::internal::GetCapturedStdout();
+  grdRecordingEnd(rec);
+  EXPECT_EQ(flushes, 1);
+  std::vector<uint8_t> back(64);
+  ASSERT_TRUE(gpu_buffer_read(b, 4000004, 64, back.data()));
+  EXPECT_EQ(back, small);
+  ASSERT_TRUE(gpu_buffer_read(b, 3999936, 64, back.data()));
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), big.begin() + 3999936));
+  gpu_buffer_release(b);
+}
+
+}  // namespace
