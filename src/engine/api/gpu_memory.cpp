@@ -19,6 +19,9 @@ constexpr VkDeviceSize kDefaultBlockSize = 64ull << 20;
 constexpr VkDeviceSize kSmallHeapLimit = 1ull << 30;
 // Alignment candidates tried by best fit before taking a range that always fits.
 constexpr int kBestFitTries = 8;
+// Sub-allocations start and end on this granule, so freed ranges never leave slivers
+// of alignment padding behind (they would pile up and slow every search).
+constexpr VkDeviceSize kGranule = 256;
 
 VkDeviceSize align_up(VkDeviceSize value, VkDeviceSize alignment) {
   return alignment <= 1 ? value : (value + alignment - 1) & ~(alignment - 1);
@@ -74,21 +77,26 @@ int32_t gpu_memory_choose_type(const VkPhysicalDeviceMemoryProperties& props, ui
 // ---------------------------------------------------------------------------------
 // Free ranges of one block
 
-GpuRangeAllocator::GpuRangeAllocator(VkDeviceSize size) : size_(size), free_bytes_(0) {
+GpuRangeAllocator::GpuRangeAllocator(VkDeviceSize size)
+    : size_(size),
+      free_bytes_(0),
+      nodes_(std::make_unique<std::pmr::unsynchronized_pool_resource>()),
+      by_offset_(nodes_.get()),
+      by_size_(nodes_.get()) {
   if (size > 0) {
     insert_free(0, size);
   }
 }
 
 void GpuRangeAllocator::insert_free(VkDeviceSize offset, VkDeviceSize size) {
-  by_offset_.emplace(offset, size);
-  by_size_.emplace(size, offset);
+  auto by_size = by_size_.emplace(size, offset).first;
+  by_offset_.emplace_hint(by_offset_.lower_bound(offset), offset, Range{size, by_size});
   free_bytes_ += size;
 }
 
-void GpuRangeAllocator::erase_free(std::map<VkDeviceSize, VkDeviceSize>::iterator it) {
-  by_size_.erase({it->second, it->first});
-  free_bytes_ -= it->second;
+void GpuRangeAllocator::erase_free(OffsetIndex::iterator it) {
+  by_size_.erase(it->second.by_size);
+  free_bytes_ -= it->second.size;
   by_offset_.erase(it);
 }
 
@@ -103,23 +111,22 @@ std::optional<VkDeviceSize> GpuRangeAllocator::allocate(VkDeviceSize size, VkDev
   // few of them, so after some tries take the smallest range that holds size plus the
   // worst padding.
   auto it = by_size_.lower_bound({size, 0});
-  std::optional<std::pair<VkDeviceSize, VkDeviceSize>> found;
+  auto found = by_size_.end();
   for (int tries = 0; it != by_size_.end() && tries < kBestFitTries; ++it, ++tries) {
     const VkDeviceSize aligned = align_up(it->second, alignment);
     if (aligned + size <= it->second + it->first) {
-      found = *it;
+      found = it;
       break;
     }
   }
-  if (!found) {
-    it = by_size_.lower_bound({size + alignment - 1, 0});
-    if (it == by_size_.end()) {
+  if (found == by_size_.end()) {
+    found = by_size_.lower_bound({size + alignment - 1, 0});
+    if (found == by_size_.end()) {
       return std::nullopt;
     }
-    found = *it;
   }
-  const VkDeviceSize range_offset = found->second;
   const VkDeviceSize range_size = found->first;
+  const VkDeviceSize range_offset = found->second;
   const VkDeviceSize aligned = align_up(range_offset, alignment);
   erase_free(by_offset_.find(range_offset));
   if (aligned > range_offset) {
@@ -136,17 +143,18 @@ void GpuRangeAllocator::free(VkDeviceSize offset, VkDeviceSize size) {
   VkDeviceSize start = offset;
   VkDeviceSize end = offset + size;
   auto next = by_offset_.lower_bound(offset);
+  if (next != by_offset_.end() && next->first == end) {
+    end += next->second.size;
+    auto after = std::next(next);
+    erase_free(next);
+    next = after;
+  }
   if (next != by_offset_.begin()) {
     auto prev = std::prev(next);
-    if (prev->first + prev->second == start) {
+    if (prev->first + prev->second.size == start) {
       start = prev->first;
       erase_free(prev);
     }
-  }
-  next = by_offset_.lower_bound(offset);
-  if (next != by_offset_.end() && next->first == end) {
-    end = next->first + next->second;
-    erase_free(next);
   }
   insert_free(start, end - start);
 }
@@ -254,13 +262,15 @@ VkResult alloc_dedicated(GpuAllocator* a, const VkMemoryRequirements& req, uint3
 VkResult alloc_in_blocks(GpuAllocator* a, const VkMemoryRequirements& req, uint32_t type, bool linear,
                          GpuAllocation* out) {
   auto& pool = a->pools[2 * type + (linear ? 0 : 1)];
+  const VkDeviceSize size = align_up(req.size, kGranule);
+  const VkDeviceSize alignment = std::max(req.alignment, kGranule);
   GpuMemoryBlock* block = nullptr;
   std::optional<VkDeviceSize> offset;
   for (auto& candidate : pool) {
-    if (candidate->ranges.free_bytes() < req.size) {
+    if (candidate->ranges.free_bytes() < size) {
       continue;
     }
-    offset = candidate->ranges.allocate(req.size, req.alignment);
+    offset = candidate->ranges.allocate(size, alignment);
     if (offset) {
       block = candidate.get();
       break;
@@ -269,12 +279,12 @@ VkResult alloc_in_blocks(GpuAllocator* a, const VkMemoryRequirements& req, uint3
   if (!block) {
     // A new block; when the heap is short, try smaller ones down to the request.
     VkResult last = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    for (VkDeviceSize size = a->block_size; size >= req.size; size /= 2) {
+    for (VkDeviceSize block_size = a->block_size; block_size >= size; block_size /= 2) {
       VkDeviceMemory memory = VK_NULL_HANDLE;
       void* mapped = nullptr;
-      last = allocate_memory(a, size, type, VK_NULL_HANDLE, VK_NULL_HANDLE, &memory, &mapped);
+      last = allocate_memory(a, block_size, type, VK_NULL_HANDLE, VK_NULL_HANDLE, &memory, &mapped);
       if (last == VK_SUCCESS) {
-        auto made = std::make_unique<GpuMemoryBlock>(size);
+        auto made = std::make_unique<GpuMemoryBlock>(block_size);
         made->memory = memory;
         made->mapped = mapped;
         made->memory_type = type;
@@ -292,17 +302,17 @@ VkResult alloc_in_blocks(GpuAllocator* a, const VkMemoryRequirements& req, uint3
     if (!block) {
       return last;
     }
-    offset = block->ranges.allocate(req.size, req.alignment);
+    offset = block->ranges.allocate(size, alignment);
     if (!offset) {
       return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
   }
   ++block->live;
   void* mapped = block->mapped ? static_cast<uint8_t*>(block->mapped) + *offset : nullptr;
-  *out = GpuAllocation{block->memory, *offset, req.size, mapped, type, false, block};
+  *out = GpuAllocation{block->memory, *offset, size, mapped, type, false, block};
   TypeCounters& c = a->counters[type];
   ++c.allocations;
-  c.allocation_bytes += req.size;
+  c.allocation_bytes += size;
   return VK_SUCCESS;
 }
 

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <utility>
@@ -45,6 +47,8 @@ int32_t gpu_memory_choose_type(const VkPhysicalDeviceMemoryProperties& props, ui
 class GpuRangeAllocator {
  public:
   explicit GpuRangeAllocator(VkDeviceSize size);
+  GpuRangeAllocator(const GpuRangeAllocator&) = delete;
+  GpuRangeAllocator& operator=(const GpuRangeAllocator&) = delete;
   // Offset of a free range of `size` bytes aligned to `alignment` (a power of two), or
   // nothing when no free range can hold it.
   std::optional<VkDeviceSize> allocate(VkDeviceSize size, VkDeviceSize alignment);
@@ -56,13 +60,22 @@ class GpuRangeAllocator {
   VkDeviceSize largest_free_range() const;
 
  private:
+  using SizeIndex = std::pmr::set<std::pair<VkDeviceSize, VkDeviceSize>>;  // (size, offset)
+  struct Range {
+    VkDeviceSize size;
+    SizeIndex::iterator by_size;
+  };
+  using OffsetIndex = std::pmr::map<VkDeviceSize, Range>;
+
   void insert_free(VkDeviceSize offset, VkDeviceSize size);
-  void erase_free(std::map<VkDeviceSize, VkDeviceSize>::iterator it);
+  void erase_free(OffsetIndex::iterator it);
 
   VkDeviceSize size_;
   VkDeviceSize free_bytes_;
-  std::map<VkDeviceSize, VkDeviceSize> by_offset_;           // offset -> size
-  std::set<std::pair<VkDeviceSize, VkDeviceSize>> by_size_;  // (size, offset)
+  // Tree nodes come from a pool of their own: no general heap traffic per operation.
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> nodes_;
+  OffsetIndex by_offset_;
+  SizeIndex by_size_;
 };
 
 struct GpuAllocator;
