@@ -154,6 +154,7 @@ void grdCreateCommandPools(CommandPoolRing& ring, uint32_t count) {
 
 void grdCreateFrameSlots(uint32_t count) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  scratch();  // made now, so it outlives an exit handler that shuts the device down
   ctx.deletion_slot.count = count;
   ctx.deletion_slot.current = 0;
   ctx.buffer_deletion_lists.assign(count, {});

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/api/grd_context.h"
 #include "system/log.h"
 
 namespace {
@@ -18,17 +19,15 @@ constexpr uint64_t kFenceTimeoutNs = 100000000000ull;  // 100 s
 // The path relative to the source tree (this file's own path tells where the tree
 // is), so the line reads the same whatever the build directory was.
 const char* source_relative(const char* file) {
-  static const std::string root = [] {
-    std::string self = __FILE__;
-    const std::string tail = "src/system/vulkan/VulkanDevice.cpp";
-    return self.size() >= tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0
-               ? self.substr(0, self.size() - tail.size())
-               : std::string();
-  }();
-  if (!root.empty() && std::strncmp(file, root.c_str(), root.size()) == 0) {
-    return file + root.size();
+  const char* self = __FILE__;
+  const char* tail = "src/system/vulkan/VulkanDevice.cpp";
+  const std::size_t self_len = std::strlen(self);
+  const std::size_t tail_len = std::strlen(tail);
+  if (self_len < tail_len || std::strcmp(self + self_len - tail_len, tail) != 0) {
+    return file;
   }
-  return file;
+  const std::size_t root_len = self_len - tail_len;
+  return std::strncmp(file, self, root_len) == 0 ? file + root_len : file;
 }
 
 }  // namespace
@@ -232,6 +231,7 @@ VkCommandBuffer vkdev_create_command_buffer(VulkanDevice& dev, VkCommandPool poo
   if (!VK_CHECK_RESULT(vkAllocateCommandBuffers(dev.logical_device, &alloc, &cmd))) {
     return VK_NULL_HANDLE;
   }
+  grdSetDebugName(VK_OBJECT_TYPE_COMMAND_BUFFER, cmd, "OneShotCommandBuffer");
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   if (!VK_CHECK_RESULT(vkBeginCommandBuffer(cmd, &begin))) {
     vkFreeCommandBuffers(dev.logical_device, pool, 1, &cmd);
@@ -255,6 +255,7 @@ void vkdev_finish_command_buffer(VulkanDevice& dev, VkCommandBuffer cmd, VkQueue
     vkFreeCommandBuffers(device, pool, 1, &cmd);
     return;
   }
+  grdSetDebugName(VK_OBJECT_TYPE_FENCE, fence, "OneShotFence");
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;

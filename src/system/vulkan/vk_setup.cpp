@@ -224,6 +224,8 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   grdLoadEntryPoints(ctx);
   dev.debug_markers_enabled = ctx.cmd_begin_label != nullptr;
 
+  // Device-level objects only: drivers name what they created themselves, and the
+  // software driver crashes on instance-level handles (instance, surface, messenger).
   grdSetDebugName(VK_OBJECT_TYPE_DEVICE, dev.logical_device, "VulkanDevice");
   grdSetDebugName(VK_OBJECT_TYPE_QUEUE, ctx.graphics_queue, "GraphicsQueue");
   grdSetDebugName(VK_OBJECT_TYPE_COMMAND_POOL, dev.command_pool, "VulkanDevice:CommandPool");

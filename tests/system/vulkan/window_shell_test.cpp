@@ -12,6 +12,7 @@
 #include "support/gpu_test_env.h"
 #include "system/cmdline.h"
 #include "system/project.h"
+#include "system/startup_services.h"
 #include "system/vulkan/vk_debug.h"
 #include "system/vulkan/vk_setup.h"
 #include "system/vulkan/vk_swapchain.h"
@@ -175,6 +176,31 @@ TEST_F(WindowShellTest, ShutdownTwiceIsHarmlessAndTheDeviceCanComeBack) {
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << why;
   gputest::shutdown();
+}
+
+// ----- failures end the program with a message on standard error
+
+TEST(ShellFailures, NoVulkanDriverEndsWithAMessageAndANonZeroCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VK_ICD_FILENAMES", "/nonexistent/kestrune_icd.json", 1);
+        eglutInitVulkan({});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "Could not create Vulkan instance|No Vulkan device found");
+}
+
+TEST(ShellFailures, NoDisplayMeansNoWindowAndAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        set_args({"-win"});
+        std::exit(startup_open_window() ? 0 : 3);
+      },
+      testing::ExitedWithCode(3), "Could not open the window \"Rendering Window\"");
 }
 
 // ----- input (no window needed)
