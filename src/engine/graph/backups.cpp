@@ -1,0 +1,203 @@
+#include "engine/graph/backups.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "system/data.h"
+#include "system/log.h"
+#include "system/project.h"
+#include "system/timer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "backup_";
+constexpr size_t kStampDigits = 12;
+
+// Frame-clock seconds of the last backup; every run starts counting from 0.
+float last_backup_time = 0.0f;
+std::time_t (*wall_clock)() = nullptr;
+
+std::time_t wall_clock_now() { return wall_clock ? wall_clock() : std::time(nullptr); }
+
+// Puts the current project back when the backup is done, however it ends.
+struct CurrentProjectRestore {
+  Project* saved = current_project();
+  ~CurrentProjectRestore() { project_set_current(saved); }
+};
+
+// Puts a project's own path back after the callbacks wrote into its backup.
+struct ProjectPathRestore {
+  Project* project;
+  std::string saved;
+  ~ProjectPathRestore() { project->path = saved; }
+};
+
+// The names of the backup folders directly inside the folder (a full path), in
+// ascending byte order, which is chronological for stamped names. Symbolic links
+// and files that look like backups are not backups. False when the folder cannot
+// be listed; a missing folder is only logged when `missing_is_error`.
+bool list_backup_folders(const std::string& folder, bool missing_is_error, std::vector<std::string>* names) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) {
+    if (missing_is_error || ec != std::errc::no_such_file_or_directory) {
+      LOG_ERROR("Cannot list the backups in <%s>: %s", folder.c_str(), ec.message().c_str());
+    }
+    return false;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!backup_folder_name_is_stamped(name)) {
+      continue;
+    }
+    std::error_code status_ec;
+    fs::file_status status = it->symlink_status(status_ec);
+    if (!status_ec && fs::is_directory(status)) {
+      names->push_back(std::move(name));
+    }
+  }
+  if (ec) {
+    LOG_ERROR("Cannot list the backups in <%s>: %s", folder.c_str(), ec.message().c_str());
+    return false;
+  }
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// Makes the backup folder (and missing parents). True only when it was made now:
+// an existing folder is a backup of this minute already, and an error is logged.
+bool make_backup_folder(const std::string& full_path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(full_path, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) {
+      LOG_INFO("Backup <%s> exists already; nothing written", full_path.c_str());
+    } else {
+      LOG_ERROR("Cannot create backup <%s>: a file of that name is in the way", full_path.c_str());
+    }
+    return false;
+  }
+  ec.clear();
+  fs::create_directories(full_path, ec);
+  if (ec) {
+    LOG_ERROR("Cannot create backup <%s>: %s", full_path.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs every exit callback once with the current project. A callback that throws
+// is logged and the others still run: a backup never ends the program.
+void run_save_callbacks(const Project* project) {
+  // A copy per call, so a callback that registers another cannot invalidate it.
+  for (size_t i = 0; i < exit_callbacks().size(); ++i) {
+    ExitCallback callback = exit_callbacks()[i];
+    try {
+      if (callback) {
+        callback();
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR("Backup of <%s>: save callback %zu failed: %s", project->name.c_str(), i, e.what());
+    } catch (...) {
+      LOG_ERROR("Backup of <%s>: save callback %zu failed with an unknown exception", project->name.c_str(), i);
+    }
+  }
+}
+
+void backup_project(Project* project, const std::string& stamp) {
+  project_set_current(project);
+  const std::string own_path = project->path;
+  const std::string relative = fmt::format("{0}/{1}{2}", own_path, kPrefix, stamp);
+  if (make_backup_folder(dataGetFullPath(relative))) {
+    ProjectPathRestore restore{project, own_path};
+    project->path = relative;
+    run_save_callbacks(project);
+  }
+  backups_prune(dataGetFullPath(own_path));
+}
+
+}  // namespace
+
+bool backup_folder_name_is_stamped(std::string_view name) {
+  if (name.size() != kPrefix.size() + kStampDigits || name.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string backup_time_stamp(std::time_t when) {
+  std::tm local{};
+#if defined(_WIN32)
+  if (localtime_s(&local, &when) != 0) {
+    return {};
+  }
+#else
+  if (!localtime_r(&when, &local)) {
+    return {};
+  }
+#endif
+  char text[64];
+  size_t length = std::strftime(text, sizeof(text), "%Y%m%d%H%M", &local);
+  return std::string(text, length);
+}
+
+void UpdateBackups(const std::vector<Project*>& projects) {
+  const float now = System::Timer::timerGetFrameTime(1.0f);
+  if (!(now - last_backup_time > static_cast<float>(kBackupIntervalSeconds))) {
+    return;
+  }
+  const std::string stamp = backup_time_stamp(wall_clock_now());
+  LOG_INFO("Creating projects backup...%s", stamp.c_str());
+  last_backup_time = now;
+  // A stamp that is not 12 digits would make folders that are never pruned.
+  if (!backup_folder_name_is_stamped(fmt::format("{0}{1}", kPrefix, stamp))) {
+    LOG_ERROR("Backup skipped: the wall clock gave the unusable stamp <%s>", stamp.c_str());
+    return;
+  }
+  CurrentProjectRestore restore;
+  for (Project* project : projects) {
+    if (project) {
+      backup_project(project, stamp);
+    }
+  }
+}
+
+int backups_prune(const std::string& project_folder) {
+  std::vector<std::string> names;
+  if (!list_backup_folders(project_folder, true, &names) || names.size() <= static_cast<size_t>(kBackupsKept)) {
+    return 0;
+  }
+  int removed = 0;
+  for (size_t i = 0; i + kBackupsKept < names.size(); ++i) {
+    fs::path folder = fs::path(project_folder) / names[i];
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) {
+      LOG_ERROR("Cannot remove old backup <%s>: %s", folder.string().c_str(), ec.message().c_str());
+    } else {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+std::string findLatestBackup(const std::string& project_path) {
+  std::vector<std::string> names;
+  if (!list_backup_folders(dataGetFullPath(project_path), false, &names) || names.empty()) {
+    return project_path;
+  }
+  return fmt::format("{0}/{1}", project_path, names.back());
+}
+
+void backups_set_wall_clock(std::time_t (*now)()) { wall_clock = now; }
+
+void backups_test_reset() {
+  last_backup_time = 0.0f;
+  wall_clock = nullptr;
+}

@@ -1,0 +1,451 @@
+#include "engine/graph/backups.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph_file.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "fake_nodes.h"
+#include "system/data.h"
+#include "system/project.h"
+#include "system/startup_services.h"
+#include "system/timer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double fake_seconds = 0.0;
+double fake_clock() { return fake_seconds; }
+std::time_t fake_wall = 0;
+std::time_t fake_wall_clock() { return fake_wall; }
+
+// A wall-clock time given in local time, so the expected stamps do not depend
+// on the machine's time zone.
+std::time_t local_time(int year, int month, int day, int hour, int minute) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+// The saver the editor registers: the project's graph and resources, then the
+// global gradient resources into the global project's own file.
+void save_graph_and_resources() {
+  const std::string path = current_project()->path;
+  graph_save(dataGetFullPath(path + "/graph.json"));
+  resources_save(dataGetFullPath(path + "/resources.json"));
+  gradient_resources_save(dataGetFullPath(global_project()->path + "/resources.json"));
+}
+
+// Writes "{0}/<name>" of the current project with the project's name in it.
+ExitCallback writer(const std::string& file) {
+  return [file] {
+    Project* project = current_project();
+    dataWriteFileAtomic(dataGetFullPath(project->path + "/" + file), "saved " + project->name);
+  };
+}
+
+class BackupsTest : public fake::GraphFixture {
+ protected:
+  void SetUp() override {
+    GraphFixture::SetUp();
+    System::Timer::timerTestReset();
+    System::Timer::timerSetClockSource(fake_clock);
+    fake_seconds = 5000.0;
+    System::Timer::timerReset();
+    backups_test_reset();
+    fake_wall = local_time(2024, 3, 5, 12, 7);
+    backups_set_wall_clock(fake_wall_clock);
+  }
+
+  void TearDown() override {
+    backups_test_reset();
+    System::Timer::timerTestReset();
+    GraphFixture::TearDown();
+  }
+
+  // Frame-clock seconds since the reset in SetUp.
+  void set_frame_time(double seconds) { fake_seconds = 5000.0 + seconds; }
+
+  Project* add_project(const std::string& name) {
+    Project* project = project_create(name);
+    project_list().push_back(project);
+    return project;
+  }
+
+  fs::path project_dir(const std::string& name) const { return asset("projects/" + name); }
+
+  // Entry names of a folder, sorted.
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::vector<std::string> stamped(const fs::path& folder) {
+    std::vector<std::string> names = entries(folder);
+    std::erase_if(names, [&](const std::string& n) {
+      return !backup_folder_name_is_stamped(n) || !fs::is_directory(fs::symlink_status(folder / n));
+    });
+    return names;
+  }
+
+  static void make_folder_with_file(const fs::path& folder) {
+    testenv::write_text_file(folder / "graph.json", folder.filename().string());
+  }
+};
+
+TEST(BackupNames, OnlyBackupFollowedByTwelveDigitsIsStamped) {
+  struct Case {
+    const char* name;
+    bool stamped;
+  } cases[] = {
+      {"backup_202403051207", true},   {"backup_000000000000", true},  {"backup_", false},
+      {"backup_old", false},           {"backup_2024", false},         {"backup_20240305120", false},
+      {"backup_2024030512070", false}, {"backup_20240305120a", false}, {"Backup_202403051207", false},
+      {"backups202403051207", false},  {"notes", false},               {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backup_folder_name_is_stamped(c.name), c.stamped) << c.name;
+  }
+}
+
+TEST(BackupNames, StampIsLocalTimeToTheMinute) {
+  EXPECT_EQ(backup_time_stamp(local_time(2024, 3, 5, 12, 7)), "202403051207");
+  EXPECT_EQ(backup_time_stamp(local_time(1999, 12, 31, 23, 59) + 59), "199912312359");
+  EXPECT_EQ(backup_time_stamp(local_time(2031, 1, 2, 3, 4)), "203101020304");
+}
+
+TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
+  Project* second = add_project("second");
+  exit_callback_add(writer("graph.json"));
+  const std::string stamp_folder = "backup_202403051207";
+
+  set_frame_time(180.0);
+  UpdateBackups(project_list());
+  EXPECT_FALSE(fs::exists(project_dir("test") / stamp_folder)) << "180 s is not more than the interval";
+
+  set_frame_time(181.0);
+  UpdateBackups(project_list());
+  for (const char* name : {"test", "second"}) {
+    fs::path file = project_dir(name) / stamp_folder / "graph.json";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(testenv::read_text_file(file), std::string("saved ") + name);
+    EXPECT_FALSE(fs::exists(project_dir(name) / "graph.json")) << "the project's own file is not written";
+  }
+  EXPECT_EQ(project_->path, "projects/test");
+  EXPECT_EQ(second->path, "projects/second");
+  EXPECT_EQ(current_project(), project_);
+  EXPECT_NE(log_text().find("Creating projects backup...202403051207"), std::string::npos);
+}
+
+TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
+  Project* global = project_create("global");
+  global_project_set(global);
+  Gradient sunset{{{1, 0.5f, 0, 1, 0}, {0, 0, 1, 1, 1}}, 0, -1};
+  registry_add_gradient_to(project_->registry, "sunset", &sunset);
+  make(fake::kValueRow, "Wave");
+  Project* second = add_project("second");
+  project_set_current(second);
+  make(fake::kValueRow, "Other");
+  project_set_current(project_);
+
+  exit_callback_add(writer("ui_state.json"));
+  exit_callback_add(save_graph_and_resources);
+  startup_register_save_variables();
+
+  set_frame_time(181.0);
+  UpdateBackups(project_list());
+
+  // The global gradient file is rewritten where it lives, never inside a backup.
+  fs::path global_file = asset("projects/global/resources.json");
+  ASSERT_TRUE(fs::exists(global_file));
+  EXPECT_NE(testenv::read_text_file(global_file).find("sunset"), std::string::npos);
+  EXPECT_EQ(entries(asset("projects/global")), std::vector<std::string>{"resources.json"});
+
+  run_exit_callbacks_for_all_projects();
+  for (const char* name : {"test", "second"}) {
+    fs::path backup = project_dir(name) / "backup_202403051207";
+    std::vector<std::string> saved = entries(project_dir(name));
+    std::erase(saved, "backup_202403051207");
+    EXPECT_EQ(entries(backup), saved) << name;
+    EXPECT_EQ(saved, (std::vector<std::string>{"graph.json", "resources.json", "ui_state.json", "variables.json"}));
+    for (const std::string& file : saved) {
+      EXPECT_EQ(testenv::read_text_file(backup / file), testenv::read_text_file(project_dir(name) / file))
+          << name << "/" << file;
+    }
+  }
+  EXPECT_NE(testenv::read_text_file(project_dir("second") / "backup_202403051207/graph.json").find("Other"),
+            std::string::npos);
+}
+
+TEST_F(BackupsTest, PruningKeepsTheNewestFiveAndLeavesEverythingElse) {
+  const std::vector<std::string> hand_made = {"backup_old", "backup_2024", "notes", "backup_", "backup_9999999999999",
+                                              "Backup_201001010000"};
+  struct Case {
+    int backups;
+    int removed;
+  } cases[] = {{0, 0}, {1, 0}, {5, 0}, {6, 1}, {8, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backups);
+    fs::path folder = asset("prune" + std::to_string(c.backups));
+    std::vector<std::string> made;
+    for (int i = 0; i < c.backups; ++i) {
+      // Created out of order: only the names decide which are newest.
+      made.push_back(fmt::format("backup_2024{0:02}011200", (i * 7) % c.backups + 1));
+      make_folder_with_file(folder / made.back());
+    }
+    for (const std::string& name : hand_made) {
+      make_folder_with_file(folder / name);
+    }
+    testenv::write_text_file(folder / "backup_200001010000", "a file named like a backup");
+    fs::create_directories(asset("elsewhere"));
+    fs::create_directory_symlink(asset("elsewhere"), folder / "backup_200101010000");
+
+    EXPECT_EQ(backups_prune(folder.string()), c.removed);
+
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> kept(made.begin() + c.removed, made.end());
+    EXPECT_EQ(stamped(folder), kept);
+    for (const std::string& name : hand_made) {
+      EXPECT_TRUE(fs::exists(folder / name / "graph.json")) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder / "backup_200001010000"));
+    EXPECT_TRUE(fs::is_symlink(folder / "backup_200101010000"));
+    EXPECT_TRUE(fs::is_directory(asset("elsewhere")));
+  }
+}
+
+TEST_F(BackupsTest, PruningAFolderThatCannotBeListedIsLoggedAndRemovesNothing) {
+  testenv::write_text_file(asset("not_a_folder"), "x");
+  EXPECT_EQ(backups_prune(asset("not_a_folder").string()), 0);
+  EXPECT_EQ(backups_prune(asset("missing").string()), 0);
+  EXPECT_NE(log_text().find("Cannot list the backups in <" + asset("not_a_folder").string()), std::string::npos);
+  EXPECT_NE(log_text().find("Cannot list the backups in <" + asset("missing").string()), std::string::npos);
+}
+
+TEST_F(BackupsTest, SixthBackupRemovesTheOldest) {
+  exit_callback_add(writer("graph.json"));
+  make_folder_with_file(project_dir("test") / "backup_old");
+  std::vector<std::string> made;
+  for (int i = 1; i <= 6; ++i) {
+    set_frame_time(181.0 * i);
+    fake_wall += 60 * 17;  // a later minute every time
+    made.push_back("backup_" + backup_time_stamp(fake_wall));
+    UpdateBackups(project_list());
+    std::vector<std::string> expected(made.end() - std::min<int>(i, kBackupsKept), made.end());
+    EXPECT_EQ(stamped(project_dir("test")), expected) << "after backup " << i;
+  }
+  EXPECT_FALSE(fs::exists(project_dir("test") / made.front()));
+  EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old" / "graph.json"));
+}
+
+TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
+  int calls = 0;
+  exit_callback_add([&calls] { ++calls; });
+  exit_callback_add(writer("graph.json"));
+  set_frame_time(181.0);
+  UpdateBackups(project_list());
+  ASSERT_EQ(calls, 1);
+  fs::path backup = project_dir("test") / "backup_202403051207";
+  testenv::write_text_file(backup / "graph.json", "edited after the backup");
+  for (int month = 1; month <= 5; ++month) {
+    make_folder_with_file(project_dir("test") / fmt::format("backup_2023{0:02}010000", month));
+  }
+
+  set_frame_time(400.0);  // interval passed, wall clock still in the same minute
+  UpdateBackups(project_list());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(testenv::read_text_file(backup / "graph.json"), "edited after the backup");
+  EXPECT_EQ(stamped(project_dir("test")),
+            (std::vector<std::string>{"backup_202302010000", "backup_202303010000", "backup_202304010000",
+                                      "backup_202305010000", "backup_202403051207"}));
+  EXPECT_NE(log_text().find("exists already; nothing written"), std::string::npos);
+}
+
+TEST_F(BackupsTest, AfterTheClockGoesBackTheIntervalCountsFromTheLastBackup) {
+  int calls = 0;
+  exit_callback_add([&calls] { ++calls; });
+  set_frame_time(200.0);
+  UpdateBackups(project_list());
+  ASSERT_EQ(calls, 1);
+
+  // The timeline loops: the frame clock is re-based to 50 s.
+  System::Timer::frame_clock().base_time += 150.0;
+  struct Step {
+    double frame_time;
+    int calls;
+  } steps[] = {{200.0 - 150.0, 1}, {379.0, 1}, {380.0, 1}, {381.0, 2}, {500.0, 2}, {562.0, 3}};
+  for (const Step& step : steps) {
+    fake_wall += 60;
+    fake_seconds = System::Timer::frame_clock().base_time + step.frame_time;
+    UpdateBackups(project_list());
+    EXPECT_EQ(calls, step.calls) << "frame time " << step.frame_time;
+  }
+}
+
+TEST_F(BackupsTest, ACallbackThatThrowsIsLoggedAndThePathAndCurrentProjectAreRestored) {
+  Project* second = add_project("second");
+  struct Case {
+    const char* name;
+    void (*thrower)();
+    const char* logged;
+  } cases[] = {
+      {"std exception", [] { throw std::runtime_error("disk on fire"); }, "save callback 1 failed: disk on fire"},
+      {"other exception", [] { throw 7; }, "save callback 1 failed with an unknown exception"},
+  };
+  static void (*thrower)() = nullptr;
+  exit_callback_add(writer("a.json"));
+  exit_callback_add([] { thrower(); });
+  exit_callback_add(writer("b.json"));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    thrower = c.thrower;
+    fake_wall += 60;
+    set_frame_time(181.0 * round);
+    project_set_current(project_);
+    UpdateBackups(project_list());
+
+    EXPECT_EQ(project_->path, "projects/test");
+    EXPECT_EQ(second->path, "projects/second");
+    EXPECT_EQ(current_project(), project_);
+    EXPECT_EQ(current_registry(), project_->registry);
+    const std::string folder = "backup_" + backup_time_stamp(fake_wall);
+    for (const char* name : {"test", "second"}) {
+      EXPECT_TRUE(fs::exists(project_dir(name) / folder / "a.json")) << name;
+      EXPECT_TRUE(fs::exists(project_dir(name) / folder / "b.json")) << name << ": later callbacks still run";
+    }
+    EXPECT_NE(log_text().find(std::string("Backup of <second>: ") + c.logged), std::string::npos);
+  }
+}
+
+TEST_F(BackupsTest, FailingWritesAreLoggedAndTheRunGoesOn) {
+  Project* second = add_project("second");
+  make(fake::kValueRow, "Wave");
+  exit_callback_add([] { graph_save(dataGetFullPath(current_project()->path + "/graph.json")); });
+
+  dataTestFailWrites(true);
+  set_frame_time(181.0);
+  UpdateBackups(project_list());
+  const std::string first = "backup_202403051207";
+  EXPECT_FALSE(fs::exists(project_dir("test") / first / "graph.json"));
+  EXPECT_FALSE(fs::exists(project_dir("second") / first / "graph.json"));
+  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("test") / first / "graph.json").string()),
+            std::string::npos);
+  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("second") / first / "graph.json").string()),
+            std::string::npos);
+  EXPECT_EQ(project_->path, "projects/test");
+  EXPECT_EQ(second->path, "projects/second");
+
+  dataTestFailWrites(false);
+  fake_wall += 60;
+  set_frame_time(400.0);
+  UpdateBackups(project_list());
+  fs::path next = project_dir("test") / "backup_202403051208" / "graph.json";
+  ASSERT_TRUE(fs::exists(next));
+  EXPECT_NE(testenv::read_text_file(next).find("Wave"), std::string::npos);
+}
+
+TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBackedUp) {
+  struct Case {
+    const char* project;
+    const char* in_the_way;  // a file placed here (relative to the asset folder)
+    const char* logged;
+  } cases[] = {
+      {"plainfile", "projects/plainfile", "Cannot create backup <"},
+      {"taken", "projects/taken/backup_202403051207", "a file of that name is in the way"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    project_test_reset();
+    backups_test_reset();
+    backups_set_wall_clock(fake_wall_clock);
+    Project* blocked = project_create(c.project);
+    project_list() = {blocked, project_};
+    project_set_current(project_);
+    std::vector<std::string> written_for;
+    exit_callback_add([&written_for] { written_for.push_back(current_project()->name); });
+    exit_callback_add(writer("graph.json"));
+    testenv::write_text_file(asset(c.in_the_way), "in the way");
+    fs::remove_all(project_dir("test"));
+
+    set_frame_time(181.0);
+    UpdateBackups(project_list());
+
+    EXPECT_EQ(written_for, std::vector<std::string>{"test"});
+    EXPECT_EQ(blocked->path, std::string("projects/") + c.project);
+    EXPECT_EQ(testenv::read_text_file(asset(c.in_the_way)), "in the way");
+    EXPECT_TRUE(fs::exists(project_dir("test") / "backup_202403051207" / "graph.json"));
+    EXPECT_EQ(current_project(), project_);
+    EXPECT_NE(log_text().find(c.logged), std::string::npos);
+  }
+}
+
+TEST_F(BackupsTest, LoadBackupChoosesTheNewestStampedFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    bool project_is_file;
+    std::string expected;
+  } cases[] = {
+      {"no project folder", {}, {}, false, "projects/p0"},
+      {"empty project folder", {"."}, {}, false, "projects/p1"},
+      {"only hand-made folders", {"backup_old", "backup_2024", "notes", "backup_"}, {"backup_209901010000"}, false,
+       "projects/p2"},
+      {"several backups",
+       {"backup_202401010000", "backup_202402010000", "backup_202312312359", "backup_old", "backup_2024", "notes"},
+       {"backup_209901010000"},
+       false,
+       "projects/p3/backup_202402010000"},
+      {"project folder is a file", {}, {}, true, "projects/p4"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "projects/p" + std::to_string(index++);
+    for (const std::string& folder : c.folders) {
+      fs::create_directories(asset(path) / folder);
+    }
+    for (const std::string& file : c.files) {
+      testenv::write_text_file(asset(path) / file, "not a folder");
+    }
+    if (c.project_is_file) {
+      testenv::write_text_file(asset(path), "not a folder");
+    }
+    EXPECT_EQ(findLatestBackup(path), c.expected);
+  }
+}
+
+TEST_F(BackupsTest, LoadBackupFindsWhatUpdateBackupsWrote) {
+  exit_callback_add(writer("graph.json"));
+  for (int i = 1; i <= 3; ++i) {
+    fake_wall += 3600;
+    set_frame_time(181.0 * i);
+    UpdateBackups(project_list());
+  }
+  const std::string latest = findLatestBackup(project_->path);
+  EXPECT_EQ(latest, "projects/test/backup_" + backup_time_stamp(fake_wall));
+  EXPECT_EQ(testenv::read_text_file(asset(latest + "/graph.json")), "saved test");
+}
+
+}  // namespace
