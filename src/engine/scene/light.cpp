@@ -1,0 +1,189 @@
+#include "engine/scene/light.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "system/log.h"
+
+namespace {
+
+// Rows of the point-light face table: rotation x, y, z in degrees.
+constexpr float kFaceRotations[kPointLightFaceCount][3] = {
+    {0.0f, -90.0f, 0.0f},   {0.0f, 90.0f, 0.0f},   {90.0f, 0.0f, 180.0f},
+    {-90.0f, 0.0f, 180.0f}, {180.0f, 0.0f, 180.0f}, {0.0f, 0.0f, 0.0f},
+};
+
+// The "shadow" render target of one cascade. Render targets belong to the texture
+// layer, which is not part of this build yet: the light keeps a null target (it
+// still casts shadows as far as the scene model is concerned) and the missing
+// targets are reported once.
+GFXAPI::Framebuffer* shadow_target_create(uint32_t width, uint32_t height) {
+  static bool reported = false;
+  if (!reported) {
+    reported = true;
+    LOG_WARN("Shadow targets (%ux%u) are not available in this build; lights keep no shadow target",
+             width, height);
+  }
+  return nullptr;
+}
+
+float shadow_aspect(uint32_t width, uint32_t height) {
+  if (height == 0) {
+    LOG_WARN("Shadow map height is 0 (width %u); the light's aspect is set to 1", width);
+    return 1.0f;
+  }
+  return static_cast<float>(width) / static_cast<float>(height);
+}
+
+// The fields every factory sets alike.
+Light* light_make(LightType type, const char* name, float fov, float zfar, bool casts_shadows,
+                  uint32_t shadow_width, uint32_t shadow_height) {
+  auto* light = new Light();
+  light->type = type;
+  light->name = name;
+  light->fov = fov;
+  light->aspect = shadow_aspect(shadow_width, shadow_height);
+  light->near_plane = 0.1f;
+  light->far_plane = zfar;
+  light->casts_shadows = casts_shadows ? 1 : 0;
+  light->colour = {1.0f, 1.0f, 1.0f, 1.0f};
+  light->shadow_map_size[0] = shadow_width;
+  light->shadow_map_size[1] = shadow_height;
+  light->cascade_count = 1;
+  return light;
+}
+
+void shadow_targets_create(Light* light) {
+  for (uint32_t i = 0; i < light->cascade_count && i < kLightMaxCascades; ++i) {
+    light->shadow_targets[i] = shadow_target_create(light->shadow_map_size[0], light->shadow_map_size[1]);
+  }
+}
+
+bool matrix_finite(const Matrix& M) {
+  return std::all_of(std::begin(M.m), std::end(M.m), [](float v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+const char* light_type_name(LightType type) {
+  switch (type) {
+    case LightType::Directional:
+      return "Lightdirectional";
+    case LightType::Spot:
+      return "LightSpot";
+    case LightType::Point:
+      return "LightPoint";
+  }
+  return "";
+}
+
+vec3 point_light_face_rotation(int face) {
+  if (face < 0 || face >= kPointLightFaceCount) {
+    return {0.0f, 0.0f, 0.0f};
+  }
+  return {kFaceRotations[face][0], kFaceRotations[face][1], kFaceRotations[face][2]};
+}
+
+Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height) {
+  Light* light = light_make(LightType::Spot, "LightSpot", fov, 1000.0f, casts_shadows, shadow_width, shadow_height);
+  light->listed = 1;
+  if (casts_shadows) {
+    shadow_targets_create(light);
+  }
+  return light;
+}
+
+Light* light_create_point(float zfar, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height) {
+  // The point light itself never renders a shadow map: with shadows its six face
+  // lights do, and they carry its light.
+  Light* light = light_make(LightType::Point, "LightPoint", 90.0f, zfar, false, shadow_width, shadow_height);
+  if (!casts_shadows) {
+    light->listed = 1;
+    return light;
+  }
+  for (int i = 0; i < kPointLightFaceCount; ++i) {
+    Light* face = light_create_spot(90.0f, true, shadow_width, shadow_height);
+    face->listed = 0;
+    face->rotation = point_light_face_rotation(i);
+    light->face_light_list.push_back(face);
+    light->face_lights[i] = face;
+  }
+  return light;
+}
+
+Light* light_create_directional(float extent_width, float extent_height, bool casts_shadows,
+                                uint32_t shadow_width, uint32_t shadow_height) {
+  Light* light = light_make(LightType::Directional, "Lightdirectional", 0.0f, 1000.0f, casts_shadows, shadow_width,
+                            shadow_height);
+  light->directional_extents = {extent_width, extent_height};
+  light->listed = 1;
+  if (casts_shadows) {
+    shadow_targets_create(light);
+  }
+  return light;
+}
+
+double cascade_split_distance(const Camera& camera, uint32_t index, uint32_t count) {
+  const double n = camera.near_plane, f = camera.far_plane, s = camera.cascade_split_factor;
+  const double ratio = static_cast<double>(index) / static_cast<double>(count);
+  return s * n * std::pow(f / n, ratio) + (1.0 - s) * (n + (f - n) * ratio);
+}
+
+void light_cascade_matrix(Light* light, const Camera* camera, uint32_t index, uint32_t count) {
+  if (!light || !camera) {
+    LOG_ERROR("Cascade %u of %u needs a light and a camera", index, count);
+    return;
+  }
+  if (count == 0 || index >= count || index >= kLightMaxCascades) {
+    LOG_ERROR("Cascade %u of %u of light <%s> is out of range (at most %u cascades)", index, count,
+              light->name.c_str(), kLightMaxCascades);
+    return;
+  }
+
+  const float z0 = static_cast<float>(cascade_split_distance(*camera, index, count));
+  const float z1 = static_cast<float>(cascade_split_distance(*camera, index + 1, count));
+  const float k = static_cast<float>(2.0 * std::tan(static_cast<double>(camera->fov) / 180.0 * 3.14159265358979323846 / 2.0));
+  const float hN = z0 * k, hF = z1 * k;
+  const float wN = hN * camera->aspect, wF = hF * camera->aspect;
+
+  const vec4 corners[8] = {
+      {-wF / 2, -hF / 2, z1, 1}, {wF / 2, -hF / 2, z1, 1}, {-wF / 2, hF / 2, z1, 1}, {wF / 2, hF / 2, z1, 1},
+      {-wN / 2, -hN / 2, z0, 1}, {wN / 2, -hN / 2, z0, 1}, {-wN / 2, hN / 2, z0, 1}, {wN / 2, hN / 2, z0, 1},
+  };
+  float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+  bool finite = std::isfinite(z0) && std::isfinite(z1);
+  for (const vec4& corner : corners) {
+    vec4 p = matrix_transform_vec4(corner, camera->world);
+    p = matrix_transform_vec4(p, light->view);
+    p = matrix_transform_vec4(p, light->projection);
+    const float x = p.x / p.w, y = p.y / p.w;
+    finite = finite && std::isfinite(x) && std::isfinite(y);
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+  }
+
+  const float sx = 2.0f / (max_x - min_x);
+  const float sy = 2.0f / (max_y - min_y);
+  Matrix crop;
+  matrix_identity(crop);
+  crop.m[0] = sx;
+  crop.m[3] = -(max_x + min_x) / 2.0f * sx;
+  crop.m[5] = sy;
+  crop.m[7] = -(max_y + min_y) / 2.0f * sy;
+
+  Matrix cascade;
+  matrix_multiply(light->projection, cascade, crop);  // crop * projection: the crop applies last
+  if (!finite || !matrix_finite(cascade)) {
+    LOG_ERROR("Cascade %u of light <%s> has a degenerate crop (camera <%s> fov %g, near %g, far %g, aspect %g); "
+              "the light's projection is used",
+              index, light->name.c_str(), camera->name.c_str(), camera->fov, camera->near_plane,
+              camera->far_plane, camera->aspect);
+    light->cascade_matrices[index] = light->projection;
+    light->cascade_far[index] = std::isfinite(z1) ? z1 : camera->far_plane;
+    return;
+  }
+  light->cascade_matrices[index] = cascade;
+  light->cascade_far[index] = z1;
+}

@@ -1,0 +1,92 @@
+// Lights: a camera with shadow data. The camera fields describe the light's own
+// view (fov and aspect of a spot light, near and far range; a directional light
+// has fov 0 and an orthographic box of its directional extents).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/scene/camera.h"
+
+struct Texture;  // GPU texture (texture layer)
+namespace GFXAPI {
+struct Framebuffer;  // render target set (texture layer)
+}
+
+enum class LightType : int32_t {
+  Directional = 0,
+  Spot = 1,
+  Point = 2,
+};
+
+// "Lightdirectional", "LightSpot", "LightPoint"; "" for any other value.
+const char* light_type_name(LightType type);
+
+inline constexpr uint32_t kLightMaxCascades = 4;
+inline constexpr int kPointLightFaceCount = 6;
+
+class Light : public Camera {
+ public:
+  Light() { kind = EntityKind::Light; }
+  Light(const Light&) = delete;
+  Light& operator=(const Light&) = delete;
+  // Releases the face light list, not the face lights themselves.
+  ~Light() override = default;
+
+  // Per shadow cascade, the projection used for it (the light's view is applied first).
+  Matrix cascade_matrices[kLightMaxCascades]{};
+  // One "shadow" render target per cascade when the light casts shadows, else null.
+  GFXAPI::Framebuffer* shadow_targets[kLightMaxCascades]{};
+  LightType type = LightType::Directional;
+  Texture* projected_image = nullptr;  // texture projected by the light, or null
+  // Takes part in lighting by itself: 1 for spot and directional lights and for
+  // point lights without shadows, 0 for a point light with shadows (its six face
+  // lights carry its light).
+  uint8_t listed = 0;
+  uint8_t casts_shadows = 0;
+  uint8_t volumetric = 0;  // honoured by the renderer for spot lights
+  uint8_t area = 0;        // an area light of area_size
+  vec2 directional_extents{0.0f, 0.0f};  // width and height of the orthographic box
+  uint32_t shadow_map_size[2]{0, 0};     // width and height in texels
+  float roughness_modifier = 1.0f;
+  float projected_image_intensity = 1.0f;
+  uint32_t cascade_count = 0;  // 1 from every factory; at most kLightMaxCascades
+  float cascade_far[kLightMaxCascades]{};  // view-space distance of each cascade's far end
+  int32_t cull_mode = 1;  // render-state cull mode of the shadow passes: 0 front, 1 back, 2 none
+  vec2 area_size{0.0f, 0.0f};
+  float intensity = 0.0f;  // 0 or less: left out of the light list
+  std::string excluded_tags;
+  vec4 colour{1.0f, 1.0f, 1.0f, 1.0f};
+  // The six spot lights of a point light that casts shadows, else null. Borrowed
+  // by the point light: they live as long as the process, like every node's light.
+  Light* face_lights[kPointLightFaceCount]{};
+  std::vector<Light*> face_light_list;  // the same six, in creation order
+};
+
+// Rotation (x, y, z) in degrees of point-light face i: the faces look along -x,
+// +x, -y, +y, -z and +z.
+vec3 point_light_face_rotation(int face);
+
+// Factories; each returns a new light owned by the caller. Shadow height 0 would
+// give a non-finite aspect: the aspect is then 1 and a warning is logged.
+Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height);
+// Without shadows the point light is listed; with shadows it is not (and its own
+// casts-shadows flag stays 0) and six face lights are made with
+// light_create_spot(90, true, width, height), listed 0, turned by
+// point_light_face_rotation.
+Light* light_create_point(float zfar, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height);
+Light* light_create_directional(float extent_width, float extent_height, bool casts_shadows,
+                                uint32_t shadow_width, uint32_t shadow_height);
+
+// The split distance of index i of `count` cascades over the camera's view range:
+// s * n * (f/n)^(i/count) + (1 - s) * (n + (f - n) * i/count).
+double cascade_split_distance(const Camera& camera, uint32_t index, uint32_t count);
+
+// Fits an orthographic crop around slice `index` of the camera's frustum as seen
+// by the light: cascade matrix index := crop * light projection, cascade far
+// distance index := the slice's far distance. Refused with a logged error (nothing
+// written) for a null light or camera, count 0, or an index at or past the count
+// or kLightMaxCascades. A slice that would give a non-finite crop (a degenerate
+// camera) logs an error and keeps the plain light projection as the cascade matrix.
+void light_cascade_matrix(Light* light, const Camera* camera, uint32_t index, uint32_t count);
