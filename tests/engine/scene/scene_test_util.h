@@ -1,0 +1,202 @@
+// Helpers shared by the scene-model tests: matrix comparison, log capture and
+// mesh topology checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "engine/scene/primitive_mesh.h"
+#include "support/test_env.h"
+#include "system/log.h"
+#include "system/mathlib.h"
+
+namespace scenetest {
+
+// Row by row, as written on paper.
+inline Matrix rows(std::initializer_list<float> values) {
+  Matrix M{};
+  int i = 0;
+  for (float v : values) {
+    M.m[i++] = v;
+  }
+  return M;
+}
+
+inline void expect_matrix_near(const Matrix& actual, const Matrix& expected, float tol, const std::string& what) {
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_NEAR(actual.m[i], expected.m[i], tol) << what << ": element m" << i / 4 << i % 4;
+  }
+}
+
+inline void expect_vec3_near(const vec3& a, const vec3& b, float tol, const std::string& what) {
+  EXPECT_NEAR(a.x, b.x, tol) << what << " (x)";
+  EXPECT_NEAR(a.y, b.y, tol) << what << " (y)";
+  EXPECT_NEAR(a.z, b.z, tol) << what << " (z)";
+}
+
+inline bool matrix_all_finite(const Matrix& M) {
+  for (float v : M.m) {
+    if (!std::isfinite(v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// M * (x, y, z, 1) divided by its w.
+inline vec3 project_point(const Matrix& M, vec3 p) {
+  const vec4 r = matrix_transform_vec4({p.x, p.y, p.z, 1.0f}, M);
+  return {r.x / r.w, r.y / r.w, r.z / r.w};
+}
+
+// The log reopened in a private working directory with console echo off, so a
+// test can read exactly what it logged.
+class LogCapture {
+ public:
+  LogCapture() : cwd_(dir_.path()) {
+    log_test_reset();
+    log_set_console_echo(false);
+  }
+  ~LogCapture() {
+    log_test_reset();
+    log_set_console_echo(true);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    const auto path = dir_.path() / "app_log.txt";
+    return std::filesystem::exists(path) ? testenv::read_text_file(path) : std::string();
+  }
+  bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+  size_t count(const std::string& piece) const {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(piece); at != std::string::npos; at = all.find(piece, at + piece.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  testenv::TempDir dir_;
+  testenv::ScopedCwd cwd_;
+};
+
+// ---- meshes -----------------------------------------------------------------
+
+inline vec3 triangle_normal(const PrimitiveMesh& mesh, const uint32_t* t) {
+  const vec3 a = mesh.positions[t[0]], b = mesh.positions[t[1]], c = mesh.positions[t[2]];
+  return cross(b - a, c - a);
+}
+
+inline vec3 triangle_centroid(const PrimitiveMesh& mesh, const uint32_t* t) {
+  return (mesh.positions[t[0]] + mesh.positions[t[1]] + mesh.positions[t[2]]) * (1.0f / 3.0f);
+}
+
+// Every index is a vertex of the mesh, and every surface's list is whole triangles.
+inline ::testing::AssertionResult indices_valid(const PrimitiveMesh& mesh) {
+  for (size_t s = 0; s < mesh.surfaces.size(); ++s) {
+    const auto& indices = mesh.surfaces[s].indices;
+    if (indices.size() % 3 != 0) {
+      return ::testing::AssertionFailure() << "surface " << s << " has " << indices.size() << " indices";
+    }
+    for (uint32_t i : indices) {
+      if (i >= mesh.vertex_count()) {
+        return ::testing::AssertionFailure() << "surface " << s << " names vertex " << i << " of "
+                                             << mesh.vertex_count();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Closed and consistently wound: every directed edge of the surface occurs once
+// and its reverse occurs once too (so every edge is shared by exactly two
+// triangles that traverse it in opposite directions).
+inline ::testing::AssertionResult closed_and_consistent(const PrimitiveSurface& surface) {
+  std::map<std::pair<uint32_t, uint32_t>, int> directed;
+  for (size_t t = 0; t < surface.indices.size(); t += 3) {
+    for (int e = 0; e < 3; ++e) {
+      const uint32_t a = surface.indices[t + e], b = surface.indices[t + (e + 1) % 3];
+      if (a == b) {
+        return ::testing::AssertionFailure() << "triangle " << t / 3 << " repeats vertex " << a;
+      }
+      ++directed[{a, b}];
+    }
+  }
+  for (const auto& [edge, uses] : directed) {
+    if (uses != 1) {
+      return ::testing::AssertionFailure() << "edge " << edge.first << "->" << edge.second << " used " << uses
+                                           << " times";
+    }
+    if (!directed.count({edge.second, edge.first})) {
+      return ::testing::AssertionFailure() << "edge " << edge.first << "->" << edge.second
+                                           << " has no opposite (open or inconsistent winding)";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Sum over the triangles of p0 . (p1 x p2) / 6: the enclosed volume of a closed
+// surface, positive when it faces outward.
+inline double signed_volume(const PrimitiveMesh& mesh, const PrimitiveSurface& surface) {
+  double volume = 0.0;
+  for (size_t t = 0; t < surface.indices.size(); t += 3) {
+    const vec3 a = mesh.positions[surface.indices[t]], b = mesh.positions[surface.indices[t + 1]],
+               c = mesh.positions[surface.indices[t + 2]];
+    volume += static_cast<double>(dot(a, cross(b, c))) / 6.0;
+  }
+  return volume;
+}
+
+// Every triangle of area above `min_area` faces away from the point that
+// `centre_of` gives for its centroid.
+template <class CentreOf>
+::testing::AssertionResult faces_outward(const PrimitiveMesh& mesh, const PrimitiveSurface& surface,
+                                         CentreOf centre_of, float min_area = 1e-9f) {
+  for (size_t t = 0; t < surface.indices.size(); t += 3) {
+    const vec3 n = triangle_normal(mesh, &surface.indices[t]);
+    if (vec3_length(n) / 2.0f <= min_area) {
+      continue;
+    }
+    const vec3 c = triangle_centroid(mesh, &surface.indices[t]);
+    if (dot(n, c - centre_of(c)) <= 0.0f) {
+      return ::testing::AssertionFailure() << "triangle " << t / 3 << " faces inward";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult faces_away_from_origin(const PrimitiveMesh& mesh, const PrimitiveSurface& surface,
+                                                         float min_area = 1e-9f) {
+  return faces_outward(mesh, surface, [](vec3) { return vec3{0.0f, 0.0f, 0.0f}; }, min_area);
+}
+
+inline bool meshes_identical(const PrimitiveMesh& a, const PrimitiveMesh& b) {
+  auto same3 = [](const std::vector<vec3>& x, const std::vector<vec3>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (std::memcmp(&x[i], &y[i], sizeof(vec3)) != 0) return false;
+    }
+    return true;
+  };
+  if (!same3(a.positions, b.positions) || !same3(a.normals, b.normals) || !same3(a.albedo, b.albedo)) return false;
+  if (a.uv0.size() != b.uv0.size()) return false;
+  for (size_t i = 0; i < a.uv0.size(); ++i) {
+    if (std::memcmp(&a.uv0[i], &b.uv0[i], sizeof(vec2)) != 0) return false;
+  }
+  if (a.surfaces.size() != b.surfaces.size()) return false;
+  for (size_t s = 0; s < a.surfaces.size(); ++s) {
+    if (a.surfaces[s].indices != b.surfaces[s].indices) return false;
+  }
+  return true;
+}
+
+}  // namespace scenetest
