@@ -1,0 +1,257 @@
+#include "sequencer/keyframes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/identity.h"
+#include "sequencer/sequencer_time.h"
+#include "system/project.h"
+
+namespace {
+
+// Node-based, so track pointers handed out stay valid while the map grows.
+std::unordered_map<const Cvar*, KeyframeTrack> tracks;
+
+KeyValue value_of(const Keyframe& key) { return {key.v[0], key.v[1], key.v[2], key.v[3]}; }
+
+KeyValue value_of(const Cvar& cvar) { return {cvar.value[0], cvar.value[1], cvar.value[2], cvar.value[3]}; }
+
+void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
+  if (!cvar) {
+    return;
+  }
+  // The timeline file finds keyed parameters by unique id; a parameter that never
+  // needed one before gets it now, and the graph file saves it with the component.
+  if (cvar->uuid == 0) {
+    cvar->uuid = uuid_counter_next();
+  }
+  KeyframeTrack& track = tracks[cvar];
+  auto it = std::find_if(track.keys.begin(), track.keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
+  if (it == track.keys.end()) {
+    track.keys.push_back({});
+    it = track.keys.end() - 1;
+  }
+  std::copy(value.begin(), value.end(), it->v);
+  it->frame = frame;
+  std::stable_sort(track.keys.begin(), track.keys.end(),
+                   [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
+}
+
+quat quat_of(const Keyframe& key) { return quat_from_euler(key.v[0], key.v[1], key.v[2]); }
+
+quat q_add(quat a, quat b) { return {a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w}; }
+quat q_sub(quat a, quat b) { return {a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w}; }
+quat q_scale(quat a, float s) { return {a.x * s, a.y * s, a.z * s, a.w * s}; }
+
+quat q_normalise(quat q) {
+  float len = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  if (len == 0.0f) {
+    return {0, 0, 0, 1};
+  }
+  return q_scale(q, 1.0f / len);
+}
+
+quat slerp(const quat& a, const quat& b, float u) {
+  quat out;
+  quat_slerp(out, u, a, b);
+  return out;
+}
+
+KeyValue euler_value(const quat& q) {
+  std::array<float, 3> e = MatrixToEulerDegrees(matrix_from_quaternion(q));
+  return {e[0], e[1], e[2], 0.0f};
+}
+
+}  // namespace
+
+void AddKeyframe(Cvar* cvar, int32_t frame) {
+  if (cvar) {
+    set_key(cvar, frame, value_of(*cvar));
+  }
+}
+
+void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value) { set_key(cvar, frame, value); }
+
+bool RemoveKeyframe(Cvar* cvar, int32_t frame) {
+  KeyframeTrack* track = keyframe_track_find(cvar);
+  if (!track) {
+    return false;
+  }
+  auto it = std::find_if(track->keys.begin(), track->keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
+  if (it == track->keys.end()) {
+    return false;
+  }
+  track->keys.erase(it);
+  return true;
+}
+
+bool HasKeyframes(const Cvar* cvar) {
+  const KeyframeTrack* track = keyframe_track_find(cvar);
+  return track && !track->keys.empty();
+}
+
+KeyframeTrack* keyframe_track_find(const Cvar* cvar) {
+  auto it = tracks.find(cvar);
+  return it == tracks.end() ? nullptr : &it->second;
+}
+
+KeyValue EvaluateTrack(const Cvar* cvar, float t) {
+  if (!cvar) {
+    return {0, 0, 0, 0};
+  }
+  const KeyframeTrack* track = keyframe_track_find(cvar);
+  if (!track || track->keys.empty()) {
+    return value_of(*cvar);
+  }
+  const std::vector<Keyframe>& keys = track->keys;
+  const int n = static_cast<int>(keys.size());
+  if (n == 1) {
+    return value_of(keys[0]);
+  }
+  // Every key is looked at: after in-place drags the keys need not be sorted.
+  int a = -1;
+  for (int i = 0; i < n; ++i) {
+    if (t >= static_cast<float>(keys[i].frame)) {
+      a = i;
+    }
+  }
+  if (a < 0) {
+    return value_of(keys[0]);
+  }
+  if (!track->interpolated && !track->linear) {
+    return value_of(keys[a]);
+  }
+  if (a == n - 1) {
+    return value_of(keys[n - 1]);
+  }
+  // a is the last key at or before t, so key a + 1 lies after t and the frame
+  // difference below is positive.
+  const int b = a + 1;
+  const float u = (t - static_cast<float>(keys[a].frame)) / static_cast<float>(keys[b].frame - keys[a].frame);
+
+  if (n == 2 || track->linear) {
+    if (track->spherical) {
+      return euler_value(q_normalise(slerp(quat_of(keys[a]), quat_of(keys[b]), u)));
+    }
+    KeyValue out;
+    for (int i = 0; i < 4; ++i) {
+      out[i] = keys[a].v[i] + (keys[b].v[i] - keys[a].v[i]) * u;
+    }
+    return out;
+  }
+
+  const int m = std::max(a - 1, 0);
+  const int c = std::min(a + 2, n - 1);
+  if (track->spherical) {
+    const quat q0 = quat_of(keys[m]);
+    const quat q1 = quat_of(keys[a]);
+    const quat q2 = quat_of(keys[b]);
+    const quat q3 = quat_of(keys[c]);
+    const quat c1 = q_normalise(q_add(q1, q_scale(q_sub(q2, q0), 1.0f / 6.0f)));
+    const quat c2 = q_normalise(q_sub(q2, q_scale(q_sub(q3, q1), 1.0f / 6.0f)));
+    const quat qa = q_normalise(slerp(q1, c1, u));
+    const quat qb = q_normalise(slerp(c1, c2, u));
+    const quat qc = q_normalise(slerp(c2, q2, u));
+    return euler_value(q_normalise(slerp(slerp(qa, qb, u), slerp(qb, qc, u), u)));
+  }
+  KeyValue out;
+  for (int i = 0; i < 4; ++i) {
+    const float p1 = keys[a].v[i];
+    const float p2 = keys[b].v[i];
+    const float p3 = keys[c].v[i];
+    // Before the second key there is no key ahead of a: mirror P2 about P1.
+    const float p0 = a == 0 ? p1 - (p2 - p1) : keys[m].v[i];
+    const float ca = p3 - p2 - p0 + p1;
+    const float cb = p0 - p1 - ca;
+    const float cc = p2 - p0;
+    out[i] = ca * u * u * u + cb * u * u + cc * u + p1;
+  }
+  return out;
+}
+
+void EvaluateSequence(double t) {
+  Project* const previous = current_project();
+  const std::vector<Project*> projects = project_list();
+  const bool write = sequencer_time().export_variables;
+  const float t_exact = static_cast<float>(t);
+  const float t_frame = static_cast<float>(std::trunc(t));
+
+  for (Project* project : projects) {
+    if (!project || !project->components) {
+      continue;
+    }
+    project_set_current(project);
+    const bool notify = project == previous;
+    // A copy: a notified component may change the list.
+    const ComponentList components = *project->components;
+    for (EngineComponent* component : components) {
+      if (!component) {
+        continue;
+      }
+      CvarTreeVisit(component->GetCvarTree(), [&](Cvar* cvar, CvarTreeNode* branch) {
+        const KeyframeTrack* track = keyframe_track_find(cvar);
+        if (!track || track->keys.empty() || !track->active) {
+          return false;
+        }
+        const KeyValue v = EvaluateTrack(cvar, track->interpolated ? t_exact : t_frame);
+        if (!write) {
+          return false;
+        }
+        std::copy(v.begin(), v.end(), cvar->value);
+        if (notify) {
+          CvarTreeNotifyOwner(branch, cvar);
+        }
+        return false;
+      });
+    }
+  }
+  project_set_current(previous);
+}
+
+std::array<float, 3> MatrixToEulerDegrees(const Matrix& m) {
+  float q[3][3];
+  for (int c = 0; c < 3; ++c) {
+    const float x = m.m[c], y = m.m[4 + c], z = m.m[8 + c];
+    const float len = std::sqrt(x * x + y * y + z * z);
+    // A collapsed axis (zero scale) carries no rotation; it is left as it is
+    // rather than turned into NaN.
+    const float inv = len > 0.0f ? 1.0f / len : 0.0f;
+    for (int r = 0; r < 3; ++r) {
+      q[r][c] = m.m[4 * r + c] * inv;
+    }
+  }
+  float s = q[1][2];
+  if (s > 1.0f) {
+    std::printf("error pos\n");
+    s = 1.0f;
+  } else if (s < -1.0f) {
+    std::printf("error neg\n");
+    s = -1.0f;
+  }
+  constexpr double kToDegrees = 57.29577951308232;
+  const double x = std::asin(-static_cast<double>(s));
+  double y, z;
+  if (std::fabs(q[1][2]) < 0.99999f) {
+    y = std::atan2(q[0][2], q[2][2]);
+    z = std::atan2(q[1][0], q[1][1]);
+  } else {
+    // Pitch at +-90 degrees: only y + z (x = -90) or y - z (x = 90) is defined;
+    // z is taken as 0. With x = +-90, q[0][0] = cos y and q[2][0] = -sin y.
+    y = std::atan2(-q[2][0], q[0][0]);
+    z = 0.0;
+  }
+  return {static_cast<float>(x * kToDegrees), static_cast<float>(y * kToDegrees), static_cast<float>(z * kToDegrees)};
+}
+
+void keyframe_tracks_forget_branch(const CvarTreeNode* branch) {
+  CvarTreeVisit(branch, [](Cvar* cvar) {
+    tracks.erase(cvar);
+    return false;
+  });
+}
+
+void keyframe_tracks_test_reset() { tracks.clear(); }

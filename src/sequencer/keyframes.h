@@ -1,0 +1,70 @@
+// Keyframe tracks over parameters and their evaluation.
+//
+// Any parameter (`Cvar`) can carry a track: four-float values at timeline frames
+// (1/100 s). One process-wide map, keyed by the parameter's identity, holds the
+// tracks; a track is made by the first key and is only removed when its
+// component's parameters are forgotten (keyframe_tracks_forget_branch). Main
+// thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "system/mathlib.h"
+
+struct Cvar;
+struct CvarTreeNode;
+
+using KeyValue = std::array<float, 4>;
+
+struct Keyframe {
+  float v[4] = {0, 0, 0, 0};
+  int32_t frame = 0;
+};
+
+struct KeyframeTrack {
+  // Sorted by frame with one key per frame after AddKeyframe/AddKeyframeValue;
+  // key dragging in the editor changes frames in place without sorting.
+  std::vector<Keyframe> keys;
+  bool highlighted = true;   // legend name drawn bright; not saved
+  bool active = true;        // "Value Evaluation": off leaves the parameter alone
+  bool interpolated = true;  // spline, and evaluation at fractional frames
+  bool linear = false;       // linear interpolation; wins over interpolated
+  bool spherical = false;    // v0..v2 are Euler angles in degrees, blended as rotations
+};
+
+// Keys the parameter's current value at the frame (replacing a key at that
+// frame), then sorts the keys. A parameter without a unique id gets one, so the
+// timeline file can name it.
+void AddKeyframe(Cvar* cvar, int32_t frame);
+// The same with an explicit value.
+void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value);
+// Removes the key at that frame; false when there is none.
+bool RemoveKeyframe(Cvar* cvar, int32_t frame);
+
+// The parameter has a track with at least one key.
+bool HasKeyframes(const Cvar* cvar);
+// The parameter's track, or null when it never had a key.
+KeyframeTrack* keyframe_track_find(const Cvar* cvar);
+
+// The track's value at frame time t; the parameter's own value when it has no keys.
+KeyValue EvaluateTrack(const Cvar* cvar, float t);
+
+// Evaluates every active track of every component of every listed project at
+// frame time t. With "Export Variables" on the values are written into the
+// parameters, and the components of the project that was current at the call are
+// told through OnCvarChanged. The current project is restored afterwards.
+void EvaluateSequence(double t);
+
+// Euler angles in degrees (x, y, z with the Ry * Rx * Rz convention of the math
+// library) of the rotation in the upper 3x3 of m; columns are normalised first.
+std::array<float, 3> MatrixToEulerDegrees(const Matrix& m);
+
+// Drops the tracks of every parameter in the branch and below it. Deleting a
+// component must call this with its parameter tree: the map is keyed by address,
+// and a later parameter at the same address would otherwise inherit the track.
+void keyframe_tracks_forget_branch(const CvarTreeNode* branch);
+
+// Test hook: no tracks.
+void keyframe_tracks_test_reset();

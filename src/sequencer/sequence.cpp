@@ -1,0 +1,272 @@
+#include "sequencer/sequence.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequencer_time.h"
+#include "system/log.h"
+#include "system/project.h"
+
+namespace {
+
+std::unique_ptr<Sequence> the_sequence;
+
+uint32_t pack_color(float r, float g, float b, float a) {
+  auto channel = [](float x) {
+    return static_cast<uint32_t>(std::lround(255.0f * std::clamp(x, 0.0f, 1.0f)));
+  };
+  return channel(r) | (channel(g) << 8) | (channel(b) << 16) | (channel(a) << 24);
+}
+
+// A project row's label and range colour.
+constexpr float kProjectColor[4] = {0.8f, 0.6f, 0.45f, 1.0f};
+
+uint32_t category_color(int32_t type, float value) {
+  const NodeTypeEntry* entry = node_type_entry(type);
+  auto c = node_type_category_color(entry ? entry->category : 0, value);
+  return pack_color(c[0], c[1], c[2], c[3]);
+}
+
+int keyed_parameter_count(EngineComponent* component) {
+  if (!component) {
+    return 0;
+  }
+  int count = 0;
+  CvarTreeVisit(component->GetCvarTree(), [&](Cvar* cvar) {
+    count += HasKeyframes(cvar) ? 1 : 0;
+    return false;
+  });
+  return count;
+}
+
+FrameRange* range_at(SequenceItem* item, int range) {
+  if (!item || range < 0 || range >= static_cast<int>(item->ranges.size())) {
+    return nullptr;
+  }
+  return &item->ranges[range];
+}
+
+}  // namespace
+
+Sequence& sequence_get() {
+  if (!the_sequence) {
+    the_sequence = std::make_unique<Sequence>();
+  }
+  return *the_sequence;
+}
+
+Sequence* sequence_find() { return the_sequence.get(); }
+
+void sequence_test_reset() { the_sequence.reset(); }
+
+SequenceItem* Sequence::row(int index) const {
+  if (index < 0 || index >= static_cast<int>(rows.size())) {
+    return nullptr;
+  }
+  return rows[index];
+}
+
+void Sequence::OnRangeMoved(int row_index, int /*range*/, int delta, bool shift_held) {
+  SequenceItem* moved = row(row_index);
+  if (!shift_held || !moved || moved->component) {
+    return;
+  }
+  for (SequenceItem* item : rows) {
+    if (!item->component) {
+      continue;
+    }
+    for (Cvar* cvar : CvarTreeCollectCvars(item->component->GetCvarTree())) {
+      KeyframeTrack* track = keyframe_track_find(cvar);
+      if (!track) {
+        continue;
+      }
+      for (Keyframe& key : track->keys) {
+        // Widened so a frame near the 32-bit limit cannot overflow.
+        const int64_t moved_frame = static_cast<int64_t>(key.frame) + delta;
+        key.frame = static_cast<int32_t>(std::clamp<int64_t>(moved_frame, 0, INT32_MAX));
+      }
+    }
+  }
+}
+
+void Sequence::SetRangeStart(int row_index, int range, int value) {
+  if (FrameRange* r = range_at(row(row_index), range)) {
+    r->start = value;
+  }
+}
+
+void Sequence::SetRangeEnd(int row_index, int range, int value) {
+  if (FrameRange* r = range_at(row(row_index), range)) {
+    r->end = value;
+  }
+}
+
+const char* Sequence::GetItemTypeName(int type) const {
+  const NodeTypeEntry* entry = node_type_entry(type);
+  return entry ? entry->type_key.c_str() : "";
+}
+
+const char* Sequence::GetItemLabel(int row_index) const {
+  static char label[512];
+  const SequenceItem* item = row(row_index);
+  const char* name = "";
+  if (item && item->component) {
+    name = item->component->name.c_str();
+  } else if (item && item->project) {
+    name = item->project->name.c_str();
+  }
+  std::snprintf(label, sizeof(label), "[%02d] %s", row_index, name);
+  return label;
+}
+
+int Sequence::GetRangeCount(int row_index) const {
+  const SequenceItem* item = row(row_index);
+  return item ? static_cast<int>(item->ranges.size()) : 0;
+}
+
+int Sequence::GetItemIndent(int row_index) const {
+  const SequenceItem* item = row(row_index);
+  return item ? item->indent : 0;
+}
+
+uint32_t Sequence::GetItemColor(int row_index) const {
+  const SequenceItem* item = row(row_index);
+  if (item && item->component) {
+    return category_color(item->type, 1.0f);
+  }
+  return pack_color(kProjectColor[0], kProjectColor[1], kProjectColor[2], kProjectColor[3]);
+}
+
+void Sequence::GetRange(int row_index, int range, int* start, int* end, int* type, uint32_t* color) {
+  SequenceItem* item = row(row_index);
+  if (!item) {
+    return;
+  }
+  if (color) {
+    *color = item->component ? category_color(item->type, 0.5f)
+                             : pack_color(kProjectColor[0], kProjectColor[1], kProjectColor[2], kProjectColor[3]);
+  }
+  // A component row always shows its project's ranges.
+  if (item->component && item->project) {
+    item->ranges = FindOrAddProjectItem(*this, item->project)->ranges;
+  }
+  if (const FrameRange* r = range_at(item, range)) {
+    if (start) {
+      *start = r->start;
+    }
+    if (end) {
+      *end = r->end;
+    }
+  }
+  if (type) {
+    *type = item->type;
+  }
+}
+
+size_t Sequence::GetCustomHeight(int row_index) const {
+  const SequenceItem* item = row(row_index);
+  if (!item || !item->component || !item->expanded) {
+    return 0;
+  }
+  return 15u * static_cast<size_t>(keyed_parameter_count(item->component));
+}
+
+bool Sequence::ToggleExpanded(int row_index) {
+  SequenceItem* item = row(row_index);
+  if (!item) {
+    return false;
+  }
+  item->expanded = !item->expanded;
+  return item->expanded;
+}
+
+SequenceItem* FindOrAddProjectItem(Sequence& sequence, Project* project) {
+  auto [it, inserted] = sequence.project_items.try_emplace(project);
+  if (inserted) {
+    it->second.project = project;
+  }
+  return &it->second;
+}
+
+SequenceItem* FindOrAddComponentItem(Sequence& sequence, EngineComponent* component) {
+  auto [it, inserted] = sequence.component_items.try_emplace(component);
+  if (inserted) {
+    it->second.type = component ? component->type_index : 0;
+    it->second.component = component;
+  }
+  return &it->second;
+}
+
+namespace Sequencer {
+
+SequenceItem* GetSequenceItemForProject(Sequence& sequence, Project* project) {
+  if (!sequence.project_items.contains(project)) {
+    LOG_WARN("New project added to sequencer <%s>", project ? project->name.c_str() : "");
+  }
+  return FindOrAddProjectItem(sequence, project);
+}
+
+SequenceItem* GetSequenceItemForComponent(Sequence& sequence, EngineComponent* component) {
+  if (!sequence.component_items.contains(component)) {
+    LOG_WARN("Adding new component to the sequencer:%s", component ? component->name.c_str() : "");
+  }
+  return FindOrAddComponentItem(sequence, component);
+}
+
+}  // namespace Sequencer
+
+void RebuildRows(Sequence& sequence, Project* shown) {
+  sequence.rows.clear();
+  for (Project* project : project_list()) {
+    SequenceItem* item = FindOrAddProjectItem(sequence, project);
+    item->indent = 0;
+    sequence.rows.push_back(item);
+    if (project != shown || !project->components) {
+      continue;
+    }
+    for (EngineComponent* component : *project->components) {
+      if (keyed_parameter_count(component) == 0) {
+        continue;
+      }
+      SequenceItem* component_item = FindOrAddComponentItem(sequence, component);
+      component_item->indent = 0;
+      component_item->project = shown;
+      component_item->component = component;
+      sequence.rows.push_back(component_item);
+    }
+  }
+}
+
+std::vector<Project*> GetProjectsAtFrame(int32_t frame) {
+  Sequence& sequence = sequence_get();
+  std::vector<Project*> active;
+  for (Project* project : project_list()) {
+    const SequenceItem* item = Sequencer::GetSequenceItemForProject(sequence, project);
+    const bool inside = std::any_of(item->ranges.begin(), item->ranges.end(),
+                                    [&](const FrameRange& r) { return r.start <= frame && frame <= r.end; });
+    if (inside) {
+      active.push_back(project);
+    }
+  }
+  if (active.empty() && !project_list().empty()) {
+    active.push_back(project_list().front());
+  }
+  return active;
+}
+
+Project* GetCurrentProject() {
+  Sequence& sequence = sequence_get();
+  if (sequencer_time().preview_selected_project) {
+    if (const SequenceItem* item = sequence.row(sequence.selected_row)) {
+      return item->project;
+    }
+  }
+  std::vector<Project*> active = GetProjectsAtFrame(sequence.current_frame);
+  return active.empty() ? nullptr : active.back();
+}

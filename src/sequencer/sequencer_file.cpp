@@ -1,0 +1,496 @@
+#include "sequencer/sequencer_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project_file_guard.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "system/project.h"
+
+using nlohmann::json;
+
+namespace {
+
+// --- shape check ------------------------------------------------------------------
+//
+// The whole document is checked before anything is applied, so a bad file
+// changes nothing. Every member the reader uses must have the writer's JSON type.
+
+enum class Kind {
+  kBool,
+  kNumber,
+  kString,
+  kInt32,     // a signed 32-bit frame number
+  kFrame32,   // written as the unsigned 32-bit value of a signed frame: -2^31 .. 2^32-1
+  kUuid,      // unsigned 64-bit
+  kArray,
+  kObject,
+};
+
+bool has_kind(const json& v, Kind kind) {
+  switch (kind) {
+    case Kind::kBool: return v.is_boolean();
+    case Kind::kNumber: return v.is_number();
+    case Kind::kString: return v.is_string();
+    case Kind::kArray: return v.is_array();
+    case Kind::kObject: return v.is_object();
+    case Kind::kUuid: return v.is_number_unsigned();
+    case Kind::kInt32:
+    case Kind::kFrame32: {
+      if (!v.is_number_integer()) {
+        return false;
+      }
+      const int64_t high = kind == Kind::kInt32 ? std::numeric_limits<int32_t>::max()
+                                                : static_cast<int64_t>(std::numeric_limits<uint32_t>::max());
+      if (v.is_number_unsigned()) {
+        return v.get<uint64_t>() <= static_cast<uint64_t>(high);
+      }
+      const int64_t x = v.get<int64_t>();
+      return x >= std::numeric_limits<int32_t>::min() && x <= high;
+    }
+  }
+  return false;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::kBool: return "a boolean";
+    case Kind::kNumber: return "a number";
+    case Kind::kString: return "a string";
+    case Kind::kInt32: return "a 32-bit integer";
+    case Kind::kFrame32: return "a 32-bit frame number";
+    case Kind::kUuid: return "an unsigned integer";
+    case Kind::kArray: return "an array";
+    case Kind::kObject: return "an object";
+  }
+  return "";
+}
+
+// Checks object[key]; a missing optional member passes.
+bool member_ok(const json& object, const char* key, Kind kind, bool required, const std::string& where,
+               std::string* why) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    if (required) {
+      *why = fmt::format("{0}: member \"{1}\" missing", where, key);
+      return false;
+    }
+    return true;
+  }
+  if (!has_kind(*it, kind)) {
+    *why = fmt::format("{0}: member \"{1}\" is not {2}", where, key, kind_name(kind));
+    return false;
+  }
+  return true;
+}
+
+bool check_global(const json& global, std::string* why) {
+  const std::string where = "\"global\"";
+  if (!global.is_object()) {
+    *why = where + " is not an object";
+    return false;
+  }
+  for (const char* key : {"frame_end", "loop_start", "loop_end"}) {
+    if (!member_ok(global, key, Kind::kFrame32, true, where, why)) {
+      return false;
+    }
+  }
+  if (!member_ok(global, "frame_current", Kind::kInt32, true, where, why) ||
+      !member_ok(global, "view_frame_start", Kind::kInt32, false, where, why) ||
+      !member_ok(global, "view_frame_range", Kind::kNumber, false, where, why) ||
+      !member_ok(global, "audio_track_name", Kind::kString, false, where, why)) {
+    return false;
+  }
+  for (const char* key : {"export_time_to_global", "export_variables", "loop_enabled", "preview_selected_layer",
+                          "auto_keyframe_enabled"}) {
+    if (!member_ok(global, key, Kind::kBool, false, where, why)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_range_pair(const json& object, const std::string& where, std::string* why) {
+  return member_ok(object, "frame_start", Kind::kInt32, true, where, why) &&
+         member_ok(object, "frame_end", Kind::kInt32, true, where, why);
+}
+
+bool check_projects(const json& projects, std::string* why) {
+  if (!projects.is_array()) {
+    *why = "\"projects\" is not an array";
+    return false;
+  }
+  for (size_t i = 0; i < projects.size(); ++i) {
+    const json& entry = projects[i];
+    const std::string where = fmt::format("\"projects\" element {0}", i);
+    if (!entry.is_object()) {
+      *why = where + " is not an object";
+      return false;
+    }
+    if (!member_ok(entry, "name", Kind::kString, true, where, why)) {
+      return false;
+    }
+    if (!entry.contains("ranges")) {
+      // The older form: one range held by the entry itself.
+      if (!check_range_pair(entry, where, why)) {
+        return false;
+      }
+      continue;
+    }
+    if (!member_ok(entry, "ranges", Kind::kArray, true, where, why)) {
+      return false;
+    }
+    const json& ranges = entry["ranges"];
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const std::string range_where = fmt::format("{0} range {1}", where, r);
+      if (!ranges[r].is_object()) {
+        *why = range_where + " is not an object";
+        return false;
+      }
+      if (!check_range_pair(ranges[r], range_where, why)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool check_cvar(const json& cvar, const std::string& where, std::string* why) {
+  if (!cvar.is_object()) {
+    *why = where + " is not an object";
+    return false;
+  }
+  if (!member_ok(cvar, "uuid", Kind::kUuid, true, where, why)) {
+    return false;
+  }
+  for (const char* key : {"active", "interpolated", "linear", "spherical"}) {
+    if (!member_ok(cvar, key, Kind::kBool, false, where, why)) {
+      return false;
+    }
+  }
+  if (!member_ok(cvar, "keyframes", Kind::kArray, false, where, why)) {
+    return false;
+  }
+  if (!cvar.contains("keyframes")) {
+    return true;
+  }
+  const json& keys = cvar["keyframes"];
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const std::string key_where = fmt::format("{0} keyframe {1}", where, k);
+    if (!keys[k].is_object()) {
+      *why = key_where + " is not an object";
+      return false;
+    }
+    if (!member_ok(keys[k], "frame", Kind::kInt32, true, key_where, why)) {
+      return false;
+    }
+    for (const char* v : {"v0", "v1", "v2", "v3"}) {
+      if (!member_ok(keys[k], v, Kind::kNumber, true, key_where, why)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool check_components(const json& components, std::string* why) {
+  if (!components.is_array()) {
+    *why = "\"components\" is not an array";
+    return false;
+  }
+  for (size_t i = 0; i < components.size(); ++i) {
+    const json& entry = components[i];
+    const std::string where = fmt::format("\"components\" element {0}", i);
+    if (!entry.is_object()) {
+      *why = where + " is not an object";
+      return false;
+    }
+    if (!member_ok(entry, "uuid", Kind::kUuid, true, where, why) ||
+        !member_ok(entry, "cvars", Kind::kArray, false, where, why)) {
+      return false;
+    }
+    if (!entry.contains("cvars")) {
+      continue;
+    }
+    const json& cvars = entry["cvars"];
+    for (size_t c = 0; c < cvars.size(); ++c) {
+      if (!check_cvar(cvars[c], fmt::format("{0} cvar {1}", where, c), why)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool check_document(const json& document, std::string* why) {
+  if (!document.is_object()) {
+    *why = "the file is not a JSON object";
+    return false;
+  }
+  if (document.contains("global") && !check_global(document["global"], why)) {
+    return false;
+  }
+  if (document.contains("projects") && !check_projects(document["projects"], why)) {
+    return false;
+  }
+  if (document.contains("components") && !check_components(document["components"], why)) {
+    return false;
+  }
+  return true;
+}
+
+// --- reading ----------------------------------------------------------------------
+
+int32_t frame32(const json& v) {
+  if (v.is_number_unsigned()) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v.get<uint64_t>()));
+  }
+  return static_cast<int32_t>(v.get<int64_t>());
+}
+
+template <class T>
+T value_or(const json& object, const char* key, T fallback) {
+  auto it = object.find(key);
+  return it == object.end() ? fallback : it->get<T>();
+}
+
+void apply_global(const json& global, Sequence& s, SequencerTime& t) {
+  s.frame_max = frame32(global["frame_end"]);
+  s.current_frame = frame32(global["frame_current"]);
+  s.loop_start = frame32(global["loop_start"]);
+  s.loop_end = frame32(global["loop_end"]);
+  s.export_time_to_global = value_or(global, "export_time_to_global", false);
+  t.export_variables = value_or(global, "export_variables", false);
+  s.loop_enabled = value_or(global, "loop_enabled", false);
+  s.first_visible_frame = global.contains("view_frame_start") ? frame32(global["view_frame_start"]) : 0;
+  s.frame_pixel_width = static_cast<float>(value_or(global, "view_frame_range", 0.4));
+  t.audio_track_name = value_or(global, "audio_track_name", std::string());
+  t.preview_selected_project = value_or(global, "preview_selected_layer", false);
+  t.auto_keyframes = value_or(global, "auto_keyframe_enabled", true);
+}
+
+void apply_projects(const json& projects, Sequence& s, Project* project) {
+  for (const json& entry : projects) {
+    if (entry["name"].get<std::string>() != project->name) {
+      continue;
+    }
+    SequenceItem* item = FindOrAddProjectItem(s, project);
+    if (entry.contains("ranges")) {
+      item->ranges.clear();
+      for (const json& range : entry["ranges"]) {
+        item->ranges.push_back({frame32(range["frame_start"]), frame32(range["frame_end"])});
+      }
+    } else {
+      const FrameRange range{frame32(entry["frame_start"]), frame32(entry["frame_end"])};
+      if (item->ranges.empty()) {
+        item->ranges.push_back(range);
+      } else {
+        item->ranges[0] = range;
+      }
+    }
+    return;
+  }
+}
+
+EngineComponent* find_component(uint64_t uuid) {
+  if (ComponentList* list = current_components()) {
+    for (EngineComponent* component : *list) {
+      if (component && component->uuid == uuid) {
+        return component;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void apply_cvar(const json& entry, EngineComponent* component) {
+  const uint64_t uuid = entry["uuid"].get<uint64_t>();
+  CvarTreeNode* tree = component->GetCvarTree();
+  // 0 means "no id": it must not pick whichever parameter happens to have none.
+  Cvar* cvar = uuid != 0 ? CvarTreeFindByUuid(uuid, tree) : nullptr;
+  if (!cvar) {
+    LOG_WARN("Variable with UUID <%llx> not found", static_cast<unsigned long long>(uuid));
+    for (Cvar* c : CvarTreeCollectCvars(tree)) {
+      std::printf("<%s> : %lld\n", c->name.c_str(), static_cast<long long>(c->uuid));
+    }
+    return;
+  }
+  const json empty = json::array();
+  const json& keys = entry.contains("keyframes") ? entry["keyframes"] : empty;
+  if (keys.empty()) {
+    return;
+  }
+  for (const json& key : keys) {
+    AddKeyframeValue(cvar, frame32(key["frame"]),
+                     {key["v0"].get<float>(), key["v1"].get<float>(), key["v2"].get<float>(), key["v3"].get<float>()});
+  }
+  KeyframeTrack* track = keyframe_track_find(cvar);
+  track->active = value_or(entry, "active", true);
+  track->interpolated = value_or(entry, "interpolated", true);
+  track->linear = value_or(entry, "linear", false);
+  track->spherical = value_or(entry, "spherical", false);
+}
+
+void apply_components(const json& components, Sequence& s) {
+  for (const json& entry : components) {
+    const uint64_t uuid = entry["uuid"].get<uint64_t>();
+    EngineComponent* component = find_component(uuid);
+    if (!component) {
+      LOG_WARN("No component with UUID %lld found", static_cast<long long>(uuid));
+      continue;
+    }
+    FindOrAddComponentItem(s, component)->component = component;
+    if (entry.contains("cvars")) {
+      for (const json& cvar : entry["cvars"]) {
+        apply_cvar(cvar, component);
+      }
+    }
+  }
+}
+
+// --- writing ----------------------------------------------------------------------
+
+json ranges_to_json(const std::vector<FrameRange>& ranges) {
+  json list = json::array();
+  for (const FrameRange& r : ranges) {
+    list.push_back(json{{"frame_end", r.end}, {"frame_start", r.start}});
+  }
+  return list;
+}
+
+json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
+  json keys = json::array();
+  for (const Keyframe& k : track.keys) {
+    keys.push_back(json{{"frame", k.frame},
+                        {"v0", static_cast<double>(k.v[0])},
+                        {"v1", static_cast<double>(k.v[1])},
+                        {"v2", static_cast<double>(k.v[2])},
+                        {"v3", static_cast<double>(k.v[3])}});
+  }
+  return json{{"uuid", cvar->uuid},
+              {"active", track.active},
+              {"interpolated", track.interpolated},
+              {"linear", track.linear},
+              {"spherical", track.spherical},
+              {"keyframes", std::move(keys)}};
+}
+
+}  // namespace
+
+namespace SequencerManager {
+
+bool Save(const std::string& full_path) {
+  Sequence& s = sequence_get();
+  const SequencerTime& t = sequencer_time();
+  Project* project = current_project();
+  RebuildRows(s, project);
+
+  json document = json::object();
+  document["global"] = json{
+      {"export_time_to_global", s.export_time_to_global},
+      {"export_variables", t.export_variables},
+      {"frame_start", 0},
+      {"frame_end", static_cast<uint32_t>(s.frame_max)},
+      {"frame_current", s.current_frame},
+      {"loop_start", static_cast<uint32_t>(s.loop_start)},
+      {"loop_end", static_cast<uint32_t>(s.loop_end)},
+      {"loop_enabled", s.loop_enabled},
+      {"view_frame_start", s.first_visible_frame},
+      {"view_frame_range", static_cast<double>(s.frame_pixel_width)},
+      {"audio_track_name", t.audio_track_name},
+      {"preview_selected_layer", t.preview_selected_project},
+      {"auto_keyframe_enabled", t.auto_keyframes},
+  };
+
+  json projects = json::array();
+  for (Project* p : project_list()) {
+    const SequenceItem* item = Sequencer::GetSequenceItemForProject(s, p);
+    projects.push_back(json{{"name", p->name}, {"ranges", ranges_to_json(item->ranges)}});
+  }
+  document["projects"] = std::move(projects);
+
+  json components = json::array();
+  if (project && project->components) {
+    for (EngineComponent* component : *project->components) {
+      if (!component) {
+        continue;
+      }
+      Sequencer::GetSequenceItemForComponent(s, component);
+      json entry{{"uuid", component->uuid}};
+      json cvars = json::array();
+      for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree())) {
+        const KeyframeTrack* track = keyframe_track_find(cvar);
+        if (track && !track->keys.empty()) {
+          cvars.push_back(track_to_json(cvar, *track));
+        }
+      }
+      if (!cvars.empty()) {
+        entry["cvars"] = std::move(cvars);
+      }
+      components.push_back(std::move(entry));
+    }
+  }
+  document["components"] = std::move(components);
+
+  return project_file_write(full_path, document.dump(2));
+}
+
+bool Load(const std::string& path) {
+  Sequence& s = sequence_get();
+  Project* project = current_project();
+  if (!project) {
+    LOG_ERROR("Timeline file <%s> not loaded: no current project", path.c_str());
+    return false;
+  }
+  std::optional<FileData> file = dataLoadFile(path);
+  if (!file) {
+    return false;
+  }
+  const std::string full = dataGetFullPath(path);
+  json document;
+  try {
+    document = json::parse(file->view());
+  } catch (const json::exception& e) {
+    LOG_ERROR("Failed to parse <%s>: %s", full.c_str(), e.what());
+    project_file_refused(full);
+    return false;
+  }
+  std::string why;
+  if (!check_document(document, &why)) {
+    LOG_ERROR("Malformed timeline file <%s>: %s", full.c_str(), why.c_str());
+    project_file_refused(full);
+    return false;
+  }
+
+  if (document.contains("global")) {
+    apply_global(document["global"], s, sequencer_time());
+  }
+  if (document.contains("projects")) {
+    apply_projects(document["projects"], s, project);
+  }
+  if (document.contains("components")) {
+    apply_components(document["components"], s);
+  }
+  return true;
+}
+
+}  // namespace SequencerManager
+
+void save_sequencer_callback() {
+  Project* project = current_project();
+  if (!project) {
+    LOG_ERROR("Timeline not saved: no current project");
+    return;
+  }
+  SequencerManager::Save(dataGetFullPath(fmt::format("{0}/sequencer.json", project->path)));
+}

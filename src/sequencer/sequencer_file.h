@@ -1,0 +1,28 @@
+// The timeline file "{0}/sequencer.json" of every project folder: the timeline
+// settings, the ranges of every project and the keyframe tracks of the saved
+// project's components.
+//
+// The writer produces one JSON object with members in alphabetical order,
+// indented by 2 spaces; saving the same state twice gives the same bytes. Files
+// are written atomically; a file that is not valid JSON or not of the writer's
+// shape is logged and treated as missing, and its old content is kept beside it
+// as "<file>.refused" before it is first replaced.
+#pragma once
+
+#include <string>
+
+namespace SequencerManager {
+
+// Writes the timeline for the current project to `full_path` (asset base path
+// included). False when the write failed (logged; the old file stays).
+bool Save(const std::string& full_path);
+
+// Reads the file at `path` (relative to the asset base path) for the current
+// project. False when it is missing or malformed; the timeline is then unchanged.
+bool Load(const std::string& path);
+
+}  // namespace SequencerManager
+
+// Exit callback: saves "{0}/sequencer.json" (the current project's path) under
+// the asset base path. The loader registers it once; it runs for every project.
+void save_sequencer_callback();
