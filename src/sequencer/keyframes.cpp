@@ -192,7 +192,14 @@ void EvaluateSequence(double t) {
       if (!component) {
         continue;
       }
-      CvarTreeVisit(component->GetCvarTree(), [&](Cvar* cvar, CvarTreeNode* branch) {
+      CvarTreeNode* tree = component->GetCvarTree();
+      // The component's branch names its owner; a branch without one takes the
+      // nearest owner above it.
+      EngineComponent* owner = nullptr;
+      if (notify && tree) {
+        owner = tree->owner ? tree->owner : CvarTreeFindOwner(tree->parent);
+      }
+      CvarTreeVisit(tree, [&](Cvar* cvar) {
         const KeyframeTrack* track = keyframe_track_find(cvar);
         if (!track || track->keys.empty() || !track->active) {
           return false;
@@ -202,8 +209,8 @@ void EvaluateSequence(double t) {
           return false;
         }
         std::copy(v.begin(), v.end(), cvar->value);
-        if (notify) {
-          CvarTreeNotifyOwner(branch, cvar);
+        if (owner) {
+          owner->OnCvarChanged(cvar);
         }
         return false;
       });

@@ -192,8 +192,6 @@ bool music_decode(const void* bytes, size_t size, DecodedTrack* out, std::string
     *error = "sample rate " + std::to_string(info.samplerate) + " out of range";
     return false;
   }
-  // Floating-point files are scaled to the 16-bit range instead of clipping.
-  sf_command(sound, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
 
   const int in_channels = info.channels;
   const int out_channels = std::min(in_channels, 2);
@@ -202,17 +200,21 @@ bool music_decode(const void* bytes, size_t size, DecodedTrack* out, std::string
     out->samples.reserve(static_cast<size_t>(std::min<int64_t>(info.frames, max_frames)) * out_channels);
   }
   constexpr sf_count_t kChunk = 4096;
-  std::vector<int16_t> chunk(static_cast<size_t>(kChunk) * in_channels);
+  // Read as floats in -1..1 whatever the file holds; values beyond full scale
+  // (possible in floating-point files) are clamped rather than wrapped.
+  std::vector<float> chunk(static_cast<size_t>(kChunk) * in_channels);
   int64_t frames = 0;
   for (;;) {
-    const sf_count_t got = sf_readf_short(sound, chunk.data(), kChunk);
+    const sf_count_t got = sf_readf_float(sound, chunk.data(), kChunk);
     if (got <= 0) {
       break;
     }
     const int64_t take = std::min<int64_t>(got, max_frames - frames);
     for (int64_t f = 0; f < take; ++f) {
       for (int c = 0; c < out_channels; ++c) {
-        out->samples.push_back(chunk[static_cast<size_t>(f * in_channels + c)]);
+        // Integer sources were divided by 32768: this gives 16-bit sources back exactly.
+        const long x = std::lrint(chunk[static_cast<size_t>(f * in_channels + c)] * 32768.0f);
+        out->samples.push_back(static_cast<int16_t>(std::clamp<long>(x, -32768, 32767)));
       }
     }
     frames += take;

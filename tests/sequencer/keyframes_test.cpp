@@ -1,0 +1,311 @@
+#include "sequencer/keyframes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/graph/identity.h"
+#include "sequencer/sequencer_time.h"
+#include "sequencer_fixture.h"
+
+namespace {
+
+using seqtest::SequencerFixture;
+
+struct Key {
+  int32_t frame;
+  float value;
+};
+
+struct Flags {
+  bool interpolated = true;
+  bool linear = false;
+};
+
+struct EvalCase {
+  const char* what;
+  std::vector<Key> keys;
+  Flags flags;
+  float t;
+  float expected;
+};
+
+using KeyframeTest = SequencerFixture;
+
+void key_all(Cvar* cvar, const std::vector<Key>& keys, Flags flags) {
+  for (const Key& k : keys) {
+    AddKeyframeValue(cvar, k.frame, {k.value, 2 * k.value, -k.value, 1.0f});
+  }
+  KeyframeTrack* track = keyframe_track_find(cvar);
+  track->interpolated = flags.interpolated;
+  track->linear = flags.linear;
+}
+
+TEST_F(KeyframeTest, EvaluationTable) {
+  const std::vector<Key> two = {{0, 0}, {100, 10}};
+  const std::vector<Key> three = {{0, 0}, {100, 10}, {200, 0}};
+  const std::vector<Key> four = {{0, 0}, {100, 10}, {200, 0}, {300, 10}};
+  const Flags step{false, false};
+  const Flags linear{false, true};
+  const Flags linear_and_spline{true, true};
+  const std::vector<EvalCase> cases = {
+      {"single key, before", {{50, 4}}, {}, -100, 4},
+      {"single key, after", {{50, 4}}, {}, 1000, 4},
+      {"two keys are linear", two, {}, 50, 5},
+      {"before the first key", two, {}, -10, 0},
+      {"after the last key", two, {}, 150, 10},
+      {"on the last key", two, {}, 100, 10},
+      {"two keys, step", two, step, 99.9f, 0},
+      {"spline on a key", three, {}, 100, 10},
+      // a = 0: P0 = P1 - (P2 - P1) = -10; A = 0, B = -10, C = 20 -> -2.5 + 10.
+      {"spline first segment", three, {}, 50, 7.5f},
+      // a = 1: P0 = 0, P1 = 10, P2 = 0, P3 = 10; A = 20, B = -30, C = 0 -> 2.5 - 7.5 + 10.
+      {"spline inner segment", four, {}, 150, 5},
+      // a = 1, c = min(3, 2) = 2: P0 = 0, P1 = 10, P2 = 0, P3 = 0; A = 10, B = -20, C = 0
+      // -> 1.25 - 5 + 10.
+      {"spline last segment", three, {}, 150, 6.25f},
+      {"step holds the key before", three, step, 199.9f, 10},
+      {"step on a key", three, step, 200, 0},
+      {"linear flag", three, linear, 150, 5},
+      {"linear wins over spline", three, linear_and_spline, 50, 5},
+      {"linear with interpolation off still blends", three, linear, 25, 2.5f},
+  };
+  for (const EvalCase& tc : cases) {
+    keyframe_tracks_test_reset();
+    Cvar cvar;
+    cvar.type = 0;
+    key_all(&cvar, tc.keys, tc.flags);
+    const KeyValue v = EvaluateTrack(&cvar, tc.t);
+    EXPECT_NEAR(v[0], tc.expected, 1e-4) << tc.what;
+    EXPECT_NEAR(v[1], 2 * tc.expected, 2e-4) << tc.what << " (second slot)";
+    EXPECT_NEAR(v[2], -tc.expected, 1e-4) << tc.what << " (third slot)";
+    EXPECT_NEAR(v[3], 1.0f, 1e-6) << tc.what << " (fourth slot)";
+  }
+}
+
+TEST_F(KeyframeTest, UnkeyedParameterEvaluatesToItsOwnValue) {
+  Cvar cvar;
+  cvar.value[0] = 3;
+  cvar.value[3] = 7;
+  EXPECT_FALSE(HasKeyframes(&cvar));
+  KeyValue v = EvaluateTrack(&cvar, 12.0f);
+  EXPECT_EQ(v[0], 3);
+  EXPECT_EQ(v[3], 7);
+
+  AddKeyframeValue(&cvar, 10, {1, 1, 1, 1});
+  EXPECT_TRUE(HasKeyframes(&cvar));
+  EXPECT_TRUE(RemoveKeyframe(&cvar, 10));
+  EXPECT_FALSE(RemoveKeyframe(&cvar, 10));
+  EXPECT_FALSE(HasKeyframes(&cvar)) << "an emptied track no longer counts";
+  ASSERT_NE(keyframe_track_find(&cvar), nullptr) << "the track itself stays";
+  v = EvaluateTrack(&cvar, 10.0f);
+  EXPECT_EQ(v[0], 3);
+}
+
+TEST_F(KeyframeTest, AddingKeysReplacesSameFramesKeepsOrderAndGivesAnId) {
+  Cvar cvar;
+  cvar.value[0] = 5;
+  identity_test_reset(1, 777);
+  AddKeyframe(&cvar, 200);
+  EXPECT_EQ(cvar.uuid, 777u) << "a keyed parameter gets a unique id";
+  cvar.value[0] = 6;
+  AddKeyframe(&cvar, 100);
+  AddKeyframeValue(&cvar, 200, {9, 0, 0, 0});
+  AddKeyframeValue(&cvar, 0, {1, 0, 0, 0});
+  EXPECT_EQ(cvar.uuid, 777u) << "the id is given once";
+  const KeyframeTrack* track = keyframe_track_find(&cvar);
+  ASSERT_EQ(track->keys.size(), 3u);
+  EXPECT_EQ(track->keys[0].frame, 0);
+  EXPECT_EQ(track->keys[1].frame, 100);
+  EXPECT_EQ(track->keys[1].v[0], 6);
+  EXPECT_EQ(track->keys[2].frame, 200);
+  EXPECT_EQ(track->keys[2].v[0], 9);
+  // New tracks start highlighted, active and interpolated.
+  EXPECT_TRUE(track->highlighted);
+  EXPECT_TRUE(track->active);
+  EXPECT_TRUE(track->interpolated);
+  EXPECT_FALSE(track->linear);
+  EXPECT_FALSE(track->spherical);
+
+  Cvar named;
+  named.uuid = 42;
+  AddKeyframe(&named, 0);
+  EXPECT_EQ(named.uuid, 42u);
+}
+
+TEST_F(KeyframeTest, UnsortedKeysAfterADragUseTheLastKeyAtOrBeforeT) {
+  Cvar cvar;
+  AddKeyframeValue(&cvar, 0, {0, 0, 0, 0});
+  AddKeyframeValue(&cvar, 100, {10, 0, 0, 0});
+  AddKeyframeValue(&cvar, 200, {20, 0, 0, 0});
+  KeyframeTrack* track = keyframe_track_find(&cvar);
+  track->linear = true;
+  track->keys[0].frame = 150;  // dragged in place: 150, 100, 200
+  // t = 160: the highest index with t >= frame is 0 (150); key 1 lies at 100 <= t,
+  // so the scan lands on index 1 and blends towards key 2.
+  EXPECT_NEAR(EvaluateTrack(&cvar, 160)[0], 16.0f, 1e-4);
+  // Equal frames never divide by zero: the later key wins the scan.
+  track->keys[0].frame = 100;
+  const KeyValue v = EvaluateTrack(&cvar, 100);
+  EXPECT_TRUE(std::isfinite(v[0]));
+  EXPECT_NEAR(v[0], 10.0f, 1e-4);
+}
+
+TEST_F(KeyframeTest, SphericalTracksBlendRotations) {
+  Cvar cvar;
+  AddKeyframeValue(&cvar, 0, {0, 0, 0, 5});
+  AddKeyframeValue(&cvar, 100, {0, 90, 0, 5});
+  keyframe_track_find(&cvar)->spherical = true;
+  KeyValue v = EvaluateTrack(&cvar, 50);
+  EXPECT_NEAR(v[0], 0, 1e-3);
+  EXPECT_NEAR(v[1], 45, 1e-3);
+  EXPECT_NEAR(v[2], 0, 1e-3);
+  EXPECT_EQ(v[3], 0) << "the fourth slot of a blended rotation is 0";
+
+  // Through a full turn the short way: 170 to -170 degrees about y passes 180.
+  keyframe_tracks_test_reset();
+  AddKeyframeValue(&cvar, 0, {0, 170, 0, 0});
+  AddKeyframeValue(&cvar, 100, {0, -170, 0, 0});
+  keyframe_track_find(&cvar)->spherical = true;
+  v = EvaluateTrack(&cvar, 50);
+  // 180 degrees about y: the matrix reads back as x = 180, y = 0, z = 180 or as
+  // y = +-180; compare the rotations, not the angles.
+  const Matrix got = matrix_from_euler(v[0], v[1], v[2]);
+  const Matrix want = matrix_from_euler(0, 180, 0);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_NEAR(got.m[i], want.m[i], 1e-4) << i;
+  }
+}
+
+TEST_F(KeyframeTest, SphericalSplineIsSymmetricOnEvenSteps) {
+  Cvar cvar;
+  for (int i = 0; i < 4; ++i) {
+    AddKeyframeValue(&cvar, i * 100, {0, 30.0f * i, 0, 0});
+  }
+  keyframe_track_find(&cvar)->spherical = true;
+  // Evenly spaced rotations about one axis: the middle of the middle segment is 45.
+  KeyValue v = EvaluateTrack(&cvar, 150);
+  EXPECT_NEAR(v[0], 0, 1e-3);
+  EXPECT_NEAR(v[1], 45, 1e-2);
+  EXPECT_NEAR(v[2], 0, 1e-3);
+  // Keys are met exactly.
+  v = EvaluateTrack(&cvar, 100);
+  EXPECT_NEAR(v[1], 30, 1e-3);
+  // Rotation grows monotonically through the segment.
+  float previous = 30.0f;
+  for (float t = 110; t < 200; t += 10) {
+    const float y = EvaluateTrack(&cvar, t)[1];
+    EXPECT_GT(y, previous) << t;
+    previous = y;
+  }
+}
+
+TEST_F(KeyframeTest, MatrixToEulerRoundTrips) {
+  struct Angles {
+    float x, y, z;
+  };
+  const std::vector<Angles> cases = {
+      {0, 0, 0},   {10, 20, 30},   {-45, 120, -60}, {80, -170, 5},
+      {90, 30, 0},  // pitch up: only y - z is defined, z comes back 0
+      {-90, -40, 0},
+      {89.9999f, 15, 0},
+  };
+  for (const Angles& a : cases) {
+    Matrix m = matrix_from_euler(a.x, a.y, a.z);
+    std::array<float, 3> e = MatrixToEulerDegrees(m);
+    Matrix back = matrix_from_euler(e[0], e[1], e[2]);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_NEAR(back.m[i], m.m[i], 2e-3) << a.x << " " << a.y << " " << a.z << " element " << i;
+    }
+  }
+  // Scale does not change the angles.
+  Matrix m = matrix_from_euler(10, 20, 30);
+  for (int r = 0; r < 3; ++r) {
+    m.m[4 * r + 0] *= 2;
+    m.m[4 * r + 1] *= 3;
+    m.m[4 * r + 2] *= 0.5f;
+  }
+  std::array<float, 3> e = MatrixToEulerDegrees(m);
+  EXPECT_NEAR(e[0], 10, 1e-3);
+  EXPECT_NEAR(e[1], 20, 1e-3);
+  EXPECT_NEAR(e[2], 30, 1e-3);
+  // A collapsed matrix gives finite angles.
+  Matrix zero{};
+  e = MatrixToEulerDegrees(zero);
+  for (float x : e) {
+    EXPECT_TRUE(std::isfinite(x));
+  }
+}
+
+class EvaluateSequenceTest : public SequencerFixture {
+ protected:
+  void SetUp() override {
+    SequencerFixture::SetUp();
+    other_ = add_project("other");
+    shown_ = add_project("shown");  // current
+    a_ = add_node(shown_, "a");
+    b_ = add_node(other_, "b");
+    AddKeyframeValue(&a_->amount, 0, {0, 0, 0, 0});
+    AddKeyframeValue(&a_->amount, 100, {10, 0, 0, 0});
+    AddKeyframeValue(&a_->speed, 0, {4, 0, 0, 0});
+    AddKeyframeValue(&b_->amount, 0, {0, 0, 0, 0});
+    AddKeyframeValue(&b_->amount, 100, {20, 0, 0, 0});
+  }
+  Project* other_ = nullptr;
+  Project* shown_ = nullptr;
+  seqtest::TestNode* a_ = nullptr;
+  seqtest::TestNode* b_ = nullptr;
+};
+
+TEST_F(EvaluateSequenceTest, WithExportOffNothingChanges) {
+  sequencer_time().export_variables = false;
+  EvaluateSequence(50.0);
+  EXPECT_EQ(a_->amount.value[0], 1.0f);
+  EXPECT_EQ(b_->amount.value[0], 1.0f);
+  EXPECT_TRUE(seqtest::events().empty());
+  EXPECT_EQ(current_project(), shown_);
+}
+
+TEST_F(EvaluateSequenceTest, WritesEveryProjectAndNotifiesOnlyTheCurrentOne) {
+  sequencer_time().export_variables = true;
+  EvaluateSequence(50.0);
+  EXPECT_FLOAT_EQ(a_->amount.value[0], 5.0f);
+  EXPECT_FLOAT_EQ(a_->speed.value[0], 4.0f);
+  EXPECT_FLOAT_EQ(b_->amount.value[0], 10.0f);
+  EXPECT_FLOAT_EQ(a_->rotation.value[0], 0.0f) << "unkeyed parameters stay";
+  EXPECT_EQ(seqtest::events(), std::vector<std::string>({"changed:a:amount", "changed:a:speed"}));
+  EXPECT_EQ(current_project(), shown_) << "the current project is restored";
+
+  seqtest::events().clear();
+  project_set_current(other_);
+  EvaluateSequence(25.0);
+  EXPECT_FLOAT_EQ(b_->amount.value[0], 5.0f);
+  EXPECT_FLOAT_EQ(a_->amount.value[0], 2.5f);
+  EXPECT_EQ(seqtest::events(), std::vector<std::string>({"changed:b:amount"}));
+  EXPECT_EQ(current_project(), other_);
+}
+
+TEST_F(EvaluateSequenceTest, InactiveTracksAreLeftAloneAndStepTracksUseWholeFrames) {
+  sequencer_time().export_variables = true;
+  keyframe_track_find(&a_->speed)->active = false;
+  a_->speed.value[0] = 9;
+  KeyframeTrack* b_track = keyframe_track_find(&b_->amount);
+  b_track->interpolated = false;
+  b_track->linear = true;
+  EvaluateSequence(50.7);
+  EXPECT_EQ(a_->speed.value[0], 9.0f);
+  EXPECT_NEAR(a_->amount.value[0], 5.07f, 1e-4) << "interpolated: fractional frames";
+  EXPECT_FLOAT_EQ(b_->amount.value[0], 10.0f) << "not interpolated: frame 50";
+}
+
+TEST_F(EvaluateSequenceTest, ForgettingADeletedComponentsTracks) {
+  keyframe_tracks_forget_branch(a_->GetCvarTree());
+  EXPECT_FALSE(HasKeyframes(&a_->amount));
+  EXPECT_FALSE(HasKeyframes(&a_->speed));
+  EXPECT_EQ(keyframe_track_find(&a_->amount), nullptr);
+  EXPECT_TRUE(HasKeyframes(&b_->amount));
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+#include "sequencer/sequencer_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "sequencer_fixture.h"
+#include "system/data.h"
+
+namespace {
+
+using nlohmann::json;
+using seqtest::SequencerFixture;
+using seqtest::TestNode;
+
+class TimelineFileTest : public SequencerFixture {
+ protected:
+  // Forgets the timeline, the tracks and the time state; components stay.
+  void forget_timeline() {
+    sequence_test_reset();
+    keyframe_tracks_test_reset();
+    sequencer_time_test_reset();
+  }
+  std::string save_text(Project* project) {
+    project_set_current(project);
+    const std::string path = dataGetFullPath(project->path + "/sequencer.json");
+    EXPECT_TRUE(SequencerManager::Save(path));
+    return testenv::read_text_file(path);
+  }
+  bool load(Project* project) {
+    project_set_current(project);
+    return SequencerManager::Load(project->path + "/sequencer.json");
+  }
+  void write_file(Project* project, const std::string& text) {
+    testenv::write_text_file(asset(project->path + "/sequencer.json"), text);
+  }
+};
+
+TEST_F(TimelineFileTest, WriterLayout) {
+  Project* p = add_project("solo");
+  TestNode* n = add_node(p, "n");
+  TestNode* m = add_node(p, "m");
+  n->uuid = 1000;
+  m->uuid = 1001;
+  n->amount.uuid = 5000;
+  AddKeyframeValue(&n->amount, 0, {1.5f, 0, 0, 0});
+  Sequence& s = sequence_get();
+  s.frame_max = -1;
+  s.current_frame = 5;
+  FindOrAddProjectItem(s, p)->ranges = {{10, 20}};
+  sequencer_time().audio_track_name = "music/a.ogg";
+
+  const std::string expected = R"({
+  "components": [
+    {
+      "cvars": [
+        {
+          "active": true,
+          "interpolated": true,
+          "keyframes": [
+            {
+              "frame": 0,
+              "v0": 1.5,
+              "v1": 0.0,
+              "v2": 0.0,
+              "v3": 0.0
+            }
+          ],
+          "linear": false,
+          "spherical": false,
+          "uuid": 5000
+        }
+      ],
+      "uuid": 1000
+    },
+    {
+      "uuid": 1001
+    }
+  ],
+  "global": {
+    "audio_track_name": "music/a.ogg",
+    "auto_keyframe_enabled": false,
+    "export_time_to_global": false,
+    "export_variables": false,
+    "frame_current": 5,
+    "frame_end": 4294967295,
+    "frame_start": 0,
+    "loop_enabled": false,
+    "loop_end": 0,
+    "loop_start": 0,
+    "preview_selected_layer": false,
+    "view_frame_range": 0.30000001192092896,
+    "view_frame_start": 0
+  },
+  "projects": [
+    {
+      "name": "solo",
+      "ranges": [
+        {
+          "frame_end": 20,
+          "frame_start": 10
+        }
+      ]
+    }
+  ]
+})";
+  EXPECT_EQ(save_text(p), expected);
+}
+
+TEST_F(TimelineFileTest, RoundTripIsByteStableAndRestoresTheState) {
+  Project* p1 = add_project("first");
+  Project* p2 = add_project("second");
+  TestNode* a = add_node(p1, "a");
+  TestNode* b = add_node(p2, "b");
+  TestNode* c = add_node(p2, "c");
+  AddKeyframeValue(&a->amount, 100, {0.1f, -2.5f, 3e-7f, 1e9f});
+  AddKeyframeValue(&a->amount, 0, {1, 2, 3, 4});
+  AddKeyframeValue(&b->rotation, 50, {10, 20, 30, 0});
+  AddKeyframeValue(&b->rotation, 150, {-10, 200, 0, 0});
+  AddKeyframeValue(&c->speed, -20, {7, 0, 0, 0});
+  KeyframeTrack* rotation = keyframe_track_find(&b->rotation);
+  rotation->spherical = true;
+  rotation->linear = true;
+  rotation->highlighted = false;
+  keyframe_track_find(&c->speed)->active = false;
+  keyframe_track_find(&c->speed)->interpolated = false;
+
+  Sequence& s = sequence_get();
+  s.frame_max = 32000;
+  s.current_frame = 1234;
+  s.loop_start = 100;
+  s.loop_end = 900;
+  s.loop_enabled = true;
+  s.first_visible_frame = 40;
+  s.frame_pixel_width = 0.123f;
+  s.export_time_to_global = true;
+  FindOrAddProjectItem(s, p1)->ranges = {{0, 500}, {1000, 2000}};
+  FindOrAddProjectItem(s, p2)->ranges = {{-5, 700}};
+  SequencerTime& t = sequencer_time();
+  t.export_variables = true;
+  t.audio_track_name = "music/song.mp3";
+  t.preview_selected_project = true;
+  t.auto_keyframes = true;
+
+  const std::string first = save_text(p1);
+  const std::string second = save_text(p2);
+
+  forget_timeline();
+  ASSERT_TRUE(load(p1));
+  ASSERT_TRUE(load(p2));
+  EXPECT_EQ(save_text(p1), first);
+  EXPECT_EQ(save_text(p2), second);
+
+  // The state itself came back.
+  Sequence& r = sequence_get();
+  EXPECT_EQ(r.frame_max, 32000);
+  EXPECT_EQ(r.current_frame, 1234);
+  EXPECT_EQ(r.loop_start, 100);
+  EXPECT_EQ(r.loop_end, 900);
+  EXPECT_TRUE(r.loop_enabled);
+  EXPECT_EQ(r.first_visible_frame, 40);
+  EXPECT_EQ(r.frame_pixel_width, 0.123f);
+  EXPECT_TRUE(r.export_time_to_global);
+  EXPECT_TRUE(sequencer_time().export_variables);
+  EXPECT_EQ(sequencer_time().audio_track_name, "music/song.mp3");
+  EXPECT_TRUE(sequencer_time().preview_selected_project);
+  ASSERT_EQ(FindOrAddProjectItem(r, p1)->ranges.size(), 2u);
+  EXPECT_EQ(FindOrAddProjectItem(r, p1)->ranges[1].end, 2000);
+  EXPECT_EQ(FindOrAddProjectItem(r, p2)->ranges[0].start, -5);
+  const KeyframeTrack* back = keyframe_track_find(&b->rotation);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->spherical);
+  EXPECT_TRUE(back->linear);
+  EXPECT_TRUE(back->highlighted) << "not saved: back on";
+  ASSERT_EQ(back->keys.size(), 2u);
+  EXPECT_EQ(back->keys[1].v[1], 200.0f);
+  const KeyframeTrack* amount = keyframe_track_find(&a->amount);
+  ASSERT_EQ(amount->keys.size(), 2u);
+  EXPECT_EQ(amount->keys[1].v[2], 3e-7f);
+  EXPECT_EQ(amount->keys[1].v[3], 1e9f);
+  const KeyframeTrack* speed = keyframe_track_find(&c->speed);
+  EXPECT_FALSE(speed->active);
+  EXPECT_FALSE(speed->interpolated);
+  EXPECT_EQ(speed->keys[0].frame, -20);
+}
+
+TEST_F(TimelineFileTest, TheLastLoadedFileDecidesTheSettingsAndEachProjectItsRanges) {
+  Project* p1 = add_project("first");
+  Project* p2 = add_project("second");
+  write_file(p1, R"({"global": {"frame_end": 111, "frame_current": 1, "loop_start": 0, "loop_end": 0},
+    "projects": [{"name": "first", "ranges": [{"frame_start": 1, "frame_end": 2}]},
+                 {"name": "second", "ranges": [{"frame_start": 50, "frame_end": 60}]}]})");
+  write_file(p2, R"({"global": {"frame_end": 222, "frame_current": 2, "loop_start": 0, "loop_end": 0},
+    "projects": [{"name": "first", "ranges": [{"frame_start": 70, "frame_end": 80}]},
+                 {"name": "second", "ranges": [{"frame_start": 3, "frame_end": 4}]},
+                 {"name": "second", "ranges": [{"frame_start": 9, "frame_end": 9}]}]})");
+  ASSERT_TRUE(load(p1));
+  ASSERT_TRUE(load(p2));
+  Sequence& s = sequence_get();
+  EXPECT_EQ(s.frame_max, 222);
+  EXPECT_EQ(FindOrAddProjectItem(s, p1)->ranges[0].start, 1);
+  ASSERT_EQ(FindOrAddProjectItem(s, p2)->ranges.size(), 1u);
+  EXPECT_EQ(FindOrAddProjectItem(s, p2)->ranges[0].start, 3) << "the first entry of the name";
+}
+
+TEST_F(TimelineFileTest, OlderFormsAndAbsentKeys) {
+  Project* p = add_project("solo");
+  write_file(p, R"({"global": {"frame_end": 4294967295, "frame_current": 7, "loop_start": 4294967286,
+                               "loop_end": 12},
+                    "projects": [{"name": "solo", "frame_start": 500, "frame_end": 900}]})");
+  sequencer_time().auto_keyframes = false;
+  ASSERT_TRUE(load(p));
+  Sequence& s = sequence_get();
+  EXPECT_EQ(s.frame_max, -1);
+  EXPECT_EQ(s.loop_start, -10);
+  EXPECT_EQ(s.loop_end, 12);
+  EXPECT_EQ(s.current_frame, 7);
+  EXPECT_TRUE(sequencer_time().auto_keyframes) << "absent: on";
+  EXPECT_FLOAT_EQ(s.frame_pixel_width, 0.4f) << "absent: 0.4";
+  EXPECT_EQ(s.first_visible_frame, 0);
+  EXPECT_EQ(sequencer_time().audio_track_name, "");
+  ASSERT_EQ(FindOrAddProjectItem(s, p)->ranges.size(), 1u);
+  EXPECT_EQ(FindOrAddProjectItem(s, p)->ranges[0].start, 500);
+  EXPECT_EQ(FindOrAddProjectItem(s, p)->ranges[0].end, 900);
+
+  // An empty range list leaves the project without ranges.
+  write_file(p, R"({"projects": [{"name": "solo", "ranges": []}]})");
+  ASSERT_TRUE(load(p));
+  EXPECT_TRUE(FindOrAddProjectItem(s, p)->ranges.empty());
+  EXPECT_EQ(s.frame_max, -1) << "no global: settings stay";
+}
+
+TEST_F(TimelineFileTest, UnknownIdsAreReportedAndTheRestLoads) {
+  Project* p = add_project("solo");
+  TestNode* n = add_node(p, "n");
+  n->uuid = 77;
+  n->amount.uuid = 88;
+  ASSERT_EQ(n->speed.uuid, 0u);
+  write_file(p, R"({"components": [
+      {"uuid": 999, "cvars": [{"uuid": 88, "keyframes": [{"frame": 1, "v0": 1, "v1": 0, "v2": 0, "v3": 0}]}]},
+      {"uuid": 77, "cvars": [
+        {"uuid": 12345, "keyframes": [{"frame": 1, "v0": 1, "v1": 0, "v2": 0, "v3": 0}]},
+        {"uuid": 0, "keyframes": [{"frame": 1, "v0": 1, "v1": 0, "v2": 0, "v3": 0}]},
+        {"uuid": 88, "linear": true, "keyframes": [{"frame": 10, "v0": 5, "v1": 0, "v2": 0, "v3": 0},
+                                                  {"frame": 2, "v0": 3, "v1": 0, "v2": 0, "v3": 0}]}]}]})");
+  ASSERT_TRUE(load(p));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("No component with UUID 999 found"), std::string::npos);
+  EXPECT_NE(log.find("Variable with UUID <3039> not found"), std::string::npos);
+  EXPECT_NE(log.find("Variable with UUID <0> not found"), std::string::npos);
+  EXPECT_FALSE(HasKeyframes(&n->speed)) << "an id of 0 names no parameter";
+  const KeyframeTrack* track = keyframe_track_find(&n->amount);
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->keys.size(), 2u);
+  EXPECT_EQ(track->keys[0].frame, 2) << "keys are sorted as they are added";
+  EXPECT_TRUE(track->linear);
+  EXPECT_TRUE(track->active);
+  EXPECT_TRUE(track->interpolated);
+  EXPECT_FALSE(track->spherical);
+  EXPECT_EQ(sequence_get().component_items.count(n), 1u);
+}
+
+TEST_F(TimelineFileTest, AnEmptyKeyListAddsNoTrackAndSetsNoFlags) {
+  Project* p = add_project("solo");
+  TestNode* n = add_node(p, "n");
+  n->uuid = 5;
+  n->amount.uuid = 6;
+  write_file(p, R"({"components": [{"uuid": 5, "cvars": [{"uuid": 6, "linear": true, "keyframes": []}]}]})");
+  ASSERT_TRUE(load(p));
+  EXPECT_EQ(keyframe_track_find(&n->amount), nullptr);
+}
+
+struct MalformedCase {
+  const char* what;
+  std::function<void(json&)> change;  // applied to a valid document
+  const char* raw = nullptr;          // or this text instead
+};
+
+TEST_F(TimelineFileTest, MalformedFilesAreRefusedWholeAndKeptAtTheNextSave) {
+  Project* p = add_project("solo");
+  TestNode* n = add_node(p, "n");
+  n->uuid = 5;
+  n->amount.uuid = 6;
+  const json valid = json::parse(R"({
+    "global": {"frame_end": 999, "frame_current": 3, "loop_start": 0, "loop_end": 0, "loop_enabled": true},
+    "projects": [{"name": "solo", "ranges": [{"frame_start": 40, "frame_end": 50}]}],
+    "components": [{"uuid": 5, "cvars": [{"uuid": 6, "active": true,
+                    "keyframes": [{"frame": 1, "v0": 1, "v1": 2, "v2": 3, "v3": 4}]}]}]})");
+  const std::vector<MalformedCase> cases = {
+      {"not JSON", nullptr, "{ \"global\": "},
+      {"empty file", nullptr, ""},
+      {"an array", nullptr, "[1, 2]"},
+      {"global missing frame_end", [](json& d) { d["global"].erase("frame_end"); }},
+      {"global missing loop_end", [](json& d) { d["global"].erase("loop_end"); }},
+      {"frame_current is text", [](json& d) { d["global"]["frame_current"] = "3"; }},
+      {"frame_end beyond 32 bits", [](json& d) { d["global"]["frame_end"] = 4294967296ull; }},
+      {"frame_current as a fraction", [](json& d) { d["global"]["frame_current"] = 2.5; }},
+      {"loop_enabled is a number", [](json& d) { d["global"]["loop_enabled"] = 1; }},
+      {"view_frame_range is text", [](json& d) { d["global"]["view_frame_range"] = "wide"; }},
+      {"global is an array", [](json& d) { d["global"] = json::array(); }},
+      {"projects is an object", [](json& d) { d["projects"] = json::object(); }},
+      {"project without a name", [](json& d) { d["projects"][0].erase("name"); }},
+      {"range without an end", [](json& d) { d["projects"][0]["ranges"][0].erase("frame_end"); }},
+      {"range start beyond 32 bits", [](json& d) { d["projects"][0]["ranges"][0]["frame_start"] = -3000000000ll; }},
+      {"old form without a start",
+       [](json& d) {
+         d["projects"][0].erase("ranges");
+         d["projects"][0]["frame_end"] = 5;
+       }},
+      {"component id negative", [](json& d) { d["components"][0]["uuid"] = -5; }},
+      {"component without an id", [](json& d) { d["components"][0].erase("uuid"); }},
+      {"cvars is an object", [](json& d) { d["components"][0]["cvars"] = json::object(); }},
+      {"keyframes is an object", [](json& d) { d["components"][0]["cvars"][0]["keyframes"] = json::object(); }},
+      {"keyframe without v2", [](json& d) { d["components"][0]["cvars"][0]["keyframes"][0].erase("v2"); }},
+      {"keyframe value is text", [](json& d) { d["components"][0]["cvars"][0]["keyframes"][0]["v0"] = "1"; }},
+      {"keyframe frame as a fraction",
+       [](json& d) { d["components"][0]["cvars"][0]["keyframes"][0]["frame"] = 1.5; }},
+      {"flag is a number", [](json& d) { d["components"][0]["cvars"][0]["linear"] = 0; }},
+  };
+  for (const MalformedCase& tc : cases) {
+    forget_timeline();
+    Sequence& s = sequence_get();
+    s.frame_max = 1234;
+    FindOrAddProjectItem(s, p)->ranges = {{7, 8}};
+    std::string text;
+    if (tc.raw) {
+      text = tc.raw;
+    } else {
+      json d = valid;
+      tc.change(d);
+      text = d.dump();
+    }
+    write_file(p, text);
+    EXPECT_FALSE(load(p)) << tc.what;
+    EXPECT_EQ(s.frame_max, 1234) << tc.what;
+    EXPECT_FALSE(s.loop_enabled) << tc.what;
+    EXPECT_EQ(FindOrAddProjectItem(s, p)->ranges[0].start, 7) << tc.what;
+    EXPECT_FALSE(HasKeyframes(&n->amount)) << tc.what;
+  }
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Failed to parse <"), std::string::npos);
+  EXPECT_NE(log.find("Malformed timeline file <"), std::string::npos);
+  EXPECT_NE(log.find("member \"v2\" missing"), std::string::npos);
+
+  // The valid document loads, so the cases above failed for their change alone.
+  forget_timeline();
+  write_file(p, valid.dump());
+  EXPECT_TRUE(load(p));
+  EXPECT_EQ(sequence_get().frame_max, 999);
+  EXPECT_TRUE(HasKeyframes(&n->amount));
+}
+
+TEST_F(TimelineFileTest, RefusedContentIsKeptBeforeItIsReplaced) {
+  Project* p = add_project("solo");
+  write_file(p, "{ broken");
+  EXPECT_FALSE(load(p));
+  save_text(p);
+  EXPECT_EQ(testenv::read_text_file(asset(p->path + "/sequencer.json.refused")), "{ broken");
+  EXPECT_TRUE(json::accept(testenv::read_text_file(asset(p->path + "/sequencer.json"))));
+}
+
+TEST_F(TimelineFileTest, MissingFileChangesNothing) {
+  Project* p = add_project("solo");
+  Sequence& s = sequence_get();
+  s.frame_max = 4321;
+  EXPECT_FALSE(load(p));
+  EXPECT_EQ(s.frame_max, 4321);
+  EXPECT_EQ(FindOrAddProjectItem(s, p)->ranges.size(), 1u);
+  EXPECT_NE(log_text().find("LoadFile: Failed to find a file: projects/solo/sequencer.json"), std::string::npos);
+}
+
+TEST_F(TimelineFileTest, LoadCreatesTheTimelineAndNeedsACurrentProject) {
+  EXPECT_FALSE(SequencerManager::Load("projects/x/sequencer.json"));
+  EXPECT_NE(sequence_find(), nullptr);
+  EXPECT_NE(log_text().find("no current project"), std::string::npos);
+}
+
+TEST_F(TimelineFileTest, AFailedWriteKeepsTheOldFile) {
+  Project* p = add_project("solo");
+  const std::string old = save_text(p);
+  sequence_get().frame_max = 777;
+  dataTestFailWrites(true);
+  const std::string path = dataGetFullPath(p->path + "/sequencer.json");
+  EXPECT_FALSE(SequencerManager::Save(path));
+  dataTestFailWrites(false);
+  EXPECT_EQ(testenv::read_text_file(path), old);
+}
+
+TEST_F(TimelineFileTest, ExitCallbackSavesEveryProjectsOwnFile) {
+  Project* p1 = add_project("one");
+  Project* p2 = add_project("two");
+  add_node(p1, "x")->uuid = 11;
+  add_node(p2, "y")->uuid = 22;
+  exit_callback_add(save_sequencer_callback);
+  run_exit_callbacks_for_all_projects();
+  const json one = json::parse(testenv::read_text_file(asset("projects/one/sequencer.json")));
+  const json two = json::parse(testenv::read_text_file(asset("projects/two/sequencer.json")));
+  EXPECT_EQ(one["components"][0]["uuid"], 11);
+  EXPECT_EQ(two["components"][0]["uuid"], 22);
+  EXPECT_EQ(one["projects"], two["projects"]) << "every file holds the whole timeline";
+  EXPECT_EQ(one["projects"].size(), 2u);
+
+  project_set_current(nullptr);
+  save_sequencer_callback();
+  EXPECT_NE(log_text().find("Timeline not saved: no current project"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "sequencer_fixture.h"
+
+#include "engine/graph/project_file_guard.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/music.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "system/timer.h"
+
+namespace seqtest {
+
+std::vector<std::string>& events() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+double& clock_now() {
+  static double now = 0.0;
+  return now;
+}
+
+namespace {
+double fake_clock() { return clock_now(); }
+}  // namespace
+
+TestNode::TestNode(int32_t type, const std::string& component_name)
+    : EngineComponent(type, component_name), root(component_name) {
+  CvarTreeSetCurrent(&root);
+  CvarTreeRegisterFloat(&amount, "amount", 1.0f, 0.0f, 10.0f);
+  const float zero3[3] = {0, 0, 0};
+  CvarTreeRegisterVec3(&rotation, "rotation", zero3);
+  CvarTreePushBranch("advanced");
+  CvarTreeRegisterFloat(&speed, "speed", 2.0f, 0.0f, 10.0f);
+  CvarTreePopBranch();
+  CvarTreePopBranch();
+  root.owner = this;
+}
+
+void SequencerFixture::SetUp() {
+  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
+  log_test_reset();
+  log_set_console_echo(false);
+  dataTestReset();
+  dataSetBasePath(dir_.str() + "/assets/");
+  project_test_reset();
+  CvarTreeTestReset();
+  project_file_guard_test_reset();
+  sequence_test_reset();
+  keyframe_tracks_test_reset();
+  sequencer_time_test_reset();
+  music_test_reset(MusicTestMode::kSilentClockOnly);
+  System::Timer::timerTestReset();
+  clock_now() = 1000.0;
+  System::Timer::timerSetClockSource(&fake_clock);
+  System::Timer::timerReset();
+  events().clear();
+}
+
+void SequencerFixture::TearDown() {
+  nodes_.clear();
+  project_test_reset();
+  CvarTreeTestReset();
+  project_file_guard_test_reset();
+  sequence_test_reset();
+  keyframe_tracks_test_reset();
+  sequencer_time_test_reset();
+  music_test_reset(MusicTestMode::kAudioDevice);
+  System::Timer::timerTestReset();
+  dataTestReset();
+  log_test_reset();
+  log_set_console_echo(true);
+  cwd_.reset();
+}
+
+Project* SequencerFixture::add_project(const std::string& name) {
+  Project* project = project_create(name);
+  project_list().push_back(project);
+  project_set_current(project);
+  return project;
+}
+
+TestNode* SequencerFixture::add_node(Project* project, const std::string& name, int32_t type) {
+  nodes_.push_back(std::make_unique<TestNode>(type, name));
+  project->components->push_back(nodes_.back().get());
+  return nodes_.back().get();
+}
+
+std::string SequencerFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+
+}  // namespace seqtest
