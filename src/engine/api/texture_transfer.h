@@ -1,0 +1,62 @@
+// Texture transfers recorded on a GpuRecording: uploads of CPU images, read-backs of
+// one level into bytes, and clears. The "now" forms make their own one-shot
+// recording (grdRecordingBegin / grdRecordingEnd).
+//
+// Bytes on the CPU side are always in the pixel layout of the texture's image type
+// (texture_cpu_texel_bytes): three-channel types keep three channels even where a
+// four-channel format stands in on the GPU; depth types are 32-bit floats, type 4
+// the float followed by the stencil byte.
+//
+// Every operation keeps the texture's tracked layout and access up to date.
+// Main thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <vector>
+
+struct CpuImage;
+struct GpuRecording;
+struct Texture;
+
+// Uploads below this many bytes go through the frame's staging ring without waiting;
+// larger ones through a buffer of their own, and the recording is flushed (waits).
+inline constexpr uint64_t kTextureRingUploadLimit = 0x40000;
+
+// Records the upload of rows [first_row, first_row + rows) and the first `width`
+// pixels of each row of the CPU image into level `mip` of the layer (the depth slice
+// for 3D textures) at (0, first_row). The image's type must be the texture's. False
+// (logged) when the region, layer or type does not fit, or the texture has no image.
+bool texture_upload(GpuRecording& rec, int32_t id, int32_t layer, int32_t mip, uint32_t first_row, uint32_t width,
+                    uint32_t rows, const CpuImage& image);
+
+// One-shot upload into mip 0 (the third argument is not used).
+void texture_upload_region(int32_t id, int32_t layer, int32_t unused, uint32_t first_row, uint32_t width,
+                           uint32_t rows, const CpuImage* image);
+// The whole image into mip 0 of the layer, inside the debug region
+// "TextureUpdate {0} {1}" (texture id, record name).
+void txtUpdate(Texture* texture, const CpuImage* image, int32_t layer);
+
+// Reads level `mip` of the layer (every depth slice for 3D textures) back into `out`,
+// rows top first, in the CPU layout; waits for the GPU (the recording is flushed).
+bool texture_read_level(GpuRecording& rec, int32_t id, int32_t mip, int32_t layer, std::vector<uint8_t>* out);
+// One-shot form.
+bool texture_read_level_now(int32_t id, int32_t mip, int32_t layer, std::vector<uint8_t>* out);
+
+// Clears of colour textures: layers [base_layer, base_layer + layer_count) of mips
+// [base_mip, base_mip + mip_count) (-1 counts: to the end). Moves the image to GENERAL
+// first unless it is in GENERAL or TRANSFER_DST_OPTIMAL.
+void texture_clear_color_range(GpuRecording& rec, int32_t id, int32_t base_mip, int32_t mip_count,
+                               int32_t base_layer, int32_t layer_count, const VkClearColorValue& value);
+// Layer 0 of one mip, or of every mip for -1.
+void texture_clear_color(GpuRecording& rec, int32_t id, int32_t mip, const VkClearColorValue* value);
+// Depth of mip 0, layer 0, with stencil 0 for depth-stencil formats.
+void texture_clear_depth(GpuRecording& rec, int32_t id, float depth);
+// Stencil of mip 0, layer 0 of a depth-stencil or stencil texture; depth untouched.
+void texture_clear_stencil(GpuRecording& rec, int32_t id, uint32_t value = 0);
+
+// One-shot forms.
+void texture_clear_color_now(Texture* texture, const VkClearColorValue& value);
+void texture_clear_color_all_mips_now(Texture* texture, const VkClearColorValue& value);
+void texture_clear_depth_now(int32_t id, float depth);
