@@ -138,13 +138,23 @@ void write_one(const ChannelLayout& layout, uint8_t* dst) {
   }
 }
 
+// Whether the device context destroys the records when the device goes (its hook
+// list is emptied with the device, so a new device needs a new hook).
+bool& shutdown_hook_installed() {
+  static bool installed = false;
+  return installed;
+}
+
 void install_device_hooks() {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.texture_destroy_now == &grdDestroyTextureRecord) {
-    return;
-  }
   ctx.texture_destroy_now = &grdDestroyTextureRecord;
-  ctx.shutdown_hooks.emplace_back([] { texture_registry_shutdown(); });
+  if (!shutdown_hook_installed()) {
+    shutdown_hook_installed() = true;
+    ctx.shutdown_hooks.emplace_back([] {
+      texture_registry_shutdown();
+      shutdown_hook_installed() = false;
+    });
+  }
 }
 
 bool valid_extent(VkExtent3D extent, uint32_t mips, uint32_t layers, const VkImageFormatProperties& props) {
