@@ -32,6 +32,7 @@ VulkanFeatureSet vk_query_features(VkPhysicalDevice device, const std::vector<st
   push(s.v12);
   push(s.dynamic_rendering);
   push(s.sync2);
+  push(s.maintenance4);
   if (offered(extensions, VK_EXT_EXTENDED_DYNAMIC_STATE_2_EXTENSION_NAME)) push(s.eds2);
   if (offered(extensions, VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME)) push(s.eds3);
   if (offered(extensions, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME)) push(s.depth_clip_control);
@@ -41,7 +42,7 @@ VulkanFeatureSet vk_query_features(VkPhysicalDevice device, const std::vector<st
   s.core = features2.features;
   // The copies must not carry pointers into this stack frame.
   s.v12.pNext = s.dynamic_rendering.pNext = s.sync2.pNext = s.eds2.pNext = s.eds3.pNext = nullptr;
-  s.depth_clip_control.pNext = s.fragment_shading_rate.pNext = nullptr;
+  s.depth_clip_control.pNext = s.fragment_shading_rate.pNext = s.maintenance4.pNext = nullptr;
   return s;
 }
 
@@ -74,6 +75,7 @@ VulkanDeviceRequest vk_negotiate_device(const VulkanFeatureSet& sup, const std::
 
   want(sup.dynamic_rendering.dynamicRendering, en.dynamic_rendering.dynamicRendering, "dynamicRendering", m);
   want(sup.sync2.synchronization2, en.sync2.synchronization2, "synchronization2", m);
+  want(sup.maintenance4.maintenance4, en.maintenance4.maintenance4, "maintenance4", m);
 
   auto ext = [&](const char* name) {
     if (offered(extensions, name)) {
@@ -124,11 +126,12 @@ void* vk_link_feature_chain(VulkanDeviceRequest& r) {
     head = &structure;
   };
   // Pushed in reverse, so the chain reads: dynamic rendering, shading rate, Vulkan 1.2,
-  // extended dynamic state 3, 2, synchronization 2, depth clip control.
+  // extended dynamic state 3, 2, synchronization 2, depth clip control, maintenance 4.
+  push(r.enabled.maintenance4);
   push(r.enabled.sync2);
-  r.enabled.depth_clip_control.pNext = nullptr;
   if (r.depth_clip_control) {
     // Keep the documented order: depth clip control after synchronization 2.
+    r.enabled.depth_clip_control.pNext = r.enabled.sync2.pNext;
     r.enabled.sync2.pNext = &r.enabled.depth_clip_control;
   }
   if (r.extended_dynamic_state2) push(r.enabled.eds2);

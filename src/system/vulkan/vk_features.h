@@ -20,6 +20,9 @@ struct VulkanFeatureSet {
   VkPhysicalDeviceExtendedDynamicState3FeaturesEXT eds3{};
   VkPhysicalDeviceDepthClipControlFeaturesEXT depth_clip_control{};
   VkPhysicalDeviceFragmentShadingRateFeaturesKHR fragment_shading_rate{};
+  // Core in Vulkan 1.3 and required there: SPIR-V 1.6 compute stages declare their
+  // local size with LocalSizeId, which needs it enabled.
+  VkPhysicalDeviceMaintenance4Features maintenance4{};
 
   VulkanFeatureSet() {
     v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
@@ -29,6 +32,7 @@ struct VulkanFeatureSet {
     eds3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
     depth_clip_control.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT;
     fragment_shading_rate.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR;
+    maintenance4.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES;
   }
 };
 

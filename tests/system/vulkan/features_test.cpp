@@ -22,6 +22,7 @@ VulkanFeatureSet everything() {
   v.runtimeDescriptorArray = VK_TRUE;  // offered but never asked for
   s.dynamic_rendering.dynamicRendering = VK_TRUE;
   s.sync2.synchronization2 = VK_TRUE;
+  s.maintenance4.maintenance4 = VK_TRUE;
   s.eds2.extendedDynamicState2 = VK_TRUE;
   s.eds3.extendedDynamicState3PolygonMode = VK_TRUE;
   s.depth_clip_control.depthClipControl = VK_TRUE;
@@ -75,7 +76,7 @@ TEST(FeatureNegotiation, EverythingOfferedIsEnabledAndNothingMissing) {
                            VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME}) {
     EXPECT_TRUE(has(r.extensions, name)) << name;
   }
-  // Order of the chain: dynamic rendering, shading rate, 1.2, EDS3, EDS2, sync2, depth clip.
+  // Order of the chain: dynamic rendering, shading rate, 1.2, EDS3, EDS2, sync2, depth clip, maintenance 4.
   EXPECT_EQ(chain_types(vk_link_feature_chain(r)),
             (std::vector<VkStructureType>{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR,
@@ -83,7 +84,8 @@ TEST(FeatureNegotiation, EverythingOfferedIsEnabledAndNothingMissing) {
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_2_FEATURES_EXT,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES,
-                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT}));
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT,
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES}));
 }
 
 TEST(FeatureNegotiation, SoftwareDriverGoesWithoutWhatItLacks) {
@@ -113,7 +115,7 @@ TEST(FeatureNegotiation, SoftwareDriverGoesWithoutWhatItLacks) {
   const auto types = chain_types(vk_link_feature_chain(r));
   EXPECT_EQ(std::count(types.begin(), types.end(), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR),
             0);
-  EXPECT_EQ(types.size(), 6u);
+  EXPECT_EQ(types.size(), 7u);
 }
 
 TEST(FeatureNegotiation, ExtensionStructuresOnlyWithTheirExtension) {
@@ -127,7 +129,8 @@ TEST(FeatureNegotiation, ExtensionStructuresOnlyWithTheirExtension) {
   EXPECT_EQ(chain_types(vk_link_feature_chain(r)),
             (std::vector<VkStructureType>{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES}));
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES,
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES}));
 }
 
 TEST(FeatureNegotiation, MissingCoreFeaturesAreListedAndOff) {
