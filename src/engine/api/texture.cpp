@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/api/grd_context.h"
+#include "engine/api/sampler.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
 
@@ -19,6 +20,7 @@ namespace {
 struct TextureState {
   std::unordered_map<int32_t, TextureGpuRecord> records;  // node-based: record addresses stay valid
   int32_t next_id = 1;
+  VkDescriptorSetLayout ui_set_layout = VK_NULL_HANDLE;  // owned by the UI renderer
   std::set<std::pair<int32_t, int32_t>> substitutions_reported;  // (image type, stand-in format)
   std::set<int32_t> srgb_missing_reported;                       // sRGB formats the device cannot sample
 };
@@ -737,6 +739,48 @@ VkImageAspectFlags texture_aspect_mask(VkFormat format) {
     case VK_FORMAT_S8_UINT: return VK_IMAGE_ASPECT_STENCIL_BIT;
     default: return VK_IMAGE_ASPECT_COLOR_BIT;
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Editor UI
+
+void grdSetUiTextureSetLayout(VkDescriptorSetLayout layout) { state().ui_set_layout = layout; }
+
+VkDescriptorSet grdGetUiTextureDescriptorSet(int32_t id, const TextureViewKey* key, uint32_t sampler_id) {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  TextureState& s = state();
+  if (s.ui_set_layout == VK_NULL_HANDLE) {
+    LOG_ERROR("No UI texture set layout: texture %d cannot be shown", id);
+    return VK_NULL_HANDLE;
+  }
+  const VkImageView view = texture_view_get(id, key);
+  const VkSampler sampler = sampler_record_get(sampler_id).sampler;
+  const DescriptorPoolRing& ring = ctx.descriptor_ring;
+  if (view == VK_NULL_HANDLE || sampler == VK_NULL_HANDLE || ring.count == 0 ||
+      ring.pools[ring.current] == VK_NULL_HANDLE) {
+    LOG_ERROR("Texture %d cannot be shown: %s", id,
+              view == VK_NULL_HANDLE ? "no view" : (sampler == VK_NULL_HANDLE ? "no sampler" : "no descriptor pool"));
+    return VK_NULL_HANDLE;
+  }
+  VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  alloc.descriptorPool = ring.pools[ring.current];
+  alloc.descriptorSetCount = 1;
+  alloc.pSetLayouts = &s.ui_set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  if (!VK_CHECK_RESULT(vkAllocateDescriptorSets(ctx.vk_device(), &alloc, &set))) {
+    return VK_NULL_HANDLE;
+  }
+  grdSetDebugName(VK_OBJECT_TYPE_DESCRIPTOR_SET, set, fmt::format("UiTexture:{0}", id));
+  VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_GENERAL};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = set;
+  write.dstBinding = 0;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  write.pImageInfo = &image;
+  vkUpdateDescriptorSets(ctx.vk_device(), 1, &write, 0, nullptr);
+  ctx.editor_textures.insert(id);
+  return set;
 }
 
 // ---------------------------------------------------------------------------------

@@ -196,6 +196,16 @@ bool texture_format_is_depth(VkFormat format);
 // colour otherwise: the aspects of the whole image (barriers, copies, clears).
 VkImageAspectFlags texture_aspect_mask(VkFormat format);
 
+// ----- editor UI
+
+// The descriptor-set layout of the editor UI's texture sets (binding 0: one combined
+// image sampler), given by the UI renderer when it is made.
+void grdSetUiTextureSetLayout(VkDescriptorSetLayout layout);
+// A descriptor set, from the current frame slot's pool, showing the texture's view for
+// the key with the sampler of the id (image layout GENERAL); the id joins the
+// textures the editor shows this frame. Null (logged) without UI layout, view or pool.
+VkDescriptorSet grdGetUiTextureDescriptorSet(int32_t id, const TextureViewKey* key, uint32_t sampler_id);
+
 // ----- formats
 
 // The image usage a texture of the type and kind is made with.

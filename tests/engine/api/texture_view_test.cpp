@@ -6,6 +6,7 @@
 
 #include "engine/api/grd_context.h"
 #include "engine/api/image_test_log.h"
+#include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "support/gpu_test_env.h"
 
@@ -353,6 +354,29 @@ TEST_F(TextureViewTest, ViewsOfArrayLayersAndVolumes) {
   EXPECT_NE(texture_view_get(volume->id, &storage), VK_NULL_HANDLE);
   grdDestroyTextureRecord(desc.id);
   EXPECT_EQ(texture_record_find(desc.id), nullptr);
+}
+
+TEST_F(TextureViewTest, EditorTextureSetsShowAViewAndMarkTheTexture) {
+  imagetest::LogCapture log;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  Texture* t = keep(txtCreate("shown", kTextureKind2D, 8, 8, IMAGE_TYPE_R32F));
+  const TextureViewKey key{0, 1, -1, kViewAlphaOne};
+  grdSetUiTextureSetLayout(VK_NULL_HANDLE);
+  EXPECT_EQ(grdGetUiTextureDescriptorSet(t->id, &key, grdGetSampler(kSamplerNearestClamp)), VK_NULL_HANDLE);
+  EXPECT_NE(log.text().find("No UI texture set layout"), std::string::npos);
+  EXPECT_EQ(ctx.editor_textures.count(t->id), 0u);
+
+  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                       nullptr};
+  VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &binding};
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateDescriptorSetLayout(ctx.vk_device(), &info, nullptr, &layout), VK_SUCCESS);
+  grdSetUiTextureSetLayout(layout);
+  EXPECT_NE(grdGetUiTextureDescriptorSet(t->id, &key, grdGetSampler(kSamplerNearestClamp)), VK_NULL_HANDLE);
+  EXPECT_EQ(ctx.editor_textures.count(t->id), 1u);
+  EXPECT_TRUE(texture_record_find(t->id)->views.count(key)) << "the view is cached like any other";
+  grdSetUiTextureSetLayout(VK_NULL_HANDLE);
+  vkDestroyDescriptorSetLayout(ctx.vk_device(), layout, nullptr);
 }
 
 }  // namespace
