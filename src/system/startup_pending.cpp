@@ -7,8 +7,5 @@
 
 void startup_create_renderer_resources() { skipped("deferred renderer and indirect-argument programs"); }
 void startup_load_builtin_textures() { skipped("built-in lookup textures and materials"); }
-void startup_load_projects() { skipped("project loading"); }
-void startup_prewarm() { skipped("prewarm"); }
-void startup_player_mode(bool) { skipped("timeline switches and music"); }
 void startup_main_loop() { skipped("main loop"); }
 void shutdown_before_exit_callbacks() {}

@@ -14,6 +14,7 @@
 
 #include "engine/api/grd_context.h"
 #include "system/cmdline.h"
+#include "system/frame_driver.h"
 #include "system/log.h"
 #include "system/project.h"
 #include "system/startup_services.h"
@@ -357,12 +358,9 @@ bool startup_open_window() {
 }
 
 void startup_install_callbacks(bool editor) {
+  eglutDisplayFunc(frame_callback);
   if (editor) {
     eglutMouseFunc(on_mouse_button);
     eglutMotionFunc(on_cursor_move);
-  }
-  // The per-frame callback is the frame driver's; it installs it when it exists.
-  if (!eglut_display()) {
-    LOG_WARN("Start-up step not available in this build: %s", "per-frame callback (frame driver)");
   }
 }
