@@ -170,6 +170,9 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
     s.deferred_contexts.resize(active.size(), nullptr);
   }
 
+  // The transient texture pool, the GPU timing scopes and the debug regions
+  // around each project come with the GPU layer's pools, profiler and render
+  // context; the steps below are the ones that exist so far.
   for (size_t i = 0; i < active.size(); ++i) {
     Project* project = active[i];
     layer_records_for(project);
