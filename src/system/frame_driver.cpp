@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/grd_framebuffer.h"
 #include "engine/graph/backups.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
@@ -210,6 +211,8 @@ bool frame_render_at_time(float time, bool force) {
     s.last_time = 0.0f;
   }
   process_projects_frame(s.frame_size, time);
+  // Whatever the projects left bound, no framebuffer is current between frames.
+  fbMakeCurrent(nullptr);
   System::Timer::timerAdvanceFrame();
   return false;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "engine/api/grd_framebuffer.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/layer.h"
@@ -356,6 +357,13 @@ TEST_F(FrameDriverTest, EditorRendersPastTheEnd) {
   load_two({"-ui"});
   EXPECT_FALSE(frame_render_at_time(400.0f, false));
   EXPECT_FALSE(observations().empty());
+}
+
+TEST_F(FrameDriverTest, NoFramebufferIsCurrentAfterAFrame) {
+  load_two({"-ui"});
+  fbMakeCurrent(fbCreate("left bound by a project"));
+  frame_render_at_time(1.0f, false);
+  EXPECT_EQ(fbGetCurrent(), nullptr);
 }
 
 using FrameDriverDeathTest = FrameDriverTest;
