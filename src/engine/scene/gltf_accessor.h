@@ -1,0 +1,45 @@
+// The program's own reads of glTF accessors. Every read is checked before a
+// byte is touched: the accessor index, its component type and element type,
+// its buffer view and buffer, its stride, its byte range inside the buffer
+// view, the view's range inside the buffer, and for sparse accessors the index
+// and value ranges and every sparse index against the element count. A failed
+// check returns false with the reason; the caller logs it and refuses what it
+// was reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tinygltf {
+class Model;
+}
+
+// Accessors without a buffer view are zero-filled; more elements than this are
+// refused rather than allocated.
+inline constexpr uint64_t kGltfMaxUnbackedElements = 1u << 24;
+
+// Values per element of a glTF accessor type (SCALAR 1 ... MAT4 16); 0 when unknown.
+uint32_t gltf_type_components(int type);
+// Bytes of a glTF component type; 0 when unknown.
+uint32_t gltf_component_size(int component_type);
+
+// Reads an accessor as floats, `*components` values per element, tightly packed
+// (count x components values). Every component type is read; normalized
+// integers are scaled as glTF defines (unsigned: c / max; signed: max(c / max, -1)),
+// other integers are converted as they are. Matrix types are read only with
+// 4-byte components.
+bool gltf_read_floats(const tinygltf::Model& model, int accessor, std::vector<float>* out, uint32_t* components,
+                      std::string* error);
+
+// Reads an accessor of unsigned integers (8, 16 or 32 bits, not normalized) as
+// 32-bit values: indices and joints.
+bool gltf_read_uints(const tinygltf::Model& model, int accessor, std::vector<uint32_t>* out,
+                     uint32_t* components, std::string* error);
+
+// The element count of a valid accessor index; 0 for an invalid one.
+uint64_t gltf_accessor_count(const tinygltf::Model& model, int accessor);
+
+// The encoded bytes a buffer view covers, after checking the view and its buffer.
+bool gltf_buffer_view_bytes(const tinygltf::Model& model, int buffer_view, const uint8_t** data,
+                            std::size_t* size, std::string* error);

@@ -1,0 +1,50 @@
+// glTF 2.0 files (".gltf" with embedded or external buffers, and ".glb"):
+// parsing and buffer loading through tinygltf, behind the checks that make a
+// model file safe to read as outside input.
+//
+// - A ".glb" container is checked chunk by chunk before the parser sees it.
+// - Every buffer URI is URI-decoded and resolved against the file's folder; it
+//   must stay inside the asset base path (model_reference_resolve), or the file
+//   is refused. External files are read through the data-file layer, so they are
+//   recorded in the asset-use list.
+// - The parser never decodes images: embedded (data URI) images keep their
+//   encoded bytes, buffer-view images are read later from their buffer view, and
+//   images with a file URI keep only the URI (gltf_images.h resolves them).
+// - The node hierarchy is checked: children and node references in range, one
+//   parent at most, no cycles.
+//
+// Accessors, buffer views and index values are checked where they are read
+// (gltf_accessor.h), so that one bad primitive, image or channel is refused on
+// its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tinygltf {
+class Model;
+}
+
+struct GltfFile {
+  std::string path;       // relative to the asset base path
+  std::string file_name;  // the part of the path after its last '/'
+  std::string folder;     // the part before its last '/', "" when there is none
+  std::unique_ptr<tinygltf::Model> model;
+
+  GltfFile();
+  ~GltfFile();
+  GltfFile(GltfFile&&) noexcept;
+  GltfFile& operator=(GltfFile&&) noexcept;
+};
+
+// Loads the file (path relative to the asset base path) and its buffers and
+// checks it. False, with a logged error naming the file and the reason, when the
+// file cannot be read, parsed, its buffers loaded or its hierarchy is broken.
+bool gltf_file_load(const std::string& path, GltfFile* out);
+
+// The same for file contents already in memory; `path` names the file (its
+// folder is where buffer URIs resolve). A ".glb" is recognised by its magic
+// "glTF", anything else is parsed as JSON.
+bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t size, GltfFile* out);

@@ -1,0 +1,219 @@
+#include "engine/scene/gltf_import.h"
+
+#include <tiny_gltf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/gltf_file.h"
+#include "engine/scene/gltf_images.h"
+#include "engine/scene/gltf_mesh.h"
+#include "engine/scene/gltf_scene.h"
+#include "system/log.h"
+
+namespace {
+
+ObjectResource* registered_object(ResourceRegistry* registry, const std::string& name) {
+  Resource* record = registry_find(registry, name);
+  return record && record->type == ResourceType::Object ? static_cast<ObjectResource*>(record) : nullptr;
+}
+
+TextureResource* registered_texture(ResourceRegistry* registry, const std::string& name) {
+  Resource* record = registry_find(registry, name);
+  return record && record->type == ResourceType::Texture ? static_cast<TextureResource*>(record) : nullptr;
+}
+
+ObjectResource* make_object_record(const std::string& name, const ImportedObject& object,
+                                   const GltfImportHooks& hooks) {
+  std::vector<Object*> objects;
+  if (hooks.build_objects) {
+    objects = hooks.build_objects(object);
+  }
+  return registry_add_object_resource(nullptr, name, std::move(objects));
+}
+
+void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
+                   std::vector<GltfImageImport>* images) {
+  const std::size_t count = file.model->images.size();
+  for (uint32_t i = 0; i < count; ++i) {
+    GltfImageImport image;
+    image.index = i;
+    image.resource_name = gltf_image_resource_name(file, i);
+    if (TextureResource* existing = registered_texture(registry, image.resource_name)) {
+      LOG_INFO("%s", fmt::format("Texture {0} was already loaded. Skipping", image.resource_name).c_str());
+      image.record = existing;
+      images->push_back(std::move(image));
+      continue;
+    }
+    image.source_path = gltf_image_source_path(file, i);
+    image.pixels = gltf_decode_image(file, i);
+    Texture* texture = hooks.build_texture ? hooks.build_texture(image) : nullptr;
+    image.record = registry_add_texture(registry, image.resource_name, texture);
+    image.created = true;
+    images->push_back(std::move(image));
+  }
+}
+
+}  // namespace
+
+bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
+                        GltfImport* result) {
+  if (!file.model) {
+    return false;
+  }
+  const tinygltf::Model& model = *file.model;
+  GltfImport import;
+
+  // Meshes: reuse what the registry holds, read the rest.
+  std::vector<uint32_t> to_load;
+  import.meshes.resize(model.meshes.size());
+  for (uint32_t i = 0; i < model.meshes.size(); ++i) {
+    GltfMeshImport& mesh = import.meshes[i];
+    mesh.index = i;
+    mesh.resource_name = gltf_mesh_resource_name(file, i);
+    mesh.record = registered_object(registry, mesh.resource_name);
+    if (!mesh.record) {
+      to_load.push_back(i);
+    }
+  }
+  std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, to_load);
+  for (auto& [index, object] : loaded) {
+    GltfMeshImport& mesh = import.meshes[index];
+    mesh.record = make_object_record(mesh.resource_name, object, hooks);
+    registry_insert_into(registry, mesh.resource_name, mesh.record);
+    mesh.created = true;
+    mesh.object = std::move(object);
+  }
+
+  import_images(registry, file, hooks, &import.images);
+
+  auto* scene = new GltfScene;
+  std::vector<GltfNode*> nodes = gltf_load_nodes(file, scene);
+  for (GltfNode* node : nodes) {
+    if (node->mesh >= 0) {
+      node->object = import.meshes[node->mesh].record;
+    }
+  }
+  std::vector<GltfSkin*> skins = cgltf_load_skin(file, nodes, scene);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const int skin = model.nodes[i].skin;
+    if (skin >= 0) {
+      nodes[i]->skin = skins[skin];
+    }
+  }
+  std::vector<GltfAnimation*> animations = gltf_load_animations(file, nodes, scene);
+  if (!animations.empty()) {
+    gltf_animate(animations.front(), kGltfImportPoseTime);
+  }
+  import.scene = scene;
+  if (hooks.attach_scene) {
+    for (const GltfMeshImport& mesh : import.meshes) {
+      if (mesh.record) {
+        hooks.attach_scene(mesh.record, scene);
+      }
+    }
+  }
+  if (result) {
+    *result = std::move(import);
+  }
+  return true;
+}
+
+bool gltf_import_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks,
+                      GltfImport* result) {
+  GltfFile file;
+  if (!gltf_file_load(path, &file)) {
+    return false;
+  }
+  return gltf_import_parsed(registry, file, hooks, result);
+}
+
+bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks) {
+  GltfFile file;
+  if (!gltf_file_load(path, &file)) {
+    return false;
+  }
+  std::vector<uint32_t> listed;
+  for (uint32_t i = 0; i < file.model->meshes.size(); ++i) {
+    if (registered_object(registry, gltf_mesh_resource_name(file, i))) {
+      listed.push_back(i);
+    }
+  }
+  std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, listed);
+  for (auto& [index, object] : loaded) {
+    const std::string name = gltf_mesh_resource_name(file, index);
+    ObjectResource* old_record = registered_object(registry, name);
+    ObjectResource* new_record = make_object_record(name, object, hooks);
+    if (old_record) {
+      registry->records.erase(name);
+    }
+    registry_insert_into(registry, name, new_record);
+    registry_notify_replaced(registry, old_record, new_record);
+  }
+  return true;
+}
+
+vec3 gltf_rotation_degrees(const Matrix& M) {
+  constexpr double kToDegrees = 57.29577951308232;
+  auto m = [&](int r, int c) { return static_cast<double>(M.m[4 * r + c]); };
+  const double x = std::asin(std::clamp(-m(1, 2), -1.0, 1.0));
+  const double y = std::atan2(m(0, 2), m(2, 2));
+  const double z = std::atan2(m(1, 0), m(1, 1));
+  return {static_cast<float>(x * kToDegrees), static_cast<float>(y * kToDegrees), static_cast<float>(z * kToDegrees)};
+}
+
+bool gltf_scene_graph_plan(const GltfFile& file, GltfScenePlan* plan) {
+  if (!file.model || !plan) {
+    return false;
+  }
+  const tinygltf::Model& model = *file.model;
+  if (model.scenes.empty()) {
+    LOG_ERROR("glTF <%s>: the file has no scene to build a graph from", file.path.c_str());
+    return false;
+  }
+  const int scene_index =
+      model.defaultScene >= 0 && static_cast<std::size_t>(model.defaultScene) < model.scenes.size()
+          ? model.defaultScene
+          : 0;
+  const tinygltf::Scene& scene = model.scenes[scene_index];
+  for (int root : scene.nodes) {
+    if (root < 0 || static_cast<std::size_t>(root) >= model.nodes.size()) {
+      LOG_ERROR("glTF <%s>: scene %d names node %d of %zu", file.path.c_str(), scene_index, root,
+                model.nodes.size());
+      return false;
+    }
+  }
+  GltfScene nodes_owner;
+  std::vector<GltfNode*> nodes = gltf_load_nodes(file, &nodes_owner);
+  GltfScenePlan result;
+  result.group_name = scene.name.empty() ? file.file_name : scene.name;
+  // Depth first: a node, then its children in order. The hierarchy was checked
+  // when the file was loaded, so the walk ends; a root listed twice is walked twice.
+  std::vector<GltfNode*> stack;
+  for (int root : scene.nodes) {
+    stack.push_back(nodes[root]);
+    while (!stack.empty()) {
+      GltfNode* node = stack.back();
+      stack.pop_back();
+      if (node->mesh >= 0) {
+        GltfRendererPlan renderer;
+        const std::string& mesh_name = model.meshes[node->mesh].name;
+        renderer.name = mesh_name.empty() ? "<unnamed>" : mesh_name;
+        renderer.resource_name = gltf_mesh_resource_name(file, static_cast<uint32_t>(node->mesh));
+        renderer.position = node->translation;
+        renderer.rotation_degrees = gltf_rotation_degrees(node->rotation);
+        renderer.scale = node->scale;
+        const float k = static_cast<float>(result.renderers.size() + 1);
+        renderer.editor_offset = {-150.0f, 75.0f * k};
+        result.renderers.push_back(std::move(renderer));
+      }
+      for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+        stack.push_back(*it);
+      }
+    }
+  }
+  *plan = std::move(result);
+  return true;
+}

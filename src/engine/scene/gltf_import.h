@@ -1,0 +1,108 @@
+// glTF import into a project's resource registry, CPU side.
+//
+// The import parses the file, reads the meshes that are not registered yet into
+// CPU meshes with their levels of detail, decodes the images that are not
+// registered yet, and builds the scene record (nodes, skins, animations). What
+// needs the GPU is handed to hooks: making the objects of a mesh, making the
+// texture of an image, and storing the scene in an object. Without hooks the
+// records are registered with no objects and no textures, which is what the
+// CPU-only tests check; the GPU build of `gltf_import_file` supplies them.
+//
+// Registry names: meshes "{0}/mesh/{1}/{2}" (ObjectResource), images
+// "{0}/images/{1}/{2}" (TextureResource). A name that is already registered is
+// reused, not imported again. The records keep an empty path: they come back
+// from the glTF file, not from the project's own model and texture lists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/api/cpu_image.h"
+#include "engine/scene/imported_mesh.h"
+
+class Object;
+class ResourceRegistry;
+struct GltfFile;
+struct GltfScene;
+struct ObjectResource;
+struct Texture;
+struct TextureResource;
+
+struct GltfImageImport {
+  uint32_t index = 0;
+  std::string resource_name;
+  std::string source_path;  // file-URI images: the file read, relative to the asset base path
+  CpuImagePtr pixels;       // null when reused, refused or unreadable
+  TextureResource* record = nullptr;
+  bool created = false;  // false: the registry already held the name
+};
+
+struct GltfMeshImport {
+  uint32_t index = 0;
+  std::string resource_name;
+  ObjectResource* record = nullptr;
+  bool created = false;   // false: the registry already held the name
+  ImportedObject object;  // levels when created (kept only when the caller asks for the result)
+};
+
+struct GltfImport {
+  std::vector<GltfMeshImport> meshes;  // one per mesh of the file, in file order
+  std::vector<GltfImageImport> images;  // one per image of the file, in file order
+  // The scene record of this import. It is never freed by the import: the
+  // objects of every mesh record point to it for the rest of the process.
+  GltfScene* scene = nullptr;
+};
+
+struct GltfImportHooks {
+  // The objects of one new mesh record: level 0 followed by its lighter levels.
+  std::function<std::vector<Object*>(const ImportedObject&)> build_objects;
+  // Stores the scene in the first object of a record (new or reused).
+  std::function<void(ObjectResource*, GltfScene*)> attach_scene;
+  // The texture of one new image (its pixels may be null); null for none.
+  std::function<Texture*(const GltfImageImport&)> build_texture;
+};
+
+// Imports the file (relative to the asset base path) into the registry. False,
+// with nothing registered, when the file cannot be loaded, parsed or checked
+// (gltf_file.h). `result`, when given, receives what was imported, CPU meshes
+// and pixels included.
+bool gltf_import_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks,
+                      GltfImport* result = nullptr);
+// The same for a file already loaded.
+bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
+                        GltfImport* result = nullptr);
+
+// Re-imports the meshes of the file whose names are registered as object
+// records: each new record replaces the old one under its name (the old record
+// stays alive) and every replaced-listener of the registry is told (old, new).
+// Images, nodes, skins and animations are not re-imported, and the new records
+// get no scene. False when the file cannot be loaded, parsed or checked.
+bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks);
+
+// What the scene-graph builder makes of the file's default scene (the first
+// scene when none is marked): a group named after the scene (or the file), and
+// one mesh renderer per node with a mesh, depth first from each root node.
+struct GltfRendererPlan {
+  std::string name;           // the name of the mesh's first object (the mesh's name, or "<unnamed>")
+  std::string resource_name;  // "{0}/mesh/{1}/{2}" of the node's mesh
+  vec3 position{0.0f, 0.0f, 0.0f};
+  vec3 rotation_degrees{0.0f, 0.0f, 0.0f};
+  vec3 scale{1.0f, 1.0f, 1.0f};
+  vec2 editor_offset{0.0f, 0.0f};  // from the group's node-editor position: (-150, 75 k), k from 1
+};
+struct GltfScenePlan {
+  std::string group_name;
+  std::vector<GltfRendererPlan> renderers;
+};
+// False, with a logged error, when the file has no scene or its scene names
+// nodes that do not exist.
+bool gltf_scene_graph_plan(const GltfFile& file, GltfScenePlan* plan);
+
+// Euler angles (x, y, z) in degrees of a rotation matrix, such that
+// matrix_from_euler of them gives the matrix back (Ry(y) x Rx(x) x Rz(z)). With
+// m(r, c) the element in row r and column c: x = asin(-m(1, 2)),
+// y = atan2(m(0, 2), m(2, 2)), z = atan2(m(1, 0), m(1, 1)), each times
+// 57.29577951308232 (the asin argument clamped to [-1, 1]).
+vec3 gltf_rotation_degrees(const Matrix& rotation);
