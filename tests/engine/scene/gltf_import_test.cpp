@@ -1,0 +1,327 @@
+// glTF import on the CPU: the same content as ".gltf" (embedded or external
+// buffer) and ".glb" gives the same objects; registry names, reuse on
+// re-import, reload with replacement notices; images; the scene record; the
+// scene-graph plan.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/api/image_test_log.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/gltf_file.h"
+#include "engine/scene/gltf_import.h"
+#include "engine/scene/gltf_scene.h"
+#include "engine/scene/gltf_test_support.h"
+
+namespace {
+
+using gltftest::Builder;
+
+struct ImportFixture : ::testing::Test {
+  imagetest::LogCapture log;
+  imagetest::AssetDir assets;
+  ResourceRegistry registry;
+
+  void write_standard(const Builder& b) {
+    assets.write("models/scene.gltf", b.gltf_embedded());
+    assets.write("models/scene.glb", gltftest::to_string(b.glb()));
+    assets.write("models/external.gltf", b.gltf_external("../buffers/external%20data.bin"));
+    assets.write("buffers/external data.bin", gltftest::to_string(b.padded()));
+    assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
+  }
+
+  GltfImport import(const std::string& path) {
+    GltfImport result;
+    EXPECT_TRUE(gltf_import_into(&registry, path, {}, &result)) << log.text();
+    return result;
+  }
+};
+
+// Everything of an import that does not depend on the file's name.
+struct MeshSummary {
+  std::string name_suffix;
+  std::string mesh_name;
+  std::size_t levels;
+  uint32_t vertex_count;
+  std::vector<std::string> surface_names;
+  std::vector<uint32_t> triangles;
+  std::vector<float> positions;
+  bool operator==(const MeshSummary&) const = default;
+};
+
+std::vector<MeshSummary> summarise(const GltfImport& import, const std::string& file_name) {
+  std::vector<MeshSummary> out;
+  for (const GltfMeshImport& mesh : import.meshes) {
+    MeshSummary s;
+    EXPECT_EQ(mesh.resource_name.compare(0, file_name.size() + 1, file_name + "/"), 0) << mesh.resource_name;
+    s.name_suffix = mesh.resource_name.substr(file_name.size());
+    const ImportedMesh& level0 = mesh.object.levels.at(0);
+    s.mesh_name = level0.name;
+    s.levels = mesh.object.levels.size();
+    s.vertex_count = level0.vertex_count;
+    for (const ImportedSurface& surface : level0.surfaces) {
+      s.surface_names.push_back(surface.name);
+      s.triangles.push_back(surface.triangle_count());
+    }
+    for (const vec3& p : level0.positions) s.positions.insert(s.positions.end(), {p.x, p.y, p.z});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST_F(ImportFixture, EmbeddedExternalAndBinaryFilesLoadTheSameObjects) {
+  write_standard(gltftest::standard_scene());
+  const GltfImport embedded = import("models/scene.gltf");
+  const GltfImport binary = import("models/scene.glb");
+  const GltfImport external = import("models/external.gltf");
+
+  const std::vector<MeshSummary> expected = summarise(embedded, "scene.gltf");
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(expected[0].name_suffix, "/mesh/0/Grid");
+  EXPECT_EQ(expected[1].name_suffix, "/mesh/1/<unnamed>");
+  EXPECT_EQ(expected[2].name_suffix, "/mesh/2/Skinned");
+  EXPECT_EQ(expected[1].mesh_name, "<unnamed>");
+
+  // The flat grid simplifies into four lighter levels; the small meshes do not.
+  EXPECT_EQ(expected[0].levels, 5u);
+  EXPECT_EQ(expected[1].levels, 1u);
+  EXPECT_EQ(expected[0].surface_names, (std::vector<std::string>{"Red"}));
+  EXPECT_EQ(expected[0].triangles, (std::vector<uint32_t>{128}));
+  // Two triangles on two surfaces; the line primitive is skipped.
+  EXPECT_EQ(expected[1].surface_names, (std::vector<std::string>{"Blue", "<unnamed>"}));
+  EXPECT_EQ(expected[1].triangles, (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(expected[1].vertex_count, 6u);
+  EXPECT_TRUE(log.contains("mesh 1 primitive 2 skipped: points and lines (mode 1)"));
+
+  EXPECT_EQ(summarise(binary, "scene.glb"), expected);
+  EXPECT_EQ(summarise(external, "external.gltf"), expected);
+  for (const GltfMeshImport& mesh : binary.meshes) {
+    EXPECT_EQ(registry_find(&registry, mesh.resource_name), mesh.record);
+    EXPECT_TRUE(mesh.created);
+  }
+}
+
+TEST_F(ImportFixture, LevelsOfDetailHalveTheTrianglesAndKeepTheSurfaces) {
+  write_standard(gltftest::standard_scene());
+  const GltfImport result = import("models/scene.gltf");
+  const ImportedObject& grid = result.meshes[0].object;
+  ASSERT_EQ(grid.levels.size(), 5u);
+  const double input = grid.levels[0].surfaces[0].indices.size();
+  double ratio = 0.5;
+  for (std::size_t l = 1; l < grid.levels.size(); ++l, ratio *= 0.5) {
+    std::string why;
+    EXPECT_TRUE(imported_mesh_valid(grid.levels[l], &why)) << why;
+    EXPECT_EQ(grid.levels[l].surfaces.size(), 1u);
+    EXPECT_EQ(grid.levels[l].surfaces[0].name, "Red");
+    EXPECT_GT(grid.levels[l].surfaces[0].triangle_count(), 0u);
+    EXPECT_LE(grid.levels[l].surfaces[0].indices.size(), input * ratio * 1.1) << "level " << l;
+    EXPECT_EQ(grid.levels[l].uv0.size(), grid.levels[l].vertex_count);
+  }
+}
+
+TEST_F(ImportFixture, AttributesAreReadWithTheirTypes) {
+  write_standard(gltftest::standard_scene());
+  const GltfImport result = import("models/scene.gltf");
+  const ImportedMesh& grid = result.meshes[0].object.levels[0];
+  ASSERT_EQ(grid.vertex_count, 81u);
+  EXPECT_FLOAT_EQ(grid.uv0[80].x, 1.0f);  // normalized unsigned short 65535
+  EXPECT_NEAR(grid.uv0[4].x, 0.5f, 1e-4f);
+  EXPECT_FLOAT_EQ(grid.normals[10].z, 1.0f);
+  EXPECT_TRUE(grid.colors.empty());
+  EXPECT_FLOAT_EQ(grid.bounds.max.x, 8.0f);
+  EXPECT_FLOAT_EQ(grid.bounds.max.y, 8.0f);
+
+  const ImportedMesh& loose = result.meshes[1].object.levels[0];
+  ASSERT_EQ(loose.colors.size(), 6u);
+  EXPECT_FLOAT_EQ(loose.colors[0].x, 1.0f);  // normalized byte 255
+  EXPECT_FLOAT_EQ(loose.colors[2].z, 1.0f);
+  EXPECT_FLOAT_EQ(loose.colors[4].x, 0.0f);  // the primitive without colours
+  // No primitive had normals: rebuilt from the triangles (both face +z).
+  EXPECT_FLOAT_EQ(loose.normals[0].z, 1.0f);
+  EXPECT_FLOAT_EQ(loose.normals[5].z, 1.0f);
+  // The non-indexed triangle uses its vertices in order, after the first primitive.
+  EXPECT_EQ(loose.surfaces[1].indices, (std::vector<uint32_t>{3, 4, 5}));
+
+  const ImportedMesh& skinned = result.meshes[2].object.levels[0];
+  ASSERT_EQ(skinned.bones_weights.size(), 6u * 8u);
+  // Vertex 2: joints 0 and 1, half each (0.5 x 65535 truncated).
+  EXPECT_EQ(skinned.bones_weights[2 * 8 + 0], 0);
+  EXPECT_EQ(skinned.bones_weights[2 * 8 + 1], 32767);
+  EXPECT_EQ(skinned.bones_weights[2 * 8 + 2], 1);
+  EXPECT_EQ(skinned.bones_weights[2 * 8 + 3], 32767);
+  EXPECT_EQ(skinned.bones_weights[5 * 8 + 0], 1);
+  EXPECT_EQ(skinned.bones_weights[5 * 8 + 1], 65535);
+}
+
+TEST_F(ImportFixture, ReimportReusesEveryRecordAndBuildsANewScene) {
+  write_standard(gltftest::standard_scene());
+  const GltfImport first = import("models/scene.gltf");
+  const std::size_t records = registry.records.size();
+  log.clear();
+  std::vector<std::pair<ObjectResource*, GltfScene*>> attached;
+  GltfImportHooks hooks;
+  hooks.attach_scene = [&](ObjectResource* record, GltfScene* scene) { attached.emplace_back(record, scene); };
+  hooks.build_objects = [](const ImportedObject&) -> std::vector<Object*> {
+    ADD_FAILURE() << "a reused mesh was built again";
+    return {};
+  };
+  GltfImport second;
+  ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", hooks, &second));
+  EXPECT_EQ(registry.records.size(), records);
+  ASSERT_EQ(second.meshes.size(), first.meshes.size());
+  for (std::size_t i = 0; i < first.meshes.size(); ++i) {
+    EXPECT_FALSE(second.meshes[i].created);
+    EXPECT_EQ(second.meshes[i].record, first.meshes[i].record);
+    EXPECT_TRUE(second.meshes[i].object.levels.empty());
+  }
+  for (std::size_t i = 0; i < first.images.size(); ++i) {
+    EXPECT_FALSE(second.images[i].created);
+    EXPECT_EQ(second.images[i].record, first.images[i].record);
+  }
+  EXPECT_TRUE(log.contains("Texture scene.gltf/images/0/checker was already loaded. Skipping"));
+  EXPECT_NE(second.scene, first.scene);
+  // Every mapped record, reused or not, gets the new scene.
+  ASSERT_EQ(attached.size(), 3u);
+  for (const auto& [record, scene] : attached) {
+    EXPECT_EQ(scene, second.scene);
+  }
+  delete first.scene;
+  delete second.scene;
+}
+
+struct ReplacedRecorder : ResourceReplacedListener {
+  std::vector<std::pair<Resource*, Resource*>> events;
+  void OnResourceReplaced(Resource* old_record, Resource* new_record) override {
+    events.emplace_back(old_record, new_record);
+  }
+};
+
+TEST_F(ImportFixture, ReloadReplacesRegisteredMeshesAndTellsTheListeners) {
+  write_standard(gltftest::standard_scene());
+  const GltfImport first = import("models/scene.gltf");
+  // Forget one mesh: a reload only replaces what is registered.
+  registry.records.erase(first.meshes[1].resource_name);
+  ReplacedRecorder recorder;
+  registry_add_replaced_listener(&registry, &recorder);
+  int built = 0;
+  GltfImportHooks hooks;
+  hooks.build_objects = [&](const ImportedObject& object) -> std::vector<Object*> {
+    EXPECT_FALSE(object.levels.empty());
+    ++built;
+    return {};
+  };
+  ASSERT_TRUE(gltf_reload_objects_into(&registry, "models/scene.gltf", hooks));
+  EXPECT_EQ(built, 2);
+  ASSERT_EQ(recorder.events.size(), 2u);
+  EXPECT_EQ(recorder.events[0].first, first.meshes[0].record);
+  EXPECT_EQ(recorder.events[1].first, first.meshes[2].record);
+  for (const auto& [old_record, new_record] : recorder.events) {
+    EXPECT_NE(new_record, old_record);
+    EXPECT_EQ(registry_find(&registry, old_record->name), new_record);
+  }
+  EXPECT_EQ(registry_find(&registry, first.meshes[1].resource_name), nullptr);
+  delete first.scene;
+}
+
+TEST_F(ImportFixture, ImagesAreDecodedFromBufferViewsAndFromTheirFileBesideTheModel) {
+  write_standard(gltftest::standard_scene());
+  GltfImportHooks hooks;
+  std::vector<std::string> textures_for;
+  hooks.build_texture = [&](const GltfImageImport& image) -> Texture* {
+    textures_for.push_back(image.resource_name);
+    return nullptr;
+  };
+  GltfImport result;
+  ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", hooks, &result)) << log.text();
+  ASSERT_EQ(result.images.size(), 2u);
+  EXPECT_EQ(result.images[0].resource_name, "scene.gltf/images/0/checker");
+  ASSERT_NE(result.images[0].pixels, nullptr);
+  EXPECT_EQ(result.images[0].pixels->width, 2u);
+  EXPECT_EQ(result.images[0].pixels->pixels[0], 200);
+  // The URI's sub-folder is dropped: the file is looked for beside the model.
+  EXPECT_EQ(result.images[1].resource_name, "scene.gltf/images/1/wood grain.png");
+  EXPECT_EQ(result.images[1].source_path, "models/wood grain.png");
+  ASSERT_NE(result.images[1].pixels, nullptr);
+  EXPECT_EQ(result.images[1].pixels->width, 4u);
+  EXPECT_EQ(textures_for, (std::vector<std::string>{"scene.gltf/images/0/checker", "scene.gltf/images/1/wood grain.png"}));
+  auto* texture = dynamic_cast<TextureResource*>(registry_find(&registry, "scene.gltf/images/1/wood grain.png"));
+  ASSERT_NE(texture, nullptr);
+  EXPECT_TRUE(texture->path.empty());
+  delete result.scene;
+}
+
+TEST_F(ImportFixture, SceneRecordHoldsTheHierarchySkinAndPosedAnimation) {
+  write_standard(gltftest::standard_scene());
+  const GltfImport result = import("models/scene.glb");
+  GltfScene* scene = result.scene;
+  ASSERT_NE(scene, nullptr);
+  ASSERT_EQ(scene->nodes.size(), 6u);
+  std::vector<std::string> roots;
+  for (GltfNode* node : scene->roots) roots.push_back(node->name);
+  EXPECT_EQ(roots, (std::vector<std::string>{"Root", "Bone0", "SkinnedMesh", "MatrixNode"}));
+  EXPECT_EQ(scene->nodes[1]->parent, scene->nodes[0]);
+  EXPECT_EQ(scene->nodes[0]->object, result.meshes[0].record);
+  EXPECT_EQ(scene->nodes[4]->object, result.meshes[2].record);
+  ASSERT_EQ(scene->skins.size(), 1u);
+  EXPECT_EQ(scene->nodes[4]->skin, scene->skins[0]);
+  EXPECT_EQ(scene->skins[0]->name, "Rig");
+  ASSERT_EQ(scene->skins[0]->joints.size(), 2u);
+  EXPECT_EQ(scene->skins[0]->joints[1], scene->nodes[3]);
+  EXPECT_FLOAT_EQ(scene->skins[0]->inverse_bind_matrices[1].m[7], -1.0f);  // row-major: translation y
+  EXPECT_TRUE(log.contains("  Loading joint:Bone1"));
+  ASSERT_EQ(scene->animations.size(), 1u);
+  EXPECT_EQ(scene->animations[0]->name, "Bend");
+  EXPECT_FLOAT_EQ(scene->animations[0]->duration, 1.0f);
+
+  // TRS node: T x R x S; the child turns 90 degrees about y and doubles.
+  const Matrix& child = scene->nodes[1]->rest;
+  EXPECT_NEAR(child.m[0], 0.0f, 1e-6f);
+  EXPECT_NEAR(child.m[2], 2.0f, 1e-6f);   // x' gets 2 z
+  EXPECT_NEAR(child.m[8], -2.0f, 1e-6f);  // z' gets -2 x
+  EXPECT_FLOAT_EQ(scene->nodes[0]->rest.m[3], 1.0f);
+  EXPECT_FLOAT_EQ(scene->nodes[0]->rest.m[11], 3.0f);
+  // A node with a matrix ignores its TRS values; the file's column order becomes rows.
+  const Matrix& matrix_node = scene->nodes[5]->rest;
+  EXPECT_FLOAT_EQ(matrix_node.m[3], 5.0f);
+  EXPECT_FLOAT_EQ(matrix_node.m[7], 6.0f);
+  EXPECT_FLOAT_EQ(matrix_node.m[11], 7.0f);
+  EXPECT_FLOAT_EQ(matrix_node.m[12], 0.0f);
+  // The import leaves the first animation posed at its start: Bone1 barely turned.
+  EXPECT_NEAR(scene->nodes[3]->current.m[4], std::sin(0.02 * M_PI / 2), 1e-4);
+  delete scene;
+}
+
+TEST_F(ImportFixture, SceneGraphPlanPlacesOneRendererPerMeshNode) {
+  write_standard(gltftest::standard_scene());
+  GltfFile file;
+  ASSERT_TRUE(gltf_file_load("models/scene.gltf", &file));
+  GltfScenePlan plan;
+  ASSERT_TRUE(gltf_scene_graph_plan(file, &plan));
+  EXPECT_EQ(plan.group_name, "Main");
+  ASSERT_EQ(plan.renderers.size(), 3u);
+  EXPECT_EQ(plan.renderers[0].name, "Grid");
+  EXPECT_EQ(plan.renderers[1].name, "<unnamed>");
+  EXPECT_EQ(plan.renderers[1].resource_name, "scene.gltf/mesh/1/<unnamed>");
+  EXPECT_EQ(plan.renderers[2].name, "Skinned");
+  EXPECT_FLOAT_EQ(plan.renderers[0].position.z, 3.0f);
+  EXPECT_NEAR(plan.renderers[1].rotation_degrees.y, 90.0f, 1e-3f);
+  EXPECT_FLOAT_EQ(plan.renderers[1].scale.x, 2.0f);
+  for (std::size_t k = 0; k < plan.renderers.size(); ++k) {
+    EXPECT_FLOAT_EQ(plan.renderers[k].editor_offset.x, -150.0f);
+    EXPECT_FLOAT_EQ(plan.renderers[k].editor_offset.y, 75.0f * static_cast<float>(k + 1));
+  }
+}
+
+TEST(GltfRotationDegrees, RoundTripsThroughEulerMatrices) {
+  const float cases[][3] = {{0, 0, 0}, {30, 0, 0}, {0, 45, 0}, {0, 0, 60}, {10, 20, 30}, {-35, 120, -80}};
+  for (const auto& c : cases) {
+    const Matrix M = matrix_from_euler(c[0], c[1], c[2]);
+    const vec3 d = gltf_rotation_degrees(M);
+    const Matrix back = matrix_from_euler(d.x, d.y, d.z);
+    for (int k = 0; k < 16; ++k) {
+      EXPECT_NEAR(back.m[k], M.m[k], 1e-5f) << c[0] << " " << c[1] << " " << c[2];
+    }
+  }
+}
+
+}  // namespace
