@@ -251,6 +251,14 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
     LOG_ERROR("glTF <%s>: cannot be loaded: %s", path.c_str(), err.empty() ? "parse error" : err.c_str());
     return false;
   }
+  for (const std::string& extension : model->extensionsRequired) {
+    if (extension == "KHR_draco_mesh_compression" || extension == "EXT_meshopt_compression") {
+      LOG_ERROR("glTF <%s>: requires %s, compressed geometry this importer cannot decode", path.c_str(),
+                extension.c_str());
+      return false;
+    }
+    LOG_WARN("glTF <%s>: requires extension %s, which is ignored", path.c_str(), extension.c_str());
+  }
   if (!hierarchy_valid(path, *model)) {
     return false;
   }

@@ -381,6 +381,11 @@ void gltf_animate(GltfAnimation* animation, float time_seconds) {
     const std::vector<float>& values = channel.key_values;
     const uint32_t n = channel.components;
     const float dt = pair.time1 - pair.time0;
+    const uint32_t width = channel.path == GltfPath::Rotation ? 4u : 3u;
+    const uint64_t needed = static_cast<uint64_t>(pair.offset1) + (cubic ? 2u * n : 0u) + width;
+    if (n < width || needed > values.size()) {
+      continue;  // a channel made by hand with too few values; loaded channels are checked
+    }
     GltfNode* target = channel.target;
     if (channel.path == GltfPath::Rotation) {
       quat q;

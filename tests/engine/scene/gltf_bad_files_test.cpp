@@ -197,6 +197,9 @@ std::vector<BadFileCase> bad_files() {
                                             {"values", {{"bufferView", values}}}};
        },
        true, "accessor 0: sparse index 90 is past its 81 elements"},
+      {"compressed geometry", Form::Embedded,
+       [](Builder& b) { b.doc["extensionsRequired"] = {"KHR_draco_mesh_compression"}; }, false,
+       "requires KHR_draco_mesh_compression, compressed geometry this importer cannot decode"},
       {"unbacked accessor with too many elements", Form::Embedded,
        [](Builder& b) {
          b.doc["accessors"][0].erase("bufferView");
