@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/graph/resource_registry.h"
+#include "engine/scene/entity.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_images.h"
 #include "engine/scene/gltf_mesh.h"
@@ -57,6 +58,12 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
 }
 
 }  // namespace
+
+void gltf_attach_scene(ObjectResource* record, GltfScene* scene) {
+  if (record && !record->objects.empty() && record->objects.front()) {
+    record->objects.front()->gltf_scene = scene;
+  }
+}
 
 bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
                         GltfImport* result) {

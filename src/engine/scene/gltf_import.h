@@ -55,11 +55,15 @@ struct GltfImport {
   GltfScene* scene = nullptr;
 };
 
+// Stores the scene in the first object of the record (the scene field of
+// Object); nothing for a record without objects.
+void gltf_attach_scene(ObjectResource* record, GltfScene* scene);
+
 struct GltfImportHooks {
   // The objects of one new mesh record: level 0 followed by its lighter levels.
   std::function<std::vector<Object*>(const ImportedObject&)> build_objects;
   // Stores the scene in the first object of a record (new or reused).
-  std::function<void(ObjectResource*, GltfScene*)> attach_scene;
+  std::function<void(ObjectResource*, GltfScene*)> attach_scene = gltf_attach_scene;
   // The texture of one new image (its pixels may be null); null for none.
   std::function<Texture*(const GltfImageImport&)> build_texture;
 };

@@ -433,22 +433,6 @@ void gltf_animate(GltfAnimation* animation, float time_seconds) {
   }
 }
 
-void node_propagate_matrices(GltfNode* node) {
-  if (!node) {
-    return;
-  }
-  std::vector<GltfNode*> stack{node};
-  while (!stack.empty()) {
-    GltfNode* parent = stack.back();
-    stack.pop_back();
-    for (auto it = parent->children.rbegin(); it != parent->children.rend(); ++it) {
-      GltfNode* child = *it;
-      matrix_multiply(child->current, child->current, parent->current);
-      stack.push_back(child);
-    }
-  }
-}
-
 void gltf_scene_reset_pose(GltfScene* scene) {
   if (!scene) {
     return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/scene/node_hierarchy.h"  // node_propagate_matrices over GltfNode trees
 #include "system/hash_map.h"
 #include "system/mathlib.h"
 
@@ -144,11 +145,6 @@ vec4 hermite_vec4(float s, const vec4& v0, const vec4& t0, const vec4& v1, const
 
 // Local matrix of translation, rotation matrix and scale: T x R x S.
 Matrix gltf_compose_trs(const vec3& translation, const Matrix& rotation, const vec3& scale);
-
-// Multiplies the current matrices down the tree under `node`: each child's
-// current matrix becomes its parent's current matrix x its own, depth first.
-// Iterative, so deep hierarchies cannot exhaust the stack.
-void node_propagate_matrices(GltfNode* node);
 
 // Every node's current matrix back to its rest matrix; the translation, rotation
 // and scale fields back to the values read from the file.

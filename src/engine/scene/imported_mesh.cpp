@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/scene/primitive_mesh.h"
+
 namespace {
 
 constexpr uint32_t kNoVertex = ~0u;
@@ -33,17 +35,11 @@ uint32_t imported_triangle_count(const ImportedMesh& mesh) {
   return total;
 }
 
-void imported_compute_bounds(const ImportedMesh& mesh, ImportedBounds* out) {
-  if (!out || mesh.vertex_count == 0 || mesh.positions.size() < mesh.vertex_count) {
+void imported_compute_bounds(const ImportedMesh& mesh, Bounds* out) {
+  if (mesh.positions.size() < mesh.vertex_count) {
     return;
   }
-  ImportedBounds box{mesh.positions[0], mesh.positions[0]};
-  for (uint32_t i = 1; i < mesh.vertex_count; ++i) {
-    const vec3& p = mesh.positions[i];
-    box.min = {std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
-    box.max = {std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
-  }
-  *out = box;
+  bounds_from_points(mesh.vertex_count ? &mesh.positions[0].x : nullptr, mesh.vertex_count, out);
 }
 
 void imported_rebuild_normals(ImportedMesh& mesh) {
@@ -52,27 +48,11 @@ void imported_rebuild_normals(ImportedMesh& mesh) {
     return;
   }
   mesh.normals.assign(n, vec3{0.0f, 0.0f, 0.0f});
-  std::vector<uint32_t> counters(n, 0);
+  std::vector<std::span<const uint32_t>> surfaces;
   for (const ImportedSurface& surface : mesh.surfaces) {
-    const std::size_t whole = surface.indices.size() / 3 * 3;
-    for (std::size_t i = 0; i < whole; i += 3) {
-      const uint32_t a = surface.indices[i], b = surface.indices[i + 1], c = surface.indices[i + 2];
-      if (a >= n || b >= n || c >= n) {
-        continue;
-      }
-      const vec3 face = vec3_normalize(cross(mesh.positions[b] - mesh.positions[a],
-                                             mesh.positions[c] - mesh.positions[a]));
-      for (uint32_t v : {a, b, c}) {
-        mesh.normals[v] = mesh.normals[v] + face;
-        ++counters[v];
-      }
-    }
+    surfaces.emplace_back(surface.indices.data(), surface.indices.size() / 3 * 3);
   }
-  for (uint32_t v = 0; v < n; ++v) {
-    if (counters[v] > 0) {
-      mesh.normals[v] = mesh.normals[v] * (1.0f / static_cast<float>(counters[v]));
-    }
-  }
+  normals_rebuild(std::span<const vec3>(mesh.positions.data(), n), surfaces, mesh.normals);
 }
 
 std::string imported_unique_surface_name(const ImportedMesh& mesh, const std::string& name) {

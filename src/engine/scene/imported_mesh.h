@@ -3,6 +3,10 @@
 // that stream, plus the helpers the importers need on this data (bounds,
 // normals from triangles, unique surface names, simplified levels of detail).
 //
+// Beside the procedural generators' PrimitiveMesh this carries what imported
+// files have and generated shapes do not: the mesh and surface names, each
+// surface's material and colour, and the joints and weights for skinning.
+//
 // The attribute arrays carry the names of the GPU attributes they become:
 // positions "VTXCoords", normals "VTXNormals", colors "VTXAlbedo", uv0 "VTXUV0",
 // bones_weights "VTXBonesWeights". An empty array means the attribute is absent.
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/scene/bounds.h"
 #include "system/mathlib.h"
 
 // Values per vertex in bones_weights: joint 0, weight 0, ..., joint 3, weight 3.
@@ -31,11 +36,6 @@ struct ImportedSurface {
   uint32_t triangle_count() const { return static_cast<uint32_t>(indices.size() / 3); }
 };
 
-struct ImportedBounds {
-  vec3 min{0.0f, 0.0f, 0.0f};
-  vec3 max{0.0f, 0.0f, 0.0f};
-};
-
 struct ImportedMesh {
   std::string name;
   uint32_t vertex_count = 0;
@@ -48,7 +48,7 @@ struct ImportedMesh {
   std::vector<uint16_t> bones_weights;
   // At least one.
   std::vector<ImportedSurface> surfaces;
-  ImportedBounds bounds;
+  Bounds bounds{};
   bool has_skinning() const { return !bones_weights.empty(); }
 };
 
@@ -61,7 +61,7 @@ struct ImportedObject {
 uint32_t imported_triangle_count(const ImportedMesh& mesh);
 
 // Box of the positions; `out` is left as it was when the mesh has no vertices.
-void imported_compute_bounds(const ImportedMesh& mesh, ImportedBounds* out);
+void imported_compute_bounds(const ImportedMesh& mesh, Bounds* out);
 
 // Every normal becomes the mean of the unit normals of the triangles that use
 // the vertex (not normalised again); vertices no triangle uses get (0, 0, 0).

@@ -8,6 +8,7 @@
 
 #include "engine/api/image_test_log.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/scene/entity.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
@@ -155,7 +156,24 @@ TEST_F(ImportFixture, AttributesAreReadWithTheirTypes) {
 
 TEST_F(ImportFixture, ReimportReusesEveryRecordAndBuildsANewScene) {
   write_standard(gltftest::standard_scene());
-  const GltfImport first = import("models/scene.gltf");
+  // The first import makes one object per level; the default hook hands each
+  // record's first object the scene.
+  std::vector<std::unique_ptr<Object>> made;
+  GltfImportHooks make_objects;
+  make_objects.build_objects = [&](const ImportedObject& object) {
+    std::vector<Object*> objects;
+    for (const ImportedMesh& level : object.levels) {
+      made.push_back(std::make_unique<Object>());
+      made.back()->name = level.name;
+      objects.push_back(made.back().get());
+    }
+    return objects;
+  };
+  GltfImport first;
+  ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", make_objects, &first));
+  ASSERT_EQ(first.meshes[0].record->objects.size(), 5u);
+  EXPECT_EQ(first.meshes[0].record->objects[0]->gltf_scene, first.scene);
+  EXPECT_EQ(first.meshes[0].record->objects[1]->gltf_scene, nullptr);
   const std::size_t records = registry.records.size();
   log.clear();
   std::vector<std::pair<ObjectResource*, GltfScene*>> attached;
@@ -184,7 +202,9 @@ TEST_F(ImportFixture, ReimportReusesEveryRecordAndBuildsANewScene) {
   ASSERT_EQ(attached.size(), 3u);
   for (const auto& [record, scene] : attached) {
     EXPECT_EQ(scene, second.scene);
+    gltf_attach_scene(record, scene);
   }
+  EXPECT_EQ(first.meshes[2].record->objects[0]->gltf_scene, second.scene);
   delete first.scene;
   delete second.scene;
 }
