@@ -107,8 +107,8 @@ std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ra
   // the other; a vertex shared by two surfaces ends up mapped to the later one.
   std::vector<uint32_t> remap(mesh.vertex_count, kNoVertex);
   uint32_t new_count = 0;
+  std::vector<uint32_t> local(mesh.vertex_count, kNoVertex);  // reset after each surface
   for (std::size_t s = 0; s < surface_count; ++s) {
-    std::vector<uint32_t> local(mesh.vertex_count, kNoVertex);
     for (uint32_t old_index : simplified[s]) {
       if (local[old_index] == kNoVertex) {
         local[old_index] = static_cast<uint32_t>(local_to_old[s].size());
@@ -119,6 +119,9 @@ std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ra
       remap[local_to_old[s][k]] = new_count + static_cast<uint32_t>(k);
     }
     new_count += static_cast<uint32_t>(local_to_old[s].size());
+    for (uint32_t old_index : local_to_old[s]) {
+      local[old_index] = kNoVertex;
+    }
   }
 
   ImportedMesh out;

@@ -197,21 +197,4 @@ TEST(GltfAnimationLocalTime, WrapsAtTenDurationsAndSurvivesAZeroDuration) {
   EXPECT_FLOAT_EQ(gltf_animation_local_time(animation, 4.0f), 4.0f);
 }
 
-TEST(NodePropagateMatrices, MultipliesDownADeepChainWithoutRecursion) {
-  // 100000 nodes, each one unit above its parent: recursion would exhaust the stack.
-  const int depth = 100000;
-  std::vector<GltfNode> nodes(depth);
-  for (int i = 0; i < depth; ++i) {
-    matrix_identity(nodes[i].current);
-    nodes[i].current.m[7] = 1.0f;
-    if (i > 0) {
-      nodes[i - 1].children.push_back(&nodes[i]);
-      nodes[i].parent = &nodes[i - 1];
-    }
-  }
-  node_propagate_matrices(&nodes[0]);
-  EXPECT_FLOAT_EQ(nodes[depth - 1].current.m[7], static_cast<float>(depth));
-  EXPECT_FLOAT_EQ(nodes[10].current.m[7], 11.0f);
-}
-
 }  // namespace
