@@ -70,6 +70,7 @@ bool skinning_params_block(uint32_t vertex_count, int32_t copy_index, int32_t ca
   put_u32(p, vertex_count);
   const int32_t last_copy = std::max(card_count - 1, 0);
   put_u32(p + 4, static_cast<uint32_t>(std::clamp(copy_index, 0, last_copy)));
+  put_u32(p + 8, static_cast<uint32_t>(skinning.size()));
   for (std::size_t i = 0; i < skinning.size(); ++i) {
     for (int k = 0; k < 16; ++k) {
       uint32_t bits;

@@ -30,9 +30,12 @@ inline constexpr uint32_t kSkinningMaxJoints = (kSkinningParamsBufferSize - kSki
 bool skinning_compute_pose(GltfScene* scene, float time_seconds, std::vector<Matrix>* skinning);
 
 // The parameter block: u32 vertex count, u32 target copy = min(copy index,
-// card count - 1) (0 when either is below 1), 8 bytes zero, then the matrices,
-// 16 floats each in row-major order; 16 + 64 x n bytes, little-endian. False
-// (logged) when there are more than kSkinningMaxJoints matrices.
+// card count - 1) (0 when either is below 1), u32 joint count n, 4 bytes zero,
+// then the n matrices, 16 floats each in row-major order; 16 + 64 x n bytes,
+// little-endian. The joint count sits in what would otherwise be padding so
+// the shader can ignore joint indices of a vertex that are not below it (a
+// model file may hold any 16-bit joint index). False (logged) when there are
+// more than kSkinningMaxJoints matrices.
 bool skinning_params_block(uint32_t vertex_count, int32_t copy_index, int32_t card_count,
                            const std::vector<Matrix>& skinning, std::vector<uint8_t>* block);
 

@@ -153,13 +153,15 @@ TEST(SkinningParamsBlock, LaysOutCountsCopyAndRowMajorMatrices) {
     std::vector<uint8_t> block;
     ASSERT_TRUE(skinning_params_block(33, c.copy, c.cards, {a, a}, &block));
     ASSERT_EQ(block.size(), 16u + 128u);
-    uint32_t count, copy, pad[2];
+    uint32_t count, copy, joints, pad;
     std::memcpy(&count, block.data(), 4);
     std::memcpy(&copy, block.data() + 4, 4);
-    std::memcpy(pad, block.data() + 8, 8);
+    std::memcpy(&joints, block.data() + 8, 4);
+    std::memcpy(&pad, block.data() + 12, 4);
     EXPECT_EQ(count, 33u);
     EXPECT_EQ(copy, c.expected_copy) << c.copy << " of " << c.cards;
-    EXPECT_EQ(pad[0] | pad[1], 0u);
+    EXPECT_EQ(joints, 2u);
+    EXPECT_EQ(pad, 0u);
     float m[16];
     std::memcpy(m, block.data() + 16 + 64, 64);
     EXPECT_FLOAT_EQ(m[3], 3.5f);
