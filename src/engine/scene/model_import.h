@@ -19,7 +19,7 @@
 #include "engine/scene/imported_mesh.h"
 
 // File extensions (lower case, without the dot) passed to Assimp.
-inline constexpr std::array<std::string_view, 3> kModelImportFormats = {"obj", "lwo", "fbx"};
+inline constexpr std::array<std::string_view, 2> kModelImportFormats = {"obj", "lwo"};
 
 // True when the path's extension (case-insensitive) is on kModelImportFormats.
 bool model_import_format_allowed(std::string_view path);

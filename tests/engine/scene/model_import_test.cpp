@@ -93,7 +93,7 @@ TEST(ModelImport, OnlyAllowedFormatsReachTheLibrary) {
   const struct {
     const char* path;
     bool allowed;
-  } cases[] = {{"a/b.obj", true}, {"b.OBJ", true}, {"c.lwo", true}, {"d.fbx", true}, {"e.ply", false},
+  } cases[] = {{"a/b.obj", true}, {"b.OBJ", true}, {"c.lwo", true}, {"d.fbx", false}, {"e.ply", false},
                {"f.x", false},    {"g.md5mesh", false}, {"noext", false}, {"dir.obj/file", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(model_import_format_allowed(c.path), c.allowed) << c.path;
@@ -103,7 +103,7 @@ TEST(ModelImport, OnlyAllowedFormatsReachTheLibrary) {
   // A PLY file under its own name is refused before the library sees it.
   assets.write("models/cloud.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n0\n");
   EXPECT_FALSE(model_import_file("models/cloud.ply").has_value());
-  EXPECT_TRUE(log.contains("the format \".ply\" is not one the model importer reads (obj, lwo, fbx); refused"));
+  EXPECT_TRUE(log.contains("the format \".ply\" is not one the model importer reads (obj, lwo); refused"));
 }
 
 TEST(ModelImport, MissingFilesAndForeignContentAreRefused) {
