@@ -1,0 +1,158 @@
+#include "engine/graph/snippet_chain.h"
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "system/log.h"
+#include "system/project.h"
+
+namespace {
+
+constexpr std::string_view kNamePlaceholder = "{Name}";
+
+// The first component of the current list with an output publishing the record.
+EngineComponent* find_publisher(const Resource* record) {
+  ComponentList* list = current_components();
+  if (!list) {
+    return nullptr;
+  }
+  for (EngineComponent* component : *list) {
+    if (!component) {
+      continue;
+    }
+    for (const OutputPin* pin : component->outputs) {
+      if (pin && pin->record == record) {
+        return component;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void clear_chain(ModifierChain* chain) {
+  chain->bindings.clear();
+  chain->params_block.clear();
+  chain->transform_block.clear();
+  chain->build_error = false;
+  chain->build_error_text.clear();
+}
+
+// Appends one snippet; returns the name it got.
+void append_snippet(const ModifierResource& record, int32_t* index, ModifierChain* chain) {
+  std::string name;
+  if (record.params_buffer) {
+    name = snippet_name(*index);
+  }
+  chain->params_block += snippet_replace_name(record.params_template, name);
+  chain->transform_block += snippet_replace_name(record.call_template, name);
+  if (record.params_buffer) {
+    chain->bindings.push_back({name, record.params_buffer});
+    ++*index;
+  }
+}
+
+void wrong_kind(const ModifierResource& record, ModifierChain* chain, const char* with_component,
+                const char* without_component) {
+  chain->build_error = true;
+  if (EngineComponent* publisher = find_publisher(&record)) {
+    chain->build_error_text = fmt::format(fmt::runtime(with_component), publisher->name, record.name);
+  } else {
+    chain->build_error_text = fmt::format(fmt::runtime(without_component), record.name);
+  }
+}
+
+}  // namespace
+
+const std::string_view kModifierFactorResetLine = "\n\n\tmodifier_factor.position = vtx_input.pos.xyz;\n\n";
+
+std::string snippet_name(int32_t index) { return fmt::format("VM{0}", index); }
+
+std::string snippet_replace_name(std::string_view text, std::string_view name) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find(kNamePlaceholder, from);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(from));
+      return out;
+    }
+    out.append(text.substr(from, at - from));
+    out.append(name);
+    from = at + kNamePlaceholder.size();
+  }
+}
+
+bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
+                                 ModifierChain* chain) {
+  if (!chain) {
+    LOG_ERROR("No chain to build the vertex modifiers into");
+    return false;
+  }
+  clear_chain(chain);
+  int32_t index = first_index;
+  bool after_vertex_modifier = false;
+  for (const ModifierResource* record : records) {
+    if (!record) {
+      continue;
+    }
+    switch (record->kind()) {
+      case ResourceType::VertexModifier:
+        append_snippet(*record, &index, chain);
+        after_vertex_modifier = true;
+        break;
+      case ResourceType::ModifierFactor:
+        if (after_vertex_modifier) {
+          chain->transform_block += kModifierFactorResetLine;
+          after_vertex_modifier = false;
+        }
+        append_snippet(*record, &index, chain);
+        break;
+      default:
+        wrong_kind(*record, chain, "Resource <{0}> : <{1}> in not an VertexModifier or ModifierFactor resource",
+                   "Resource <{0}> in not an VertexModifier or ModifierFactor resource");
+        return false;
+    }
+  }
+  return true;
+}
+
+bool modifier_factor_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
+                                 ModifierChain* chain) {
+  if (!chain) {
+    LOG_ERROR("No chain to build the modifier factors into");
+    return false;
+  }
+  clear_chain(chain);
+  int32_t index = first_index;
+  for (const ModifierResource* record : records) {
+    if (!record) {
+      continue;
+    }
+    if (record->kind() != ResourceType::ModifierFactor) {
+      wrong_kind(*record, chain, "Resource <{0}> : <{1}> in not a ModifierFactor resource",
+                 "Resource <{0}> in not a ModifierFactor resource");
+      return false;
+    }
+    append_snippet(*record, &index, chain);
+  }
+  return true;
+}
+
+bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& params_slot,
+                                const std::string& transform_slot, DefineMap* defines) {
+  if (!defines) {
+    LOG_ERROR("No define map for the snippet chain");
+    return false;
+  }
+  for (const std::string* slot : {&params_slot, &transform_slot}) {
+    if (slot->rfind("INLINE_", 0) != 0) {
+      LOG_ERROR("Define <%s> is not an inline slot (it must begin with INLINE_); the snippet chain is not placed",
+                slot->c_str());
+      return false;
+    }
+  }
+  (*defines)[params_slot] = chain.params_block;
+  (*defines)[transform_slot] = chain.transform_block;
+  return true;
+}

@@ -1,0 +1,78 @@
+// GLSL snippet chains: what a consumer node assembles from the `ModifierResource`
+// records that snippet nodes (vertex modifiers, modifier factors, particle and
+// instance modifiers) publish on their outputs.
+//
+// Snippets are taken in the consumer's list order. Only snippets that have a
+// params buffer consume a number, starting at the consumer's first index, and
+// are named "VM{0}" with it; the others get the empty name. "{Name}" in both
+// templates is replaced by that name. The consumer places the two blocks into
+// its program's inline slots (define names beginning "INLINE_") and rebuilds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/graph/resource.h"
+#include "engine/shaders/shader_types.h"
+
+struct GpuBuffer;
+
+// What a snippet node publishes (kinds 11, 16, 20 and 22; the kind is the
+// record's resource type). Kinds with more fields derive from it.
+struct ModifierResource : Resource {
+  std::string call_template;    // goes into the consumer's transform block
+  std::string params_template;  // goes into the consumer's parameter block
+  GpuBuffer* params_buffer = nullptr;
+  explicit ModifierResource(int32_t kind = ResourceType::VertexModifier, std::string record_name = {})
+      : Resource(kind, std::move(record_name)) {}
+  int32_t kind() const { return type; }
+};
+
+// A snippet's parameter buffer under the snippet's name; the consumer binds
+// every entry by name before it dispatches or draws.
+struct SnippetBinding {
+  std::string name;
+  GpuBuffer* buffer = nullptr;
+};
+
+struct ModifierChain {
+  std::vector<SnippetBinding> bindings;  // in chain order, one per numbered snippet
+  std::string params_block;
+  std::string transform_block;
+  bool consumer_flag = false;  // the consumer's own; the builders leave it alone
+  std::string consumer_text;   // the consumer's own; the builders leave it alone
+  bool build_error = false;
+  std::string build_error_text;
+};
+
+// Inserted into a vertex chain's transform block before the first modifier
+// factor that follows a vertex modifier: two line feeds, a tab,
+// "modifier_factor.position = vtx_input.pos.xyz;" and two line feeds.
+extern const std::string_view kModifierFactorResetLine;
+
+// The name of a numbered snippet: "VM{0}" with the index.
+std::string snippet_name(int32_t index);
+
+// A copy of the template with every "{Name}" replaced by name, left to right,
+// the search resuming after each inserted name.
+std::string snippet_replace_name(std::string_view text, std::string_view name);
+
+// Builds a vertex-modifier chain from kinds 16 (vertex modifier) and 22 (modifier
+// factor); null entries are skipped. A record of another kind sets the build
+// error with a text naming the component that publishes it (when one of the
+// current components does) and stops the chain; what was appended stays.
+// Returns false on a build error.
+bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
+                                 ModifierChain* chain);
+
+// The same for modifier factors only (kind 22), without the reset line.
+bool modifier_factor_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
+                                 ModifierChain* chain);
+
+// Puts the chain's params and transform blocks into the consumer's inline slots.
+// Both slot names must begin with "INLINE_"; otherwise nothing is written and an
+// error naming the slot is logged. Returns whether the defines were written.
+bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& params_slot,
+                                const std::string& transform_slot, DefineMap* defines);

@@ -1,0 +1,48 @@
+// Scalar curves baked into rows of the process-wide "CurveTexture" (128 x 256
+// texels, r16f). Every curve handed to a shader in a frame takes the next free
+// row; the frame renderer starts the rows again at 0 for every project render.
+//
+// The CPU side lives here: the sampling of a curve, the row counter and the CPU
+// image of the texture. The GPU layer installs an upload hook that creates the
+// texture when missing and uploads the 128 x 1 region of a freshly baked row.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/graph/cvar.h"
+
+struct CpuImage;
+
+inline constexpr int32_t kCurveTextureWidth = 128;
+inline constexpr int32_t kCurveTextureRows = 256;
+
+// The curve's value at d (x in the curve's own units) by its interpolation mode:
+// 0 discrete, 1 linear, 2 cubic, 3 d, 4 d^2, 5 smoothstep (3 - 2d) d^2; any
+// other mode gives 0. Left of the first key modes 1 and 2 extrapolate; right of
+// the last key the last key's y holds. Modes 0 to 2 without keys give 0.
+float curve_sample(const CvarCurve& curve, float d);
+
+// The 128 samples of a row: sample i is taken at (i / 127) x the largest key x
+// (0 when there are no keys or all are negative).
+void curve_bake_values(const CvarCurve& curve, float values[kCurveTextureWidth]);
+
+// Bakes the curve into the next row of the CPU image (made on first use) as half
+// floats, stores the row in the curve, advances the counter, hands the row to the
+// upload hook and returns it. When all 256 rows of this frame are taken the
+// curve is refused: an error is logged (once until the rows start again), the
+// curve's row becomes -1 and -1 is returned; nothing is written.
+int32_t curve_texture_add_curve(CvarCurve* curve);
+
+// Starts the rows again at 0 (the frame renderer calls it before each project render).
+void curve_texture_reset_rows();
+int32_t curve_texture_next_row();
+
+// The CPU image of "CurveTexture" (type 11, 128 x 256), made on first use.
+CpuImage* curve_texture_cpu_image();
+
+// Called after a row was baked, with the whole CPU image and the row.
+using CurveTextureUploadHook = void (*)(CpuImage* image, int32_t row);
+void curve_texture_set_upload_hook(CurveTextureUploadHook hook);
+
+// Test hook: rows back to 0, no CPU image, no upload hook.
+void curve_texture_test_reset();

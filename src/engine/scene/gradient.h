@@ -1,0 +1,57 @@
+// Colour gradients: evaluation along a centripetal Catmull-Rom spline in CIE Lab,
+// and the bake of every gradient resource into one row of the process-wide
+// "ColorGradientTexture" (128 x 256 texels, rgba16f).
+//
+// The CPU side lives here: the evaluator, the row bake and the CPU image of the
+// texture. The GPU layer installs an upload hook that creates the texture on
+// first use and uploads the whole image after every bake.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/graph/resource.h"
+#include "engine/scene/color_space.h"
+
+struct CpuImage;
+
+inline constexpr int32_t kGradientTextureWidth = 128;
+inline constexpr int32_t kGradientTextureRows = 256;
+
+// Evaluates a gradient at a position. The control colours are handed to the
+// Lab conversion exactly as stored (0..1 values on the converter's 0..255 RGB
+// scale, not rescaled), and the result comes back on that same scale, so a
+// gradient of 0..1 colours yields 0..1 colours.
+class GradientCieLABCurveEvaluator {
+ public:
+  virtual ~GradientCieLABCurveEvaluator() = default;
+  // Red, green and blue at position u (clamped to [0, 1]); an empty gradient
+  // gives black.
+  virtual ColorRgb evaluate(float u, const Gradient& gradient) const;
+};
+
+// The fourth channel of the gradient texture: the alpha of the two neighbouring
+// entries, blended linearly by the same segment parameter as the colour; 1 for
+// an empty gradient.
+float gradient_evaluate_alpha(float u, const Gradient& gradient);
+
+// Bakes one row: texel j (0..127) = the evaluation at j / 127 as four half
+// floats (red, green, blue, alpha). `texels` holds 128 x 4 halves.
+void gradient_bake_row(const Gradient& gradient, uint16_t* texels);
+
+// Bakes gradient i of the list into row i of the texture's CPU image (made on
+// first use), stores i as the gradient's row, and hands the image to the upload
+// hook. Null entries leave their row untouched. Gradients past the 256th are
+// refused with a logged error and get row -1; the rows that fit are still baked.
+// Returns the number of rows baked.
+int32_t gradient_texture_update(const std::vector<Gradient*>& gradients);
+
+// The CPU image of "ColorGradientTexture" (type 9, 128 x 256), made on first use.
+CpuImage* gradient_texture_cpu_image();
+
+// Called after every bake with the whole CPU image.
+using GradientTextureUploadHook = void (*)(CpuImage* image);
+void gradient_texture_set_upload_hook(GradientTextureUploadHook hook);
+
+// Test hook: drops the CPU image and the upload hook.
+void gradient_texture_test_reset();
