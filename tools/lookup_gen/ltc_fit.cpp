@@ -337,6 +337,13 @@ double ltc_alpha_for_column(int column) {
   return std::max(roughness * roughness, kLtcMinAlpha);
 }
 
+double ltc_fit_normal_incidence(int column, double start_m11) {
+  const Vec3d v = ltc_view_for_row(0);
+  const double alpha = ltc_alpha_for_column(column);
+  const double start[3] = {start_m11, start_m11, 0.0};
+  return fit_one(v, alpha, Frame{}, start, true, ltc_average_terms(v, alpha)).params[0];
+}
+
 LtcTables ltc_fit_tables(int threads) {
   const int n = kLtcTableSize;
   std::vector<FitResult> fits(static_cast<size_t>(n) * n);

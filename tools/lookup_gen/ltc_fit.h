@@ -65,6 +65,11 @@ struct LtcTables {
   std::vector<LtcLobe> lobes; // the fitted lobes, texel order
 };
 
+// Fits the isotropic lobe of texel (column, row 0) from a start value of m11,
+// as the table fit does, and returns the fitted m11 (the fourth term of the
+// first table's texel).
+double ltc_fit_normal_incidence(int column, double start_m11);
+
 // Fits the whole table on `threads` threads (the result does not depend on it).
 LtcTables ltc_fit_tables(int threads);
 

@@ -237,6 +237,13 @@ std::vector<CpuImagePtr> equirect_to_cubemap(const CpuImage& source) {
   return equirect_to_cubemap_threads(source, hardware > 1 ? hardware - 1 : 0);
 }
 
+uint32_t envmap_thumbnail_rows(uint32_t source_width, uint32_t source_height) {
+  if (source_width == 0) {
+    return 0;
+  }
+  return static_cast<uint32_t>(static_cast<uint64_t>(source_height) * kThumbnailWidth / source_width);
+}
+
 CpuImagePtr image_create_thumbnail(const CpuImage& source, uint32_t rows) {
   const int32_t type = envmap_face_type(source.image_type);
   if (type == 0 || !source.pixels || source.width == 0 || source.height == 0) {

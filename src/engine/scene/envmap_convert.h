@@ -39,6 +39,10 @@ std::vector<CpuImagePtr> equirect_to_cubemap(const CpuImage& source);
 std::vector<CpuImagePtr> equirect_to_cubemap_threads(const CpuImage& source, uint32_t worker_count,
                                                      uint32_t face_size = kCubeFaceSize);
 
+// The thumbnail row count that keeps the source's aspect: height x 64 / width
+// (integer division); 0 for an empty source.
+uint32_t envmap_thumbnail_rows(uint32_t source_width, uint32_t source_height);
+
 // A new 64 x rows image; texel (k, i) samples the source at
 // (k x width / 64, i x height / rows). Callers pass rows = height x 64 / width.
 // Null (logged) for rows 0 or an unreadable source type.
