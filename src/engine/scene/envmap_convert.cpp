@@ -212,11 +212,16 @@ std::vector<CpuImagePtr> equirect_to_cubemap_threads(const CpuImage& source, uin
   // same code whichever thread runs it.
   const uint32_t bands = (face_size + kRowsPerItem - 1) / kRowsPerItem;
   const uint32_t items = 6 * bands;
-  auto convert_item = [&](uint32_t item, uint32_t /*thread*/) {
+  // One scratch array per thread index (the waiting caller is 0, workers 1..n),
+  // allocated once, so items neither allocate nor share scratch.
+  std::vector<std::vector<float>> scratch(static_cast<size_t>(worker_count) + 1);
+  auto convert_item = [&](uint32_t item, uint32_t thread) {
     const int32_t face = static_cast<int32_t>(item / bands);
     const uint32_t row_begin = (item % bands) * kRowsPerItem;
     const uint32_t row_end = std::min(row_begin + kRowsPerItem, face_size);
-    std::vector<float> positions(static_cast<size_t>(row_end - row_begin) * face_size * 2);
+    std::vector<float> own;
+    std::vector<float>& positions = thread < scratch.size() ? scratch[thread] : own;
+    positions.resize(static_cast<size_t>(kRowsPerItem) * face_size * 2);
     cube_face_source_positions(face, face_size, row_begin, row_end, source.width, source.height, positions.data());
     resample_rows(faces[face].get(), face_size, row_begin, row_end, source, positions.data());
   };

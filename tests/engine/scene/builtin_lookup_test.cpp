@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/png_writer.h"
 #include "engine/scene/builtin_lookup.h"
 #include "engine/scene/half_float.h"
 #include "engine/scene/ltc_tables.h"
@@ -257,8 +258,13 @@ TEST_F(BuiltinLookupTest, BlueNoiseLayersAreBlueAndIndependent) {
   EXPECT_GT(spectrum::low_frequency_ratio(white.noise_r->pixels, 128, 1), 0.5);
 }
 
-TEST_F(BuiltinLookupTest, MissingBlueNoiseLayersAreNeutral) {
+TEST_F(BuiltinLookupTest, MissingOrMisshapenBlueNoiseLayersAreNeutral) {
   dataSetBasePath((dir_.path() / "assets").string() + "/");
+  // Layer 3 exists but is 64 x 32: uploading it as a 128 x 128 layer would read past it.
+  const auto folder = dir_.path() / "assets" / "internal" / "textures" / "bluenoise" / "128";
+  std::filesystem::create_directories(folder);
+  const std::vector<uint8_t> small(64 * 32 * 4, 200);
+  ASSERT_TRUE(saveImagePNG((folder / "LDR_RGBA_3.png").string(), small.data(), 64, 32));
   const std::vector<CpuImagePtr> layers = builtin_blue_noise_images_load();
   ASSERT_EQ(layers.size(), 16u);
   for (const CpuImagePtr& layer : layers) {
@@ -268,7 +274,9 @@ TEST_F(BuiltinLookupTest, MissingBlueNoiseLayersAreNeutral) {
     EXPECT_EQ(layer->pixels[0], 128);
     EXPECT_EQ(layer->pixels[layer->byte_size() - 1], 128);
   }
-  EXPECT_NE(log_text().find("LDR_RGBA_15.png> could not be loaded: using a neutral layer"), std::string::npos);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("LDR_RGBA_15.png> could not be loaded: using a neutral layer"), std::string::npos);
+  EXPECT_NE(log.find("LDR_RGBA_3.png> is 64 x 32 of type 1, a 128 x 128 RGBA image expected"), std::string::npos);
 }
 
 }  // namespace
