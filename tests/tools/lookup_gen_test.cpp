@@ -31,7 +31,7 @@ TEST(BlueNoise, RanksArePermutationsWithLittleLowFrequencyEnergy) {
     std::sort(sorted.begin(), sorted.end());
     for (uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i) << "seed " << seed;
     const std::vector<uint8_t> bytes = ranks_to_bytes(ranks);
-    EXPECT_LT(spectrum::low_frequency_ratio(bytes.data(), 64, 1), 0.08) << "seed " << seed;
+    EXPECT_LT(spectrum::low_frequency_ratio(bytes.data(), 64, 1), 0.01) << "seed " << seed;
     // Every threshold level is blue too: the lightest tenth is spread evenly,
     // so no two of its pixels touch more than rarely.
     int touching = 0, count = 0;

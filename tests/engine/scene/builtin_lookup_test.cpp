@@ -244,7 +244,7 @@ TEST_F(BuiltinLookupTest, BlueNoiseLayersAreBlueAndIndependent) {
       std::vector<int> histogram(256, 0);
       for (size_t t = 0; t < 128 * 128; ++t) ++histogram[layer.pixels[t * 4 + channel]];
       for (int level = 0; level < 256; ++level) ASSERT_EQ(histogram[level], 64) << channel << " " << level;
-      EXPECT_LT(spectrum::low_frequency_ratio(layer.pixels + channel, 128, 4), 0.05) << "channel " << channel;
+      EXPECT_LT(spectrum::low_frequency_ratio(layer.pixels + channel, 128, 4), 0.01) << "channel " << channel;
       for (int other = channel + 1; other < 4; ++other) {
         EXPECT_LT(std::abs(spectrum::correlation(layer.pixels + channel, layer.pixels + other, 128 * 128, 4)), 0.05);
       }
