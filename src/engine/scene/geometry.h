@@ -1,0 +1,299 @@
+// Geometry attribute containers: the mesh data shared by every node that draws or
+// transforms geometry.
+//
+// A `GeometryInformation` holds a vertex count, a layout of named vertex attributes
+// with one GPU storage buffer each (with a CPU copy), a list of `Surface`s (triangle
+// lists with their own index buffers) and a small fixed-size GPU record that tells
+// shaders the counts and the layout. Geometry built on the CPU (primitives,
+// importers) is written through the CPU copies, marked dirty and uploaded with
+// geometry_upload_dirty; geometry allocated on the GPU lives in the shared data
+// buffer of the GPU-side allocator and has no CPU copies.
+//
+// Shaders find the attribute buffers by name ("VTXCoords", "VTXNormals", ...). The
+// binder asks geometry_named_buffers / geometry_attribute_buffer for the buffer to
+// bind under each name.
+//
+// Ownership: whoever creates a geometry owns it and ends it with geometry_destroy;
+// an Object never destroys its geometry. Main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/scene/bounds.h"
+#include "system/mathlib.h"
+
+struct GpuBuffer;
+class Object;
+
+// Element types of a vertex attribute.
+namespace VertexElementType {
+enum : int32_t {
+  Float = 0,  // 32-bit float
+  Int = 1,    // 32-bit integer
+  Half = 2,   // 16-bit value
+  Byte = 3,   // 8-bit value
+};
+}  // namespace VertexElementType
+
+// Built-in attribute slots. Ids need not be unique in a layout; everything that
+// matters is looked up by name.
+namespace VertexSlot {
+enum : int32_t {
+  Coords = 0,
+  Normals = 1,
+  Albedo = 2,
+  UV0 = 3,
+  UV1 = 4,
+  BonesWeights = 5,
+  Custom0 = 6,
+  Custom1 = 7,
+  Custom = 8,  // the id of any attribute that is not built in
+};
+inline constexpr int32_t kBuiltinCount = 8;
+}  // namespace VertexSlot
+
+// Describes one vertex attribute; copied by value.
+struct VertexAttribute {
+  int32_t id = VertexSlot::Custom;
+  int32_t element_type = VertexElementType::Float;
+  int32_t components = 1;
+  std::string name;  // also the name of the GLSL-side buffer
+};
+
+// The vertex layout of a geometry: attributes in creation order.
+using VertexLayout = std::vector<VertexAttribute>;
+
+// components x 4 bytes for float and integer, x 2 for 16-bit, x 1 for 8-bit; 0 for
+// any other type (and for a negative component count).
+uint32_t vertex_attribute_element_size(const VertexAttribute& attribute);
+
+// The process-wide descriptor of a built-in slot 0..7: "VTXCoords" (3 floats),
+// "VTXNormals" (3 floats), "VTXAlbedo" (3 floats), "VTXUV0" (2 floats), "VTXUV1"
+// (2 floats), "VTXBonesWeights" (8 16-bit values), "VTXCustom0" (1 integer),
+// "VTXCustom1" (1 integer). A slot outside 0..7 gives "VTXCoords".
+const VertexAttribute& vertex_attribute_builtin(int32_t slot);
+
+// A copy of a vertex layout.
+VertexLayout vertex_layout_copy(const VertexLayout& layout);
+
+// The fixed GPU record of a geometry (little-endian u32 words):
+//   0  vertex count
+//   4  surface count
+//   8  attribute mask: bit (id mod 32) for every layout entry (a custom one sets bit 8)
+//  12  card count
+//  16  32 bytes of zero
+//  48  per built-in slot 0..7, 16 bytes: u32 offset (0), u32 stride in 32-bit words
+//      (element size / 4), 8 bytes zero; all zero when the slot is absent
+// 176  u32 triangle count of each surface, in order, room for 64; the rest zero
+inline constexpr uint32_t kGeometryRecordSize = 432;
+inline constexpr uint32_t kGeometryRecordSlotsOffset = 48;
+inline constexpr uint32_t kGeometryRecordTrianglesOffset = 176;
+inline constexpr uint32_t kGeometryMaxSurfaces = 64;
+using GeometryRecordBytes = std::array<uint8_t, kGeometryRecordSize>;
+
+// Size of the process-wide "Dummy Attribute" buffer bound in place of an absent
+// attribute.
+inline constexpr uint64_t kDummyAttributeSize = 32;
+
+// A named triangle list of a geometry.
+struct Surface {
+  // An empty surface with the default material values. A GPU-allocated surface's
+  // index buffer is the shared data buffer of the GPU-side allocator.
+  explicit Surface(bool gpu_allocated = false);
+
+  std::string name;  // unique within its geometry
+  uint32_t triangle_count = 0;
+  uint8_t gpu_allocated = 0;
+  // "Surface": three u32 vertex indices per triangle (12 bytes) with a CPU copy;
+  // null until the first surface_resize.
+  GpuBuffer* index_buffer = nullptr;
+  uint32_t capacity = 0;  // triangles the index buffer holds
+
+  // Material values imported with the surface. The model import writes its diffuse
+  // colour into `diffuse`; the glTF import writes (1, 1, 1) and zeroes `emissive`.
+  float roughness = 0.5f;
+  float metalness = 0.0f;
+  vec3 diffuse{0.5f, 0.5f, 0.5f};
+  float diffuse_alpha = 0.5f;
+  std::array<float, 4> emissive{};
+};
+
+struct GeometryInformation {
+  uint32_t vertex_count = 0;  // vertices in use
+  // Copies of the vertex stream each attribute buffer holds (1; the animation baker
+  // uses 16).
+  int32_t card_count = 1;
+  // Third creation argument, kept and passed on by geometry_clone (1024 by
+  // convention); nothing reads it.
+  int32_t reserved_value = 1024;
+  uint32_t capacity = 0;             // vertices the attribute buffers hold
+  std::vector<Surface*> surfaces;    // at least one; owned
+  VertexLayout layout;               // in creation order
+  std::vector<GpuBuffer*> buffers;   // one per layout entry, same order
+  uint8_t gpu_owned_info = 0;        // GPU passes write the record; upload leaves it alone
+  uint8_t gpu_allocated = 0;         // attributes and indices live in the shared data buffer
+  GpuBuffer* info_buffer = nullptr;  // the 432-byte record
+  // Layout index of the attribute of each built-in slot, -1 when absent. Slots 0..5
+  // are found by name; 6 and 7 are always -1 ("VTXCustom0" and "VTXCustom1" are
+  // found by name only).
+  std::array<int32_t, VertexSlot::kBuiltinCount> slot_map{-1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+// ----- growth
+
+// The capacity a container asked to hold n elements grows to:
+// n + (n > 1023 ? n / 2 : 64), capped at the largest u32.
+uint32_t geometry_grow_capacity(uint32_t n);
+
+// ----- creation and destruction
+
+// A new geometry: capacity = vertex count, every layout attribute added in order,
+// max(surface count, 1) surfaces named "Unnamed", "Unnamed (2)", ..., and the info
+// buffer "GeometryInformation". Null (logged) for a negative vertex count, a card
+// count below 1, more than kGeometryMaxSurfaces surfaces, or buffers that cannot
+// hold the vertices (the device's storage range).
+GeometryInformation* geometry_create(int32_t vertex_count, int32_t card_count, int32_t reserved_value,
+                                     uint32_t surface_count, const VertexLayout& layout);
+
+// A GPU-allocated geometry: no vertices, capacity 0, attributes and surfaces on the
+// shared data buffer, info buffer "GeometryInformation (GPUAllocated)". Null
+// (logged) when no shared data buffer is available or for more than
+// kGeometryMaxSurfaces surfaces.
+GeometryInformation* geometry_create_gpu(uint32_t surface_count, const VertexLayout& layout);
+
+// A new geometry with the same counts and layout whose attribute buffers and
+// surface triangles are copies (gpu_buffer_copy); surface names and material values
+// are new. Null for null, and (logged) for a GPU-allocated source, whose data has no
+// buffer of its own to copy.
+GeometryInformation* geometry_clone(const GeometryInformation* geometry);
+
+// Releases the buffers the geometry owns (not the shared data buffer), the surfaces
+// and the geometry. Null is ignored.
+void geometry_destroy(GeometryInformation* geometry);
+
+// ----- attributes
+
+// Appends the descriptor and its buffer "{name} {cards} Cards" (the shared data
+// buffer for a GPU-allocated geometry), sized for the current capacity, then
+// refreshes the slot map. Makes the "Dummy Attribute" buffer on first use.
+void geometry_add_attribute(GeometryInformation* geometry, const VertexAttribute& attribute);
+
+// Grows every attribute buffer ("Attribute:{name}") to hold n vertices by the growth
+// rule, keeping their contents. Returns the capacity (0 for null); a capacity below
+// n means the buffers could not grow that far (logged).
+uint32_t geometry_reserve(GeometryInformation* geometry, uint32_t n);
+
+// True when the built-in slot's map entry is set and its buffer exists.
+bool geometry_has_attribute(const GeometryInformation* geometry, int32_t slot);
+// True when any layout entry has that id.
+bool geometry_has_attribute_id(const GeometryInformation* geometry, int32_t id);
+// Layout index of the first entry with that name, -1 when none.
+int32_t geometry_attribute_index(const GeometryInformation* geometry, std::string_view name);
+// Buffer of the first entry with that name, null when none.
+GpuBuffer* geometry_find_attribute(const GeometryInformation* geometry, std::string_view name);
+
+// Address of element i of the built-in slot's attribute in the CPU copy (the start
+// of the copy for an attribute of unknown element type). Null (logged) when the
+// slot is absent, the attribute has no CPU copy or the element lies past its end.
+uint8_t* geometry_attribute_data(GeometryInformation* geometry, int32_t slot, uint32_t element);
+// The same for slot 3 ("VTXUV0").
+uint8_t* geometry_uv0_data(GeometryInformation* geometry, uint32_t element);
+
+// ----- look-ups for the binder
+
+// The buffer bound under `name` for this geometry: the attribute's own buffer when
+// the layout has that name; for the six optional names ("VTXAlbedo", "VTXUV0",
+// "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals") the fallback when absent (the
+// shared data buffer for a GPU-allocated geometry, else "Dummy Attribute");
+// "GeometryInformationBuffer" gives the info buffer; null otherwise.
+GpuBuffer* geometry_attribute_buffer(const GeometryInformation* geometry, std::string_view name);
+
+// Every (name, buffer) pair to bind for the geometry, in binding order: the six
+// optional names with their fallbacks, each replaced by the attribute's own buffer
+// when the layout has it, then every other attribute of the layout in order, then
+// "GeometryInformationBuffer" with the info buffer.
+std::vector<std::pair<std::string, GpuBuffer*>> geometry_named_buffers(const GeometryInformation* geometry);
+
+// The process-wide "Dummy Attribute" buffer (32 bytes, zeroed, with a CPU copy);
+// null until the first attribute of any geometry was added.
+GpuBuffer* geometry_dummy_attribute_buffer();
+
+// Where GPU-allocated geometry takes the shared data buffer of the GPU-side
+// allocator. The allocator module installs its look-up (which makes the buffer on
+// first use); until then geometry_create_gpu fails with a logged error.
+using GeometrySharedBufferSource = GpuBuffer* (*)();
+void geometry_set_shared_buffer_source(GeometrySharedBufferSource source);
+// The shared data buffer, or null when no source is installed or it has none.
+GpuBuffer* geometry_shared_data_buffer();
+
+// ----- surfaces
+
+// Sum of the triangle counts of all surfaces.
+uint64_t geometry_triangle_count(const GeometryInformation* geometry);
+
+// The name, or when a surface already has it, "{name} ({c + 2})" with c the number
+// of surfaces whose names begin with "{name} (" (and the number raised further
+// while that is taken too, so the result is always unique).
+std::string geometry_unique_surface_name(const GeometryInformation* geometry, std::string_view name);
+
+// Sets the triangle count to n, growing the index buffer ("Surface") by the growth
+// rule when it is missing or too small (contents kept). A GPU-allocated surface only
+// takes the count. When the buffer cannot grow that far the count stops at the
+// capacity (logged).
+void surface_resize(Surface* surface, uint32_t n);
+// Appends a triangle, marks the index buffer dirty and returns the triangle's index;
+// UINT32_MAX (logged) when the surface has no CPU copy or cannot grow.
+uint32_t surface_add_triangle(Surface* surface, uint32_t i0, uint32_t i1, uint32_t i2);
+// Address of the three indices of triangle i in the CPU copy; null when i is past
+// the capacity or there is no CPU copy.
+uint32_t* surface_triangle(Surface* surface, uint32_t i);
+
+// ----- data operations
+
+// The box of the "VTXCoords" positions; the output is untouched when the vertex
+// count is 0 or there are no readable positions.
+void geometry_compute_bounds(const GeometryInformation* geometry, Bounds* out);
+
+// Recomputes "VTXNormals" as the mean of the unit normals of the triangles around
+// each vertex (not normalised again) and marks it dirty; nothing without normals.
+void geometry_rebuild_normals(GeometryInformation* geometry);
+
+// Appends the source's vertices (every attribute whose name the destination also
+// has) and its first surface's triangles, offset by the destination's vertex count
+// before the append, to the destination's first surface; marks what it wrote dirty.
+// Refused (logged) when either geometry is GPU-allocated.
+void geometry_append(GeometryInformation* destination, const GeometryInformation* source);
+
+// Builds the GPU record. False (logged, output untouched) when the geometry has more
+// surfaces than the record holds.
+bool geometry_record_build(const GeometryInformation* geometry, GeometryRecordBytes* out);
+
+// Uploads every dirty attribute and index buffer whole from its CPU copy and, unless
+// the GPU owns it, rewrites the info record. A record that cannot be built is not
+// written (logged). Null: nothing.
+void geometry_upload_dirty(GeometryInformation* geometry);
+
+// ----- objects
+
+// An Object around existing geometry (owns geometry 0) with its bounds computed.
+Object* object_create(GeometryInformation* geometry);
+// An Object that owns a new geometry (card count 1, reserved value 1024); bounds
+// stay zero. Null when the geometry cannot be made.
+Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count, const VertexLayout& layout);
+
+// A lighter copy of the object's geometry made with meshoptimizer: each surface
+// simplified towards ratio x its index count with the target error (borders locked
+// when there are several surfaces), vertices renumbered, uploaded, wrapped with
+// object_create. Null when the result misses the goal by more than 10 percent, and
+// (logged) when the geometry has no readable "VTXCoords", is GPU-allocated or has a
+// triangle naming a vertex it does not have.
+Object* object_simplify(const Object* object, float ratio, float target_error);
+
+// Test hook: releases the "Dummy Attribute" buffer and removes the shared buffer
+// source.
+void geometry_test_reset();
