@@ -79,8 +79,8 @@ uint64_t attribute_bytes(const GeometryInformation* g, const VertexAttribute& a,
 // attribute without element size.
 uint32_t attribute_room(const GeometryInformation* g, size_t i) {
   const GpuBuffer* b = i < g->buffers.size() ? g->buffers[i] : nullptr;
-  if (!b) {
-    return 0;
+  if (!b || !b->shadow) {
+    return 0;  // no CPU copy (its allocation failed): holds nothing
   }
   const uint64_t per_vertex = uint64_t{vertex_attribute_element_size(g->layout[i])} * cards_of(g);
   if (per_vertex == 0) {
@@ -231,7 +231,8 @@ void surface_resize(Surface* surface, uint32_t n) {
       gpu_buffer_release(old);
     }
     surface->index_buffer = grown;
-    surface->capacity = static_cast<uint32_t>(std::min<uint64_t>(capacity, grown->size / kTriangleBytes));
+    surface->capacity =
+        grown->shadow ? static_cast<uint32_t>(std::min<uint64_t>(capacity, grown->size / kTriangleBytes)) : 0;
     if (surface->capacity < n) {
       LOG_ERROR("Surface <%s> cannot hold %u triangles; kept at %u", surface->name.c_str(), n, surface->capacity);
       n = surface->capacity;

@@ -97,8 +97,8 @@ GeometryInformation* geometry_from_primitive_mesh(const PrimitiveMesh& mesh, con
       geometry_destroy(g);
       return nullptr;
     }
-    if (triangles > 0) {
-      std::memcpy(surface_triangle(to, 0), from.indices.data(), uint64_t{triangles} * 12);
+    if (uint32_t* out = triangles > 0 ? surface_triangle(to, 0) : nullptr) {
+      std::memcpy(out, from.indices.data(), uint64_t{triangles} * 12);
     }
     if (to->index_buffer) {
       to->index_buffer->dirty = 1;

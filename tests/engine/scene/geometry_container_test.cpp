@@ -390,6 +390,29 @@ TEST_F(GeometryTest, GpuAllocatedGeometryUsesTheSharedBuffer) {
   test_shared_buffer = nullptr;
 }
 
+TEST_F(GeometryTest, DummyAttributeFollowsTheDevice) {
+  geometry_destroy(geometry_create(1, 1, 1024, 1, layout_of({0})));
+  ASSERT_NE(geometry_dummy_attribute_buffer(), nullptr);
+
+  // The test hook drops it; the next attribute makes it again.
+  geometry_test_reset();
+  EXPECT_EQ(geometry_dummy_attribute_buffer(), nullptr);
+  geometry_destroy(geometry_create(1, 1, 1024, 1, layout_of({0})));
+  ASSERT_NE(geometry_dummy_attribute_buffer(), nullptr);
+
+  // A device going away takes the handle with it, so no stale id can alias a buffer
+  // of the next device.
+  gputest::shutdown();
+  EXPECT_EQ(geometry_dummy_attribute_buffer(), nullptr);
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  gputest::forgive_validation_errors();
+  GeometryPtr g(geometry_create(1, 1, 1024, 1, layout_of({0})));
+  GpuBuffer* dummy = geometry_dummy_attribute_buffer();
+  ASSERT_NE(dummy, nullptr);
+  EXPECT_EQ(buffer_name(dummy), "Dummy Attribute");
+}
+
 // ---- the GPU record ----
 
 TEST_F(GeometryTest, RecordBytesByHand) {
