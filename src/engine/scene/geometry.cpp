@@ -22,8 +22,8 @@ constexpr uint32_t kTriangleBytes = 12;
 constexpr uint64_t kMinAttributeBytes = 16;
 
 // The names bound with a fallback when the geometry lacks them, in binding order.
-constexpr std::array<std::string_view, 6> kOptionalAttributeNames = {
-    "VTXAlbedo", "VTXUV0", "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals"};
+constexpr std::array<std::string_view, 6> kOptionalAttributeNames = {"VTXAlbedo",  "VTXUV0",     "VTXUV1",
+                                                                     "VTXCustom0", "VTXCustom1", "VTXNormals"};
 
 struct GeometryState {
   GpuBuffer* dummy = nullptr;
@@ -154,10 +154,14 @@ uint32_t vertex_attribute_element_size(const VertexAttribute& a) {
   const auto c = static_cast<uint32_t>(a.components);
   switch (a.element_type) {
     case VertexElementType::Float:
-    case VertexElementType::Int: return c * 4;
-    case VertexElementType::Half: return c * 2;
-    case VertexElementType::Byte: return c;
-    default: return 0;
+    case VertexElementType::Int:
+      return c * 4;
+    case VertexElementType::Half:
+      return c * 2;
+    case VertexElementType::Byte:
+      return c;
+    default:
+      return 0;
   }
 }
 
@@ -818,8 +822,7 @@ Object* object_simplify(const Object* object, float ratio, float target_error) {
   const uint32_t vertex_count = g->vertex_count;
   const std::span<vec3> positions = vec3_attribute(g, VertexSlot::Coords, vertex_count);
   if (positions.size() < vertex_count) {
-    LOG_ERROR("Object <%s>: no readable positions for %u vertices, not simplified", object->name.c_str(),
-              vertex_count);
+    LOG_ERROR("Object <%s>: no readable positions for %u vertices, not simplified", object->name.c_str(), vertex_count);
     return nullptr;
   }
   const unsigned options = g->surfaces.size() > 1 ? meshopt_SimplifyLockBorder : 0;
@@ -887,8 +890,8 @@ Object* object_simplify(const Object* object, float ratio, float target_error) {
     GpuBuffer* to = copy->buffers[i];
     const int32_t first = geometry_attribute_index(g, g->layout[i].name);
     const uint32_t size = vertex_attribute_element_size(g->layout[first]);
-    if (!from || !to || !from->shadow || !to->shadow || size == 0 ||
-        uint64_t{size} * vertex_count > from->size || uint64_t{size} * new_vertex_count > to->size) {
+    if (!from || !to || !from->shadow || !to->shadow || size == 0 || uint64_t{size} * vertex_count > from->size ||
+        uint64_t{size} * new_vertex_count > to->size) {
       continue;
     }
     if (size <= 256 && new_vertex_count <= vertex_count) {

@@ -73,8 +73,8 @@ GeometryInformation* geometry_from_primitive_mesh(const PrimitiveMesh& mesh, con
     LOG_ERROR("Mesh of %u vertices is too large for a geometry", vertices);
     return nullptr;
   }
-  GeometryInformation* g = geometry_create(static_cast<int32_t>(vertices), 1, 1024,
-                                           static_cast<uint32_t>(mesh.surfaces.size()), full);
+  GeometryInformation* g =
+      geometry_create(static_cast<int32_t>(vertices), 1, 1024, static_cast<uint32_t>(mesh.surfaces.size()), full);
   if (!g) {
     return nullptr;
   }
@@ -140,8 +140,8 @@ GeometryInformation* mesh_create_beveled_cube(const VertexLayout& layout, float 
       primitive_beveled_cube(primitive_attributes_from_layout(layout), size, bevel, subdivisions), layout);
 }
 
-GeometryInformation* mesh_create_plane(const VertexLayout& layout, float size, int32_t subdivisions,
-                                       bool double_sided, bool xz) {
+GeometryInformation* mesh_create_plane(const VertexLayout& layout, float size, int32_t subdivisions, bool double_sided,
+                                       bool xz) {
   return geometry_from_primitive_mesh(
       primitive_plane(primitive_attributes_from_layout(layout), size, subdivisions, double_sided, xz), layout);
 }
@@ -168,8 +168,8 @@ GeometryInformation* geometry_from_shape_mesh(const VertexLayout& layout, const 
 }
 
 GeometryInformation* geometry_create_quad(float width, float height) {
-  GeometryInformation* g =
-      geometry_from_primitive_mesh(primitive_quad(width, height), layout_of_slots({VertexSlot::Coords, VertexSlot::UV0}));
+  GeometryInformation* g = geometry_from_primitive_mesh(primitive_quad(width, height),
+                                                        layout_of_slots({VertexSlot::Coords, VertexSlot::UV0}));
   geometry_upload_dirty(g);
   return g;
 }

@@ -41,8 +41,8 @@ GeometryInformation* mesh_create_cube_z_split(const VertexLayout& layout, float 
 GeometryInformation* mesh_create_beveled_cube(const VertexLayout& layout, float size, float bevel,
                                               int32_t subdivisions);
 // Plane grid, one surface (two when double-sided).
-GeometryInformation* mesh_create_plane(const VertexLayout& layout, float size, int32_t subdivisions,
-                                       bool double_sided, bool xz);
+GeometryInformation* mesh_create_plane(const VertexLayout& layout, float size, int32_t subdivisions, bool double_sided,
+                                       bool xz);
 // Ring around the origin in the XZ plane; layout "VTXCoords", "VTXNormals", "VTXAlbedo".
 GeometryInformation* mesh_create_infinite_ground_plane(float size);
 // `count` random triangles, the same every call; layout "VTXCoords", "VTXNormals".

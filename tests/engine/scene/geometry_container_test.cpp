@@ -37,10 +37,10 @@ TEST(GeometryAttributes, BuiltinTableAndElementSizes) {
     uint32_t size;
   };
   const Row rows[] = {
-      {0, "VTXCoords", VertexElementType::Float, 3, 12},   {1, "VTXNormals", VertexElementType::Float, 3, 12},
-      {2, "VTXAlbedo", VertexElementType::Float, 3, 12},   {3, "VTXUV0", VertexElementType::Float, 2, 8},
-      {4, "VTXUV1", VertexElementType::Float, 2, 8},       {5, "VTXBonesWeights", VertexElementType::Half, 8, 16},
-      {6, "VTXCustom0", VertexElementType::Int, 1, 4},     {7, "VTXCustom1", VertexElementType::Int, 1, 4},
+      {0, "VTXCoords", VertexElementType::Float, 3, 12}, {1, "VTXNormals", VertexElementType::Float, 3, 12},
+      {2, "VTXAlbedo", VertexElementType::Float, 3, 12}, {3, "VTXUV0", VertexElementType::Float, 2, 8},
+      {4, "VTXUV1", VertexElementType::Float, 2, 8},     {5, "VTXBonesWeights", VertexElementType::Half, 8, 16},
+      {6, "VTXCustom0", VertexElementType::Int, 1, 4},   {7, "VTXCustom1", VertexElementType::Int, 1, 4},
   };
   for (const Row& r : rows) {
     const VertexAttribute& a = vertex_attribute_builtin(r.slot);
@@ -79,9 +79,10 @@ TEST(GeometryGrowth, CapacityRule) {
     uint32_t n;
     uint32_t capacity;
   };
-  const Row rows[] = {{0, 64},       {1, 65},       {1000, 1064},        {1023, 1087},
-                      {1024, 1536},  {1025, 1537},  {2000, 3000},        {std::numeric_limits<uint32_t>::max(),
-                                                                          std::numeric_limits<uint32_t>::max()}};
+  const Row rows[] = {{0, 64},      {1, 65},
+                      {1000, 1064}, {1023, 1087},
+                      {1024, 1536}, {1025, 1537},
+                      {2000, 3000}, {std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint32_t>::max()}};
   for (const Row& r : rows) {
     EXPECT_EQ(geometry_grow_capacity(r.n), r.capacity) << "n = " << r.n;
   }
@@ -174,8 +175,8 @@ TEST_F(GeometryTest, UniqueSurfaceNames) {
       {{"A", "A (2)"}, "A", "A (3)"},
       {{"Unnamed", "Unnamed (2)", "Unnamed (3)"}, "Unnamed", "Unnamed (4)"},
       {{"A (2)"}, "A", "A"},
-      {{"A", "A (other"}, "A", "A (3)"},    // every name beginning with "A (" counts
-      {{"A", "A (3)"}, "A", "A (4)"},       // the count gives a taken name: counted on
+      {{"A", "A (other"}, "A", "A (3)"},  // every name beginning with "A (" counts
+      {{"A", "A (3)"}, "A", "A (4)"},     // the count gives a taken name: counted on
       {{"A", "A (3)", "A (4)"}, "A", "A (5)"},
       {{"A", "AB"}, "A", "A (2)"},
   };
@@ -331,9 +332,14 @@ TEST_F(GeometryTest, BinderLookupsWithFallbacks) {
   ASSERT_TRUE(g);
   GpuBuffer* dummy = geometry_dummy_attribute_buffer();
   const std::vector<std::pair<std::string, GpuBuffer*>> expected = {
-      {"VTXAlbedo", dummy},   {"VTXUV0", g->buffers[1]}, {"VTXUV1", dummy},
-      {"VTXCustom0", dummy},  {"VTXCustom1", dummy},     {"VTXNormals", dummy},
-      {"VTXCoords", g->buffers[0]}, {"GeometryInformationBuffer", g->info_buffer},
+      {"VTXAlbedo", dummy},
+      {"VTXUV0", g->buffers[1]},
+      {"VTXUV1", dummy},
+      {"VTXCustom0", dummy},
+      {"VTXCustom1", dummy},
+      {"VTXNormals", dummy},
+      {"VTXCoords", g->buffers[0]},
+      {"GeometryInformationBuffer", g->info_buffer},
   };
   EXPECT_EQ(geometry_named_buffers(g.get()), expected);
   for (const auto& [name, buffer] : expected) {
@@ -426,11 +432,11 @@ TEST_F(GeometryTest, RecordBytesByHand) {
   surface_resize(g->surfaces[2], 9);
 
   std::array<uint32_t, kGeometryRecordSize / 4> expected{};
-  expected[0] = 7;                                          // vertices
-  expected[1] = 3;                                          // surfaces
+  expected[0] = 7;  // vertices
+  expected[1] = 3;  // surfaces
   expected[2] = (1u << 0) | (1u << 3) | (1u << 6) | (1u << 8) | (1u << 5) | (1u << 2);
-  expected[3] = 2;                                          // cards
-  expected[12 + 4 * VertexSlot::Coords + 1] = 3;            // stride in words
+  expected[3] = 2;                                // cards
+  expected[12 + 4 * VertexSlot::Coords + 1] = 3;  // stride in words
   expected[12 + 4 * VertexSlot::UV0 + 1] = 2;
   expected[12 + 4 * VertexSlot::BonesWeights + 1] = 4;
   expected[12 + 4 * VertexSlot::Albedo + 1] = 0;

@@ -89,9 +89,9 @@ TEST_F(GeometryOps, NormalsOverEverySurfaceAndOnlyValidTriangles) {
   for (uint32_t i = 0; i < 4; ++i) {
     set_vec3(g.get(), VertexSlot::Coords, i, p[i]);
   }
-  surface_add_triangle(g->surfaces[0], 0, 1, 2);    // +z
-  surface_add_triangle(g->surfaces[1], 0, 2, 3);    // (0,1,0) x (0,0,1) = +x
-  surface_add_triangle(g->surfaces[1], 0, 1, 99);   // names a vertex that does not exist: skipped
+  surface_add_triangle(g->surfaces[0], 0, 1, 2);   // +z
+  surface_add_triangle(g->surfaces[1], 0, 2, 3);   // (0,1,0) x (0,0,1) = +x
+  surface_add_triangle(g->surfaces[1], 0, 1, 99);  // names a vertex that does not exist: skipped
   geometry_rebuild_normals(g.get());
   expect_vec3_near(get_vec3(g.get(), VertexSlot::Normals, 0), {0.5f, 0, 0.5f}, 1e-6f, "both surfaces");
   expect_vec3_near(get_vec3(g.get(), VertexSlot::Normals, 1), {0, 0, 1}, 1e-6f, "surface 0 only");
@@ -112,9 +112,9 @@ TEST_F(GeometryOps, NormalsNeedANormalAttribute) {
 // ---- append ----
 
 TEST_F(GeometryOps, AppendCopiesMatchingAttributesAndTheFirstSurface) {
-  GeometryPtr dst(geometry_create(2, 1, 1024, 1, layout_of({VertexSlot::Coords, VertexSlot::Normals, VertexSlot::UV0})));
-  GeometryPtr src(geometry_create(3, 1, 1024, 2,
-                                  layout_of({VertexSlot::UV0, VertexSlot::Albedo, VertexSlot::Coords})));
+  GeometryPtr dst(
+      geometry_create(2, 1, 1024, 1, layout_of({VertexSlot::Coords, VertexSlot::Normals, VertexSlot::UV0})));
+  GeometryPtr src(geometry_create(3, 1, 1024, 2, layout_of({VertexSlot::UV0, VertexSlot::Albedo, VertexSlot::Coords})));
   ASSERT_TRUE(dst && src);
   for (uint32_t i = 0; i < 2; ++i) {
     set_vec3(dst.get(), VertexSlot::Coords, i, {float(i), 0, 0});

@@ -110,10 +110,14 @@ TEST_F(GeometryPrimitives, OwnLayouts) {
     std::vector<std::string> layout;
   };
   const std::vector<Row> rows = {
-      {"ground plane", [] { return mesh_create_infinite_ground_plane(50); },
-       [] { return primitive_infinite_ground_plane(50); }, {"VTXCoords", "VTXNormals", "VTXAlbedo"}},
-      {"triangle cloud", [] { return mesh_create_triangle_cloud(10, 1, 7); },
-       [] { return primitive_triangle_cloud(10, 1, 7); }, {"VTXCoords", "VTXNormals"}},
+      {"ground plane",
+       [] { return mesh_create_infinite_ground_plane(50); },
+       [] { return primitive_infinite_ground_plane(50); },
+       {"VTXCoords", "VTXNormals", "VTXAlbedo"}},
+      {"triangle cloud",
+       [] { return mesh_create_triangle_cloud(10, 1, 7); },
+       [] { return primitive_triangle_cloud(10, 1, 7); },
+       {"VTXCoords", "VTXNormals"}},
   };
   for (const Row& r : rows) {
     GeometryPtr g(r.make());
@@ -196,7 +200,8 @@ TEST_F(GeometryPrimitives, ShapeMeshConversion) {
   bare.normals.clear();
   GeometryPtr rebuilt(geometry_from_shape_mesh(layout_of({VertexSlot::Coords, VertexSlot::Normals}), bare));
   ASSERT_TRUE(rebuilt);
-  const std::vector<vec3> normals = geomtest::attribute_values<vec3>(rebuilt.get(), "VTXNormals", rebuilt->vertex_count);
+  const std::vector<vec3> normals =
+      geomtest::attribute_values<vec3>(rebuilt.get(), "VTXNormals", rebuilt->vertex_count);
   for (uint32_t v = 0; v < rebuilt->vertex_count; ++v) {
     // Rebuilt normals on a sphere point outward.
     const vec3 p = geomtest::get_vec3(rebuilt.get(), VertexSlot::Coords, v);
