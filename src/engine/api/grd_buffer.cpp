@@ -51,8 +51,8 @@ KindInfo kind_info(GpuBufferKind kind) {
                   VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | src_dst,
               GpuMemoryUsage::kDeviceLocal, false, true};
     case GpuBufferKind::kIndex:
-      return {VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+      // Transfer source too: geometry clones copy triangles on the GPU and tests read them back.
+      return {VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | src_dst,
               GpuMemoryUsage::kDeviceLocal, false, true};
     case GpuBufferKind::kStaging: return {src_dst, GpuMemoryUsage::kHostUpload, true, true};
     case GpuBufferKind::kConstant:
