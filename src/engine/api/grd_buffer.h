@@ -52,12 +52,14 @@ struct GpuBufferRecord {
 };
 
 // A range of a GPU buffer (kind 1). Kind 0 with a null buffer means "no range" (what
-// the rings return when they are full).
+// the rings return when they are full); kind 0 with `data` is inline data that the
+// binding calls copy into the frame's constant ring (buffer_binding_inline).
 struct BufferBinding {
   uint8_t kind = 0;
   GpuBuffer* buffer = nullptr;
   uint32_t size = 0;
   uint32_t offset = 0;
+  const void* data = nullptr;  // kind 0: the bytes to copy at bind time
 };
 
 // Sizes fixed by the design.

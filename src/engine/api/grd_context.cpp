@@ -381,13 +381,31 @@ void* frame_scratch_alloc(uint64_t size) {
 
 uint64_t frame_scratch_used() { return scratch().offset; }
 
+namespace {
+GpuRecordingProvider& recording_provider() {
+  static GpuRecordingProvider provider = nullptr;
+  return provider;
+}
+}  // namespace
+
+void grdSetRecordingProvider(GpuRecordingProvider provider) { recording_provider() = provider; }
+
 GpuRecording grdRecordingBegin() {
   GpuRecording rec;
+  if (GpuRecordingProvider provider = recording_provider(); provider && provider(&rec)) {
+    rec.borrowed = 1;
+    return rec;
+  }
+  rec = GpuRecording{};
   rec.cmd = grdBeginCommandBuffer();
   return rec;
 }
 
 void grdRecordingEnd(GpuRecording& rec) {
+  if (rec.borrowed) {
+    rec.cmd = VK_NULL_HANDLE;
+    return;
+  }
   if (rec.cmd != VK_NULL_HANDLE) {
     grdSubmitCommandBuffer(rec.cmd);
     rec.cmd = VK_NULL_HANDLE;

@@ -148,10 +148,20 @@ struct GpuRecording {
   // Submits what `cmd` holds, waits until the GPU has finished it and returns a fresh
   // command buffer begun for recording. Empty: grdRecordingFlush does it itself.
   std::function<VkCommandBuffer()> flush;
+  // The command buffer belongs to someone else (the frame's root recording):
+  // grdRecordingEnd leaves it open for its owner to submit.
+  uint8_t borrowed = 0;
 };
-// A recording on a fresh command buffer of the current slot (cmd null on failure).
+// The render context installs a provider: while the frame has a root recording it
+// fills `rec` with a borrowed recording over the root's command buffer and returns
+// true; otherwise false, and grdRecordingBegin records on a command buffer of its own.
+using GpuRecordingProvider = bool (*)(GpuRecording* rec);
+void grdSetRecordingProvider(GpuRecordingProvider provider);
+// A recording into the frame's root command buffer when there is one, else on a fresh
+// command buffer of the current slot (cmd null on failure).
 GpuRecording grdRecordingBegin();
-// Submits the recording's command buffer (no wait) and clears it.
+// Submits the recording's command buffer (no wait) and clears it; a borrowed one is
+// only cleared (its owner submits it).
 void grdRecordingEnd(GpuRecording& rec);
 // Submits and waits, waits for the device to be idle, logs "GPUFlushAndWaitIdle!" and
 // continues the recording on a fresh command buffer.

@@ -244,7 +244,7 @@ std::unique_ptr<LayoutEntry> build_layout_entry(const Program& program, uint64_t
     for (const auto& [name, r] : by_binding(shader.output.buffer_resources)) {
       LOG_INFO("Descriptor SBO: %s = %d.%d binding:%d referenced:%s", name.c_str(), set_number, running, r.binding,
                yes_no[r.referenced ? 1 : 0]);
-      add(name, r.binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, r.referenced != 0, 0, 0);
+      add(name, r.binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, r.referenced != 0, r.read_only, 0);
       stage_counts.storage_buffers += r.referenced ? 1 : 0;
       running = std::max(running, r.binding);
     }

@@ -1,0 +1,818 @@
+#include "engine/api/binding.h"
+
+// Vulkan structures are written as {sType}: the other members are zero on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/image_type.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/renderer/deferred_services.h"
+#include "system/log.h"
+#include "system/vulkan/VulkanDevice.h"
+
+namespace {
+
+constexpr VkAccessFlags kGeneralAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+
+constexpr std::array<const char*, 8> kStandardNames = {"s_NoiseR", "s_NoiseRGBA", "s_LTC1",      "s_LTC2",
+                                                       "s_BRDF",   "s_BlueNoise", "s_Gradients", "s_Curves"};
+constexpr std::array<int32_t, 8> kStandardSamplers = {kSamplerLinearRepeat, kSamplerLinearRepeat, kSamplerLinearClamp,
+                                                      kSamplerLinearClamp,  kSamplerLinearClamp,  kSamplerNearestRepeat,
+                                                      kSamplerLinearClamp,  kSamplerLinearClamp};
+constexpr int kBlueNoiseIndex = 5;
+
+struct BindingState {
+  std::array<StandardTextureSource, 8> sources{};
+  TextureBindingMap standard_map;
+  bool standard_built = false;
+  bool standard_complete = false;  // every entry is its own texture, none a fallback
+  std::set<std::string> reported;
+};
+
+BindingState& state() {
+  static BindingState s;
+  return s;
+}
+
+void report_once(const std::string& key, const std::string& message) {
+  if (state().reported.insert(key).second) {
+    LOG_ERROR("%s", message.c_str());
+  }
+}
+
+// One image descriptor to write.
+struct ImageItem {
+  const ReflectedBinding* rb = nullptr;
+  uint32_t element = 0;
+  int32_t texture_id = 0;
+  TextureGpuRecord* record = nullptr;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  bool storage = false;
+};
+
+// Scratch of one binding call (main thread only; a call finishes before the next).
+struct ImageBatch {
+  std::vector<ImageItem> items;
+  std::vector<std::string> names;  // names that join the bound-name set
+};
+
+bool is_image_type(int32_t descriptor_type) {
+  return descriptor_type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER ||
+         descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+}
+
+VkAccessFlags access_for(VkImageLayout layout) {
+  return layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL ? static_cast<VkAccessFlags>(VK_ACCESS_SHADER_READ_BIT)
+                                                           : kGeneralAccess;
+}
+
+// The fallback that stands in for a missing element next to textures like `like`.
+int32_t fallback_kind_like(const TextureGpuRecord* like) {
+  if (!like) return kFallbackWhite2D;
+  if (texture_format_is_depth(like->format)) return kFallbackDepth;
+  if (like->is_3d) return kFallbackWhite3D;
+  if (like->cube) return kFallbackWhiteCube;
+  if (like->layer_count > 1) return kFallbackWhiteArray;
+  return kFallbackWhite2D;
+}
+
+// Adds the item of a sampled element filled by a fallback texture.
+bool add_fallback_item(RenderContext* ctx, ImageBatch& batch, const ReflectedBinding* rb, uint32_t element,
+                       int32_t kind, VkSampler sampler) {
+  Texture* fallback = texture_fallback(ctx, kind);
+  TextureGpuRecord* record = fallback ? texture_record_find(fallback->id) : nullptr;
+  if (!record) {
+    return false;
+  }
+  const TextureViewKey key{0, record->mip_count, -1, 0};
+  ImageItem item;
+  item.rb = rb;
+  item.element = element;
+  item.texture_id = fallback->id;
+  item.record = record;
+  item.sampler = sampler;
+  item.view = texture_view_get(fallback->id, &key);
+  item.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  if (item.view == VK_NULL_HANDLE) {
+    return false;
+  }
+  batch.items.push_back(item);
+  return true;
+}
+
+// Settles one layout per texture over this batch and the descriptors already in the
+// sets, moves the textures, writes everything in one update, and remembers the images.
+void commit_images(RenderContext* ctx, ImageBatch& batch) {
+  std::vector<BoundImage>& bound = ctx->bound_images;
+  std::vector<VkWriteDescriptorSet> writes;
+  std::vector<VkDescriptorImageInfo> infos;
+  writes.reserve(batch.items.size());
+  infos.reserve(batch.items.size() + bound.size());
+
+  // One layout per texture: the one all its descriptors agree on, else GENERAL.
+  auto settle = [&](int32_t id, VkImageLayout wanted) {
+    VkImageLayout result = wanted;
+    for (const ImageItem& other : batch.items) {
+      if (other.texture_id == id && other.layout != wanted) result = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    for (const BoundImage& other : bound) {
+      if (other.texture_id == id && other.layout != wanted) result = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    return result;
+  };
+  for (ImageItem& item : batch.items) {
+    item.layout = settle(item.texture_id, item.layout);
+  }
+  // Earlier descriptors of a texture whose layout changed are written again.
+  std::vector<std::size_t> rewrite;
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    for (const ImageItem& item : batch.items) {
+      if (item.texture_id == bound[i].texture_id && item.layout != bound[i].layout) {
+        bound[i].layout = item.layout;
+        rewrite.push_back(i);
+        break;
+      }
+    }
+  }
+
+  std::vector<VkImageMemoryBarrier> barriers;
+  for (const ImageItem& item : batch.items) {
+    image_barrier_add(barriers, item.record, item.layout, access_for(item.layout));
+  }
+  render_context_record_image_barriers(ctx, barriers);
+
+  for (const ImageItem& item : batch.items) {
+    infos.push_back({item.sampler, item.view, item.layout});
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = ctx->descriptor_sets[static_cast<std::size_t>(item.rb->set)];
+    w.dstBinding = static_cast<uint32_t>(item.rb->binding);
+    w.dstArrayElement = item.element;
+    w.descriptorCount = 1;
+    w.descriptorType = static_cast<VkDescriptorType>(item.rb->descriptor_type);
+    writes.push_back(w);
+    BoundImage b;
+    b.texture_id = item.texture_id;
+    b.set = w.dstSet;
+    b.binding = w.dstBinding;
+    b.element = w.dstArrayElement;
+    b.type = w.descriptorType;
+    b.sampler = item.sampler;
+    b.view = item.view;
+    b.layout = item.layout;
+    bound.push_back(b);
+  }
+  for (std::size_t i : rewrite) {
+    const BoundImage& b = bound[i];
+    infos.push_back({b.sampler, b.view, b.layout});
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = b.set;
+    w.dstBinding = b.binding;
+    w.dstArrayElement = b.element;
+    w.descriptorCount = 1;
+    w.descriptorType = b.type;
+    writes.push_back(w);
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    writes[i].pImageInfo = &infos[i];
+  }
+  if (!writes.empty()) {
+    vkUpdateDescriptorSets(GFXAPI::GetDeviceContext().vk_device(), static_cast<uint32_t>(writes.size()),
+                           writes.data(), 0, nullptr);
+  }
+  for (const std::string& name : batch.names) {
+    ctx->bound_names.insert(name);
+    ctx->set_names.insert(name);
+  }
+}
+
+bool ready_for_binding(RenderContext* ctx) {
+  if (!ctx || !ctx->active || !ctx->pipeline) {
+    return false;
+  }
+  if (ctx->kind != kRenderContextGraphics && ctx->kind != kRenderContextCompute) {
+    return false;  // a plain recording declares nothing
+  }
+  binding_fresh_sets(ctx);
+  return ctx->sets_valid != 0;
+}
+
+const std::vector<ReflectedBinding>* reflected(const RenderContext* ctx, const std::string& name) {
+  const auto& table = ctx->pipeline->bindings_by_name;
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// The items of one texture-map entry; false (logged, nothing added) when the name
+// cannot be written in full.
+bool texture_entry_items(RenderContext* ctx, const std::string& name, const BindingDescriptor& desc,
+                         const std::vector<ReflectedBinding>& records, const std::set<int32_t>& storage_ids,
+                         ImageBatch& batch) {
+  const std::size_t mark = batch.items.size();
+  auto fail = [&](const std::string& message) {
+    report_once(fmt::format("{0}|{1}", name, message), message);
+    batch.items.resize(mark);
+    return false;
+  };
+  const VkSampler sampler = grdGetVkSampler((desc.flags & kBindingUseSampler) ? desc.sampler_type : 4);
+  const int32_t layer = (desc.flags & kBindingUseLayer) ? desc.array_layer : -1;
+  for (const ReflectedBinding& rb : records) {
+    if (!is_image_type(rb.descriptor_type)) {
+      return fail(fmt::format("Binding {0}: the shader declares a buffer block, a texture was given", name));
+    }
+    const bool storage = rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    const std::size_t count = static_cast<std::size_t>(std::max(1, rb.count));
+    if (desc.textures.empty()) {
+      return fail(fmt::format("Binding {0}: no texture given", name));
+    }
+    if (desc.textures.size() > count) {
+      return fail(fmt::format("Binding {0}: {1} textures for an array of {2}", name, desc.textures.size(), count));
+    }
+    if (storage && desc.textures.size() < count) {
+      return fail(fmt::format("Binding {0}: {1} storage images for an array of {2}; every element must be given",
+                              name, desc.textures.size(), count));
+    }
+    TextureGpuRecord* first = nullptr;
+    for (std::size_t k = 0; k < desc.textures.size(); ++k) {
+      const BindingTexture& t = desc.textures[k];
+      TextureGpuRecord* record = texture_record_find(t.texture_id);
+      if (!record || record->image == VK_NULL_HANDLE) {
+        return fail(fmt::format("Binding {0}: texture {1} has no image", name, t.texture_id));
+      }
+      if (!first) first = record;
+      if (storage && rb.image_type > 0 && static_cast<VkFormat>(image_type_vk_format(rb.image_type)) != record->format) {
+        batch.items.resize(mark);
+        LOG_ERROR("Binding %s (binding format %s) doesn't match format specified in the shader", name.c_str(),
+                  image_type_shader_format_name(rb.image_type));
+        return false;
+      }
+      TextureViewKey key;
+      if (storage) {
+        key = {std::max(0, t.mip), 1, layer, kViewStorage};
+      } else if (t.mip < 0) {
+        key = {0, record->mip_count, layer, 0};
+      } else {
+        key = {t.mip, 1, layer, 0};
+      }
+      ImageItem item;
+      item.rb = &rb;
+      item.element = static_cast<uint32_t>(k);
+      item.texture_id = t.texture_id;
+      item.record = record;
+      item.sampler = sampler;
+      item.storage = storage;
+      item.view = texture_view_get(t.texture_id, &key);
+      if (item.view == VK_NULL_HANDLE) {
+        return fail(fmt::format("Binding {0}: no view of texture <{1}> (mip {2}, layer {3})", name, record->name,
+                                t.mip, layer));
+      }
+      item.layout = storage || storage_ids.count(t.texture_id) ? VK_IMAGE_LAYOUT_GENERAL
+                                                               : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      batch.items.push_back(item);
+    }
+    for (std::size_t k = desc.textures.size(); k < count; ++k) {
+      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), fallback_kind_like(first), sampler)) {
+        return fail(fmt::format("Binding {0}: no fallback texture for element {1}", name, k));
+      }
+    }
+  }
+  return true;
+}
+
+void build_standard_map() {
+  BindingState& s = state();
+  s.standard_map.clear();
+  s.standard_complete = true;
+  for (std::size_t i = 0; i < kStandardNames.size(); ++i) {
+    int32_t id = s.sources[i] ? s.sources[i]() : 0;
+    BindingDescriptor desc;
+    desc.flags = kBindingUseSampler;
+    desc.sampler_type = kStandardSamplers[i];
+    const TextureGpuRecord* record = id ? texture_record_find(id) : nullptr;
+    if (!record || record->image == VK_NULL_HANDLE) {
+      // Stands in until the texture exists: plain white of the right kind.
+      id = 0;
+      s.standard_complete = false;
+    }
+    desc.image_type = record ? record->image_type : IMAGE_TYPE_RGBA8;
+    desc.textures.push_back({id, static_cast<int>(i) == kBlueNoiseIndex ? -1 : 0});
+    s.standard_map[kStandardNames[i]] = std::move(desc);
+  }
+  s.standard_built = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Map values
+
+BufferBinding buffer_binding_inline(const void* data, uint32_t size) {
+  BufferBinding b;
+  b.kind = 0;
+  b.data = data;
+  b.size = size;
+  return b;
+}
+
+BufferBinding buffer_binding_whole(GpuBuffer* buffer) {
+  BufferBinding b;
+  b.kind = 1;
+  b.buffer = buffer;
+  b.size = buffer ? static_cast<uint32_t>(std::min<uint64_t>(buffer->size, 0xFFFFFFFFu)) : 0;
+  b.offset = 0;
+  return b;
+}
+
+void binding_descriptor_clear(BindingDescriptor* d) {
+  if (!d) return;
+  *d = BindingDescriptor{};
+  d->image_type = -1;
+  d->flags = 0;
+  d->array_layer = -1;
+  d->sampler_type = 0;
+}
+
+void binding_descriptor_init(BindingDescriptor* d, const Texture* texture, int32_t sampler_type) {
+  if (!d) return;
+  binding_descriptor_clear(d);
+  d->flags = kBindingUseSampler;
+  d->sampler_type = sampler_type;
+  if (texture) {
+    d->image_type = texture->image_type;
+    d->textures.push_back({texture->id, -1});
+  }
+}
+
+void binding_descriptor_init_mip0(BindingDescriptor* d, const Texture* texture, int32_t /*unused*/,
+                                  int32_t sampler_type) {
+  if (!d) return;
+  binding_descriptor_clear(d);
+  d->flags = kBindingUseSampler;
+  d->sampler_type = sampler_type;
+  if (texture) {
+    d->image_type = texture->image_type;
+    d->textures.push_back({texture->id, 0});
+  }
+}
+
+void binding_descriptor_init_level(BindingDescriptor* d, const Texture* texture, int32_t level) {
+  if (!d) return;
+  binding_descriptor_clear(d);
+  if (texture) {
+    d->image_type = texture->image_type;
+    d->textures.push_back({texture->id, level});
+  }
+}
+
+void binding_descriptor_free(BindingDescriptor* d) {
+  if (d) {
+    d->textures.clear();
+    d->textures.shrink_to_fit();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Sets
+
+void binding_fresh_sets(RenderContext* ctx) {
+  if (!ctx || !ctx->active || !ctx->pipeline || !ctx->sets_stale) {
+    return;
+  }
+  ctx->sets_stale = 0;
+  ctx->set_names.clear();
+  ctx->bound_images.clear();
+  ctx->sets_valid = pso_descriptor_sets_allocate(*ctx->pipeline, &ctx->descriptor_sets) ? 1 : 0;
+  if (ctx->sets_valid && ctx->uses_standard) {
+    bind_standard_textures(ctx);
+  }
+}
+
+void binding_restore_layouts(RenderContext* ctx) {
+  if (!ctx || ctx->bound_images.empty()) {
+    return;
+  }
+  std::vector<VkImageMemoryBarrier> barriers;
+  for (const BoundImage& b : ctx->bound_images) {
+    TextureGpuRecord* record = texture_record_find(b.texture_id);
+    if (record && record->layout != b.layout) {
+      image_barrier_add(barriers, record, b.layout, access_for(b.layout));
+    }
+  }
+  render_context_record_image_barriers(ctx, barriers);
+}
+
+// ---------------------------------------------------------------------------------
+// Buffers
+
+void BindBuffers(RenderContext* ctx, const BindingMap* map) {
+  if (!map || !ready_for_binding(ctx)) {
+    return;
+  }
+  const DeviceContext& dc = GFXAPI::GetDeviceContext();
+  const VkPhysicalDeviceLimits* limits = dc.device ? &dc.device->properties.limits : nullptr;
+  std::vector<VkWriteDescriptorSet> writes;
+  std::vector<VkDescriptorBufferInfo> infos;
+  std::vector<int32_t> written;
+  writes.reserve(map->size());
+  infos.reserve(map->size());
+  std::vector<const std::string*> names;
+
+  for (const auto& [name, b] : *map) {
+    const std::vector<ReflectedBinding>* records = reflected(ctx, name);
+    if (!records) {
+      continue;
+    }
+    const std::size_t mark = writes.size();
+    const std::size_t mark_written = written.size();
+    bool ok = true;
+    auto fail = [&](const std::string& message) {
+      report_once(fmt::format("{0}|{1}", name, message), message);
+      ok = false;
+    };
+    for (const ReflectedBinding& rb : *records) {
+      const auto type = static_cast<VkDescriptorType>(rb.descriptor_type);
+      const bool storage = type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      if (is_image_type(rb.descriptor_type)) {
+        fail(fmt::format("Binding {0}: the shader declares an image, a buffer was given", name));
+        break;
+      }
+      VkDescriptorBufferInfo info{};
+      if (b.kind == 1) {
+        const GpuBufferRecord* record = b.buffer ? gpu_buffer_record(b.buffer->id) : nullptr;
+        if (!record || record->buffer == VK_NULL_HANDLE) {
+          fail(fmt::format("Binding {0}: the buffer has no GPU side", name));
+          break;
+        }
+        const uint64_t size = b.size ? b.size : (b.offset < record->size ? record->size - b.offset : 0);
+        const uint64_t alignment = !limits ? 1
+                                   : storage ? limits->minStorageBufferOffsetAlignment
+                                             : limits->minUniformBufferOffsetAlignment;
+        const uint64_t max_range = !limits ? UINT64_MAX
+                                   : storage ? limits->maxStorageBufferRange
+                                             : limits->maxUniformBufferRange;
+        const VkBufferUsageFlags usage =
+            storage ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT : VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+        if (size == 0 || b.offset + size > record->size) {
+          fail(fmt::format("Binding {0}: range [{1}, {2}) outside buffer <{3}> of {4} bytes", name, b.offset,
+                           b.offset + size, record->name, record->size));
+          break;
+        }
+        if (alignment > 1 && b.offset % alignment != 0) {
+          fail(fmt::format("Binding {0}: offset {1} into <{2}> is not a multiple of {3}", name, b.offset,
+                           record->name, alignment));
+          break;
+        }
+        if (size > max_range) {
+          fail(fmt::format("Binding {0}: {1} bytes of <{2}> exceed the device's range of {3} for this kind", name,
+                           size, record->name, max_range));
+          break;
+        }
+        if (!(record->usage & usage)) {
+          fail(fmt::format("Binding {0}: buffer <{1}> cannot be bound as a {2} buffer", name, record->name,
+                           storage ? "storage" : "uniform"));
+          break;
+        }
+        info = {record->buffer, b.offset, size};
+        if (storage && !rb.read_only) {
+          written.push_back(record->id);
+        }
+      } else {
+        if (storage) {
+          LOG_WARN("%s is of type BUFFER but the binding was temp-allocated memory", name.c_str());
+          ok = false;
+          break;
+        }
+        if (!b.data || b.size == 0) {
+          fail(fmt::format("Binding {0}: inline data without bytes", name));
+          break;
+        }
+        const BufferBinding range = const_ring_write(b.data, b.size);
+        const GpuBufferRecord* ring = range.kind == 1 && range.buffer ? gpu_buffer_record(range.buffer->id) : nullptr;
+        if (!ring) {
+          LOG_ERROR("Binding %s: the frame's constant ring is full", name.c_str());
+          ok = false;
+          break;
+        }
+        info = {ring->buffer, range.offset, b.size};
+      }
+      VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      w.dstSet = ctx->descriptor_sets[static_cast<std::size_t>(rb.set)];
+      w.dstBinding = static_cast<uint32_t>(rb.binding);
+      w.dstArrayElement = 0;
+      w.descriptorCount = 1;
+      w.descriptorType = type;
+      writes.push_back(w);
+      infos.push_back(info);
+    }
+    if (!ok) {
+      writes.resize(mark);
+      infos.resize(mark);
+      written.resize(mark_written);
+      continue;
+    }
+    names.push_back(&name);
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    writes[i].pBufferInfo = &infos[i];
+  }
+  if (!writes.empty()) {
+    vkUpdateDescriptorSets(GFXAPI::GetDeviceContext().vk_device(), static_cast<uint32_t>(writes.size()),
+                           writes.data(), 0, nullptr);
+  }
+  for (const std::string* name : names) {
+    ctx->bound_names.insert(*name);
+    ctx->set_names.insert(*name);
+  }
+  ctx->written_buffers.insert(written.begin(), written.end());
+}
+
+// ---------------------------------------------------------------------------------
+// Textures
+
+void BindTextures(RenderContext* ctx, const TextureBindingMap* map) {
+  if (!map || !ready_for_binding(ctx)) {
+    return;
+  }
+  struct Entry {
+    const std::string* name;
+    const BindingDescriptor* desc;
+    const std::vector<ReflectedBinding>* records;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(map->size());
+  std::set<int32_t> storage_ids;  // textures this call writes as storage images
+  for (const auto& [name, desc] : *map) {
+    const std::vector<ReflectedBinding>* records = reflected(ctx, name);
+    if (!records) {
+      continue;
+    }
+    entries.push_back({&name, &desc, records});
+    for (const ReflectedBinding& rb : *records) {
+      if (rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+        for (const BindingTexture& t : desc.textures) storage_ids.insert(t.texture_id);
+      }
+    }
+  }
+  if (entries.empty()) {
+    return;
+  }
+  ImageBatch batch;
+  std::vector<int32_t> written;
+  for (const Entry& e : entries) {
+    if (!texture_entry_items(ctx, *e.name, *e.desc, *e.records, storage_ids, batch)) {
+      continue;
+    }
+    batch.names.push_back(*e.name);
+    for (const ReflectedBinding& rb : *e.records) {
+      if (rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && !rb.read_only) {
+        for (const BindingTexture& t : e.desc->textures) written.push_back(t.texture_id);
+      }
+    }
+  }
+  commit_images(ctx, batch);
+  ctx->written_textures.insert(written.begin(), written.end());
+}
+
+// ---------------------------------------------------------------------------------
+// Standard, material and light textures
+
+const std::array<const char*, 8>& standard_texture_names() { return kStandardNames; }
+
+bool standard_texture_source_set(const std::string& name, StandardTextureSource source) {
+  for (std::size_t i = 0; i < kStandardNames.size(); ++i) {
+    if (name == kStandardNames[i]) {
+      state().sources[i] = source;
+      state().standard_built = false;
+      return true;
+    }
+  }
+  LOG_ERROR("No standard texture named <%s>", name.c_str());
+  return false;
+}
+
+void bind_standard_textures(RenderContext* ctx) {
+  if (!ctx || !ctx->active || !ctx->pipeline) {
+    return;
+  }
+  BindingState& s = state();
+  if (!s.standard_built || !s.standard_complete) {
+    build_standard_map();
+  }
+  // Fallbacks are made on this context, so their first contents are recorded before
+  // the descriptors that read them.
+  TextureBindingMap map;
+  const TextureBindingMap* use = &s.standard_map;
+  if (!s.standard_complete) {
+    map = s.standard_map;
+    for (std::size_t i = 0; i < kStandardNames.size(); ++i) {
+      BindingDescriptor& d = map[kStandardNames[i]];
+      if (!d.textures.empty() && d.textures[0].texture_id == 0) {
+        if (!ctx->pipeline->reflected_names.count(kStandardNames[i])) continue;
+        Texture* fallback =
+            texture_fallback(ctx, static_cast<int>(i) == kBlueNoiseIndex ? kFallbackWhiteArray : kFallbackWhite2D);
+        d.textures[0].texture_id = fallback ? fallback->id : 0;
+        d.textures[0].mip = -1;
+      }
+    }
+    use = &map;
+  }
+  BindTextures(ctx, use);
+}
+
+void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& table) {
+  static const std::string kName = "material_textures";
+  if (!ctx || !ctx->active || !ctx->pipeline) {
+    return;
+  }
+  const std::vector<ReflectedBinding>* records = reflected(ctx, kName);
+  if (!records || !ready_for_binding(ctx)) {
+    return;
+  }
+  const VkSampler sampler = grdGetVkSampler(kSamplerLinearMipsRepeat);
+  ImageBatch batch;
+  for (const ReflectedBinding& rb : *records) {
+    const bool storage = rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    const std::size_t count = static_cast<std::size_t>(std::max(1, rb.count));
+    if (table.entries.size() > count) {
+      report_once(fmt::format("materials {0} {1}", count, table.entries.size()),
+                  fmt::format("Binding material_textures failed: {0} material textures, the shader's array holds "
+                              "{1}",
+                              table.entries.size(), count));
+      return;
+    }
+    if (storage && table.entries.size() < count) {
+      report_once("materials storage", "Binding material_textures failed: a storage array must be given in full");
+      return;
+    }
+    for (std::size_t k = 0; k < table.entries.size(); ++k) {
+      const MaterialTextureEntry& e = table.entries[k];
+      TextureGpuRecord* record = e.texture ? texture_record_find(e.texture->id) : nullptr;
+      if (!record || record->image == VK_NULL_HANDLE) {
+        report_once(fmt::format("material texture {0}", e.texture ? e.texture->id : 0),
+                    fmt::format("Binding material_textures failed: entry {0} has no image", k));
+        return;
+      }
+      TextureViewKey key{0, record->mip_count, -1, e.srgb && !storage ? kViewSrgb : 0};
+      if (storage) key = {0, 1, -1, kViewStorage};
+      VkImageView view = texture_view_get(e.texture->id, &key);
+      if (view == VK_NULL_HANDLE && key.flags == kViewSrgb) {
+        key.flags = 0;  // no sRGB twin on this device: the plain view
+        view = texture_view_get(e.texture->id, &key);
+      }
+      if (view == VK_NULL_HANDLE) {
+        report_once(fmt::format("material view {0}", e.texture->id),
+                    fmt::format("Binding material_textures failed: no view of <{0}>", record->name));
+        return;
+      }
+      ImageItem item;
+      item.rb = &rb;
+      item.element = static_cast<uint32_t>(k);
+      item.texture_id = e.texture->id;
+      item.record = record;
+      item.sampler = sampler;
+      item.view = view;
+      item.storage = storage;
+      item.layout = storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      batch.items.push_back(item);
+    }
+    for (std::size_t k = table.entries.size(); k < count; ++k) {
+      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), kFallbackWhite2D, sampler)) {
+        return;
+      }
+    }
+  }
+  batch.names.push_back(kName);
+  commit_images(ctx, batch);
+}
+
+void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
+  static const std::string kProjector = "LightProjectorSamplers";
+  static const std::string kShadowCmp = "LightShadowmapCmpSamplers";
+  static const std::string kShadow = "LightShadowmapSamplers";
+  if (!ready_for_binding(ctx)) {
+    return;
+  }
+  const std::vector<ReflectedBinding>* projector = reflected(ctx, kProjector);
+  const std::vector<ReflectedBinding>* shadow_cmp = reflected(ctx, kShadowCmp);
+  const std::vector<ReflectedBinding>* shadow = reflected(ctx, kShadow);
+  if (!projector && !shadow_cmp && !shadow) {
+    return;
+  }
+  ImageBatch batch;
+  // Per array, which elements got a texture.
+  struct Array {
+    const std::string* name;
+    const std::vector<ReflectedBinding>* records;
+    int32_t sampler_type;
+    int32_t fallback;
+    std::vector<uint8_t> filled;
+    bool failed = false;
+  };
+  std::vector<Array> arrays;
+  if (projector) arrays.push_back({&kProjector, projector, kSamplerLinearClamp, kFallbackWhite2D, {}, false});
+  if (shadow_cmp) arrays.push_back({&kShadowCmp, shadow_cmp, kSamplerDepthCompare, kFallbackDepth, {}, false});
+  if (shadow) arrays.push_back({&kShadow, shadow, kSamplerLinearClamp, kFallbackDepth, {}, false});
+
+  auto add = [&](Array& array, Texture* texture, int32_t element) {
+    for (const ReflectedBinding& rb : *array.records) {
+      const int32_t count = std::max(1, rb.count);
+      if (rb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || element < 0 || element >= count) {
+        report_once(fmt::format("{0} element {1}", *array.name, element),
+                    fmt::format("Binding {0} failed: element {1} outside the shader's array of {2}", *array.name,
+                                element, count));
+        array.failed = true;
+        return;
+      }
+      TextureGpuRecord* record = texture ? texture_record_find(texture->id) : nullptr;
+      const TextureViewKey key{0, 1, -1, 0};
+      VkImageView view = record ? texture_view_get(texture->id, &key) : VK_NULL_HANDLE;
+      if (!record || view == VK_NULL_HANDLE) {
+        report_once(fmt::format("{0} texture {1}", *array.name, texture ? texture->id : 0),
+                    fmt::format("Binding {0} failed: the texture of element {1} has no image", *array.name, element));
+        array.failed = true;
+        return;
+      }
+      ImageItem item;
+      item.rb = &rb;
+      item.element = static_cast<uint32_t>(element);
+      item.texture_id = texture->id;
+      item.record = record;
+      item.sampler = grdGetVkSampler(array.sampler_type);
+      item.view = view;
+      item.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      batch.items.push_back(item);
+      if (array.filled.size() <= static_cast<std::size_t>(element)) array.filled.resize(element + 1, 0);
+      array.filled[static_cast<std::size_t>(element)] = 1;
+    }
+  };
+
+  for (std::size_t i = 0; i < table.lights.size(); ++i) {
+    const Light* light = table.lights[i];
+    if (!light || i >= table.records.size()) {
+      continue;
+    }
+    const DeferredLight& record = table.records[i];
+    for (Array& array : arrays) {
+      if (array.failed) continue;
+      if (array.name == &kProjector) {
+        if (light->projected_image) add(array, light->projected_image, record.projector_index);
+        continue;
+      }
+      if (!light->casts_shadows) continue;
+      const uint32_t cascades = std::min<uint32_t>(light->cascade_count, kLightMaxCascades);
+      for (uint32_t j = 0; j < cascades && !array.failed; ++j) {
+        const GFXAPI::Framebuffer* fb = light->shadow_targets[j];
+        Texture* depth = fb ? fb->slots[kFramebufferSlotDepth].texture : nullptr;
+        add(array, depth, record.shadow_index[j]);
+      }
+    }
+  }
+  // Unused elements: white projectors, shadow maps at depth 1.0.
+  std::vector<ImageItem> kept;
+  for (Array& array : arrays) {
+    if (array.failed) continue;
+    for (const ReflectedBinding& rb : *array.records) {
+      const int32_t count = std::max(1, rb.count);
+      for (int32_t k = 0; k < count; ++k) {
+        if (static_cast<std::size_t>(k) < array.filled.size() && array.filled[static_cast<std::size_t>(k)]) continue;
+        if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), array.fallback,
+                               grdGetVkSampler(array.sampler_type))) {
+          array.failed = true;
+          break;
+        }
+      }
+    }
+  }
+  // Items of a failed array are dropped; the name then stays unbound.
+  for (const ImageItem& item : batch.items) {
+    bool keep = true;
+    for (const Array& array : arrays) {
+      if (array.failed && item.rb->name == *array.name) keep = false;
+    }
+    if (keep) kept.push_back(item);
+  }
+  batch.items = std::move(kept);
+  for (const Array& array : arrays) {
+    if (!array.failed) batch.names.push_back(*array.name);
+  }
+  commit_images(ctx, batch);
+}
+
+void binding_test_reset() {
+  BindingState& s = state();
+  s.sources = {};
+  s.standard_map.clear();
+  s.standard_built = false;
+  s.standard_complete = false;
+  s.reported.clear();
+}

@@ -1,0 +1,603 @@
+// Render contexts on the device: the root command buffer and who submits it, compute
+// and graphics passes checked against CPU references, the render-state stack, the
+// attachment set-up, the missing-name check, large dispatches and the main loop's
+// submit of pending work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/render_test_env.h"
+#include "engine/api/sampler.h"
+#include "system/vulkan/VulkanDevice.h"
+
+using rtest::count_of;
+
+namespace {
+
+constexpr uint32_t kCounterBytes = 16;
+
+const char* kComputeBlend = R"(#version 460
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(std430) readonly buffer Weights { vec4 w[4]; } weights;
+layout(std140) uniform Params { ivec2 size; float bias; } params;
+uniform sampler2D sSource;
+layout(rgba32f) writeonly uniform image2D imTarget;
+void main() {
+  ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+  if (any(greaterThanEqual(p, params.size))) return;
+  vec4 s = texelFetch(sSource, p, 0);
+  imageStore(imTarget, p, s * weights.w[p.x % 4] + vec4(params.bias));
+}
+)";
+
+// Fills the quad from the vertex index: corners (x0, y0) .. (x1, y1) at depth z.
+const char* kQuadVertex = R"(#version 460
+layout(std140) uniform Quad { vec4 rect; vec4 depth_colour; } quad;
+void main() {
+  vec2 corner = vec2(gl_VertexIndex & 1, (gl_VertexIndex >> 1) & 1);
+  gl_Position = vec4(mix(quad.rect.xy, quad.rect.zw, corner), quad.depth_colour.x, 1.0);
+}
+)";
+
+const char* kQuadFragment = R"(#version 460
+layout(location = 0) out vec4 colour;
+layout(std140) uniform Paint { vec4 value; } paint;
+void main() { colour = paint.value; }
+)";
+
+struct QuadBlock {
+  float rect[4];
+  float depth[4];
+};
+
+const char* kLinearIndex = R"(#version 460
+layout(local_size_x = 1) in;
+layout(std430) buffer Hits { uint hit[]; } hits;
+layout(std140) uniform Count { uint total; } count;
+void main() {
+  uint i = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (i < count.total) atomicAdd(hits.hit[i], 1u);
+}
+)";
+
+class RenderContextTest : public RenderTest {
+ protected:
+  uint32_t pending() const { return GFXAPI::GetDeviceContext().command_ring.pending; }
+  // A fill of a host-visible buffer, recorded on the context.
+  static void fill(RenderContext* ctx, GpuBuffer* b, uint32_t value) { buffer_fill(ctx, b->id, 0, kCounterBytes, value); }
+  static uint32_t first_word(GpuBuffer* b) {
+    uint32_t v;
+    std::memcpy(&v, mapped(b), 4);
+    return v;
+  }
+};
+
+TEST_F(RenderContextTest, FirstBegunContextIsRootAndOnlyItsEndSubmits) {
+  GpuBuffer* via_root = staging("via root", kCounterBytes);
+  GpuBuffer* own = staging("own", kCounterBytes);
+  ASSERT_NE(mapped(via_root), nullptr);
+  const uint32_t base = pending();
+
+  RenderContext root;
+  RenderContext early;  // constructed while no root exists
+  EXPECT_EQ(root.root, nullptr);
+  EXPECT_EQ(early.root, nullptr);
+  ASSERT_TRUE(render_context_begin(&root));
+  EXPECT_EQ(render_context_root(), &root);
+  EXPECT_NE(root.command_buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(pending(), base + 1);
+
+  RenderContext child;  // constructed while the root is registered
+  EXPECT_EQ(child.root, &root);
+  ASSERT_TRUE(render_context_begin(&child));
+  EXPECT_EQ(child.command_buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(render_context_command_buffer(&child), root.command_buffer);
+  fill(&child, via_root, 7);
+  render_context_end(&child);
+  EXPECT_EQ(pending(), base + 1) << "a child's end submits nothing";
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(via_root), 0u) << "the child's fill waits in the root's command buffer";
+
+  // Constructed before the root: records and submits on its own.
+  ASSERT_TRUE(render_context_begin(&early));
+  EXPECT_EQ(render_context_root(), &root);
+  EXPECT_NE(early.command_buffer, VK_NULL_HANDLE);
+  EXPECT_NE(early.command_buffer, root.command_buffer);
+  fill(&early, own, 5);
+  render_context_end(&early);
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(own), 5u);
+  EXPECT_EQ(first_word(via_root), 0u);
+
+  render_context_end(&root);
+  EXPECT_EQ(render_context_root(), nullptr);
+  EXPECT_EQ(pending(), base);
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(via_root), 7u);
+
+  // The next context begun becomes the root.
+  RenderContext next;
+  EXPECT_EQ(next.root, nullptr);
+  ASSERT_TRUE(render_context_begin(&next));
+  EXPECT_EQ(render_context_root(), &next);
+  render_context_end(&next);
+  EXPECT_EQ(render_context_root(), nullptr);
+}
+
+TEST_F(RenderContextTest, SubmitPendingSendsTheRootsWorkAndKeepsTheRoot) {
+  GpuBuffer* b = staging("pending", kCounterBytes);
+  RenderContext root;
+  ASSERT_TRUE(render_context_begin(&root));
+  {
+    RenderContext pass;
+    ASSERT_TRUE(render_context_begin(&pass));
+    fill(&pass, b, 3);
+    render_context_end(&pass);
+  }
+  render_context_submit_pending();
+  EXPECT_EQ(root.command_buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(render_context_root(), &root);
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(b), 3u);
+
+  // The next context recording into the root gives it a new command buffer.
+  {
+    RenderContext pass;
+    ASSERT_TRUE(render_context_begin(&pass));
+    EXPECT_NE(root.command_buffer, VK_NULL_HANDLE);
+    fill(&pass, b, 4);
+    render_context_end(&pass);
+  }
+  render_context_end(&root);
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(b), 4u);
+  render_context_submit_pending();  // no root: nothing
+}
+
+TEST_F(RenderContextTest, OneShotWorkJoinsTheRootWhileItExists) {
+  GpuBuffer* b = storage("one-shot", 64);
+  RenderContext root;
+  ASSERT_TRUE(render_context_begin(&root));
+  const uint32_t base = pending();
+  const uint32_t values[4] = {1, 2, 3, 4};
+  gpu_buffer_write(b, 0, sizeof(values), values);  // a one-shot recording
+  EXPECT_EQ(pending(), base) << "the upload went into the root's command buffer";
+  render_context_end(&root);
+  std::vector<uint32_t> got = read_u32(b, 4);
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(RenderContextTest, FlushOfAChildSubmitsAndWaitsForTheRoot) {
+  GpuBuffer* b = staging("flush", kCounterBytes);
+  RenderContext root;
+  ASSERT_TRUE(render_context_begin(&root));
+  const VkCommandBuffer first = root.command_buffer;
+  RenderContext child;
+  ASSERT_TRUE(render_context_begin(&child));
+  fill(&child, b, 9);
+  EndRenderFlush(&child);
+  EXPECT_EQ(first_word(b), 9u) << "the flush waited for the root's command buffer";
+  EXPECT_NE(root.command_buffer, VK_NULL_HANDLE);
+  EXPECT_NE(root.command_buffer, first);
+  EXPECT_EQ(render_context_root(), &root);
+  EXPECT_EQ(count_of(log_text(), "GPUFlushAndWaitIdle!"), 1u);
+  render_context_end(&root);
+}
+
+TEST_F(RenderContextTest, DestroyingAnActiveRootEndsItAndDetachesItsChildren) {
+  GpuBuffer* b = staging("detach", kCounterBytes);
+  auto child = std::make_unique<RenderContext>();
+  {
+    RenderContext root;
+    ASSERT_TRUE(render_context_begin(&root));
+    child = std::make_unique<RenderContext>();
+    EXPECT_EQ(child->root, &root);
+  }  // destroyed while active: ended (submitted), children detached
+  EXPECT_NE(count_of(log_text(), "Render context destroyed while active"), 0u);
+  EXPECT_EQ(render_context_root(), nullptr);
+  EXPECT_EQ(child->root, nullptr);
+  ASSERT_TRUE(render_context_begin(child.get()));
+  fill(child.get(), b, 11);
+  render_context_end(child.get());
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(b), 11u);
+}
+
+TEST_F(RenderContextTest, ComputeReadsBufferAndTextureAndWritesStorageImageLikeTheCpu) {
+  constexpr int kW = 13, kH = 10;
+  Program* p = compute("blend", kComputeBlend);
+  ASSERT_FALSE(p->invalid);
+  Texture* source = texture("source", kW, kH, IMAGE_TYPE_RGBA32F);
+  Texture* target = texture("target", kW, kH, IMAGE_TYPE_RGBA32F);
+  std::vector<float> src(kW * kH * 4);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>((i * 37) % 101) / 100.0f;
+  upload_rgba32f(source, src);
+  const float weights[16] = {1, 0.5f, 0.25f, 2, 0, 1, 3, 1, 0.125f, 0.75f, 1, 0, 2, 2, 2, 2};
+  GpuBuffer* w = storage("weights", sizeof(weights));
+  gpu_buffer_write(w, 0, sizeof(weights), weights);
+  struct {
+    int32_t size[2];
+    float bias;
+    float pad;
+  } params{{kW, kH}, 0.0625f, 0.0f};
+
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  EXPECT_EQ(ctx.kind, static_cast<uint32_t>(kRenderContextCompute));
+  BindingMap buffers;
+  buffers["Weights"] = buffer_binding_whole(w);
+  buffers["Params"] = buffer_binding_inline(&params, sizeof(params));
+  TextureBindingMap textures;
+  binding_descriptor_init(&textures["sSource"], source, kSamplerNearestClamp);
+  binding_descriptor_init_level(&textures["imTarget"], target, 0);
+  BindBuffers(&ctx, &buffers);
+  BindTextures(&ctx, &textures);
+  render_context_dispatch(&ctx, (kW + 7) / 8, (kH + 7) / 8, 1);
+  render_context_barrier_written(&ctx);
+  render_context_end(&ctx);
+
+  const std::vector<uint8_t> got = read_level(target);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 16));
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        const std::size_t i = (static_cast<std::size_t>(y) * kW + x) * 4 + c;
+        const float expected = src[i] * weights[(x % 4) * 4 + c] + params.bias;
+        ASSERT_NEAR(rtest::read_float(got, i), expected, 1e-5f) << x << "," << y << " channel " << c;
+      }
+    }
+  }
+  EXPECT_EQ(count_of(log_text(), "Missing:"), 0u);
+}
+
+TEST_F(RenderContextTest, GraphicsPassDrawsQuadsWithStateFromTheStack) {
+  constexpr int kW = 32, kH = 16;
+  Program* p = graphics("quad", kQuadVertex, kQuadFragment);
+  ASSERT_FALSE(p->invalid);
+  Texture* colour = texture("colour", kW, kH, IMAGE_TYPE_RGBA8);
+  Texture* depth = texture("depth", kW, kH, IMAGE_TYPE_DEPTH32F_TARGET);
+  GFXAPI::Framebuffer* fb = framebuffer("quad fb", {{2, colour}, {0, depth}});
+  const VkClearColorValue black{{0, 0, 0, 0}};
+  texture_clear_color_now(colour, black);
+  texture_clear_depth_now(depth->id, 1.0f);
+
+  // The outer pass's state is what a nested pass finds on top of the stack.
+  RenderState outer = *render_state_top();
+  EXPECT_EQ(outer.cull_mode, kCullBack);
+  EXPECT_EQ(outer.depth_compare, kCompareLessOrEqual);
+  outer.cull_mode = kCullNone;
+  outer.depth_compare = kCompareLess;
+  RenderContext outer_ctx;
+  ASSERT_TRUE(BeginRenderGfx(&outer_ctx, p, fb, &outer));
+  EXPECT_EQ(render_state_stack_size(), 1u);
+  EXPECT_EQ(std::memcmp(render_state_top(), &outer, sizeof(RenderState)), 0);
+  EXPECT_EQ(outer_ctx.width, static_cast<uint32_t>(kW));
+  EXPECT_EQ(outer_ctx.height, static_cast<uint32_t>(kH));
+  EXPECT_EQ(texture_record_find(colour->id)->layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  EXPECT_EQ(texture_record_find(depth->id)->layout, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+
+  // Top half (NDC y > 0 is up: the viewport is flipped), left half, depth 0.25, red.
+  QuadBlock red{{-1, 0, 0, 1}, {0.25f, 0, 0, 0}};
+  const float red_paint[4] = {1, 0, 0, 1};
+  BindingMap map;
+  map["Quad"] = buffer_binding_inline(&red, sizeof(red));
+  map["Paint"] = buffer_binding_inline(red_paint, sizeof(red_paint));
+  BindBuffers(&outer_ctx, &map);
+  render_context_draw_indexed(&outer_ctx, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+  EXPECT_TRUE(outer_ctx.bound_names.empty()) << "an indexed draw empties the bound-name set";
+
+  {
+    // A nested pass takes the state around it and draws green over the whole
+    // target at depth 0.5: less-than keeps the red quad in front.
+    RenderState nested = *render_state_top();
+    RenderContext inner;
+    ASSERT_TRUE(BeginRenderGfx(&inner, p, fb, &nested));
+    EXPECT_EQ(render_state_stack_size(), 2u);
+    QuadBlock green{{-1, -1, 1, 1}, {0.5f, 0, 0, 0}};
+    const float green_paint[4] = {0, 1, 0, 1};
+    BindingMap m;
+    m["Quad"] = buffer_binding_inline(&green, sizeof(green));
+    m["Paint"] = buffer_binding_inline(green_paint, sizeof(green_paint));
+    BindBuffers(&inner, &m);
+    render_context_draw_indexed(&inner, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+    render_context_end(&inner);
+    EXPECT_EQ(render_state_stack_size(), 1u);
+  }
+  render_context_end(&outer_ctx);
+  EXPECT_EQ(render_state_stack_size(), 0u);
+
+  const std::vector<uint8_t> pixels = read_level(colour);
+  const std::vector<uint8_t> depths = read_level(depth);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * kW + x;
+      const bool red_here = x < kW / 2 && y < kH / 2;
+      const uint8_t* px = &pixels[i * 4];
+      ASSERT_EQ(px[0], red_here ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(px[1], red_here ? 0 : 255) << x << "," << y;
+      ASSERT_EQ(px[2], 0) << x << "," << y;
+      ASSERT_NEAR(rtest::read_float(depths, i), red_here ? 0.25f : 0.5f, 1e-6f) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(RenderContextTest, IndexedDrawWithIndexBufferAndWireframeTopology) {
+  constexpr int kW = 16, kH = 16;
+  Program* p = graphics("indexed", kQuadVertex, kQuadFragment);
+  Texture* colour = texture("colour", kW, kH, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fb = framebuffer("indexed fb", {{2, colour}});
+  texture_clear_color_now(colour, VkClearColorValue{{0, 0, 0, 0}});
+  GpuBuffer* indices = gpu_buffer_create_index("indices", 6 * 4);
+  buffers_.push_back(indices);
+  const uint32_t idx[6] = {0, 1, 2, 2, 1, 3};
+  gpu_buffer_write(indices, 0, sizeof(idx), idx);
+
+  RenderState rs = *render_state_top();
+  rs.cull_mode = kCullNone;
+  rs.depth_test = 0;
+  rs.depth_write = 0;
+  QuadBlock whole{{-1, -1, 1, 1}, {0.5f, 0, 0, 0}};
+  const float white[4] = {1, 1, 1, 1};
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+  BindingMap m;
+  m["Quad"] = buffer_binding_inline(&whole, sizeof(whole));
+  m["Paint"] = buffer_binding_inline(white, sizeof(white));
+  BindBuffers(&ctx, &m);
+  render_context_draw_indexed(&ctx, kTopologyTriangles, 0, indices, 6, 1);
+  render_context_end(&ctx);
+  std::vector<uint8_t> px = read_level(colour);
+  for (std::size_t i = 0; i < px.size(); i += 4) ASSERT_EQ(px[i], 255) << i / 4;
+
+  // Wireframe: the interior of the quad stays untouched where the device has a
+  // dynamic polygon mode.
+  if (pso_device_caps().polygon_mode_dynamic) {
+    texture_clear_color_now(colour, VkClearColorValue{{0, 0, 0, 0}});
+    ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+    BindBuffers(&ctx, &m);
+    render_context_draw_indexed(&ctx, kTopologyWireframe, 0, indices, 6, 1);
+    render_context_end(&ctx);
+    px = read_level(colour);
+    std::size_t lit = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) lit += px[i] == 255;
+    EXPECT_GT(lit, 0u);
+    EXPECT_LT(lit, px.size() / 4 / 2) << "lines, not a filled quad";
+  }
+}
+
+TEST_F(RenderContextTest, AttachmentSetUpFollowsTheStateAndTheDepthType) {
+  Program* p = graphics("attach", kQuadVertex, kQuadFragment);
+  Texture* c0 = texture("c0", 8, 8, IMAGE_TYPE_RGBA8);
+  Texture* c1 = texture("c1", 8, 8, IMAGE_TYPE_RGBA16F);
+  Texture* depth = texture("d", 8, 8, IMAGE_TYPE_DEPTH32F_TARGET);
+  Texture* sampled_depth = texture("sd", 8, 8, IMAGE_TYPE_DEPTH32F);
+  texture_clear_depth_now(depth->id, 1.0f);
+
+  struct Case {
+    const char* name;
+    bool depth_on;
+    Texture* slot0;
+    VkImageLayout depth_layout;
+    uint8_t has_depth;
+  };
+  const std::vector<Case> cases = {
+      {"default state", true, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, 1},
+      {"depth neither tested nor written", false, depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0},
+      {"type 2 depth is not an attachment", true, sampled_depth, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GFXAPI::Framebuffer* fb = framebuffer(c.name, {{2, c0}, {3, c1}, {0, c.slot0}});
+    RenderState rs = *render_state_top();
+    rs.cull_mode = kCullNone;
+    rs.depth_test = c.depth_on;
+    rs.depth_write = c.depth_on;
+    RenderContext ctx;
+    ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+    ASSERT_EQ(ctx.colour_infos.size(), 2u);
+    for (const VkRenderingAttachmentInfo& info : ctx.colour_infos) {
+      EXPECT_EQ(info.loadOp, VK_ATTACHMENT_LOAD_OP_LOAD);
+      EXPECT_EQ(info.storeOp, VK_ATTACHMENT_STORE_OP_STORE);
+      EXPECT_NE(info.imageView, VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(ctx.colour_attachment_count, 2u);
+    EXPECT_EQ(ctx.depth_attachment, c.slot0);
+    EXPECT_EQ(ctx.has_depth, c.has_depth);
+    EXPECT_EQ(texture_record_find(c.slot0->id)->layout, c.depth_layout);
+    // Drawing into this pass works whatever the depth case (validation checks it).
+    QuadBlock q{{-1, -1, 1, 1}, {0.5f, 0, 0, 0}};
+    const float paint[4] = {0, 0, 1, 1};
+    BindingMap m;
+    m["Quad"] = buffer_binding_inline(&q, sizeof(q));
+    m["Paint"] = buffer_binding_inline(paint, sizeof(paint));
+    BindBuffers(&ctx, &m);
+    render_context_draw_indexed(&ctx, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+    render_context_end(&ctx);
+  }
+  const std::vector<uint8_t> px = read_level(c0);
+  EXPECT_EQ(px[2], 255);
+}
+
+TEST_F(RenderContextTest, SameProgramStateAndFormatsReuseThePipelineRecord) {
+  Program* p = graphics("reuse", kQuadVertex, kQuadFragment);
+  Texture* a = texture("a", 8, 8, IMAGE_TYPE_RGBA8);
+  Texture* b = texture("b", 16, 16, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fa = framebuffer("fa", {{2, a}});
+  GFXAPI::Framebuffer* fbb = framebuffer("fb", {{2, b}});
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fa, nullptr));
+  PsoRecord* first = ctx.pipeline;
+  render_context_end(&ctx);
+  const std::size_t logged = count_of(log_text(), "Creating new GFX Pipeline");
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fbb, nullptr));
+  EXPECT_EQ(ctx.pipeline, first);
+  EXPECT_EQ(ctx.width, 16u);
+  render_context_end(&ctx);
+  EXPECT_EQ(count_of(log_text(), "Creating new GFX Pipeline"), logged);
+}
+
+TEST_F(RenderContextTest, FailedBeginsLeaveTheContextInactive) {
+  Program* broken = compute("broken", "#version 460\nvoid main() { nope }\n");
+  Program* gfx = graphics("fine", kQuadVertex, kQuadFragment);
+  Texture* c = texture("c", 8, 8, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* dirty = fbCreate("dirty");
+  framebuffers_.push_back(dirty);
+  fbAttach(dirty, 2, c);
+  RenderContext ctx;
+  EXPECT_FALSE(BeginRenderCompute(&ctx, broken));
+  EXPECT_FALSE(ctx.active);
+  EXPECT_FALSE(BeginRenderCompute(&ctx, nullptr));
+  EXPECT_FALSE(BeginRenderGfx(&ctx, gfx, dirty, nullptr));
+  EXPECT_FALSE(BeginRenderGfx(&ctx, gfx, nullptr, nullptr));
+  EXPECT_FALSE(ctx.active);
+  EXPECT_EQ(render_state_stack_size(), 0u);
+  EXPECT_EQ(render_context_root(), nullptr);
+  // Every later call on it does nothing.
+  render_context_dispatch(&ctx, 1, 1, 1);
+  render_context_draw_indexed(&ctx, 0, 0, nullptr, 3, 1);
+  render_context_end(&ctx);
+  EXPECT_EQ(render_state_stack_size(), 0u);
+}
+
+TEST_F(RenderContextTest, MissingNameSkipsTheDispatchAndIsReportedOnce) {
+  Program* p = compute("partial", kLinearIndex);
+  GpuBuffer* hits = storage("hits", 64);
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  BindingMap m;
+  m["Hits"] = buffer_binding_whole(hits);
+  for (int i = 0; i < 3; ++i) {
+    BindBuffers(&ctx, &m);  // "Count" is never bound
+    render_context_dispatch(&ctx, 4, 1, 1);
+  }
+  render_context_end(&ctx);
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "Missing:<Count>"), 1u) << log;
+  EXPECT_EQ(count_of(log, "Missing:<Hits>"), 0u);
+  EXPECT_EQ(count_of(log, "CS:[text:partial]"), 1u) << log;
+  const std::vector<uint32_t> got = read_u32(hits, 16);
+  for (uint32_t v : got) EXPECT_EQ(v, 0u) << "the dispatch never ran";
+}
+
+TEST_F(RenderContextTest, PartialRebindAfterADispatchIsMissingTheRest) {
+  Program* p = compute("rebind", kLinearIndex);
+  GpuBuffer* hits = storage("hits", 64);
+  const uint32_t total = 16;
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  BindingMap m;
+  m["Hits"] = buffer_binding_whole(hits);
+  m["Count"] = buffer_binding_inline(&total, sizeof(total));
+  BindBuffers(&ctx, &m);
+  render_context_dispatch(&ctx, 16, 1, 1);
+  EXPECT_EQ(ctx.bound_names.size(), 2u) << "a dispatch keeps the bound names";
+  render_context_dispatch(&ctx, 16, 1, 1);  // nothing rebound: the same, complete sets
+  BindingMap only_hits;
+  only_hits["Hits"] = buffer_binding_whole(hits);
+  BindBuffers(&ctx, &only_hits);  // fresh sets without "Count"
+  render_context_dispatch(&ctx, 16, 1, 1);
+  render_context_end(&ctx);
+  EXPECT_EQ(count_of(log_text(), "Missing:<Count>"), 1u);
+  const std::vector<uint32_t> got = read_u32(hits, 16);
+  for (uint32_t v : got) EXPECT_EQ(v, 2u);
+}
+
+TEST_F(RenderContextTest, LargeOneDimensionalDispatchesAreSplitOverY) {
+  Program* p = compute("linear", kLinearIndex);
+  const DeviceContext& dc = GFXAPI::GetDeviceContext();
+  const uint32_t limit = dc.device->properties.limits.maxComputeWorkGroupCount[0];
+  if (limit > (1u << 20)) {
+    GTEST_SKIP() << "the device dispatches " << limit << " groups in x";
+  }
+  const uint32_t total = limit + 1234;
+  GpuBuffer* hits = storage("hits", static_cast<uint64_t>(total + 64) * 4);
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  BindingMap m;
+  m["Hits"] = buffer_binding_whole(hits);
+  m["Count"] = buffer_binding_inline(&total, sizeof(total));
+  BindBuffers(&ctx, &m);
+  render_context_dispatch(&ctx, total, 1, 1);
+  render_context_end(&ctx);
+  std::vector<uint32_t> got = read_u32(hits, total + 64);
+  for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(got[i], 1u) << i;
+  for (uint32_t i = total; i < total + 64; ++i) ASSERT_EQ(got[i], 0u) << i;
+  // Counts that cannot be split are refused.
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  BindBuffers(&ctx, &m);
+  render_context_dispatch(&ctx, limit + 1, 2, 1);
+  render_context_end(&ctx);
+  EXPECT_EQ(count_of(log_text(), "groups with <linear> refused"), 1u);
+}
+
+TEST_F(RenderContextTest, RenderStateStackDefaultsAndOrder) {
+  const RenderState* top = render_state_top();
+  EXPECT_EQ(top, &render_state_default_record());
+  EXPECT_EQ(top->cull_mode, kCullBack);
+  EXPECT_EQ(top->depth_compare, kCompareLessOrEqual);
+  EXPECT_EQ(top->depth_test, 1);
+  EXPECT_EQ(top->depth_write, 1);
+  EXPECT_EQ(top->colour_write, 1);
+  RenderState a = *top;
+  a.cull_mode = kCullFront;
+  RenderState b = *top;
+  b.depth_clamp = 1;
+  render_state_push(&a);
+  render_state_push(&b);
+  EXPECT_EQ(render_state_top()->depth_clamp, 1);
+  render_state_pop();
+  EXPECT_EQ(render_state_top()->cull_mode, kCullFront);
+  render_state_pop();
+  render_state_pop();  // empty: nothing
+  EXPECT_EQ(render_state_top(), &render_state_default_record());
+}
+
+TEST_F(RenderContextTest, LayoutTransitionsRecordOnlyChanges) {
+  Texture* t = texture("t", 4, 4, IMAGE_TYPE_RGBA8);
+  TextureGpuRecord* record = texture_record_find(t->id);
+  RenderContext ctx;
+  ASSERT_TRUE(render_context_begin(&ctx));
+  image_layout_to_general(&ctx, t->id);
+  EXPECT_EQ(record->layout, VK_IMAGE_LAYOUT_GENERAL);
+  EXPECT_EQ(record->access, static_cast<VkAccessFlags>(VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT));
+  // Already there: nothing changes, not even the tracked access.
+  image_layout_transition(&ctx, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT);
+  EXPECT_EQ(record->access, static_cast<VkAccessFlags>(VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT));
+  std::vector<VkImageMemoryBarrier> list;
+  EXPECT_FALSE(image_barrier_add(list, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT));
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(image_barrier_add(list, record, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
+  EXPECT_EQ(list[0].newLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  EXPECT_EQ(record->layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  render_context_record_image_barriers(&ctx, list);
+  render_context_end(&ctx);
+}
+
+TEST_F(RenderContextTest, SubmitSignalsTheFenceAlsoForAChild) {
+  VkDevice device = GFXAPI::GetDeviceContext().vk_device();
+  VkFenceCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  VkFence fence = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateFence(device, &info, nullptr, &fence), VK_SUCCESS);
+  GpuBuffer* b = staging("fence", kCounterBytes);
+  RenderContext root;
+  ASSERT_TRUE(render_context_begin(&root));
+  RenderContext child;
+  ASSERT_TRUE(render_context_begin(&child));
+  fill(&child, b, 21);
+  render_context_submit(&child, 0, VK_NULL_HANDLE, fence);
+  EXPECT_EQ(vkWaitForFences(device, 1, &fence, VK_TRUE, 10'000'000'000ull), VK_SUCCESS);
+  EXPECT_EQ(first_word(b), 21u);
+  render_context_end(&root);
+  gputest::wait_idle();
+  vkDestroyFence(device, fence, nullptr);
+}
+
+}  // namespace
