@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "engine/api/grd_compute.h"
@@ -36,6 +37,7 @@ struct BindingState {
   bool standard_built = false;
   bool standard_complete = false;  // every entry is its own texture, none a fallback
   std::set<std::string> reported;
+  std::map<VkFormat, bool> linear_filtering;  // per format: the device filters it linearly
 };
 
 BindingState& state() {
@@ -67,6 +69,33 @@ struct ImageBatch {
   std::vector<std::string> names;  // names that join the bound-name set
 };
 
+// The sampler of a type for a texture of the format: a linear-filtering sampler
+// (without depth compare) becomes its nearest-filtering counterpart when the device
+// cannot filter the format linearly (depth formats on some devices), logged once
+// per format.
+VkSampler sampler_for(int32_t type, VkFormat format) {
+  static constexpr int32_t kNearest[kSamplerTypeCount] = {
+      kSamplerNearestClamp,  kSamplerNearestRepeat,     kSamplerNearestRepeat,     kSamplerNearestClamp,
+      kSamplerNearestClamp,  kSamplerNearestClamp,      kSamplerNearestRepeat,     kSamplerNearestMipsBorder,
+      kSamplerNearestMipsBorder, kSamplerDepthCompare, kSamplerNearestMipsBorder, kSamplerNearestMipsBorder};
+  if (type < 0 || type >= kSamplerTypeCount || kNearest[type] == type) {
+    return grdGetVkSampler(type);
+  }
+  std::map<VkFormat, bool>& linear_ok = state().linear_filtering;
+  auto it = linear_ok.find(format);
+  if (it == linear_ok.end()) {
+    VkFormatProperties props{};
+    vkGetPhysicalDeviceFormatProperties(GFXAPI::GetDeviceContext().physical_device, format, &props);
+    const bool ok = (props.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+    it = linear_ok.emplace(format, ok).first;
+    if (!ok) {
+      LOG_WARN("The device cannot filter format %d linearly: it is sampled with nearest filtering",
+               static_cast<int>(format));
+    }
+  }
+  return grdGetVkSampler(it->second ? type : kNearest[type]);
+}
+
 bool is_image_type(int32_t descriptor_type) {
   return descriptor_type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER ||
          descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -89,7 +118,7 @@ int32_t fallback_kind_like(const TextureGpuRecord* like) {
 
 // Adds the item of a sampled element filled by a fallback texture.
 bool add_fallback_item(RenderContext* ctx, ImageBatch& batch, const ReflectedBinding* rb, uint32_t element,
-                       int32_t kind, VkSampler sampler) {
+                       int32_t kind, int32_t sampler_type) {
   Texture* fallback = texture_fallback(ctx, kind);
   TextureGpuRecord* record = fallback ? texture_record_find(fallback->id) : nullptr;
   if (!record) {
@@ -101,7 +130,7 @@ bool add_fallback_item(RenderContext* ctx, ImageBatch& batch, const ReflectedBin
   item.element = element;
   item.texture_id = fallback->id;
   item.record = record;
-  item.sampler = sampler;
+  item.sampler = sampler_for(sampler_type, record->format);
   item.view = texture_view_get(fallback->id, &key);
   item.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   if (item.view == VK_NULL_HANDLE) {
@@ -224,7 +253,7 @@ bool texture_entry_items(RenderContext* ctx, const std::string& name, const Bind
     batch.items.resize(mark);
     return false;
   };
-  const VkSampler sampler = grdGetVkSampler((desc.flags & kBindingUseSampler) ? desc.sampler_type : 4);
+  const int32_t sampler_type = (desc.flags & kBindingUseSampler) ? desc.sampler_type : kSamplerNearestClamp;
   const int32_t layer = (desc.flags & kBindingUseLayer) ? desc.array_layer : -1;
   for (const ReflectedBinding& rb : records) {
     if (!is_image_type(rb.descriptor_type)) {
@@ -269,7 +298,7 @@ bool texture_entry_items(RenderContext* ctx, const std::string& name, const Bind
       item.element = static_cast<uint32_t>(k);
       item.texture_id = t.texture_id;
       item.record = record;
-      item.sampler = sampler;
+      item.sampler = sampler_for(sampler_type, record->format);
       item.storage = storage;
       item.view = texture_view_get(t.texture_id, &key);
       if (item.view == VK_NULL_HANDLE) {
@@ -281,7 +310,7 @@ bool texture_entry_items(RenderContext* ctx, const std::string& name, const Bind
       batch.items.push_back(item);
     }
     for (std::size_t k = desc.textures.size(); k < count; ++k) {
-      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), fallback_kind_like(first), sampler)) {
+      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), fallback_kind_like(first), sampler_type)) {
         return fail(fmt::format("Binding {0}: no fallback texture for element {1}", name, k));
       }
     }
@@ -638,7 +667,6 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
   if (!records || !ready_for_binding(ctx)) {
     return;
   }
-  const VkSampler sampler = grdGetVkSampler(kSamplerLinearMipsRepeat);
   ImageBatch batch;
   for (const ReflectedBinding& rb : *records) {
     const bool storage = rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -679,14 +707,14 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
       item.element = static_cast<uint32_t>(k);
       item.texture_id = e.texture->id;
       item.record = record;
-      item.sampler = sampler;
+      item.sampler = sampler_for(kSamplerLinearMipsRepeat, record->format);
       item.view = view;
       item.storage = storage;
       item.layout = storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
       batch.items.push_back(item);
     }
     for (std::size_t k = table.entries.size(); k < count; ++k) {
-      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), kFallbackWhite2D, sampler)) {
+      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), kFallbackWhite2D, kSamplerLinearMipsRepeat)) {
         return;
       }
     }
@@ -747,7 +775,7 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
       item.element = static_cast<uint32_t>(element);
       item.texture_id = texture->id;
       item.record = record;
-      item.sampler = grdGetVkSampler(array.sampler_type);
+      item.sampler = sampler_for(array.sampler_type, record->format);
       item.view = view;
       item.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
       batch.items.push_back(item);
@@ -785,8 +813,7 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
       const int32_t count = std::max(1, rb.count);
       for (int32_t k = 0; k < count; ++k) {
         if (static_cast<std::size_t>(k) < array.filled.size() && array.filled[static_cast<std::size_t>(k)]) continue;
-        if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), array.fallback,
-                               grdGetVkSampler(array.sampler_type))) {
+        if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), array.fallback, array.sampler_type)) {
           array.failed = true;
           break;
         }
@@ -815,4 +842,5 @@ void binding_test_reset() {
   s.standard_built = false;
   s.standard_complete = false;
   s.reported.clear();
+  s.linear_filtering.clear();
 }

@@ -452,7 +452,9 @@ bool texture_readback(const Texture* texture, void* destination) {
   }
   VkCommandBuffer cmd = barrier_cmd(&ctx);
   // An image never written has no contents to keep: it becomes readable in GENERAL.
-  texture_record_transition(cmd, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_MEMORY_READ_BIT);
+  if (record.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+    texture_record_transition(cmd, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_MEMORY_READ_BIT);
+  }
   const VkImageLayout previous = record.layout;
   constexpr VkPipelineStageFlags kTransfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
   constexpr VkPipelineStageFlags kAll = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
