@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/transient_pools.h"
 #include "engine/graph/backups.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
@@ -159,6 +161,8 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
   for (Project* project : project_list()) {
     project->deferred_context = nullptr;
   }
+  // Scratch textures of the previous frame are free again.
+  cached_texture_release_all();
   ui_requests_snapshot();
   ui_requests().clear();
 
@@ -171,13 +175,13 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
     s.deferred_contexts.resize(active.size(), nullptr);
   }
 
-  // The transient texture pool, the GPU timing scopes and the debug regions
-  // around each project come with the GPU layer's pools, profiler and render
-  // context; the steps below are the ones that exist so far.
+  // The debug regions around each project come with the render context's debug
+  // markers; the steps below are the ones that exist so far.
   for (size_t i = 0; i < active.size(); ++i) {
     Project* project = active[i];
     layer_records_for(project);
     project_set_current(project);
+    const ProfileScope graph_scope(fmt::format("Graph Processing: {0}", project->name), true);
     if (sequencer_time().export_variables) {
       EvaluateSequence(static_cast<double>(time) * 100.0);
     }
@@ -210,7 +214,10 @@ bool frame_render_at_time(float time, bool force) {
     s.timestep_reset = true;
     s.last_time = 0.0f;
   }
-  process_projects_frame(s.frame_size, time);
+  {
+    const ProfileScope frame_scope("RenderFrame", true);
+    process_projects_frame(s.frame_size, time);
+  }
   // Whatever the projects left bound, no framebuffer is current between frames.
   fbMakeCurrent(nullptr);
   System::Timer::timerAdvanceFrame();

@@ -1,0 +1,269 @@
+#include "engine/api/gpu_heap.h"
+
+// Vulkan structures are written as {sType}: the other members are zero on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "engine/api/binding.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/texture_ops.h"
+#include "engine/scene/geometry.h"
+#include "engine/shaders/program.h"
+#include "system/log.h"
+
+namespace {
+
+// Frames between two reports of refused allocations (the first is reported at once).
+constexpr uint64_t kRefusedReportInterval = 600;
+
+struct HeapState {
+  Program* program = nullptr;
+  GpuBuffer* data = nullptr;
+  GpuBuffer* info = nullptr;
+  std::array<GpuBuffer*, kFrameSlotCount> readback{};
+  std::array<uint8_t, kFrameSlotCount> readback_pending{};
+  uint64_t data_size = kGpuHeapDataSize;
+  VkDevice hooks_device = VK_NULL_HANDLE;
+  GpuOnlyAllocatorStats stats;
+  bool reported = false;
+  uint64_t last_report_frame = 0;
+  uint64_t refused_since_report = 0;
+};
+
+HeapState& state() {
+  static HeapState s;
+  return s;
+}
+
+GpuBuffer* shared_source() { return gpu_heap_data_buffer(); }
+
+void release_buffers() {
+  HeapState& s = state();
+  gpu_buffer_release(s.data);
+  gpu_buffer_release(s.info);
+  for (GpuBuffer*& b : s.readback) {
+    gpu_buffer_release(b);
+    b = nullptr;
+  }
+  s.readback_pending = {};
+  s.data = nullptr;
+  s.info = nullptr;
+}
+
+// The Data buffer: the generic kind (index, storage, uniform, transfer), zero-filled.
+// A size other than the design's is for tests that need a small heap.
+GpuBuffer* make_data_buffer(uint64_t size) {
+  const char* name = "GPUOnlyMemoryAllocator::Data";
+  if (size == kGenericBufferSize) {
+    return gpu_buffer_create_generic(name);
+  }
+  auto* handle = new GpuBuffer;
+  handle->size = size;
+  handle->dirty = 1;
+  if (vk_create_buffer_storage_generic(handle)) {
+    if (GpuBufferRecord* record = gpu_buffer_record(handle->id)) {
+      record->name = name;
+    }
+    grdSetBufferDebugName(handle->id, name);
+    buffer_clear(handle);
+  }
+  return handle;
+}
+
+uint32_t capacity_words() {
+  const HeapState& s = state();
+  if (!s.data || s.data->id == 0) {
+    return 0;
+  }
+  const uint64_t words = s.data->size / 4;
+  return words > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(words);
+}
+
+void write_shadow_reset() {
+  HeapState& s = state();
+  if (!s.info || !s.info->shadow) {
+    return;
+  }
+  uint32_t words[4] = {0, 0, capacity_words(), 0};
+  std::memcpy(s.info->shadow, words, sizeof(words));
+}
+
+// Reads the Info copy of a finished frame and reports refused allocations.
+void check_readback(uint32_t slot) {
+  HeapState& s = state();
+  if (slot >= s.readback.size() || !s.readback_pending[slot] || !s.readback[slot]) {
+    return;
+  }
+  s.readback_pending[slot] = 0;
+  const GpuBufferRecord* record = gpu_buffer_record(s.readback[slot]->id);
+  if (!record || !record->mapped) {
+    return;
+  }
+  uint32_t words[4];
+  std::memcpy(words, record->mapped, sizeof(words));
+  GpuOnlyAllocatorStats& stats = s.stats;
+  ++stats.frames_checked;
+  stats.used_words_last = words[kGpuHeapInfoUsedWords];
+  stats.placed_last = words[kGpuHeapInfoPlaced];
+  stats.refused_last = words[kGpuHeapInfoRefused];
+  if (stats.refused_last == 0) {
+    return;
+  }
+  stats.refused_total += stats.refused_last;
+  s.refused_since_report += stats.refused_last;
+  if (!s.reported || stats.frames_checked - s.last_report_frame >= kRefusedReportInterval) {
+    LOG_ERROR("GPU-side allocator full: %llu allocation(s) refused since the last report (%u in the last frame "
+              "checked; data buffer of %llu bytes, %u words used)",
+              static_cast<unsigned long long>(s.refused_since_report), stats.refused_last,
+              static_cast<unsigned long long>(s.data ? s.data->size : 0), stats.used_words_last);
+    s.reported = true;
+    s.last_report_frame = stats.frames_checked;
+    s.refused_since_report = 0;
+  }
+}
+
+void install_device_hooks() {
+  HeapState& s = state();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  VkDevice device = ctx.vk_device();
+  if (device == VK_NULL_HANDLE || s.hooks_device == device) {
+    return;
+  }
+  s.hooks_device = device;
+  ctx.advance_hooks_after_rings.emplace_back([] { gpu_heap_frame_reset(); });
+  ctx.shutdown_hooks.emplace_back([] {
+    release_buffers();
+    state().hooks_device = VK_NULL_HANDLE;
+    state().stats.allocations_this_frame = 0;
+  });
+}
+
+}  // namespace
+
+void gpu_heap_install() { geometry_set_shared_buffer_source(&shared_source); }
+
+void gpu_heap_setup() {
+  gpu_heap_install();
+  HeapState& s = state();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.vk_device() == VK_NULL_HANDLE) {
+    return;
+  }
+  if (s.hooks_device != VK_NULL_HANDLE && s.hooks_device != ctx.vk_device()) {
+    // Buffers of a device that went away without its shutdown hooks: gone with it.
+    s.data = nullptr;
+    s.info = nullptr;
+    s.readback = {};
+    s.readback_pending = {};
+    s.hooks_device = VK_NULL_HANDLE;
+  }
+  install_device_hooks();
+  if (!s.program) {
+    s.program = program_build_compute("shaders/memory_allocation.comp",
+                                      DefineMap{{"GPU_MEMORY_ALLOCATION_MAIN_ALLOCATE", "main"}});
+  }
+  if (!s.data) {
+    s.data = make_data_buffer(s.data_size);
+  }
+  if (!s.info) {
+    s.info = gpu_buffer_create_shadowed("GPUOnlyMemoryAllocator::Info", kGpuHeapInfoSize);
+    write_shadow_reset();
+    gpu_buffer_write(s.info, 0, kGpuHeapInfoSize, s.info->shadow);
+  }
+  for (uint32_t i = 0; i < s.readback.size(); ++i) {
+    if (!s.readback[i]) {
+      s.readback[i] = gpu_buffer_create_staging(fmt::format("GPUOnlyMemoryAllocator::InfoReadback {0}", i),
+                                                kGpuHeapInfoSize);
+    }
+  }
+}
+
+uint32_t gpu_heap_allocate(const BufferBinding& geometry_record) {
+  gpu_heap_setup();
+  HeapState& s = state();
+  const uint32_t index = s.stats.allocations_this_frame++;
+  if (!s.info || s.info->id == 0 || !s.data || s.data->id == 0) {
+    return index;
+  }
+  BindingMap map;
+  map["GeometryInformationBuffer"] = geometry_record;
+  map["GPUOnlyMemoryAllocatorInfoBuffer"] = gpu_heap_info_binding();
+  RenderContext ctx;
+  if (BeginRenderCompute(&ctx, s.program)) {
+    BindBuffers(&ctx, &map);
+    render_context_dispatch(&ctx, 1, 1, 1);
+    render_context_barrier_written(&ctx);
+    render_context_end(&ctx);
+  }
+  return index;
+}
+
+BufferBinding gpu_heap_info_binding() {
+  gpu_heap_setup();
+  HeapState& s = state();
+  BufferBinding binding;
+  binding.kind = 1;
+  binding.buffer = s.info;
+  binding.size = s.info ? static_cast<uint32_t>(s.info->size) : 0;
+  binding.offset = 0;
+  return binding;
+}
+
+GpuBuffer* gpu_heap_data_buffer() {
+  gpu_heap_setup();
+  return state().data;
+}
+
+GpuBuffer* gpu_heap_info_buffer() { return state().info; }
+
+Program* gpu_heap_program() { return state().program; }
+
+void gpu_heap_frame_reset() {
+  gpu_heap_setup();
+  HeapState& s = state();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  const uint32_t slot = ctx.command_ring.current % kFrameSlotCount;
+  // The entered slot's work has finished: its copy of an earlier frame's Info is final.
+  check_readback(slot);
+  s.stats.allocations_this_frame = 0;
+  if (!s.info || s.info->id == 0) {
+    return;
+  }
+  write_shadow_reset();
+  RenderContext rc;
+  if (!render_context_begin(&rc)) {
+    return;
+  }
+  GpuRecording rec = render_context_recording(&rc);
+  GpuBuffer* copy = s.readback[slot];
+  if (copy && copy->id != 0) {
+    buffer_copy_region(rec, s.info, kGpuHeapInfoSize, copy);
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(rec.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                         nullptr, 0, nullptr);
+    s.readback_pending[slot] = 1;
+  }
+  gpubufferUpdateRange(rec, s.info, 0, kGpuHeapInfoSize, s.info->shadow);
+  render_context_end(&rc);
+}
+
+const GpuOnlyAllocatorStats& gpu_heap_stats() { return state().stats; }
+
+void gpu_heap_test_reset(uint64_t data_size) {
+  HeapState& s = state();
+  release_buffers();
+  s.program = nullptr;
+  s.stats = GpuOnlyAllocatorStats{};
+  s.reported = false;
+  s.last_report_frame = 0;
+  s.refused_since_report = 0;
+  s.data_size = data_size;
+  // Hooks stay with the device they were installed on.
+}
