@@ -224,7 +224,8 @@ GpuBuffer* gpu_heap_info_buffer() { return state().info; }
 Program* gpu_heap_program() { return state().program; }
 
 void gpu_heap_frame_reset() {
-  gpu_heap_setup();
+  // The hook exists only once the allocator was set up; after a test reset it finds
+  // nothing to reset and makes nothing.
   HeapState& s = state();
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   const uint32_t slot = ctx.command_ring.current % kFrameSlotCount;

@@ -75,10 +75,11 @@ GpuBuffer* gpu_heap_data_buffer();
 GpuBuffer* gpu_heap_info_buffer();
 Program* gpu_heap_program();
 
-// The per-frame reset of grdAdvanceFrame: reads the Info copy of the frame slot being
-// entered (reporting refused allocations), copies the finished frame's Info into it,
-// writes Info = {0, 0, capacity, 0} and sets the allocation counter to 0. Installed as
-// a frame-advance hook by setup.
+// The per-frame reset of grdAdvanceFrame, installed as a frame-advance hook by setup:
+// reads the Info copy of the frame slot being entered (reporting refused
+// allocations), copies the finished frame's Info into it, writes Info = {0, 0,
+// capacity, 0} and sets the allocation counter to 0. Nothing while the allocator does
+// not exist.
 void gpu_heap_frame_reset();
 
 const GpuOnlyAllocatorStats& gpu_heap_stats();

@@ -145,6 +145,8 @@ void profiler_pools_create(GpuProfiler& profiler, uint32_t count) {
 void profiler_pools_destroy(GpuProfiler& profiler) {
   VkDevice device = GFXAPI::GetDeviceContext().vk_device();
   if (device != VK_NULL_HANDLE && device == profiler.pool_device) {
+    // Only at shutdown and in test resets: the GPU must be done with every timestamp.
+    vkDeviceWaitIdle(device);
     for (VkQueryPool pool : profiler.pools) {
       if (pool != VK_NULL_HANDLE) {
         vkDestroyQueryPool(device, pool, nullptr);

@@ -246,8 +246,9 @@ TEST_F(DeviceContextTest, AdvanceHooksRunAroundTheRings) {
     order.push_back("rings:" + std::to_string(gpu_buffer_ring(GpuRingKind::kConstant).current));
   });
   grdAdvanceFrame();
-  ctx.advance_hooks_after_reset.clear();
-  ctx.advance_hooks_after_rings.clear();
+  // Only this test's hooks go; the modules' own stay installed.
+  ctx.advance_hooks_after_reset.pop_back();
+  ctx.advance_hooks_after_rings.pop_back();
   EXPECT_EQ(order, (std::vector<std::string>{"reset:0", "rings:1"}));
 }
 
