@@ -46,7 +46,11 @@ const uint kStatusPlaced = 1u;
 const uint kStatusRefused = 2u;
 const uint kAlignWords = 16u;  // every block starts on 64 bytes
 
-uint align_words(uint n) { return (n + (kAlignWords - 1u)) & ~(kAlignWords - 1u); }
+// n rounded up to a whole block; 0xFFFFFFFF (never fits) when that does not fit in 32 bits.
+uint align_words(uint n) {
+  if (n > 0xFFFFFFFFu - (kAlignWords - 1u)) return 0xFFFFFFFFu;
+  return (n + (kAlignWords - 1u)) & ~(kAlignWords - 1u);
+}
 
 // a * b, or 0xFFFFFFFF when it does not fit in 32 bits.
 uint mul_saturate(uint a, uint b) {
