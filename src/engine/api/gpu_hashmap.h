@@ -28,10 +28,10 @@ inline constexpr int32_t kGpuHashMapSmallCapacity = 2097152;
 inline constexpr uint32_t kGpuHashMapEmptyWord = 0xFFFFFFFFu;
 
 struct GpuHashMap {
-  int32_t transient = 0;          // 1: the key buffer is a transient pool buffer
-  GpuBuffer* keys = nullptr;      // header + 8 bytes per slot
-  GpuBuffer* values = nullptr;    // 4 bytes per slot; null for the small map
-  int32_t capacity = 0;           // slots
+  int32_t transient = 0;        // 1: the key buffer is a transient pool buffer
+  GpuBuffer* keys = nullptr;    // header + 8 bytes per slot
+  GpuBuffer* values = nullptr;  // 4 bytes per slot; null for the small map
+  int32_t capacity = 0;         // slots
 };
 
 // Key and value buffer sizes of a map of `capacity` slots.

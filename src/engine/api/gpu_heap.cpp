@@ -117,10 +117,11 @@ void check_readback(uint32_t slot) {
   stats.refused_total += stats.refused_last;
   s.refused_since_report += stats.refused_last;
   if (!s.reported || stats.frames_checked - s.last_report_frame >= kRefusedReportInterval) {
-    LOG_ERROR("GPU-side allocator full: %llu allocation(s) refused since the last report (%u in the last frame "
-              "checked; data buffer of %llu bytes, %u words used)",
-              static_cast<unsigned long long>(s.refused_since_report), stats.refused_last,
-              static_cast<unsigned long long>(s.data ? s.data->size : 0), stats.used_words_last);
+    LOG_ERROR(
+        "GPU-side allocator full: %llu allocation(s) refused since the last report (%u in the last frame "
+        "checked; data buffer of %llu bytes, %u words used)",
+        static_cast<unsigned long long>(s.refused_since_report), stats.refused_last,
+        static_cast<unsigned long long>(s.data ? s.data->size : 0), stats.used_words_last);
     s.reported = true;
     s.last_report_frame = stats.frames_checked;
     s.refused_since_report = 0;
@@ -177,8 +178,8 @@ void gpu_heap_setup() {
   }
   for (uint32_t i = 0; i < s.readback.size(); ++i) {
     if (!s.readback[i]) {
-      s.readback[i] = gpu_buffer_create_staging(fmt::format("GPUOnlyMemoryAllocator::InfoReadback {0}", i),
-                                                kGpuHeapInfoSize);
+      s.readback[i] =
+          gpu_buffer_create_staging(fmt::format("GPUOnlyMemoryAllocator::InfoReadback {0}", i), kGpuHeapInfoSize);
     }
   }
 }

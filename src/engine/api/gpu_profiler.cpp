@@ -215,7 +215,8 @@ int32_t profiler_timestamp(GpuProfiler& profiler, RenderContext* ctx, const std:
 
 std::string profiler_scope_name(const GpuProfiler& profiler, const std::string& name) {
   auto taken = [&](const std::string& candidate) {
-    return profiler.names_this_frame.contains(candidate) || profiler.names_this_frame.contains(candidate + kOpeningSuffix);
+    return profiler.names_this_frame.contains(candidate) ||
+           profiler.names_this_frame.contains(candidate + kOpeningSuffix);
   };
   if (!taken(name)) {
     return name;
@@ -368,9 +369,7 @@ void gpu_profiler_test_reset() {
 
 ProfileScope::ProfileScope(const std::string& name, bool push) : owns_context_(true), pushed_(push) {
   gpu_profiler_setup();
-  with_own_context([&](RenderContext* ctx) {
-    name_ = profile_scope_open(gpu_profiler(), ctx, name, push, &opening_);
-  });
+  with_own_context([&](RenderContext* ctx) { name_ = profile_scope_open(gpu_profiler(), ctx, name, push, &opening_); });
 }
 
 ProfileScope::ProfileScope(RenderContext* ctx, const std::string& name) : context_(ctx) {

@@ -38,8 +38,8 @@
 
 struct RenderContext;
 
-inline constexpr uint32_t kProfilerMaxEntries = 4096;   // table size and timestamps per frame
-inline constexpr uint32_t kProfilerMaxQueries = 4096;   // queries per pool = distinct names per run
+inline constexpr uint32_t kProfilerMaxEntries = 4096;  // table size and timestamps per frame
+inline constexpr uint32_t kProfilerMaxQueries = 4096;  // queries per pool = distinct names per run
 inline constexpr uint32_t kProfilerHistory = 16;
 
 struct ProfilerEntry {

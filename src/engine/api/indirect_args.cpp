@@ -61,8 +61,7 @@ void zero_commands(RenderContext* active, const BufferBinding& output, uint32_t 
     ctx = &own;
   }
   GpuRecording rec = render_context_recording(ctx);
-  buffer_fill_barrier(rec, output.buffer, static_cast<uint32_t>(output.offset + begin), static_cast<uint32_t>(size),
-                      0);
+  buffer_fill_barrier(rec, output.buffer, static_cast<uint32_t>(output.offset + begin), static_cast<uint32_t>(size), 0);
   if (ctx == &own) {
     render_context_end(&own);
   }
@@ -72,8 +71,7 @@ void zero_commands(RenderContext* active, const BufferBinding& output, uint32_t 
 void run_builder(IndirectProgram which, const BindingMap& map, const BufferBinding& output, uint32_t command_bytes,
                  uint32_t first_command, uint32_t command_count) {
   if (output.kind != 1 || !output.buffer || output.buffer->id == 0) {
-    LOG_ERROR("Indirect arguments <%s>: no output range (is the indirect ring full?)",
-              indirect_args_entry(which));
+    LOG_ERROR("Indirect arguments <%s>: no output range (is the indirect ring full?)", indirect_args_entry(which));
     return;
   }
   indirect_args_setup();
@@ -115,8 +113,8 @@ void indirect_args_setup() {
     s.programs[static_cast<size_t>(i)] = program_build_compute(kIndirectShaderPath, DefineMap{{kEntries[i], "main"}});
     Program* p = s.programs[static_cast<size_t>(i)];
     if (!p || p->invalid) {
-      LOG_ERROR("Indirect-argument program %s of <%s> did not build; its commands are written as zeros",
-                kEntries[i], kIndirectShaderPath);
+      LOG_ERROR("Indirect-argument program %s of <%s> did not build; its commands are written as zeros", kEntries[i],
+                kIndirectShaderPath);
     }
   }
 }

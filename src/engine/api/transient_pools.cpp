@@ -112,8 +112,8 @@ Texture* cached_texture_acquire(int32_t width, int32_t height, int32_t image_typ
   const std::string name = fmt::format("CachedTexture {0}", p.textures.size());
   Texture* texture = txtCreate(name, kTextureKind2D, width, height, image_type);
   if (!texture || texture->id == 0) {
-    LOG_ERROR("Transient texture pool: <%s> (%d x %d, image type %d) could not be made", name.c_str(), width,
-              height, image_type);
+    LOG_ERROR("Transient texture pool: <%s> (%d x %d, image type %d) could not be made", name.c_str(), width, height,
+              image_type);
     txtRelease(texture);
     return nullptr;
   }

@@ -1,3 +1,5 @@
+#include "engine/api/gpu_hashmap.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "engine/api/gpu_extras_env.h"
-#include "engine/api/gpu_hashmap.h"
 #include "engine/api/transient_pools.h"
 #include "engine/shaders/program.h"
 

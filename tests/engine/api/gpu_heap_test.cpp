@@ -1,3 +1,5 @@
+#include "engine/api/gpu_heap.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "engine/api/gpu_extras_env.h"
-#include "engine/api/gpu_heap.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 
@@ -124,8 +125,7 @@ TEST_F(GpuHeapTest, AFullHeapRefusesAndTheRefusalIsReadBackAndLogged) {
       // Refused: nothing to draw, so nothing reads or writes past the heap.
       EXPECT_EQ(r[kGpuHeapRecordStatusWord], kGpuHeapStatusRefused) << cases[i].what;
       EXPECT_EQ(r[0], 0u) << cases[i].what;
-      EXPECT_TRUE(std::all_of(r.begin() + kTrianglesWord, r.end(), [](uint32_t w) { return w == 0; }))
-          << cases[i].what;
+      EXPECT_TRUE(std::all_of(r.begin() + kTrianglesWord, r.end(), [](uint32_t w) { return w == 0; })) << cases[i].what;
     }
   }
   EXPECT_EQ(info(), (std::vector<uint32_t>{1024, 1, 1024, 3}));

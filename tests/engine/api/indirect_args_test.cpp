@@ -1,3 +1,5 @@
+#include "engine/api/indirect_args.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "engine/api/gpu_extras_env.h"
-#include "engine/api/indirect_args.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 
@@ -97,52 +98,64 @@ TEST_F(IndirectArgsTest, EachBuilderWritesItsCommand) {
     Words expected;
   };
   const std::vector<Case> cases = {
-      {"elements from buffer, command 1", 2 * kDrawElementsCommandBytes,
+      {"elements from buffer, command 1",
+       2 * kDrawElementsCommandBytes,
        [&](const BufferBinding& out) { build_draw_elements_indirect_from_buffer(out, 1, instances(2), counts, 0); },
        {0xABABABABu, 0xABABABABu, 0xABABABABu, 0xABABABABu, 0xABABABABu, 3000, 2, 0, 0, 0}},
-      {"triangles of every surface", 3 * kDrawElementsCommandBytes,
+      {"triangles of every surface",
+       3 * kDrawElementsCommandBytes,
        [&](const BufferBinding& out) {
          build_draw_triangles_indirect_from_geometry(out, instances(3), buffer_binding_whole(plain), 2);
        },
        {6, 3, 0, 0, 0, 15, 3, 0, 0, 0, 0, 3, 0, 0, 0}},
-      {"triangles of a geometry placed in the shared buffer", 3 * kDrawElementsCommandBytes,
+      {"triangles of a geometry placed in the shared buffer",
+       3 * kDrawElementsCommandBytes,
        [&](const BufferBinding& out) {
          build_draw_triangles_indirect_from_geometry(out, instances(1), buffer_binding_whole(placed), 2);
        },
        {6, 1, 100, 0, 0, 15, 1, 106, 0, 0, 0, 1, 121, 0, 0}},
-      {"points of a geometry", kDrawArraysCommandBytes,
+      {"points of a geometry",
+       kDrawArraysCommandBytes,
        [&](const BufferBinding& out) {
          build_draw_points_indirect_from_geometry(out, instances(5), buffer_binding_whole(plain));
        },
        {42, 5, 0, 0}},
-      {"points with a negative instance count", kDrawArraysCommandBytes,
+      {"points with a negative instance count",
+       kDrawArraysCommandBytes,
        [&](const BufferBinding& out) {
          build_draw_points_indirect_from_geometry(out, instances(-3), buffer_binding_whole(plain));
        },
        {42, 0, 0, 0}},
-      {"dispatch from a buffer", kDispatchCommandBytes,
+      {"dispatch from a buffer",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) { build_dispatch_indirect_from_buffer(out, instances(3), counts, 0); },
        {47, 1, 1}},  // ceil(3000 / 64)
-      {"dispatch of more than 65535 groups", kDispatchCommandBytes,
+      {"dispatch of more than 65535 groups",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) { build_dispatch_indirect_from_buffer(out, instances(1), counts, 1); },
        {65105, 24, 1}},  // 1,562,500 groups over 24 rows
-      {"dispatch of nothing", kDispatchCommandBytes,
+      {"dispatch of nothing",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) { build_dispatch_indirect_from_buffer(out, instances(1), counts, 2); },
        {0, 1, 1}},
-      {"dispatch past the source's end", kDispatchCommandBytes,
+      {"dispatch past the source's end",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) { build_dispatch_indirect_from_buffer(out, instances(1), counts, 3); },
        {0, 1, 1}},
-      {"dispatch over transformed surface 0", kDispatchCommandBytes,
+      {"dispatch over transformed surface 0",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) {
          build_dispatch_indirect_from_transformed_geometry(out, instances(1), transformed, 0);
        },
        {2, 1, 1}},  // 100 faces
-      {"dispatch over transformed surface 1", kDispatchCommandBytes,
+      {"dispatch over transformed surface 1",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) {
          build_dispatch_indirect_from_transformed_geometry(out, instances(1), transformed, 1);
        },
        {2, 1, 1}},  // 128 faces
-      {"dispatch over a slot past the buffer", kDispatchCommandBytes,
+      {"dispatch over a slot past the buffer",
+       kDispatchCommandBytes,
        [&](const BufferBinding& out) {
          build_dispatch_indirect_from_transformed_geometry(out, instances(1), transformed, 2);
        },
@@ -221,7 +234,8 @@ void main() { atomicAdd(hits[gl_GlobalInvocationID.x], 1u); }
   map["Hits"] = buffer_binding_whole(hits);
   BindBuffers(&pass, &map);
   ASSERT_TRUE(render_context_check_bound(&pass));
-  vkCmdBindPipeline(render_context_command_buffer(&pass), VK_PIPELINE_BIND_POINT_COMPUTE, pass.pipeline->compute_pipeline);
+  vkCmdBindPipeline(render_context_command_buffer(&pass), VK_PIPELINE_BIND_POINT_COMPUTE,
+                    pass.pipeline->compute_pipeline);
   vkCmdBindDescriptorSets(render_context_command_buffer(&pass), VK_PIPELINE_BIND_POINT_COMPUTE,
                           pass.pipeline->pipeline_layout, 0, static_cast<uint32_t>(pass.descriptor_sets.size()),
                           pass.descriptor_sets.data(), 0, nullptr);

@@ -74,9 +74,8 @@ TEST_F(ProfilerTest, PushedFrameScopeAroundOnePass) {
   EXPECT_EQ(p_->written[0]->parent, -1);
 
   // Ticks of 2 microseconds each.
-  profiler_results_apply(*p_, values({{"RenderFrame_opening", 1000}, {"Pass_opening", 1200}, {"Pass", 1700},
-                                      {"RenderFrame", 2500}}),
-                         2.0);
+  profiler_results_apply(
+      *p_, values({{"RenderFrame_opening", 1000}, {"Pass_opening", 1200}, {"Pass", 1700}, {"RenderFrame", 2500}}), 2.0);
   EXPECT_EQ(p_->entry_count, 4u);
   EXPECT_EQ(name_of(0), "RenderFrame");
   EXPECT_EQ(p_->entries[0].duration, 3000u);
@@ -172,8 +171,8 @@ TEST_F(ProfilerTest, MissingOrOutOfOrderValuesGiveNoDuration) {
   for (const Case& c : cases) {
     Scope s = open("S");
     close(s);
-    profiler_results_apply(*p_, c.fetched ? values({{"S_opening", c.opening}, {"S", c.closing}}) : std::vector<uint64_t>{},
-                           1.0);
+    profiler_results_apply(
+        *p_, c.fetched ? values({{"S_opening", c.opening}, {"S", c.closing}}) : std::vector<uint64_t>{}, 1.0);
     EXPECT_EQ(name_of(0), "S") << c.what;
     EXPECT_EQ(p_->entries[0].duration, c.duration) << c.what;
   }
@@ -236,8 +235,8 @@ TEST_F(ProfilerGpuTest, TwoNamedScopesInsideTheFrameScope) {
     gputest::advance_frames(1);
 
     ASSERT_EQ(profiler.entry_count, 6u) << frame;
-    const std::vector<std::pair<const char*, uint32_t>> expected = {
-        {"RenderFrame", 0}, {"Clear", 1}, {nullptr, 1}, {"Fill", 1}, {nullptr, 1}, {nullptr, 0}};
+    const std::vector<std::pair<const char*, uint32_t>> expected = {{"RenderFrame", 0}, {"Clear", 1}, {nullptr, 1},
+                                                                    {"Fill", 1},        {nullptr, 1}, {nullptr, 0}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const ProfilerEntry& e = profiler.entries[i];
       if (expected[i].first) {

@@ -1,3 +1,5 @@
+#include "engine/api/transient_pools.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 
 #include "engine/api/gpu_extras_env.h"
 #include "engine/api/texture.h"
-#include "engine/api/transient_pools.h"
 
 namespace {
 
