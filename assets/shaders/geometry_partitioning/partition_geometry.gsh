@@ -1,0 +1,38 @@
+// Partition passes: each triangle is projected along the axis its normal points
+// most closely at, so that it covers as many cells of the partition grid as
+// possible when it is rasterised.
+#include "../materials/material_common.glsl"
+
+layout(triangles) in;
+layout(triangle_strip, max_vertices = 3) out;
+
+MATERIAL_VARYINGS(in, [])
+layout(location = 0) out vec3 g_world_position;
+layout(location = 1) out vec3 g_world_normal;
+layout(location = 2) out vec2 g_uv0;
+layout(location = 3) out vec3 g_local_position;
+layout(location = 4) out vec3 g_local_normal;
+layout(location = 5) flat out int g_instance;
+
+void main() {
+  vec3 n = abs(cross(v_world_position[1] - v_world_position[0], v_world_position[2] - v_world_position[0]));
+  for (int i = 0; i < 3; ++i) {
+    vec4 p = gl_in[i].gl_Position;
+    vec3 q = p.xyz;
+    if (n.x >= n.y && n.x >= n.z) {
+      q = p.zyx;
+    } else if (n.y >= n.z) {
+      q = p.xzy;
+    }
+    gl_Position = vec4(q, p.w);
+    g_world_position = v_world_position[i];
+    g_world_normal = v_world_normal[i];
+    g_uv0 = v_uv0[i];
+    g_local_position = v_local_position[i];
+    g_local_normal = v_local_normal[i];
+    g_instance = v_instance[i];
+    gl_PrimitiveID = gl_PrimitiveIDIn;
+    EmitVertex();
+  }
+  EndPrimitive();
+}

@@ -1,0 +1,56 @@
+// Blocks and records shared by every material stage.
+//
+// Matrices arrive as the engine stores them: row-major, column vectors (M * v),
+// translation in the fourth column.
+#ifndef MATERIAL_COMMON_GLSL
+#define MATERIAL_COMMON_GLSL
+
+// Per draw (528 bytes, inline data).
+layout(std140, row_major) uniform TransformParamsBuffer {
+  mat4 model;
+  mat4 view;
+  mat4 normal_matrix;
+  mat4 model_view;
+  mat4 model_view_inverse_transpose;
+  mat4 projection;
+  mat4 reserved;
+  mat4 camera_world;
+  vec3 camera_position;
+  float padding;
+} transform_params;
+
+// One record of the frame's per-draw material table (96 bytes).
+struct MaterialPropertiesGPU {
+  vec3 diffuse;
+  float transparency;
+  vec3 emissive;
+  float roughness;
+  vec3 triplanar_scale;
+  float reserved;
+  float normal_factor;
+  float emissive_factor;
+  float temporal_accumulation;
+  float shadowmap_bias;
+  float metalness;
+  int albedo_texture;
+  int emissive_texture;
+  int normal_texture;
+  int metalic_roughness_texture;
+  uint flags;
+  uint unused0;
+  uint unused1;
+};
+
+#define MATERIAL_FLAG_FLAT 0x80u
+
+// Interface between the stages of every material program (vertex, optional
+// geometry, fragment).
+#define MATERIAL_VARYINGS(dir, arr)                    \
+  layout(location = 0) dir vec3 v_world_position arr;  \
+  layout(location = 1) dir vec3 v_world_normal arr;    \
+  layout(location = 2) dir vec2 v_uv0 arr;             \
+  layout(location = 3) dir vec3 v_local_position arr;  \
+  layout(location = 4) dir vec3 v_local_normal arr;    \
+  layout(location = 5) flat dir int v_instance arr;
+
+#endif

@@ -1,0 +1,93 @@
+// The vertex side of the materials: geometry attributes by name, the vertex
+// modifier slots and the common output of every material vertex stage.
+//
+// A stage that draws instances defines MATERIAL_INSTANCED before including this.
+#ifndef MATERIAL_VERTEX_GLSL
+#define MATERIAL_VERTEX_GLSL
+
+#include "material_common.glsl"
+
+MATERIAL_VARYINGS(out, )
+
+layout(std430) readonly buffer GeometryInformationBuffer {
+  uint vertex_count;
+  uint surface_count;
+  uint attribute_mask;  // bit (slot id) per attribute present
+  uint card_count;
+} geometry_info;
+
+layout(std430) readonly buffer VTXCoords { float coords[]; } vtx_coords;
+layout(std430) readonly buffer VTXNormals { float normals[]; } vtx_normals;
+layout(std430) readonly buffer VTXUV0 { float uv0[]; } vtx_uv0;
+
+#define ATTRIBUTE_BIT_NORMALS 2u
+#define ATTRIBUTE_BIT_UV0 8u
+
+struct VertexInput {
+  vec4 pos;
+  vec3 normal;
+  vec2 uv0;
+};
+
+struct ModifierFactor {
+  vec3 position;
+  float factor;
+};
+
+#inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
+
+#ifdef MATERIAL_INSTANCED
+layout(std430) readonly buffer InstanceParamsBuffer {
+  uint buffer_capacity;
+  uint stride;  // vec4 rows per instance
+  uint indices_per_instance;
+  uint instance_count;
+} instance_params;
+
+// Three rows of an affine transform per instance.
+layout(std430) readonly buffer InstanceTransformBuffer { vec4 rows[]; } instance_transforms;
+
+mat4 instance_transform(int instance) {
+  uint base = uint(instance) * max(instance_params.stride, 3u);
+  // Rows of the engine's row-major matrix become columns of the GLSL matrix.
+  return transpose(mat4(instance_transforms.rows[base], instance_transforms.rows[base + 1u],
+                        instance_transforms.rows[base + 2u], vec4(0.0, 0.0, 0.0, 1.0)));
+}
+#else
+mat4 instance_transform(int instance) { return mat4(1.0); }
+#endif
+
+VertexInput material_vertex_input(uint index) {
+  VertexInput v;
+  v.pos = vec4(vtx_coords.coords[3u * index], vtx_coords.coords[3u * index + 1u], vtx_coords.coords[3u * index + 2u],
+               1.0);
+  v.normal = vec3(0.0, 1.0, 0.0);
+  if ((geometry_info.attribute_mask & ATTRIBUTE_BIT_NORMALS) != 0u) {
+    v.normal = vec3(vtx_normals.normals[3u * index], vtx_normals.normals[3u * index + 1u],
+                    vtx_normals.normals[3u * index + 2u]);
+  }
+  v.uv0 = vec2(0.0);
+  if ((geometry_info.attribute_mask & ATTRIBUTE_BIT_UV0) != 0u) {
+    v.uv0 = vec2(vtx_uv0.uv0[2u * index], vtx_uv0.uv0[2u * index + 1u]);
+  }
+  return v;
+}
+
+// Runs the vertex modifier chain on the input and writes every output.
+void material_vertex_emit(VertexInput vtx_input, int instance) {
+  ModifierFactor modifier_factor;
+  modifier_factor.position = vtx_input.pos.xyz;
+  modifier_factor.factor = 1.0;
+#inline <INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
+  mat4 model = transform_params.model * instance_transform(instance);
+  vec4 world = model * vtx_input.pos;
+  v_world_position = world.xyz;
+  v_world_normal = normalize(mat3(model) * vtx_input.normal);
+  v_uv0 = vtx_input.uv0;
+  v_local_position = vtx_input.pos.xyz;
+  v_local_normal = vtx_input.normal;
+  v_instance = instance;
+  gl_Position = transform_params.projection * (transform_params.view * world);
+}
+
+#endif
