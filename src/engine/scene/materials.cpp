@@ -173,7 +173,7 @@ Program* material_program_for_pass(Material* material, int32_t pass) {
 
 DefineMap material_partition_defines(const DefineMap& main_defines) {
   DefineMap defines = main_defines;
-  defines["GEOMETRY_PASS"] = "1";
+  defines.insert_or_assign("GEOMETRY_PASS", std::string("1"));
   defines.erase("DEFERRED_PASS");
   return defines;
 }
