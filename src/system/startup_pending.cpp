@@ -15,6 +15,5 @@ void startup_create_renderer_resources() {
   gpu_profiler_setup();
   gpu_heap_install();
 }
-void startup_load_builtin_textures() { skipped("built-in lookup textures and materials"); }
 void startup_main_loop() { skipped("main loop"); }
 void shutdown_before_exit_callbacks() {}
