@@ -1,0 +1,173 @@
+// Binding builders shared by the effect nodes: they put a producer's GPU buffers
+// into a BindingMap under the GLSL names the shaders use (geometry attributes,
+// the frame's material and light tables, the global variables, instance sets,
+// particles, the raytracer partition's voxel buffers, GPU hash maps, snippet
+// chains), plus the map operations the nodes combine them with.
+//
+// Every binding made here covers a whole GpuBuffer (offset 0, the buffer's
+// size), except "GlobalVariablesBuffer", which is inline data. Inserting a name
+// that is present replaces its binding, except in binding_map_merge. A prefix,
+// where taken, is put in front of every name. A null buffer is never bound: its
+// name is left out and logged, so the pass reports it missing instead of
+// binding nothing.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/api/binding.h"
+#include "engine/graph/resource.h"
+#include "system/timestep.h"
+
+struct GeometryInformation;
+struct GpuBuffer;
+struct ModifierChain;
+
+// ----- map operations
+
+// Inserts or replaces one entry.
+void binding_map_add_entry(BindingMap* map, const std::string& name, const BufferBinding& binding);
+// Copies every source entry whose name the destination does not have; present
+// names keep their binding.
+void binding_map_merge(BindingMap* destination, const BindingMap& source);
+// Makes the destination a copy of the source.
+void binding_map_copy_to(const BindingMap& source, BindingMap* destination);
+
+// ----- geometry
+
+// The six optional attributes ("VTXAlbedo", "VTXUV0", "VTXUV1", "VTXCustom0",
+// "VTXCustom1", "VTXNormals") bound to their fallback (the GPU-side allocator's
+// data buffer for GPU-allocated geometry, else "Dummy Attribute"), then every
+// attribute of the geometry to its own buffer (replacing a fallback), then
+// "GeometryInformationBuffer" to the information buffer; each name with the prefix.
+void geometry_bindings_add(const GeometryInformation* geometry, BindingMap* map, const std::string& prefix);
+// The same with the empty prefix, into a new map.
+BindingMap geometry_bindings(const GeometryInformation* geometry);
+// Whether any attribute buffer, or the index buffer of any surface, holds CPU
+// data newer than its GPU copy.
+bool geometry_has_dirty_buffers(const GeometryInformation* geometry);
+
+// ----- the frame's tables
+
+// The deferred renderer's two per-frame bindings, rewritten by it every frame:
+// the material properties table and the light list.
+struct DeferredPropertyBindings {
+  BufferBinding material_properties;  // "MaterialPropertiesDataBuffer"
+  BufferBinding light_properties;     // "LightPropertiesBuffer"
+};
+DeferredPropertyBindings& deferred_property_bindings();
+
+// "MaterialPropertiesDataBuffer" and "LightPropertiesBuffer": copies of the
+// deferred renderer's bindings.
+BindingMap global_property_bindings();
+
+// ----- global variables
+
+// The 16-byte "GlobalVariablesBuffer": production time, frame-clock time in
+// seconds, delta, frame counter.
+struct GlobalVariablesBlock {
+  float time = 0.0f;
+  float frame_time = 0.0f;
+  float delta = 0.0f;
+  int32_t frame = 0;
+};
+static_assert(sizeof(GlobalVariablesBlock) == 16);
+
+// Rewrites the process-wide block from the timestep, the frame clock and the
+// frame driver's frame counter, and binds it as inline data under
+// "GlobalVariablesBuffer". The bound bytes are a copy in the frame's scratch
+// memory, so a later call cannot change what an earlier map binds.
+void global_variables_bindings(BindingMap* map, const Timestep& timestep);
+// The block as the last call wrote it.
+const GlobalVariablesBlock& global_variables_block();
+
+// ----- instances
+
+// A set of per-instance buffers made by an instancing node: the parameter block
+// {u32 capacity, u32 stride in vec4 rows, u32 indices per instance, u32 instance
+// count} and four storage buffers (transforms: three vec4 rows per instance;
+// colours: one vec4; hashes: one u32; flipbook cards: one u32).
+struct InstanceBufferSet {
+  GpuBuffer* params = nullptr;
+  GpuBuffer* transforms = nullptr;
+  GpuBuffer* colors = nullptr;
+  GpuBuffer* hashes = nullptr;
+  GpuBuffer* flipbook_cards = nullptr;
+  uint32_t capacity = 0;
+};
+
+inline constexpr const char* kInstanceParamsBufferName = "InstanceParamsBuffer";
+
+// A set for `capacity` instances (at least 1), its buffers named after `name`,
+// with every instance at the identity, white, hash 0, card 0, and the parameter
+// block {capacity, 3, 0, capacity}; written to the GPU. Null (logged) when a
+// buffer cannot be made.
+InstanceBufferSet* instance_buffer_set_create(const std::string& name, uint32_t capacity);
+// Releases the buffers and the set. Null is ignored.
+void instance_buffer_set_destroy(InstanceBufferSet* set);
+
+// prefix + "InstanceParamsBuffer", "InstanceTransformBuffer", "InstanceColorBuffer",
+// "InstanceHashBuffer" and "InstanceFlipbookCardBuffer".
+void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, const std::string& prefix);
+// The same for the shared one-instance set, made on first use.
+void default_instance_bindings(BindingMap* map, const std::string& prefix);
+// The set's bindings with the empty prefix; with null, the shared one-instance set's.
+BindingMap instance_bindings(const InstanceBufferSet* set);
+// The shared one-instance set (made on first use; null when it cannot be made).
+const InstanceBufferSet* default_instance_buffer_set();
+
+// ----- particles
+
+// What a particle container publishes on its particle output (type 9).
+struct ParticleDataRecord : Resource {
+  GpuBuffer* positions = nullptr;
+  GpuBuffer* prev_positions = nullptr;  // may be null
+  GpuBuffer* states = nullptr;
+  ParticleDataRecord() : Resource(ResourceType::Particles, {}) {}
+};
+
+// "ParticlePositionsData", "ParticlePrevPositionsData" (the positions when the
+// record has no previous positions) and "ParticleStatesData".
+BindingMap particle_buffer_bindings(const ParticleDataRecord* record);
+
+// ----- raytracer partition
+
+// The buffers of the shared partition of the scene geometry that the voxel
+// passes read; the raytracer owns them.
+struct RaytracerPartitionBuffers {
+  GpuBuffer* bounding_boxes = nullptr;
+  GpuBuffer* transformed_geometry = nullptr;  // also the input vertices
+  GpuBuffer* transformed_index = nullptr;
+  GpuBuffer* transformed_faces = nullptr;
+  GpuBuffer* voxel_light = nullptr;
+  GpuBuffer* voxel_occlusion = nullptr;
+  GpuBuffer* faces_linked_list = nullptr;
+  GpuBuffer* faces_linked_list_tails = nullptr;
+  GpuBuffer* transformed_data_location = nullptr;
+};
+
+// "VoxelOcclusionBuffer", "BBoxBuffer", "InVertexBuffer", "TransformedDataFacesBuffer",
+// "TransformedDataIndexBuffer", "TransformedDataGeometryBuffer",
+// "FacesLinkedListBuffer", "FacesLinkedListTailsBuffer",
+// "TransformedDataLocationBuffer"; "InVertexBuffer" and
+// "TransformedDataGeometryBuffer" are both the transformed geometry.
+BindingMap voxel_occlusion_bindings(const RaytracerPartitionBuffers* partition);
+// "VoxelLightBuffer", then the entries of voxel_occlusion_bindings.
+BindingMap voxel_light_bindings(const RaytracerPartitionBuffers* partition);
+
+// ----- GPU hash maps
+
+// prefix + "HashMapKeysBuffer" and prefix + "HashMapValuesBuffer".
+BindingMap hashmap_bindings(GpuBuffer* keys, GpuBuffer* values, const std::string& prefix);
+
+// ----- snippet chains
+
+// Every numbered snippet of the chain under its name ("VM{0}"), replacing
+// entries of the same name.
+void modifier_chain_bindings(const ModifierChain& chain, BindingMap* map);
+
+// Test hook: releases the shared one-instance set, clears the deferred
+// renderer's bindings and the global variables block.
+void node_bindings_test_reset();
