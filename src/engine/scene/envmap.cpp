@@ -3,6 +3,7 @@
 #include "engine/api/image_files.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/envmap_convert.h"
@@ -30,11 +31,6 @@ bool faces_usable(const std::string& name, const std::vector<CpuImagePtr>& faces
     }
   }
   return true;
-}
-
-// Prefilters mips 1 and up from mip 0 (roughness kEnvmapRoughnessStep per level).
-void filter_cube(Texture* cube) {
-  (void)cube;  // PENDING: txtFilterCubemap arrives with the render context
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ Texture* envmap_cube_texture_create(const std::string& name, const std::vector<C
   for (int32_t layer = 0; layer < 6; ++layer) {
     txtUpdate(cube, faces[static_cast<size_t>(layer)].get(), layer);
   }
-  filter_cube(cube);
+  txtFilterCubemap(cube, kEnvmapRoughnessStep);
   return cube;
 }
 

@@ -9,8 +9,10 @@
 
 #include "engine/api/image_files.h"
 #include "engine/api/image_hdr_writer.h"
+#include "engine/api/grd_compute.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/asset_use.h"
 #include "engine/graph/resources_file.h"
@@ -55,12 +57,17 @@ class EnvmapGpuTest : public GpuTest {
     dataSetBasePath(dir_.str() + "/assets/");
     shader_pipeline_test_reset();
     resources_file_test_reset();
+    // The cube filter's program.
+    const std::filesystem::path blur = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "assets/shaders/blurcube.comp";
+    write_asset("shaders/blurcube.comp", testenv::read_text_file(blur));
   }
   void TearDown() override {
     gputest::wait_idle();
     for (Texture* texture : made_) {
       txtRelease(texture);
     }
+    render_context_test_reset();
+    texture_ops_test_reset();
     resources_file_test_reset();
     shader_pipeline_test_reset();
     dataTestReset();
@@ -122,6 +129,21 @@ TEST_F(EnvmapGpuTest, CubeTextureHoldsTheConvertedFaces) {
     const CpuImage& face = *faces[static_cast<size_t>(layer)];
     ASSERT_EQ(bytes.size(), face.byte_size());
     EXPECT_EQ(std::memcmp(bytes.data(), face.pixels, bytes.size()), 0);
+  }
+
+  // The levels from 8 texels up are prefiltered from level 0: filled, and close
+  // to level 0's colours (the source has no colour above 1).
+  for (int32_t mip : {1, 4, 7}) {
+    for (int32_t layer : {0, 3}) {
+      SCOPED_TRACE("mip " + std::to_string(mip) + " face " + std::to_string(layer));
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(texture_read_level_now(cube->id, mip, layer, &bytes));
+      const uint32_t size = 1024u >> mip;
+      ASSERT_EQ(bytes.size(), size_t{size} * size * 8);
+      const float centre_green = half_at(bytes, size, size / 2, size / 2, 1);
+      EXPECT_GT(centre_green, 0.05f);
+      EXPECT_LT(centre_green, 1.01f);
+    }
   }
 
   // Face centres: face 0 looks at the middle of the source, face 1 at longitude
