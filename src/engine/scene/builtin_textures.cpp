@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/binding.h"
 #include "engine/api/cpu_image.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image_files.h"
@@ -154,7 +155,19 @@ const TextureArrayDesc* builtin_blue_noise_array() {
   return state().blue_noise.id != 0 ? &state().blue_noise : nullptr;
 }
 
+void builtin_textures_register_standard_sources() {
+  standard_texture_source_set("s_NoiseR", [] { return builtin_texture_id(kBuiltinNoiseR); });
+  standard_texture_source_set("s_NoiseRGBA", [] { return builtin_texture_id(kBuiltinNoiseRgba); });
+  standard_texture_source_set("s_LTC1", [] { return builtin_texture_id(kBuiltinLtc1); });
+  standard_texture_source_set("s_LTC2", [] { return builtin_texture_id(kBuiltinLtc2); });
+  standard_texture_source_set("s_BRDF", [] { return builtin_texture_id(kBuiltinBrdf); });
+  standard_texture_source_set("s_BlueNoise", [] { return builtin_texture_id(kBuiltinBlueNoise); });
+  standard_texture_source_set("s_Gradients", gradient_texture_binding_id);
+  standard_texture_source_set("s_Curves", curve_texture_binding_id);
+}
+
 void builtin_textures_load() {
+  builtin_textures_register_standard_sources();
   builtin_lookup_textures_create();
   gradient_texture_gpu_install();
   curve_texture_gpu_install();

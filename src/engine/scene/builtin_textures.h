@@ -45,8 +45,15 @@ Texture* builtin_texture(int32_t slot);
 // The blue-noise array; null before it exists.
 const TextureArrayDesc* builtin_blue_noise_array();
 
-// The start-up step: the lookup textures, the gradient and curve textures'
-// GPU side, the environment-map loader, then the thirteen root materials.
+// Makes the render context's standard samplers ("s_NoiseR", "s_NoiseRGBA",
+// "s_LTC1", "s_LTC2", "s_BRDF", "s_BlueNoise", "s_Gradients", "s_Curves") take
+// their textures from this module and the gradient and curve textures (those
+// two are made on first binding).
+void builtin_textures_register_standard_sources();
+
+// The start-up step: the standard sampler sources, the lookup textures, the
+// gradient and curve textures' GPU side, the environment-map loader, then the
+// thirteen root materials.
 void builtin_textures_load();
 
 // The loader image shown while projects load: the texture "loader" from

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/api/cpu_image.h"
+#include "engine/api/render_test_env.h"
 #include "engine/api/image_files.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
@@ -84,6 +85,7 @@ class BuiltinTexturesTest : public GpuTest {
     GpuTest::TearDown();
   }
   static void reset_modules() {
+    binding_test_reset();
     builtin_textures_test_reset();
     gradient_texture_gpu_test_reset();
     gradient_texture_test_reset();
@@ -359,6 +361,110 @@ TEST_F(BuiltinTexturesTest, CurveRowsReachTheTextureOneByOne) {
   curve_texture_update();
   ASSERT_NE(curve_texture(), nullptr);
   EXPECT_EQ(read_back(curve_texture()->id), bytes_of(*curve_texture_cpu_image()));
+}
+
+}  // namespace
+
+// ----- the standard samplers of every pass
+
+namespace {
+
+const char* kSampleStandard = R"(layout(local_size_x = 1) in;
+layout(std430) buffer Out { vec4 v[]; } result;
+uniform sampler2D s_NoiseR;
+uniform sampler2D s_NoiseRGBA;
+uniform sampler2D s_LTC1;
+uniform sampler2D s_LTC2;
+uniform sampler2D s_BRDF;
+uniform sampler2DArray s_BlueNoise;
+uniform sampler2D s_Gradients;
+uniform sampler2D s_Curves;
+void main() {
+  result.v[0] = texelFetch(s_NoiseR, ivec2(0), 0);
+  result.v[1] = texelFetch(s_NoiseRGBA, ivec2(0), 0);
+  result.v[2] = texelFetch(s_LTC1, ivec2(0), 0);
+  result.v[3] = texelFetch(s_LTC2, ivec2(0), 0);
+  result.v[4] = texelFetch(s_BRDF, ivec2(255, 255), 0);
+  result.v[5] = texelFetch(s_BlueNoise, ivec3(0, 0, 15), 0);
+  result.v[6] = texelFetch(s_Gradients, ivec2(0, 0), 0);
+  result.v[7] = texelFetch(s_Curves, ivec2(127, 0), 0);
+}
+)";
+
+class StandardSamplersTest : public RenderTest {
+ protected:
+  void TearDown() override {
+    gputest::wait_idle();
+    reset_modules();
+    RenderTest::TearDown();
+  }
+  static void reset_modules() {
+    builtin_textures_test_reset();
+    gradient_texture_gpu_test_reset();
+    gradient_texture_test_reset();
+    curve_texture_gpu_test_reset();
+    curve_texture_test_reset();
+    materials_test_reset();
+    resources_file_test_reset();
+  }
+};
+
+TEST_F(StandardSamplersTest, PassesSampleTheBuiltInTexturesByName) {
+  const fs::path assets = asset("");
+  std::vector<std::string> files = {kBrdfTablePath};
+  for (int32_t i = 0; i < kBlueNoiseLayers; ++i) {
+    files.push_back(blue_noise_image_path(i));
+  }
+  for (const std::string& path : files) {
+    fs::create_directories((assets / path).parent_path());
+    fs::copy(generated_assets() / path, assets / path);
+  }
+  builtin_textures_register_standard_sources();
+  ASSERT_TRUE(builtin_lookup_textures_create());
+  gradient_texture_gpu_install();
+  curve_texture_gpu_install();
+  Gradient red;
+  red.entries = {{1.0f, 0.0f, 0.0f, 1.0f, 0.0f}};
+  gradient_texture_update({&red});
+  CvarCurve ramp;
+  ramp.interpolation = 3;
+  ramp.keys = {{0.0f, 0.0f}, {0.5f, 0.0f}};
+  ASSERT_EQ(curve_texture_add_curve(&ramp), 0);
+
+  Program* p = compute("standard", kSampleStandard);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->invalid, 0) << event_log_text();
+  GpuBuffer* out = storage("out", 8 * 16);
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  BindingMap buffers;
+  buffers["Out"] = buffer_binding_whole(out);
+  BindBuffers(&ctx, &buffers);
+  ASSERT_TRUE(render_context_check_bound(&ctx)) << log_text();
+  render_context_dispatch(&ctx, 1, 1, 1);
+  render_context_end(&ctx);
+  const std::vector<float> v = read_f32(out, 32);
+
+  EXPECT_NEAR(v[0], 0x90 / 255.0f, 1e-4) << "noiseR, first draw's low byte";
+  EXPECT_NEAR(v[4 + 0], 0xa8 / 255.0f, 1e-4) << "noiseRGBA red";
+  EXPECT_NEAR(v[4 + 3], 0xc3 / 255.0f, 1e-4) << "noiseRGBA alpha";
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(v[8 + c], kLtc1Table[c]) << "LTC1 channel " << c;
+    EXPECT_EQ(v[12 + c], kLtc2Table[c]) << "LTC2 channel " << c;
+  }
+  CpuImagePtr brdf = builtin_brdf_image_load();
+  uint16_t last[2];
+  std::memcpy(last, brdf->pixels + (256 * 256 - 1) * 4, 4);
+  EXPECT_EQ(v[16], half_to_float(last[0])) << "BRDF, last texel";
+  EXPECT_EQ(v[17], half_to_float(last[1]));
+  CpuImagePtr layer15 = GFXAPI::imgLoad(blue_noise_image_path(15));
+  ASSERT_NE(layer15, nullptr);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_NEAR(v[20 + c], layer15->pixels[c] / 255.0f, 1e-4) << "blue noise layer 15, channel " << c;
+  }
+  EXPECT_NEAR(v[24], 1.0f, 1e-2) << "gradient row 0 starts red";
+  EXPECT_NEAR(v[25], 0.0f, 1e-2);
+  EXPECT_NEAR(v[28], 0.5f, 1e-3) << "curve row 0 ends at the largest key x";
 }
 
 }  // namespace
