@@ -1,5 +1,6 @@
 #include "engine/scene/materials.h"
 
+#include "engine/api/grd_compute.h"
 #include "engine/graph/cvar.h"
 #include "engine/shaders/program.h"
 #include "system/hash_map.h"
@@ -169,6 +170,15 @@ Program* material_program_for_pass(Material* material, int32_t pass) {
     return nullptr;
   }
   return program;
+}
+
+bool BeginRenderGfx(RenderContext* ctx, Material* material, int32_t pass, GFXAPI::Framebuffer* framebuffer,
+                    const RenderState* state) {
+  Program* program = material_program_for_pass(material, pass);
+  if (!program) {
+    return false;
+  }
+  return BeginRenderGfx(ctx, program, framebuffer, state);
 }
 
 DefineMap material_partition_defines(const DefineMap& main_defines) {

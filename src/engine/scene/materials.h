@@ -23,6 +23,11 @@
 #include "engine/shaders/shader_types.h"
 
 struct Program;
+struct RenderContext;
+struct RenderState;
+namespace GFXAPI {
+struct Framebuffer;
+}
 
 inline constexpr int32_t kMaterialKindSurface = 0;
 inline constexpr int32_t kMaterialKindRaytrace = 2;
@@ -83,6 +88,11 @@ Material* findMaterial(const std::string& root_name, const std::string& name);
 // The program for a pass number (0, 1 or 3), running a pending rebuild first.
 // Null for another pass, a missing program, or one that failed to compile.
 Program* material_program_for_pass(Material* material, int32_t pass);
+
+// A graphics pass with the material's program for the pass number. False, with
+// nothing begun, when the material gives no usable program for it.
+bool BeginRenderGfx(RenderContext* ctx, Material* material, int32_t pass, GFXAPI::Framebuffer* framebuffer,
+                    const RenderState* state);
 
 // Builds the partition program anew from the main program: its vertex and
 // fragment files with kPartitionGeometryShader, its defines with

@@ -564,6 +564,9 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
       Program* program = material_program_for_pass(root, pass);
       if (pass == kMaterialPassShadow && !desc.has_shadow) {
         EXPECT_EQ(program, nullptr);
+        RenderContext refused;
+        EXPECT_FALSE(BeginRenderGfx(&refused, root, pass, gbuffer, &colour_state));
+        EXPECT_EQ(refused.active, 0);
         continue;
       }
       SCOPED_TRACE(desc.name + " pass " + std::to_string(pass));
@@ -571,7 +574,8 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
       const int outputs = colour_outputs(*program);
       GFXAPI::Framebuffer* fb = outputs == 0 ? depth_only : (outputs == 1 ? one : gbuffer);
       RenderContext ctx;
-      ASSERT_TRUE(BeginRenderGfx(&ctx, program, fb, outputs == 0 ? &depth_state : &colour_state));
+      ASSERT_TRUE(BeginRenderGfx(&ctx, root, pass, fb, outputs == 0 ? &depth_state : &colour_state));
+      EXPECT_EQ(ctx.program, program);
       BindingMap bindings;
       geometry_bindings_add(geometry_, &bindings, "");
       default_instance_bindings(&bindings, "");
