@@ -35,19 +35,6 @@ bool faces_usable(const std::string& name, const std::vector<CpuImagePtr>& faces
 
 }  // namespace
 
-std::vector<CpuImagePtr> hdr_cube_faces_load(const std::string& path) {
-  std::vector<CpuImagePtr> faces(6);
-  CpuImagePtr source = GFXAPI::imgLoadTypeHDR(path, IMAGE_TYPE_RGB32F);
-  if (!source) {
-    return faces;
-  }
-  std::vector<CpuImagePtr> converted = equirect_to_cubemap(*source);
-  for (size_t i = 0; i < faces.size() && i < converted.size(); ++i) {
-    faces[i] = std::move(converted[i]);
-  }
-  return faces;
-}
-
 Texture* envmap_cube_texture_create(const std::string& name, const std::vector<CpuImagePtr>& faces) {
   if (!faces_usable(name, faces)) {
     return nullptr;
@@ -65,14 +52,6 @@ Texture* envmap_cube_texture_create(const std::string& name, const std::vector<C
   }
   txtFilterCubemap(cube, kEnvmapRoughnessStep);
   return cube;
-}
-
-Texture* txtCreateCubemapFromHDR(const std::string& name, const std::string& path) {
-  std::vector<CpuImagePtr> faces = hdr_cube_faces_load(path);
-  if (!faces[0]) {
-    return nullptr;
-  }
-  return envmap_cube_texture_create(name, faces);
 }
 
 Texture* envmap_thumbnail_texture_create(const std::string& name, const CpuImage& source) {

@@ -1,6 +1,8 @@
 // Environment maps on the GPU: a Radiance HDR file (equirectangular) becomes a
 // filtered cube texture of six 1024 x 1024 rgba16f faces with a full mip chain,
-// and a 64-column thumbnail texture for the editor.
+// and a 64-column thumbnail texture for the editor. This is what the resource
+// loader's environment-map records are built with; the file is read once for
+// both textures.
 //
 // Main thread only (the face conversion runs on its own worker threads inside
 // equirect_to_cubemap).
@@ -16,17 +18,10 @@ struct Texture;
 // Roughness added per mip level by the cube filter of loaded maps.
 inline constexpr float kEnvmapRoughnessStep = 2.0f;
 
-// Six entries: the faces of the file's cube map, or six nulls when the file
-// cannot be loaded (logged by the loader).
-std::vector<CpuImagePtr> hdr_cube_faces_load(const std::string& path);
-
 // A cube texture with the full mip chain from six square faces of one size and
 // type, uploaded into layers 0 to 5 and prefiltered. Null (logged) when a face
 // is missing, the faces disagree or the texture cannot be made.
 Texture* envmap_cube_texture_create(const std::string& name, const std::vector<CpuImagePtr>& faces);
-
-// The cube texture of an HDR file (named `name`); null when loading failed.
-Texture* txtCreateCubemapFromHDR(const std::string& name, const std::string& path);
 
 // The editor's preview: a texture named name + " Thumbnail" of 64 columns and
 // height x 64 / width rows, resampled from the source. Null (logged) when the

@@ -119,7 +119,7 @@ TEST_F(EnvmapGpuTest, CubeTextureHoldsTheConvertedFaces) {
   // Every face on the GPU is the CPU conversion of the same file.
   CpuImagePtr source = GFXAPI::imgLoadTypeHDR("env/sky.hdr", IMAGE_TYPE_RGB32F);
   ASSERT_NE(source, nullptr);
-  std::vector<CpuImagePtr> faces = hdr_cube_faces_load("env/sky.hdr");
+  std::vector<CpuImagePtr> faces = equirect_to_cubemap(*source);
   ASSERT_EQ(faces.size(), 6u);
   for (int32_t layer = 0; layer < 6; ++layer) {
     SCOPED_TRACE(layer);
@@ -198,10 +198,9 @@ TEST_F(EnvmapGpuTest, UnreadableFilesAndBadFacesMakeNothing) {
   EXPECT_FALSE(envmap_from_hdr("Gone", "env/none.hdr", &cube, &thumbnail));
   EXPECT_EQ(cube, &untouched);
   EXPECT_EQ(thumbnail, &untouched);
-  EXPECT_EQ(txtCreateCubemapFromHDR("Gone", "env/none.hdr"), nullptr);
   write_asset("env/broken.hdr", "#?RADIANCE\nno resolution line\n");
-  EXPECT_EQ(txtCreateCubemapFromHDR("Broken", "env/broken.hdr"), nullptr);
-  EXPECT_EQ(hdr_cube_faces_load("env/none.hdr"), std::vector<CpuImagePtr>(6));
+  EXPECT_FALSE(envmap_from_hdr("Broken", "env/broken.hdr", &cube, &thumbnail));
+  EXPECT_EQ(cube, &untouched);
 
   // Faces that are missing, not square or not alike are refused before any texture.
   const int32_t next_id = texture_next_id();
