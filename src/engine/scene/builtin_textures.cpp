@@ -1,10 +1,10 @@
 #include "engine/scene/builtin_textures.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine/api/binding.h"
 #include "engine/api/cpu_image.h"

@@ -1,8 +1,8 @@
 #include "engine/scene/curve_texture_gpu.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "engine/api/cpu_image.h"
 #include "engine/api/grd_context.h"

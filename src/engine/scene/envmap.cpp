@@ -24,9 +24,8 @@ bool faces_usable(const std::string& name, const std::vector<CpuImagePtr>& faces
     }
     if (face->width != first->width || face->height != first->height || face->image_type != first->image_type ||
         face->width != face->height) {
-      LOG_ERROR("Cube map <%s>: faces must be square and alike (%u x %u type %d against %u x %u type %d)",
-                name.c_str(), face->width, face->height, face->image_type, first->width, first->height,
-                first->image_type);
+      LOG_ERROR("Cube map <%s>: faces must be square and alike (%u x %u type %d against %u x %u type %d)", name.c_str(),
+                face->width, face->height, face->image_type, first->width, first->height, first->image_type);
       return false;
     }
   }

@@ -104,8 +104,7 @@ Material* material_clone(Material* root) {
   return variant;
 }
 
-Material* material_create_root(const std::string& name, int32_t kind, Program* main_program,
-                               Program* shadow_program) {
+Material* material_create_root(const std::string& name, int32_t kind, Program* main_program, Program* shadow_program) {
   auto* material = new Material();
   material_init(material, name, kind, main_program, shadow_program);
   auto [it, inserted] = root_registry().try_emplace(name, material);
@@ -197,9 +196,9 @@ void material_build_partition_program(Material* material) {
     LOG_ERROR("Material <%s> has no main program to build its partition program from", material->name.c_str());
     return;
   }
-  material->partition_program = program_build_vs_fs_gs(vertex_path_of(main), fragment_path_of(main),
-                                                       kPartitionGeometryShader,
-                                                       material_partition_defines(main->defines));
+  material->partition_program =
+      program_build_vs_fs_gs(vertex_path_of(main), fragment_path_of(main), kPartitionGeometryShader,
+                             material_partition_defines(main->defines));
   if (material->partition_program->invalid != 0) {
     LOG_ERROR("Material <%s>: partition program failed to compile", material->name.c_str());
   }
@@ -243,8 +242,8 @@ const std::vector<BuiltinMaterialDesc>& builtin_material_table() {
         {{"SHADOWMAP_PASS", "1"}, {"MATERIAL_INFINITE_PLANE", "1"}, {mpb, "1"}});
     add("flat_cube_instancing", kMaterialKindSurface, material_shader("0texture_cube_instancing.vsh"), "", fs,
         {{mpb, "1"}, {"DEFERRED_PASS", "1"}}, true, {{mpb, "1"}, {"SHADOWMAP_PASS", "1"}});
-    add("flat_line_particle", kMaterialKindSurface, material_shader("0texture_line_particle.vsh"), "", fs,
-        {{mpb, "2"}}, true, {{"SHADOWMAP_PASS", "1"}});
+    add("flat_line_particle", kMaterialKindSurface, material_shader("0texture_line_particle.vsh"), "", fs, {{mpb, "2"}},
+        true, {{"SHADOWMAP_PASS", "1"}});
     add("flat_ribbon_particle", kMaterialKindSurface, material_shader("0texture_ribbon_particle.vsh"), "", fs,
         {{mpb, "1"}, {"DEFERRED_PASS", "1"}}, true, {{mpb, "1"}, {"SHADOWMAP_PASS", "1"}});
     add("flat_quad_instancing", kMaterialKindSurface, material_shader("0texture_quad_instancing.vsh"), "", fs,

@@ -73,8 +73,7 @@ Material* material_clone(Material* root);
 
 // A new root registered under its name. When the name is taken the registry
 // keeps the earlier material (logged) and the new one is returned unregistered.
-Material* material_create_root(const std::string& name, int32_t kind, Program* main_program,
-                               Program* shadow_program);
+Material* material_create_root(const std::string& name, int32_t kind, Program* main_program, Program* shadow_program);
 
 // The registered root of that name, or null after logging
 // "Failed to find root maternil <%s>\n" (backslash and n as written).

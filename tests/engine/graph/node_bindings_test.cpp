@@ -76,7 +76,7 @@ TEST_F(NodeBindingsTest, GeometryNamesWithPrefixAndFallbacks) {
   BindingMap map;
   geometry_bindings_add(g, &map, "P");
   EXPECT_EQ(names_of(map), (std::set<std::string>{"PVTXCoords", "PVTXUV0", "PVTXAlbedo", "PVTXUV1", "PVTXCustom0",
-                                                   "PVTXCustom1", "PVTXNormals", "PGeometryInformationBuffer"}));
+                                                  "PVTXCustom1", "PVTXNormals", "PGeometryInformationBuffer"}));
   expect_whole(map, "PVTXCoords", geometry_find_attribute(g, "VTXCoords"));
   expect_whole(map, "PVTXUV0", geometry_find_attribute(g, "VTXUV0"));
   for (const char* name : {"PVTXAlbedo", "PVTXUV1", "PVTXCustom0", "PVTXCustom1", "PVTXNormals"}) {
@@ -236,10 +236,14 @@ TEST_F(NodeBindingsTest, ParticlePartitionAndHashMapNames) {
   expect_whole(map, "ParticleStatesData", states);
 
   RaytracerPartitionBuffers partition;
-  GpuBuffer** roles[] = {&partition.bounding_boxes,   &partition.transformed_geometry,
-                         &partition.transformed_index, &partition.transformed_faces,
-                         &partition.voxel_light,       &partition.voxel_occlusion,
-                         &partition.faces_linked_list, &partition.faces_linked_list_tails,
+  GpuBuffer** roles[] = {&partition.bounding_boxes,
+                         &partition.transformed_geometry,
+                         &partition.transformed_index,
+                         &partition.transformed_faces,
+                         &partition.voxel_light,
+                         &partition.voxel_occlusion,
+                         &partition.faces_linked_list,
+                         &partition.faces_linked_list_tails,
                          &partition.transformed_data_location};
   int n = 0;
   for (GpuBuffer** role : roles) *role = storage("role " + std::to_string(n++), 256);
@@ -332,8 +336,20 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
   };
   static_assert(sizeof(MaterialEntry) == 96);
   std::vector<MaterialEntry> table(512, MaterialEntry{});
-  table[1] = MaterialEntry{{0.25f, 0.5f, 0.75f}, 0.0f, {0.5f, 0.0f, 0.0f}, 0.5f, {1, 1, 1}, 0, 0, 2.0f, 1, 0, 0.25f,
-                           {-1, -1, -1, -1}, 0, {0, 0}};
+  table[1] = MaterialEntry{{0.25f, 0.5f, 0.75f},
+                           0.0f,
+                           {0.5f, 0.0f, 0.0f},
+                           0.5f,
+                           {1, 1, 1},
+                           0,
+                           0,
+                           2.0f,
+                           1,
+                           0,
+                           0.25f,
+                           {-1, -1, -1, -1},
+                           0,
+                           {0, 0}};
   deferred_property_bindings().material_properties = buffer_binding_inline(table.data(), 512 * sizeof(MaterialEntry));
   float transform[132] = {};
   for (int m : {0, 1, 2, 3, 4, 5, 7}) {  // every matrix the identity

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/api/cpu_image.h"
-#include "engine/api/render_test_env.h"
 #include "engine/api/image_files.h"
 #include "engine/api/image_type.h"
+#include "engine/api/render_test_env.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/asset_use.h"

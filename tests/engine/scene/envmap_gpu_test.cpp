@@ -1,5 +1,3 @@
-#include "engine/scene/envmap.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,15 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/grd_compute.h"
 #include "engine/api/image_files.h"
 #include "engine/api/image_hdr_writer.h"
-#include "engine/api/grd_compute.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/asset_use.h"
 #include "engine/graph/resources_file.h"
+#include "engine/scene/envmap.h"
 #include "engine/scene/envmap_convert.h"
 #include "engine/scene/half_float.h"
 #include "engine/shaders/program.h"
@@ -32,8 +31,8 @@ std::string gradient_hdr(int width, int height) {
   std::vector<imagetest::Rgbe> pixels;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      pixels.push_back({static_cast<uint8_t>(x * 255 / (width - 1)), static_cast<uint8_t>(y * 255 / (height - 1)),
-                        128, 128});
+      pixels.push_back(
+          {static_cast<uint8_t>(x * 255 / (width - 1)), static_cast<uint8_t>(y * 255 / (height - 1)), 128, 128});
     }
   }
   return imagetest::hdr_header(width, height) + imagetest::hdr_flat(pixels);

@@ -9,8 +9,8 @@
 
 #include "engine/api/render_test_env.h"
 #include "engine/graph/asset_use.h"
-#include "engine/graph/node_bindings.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/material_block.h"
 #include "engine/shaders/program.h"
@@ -229,8 +229,8 @@ TEST_F(MaterialsTest, SurfaceMaterialsWriteTheFourGBufferTargets) {
   Material* flat = findRootMaterial("flat");
   ASSERT_NE(flat, nullptr);
   const std::string deferred = flat->main_program->fragment->source;
-  for (const char* output : {"out vec4 out_albedo", "out uint out_normal", "out uvec4 out_material",
-                             "out vec4 out_emissive"}) {
+  for (const char* output :
+       {"out vec4 out_albedo", "out uint out_normal", "out uvec4 out_material", "out vec4 out_emissive"}) {
     EXPECT_NE(deferred.find(output), std::string::npos) << output;
   }
   // The deferred stage reads the draw's record; the shadow stage writes no colour.
@@ -520,8 +520,8 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
   copy_material_shaders(asset(""));
   ASSERT_EQ(materials_create_builtin_roots(), 13);
 
-  geometry_ = geometry_create(3, 1, 1024, 1,
-                              {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+  geometry_ = geometry_create(
+      3, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
   ASSERT_NE(geometry_, nullptr);
   const float corners[3][3] = {{-1, -1, 0.5f}, {3, -1, 0.5f}, {-1, 3, 0.5f}};
   const float up[3] = {0, 1, 0};
