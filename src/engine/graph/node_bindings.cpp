@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/api/grd_buffer.h"
+#include "engine/api/gpu_hashmap.h"
 #include "engine/api/grd_context.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/scene/geometry.h"
@@ -262,10 +263,16 @@ BindingMap voxel_light_bindings(const RaytracerPartitionBuffers* partition) {
 
 // ----- GPU hash maps
 
-BindingMap hashmap_bindings(GpuBuffer* keys, GpuBuffer* values, const std::string& prefix) {
+BindingMap hashmap_bindings(const GpuHashMap* hashmap, const std::string& prefix) {
   BindingMap map;
-  bind_whole(&map, prefix + "HashMapKeysBuffer", keys);
-  bind_whole(&map, prefix + "HashMapValuesBuffer", values);
+  if (!hashmap) {
+    LOG_ERROR("No GPU hash map to bind");
+    return map;
+  }
+  bind_whole(&map, prefix + "HashMapKeysBuffer", hashmap->keys);
+  if (hashmap->values) {
+    bind_whole(&map, prefix + "HashMapValuesBuffer", hashmap->values);
+  }
   return map;
 }
 

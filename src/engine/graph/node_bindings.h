@@ -23,6 +23,7 @@
 
 struct GeometryInformation;
 struct GpuBuffer;
+struct GpuHashMap;
 struct ModifierChain;
 
 // ----- map operations
@@ -159,8 +160,9 @@ BindingMap voxel_light_bindings(const RaytracerPartitionBuffers* partition);
 
 // ----- GPU hash maps
 
-// prefix + "HashMapKeysBuffer" and prefix + "HashMapValuesBuffer".
-BindingMap hashmap_bindings(GpuBuffer* keys, GpuBuffer* values, const std::string& prefix);
+// prefix + "HashMapKeysBuffer" (the key buffer) and prefix + "HashMapValuesBuffer"
+// (the value buffer; left out for the small map, which has none).
+BindingMap hashmap_bindings(const GpuHashMap* hashmap, const std::string& prefix);
 
 // ----- snippet chains
 

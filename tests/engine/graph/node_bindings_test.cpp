@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/gpu_hashmap.h"
 #include "engine/api/render_test_env.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/scene/geometry.h"
@@ -272,10 +273,16 @@ TEST_F(NodeBindingsTest, ParticlePartitionAndHashMapNames) {
   EXPECT_FALSE(voxel_occlusion_bindings(&partition).contains("FacesLinkedListBuffer"));
   EXPECT_TRUE(particle_buffer_bindings(nullptr).empty());
 
-  const BindingMap hash = hashmap_bindings(positions, states, "Light");
+  GpuHashMap hashmap;
+  hashmap.keys = positions;
+  hashmap.values = states;
+  const BindingMap hash = hashmap_bindings(&hashmap, "Light");
   EXPECT_EQ(names_of(hash), (std::set<std::string>{"LightHashMapKeysBuffer", "LightHashMapValuesBuffer"}));
   expect_whole(hash, "LightHashMapKeysBuffer", positions);
   expect_whole(hash, "LightHashMapValuesBuffer", states);
+  hashmap.values = nullptr;  // the small map keeps no values
+  EXPECT_EQ(names_of(hashmap_bindings(&hashmap, "")), (std::set<std::string>{"HashMapKeysBuffer"}));
+  EXPECT_TRUE(hashmap_bindings(nullptr, "").empty());
 }
 
 TEST_F(NodeBindingsTest, SnippetChainBindingsByName) {
