@@ -25,8 +25,10 @@ struct TextureState {
   std::set<int32_t> srgb_missing_reported;                       // sRGB formats the device cannot sample
 };
 
+// Never destroyed: the device shutdown runs from an exit handler and empties the
+// registry after function-local statics made later than that handler are gone.
 TextureState& state() {
-  static TextureState s;
+  static TextureState& s = *new TextureState;
   return s;
 }
 
