@@ -107,8 +107,7 @@ Material* material_clone(Material* root) {
 Material* material_create_root(const std::string& name, int32_t kind, Program* main_program, Program* shadow_program) {
   auto* material = new Material();
   material_init(material, name, kind, main_program, shadow_program);
-  auto [it, inserted] = root_registry().try_emplace(name, material);
-  if (!inserted) {
+  if (!root_registry().try_emplace(name, material).second) {
     LOG_WARN("Root material <%s> is already registered; the new one stays unregistered", name.c_str());
   }
   return material;
