@@ -28,7 +28,7 @@ struct BufferState {
 };
 
 BufferState& state() {
-  static BufferState s;
+  static BufferState& s = *new BufferState;  // never destroyed: the exit-time shutdown still uses it
   return s;
 }
 

@@ -20,7 +20,7 @@ struct FrameScratch {
 };
 
 FrameScratch& scratch() {
-  static FrameScratch s;
+  static FrameScratch& s = *new FrameScratch;  // never destroyed: the exit-time shutdown still uses it
   return s;
 }
 
@@ -53,7 +53,7 @@ VkDevice DeviceContext::vk_device() const { return device ? device->logical_devi
 
 namespace GFXAPI {
 DeviceContext& GetDeviceContext() {
-  static DeviceContext context;
+  static DeviceContext& context = *new DeviceContext;  // never destroyed: the exit-time shutdown still uses it
   return context;
 }
 }  // namespace GFXAPI

@@ -46,7 +46,7 @@ struct PipelineState {
 };
 
 PipelineState& state() {
-  static PipelineState s;
+  static PipelineState& s = *new PipelineState;  // never destroyed: the exit-time shutdown still uses it
   return s;
 }
 

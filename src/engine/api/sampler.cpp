@@ -53,7 +53,7 @@ struct SamplerState {
 };
 
 SamplerState& state() {
-  static SamplerState s;
+  static SamplerState& s = *new SamplerState;  // never destroyed: the exit-time shutdown still uses it
   return s;
 }
 
