@@ -1,0 +1,470 @@
+// glTF import on the device: the same content as ".gltf" and ".glb" becomes the same
+// objects with uploaded geometry (one object per level of detail, surfaces, skinning
+// attributes with their rest copies); re-import reuses objects and textures; images
+// become textures and file images are shared across projects through the cache;
+// reload replaces records and tells the listeners; the scene graph is built through
+// the node-type table, or not at all when the node classes are missing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "engine/api/image_test_log.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/gltf_file.h"
+#include "engine/scene/gltf_gpu.h"
+#include "engine/scene/gltf_mesh.h"
+#include "engine/scene/gltf_scene.h"
+#include "engine/scene/gltf_test_support.h"
+#include "engine/scene/model_import_gpu.h"
+#include "geometry_test_util.h"
+#include "support/gpu_test_env.h"
+#include "system/project.h"
+
+namespace {
+
+using geomtest::read_back;
+
+// GPU bytes of the first `bytes` bytes of a buffer.
+std::vector<uint8_t> gpu_prefix(GpuBuffer* buffer, std::size_t bytes) {
+  std::vector<uint8_t> all = read_back(buffer);
+  if (all.size() < bytes) {
+    ADD_FAILURE() << "buffer of " << all.size() << " bytes, " << bytes << " expected";
+    return all;
+  }
+  all.resize(bytes);
+  return all;
+}
+
+template <class T>
+std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
+  std::vector<uint8_t> out(values.size() * sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+std::vector<std::string> layout_names(const GeometryInformation* g) {
+  std::vector<std::string> names;
+  for (const VertexAttribute& a : g->layout) names.push_back(a.name);
+  return names;
+}
+
+std::vector<std::string> layout_names_of(const ImportedMesh& mesh) {
+  std::vector<std::string> names;
+  for (const VertexAttribute& a : imported_mesh_layout(mesh)) names.push_back(a.name);
+  return names;
+}
+
+// What the GPU holds of an object equals the CPU mesh it was made from.
+void expect_object_is_mesh(Object* object, const ImportedMesh& mesh, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(object, nullptr);
+  GeometryInformation* g = object->geometry;
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(object->name, mesh.name);
+  EXPECT_EQ(object->owns_geometry, 1);
+  EXPECT_EQ(g->vertex_count, mesh.vertex_count);
+  EXPECT_EQ(layout_names(g), layout_names_of(mesh));
+  const std::size_t n = mesh.vertex_count;
+  EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXCoords"), n * 12), bytes_of(mesh.positions));
+  EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXNormals"), n * 12), bytes_of(mesh.normals));
+  if (!mesh.colors.empty()) {
+    EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXAlbedo"), n * 12), bytes_of(mesh.colors));
+  }
+  if (!mesh.uv0.empty()) {
+    EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXUV0"), n * 8), bytes_of(mesh.uv0));
+  }
+  if (mesh.has_skinning()) {
+    EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXBonesWeights"), n * 16), bytes_of(mesh.bones_weights));
+    EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, kRestPositionsAttribute), n * 12), bytes_of(mesh.positions));
+    EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, kRestNormalsAttribute), n * 12), bytes_of(mesh.normals));
+  }
+  ASSERT_EQ(g->surfaces.size(), mesh.surfaces.size());
+  for (std::size_t s = 0; s < mesh.surfaces.size(); ++s) {
+    Surface* surface = g->surfaces[s];
+    EXPECT_EQ(surface->name, mesh.surfaces[s].name);
+    EXPECT_EQ(surface->triangle_count, mesh.surfaces[s].triangle_count());
+    EXPECT_FLOAT_EQ(surface->diffuse.x, mesh.surfaces[s].color.x);
+    EXPECT_FLOAT_EQ(surface->emissive[0], 0.0f);
+    EXPECT_EQ(gpu_prefix(surface->index_buffer, mesh.surfaces[s].indices.size() * 4),
+              bytes_of(mesh.surfaces[s].indices));
+  }
+  EXPECT_FLOAT_EQ(object->bounds.max.x, mesh.bounds.max.x);
+  EXPECT_FLOAT_EQ(object->bounds.min.y, mesh.bounds.min.y);
+}
+
+ObjectResource* object_record(const std::string& name) {
+  Resource* r = registry_find(current_registry(), name);
+  return r && r->type == ResourceType::Object ? static_cast<ObjectResource*>(r) : nullptr;
+}
+
+TextureResource* texture_record(const std::string& name) {
+  Resource* r = registry_find(current_registry(), name);
+  return r && r->type == ResourceType::Texture ? static_cast<TextureResource*>(r) : nullptr;
+}
+
+class GltfGpu : public GpuTest {
+ protected:
+  imagetest::LogCapture log;
+  imagetest::AssetDir assets;
+
+  void SetUp() override {
+    GpuTest::SetUp();
+    gltf_gpu_test_reset();
+  }
+  void TearDown() override {
+    gltf_gpu_test_reset();
+    node_types_test_reset();
+    project_set_current(nullptr);
+    GpuTest::TearDown();
+  }
+
+  // A new project, made current.
+  Project* enter_project(const std::string& name) {
+    Project* p = project_create(name);
+    project_set_current(p);
+    return p;
+  }
+
+  void write_standard() {
+    const gltftest::Builder b = gltftest::standard_scene();
+    assets.write("models/scene.gltf", b.gltf_embedded());
+    assets.write("models/scene.glb", gltftest::to_string(b.glb()));
+    assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
+  }
+
+  // The CPU meshes of the file, as the reference of the GPU objects.
+  std::map<uint32_t, ImportedObject> reference(const std::string& path) {
+    GltfFile file;
+    EXPECT_TRUE(gltf_file_load(path, &file));
+    return cgltf_load_objects(file, {0, 1, 2});
+  }
+};
+
+TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
+  write_standard();
+  struct Summary {
+    std::vector<std::string> names;
+    std::vector<std::size_t> levels;
+    std::vector<std::vector<uint8_t>> positions;  // GPU bytes of every level's positions
+    bool operator==(const Summary&) const = default;
+  };
+  std::map<std::string, Summary> summaries;
+  for (const std::string file : {"scene.gltf", "scene.glb"}) {
+    SCOPED_TRACE(file);
+    enter_project(file);
+    const std::string path = "models/" + file;
+    ASSERT_TRUE(gltf_import_file(path)) << log.text();
+    std::map<uint32_t, ImportedObject> cpu = reference(path);
+    ASSERT_EQ(cpu.size(), 3u);
+    Summary& summary = summaries[file];
+    const char* suffixes[] = {"/mesh/0/Grid", "/mesh/1/<unnamed>", "/mesh/2/Skinned"};
+    GltfScene* scene = nullptr;
+    for (uint32_t i = 0; i < 3; ++i) {
+      ObjectResource* record = object_record(file + suffixes[i]);
+      ASSERT_NE(record, nullptr) << suffixes[i];
+      const std::vector<ImportedMesh>& levels = cpu[i].levels;
+      ASSERT_EQ(record->objects.size(), levels.size()) << "one object per level of detail";
+      summary.names.push_back(record->name.substr(file.size()));
+      summary.levels.push_back(levels.size());
+      for (std::size_t l = 0; l < levels.size(); ++l) {
+        expect_object_is_mesh(record->objects[l], levels[l], record->name + " level " + std::to_string(l));
+        summary.positions.push_back(read_back(geometry_find_attribute(record->objects[l]->geometry, "VTXCoords")));
+        if (l > 0) {
+          EXPECT_EQ(record->objects[l]->gltf_scene, nullptr) << "only the first object carries the scene";
+        }
+      }
+      // Every mesh's first object points to the one scene of this import.
+      ASSERT_NE(record->objects[0]->gltf_scene, nullptr);
+      if (!scene) scene = record->objects[0]->gltf_scene;
+      EXPECT_EQ(record->objects[0]->gltf_scene, scene);
+    }
+    // The grid and the strip have lighter levels (the strip's keeps its skinning
+    // attributes), the two loose triangles do not.
+    EXPECT_EQ(summary.levels, (std::vector<std::size_t>{5, 1, 2}));
+    // The skinned mesh carries the joints, weights and rest copies; the others do not.
+    EXPECT_EQ(layout_names(object_record(file + suffixes[2])->objects[0]->geometry),
+              (std::vector<std::string>{"VTXNormals", "VTXCoords", "VTXBonesWeights", "VTXCoordsCopy",
+                                        "VTXNormalsCopy"}));
+    EXPECT_EQ(layout_names(object_record(file + suffixes[0])->objects[0]->geometry),
+              (std::vector<std::string>{"VTXNormals", "VTXCoords", "VTXUV0"}));
+    EXPECT_EQ(layout_names(object_record(file + suffixes[1])->objects[0]->geometry),
+              (std::vector<std::string>{"VTXNormals", "VTXCoords", "VTXAlbedo"}));
+  }
+  EXPECT_EQ(summaries["scene.gltf"], summaries["scene.glb"]);
+}
+
+TEST_F(GltfGpu, ReimportReusesObjectsAndTexturesAndRepointsTheScene) {
+  write_standard();
+  enter_project("p");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  const std::size_t records = current_registry()->records.size();
+  std::vector<ObjectResource*> first_records;
+  std::vector<Object*> first_objects;
+  for (const char* name : {"scene.gltf/mesh/0/Grid", "scene.gltf/mesh/1/<unnamed>", "scene.gltf/mesh/2/Skinned"}) {
+    first_records.push_back(object_record(name));
+    ASSERT_NE(first_records.back(), nullptr);
+    first_objects.push_back(first_records.back()->objects.at(0));
+  }
+  GltfScene* first_scene = first_objects[0]->gltf_scene;
+  TextureResource* checker = texture_record("scene.gltf/images/0/checker");
+  ASSERT_NE(checker, nullptr);
+  Texture* checker_texture = checker->texture;
+  const int32_t next_texture = texture_next_id();
+
+  log.clear();
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  EXPECT_EQ(current_registry()->records.size(), records);
+  for (std::size_t i = 0; i < first_records.size(); ++i) {
+    ObjectResource* again = object_record(first_records[i]->name);
+    EXPECT_EQ(again, first_records[i]);
+    ASSERT_FALSE(again->objects.empty());
+    EXPECT_EQ(again->objects[0], first_objects[i]) << "reused, not rebuilt";
+    EXPECT_NE(again->objects[0]->gltf_scene, first_scene) << "the new scene record is handed to reused objects";
+    EXPECT_EQ(again->objects[0]->gltf_scene, first_objects[0]->gltf_scene);
+  }
+  EXPECT_EQ(texture_record("scene.gltf/images/0/checker"), checker);
+  EXPECT_EQ(checker->texture, checker_texture);
+  EXPECT_EQ(texture_next_id(), next_texture) << "no texture made for a reused image";
+  EXPECT_TRUE(log.contains("Texture scene.gltf/images/0/checker was already loaded. Skipping"));
+}
+
+TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
+  write_standard();
+  enter_project("a");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    uint8_t r, g, b;
+    bool cached;  // read from a file URI
+  };
+  const Case cases[] = {
+      {"scene.gltf/images/0/checker", 2, 2, 200, 10, 20, false},
+      {"scene.gltf/images/1/wood grain.png", 4, 3, 1, 2, 3, true},
+  };
+  std::map<std::string, Texture*> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextureResource* record = texture_record(c.name);
+    ASSERT_NE(record, nullptr);
+    Texture* t = record->texture;
+    ASSERT_NE(t, nullptr);
+    first[c.name] = t;
+    EXPECT_EQ(t->width, c.width);
+    EXPECT_EQ(t->height, c.height);
+    EXPECT_EQ(t->name, c.name);
+    EXPECT_EQ(gltf_image_cache_find(c.name), c.cached ? t : nullptr);
+    std::vector<uint8_t> texels;
+    ASSERT_TRUE(texture_read_level_now(t->id, 0, 0, &texels));
+    ASSERT_EQ(texels.size(), static_cast<std::size_t>(c.width * c.height * 4));
+    for (std::size_t p = 0; p < texels.size(); p += 4) {
+      ASSERT_EQ(texels[p], c.r) << "texel " << p / 4;
+      ASSERT_EQ(texels[p + 1], c.g);
+      ASSERT_EQ(texels[p + 2], c.b);
+      ASSERT_EQ(texels[p + 3], 255);
+    }
+  }
+
+  // Another project importing the same file: the file image comes from the cache,
+  // the image held in the file is made again.
+  enter_project("b");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  EXPECT_EQ(texture_record(cases[1].name)->texture, first[cases[1].name]);
+  ASSERT_NE(texture_record(cases[0].name)->texture, nullptr);
+  EXPECT_NE(texture_record(cases[0].name)->texture, first[cases[0].name]);
+}
+
+TEST_F(GltfGpu, MissingImageRegistersARecordWithoutTexture) {
+  const gltftest::Builder b = gltftest::standard_scene();
+  assets.write("models/scene.gltf", b.gltf_embedded());  // no "wood grain.png" beside it
+  enter_project("p");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  TextureResource* record = texture_record("scene.gltf/images/1/wood grain.png");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->texture, nullptr);
+  EXPECT_EQ(gltf_image_cache_find(record->name), nullptr) << "a failure is not cached";
+  ASSERT_NE(texture_record("scene.gltf/images/0/checker"), nullptr);
+  EXPECT_NE(texture_record("scene.gltf/images/0/checker")->texture, nullptr);
+}
+
+struct ReplacedLog : ResourceReplacedListener {
+  std::vector<std::pair<Resource*, Resource*>> calls;
+  void OnResourceReplaced(Resource* old_record, Resource* new_record) override {
+    calls.emplace_back(old_record, new_record);
+  }
+};
+
+TEST_F(GltfGpu, ReloadReplacesTheObjectsAndTellsTheListeners) {
+  write_standard();
+  enter_project("p");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  ReplacedLog listener;
+  registry_add_replaced_listener(current_registry(), &listener);
+  const char* names[] = {"scene.gltf/mesh/0/Grid", "scene.gltf/mesh/1/<unnamed>", "scene.gltf/mesh/2/Skinned"};
+  std::vector<ObjectResource*> old_records;
+  for (const char* name : names) old_records.push_back(object_record(name));
+
+  ASSERT_TRUE(gltf_reload_objects("models/scene.gltf")) << log.text();
+  ASSERT_EQ(listener.calls.size(), 3u);
+  std::map<uint32_t, ImportedObject> cpu = reference("models/scene.gltf");
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    ObjectResource* now = object_record(names[i]);
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, old_records[i]);
+    EXPECT_EQ(listener.calls[i].first, old_records[i]);
+    EXPECT_EQ(listener.calls[i].second, now);
+    ASSERT_EQ(now->objects.size(), cpu[i].levels.size());
+    expect_object_is_mesh(now->objects[0], cpu[i].levels[0], names[i]);
+    EXPECT_NE(now->objects[0], old_records[i]->objects[0]);
+    EXPECT_EQ(now->objects[0]->gltf_scene, nullptr) << "a reload carries no scene";
+    EXPECT_NE(old_records[i]->objects[0]->gltf_scene, nullptr) << "the old record is left as it was";
+  }
+}
+
+TEST_F(GltfGpu, EntryPointsRefuseWithoutProjectOrReadableFile) {
+  write_standard();
+  assets.write("models/broken.gltf", "{ \"asset\": ");
+  struct Case {
+    const char* what;
+    bool with_project;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"no current project", false, "models/scene.gltf"},
+      {"missing file", true, "models/none.gltf"},
+      {"malformed file", true, "models/broken.gltf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    project_set_current(c.with_project ? enter_project(c.what) : nullptr);
+    EXPECT_FALSE(gltf_import_file(c.path));
+    EXPECT_FALSE(gltf_reload_objects(c.path));
+    EXPECT_FALSE(graph_load_scene(c.path));
+    if (c.with_project) {
+      EXPECT_TRUE(current_registry()->records.empty());
+      EXPECT_TRUE(current_components()->empty());
+      EXPECT_TRUE(log.contains("Result: 1"));
+    }
+  }
+}
+
+// A stand-in node for the scene-graph builder: transform parameters, pins made by the
+// builder, and a record of what was asked of it.
+class SceneNode : public EngineComponent {
+ public:
+  SceneNode(int32_t type, const std::string& n) : EngineComponent(type, n) {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  bool GetTransformCvars(Cvar** p, Cvar** r, Cvar** s) override {
+    *p = &position;
+    *r = &rotation;
+    *s = &scale;
+    return true;
+  }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void RefreshInputs() override { ++refreshes; }
+  Cvar position, rotation, scale;
+  int refreshes = 0;
+  std::string object;
+};
+
+EngineComponent* make_group(const std::string& n) { return new SceneNode(node_type_find("SceneGroup"), n); }
+EngineComponent* make_renderer(const std::string& n) { return new SceneNode(node_type_find("Meshrenderer"), n); }
+void set_object(EngineComponent* c, const std::string& name) { static_cast<SceneNode*>(c)->object = name; }
+
+void expect_cvar3(const Cvar& c, vec3 v, const std::string& what) {
+  EXPECT_NEAR(c.value[0], v.x, 1e-4f) << what;
+  EXPECT_NEAR(c.value[1], v.y, 1e-4f) << what;
+  EXPECT_NEAR(c.value[2], v.z, 1e-4f) << what;
+}
+
+TEST_F(GltfGpu, SceneGraphIsNotBuiltWithoutTheNodeClasses) {
+  write_standard();
+  enter_project("p");
+  SceneGraphBuildReport report;
+  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
+  EXPECT_TRUE(report.created.empty());
+  EXPECT_EQ(report.not_built, (std::vector<std::string>{"scene group <Main>", "mesh renderer <Grid>",
+                                                        "mesh renderer <<unnamed>>", "mesh renderer <Skinned>"}));
+  EXPECT_TRUE(current_components()->empty());
+  EXPECT_TRUE(log.contains("Result: 0"));
+  EXPECT_TRUE(log.contains("is not available in this build"));
+  EXPECT_TRUE(log.contains("node type SceneGroup and Meshrenderer not available in this build; 4 nodes not built"));
+
+  // With only the group available, still nothing is made.
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
+  EXPECT_EQ(report.not_built.size(), 3u);
+  EXPECT_TRUE(current_components()->empty());
+}
+
+TEST_F(GltfGpu, SceneGraphBuildsAGroupOfMeshRenderers) {
+  write_standard();
+  enter_project("p");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
+  scene_graph_hooks().set_renderer_object = set_object;
+  static int syncs = 0;
+  syncs = 0;
+  scene_graph_hooks().sync_editor_positions = [] { ++syncs; };
+
+  SceneGraphBuildReport report;
+  ASSERT_TRUE(graph_load_scene("models/scene.gltf", &report)) << log.text();
+  EXPECT_TRUE(report.not_built.empty());
+  ComponentList& list = *current_components();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(report.created, list);
+  auto* group = static_cast<SceneNode*>(list[0]);
+  EXPECT_EQ(group->name, "Main");
+  EXPECT_TRUE(group->collapsed);
+  EXPECT_FLOAT_EQ(group->editor_x, 400.0f);
+  EXPECT_FLOAT_EQ(group->editor_y, 200.0f);
+  ASSERT_NE(group->child_input, nullptr);
+  EXPECT_EQ(syncs, 1);
+
+  struct Expected {
+    const char* name;
+    const char* object;
+    vec3 position, rotation, scale;
+  };
+  // Depth first: Root (Grid) > Child (unnamed mesh), Bone0 > Bone1 (no mesh),
+  // SkinnedMesh, MatrixNode (no mesh). Child turns 90 degrees about y.
+  const Expected expected[] = {
+      {"Grid", "scene.gltf/mesh/0/Grid", {1, 2, 3}, {0, 0, 0}, {1, 1, 1}},
+      {"<unnamed>", "scene.gltf/mesh/1/<unnamed>", {0, 0, 0}, {0, 90, 0}, {2, 2, 2}},
+      {"Skinned", "scene.gltf/mesh/2/Skinned", {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},
+  };
+  std::vector<int32_t> entity_ids;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(expected[k].name);
+    auto* r = static_cast<SceneNode*>(list[k + 1]);
+    EXPECT_EQ(r->name, expected[k].name);
+    EXPECT_EQ(r->object, expected[k].object);
+    EXPECT_EQ(r->refreshes, 1);
+    expect_cvar3(r->position, expected[k].position, "position");
+    expect_cvar3(r->rotation, expected[k].rotation, "rotation");
+    expect_cvar3(r->scale, expected[k].scale, "scale");
+    EXPECT_EQ(r->parent_id, group->id);
+    EXPECT_FLOAT_EQ(r->editor_x, 250.0f);
+    EXPECT_FLOAT_EQ(r->editor_y, 200.0f + 75.0f * static_cast<float>(k + 1));
+    ASSERT_NE(r->entity_output, nullptr);
+    ASSERT_NE(r->child_input, nullptr);
+    entity_ids.push_back(r->entity_output->id);
+  }
+  EXPECT_EQ(group->child_input->connections, entity_ids);
+  for (EngineComponent* c : list) delete c;
+  list.clear();
+}
+
+}  // namespace
