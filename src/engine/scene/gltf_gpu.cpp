@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/cpu_image.h"
+#include "engine/api/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/component.h"
@@ -46,6 +47,11 @@ Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
   }
   txtUpdate(texture, &pixels, 0);
   txtSetName(texture, name);
+  // As for textures from image files: the flags tell later users what it holds.
+  if (pixels.image_type == IMAGE_TYPE_RGBA8 || pixels.image_type == IMAGE_TYPE_RGB8) {
+    texture->colour_image = 1;
+    texture->sampled_only = 1;
+  }
   return texture;
 }
 
