@@ -262,6 +262,7 @@ TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
     EXPECT_EQ(t->width, c.width);
     EXPECT_EQ(t->height, c.height);
     EXPECT_EQ(t->name, c.name);
+    EXPECT_EQ(t->colour_image, 1) << "an 8-bit colour image";
     EXPECT_EQ(gltf_image_cache_find(c.name), c.cached ? t : nullptr);
     std::vector<uint8_t> texels;
     ASSERT_TRUE(texture_read_level_now(t->id, 0, 0, &texels));
