@@ -107,10 +107,21 @@ Texture* gltf_build_texture(const GltfImageImport& image) {
   return texture;
 }
 
+void gltf_attach_scene_to_levels(ObjectResource* record, GltfScene* scene) {
+  if (!record) {
+    return;
+  }
+  for (Object* object : record->objects) {
+    if (object) {
+      object->gltf_scene = scene;
+    }
+  }
+}
+
 GltfImportHooks gltf_gpu_hooks() {
   GltfImportHooks hooks;
   hooks.build_objects = gltf_build_objects;
-  hooks.attach_scene = gltf_attach_scene;
+  hooks.attach_scene = gltf_attach_scene_to_levels;
   hooks.build_texture = gltf_build_texture;
   return hooks;
 }

@@ -33,7 +33,12 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object);
 // cannot be made.
 Texture* gltf_build_texture(const GltfImageImport& image);
 
-// build_objects = gltf_build_objects, attach_scene = gltf_attach_scene,
+// Stores the scene in every object of the record, not only the first: the mesh
+// renderer poses the level of detail it draws, and a level without the scene would
+// stay in its rest pose. Nothing for a null record.
+void gltf_attach_scene_to_levels(ObjectResource* record, GltfScene* scene);
+
+// build_objects = gltf_build_objects, attach_scene = gltf_attach_scene_to_levels,
 // build_texture = gltf_build_texture.
 GltfImportHooks gltf_gpu_hooks();
 

@@ -177,14 +177,12 @@ TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
       for (std::size_t l = 0; l < levels.size(); ++l) {
         expect_object_is_mesh(record->objects[l], levels[l], record->name + " level " + std::to_string(l));
         summary.positions.push_back(read_back(geometry_find_attribute(record->objects[l]->geometry, "VTXCoords")));
-        if (l > 0) {
-          EXPECT_EQ(record->objects[l]->gltf_scene, nullptr) << "only the first object carries the scene";
-        }
       }
-      // Every mesh's first object points to the one scene of this import.
-      ASSERT_NE(record->objects[0]->gltf_scene, nullptr);
+      // Every object of every mesh, each level included, points to the one scene of
+      // this import, so that a level of detail can be posed too.
       if (!scene) scene = record->objects[0]->gltf_scene;
-      EXPECT_EQ(record->objects[0]->gltf_scene, scene);
+      ASSERT_NE(scene, nullptr);
+      for (Object* object : record->objects) EXPECT_EQ(object->gltf_scene, scene);
     }
     // The grid and the strip have lighter levels (the strip's keeps its skinning
     // attributes), the two loose triangles do not.

@@ -143,6 +143,25 @@ TEST_F(SkinningGpu, TwoBoneStripMatchesTheCpuReference) {
               "rest positions");
 }
 
+TEST_F(SkinningGpu, ALevelOfDetailIsPosedLikeTheFullMesh) {
+  Object* strip = import_strip();
+  ASSERT_NE(strip, nullptr);
+  Resource* r = registry_find(current_registry(), "scene.gltf/mesh/2/Skinned");
+  ASSERT_EQ(static_cast<ObjectResource*>(r)->objects.size(), 2u);
+  Object* lighter = static_cast<ObjectResource*>(r)->objects[1];
+  ASSERT_EQ(lighter->gltf_scene, strip->gltf_scene);
+  const uint32_t n = lighter->geometry->vertex_count;
+  ASSERT_GT(n, 0u);
+  ASSERT_TRUE(pose(lighter, 0, 1.0f)) << log_text();
+  const Pose cpu = cpu_pose(lighter, 1.0f, n);
+  expect_near(gpu_vec3(lighter->geometry, "VTXCoords", 0, n), cpu.positions, "positions");
+  expect_near(gpu_vec3(lighter->geometry, "VTXNormals", 0, n), cpu.normals, "normals");
+  bool moved = false;
+  const std::vector<vec3> rest = shadow<vec3>(lighter->geometry, kRestPositionsAttribute, n);
+  for (uint32_t v = 0; v < n; ++v) moved = moved || std::abs(cpu.positions[v].x - rest[v].x) > 0.25f;
+  EXPECT_TRUE(moved) << "the lighter strip bends too";
+}
+
 TEST_F(SkinningGpu, UnusablePairsAreIgnoredAsOnTheCpu) {
   Object* strip = import_strip();
   ASSERT_NE(strip, nullptr);
@@ -312,11 +331,12 @@ TEST_F(SkinningGpu, WhatIsNotPosed) {
   }
   Object* strip = import_strip();
   ASSERT_NE(strip, nullptr);
-  // No scene (a level of detail, or an object after a reload): no work, no message.
+  // No scene (an object after a reload, until the file is imported again): no work.
+  ASSERT_TRUE(gltf_reload_objects("models/scene.gltf"));
   Resource* r = registry_find(current_registry(), "scene.gltf/mesh/2/Skinned");
-  Object* lighter = static_cast<ObjectResource*>(r)->objects.at(1);
-  EXPECT_EQ(lighter->gltf_scene, nullptr);
-  EXPECT_FALSE(pose(lighter, 0, 0.5f));
+  Object* reloaded = static_cast<ObjectResource*>(r)->objects.at(0);
+  EXPECT_EQ(reloaded->gltf_scene, nullptr);
+  EXPECT_FALSE(pose(reloaded, 0, 0.5f));
   // A scene with a skin but no animation: no work.
   GltfScene still;  // the same nodes and skins, nothing owned
   still.roots = strip->gltf_scene->roots;
