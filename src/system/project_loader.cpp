@@ -12,6 +12,7 @@
 #include "engine/graph/resources_file.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/gltf_gpu.h"
 #include "engine/scene/scene.h"
 #include "sequencer/sequencer_file.h"
 #include "system/cmdline.h"
@@ -132,6 +133,8 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
 // Start-up step: loads every project at the render size and hands the size
 // record to the frame driver.
 void startup_load_projects() {
+  // Model and scene resources of the projects load through the GPU importers.
+  gltf_gpu_install_resource_hooks();
   const RenderSize& render = render_size();
   frame_driver_set_frame_size(fx_setup_ctx(render.width, render.height));
 }
