@@ -1,0 +1,307 @@
+#include "engine/api/image_textures.h"
+
+// Vulkan structures are written as {sType}: the other members are zero on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <vulkan/vulkan.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/image_files.h"
+#include "engine/api/image_type.h"
+#include "engine/api/pipeline.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/scene/envmap_convert.h"
+#include "engine/shaders/program.h"
+#include "system/log.h"
+
+namespace {
+
+struct ImageTextureState {
+  std::map<int32_t, Program*> mip_programs;  // by image type; built on first use
+  GpuBuffer* atomic_buffer = nullptr;
+  std::set<std::string> reported;
+};
+
+ImageTextureState& state() {
+  static ImageTextureState s;
+  return s;
+}
+
+void warn_once(const std::string& key, const std::string& message) {
+  if (state().reported.insert(key).second) {
+    LOG_WARN("%s", message.c_str());
+  }
+}
+
+Program* mip_program(int32_t image_type) {
+  const char* format = mip_program_format(image_type);
+  if (!format) {
+    return nullptr;
+  }
+  ImageTextureState& s = state();
+  auto it = s.mip_programs.find(image_type);
+  if (it == s.mip_programs.end()) {
+    DefineMap defines;
+    defines[kMipFormatDefine] = format;
+    it = s.mip_programs.emplace(image_type, program_build_compute(kMipShaderPath, defines)).first;
+  }
+  return it->second;
+}
+
+GpuBuffer* atomic_buffer() {
+  ImageTextureState& s = state();
+  if (!s.atomic_buffer) {
+    s.atomic_buffer = gpu_buffer_create_storage("MipAtomicBuffer", 256);
+  }
+  return s.atomic_buffer;
+}
+
+// The layout of the "MipConstants" block (std140).
+struct MipConstants {
+  uint32_t mips;
+  uint32_t num_work_groups;
+  uint32_t work_group_offset[2];
+  float inv_input_size[2];
+};
+static_assert(sizeof(MipConstants) == 24);
+
+// Descriptor writes for one dispatch, by the names the shader declares.
+struct MipDescriptors {
+  VkDescriptorBufferInfo constants{};
+  VkDescriptorBufferInfo atomic{};
+  VkDescriptorImageInfo source{};
+  std::vector<VkDescriptorImageInfo> destinations;
+};
+
+// Writes every resource the record reflects. False (logged) when the shader uses
+// a name this pass does not provide, or a resource of another shape.
+bool write_mip_descriptors(const PsoRecord& record, const std::vector<VkDescriptorSet>& sets,
+                           const MipDescriptors& d) {
+  std::vector<VkWriteDescriptorSet> writes;
+  for (const std::string& name : record.reflected_names) {
+    auto it = record.bindings_by_name.find(name);
+    if (it == record.bindings_by_name.end()) {
+      continue;
+    }
+    for (const ReflectedBinding& b : it->second) {
+      if (b.count == 0) {
+        continue;
+      }
+      VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      w.dstSet = sets.at(static_cast<std::size_t>(b.set));
+      w.dstBinding = static_cast<uint32_t>(b.binding);
+      w.descriptorType = static_cast<VkDescriptorType>(b.descriptor_type);
+      w.descriptorCount = 1;
+      if (name == "MipConstants" && w.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) {
+        w.pBufferInfo = &d.constants;
+      } else if (name == "MipAtomicBuffer" && w.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+        w.pBufferInfo = &d.atomic;
+      } else if (name == "imgSrc" && w.descriptorType == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+        w.pImageInfo = &d.source;
+      } else if (name == "imgDst" && w.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE &&
+                 static_cast<std::size_t>(b.count) <= d.destinations.size()) {
+        w.descriptorCount = static_cast<uint32_t>(b.count);
+        w.pImageInfo = d.destinations.data();
+      } else {
+        warn_once("missing " + name, fmt::format("Missing:<{0}> (mip generation skipped)", name));
+        return false;
+      }
+      writes.push_back(w);
+    }
+  }
+  vkUpdateDescriptorSets(GFXAPI::GetDeviceContext().vk_device(), static_cast<uint32_t>(writes.size()),
+                         writes.data(), 0, nullptr);
+  return true;
+}
+
+// Prefiltering the cube's mips from its faces (txtFilterCubemap with a roughness
+// step of 2) belongs to the render context's texture operations; until they are
+// in the build, the mips below 0 are left as created.
+void cube_prefilter_pending(Texture* texture) {
+  warn_once("cube prefilter", fmt::format("Cube texture <{0}>: mip prefiltering is not available in this build",
+                                          texture->name));
+}
+
+}  // namespace
+
+const char* mip_program_format(int32_t image_type) {
+  switch (image_type) {
+    case IMAGE_TYPE_RGBA8: return "rgba8";
+    case IMAGE_TYPE_RGBA16F: return "rgba16f";
+    case IMAGE_TYPE_R8: return "r8";
+    case IMAGE_TYPE_R16F: return "r16f";
+    default: return nullptr;
+  }
+}
+
+MipDispatchPlan mip_dispatch_plan(int32_t width, int32_t height, int32_t mip_count) {
+  MipDispatchPlan plan;
+  if (width <= 0 || height <= 0 || mip_count <= 1) {
+    return plan;
+  }
+  plan.groups_x = static_cast<uint32_t>((width + kMipTileSize - 1) / kMipTileSize);
+  plan.groups_y = static_cast<uint32_t>((height + kMipTileSize - 1) / kMipTileSize);
+  plan.written_levels = std::min(mip_count - 1, kMipMaxLevels);
+  for (int32_t i = 0; i < kMipMaxLevels; ++i) {
+    plan.dst_mips.push_back(std::min(i + 1, plan.written_levels));
+  }
+  return plan;
+}
+
+Texture* txtCreateFromFile(const std::string& name, const std::string& path) {
+  CpuImagePtr image = GFXAPI::imgLoad(path);
+  if (!image) {
+    return nullptr;
+  }
+  Texture* texture = txtCreateWithMips(name, kTextureKind2D, static_cast<int32_t>(image->width),
+                                       static_cast<int32_t>(image->height), image->image_type);
+  if (texture->id == 0) {
+    LOG_ERROR("Texture <%s> from <%s> could not be made", name.c_str(), path.c_str());
+    txtRelease(texture);
+    return nullptr;
+  }
+  txtUpdate(texture, image.get(), 0);
+  // Set after the image exists: the flags tell later users what the texture holds.
+  if (image->image_type == IMAGE_TYPE_RGBA8 || image->image_type == IMAGE_TYPE_RGB8) {
+    texture->colour_image = 1;
+    texture->sampled_only = 1;
+  }
+  return texture;
+}
+
+std::vector<CpuImagePtr> hdr_cube_faces_load(const std::string& path) {
+  std::vector<CpuImagePtr> faces(6);
+  CpuImagePtr equirect = GFXAPI::imgLoadTypeHDR(path, IMAGE_TYPE_RGB32F);
+  if (!equirect) {
+    return faces;
+  }
+  std::vector<CpuImagePtr> converted = equirect_to_cubemap(*equirect);
+  if (converted.size() != faces.size()) {
+    LOG_ERROR("Environment map <%s> could not be converted into cube faces", path.c_str());
+    return faces;
+  }
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    faces[i] = std::move(converted[i]);
+  }
+  return faces;
+}
+
+Texture* txtCreateCubemapFromHDR(const std::string& name, const std::string& path) {
+  std::vector<CpuImagePtr> faces = hdr_cube_faces_load(path);
+  if (!faces[0]) {
+    return nullptr;
+  }
+  Texture* texture = txtCreateWithMips(name, kTextureKindCube, static_cast<int32_t>(faces[0]->width),
+                                       static_cast<int32_t>(faces[0]->height), faces[0]->image_type);
+  if (texture->id == 0) {
+    LOG_ERROR("Cube texture <%s> from <%s> could not be made", name.c_str(), path.c_str());
+    txtRelease(texture);
+    return nullptr;
+  }
+  for (int32_t i = 0; i < 6; ++i) {
+    if (faces[i]) {
+      txtUpdate(texture, faces[i].get(), i);
+      faces[i].reset();
+    }
+  }
+  cube_prefilter_pending(texture);
+  return texture;
+}
+
+int32_t txtGenerateMipmaps(Texture* texture) {
+  if (!texture || texture->mip_count <= 1) {
+    return 1;
+  }
+  if (texture->kind != kTextureKind2D || texture->layers != 1) {
+    warn_once(fmt::format("kind {0}", texture->kind),
+              fmt::format("Mip generation is for 2D textures; <{0}> (kind {1}, {2} layers) is left alone",
+                          texture->name, texture->kind, texture->layers));
+    return 1;
+  }
+  Program* program = mip_program(texture->image_type);
+  if (!program) {
+    warn_once(fmt::format("type {0}", texture->image_type),
+              fmt::format("No mip program for image type {0}: <{1}> keeps its mips", texture->image_type,
+                          texture->name));
+    return 1;
+  }
+  if (program->invalid) {
+    warn_once("invalid", fmt::format("The mip program <{0}> did not build; no mips are generated", kMipShaderPath));
+    return 1;
+  }
+  TextureGpuRecord* record = texture_record_find(texture->id);
+  PsoRecord* pso = pso_get_compute(program);
+  GpuBuffer* counter = atomic_buffer();
+  if (!record || record->image == VK_NULL_HANDLE || !pso || !counter || counter->id == 0) {
+    return 1;
+  }
+
+  const MipDispatchPlan plan = mip_dispatch_plan(texture->width, texture->height, texture->mip_count);
+  if (texture->mip_count - 1 > kMipMaxLevels) {
+    warn_once("levels", fmt::format("<{0}>: only mips 1 to {1} are generated", texture->name, kMipMaxLevels));
+  }
+  MipConstants constants{};
+  constants.mips = static_cast<uint32_t>(texture->mip_count);
+  constants.num_work_groups = plan.groups_x * plan.groups_y;
+  constants.inv_input_size[0] = 1.0f / static_cast<float>(texture->width);
+  constants.inv_input_size[1] = 1.0f / static_cast<float>(texture->height);
+  const BufferBinding constant_range = const_ring_write(&constants, sizeof(constants));
+  if (constant_range.kind == 0 || !constant_range.buffer) {
+    return 1;
+  }
+
+  MipDescriptors d;
+  d.constants = {gpu_buffer_record(constant_range.buffer->id)->buffer, constant_range.offset, sizeof(constants)};
+  d.atomic = {gpu_buffer_record(counter->id)->buffer, 0, counter->size};
+  const TextureViewKey source_key{0, 1, -1, 0};
+  d.source = {grdGetVkSampler(kSamplerLinearClamp), texture_view_get(texture->id, &source_key),
+              VK_IMAGE_LAYOUT_GENERAL};
+  for (int32_t mip : plan.dst_mips) {
+    const TextureViewKey key{mip, 1, -1, kViewStorage};
+    d.destinations.push_back({VK_NULL_HANDLE, texture_view_get(texture->id, &key), VK_IMAGE_LAYOUT_GENERAL});
+  }
+  if (d.source.imageView == VK_NULL_HANDLE ||
+      std::any_of(d.destinations.begin(), d.destinations.end(),
+                  [](const VkDescriptorImageInfo& i) { return i.imageView == VK_NULL_HANDLE; })) {
+    return 1;
+  }
+  std::vector<VkDescriptorSet> sets;
+  if (!pso_descriptor_sets_allocate(*pso, &sets) || !write_mip_descriptors(*pso, sets, d)) {
+    return 1;
+  }
+
+  GpuRecording rec = grdRecordingBegin();
+  if (rec.cmd == VK_NULL_HANDLE) {
+    return 1;
+  }
+  grdDebugLabelBegin(rec.cmd, "Generate MipMaps");
+  texture_record_transition(rec.cmd, *record, VK_IMAGE_LAYOUT_GENERAL,
+                            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+  buffer_fill_barrier(rec, counter, 0, static_cast<uint32_t>(counter->size), 0);
+  vkCmdBindPipeline(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pso->compute_pipeline);
+  vkCmdBindDescriptorSets(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pso->pipeline_layout, 0,
+                          static_cast<uint32_t>(sets.size()), sets.data(), 0, nullptr);
+  vkCmdDispatch(rec.cmd, plan.groups_x, plan.groups_y, 1);
+  // Whoever reads the mips next transitions from GENERAL with this access, which
+  // orders the reads after the dispatch.
+  grdDebugLabelEnd(rec.cmd);
+  grdRecordingEnd(rec);
+  return 1;
+}
+
+void image_textures_test_reset() {
+  ImageTextureState& s = state();
+  if (s.atomic_buffer) {
+    gpu_buffer_release(s.atomic_buffer);
+  }
+  s = ImageTextureState{};
+}
