@@ -15,5 +15,3 @@ void startup_create_renderer_resources() {
   gpu_profiler_setup();
   gpu_heap_install();
 }
-void startup_main_loop() { skipped("main loop"); }
-void shutdown_before_exit_callbacks() {}
