@@ -520,6 +520,12 @@ void frame_recorder_drain(FrameRecorder* recorder) {
   task_wait_all(recorder->scheduler);
 }
 
+void frame_recorder_wait_written(FrameRecorder* recorder) {
+  if (recorder && recorder->scheduler) {
+    task_wait_all(recorder->scheduler);
+  }
+}
+
 FrameRecorderStats frame_recorder_stats(const FrameRecorder* recorder) {
   FrameRecorderStats s;
   if (!recorder) {

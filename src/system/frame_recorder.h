@@ -76,6 +76,9 @@ bool frame_recorder_capture(FrameRecorder* recorder, int32_t texture_id);
 void frame_recorder_flush(FrameRecorder* recorder);
 // Flushes, then returns when every queued frame is written.
 void frame_recorder_drain(FrameRecorder* recorder);
+// Returns when every frame queued so far is written; leaves the read-backs in
+// flight alone, so any thread may call it (the exit path does).
+void frame_recorder_wait_written(FrameRecorder* recorder);
 
 struct FrameRecorderStats {
   uint64_t captured = 0;       // read-backs submitted

@@ -14,17 +14,20 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/layer.h"
 #include "system/cmdline.h"
 #include "system/frame_driver.h"
 #include "system/log.h"
+#include "system/project.h"
 #include "system/startup_services.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "system/vulkan/vk_swapchain.h"
@@ -43,6 +46,7 @@ struct MainLoopState {
   bool submitted = false;  // and the work signalling its render-complete semaphore was submitted
   FrameRecorder* recorder = nullptr;
   UiRenderer* ui = nullptr;
+  Texture* blank = nullptr;  // black, at the render size: shown when no layer is visible
   bool ui_failed = false;
   std::set<std::string> reported;
 };
@@ -188,9 +192,34 @@ void ui_frame_and_render() {
   }
 }
 
+// The picture of a frame in which the current project shows no layer: black, at
+// the render size, so that a recording still has one file per frame and its
+// numbers keep following production time.
+Texture* blank_texture() {
+  MainLoopState& s = state();
+  const RenderSize size = render_size();
+  if (s.blank && (s.blank->width != size.width || s.blank->height != size.height)) {
+    txtRelease(s.blank);
+    s.blank = nullptr;
+  }
+  if (!s.blank) {
+    s.blank = txtCreate("PlayerBlank", kTextureKind2D, size.width, size.height, IMAGE_TYPE_RGBA8);
+    if (s.blank->id == 0) {
+      txtRelease(s.blank);
+      s.blank = nullptr;
+      return nullptr;
+    }
+    texture_clear_color_now(s.blank, VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}});
+  }
+  return s.blank;
+}
+
 void player_show_layer() {
   MainLoopState& s = state();
   Texture* texture = player_layer_texture();
+  if (!texture) {
+    texture = blank_texture();
+  }
   if (!texture) {
     return;
   }
@@ -217,6 +246,32 @@ void finish_loop() {
     ui_renderer_destroy(s.ui);
     s.ui = nullptr;
   }
+  if (s.blank) {
+    txtRelease(s.blank);
+    s.blank = nullptr;
+  }
+}
+
+// The process can also end from inside a library while the loop runs (Xlib
+// exits when the display goes away, as when Xvfb is stopped together with the
+// program): the frames recorded so far are still written, before the device
+// is torn down (the window shell's exit handler was registered earlier, so it
+// runs later). Such an exit may come from another thread than the loop's, and
+// more than once; only the loop's thread touches the read-back side.
+std::thread::id loop_thread;
+
+void finish_recording_at_exit() {
+  static std::atomic<bool> done{false};
+  FrameRecorder* recorder = state().recorder;
+  if (!recorder || done.exchange(true)) {
+    return;
+  }
+  if (std::this_thread::get_id() == loop_thread) {
+    frame_recorder_destroy(recorder);
+    state().recorder = nullptr;
+  } else {
+    frame_recorder_wait_written(recorder);
+  }
 }
 
 }  // namespace
@@ -235,8 +290,14 @@ void eglutMainLoop() { main_loop_run(main_loop_options_from_cmdline()); }
 void main_loop_run(const MainLoopOptions& options) {
   MainLoopState& s = state();
   quit_flag.store(false);
+  loop_thread = std::this_thread::get_id();
   if (options.record && !options.editor) {
     s.recorder = frame_recorder_create(options.recorder);
+    static bool exit_handler_registered = false;
+    if (!exit_handler_registered) {
+      exit_handler_registered = true;
+      std::atexit(finish_recording_at_exit);
+    }
   }
   // The player's end leaves the process from inside the frame callback.
   frame_driver_set_before_exit(finish_loop);

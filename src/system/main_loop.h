@@ -4,7 +4,8 @@
 // copies the current project's last visible layer into a swapchain image;
 // presents; in record mode reads the shown picture back for the frame recorder;
 // sleeps while the window is in the background when asked to; and advances the
-// GPU layer to its next frame slot.
+// GPU layer to its next frame slot. A player frame in which the current project
+// shows no layer shows (and records) black at the render size.
 //
 // Presentation: a swapchain image is acquired with the current semaphore slot's
 // image-acquired semaphore; the copy or UI submission waits on it and signals the

@@ -285,14 +285,26 @@ TEST_F(MainLoopWindowTest, QuitRequestEndsTheLoopAfterTheIteration) {
   EXPECT_FALSE(fs::exists(dir_.path() / "frames"));
 }
 
-TEST_F(MainLoopWindowTest, WithoutVisibleLayerNothingIsShownOrRecorded) {
-  Texture* t = layer_texture(32, 24);
+TEST_F(MainLoopWindowTest, WithoutVisibleLayerBlackFramesAtTheRenderSizeAreRecorded) {
+  // One file per frame whatever the project shows, so file numbers follow time.
+  layer_texture(32, 24);
   layers_.back()->hidden = 1;
+  render_size() = RenderSize{40, 30};
   main_loop_run(recording(3));
   EXPECT_EQ(eglut_frame_counter(), 3u);
   EXPECT_EQ(probe().calls, 3u);
-  EXPECT_FALSE(fs::exists(dir_.path() / "frames" / "frame00000000.png"));
-  (void)t;
+  const std::string saved = dataBasePath();
+  dataSetBasePath(dir_.str() + "/");
+  for (uint32_t i = 0; i < 3; ++i) {
+    CpuImagePtr image = GFXAPI::imgLoad(frame_file_path("frames", i));
+    ASSERT_NE(image, nullptr) << i;
+    EXPECT_EQ(image->width, 40u);
+    EXPECT_EQ(image->height, 30u);
+    for (std::size_t b = 0; b < image->byte_size(); ++b) {
+      ASSERT_EQ(image->pixels[b], b % 4 == 3 ? 255 : 0) << "byte " << b;
+    }
+  }
+  dataSetBasePath(saved);
 }
 
 TEST_F(MainLoopWindowTest, ResizedWindowRebuildsTheSwapchainAndGoesOn) {
