@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
@@ -72,8 +73,8 @@ void warn_once(const std::string& key, const std::string& message) {
 VkDevice device() { return GFXAPI::GetDeviceContext().vk_device(); }
 
 // Submits the GPU work the frame recorded on the render context's root command
-// buffer, so that everything submitted after it sees its results.
-void submit_pending_work() {}
+// buffer, so that the copy, the UI and the read-back submitted after it see it.
+void submit_pending_work() { render_context_submit_pending(); }
 
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
                    VkAccessFlags dst_access, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
@@ -184,6 +185,8 @@ void ui_frame_and_render() {
   if (s.ui_frame) {
     s.ui_frame();
   }
+  // Work the editor's windows recorded (previews and the like) goes first.
+  submit_pending_work();
   ImGui::Render();
   ImDrawData* draw_data = ImGui::GetDrawData();
   const bool minimised = !draw_data || draw_data->DisplaySize.x <= 0.0f || draw_data->DisplaySize.y <= 0.0f;

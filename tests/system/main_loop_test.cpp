@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "engine/api/cpu_image.h"
+#include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image_files.h"
 #include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/layer.h"
@@ -258,6 +260,53 @@ TEST_F(MainLoopWindowTest, RecordModeWritesEveryShownFrameUprightNumberedFromZer
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "frames" / "frame00000004.png"));
   }
+}
+
+// A frame driver that records its drawing into the frame's root recording and
+// leaves it open, as passes do: the loop must submit it before the copy.
+struct RootProbe {
+  std::unique_ptr<RenderContext> root;
+  Texture* texture = nullptr;
+  uint32_t calls = 0;
+};
+RootProbe& root_probe() {
+  static RootProbe p;
+  return p;
+}
+uint8_t root_probe_red(uint32_t call) { return static_cast<uint8_t>(40 + 50 * call); }
+
+void display_on_root() {
+  RootProbe& p = root_probe();
+  if (!p.root) {
+    p.root = std::make_unique<RenderContext>();
+    ASSERT_TRUE(render_context_begin(p.root.get()));
+  }
+  const VkClearColorValue colour{{root_probe_red(p.calls) / 255.0f, 0.0f, 1.0f, 1.0f}};
+  texture_clear_color(p.root.get(), p.texture->id, 0, &colour);
+  ++p.calls;
+}
+
+TEST_F(MainLoopWindowTest, WorkLeftOnTheRootRecordingIsSubmittedBeforeTheCopy) {
+  root_probe() = RootProbe{};
+  root_probe().texture = layer_texture(24, 16);
+  eglutDisplayFunc(display_on_root);
+  main_loop_run(recording(3));
+  ASSERT_EQ(render_context_root(), root_probe().root.get());
+  render_context_end(root_probe().root.get());
+  root_probe() = RootProbe{};
+  const std::string saved = dataBasePath();
+  dataSetBasePath(dir_.str() + "/");
+  for (uint32_t i = 0; i < 3; ++i) {
+    CpuImagePtr image = GFXAPI::imgLoad(frame_file_path("frames", i));
+    ASSERT_NE(image, nullptr) << i;
+    for (uint32_t p = 0; p < image->width * image->height; ++p) {
+      const uint8_t* px = image->pixels + p * 4;
+      ASSERT_EQ(px[0], root_probe_red(i)) << "frame " << i << " pixel " << p;
+      ASSERT_EQ(px[1], 0);
+      ASSERT_EQ(px[2], 255);
+    }
+  }
+  dataSetBasePath(saved);
 }
 
 TEST_F(MainLoopWindowTest, InterruptEndsTheLoopAndKeepsEveryRecordedFrame) {

@@ -11,13 +11,15 @@
 #include <map>
 #include <set>
 
+#include "engine/api/binding.h"
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image_files.h"
 #include "engine/api/image_type.h"
-#include "engine/api/pipeline.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/scene/envmap_convert.h"
 #include "engine/shaders/program.h"
@@ -73,63 +75,6 @@ struct MipConstants {
   float inv_input_size[2];
 };
 static_assert(sizeof(MipConstants) == 24);
-
-// Descriptor writes for one dispatch, by the names the shader declares.
-struct MipDescriptors {
-  VkDescriptorBufferInfo constants{};
-  VkDescriptorBufferInfo atomic{};
-  VkDescriptorImageInfo source{};
-  std::vector<VkDescriptorImageInfo> destinations;
-};
-
-// Writes every resource the record reflects. False (logged) when the shader uses
-// a name this pass does not provide, or a resource of another shape.
-bool write_mip_descriptors(const PsoRecord& record, const std::vector<VkDescriptorSet>& sets,
-                           const MipDescriptors& d) {
-  std::vector<VkWriteDescriptorSet> writes;
-  for (const std::string& name : record.reflected_names) {
-    auto it = record.bindings_by_name.find(name);
-    if (it == record.bindings_by_name.end()) {
-      continue;
-    }
-    for (const ReflectedBinding& b : it->second) {
-      if (b.count == 0) {
-        continue;
-      }
-      VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-      w.dstSet = sets.at(static_cast<std::size_t>(b.set));
-      w.dstBinding = static_cast<uint32_t>(b.binding);
-      w.descriptorType = static_cast<VkDescriptorType>(b.descriptor_type);
-      w.descriptorCount = 1;
-      if (name == "MipConstants" && w.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) {
-        w.pBufferInfo = &d.constants;
-      } else if (name == "MipAtomicBuffer" && w.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
-        w.pBufferInfo = &d.atomic;
-      } else if (name == "imgSrc" && w.descriptorType == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-        w.pImageInfo = &d.source;
-      } else if (name == "imgDst" && w.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE &&
-                 static_cast<std::size_t>(b.count) <= d.destinations.size()) {
-        w.descriptorCount = static_cast<uint32_t>(b.count);
-        w.pImageInfo = d.destinations.data();
-      } else {
-        warn_once("missing " + name, fmt::format("Missing:<{0}> (mip generation skipped)", name));
-        return false;
-      }
-      writes.push_back(w);
-    }
-  }
-  vkUpdateDescriptorSets(GFXAPI::GetDeviceContext().vk_device(), static_cast<uint32_t>(writes.size()),
-                         writes.data(), 0, nullptr);
-  return true;
-}
-
-// Prefiltering the cube's mips from its faces (txtFilterCubemap with a roughness
-// step of 2) belongs to the render context's texture operations; until they are
-// in the build, the mips below 0 are left as created.
-void cube_prefilter_pending(Texture* texture) {
-  warn_once("cube prefilter", fmt::format("Cube texture <{0}>: mip prefiltering is not available in this build",
-                                          texture->name));
-}
 
 }  // namespace
 
@@ -213,7 +158,7 @@ Texture* txtCreateCubemapFromHDR(const std::string& name, const std::string& pat
       faces[i].reset();
     }
   }
-  cube_prefilter_pending(texture);
+  txtFilterCubemap(texture, 2.0f);
   return texture;
 }
 
@@ -239,9 +184,8 @@ int32_t txtGenerateMipmaps(Texture* texture) {
     return 1;
   }
   TextureGpuRecord* record = texture_record_find(texture->id);
-  PsoRecord* pso = pso_get_compute(program);
   GpuBuffer* counter = atomic_buffer();
-  if (!record || record->image == VK_NULL_HANDLE || !pso || !counter || counter->id == 0) {
+  if (!record || record->image == VK_NULL_HANDLE || !counter || counter->id == 0) {
     return 1;
   }
 
@@ -254,47 +198,36 @@ int32_t txtGenerateMipmaps(Texture* texture) {
   constants.num_work_groups = plan.groups_x * plan.groups_y;
   constants.inv_input_size[0] = 1.0f / static_cast<float>(texture->width);
   constants.inv_input_size[1] = 1.0f / static_cast<float>(texture->height);
-  const BufferBinding constant_range = const_ring_write(&constants, sizeof(constants));
-  if (constant_range.kind == 0 || !constant_range.buffer) {
+
+  RenderContext rc;
+  if (!BeginRenderCompute(&rc, program)) {
     return 1;
   }
+  debug_marker_begin(&rc, "Generate MipMaps");
+  image_layout_transition(&rc, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+  // The last group sets the counter back to 0; clearing it first keeps a run that
+  // was cut short from spoiling the next one.
+  buffer_fill(&rc, counter->id, 0, static_cast<uint32_t>(counter->size), 0);
+  render_context_buffer_barriers(&rc, {buffer_binding_whole(counter)});
 
-  MipDescriptors d;
-  d.constants = {gpu_buffer_record(constant_range.buffer->id)->buffer, constant_range.offset, sizeof(constants)};
-  d.atomic = {gpu_buffer_record(counter->id)->buffer, 0, counter->size};
-  const TextureViewKey source_key{0, 1, -1, 0};
-  d.source = {grdGetVkSampler(kSamplerLinearClamp), texture_view_get(texture->id, &source_key),
-              VK_IMAGE_LAYOUT_GENERAL};
+  BindingMap buffers;
+  buffers["MipConstants"] = buffer_binding_inline(&constants, sizeof(constants));
+  buffers["MipAtomicBuffer"] = buffer_binding_whole(counter);
+  TextureBindingMap textures;
+  binding_descriptor_init_mip0(&textures["imgSrc"], texture, 0, kSamplerLinearClamp);
+  BindingDescriptor& dst = textures["imgDst"];
+  binding_descriptor_clear(&dst);
+  dst.image_type = texture->image_type;
   for (int32_t mip : plan.dst_mips) {
-    const TextureViewKey key{mip, 1, -1, kViewStorage};
-    d.destinations.push_back({VK_NULL_HANDLE, texture_view_get(texture->id, &key), VK_IMAGE_LAYOUT_GENERAL});
+    dst.textures.push_back(BindingTexture{texture->id, mip});
   }
-  if (d.source.imageView == VK_NULL_HANDLE ||
-      std::any_of(d.destinations.begin(), d.destinations.end(),
-                  [](const VkDescriptorImageInfo& i) { return i.imageView == VK_NULL_HANDLE; })) {
-    return 1;
-  }
-  std::vector<VkDescriptorSet> sets;
-  if (!pso_descriptor_sets_allocate(*pso, &sets) || !write_mip_descriptors(*pso, sets, d)) {
-    return 1;
-  }
-
-  GpuRecording rec = grdRecordingBegin();
-  if (rec.cmd == VK_NULL_HANDLE) {
-    return 1;
-  }
-  grdDebugLabelBegin(rec.cmd, "Generate MipMaps");
-  texture_record_transition(rec.cmd, *record, VK_IMAGE_LAYOUT_GENERAL,
-                            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
-  buffer_fill_barrier(rec, counter, 0, static_cast<uint32_t>(counter->size), 0);
-  vkCmdBindPipeline(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pso->compute_pipeline);
-  vkCmdBindDescriptorSets(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pso->pipeline_layout, 0,
-                          static_cast<uint32_t>(sets.size()), sets.data(), 0, nullptr);
-  vkCmdDispatch(rec.cmd, plan.groups_x, plan.groups_y, 1);
-  // Whoever reads the mips next transitions from GENERAL with this access, which
-  // orders the reads after the dispatch.
-  grdDebugLabelEnd(rec.cmd);
-  grdRecordingEnd(rec);
+  BindBuffers(&rc, &buffers);
+  BindTextures(&rc, &textures);
+  render_context_dispatch(&rc, plan.groups_x, plan.groups_y, 1);
+  // Whoever reads the mips next in the same command buffer waits for the dispatch.
+  render_context_barrier_written(&rc);
+  debug_marker_end(&rc);
+  render_context_end(&rc);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -333,8 +334,12 @@ TEST_F(MipGenerationTest, TypesWithoutProgramAndSingleMipTexturesAreLeftAlone) {
   EXPECT_EQ(txtGenerateMipmaps(nullptr), 1);
 }
 
-TEST_F(ImageTexturesTest, HdrEnvironmentBecomesACubeTexture) {
+TEST_F(ImageTexturesTest, HdrEnvironmentBecomesAPrefilteredCubeTexture) {
   dataSetBasePath(dir_.str() + "/");
+  // The prefilter's shader comes from the asset folder.
+  std::filesystem::create_directories(dir_.path() / "shaders");
+  std::filesystem::copy_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/shaders/blurcube.comp",
+                             dir_.path() / "shaders" / "blurcube.comp");
   // A flat 32 x 16 environment of (1.0, 0.5, 0.25): every face shows that colour.
   std::vector<imagetest::Rgbe> pixels(32 * 16, imagetest::Rgbe{128, 64, 32, 129});
   testenv::write_text_file(dir_.path() / "env.hdr", imagetest::hdr_header(32, 16) + imagetest::hdr_flat(pixels));
@@ -354,17 +359,22 @@ TEST_F(ImageTexturesTest, HdrEnvironmentBecomesACubeTexture) {
   EXPECT_EQ(cube->width, static_cast<int32_t>(kCubeFaceSize));
   EXPECT_EQ(cube->mip_count, texture_mip_count_for(kCubeFaceSize, kCubeFaceSize));
   EXPECT_EQ(cube->image_type, IMAGE_TYPE_RGBA16F);
+  // Mip 0 holds the faces; the prefiltered mips of a flat environment are flat too.
   const float want[4] = {1.0f, 0.5f, 0.25f, 1.0f};
-  for (int32_t layer = 0; layer < 6; ++layer) {
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(texture_read_level_now(cube->id, 0, layer, &back));
-    ASSERT_EQ(back.size(), static_cast<std::size_t>(kCubeFaceSize) * kCubeFaceSize * 8);
-    for (std::size_t texel : {std::size_t{0}, std::size_t{kCubeFaceSize * kCubeFaceSize / 2 + 17},
-                              std::size_t{kCubeFaceSize * kCubeFaceSize - 1}}) {
-      for (int c = 0; c < 4; ++c) {
-        uint16_t h;
-        std::memcpy(&h, back.data() + texel * 8 + c * 2, 2);
-        EXPECT_NEAR(half_to_float(h), want[c], 1e-3) << "layer " << layer << " texel " << texel << " channel " << c;
+  for (int32_t mip : {0, 1, 4}) {
+    const std::size_t size = kCubeFaceSize >> mip;
+    const float tolerance = mip == 0 ? 1e-3f : 2e-2f;
+    for (int32_t layer = 0; layer < 6; ++layer) {
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(texture_read_level_now(cube->id, mip, layer, &back));
+      ASSERT_EQ(back.size(), size * size * 8);
+      for (std::size_t texel : {std::size_t{0}, size * size / 2 + 17, size * size - 1}) {
+        for (int c = 0; c < 4; ++c) {
+          uint16_t h;
+          std::memcpy(&h, back.data() + texel * 8 + c * 2, 2);
+          EXPECT_NEAR(half_to_float(h), want[c], tolerance)
+              << "mip " << mip << " layer " << layer << " texel " << texel << " channel " << c;
+        }
       }
     }
   }
