@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -255,26 +256,41 @@ void finish_loop() {
   }
 }
 
-// The process can also end from inside a library while the loop runs (Xlib
-// exits when the display goes away, as when Xvfb is stopped together with the
-// program): the frames recorded so far are still written, before the device
-// is torn down (the window shell's exit handler was registered earlier, so it
-// runs later). Such an exit may come from another thread than the loop's, and
-// more than once; only the loop's thread touches the read-back side.
+// Ends the process from the player's end (the frame driver exits from inside the
+// per-frame callback): every recorded frame written, then the device and window
+// torn down while the GPU modules' state still exists.
+std::atomic<bool> loop_running{false};
+
+void finish_before_process_exit() {
+  loop_running.store(false);
+  finish_loop();
+  eglutShutdown();
+}
+
+// The process can also end from inside a library while the loop runs: Xlib calls
+// exit() when the display goes away, as when Xvfb is stopped together with the
+// program. The frames recorded so far are still written; then the process leaves
+// at once with status 1 (Xlib's), since tearing the window down would touch the
+// lost display again and the exit handlers registered before the GPU modules'
+// state existed would run after that state is gone. Such an exit may come from
+// another thread than the loop's; only the loop's thread touches the read-back side.
 std::thread::id loop_thread;
 
-void finish_recording_at_exit() {
+void exit_while_looping() {
   static std::atomic<bool> done{false};
-  FrameRecorder* recorder = state().recorder;
-  if (!recorder || done.exchange(true)) {
+  if (!loop_running.load() || done.exchange(true)) {
     return;
   }
-  if (std::this_thread::get_id() == loop_thread) {
-    frame_recorder_destroy(recorder);
-    state().recorder = nullptr;
-  } else {
-    frame_recorder_wait_written(recorder);
+  if (FrameRecorder* recorder = state().recorder) {
+    if (std::this_thread::get_id() == loop_thread) {
+      frame_recorder_destroy(recorder);
+      state().recorder = nullptr;
+    } else {
+      frame_recorder_wait_written(recorder);
+    }
   }
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -296,14 +312,14 @@ void main_loop_run(const MainLoopOptions& options) {
   loop_thread = std::this_thread::get_id();
   if (options.record && !options.editor) {
     s.recorder = frame_recorder_create(options.recorder);
-    static bool exit_handler_registered = false;
-    if (!exit_handler_registered) {
-      exit_handler_registered = true;
-      std::atexit(finish_recording_at_exit);
-    }
   }
-  // The player's end leaves the process from inside the frame callback.
-  frame_driver_set_before_exit(finish_loop);
+  static bool exit_handler_registered = false;
+  if (!exit_handler_registered) {
+    exit_handler_registered = true;
+    std::atexit(exit_while_looping);
+  }
+  loop_running.store(true);
+  frame_driver_set_before_exit(finish_before_process_exit);
   void (*previous_int)(int) = std::signal(SIGINT, on_interrupt);
   void (*previous_term)(int) = std::signal(SIGTERM, on_interrupt);
 
@@ -337,6 +353,7 @@ void main_loop_run(const MainLoopOptions& options) {
     }
   }
 
+  loop_running.store(false);
   std::signal(SIGINT, previous_int == SIG_ERR ? SIG_DFL : previous_int);
   std::signal(SIGTERM, previous_term == SIG_ERR ? SIG_DFL : previous_term);
   frame_driver_set_before_exit(nullptr);
