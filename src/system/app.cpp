@@ -10,7 +10,6 @@
 #include "system/project.h"
 #include "system/startup_services.h"
 #include "system/timer.h"
-#include "system/window_shell.h"
 
 namespace {
 
@@ -114,8 +113,5 @@ int app_main(int argc, char** argv) {
 
   shutdown_before_exit_callbacks();
   run_exit_callbacks_for_all_projects();
-  // The device goes down here, while the GPU modules' state still exists (an exit
-  // handler would run after the destructors of state made after it was registered).
-  eglutShutdown();
   return 0;
 }

@@ -256,24 +256,21 @@ void finish_loop() {
   }
 }
 
-// Ends the process from the player's end (the frame driver exits from inside the
-// per-frame callback): every recorded frame written, then the device and window
-// torn down while the GPU modules' state still exists.
+// The player's end leaves the process from inside the per-frame callback: every
+// recorded frame is written first.
 std::atomic<bool> loop_running{false};
 
 void finish_before_process_exit() {
   loop_running.store(false);
   finish_loop();
-  eglutShutdown();
 }
 
 // The process can also end from inside a library while the loop runs: Xlib calls
 // exit() when the display goes away, as when Xvfb is stopped together with the
 // program. The frames recorded so far are still written; then the process leaves
-// at once with status 1 (Xlib's), since tearing the window down would touch the
-// lost display again and the exit handlers registered before the GPU modules'
-// state existed would run after that state is gone. Such an exit may come from
-// another thread than the loop's; only the loop's thread touches the read-back side.
+// at once with status 1 (Xlib's), since the window shell's exit handler would
+// touch the lost display again. Such an exit may come from another thread than
+// the loop's; only the loop's thread touches the read-back side.
 std::thread::id loop_thread;
 
 void exit_while_looping() {
