@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/cpu_image.h"
+#include "engine/api/image_textures.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
@@ -37,8 +38,13 @@ SceneGraphHooks& hooks_storage() {
 bool renderer_object_reported = false;
 
 Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
-  Texture* texture = txtCreate(name, kTextureKind2D, static_cast<int32_t>(pixels.width),
-                               static_cast<int32_t>(pixels.height), pixels.image_type);
+  // A full mip chain only where the downsampler can fill it; any other image type
+  // keeps one level, so no level is ever sampled unfilled.
+  const bool with_mips = mip_program_format(pixels.image_type) != nullptr;
+  const int32_t width = static_cast<int32_t>(pixels.width);
+  const int32_t height = static_cast<int32_t>(pixels.height);
+  Texture* texture = with_mips ? txtCreateWithMips(name, kTextureKind2D, width, height, pixels.image_type)
+                               : txtCreate(name, kTextureKind2D, width, height, pixels.image_type);
   if (!texture || texture->id == 0) {
     LOG_ERROR("glTF image <%s>: no texture of %u x %u (image type %d)", name.c_str(), pixels.width, pixels.height,
               pixels.image_type);
@@ -46,6 +52,9 @@ Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
     return nullptr;
   }
   txtUpdate(texture, &pixels, 0);
+  if (with_mips) {
+    txtGenerateMipmaps(texture);
+  }
   txtSetName(texture, name);
   // As for textures from image files: the flags tell later users what it holds.
   if (pixels.image_type == IMAGE_TYPE_RGBA8 || pixels.image_type == IMAGE_TYPE_RGB8) {

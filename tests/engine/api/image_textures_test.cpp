@@ -243,6 +243,9 @@ TEST_F(MipGenerationTest, MipsMatchTheBoxFilterReference) {
       {64, 64, IMAGE_TYPE_RGBA8},     {512, 256, IMAGE_TYPE_RGBA8}, {100, 30, IMAGE_TYPE_RGBA8},
       {300, 7, IMAGE_TYPE_RGBA8},     {5, 1, IMAGE_TYPE_RGBA8},     {200, 130, IMAGE_TYPE_RGBA16F},
       {130, 260, IMAGE_TYPE_R8},      {64, 8, IMAGE_TYPE_R16F},
+      // Chains of two or three levels, as small glTF images give them.
+      {2, 2, IMAGE_TYPE_RGBA8},       {2, 1, IMAGE_TYPE_RGBA8},     {1, 2, IMAGE_TYPE_RGBA8},
+      {3, 3, IMAGE_TYPE_RGBA8},       {4, 4, IMAGE_TYPE_RGBA8},     {2, 2, IMAGE_TYPE_R8},
   };
   uint32_t seed = 99;
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/image_textures.h"
 #include "engine/api/pipeline.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
@@ -71,6 +72,8 @@ class RenderTest : public ShaderTest {
     deferred_services_test_reset();
     pso_cache_shutdown();  // stage ids restart with the shader pipeline
     fb_stack_test_reset();
+    // The mip programs belong to the shader pipeline, which ShaderTest resets.
+    image_textures_test_reset();
   }
 
   Program* compute(const std::string& name, const std::string& text, const DefineMap& defines = empty_define_map) {

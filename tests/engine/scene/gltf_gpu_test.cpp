@@ -6,11 +6,13 @@
 // the node-type table, or not at all when the node classes are missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "engine/api/image_test_log.h"
+#include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/component.h"
@@ -118,9 +120,14 @@ class GltfGpu : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     gltf_gpu_test_reset();
+    // Imported images get their mips from the downsampler under the asset folder.
+    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
+                                                         kMipShaderPath));
   }
   void TearDown() override {
     gltf_gpu_test_reset();
+    gputest::wait_idle();
+    image_textures_test_reset();
     node_types_test_reset();
     project_set_current(nullptr);
     GpuTest::TearDown();
@@ -262,14 +269,20 @@ TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
     EXPECT_EQ(t->name, c.name);
     EXPECT_EQ(t->colour_image, 1) << "an 8-bit colour image";
     EXPECT_EQ(gltf_image_cache_find(c.name), c.cached ? t : nullptr);
-    std::vector<uint8_t> texels;
-    ASSERT_TRUE(texture_read_level_now(t->id, 0, 0, &texels));
-    ASSERT_EQ(texels.size(), static_cast<std::size_t>(c.width * c.height * 4));
-    for (std::size_t p = 0; p < texels.size(); p += 4) {
-      ASSERT_EQ(texels[p], c.r) << "texel " << p / 4;
-      ASSERT_EQ(texels[p + 1], c.g);
-      ASSERT_EQ(texels[p + 2], c.b);
-      ASSERT_EQ(texels[p + 3], 255);
+    // The whole chain is there and every level holds the image's solid colour.
+    EXPECT_EQ(t->mip_count, texture_mip_count_for(c.width, c.height));
+    for (int32_t mip = 0; mip < t->mip_count; ++mip) {
+      SCOPED_TRACE(testing::Message() << "mip " << mip);
+      const int32_t w = std::max(1, c.width >> mip), h = std::max(1, c.height >> mip);
+      std::vector<uint8_t> texels;
+      ASSERT_TRUE(texture_read_level_now(t->id, mip, 0, &texels));
+      ASSERT_EQ(texels.size(), static_cast<std::size_t>(w * h * 4));
+      for (std::size_t p = 0; p < texels.size(); p += 4) {
+        ASSERT_EQ(texels[p], c.r) << "texel " << p / 4;
+        ASSERT_EQ(texels[p + 1], c.g);
+        ASSERT_EQ(texels[p + 2], c.b);
+        ASSERT_EQ(texels[p + 3], 255);
+      }
     }
   }
 
