@@ -63,11 +63,60 @@ struct ImageItem {
   bool storage = false;
 };
 
-// Scratch of one binding call (main thread only; a call finishes before the next).
+// Scratch of one binding call, reused from call to call so that binding allocates
+// nothing in the steady state. Calls nest (a fresh group of sets binds the standard
+// textures from inside a binding call), so each level has its own.
 struct ImageBatch {
   std::vector<ImageItem> items;
-  std::vector<std::string> names;  // names that join the bound-name set
+  std::vector<const std::string*> names;  // names that join the bound-name set
+  std::vector<VkWriteDescriptorSet> writes;
+  std::vector<VkDescriptorImageInfo> image_infos;
+  std::vector<VkDescriptorBufferInfo> buffer_infos;
+  std::vector<VkImageMemoryBarrier> barriers;
+  std::vector<std::size_t> rewrite;
+  std::vector<int32_t> written;
+  std::vector<int32_t> storage_ids;
+  void clear() {
+    items.clear();
+    names.clear();
+    writes.clear();
+    image_infos.clear();
+    buffer_infos.clear();
+    barriers.clear();
+    rewrite.clear();
+    written.clear();
+    storage_ids.clear();
+  }
 };
+
+class ScratchScope {
+ public:
+  ScratchScope() {
+    auto& pool = pool_();
+    if (depth_() == pool.size()) pool.push_back(std::make_unique<ImageBatch>());
+    batch_ = pool[depth_()++].get();
+    batch_->clear();
+  }
+  ~ScratchScope() { --depth_(); }
+  ScratchScope(const ScratchScope&) = delete;
+  ScratchScope& operator=(const ScratchScope&) = delete;
+  ImageBatch& operator*() { return *batch_; }
+
+ private:
+  static std::vector<std::unique_ptr<ImageBatch>>& pool_() {
+    static std::vector<std::unique_ptr<ImageBatch>> pool;
+    return pool;
+  }
+  static std::size_t& depth_() {
+    static std::size_t depth = 0;
+    return depth;
+  }
+  ImageBatch* batch_ = nullptr;
+};
+
+bool contains(const std::vector<int32_t>& list, int32_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
 // The sampler of a type for a texture of the format: a linear-filtering sampler
 // (without depth compare) becomes its nearest-filtering counterpart when the device
@@ -144,10 +193,10 @@ bool add_fallback_item(RenderContext* ctx, ImageBatch& batch, const ReflectedBin
 // sets, moves the textures, writes everything in one update, and remembers the images.
 void commit_images(RenderContext* ctx, ImageBatch& batch) {
   std::vector<BoundImage>& bound = ctx->bound_images;
-  std::vector<VkWriteDescriptorSet> writes;
-  std::vector<VkDescriptorImageInfo> infos;
-  writes.reserve(batch.items.size());
-  infos.reserve(batch.items.size() + bound.size());
+  auto& writes = batch.writes;
+  auto& infos = batch.image_infos;
+  writes.clear();
+  infos.clear();
 
   // One layout per texture: the one all its descriptors agree on, else GENERAL.
   auto settle = [&](int32_t id, VkImageLayout wanted) {
@@ -164,7 +213,8 @@ void commit_images(RenderContext* ctx, ImageBatch& batch) {
     item.layout = settle(item.texture_id, item.layout);
   }
   // Earlier descriptors of a texture whose layout changed are written again.
-  std::vector<std::size_t> rewrite;
+  auto& rewrite = batch.rewrite;
+  rewrite.clear();
   for (std::size_t i = 0; i < bound.size(); ++i) {
     for (const ImageItem& item : batch.items) {
       if (item.texture_id == bound[i].texture_id && item.layout != bound[i].layout) {
@@ -175,7 +225,8 @@ void commit_images(RenderContext* ctx, ImageBatch& batch) {
     }
   }
 
-  std::vector<VkImageMemoryBarrier> barriers;
+  auto& barriers = batch.barriers;
+  barriers.clear();
   for (const ImageItem& item : batch.items) {
     image_barrier_add(barriers, item.record, item.layout, access_for(item.layout));
   }
@@ -219,9 +270,9 @@ void commit_images(RenderContext* ctx, ImageBatch& batch) {
     vkUpdateDescriptorSets(GFXAPI::GetDeviceContext().vk_device(), static_cast<uint32_t>(writes.size()),
                            writes.data(), 0, nullptr);
   }
-  for (const std::string& name : batch.names) {
-    ctx->bound_names.insert(name);
-    ctx->set_names.insert(name);
+  for (const std::string* name : batch.names) {
+    ctx->bound_names.insert(*name);
+    ctx->set_names.insert(*name);
   }
 }
 
@@ -245,8 +296,7 @@ const std::vector<ReflectedBinding>* reflected(const RenderContext* ctx, const s
 // The items of one texture-map entry; false (logged, nothing added) when the name
 // cannot be written in full.
 bool texture_entry_items(RenderContext* ctx, const std::string& name, const BindingDescriptor& desc,
-                         const std::vector<ReflectedBinding>& records, const std::set<int32_t>& storage_ids,
-                         ImageBatch& batch) {
+                         const std::vector<ReflectedBinding>& records, ImageBatch& batch) {
   const std::size_t mark = batch.items.size();
   auto fail = [&](const std::string& message) {
     report_once(fmt::format("{0}|{1}", name, message), message);
@@ -305,7 +355,7 @@ bool texture_entry_items(RenderContext* ctx, const std::string& name, const Bind
         return fail(fmt::format("Binding {0}: no view of texture <{1}> (mip {2}, layer {3})", name, record->name,
                                 t.mip, layer));
       }
-      item.layout = storage || storage_ids.count(t.texture_id) ? VK_IMAGE_LAYOUT_GENERAL
+      item.layout = storage || contains(batch.storage_ids, t.texture_id) ? VK_IMAGE_LAYOUT_GENERAL
                                                                : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
       batch.items.push_back(item);
     }
@@ -420,7 +470,7 @@ void binding_fresh_sets(RenderContext* ctx) {
   ctx->sets_stale = 0;
   ctx->set_names.clear();
   ctx->bound_images.clear();
-  ctx->sets_valid = pso_descriptor_sets_allocate(*ctx->pipeline, &ctx->descriptor_sets) ? 1 : 0;
+  ctx->sets_valid = descriptor_sets_allocate(ctx) ? 1 : 0;
   if (ctx->sets_valid && ctx->uses_standard) {
     bind_standard_textures(ctx);
   }
@@ -449,12 +499,12 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
   }
   const DeviceContext& dc = GFXAPI::GetDeviceContext();
   const VkPhysicalDeviceLimits* limits = dc.device ? &dc.device->properties.limits : nullptr;
-  std::vector<VkWriteDescriptorSet> writes;
-  std::vector<VkDescriptorBufferInfo> infos;
-  std::vector<int32_t> written;
-  writes.reserve(map->size());
-  infos.reserve(map->size());
-  std::vector<const std::string*> names;
+  ScratchScope scope;
+  ImageBatch& scratch = *scope;
+  auto& writes = scratch.writes;
+  auto& infos = scratch.buffer_infos;
+  auto& written = scratch.written;
+  auto& names = scratch.names;
 
   for (const auto& [name, b] : *map) {
     const std::vector<ReflectedBinding>* records = reflected(ctx, name);
@@ -577,39 +627,51 @@ void BindTextures(RenderContext* ctx, const TextureBindingMap* map) {
     const BindingDescriptor* desc;
     const std::vector<ReflectedBinding>* records;
   };
-  std::vector<Entry> entries;
-  entries.reserve(map->size());
-  std::set<int32_t> storage_ids;  // textures this call writes as storage images
+  ScratchScope scope;
+  ImageBatch& batch = *scope;
+  // Few names per call: a small array, spilling to the heap only for long maps.
+  Entry inline_entries[16];
+  std::vector<Entry> spill;
+  std::size_t count = 0;
+  auto add_entry = [&](const Entry& e) {
+    if (count < std::size(inline_entries)) {
+      inline_entries[count] = e;
+    } else {
+      if (spill.empty()) spill.assign(inline_entries, inline_entries + count);
+      spill.push_back(e);
+    }
+    ++count;
+  };
   for (const auto& [name, desc] : *map) {
     const std::vector<ReflectedBinding>* records = reflected(ctx, name);
     if (!records) {
       continue;
     }
-    entries.push_back({&name, &desc, records});
+    add_entry({&name, &desc, records});
     for (const ReflectedBinding& rb : *records) {
       if (rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
-        for (const BindingTexture& t : desc.textures) storage_ids.insert(t.texture_id);
+        for (const BindingTexture& t : desc.textures) batch.storage_ids.push_back(t.texture_id);
       }
     }
   }
-  if (entries.empty()) {
+  if (count == 0) {
     return;
   }
-  ImageBatch batch;
-  std::vector<int32_t> written;
-  for (const Entry& e : entries) {
-    if (!texture_entry_items(ctx, *e.name, *e.desc, *e.records, storage_ids, batch)) {
+  const Entry* entries = spill.empty() ? inline_entries : spill.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Entry& e = entries[i];
+    if (!texture_entry_items(ctx, *e.name, *e.desc, *e.records, batch)) {
       continue;
     }
-    batch.names.push_back(*e.name);
+    batch.names.push_back(e.name);
     for (const ReflectedBinding& rb : *e.records) {
       if (rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && !rb.read_only) {
-        for (const BindingTexture& t : e.desc->textures) written.push_back(t.texture_id);
+        for (const BindingTexture& t : e.desc->textures) batch.written.push_back(t.texture_id);
       }
     }
   }
   commit_images(ctx, batch);
-  ctx->written_textures.insert(written.begin(), written.end());
+  ctx->written_textures.insert(batch.written.begin(), batch.written.end());
 }
 
 // ---------------------------------------------------------------------------------
@@ -667,7 +729,8 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
   if (!records || !ready_for_binding(ctx)) {
     return;
   }
-  ImageBatch batch;
+  ScratchScope scope;
+  ImageBatch& batch = *scope;
   for (const ReflectedBinding& rb : *records) {
     const bool storage = rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const std::size_t count = static_cast<std::size_t>(std::max(1, rb.count));
@@ -719,7 +782,7 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
       }
     }
   }
-  batch.names.push_back(kName);
+  batch.names.push_back(&kName);
   commit_images(ctx, batch);
 }
 
@@ -736,7 +799,8 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
   if (!projector && !shadow_cmp && !shadow) {
     return;
   }
-  ImageBatch batch;
+  ScratchScope scope;
+  ImageBatch& batch = *scope;
   // Per array, which elements got a texture.
   struct Array {
     const std::string* name;
@@ -830,7 +894,7 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
   }
   batch.items = std::move(kept);
   for (const Array& array : arrays) {
-    if (!array.failed) batch.names.push_back(*array.name);
+    if (!array.failed) batch.names.push_back(array.name);
   }
   commit_images(ctx, batch);
 }

@@ -17,11 +17,24 @@
 #include "engine/shaders/program.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
+#include "system/vulkan/vk_setup.h"
 
 namespace {
 
+// The compute record a program got last: compute begins are frequent, and the full
+// pipeline-key build costs more than the rest of a begin. The entry is used only
+// while the program still has the same compute stage and the pipeline cache still
+// holds the record under its key.
+struct ComputeCacheEntry {
+  int32_t stage_id = 0;
+  uint64_t key = 0;
+  PsoRecord* record = nullptr;
+  uint8_t uses_standard = 0;
+};
+
 struct ContextState {
   RenderContext* root = nullptr;
+  std::unordered_map<const Program*, ComputeCacheEntry> compute_records;
   // Contexts with dynamic rendering open; at most one per command buffer.
   std::vector<RenderContext*> rendering_owners;
   std::deque<RenderState> stack;
@@ -458,9 +471,24 @@ bool BeginRenderCompute(RenderContext* ctx, Program* program) {
   end_if_active_before_begin(ctx, "Compute begin");
   clear_pass_state(ctx);
   ctx->kind = kRenderContextNone;
-  PsoRecord* record = pso_get_compute(program);  // null program, failed stages, id 0: logged once
+  PsoRecord* record = nullptr;
+  uint8_t uses_standard = 0;
+  auto& cache = state().compute_records;
+  if (program && !program->invalid && program->compute && program->id != 0) {
+    auto it = cache.find(program);
+    if (it != cache.end() && it->second.stage_id == program->compute->id &&
+        pso_cache_find(it->second.key) == it->second.record) {
+      record = it->second.record;
+      uses_standard = it->second.uses_standard;
+    }
+  }
   if (!record) {
-    return false;
+    record = pso_get_compute(program);  // null program, failed stages, id 0: logged once
+    if (!record) {
+      return false;
+    }
+    uses_standard = uses_standard_names(record) ? 1 : 0;
+    cache[program] = ComputeCacheEntry{program->compute->id, record->key, record, uses_standard};
   }
   ctx->kind = kRenderContextCompute;
   ctx->program = program;
@@ -471,7 +499,7 @@ bool BeginRenderCompute(RenderContext* ctx, Program* program) {
     return false;
   }
   ctx->sets_stale = 1;
-  ctx->uses_standard = uses_standard_names(record) ? 1 : 0;
+  ctx->uses_standard = uses_standard;
   return true;
 }
 
@@ -884,6 +912,47 @@ void render_context_interrupt_rendering(RenderContext* ctx) {
 }
 
 // ---------------------------------------------------------------------------------
+// Descriptor sets
+
+bool descriptor_sets_allocate(RenderContext* ctx) {
+  if (!ctx || !ctx->pipeline) {
+    return false;
+  }
+  ctx->sets_stale = 0;
+  const PsoRecord& record = *ctx->pipeline;
+  ctx->descriptor_sets.resize(record.set_layouts.size());
+  if (record.set_layouts.empty()) {
+    return true;
+  }
+  DeviceContext& dc = GFXAPI::GetDeviceContext();
+  const DescriptorPoolRing& ring = dc.descriptor_ring;
+  if (ring.count == 0 || ring.pools[ring.current] == VK_NULL_HANDLE) {
+    report_once("no pool", fmt::format("No descriptor pool for frame slot {0}", ring.current));
+    ctx->descriptor_sets.clear();
+    return false;
+  }
+  VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  info.descriptorPool = ring.pools[ring.current];
+  info.descriptorSetCount = static_cast<uint32_t>(record.set_layouts.size());
+  info.pSetLayouts = record.set_layouts.data();
+  const VkResult r = vkAllocateDescriptorSets(dc.vk_device(), &info, ctx->descriptor_sets.data());
+  if (r != VK_SUCCESS) {
+    report_once(fmt::format("pool exhausted {0}", dc.frames_advanced),
+                fmt::format("Descriptor sets for pipeline {0:x} not allocated ({1}): the frame's pool is exhausted",
+                            record.key, vk_result_name(r)));
+    ctx->descriptor_sets.clear();
+    return false;
+  }
+  if (dc.set_object_name && vulkan_setup_state().validation_enabled) {
+    for (std::size_t i = 0; i < ctx->descriptor_sets.size(); ++i) {
+      grdSetDebugName(VK_OBJECT_TYPE_DESCRIPTOR_SET, ctx->descriptor_sets[i],
+                      fmt::format("Layout for PSO {0:x} Stage {1}", record.key, i));
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
 // Bound-name check
 
 void dump_missing_resources(const RenderContext* ctx, const std::vector<std::string>& missing) {
@@ -1002,4 +1071,5 @@ void render_context_test_reset() {
   s.stack.clear();
   s.missing_reported.clear();
   s.reported.clear();
+  s.compute_records.clear();
 }

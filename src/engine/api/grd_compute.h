@@ -210,6 +210,13 @@ GpuRecording render_context_recording(RenderContext* ctx);
 // buffer (barriers and transfers cannot be recorded inside it).
 void render_context_interrupt_rendering(RenderContext* ctx);
 
+// One descriptor set per set layout of the context's pipeline record from the current
+// frame slot's pool, replacing the context's sets; the sets-stale flag is cleared.
+// While the validation layer runs, each set is named "Layout for PSO {0:x} Stage {1}"
+// (naming every set costs more than the rest of a binding call). False (logged) when
+// the pool is exhausted.
+bool descriptor_sets_allocate(RenderContext* ctx);
+
 // ----- bound-name check
 
 // True when every name the context's pipeline reflects is written into its current
