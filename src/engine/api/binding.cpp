@@ -271,8 +271,8 @@ void commit_images(RenderContext* ctx, ImageBatch& batch) {
                            writes.data(), 0, nullptr);
   }
   for (const std::string* name : batch.names) {
-    ctx->bound_names.insert(*name);
-    ctx->set_names.insert(*name);
+    ctx->bound_names.insert(name);
+    ctx->set_names.insert(name);
   }
 }
 
@@ -287,10 +287,13 @@ bool ready_for_binding(RenderContext* ctx) {
   return ctx->sets_valid != 0;
 }
 
-const std::vector<ReflectedBinding>* reflected(const RenderContext* ctx, const std::string& name) {
+// The record's reflection entry of a name: its own key string (what the bound-name
+// sets hold) and the bindings; null when the program does not declare the name.
+using ReflectedEntry = std::pair<const std::string, std::vector<ReflectedBinding>>;
+const ReflectedEntry* reflected(const RenderContext* ctx, const std::string& name) {
   const auto& table = ctx->pipeline->bindings_by_name;
   auto it = table.find(name);
-  return it == table.end() ? nullptr : &it->second;
+  return it == table.end() ? nullptr : &*it;
 }
 
 // The items of one texture-map entry; false (logged, nothing added) when the name
@@ -507,10 +510,11 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
   auto& names = scratch.names;
 
   for (const auto& [name, b] : *map) {
-    const std::vector<ReflectedBinding>* records = reflected(ctx, name);
-    if (!records) {
+    const ReflectedEntry* entry = reflected(ctx, name);
+    if (!entry) {
       continue;
     }
+    const std::vector<ReflectedBinding>* records = &entry->second;
     const std::size_t mark = writes.size();
     const std::size_t mark_written = written.size();
     bool ok = true;
@@ -599,7 +603,7 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
       written.resize(mark_written);
       continue;
     }
-    names.push_back(&name);
+    names.push_back(&entry->first);
   }
   for (std::size_t i = 0; i < writes.size(); ++i) {
     writes[i].pBufferInfo = &infos[i];
@@ -609,8 +613,8 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
                            writes.data(), 0, nullptr);
   }
   for (const std::string* name : names) {
-    ctx->bound_names.insert(*name);
-    ctx->set_names.insert(*name);
+    ctx->bound_names.insert(name);
+    ctx->set_names.insert(name);
   }
   ctx->written_buffers.insert(written.begin(), written.end());
 }
@@ -643,11 +647,12 @@ void BindTextures(RenderContext* ctx, const TextureBindingMap* map) {
     ++count;
   };
   for (const auto& [name, desc] : *map) {
-    const std::vector<ReflectedBinding>* records = reflected(ctx, name);
-    if (!records) {
+    const ReflectedEntry* entry = reflected(ctx, name);
+    if (!entry) {
       continue;
     }
-    add_entry({&name, &desc, records});
+    const std::vector<ReflectedBinding>* records = &entry->second;
+    add_entry({&entry->first, &desc, records});
     for (const ReflectedBinding& rb : *records) {
       if (rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
         for (const BindingTexture& t : desc.textures) batch.storage_ids.push_back(t.texture_id);
@@ -725,10 +730,11 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
   if (!ctx || !ctx->active || !ctx->pipeline) {
     return;
   }
-  const std::vector<ReflectedBinding>* records = reflected(ctx, kName);
-  if (!records || !ready_for_binding(ctx)) {
+  const ReflectedEntry* entry = reflected(ctx, kName);
+  if (!entry || !ready_for_binding(ctx)) {
     return;
   }
+  const std::vector<ReflectedBinding>* records = &entry->second;
   ScratchScope scope;
   ImageBatch& batch = *scope;
   for (const ReflectedBinding& rb : *records) {
@@ -782,7 +788,7 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
       }
     }
   }
-  batch.names.push_back(&kName);
+  batch.names.push_back(&entry->first);
   commit_images(ctx, batch);
 }
 
@@ -793,9 +799,9 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
   if (!ready_for_binding(ctx)) {
     return;
   }
-  const std::vector<ReflectedBinding>* projector = reflected(ctx, kProjector);
-  const std::vector<ReflectedBinding>* shadow_cmp = reflected(ctx, kShadowCmp);
-  const std::vector<ReflectedBinding>* shadow = reflected(ctx, kShadow);
+  const ReflectedEntry* projector = reflected(ctx, kProjector);
+  const ReflectedEntry* shadow_cmp = reflected(ctx, kShadowCmp);
+  const ReflectedEntry* shadow = reflected(ctx, kShadow);
   if (!projector && !shadow_cmp && !shadow) {
     return;
   }
@@ -804,6 +810,7 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
   // Per array, which elements got a texture.
   struct Array {
     const std::string* name;
+    const std::string* key;  // the record's own string of the name
     const std::vector<ReflectedBinding>* records;
     int32_t sampler_type;
     int32_t fallback;
@@ -811,9 +818,17 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
     bool failed = false;
   };
   std::vector<Array> arrays;
-  if (projector) arrays.push_back({&kProjector, projector, kSamplerLinearClamp, kFallbackWhite2D, {}, false});
-  if (shadow_cmp) arrays.push_back({&kShadowCmp, shadow_cmp, kSamplerDepthCompare, kFallbackDepth, {}, false});
-  if (shadow) arrays.push_back({&kShadow, shadow, kSamplerLinearClamp, kFallbackDepth, {}, false});
+  if (projector) {
+    arrays.push_back({&kProjector, &projector->first, &projector->second, kSamplerLinearClamp, kFallbackWhite2D, {},
+                      false});
+  }
+  if (shadow_cmp) {
+    arrays.push_back({&kShadowCmp, &shadow_cmp->first, &shadow_cmp->second, kSamplerDepthCompare, kFallbackDepth, {},
+                      false});
+  }
+  if (shadow) {
+    arrays.push_back({&kShadow, &shadow->first, &shadow->second, kSamplerLinearClamp, kFallbackDepth, {}, false});
+  }
 
   auto add = [&](Array& array, Texture* texture, int32_t element) {
     for (const ReflectedBinding& rb : *array.records) {
@@ -894,7 +909,7 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
   }
   batch.items = std::move(kept);
   for (const Array& array : arrays) {
-    if (!array.failed) batch.names.push_back(array.name);
+    if (!array.failed) batch.names.push_back(array.key);
   }
   commit_images(ctx, batch);
 }

@@ -973,15 +973,20 @@ bool render_context_check_bound(RenderContext* ctx) {
     return false;
   }
   const PsoRecord& record = *ctx->pipeline;
-  if (record.reflected_names.empty()) {
+  if (record.bindings_by_name.empty()) {
     return true;  // nothing to bind
   }
   // Every reflected name must be bound since the last indexed draw and written into
   // the sets the command binds (a binding call after a dispatch or draw starts fresh
   // sets, so names bound before it are not in them).
+  if (ctx->sets_valid && ctx->bound_names.size() >= record.bindings_by_name.size() &&
+      ctx->set_names.size() >= record.bindings_by_name.size()) {
+    // Both sets hold only the record's own keys: full sets hold every name.
+    return true;
+  }
   std::vector<std::string> missing;
-  for (const std::string& name : record.reflected_names) {
-    if (!ctx->sets_valid || !ctx->bound_names.count(name) || !ctx->set_names.count(name)) {
+  for (const auto& [name, records] : record.bindings_by_name) {
+    if (!ctx->sets_valid || !ctx->bound_names.contains(&name) || !ctx->set_names.contains(&name)) {
       missing.push_back(name);
     }
   }

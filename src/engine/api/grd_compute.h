@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -63,6 +64,45 @@ enum RenderTopology : int32_t {
   kTopologyLines = 4,
 };
 
+// A set of GLSL names held as pointers to the pipeline record's own name strings (the
+// keys of its reflection table, which live as long as the record): inserting and
+// testing a name costs no allocation and no string hashing. A context's names always
+// come from its current record.
+class BoundNameSet {
+ public:
+  // Adds the record's key string (once).
+  void insert(const std::string* name) {
+    for (const std::string* n : names_) {
+      if (n == name) return;
+    }
+    names_.push_back(name);
+  }
+  bool contains(const std::string* name) const {
+    for (const std::string* n : names_) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+  // By text, for callers that hold a name rather than the record's key.
+  std::size_t count(std::string_view name) const {
+    for (const std::string* n : names_) {
+      if (*n == name) return 1;
+    }
+    return 0;
+  }
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  void clear() { names_.clear(); }
+  std::unordered_set<std::string> names() const {
+    std::unordered_set<std::string> out;
+    for (const std::string* n : names_) out.insert(*n);
+    return out;
+  }
+
+ private:
+  std::vector<const std::string*> names_;
+};
+
 // An image descriptor written into the context's current descriptor sets, kept so
 // that every later write of the same texture agrees on one layout and the texture is
 // back in that layout when the sets are used.
@@ -85,7 +125,7 @@ struct RenderContext {
   uint32_t kind = kRenderContextNone;
   // GLSL names written since the last indexed draw or end (the spec of the
   // bound-name check); dispatches and indirect draws keep them.
-  std::unordered_set<std::string> bound_names;
+  BoundNameSet bound_names;
   std::unordered_set<int32_t> written_buffers;   // storage buffers bound for writing
   std::unordered_set<int32_t> written_textures;  // storage images bound for writing
   RenderState render_state{};
@@ -112,7 +152,7 @@ struct RenderContext {
   VkImageLayout depth_layout = VK_IMAGE_LAYOUT_UNDEFINED;  // what the depth attachment is kept in
   // Names written into the descriptor sets now allocated (cleared with every fresh
   // allocation): a draw or dispatch needs all reflected names here.
-  std::unordered_set<std::string> set_names;
+  BoundNameSet set_names;
   std::vector<BoundImage> bound_images;  // image descriptors of the current sets
   uint8_t sets_valid = 0;       // descriptor sets exist for the record
   uint8_t uses_standard = 0;    // the program declares one of the standard texture names

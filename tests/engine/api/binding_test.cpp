@@ -62,7 +62,7 @@ TEST_F(BindingTest, NamesTheProgramDoesNotDeclareAreIgnored) {
   binding_descriptor_init(&t["sNotInTheShader"], unused, kSamplerNearestClamp);
   BindBuffers(&ctx, &m);
   BindTextures(&ctx, &t);
-  EXPECT_EQ(ctx.bound_names, (std::unordered_set<std::string>{"Hits", "Count"}));
+  EXPECT_EQ(ctx.bound_names.names(), (std::unordered_set<std::string>{"Hits", "Count"}));
   EXPECT_EQ(texture_record_find(unused->id)->layout, VK_IMAGE_LAYOUT_GENERAL) << "an ignored texture is not moved";
   render_context_dispatch(&ctx, 4, 1, 1);
   render_context_end(&ctx);
