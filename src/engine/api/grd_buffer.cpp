@@ -577,7 +577,7 @@ bool gpu_buffer_read(GpuBuffer* buffer, uint64_t offset, uint64_t size, void* ou
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (!VK_CHECK_RESULT(
             gpu_memory_create_buffer(ctx.allocator, info, GpuMemoryUsage::kHostReadback, &temp, &temp_alloc))) {
-      grdSubmitCommandBuffer(rec.cmd);
+      grdRecordingEnd(rec);
       return false;
     }
     grdSetDebugName(VK_OBJECT_TYPE_BUFFER, temp, "ReadbackTemp");
@@ -588,7 +588,14 @@ bool gpu_buffer_read(GpuBuffer* buffer, uint64_t offset, uint64_t size, void* ou
                          nullptr, 0, nullptr);
     source = static_cast<const uint8_t*>(temp_alloc.mapped);
   }
-  const bool ok = grdSubmitCommandBufferWait(rec.cmd) == VK_SUCCESS;
+  bool ok = true;
+  if (rec.borrowed) {
+    // The frame's root recording: it is submitted and waited for, and goes on.
+    grdRecordingFlush(rec);
+    grdRecordingEnd(rec);
+  } else {
+    ok = grdSubmitCommandBufferWait(rec.cmd) == VK_SUCCESS;
+  }
   if (ok && source) {
     std::memcpy(out, source, size);
   }

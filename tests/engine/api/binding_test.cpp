@@ -245,6 +245,46 @@ void main() { result.v = textureLod(sSource, vec2(0.5), 0.0); }
   EXPECT_NEAR(read_f32(out, 4)[0], 128.0f / 255.0f, 1e-6f);
 }
 
+TEST_F(BindingTest, OneTextureSampledAndWrittenAcrossCallsSharesOneLayout) {
+  const char* text = R"(#version 460
+layout(local_size_x = 2, local_size_y = 2) in;
+uniform sampler2D sSource;
+layout(rgba8) writeonly uniform image2D imTarget;
+void main() {
+  ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+  imageStore(imTarget, p, texelFetch(sSource, p * 2, 0).bgra);
+}
+)";
+  Program* p = compute("both", text);
+  Texture* t = texture_mips("both", 4, 4, IMAGE_TYPE_RGBA8);
+  ASSERT_EQ(t->mip_count, 3);
+  {
+    GpuRecording rec = grdRecordingBegin();
+    texture_clear_color_range(rec, t->id, 0, 1, 0, 1, VkClearColorValue{{1.0f, 0.0f, 0.0f, 1.0f}});
+    grdRecordingEnd(rec);
+  }
+  TextureBindingMap sampled;
+  binding_descriptor_init_level(&sampled["sSource"], t, 0);
+  TextureBindingMap written;
+  binding_descriptor_init_level(&written["imTarget"], t, 1);
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderCompute(&ctx, p));
+  BindTextures(&ctx, &sampled);
+  EXPECT_EQ(texture_record_find(t->id)->layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  BindTextures(&ctx, &written);  // the earlier descriptor is written again with GENERAL
+  EXPECT_EQ(texture_record_find(t->id)->layout, VK_IMAGE_LAYOUT_GENERAL);
+  ASSERT_EQ(ctx.bound_images.size(), 2u);
+  for (const BoundImage& b : ctx.bound_images) EXPECT_EQ(b.layout, VK_IMAGE_LAYOUT_GENERAL);
+  render_context_dispatch(&ctx, 1, 1, 1);
+  render_context_end(&ctx);
+  const std::vector<uint8_t> level1 = read_level(t, 1);
+  ASSERT_EQ(level1.size(), 16u);
+  for (std::size_t i = 0; i < level1.size(); i += 4) {
+    EXPECT_EQ(level1[i + 0], 0);
+    EXPECT_EQ(level1[i + 2], 255);
+  }
+}
+
 TEST_F(BindingTest, BindingAfterADispatchTakesFreshSetsWithTheStandardTextures) {
   const char* text = R"(#version 460
 layout(local_size_x = 1) in;

@@ -167,9 +167,20 @@ TEST_F(RenderContextTest, OneShotWorkJoinsTheRootWhileItExists) {
   const uint32_t values[4] = {1, 2, 3, 4};
   gpu_buffer_write(b, 0, sizeof(values), values);  // a one-shot recording
   EXPECT_EQ(pending(), base) << "the upload went into the root's command buffer";
-  render_context_end(&root);
+  // A read-back in the middle of the frame flushes the root, which goes on recording.
   std::vector<uint32_t> got = read_u32(b, 4);
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(render_context_root(), &root);
+  const uint32_t more[4] = {5, 6, 7, 8};
+  gpu_buffer_write(b, 0, sizeof(more), more);
+  std::vector<uint8_t> level;
+  Texture* t = texture("mid-frame", 2, 2, IMAGE_TYPE_RGBA8);
+  texture_clear_color_now(t, VkClearColorValue{{1, 1, 1, 1}});
+  EXPECT_TRUE(texture_read_level_now(t->id, 0, 0, &level));
+  EXPECT_EQ(level, std::vector<uint8_t>(16, 255));
+  render_context_end(&root);
+  got = read_u32(b, 4);
+  EXPECT_EQ(got, (std::vector<uint32_t>{5, 6, 7, 8}));
 }
 
 TEST_F(RenderContextTest, FlushOfAChildSubmitsAndWaitsForTheRoot) {
@@ -368,6 +379,99 @@ TEST_F(RenderContextTest, IndexedDrawWithIndexBufferAndWireframeTopology) {
     EXPECT_GT(lit, 0u);
     EXPECT_LT(lit, px.size() / 4 / 2) << "lines, not a filled quad";
   }
+}
+
+TEST_F(RenderContextTest, IndirectDrawKeepsTheBoundNamesAndNeedsItsBuffers) {
+  constexpr int kW = 8, kH = 8;
+  Program* p = graphics("indirect", kQuadVertex, kQuadFragment);
+  Texture* colour = texture("colour", kW, kH, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fb = framebuffer("indirect fb", {{2, colour}});
+  texture_clear_color_now(colour, VkClearColorValue{{0, 0, 0, 0}});
+  GpuBuffer* indices = gpu_buffer_create_index("indices", 6 * 4);
+  buffers_.push_back(indices);
+  const uint32_t idx[6] = {0, 1, 2, 2, 1, 3};
+  gpu_buffer_write(indices, 0, sizeof(idx), idx);
+  // Arguments in the frame's indirect ring (host-visible, indirect usage).
+  const BufferBinding args = indirect_ring_alloc(64);
+  ASSERT_EQ(args.kind, 1);
+  const VkDrawIndexedIndirectCommand command{6, 1, 0, 0, 0};
+  auto* mapped_args = static_cast<uint8_t*>(gpu_buffer_record(args.buffer->id)->mapped);
+  std::memcpy(mapped_args + args.offset + 20, &command, sizeof(command));
+  GpuBuffer* storage_args = storage("not indirect", 64);
+  BufferBinding wrong = buffer_binding_whole(storage_args);
+
+  RenderState rs = *render_state_top();
+  rs.cull_mode = kCullNone;
+  rs.depth_test = 0;
+  rs.depth_write = 0;
+  QuadBlock whole{{-1, -1, 1, 1}, {0.5f, 0, 0, 0}};
+  const float green[4] = {0, 1, 0, 1};
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+  BindingMap m;
+  m["Quad"] = buffer_binding_inline(&whole, sizeof(whole));
+  m["Paint"] = buffer_binding_inline(green, sizeof(green));
+  BindBuffers(&ctx, &m);
+  render_context_draw_indexed_indirect(&ctx, kTopologyTriangles, 0, nullptr, &args, 20);  // no index buffer
+  render_context_draw_indexed_indirect(&ctx, kTopologyTriangles, 0, indices, &wrong, 0);  // not indirect usage
+  render_context_draw_indexed_indirect(&ctx, kTopologyTriangles, 0, indices, &args, 20);
+  EXPECT_EQ(ctx.bound_names.size(), 2u) << "an indirect draw keeps the bound names";
+  render_context_end(&ctx);
+  EXPECT_EQ(count_of(log_text(), "Indexed indirect draw without index buffer refused"), 1u);
+  EXPECT_EQ(count_of(log_text(), "cannot hold indirect arguments"), 1u);
+  const std::vector<uint8_t> px = read_level(colour);
+  for (std::size_t i = 0; i < px.size(); i += 4) ASSERT_EQ(px[i + 1], 255) << i / 4;
+}
+
+TEST_F(RenderContextTest, WorkRecordedIntoTheRootMidPassInterruptsAndResumesRendering) {
+  constexpr int kW = 16, kH = 8;
+  Program* p = graphics("resume", kQuadVertex, kQuadFragment);
+  Texture* colour = texture("colour", kW, kH, IMAGE_TYPE_RGBA8);
+  Texture* depth = texture("depth", kW, kH, IMAGE_TYPE_DEPTH32F_TARGET);
+  GFXAPI::Framebuffer* fb = framebuffer("resume fb", {{2, colour}, {0, depth}});
+  texture_clear_color_now(colour, VkClearColorValue{{0, 0, 0, 0}});
+  texture_clear_depth_now(depth->id, 1.0f);
+  GpuBuffer* side = storage("side", 64);
+  Texture* other = texture("other", 4, 4, IMAGE_TYPE_RGBA8);
+
+  RenderContext root;
+  ASSERT_TRUE(render_context_begin(&root));
+  RenderState rs = *render_state_top();
+  rs.cull_mode = kCullNone;
+  RenderContext pass;
+  ASSERT_TRUE(BeginRenderGfx(&pass, p, fb, &rs));
+  QuadBlock left{{-1, -1, 0, 1}, {0.5f, 0, 0, 0}};
+  const float red[4] = {1, 0, 0, 1};
+  BindingMap m;
+  m["Quad"] = buffer_binding_inline(&left, sizeof(left));
+  m["Paint"] = buffer_binding_inline(red, sizeof(red));
+  BindBuffers(&pass, &m);
+  render_context_draw_indexed(&pass, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+  EXPECT_TRUE(pass.rendering_open);
+  // A one-shot upload and a clear of another texture land in the same command buffer.
+  const uint32_t words[4] = {1, 2, 3, 4};
+  gpu_buffer_write(side, 0, sizeof(words), words);
+  EXPECT_FALSE(pass.rendering_open) << "a transfer cannot be recorded inside rendering";
+  texture_clear_color_now(other, VkClearColorValue{{1, 1, 1, 1}});
+  QuadBlock right{{0, -1, 1, 1}, {0.5f, 0, 0, 0}};
+  const float green[4] = {0, 1, 0, 1};
+  m["Quad"] = buffer_binding_inline(&right, sizeof(right));
+  m["Paint"] = buffer_binding_inline(green, sizeof(green));
+  BindBuffers(&pass, &m);
+  render_context_draw_indexed(&pass, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+  EXPECT_TRUE(pass.rendering_open);
+  render_context_end(&pass);
+  render_context_end(&root);
+
+  const std::vector<uint8_t> px = read_level(colour);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* c = &px[(static_cast<std::size_t>(y) * kW + x) * 4];
+      ASSERT_EQ(c[0], x < kW / 2 ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(c[1], x < kW / 2 ? 0 : 255) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(read_u32(side, 4), (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(RenderContextTest, AttachmentSetUpFollowsTheStateAndTheDepthType) {
