@@ -443,6 +443,12 @@ bool BeginRenderGfx(RenderContext* ctx, Program* program, GFXAPI::Framebuffer* f
   }
   ctx->render_state = rs ? *rs : *render_state_top();
   render_context_take_framebuffer(ctx, framebuffer);
+  if (ctx->width == 0 || ctx->height == 0) {
+    LOG_ERROR("Graphics pass of <%s> refused: framebuffer <%s> has no size", program->name.c_str(),
+              framebuffer->name.c_str());
+    clear_pass_state(ctx);
+    return false;
+  }
   const std::string name = program->fragment ? program->fragment->name : program->name;
   PsoRecord* record = pso_get_graphics(program, framebuffer, ctx->render_state, name);
   if (!record) {
@@ -544,7 +550,12 @@ void render_context_setup_attachments(RenderContext* ctx, GFXAPI::Framebuffer* f
     info.clearValue.color = {{1.0f, 0.0f, 1.0f, 1.0f}};
     info.resolveMode = VK_RESOLVE_MODE_NONE;
     TextureGpuRecord* record = slot.texture ? texture_record_find(slot.texture->id) : nullptr;
-    if (record && record->image != VK_NULL_HANDLE) {
+    if (record && record->image != VK_NULL_HANDLE && !(record->usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
+      // Its pipeline cannot be made (logged there); the image must not be moved to a
+      // layout its usage does not allow.
+      LOG_ERROR("Framebuffer <%s>: texture <%s> in colour slot %d cannot be a colour attachment", fb->name.c_str(),
+                record->name.c_str(), slot_number);
+    } else if (record && record->image != VK_NULL_HANDLE) {
       const TextureViewKey key{slot.mip, 1, slot.layer, kViewStorage};
       info.imageView = texture_view_get(slot.texture->id, &key);
       image_barrier_add(barriers, record, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -557,6 +568,11 @@ void render_context_setup_attachments(RenderContext* ctx, GFXAPI::Framebuffer* f
 
   Texture* depth = fb_depth_attachment(fb);
   TextureGpuRecord* record = depth ? texture_record_find(depth->id) : nullptr;
+  if (record && !(record->usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) {
+    LOG_ERROR("Framebuffer <%s>: texture <%s> cannot be a depth attachment", fb->name.c_str(), record->name.c_str());
+    record = nullptr;
+    depth = nullptr;
+  }
   if (record && record->image != VK_NULL_HANDLE) {
     const RenderState& rs = ctx->render_state;
     if (rs.depth_write || rs.depth_test || rs.stencil_state || rs.stencil_test) {

@@ -558,6 +558,9 @@ TEST_F(RenderContextTest, FailedBeginsLeaveTheContextInactive) {
   EXPECT_FALSE(BeginRenderCompute(&ctx, nullptr));
   EXPECT_FALSE(BeginRenderGfx(&ctx, gfx, dirty, nullptr));
   EXPECT_FALSE(BeginRenderGfx(&ctx, gfx, nullptr, nullptr));
+  GFXAPI::Framebuffer* empty = framebuffer("empty", {});
+  EXPECT_FALSE(BeginRenderGfx(&ctx, gfx, empty, nullptr));
+  EXPECT_EQ(count_of(log_text(), "framebuffer <empty> has no size"), 1u);
   EXPECT_FALSE(ctx.active);
   EXPECT_EQ(render_state_stack_size(), 0u);
   EXPECT_EQ(render_context_root(), nullptr);
