@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -16,7 +17,12 @@
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
+#include "engine/graph/node_bindings.h"
 #include "engine/renderer/deferred_services.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/geometry_primitives.h"
+#include "system/mathlib.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
 
@@ -912,6 +918,61 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
     if (!array.failed) batch.names.push_back(array.key);
   }
   commit_images(ctx, batch);
+}
+
+// ---------------------------------------------------------------------------------
+// Textured quad
+
+void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures) {
+  static const std::string kParams = "BasicDeferredParamsBuffer";
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  static GeometryInformation* quad = nullptr;
+  if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer ||
+      !gpu_buffer_record(quad->surfaces[0]->index_buffer->id)) {
+    quad = geometry_create_quad(1.0f, 1.0f);  // kept for the process
+    if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer) {
+      report_once("quad mesh", "Textured quad: the quad mesh could not be made");
+      return;
+    }
+  }
+  BindingMap buffers = global_property_bindings();
+  for (const auto& [name, b] : geometry_bindings(quad)) buffers[name] = b;
+  for (const auto& [name, b] : instance_bindings(nullptr)) buffers[name] = b;
+
+  TextureBindingMap map;
+  int k = 0;
+  for (Texture* t : textures) {
+    if (!t) break;
+    if (k == 10) {
+      report_once("quad textures", "Textured quad: at most ten textures (s_texture0 to s_texture9); the rest are "
+                                   "left out");
+      break;
+    }
+    binding_descriptor_init_level(&map[std::string("s_texture") + static_cast<char>('0' + k)], t, 0);
+    ++k;
+  }
+
+  // The default parameter block, unless the pass bound its own.
+  alignas(16) uint8_t block[304] = {};
+  if (!ctx->bound_names.count(kParams) && !buffers.contains(kParams)) {
+    Matrix identity{};
+    for (int i = 0; i < 4; ++i) identity.m[i * 5] = 1.0f;
+    Matrix ortho{};
+    matrix_orthographic(ortho, -0.5f, 0.5f, 0.5f, -0.5f, 100.0f, -100.0f);
+    if (const DeferredContext* deferred = current_deferred_context()) {
+      ortho.m[0 * 4 + 2] = deferred->camera.projection.m[0 * 4 + 2];
+      ortho.m[1 * 4 + 2] = deferred->camera.projection.m[1 * 4 + 2];
+    }
+    std::memcpy(block + 64, identity.m, sizeof(identity.m));
+    std::memcpy(block + 192, ortho.m, sizeof(ortho.m));
+    buffers[kParams] = buffer_binding_inline(block, sizeof(block));
+  }
+  BindTextures(ctx, &map);
+  BindBuffers(ctx, &buffers);
+  const Surface* surface = quad->surfaces[0];
+  render_context_draw_indexed(ctx, kTopologyTriangles, 0, surface->index_buffer, 3 * surface->triangle_count, 1);
 }
 
 void binding_test_reset() {

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,18 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
 // cascades' shadow-map depth textures at the elements the light records name;
 // unused elements get white (projectors) or depth 1.0 (shadow maps).
 void bind_light_samplers(RenderContext* ctx, const LightTable& table);
+
+// Draws the shared 1 x 1 quad mesh (made on first use) with the textures bound as
+// "s_texture0", "s_texture1", ... (level 0, sampler type 4; a null entry ends the
+// list; at most ten, more are refused with a logged error), the frame's property
+// bindings, the quad's geometry and the default single instance. Unless the context
+// or the caller already bound "BasicDeferredParamsBuffer", a 304-byte block is bound:
+// an identity matrix at byte 64 and at byte 192 the orthographic projection of
+// (-0.5, 0.5, 0.5, -0.5, 100, -100) whose rows 0 and 1 of the third column come from
+// the projection of the current deferred context's camera; every other byte 0.
+// Nothing on an inactive context.
+// Further buffers of the pass are bound with BindBuffers before the call.
+void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures);
 
 // Allocates fresh descriptor sets when the context's sets are stale (and binds the
 // standard textures into them). Called by every binding call first.

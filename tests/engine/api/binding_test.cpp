@@ -548,6 +548,93 @@ void main() {
   EXPECT_FLOAT_EQ(v[6], 0.0f) << "0.6 < 1.0 of the fallback";
 }
 
+TEST_F(BindingTest, TexturedQuadCoversTheTargetWithItsTextures) {
+  const char* vs = R"(#version 460
+layout(std430) readonly buffer VTXCoords { float v[]; } coords;
+layout(std430) readonly buffer VTXUV0 { float v[]; } uvs;
+layout(std140, row_major) uniform BasicDeferredParamsBuffer {
+  mat4 unused0; mat4 world; mat4 unused1; mat4 projection; vec4 rest[3];
+} params;
+layout(location = 0) out vec2 uv;
+void main() {
+  uint i = uint(gl_VertexIndex);
+  vec4 p = vec4(coords.v[i * 3u], coords.v[i * 3u + 1u], coords.v[i * 3u + 2u], 1.0);
+  uv = vec2(uvs.v[i * 2u], uvs.v[i * 2u + 1u]);
+  gl_Position = params.projection * (params.world * p);
+}
+)";
+  const char* fs = R"(#version 460
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 colour;
+uniform sampler2D s_texture0;
+uniform sampler2D s_texture1;
+void main() { colour = vec4(texture(s_texture0, uv).rg, texture(s_texture1, uv).b, 1.0); }
+)";
+  Program* p = graphics("quad", vs, fs);
+  ASSERT_FALSE(p->invalid);
+  constexpr int kW = 8, kH = 8;
+  Texture* target = texture("target", kW, kH, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fb = framebuffer("quad fb", {{2, target}});
+  // Source: top row (row 0) red, every other row green; a second texture all blue.
+  Texture* rows = texture("rows", 2, 2, IMAGE_TYPE_RGBA8);
+  CpuImagePtr image = imgCreate(2, 2, IMAGE_TYPE_RGBA8);
+  const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255};
+  for (int x = 0; x < 2; ++x) {
+    std::memcpy(image->row(0) + x * 4, red, 4);
+    std::memcpy(image->row(1) + x * 4, green, 4);
+  }
+  txtUpdate(rows, image.get(), 0);
+  Texture* blue = flat("blue", 1.0f);
+  RenderState rs = *render_state_top();
+  rs.cull_mode = kCullNone;
+  rs.depth_test = 0;
+  rs.depth_write = 0;
+
+  RenderContext ctx;
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+  render_context_draw_quad(&ctx, {rows, blue, nullptr});
+  render_context_end(&ctx);
+  EXPECT_EQ(count_of(log_text(), "Missing:"), 0u) << log_text();
+  std::vector<uint8_t> px = read_level(target);
+  // The whole target is covered; texture row 0 (v = 0) lands on the last target row:
+  // the projection keeps y up and the viewport is flipped.
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* c = &px[(static_cast<std::size_t>(y) * kW + x) * 4];
+      const bool red_row = y >= kH / 2;
+      ASSERT_EQ(c[0], red_row ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(c[1], red_row ? 0 : 255) << x << "," << y;
+      ASSERT_EQ(c[2], 255) << x << "," << y;
+    }
+  }
+
+  // A block the pass bound itself is kept: a projection that halves the quad.
+  texture_clear_color_now(target, VkClearColorValue{{0, 0, 0, 0}});
+  std::vector<float> block(76, 0.0f);
+  for (int i = 0; i < 4; ++i) block[16 + i * 5] = 1.0f;  // world: identity
+  block[48 + 0] = 1.0f;                                    // projection: x and y scaled by 1, z 0.5, w 1
+  block[48 + 5] = 1.0f;
+  block[48 + 10] = 0.0f;
+  block[48 + 11] = 0.5f;
+  block[48 + 15] = 1.0f;
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+  BindingMap own;
+  own["BasicDeferredParamsBuffer"] = buffer_binding_inline(block.data(), 304);
+  BindBuffers(&ctx, &own);
+  render_context_draw_quad(&ctx, {blue, blue});
+  render_context_end(&ctx);
+  px = read_level(target);
+  std::size_t lit = 0;
+  for (std::size_t i = 0; i < px.size(); i += 4) lit += px[i + 2] == 255;
+  EXPECT_EQ(lit, static_cast<std::size_t>(kW * kH / 4)) << "the pass's own projection: the centre quarter";
+
+  // Eleven textures: the names stop at s_texture9.
+  ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+  render_context_draw_quad(&ctx, {blue, blue, blue, blue, blue, blue, blue, blue, blue, blue, blue});
+  render_context_end(&ctx);
+  EXPECT_EQ(count_of(log_text(), "Textured quad: at most ten textures"), 1u);
+}
+
 TEST_F(BindingTest, DescriptorConstructorsAsTable) {
   Texture t;
   t.id = 42;
