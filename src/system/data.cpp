@@ -177,6 +177,20 @@ bool dataStat(std::string_view relative, DataStat* status) {
   return true;
 }
 
+bool dataPathWithin(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) {
+      return true;  // a trailing separator of `outer`
+    }
+    if (i == inner.end() || *o != *i) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string dataGetFileName(std::string_view path) {
   auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ struct DataStat {
   bool is_directory = false;
 };
 bool dataStat(std::string_view relative, DataStat* status);
+
+// True when `inner` is `outer` or lies below it, comparing whole components of the
+// two paths as given (callers normalise them first).
+bool dataPathWithin(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
 // The part after the last "/"; the whole path when there is none.
 std::string dataGetFileName(std::string_view path);

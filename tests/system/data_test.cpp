@@ -98,6 +98,20 @@ TEST_F(DataTest, StatAndNames) {
   EXPECT_TRUE(st.is_directory);
   EXPECT_FALSE(dataStat("d/none", &st));
 
+  struct Within {
+    const char* outer;
+    const char* inner;
+    bool within;
+  };
+  const Within within_cases[] = {
+      {"/a/shaders", "/a/shaders/x.glsl", true}, {"/a/shaders/", "/a/shaders/x.glsl", true},
+      {"/a/shaders", "/a/shaders", true},        {"/a/shaders", "/a/shadersx/y.glsl", false},
+      {"/a/shaders", "/a/other/x.glsl", false},  {"/a/shaders", "/a", false},
+  };
+  for (const auto& c : within_cases) {
+    EXPECT_EQ(dataPathWithin(c.outer, c.inner), c.within) << c.outer << " / " << c.inner;
+  }
+
   EXPECT_EQ(dataGetFileName("a/b/c.png"), "c.png");
   EXPECT_EQ(dataGetFileName("c.png"), "c.png");
   EXPECT_EQ(dataMakeRelative(dir_.str() + "/assets/d/f.txt"), "d/f.txt");

@@ -206,31 +206,15 @@ Program* cube_program(VkFormat format) {
 void subresource_barrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access, VkAccessFlags dst_access,
                          VkImageLayout old_layout, VkImageLayout new_layout, VkPipelineStageFlags src_stage,
                          VkPipelineStageFlags dst_stage) {
-  VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.srcAccessMask = src_access;
-  b.dstAccessMask = dst_access;
-  b.oldLayout = old_layout;
-  b.newLayout = new_layout;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+  vk_image_barrier(cmd, image, src_access, dst_access, old_layout, new_layout, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+                   src_stage, dst_stage);
 }
 
 // A barrier on one mip of one face into GENERAL; the tracked layout becomes GENERAL.
 void face_barrier(VkCommandBuffer cmd, TextureGpuRecord& record, uint32_t mip, uint32_t face, VkAccessFlags access) {
-  VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.srcAccessMask = record.access;
-  b.dstAccessMask = access;
-  b.oldLayout = record.layout;
-  b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = record.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 1, face, 1};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
-                       nullptr, 1, &b);
+  vk_image_barrier(cmd, record.image, record.access, access, record.layout, VK_IMAGE_LAYOUT_GENERAL,
+                   {VK_IMAGE_ASPECT_COLOR_BIT, mip, 1, face, 1}, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                   VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   record.layout = VK_IMAGE_LAYOUT_GENERAL;
   record.access = access;
 }

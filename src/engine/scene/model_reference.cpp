@@ -16,20 +16,6 @@ unsigned char hex_value(char c) {
   return 0;
 }
 
-bool path_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) {
-      return true;  // a trailing separator of `outer`
-    }
-    if (i == inner.end() || *o != *i) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Appends the parts of a relative path, applying "." and ".."; false when a ".."
 // would step above the start.
 bool push_parts(std::string_view path, std::vector<std::string_view>& parts) {
@@ -105,7 +91,7 @@ std::optional<std::string> model_reference_resolve(std::string_view folder, std:
     return std::nullopt;
   }
   const fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(normalised)), ec), ec);
-  if (ec || !path_within(base, target) || target == base) {
+  if (ec || !dataPathWithin(base, target) || target == base) {
     return std::nullopt;
   }
   return normalised;

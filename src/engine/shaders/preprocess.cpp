@@ -29,21 +29,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// True when `inner` is `outer` or lies below it, comparing whole components.
-bool path_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) {
-      return true;  // a trailing separator of `outer`
-    }
-    if (i == inner.end() || *o != *i) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The number that "#line" gives the line after the one being processed.
 std::string line_directive(int counter, const std::string& file) {
   return fmt::format("#line {0} \"{1}\"\n", counter, file);
@@ -225,7 +210,7 @@ void dump_preprocessed(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath("")), ec), ec);
   fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
-  if (ec || !path_within(base, resolved) || resolved == base) {
+  if (ec || !dataPathWithin(base, resolved) || resolved == base) {
     LOG_ERROR("Refusing to write preprocessed shader source to <%s>: outside the asset folder <%s>",
               target.c_str(), dataBasePath().c_str());
     return;
@@ -282,7 +267,7 @@ std::optional<std::string> shader_include_resolve(std::string_view path) {
     return std::nullopt;
   }
   fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(normalised)), ec), ec);
-  if (ec || !path_within(root, target) || target == root) {
+  if (ec || !dataPathWithin(root, target) || target == root) {
     return std::nullopt;
   }
   return normalised;

@@ -369,9 +369,9 @@ void vk_image_layout_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout o
                        0, nullptr, 1, &barrier);
 }
 
-void vk_image_layout_barrier_range(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access,
-                                   VkAccessFlags dst_access, VkImageLayout old_layout, VkImageLayout new_layout,
-                                   const VkImageSubresourceRange& range) {
+void vk_image_barrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access, VkAccessFlags dst_access,
+                      VkImageLayout old_layout, VkImageLayout new_layout, const VkImageSubresourceRange& range,
+                      VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
   VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   barrier.srcAccessMask = src_access;
   barrier.dstAccessMask = dst_access;
@@ -381,8 +381,14 @@ void vk_image_layout_barrier_range(VkCommandBuffer cmd, VkImage image, VkAccessF
   barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.image = image;
   barrier.subresourceRange = range;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                       nullptr, 1, &barrier);
+  vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+void vk_image_layout_barrier_range(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access,
+                                   VkAccessFlags dst_access, VkImageLayout old_layout, VkImageLayout new_layout,
+                                   const VkImageSubresourceRange& range) {
+  vk_image_barrier(cmd, image, src_access, dst_access, old_layout, new_layout, range, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT);
 }
 
 void fatal_exit(const std::string& message, int exit_code) {

@@ -109,7 +109,11 @@ VulkanLayoutAccess vk_layout_access_masks(VkImageLayout old_layout, VkImageLayou
 // One image barrier between the layouts, all-commands stages, access masks from the layouts.
 void vk_image_layout_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout old_layout,
                              VkImageLayout new_layout, const VkImageSubresourceRange& range);
-// Same with caller-given access masks, transfer stages on both sides.
+// One barrier on an untracked subresource range with caller-given access masks and stages.
+void vk_image_barrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access, VkAccessFlags dst_access,
+                      VkImageLayout old_layout, VkImageLayout new_layout, const VkImageSubresourceRange& range,
+                      VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage);
+// Same with transfer stages on both sides.
 void vk_image_layout_barrier_range(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access,
                                    VkAccessFlags dst_access, VkImageLayout old_layout, VkImageLayout new_layout,
                                    const VkImageSubresourceRange& range);
