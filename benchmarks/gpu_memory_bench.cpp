@@ -17,7 +17,7 @@
 #include "engine/api/gpu_memory.h"
 #include "engine/api/grd_context.h"
 #include "system/log.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "system/log.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace {
 

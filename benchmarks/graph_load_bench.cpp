@@ -11,7 +11,7 @@
 #include "engine/graph/graph_file.h"
 #include "engine/graph/node_types.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

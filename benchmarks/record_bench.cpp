@@ -29,9 +29,9 @@
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "system/frame_recorder.h"
+#include "shell/frame_recorder.h"
 #include "system/log.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace fs = std::filesystem;
 

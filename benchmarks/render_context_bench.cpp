@@ -35,7 +35,7 @@
 #include "system/data.h"
 #include "system/log.h"
 #include "system/vulkan/vk_debug.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/identity.h"
 #include "sequencer/sequencer_time.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

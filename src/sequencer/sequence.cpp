@@ -11,7 +11,7 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

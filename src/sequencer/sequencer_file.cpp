@@ -15,7 +15,7 @@
 #include "sequencer/sequencer_time.h"
 #include "system/data.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 using nlohmann::json;
 

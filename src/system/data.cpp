@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/graph/asset_use.h"
+#include "system/asset_use.h"
 #include "system/cmdline.h"
 #include "system/log.h"
 

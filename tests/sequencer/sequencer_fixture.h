@@ -12,7 +12,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "support/test_env.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace seqtest {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "engine/api/grd_context.h"
-#include "system/project.h"
+#include "system/render_size.h"
 #include "system/vulkan/vk_debug.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace gputest {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/graph/asset_use.h"
+#include "system/asset_use.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/scene/half_float.h"
+#include "system/half_float.h"
 
 namespace lookup_gen {
 

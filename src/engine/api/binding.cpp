@@ -17,11 +17,6 @@
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
-#include "engine/graph/node_bindings.h"
-#include "engine/renderer/deferred_services.h"
-#include "engine/renderer/frame_renderer.h"
-#include "engine/scene/geometry.h"
-#include "engine/scene/geometry_primitives.h"
 #include "system/mathlib.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -731,41 +726,50 @@ void bind_standard_textures(RenderContext* ctx) {
   BindTextures(ctx, use);
 }
 
-void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& table) {
-  static const std::string kName = "material_textures";
-  if (!ctx || !ctx->active || !ctx->pipeline) {
-    return;
+int32_t texture_array_size(const RenderContext* ctx, const std::string& name) {
+  if (!ctx || !ctx->pipeline) {
+    return 0;
   }
-  const ReflectedEntry* entry = reflected(ctx, kName);
-  if (!entry || !ready_for_binding(ctx)) {
-    return;
+  const ReflectedEntry* entry = reflected(ctx, name);
+  if (!entry || entry->second.empty()) {
+    return 0;
   }
-  const std::vector<ReflectedBinding>* records = &entry->second;
+  return std::max(1, entry->second.front().count);
+}
+
+bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::vector<TextureArrayElement>& elements,
+                      int32_t sampler_type, int32_t fallback_kind) {
+  if (!ready_for_binding(ctx)) {
+    return false;
+  }
+  const ReflectedEntry* entry = reflected(ctx, name);
+  if (!entry) {
+    return true;  // the program does not declare it: nothing to write
+  }
   ScratchScope scope;
   ImageBatch& batch = *scope;
-  for (const ReflectedBinding& rb : *records) {
+  for (const ReflectedBinding& rb : entry->second) {
     const bool storage = rb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    const std::size_t count = static_cast<std::size_t>(std::max(1, rb.count));
-    if (table.entries.size() > count) {
-      report_once(fmt::format("materials {0} {1}", count, table.entries.size()),
-                  fmt::format("Binding material_textures failed: {0} material textures, the shader's array holds "
-                              "{1}",
-                              table.entries.size(), count));
-      return;
+    if (!storage && rb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+      report_once(fmt::format("{0} kind", name), fmt::format("Binding {0} failed: not an image array", name));
+      return false;
     }
-    if (storage && table.entries.size() < count) {
-      report_once("materials storage", "Binding material_textures failed: a storage array must be given in full");
-      return;
-    }
-    for (std::size_t k = 0; k < table.entries.size(); ++k) {
-      const MaterialTextureEntry& e = table.entries[k];
+    const int32_t count = std::max(1, rb.count);
+    std::vector<uint8_t> filled(static_cast<std::size_t>(count), 0);
+    for (const TextureArrayElement& e : elements) {
+      if (e.element < 0 || e.element >= count) {
+        report_once(fmt::format("{0} element {1} of {2}", name, e.element, count),
+                    fmt::format("Binding {0} failed: element {1} outside the shader's array of {2}", name, e.element,
+                                count));
+        return false;
+      }
       TextureGpuRecord* record = e.texture ? texture_record_find(e.texture->id) : nullptr;
       if (!record || record->image == VK_NULL_HANDLE) {
-        report_once(fmt::format("material texture {0}", e.texture ? e.texture->id : 0),
-                    fmt::format("Binding material_textures failed: entry {0} has no image", k));
-        return;
+        report_once(fmt::format("{0} texture {1}", name, e.texture ? e.texture->id : 0),
+                    fmt::format("Binding {0} failed: the texture of element {1} has no image", name, e.element));
+        return false;
       }
-      TextureViewKey key{0, record->mip_count, -1, e.srgb && !storage ? kViewSrgb : 0};
+      TextureViewKey key{0, e.all_mips ? record->mip_count : 1, -1, e.srgb && !storage ? kViewSrgb : 0};
       if (storage) key = {0, 1, -1, kViewStorage};
       VkImageView view = texture_view_get(e.texture->id, &key);
       if (view == VK_NULL_HANDLE && key.flags == kViewSrgb) {
@@ -773,206 +777,37 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
         view = texture_view_get(e.texture->id, &key);
       }
       if (view == VK_NULL_HANDLE) {
-        report_once(fmt::format("material view {0}", e.texture->id),
-                    fmt::format("Binding material_textures failed: no view of <{0}>", record->name));
-        return;
+        report_once(fmt::format("{0} view {1}", name, e.texture->id),
+                    fmt::format("Binding {0} failed: no view of <{1}>", name, record->name));
+        return false;
       }
       ImageItem item;
       item.rb = &rb;
-      item.element = static_cast<uint32_t>(k);
+      item.element = static_cast<uint32_t>(e.element);
       item.texture_id = e.texture->id;
       item.record = record;
-      item.sampler = sampler_for(kSamplerLinearMipsRepeat, record->format);
+      item.sampler = sampler_for(sampler_type, record->format);
       item.view = view;
       item.storage = storage;
       item.layout = storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
       batch.items.push_back(item);
+      filled[static_cast<std::size_t>(e.element)] = 1;
     }
-    for (std::size_t k = table.entries.size(); k < count; ++k) {
-      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), kFallbackWhite2D, kSamplerLinearMipsRepeat)) {
-        return;
+    for (int32_t k = 0; k < count; ++k) {
+      if (filled[static_cast<std::size_t>(k)]) continue;
+      if (storage) {
+        report_once(fmt::format("{0} storage", name),
+                    fmt::format("Binding {0} failed: a storage array must be given in full", name));
+        return false;
+      }
+      if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), fallback_kind, sampler_type)) {
+        return false;
       }
     }
   }
   batch.names.push_back(&entry->first);
   commit_images(ctx, batch);
-}
-
-void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
-  static const std::string kProjector = "LightProjectorSamplers";
-  static const std::string kShadowCmp = "LightShadowmapCmpSamplers";
-  static const std::string kShadow = "LightShadowmapSamplers";
-  if (!ready_for_binding(ctx)) {
-    return;
-  }
-  const ReflectedEntry* projector = reflected(ctx, kProjector);
-  const ReflectedEntry* shadow_cmp = reflected(ctx, kShadowCmp);
-  const ReflectedEntry* shadow = reflected(ctx, kShadow);
-  if (!projector && !shadow_cmp && !shadow) {
-    return;
-  }
-  ScratchScope scope;
-  ImageBatch& batch = *scope;
-  // Per array, which elements got a texture.
-  struct Array {
-    const std::string* name;
-    const std::string* key;  // the record's own string of the name
-    const std::vector<ReflectedBinding>* records;
-    int32_t sampler_type;
-    int32_t fallback;
-    std::vector<uint8_t> filled;
-    bool failed = false;
-  };
-  std::vector<Array> arrays;
-  if (projector) {
-    arrays.push_back({&kProjector, &projector->first, &projector->second, kSamplerLinearClamp, kFallbackWhite2D, {},
-                      false});
-  }
-  if (shadow_cmp) {
-    arrays.push_back({&kShadowCmp, &shadow_cmp->first, &shadow_cmp->second, kSamplerDepthCompare, kFallbackDepth, {},
-                      false});
-  }
-  if (shadow) {
-    arrays.push_back({&kShadow, &shadow->first, &shadow->second, kSamplerLinearClamp, kFallbackDepth, {}, false});
-  }
-
-  auto add = [&](Array& array, Texture* texture, int32_t element) {
-    for (const ReflectedBinding& rb : *array.records) {
-      const int32_t count = std::max(1, rb.count);
-      if (rb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || element < 0 || element >= count) {
-        report_once(fmt::format("{0} element {1}", *array.name, element),
-                    fmt::format("Binding {0} failed: element {1} outside the shader's array of {2}", *array.name,
-                                element, count));
-        array.failed = true;
-        return;
-      }
-      TextureGpuRecord* record = texture ? texture_record_find(texture->id) : nullptr;
-      const TextureViewKey key{0, 1, -1, 0};
-      VkImageView view = record ? texture_view_get(texture->id, &key) : VK_NULL_HANDLE;
-      if (!record || view == VK_NULL_HANDLE) {
-        report_once(fmt::format("{0} texture {1}", *array.name, texture ? texture->id : 0),
-                    fmt::format("Binding {0} failed: the texture of element {1} has no image", *array.name, element));
-        array.failed = true;
-        return;
-      }
-      ImageItem item;
-      item.rb = &rb;
-      item.element = static_cast<uint32_t>(element);
-      item.texture_id = texture->id;
-      item.record = record;
-      item.sampler = sampler_for(array.sampler_type, record->format);
-      item.view = view;
-      item.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-      batch.items.push_back(item);
-      if (array.filled.size() <= static_cast<std::size_t>(element)) array.filled.resize(element + 1, 0);
-      array.filled[static_cast<std::size_t>(element)] = 1;
-    }
-  };
-
-  for (std::size_t i = 0; i < table.lights.size(); ++i) {
-    const Light* light = table.lights[i];
-    if (!light || i >= table.records.size()) {
-      continue;
-    }
-    const DeferredLight& record = table.records[i];
-    for (Array& array : arrays) {
-      if (array.failed) continue;
-      if (array.name == &kProjector) {
-        if (light->projected_image) add(array, light->projected_image, record.projector_index);
-        continue;
-      }
-      if (!light->casts_shadows) continue;
-      const uint32_t cascades = std::min<uint32_t>(light->cascade_count, kLightMaxCascades);
-      for (uint32_t j = 0; j < cascades && !array.failed; ++j) {
-        const GFXAPI::Framebuffer* fb = light->shadow_targets[j];
-        Texture* depth = fb ? fb->slots[kFramebufferSlotDepth].texture : nullptr;
-        add(array, depth, record.shadow_index[j]);
-      }
-    }
-  }
-  // Unused elements: white projectors, shadow maps at depth 1.0.
-  std::vector<ImageItem> kept;
-  for (Array& array : arrays) {
-    if (array.failed) continue;
-    for (const ReflectedBinding& rb : *array.records) {
-      const int32_t count = std::max(1, rb.count);
-      for (int32_t k = 0; k < count; ++k) {
-        if (static_cast<std::size_t>(k) < array.filled.size() && array.filled[static_cast<std::size_t>(k)]) continue;
-        if (!add_fallback_item(ctx, batch, &rb, static_cast<uint32_t>(k), array.fallback, array.sampler_type)) {
-          array.failed = true;
-          break;
-        }
-      }
-    }
-  }
-  // Items of a failed array are dropped; the name then stays unbound.
-  for (const ImageItem& item : batch.items) {
-    bool keep = true;
-    for (const Array& array : arrays) {
-      if (array.failed && item.rb->name == *array.name) keep = false;
-    }
-    if (keep) kept.push_back(item);
-  }
-  batch.items = std::move(kept);
-  for (const Array& array : arrays) {
-    if (!array.failed) batch.names.push_back(array.key);
-  }
-  commit_images(ctx, batch);
-}
-
-// ---------------------------------------------------------------------------------
-// Textured quad
-
-void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures) {
-  static const std::string kParams = "BasicDeferredParamsBuffer";
-  if (!ctx || !ctx->active) {
-    return;
-  }
-  static GeometryInformation* quad = nullptr;
-  if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer ||
-      !gpu_buffer_record(quad->surfaces[0]->index_buffer->id)) {
-    quad = geometry_create_quad(1.0f, 1.0f);  // kept for the process
-    if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer) {
-      report_once("quad mesh", "Textured quad: the quad mesh could not be made");
-      return;
-    }
-  }
-  BindingMap buffers = global_property_bindings();
-  for (const auto& [name, b] : geometry_bindings(quad)) buffers[name] = b;
-  for (const auto& [name, b] : instance_bindings(nullptr)) buffers[name] = b;
-
-  TextureBindingMap map;
-  int k = 0;
-  for (Texture* t : textures) {
-    if (!t) break;
-    if (k == 10) {
-      report_once("quad textures", "Textured quad: at most ten textures (s_texture0 to s_texture9); the rest are "
-                                   "left out");
-      break;
-    }
-    binding_descriptor_init_level(&map[std::string("s_texture") + static_cast<char>('0' + k)], t, 0);
-    ++k;
-  }
-
-  // The default parameter block, unless the pass bound its own.
-  alignas(16) uint8_t block[304] = {};
-  if (!ctx->bound_names.count(kParams) && !buffers.contains(kParams)) {
-    Matrix identity{};
-    for (int i = 0; i < 4; ++i) identity.m[i * 5] = 1.0f;
-    Matrix ortho{};
-    matrix_orthographic(ortho, -0.5f, 0.5f, 0.5f, -0.5f, 100.0f, -100.0f);
-    if (const DeferredContext* deferred = current_deferred_context()) {
-      ortho.m[0 * 4 + 2] = deferred->camera.projection.m[0 * 4 + 2];
-      ortho.m[1 * 4 + 2] = deferred->camera.projection.m[1 * 4 + 2];
-    }
-    std::memcpy(block + 64, identity.m, sizeof(identity.m));
-    std::memcpy(block + 192, ortho.m, sizeof(ortho.m));
-    buffers[kParams] = buffer_binding_inline(block, sizeof(block));
-  }
-  BindTextures(ctx, &map);
-  BindBuffers(ctx, &buffers);
-  const Surface* surface = quad->surfaces[0];
-  render_context_draw_indexed(ctx, kTopologyTriangles, 0, surface->index_buffer, 3 * surface->triangle_count, 1);
+  return true;
 }
 
 void binding_test_reset() {

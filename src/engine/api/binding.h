@@ -25,7 +25,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,8 +33,6 @@
 
 struct RenderContext;
 struct Texture;
-struct LightTable;
-struct MaterialTextureTable;
 
 // ----- buffers
 
@@ -111,27 +108,26 @@ using StandardTextureSource = int32_t (*)();
 // False (logged) for a name outside the standard list.
 bool standard_texture_source_set(const std::string& name, StandardTextureSource source);
 
-// "material_textures": one element per entry of the table, in table order (sampler
-// type 6, all mips, an sRGB view for sRGB entries), unused elements white. More
-// entries than the shader's array holds: the bind fails with a logged error.
-void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& table);
-// "LightProjectorSamplers" (sampler type 3), "LightShadowmapCmpSamplers" (type 9,
-// depth compare) and "LightShadowmapSamplers" (type 3): the projected textures and the
-// cascades' shadow-map depth textures at the elements the light records name;
-// unused elements get white (projectors) or depth 1.0 (shadow maps).
-void bind_light_samplers(RenderContext* ctx, const LightTable& table);
+// One element of an image array bound by BindTextureArray.
+struct TextureArrayElement {
+  int32_t element = 0;
+  Texture* texture = nullptr;
+  bool srgb = false;      // sampled through the texture's sRGB view where the device has one
+  bool all_mips = false;  // every level (otherwise level 0)
+};
 
-// Draws the shared 1 x 1 quad mesh (made on first use) with the textures bound as
-// "s_texture0", "s_texture1", ... (level 0, sampler type 4; a null entry ends the
-// list; at most ten, more are refused with a logged error), the frame's property
-// bindings, the quad's geometry and the default single instance. Unless the context
-// or the caller already bound "BasicDeferredParamsBuffer", a 304-byte block is bound:
-// an identity matrix at byte 64 and at byte 192 the orthographic projection of
-// (-0.5, 0.5, 0.5, -0.5, 100, -100) whose rows 0 and 1 of the third column come from
-// the projection of the current deferred context's camera; every other byte 0.
-// Nothing on an inactive context.
-// Further buffers of the pass are bound with BindBuffers before the call.
-void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures);
+// Writes the whole image array `name` of the program: the given elements, every other
+// element a fallback texture of `fallback_kind` (kFallbackWhite2D, kFallbackDepth, ...)
+// with the same sampler type. Storage-image arrays must be given in full. An element
+// outside the array, a texture without image or view, or a missing storage element
+// writes nothing (logged once), so the name stays unbound and the next dispatch or
+// draw reports it missing; returns false then. True when the array was written or the
+// program does not declare the name.
+// Elements of the image array `name` as the program declares it; 0 when the context
+// has no program or the program does not declare the name.
+int32_t texture_array_size(const RenderContext* ctx, const std::string& name);
+bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::vector<TextureArrayElement>& elements,
+                      int32_t sampler_type, int32_t fallback_kind);
 
 // Allocates fresh descriptor sets when the context's sets are stale (and binds the
 // standard textures into them). Called by every binding call first.

@@ -12,7 +12,6 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture_ops.h"
-#include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
 
@@ -40,7 +39,6 @@ HeapState& state() {
   return s;
 }
 
-GpuBuffer* shared_source() { return gpu_heap_data_buffer(); }
 
 void release_buffers() {
   HeapState& s = state();
@@ -146,10 +144,7 @@ void install_device_hooks() {
 
 }  // namespace
 
-void gpu_heap_install() { geometry_set_shared_buffer_source(&shared_source); }
-
 void gpu_heap_setup() {
-  gpu_heap_install();
   HeapState& s = state();
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   if (ctx.vk_device() == VK_NULL_HANDLE) {

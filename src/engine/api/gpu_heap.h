@@ -18,8 +18,7 @@
 //   has finished by then) the CPU reads it, counts the refused allocations and logs
 //   them.
 //
-// The module installs itself as the source of the shared data buffer of GPU-allocated
-// geometry (geometry_set_shared_buffer_source) when it is set up.
+// GPU-allocated geometry takes its shared data buffer from gpu_heap_data_buffer().
 //
 // Main thread only.
 #pragma once
@@ -55,12 +54,8 @@ struct GpuOnlyAllocatorStats {
   uint32_t used_words_last = 0;         // words handed out in that frame
 };
 
-// Installs this module as the source of the geometry's shared data buffer (no GPU
-// objects are made until the buffer is first asked for). Start-up calls it.
-void gpu_heap_install();
 // Makes the program, Data and Info when they do not exist (each on its own), the
-// read-back buffers and the frame hooks, and installs the geometry's shared-buffer
-// source. Nothing without a device.
+// read-back buffers and the frame hooks. Nothing without a device.
 void gpu_heap_setup();
 // One allocation: binds the geometry record (GeometryInformationBuffer) and Info,
 // dispatches one workgroup and puts a barrier on what it wrote. Returns the number of

@@ -17,7 +17,7 @@
 #include "engine/shaders/program.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace {
 

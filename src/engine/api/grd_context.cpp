@@ -7,6 +7,7 @@
 
 #include "engine/api/grd_buffer.h"
 #include "system/log.h"
+#include "system/vulkan/vk_debug.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -78,6 +79,7 @@ void grdLoadEntryPoints(DeviceContext& ctx) {
     ctx.cmd_set_fragment_shading_rate = reinterpret_cast<PFN_vkCmdSetFragmentShadingRateKHR>(
         vkGetDeviceProcAddr(device, "vkCmdSetFragmentShadingRateKHR"));
   }
+  vk_debug_names_use(device, ctx.set_object_name);
   LOG_INFO("pfnSetDebugUtilsObjectNameEXT:%p", reinterpret_cast<void*>(ctx.set_object_name));
   LOG_INFO("pfnCmdDebugMarkerBegin:%p", reinterpret_cast<void*>(ctx.cmd_begin_label));
   LOG_INFO("pfnCmdDebugMarkerEnd:%p", reinterpret_cast<void*>(ctx.cmd_end_label));
@@ -427,6 +429,7 @@ void grdRecordingFlush(GpuRecording& rec) {
 }
 
 void grd_context_shutdown() {
+  vk_debug_names_use(VK_NULL_HANDLE, nullptr);
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   VkDevice device = ctx.vk_device();
   if (device != VK_NULL_HANDLE) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/api/binding.h"
+#include "engine/api/envmap_convert.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -21,7 +22,6 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/scene/envmap_convert.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
 

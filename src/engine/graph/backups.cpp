@@ -9,7 +9,7 @@
 
 #include "system/data.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 #include "system/timer.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include "engine/graph/graph_manager.h"
 #include "system/hash_map.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 using nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "engine/graph/asset_use.h"
+#include "system/asset_use.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
@@ -13,7 +13,7 @@
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "system/timer.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 using nlohmann::json;
 

@@ -4,7 +4,7 @@
 
 #include "engine/graph/component.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

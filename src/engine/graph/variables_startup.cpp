@@ -3,8 +3,8 @@
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
-#include "system/project.h"
-#include "system/startup_services.h"
+#include "engine/graph/project.h"
+#include "engine/graph/variables_startup.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "engine/graph/graph_manager.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

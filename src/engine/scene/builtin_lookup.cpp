@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/image_files.h"
-#include "engine/scene/half_float.h"
+#include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
 #include "system/data.h"
 #include "system/log.h"

@@ -18,7 +18,6 @@
 #include "engine/scene/gradient_texture_gpu.h"
 #include "engine/scene/materials.h"
 #include "system/log.h"
-#include "system/startup_services.h"
 
 namespace {
 
@@ -205,5 +204,3 @@ void builtin_textures_test_reset() {
   txtRelease(s.loader);
   s = BuiltinTextures{};
 }
-
-void startup_load_builtin_textures() { builtin_textures_load(); }

@@ -6,7 +6,7 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resources_file.h"
-#include "engine/scene/envmap_convert.h"
+#include "engine/api/envmap_convert.h"
 #include "system/log.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 
+#include "engine/api/gpu_heap.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "engine/scene/entity.h"
@@ -198,7 +199,7 @@ void geometry_set_shared_buffer_source(GeometrySharedBufferSource source) { stat
 
 GpuBuffer* geometry_shared_data_buffer() {
   GeometrySharedBufferSource source = state().shared_source;
-  return source ? source() : nullptr;
+  return source ? source() : gpu_heap_data_buffer();
 }
 
 void geometry_test_reset() {

@@ -223,12 +223,12 @@ std::vector<std::pair<std::string, GpuBuffer*>> geometry_named_buffers(const Geo
 // null until the first attribute of any geometry was added.
 GpuBuffer* geometry_dummy_attribute_buffer();
 
-// Where GPU-allocated geometry takes the shared data buffer of the GPU-side
-// allocator. The allocator module installs its look-up (which makes the buffer on
-// first use); until then geometry_create_gpu fails with a logged error.
+// Test hook: where GPU-allocated geometry takes its shared data buffer instead of
+// the GPU-side allocator (null: the allocator again).
 using GeometrySharedBufferSource = GpuBuffer* (*)();
 void geometry_set_shared_buffer_source(GeometrySharedBufferSource source);
-// The shared data buffer, or null when no source is installed or it has none.
+// The shared data buffer of GPU-allocated geometry: the GPU-side allocator's data
+// buffer (made on first use; null without a device), or the test source.
 GpuBuffer* geometry_shared_data_buffer();
 
 // ----- surfaces

@@ -18,7 +18,7 @@
 #include "engine/scene/model_import_gpu.h"
 #include "system/hash_map.h"
 #include "system/log.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 #include "system/timer.h"
 
 namespace {

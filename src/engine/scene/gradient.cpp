@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/api/cpu_image.h"
-#include "engine/scene/half_float.h"
+#include "system/half_float.h"
 #include "system/log.h"
 
 namespace {

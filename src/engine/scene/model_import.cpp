@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/graph/asset_use.h"
+#include "system/asset_use.h"
 #include "engine/scene/model_reference.h"
 #include "system/data.h"
 #include "system/log.h"

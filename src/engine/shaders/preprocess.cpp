@@ -7,7 +7,7 @@
 
 #include "system/data.h"
 #include "system/log.h"
-#include "ui/event_log.h"
+#include "system/event_log.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "engine/shaders/res_watch.h"
 #include "engine/shaders/shader_compile.h"
 #include "system/log.h"
-#include "ui/event_log.h"
+#include "system/event_log.h"
 
 const DefineMap empty_define_map;
 

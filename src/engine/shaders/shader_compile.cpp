@@ -12,7 +12,7 @@
 #include "engine/shaders/shader_cache.h"
 #include "system/hash.h"
 #include "system/log.h"
-#include "ui/event_log.h"
+#include "system/event_log.h"
 
 namespace {
 

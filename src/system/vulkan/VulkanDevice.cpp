@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/api/grd_context.h"
 #include "system/log.h"
+#include "system/vulkan/vk_debug.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ VkCommandBuffer vkdev_create_command_buffer(VulkanDevice& dev, VkCommandPool poo
   if (!VK_CHECK_RESULT(vkAllocateCommandBuffers(dev.logical_device, &alloc, &cmd))) {
     return VK_NULL_HANDLE;
   }
-  grdSetDebugName(VK_OBJECT_TYPE_COMMAND_BUFFER, cmd, "OneShotCommandBuffer");
+  vk_debug_name(VK_OBJECT_TYPE_COMMAND_BUFFER, cmd, "OneShotCommandBuffer");
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   if (!VK_CHECK_RESULT(vkBeginCommandBuffer(cmd, &begin))) {
     vkFreeCommandBuffers(dev.logical_device, pool, 1, &cmd);
@@ -255,7 +255,7 @@ void vkdev_finish_command_buffer(VulkanDevice& dev, VkCommandBuffer cmd, VkQueue
     vkFreeCommandBuffers(device, pool, 1, &cmd);
     return;
   }
-  grdSetDebugName(VK_OBJECT_TYPE_FENCE, fence, "OneShotFence");
+  vk_debug_name(VK_OBJECT_TYPE_FENCE, fence, "OneShotFence");
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;

@@ -132,3 +132,33 @@ void vk_validation_error_count_reset() {
   std::lock_guard<std::mutex> guard(last_error_lock);
   last_error.clear();
 }
+
+namespace {
+
+struct DebugNames {
+  VkDevice device = VK_NULL_HANDLE;
+  PFN_vkSetDebugUtilsObjectNameEXT set_name = nullptr;
+};
+
+DebugNames& debug_names() {
+  static DebugNames names;
+  return names;
+}
+
+}  // namespace
+
+void vk_debug_names_use(VkDevice device, PFN_vkSetDebugUtilsObjectNameEXT set_name) {
+  debug_names() = DebugNames{device, set_name};
+}
+
+void vk_debug_name_object(VkObjectType type, uint64_t handle, const std::string& name) {
+  const DebugNames& names = debug_names();
+  if (!names.set_name || names.device == VK_NULL_HANDLE || handle == 0) {
+    return;
+  }
+  VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+  info.objectType = type;
+  info.objectHandle = handle;
+  info.pObjectName = name.c_str();
+  names.set_name(names.device, &info);
+}

@@ -34,3 +34,13 @@ uint32_t vk_validation_error_count();
 std::string vk_validation_last_error();
 // Test hook.
 void vk_validation_error_count_reset();
+
+// Debug names of the objects this layer makes (swapchain, one-shot command buffers
+// and fences). The GPU layer hands over the device and its naming entry point once it
+// loaded them (null again at shutdown); nothing is named before, or without one.
+void vk_debug_names_use(VkDevice device, PFN_vkSetDebugUtilsObjectNameEXT set_name);
+void vk_debug_name_object(VkObjectType type, uint64_t handle, const std::string& name);
+template <typename Handle>
+void vk_debug_name(VkObjectType type, Handle handle, const std::string& name) {
+  vk_debug_name_object(type, reinterpret_cast<uint64_t>(handle), name);
+}

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "engine/api/grd_context.h"
 #include "system/log.h"
+#include "system/vulkan/vk_debug.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -148,7 +148,7 @@ VkResult swapchain_build(Swapchain& sc, VkPhysicalDevice physical_device, VkDevi
     sc.swapchain = VK_NULL_HANDLE;
     return r;
   }
-  grdSetDebugName(VK_OBJECT_TYPE_SWAPCHAIN_KHR, sc.swapchain, "Swapchain");
+  vk_debug_name(VK_OBJECT_TYPE_SWAPCHAIN_KHR, sc.swapchain, "Swapchain");
   sc.width = extent.width;
   sc.height = extent.height;
   sc.frame_index = 0;
@@ -167,7 +167,7 @@ VkResult swapchain_build(Swapchain& sc, VkPhysicalDevice physical_device, VkDevi
   for (uint32_t i = 0; i < count; ++i) {
     SwapchainFrame& f = sc.frames[i];
     f.image = images[i];
-    grdSetDebugName(VK_OBJECT_TYPE_IMAGE, f.image, fmt::format("SwapchainImage {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_IMAGE, f.image, fmt::format("SwapchainImage {0}", i));
 
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.image = f.image;
@@ -176,31 +176,31 @@ VkResult swapchain_build(Swapchain& sc, VkPhysicalDevice physical_device, VkDevi
     view.components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A};
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if ((r = vkCreateImageView(device, &view, nullptr, &f.view)) != VK_SUCCESS) break;
-    grdSetDebugName(VK_OBJECT_TYPE_IMAGE_VIEW, f.view, fmt::format("SwapchainView {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_IMAGE_VIEW, f.view, fmt::format("SwapchainView {0}", i));
 
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = queue_family;
     if ((r = vkCreateCommandPool(device, &pool, nullptr, &f.command_pool)) != VK_SUCCESS) break;
-    grdSetDebugName(VK_OBJECT_TYPE_COMMAND_POOL, f.command_pool, fmt::format("SwapchainCommandPool {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_COMMAND_POOL, f.command_pool, fmt::format("SwapchainCommandPool {0}", i));
     VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     alloc.commandPool = f.command_pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
     if ((r = vkAllocateCommandBuffers(device, &alloc, &f.command_buffer)) != VK_SUCCESS) break;
-    grdSetDebugName(VK_OBJECT_TYPE_COMMAND_BUFFER, f.command_buffer, fmt::format("SwapchainCommandBuffer {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_COMMAND_BUFFER, f.command_buffer, fmt::format("SwapchainCommandBuffer {0}", i));
 
     VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
     if ((r = vkCreateFence(device, &fence, nullptr, &f.fence)) != VK_SUCCESS) break;
-    grdSetDebugName(VK_OBJECT_TYPE_FENCE, f.fence, fmt::format("SwapchainFence {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_FENCE, f.fence, fmt::format("SwapchainFence {0}", i));
 
     VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     SwapchainSemaphores& s = sc.semaphores[i];
     if ((r = vkCreateSemaphore(device, &sem, nullptr, &s.image_acquired)) != VK_SUCCESS) break;
     if ((r = vkCreateSemaphore(device, &sem, nullptr, &s.render_complete)) != VK_SUCCESS) break;
-    grdSetDebugName(VK_OBJECT_TYPE_SEMAPHORE, s.image_acquired, fmt::format("ImageAcquired {0}", i));
-    grdSetDebugName(VK_OBJECT_TYPE_SEMAPHORE, s.render_complete, fmt::format("RenderComplete {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_SEMAPHORE, s.image_acquired, fmt::format("ImageAcquired {0}", i));
+    vk_debug_name(VK_OBJECT_TYPE_SEMAPHORE, s.render_complete, fmt::format("RenderComplete {0}", i));
   }
   if (r != VK_SUCCESS) {
     destroy_frames(sc, device);

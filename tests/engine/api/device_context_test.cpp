@@ -10,7 +10,7 @@
 #include "engine/api/grd_context.h"
 #include "support/gpu_test_env.h"
 #include "system/vulkan/VulkanDevice.h"
-#include "system/vulkan/vk_setup.h"
+#include "engine/api/vk_setup.h"
 
 namespace {
 

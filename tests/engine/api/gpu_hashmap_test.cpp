@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/gpu_extras_env.h"
+#include "support/gpu_extras_env.h"
 #include "engine/api/transient_pools.h"
 #include "engine/shaders/program.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/gpu_extras_env.h"
+#include "support/gpu_extras_env.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 

@@ -18,7 +18,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/shader_compile.h"
-#include "engine/shaders/shader_test_env.h"
+#include "support/shader_test_env.h"
 #include "support/gpu_test_env.h"
 #include "system/vulkan/VulkanDevice.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/gpu_extras_env.h"
+#include "support/gpu_extras_env.h"
 #include "engine/api/gpu_profiler.h"
 
 namespace {

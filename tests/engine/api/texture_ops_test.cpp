@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/render_test_env.h"
+#include "support/render_test_env.h"
 
 using rtest::count_of;
 

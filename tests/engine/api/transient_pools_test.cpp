@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/gpu_extras_env.h"
+#include "support/gpu_extras_env.h"
 #include "engine/api/texture.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
 #include "system/data.h"
-#include "system/project.h"
-#include "system/startup_services.h"
+#include "engine/graph/project.h"
+#include "engine/graph/variables_startup.h"
 #include "system/timer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/graph/asset_use.h"
+#include "system/asset_use.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"

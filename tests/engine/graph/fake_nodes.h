@@ -13,7 +13,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/resource.h"
 #include "support/test_env.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace fake {
 

@@ -3,7 +3,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
 #include "fake_nodes.h"
-#include "system/startup_services.h"
+#include "engine/graph/variables_startup.h"
 
 namespace {
 

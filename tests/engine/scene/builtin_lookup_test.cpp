@@ -8,7 +8,7 @@
 
 #include "engine/api/png_writer.h"
 #include "engine/scene/builtin_lookup.h"
-#include "engine/scene/half_float.h"
+#include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
 #include "support/test_env.h"
 #include "system/data.h"

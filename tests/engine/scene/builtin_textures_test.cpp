@@ -11,17 +11,17 @@
 #include "engine/api/cpu_image.h"
 #include "engine/api/image_files.h"
 #include "engine/api/image_type.h"
-#include "engine/api/render_test_env.h"
+#include "support/render_test_env.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/graph/asset_use.h"
+#include "system/asset_use.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/builtin_lookup.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"
-#include "engine/scene/half_float.h"
+#include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
@@ -29,8 +29,8 @@
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/log.h"
-#include "system/startup_services.h"
-#include "ui/event_log.h"
+#include "engine/graph/variables_startup.h"
+#include "system/event_log.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST_F(BuiltinTexturesTest, MissingFilesGiveNeutralTextures) {
 
 TEST_F(BuiltinTexturesTest, StartUpStepMakesTexturesMaterialsAndLoaders) {
   copy_all_builtin_files();
-  startup_load_builtin_textures();
+  builtin_textures_load();
   for (const SlotRow& row : kSlots) {
     EXPECT_NE(builtin_texture_id(row.slot), 0) << row.name;
   }

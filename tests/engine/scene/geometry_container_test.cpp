@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/scene/geometry.h"
+#include "engine/api/gpu_heap.h"
 #include "geometry_test_util.h"
 #include "scene_test_util.h"
 
@@ -354,9 +355,12 @@ GpuBuffer* shared_source() { return test_shared_buffer; }
 
 TEST_F(GeometryTest, GpuAllocatedGeometryUsesTheSharedBuffer) {
   {
-    LogCapture log;
-    EXPECT_EQ(geometry_create_gpu(1, layout_of({0})), nullptr);
-    EXPECT_TRUE(log.contains("no shared data buffer")) << log.text();
+    // Without a test source the GPU-side allocator's data buffer holds it.
+    GeometryPtr heap(geometry_create_gpu(1, layout_of({0})));
+    ASSERT_TRUE(heap);
+    ASSERT_NE(gpu_heap_data_buffer(), nullptr);
+    ASSERT_FALSE(heap->buffers.empty());
+    for (GpuBuffer* b : heap->buffers) EXPECT_EQ(b, gpu_heap_data_buffer());
   }
   test_shared_buffer = gpu_buffer_create_storage("shared data (test)", 4096);
   geometry_set_shared_buffer_source(shared_source);

@@ -28,7 +28,7 @@
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
 #include "support/gpu_test_env.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

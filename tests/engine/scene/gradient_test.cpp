@@ -6,7 +6,7 @@
 
 #include "engine/api/cpu_image.h"
 #include "engine/scene/gradient.h"
-#include "engine/scene/half_float.h"
+#include "system/half_float.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/material_block.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

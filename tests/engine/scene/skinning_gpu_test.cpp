@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/api/render_test_env.h"
+#include "support/render_test_env.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
@@ -20,7 +20,7 @@
 #include "engine/scene/skinning.h"
 #include "engine/scene/skinning_cpu.h"
 #include "support/test_env.h"
-#include "system/project.h"
+#include "engine/graph/project.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
-#include "shader_test_env.h"
+#include "support/shader_test_env.h"
 #include "system/cmdline.h"
 #include "system/hash.h"
 

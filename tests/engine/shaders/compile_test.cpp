@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/shaders/shader_compile.h"
-#include "shader_test_env.h"
+#include "support/shader_test_env.h"
 
 namespace {
 

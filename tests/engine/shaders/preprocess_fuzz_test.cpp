@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/shaders/preprocess.h"
-#include "shader_test_env.h"
+#include "support/shader_test_env.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/shaders/preprocess.h"
-#include "shader_test_env.h"
+#include "support/shader_test_env.h"
 
 namespace {
 

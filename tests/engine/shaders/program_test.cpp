@@ -6,7 +6,7 @@
 
 #include "engine/shaders/res_watch.h"
 #include "engine/shaders/shader_compile.h"
-#include "shader_test_env.h"
+#include "support/shader_test_env.h"
 
 namespace {
 

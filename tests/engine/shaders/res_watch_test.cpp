@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/shaders/res_watch.h"
-#include "shader_test_env.h"
+#include "support/shader_test_env.h"
 
 namespace {
 

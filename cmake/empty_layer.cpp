@@ -1,0 +1,1 @@
+// Placeholder source of a layer that holds no code yet.

@@ -1,0 +1,46 @@
+// Projects, the project list, the current-project context and the exit callbacks.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "system/render_size.h"
+
+struct DeferredContext;
+struct FlyCamera;
+class ResourceRegistry;
+class EngineComponent;
+
+using ComponentList = std::vector<EngineComponent*>;
+
+struct Project {
+  std::string path;  // "projects/{0}" relative to the asset base path
+  std::string name;
+  DeferredContext* deferred_context = nullptr;
+  FlyCamera* fly_camera = nullptr;
+  ResourceRegistry* registry = nullptr;
+  ComponentList* components = nullptr;
+};
+
+// A new project with an empty registry and component list; not listed, not current.
+Project* project_create(const std::string& name);
+void project_set_current(Project* project);
+
+Project* current_project();
+ResourceRegistry* current_registry();
+ComponentList* current_components();
+
+std::vector<Project*>& project_list();
+Project* global_project();
+void global_project_set(Project* project);
+
+using ExitCallback = std::function<void()>;
+void exit_callback_add(ExitCallback callback);
+const std::vector<ExitCallback>& exit_callbacks();
+// Runs every exit callback once for every listed project, in list order.
+void run_exit_callbacks_for_all_projects();
+
+// Test hook: forgets every project, the current context and the exit callbacks,
+// and puts the render and window sizes back to their defaults.
+void project_test_reset();

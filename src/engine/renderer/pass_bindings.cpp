@@ -1,0 +1,135 @@
+#include "engine/renderer/pass_bindings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/api/binding.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/geometry_primitives.h"
+#include "system/log.h"
+
+namespace {
+
+void report_once(const std::string& key, const std::string& message) {
+  static std::set<std::string> reported;
+  if (reported.insert(key).second) {
+    LOG_ERROR("%s", message.c_str());
+  }
+}
+
+}  // namespace
+
+void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& table) {
+  static const std::string kName = "material_textures";
+  const int32_t size = texture_array_size(ctx, kName);
+  if (size > 0 && table.entries.size() > static_cast<std::size_t>(size)) {
+    // Nothing is written, so the draw or dispatch reports the name missing.
+    report_once(fmt::format("materials {0} {1}", size, table.entries.size()),
+                fmt::format("Binding material_textures failed: {0} material textures, the shader's array holds {1}",
+                            table.entries.size(), size));
+    return;
+  }
+  std::vector<TextureArrayElement> elements;
+  elements.reserve(table.entries.size());
+  for (std::size_t k = 0; k < table.entries.size(); ++k) {
+    const MaterialTextureEntry& e = table.entries[k];
+    elements.push_back({static_cast<int32_t>(k), e.texture, e.srgb != 0, true});
+  }
+  BindTextureArray(ctx, kName, elements, kSamplerLinearMipsRepeat, kFallbackWhite2D);
+}
+
+void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
+  std::vector<TextureArrayElement> projectors;
+  std::vector<TextureArrayElement> shadow_maps;
+  for (std::size_t i = 0; i < table.lights.size() && i < table.records.size(); ++i) {
+    const Light* light = table.lights[i];
+    if (!light) {
+      continue;
+    }
+    const DeferredLight& record = table.records[i];
+    if (light->projected_image) {
+      projectors.push_back({record.projector_index, light->projected_image, false, false});
+    }
+    if (!light->casts_shadows) {
+      continue;
+    }
+    const uint32_t cascades = std::min<uint32_t>(light->cascade_count, kLightMaxCascades);
+    for (uint32_t j = 0; j < cascades; ++j) {
+      const GFXAPI::Framebuffer* fb = light->shadow_targets[j];
+      Texture* depth = fb ? fb->slots[kFramebufferSlotDepth].texture : nullptr;
+      shadow_maps.push_back({record.shadow_index[j], depth, false, false});
+    }
+  }
+  BindTextureArray(ctx, "LightProjectorSamplers", projectors, kSamplerLinearClamp, kFallbackWhite2D);
+  BindTextureArray(ctx, "LightShadowmapCmpSamplers", shadow_maps, kSamplerDepthCompare, kFallbackDepth);
+  BindTextureArray(ctx, "LightShadowmapSamplers", shadow_maps, kSamplerLinearClamp, kFallbackDepth);
+}
+
+BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projection) {
+  BasicDeferredParams block;
+  for (int i = 0; i < 4; ++i) block.model.m[i * 5] = 1.0f;
+  matrix_orthographic(block.projection, -0.5f, 0.5f, 0.5f, -0.5f, 100.0f, -100.0f);
+  if (camera_projection) {
+    block.projection.m[0 * 4 + 2] = camera_projection->m[0 * 4 + 2];
+    block.projection.m[1 * 4 + 2] = camera_projection->m[1 * 4 + 2];
+  }
+  return block;
+}
+
+void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures) {
+  static const std::string kParams = "BasicDeferredParamsBuffer";
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  static GeometryInformation* quad = nullptr;
+  if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer ||
+      !gpu_buffer_record(quad->surfaces[0]->index_buffer->id)) {
+    quad = geometry_create_quad(1.0f, 1.0f);  // kept for the process
+    if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer) {
+      report_once("quad mesh", "Textured quad: the quad mesh could not be made");
+      return;
+    }
+  }
+  BindingMap buffers = global_property_bindings();
+  for (const auto& [name, b] : geometry_bindings(quad)) buffers[name] = b;
+  for (const auto& [name, b] : instance_bindings(nullptr)) buffers[name] = b;
+
+  TextureBindingMap map;
+  int k = 0;
+  for (Texture* t : textures) {
+    if (!t) break;
+    if (k == 10) {
+      report_once("quad textures", "Textured quad: at most ten textures (s_texture0 to s_texture9); the rest are "
+                                   "left out");
+      break;
+    }
+    binding_descriptor_init_level(&map[std::string("s_texture") + static_cast<char>('0' + k)], t, 0);
+    ++k;
+  }
+
+  // The default parameter block, unless the pass bound its own. The bytes are copied
+  // into the frame's constant ring when the map is bound, before `block` goes.
+  BasicDeferredParams block;
+  if (!ctx->bound_names.count(kParams) && !buffers.contains(kParams)) {
+    const DeferredContext* deferred = current_deferred_context();
+    block = basic_deferred_params_default(deferred ? &deferred->camera.projection : nullptr);
+    buffers[kParams] = buffer_binding_inline(&block, sizeof(block));
+  }
+  BindTextures(ctx, &map);
+  BindBuffers(ctx, &buffers);
+  const Surface* surface = quad->surfaces[0];
+  render_context_draw_indexed(ctx, kTopologyTriangles, 0, surface->index_buffer, 3 * surface->triangle_count, 1);
+}

@@ -1,0 +1,119 @@
+#include "shell/app.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/graph/variables_startup.h"
+#include "engine/scene/builtin_textures.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "engine/graph/project.h"
+#include "shell/startup_services.h"
+#include "system/timer.h"
+
+namespace {
+
+// Built-in production lists, chosen by "-pelwin", "-corvash" and "-sorvek"
+// when no "-project" is given, and the default list without any of them.
+const std::vector<std::string> kPelwinList = {"pelwin_intro", "pelwin_tunnel", "pelwin_bloom",
+                                              "pelwin_shards", "pelwin_outro"};
+const std::vector<std::string> kCorvashList = {
+    "corvash_dawn",   "corvash_fields", "corvash_river", "corvash_forge", "corvash_storm",
+    "corvash_spires", "corvash_glass",  "corvash_dusk",  "corvash_end"};
+const std::vector<std::string> kSorvekList = {"sorvek_open",  "sorvek_grid",  "sorvek_swarm", "sorvek_core",
+                                              "sorvek_waves", "sorvek_ashes", "sorvek_close"};
+const std::vector<std::string> kDefaultList = {"opening", "drift", "lattice", "ember", "tide",
+                                               "prism",   "canopy", "pulse",  "finale"};
+
+constexpr const char* kDevelopmentAssetFolder = "assets/";
+
+}  // namespace
+
+const std::vector<std::string>& builtin_project_list() {
+  if (cmdlineHasOption("-pelwin")) {
+    return kPelwinList;
+  }
+  if (cmdlineHasOption("-corvash")) {
+    return kCorvashList;
+  }
+  if (cmdlineHasOption("-sorvek")) {
+    return kSorvekList;
+  }
+  return kDefaultList;
+}
+
+bool build_project_list() {
+  std::vector<std::string> names;
+  if (cmdlineHasOption("-project")) {
+    if (cmdlineOptionIndex("-project") == 0) {
+      LOG_ERROR("-project param requires a value");
+      // The player does not echo the log, so a fatal start-up error also goes to stderr.
+      std::fputs("-project param requires a value\n", stderr);
+      return false;
+    }
+    names = cmdlineProjectList();
+  } else {
+    names = builtin_project_list();
+  }
+  for (const auto& name : names) {
+    Project* project = project_create(name);
+    project_list().push_back(project);
+    project_set_current(project);
+  }
+  return true;
+}
+
+void apply_base_path_and_window_size() {
+  bool editor = is_editor_mode();
+  if (cmdlineOptionIndex("-assets") > 0) {
+    dataSetBasePath(cmdlineOptionValue("-assets"));
+  } else {
+    // "-assets" without a value falls back to the default like no option at all.
+    dataSetBasePath(editor ? kDevelopmentAssetFolder : "assets/");
+  }
+  window_size().width = cmdlineOptionIntInRange("-width", 1280, 3840, 1920);
+  window_size().height = cmdlineOptionIntInRange("-height", 1280, 3840, 1080);
+}
+
+int app_main(int argc, char** argv) {
+  cmdlineSet(argc, argv);
+  const bool editor = is_editor_mode();
+  const bool record = cmdlineHasOption("-record");
+  log_set_console_echo(editor);
+
+  global_project_set(project_create("global"));
+  if (!build_project_list()) {
+    return 10;
+  }
+  apply_base_path_and_window_size();
+
+  if (!startup_open_window()) {
+    return 1;
+  }
+  startup_install_callbacks(editor);
+  render_size() = RenderSize{1920, 1080};
+  System::Timer::timerReset();
+  startup_create_renderer_resources();
+  LOG_INFO("Initialize orvalis...");
+  builtin_textures_load();
+  startup_load_variables();
+  startup_load_projects();
+  System::Timer::timerReset();
+  if (!editor || cmdlineHasOption("-prewarm")) {
+    startup_prewarm();
+  }
+  startup_register_save_variables();
+  if (!editor) {
+    if (record) {
+      System::Timer::timerIndependentTiming();
+    }
+    startup_player_mode(record);
+  }
+  startup_main_loop();
+
+  shutdown_before_exit_callbacks();
+  run_exit_callbacks_for_all_projects();
+  return 0;
+}

@@ -1,0 +1,327 @@
+#include "shell/frame_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/backups.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/scene/layer.h"
+#include "engine/shaders/res_watch.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "system/cmdline.h"
+#include "system/frame_index.h"
+#include "system/hash_map.h"
+#include "system/log.h"
+#include "engine/graph/project.h"
+#include "shell/startup_services.h"
+#include "system/timer.h"
+
+namespace {
+
+// Seconds of process clock between two polls of the file-change watcher.
+constexpr double kPollInterval = 0.01;
+
+struct OwnedLayerRecords {
+  std::unique_ptr<LayerResource> layer;
+  std::unique_ptr<TextureResource> color;
+  std::unique_ptr<TextureResource> depth;
+  ProjectLayerRecords view;
+};
+
+struct FrameDriverState {
+  float last_time = 0.0f;
+  bool timestep_reset = true;
+  std::vector<DeferredContext*> deferred_contexts;
+  // Keyed by project; the records never move once made.
+  HashMap<const Project*, std::unique_ptr<OwnedLayerRecords>> layers;
+  FrameSize frame_size;
+  bool poll_enabled = true;
+  double last_poll = 0.0;
+  bool quit_requested = false;
+  std::function<void()> before_exit;
+  // "<project>|<name>" of name clashes already reported.
+  HashSet<std::string> reported_clashes;
+};
+
+FrameDriverState& state() {
+  static FrameDriverState s;
+  return s;
+}
+
+const ProjectLayerRecords& layer_records_for(Project* project) {
+  auto& slot = state().layers[project];
+  if (!slot) {
+    slot = std::make_unique<OwnedLayerRecords>();
+    const std::string base = fmt::format("layer/{0}", project->name);
+    slot->layer = std::make_unique<LayerResource>(base, nullptr);
+    slot->layer->hidden = 1;
+    slot->color = std::make_unique<TextureResource>();
+    slot->color->name = base + "/color";
+    slot->depth = std::make_unique<TextureResource>();
+    slot->depth->name = base + "/depth";
+    slot->view = {slot->layer.get(), slot->color.get(), slot->depth.get()};
+  }
+  return slot->view;
+}
+
+// Takes every project's layer records out of the current registry.
+void remove_all_layer_records() {
+  for (const auto& [project, records] : state().layers) {
+    registry_remove_resource(records->view.layer);
+    registry_remove_resource(records->view.color);
+    registry_remove_resource(records->view.depth);
+  }
+}
+
+// Puts the records of the projects rendered earlier in this frame into the
+// current registry and tells its listeners about each.
+void insert_earlier_layers(const std::vector<Project*>& active, size_t position) {
+  ResourceRegistry* registry = current_registry();
+  for (size_t q = 0; q < position; ++q) {
+    const ProjectLayerRecords& records = layer_records_for(active[q]);
+    Resource* const list[3] = {records.layer, records.color, records.depth};
+    for (Resource* record : list) {
+      if (!registry_insert_into(registry, record->name, record) &&
+          state().reported_clashes.insert(current_project()->name + "|" + record->name).second) {
+        LOG_WARN("Project <%s> already has a resource <%s>; the layer of project <%s> is not offered to it",
+                 current_project()->name.c_str(), record->name.c_str(), active[q]->name.c_str());
+      }
+    }
+    for (Resource* record : list) {
+      registry_notify_modified(registry, record);
+    }
+  }
+}
+
+// Offers the current project's picture through its own layer records: the
+// colour target of its last visible layer and the depth target its deferred
+// context uses now.
+void offer_picture(Project* project, DeferredContext* context) {
+  Texture* color = nullptr;
+  for (Resource* record : layer_resources_collect()) {
+    auto* layer = dynamic_cast<LayerResource*>(record);
+    if (layer && !layer->hidden) {
+      color = layer->color_target;
+    }
+  }
+  Texture* depth = nullptr;
+  if (context) {
+    const int32_t index = context->depth_index;
+    if (index == 0 || index == 1) {
+      depth = context->depth_targets[static_cast<size_t>(index)];
+    } else {
+      LOG_ERROR("Deferred context of project <%s> selects depth target %d of 2; no depth is offered",
+                project->name.c_str(), index);
+    }
+  }
+  const ProjectLayerRecords& records = layer_records_for(project);
+  records.layer->color_target = color;
+  records.layer->depth_target = depth;
+  if (context) {
+    records.layer->embedded_camera = context->camera;
+  }
+  records.layer->camera = &records.layer->embedded_camera;
+  records.color->texture = color;
+  records.depth->texture = depth;
+}
+
+}  // namespace
+
+Timestep timestep_make(float time, float last_time, bool reset) {
+  const float base = reset ? time : last_time;
+  Timestep step;
+  step.time = time;
+  step.delta = time - std::min(time, base);
+  step.backwards = base > time;
+  return step;
+}
+
+bool player_end_reached(bool editor, float time) {
+  return !editor && static_cast<double>(time) > kProductionSeconds;
+}
+
+void process_projects_frame(const FrameSize& /*size*/, float time) {
+  FrameDriverState& s = state();
+  const Timestep timestep = timestep_make(time, s.last_time, s.timestep_reset);
+  s.timestep_reset = false;
+  global_frame_index_advance();
+  s.last_time = time;
+
+  for (Project* project : project_list()) {
+    project->deferred_context = nullptr;
+  }
+  // Scratch textures of the previous frame are free again.
+  cached_texture_release_all();
+  ui_requests_snapshot();
+  ui_requests().clear();
+
+  const std::vector<Project*> active =
+      GetProjectsAtFrame(sequencer_active_frame(time, cmdlineHasOption("-record")));
+  if (active.empty()) {
+    return;
+  }
+  if (s.deferred_contexts.size() < active.size()) {
+    s.deferred_contexts.resize(active.size(), nullptr);
+  }
+
+  // The debug regions around each project come with the render context's debug
+  // markers; the steps below are the ones that exist so far.
+  for (size_t i = 0; i < active.size(); ++i) {
+    Project* project = active[i];
+    layer_records_for(project);
+    project_set_current(project);
+    const ProfileScope graph_scope(fmt::format("Graph Processing: {0}", project->name), true);
+    if (sequencer_time().export_variables) {
+      EvaluateSequence(static_cast<double>(time) * 100.0);
+    }
+    remove_all_layer_records();
+    insert_earlier_layers(active, i);
+
+    if (!s.deferred_contexts[i]) {
+      s.deferred_contexts[i] = deferred_context_create();
+    }
+    DeferredContext* context = s.deferred_contexts[i];
+    current_deferred_context_set(context);
+    project->deferred_context = context;
+
+    project_frame_render(timestep);
+
+    if (i + 1 < active.size()) {
+      offer_picture(project, context);
+    }
+  }
+}
+
+bool frame_render_at_time(float time, bool force) {
+  FrameDriverState& s = state();
+  if (player_end_reached(is_editor_mode(), time) && !force) {
+    std::printf("Finished!\n");
+    std::fflush(stdout);
+    return true;
+  }
+  if (force) {
+    s.timestep_reset = true;
+    s.last_time = 0.0f;
+  }
+  {
+    const ProfileScope frame_scope("RenderFrame", true);
+    process_projects_frame(s.frame_size, time);
+  }
+  // Whatever the projects left bound, no framebuffer is current between frames.
+  fbMakeCurrent(nullptr);
+  System::Timer::timerAdvanceFrame();
+  return false;
+}
+
+void frame_callback() {
+  FrameDriverState& s = state();
+  const float time = sequencer_frame_time(System::Timer::timerGetFrameTime(1.0f));
+
+  System::Timer::TimerNode* node = System::Timer::timerFindNode("frame");
+  if (!node) {
+    node = System::Timer::timerCreateNode("frame");
+  }
+  if (node) {
+    node->start = System::Timer::timerGetTime();
+  }
+
+  if (frame_render_at_time(time, false)) {
+    s.quit_requested = true;
+  }
+
+  if (is_editor_mode()) {
+    const double now = System::Timer::timerGetTime();
+    if (s.poll_enabled && now - s.last_poll > kPollInterval) {
+      resUpdateAll();
+      s.last_poll = now;
+    }
+    UpdateBackups(project_list());
+  } else if (player_end_reached(false, time)) {
+    frame_driver_exit(0);
+  }
+
+  if (node) {
+    System::Timer::timernodeAddValue(node, static_cast<float>(System::Timer::timerGetTime() - node->start));
+  }
+}
+
+const ProjectLayerRecords* frame_driver_layer_records(const Project* project) {
+  auto it = state().layers.find(project);
+  return it == state().layers.end() ? nullptr : &it->second->view;
+}
+
+
+const std::vector<DeferredContext*>& frame_driver_deferred_contexts() { return state().deferred_contexts; }
+
+void frame_driver_set_frame_size(const FrameSize& size) { state().frame_size = size; }
+
+const FrameSize& frame_driver_frame_size() { return state().frame_size; }
+
+void frame_driver_set_poll_enabled(bool enabled) { state().poll_enabled = enabled; }
+
+bool frame_driver_poll_enabled() { return state().poll_enabled; }
+
+bool frame_driver_quit_requested() { return state().quit_requested; }
+
+void frame_driver_set_before_exit(std::function<void()> before_exit) {
+  state().before_exit = std::move(before_exit);
+}
+
+void frame_driver_exit(int code) {
+  // Taken out first, so work that ends up here again cannot run it twice.
+  std::function<void()> before_exit = std::move(state().before_exit);
+  state().before_exit = nullptr;
+  if (before_exit) {
+    before_exit();
+  }
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void frame_driver_test_reset() {
+  FrameDriverState& s = state();
+  // No registry may keep a record that is about to go.
+  for (Project* project : project_list()) {
+    if (!project->registry) {
+      continue;
+    }
+    auto& records = project->registry->records;
+    for (auto it = records.begin(); it != records.end();) {
+      const Resource* record = it->second;
+      bool ours = false;
+      for (const auto& [owner, layer] : s.layers) {
+        ours = ours || record == layer->view.layer || record == layer->view.color || record == layer->view.depth;
+      }
+      it = ours ? records.erase(it) : std::next(it);
+    }
+  }
+  for (DeferredContext* context : s.deferred_contexts) {
+    delete context;
+  }
+  if (current_deferred_context()) {
+    current_deferred_context_set(nullptr);
+  }
+  for (Project* project : project_list()) {
+    project->deferred_context = nullptr;
+  }
+  s = FrameDriverState{};
+  global_frame_index_test_reset();
+}
+
+// Player mode: no file-change polling; the timeline's switches for the player
+// and, without "-record", the music.
+void startup_player_mode(bool record) {
+  frame_driver_set_poll_enabled(false);
+  sequencer_player_mode_setup(record);
+}

@@ -1,0 +1,95 @@
+// The main loop: once per shown frame it handles window events, rebuilds the
+// swapchain when needed, runs the per-frame callback (the frame driver), submits
+// the frame's GPU work, then either draws the editor UI or, in player mode,
+// copies the current project's last visible layer into a swapchain image;
+// presents; in record mode reads the shown picture back for the frame recorder;
+// sleeps while the window is in the background when asked to; and advances the
+// GPU layer to its next frame slot. A player frame in which the current project
+// shows no layer shows (and records) black at the render size.
+//
+// Presentation: a swapchain image is acquired with the current semaphore slot's
+// image-acquired semaphore; the copy or UI submission waits on it and signals the
+// slot's render-complete semaphore and the image's fence; the present waits on
+// that render-complete semaphore. A frame that acquired nothing presents nothing.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/frame_recorder.h"
+
+struct ImDrawData;
+struct Texture;
+struct UiRenderer;
+
+// What the loop does; eglutMainLoop reads it from the command line.
+struct MainLoopOptions {
+  bool editor = false;         // "-ui": the editor UI instead of the player's copy
+  bool record = false;         // "-record": every frame the player shows goes to a PNG file
+  bool limit_bg_high = false;  // "-limit_bg_activity_high": 99 ms of sleep per frame in the background
+  bool limit_bg_low = false;   // "-limit_bg_activity_low": 66 ms
+  uint32_t max_frames = 0;     // the loop ends after this many iterations; 0: when quit is asked
+  FrameRecorderDesc recorder;  // where and how recorded frames are written
+};
+MainLoopOptions main_loop_options_from_cmdline();
+
+// Runs the loop with the command line's options until the window closes, the
+// player reaches its end or the process is interrupted (SIGINT, SIGTERM); then
+// writes every recorded frame still queued and waits for the GPU.
+void eglutMainLoop();
+// The same with given options (tests run a few frames this way).
+void main_loop_run(const MainLoopOptions& options);
+
+// Ends the loop after the current iteration.
+void eglutQuit();
+bool eglut_quit_requested();
+
+// Frames presented so far (incremented before every present).
+uint32_t eglut_frame_counter();
+
+// The editor's windows, built between the UI library's new frame and its draw
+// data every editor-mode frame. None: an empty UI frame.
+using UiFrameFunc = void (*)();
+void eglutUiFrameFunc(UiFrameFunc func);
+
+// A texture to show at the next eglutPostRedisplay (null: none).
+void eglutSetPresentSource(Texture* texture);
+Texture* eglut_present_source();
+// Shows the present source at once (while projects load): rebuild when needed,
+// submit pending work, copy, present, next frame slot; then forgets the source.
+// Without one it logs "No present source override present. PostRedisplay() is a
+// no-op in this case" and does nothing.
+void eglutPostRedisplay();
+
+// Player path: acquires a swapchain image and copies mip 0 of the texture into
+// it, from (0, 0) over the part both images cover, unscaled. False when nothing
+// was acquired (swapchain out of date, no window) or the texture has no image.
+bool eglutBlitToScreen(Texture* texture);
+// Editor path: acquires a swapchain image and draws the UI's draw data into it
+// over the clear colour (0.45, 0.55, 0.6, 1). False when nothing was acquired.
+bool eglutRenderUi(ImDrawData* draw_data);
+// Presents the image acquired in this frame; nothing when none was acquired or
+// the swapchain must be rebuilt.
+void eglutPresent(uint32_t frame_number);
+// Whether the main window has the input focus.
+bool eglutIsForeground();
+
+// Milliseconds of sleep per frame: 99 with the high option, plus 66 with the low
+// one, when the window is not in the foreground; else 0.
+int background_sleep_ms(bool foreground, bool limit_high, bool limit_low);
+
+// The texture the player shows: the colour target of the last layer (in name
+// order) of the current project's registry that is not hidden; null when there
+// is no such layer or it has no colour target.
+Texture* player_layer_texture();
+
+// The recorder of a running record-mode loop (null otherwise).
+FrameRecorder* main_loop_recorder();
+// The UI renderer of the editor loop (made at its first UI frame; null before).
+UiRenderer* main_loop_ui_renderer();
+
+// Test hook: forgets the frame counter, quit flag, present source and callbacks
+// (the loop must not be running).
+void main_loop_test_reset();

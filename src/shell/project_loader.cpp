@@ -1,0 +1,140 @@
+#include "shell/project_loader.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/backups.h"
+#include "engine/graph/component.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/gltf_gpu.h"
+#include "engine/scene/scene.h"
+#include "sequencer/sequencer_file.h"
+#include "system/cmdline.h"
+#include "system/log.h"
+#include "engine/graph/project.h"
+#include "shell/startup_services.h"
+#include "system/timer.h"
+
+namespace {
+
+ScenePlayerCreate sceneplayer_create_hook = nullptr;
+
+// Appends a component built by the named row of the node-type table; a row that
+// cannot build one adds nothing.
+void append_from_table(const char* type_key, const std::string& name) {
+  EngineComponent* component = nullptr;
+  const int32_t row = node_type_find(type_key);
+  if (row >= 0) {
+    component = node_type_create(row, name);
+  }
+  if (!component) {
+    LOG_WARN("Default scene of <%s>: no %s node (not available in this build)", current_project()->name.c_str(),
+             type_key);
+    return;
+  }
+  current_components()->push_back(component);
+}
+
+// Appends the scene player for the default scene; when nothing takes the scene
+// over, the scene and its camera are released.
+void append_sceneplayer(Scene* scene) {
+  if (sceneplayer_create_hook) {
+    if (EngineComponent* player = sceneplayer_create_hook("Sceneplayer", scene)) {
+      current_components()->push_back(player);
+      return;
+    }
+    LOG_WARN("Default scene of <%s>: the scene player could not be built", current_project()->name.c_str());
+  } else {
+    const size_t before = current_components()->size();
+    append_from_table("Sceneplayer", "Sceneplayer");
+    if (current_components()->size() > before) {
+      // The table's scene player shows a scene of its own.
+      LOG_WARN("Default scene of <%s>: the scene player shows its own scene, not the default camera",
+               current_project()->name.c_str());
+    }
+  }
+  // Nobody took the scene over.
+  for (Camera* camera : scene->cameras) {
+    delete camera;
+  }
+  delete scene;
+}
+
+}  // namespace
+
+void project_loader_set_sceneplayer_create(ScenePlayerCreate create) { sceneplayer_create_hook = create; }
+
+void project_loader_test_reset() { sceneplayer_create_hook = nullptr; }
+
+void default_scene_build(int32_t width, int32_t height) {
+  if (!current_project() || !current_components()) {
+    LOG_ERROR("Default scene not built: no current project");
+    return;
+  }
+  LOG_INFO("No graph for <%s>: building the default scene", current_project()->name.c_str());
+  Camera* camera = camera_create(90.0f);
+  camera->aspect = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 0.0f;
+  camera->far_plane = 500.0f;
+  camera->near_plane = 0.1f;
+  camera->position = vec3{0.0f, 0.0f, -100.0f};
+  Scene* scene = scene_create();
+  scene_add_camera(scene, camera);
+
+  append_sceneplayer(scene);
+  append_from_table("Voxelizer", "Voxelizer");
+  append_from_table("Raytracer", "Raytracer");
+}
+
+FrameSize fx_setup_ctx(int32_t width, int32_t height) {
+  const FrameSize size{width, height};
+  ScopedTimer timer("ProjectLoading");
+  // The loader image and its presentation between projects come with the
+  // texture module and the main loop.
+
+  Project* const previous = current_project();
+  const bool from_backup = cmdlineHasOption("-load_backup");
+
+  for (Project* project : project_list()) {
+    project_set_current(project);
+    const std::string own_path = project->path;
+    if (from_backup) {
+      const std::string backup = findLatestBackup(own_path);
+      LOG_INFO("Loading project from backup: %s", backup.c_str());
+      project->path = backup;
+    }
+
+    resources_load(fmt::format("{0}/resources.json", project->path));
+    if (Project* global = global_project()) {
+      gradient_resources_load(fmt::format("{0}/resources.json", global->path));
+    }
+    current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()});
+
+    // GPU work of the graph and timeline loading is recorded by whoever makes it
+    // until a render context exists to gather it per project.
+    if (!Load(fmt::format("{0}/graph.json", project->path))) {
+      default_scene_build(width, height);
+    }
+    SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
+
+    project->path = own_path;
+  }
+
+  exit_callback_add(save_sequencer_callback);
+  project_set_current(previous);
+  return size;
+}
+
+// Start-up step: loads every project at the render size and hands the size
+// record to the frame driver.
+void startup_load_projects() {
+  // Model and scene resources of the projects load through the GPU importers.
+  gltf_gpu_install_resource_hooks();
+  const RenderSize& render = render_size();
+  frame_driver_set_frame_size(fx_setup_ctx(render.width, render.height));
+}

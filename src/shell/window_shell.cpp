@@ -1,0 +1,366 @@
+#include "shell/window_shell.h"
+
+// Vulkan structures are written as {sType}: the other members are zero on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/api/grd_context.h"
+#include "system/cmdline.h"
+#include "shell/frame_driver.h"
+#include "system/log.h"
+#include "engine/graph/project.h"
+#include "shell/startup_services.h"
+#include "system/vulkan/VulkanDevice.h"
+#include "engine/api/vk_setup.h"
+#include "system/vulkan/vk_swapchain.h"
+
+namespace {
+
+struct ShellState {
+  GLFWwindow* window = nullptr;
+  bool glfw_ready = false;
+  bool imgui_ready = false;
+  Swapchain swapchain;
+  bool swapchain_rebuild = false;
+  DisplayFunc display = nullptr;
+  MouseFunc mouse = nullptr;
+  MotionFunc motion = nullptr;
+  ShellInput input;
+  std::function<void(const FlyCameraDrag&)> fly_camera_handler;
+  std::vector<std::string> dropped;
+};
+
+ShellState& shell() {
+  static ShellState s;
+  return s;
+}
+
+// An exit status that never reads as success (a VkResult can be a multiple of 256).
+int nonzero_exit_code(int code) { return (code & 0xFF) == 0 ? 1 : code; }
+
+void glfw_error_callback(int error, const char* description) {
+  std::fprintf(stderr, "Glfw Error %d: %s\n", error, description);
+}
+
+void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
+  ShellState& s = shell();
+  if (s.imgui_ready && ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse) {
+    return;
+  }
+  std::optional<ShellButton> mapped = eglut_map_button(button, action);
+  if (!mapped) {
+    return;
+  }
+  double x = 0.0, y = 0.0;
+  glfwGetCursorPos(window, &x, &y);
+  s.input.mouse_state = mapped->state;
+  if (s.mouse) {
+    s.mouse(mapped->code, mapped->state, static_cast<int>(x), static_cast<int>(y));
+  }
+}
+
+void glfw_cursor_pos(GLFWwindow*, double, double) {}
+void glfw_char(GLFWwindow*, unsigned int) {}
+
+void glfw_drop(GLFWwindow*, int count, const char** paths) {
+  for (int i = 0; i < count; ++i) {
+    shell().dropped.emplace_back(paths[i]);
+  }
+}
+
+void glfw_framebuffer_size(GLFWwindow*, int, int) { shell().swapchain_rebuild = true; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Set-up
+
+void vk_check(VkResult result) {
+  if (result == VK_SUCCESS) {
+    return;
+  }
+  std::fprintf(stderr, "[vulkan] Error: VkResult = %d\n", static_cast<int>(result));
+  if (result < 0) {
+    fatal_exit(std::string("Vulkan call failed: ") + vk_result_name(result), 1);
+  }
+}
+
+void vk_check_abort(VkResult result) { vk_check(result); }
+
+void eglutInitVulkan(const std::vector<std::string>& instance_extensions) {
+  VulkanSetupOptions options = vulkan_setup_default_options();
+  options.instance_extensions = instance_extensions;
+  options.presentation = true;
+  VulkanSetupResult result = vulkan_setup_init(options);
+  if (!result.ok) {
+    fatal_exit(result.message, nonzero_exit_code(result.exit_code));
+  }
+}
+
+void eglutSetupSwapchain(VkSurfaceKHR surface, int width, int height) {
+  ShellState& s = shell();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  s.swapchain.surface = surface;
+  VkBool32 supported = VK_FALSE;
+  vkGetPhysicalDeviceSurfaceSupportKHR(ctx.physical_device, ctx.graphics_queue_family, surface, &supported);
+  if (supported != VK_TRUE) {
+    fatal_exit("Error no WSI support on physical device 0", -1);
+  }
+
+  uint32_t count = 0;
+  vkGetPhysicalDeviceSurfaceFormatsKHR(ctx.physical_device, surface, &count, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(count);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(ctx.physical_device, surface, &count, formats.data());
+  s.swapchain.surface_format = swapchain_choose_surface_format(formats);
+
+  vkGetPhysicalDeviceSurfacePresentModesKHR(ctx.physical_device, surface, &count, nullptr);
+  std::vector<VkPresentModeKHR> modes(count);
+  vkGetPhysicalDeviceSurfacePresentModesKHR(ctx.physical_device, surface, &count, modes.data());
+  const bool novsync = cmdlineHasOption("-novsync");
+  if (novsync) {
+    std::fputs("VSync Disabled...\n", stdout);
+    std::fflush(stdout);
+  }
+  s.swapchain.present_mode = swapchain_choose_present_mode(modes, novsync);
+
+  vk_check_abort(swapchain_build(s.swapchain, ctx.physical_device, ctx.vk_device(), ctx.graphics_queue_family,
+                                 static_cast<uint32_t>(width), static_cast<uint32_t>(height), kMinImageCount));
+}
+
+bool eglutRebuildSwapchain() {
+  ShellState& s = shell();
+  if (!s.window || s.swapchain.surface == VK_NULL_HANDLE) {
+    return false;
+  }
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(s.window, &width, &height);
+  if (width <= 0 || height <= 0) {
+    return false;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  vk_check(swapchain_build(s.swapchain, ctx.physical_device, ctx.vk_device(), ctx.graphics_queue_family,
+                           static_cast<uint32_t>(width), static_cast<uint32_t>(height), kMinImageCount));
+  s.swapchain.frame_index = 0;
+  s.swapchain_rebuild = false;
+  return true;
+}
+
+bool eglutCreateWindow() {
+  ShellState& s = shell();
+  glfwSetErrorCallback(glfw_error_callback);
+  if (!glfwInit()) {
+    return false;
+  }
+  s.glfw_ready = true;
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+
+  const bool editor = is_editor_mode();
+  const bool windowed = editor || cmdlineHasOption("-win");
+  const WindowSize size = window_size();
+  if (windowed) {
+    s.window = glfwCreateWindow(size.width, size.height, kWindowTitle, nullptr, nullptr);
+  } else {
+    s.window = glfwCreateWindow(size.width, size.height, kWindowTitle, glfwGetPrimaryMonitor(), nullptr);
+  }
+  if (!s.window) {
+    glfwTerminate();
+    s.glfw_ready = false;
+    return false;
+  }
+  if (!editor) {
+    glfwSetInputMode(s.window, GLFW_CURSOR, GLFW_CURSOR_DISABLED);
+  }
+  if (windowed && cmdlineOptionIndex("-left") > 0) {
+    glfwSetWindowPos(s.window, std::atoi(cmdlineOptionValue("-left").c_str()), 30);
+  }
+
+  glfwSetMouseButtonCallback(s.window, glfw_mouse_button);
+  glfwSetCursorPosCallback(s.window, glfw_cursor_pos);
+  glfwSetCharCallback(s.window, glfw_char);
+  glfwSetDropCallback(s.window, glfw_drop);
+  glfwSetFramebufferSizeCallback(s.window, glfw_framebuffer_size);
+
+  if (!glfwVulkanSupported()) {
+    std::fputs("GLFW: Vulkan Not Supported\n", stdout);
+    std::fputs("GLFW: Vulkan Not Supported\n", stderr);
+    glfwDestroyWindow(s.window);
+    s.window = nullptr;
+    glfwTerminate();
+    s.glfw_ready = false;
+    return false;
+  }
+
+  uint32_t ext_count = 0;
+  const char** exts = glfwGetRequiredInstanceExtensions(&ext_count);
+  std::vector<std::string> extensions(exts, exts + ext_count);
+  eglutInitVulkan(extensions);
+
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  vk_check_abort(glfwCreateWindowSurface(ctx.instance, s.window, nullptr, &surface));
+  int fb_width = 0, fb_height = 0;
+  glfwGetFramebufferSize(s.window, &fb_width, &fb_height);
+  eglutSetupSwapchain(surface, fb_width, fb_height);
+  s.swapchain_rebuild = false;
+
+  // UI library: dark style, square opaque windows; the GLFW back-end chains to the
+  // callbacks above. Version 1.86 has neither docking nor multiple viewports.
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowRounding = 0.0f;
+  style.Colors[ImGuiCol_WindowBg].w = 1.0f;
+  ImGui_ImplGlfw_InitForVulkan(s.window, true);
+  s.imgui_ready = true;
+
+  LOG_WARN("Start-up step not available in this build: %s", "editor set-up (uiSetup)");
+  // The font atlas is built here; its texture is uploaded by the UI renderer.
+  unsigned char* pixels = nullptr;
+  int atlas_width = 0, atlas_height = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+  return true;
+}
+
+void eglutShutdown() {
+  ShellState& s = shell();
+  if (s.imgui_ready) {
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    s.imgui_ready = false;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.vk_device() != VK_NULL_HANDLE) {
+    swapchain_destroy(s.swapchain, ctx.vk_device());
+  }
+  if (s.swapchain.surface != VK_NULL_HANDLE && ctx.instance != VK_NULL_HANDLE) {
+    vkDestroySurfaceKHR(ctx.instance, s.swapchain.surface, nullptr);
+  }
+  s.swapchain = Swapchain{};
+  vulkan_setup_shutdown();
+  if (s.window) {
+    glfwDestroyWindow(s.window);
+    s.window = nullptr;
+  }
+  if (s.glfw_ready) {
+    glfwTerminate();
+    s.glfw_ready = false;
+  }
+  s.swapchain_rebuild = false;
+}
+
+GLFWwindow* eglut_window() { return shell().window; }
+Swapchain& eglut_swapchain() { return shell().swapchain; }
+bool& eglut_swapchain_rebuild() { return shell().swapchain_rebuild; }
+
+// ---------------------------------------------------------------------------------
+// Callbacks and input
+
+void eglutDisplayFunc(DisplayFunc func) { shell().display = func; }
+void eglutMouseFunc(MouseFunc func) { shell().mouse = func; }
+void eglutMotionFunc(MotionFunc func) { shell().motion = func; }
+DisplayFunc eglut_display() { return shell().display; }
+MouseFunc eglut_mouse() { return shell().mouse; }
+MotionFunc eglut_motion() { return shell().motion; }
+
+std::optional<ShellButton> eglut_map_button(int glfw_button, int glfw_action) {
+  if (glfw_button != GLFW_MOUSE_BUTTON_1 && glfw_button != GLFW_MOUSE_BUTTON_2) {
+    return std::nullopt;
+  }
+  int state;
+  if (glfw_action == GLFW_PRESS) {
+    state = kMousePressed;
+  } else if (glfw_action == GLFW_RELEASE) {
+    state = kMouseReleased;
+  } else {
+    return std::nullopt;
+  }
+  return ShellButton{glfw_button == GLFW_MOUSE_BUTTON_1 ? 0 : 2, state};
+}
+
+ShellInput& eglut_input() { return shell().input; }
+
+FlyCameraDrag fly_camera_drag(int drag_mode, float last_x, float last_y, float x, float y) {
+  FlyCameraDrag d;
+  d.mode = drag_mode;
+  if (drag_mode == 1) {
+    d.pitch_degrees = (last_y - y) * 0.1f;
+    d.yaw_degrees = (last_x - x) * 0.1f;
+  } else if (drag_mode == 2) {
+    d.roll_degrees = (last_x - x) * 0.1f;
+    d.move_y = (last_y - y) * 0.1f;
+  }
+  return d;
+}
+
+void eglut_set_fly_camera_handler(std::function<void(const FlyCameraDrag&)> handler) {
+  shell().fly_camera_handler = std::move(handler);
+}
+
+void on_mouse_button(int code, int state, int x, int y) {
+  ShellInput& in = shell().input;
+  if (state == kMousePressed) {
+    in.drag_mode = code == 0 ? 1 : 2;
+  } else {
+    in.drag_mode = 0;
+  }
+  in.last_x = static_cast<float>(x);
+  in.last_y = static_cast<float>(y);
+}
+
+void on_cursor_move(float x, float y) {
+  ShellState& s = shell();
+  ShellInput& in = s.input;
+  if (in.drag_mode != 0 && s.fly_camera_handler) {
+    s.fly_camera_handler(fly_camera_drag(in.drag_mode, in.last_x, in.last_y, x, y));
+  }
+  in.last_x = x;
+  in.last_y = y;
+}
+
+std::vector<std::string>& dropped_files() { return shell().dropped; }
+
+void eglut_test_reset_input() {
+  ShellState& s = shell();
+  s.display = nullptr;
+  s.mouse = nullptr;
+  s.motion = nullptr;
+  s.input = ShellInput{};
+  s.fly_camera_handler = nullptr;
+  s.dropped.clear();
+}
+
+// ---------------------------------------------------------------------------------
+// Start-up steps
+
+bool startup_open_window() {
+  if (!eglutCreateWindow()) {
+    std::fprintf(stderr, "Could not open the window \"%s\" (no display, or no Vulkan support)\n", kWindowTitle);
+    LOG_ERROR("Could not open the window \"%s\"", kWindowTitle);
+    return false;
+  }
+  // Nothing is torn down on the way out except through this, so the device is
+  // idle and every Vulkan object is destroyed before the process ends.
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit(eglutShutdown);
+  }
+  return true;
+}
+
+void startup_install_callbacks(bool editor) {
+  eglutDisplayFunc(frame_callback);
+  if (editor) {
+    eglutMouseFunc(on_mouse_button);
+    eglutMotionFunc(on_cursor_move);
+  }
+}

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+#include "shell/app.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "engine/graph/project.h"
+
+namespace {
+
+void set_args(std::vector<const char*> args) {
+  args.insert(args.begin(), "kestrune");
+  cmdlineSet(static_cast<int>(args.size()), args.data());
+}
+
+struct LookupCase {
+  std::vector<const char*> args;
+  const char* option;
+  bool has;
+  int index;
+  std::string value;
+};
+
+TEST(Cmdline, OptionLookups) {
+  const std::vector<LookupCase> cases = {
+      {{}, "-ui", false, 0, ""},
+      {{"-ui"}, "-ui", true, 0, ""},
+      {{"-UI"}, "-ui", true, 0, ""},
+      {{"-assets", "data/"}, "-assets", true, 2, "data/"},
+      {{"-ASSETS", "data/"}, "-assets", true, 2, "data/"},
+      {{"-win", "-assets"}, "-assets", true, 0, ""},            // given last: no value
+      {{"-width", "2000", "-width", "3000"}, "-width", true, 2, "2000"},  // first wins
+      {{"-project", "a"}, "-ui", false, 0, ""},
+      {{"kestrune-ui"}, "-ui", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    set_args(c.args);
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(cmdlineHasOption(c.option), c.has);
+    EXPECT_EQ(cmdlineOptionIndex(c.option), c.index);
+    EXPECT_EQ(cmdlineOptionValue(c.option), c.value);
+  }
+}
+
+TEST(Cmdline, ProgramPathIsNeverAnOption) {
+  const char* argv[] = {"-ui"};
+  cmdlineSet(1, argv);
+  EXPECT_FALSE(cmdlineHasOption("-ui"));
+}
+
+struct ProjectCase {
+  std::vector<const char*> args;
+  std::vector<std::string> projects;
+};
+
+TEST(Cmdline, ProjectList) {
+  const std::vector<ProjectCase> cases = {
+      {{"-project", "a", "-project", "b"}, {"a", "b"}},
+      {{"-PROJECT", "a"}, {"a"}},
+      {{"-project", "a", "-project"}, {"a"}},
+      {{"-project", "-project", "x"}, {"-project"}},
+      {{"-ui", "-project", "a", "-win", "-project", "b"}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    set_args(c.args);
+    EXPECT_EQ(cmdlineProjectList(), c.projects);
+  }
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
+    log_test_reset();
+    log_set_console_echo(false);
+    project_test_reset();
+    dataTestReset();
+  }
+  void TearDown() override {
+    project_test_reset();
+    dataTestReset();
+    log_test_reset();
+    log_set_console_echo(true);
+    cwd_.reset();
+  }
+  std::vector<std::string> project_names() const {
+    std::vector<std::string> names;
+    for (auto* p : project_list()) names.push_back(p->name);
+    return names;
+  }
+  testenv::TempDir dir_;
+  std::unique_ptr<testenv::ScopedCwd> cwd_;
+};
+
+TEST_F(StartupTest, ProjectListSources) {
+  struct Case {
+    std::vector<const char*> args;
+    size_t count;
+    std::string current;
+  };
+  const std::vector<Case> cases = {
+      {{}, 9, builtin_project_list().back()},
+      {{"-project", "a", "-project", "b"}, 2, "b"},
+      {{"-project", "a", "-pelwin"}, 1, "a"},  // "-project" wins over the built-in lists
+      {{"-pelwin"}, 5, ""},
+      {{"-corvash"}, 9, ""},
+      {{"-sorvek"}, 7, ""},
+      {{"-sorvek", "-pelwin"}, 5, ""},  // precedence: pelwin, corvash, sorvek
+  };
+  for (const auto& c : cases) {
+    project_test_reset();
+    set_args(c.args);
+    ASSERT_TRUE(build_project_list());
+    EXPECT_EQ(project_list().size(), c.count);
+    EXPECT_EQ(current_project(), project_list().back());
+    if (!c.current.empty()) {
+      EXPECT_EQ(current_project()->name, c.current);
+    }
+    EXPECT_EQ(current_project()->path, "projects/" + current_project()->name);
+    EXPECT_EQ(current_components(), current_project()->components);
+  }
+}
+
+TEST_F(StartupTest, ProjectWithoutValueEndsWithCode10) {
+  const char* argv[] = {"kestrune", "-ui", "-project"};
+  EXPECT_EQ(app_main(3, const_cast<char**>(argv)), 10);
+  EXPECT_TRUE(project_list().empty());
+  std::string log = testenv::read_text_file(dir_.path() / "app_log.txt");
+  EXPECT_NE(log.find("\033[31m[build_project_list : "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"-project param requires a value\""), std::string::npos) << log;
+}
+
+TEST_F(StartupTest, BasePathAndWindowSize) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string base;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {{}, "assets/", 1920, 1080},
+      {{"-assets", "mydir"}, "mydir", 1920, 1080},
+      {{"-assets"}, "assets/", 1920, 1080},
+      {{"-width", "3840", "-height", "1440"}, "assets/", 3840, 1440},
+      {{"-width", "3841", "-height", "1080"}, "assets/", 1920, 1080},
+      {{"-width", "1279", "-height", "720"}, "assets/", 1920, 1080},
+      {{"-width", "abc", "-height", "1280"}, "assets/", 1920, 1280},
+      {{"-width", "2000px"}, "assets/", 2000, 1080},
+  };
+  for (const auto& c : cases) {
+    set_args(c.args);
+    apply_base_path_and_window_size();
+    EXPECT_EQ(dataBasePath(), c.base);
+    EXPECT_EQ(window_size().width, c.width);
+    EXPECT_EQ(window_size().height, c.height);
+  }
+}
+
+TEST_F(StartupTest, ExitCallbacksRunPerProjectInRegistrationOrder) {
+  set_args({"-project", "a", "-project", "b"});
+  ASSERT_TRUE(build_project_list());
+  std::vector<std::string> calls;
+  exit_callback_add([&] { calls.push_back("first:" + current_project()->name); });
+  exit_callback_add([&] { calls.push_back("second:" + current_project()->name); });
+  run_exit_callbacks_for_all_projects();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:a", "second:a", "first:b", "second:b"}));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "driver_fixture.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "system/asset_use.h"
+#include "engine/graph/backups.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project_file_guard.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/shaders/res_watch.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/music.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+#include "shell/frame_driver.h"
+#include "system/log.h"
+#include "shell/project_loader.h"
+#include "system/timer.h"
+
+namespace driver_test {
+
+namespace {
+
+double fake_seconds = 0.0;
+
+EngineComponent* make_probe(const std::string& name) { return new ProbeNode(probe_row(), name); }
+
+void delete_components(Project* project) {
+  if (!project || !project->components) {
+    return;
+  }
+  for (EngineComponent* c : *project->components) {
+    delete c;
+  }
+  project->components->clear();
+}
+
+void reset_modules() {
+  frame_driver_test_reset();
+  frame_renderer_test_reset();
+  project_loader_test_reset();
+  for (Project* p : project_list()) {
+    delete_components(p);
+  }
+  project_test_reset();
+  keyframe_tracks_test_reset();
+  node_types_test_reset();
+  CvarTreeTestReset();
+  graph_manager_test_reset();
+  resources_file_test_reset();
+  project_file_guard_test_reset();
+  sequence_test_reset();
+  sequencer_time_test_reset();
+  music_test_reset(MusicTestMode::kSilentClockOnly);
+  backups_test_reset();
+  res_watch_test_reset();
+  System::Timer::timerTestReset();
+  dataTestReset();
+  resource_used_test_reset();
+}
+
+}  // namespace
+
+void fake_clock_set(double seconds) { fake_seconds = seconds; }
+double fake_clock_now() { return fake_seconds; }
+
+std::vector<Observation>& observations() {
+  static std::vector<Observation> list;
+  return list;
+}
+
+ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
+    : EngineComponent(type, component_name), root(component_name) {
+  built_in = current_project() ? current_project()->name : "";
+  CvarTreeSetCurrent(&root);
+  CvarTreeRegisterFloat(&amount, "amount", 0.0f, 0.0f, 100.0f);
+  CvarTreePopBranch();
+  root.owner = this;
+}
+
+void ProbeNode::Process(RenderPassRequestList*, Timestep timestep) {
+  Observation o;
+  o.component = name;
+  o.project = current_project() ? current_project()->name : "";
+  o.timestep = timestep;
+  if (ResourceRegistry* registry = current_registry()) {
+    for (const auto& [key, record] : registry->records) {
+      if (key.rfind("layer/", 0) == 0) {
+        o.layers.push_back(key);
+      }
+    }
+  }
+  o.context = current_deferred_context();
+  o.amount = amount.value[0];
+  observations().push_back(o);
+}
+
+int32_t probe_row() { return node_type_find("PostTonemap"); }
+
+void install_probe() { node_types_test_set_factory(probe_row(), make_probe); }
+
+void DriverFixture::SetUp() {
+  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
+  reset_modules();
+  log_test_reset();
+  log_set_console_echo(false);
+  dataSetBasePath(dir_.str() + "/assets/");
+  install_probe();
+  System::Timer::timerSetClockSource(fake_clock_now);
+  fake_clock_set(0.0);
+  observations().clear();
+  set_args({});
+  global_project_set(project_create("global"));
+}
+
+void DriverFixture::TearDown() {
+  reset_modules();
+  System::Timer::timerSetClockSource(nullptr);
+  log_test_reset();
+  log_set_console_echo(true);
+  set_args({});
+  cwd_.reset();
+}
+
+void DriverFixture::set_args(std::vector<std::string> args) {
+  args_ = std::move(args);
+  args_.insert(args_.begin(), "kestrune");
+  argv_.clear();
+  for (const std::string& a : args_) {
+    argv_.push_back(a.c_str());
+  }
+  cmdlineSet(static_cast<int>(argv_.size()), argv_.data());
+}
+
+void DriverFixture::write_project(const std::string& name, const std::vector<std::string>& probes,
+                                  const std::vector<std::pair<int, int>>& ranges) {
+  using nlohmann::json;
+  const std::string folder = "projects/" + name;
+  std::filesystem::create_directories(asset(folder));
+  if (!probes.empty()) {
+    json components = json::array();
+    int id = 1;
+    for (const std::string& probe : probes) {
+      components.push_back(json{{"type", "PostTonemap"}, {"name", probe}, {"id", id++}});
+    }
+    testenv::write_text_file(asset(folder + "/graph.json"), json{{"components", components}}.dump(2));
+  }
+  json list = json::array();
+  for (const auto& [start, end] : ranges) {
+    list.push_back(json{{"frame_start", start}, {"frame_end", end}});
+  }
+  json timeline{{"projects", json::array({json{{"name", name}, {"ranges", list}}})}};
+  testenv::write_text_file(asset(folder + "/sequencer.json"), timeline.dump(2));
+}
+
+void DriverFixture::list_projects(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    Project* p = project_create(n);
+    project_list().push_back(p);
+    project_set_current(p);
+  }
+}
+
+Project* DriverFixture::project(const std::string& name) const {
+  for (Project* p : project_list()) {
+    if (p->name == name) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+ProbeNode* DriverFixture::probe(const std::string& project_name, const std::string& component) const {
+  Project* p = project(project_name);
+  if (!p) {
+    return nullptr;
+  }
+  for (EngineComponent* c : *p->components) {
+    if (c->name == component) {
+      return dynamic_cast<ProbeNode*>(c);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> DriverFixture::projects_rendered_at(float time) const {
+  std::vector<std::string> names;
+  for (const Observation& o : observations()) {
+    if (o.timestep.time == time && (names.empty() || names.back() != o.project)) {
+      names.push_back(o.project);
+    }
+  }
+  return names;
+}
+
+std::string DriverFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+
+}  // namespace driver_test

@@ -1,0 +1,86 @@
+// Shared by the frame driver and project loader tests: a probe node that records
+// what it saw each time it updated, and a fixture that builds small project
+// folders under a temporary asset base path and resets every module the driver
+// touches.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "support/test_env.h"
+#include "engine/graph/project.h"
+#include "system/timestep.h"
+
+struct DeferredContext;
+
+namespace driver_test {
+
+// What a probe saw during one update.
+struct Observation {
+  std::string component;
+  std::string project;               // current project while it updated
+  Timestep timestep;
+  std::vector<std::string> layers;   // names beginning "layer/" in the current registry
+  DeferredContext* context = nullptr;  // current deferred context
+  float amount = 0.0f;               // its "amount" parameter
+};
+std::vector<Observation>& observations();
+
+// A node that runs every frame and records an Observation per update.
+class ProbeNode : public EngineComponent {
+ public:
+  ProbeNode(int32_t type, const std::string& name);
+  CvarTreeNode* GetCvarTree() override { return &root; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  bool SkipFrameUpdate() override { return false; }
+
+  std::string built_in;  // the current project when it was constructed
+  Cvar amount;
+  CvarTreeNode root;
+};
+
+// The node-type row the probes are built through ("PostTonemap").
+int32_t probe_row();
+// Installs the probe factory into probe_row().
+void install_probe();
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Command line after the program name.
+  void set_args(std::vector<std::string> args);
+  // A project folder "projects/<name>" with a graph of probes (none: no
+  // graph.json) and a timeline file giving the project these ranges.
+  void write_project(const std::string& name, const std::vector<std::string>& probes,
+                     const std::vector<std::pair<int, int>>& ranges);
+  // Lists the projects (the last one current), as start-up does.
+  void list_projects(const std::vector<std::string>& names);
+  Project* project(const std::string& name) const;
+  ProbeNode* probe(const std::string& project_name, const std::string& component) const;
+  // Names of the projects the probes saw, in order, for observations of one time.
+  std::vector<std::string> projects_rendered_at(float time) const;
+
+  std::string log_text() const;
+  std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
+
+  testenv::TempDir dir_;
+  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  std::vector<std::string> args_;
+  std::vector<const char*> argv_;
+};
+
+// A clock the tests move by hand (seconds).
+void fake_clock_set(double seconds);
+double fake_clock_now();
+
+}  // namespace driver_test

@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/scene/layer.h"
+#include "engine/shaders/res_watch.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "shell/frame_driver.h"
+#include "system/frame_index.h"
+#include "shell/prewarm.h"
+#include "engine/graph/project.h"
+#include "shell/project_loader.h"
+#include "shell/startup_services.h"
+#include "system/timer.h"
+
+namespace {
+
+using driver_test::DriverFixture;
+using driver_test::Observation;
+using driver_test::observations;
+
+// Stand-ins for GPU textures: only their addresses are compared.
+int texture_tokens[8];
+Texture* token(int i) { return reinterpret_cast<Texture*>(&texture_tokens[i]); }
+
+struct TimestepCase {
+  float time;
+  float last_time;
+  bool reset;
+  float delta;
+  bool backwards;
+};
+
+TEST(TimestepRule, ResetBackwardsAndForward) {
+  const std::vector<TimestepCase> cases = {
+      {1.0f, 0.0f, true, 0.0f, false},    // first frame
+      {1.5f, 1.0f, false, 0.5f, false},   // forward
+      {1.0f, 1.5f, false, 0.0f, true},    // dragged back: never negative
+      {2.0f, 2.0f, false, 0.0f, false},   // same time
+      {0.25f, 9.0f, true, 0.0f, false},   // reset wins over going back
+      {-1.0f, 0.0f, false, 0.0f, true},   // before the start
+  };
+  for (const TimestepCase& c : cases) {
+    const Timestep s = timestep_make(c.time, c.last_time, c.reset);
+    SCOPED_TRACE(testing::Message() << c.time << " after " << c.last_time << " reset " << c.reset);
+    EXPECT_FLOAT_EQ(s.time, c.time);
+    EXPECT_FLOAT_EQ(s.delta, c.delta);
+    EXPECT_EQ(s.backwards, c.backwards);
+  }
+}
+
+TEST(PlayerEnd, DecidedInDoublePrecisionAndNeverInTheEditor) {
+  struct Case {
+    bool editor;
+    float time;
+    bool end;
+  };
+  const float last = 328.3f;  // 328.29998779..., not past 328.3
+  const std::vector<Case> cases = {
+      {false, 0.0f, false},
+      {false, last, false},
+      {false, std::nextafter(last, 1000.0f), true},
+      {false, 400.0f, true},
+      {true, 400.0f, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(player_end_reached(c.editor, c.time), c.end) << c.editor << " " << c.time;
+  }
+}
+
+class FrameDriverTest : public DriverFixture {
+ protected:
+  // Two projects: a on [0, 500], b on [300, 800] (timeline frames).
+  void load_two(const std::vector<std::string>& extra_args = {}) {
+    set_args(extra_args);
+    write_project("a", {"pa"}, {{0, 500}});
+    write_project("b", {"pb"}, {{300, 800}});
+    list_projects({"a", "b"});
+    frame_driver_set_frame_size(fx_setup_ctx(64, 64));
+  }
+  std::vector<const Observation*> seen_by(const std::string& component, float time) const {
+    std::vector<const Observation*> list;
+    for (const Observation& o : observations()) {
+      if (o.component == component && o.timestep.time == time) {
+        list.push_back(&o);
+      }
+    }
+    return list;
+  }
+};
+
+TEST_F(FrameDriverTest, TimestepsThroughFrames) {
+  load_two({"-ui"});
+  sequence_get().export_time_to_global = true;
+  struct Step {
+    float time;
+    bool force;
+    float delta;
+    bool backwards;
+  };
+  const std::vector<Step> steps = {
+      {1.0f, false, 0.0f, false},   // the first frame has delta 0
+      {1.5f, false, 0.5f, false},
+      {1.25f, false, 0.0f, true},   // backwards
+      {3.0f, true, 0.0f, false},    // forced
+      {3.25f, false, 0.25f, false},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    EXPECT_FALSE(frame_render_at_time(s.time, s.force));
+    const auto seen = seen_by("pa", s.time);
+    ASSERT_EQ(seen.size(), 1u) << s.time;
+    EXPECT_FLOAT_EQ(seen[0]->timestep.delta, s.delta) << s.time;
+    EXPECT_EQ(seen[0]->timestep.backwards, s.backwards) << s.time;
+    EXPECT_EQ(global_frame_index(), static_cast<int32_t>(i + 1));
+  }
+}
+
+struct ActiveCase {
+  const char* label;
+  std::vector<std::string> args;
+  bool export_time;
+  int32_t shown_frame;
+  float time;
+  std::vector<std::string> rendered;
+};
+
+TEST_F(FrameDriverTest, ActiveProjectsFollowTheirRanges) {
+  const std::vector<ActiveCase> cases = {
+      {"exported time, a only", {"-ui"}, true, 0, 1.0f, {"a"}},
+      {"exported time, overlap", {"-ui"}, true, 0, 4.0f, {"a", "b"}},
+      {"exported time, b only", {"-ui"}, true, 0, 6.0f, {"b"}},
+      {"exported time, none: the first", {"-ui"}, true, 0, 9.0f, {"a"}},
+      {"range ends are inclusive", {"-ui"}, true, 0, 5.0f, {"a", "b"}},
+      {"record: time x 100", {"-record"}, false, 0, 4.0f, {"a", "b"}},
+      {"editor: the shown frame", {"-ui"}, false, 650, 1.0f, {"b"}},
+      {"editor: shown frame, not the time", {"-ui"}, false, 100, 6.0f, {"a"}},
+  };
+  for (const ActiveCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    load_two(c.args);
+    sequence_get().export_time_to_global = c.export_time;
+    sequencer_time().published_frame = c.shown_frame;
+    frame_render_at_time(c.time, false);
+    EXPECT_EQ(projects_rendered_at(c.time), c.rendered);
+    // Every listed project's context is cleared, then set for the active ones.
+    for (Project* p : project_list()) {
+      const bool active = std::count(c.rendered.begin(), c.rendered.end(), p->name) > 0;
+      EXPECT_EQ(p->deferred_context != nullptr, active) << p->name;
+    }
+    EXPECT_EQ(current_project()->name, c.rendered.back());
+  }
+}
+
+TEST_F(FrameDriverTest, DeferredContextsArePerPositionAndKept) {
+  load_two({"-ui"});
+  sequence_get().export_time_to_global = true;
+  frame_render_at_time(1.0f, false);  // a alone
+  ASSERT_EQ(frame_driver_deferred_contexts().size(), 1u);
+  DeferredContext* first = frame_driver_deferred_contexts()[0];
+  EXPECT_EQ(seen_by("pa", 1.0f)[0]->context, first);
+
+  frame_render_at_time(4.0f, false);  // a, b
+  ASSERT_EQ(frame_driver_deferred_contexts().size(), 2u);
+  EXPECT_EQ(seen_by("pa", 4.0f)[0]->context, first);
+  EXPECT_EQ(seen_by("pb", 4.0f)[0]->context, frame_driver_deferred_contexts()[1]);
+  EXPECT_EQ(project("b")->deferred_context, frame_driver_deferred_contexts()[1]);
+
+  frame_render_at_time(6.0f, false);  // b alone: position 0
+  EXPECT_EQ(frame_driver_deferred_contexts().size(), 2u);
+  EXPECT_EQ(seen_by("pb", 6.0f)[0]->context, first);
+  EXPECT_EQ(project("a")->deferred_context, nullptr);
+}
+
+class RecordingListener : public ResourceModifiedListener {
+ public:
+  void OnResourceModified(Resource* record) override { names.push_back(record->name); }
+  std::vector<std::string> names;
+};
+
+TEST_F(FrameDriverTest, LaterProjectsSeeEarlierLayersOnlyInTheSameFrame) {
+  load_two({"-ui"});
+  sequence_get().export_time_to_global = true;
+  RecordingListener listener;
+  registry_add_modified_listener(project("b")->registry, &listener);
+  const std::vector<std::string> a_layers = {"layer/a", "layer/a/color", "layer/a/depth"};
+
+  frame_render_at_time(4.0f, false);  // a then b
+  EXPECT_EQ(seen_by("pb", 4.0f)[0]->layers, a_layers);
+  EXPECT_TRUE(seen_by("pa", 4.0f)[0]->layers.empty());
+  EXPECT_EQ(listener.names, a_layers);
+
+  frame_render_at_time(6.0f, false);  // b alone
+  EXPECT_TRUE(seen_by("pb", 6.0f)[0]->layers.empty());
+  EXPECT_EQ(listener.names.size(), 3u);
+
+  frame_render_at_time(4.5f, false);  // together again
+  EXPECT_EQ(seen_by("pb", 4.5f)[0]->layers, a_layers);
+  EXPECT_TRUE(seen_by("pa", 4.5f)[0]->layers.empty());
+  EXPECT_EQ(listener.names.size(), 6u);
+}
+
+TEST_F(FrameDriverTest, FinishedProjectOffersItsLastVisibleLayerAndDepth) {
+  load_two({"-ui"});
+  sequence_get().export_time_to_global = true;
+  // a's own layers, in name order: visible, visible, hidden.
+  LayerResource first("scene/a", nullptr), second("scene/m", nullptr), hidden("scene/z", nullptr);
+  first.color_target = token(0);
+  second.color_target = token(1);
+  hidden.color_target = token(2);
+  hidden.hidden = 1;
+  for (LayerResource* l : {&first, &second, &hidden}) {
+    registry_insert_into(project("a")->registry, l->name, l);
+  }
+  frame_render_at_time(4.0f, false);
+  DeferredContext* context = frame_driver_deferred_contexts()[0];
+  context->depth_targets = {token(3), token(4)};
+  context->depth_index = 1;
+  context->camera.fov = 33.0f;
+  frame_render_at_time(4.5f, false);
+
+  const ProjectLayerRecords* a = frame_driver_layer_records(project("a"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->layer->name, "layer/a");
+  EXPECT_TRUE(a->layer->hidden);
+  EXPECT_EQ(a->layer->color_target, token(1));
+  EXPECT_EQ(a->layer->depth_target, token(4));
+  EXPECT_EQ(a->layer->camera, &a->layer->embedded_camera);
+  EXPECT_FLOAT_EQ(a->layer->embedded_camera.fov, 33.0f);
+  EXPECT_EQ(a->color->texture, token(1));
+  EXPECT_EQ(a->depth->texture, token(4));
+  // The last active project offers nothing; its records exist but stay empty.
+  const ProjectLayerRecords* b = frame_driver_layer_records(project("b"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->color->texture, nullptr);
+  EXPECT_EQ(b->layer->camera, nullptr);
+  EXPECT_EQ(current_project(), project("b"));
+
+  // A depth index outside the two targets offers no depth instead of reading past them.
+  context->depth_index = 2;
+  frame_render_at_time(4.75f, false);
+  EXPECT_EQ(a->depth->texture, nullptr);
+  EXPECT_NE(log_text().find("selects depth target 2 of 2"), std::string::npos);
+
+  for (LayerResource* l : {&first, &second, &hidden}) {
+    project_set_current(project("a"));
+    registry_remove_resource(l);
+  }
+}
+
+TEST_F(FrameDriverTest, ExportVariablesWritesKeyedValuesBeforeTheRender) {
+  for (bool export_variables : {false, true}) {
+    SCOPED_TRACE(export_variables);
+    TearDown();
+    SetUp();
+    load_two({"-ui"});
+    sequence_get().export_time_to_global = true;
+    Cvar* amount = &probe("a", "pa")->amount;
+    AddKeyframeValue(amount, 0, {0, 0, 0, 0});
+    AddKeyframeValue(amount, 1000, {100, 0, 0, 0});
+    keyframe_track_find(amount)->linear = true;
+    sequencer_time().export_variables = export_variables;
+    frame_render_at_time(5.0f, false);  // frame 500
+    EXPECT_NEAR(seen_by("pa", 5.0f)[0]->amount, export_variables ? 50.0f : 0.0f, 1e-3f);
+  }
+}
+
+TEST_F(FrameDriverTest, UiRequestsOfTheLastFrameAreKeptAndTheListEmptied) {
+  load_two({"-ui"});
+  ui_requests().push_back(UiRequest{});
+  ui_requests().back().component_id = 7;
+  frame_render_at_time(1.0f, false);
+  EXPECT_TRUE(ui_requests().empty());
+  ASSERT_EQ(ui_requests_previous().size(), 1u);
+  EXPECT_EQ(ui_requests_previous()[0].component_id, 7);
+  frame_render_at_time(1.1f, false);
+  EXPECT_TRUE(ui_requests_previous().empty());
+}
+
+TEST_F(FrameDriverTest, PrewarmRendersOneAndTenSecondsAfterEachProjectStarts) {
+  set_args({"-ui", "-prewarm"});
+  write_project("a", {"pa"}, {{250, 2000}});
+  write_project("b", {"pb"}, {{1000, 3000}, {100, 200}});
+  write_project("c", {"pc"}, {});  // an item without ranges
+  list_projects({"a", "b", "c"});
+  fx_setup_ctx(64, 64);
+
+  testing::internal::CaptureStdout();
+  prewarm_projects();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out,
+            "Prewarming fx. 3 frames....\n  . 250\n  . 1000\n  . 0\n"
+            "Prewarming fx.... 250\nPrewarming fx.... 1000\nPrewarming fx.... 0\n");
+  struct Frame {
+    float time;
+    std::vector<std::string> rendered;
+  };
+  const std::vector<Frame> frames = {
+      {3.5f, {"a"}}, {12.5f, {"a", "b"}}, {11.0f, {"a", "b"}}, {20.0f, {"a", "b"}}, {1.0f, {"b"}}, {10.0f, {"a", "b"}},
+  };
+  for (const Frame& f : frames) {
+    EXPECT_EQ(projects_rendered_at(f.time), f.rendered) << f.time;
+  }
+  for (const Observation& o : observations()) {
+    EXPECT_FLOAT_EQ(o.timestep.delta, 0.0f) << o.timestep.time;
+  }
+  EXPECT_EQ(global_frame_index(), 6);
+  EXPECT_TRUE(sequence_get().export_time_to_global);
+  EXPECT_TRUE(sequencer_time().export_variables);
+  EXPECT_TRUE(sequencer_time().sync_to_audio);
+  EXPECT_FALSE(frame_driver_poll_enabled());
+  const std::string log = log_text();
+  EXPECT_NE(log.find("\033[31m[prewarm_projects : "), std::string::npos);
+  EXPECT_NE(log.find("\"Prewarming fx.... 250\\n\""), std::string::npos);
+  EXPECT_NE(log.find("Project <c> has no range on the timeline"), std::string::npos);
+}
+
+TEST_F(FrameDriverTest, PrewarmFramesPastTheEndAreRenderedInThePlayer) {
+  write_project("late", {"pl"}, {{33000, 34000}});
+  list_projects({"late"});
+  fx_setup_ctx(64, 64);
+  testing::internal::CaptureStdout();
+  prewarm_projects();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Finished!"), std::string::npos);
+  EXPECT_EQ(projects_rendered_at(331.0f), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(projects_rendered_at(340.0f), (std::vector<std::string>{"late"}));
+}
+
+TEST_F(FrameDriverTest, PlayerEndStopsRenderingUnlessForced) {
+  load_two();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(frame_render_at_time(400.0f, false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Finished!\n");
+  EXPECT_TRUE(observations().empty());
+  EXPECT_EQ(global_frame_index(), 0);
+
+  EXPECT_FALSE(frame_render_at_time(400.0f, true));
+  EXPECT_FALSE(observations().empty());
+  EXPECT_EQ(global_frame_index(), 1);
+}
+
+TEST_F(FrameDriverTest, EditorRendersPastTheEnd) {
+  load_two({"-ui"});
+  EXPECT_FALSE(frame_render_at_time(400.0f, false));
+  EXPECT_FALSE(observations().empty());
+}
+
+TEST_F(FrameDriverTest, NoFramebufferIsCurrentAfterAFrame) {
+  load_two({"-ui"});
+  fbMakeCurrent(fbCreate("left bound by a project"));
+  frame_render_at_time(1.0f, false);
+  EXPECT_EQ(fbGetCurrent(), nullptr);
+}
+
+using FrameDriverDeathTest = FrameDriverTest;
+
+TEST_F(FrameDriverDeathTest, PlayerEndExitsWithZeroAfterTheBeforeExitWork) {
+  load_two();
+  const std::filesystem::path marker = dir_.path() / "drained.txt";
+  const std::string timeline_before = testenv::read_text_file(asset("projects/a/sequencer.json"));
+  EXPECT_EXIT(
+      {
+        frame_driver_set_before_exit([marker] { testenv::write_text_file(marker, "drained"); });
+        System::Timer::timerReset();
+        driver_test::fake_clock_set(400.0);
+        frame_callback();
+        // Not reached: the callback ends the process.
+        std::exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testenv::read_text_file(marker), "drained");
+  // The exit callbacks (the timeline saver among them) did not run: nothing was saved.
+  EXPECT_EQ(testenv::read_text_file(asset("projects/a/sequencer.json")), timeline_before);
+}
+
+TEST_F(FrameDriverTest, PlayerFrameBeforeTheEndCarriesOnAndTimesTheFrame) {
+  load_two();
+  System::Timer::timerReset();
+  driver_test::fake_clock_set(2.0);
+  frame_callback();
+  driver_test::fake_clock_set(2.5);
+  frame_callback();
+  EXPECT_FALSE(frame_driver_quit_requested());
+  EXPECT_EQ(projects_rendered_at(2.0f), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(projects_rendered_at(2.5f), (std::vector<std::string>{"a"}));
+  System::Timer::TimerNode* node = System::Timer::timerFindNode("frame");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->count, 2);
+}
+
+int reloads = 0;
+void count_reload(ResWatchEntry*, Program*) { ++reloads; }
+
+TEST_F(FrameDriverTest, EditorPollsFileChangesAtMostEveryHundredthAndBacksUp) {
+  load_two({"-ui"});
+  testenv::write_text_file(asset("shaders/watched.glsl"), "x");
+  ASSERT_EQ(resRegister("shaders/watched.glsl", nullptr, count_reload), 1);
+  System::Timer::timerReset();
+
+  struct Poll {
+    double clock;
+    bool poll_enabled;
+    bool polled;
+  };
+  const std::vector<Poll> polls = {
+      {1.0, true, true},
+      {1.005, true, false},  // within 0.01 s of the last poll
+      {1.02, true, true},
+      {2.0, false, false},   // polling switched off
+  };
+  for (const Poll& p : polls) {
+    frame_driver_set_poll_enabled(p.poll_enabled);
+    driver_test::fake_clock_set(p.clock);
+    const uint64_t before = res_watch_stat_queries();
+    frame_callback();
+    EXPECT_EQ(res_watch_stat_queries() > before, p.polled) << p.clock;
+  }
+
+  // Past the backup interval the projects are written into backup folders.
+  driver_test::fake_clock_set(200.0);
+  frame_callback();
+  for (const char* name : {"a", "b"}) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator(asset(std::string("projects/") + name))) {
+      found = found || (entry.path().filename().string().rfind("backup_", 0) == 0 &&
+                        std::filesystem::exists(entry.path() / "sequencer.json"));
+    }
+    EXPECT_TRUE(found) << name;
+  }
+}
+
+TEST_F(FrameDriverTest, RecordModeAdvancesFrameNumberTimeOnePerRenderedFrame) {
+  load_two({"-record"});
+  System::Timer::timerIndependentTiming();
+  for (int i = 0; i < 3; ++i) {
+    frame_callback();
+  }
+  EXPECT_EQ(System::Timer::frame_clock().frame_number, 3);
+  EXPECT_EQ(projects_rendered_at(0.0f), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(projects_rendered_at(1.0f / 60.0f), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(projects_rendered_at(2.0f / 60.0f), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(FrameDriverTest, PlayerStartupSwitchesPollingOffAndTheTimelineOn) {
+  load_two({"-record"});
+  startup_player_mode(true);
+  EXPECT_FALSE(frame_driver_poll_enabled());
+  EXPECT_TRUE(sequencer_time().export_variables);
+  EXPECT_FALSE(sequencer_time().sync_to_audio);
+  EXPECT_FALSE(sequence_get().export_time_to_global);
+}
+
+}  // namespace

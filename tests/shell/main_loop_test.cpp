@@ -1,0 +1,435 @@
+#include "shell/main_loop.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/cpu_image.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/image_files.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/layer.h"
+#include "support/gpu_test_env.h"
+#include "support/test_env.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+#include "shell/frame_driver.h"
+#include "system/log.h"
+#include "engine/graph/project.h"
+#include "system/vulkan/vk_debug.h"
+#include "system/vulkan/vk_swapchain.h"
+#include "shell/window_shell.h"
+#include "ui/ui_renderer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_args(std::vector<const char*> args) {
+  args.insert(args.begin(), "kestrune");
+  cmdlineSet(static_cast<int>(args.size()), args.data());
+}
+
+// ----- without a window
+
+TEST(BackgroundSleep, OnlyInTheBackgroundAndTheOptionsAddUp) {
+  struct Case {
+    bool foreground, high, low;
+    int ms;
+  };
+  const Case cases[] = {{true, true, true, 0},    {false, false, false, 0}, {false, true, false, 99},
+                        {false, false, true, 66}, {false, true, true, 165}, {true, false, true, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(background_sleep_ms(c.foreground, c.high, c.low), c.ms)
+        << c.foreground << " " << c.high << " " << c.low;
+  }
+}
+
+TEST(MainLoopOptions, ReadFromTheCommandLine) {
+  set_args({"-record", "-limit_bg_activity_low"});
+  MainLoopOptions o = main_loop_options_from_cmdline();
+  EXPECT_FALSE(o.editor);
+  EXPECT_TRUE(o.record);
+  EXPECT_FALSE(o.limit_bg_high);
+  EXPECT_TRUE(o.limit_bg_low);
+  EXPECT_EQ(o.max_frames, 0u);
+  EXPECT_EQ(o.recorder.folder, "frames");
+  set_args({"-ui", "-limit_bg_activity_high"});
+  o = main_loop_options_from_cmdline();
+  EXPECT_TRUE(o.editor);
+  EXPECT_FALSE(o.record);
+  EXPECT_TRUE(o.limit_bg_high);
+  set_args({});
+}
+
+class LayerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = project_create("main_loop");
+    project_list().push_back(project_);
+    project_set_current(project_);
+  }
+  void TearDown() override {
+    for (LayerResource* layer : layers_) {
+      registry_remove_resource(layer);
+      delete layer;
+    }
+    project_test_reset();
+  }
+  LayerResource* add_layer(const std::string& name, Texture* target, bool hidden) {
+    auto* layer = new LayerResource(name, nullptr);
+    layer->color_target = target;
+    layer->hidden = hidden ? 1 : 0;
+    registry_insert(name, layer);
+    layers_.push_back(layer);
+    return layer;
+  }
+  Project* project_ = nullptr;
+  std::vector<LayerResource*> layers_;
+};
+
+TEST_F(LayerFixture, PlayerShowsTheLastVisibleLayerInNameOrder) {
+  Texture a, b, c;
+  EXPECT_EQ(player_layer_texture(), nullptr);
+  add_layer("layer/b", &b, false);
+  EXPECT_EQ(player_layer_texture(), &b);
+  add_layer("layer/a", &a, false);
+  EXPECT_EQ(player_layer_texture(), &b);  // "layer/b" comes last
+  add_layer("layer/c", &c, true);
+  EXPECT_EQ(player_layer_texture(), &b);  // hidden layers are passed over
+  add_layer("layer/d", nullptr, false);
+  EXPECT_EQ(player_layer_texture(), nullptr);  // the last visible layer has no target
+  project_set_current(nullptr);
+  EXPECT_EQ(player_layer_texture(), nullptr);
+}
+
+// ----- on the window (Xvfb)
+
+// Pixel (x, y) (y = 0 the top row) of test picture `frame`.
+void pattern_pixel(uint32_t frame, uint32_t x, uint32_t y, uint8_t* rgba) {
+  rgba[0] = static_cast<uint8_t>(x * 5 + frame * 40);
+  rgba[1] = static_cast<uint8_t>(y * 3 + frame * 11);
+  rgba[2] = static_cast<uint8_t>(y < 8 ? 255 : frame * 60);  // a bright band at the top
+  rgba[3] = 255;
+}
+
+struct LoopProbe {
+  Texture* layer_texture = nullptr;
+  uint32_t calls = 0;
+  uint32_t quit_at = 0;       // eglutQuit() during this call (0: never)
+  uint32_t interrupt_at = 0;  // raise(SIGINT) during this call (0: never)
+};
+LoopProbe& probe() {
+  static LoopProbe p;
+  return p;
+}
+
+// The per-frame callback of the tests: the "frame driver" draws picture n into
+// the layer's texture in call n (from 0).
+void display_pattern() {
+  LoopProbe& p = probe();
+  if (p.layer_texture) {
+    Texture* t = p.layer_texture;
+    CpuImagePtr image = imgCreate(static_cast<uint32_t>(t->width), static_cast<uint32_t>(t->height), IMAGE_TYPE_RGBA8);
+    for (uint32_t y = 0; y < image->height; ++y) {
+      for (uint32_t x = 0; x < image->width; ++x) {
+        pattern_pixel(p.calls, x, y, image->row(y) + x * 4);
+      }
+    }
+    txtUpdate(t, image.get(), 0);
+  }
+  ++p.calls;
+  if (p.calls == p.quit_at) {
+    eglutQuit();
+  }
+  if (p.calls == p.interrupt_at) {
+    std::raise(SIGINT);
+  }
+}
+
+void expect_frame_file(const fs::path& root, uint32_t number, uint32_t width, uint32_t height) {
+  const std::string relative = frame_file_path("frames", number);
+  SCOPED_TRACE(relative);
+  const std::string saved = dataBasePath();
+  dataSetBasePath(root.string() + "/");
+  CpuImagePtr image = GFXAPI::imgLoad(relative);
+  dataSetBasePath(saved);
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->width, width);
+  ASSERT_EQ(image->height, height);
+  int bad = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t want[4];
+      pattern_pixel(number, x, y, want);
+      if (std::memcmp(image->row(y) + x * 4, want, 4) != 0 && ++bad <= 3) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") differs";
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+class MainLoopWindowTest : public LayerFixture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+    LayerFixture::SetUp();
+    // The window shell makes its own device; a headless one from another test goes first.
+    gputest::shutdown();
+    errors_before_ = vk_validation_error_count();
+    set_args({"-win"});
+    window_size() = WindowSize{320, 240};
+    ASSERT_TRUE(eglutCreateWindow());
+    probe() = LoopProbe{};
+    eglutDisplayFunc(display_pattern);
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) {
+      return;
+    }
+    main_loop_test_reset();
+    for (Texture* t : textures_) txtRelease(t);
+    eglutShutdown();
+    EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
+    eglut_test_reset_input();
+    LayerFixture::TearDown();
+    set_args({});
+  }
+
+  Texture* layer_texture(int width, int height) {
+    Texture* t = txtCreate("layer_colour", kTextureKind2D, width, height, IMAGE_TYPE_RGBA8);
+    textures_.push_back(t);
+    add_layer("layer/shown", t, false);
+    probe().layer_texture = t;
+    return t;
+  }
+
+  MainLoopOptions recording(uint32_t frames) {
+    MainLoopOptions o;
+    o.record = true;
+    o.max_frames = frames;
+    o.recorder.folder = (dir_.path() / "frames").string();
+    o.recorder.print_paths = false;
+    return o;
+  }
+
+  testenv::TempDir dir_;
+  std::vector<Texture*> textures_;
+  uint32_t errors_before_ = 0;
+};
+
+TEST_F(MainLoopWindowTest, RecordModeWritesEveryShownFrameUprightNumberedFromZero) {
+  // Smaller and larger than the 320 x 240 window: the files always have the layer's size.
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{64, 48}, Case{400, 260}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    for (LayerResource* layer : layers_) {
+      registry_remove_resource(layer);
+      delete layer;
+    }
+    layers_.clear();
+    fs::remove_all(dir_.path() / "frames");
+    probe() = LoopProbe{};
+    layer_texture(c.width, c.height);
+    const uint32_t before = eglut_frame_counter();
+    main_loop_run(recording(4));
+    EXPECT_EQ(eglut_frame_counter() - before, 4u);
+    EXPECT_EQ(probe().calls, 4u);
+    EXPECT_EQ(main_loop_recorder(), nullptr);  // finished with the loop
+    for (uint32_t i = 0; i < 4; ++i) {
+      expect_frame_file(dir_.path(), i, static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height));
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "frames" / "frame00000004.png"));
+  }
+}
+
+// A frame driver that records its drawing into the frame's root recording and
+// leaves it open, as passes do: the loop must submit it before the copy.
+struct RootProbe {
+  std::unique_ptr<RenderContext> root;
+  Texture* texture = nullptr;
+  uint32_t calls = 0;
+};
+RootProbe& root_probe() {
+  static RootProbe p;
+  return p;
+}
+uint8_t root_probe_red(uint32_t call) { return static_cast<uint8_t>(40 + 50 * call); }
+
+void display_on_root() {
+  RootProbe& p = root_probe();
+  if (!p.root) {
+    p.root = std::make_unique<RenderContext>();
+    ASSERT_TRUE(render_context_begin(p.root.get()));
+  }
+  const VkClearColorValue colour{{root_probe_red(p.calls) / 255.0f, 0.0f, 1.0f, 1.0f}};
+  texture_clear_color(p.root.get(), p.texture->id, 0, &colour);
+  ++p.calls;
+}
+
+TEST_F(MainLoopWindowTest, WorkLeftOnTheRootRecordingIsSubmittedBeforeTheCopy) {
+  root_probe() = RootProbe{};
+  root_probe().texture = layer_texture(24, 16);
+  eglutDisplayFunc(display_on_root);
+  main_loop_run(recording(3));
+  ASSERT_EQ(render_context_root(), root_probe().root.get());
+  render_context_end(root_probe().root.get());
+  root_probe() = RootProbe{};
+  const std::string saved = dataBasePath();
+  dataSetBasePath(dir_.str() + "/");
+  for (uint32_t i = 0; i < 3; ++i) {
+    CpuImagePtr image = GFXAPI::imgLoad(frame_file_path("frames", i));
+    ASSERT_NE(image, nullptr) << i;
+    for (uint32_t p = 0; p < image->width * image->height; ++p) {
+      const uint8_t* px = image->pixels + p * 4;
+      ASSERT_EQ(px[0], root_probe_red(i)) << "frame " << i << " pixel " << p;
+      ASSERT_EQ(px[1], 0);
+      ASSERT_EQ(px[2], 255);
+    }
+  }
+  dataSetBasePath(saved);
+}
+
+TEST_F(MainLoopWindowTest, InterruptEndsTheLoopAndKeepsEveryRecordedFrame) {
+  layer_texture(32, 24);
+  probe().interrupt_at = 3;
+  main_loop_run(recording(1000));
+  EXPECT_EQ(probe().calls, 3u);
+  EXPECT_TRUE(eglut_quit_requested());
+  for (uint32_t i = 0; i < 3; ++i) {
+    expect_frame_file(dir_.path(), i, 32, 24);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "frames" / "frame00000003.png"));
+  // The default handler is back once the loop is over.
+  void (*current)(int) = std::signal(SIGINT, SIG_DFL);
+  EXPECT_EQ(current, SIG_DFL);
+}
+
+TEST_F(MainLoopWindowTest, QuitRequestEndsTheLoopAfterTheIteration) {
+  layer_texture(32, 24);
+  probe().quit_at = 2;
+  MainLoopOptions o;
+  main_loop_run(o);  // no frame limit: only the quit request ends it
+  EXPECT_EQ(probe().calls, 2u);
+  EXPECT_EQ(eglut_frame_counter(), 2u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "frames"));
+}
+
+TEST_F(MainLoopWindowTest, WithoutVisibleLayerBlackFramesAtTheRenderSizeAreRecorded) {
+  // One file per frame whatever the project shows, so file numbers follow time.
+  layer_texture(32, 24);
+  layers_.back()->hidden = 1;
+  render_size() = RenderSize{40, 30};
+  main_loop_run(recording(3));
+  EXPECT_EQ(eglut_frame_counter(), 3u);
+  EXPECT_EQ(probe().calls, 3u);
+  const std::string saved = dataBasePath();
+  dataSetBasePath(dir_.str() + "/");
+  for (uint32_t i = 0; i < 3; ++i) {
+    CpuImagePtr image = GFXAPI::imgLoad(frame_file_path("frames", i));
+    ASSERT_NE(image, nullptr) << i;
+    EXPECT_EQ(image->width, 40u);
+    EXPECT_EQ(image->height, 30u);
+    for (std::size_t b = 0; b < image->byte_size(); ++b) {
+      ASSERT_EQ(image->pixels[b], b % 4 == 3 ? 255 : 0) << "byte " << b;
+    }
+  }
+  dataSetBasePath(saved);
+}
+
+TEST_F(MainLoopWindowTest, ResizedWindowRebuildsTheSwapchainAndGoesOn) {
+  layer_texture(64, 48);
+  main_loop_run(recording(2));
+  Swapchain& sc = eglut_swapchain();
+  const uint32_t builds = sc.builds;
+  glfwSetWindowSize(eglut_window(), 200, 150);
+  MainLoopOptions o = recording(0);
+  o.max_frames = 40;
+  o.recorder.first_number = 2;
+  for (int i = 0; i < 200 && sc.width != 200; ++i) {
+    main_loop_run(o);
+  }
+  EXPECT_GT(sc.builds, builds);
+  EXPECT_EQ(sc.width, 200u);
+  EXPECT_EQ(sc.height, 150u);
+  expect_frame_file(dir_.path(), 2, 64, 48);  // the recording never depends on the window
+}
+
+TEST_F(MainLoopWindowTest, PostRedisplayShowsThePresentSourceOnce) {
+  Texture* t = txtCreate("loader", kTextureKind2D, 16, 16, IMAGE_TYPE_RGBA8);
+  textures_.push_back(t);
+  eglutPostRedisplay();  // no source: a warning and nothing else
+  EXPECT_EQ(eglut_frame_counter(), 0u);
+  eglutSetPresentSource(t);
+  eglutPostRedisplay();
+  EXPECT_EQ(eglut_frame_counter(), 1u);
+  EXPECT_EQ(eglut_present_source(), nullptr);
+  EXPECT_EQ(grdGetTextureRecord(t->id)->layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  eglutPostRedisplay();
+  EXPECT_EQ(eglut_frame_counter(), 1u);
+}
+
+struct EditorProbe {
+  uint32_t frames = 0;
+  uint64_t draws_seen = 0;
+  uint64_t skipped_seen = 0;
+  int32_t font_texture = 0;
+};
+EditorProbe& editor_probe() {
+  static EditorProbe p;
+  return p;
+}
+
+void editor_window() {
+  EditorProbe& p = editor_probe();
+  ++p.frames;
+  p.font_texture = ui_texture_ref_decode(ImGui::GetIO().Fonts->TexID).texture_id;
+  const UiRendererStats stats = ui_renderer_stats(main_loop_ui_renderer());  // of the frames before
+  p.draws_seen = stats.draws;
+  p.skipped_seen = stats.skipped_draws;
+  ImGui::SetNextWindowPos(ImVec2(10, 10));
+  ImGui::SetNextWindowSize(ImVec2(100, 60));
+  ImGui::Begin("probe window");
+  ImGui::Text("frame");
+  ImGui::End();
+}
+
+TEST_F(MainLoopWindowTest, EditorModeDrawsTheUiEveryFrame) {
+  editor_probe() = EditorProbe{};
+  eglutUiFrameFunc(editor_window);
+  MainLoopOptions o;
+  o.editor = true;
+  o.record = true;  // never records in editor mode
+  o.max_frames = 3;
+  o.recorder.folder = (dir_.path() / "frames").string();
+  main_loop_run(o);
+  EXPECT_EQ(probe().calls, 3u);
+  EXPECT_EQ(eglut_frame_counter(), 3u);
+  EXPECT_EQ(editor_probe().frames, 3u);
+  EXPECT_NE(editor_probe().font_texture, 0);
+  EXPECT_GT(editor_probe().draws_seen, 0u);
+  EXPECT_EQ(editor_probe().skipped_seen, 0u);  // the font atlas was there from the first frame
+  EXPECT_EQ(main_loop_ui_renderer(), nullptr);  // destroyed with the loop
+  EXPECT_FALSE(fs::exists(dir_.path() / "frames"));
+}
+
+}  // namespace

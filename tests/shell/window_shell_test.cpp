@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
+#include "support/gpu_test_env.h"
+#include "system/cmdline.h"
+#include "engine/graph/project.h"
+#include "shell/startup_services.h"
+#include "system/vulkan/vk_debug.h"
+#include "engine/api/vk_setup.h"
+#include "system/vulkan/vk_swapchain.h"
+#include "shell/window_shell.h"
+
+namespace {
+
+void set_args(std::vector<const char*> args) {
+  args.insert(args.begin(), "kestrune");
+  cmdlineSet(static_cast<int>(args.size()), args.data());
+}
+
+// Acquires an image, clears it with a transfer and presents it: the swapchain images
+// must allow transfer-destination use for this.
+void present_cleared_frame(Swapchain& sc) {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  VkDevice device = ctx.vk_device();
+  SwapchainSemaphores& sem = sc.semaphores[sc.semaphore_index];
+  uint32_t index = 0;
+  VkResult r = vkAcquireNextImageKHR(device, sc.swapchain, UINT64_MAX, sem.image_acquired, VK_NULL_HANDLE, &index);
+  ASSERT_TRUE(r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) << vk_result_name(r);
+  SwapchainFrame& f = sc.frames[index];
+  ASSERT_EQ(vkWaitForFences(device, 1, &f.fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+  ASSERT_EQ(vkResetFences(device, 1, &f.fence), VK_SUCCESS);
+  ASSERT_EQ(vkResetCommandPool(device, f.command_pool, 0), VK_SUCCESS);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  ASSERT_EQ(vkBeginCommandBuffer(f.command_buffer, &begin), VK_SUCCESS);
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vk_image_layout_barrier(f.command_buffer, f.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                          range);
+  VkClearColorValue colour{{0.45f, 0.55f, 0.6f, 1.0f}};
+  vkCmdClearColorImage(f.command_buffer, f.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+  vk_image_layout_barrier(f.command_buffer, f.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                          VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, range);
+  ASSERT_EQ(vkEndCommandBuffer(f.command_buffer), VK_SUCCESS);
+  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &sem.image_acquired;
+  submit.pWaitDstStageMask = &wait_stage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &f.command_buffer;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &sem.render_complete;
+  ASSERT_EQ(vkQueueSubmit(ctx.graphics_queue, 1, &submit, f.fence), VK_SUCCESS);
+  VkPresentInfoKHR present{};
+  present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+  present.waitSemaphoreCount = 1;
+  present.pWaitSemaphores = &sem.render_complete;
+  present.swapchainCount = 1;
+  present.pSwapchains = &sc.swapchain;
+  present.pImageIndices = &index;
+  r = vkQueuePresentKHR(ctx.graphics_queue, &present);
+  EXPECT_TRUE(r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) << vk_result_name(r);
+  sc.frame_index = index;
+  sc.semaphore_index = (sc.semaphore_index + 1) % sc.image_count;
+}
+
+class WindowShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+    // The window shell makes its own device; a headless one from another test goes first.
+    gputest::shutdown();
+    errors_before_ = vk_validation_error_count();
+    set_args({"-win"});
+    window_size() = WindowSize{320, 240};
+  }
+  void TearDown() override {
+    if (std::getenv("DISPLAY")) {
+      eglutShutdown();
+      EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
+      eglut_test_reset_input();
+      window_size() = WindowSize{};
+    }
+  }
+  uint32_t errors_before_ = 0;
+};
+
+TEST_F(WindowShellTest, WindowDeviceAndSwapchainComeUpAndResizeRebuilds) {
+  ASSERT_TRUE(eglutCreateWindow());
+  GLFWwindow* window = eglut_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(kWindowTitle, "Rendering Window");
+
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  EXPECT_NE(ctx.vk_device(), VK_NULL_HANDLE);
+  EXPECT_EQ(ctx.command_ring.count, kMinImageCount + 1);
+  EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kStaging).count, 3u);
+  bool has_swapchain_ext = false;
+  for (const auto& e : vulkan_setup_state().device.enabled_extensions) {
+    has_swapchain_ext |= e == VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+  }
+  EXPECT_TRUE(has_swapchain_ext);
+
+  Swapchain& sc = eglut_swapchain();
+  ASSERT_NE(sc.swapchain, VK_NULL_HANDLE);
+  EXPECT_GE(sc.image_count, kMinImageCount);
+  EXPECT_EQ(sc.frames.size(), sc.image_count);
+  EXPECT_EQ(sc.semaphores.size(), sc.image_count);
+  EXPECT_EQ(sc.width, 320u);
+  EXPECT_EQ(sc.height, 240u);
+  EXPECT_EQ(sc.present_mode, VK_PRESENT_MODE_FIFO_KHR);
+  EXPECT_TRUE(sc.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  EXPECT_TRUE(sc.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+  EXPECT_TRUE(sc.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+  for (const auto& f : sc.frames) {
+    EXPECT_NE(f.view, VK_NULL_HANDLE);
+    EXPECT_NE(f.fence, VK_NULL_HANDLE);
+    EXPECT_NE(f.command_buffer, VK_NULL_HANDLE);
+  }
+  present_cleared_frame(sc);
+  present_cleared_frame(sc);
+
+  // Resize: the framebuffer callback marks the swapchain, the rebuild follows the size.
+  const VkSwapchainKHR before = sc.swapchain;
+  eglut_swapchain_rebuild() = false;
+  glfwSetWindowSize(window, 400, 300);
+  int width = 0, height = 0;
+  for (int i = 0; i < 200 && (width != 400 || height != 300); ++i) {
+    glfwWaitEventsTimeout(0.01);
+    glfwGetFramebufferSize(window, &width, &height);
+  }
+  ASSERT_EQ(width, 400);
+  ASSERT_EQ(height, 300);
+  EXPECT_TRUE(eglut_swapchain_rebuild());
+  ASSERT_TRUE(eglutRebuildSwapchain());
+  EXPECT_FALSE(eglut_swapchain_rebuild());
+  EXPECT_NE(sc.swapchain, VK_NULL_HANDLE);
+  EXPECT_NE(sc.swapchain, before);
+  EXPECT_EQ(sc.width, 400u);
+  EXPECT_EQ(sc.height, 300u);
+  EXPECT_EQ(sc.builds, 2u);
+  EXPECT_EQ(sc.frame_index, 0u);
+  present_cleared_frame(sc);
+  vkDeviceWaitIdle(ctx.vk_device());
+}
+
+TEST_F(WindowShellTest, NoVsyncIsAnnouncedAndFallsBackToWhatTheSurfaceOffers) {
+  set_args({"-win", "-novsync"});
+  testing::internal::CaptureStdout();
+  const bool ok = eglutCreateWindow();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok);
+  EXPECT_NE(out.find("VSync Disabled...\n"), std::string::npos);
+  const VkPresentModeKHR mode = eglut_swapchain().present_mode;
+  EXPECT_TRUE(mode == VK_PRESENT_MODE_IMMEDIATE_KHR || mode == VK_PRESENT_MODE_FIFO_KHR);
+}
+
+TEST_F(WindowShellTest, ShutdownTwiceIsHarmlessAndTheDeviceCanComeBack) {
+  ASSERT_TRUE(eglutCreateWindow());
+  eglutShutdown();
+  eglutShutdown();
+  EXPECT_EQ(GFXAPI::GetDeviceContext().vk_device(), VK_NULL_HANDLE);
+  EXPECT_EQ(eglut_window(), nullptr);
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  gputest::shutdown();
+}
+
+// ----- failures end the program with a message on standard error
+
+TEST(ShellFailures, NoVulkanDriverEndsWithAMessageAndANonZeroCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VK_ICD_FILENAMES", "/nonexistent/kestrune_icd.json", 1);
+        eglutInitVulkan({});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "Could not create Vulkan instance|No Vulkan device found");
+}
+
+TEST(ShellFailures, NoDisplayMeansNoWindowAndAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        set_args({"-win"});
+        std::exit(startup_open_window() ? 0 : 3);
+      },
+      testing::ExitedWithCode(3), "Could not open the window \"Rendering Window\"");
+}
+
+// ----- input (no window needed)
+
+TEST(ShellInput, GlfwButtonsMapToCodesAndStates) {
+  struct Case {
+    int button, action;
+    bool reported;
+    int code, state;
+  };
+  const std::vector<Case> cases = {
+      {GLFW_MOUSE_BUTTON_1, GLFW_PRESS, true, 0, kMousePressed},
+      {GLFW_MOUSE_BUTTON_1, GLFW_RELEASE, true, 0, kMouseReleased},
+      {GLFW_MOUSE_BUTTON_2, GLFW_PRESS, true, 2, kMousePressed},
+      {GLFW_MOUSE_BUTTON_2, GLFW_RELEASE, true, 2, kMouseReleased},
+      {GLFW_MOUSE_BUTTON_3, GLFW_PRESS, false, 0, 0},
+      {GLFW_MOUSE_BUTTON_1, GLFW_REPEAT, false, 0, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto mapped = eglut_map_button(cases[i].button, cases[i].action);
+    ASSERT_EQ(mapped.has_value(), cases[i].reported) << "case " << i;
+    if (mapped) {
+      EXPECT_EQ(mapped->code, cases[i].code) << "case " << i;
+      EXPECT_EQ(mapped->state, cases[i].state) << "case " << i;
+    }
+  }
+}
+
+TEST(ShellInput, DragModesFollowTheButton) {
+  struct Case {
+    int code, state, drag_mode;
+  };
+  const std::vector<Case> cases = {
+      {0, kMousePressed, 1}, {2, kMousePressed, 2}, {0, kMouseReleased, 0}, {2, kMouseReleased, 0}, {1, kMousePressed, 2},
+  };
+  for (const auto& c : cases) {
+    eglut_test_reset_input();
+    on_mouse_button(c.code, c.state, 17, 23);
+    EXPECT_EQ(eglut_input().drag_mode, c.drag_mode);
+    EXPECT_EQ(eglut_input().last_x, 17.0f);
+    EXPECT_EQ(eglut_input().last_y, 23.0f);
+  }
+}
+
+TEST(ShellInput, CursorMovesDriveTheFlyCameraOnlyWhileDragging) {
+  eglut_test_reset_input();
+  std::vector<FlyCameraDrag> drags;
+  eglut_set_fly_camera_handler([&](const FlyCameraDrag& d) { drags.push_back(d); });
+
+  on_cursor_move(10.0f, 10.0f);  // no button held
+  EXPECT_TRUE(drags.empty());
+  EXPECT_EQ(eglut_input().last_x, 10.0f);
+
+  on_mouse_button(0, kMousePressed, 100, 100);
+  on_cursor_move(90.0f, 120.0f);  // left drag: pitch by (last_y - y), turn by (last_x - x), 0.1 degree per pixel
+  ASSERT_EQ(drags.size(), 1u);
+  EXPECT_EQ(drags[0].mode, 1);
+  EXPECT_FLOAT_EQ(drags[0].pitch_degrees, -2.0f);
+  EXPECT_FLOAT_EQ(drags[0].yaw_degrees, 1.0f);
+  EXPECT_FLOAT_EQ(drags[0].move_y, 0.0f);
+
+  on_mouse_button(2, kMousePressed, 50, 50);
+  on_cursor_move(60.0f, 40.0f);  // right drag: roll by (last_x - x), move up by (last_y - y)
+  ASSERT_EQ(drags.size(), 2u);
+  EXPECT_EQ(drags[1].mode, 2);
+  EXPECT_FLOAT_EQ(drags[1].roll_degrees, -1.0f);
+  EXPECT_FLOAT_EQ(drags[1].move_y, 1.0f);
+  EXPECT_FLOAT_EQ(drags[1].pitch_degrees, 0.0f);
+  EXPECT_EQ(eglut_input().last_x, 60.0f);
+  EXPECT_EQ(eglut_input().last_y, 40.0f);
+
+  on_mouse_button(2, kMouseReleased, 60, 40);
+  on_cursor_move(0.0f, 0.0f);
+  EXPECT_EQ(drags.size(), 2u);
+  eglut_test_reset_input();
+}
+
+}  // namespace
