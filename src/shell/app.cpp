@@ -11,6 +11,7 @@
 #include "system/log.h"
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
+#include "shell/wiring.h"
 #include "system/timer.h"
 
 namespace {
@@ -79,6 +80,7 @@ void apply_base_path_and_window_size() {
 
 int app_main(int argc, char** argv) {
   cmdlineSet(argc, argv);
+  wire_modules();
   const bool editor = is_editor_mode();
   const bool record = cmdlineHasOption("-record");
   log_set_console_echo(editor);

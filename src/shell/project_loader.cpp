@@ -134,7 +134,6 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
 // record to the frame driver.
 void startup_load_projects() {
   // Model and scene resources of the projects load through the GPU importers.
-  gltf_gpu_install_resource_hooks();
   const RenderSize& render = render_size();
   frame_driver_set_frame_size(fx_setup_ctx(render.width, render.height));
 }

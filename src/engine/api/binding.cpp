@@ -685,6 +685,15 @@ void BindTextures(RenderContext* ctx, const TextureBindingMap* map) {
 
 const std::array<const char*, 8>& standard_texture_names() { return kStandardNames; }
 
+StandardTextureSource standard_texture_source(const std::string& name) {
+  for (std::size_t i = 0; i < kStandardNames.size(); ++i) {
+    if (name == kStandardNames[i]) {
+      return state().sources[i];
+    }
+  }
+  return nullptr;
+}
+
 bool standard_texture_source_set(const std::string& name, StandardTextureSource source) {
   for (std::size_t i = 0; i < kStandardNames.size(); ++i) {
     if (name == kStandardNames[i]) {

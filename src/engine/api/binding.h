@@ -107,6 +107,8 @@ const std::array<const char*, 8>& standard_texture_names();
 using StandardTextureSource = int32_t (*)();
 // False (logged) for a name outside the standard list.
 bool standard_texture_source_set(const std::string& name, StandardTextureSource source);
+// The source set for a standard name; null when none is set or the name is not standard.
+StandardTextureSource standard_texture_source(const std::string& name);
 
 // One element of an image array bound by BindTextureArray.
 struct TextureArrayElement {

@@ -191,8 +191,9 @@ EngineComponent* CvarTreeFindOwner(const CvarTreeNode* branch);
 // Calls OnCvarChanged on that owner.
 void CvarTreeNotifyOwner(const CvarTreeNode* branch, Cvar* cvar);
 
-// Materials belong to the scene model. Until it is built, the parameter tree asks
-// these hooks; without them a material has no name and no look-up finds one.
+// Materials belong to the scene model above this layer: the parameter tree asks
+// these hooks, which the program's wiring installs; without them a material has no
+// name and no look-up finds one.
 struct CvarMaterialHooks {
   std::string (*material_name)(const Material* material) = nullptr;
   Material* (*find_material)(const std::string& root_name, const std::string& name) = nullptr;

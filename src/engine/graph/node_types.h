@@ -2,15 +2,17 @@
 // row's position is its type index; node classes pass it to the EngineComponent
 // constructor. The "type" stored in "graph.json" is the row's type key.
 //
-// Filling a factory: the issue that builds a node class declares its factory
-// (EngineComponent* f(const std::string& name)) in the class's header and puts
-// it into that row of the table in node_types.cpp, replacing the nullptr. A row
-// whose node class is named but whose factory is still null is "not available"
-// in this build: the graph loader logs that once per type and goes on.
+// The table holds no factories. Node classes live in src/fx/<family>/, one class
+// per file; each family lists its classes (type key, class name, factory) and
+// registers them with node_types_register from its registration function, which
+// the program's wiring calls at start-up. A row whose node class is named but has
+// no registered factory is "not available" in this build: the graph loader logs
+// that once per type and goes on.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,6 @@ struct NodeTypeEntry {
   std::string type_key;      // compared exactly (case-sensitive)
   int32_t category = 4;      // 0 to 9
   std::string display_name;  // toolbox label and default component name
-  NodeFactory factory = nullptr;
   const char* node_class = nullptr;  // the node class of the row; null for rows that have none
 };
 
@@ -34,7 +35,18 @@ inline constexpr int32_t kNodeTypeAny = 121;
 const NodeTypeEntry* node_type_entry(int32_t type_index);
 // Rows compared in table order by length and bytes; -1 when no row has the key.
 int32_t node_type_find(std::string_view type_key);
-// The factory of the row (including a test override), or null.
+// One node class of a family: the row it fills and its factory.
+struct NodeClassEntry {
+  const char* type_key = nullptr;
+  const char* node_class = nullptr;  // must be the row's node class
+  NodeFactory factory = nullptr;
+};
+// Puts the factories of the classes into their rows. An entry whose key is not in
+// the table, whose class is not the row's, or whose row already has another
+// factory is skipped with a logged error. Returns how many were registered.
+int32_t node_types_register(std::span<const NodeClassEntry> classes);
+
+// The factory of the row (a test override first, then the registered one), or null.
 NodeFactory node_type_factory(int32_t type_index);
 // Creates a component of the row through its factory; null when the row has no
 // factory. A row with a node class but no factory yet is logged once as not
@@ -45,6 +57,7 @@ EngineComponent* node_type_create(int32_t type_index, const std::string& name);
 // given value, as RGBA with alpha 1.
 std::array<float, 4> node_type_category_color(int32_t category, float value);
 
-// Test hooks: a factory for a row (fake node types), and back to the table as built.
+// Test hooks: a factory for a row (fake node types), and back to the table without
+// any factory (test overrides and registrations go).
 void node_types_test_set_factory(int32_t type_index, NodeFactory factory);
 void node_types_test_reset();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "engine/api/image_textures.h"
 #include "system/asset_use.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project_file_guard.h"
@@ -92,6 +93,14 @@ const json& list_of(const json& document, const char* key) {
 }
 
 }  // namespace
+
+Texture* texture_from_file(const std::string& path, const std::string& name) {
+  Texture* texture = txtCreateFromFile(name, path);
+  if (texture) {
+    txtGenerateMipmaps(texture);
+  }
+  return texture;
+}
 
 ResourceLoadHooks& resource_load_hooks() {
   static ResourceLoadHooks hooks;
@@ -191,12 +200,8 @@ bool resources_load(const std::string& path) {
         texture = cached->second;
       } else {
         resource_used_log(texture_path);
-        if (hooks.texture_from_file) {
-          texture = hooks.texture_from_file(texture_path, name);
-          texture_cache[texture_path] = texture;  // a failure is cached too
-        } else {
-          report_unavailable("Texture loading");
-        }
+        texture = texture_from_file(texture_path, name);
+        texture_cache[texture_path] = texture;  // a failure is cached too
       }
       registry_add_texture(registry, name, texture)->path = texture_path;
     }

@@ -2,11 +2,12 @@
 // the global gradient resources (the "gradient_resources" of the global
 // project's "{0}/resources.json").
 //
-// Texture, environment-map and model loading, glTF import and the gradient
-// texture belong to other modules (GPU layer, scene model). They are reached
-// through the hooks below; a hook that is not installed is logged once as not
-// available in this build, and the record is still registered with its path
-// (and no GPU object), so the project file survives a load and a save.
+// Textures load here through the GPU layer (with their mip chains). Environment
+// maps, models, glTF import and the gradient texture belong to the layers above
+// (scene model, nodes); they are reached through the hooks below, which the
+// program's wiring installs at start-up. A hook that is not installed is logged
+// once as not available in this build, and the record is still registered with
+// its path (and no GPU object), so the project file survives a load and a save.
 #pragma once
 
 #include <string>
@@ -14,9 +15,11 @@
 
 #include "engine/graph/resource.h"
 
+// An image file (relative to the asset base path) as a 2D texture named `name`
+// with its whole mip chain filled; null (logged) when it cannot be loaded.
+Texture* texture_from_file(const std::string& path, const std::string& name);
+
 struct ResourceLoadHooks {
-  // Loads an image file as a texture with mips, named `name`; null on failure.
-  Texture* (*texture_from_file)(const std::string& path, const std::string& name) = nullptr;
   // Builds the cube map of a Radiance HDR file and its 64-column thumbnail
   // (named name + " Thumbnail"); false on failure.
   bool (*envmap_from_hdr)(const std::string& name, const std::string& path, Texture** cubemap,

@@ -166,12 +166,7 @@ void builtin_textures_register_standard_sources() {
 }
 
 void builtin_textures_load() {
-  builtin_textures_register_standard_sources();
   builtin_lookup_textures_create();
-  gradient_texture_gpu_install();
-  curve_texture_gpu_install();
-  envmap_install_loader();
-  materials_install_cvar_hooks();
   materials_create_builtin_roots();
 }
 

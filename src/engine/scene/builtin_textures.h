@@ -51,9 +51,9 @@ const TextureArrayDesc* builtin_blue_noise_array();
 // two are made on first binding).
 void builtin_textures_register_standard_sources();
 
-// The start-up step: the standard sampler sources, the lookup textures, the
-// gradient and curve textures' GPU side, the environment-map loader, then the
-// thirteen root materials.
+// The start-up step: the lookup textures, then the thirteen root materials. (The
+// standard sampler sources and the other modules' hooks are installed by the
+// program's wiring before it.)
 void builtin_textures_load();
 
 // The loader image shown while projects load: the texture "loader" from

@@ -143,6 +143,7 @@ void curve_texture_reset_rows() {
 int32_t curve_texture_next_row() { return state().next_row; }
 
 void curve_texture_set_upload_hook(CurveTextureUploadHook hook) { state().upload = hook; }
+CurveTextureUploadHook curve_texture_upload_hook() { return state().upload; }
 
 void curve_texture_test_reset() {
   CurveTextureState& s = state();

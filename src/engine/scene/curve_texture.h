@@ -43,6 +43,7 @@ CpuImage* curve_texture_cpu_image();
 // Called after a row was baked, with the whole CPU image and the row.
 using CurveTextureUploadHook = void (*)(CpuImage* image, int32_t row);
 void curve_texture_set_upload_hook(CurveTextureUploadHook hook);
+CurveTextureUploadHook curve_texture_upload_hook();
 
 // Test hook: rows back to 0, no CPU image, no upload hook.
 void curve_texture_test_reset();

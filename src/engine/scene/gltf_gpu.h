@@ -1,7 +1,7 @@
 // glTF import with its GPU side: meshes become objects with uploaded geometry (one
 // Object per level of detail), images become textures (those read from files kept in
-// a process-wide cache), and a file's default scene becomes a group of mesh-renderer
-// nodes in the current project.
+// a process-wide cache). Building a node graph from a file's scene is the nodes'
+// work (fx/scene/gltf_scene_graph.h).
 //
 // The CPU work (parsing, checks, meshes, images, the scene record) is gltf_import.h;
 // this module supplies the hooks that make GPU objects of it and works on the current
@@ -15,7 +15,6 @@
 
 #include "engine/scene/gltf_import.h"
 
-class EngineComponent;
 class Object;
 struct Texture;
 
@@ -53,41 +52,6 @@ bool gltf_import_file(const std::string& path);
 // tells its replaced-listeners (gltf_reload_objects_into). False as above.
 bool gltf_reload_objects(const std::string& path);
 
-// What graph_load_scene made and what it could not make.
-struct SceneGraphBuildReport {
-  std::vector<EngineComponent*> created;  // the group first, then the renderers in creation order
-  std::vector<std::string> not_built;     // "scene group <name>", "mesh renderer <name>"
-};
-
-// Services of the node classes and the editor that the scene-graph builder uses. The
-// modules that own them install them; each is optional.
-struct SceneGraphHooks {
-  // Sets a mesh renderer's object-resource name (what its "obj" input resolves).
-  // Without it the renderers are made without an object (logged once).
-  void (*set_renderer_object)(EngineComponent* renderer, const std::string& resource_name) = nullptr;
-  // Places the component in the node editor at (400, 200) minus the editor's panning
-  // plus the offset and stores the position in the component. Without it the
-  // position is (400, 200) plus the offset.
-  void (*set_editor_position)(EngineComponent* component, float offset_x, float offset_y) = nullptr;
-  // Copies the components' stored positions into the node editor.
-  void (*sync_editor_positions)() = nullptr;
-};
-SceneGraphHooks& scene_graph_hooks();
-
-// Builds the node graph of the file's default scene into the current project: a
-// scene-group node named after the scene (or the file) and, depth first from each
-// root node, one mesh-renderer node per node with a mesh, named after the mesh, with
-// the node's translation, rotation (degrees) and scale in its transform parameters,
-// connected from its "entity" output to the group's "child" input and placed 150
-// units left of the group and 75 units apart downwards.
-//
-// The nodes come from the node-type table ("SceneGroup", "Meshrenderer"). When
-// either type has no factory in this build nothing is made: the report lists what
-// could not be built, and false is returned with a logged error. False too when the
-// file cannot be loaded ("Result: %d" is logged with the load's result, 0 for
-// success) or has no scene, and when there is no current project.
-bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report = nullptr);
-
 // ----- the resource loader
 
 // Installs the glTF import (gltf_import) and the model import (object_import,
@@ -100,5 +64,5 @@ void gltf_gpu_install_resource_hooks();
 Texture* gltf_image_cache_find(const std::string& resource_name);
 
 // Test hook: forgets the image cache (the textures are not released; tests reset the
-// texture registry themselves) and the scene-graph hooks and messages.
+// texture registry themselves).
 void gltf_gpu_test_reset();

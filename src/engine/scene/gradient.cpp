@@ -189,6 +189,7 @@ int32_t gradient_texture_update(const std::vector<Gradient*>& gradients) {
 }
 
 void gradient_texture_set_upload_hook(GradientTextureUploadHook hook) { state().upload = hook; }
+GradientTextureUploadHook gradient_texture_upload_hook() { return state().upload; }
 
 void gradient_texture_test_reset() {
   state().image.reset();

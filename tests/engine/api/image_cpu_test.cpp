@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/api/cpu_image.h"
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/api/image_type.h"
 
 namespace {

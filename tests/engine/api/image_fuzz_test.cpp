@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/api/image_files.h"
-#include "engine/api/image_hdr_writer.h"
-#include "engine/api/image_png_writer.h"
-#include "engine/api/image_test_log.h"
+#include "support/image_hdr_writer.h"
+#include "support/image_png_writer.h"
+#include "support/image_test_log.h"
 #include "system/data.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/api/image_files.h"
-#include "engine/api/image_hdr_writer.h"
-#include "engine/api/image_test_log.h"
+#include "support/image_hdr_writer.h"
+#include "support/image_test_log.h"
 #include "engine/api/image_type.h"
 
 namespace {

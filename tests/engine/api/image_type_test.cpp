@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/api/image_type.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "engine/api/cpu_image.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/api/grd_context.h"
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "support/gpu_test_env.h"

@@ -64,15 +64,13 @@ TEST_F(NodeTypesTest, KeyLookupIsExactAndCaseSensitive) {
   }
 }
 
-TEST_F(NodeTypesTest, EightRowsHaveNoNodeClassAndNoRowHasAFactoryYet) {
-  node_types_test_reset();  // without the fakes
+TEST_F(NodeTypesTest, EightRowsHaveNoNodeClass) {
   std::set<std::string> without_class;
   for (int32_t i = 0; i < kNodeTypeCount; ++i) {
     const NodeTypeEntry* entry = node_type_entry(i);
     if (!entry->node_class) {
       without_class.insert(entry->type_key);
     }
-    EXPECT_EQ(node_type_factory(i), nullptr) << entry->type_key;
   }
   EXPECT_EQ(without_class, (std::set<std::string>{"Object", "DestroyModifier", "GlobalParticles",
                                                   "ParticleRendererTrails", "TextObject", "TextureGeneratorKinect",
@@ -89,6 +87,41 @@ TEST_F(NodeTypesTest, CreatingATypeWithoutFactoryLogsNotAvailableOnceOrNothingFo
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Node type <Camera>", first + 1), std::string::npos);
   EXPECT_EQ(log.find("TextObject"), std::string::npos);
+}
+
+EngineComponent* make_camera(const std::string& name) { return new fake::FakeNode(node_type_find("Camera"), name, false, false); }
+EngineComponent* make_other_camera(const std::string& name) { return make_camera(name); }
+
+TEST_F(NodeTypesTest, RegistrationFillsRowsOfMatchingClassesAndRefusesTheRest) {
+  node_types_test_reset();
+  struct Case {
+    const char* what;
+    NodeClassEntry entry;
+    int32_t registered;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a class of the table", {"Camera", "camerafx", make_camera}, 1, nullptr},
+      {"the same again", {"Camera", "camerafx", make_camera}, 1, nullptr},
+      {"another factory for a filled row", {"Camera", "camerafx", make_other_camera}, 0, "already has a factory"},
+      {"unknown key", {"NoSuchNode", "nosuchnodefx", make_camera}, 0, "is not a node type of the table"},
+      {"no factory", {"Light", "lightcomponent", nullptr}, 0, "is not a node type of the table or has no factory"},
+      {"class of another row", {"Light", "camerafx", make_camera}, 0, "is class lightcomponent in the table, not camerafx"},
+      {"row without class", {"TextObject", "textobjectfx", make_camera}, 0, "is class (none) in the table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(node_types_register(std::span<const NodeClassEntry>(&c.entry, 1)), c.registered);
+    if (c.logged) EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+  }
+  EXPECT_EQ(node_type_factory(node_type_find("Camera")), make_camera);
+  EXPECT_EQ(node_type_factory(node_type_find("Light")), nullptr);
+  EngineComponent* camera = node_type_create(node_type_find("Camera"), "cam");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->GetTypeName(), "Camera");
+  delete camera;
+  node_types_test_reset();
+  EXPECT_EQ(node_type_factory(node_type_find("Camera")), nullptr);
 }
 
 TEST_F(NodeTypesTest, FakeFactoryReportsItsRowAndTypeName) {

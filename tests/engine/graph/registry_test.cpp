@@ -107,7 +107,9 @@ TEST_F(RegistryTest, ResourcesFileRoundTripKeepsPathsInNameOrder) {
   auto* city = dynamic_cast<SceneUriResource*>(registry_find(registry(), "city"));
   ASSERT_NE(city, nullptr);
   EXPECT_TRUE(city->load_on_startup);
-  EXPECT_NE(log_text().find("Texture loading not available in this build"), std::string::npos);
+  auto* missing = dynamic_cast<TextureResource*>(registry_find(registry(), "tex_a"));
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->texture, nullptr) << "no such file: a record without texture";
 
   std::string out = asset("projects/test/resources.json").string();
   ASSERT_TRUE(resources_save(out));
@@ -132,44 +134,6 @@ TEST_F(RegistryTest, AProjectWithoutFileBackedRecordsWritesNullWhichLoadsAsEmpty
   EXPECT_TRUE(resources_load("projects/test/resources.json"));
   EXPECT_TRUE(registry()->records.empty());
   EXPECT_TRUE(resources_load("projects/none/resources.json"));  // missing: nothing, still true
-}
-
-Texture* fake_texture_load(const std::string& path, const std::string&) {
-  static int loads = 0;
-  ++loads;
-  if (path == "missing.png") return nullptr;
-  return reinterpret_cast<Texture*>(static_cast<uintptr_t>(0x1000 * loads));
-}
-int texture_loads_seen = 0;
-Texture* counting_texture_load(const std::string& path, const std::string& name) {
-  ++texture_loads_seen;
-  return fake_texture_load(path, name);
-}
-
-TEST_F(RegistryTest, TwoProjectsNamingOneTexturePathShareOneLoad) {
-  resource_load_hooks().texture_from_file = counting_texture_load;
-  texture_loads_seen = 0;
-  testenv::write_text_file(asset("projects/test/resources.json"),
-                           R"({"texture_resources": [{"name": "t", "path": "shared.png"}, {"name": "m", "path": "missing.png"}]})");
-  testenv::write_text_file(asset("projects/second/resources.json"),
-                           R"({"texture_resources": [{"name": "u", "path": "shared.png"}, {"name": "n", "path": "missing.png"}]})");
-  ASSERT_TRUE(resources_load("projects/test/resources.json"));
-  Project* second = project_create("second");
-  project_list().push_back(second);
-  project_set_current(second);
-  ASSERT_TRUE(resources_load("projects/second/resources.json"));
-
-  auto* t = dynamic_cast<TextureResource*>(registry_find(project_->registry, "t"));
-  auto* u = dynamic_cast<TextureResource*>(registry_find(second->registry, "u"));
-  ASSERT_TRUE(t && u);
-  EXPECT_NE(t, u);
-  EXPECT_NE(t->texture, nullptr);
-  EXPECT_EQ(t->texture, u->texture);
-  auto* n = dynamic_cast<TextureResource*>(registry_find(second->registry, "n"));
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->texture, nullptr);  // the failure is cached too
-  EXPECT_EQ(n->path, "missing.png");
-  EXPECT_EQ(texture_loads_seen, 2);
 }
 
 TEST_F(RegistryTest, GradientsLoadSortedAndColoursSurviveARoundTrip) {

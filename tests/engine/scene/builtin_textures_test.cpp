@@ -248,7 +248,7 @@ TEST_F(BuiltinTexturesTest, MissingFilesGiveNeutralTextures) {
   EXPECT_EQ(read_back(builtin_texture_id(kBuiltinLtc1)).size(), kLtcTableBytes);
 }
 
-TEST_F(BuiltinTexturesTest, StartUpStepMakesTexturesMaterialsAndLoaders) {
+TEST_F(BuiltinTexturesTest, StartUpStepMakesTexturesAndMaterials) {
   copy_all_builtin_files();
   builtin_textures_load();
   for (const SlotRow& row : kSlots) {
@@ -258,17 +258,6 @@ TEST_F(BuiltinTexturesTest, StartUpStepMakesTexturesMaterialsAndLoaders) {
   Material* flat = findRootMaterial("flat");
   ASSERT_NE(flat, nullptr);
   EXPECT_NE(material_program_for_pass(flat, 0), nullptr) << event_log_buffer().text;
-  // The resource loader bakes gradients and builds environment maps on the GPU now.
-  EXPECT_NE(resource_load_hooks().gradient_texture_update, nullptr);
-  EXPECT_NE(resource_load_hooks().envmap_from_hdr, nullptr);
-  // Gradient and curve bakes reach their textures.
-  Gradient gradient;
-  gradient.entries = {{1.0f, 0.0f, 0.0f, 1.0f, 0.0f}};
-  resource_load_hooks().gradient_texture_update({&gradient});
-  ASSERT_NE(gradient_texture(), nullptr);
-  CvarCurve curve;
-  EXPECT_EQ(curve_texture_add_curve(&curve), 0);
-  ASSERT_NE(curve_texture(), nullptr);
 }
 
 TEST_F(BuiltinTexturesTest, LoaderTextureFromTheLoaderImage) {

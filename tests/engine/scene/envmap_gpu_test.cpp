@@ -7,7 +7,7 @@
 
 #include "engine/api/grd_compute.h"
 #include "engine/api/image_files.h"
-#include "engine/api/image_hdr_writer.h"
+#include "support/image_hdr_writer.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"

@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
-#include "engine/scene/gltf_test_support.h"
+#include "support/gltf_test_support.h"
 #include "support/test_env.h"
 #include "system/data.h"
 

@@ -8,12 +8,12 @@
 
 #include <random>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
-#include "engine/scene/gltf_test_support.h"
+#include "support/gltf_test_support.h"
 #include "engine/scene/skinning_cpu.h"
 
 namespace {

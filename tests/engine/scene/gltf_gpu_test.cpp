@@ -2,8 +2,7 @@
 // objects with uploaded geometry (one object per level of detail, surfaces, skinning
 // attributes with their rest copies); re-import reuses objects and textures; images
 // become textures and file images are shared across projects through the cache;
-// reload replaces records and tells the listeners; the scene graph is built through
-// the node-type table, or not at all when the node classes are missing.
+// reload replaces records and tells the listeners.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
@@ -24,7 +23,7 @@
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/gltf_mesh.h"
 #include "engine/scene/gltf_scene.h"
-#include "engine/scene/gltf_test_support.h"
+#include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
 #include "support/gpu_test_env.h"
@@ -361,122 +360,11 @@ TEST_F(GltfGpu, EntryPointsRefuseWithoutProjectOrReadableFile) {
     project_set_current(c.with_project ? enter_project(c.what) : nullptr);
     EXPECT_FALSE(gltf_import_file(c.path));
     EXPECT_FALSE(gltf_reload_objects(c.path));
-    EXPECT_FALSE(graph_load_scene(c.path));
     if (c.with_project) {
       EXPECT_TRUE(current_registry()->records.empty());
       EXPECT_TRUE(current_components()->empty());
-      EXPECT_TRUE(log.contains("Result: 1"));
     }
   }
-}
-
-// A stand-in node for the scene-graph builder: transform parameters, pins made by the
-// builder, and a record of what was asked of it.
-class SceneNode : public EngineComponent {
- public:
-  SceneNode(int32_t type, const std::string& n) : EngineComponent(type, n) {}
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  bool GetTransformCvars(Cvar** p, Cvar** r, Cvar** s) override {
-    *p = &position;
-    *r = &rotation;
-    *s = &scale;
-    return true;
-  }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  void RefreshInputs() override { ++refreshes; }
-  Cvar position, rotation, scale;
-  int refreshes = 0;
-  std::string object;
-};
-
-EngineComponent* make_group(const std::string& n) { return new SceneNode(node_type_find("SceneGroup"), n); }
-EngineComponent* make_renderer(const std::string& n) { return new SceneNode(node_type_find("Meshrenderer"), n); }
-void set_object(EngineComponent* c, const std::string& name) { static_cast<SceneNode*>(c)->object = name; }
-
-void expect_cvar3(const Cvar& c, vec3 v, const std::string& what) {
-  EXPECT_NEAR(c.value[0], v.x, 1e-4f) << what;
-  EXPECT_NEAR(c.value[1], v.y, 1e-4f) << what;
-  EXPECT_NEAR(c.value[2], v.z, 1e-4f) << what;
-}
-
-TEST_F(GltfGpu, SceneGraphIsNotBuiltWithoutTheNodeClasses) {
-  write_standard();
-  enter_project("p");
-  SceneGraphBuildReport report;
-  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
-  EXPECT_TRUE(report.created.empty());
-  EXPECT_EQ(report.not_built, (std::vector<std::string>{"scene group <Main>", "mesh renderer <Grid>",
-                                                        "mesh renderer <<unnamed>>", "mesh renderer <Skinned>"}));
-  EXPECT_TRUE(current_components()->empty());
-  EXPECT_TRUE(log.contains("Result: 0"));
-  EXPECT_TRUE(log.contains("is not available in this build"));
-  EXPECT_TRUE(log.contains("node type SceneGroup and Meshrenderer not available in this build; 4 nodes not built"));
-
-  // With only the group available, still nothing is made.
-  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
-  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
-  EXPECT_EQ(report.not_built.size(), 3u);
-  EXPECT_TRUE(current_components()->empty());
-}
-
-TEST_F(GltfGpu, SceneGraphBuildsAGroupOfMeshRenderers) {
-  write_standard();
-  enter_project("p");
-  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
-  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
-  node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
-  scene_graph_hooks().set_renderer_object = set_object;
-  static int syncs = 0;
-  syncs = 0;
-  scene_graph_hooks().sync_editor_positions = [] { ++syncs; };
-
-  SceneGraphBuildReport report;
-  ASSERT_TRUE(graph_load_scene("models/scene.gltf", &report)) << log.text();
-  EXPECT_TRUE(report.not_built.empty());
-  ComponentList& list = *current_components();
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(report.created, list);
-  auto* group = static_cast<SceneNode*>(list[0]);
-  EXPECT_EQ(group->name, "Main");
-  EXPECT_TRUE(group->collapsed);
-  EXPECT_FLOAT_EQ(group->editor_x, 400.0f);
-  EXPECT_FLOAT_EQ(group->editor_y, 200.0f);
-  ASSERT_NE(group->child_input, nullptr);
-  EXPECT_EQ(syncs, 1);
-
-  struct Expected {
-    const char* name;
-    const char* object;
-    vec3 position, rotation, scale;
-  };
-  // Depth first: Root (Grid) > Child (unnamed mesh), Bone0 > Bone1 (no mesh),
-  // SkinnedMesh, MatrixNode (no mesh). Child turns 90 degrees about y.
-  const Expected expected[] = {
-      {"Grid", "scene.gltf/mesh/0/Grid", {1, 2, 3}, {0, 0, 0}, {1, 1, 1}},
-      {"<unnamed>", "scene.gltf/mesh/1/<unnamed>", {0, 0, 0}, {0, 90, 0}, {2, 2, 2}},
-      {"Skinned", "scene.gltf/mesh/2/Skinned", {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},
-  };
-  std::vector<int32_t> entity_ids;
-  for (std::size_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(expected[k].name);
-    auto* r = static_cast<SceneNode*>(list[k + 1]);
-    EXPECT_EQ(r->name, expected[k].name);
-    EXPECT_EQ(r->object, expected[k].object);
-    EXPECT_EQ(r->refreshes, 1);
-    expect_cvar3(r->position, expected[k].position, "position");
-    expect_cvar3(r->rotation, expected[k].rotation, "rotation");
-    expect_cvar3(r->scale, expected[k].scale, "scale");
-    EXPECT_EQ(r->parent_id, group->id);
-    EXPECT_FLOAT_EQ(r->editor_x, 250.0f);
-    EXPECT_FLOAT_EQ(r->editor_y, 200.0f + 75.0f * static_cast<float>(k + 1));
-    ASSERT_NE(r->entity_output, nullptr);
-    ASSERT_NE(r->child_input, nullptr);
-    entity_ids.push_back(r->entity_output->id);
-  }
-  EXPECT_EQ(group->child_input->connections, entity_ids);
-  for (EngineComponent* c : list) delete c;
-  list.clear();
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <cmath>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
-#include "engine/scene/gltf_test_support.h"
+#include "support/gltf_test_support.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <set>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
-#include "engine/scene/gltf_test_support.h"
+#include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
 #include "support/gpu_test_env.h"

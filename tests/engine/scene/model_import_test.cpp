@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "engine/api/image_test_log.h"
+#include "support/image_test_log.h"
 #include "engine/scene/model_import.h"
 #include "support/test_env.h"
 #include "system/data.h"

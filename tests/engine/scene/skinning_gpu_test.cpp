@@ -15,7 +15,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/gltf_scene.h"
-#include "engine/scene/gltf_test_support.h"
+#include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "engine/scene/skinning.h"
 #include "engine/scene/skinning_cpu.h"

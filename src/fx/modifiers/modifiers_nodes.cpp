@@ -1,0 +1,12 @@
+#include "fx/modifiers/modifiers_nodes.h"
+
+#include <array>
+
+std::span<const NodeClassEntry> modifiers_node_classes() {
+  // One entry per class of the family ({type key, class, factory}), added with the
+  // class's own file.
+  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  return kClasses;
+}
+
+void register_modifiers_nodes() { node_types_register(modifiers_node_classes()); }

@@ -1,0 +1,12 @@
+#include "fx/raytracing/raytracing_nodes.h"
+
+#include <array>
+
+std::span<const NodeClassEntry> raytracing_node_classes() {
+  // One entry per class of the family ({type key, class, factory}), added with the
+  // class's own file.
+  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  return kClasses;
+}
+
+void register_raytracing_nodes() { node_types_register(raytracing_node_classes()); }

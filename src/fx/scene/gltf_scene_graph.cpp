@@ -1,0 +1,152 @@
+#include "fx/scene/gltf_scene_graph.h"
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/gltf_file.h"
+#include "engine/scene/gltf_import.h"
+#include "system/log.h"
+#include "system/timer.h"
+
+namespace {
+
+void set_vec3(Cvar* cvar, const vec3& v) {
+  if (cvar) {
+    cvar->value[0] = v.x;
+    cvar->value[1] = v.y;
+    cvar->value[2] = v.z;
+  }
+}
+
+// The node editor's default spot for new nodes, plus the offset.
+void place(EngineComponent* component, float offset_x, float offset_y) {
+  component->editor_x = 400.0f + offset_x;
+  component->editor_y = 200.0f + offset_y;
+}
+
+}  // namespace
+
+bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
+  ScopedTimer timer(fmt::format("LoadScene:{0}", path));
+  SceneGraphBuildReport local;
+  SceneGraphBuildReport& out = report ? *report : local;
+  out = {};
+
+  GltfFile file;
+  const bool loaded = gltf_file_load(path, &file);
+  LOG_INFO("Result: %d", loaded ? 0 : 1);
+  if (!loaded) {
+    return false;
+  }
+  GltfScenePlan plan;
+  if (!gltf_scene_graph_plan(file, &plan)) {
+    return false;
+  }
+  ComponentList* components = current_components();
+  if (!components) {
+    LOG_ERROR("Scene <%s>: no current project to build the graph into", path.c_str());
+    return false;
+  }
+
+  // Both node types must be there before anything is made: a group without its
+  // renderers, or renderers without their group, is not the scene.
+  const int32_t group_type = node_type_find("SceneGroup");
+  const int32_t renderer_type = node_type_find("Meshrenderer");
+  const bool have_group = node_type_factory(group_type) != nullptr;
+  const bool have_renderer = node_type_factory(renderer_type) != nullptr;
+  if (!have_group || !have_renderer) {
+    if (!have_group) {
+      out.not_built.push_back(fmt::format("scene group <{0}>", plan.group_name));
+    }
+    if (!have_renderer) {
+      for (const GltfRendererPlan& renderer : plan.renderers) {
+        out.not_built.push_back(fmt::format("mesh renderer <{0}>", renderer.name));
+      }
+    }
+    // node_type_create logs each missing type once as not available.
+    std::string missing;
+    if (!have_group) {
+      node_type_create(group_type, plan.group_name);
+      missing = "SceneGroup";
+    }
+    if (!have_renderer) {
+      node_type_create(renderer_type, plan.group_name);
+      missing += missing.empty() ? "Meshrenderer" : " and Meshrenderer";
+    }
+    LOG_ERROR("Scene <%s>: node type %s not available in this build; %zu nodes not built", path.c_str(),
+              missing.c_str(), out.not_built.size());
+    return false;
+  }
+
+  EngineComponent* group = node_type_create(group_type, plan.group_name);
+  if (!group) {
+    out.not_built.push_back(fmt::format("scene group <{0}>", plan.group_name));
+    LOG_ERROR("Scene <%s>: the scene-group node <%s> could not be made; nothing built", path.c_str(),
+              plan.group_name.c_str());
+    return false;
+  }
+  component_add_child_input(group);
+  component_add_entity_output(group);
+  place(group, 0.0f, 0.0f);
+  components->push_back(group);
+  group->collapsed = true;
+  out.created.push_back(group);
+
+  ResourceRegistry* registry = current_registry();
+  std::vector<EngineComponent*> renderers;
+  for (const GltfRendererPlan& step : plan.renderers) {
+    EngineComponent* renderer = node_type_create(renderer_type, step.name);
+    if (!renderer) {
+      out.not_built.push_back(fmt::format("mesh renderer <{0}>", step.name));
+      LOG_ERROR("Scene <%s>: the mesh renderer <%s> could not be made", path.c_str(), step.name.c_str());
+      continue;
+    }
+    Resource* record = registry_find(registry, step.resource_name);
+    if (record && record->type == ResourceType::Object) {
+      // The renderer draws the object its "object" parameter names while nothing is
+      // connected to its "obj" input.
+      if (Cvar* object = CvarTreeNodeFindCvar("object", renderer->GetCvarTree())) {
+        object->text = step.resource_name;
+        renderer->RefreshInputs();
+      } else {
+        LOG_WARN("Scene <%s>: mesh renderer <%s> has no \"object\" parameter", path.c_str(), step.name.c_str());
+      }
+    }
+    Cvar* position = nullptr;
+    Cvar* rotation = nullptr;
+    Cvar* scale = nullptr;
+    if (renderer->GetTransformCvars(&position, &rotation, &scale)) {
+      set_vec3(position, step.position);
+      set_vec3(rotation, step.rotation_degrees);
+      set_vec3(scale, step.scale);
+    } else {
+      LOG_WARN("Scene <%s>: mesh renderer <%s> has no transform parameters", path.c_str(), step.name.c_str());
+    }
+    component_add_child_input(renderer);
+    component_add_entity_output(renderer);
+    renderers.push_back(renderer);
+    components->push_back(renderer);
+    out.created.push_back(renderer);
+  }
+
+  for (std::size_t k = 0; k < renderers.size(); ++k) {
+    EngineComponent* renderer = renderers[k];
+    // Placed before it is connected: the group orders its "child" connections by
+    // the editor positions of their nodes.
+    renderer->parent_id = group->id;
+    renderer->editor_x = group->editor_x - 150.0f;
+    renderer->editor_y = group->editor_y + 75.0f * static_cast<float>(k + 1);
+    if (renderer->entity_output && group->child_input) {
+      group->ConnectInput("child", renderer->entity_output->id);
+    }
+  }
+  graph_structure_changed();
+  return out.not_built.empty();
+}
+

@@ -1,0 +1,62 @@
+#include "shell/wiring.h"
+
+#include "engine/api/binding.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/builtin_textures.h"
+#include "engine/scene/curve_texture.h"
+#include "engine/scene/curve_texture_gpu.h"
+#include "engine/scene/envmap.h"
+#include "engine/scene/gltf_gpu.h"
+#include "engine/scene/gradient.h"
+#include "engine/scene/gradient_texture_gpu.h"
+#include "engine/scene/materials.h"
+#include "fx/geometry/geometry_nodes.h"
+#include "fx/instancing/instancing_nodes.h"
+#include "fx/modifiers/modifiers_nodes.h"
+#include "fx/particles/particles_nodes.h"
+#include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/texture/texture_nodes.h"
+
+void wire_modules() {
+  // GPU layer -> scene: the standard samplers' textures.
+  builtin_textures_register_standard_sources();
+  // Graph -> scene: material parameters name and find materials.
+  materials_install_cvar_hooks();
+  // Graph -> scene: the resources file's environment maps, models, glTF scenes and
+  // gradient bakes.
+  envmap_install_loader();
+  gltf_gpu_install_resource_hooks();
+  gradient_texture_gpu_install();  // also the gradient bake's upload
+  // Scene: the curve bake's upload.
+  curve_texture_gpu_install();
+  // Graph -> nodes: the node-type table's factories.
+  register_scene_nodes();
+  register_modifiers_nodes();
+  register_instancing_nodes();
+  register_particles_nodes();
+  register_geometry_nodes();
+  register_texture_nodes();
+  register_raytracing_nodes();
+}
+
+std::vector<std::string> unwired_hooks() {
+  std::vector<std::string> missing;
+  auto check = [&](bool set, const char* name) {
+    if (!set) missing.emplace_back(name);
+  };
+  for (const char* name : standard_texture_names()) {
+    check(standard_texture_source(name) != nullptr, name);
+  }
+  check(cvar_material_hooks().material_name != nullptr, "material name");
+  check(cvar_material_hooks().find_material != nullptr, "material look-up");
+  const ResourceLoadHooks& loads = resource_load_hooks();
+  check(loads.envmap_from_hdr != nullptr, "environment-map loading");
+  check(loads.object_import != nullptr, "model import");
+  check(loads.gltf_import != nullptr, "glTF scene import");
+  check(loads.gradient_texture_update != nullptr, "gradient bake");
+  check(gradient_texture_upload_hook() != nullptr, "gradient texture upload");
+  check(curve_texture_upload_hook() != nullptr, "curve texture upload");
+  return missing;
+}

@@ -1,0 +1,189 @@
+// A glTF file's default scene as a node graph: built through the node-type table's
+// factories (stand-in nodes here), or not at all when a node class is missing.
+#include "fx/scene/gltf_scene_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/api/image_textures.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "engine/scene/gltf_gpu.h"
+#include "support/gltf_test_support.h"
+#include "support/gpu_test_env.h"
+#include "support/image_test_log.h"
+
+namespace {
+
+class GltfSceneGraph : public GpuTest {
+ protected:
+  imagetest::LogCapture log;
+  imagetest::AssetDir assets;
+
+  void SetUp() override {
+    GpuTest::SetUp();
+    gltf_gpu_test_reset();
+    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
+                                                         kMipShaderPath));
+  }
+  void TearDown() override {
+    gltf_gpu_test_reset();
+    gputest::wait_idle();
+    image_textures_test_reset();
+    node_types_test_reset();
+    project_set_current(nullptr);
+    GpuTest::TearDown();
+  }
+  Project* enter_project(const std::string& name) {
+    Project* p = project_create(name);
+    project_set_current(p);
+    return p;
+  }
+  void write_standard() {
+    const gltftest::Builder b = gltftest::standard_scene();
+    assets.write("models/scene.gltf", b.gltf_embedded());
+    assets.write("models/scene.glb", gltftest::to_string(b.glb()));
+    assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
+  }
+};
+
+TEST_F(GltfSceneGraph, RefusedWithoutProjectOrReadableFile) {
+  write_standard();
+  assets.write("models/broken.gltf", "{ \"asset\": ");
+  struct Case {
+    const char* what;
+    bool with_project;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"no current project", false, "models/scene.gltf"},
+      {"missing file", true, "models/none.gltf"},
+      {"malformed file", true, "models/broken.gltf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    project_set_current(c.with_project ? enter_project(c.what) : nullptr);
+    EXPECT_FALSE(graph_load_scene(c.path));
+    if (c.with_project) {
+      EXPECT_TRUE(current_components()->empty());
+      EXPECT_TRUE(log.contains("Result: 1"));
+    }
+  }
+}
+
+// A stand-in node for the scene-graph builder: transform parameters, pins made by the
+// builder, and a record of what was asked of it.
+class SceneNode : public EngineComponent {
+ public:
+  SceneNode(int32_t type, const std::string& n, bool with_object) : EngineComponent(type, n) {
+    if (with_object) {
+      object.name = "object";
+      object.type = CvarType::Resource;
+      tree.parameters.push_back(&object);
+    }
+  }
+  ~SceneNode() override { tree.parameters.clear(); }
+  CvarTreeNode* GetCvarTree() override { return &tree; }
+  bool GetTransformCvars(Cvar** p, Cvar** r, Cvar** s) override {
+    *p = &position;
+    *r = &rotation;
+    *s = &scale;
+    return true;
+  }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void RefreshInputs() override { ++refreshes; }
+  Cvar position, rotation, scale;
+  int refreshes = 0;
+  Cvar object;
+  CvarTreeNode tree{"node"};
+};
+
+EngineComponent* make_group(const std::string& n) { return new SceneNode(node_type_find("SceneGroup"), n, false); }
+EngineComponent* make_renderer(const std::string& n) { return new SceneNode(node_type_find("Meshrenderer"), n, true); }
+
+void expect_cvar3(const Cvar& c, vec3 v, const std::string& what) {
+  EXPECT_NEAR(c.value[0], v.x, 1e-4f) << what;
+  EXPECT_NEAR(c.value[1], v.y, 1e-4f) << what;
+  EXPECT_NEAR(c.value[2], v.z, 1e-4f) << what;
+}
+
+TEST_F(GltfSceneGraph, SceneGraphIsNotBuiltWithoutTheNodeClasses) {
+  write_standard();
+  enter_project("p");
+  SceneGraphBuildReport report;
+  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
+  EXPECT_TRUE(report.created.empty());
+  EXPECT_EQ(report.not_built, (std::vector<std::string>{"scene group <Main>", "mesh renderer <Grid>",
+                                                        "mesh renderer <<unnamed>>", "mesh renderer <Skinned>"}));
+  EXPECT_TRUE(current_components()->empty());
+  EXPECT_TRUE(log.contains("Result: 0"));
+  EXPECT_TRUE(log.contains("is not available in this build"));
+  EXPECT_TRUE(log.contains("node type SceneGroup and Meshrenderer not available in this build; 4 nodes not built"));
+
+  // With only the group available, still nothing is made.
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
+  EXPECT_EQ(report.not_built.size(), 3u);
+  EXPECT_TRUE(current_components()->empty());
+}
+
+TEST_F(GltfSceneGraph, SceneGraphBuildsAGroupOfMeshRenderers) {
+  write_standard();
+  enter_project("p");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
+
+  SceneGraphBuildReport report;
+  ASSERT_TRUE(graph_load_scene("models/scene.gltf", &report)) << log.text();
+  EXPECT_TRUE(report.not_built.empty());
+  ComponentList& list = *current_components();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(report.created, list);
+  auto* group = static_cast<SceneNode*>(list[0]);
+  EXPECT_EQ(group->name, "Main");
+  EXPECT_TRUE(group->collapsed);
+  EXPECT_FLOAT_EQ(group->editor_x, 400.0f);
+  EXPECT_FLOAT_EQ(group->editor_y, 200.0f);
+  ASSERT_NE(group->child_input, nullptr);
+
+  struct Expected {
+    const char* name;
+    const char* object;
+    vec3 position, rotation, scale;
+  };
+  // Depth first: Root (Grid) > Child (unnamed mesh), Bone0 > Bone1 (no mesh),
+  // SkinnedMesh, MatrixNode (no mesh). Child turns 90 degrees about y.
+  const Expected expected[] = {
+      {"Grid", "scene.gltf/mesh/0/Grid", {1, 2, 3}, {0, 0, 0}, {1, 1, 1}},
+      {"<unnamed>", "scene.gltf/mesh/1/<unnamed>", {0, 0, 0}, {0, 90, 0}, {2, 2, 2}},
+      {"Skinned", "scene.gltf/mesh/2/Skinned", {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},
+  };
+  std::vector<int32_t> entity_ids;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(expected[k].name);
+    auto* r = static_cast<SceneNode*>(list[k + 1]);
+    EXPECT_EQ(r->name, expected[k].name);
+    EXPECT_EQ(r->object.text, expected[k].object);
+    EXPECT_EQ(r->refreshes, 1);
+    expect_cvar3(r->position, expected[k].position, "position");
+    expect_cvar3(r->rotation, expected[k].rotation, "rotation");
+    expect_cvar3(r->scale, expected[k].scale, "scale");
+    EXPECT_EQ(r->parent_id, group->id);
+    EXPECT_FLOAT_EQ(r->editor_x, 250.0f);
+    EXPECT_FLOAT_EQ(r->editor_y, 200.0f + 75.0f * static_cast<float>(k + 1));
+    ASSERT_NE(r->entity_output, nullptr);
+    ASSERT_NE(r->child_input, nullptr);
+    entity_ids.push_back(r->entity_output->id);
+  }
+  EXPECT_EQ(group->child_input->connections, entity_ids);
+  for (EngineComponent* c : list) delete c;
+  list.clear();
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The program's wiring: after it every hook a lower layer calls upward is installed
+// and reaches its module, and every node class of every family is registered.
+#include "shell/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "engine/api/binding.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/curve_texture.h"
+#include "engine/scene/curve_texture_gpu.h"
+#include "engine/scene/gradient.h"
+#include "engine/scene/gradient_texture_gpu.h"
+#include "fx/node_families.h"
+#include "support/gpu_test_env.h"
+#include "support/image_test_log.h"
+
+namespace {
+
+class WiringTest : public GpuTest {
+ protected:
+  imagetest::LogCapture log;
+  void TearDown() override {
+    gputest::wait_idle();
+    gradient_texture_gpu_test_reset();
+    curve_texture_gpu_test_reset();
+    GpuTest::TearDown();
+  }
+};
+
+TEST_F(WiringTest, EveryHookIsInstalledAndReachesItsModule) {
+  resources_file_test_reset();
+  binding_test_reset();
+  EXPECT_FALSE(unwired_hooks().empty()) << "the check sees hooks that are not installed";
+  wire_modules();
+  EXPECT_EQ(unwired_hooks(), std::vector<std::string>{});
+
+  // The resource loader's gradient bake and the curve bake reach their textures.
+  Gradient gradient;
+  gradient.entries = {{1.0f, 0.0f, 0.0f, 1.0f, 0.0f}};
+  resource_load_hooks().gradient_texture_update({&gradient});
+  EXPECT_NE(gradient_texture(), nullptr);
+  CvarCurve curve;
+  EXPECT_EQ(curve_texture_add_curve(&curve), 0);
+  EXPECT_NE(curve_texture(), nullptr);
+  // The standard samplers take the gradient texture.
+  EXPECT_NE(standard_texture_source("s_Gradients")(), 0);
+}
+
+TEST_F(WiringTest, EveryNodeClassOfEveryFamilyIsRegisteredOnce) {
+  wire_modules();
+  std::set<std::string> keys;
+  for (const NodeFamily& family : node_families()) {
+    for (const NodeClassEntry& entry : family.classes()) {
+      SCOPED_TRACE(std::string(family.name) + " " + (entry.type_key ? entry.type_key : "(null)"));
+      ASSERT_NE(entry.type_key, nullptr);
+      EXPECT_TRUE(keys.insert(entry.type_key).second) << "one class per row";
+      const int32_t index = node_type_find(entry.type_key);
+      const NodeTypeEntry* row = node_type_entry(index);
+      ASSERT_NE(row, nullptr) << "a row of the table";
+      ASSERT_NE(row->node_class, nullptr);
+      EXPECT_STREQ(row->node_class, entry.node_class);
+      EXPECT_EQ(node_type_factory(index), entry.factory);
+      EXPECT_NE(entry.factory, nullptr);
+    }
+  }
+  // Nothing else has a factory: rows of classes not in the build stay unavailable.
+  for (int32_t i = 0; i < kNodeTypeCount; ++i) {
+    const NodeTypeEntry* row = node_type_entry(i);
+    EXPECT_EQ(node_type_factory(i) != nullptr, keys.count(row->type_key) == 1) << row->type_key;
+  }
+}
+
+}  // namespace
