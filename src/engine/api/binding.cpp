@@ -15,6 +15,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/image_type.h"
 #include "engine/api/sampler.h"
+#include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "system/mathlib.h"
@@ -25,8 +26,7 @@ namespace {
 
 constexpr VkAccessFlags kGeneralAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
 
-constexpr std::array<const char*, 8> kStandardNames = {"s_NoiseR", "s_NoiseRGBA", "s_LTC1",      "s_LTC2",
-                                                       "s_BRDF",   "s_BlueNoise", "s_Gradients", "s_Curves"};
+constexpr const std::array<const char*, 8>& kStandardNames = kStandardTextureNames;
 constexpr std::array<int32_t, 8> kStandardSamplers = {kSamplerLinearRepeat, kSamplerLinearRepeat, kSamplerLinearClamp,
                                                       kSamplerLinearClamp,  kSamplerLinearClamp,  kSamplerNearestRepeat,
                                                       kSamplerLinearClamp,  kSamplerLinearClamp};
@@ -193,7 +193,7 @@ bool add_fallback_item(RenderContext* ctx, ImageBatch& batch, const ReflectedBin
 // Settles one layout per texture over this batch and the descriptors already in the
 // sets, moves the textures, writes everything in one update, and remembers the images.
 void commit_images(RenderContext* ctx, ImageBatch& batch) {
-  std::vector<BoundImage>& bound = ctx->bound_images;
+  std::vector<BoundImage>& bound = ctx->descriptors.images;
   auto& writes = batch.writes;
   auto& infos = batch.image_infos;
   writes.clear();
@@ -236,7 +236,7 @@ void commit_images(RenderContext* ctx, ImageBatch& batch) {
   for (const ImageItem& item : batch.items) {
     infos.push_back({item.sampler, item.view, item.layout});
     VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstSet = ctx->descriptor_sets[static_cast<std::size_t>(item.rb->set)];
+    w.dstSet = ctx->descriptors.sets[static_cast<std::size_t>(item.rb->set)];
     w.dstBinding = static_cast<uint32_t>(item.rb->binding);
     w.dstArrayElement = item.element;
     w.descriptorCount = 1;
@@ -273,7 +273,7 @@ void commit_images(RenderContext* ctx, ImageBatch& batch) {
   }
   for (const std::string* name : batch.names) {
     ctx->bound_names.insert(name);
-    ctx->set_names.insert(name);
+    ctx->descriptors.names.insert(name);
   }
 }
 
@@ -285,7 +285,7 @@ bool ready_for_binding(RenderContext* ctx) {
     return false;  // a plain recording declares nothing
   }
   binding_fresh_sets(ctx);
-  return ctx->sets_valid != 0;
+  return ctx->descriptors.valid != 0;
 }
 
 // The record's reflection entry of a name: its own key string (what the bound-name
@@ -468,30 +468,16 @@ void binding_descriptor_free(BindingDescriptor* d) {
 // Sets
 
 void binding_fresh_sets(RenderContext* ctx) {
-  if (!ctx || !ctx->active || !ctx->pipeline || !ctx->sets_stale) {
+  if (!ctx || !ctx->active || !ctx->pipeline || !ctx->descriptors.stale) {
     return;
   }
-  ctx->sets_stale = 0;
-  ctx->set_names.clear();
-  ctx->bound_images.clear();
-  ctx->sets_valid = descriptor_sets_allocate(ctx) ? 1 : 0;
-  if (ctx->sets_valid && ctx->uses_standard) {
+  ctx->descriptors.stale = 0;
+  ctx->descriptors.names.clear();
+  ctx->descriptors.images.clear();
+  ctx->descriptors.valid = descriptor_sets_allocate(ctx) ? 1 : 0;
+  if (ctx->descriptors.valid && ctx->descriptors.uses_standard) {
     bind_standard_textures(ctx);
   }
-}
-
-void binding_restore_layouts(RenderContext* ctx) {
-  if (!ctx || ctx->bound_images.empty()) {
-    return;
-  }
-  std::vector<VkImageMemoryBarrier> barriers;
-  for (const BoundImage& b : ctx->bound_images) {
-    TextureGpuRecord* record = texture_record_find(b.texture_id);
-    if (record && record->layout != b.layout) {
-      image_barrier_add(barriers, record, b.layout, access_for(b.layout));
-    }
-  }
-  render_context_record_image_barriers(ctx, barriers);
 }
 
 // ---------------------------------------------------------------------------------
@@ -590,7 +576,7 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
         info = {ring->buffer, range.offset, b.size};
       }
       VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-      w.dstSet = ctx->descriptor_sets[static_cast<std::size_t>(rb.set)];
+      w.dstSet = ctx->descriptors.sets[static_cast<std::size_t>(rb.set)];
       w.dstBinding = static_cast<uint32_t>(rb.binding);
       w.dstArrayElement = 0;
       w.descriptorCount = 1;
@@ -615,7 +601,7 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
   }
   for (const std::string* name : names) {
     ctx->bound_names.insert(name);
-    ctx->set_names.insert(name);
+    ctx->descriptors.names.insert(name);
   }
   ctx->written_buffers.insert(written.begin(), written.end());
 }

@@ -134,9 +134,6 @@ bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::ve
 // Allocates fresh descriptor sets when the context's sets are stale (and binds the
 // standard textures into them). Called by every binding call first.
 void binding_fresh_sets(RenderContext* ctx);
-// Moves every texture of the current sets back into the layout its descriptors name
-// (the dispatch and draw operations call it before using the sets).
-void binding_restore_layouts(RenderContext* ctx);
 
 // Test hook: forgets the standard texture sources and map.
 void binding_test_reset();

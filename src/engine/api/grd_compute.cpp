@@ -9,7 +9,7 @@
 #include <deque>
 #include <set>
 
-#include "engine/api/binding.h"
+#include "engine/api/standard_textures.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
@@ -169,9 +169,9 @@ void clear_pass_state(RenderContext* ctx) {
   ctx->has_depth = 0;
   ctx->has_stencil = 0;
   ctx->depth_layout = VK_IMAGE_LAYOUT_UNDEFINED;
-  ctx->set_names.clear();
-  ctx->sets_valid = 0;
-  ctx->uses_standard = 0;
+  ctx->descriptors.names.clear();
+  ctx->descriptors.valid = 0;
+  ctx->descriptors.uses_standard = 0;
 }
 
 void end_if_active_before_begin(RenderContext* ctx, const char* what) {
@@ -185,7 +185,7 @@ bool uses_standard_names(const PsoRecord* record) {
   if (!record) {
     return false;
   }
-  for (const char* name : standard_texture_names()) {
+  for (const char* name : kStandardTextureNames) {
     if (record->reflected_names.count(name)) {
       return true;
     }
@@ -323,16 +323,16 @@ bool prepare_draw(RenderContext* ctx, int32_t topology, VkCommandBuffer* out) {
   if (cmd == VK_NULL_HANDLE) {
     return false;
   }
-  binding_restore_layouts(ctx);  // ends rendering when it must move something
+  descriptor_state_restore_layouts(ctx);  // ends rendering when it must move something
   if (!ctx->rendering_open) {
     render_context_begin_rendering(ctx);
   }
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, ctx->pipeline->graphics_pipelines[variant]);
   render_context_set_topology(ctx, topology);
   render_context_set_viewport(ctx);
-  if (!ctx->descriptor_sets.empty()) {
+  if (!ctx->descriptors.sets.empty()) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, ctx->pipeline->pipeline_layout, 0,
-                            static_cast<uint32_t>(ctx->descriptor_sets.size()), ctx->descriptor_sets.data(), 0,
+                            static_cast<uint32_t>(ctx->descriptors.sets.size()), ctx->descriptors.sets.data(), 0,
                             nullptr);
   }
   *out = cmd;
@@ -379,9 +379,9 @@ void render_context_zero(RenderContext* ctx) {
   ctx->written_buffers.clear();
   ctx->written_textures.clear();
   render_state_default(&ctx->render_state);
-  ctx->descriptor_sets.clear();
+  ctx->descriptors.sets.clear();
   ctx->command_buffer = VK_NULL_HANDLE;
-  ctx->sets_stale = 0;
+  ctx->descriptors.stale = 0;
 }
 
 RenderContext* render_context_init(RenderContext* ctx) {
@@ -464,8 +464,8 @@ bool BeginRenderGfx(RenderContext* ctx, Program* program, GFXAPI::Framebuffer* f
     return false;
   }
   render_state_push(&ctx->render_state);
-  ctx->sets_stale = 1;
-  ctx->uses_standard = uses_standard_names(record) ? 1 : 0;
+  ctx->descriptors.stale = 1;
+  ctx->descriptors.uses_standard = uses_standard_names(record) ? 1 : 0;
   render_context_setup_attachments(ctx, framebuffer);
   return true;
 }
@@ -504,8 +504,8 @@ bool BeginRenderCompute(RenderContext* ctx, Program* program) {
     ctx->kind = kRenderContextNone;
     return false;
   }
-  ctx->sets_stale = 1;
-  ctx->uses_standard = uses_standard;
+  ctx->descriptors.stale = 1;
+  ctx->descriptors.uses_standard = uses_standard;
   return true;
 }
 
@@ -696,7 +696,7 @@ void render_context_dispatch(RenderContext* ctx, uint32_t x, uint32_t y, uint32_
     return;
   }
   if (x == 0 || y == 0 || z == 0) {
-    ctx->sets_stale = 1;
+    ctx->descriptors.stale = 1;
     return;
   }
   const DeviceContext& dc = GFXAPI::GetDeviceContext();
@@ -715,22 +715,22 @@ void render_context_dispatch(RenderContext* ctx, uint32_t x, uint32_t y, uint32_
   if (x > max_x || y > max_y || z > max_z) {
     LOG_ERROR("Dispatch of (%u, %u, %u) groups with <%s> refused: the device allows (%u, %u, %u)", x, y, z,
               ctx->program ? ctx->program->name.c_str() : "", max_x, max_y, max_z);
-    ctx->sets_stale = 1;
+    ctx->descriptors.stale = 1;
     return;
   }
   VkCommandBuffer cmd = render_context_command_buffer(ctx);
   if (cmd == VK_NULL_HANDLE) {
     return;
   }
-  binding_restore_layouts(ctx);
+  descriptor_state_restore_layouts(ctx);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->compute_pipeline);
-  if (!ctx->descriptor_sets.empty()) {
+  if (!ctx->descriptors.sets.empty()) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->pipeline_layout, 0,
-                            static_cast<uint32_t>(ctx->descriptor_sets.size()), ctx->descriptor_sets.data(), 0,
+                            static_cast<uint32_t>(ctx->descriptors.sets.size()), ctx->descriptors.sets.data(), 0,
                             nullptr);
   }
   vkCmdDispatch(cmd, x, y, z);
-  ctx->sets_stale = 1;
+  ctx->descriptors.stale = 1;
 }
 
 void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t /*unused*/, GpuBuffer* index_buffer,
@@ -755,7 +755,7 @@ void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t /
   } else {
     vkCmdDraw(cmd, index_count, instance_count, 0, 0);
   }
-  ctx->sets_stale = 1;
+  ctx->descriptors.stale = 1;
   ctx->bound_names.clear();
 }
 
@@ -790,7 +790,7 @@ void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, 
   }
   vkCmdBindIndexBuffer(cmd, index->buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdDrawIndexedIndirect(cmd, args->buffer, offset, 1, sizeof(VkDrawIndexedIndirectCommand));
-  ctx->sets_stale = 1;
+  ctx->descriptors.stale = 1;
 }
 
 // ---------------------------------------------------------------------------------
@@ -934,9 +934,9 @@ bool descriptor_sets_allocate(RenderContext* ctx) {
   if (!ctx || !ctx->pipeline) {
     return false;
   }
-  ctx->sets_stale = 0;
+  ctx->descriptors.stale = 0;
   const PsoRecord& record = *ctx->pipeline;
-  ctx->descriptor_sets.resize(record.set_layouts.size());
+  ctx->descriptors.sets.resize(record.set_layouts.size());
   if (record.set_layouts.empty()) {
     return true;
   }
@@ -944,28 +944,46 @@ bool descriptor_sets_allocate(RenderContext* ctx) {
   const DescriptorPoolRing& ring = dc.descriptor_ring;
   if (ring.count == 0 || ring.pools[ring.current] == VK_NULL_HANDLE) {
     report_once("no pool", fmt::format("No descriptor pool for frame slot {0}", ring.current));
-    ctx->descriptor_sets.clear();
+    ctx->descriptors.sets.clear();
     return false;
   }
   VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   info.descriptorPool = ring.pools[ring.current];
   info.descriptorSetCount = static_cast<uint32_t>(record.set_layouts.size());
   info.pSetLayouts = record.set_layouts.data();
-  const VkResult r = vkAllocateDescriptorSets(dc.vk_device(), &info, ctx->descriptor_sets.data());
+  const VkResult r = vkAllocateDescriptorSets(dc.vk_device(), &info, ctx->descriptors.sets.data());
   if (r != VK_SUCCESS) {
     report_once(fmt::format("pool exhausted {0}", dc.frames_advanced),
                 fmt::format("Descriptor sets for pipeline {0:x} not allocated ({1}): the frame's pool is exhausted",
                             record.key, vk_result_name(r)));
-    ctx->descriptor_sets.clear();
+    ctx->descriptors.sets.clear();
     return false;
   }
   if (dc.set_object_name && vulkan_setup_state().validation_enabled) {
-    for (std::size_t i = 0; i < ctx->descriptor_sets.size(); ++i) {
-      grdSetDebugName(VK_OBJECT_TYPE_DESCRIPTOR_SET, ctx->descriptor_sets[i],
+    for (std::size_t i = 0; i < ctx->descriptors.sets.size(); ++i) {
+      grdSetDebugName(VK_OBJECT_TYPE_DESCRIPTOR_SET, ctx->descriptors.sets[i],
                       fmt::format("Layout for PSO {0:x} Stage {1}", record.key, i));
     }
   }
   return true;
+}
+
+void descriptor_state_restore_layouts(RenderContext* ctx) {
+  if (!ctx || ctx->descriptors.images.empty()) {
+    return;
+  }
+  std::vector<VkImageMemoryBarrier> barriers;
+  for (const BoundImage& b : ctx->descriptors.images) {
+    TextureGpuRecord* record = texture_record_find(b.texture_id);
+    if (record && record->layout != b.layout) {
+      const VkAccessFlags access = b.layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL
+                                       ? static_cast<VkAccessFlags>(VK_ACCESS_SHADER_READ_BIT)
+                                       : static_cast<VkAccessFlags>(VK_ACCESS_MEMORY_READ_BIT |
+                                                                    VK_ACCESS_MEMORY_WRITE_BIT);
+      image_barrier_add(barriers, record, b.layout, access);
+    }
+  }
+  render_context_record_image_barriers(ctx, barriers);
 }
 
 // ---------------------------------------------------------------------------------
@@ -995,14 +1013,14 @@ bool render_context_check_bound(RenderContext* ctx) {
   // Every reflected name must be bound since the last indexed draw and written into
   // the sets the command binds (a binding call after a dispatch or draw starts fresh
   // sets, so names bound before it are not in them).
-  if (ctx->sets_valid && ctx->bound_names.size() >= record.bindings_by_name.size() &&
-      ctx->set_names.size() >= record.bindings_by_name.size()) {
+  if (ctx->descriptors.valid && ctx->bound_names.size() >= record.bindings_by_name.size() &&
+      ctx->descriptors.names.size() >= record.bindings_by_name.size()) {
     // Both sets hold only the record's own keys: full sets hold every name.
     return true;
   }
   std::vector<std::string> missing;
   for (const auto& [name, records] : record.bindings_by_name) {
-    if (!ctx->sets_valid || !ctx->bound_names.contains(&name) || !ctx->set_names.contains(&name)) {
+    if (!ctx->descriptors.valid || !ctx->bound_names.contains(&name) || !ctx->descriptors.names.contains(&name)) {
       missing.push_back(name);
     }
   }

@@ -117,6 +117,20 @@ struct BoundImage {
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
+// The descriptor sets a context binds with and what has been written into them.
+// The render context owns it; the binding calls fill it and the context's draws and
+// dispatches use it (binding.h -> grd_compute.h, never the other way).
+struct DescriptorState {
+  std::vector<VkDescriptorSet> sets;  // one per set layout of the pipeline record
+  // Names written into the sets now allocated (cleared with every fresh allocation):
+  // a draw or dispatch needs all reflected names here.
+  BoundNameSet names;
+  std::vector<BoundImage> images;  // image descriptors of the current sets
+  uint8_t valid = 0;               // sets exist for the record
+  uint8_t stale = 0;               // the next binding call allocates fresh sets
+  uint8_t uses_standard = 0;       // the program declares one of the standard texture names
+};
+
 struct RenderContext {
   PsoRecord* pipeline = nullptr;  // plain recordings point at the shared empty record
   Program* program = nullptr;     // null for plain recordings
@@ -136,9 +150,8 @@ struct RenderContext {
   uint32_t colour_attachment_count = 0;
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<VkDescriptorSet> descriptor_sets;
+  DescriptorState descriptors;
   VkCommandBuffer command_buffer = VK_NULL_HANDLE;  // its own, while it has no root
-  uint8_t sets_stale = 0;  // the next binding call allocates fresh descriptor sets
 
   // ----- beyond the plain record
   // The pass state graphics pipelines are made for (the depth attachment is left out
@@ -150,12 +163,6 @@ struct RenderContext {
   uint8_t has_depth = 0;
   uint8_t has_stencil = 0;
   VkImageLayout depth_layout = VK_IMAGE_LAYOUT_UNDEFINED;  // what the depth attachment is kept in
-  // Names written into the descriptor sets now allocated (cleared with every fresh
-  // allocation): a draw or dispatch needs all reflected names here.
-  BoundNameSet set_names;
-  std::vector<BoundImage> bound_images;  // image descriptors of the current sets
-  uint8_t sets_valid = 0;       // descriptor sets exist for the record
-  uint8_t uses_standard = 0;    // the program declares one of the standard texture names
   std::vector<RenderContext*> dependents;  // contexts whose root is this one
 
   RenderContext();   // render_context_zero + render_context_init
@@ -256,6 +263,10 @@ void render_context_interrupt_rendering(RenderContext* ctx);
 // (naming every set costs more than the rest of a binding call). False (logged) when
 // the pool is exhausted.
 bool descriptor_sets_allocate(RenderContext* ctx);
+
+// Moves every texture of the current descriptor sets back into the layout its
+// descriptors name (the dispatch and draw operations call it before using the sets).
+void descriptor_state_restore_layouts(RenderContext* ctx);
 
 // ----- bound-name check
 

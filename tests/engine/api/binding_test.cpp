@@ -226,8 +226,8 @@ void main() { result.v = textureLod(sSource, vec2(0.5), 0.0); }
   BindBuffers(&ctx, &m);
   BindTextures(&ctx, &t);
   EXPECT_EQ(record->layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  ASSERT_EQ(ctx.bound_images.size(), 1u);
-  EXPECT_EQ(ctx.bound_images[0].layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  ASSERT_EQ(ctx.descriptors.images.size(), 1u);
+  EXPECT_EQ(ctx.descriptors.images[0].layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   render_context_dispatch(&ctx, 1, 1, 1);
   // Bound again: already in its layout, so no transition (the tracked access, set to a
   // marker here, would be overwritten by one).
@@ -272,8 +272,8 @@ void main() {
   EXPECT_EQ(texture_record_find(t->id)->layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   BindTextures(&ctx, &written);  // the earlier descriptor is written again with GENERAL
   EXPECT_EQ(texture_record_find(t->id)->layout, VK_IMAGE_LAYOUT_GENERAL);
-  ASSERT_EQ(ctx.bound_images.size(), 2u);
-  for (const BoundImage& b : ctx.bound_images) EXPECT_EQ(b.layout, VK_IMAGE_LAYOUT_GENERAL);
+  ASSERT_EQ(ctx.descriptors.images.size(), 2u);
+  for (const BoundImage& b : ctx.descriptors.images) EXPECT_EQ(b.layout, VK_IMAGE_LAYOUT_GENERAL);
   render_context_dispatch(&ctx, 1, 1, 1);
   render_context_end(&ctx);
   const std::vector<uint8_t> level1 = read_level(t, 1);
@@ -302,13 +302,13 @@ void main() {
   RenderContext ctx;
   ASSERT_TRUE(BeginRenderCompute(&ctx, p));
   BindBuffers(&ctx, &m);
-  const VkDescriptorSet first = ctx.descriptor_sets.at(0);
+  const VkDescriptorSet first = ctx.descriptors.sets.at(0);
   EXPECT_TRUE(ctx.bound_names.count("s_NoiseR"));
   EXPECT_TRUE(ctx.bound_names.count("s_BlueNoise"));
   render_context_dispatch(&ctx, 1, 1, 1);
   ctx.bound_names.clear();  // only the fresh sets may bring the standard names back
   BindBuffers(&ctx, &m);
-  EXPECT_NE(ctx.descriptor_sets.at(0), first);
+  EXPECT_NE(ctx.descriptors.sets.at(0), first);
   EXPECT_TRUE(ctx.bound_names.count("s_NoiseR"));
   render_context_dispatch(&ctx, 1, 1, 1);
   render_context_end(&ctx);

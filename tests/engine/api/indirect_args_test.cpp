@@ -237,8 +237,8 @@ void main() { atomicAdd(hits[gl_GlobalInvocationID.x], 1u); }
   vkCmdBindPipeline(render_context_command_buffer(&pass), VK_PIPELINE_BIND_POINT_COMPUTE,
                     pass.pipeline->compute_pipeline);
   vkCmdBindDescriptorSets(render_context_command_buffer(&pass), VK_PIPELINE_BIND_POINT_COMPUTE,
-                          pass.pipeline->pipeline_layout, 0, static_cast<uint32_t>(pass.descriptor_sets.size()),
-                          pass.descriptor_sets.data(), 0, nullptr);
+                          pass.pipeline->pipeline_layout, 0, static_cast<uint32_t>(pass.descriptors.sets.size()),
+                          pass.descriptors.sets.data(), 0, nullptr);
   const GpuBufferRecord* record = gpu_buffer_record(args.buffer->id);
   vkCmdDispatchIndirect(render_context_command_buffer(&pass), record->buffer, args.offset);
   render_context_barrier_written(&pass);
