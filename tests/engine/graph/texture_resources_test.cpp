@@ -13,33 +13,20 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "support/gltf_test_support.h"
-#include "support/gpu_test_env.h"
+#include "support/asset_gpu_env.h"
 #include "support/image_test_log.h"
 
 namespace {
 
-class TextureResourcesTest : public GpuTest {
+class TextureResourcesTest : public AssetGpuTest {
  protected:
-  imagetest::LogCapture log;
-  imagetest::AssetDir assets;
-
   void SetUp() override {
-    GpuTest::SetUp();
+    AssetGpuTest::SetUp();
     resources_file_test_reset();
-    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
-                                                         kMipShaderPath));
   }
   void TearDown() override {
-    gputest::wait_idle();
     resources_file_test_reset();
-    image_textures_test_reset();
-    project_set_current(nullptr);
-    GpuTest::TearDown();
-  }
-  Project* enter_project(const std::string& name) {
-    Project* p = project_create(name);
-    project_set_current(p);
-    return p;
+    AssetGpuTest::TearDown();
   }
   static TextureResource* record(Project* project, const std::string& name) {
     return dynamic_cast<TextureResource*>(registry_find(project->registry, name));

@@ -26,7 +26,7 @@
 #include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
-#include "support/gpu_test_env.h"
+#include "support/asset_gpu_env.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -111,32 +111,16 @@ TextureResource* texture_record(const std::string& name) {
   return r && r->type == ResourceType::Texture ? static_cast<TextureResource*>(r) : nullptr;
 }
 
-class GltfGpu : public GpuTest {
+class GltfGpu : public AssetGpuTest {
  protected:
-  imagetest::LogCapture log;
-  imagetest::AssetDir assets;
-
   void SetUp() override {
-    GpuTest::SetUp();
+    AssetGpuTest::SetUp();
     gltf_gpu_test_reset();
-    // Imported images get their mips from the downsampler under the asset folder.
-    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
-                                                         kMipShaderPath));
   }
   void TearDown() override {
     gltf_gpu_test_reset();
-    gputest::wait_idle();
-    image_textures_test_reset();
     node_types_test_reset();
-    project_set_current(nullptr);
-    GpuTest::TearDown();
-  }
-
-  // A new project, made current.
-  Project* enter_project(const std::string& name) {
-    Project* p = project_create(name);
-    project_set_current(p);
-    return p;
+    AssetGpuTest::TearDown();
   }
 
   void write_standard() {

@@ -14,34 +14,21 @@
 #include "engine/graph/project.h"
 #include "engine/scene/gltf_gpu.h"
 #include "support/gltf_test_support.h"
-#include "support/gpu_test_env.h"
+#include "support/asset_gpu_env.h"
 #include "support/image_test_log.h"
 
 namespace {
 
-class GltfSceneGraph : public GpuTest {
+class GltfSceneGraph : public AssetGpuTest {
  protected:
-  imagetest::LogCapture log;
-  imagetest::AssetDir assets;
-
   void SetUp() override {
-    GpuTest::SetUp();
+    AssetGpuTest::SetUp();
     gltf_gpu_test_reset();
-    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
-                                                         kMipShaderPath));
   }
   void TearDown() override {
     gltf_gpu_test_reset();
-    gputest::wait_idle();
-    image_textures_test_reset();
     node_types_test_reset();
-    project_set_current(nullptr);
-    GpuTest::TearDown();
-  }
-  Project* enter_project(const std::string& name) {
-    Project* p = project_create(name);
-    project_set_current(p);
-    return p;
+    AssetGpuTest::TearDown();
   }
   void write_standard() {
     const gltftest::Builder b = gltftest::standard_scene();

@@ -1,0 +1,40 @@
+// Fixture of GPU tests that load files of a temporary asset folder into projects:
+// the headless device, a log captured in a temporary working folder, the asset
+// folder with the mip downsampler's shader (imported images get their mips from
+// it), and projects made current on demand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/api/image_textures.h"
+#include "engine/graph/project.h"
+#include "support/gpu_test_env.h"
+#include "support/image_test_log.h"
+#include "support/test_env.h"
+
+class AssetGpuTest : public GpuTest {
+ protected:
+  imagetest::LogCapture log;
+  imagetest::AssetDir assets;
+
+  void SetUp() override {
+    GpuTest::SetUp();
+    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
+                                                         kMipShaderPath));
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    image_textures_test_reset();
+    project_set_current(nullptr);
+    GpuTest::TearDown();
+  }
+
+  // A new project, made current.
+  Project* enter_project(const std::string& name) {
+    Project* p = project_create(name);
+    project_set_current(p);
+    return p;
+  }
+};
