@@ -154,6 +154,20 @@ void report_update_cycle(EngineComponent* consumer, EngineComponent* source) {
             source->id, source->name.c_str(), consumer->id, consumer->name.c_str());
 }
 
+// Components that dependency resolution found already being resolved, by unique
+// id: each is reported once for the run, however many connections lead back to it
+// and however often the graph is loaded again.
+HashSet<uint64_t> resolution_cycles_reported;
+
+void report_resolution_cycle(EngineComponent* consumer, EngineComponent* source) {
+  if (!resolution_cycles_reported.insert(source->uuid).second) {
+    return;
+  }
+  LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved; it is not entered "
+           "again",
+           consumer->id, consumer->name.c_str(), source->id, source->name.c_str());
+}
+
 void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variables) {
   LOG_INFO("Resolving dependencies for %d : <%s> done. Loading configuration", c->id, c->name.c_str());
   if (c->load_state >= kComponentReady) {
@@ -287,8 +301,7 @@ void resolve_for_component(EngineComponent* component, const ComponentVariablesM
         continue;
       }
       if (owner->load_state == kComponentResolving) {
-        LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved", c->id,
-                 c->name.c_str(), owner->id, owner->name.c_str());
+        report_resolution_cycle(c, owner);
         continue;
       }
       if (owner->load_state < kComponentResolving && begin_resolution(owner)) {
@@ -443,5 +456,6 @@ void graph_manager_test_reset() {
   last_list = nullptr;
   last_index = nullptr;
   walk_stack.clear();
+  resolution_cycles_reported.clear();
   ++structure_generation;
 }

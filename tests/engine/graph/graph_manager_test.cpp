@@ -13,6 +13,11 @@ class GraphManagerTest : public fake::GraphFixture {
   void connect(FakeNode* from, FakeNode* to, const char* pin = "in") {
     ASSERT_TRUE(to->ConnectInput(pin, from->out->id));
   }
+  static size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+  }
   std::vector<std::string> processed() {
     std::vector<std::string> out;
     for (const auto& e : fake::events()) {
@@ -78,6 +83,7 @@ TEST_F(GraphManagerTest, CyclesAreReportedOnceAndTheFrameStillRuns) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Cycle in graph: component " + std::to_string(a->id) + " <a>", first + 1), std::string::npos);
   EXPECT_NE(log.find("<self> is upstream of itself"), std::string::npos);
+  EXPECT_EQ(count_of(log, "Cycle in graph"), 2u) << "one line per cycle over three frames:\n" << log;
 }
 
 TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
@@ -174,6 +180,37 @@ TEST_F(GraphManagerTest, ResolutionConfiguresUpstreamFirstAndSurvivesCycles) {
             std::string::npos);
   EXPECT_NE(log.find("Resolving dependencies for " + std::to_string(a->id) + " : <a> done. Loading configuration"),
             std::string::npos);
+}
+
+TEST_F(GraphManagerTest, ResolutionReportsACycleOnceForTheRunAndConfiguresEveryComponentOnce) {
+  // b needs a (through two pins), c needs b, a needs c: the walk from a comes back
+  // to a twice. d hangs off the cycle.
+  FakeNode* a = make(fake::kValueRow, "a");
+  FakeNode* b = make(fake::kValueRow, "b");
+  FakeNode* c = make(fake::kValueRow, "c");
+  FakeNode* d = make(fake::kValueRow, "d");
+  component_add_input(b, "second", {ResourceType::Value}, 1);
+  connect(a, b);
+  connect(a, b, "second");
+  connect(b, c);
+  connect(c, a);
+  connect(a, d);
+  ComponentVariablesMap none;
+  // Three loads of the same graph (a reload resolves the components again).
+  for (int load = 0; load < 3; ++load) {
+    SCOPED_TRACE("load " + std::to_string(load));
+    fake::events().clear();
+    for (EngineComponent* x : components()) x->load_state = kComponentNew;
+    for (EngineComponent* x : components()) resolve_for_component(x, none);
+    EXPECT_EQ(fake::events(), (std::vector<std::string>{"refresh:b", "configured:b", "refresh:c", "configured:c",
+                                                        "refresh:a", "configured:a", "refresh:d", "configured:d"}));
+    for (EngineComponent* x : components()) EXPECT_EQ(x->load_state, kComponentReady) << x->name;
+  }
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "Cycle in graph"), 1u) << log;
+  EXPECT_NE(log.find("Cycle in graph: component " + std::to_string(b->id) + " <b> needs " + std::to_string(a->id)),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(GraphManagerTest, RegistryEventsReachTheComponentsNamingTheRecord) {
