@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
@@ -114,6 +118,107 @@ TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
     EXPECT_EQ((std::vector<float>{consumer->offset.value[0], consumer->offset.value[1], consumer->offset.value[2]}),
               tc.expected);
     EXPECT_EQ(fake::count_events("changed:dst:offset"), tc.notified ? 1u : 0u);
+    fake::delete_components(project_);
+  }
+}
+
+// A node whose parameter callback reshapes its own inputs, as nodes with dynamic
+// pins do: when the trigger parameter is first notified it removes the inputs of
+// the listed names and adds `added` unbound inputs (enough to make the input list
+// grow its storage). Removed pins are kept alive until the node goes, so a copy
+// that still reaches one shows up as a wrong value, not as a crash.
+class ReshapingNode : public FakeNode {
+ public:
+  explicit ReshapingNode(const std::string& node_name) : FakeNode(fake::kPostRow, node_name, false, true) {}
+  ~ReshapingNode() override {
+    for (InputPin* pin : removed) delete pin;
+  }
+  void OnCvarChanged(Cvar* cvar) override {
+    FakeNode::OnCvarChanged(cvar);
+    if (cvar != trigger || reshaped) return;
+    reshaped = true;
+    for (const std::string& gone : remove) {
+      for (std::vector<InputPin*>* list : {&static_inputs, &dynamic_inputs}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](InputPin* pin) { return pin->name == gone; });
+        if (it == list->end()) continue;
+        removed.push_back(*it);
+        list->erase(it);
+      }
+    }
+    for (int i = 0; i < added; ++i) dynamic_inputs.push_back(new InputPin("extra", {ResourceType::Value}, 1));
+    component_lists_rebuild(this);
+  }
+
+  Cvar* trigger = nullptr;
+  std::vector<std::string> remove;
+  int added = 0;
+  bool reshaped = false;
+  std::vector<InputPin*> removed;
+};
+
+TEST_F(GraphManagerTest, InputsAddedOrRemovedByCallbacksDuringTheCopyAreHandledSafely) {
+  struct Case {
+    const char* what;
+    const char* trigger;                 // amount, offset or tint
+    std::vector<std::string> remove;     // inputs that go when the trigger is notified
+    int added;
+    float amount, offset, tint;          // x of each after the pass (9: not copied)
+  };
+  // amount <- 1, offset <- 2, tint <- 3 then 4 (two connections, the later wins).
+  const Case cases[] = {
+      {"a later input removed while the list grows", "amount", {"tint"}, 64, 1, 2, 9},
+      {"an earlier input removed", "amount", {"in"}, 0, 1, 2, 4},
+      {"the input just copied removed", "offset", {"offset"}, 0, 1, 2, 4},
+      {"the input being copied removed after its first connection", "tint", {"tint"}, 0, 1, 2, 3},
+      {"only inputs added", "amount", {}, 64, 1, 2, 4},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fake::events().clear();
+    auto* node = new ReshapingNode("node");
+    components().push_back(node);
+    graph_structure_changed();
+    Cvar* cvars[] = {&node->amount, &node->offset, &node->tint};
+    const char* names[] = {"amount", "offset", "tint"};
+    std::vector<FakeNode*> sources;
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) {
+      sources.push_back(make(fake::kValueRow, "src" + std::to_string(static_cast<int>(v))));
+      sources.back()->value.value = {v, v, v};
+      sources.back()->value.mask = 7;
+      sources.back()->editor_y = v;  // keeps the two tint connections in this order
+    }
+    for (int i = 0; i < 3; ++i) {
+      cvars[i]->graph_exposed = true;
+      node->OnCvarExposureChanged(cvars[i]);
+      cvars[i]->value[0] = 9;
+      if (std::string(tc.trigger) == names[i]) node->trigger = cvars[i];
+    }
+    node->remove = tc.remove;
+    node->added = tc.added;
+    ASSERT_TRUE(node->ConnectInput("amount", sources[0]->out->id));
+    ASSERT_TRUE(node->ConnectInput("offset", sources[1]->out->id));
+    ASSERT_TRUE(node->ConnectInput("tint", sources[2]->out->id));
+    ASSERT_TRUE(node->ConnectInput("tint", sources[3]->out->id));
+    const size_t inputs_before = node->inputs.size();
+
+    graph_update_pass(nullptr, {});
+    EXPECT_TRUE(node->reshaped);
+    EXPECT_EQ(node->inputs.size(), inputs_before - tc.remove.size() + tc.added);
+    EXPECT_FLOAT_EQ(node->amount.value[0], tc.amount);
+    EXPECT_FLOAT_EQ(node->offset.value[0], tc.offset);
+    EXPECT_FLOAT_EQ(node->tint.value[0], tc.tint);
+    EXPECT_EQ(node->process_count, 1);
+
+    // The next pass copies what is still connected and nothing else.
+    for (Cvar* cvar : cvars) cvar->value[0] = 9;
+    graph_update_pass(nullptr, {});
+    auto kept = [&](const char* input) {
+      return std::find(tc.remove.begin(), tc.remove.end(), input) == tc.remove.end();
+    };
+    EXPECT_FLOAT_EQ(node->amount.value[0], kept("amount") ? 1 : 9);
+    EXPECT_FLOAT_EQ(node->offset.value[0], kept("offset") ? 2 : 9);
+    EXPECT_FLOAT_EQ(node->tint.value[0], kept("tint") ? 4 : 9);
+    EXPECT_EQ(node->process_count, 2);
     fake::delete_components(project_);
   }
 }
