@@ -28,21 +28,28 @@ struct Pools {
   bool shutdown_hook_installed = false;
 };
 
+// Never destroyed: the program shuts the device down from an exit handler registered
+// before the pools are first used, so a plain static would be gone by the time the
+// shutdown hook below walks it.
 Pools& pools() {
-  static Pools p;
+  static Pools& p = *new Pools;
   return p;
 }
 
 void release_everything() {
+  // The pools are emptied before anything is released, so nothing reached from a
+  // release can find an entry whose object is already gone.
   Pools& p = pools();
-  for (BufferEntry& entry : p.buffers) {
+  std::vector<BufferEntry> buffers;
+  std::vector<TextureEntry> textures;
+  buffers.swap(p.buffers);
+  textures.swap(p.textures);
+  for (BufferEntry& entry : buffers) {
     gpu_buffer_release(entry.buffer);
   }
-  for (TextureEntry& entry : p.textures) {
+  for (TextureEntry& entry : textures) {
     txtRelease(entry.texture);
   }
-  p.buffers.clear();
-  p.textures.clear();
 }
 
 void install_shutdown_hook() {

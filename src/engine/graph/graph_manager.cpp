@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 
+#include <absl/container/inlined_vector.h>
+
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
@@ -98,49 +100,98 @@ struct WalkFrame {
 };
 std::vector<WalkFrame> walk_stack;  // reused from frame to frame
 
-void copy_exposed_parameters(EngineComponent* c) {
-  for (InputPin* pin : c->inputs) {
+// The input with that id, looked for at `hint` first (its place when nothing moved).
+InputPin* input_again(const EngineComponent* c, int32_t pin_id, size_t hint) {
+  const auto& inputs = c->inputs;
+  if (hint < inputs.size() && inputs[hint]->id == pin_id) {
+    return inputs[hint];
+  }
+  for (InputPin* pin : inputs) {
+    if (pin->id == pin_id) {
+      return pin;
+    }
+  }
+  return nullptr;
+}
+
+bool accepts_values(const InputPin* pin) {
+  return std::find(pin->accepted_types.begin(), pin->accepted_types.end(), ResourceType::Value) !=
+         pin->accepted_types.end();
+}
+
+// Every connection of a value input, in order; later ones overwrite earlier ones.
+// The owner is notified after each, and may remove this input or change its
+// connections: the pin is looked up again after every notification.
+void copy_value_input(EngineComponent* c, int32_t pin_id, size_t hint) {
+  for (size_t k = 0;; ++k) {
+    const InputPin* pin = input_again(c, pin_id, hint);
+    if (!pin || !pin->exposed || k >= pin->connections.size()) {
+      return;
+    }
     Cvar* cvar = pin->exposed;
-    if (!cvar || pin->connections.empty()) {
+    const PinEntry* entry = find_entry(pin->connections[k]);
+    if (!entry || !entry->output || !entry->output->record || entry->output->record->type != ResourceType::Value) {
       continue;
     }
-    bool value_input = std::find(pin->accepted_types.begin(), pin->accepted_types.end(), ResourceType::Value) !=
-                       pin->accepted_types.end();
-    if (value_input) {
-      for (int32_t output_id : pin->connections) {
-        const PinEntry* entry = find_entry(output_id);
-        if (!entry || !entry->output || !entry->output->record ||
-            entry->output->record->type != ResourceType::Value) {
-          continue;
+    auto* value = dynamic_cast<ValueResource*>(entry->output->record);
+    if (!value) {
+      continue;
+    }
+    size_t count = value->value.size();
+    if (count >= 1 && count <= 3) {
+      for (size_t j = 0; j < count; ++j) {
+        if (value->mask & (1 << j)) {
+          cvar->value[j] = value->value[j];
         }
-        auto* value = dynamic_cast<ValueResource*>(entry->output->record);
-        if (!value) {
-          continue;
-        }
-        size_t count = value->value.size();
-        if (count >= 1 && count <= 3) {
-          for (size_t k = 0; k < count; ++k) {
-            if (value->mask & (1 << k)) {
-              cvar->value[k] = value->value[k];
-            }
-          }
-        }
-        CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
       }
-      continue;
     }
-    const PinEntry* entry = find_entry(pin->connections.front());
-    if (!entry || !entry->output || !entry->output->record) {
-      continue;
-    }
-    Resource* record = entry->output->record;
-    if (record->name == cvar->text) {
-      continue;
-    }
-    Resource* old_record = get_by_name(cvar->text);
-    cvar->text = record->name;
-    c->VariableResourceReplaced(cvar, old_record, record);
     CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+  }
+}
+
+// A resource input takes the record of its first connection, when its name changed.
+void copy_resource_input(EngineComponent* c, InputPin* pin) {
+  Cvar* cvar = pin->exposed;
+  const PinEntry* entry = find_entry(pin->connections.front());
+  if (!entry || !entry->output || !entry->output->record) {
+    return;
+  }
+  Resource* record = entry->output->record;
+  if (record->name == cvar->text) {
+    return;
+  }
+  Resource* old_record = get_by_name(cvar->text);
+  cvar->text = record->name;
+  c->VariableResourceReplaced(cvar, old_record, record);
+  CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+}
+
+// The callbacks reached from here (OnCvarChanged, VariableResourceReplaced) may add
+// or remove the component's inputs, which rebuilds its input list. So the inputs to
+// copy are noted by id first and each is looked up again before it is used: one
+// removed meanwhile is skipped, one added meanwhile waits for the next pass.
+void copy_exposed_parameters(EngineComponent* c) {
+  struct Noted {
+    int32_t id;
+    uint32_t index;
+  };
+  absl::InlinedVector<Noted, 16> noted;  // no allocation for the usual handful of inputs
+  for (size_t i = 0; i < c->inputs.size(); ++i) {
+    const InputPin* pin = c->inputs[i];
+    if (pin->exposed && !pin->connections.empty()) {
+      noted.push_back({pin->id, static_cast<uint32_t>(i)});
+    }
+  }
+  for (const Noted& n : noted) {
+    InputPin* pin = input_again(c, n.id, n.index);
+    if (!pin || !pin->exposed || pin->connections.empty()) {
+      continue;
+    }
+    if (accepts_values(pin)) {
+      copy_value_input(c, n.id, n.index);
+    } else {
+      copy_resource_input(c, pin);
+    }
   }
 }
 
@@ -152,6 +203,20 @@ void report_update_cycle(EngineComponent* consumer, EngineComponent* source) {
   LOG_ERROR("Cycle in graph: component %d <%s> is upstream of itself (reached again from %d <%s>); it is not "
             "entered again",
             source->id, source->name.c_str(), consumer->id, consumer->name.c_str());
+}
+
+// Components that dependency resolution found already being resolved, by unique
+// id: each is reported once for the run, however many connections lead back to it
+// and however often the graph is loaded again.
+HashSet<uint64_t> resolution_cycles_reported;
+
+void report_resolution_cycle(EngineComponent* consumer, EngineComponent* source) {
+  if (!resolution_cycles_reported.insert(source->uuid).second) {
+    return;
+  }
+  LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved; it is not entered "
+           "again",
+           consumer->id, consumer->name.c_str(), source->id, source->name.c_str());
 }
 
 void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variables) {
@@ -287,8 +352,7 @@ void resolve_for_component(EngineComponent* component, const ComponentVariablesM
         continue;
       }
       if (owner->load_state == kComponentResolving) {
-        LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved", c->id,
-                 c->name.c_str(), owner->id, owner->name.c_str());
+        report_resolution_cycle(c, owner);
         continue;
       }
       if (owner->load_state < kComponentResolving && begin_resolution(owner)) {
@@ -443,5 +507,6 @@ void graph_manager_test_reset() {
   last_list = nullptr;
   last_index = nullptr;
   walk_stack.clear();
+  resolution_cycles_reported.clear();
   ++structure_generation;
 }

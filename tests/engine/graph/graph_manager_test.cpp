@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
@@ -12,6 +16,11 @@ class GraphManagerTest : public fake::GraphFixture {
  protected:
   void connect(FakeNode* from, FakeNode* to, const char* pin = "in") {
     ASSERT_TRUE(to->ConnectInput(pin, from->out->id));
+  }
+  static size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
   }
   std::vector<std::string> processed() {
     std::vector<std::string> out;
@@ -78,6 +87,7 @@ TEST_F(GraphManagerTest, CyclesAreReportedOnceAndTheFrameStillRuns) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Cycle in graph: component " + std::to_string(a->id) + " <a>", first + 1), std::string::npos);
   EXPECT_NE(log.find("<self> is upstream of itself"), std::string::npos);
+  EXPECT_EQ(count_of(log, "Cycle in graph"), 2u) << "one line per cycle over three frames:\n" << log;
 }
 
 TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
@@ -108,6 +118,107 @@ TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
     EXPECT_EQ((std::vector<float>{consumer->offset.value[0], consumer->offset.value[1], consumer->offset.value[2]}),
               tc.expected);
     EXPECT_EQ(fake::count_events("changed:dst:offset"), tc.notified ? 1u : 0u);
+    fake::delete_components(project_);
+  }
+}
+
+// A node whose parameter callback reshapes its own inputs, as nodes with dynamic
+// pins do: when the trigger parameter is first notified it removes the inputs of
+// the listed names and adds `added` unbound inputs (enough to make the input list
+// grow its storage). Removed pins are kept alive until the node goes, so a copy
+// that still reaches one shows up as a wrong value, not as a crash.
+class ReshapingNode : public FakeNode {
+ public:
+  explicit ReshapingNode(const std::string& node_name) : FakeNode(fake::kPostRow, node_name, false, true) {}
+  ~ReshapingNode() override {
+    for (InputPin* pin : removed) delete pin;
+  }
+  void OnCvarChanged(Cvar* cvar) override {
+    FakeNode::OnCvarChanged(cvar);
+    if (cvar != trigger || reshaped) return;
+    reshaped = true;
+    for (const std::string& gone : remove) {
+      for (std::vector<InputPin*>* list : {&static_inputs, &dynamic_inputs}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](InputPin* pin) { return pin->name == gone; });
+        if (it == list->end()) continue;
+        removed.push_back(*it);
+        list->erase(it);
+      }
+    }
+    for (int i = 0; i < added; ++i) dynamic_inputs.push_back(new InputPin("extra", {ResourceType::Value}, 1));
+    component_lists_rebuild(this);
+  }
+
+  Cvar* trigger = nullptr;
+  std::vector<std::string> remove;
+  int added = 0;
+  bool reshaped = false;
+  std::vector<InputPin*> removed;
+};
+
+TEST_F(GraphManagerTest, InputsAddedOrRemovedByCallbacksDuringTheCopyAreHandledSafely) {
+  struct Case {
+    const char* what;
+    const char* trigger;                 // amount, offset or tint
+    std::vector<std::string> remove;     // inputs that go when the trigger is notified
+    int added;
+    float amount, offset, tint;          // x of each after the pass (9: not copied)
+  };
+  // amount <- 1, offset <- 2, tint <- 3 then 4 (two connections, the later wins).
+  const Case cases[] = {
+      {"a later input removed while the list grows", "amount", {"tint"}, 64, 1, 2, 9},
+      {"an earlier input removed", "amount", {"in"}, 0, 1, 2, 4},
+      {"the input just copied removed", "offset", {"offset"}, 0, 1, 2, 4},
+      {"the input being copied removed after its first connection", "tint", {"tint"}, 0, 1, 2, 3},
+      {"only inputs added", "amount", {}, 64, 1, 2, 4},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fake::events().clear();
+    auto* node = new ReshapingNode("node");
+    components().push_back(node);
+    graph_structure_changed();
+    Cvar* cvars[] = {&node->amount, &node->offset, &node->tint};
+    const char* names[] = {"amount", "offset", "tint"};
+    std::vector<FakeNode*> sources;
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) {
+      sources.push_back(make(fake::kValueRow, "src" + std::to_string(static_cast<int>(v))));
+      sources.back()->value.value = {v, v, v};
+      sources.back()->value.mask = 7;
+      sources.back()->editor_y = v;  // keeps the two tint connections in this order
+    }
+    for (int i = 0; i < 3; ++i) {
+      cvars[i]->graph_exposed = true;
+      node->OnCvarExposureChanged(cvars[i]);
+      cvars[i]->value[0] = 9;
+      if (std::string(tc.trigger) == names[i]) node->trigger = cvars[i];
+    }
+    node->remove = tc.remove;
+    node->added = tc.added;
+    ASSERT_TRUE(node->ConnectInput("amount", sources[0]->out->id));
+    ASSERT_TRUE(node->ConnectInput("offset", sources[1]->out->id));
+    ASSERT_TRUE(node->ConnectInput("tint", sources[2]->out->id));
+    ASSERT_TRUE(node->ConnectInput("tint", sources[3]->out->id));
+    const size_t inputs_before = node->inputs.size();
+
+    graph_update_pass(nullptr, {});
+    EXPECT_TRUE(node->reshaped);
+    EXPECT_EQ(node->inputs.size(), inputs_before - tc.remove.size() + tc.added);
+    EXPECT_FLOAT_EQ(node->amount.value[0], tc.amount);
+    EXPECT_FLOAT_EQ(node->offset.value[0], tc.offset);
+    EXPECT_FLOAT_EQ(node->tint.value[0], tc.tint);
+    EXPECT_EQ(node->process_count, 1);
+
+    // The next pass copies what is still connected and nothing else.
+    for (Cvar* cvar : cvars) cvar->value[0] = 9;
+    graph_update_pass(nullptr, {});
+    auto kept = [&](const char* input) {
+      return std::find(tc.remove.begin(), tc.remove.end(), input) == tc.remove.end();
+    };
+    EXPECT_FLOAT_EQ(node->amount.value[0], kept("amount") ? 1 : 9);
+    EXPECT_FLOAT_EQ(node->offset.value[0], kept("offset") ? 2 : 9);
+    EXPECT_FLOAT_EQ(node->tint.value[0], kept("tint") ? 4 : 9);
+    EXPECT_EQ(node->process_count, 2);
     fake::delete_components(project_);
   }
 }
@@ -174,6 +285,37 @@ TEST_F(GraphManagerTest, ResolutionConfiguresUpstreamFirstAndSurvivesCycles) {
             std::string::npos);
   EXPECT_NE(log.find("Resolving dependencies for " + std::to_string(a->id) + " : <a> done. Loading configuration"),
             std::string::npos);
+}
+
+TEST_F(GraphManagerTest, ResolutionReportsACycleOnceForTheRunAndConfiguresEveryComponentOnce) {
+  // b needs a (through two pins), c needs b, a needs c: the walk from a comes back
+  // to a twice. d hangs off the cycle.
+  FakeNode* a = make(fake::kValueRow, "a");
+  FakeNode* b = make(fake::kValueRow, "b");
+  FakeNode* c = make(fake::kValueRow, "c");
+  FakeNode* d = make(fake::kValueRow, "d");
+  component_add_input(b, "second", {ResourceType::Value}, 1);
+  connect(a, b);
+  connect(a, b, "second");
+  connect(b, c);
+  connect(c, a);
+  connect(a, d);
+  ComponentVariablesMap none;
+  // Three loads of the same graph (a reload resolves the components again).
+  for (int load = 0; load < 3; ++load) {
+    SCOPED_TRACE("load " + std::to_string(load));
+    fake::events().clear();
+    for (EngineComponent* x : components()) x->load_state = kComponentNew;
+    for (EngineComponent* x : components()) resolve_for_component(x, none);
+    EXPECT_EQ(fake::events(), (std::vector<std::string>{"refresh:b", "configured:b", "refresh:c", "configured:c",
+                                                        "refresh:a", "configured:a", "refresh:d", "configured:d"}));
+    for (EngineComponent* x : components()) EXPECT_EQ(x->load_state, kComponentReady) << x->name;
+  }
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "Cycle in graph"), 1u) << log;
+  EXPECT_NE(log.find("Cycle in graph: component " + std::to_string(b->id) + " <b> needs " + std::to_string(a->id)),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(GraphManagerTest, RegistryEventsReachTheComponentsNamingTheRecord) {
