@@ -24,5 +24,6 @@ bool Load(const std::string& path);
 }  // namespace SequencerManager
 
 // Exit callback: saves "{0}/sequencer.json" (the current project's path) under
-// the asset base path. The loader registers it once; it runs for every project.
+// the asset base path. The loader registers it once, in editor runs only; it
+// runs for every project.
 void save_sequencer_callback();

@@ -78,7 +78,7 @@ void apply_base_path_and_window_size() {
   window_size().height = cmdlineOptionIntInRange("-height", 1280, 3840, 1080);
 }
 
-int app_main(int argc, char** argv) {
+int app_startup(int argc, char** argv) {
   cmdlineSet(argc, argv);
   wire_modules();
   const bool editor = is_editor_mode();
@@ -113,9 +113,27 @@ int app_main(int argc, char** argv) {
     }
     startup_player_mode(record);
   }
-  startup_main_loop();
+  return 0;
+}
 
+void app_shutdown() {
   shutdown_before_exit_callbacks();
+  // Only the editor writes project files. A player or recording run leaves the
+  // production folder exactly as it found it; its exit saves would otherwise store
+  // the player's own switches (such as "Export Time To Global" off after a
+  // recording) into the production.
+  if (!is_editor_mode()) {
+    LOG_INFO("Player run: the project files are left as they are");
+    return;
+  }
   run_exit_callbacks_for_all_projects();
+}
+
+int app_main(int argc, char** argv) {
+  if (const int code = app_startup(argc, argv); code != 0) {
+    return code;
+  }
+  startup_main_loop();
+  app_shutdown();
   return 0;
 }

@@ -1,8 +1,16 @@
 // Start-up and shutdown of the program.
 #pragma once
 
-// Runs the whole program and returns its exit code.
+// Runs the whole program and returns its exit code: app_startup, the main loop
+// until the window closes, then app_shutdown.
 int app_main(int argc, char** argv);
+// Every start-up step up to the main loop. 0 when the program can go on, else the
+// exit code it ends with.
+int app_startup(int argc, char** argv);
+// The normal end after the main loop: queued work finished and the GPU idle, then,
+// in an editor run ("-ui") only, the exit saves of every project. Player and record
+// runs write no project file.
+void app_shutdown();
 
 #include <string>
 #include <vector>

@@ -125,7 +125,10 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     project->path = own_path;
   }
 
-  exit_callback_add(save_sequencer_callback);
+  // Only an editor run saves the timeline at exit (and into its backups).
+  if (is_editor_mode()) {
+    exit_callback_add(save_sequencer_callback);
+  }
   project_set_current(previous);
   return size;
 }

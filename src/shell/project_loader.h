@@ -13,8 +13,8 @@ struct Scene;
 
 // Loads every project of the project list, in order (each made current while it
 // loads); the project that was current before is current again afterwards.
-// Registers the exit callback that saves the timeline. Returns the size record
-// for the frame driver.
+// In an editor run, registers the exit callback that saves the timeline (player
+// and record runs save nothing). Returns the size record for the frame driver.
 FrameSize fx_setup_ctx(int32_t width, int32_t height);
 
 // Appends the default scene to the current project's components: a scene player

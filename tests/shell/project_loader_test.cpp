@@ -39,6 +39,7 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
                            R"({"texture_resources": [{"name": "only_in_a", "path": "textures/a.png"}]})");
   list_projects({"a", "b"});
   project_set_current(project("a"));  // not the last one, so restoring is visible
+  set_args({"-ui"});                  // an editor run: the timeline is saved at exit
   const size_t callbacks_before = exit_callbacks().size();
 
   const FrameSize size = fx_setup_ctx(640, 360);
@@ -84,6 +85,16 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
   EXPECT_EQ(*saver, &save_sequencer_callback);
   EXPECT_EQ(project("a")->path, "projects/a");
   EXPECT_NE(find_in_log("ProjectLoading : "), std::string::npos);
+}
+
+TEST_F(ProjectLoaderTest, PlayerAndRecordRunsRegisterNoTimelineSaver) {
+  write_project("a", {"pa"}, {{0, 500}});
+  list_projects({"a"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-record"}}) {
+    set_args(args);
+    fx_setup_ctx(64, 64);
+    EXPECT_TRUE(exit_callbacks().empty()) << args.size();
+  }
 }
 
 TEST_F(ProjectLoaderTest, GlobalGradientsReachEveryProject) {

@@ -9,6 +9,7 @@
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
+#include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
@@ -20,6 +21,9 @@ using nlohmann::json;
 namespace {
 
 json component_to_json(EngineComponent* c) {
+  if (const auto* kept = dynamic_cast<const KeptComponent*>(c)) {
+    return kept->to_json();
+  }
   json object;
   object["id"] = static_cast<uint32_t>(c->id);
   object["name"] = c->name;
@@ -206,6 +210,66 @@ int64_t file_id(const json& value) { return value.is_number_unsigned() ? static_
 // output of the file maps from, so it ends as 0 like any unknown id.
 int32_t id_as_connection(int64_t id) { return (id > 0 && id <= INT32_MAX) ? static_cast<int32_t>(id) : -1; }
 
+// Logs once per type in a run that its components are kept as loaded.
+void report_kept_type(const std::string& type, int32_t row, HashSet<std::string>* reported) {
+  if (!reported->insert(type).second) {
+    return;
+  }
+  const NodeTypeEntry* entry = node_type_entry(row);
+  if (!entry) {
+    LOG_WARN("Unknown node type <%s>: its components are kept as loaded and saved unchanged", type.c_str());
+  } else if (entry->node_class) {
+    LOG_WARN("Node type <%s> (%s) is not available in this build: its components are kept as loaded and saved unchanged",
+             type.c_str(), entry->node_class);
+  } else {
+    LOG_WARN("Node type <%s> has no node class: its components are kept as loaded and saved unchanged", type.c_str());
+  }
+}
+
+// The component of a checked element: built by its node type's class, or kept as
+// loaded when this build has no class for the type or the class made nothing.
+EngineComponent* create_or_keep(const json& element, HashSet<std::string>* reported) {
+  const std::string type = element["type"].get<std::string>();
+  const std::string name = element["name"].get<std::string>();
+  const int32_t row = node_type_find(type);
+  if (row >= 0 && node_type_factory(row)) {
+    if (EngineComponent* c = node_type_create(row, name)) {
+      return c;
+    }
+    LOG_WARN("Component <%s> of type <%s> could not be created: it is kept as loaded and saved unchanged",
+             name.c_str(), type.c_str());
+  } else {
+    report_kept_type(type, row, reported);
+  }
+  return new KeptComponent(element);
+}
+
+// A kept component's connections, in the file's order: element i of "inputs" is
+// its input pin i, whatever the names (the ids are still the file's).
+void connect_kept_inputs(KeptComponent* kept, const json& element) {
+  auto inputs = element.find("inputs");
+  if (inputs == element.end()) {
+    return;
+  }
+  for (size_t i = 0; i < inputs->size() && i < kept->inputs.size(); ++i) {
+    const json& input = (*inputs)[i];
+    std::vector<int64_t> ids;
+    if (input.contains("output")) {
+      ids.push_back(file_id(input["output"]));
+    }
+    for (const json& id : input.value("outputs", json::array())) {
+      ids.push_back(file_id(id));
+    }
+    std::vector<int32_t>& list = kept->inputs[i]->connections;
+    for (int64_t id : ids) {
+      const int32_t connection = id_as_connection(id);
+      if (id != 0 && std::find(list.begin(), list.end(), connection) == list.end()) {
+        list.push_back(connection);
+      }
+    }
+  }
+}
+
 bool build(const json& document, const std::string& source) {
   ComponentList* list = current_components();
   if (!list) {
@@ -225,19 +289,14 @@ bool build(const json& document, const std::string& source) {
   const json& components = (document.is_object() && document.contains("components") && !document["components"].is_null())
                                ? document["components"]
                                : json::array();
+  HashSet<std::string> reported_kept = kept_component_types();
   for (const json& element : components) {
-    std::string type = element["type"].get<std::string>();
-    int32_t row = node_type_find(type);
-    if (row < 0) {
-      continue;
+    EngineComponent* c = create_or_keep(element, &reported_kept);
+    auto* kept = dynamic_cast<KeptComponent*>(c);
+    if (!kept) {
+      component_add_child_input(c);
+      component_add_entity_output(c);
     }
-    std::string name = element["name"].get<std::string>();
-    EngineComponent* c = node_type_create(row, name);
-    if (!c) {
-      continue;
-    }
-    component_add_child_input(c);
-    component_add_entity_output(c);
     list->push_back(c);
     built.push_back(c);
 
@@ -257,7 +316,11 @@ bool build(const json& document, const std::string& source) {
         c->selected = selected->get<bool>();
       }
     }
-    LOG_INFO("Created component %d : <%s>", c->id, c->name.c_str());
+    if (kept) {
+      LOG_INFO("Kept component %d : <%s>", c->id, c->name.c_str());
+    } else {
+      LOG_INFO("Created component %d : <%s>", c->id, c->name.c_str());
+    }
 
     if (auto outputs = element.find("outputs"); outputs != element.end()) {
       for (size_t i = 0; i < outputs->size() && i < c->outputs.size(); ++i) {
@@ -271,6 +334,11 @@ bool build(const json& document, const std::string& source) {
           c->tags.push_back(text);
         }
       }
+    }
+    if (kept) {
+      // Its parameters stay in the held object; its inputs are the file's.
+      connect_kept_inputs(kept, element);
+      continue;
     }
     if (auto vars = element.find("variables"); vars != element.end()) {
       variables[c] = &*vars;
@@ -313,8 +381,11 @@ bool build(const json& document, const std::string& source) {
       }
     }
   }
+  // A kept component keeps its connections in the file's order.
   for (EngineComponent* c : built) {
-    input_connections_sort(c);
+    if (!dynamic_cast<KeptComponent*>(c)) {
+      input_connections_sort(c);
+    }
   }
   for (EngineComponent* c : built) {
     auto it = old_parents.find(c);

@@ -2,6 +2,11 @@
 // identity, name, editor placement, pins, connections, parameters and tags.
 // Ids in the file only rebuild connections and parent links: loaded components
 // and pins get fresh ids, unique ids are kept.
+//
+// A component whose type this build has no class for (or whose type key no row
+// of the node-type table has) is kept as loaded (KeptComponent): its object is
+// held, its connections are rebuilt like any other, and it is written back as it
+// was. Each such type is logged once per run.
 #pragma once
 
 #include <string>

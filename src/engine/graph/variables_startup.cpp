@@ -5,6 +5,7 @@
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
+#include "system/cmdline.h"
 
 namespace {
 
@@ -25,4 +26,10 @@ void startup_load_variables() {
   CvarTreePopBranch();
 }
 
-void startup_register_save_variables() { exit_callback_add(save_variables_callback); }
+// Only an editor run saves the parameter file at exit (and into its backups): a
+// player or recording run leaves the production's files as they are.
+void startup_register_save_variables() {
+  if (is_editor_mode()) {
+    exit_callback_add(save_variables_callback);
+  }
+}

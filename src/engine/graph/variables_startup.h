@@ -4,5 +4,6 @@
 // Reads "{0}/variables.json" of the current project into the parameter tree and
 // makes sure the branch "globals" exists.
 void startup_load_variables();
-// Registers the exit callback that saves "{0}/variables.json" of each project.
+// Editor runs only: registers the exit callback that saves "{0}/variables.json"
+// of each project. Player and record runs register nothing.
 void startup_register_save_variables();

@@ -14,6 +14,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
+#include "system/cmdline.h"
 #include "system/data.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
@@ -62,6 +63,9 @@ class BackupsTest : public fake::GraphFixture {
  protected:
   void SetUp() override {
     GraphFixture::SetUp();
+    // Backups and the savers they run belong to editor runs.
+    static const char* editor_args[] = {"kestrune", "-ui"};
+    cmdlineSet(2, editor_args);
     System::Timer::timerTestReset();
     System::Timer::timerSetClockSource(fake_clock);
     fake_seconds = 5000.0;
@@ -72,6 +76,7 @@ class BackupsTest : public fake::GraphFixture {
   }
 
   void TearDown() override {
+    cmdlineSet(0, nullptr);
     backups_test_reset();
     System::Timer::timerTestReset();
     GraphFixture::TearDown();

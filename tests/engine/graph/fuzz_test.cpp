@@ -123,7 +123,14 @@ TEST_F(FuzzTest, GraphFilesLoadOrAreRefused) {
   p->amount.graph_exposed = true;
   p->OnCvarExposureChanged(&p->amount);
   p->ConnectInput("amount", v->out->id);
-  const json base = json::parse(graph_to_text());
+  json base = json::parse(graph_to_text());
+  // A component this build has no class for, kept as loaded, wired both ways.
+  const uint32_t v_out = base["components"][0]["outputs"][0]["id"];
+  base["components"].push_back(json{{"type", "Camera"}, {"name", "kept"}, {"id", 5000},
+                                    {"outputs", json::array({json{{"id", 5001}}})},
+                                    {"inputs", json::array({json{{"name", "in"}, {"outputs", {v_out}}}})},
+                                    {"visual", json{{"position", json{{"x", 1.5}, {"y", -2}}}}}});
+  base["components"][2]["inputs"][0]["outputs"].push_back(5001);
   fake::delete_components(project_);
 
   std::mt19937 rng(1234);

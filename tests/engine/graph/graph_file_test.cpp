@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/graph_file.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
+#include "engine/graph/kept_component.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "fake_nodes.h"
 #include "system/data.h"
@@ -125,24 +128,167 @@ TEST_F(GraphFileTest, OlderFormsUnknownTypesAndSurplusOutputs) {
      "inputs": [{"name": "in", "output": 11, "outputs": [11, 12, 21, 0]}]}
   ]})";
   ASSERT_TRUE(load_text(text));
-  ASSERT_EQ(components().size(), 2u);
+  ASSERT_EQ(components().size(), 4u);  // the two without a class are kept
   FakeNode* v = by_name("v");
   FakeNode* p = by_name("p");
+  EngineComponent* ghost = components()[1];
   EXPECT_EQ(v->uuid, 77u);
   EXPECT_EQ(p->tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(p->parent_id, 0);
-  // 11 once (older "output" and "outputs" name it); 12 (surplus) and 21 (type
-  // not built) end as 0 each; the 0 in the file is not connected.
-  EXPECT_EQ(p->FindInputPin("in")->connections, (std::vector<int32_t>{v->out->id, 0, 0}));
+  // 11 once (older "output" and "outputs" name it); 12 (surplus) ends as 0; 21
+  // is the kept component's output; the 0 in the file is not connected.
+  EXPECT_EQ(p->FindInputPin("in")->connections, (std::vector<int32_t>{v->out->id, 0, ghost->outputs[0]->id}));
   std::string log = log_text();
   EXPECT_NE(log.find("    Missing dependency component"), std::string::npos);
   EXPECT_NE(log.find("Node type <Camera> (camerafx) is not available in this build"), std::string::npos);
-  EXPECT_EQ(log.find("NoSuchType"), std::string::npos);  // skipped silently
+  EXPECT_NE(log.find("Unknown node type <NoSuchType>"), std::string::npos);
   EXPECT_NE(log.find("would assign ID = "), std::string::npos);
 
   // Written back in the current form.
   json saved = json::parse(graph_to_text());
-  EXPECT_FALSE(saved["components"][1]["inputs"][0].contains("output"));
+  EXPECT_FALSE(saved["components"][3]["inputs"][0].contains("output"));
+}
+
+// The document with its ids renumbered in the order they are declared (each
+// component's id, then its outputs' ids) and every reference (parent, connection)
+// through the same numbering; an id that names nothing in the document becomes -1.
+// Two documents that differ only in the run that numbered them become equal.
+json with_declared_ids(json doc) {
+  std::map<uint64_t, int64_t> ids;
+  int64_t next = 1;
+  for (const json& c : doc["components"]) {
+    ids[c["id"].get<uint64_t>()] = next++;
+    for (const json& out : c.value("outputs", json::array())) ids[out["id"].get<uint64_t>()] = next++;
+  }
+  auto renumber = [&ids](json& id) {
+    if (id.get<uint64_t>() != 0) {
+      auto it = ids.find(id.get<uint64_t>());
+      id = it == ids.end() ? -1 : it->second;
+    }
+  };
+  for (json& c : doc["components"]) {
+    renumber(c["id"]);
+    if (c.contains("parent_id")) renumber(c["parent_id"]);
+    if (c.contains("outputs")) {
+      for (json& out : c["outputs"]) renumber(out["id"]);
+    }
+    if (c.contains("inputs")) {
+      for (json& in : c["inputs"]) {
+        if (in.contains("outputs")) {
+          for (json& id : in["outputs"]) renumber(id);
+        }
+      }
+    }
+  }
+  return doc;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(GraphFileTest, ComponentsWithoutAClassAreKeptConnectedAndSavedUnchanged) {
+  // A class whose factory makes nothing (as a node whose programs fail to build).
+  node_types_test_set_factory(node_type_find("Raytracer"), [](const std::string&) -> EngineComponent* { return nullptr; });
+  FakeNode* v = make(fake::kValueRow, "v");
+  FakeNode* p = make(fake::kPostRow, "p");
+  v->editor_y = 10;
+  p->amount.value[0] = 3.5f;
+  json original = json::parse(graph_to_text());
+  const uint32_t v_out = original["components"][0]["outputs"][0]["id"];
+  // Connected fake -> kept, kept -> kept and kept -> fake. The fake's list comes
+  // in its own order (by the sources' editor y); "obj" lists its two in the
+  // opposite order, which a kept component must not change.
+  original["components"][1]["inputs"][0]["outputs"] = {901, v_out, 951};
+  const json kept = json::parse(R"([
+    {"type": "NoSuchType", "name": "ghost", "id": 900, "uuid": 9001, "parent_id": 0,
+     "outputs": [{"id": 901}, {"id": 902, "label": "second"}],
+     "inputs": [{"name": "src", "outputs": [0]}, {"name": "amount", "cvar_uuid": 4242}],
+     "variables": {"branch_name": "ghost", "open": true,
+                   "variables": [{"name": "amount", "type": 0, "uuid": 4242, "value": {"v": 2.5}}]},
+     "tags": [{"tag": "a"}, {"tag": "a"}],
+     "visual": {"position": {"x": 0.1, "y": -3.3}, "collapsed": {"v": true}, "selected": true},
+     "future_field": {"anything": [1, "two", null]}},
+    {"type": "Camera", "name": "cam", "id": 950, "parent_id": 900, "outputs": [{"id": 951}],
+     "inputs": [{"name": "child", "outputs": [902]}], "visual": {"position": {"x": 5, "y": 20}}},
+    {"type": "Camera", "name": "cam2", "id": 960},
+    {"type": "NoSuchType", "name": "ghost2", "id": 970},
+    {"type": "Object", "name": "obj", "id": 980, "outputs": [{"id": 981}],
+     "inputs": [{"name": "in", "outputs": [951, 901]}]},
+    {"type": "Raytracer", "name": "rt", "id": 990, "uuid": 12, "tags": [{"tag": "x"}]}
+  ])");
+  for (json element : kept) {
+    original["components"].push_back(element);
+  }
+  original["components"][2]["inputs"][0]["outputs"] = {v_out};  // ghost's "src" takes v
+  fake::delete_components(project_);
+  const std::string text = original.dump(2);
+
+  ASSERT_TRUE(load_text(text));
+  ASSERT_EQ(components().size(), 8u);
+  FakeNode* v2 = by_name("v");
+  FakeNode* p2 = by_name("p");
+  EngineComponent* ghost = components()[2];
+  EngineComponent* cam = components()[3];
+  EngineComponent* obj = components()[6];
+  for (size_t i = 2; i < 8; ++i) {
+    ASSERT_NE(dynamic_cast<KeptComponent*>(components()[i]), nullptr) << i;
+    EXPECT_EQ(components()[i]->type_index, kNodeTypeInvalid) << i;  // never taken for its type's class
+  }
+  EXPECT_EQ(ghost->GetTypeName(), "NoSuchType");
+  EXPECT_EQ(components()[7]->GetTypeName(), "Raytracer");
+  EXPECT_EQ(ghost->uuid, 9001u);
+  EXPECT_EQ(cam->parent_id, ghost->id);
+  EXPECT_EQ(ghost->FindInputPin("src")->connections, (std::vector<int32_t>{v2->out->id}));
+  EXPECT_EQ(cam->FindInputPin("child")->connections, (std::vector<int32_t>{ghost->outputs[1]->id}));
+  EXPECT_EQ(obj->FindInputPin("in")->connections, (std::vector<int32_t>{cam->outputs[0]->id, ghost->outputs[0]->id}));
+  EXPECT_EQ(p2->FindInputPin("in")->connections,
+            (std::vector<int32_t>{ghost->outputs[0]->id, v2->out->id, cam->outputs[0]->id}));
+  EXPECT_FLOAT_EQ(p2->amount.value[0], 3.5f);
+
+  // Frames run around them: the fakes work, the kept components do nothing.
+  graph_update_pass(nullptr, {});
+  EXPECT_EQ(p2->process_count, 1);
+
+  // Saved back: the same document up to this run's ids.
+  const json saved = json::parse(graph_to_text());
+  EXPECT_EQ(with_declared_ids(saved), with_declared_ids(original));
+  // The held objects go out as they came in, e.g. the position not rounded to floats.
+  EXPECT_EQ(saved["components"][2]["visual"]["position"]["x"].get<double>(), 0.1);
+
+  // Each missing type is reported once per run, however many components and loads.
+  std::string log = log_text();
+  EXPECT_EQ(occurrences(log, "Unknown node type <NoSuchType>: its components are kept as loaded"), 1u);
+  EXPECT_EQ(occurrences(log, "Node type <Camera> (camerafx) is not available in this build: its components are kept"), 1u);
+  EXPECT_EQ(occurrences(log, "Node type <Object> has no node class: its components are kept"), 1u);
+  EXPECT_EQ(occurrences(log, "Component <rt> of type <Raytracer> could not be created: it is kept"), 1u);
+  fresh_project();
+  ASSERT_TRUE(Load("projects/test/graph.json"));
+  EXPECT_EQ(components().size(), 8u);
+  log = log_text();
+  EXPECT_EQ(occurrences(log, "<NoSuchType>"), 1u);
+  EXPECT_EQ(occurrences(log, "<Camera>"), 1u);
+  EXPECT_EQ(occurrences(log, "<Object>"), 1u);
+  EXPECT_EQ(occurrences(log, "Component <rt> of type <Raytracer> could not be created"), 2u);  // each component
+}
+
+TEST_F(GraphFileTest, AKeptComponentSavesWhatTheEditorChangedAndTheOlderConnectionForm) {
+  ASSERT_TRUE(load_text(R"({"components": [
+    {"type": "ValueWave", "name": "v", "id": 1, "outputs": [{"id": 2}]},
+    {"type": "NoSuchType", "name": "ghost", "id": 3, "inputs": [{"name": "a", "output": 2}, {"name": "b"}],
+     "visual": {"position": {"x": 1, "y": 2}, "selected": true}}
+  ]})"));
+  EngineComponent* v = components()[0];
+  EngineComponent* ghost = components()[1];
+  ghost->name = "renamed";
+  ghost->editor_x = 7.5f;
+  ghost->selected = false;
+  json saved = json::parse(graph_to_text())["components"][1];
+  EXPECT_EQ(saved["name"], "renamed");
+  EXPECT_EQ(saved["visual"], json({{"position", {{"x", 7.5}, {"y", 2.0}}}}));
+  EXPECT_EQ(saved["inputs"], json::parse(R"([{"name": "a", "outputs": [)" + std::to_string(v->outputs[0]->id) + R"(]}, {"name": "b"}])"));
 }
 
 TEST_F(GraphFileTest, ExposedInputsAreRestoredAfterResolution) {

@@ -4,10 +4,22 @@
 #include "engine/graph/cvar_json.h"
 #include "fake_nodes.h"
 #include "engine/graph/variables_startup.h"
+#include "system/cmdline.h"
 
 namespace {
 
-class StartupVariablesTest : public fake::GraphFixture {};
+void set_args(std::vector<const char*> args) {
+  args.insert(args.begin(), "kestrune");
+  cmdlineSet(static_cast<int>(args.size()), args.data());
+}
+
+class StartupVariablesTest : public fake::GraphFixture {
+ protected:
+  void TearDown() override {
+    set_args({});
+    fake::GraphFixture::TearDown();
+  }
+};
 
 TEST_F(StartupVariablesTest, LoadsTheCurrentProjectsFileAndMakesSureGlobalsExists) {
   testenv::write_text_file(asset("projects/test/variables.json"),
@@ -26,12 +38,23 @@ TEST_F(StartupVariablesTest, WithoutAFileGlobalsStillExistsAndEveryProjectReceiv
   EXPECT_NE(CvarTreeFindBranch("globals", kCvarGlobalRoot), nullptr);
   Project* second = project_create("second");
   project_list().push_back(second);
+  set_args({"-ui"});
   startup_register_save_variables();
   run_exit_callbacks_for_all_projects();
   std::string expected = CvarTreeToJsonString(CvarTreeGlobalRoot());
   EXPECT_EQ(testenv::read_text_file(asset("projects/test/variables.json")), expected);
   EXPECT_EQ(testenv::read_text_file(asset("projects/second/variables.json")), expected);
   EXPECT_NE(expected.find("\"globals\""), std::string::npos);
+}
+
+TEST_F(StartupVariablesTest, PlayerAndRecordRunsRegisterNoSaver) {
+  for (std::vector<const char*> args : {std::vector<const char*>{}, std::vector<const char*>{"-record"}}) {
+    set_args(args);
+    startup_register_save_variables();
+    EXPECT_TRUE(exit_callbacks().empty()) << args.size();
+  }
+  run_exit_callbacks_for_all_projects();
+  EXPECT_FALSE(std::filesystem::exists(asset("projects/test/variables.json")));
 }
 
 }  // namespace

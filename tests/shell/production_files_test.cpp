@@ -1,0 +1,171 @@
+// A run of the program over a copy of the bundled productions: start-up, a few
+// frames of the main loop and the normal end. Player and record runs must leave
+// every project file as it was (not even rewritten with the same bytes); an
+// editor run saves.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_fixture.h"
+#include "shell/app.h"
+#include "shell/main_loop.h"
+#include "shell/window_shell.h"
+#include "support/gpu_test_env.h"
+#include "system/vulkan/vk_debug.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using driver_test::DriverFixture;
+
+// What a folder holds: every entry by relative path, with the bytes of files and
+// the inode, so a file rewritten with identical content still shows.
+struct FolderEntry {
+  bool directory = false;
+  std::string bytes;
+  ino_t inode = 0;
+  bool operator==(const FolderEntry&) const = default;
+};
+using FolderSnapshot = std::map<std::string, FolderEntry>;
+
+FolderSnapshot snapshot(const fs::path& root) {
+  FolderSnapshot entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    FolderEntry e;
+    e.directory = entry.is_directory();
+    if (!e.directory) {
+      e.bytes = testenv::read_text_file(entry.path());
+    }
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) == 0) {
+      e.inode = status.st_ino;
+    }
+    entries[fs::relative(entry.path(), root).generic_string()] = e;
+  }
+  return entries;
+}
+
+// Names what differs between two snapshots, for the failure message.
+std::string differences(const FolderSnapshot& before, const FolderSnapshot& after) {
+  std::string text;
+  for (const auto& [path, entry] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      text += "removed: " + path + "\n";
+    } else if (it->second.bytes != entry.bytes) {
+      text += "changed: " + path + "\n";
+    } else if (!(it->second == entry)) {
+      text += "rewritten: " + path + "\n";
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.contains(path)) {
+      text += "new: " + path + "\n";
+    }
+  }
+  return text;
+}
+
+class ProductionRun : public DriverFixture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+    DriverFixture::SetUp();
+    // The window shell makes its own device; a headless one from another test goes first.
+    gputest::shutdown();
+    errors_before_ = vk_validation_error_count();
+    fs::create_directories(asset(""));
+    fs::copy(fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects", asset("projects"), fs::copy_options::recursive);
+    ASSERT_TRUE(fs::exists(asset("projects/global/resources.json")));
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) {
+      return;
+    }
+    main_loop_test_reset();
+    eglutShutdown();
+    EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
+    eglut_test_reset_input();
+    DriverFixture::TearDown();
+  }
+
+  // The program with these options over the copied productions: start-up, a few
+  // frames with the frame clock past the backup interval, and the normal end.
+  void run(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"kestrune", "-win", "-assets", dir_.str() + "/assets/"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    ASSERT_EQ(app_startup(static_cast<int>(argv.size()), argv.data()), 0) << log_text();
+    // Well past the time between two backups, well before the player's end.
+    driver_test::fake_clock_set(200.0);
+    MainLoopOptions loop = main_loop_options_from_cmdline();
+    loop.max_frames = 4;
+    loop.recorder.print_paths = false;
+    main_loop_run(loop);
+    app_shutdown();
+  }
+
+  uint32_t errors_before_ = 0;
+};
+
+class PlayerRun : public ProductionRun, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(PlayerRun, LeavesTheProductionFolderUntouched) {
+  const fs::path projects = asset("projects");
+  const FolderSnapshot before = snapshot(projects);
+  ASSERT_GT(before.size(), 10u);
+  run(GetParam());
+  EXPECT_EQ(differences(before, snapshot(projects)), "");
+  EXPECT_NE(log_text().find("Player run: the project files are left as they are"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PlayerRun,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-record"}),
+                         [](const auto& info) { return info.param.empty() ? "Player" : "Record"; });
+
+TEST_F(ProductionRun, AnEditorRunSavesAtExitAndWritesBackups) {
+  // The files are put in another layout first, so that a save shows even when
+  // the saved values are the same.
+  const std::vector<std::string> names = builtin_project_list();  // no list option: the default list
+  std::map<std::string, std::string> compact;
+  for (const std::string& name : names) {
+    for (const char* file : {"sequencer.json", "variables.json"}) {
+      const fs::path path = asset("projects/" + name + "/" + file);
+      const std::string text = nlohmann::json::parse(testenv::read_text_file(path)).dump();
+      testenv::write_text_file(path, text);
+      compact[path.string()] = text;
+    }
+  }
+  run({"-ui"});
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    for (const char* file : {"sequencer.json", "variables.json"}) {
+      const fs::path path = asset("projects/" + name + "/" + file);
+      const std::string text = testenv::read_text_file(path);
+      EXPECT_NE(text, compact[path.string()]) << file << " was not saved";
+      EXPECT_TRUE(nlohmann::json::accept(text)) << file;
+    }
+    bool backup = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(asset("projects/" + name))) {
+      backup = backup || (entry.path().filename().string().rfind("backup_", 0) == 0 &&
+                          fs::exists(entry.path() / "sequencer.json") && fs::exists(entry.path() / "variables.json"));
+    }
+    EXPECT_TRUE(backup) << "no backup folder";
+  }
+}
+
+}  // namespace
