@@ -169,7 +169,7 @@ EngineComponent* node_type_create(int32_t type_index, const std::string& name) {
   }
   const NodeTypeEntry* entry = node_type_entry(type_index);
   if (entry && entry->node_class && reported_unavailable.insert(type_index).second) {
-    LOG_WARN("Node type <%s> (%s) is not available in this build; its components are not created",
+    LOG_WARN("Node type <%s> (%s) is not available in this build",
              entry->type_key.c_str(), entry->node_class);
   }
   return nullptr;
