@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/kept_component.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/project_file_guard.h"
@@ -350,6 +351,11 @@ void apply_components(const json& components, Sequence& s) {
       continue;
     }
     FindOrAddComponentItem(s, component)->component = component;
+    if (auto* kept = dynamic_cast<KeptComponent*>(component)) {
+      // Its parameters are unknown to this build: the tracks go back to the file as read.
+      kept->timeline_tracks = entry.contains("cvars") ? entry["cvars"] : json();
+      continue;
+    }
     if (entry.contains("cvars")) {
       for (const json& cvar : entry["cvars"]) {
         apply_cvar(cvar, component);
@@ -433,6 +439,9 @@ bool Save(const std::string& full_path) {
         if (track && !track->keys.empty()) {
           cvars.push_back(track_to_json(cvar, *track));
         }
+      }
+      if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
+        cvars = kept->timeline_tracks;
       }
       if (!cvars.empty()) {
         entry["cvars"] = std::move(cvars);

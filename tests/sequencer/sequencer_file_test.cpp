@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/kept_component.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
@@ -265,6 +266,23 @@ TEST_F(TimelineFileTest, UnknownIdsAreReportedAndTheRestLoads) {
   EXPECT_TRUE(track->interpolated);
   EXPECT_FALSE(track->spherical);
   EXPECT_EQ(sequence_get().component_items.count(n), 1u);
+}
+
+TEST_F(TimelineFileTest, TracksOfAComponentWithoutClassGoBackAsTheyWereRead) {
+  Project* p = add_project("kept");
+  auto* kept = new KeptComponent(json{{"type", "Camera"}, {"name", "cam"}, {"uuid", 4242}});
+  kept->uuid = 4242;
+  p->components->push_back(kept);
+  const json tracks = json::parse(R"([
+      {"uuid": 501, "active": false, "interpolated": true, "linear": true, "spherical": false,
+       "keyframes": [{"frame": 3, "v0": 1.5, "v1": 0, "v2": 0, "v3": 0}]}])");
+  write_file(p, json{{"components", json::array({json{{"uuid", 4242}, {"cvars", tracks}}})}}.dump());
+  ASSERT_TRUE(load(p));
+  EXPECT_EQ(log_text().find("Variable with UUID"), std::string::npos) << "nothing to resolve, nothing reported";
+  const json saved = json::parse(save_text(p));
+  ASSERT_EQ(saved["components"].size(), 1u);
+  EXPECT_EQ(saved["components"][0]["uuid"], 4242);
+  EXPECT_EQ(saved["components"][0]["cvars"], tracks);
 }
 
 TEST_F(TimelineFileTest, AnEmptyKeyListAddsNoTrackAndSetsNoFlags) {

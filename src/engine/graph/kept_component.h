@@ -35,6 +35,11 @@ class KeptComponent final : public EngineComponent {
 
   const nlohmann::json& held() const { return held_; }
 
+  // The keyframe tracks the timeline file holds for this component's parameters
+  // (its "cvars" list), which nothing in this build can resolve: the timeline
+  // writer puts them back as loaded. Null while the file had none.
+  nlohmann::json timeline_tracks;
+
   // The held object as it goes back into the graph file. Everything is as loaded
   // except what must follow this run: the component's id, its parent's id, the
   // ids of its outputs and the connections of its inputs (the ids every other
