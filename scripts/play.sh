@@ -8,7 +8,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only what playing needs: the program (its generator tool comes along) and the
+# generated built-in assets; the test suites and benchmarks are left for
+# scripts/test.sh.
+KESTRUNE_TARGETS="kestrune builtin_assets" bash scripts/build.sh
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   source scripts/gpu_env.sh
   exec ./build/kestrune -assets assets/ "$@"

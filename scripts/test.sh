@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
-bash scripts/build.sh
+KESTRUNE_TARGETS="" bash scripts/build.sh  # everything, whatever the caller's environment says
 export KESTRUNE_SOFTWARE_GPU=1 KESTRUNE_VALIDATION=1
 source scripts/gpu_env.sh
 jobs="${KESTRUNE_JOBS:-$(nproc)}"

@@ -1,8 +1,14 @@
 #include "shell/project_loader.h"
 
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/texture_ops.h"
 
 #include "engine/graph/backups.h"
 #include "engine/graph/component.h"
@@ -10,6 +16,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "engine/scene/builtin_textures.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
@@ -18,6 +25,7 @@
 #include "system/cmdline.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
+#include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "system/timer.h"
 
@@ -66,6 +74,53 @@ void append_sceneplayer(Scene* scene) {
   delete scene;
 }
 
+bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
+
+// The GPU work of one project's graph and timeline loading: one render context
+// begun before it and submitted after it, with the debug region "Project:{0}"
+// around it. Uploads the nodes make while they are built record into this context
+// (it is the root while it is active). Its destructor ends it, so a load that
+// fails, or throws, still submits what it recorded and closes the region.
+class ProjectLoadRecording {
+ public:
+  explicit ProjectLoadRecording(const std::string& project_name) {
+    if (!device_present()) {
+      return;  // nothing to record into; the loaders work on the CPU only
+    }
+    if (!render_context_begin(&ctx_)) {
+      LOG_ERROR("Project <%s>: no render context for its loading; its GPU work is submitted piecewise",
+                project_name.c_str());
+      return;
+    }
+    active_ = true;
+    debug_marker_begin(&ctx_, fmt::format("Project:{0}", project_name));
+  }
+  ~ProjectLoadRecording() {
+    if (active_) {
+      debug_marker_end(&ctx_);
+      render_context_end(&ctx_);
+    }
+    render_context_destroy(&ctx_);
+  }
+  ProjectLoadRecording(const ProjectLoadRecording&) = delete;
+  ProjectLoadRecording& operator=(const ProjectLoadRecording&) = delete;
+
+ private:
+  RenderContext ctx_;
+  bool active_ = false;
+};
+
+// Shows the loader image between two projects: in player mode it becomes the
+// present source first; the editor shows its UI only, so there the redisplay only
+// reports that it has nothing to show. Without a window nothing is presented, but
+// the work pending so far is still submitted and the frame slot moves on.
+void show_loader(Texture* loader, bool player) {
+  if (player && loader) {
+    eglutSetPresentSource(loader);
+  }
+  eglutPostRedisplay();
+}
+
 }  // namespace
 
 void project_loader_set_sceneplayer_create(ScenePlayerCreate create) { sceneplayer_create_hook = create; }
@@ -94,13 +149,20 @@ void default_scene_build(int32_t width, int32_t height) {
 FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   const FrameSize size{width, height};
   ScopedTimer timer("ProjectLoading");
-  // The loader image and its presentation between projects come with the
-  // texture module and the main loop.
+  eglutPostRedisplay();  // nothing to show yet: reports that and does nothing
 
   Project* const previous = current_project();
   const bool from_backup = cmdlineHasOption("-load_backup");
+  const bool player = !is_editor_mode();
+
+  // The loader image, attached to a framebuffer of its own while the projects load.
+  Texture* loader = device_present() ? builtin_loader_texture() : nullptr;
+  std::unique_ptr<GFXAPI::Framebuffer> loader_target(fbCreate("Loader"));
+  fbAttach(loader_target.get(), kFramebufferSlotColour0, loader);
+  fbBind(loader_target.get());
 
   for (Project* project : project_list()) {
+    show_loader(loader, player);
     project_set_current(project);
     const std::string own_path = project->path;
     if (from_backup) {
@@ -115,12 +177,13 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     }
     current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()});
 
-    // GPU work of the graph and timeline loading is recorded by whoever makes it
-    // until a render context exists to gather it per project.
-    if (!Load(fmt::format("{0}/graph.json", project->path))) {
-      default_scene_build(width, height);
+    {
+      const ProjectLoadRecording recording(project->name);
+      if (!Load(fmt::format("{0}/graph.json", project->path))) {
+        default_scene_build(width, height);
+      }
+      SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
     }
-    SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
 
     project->path = own_path;
   }

@@ -13,8 +13,14 @@ struct Scene;
 
 // Loads every project of the project list, in order (each made current while it
 // loads); the project that was current before is current again afterwards.
-// In an editor run, registers the exit callback that saves the timeline (player
-// and record runs save nothing). Returns the size record for the frame driver.
+// Before each project the loader image ("sorvek_images/dummy.png") is shown with
+// eglutPostRedisplay in player mode (the editor only redisplays, which reports
+// that there is no present source). The graph and timeline loading of each
+// project is recorded into one render context, inside the debug region
+// "Project:{0}", and submitted when the project is done, whether or not its load
+// succeeded. In an editor run, registers the exit callback that saves the
+// timeline (player and record runs save nothing). Returns the size record for
+// the frame driver.
 FrameSize fx_setup_ctx(int32_t width, int32_t height);
 
 // Appends the default scene to the current project's components: a scene player

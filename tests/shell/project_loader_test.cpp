@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver_fixture.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/png_writer.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/scene/builtin_textures.h"
+#include "shell/main_loop.h"
+#include "support/gpu_test_env.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/scene.h"
@@ -16,6 +25,12 @@
 #include "shell/startup_services.h"
 
 namespace {
+
+size_t rtest_count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
 
 using driver_test::DriverFixture;
 using driver_test::ProbeNode;
@@ -210,6 +225,181 @@ TEST_F(ProjectLoaderTest, StartupStepHandsTheRenderSizeToTheFrameDriver) {
   EXPECT_EQ(frame_driver_frame_size().width, 320);
   EXPECT_EQ(frame_driver_frame_size().height, 200);
   EXPECT_EQ(component_names("a"), (std::vector<std::string>{"pa"}));
+}
+
+// ----- on the headless device
+
+// What the GPU layer reported while the projects loaded, with the number of
+// frames presented so far at that moment.
+struct CommandEvent {
+  GpuCommandEvent event;
+  VkCommandBuffer cmd;
+  std::string name;
+  uint32_t presented;
+};
+std::vector<CommandEvent> command_events;
+void observe_commands(GpuCommandEvent event, VkCommandBuffer cmd, const char* name) {
+  command_events.push_back({event, cmd, name ? name : "", eglut_frame_counter()});
+}
+
+// A node whose construction records GPU work (a clear, as an upload would), and
+// the command buffers that work went into, one per node built.
+Texture* upload_target = nullptr;
+std::vector<VkCommandBuffer> built_on;
+EngineComponent* make_uploading_probe(const std::string& name) {
+  GpuRecording rec = grdRecordingBegin();
+  built_on.push_back(rec.cmd);
+  const VkClearColorValue grey{{0.5f, 0.5f, 0.5f, 1.0f}};
+  texture_clear_color(rec, upload_target->id, 0, &grey);
+  grdRecordingEnd(rec);
+  return new ProbeNode(driver_test::probe_row(), name);
+}
+
+class ProjectLoaderGpuTest : public ProjectLoaderTest {
+ protected:
+  void SetUp() override {
+    ProjectLoaderTest::SetUp();
+    std::string why;
+    ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
+    errors_ = gputest::validation_errors();
+    main_loop_test_reset();
+    builtin_textures_test_reset();
+    command_events.clear();
+    built_on.clear();
+    upload_target = txtCreate("upload target", kTextureKind2D, 4, 4, IMAGE_TYPE_RGBA8);
+    node_types_test_set_factory(driver_test::probe_row(), make_uploading_probe);
+    GFXAPI::GetDeviceContext().command_observer = observe_commands;
+  }
+  void TearDown() override {
+    GFXAPI::GetDeviceContext().command_observer = nullptr;
+    render_context_test_reset();
+    gputest::wait_idle();
+    txtRelease(upload_target);
+    upload_target = nullptr;
+    builtin_textures_test_reset();
+    main_loop_test_reset();
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+    EXPECT_EQ(gputest::validation_errors(), errors_) << "validation errors during the test";
+    gputest::forgive_validation_errors();
+    ProjectLoaderTest::TearDown();
+  }
+
+  void write_loader_image() const {
+    std::filesystem::create_directories(asset("sorvek_images"));
+    const std::vector<uint8_t> rgba(8 * 4 * 4, 200);
+    ASSERT_TRUE(saveImagePNG(asset("sorvek_images/dummy.png").string(), rgba.data(), 8, 4));
+  }
+
+  // The command buffer each project's "Project:<name>" region was begun on, after
+  // checking that the region ended on it and that it was submitted before the
+  // next project's region began.
+  std::vector<VkCommandBuffer> project_regions(const std::vector<std::string>& names,
+                                               std::vector<uint32_t>* presented_before) const {
+    std::vector<VkCommandBuffer> cmds;
+    size_t at = 0;
+    for (const std::string& name : names) {
+      SCOPED_TRACE("project " + name);
+      const std::string label = "Project:" + name;
+      while (at < command_events.size() &&
+             !(command_events[at].event == GpuCommandEvent::LabelBegin && command_events[at].name == label)) {
+        ++at;
+      }
+      if (at == command_events.size()) {
+        ADD_FAILURE() << "no region " << label;
+        return cmds;
+      }
+      const CommandEvent& begin = command_events[at];
+      cmds.push_back(begin.cmd);
+      presented_before->push_back(begin.presented);
+      // The region's end: the label end on the same buffer that closes it.
+      int depth = 0;
+      size_t end = at;
+      for (; end < command_events.size(); ++end) {
+        const CommandEvent& e = command_events[end];
+        if (e.cmd != begin.cmd) continue;
+        if (e.event == GpuCommandEvent::LabelBegin) ++depth;
+        if (e.event == GpuCommandEvent::LabelEnd && --depth == 0) break;
+      }
+      EXPECT_LT(end, command_events.size()) << label << " never ended";
+      size_t submit = end;
+      while (submit < command_events.size() &&
+             !(command_events[submit].event == GpuCommandEvent::Submit && command_events[submit].cmd == begin.cmd)) {
+        ++submit;
+      }
+      EXPECT_LT(submit, command_events.size()) << label << ": its context was never submitted";
+      for (size_t k = at + 1; k < submit && k < command_events.size(); ++k) {
+        EXPECT_FALSE(command_events[k].event == GpuCommandEvent::LabelBegin &&
+                     command_events[k].name.rfind("Project:", 0) == 0)
+            << command_events[k].name << " began before " << label << " was submitted";
+      }
+      at = submit;
+    }
+    return cmds;
+  }
+
+  uint32_t errors_ = 0;
+};
+
+// Player: the loader image is shown once before each project (headless: counted
+// as a presented frame without a swapchain image); the editor only redisplays,
+// which reports the missing present source each time; a player without the image
+// file reports it like the editor. Every project's load, including one whose
+// graph is malformed, is one region in one submitted context, and the GPU work
+// of its nodes went into that context.
+TEST_F(ProjectLoaderGpuTest, LoaderImageBeforeEachProjectAndOneSubmittedContextPerLoad) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool loader_file;
+    uint32_t presents;        // frames presented while loading three projects
+    size_t no_source_reports;  // "No present source override present"
+  };
+  const Case cases[] = {
+      {"player", {}, true, 3, 1},
+      {"editor", {"-ui"}, true, 0, 4},
+      {"player without loader image", {}, false, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    set_args(c.args);
+    if (c.loader_file) {
+      write_loader_image();
+    } else {
+      std::filesystem::remove(asset("sorvek_images/dummy.png"));  // the earlier cases' folder is reused
+    }
+    write_project("a", {"pa"}, {{0, 100}});
+    write_project("b", {}, {{0, 100}});
+    testenv::write_text_file(asset("projects/b/graph.json"), R"({"components": [{"type": "PostTon)");
+    write_project("c", {"pc1", "pc2"}, {{0, 100}});
+    list_projects({"a", "b", "c"});
+
+    fx_setup_ctx(64, 64);
+
+    EXPECT_EQ(eglut_frame_counter(), c.presents);
+    EXPECT_EQ(eglut_present_source(), nullptr) << "the loader image is shown once per redisplay, not kept";
+    const std::string log = log_text();
+    EXPECT_EQ(rtest_count(log, "No present source override present"), c.no_source_reports);
+    EXPECT_EQ(log.find("Loader image <sorvek_images/dummy.png> could not be read") != std::string::npos,
+              !c.loader_file);
+    EXPECT_NE(log.find("No graph for <b>"), std::string::npos) << "b's load failed";
+    EXPECT_EQ(component_names("c"), (std::vector<std::string>{"pc1", "pc2"})) << "loading went on after b";
+
+    std::vector<uint32_t> presented;
+    const std::vector<VkCommandBuffer> regions = project_regions({"a", "b", "c"}, &presented);
+    ASSERT_EQ(regions.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(regions[i], VK_NULL_HANDLE);
+      // The loader image was shown before the project's load began.
+      EXPECT_EQ(presented[i], c.presents == 0 ? 0u : i + 1) << "project " << i;
+    }
+    // a's node and c's two nodes recorded into their own project's context.
+    ASSERT_EQ(built_on.size(), 3u);
+    EXPECT_EQ(built_on[0], regions[0]);
+    EXPECT_EQ(built_on[1], regions[2]);
+    EXPECT_EQ(built_on[2], regions[2]);
+  }
 }
 
 }  // namespace

@@ -234,7 +234,9 @@ VkResult submit_with(VkCommandBuffer cmd, VkSemaphore signal, VkFence fence) {
     submit.pSignalSemaphores = &signal;
   }
   r = vkQueueSubmit(dc.graphics_queue, 1, &submit, fence);
-  VK_CHECK_RESULT(r);
+  if (VK_CHECK_RESULT(r) && dc.command_observer) {
+    dc.command_observer(GpuCommandEvent::Submit, cmd, nullptr);
+  }
   return r;
 }
 

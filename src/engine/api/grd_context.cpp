@@ -228,7 +228,9 @@ VkResult grdSubmitCommandBuffer(VkCommandBuffer cmd) {
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;
   r = vkQueueSubmit(ctx.graphics_queue, 1, &submit, VK_NULL_HANDLE);
-  VK_CHECK_RESULT(r);
+  if (VK_CHECK_RESULT(r) && ctx.command_observer) {
+    ctx.command_observer(GpuCommandEvent::Submit, cmd, nullptr);
+  }
   return r;
 }
 
@@ -259,6 +261,9 @@ VkResult grdSubmitCommandBufferWait(VkCommandBuffer cmd) {
   if (!VK_CHECK_RESULT(r)) {
     vkDestroyFence(device, fence, nullptr);
     return r;
+  }
+  if (ctx.command_observer) {
+    ctx.command_observer(GpuCommandEvent::Submit, cmd, nullptr);
   }
   r = vkWaitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs);
   if (!VK_CHECK_RESULT(r)) {
@@ -346,6 +351,9 @@ void grdAdvanceFrame() {
 
 void grdDebugLabelBegin(VkCommandBuffer cmd, const char* name) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (cmd != VK_NULL_HANDLE && ctx.command_observer) {
+    ctx.command_observer(GpuCommandEvent::LabelBegin, cmd, name);
+  }
   if (!ctx.cmd_begin_label || cmd == VK_NULL_HANDLE) {
     return;
   }
@@ -357,6 +365,9 @@ void grdDebugLabelBegin(VkCommandBuffer cmd, const char* name) {
 
 void grdDebugLabelEnd(VkCommandBuffer cmd) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (cmd != VK_NULL_HANDLE && ctx.command_observer) {
+    ctx.command_observer(GpuCommandEvent::LabelEnd, cmd, nullptr);
+  }
   if (ctx.cmd_end_label && cmd != VK_NULL_HANDLE) {
     ctx.cmd_end_label(cmd);
   }

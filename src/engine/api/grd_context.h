@@ -40,6 +40,14 @@ struct CommandPoolRing {
   uint32_t pending = 0;     // handed out and not yet submitted
 };
 
+// What a command observer is told (see DeviceContext::command_observer).
+enum class GpuCommandEvent : int32_t {
+  LabelBegin = 0,  // a debug label region begun on the command buffer (with its name)
+  LabelEnd = 1,    // the innermost region of the command buffer ended
+  Submit = 2,      // the command buffer went to the queue
+};
+using GpuCommandObserver = void (*)(GpuCommandEvent event, VkCommandBuffer cmd, const char* name);
+
 struct DeletionSlot {
   uint32_t current = 0;
   uint32_t count = 0;
@@ -82,6 +90,10 @@ struct DeviceContext {
   PFN_vkCmdSetPolygonModeEXT cmd_set_polygon_mode = nullptr;
   PFN_vkCmdSetFragmentShadingRateKHR cmd_set_fragment_shading_rate = nullptr;
   uint64_t debug_names_set = 0;  // how many names were given (diagnostics, tests)
+  // Diagnostics and tests: told of every debug label region begun or ended on a
+  // command buffer (whether or not the label extension is there) and of every
+  // command buffer the layer submits. Null: nobody is told.
+  GpuCommandObserver command_observer = nullptr;
 
   // Modules above this layer plug in here: the texture module destroys released
   // textures; the profiler reads back after the slot reset; the GPU-side allocator

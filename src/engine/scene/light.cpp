@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "engine/api/grd_context.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
 #include "system/log.h"
 
 namespace {
@@ -13,19 +19,27 @@ constexpr float kFaceRotations[kPointLightFaceCount][3] = {
     {-90.0f, 0.0f, 180.0f}, {180.0f, 0.0f, 180.0f}, {0.0f, 0.0f, 0.0f},
 };
 
-// The "shadow" render target of one cascade. Render targets belong to the texture
-// layer, which is not part of this build yet: the light keeps a null target (it
-// still casts shadows as far as the scene model is concerned) and the missing
-// targets are reported once.
-GFXAPI::Framebuffer* shadow_target_create(uint32_t width, uint32_t height) {
-  static bool reported = false;
-  if (!reported) {
-    reported = true;
-    LOG_WARN("Shadow targets (%ux%u) are not available in this build; lights keep no shadow target",
-             width, height);
+// The "shadow" render target of one cascade: a depth texture of the light's shadow
+// map size in the depth slot, cleared to the far plane so that a map no pass has
+// drawn yet shadows nothing. Null (logged) when the texture cannot be made.
+GFXAPI::Framebuffer* shadow_target_create(const Light& light, uint32_t cascade, uint32_t width, uint32_t height) {
+  const std::string name = fmt::format("{0}/shadow{1}", light.name, cascade);
+  Texture* depth = txtCreate(name, kTextureKind2D, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                             IMAGE_TYPE_DEPTH32F_TARGET);
+  if (depth->id == 0) {
+    LOG_ERROR("Light <%s>: shadow target %u (%ux%u) could not be made; cascade %u has no shadow map",
+              light.name.c_str(), cascade, width, height, cascade);
+    txtRelease(depth);
+    return nullptr;
   }
-  return nullptr;
+  texture_clear_depth_now(depth->id, 1.0f);
+  GFXAPI::Framebuffer* fb = fbCreate("shadow");
+  fbAttach(fb, kFramebufferSlotDepth, depth);
+  fbBind(fb);  // attachments counted: a graphics pass takes it as it is
+  return fb;
 }
+
+bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
 
 float shadow_aspect(uint32_t width, uint32_t height) {
   if (height == 0) {
@@ -53,12 +67,6 @@ Light* light_make(LightType type, const char* name, float fov, float zfar, bool 
   return light;
 }
 
-void shadow_targets_create(Light* light) {
-  for (uint32_t i = 0; i < light->cascade_count && i < kLightMaxCascades; ++i) {
-    light->shadow_targets[i] = shadow_target_create(light->shadow_map_size[0], light->shadow_map_size[1]);
-  }
-}
-
 bool matrix_finite(const Matrix& M) {
   return std::all_of(std::begin(M.m), std::end(M.m), [](float v) { return std::isfinite(v); });
 }
@@ -77,6 +85,72 @@ const char* light_type_name(LightType type) {
   return "";
 }
 
+Light::~Light() { light_shadow_targets_release(this); }
+
+ShadowTargetShape light_shadow_targets_wanted(const Light& light) {
+  if (!light.casts_shadows) {
+    return {};
+  }
+  return {std::min(light.cascade_count, kLightMaxCascades), light.shadow_map_size[0], light.shadow_map_size[1]};
+}
+
+void light_shadow_targets_update(Light* light) {
+  if (!light) {
+    return;
+  }
+  const ShadowTargetShape wanted = light_shadow_targets_wanted(*light);
+  if (wanted == light->shadow_targets_shape) {
+    return;
+  }
+  light_shadow_targets_release(light);
+  // Remembered whether or not the targets can be made, so a failure is reported
+  // once per change of settings rather than every frame.
+  light->shadow_targets_shape = wanted;
+  if (wanted.count == 0) {
+    return;
+  }
+  if (wanted.width == 0 || wanted.height == 0) {
+    LOG_ERROR("Light <%s> casts shadows with a shadow map size of %ux%u; it gets no shadow targets",
+              light->name.c_str(), wanted.width, wanted.height);
+    return;
+  }
+  if (!device_present()) {
+    LOG_WARN("Light <%s>: no GPU device, so no shadow targets (%u of %ux%u)", light->name.c_str(), wanted.count,
+             wanted.width, wanted.height);
+    return;
+  }
+  for (uint32_t j = 0; j < wanted.count; ++j) {
+    light->shadow_targets[j] = shadow_target_create(*light, j, wanted.width, wanted.height);
+  }
+}
+
+void light_shadow_targets_release(Light* light) {
+  if (!light) {
+    return;
+  }
+  // Only the targets this light made are its own; a count of 0 means any target
+  // in the slots was put there by someone else, who releases it.
+  const uint32_t made = std::min(light->shadow_targets_shape.count, kLightMaxCascades);
+  for (uint32_t j = 0; j < made; ++j) {
+    GFXAPI::Framebuffer*& fb = light->shadow_targets[j];
+    if (!fb) {
+      continue;
+    }
+    txtRelease(fb->slots[kFramebufferSlotDepth].texture);
+    fb->slots[kFramebufferSlotDepth].texture = nullptr;
+    if (fb == fbGetCurrent()) {
+      LOG_ERROR("Light <%s>: shadow target %u is released while it is the current framebuffer; it stays allocated "
+                "without attachment",
+                light->name.c_str(), j);
+      fbAttach(fb, kFramebufferSlotDepth, nullptr);
+    } else {
+      delete fb;
+    }
+    fb = nullptr;
+  }
+  light->shadow_targets_shape = ShadowTargetShape{};
+}
+
 vec3 point_light_face_rotation(int face) {
   if (face < 0 || face >= kPointLightFaceCount) {
     return {0.0f, 0.0f, 0.0f};
@@ -87,9 +161,7 @@ vec3 point_light_face_rotation(int face) {
 Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height) {
   Light* light = light_make(LightType::Spot, "LightSpot", fov, 1000.0f, casts_shadows, shadow_width, shadow_height);
   light->listed = 1;
-  if (casts_shadows) {
-    shadow_targets_create(light);
-  }
+  light_shadow_targets_update(light);
   return light;
 }
 
@@ -117,9 +189,7 @@ Light* light_create_directional(float extent_width, float extent_height, bool ca
                             shadow_height);
   light->directional_extents = {extent_width, extent_height};
   light->listed = 1;
-  if (casts_shadows) {
-    shadow_targets_create(light);
-  }
+  light_shadow_targets_update(light);
   return light;
 }
 

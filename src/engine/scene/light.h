@@ -26,18 +26,32 @@ const char* light_type_name(LightType type);
 inline constexpr uint32_t kLightMaxCascades = 4;
 inline constexpr int kPointLightFaceCount = 6;
 
+// What a light's shadow targets were made for: how many (0: none) and their size.
+struct ShadowTargetShape {
+  uint32_t count = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const ShadowTargetShape&) const = default;
+};
+
 class Light : public Camera {
  public:
   Light() { kind = EntityKind::Light; }
   Light(const Light&) = delete;
   Light& operator=(const Light&) = delete;
-  // Releases the face light list, not the face lights themselves.
-  ~Light() override = default;
+  // Releases the shadow targets (light_shadow_targets_release) and the face light
+  // list, not the face lights themselves. A light a node replaces is destroyed at
+  // the end of the frame, once no pass of that frame can still record with it.
+  ~Light() override;
 
   // Per shadow cascade, the projection used for it (the light's view is applied first).
   Matrix cascade_matrices[kLightMaxCascades]{};
-  // One "shadow" render target per cascade when the light casts shadows, else null.
+  // One "shadow" render target per cascade when the light casts shadows, else null:
+  // a framebuffer whose depth slot holds a depth texture of the shadow map size
+  // (light_shadow_targets_update).
   GFXAPI::Framebuffer* shadow_targets[kLightMaxCascades]{};
+  // The settings the targets above were made for (count 0: none were made).
+  ShadowTargetShape shadow_targets_shape;
   LightType type = LightType::Directional;
   Texture* projected_image = nullptr;  // texture projected by the light, or null
   // Takes part in lighting by itself: 1 for spot and directional lights and for
@@ -78,6 +92,28 @@ Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, u
 Light* light_create_point(float zfar, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height);
 Light* light_create_directional(float extent_width, float extent_height, bool casts_shadows,
                                 uint32_t shadow_width, uint32_t shadow_height);
+
+// The shadow targets the light's settings ask for: min(cascade_count,
+// kLightMaxCascades) of the shadow map size while it casts shadows, none otherwise.
+ShadowTargetShape light_shadow_targets_wanted(const Light& light);
+
+// Brings the light's shadow targets in line with its settings. Nothing happens
+// while they match what the targets were made for; otherwise the old targets are
+// released (light_shadow_targets_release) and one "shadow" framebuffer per cascade
+// is made: a depth texture "<light name>/shadow<cascade>" (image type 3, debug
+// named) cleared to depth 1, in the depth slot, attachments counted. The factories
+// call it; the scene calls it for every light before the shadow matrices, so a
+// node that changes the size, the cascade count or the shadow flag gets new
+// targets before the next shadow pass. A size of 0, no GPU device or a texture the
+// device refuses leaves the targets null (logged once per change of settings).
+void light_shadow_targets_update(Light* light);
+
+// Releases the light's shadow targets: each depth texture goes through the current
+// frame slot's deletion list (its image lives until the GPU finished the slot's
+// work), the framebuffers are freed and the slots emptied. A framebuffer that is
+// still the current one is left allocated, without attachment (logged), rather
+// than leaving the current framebuffer dangling.
+void light_shadow_targets_release(Light* light);
 
 // The split distance of index i of `count` cascades over the camera's view range:
 // s * n * (f/n)^(i/count) + (1 - s) * (n + (f - n) * i/count).

@@ -57,7 +57,13 @@ void scene_update_shadow_matrices(Scene* scene, const Camera* camera) {
     return;
   }
   for (Light* light : scene->lights) {
-    if (!light || !light->casts_shadows) {
+    if (!light) {
+      continue;
+    }
+    // A node may have changed the size, the cascade count or the shadow flag since
+    // the last frame: the targets follow before any shadow pass uses them.
+    light_shadow_targets_update(light);
+    if (!light->casts_shadows) {
       continue;
     }
     if (light->type != LightType::Directional || light->cascade_count == 1) {

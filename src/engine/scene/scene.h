@@ -32,7 +32,9 @@ void scene_add_camera(Scene* scene, Camera* camera);
 // Null entries are skipped.
 void scene_update_transforms(Scene* scene);
 
-// For every light that casts shadows, in list order: cascade matrix 0 := its
+// For every light, in list order, first brings its shadow targets in line with its
+// settings (light_shadow_targets_update). Then, for every light that casts shadows:
+// cascade matrix 0 := its
 // projection when it is not directional or has one cascade; else one
 // light_cascade_matrix per cascade against the viewing camera. A cascade count
 // above kLightMaxCascades is treated as kLightMaxCascades (logged); 0 writes nothing.

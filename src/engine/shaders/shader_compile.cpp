@@ -1,5 +1,6 @@
 #include "engine/shaders/shader_compile.h"
 
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -339,6 +340,11 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   if (!ok || first.empty()) {
     output.messages.push_back(messages);
     LOG_ERROR("Failed to compile <%s>:\n%s", name.c_str(), messages.c_str());
+    // The console shows a broken shader even when the log does not echo there (a
+    // player writes only the log file).
+    std::printf("name:<%s>\n", name.c_str());
+    std::printf("%s\n", messages.c_str());
+    std::fflush(stdout);
     shader_cache_store(key, output);
     return output;
   }

@@ -73,7 +73,7 @@ TEST(Light, Factories) {
     uint8_t listed, casts;
     uint32_t width, height;
   };
-  LogCapture log;  // the missing shadow targets are reported there
+  LogCapture log;  // without a device the lights report their missing shadow targets there
   const Case cases[] = {
       {"spot with shadows", light_create_spot(45, true, 1024, 512), LightType::Spot, "LightSpot", 45, 2, 1000, 1, 1,
        1024, 512},

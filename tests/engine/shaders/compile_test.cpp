@@ -290,6 +290,38 @@ TEST_F(CompileTest, CompileErrorsNameTheOriginalFileAndLine) {
   EXPECT_EQ(shader_compile_stats().compiler_calls, calls + 1);
 }
 
+// A player's log does not echo to the console, yet a broken shader must show
+// there: the stage's name, then the compiler's error text. Successful builds and
+// builds served from the in-memory cache print nothing.
+TEST_F(CompileTest, FailedFirstCompileIsPrintedOnStandardOutput) {
+  ASSERT_FALSE(log_console_echo());
+  write_assets({{"shaders/broken.comp", "layout(local_size_x = 1) in;\nvoid main() {\n  not_declared();\n}\n"},
+                {"shaders/fine.comp", "layout(local_size_x = 1) in;\nvoid main() {}\n"}});
+
+  testing::internal::CaptureStdout();
+  Shader* broken = shader_load_stage("shaders/broken.comp", kShaderStageCompute, empty_define_map);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(broken->error, 1);
+  ASSERT_EQ(broken->output.messages.size(), 1u);
+  EXPECT_EQ(printed, "name:<shaders/broken.comp>\n" + broken->output.messages[0] + "\n");
+  EXPECT_NE(printed.find("shaders/broken.comp:3: error: 'not_declared'"), std::string::npos) << printed;
+
+  // A generated text is named by the caller's name.
+  testing::internal::CaptureStdout();
+  Shader* generated = shaderBuildGenericFromString("inline_bad", "layout(local_size_x = 1) in;\nvoid main() { x = 1; }\n",
+                                                   kShaderStageCompute, empty_define_map);
+  const std::string printed_generated = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(generated->error, 1);
+  EXPECT_EQ(printed_generated.rfind("name:<inline_bad>\n", 0), 0u) << printed_generated;
+  EXPECT_NE(printed_generated.find("'x'"), std::string::npos) << printed_generated;
+
+  testing::internal::CaptureStdout();
+  Shader* fine = shader_load_stage("shaders/fine.comp", kShaderStageCompute, empty_define_map);
+  shader_load_stage("shaders/fine.comp", kShaderStageCompute, empty_define_map);
+  EXPECT_EQ(fine->error, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(CompileTest, UnbindableResourcesFailTheStage) {
   struct Case {
     const char* label;
