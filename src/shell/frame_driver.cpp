@@ -10,6 +10,7 @@
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/texture_ops.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/backups.h"
 #include "engine/graph/resource_registry.h"
@@ -151,6 +152,19 @@ bool player_end_reached(bool editor, float time) {
   return !editor && static_cast<double>(time) > kProductionSeconds;
 }
 
+namespace {
+
+// The GPU debug region "Project:{0}" around everything one project records in a frame.
+class ProjectRegion {
+ public:
+  explicit ProjectRegion(const std::string& name) { debug_marker_begin_now(fmt::format("Project:{0}", name)); }
+  ~ProjectRegion() { debug_marker_end_now(); }
+  ProjectRegion(const ProjectRegion&) = delete;
+  ProjectRegion& operator=(const ProjectRegion&) = delete;
+};
+
+}  // namespace
+
 void process_projects_frame(const FrameSize& /*size*/, float time) {
   FrameDriverState& s = state();
   const Timestep timestep = timestep_make(time, s.last_time, s.timestep_reset);
@@ -175,10 +189,9 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
     s.deferred_contexts.resize(active.size(), nullptr);
   }
 
-  // The debug regions around each project come with the render context's debug
-  // markers; the steps below are the ones that exist so far.
   for (size_t i = 0; i < active.size(); ++i) {
     Project* project = active[i];
+    const ProjectRegion region(project->name);
     layer_records_for(project);
     project_set_current(project);
     const ProfileScope graph_scope(fmt::format("Graph Processing: {0}", project->name), true);

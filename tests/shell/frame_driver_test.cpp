@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
+#include "support/gpu_test_env.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/layer.h"
@@ -190,6 +192,38 @@ class RecordingListener : public ResourceModifiedListener {
   void OnResourceModified(Resource* record) override { names.push_back(record->name); }
   std::vector<std::string> names;
 };
+
+std::vector<std::string> label_events;
+void observe_labels(GpuCommandEvent event, VkCommandBuffer, const char* name) {
+  if (event == GpuCommandEvent::LabelBegin) label_events.emplace_back(name ? name : "");
+  if (event == GpuCommandEvent::LabelEnd) label_events.emplace_back("end");
+}
+
+TEST_F(FrameDriverTest, EachActiveProjectRendersInsideItsOwnDebugRegion) {
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  load_two({"-ui"});
+  sequence_get().export_time_to_global = true;
+  label_events.clear();
+  GFXAPI::GetDeviceContext().command_observer = observe_labels;
+  frame_render_at_time(4.0f, false);  // a, b
+  frame_render_at_time(6.0f, false);  // b alone
+  GFXAPI::GetDeviceContext().command_observer = nullptr;
+  // Only the outermost regions: those the renderer opens inside a project's region
+  // sit between its begin and end.
+  std::vector<std::string> outer;
+  int depth = 0;
+  for (const std::string& e : label_events) {
+    if (e != "end") {
+      if (depth++ == 0) outer.push_back(e);
+    } else if (--depth == 0) {
+      outer.push_back(e);
+    }
+  }
+  EXPECT_EQ(depth, 0) << "every region ends";
+  EXPECT_EQ(outer, (std::vector<std::string>{"Project:a", "end", "Project:b", "end", "Project:b", "end"}));
+  gputest::wait_idle();
+}
 
 TEST_F(FrameDriverTest, LaterProjectsSeeEarlierLayersOnlyInTheSameFrame) {
   load_two({"-ui"});
