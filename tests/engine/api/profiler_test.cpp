@@ -199,7 +199,7 @@ TEST_F(ProfilerTest, MoreNamesThanQueriesAreDroppedAndReportedOnce) {
   EXPECT_EQ(p_->dropped_names, 2u);
   EXPECT_EQ(p_->written.size(), 2u);
   const std::string log = log_text();
-  EXPECT_EQ(rtest::count_of(log, "more than 4096 timestamp names"), 1u) << log;
+  EXPECT_EQ(testenv::count_of(log, "more than 4096 timestamp names"), 1u) << log;
 }
 
 // ----- one real frame on the software driver

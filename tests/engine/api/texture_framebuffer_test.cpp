@@ -11,11 +11,7 @@
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testenv::count_of;
 
 class FramebufferTest : public ::testing::Test {
  protected:

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "support/render_test_env.h"
+#include "support/test_env.h"
 
-using rtest::count_of;
+using testenv::count_of;
 
 namespace {
 

@@ -14,11 +14,7 @@
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testenv::count_of;
 
 // IEEE half of a float that has an exact half (normal numbers, no rounding needed).
 uint16_t to_half(float f) {

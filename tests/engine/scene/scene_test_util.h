@@ -55,39 +55,8 @@ inline vec3 project_point(const Matrix& M, vec3 p) {
   return {r.x / r.w, r.y / r.w, r.z / r.w};
 }
 
-// The log reopened in a private working directory with console echo off, so a
-// test can read exactly what it logged.
-class LogCapture {
- public:
-  LogCapture() : cwd_(dir_.path()) {
-    log_test_reset();
-    log_set_console_echo(false);
-  }
-  ~LogCapture() {
-    log_test_reset();
-    log_set_console_echo(true);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    const auto path = dir_.path() / "app_log.txt";
-    return std::filesystem::exists(path) ? testenv::read_text_file(path) : std::string();
-  }
-  bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
-  size_t count(const std::string& piece) const {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(piece); at != std::string::npos; at = all.find(piece, at + piece.size())) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  testenv::TempDir dir_;
-  testenv::ScopedCwd cwd_;
-};
+// The log capture of support/test_env.h, by the name these suites use.
+using testenv::LogCapture;
 
 // ---- meshes -----------------------------------------------------------------
 
