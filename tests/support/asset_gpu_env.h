@@ -16,7 +16,7 @@
 
 class AssetGpuTest : public GpuTest {
  protected:
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
 
   void SetUp() override {

@@ -7,7 +7,7 @@
 
 #include "engine/api/cpu_image.h"
 #include "engine/api/grd_context.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"
@@ -211,7 +211,7 @@ TEST_F(TextureTypesTest, UploadsKeepTheCpuPixelLayout) {
 
 TEST_F(TextureTypesTest, ThreeChannelStandInsAreLoggedOncePerType) {
   texture_registry_shutdown();  // forget earlier notes
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* a = keep(txtCreate("a", kTextureKind2D, 4, 4, IMAGE_TYPE_RGB8));
   Texture* b = keep(txtCreate("b", kTextureKind2D, 4, 4, IMAGE_TYPE_RGB8));
   ASSERT_NE(a->id, 0);
@@ -225,7 +225,7 @@ TEST_F(TextureTypesTest, ThreeChannelStandInsAreLoggedOncePerType) {
 }
 
 TEST_F(TextureTypesTest, LargeUploadsWaitSmallOnesGoThroughTheRing) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* t = keep(txtCreate("big", kTextureKind2D, 256, 256, IMAGE_TYPE_RGBA8));
   CpuImagePtr full = random_image(256, 256, IMAGE_TYPE_RGBA8, 1);
   txtUpdate(t, full.get(), 0);  // 262,144 bytes: a buffer of its own, then a wait
@@ -263,7 +263,7 @@ TEST_F(TextureTypesTest, RegionUploadsTouchOnlyTheirRowsAndColumns) {
 }
 
 TEST_F(TextureTypesTest, RefusedUploadsChangeNothing) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* t = keep(txtCreate("refuse", kTextureKind2D, 4, 4, IMAGE_TYPE_RGBA8));
   CpuImagePtr base = random_image(4, 4, IMAGE_TYPE_RGBA8, 5);
   txtUpdate(t, base.get(), 0);
@@ -325,7 +325,7 @@ TEST_F(TextureTypesTest, MipLevelsAndCubeFacesAreClearedApart) {
 }
 
 TEST_F(TextureTypesTest, VolumesAndArraysTakeUploadsPerSliceAndLayer) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* volume = keep(txtCreateWithMips3D("volume", 8, 8, 4, IMAGE_TYPE_R16F));
   EXPECT_EQ(count_of(log.text(), "3d textures with non-equal dimensions might be problematic!"), 1u);
   ASSERT_NE(volume->id, 0);
@@ -372,7 +372,7 @@ TEST_F(TextureTypesTest, VolumesAndArraysTakeUploadsPerSliceAndLayer) {
 }
 
 TEST_F(TextureTypesTest, ImagesThatCannotExistAreRefusedWithAReason) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   struct Case {
     int32_t kind, w, h, type;
     const char* message;
