@@ -11,6 +11,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"
+#include "support/texture_gpu_env.h"
 
 namespace {
 
@@ -153,22 +154,12 @@ CpuImagePtr random_image(uint32_t w, uint32_t h, int32_t type, uint32_t seed) {
   return image;
 }
 
-class TextureTypesTest : public GpuTest {
+class TextureTypesTest : public TextureGpuTest {
  protected:
   void SetUp() override {
-    GpuTest::SetUp();
+    TextureGpuTest::SetUp();
     gputest::advance_frames(1);  // fresh staging ring
   }
-  void TearDown() override {
-    for (Texture* t : made_) txtRelease(t);
-    gputest::advance_frames(3);
-    GpuTest::TearDown();
-  }
-  Texture* keep(Texture* t) {
-    made_.push_back(t);
-    return t;
-  }
-  std::vector<Texture*> made_;
 };
 
 TEST_F(TextureTypesTest, EveryImageTypeIsCreatedClearedAndReadBack) {

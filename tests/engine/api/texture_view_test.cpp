@@ -10,6 +10,7 @@
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "support/gpu_test_env.h"
+#include "support/texture_gpu_env.h"
 
 namespace {
 
@@ -210,19 +211,7 @@ TEST(TextureFormats, ThreeChannelTexelsGainAndLoseAnAlphaOfOne) {
 
 // ----- views on the device
 
-class TextureViewTest : public GpuTest {
- protected:
-  void TearDown() override {
-    for (Texture* t : made_) txtRelease(t);
-    gputest::advance_frames(3);
-    GpuTest::TearDown();
-  }
-  Texture* keep(Texture* t) {
-    made_.push_back(t);
-    return t;
-  }
-  std::vector<Texture*> made_;
-};
+class TextureViewTest : public TextureGpuTest {};
 
 TEST_F(TextureViewTest, DefaultViewsAreCachedUnderTheirKeys) {
   Texture* t = keep(txtCreateWithMips("mips", kTextureKind2D, 300, 260, IMAGE_TYPE_RGBA8));
