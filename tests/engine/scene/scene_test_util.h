@@ -12,33 +12,17 @@
 #include <utility>
 
 #include "engine/scene/primitive_mesh.h"
+#include "support/math_test_util.h"
 #include "support/test_env.h"
 #include "system/log.h"
 #include "system/mathlib.h"
 
 namespace scenetest {
 
-// Row by row, as written on paper.
-inline Matrix rows(std::initializer_list<float> values) {
-  Matrix M{};
-  int i = 0;
-  for (float v : values) {
-    M.m[i++] = v;
-  }
-  return M;
-}
-
-inline void expect_matrix_near(const Matrix& actual, const Matrix& expected, float tol, const std::string& what) {
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_NEAR(actual.m[i], expected.m[i], tol) << what << ": element m" << i / 4 << i % 4;
-  }
-}
-
-inline void expect_vec3_near(const vec3& a, const vec3& b, float tol, const std::string& what) {
-  EXPECT_NEAR(a.x, b.x, tol) << what << " (x)";
-  EXPECT_NEAR(a.y, b.y, tol) << what << " (y)";
-  EXPECT_NEAR(a.z, b.z, tol) << what << " (z)";
-}
+// The matrix helpers of support/math_test_util.h, by the names these suites use.
+using mathtest::expect_matrix_near;
+using mathtest::expect_vec3_near;
+using mathtest::rows;
 
 inline bool matrix_all_finite(const Matrix& M) {
   for (float v : M.m) {
