@@ -12,17 +12,17 @@
 #include "engine/graph/project.h"
 #include "support/gpu_test_env.h"
 #include "support/image_test_log.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 
 class AssetGpuTest : public GpuTest {
  protected:
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
 
   void SetUp() override {
     GpuTest::SetUp();
-    assets.write(kMipShaderPath, testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" +
-                                                         kMipShaderPath));
+    assets.write(kMipShaderPath, testenv::read_text_file(testenv::source_asset(kMipShaderPath)));
   }
   void TearDown() override {
     gputest::wait_idle();

@@ -18,6 +18,7 @@
 #include "engine/api/indirect_args.h"
 #include "support/render_test_env.h"
 #include "engine/api/transient_pools.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 
 class GpuExtrasTest : public RenderTest {
@@ -45,7 +46,7 @@ class GpuExtrasTest : public RenderTest {
 
   // Copies a shader of the project's asset folder into the test's asset folder.
   void copy_shader(const std::string& relative) {
-    const std::filesystem::path from = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "assets" / "shaders" / relative;
+    const std::filesystem::path from = testenv::source_asset("shaders/" + relative);
     const std::string text = testenv::read_text_file(from);
     ASSERT_FALSE(text.empty()) << "missing shader " << from;
     write_asset("shaders/" + relative, text);

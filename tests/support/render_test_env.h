@@ -24,14 +24,12 @@
 #include "engine/shaders/shader_compile.h"
 #include "support/shader_test_env.h"
 #include "support/gpu_test_env.h"
+#include "support/test_env.h"
 
 namespace rtest {
 
-inline std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+// The substring count of support/test_env.h, by the name some suites use.
+using testenv::count_of;
 
 inline float read_float(const std::vector<uint8_t>& bytes, std::size_t index) {
   float f;

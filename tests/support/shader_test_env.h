@@ -1,6 +1,7 @@
-// Fixture shared by the shader pipeline suites: a temporary working directory
-// with an asset folder "assets/" (shader cache inside it), the log, the event
-// log and every shader-pipeline singleton reset around each test.
+// Fixture shared by the shader pipeline suites: the temporary working folder with
+// the log captured in it (testenv::LogFolderTest), an asset folder "assets/" there
+// (shader cache inside it), and the event log and every shader-pipeline singleton
+// reset around each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,12 +19,9 @@
 #include "system/log.h"
 #include "system/event_log.h"
 
-class ShaderTest : public ::testing::Test {
+class ShaderTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
@@ -35,9 +33,6 @@ class ShaderTest : public ::testing::Test {
     event_log_test_reset();
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
   }
 
   std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
@@ -61,10 +56,7 @@ class ShaderTest : public ::testing::Test {
     write_asset(relative, text);
     std::filesystem::last_write_time(path, before + std::chrono::seconds(++edits_), ec);
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
   std::string event_log_text() const { return event_log_buffer().text; }
 
-  testenv::TempDir dir_;
   int edits_ = 0;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
 };

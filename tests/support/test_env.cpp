@@ -4,6 +4,8 @@
 #include <random>
 #include <sstream>
 
+#include "system/log.h"
+
 namespace testenv {
 
 TempDir::TempDir() {
@@ -43,6 +45,39 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  if (what.empty()) return 0;
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+LogCapture::LogCapture() : own_(std::make_unique<TempDir>()), dir_(own_->path()), cwd_(dir_) {
+  log_test_reset();
+  echo_before_ = log_console_echo();
+  log_set_console_echo(false);
+}
+
+LogCapture::LogCapture(const std::filesystem::path& folder) : dir_(folder), cwd_(dir_) {
+  log_test_reset();
+  echo_before_ = log_console_echo();
+  log_set_console_echo(false);
+}
+
+LogCapture::~LogCapture() {
+  // Closed while the working directory is still the capture's folder.
+  log_test_reset();
+  log_set_console_echo(echo_before_);
+}
+
+std::string LogCapture::text() const { return read_text_file(dir_ / "app_log.txt"); }
+
+void LogCapture::clear() {
+  log_test_reset();
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "app_log.txt", ec);
 }
 
 }  // namespace testenv

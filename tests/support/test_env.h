@@ -1,7 +1,11 @@
-// Helpers shared by the test suites.
+// Helpers shared by the test suites: temporary folders, text files, log capture.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testenv {
@@ -32,5 +36,48 @@ class ScopedCwd {
 
 std::string read_text_file(const std::filesystem::path& path);
 void write_text_file(const std::filesystem::path& path, const std::string& text);
+
+// How often `what` occurs in `text`, counting occurrences that do not overlap.
+std::size_t count_of(const std::string& text, const std::string& what);
+
+// The log reopened in a working folder (a fresh temporary one, or the one given)
+// for the lifetime of the object, with console echo off, so a test reads exactly
+// what it logged. On destruction the log is closed, the echo setting and the
+// previous working directory come back.
+class LogCapture {
+ public:
+  LogCapture();
+  explicit LogCapture(const std::filesystem::path& folder);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged since construction or the last clear() ("" before the first
+  // message).
+  std::string text() const;
+  bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+  std::size_t count(const std::string& piece) const { return count_of(text(), piece); }
+  // Forgets what was logged; the next message starts a new log file.
+  void clear();
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::unique_ptr<TempDir> own_;  // null when the folder was given
+  std::filesystem::path dir_;
+  ScopedCwd cwd_;
+  bool echo_before_;
+};
+
+// Fixture of suites that run in a temporary working folder (dir_) with the log
+// captured there (log_text()). The folder and the capture live as long as the
+// fixture object, so a derived SetUp runs inside the folder and a derived
+// TearDown still logs into it.
+class LogFolderTest : public ::testing::Test {
+ protected:
+  std::string log_text() const { return log_.text(); }
+
+  TempDir dir_;
+  LogCapture log_{dir_.path()};
+};
 
 }  // namespace testenv

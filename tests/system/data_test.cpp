@@ -10,12 +10,9 @@
 
 namespace {
 
-class DataTest : public ::testing::Test {
+class DataTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
@@ -23,14 +20,7 @@ class DataTest : public ::testing::Test {
   void TearDown() override {
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
 };
 
 TEST_F(DataTest, LoadsWholeFilesWithFourTrailingZeros) {

@@ -10,23 +10,11 @@
 
 namespace {
 
-// Each test gets its own working directory and a log that reopens there.
-class LogTest : public ::testing::Test {
+// Each test gets its own working directory and a log that reopens there; the
+// console echo stays on, since some tests read it.
+class LogTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(true);
-  }
-  void TearDown() override {
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
-  }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  void SetUp() override { log_set_console_echo(true); }
 };
 
 std::vector<std::string> lines_of(const std::string& text) {

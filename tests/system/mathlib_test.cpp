@@ -5,27 +5,16 @@
 #include <cmath>
 #include <string>
 
+#include "support/math_test_util.h"
+
 namespace {
 
+using mathtest::expect_matrix_near;
+using mathtest::expect_vec3_near;
+using mathtest::scaling;
+using mathtest::translation;
+
 constexpr float kTol = 1e-5f;
-
-Matrix translation(float x, float y, float z) {
-  Matrix M;
-  matrix_identity(M);
-  M.m[3] = x;
-  M.m[7] = y;
-  M.m[11] = z;
-  return M;
-}
-
-Matrix scaling(float x, float y, float z) {
-  Matrix M;
-  matrix_identity(M);
-  M.m[0] = x;
-  M.m[5] = y;
-  M.m[10] = z;
-  return M;
-}
 
 // Distinct, non-symmetric values so that a wrong index shows.
 Matrix numbered() {
@@ -36,22 +25,10 @@ Matrix numbered() {
   return M;
 }
 
-void expect_matrix_near(const Matrix& a, const Matrix& b, float tol, const std::string& what) {
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_NEAR(a.m[i], b.m[i], tol) << what << " element m" << i / 4 << i % 4;
-  }
-}
-
 void expect_identity(const Matrix& M, float tol, const std::string& what) {
   Matrix I;
   matrix_identity(I);
   expect_matrix_near(M, I, tol, what);
-}
-
-void expect_vec3_near(const vec3& a, const vec3& b, float tol, const std::string& what) {
-  EXPECT_NEAR(a.x, b.x, tol) << what;
-  EXPECT_NEAR(a.y, b.y, tol) << what;
-  EXPECT_NEAR(a.z, b.z, tol) << what;
 }
 
 void expect_quat_near(const quat& a, const quat& b, float tol, const std::string& what) {

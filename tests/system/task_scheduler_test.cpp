@@ -66,23 +66,7 @@ void wait_for_blocked_producer(TaskScheduler* s) {
 }
 
 // The log goes to a private folder with echo off, so tests can read it.
-class TaskSchedulerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
-  }
-  void TearDown() override {
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
-  }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
-};
+class TaskSchedulerTest : public testenv::LogFolderTest {};
 
 TEST_F(TaskSchedulerTest, EveryTaskRunsOnceBeforeWaitForAllReturns) {
   const struct {

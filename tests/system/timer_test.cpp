@@ -15,18 +15,6 @@ using namespace System::Timer;
 double fake_now = 0.0;
 double fake_clock() { return fake_now; }
 
-// Puts the log file into a fresh temporary folder for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() { log_test_reset(); }
-  ~LogCapture() { log_test_reset(); }
-  std::string text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-
- private:
-  testenv::TempDir dir_;
-  testenv::ScopedCwd cwd_{dir_.path()};
-};
-
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +140,7 @@ TEST_F(TimerTest, TimelineRebaseThroughTheClockState) {
 }
 
 TEST_F(TimerTest, FrameNumberModeCountsFramesWhateverTheWallClockDoes) {
-  LogCapture log;
+  testenv::LogCapture log;
   timerIndependentTiming();
   EXPECT_TRUE(frame_clock().frame_number_mode);
   EXPECT_EQ(frame_clock().frames_per_second, 60.0f);
@@ -206,7 +194,7 @@ TEST_F(TimerTest, TestResetRestoresTheInitialState) {
 // ---- timer nodes ------------------------------------------------------------------
 
 TEST_F(TimerTest, CreateAndFindNodes) {
-  LogCapture log;
+  testenv::LogCapture log;
   EXPECT_EQ(timerFindNode("frame"), nullptr) << "no table yet";
 
   fake_now = 1500.25;
@@ -348,7 +336,7 @@ TEST_F(TimerTest, ScopedTimerLogsWholeMilliseconds) {
       {"long", 75.9999, "\"long : 75999ms : 75.9990s\""},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    testenv::LogCapture log;
     fake_now = 1000.0;
     {
       ScopedTimer timer(c.name);

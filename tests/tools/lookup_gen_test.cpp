@@ -221,20 +221,10 @@ TEST(LoaderImage, RingOnADarkBackground) {
   for (size_t i = 3; i < rgba.size(); i += 4) ASSERT_EQ(rgba[i], 255);
 }
 
-class PngRgbaTest : public ::testing::Test {
+class PngRgbaTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_set_console_echo(false);
-    dataSetBasePath(dir_.str() + "/");
-  }
-  void TearDown() override {
-    dataTestReset();
-    log_set_console_echo(true);
-    cwd_.reset();
-  }
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  void SetUp() override { dataSetBasePath(dir_.str() + "/"); }
+  void TearDown() override { dataTestReset(); }
 };
 
 TEST_F(PngRgbaTest, RoundTripsThroughTheImageLoaderAndIsStable) {

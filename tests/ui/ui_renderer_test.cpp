@@ -15,6 +15,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"
+#include "support/texture_gpu_env.h"
 
 namespace {
 
@@ -46,10 +47,10 @@ constexpr int kHeight = 64;
 const VkClearColorValue kClear{{0.45f, 0.55f, 0.6f, 1.0f}};
 const Rgb kClearRgb{115, 140, 153};  // the clear colour stored as 8 bits
 
-class UiRendererTest : public GpuTest {
+class UiRendererTest : public TextureGpuTest {
  protected:
   void SetUp() override {
-    GpuTest::SetUp();
+    TextureGpuTest::SetUp();
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -61,16 +62,13 @@ class UiRendererTest : public GpuTest {
     style.AntiAliasedFill = false;
     renderer_ = ui_renderer_create();
     ASSERT_NE(renderer_, nullptr);
-    target_ = txtCreate("ui_target", kTextureKind2D, kWidth, kHeight, IMAGE_TYPE_RGBA8);
+    target_ = keep(txtCreate("ui_target", kTextureKind2D, kWidth, kHeight, IMAGE_TYPE_RGBA8));
     ASSERT_NE(target_->id, 0);
   }
   void TearDown() override {
     ui_renderer_destroy(renderer_);
     ImGui::DestroyContext(context_);
-    for (Texture* t : textures_) txtRelease(t);
-    txtRelease(target_);
-    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
-    GpuTest::TearDown();
+    TextureGpuTest::TearDown();
   }
 
   // Builds one ImGui frame with `build` and draws it into the target; a second
@@ -130,8 +128,7 @@ class UiRendererTest : public GpuTest {
   }
 
   Texture* texture_2x2(const std::array<Rgb, 4>& colours) {
-    Texture* t = txtCreate("checker", kTextureKind2D, 2, 2, IMAGE_TYPE_RGBA8);
-    textures_.push_back(t);
+    Texture* t = keep(txtCreate("checker", kTextureKind2D, 2, 2, IMAGE_TYPE_RGBA8));
     CpuImagePtr image = imgCreate(2, 2, IMAGE_TYPE_RGBA8);
     for (int i = 0; i < 4; ++i) {
       std::memcpy(image->pixels + i * 4, colours[i].data(), 3);
@@ -144,7 +141,6 @@ class UiRendererTest : public GpuTest {
   ImGuiContext* context_ = nullptr;
   UiRenderer* renderer_ = nullptr;
   Texture* target_ = nullptr;
-  std::vector<Texture*> textures_;
 };
 
 TEST_F(UiRendererTest, AKnownWindowShowsAtItsPlaceOverTheClearColour) {

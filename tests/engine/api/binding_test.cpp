@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "support/render_test_env.h"
+#include "support/test_env.h"
 #include "engine/api/sampler.h"
 
-using rtest::count_of;
+using testenv::count_of;
 
 namespace {
 

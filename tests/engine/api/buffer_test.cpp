@@ -9,6 +9,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "support/gpu_test_env.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -19,11 +20,7 @@ std::vector<uint8_t> pattern(std::size_t size, uint32_t seed) {
   return bytes;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testenv::count_of;
 
 class BufferTest : public GpuTest {
  protected:

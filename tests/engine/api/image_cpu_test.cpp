@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/api/cpu_image.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/image_type.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(CpuImage, ImpossibleImagesAreRefusedWithAMessage) {
       {4, 4, 0, "Cannot create a CPU image of image type 0 (4 x 4)"},
       {4, 4, 23, "Cannot create a CPU image of image type 23 (4 x 4)"},
   };
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const auto& c : cases) {
     log.clear();
     EXPECT_EQ(imgCreate(c.width, c.height, c.type), nullptr) << c.message;
@@ -117,7 +117,7 @@ TEST(CpuImage, UnsupportedConversionsLeaveTheDestinationAlone) {
       {IMAGE_TYPE_R8, IMAGE_TYPE_RG8, "Unsupported image format:format:0xa , dstFormat:d"},
       {IMAGE_TYPE_RGB32F, IMAGE_TYPE_RGB8, "Unsupported image format:format:0x6 , dstFormat:5"},
   };
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const auto& c : cases) {
     log.clear();
     std::vector<uint8_t> src(64, 77);

@@ -13,7 +13,7 @@
 #include "engine/api/image_files.h"
 #include "support/image_hdr_writer.h"
 #include "support/image_png_writer.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "system/data.h"
 
 namespace {
@@ -124,7 +124,7 @@ uint64_t checksum(const CpuImage& image) {
 }
 
 TEST(ImageFuzz, MutatedPngFilesLoadOrAreRefused) {
-  imagetest::LogCapture log;  // keeps the console quiet
+  testenv::LogCapture log;  // keeps the console quiet
   const std::vector<Bytes> seeds = {
       png_seed(PNG_COLOR_TYPE_GRAY, 4, 13, 7, true, 1),     png_seed(PNG_COLOR_TYPE_GRAY, 16, 9, 5, false, 2),
       png_seed(PNG_COLOR_TYPE_PALETTE, 4, 10, 6, false, 3), png_seed(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 7, 7, true, 4),
@@ -164,7 +164,7 @@ TEST(ImageFuzz, MutatedPngFilesLoadOrAreRefused) {
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(ImageFuzz, MutatedHdrFilesLoadOrAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   std::mt19937 rng(7);
   auto pixels = [&](size_t count) {
     std::vector<imagetest::Rgbe> out;

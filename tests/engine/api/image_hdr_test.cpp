@@ -194,7 +194,7 @@ TEST(HdrReading, MalformedFilesAreRefusedWithTheReason) {
       {"second row missing", hdr_header(2, 2) + px + hdr_bytes({1, 1, 1, 0, 1, 1, 1, 0}) + px,
        "file ends inside scanline 1 (pixel 0 of 2)"},
   };
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const RefusedCase& c : cases) {
     log.clear();
     RadianceHdrImage image;
@@ -216,7 +216,7 @@ TEST(HdrReading, TruncatedFilesAreRefusedAtEveryLength) {
     rle += hdr_rle_scanline(row);
     old += hdr_flat(row);
   }
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const std::string* file : {&rle, &old}) {
     RadianceHdrImage image;
     ASSERT_TRUE(read_hdr(*file, &image));
@@ -236,7 +236,7 @@ std::vector<float> floats_of(const CpuImage& image) {
 }
 
 TEST(HdrLoading, LoadsAsRgb32fRgba32fOrRgba16f) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   const std::vector<Rgbe> pixels = {{128, 64, 32, 129}, {255, 0, 128, 128}, {1, 2, 3, 120}, {200, 100, 50, 140}};
   assets.write("env/sky.hdr", hdr_header(2, 2) + hdr_flat(pixels));
@@ -269,7 +269,7 @@ TEST(HdrLoading, LoadsAsRgb32fRgba32fOrRgba16f) {
 }
 
 TEST(HdrLoading, FailuresAreLoggedWithThePath) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   assets.write("env/bad.hdr", "#?RADIANCE\n\n-Y 1 +X 1\n\x01\x01");
   assets.write("env/good.hdr", hdr_header(1, 1) + hdr_flat({{1, 2, 3, 128}}));

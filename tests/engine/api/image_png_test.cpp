@@ -388,7 +388,7 @@ TEST(PngLoading, TheLargestAcceptedSizeLoadsAndOneMoreIsRefused) {
 }
 
 TEST(PngLoading, LoadsFilesThroughTheAssetFolderAndLogsFailures) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   PngDescription d;
   d.color_type = PNG_COLOR_TYPE_GRAY;

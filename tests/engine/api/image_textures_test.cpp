@@ -20,6 +20,7 @@
 #include "support/image_hdr_writer.h"
 #include "support/image_png_writer.h"
 #include "support/gpu_test_env.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
 
@@ -340,9 +341,7 @@ TEST_F(MipGenerationTest, TypesWithoutProgramAndSingleMipTexturesAreLeftAlone) {
 TEST_F(ImageTexturesTest, HdrEnvironmentBecomesAPrefilteredCubeTexture) {
   dataSetBasePath(dir_.str() + "/");
   // The prefilter's shader comes from the asset folder.
-  std::filesystem::create_directories(dir_.path() / "shaders");
-  std::filesystem::copy_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/shaders/blurcube.comp",
-                             dir_.path() / "shaders" / "blurcube.comp");
+  ASSERT_TRUE(testenv::copy_source_asset("shaders/blurcube.comp", dir_.path()));
   // A flat 32 x 16 environment of (1.0, 0.5, 0.25): every face shows that colour.
   std::vector<imagetest::Rgbe> pixels(32 * 16, imagetest::Rgbe{128, 64, 32, 129});
   testenv::write_text_file(dir_.path() / "env.hdr", imagetest::hdr_header(32, 16) + imagetest::hdr_flat(pixels));

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/image_type.h"
 
 namespace {
@@ -43,7 +43,7 @@ const TypeRow kRows[] = {
 };
 
 TEST(ImageTypeTable, EveryValidTypeHasItsColumns) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const TypeRow& row : kRows) {
     SCOPED_TRACE("image type " + std::to_string(row.type));
     log.clear();
@@ -81,7 +81,7 @@ struct InvalidCase {
 
 TEST(ImageTypeTable, InvalidTypesAreReportedWithTheirFallbacks) {
   const InvalidCase cases[] = {{14, "0xe"}, {0, "0x0"}, {23, "0x17"}, {-1, "0xffffffff"}, {1000, "0x3e8"}};
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const InvalidCase& c : cases) {
     const std::string value = std::to_string(c.type);
     SCOPED_TRACE("image type " + value);
@@ -103,7 +103,7 @@ TEST(ImageTypeTable, InvalidTypesAreReportedWithTheirFallbacks) {
 }
 
 TEST(ImageTypeTable, Type14KeepsItsGpuColumns) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   EXPECT_EQ(image_type_vk_format(14), VK_FORMAT_R32G32_SFLOAT);
   EXPECT_STREQ(image_type_shader_format_name(14), "rg32f");
   EXPECT_EQ(image_type_from_shader_format_name("rg32f"), 14);
@@ -122,7 +122,7 @@ TEST(ImageTypeTable, VulkanFormatOutsideTheTableClampsToTheEnds) {
 }
 
 TEST(ImageTypeTable, UnknownShaderFormatNamesAreReported) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (const char* name : {"", "rgba", "RGBA8", "r11f_g11f_b10f", "rgba8 "}) {
     log.clear();
     EXPECT_EQ(image_type_from_shader_format_name(name), IMAGE_TYPE_NONE) << name;

@@ -24,11 +24,7 @@
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testenv::count_of;
 
 const char* kSmallCompute = R"(#version 460
 layout(local_size_x = 8) in;

@@ -179,25 +179,9 @@ Picture make_picture(uint32_t w, uint32_t h, const PixelFn& fn) {
 }
 
 // Writes the log into a fresh folder for the test so its lines can be read back.
-class PngWriterTest : public ::testing::Test {
+class PngWriterTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    echo_ = log_console_echo();
-    log_set_console_echo(false);
-  }
-  void TearDown() override {
-    cpu_features_test_force_scalar(false);
-    log_set_console_echo(echo_);
-    log_test_reset();
-    cwd_.reset();
-  }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
-  bool echo_ = true;
+  void TearDown() override { cpu_features_test_force_scalar(false); }
 };
 
 // ---------------------------------------------------------------------------

@@ -6,24 +6,14 @@
 
 #include "support/gpu_extras_env.h"
 #include "engine/api/gpu_profiler.h"
+#include "support/test_env.h"
 
 namespace {
 
 // ----- the profiler as a pure function over synthetic scopes and query values
 
-class ProfilerTest : public ::testing::Test {
+class ProfilerTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override {
-    log_test_reset();
-    log_set_console_echo(false);
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-  }
-  void TearDown() override {
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
-  }
-
   struct Scope {
     std::string name;
     bool push;
@@ -49,11 +39,7 @@ class ProfilerTest : public ::testing::Test {
     const char* n = p_->entries[entry].name;
     return n ? n : "<null>";
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-
   std::unique_ptr<GpuProfiler> p_ = std::make_unique<GpuProfiler>();
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
 };
 
 TEST_F(ProfilerTest, PushedFrameScopeAroundOnePass) {
@@ -199,7 +185,7 @@ TEST_F(ProfilerTest, MoreNamesThanQueriesAreDroppedAndReportedOnce) {
   EXPECT_EQ(p_->dropped_names, 2u);
   EXPECT_EQ(p_->written.size(), 2u);
   const std::string log = log_text();
-  EXPECT_EQ(rtest::count_of(log, "more than 4096 timestamp names"), 1u) << log;
+  EXPECT_EQ(testenv::count_of(log, "more than 4096 timestamp names"), 1u) << log;
 }
 
 // ----- one real frame on the software driver

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "support/render_test_env.h"
+#include "support/test_env.h"
 #include "engine/api/sampler.h"
 #include "system/vulkan/VulkanDevice.h"
 
-using rtest::count_of;
+using testenv::count_of;
 
 namespace {
 

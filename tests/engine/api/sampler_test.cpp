@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/api/grd_context.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/sampler.h"
 #include "support/gpu_test_env.h"
 
@@ -83,7 +83,7 @@ TEST_F(SamplerTest, FirstRequestCreatesAllTwelveInTypeOrder) {
 }
 
 TEST_F(SamplerTest, UnknownIdsAndTypes) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   const SamplerRecord none = sampler_record_get(99);
   EXPECT_EQ(none.id, 0u);
   EXPECT_EQ(none.sampler, VK_NULL_HANDLE);

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
+#include "system/log.h"
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testenv::count_of;
 
 class FramebufferTest : public ::testing::Test {
  protected:
@@ -87,7 +84,7 @@ TEST_F(FramebufferTest, SlotsSizesAndKindsAsTable) {
        {}, nullptr},
   };
   for (const Case& c : cases) {
-    imagetest::LogCapture log;
+    testenv::LogCapture log;
     GFXAPI::Framebuffer* fb = framebuffer(c.name);
     for (const Attach& a : c.attachments) {
       EXPECT_EQ(fbAttach(fb, a.slot, texture(a.w, a.h, a.type)), 1) << c.name;
@@ -154,7 +151,7 @@ TEST_F(FramebufferTest, EffectiveSizeTakesTheSmallerOfSetAndAttachmentSize) {
 TEST_F(FramebufferTest, SevenPushesFitTheEighthOverflows) {
   std::vector<GFXAPI::Framebuffer*> fbs;
   for (int i = 0; i < 9; ++i) fbs.push_back(framebuffer("fb" + std::to_string(i)));
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   for (int i = 0; i < 7; ++i) {
     fbMakeCurrent(fbs[i]);
     fbPush();
@@ -191,7 +188,7 @@ TEST_F(FramebufferTest, StackMessagesAsTable) {
   };
   for (const Case& c : cases) {
     fb_stack_test_reset();
-    imagetest::LogCapture log;
+    testenv::LogCapture log;
     for (int i = 0; i < c.pushes; ++i) fbPush();
     for (int i = 0; i < c.pops; ++i) fbPop();
     if (c.message) {

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/render_test_env.h"
+#include "support/source_assets.h"
+#include "support/test_env.h"
 
-using rtest::count_of;
+using testenv::count_of;
 
 namespace {
 
@@ -233,12 +232,7 @@ TEST_F(TextureOpsTest, BufferFillAndBarriers) {
 }
 
 TEST_F(TextureOpsTest, CubeFilterPrefiltersEveryMipOfAtLeastEightTexels) {
-  namespace fs = std::filesystem;
-  std::ifstream in(fs::path(KESTRUNE_SOURCE_DIR) / "assets/shaders/blurcube.comp");
-  ASSERT_TRUE(in.good());
-  std::stringstream text;
-  text << in.rdbuf();
-  write_asset("shaders/blurcube.comp", text.str());
+  ASSERT_TRUE(testenv::copy_source_asset("shaders/blurcube.comp", asset("")));
 
   Texture* one_mip = texture("flat cube", 8, 8, IMAGE_TYPE_RGBA32F, kTextureKindCube);
   txtFilterCubemap(one_mip, 2.0f);

@@ -7,18 +7,15 @@
 
 #include "engine/api/cpu_image.h"
 #include "engine/api/grd_context.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"
+#include "support/texture_gpu_env.h"
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testenv::count_of;
 
 // IEEE half of a float that has an exact half (normal numbers, no rounding needed).
 uint16_t to_half(float f) {
@@ -157,22 +154,12 @@ CpuImagePtr random_image(uint32_t w, uint32_t h, int32_t type, uint32_t seed) {
   return image;
 }
 
-class TextureTypesTest : public GpuTest {
+class TextureTypesTest : public TextureGpuTest {
  protected:
   void SetUp() override {
-    GpuTest::SetUp();
+    TextureGpuTest::SetUp();
     gputest::advance_frames(1);  // fresh staging ring
   }
-  void TearDown() override {
-    for (Texture* t : made_) txtRelease(t);
-    gputest::advance_frames(3);
-    GpuTest::TearDown();
-  }
-  Texture* keep(Texture* t) {
-    made_.push_back(t);
-    return t;
-  }
-  std::vector<Texture*> made_;
 };
 
 TEST_F(TextureTypesTest, EveryImageTypeIsCreatedClearedAndReadBack) {
@@ -215,7 +202,7 @@ TEST_F(TextureTypesTest, UploadsKeepTheCpuPixelLayout) {
 
 TEST_F(TextureTypesTest, ThreeChannelStandInsAreLoggedOncePerType) {
   texture_registry_shutdown();  // forget earlier notes
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* a = keep(txtCreate("a", kTextureKind2D, 4, 4, IMAGE_TYPE_RGB8));
   Texture* b = keep(txtCreate("b", kTextureKind2D, 4, 4, IMAGE_TYPE_RGB8));
   ASSERT_NE(a->id, 0);
@@ -229,7 +216,7 @@ TEST_F(TextureTypesTest, ThreeChannelStandInsAreLoggedOncePerType) {
 }
 
 TEST_F(TextureTypesTest, LargeUploadsWaitSmallOnesGoThroughTheRing) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* t = keep(txtCreate("big", kTextureKind2D, 256, 256, IMAGE_TYPE_RGBA8));
   CpuImagePtr full = random_image(256, 256, IMAGE_TYPE_RGBA8, 1);
   txtUpdate(t, full.get(), 0);  // 262,144 bytes: a buffer of its own, then a wait
@@ -267,7 +254,7 @@ TEST_F(TextureTypesTest, RegionUploadsTouchOnlyTheirRowsAndColumns) {
 }
 
 TEST_F(TextureTypesTest, RefusedUploadsChangeNothing) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* t = keep(txtCreate("refuse", kTextureKind2D, 4, 4, IMAGE_TYPE_RGBA8));
   CpuImagePtr base = random_image(4, 4, IMAGE_TYPE_RGBA8, 5);
   txtUpdate(t, base.get(), 0);
@@ -329,7 +316,7 @@ TEST_F(TextureTypesTest, MipLevelsAndCubeFacesAreClearedApart) {
 }
 
 TEST_F(TextureTypesTest, VolumesAndArraysTakeUploadsPerSliceAndLayer) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* volume = keep(txtCreateWithMips3D("volume", 8, 8, 4, IMAGE_TYPE_R16F));
   EXPECT_EQ(count_of(log.text(), "3d textures with non-equal dimensions might be problematic!"), 1u);
   ASSERT_NE(volume->id, 0);
@@ -376,7 +363,7 @@ TEST_F(TextureTypesTest, VolumesAndArraysTakeUploadsPerSliceAndLayer) {
 }
 
 TEST_F(TextureTypesTest, ImagesThatCannotExistAreRefusedWithAReason) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   struct Case {
     int32_t kind, w, h, type;
     const char* message;

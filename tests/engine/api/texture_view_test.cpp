@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "engine/api/grd_context.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
+#include "system/log.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "support/gpu_test_env.h"
+#include "support/texture_gpu_env.h"
 
 namespace {
 
@@ -209,19 +211,7 @@ TEST(TextureFormats, ThreeChannelTexelsGainAndLoseAnAlphaOfOne) {
 
 // ----- views on the device
 
-class TextureViewTest : public GpuTest {
- protected:
-  void TearDown() override {
-    for (Texture* t : made_) txtRelease(t);
-    gputest::advance_frames(3);
-    GpuTest::TearDown();
-  }
-  Texture* keep(Texture* t) {
-    made_.push_back(t);
-    return t;
-  }
-  std::vector<Texture*> made_;
-};
+class TextureViewTest : public TextureGpuTest {};
 
 TEST_F(TextureViewTest, DefaultViewsAreCachedUnderTheirKeys) {
   Texture* t = keep(txtCreateWithMips("mips", kTextureKind2D, 300, 260, IMAGE_TYPE_RGBA8));
@@ -287,7 +277,7 @@ TEST_F(TextureViewTest, CubeFacesAreTwoDimensionalViewsAndTheWholeCubeACubeView)
 }
 
 TEST_F(TextureViewTest, SrgbViewsExistOnlyForEightBitFormats) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* rgba8 = keep(txtCreate("rgba8", kTextureKind2D, 8, 8, IMAGE_TYPE_RGBA8));
   Texture* half = keep(txtCreate("half", kTextureKind2D, 8, 8, IMAGE_TYPE_RGBA16F));
   const TextureViewKey srgb{0, 1, -1, kViewSrgb};
@@ -301,7 +291,7 @@ TEST_F(TextureViewTest, SrgbViewsExistOnlyForEightBitFormats) {
 }
 
 TEST_F(TextureViewTest, RefusedViewsAreLoggedAndNotCached) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   Texture* t = keep(txtCreateWithMips("refusals", kTextureKind2D, 16, 16, IMAGE_TYPE_R32F));
   Texture* so = new Texture;
   so->width = so->height = 4;
@@ -357,7 +347,7 @@ TEST_F(TextureViewTest, ViewsOfArrayLayersAndVolumes) {
 }
 
 TEST_F(TextureViewTest, EditorTextureSetsShowAViewAndMarkTheTexture) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   Texture* t = keep(txtCreate("shown", kTextureKind2D, 8, 8, IMAGE_TYPE_R32F));
   const TextureViewKey key{0, 1, -1, kViewAlphaOne};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,23 +11,8 @@
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
 #include "support/render_test_env.h"
+#include "support/source_assets.h"
 #include "system/event_log.h"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// The material shader folders of the source tree, copied into a temporary asset
-// folder so that the shader cache never writes into the source tree.
-void copy_material_shaders(const fs::path& assets) {
-  const fs::path source = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "shaders";
-  for (const char* folder : {"materials", "geometry_partitioning"}) {
-    fs::create_directories(assets / "shaders" / folder);
-    fs::copy(source / folder, assets / "shaders" / folder, fs::copy_options::recursive);
-  }
-}
-
-}  // namespace
 
 namespace {
 
@@ -60,7 +44,7 @@ int colour_outputs(const Program& program) {
 }
 
 TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
-  copy_material_shaders(asset(""));
+  ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
   ASSERT_EQ(materials_create_builtin_roots(), 13);
 
   geometry_ = geometry_create(

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/api/gpu_hashmap.h"
 #include "support/render_test_env.h"
+#include "support/source_assets.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
@@ -17,8 +17,6 @@
 #include "system/timer.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::set<std::string> names_of(const BindingMap& map) {
   std::set<std::string> names;
@@ -306,11 +304,7 @@ TEST_F(NodeBindingsTest, SnippetChainBindingsByName) {
 // The "flat" root material draws a surface through the builders above into a
 // G-buffer of the four targets its deferred pass writes.
 TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
-  const fs::path source = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "shaders";
-  for (const char* folder : {"materials", "geometry_partitioning"}) {
-    fs::create_directories(asset(std::string("shaders/") + folder));
-    fs::copy(source / folder, asset(std::string("shaders/") + folder), fs::copy_options::recursive);
-  }
+  ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
   ASSERT_EQ(materials_create_builtin_roots(), 13);
   Material* flat = material_clone(findRootMaterial("flat"));
   ASSERT_NE(flat, nullptr);

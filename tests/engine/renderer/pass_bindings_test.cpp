@@ -14,8 +14,9 @@
 #include "engine/renderer/deferred_services.h"
 #include "engine/scene/light.h"
 #include "support/render_test_env.h"
+#include "support/test_env.h"
 
-using rtest::count_of;
+using testenv::count_of;
 
 namespace {
 

@@ -15,6 +15,7 @@ using scenetest::expect_vec3_near;
 using scenetest::LogCapture;
 using scenetest::project_point;
 using scenetest::rows;
+using mathtest::translation;
 
 namespace {
 
@@ -186,15 +187,6 @@ struct TestNode {
   std::vector<TestNode*> children;
   Matrix current;
 };
-
-Matrix translation(float x, float y, float z) {
-  Matrix M;
-  matrix_identity(M);
-  M.m[3] = x;
-  M.m[7] = y;
-  M.m[11] = z;
-  return M;
-}
 
 TEST(NodeHierarchy, PropagatesParentTimesChildDepthFirst) {
   TestNode root{{}, translation(1, 0, 0)};

@@ -12,33 +12,17 @@
 #include <utility>
 
 #include "engine/scene/primitive_mesh.h"
+#include "support/math_test_util.h"
 #include "support/test_env.h"
 #include "system/log.h"
 #include "system/mathlib.h"
 
 namespace scenetest {
 
-// Row by row, as written on paper.
-inline Matrix rows(std::initializer_list<float> values) {
-  Matrix M{};
-  int i = 0;
-  for (float v : values) {
-    M.m[i++] = v;
-  }
-  return M;
-}
-
-inline void expect_matrix_near(const Matrix& actual, const Matrix& expected, float tol, const std::string& what) {
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_NEAR(actual.m[i], expected.m[i], tol) << what << ": element m" << i / 4 << i % 4;
-  }
-}
-
-inline void expect_vec3_near(const vec3& a, const vec3& b, float tol, const std::string& what) {
-  EXPECT_NEAR(a.x, b.x, tol) << what << " (x)";
-  EXPECT_NEAR(a.y, b.y, tol) << what << " (y)";
-  EXPECT_NEAR(a.z, b.z, tol) << what << " (z)";
-}
+// The matrix helpers of support/math_test_util.h, by the names these suites use.
+using mathtest::expect_matrix_near;
+using mathtest::expect_vec3_near;
+using mathtest::rows;
 
 inline bool matrix_all_finite(const Matrix& M) {
   for (float v : M.m) {
@@ -55,39 +39,8 @@ inline vec3 project_point(const Matrix& M, vec3 p) {
   return {r.x / r.w, r.y / r.w, r.z / r.w};
 }
 
-// The log reopened in a private working directory with console echo off, so a
-// test can read exactly what it logged.
-class LogCapture {
- public:
-  LogCapture() : cwd_(dir_.path()) {
-    log_test_reset();
-    log_set_console_echo(false);
-  }
-  ~LogCapture() {
-    log_test_reset();
-    log_set_console_echo(true);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    const auto path = dir_.path() / "app_log.txt";
-    return std::filesystem::exists(path) ? testenv::read_text_file(path) : std::string();
-  }
-  bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
-  size_t count(const std::string& piece) const {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(piece); at != std::string::npos; at = all.find(piece, at + piece.size())) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  testenv::TempDir dir_;
-  testenv::ScopedCwd cwd_;
-};
+// The log capture of support/test_env.h, by the name these suites use.
+using testenv::LogCapture;
 
 // ---- meshes -----------------------------------------------------------------
 

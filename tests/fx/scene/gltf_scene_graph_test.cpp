@@ -15,7 +15,7 @@
 #include "engine/scene/gltf_gpu.h"
 #include "support/gltf_test_support.h"
 #include "support/asset_gpu_env.h"
-#include "support/image_test_log.h"
+#include "support/project_test_util.h"
 
 namespace {
 
@@ -26,6 +26,8 @@ class GltfSceneGraph : public AssetGpuTest {
     gltf_gpu_test_reset();
   }
   void TearDown() override {
+    // The stand-in nodes a build made, also when the test stopped early.
+    graphtest::delete_components(current_project());
     gltf_gpu_test_reset();
     node_types_test_reset();
     AssetGpuTest::TearDown();
@@ -169,8 +171,6 @@ TEST_F(GltfSceneGraph, SceneGraphBuildsAGroupOfMeshRenderers) {
     entity_ids.push_back(r->entity_output->id);
   }
   EXPECT_EQ(group->child_input->connections, entity_ids);
-  for (EngineComponent* c : list) delete c;
-  list.clear();
 }
 
 }  // namespace

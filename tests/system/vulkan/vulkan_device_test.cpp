@@ -104,21 +104,30 @@ TEST(QueueFamily, Choice) {
   }
 }
 
-TEST(QueueFamily, SharedComputeFamilyGivesOneQueue) {
-  std::vector<VkQueueFamilyProperties> families = {family(G | C | T), family(T)};
-  VulkanQueuePlan plan = vk_plan_queues(families);
-  EXPECT_EQ(plan.indices.graphics, 0u);
-  EXPECT_EQ(plan.indices.compute, 0u);
-  EXPECT_EQ(plan.indices.transfer, 0u);
-  EXPECT_EQ(plan.families_to_create, std::vector<uint32_t>{0});
-}
-
-TEST(QueueFamily, DedicatedComputeFamilyGetsASecondQueue) {
-  std::vector<VkQueueFamilyProperties> families = {family(G | C | T), family(C | T)};
-  VulkanQueuePlan plan = vk_plan_queues(families);
-  EXPECT_EQ(plan.indices.compute, 1u);
-  EXPECT_EQ(plan.indices.transfer, 0u);  // the transfer family is the graphics family
-  EXPECT_EQ(plan.families_to_create, (std::vector<uint32_t>{0, 1}));
+// One queue per distinct family the plan uses: a compute family of its own gets a
+// second queue, a compute family shared with graphics none.
+TEST(QueueFamily, PlanCreatesAQueuePerDistinctFamily) {
+  struct Case {
+    const char* what;
+    std::vector<VkQueueFlags> families;
+    uint32_t graphics, compute, transfer;
+    std::vector<uint32_t> created;
+  };
+  const std::vector<Case> cases = {
+      {"shared compute family: one queue", {G | C | T, T}, 0, 0, 0, {0}},
+      // The transfer family is the graphics family.
+      {"dedicated compute family: a second queue", {G | C | T, C | T}, 0, 1, 0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<VkQueueFamilyProperties> families;
+    for (VkQueueFlags f : c.families) families.push_back(family(f));
+    const VulkanQueuePlan plan = vk_plan_queues(families);
+    EXPECT_EQ(plan.indices.graphics, c.graphics);
+    EXPECT_EQ(plan.indices.compute, c.compute);
+    EXPECT_EQ(plan.indices.transfer, c.transfer);
+    EXPECT_EQ(plan.families_to_create, c.created);
+  }
 }
 
 TEST(QueueFamily, NoGraphicsFamilyThrows) {
