@@ -12,6 +12,10 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/pass_order.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/renderer/ui_requests.h"
+#include "support/gpu_test_env.h"
 #include "engine/shaders/res_watch.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/music.h"
@@ -45,6 +49,9 @@ void delete_components(Project* project) {
 void reset_modules() {
   frame_driver_test_reset();
   frame_renderer_test_reset();
+  scene_hierarchy_test_reset();
+  pass_order_test_reset();
+  ui_requests_test_reset();
   project_loader_test_reset();
   for (Project* p : project_list()) {
     delete_components(p);
@@ -107,6 +114,9 @@ int32_t probe_row() { return node_type_find("PostTonemap"); }
 void install_probe() { node_types_test_set_factory(probe_row(), make_probe); }
 
 void DriverFixture::SetUp() {
+  // A project frame records its update pass on the device: no device, no frame.
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the frame tests: " << why;
   cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
   reset_modules();
   log_test_reset();
@@ -121,6 +131,7 @@ void DriverFixture::SetUp() {
 }
 
 void DriverFixture::TearDown() {
+  gputest::wait_idle();
   reset_modules();
   System::Timer::timerSetClockSource(nullptr);
   log_test_reset();

@@ -13,6 +13,7 @@
 #include "support/gpu_test_env.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/ui_requests.h"
 #include "engine/scene/layer.h"
 #include "engine/shaders/res_watch.h"
 #include "sequencer/keyframes.h"

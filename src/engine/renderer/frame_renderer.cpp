@@ -1,20 +1,142 @@
 #include "engine/renderer/frame_renderer.h"
 
+#include <fmt/format.h>
+
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/render_state.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/component.h"
 #include "engine/graph/graph_manager.h"
-#include "system/log.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/pass_order.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/scene/curve_texture.h"
+#include "engine/scene/light.h"
+#include "system/log.h"
 
 namespace {
 
+constexpr int32_t kRaytracerTypeIndex = 4;  // the "Raytracer" row of the node-type table
+constexpr std::size_t kReservedInstances = 1024;
+
 struct FrameRendererState {
   DeferredContext* current = nullptr;
-  std::vector<UiRequest> requests;
-  std::vector<UiRequest> previous_requests;
+  GFXAPI::Framebuffer* particles = nullptr;
+  std::vector<RenderPassLogEntry> log;
+  EngineComponent* raytracer = nullptr;
+  int32_t draw_count = 1;
 };
 
 FrameRendererState& state() {
   static FrameRendererState s;
   return s;
+}
+
+Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
+
+void clear_colour(RenderContext* ctx, Texture* texture, int32_t mip, VkClearColorValue value) {
+  if (texture) texture_clear_color(ctx, texture->id, mip, &value);
+}
+
+// The clears of a new frame on the context's targets (those that exist).
+void clear_targets(RenderContext* ctx, DeferredContext* context) {
+  GFXAPI::Framebuffer* deep = context->deep;
+  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0), 0, VkClearColorValue{{0, 0, 0, 1}});
+  if (Texture* depth = slot_texture(deep, kFramebufferSlotDepth)) {
+    texture_clear_depth(ctx, depth->id, 1.0f);
+  }
+  clear_colour(ctx, slot_texture(state().particles, kFramebufferSlotColour0), 0, VkClearColorValue{{0, 0, 0, 1}});
+  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0 + 3), 0, VkClearColorValue{{0, 0, 0, 0}});
+  VkClearColorValue top_bit{};
+  top_bit.uint32[0] = 2147483648u;  // only the top bit: "no normal written"
+  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0 + 1), -1, top_bit);
+  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0 + 2), -1, VkClearColorValue{});
+  clear_colour(ctx, slot_texture(context->deep_shadow, kFramebufferSlotColour0), 0, VkClearColorValue{{0, 0, 0, 0}});
+  clear_colour(ctx, slot_texture(context->raytrace[context->depth_index & 1], kFramebufferSlotColour0), 0,
+               VkClearColorValue{{0, 0, 0, 1}});
+}
+
+// Starts the frame on the context's targets: flips the ping-pong index and leaves
+// "deferred_deep_shadow" pushed and current. False (nothing pushed) while the
+// context has no targets.
+bool deferred_frame_begin(DeferredContext* context) {
+  if (!context || !context->deep_shadow) {
+    return false;
+  }
+  context->depth_index ^= 1;
+  fbPush();
+  fbMakeCurrent(context->deep_shadow);
+  return true;
+}
+
+std::string translation_text(const Matrix& m) { return fmt::format("{0} {1} {2}", m.m[3], m.m[7], m.m[11]); }
+
+void write_log(const std::vector<RenderPassInstance>& ordered) {
+  std::vector<RenderPassLogEntry>& log = state().log;
+  log.clear();
+  for (const RenderPassInstance& instance : ordered) {
+    if (instance.request) {
+      const EngineComponent* owner = instance.request->owner;
+      log.push_back({instance.request->owner,
+                     fmt::format("RPI:{0} / {1}   {2}", owner ? owner->name : std::string(),
+                                 render_pass_name(instance.pass), translation_text(instance.request->transform))});
+    } else if (instance.function) {
+      const EngineComponent* owner = instance.function->owner;
+      log.push_back({nullptr, fmt::format("RFI:{0} / {1}", owner ? owner->name : std::string(),
+                                          render_pass_name(instance.pass))});
+    }
+  }
+}
+
+void execute_shadowmap(RenderPassInstance& instance, Timestep timestep) {
+  Camera* camera = instance.camera;
+  if (!camera || camera->kind != EntityKind::Light) {
+    return;
+  }
+  auto* light = static_cast<Light*>(camera);
+  if (!light->casts_shadows) {
+    return;
+  }
+  fbPush();
+  RenderState shadow_state = render_state_default_record();
+  shadow_state.cull_mode = light->cull_mode;
+  render_state_push(&shadow_state);
+  const uint32_t cascades = std::min<uint32_t>(light->cascade_count, kLightMaxCascades);
+  for (uint32_t i = 0; i < cascades; ++i) {
+    if (!light->shadow_targets[i]) {
+      continue;  // a cascade without target has nothing to render into
+    }
+    fbMakeCurrent(light->shadow_targets[i]);
+    light->view = instance.view;
+    light->projection = instance.projection;
+    instance.request->callback(light, &instance.request->transform, Renderer::Shadowmap, timestep);
+  }
+  render_state_pop();
+  fbPop();
+}
+
+void execute_deferred(RenderPassInstance& instance, Timestep timestep) {
+  RenderPassRequest* request = instance.request;
+  DeferredContext* context = state().current;
+  GFXAPI::Framebuffer* target =
+      request->target == kRenderTargetParticles ? state().particles : (context ? context->deep : nullptr);
+  if (!target) {
+    return;  // no G-buffer (or particle target) to draw into yet
+  }
+  fbPush();
+  fbMakeCurrent(target);
+  RenderState deferred_state = render_state_default_record();
+  deferred_state.cull_mode = 0;  // front faces culled
+  render_state_push(&deferred_state);
+  if (instance.camera) {
+    instance.camera->view = instance.view;
+    instance.camera->projection = instance.projection;
+  }
+  request->callback(instance.camera, &request->transform, Renderer::Deferred, timestep);
+  render_state_pop();
+  fbPop();
 }
 
 }  // namespace
@@ -25,25 +147,107 @@ DeferredContext* current_deferred_context() { return state().current; }
 
 void current_deferred_context_set(DeferredContext* context) { state().current = context; }
 
-std::vector<UiRequest>& ui_requests() { return state().requests; }
+GFXAPI::Framebuffer*& deferred_particles_framebuffer() { return state().particles; }
 
-const std::vector<UiRequest>& ui_requests_previous() { return state().previous_requests; }
+const std::vector<RenderPassLogEntry>& render_pass_log() { return state().log; }
 
-void ui_requests_snapshot() { state().previous_requests = state().requests; }
+EngineComponent* frame_raytracer() { return state().raytracer; }
+
+int32_t& frame_draw_count() { return state().draw_count; }
+
+std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
+                                                      RenderPassRequestList* list) {
+  ScenePassCollection collection;
+  collection.instances.reserve(kReservedInstances);
+  ScenePassContext context{list};
+  for (EngineComponent* component : components) {
+    if (component) component->BuildScenePasses(&collection, &context);
+  }
+  for (FunctionPassRequest& function : list->functions) {
+    RenderPassInstance instance;
+    matrix_identity(instance.view);
+    matrix_identity(instance.projection);
+    instance.function = &function;
+    instance.pass = Renderer::Function;
+    collection.instances.push_back(instance);
+  }
+  return render_passes_order(collection.instances);
+}
+
+void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep timestep) {
+  RenderContext ctx;
+  if (!render_context_begin(&ctx)) {
+    return;
+  }
+  for (RenderPassInstance& instance : instances) {
+    if (instance.function) {
+      if (instance.function->callback) instance.function->callback(instance.camera, timestep);
+      continue;
+    }
+    if (!instance.request || !instance.request->callback) {
+      continue;
+    }
+    switch (instance.pass) {
+      case Renderer::Shadowmap:
+        execute_shadowmap(instance, timestep);
+        break;
+      case Renderer::Deferred:
+        execute_deferred(instance, timestep);
+        break;
+      case Renderer::Geometry:
+        instance.request->callback(instance.camera, &instance.request->transform, Renderer::Geometry, timestep);
+        break;
+      default:
+        break;  // other kinds are not executed for requests
+    }
+  }
+  render_context_end(&ctx);
+}
 
 void project_frame_render(Timestep timestep) {
   if (!current_project()) {
     LOG_ERROR("No current project to render");
     return;
   }
-  // The request lists live for one project render; nothing executes them yet.
-  RenderPassRequestList requests;
-  graph_update_pass(&requests, timestep);
+  FrameRendererState& s = state();
+  const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
+  s.raytracer = raytracers.empty() ? nullptr : raytracers.front();
+  curve_texture_reset_rows();
+  s.draw_count = 1;
+
+  bool pushed = false;
+  {
+    RenderContext clears;
+    if (render_context_begin(&clears)) {
+      pushed = deferred_frame_begin(s.current);
+      if (s.current) clear_targets(&clears, s.current);
+      render_context_end(&clears);
+    }
+  }
+
+  component_tags_set(gather_engine_component_tags());
+  scene_hierarchy_clear();
+  RenderPassRequestList list;
+  {
+    RenderContext update;
+    if (render_context_begin(&update)) {
+      graph_update_pass(&list, timestep);
+      scene_hierarchy_build(&list);
+      render_context_end(&update);
+    }
+  }
+
+  const ComponentList* components = current_components();
+  std::vector<RenderPassInstance> ordered =
+      render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list);
+  write_log(ordered);
+  render_passes_execute(ordered, timestep);
+  if (pushed) {
+    fbPop();  // the push of deferred_frame_begin
+  }
 }
 
 void frame_renderer_test_reset() {
   FrameRendererState& s = state();
-  s.current = nullptr;
-  s.requests.clear();
-  s.previous_requests.clear();
+  s = FrameRendererState{};
 }

@@ -1,14 +1,15 @@
-// The frame renderer: renders the current project into the current deferred
+// The frame renderer: one frame of the current project into the current deferred
 // context, once per active project and frame.
 //
-// What exists so far is the part the frame driver needs: the update pass over
-// the current project's components (each component's Process runs and may queue
-// work), the deferred-context record with the fields the driver reads, the
-// process-wide current deferred context, and the per-frame UI request lists.
-// Not here yet: the render-pass requests and their execution, the G-buffer and
-// its clears, the deferred passes, the scene hierarchy, the curve texture rows.
-// None of those is pretended: a project render draws nothing until they exist,
-// and a deferred context holds no targets (its texture pointers stay null).
+// project_frame_render, in order: the frame-wide resets (raytracer look-up, draw
+// count, curve rows), the G-buffer clears, the tag map, the update pass in which
+// every component's Process queues its requests, the scene hierarchy, the
+// collection of pass instances (the scene player's BuildScenePasses plus one per
+// function request), their ordering (pass_order.h), the pass log and the execution
+// by pass kind. Without a scene player no drawing request runs; function requests
+// without dependencies still do.
+//
+// Main thread only.
 #pragma once
 
 #include <array>
@@ -16,17 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/renderer/render_pass.h"
 #include "engine/scene/camera.h"
 #include "system/mathlib.h"
 #include "system/timestep.h"
 
 struct Texture;
 struct Project;
-
-// The per-frame lists a component's Process appends its render-pass requests to.
-// The request kinds and their lists come with the render-pass scheduler; until
-// then the update pass hands an empty record through.
-struct RenderPassRequestList {};
+class EngineComponent;
+namespace GFXAPI {
+struct Framebuffer;
+}
 
 // The deferred renderer's state for one position in the list of active projects.
 struct DeferredContext {
@@ -37,6 +38,11 @@ struct DeferredContext {
   std::array<Texture*, 2> depth_targets{nullptr, nullptr};
   // The camera the context last rendered with.
   Camera camera;
+  // The framebuffers a frame renders into; null until the deferred targets are
+  // built for the context (the frame then skips what needs them).
+  GFXAPI::Framebuffer* deep = nullptr;         // "deferred_deep": the G-buffer
+  GFXAPI::Framebuffer* deep_shadow = nullptr;  // "deferred_deep_shadow": global shadows
+  GFXAPI::Framebuffer* raytrace[2] = {nullptr, nullptr};  // "deferred_raytrace0/1", by depth_index
 };
 
 // A new deferred context. Its render-size targets are not created yet (null).
@@ -47,36 +53,38 @@ DeferredContext* deferred_context_create();
 DeferredContext* current_deferred_context();
 void current_deferred_context_set(DeferredContext* context);
 
-// A request of a component to the editor's viewport (a transform gizmo or a
-// scene preview), made while the component updates. The push operations come
-// with the viewport overlays; the lists below exist so the frame driver can
-// turn them over every frame.
-struct UiRequest {
-  std::string label;
-  int32_t component_id = 0;
-  int32_t subcomponent = -1;
-  Project* project = nullptr;
-  void* user_data = nullptr;
-  Matrix local_matrix{};
-  Matrix world_matrix{};
-  float bounds[6] = {0, 0, 0, 0, 0, 0};
-  int32_t mode = 0;
-  uint8_t active = 0;
-  uint8_t kind = 0;
+// The shared blended-particle framebuffer "deferred_particles", or null.
+GFXAPI::Framebuffer*& deferred_particles_framebuffer();
+
+// One line of the pass log: "RPI:{owner} / {pass}   {x} {y} {z}" for a request
+// instance (the translation of its matrix), "RFI:{owner} / {pass}" for a function.
+struct RenderPassLogEntry {
+  EngineComponent* component = nullptr;  // the request's owner; null for functions
+  std::string text;
 };
+// The log of the last project rendered.
+const std::vector<RenderPassLogEntry>& render_pass_log();
 
-// This frame's requests, in push order, and the previous frame's.
-std::vector<UiRequest>& ui_requests();
-const std::vector<UiRequest>& ui_requests_previous();
-// Copies this frame's requests into the previous-frame list. The frame driver
-// calls it at the start of every frame and then empties this frame's list.
-void ui_requests_snapshot();
+// The first component of the current project of the "Raytracer" node type, found
+// at the start of every project frame; null when there is none.
+EngineComponent* frame_raytracer();
+// The per-draw material index the next renderer takes (1 at the start of every
+// project frame, so 0 is never handed out).
+int32_t& frame_draw_count();
 
-// Renders the current project into the current deferred context: a new frame
-// stamp, then the update pass over every component of the current list that does
-// not skip per-frame updates (upstream first, each once per stamp).
+// Renders the current project into the current deferred context.
 void project_frame_render(Timestep timestep);
 
-// Test hook: no current deferred context, empty request lists. Contexts made by
-// deferred_context_create are owned by their callers and are not touched.
+// The collected and ordered instances of the frame: BuildScenePasses of every
+// component of the list, then one "Function" instance per function request.
+std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
+                                                      RenderPassRequestList* list);
+// Executes the ordered instances by kind: functions are called; Shadowmap renders
+// each cascade of a shadow-casting light into its shadow target; Deferred renders
+// into the G-buffer (or the particle target for target 2); Geometry just calls;
+// other kinds do not run. The framebuffer and render-state stacks end as they began.
+void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep timestep);
+
+// Test hook: no current deferred context, empty log, no particle framebuffer.
+// Contexts made by deferred_context_create are owned by their callers.
 void frame_renderer_test_reset();

@@ -1,0 +1,94 @@
+#include "engine/renderer/pass_order.h"
+
+#include "engine/graph/component.h"
+#include "system/hash_map.h"
+#include "system/log.h"
+
+namespace {
+
+HashSet<const EngineComponent*>& reported_cycles() {
+  static HashSet<const EngineComponent*> reported;
+  return reported;
+}
+
+constexpr uint8_t kUnvisited = 0;
+constexpr uint8_t kVisited = 1;
+constexpr uint8_t kInProgress = 2;  // its dependencies are being placed
+
+bool satisfies(const RenderPassInstance& instance, const RenderPassDependency& dependency) {
+  return instance.request && instance.request->owner == dependency.component && instance.pass == dependency.pass;
+}
+
+struct Orderer {
+  std::vector<RenderPassInstance>& collected;
+  std::vector<RenderPassInstance> result;
+
+  void visit_dependencies(const std::vector<RenderPassDependency>& dependencies) {
+    for (const RenderPassDependency& d : dependencies) {
+      for (std::size_t j = 0; j < collected.size(); ++j) {
+        RenderPassInstance& candidate = collected[j];
+        if (!satisfies(candidate, d)) continue;
+        if (candidate.visited == kInProgress) {
+          const EngineComponent* owner = candidate.request->owner;
+          if (reported_cycles().insert(owner).second) {
+            LOG_ERROR("Render pass dependency cycle through <%s> (%s): the cycle is cut there",
+                      owner ? owner->name.c_str() : "", render_pass_name(candidate.pass).c_str());
+          }
+          continue;
+        }
+        if (candidate.visited == kUnvisited) {
+          visit(j);
+        }
+      }
+    }
+  }
+
+  void visit(std::size_t index) {
+    RenderPassInstance& instance = collected[index];
+    if (instance.visited != kUnvisited) {
+      return;
+    }
+    if (instance.request) {
+      instance.visited = kInProgress;
+      visit_dependencies(instance.request->dependencies);
+      instance.visited = kVisited;
+      result.push_back(instance);
+      return;
+    }
+    if (!instance.function) {
+      return;  // neither: skipped, not marked
+    }
+    instance.visited = kInProgress;
+    const std::vector<RenderPassDependency>& dependencies = instance.function->dependencies;
+    visit_dependencies(dependencies);
+    instance.visited = kVisited;
+    if (dependencies.empty()) {
+      result.push_back(instance);
+      return;
+    }
+    std::ptrdiff_t remaining = static_cast<std::ptrdiff_t>(dependencies.size());
+    for (std::size_t e = 0; e < result.size(); ++e) {
+      for (const RenderPassDependency& d : dependencies) {
+        if (satisfies(result[e], d)) --remaining;
+      }
+      if (remaining == 0) {
+        result.insert(result.begin() + static_cast<std::ptrdiff_t>(e) + 1, instance);
+        return;
+      }
+    }
+    // Not every dependency ran: the function does not run this frame.
+  }
+};
+
+}  // namespace
+
+std::vector<RenderPassInstance> render_passes_order(std::vector<RenderPassInstance>& collected) {
+  Orderer orderer{collected, {}};
+  orderer.result.reserve(collected.size());
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    orderer.visit(i);
+  }
+  return std::move(orderer.result);
+}
+
+void pass_order_test_reset() { reported_cycles().clear(); }

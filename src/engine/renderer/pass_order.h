@@ -1,0 +1,25 @@
+// Ordering of a frame's collected pass instances by their dependencies (CPU only).
+//
+// Depth first, in collected order: a request instance first places every
+// unvisited request instance its dependencies name (same owner, same kind), then
+// itself. A function instance without dependencies is appended; with dependencies
+// it is inserted directly behind the first placed entry after which every
+// dependency has been matched (each match counted, so a dependency matched by
+// several entries counts each time), or dropped for the frame when there is none.
+// So without dependencies the collected order is kept, and function instances that
+// land behind the same entry run in the reverse of their push order.
+//
+// A dependency cycle (an instance reached again while its own dependencies are
+// being placed) is reported once per owner for the run and treated as satisfied,
+// so the frame still renders.
+#pragma once
+
+#include <vector>
+
+#include "engine/renderer/render_pass.h"
+
+// The ordered copy of the collected instances (their `visited` flags are set).
+std::vector<RenderPassInstance> render_passes_order(std::vector<RenderPassInstance>& collected);
+
+// Test hook: cycles are reported again.
+void pass_order_test_reset();

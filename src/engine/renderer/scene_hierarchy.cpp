@@ -1,0 +1,218 @@
+#include "engine/renderer/scene_hierarchy.h"
+
+#include <unordered_map>
+
+#include "engine/graph/component.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/render_pass.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kCameraTypeIndex = 8;  // the "Camera" row of the node-type table
+constexpr int32_t kReportInterval = 50;
+
+// Messages that could repeat every frame: the first occurrence, then every 50th.
+struct Throttle {
+  int32_t countdown = 1;
+  bool due() {
+    if (--countdown > 0) return false;
+    countdown = kReportInterval;
+    return true;
+  }
+};
+
+struct HierarchyState {
+  // Node-based, so node addresses stay put while look-ups add entries.
+  std::unordered_map<EngineComponent*, SceneHierarchyNode> nodes;
+  HashMap<std::string, int32_t> tags;
+  Throttle parent_self, parent, target_self, target, cycle;
+};
+
+HierarchyState& state() {
+  static HierarchyState s;
+  return s;
+}
+
+void report(Throttle& throttle, const char* what, const EngineComponent* c) {
+  if (throttle.due()) {
+    LOG_ERROR("This should not happen! Problematic %sID : %d UUID:%lld (%s)", what, c->id,
+              static_cast<long long>(c->uuid), c->name.c_str());
+  }
+}
+
+// A node that a request placed (look-up nodes carry no matrix to compose with).
+SceneHierarchyNode* placed_node(EngineComponent* component) {
+  auto it = state().nodes.find(component);
+  return it != state().nodes.end() && it->second.request_transform ? &it->second : nullptr;
+}
+
+vec3 translation_of(const Matrix& m) { return vec3{m.m[3], m.m[7], m.m[11]}; }
+
+EngineComponent* parent_of(const EngineComponent* c) {
+  if (!c->entity_output) return nullptr;
+  const ComponentList* list = current_components();
+  if (!list) return nullptr;
+  const int32_t id = c->entity_output->id;
+  for (EngineComponent* p : *list) {
+    if (p && p->child_input) {
+      for (int32_t connected : p->child_input->connections) {
+        if (connected == id) return p;
+      }
+    }
+  }
+  return nullptr;
+}
+
+EngineComponent* target_of(EngineComponent* c) {
+  InputPin* pin = c->FindInputPin("target obj");
+  if (!pin || pin->connections.empty()) return nullptr;
+  const int32_t id = pin->connections.front();
+  const ComponentList* list = current_components();
+  if (!list) return nullptr;
+  for (EngineComponent* owner : *list) {
+    if (!owner) continue;
+    for (const OutputPin* out : owner->outputs) {
+      if (out && out->id == id) {
+        return out->record && out->record->type == ResourceType::Entity ? owner : nullptr;
+      }
+    }
+  }
+  return nullptr;
+}
+
+struct Placer {
+  HashSet<EngineComponent*> placed;
+  HashSet<EngineComponent*> in_progress;
+
+  // Places `other` first; false when that would close a cycle.
+  bool place_first(EngineComponent* other, EngineComponent* c) {
+    if (placed.contains(other)) return true;
+    if (in_progress.contains(other)) {
+      if (state().cycle.due()) {
+        LOG_ERROR("Scene hierarchy cycle: <%s> (ID %d) is its own parent or target through <%s>; the link is cut",
+                  c->name.c_str(), c->id, other->name.c_str());
+      }
+      return false;
+    }
+    place(other);
+    return true;
+  }
+
+  void place(EngineComponent* c) {
+    if (placed.contains(c)) return;
+    in_progress.insert(c);
+    HierarchyState& s = state();
+    if (EngineComponent* p = parent_of(c)) {
+      if (place_first(p, c)) {
+        SceneHierarchyNode* node = placed_node(c);
+        SceneHierarchyNode* parent = placed_node(p);
+        if (!node) {
+          report(s.parent_self, "", c);
+        } else if (!parent) {
+          report(s.parent, "Parent ", p);
+        } else {
+          matrix_multiply(*node->request_transform, *node->request_transform, *parent->request_transform);
+          matrix_multiply(node->world, node->world, parent->world);
+        }
+      }
+    }
+    if (EngineComponent* t = target_of(c)) {
+      if (place_first(t, c)) {
+        SceneHierarchyNode* node = placed_node(c);
+        SceneHierarchyNode* target = placed_node(t);
+        if (!node) {
+          report(s.target_self, "", c);
+        } else if (!target) {
+          report(s.target, "Target ", t);
+        } else {
+          Matrix& m = *node->request_transform;
+          const vec3 e = translation_of(m);
+          const vec3 to = translation_of(*target->request_transform);
+          Matrix look{};
+          Matrix inverse{};
+          if (c->type_index == kCameraTypeIndex) {
+            matrix_look_at_roll(look, e, to, 0.0f);
+            matrix_inverse_rigid(look, inverse);
+            inverse.m[3] = e.x;
+            inverse.m[7] = e.y;
+            inverse.m[11] = e.z;
+            m = inverse;
+          } else {
+            matrix_look_at_roll(look, vec3{0.0f, 0.0f, 0.0f}, vec3{e.x - to.x, e.y - to.y, e.z - to.z}, 0.0f);
+            matrix_inverse_rigid(look, inverse);
+            matrix_multiply(inverse, m, m);  // m x inverse: the component's own matrix on the left
+          }
+        }
+      }
+    }
+    in_progress.erase(c);
+    placed.insert(c);
+  }
+};
+
+}  // namespace
+
+SceneHierarchyNode& scene_hierarchy_node(EngineComponent* component) { return state().nodes[component]; }
+
+const SceneHierarchyNode* scene_hierarchy_find(const EngineComponent* component) {
+  auto it = state().nodes.find(const_cast<EngineComponent*>(component));
+  return it == state().nodes.end() ? nullptr : &it->second;
+}
+
+void scene_hierarchy_clear() { state().nodes.clear(); }
+
+void scene_hierarchy_build(RenderPassRequestList* list) {
+  if (!list) return;
+  for (RenderPassRequest& request : list->requests) {
+    SceneHierarchyNode& node = scene_hierarchy_node(request.owner);
+    node.request_transform = &request.transform;
+    node.world = request.transform;
+  }
+  Placer placer;
+  // Placing never adds map entries, so iterating the map while placing is safe.
+  for (auto& [component, node] : state().nodes) {
+    if (component) placer.place(component);
+  }
+}
+
+HashMap<std::string, int32_t> gather_engine_component_tags() {
+  HashSet<std::string> names;
+  if (const ComponentList* list = current_components()) {
+    for (const EngineComponent* c : *list) {
+      if (!c) continue;
+      for (const std::string& tag : c->tags) names.insert(tag);
+    }
+  }
+  if (names.size() > 32) {
+    LOG_WARN("More than 32 tags present. All tagging functionality might be malfunctioning");
+  }
+  HashMap<std::string, int32_t> tags;
+  int32_t index = 0;
+  for (const std::string& name : names) {
+    tags[name] = index++;
+  }
+  return tags;
+}
+
+void component_tags_set(HashMap<std::string, int32_t> tags) { state().tags = std::move(tags); }
+
+const HashMap<std::string, int32_t>& component_tags() { return state().tags; }
+
+std::vector<std::string> component_tags_copy(const EngineComponent* component) {
+  return component ? component->tags : std::vector<std::string>{};
+}
+
+uint32_t component_tag_mask(const EngineComponent* component) {
+  uint32_t mask = 0;
+  if (!component) return mask;
+  HashMap<std::string, int32_t>& tags = state().tags;
+  for (const std::string& name : component->tags) {
+    auto [it, added] = tags.try_emplace(name, 0);
+    mask |= 1u << (static_cast<uint32_t>(it->second) & 31u);
+  }
+  return mask;
+}
+
+void scene_hierarchy_test_reset() { state() = HierarchyState{}; }

@@ -1,0 +1,57 @@
+// Two per-frame indexes the frame renderer rebuilds for the current project before
+// the passes are scheduled:
+// - the scene hierarchy: per component that queued a RenderPassRequest this frame,
+//   its world matrix after the parent links (a component's "entity" output connected
+//   to another's "child" input makes that one its parent) and its look-at target
+//   (a "target obj" input); the request matrices are rewritten in place;
+// - the tag indexes: every distinct tag name of the project's components gets a bit
+//   index, so a component's tags become a 32-bit mask.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "system/hash_map.h"
+#include "system/mathlib.h"
+
+class EngineComponent;
+struct RenderPassRequestList;
+
+struct SceneHierarchyNode {
+  Matrix world{};  // the request's matrix composed with its parents' worlds
+  // The transform of the component's last request this frame (its final world
+  // matrix after the build), or null for a node a look-up made.
+  Matrix* request_transform = nullptr;
+};
+
+// The component's node (a null component is a valid key); a zeroed node is made when
+// it has none. Node addresses stay valid until the map is emptied.
+SceneHierarchyNode& scene_hierarchy_node(EngineComponent* component);
+// The component's node, or null when it has none (no insertion).
+const SceneHierarchyNode* scene_hierarchy_find(const EngineComponent* component);
+// Empties the map (at the start of every project frame).
+void scene_hierarchy_clear();
+// Fills and places the hierarchy from the frame's requests: the last request of a
+// component decides its node; parents and targets are placed before the components
+// that use them. A parent or target without a request this frame stops that step
+// with a throttled error (the first, then every 50th); so does a parent or target
+// cycle, which is cut where it closes.
+void scene_hierarchy_build(RenderPassRequestList* list);
+
+// Tags: a new map from name to index (0, 1, ... in the order of a hash set of the
+// names, not the components'); more than 32 names are warned about every frame (the
+// masks then collide).
+HashMap<std::string, int32_t> gather_engine_component_tags();
+// Replaces the process-wide tag map.
+void component_tags_set(HashMap<std::string, int32_t> tags);
+const HashMap<std::string, int32_t>& component_tags();
+std::vector<std::string> component_tags_copy(const EngineComponent* component);
+// OR over the component's tags of 1 << (index & 31); a name not in the map joins it
+// with index 0. 0 without tags.
+uint32_t component_tag_mask(const EngineComponent* component);
+
+// Test hook: empty maps, report counters back to their start.
+void scene_hierarchy_test_reset();
