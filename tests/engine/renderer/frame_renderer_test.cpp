@@ -1,0 +1,201 @@
+// The frame renderer on the device: a project's frame collects the requests its
+// components queue, orders them, writes the pass log and executes them by kind
+// with the framebuffer and render-state stacks balanced.
+#include "engine/renderer/frame_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
+#include "engine/renderer/pass_order.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/scene/curve_texture.h"
+#include "engine/scene/light.h"
+#include "renderer_fakes.h"
+#include "support/render_test_env.h"
+
+namespace {
+
+using rendertest::calls;
+using rendertest::FakeComponent;
+using rendertest::FakeScenePlayer;
+using rendertest::translation;
+
+class FrameRendererTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    project_ = project_create("p");
+    project_set_current(project_);
+    calls().clear();
+    context_ = std::unique_ptr<DeferredContext>(deferred_context_create());
+    current_deferred_context_set(context_.get());
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    for (EngineComponent* c : *project_->components) delete c;
+    project_->components->clear();
+    project_set_current(nullptr);
+    frame_renderer_test_reset();
+    scene_hierarchy_test_reset();
+    pass_order_test_reset();
+    graph_manager_test_reset();
+    RenderTest::TearDown();
+  }
+  template <class T>
+  T* add(T* component) {
+    project_->components->push_back(component);
+    return component;
+  }
+  FakeComponent* mesh(const std::string& name, const Matrix& m) {
+    auto* c = add(new FakeComponent(name));
+    c->root = true;
+    c->queued = {m};
+    return c;
+  }
+  GFXAPI::Framebuffer* colour_target(const std::string& name) {
+    return framebuffer(name, {{kFramebufferSlotColour0, texture(name, 4, 4, IMAGE_TYPE_RGBA8)}});
+  }
+  void render() { project_frame_render(Timestep{1.0f, 0.0f, false}); }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+};
+
+TEST_F(FrameRendererTest, RequestsRunInTheScenePlayersOrderAndTheLogNamesThem) {
+  auto* player = add(new FakeScenePlayer("Player"));
+  FakeComponent* m = mesh("Mesh", translation(1.5f, 0.0f, -2.0f));
+  FakeComponent* late = mesh("Late", translation(0, 0, 0));
+  late->functions = {{{m, Renderer::Geometry}}, {}};
+  render();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Mesh:Geometry", "Late:Function", "Late:Geometry", "Late:Function"}));
+  std::vector<std::string> lines;
+  for (const RenderPassLogEntry& e : render_pass_log()) lines.push_back(e.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"RPI:Mesh / Geometry   1.5 0 -2", "RFI:Late / Function",
+                                             "RPI:Late / Geometry   0 0 0", "RFI:Late / Function"}));
+  EXPECT_EQ(render_pass_log()[0].component, m);
+  EXPECT_EQ(render_pass_log()[1].component, nullptr);
+  (void)player;
+}
+
+TEST_F(FrameRendererTest, WithoutAScenePlayerOnlyFunctionsWithoutDependenciesRun) {
+  FakeComponent* m = mesh("Mesh", translation(0, 0, 0));
+  m->functions = {{}, {{m, Renderer::Geometry}}, {}};
+  render();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Mesh:Function", "Mesh:Function"}));
+}
+
+TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
+  context_->deep = colour_target("deferred_deep");
+  deferred_particles_framebuffer() = colour_target("deferred_particles");
+  Camera camera;
+  auto* player = add(new FakeScenePlayer("Player"));
+  player->kinds = {Renderer::Deferred};
+  player->camera = &camera;
+  struct Case {
+    int32_t target;
+    GFXAPI::Framebuffer* expected;
+  };
+  const Case cases[] = {{kRenderTargetDeep, context_->deep},
+                        {kRenderTargetParticles, deferred_particles_framebuffer()},
+                        {3, context_->deep}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    FakeComponent* m = mesh("Mesh", translation(0, 0, 0));
+    m->target = c.target;
+    GFXAPI::Framebuffer* seen = nullptr;
+    int32_t cull = -1;
+    m->queued.clear();
+    RenderPassRequest request;
+    render_pass_request_init(
+        &request,
+        [&](Camera* cam, const Matrix*, Renderer::Pass pass, Timestep) {
+          seen = fbGetCurrent();
+          cull = render_state_top()->cull_mode;
+          EXPECT_EQ(cam, &camera);
+          EXPECT_EQ(pass, Renderer::Deferred);
+        },
+        m, translation(0, 0, 0));
+    request.target = c.target;
+    const int32_t depth = fbStackDepth();
+    RenderPassRequestList list;
+    render_pass_request_add(&list, request);
+    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
+    render_passes_execute(ordered, Timestep{});
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_EQ(cull, 0) << "front faces culled";
+    EXPECT_FLOAT_EQ(camera.view.m[3], 1.0f) << "the instance's view is installed";
+    EXPECT_FLOAT_EQ(camera.projection.m[3], 4.0f);
+    EXPECT_EQ(fbStackDepth(), depth);
+    project_->components->pop_back();  // the player alone again
+    delete m;
+  }
+}
+
+TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsTheOthers) {
+  std::unique_ptr<Light> casting(light_create_directional(10.0f, 10.0f, true, 8, 8));
+  std::unique_ptr<Light> plain(light_create_directional(10.0f, 10.0f, false, 8, 8));
+  ASSERT_TRUE(casting && plain);
+  casting->cascade_count = 2;
+  casting->cull_mode = 2;
+  light_shadow_targets_update(casting.get());
+  ASSERT_NE(casting->shadow_targets[1], nullptr);
+  auto* player = add(new FakeScenePlayer("Player"));
+  player->kinds = {Renderer::Shadowmap};
+  FakeComponent* m = mesh("Caster", translation(0, 0, 0));
+  (void)m;
+  for (Light* light : {plain.get(), casting.get()}) {
+    SCOPED_TRACE(light->casts_shadows ? "casting" : "plain");
+    player->shadow_camera = light;
+    std::vector<GFXAPI::Framebuffer*> targets;
+    std::vector<int32_t> culls;
+    RenderPassRequestList list;
+    RenderPassRequest request;
+    render_pass_request_init(
+        &request,
+        [&](Camera* cam, const Matrix*, Renderer::Pass pass, Timestep) {
+          EXPECT_EQ(cam, light);
+          EXPECT_EQ(pass, Renderer::Shadowmap);
+          targets.push_back(fbGetCurrent());
+          culls.push_back(render_state_top()->cull_mode);
+        },
+        m, translation(0, 0, 0));
+    render_pass_request_add(&list, request);
+    const int32_t depth = fbStackDepth();
+    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
+    render_passes_execute(ordered, Timestep{});
+    EXPECT_EQ(fbStackDepth(), depth) << "the stack stays balanced";
+    if (light->casts_shadows) {
+      EXPECT_EQ(targets, (std::vector<GFXAPI::Framebuffer*>{light->shadow_targets[0], light->shadow_targets[1]}));
+      EXPECT_EQ(culls, (std::vector<int32_t>{2, 2}));
+      EXPECT_FLOAT_EQ(light->view.m[3], 1.0f);
+    } else {
+      EXPECT_TRUE(targets.empty());
+    }
+  }
+}
+
+TEST_F(FrameRendererTest, EveryFrameStartsTheCurveRowsDrawCountAndRaytracerLookUpAfresh) {
+  add(new FakeScenePlayer("Player"));
+  EXPECT_EQ(frame_raytracer(), nullptr);
+  auto* first = add(new FakeComponent("rt1", 4));
+  add(new FakeComponent("rt2", 4));
+  CvarCurve curve;
+  curve_texture_add_curve(&curve);
+  curve_texture_add_curve(&curve);
+  frame_draw_count() = 40;
+  render();
+  EXPECT_EQ(frame_raytracer(), first);
+  EXPECT_EQ(curve_texture_next_row(), 0);
+  EXPECT_EQ(frame_draw_count(), 1);
+  curve_texture_test_reset();
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Pass kinds, request records and the dependency ordering of a frame's instances
+// (CPU only: instances built by hand as the scene player would).
+#include "engine/renderer/render_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/renderer/pass_order.h"
+#include "renderer_fakes.h"
+#include "support/test_env.h"
+
+namespace {
+
+using rendertest::FakeComponent;
+
+TEST(RenderPassNames, TableAndOutOfRange) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {
+      {0, "Deferred"}, {1, "Shadowmap"}, {3, "Geometry"}, {9, "ScreenSpaceAmbientOcclusion"},
+      {18, "Function"}, {21, "ComponentPicking"}, {22, "Invalid"}, {-1, "Invalid"}};
+  for (const auto& [pass, name] : cases) {
+    EXPECT_EQ(render_pass_name(pass), name) << pass;
+    EXPECT_EQ(render_pass_valid(pass), name != "Invalid") << pass;
+  }
+}
+
+TEST(RenderPassRequests, InitMovesTheCallableAndAddCopies) {
+  FakeComponent owner("owner");
+  int called = 0;
+  RenderCallback callback = [&](Camera*, const Matrix*, Renderer::Pass, Timestep) { ++called; };
+  RenderPassRequest request;
+  request.target = 7;
+  request.dependencies.push_back({&owner, Renderer::Geometry});
+  render_pass_request_init(&request, std::move(callback), &owner, rendertest::translation(1, 2, 3));
+  EXPECT_FALSE(callback) << "the source is left empty";
+  EXPECT_TRUE(request.dependencies.empty());
+  EXPECT_EQ(request.target, kRenderTargetDeep);
+  RenderPassRequestList list;
+  render_pass_request_add(&list, request);
+  render_pass_request_add(&list, request);
+  ASSERT_EQ(list.requests.size(), 2u);
+  list.requests[1].callback(nullptr, &list.requests[1].transform, Renderer::Geometry, Timestep{});
+  request.callback(nullptr, &request.transform, Renderer::Geometry, Timestep{});
+  EXPECT_EQ(called, 2) << "both the caller's record and the list's copy call the same callable";
+  EXPECT_FLOAT_EQ(list.requests[0].transform.m[7], 2.0f);
+}
+
+// Instances over a fixed list of requests and functions, named "<owner>/<pass>".
+class PassOrderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { pass_order_test_reset(); }
+
+  FakeComponent a{"A"}, b{"B"}, x{"X"};
+  std::vector<RenderPassRequest> requests = std::vector<RenderPassRequest>(8);
+  std::vector<FunctionPassRequest> functions = std::vector<FunctionPassRequest>(8);
+  std::size_t used_requests = 0, used_functions = 0;
+  std::vector<RenderPassInstance> collected;
+
+  RenderPassRequest* request(FakeComponent* owner, std::vector<RenderPassDependency> deps = {}) {
+    RenderPassRequest& r = requests.at(used_requests++);
+    r.owner = owner;
+    r.dependencies = std::move(deps);
+    return &r;
+  }
+  void instance(RenderPassRequest* r, Renderer::Pass pass) {
+    RenderPassInstance i;
+    i.request = r;
+    i.pass = pass;
+    collected.push_back(i);
+  }
+  void function(FakeComponent* owner, std::vector<RenderPassDependency> deps = {}) {
+    FunctionPassRequest& f = functions.at(used_functions++);
+    f.owner = owner;
+    f.dependencies = std::move(deps);
+    RenderPassInstance i;
+    i.function = &f;
+    i.pass = Renderer::Function;
+    collected.push_back(i);
+  }
+  std::vector<std::string> order() {
+    std::vector<std::string> names;
+    for (const RenderPassInstance& i : render_passes_order(collected)) {
+      const EngineComponent* owner = i.request ? i.request->owner : i.function->owner;
+      names.push_back(owner->name + "/" + render_pass_name(i.pass));
+    }
+    return names;
+  }
+};
+
+TEST_F(PassOrderTest, WithoutDependenciesTheCollectedOrderIsKept) {
+  RenderPassRequest* ra = request(&a);
+  RenderPassRequest* rb = request(&b);
+  instance(ra, Renderer::Geometry);
+  instance(rb, Renderer::Geometry);
+  instance(ra, Renderer::Deferred);
+  function(&x);
+  function(&a);
+  EXPECT_EQ(order(), (std::vector<std::string>{"A/Geometry", "B/Geometry", "A/Deferred", "X/Function", "A/Function"}));
+}
+
+TEST_F(PassOrderTest, ARequestPullsTheInstancesItDependsOnInFront) {
+  RenderPassRequest* ra = request(&a, {{&b, Renderer::Geometry}});
+  RenderPassRequest* rb = request(&b);
+  instance(ra, Renderer::Geometry);
+  instance(rb, Renderer::Deferred);
+  instance(rb, Renderer::Geometry);
+  EXPECT_EQ(order(), (std::vector<std::string>{"B/Geometry", "A/Geometry", "B/Deferred"}));
+}
+
+TEST_F(PassOrderTest, FunctionsLandBehindTheEntryThatCompletesTheirDependencies) {
+  RenderPassRequest* rx = request(&x);
+  RenderPassRequest* rb = request(&b);
+  instance(rx, Renderer::Deferred);
+  instance(rx, Renderer::Geometry);
+  instance(rb, Renderer::Geometry);
+  instance(rx, Renderer::Geometry);  // a second request instance of X in Geometry
+  function(&a, {{&x, Renderer::Geometry}});
+  function(&b, {{&x, Renderer::Geometry}});       // same entry: runs before the earlier one
+  function(&x, {{&x, Renderer::Deferred}, {&b, Renderer::Geometry}});
+  function(&a, {{&a, Renderer::Geometry}});       // A queued no request: does not run
+  EXPECT_EQ(order(), (std::vector<std::string>{"X/Deferred", "X/Geometry", "B/Function", "A/Function",
+                                               "B/Geometry", "X/Function", "X/Geometry"}));
+}
+
+TEST_F(PassOrderTest, ADependencyCycleIsReportedOnceAndTheFrameStillOrders) {
+  testenv::LogCapture log;
+  RenderPassRequest* ra = request(&a, {{&b, Renderer::Geometry}});
+  RenderPassRequest* rb = request(&b, {{&a, Renderer::Geometry}});
+  instance(ra, Renderer::Geometry);
+  instance(rb, Renderer::Geometry);
+  EXPECT_EQ(order(), (std::vector<std::string>{"B/Geometry", "A/Geometry"}));
+  for (RenderPassInstance& i : collected) i.visited = 0;
+  EXPECT_EQ(order().size(), 2u);
+  EXPECT_EQ(testenv::count_of(log.text(), "Render pass dependency cycle"), 1u) << log.text();
+}
+
+TEST_F(PassOrderTest, InstancesWithNeitherRequestNorFunctionAreSkipped) {
+  collected.push_back(RenderPassInstance{});
+  instance(request(&a), Renderer::Geometry);
+  EXPECT_EQ(order(), (std::vector<std::string>{"A/Geometry"}));
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The scene hierarchy (parents through "entity" -> "child", look-at targets through
+// "target obj") and the tag indexes, over stand-in components of a current project.
+#include "engine/renderer/scene_hierarchy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/project.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/render_pass.h"
+#include "renderer_fakes.h"
+#include "support/test_env.h"
+
+namespace {
+
+using rendertest::FakeComponent;
+using rendertest::translation;
+
+class SceneHierarchyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = project_create("p");
+    project_set_current(project_);
+  }
+  void TearDown() override {
+    for (EngineComponent* c : *project_->components) delete c;
+    project_->components->clear();
+    project_set_current(nullptr);
+    scene_hierarchy_test_reset();
+  }
+  FakeComponent* add(const std::string& name, int32_t type = 9) {
+    auto* c = new FakeComponent(name, type);
+    c->id = next_id_++;
+    component_add_child_input(c);
+    component_add_entity_output(c);
+    project_->components->push_back(c);
+    return c;
+  }
+  static void parent(FakeComponent* child, FakeComponent* parent) {
+    parent->child_input->connections.push_back(child->entity_output->id);
+  }
+  static void target(FakeComponent* c, FakeComponent* t) {
+    InputPin* pin = component_add_input(c, "target obj", {21}, 0);
+    pin->connections.push_back(t->entity_output->id);
+  }
+  void queue(FakeComponent* c, const Matrix& m) {
+    RenderPassRequest r;
+    r.owner = c;
+    r.transform = m;
+    render_pass_request_add(&list_, r);
+  }
+  const Matrix& final_of(std::size_t request) const { return list_.requests[request].transform; }
+
+  Project* project_ = nullptr;
+  RenderPassRequestList list_;
+  int32_t next_id_ = 1;
+  testenv::LogCapture log_;
+};
+
+TEST_F(SceneHierarchyTest, AParentChainComposesFromTheRootWhateverTheQueueOrder) {
+  // A -> B -> C (C the root); queued leaf first, then in two other orders.
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}};
+  for (const std::vector<int>& order : orders) {
+    SCOPED_TRACE(testing::PrintToString(order));
+    FakeComponent* a = add("A");
+    FakeComponent* b = add("B");
+    FakeComponent* c = add("C");
+    parent(a, b);
+    parent(b, c);
+    const Matrix local[3] = {translation(1, 0, 0), translation(0, 2, 0), translation(0, 0, 4)};
+    FakeComponent* owners[3] = {a, b, c};
+    list_.requests.clear();
+    for (int k : order) queue(owners[k], local[k]);
+    scene_hierarchy_build(&list_);
+    const SceneHierarchyNode* node = scene_hierarchy_find(a);
+    ASSERT_NE(node, nullptr);
+    EXPECT_FLOAT_EQ(node->world.m[3], 1.0f);
+    EXPECT_FLOAT_EQ(node->world.m[7], 2.0f);
+    EXPECT_FLOAT_EQ(node->world.m[11], 4.0f);
+    EXPECT_EQ(node->request_transform->m[11], 4.0f) << "the request's matrix is the world matrix";
+    scene_hierarchy_clear();
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SceneHierarchyTest, ACameraLooksAtItsTargetAndKeepsItsPosition) {
+  FakeComponent* camera = add("cam", 8);  // the camera row
+  FakeComponent* thing = add("thing");
+  FakeComponent* other = add("other");
+  target(camera, thing);
+  target(other, thing);
+  queue(camera, translation(0, 0, -10));
+  queue(thing, translation(0, 0, 5));
+  queue(other, translation(3, 0, 0));
+  scene_hierarchy_build(&list_);
+  const Matrix& m = final_of(0);
+  EXPECT_FLOAT_EQ(m.m[3], 0.0f);
+  EXPECT_FLOAT_EQ(m.m[11], -10.0f) << "the position stays";
+  // The view looks along +z towards the target: the third column of the camera's
+  // world rotation is the unit direction (0, 0, 1).
+  EXPECT_NEAR(m.m[2], 0.0f, 1e-5f);
+  EXPECT_NEAR(m.m[6], 0.0f, 1e-5f);
+  EXPECT_NEAR(m.m[10], 1.0f, 1e-5f);
+  // A non-camera keeps its translation and is turned by the inverse look-at.
+  const Matrix& o = final_of(2);
+  EXPECT_FLOAT_EQ(o.m[3], 3.0f);
+  const float length = std::sqrt(o.m[0] * o.m[0] + o.m[4] * o.m[4] + o.m[8] * o.m[8]);
+  EXPECT_NEAR(length, 1.0f, 1e-5f) << "a rotation";
+  EXPECT_FALSE(o.m[0] == 1.0f && o.m[5] == 1.0f && o.m[10] == 1.0f) << "it was turned";
+  EXPECT_FLOAT_EQ(scene_hierarchy_find(camera)->world.m[11], -10.0f) << "the world is not changed by the look-at";
+}
+
+TEST_F(SceneHierarchyTest, AParentWithoutRequestIsReportedFirstThenEveryFiftieth) {
+  FakeComponent* child = add("child");
+  FakeComponent* lonely = add("lonely");
+  parent(child, lonely);
+  for (int frame = 0; frame < 101; ++frame) {
+    list_.requests.clear();
+    scene_hierarchy_clear();
+    queue(child, translation(1, 1, 1));
+    scene_hierarchy_build(&list_);
+    EXPECT_FLOAT_EQ(final_of(0).m[3], 1.0f) << "its matrix stays as queued";
+  }
+  EXPECT_EQ(log_.count("Problematic Parent ID : " + std::to_string(lonely->id)), 3u) << "frames 1, 51 and 101";
+}
+
+TEST_F(SceneHierarchyTest, AParentCycleIsCutAndReported) {
+  FakeComponent* a = add("A");
+  FakeComponent* b = add("B");
+  parent(a, b);
+  parent(b, a);
+  queue(a, translation(1, 0, 0));
+  queue(b, translation(0, 1, 0));
+  scene_hierarchy_build(&list_);
+  EXPECT_EQ(log_.count("Scene hierarchy cycle"), 1u) << log_.text();
+  // One of the two was composed with the other, the link closing the cycle was cut.
+  const float ax = final_of(0).m[3], ay = final_of(0).m[7], bx = final_of(1).m[3], by = final_of(1).m[7];
+  EXPECT_TRUE((ax == 1 && ay == 1 && bx == 0 && by == 1) || (ax == 1 && ay == 0 && bx == 1 && by == 1));
+}
+
+TEST_F(SceneHierarchyTest, TagsGetIndicesAndMasksAndMoreThan32AreWarned) {
+  FakeComponent* c = add("tagged");
+  for (int count : {32, 33}) {
+    SCOPED_TRACE(count);
+    log_.clear();
+    c->tags.clear();
+    for (int i = 0; i < count; ++i) c->tags.push_back("t" + std::to_string(i));
+    component_tags_set(gather_engine_component_tags());
+    EXPECT_EQ(component_tags().size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(log_.count("More than 32 tags present"), count > 32 ? 1u : 0u);
+    FakeComponent probe("probe");
+    probe.tags = {"t5"};
+    EXPECT_EQ(component_tag_mask(&probe), 1u << (component_tags().at("t5") & 31));
+  }
+  FakeComponent untagged("untagged");
+  EXPECT_EQ(component_tag_mask(&untagged), 0u);
+  untagged.tags = {"never seen"};
+  EXPECT_EQ(component_tag_mask(&untagged), 1u) << "an unknown name takes bit 0";
+  EXPECT_EQ(component_tags().at("never seen"), 0);
+  EXPECT_EQ(component_tags_copy(&untagged), std::vector<std::string>{"never seen"});
+}
+
+}  // namespace

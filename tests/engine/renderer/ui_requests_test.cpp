@@ -1,0 +1,87 @@
+// Viewport overlay requests: duplicates refused both ways, removal by project,
+// records that stay put while the frame pushes more.
+#include "engine/renderer/ui_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/graph/project.h"
+#include "renderer_fakes.h"
+#include "support/test_env.h"
+
+namespace {
+
+using rendertest::FakeComponent;
+
+class UiRequestsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ui_requests_test_reset();
+    project_set_current(nullptr);
+  }
+  Matrix identity() {
+    Matrix m{};
+    matrix_identity(m);
+    return m;
+  }
+  UiRequest* gizmo(FakeComponent* c, int32_t sub) {
+    const float bounds[6] = {-1, -1, -1, 1, 1, 1};
+    return uiPushActiveTransformationForComponentForSubcomponent(c, sub, nullptr, identity(), identity(), bounds, 0);
+  }
+  void preview(FakeComponent* c) {
+    const float bounds[6] = {};
+    uiPushScenePreviewForComponent(c, nullptr, identity(), identity(), bounds);
+  }
+  testenv::LogCapture log_;
+};
+
+TEST_F(UiRequestsTest, DuplicatesAreRefusedAndTheFirstRecordReturned) {
+  FakeComponent c("node");
+  c.id = 5;
+  c.selected = true;
+  UiRequest* first = gizmo(&c, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->kind, kUiRequestGizmo);
+  EXPECT_EQ(first->active, 1);
+  EXPECT_FLOAT_EQ(first->bounds[3], 1.0f);
+  first->label = "mine";
+  EXPECT_NE(gizmo(&c, 1), first) << "another sub-part is its own request";
+  EXPECT_EQ(gizmo(&c, 0), first);
+  EXPECT_EQ(first->label, "mine");
+  EXPECT_EQ(log_.count("Component node trying to push duplicate gizmo\\n"), 1u) << log_.text();
+  preview(&c);
+  EXPECT_EQ(ui_requests().size(), 2u) << "a preview after a gizmo of the component is refused";
+
+  FakeComponent d("other");
+  d.id = 6;
+  preview(&d);
+  ASSERT_EQ(ui_requests().size(), 3u);
+  EXPECT_EQ(ui_requests().back().kind, kUiRequestPreview);
+  UiRequest* after = gizmo(&d, -1);
+  EXPECT_EQ(after, &ui_requests().back()) << "a gizmo after a preview returns the preview's record";
+  EXPECT_EQ(log_.count("trying to push duplicate gizmo"), 3u);
+}
+
+TEST_F(UiRequestsTest, RecordsStayPutAndRemovalByProjectKeepsTheOrder) {
+  Project* a = project_create("a");
+  Project* b = project_create("b");
+  std::vector<FakeComponent*> nodes;
+  std::vector<UiRequest*> records;
+  for (int i = 0; i < 300; ++i) {
+    auto* c = new FakeComponent("n" + std::to_string(i));
+    c->id = i + 1;
+    nodes.push_back(c);
+    project_set_current(i % 2 ? b : a);
+    records.push_back(gizmo(c, -1));
+  }
+  EXPECT_EQ(records[0]->component_id, 1) << "the first record is still where the push put it";
+  EXPECT_EQ(records[0]->project, a);
+  ui_requests_remove_project(a);
+  ASSERT_EQ(ui_requests().size(), 150u);
+  for (std::size_t i = 0; i < ui_requests().size(); ++i) {
+    EXPECT_EQ(ui_requests()[i].component_id, static_cast<int32_t>(2 * i + 2));
+    EXPECT_EQ(ui_requests()[i].project, b);
+  }
+  for (FakeComponent* c : nodes) delete c;
+}
+
+}  // namespace
