@@ -90,7 +90,16 @@ void write_log(const std::vector<RenderPassInstance>& ordered) {
   }
 }
 
-void execute_shadowmap(RenderPassInstance& instance, Timestep timestep) {
+// What every pass executor is handed: the frame's recording context, the deferred
+// context being rendered and the timestep.
+struct PassFrame {
+  RenderContext* ctx = nullptr;
+  DeferredContext* deferred = nullptr;
+  Timestep timestep;
+};
+
+void execute_shadowmap(RenderPassInstance& instance, const PassFrame& frame) {
+  const Timestep timestep = frame.timestep;
   Camera* camera = instance.camera;
   if (!camera || camera->kind != EntityKind::Light) {
     return;
@@ -117,9 +126,10 @@ void execute_shadowmap(RenderPassInstance& instance, Timestep timestep) {
   fbPop();
 }
 
-void execute_deferred(RenderPassInstance& instance, Timestep timestep) {
+void execute_deferred(RenderPassInstance& instance, const PassFrame& frame) {
+  const Timestep timestep = frame.timestep;
   RenderPassRequest* request = instance.request;
-  DeferredContext* context = state().current;
+  DeferredContext* context = frame.deferred;
   GFXAPI::Framebuffer* target =
       request->target == kRenderTargetParticles ? state().particles : (context ? context->deep : nullptr);
   if (!target) {
@@ -138,6 +148,20 @@ void execute_deferred(RenderPassInstance& instance, Timestep timestep) {
   render_state_pop();
   fbPop();
 }
+
+void execute_geometry(RenderPassInstance& instance, const PassFrame& frame) {
+  instance.request->callback(instance.camera, &instance.request->transform, Renderer::Geometry, frame.timestep);
+}
+
+// The executor of each pass kind for request instances; kinds without one are not
+// executed (their work runs through the scene player's function instances).
+using PassExecutor = void (*)(RenderPassInstance& instance, const PassFrame& frame);
+constexpr PassExecutor kPassExecutors[Renderer::kPassCount] = {
+    execute_deferred,  // Deferred
+    execute_shadowmap,  // Shadowmap
+    nullptr,            // Alpha
+    execute_geometry,   // Geometry
+};
 
 }  // namespace
 
@@ -179,26 +203,17 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep 
   if (!render_context_begin(&ctx)) {
     return;
   }
+  const PassFrame frame{&ctx, state().current, timestep};
   for (RenderPassInstance& instance : instances) {
     if (instance.function) {
       if (instance.function->callback) instance.function->callback(instance.camera, timestep);
       continue;
     }
-    if (!instance.request || !instance.request->callback) {
+    if (!instance.request || !instance.request->callback || !render_pass_valid(instance.pass)) {
       continue;
     }
-    switch (instance.pass) {
-      case Renderer::Shadowmap:
-        execute_shadowmap(instance, timestep);
-        break;
-      case Renderer::Deferred:
-        execute_deferred(instance, timestep);
-        break;
-      case Renderer::Geometry:
-        instance.request->callback(instance.camera, &instance.request->transform, Renderer::Geometry, timestep);
-        break;
-      default:
-        break;  // other kinds are not executed for requests
+    if (PassExecutor execute = kPassExecutors[instance.pass]) {
+      execute(instance, frame);
     }
   }
   render_context_end(&ctx);
