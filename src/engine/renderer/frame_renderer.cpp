@@ -10,6 +10,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/pass_order.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/curve_texture.h"
@@ -23,7 +24,6 @@ constexpr std::size_t kReservedInstances = 1024;
 
 struct FrameRendererState {
   DeferredContext* current = nullptr;
-  GFXAPI::Framebuffer* particles = nullptr;
   std::vector<RenderPassLogEntry> log;
   EngineComponent* raytracer = nullptr;
   int32_t draw_count = 1;
@@ -32,43 +32,6 @@ struct FrameRendererState {
 FrameRendererState& state() {
   static FrameRendererState s;
   return s;
-}
-
-Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
-
-void clear_colour(RenderContext* ctx, Texture* texture, int32_t mip, VkClearColorValue value) {
-  if (texture) texture_clear_color(ctx, texture->id, mip, &value);
-}
-
-// The clears of a new frame on the context's targets (those that exist).
-void clear_targets(RenderContext* ctx, DeferredContext* context) {
-  GFXAPI::Framebuffer* deep = context->deep;
-  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0), 0, VkClearColorValue{{0, 0, 0, 1}});
-  if (Texture* depth = slot_texture(deep, kFramebufferSlotDepth)) {
-    texture_clear_depth(ctx, depth->id, 1.0f);
-  }
-  clear_colour(ctx, slot_texture(state().particles, kFramebufferSlotColour0), 0, VkClearColorValue{{0, 0, 0, 1}});
-  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0 + 3), 0, VkClearColorValue{{0, 0, 0, 0}});
-  VkClearColorValue top_bit{};
-  top_bit.uint32[0] = 2147483648u;  // only the top bit: "no normal written"
-  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0 + 1), -1, top_bit);
-  clear_colour(ctx, slot_texture(deep, kFramebufferSlotColour0 + 2), -1, VkClearColorValue{});
-  clear_colour(ctx, slot_texture(context->deep_shadow, kFramebufferSlotColour0), 0, VkClearColorValue{{0, 0, 0, 0}});
-  clear_colour(ctx, slot_texture(context->raytrace[context->depth_index & 1], kFramebufferSlotColour0), 0,
-               VkClearColorValue{{0, 0, 0, 1}});
-}
-
-// Starts the frame on the context's targets: flips the ping-pong index and leaves
-// "deferred_deep_shadow" pushed and current. False (nothing pushed) while the
-// context has no targets.
-bool deferred_frame_begin(DeferredContext* context) {
-  if (!context || !context->deep_shadow) {
-    return false;
-  }
-  context->depth_index ^= 1;
-  fbPush();
-  fbMakeCurrent(context->deep_shadow);
-  return true;
 }
 
 std::string translation_text(const Matrix& m) { return fmt::format("{0} {1} {2}", m.m[3], m.m[7], m.m[11]); }
@@ -130,8 +93,7 @@ void execute_deferred(RenderPassInstance& instance, const PassFrame& frame) {
   const Timestep timestep = frame.timestep;
   RenderPassRequest* request = instance.request;
   DeferredContext* context = frame.deferred;
-  GFXAPI::Framebuffer* target =
-      request->target == kRenderTargetParticles ? state().particles : (context ? context->deep : nullptr);
+  GFXAPI::Framebuffer* target = deferred_frame_target(context, request->target);
   if (!target) {
     return;  // no G-buffer (or particle target) to draw into yet
   }
@@ -171,7 +133,6 @@ DeferredContext* current_deferred_context() { return state().current; }
 
 void current_deferred_context_set(DeferredContext* context) { state().current = context; }
 
-GFXAPI::Framebuffer*& deferred_particles_framebuffer() { return state().particles; }
 
 const std::vector<RenderPassLogEntry>& render_pass_log() { return state().log; }
 
@@ -235,7 +196,7 @@ void project_frame_render(Timestep timestep) {
     RenderContext clears;
     if (render_context_begin(&clears)) {
       pushed = deferred_frame_begin(s.current);
-      if (s.current) clear_targets(&clears, s.current);
+      deferred_frame_clear(&clears, s.current);
       render_context_end(&clears);
     }
   }

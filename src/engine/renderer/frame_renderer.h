@@ -53,9 +53,6 @@ DeferredContext* deferred_context_create();
 DeferredContext* current_deferred_context();
 void current_deferred_context_set(DeferredContext* context);
 
-// The shared blended-particle framebuffer "deferred_particles", or null.
-GFXAPI::Framebuffer*& deferred_particles_framebuffer();
-
 // One line of the pass log: "RPI:{owner} / {pass}   {x} {y} {z}" for a request
 // instance (the translation of its matrix), "RFI:{owner} / {pass}" for a function.
 struct RenderPassLogEntry {
@@ -85,6 +82,6 @@ std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineCo
 // other kinds do not run. The framebuffer and render-state stacks end as they began.
 void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep timestep);
 
-// Test hook: no current deferred context, empty log, no particle framebuffer.
+// Test hook: no current deferred context, empty log.
 // Contexts made by deferred_context_create are owned by their callers.
 void frame_renderer_test_reset();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/pass_order.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/curve_texture.h"
@@ -44,6 +46,7 @@ class FrameRendererTest : public RenderTest {
     project_->components->clear();
     project_set_current(nullptr);
     frame_renderer_test_reset();
+    deferred_particles_framebuffer() = nullptr;
     scene_hierarchy_test_reset();
     pass_order_test_reset();
     graph_manager_test_reset();
@@ -196,6 +199,47 @@ TEST_F(FrameRendererTest, EveryFrameStartsTheCurveRowsDrawCountAndRaytracerLookU
   EXPECT_EQ(curve_texture_next_row(), 0);
   EXPECT_EQ(frame_draw_count(), 1);
   curve_texture_test_reset();
+}
+
+TEST_F(FrameRendererTest, AFrameStartsOnTheContextsTargetsWithTheirClears) {
+  Texture* colour = texture("colour", 4, 4, IMAGE_TYPE_RGBA8);
+  Texture* normal = texture_mips("normal", 4, 4, IMAGE_TYPE_R32UI);
+  Texture* tags = texture_mips("tags", 4, 4, IMAGE_TYPE_RGBA16UI);
+  Texture* emissive = texture("emissive", 4, 4, IMAGE_TYPE_RGBA8);
+  Texture* depth = texture("depth", 4, 4, IMAGE_TYPE_DEPTH32F_TARGET);
+  Texture* shadow = texture("shadows", 4, 4, IMAGE_TYPE_RGBA8);
+  for (Texture* t : {colour, emissive, shadow}) texture_clear_color_now(t, VkClearColorValue{{0.5f, 0.5f, 0.5f, 0.5f}});
+  context_->deep = framebuffer("deferred_deep", {{kFramebufferSlotDepth, depth},
+                                                 {kFramebufferSlotColour0, colour},
+                                                 {kFramebufferSlotColour0 + 1, normal},
+                                                 {kFramebufferSlotColour0 + 2, tags},
+                                                 {kFramebufferSlotColour0 + 3, emissive}});
+  context_->deep_shadow = framebuffer("deferred_deep_shadow", {{kFramebufferSlotColour0, shadow}});
+  const int32_t stack = fbStackDepth();
+  const int32_t index = context_->depth_index;
+  render();
+  gputest::wait_idle();
+  EXPECT_EQ(context_->depth_index, index ^ 1) << "the ping-pong index flips every frame";
+  EXPECT_EQ(fbStackDepth(), stack) << "the frame's push is popped";
+  const std::vector<uint8_t> c = read_level(colour);
+  for (std::size_t i = 0; i < c.size(); i += 4) {
+    ASSERT_EQ((std::vector<uint8_t>{c[i], c[i + 1], c[i + 2], c[i + 3]}), (std::vector<uint8_t>{0, 0, 0, 255}));
+  }
+  for (uint8_t byte : read_level(emissive)) ASSERT_EQ(byte, 0);
+  for (uint8_t byte : read_level(shadow)) ASSERT_EQ(byte, 0);
+  for (int32_t mip = 0; mip < normal->mip_count; ++mip) {
+    const std::vector<uint8_t> n = read_level(normal, mip);
+    ASSERT_GE(n.size(), 4u);
+    uint32_t value = 0;
+    std::memcpy(&value, n.data(), 4);
+    EXPECT_EQ(value, 2147483648u) << "mip " << mip;
+    for (uint8_t byte : read_level(tags, mip)) ASSERT_EQ(byte, 0) << "mip " << mip;
+  }
+  const std::vector<uint8_t> d = read_level(depth);
+  ASSERT_GE(d.size(), 4u);
+  float depth_value = 0.0f;
+  std::memcpy(&depth_value, d.data(), 4);
+  EXPECT_FLOAT_EQ(depth_value, 1.0f);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/project.h"
+#include "engine/graph/resource.h"
 #include "engine/renderer/pass_order.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
@@ -44,6 +46,22 @@ TEST(RenderPassRequests, InitMovesTheCallableAndAddCopies) {
   request.callback(nullptr, &request.transform, Renderer::Geometry, Timestep{});
   EXPECT_EQ(called, 2) << "both the caller's record and the list's copy call the same callable";
   EXPECT_FLOAT_EQ(list.requests[0].transform.m[7], 2.0f);
+}
+
+TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
+  Project* project = project_create("p");
+  project_set_current(project);
+  EXPECT_TRUE(components_of_type(4).empty()) << "an empty project";
+  FakeComponent a("a", 4), b("b", 9), c("c", 4);
+  project->components->assign({&a, &b, &c});
+  EXPECT_EQ(components_of_type(4), (std::vector<EngineComponent*>{&a, &c}));
+  OutputPin* out = EngineComponentAddPin(&b, "out", 8);
+  Resource record(8, "value");
+  out->record = &record;
+  EXPECT_EQ(output_data_by_pin_id(out->id), &record);
+  EXPECT_EQ(output_data_by_pin_id(out->id + 1000), nullptr);
+  project->components->clear();
+  project_set_current(nullptr);
 }
 
 // Instances over a fixed list of requests and functions, named "<owner>/<pass>".
