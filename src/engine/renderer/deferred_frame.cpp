@@ -41,8 +41,12 @@ bool deferred_frame_begin(DeferredContext* context) {
   if (!context || !context->deep_shadow) {
     return false;
   }
-  context->depth_index ^= 1;
+  const int32_t depth = fbStackDepth();
   fbPush();
+  if (fbStackDepth() == depth) {
+    return false;  // the stack is full: nothing to pop later
+  }
+  context->depth_index ^= 1;
   fbMakeCurrent(context->deep_shadow);
   return true;
 }

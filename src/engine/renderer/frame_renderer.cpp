@@ -53,6 +53,25 @@ void write_log(const std::vector<RenderPassInstance>& ordered) {
   }
 }
 
+// Saves the current framebuffer for the scope; restores it only when the save
+// happened (a full stack refuses it), so the stack stays balanced on every path.
+class FramebufferScope {
+ public:
+  FramebufferScope() : depth_(fbStackDepth()) {
+    fbPush();
+    pushed_ = fbStackDepth() > depth_;
+  }
+  ~FramebufferScope() {
+    if (pushed_) fbPop();
+  }
+  FramebufferScope(const FramebufferScope&) = delete;
+  FramebufferScope& operator=(const FramebufferScope&) = delete;
+
+ private:
+  int32_t depth_ = 0;
+  bool pushed_ = false;
+};
+
 // What every pass executor is handed: the frame's recording context, the deferred
 // context being rendered and the timestep.
 struct PassFrame {
@@ -71,7 +90,7 @@ void execute_shadowmap(RenderPassInstance& instance, const PassFrame& frame) {
   if (!light->casts_shadows) {
     return;
   }
-  fbPush();
+  const FramebufferScope saved;
   RenderState shadow_state = render_state_default_record();
   shadow_state.cull_mode = light->cull_mode;
   render_state_push(&shadow_state);
@@ -86,7 +105,6 @@ void execute_shadowmap(RenderPassInstance& instance, const PassFrame& frame) {
     instance.request->callback(light, &instance.request->transform, Renderer::Shadowmap, timestep);
   }
   render_state_pop();
-  fbPop();
 }
 
 void execute_deferred(RenderPassInstance& instance, const PassFrame& frame) {
@@ -97,7 +115,7 @@ void execute_deferred(RenderPassInstance& instance, const PassFrame& frame) {
   if (!target) {
     return;  // no G-buffer (or particle target) to draw into yet
   }
-  fbPush();
+  const FramebufferScope saved;
   fbMakeCurrent(target);
   RenderState deferred_state = render_state_default_record();
   deferred_state.cull_mode = 0;  // front faces culled
@@ -108,7 +126,6 @@ void execute_deferred(RenderPassInstance& instance, const PassFrame& frame) {
   }
   request->callback(instance.camera, &request->transform, Renderer::Deferred, timestep);
   render_state_pop();
-  fbPop();
 }
 
 void execute_geometry(RenderPassInstance& instance, const PassFrame& frame) {

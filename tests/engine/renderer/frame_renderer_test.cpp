@@ -142,6 +142,35 @@ TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
   }
 }
 
+TEST_F(FrameRendererTest, AFullFramebufferStackIsLeftAsItWas) {
+  context_->deep = colour_target("deferred_deep");
+  Camera camera;
+  auto* player = add(new FakeScenePlayer("Player"));
+  player->kinds = {Renderer::Deferred};
+  player->camera = &camera;
+  FakeComponent* m = mesh("Mesh", translation(0, 0, 0));
+  GFXAPI::Framebuffer* outer = colour_target("outer");
+  fbMakeCurrent(outer);
+  int pushes = 0;
+  while (pushes < 16) {
+    const int32_t before = fbStackDepth();
+    fbPush();
+    if (fbStackDepth() == before) break;
+    ++pushes;
+  }
+  const int32_t full = fbStackDepth();
+  ASSERT_GT(pushes, 0);
+  RenderPassRequestList list;
+  RenderPassRequest request;
+  render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, m, translation(0, 0, 0));
+  render_pass_request_add(&list, request);
+  std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
+  render_passes_execute(ordered, Timestep{});
+  EXPECT_EQ(fbStackDepth(), full) << "no pop without its push";
+  for (int i = 0; i < pushes; ++i) fbPop();
+  EXPECT_EQ(fbGetCurrent(), outer);
+}
+
 TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsTheOthers) {
   std::unique_ptr<Light> casting(light_create_directional(10.0f, 10.0f, true, 8, 8));
   std::unique_ptr<Light> plain(light_create_directional(10.0f, 10.0f, false, 8, 8));
