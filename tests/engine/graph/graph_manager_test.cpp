@@ -7,20 +7,17 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
+#include "support/test_env.h"
 
 namespace {
 
 using fake::FakeNode;
+using testenv::count_of;
 
 class GraphManagerTest : public fake::GraphFixture {
  protected:
   void connect(FakeNode* from, FakeNode* to, const char* pin = "in") {
     ASSERT_TRUE(to->ConnectInput(pin, from->out->id));
-  }
-  static size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
   }
   std::vector<std::string> processed() {
     std::vector<std::string> out;
