@@ -20,7 +20,6 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "shell/frame_driver.h"
-#include "system/log.h"
 #include "shell/project_loader.h"
 #include "system/timer.h"
 
@@ -107,10 +106,9 @@ int32_t probe_row() { return node_type_find("PostTonemap"); }
 void install_probe() { node_types_test_set_factory(probe_row(), make_probe); }
 
 void DriverFixture::SetUp() {
-  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
   reset_modules();
-  log_test_reset();
-  log_set_console_echo(false);
+  // Tables that run TearDown and SetUp again per case start each with an empty log.
+  log_.clear();
   dataSetBasePath(dir_.str() + "/assets/");
   install_probe();
   System::Timer::timerSetClockSource(fake_clock_now);
@@ -123,10 +121,7 @@ void DriverFixture::SetUp() {
 void DriverFixture::TearDown() {
   reset_modules();
   System::Timer::timerSetClockSource(nullptr);
-  log_test_reset();
-  log_set_console_echo(true);
   set_args({});
-  cwd_.reset();
 }
 
 void DriverFixture::set_args(std::vector<std::string> args) {
@@ -199,7 +194,5 @@ std::vector<std::string> DriverFixture::projects_rendered_at(float time) const {
   }
   return names;
 }
-
-std::string DriverFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
 }  // namespace driver_test

@@ -8,7 +8,6 @@
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resources_file.h"
 #include "system/data.h"
-#include "system/log.h"
 
 namespace fake {
 
@@ -95,9 +94,6 @@ void delete_components(Project* project) {
 }
 
 void GraphFixture::SetUp() {
-  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-  log_test_reset();
-  log_set_console_echo(false);
   resource_used_test_reset();
   dataTestReset();
   dataSetBasePath(dir_.str() + "/assets/");
@@ -127,12 +123,7 @@ void GraphFixture::TearDown() {
   project_file_guard_test_reset();
   dataTestReset();
   resource_used_test_reset();
-  log_test_reset();
-  log_set_console_echo(true);
-  cwd_.reset();
 }
-
-std::string GraphFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
 FakeNode* GraphFixture::make(int32_t row, const std::string& n) {
   auto* c = static_cast<FakeNode*>(node_type_create(row, n));

@@ -28,7 +28,6 @@
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "engine/graph/variables_startup.h"
 #include "system/event_log.h"
 
@@ -61,9 +60,6 @@ class BuiltinTexturesTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
@@ -79,9 +75,6 @@ class BuiltinTexturesTest : public GpuTest {
     event_log_test_reset();
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
     GpuTest::TearDown();
   }
   static void reset_modules() {
@@ -110,10 +103,11 @@ class BuiltinTexturesTest : public GpuTest {
     }
     copy_generated(files);
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+  std::string log_text() const { return log_.text(); }
 
+  // The working folder with the log captured in it, for the fixture's lifetime.
   testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  testenv::LogCapture log_{dir_.path()};
 };
 
 struct SlotRow {

@@ -21,7 +21,6 @@
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 
 namespace {
 
@@ -48,9 +47,6 @@ class EnvmapGpuTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
@@ -71,9 +67,6 @@ class EnvmapGpuTest : public GpuTest {
     shader_pipeline_test_reset();
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
     GpuTest::TearDown();
   }
   void write_asset(const std::string& relative, const std::string& bytes) const {
@@ -85,10 +78,11 @@ class EnvmapGpuTest : public GpuTest {
     }
     return texture;
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+  std::string log_text() const { return log_.text(); }
 
+  // The working folder with the log captured in it, for the fixture's lifetime.
   testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  testenv::LogCapture log_{dir_.path()};
   std::vector<Texture*> made_;
 };
 

@@ -15,7 +15,6 @@
 #include "engine/shaders/program.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "system/event_log.h"
 
 namespace {
@@ -32,12 +31,9 @@ void copy_material_shaders(const fs::path& assets) {
   }
 }
 
-class MaterialsTest : public ::testing::Test {
+class MaterialsTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
@@ -54,15 +50,9 @@ class MaterialsTest : public ::testing::Test {
     event_log_test_reset();
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
   bool with_shaders_ = true;
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
 };
 
 // The thirteen roots as the design lists them. MPB stands for
