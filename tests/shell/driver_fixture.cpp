@@ -21,6 +21,7 @@
 #include "system/data.h"
 #include "shell/frame_driver.h"
 #include "shell/project_loader.h"
+#include "support/project_test_util.h"
 #include "system/timer.h"
 
 namespace driver_test {
@@ -31,22 +32,12 @@ double fake_seconds = 0.0;
 
 EngineComponent* make_probe(const std::string& name) { return new ProbeNode(probe_row(), name); }
 
-void delete_components(Project* project) {
-  if (!project || !project->components) {
-    return;
-  }
-  for (EngineComponent* c : *project->components) {
-    delete c;
-  }
-  project->components->clear();
-}
-
 void reset_modules() {
   frame_driver_test_reset();
   frame_renderer_test_reset();
   project_loader_test_reset();
   for (Project* p : project_list()) {
-    delete_components(p);
+    graphtest::delete_components(p);
   }
   project_test_reset();
   keyframe_tracks_test_reset();

@@ -7,6 +7,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resources_file.h"
+#include "support/project_test_util.h"
 #include "system/data.h"
 
 namespace fake {
@@ -83,16 +84,6 @@ void install() {
   node_types_test_set_factory(kMaterialRow, make_material);
 }
 
-void delete_components(Project* project) {
-  if (!project || !project->components) {
-    return;
-  }
-  for (EngineComponent* c : *project->components) {
-    delete c;
-  }
-  project->components->clear();
-}
-
 void GraphFixture::SetUp() {
   resource_used_test_reset();
   dataTestReset();
@@ -112,9 +103,9 @@ void GraphFixture::SetUp() {
 
 void GraphFixture::TearDown() {
   for (Project* project : project_list()) {
-    delete_components(project);
+    graphtest::delete_components(project);
   }
-  delete_components(project_);
+  graphtest::delete_components(project_);
   project_test_reset();
   node_types_test_reset();
   CvarTreeTestReset();

@@ -78,7 +78,4 @@ class GraphFixture : public testenv::LogFolderTest {
   Project* project_ = nullptr;
 };
 
-// Deletes the components of every project created in the test.
-void delete_components(Project* project);
-
 }  // namespace fake

@@ -11,6 +11,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
 #include "system/data.h"
 
 namespace {
@@ -223,7 +224,7 @@ TEST_F(GraphFileTest, ComponentsWithoutAClassAreKeptConnectedAndSavedUnchanged) 
     original["components"].push_back(element);
   }
   original["components"][2]["inputs"][0]["outputs"] = {v_out};  // ghost's "src" takes v
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   const std::string text = original.dump(2);
 
   ASSERT_TRUE(load_text(text));
@@ -331,7 +332,7 @@ TEST_F(GraphFileTest, EmptyObjectNullAndEmptyListsLoadNothingAndSucceed) {
 TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
   make(fake::kValueRow, "v");
   std::string good = graph_to_text();
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   std::vector<std::string> cases = {
       good.substr(0, good.size() / 2),
       good.substr(0, good.size() - 1),
@@ -413,7 +414,7 @@ TEST_F(GraphFileTest, AProjectFolderLoadsRunsAndSavesBackUnchanged) {
 
   // A run: ids start at 1 again, the graph loads, frames run, the graph is saved.
   auto run = [&](const std::string& from, const std::string& to) {
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
     identity_test_reset(1, 1);
     graph_manager_test_reset();
     ASSERT_TRUE(Load(from));

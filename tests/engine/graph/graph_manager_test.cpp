@@ -7,6 +7,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
 #include "support/test_env.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
     EXPECT_EQ((std::vector<float>{consumer->offset.value[0], consumer->offset.value[1], consumer->offset.value[2]}),
               tc.expected);
     EXPECT_EQ(fake::count_events("changed:dst:offset"), tc.notified ? 1u : 0u);
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
   }
 }
 
@@ -216,7 +217,7 @@ TEST_F(GraphManagerTest, InputsAddedOrRemovedByCallbacksDuringTheCopyAreHandledS
     EXPECT_FLOAT_EQ(node->offset.value[0], kept("offset") ? 2 : 9);
     EXPECT_FLOAT_EQ(node->tint.value[0], kept("tint") ? 4 : 9);
     EXPECT_EQ(node->process_count, 2);
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
   }
 }
 
