@@ -160,7 +160,7 @@ int import_and_use(const std::string& path, const Bytes& input) {
 }
 
 TEST(GltfFuzz, MutatedBinaryFilesLoadOrAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   const Bytes seed = gltftest::standard_scene().glb();
   Rng rng(20240611u);
@@ -176,7 +176,7 @@ TEST(GltfFuzz, MutatedBinaryFilesLoadOrAreRefused) {
 }
 
 TEST(GltfFuzz, MutatedDocumentsLoadOrAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
   const gltftest::Builder builder = gltftest::standard_scene();

@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"

@@ -19,7 +19,7 @@ namespace {
 using gltftest::Builder;
 
 struct ImportFixture : ::testing::Test {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   ResourceRegistry registry;
 

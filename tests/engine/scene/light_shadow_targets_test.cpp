@@ -23,7 +23,7 @@
 
 namespace {
 
-using scenetest::LogCapture;
+using testenv::LogCapture;
 
 struct LightDeleter {
   void operator()(Light* light) const {

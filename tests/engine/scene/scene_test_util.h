@@ -1,5 +1,5 @@
-// Helpers shared by the scene-model tests: matrix comparison, log capture and
-// mesh topology checks.
+// Helpers shared by the scene-model tests: matrix comparison and mesh topology
+// checks. The suites capture their log with testenv::LogCapture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,9 +38,6 @@ inline vec3 project_point(const Matrix& M, vec3 p) {
   const vec4 r = matrix_transform_vec4({p.x, p.y, p.z, 1.0f}, M);
   return {r.x / r.w, r.y / r.w, r.z / r.w};
 }
-
-// The log capture of support/test_env.h, by the name these suites use.
-using testenv::LogCapture;
 
 // ---- meshes -----------------------------------------------------------------
 

@@ -15,7 +15,7 @@
 namespace {
 
 struct TwoBones : ::testing::Test {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   ResourceRegistry registry;
   GltfImport import;
@@ -120,7 +120,7 @@ struct ManyJoints {
 };
 
 TEST(SkinningJointLimit, TheParameterBufferHoldsExactly1024Joints) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   EXPECT_EQ(kSkinningMaxJoints, 1024u);
   {
     ManyJoints full(1024);
