@@ -10,6 +10,7 @@
 #include "engine/scene/builtin_lookup.h"
 #include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
 #include "tools/blue_noise_spectrum.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // The asset folder the build generates the built-in files into.
-std::string generated_assets() { return std::string(KESTRUNE_SOURCE_DIR) + "/assets/"; }
+std::string generated_assets() { return testenv::source_asset("").string(); }
 
 class BuiltinLookupTest : public testenv::LogFolderTest {
  protected:

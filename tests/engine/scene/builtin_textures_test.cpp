@@ -26,6 +26,7 @@
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
 #include "support/gpu_test_env.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
 #include "engine/graph/variables_startup.h"
@@ -34,9 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The asset folder the build generates the built-in files into.
-fs::path generated_assets() { return fs::path(KESTRUNE_SOURCE_DIR) / "assets"; }
 
 std::vector<uint8_t> read_back(int32_t id, int32_t layer = 0) {
   std::vector<uint8_t> bytes;
@@ -87,12 +85,11 @@ class BuiltinTexturesTest : public GpuTest {
     materials_test_reset();
     resources_file_test_reset();
   }
-  // Copies generated files (relative to the asset folder) into this test's assets.
+  // Copies files the build generates into the source tree's assets (paths
+  // relative to the asset folder) into this test's assets.
   void copy_generated(const std::vector<std::string>& relative) const {
     for (const std::string& path : relative) {
-      const fs::path target = dir_.path() / "assets" / path;
-      fs::create_directories(target.parent_path());
-      fs::copy(generated_assets() / path, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      EXPECT_TRUE(testenv::copy_source_asset(path, dir_.path() / "assets")) << path;
     }
   }
   void copy_all_builtin_files() const {
@@ -399,8 +396,7 @@ TEST_F(StandardSamplersTest, PassesSampleTheBuiltInTexturesByName) {
     files.push_back(blue_noise_image_path(i));
   }
   for (const std::string& path : files) {
-    fs::create_directories((assets / path).parent_path());
-    fs::copy(generated_assets() / path, assets / path);
+    ASSERT_TRUE(testenv::copy_source_asset(path, assets)) << path;
   }
   builtin_textures_register_standard_sources();
   ASSERT_TRUE(builtin_lookup_textures_create());

@@ -19,6 +19,7 @@
 #include "system/half_float.h"
 #include "engine/shaders/program.h"
 #include "support/gpu_test_env.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
 
@@ -53,8 +54,7 @@ class EnvmapGpuTest : public GpuTest {
     shader_pipeline_test_reset();
     resources_file_test_reset();
     // The cube filter's program.
-    const std::filesystem::path blur = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "assets/shaders/blurcube.comp";
-    write_asset("shaders/blurcube.comp", testenv::read_text_file(blur));
+    write_asset("shaders/blurcube.comp", testenv::read_text_file(testenv::source_asset("shaders/blurcube.comp")));
   }
   void TearDown() override {
     gputest::wait_idle();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,23 +12,12 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/material_block.h"
 #include "engine/shaders/program.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/event_log.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The material shader folders of the source tree, copied into a temporary asset
-// folder so that the shader cache never writes into the source tree.
-void copy_material_shaders(const fs::path& assets) {
-  const fs::path source = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "shaders";
-  for (const char* folder : {"materials", "geometry_partitioning"}) {
-    fs::create_directories(assets / "shaders" / folder);
-    fs::copy(source / folder, assets / "shaders" / folder, fs::copy_options::recursive);
-  }
-}
 
 class MaterialsTest : public testenv::LogFolderTest {
  protected:
@@ -41,7 +29,7 @@ class MaterialsTest : public testenv::LogFolderTest {
     event_log_test_reset();
     materials_test_reset();
     if (with_shaders_) {
-      copy_material_shaders(dir_.path() / "assets");
+      ASSERT_TRUE(testenv::copy_material_shaders(dir_.path() / "assets"));
     }
   }
   void TearDown() override {
