@@ -13,6 +13,7 @@
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "engine/scene/skinning_cpu.h"
 
@@ -178,7 +179,7 @@ TEST(GltfFuzz, MutatedBinaryFilesLoadOrAreRefused) {
 TEST(GltfFuzz, MutatedDocumentsLoadOrAreRefused) {
   testenv::LogCapture log;
   imagetest::AssetDir assets;
-  assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
+  gltftest::write_wood_grain_image(assets);
   const gltftest::Builder builder = gltftest::standard_scene();
   const json seed = json::parse(builder.gltf_embedded());
   Rng rng(777u);
