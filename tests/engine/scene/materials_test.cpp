@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/render_test_env.h"
+#include "support/shader_test_env.h"
 #include "system/asset_use.h"
 #include "engine/graph/cvar.h"
 #include "engine/scene/geometry.h"
@@ -19,25 +19,19 @@
 
 namespace {
 
-class MaterialsTest : public testenv::LogFolderTest {
+// The shader pipeline's fixture with the material shaders in its asset folder.
+class MaterialsTest : public ShaderTest {
  protected:
   void SetUp() override {
-    resource_used_test_reset();
-    dataTestReset();
-    dataSetBasePath(dir_.str() + "/assets/");
-    shader_pipeline_test_reset();
-    event_log_test_reset();
+    ShaderTest::SetUp();
     materials_test_reset();
     if (with_shaders_) {
-      ASSERT_TRUE(testenv::copy_material_shaders(dir_.path() / "assets"));
+      ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
     }
   }
   void TearDown() override {
     materials_test_reset();
-    shader_pipeline_test_reset();
-    event_log_test_reset();
-    dataTestReset();
-    resource_used_test_reset();
+    ShaderTest::TearDown();
   }
 
   bool with_shaders_ = true;
