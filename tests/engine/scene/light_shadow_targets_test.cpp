@@ -23,16 +23,8 @@
 
 namespace {
 
+using scenetest::LightPtr;
 using testenv::LogCapture;
-
-struct LightDeleter {
-  void operator()(Light* light) const {
-    if (!light) return;
-    for (Light* face : light->face_light_list) delete face;
-    delete light;
-  }
-};
-using LightPtr = std::unique_ptr<Light, LightDeleter>;
 
 class LightShadowTargetsTest : public GpuTest {
  protected:
