@@ -52,6 +52,18 @@ float float_at(const std::vector<uint8_t>& bytes, size_t index) {
   return value;
 }
 
+// The built-in, gradient and curve textures, the materials and the resource file
+// as they are before anything registers with them.
+void reset_texture_modules() {
+  builtin_textures_test_reset();
+  gradient_texture_gpu_test_reset();
+  gradient_texture_test_reset();
+  curve_texture_gpu_test_reset();
+  curve_texture_test_reset();
+  materials_test_reset();
+  resources_file_test_reset();
+}
+
 // Each test gets a fresh asset folder of its own (the shader cache and the log
 // live there, never in the source tree) and fresh lookup textures.
 class BuiltinTexturesTest : public GpuTest {
@@ -77,13 +89,7 @@ class BuiltinTexturesTest : public GpuTest {
   }
   static void reset_modules() {
     binding_test_reset();
-    builtin_textures_test_reset();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    materials_test_reset();
-    resources_file_test_reset();
+    reset_texture_modules();
   }
   // Copies files the build generates into the source tree's assets (paths
   // relative to the asset folder) into this test's assets.
@@ -375,17 +381,8 @@ class StandardSamplersTest : public RenderTest {
  protected:
   void TearDown() override {
     gputest::wait_idle();
-    reset_modules();
+    reset_texture_modules();
     RenderTest::TearDown();
-  }
-  static void reset_modules() {
-    builtin_textures_test_reset();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    materials_test_reset();
-    resources_file_test_reset();
   }
 };
 
