@@ -8,18 +8,12 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
+#include "support/test_env.h"
 
 namespace {
 
 using seqtest::SequencerFixture;
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+using testenv::count_of;
 
 std::vector<std::string> names(const std::vector<Project*>& projects) {
   std::vector<std::string> out;

@@ -6,7 +6,6 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "system/timer.h"
 
 namespace seqtest {
@@ -39,9 +38,6 @@ TestNode::TestNode(int32_t type, const std::string& component_name)
 }
 
 void SequencerFixture::SetUp() {
-  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-  log_test_reset();
-  log_set_console_echo(false);
   dataTestReset();
   dataSetBasePath(dir_.str() + "/assets/");
   project_test_reset();
@@ -69,9 +65,6 @@ void SequencerFixture::TearDown() {
   music_test_reset(MusicTestMode::kAudioDevice);
   System::Timer::timerTestReset();
   dataTestReset();
-  log_test_reset();
-  log_set_console_echo(true);
-  cwd_.reset();
 }
 
 Project* SequencerFixture::add_project(const std::string& name) {
@@ -86,7 +79,5 @@ TestNode* SequencerFixture::add_node(Project* project, const std::string& name, 
   project->components->push_back(nodes_.back().get());
   return nodes_.back().get();
 }
-
-std::string SequencerFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
 }  // namespace seqtest

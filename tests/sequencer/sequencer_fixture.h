@@ -1,6 +1,7 @@
-// Shared set-up of the timeline tests: a temporary asset folder as working
-// directory, a quiet log, an injected process clock, the music module without an
-// audio device, and small components with parameters to key.
+// Shared set-up of the timeline tests: a temporary working folder with the log
+// captured in it (testenv::LogFolderTest) and the asset folder there, an
+// injected process clock, the music module without an audio device, and small
+// components with parameters to key.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ class TestNode : public EngineComponent {
 // The fake process clock (seconds).
 double& clock_now();
 
-class SequencerFixture : public ::testing::Test {
+class SequencerFixture : public testenv::LogFolderTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -47,12 +48,9 @@ class SequencerFixture : public ::testing::Test {
   // A component appended to the project's list.
   TestNode* add_node(Project* project, const std::string& name, int32_t type = 9);
 
-  std::string log_text() const;
   std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
   void advance(double seconds) { clock_now() += seconds; }
 
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
 };
 

@@ -7,7 +7,6 @@
 #include "shell/app.h"
 #include "system/cmdline.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -71,29 +70,21 @@ TEST(Cmdline, ProjectList) {
   }
 }
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     project_test_reset();
     dataTestReset();
   }
   void TearDown() override {
     project_test_reset();
     dataTestReset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
   }
   std::vector<std::string> project_names() const {
     std::vector<std::string> names;
     for (auto* p : project_list()) names.push_back(p->name);
     return names;
   }
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
 };
 
 TEST_F(StartupTest, ProjectListSources) {
@@ -129,7 +120,7 @@ TEST_F(StartupTest, ProjectWithoutValueEndsWithCode10) {
   const char* argv[] = {"kestrune", "-ui", "-project"};
   EXPECT_EQ(app_main(3, const_cast<char**>(argv)), 10);
   EXPECT_TRUE(project_list().empty());
-  std::string log = testenv::read_text_file(dir_.path() / "app_log.txt");
+  std::string log = log_text();
   EXPECT_NE(log.find("\033[31m[build_project_list : "), std::string::npos) << log;
   EXPECT_NE(log.find("\"-project param requires a value\""), std::string::npos) << log;
 }

@@ -24,8 +24,8 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "shell/frame_driver.h"
-#include "system/log.h"
 #include "shell/project_loader.h"
+#include "support/project_test_util.h"
 #include "system/timer.h"
 
 namespace driver_test {
@@ -36,16 +36,6 @@ double fake_seconds = 0.0;
 
 EngineComponent* make_probe(const std::string& name) { return new ProbeNode(probe_row(), name); }
 
-void delete_components(Project* project) {
-  if (!project || !project->components) {
-    return;
-  }
-  for (EngineComponent* c : *project->components) {
-    delete c;
-  }
-  project->components->clear();
-}
-
 void reset_modules() {
   frame_driver_test_reset();
   frame_renderer_test_reset();
@@ -54,7 +44,7 @@ void reset_modules() {
   ui_requests_test_reset();
   project_loader_test_reset();
   for (Project* p : project_list()) {
-    delete_components(p);
+    graphtest::delete_components(p);
   }
   project_test_reset();
   keyframe_tracks_test_reset();
@@ -117,10 +107,9 @@ void DriverFixture::SetUp() {
   // A project frame records its update pass on the device: no device, no frame.
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the frame tests: " << why;
-  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
   reset_modules();
-  log_test_reset();
-  log_set_console_echo(false);
+  // Tables that run TearDown and SetUp again per case start each with an empty log.
+  log_.clear();
   dataSetBasePath(dir_.str() + "/assets/");
   install_probe();
   System::Timer::timerSetClockSource(fake_clock_now);
@@ -134,10 +123,7 @@ void DriverFixture::TearDown() {
   gputest::wait_idle();
   reset_modules();
   System::Timer::timerSetClockSource(nullptr);
-  log_test_reset();
-  log_set_console_echo(true);
   set_args({});
-  cwd_.reset();
 }
 
 void DriverFixture::set_args(std::vector<std::string> args) {
@@ -210,7 +196,5 @@ std::vector<std::string> DriverFixture::projects_rendered_at(float time) const {
   }
   return names;
 }
-
-std::string DriverFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
 }  // namespace driver_test

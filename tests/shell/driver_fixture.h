@@ -52,7 +52,7 @@ int32_t probe_row();
 // Installs the probe factory into probe_row().
 void install_probe();
 
-class DriverFixture : public ::testing::Test {
+class DriverFixture : public testenv::LogFolderTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -70,11 +70,8 @@ class DriverFixture : public ::testing::Test {
   // Names of the projects the probes saw, in order, for observations of one time.
   std::vector<std::string> projects_rendered_at(float time) const;
 
-  std::string log_text() const;
   std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
 
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
   std::vector<std::string> args_;
   std::vector<const char*> argv_;
 };

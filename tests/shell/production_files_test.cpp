@@ -19,6 +19,7 @@
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
+#include "support/source_assets.h"
 #include "system/vulkan/vk_debug.h"
 
 namespace fs = std::filesystem;
@@ -85,8 +86,7 @@ class ProductionRun : public DriverFixture {
     // The window shell makes its own device; a headless one from another test goes first.
     gputest::shutdown();
     errors_before_ = vk_validation_error_count();
-    fs::create_directories(asset(""));
-    fs::copy(fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects", asset("projects"), fs::copy_options::recursive);
+    ASSERT_TRUE(testenv::copy_source_asset("projects", asset("")));
     ASSERT_TRUE(fs::exists(asset("projects/global/resources.json")));
   }
   void TearDown() override {

@@ -26,12 +26,6 @@
 
 namespace {
 
-size_t rtest_count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
-
 using driver_test::DriverFixture;
 using driver_test::ProbeNode;
 
@@ -380,7 +374,7 @@ TEST_F(ProjectLoaderGpuTest, LoaderImageBeforeEachProjectAndOneSubmittedContextP
     EXPECT_EQ(eglut_frame_counter(), c.presents);
     EXPECT_EQ(eglut_present_source(), nullptr) << "the loader image is shown once per redisplay, not kept";
     const std::string log = log_text();
-    EXPECT_EQ(rtest_count(log, "No present source override present"), c.no_source_reports);
+    EXPECT_EQ(testenv::count_of(log, "No present source override present"), c.no_source_reports);
     EXPECT_EQ(log.find("Loader image <sorvek_images/dummy.png> could not be read") != std::string::npos,
               !c.loader_file);
     EXPECT_NE(log.find("No graph for <b>"), std::string::npos) << "b's load failed";

@@ -17,13 +17,13 @@
 #include "engine/scene/gradient_texture_gpu.h"
 #include "fx/node_families.h"
 #include "support/gpu_test_env.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 
 namespace {
 
 class WiringTest : public GpuTest {
  protected:
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   void TearDown() override {
     gputest::wait_idle();
     gradient_texture_gpu_test_reset();

@@ -1,16 +1,13 @@
-// Log capture and a temporary asset folder for the image and model-import tests.
+// A temporary asset folder for the image and model-import tests (their log
+// capture is testenv::LogCapture).
 #pragma once
 
 #include <string>
 
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 
 namespace imagetest {
-
-// The log capture of support/test_env.h, by the name these suites use.
-using testenv::LogCapture;
 
 // Points the asset base path at a fresh folder for the lifetime of the object.
 class AssetDir {

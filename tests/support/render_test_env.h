@@ -28,9 +28,6 @@
 
 namespace rtest {
 
-// The substring count of support/test_env.h, by the name some suites use.
-using testenv::count_of;
-
 inline float read_float(const std::vector<uint8_t>& bytes, std::size_t index) {
   float f;
   std::memcpy(&f, bytes.data() + index * 4, 4);

@@ -6,6 +6,7 @@
 #include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_F(ComponentTest, FindByPinFindsOwnersOfInputsAndOutputsInTheCurrentProjectO
   EXPECT_EQ(component_find_by_pin(a->out->id), nullptr);
   project_set_current(project_);
   EXPECT_EQ(component_find_by_pin(a->out->id), a);
-  fake::delete_components(other);
+  graphtest::delete_components(other);
 }
 
 }  // namespace

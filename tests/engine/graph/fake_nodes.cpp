@@ -7,8 +7,8 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resources_file.h"
+#include "support/project_test_util.h"
 #include "system/data.h"
-#include "system/log.h"
 
 namespace fake {
 
@@ -84,20 +84,7 @@ void install() {
   node_types_test_set_factory(kMaterialRow, make_material);
 }
 
-void delete_components(Project* project) {
-  if (!project || !project->components) {
-    return;
-  }
-  for (EngineComponent* c : *project->components) {
-    delete c;
-  }
-  project->components->clear();
-}
-
 void GraphFixture::SetUp() {
-  cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-  log_test_reset();
-  log_set_console_echo(false);
   resource_used_test_reset();
   dataTestReset();
   dataSetBasePath(dir_.str() + "/assets/");
@@ -116,9 +103,9 @@ void GraphFixture::SetUp() {
 
 void GraphFixture::TearDown() {
   for (Project* project : project_list()) {
-    delete_components(project);
+    graphtest::delete_components(project);
   }
-  delete_components(project_);
+  graphtest::delete_components(project_);
   project_test_reset();
   node_types_test_reset();
   CvarTreeTestReset();
@@ -127,12 +114,7 @@ void GraphFixture::TearDown() {
   project_file_guard_test_reset();
   dataTestReset();
   resource_used_test_reset();
-  log_test_reset();
-  log_set_console_echo(true);
-  cwd_.reset();
 }
-
-std::string GraphFixture::log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
 FakeNode* GraphFixture::make(int32_t row, const std::string& n) {
   auto* c = static_cast<FakeNode*>(node_type_create(row, n));

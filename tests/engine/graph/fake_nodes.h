@@ -63,24 +63,19 @@ class FakeNode : public EngineComponent {
 // Installs the fake factories into their rows.
 void install();
 
-// Fresh state for every test: temp folder as working directory and asset base
-// path "<tmp>/assets/", quiet log, one current project "test" in the list.
-class GraphFixture : public ::testing::Test {
+// Fresh state for every test: the temporary working folder with the log captured
+// in it (testenv::LogFolderTest), asset base path "<tmp>/assets/", one current
+// project "test" in the list.
+class GraphFixture : public testenv::LogFolderTest {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  std::string log_text() const;
   std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
   FakeNode* make(int32_t row, const std::string& name);  // created through the table, appended
   ComponentList& components() { return *current_components(); }
 
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
   Project* project_ = nullptr;
 };
-
-// Deletes the components of every project created in the test.
-void delete_components(Project* project);
 
 }  // namespace fake

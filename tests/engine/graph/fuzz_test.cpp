@@ -17,6 +17,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(FuzzTest, GraphFilesLoadOrAreRefused) {
                                     {"inputs", json::array({json{{"name", "in"}, {"outputs", {v_out}}}})},
                                     {"visual", json{{"position", json{{"x", 1.5}, {"y", -2}}}}}});
   base["components"][2]["inputs"][0]["outputs"].push_back(5001);
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
 
   std::mt19937 rng(1234);
   int loaded = 0;
@@ -142,7 +143,7 @@ TEST_F(FuzzTest, GraphFilesLoadOrAreRefused) {
       graph_update_pass(nullptr, {});
       (void)graph_to_text();
     }
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
     CvarTreeTestReset();
   }
   EXPECT_GT(loaded, 0);

@@ -11,6 +11,8 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
+#include "support/test_env.h"
 #include "system/data.h"
 
 namespace {
@@ -183,12 +185,6 @@ json with_declared_ids(json doc) {
   return doc;
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 TEST_F(GraphFileTest, ComponentsWithoutAClassAreKeptConnectedAndSavedUnchanged) {
   // A class whose factory makes nothing (as a node whose programs fail to build).
   node_types_test_set_factory(node_type_find("Raytracer"), [](const std::string&) -> EngineComponent* { return nullptr; });
@@ -223,7 +219,7 @@ TEST_F(GraphFileTest, ComponentsWithoutAClassAreKeptConnectedAndSavedUnchanged) 
     original["components"].push_back(element);
   }
   original["components"][2]["inputs"][0]["outputs"] = {v_out};  // ghost's "src" takes v
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   const std::string text = original.dump(2);
 
   ASSERT_TRUE(load_text(text));
@@ -260,18 +256,18 @@ TEST_F(GraphFileTest, ComponentsWithoutAClassAreKeptConnectedAndSavedUnchanged) 
 
   // Each missing type is reported once per run, however many components and loads.
   std::string log = log_text();
-  EXPECT_EQ(occurrences(log, "Unknown node type <NoSuchType>: its components are kept as loaded"), 1u);
-  EXPECT_EQ(occurrences(log, "Node type <Camera> (camerafx) is not available in this build: its components are kept"), 1u);
-  EXPECT_EQ(occurrences(log, "Node type <Object> has no node class: its components are kept"), 1u);
-  EXPECT_EQ(occurrences(log, "Component <rt> of type <Raytracer> could not be created: it is kept"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "Unknown node type <NoSuchType>: its components are kept as loaded"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "Node type <Camera> (camerafx) is not available in this build: its components are kept"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "Node type <Object> has no node class: its components are kept"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "Component <rt> of type <Raytracer> could not be created: it is kept"), 1u);
   fresh_project();
   ASSERT_TRUE(Load("projects/test/graph.json"));
   EXPECT_EQ(components().size(), 8u);
   log = log_text();
-  EXPECT_EQ(occurrences(log, "<NoSuchType>"), 1u);
-  EXPECT_EQ(occurrences(log, "<Camera>"), 1u);
-  EXPECT_EQ(occurrences(log, "<Object>"), 1u);
-  EXPECT_EQ(occurrences(log, "Component <rt> of type <Raytracer> could not be created"), 2u);  // each component
+  EXPECT_EQ(testenv::count_of(log, "<NoSuchType>"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "<Camera>"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "<Object>"), 1u);
+  EXPECT_EQ(testenv::count_of(log, "Component <rt> of type <Raytracer> could not be created"), 2u);  // each component
 }
 
 TEST_F(GraphFileTest, AKeptComponentSavesWhatTheEditorChangedAndTheOlderConnectionForm) {
@@ -331,7 +327,7 @@ TEST_F(GraphFileTest, EmptyObjectNullAndEmptyListsLoadNothingAndSucceed) {
 TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
   make(fake::kValueRow, "v");
   std::string good = graph_to_text();
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   std::vector<std::string> cases = {
       good.substr(0, good.size() / 2),
       good.substr(0, good.size() - 1),
@@ -413,7 +409,7 @@ TEST_F(GraphFileTest, AProjectFolderLoadsRunsAndSavesBackUnchanged) {
 
   // A run: ids start at 1 again, the graph loads, frames run, the graph is saved.
   auto run = [&](const std::string& from, const std::string& to) {
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
     identity_test_reset(1, 1);
     graph_manager_test_reset();
     ASSERT_TRUE(Load(from));

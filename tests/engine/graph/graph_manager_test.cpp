@@ -7,20 +7,18 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
+#include "support/test_env.h"
 
 namespace {
 
 using fake::FakeNode;
+using testenv::count_of;
 
 class GraphManagerTest : public fake::GraphFixture {
  protected:
   void connect(FakeNode* from, FakeNode* to, const char* pin = "in") {
     ASSERT_TRUE(to->ConnectInput(pin, from->out->id));
-  }
-  static size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
   }
   std::vector<std::string> processed() {
     std::vector<std::string> out;
@@ -118,7 +116,7 @@ TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
     EXPECT_EQ((std::vector<float>{consumer->offset.value[0], consumer->offset.value[1], consumer->offset.value[2]}),
               tc.expected);
     EXPECT_EQ(fake::count_events("changed:dst:offset"), tc.notified ? 1u : 0u);
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
   }
 }
 
@@ -219,7 +217,7 @@ TEST_F(GraphManagerTest, InputsAddedOrRemovedByCallbacksDuringTheCopyAreHandledS
     EXPECT_FLOAT_EQ(node->offset.value[0], kept("offset") ? 2 : 9);
     EXPECT_FLOAT_EQ(node->tint.value[0], kept("tint") ? 4 : 9);
     EXPECT_EQ(node->process_count, 2);
-    fake::delete_components(project_);
+    graphtest::delete_components(project_);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "engine/graph/resources_file.h"
 #include "support/gltf_test_support.h"
 #include "support/asset_gpu_env.h"
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 
 namespace {
 

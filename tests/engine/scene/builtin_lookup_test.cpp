@@ -10,9 +10,9 @@
 #include "engine/scene/builtin_lookup.h"
 #include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "tools/blue_noise_spectrum.h"
 
 namespace {
@@ -20,24 +20,11 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // The asset folder the build generates the built-in files into.
-std::string generated_assets() { return std::string(KESTRUNE_SOURCE_DIR) + "/assets/"; }
+std::string generated_assets() { return testenv::source_asset("").string(); }
 
-class BuiltinLookupTest : public ::testing::Test {
+class BuiltinLookupTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
-  }
-  void TearDown() override {
-    dataTestReset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
-  }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  void TearDown() override { dataTestReset(); }
 };
 
 TEST_F(BuiltinLookupTest, NoiseImagesFromTheFixedSeed) {

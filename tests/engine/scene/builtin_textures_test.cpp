@@ -26,18 +26,15 @@
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
 #include "support/gpu_test_env.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "engine/graph/variables_startup.h"
 #include "system/event_log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The asset folder the build generates the built-in files into.
-fs::path generated_assets() { return fs::path(KESTRUNE_SOURCE_DIR) / "assets"; }
 
 std::vector<uint8_t> read_back(int32_t id, int32_t layer = 0) {
   std::vector<uint8_t> bytes;
@@ -55,15 +52,24 @@ float float_at(const std::vector<uint8_t>& bytes, size_t index) {
   return value;
 }
 
+// The built-in, gradient and curve textures, the materials and the resource file
+// as they are before anything registers with them.
+void reset_texture_modules() {
+  builtin_textures_test_reset();
+  gradient_texture_gpu_test_reset();
+  gradient_texture_test_reset();
+  curve_texture_gpu_test_reset();
+  curve_texture_test_reset();
+  materials_test_reset();
+  resources_file_test_reset();
+}
+
 // Each test gets a fresh asset folder of its own (the shader cache and the log
 // live there, never in the source tree) and fresh lookup textures.
 class BuiltinTexturesTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
@@ -79,27 +85,17 @@ class BuiltinTexturesTest : public GpuTest {
     event_log_test_reset();
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
     GpuTest::TearDown();
   }
   static void reset_modules() {
     binding_test_reset();
-    builtin_textures_test_reset();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    materials_test_reset();
-    resources_file_test_reset();
+    reset_texture_modules();
   }
-  // Copies generated files (relative to the asset folder) into this test's assets.
+  // Copies files the build generates into the source tree's assets (paths
+  // relative to the asset folder) into this test's assets.
   void copy_generated(const std::vector<std::string>& relative) const {
     for (const std::string& path : relative) {
-      const fs::path target = dir_.path() / "assets" / path;
-      fs::create_directories(target.parent_path());
-      fs::copy(generated_assets() / path, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      EXPECT_TRUE(testenv::copy_source_asset(path, dir_.path() / "assets")) << path;
     }
   }
   void copy_all_builtin_files() const {
@@ -110,10 +106,11 @@ class BuiltinTexturesTest : public GpuTest {
     }
     copy_generated(files);
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+  std::string log_text() const { return log_.text(); }
 
+  // The working folder with the log captured in it, for the fixture's lifetime.
   testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  testenv::LogCapture log_{dir_.path()};
 };
 
 struct SlotRow {
@@ -384,17 +381,8 @@ class StandardSamplersTest : public RenderTest {
  protected:
   void TearDown() override {
     gputest::wait_idle();
-    reset_modules();
+    reset_texture_modules();
     RenderTest::TearDown();
-  }
-  static void reset_modules() {
-    builtin_textures_test_reset();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    materials_test_reset();
-    resources_file_test_reset();
   }
 };
 
@@ -405,8 +393,7 @@ TEST_F(StandardSamplersTest, PassesSampleTheBuiltInTexturesByName) {
     files.push_back(blue_noise_image_path(i));
   }
   for (const std::string& path : files) {
-    fs::create_directories((assets / path).parent_path());
-    fs::copy(generated_assets() / path, assets / path);
+    ASSERT_TRUE(testenv::copy_source_asset(path, assets)) << path;
   }
   builtin_textures_register_standard_sources();
   ASSERT_TRUE(builtin_lookup_textures_create());

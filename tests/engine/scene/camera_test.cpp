@@ -11,7 +11,7 @@
 
 using scenetest::expect_matrix_near;
 using scenetest::expect_vec3_near;
-using scenetest::LogCapture;
+using testenv::LogCapture;
 using scenetest::matrix_all_finite;
 using scenetest::project_point;
 using scenetest::rows;

@@ -19,9 +19,9 @@
 #include "system/half_float.h"
 #include "engine/shaders/program.h"
 #include "support/gpu_test_env.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 
 namespace {
 
@@ -48,17 +48,13 @@ class EnvmapGpuTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
     resource_used_test_reset();
     dataTestReset();
     dataSetBasePath(dir_.str() + "/assets/");
     shader_pipeline_test_reset();
     resources_file_test_reset();
     // The cube filter's program.
-    const std::filesystem::path blur = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "assets/shaders/blurcube.comp";
-    write_asset("shaders/blurcube.comp", testenv::read_text_file(blur));
+    write_asset("shaders/blurcube.comp", testenv::read_text_file(testenv::source_asset("shaders/blurcube.comp")));
   }
   void TearDown() override {
     gputest::wait_idle();
@@ -71,9 +67,6 @@ class EnvmapGpuTest : public GpuTest {
     shader_pipeline_test_reset();
     dataTestReset();
     resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
     GpuTest::TearDown();
   }
   void write_asset(const std::string& relative, const std::string& bytes) const {
@@ -85,10 +78,11 @@ class EnvmapGpuTest : public GpuTest {
     }
     return texture;
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
+  std::string log_text() const { return log_.text(); }
 
+  // The working folder with the log captured in it, for the fixture's lifetime.
   testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
+  testenv::LogCapture log_{dir_.path()};
   std::vector<Texture*> made_;
 };
 

@@ -15,7 +15,7 @@ using geomtest::buffer_name;
 using geomtest::GeometryPtr;
 using geomtest::layout_of;
 using geomtest::word;
-using scenetest::LogCapture;
+using testenv::LogCapture;
 
 namespace {
 

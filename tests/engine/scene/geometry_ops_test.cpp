@@ -22,7 +22,7 @@ using geomtest::layout_of;
 using geomtest::set_vec3;
 using geomtest::surface_indices;
 using scenetest::expect_vec3_near;
-using scenetest::LogCapture;
+using testenv::LogCapture;
 
 namespace {
 

@@ -151,7 +151,7 @@ TEST_F(GeometryPrimitives, QuadIsOnTheGpu) {
 TEST_F(GeometryPrimitives, OtherAttributesStayZeroed) {
   VertexLayout layout = layout_of({VertexSlot::Coords, VertexSlot::Custom0, VertexSlot::UV1});
   layout.push_back({VertexSlot::Custom, VertexElementType::Int, 3, "VTXNormals"});  // not floats: left alone
-  scenetest::LogCapture log;
+  testenv::LogCapture log;
   GeometryPtr g(mesh_create_torus(layout, 2, 0.5f, 4, 4));
   ASSERT_TRUE(g);
   for (size_t i = 1; i < g->buffers.size(); ++i) {

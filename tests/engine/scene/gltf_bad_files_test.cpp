@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
@@ -212,7 +211,7 @@ std::vector<BadFileCase> bad_files() {
 TEST(GltfBadFiles, EachIsRefusedWithItsLogLine) {
   for (const BadFileCase& c : bad_files()) {
     SCOPED_TRACE(c.what);
-    imagetest::LogCapture log;
+    testenv::LogCapture log;
     AssetRoot assets;
     assets.write("secret.bin", std::string(4096, 'x'));
     Builder b = gltftest::standard_scene();
@@ -260,7 +259,7 @@ TEST(GltfBadFiles, EachIsRefusedWithItsLogLine) {
 }
 
 TEST(GltfBadFiles, NothingOutsideTheAssetFolderIsRead) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   AssetRoot assets;
   Builder b = gltftest::standard_scene();
   assets.write("outside/scene.bin", gltftest::to_string(b.padded()));
@@ -275,7 +274,7 @@ TEST(GltfBadFiles, NothingOutsideTheAssetFolderIsRead) {
 }
 
 TEST(GltfBadFiles, ALinkLeadingOutOfTheAssetFolderIsRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   testenv::TempDir outside;
   AssetRoot assets;
   Builder b = gltftest::standard_scene();

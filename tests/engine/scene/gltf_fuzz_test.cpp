@@ -13,6 +13,7 @@
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "engine/scene/skinning_cpu.h"
 
@@ -160,7 +161,7 @@ int import_and_use(const std::string& path, const Bytes& input) {
 }
 
 TEST(GltfFuzz, MutatedBinaryFilesLoadOrAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   const Bytes seed = gltftest::standard_scene().glb();
   Rng rng(20240611u);
@@ -176,9 +177,9 @@ TEST(GltfFuzz, MutatedBinaryFilesLoadOrAreRefused) {
 }
 
 TEST(GltfFuzz, MutatedDocumentsLoadOrAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
-  assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
+  gltftest::write_wood_grain_image(assets);
   const gltftest::Builder builder = gltftest::standard_scene();
   const json seed = json::parse(builder.gltf_embedded());
   Rng rng(777u);

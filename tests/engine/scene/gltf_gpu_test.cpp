@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "support/image_test_log.h"
+#include "support/test_env.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
@@ -23,6 +23,7 @@
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/gltf_mesh.h"
 #include "engine/scene/gltf_scene.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
@@ -123,13 +124,6 @@ class GltfGpu : public AssetGpuTest {
     AssetGpuTest::TearDown();
   }
 
-  void write_standard() {
-    const gltftest::Builder b = gltftest::standard_scene();
-    assets.write("models/scene.gltf", b.gltf_embedded());
-    assets.write("models/scene.glb", gltftest::to_string(b.glb()));
-    assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
-  }
-
   // The CPU meshes of the file, as the reference of the GPU objects.
   std::map<uint32_t, ImportedObject> reference(const std::string& path) {
     GltfFile file;
@@ -139,7 +133,7 @@ class GltfGpu : public AssetGpuTest {
 };
 
 TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
-  write_standard();
+  gltftest::write_standard_files(assets);
   struct Summary {
     std::vector<std::string> names;
     std::vector<std::size_t> levels;
@@ -190,7 +184,7 @@ TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
 }
 
 TEST_F(GltfGpu, ReimportReusesObjectsAndTexturesAndRepointsTheScene) {
-  write_standard();
+  gltftest::write_standard_files(assets);
   enter_project("p");
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
   const std::size_t records = current_registry()->records.size();
@@ -225,7 +219,7 @@ TEST_F(GltfGpu, ReimportReusesObjectsAndTexturesAndRepointsTheScene) {
 }
 
 TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
-  write_standard();
+  gltftest::write_standard_files(assets);
   enter_project("a");
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
 
@@ -299,7 +293,7 @@ struct ReplacedLog : ResourceReplacedListener {
 };
 
 TEST_F(GltfGpu, ReloadReplacesTheObjectsAndTellsTheListeners) {
-  write_standard();
+  gltftest::write_standard_files(assets);
   enter_project("p");
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
   ReplacedLog listener;
@@ -327,19 +321,8 @@ TEST_F(GltfGpu, ReloadReplacesTheObjectsAndTellsTheListeners) {
 }
 
 TEST_F(GltfGpu, EntryPointsRefuseWithoutProjectOrReadableFile) {
-  write_standard();
-  assets.write("models/broken.gltf", "{ \"asset\": ");
-  struct Case {
-    const char* what;
-    bool with_project;
-    const char* path;
-  };
-  const Case cases[] = {
-      {"no current project", false, "models/scene.gltf"},
-      {"missing file", true, "models/none.gltf"},
-      {"malformed file", true, "models/broken.gltf"},
-  };
-  for (const Case& c : cases) {
+  gltftest::write_refusal_files(assets);
+  for (const gltftest::RefusalCase& c : gltftest::refusal_cases()) {
     SCOPED_TRACE(c.what);
     project_set_current(c.with_project ? enter_project(c.what) : nullptr);
     EXPECT_FALSE(gltf_import_file(c.path));

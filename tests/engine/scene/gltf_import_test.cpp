@@ -12,6 +12,7 @@
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 
 namespace {
@@ -19,16 +20,14 @@ namespace {
 using gltftest::Builder;
 
 struct ImportFixture : ::testing::Test {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   ResourceRegistry registry;
 
   void write_standard(const Builder& b) {
-    assets.write("models/scene.gltf", b.gltf_embedded());
-    assets.write("models/scene.glb", gltftest::to_string(b.glb()));
+    gltftest::write_standard_files(assets, b);
     assets.write("models/external.gltf", b.gltf_external("../buffers/external%20data.bin"));
     assets.write("buffers/external data.bin", gltftest::to_string(b.padded()));
-    assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
   }
 
   GltfImport import(const std::string& path) {

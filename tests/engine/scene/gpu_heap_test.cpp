@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/gpu_extras_env.h"
+#include "support/test_env.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 
@@ -136,7 +137,7 @@ TEST_F(GpuHeapTest, AFullHeapRefusesAndTheRefusalIsReadBackAndLogged) {
   EXPECT_EQ(gpu_heap_stats().refused_total, 3u);
   EXPECT_GE(gpu_heap_stats().frames_checked, 1u);
   const std::string log = log_text();
-  EXPECT_EQ(rtest::count_of(log, "GPU-side allocator full"), 1u) << log;
+  EXPECT_EQ(testenv::count_of(log, "GPU-side allocator full"), 1u) << log;
 
   // Later frames start empty again and place what fits.
   GpuBuffer* later = record_buffer("later", record(1, 1, {{0, 1}}, {}));
@@ -144,7 +145,7 @@ TEST_F(GpuHeapTest, AFullHeapRefusesAndTheRefusalIsReadBackAndLogged) {
   EXPECT_EQ(read_words(later, 0, kRecordWords)[kGpuHeapRecordStatusWord], kGpuHeapStatusPlaced);
   gputest::advance_frames(static_cast<int>(kFrameSlotCount) + 1);
   EXPECT_EQ(gpu_heap_stats().refused_total, 3u);
-  EXPECT_EQ(rtest::count_of(log_text(), "GPU-side allocator full"), 1u);
+  EXPECT_EQ(testenv::count_of(log_text(), "GPU-side allocator full"), 1u);
 }
 
 TEST_F(GpuHeapTest, TheDesignSizeIsLoweredToTheStorageRangeAndTheShaderSeesIt) {

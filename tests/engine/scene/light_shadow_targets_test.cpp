@@ -23,16 +23,8 @@
 
 namespace {
 
-using scenetest::LogCapture;
-
-struct LightDeleter {
-  void operator()(Light* light) const {
-    if (!light) return;
-    for (Light* face : light->face_light_list) delete face;
-    delete light;
-  }
-};
-using LightPtr = std::unique_ptr<Light, LightDeleter>;
+using scenetest::LightPtr;
+using testenv::LogCapture;
 
 class LightShadowTargetsTest : public GpuTest {
  protected:

@@ -11,21 +11,12 @@
 
 using scenetest::expect_matrix_near;
 using scenetest::expect_vec3_near;
-using scenetest::LogCapture;
+using testenv::LogCapture;
+using scenetest::LightPtr;
 using scenetest::matrix_all_finite;
 using scenetest::rows;
 
 namespace {
-
-// Point lights borrow their face lights; tests release both.
-struct LightDeleter {
-  void operator()(Light* light) const {
-    if (!light) return;
-    for (Light* face : light->face_light_list) delete face;
-    delete light;
-  }
-};
-using LightPtr = std::unique_ptr<Light, LightDeleter>;
 
 TEST(Light, ConstructionDefaults) {
   Light l;

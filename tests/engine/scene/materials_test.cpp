@@ -3,66 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/render_test_env.h"
+#include "support/shader_test_env.h"
 #include "system/asset_use.h"
 #include "engine/graph/cvar.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/material_block.h"
 #include "engine/shaders/program.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "system/event_log.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The material shader folders of the source tree, copied into a temporary asset
-// folder so that the shader cache never writes into the source tree.
-void copy_material_shaders(const fs::path& assets) {
-  const fs::path source = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "shaders";
-  for (const char* folder : {"materials", "geometry_partitioning"}) {
-    fs::create_directories(assets / "shaders" / folder);
-    fs::copy(source / folder, assets / "shaders" / folder, fs::copy_options::recursive);
-  }
-}
-
-class MaterialsTest : public ::testing::Test {
+// The shader pipeline's fixture with the material shaders in its asset folder.
+class MaterialsTest : public ShaderTest {
  protected:
   void SetUp() override {
-    cwd_ = std::make_unique<testenv::ScopedCwd>(dir_.path());
-    log_test_reset();
-    log_set_console_echo(false);
-    resource_used_test_reset();
-    dataTestReset();
-    dataSetBasePath(dir_.str() + "/assets/");
-    shader_pipeline_test_reset();
-    event_log_test_reset();
+    ShaderTest::SetUp();
     materials_test_reset();
     if (with_shaders_) {
-      copy_material_shaders(dir_.path() / "assets");
+      ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
     }
   }
   void TearDown() override {
     materials_test_reset();
-    shader_pipeline_test_reset();
-    event_log_test_reset();
-    dataTestReset();
-    resource_used_test_reset();
-    log_test_reset();
-    log_set_console_echo(true);
-    cwd_.reset();
+    ShaderTest::TearDown();
   }
-  std::string log_text() const { return testenv::read_text_file(dir_.path() / "app_log.txt"); }
 
   bool with_shaders_ = true;
-  testenv::TempDir dir_;
-  std::unique_ptr<testenv::ScopedCwd> cwd_;
 };
 
 // The thirteen roots as the design lists them. MPB stands for

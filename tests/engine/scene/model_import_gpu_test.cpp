@@ -66,7 +66,7 @@ ImportedMesh quad(bool colors, bool uv, bool skinned) {
 
 class ModelImportGpu : public GpuTest {
  protected:
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   void TearDown() override {
     resources_file_test_reset();

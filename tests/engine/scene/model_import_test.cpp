@@ -31,7 +31,7 @@ const char* kParts =
     "newmtl Green\nKd 0 1 0\n";
 
 TEST(ModelImport, TwoMeshObjBecomesOneObjectWithDisjointSurfaces) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   assets.write("models/two.obj", kTwoMeshObj);
   assets.write("models/parts.mtl", kParts);
@@ -68,7 +68,7 @@ TEST(ModelImport, TwoMeshObjBecomesOneObjectWithDisjointSurfaces) {
 }
 
 TEST(ModelImport, SameMaterialNamesBecomeDistinctSurfaceNames) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   assets.write("models/same.obj",
                "mtllib same.mtl\n"
@@ -98,7 +98,7 @@ TEST(ModelImport, OnlyAllowedFormatsReachTheLibrary) {
   for (const auto& c : cases) {
     EXPECT_EQ(model_import_format_allowed(c.path), c.allowed) << c.path;
   }
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   // A PLY file under its own name is refused before the library sees it.
   assets.write("models/cloud.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n0\n");
@@ -107,7 +107,7 @@ TEST(ModelImport, OnlyAllowedFormatsReachTheLibrary) {
 }
 
 TEST(ModelImport, MissingFilesAndForeignContentAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   EXPECT_FALSE(model_import_file("models/none.obj").has_value());
   EXPECT_TRUE(log.contains("Failed to load LWO file <models/none.obj>"));
@@ -122,7 +122,7 @@ TEST(ModelImport, MissingFilesAndForeignContentAreRefused) {
 }
 
 TEST(ModelImport, MaterialLibrariesOutsideTheAssetFolderAreRefused) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   testenv::TempDir root;
   std::filesystem::create_directories(root.path() / "assets/models");
   dataSetBasePath((root.path() / "assets").string() + "/");

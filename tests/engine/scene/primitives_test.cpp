@@ -17,7 +17,7 @@ using scenetest::expect_vec3_near;
 using scenetest::faces_away_from_origin;
 using scenetest::faces_outward;
 using scenetest::indices_valid;
-using scenetest::LogCapture;
+using testenv::LogCapture;
 using scenetest::meshes_identical;
 using scenetest::signed_volume;
 

@@ -12,7 +12,7 @@
 
 using scenetest::expect_matrix_near;
 using scenetest::expect_vec3_near;
-using scenetest::LogCapture;
+using testenv::LogCapture;
 using scenetest::project_point;
 using scenetest::rows;
 using mathtest::translation;

@@ -1,5 +1,6 @@
-// Helpers shared by the scene-model tests: matrix comparison, log capture and
-// mesh topology checks.
+// Helpers shared by the scene-model tests: matrix comparison, lights that release
+// their face lights, and mesh topology checks. The suites capture their log with
+// testenv::LogCapture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "engine/scene/light.h"
 #include "engine/scene/primitive_mesh.h"
 #include "support/math_test_util.h"
 #include "support/test_env.h"
@@ -39,8 +42,17 @@ inline vec3 project_point(const Matrix& M, vec3 p) {
   return {r.x / r.w, r.y / r.w, r.z / r.w};
 }
 
-// The log capture of support/test_env.h, by the name these suites use.
-using testenv::LogCapture;
+// ---- lights -----------------------------------------------------------------
+
+// Point lights borrow their face lights; a test's light releases both.
+struct LightDeleter {
+  void operator()(Light* light) const {
+    if (!light) return;
+    for (Light* face : light->face_light_list) delete face;
+    delete light;
+  }
+};
+using LightPtr = std::unique_ptr<Light, LightDeleter>;
 
 // ---- meshes -----------------------------------------------------------------
 

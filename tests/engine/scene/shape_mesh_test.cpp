@@ -10,7 +10,7 @@
 using scenetest::closed_and_consistent;
 using scenetest::expect_vec3_near;
 using scenetest::faces_away_from_origin;
-using scenetest::LogCapture;
+using testenv::LogCapture;
 using scenetest::meshes_identical;
 using scenetest::signed_volume;
 

@@ -10,12 +10,15 @@
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/gltf_scene.h"
 #include "support/gltf_test_support.h"
+#include "support/math_test_util.h"
 #include "engine/scene/skinning_cpu.h"
 
 namespace {
 
+using mathtest::expect_vec3_near;
+
 struct TwoBones : ::testing::Test {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   ResourceRegistry registry;
   GltfImport import;
@@ -40,17 +43,14 @@ struct TwoBones : ::testing::Test {
   }
 };
 
-void expect_near(const vec3& got, const vec3& want, const char* what) {
-  EXPECT_NEAR(got.x, want.x, 1e-4f) << what;
-  EXPECT_NEAR(got.y, want.y, 1e-4f) << what;
-  EXPECT_NEAR(got.z, want.z, 1e-4f) << what;
-}
+// How far a skinned position or normal may be from the one worked out by hand.
+constexpr float kTolerance = 1e-4f;
 
 TEST_F(TwoBones, RestPoseLeavesTheVerticesWhereTheyAre) {
   const std::vector<vec3> posed = pose(0.0f);
   const std::vector<float>& rest = gltftest::skinned_positions();
   for (uint32_t v = 0; v < 6; ++v) {
-    expect_near(posed[v], {rest[3 * v], rest[3 * v + 1], rest[3 * v + 2]}, "rest");
+    expect_vec3_near(posed[v], {rest[3 * v], rest[3 * v + 1], rest[3 * v + 2]}, kTolerance, "rest");
   }
 }
 
@@ -62,8 +62,8 @@ TEST_F(TwoBones, UpperBoneTurnsAQuarterAfterOneSecond) {
   const vec3 expected[] = {{-0.5f, 0, 0}, {0.5f, 0, 0}, {-0.25f, 0.75f, 0},
                            {0.25f, 1.25f, 0}, {-1, 0.5f, 0}, {-1, 1.5f, 0}};
   for (uint32_t v = 0; v < 6; ++v) {
-    expect_near(posed[v], expected[v], "one second");
-    expect_near(normals[v], {0, 0, 1}, "normals turn about their own axis");
+    expect_vec3_near(posed[v], expected[v], kTolerance, "one second");
+    expect_vec3_near(normals[v], {0, 0, 1}, kTolerance, "normals turn about their own axis");
   }
   // The scene keeps the joints' world matrices: Bone1 at (0, 1, 0), turned.
   ASSERT_EQ(import.scene->joint_matrices.size(), 2u);
@@ -76,7 +76,7 @@ TEST_F(TwoBones, HalfASecondIsHalfTheTurn) {
   const std::vector<vec3> posed = pose(0.5f);
   // (0.5, 2) about (0, 1) by 45 degrees.
   const float c = 0.70710678f;
-  expect_near(posed[5], {0.5f * c - 1.0f * c, 1.0f + 0.5f * c + 1.0f * c, 0}, "half a second");
+  expect_vec3_near(posed[5], {0.5f * c - 1.0f * c, 1.0f + 0.5f * c + 1.0f * c, 0}, kTolerance, "half a second");
 }
 
 TEST_F(TwoBones, PosesDoNotDependOnEarlierCalls) {
@@ -85,7 +85,7 @@ TEST_F(TwoBones, PosesDoNotDependOnEarlierCalls) {
   pose(4.0f);
   const std::vector<vec3> again = pose(0.3f);
   for (uint32_t v = 0; v < 6; ++v) {
-    expect_near(again[v], first[v], "same time, same pose");
+    expect_vec3_near(again[v], first[v], kTolerance, "same time, same pose");
   }
 }
 
@@ -120,7 +120,7 @@ struct ManyJoints {
 };
 
 TEST(SkinningJointLimit, TheParameterBufferHoldsExactly1024Joints) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   EXPECT_EQ(kSkinningMaxJoints, 1024u);
   {
     ManyJoints full(1024);
@@ -186,9 +186,9 @@ TEST(SkinningApplyCpu, IgnoresJointsPastTheSkinAndKeepsUnweightedVertices) {
   };
   vec3 out[3], out_n[3];
   skinning_apply_cpu(skinning, rest, normals, bw, 3, out, out_n);
-  expect_near(out[0], {1, 2, 0}, "joint 0");
-  expect_near(out[1], {2, 0, 0}, "no usable joint");
-  expect_near(out[2], {3, 2, 0}, "renormalised");
+  expect_vec3_near(out[0], {1, 2, 0}, kTolerance, "joint 0");
+  expect_vec3_near(out[1], {2, 0, 0}, kTolerance, "no usable joint");
+  expect_vec3_near(out[2], {3, 2, 0}, kTolerance, "renormalised");
 }
 
 }  // namespace

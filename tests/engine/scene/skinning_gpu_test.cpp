@@ -19,6 +19,7 @@
 #include "engine/scene/model_import_gpu.h"
 #include "engine/scene/skinning.h"
 #include "engine/scene/skinning_cpu.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 #include "engine/graph/project.h"
 
@@ -79,7 +80,7 @@ class SkinningGpu : public RenderTest {
     skinning_test_reset();
     gltf_gpu_test_reset();
     const std::string shader =
-        testenv::read_text_file(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" + kSkinningShaderPath);
+        testenv::read_text_file(testenv::source_asset(kSkinningShaderPath));
     ASSERT_FALSE(shader.empty());
     write_asset(kSkinningShaderPath, shader);
     project_set_current(project_create("skinning"));

@@ -7,8 +7,11 @@
 #include "engine/shaders/res_watch.h"
 #include "engine/shaders/shader_compile.h"
 #include "support/shader_test_env.h"
+#include "support/test_env.h"
 
 namespace {
+
+using testenv::count_of;
 
 const char* kComputeMain = R"(layout(local_size_x = 4) in;
 #include "lib/common.glsl"
@@ -57,14 +60,6 @@ std::vector<std::string> watched_paths(const Program* owner) {
     }
   }
   return paths;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 class ProgramTest : public ShaderTest {

@@ -13,6 +13,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/scene/gltf_gpu.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/asset_gpu_env.h"
 #include "support/project_test_util.h"
@@ -32,28 +33,11 @@ class GltfSceneGraph : public AssetGpuTest {
     node_types_test_reset();
     AssetGpuTest::TearDown();
   }
-  void write_standard() {
-    const gltftest::Builder b = gltftest::standard_scene();
-    assets.write("models/scene.gltf", b.gltf_embedded());
-    assets.write("models/scene.glb", gltftest::to_string(b.glb()));
-    assets.write("models/wood grain.png", gltftest::to_string(gltftest::png_rgb(4, 3, 1, 2, 3)));
-  }
 };
 
 TEST_F(GltfSceneGraph, RefusedWithoutProjectOrReadableFile) {
-  write_standard();
-  assets.write("models/broken.gltf", "{ \"asset\": ");
-  struct Case {
-    const char* what;
-    bool with_project;
-    const char* path;
-  };
-  const Case cases[] = {
-      {"no current project", false, "models/scene.gltf"},
-      {"missing file", true, "models/none.gltf"},
-      {"malformed file", true, "models/broken.gltf"},
-  };
-  for (const Case& c : cases) {
+  gltftest::write_refusal_files(assets);
+  for (const gltftest::RefusalCase& c : gltftest::refusal_cases()) {
     SCOPED_TRACE(c.what);
     project_set_current(c.with_project ? enter_project(c.what) : nullptr);
     EXPECT_FALSE(graph_load_scene(c.path));
@@ -102,7 +86,7 @@ void expect_cvar3(const Cvar& c, vec3 v, const std::string& what) {
 }
 
 TEST_F(GltfSceneGraph, SceneGraphIsNotBuiltWithoutTheNodeClasses) {
-  write_standard();
+  gltftest::write_standard_files(assets);
   enter_project("p");
   SceneGraphBuildReport report;
   EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
@@ -122,7 +106,7 @@ TEST_F(GltfSceneGraph, SceneGraphIsNotBuiltWithoutTheNodeClasses) {
 }
 
 TEST_F(GltfSceneGraph, SceneGraphBuildsAGroupOfMeshRenderers) {
-  write_standard();
+  gltftest::write_standard_files(assets);
   enter_project("p");
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
   node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
