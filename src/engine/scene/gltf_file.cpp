@@ -12,7 +12,9 @@
 
 #include "engine/scene/gltf_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "engine/scene/model_reference.h"
@@ -192,7 +194,41 @@ bool hierarchy_valid(const std::string& path, const tinygltf::Model& model) {
   return true;
 }
 
+// Refuses (logged) JSON nested deeper than kGltfMaxJsonDepth.
+bool json_depth_allowed(const std::string& path, std::string_view text) {
+  const std::size_t depth = gltf_json_nesting_depth(text);
+  if (depth > kGltfMaxJsonDepth) {
+    LOG_ERROR("glTF <%s>: the JSON nests %zu levels deep, more than the %zu accepted; refused", path.c_str(), depth,
+              kGltfMaxJsonDepth);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t gltf_json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 GltfFile::GltfFile() = default;
 GltfFile::~GltfFile() = default;
@@ -229,11 +265,15 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
   try {
     if (binary) {
       const uint32_t length = glb_checked_length(path, bytes, size);
-      if (length == 0) {
+      if (length == 0 ||
+          !json_depth_allowed(path, std::string_view(reinterpret_cast<const char*>(bytes) + 20, read_u32(bytes + 12)))) {
         return false;
       }
       ok = parser.LoadBinaryFromMemory(model.get(), &err, &warn, bytes, length, kFolderToken);
     } else {
+      if (!json_depth_allowed(path, std::string_view(reinterpret_cast<const char*>(bytes), size))) {
+        return false;
+      }
       ok = parser.LoadASCIIFromString(model.get(), &err, &warn, reinterpret_cast<const char*>(bytes),
                                       static_cast<unsigned int>(size), kFolderToken);
     }

@@ -10,6 +10,9 @@
 // - The parser never decodes images: embedded (data URI) images keep their
 //   encoded bytes, buffer-view images are read later from their buffer view, and
 //   images with a file URI keep only the URI (gltf_images.h resolves them).
+// - The JSON text is checked for nesting deeper than kGltfMaxJsonDepth before the
+//   parser sees it: the parser converts values (such as "extras") recursively,
+//   and a few thousand levels overflow the stack.
 // - The node hierarchy is checked: children and node references in range, one
 //   parent at most, no cycles.
 //
@@ -22,6 +25,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+
+// Deepest nesting of JSON arrays and objects accepted in a glTF file. The glTF
+// structure itself, extensions on textures of materials included, stays within
+// about ten levels; the rest is room for "extras", and all of it is far below
+// the depth at which the parser's recursion exhausts a thread's stack (a few
+// thousand levels under sanitizers).
+inline constexpr std::size_t kGltfMaxJsonDepth = 64;
 
 namespace tinygltf {
 class Model;
@@ -41,10 +52,16 @@ struct GltfFile {
 
 // Loads the file (path relative to the asset base path) and its buffers and
 // checks it. False, with a logged error naming the file and the reason, when the
-// file cannot be read, parsed, its buffers loaded or its hierarchy is broken.
+// file cannot be read, parsed or its buffers loaded, when its JSON nests too
+// deeply or its hierarchy is broken.
 bool gltf_file_load(const std::string& path, GltfFile* out);
 
 // The same for file contents already in memory; `path` names the file (its
 // folder is where buffer URIs resolve). A ".glb" is recognised by its magic
 // "glTF", anything else is parsed as JSON.
 bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t size, GltfFile* out);
+
+// The deepest nesting of arrays and objects in a JSON text, counting brackets
+// outside strings (a string ends at a quote not escaped by a backslash). Only
+// brackets are looked at; the text is not otherwise checked.
+std::size_t gltf_json_nesting_depth(std::string_view text);
