@@ -15,6 +15,11 @@
 //   and a few thousand levels overflow the stack.
 // - The node hierarchy is checked: children and node references in range, one
 //   parent at most, no cycles.
+// - The reads the importer will make (every read attribute and index accessor of
+//   every primitive, skin inverse bind matrices, the key times and values of
+//   every animation channel) are added up; a file whose reads would take more
+//   than kGltfMaxFileAccessorValues (gltf_accessor.h) is refused before
+//   anything is read.
 //
 // Accessors, buffer views and index values are checked where they are read
 // (gltf_accessor.h), so that one bad primitive, image or channel is refused on
@@ -53,7 +58,7 @@ struct GltfFile {
 // Loads the file (path relative to the asset base path) and its buffers and
 // checks it. False, with a logged error naming the file and the reason, when the
 // file cannot be read, parsed or its buffers loaded, when its JSON nests too
-// deeply or its hierarchy is broken.
+// deeply, its hierarchy is broken or its reads would pass the budget.
 bool gltf_file_load(const std::string& path, GltfFile* out);
 
 // The same for file contents already in memory; `path` names the file (its
@@ -65,3 +70,6 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
 // outside strings (a string ends at a quote not escaped by a backslash). Only
 // brackets are looked at; the text is not otherwise checked.
 std::size_t gltf_json_nesting_depth(std::string_view text);
+
+// Values the importer's reads of the file would take together (see above).
+uint64_t gltf_planned_accessor_values(const tinygltf::Model& model);
