@@ -151,6 +151,12 @@ bool png_decode(PngReadState* state) {
   png_set_read_fn(state->png, state, png_read_from_data_file);
   png_set_sig_bytes(state->png, static_cast<int>(kPngSignatureSize));
   png_set_user_limits(state->png, kMaxImageFileDimension, kMaxImageFileDimension);
+  // Only IHDR, PLTE, tRNS and IDAT matter to the pixels we return. Every other
+  // chunk, known to the library or not, is skipped unread: the library would
+  // otherwise allocate (and clear) a buffer of the length a text, palette or
+  // calibration chunk claims before finding out the file is shorter, up to
+  // 2 GiB for a 41-byte file. Skipped chunks are read through in small pieces.
+  png_set_keep_unknown_chunks(state->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(state->png, state->info);
 
   png_uint_32 width = 0;
@@ -161,6 +167,11 @@ bool png_decode(PngReadState* state) {
   if (width == 0 || height == 0 || width > kMaxImageFileDimension || height > kMaxImageFileDimension) {
     state->messages->push_back(fmt::format("Image size {0} x {1} is outside 1..{2}", width, height,
                                            kMaxImageFileDimension));
+    return false;
+  }
+  if (static_cast<uint64_t>(width) * height > kMaxImageFilePixels) {
+    state->messages->push_back(fmt::format("Image size {0} x {1} is more than {2} pixels", width, height,
+                                           kMaxImageFilePixels));
     return false;
   }
 
@@ -528,6 +539,11 @@ bool radiance_hdr_read(const uint8_t* bytes, std::size_t size, RadianceHdrImage*
   if (width < 1 || height < 1 || width > static_cast<long>(kMaxImageFileDimension) ||
       height > static_cast<long>(kMaxImageFileDimension)) {
     LOG_ERROR("Radiance HDR: image size %ld x %ld is outside 1..%u", width, height, kMaxImageFileDimension);
+    return false;
+  }
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxImageFilePixels) {
+    LOG_ERROR("Radiance HDR: image size %ld x %ld is more than %llu pixels", width, height,
+              static_cast<unsigned long long>(kMaxImageFilePixels));
     return false;
   }
 

@@ -17,6 +17,15 @@ struct DataFile;
 // are refused before any pixel memory is allocated.
 inline constexpr uint32_t kMaxImageFileDimension = 16384;
 
+// Most pixels accepted from one image file, whatever its sides: an 8192 x 8192
+// image or a 16384 x 4096 panorama. Each side may reach kMaxImageFileDimension,
+// but a file whose two sides both do would need 1 GiB as rgba8 and 3 GiB as
+// rgb32f before its first row is read, however small the file itself is (the
+// run-length codes of Radiance files and the deflate stream of PNG files both
+// describe very large images in a few kilobytes). Checked, like the sides,
+// before any pixel memory is allocated.
+inline constexpr uint64_t kMaxImageFilePixels = uint64_t{1} << 26;
+
 // Longest Radiance resolution line accepted, newline included.
 inline constexpr std::size_t kMaxHdrResolutionLine = 200;
 

@@ -330,6 +330,14 @@ bool gltf_read_uints(const tinygltf::Model& model, int accessor, std::vector<uin
   return true;
 }
 
+uint64_t gltf_accessor_read_values(const tinygltf::Model& model, int accessor) {
+  AccessorLayout layout;
+  if (!accessor_layout(model, accessor, &layout, nullptr)) {
+    return 0;
+  }
+  return layout.count * layout.components;
+}
+
 uint64_t gltf_accessor_count(const tinygltf::Model& model, int accessor) {
   if (accessor < 0 || static_cast<std::size_t>(accessor) >= model.accessors.size()) {
     return 0;

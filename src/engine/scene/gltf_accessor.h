@@ -19,6 +19,19 @@ class Model;
 // refused rather than allocated.
 inline constexpr uint64_t kGltfMaxUnbackedElements = 1u << 24;
 
+// Most accessor values (elements times their components) the reads of one file
+// may take together, across all its meshes, primitives, skins and animation
+// channels: 256 MiB of 4-byte values, a four-million-vertex mesh with normals,
+// texture coordinates and eight million triangles. The caps per accessor and per
+// mesh do not bound a file, since one accessor may be read by any number of
+// primitives: 266 bytes naming one unbacked accessor of 2^24 elements from
+// several primitives took 9 GB. gltf_file.h checks the sum before anything is read.
+inline constexpr uint64_t kGltfMaxFileAccessorValues = uint64_t{1} << 26;
+
+// Values (count x components) a read of the accessor returns; 0 when its own
+// checks refuse it (such reads allocate nothing).
+uint64_t gltf_accessor_read_values(const tinygltf::Model& model, int accessor);
+
 // Values per element of a glTF accessor type (SCALAR 1 ... MAT4 16); 0 when unknown.
 uint32_t gltf_type_components(int type);
 // Bytes of a glTF component type; 0 when unknown.

@@ -12,9 +12,14 @@
 
 #include "engine/scene/gltf_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "engine/scene/gltf_accessor.h"
+#include "engine/scene/gltf_mesh.h"
 #include "engine/scene/model_reference.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -192,7 +197,77 @@ bool hierarchy_valid(const std::string& path, const tinygltf::Model& model) {
   return true;
 }
 
+// Refuses (logged) JSON nested deeper than kGltfMaxJsonDepth.
+bool json_depth_allowed(const std::string& path, std::string_view text) {
+  const std::size_t depth = gltf_json_nesting_depth(text);
+  if (depth > kGltfMaxJsonDepth) {
+    LOG_ERROR("glTF <%s>: the JSON nests %zu levels deep, more than the %zu accepted; refused", path.c_str(), depth,
+              kGltfMaxJsonDepth);
+    return false;
+  }
+  return true;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 }  // namespace
+
+std::size_t gltf_json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+uint64_t gltf_planned_accessor_values(const tinygltf::Model& model) {
+  uint64_t total = 0;
+  for (const tinygltf::Mesh& mesh : model.meshes) {
+    for (const tinygltf::Primitive& primitive : mesh.primitives) {
+      for (const char* name : kGltfMeshAttributes) {
+        auto it = primitive.attributes.find(name);
+        if (it != primitive.attributes.end()) {
+          total = saturating_add(total, gltf_accessor_read_values(model, it->second));
+        }
+      }
+      if (primitive.indices >= 0) {
+        total = saturating_add(total, gltf_accessor_read_values(model, primitive.indices));
+      }
+    }
+  }
+  for (const tinygltf::Skin& skin : model.skins) {
+    if (skin.inverseBindMatrices >= 0) {
+      total = saturating_add(total, gltf_accessor_read_values(model, skin.inverseBindMatrices));
+    }
+  }
+  // Every channel reads its sampler's accessors again.
+  for (const tinygltf::Animation& animation : model.animations) {
+    for (const tinygltf::AnimationChannel& channel : animation.channels) {
+      if (channel.sampler < 0 || static_cast<std::size_t>(channel.sampler) >= animation.samplers.size()) {
+        continue;
+      }
+      const tinygltf::AnimationSampler& sampler = animation.samplers[channel.sampler];
+      total = saturating_add(total, gltf_accessor_read_values(model, sampler.input));
+      total = saturating_add(total, gltf_accessor_read_values(model, sampler.output));
+    }
+  }
+  return total;
+}
 
 GltfFile::GltfFile() = default;
 GltfFile::~GltfFile() = default;
@@ -229,11 +304,15 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
   try {
     if (binary) {
       const uint32_t length = glb_checked_length(path, bytes, size);
-      if (length == 0) {
+      if (length == 0 ||
+          !json_depth_allowed(path, std::string_view(reinterpret_cast<const char*>(bytes) + 20, read_u32(bytes + 12)))) {
         return false;
       }
       ok = parser.LoadBinaryFromMemory(model.get(), &err, &warn, bytes, length, kFolderToken);
     } else {
+      if (!json_depth_allowed(path, std::string_view(reinterpret_cast<const char*>(bytes), size))) {
+        return false;
+      }
       ok = parser.LoadASCIIFromString(model.get(), &err, &warn, reinterpret_cast<const char*>(bytes),
                                       static_cast<unsigned int>(size), kFolderToken);
     }
@@ -260,6 +339,14 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
     LOG_WARN("glTF <%s>: requires extension %s, which is ignored", path.c_str(), extension.c_str());
   }
   if (!hierarchy_valid(path, *model)) {
+    return false;
+  }
+  const uint64_t planned = gltf_planned_accessor_values(*model);
+  if (planned > kGltfMaxFileAccessorValues) {
+    LOG_ERROR("glTF <%s>: its meshes, skins and animations would read %llu accessor values, more than the %llu "
+              "one file may; refused",
+              path.c_str(), static_cast<unsigned long long>(planned),
+              static_cast<unsigned long long>(kGltfMaxFileAccessorValues));
     return false;
   }
   out->model = std::move(model);

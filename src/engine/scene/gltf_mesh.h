@@ -9,6 +9,7 @@
 // logged warning. A refused or skipped primitive adds nothing to the mesh.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,10 @@
 #include "engine/scene/imported_mesh.h"
 
 struct GltfFile;
+
+// The vertex attributes a primitive is read with; the others are ignored.
+inline constexpr std::array<const char*, 6> kGltfMeshAttributes = {"POSITION",   "NORMAL",    "COLOR_0",
+                                                                    "TEXCOORD_0", "WEIGHTS_0", "JOINTS_0"};
 
 // Vertices one imported mesh may hold; a primitive that would pass it is refused.
 inline constexpr uint64_t kGltfMaxMeshVertices = 1u << 26;

@@ -1,6 +1,7 @@
 #include "engine/scene/model_import.h"
 
-#include <assimp/DefaultIOSystem.h>
+#include <assimp/IOStream.hpp>
+#include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/cimport.h>
 #include <assimp/config.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -39,18 +42,83 @@ std::string lower_extension(std::string_view path) {
   return ext;
 }
 
-// Files the importer asks for besides the model itself: resolved against the
-// model's folder and read only from inside the asset base path.
-class AssetFolderIO : public Assimp::DefaultIOSystem {
+// A file served to Assimp from memory.
+class ServedFile : public Assimp::IOStream {
  public:
-  AssetFolderIO(std::string model_path, std::string folder)
-      : model_path_(std::move(model_path)), folder_(std::move(folder)) {}
+  explicit ServedFile(std::shared_ptr<const FileData> data) : data_(std::move(data)) {}
+
+  size_t Read(void* buffer, size_t size, size_t count) override {
+    if (size == 0 || count == 0 || position_ >= data_->size()) {
+      return 0;
+    }
+    const size_t whole = std::min(count, (data_->size() - position_) / size);
+    std::memcpy(buffer, data_->data() + position_, whole * size);
+    position_ += whole * size;
+    return whole;
+  }
+
+  size_t Write(const void*, size_t, size_t) override { return 0; }
+
+  aiReturn Seek(size_t offset, aiOrigin origin) override {
+    size_t target = 0;
+    switch (origin) {
+      case aiOrigin_SET:
+        target = offset;
+        break;
+      case aiOrigin_CUR:
+        target = position_ + offset;
+        break;
+      case aiOrigin_END:
+        if (offset > data_->size()) {
+          return aiReturn_FAILURE;
+        }
+        target = data_->size() - offset;
+        break;
+      default:
+        return aiReturn_FAILURE;
+    }
+    if (target > data_->size()) {
+      return aiReturn_FAILURE;
+    }
+    position_ = target;
+    return aiReturn_SUCCESS;
+  }
+
+  size_t Tell() const override { return position_; }
+  size_t FileSize() const override { return data_->size(); }
+  void Flush() override {}
+
+ private:
+  std::shared_ptr<const FileData> data_;
+  size_t position_ = 0;
+};
+
+// The only way Assimp reaches files. The model is served under the name it was
+// handed to Assimp with; every other name is resolved against the model's
+// folder, must stay inside the asset base path and is read through the
+// data-file layer (so it is recorded in the asset-use list). A name that does
+// not resolve or does not exist is reported as missing, and for OBJ models a
+// file whose material text is refused is reported as missing too.
+class ConfinedAssetIO : public Assimp::IOSystem {
+ public:
+  ConfinedAssetIO(std::string model_path, std::string model_name, std::shared_ptr<const FileData> model,
+                  bool obj)
+      : model_path_(std::move(model_path)),
+        model_name_(std::move(model_name)),
+        folder_(model_folder_of(model_path_)),
+        model_(std::move(model)),
+        obj_(obj) {}
 
   bool Exists(const char* file) const override {
+    if (file && model_name_ == file) {
+      return true;
+    }
     std::optional<std::string> resolved = resolve(file, false);
     DataStat status;
     return resolved && dataStat(*resolved, &status) && !status.is_directory;
   }
+
+  char getOsSeparator() const override { return '/'; }
 
   Assimp::IOStream* Open(const char* file, const char* mode = "rb") override {
     const std::string_view m = mode ? mode : "rb";
@@ -58,13 +126,36 @@ class AssetFolderIO : public Assimp::DefaultIOSystem {
       LOG_ERROR("Model <%s>: refused to open <%s> for writing", model_path_.c_str(), file ? file : "");
       return nullptr;
     }
+    if (file && model_name_ == file) {
+      return new ServedFile(model_);
+    }
     std::optional<std::string> resolved = resolve(file, true);
     if (!resolved) {
       return nullptr;
     }
-    resource_used_log(*resolved);
-    return Assimp::DefaultIOSystem::Open(dataGetPath(*resolved).c_str(), "rb");
+    if (*resolved == model_path_) {
+      return new ServedFile(model_);
+    }
+    DataStat status;
+    if (!dataStat(*resolved, &status) || status.is_directory) {
+      LOG_WARN("Model <%s>: referenced file <%s> does not exist", model_path_.c_str(), resolved->c_str());
+      return nullptr;
+    }
+    std::optional<FileData> data = dataLoadFile(*resolved);
+    if (!data) {
+      return nullptr;
+    }
+    std::size_t line = 0;
+    if (obj_ && !model_material_text_allowed(data->view(), &line)) {
+      LOG_ERROR("Model <%s>: material library <%s> sets a texture on line %zu before any material (\"newmtl\"); "
+                "refused, the model loads without it",
+                model_path_.c_str(), resolved->c_str(), line);
+      return nullptr;
+    }
+    return new ServedFile(std::make_shared<const FileData>(std::move(*data)));
   }
+
+  void Close(Assimp::IOStream* stream) override { delete stream; }
 
  private:
   std::optional<std::string> resolve(const char* file, bool log) const {
@@ -80,8 +171,27 @@ class AssetFolderIO : public Assimp::DefaultIOSystem {
   }
 
   std::string model_path_;
+  std::string model_name_;
   std::string folder_;
+  std::shared_ptr<const FileData> model_;
+  bool obj_;
 };
+
+// Bytes skipped before the first word of a material line: blanks, control
+// characters and non-ASCII bytes (a byte order mark, say).
+bool skipped_before_word(unsigned char c) { return c <= ' ' || c >= 0x7f; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void attach_log_stream_once() {
   static bool attached = false;
@@ -93,6 +203,38 @@ void attach_log_stream_once() {
 }
 
 }  // namespace
+
+bool model_material_text_allowed(std::string_view text, std::size_t* line) {
+  constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+  constexpr std::string_view kTextureWords[] = {"map_", "bump", "disp", "norm", "refl"};
+  std::size_t pos = text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+  std::size_t number = 1;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of(std::string_view("\n\r\f\0", 4), pos);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view content = text.substr(pos, end - pos);
+    if (content.substr(0, 6) == "newmtl") {
+      return true;  // a material is open: the reader handles what follows
+    }
+    std::size_t word = 0;
+    while (word < content.size() && skipped_before_word(static_cast<unsigned char>(content[word]))) {
+      ++word;
+    }
+    for (std::string_view texture : kTextureWords) {
+      if (starts_with_ignoring_case(content.substr(word), texture)) {
+        if (line) {
+          *line = number;
+        }
+        return false;
+      }
+    }
+    pos = end + 1;
+    ++number;
+  }
+  return true;
+}
 
 bool model_import_format_allowed(std::string_view path) {
   const std::string ext = lower_extension(path);
@@ -113,21 +255,36 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
     return std::nullopt;
   }
 
+  std::optional<FileData> file = dataLoadFile(path);
+  if (!file) {
+    LOG_ERROR("Failed to load LWO file <%s>", path.c_str());
+    return std::nullopt;
+  }
+  const bool obj = lower_extension(path) == "obj";
+  std::size_t refused_line = 0;
+  if (obj && !model_material_text_allowed(file->view(), &refused_line)) {
+    // The OBJ reader would take this text for material text if a library
+    // statement named the file itself.
+    LOG_ERROR("Model <%s>: line %zu sets a texture before any material (\"newmtl\"); refused", path.c_str(),
+              refused_line);
+    return std::nullopt;
+  }
+
+  // Assimp chooses the importer by the name's extension; the name is the
+  // file's own, so that the OBJ reader's fallback library name is the file's
+  // name with ".mtl", looked up beside it.
+  const std::string name = dataGetFileName(path);
   Assimp::Importer importer;
   importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, kRemovedComponents);
-  importer.SetIOHandler(new AssetFolderIO(path, model_folder_of(path)));
+  importer.SetIOHandler(
+      new ConfinedAssetIO(path, name, std::make_shared<const FileData>(std::move(*file)), obj));
   const aiScene* scene = nullptr;
   {
     ScopedTimer import_timer(fmt::format("endLoadLWO:AssimpImport:{0}", path));
-    std::optional<FileData> file = dataLoadFile(path);
-    if (!file) {
-      LOG_ERROR("Failed to load LWO file <%s>", path.c_str());
-      return std::nullopt;
-    }
-    const std::string hint = lower_extension(path);
-    scene = importer.ReadFileFromMemory(file->data(), file->size(), kPostProcessFlags, hint.c_str());
+    scene = importer.ReadFile(name, kPostProcessFlags);
   }
   if (!scene) {
+    LOG_ERROR("Model <%s>: the model library cannot read it: %s", path.c_str(), importer.GetErrorString());
     return std::nullopt;
   }
 
