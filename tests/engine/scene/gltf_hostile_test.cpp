@@ -82,7 +82,7 @@ TEST(GltfJsonDepth, DeeplyNestedFilesAreRefusedBeforeParsing) {
       {"binary file deep enough to exhaust the stack", 200000, false, true, false},
   };
   for (const DeepCase& c : cases) {
-    imagetest::LogCapture log;
+    testenv::LogCapture log;
     std::string text = deep_extras(c.levels, c.objects);
     if (c.binary) {
       while (text.size() % 4) text += ' ';
@@ -104,7 +104,7 @@ TEST(GltfJsonDepth, DeeplyNestedFilesAreRefusedBeforeParsing) {
 }
 
 TEST(GltfJsonDepth, BracketsInsideStringsDoNotCount) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   const std::string brackets(100000, '[');
   const std::string text = R"({"asset":{"version":"2.0"},"extras":{"note":")" + brackets + R"(\"]"}})";
   GltfFile file;
@@ -156,7 +156,7 @@ std::vector<BudgetCase> budget_cases() {
 
 TEST(GltfReadBudget, SmallFilesThatReadOneAccessorManyTimesAreRefusedBeforeReading) {
   for (const BudgetCase& c : budget_cases()) {
-    imagetest::LogCapture log;
+    testenv::LogCapture log;
     ASSERT_LT(c.text.size(), 512u) << c.label;
     testenv::PeakMemory memory;
     GltfFile file;
@@ -173,7 +173,7 @@ TEST(GltfReadBudget, SmallFilesThatReadOneAccessorManyTimesAreRefusedBeforeReadi
 // registered, next to nothing allocated.
 TEST(GltfReadBudget, TheImportOfTheFileFromReviewIsRefused) {
   const std::string text = budget_cases().front().text;
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   assets.write("models/hostile.gltf", text);
   testenv::PeakMemory memory;
@@ -209,7 +209,7 @@ TEST(GltfReadBudget, PlannedValuesCountEveryRead) {
         {"channels", json::array({{{"sampler", 0}, {"target", {{"node", 0}, {"path", "translation"}}}},
                                   {{"sampler", 0}, {"target", {{"node", 1}, {"path", "translation"}}}},
                                   {{"sampler", 3}, {"target", {{"node", 1}, {"path", "scale"}}}}})}}});
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   GltfFile file;
   ASSERT_TRUE(parse(b.gltf_embedded(), &file)) << log.text();
   EXPECT_EQ(gltf_planned_accessor_values(*file.model), 2 * (12 + 12 + 6) + 32 + 2 * (2 + 6));
@@ -225,7 +225,7 @@ TEST(GltfReadBudget, TheBudgetIsInclusive) {
   const std::string over_budget =
       accessors + R"(,"meshes":[{"primitives":[)" + colours + R"(,{"attributes":{"WEIGHTS_0":1}}]}]})";
   ASSERT_EQ(uint64_t{4} << 24, kGltfMaxFileAccessorValues);
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   GltfFile file;
   EXPECT_TRUE(parse(at_budget, &file)) << log.text();
   EXPECT_FALSE(parse(over_budget, &file));

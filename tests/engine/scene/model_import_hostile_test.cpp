@@ -122,7 +122,7 @@ TEST(ModelImportHostile, MaterialTextThatWouldCrashTheLibraryNeverReachesIt) {
        ""},
   };
   for (const FileCase& c : cases) {
-    imagetest::LogCapture log;
+    testenv::LogCapture log;
     imagetest::AssetDir assets;
     for (const auto& [path, text] : c.files) assets.write(path, text);
     std::optional<ImportedMesh> mesh = model_import_file(c.model);
@@ -153,7 +153,7 @@ TEST(ModelImportHostile, MaterialTextThatWouldCrashTheLibraryNeverReachesIt) {
 // Assimp sees only files inside the asset folder: the model's own name, and
 // references resolved beside it, never a path of the process's working folder.
 TEST(ModelImportHostile, TheModelIsReadThroughTheAssetFolderOnly) {
-  imagetest::LogCapture log;
+  testenv::LogCapture log;
   imagetest::AssetDir assets;
   assets.write("models/here.obj", std::string("mtllib here.mtl\n") + kTriangle);
   assets.write("models/here.mtl", kRedLibrary);
