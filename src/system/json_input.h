@@ -17,8 +17,11 @@
 // Deepest nesting of arrays and objects accepted in a file. The deepest document
 // this program writes is a parameter tree (branches are refused beyond 256 levels,
 // two JSON levels each, inside a few levels of the graph document); everything
-// else nests fewer than ten levels. At 600 levels every recursive walk of a
-// document stays under 1 MiB of stack, also in a sanitizer build.
+// else nests fewer than ten levels. At 600 levels (measured with clang 14):
+// copying, comparing and dumping a document take under 1 MiB of stack in an
+// AddressSanitizer build and under 256 KiB in a release build; the glTF
+// library's conversion of "extras" takes under 2 MiB with AddressSanitizer. All
+// far inside the 8 MiB stacks of the main and worker threads.
 inline constexpr int kJsonMaxDepth = 600;
 
 // True when no array or object in `text` nests deeper than `max_depth` (brackets
