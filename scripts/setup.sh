@@ -6,6 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  clang-14 libclang-rt-14-dev  # the fuzz build (scripts/fuzz.sh): libFuzzer and the sanitizers
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev vulkan-tools vulkan-validationlayers mesa-vulkan-drivers
   libshaderc-dev glslang-dev spirv-tools spirv-cross libspirv-cross-c-shared-dev

@@ -128,10 +128,14 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t) {
   if (a == n - 1) {
     return value_of(keys[n - 1]);
   }
-  // a is the last key at or before t, so key a + 1 lies after t and the frame
-  // difference below is positive.
+  // a is the last key at or before t, so key a + 1 lies after t. Frames span the
+  // whole int32 range (a file may key INT32_MIN and INT32_MAX), so the difference
+  // is taken in double; rounding of t to float near huge frames can still put it
+  // just outside the segment, hence the clamp.
   const int b = a + 1;
-  const float u = (t - static_cast<float>(keys[a].frame)) / static_cast<float>(keys[b].frame - keys[a].frame);
+  const double span = static_cast<double>(keys[b].frame) - static_cast<double>(keys[a].frame);
+  const double along = static_cast<double>(t) - static_cast<double>(keys[a].frame);
+  const float u = span > 0.0 ? static_cast<float>(std::clamp(along / span, 0.0, 1.0)) : 0.0f;
 
   if (n == 2 || track->linear) {
     if (track->spherical) {

@@ -15,6 +15,7 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "system/data.h"
+#include "system/json_input.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
 
@@ -259,6 +260,18 @@ int32_t frame32(const json& v) {
   return static_cast<int32_t>(v.get<int64_t>());
 }
 
+// A checked number as a float, clamped to float range with a warning: a value
+// loaded as infinity would be saved as null, and the file refused on the next load.
+float number_as_float(const json& number, const char* what) {
+  bool clamped = false;
+  const float value = json_number_to_float(number.get<double>(), &clamped);
+  if (clamped) {
+    LOG_WARN("Timeline number %s of <%s> is outside float range: loaded as %g", number.dump().c_str(), what,
+             static_cast<double>(value));
+  }
+  return value;
+}
+
 template <class T>
 T value_or(const json& object, const char* key, T fallback) {
   auto it = object.find(key);
@@ -274,7 +287,9 @@ void apply_global(const json& global, Sequence& s, SequencerTime& t) {
   t.export_variables = value_or(global, "export_variables", false);
   s.loop_enabled = value_or(global, "loop_enabled", false);
   s.first_visible_frame = global.contains("view_frame_start") ? frame32(global["view_frame_start"]) : 0;
-  s.frame_pixel_width = static_cast<float>(value_or(global, "view_frame_range", 0.4));
+  s.frame_pixel_width = global.contains("view_frame_range")
+                            ? number_as_float(global["view_frame_range"], "view_frame_range")
+                            : 0.4f;
   t.audio_track_name = value_or(global, "audio_track_name", std::string());
   t.preview_selected_project = value_or(global, "preview_selected_layer", false);
   t.auto_keyframes = value_or(global, "auto_keyframe_enabled", true);
@@ -333,7 +348,8 @@ void apply_cvar(const json& entry, EngineComponent* component) {
   }
   for (const json& key : keys) {
     AddKeyframeValue(cvar, frame32(key["frame"]),
-                     {key["v0"].get<float>(), key["v1"].get<float>(), key["v2"].get<float>(), key["v3"].get<float>()});
+                     {number_as_float(key["v0"], "v0"), number_as_float(key["v1"], "v1"),
+                      number_as_float(key["v2"], "v2"), number_as_float(key["v3"], "v3")});
   }
   KeyframeTrack* track = keyframe_track_find(cvar);
   track->active = value_or(entry, "active", true);
@@ -467,10 +483,9 @@ bool Load(const std::string& path) {
   }
   const std::string full = dataGetFullPath(path);
   json document;
-  try {
-    document = json::parse(file->view());
-  } catch (const json::exception& e) {
-    LOG_ERROR("Failed to parse <%s>: %s", full.c_str(), e.what());
+  std::string message;
+  if (!json_parse_limited(file->view(), &document, &message)) {
+    LOG_ERROR("Failed to parse <%s>: %s", full.c_str(), message.c_str());
     project_file_refused(full);
     return false;
   }

@@ -505,7 +505,7 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
     const std::size_t mark = writes.size();
     const std::size_t mark_written = written.size();
     bool ok = true;
-    auto fail = [&](const std::string& message) {
+    auto fail = [&, &name = name](const std::string& message) {
       report_once(fmt::format("{0}|{1}", name, message), message);
       ok = false;
     };

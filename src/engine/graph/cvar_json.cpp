@@ -7,6 +7,7 @@
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
+#include "system/json_input.h"
 #include "system/log.h"
 #include "system/timer.h"
 
@@ -173,7 +174,7 @@ bool validate_branch(const json& branch, std::string* error, const std::string& 
 
 float number(const json& object, const char* key) {
   auto it = object.find(key);
-  return (it != object.end() && it->is_number()) ? it->get<float>() : 0.0f;
+  return (it != object.end() && it->is_number()) ? json_float(*it, key) : 0.0f;
 }
 
 CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder) {
@@ -187,7 +188,7 @@ CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder
     for (const json& key : *keys) {
       curve->keys.push_back({number(key, "x"), number(key, "y")});
     }
-    curve->interpolation = value["interpolation"].get<int32_t>();
+    curve->interpolation = value.at("interpolation").get<int32_t>();
   }
   *holder = std::move(curve);
   return holder->get();
@@ -199,7 +200,7 @@ void apply_variable(const json& var, CvarTreeNode* target) {
   int32_t type = (type64 < INT32_MIN || type64 > INT32_MAX) ? -2 : static_cast<int32_t>(type64);
   bool exposed = var.value("graph_exposed", false);
   uint64_t uuid = var.contains("uuid") ? var["uuid"].get<uint64_t>() : 0;
-  const json* value = var.contains("value") ? &var["value"] : nullptr;
+  auto value_it = var.find("value");
 
   bool known = type >= CvarType::Float && type <= CvarType::Text && type != CvarType::Button &&
                type != CvarType::Unused3;
@@ -218,7 +219,8 @@ void apply_variable(const json& var, CvarTreeNode* target) {
   }
   p->uuid = uuid;
   p->graph_exposed = exposed;
-  const json& v = value ? *value : json::object();
+  static const json kNoValue = json::object();
+  const json& v = value_it != var.end() ? *value_it : kNoValue;
   switch (type) {
     case CvarType::Float:
     case CvarType::Bool: {
@@ -316,8 +318,8 @@ void apply_variable(const json& var, CvarTreeNode* target) {
       auto texture = v.find("texture");
       if (v["resource_type"].get<int64_t>() == 15 && texture != v.end()) {
         p->clip_01 = (*texture)["clip_01"].get<int32_t>();
-        p->remap_from = (*texture)["remap_from"].get<float>();
-        p->remap_to = (*texture)["remap_to"].get<float>();
+        p->remap_from = json_float(texture->at("remap_from"), "remap_from");
+        p->remap_to = json_float(texture->at("remap_to"), "remap_to");
       }
       break;
     }
@@ -420,13 +422,17 @@ json value_to_json(const Cvar* c) {
 }  // namespace
 
 bool json_parse_checked(std::string_view text, json* out, std::string* message) {
-  try {
-    *out = json::parse(text);
-    return true;
-  } catch (const json::exception& e) {
-    *message = e.what();
-    return false;
+  return json_parse_limited(text, out, message);
+}
+
+float json_float(const json& number, const char* what) {
+  bool clamped = false;
+  const float value = json_number_to_float(number.get<double>(), &clamped);
+  if (clamped) {
+    LOG_WARN("Number %s of <%s> is outside float range: loaded as %g", number.dump().c_str(), what,
+             static_cast<double>(value));
   }
+  return value;
 }
 
 bool cvar_json_validate(const json& branch, std::string* error, const std::string& where) {

@@ -9,8 +9,12 @@
 
 struct CvarTreeNode;
 
-// Parses JSON text; on failure returns false with the parser's message.
+// Parses JSON text (nesting limited, see system/json_input.h); on failure returns
+// false with the parser's message.
 bool json_parse_checked(std::string_view text, nlohmann::json* out, std::string* message);
+// A checked JSON number as a float, clamped to float range with a warning naming
+// `what`: a value that loads as infinity would save as null and refuse the file.
+float json_float(const nlohmann::json& number, const char* what);
 
 // Checks a branch object (and everything below it) against the parameter JSON
 // form: required members present, members of the right JSON types. On failure,

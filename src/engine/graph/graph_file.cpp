@@ -102,6 +102,14 @@ bool check_member(const json& object, const char* key, bool (*ok)(const json&), 
   return true;
 }
 
+// The array under `key`, or an empty one (also when `object` is no object): a
+// reference either way, so no part of the document is copied while it is read.
+const json& array_or_empty(const json& object, const char* key) {
+  static const json kEmpty = json::array();
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : kEmpty;
+}
+
 bool is_string(const json& v) { return v.is_string(); }
 bool is_array(const json& v) { return v.is_array(); }
 bool is_object(const json& v) { return v.is_object(); }
@@ -139,19 +147,19 @@ bool check_component(const json& element, size_t index, std::string* why) {
       }
     }
   }
-  for (const json& output : element.value("outputs", json::array())) {
+  for (const json& output : array_or_empty(element, "outputs")) {
     if (!output.is_object() || !check_member(output, "id", is_id, "an unsigned integer", true, where + " output", why)) {
       if (why->empty()) *why = where + ": an output is not an object";
       return false;
     }
   }
-  for (const json& tag : element.value("tags", json::array())) {
+  for (const json& tag : array_or_empty(element, "tags")) {
     if (!tag.is_object() || !check_member(tag, "tag", is_string, "a string", true, where + " tag", why)) {
       if (why->empty()) *why = where + ": a tag is not an object";
       return false;
     }
   }
-  for (const json& input : element.value("inputs", json::array())) {
+  for (const json& input : array_or_empty(element, "inputs")) {
     if (!input.is_object()) {
       *why = where + ": an input is not an object";
       return false;
@@ -162,7 +170,7 @@ bool check_component(const json& element, size_t index, std::string* why) {
         !check_member(input, "output", is_id, "an unsigned integer", false, where + " input", why)) {
       return false;
     }
-    for (const json& id : input.value("outputs", json::array())) {
+    for (const json& id : array_or_empty(input, "outputs")) {
       if (!is_id(id)) {
         *why = where + " input <" + input["name"].get<std::string>() + ">: a connection is not an unsigned integer";
         return false;
@@ -257,7 +265,7 @@ void connect_kept_inputs(KeptComponent* kept, const json& element) {
     if (input.contains("output")) {
       ids.push_back(file_id(input["output"]));
     }
-    for (const json& id : input.value("outputs", json::array())) {
+    for (const json& id : array_or_empty(input, "outputs")) {
       ids.push_back(file_id(id));
     }
     std::vector<int32_t>& list = kept->inputs[i]->connections;
@@ -286,9 +294,7 @@ bool build(const json& document, const std::string& source) {
   // Sorting by owners' positions is meaningless while connections still hold
   // the file's ids; it runs once they are remapped.
   ConnectionSortSuspension suspend_sorting;
-  const json& components = (document.is_object() && document.contains("components") && !document["components"].is_null())
-                               ? document["components"]
-                               : json::array();
+  const json& components = array_or_empty(document, "components");
   HashSet<std::string> reported_kept = kept_component_types();
   for (const json& element : components) {
     EngineComponent* c = create_or_keep(element, &reported_kept);
@@ -309,8 +315,8 @@ bool build(const json& document, const std::string& source) {
     }
     if (auto visual = element.find("visual"); visual != element.end()) {
       if (auto position = visual->find("position"); position != visual->end()) {
-        c->editor_x = (*position)["x"].get<float>();
-        c->editor_y = (*position)["y"].get<float>();
+        c->editor_x = json_float(position->at("x"), "visual position x");
+        c->editor_y = json_float(position->at("y"), "visual position y");
       }
       if (auto selected = visual->find("selected"); selected != visual->end()) {
         c->selected = selected->get<bool>();
@@ -356,7 +362,7 @@ bool build(const json& document, const std::string& source) {
         if (input.contains("output")) {
           ids.push_back(file_id(input["output"]));
         }
-        for (const json& id : input.value("outputs", json::array())) {
+        for (const json& id : array_or_empty(input, "outputs")) {
           ids.push_back(file_id(id));
         }
         // Connected by name with the old ids; remapped below once every

@@ -2,6 +2,7 @@
 
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "system/json_input.h"
 
 using nlohmann::json;
 
@@ -12,13 +13,21 @@ std::string held_name(const json& object) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A position coordinate as the graph loader reads it (clamped to float range), so
+// an untouched component compares equal to what was loaded.
+float held_coordinate(const json& position, const char* key) {
+  auto it = position.find(key);
+  bool clamped = false;
+  return it != position.end() && it->is_number() ? json_number_to_float(it->get<double>(), &clamped) : 0.0f;
+}
+
 }  // namespace
 
 KeptComponent::KeptComponent(json object) : EngineComponent(kNodeTypeInvalid, held_name(object)), held_(std::move(object)) {
   if (auto visual = held_.find("visual"); visual != held_.end() && visual->is_object()) {
     if (auto position = visual->find("position"); position != visual->end() && position->is_object()) {
-      loaded_x_ = position->value("x", 0.0f);
-      loaded_y_ = position->value("y", 0.0f);
+      loaded_x_ = held_coordinate(*position, "x");
+      loaded_y_ = held_coordinate(*position, "y");
     }
     loaded_selected_ = visual->value("selected", false);
   }

@@ -131,10 +131,28 @@ bool resources_load(const std::string& path) {
     return refuse(path, why);
   }
   ResourceRegistry* registry = current_registry();
+  if (!registry) {
+    LOG_ERROR("No current project to load <%s> into", dataGetFullPath(path).c_str());
+    return false;
+  }
   ResourceLoadHooks& hooks = resource_load_hooks();
+  // The registry keeps the first record of a name (adding never replaces), so a
+  // later element of a taken name is skipped before anything is loaded or made
+  // for it: its record and whatever it would import would belong to nobody.
+  auto taken = [&](const std::string& name) {
+    if (!registry_find(registry, name)) {
+      return false;
+    }
+    LOG_WARN("Resource <%s> in <%s> is already registered: the first record is kept, this one skipped",
+             name.c_str(), path.c_str());
+    return true;
+  };
 
   for (const json& element : list_of(document, "object_resources")) {
     std::string name = element["name"].get<std::string>();
+    if (taken(name)) {
+      continue;
+    }
     std::string object_path = element["path"].get<std::string>();
     if (!hooks.object_import) {
       report_unavailable("Model import");
@@ -149,6 +167,9 @@ bool resources_load(const std::string& path) {
 
   for (const json& element : list_of(document, "scene_uri_resources")) {
     std::string name = element["name"].get<std::string>();
+    if (taken(name)) {
+      continue;
+    }
     std::string uri = element["path"].get<std::string>();
     bool load_on_startup = element.value("load_on_startup", false);
     SceneUriResource* record = registry_add_scene_uri(registry, name, uri);
@@ -166,6 +187,9 @@ bool resources_load(const std::string& path) {
     ScopedTimer envmap_timer("LoadEnvMapTextures");
     for (const json& element : list_of(document, "envmap_resources")) {
       std::string name = element["name"].get<std::string>();
+      if (taken(name)) {
+        continue;
+      }
       std::string envmap_path = element["path"].get<std::string>();
       auto cached = cubemap_cache.find(envmap_path);
       if (cached != cubemap_cache.end()) {
@@ -193,6 +217,9 @@ bool resources_load(const std::string& path) {
     ScopedTimer texture_timer("LoadTextures");
     for (const json& element : list_of(document, "texture_resources")) {
       std::string name = element["name"].get<std::string>();
+      if (taken(name)) {
+        continue;
+      }
       std::string texture_path = element["path"].get<std::string>();
       auto cached = texture_cache.find(texture_path);
       Texture* texture = nullptr;
@@ -309,6 +336,10 @@ bool gradient_resources_load(const std::string& path) {
     }
   }
   ResourceRegistry* registry = current_registry();
+  if (!registry) {
+    LOG_ERROR("No current project to load gradients of <%s> into", dataGetFullPath(path).c_str());
+    return false;
+  }
   for (const json& element : list) {
     std::string name = element["name"].get<std::string>();
     if (registry_find(registry, name)) {
@@ -327,7 +358,7 @@ bool gradient_resources_load(const std::string& path) {
         e.g = static_cast<float>((v >> 16) & 0xff) / 255.0f;
         e.b = static_cast<float>((v >> 8) & 0xff) / 255.0f;
         e.a = static_cast<float>(v & 0xff) / 255.0f;
-        e.position = entry["pos"].get<float>();
+        e.position = json_float(entry["pos"], "gradient entry pos");
         gradient->entries.push_back(e);
       }
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),

@@ -34,8 +34,10 @@ struct ResourceLoadHooks {
 ResourceLoadHooks& resource_load_hooks();
 
 // Reads the project's resources file (relative to the asset base path) into the
-// current registry. False only when the file was there but malformed (logged;
-// nothing registered).
+// current registry. False when the file was there but malformed (logged; nothing
+// registered) or there is no current project. A name the registry already holds
+// (from this file or earlier) keeps its record: the later element is skipped
+// with a warning and nothing is loaded for it.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records to the full path; the JSON
 // null when there are none. False when the write failed (logged; old file kept).

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "system/data.h"
-#include "system/log.h"
 #include "system/event_log.h"
+#include "system/hash_map.h"
+#include "system/log.h"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +17,22 @@ namespace {
 constexpr std::string_view kShaderRoot = "shaders";
 
 // What one build keeps while it descends into includes and inline snippets.
+// Everything a line may cost beyond reading it is looked up here, so a text that
+// repeats the same include or slot many times pays for the file system once.
 struct PreprocessContext {
+  PreprocessContext(const DefineMap& d, std::vector<std::string>& i, std::vector<std::string>& n)
+      : defines(d), includes(i), notes(n), included(i.begin(), i.end()) {}
+
   const DefineMap& defines;
   std::vector<std::string>& includes;
   std::vector<std::string>& notes;
   std::vector<std::string> open_files;    // include paths being expanded, outermost first
   std::vector<std::string> open_inlines;  // inline slots being expanded
   int depth = 0;
+  HashSet<std::string> included;                  // the entries of `includes`
+  HashMap<std::string, bool> inside_tree;         // normalised path -> resolved inside "shaders/"
+  HashMap<std::string, std::unique_ptr<FileData>> files;  // normalised path -> content (null: unreadable)
+  std::size_t work = 0;                           // source bytes read, every expansion counted
 };
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -45,6 +55,70 @@ bool nesting_allowed(const PreprocessContext& ctx, const std::string& base_path,
                                       "Base file:<{1}> Line:{2}",
                                       kShaderMaxIncludeDepth, base_path, line_number));
   return false;
+}
+
+// Counts a source line against kShaderMaxExpansionWork; false (with an error)
+// once the build has read more than that.
+bool charge_work(PreprocessContext& ctx, std::size_t bytes, const std::string& base_path, int line_number,
+                 PreprocessResult& result) {
+  ctx.work += bytes + 1;
+  if (ctx.work <= kShaderMaxExpansionWork) {
+    return true;
+  }
+  result.errors.push_back(fmt::format("    Expansions read more than {0} bytes of source (an include or inline "
+                                      "snippet counts each time it is expanded). Base file:<{1}> Line:{2}",
+                                      kShaderMaxExpansionWork, base_path, line_number));
+  return false;
+}
+
+// The include path folded lexically ("." and ".." resolved, repeated "/"
+// removed) when it stays inside "shaders/" by name; nothing otherwise.
+std::optional<std::string> normalise_include(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
+      path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view part = path.substr(pos, end - pos);
+    if (part == "..") {
+      if (parts.empty()) {
+        return std::nullopt;
+      }
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    pos = slash + 1;
+  }
+  if (parts.size() < 2 || parts.front() != kShaderRoot) {
+    return std::nullopt;
+  }
+  std::string normalised;
+  for (std::string_view part : parts) {
+    if (!normalised.empty()) {
+      normalised += '/';
+    }
+    normalised += part;
+  }
+  return normalised;
+}
+
+// True when the normalised path, links followed, still lies inside "shaders/".
+bool resolves_inside_tree(const std::string& normalised) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(kShaderRoot)), ec), ec);
+  if (ec) {
+    return false;
+  }
+  fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(normalised)), ec), ec);
+  return !ec && dataPathWithin(root, target) && target != root;
 }
 
 // Expands `#inline <NAME>`. Returns false when the build must stop.
@@ -104,17 +178,29 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
   // A quoted name is relative to the includer's folder; an includer without a
   // folder (a generated text) names files from the asset base path.
   std::string wanted = quoted && !base_dir.empty() ? base_dir + "/" + name : name;
-  std::optional<std::string> path = shader_include_resolve(wanted);
-  if (!path) {
+  auto refuse = [&] {
     result.errors.push_back(
         fmt::format("    Refused include file <{0}>: it is not a file inside the \"shaders/\" folder. "
                     "Base file:<{1}> Line:{2}",
                     name, base_path, line_number));
     return false;
+  };
+  std::optional<std::string> path = normalise_include(wanted);
+  if (!path) {
+    return refuse();
   }
-  if (!multiple && contains(ctx.includes, *path)) {
+  // An inserted file passed the tree check when it was inserted: the lexical
+  // form is enough to skip it again, before the file system is asked anything.
+  if (!multiple && ctx.included.contains(*path)) {
     result.text += '\n';  // already inserted; keeps the following lines at their numbers
     return true;
+  }
+  auto [checked, first_time] = ctx.inside_tree.try_emplace(*path, false);
+  if (first_time) {
+    checked->second = resolves_inside_tree(*path);
+  }
+  if (!checked->second) {
+    return refuse();
   }
   if (contains(ctx.open_files, *path)) {
     result.errors.push_back(fmt::format("    Include cycle: <{0}> is already being included. Base file:<{1}> Line:{2}",
@@ -124,7 +210,14 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
   if (!nesting_allowed(ctx, base_path, line_number, result)) {
     return false;
   }
-  std::optional<FileData> file = dataLoadFile(*path);
+  auto [cached, load_now] = ctx.files.try_emplace(*path);
+  if (load_now) {
+    if (std::optional<FileData> loaded = dataLoadFile(*path)) {
+      cached->second = std::make_unique<FileData>(std::move(*loaded));
+    }
+  }
+  // Held by pointer: nested expansions add entries and may move the map's slots.
+  const FileData* file = cached->second.get();
   if (!file) {
     result.errors.push_back("    Failed to load include file <" + name + "> Base file:<" + base_path +
                             "> Local base file:<" + base_dir + ">");
@@ -145,6 +238,7 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
   result.text += fmt::format("// -- Include file {0} done\n", name);
   result.text += line_directive(counter, base_path);
   ctx.includes.push_back(*path);
+  ctx.included.insert(*path);
   return true;
 }
 
@@ -167,6 +261,9 @@ PreprocessResult preprocess(std::string_view text, const std::string& base_path,
       LOG_ERROR("Line too long!:%lld <%s>\\n", static_cast<long long>(source_line.size()), rest.c_str());
       result.errors.push_back(fmt::format("    Line too long ({0} bytes, at most {1}). Base file:<{2}> Line:{3}",
                                           source_line.size(), kShaderMaxLineLength, base_path, counter - 1));
+      return result;
+    }
+    if (!charge_work(ctx, source_line.size(), base_path, counter - 1, result)) {
       return result;
     }
     line.assign(source_line);
@@ -227,47 +324,9 @@ std::string shader_base_directory(std::string_view path) {
 }
 
 std::optional<std::string> shader_include_resolve(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
-      path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    std::string_view part = path.substr(pos, end - pos);
-    if (part == "..") {
-      if (parts.empty()) {
-        return std::nullopt;
-      }
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    pos = slash + 1;
-  }
-  if (parts.size() < 2 || parts.front() != kShaderRoot) {
-    return std::nullopt;
-  }
-  std::string normalised;
-  for (std::string_view part : parts) {
-    if (!normalised.empty()) {
-      normalised += '/';
-    }
-    normalised += part;
-  }
+  std::optional<std::string> normalised = normalise_include(path);
   // Links may still lead out of the tree: compare the resolved locations.
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(kShaderRoot)), ec), ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(normalised)), ec), ec);
-  if (ec || !dataPathWithin(root, target) || target == root) {
+  if (!normalised || !resolves_inside_tree(*normalised)) {
     return std::nullopt;
   }
   return normalised;
@@ -276,7 +335,7 @@ std::optional<std::string> shader_include_resolve(std::string_view path) {
 PreprocessResult shaderPreprocessInclude(std::string_view text, const std::string& base_path,
                                          const DefineMap& defines, std::vector<std::string>& includes,
                                          std::vector<std::string>& notes) {
-  PreprocessContext ctx{defines, includes, notes, {}, {}, 0};
+  PreprocessContext ctx(defines, includes, notes);
   ctx.open_files.push_back(shader_include_resolve(base_path).value_or(base_path));
   return preprocess(text, base_path, ctx);
 }

@@ -29,6 +29,12 @@ inline constexpr std::size_t kShaderMaxLineLength = 8191;
 inline constexpr std::size_t kShaderMaxPreprocessedSize = 8u << 20;
 // Deepest nesting of includes and inline snippets.
 inline constexpr int kShaderMaxIncludeDepth = 64;
+// Most source bytes one build reads, every line of an include or inline snippet
+// counted each time it is expanded (plus one per line). The output cap alone does
+// not bound the work: a repeated include of an inserted file emits one byte per
+// line. Twice the output cap: the whole shader tree is a few hundred kilobytes,
+// and a hostile text stops within well under a second.
+inline constexpr std::size_t kShaderMaxExpansionWork = 2 * kShaderMaxPreprocessedSize;
 
 // Preprocesses `text` whose own path is `base_path` (relative to the asset base
 // path, or "[text:<name>]" for generated sources). Appends every file included to

@@ -9,6 +9,7 @@
 
 #include "system/data.h"
 #include "system/hash.h"
+#include "system/json_input.h"
 #include "system/log.h"
 
 namespace fs = std::filesystem;
@@ -211,8 +212,9 @@ bool read_final_spirv_compilation_output_meta(const std::string& key, SpirvCompi
   if (!file) {
     return false;
   }
-  json meta = json::parse(file->view(), nullptr, /*allow_exceptions=*/false);
-  if (meta.is_discarded() || !meta.is_object()) {
+  json meta;
+  std::string message;
+  if (!json_parse_limited(file->view(), &meta, &message) || !meta.is_object()) {
     LOG_WARN("Shader cache metadata <%s> is not a JSON object: compiling again", path.c_str());
     return false;
   }

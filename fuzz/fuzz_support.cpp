@@ -1,0 +1,93 @@
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/graph/project.h"
+#include "engine/graph/resource.h"
+#include "engine/graph/resource_registry.h"
+#include "system/data.h"
+#include "system/log.h"
+
+namespace fuzz {
+
+namespace {
+
+std::filesystem::path& root_path() {
+  static std::filesystem::path path;
+  return path;
+}
+
+void remove_root() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_path(), ec);
+}
+
+}  // namespace
+
+void init_environment() {
+  if (!root_path().empty()) {
+    return;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune_fuzz_XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  root_path() = pattern;
+  std::atexit(remove_root);
+  std::filesystem::current_path(root_path());
+  std::filesystem::create_directories(root_path() / "assets");
+  // Every refusal is logged; a run of millions of inputs would fill the disk.
+  std::filesystem::create_symlink("/dev/null", root_path() / "app_log.txt");
+  log_set_console_echo(false);
+  dataSetBasePath(root_path().string() + "/assets/");
+}
+
+const std::filesystem::path& root() { return root_path(); }
+
+void write_asset(const std::string& relative, std::string_view bytes) {
+  const std::filesystem::path path = root_path() / "assets" / relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string_view> split_parts(std::string_view input, std::size_t max_parts) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < max_parts) {
+    const std::size_t at = input.find(kPartSeparator);
+    if (at == std::string_view::npos) {
+      break;
+    }
+    parts.push_back(input.substr(0, at));
+    input.remove_prefix(at + kPartSeparator.size());
+  }
+  parts.push_back(input);
+  return parts;
+}
+
+Project* make_current_project(const std::string& name) {
+  Project* project = project_create(name);
+  project_list().push_back(project);
+  project_set_current(project);
+  return project;
+}
+
+void free_records(ResourceRegistry* registry) {
+  if (!registry) {
+    return;
+  }
+  for (auto& [name, record] : registry->records) {
+    if (auto* gradient = dynamic_cast<GradientResource*>(record)) {
+      delete gradient->gradient;
+    }
+    delete record;
+  }
+  registry->records.clear();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (fuzz/) with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-fuzz/, then runs each one for a bounded
+# time on its seed corpus and dictionary. Fails when any target crashes, leaks,
+# exceeds the time per input or the memory limit; the input that did it is kept
+# as build-fuzz/artifacts/<target>-crash-... (or -leak-, -timeout-, -oom-), and
+# replays with: build-fuzz/fuzz/fuzz_<target> <that file>.
+#
+# KESTRUNE_FUZZ_SECONDS  seconds per target (default 30)
+# KESTRUNE_FUZZ_TARGETS  space-separated targets to run (default: all)
+# KESTRUNE_JOBS          targets run side by side, and build jobs (default: every core)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+seconds="${KESTRUNE_FUZZ_SECONDS:-30}"
+jobs="${KESTRUNE_JOBS:-$(nproc)}"
+all_targets=(preprocess png hdr graph resources variables sequencer gltf obj)
+read -r -a targets <<<"${KESTRUNE_FUZZ_TARGETS:-${all_targets[*]}}"
+
+dict_of() {
+  case "$1" in
+    graph | resources | variables | sequencer) echo json ;;
+    *) echo "$1" ;;
+  esac
+}
+
+cc="$(command -v clang || command -v clang-14 || true)"
+cxx="$(command -v clang++ || command -v clang++-14 || true)"
+if [ -z "$cc" ] || [ -z "$cxx" ]; then
+  echo "fuzz: clang is not installed (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+
+out="$here/build-fuzz"
+CC="$cc" CXX="$cxx" cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$out" -j "$jobs" --target kestrune_fuzzers
+
+mkdir -p "$out/artifacts" "$out/logs" "$out/tmp"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TMPDIR="$out/tmp"  # the targets' asset folders
+
+run_target() {
+  local target="$1"
+  local corpus="$out/corpus/$target"
+  mkdir -p "$corpus"
+  # New inputs go to the first folder (the build's); the seeds stay as they are.
+  "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -dict="$here/fuzz/dict/$(dict_of "$target").dict" -artifact_prefix="$out/artifacts/$target-" \
+    -print_final_stats=1 "$corpus" "$here/fuzz/corpus/$target" >"$out/logs/$target.log" 2>&1
+}
+
+echo "fuzz: ${targets[*]}, ${seconds} s each, ${jobs} at a time"
+declare -A pids=()
+failed=()
+finish() {
+  local target="$1"
+  if wait "${pids[$target]}"; then
+    echo "fuzz: $target ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$target.log" | grep -o '[0-9]*$' || echo '?') inputs)"
+  else
+    echo "fuzz: $target FAILED; the end of build-fuzz/logs/$target.log:" >&2
+    tail -n 60 "$out/logs/$target.log" >&2
+    failed+=("$target")
+  fi
+  unset "pids[$target]"
+}
+running=()
+for target in "${targets[@]}"; do
+  if [ ! -d "fuzz/corpus/$target" ]; then
+    echo "fuzz: no target <$target>" >&2
+    exit 1
+  fi
+  run_target "$target" &
+  pids[$target]=$!
+  running+=("$target")
+  if [ ${#running[@]} -ge "$jobs" ]; then
+    finish "${running[0]}"
+    running=("${running[@]:1}")
+  fi
+done
+for target in "${running[@]}"; do
+  finish "$target"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: every target ran ${seconds} s without a finding"

@@ -1,0 +1,71 @@
+#include "system/json_input.h"
+
+#include <cfloat>
+
+#include <fmt/format.h>
+
+bool json_depth_within(std::string_view text, int max_depth, std::string* why) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          if (why) {
+            *why = fmt::format("arrays and objects nest deeper than {0} levels (at byte {1})", max_depth, i);
+          }
+          return false;
+        }
+        break;
+      case ']':
+      case '}':
+        // Unbalanced closers are the parser's to report; they never lower the
+        // count below zero, so they cannot hide deeper nesting after them.
+        depth = depth > 0 ? depth - 1 : 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool json_parse_limited(std::string_view text, nlohmann::json* out, std::string* message) {
+  std::string why;
+  if (!json_depth_within(text, kJsonMaxDepth, &why)) {
+    *message = why;
+    return false;
+  }
+  try {
+    *out = nlohmann::json::parse(text);
+    return true;
+  } catch (const nlohmann::json::exception& e) {
+    *message = e.what();
+    return false;
+  }
+}
+
+float json_number_to_float(double value, bool* clamped) {
+  if (value > static_cast<double>(FLT_MAX)) {
+    *clamped = true;
+    return FLT_MAX;
+  }
+  if (value < -static_cast<double>(FLT_MAX)) {
+    *clamped = true;
+    return -FLT_MAX;
+  }
+  return static_cast<float>(value);
+}

@@ -1,0 +1,246 @@
+// Project files written to hurt: nesting deep enough to exhaust the stack,
+// numbers beyond float range, resource names used twice. Each file loads into
+// something that saves back and loads again, or is refused as a whole.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "fake_nodes.h"
+#include "system/json_input.h"
+
+namespace {
+
+using fake::FakeNode;
+using nlohmann::json;
+
+// `depth` levels of arrays, the outermost one included.
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class HostileProjectFilesTest : public fake::GraphFixture {
+ protected:
+  void TearDown() override {
+    resources_file_test_reset();
+    fake::GraphFixture::TearDown();
+  }
+  bool load_graph(const std::string& text) {
+    testenv::write_text_file(asset("projects/test/graph.json"), text);
+    return Load("projects/test/graph.json");
+  }
+  FakeNode* by_name(const std::string& n) {
+    for (EngineComponent* c : components()) {
+      if (c->name == n) return static_cast<FakeNode*>(c);
+    }
+    return nullptr;
+  }
+};
+
+// Every loader refuses a file nested one level beyond the limit with a message
+// naming the limit, and takes one at the limit (the extra levels sit in a member
+// the loader ignores, under the document's own level).
+TEST_F(HostileProjectFilesTest, NestingBeyondTheLimitIsRefusedByEveryLoader) {
+  struct Loader {
+    const char* what;
+    const char* file;
+    std::string prefix;  // up to the ignored member
+    std::function<bool(const char*)> load;
+  };
+  const std::vector<Loader> loaders = {
+      {"graph", "projects/test/graph.json", R"({"components": [], "extra": )",
+       [](const char* file) { return Load(file); }},
+      {"parameters", "projects/test/variables.json", R"({"branch_name": "", "extra": )",
+       [](const char* file) { return CvarTreeLoad(file) != nullptr; }},
+      {"resources", "projects/test/resources.json", R"({"extra": )",
+       [](const char* file) { return resources_load(file); }},
+      {"gradients", "projects/test/resources.json", R"({"extra": )",
+       [](const char* file) { return gradient_resources_load(file); }},
+  };
+  for (const Loader& loader : loaders) {
+    for (int depth : {kJsonMaxDepth, kJsonMaxDepth + 1, 200000}) {
+      SCOPED_TRACE(std::string(loader.what) + " at depth " + std::to_string(depth));
+      testenv::write_text_file(asset(loader.file), loader.prefix + nested_arrays(depth - 1) + "}");
+      const size_t refusals = testenv::count_of(log_text(), "nest deeper than");
+      EXPECT_EQ(loader.load(loader.file), depth <= kJsonMaxDepth) << log_text();
+      EXPECT_EQ(testenv::count_of(log_text(), "nest deeper than"), refusals + (depth <= kJsonMaxDepth ? 0 : 1));
+    }
+  }
+}
+
+// The deepest parameter tree the loader accepts (branches nest up to 256 levels
+// below the root) saves and loads again inside a graph file: the nesting limit
+// leaves room for everything the program writes.
+TEST_F(HostileProjectFilesTest, TheDeepestParameterTreeSavesAndLoadsInAGraphFile) {
+  FakeNode* node = make(fake::kValueRow, "deep");
+  CvarTreeNode* branch = &node->root;
+  for (int level = 1; level <= 256; ++level) {
+    branch = CvarTreePushBranch("b" + std::to_string(level), kCvarGiven, branch);
+  }
+  CvarTreeSetCurrent(nullptr);
+  auto* leaf = new Cvar;
+  leaf->loader_owned = true;
+  CvarTreeRegisterFloat(leaf, "leaf", 0.75f, 0, 1, kCvarGiven, branch);
+  const std::string text = graph_to_text();
+  ASSERT_TRUE(json_depth_within(text));
+  fake::delete_components(project_);
+  CvarTreeTestReset();
+
+  ASSERT_TRUE(load_graph(text)) << log_text();
+  FakeNode* loaded = by_name("deep");
+  ASSERT_NE(loaded, nullptr);
+  CvarTreeNode* b = &loaded->root;
+  for (int level = 1; level <= 256 && b; ++level) {
+    b = CvarTreeFindBranch("b" + std::to_string(level), kCvarGiven, b);
+  }
+  ASSERT_NE(b, nullptr);
+  Cvar* found = CvarTreeNodeFindCvar("leaf", b);
+  ASSERT_NE(found, nullptr);
+  EXPECT_FLOAT_EQ(found->value[0], 0.75f);
+}
+
+// Numbers beyond float range load as the largest float of their sign with a
+// warning; the save writes numbers, never null, so the next load succeeds.
+TEST_F(HostileProjectFilesTest, GraphNumbersBeyondFloatRangeSurviveARoundTrip) {
+  make(fake::kValueRow, "node");
+  json document = json::parse(graph_to_text());
+  fake::delete_components(project_);
+  CvarTreeTestReset();
+  json& component = document["components"][0];
+  component["visual"]["position"] = json{{"x", 1e39}, {"y", -1e300}};
+  component["variables"] = json::parse(R"({"branch_name": "node", "variables": [
+      {"name": "amount", "type": 0, "value": {"v": 1e39}},
+      {"name": "offset", "type": 5, "value": {"x": -1e39, "y": 2, "z": 1e38}}]})");
+  // A component this build has no class for keeps its numbers as loaded.
+  document["components"].push_back(
+      json{{"type", "Camera"}, {"name", "kept"}, {"id", 9000}, {"visual", {{"position", {{"x", 1e39}, {"y", 0}}}}}});
+
+  ASSERT_TRUE(load_graph(document.dump())) << log_text();
+  FakeNode* node = by_name("node");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->editor_x, FLT_MAX);
+  EXPECT_EQ(node->editor_y, -FLT_MAX);
+  EXPECT_EQ(node->amount.value[0], FLT_MAX);
+  EXPECT_EQ(node->offset.value[0], -FLT_MAX);
+  EXPECT_EQ(node->offset.value[2], 1e38f);
+  EXPECT_GE(testenv::count_of(log_text(), "outside float range"), 5u) << log_text();
+
+  ASSERT_TRUE(graph_save(asset("projects/test/graph.json").string()));
+  const std::string saved = testenv::read_text_file(asset("projects/test/graph.json"));
+  EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
+  fake::delete_components(project_);
+  CvarTreeTestReset();
+  ASSERT_TRUE(Load("projects/test/graph.json")) << log_text();
+  node = by_name("node");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->editor_x, FLT_MAX);
+  EXPECT_EQ(node->amount.value[0], FLT_MAX);
+}
+
+TEST_F(HostileProjectFilesTest, ParameterNumbersBeyondFloatRangeSurviveARoundTrip) {
+  testenv::write_text_file(asset("projects/p/variables.json"), R"({"branch_name": "", "children": [
+      {"branch_name": "globals", "variables": [
+        {"name": "speed", "type": 0, "value": {"v": 1e39}},
+        {"name": "count", "type": 1, "value": {"v": -1e39}},
+        {"name": "tint", "type": 4, "value": {"r": 1e39, "g": 0, "b": 0, "a": -1e39}},
+        {"name": "curve", "type": 7, "value": {"interpolation": 1, "keys": [{"x": 0, "y": 1e39}]}},
+        {"name": "texture", "type": 10, "value": {"resource_name": "t", "resource_type": 15,
+          "texture": {"clip_01": 0, "remap_from": -1e39, "remap_to": 1e39}}}]}]})");
+  ASSERT_EQ(CvarTreeLoad("projects/p/variables.json"), CvarTreeGlobalRoot()) << log_text();
+  CvarTreeNode* globals = CvarTreeFindBranch("globals", kCvarGlobalRoot);
+  ASSERT_NE(globals, nullptr);
+  Cvar* speed = CvarTreeNodeFindCvar("speed", globals);
+  Cvar* tint = CvarTreeNodeFindCvar("tint", globals);
+  Cvar* texture = CvarTreeNodeFindCvar("texture", globals);
+  ASSERT_TRUE(speed && tint && texture);
+  EXPECT_EQ(speed->value[0], FLT_MAX);
+  EXPECT_EQ(tint->value[3], -FLT_MAX);
+  EXPECT_EQ(texture->remap_to, FLT_MAX);
+  EXPECT_EQ(testenv::count_of(log_text(), "outside float range"), 7u) << log_text();
+
+  ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), "projects/p/variables.json"));
+  const std::string saved = testenv::read_text_file(asset("projects/p/variables.json"));
+  EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
+  CvarTreeTestReset();
+  ASSERT_EQ(CvarTreeLoad("projects/p/variables.json"), CvarTreeGlobalRoot()) << log_text();
+  globals = CvarTreeFindBranch("globals", kCvarGlobalRoot);
+  ASSERT_NE(globals, nullptr);
+  speed = CvarTreeNodeFindCvar("speed", globals);
+  ASSERT_NE(speed, nullptr);
+  EXPECT_EQ(speed->value[0], FLT_MAX);
+}
+
+std::string path_of(const Resource* record) {
+  if (auto* r = dynamic_cast<const TextureResource*>(record)) return r->path;
+  if (auto* r = dynamic_cast<const EnvmapResource*>(record)) return r->path;
+  if (auto* r = dynamic_cast<const SceneUriResource*>(record)) return r->path;
+  if (auto* r = dynamic_cast<const ObjectResource*>(record)) return r->path;
+  return "<no path>";
+}
+
+// A name used twice keeps its first record; nothing is imported or made for the
+// later elements, which would belong to nobody.
+int imports = 0;
+int envmaps = 0;
+
+TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordAndLoadNothingElse) {
+  imports = envmaps = 0;
+  // The records only hold the object pointer; nothing here looks behind it.
+  resource_load_hooks().object_import = [](const std::string&, Object** object) {
+    static char stand_in;
+    ++imports;
+    *object = reinterpret_cast<Object*>(&stand_in);
+    return true;
+  };
+  resource_load_hooks().envmap_from_hdr = [](const std::string&, const std::string&, Texture**, Texture**) {
+    ++envmaps;
+    return true;
+  };
+  registry_add_texture(current_registry(), "earlier", nullptr)->path = "textures/earlier.png";
+  testenv::write_text_file(asset("projects/test/resources.json"), R"({
+    "object_resources": [{"name": "rock", "path": "a.obj"}, {"name": "rock", "path": "b.obj"},
+                         {"name": "earlier", "path": "c.obj"}],
+    "scene_uri_resources": [{"name": "city", "path": "a.gltf"}, {"name": "city", "path": "b.gltf"}],
+    "envmap_resources": [{"name": "sky", "path": "a.hdr"}, {"name": "sky", "path": "b.hdr"}],
+    "texture_resources": [{"name": "tex", "path": "a.png"}, {"name": "tex", "path": "b.png"},
+                          {"name": "city", "path": "c.png"}]
+  })");
+  ASSERT_TRUE(resources_load("projects/test/resources.json")) << log_text();
+
+  EXPECT_EQ(imports, 1);
+  EXPECT_EQ(envmaps, 1);
+  struct Expected {
+    const char* name;
+    const char* path;
+  };
+  const Expected expected[] = {
+      {"city", "a.gltf"}, {"earlier", "textures/earlier.png"}, {"rock", "a.obj"}, {"sky", "a.hdr"},
+      {"tex", "a.png"}};
+  ASSERT_EQ(current_registry()->records.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    const Resource* record = registry_find(current_registry(), e.name);
+    ASSERT_NE(record, nullptr) << e.name;
+    EXPECT_EQ(path_of(record), e.path) << e.name;
+  }
+  EXPECT_EQ(testenv::count_of(log_text(), "is already registered"), 6u) << log_text();
+}
+
+TEST_F(HostileProjectFilesTest, ResourcesWithoutACurrentProjectAreRefused) {
+  testenv::write_text_file(asset("projects/test/resources.json"),
+                           R"({"texture_resources": [{"name": "tex", "path": "a.png"}],
+                               "gradient_resources": [{"name": "g", "interpolation": 1}]})");
+  project_set_current(nullptr);
+  EXPECT_FALSE(resources_load("projects/test/resources.json"));
+  EXPECT_FALSE(gradient_resources_load("projects/test/resources.json"));
+  EXPECT_EQ(testenv::count_of(log_text(), "No current project"), 2u) << log_text();
+  project_set_current(project_);
+}
+
+}  // namespace
