@@ -22,6 +22,7 @@
 #include "engine/scene/gltf_mesh.h"
 #include "engine/scene/model_reference.h"
 #include "system/data.h"
+#include "system/json_input.h"
 #include "system/log.h"
 
 namespace {
@@ -199,9 +200,9 @@ bool hierarchy_valid(const std::string& path, const tinygltf::Model& model) {
 
 // Refuses (logged) JSON nested deeper than kGltfMaxJsonDepth.
 bool json_depth_allowed(const std::string& path, std::string_view text) {
-  const std::size_t depth = gltf_json_nesting_depth(text);
-  if (depth > kGltfMaxJsonDepth) {
-    LOG_ERROR("glTF <%s>: the JSON nests %zu levels deep, more than the %zu accepted; refused", path.c_str(), depth,
+  std::string why;
+  if (!json_depth_within(text, static_cast<int>(kGltfMaxJsonDepth), &why)) {
+    LOG_ERROR("glTF <%s>: the JSON nesting (%s) is more than the %zu accepted; refused", path.c_str(), why.c_str(),
               kGltfMaxJsonDepth);
     return false;
   }
@@ -211,29 +212,6 @@ bool json_depth_allowed(const std::string& path, std::string_view text) {
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
-
-std::size_t gltf_json_nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped character, a quote included
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 uint64_t gltf_planned_accessor_values(const tinygltf::Model& model) {
   uint64_t total = 0;

@@ -69,7 +69,7 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
 // The deepest nesting of arrays and objects in a JSON text, counting brackets
 // outside strings (a string ends at a quote not escaped by a backslash). Only
 // brackets are looked at; the text is not otherwise checked.
-std::size_t gltf_json_nesting_depth(std::string_view text);
+
 
 // Values the importer's reads of the file would take together (see above).
 uint64_t gltf_planned_accessor_values(const tinygltf::Model& model);

@@ -14,6 +14,7 @@
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/resource_registry.h"
+#include "support/project_test_util.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
 #include "system/json_input.h"
@@ -90,7 +91,7 @@ TEST_F(HostileProjectFilesTest, TheDeepestParameterTreeSavesAndLoadsInAGraphFile
   CvarTreeRegisterFloat(leaf, "leaf", 0.75f, 0, 1, kCvarGiven, branch);
   const std::string text = graph_to_text();
   ASSERT_TRUE(json_depth_within(text));
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   CvarTreeTestReset();
 
   ASSERT_TRUE(load_graph(text)) << log_text();
@@ -111,7 +112,7 @@ TEST_F(HostileProjectFilesTest, TheDeepestParameterTreeSavesAndLoadsInAGraphFile
 TEST_F(HostileProjectFilesTest, GraphNumbersBeyondFloatRangeSurviveARoundTrip) {
   make(fake::kValueRow, "node");
   json document = json::parse(graph_to_text());
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   CvarTreeTestReset();
   json& component = document["components"][0];
   component["visual"]["position"] = json{{"x", 1e39}, {"y", -1e300}};
@@ -135,7 +136,7 @@ TEST_F(HostileProjectFilesTest, GraphNumbersBeyondFloatRangeSurviveARoundTrip) {
   ASSERT_TRUE(graph_save(asset("projects/test/graph.json").string()));
   const std::string saved = testenv::read_text_file(asset("projects/test/graph.json"));
   EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
-  fake::delete_components(project_);
+  graphtest::delete_components(project_);
   CvarTreeTestReset();
   ASSERT_TRUE(Load("projects/test/graph.json")) << log_text();
   node = by_name("node");

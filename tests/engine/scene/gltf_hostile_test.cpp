@@ -10,6 +10,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gltf_accessor.h"
 #include "engine/scene/gltf_file.h"
+#include "system/json_input.h"
 #include "engine/scene/gltf_import.h"
 #include "support/gltf_test_support.h"
 #include "support/image_test_log.h"
@@ -46,7 +47,9 @@ TEST(GltfJsonDepth, CountsBracketsOutsideStrings) {
       {"unterminated string hides the rest", R"([" [[[[)", 1},
   };
   for (const DepthCase& c : cases) {
-    EXPECT_EQ(gltf_json_nesting_depth(c.text), c.depth) << c.label;
+    const int depth = static_cast<int>(c.depth);
+    EXPECT_TRUE(json_depth_within(c.text, depth)) << c.label;
+    if (depth > 0) EXPECT_FALSE(json_depth_within(c.text, depth - 1)) << c.label;
   }
 }
 
