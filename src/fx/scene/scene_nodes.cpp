@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include "fx/scene/camerafx.h"
+
 std::span<const NodeClassEntry> scene_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  static constexpr std::array kClasses{
+      NodeClassEntry{"Camera", "camerafx", camera_node_create},
+  };
   return kClasses;
 }
 
