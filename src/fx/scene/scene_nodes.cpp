@@ -3,12 +3,16 @@
 #include <array>
 
 #include "fx/scene/camerafx.h"
+#include "fx/scene/nullcomponent.h"
+#include "fx/scene/scenegroupfx.h"
 
 std::span<const NodeClassEntry> scene_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
   static constexpr std::array kClasses{
       NodeClassEntry{"Camera", "camerafx", camera_node_create},
+      NodeClassEntry{"Null", "nullcomponent", null_node_create},
+      NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
   };
   return kClasses;
 }
