@@ -3,6 +3,7 @@
 #include <array>
 
 #include "fx/scene/camerafx.h"
+#include "fx/scene/lightcomponent.h"
 #include "fx/scene/nullcomponent.h"
 #include "fx/scene/scenegroupfx.h"
 
@@ -11,6 +12,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
   // class's own file.
   static constexpr std::array kClasses{
       NodeClassEntry{"Camera", "camerafx", camera_node_create},
+      NodeClassEntry{"Light", "lightcomponent", light_node_create},
       NodeClassEntry{"Null", "nullcomponent", null_node_create},
       NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
   };

@@ -18,6 +18,7 @@
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/scene_nodes.h"
+#include "support/gpu_test_env.h"
 #include "support/project_test_util.h"
 #include "support/test_env.h"
 
@@ -113,4 +114,24 @@ class SceneNodeTest : public ::testing::Test {
   Project* project_ = nullptr;
   RenderPassRequestList list_;
   testenv::LogCapture log_;
+};
+
+// The same on the headless GPU device; fails a test that caused validation errors.
+class SceneNodeGpuTest : public SceneNodeTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
+    SceneNodeTest::SetUp();
+    render_size() = RenderSize{gputest::kTestRenderWidth, gputest::kTestRenderHeight};
+    errors_ = gputest::validation_errors();
+  }
+  void TearDown() override {
+    SceneNodeTest::TearDown();
+    gputest::advance_frames(3);  // what nodes left for the end of the frame goes
+    gputest::wait_idle();
+    EXPECT_EQ(gputest::validation_errors(), errors_) << "validation errors during the test";
+    gputest::forgive_validation_errors();
+  }
+  uint32_t errors_ = 0;
 };
