@@ -4,6 +4,7 @@
 
 #include "fx/scene/camerafx.h"
 #include "fx/scene/lightcomponent.h"
+#include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
 #include "fx/scene/scenegroupfx.h"
 
@@ -13,6 +14,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
   static constexpr std::array kClasses{
       NodeClassEntry{"Camera", "camerafx", camera_node_create},
       NodeClassEntry{"Light", "lightcomponent", light_node_create},
+      NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},
       NodeClassEntry{"Null", "nullcomponent", null_node_create},
       NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
   };
