@@ -7,6 +7,7 @@
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
 #include "fx/scene/scenegroupfx.h"
+#include "fx/scene/shadowmapcapturefx.h"
 
 std::span<const NodeClassEntry> scene_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
@@ -16,6 +17,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
       NodeClassEntry{"Light", "lightcomponent", light_node_create},
       NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},
       NodeClassEntry{"Null", "nullcomponent", null_node_create},
+      NodeClassEntry{"ShadowmapCapture", "shadowmapcapturefx", shadow_capture_create},
       NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
   };
   return kClasses;
