@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "engine/graph/graph_file.h"
 #include "engine/graph/resource_registry.h"
 #include "scene_node_test_env.h"
 
@@ -254,6 +255,25 @@ TEST_F(LightNodeTest, MatrixAndGizmoFollowTheKind) {
   }
   node->SetSelected(true);
   EXPECT_EQ(node->light()->selected, 1);
+}
+
+TEST_F(LightNodeTest, ALoadedGraphMakesTheSavedLight) {
+  lightcomponent* node = light_node("Lamp");
+  param(node, "type")->value[0] = 2;
+  param(node, "shadowcasting")->value[0] = 1;
+  param(node, "shadowmap resolution")->value[0] = 0;
+  param(node, "range")->value[0] = 333;
+  const std::string text = graph_to_text();
+  graphtest::delete_components(project_);
+  ASSERT_TRUE(graph_load_text(text, "test")) << log_.text();
+  ASSERT_EQ(project_->components->size(), 1u);
+  auto* loaded = dynamic_cast<lightcomponent*>(project_->components->front());
+  ASSERT_NE(loaded, nullptr) << "a lightcomponent, not a kept component";
+  EXPECT_EQ(loaded->light()->type, LightType::Directional);
+  EXPECT_EQ(loaded->light()->casts_shadows, 1);
+  EXPECT_EQ(loaded->light()->shadow_map_size[0], 512u);
+  EXPECT_FLOAT_EQ(loaded->light()->far_plane, 333.0f);
+  EXPECT_EQ(loaded->static_outputs[0]->record, loaded->record.get());
 }
 
 }  // namespace
