@@ -149,11 +149,19 @@ void shadowmapcapturefx::ConfigurationLoaded() {
 }
 
 void shadowmapcapturefx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &resolution || cvar == &type) {
+  const bool remade = cvar == &resolution || cvar == &type;
+  if (remade) {
     shadow_capture_create_light(this);
   }
   shadow_capture_apply_parameters(this);
   if (!outputs.empty()) notify_output_consumers(outputs.front()->id);
+  if (remade) {
+    // The depth and mask textures were replaced too: their consumers must not keep
+    // the released ones.
+    for (OutputPin* pin : static_outputs) {
+      if (pin != outputs.front()) notify_output_consumers(pin->id);
+    }
+  }
 }
 
 void shadowmapcapturefx::SetSelected(bool flag) {
@@ -207,6 +215,10 @@ void shadow_capture_create_light(shadowmapcapturefx* node) {
   Light* previous = node->light_record->light;
   node->light_record->light = light;
   light_destroy_after_frame(previous);
+  // "smap" never names the depth texture of the light let go of.
+  if (node->depth_record) {
+    node->depth_record->texture = light->shadow_targets[0] ? fb_depth_attachment(light->shadow_targets[0]) : nullptr;
+  }
   mask_create(node, r);
 }
 

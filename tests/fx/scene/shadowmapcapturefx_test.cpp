@@ -280,6 +280,9 @@ TEST_F(ShadowCaptureTest, TypeAndResolutionMakeLightAndMaskAnew) {
     EXPECT_EQ(node->light()->shadow_map_size[0], c.size);
     EXPECT_EQ(node->mask->width, static_cast<int32_t>(c.size));
     EXPECT_EQ(node->mask_record->texture, node->mask);
+    ASSERT_NE(node->light()->shadow_targets[0], nullptr);
+    EXPECT_EQ(node->depth_record->texture, fb_depth_attachment(node->light()->shadow_targets[0]))
+        << "smap names the new light's depth at once";
     EXPECT_EQ(testenv::count_of(log_text(), "is not a size the device makes") > warnings, c.warned);
     gputest::advance_frames(1);
   }
@@ -292,6 +295,37 @@ TEST_F(ShadowCaptureTest, TypeAndResolutionMakeLightAndMaskAnew) {
   const Matrix m = shadow_capture_matrix(node);
   EXPECT_FLOAT_EQ(m.m[0], 1.0f);
   EXPECT_FLOAT_EQ(m.m[10], 1.0f);
+}
+
+// Writes down the changes of its inputs.
+class Listener : public EngineComponent {
+ public:
+  explicit Listener(const shadowmapcapturefx* node) : EngineComponent(9, "listener") {
+    for (const OutputPin* out : node->static_outputs) {
+      InputPin* pin = component_add_input(this, out->name, {out->type}, 0);
+      pin->connections = {out->id};
+    }
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void OnInputChanged(int id) override {
+    for (const InputPin* pin : inputs) {
+      if (pin->id == id) changed.push_back(pin->name);
+    }
+  }
+  std::vector<std::string> changed;
+};
+
+TEST_F(ShadowCaptureTest, ConsumersAreToldOfTheLightAndOfReplacedTextures) {
+  shadowmapcapturefx* node = capture("Cap");
+  node->ConfigurationLoaded();
+  auto* listener = add(new Listener(node));
+  set(node, "far", {90});
+  EXPECT_EQ(listener->changed, std::vector<std::string>{"light"});
+  listener->changed.clear();
+  set(node, "resolution", {64});
+  EXPECT_EQ(listener->changed, (std::vector<std::string>{"light", "smap", "smask"}));
 }
 
 TEST_F(ShadowCaptureTest, ASpotCapturesMatrixSpansItsConeAndItsGizmoIsACone) {
