@@ -1,5 +1,6 @@
 #include "engine/renderer/fly_camera.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/graph/component.h"
@@ -82,7 +83,9 @@ void write_back(CameraController* c) {
   const float* r0 = &c->matrix.m[0];
   const float* r1 = &c->matrix.m[4];
   const float* r2 = &c->matrix.m[8];
-  const vec3 rotation{static_cast<float>(std::asin(-static_cast<double>(r2[1])) * kDegreesPerRadian),
+  // Rounding can put a unit row's component just past 1 (looking straight up or down).
+  const double sin_x = std::clamp(-static_cast<double>(r2[1]), -1.0, 1.0);
+  const vec3 rotation{static_cast<float>(std::asin(sin_x) * kDegreesPerRadian),
                       static_cast<float>(std::atan2(static_cast<double>(r2[0]), r2[2]) * kDegreesPerRadian),
                       static_cast<float>(std::atan2(static_cast<double>(r0[1]), r1[1]) * kDegreesPerRadian)};
   const vec3 position{r0[3], r1[3], r2[3]};

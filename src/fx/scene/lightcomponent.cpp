@@ -110,7 +110,8 @@ void lightcomponent::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t light_node_shadow_size(float resolution_value) {
-  const int32_t index = std::clamp(static_cast<int32_t>(resolution_value), 0, 5);
+  const float v = std::isfinite(resolution_value) ? std::clamp(resolution_value, 0.0f, 5.0f) : 0.0f;
+  const int32_t index = static_cast<int32_t>(v);
   return kShadowSizes[index];
 }
 

@@ -11,8 +11,10 @@ constexpr int32_t kMultiplexerTypeIndex = 10;
 
 // "Selected" truncated toward zero.
 int64_t selection(const multiplexercomponent* node) {
-  const float v = node->selected_index.value[0];
-  return std::isfinite(v) ? static_cast<int64_t>(std::trunc(static_cast<double>(v))) : -1;
+  const double v = node->selected_index.value[0];
+  // Beyond any connection count (and NaN): no index, rather than an overflowing cast.
+  if (!(std::fabs(v) < 1e15)) return -1;
+  return static_cast<int64_t>(std::trunc(v));
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ TEST_F(FlyCameraTest, ADetachedControllerWritesItsPlacementBackPositionThenRotat
   expect_vec3(loose.position, moved, "entity position");
   expect_vec3(loose.rotation, {20, 30, 10}, "entity rotation", 1e-3f);
 
+  // Looking straight down: a finite rotation of 90 degrees about x.
+  place({0, 0, 0}, vec3_normalize({0, -1.0f, 1e-7f}), {0, 0, 1});
+  fly_camera_update(controller_.get());
+  EXPECT_NEAR(loose.rotation.x, 90.0f, 1e-2f);
+  EXPECT_TRUE(std::isfinite(loose.rotation.y) && std::isfinite(loose.rotation.z));
+
   // A light is no camera entity: nothing is written back into it.
   Light light;
   controller_->followed = &light;

@@ -103,7 +103,7 @@ TEST_F(MultiplexerTest, TheTruncatedSelectionPicksTheCandidate) {
     int expected;  // index of the candidate published afterwards; -1: none yet
   };
   // Applied in order: out-of-range values keep what was published before.
-  const Case cases[] = {{3, -1}, {1.7f, 1}, {-0.5f, 0}, {3, 0}, {-1, 0}, {2.99f, 2}, {1e9f, 2}, {0, 0}};
+  const Case cases[] = {{3, -1}, {1.7f, 1}, {-0.5f, 0}, {3, 0}, {-1, 0}, {2.99f, 2}, {1e9f, 2}, {1e20f, 2}, {-1e20f, 2}, {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selected);
     param(mux_, "Selected")->value[0] = c.selected;
