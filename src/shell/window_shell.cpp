@@ -17,6 +17,8 @@
 #include "shell/frame_driver.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/fly_camera.h"
+#include "sequencer/sequence.h"
 #include "shell/startup_services.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/api/vk_setup.h"
@@ -34,7 +36,6 @@ struct ShellState {
   MouseFunc mouse = nullptr;
   MotionFunc motion = nullptr;
   ShellInput input;
-  std::function<void(const FlyCameraDrag&)> fly_camera_handler;
   std::vector<std::string> dropped;
 };
 
@@ -288,23 +289,6 @@ std::optional<ShellButton> eglut_map_button(int glfw_button, int glfw_action) {
 
 ShellInput& eglut_input() { return shell().input; }
 
-FlyCameraDrag fly_camera_drag(int drag_mode, float last_x, float last_y, float x, float y) {
-  FlyCameraDrag d;
-  d.mode = drag_mode;
-  if (drag_mode == 1) {
-    d.pitch_degrees = (last_y - y) * 0.1f;
-    d.yaw_degrees = (last_x - x) * 0.1f;
-  } else if (drag_mode == 2) {
-    d.roll_degrees = (last_x - x) * 0.1f;
-    d.move_y = (last_y - y) * 0.1f;
-  }
-  return d;
-}
-
-void eglut_set_fly_camera_handler(std::function<void(const FlyCameraDrag&)> handler) {
-  shell().fly_camera_handler = std::move(handler);
-}
-
 void on_mouse_button(int code, int state, int x, int y) {
   ShellInput& in = shell().input;
   if (state == kMousePressed) {
@@ -319,8 +303,10 @@ void on_mouse_button(int code, int state, int x, int y) {
 void on_cursor_move(float x, float y) {
   ShellState& s = shell();
   ShellInput& in = s.input;
-  if (in.drag_mode != 0 && s.fly_camera_handler) {
-    s.fly_camera_handler(fly_camera_drag(in.drag_mode, in.last_x, in.last_y, x, y));
+  if (in.drag_mode != 0) {
+    if (Project* project = GetCurrentProject()) {
+      fly_camera_drag(project->fly_camera, in.drag_mode, in.last_x, in.last_y, x, y);
+    }
   }
   in.last_x = x;
   in.last_y = y;
@@ -334,7 +320,6 @@ void eglut_test_reset_input() {
   s.mouse = nullptr;
   s.motion = nullptr;
   s.input = ShellInput{};
-  s.fly_camera_handler = nullptr;
   s.dropped.clear();
 }
 

@@ -80,20 +80,9 @@ struct ShellInput {
 };
 ShellInput& eglut_input();
 
-// What a drag asks of the fly camera (degrees; move along its own y axis).
-struct FlyCameraDrag {
-  int mode = 0;
-  float pitch_degrees = 0.0f;  // mode 1
-  float yaw_degrees = 0.0f;    // mode 1: forward about up
-  float roll_degrees = 0.0f;   // mode 2: up about forward
-  float move_y = 0.0f;         // mode 2: camera-space y offset (before the camera's speed)
-};
-FlyCameraDrag fly_camera_drag(int drag_mode, float last_x, float last_y, float x, float y);
-// The scene module applies drags to the fly camera of the project shown on the
-// timeline; until it installs its handler, drags only update the input state.
-void eglut_set_fly_camera_handler(std::function<void(const FlyCameraDrag&)> handler);
-
-// The editor's mouse and motion callbacks.
+// The editor's mouse and motion callbacks. While a button is held, moves steer the
+// fly camera of the project shown on the timeline (fly_camera_drag: left button
+// pitches and turns, right button rolls and lifts).
 void on_mouse_button(int code, int state, int x, int y);
 void on_cursor_move(float x, float y);
 

@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,7 +12,10 @@
 #include "engine/api/grd_context.h"
 #include "support/gpu_test_env.h"
 #include "system/cmdline.h"
+#include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/fly_camera.h"
+#include "sequencer/sequence.h"
 #include "shell/startup_services.h"
 #include "system/vulkan/vk_debug.h"
 #include "engine/api/vk_setup.h"
@@ -245,36 +249,52 @@ TEST(ShellInput, DragModesFollowTheButton) {
   }
 }
 
-TEST(ShellInput, CursorMovesDriveTheFlyCameraOnlyWhileDragging) {
+TEST(ShellInput, CursorMovesSteerTheShownProjectsFlyCameraOnlyWhileDragging) {
   eglut_test_reset_input();
-  std::vector<FlyCameraDrag> drags;
-  eglut_set_fly_camera_handler([&](const FlyCameraDrag& d) { drags.push_back(d); });
-
-  on_cursor_move(10.0f, 10.0f);  // no button held
-  EXPECT_TRUE(drags.empty());
+  project_test_reset();
+  on_cursor_move(10.0f, 10.0f);  // no project shown: nothing to steer, no harm
   EXPECT_EQ(eglut_input().last_x, 10.0f);
 
+  Project* project = project_create("shown");
+  project_list().push_back(project);
+  CameraController controller;
+  camera_controller_init(&controller, "controller");
+  controller.detached.value[0] = 0.0f;
+  fly_camera_update(&controller);
+  project->fly_camera = &controller;
+  ASSERT_EQ(GetCurrentProject(), project);
+
+  on_cursor_move(20.0f, 20.0f);  // no button held
+  EXPECT_LT(controller.detached.value[0], 0.5f);
+
+  // Left drag 100 pixels up: pitch 10 degrees down (0.1 degree per pixel).
   on_mouse_button(0, kMousePressed, 100, 100);
-  on_cursor_move(90.0f, 120.0f);  // left drag: pitch by (last_y - y), turn by (last_x - x), 0.1 degree per pixel
-  ASSERT_EQ(drags.size(), 1u);
-  EXPECT_EQ(drags[0].mode, 1);
-  EXPECT_FLOAT_EQ(drags[0].pitch_degrees, -2.0f);
-  EXPECT_FLOAT_EQ(drags[0].yaw_degrees, 1.0f);
-  EXPECT_FLOAT_EQ(drags[0].move_y, 0.0f);
+  on_cursor_move(100.0f, 0.0f);
+  EXPECT_GT(controller.detached.value[0], 0.5f);
+  EXPECT_NEAR(controller.direction.value[1], -std::sin(10.0f * kDegToRad), 1e-5f);
+  EXPECT_EQ(eglut_input().last_y, 0.0f);
 
+  // Right drag 30 pixels up: lift along the camera's own y axis.
+  controller.direction.value[0] = 0.0f;
+  controller.direction.value[1] = 0.0f;
+  controller.direction.value[2] = 1.0f;
+  controller.up.value[0] = 0.0f;
+  controller.up.value[1] = 1.0f;
+  controller.up.value[2] = 0.0f;
+  fly_camera_update(&controller);
   on_mouse_button(2, kMousePressed, 50, 50);
-  on_cursor_move(60.0f, 40.0f);  // right drag: roll by (last_x - x), move up by (last_y - y)
-  ASSERT_EQ(drags.size(), 2u);
-  EXPECT_EQ(drags[1].mode, 2);
-  EXPECT_FLOAT_EQ(drags[1].roll_degrees, -1.0f);
-  EXPECT_FLOAT_EQ(drags[1].move_y, 1.0f);
-  EXPECT_FLOAT_EQ(drags[1].pitch_degrees, 0.0f);
-  EXPECT_EQ(eglut_input().last_x, 60.0f);
-  EXPECT_EQ(eglut_input().last_y, 40.0f);
+  on_cursor_move(50.0f, 20.0f);
+  EXPECT_NEAR(controller.position.value[1], 3.0f, 1e-5f);
 
-  on_mouse_button(2, kMouseReleased, 60, 40);
+  // Released: moves leave the camera alone.
+  on_mouse_button(2, kMouseReleased, 50, 20);
   on_cursor_move(0.0f, 0.0f);
-  EXPECT_EQ(drags.size(), 2u);
+  EXPECT_NEAR(controller.position.value[1], 3.0f, 1e-5f);
+  EXPECT_EQ(eglut_input().last_x, 0.0f);
+
+  CvarTreeTestReset();  // the branch lists the controller's parameters
+  project->fly_camera = nullptr;
+  project_test_reset();
   eglut_test_reset_input();
 }
 

@@ -8,7 +8,7 @@
 #include "system/render_size.h"
 
 struct DeferredContext;
-struct FlyCamera;
+struct CameraController;
 class ResourceRegistry;
 class EngineComponent;
 
@@ -18,7 +18,7 @@ struct Project {
   std::string path;  // "projects/{0}" relative to the asset base path
   std::string name;
   DeferredContext* deferred_context = nullptr;
-  FlyCamera* fly_camera = nullptr;
+  CameraController* fly_camera = nullptr;  // the controller the editor steers
   ResourceRegistry* registry = nullptr;
   ComponentList* components = nullptr;
 };

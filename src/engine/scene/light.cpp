@@ -87,6 +87,52 @@ const char* light_type_name(LightType type) {
 
 Light::~Light() { light_shadow_targets_release(this); }
 
+namespace {
+
+struct RetiredLights {
+  std::vector<Light*> lights;
+  const void* hooked_device = nullptr;  // the device whose frame advance destroys them
+};
+
+RetiredLights& retired_lights() {
+  static RetiredLights r;
+  return r;
+}
+
+void light_destroy_now(Light* light) {
+  for (Light* face : light->face_light_list) delete face;
+  delete light;
+}
+
+void retired_lights_destroy() {
+  std::vector<Light*> lights = std::move(retired_lights().lights);
+  retired_lights().lights.clear();
+  for (Light* light : lights) light_destroy_now(light);
+}
+
+}  // namespace
+
+void light_destroy_after_frame(Light* light) {
+  if (!light) {
+    return;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!device_present()) {
+    light_destroy_now(light);
+    return;
+  }
+  RetiredLights& r = retired_lights();
+  if (r.hooked_device != ctx.device) {
+    ctx.advance_hooks_after_reset.emplace_back(retired_lights_destroy);
+    r.hooked_device = ctx.device;
+  }
+  if (std::find(r.lights.begin(), r.lights.end(), light) == r.lights.end()) {
+    r.lights.push_back(light);
+  }
+}
+
+std::size_t light_pending_destruction_count() { return retired_lights().lights.size(); }
+
 ShadowTargetShape light_shadow_targets_wanted(const Light& light) {
   if (!light.casts_shadows) {
     return {};

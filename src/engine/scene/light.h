@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <cstddef>
 #include <vector>
 
 #include "engine/scene/camera.h"
@@ -107,6 +108,14 @@ ShadowTargetShape light_shadow_targets_wanted(const Light& light);
 // targets before the next shadow pass. A size of 0, no GPU device or a texture the
 // device refuses leaves the targets null (logged once per change of settings).
 void light_shadow_targets_update(Light* light);
+
+// Destroys a light that its node replaced or let go, together with its face lights,
+// at the end of the frame (the next frame-slot advance), so no pass of the frame in
+// which it was replaced records with a destroyed light. Without a GPU device (no
+// frames advance) it is destroyed at once. Null is ignored.
+void light_destroy_after_frame(Light* light);
+// How many lights wait for the end of the frame.
+std::size_t light_pending_destruction_count();
 
 // Releases the light's shadow targets: each depth texture goes through the current
 // frame slot's deletion list (its image lives until the GPU finished the slot's

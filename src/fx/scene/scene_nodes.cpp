@@ -2,10 +2,24 @@
 
 #include <array>
 
+#include "fx/scene/camerafx.h"
+#include "fx/scene/lightcomponent.h"
+#include "fx/scene/multiplexercomponent.h"
+#include "fx/scene/nullcomponent.h"
+#include "fx/scene/scenegroupfx.h"
+#include "fx/scene/shadowmapcapturefx.h"
+
 std::span<const NodeClassEntry> scene_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  static constexpr std::array kClasses{
+      NodeClassEntry{"Camera", "camerafx", camera_node_create},
+      NodeClassEntry{"Light", "lightcomponent", light_node_create},
+      NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},
+      NodeClassEntry{"Null", "nullcomponent", null_node_create},
+      NodeClassEntry{"ShadowmapCapture", "shadowmapcapturefx", shadow_capture_create},
+      NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
+  };
   return kClasses;
 }
 

@@ -1,0 +1,51 @@
+// The camera node ("Camera"): places a Camera in the graph and publishes it on its
+// "cmr" output for a scene player. Its own camera controller ("Controller" branch)
+// follows that camera and can write a flown placement back into the node.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/renderer/fly_camera.h"
+#include "engine/renderer/render_pass.h"
+#include "fx/scene/scene_records.h"
+
+class camerafx final : public EngineComponent {
+ public:
+  explicit camerafx(const std::string& node_name);
+  ~camerafx() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  // "Position" and "Rotation"; no scale.
+  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  // Applies the lens parameters to the camera and queues the node's request.
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  // "Position" and "Rotation" reach the camera at once; the rest at the next Process.
+  void OnCvarChanged(Cvar* cvar) override;
+  void SetSelected(bool flag) override;
+
+  Cvar type;      // "Type": "Perspective" only
+  Cvar fov;       // "FOV", degrees, 5..120, keyable
+  Cvar near;      // "Near", 0.01..10
+  Cvar far;       // "Far", 1..5000
+  Cvar position;  // "Position", keyable
+  Cvar rotation;  // "Rotation", Euler degrees, keyable
+  CameraController controller;
+  std::unique_ptr<Camera> camera;  // owner: this node
+  std::unique_ptr<CameraResource> record;
+  InputPin* target_input = nullptr;  // "target obj": look-at target
+  OutputPin* output = nullptr;       // "cmr"
+  // Declared last, so it goes first: it lists the parameters above.
+  std::unique_ptr<CvarTreeNode> tree;
+};
+
+// The node's model matrix: matrix_from_euler("Rotation") with "Position" as translation.
+Matrix camera_node_matrix(const camerafx* node);
+// The request's callback: the frustum gizmo, from the "Geometry" pass only.
+void camera_node_draw(camerafx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);
+// Node-type factory of "Camera".
+EngineComponent* camera_node_create(const std::string& name);

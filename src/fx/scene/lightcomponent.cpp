@@ -1,0 +1,209 @@
+#include "fx/scene/lightcomponent.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/renderer/ui_requests.h"
+#include "fx/scene/node_transform.h"
+
+namespace {
+
+constexpr int32_t kLightTypeIndex = 6;
+constexpr int32_t kPinTypeTarget = 4;  // the "target obj" look-at input
+constexpr int32_t kGizmoBox = 0;
+constexpr int32_t kGizmoSphere = 1;
+constexpr int32_t kGizmoCone = 2;
+
+const char* const kLightTypes[] = {"Point (No Shadows)", "Spot", "Directional", nullptr};
+const char* const kResolutions[] = {"512x512",   "1024x1024", "2048x2048", "4096x4096",
+                                    "6144x6144", "8192x8192", nullptr};
+const char* const kCulling[] = {"None", "Front", "Back (Default)", nullptr};
+constexpr uint32_t kShadowSizes[] = {512, 1024, 2048, 4096, 6144, 8192};
+
+bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
+
+}  // namespace
+
+lightcomponent::lightcomponent(const std::string& node_name) : EngineComponent(kLightTypeIndex, node_name) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  const float dims[3] = {200.0f, 200.0f, 0.0f};
+  const float white[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+  CvarTreeRegisterEnum(&type, "type", kLightTypes, 1);
+  CvarTreeRegisterEnum(&shadowmap_resolution, "shadowmap resolution", kResolutions, 2);
+  CvarTreeRegisterEnum(&culling, "culling", kCulling, 2);
+  CvarTreeRegisterVec3(&position, "position", zero);
+  CvarTreeRegisterVec3(&rotation, "rotation", zero);
+  CvarTreeRegisterVec3(&dimensions, "dimensions", dims);
+  CvarTreeRegisterColor(&color, "color", white);
+  color.has_alpha = false;
+  CvarTreeRegisterFloat(&intensity, "intensity", 100.0f, 0.0f, 1000.0f);
+  CvarTreeRegisterFloat(&roughness_modifier, "roughness modifier", 1.0f, 0.0f, 100.0f);
+  CvarTreeRegisterFloat(&range, "range", 200.0f, 0.0f, 800.0f);
+  CvarTreeRegisterFloat(&range_near, "range near", 0.1f, 0.001f, 800.0f);
+  CvarTreeRegisterFloat(&fov, "fov", 90.0f, 5.0f, 90.0f);
+  CvarTreeRegisterBool(&area, "area", 0.0f);
+  CvarTreeRegisterBool(&shadowcasting, "shadowcasting", 0.0f);
+  CvarTreeRegisterBool(&volumetric, "volumetric", 0.0f);
+  CvarTreeRegisterResource(&projected_image, "projected image", "", ResourceType::Texture);
+  CvarTreeRegisterFloat(&projected_image_intensity, "projected image intensity", 1.0f, 0.0f, 100.0f);
+  CvarTreeRegisterText(&excluded_tags, "excluded tags", "");
+  for (Cvar* c : {&position, &rotation, &dimensions, &intensity, &range, &range_near, &fov, &shadowcasting,
+                  &projected_image_intensity}) {
+    c->keyable = true;
+  }
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  // A first light until the saved parameters are loaded.
+  Light* first = light_create_point(range.value[0], on(shadowcasting), 0, 0);
+  first->owner = this;
+  record = std::make_unique<LightResource>(node_name, first);
+  target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
+  output = EngineComponentAddPin(this, "light", ResourceType::Light);
+  output->record = record.get();
+}
+
+lightcomponent::~lightcomponent() { light_destroy_after_frame(record->light); }
+
+bool lightcomponent::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &position;
+  *rotation_out = &rotation;
+  *scale_out = on(area) ? &dimensions : nullptr;
+  return true;
+}
+
+void lightcomponent::ConfigurationLoaded() {
+  light_node_create_light(this);
+  light_node_apply_parameters(this);
+  if (!outputs.empty()) outputs.front()->record = record.get();
+}
+
+void lightcomponent::OnCvarChanged(Cvar* cvar) {
+  if (cvar == &shadowcasting || cvar == &type || cvar == &shadowmap_resolution) {
+    light_node_create_light(this);
+  }
+  light_node_apply_parameters(this);
+  if (!outputs.empty()) notify_output_consumers(outputs.front()->id);
+}
+
+void lightcomponent::SetSelected(bool flag) {
+  selected = flag;
+  record->light->selected = flag ? 1 : 0;
+}
+
+void lightcomponent::Process(RenderPassRequestList* requests, Timestep) {
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep step) {
+        light_node_draw(this, camera, model, pass, step);
+      },
+      this, light_node_matrix(this));
+  render_pass_request_add(requests, request);
+}
+
+uint32_t light_node_shadow_size(float resolution_value) {
+  const float v = std::isfinite(resolution_value) ? std::clamp(resolution_value, 0.0f, 5.0f) : 0.0f;
+  const int32_t index = static_cast<int32_t>(v);
+  return kShadowSizes[index];
+}
+
+void light_node_create_light(lightcomponent* node) {
+  const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
+  const float t = node->type.value[0];
+  const bool shadows = on(node->shadowcasting);
+  Light* light = nullptr;
+  if (t >= 1.0f && t < 2.0f) {
+    light = light_create_spot(node->fov.value[0], shadows, s, s);
+  } else if (t >= 2.0f && t < 3.0f) {
+    light = light_create_directional(10.0f, 10.0f, shadows, s, s);
+  } else {
+    light = light_create_point(node->range.value[0], shadows, s, s);  // also any value beyond the list
+  }
+  light->owner = node;
+  Light* previous = node->record->light;
+  node->record->light = light;
+  light_destroy_after_frame(previous);
+}
+
+void light_node_apply_parameters(lightcomponent* node) {
+  Light* light = node->record->light;
+  light->fov = node->fov.value[0];
+  light->position = cvar_vec3(node->position);
+  light->rotation = cvar_vec3(node->rotation);
+  light->colour = {node->color.value[0], node->color.value[1], node->color.value[2], 0.0f};
+  light->intensity = node->intensity.value[0];
+  light->area_size = {node->dimensions.value[0], node->dimensions.value[1]};
+  light->volumetric = on(node->volumetric) ? 1 : 0;
+  light->roughness_modifier = node->roughness_modifier.value[0];
+  light->area = on(node->area) ? 1 : 0;
+  light->excluded_tags = node->excluded_tags.text;
+  light->projected_image_intensity = node->projected_image_intensity.value[0];
+  const float c = node->culling.value[0];
+  if (c < 1.0f) {
+    light->cull_mode = 2;
+  } else if (c < 2.0f) {
+    light->cull_mode = 0;
+  } else if (c < 3.0f) {
+    light->cull_mode = 1;
+  }
+  if (light->type == LightType::Directional) {
+    light->fov = 0.0f;
+    light->directional_extents = {node->dimensions.value[0], node->dimensions.value[1]};
+  }
+  light->near_plane = node->range_near.value[0];
+  light->far_plane = node->range.value[0];
+  for (Light* face : light->face_light_list) {
+    face->near_plane = node->range_near.value[0];
+    face->far_plane = node->range.value[0];
+  }
+  auto* image = static_cast<TextureResource*>(get_by_name_type(node->projected_image.text, ResourceType::Texture));
+  light->projected_image = image ? image->texture : nullptr;
+}
+
+Matrix light_node_matrix(const lightcomponent* node) {
+  const Light* light = node->record->light;
+  const vec3 scale = on(node->area) ? vec3{light->area_size.x, light->area_size.y, 1.0f} : vec3{1.0f, 1.0f, 1.0f};
+  return transform_matrix(cvar_vec3(node->position), cvar_vec3(node->rotation), scale);
+}
+
+void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
+  if (pass != Renderer::Geometry) {
+    return;
+  }
+  const Light* light = node->record->light;
+  const float f = light->far_plane;
+  float bounds[6] = {0, 0, 0, 0, 0, 0};
+  int32_t mode = kGizmoBox;
+  Matrix world = *model;
+  if (on(node->area)) {
+    const float b[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+    std::copy(b, b + 6, bounds);
+  } else if (light->type == LightType::Spot) {
+    const float d = 2.0f * f * std::tan(light->fov * 0.5f * kDegToRad);
+    const float b[6] = {-d / 2, -d / 2, 0.0f, d / 2, d / 2, f};
+    std::copy(b, b + 6, bounds);
+    mode = kGizmoCone;
+    world = scene_hierarchy_node(node).world;
+  } else if (light->type == LightType::Point) {
+    const float b[6] = {-f / 2, -f / 2, -f / 2, f / 2, f / 2, f / 2};
+    std::copy(b, b + 6, bounds);
+    mode = kGizmoSphere;
+  } else {
+    const float x = node->dimensions.value[0];
+    const float y = node->dimensions.value[1];
+    const float b[6] = {-x / 2, -y / 2, 0.0f, x / 2, y / 2, f};
+    std::copy(b, b + 6, bounds);
+  }
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, light_node_matrix(node), world, bounds,
+                                                        mode);
+}
+
+EngineComponent* light_node_create(const std::string& name) { return new lightcomponent(name); }

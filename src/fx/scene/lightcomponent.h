@@ -1,0 +1,74 @@
+// The light node ("Light"): owns one Light and publishes it on its "light" output
+// for scene players (lighting, shadow maps, fog, projectors). Its request carries the
+// light's model matrix; in the "Geometry" pass it shows the light's gizmo.
+//
+// The light is made anew when its kind, shadow casting or shadow-map size change
+// (and when the saved parameters are loaded); the replaced light is destroyed at the
+// end of the frame, after the consumers were told. Every other parameter is copied
+// into the existing light.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/renderer/render_pass.h"
+#include "engine/scene/light.h"
+#include "fx/scene/scene_records.h"
+
+class lightcomponent final : public EngineComponent {
+ public:
+  explicit lightcomponent(const std::string& node_name);
+  ~lightcomponent() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  // "position", "rotation", and "dimensions" as the scale only for an area light.
+  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void ConfigurationLoaded() override;
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  void OnCvarChanged(Cvar* cvar) override;
+  void SetSelected(bool flag) override;
+
+  Light* light() const { return record->light; }
+
+  Cvar type;                       // "type": 0 point (no shadows), 1 spot, 2 directional
+  Cvar shadowmap_resolution;       // "shadowmap resolution": 512 .. 8192
+  Cvar culling;                    // "culling": 0 none, 1 front, 2 back
+  Cvar position;                   // "position"
+  Cvar rotation;                   // "rotation", Euler degrees
+  Cvar dimensions;                 // "dimensions": area size, directional extents
+  Cvar color;                      // "color" (RGB)
+  Cvar intensity;                  // "intensity"
+  Cvar roughness_modifier;         // "roughness modifier"
+  Cvar range;                      // "range": far distance
+  Cvar range_near;                 // "range near"
+  Cvar fov;                        // "fov": spot cone, degrees
+  Cvar area;                       // "area"
+  Cvar shadowcasting;              // "shadowcasting"
+  Cvar volumetric;                 // "volumetric"
+  Cvar projected_image;            // "projected image": texture resource name
+  Cvar projected_image_intensity;  // "projected image intensity"
+  Cvar excluded_tags;              // "excluded tags"
+  std::unique_ptr<LightResource> record;  // its light is owned by the node
+  InputPin* target_input = nullptr;       // "target obj"
+  OutputPin* output = nullptr;            // "light"
+  std::unique_ptr<CvarTreeNode> tree;     // last: it lists the parameters above
+};
+
+// The shadow-map size of a "shadowmap resolution" value (truncated, clamped to the list).
+uint32_t light_node_shadow_size(float resolution_value);
+// Makes the light its kind, shadow flag and size ask for; the previous one is
+// destroyed at the end of the frame.
+void light_node_create_light(lightcomponent* node);
+// Copies the parameters into the light's fields.
+void light_node_apply_parameters(lightcomponent* node);
+// rotation x scale (the area size for an area light) with "position" as translation.
+Matrix light_node_matrix(const lightcomponent* node);
+// The request's callback: the gizmo, from the "Geometry" pass only.
+void light_node_draw(lightcomponent* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
+                     Timestep timestep);
+// Node-type factory of "Light".
+EngineComponent* light_node_create(const std::string& name);

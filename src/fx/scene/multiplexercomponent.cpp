@@ -1,0 +1,76 @@
+#include "fx/scene/multiplexercomponent.h"
+
+#include <cmath>
+
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/render_pass.h"
+
+namespace {
+
+constexpr int32_t kMultiplexerTypeIndex = 10;
+
+// "Selected" truncated toward zero.
+int64_t selection(const multiplexercomponent* node) {
+  const double v = node->selected_index.value[0];
+  // Beyond any connection count (and NaN): no index, rather than an overflowing cast.
+  if (!(std::fabs(v) < 1e15)) return -1;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+multiplexercomponent::multiplexercomponent(const std::string& node_name)
+    : EngineComponent(kMultiplexerTypeIndex, node_name) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+  CvarTreeRegisterInt(&selected_index, "Selected", 0);
+  CvarTreeRegisterText(&selected_name, "Selected Name", "");
+  selected_index.keyable = true;
+  selected_name.display_only = true;
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+  input = component_add_input(this, "ec", {ResourceType::Any}, 1);
+  output = EngineComponentAddPin(this, "ec", ResourceType::Any);
+}
+
+void multiplexercomponent::OnInputConnected(int) { notify_output_consumers(output->id); }
+
+void multiplexercomponent::OnInputDisconnected(int) { notify_output_consumers(output->id); }
+
+Resource* multiplexer_candidate(const multiplexercomponent* node, int64_t index) {
+  const std::vector<int32_t>& connections = node->input->connections;
+  if (index < 0 || index >= static_cast<int64_t>(connections.size())) {
+    return nullptr;
+  }
+  return output_data_by_pin_id(connections[static_cast<std::size_t>(index)]);
+}
+
+void multiplexercomponent::Process(RenderPassRequestList*, Timestep) {
+  const int64_t index = selection(this);
+  if (index < 0 || index >= static_cast<int64_t>(input->connections.size())) {
+    return;
+  }
+  Resource* record = multiplexer_candidate(this, index);
+  output->record = record;
+  if (record && record->type == ResourceType::Entity) {
+    if (const EngineComponent* publisher = static_cast<EntityResource*>(record)->component) {
+      selected_name.text = publisher->name;
+    }
+  }
+}
+
+void multiplexercomponent::OnCvarChanged(Cvar* cvar) {
+  if (cvar != &selected_index) {
+    return;
+  }
+  const int64_t index = selection(this);
+  if (index < 0 || index >= static_cast<int64_t>(input->connections.size())) {
+    return;
+  }
+  if (multiplexer_candidate(this, index) != output->record) {
+    notify_output_consumers(output->id);
+  }
+}
+
+EngineComponent* multiplexer_node_create(const std::string& name) { return new multiplexercomponent(name); }

@@ -1,0 +1,40 @@
+// The multiplexer node ("Multiplexer"): republishes, on its "ec" output, the record
+// of the "ec" input connection that its keyable "Selected" parameter picks, so a
+// production can switch between cameras, objects or textures over time without
+// rewiring. A new selection is published at the node's next Process; its consumers
+// are told as soon as the selection changes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+
+class multiplexercomponent final : public EngineComponent {
+ public:
+  explicit multiplexercomponent(const std::string& node_name);
+  ~multiplexercomponent() override = default;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  // Connecting or disconnecting a candidate tells the consumers.
+  void OnInputConnected(int input_pin_id) override;
+  void OnInputDisconnected(int input_pin_id) override;
+  // Publishes the selected candidate's record; an index outside the connections
+  // leaves the output as it was.
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  // "Selected": the consumers are told when the newly selected record differs.
+  void OnCvarChanged(Cvar* cvar) override;
+
+  Cvar selected_index;  // "Selected": int stored as a float, read truncated toward zero
+  Cvar selected_name;   // "Selected Name": display only
+  InputPin* input = nullptr;    // "ec", any type, many connections
+  OutputPin* output = nullptr;  // "ec", any type
+  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
+};
+
+// The record published by the output connected as connection `index` of "ec", or
+// null (no such connection or no such pin).
+Resource* multiplexer_candidate(const multiplexercomponent* node, int64_t index);
+// Node-type factory of "Multiplexer".
+EngineComponent* multiplexer_node_create(const std::string& name);

@@ -1,0 +1,42 @@
+// The null node ("Null"): a free transform handle. Components linked to its
+// "child" input inherit its transform through the scene hierarchy, and it keeps an
+// empty Object in step with its parameters. It draws nothing; in the "Geometry"
+// pass it shows a box gizmo.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/renderer/render_pass.h"
+#include "engine/scene/entity.h"
+
+class nullcomponent final : public EngineComponent {
+ public:
+  explicit nullcomponent(const std::string& node_name);
+  ~nullcomponent() override = default;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  // Any parameter: the object takes the transform, and the consumers of the node's
+  // first output (its "entity" output) are told.
+  void OnCvarChanged(Cvar* cvar) override;
+  void SetSelected(bool flag) override;
+
+  Cvar position;  // "position", keyable
+  Cvar rotation;  // "rotation", Euler degrees, keyable
+  Cvar scale;     // "scale", keyable
+  // Follows the parameters on changes only: values a load restores reach it with
+  // the next change.
+  std::unique_ptr<Object> object;
+  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
+};
+
+// Translation x rotation x scale of the null's parameters.
+Matrix null_matrix(const nullcomponent* node);
+// Node-type factory of "Null".
+EngineComponent* null_node_create(const std::string& name);

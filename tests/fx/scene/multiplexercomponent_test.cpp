@@ -1,0 +1,165 @@
+// The multiplexer: which candidate "Selected" publishes, when the consumers are
+// told and what they see then, "Selected Name", and candidates coming and going.
+#include "fx/scene/multiplexercomponent.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine/graph/graph_file.h"
+#include "scene_node_test_env.h"
+
+namespace {
+
+using scenetest::names_of;
+
+// A candidate: publishes a texture record on "out", and has an "entity" output.
+class Producer : public EngineComponent {
+ public:
+  explicit Producer(const std::string& n) : EngineComponent(9, n) {
+    texture.name = n + "/tex";
+    out = EngineComponentAddPin(this, "out", ResourceType::Texture);
+    out->record = &texture;
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  bool GetTransformCvars(Cvar** p, Cvar** r, Cvar** s) override {
+    *p = &position;
+    *r = &rotation;
+    *s = nullptr;
+    return true;
+  }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  TextureResource texture;
+  OutputPin* out = nullptr;
+  Cvar position, rotation;
+};
+
+// A consumer that writes down, for every change it is told of, what the
+// multiplexer's output published at that moment.
+class Consumer : public EngineComponent {
+ public:
+  explicit Consumer(OutputPin* watched) : EngineComponent(9, "consumer"), watched_(watched) {
+    pin = component_add_input(this, "in", {0}, 0);
+    pin->connections = {watched->id};
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void OnInputChanged(int id) override {
+    EXPECT_EQ(id, pin->id);
+    seen.push_back(watched_->record);
+  }
+  InputPin* pin = nullptr;
+  std::vector<Resource*> seen;
+
+ private:
+  OutputPin* watched_;
+};
+
+class MultiplexerTest : public SceneNodeTest {
+ protected:
+  void SetUp() override {
+    SceneNodeTest::SetUp();
+    mux_ = dynamic_cast<multiplexercomponent*>(create("Multiplexer", "Mux"));
+    ASSERT_NE(mux_, nullptr);
+    for (const char* n : {"A", "B", "C"}) {
+      Producer* p = add(new Producer(n));
+      producers_.push_back(p);
+      mux_->input->connections.push_back(p->out->id);
+    }
+    consumer_ = add(new Consumer(mux_->output));
+  }
+  void process() { mux_->Process(&list_, Timestep{}); }
+
+  multiplexercomponent* mux_ = nullptr;
+  std::vector<Producer*> producers_;
+  Consumer* consumer_ = nullptr;
+};
+
+TEST_F(MultiplexerTest, TheFactoryDeclaresSelectionAndPins) {
+  EXPECT_EQ(mux_->type_index, 10);
+  EXPECT_EQ(names_of(mux_->GetCvarTree()), (std::vector<std::string>{"Selected", "Selected Name"}));
+  EXPECT_EQ(param(mux_, "Selected")->type, CvarType::Int);
+  EXPECT_TRUE(param(mux_, "Selected")->keyable);
+  EXPECT_TRUE(param(mux_, "Selected Name")->display_only);
+  EXPECT_EQ(param(mux_, "Selected Name")->type, CvarType::Text);
+  ASSERT_EQ(mux_->static_inputs.size(), 1u);
+  EXPECT_EQ(mux_->static_inputs[0]->name, "ec");
+  EXPECT_EQ(mux_->static_inputs[0]->multi, 1);
+  EXPECT_EQ(mux_->static_inputs[0]->accepted_types, std::vector<int32_t>{0});
+  ASSERT_EQ(mux_->static_outputs.size(), 1u);
+  EXPECT_EQ(mux_->static_outputs[0]->name, "ec");
+  EXPECT_EQ(mux_->static_outputs[0]->type, 0);
+  EXPECT_EQ(mux_->static_outputs[0]->record, nullptr);
+  EXPECT_TRUE(mux_->SkipFrameUpdate());
+  // "Selected Name" is shown, not saved.
+  EXPECT_EQ(graph_to_text().find("Selected Name"), std::string::npos);
+}
+
+TEST_F(MultiplexerTest, TheTruncatedSelectionPicksTheCandidate) {
+  struct Case {
+    float selected;
+    int expected;  // index of the candidate published afterwards; -1: none yet
+  };
+  // Applied in order: out-of-range values keep what was published before.
+  const Case cases[] = {{3, -1}, {1.7f, 1}, {-0.5f, 0}, {3, 0}, {-1, 0}, {2.99f, 2}, {1e9f, 2}, {1e20f, 2}, {-1e20f, 2}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected);
+    param(mux_, "Selected")->value[0] = c.selected;
+    process();
+    Resource* want = c.expected < 0 ? nullptr : &producers_[static_cast<size_t>(c.expected)]->texture;
+    EXPECT_EQ(mux_->output->record, want);
+  }
+  EXPECT_TRUE(list_.requests.empty()) << "no request is queued";
+  EXPECT_TRUE(param(mux_, "Selected Name")->text.empty()) << "texture records name no component";
+}
+
+TEST_F(MultiplexerTest, AKeyedSwitchIsToldAtOnceAndPublishedAtTheNextProcess) {
+  process();
+  ASSERT_EQ(mux_->output->record, &producers_[0]->texture);
+  set(mux_, "Selected", {2});
+  // Told once, while the output still holds the previous record.
+  EXPECT_EQ(consumer_->seen, std::vector<Resource*>{&producers_[0]->texture});
+  EXPECT_EQ(mux_->output->record, &producers_[0]->texture);
+  process();
+  EXPECT_EQ(mux_->output->record, &producers_[2]->texture);
+  // The same selection again, or one out of range, tells nobody.
+  set(mux_, "Selected", {2.5f});
+  set(mux_, "Selected", {7});
+  EXPECT_EQ(consumer_->seen.size(), 1u);
+  // "Selected Name" is no parameter that switches anything.
+  set(mux_, "Selected Name", {});
+  EXPECT_EQ(consumer_->seen.size(), 1u);
+}
+
+TEST_F(MultiplexerTest, AnEntityRecordNamesItsComponent) {
+  Producer* cube = add(new Producer("Cube"));
+  component_add_entity_output(cube);
+  mux_->input->connections.push_back(cube->entity_output->id);
+  param(mux_, "Selected")->value[0] = 3;
+  process();
+  EXPECT_EQ(mux_->output->record, cube->entity_output->record);
+  EXPECT_EQ(param(mux_, "Selected Name")->text, "Cube");
+  param(mux_, "Selected")->value[0] = 1;
+  process();
+  EXPECT_EQ(mux_->output->record, &producers_[1]->texture);
+  EXPECT_EQ(param(mux_, "Selected Name")->text, "Cube") << "a texture record leaves the name";
+}
+
+TEST_F(MultiplexerTest, CandidatesComingAndGoingTellTheConsumers) {
+  process();
+  Producer* d = add(new Producer("D"));
+  ASSERT_TRUE(component_connect_from_editor(mux_, mux_->input, d->out->id));
+  EXPECT_EQ(consumer_->seen.size(), 1u) << "connected, selection unchanged";
+  ASSERT_TRUE(component_disconnect_from_editor(mux_, mux_->input, d->out->id));
+  EXPECT_EQ(consumer_->seen.size(), 2u) << "disconnected";
+
+  // A connection whose pin is gone publishes nothing.
+  mux_->input->connections[1] = 999999;
+  param(mux_, "Selected")->value[0] = 1;
+  process();
+  EXPECT_EQ(mux_->output->record, nullptr);
+}
+
+}  // namespace
