@@ -122,6 +122,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
   ImDrawList* draw_list = ImGui::GetWindowDrawList();
   const ImVec2 canvas_pos = ImGui::GetCursorScreenPos();
   const ImVec2 canvas_size = ImGui::GetContentRegionAvail();
+  st.canvas_x = canvas_pos.x;
+  st.canvas_y = canvas_pos.y;
   const float canvas_width = std::max(canvas_size.x, 1.0f);
   const float content_width = canvas_width - kLegendWidth;
 
@@ -183,6 +185,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     const ImVec2 content_min = ImGui::GetItemRectMin();
     const ImVec2 content_max = ImGui::GetItemRectMax();
     hovered = ImGui::IsItemHovered();
+    st.content_y = content_min.y;
     draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + canvas_size.y), 0xFF242424);
 
     // Scrubbing in the ruler.

@@ -47,6 +47,9 @@ struct WidgetState {
   float pan_source_x = 0.0f;
   float pan_source_y = 0.0f;
   int pan_frame = 0;             // first visible frame when the pan or thumb drag began
+  float canvas_x = 0.0f;         // screen position of the widget's top-left corner at the last call
+  float canvas_y = 0.0f;
+  float content_y = 0.0f;        // screen y of the first row at the last call (expanded view)
 };
 
 // The one widget's state.
