@@ -45,10 +45,11 @@ void draw_legend_line(Sequence& sequence, Cvar* cvar, KeyframeTrack& track, ImDr
   const float right = legend_rect.Max.x;
   const ImU32 text_color = track.highlighted ? 0xFFFFFFFF : 0x80FFFFFF;
 
-  // Name, ending 120 pixels left of the legend's right edge; a click highlights it.
+  // Name, ending 120 pixels left of the legend's right edge; a click on it (not
+  // on the switches right of it) highlights it.
   const float name_width = ImGui::CalcTextSize(cvar->name.c_str()).x;
   draw_list->AddText(ImVec2(right - 120 - name_width, y), text_color, cvar->name.c_str());
-  if (clicked_in(ImRect(right - 120 - name_width, y, right, y + kLaneHeight), hovered)) {
+  if (clicked_in(ImRect(right - 120 - name_width, y, right - 120, y + kLaneHeight), hovered)) {
     track.highlighted = !track.highlighted;
   }
 

@@ -510,7 +510,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     }
   } else {
     // The summary strip.
-    ImGui::InvisibleButton("canvas", ImVec2(std::max(canvas_width - canvas_pos.x, 1.0f), kRowHeight));
+    ImGui::InvisibleButton("canvas", ImVec2(canvas_width, kRowHeight));
     draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + kRowHeight), 0xFF3D3837);
     const std::string text = fmt::format("{} Frames / {} entries", frame_max - frame_min, item_count);
     draw_list->AddText(ImVec2(canvas_pos.x + 26, canvas_pos.y + 2), 0xFFFFFFFF, text.c_str());

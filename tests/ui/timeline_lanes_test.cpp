@@ -196,6 +196,10 @@ TEST_F(TimelineLanesTest, LegendBoxesToggleEvaluationAndCycleInterpolation) {
   auto click = [&](float x) { ui_->click(x, lane_top(0) + 7, [&] { RebuildRows(sequence_get(), project_); draw_widget(); }); };
   click(kLegendWidth - 105);
   EXPECT_FALSE(track->active);
+  EXPECT_TRUE(track->highlighted) << "a switch click leaves the name's highlight alone";
+  click(kLegendWidth - 125);
+  EXPECT_FALSE(track->highlighted) << "a click on the name";
+  EXPECT_FALSE(track->active);
   struct Step {
     bool interpolated, linear;
   };
