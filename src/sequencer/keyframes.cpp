@@ -1,6 +1,7 @@
 #include "sequencer/keyframes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -87,6 +88,58 @@ bool RemoveKeyframe(Cvar* cvar, int32_t frame) {
   }
   track->keys.erase(it);
   return true;
+}
+
+std::vector<int32_t> MoveKeyframes(Cvar* cvar, const std::vector<int32_t>& frames, int32_t delta) {
+  std::vector<int32_t> moved_to = frames;
+  KeyframeTrack* track = keyframe_track_find(cvar);
+  if (!track || delta == 0) {
+    return moved_to;
+  }
+  // Which keys move, and where to. A key moves once even when listed twice.
+  std::vector<bool> moving(track->keys.size(), false);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    for (size_t k = 0; k < track->keys.size(); ++k) {
+      if (track->keys[k].frame == frames[i]) {
+        moving[k] = true;
+        const int64_t target = static_cast<int64_t>(frames[i]) + delta;
+        moved_to[i] = static_cast<int32_t>(std::clamp<int64_t>(target, INT32_MIN, INT32_MAX));
+        break;
+      }
+    }
+  }
+  std::vector<Keyframe> staying;
+  std::vector<Keyframe> arriving;
+  for (size_t k = 0; k < track->keys.size(); ++k) {
+    Keyframe key = track->keys[k];
+    if (moving[k]) {
+      const int64_t target = static_cast<int64_t>(key.frame) + delta;
+      key.frame = static_cast<int32_t>(std::clamp<int64_t>(target, INT32_MIN, INT32_MAX));
+      arriving.push_back(key);
+    } else {
+      staying.push_back(key);
+    }
+  }
+  // Staying keys first, so a moved key wins its frame.
+  staying.insert(staying.end(), arriving.begin(), arriving.end());
+  track->keys = std::move(staying);
+  keyframe_track_sort_unique(*track);
+  return moved_to;
+}
+
+void keyframe_track_sort_unique(KeyframeTrack& track) {
+  std::stable_sort(track.keys.begin(), track.keys.end(),
+                   [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
+  std::vector<Keyframe> unique;
+  unique.reserve(track.keys.size());
+  for (const Keyframe& key : track.keys) {
+    if (!unique.empty() && unique.back().frame == key.frame) {
+      unique.back() = key;
+    } else {
+      unique.push_back(key);
+    }
+  }
+  track.keys = std::move(unique);
 }
 
 bool HasKeyframes(const Cvar* cvar) {

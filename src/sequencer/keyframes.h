@@ -24,8 +24,8 @@ struct Keyframe {
 };
 
 struct KeyframeTrack {
-  // Sorted by frame with one key per frame after AddKeyframe/AddKeyframeValue;
-  // key dragging in the editor changes frames in place without sorting.
+  // Sorted by frame with at most one key per frame after every edit (adding,
+  // dragging, shifting, deleting).
   std::vector<Keyframe> keys;
   bool highlighted = true;   // legend name drawn bright; not saved
   bool active = true;        // "Value Evaluation": off leaves the parameter alone
@@ -42,6 +42,16 @@ void AddKeyframe(Cvar* cvar, int32_t frame);
 void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value);
 // Removes the key at that frame; false when there is none.
 bool RemoveKeyframe(Cvar* cvar, int32_t frame);
+
+// Moves the keys at `frames` (each at most once) by `delta` frames. A moved key
+// replaces a key that stays where it is at its new frame; the track is sorted
+// afterwards. Returns, for each entry of `frames`, the key's new frame, or the
+// entry unchanged when the track has no key there.
+std::vector<int32_t> MoveKeyframes(Cvar* cvar, const std::vector<int32_t>& frames, int32_t delta);
+
+// Sorts the keys by frame and keeps one key per frame: of keys that share a
+// frame, the last one in stored order.
+void keyframe_track_sort_unique(KeyframeTrack& track);
 
 // The parameter has a track with at least one key.
 bool HasKeyframes(const Cvar* cvar);

@@ -1,6 +1,7 @@
 #include "sequencer/sequence.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -91,8 +92,32 @@ void Sequence::OnRangeMoved(int row_index, int /*range*/, int delta, bool shift_
         const int64_t moved_frame = static_cast<int64_t>(key.frame) + delta;
         key.frame = static_cast<int32_t>(std::clamp<int64_t>(moved_frame, 0, INT32_MAX));
       }
+      // Keys pushed against frame 0 meet there: the one that came from furthest
+      // along (the last in order) keeps the frame, so the track stays one key per frame.
+      keyframe_track_sort_unique(*track);
+      // The selection follows its keys, so Delete never reaches a key that moved
+      // into a selected key's old frame.
+      for (SelectedKey& key : selected_keys) {
+        if (key.cvar == cvar) {
+          key.frame = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(key.frame) + delta, 0, INT32_MAX));
+        }
+      }
     }
   }
+  dedupe_selection();
+}
+
+void Sequence::dedupe_selection() {
+  std::vector<SelectedKey> unique;
+  for (const SelectedKey& key : selected_keys) {
+    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const SelectedKey& k) {
+      return k.cvar == key.cvar && k.frame == key.frame;
+    });
+    if (!seen) {
+      unique.push_back(key);
+    }
+  }
+  selected_keys = std::move(unique);
 }
 
 void Sequence::SetRangeStart(int row_index, int range, int value) {

@@ -83,6 +83,9 @@ class Sequence {
   // when no music plays, there.
   void SeekToFrame(int32_t frame);
 
+  // Drops repeated entries of the key selection (first kept).
+  void dedupe_selection();
+
   // The row at that index, or null.
   SequenceItem* row(int index) const;
 

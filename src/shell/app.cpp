@@ -11,7 +11,9 @@
 #include "system/log.h"
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
+#include "shell/main_loop.h"
 #include "shell/wiring.h"
+#include "ui/editor_frame.h"
 #include "system/timer.h"
 
 namespace {
@@ -95,6 +97,9 @@ int app_startup(int argc, char** argv) {
     return 1;
   }
   startup_install_callbacks(editor);
+  if (editor) {
+    eglutUiFrameFunc(&uiFrame);
+  }
   render_size() = RenderSize{1920, 1080};
   System::Timer::timerReset();
   startup_create_renderer_resources();

@@ -356,6 +356,8 @@ uint32_t eglut_frame_counter() { return state().frame_counter; }
 
 void eglutUiFrameFunc(UiFrameFunc func) { state().ui_frame = func; }
 
+UiFrameFunc eglut_ui_frame_func() { return state().ui_frame; }
+
 void eglutSetPresentSource(Texture* texture) { state().present_source = texture; }
 Texture* eglut_present_source() { return state().present_source; }
 

@@ -53,6 +53,8 @@ uint32_t eglut_frame_counter();
 // data every editor-mode frame. None: an empty UI frame.
 using UiFrameFunc = void (*)();
 void eglutUiFrameFunc(UiFrameFunc func);
+// The editor's UI frame function installed last (null: none).
+UiFrameFunc eglut_ui_frame_func();
 
 // A texture to show at the next eglutPostRedisplay (null: none).
 void eglutSetPresentSource(Texture* texture);

@@ -309,3 +309,66 @@ TEST_F(EvaluateSequenceTest, ForgettingADeletedComponentsTracks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MoveCase {
+  const char* what;
+  std::vector<int32_t> keys;       // key frames before; the value of each key is its frame
+  std::vector<int32_t> moved;      // the frames of the keys that move
+  int32_t delta;
+  std::vector<int32_t> expected_frames;
+  std::vector<float> expected_values;  // v0 of the keys after, in order
+  std::vector<int32_t> expected_moved_to;
+};
+
+std::vector<int32_t> frames_of(const Cvar* cvar) {
+  std::vector<int32_t> out;
+  for (const Keyframe& k : keyframe_track_find(cvar)->keys) {
+    out.push_back(k.frame);
+  }
+  return out;
+}
+
+std::vector<float> values_of(const Cvar* cvar) {
+  std::vector<float> out;
+  for (const Keyframe& k : keyframe_track_find(cvar)->keys) {
+    out.push_back(k.v[0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(KeyframeTest, MovingKeysKeepsTheTrackSortedWithOneKeyPerFrame) {
+  const MoveCase cases[] = {
+      {"two keys by +50", {100, 200}, {100, 200}, 50, {150, 250}, {100, 200}, {150, 250}},
+      {"past a key that stays", {100, 200, 300}, {100}, 150, {200, 250, 300}, {200, 100, 300}, {250}},
+      {"onto a key that stays replaces it", {100, 150, 200}, {100}, 50, {150, 200}, {100, 200}, {150}},
+      {"onto a key that moves away too", {100, 200}, {100, 200}, 100, {200, 300}, {100, 200}, {200, 300}},
+      {"an absent frame is left as it is", {100}, {40, 100}, -10, {90}, {100}, {40, 90}},
+      {"a zero delta changes nothing", {10, 20}, {10}, 0, {10, 20}, {10, 20}, {10}},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyframe_tracks_test_reset();
+    Cvar cvar;
+    for (int32_t f : c.keys) {
+      AddKeyframeValue(&cvar, f, {static_cast<float>(f), 0, 0, 0});
+    }
+    EXPECT_EQ(MoveKeyframes(&cvar, c.moved, c.delta), c.expected_moved_to);
+    EXPECT_EQ(frames_of(&cvar), c.expected_frames);
+    EXPECT_EQ(values_of(&cvar), c.expected_values);
+  }
+}
+
+TEST_F(KeyframeTest, SortUniqueKeepsTheLastKeyOfAFrame) {
+  KeyframeTrack track;
+  track.keys = {{{1, 0, 0, 0}, 30}, {{2, 0, 0, 0}, 0}, {{3, 0, 0, 0}, 0}, {{4, 0, 0, 0}, 10}};
+  keyframe_track_sort_unique(track);
+  ASSERT_EQ(track.keys.size(), 3u);
+  EXPECT_EQ(track.keys[0].frame, 0);
+  EXPECT_EQ(track.keys[0].v[0], 3.0f);
+  EXPECT_EQ(track.keys[1].frame, 10);
+  EXPECT_EQ(track.keys[2].frame, 30);
+}

@@ -256,6 +256,27 @@ TEST_F(SequenceModelTest, ShiftDragOfAProjectRangeMovesTheListedKeys) {
   EXPECT_EQ(keyframe_track_find(&n->speed)->keys[0].frame, 50);
 }
 
+TEST_F(SequenceModelTest, ShiftedKeysThatMeetAtFrameZeroLeaveOneKeyAndTheSelectionFollows) {
+  Project* p = add_project("p");
+  auto* n = add_node(p, "n");
+  AddKeyframeValue(&n->amount, 20, {1, 0, 0, 0});
+  AddKeyframeValue(&n->amount, 30, {2, 0, 0, 0});
+  AddKeyframeValue(&n->amount, 80, {3, 0, 0, 0});
+  Sequence& s = sequence_get();
+  RebuildRows(s, p);
+  s.selected_keys = {{&n->amount, 20}, {&n->amount, 30}, {&n->amount, 80}};
+
+  s.OnRangeMoved(0, 0, -50, true);
+  const auto& keys = keyframe_track_find(&n->amount)->keys;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].frame, 0);
+  EXPECT_EQ(keys[0].v[0], 2.0f) << "the key that came from furthest along keeps frame 0";
+  EXPECT_EQ(keys[1].frame, 30);
+  ASSERT_EQ(s.selected_keys.size(), 2u);
+  EXPECT_EQ(s.selected_keys[0].frame, 0);
+  EXPECT_EQ(s.selected_keys[1].frame, 30);
+}
+
 TEST_F(SequenceModelTest, CustomHeightCountsKeyedParametersOfExpandedRows) {
   Project* p = add_project("p");
   auto* n = add_node(p, "n");

@@ -1,0 +1,24 @@
+#include "ui/editor_frame.h"
+
+#include <imgui.h>
+
+#include "engine/graph/project.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "ui/timeline_window.h"
+
+void uiFrame() {
+  sequence_get();
+  ImGuiIO& io = ImGui::GetIO();
+  // Space pauses and resumes playback unless a text field has the keyboard.
+  if (!io.WantTextInput && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)) {
+    sequencer_toggle_pause();
+  }
+  // The window works in the context of the project shown now.
+  Project* const previous = current_project();
+  if (Project* shown = GetCurrentProject()) {
+    project_set_current(shown);
+  }
+  SequencerWindow();
+  project_set_current(previous);
+}

@@ -1,0 +1,559 @@
+#include "ui/timeline_widget.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sequencer/sequence.h"
+#include "ui/timeline_lanes.h"
+
+namespace timeline {
+
+namespace {
+
+WidgetState state;
+
+struct CustomDraw {
+  int row = 0;
+  ImRect rect, legend_rect, clip_rect, legend_clip_rect;
+};
+
+struct CompactDraw {
+  int row = 0;
+  ImRect rect, clip_rect;
+};
+
+int clamp_frame(int value, int low, int high) { return std::max(low, std::min(value, high)); }
+
+}  // namespace
+
+WidgetState& widget_state() { return state; }
+
+void widget_test_reset() { state = WidgetState{}; }
+
+int to_frame(double value) {
+  if (!(value >= static_cast<double>(INT32_MIN) && value <= static_cast<double>(INT32_MAX))) {
+    return INT32_MIN;
+  }
+  return static_cast<int>(value);
+}
+
+RulerStep ruler_step(float pixel_width) {
+  RulerStep step;
+  // A zoom that is not positive would never reach the spacing; the widget keeps
+  // its zoom inside its limits, this guards other callers.
+  if (!(pixel_width > 0.0f)) {
+    return step;
+  }
+  while (static_cast<float>(step.major) * pixel_width < kMinLabelSpacing && step.major < (1 << 28)) {
+    step.major *= 2;
+    step.minor *= 2;
+  }
+  return step;
+}
+
+std::string ruler_label(int frame) {
+  const int minutes = frame / 6000;
+  return fmt::format("{} [{}:{:02}]", frame, minutes, frame / 100 - minutes * 60);
+}
+
+RangeDrag apply_range_drag(int start, int end, int diff, int part) {
+  int64_t s = start;
+  int64_t e = end;
+  if (part == kPartStart || part == kPartWhole) {
+    s += diff;
+  }
+  if (part == kPartEnd || part == kPartWhole) {
+    e += diff;
+  }
+  int64_t applied = diff;
+  if (s < 0) {
+    if (part == kPartEnd || part == kPartWhole) {
+      e -= s;
+    }
+    applied = static_cast<int64_t>(diff) - s;
+    s = 0;
+  }
+  if ((part == kPartStart || part == kPartWhole) && s > e) {
+    s = e;
+  }
+  if ((part == kPartEnd || part == kPartWhole) && e < s) {
+    e = s;
+  }
+  auto narrow = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return {narrow(s), narrow(e), narrow(applied)};
+}
+
+}  // namespace timeline
+
+using namespace timeline;
+
+bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded, int* selected_entry,
+                          int* first_frame, float* frame_pixel_width) {
+  ImGuiIO& io = ImGui::GetIO();
+  WidgetState& st = state;
+  bool result = false;
+
+  const int item_count = sequence.GetItemCount();
+  if (item_count == 0) {
+    return false;
+  }
+  if (!st.initialised) {
+    const float start = frame_pixel_width ? *frame_pixel_width : 0.3f;
+    // A zoom read from a file may be anything; the widget starts inside its limits.
+    st.pixel_width = std::isfinite(start) ? std::clamp(start, kZoomMin, kZoomMax) : 0.3f;
+    st.pixel_width_target = st.pixel_width;
+    st.initialised = true;
+  }
+
+  const int first = first_frame ? *first_frame : 0;
+  const int frame_min = sequence.GetFrameMin();
+  const int frame_max = sequence.GetFrameMax();
+  const ImVec2 mouse = io.MousePos;
+
+  ImGui::BeginGroup();
+  ImDrawList* draw_list = ImGui::GetWindowDrawList();
+  const ImVec2 canvas_pos = ImGui::GetCursorScreenPos();
+  const ImVec2 canvas_size = ImGui::GetContentRegionAvail();
+  st.canvas_x = canvas_pos.x;
+  st.canvas_y = canvas_pos.y;
+  const float canvas_width = std::max(canvas_size.x, 1.0f);
+  const float content_width = canvas_width - kLegendWidth;
+
+  // Row heights: 20 pixels plus the custom height (keyframe lanes) of each row.
+  std::vector<float> row_top(item_count + 1, 0.0f);
+  std::vector<float> custom_height(item_count, 0.0f);
+  for (int r = 0; r < item_count; ++r) {
+    custom_height[r] = static_cast<float>(sequence.GetCustomHeight(r));
+    row_top[r + 1] = row_top[r] + kRowHeight + custom_height[r];
+  }
+  const float control_height = row_top[item_count];
+  const int frame_count = std::max(frame_max - frame_min, 1);
+  float w = st.pixel_width;
+  const int visible_frames = to_frame(std::floor(content_width / w));
+  const float thumb_width =
+      std::min(static_cast<float>(visible_frames) / static_cast<float>(frame_count), 1.0f) * content_width;
+
+  // Alt + middle button pans.
+  if (ImGui::IsWindowFocused() && io.KeyAlt && io.MouseDown[2]) {
+    if (!st.panning) {
+      st.pan_source_x = mouse.x;
+      st.pan_source_y = mouse.y;
+      st.pan_frame = first;
+      st.panning = true;
+    }
+    int f = st.pan_frame - to_frame((mouse.x - st.pan_source_x) / w);
+    f = std::max(f, frame_min);
+    f = std::min(f, frame_max - visible_frames);
+    if (first_frame) {
+      *first_frame = f;
+    }
+  }
+  if (st.panning && !io.MouseDown[2]) {
+    st.panning = false;
+  }
+
+  // Zoom smoothing towards the target.
+  st.pixel_width_target = std::clamp(st.pixel_width_target, kZoomMin, kZoomMax);
+  st.pixel_width += (st.pixel_width_target - st.pixel_width) * kZoomSmoothing;
+  if (frame_pixel_width) {
+    *frame_pixel_width = st.pixel_width_target;
+  }
+  w = st.pixel_width;
+
+  bool hovered = false;
+  if (!expanded || *expanded) {
+    ImGui::InvisibleButton("topBar", ImVec2(canvas_width, kRowHeight));
+    const bool ruler_hovered = ImGui::IsItemHovered();
+    draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + kRowHeight), 0xFFFF0000);
+
+    const ImVec2 child_size(canvas_width, canvas_size.y - 8.0f - kRowHeight - kScrollBarHeight);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
+    ImGui::BeginChildFrame(889, child_size, io.KeyCtrl ? ImGuiWindowFlags_NoScrollWithMouse : 0);
+    sequence.focused = ImGui::IsWindowFocused();
+    const ImVec2 child_min = ImGui::GetWindowPos();
+    const ImVec2 child_max(child_min.x + ImGui::GetWindowSize().x, child_min.y + ImGui::GetWindowSize().y);
+
+    ImGui::InvisibleButton("contentBar", ImVec2(canvas_width, std::max(control_height, 1.0f)));
+    const ImVec2 content_min = ImGui::GetItemRectMin();
+    const ImVec2 content_max = ImGui::GetItemRectMax();
+    hovered = ImGui::IsItemHovered();
+    st.content_y = content_min.y;
+    draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + canvas_size.y), 0xFF242424);
+
+    // Scrubbing in the ruler.
+    if (!st.scrubbing && !st.moving_scroll_bar && !st.sizing_left && !st.sizing_right && st.moving_row < 0 &&
+        current_frame && *current_frame >= 0 && ImGui::IsMouseClicked(0) && ruler_hovered) {
+      const ImRect ruler_right(canvas_pos.x + kLegendWidth, canvas_pos.y, canvas_pos.x + canvas_width,
+                               canvas_pos.y + kRowHeight);
+      if (ruler_right.Contains(mouse) && io.MouseDown[0]) {
+        st.scrubbing = true;
+      }
+    }
+    if (st.scrubbing) {
+      if (frame_max != frame_min && current_frame) {
+        int f = to_frame((mouse.x - canvas_pos.x - kLegendWidth) / w);
+        f = f == INT32_MIN ? frame_min : f + first;
+        f = std::max(f, frame_min);
+        if (f >= frame_max) {
+          f = frame_max;
+        }
+        *current_frame = f;
+      }
+      if (!io.MouseDown[0]) {
+        st.scrubbing = false;
+      }
+    }
+
+    // Ruler.
+    draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + kRowHeight), 0xFF3D3837);
+    const RulerStep step = ruler_step(w);
+    const int half = step.major / 2;
+    auto mark_x = [&](int i) {
+      return std::floor(canvas_pos.x) + std::trunc(static_cast<float>(i) * w) + kLegendWidth -
+             std::trunc(static_cast<float>(first) * w);
+    };
+    auto visible_x = [&](float px) { return px >= canvas_pos.x + kLegendWidth && px <= canvas_pos.x + canvas_width; };
+    auto ruler_mark = [&](int i) {
+      const bool major = i % step.major == 0 || i == frame_min || i == frame_max;
+      const float px = mark_x(i);
+      if (!visible_x(px)) {
+        return;
+      }
+      const float t = major ? 4.0f : (half > 0 && i % half == 0 ? 10.0f : 14.0f);
+      draw_list->AddLine(ImVec2(px, canvas_pos.y + t), ImVec2(px, canvas_pos.y + kRowHeight - 1), 0xFF606060, 1.0f);
+      if (major && px > canvas_pos.x + kLegendWidth) {
+        draw_list->AddText(ImVec2(px + 3, canvas_pos.y), 0xFFBBBBBB, ruler_label(i).c_str());
+      }
+    };
+    // Only the marks that can be visible are visited: from one step before the
+    // first visible frame to one step after the last.
+    auto for_each_mark = [&](auto&& fn) {
+      const int64_t lo = std::max<int64_t>(frame_min, static_cast<int64_t>(first) - step.minor);
+      const int64_t hi = std::min<int64_t>(frame_max, static_cast<int64_t>(first) + std::max(visible_frames, 0) +
+                                                          step.minor);
+      int64_t i = frame_min + ((lo - frame_min) / step.minor) * step.minor;
+      for (; i <= hi; i += step.minor) {
+        fn(static_cast<int>(i));
+      }
+      fn(frame_min);
+      fn(frame_max);
+    };
+    for_each_mark(ruler_mark);
+
+    draw_list->PushClipRect(child_min, child_max, true);
+    // Row labels.
+    for (int r = 0; r < item_count; ++r) {
+      const ImU32 color = sequence.GetItemColor(r);
+      if ((color & 0xFF000000u) == 0) {
+        continue;
+      }
+      const ImVec2 at(content_min.x + 3 + 8.0f * static_cast<float>(sequence.GetItemIndent(r)),
+                      content_min.y + row_top[r] + 2);
+      draw_list->AddText(at, color, sequence.GetItemLabel(r));
+    }
+    // Row backgrounds; the hovered row is lit, legend included.
+    for (int r = 0; r < item_count; ++r) {
+      const float y = content_min.y + row_top[r] + 1;
+      ImU32 color = (r & 1) ? 0xFF3A3636 : 0xFF413D3D;
+      float left = content_min.x + kLegendWidth;
+      if (st.moving_row < 0 && hovered && mouse.x > content_min.x && mouse.x < content_min.x + canvas_width &&
+          mouse.y >= y && mouse.y < y + kRowHeight + custom_height[r]) {
+        color += 0x80201008;
+        left = content_min.x;
+      }
+      draw_list->AddRectFilled(ImVec2(left, y), ImVec2(canvas_pos.x + canvas_width, y + kRowHeight - 1 + custom_height[r]),
+                               color);
+    }
+
+    draw_list->PushClipRect(ImVec2(child_min.x + kLegendWidth, child_min.y), child_max, true);
+    // Frame lines.
+    for_each_mark([&](int i) {
+      const float px = mark_x(i);
+      if (visible_x(px)) {
+        draw_list->AddLine(ImVec2(px, content_min.y), ImVec2(px, content_max.y), 0x30606060, 1.0f);
+      }
+    });
+    // The selected row.
+    if (selected_entry && selected_entry[0] >= 0 && selected_entry[0] < item_count) {
+      const float y = content_min.y + row_top[selected_entry[0]];
+      draw_list->AddRectFilled(ImVec2(content_min.x, y), ImVec2(content_min.x + canvas_width, y + kRowHeight),
+                               0x801080FF, 1.0f);
+    }
+
+    // Range bars.
+    std::vector<CustomDraw> custom_draws;
+    std::vector<CompactDraw> compact_draws;
+    const float x0 = content_min.x + kLegendWidth - static_cast<float>(first) * w;
+    const bool row_selected = selected_entry && selected_entry[0] >= 0;
+    for (int r = 0; r < item_count; ++r) {
+      const int range_count = sequence.GetRangeCount(r);
+      const float y = content_min.y + row_top[r] + 1;
+      for (int k = 0; k < range_count; ++k) {
+        int start = 0, end = 0;
+        uint32_t color = 0;
+        sequence.GetRange(r, k, &start, &end, nullptr, &color);
+        const ImRect bar(x0 + static_cast<float>(start) * w, y + 2, x0 + static_cast<float>(end) * w + w, y + 18);
+        const ImRect tail(bar.Min, ImVec2(bar.Max.x, y + 18 + custom_height[r]));
+        const bool this_row_selected = selected_entry && selected_entry[0] == r;
+        const bool this_range_selected = this_row_selected && selected_entry[1] == k;
+        const uint32_t rgb = color & 0xFFFFFFu;
+        ImU32 bar_color = rgb | (this_range_selected ? 0xFF000000u : 0x88000000u);
+        if (this_row_selected) {
+          bar_color |= 0x0000CC00u;
+        }
+        const ImU32 tail_color = rgb | 0x40000000u;
+
+        if (bar.Min.x <= content_min.x + canvas_width && bar.Max.x >= content_min.x + kLegendWidth) {
+          draw_list->AddRectFilled(tail.Min, tail.Max, tail_color);
+          draw_list->AddRectFilled(bar.Min, bar.Max, bar_color);
+          draw_list->AddRect(ImVec2(bar.Min.x + 0.5f, bar.Min.y + 0.5f), ImVec2(bar.Max.x - 0.5f, bar.Max.y - 0.5f),
+                             0xBB000000, 0.0f, 0, 2.0f);
+          if (bar.GetWidth() > 150.0f) {
+            const std::string text = fmt::format("{} - {}", start, end);
+            draw_list->AddText(ImVec2(bar.GetCenter().x, bar.Min.y), 0xBB000000, text.c_str());
+          }
+        }
+
+        // Handles: a third of the bar at most, 10 pixels at least where the bar allows.
+        const float max_handle = bar.GetWidth() / 3.0f;
+        const float min_handle = std::min(10.0f, max_handle);
+        const float handle = std::clamp(w / 2.0f, min_handle, max_handle);
+        const ImRect parts[3] = {
+            ImRect(bar.Min, ImVec2(bar.Min.x + handle, bar.Max.y)),
+            ImRect(ImVec2(bar.Max.x - handle, bar.Min.y), bar.Max),
+            bar,
+        };
+        if (ImGui::IsMouseDoubleClicked(0) && bar.Contains(mouse)) {
+          sequence.ToggleExpanded(r);
+        }
+        if (st.moving_row < 0 && hovered) {
+          if (parts[2].Contains(mouse)) {
+            draw_list->AddRectFilled(bar.Min, bar.Max, bar_color + (row_selected ? 0u : 0x202020u), 2.0f);
+          }
+          for (int p = 0; p < 2; ++p) {
+            if (parts[p].Contains(mouse)) {
+              draw_list->AddRectFilled(parts[p].Min, parts[p].Max, 0xFFFFFFFF, 2.0f);
+            }
+          }
+          const ImRect child_rect(child_min, child_max);
+          for (int p = 0; p < 3; ++p) {
+            if (parts[p].Contains(mouse) && child_rect.Contains(mouse) && ImGui::IsMouseClicked(0) &&
+                !st.scrubbing && !st.moving_scroll_bar && !st.sizing_left && !st.sizing_right) {
+              st.moving_row = r;
+              st.moving_range = k;
+              st.moving_position = static_cast<int>(mouse.x);
+              st.moving_part = p + 1;
+              sequence.BeginEdit(r, k);
+              break;
+            }
+          }
+        }
+
+        if (k == 0) {
+          const float top = y;
+          const float h = custom_height[r];
+          const float left = canvas_pos.x + kLegendWidth - (static_cast<float>(first - frame_min) - 0.5f) * w;
+          const float right =
+              canvas_pos.x + kLegendWidth + (static_cast<float>(frame_max - first) - 0.5f + 2.0f) * w;
+          if (h > 0) {
+            custom_draws.push_back(
+                {r, ImRect(left, top + kRowHeight, right, top + kRowHeight + h),
+                 ImRect(canvas_pos.x, top + kRowHeight, canvas_pos.x + kLegendWidth, top + kRowHeight + h),
+                 ImRect(canvas_pos.x + kLegendWidth, top + kRowHeight, canvas_pos.x + canvas_width, top + kRowHeight + h),
+                 ImRect(canvas_pos.x, top + kRowHeight, canvas_pos.x + kLegendWidth, top + kRowHeight + h)});
+          } else {
+            compact_draws.push_back({r, ImRect(left, top, right, top + kRowHeight),
+                                     ImRect(canvas_pos.x + kLegendWidth, top, canvas_pos.x + canvas_width,
+                                            top + kRowHeight)});
+          }
+        }
+      }
+    }
+
+    // Moving a range.
+    if (st.moving_row >= 0) {
+      ImGui::CaptureMouseFromApp();
+      const int diff = to_frame((mouse.x - static_cast<float>(st.moving_position)) / w);
+      if (selected_entry && st.moving_row == selected_entry[0] && diff != 0) {
+        int start = 0, end = 0;
+        sequence.GetRange(st.moving_row, st.moving_range, &start, &end, nullptr, nullptr);
+        selected_entry[0] = st.moving_row;
+        selected_entry[1] = st.moving_range;
+        const RangeDrag moved = apply_range_drag(start, end, diff, st.moving_part);
+        sequence.SetRangeStart(st.moving_row, st.moving_range, moved.start);
+        sequence.SetRangeEnd(st.moving_row, st.moving_range, moved.end);
+        sequence.OnRangeMoved(st.moving_row, st.moving_range, moved.applied, io.KeyShift);
+        st.moving_position = static_cast<int>(mouse.x);
+      }
+      if (!io.MouseDown[0]) {
+        if (diff == 0 && st.moving_part != kPartNone) {
+          if (selected_entry) {
+            selected_entry[0] = st.moving_row;
+            selected_entry[1] = st.moving_range;
+          }
+          result = true;
+        }
+        st.moving_row = -1;
+        st.moving_range = -1;
+        st.moving_part = kPartNone;
+        sequence.EndEdit();
+      }
+    }
+
+    // The current-frame cursor.
+    if (current_frame && first_frame && first <= *current_frame && *current_frame <= frame_max) {
+      const float x = content_min.x + kLegendWidth + static_cast<float>(*current_frame - first) * w + w / 2 - 1;
+      draw_list->AddLine(ImVec2(x, canvas_pos.y), ImVec2(x, content_max.y), 0xA02A2AFF, 2.0f);
+      draw_list->AddText(ImVec2(x + 10, canvas_pos.y + 2), 0xFF2A2AFF, fmt::format("{}", *current_frame).c_str());
+    }
+
+    draw_list->PopClipRect();
+    const ImRect lanes_area(ImVec2(child_min.x + kLegendWidth, child_min.y), child_max);
+    lanes_begin(sequence, draw_list, lanes_area, hovered);
+    for (const CustomDraw& d : custom_draws) {
+      lanes_draw(sequence, d.row, draw_list, d.rect, d.legend_rect, d.clip_rect, d.legend_clip_rect, hovered);
+    }
+    for (const CompactDraw& d : compact_draws) {
+      lanes_draw_compact(sequence, d.row, draw_list, d.rect, d.clip_rect, hovered);
+    }
+    lanes_end(sequence, draw_list, lanes_area, hovered);
+    draw_list->PopClipRect();
+    ImGui::EndChildFrame();
+    ImGui::PopStyleColor();
+
+    // Scroll bar with zoom grips.
+    ImGui::InvisibleButton("scrollBar", ImVec2(canvas_width, kScrollBarHeight));
+    const bool scroll_hovered = ImGui::IsItemHovered();
+    const ImVec2 s_min = ImGui::GetItemRectMin();
+    const ImVec2 s_max = ImGui::GetItemRectMax();
+    const int span = frame_max - frame_min;
+    const float start_offset =
+        span != 0 ? static_cast<float>(first - frame_min) / static_cast<float>(span) * content_width : 0.0f;
+    const ImRect track(s_min.x + kLegendWidth, s_min.y - 2, s_min.x + canvas_width, s_max.y - 1);
+    draw_list->AddRectFilled(track.Min, track.Max, 0xFF222222);
+    draw_list->AddRectFilled(track.Min, track.Max, 0xFF101010, 8.0f);
+    const ImRect thumb(s_min.x + kLegendWidth + start_offset, s_min.y,
+                       s_min.x + kLegendWidth + start_offset + thumb_width, s_max.y - 2);
+    const bool in_track = scroll_hovered && track.Contains(mouse);
+    draw_list->AddRectFilled(thumb.Min, thumb.Max, (in_track || st.moving_scroll_bar) ? 0xFF606060 : 0xFF505050, 6.0f);
+    const ImRect left_grip(thumb.Min, ImVec2(thumb.Min.x + 14, thumb.Max.y));
+    const ImRect right_grip(ImVec2(thumb.Max.x - 14, thumb.Min.y), thumb.Max);
+    const bool on_left = left_grip.Contains(mouse);
+    const bool on_right = right_grip.Contains(mouse);
+    draw_list->AddRectFilled(left_grip.Min, left_grip.Max, (on_left || st.sizing_left) ? 0xFFAAAAAA : 0xFF666666, 6.0f);
+    draw_list->AddRectFilled(right_grip.Min, right_grip.Max, (on_right || st.sizing_right) ? 0xFFAAAAAA : 0xFF666666,
+                             6.0f);
+
+    const int last_first = std::max(frame_max - visible_frames, frame_min);
+    if (st.sizing_right) {
+      if (io.MouseDown[0]) {
+        if (thumb_width > 0.0f) {
+          const float ratio = std::max(thumb_width + io.MouseDelta.x, kMinThumbWidth) / thumb_width;
+          st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width / ratio, kZoomMin, kZoomMax);
+        }
+        // The view never reaches past the last frame; with no frames left after
+        // the first visible one there is nothing to fit.
+        if (frame_max - first > 0 && to_frame(content_width / st.pixel_width) + static_cast<int64_t>(first) > frame_max) {
+          st.pixel_width = st.pixel_width_target = content_width / static_cast<float>(frame_max - first);
+        }
+      } else {
+        st.sizing_right = false;
+      }
+    } else if (st.sizing_left) {
+      if (io.MouseDown[0]) {
+        if (std::fabs(io.MouseDelta.x) > FLT_EPSILON && thumb_width > 0.0f) {
+          const float ratio = std::max(thumb_width - io.MouseDelta.x, kMinThumbWidth) / thumb_width;
+          const float remembered = st.pixel_width_target;
+          st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width / ratio, kZoomMin, kZoomMax);
+          int new_first = first + to_frame(static_cast<float>(visible_frames) / ratio) - visible_frames;
+          new_first = clamp_frame(new_first, frame_min, last_first);
+          if (new_first == first) {
+            st.pixel_width = st.pixel_width_target = remembered;
+          } else if (first_frame) {
+            *first_frame = new_first;
+          }
+        }
+      } else {
+        st.sizing_left = false;
+      }
+    } else if (st.moving_scroll_bar) {
+      if (io.MouseDown[0]) {
+        if (visible_frames > 0 && thumb_width > 0.0f && first_frame) {
+          const float pixels_per_frame = thumb_width / static_cast<float>(visible_frames);
+          const int f = to_frame((mouse.x - st.pan_source_x) / pixels_per_frame);
+          *first_frame = clamp_frame(f == INT32_MIN ? frame_min : f + st.pan_frame, frame_min, last_first);
+        }
+      } else {
+        st.moving_scroll_bar = false;
+      }
+    } else if (scroll_hovered && ImGui::IsMouseClicked(0)) {
+      if (thumb.Contains(mouse) && first_frame && !st.scrubbing && st.moving_row < 0) {
+        st.moving_scroll_bar = true;
+        st.pan_source_x = mouse.x;
+        st.pan_source_y = mouse.y;
+        st.pan_frame = first;
+      }
+      if (on_right) {
+        st.sizing_right = true;
+      }
+      if (on_left) {
+        st.sizing_left = true;
+      }
+    }
+  } else {
+    // The summary strip.
+    ImGui::InvisibleButton("canvas", ImVec2(canvas_width, kRowHeight));
+    draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + kRowHeight), 0xFF3D3837);
+    const std::string text = fmt::format("{} Frames / {} entries", frame_max - frame_min, item_count);
+    draw_list->AddText(ImVec2(canvas_pos.x + 26, canvas_pos.y + 2), 0xFFFFFFFF, text.c_str());
+  }
+  ImGui::EndGroup();
+
+  // Ctrl + wheel zooms about the mouse; the view is kept from reaching past the last frame.
+  if (hovered && io.KeyCtrl && content_width > 0.0f) {
+    const int o = to_frame((mouse.x - kLegendWidth - canvas_pos.x) / content_width * static_cast<float>(visible_frames));
+    const int f = first + (o == INT32_MIN ? 0 : o);
+    int new_first = first;
+    if (io.MouseWheel < -FLT_EPSILON) {
+      st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width * 0.9f, kZoomMin, kZoomMax);
+      new_first = f + to_frame(-o * 1.1);
+    } else if (io.MouseWheel > FLT_EPSILON) {
+      st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width * 1.1f, kZoomMin, kZoomMax);
+      new_first = f + to_frame((first - f) * 0.9);
+    }
+    new_first = std::max(new_first, 0);
+    if (first_frame) {
+      *first_frame = new_first;
+    }
+    const float whole_width = std::trunc(content_width);
+    if (frame_max - new_first > 0 &&
+        to_frame(whole_width / st.pixel_width + static_cast<float>(new_first)) >= frame_max) {
+      st.pixel_width = st.pixel_width_target = whole_width / static_cast<float>(frame_max - new_first);
+    }
+  }
+
+  // The expand toggle.
+  if (expanded) {
+    const ImVec2 box_min(canvas_pos.x + 2, canvas_pos.y + 2);
+    const ImVec2 box_max(box_min.x + 16, box_min.y + 16);
+    const bool over = ImRect(box_min, box_max).Contains(mouse);
+    draw_list->AddRect(box_min, box_max, over ? 0xFFAAAAAA : 0x50000000, 4.0f);
+    const float mid = box_min.y + 8;
+    draw_list->AddLine(ImVec2(box_min.x + 3, mid), ImVec2(box_min.x + 13, mid), 0xFFFFFFFF, 2.0f);
+    if (!*expanded) {
+      draw_list->AddLine(ImVec2(box_min.x + 8, box_min.y + 3), ImVec2(box_min.x + 8, box_min.y + 13), 0xFFFFFFFF, 2.0f);
+    }
+    if (over && ImGui::IsMouseReleased(0)) {
+      *expanded = !*expanded;
+    }
+  }
+  return result;
+}

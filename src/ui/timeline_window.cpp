@@ -1,0 +1,330 @@
+#include "ui/timeline_window.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_file.h"
+#include "sequencer/sequencer_time.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "system/timer.h"
+#include "ui/timeline_widget.h"
+
+namespace {
+
+constexpr int32_t kNoTarget = 99999999;
+
+void gap(float width) {
+  ImGui::SameLine();
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::SameLine();
+}
+
+bool in_range(const SequenceItem& item, int32_t frame) {
+  return std::any_of(item.ranges.begin(), item.ranges.end(),
+                     [&](const FrameRange& r) { return r.start <= frame && frame <= r.end; });
+}
+
+bool has_active_keyed_parameter(EngineComponent* component) {
+  bool found = false;
+  CvarTreeVisit(component->GetCvarTree(), [&](Cvar* cvar) {
+    const KeyframeTrack* track = keyframe_track_find(cvar);
+    found = track && !track->keys.empty() && track->active;
+    return found;
+  });
+  return found;
+}
+
+// After the widget: a selection that moved to another project's row (or a first
+// selection) shows that project's keyed components and selects its row.
+void follow_new_selection(Sequence& s, int previous_row) {
+  if (s.selected_row < 0 || s.selected_row == previous_row) {
+    return;
+  }
+  const SequenceItem* now = s.row(s.selected_row);
+  const SequenceItem* before = s.row(previous_row);
+  if (!now || !now->project || (before && before->project == now->project)) {
+    return;
+  }
+  Project* project = now->project;
+  RebuildRows(s, project);
+  for (int r = 0; r < s.GetItemCount(); ++r) {
+    if (s.row(r)->project == project) {
+      s.selected_row = r;
+      break;
+    }
+  }
+}
+
+// The first listed project whose ranges hold the current frame becomes current.
+void make_active_project_current(Sequence& s) {
+  for (Project* project : project_list()) {
+    if (in_range(*Sequencer::GetSequenceItemForProject(s, project), s.current_frame)) {
+      project_set_current(project);
+      return;
+    }
+  }
+}
+
+void controls(Sequence& s) {
+  SequencerTime& t = sequencer_time();
+  if (ImGui::Button("Save")) {
+    timeline_save_all(s);
+  }
+  ImGui::SameLine();
+  ImGui::PushItemWidth(100);
+  ImGui::InputInt("Frame Count", &s.frame_max, 1, 100);
+  ImGui::PopItemWidth();
+  gap(50);
+  ImGui::Checkbox("Export Time To Global", &s.export_time_to_global);
+  ImGui::SameLine();
+  ImGui::Checkbox("Export Variables", &t.export_variables);
+  gap(50);
+  ImGui::Checkbox("Print Debug Variables", &s.print_debug_variables);
+  gap(50);
+  ImGui::Checkbox("Auto Keyframes", &t.auto_keyframes);
+  ImGui::SameLine();
+  if (ImGui::Button("ResetTime")) {
+    System::Timer::timerReset();
+  }
+  gap(50);
+  ImGui::Text("Global Time:%.3f %s", System::Timer::timerGetFrameTime(1.0f),
+              System::Timer::frame_clock().paused ? "[Paused]" : "");
+
+  ImGui::Checkbox("Preview Selected Project", &t.preview_selected_project);
+  if (const SequenceItem* item = s.row(s.selected_row)) {
+    ImGui::SameLine();
+    ImGui::Text("[%s]", item->project ? item->project->name.c_str() : "");
+    gap(50);
+    if (ImGui::Button("Add Range")) {
+      timeline_add_range(s);
+    }
+    if (item->project && s.selected_range >= 0 && FindOrAddProjectItem(s, item->project)->ranges.size() > 1) {
+      ImGui::SameLine();
+      if (ImGui::Button("Delete Range")) {
+        timeline_delete_range(s);
+      }
+    }
+  }
+  gap(50);
+  const int seconds = s.current_frame / s.frames_per_second;
+  ImGui::Text("Current Frame:%d [%d:%02d]", s.current_frame, seconds / 60, seconds % 60);
+  ImGui::SameLine();
+  if (ImGui::Button("<")) {
+    timeline_step_frame(s, -1);
+  }
+  ImGui::SameLine();
+  if (ImGui::Button(">")) {
+    timeline_step_frame(s, 1);
+  }
+  if (!s.selected_keys.empty()) {
+    ImGui::SameLine();
+    if (ImGui::Button("SnapToSeleced")) {
+      s.current_frame = s.selected_keys.front().frame;
+    }
+  }
+  ImGui::SameLine();
+  const bool set_start = ImGui::Button("Set Range Start");
+  ImGui::SameLine();
+  const bool set_end = ImGui::Button("Set Range End");
+  if (set_start || set_end) {
+    SequenceItem* item = FindOrAddProjectItem(s, current_project());
+    if (s.selected_range >= 0 && s.selected_range < static_cast<int>(item->ranges.size())) {
+      (set_start ? item->ranges[s.selected_range].start : item->ranges[s.selected_range].end) = s.current_frame;
+    }
+  }
+  gap(50);
+  if (ImGui::Button("Set##LoopStart")) {
+    s.loop_start = s.current_frame;
+  }
+  ImGui::SameLine();
+  ImGui::PushItemWidth(100);
+  ImGui::InputInt("Loop Start", &s.loop_start, 1, 100);
+  gap(25);
+  if (ImGui::Button("Set##LoopEnd")) {
+    s.loop_end = s.current_frame;
+  }
+  ImGui::SameLine();
+  ImGui::InputInt("Loop End", &s.loop_end, 1, 100);
+  ImGui::PopItemWidth();
+  gap(25);
+  ImGui::Checkbox("Loop", &s.loop_enabled);
+  gap(50);
+  if (!t.stream_playing) {
+    if (ImGui::Button("Start")) {
+      StartAudio();
+    }
+    ImGui::SameLine();
+  }
+  ImGui::PushItemWidth(std::max(200.0f, ImGui::CalcTextSize(t.audio_track_name.c_str()).x + 16));
+  ImGui::InputText("Audio Track", &t.audio_track_name);
+  ImGui::PopItemWidth();
+  if (t.stream_playing) {
+    ImGui::SameLine();
+    if (ImGui::Button("Pause/Resume")) {
+      sequencer_toggle_music_pause();
+    }
+    ImGui::SameLine();
+    ImGui::Checkbox("Sync To Audio", &t.sync_to_audio);
+    gap(50);
+    const double position = sequencer_music_seconds() + 0.005;
+    ImGui::Text("Audio Position: %d : %02.03f", static_cast<int>(position / 60.0), std::fmod(position, 60.0));
+  }
+}
+
+}  // namespace
+
+bool& sequencer_window_visible() {
+  static bool visible = true;
+  return visible;
+}
+
+void timeline_step_frame(Sequence& s, int delta) {
+  const int64_t frame = static_cast<int64_t>(s.current_frame) + delta;
+  s.current_frame = static_cast<int32_t>(std::clamp<int64_t>(frame, 0, INT32_MAX));
+}
+
+bool timeline_add_range(Sequence& s) {
+  const SequenceItem* row = s.row(s.selected_row);
+  if (!row || !row->project) {
+    return false;
+  }
+  SequenceItem* item = FindOrAddProjectItem(s, row->project);
+  if (s.selected_range < 0 || s.selected_range >= static_cast<int>(item->ranges.size())) {
+    item->ranges.push_back({0, 3000});
+    return true;
+  }
+  const FrameRange r = item->ranges[s.selected_range];
+  const int64_t start = static_cast<int64_t>(r.end) + 100;
+  const int64_t end = start + (static_cast<int64_t>(r.end) - r.start);
+  auto narrow = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  item->ranges.push_back({narrow(start), narrow(end)});
+  return true;
+}
+
+bool timeline_delete_range(Sequence& s) {
+  const SequenceItem* row = s.row(s.selected_row);
+  if (!row || !row->project) {
+    return false;
+  }
+  SequenceItem* item = FindOrAddProjectItem(s, row->project);
+  if (item->ranges.size() < 2 || s.selected_range < 0 || s.selected_range >= static_cast<int>(item->ranges.size())) {
+    return false;
+  }
+  item->ranges.erase(item->ranges.begin() + s.selected_range);
+  s.selected_range = 0;
+  return true;
+}
+
+bool timeline_save_all(Sequence& s) {
+  Project* const previous = current_project();
+  bool ok = true;
+  for (Project* project : project_list()) {
+    project_set_current(project);
+    RebuildRows(s, project);
+    const std::string path = dataGetFullPath(fmt::format("{0}/sequencer.json", project->path));
+    if (!SequencerManager::Save(path)) {
+      LOG_ERROR("Timeline of project <%s> not saved to %s", project->name.c_str(), path.c_str());
+      ok = false;
+    }
+  }
+  project_set_current(previous);
+  RebuildRows(s, previous);
+  return ok;
+}
+
+int32_t timeline_key_jump_target(const Sequence& s, bool forwards) {
+  std::vector<EngineComponent*> searched;
+  const SequenceItem* row = s.row(s.selected_row);
+  if (row && row->component) {
+    searched.push_back(row->component);
+  } else if (Project* project = current_project(); project && project->components) {
+    for (EngineComponent* component : *project->components) {
+      if (component && has_active_keyed_parameter(component)) {
+        searched.push_back(component);
+      }
+    }
+  }
+  int32_t target = forwards ? kNoTarget : -kNoTarget;
+  for (EngineComponent* component : searched) {
+    CvarTreeVisit(component->GetCvarTree(), [&](Cvar* cvar) {
+      const KeyframeTrack* track = keyframe_track_find(cvar);
+      if (!track) {
+        return false;
+      }
+      for (const Keyframe& key : track->keys) {
+        const int32_t e = key.frame;
+        if (e < 0) {
+          continue;
+        }
+        if (forwards && s.current_frame < e && e < target) {
+          target = e;
+        } else if (!forwards && target < e && e < s.current_frame) {
+          target = e;
+        }
+      }
+      return false;
+    });
+  }
+  return std::abs(target) == kNoTarget ? -1 : target;
+}
+
+int32_t SequencerWindow() {
+  Sequence& s = sequence_get();
+  RebuildRows(s, current_project());
+  ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
+  bool& visible = sequencer_window_visible();
+  const bool begun = visible;
+  const bool drawn = begun && ImGui::Begin("Sequencer", &visible);
+  if (drawn) {
+    const int32_t frame_before = s.current_frame;
+    controls(s);
+    EvaluateSequence(static_cast<double>(s.current_frame) + 0.5);
+
+    const int previous_row = s.selected_row;
+    RebuildRows(s, current_project());
+    int selected[2] = {s.selected_row, s.selected_range};
+    timeline_widget_draw(s, &s.current_frame, &s.expanded, selected, &s.first_visible_frame, &s.frame_pixel_width);
+    const bool widget_hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) &&
+                                ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    s.selected_row = selected[0];
+    s.selected_range = selected[1];
+    follow_new_selection(s, previous_row);
+
+    if (s.current_frame != frame_before) {
+      s.SeekToFrame(s.current_frame);
+    }
+
+    make_active_project_current(s);
+    ImGuiIO& io = ImGui::GetIO();
+    if (s.selected_row >= 0 && widget_hovered && io.KeyCtrl) {
+      io.WantTextInput = true;
+      const bool left = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), true);
+      const bool right = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), true);
+      if (left || right) {
+        const int32_t target = timeline_key_jump_target(s, right);
+        if (target >= 0) {
+          s.SeekToFrame(target);
+        }
+      }
+    }
+  }
+  if (begun) {
+    ImGui::End();
+  }
+  // The current frame follows the music or the clock also while the window is
+  // collapsed or hidden.
+  return SequencerClockStep();
+}

@@ -1,0 +1,234 @@
+#include "ui/timeline_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sequencer/keyframes.h"
+#include "timeline_test_env.h"
+
+namespace {
+
+using uitest::TimelineUiTest;
+using namespace timeline;
+
+// A project row over one component row with keyed "amount" (and "rotation" where
+// a test keys it), frame max 4000, zoom 0.5 pixels per frame.
+class TimelineLanesTest : public TimelineUiTest {
+ protected:
+  static constexpr float kW = 0.5f;
+  // Long enough that Ctrl over the content (which fits a short timeline into
+  // the view) leaves the zoom alone.
+  static constexpr int kFrameMax = 4000;
+
+  void SetUp() override {
+    TimelineUiTest::SetUp();
+    project_ = add_project("p");
+    node_ = add_node(project_, "n");
+    Sequence& s = sequence_get();
+    s.frame_max = kFrameMax;
+    s.frame_pixel_width = kW;
+  }
+  void key(Cvar* cvar, std::vector<int32_t> frames) {
+    for (int32_t f : frames) {
+      AddKeyframeValue(cvar, f, {static_cast<float>(f), 0, 0, 0});
+    }
+  }
+  // Rows are rebuilt as the window does before the widget runs.
+  void frames_rebuilt(int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      RebuildRows(sequence_get(), project_);
+      frames(1);
+    }
+  }
+
+  // The component row's lane rectangle: it starts 20 pixels below the row's top
+  // (the project row above is 20 pixels high), spanning frames 0..max + 1.
+  static float lanes_left() { return kLegendWidth + 0.5f * kW; }
+  static float lanes_width() { return (kFrameMax + 1) * kW; }
+  static float lane_top(int lane) { return row_y(20) + 20 + kLaneHeight * lane; }
+  static float key_x(double frame) { return lanes_left() + lanes_width() * static_cast<float>(frame) / kFrameMax; }
+
+  std::vector<int32_t> frames_of(const Cvar* cvar) {
+    std::vector<int32_t> out;
+    for (const Keyframe& k : keyframe_track_find(cvar)->keys) {
+      out.push_back(k.frame);
+    }
+    return out;
+  }
+  std::vector<int32_t> selection() {
+    std::vector<int32_t> out;
+    for (const SelectedKey& k : sequence_get().selected_keys) {
+      out.push_back(k.frame);
+    }
+    return out;
+  }
+
+  Project* project_ = nullptr;
+  seqtest::TestNode* node_ = nullptr;
+};
+
+TEST_F(TimelineLanesTest, ClickSemantics) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> selected_before;
+    bool ctrl, shift;
+    float click_x;
+    std::vector<int32_t> selected_after;
+  };
+  const Case cases[] = {
+      {"plain click selects only that key", {200}, false, false, key_x(100) + 1, {100}},
+      {"ctrl click on a selected key removes it", {100, 200}, true, false, key_x(100) + 1, {200}},
+      {"ctrl click on another key adds it", {200}, true, false, key_x(100) + 1, {200, 100}},
+      {"shift click changes nothing", {200}, false, true, key_x(100) + 1, {200}},
+      {"plain click on empty lane space clears", {100}, false, false, key_x(150), {}},
+  };
+  key(&node_->amount, {100, 200});
+  frames_rebuilt(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sequence& s = sequence_get();
+    s.selected_keys.clear();
+    for (int32_t f : c.selected_before) {
+      s.selected_keys.push_back({&node_->amount, f});
+    }
+    s.clear_selection_pending = false;
+    ui_->modifiers(c.ctrl, c.shift);
+    ui_->click(c.click_x, lane_top(0) + 7, [&] {
+      RebuildRows(s, project_);
+      draw_widget();
+    });
+    ui_->modifiers(false, false);
+    EXPECT_EQ(selection(), c.selected_after);
+    EXPECT_EQ(frames_of(&node_->amount), (std::vector<int32_t>{100, 200})) << "a click moves no key";
+  }
+}
+
+TEST_F(TimelineLanesTest, DraggingTwoKeysBy50FramesKeepsThemSorted) {
+  key(&node_->amount, {100, 200, 400});
+  frames_rebuilt(2);
+  Sequence& s = sequence_get();
+  s.selected_keys = {{&node_->amount, 100}, {&node_->amount, 200}};
+  // Shift press on a selected key: the selection stays and the drag starts.
+  ui_->modifiers(false, true);
+  ui_->mouse(key_x(100.5), lane_top(0) + 7);
+  ui_->button(0, true);
+  frames_rebuilt(1);
+  EXPECT_TRUE(s.key_drag_active);
+  ui_->mouse(key_x(150.5), lane_top(0) + 7);
+  frames_rebuilt(1);
+  ui_->button(0, false);
+  frames_rebuilt(1);
+  EXPECT_EQ(frames_of(&node_->amount), (std::vector<int32_t>{150, 250, 400}));
+  EXPECT_EQ(selection(), (std::vector<int32_t>{150, 250}));
+  EXPECT_FALSE(s.key_drag_active);
+}
+
+TEST_F(TimelineLanesTest, ADragOntoAnOccupiedFrameReplacesThatKey) {
+  key(&node_->amount, {100, 150, 200});
+  frames_rebuilt(2);
+  Sequence& s = sequence_get();
+  ui_->mouse(key_x(100.5), lane_top(0) + 7);
+  ui_->button(0, true);
+  frames_rebuilt(1);
+  ASSERT_EQ(selection(), (std::vector<int32_t>{100}));
+  ui_->mouse(key_x(150.5), lane_top(0) + 7);
+  frames_rebuilt(1);
+  ui_->button(0, false);
+  frames_rebuilt(1);
+  EXPECT_EQ(frames_of(&node_->amount), (std::vector<int32_t>{150, 200}));
+  EXPECT_EQ(keyframe_track_find(&node_->amount)->keys[0].v[0], 100.0f) << "the moved key's value";
+  EXPECT_EQ(selection(), (std::vector<int32_t>{150}));
+  (void)s;
+}
+
+TEST_F(TimelineLanesTest, DeleteRemovesSelectedKeysOnlyWithTheMouseOverTheLanes) {
+  key(&node_->amount, {100, 200});
+  frames_rebuilt(2);
+  Sequence& s = sequence_get();
+  struct Case {
+    const char* what;
+    float x, y;
+    std::vector<int32_t> left;
+  };
+  const Case cases[] = {
+      {"outside the widget's content", 1250, 700, {100, 200}},
+      {"over the lanes", key_x(600), lane_top(0) + 7, {200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.selected_keys = {{&node_->amount, 100}};
+    ui_->mouse(c.x, c.y);
+    frames_rebuilt(1);
+    ui_->key(ImGuiKey_Delete, true);
+    frames_rebuilt(1);
+    ui_->key(ImGuiKey_Delete, false);
+    frames_rebuilt(1);
+    EXPECT_EQ(frames_of(&node_->amount), c.left);
+  }
+  EXPECT_TRUE(s.selected_keys.empty());
+}
+
+TEST_F(TimelineLanesTest, SphericalSwitchOnlyForRotationParameters) {
+  Cvar rotate;
+  rotate.name = "Rotate";
+  EXPECT_FALSE(is_rotation_parameter(rotate));
+  rotate.name = "Rotation";
+  EXPECT_TRUE(is_rotation_parameter(rotate));
+  EXPECT_TRUE(is_rotation_parameter(node_->rotation));
+
+  key(&node_->amount, {0});
+  key(&node_->rotation, {0});
+  frames_rebuilt(2);
+  // Lane 0 is "amount", lane 1 "rotation"; the switch sits 80 pixels left of the
+  // legend's right edge.
+  const float switch_x = kLegendWidth - 80 + 5;
+  ui_->click(switch_x, lane_top(0) + 7, [&] { RebuildRows(sequence_get(), project_); draw_widget(); });
+  EXPECT_FALSE(keyframe_track_find(&node_->amount)->spherical);
+  ui_->click(switch_x, lane_top(1) + 7, [&] { RebuildRows(sequence_get(), project_); draw_widget(); });
+  EXPECT_TRUE(keyframe_track_find(&node_->rotation)->spherical);
+}
+
+TEST_F(TimelineLanesTest, LegendBoxesToggleEvaluationAndCycleInterpolation) {
+  key(&node_->amount, {0});
+  frames_rebuilt(2);
+  KeyframeTrack* track = keyframe_track_find(&node_->amount);
+  auto click = [&](float x) { ui_->click(x, lane_top(0) + 7, [&] { RebuildRows(sequence_get(), project_); draw_widget(); }); };
+  click(kLegendWidth - 105);
+  EXPECT_FALSE(track->active);
+  EXPECT_TRUE(track->highlighted) << "a switch click leaves the name's highlight alone";
+  click(kLegendWidth - 125);
+  EXPECT_FALSE(track->highlighted) << "a click on the name";
+  EXPECT_FALSE(track->active);
+  struct Step {
+    bool interpolated, linear;
+  };
+  const Step cycle[] = {{false, true}, {false, false}, {true, false}};  // Spline -> Linear -> None -> Spline
+  for (const Step& step : cycle) {
+    click(kLegendWidth - 90);
+    EXPECT_EQ(track->interpolated, step.interpolated);
+    EXPECT_EQ(track->linear, step.linear);
+  }
+}
+
+TEST_F(TimelineLanesTest, CompactRowsShowOnlyKeysInsideTheirRanges) {
+  key(&node_->amount, {0, 300, 301});
+  frames_rebuilt(1);
+  Sequence& s = sequence_get();
+  ASSERT_EQ(s.GetItemCount(), 2);
+  s.ToggleExpanded(1);
+  int ticks = 0;
+  ui_->frame([&] {
+    ImDrawList list(ImGui::GetDrawListSharedData());
+    list._ResetForNewFrame();
+    list.PushClipRectFullScreen();
+    const ImRect rect(300, 40, 800, 60);
+    lanes_draw_compact(s, 1, &list, rect, rect, true);
+    for (const ImDrawVert& v : list.VtxBuffer) {
+      ticks += v.col == kCompactKeyColor ? 1 : 0;
+    }
+  });
+  EXPECT_EQ(ticks / 4, 2) << "keys at 0 and 300, not at 301";
+}
+
+}  // namespace
