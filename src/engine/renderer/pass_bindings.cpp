@@ -79,7 +79,7 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
 
 BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projection) {
   BasicDeferredParams block;
-  for (int i = 0; i < 4; ++i) block.model.m[i * 5] = 1.0f;
+  for (int i = 0; i < 4; ++i) block.plane.m[i * 5] = 1.0f;
   matrix_orthographic(block.projection, -0.5f, 0.5f, 0.5f, -0.5f, 100.0f, -100.0f);
   if (camera_projection) {
     block.projection.m[0 * 4 + 2] = camera_projection->m[0 * 4 + 2];
