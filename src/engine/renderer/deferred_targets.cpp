@@ -394,6 +394,11 @@ bool deferred_render_begin(DeferredContext* c, GFXAPI::Framebuffer* destination)
   attach_if(c->deep_shadow, kFramebufferSlotColour0, c->global_shadows);
   attach_if(c->hbao_target, kFramebufferSlotColour0, c->hbao);
   attach_if(deferred_shared().linear_depth, kFramebufferSlotColour0, deferred_shared().linear_depth_texture);
+  // Count the new attachments now, so every pass of the frame sees the sizes.
+  for (GFXAPI::Framebuffer* fb : {deferred_particles_framebuffer(), c->deep, c->deep_shadow, c->hbao_target,
+                                  deferred_shared().linear_depth}) {
+    if (fb && fb->dirty) fbBind(fb);
+  }
 
   const int32_t stack = fbStackDepth();
   fbPush();

@@ -1,0 +1,130 @@
+// Every light of the frame's light list on the G-buffer, plus the ambient term
+// of the image-based lighting pass: the lit image. Directional, spot and point
+// lights (area lights as points of their centre), GGX specular and Lambert
+// diffuse, inverse-square falloff windowed by the range, shadows from the first
+// cascade that holds the pixel. Background pixels get 0.
+#version 450
+
+#include "lighting_common.glsl"
+
+#define LIGHT_DIRECTIONAL 0x1u
+#define LIGHT_LOCAL 0x80u
+#define LIGHT_SPOT 0x2u
+#define LIGHT_SHADOWS 0x8u
+#define SHADOW_MAPS 16
+
+struct DeferredLight {
+  vec4 colour;
+  vec4 direction;
+  vec4 position;
+  vec4 up;
+  vec4 right;
+  vec2 dimensions;
+  vec2 zero;
+  float intensity;
+  float range;
+  float cone_cosine;
+  float roughness_modifier;
+  int area;
+  uint flags;
+  int projector_index;
+  float projected_image_intensity;
+  ivec4 shadow_index;
+  vec4 cascade_split;
+  mat4 view;
+  mat4 cascade_projection[4];
+  mat4 cascade_view_projection[4];
+};
+
+layout(std140, row_major) uniform LightPropertiesBuffer { DeferredLight lights[16]; } light_list;
+
+uniform sampler2D sIBL;
+uniform sampler2D LightShadowmapSamplers[SHADOW_MAPS];
+
+layout(location = 0) in vec3 v_view_ray;
+layout(location = 0) out vec4 out_color;
+
+// The array is indexed with constants only (no dynamic indexing of image arrays).
+float shadow_map_depth(int index, vec2 uv) {
+  switch (index) {
+    case 0: return textureLod(LightShadowmapSamplers[0], uv, 0.0).r;
+    case 1: return textureLod(LightShadowmapSamplers[1], uv, 0.0).r;
+    case 2: return textureLod(LightShadowmapSamplers[2], uv, 0.0).r;
+    case 3: return textureLod(LightShadowmapSamplers[3], uv, 0.0).r;
+    case 4: return textureLod(LightShadowmapSamplers[4], uv, 0.0).r;
+    case 5: return textureLod(LightShadowmapSamplers[5], uv, 0.0).r;
+    case 6: return textureLod(LightShadowmapSamplers[6], uv, 0.0).r;
+    case 7: return textureLod(LightShadowmapSamplers[7], uv, 0.0).r;
+    case 8: return textureLod(LightShadowmapSamplers[8], uv, 0.0).r;
+    case 9: return textureLod(LightShadowmapSamplers[9], uv, 0.0).r;
+    case 10: return textureLod(LightShadowmapSamplers[10], uv, 0.0).r;
+    case 11: return textureLod(LightShadowmapSamplers[11], uv, 0.0).r;
+    case 12: return textureLod(LightShadowmapSamplers[12], uv, 0.0).r;
+    case 13: return textureLod(LightShadowmapSamplers[13], uv, 0.0).r;
+    case 14: return textureLod(LightShadowmapSamplers[14], uv, 0.0).r;
+    case 15: return textureLod(LightShadowmapSamplers[15], uv, 0.0).r;
+  }
+  return 1.0;
+}
+
+float shadow_factor(DeferredLight light, vec3 position) {
+  if ((light.flags & LIGHT_SHADOWS) == 0u) {
+    return 1.0;
+  }
+  int cascade = 0;
+  if ((light.flags & LIGHT_DIRECTIONAL) != 0u) {
+    float distance = dot(position - basic_params.position, (basic_params.world * vec4(0.0, 0.0, 1.0, 0.0)).xyz);
+    for (int c = 0; c < 3; ++c) {
+      if (light.cascade_split[c] > 0.0 && distance > light.cascade_split[c]) cascade = c + 1;
+    }
+    if (light.cascade_split[cascade] <= 0.0) cascade = 0;
+  }
+  int index = light.shadow_index[cascade];
+  if (index < 0 || index >= SHADOW_MAPS) {
+    return 1.0;
+  }
+  vec4 clip = light.cascade_view_projection[cascade] * vec4(position, 1.0);
+  if (clip.w <= 0.0) {
+    return 1.0;
+  }
+  vec3 ndc = clip.xyz / clip.w;
+  vec2 uv = vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
+  if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
+    return 1.0;
+  }
+  float reference = ndc.z * 0.5 + 0.5;
+  return reference - 0.0005 <= shadow_map_depth(index, uv) ? 1.0 : 0.0;
+}
+
+void main() {
+  ivec2 pixel = ivec2(gl_FragCoord.xy);
+  Surface s;
+  if (!read_surface(pixel, s)) {
+    out_color = vec4(0.0);
+    return;
+  }
+  vec3 result = texelFetch(sIBL, pixel, 0).rgb;
+  int count = min(lights_params.light_count, 16);
+  for (int i = 0; i < count; ++i) {
+    DeferredLight light = light_list.lights[i];
+    vec3 radiance = light.colour.rgb * light.intensity;
+    vec3 l;
+    if ((light.flags & LIGHT_LOCAL) != 0u) {
+      vec3 to_light = light.position.xyz - s.position;
+      float d = length(to_light);
+      l = to_light / max(d, 1e-6);
+      float ratio = d / max(light.range, 1e-6);
+      float window = clamp(1.0 - ratio * ratio * ratio * ratio, 0.0, 1.0);
+      radiance *= window * window / max(d * d, 1e-4);
+      if ((light.flags & LIGHT_SPOT) != 0u) {
+        float outer = light.cone_cosine;
+        float inner = min(outer + 0.05 * (1.0 - outer) + 1e-4, 1.0);
+        radiance *= smoothstep(outer, inner, dot(-l, light.direction.xyz));
+      }
+    } else {
+      l = -light.direction.xyz;
+    }
+    result += shade_direct(s, l, light.roughness_modifier) * radiance * shadow_factor(light, s.position);
+  }
+  out_color = vec4(result, 1.0);
+}
