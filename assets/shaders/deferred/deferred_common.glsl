@@ -3,7 +3,8 @@
 //
 // G-buffer: albedo rgba16f; normal r32ui (octahedral, two snorm16 halves);
 // metalness, roughness (both x 65535), tag mask and draw index in rgba16ui;
-// emissive rgba16f. Depth is stored as (z_ndc + 1) / 2 of the camera's projection.
+// emissive rgba16f. Depth holds z_ndc of the camera's projection as the G-buffer
+// pass stores it (the render state's 0..1 depth range: z_ndc is written as is).
 #ifndef DEFERRED_COMMON_GLSL
 #define DEFERRED_COMMON_GLSL
 
@@ -33,8 +34,7 @@ vec3 unpack_normal(uint word) {
 float view_depth(float depth) {
   float n = basic_params.depth_range.x;
   float f = basic_params.depth_range.y;
-  float z = 2.0 * depth - 1.0;
-  return 2.0 * n * f / max((f + n) - z * (f - n), 1e-20);
+  return 2.0 * n * f / max((f + n) - depth * (f - n), 1e-20);
 }
 
 // World position of a pixel (row 0 at the top of the picture) of a size x size target.

@@ -199,7 +199,10 @@ void deferred_framebuffers_create() {
   fbBind(s.ssr_source);
   fbBind(s.ssr_dest);
 
-  fbAttach(particles, kFramebufferSlotColour0, make_target("BlendedParticles", w, h, IMAGE_TYPE_RGBA16F));
+  // Particles add their light and keep a transmittance of what lies behind: alpha 1
+  // is "no particles", as every frame clears it.
+  fbAttach(particles, kFramebufferSlotColour0,
+           make_target("BlendedParticles", w, h, IMAGE_TYPE_RGBA16F, VkClearColorValue{{0, 0, 0, 1}}));
   fbBind(particles);
 
   deferred_setup();
@@ -294,13 +297,13 @@ void deferred_context_targets_create(DeferredContext* c) {
   for (int i = 0; i < 2; ++i) {
     c->volumetric_fog[i] = fbCreate(fmt::format("deferred_volumetric_fog_{0}", i));
     fbAttach(c->volumetric_fog[i], kFramebufferSlotColour0,
-             make_target(fmt::format("VolumetricFog{0}", i), w, h, IMAGE_TYPE_RGBA16F));
+             make_target(fmt::format("VolumetricFog{0}", i), w, h, IMAGE_TYPE_RGBA16F, ones()));  // white: no fog
     fbBind(c->volumetric_fog[i]);
   }
   for (int i = 0; i < 2; ++i) {
     c->raytrace[i] = fbCreate(fmt::format("deferred_raytrace{0}", i));
     fbAttach(c->raytrace[i], kFramebufferSlotColour0,
-             make_target(fmt::format("Raytrace{0}", i), w, h, IMAGE_TYPE_RGBA16F));
+             make_target(fmt::format("Raytrace{0}", i), w, h, IMAGE_TYPE_RGBA16F, VkClearColorValue{{0, 0, 0, 1}}));
     fbAttach(c->raytrace[i], kFramebufferSlotColour0 + 1,
              make_target(fmt::format("RaytraceHitInfo{0}", i), w, h, IMAGE_TYPE_RGBA8UI));
     fbBind(c->raytrace[i]);

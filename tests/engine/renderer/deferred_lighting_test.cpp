@@ -341,7 +341,7 @@ TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuRe
   // The G-buffer: every pixel at view depth 5, its own albedo, normal and material.
   const double view_z = 5.0, n = 0.5, f = 100.0;
   const double z_ndc = (f + n) / (f - n) - 2 * f * n / ((f - n) * view_z);
-  const float depth = static_cast<float>((z_ndc + 1) / 2);
+  const float depth = static_cast<float>(z_ndc);  // stored as z_ndc (0..1 depth range)
   texture_clear_depth_now(deferred_depth(&c)->id, depth);
   CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
   CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);

@@ -92,7 +92,7 @@ float shadow_factor(DeferredLight light, vec3 position) {
   if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
     return 1.0;
   }
-  float reference = ndc.z * 0.5 + 0.5;
+  float reference = ndc.z;  // shadow maps store z_ndc as the G-buffer does
   return reference - 0.0005 <= shadow_map_depth(index, uv) ? 1.0 : 0.0;
 }
 
