@@ -144,6 +144,27 @@ TEST_F(LightListTest, ShadowIndicesAndProjectorIndicesShareOneNumbering) {
   EXPECT_EQ(r[1].projector_index, 2);
 }
 
+TEST_F(LightListTest, AShadowedPointLightIsListedThroughItsSixFaces) {
+  std::unique_ptr<Light> point(light_create_point(10.0f, true, 0, 0));
+  point->intensity = 1.0f;
+  std::vector<Light*> lights{point.get()};
+  for (Light* face : point->face_light_list) {
+    face->intensity = 1.0f;
+    lights.push_back(face);
+  }
+  ASSERT_EQ(lights.size(), 7u);
+  deferred_light_list_build(lights);
+  ASSERT_EQ(deferred_light_count(), 6) << "the point light itself is not recorded";
+  for (int i = 0; i < 6; ++i) {
+    const DeferredLight& r = light_table().records[i];
+    EXPECT_EQ(r.flags, kDeferredLightSpot | kDeferredLightShadows) << i;
+    EXPECT_NEAR(r.cone_cosine, 0.70710678f, 1e-6f);
+    EXPECT_EQ(r.shadow_index[0], i) << "one shadow map per face";
+    EXPECT_EQ(r.shadow_index[1], 0);
+  }
+  for (Light* face : point->face_light_list) delete face;
+}
+
 TEST_F(LightListTest, MoreThanSixteenLightsAreDroppedWithOneWarningPerFrame) {
   std::vector<std::unique_ptr<Light>> owned;
   std::vector<Light*> lights;
@@ -315,6 +336,60 @@ class DeferredLightingTest : public RenderTest {
     RenderTest::TearDown();
   }
 
+  // The camera of the reference at (0.25, -0.5, -4) looking along +z.
+  void set_camera() {
+    Camera camera;
+    camera.fov = 60.0f;
+    camera.aspect = static_cast<float>(kWidth) / kHeight;
+    camera.near_plane = 0.5f;
+    camera.far_plane = 100.0f;
+    camera.position = {0.25f, -0.5f, -4.0f};
+    entSetupTransformation(&camera);
+    matrix_inverse_rigid(camera.world, camera.view);
+    deferred_camera_set(&camera);
+  }
+  // Every pixel at view depth 5 with its own albedo, normal and material.
+  std::vector<Pixel> fill_gbuffer() {
+    DeferredContext& c = *context_;
+    // The G-buffer: every pixel at view depth 5, its own albedo, normal and material.
+    const double view_z = 5.0, n = 0.5, f = 100.0;
+    const double z_ndc = (f + n) / (f - n) - 2 * f * n / ((f - n) * view_z);
+    const float depth = static_cast<float>(z_ndc);  // stored as z_ndc (0..1 depth range)
+    texture_clear_depth_now(deferred_depth(&c)->id, depth);
+    CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+    CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
+    CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
+    std::vector<Pixel> pixels(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        Pixel& p = pixels[y * kWidth + x];
+        const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
+        p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
+        p.normal = normalize(V3{(x - 3.5) * 0.2, (y - 2.5) * 0.2, -1.0});
+        const uint16_t metal = static_cast<uint16_t>(((x + y) % 3) * 32767);
+        const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
+        p.metalness = metal / 65535.0;
+        p.roughness = rough / 65535.0;
+        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * kWidth + x);
+        a[0] = float_to_half(static_cast<float>(colour.x));
+        a[1] = float_to_half(static_cast<float>(colour.y));
+        a[2] = float_to_half(static_cast<float>(colour.z));
+        a[3] = float_to_half(1.0f);
+        reinterpret_cast<uint32_t*>(normals->pixels)[y * kWidth + x] = pack_normal(p.normal);
+        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * kWidth + x);
+        t[0] = metal;
+        t[1] = rough;
+        t[2] = 0;
+        t[3] = 1;
+      }
+    }
+    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, kWidth, kHeight, albedo.get());
+    texture_upload_region(c.normal->id, 0, 0, 0, kWidth, kHeight, normals.get());
+    texture_upload_region(c.material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
+
+    return pixels;
+  }
+
   Project* project_ = nullptr;
   std::unique_ptr<DeferredContext> context_;
 };
@@ -328,51 +403,10 @@ TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuRe
   DeferredContext& c = *context_;
   ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
 
-  Camera camera;
-  camera.fov = 60.0f;
-  camera.aspect = static_cast<float>(kWidth) / kHeight;
-  camera.near_plane = 0.5f;
-  camera.far_plane = 100.0f;
-  camera.position = {0.25f, -0.5f, -4.0f};
-  entSetupTransformation(&camera);
-  matrix_inverse_rigid(camera.world, camera.view);
-  deferred_camera_set(&camera);
+  set_camera();
 
-  // The G-buffer: every pixel at view depth 5, its own albedo, normal and material.
-  const double view_z = 5.0, n = 0.5, f = 100.0;
-  const double z_ndc = (f + n) / (f - n) - 2 * f * n / ((f - n) * view_z);
-  const float depth = static_cast<float>(z_ndc);  // stored as z_ndc (0..1 depth range)
-  texture_clear_depth_now(deferred_depth(&c)->id, depth);
-  CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
-  CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
-  CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-  std::vector<Pixel> pixels(kWidth * kHeight);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      Pixel& p = pixels[y * kWidth + x];
-      const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
-      p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
-      p.normal = normalize(V3{(x - 3.5) * 0.2, (y - 2.5) * 0.2, -1.0});
-      const uint16_t metal = static_cast<uint16_t>(((x + y) % 3) * 32767);
-      const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
-      p.metalness = metal / 65535.0;
-      p.roughness = rough / 65535.0;
-      uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * kWidth + x);
-      a[0] = float_to_half(static_cast<float>(colour.x));
-      a[1] = float_to_half(static_cast<float>(colour.y));
-      a[2] = float_to_half(static_cast<float>(colour.z));
-      a[3] = float_to_half(1.0f);
-      reinterpret_cast<uint32_t*>(normals->pixels)[y * kWidth + x] = pack_normal(p.normal);
-      uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * kWidth + x);
-      t[0] = metal;
-      t[1] = rough;
-      t[2] = 0;
-      t[3] = 1;
-    }
-  }
-  texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, kWidth, kHeight, albedo.get());
-  texture_upload_region(c.normal->id, 0, 0, 0, kWidth, kHeight, normals.get());
-  texture_upload_region(c.material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
+  const std::vector<Pixel> pixels = fill_gbuffer();
+  const double view_z = 5.0;
 
   // A constant environment and a constant BRDF table.
   const V3 environment{0.3, 0.5, 0.7};
@@ -475,6 +509,95 @@ TEST_F(DeferredLightingTest, BackgroundPixelsStayBlackAndTheMergeWaitsForARaytra
   for (uint8_t byte : read_level(c.global_shadows)) ASSERT_EQ(byte, 0) << "depth 1 everywhere: nothing drawn";
   EXPECT_NE(deferred_envmap_fallback(), nullptr);
   EXPECT_EQ(deferred_envmap_fallback()->kind, kTextureKindCube);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeferredLightingTest, ShadowMapsDarkenWhatTheyHide) {
+  DeferredContext& c = *context_;
+  std::unique_ptr<Light> spot(light_create_spot(120.0f, true, 4, 4));
+  ASSERT_NE(spot->shadow_targets[0], nullptr);
+  spot->position = {0.25f, -0.5f, -4.0f};
+  spot->intensity = 5.0f;
+  entSetupTransformation(spot.get());
+  matrix_inverse_rigid(spot->world, spot->view);
+  spot->cascade_matrices[0] = spot->projection;
+  Texture* shadow_map = spot->shadow_targets[0]->slots[kFramebufferSlotDepth].texture;
+  ASSERT_NE(shadow_map, nullptr);
+
+  auto render = [&](bool shadows) {
+    spot->casts_shadows = shadows ? 1 : 0;
+    EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+    set_camera();
+    fill_gbuffer();
+    deferred_light_list_build({spot.get()});
+    deferred_material_table_build();
+    deferredRenderLights("", DeferredCompositeSetup{}, c.deep);  // no environment: no ambient term
+    fbPop();
+    gputest::wait_idle();
+    return read_level(c.global_shadows);
+  };
+  const std::vector<uint8_t> unshadowed = render(false);
+  ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot);
+  bool lit_somewhere = false;
+  for (std::size_t i = 0; i < unshadowed.size(); i += 8) lit_somewhere = lit_somewhere || unshadowed[i + 1] != 0;
+  ASSERT_TRUE(lit_somewhere);
+
+  struct Case {
+    float stored_depth;
+    bool hidden;
+  };
+  for (const Case k : {Case{1.0f, false}, Case{0.0f, true}}) {
+    SCOPED_TRACE(k.stored_depth);
+    texture_clear_depth_now(shadow_map->id, k.stored_depth);
+    const std::vector<uint8_t> shadowed = render(true);
+    ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightShadows);
+    ASSERT_EQ(shadowed.size(), unshadowed.size());
+    for (std::size_t i = 0; i < shadowed.size(); i += 8) {
+      for (int ch = 0; ch < 3; ++ch) {
+        uint16_t got, open;
+        std::memcpy(&got, &shadowed[i + 2 * ch], 2);
+        std::memcpy(&open, &unshadowed[i + 2 * ch], 2);
+        ASSERT_FLOAT_EQ(half_to_float(got), k.hidden ? 0.0f : half_to_float(open)) << "pixel " << i / 8;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeferredLightingTest, TheMergeBlendsTheRaytracersTransparencyOverDrawnPixels) {
+  DeferredContext& c = *context_;
+  RaytracerImages& rt = deferred_raytracer_images();
+  rt.reflection_hits = texture("reflection hits", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  rt.transparency_hits = texture("transparency hits", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  rt.shaded_reflection = texture("shaded reflection", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  rt.shaded_transparency = texture("shaded transparency", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  for (Texture* t : {rt.reflection_hits, rt.transparency_hits, rt.shaded_reflection}) {
+    texture_clear_color_now(t, VkClearColorValue{{0, 0, 0, 0}});
+  }
+  texture_clear_color_now(rt.shaded_transparency, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
+  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  set_camera();
+  fill_gbuffer();
+  deferred_light_list_build({});
+  deferred_material_table_build();
+  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  fbPop();
+  gputest::wait_idle();
+  const std::vector<uint8_t> lit = read_level(c.global_shadows);
+  const float want[3] = {0.25f, 0.5f, 0.75f};
+  for (std::size_t i = 0; i < lit.size(); i += 8) {
+    for (int ch = 0; ch < 3; ++ch) {
+      uint16_t h;
+      std::memcpy(&h, &lit[i + 2 * ch], 2);
+      ASSERT_FLOAT_EQ(half_to_float(h), want[ch]) << "pixel " << i / 8 << ": every pixel, the last tiles too";
+    }
+  }
 }
 
 }  // namespace
