@@ -22,7 +22,8 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
 // "LightProjectorSamplers" (sampler type 3), "LightShadowmapCmpSamplers" (type 9,
 // depth compare) and "LightShadowmapSamplers" (type 3): the projected textures and the
 // cascades' shadow-map depth textures at the elements the light records name;
-// unused elements get white (projectors) or depth 1.0 (shadow maps).
+// unused elements get white (projectors) or depth 1.0 (shadow maps). Elements past
+// the shader's array are left out with one logged warning each.
 void bind_light_samplers(RenderContext* ctx, const LightTable& table);
 
 // "BasicDeferredParamsBuffer" (304 bytes): the block of the deferred lighting and

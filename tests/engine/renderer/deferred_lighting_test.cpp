@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -598,6 +599,98 @@ TEST_F(DeferredLightingTest, TheMergeBlendsTheRaytracersTransparencyOverDrawnPix
       ASSERT_FLOAT_EQ(half_to_float(h), want[ch]) << "pixel " << i / 8 << ": every pixel, the last tiles too";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lit image of one frame of the fixture's G-buffer with these lights and no
+// environment.
+std::vector<uint8_t> lit_frame(DeferredContext& c, const std::vector<Light*>& lights,
+                               const std::function<void()>& set_up) {
+  EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+  set_up();
+  deferred_light_list_build(lights);
+  deferred_material_table_build();
+  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  fbPop();
+  gputest::wait_idle();
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(texture_read_level_now(c.global_shadows->id, 0, 0, &out));
+  return out;
+}
+
+std::vector<float> halves_of(const std::vector<uint8_t>& bytes) {
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    uint16_t h;
+    std::memcpy(&h, &bytes[2 * i], 2);
+    out[i] = half_to_float(h);
+  }
+  return out;
+}
+
+TEST_F(DeferredLightingTest, ProjectedImagesTintTheirLight) {
+  std::unique_ptr<Light> spot(light_create_spot(120.0f, false, 0, 0));
+  spot->position = {0.25f, -0.5f, -4.0f};
+  spot->intensity = 5.0f;
+  spot->projected_image_intensity = 2.0f;
+  entSetupTransformation(spot.get());
+  matrix_inverse_rigid(spot->world, spot->view);
+  spot->cascade_matrices[0] = spot->projection;
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  const std::vector<float> plain = halves_of(lit_frame(*context_, {spot.get()}, set_up));
+  Texture* image = texture("projected", 4, 4, IMAGE_TYPE_RGBA16F);
+  texture_clear_color_now(image, VkClearColorValue{{0.5f, 0.25f, 1.0f, 1.0f}});
+  spot->projected_image = image;
+  const std::vector<float> tinted = halves_of(lit_frame(*context_, {spot.get()}, set_up));
+  ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightProjector);
+  const float tint[3] = {0.5f * 2.0f, 0.25f * 2.0f, 1.0f * 2.0f};
+  bool lit = false;
+  for (std::size_t i = 0; i < plain.size(); i += 4) {
+    for (int ch = 0; ch < 3; ++ch) {
+      lit = lit || plain[i + ch] > 0.01f;
+      EXPECT_NEAR(tinted[i + ch], plain[i + ch] * tint[ch], 2e-3f + 4e-3f * plain[i + ch]) << "pixel " << i / 4;
+    }
+  }
+  EXPECT_TRUE(lit);
+}
+
+TEST_F(DeferredLightingTest, ShadowMapsPastTheShadersArrayLeaveTheirLightUnshadowedAndThePassRuns) {
+  std::vector<std::unique_ptr<Light>> owned;
+  std::vector<Light*> lights;
+  for (int i = 0; i < 5; ++i) {
+    owned.emplace_back(light_create_directional(10.0f, 10.0f, true, 4, 4));
+    Light* light = owned.back().get();
+    light->cascade_count = 4;
+    light_shadow_targets_update(light);
+    ASSERT_NE(light->shadow_targets[3], nullptr);
+    light->intensity = 0.3f;
+    light->rotation = {10.0f * i, 5.0f * i, 0.0f};
+    entSetupTransformation(light);
+    lights.push_back(light);
+  }
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  testenv::LogCapture log;
+  const std::vector<float> shadowed = halves_of(lit_frame(*context_, lights, set_up));
+  EXPECT_EQ(light_table().records[4].shadow_index[3], 19);
+  EXPECT_GE(log.count("past the shader's 16"), 1u);
+  for (Light* light : lights) light->casts_shadows = 0;
+  const std::vector<float> open = halves_of(lit_frame(*context_, lights, set_up));
+  bool lit = false;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (i % 4 == 3) continue;
+    lit = lit || open[i] > 0.01f;
+    ASSERT_FLOAT_EQ(shadowed[i], open[i]) << "value " << i << ": maps cleared to depth 1 hide nothing";
+  }
+  EXPECT_TRUE(lit) << "the pass ran";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Every light of the frame's light list on the G-buffer, plus the ambient term
 // of the image-based lighting pass: the lit image. Directional, spot and point
 // lights (area lights as points of their centre), GGX specular and Lambert
-// diffuse, inverse-square falloff windowed by the range, shadows from the first
-// cascade that holds the pixel. Background pixels get 0.
+// diffuse, inverse-square falloff windowed by the range, projected images, shadows
+// from the first cascade that holds the pixel. Background pixels get 0.
 #version 450
 
 #include "lighting_common.glsl"
@@ -11,7 +11,9 @@
 #define LIGHT_LOCAL 0x80u
 #define LIGHT_SPOT 0x2u
 #define LIGHT_SHADOWS 0x8u
+#define LIGHT_PROJECTOR 0x10u
 #define SHADOW_MAPS 16
+#define PROJECTORS 8
 
 struct DeferredLight {
   vec4 colour;
@@ -40,6 +42,7 @@ layout(std140, row_major) uniform LightPropertiesBuffer { DeferredLight lights[1
 
 uniform sampler2D sIBL;
 uniform sampler2D LightShadowmapSamplers[SHADOW_MAPS];
+uniform sampler2D LightProjectorSamplers[PROJECTORS];
 
 layout(location = 0) in vec3 v_view_ray;
 layout(location = 0) out vec4 out_color;
@@ -65,6 +68,38 @@ float shadow_map_depth(int index, vec2 uv) {
     case 15: return textureLod(LightShadowmapSamplers[15], uv, 0.0).r;
   }
   return 1.0;
+}
+
+vec3 projector_colour(int index, vec2 uv) {
+  switch (index) {
+    case 0: return textureLod(LightProjectorSamplers[0], uv, 0.0).rgb;
+    case 1: return textureLod(LightProjectorSamplers[1], uv, 0.0).rgb;
+    case 2: return textureLod(LightProjectorSamplers[2], uv, 0.0).rgb;
+    case 3: return textureLod(LightProjectorSamplers[3], uv, 0.0).rgb;
+    case 4: return textureLod(LightProjectorSamplers[4], uv, 0.0).rgb;
+    case 5: return textureLod(LightProjectorSamplers[5], uv, 0.0).rgb;
+    case 6: return textureLod(LightProjectorSamplers[6], uv, 0.0).rgb;
+    case 7: return textureLod(LightProjectorSamplers[7], uv, 0.0).rgb;
+  }
+  return vec3(1.0);
+}
+
+// The light's projected image over its first cascade's frustum; nothing outside it.
+// Images past the array leave the light as it is.
+vec3 projected_image(DeferredLight light, vec3 position) {
+  if ((light.flags & LIGHT_PROJECTOR) == 0u || light.projector_index < 0 || light.projector_index >= PROJECTORS) {
+    return vec3(1.0);
+  }
+  vec4 clip = light.cascade_view_projection[0] * vec4(position, 1.0);
+  if (clip.w <= 0.0) {
+    return vec3(0.0);
+  }
+  vec2 ndc = clip.xy / clip.w;
+  vec2 uv = vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
+  if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
+    return vec3(0.0);
+  }
+  return projector_colour(light.projector_index, uv) * light.projected_image_intensity;
 }
 
 float shadow_factor(DeferredLight light, vec3 position) {
@@ -124,6 +159,7 @@ void main() {
     } else {
       l = -light.direction.xyz;
     }
+    radiance *= projected_image(light, s.position);
     result += shade_direct(s, l, light.roughness_modifier) * radiance * shadow_factor(light, s.position);
   }
   out_color = vec4(result, 1.0);
