@@ -21,6 +21,7 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/scene/builtin_textures.h"
 #include "engine/scene/light.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -691,6 +692,60 @@ TEST_F(DeferredLightingTest, ShadowMapsPastTheShadersArrayLeaveTheirLightUnshado
     ASSERT_FLOAT_EQ(shadowed[i], open[i]) << "value " << i << ": maps cleared to depth 1 hide nothing";
   }
   EXPECT_TRUE(lit) << "the pass ran";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeferredLightingTest, ASmallAreaLightGivesTheFormFactorOfItsRectangle) {
+  ASSERT_TRUE(builtin_lookup_textures_create());
+  // The two LTC tables only: the other standard sources are not what this test is about.
+  ASSERT_TRUE(standard_texture_source_set("s_LTC1", [] { return builtin_texture_id(kBuiltinLtc1); }));
+  ASSERT_TRUE(standard_texture_source_set("s_LTC2", [] { return builtin_texture_id(kBuiltinLtc2); }));
+  std::unique_ptr<Light> panel(light_create_spot(170.0f, false, 0, 0));
+  panel->area = 1;
+  panel->area_size = {0.2f, 0.2f};
+  panel->position = {0.5f, 0.0f, -3.0f};  // facing +z, 4 units before the surface
+  panel->intensity = 100.0f;
+  entSetupTransformation(panel.get());
+  std::vector<Pixel> pixels;
+  const std::vector<float> lit = halves_of(lit_frame(*context_, {panel.get()}, [&] {
+    set_camera();
+    pixels = fill_gbuffer();
+  }));
+  builtin_textures_test_reset();
+  ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightArea);
+
+  const V3 centre{0.5, 0.0, -3.0}, camera_position{0.25, -0.5, -4.0};
+  const double t = std::tan(30.0 * kPi / 180.0), aspect = static_cast<double>(kWidth) / kHeight, area = 0.04;
+  int checked = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const Pixel& p = pixels[y * kWidth + x];
+      if (p.metalness != 0.0) continue;  // diffuse-led pixels: the point-like limit holds best
+      const V3 position = camera_position + V3{((x + 0.5) / kWidth * 2 - 1) * t * aspect * 5.0,
+                                               (1 - (y + 0.5) / kHeight * 2) * t * 5.0, 5.0};
+      const V3 to_light = centre - position;
+      const double d = std::sqrt(dot(to_light, to_light));
+      const V3 l = to_light * (1 / d);
+      const double cos_light = -l.z;  // the panel faces +z
+      const double form_factor = area * cos_light * dot(p.normal, l) / (kPi * d * d);
+      const V3 view = normalize(camera_position - position);
+      // The specular of a point-like source: the BRDF minus its diffuse part.
+      Pixel specular_only = p;
+      specular_only.albedo = {0, 0, 0};
+      const V3 specular = shade_direct(specular_only, view, l) * (100.0 * area * cos_light / (d * d));
+      const V3 want = p.albedo * (100.0 * form_factor) + specular;
+      const double want_c[3] = {want.x, want.y, want.z};
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_NEAR(lit[(y * kWidth + x) * 4 + ch], want_c[ch], 2e-3 + 0.04 * want_c[ch])
+            << "pixel " << x << "," << y << " channel " << ch;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Every light of the frame's light list on the G-buffer, plus the ambient term
 // of the image-based lighting pass: the lit image. Directional, spot and point
-// lights (area lights as points of their centre), GGX specular and Lambert
-// diffuse, inverse-square falloff windowed by the range, projected images, shadows
-// from the first cascade that holds the pixel. Background pixels get 0.
+// lights with GGX specular and Lambert diffuse, inverse-square falloff windowed by
+// the range; area lights (their rectangle of "dimensions" along the right and up
+// axes, emitting their radiance forward) through linearly transformed cosines;
+// projected images, shadows from the first cascade that holds the pixel.
+// Background pixels get 0.
 #version 450
 
 #include "lighting_common.glsl"
@@ -43,6 +45,8 @@ layout(std140, row_major) uniform LightPropertiesBuffer { DeferredLight lights[1
 uniform sampler2D sIBL;
 uniform sampler2D LightShadowmapSamplers[SHADOW_MAPS];
 uniform sampler2D LightProjectorSamplers[PROJECTORS];
+uniform sampler2D s_LTC1;  // (m00, m20, m02, m22) of the GGX fit's inverse transform
+uniform sampler2D s_LTC2;  // (magnitude, Fresnel, 0, horizon-clipped sphere term)
 
 layout(location = 0) in vec3 v_view_ray;
 layout(location = 0) out vec4 out_color;
@@ -102,6 +106,73 @@ vec3 projected_image(DeferredLight light, vec3 position) {
   return projector_colour(light.projector_index, uv) * light.projected_image_intensity;
 }
 
+// ----- area lights: linearly transformed cosines over the light's rectangle
+
+#define LTC_SIZE 64.0
+
+vec2 ltc_uv(vec2 uv) { return uv * ((LTC_SIZE - 1.0) / LTC_SIZE) + 0.5 / LTC_SIZE; }
+
+// The edge's share of the vector form factor (theta / sin(theta) / 2pi fitted).
+vec3 edge_integral(vec3 v1, vec3 v2) {
+  float x = dot(v1, v2);
+  float y = abs(x);
+  float a = 0.8543985 + (0.4965155 + 0.0145206 * y) * y;
+  float b = 3.4175940 + (4.1616724 + y) * y;
+  float v = a / b;
+  float theta_sintheta = x > 0.0 ? v : 0.5 * inversesqrt(max(1.0 - x * x, 1e-7)) - v;
+  return cross(v1, v2) * theta_sintheta;
+}
+
+// Form factor (0..1, horizon-clipped) of the quad seen through the lobe that `minv`
+// maps to a clamped cosine, in the surface's frame (normal, view in its plane).
+float ltc_quad(Surface s, mat3 minv, vec3 corners[4]) {
+  vec3 t1 = s.view - s.normal * dot(s.view, s.normal);
+  t1 = dot(t1, t1) > 1e-8 ? normalize(t1)
+                          : normalize(cross(s.normal, abs(s.normal.x) < 0.9 ? vec3(1, 0, 0) : vec3(0, 1, 0)));
+  vec3 t2 = cross(s.normal, t1);
+  mat3 m = minv * transpose(mat3(t1, t2, s.normal));
+  vec3 l[4];
+  vec3 toward = vec3(0.0);
+  for (int i = 0; i < 4; ++i) {
+    l[i] = m * (corners[i] - s.position);
+    toward += l[i];
+    l[i] = normalize(l[i]);
+  }
+  vec3 f = edge_integral(l[0], l[1]) + edge_integral(l[1], l[2]) + edge_integral(l[2], l[3]) + edge_integral(l[3], l[0]);
+  if (dot(f, toward) < 0.0) {
+    f = -f;  // the winding as seen from the surface
+  }
+  float len = length(f);
+  if (len <= 1e-8) {
+    return 0.0;
+  }
+  float scale = texture(s_LTC2, ltc_uv(vec2(f.z / len * 0.5 + 0.5, len))).w;
+  return len * scale;
+}
+
+// Light reflected from an area light per unit of its radiance: GGX through the
+// fitted lobe, Lambert through the plain cosine. Only its front side emits.
+vec3 shade_area(Surface s, DeferredLight light) {
+  vec3 centre = light.position.xyz;
+  if (dot(s.position - centre, light.direction.xyz) <= 0.0) {
+    return vec3(0.0);
+  }
+  vec3 half_right = light.right.xyz * (0.5 * light.dimensions.x);
+  vec3 half_up = light.up.xyz * (0.5 * light.dimensions.y);
+  vec3 corners[4] = vec3[4](centre - half_right - half_up, centre + half_right - half_up,
+                            centre + half_right + half_up, centre - half_right + half_up);
+  float r = perceptual_roughness(s.roughness * light.roughness_modifier);
+  float n_dot_v = clamp(dot(s.normal, s.view), 1e-4, 1.0);
+  vec2 uv = ltc_uv(vec2(r, sqrt(1.0 - n_dot_v)));
+  vec4 t1 = texture(s_LTC1, uv);
+  vec4 t2 = texture(s_LTC2, uv);
+  mat3 minv = mat3(vec3(t1.x, 0.0, t1.y), vec3(0.0, 1.0, 0.0), vec3(t1.z, 0.0, t1.w));
+  vec3 f0 = fresnel_f0(s);
+  vec3 specular = ltc_quad(s, minv, corners) * (f0 * t2.x + (1.0 - f0) * t2.y);
+  vec3 diffuse = ltc_quad(s, mat3(1.0), corners) * (1.0 - s.metalness) * s.albedo;
+  return specular + diffuse;
+}
+
 float shadow_factor(DeferredLight light, vec3 position) {
   if ((light.flags & LIGHT_SHADOWS) == 0u) {
     return 1.0;
@@ -143,6 +214,11 @@ void main() {
   for (int i = 0; i < count; ++i) {
     DeferredLight light = light_list.lights[i];
     vec3 radiance = light.colour.rgb * light.intensity;
+    if (light.area != 0) {
+      result += shade_area(s, light) * radiance * projected_image(light, s.position) *
+                shadow_factor(light, s.position);
+      continue;
+    }
     vec3 l;
     if ((light.flags & LIGHT_LOCAL) != 0u) {
       vec3 to_light = light.position.xyz - s.position;
