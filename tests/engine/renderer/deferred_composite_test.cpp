@@ -20,6 +20,8 @@
 #include "engine/shaders/program.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
+#include "sequencer/sequence.h"
+#include "system/cmdline.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
 
@@ -187,6 +189,41 @@ TEST_F(DeferredCompositeTest, TheResolveBlendsWithItsHistory) {
   EXPECT_LT(max_rgb_difference(read_halves(deferred_shared().temp_rgba16f), lit, &finite), 2e-3);
   EXPECT_GT(max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite), 0.05);
   EXPECT_TRUE(finite);
+}
+
+TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjectOnTheTimeline) {
+  const char* argv[] = {"kestrune", "-ui"};
+  cmdlineSet(2, argv);
+  texture_clear_color_now(deferred_colour(context_.get(), true), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
+  texture_clear_color_now(deferred_colour(context_.get()), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
+  deferred_debug_view() = 1;  // "Albedo"
+  struct Case {
+    bool shown;
+    int32_t view;
+  };
+  const std::vector<float> lit = lit_pattern();
+  for (const Case k : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(k.shown);
+    if (k.shown) project_list().push_back(project_);  // the only project: the one on the timeline
+    ASSERT_EQ(GetCurrentProject() == project_, k.shown);
+    frame(1.0f);
+    const CompositeRecord& record = deferred_composite_last();
+    EXPECT_FALSE(record.simple) << "-ui: the editor's program";
+    EXPECT_EQ(record.debug_view, k.view);
+    const std::vector<float> out = read_halves(deferred_final_composite(context_.get()));
+    bool finite = false;
+    if (k.view == 0) {
+      EXPECT_LT(max_rgb_difference(out, lit, &finite), 2e-3) << "the picture itself";
+    } else {
+      const float albedo[3] = {0.5f, 0.25f, 0.125f};
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i % 4 != 3) ASSERT_FLOAT_EQ(out[i], albedo[i % 4]) << "value " << i;
+      }
+    }
+  }
+  project_list().clear();
+  deferred_debug_view() = 0;
+  cmdlineSet(0, nullptr);
 }
 
 TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets) {
