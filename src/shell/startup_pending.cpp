@@ -1,15 +1,13 @@
-// Start-up services whose modules are not built yet. Each logs once that it was
-// skipped, so a run shows plainly what the program cannot do yet.
+// The renderer's start-up resources: the deferred renderer's shared targets and
+// programs at the render size, then the GPU layer's own programs and services.
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/indirect_args.h"
-#include "system/log.h"
+#include "engine/renderer/deferred_targets.h"
 #include "shell/startup_services.h"
 
-#define skipped(what) LOG_WARN("Start-up step not available in this build: %s", what)
-
 void startup_create_renderer_resources() {
-  skipped("deferred renderer targets and programs");
+  deferred_framebuffers_create();
   // The GPU layer's own programs and services.
   indirect_args_setup();
   gpu_profiler_setup();

@@ -4,6 +4,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
+#include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/render_pass.h"
 
@@ -41,16 +42,8 @@ bool deferred_frame_begin(DeferredContext* context) {
   if (!context || !context->deep_shadow) {
     return false;
   }
-  const int32_t depth = fbStackDepth();
-  fbPush();
-  if (fbStackDepth() == depth) {
-    return false;  // the stack is full: nothing to pop later
-  }
-  context->depth_index ^= 1;
-  fbMakeCurrent(context->deep_shadow);
-  return true;
+  return deferred_render_begin(context, context->deep_shadow);
 }
-
 
 GFXAPI::Framebuffer* deferred_frame_target(DeferredContext* context, int32_t selector) {
   if (selector == kRenderTargetParticles) {

@@ -15,8 +15,9 @@ namespace GFXAPI {
 struct Framebuffer;
 }
 
-// Flips the context's ping-pong index and leaves "deferred_deep_shadow" pushed and
-// current; false (nothing pushed) when the context has no targets.
+// Starts the deferred frame on the context (deferred_render_begin into its
+// "deferred_deep_shadow", which stays pushed and current on success); false
+// (nothing pushed, nothing flipped) when the context has no targets.
 bool deferred_frame_begin(DeferredContext* context);
 // The clears of a new frame on the context's targets that exist: colour (0, 0, 0, 1)
 // and depth 1 of the G-buffer, the particle target (0, 0, 0, 1), the emissive

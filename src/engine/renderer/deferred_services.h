@@ -12,14 +12,47 @@
 #include <vector>
 
 #include "engine/scene/light.h"
+#include "system/mathlib.h"
 
 struct Texture;
 
-// Per light, the array elements its textures take in the light sampler arrays.
+// One light as the deferred shaders read it: a record of "LightPropertiesBuffer"
+// (736 bytes, a wire format; matrices row-major, translation in the fourth
+// column). Bytes no field covers are zero. The binding calls read the array
+// elements its textures take in the light sampler arrays (projector_index,
+// shadow_index).
 struct DeferredLight {
-  int32_t projector_index = -1;  // element of "LightProjectorSamplers"; -1 none
-  int32_t shadow_index[kLightMaxCascades] = {-1, -1, -1, -1};  // per cascade, in the shadow-map arrays
+  float colour[4] = {};       // 0: RGBA
+  float direction[4] = {};    // 16: the world matrix applied to (0, 0, 1), normalised; w 0
+  float position[4] = {};     // 32: the world translation; w 1
+  float up[4] = {};           // 48: world column 1, normalised
+  float right[4] = {};        // 64: world column 0, normalised
+  float dimensions[2] = {};   // 80: the area light's size
+  float zero[2] = {};         // 88
+  float intensity = 0.0f;     // 96
+  float range = 0.0f;         // 100: the light camera's far plane
+  float cone_cosine = 0.0f;   // 104: cos(fov / 2); point lights use fov 90
+  float roughness_modifier = 0.0f;  // 108
+  int32_t area = 0;           // 112: 1 for an area light
+  uint32_t flags = 0;         // 116: kDeferredLight* below
+  int32_t projector_index = 0;  // 120: element of "LightProjectorSamplers" (flag 0x10)
+  float projected_image_intensity = 0.0f;  // 124
+  int32_t shadow_index[kLightMaxCascades] = {};  // 128: per cascade, in the shadow-map arrays
+  float cascade_split[kLightMaxCascades] = {};   // 144: directional lights that cast shadows
+  Matrix view{};                                 // 160
+  Matrix cascade_projection[kLightMaxCascades]{};       // 224
+  Matrix cascade_view_projection[kLightMaxCascades]{};  // 480: projection x view
 };
+static_assert(sizeof(DeferredLight) == 736);
+
+inline constexpr uint32_t kDeferredLightDirectional = 0x1;
+inline constexpr uint32_t kDeferredLightSpot = 0x82;  // 0x80 marks a local light
+inline constexpr uint32_t kDeferredLightPoint = 0x84;
+inline constexpr uint32_t kDeferredLightShadows = 0x8;
+inline constexpr uint32_t kDeferredLightProjector = 0x10;
+inline constexpr uint32_t kDeferredLightArea = 0x20;
+inline constexpr uint32_t kDeferredLightVolumetric = 0x40;
+inline constexpr uint32_t kDeferredLightRecords = 16;
 
 // The frame's lights and their records (records[i] belongs to lights[i]).
 struct LightTable {

@@ -11,6 +11,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_frame.h"
+#include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/pass_order.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/curve_texture.h"
@@ -144,7 +145,11 @@ constexpr PassExecutor kPassExecutors[Renderer::kPassCount] = {
 
 }  // namespace
 
-DeferredContext* deferred_context_create() { return new DeferredContext; }
+DeferredContext* deferred_context_create() {
+  auto* context = new DeferredContext;
+  deferred_context_targets_create(context);
+  return context;
+}
 
 DeferredContext* current_deferred_context() { return state().current; }
 

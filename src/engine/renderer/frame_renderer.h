@@ -29,23 +29,47 @@ namespace GFXAPI {
 struct Framebuffer;
 }
 
-// The deferred renderer's state for one position in the list of active projects.
+// The deferred renderer's state for one position in the list of active projects:
+// the ping-pong pairs (the member at `depth_index` is this frame's, the other the
+// previous frame's), the single targets, the framebuffers, and the cameras of this
+// frame and of the previous one. Targets are made by deferred_context_targets_create
+// (deferred_targets.h) once the shared deferred targets exist; until then every
+// pointer is null and frames skip what needs them.
 struct DeferredContext {
-  // Which of the two depth targets is in use (0 or 1).
+  // Which member of every pair is current (0 or 1).
   int32_t depth_index = 0;
-  // The two depth targets the index selects from; null until the deferred
-  // targets are built.
-  std::array<Texture*, 2> depth_targets{nullptr, nullptr};
-  // The camera the context last rendered with.
+  std::array<Texture*, 2> depth_targets{nullptr, nullptr};     // "txtDeferredDepth0/1", D32 + S8
+  std::array<Texture*, 2> colour_targets{nullptr, nullptr};    // "txtDeferredColor0/1" (albedo), rgba16f
+  std::array<Texture*, 2> half_depth_targets{nullptr, nullptr};  // "txtDeferredDepthHalfRes0/1"
+  Texture* normal = nullptr;          // "txtDeferredNormalAttribute", r32ui packed normal
+  Texture* material_tags = nullptr;   // "txtDeferredMetalnessRoughnessMaterialTags", rgba16ui
+  Texture* global_shadows = nullptr;  // "txtDeferredGlobalShadows": the lit image
+  Texture* hbao = nullptr;            // "txtDeferredHBAO", r16f
+  std::array<Texture*, 2> final_composite{nullptr, nullptr};  // "FinalComposite0/1", rgba16f
+  std::array<Texture*, 2> debug{nullptr, nullptr};            // "Debug0/1", rgba8
+  // The camera of this frame and the one of the context's previous frame.
   Camera camera;
-  // The framebuffers a frame renders into; null until the deferred targets are
-  // built for the context (the frame then skips what needs them).
+  Camera previous_camera;
   GFXAPI::Framebuffer* deep = nullptr;         // "deferred_deep": the G-buffer
-  GFXAPI::Framebuffer* deep_shadow = nullptr;  // "deferred_deep_shadow": global shadows
-  GFXAPI::Framebuffer* raytrace[2] = {nullptr, nullptr};  // "deferred_raytrace0/1", by depth_index
+  GFXAPI::Framebuffer* deep_shadow = nullptr;  // "deferred_deep_shadow": the lit image
+  GFXAPI::Framebuffer* hbao_target = nullptr;  // "deferred_hbao"
+  GFXAPI::Framebuffer* voxel_lighting[2] = {nullptr, nullptr};  // "deferred_voxel_lighting0/1"
+  GFXAPI::Framebuffer* volumetric_fog[2] = {nullptr, nullptr};  // "deferred_volumetric_fog_0/1"
+  GFXAPI::Framebuffer* raytrace[2] = {nullptr, nullptr};        // "deferred_raytrace0/1", by depth_index
+  // Size of the destination of the last successful frame start.
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // The context made its targets and releases them when it goes.
+  bool owns_targets = false;
+
+  DeferredContext() = default;
+  DeferredContext(const DeferredContext&) = delete;
+  DeferredContext& operator=(const DeferredContext&) = delete;
+  ~DeferredContext();
 };
 
-// A new deferred context. Its render-size targets are not created yet (null).
+// A new deferred context with its render-size targets when the shared deferred
+// targets exist (deferred_framebuffers_create ran), else without targets.
 DeferredContext* deferred_context_create();
 
 // The deferred context that the frame renderer and the deferred passes use now;

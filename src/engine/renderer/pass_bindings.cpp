@@ -72,14 +72,34 @@ void bind_light_samplers(RenderContext* ctx, const LightTable& table) {
       shadow_maps.push_back({record.shadow_index[j], depth, false, false});
     }
   }
-  BindTextureArray(ctx, "LightProjectorSamplers", projectors, kSamplerLinearClamp, kFallbackWhite2D);
-  BindTextureArray(ctx, "LightShadowmapCmpSamplers", shadow_maps, kSamplerDepthCompare, kFallbackDepth);
-  BindTextureArray(ctx, "LightShadowmapSamplers", shadow_maps, kSamplerLinearClamp, kFallbackDepth);
+  // Elements past the shader's array are left out (reported once) rather than failing
+  // the whole array: the pass still runs and those lights go without their shadow or
+  // projected image.
+  auto within = [&](const std::string& name, const std::vector<TextureArrayElement>& all) {
+    const int32_t size = texture_array_size(ctx, name);
+    std::vector<TextureArrayElement> kept;
+    for (const TextureArrayElement& e : all) {
+      if (size <= 0 || e.element < size) {
+        kept.push_back(e);
+      } else {
+        report_once(fmt::format("{0} element {1} of {2}", name, e.element, size),
+                    fmt::format("{0}: element {1} is past the shader's {2}; that light is drawn without it", name,
+                                e.element, size));
+      }
+    }
+    return kept;
+  };
+  BindTextureArray(ctx, "LightProjectorSamplers", within("LightProjectorSamplers", projectors), kSamplerLinearClamp,
+                   kFallbackWhite2D);
+  BindTextureArray(ctx, "LightShadowmapCmpSamplers", within("LightShadowmapCmpSamplers", shadow_maps),
+                   kSamplerDepthCompare, kFallbackDepth);
+  BindTextureArray(ctx, "LightShadowmapSamplers", within("LightShadowmapSamplers", shadow_maps), kSamplerLinearClamp,
+                   kFallbackDepth);
 }
 
 BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projection) {
   BasicDeferredParams block;
-  for (int i = 0; i < 4; ++i) block.model.m[i * 5] = 1.0f;
+  for (int i = 0; i < 4; ++i) block.plane.m[i * 5] = 1.0f;
   matrix_orthographic(block.projection, -0.5f, 0.5f, 0.5f, -0.5f, 100.0f, -100.0f);
   if (camera_projection) {
     block.projection.m[0 * 4 + 2] = camera_projection->m[0 * 4 + 2];

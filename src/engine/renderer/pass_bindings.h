@@ -22,16 +22,22 @@ void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& tabl
 // "LightProjectorSamplers" (sampler type 3), "LightShadowmapCmpSamplers" (type 9,
 // depth compare) and "LightShadowmapSamplers" (type 3): the projected textures and the
 // cascades' shadow-map depth textures at the elements the light records name;
-// unused elements get white (projectors) or depth 1.0 (shadow maps).
+// unused elements get white (projectors) or depth 1.0 (shadow maps). Elements past
+// the shader's array are left out with one logged warning each.
 void bind_light_samplers(RenderContext* ctx, const LightTable& table);
 
-// "BasicDeferredParamsBuffer" as the textured quad binds it by default (304 bytes).
+// "BasicDeferredParamsBuffer" (304 bytes): the block of the deferred lighting and
+// composite passes (basic_deferred_params_build, deferred_targets.h) and of the
+// textured quad (basic_deferred_params_default).
 struct BasicDeferredParams {
-  Matrix reserved0{};   // bytes 0..63
-  Matrix model{};       // bytes 64..127: identity by default
-  Matrix reserved1{};   // bytes 128..191
-  Matrix projection{};  // bytes 192..255
-  float reserved2[12] = {};
+  Matrix world{};        // 0: the camera's world matrix (identity without camera)
+  Matrix plane{};        // 64: moves the quad's plane to z = -1; the quad's model matrix
+  Matrix world_again{};  // 128: the camera's world matrix again
+  Matrix projection{};   // 192: orthographic (-0.5, 0.5, 0.5, -0.5, 100, -100)
+  float frustum[4] = {};      // 256: 2t * A, 2t, t * A, t (t = tan(fov / 2), A = render aspect)
+  float depth_range[4] = {};  // 272: near, far, 2 * near * far, far - near
+  float position[3] = {};     // 288: the camera entity's position
+  float has_camera = 0.0f;    // 300: 1 with a camera, else 0
 };
 static_assert(sizeof(BasicDeferredParams) == 304);
 

@@ -1,0 +1,165 @@
+// Deferred lighting: the frame's light list ("LightPropertiesBuffer", 16 records),
+// the per-draw material table ("MaterialPropertiesDataBuffer", 512 records) with
+// its texture index map, and the lighting pass that turns the current context's
+// G-buffer into the lit image: image-based lighting into a transient target, every
+// light plus that ambient term into the current framebuffer, then the merge of the
+// raytraced reflections and transparency when a raytracer supplied them.
+//
+// Both tables travel through the frame slot's constant ring (never through memory
+// an earlier frame's work may still read) and never grow past their size: extra
+// lights or draws are dropped with one warning per table and frame.
+//
+// Main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/renderer/deferred_services.h"
+#include "system/mathlib.h"
+
+class Light;
+struct Texture;
+namespace GFXAPI {
+struct Framebuffer;
+}
+
+inline constexpr int32_t kDrawMaterialRecords = 512;
+
+// ----- the light list
+
+// Rebuilds the kept lights (lights that cast shadows or take part in lighting by
+// themselves; disabled lights and lights of intensity 0 or less are left out), the
+// 16 records and "LightPropertiesBuffer". Shadow maps and projected images share
+// one numbering: a light's projector index is the shadow counter before its own
+// cascades are counted.
+void deferred_light_list_build(const std::vector<Light*>& lights);
+// The record of one light with the running shadow counter (advanced by its cascades).
+DeferredLight deferred_light_record(const Light& light, int32_t* shadow_counter);
+// Kept lights of the last build (may exceed 16; only the first 16 have records).
+int32_t deferred_light_count();
+
+// ----- the per-draw material table
+
+// One draw's material, filled by the renderer that took its index.
+struct DrawMaterialRecord {
+  uint64_t component_uuid = 0;
+  float diffuse[3] = {};
+  float emissive[3] = {};
+  float transparency = 0.0f;
+  float roughness = 0.0f;
+  float reserved = 0.0f;
+  float metalness = 0.0f;
+  float normal_factor = 0.0f;
+  float shadowmap_bias = 0.0f;
+  float emissive_factor = 1.0f;
+  float temporal_accumulation = 1.0f;
+  float triplanar_scale[3] = {1.0f, 1.0f, 1.0f};
+  Texture* albedo_texture = nullptr;
+  Texture* emissive_texture = nullptr;
+  Texture* normal_texture = nullptr;
+  Texture* metallic_roughness_texture = nullptr;
+  int32_t texture_mapping_mode = 0;
+  uint8_t albedo_alternate_view = 0;  // the albedo is sampled through its sRGB view
+  // One byte each, in this order.
+  uint8_t zero = 0;
+  uint8_t voxelize = 0;
+  uint8_t visible = 1;
+  uint8_t reflect = 0;
+  uint8_t reflective = 0;
+  uint8_t ssr = 0;
+  uint8_t doublesided = 0;
+  uint8_t flat = 0;
+  uint8_t shadow_cast = 1;
+  uint8_t shadow_receive = 1;
+  uint8_t terminate_raytracing = 0;
+  uint8_t reserved_flag = 0;
+  uint8_t transparent = 0;
+  uint8_t specular_vx_lighting = 1;
+  uint8_t diffuse_vx_lighting = 1;
+  uint8_t reproject_lighting = 1;
+};
+
+// One record of "MaterialPropertiesDataBuffer" (96 bytes, a wire format).
+struct MaterialPropertiesEntry {
+  float diffuse[3] = {};
+  float transparency = 0.0f;
+  float emissive[3] = {};
+  float roughness = 0.0f;
+  float triplanar_scale[3] = {};
+  float reserved = 0.0f;
+  float normal_factor = 0.0f;
+  float emissive_factor = 0.0f;
+  float temporal_accumulation = 0.0f;
+  float shadowmap_bias = 0.0f;
+  float metalness = 0.0f;
+  int32_t texture_index[4] = {-1, -1, -1, -1};  // albedo, emissive, normal, metallic-roughness
+  uint32_t flags = 0;
+  uint32_t unused[2] = {};
+};
+static_assert(sizeof(MaterialPropertiesEntry) == 96);
+
+// The 512 records (defaults before the first frame) and the per-draw matrices.
+std::array<DrawMaterialRecord, kDrawMaterialRecords>& draw_material_records();
+std::array<Matrix, kDrawMaterialRecords>& draw_matrices();
+// The next draw index of this frame (frame_draw_count, then one more), or -1 when
+// the table is full (one warning per frame); nothing is ever written past it.
+int32_t deferred_draw_index_take();
+// The entry flags of a record.
+uint32_t material_entry_flags(const DrawMaterialRecord& record);
+// Rebuilds the texture index map and "MaterialPropertiesDataBuffer" from the
+// records below the frame's draw count; entries at and past it are zero.
+void deferred_material_table_build();
+// The entries of the last build (512).
+const std::vector<MaterialPropertiesEntry>& deferred_material_entries();
+
+// ----- the lighting pass
+
+// The scene player's 136-byte composite set-up block, bound unchanged as
+// "DeferredCompositeSetupBuffer"; the deferred passes read a few of its floats.
+struct DeferredCompositeSetup {
+  float values[34] = {};
+  float rt_strength() const { return values[96 / 4]; }
+  float envmap_intensity() const { return values[100 / 4]; }
+  float new_frame_blend() const { return values[108 / 4]; }
+  float clamp_gamma() const { return values[112 / 4]; }
+  void set(uint32_t offset, float value) { values[offset / 4] = value; }
+};
+static_assert(sizeof(DeferredCompositeSetup) == 136);
+
+// "DeferredRenderLightsParamsBuffer" (32 bytes).
+struct DeferredLightsParams {
+  float jitter[2] = {};      // the camera's projection m02 and m12
+  float width = 0.0f;        // the "deferred_deep" framebuffer's size
+  float height = 0.0f;
+  int32_t light_count = 0;   // kept lights, at most 16
+  float envmap_intensity = 0.0f;
+  float raytrace_scale = 0.0f;  // width of the raytrace target / width of "deferred_deep"
+  float rt_strength = 0.0f;
+};
+static_assert(sizeof(DeferredLightsParams) == 32);
+
+// The raytracer's shared images the merge reads; a raytracer sets them for the
+// frame. While any is null the merge is skipped (the lit image stays as the
+// lights pass wrote it).
+struct RaytracerImages {
+  Texture* reflection_hits = nullptr;    // hit direction and primitive id of reflections
+  Texture* transparency_hits = nullptr;  // the same for transparency
+  Texture* shaded_reflection = nullptr;
+  Texture* shaded_transparency = nullptr;
+};
+RaytracerImages& deferred_raytracer_images();
+
+// The 1 x 1 black cube bound when no environment map is given ("EnvMapFallback").
+Texture* deferred_envmap_fallback();
+
+// The lighting pass of the current context into the current framebuffer (the
+// destination deferredRenderBegin pushed). `envmap` names an environment-map
+// resource of the current project; `deep` is the context's G-buffer.
+void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetup& setup,
+                          GFXAPI::Framebuffer* deep);
+
+// Test hook: the tables back to their start, the fallback cube released.
+void deferred_lighting_test_reset();

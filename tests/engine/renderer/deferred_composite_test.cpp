@@ -1,0 +1,255 @@
+// The deferred composite and its temporal resolve on the device, the copy of a
+// material property into the stencil, and every deferred program compiling and
+// running clean under the validation layer at a small render size.
+#include "engine/renderer/deferred_composite.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/project.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/shaders/program.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
+#include "sequencer/sequence.h"
+#include "system/cmdline.h"
+#include "system/half_float.h"
+#include "system/render_size.h"
+
+namespace {
+
+// 12 x 10: not a multiple of the 8 x 8 groups, so a truncated group count would
+// leave the last columns and rows unwritten.
+constexpr int kWidth = 12;
+constexpr int kHeight = 10;
+
+class DeferredCompositeTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
+    render_size() = RenderSize{kWidth, kHeight};
+    project_ = project_create("composite");
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+    Camera camera;
+    camera.aspect = static_cast<float>(kWidth) / kHeight;
+    camera.position = {0.0f, 0.0f, -5.0f};
+    entSetupTransformation(&camera);
+    matrix_inverse_rigid(camera.world, camera.view);
+    context_->camera = camera;
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    deferred_composite_test_reset();
+    deferred_lighting_test_reset();
+    deferred_targets_test_reset();
+    node_bindings_test_reset();
+    transient_pools_test_reset();
+    render_size_test_reset();
+    frame_renderer_test_reset();
+    project_set_current(nullptr);
+    RenderTest::TearDown();
+  }
+
+  // The lit image of a static scene: a pattern with a hard edge and a bright spot.
+  static std::vector<float> lit_pattern() {
+    std::vector<float> values(kWidth * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        float* v = &values[(y * kWidth + x) * 4];
+        v[0] = x < 6 ? 0.2f : 0.8f;
+        v[1] = 0.05f * static_cast<float>(y);
+        v[2] = (x == 9 && y == 7) ? 6.0f : 0.1f * static_cast<float>(x % 3);
+        v[3] = 1.0f;
+      }
+    }
+    return values;
+  }
+  static void upload_halves(Texture* t, const std::vector<float>& values) {
+    CpuImagePtr image = imgCreate(static_cast<uint32_t>(t->width), static_cast<uint32_t>(t->height), IMAGE_TYPE_RGBA16F);
+    auto* h = reinterpret_cast<uint16_t*>(image->pixels);
+    for (std::size_t i = 0; i < values.size(); ++i) h[i] = float_to_half(values[i]);
+    texture_upload_region(t->id, 0, 0, 0, image->width, image->height, image.get());
+  }
+  static std::vector<float> read_halves(const Texture* t) {
+    const std::vector<uint8_t> bytes = read_level(t);
+    std::vector<float> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      uint16_t h;
+      std::memcpy(&h, bytes.data() + 2 * i, 2);
+      out[i] = half_to_float(h);
+    }
+    return out;
+  }
+  // One frame: start, the lit image, the composite.
+  void frame(float blend) {
+    DeferredContext& c = *context_;
+    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    fbPop();
+    upload_halves(c.global_shadows, lit_pattern());
+    DeferredCompositeSetup setup;
+    setup.set(108, blend);
+    setup.set(112, 1.0f);
+    deferred_composite(setup);
+    gputest::wait_idle();
+  }
+  static double max_rgb_difference(const std::vector<float>& a, const std::vector<float>& b, bool* finite) {
+    double worst = 0;
+    *finite = true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i % 4 == 3) continue;
+      if (!std::isfinite(a[i])) *finite = false;
+      worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]) / (1.0 + std::abs(b[i])));
+    }
+    return worst;
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+};
+
+TEST_F(DeferredCompositeTest, EveryDeferredProgramCompiles) {
+  const DeferredPrograms& p = deferred_shared().programs;
+  for (const Program* program : {p.ibl, p.merge_rt, p.lights, p.downsample_depth, p.composite, p.composite_simple,
+                                 p.taa_luminance, p.taa, p.copy_to_stencil}) {
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(program->invalid, 0) << program->name;
+  }
+  EXPECT_TRUE(p.composite_simple->defines.contains("COMPOSITE_SIMPLE"));
+  EXPECT_TRUE(p.taa_luminance->defines.contains("TAA_LUMINANCE_WEIGHTING"));
+  EXPECT_TRUE(p.taa->defines.empty());
+}
+
+TEST_F(DeferredCompositeTest, BlendFactorChoosesBetweenTheFinalTargetAndTheResolve) {
+  struct Case {
+    float blend;
+    bool resolved;
+  };
+  const std::vector<float> lit = lit_pattern();
+  for (const Case k : {Case{1.0f, false}, Case{0.25f, true}}) {
+    SCOPED_TRACE(k.blend);
+    frame(k.blend);
+    const CompositeRecord& record = deferred_composite_last();
+    EXPECT_EQ(record.resolved, k.resolved);
+    EXPECT_TRUE(record.simple) << "no -ui: the player's program";
+    EXPECT_EQ(record.debug_view, 0);
+    Texture* final_target = deferred_final_composite(context_.get());
+    EXPECT_EQ(record.composite_target, k.resolved ? deferred_shared().temp_rgba16f : final_target);
+    bool finite = false;
+    // Whatever was resolved, the composite of a lit image without other terms is the
+    // lit image itself, in every pixel including the last partial group.
+    EXPECT_LT(max_rgb_difference(read_halves(record.composite_target), lit, &finite), 2e-3);
+    EXPECT_TRUE(finite);
+    const std::vector<float> out = read_halves(final_target);
+    for (std::size_t i = 3; i < out.size(); i += 4) ASSERT_FLOAT_EQ(out[i], 1.0f) << "pixel " << i / 4;
+  }
+}
+
+TEST_F(DeferredCompositeTest, AStaticSceneConvergesUnderTheResolveAndHistoryNeverBringsNaN) {
+  // Poison both history targets: the resolve must not pass a NaN on.
+  std::vector<float> poison(kWidth * kHeight * 4, std::nanf(""));
+  for (Texture* t : context_->final_composite) upload_halves(t, poison);
+  const std::vector<float> lit = lit_pattern();
+  bool finite = false;
+  for (int i = 0; i < 40; ++i) {
+    frame(0.25f);
+    if (i == 0) {
+      max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite);
+      EXPECT_TRUE(finite) << "first frame over a NaN history";
+    }
+  }
+  const double difference = max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite);
+  EXPECT_TRUE(finite);
+  EXPECT_LT(difference, 4e-3) << "converged to the picture without the resolve";
+}
+
+TEST_F(DeferredCompositeTest, TheResolveBlendsWithItsHistory) {
+  // The history starts cleared (black): the first resolved frame lies between it and
+  // the new picture where the neighbourhood lets the history in.
+  frame(0.25f);
+  bool finite = false;
+  const std::vector<float> lit = lit_pattern();
+  EXPECT_LT(max_rgb_difference(read_halves(deferred_shared().temp_rgba16f), lit, &finite), 2e-3);
+  EXPECT_GT(max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite), 0.05);
+  EXPECT_TRUE(finite);
+}
+
+TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjectOnTheTimeline) {
+  const char* argv[] = {"kestrune", "-ui"};
+  cmdlineSet(2, argv);
+  texture_clear_color_now(deferred_colour(context_.get(), true), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
+  texture_clear_color_now(deferred_colour(context_.get()), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
+  deferred_debug_view() = 1;  // "Albedo"
+  struct Case {
+    bool shown;
+    int32_t view;
+  };
+  const std::vector<float> lit = lit_pattern();
+  for (const Case k : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(k.shown);
+    if (k.shown) project_list().push_back(project_);  // the only project: the one on the timeline
+    ASSERT_EQ(GetCurrentProject() == project_, k.shown);
+    frame(1.0f);
+    const CompositeRecord& record = deferred_composite_last();
+    EXPECT_FALSE(record.simple) << "-ui: the editor's program";
+    EXPECT_EQ(record.debug_view, k.view);
+    const std::vector<float> out = read_halves(deferred_final_composite(context_.get()));
+    bool finite = false;
+    if (k.view == 0) {
+      EXPECT_LT(max_rgb_difference(out, lit, &finite), 2e-3) << "the picture itself";
+    } else {
+      const float albedo[3] = {0.5f, 0.25f, 0.125f};
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i % 4 != 3) ASSERT_FLOAT_EQ(out[i], albedo[i % 4]) << "value " << i;
+      }
+    }
+  }
+  project_list().clear();
+  deferred_debug_view() = 0;
+  cmdlineSet(0, nullptr);
+}
+
+TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets) {
+  DeferredContext& c = *context_;
+  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  fbPop();
+  Texture* tags = texture("raytracer material", kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
+  CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
+  auto* t = reinterpret_cast<uint16_t*>(image->pixels);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) t[(y * kWidth + x) * 4 + 2] = x < 4 ? 2 : 1;  // mask 2 on the left
+  }
+  texture_upload_region(tags->id, 0, 0, 0, kWidth, kHeight, image.get());
+  deferred_copy_material_to_stencil(tags, 2);
+  gputest::wait_idle();
+  const std::vector<uint8_t> depth = read_level(deferred_depth(&c));
+  ASSERT_EQ(depth.size(), static_cast<std::size_t>(kWidth * kHeight * 5));
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      EXPECT_EQ(depth[(y * kWidth + x) * 5 + 4], x < 4 ? 1 : 0) << x << "," << y;
+    }
+  }
+  const std::vector<uint8_t> half = read_level(c.half_depth_targets[c.depth_index]);
+  ASSERT_EQ(half.size(), static_cast<std::size_t>(kWidth / 2 * kHeight / 2 * 5));
+  EXPECT_EQ(half[4], 1) << "half size reads every second texel";
+  EXPECT_EQ(half[(kWidth / 2 - 1) * 5 + 4], 0);
+}
+
+}  // namespace

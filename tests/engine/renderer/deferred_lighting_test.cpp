@@ -1,0 +1,751 @@
+// Deferred lighting: the light list and per-draw material table records the
+// shaders read, and the lighting pass on a known G-buffer against a CPU reference
+// of the same shading model.
+#include "engine/renderer/deferred_lighting.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/api/binding.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/builtin_textures.h"
+#include "engine/scene/light.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
+#include "system/half_float.h"
+#include "system/render_size.h"
+
+namespace {
+
+template <class T>
+T at(const void* block, std::size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const uint8_t*>(block) + offset, sizeof(T));
+  return value;
+}
+
+std::unique_ptr<Light> light_of(LightType type) {
+  auto light = std::make_unique<Light>();
+  light->type = type;
+  light->listed = 1;
+  light->intensity = 1.0f;
+  light->cascade_count = 1;
+  matrix_identity(light->world);
+  return light;
+}
+
+class LightListTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    deferred_lighting_test_reset();
+    node_bindings_test_reset();
+  }
+};
+
+TEST(DeferredLightLayout, FieldsSitAtTheirOffsets) {
+  DeferredLight r;
+  const auto offset = [&](const void* field) {
+    return static_cast<std::size_t>(static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(&r));
+  };
+  EXPECT_EQ(offset(&r.direction), 16u);
+  EXPECT_EQ(offset(&r.dimensions), 80u);
+  EXPECT_EQ(offset(&r.intensity), 96u);
+  EXPECT_EQ(offset(&r.area), 112u);
+  EXPECT_EQ(offset(&r.flags), 116u);
+  EXPECT_EQ(offset(&r.projector_index), 120u);
+  EXPECT_EQ(offset(&r.shadow_index), 128u);
+  EXPECT_EQ(offset(&r.cascade_split), 144u);
+  EXPECT_EQ(offset(&r.view), 160u);
+  EXPECT_EQ(offset(&r.cascade_projection), 224u);
+  EXPECT_EQ(offset(&r.cascade_view_projection), 480u);
+  MaterialPropertiesEntry e;
+  EXPECT_EQ(static_cast<std::size_t>(reinterpret_cast<uint8_t*>(&e.texture_index) - reinterpret_cast<uint8_t*>(&e)), 68u);
+  EXPECT_EQ(static_cast<std::size_t>(reinterpret_cast<uint8_t*>(&e.flags) - reinterpret_cast<uint8_t*>(&e)), 84u);
+}
+
+TEST_F(LightListTest, NoLightsGiveSixteenZeroRecords) {
+  deferred_light_list_build({});
+  EXPECT_EQ(deferred_light_count(), 0);
+  ASSERT_EQ(light_table().records.size(), 16u);
+  for (const DeferredLight& r : light_table().records) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
+    EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(r), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+TEST_F(LightListTest, FlagsAndFieldsByLightKind) {
+  auto directional = light_of(LightType::Directional);
+  directional->world = matrix_from_euler(90.0f, 0.0f, 0.0f);  // (0, 0, 1) turns to (0, -1, 0)
+  directional->colour = {0.5f, 0.25f, 1.0f, 0.0f};
+  directional->intensity = 2.0f;
+  auto spot = light_of(LightType::Spot);
+  spot->fov = 60.0f;
+  spot->volumetric = 1;
+  spot->far_plane = 30.0f;
+  spot->world.m[3] = 4.0f;
+  spot->world.m[0] = 2.0f;  // a scaled right axis comes out normalised
+  auto point = light_of(LightType::Point);
+  point->area = 1;
+  point->area_size = {2.0f, 3.0f};
+  auto off = light_of(LightType::Point);
+  off->intensity = 0.0f;  // left out
+  auto disabled = light_of(LightType::Point);
+  disabled->disabled = 1;
+  deferred_light_list_build({directional.get(), off.get(), spot.get(), disabled.get(), point.get()});
+  ASSERT_EQ(deferred_light_count(), 3);
+  const std::vector<DeferredLight>& r = light_table().records;
+  EXPECT_EQ(r[0].flags, kDeferredLightDirectional);
+  EXPECT_NEAR(r[0].direction[1], -1.0f, 1e-6f);
+  EXPECT_NEAR(r[0].direction[2], 0.0f, 1e-6f);
+  EXPECT_FLOAT_EQ(r[0].colour[2], 1.0f);
+  EXPECT_FLOAT_EQ(r[0].intensity, 2.0f);
+  EXPECT_EQ(r[1].flags, kDeferredLightSpot | kDeferredLightVolumetric);
+  EXPECT_NEAR(r[1].cone_cosine, std::cos(30.0f * 3.14159265f / 180.0f), 1e-6f);
+  EXPECT_FLOAT_EQ(r[1].range, 30.0f);
+  EXPECT_FLOAT_EQ(r[1].position[0], 4.0f);
+  EXPECT_FLOAT_EQ(r[1].position[3], 1.0f);
+  EXPECT_FLOAT_EQ(r[1].right[0], 1.0f);
+  EXPECT_EQ(r[2].flags, kDeferredLightPoint | kDeferredLightArea);
+  EXPECT_EQ(r[2].area, 1);
+  EXPECT_NEAR(r[2].cone_cosine, 0.70710678f, 1e-6f) << "point lights use 90 degrees";
+  EXPECT_FLOAT_EQ(r[2].dimensions[1], 3.0f);
+  EXPECT_EQ(r[3].flags, 0u);
+}
+
+TEST_F(LightListTest, ShadowIndicesAndProjectorIndicesShareOneNumbering) {
+  auto first = light_of(LightType::Directional);
+  first->casts_shadows = 1;
+  first->cascade_count = 2;
+  first->cascade_far[0] = 10.0f;
+  first->cascade_far[1] = 40.0f;
+  first->cascade_matrices[1].m[0] = 7.0f;
+  Texture projected;
+  auto spot = light_of(LightType::Spot);
+  spot->projected_image = &projected;
+  deferred_light_list_build({first.get(), spot.get()});
+  const std::vector<DeferredLight>& r = light_table().records;
+  EXPECT_EQ(r[0].flags, kDeferredLightDirectional | kDeferredLightShadows);
+  EXPECT_EQ(r[0].shadow_index[0], 0);
+  EXPECT_EQ(r[0].shadow_index[1], 1);
+  EXPECT_FLOAT_EQ(r[0].cascade_split[1], 40.0f);
+  EXPECT_FLOAT_EQ(r[0].cascade_projection[1].m[0], 7.0f) << "more than one cascade: all four are kept";
+  EXPECT_EQ(r[1].flags, kDeferredLightSpot | kDeferredLightProjector);
+  EXPECT_EQ(r[1].projector_index, 2);
+}
+
+TEST_F(LightListTest, AShadowedPointLightIsListedThroughItsSixFaces) {
+  std::unique_ptr<Light> point(light_create_point(10.0f, true, 0, 0));
+  point->intensity = 1.0f;
+  std::vector<Light*> lights{point.get()};
+  for (Light* face : point->face_light_list) {
+    face->intensity = 1.0f;
+    lights.push_back(face);
+  }
+  ASSERT_EQ(lights.size(), 7u);
+  deferred_light_list_build(lights);
+  ASSERT_EQ(deferred_light_count(), 6) << "the point light itself is not recorded";
+  for (int i = 0; i < 6; ++i) {
+    const DeferredLight& r = light_table().records[i];
+    EXPECT_EQ(r.flags, kDeferredLightSpot | kDeferredLightShadows) << i;
+    EXPECT_NEAR(r.cone_cosine, 0.70710678f, 1e-6f);
+    EXPECT_EQ(r.shadow_index[0], i) << "one shadow map per face";
+    EXPECT_EQ(r.shadow_index[1], 0);
+  }
+  for (Light* face : point->face_light_list) delete face;
+}
+
+TEST_F(LightListTest, MoreThanSixteenLightsAreDroppedWithOneWarningPerFrame) {
+  std::vector<std::unique_ptr<Light>> owned;
+  std::vector<Light*> lights;
+  for (int i = 0; i < 20; ++i) {
+    owned.push_back(light_of(LightType::Directional));
+    owned.back()->intensity = static_cast<float>(i + 1);
+    lights.push_back(owned.back().get());
+  }
+  testenv::LogCapture log;
+  deferred_light_list_build(lights);
+  deferred_light_list_build(lights);
+  EXPECT_EQ(deferred_light_count(), 16);
+  EXPECT_EQ(light_table().records.size(), 16u);
+  EXPECT_FLOAT_EQ(light_table().records[15].intensity, 16.0f);
+  EXPECT_EQ(log.count("the rest are dropped"), 1u);
+}
+
+class MaterialTableTest : public LightListTest {
+ protected:
+  void SetUp() override { frame_draw_count() = 1; }
+  void TearDown() override {
+    frame_renderer_test_reset();
+    LightListTest::TearDown();
+  }
+};
+
+TEST_F(MaterialTableTest, TextureIndicesFlagsAndFields) {
+  Texture shared, emissive;
+  auto& records = draw_material_records();
+  const int32_t a = deferred_draw_index_take();
+  const int32_t b = deferred_draw_index_take();
+  const int32_t plain = deferred_draw_index_take();
+  ASSERT_EQ(a, 1);
+  ASSERT_EQ(b, 2);
+  records[a].albedo_texture = &shared;
+  records[a].emissive_texture = &emissive;
+  records[a].transparency = 0.5f;
+  records[a].roughness = 0.75f;
+  records[a].texture_mapping_mode = 1;
+  records[b].albedo_texture = &shared;
+  records[b].albedo_alternate_view = 1;
+  records[b].transparency = 0.0f;
+  records[b].flat = 1;
+  records[b].visible = 0;
+  deferred_material_table_build();
+  const std::vector<MaterialPropertiesEntry>& e = deferred_material_entries();
+  ASSERT_EQ(e.size(), 512u);
+  EXPECT_NE(e[a].texture_index[0], e[b].texture_index[0]) << "the alternate view is another texture entry";
+  EXPECT_GE(e[a].texture_index[0], 0);
+  EXPECT_GE(e[a].texture_index[1], 0);
+  EXPECT_EQ(e[a].texture_index[2], -1);
+  EXPECT_EQ(material_texture_table().entries.size(), 3u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(e[plain].texture_index[k], -1);
+  EXPECT_FLOAT_EQ(at<float>(&e[a], 12), 0.5f);
+  EXPECT_FLOAT_EQ(at<float>(&e[a], 28), 0.75f);
+  const uint32_t defaults = 0x100 | 0x200 | 0x4000 | 0x8000 | 0x10000;
+  EXPECT_EQ(e[a].flags, defaults | 0x20 | 0x400);
+  EXPECT_EQ(e[b].flags, defaults | 0x80) << "transparency 0 sets no 0x20; visible is not carried";
+  EXPECT_FLOAT_EQ(at<float>(&e[plain], 52), 1.0f) << "emissive factor default";
+  EXPECT_FLOAT_EQ(e[plain].triplanar_scale[2], 1.0f);
+  // Entries at and past the count carry nothing.
+  const auto* past = reinterpret_cast<const uint8_t*>(&e[plain + 1]);
+  EXPECT_TRUE(std::all_of(past, past + sizeof(MaterialPropertiesEntry), [](uint8_t x) { return x == 0; }));
+}
+
+TEST_F(MaterialTableTest, TheTableNeverHandsOutAnIndexPastItsEnd) {
+  testenv::LogCapture log;
+  int32_t last = 0;
+  for (int i = 0; i < 600; ++i) {
+    const int32_t index = deferred_draw_index_take();
+    if (index >= 0) last = index;
+  }
+  EXPECT_EQ(last, 511);
+  EXPECT_EQ(deferred_draw_index_take(), -1);
+  EXPECT_EQ(log.count("Draw table full"), 1u);
+  deferred_material_table_build();  // reads 512 records, none past
+  EXPECT_EQ(deferred_material_entries().size(), 512u);
+}
+
+// ----- the lighting pass against a CPU reference
+
+struct V3 {
+  double x, y, z;
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, double k) { return {a.x * k, a.y * k, a.z * k}; }
+V3 mul(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 normalize(V3 a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+constexpr double kPi = 3.14159265358979;
+
+struct Pixel {
+  V3 albedo, normal;
+  double metalness, roughness;
+};
+
+// The shading model of the lighting shaders, in double precision.
+V3 shade_direct(const Pixel& p, V3 view, V3 l) {
+  const double n_dot_l = dot(p.normal, l);
+  if (n_dot_l <= 0) return {0, 0, 0};
+  const V3 h = normalize(view + l);
+  const double n_dot_v = std::max(dot(p.normal, view), 1e-4);
+  const double n_dot_h = std::max(dot(p.normal, h), 0.0);
+  const double v_dot_h = std::max(dot(view, h), 0.0);
+  const double r = std::clamp(p.roughness, 0.045, 1.0);
+  const double a = r * r, a2 = a * a;
+  const double d = n_dot_h * n_dot_h * (a2 - 1) + 1;
+  const double distribution = a2 / (kPi * d * d);
+  const double gv = n_dot_l * std::sqrt(n_dot_v * n_dot_v * (1 - a2) + a2);
+  const double gl = n_dot_v * std::sqrt(n_dot_l * n_dot_l * (1 - a2) + a2);
+  const double visibility = 0.5 / std::max(gv + gl, 1e-6);
+  const V3 f0 = V3{0.04, 0.04, 0.04} * (1 - p.metalness) + p.albedo * p.metalness;
+  const double k = std::pow(1 - v_dot_h, 5.0);
+  const V3 fresnel = f0 + (V3{1, 1, 1} - f0) * k;
+  const V3 specular = fresnel * (distribution * visibility);
+  const V3 diffuse = mul(V3{1, 1, 1} - fresnel, p.albedo) * ((1 - p.metalness) / kPi);
+  return (diffuse + specular) * n_dot_l;
+}
+
+uint32_t pack_normal(V3 n) {
+  n = n * (1.0 / (std::abs(n.x) + std::abs(n.y) + std::abs(n.z)));
+  double ex = n.x, ey = n.y;
+  if (n.z < 0) {
+    ex = (1 - std::abs(n.y)) * (n.x >= 0 ? 1 : -1);
+    ey = (1 - std::abs(n.x)) * (n.y >= 0 ? 1 : -1);
+  }
+  auto snorm = [](double v) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0))));
+  };
+  return snorm(ex) | (snorm(ey) << 16);
+}
+
+double half_round(double v) { return half_to_float(float_to_half(static_cast<float>(v))); }
+
+Texture* g_brdf = nullptr;
+int32_t brdf_source() { return g_brdf ? g_brdf->id : 0; }
+
+class DeferredLightingTest : public RenderTest {
+ protected:
+  static constexpr int kWidth = 8;
+  static constexpr int kHeight = 6;
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(testenv::copy_source_asset("shaders/basic_defered.vsh", asset("")));
+    ASSERT_TRUE(testenv::copy_source_asset("shaders/deferred", asset("")));
+    render_size() = RenderSize{kWidth, kHeight};
+    project_ = project_create("lighting");
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+    frame_draw_count() = 1;
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    deferred_lighting_test_reset();
+    deferred_targets_test_reset();
+    node_bindings_test_reset();
+    transient_pools_test_reset();
+    render_size_test_reset();
+    frame_renderer_test_reset();
+    if (g_brdf) txtRelease(g_brdf);
+    g_brdf = nullptr;
+    project_set_current(nullptr);
+    RenderTest::TearDown();
+  }
+
+  // The camera of the reference at (0.25, -0.5, -4) looking along +z.
+  void set_camera() {
+    Camera camera;
+    camera.fov = 60.0f;
+    camera.aspect = static_cast<float>(kWidth) / kHeight;
+    camera.near_plane = 0.5f;
+    camera.far_plane = 100.0f;
+    camera.position = {0.25f, -0.5f, -4.0f};
+    entSetupTransformation(&camera);
+    matrix_inverse_rigid(camera.world, camera.view);
+    deferred_camera_set(&camera);
+  }
+  // Every pixel at view depth 5 with its own albedo, normal and material.
+  std::vector<Pixel> fill_gbuffer() {
+    DeferredContext& c = *context_;
+    // The G-buffer: every pixel at view depth 5, its own albedo, normal and material.
+    const double view_z = 5.0, n = 0.5, f = 100.0;
+    const double z_ndc = (f + n) / (f - n) - 2 * f * n / ((f - n) * view_z);
+    const float depth = static_cast<float>(z_ndc);  // stored as z_ndc (0..1 depth range)
+    texture_clear_depth_now(deferred_depth(&c)->id, depth);
+    CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+    CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
+    CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
+    std::vector<Pixel> pixels(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        Pixel& p = pixels[y * kWidth + x];
+        const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
+        p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
+        p.normal = normalize(V3{(x - 3.5) * 0.2, (y - 2.5) * 0.2, -1.0});
+        const uint16_t metal = static_cast<uint16_t>(((x + y) % 3) * 32767);
+        const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
+        p.metalness = metal / 65535.0;
+        p.roughness = rough / 65535.0;
+        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * kWidth + x);
+        a[0] = float_to_half(static_cast<float>(colour.x));
+        a[1] = float_to_half(static_cast<float>(colour.y));
+        a[2] = float_to_half(static_cast<float>(colour.z));
+        a[3] = float_to_half(1.0f);
+        reinterpret_cast<uint32_t*>(normals->pixels)[y * kWidth + x] = pack_normal(p.normal);
+        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * kWidth + x);
+        t[0] = metal;
+        t[1] = rough;
+        t[2] = 0;
+        t[3] = 1;
+      }
+    }
+    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, kWidth, kHeight, albedo.get());
+    texture_upload_region(c.normal->id, 0, 0, 0, kWidth, kHeight, normals.get());
+    texture_upload_region(c.material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
+
+    return pixels;
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+};
+
+TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuReference) {
+  for (Program* p : {deferred_shared().programs.ibl, deferred_shared().programs.lights,
+                     deferred_shared().programs.merge_rt}) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->invalid, 0) << p->name;
+  }
+  DeferredContext& c = *context_;
+  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+
+  set_camera();
+
+  const std::vector<Pixel> pixels = fill_gbuffer();
+  const double view_z = 5.0;
+
+  // A constant environment and a constant BRDF table.
+  const V3 environment{0.3, 0.5, 0.7};
+  Texture* cube = texture_mips("constant environment", 4, 4, IMAGE_TYPE_RGBA16F, kTextureKindCube);
+  {
+    GpuRecording rec = grdRecordingBegin();
+    texture_clear_color_range(rec, cube->id, 0, -1, 0, -1, VkClearColorValue{{0.3f, 0.5f, 0.7f, 1.0f}});
+    grdRecordingEnd(rec);
+  }
+  EnvmapResource envmap;
+  envmap.cubemap = cube;
+  registry_insert("sky", &envmap);
+  g_brdf = txtCreate("constant brdf", kTextureKind2D, 4, 4, IMAGE_TYPE_RG16F);
+  texture_clear_color_now(g_brdf, VkClearColorValue{{0.75f, 0.125f, 0.0f, 0.0f}});
+  ASSERT_TRUE(standard_texture_source_set("s_BRDF", brdf_source));
+
+  std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, false, 0, 0));
+  sun->rotation = {35.0f, -20.0f, 0.0f};
+  sun->colour = {1.0f, 0.9f, 0.8f, 0.0f};
+  sun->intensity = 2.0f;
+  entSetupTransformation(sun.get());
+  std::unique_ptr<Light> lamp(light_create_point(20.0f, false, 0, 0));
+  lamp->position = {1.0f, 1.5f, -1.0f};
+  lamp->colour = {0.6f, 0.8f, 1.0f, 0.0f};
+  lamp->intensity = 3.0f;
+  entSetupTransformation(lamp.get());
+  deferred_light_list_build({sun.get(), lamp.get()});
+  ASSERT_EQ(deferred_light_count(), 2);
+  deferred_material_table_build();
+
+  DeferredCompositeSetup setup;
+  setup.set(100, 0.8f);  // envmap intensity
+  deferredRenderLights("sky", setup, c.deep);
+  fbPop();
+  gputest::wait_idle();
+  const std::vector<uint8_t> lit = read_level(c.global_shadows);
+  ASSERT_EQ(lit.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+
+  const DeferredLight& sun_record = light_table().records[0];
+  const DeferredLight& lamp_record = light_table().records[1];
+  const V3 sun_direction{sun_record.direction[0], sun_record.direction[1], sun_record.direction[2]};
+  const vec3 expected_direction = matrix_rotate_vec3(vec3{0, 0, 1}, sun->world);
+  EXPECT_NEAR(sun_direction.x, expected_direction.x, 1e-5);
+  const V3 sun_radiance = V3{1.0, 0.9, 0.8} * 2.0;
+  const V3 lamp_position{1.0, 1.5, -1.0};
+  const V3 camera_position{0.25, -0.5, -4.0};
+  const double t = std::tan(30.0 * kPi / 180.0);
+  const double aspect = static_cast<double>(kWidth) / kHeight;
+  EXPECT_FLOAT_EQ(lamp_record.range, 20.0f);
+
+  double worst = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const Pixel& p = pixels[y * kWidth + x];
+      const double ndc_x = (x + 0.5) / kWidth * 2 - 1;
+      const double ndc_y = 1 - (y + 0.5) / kHeight * 2;
+      const V3 position = camera_position + V3{ndc_x * t * aspect * view_z, ndc_y * t * view_z, view_z};
+      const V3 view = normalize(camera_position - position);
+      V3 expected = mul(shade_direct(p, view, sun_direction * -1.0), sun_radiance);
+      const V3 to_lamp = lamp_position - position;
+      const double d = std::sqrt(dot(to_lamp, to_lamp));
+      const double ratio = d / 20.0;
+      const double window = std::pow(std::clamp(1 - std::pow(ratio, 4.0), 0.0, 1.0), 2.0);
+      expected = expected + mul(shade_direct(p, view, to_lamp * (1 / d)), V3{0.6, 0.8, 1.0} * (3.0 * window / (d * d)));
+      const V3 f0 = V3{0.04, 0.04, 0.04} * (1 - p.metalness) + p.albedo * p.metalness;
+      const V3 ambient = mul(p.albedo, environment) * (1 - p.metalness) + mul(environment, f0 * 0.75 + V3{0.125, 0.125, 0.125});
+      expected = expected + ambient * 0.8;
+      const uint16_t* texel = reinterpret_cast<const uint16_t*>(lit.data()) + 4 * (y * kWidth + x);
+      const double got[3] = {half_to_float(texel[0]), half_to_float(texel[1]), half_to_float(texel[2])};
+      const double want[3] = {expected.x, expected.y, expected.z};
+      for (int k = 0; k < 3; ++k) {
+        const double error = std::abs(got[k] - want[k]);
+        worst = std::max(worst, error / (0.002 + 0.005 * std::abs(want[k])));
+        EXPECT_NEAR(got[k], want[k], 0.002 + 0.005 * std::abs(want[k])) << "pixel " << x << "," << y << " channel " << k;
+      }
+      EXPECT_FLOAT_EQ(half_to_float(texel[3]), 1.0f);
+    }
+  }
+  RecordProperty("worst_error_over_tolerance", std::to_string(worst));
+  registry_remove_resource(&envmap);
+}
+
+TEST_F(DeferredLightingTest, BackgroundPixelsStayBlackAndTheMergeWaitsForARaytracer) {
+  DeferredContext& c = *context_;
+  texture_clear_color_now(c.global_shadows, VkClearColorValue{{0.5f, 0.5f, 0.5f, 0.5f}});
+  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  Camera camera;
+  camera.aspect = 1.0f;
+  entSetupTransformation(&camera);
+  deferred_camera_set(&camera);
+  std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, false, 0, 0));
+  sun->intensity = 1.0f;
+  entSetupTransformation(sun.get());
+  deferred_light_list_build({sun.get()});
+  deferred_material_table_build();
+  ASSERT_EQ(deferred_raytracer_images().shaded_reflection, nullptr);
+  deferredRenderLights("no such map", DeferredCompositeSetup{}, c.deep);  // the fallback cube
+  fbPop();
+  gputest::wait_idle();
+  for (uint8_t byte : read_level(c.global_shadows)) ASSERT_EQ(byte, 0) << "depth 1 everywhere: nothing drawn";
+  EXPECT_NE(deferred_envmap_fallback(), nullptr);
+  EXPECT_EQ(deferred_envmap_fallback()->kind, kTextureKindCube);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeferredLightingTest, ShadowMapsDarkenWhatTheyHide) {
+  DeferredContext& c = *context_;
+  std::unique_ptr<Light> spot(light_create_spot(120.0f, true, 4, 4));
+  ASSERT_NE(spot->shadow_targets[0], nullptr);
+  spot->position = {0.25f, -0.5f, -4.0f};
+  spot->intensity = 5.0f;
+  entSetupTransformation(spot.get());
+  matrix_inverse_rigid(spot->world, spot->view);
+  spot->cascade_matrices[0] = spot->projection;
+  Texture* shadow_map = spot->shadow_targets[0]->slots[kFramebufferSlotDepth].texture;
+  ASSERT_NE(shadow_map, nullptr);
+
+  auto render = [&](bool shadows) {
+    spot->casts_shadows = shadows ? 1 : 0;
+    EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+    set_camera();
+    fill_gbuffer();
+    deferred_light_list_build({spot.get()});
+    deferred_material_table_build();
+    deferredRenderLights("", DeferredCompositeSetup{}, c.deep);  // no environment: no ambient term
+    fbPop();
+    gputest::wait_idle();
+    return read_level(c.global_shadows);
+  };
+  const std::vector<uint8_t> unshadowed = render(false);
+  ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot);
+  bool lit_somewhere = false;
+  for (std::size_t i = 0; i < unshadowed.size(); i += 8) lit_somewhere = lit_somewhere || unshadowed[i + 1] != 0;
+  ASSERT_TRUE(lit_somewhere);
+
+  struct Case {
+    float stored_depth;
+    bool hidden;
+  };
+  for (const Case k : {Case{1.0f, false}, Case{0.0f, true}}) {
+    SCOPED_TRACE(k.stored_depth);
+    texture_clear_depth_now(shadow_map->id, k.stored_depth);
+    const std::vector<uint8_t> shadowed = render(true);
+    ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightShadows);
+    ASSERT_EQ(shadowed.size(), unshadowed.size());
+    for (std::size_t i = 0; i < shadowed.size(); i += 8) {
+      for (int ch = 0; ch < 3; ++ch) {
+        uint16_t got, open;
+        std::memcpy(&got, &shadowed[i + 2 * ch], 2);
+        std::memcpy(&open, &unshadowed[i + 2 * ch], 2);
+        ASSERT_FLOAT_EQ(half_to_float(got), k.hidden ? 0.0f : half_to_float(open)) << "pixel " << i / 8;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeferredLightingTest, TheMergeBlendsTheRaytracersTransparencyOverDrawnPixels) {
+  DeferredContext& c = *context_;
+  RaytracerImages& rt = deferred_raytracer_images();
+  rt.reflection_hits = texture("reflection hits", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  rt.transparency_hits = texture("transparency hits", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  rt.shaded_reflection = texture("shaded reflection", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  rt.shaded_transparency = texture("shaded transparency", kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+  for (Texture* t : {rt.reflection_hits, rt.transparency_hits, rt.shaded_reflection}) {
+    texture_clear_color_now(t, VkClearColorValue{{0, 0, 0, 0}});
+  }
+  texture_clear_color_now(rt.shaded_transparency, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
+  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  set_camera();
+  fill_gbuffer();
+  deferred_light_list_build({});
+  deferred_material_table_build();
+  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  fbPop();
+  gputest::wait_idle();
+  const std::vector<uint8_t> lit = read_level(c.global_shadows);
+  const float want[3] = {0.25f, 0.5f, 0.75f};
+  for (std::size_t i = 0; i < lit.size(); i += 8) {
+    for (int ch = 0; ch < 3; ++ch) {
+      uint16_t h;
+      std::memcpy(&h, &lit[i + 2 * ch], 2);
+      ASSERT_FLOAT_EQ(half_to_float(h), want[ch]) << "pixel " << i / 8 << ": every pixel, the last tiles too";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The lit image of one frame of the fixture's G-buffer with these lights and no
+// environment.
+std::vector<uint8_t> lit_frame(DeferredContext& c, const std::vector<Light*>& lights,
+                               const std::function<void()>& set_up) {
+  EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+  set_up();
+  deferred_light_list_build(lights);
+  deferred_material_table_build();
+  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  fbPop();
+  gputest::wait_idle();
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(texture_read_level_now(c.global_shadows->id, 0, 0, &out));
+  return out;
+}
+
+std::vector<float> halves_of(const std::vector<uint8_t>& bytes) {
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    uint16_t h;
+    std::memcpy(&h, &bytes[2 * i], 2);
+    out[i] = half_to_float(h);
+  }
+  return out;
+}
+
+TEST_F(DeferredLightingTest, ProjectedImagesTintTheirLight) {
+  std::unique_ptr<Light> spot(light_create_spot(120.0f, false, 0, 0));
+  spot->position = {0.25f, -0.5f, -4.0f};
+  spot->intensity = 5.0f;
+  spot->projected_image_intensity = 2.0f;
+  entSetupTransformation(spot.get());
+  matrix_inverse_rigid(spot->world, spot->view);
+  spot->cascade_matrices[0] = spot->projection;
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  const std::vector<float> plain = halves_of(lit_frame(*context_, {spot.get()}, set_up));
+  Texture* image = texture("projected", 4, 4, IMAGE_TYPE_RGBA16F);
+  texture_clear_color_now(image, VkClearColorValue{{0.5f, 0.25f, 1.0f, 1.0f}});
+  spot->projected_image = image;
+  const std::vector<float> tinted = halves_of(lit_frame(*context_, {spot.get()}, set_up));
+  ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightProjector);
+  const float tint[3] = {0.5f * 2.0f, 0.25f * 2.0f, 1.0f * 2.0f};
+  bool lit = false;
+  for (std::size_t i = 0; i < plain.size(); i += 4) {
+    for (int ch = 0; ch < 3; ++ch) {
+      lit = lit || plain[i + ch] > 0.01f;
+      EXPECT_NEAR(tinted[i + ch], plain[i + ch] * tint[ch], 2e-3f + 4e-3f * plain[i + ch]) << "pixel " << i / 4;
+    }
+  }
+  EXPECT_TRUE(lit);
+}
+
+TEST_F(DeferredLightingTest, ShadowMapsPastTheShadersArrayLeaveTheirLightUnshadowedAndThePassRuns) {
+  std::vector<std::unique_ptr<Light>> owned;
+  std::vector<Light*> lights;
+  for (int i = 0; i < 5; ++i) {
+    owned.emplace_back(light_create_directional(10.0f, 10.0f, true, 4, 4));
+    Light* light = owned.back().get();
+    light->cascade_count = 4;
+    light_shadow_targets_update(light);
+    ASSERT_NE(light->shadow_targets[3], nullptr);
+    light->intensity = 0.3f;
+    light->rotation = {10.0f * i, 5.0f * i, 0.0f};
+    entSetupTransformation(light);
+    lights.push_back(light);
+  }
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  testenv::LogCapture log;
+  const std::vector<float> shadowed = halves_of(lit_frame(*context_, lights, set_up));
+  EXPECT_EQ(light_table().records[4].shadow_index[3], 19);
+  EXPECT_GE(log.count("past the shader's 16"), 1u);
+  for (Light* light : lights) light->casts_shadows = 0;
+  const std::vector<float> open = halves_of(lit_frame(*context_, lights, set_up));
+  bool lit = false;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (i % 4 == 3) continue;
+    lit = lit || open[i] > 0.01f;
+    ASSERT_FLOAT_EQ(shadowed[i], open[i]) << "value " << i << ": maps cleared to depth 1 hide nothing";
+  }
+  EXPECT_TRUE(lit) << "the pass ran";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeferredLightingTest, ASmallAreaLightGivesTheFormFactorOfItsRectangle) {
+  ASSERT_TRUE(builtin_lookup_textures_create());
+  // The two LTC tables only: the other standard sources are not what this test is about.
+  ASSERT_TRUE(standard_texture_source_set("s_LTC1", [] { return builtin_texture_id(kBuiltinLtc1); }));
+  ASSERT_TRUE(standard_texture_source_set("s_LTC2", [] { return builtin_texture_id(kBuiltinLtc2); }));
+  std::unique_ptr<Light> panel(light_create_spot(170.0f, false, 0, 0));
+  panel->area = 1;
+  panel->area_size = {0.2f, 0.2f};
+  panel->position = {0.5f, 0.0f, -3.0f};  // facing +z, 4 units before the surface
+  panel->intensity = 100.0f;
+  entSetupTransformation(panel.get());
+  std::vector<Pixel> pixels;
+  const std::vector<float> lit = halves_of(lit_frame(*context_, {panel.get()}, [&] {
+    set_camera();
+    pixels = fill_gbuffer();
+  }));
+  builtin_textures_test_reset();
+  ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightArea);
+
+  const V3 centre{0.5, 0.0, -3.0}, camera_position{0.25, -0.5, -4.0};
+  const double t = std::tan(30.0 * kPi / 180.0), aspect = static_cast<double>(kWidth) / kHeight, area = 0.04;
+  int checked = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const Pixel& p = pixels[y * kWidth + x];
+      if (p.metalness != 0.0) continue;  // diffuse-led pixels: the point-like limit holds best
+      const V3 position = camera_position + V3{((x + 0.5) / kWidth * 2 - 1) * t * aspect * 5.0,
+                                               (1 - (y + 0.5) / kHeight * 2) * t * 5.0, 5.0};
+      const V3 to_light = centre - position;
+      const double d = std::sqrt(dot(to_light, to_light));
+      const V3 l = to_light * (1 / d);
+      const double cos_light = -l.z;  // the panel faces +z
+      const double form_factor = area * cos_light * dot(p.normal, l) / (kPi * d * d);
+      const V3 view = normalize(camera_position - position);
+      // The specular of a point-like source: the BRDF minus its diffuse part.
+      Pixel specular_only = p;
+      specular_only.albedo = {0, 0, 0};
+      const V3 specular = shade_direct(specular_only, view, l) * (100.0 * area * cos_light / (d * d));
+      const V3 want = p.albedo * (100.0 * form_factor) + specular;
+      const double want_c[3] = {want.x, want.y, want.z};
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_NEAR(lit[(y * kWidth + x) * 4 + ch], want_c[ch], 2e-3 + 0.04 * want_c[ch])
+            << "pixel " << x << "," << y << " channel " << ch;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10);
+}
+
+}  // namespace
