@@ -309,10 +309,15 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
     const int32_t height = fbGetHeight(target);
     Texture* ibl = cached_texture_acquire(width, height, IMAGE_TYPE_RGBA16F);
     if (!s.ibl_target) s.ibl_target = fbCreate("Lighting: IBL");
-    if (ibl) {
-      fbAttach(s.ibl_target, kFramebufferSlotColour0, ibl);
-      fbBind(s.ibl_target);
+    if (!ibl) {
+      // The pool could not give the ambient target (logged there): without it the
+      // lights pass would read no defined ambient term, so the frame keeps its clear.
+      debug_marker_end(&marker);
+      render_context_end(&marker);
+      return;
     }
+    fbAttach(s.ibl_target, kFramebufferSlotColour0, ibl);
+    fbBind(s.ibl_target);
 
     Texture* environment = fallback;
     if (!envmap.empty()) {
@@ -350,7 +355,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
 
     // Image-based lighting into the transient target.
     debug_marker_begin(&marker, "Evaluate IBL");
-    if (ibl) {
+    {
       RenderContext ctx;
       if (BeginRenderGfx(&ctx, programs.ibl, s.ibl_target, &state)) {
         TextureBindingMap textures = common;
@@ -372,7 +377,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
         TextureBindingMap textures = common;
         bind_sampled(textures, "sEmissive", deep ? deep->slots[kFramebufferSlotColour0 + 3].texture : nullptr,
                      kSamplerLinearClamp);
-        bind_sampled(textures, "sIBL", ibl ? ibl : texture_fallback(&ctx, kFallbackWhite2D), kSamplerNearestClamp);
+        bind_sampled(textures, "sIBL", ibl, kSamplerNearestClamp);
         BindTextures(&ctx, &textures);
         BindBuffers(&ctx, &buffers);
         bind_light_samplers(&ctx, light_table());
@@ -385,7 +390,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
     // The raytraced reflections and transparency, when a raytracer made them.
     const RaytracerImages& rt = s.raytracer;
     Texture* lit = target->slots[kFramebufferSlotColour0].texture;
-    if (rt.reflection_hits && rt.transparency_hits && rt.shaded_reflection && rt.shaded_transparency && lit && ibl) {
+    if (rt.reflection_hits && rt.transparency_hits && rt.shaded_reflection && rt.shaded_transparency && lit) {
       debug_marker_begin(&marker, "Lighting : Merge RT");
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, programs.merge_rt)) {
