@@ -228,8 +228,9 @@ void deferred_material_table_build() {
     return texture ? static_cast<int32_t>(material_texture_table_add(textures, texture, alternate)) : -1;
   };
   std::vector<MaterialPropertiesEntry>& entries = state().entries;
-  entries.resize(kDrawMaterialRecords);
-  std::memset(entries.data(), 0, entries.size() * sizeof(MaterialPropertiesEntry));  // no data past the count
+  MaterialPropertiesEntry zero;  // entries past the count carry no data: every byte 0
+  std::fill(std::begin(zero.texture_index), std::end(zero.texture_index), 0);
+  entries.assign(kDrawMaterialRecords, zero);
   for (int32_t i = 0; i < count; ++i) {
     const DrawMaterialRecord& r = records[i];
     MaterialPropertiesEntry& e = entries[i];
