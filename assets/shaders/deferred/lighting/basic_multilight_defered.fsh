@@ -42,8 +42,7 @@ struct DeferredLight {
 
 layout(std140, row_major) uniform LightPropertiesBuffer { DeferredLight lights[16]; } light_list;
 
-// The record of light i, read in place (a copy of the 736-byte record per pixel
-// and light costs more than the shading).
+// The record of light i, read in place rather than copied whole per pixel.
 #define LIGHT light_list.lights[i]
 
 uniform sampler2D sIBL;
@@ -217,19 +216,9 @@ void main() {
   int count = min(lights_params.light_count, 16);
   for (int i = 0; i < count; ++i) {
     vec3 radiance = LIGHT.colour.rgb * LIGHT.intensity;
-    // Shadows and projected images in loops that run only for lights that have them:
-    // a software rasteriser runs both sides of a plain branch, but skips a loop
-    // that no pixel enters.
-    for (int k = 0; k < ((LIGHT.flags & LIGHT_PROJECTOR) != 0u ? 1 : 0); ++k) {
-      radiance *= projected_image(i, s.position);
-    }
-    for (int k = 0; k < ((LIGHT.flags & LIGHT_SHADOWS) != 0u ? 1 : 0); ++k) {
-      radiance *= shadow_factor(i, s.position);
-    }
-    for (int k = 0; k < (LIGHT.area != 0 ? 1 : 0); ++k) {
-      result += shade_area(s, i) * radiance;
-    }
+    radiance *= projected_image(i, s.position) * shadow_factor(i, s.position);
     if (LIGHT.area != 0) {
+      result += shade_area(s, i) * radiance;
       continue;
     }
     vec3 l;
