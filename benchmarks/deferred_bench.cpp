@@ -12,7 +12,9 @@
 //   BM_CompositeAndResolve  the composite into the temporary target + temporal resolve
 //
 // Runs headless on whatever Vulkan device the loader gives (VK_ICD_FILENAMES picks the
-// software driver); the validation layer only with KESTRUNE_VALIDATION=1.
+// software driver); the validation layer only with KESTRUNE_VALIDATION=1. The
+// software rasteriser spreads each pass over all cores, so on a busy machine the
+// times swing by a factor of several; compare versions with LP_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -228,8 +228,9 @@ void deferred_material_table_build() {
     return texture ? static_cast<int32_t>(material_texture_table_add(textures, texture, alternate)) : -1;
   };
   std::vector<MaterialPropertiesEntry>& entries = state().entries;
-  entries.resize(kDrawMaterialRecords);
-  std::memset(entries.data(), 0, entries.size() * sizeof(MaterialPropertiesEntry));  // no data past the count
+  MaterialPropertiesEntry zero;  // entries past the count carry no data: every byte 0
+  std::fill(std::begin(zero.texture_index), std::end(zero.texture_index), 0);
+  entries.assign(kDrawMaterialRecords, zero);
   for (int32_t i = 0; i < count; ++i) {
     const DrawMaterialRecord& r = records[i];
     MaterialPropertiesEntry& e = entries[i];
@@ -309,10 +310,15 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
     const int32_t height = fbGetHeight(target);
     Texture* ibl = cached_texture_acquire(width, height, IMAGE_TYPE_RGBA16F);
     if (!s.ibl_target) s.ibl_target = fbCreate("Lighting: IBL");
-    if (ibl) {
-      fbAttach(s.ibl_target, kFramebufferSlotColour0, ibl);
-      fbBind(s.ibl_target);
+    if (!ibl) {
+      // The pool could not give the ambient target (logged there): without it the
+      // lights pass would read no defined ambient term, so the frame keeps its clear.
+      debug_marker_end(&marker);
+      render_context_end(&marker);
+      return;
     }
+    fbAttach(s.ibl_target, kFramebufferSlotColour0, ibl);
+    fbBind(s.ibl_target);
 
     Texture* environment = fallback;
     if (!envmap.empty()) {
@@ -350,7 +356,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
 
     // Image-based lighting into the transient target.
     debug_marker_begin(&marker, "Evaluate IBL");
-    if (ibl) {
+    {
       RenderContext ctx;
       if (BeginRenderGfx(&ctx, programs.ibl, s.ibl_target, &state)) {
         TextureBindingMap textures = common;
@@ -372,7 +378,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
         TextureBindingMap textures = common;
         bind_sampled(textures, "sEmissive", deep ? deep->slots[kFramebufferSlotColour0 + 3].texture : nullptr,
                      kSamplerLinearClamp);
-        bind_sampled(textures, "sIBL", ibl ? ibl : texture_fallback(&ctx, kFallbackWhite2D), kSamplerNearestClamp);
+        bind_sampled(textures, "sIBL", ibl, kSamplerNearestClamp);
         BindTextures(&ctx, &textures);
         BindBuffers(&ctx, &buffers);
         bind_light_samplers(&ctx, light_table());
@@ -385,7 +391,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
     // The raytraced reflections and transparency, when a raytracer made them.
     const RaytracerImages& rt = s.raytracer;
     Texture* lit = target->slots[kFramebufferSlotColour0].texture;
-    if (rt.reflection_hits && rt.transparency_hits && rt.shaded_reflection && rt.shaded_transparency && lit && ibl) {
+    if (rt.reflection_hits && rt.transparency_hits && rt.shaded_reflection && rt.shaded_transparency && lit) {
       debug_marker_begin(&marker, "Lighting : Merge RT");
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, programs.merge_rt)) {

@@ -226,6 +226,63 @@ TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjec
   cmdlineSet(0, nullptr);
 }
 
+TEST_F(DeferredCompositeTest, TheResolveFollowsTheCameraThroughItsHistory) {
+  // A wall at view depth 5 painted in stripes fixed in the world; the camera moves
+  // two pixels' width to the side between the frames. Reprojected through the
+  // previous camera, the history shows the same stripes as the new picture, so the
+  // resolve gives the new picture; without reprojection it would blend stripes of
+  // other colours in.
+  DeferredContext& c = *context_;
+  const double z = 5.0, n = c.camera.near_plane, f = c.camera.far_plane;
+  const float depth = static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * z));
+  const double t = std::tan(c.camera.fov * 3.14159265358979 / 360.0);
+  const double pixel_width = 2 * t * (static_cast<double>(kWidth) / kHeight) * z / kWidth;
+  auto picture = [&](double camera_x) {
+    std::vector<float> values(kWidth * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const double world_x = camera_x + ((x + 0.5) / kWidth * 2 - 1) * t * (static_cast<double>(kWidth) / kHeight) * z;
+        const int stripe = static_cast<int>(std::floor(world_x / pixel_width + 1000.0));
+        float* v = &values[(y * kWidth + x) * 4];
+        v[0] = 0.3f * static_cast<float>(stripe % 3);
+        v[1] = 0.2f;
+        v[2] = 0.1f * static_cast<float>(stripe % 2);
+        v[3] = 1.0f;
+      }
+    }
+    return values;
+  };
+  auto render = [&](double camera_x, float blend) {
+    // As a frame does: start (the last camera becomes the previous one), then the
+    // frame's camera.
+    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    fbPop();
+    c.camera.position = {static_cast<float>(camera_x), 0.0f, -5.0f};
+    entSetupTransformation(&c.camera);
+    matrix_inverse_rigid(c.camera.world, c.camera.view);
+    texture_clear_depth_now(deferred_depth(&c)->id, depth);
+    upload_halves(c.global_shadows, picture(camera_x));
+    DeferredCompositeSetup setup;
+    setup.set(108, blend);
+    setup.set(112, 1.0f);
+    deferred_composite(setup);
+    gputest::wait_idle();
+  };
+  render(0.0, 1.0f);
+  render(2 * pixel_width, 0.25f);
+  ASSERT_TRUE(deferred_composite_last().resolved);
+  const std::vector<float> out = read_halves(deferred_final_composite(&c));
+  const std::vector<float> want = picture(2 * pixel_width);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth - 3; ++x) {  // the last columns have no history
+      for (int ch = 0; ch < 3; ++ch) {
+        const std::size_t i = (y * kWidth + x) * 4 + ch;
+        EXPECT_NEAR(out[i], want[i], 3e-3) << "pixel " << x << "," << y << " channel " << ch;
+      }
+    }
+  }
+}
+
 TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets) {
   DeferredContext& c = *context_;
   ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));

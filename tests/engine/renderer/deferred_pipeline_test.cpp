@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/project.h"
@@ -29,6 +31,16 @@
 #include "system/render_size.h"
 
 namespace {
+
+std::vector<std::string> labels;
+int open_labels = 0;
+void observe_labels(GpuCommandEvent event, VkCommandBuffer, const char* name) {
+  if (event == GpuCommandEvent::LabelBegin) {
+    labels.emplace_back(name ? name : "");
+    ++open_labels;
+  }
+  if (event == GpuCommandEvent::LabelEnd) --open_labels;
+}
 
 constexpr int kWidth = 16;
 constexpr int kHeight = 12;
@@ -153,12 +165,27 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   lamp->intensity = 4.0f;
   entSetupTransformation(lamp.get());
   deferred_light_list_build({lamp.get()});
+  labels.clear();
+  open_labels = 0;
+  GFXAPI::GetDeviceContext().command_observer = observe_labels;
   deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
   DeferredCompositeSetup setup;
   setup.set(108, 1.0f);
   deferred_composite(setup);
+  GFXAPI::GetDeviceContext().command_observer = nullptr;
   fbPop();
   gputest::wait_idle();
+  std::vector<std::string> ours;
+  for (const std::string& l : labels) {
+    if (l == "deferredRenderLights" || l == "Evaluate IBL" || l == "Lighting : Base" || l == "Lighting : Merge RT" ||
+        l == "DeferredComposite") {
+      ours.push_back(l);
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"deferredRenderLights", "Evaluate IBL", "Lighting : Base",
+                                            "DeferredComposite"}))
+      << "no raytracer: no merge";
+  EXPECT_EQ(open_labels, 0) << "every region ends";
 
   const std::vector<uint8_t> bytes = read_level(deferred_final_composite(&c));
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kWidth * kHeight * 8));

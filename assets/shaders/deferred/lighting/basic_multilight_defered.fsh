@@ -42,6 +42,9 @@ struct DeferredLight {
 
 layout(std140, row_major) uniform LightPropertiesBuffer { DeferredLight lights[16]; } light_list;
 
+// The record of light i, read in place rather than copied whole per pixel.
+#define LIGHT light_list.lights[i]
+
 uniform sampler2D sIBL;
 uniform sampler2D LightShadowmapSamplers[SHADOW_MAPS];
 uniform sampler2D LightProjectorSamplers[PROJECTORS];
@@ -90,11 +93,11 @@ vec3 projector_colour(int index, vec2 uv) {
 
 // The light's projected image over its first cascade's frustum; nothing outside it.
 // Images past the array leave the light as it is.
-vec3 projected_image(DeferredLight light, vec3 position) {
-  if ((light.flags & LIGHT_PROJECTOR) == 0u || light.projector_index < 0 || light.projector_index >= PROJECTORS) {
+vec3 projected_image(int i, vec3 position) {
+  if ((LIGHT.flags & LIGHT_PROJECTOR) == 0u || LIGHT.projector_index < 0 || LIGHT.projector_index >= PROJECTORS) {
     return vec3(1.0);
   }
-  vec4 clip = light.cascade_view_projection[0] * vec4(position, 1.0);
+  vec4 clip = LIGHT.cascade_view_projection[0] * vec4(position, 1.0);
   if (clip.w <= 0.0) {
     return vec3(0.0);
   }
@@ -103,7 +106,7 @@ vec3 projected_image(DeferredLight light, vec3 position) {
   if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
     return vec3(0.0);
   }
-  return projector_colour(light.projector_index, uv) * light.projected_image_intensity;
+  return projector_colour(LIGHT.projector_index, uv) * LIGHT.projected_image_intensity;
 }
 
 // ----- area lights: linearly transformed cosines over the light's rectangle
@@ -152,16 +155,16 @@ float ltc_quad(Surface s, mat3 minv, vec3 corners[4]) {
 
 // Light reflected from an area light per unit of its radiance: GGX through the
 // fitted lobe, Lambert through the plain cosine. Only its front side emits.
-vec3 shade_area(Surface s, DeferredLight light) {
-  vec3 centre = light.position.xyz;
-  if (dot(s.position - centre, light.direction.xyz) <= 0.0) {
+vec3 shade_area(Surface s, int i) {
+  vec3 centre = LIGHT.position.xyz;
+  if (dot(s.position - centre, LIGHT.direction.xyz) <= 0.0) {
     return vec3(0.0);
   }
-  vec3 half_right = light.right.xyz * (0.5 * light.dimensions.x);
-  vec3 half_up = light.up.xyz * (0.5 * light.dimensions.y);
+  vec3 half_right = LIGHT.right.xyz * (0.5 * LIGHT.dimensions.x);
+  vec3 half_up = LIGHT.up.xyz * (0.5 * LIGHT.dimensions.y);
   vec3 corners[4] = vec3[4](centre - half_right - half_up, centre + half_right - half_up,
                             centre + half_right + half_up, centre - half_right + half_up);
-  float r = perceptual_roughness(s.roughness * light.roughness_modifier);
+  float r = perceptual_roughness(s.roughness * LIGHT.roughness_modifier);
   float n_dot_v = clamp(dot(s.normal, s.view), 1e-4, 1.0);
   vec2 uv = ltc_uv(vec2(r, sqrt(1.0 - n_dot_v)));
   vec4 t1 = texture(s_LTC1, uv);
@@ -173,23 +176,23 @@ vec3 shade_area(Surface s, DeferredLight light) {
   return specular + diffuse;
 }
 
-float shadow_factor(DeferredLight light, vec3 position) {
-  if ((light.flags & LIGHT_SHADOWS) == 0u) {
+float shadow_factor(int i, vec3 position) {
+  if ((LIGHT.flags & LIGHT_SHADOWS) == 0u) {
     return 1.0;
   }
   int cascade = 0;
-  if ((light.flags & LIGHT_DIRECTIONAL) != 0u) {
+  if ((LIGHT.flags & LIGHT_DIRECTIONAL) != 0u) {
     float distance = dot(position - basic_params.position, (basic_params.world * vec4(0.0, 0.0, 1.0, 0.0)).xyz);
     for (int c = 0; c < 3; ++c) {
-      if (light.cascade_split[c] > 0.0 && distance > light.cascade_split[c]) cascade = c + 1;
+      if (LIGHT.cascade_split[c] > 0.0 && distance > LIGHT.cascade_split[c]) cascade = c + 1;
     }
-    if (light.cascade_split[cascade] <= 0.0) cascade = 0;
+    if (LIGHT.cascade_split[cascade] <= 0.0) cascade = 0;
   }
-  int index = light.shadow_index[cascade];
+  int index = LIGHT.shadow_index[cascade];
   if (index < 0 || index >= SHADOW_MAPS) {
     return 1.0;
   }
-  vec4 clip = light.cascade_view_projection[cascade] * vec4(position, 1.0);
+  vec4 clip = LIGHT.cascade_view_projection[cascade] * vec4(position, 1.0);
   if (clip.w <= 0.0) {
     return 1.0;
   }
@@ -212,31 +215,29 @@ void main() {
   vec3 result = texelFetch(sIBL, pixel, 0).rgb;
   int count = min(lights_params.light_count, 16);
   for (int i = 0; i < count; ++i) {
-    DeferredLight light = light_list.lights[i];
-    vec3 radiance = light.colour.rgb * light.intensity;
-    if (light.area != 0) {
-      result += shade_area(s, light) * radiance * projected_image(light, s.position) *
-                shadow_factor(light, s.position);
+    vec3 radiance = LIGHT.colour.rgb * LIGHT.intensity;
+    radiance *= projected_image(i, s.position) * shadow_factor(i, s.position);
+    if (LIGHT.area != 0) {
+      result += shade_area(s, i) * radiance;
       continue;
     }
     vec3 l;
-    if ((light.flags & LIGHT_LOCAL) != 0u) {
-      vec3 to_light = light.position.xyz - s.position;
+    if ((LIGHT.flags & LIGHT_LOCAL) != 0u) {
+      vec3 to_light = LIGHT.position.xyz - s.position;
       float d = length(to_light);
       l = to_light / max(d, 1e-6);
-      float ratio = d / max(light.range, 1e-6);
+      float ratio = d / max(LIGHT.range, 1e-6);
       float window = clamp(1.0 - ratio * ratio * ratio * ratio, 0.0, 1.0);
       radiance *= window * window / max(d * d, 1e-4);
-      if ((light.flags & LIGHT_SPOT) != 0u) {
-        float outer = light.cone_cosine;
+      if ((LIGHT.flags & LIGHT_SPOT) != 0u) {
+        float outer = LIGHT.cone_cosine;
         float inner = min(outer + 0.05 * (1.0 - outer) + 1e-4, 1.0);
-        radiance *= smoothstep(outer, inner, dot(-l, light.direction.xyz));
+        radiance *= smoothstep(outer, inner, dot(-l, LIGHT.direction.xyz));
       }
     } else {
-      l = -light.direction.xyz;
+      l = -LIGHT.direction.xyz;
     }
-    radiance *= projected_image(light, s.position);
-    result += shade_direct(s, l, light.roughness_modifier) * radiance * shadow_factor(light, s.position);
+    result += shade_direct(s, l, LIGHT.roughness_modifier) * radiance;
   }
   out_color = vec4(result, 1.0);
 }
