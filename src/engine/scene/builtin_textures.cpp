@@ -161,12 +161,16 @@ void builtin_textures_register_standard_sources() {
   standard_texture_source_set("s_LTC2", [] { return builtin_texture_id(kBuiltinLtc2); });
   standard_texture_source_set("s_BRDF", [] { return builtin_texture_id(kBuiltinBrdf); });
   standard_texture_source_set("s_BlueNoise", [] { return builtin_texture_id(kBuiltinBlueNoise); });
-  standard_texture_source_set("s_Gradients", gradient_texture_binding_id);
-  standard_texture_source_set("s_Curves", curve_texture_binding_id);
+  // These two are made at start-up (builtin_textures_load); binding never makes
+  // them, since an upload in the middle of a pass's recording is not safe there.
+  standard_texture_source_set("s_Gradients", [] { return gradient_texture() ? gradient_texture()->id : 0; });
+  standard_texture_source_set("s_Curves", [] { return curve_texture() ? curve_texture()->id : 0; });
 }
 
 void builtin_textures_load() {
   builtin_lookup_textures_create();
+  gradient_texture_binding_id();  // both made now, outside any pass
+  curve_texture_binding_id();
   materials_create_builtin_roots();
 }
 

@@ -47,11 +47,12 @@ const TextureArrayDesc* builtin_blue_noise_array();
 
 // Makes the render context's standard samplers ("s_NoiseR", "s_NoiseRGBA",
 // "s_LTC1", "s_LTC2", "s_BRDF", "s_BlueNoise", "s_Gradients", "s_Curves") take
-// their textures from this module and the gradient and curve textures (those
-// two are made on first binding).
+// their textures from this module and the gradient and curve textures (white
+// while those two do not exist; the start-up makes them).
 void builtin_textures_register_standard_sources();
 
-// The start-up step: the lookup textures, then the thirteen root materials. (The
+// The start-up step: the lookup textures, the gradient and curve textures, then
+// the thirteen root materials. (The
 // standard sampler sources and the other modules' hooks are installed by the
 // program's wiring before it.)
 void builtin_textures_load();

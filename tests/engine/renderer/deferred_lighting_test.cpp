@@ -22,6 +22,8 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/builtin_textures.h"
+#include "engine/scene/curve_texture_gpu.h"
+#include "engine/scene/gradient_texture_gpu.h"
 #include "engine/scene/light.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -700,9 +702,11 @@ namespace {
 
 TEST_F(DeferredLightingTest, ASmallAreaLightGivesTheFormFactorOfItsRectangle) {
   ASSERT_TRUE(builtin_lookup_textures_create());
-  // The two LTC tables only: the other standard sources are not what this test is about.
-  ASSERT_TRUE(standard_texture_source_set("s_LTC1", [] { return builtin_texture_id(kBuiltinLtc1); }));
-  ASSERT_TRUE(standard_texture_source_set("s_LTC2", [] { return builtin_texture_id(kBuiltinLtc2); }));
+  // Every standard sampler takes its texture, as in the program: the gradient
+  // and curve textures exist before any pass binds them.
+  builtin_textures_register_standard_sources();
+  gradient_texture_binding_id();
+  curve_texture_binding_id();
   std::unique_ptr<Light> panel(light_create_spot(170.0f, false, 0, 0));
   panel->area = 1;
   panel->area_size = {0.2f, 0.2f};
