@@ -21,6 +21,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/scene.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequencer_file.h"
 #include "system/cmdline.h"
 #include "system/log.h"
@@ -30,8 +31,6 @@
 #include "system/timer.h"
 
 namespace {
-
-ScenePlayerCreate sceneplayer_create_hook = nullptr;
 
 // Appends a component built by the named row of the node-type table; a row that
 // cannot build one adds nothing.
@@ -49,29 +48,22 @@ void append_from_table(const char* type_key, const std::string& name) {
   current_components()->push_back(component);
 }
 
-// Appends the scene player for the default scene; when nothing takes the scene
-// over, the scene and its camera are released.
+// Appends the scene player for the default scene, which takes the scene over. It
+// renders from the scene's camera at z = -100: "camera_idx" 1 selects it (clamped to
+// the one camera of the list) and the controller follows it ("detached" off).
 void append_sceneplayer(Scene* scene) {
-  if (sceneplayer_create_hook) {
-    if (EngineComponent* player = sceneplayer_create_hook("Sceneplayer", scene)) {
-      current_components()->push_back(player);
-      return;
-    }
+  sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
+  if (!player) {
     LOG_WARN("Default scene of <%s>: the scene player could not be built", current_project()->name.c_str());
-  } else {
-    const size_t before = current_components()->size();
-    append_from_table("Sceneplayer", "Sceneplayer");
-    if (current_components()->size() > before) {
-      // The table's scene player shows a scene of its own.
-      LOG_WARN("Default scene of <%s>: the scene player shows its own scene, not the default camera",
-               current_project()->name.c_str());
+    for (Camera* camera : scene->cameras) {
+      delete camera;
     }
+    delete scene;
+    return;
   }
-  // Nobody took the scene over.
-  for (Camera* camera : scene->cameras) {
-    delete camera;
-  }
-  delete scene;
+  player->camera_idx.value[0] = 1.0f;
+  player->controller.detached.value[0] = 0.0f;
+  current_components()->push_back(player);
 }
 
 bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
@@ -122,10 +114,6 @@ void show_loader(Texture* loader, bool player) {
 }
 
 }  // namespace
-
-void project_loader_set_sceneplayer_create(ScenePlayerCreate create) { sceneplayer_create_hook = create; }
-
-void project_loader_test_reset() { sceneplayer_create_hook = nullptr; }
 
 void default_scene_build(int32_t width, int32_t height) {
   if (!current_project() || !current_components()) {

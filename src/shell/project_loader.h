@@ -24,17 +24,8 @@ struct Scene;
 FrameSize fx_setup_ctx(int32_t width, int32_t height);
 
 // Appends the default scene to the current project's components: a scene player
-// "Sceneplayer" showing a scene with one camera (fov 90, aspect width / height,
-// near 0.1, far 500, at (0, 0, -100)), a voxelizer "Voxelizer" and a raytracer
-// "Raytracer". A node type that cannot be built adds nothing (logged).
+// "Sceneplayer" (sceneplayer_create, "camera_idx" 1) showing a scene with one
+// camera (fov 90, aspect width / height, near 0.1, far 500, at (0, 0, -100)), a
+// voxelizer "Voxelizer" and a raytracer "Raytracer". A node type that cannot be
+// built adds nothing (logged).
 void default_scene_build(int32_t width, int32_t height);
-
-// Builds a scene player that shows the given scene (and takes it over). The
-// scene-node module installs it; while it is not installed the scene player
-// comes from the node-type table's "Sceneplayer" row, which makes a scene of
-// its own.
-using ScenePlayerCreate = EngineComponent* (*)(const std::string& name, Scene* scene);
-void project_loader_set_sceneplayer_create(ScenePlayerCreate create);
-
-// Test hook: no scene-player constructor installed.
-void project_loader_test_reset();

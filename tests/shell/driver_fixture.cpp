@@ -42,7 +42,6 @@ void reset_modules() {
   scene_hierarchy_test_reset();
   pass_order_test_reset();
   ui_requests_test_reset();
-  project_loader_test_reset();
   for (Project* p : project_list()) {
     graphtest::delete_components(p);
   }

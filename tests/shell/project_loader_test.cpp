@@ -22,6 +22,7 @@
 #include "shell/frame_driver.h"
 #include "engine/graph/project.h"
 #include "shell/project_loader.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "shell/startup_services.h"
 
 namespace {
@@ -119,7 +120,8 @@ TEST_F(ProjectLoaderTest, GlobalGradientsReachEveryProject) {
   }
 }
 
-// Default scene: which node types can be built decides what is appended.
+// Default scene: the scene player is always there; which other node types can be
+// built decides what else is appended.
 struct DefaultSceneCase {
   const char* label;
   std::vector<const char*> installed;  // rows given a factory
@@ -129,9 +131,9 @@ struct DefaultSceneCase {
 
 TEST_F(ProjectLoaderTest, DefaultSceneIsBuiltFromWhatTheNodeTypeTableCanMake) {
   const std::vector<DefaultSceneCase> cases = {
-      {"nothing built yet", {}, {}, {"Sceneplayer", "Voxelizer", "Raytracer"}},
-      {"voxelizer only", {"Voxelizer"}, {"Voxelizer"}, {"Sceneplayer", "Raytracer"}},
-      {"all three", {"Sceneplayer", "Voxelizer", "Raytracer"}, {"Sceneplayer", "Voxelizer", "Raytracer"}, {}},
+      {"nothing else built yet", {}, {"Sceneplayer"}, {"Voxelizer", "Raytracer"}},
+      {"voxelizer only", {"Voxelizer"}, {"Sceneplayer", "Voxelizer"}, {"Raytracer"}},
+      {"all three", {"Voxelizer", "Raytracer"}, {"Sceneplayer", "Voxelizer", "Raytracer"}, {}},
   };
   for (const DefaultSceneCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -157,22 +159,18 @@ TEST_F(ProjectLoaderTest, DefaultSceneIsBuiltFromWhatTheNodeTypeTableCanMake) {
   }
 }
 
-Scene* handed_scene = nullptr;
-EngineComponent* capture_scene(const std::string& name, Scene* scene) {
-  handed_scene = scene;
-  return new ProbeNode(driver_test::probe_row(), name);
-}
-
 TEST_F(ProjectLoaderTest, DefaultSceneCameraGoesToTheScenePlayer) {
-  handed_scene = nullptr;
-  project_loader_set_sceneplayer_create(capture_scene);
   write_project("a", {}, {{0, 100}});
   list_projects({"a"});
   fx_setup_ctx(640, 360);
-  ASSERT_NE(handed_scene, nullptr);
-  ASSERT_EQ(handed_scene->cameras.size(), 1u);
-  const Camera* camera = handed_scene->cameras[0];
-  EXPECT_EQ(handed_scene->active_camera, camera);
+  ASSERT_EQ(component_names("a"), (std::vector<std::string>{"Sceneplayer"}));
+  auto* player = dynamic_cast<sceneplayerfx*>(project("a")->components->front());
+  ASSERT_NE(player, nullptr);
+  ASSERT_NE(player->scene, nullptr);
+  ASSERT_EQ(player->scene->cameras.size(), 1u);
+  const Camera* camera = player->scene->cameras[0];
+  EXPECT_EQ(player->default_camera, camera);
+  EXPECT_EQ(player->scene->active_camera, camera);
   EXPECT_FLOAT_EQ(camera->fov, 90.0f);
   EXPECT_FLOAT_EQ(camera->aspect, 640.0f / 360.0f);
   EXPECT_FLOAT_EQ(camera->near_plane, 0.1f);
@@ -180,10 +178,11 @@ TEST_F(ProjectLoaderTest, DefaultSceneCameraGoesToTheScenePlayer) {
   EXPECT_FLOAT_EQ(camera->position.x, 0.0f);
   EXPECT_FLOAT_EQ(camera->position.y, 0.0f);
   EXPECT_FLOAT_EQ(camera->position.z, -100.0f);
-  EXPECT_EQ(component_names("a"), (std::vector<std::string>{"Sceneplayer"}));
-  // The scene player took the scene over.
-  delete camera;
-  delete handed_scene;
+  // It renders from that camera, followed by the controller.
+  EXPECT_FLOAT_EQ(player->camera_idx.value[0], 1.0f);
+  EXPECT_EQ(sceneplayer_camera_index(player), 0);
+  EXPECT_FLOAT_EQ(player->controller.detached.value[0], 0.0f);
+  EXPECT_EQ(player->controller.followed, camera);
 }
 
 TEST_F(ProjectLoaderTest, MalformedGraphFallsBackToTheDefaultScene) {

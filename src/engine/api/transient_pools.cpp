@@ -129,6 +129,16 @@ Texture* cached_texture_acquire(int32_t width, int32_t height, int32_t image_typ
   return texture;
 }
 
+bool cached_texture_release(const Texture* texture) {
+  for (TextureEntry& entry : pools().textures) {
+    if (entry.texture == texture && entry.in_use) {
+      entry.in_use = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
 void cached_texture_release_all() {
   for (TextureEntry& entry : pools().textures) {
     entry.in_use = 0;

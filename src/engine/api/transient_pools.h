@@ -35,6 +35,9 @@ void cached_buffer_release(GpuBuffer* buffer);
 // mip), or a new one named "CachedTexture {0}" (the number of entries before it). Null
 // (logged) when no such texture can be made.
 Texture* cached_texture_acquire(int32_t width, int32_t height, int32_t image_type);
+// Marks the first in-use entry holding the texture free, so later users of the same
+// frame can take it; false when no in-use entry holds it.
+bool cached_texture_release(const Texture* texture);
 // Marks every texture entry free (once per frame, before any project is processed).
 void cached_texture_release_all();
 

@@ -7,12 +7,14 @@
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
 #include "fx/scene/scenegroupfx.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
 
 std::span<const NodeClassEntry> scene_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
   static constexpr std::array kClasses{
+      NodeClassEntry{"Sceneplayer", "sceneplayerfx", sceneplayer_factory},
       NodeClassEntry{"Camera", "camerafx", camera_node_create},
       NodeClassEntry{"Light", "lightcomponent", light_node_create},
       NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},

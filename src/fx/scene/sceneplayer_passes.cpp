@@ -1,0 +1,625 @@
+#include "fx/scene/sceneplayer_passes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/layer.h"
+#include "engine/scene/scene.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "sequencer/sequence.h"
+#include "system/frame_index.h"
+#include "system/render_size.h"
+
+namespace {
+
+constexpr int32_t kHaltonWrap = 71;
+
+// A depth texture the frame start put into a light's shadow framebuffer, with the
+// light's own texture it stands in for until the clean-up.
+struct BorrowedShadowMap {
+  GFXAPI::Framebuffer* framebuffer = nullptr;
+  Texture* own = nullptr;
+  Texture* pooled = nullptr;
+};
+
+// One picking query in flight: the read-back buffer of a frame slot and the owners
+// of the draw indices of the frame that asked.
+struct PickingQuery {
+  GpuBuffer* readback = nullptr;
+  bool pending = false;
+  std::vector<uint64_t> owners;  // by draw index
+};
+
+struct PassState {
+  std::array<std::unique_ptr<FunctionPassRequest>, kScenePassFunctionCount> records;
+  std::vector<BorrowedShadowMap> borrowed;
+  GpuBuffer* picking_params = nullptr;
+  std::array<PickingQuery, kFrameSlotCount> queries;
+  ScenePassRecord last;
+};
+
+PassState& state() {
+  static PassState s;
+  return s;
+}
+
+Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
+
+bool casts(const Light* light) { return light && light->casts_shadows; }
+
+uint32_t cascades_of(const Light* light) { return std::min(light->cascade_count, kLightMaxCascades); }
+
+std::vector<Light*> lit_lights(const Scene* scene) {
+  std::vector<Light*> lights;
+  for (Light* light : scene->lights) {
+    if (light && light->intensity > 0.0f) lights.push_back(light);
+  }
+  return lights;
+}
+
+bool has_tag(const EngineComponent* owner, const std::string& tag) {
+  return owner && std::find(owner->tags.begin(), owner->tags.end(), tag) != owner->tags.end();
+}
+
+RenderPassInstance function_instance(ScenePassFunction kind, Renderer::Pass pass, Camera* camera) {
+  RenderPassInstance instance;
+  matrix_identity(instance.view);
+  matrix_identity(instance.projection);
+  instance.camera = camera;
+  instance.function = scene_pass_record(kind);
+  instance.pass = pass;
+  instance.visited = 0;
+  return instance;
+}
+
+RenderPassInstance request_instance(RenderPassRequest* request, Renderer::Pass pass, Camera* camera) {
+  RenderPassInstance instance;
+  if (camera) {
+    instance.view = camera->view;
+    instance.projection = camera->projection;
+  } else {
+    // A pass without camera takes the identity view and projection.
+    matrix_identity(instance.view);
+    matrix_identity(instance.projection);
+  }
+  instance.camera = camera;
+  instance.request = request;
+  instance.pass = pass;
+  instance.visited = 0;
+  return instance;
+}
+
+// Binds the callback of each record to the scene player that collects now.
+void bind_records(sceneplayerfx* player) {
+  using F = ScenePassFunction;
+  const auto bind = [player](F kind, FunctionCallback callback) {
+    FunctionPassRequest* record = scene_pass_record(kind);
+    record->callback = std::move(callback);
+    record->owner = player;
+    record->dependencies.clear();
+  };
+  bind(F::RenderBegin, [player](Camera* c, Timestep) { sceneplayer_render_begin(player, c); });
+  bind(F::ShadowmapFinalize, [player](Camera*, Timestep) { sceneplayer_shadowmap_finalize(player); });
+  // The raytracer's partition and the voxelizer's passes belong to those nodes;
+  // without them (none is built into this program yet) there is nothing to do.
+  bind(F::GeometryPartition, [](Camera*, Timestep) {});
+  bind(F::Voxelization, [](Camera*, Timestep) {});
+  bind(F::ComponentPicking, [player](Camera*, Timestep) { sceneplayer_component_picking(player); });
+  bind(F::VolumetricFog, [player](Camera*, Timestep) { sceneplayer_volumetric_fog(player); });
+  bind(F::VoxelLighting, [player](Camera*, Timestep) { sceneplayer_voxel_lighting(player); });
+  bind(F::ScreenSpaceAmbientOcclusion, [player](Camera*, Timestep) { sceneplayer_ambient_occlusion(player); });
+  bind(F::Background, [player](Camera*, Timestep) { sceneplayer_render_background(player); });
+  bind(F::VoxelizationDebug, [](Camera*, Timestep) {});
+  bind(F::Lighting, [player](Camera*, Timestep) { sceneplayer_lighting(player); });
+  bind(F::RenderEnd, [](Camera*, Timestep) {});
+  // The wireframe overlay is drawn by its own module once it exists.
+  bind(F::RenderWireframe, [](Camera*, Timestep) {});
+  bind(F::Composite, [player](Camera*, Timestep) { sceneplayer_composite(player); });
+  bind(F::ShadowmapCleanup, [player](Camera*, Timestep) { sceneplayer_shadowmap_cleanup(player); });
+}
+
+void setup_int(DeferredCompositeSetup& setup, uint32_t offset, int32_t value) {
+  std::memcpy(&setup.values[offset / 4], &value, sizeof(value));
+}
+
+bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
+
+// Clears a colour texture of the current context on a plain recording.
+bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* marker) {
+  if (!texture) {
+    return false;
+  }
+  RenderContext ctx;
+  if (!render_context_begin(&ctx)) {
+    return false;
+  }
+  debug_marker_begin(&ctx, marker);
+  texture_clear_color(&ctx, texture->id, 0, &value);
+  render_context_image_barrier(&ctx, texture->id);
+  debug_marker_end(&ctx);
+  render_context_end(&ctx);
+  render_context_destroy(&ctx);
+  return true;
+}
+
+}  // namespace
+
+FunctionPassRequest* scene_pass_record(ScenePassFunction kind) {
+  std::unique_ptr<FunctionPassRequest>& record = state().records[static_cast<size_t>(kind)];
+  if (!record) record = std::make_unique<FunctionPassRequest>();
+  return record.get();
+}
+
+ScenePassRecord& scene_pass_last() { return state().last; }
+
+// ----- the sequence
+
+void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list,
+                              std::vector<RenderPassInstance>* out) {
+  // The frame renderer leaves the camera update of the frame to the scene player:
+  // the camera matrices copied below carry the sub-pixel jitter.
+  sceneplayer_camera_update();
+  bind_records(player);
+  Scene* scene = player->scene;
+  Camera* camera = scene->active_camera;
+  std::vector<RenderPassRequest>& requests = list->requests;
+
+  out->push_back(function_instance(ScenePassFunction::RenderBegin, Renderer::RenderBegin, camera));
+
+  // The request of the node that owns each light (the last one it queued).
+  std::vector<RenderPassRequest*> light_requests(scene->lights.size(), nullptr);
+  for (size_t i = 0; i < scene->lights.size(); ++i) {
+    const Light* light = scene->lights[i];
+    for (RenderPassRequest& request : requests) {
+      if (light && light->owner && request.owner == light->owner) light_requests[i] = &request;
+    }
+  }
+
+  for (RenderPassRequest& request : requests) {
+    out->push_back(request_instance(&request, Renderer::Geometry, camera));
+  }
+
+  for (size_t i = 0; i < scene->lights.size(); ++i) {
+    Light* light = scene->lights[i];
+    RenderPassRequest* remembered = light_requests[i];
+    if (!light || !remembered) {
+      continue;  // its node queued nothing this frame: no placement to render from
+    }
+    light->world = remembered->transform;
+    Matrix view{};
+    matrix_inverse_affine(remembered->transform, view);
+    light->view = view;
+    for (RenderPassRequest& request : requests) {
+      if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
+        continue;
+      }
+      RenderPassInstance instance;
+      instance.view = view;
+      instance.projection = light->cascade_matrices[0];
+      instance.camera = light;
+      instance.request = &request;
+      instance.pass = Renderer::Shadowmap;
+      out->push_back(instance);
+    }
+  }
+
+  out->push_back(function_instance(ScenePassFunction::ShadowmapFinalize, Renderer::ShadowmapFinalize, camera));
+  out->push_back(function_instance(ScenePassFunction::GeometryPartition, Renderer::GeometryPartition, camera));
+  out->push_back(function_instance(ScenePassFunction::Voxelization, Renderer::Voxelization, camera));
+  for (RenderPassRequest& request : requests) {
+    if (!player->first_raytracer || request.owner != player->first_raytracer) {
+      out->push_back(request_instance(&request, Renderer::Deferred, camera));
+    }
+  }
+  RenderPassInstance picking = function_instance(ScenePassFunction::ComponentPicking, Renderer::ComponentPicking,
+                                                 camera);
+  if (camera) {
+    picking.view = camera->view;
+    picking.projection = camera->projection;
+  }
+  out->push_back(picking);
+  for (RenderPassRequest& request : requests) {
+    if (player->first_raytracer && request.owner == player->first_raytracer) {
+      out->push_back(request_instance(&request, Renderer::Deferred, camera));
+    }
+  }
+  const std::pair<ScenePassFunction, Renderer::Pass> tail[] = {
+      {ScenePassFunction::VolumetricFog, Renderer::VolumetricFog},
+      {ScenePassFunction::VoxelLighting, Renderer::VoxelLighting},
+      {ScenePassFunction::ScreenSpaceAmbientOcclusion, Renderer::ScreenSpaceAmbientOcclusion},
+      {ScenePassFunction::Background, Renderer::Background},
+      {ScenePassFunction::VoxelizationDebug, Renderer::VoxelizationDebug},
+      {ScenePassFunction::Lighting, Renderer::Lighting},
+      {ScenePassFunction::RenderEnd, Renderer::RenderEnd},
+      {ScenePassFunction::RenderWireframe, Renderer::RenderWireframe},
+      {ScenePassFunction::Composite, Renderer::Composite},
+      {ScenePassFunction::ShadowmapCleanup, Renderer::ShadowmapCleanup},
+  };
+  for (const auto& [kind, pass] : tail) out->push_back(function_instance(kind, pass, camera));
+
+  deferred_light_list_build(lit_lights(scene));
+}
+
+void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) {
+  if (!passes || !context || !context->requests) {
+    return;
+  }
+  sceneplayer_build_passes(this, context->requests, &passes->instances);
+}
+
+// ----- the set-up block and the jitter
+
+float halton(int32_t index, uint32_t base) {
+  float f = 1.0f;
+  float h = 0.0f;
+  int32_t i = index;
+  const float b = static_cast<float>(base);
+  while (i != 0 && base > 1) {
+    f = f / b;
+    h = h + f * static_cast<float>(static_cast<uint32_t>(i) % base);
+    i = static_cast<int32_t>(std::floor(static_cast<float>(i) / b));
+  }
+  return h;
+}
+
+DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t frame_number) {
+  DeferredCompositeSetup s;  // zero-filled: the 12 bytes at 116 stay 0
+  for (int i = 0; i < 4; ++i) {
+    s.values[i] = p.ambient.value[i];
+    s.values[4 + i] = p.fill.value[i];
+  }
+  for (int i = 0; i < 3; ++i) s.values[8 + i] = p.fog_color.value[i];
+  s.set(44, p.fog_color_blend.value[0]);
+  s.set(48, p.fog_range.value[0]);
+  s.set(52, p.fog_height.value[0]);
+  s.set(56, p.fog_height_density.value[0]);
+  s.set(60, p.vx_occlusion_strength.value[0]);
+  s.set(64, p.ssao_specular_from_diffuse.value[0]);
+  s.set(68, p.vx_illumination_strength.value[0]);
+  s.set(72, p.vx_illumination_base_strength.value[0]);
+  s.set(76, p.occlusion_base_strength.value[0]);
+  s.set(80, p.ssr_strength.value[0]);
+  s.set(84, p.ssao_intensity.value[0]);
+  s.set(kSetupFogStrength, p.fog_enabled.value[0] > 0.5f ? p.fog_strength.value[0] : 0.0f);
+  s.set(92, p.fog_intensity.value[0]);
+  s.set(96, p.rt_strength.value[0]);
+  s.set(100, p.envmap_intensity.value[0]);
+  const float mode = p.blend_mode.value[0];
+  setup_int(s, kSetupBlendMode, std::isfinite(mode) ? std::clamp(static_cast<int32_t>(std::clamp(mode, -1.0f, 3.0f)), 0, 2) : 0);
+  const bool screenshots = p.screenshots.value[0] > 0.5f;
+  s.set(kSetupNewFrameBlend, screenshots ? 1.0f : p.taa_blend.value[0]);
+  s.set(112, p.taa_clamp_gamma.value[0]);
+
+  int32_t n = frame_number;
+  if (p.jitter_index.value[0] >= 0.0f && !screenshots) n = static_cast<int32_t>(p.jitter_index.value[0]);
+  const float range = screenshots ? 4.0f : p.jitter_range.value[0];
+  n = n % kHaltonWrap;
+  const RenderSize& size = render_size();
+  const float width = size.width > 0 ? static_cast<float>(size.width) : 1.0f;
+  const float height = size.height > 0 ? static_cast<float>(size.height) : 1.0f;
+  s.set(kSetupJitterX, (2.0f * halton(n + 1, 2) - 1.0f) / width * range);
+  // A pixel is 1 / height high: y is divided by the height.
+  s.set(kSetupJitterY, (2.0f * halton(n + 1, 3) - 1.0f) / height * range);
+  return s;
+}
+
+DeferredCompositeSetup camera_params_from_cvars(const sceneplayerfx& player) {
+  return camera_params_for_frame(player, global_frame_index());
+}
+
+int32_t setup_blend_mode(const DeferredCompositeSetup& setup) {
+  int32_t value = 0;
+  std::memcpy(&value, &setup.values[kSetupBlendMode / 4], sizeof(value));
+  return value;
+}
+
+VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
+  VoxelPassSettings v;  // no voxelizer in this program yet: its fields stay 0
+  v.fog_temporal_accumulation = p.fog_temporal.value[0];
+  v.fog_scattering = p.fog_scattering.value[0];
+  v.fog_trace_step = p.fog_trace_step.value[0];
+  v.fog_sampling_mip = p.fog_sampling_mip.value[0];
+  v.fog_enabled = p.fog_strength.value[0] > 0.0f ? 1 : 0;
+  for (int i = 0; i < 3; ++i) {
+    v.fog_noise_offset[i] = p.fog_noise_offset.value[i];
+    v.fog_tint[i] = p.fog_tint.value[i];
+  }
+  v.fog_noise_base = p.fog_noise_base.value[0];
+  v.fog_noise_strength = p.fog_noise_strength.value[0];
+  return v;
+}
+
+// ----- the pass functions
+
+void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
+  PassState& s = state();
+  s.last = ScenePassRecord{};
+  Scene* scene = player->scene;
+  fly_camera_update(&player->controller);
+  Camera* active = player->controller.camera.get();
+  scene->active_camera = active;
+  scene_update_shadow_matrices(scene, active);
+  const DeferredCompositeSetup block = camera_params_from_cvars(*player);
+  active->projection.m[2] += block.values[kSetupJitterX / 4];
+  active->projection.m[6] += block.values[kSetupJitterY / 4];
+
+  // Shadow maps: a cleared depth texture from the transient pool per cascade, in
+  // place of the light's own until the clean-up gives it back.
+  std::vector<int32_t> ids;
+  for (Light* light : scene->lights) {
+    if (!casts(light)) continue;
+    for (uint32_t i = 0; i < cascades_of(light); ++i) {
+      GFXAPI::Framebuffer* fb = light->shadow_targets[i];
+      if (!fb) continue;
+      Texture* pooled = cached_texture_acquire(static_cast<int32_t>(light->shadow_map_size[0]),
+                                               static_cast<int32_t>(light->shadow_map_size[1]),
+                                               IMAGE_TYPE_DEPTH32F_TARGET);
+      if (!pooled) continue;  // the light keeps its own map
+      s.borrowed.push_back({fb, fb->slots[kFramebufferSlotDepth].texture, pooled});
+      fbAttach(fb, kFramebufferSlotDepth, pooled);
+      fbBind(fb);
+      ids.push_back(pooled->id);
+      texture_clear_depth_now(pooled->id, 1.0f);
+      ++s.last.shadow_textures;
+    }
+  }
+  if (!ids.empty()) {
+    RenderContext ctx;
+    if (render_context_begin(&ctx)) {
+      render_context_image_barriers(&ctx, ids);
+      render_context_end(&ctx);
+    }
+    render_context_destroy(&ctx);
+  }
+
+  deferred_light_list_build(lit_lights(scene));
+  deferred_material_table_build();
+
+  DeferredContext* context = current_deferred_context();
+  if (context && camera) {
+    context->camera = *camera;
+    deferred_projection_plane_update(camera, static_cast<int32_t>(context->width),
+                                     static_cast<int32_t>(context->height));
+  }
+
+  // The published records: the composite of this frame lands in the colour target.
+  LayerResource* layer = player->layer.get();
+  layer->color_target = deferred_final_composite(context);
+  layer->depth_target = deferred_depth(context);
+  if (camera) layer->embedded_camera = *camera;
+  layer->camera = &layer->embedded_camera;
+  GFXAPI::Framebuffer* deep = context ? context->deep : nullptr;
+  player->out_depth->texture = deferred_depth(context);
+  player->out_tags->texture = slot_texture(deep, kFramebufferSlotColour0 + 2);
+  player->out_color->texture = layer->color_target;
+  player->out_normal->texture = slot_texture(deep, kFramebufferSlotColour0 + 1);
+}
+
+void sceneplayer_shadowmap_finalize(sceneplayerfx* player) {
+  std::vector<int32_t> ids;
+  for (Light* light : player->scene->lights) {
+    if (!casts(light)) continue;
+    for (uint32_t i = 0; i < cascades_of(light); ++i) {
+      if (Texture* depth = slot_texture(light->shadow_targets[i], kFramebufferSlotDepth)) ids.push_back(depth->id);
+    }
+  }
+  if (ids.empty()) {
+    return;
+  }
+  RenderContext ctx;
+  if (render_context_begin(&ctx)) {
+    render_context_image_barriers(&ctx, ids);
+    render_context_end(&ctx);
+  }
+  render_context_destroy(&ctx);
+}
+
+void sceneplayer_component_picking(sceneplayerfx* player) {
+  PassState& s = state();
+  if (!device_present()) {
+    return;
+  }
+  if (!s.picking_params) {
+    s.picking_params = gpu_buffer_create_shadowed("FetchMaterialForPositionParams", sizeof(FetchMaterialParams));
+  }
+  if (!current_project() || current_project() != GetCurrentProject()) {
+    return;
+  }
+  player->picked_component = nullptr;
+
+  // The query of this frame slot's previous round: its fence has passed, so the
+  // read-back is complete; it is resolved against the draw owners of its own frame.
+  const uint64_t frame = GFXAPI::GetDeviceContext().frames_advanced;
+  PickingQuery& query = s.queries[frame % kFrameSlotCount];
+  if (!query.readback) {
+    query.readback = gpu_buffer_create_staging("FetchMaterialForPositionParamsReadback",
+                                               sizeof(FetchMaterialParams));
+    if (const GpuBufferRecord* r = gpu_buffer_record(query.readback->id); r && r->mapped) {
+      const FetchMaterialParams none;
+      std::memcpy(r->mapped, &none, sizeof(none));
+    }
+  }
+  if (query.pending) {
+    FetchMaterialParams result;
+    if (const GpuBufferRecord* r = gpu_buffer_record(query.readback->id); r && r->mapped) {
+      std::memcpy(&result, r->mapped, sizeof(result));
+    }
+    player->picked_draw = result.result;
+    const uint32_t draw = static_cast<uint32_t>(result.result);
+    if (draw < query.owners.size() && query.owners[draw] != 0) {
+      player->picked_component = component_find_by_uuid(query.owners[draw]);
+    }
+    query.pending = false;
+  }
+
+  const FetchMaterialParams params{player->picking_position[0], player->picking_position[1], -1, 0};
+  gpu_buffer_write(s.picking_params, 0, sizeof(params), &params);
+
+  DeferredContext* context = current_deferred_context();
+  Texture* tags = context ? context->material_tags : nullptr;
+  Program* program = sceneplayer_picking_program();
+  const RenderSize& size = render_size();
+  const bool inside = params.x >= 0 && params.x < size.width && params.y >= 0 && params.y < size.height;
+  RenderContext ctx;
+  if (program && tags && BeginRenderCompute(&ctx, program)) {
+    debug_marker_begin(&ctx, "FetchMaterialForPosition");
+    BindingMap buffers;
+    buffers["FetchMaterialParamsBuffer"] = buffer_binding_whole(s.picking_params);
+    TextureBindingMap textures;
+    binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"], tags, 0);
+    BindBuffers(&ctx, &buffers);
+    BindTextures(&ctx, &textures);
+    if (inside) {
+      render_context_dispatch(&ctx, 1, 1, 1);
+      render_context_buffer_barriers(&ctx, {buffers["FetchMaterialParamsBuffer"]});
+      s.last.picking_dispatched = true;
+    }
+    GpuRecording rec = render_context_recording(&ctx);
+    buffer_copy_region(rec, s.picking_params, sizeof(FetchMaterialParams), query.readback);
+    debug_marker_end(&ctx);
+    render_context_end(&ctx);
+    query.pending = true;
+    const int32_t count = std::clamp(frame_draw_count(), 0, kDrawMaterialRecords);
+    query.owners.assign(static_cast<size_t>(count), 0);
+    for (int32_t i = 0; i < count; ++i) query.owners[static_cast<size_t>(i)] = draw_material_records()[i].component_uuid;
+  }
+  render_context_destroy(&ctx);
+}
+
+void sceneplayer_volumetric_fog(sceneplayerfx* player) {
+  (void)voxel_pass_settings_build(*player);
+  // Without a voxelizer there is no fog to trace: the fog target is white (alpha 1
+  // keeps the picture as it is).
+  DeferredContext* c = current_deferred_context();
+  if (!c) return;
+  const VkClearColorValue white{{1, 1, 1, 1}};
+  state().last.fog_cleared =
+      clear_colour(deferred_pair_slot(c->volumetric_fog, c, kFramebufferSlotColour0), white, "VolumetricFog:Off");
+}
+
+void sceneplayer_voxel_lighting(sceneplayerfx* player) {
+  deferred_ssr_enabled() = player->ssr.value[0] > 0.5f;
+  (void)voxel_pass_settings_build(*player);
+  // Without a voxelizer: no voxel light, no voxel occlusion.
+  DeferredContext* c = current_deferred_context();
+  if (!c) return;
+  const VkClearColorValue black{{0, 0, 0, 0}};
+  const VkClearColorValue white{{1, 1, 1, 1}};
+  const bool light = clear_colour(deferred_pair_slot(c->voxel_lighting, c, kFramebufferSlotColour0), black,
+                                  "VoxelLighting:Off");
+  const bool occlusion = clear_colour(deferred_pair_slot(c->voxel_lighting, c, kFramebufferSlotColour0 + 1), white,
+                                      "VoxelOcclusion:Off");
+  state().last.voxel_lighting_cleared = light || occlusion;
+}
+
+void sceneplayer_ambient_occlusion(sceneplayerfx* player) {
+  // The screen-space pass is not part of this program yet: with the switch on or
+  // off, the occlusion target is white (no occlusion).
+  (void)player;
+  DeferredContext* c = current_deferred_context();
+  if (!c) return;
+  const VkClearColorValue white{{1, 1, 1, 1}};
+  state().last.occlusion_cleared = clear_colour(c->hbao, white, "ScreenSpaceAmbientOcclusion:Off");
+}
+
+void sceneplayer_render_background(sceneplayerfx* player) {
+  DeferredContext* c = current_deferred_context();
+  Program* program = sceneplayer_background_program();
+  if (!c || !c->deep || !program || program->invalid) {
+    return;
+  }
+  Texture* target = slot_texture(c->deep, kFramebufferSlotColour0);
+  Texture* depth = deferred_depth(c);
+  if (!target || !depth) {
+    return;
+  }
+  RenderBackgroundParams params;
+  for (int i = 0; i < 3; ++i) params.fog_color[i] = player->fog_color.value[i];
+  params.fog_color_blend = player->fog_color_blend.value[0];
+  BindingMap buffers = global_property_bindings();
+  buffers["RenderBackgroundParamsBuffer"] = buffer_binding_inline(&params, sizeof(params));
+
+  Texture* environment = nullptr;
+  if (auto* record = dynamic_cast<EnvmapResource*>(get_by_name_type(player->envmap.text, ResourceType::EnvironmentMap))) {
+    environment = record->cubemap;
+  }
+  if (!environment) environment = deferred_envmap_fallback();
+
+  TextureBindingMap textures;
+  if (environment) binding_descriptor_init_mip0(&textures["sEnviromentMap"], environment, 0, kSamplerLinearMipsClampAniso);
+  binding_descriptor_init_level(&textures["imNormalMaterial"], slot_texture(c->deep, kFramebufferSlotColour0 + 1), 0);
+  binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"],
+                                slot_texture(c->deep, kFramebufferSlotColour0 + 2), 0);
+  binding_descriptor_init_mip0(&textures["sTextureDepth"], depth, 0, kSamplerNearestClamp);
+  binding_descriptor_init_level(&textures["imTarget"], target, 0);
+
+  const uint32_t width = static_cast<uint32_t>(std::max(0, fbGetWidth(c->deep)));
+  const uint32_t height = static_cast<uint32_t>(std::max(0, fbGetHeight(c->deep)));
+  RenderContext ctx;
+  if (BeginRenderCompute(&ctx, program)) {
+    debug_marker_begin(&ctx, "RenderBackground::EnvMap");
+    { ProfileScope scope("RenderBackground"); }
+    // Rounded up: the shader leaves the invocations past the edge.
+    deferred_params_bind(ctx, width, height, deferred_group_count(width, 8), deferred_group_count(height, 8), nullptr,
+                         textures, buffers, true);
+    render_context_image_barrier(&ctx, target->id);
+    debug_marker_end(&ctx);
+    render_context_end(&ctx);
+    state().last.background_ran = true;
+  }
+  render_context_destroy(&ctx);
+}
+
+void sceneplayer_lighting(sceneplayerfx* player) {
+  DeferredContext* c = current_deferred_context();
+  if (!c) return;
+  deferredRenderLights(player->envmap.text, camera_params_from_cvars(*player), c->deep);
+}
+
+void sceneplayer_composite(sceneplayerfx* player) { deferred_composite(camera_params_from_cvars(*player)); }
+
+void sceneplayer_shadowmap_cleanup(sceneplayerfx*) {
+  PassState& s = state();
+  // Give the pool's textures back and put each light's own map in place again.
+  for (const BorrowedShadowMap& b : s.borrowed) {
+    cached_texture_release(b.pooled);
+    if (b.framebuffer->slots[kFramebufferSlotDepth].texture == b.pooled) {
+      fbAttach(b.framebuffer, kFramebufferSlotDepth, b.own);
+      fbBind(b.framebuffer);
+    }
+  }
+  s.borrowed.clear();
+}
+
+void sceneplayer_passes_test_reset() {
+  PassState& s = state();
+  if (s.picking_params) gpu_buffer_release(s.picking_params);
+  for (PickingQuery& q : s.queries) {
+    if (q.readback) gpu_buffer_release(q.readback);
+  }
+  s.records = {};
+  s.borrowed.clear();
+  s.picking_params = nullptr;
+  s.queries = {};
+  s.last = ScenePassRecord{};
+}

@@ -1,0 +1,367 @@
+#include "fx/scene/sceneplayerfx.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/api/grd_context.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/layer.h"
+#include "engine/scene/materials.h"
+#include "engine/scene/scene.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/scene_records.h"
+#include "fx/scene/sceneplayer_passes.h"
+#include "system/log.h"
+#include "system/render_size.h"
+
+namespace {
+
+const char* const kBlendModes[] = {"Additive", "Alpha Blend", nullptr};
+constexpr int32_t kPinTypeComponent = 4;
+
+struct ScenePlayerPrograms {
+  Program* background = nullptr;
+  Program* picking = nullptr;
+  bool loaded = false;
+};
+
+ScenePlayerPrograms& programs() {
+  static ScenePlayerPrograms p;
+  return p;
+}
+
+bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
+
+// A program whose stage failed leaves its slot empty; the pass that needs it is skipped.
+Program* load_compute(const std::string& path, const char* debug_name) {
+  Program* program = program_build_compute(path, empty_define_map);
+  if (!program || program->invalid) {
+    LOG_ERROR("Scene player: the program %s did not build; its pass is skipped", path.c_str());
+    return nullptr;
+  }
+  program->name = debug_name;
+  return program;
+}
+
+// The record an output pin of the current project publishes.
+Resource* record_of(int32_t pin_id) { return output_data_by_pin_id(pin_id); }
+
+Camera* camera_of(Resource* record) {
+  if (auto* c = dynamic_cast<CameraResource*>(record)) return c->camera;
+  if (auto* l = dynamic_cast<LayerResource*>(record)) return l->camera;
+  return nullptr;
+}
+
+void first_components(sceneplayerfx* player) {
+  const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
+  const std::vector<EngineComponent*> voxelizers = components_of_type(kVoxelizerTypeIndex);
+  player->first_raytracer = raytracers.empty() ? nullptr : raytracers.front();
+  player->first_voxelizer = voxelizers.empty() ? nullptr : voxelizers.front();
+}
+
+// Steps shared by Process and the camera update: the active camera by "camera_idx",
+// the followed camera, the default camera's lens, the split factor, the project's
+// fly camera and "debug_string".
+Camera* choose_camera(sceneplayerfx* player) {
+  Scene* scene = player->scene;
+  const int32_t k = sceneplayer_camera_index(player);
+  Camera* active = scene->cameras.empty() ? player->default_camera : scene->cameras[static_cast<size_t>(k)];
+  scene->active_camera = active;
+  player->controller.followed = active;
+  if (k == 0 && active) {
+    active->far_plane = player->far.value[0];
+    active->near_plane = player->near.value[0];
+    active->fov = player->fov.value[0];
+  }
+  if (active) active->cascade_split_factor = player->shadowsplit.value[0];
+  if (Project* project = current_project()) project->fly_camera = &player->controller;
+  player->debug_string.text = fmt::format("Camera:{0}", active ? active->name : std::string());
+  return active;
+}
+
+}  // namespace
+
+sceneplayerfx*& current_scene_player() {
+  static sceneplayerfx* player = nullptr;
+  return player;
+}
+
+Program* sceneplayer_background_program() { return programs().background; }
+Program* sceneplayer_picking_program() { return programs().picking; }
+
+void sceneplayer_programs_load() {
+  ScenePlayerPrograms& p = programs();
+  if (p.loaded || !device_present()) {
+    return;  // once per run; without a device there is nothing to build yet
+  }
+  p.loaded = true;
+  p.background = load_compute("shaders/deferred/basic_background_defered.comp", "Sceneplayer: Background");
+  p.picking = load_compute("shaders/deferred/fetch_material_for_position.comp", "Sceneplayer: Picking");
+}
+
+LayerResource* layer_resource_create(const std::string& name) {
+  auto* layer = new LayerResource(name, nullptr);
+  if (Project* project = current_project(); project && project->registry) {
+    registry_insert_into(project->registry, name, layer);
+  }
+  return layer;
+}
+
+EngineComponent* component_find_by_uuid(uint64_t uuid) {
+  const ComponentList* components = current_components();
+  if (!components) return nullptr;
+  for (EngineComponent* c : *components) {
+    if (c && c->uuid == uuid) return c;
+  }
+  return nullptr;
+}
+
+sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
+    : EngineComponent(kScenePlayerTypeIndex, node_name) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+
+  sceneplayer_programs_load();
+
+  if (Material* root = findRootMaterial("wireframe")) {
+    wireframe_material = new Material;
+    material_init(wireframe_material, root->name, root->kind, root->main_program, root->shadow_program);
+    wireframe_material->root = root;
+  }
+
+  scene = shown;
+  default_camera = scene->cameras.front();
+
+  camera_controller_init(&controller, "controller");
+  if (Project* project = current_project()) project->fly_camera = &controller;
+  controller.followed = scene->cameras.front();
+
+  const float zero3[3] = {0.0f, 0.0f, 0.0f};
+  const float ambient_rgba[4] = {0.3f, 0.3f, 0.3f, 1.0f};
+  const float fill_rgba[4] = {0.1f, 0.1f, 0.1f, 1.0f};
+  const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  const float tint[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+  const float cameras = static_cast<float>(scene->cameras.size());
+
+  CvarTreeRegisterText(&debug_string, "debug_string", "");
+  CvarTreeRegisterFloat(&camera_idx, "camera_idx", 0.0f, 0.0f, cameras);
+  CvarTreeRegisterFloat(&fov, "fov", 45.0f, 5.0f, 120.0f);
+  CvarTreeRegisterFloat(&near, "near", 0.01f, 0.01f, 10.0f);
+  // A far plane of 0.1 would render nothing past 0.1 units: 1000, inside the range.
+  CvarTreeRegisterFloat(&far, "far", 1000.0f, 1.0f, 1000.0f);
+  CvarTreeRegisterColor(&ambient, "ambient", ambient_rgba);
+  CvarTreeRegisterColor(&fill, "fill", fill_rgba);
+  CvarTreeRegisterColor(&fog_color, "fog color", black);
+  CvarTreeRegisterFloat(&fog_color_blend, "fog color blend", 1.0f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&fog_range, "fog range", 1000.0f, 10.0f, 10000.0f);
+  CvarTreeRegisterFloat(&fog_height, "fog height", 1000.0f, 10.0f, 10000.0f);
+  CvarTreeRegisterFloat(&fog_height_density, "fog height density", 0.2f, 0.0f, 1.0f);
+  CvarTreeRegisterResource(&envmap, "envmap", "env_texture::default", ResourceType::EnvironmentMap);
+  CvarTreeRegisterFloat(&envmap_intensity, "envmap intensity", 1.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&shadowsplit, "shadowsplit", 0.75f, 0.1f, 0.995f);
+  CvarTreeRegisterBool(&ssr, "Screen Space Reflections", 0.0f);
+  CvarTreeRegisterFloat(&ssr_depth_thickness, "SSR Depth Thickness", 0.1f, 0.0f, 5.0f);
+  CvarTreeRegisterFloat(&ssr_strength, "SSR Strength", 0.1f, 0.0f, 5.0f);
+  CvarTreeRegisterBool(&ssao, "Screen Space Ambient Occlusion", 0.0f);
+  CvarTreeRegisterFloat(&ssao_intensity, "SSAO Intensity", 1.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&ssao_bias, "SSAO Bias", 1.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&ssao_radius, "SSAO Radius", 1.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&ssao_specular_from_diffuse, "SSAO Specular From Diffuse", 0.0f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&vx_occlusion_strength, "VX Occlusion Strength", 0.1f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&vx_illumination_strength, "VX Illumination Strength", 0.1f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&vx_illumination_base_strength, "VX Illumination Base Strength", 0.0f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&occlusion_base_strength, "Occlusion Base Strength", 0.0f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&rt_strength, "RT Strength", 1.0f, 0.0f, 10.0f);
+
+  CvarTreePushBranch("Volumetric Fog");
+  CvarTreeRegisterBool(&fog_enabled, "Enabled", 1.0f);
+  CvarTreeRegisterFloat(&fog_strength, "Strength", 0.1f, 0.0f, 3.0f);
+  CvarTreeRegisterFloat(&fog_intensity, "Intensity", 0.1f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&fog_scattering, "Scattering", 10.0f, 0.0f, 50.0f);
+  CvarTreeRegisterFloat(&fog_sampling_mip, "Sampling Mip", 3.5f, 0.0f, 4.0f);
+  CvarTreeRegisterFloat(&fog_trace_step, "Trace Step", 50.0f, 10.0f, 500.0f);
+  CvarTreeRegisterColor(&fog_tint, "Tint Color", tint);
+  CvarTreeRegisterFloat(&fog_noise_base, "Noise Base", 0.1f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&fog_noise_strength, "Noise Strength", 1.0f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&fog_temporal, "Temporal Accumulation Factor", 0.75f, 0.0f, 1.0f);
+  CvarTreeRegisterVec3(&fog_noise_offset, "Noise Offset", zero3);
+  CvarTreePopBranch();
+
+  CvarTreePushBranch("TAA");
+  CvarTreeRegisterFloat(&taa_blend, "New Frame Blend Factor", 0.25f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&taa_clamp_gamma, "Neighborhood Clamp Gamma", 0.75f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&jitter_range, "Camera Jitter Range", 0.0f, 0.0f, 4.0f);
+  CvarTreeRegisterFloat(&jitter_index, "Jitter Sequence Index", -1.0f, -1.0f, 8.0f);
+  CvarTreeRegisterBool(&screenshots, "Setup For Screenshots", 0.0f);
+  CvarTreePopBranch();
+
+  CvarTreePushBranch("Transparencies");
+  CvarTreeRegisterEnum(&blend_mode, "Blend Mode", kBlendModes, 0);
+  CvarTreePopBranch();
+
+  debug_string.display_only = true;
+  for (Cvar* colour : {&ambient, &fill, &fog_color, &fog_tint}) colour->has_alpha = false;
+  for (Cvar* keyed : {&camera_idx, &fov, &fog_range, &ssao, &ssao_intensity, &ssao_radius, &vx_occlusion_strength,
+                      &vx_illumination_strength, &vx_illumination_base_strength, &rt_strength, &fog_enabled,
+                      &fog_strength, &fog_intensity, &fog_sampling_mip, &fog_noise_offset, &blend_mode}) {
+    keyed->keyable = true;
+  }
+
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  fx_input = component_add_input(this, "fx", {ResourceType::Object, ResourceType::Light, kPinTypeComponent}, 1);
+  camera_input = component_add_input(this, "cmr", {ResourceType::Camera}, 1);
+  image_output = EngineComponentAddPin(this, "img", ResourceType::Layer);
+  depth_output = EngineComponentAddPin(this, "txt depth", ResourceType::Texture);
+  tags_output = EngineComponentAddPin(this, "txt tags", ResourceType::Texture);
+  color_output = EngineComponentAddPin(this, "txt color", ResourceType::Texture);
+  normal_output = EngineComponentAddPin(this, "txt normal", ResourceType::Texture);
+
+  layer.reset(layer_resource_create("Scene Output Color Depth"));
+  ResourceRegistry* registry = current_project() ? current_project()->registry : nullptr;
+  auto texture_record = [registry](const std::string& record_name) {
+    TextureResource* record = registry ? registry_add_texture(registry, record_name, nullptr) : nullptr;
+    if (!record) {
+      record = new TextureResource;
+      record->name = record_name;
+    }
+    return std::unique_ptr<TextureResource>(record);
+  };
+  out_depth = texture_record("Scene Output Depth");
+  out_tags = texture_record("Scene Output Tags");
+  out_color = texture_record("Scene Output Color");
+  out_normal = texture_record("Scene Output Normal");
+  image_output->record = layer.get();
+  depth_output->record = out_depth.get();
+  tags_output->record = out_tags.get();
+  color_output->record = out_color.get();
+  normal_output->record = out_normal.get();
+  // Shown through an output buffer, never by the frame driver directly.
+  layer->hidden = 1;
+
+  first_components(this);
+  current_scene_player() = this;
+}
+
+sceneplayerfx::~sceneplayerfx() {
+  if (current_scene_player() == this) current_scene_player() = nullptr;
+  for (Project* project : project_list()) {
+    if (project && project->fly_camera == &controller) project->fly_camera = nullptr;
+  }
+  for (Resource* record : {static_cast<Resource*>(layer.get()), static_cast<Resource*>(out_depth.get()),
+                           static_cast<Resource*>(out_tags.get()), static_cast<Resource*>(out_color.get()),
+                           static_cast<Resource*>(out_normal.get())}) {
+    for (Project* project : project_list()) {
+      if (project && project->registry && registry_holds(project->registry, record)) {
+        project->registry->records.erase(record->name);
+      }
+    }
+  }
+  if (scene) {
+    // The connected cameras and lights belong to their nodes; only the default
+    // camera is the scene player's.
+    delete default_camera;
+    delete scene;
+  }
+  delete wireframe_material;
+}
+
+bool sceneplayerfx::GetTransformCvars(Cvar**, Cvar**, Cvar**) { return true; }
+
+void sceneplayerfx::OnInputConnected(int) { sceneplayer_scene_rebuild(this); }
+void sceneplayerfx::OnInputDisconnected(int) { sceneplayer_scene_rebuild(this); }
+void sceneplayerfx::OnInputChanged(int) { sceneplayer_scene_rebuild(this); }
+void sceneplayerfx::ConfigurationLoaded() { sceneplayer_scene_rebuild(this); }
+
+int32_t sceneplayer_camera_index(const sceneplayerfx* player) {
+  const int32_t count = static_cast<int32_t>(player->scene->cameras.size());
+  const float value = std::floor(player->camera_idx.value[0]);
+  int32_t k = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1.0f, 1.0e6f)) : 0;
+  if (k > count - 1) k = count - 1;
+  if (k < 0) k = 0;
+  return k;
+}
+
+void sceneplayer_scene_rebuild(sceneplayerfx* player) {
+  Scene* scene = player->scene;
+  scene->lights.clear();
+  scene->cameras.clear();
+  scene->cameras.push_back(player->default_camera);
+  scene->active_camera = player->default_camera;
+  first_components(player);
+  if (player->fx_input) {
+    for (int32_t id : player->fx_input->connections) {
+      auto* record = dynamic_cast<LightResource*>(record_of(id));
+      if (record && record->type == ResourceType::Light && record->light) scene->lights.push_back(record->light);
+    }
+  }
+  if (player->camera_input) {
+    for (int32_t id : player->camera_input->connections) {
+      if (Camera* camera = camera_of(record_of(id))) {
+        scene->cameras.push_back(camera);
+        scene->active_camera = camera;
+      }
+    }
+  }
+  player->camera_idx.max = static_cast<float>(scene->cameras.size()) - 1.0f;
+  current_scene_player() = player;
+}
+
+void sceneplayerfx::Process(RenderPassRequestList* requests, Timestep) {
+  current_scene_player() = this;
+  choose_camera(this);
+  scene_update_transforms(scene);
+  scene_update_shadow_matrices(scene, controller.camera.get());
+  fly_camera_update(&controller);
+  scene->active_camera = controller.camera.get();
+
+  Matrix identity{};
+  matrix_identity(identity);
+  RenderPassRequest request;
+  // It only places the scene player in the request list.
+  render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, this, identity);
+  request.target = kRenderTargetDeep;
+  render_pass_request_add(requests, request);
+}
+
+void sceneplayer_camera_update() {
+  sceneplayerfx* player = current_scene_player();
+  if (!player) {
+    return;
+  }
+  choose_camera(player);
+  scene_update_transforms(player->scene);
+  fly_camera_update(&player->controller);
+  Camera* active = player->controller.camera.get();
+  player->scene->active_camera = active;
+  const DeferredCompositeSetup block = camera_params_from_cvars(*player);
+  active->projection.m[2] += block.values[kSetupJitterX / 4];
+  active->projection.m[6] += block.values[kSetupJitterY / 4];
+}
+
+sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene) {
+  if (!scene || scene->cameras.empty() || !scene->cameras.front()) {
+    LOG_ERROR("Scene player <%s>: its scene holds no camera; not made", name.c_str());
+    return nullptr;
+  }
+  return new sceneplayerfx(name, scene);
+}
+
+EngineComponent* sceneplayer_factory(const std::string& name) {
+  Scene* scene = scene_create();
+  Camera* camera = camera_create(45.0f);
+  const RenderSize& size = render_size();
+  camera->aspect = size.height > 0 ? static_cast<float>(size.width) / static_cast<float>(size.height) : 1.0f;
+  scene_add_camera(scene, camera);
+  return sceneplayer_create(name, scene);
+}
+
+void sceneplayer_test_reset() {
+  current_scene_player() = nullptr;
+  programs() = ScenePlayerPrograms{};
+}

@@ -1,0 +1,358 @@
+// The scene player: its parameters and their file round trip, the pass sequence
+// it makes of a frame's requests, the sub-pixel jitter and the composite set-up
+// block.
+#include "fx/scene/sceneplayerfx.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "engine/graph/graph_file.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/layer.h"
+#include "engine/renderer/renderer_fakes.h"
+#include "engine/scene/scene.h"
+#include "fx/scene/lightcomponent.h"
+#include "fx/scene/sceneplayer_passes.h"
+#include "scene_node_test_env.h"
+#include "system/render_size.h"
+
+namespace {
+
+using rendertest::FakeComponent;
+
+struct ParamRow {
+  const char* branch;  // "" for the root
+  const char* name;
+  int32_t type;        // CvarType
+  bool keyable;
+  bool display;
+  bool alpha;
+};
+
+class ScenePlayerTest : public SceneNodeTest {
+ protected:
+  void SetUp() override {
+    SceneNodeTest::SetUp();
+    sceneplayer_test_reset();
+    sceneplayer_passes_test_reset();
+    render_size() = RenderSize{1920, 1080};
+  }
+  void TearDown() override {
+    SceneNodeTest::TearDown();
+    sceneplayer_test_reset();
+    sceneplayer_passes_test_reset();
+  }
+  sceneplayerfx* player(const std::string& name = "sp") {
+    return dynamic_cast<sceneplayerfx*>(create("Sceneplayer", name));
+  }
+  // The sequence without the scene player's own request, as "<pass>" for
+  // functions, "<pass>:<owner>" for requests and "Shadowmap:<light node>:<owner>".
+  std::vector<std::string> sequence(sceneplayerfx* sp, RenderPassRequestList* list) {
+    std::vector<RenderPassInstance> out;
+    sceneplayer_build_passes(sp, list, &out);
+    std::vector<std::string> names;
+    for (const RenderPassInstance& i : out) {
+      EXPECT_EQ(i.visited, 0);
+      if (i.function) {
+        EXPECT_EQ(i.function->owner, sp);
+        names.push_back(render_pass_name(i.pass));
+        continue;
+      }
+      if (i.request->owner == sp) continue;
+      std::string text = render_pass_name(i.pass) + ":";
+      if (i.pass == Renderer::Shadowmap) text += i.camera->owner->name + ":";
+      names.push_back(text + i.request->owner->name);
+    }
+    return names;
+  }
+};
+
+TEST_F(ScenePlayerTest, ParametersHaveTheirNamesOrderBranchesAndFlags) {
+  sceneplayerfx* sp = player();
+  ASSERT_NE(sp, nullptr);
+  const ParamRow rows[] = {
+      {"", "debug_string", CvarType::Text, false, true, true},
+      {"", "camera_idx", CvarType::Float, true, false, true},
+      {"", "fov", CvarType::Float, true, false, true},
+      {"", "near", CvarType::Float, false, false, true},
+      {"", "far", CvarType::Float, false, false, true},
+      {"", "ambient", CvarType::Color, false, false, false},
+      {"", "fill", CvarType::Color, false, false, false},
+      {"", "fog color", CvarType::Color, false, false, false},
+      {"", "fog color blend", CvarType::Float, false, false, true},
+      {"", "fog range", CvarType::Float, true, false, true},
+      {"", "fog height", CvarType::Float, false, false, true},
+      {"", "fog height density", CvarType::Float, false, false, true},
+      {"", "envmap", CvarType::Resource, false, false, true},
+      {"", "envmap intensity", CvarType::Float, false, false, true},
+      {"", "shadowsplit", CvarType::Float, false, false, true},
+      {"", "Screen Space Reflections", CvarType::Bool, false, false, true},
+      {"", "SSR Depth Thickness", CvarType::Float, false, false, true},
+      {"", "SSR Strength", CvarType::Float, false, false, true},
+      {"", "Screen Space Ambient Occlusion", CvarType::Bool, true, false, true},
+      {"", "SSAO Intensity", CvarType::Float, true, false, true},
+      {"", "SSAO Bias", CvarType::Float, false, false, true},
+      {"", "SSAO Radius", CvarType::Float, true, false, true},
+      {"", "SSAO Specular From Diffuse", CvarType::Float, false, false, true},
+      {"", "VX Occlusion Strength", CvarType::Float, true, false, true},
+      {"", "VX Illumination Strength", CvarType::Float, true, false, true},
+      {"", "VX Illumination Base Strength", CvarType::Float, true, false, true},
+      {"", "Occlusion Base Strength", CvarType::Float, false, false, true},
+      {"", "RT Strength", CvarType::Float, true, false, true},
+      {"Volumetric Fog", "Enabled", CvarType::Bool, true, false, true},
+      {"Volumetric Fog", "Strength", CvarType::Float, true, false, true},
+      {"Volumetric Fog", "Intensity", CvarType::Float, true, false, true},
+      {"Volumetric Fog", "Scattering", CvarType::Float, false, false, true},
+      {"Volumetric Fog", "Sampling Mip", CvarType::Float, true, false, true},
+      {"Volumetric Fog", "Trace Step", CvarType::Float, false, false, true},
+      {"Volumetric Fog", "Tint Color", CvarType::Color, false, false, false},
+      {"Volumetric Fog", "Noise Base", CvarType::Float, false, false, true},
+      {"Volumetric Fog", "Noise Strength", CvarType::Float, false, false, true},
+      {"Volumetric Fog", "Temporal Accumulation Factor", CvarType::Float, false, false, true},
+      {"Volumetric Fog", "Noise Offset", CvarType::Vec3, true, false, true},
+      {"TAA", "New Frame Blend Factor", CvarType::Float, false, false, true},
+      {"TAA", "Neighborhood Clamp Gamma", CvarType::Float, false, false, true},
+      {"TAA", "Camera Jitter Range", CvarType::Float, false, false, true},
+      {"TAA", "Jitter Sequence Index", CvarType::Float, false, false, true},
+      {"TAA", "Setup For Screenshots", CvarType::Bool, false, false, true},
+      {"Transparencies", "Blend Mode", CvarType::Enum, true, false, true},
+  };
+  ASSERT_EQ(std::size(rows), 45u);
+  CvarTreeNode* root = sp->GetCvarTree();
+  ASSERT_EQ(root->children.size(), 4u);
+  const char* branches[] = {"controller", "Volumetric Fog", "TAA", "Transparencies"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(root->children[i]->name, branches[i]);
+  std::map<std::string, size_t> position;
+  for (const ParamRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    CvarTreeNode* branch = std::string(row.branch).empty() ? root : CvarTreeFindBranch(row.branch, kCvarGiven, root);
+    ASSERT_NE(branch, nullptr);
+    const size_t index = position[row.branch]++;
+    ASSERT_LT(index, branch->parameters.size());
+    const Cvar* c = branch->parameters[index];
+    EXPECT_EQ(c->name, row.name);
+    EXPECT_EQ(c->type, row.type);
+    EXPECT_EQ(c->keyable, row.keyable);
+    EXPECT_EQ(c->display_only, row.display);
+    EXPECT_EQ(c->has_alpha, row.alpha);
+  }
+  EXPECT_EQ(root->parameters.size(), position[""]);
+  // The controller's six are its own branch's, not among the 45.
+  EXPECT_EQ(root->children[0]->parameters.size(), 6u);
+  // A fresh scene player's far plane lies inside its range.
+  EXPECT_FLOAT_EQ(sp->far.value[0], 1000.0f);
+  EXPECT_FLOAT_EQ(sp->camera_idx.max, 1.0f);
+  EXPECT_EQ(sp->debug_string.text, "");
+}
+
+TEST_F(ScenePlayerTest, PinsAndPublishedRecords) {
+  sceneplayerfx* sp = player();
+  std::vector<std::string> inputs, outputs;
+  for (const InputPin* p : sp->inputs) inputs.push_back(p->name);
+  for (const OutputPin* p : sp->outputs) outputs.push_back(p->name);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"fx", "cmr", "child"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"img", "txt depth", "txt tags", "txt color", "txt normal", "entity"}));
+  const std::pair<OutputPin*, const char*> records[] = {{sp->image_output, "Scene Output Color Depth"},
+                                                        {sp->depth_output, "Scene Output Depth"},
+                                                        {sp->tags_output, "Scene Output Tags"},
+                                                        {sp->color_output, "Scene Output Color"},
+                                                        {sp->normal_output, "Scene Output Normal"}};
+  for (const auto& [pin, name] : records) {
+    ASSERT_NE(pin->record, nullptr) << name;
+    EXPECT_EQ(pin->record->name, name);
+    EXPECT_EQ(registry_find(project_->registry, name), pin->record) << name;
+  }
+  EXPECT_EQ(sp->layer->hidden, 1);
+  EXPECT_EQ(current_scene_player(), sp);
+  EXPECT_FALSE(sp->SkipFrameUpdate());
+}
+
+TEST_F(ScenePlayerTest, CameraIndexChoosesAmongDefaultAndConnectedCameras) {
+  sceneplayerfx* sp = player();
+  EngineComponent* first = create("Camera", "first");
+  EngineComponent* second = create("Camera", "second");
+  ASSERT_TRUE(component_connect_from_editor(sp, sp->camera_input, first->outputs[0]->id));
+  ASSERT_TRUE(component_connect_from_editor(sp, sp->camera_input, second->outputs[0]->id));
+  ASSERT_EQ(sp->scene->cameras.size(), 3u);
+  EXPECT_EQ(sp->scene->active_camera, sp->scene->cameras[2]);
+  EXPECT_FLOAT_EQ(sp->camera_idx.max, 2.0f);
+  const struct {
+    float index;
+    int32_t chosen;
+  } cases[] = {{0.0f, 0}, {1.7f, 1}, {-3.0f, 0}, {9.0f, 2}, {2.0f, 2}};
+  for (const auto& c : cases) {
+    sp->camera_idx.value[0] = c.index;
+    RenderPassRequestList list;
+    sp->Process(&list, Timestep{});
+    EXPECT_EQ(sceneplayer_camera_index(sp), c.chosen) << c.index;
+    EXPECT_EQ(sp->controller.followed, sp->scene->cameras[static_cast<size_t>(c.chosen)]) << c.index;
+    EXPECT_EQ(sp->scene->active_camera, sp->controller.camera.get());
+    ASSERT_EQ(list.requests.size(), 1u);
+    EXPECT_EQ(list.requests[0].owner, sp);
+  }
+  // A connected camera keeps its own lens.
+  sp->camera_idx.value[0] = 1.0f;
+  sp->fov.value[0] = 77.0f;
+  RenderPassRequestList list;
+  sp->Process(&list, Timestep{});
+  EXPECT_NE(sp->scene->cameras[1]->fov, 77.0f);
+  sp->camera_idx.value[0] = 0.0f;
+  sp->Process(&list, Timestep{});
+  EXPECT_FLOAT_EQ(sp->scene->cameras[0]->fov, 77.0f);
+  EXPECT_EQ(sp->debug_string.text, "Camera:Camera::Default");
+}
+
+TEST_F(ScenePlayerTest, PassSequenceOfAMeshTheRaytracerAndALight) {
+  auto* mesh = add(new FakeComponent("mesh"));
+  auto* raytracer = add(new FakeComponent("raytracer", kRaytracerTypeIndex));
+  mesh->queued = {rendertest::translation(0, 0, 0)};
+  raytracer->queued = {rendertest::translation(1, 0, 0)};
+  EngineComponent* light = create("Light", "light");
+  sceneplayerfx* sp = player();
+  ASSERT_TRUE(component_connect_from_editor(sp, sp->fx_input, light->outputs[0]->id));
+  ASSERT_EQ(sp->scene->lights.size(), 1u);
+  EXPECT_EQ(sp->first_raytracer, raytracer);
+
+  struct Case {
+    const char* label;
+    std::string excluded;
+    std::vector<std::string> mesh_tags;
+    std::vector<std::string> shadowmaps;
+  };
+  const Case cases[] = {
+      {"no exclusion", "", {"ground"}, {"Shadowmap:light:mesh", "Shadowmap:light:raytracer", "Shadowmap:light:light"}},
+      {"ground excluded", "ground", {"ground"}, {"Shadowmap:light:raytracer", "Shadowmap:light:light"}},
+      {"other tag", "ground", {"grounds"}, {"Shadowmap:light:mesh", "Shadowmap:light:raytracer", "Shadowmap:light:light"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    mesh->tags = c.mesh_tags;
+    param(light, "excluded tags")->text = c.excluded;
+    CvarTreeNotifyOwner(light->GetCvarTree(), param(light, "excluded tags"));
+    RenderPassRequestList list;
+    for (EngineComponent* n : std::vector<EngineComponent*>{mesh, raytracer, light, sp}) n->Process(&list, Timestep{});
+    std::vector<std::string> want = {"RenderBegin", "Geometry:mesh", "Geometry:raytracer", "Geometry:light"};
+    want.insert(want.end(), c.shadowmaps.begin(), c.shadowmaps.end());
+    for (const char* s : {"ShadowmapFinalize", "GeometryPartition", "Voxelization", "Deferred:mesh", "Deferred:light",
+                          "ComponentPicking", "Deferred:raytracer", "VolumetricFog", "VoxelLighting",
+                          "ScreenSpaceAmbientOcclusion", "Background", "VoxelizationDebug", "Lighting", "RenderEnd",
+                          "RenderWireframe", "Composite", "ShadowmapCleanup"}) {
+      want.push_back(s);
+    }
+    EXPECT_EQ(sequence(sp, &list), want);
+  }
+}
+
+TEST_F(ScenePlayerTest, ALightWhoseNodeQueuedNothingGetsNoShadowMaps) {
+  auto* mesh = add(new FakeComponent("mesh"));
+  mesh->queued = {rendertest::translation(0, 0, 0)};
+  EngineComponent* light = create("Light", "light");
+  sceneplayerfx* sp = player();
+  ASSERT_TRUE(component_connect_from_editor(sp, sp->fx_input, light->outputs[0]->id));
+  RenderPassRequestList list;
+  mesh->Process(&list, Timestep{});  // the light node is not processed
+  const std::vector<std::string> names = sequence(sp, &list);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& s) { return s.rfind("Shadowmap:", 0) == 0; }),
+            0);
+  EXPECT_EQ(names.size(), 1u + 1u + 3u + 1u + 1u + 10u);
+}
+
+TEST_F(ScenePlayerTest, HaltonAndJitter) {
+  EXPECT_FLOAT_EQ(halton(0, 2), 0.0f);
+  EXPECT_FLOAT_EQ(halton(1, 2), 0.5f);
+  EXPECT_FLOAT_EQ(halton(1, 3), 1.0f / 3.0f);
+  EXPECT_FLOAT_EQ(halton(6, 2), 0.375f);
+  EXPECT_FLOAT_EQ(halton(6, 3), 2.0f / 9.0f);
+  sceneplayerfx* sp = player();
+  struct Case {
+    const char* label;
+    float range, index, screenshots;
+    int32_t frame;
+    float x, y;
+  };
+  const Case cases[] = {
+      {"range 0", 0, -1, 0, 5, 0.0f, 0.0f},
+      {"range 1 frame 0", 1, -1, 0, 0, 0.0f, (2.0f / 3.0f - 1.0f) / 1080.0f},
+      {"index 5 pins sample 6", 1, 5, 0, 33, (2 * 0.375f - 1) / 1920.0f, (2 * 2.0f / 9.0f - 1) / 1080.0f},
+      {"wraps after 71", 1, -1, 0, 71, 0.0f, (2.0f / 3.0f - 1.0f) / 1080.0f},
+      {"screenshots: range 4, index ignored", 0, 5, 1, 0, 0.0f, 4 * (2.0f / 3.0f - 1.0f) / 1080.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sp->jitter_range.value[0] = c.range;
+    sp->jitter_index.value[0] = c.index;
+    sp->screenshots.value[0] = c.screenshots;
+    const DeferredCompositeSetup s = camera_params_for_frame(*sp, c.frame);
+    EXPECT_NEAR(s.values[kSetupJitterX / 4], c.x, 1e-9f);
+    EXPECT_NEAR(s.values[kSetupJitterY / 4], c.y, 1e-9f);
+    EXPECT_FLOAT_EQ(s.new_frame_blend(), c.screenshots > 0.5f ? 1.0f : 0.25f);
+  }
+}
+
+TEST_F(ScenePlayerTest, SetupBlockCarriesBlendModeAndFog) {
+  sceneplayerfx* sp = player();
+  struct Case {
+    const char* label;
+    float blend_mode, fog_enabled, fog_strength;
+    int32_t mode;
+    float setup_fog;
+    uint8_t voxel_fog;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 1, 0.1f, 0, 0.1f, 1},
+      {"alpha blend", 1, 1, 0.1f, 1, 0.1f, 1},
+      {"stored 7", 7, 1, 0.1f, 2, 0.1f, 1},
+      {"fog off, strength 0.5", 0, 0, 0.5f, 0, 0.0f, 1},
+      {"fog on, strength 0", 0, 1, 0.0f, 0, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sp->blend_mode.value[0] = c.blend_mode;
+    sp->fog_enabled.value[0] = c.fog_enabled;
+    sp->fog_strength.value[0] = c.fog_strength;
+    const DeferredCompositeSetup s = camera_params_for_frame(*sp, 0);
+    EXPECT_EQ(setup_blend_mode(s), c.mode);
+    EXPECT_FLOAT_EQ(s.values[kSetupFogStrength / 4], c.setup_fog);
+    EXPECT_EQ(voxel_pass_settings_build(*sp).fog_enabled, c.voxel_fog);
+    // Parameters at their offsets, the unwritten bytes zero.
+    EXPECT_FLOAT_EQ(s.values[0], 0.3f);
+    EXPECT_FLOAT_EQ(s.values[16 / 4], 0.1f);
+    EXPECT_FLOAT_EQ(s.values[48 / 4], 1000.0f);
+    EXPECT_FLOAT_EQ(s.values[112 / 4], 0.75f);
+    for (uint32_t offset = 116; offset < 128; offset += 4) EXPECT_EQ(s.values[offset / 4], 0.0f);
+  }
+}
+
+TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
+  sceneplayerfx* sp = player();
+  sp->fov.value[0] = 60.0f;
+  sp->fog_strength.value[0] = 0.5f;
+  sp->blend_mode.value[0] = 1.0f;
+  sp->jitter_range.value[0] = 2.0f;
+  sp->envmap.text = "sky";
+  sp->debug_string.text = "Camera:whatever";
+  const std::string text = graph_to_text();
+  EXPECT_EQ(text.find("debug_string"), std::string::npos) << "display-only parameters are not saved";
+  graphtest::delete_components(project_);
+  CvarTreeTestReset();
+  sceneplayer_test_reset();
+  ASSERT_TRUE(graph_load_text(text, "round trip"));
+  ASSERT_EQ(project_->components->size(), 1u);
+  auto* loaded = dynamic_cast<sceneplayerfx*>(project_->components->front());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_FLOAT_EQ(loaded->fov.value[0], 60.0f);
+  EXPECT_FLOAT_EQ(loaded->fog_strength.value[0], 0.5f);
+  EXPECT_FLOAT_EQ(loaded->blend_mode.value[0], 1.0f);
+  EXPECT_FLOAT_EQ(loaded->jitter_range.value[0], 2.0f);
+  EXPECT_EQ(loaded->envmap.text, "sky");
+  // Ids are fresh after a load; the parameters are as saved.
+  const nlohmann::json before = nlohmann::json::parse(text);
+  const nlohmann::json after = nlohmann::json::parse(graph_to_text());
+  EXPECT_EQ(after["components"][0]["variables"], before["components"][0]["variables"]);
+}
+
+}  // namespace
