@@ -4,6 +4,7 @@
 
 #include "fx/scene/camerafx.h"
 #include "fx/scene/lightcomponent.h"
+#include "fx/scene/meshrendererfx.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
 #include "fx/scene/scenegroupfx.h"
@@ -14,6 +15,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
   // class's own file.
   static constexpr std::array kClasses{
       NodeClassEntry{"Camera", "camerafx", camera_node_create},
+      NodeClassEntry{"Meshrenderer", "meshrendererfx", meshrenderer_factory},
       NodeClassEntry{"Light", "lightcomponent", light_node_create},
       NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},
       NodeClassEntry{"Null", "nullcomponent", null_node_create},
