@@ -424,3 +424,67 @@ TEST_F(MeshRendererTest, AnImportedCubeLandsInTheGBufferWithItsMaterialAndCastsS
 }
 
 }  // namespace
+
+namespace {
+
+// Publishes one test snippet on its output.
+class SnippetStandIn : public EngineComponent {
+ public:
+  SnippetStandIn(const std::string& n, const std::string& call) : EngineComponent(9, n) {
+    record.call_template = call;
+    record.params_template = "// params of " + n + "\n";
+    output = EngineComponentAddPin(this, "out", ResourceType::VertexModifier);
+    output->record = &record;
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  ModifierResource record{ResourceType::VertexModifier, "test/snippet"};
+  OutputPin* output = nullptr;
+};
+
+TEST_F(MeshRendererTest, ARebuildPutsTheChainIntoBothProgramsAndAFailedOneKeepsTheOldProgram) {
+  register_object("one", 1);
+  meshrendererfx* node = renderer("Mesh");
+  ASSERT_NE(node, nullptr);
+  set(node, "object", {}, "one");
+  struct Case {
+    std::vector<std::string> calls;
+    bool compiles;
+  };
+  const std::vector<Case> cases = {
+      {{"\tvtx_input.pos.x += 0.0;\n", "\tvtx_input.pos.y += 0.0;\n"}, true},
+      {{"\tthis is not a statement\n"}, false},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    node->vm_input->connections.clear();
+    for (const std::string& call : c.calls) {
+      auto* s = new SnippetStandIn("Snippet" + std::to_string(k++), call);
+      project_->components->push_back(s);
+      node->vm_input->connections.push_back(s->output->id);
+    }
+    node->OnInputChanged(node->vm_input->id);
+    EXPECT_EQ(node->rebuild_countdown, 50);
+    for (int f = 0; f < 50; ++f) {
+      RenderPassRequestList list;
+      node->Process(&list, Timestep{});
+    }
+    EXPECT_EQ(node->rebuild_countdown, 0);
+    Material* material = node->blocks[0].material;
+    ASSERT_NE(material, nullptr);
+    EXPECT_EQ(material->rebuild_countdown, 1u);
+    for (int pass : {kMaterialPassMain, kMaterialPassShadow}) {
+      Program* program = material_program_for_pass(material, pass);
+      ASSERT_NE(program, nullptr) << "a program keeps drawing, pass " << pass;
+      const std::string& transform = program->defines[kInlineVertexTransform];
+      for (const std::string& call : c.calls) EXPECT_NE(transform.find(call), std::string::npos) << pass;
+      EXPECT_EQ(program->reload_error == 0, c.compiles) << pass;
+      EXPECT_EQ(program->invalid, 0) << pass;
+    }
+    EXPECT_EQ(material->main_program->defines["MATERIAL_EVALUATE_FLAT"], "0");
+  }
+}
+
+}  // namespace
