@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "engine/api/binding.h"
 #include "engine/graph/resource.h"
@@ -100,6 +101,13 @@ struct InstanceBufferSet {
 };
 
 inline constexpr const char* kInstanceParamsBufferName = "InstanceParamsBuffer";
+
+// What an instancing node publishes on its "inst" output (type 12): the set whose
+// instances its consumers draw. The set stays the publisher's.
+struct InstanceSetResource : Resource {
+  InstanceBufferSet* set = nullptr;
+  explicit InstanceSetResource(std::string record_name = {}) : Resource(ResourceType::Instances, std::move(record_name)) {}
+};
 
 // A set for `capacity` instances (at least 1), its buffers named after `name`,
 // with every instance at the identity, white, hash 0, card 0, and the parameter

@@ -4,6 +4,7 @@
 
 #include "fx/scene/camerafx.h"
 #include "fx/scene/lightcomponent.h"
+#include "fx/scene/meshrendererfx.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
 #include "fx/scene/scenegroupfx.h"
@@ -16,6 +17,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
   static constexpr std::array kClasses{
       NodeClassEntry{"Sceneplayer", "sceneplayerfx", sceneplayer_factory},
       NodeClassEntry{"Camera", "camerafx", camera_node_create},
+      NodeClassEntry{"Meshrenderer", "meshrendererfx", meshrenderer_factory},
       NodeClassEntry{"Light", "lightcomponent", light_node_create},
       NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},
       NodeClassEntry{"Null", "nullcomponent", null_node_create},

@@ -1,0 +1,692 @@
+#include "fx/scene/meshrendererfx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/indirect_args.h"
+#include "engine/api/render_state.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/material_defines.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/renderer/ui_requests.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/materials.h"
+#include "engine/scene/skinning.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/node_transform.h"
+#include "system/event_log.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kMeshRendererTypeIndex = 1;
+constexpr int32_t kPinTypeTarget = 4;
+constexpr int32_t kInitialBlocks = 4;
+constexpr int32_t kStatusError = 2;
+constexpr int32_t kGizmoBox = 0;
+constexpr int32_t kRaytracingSwitch = 1;
+constexpr const char* kRootMaterial = "flat";
+
+// Attribute-mask bits of the geometry record.
+constexpr uint32_t kMaskNormal = 2;
+constexpr uint32_t kMaskAlbedo = 4;
+constexpr uint32_t kMaskUV0 = 8;
+constexpr uint32_t kMaskUV1 = 16;
+constexpr uint32_t kMaskCustom0 = 64;
+constexpr uint32_t kMaskCustom1 = 128;
+
+bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
+
+int32_t lod_of(const Cvar& c) {
+  const float v = c.value[0];
+  if (!std::isfinite(v) || v <= 0.0f) return 0;
+  return static_cast<int32_t>(std::min(v, 1024.0f));
+}
+
+bool first_connection(const InputPin* pin, int32_t* id) {
+  if (!pin || pin->connections.empty()) return false;
+  *id = pin->connections.front();
+  return true;
+}
+
+const InstanceBufferSet* instance_set_of(const meshrendererfx* node) {
+  int32_t id = 0;
+  if (!first_connection(node->inst_input, &id)) return nullptr;
+  Resource* record = output_data_by_pin_id(id);
+  if (!record || record->type != ResourceType::Instances) return nullptr;
+  return static_cast<const InstanceSetResource*>(record)->set;
+}
+
+// A surface has something to draw: triangles, or indices that live in the shared
+// data buffer of GPU-placed geometry.
+bool surface_drawable(const Surface* surface) {
+  return surface && (surface->triangle_count > 0 || surface->gpu_allocated) && surface->index_buffer;
+}
+
+void give_flat_variant(MaterialBlock& block) {
+  if (block.material) return;
+  if (Material* root = findRootMaterial(kRootMaterial)) {
+    block.material = material_clone(root);
+  }
+}
+
+CvarTreeNode* declare_block(meshrendererfx* node, int32_t index) {
+  MaterialBlock& block = node->blocks[static_cast<std::size_t>(index)];
+  CvarTreeNode* previous = CvarTreeCurrent();
+  CvarTreeNode* branch = CvarTreePushBranch(fmt::format("Material {0}", index), kCvarGiven, node->materials_branch);
+  material_block_declare_cvars(&block, kCvarCurrent);
+  if (branch) branch->owner = node;
+  CvarTreeSetCurrent(previous);
+  return branch;
+}
+
+void update_shader_names(meshrendererfx* node) {
+  for (MaterialBlock& block : node->blocks) {
+    if (block.material) shader_name_set_delayed(block.material, material_block_shader_name(block));
+  }
+}
+
+// Drops a throttled warning for a full per-surface table.
+void warn_surfaces_dropped(const meshrendererfx* node, std::size_t count) {
+  static uint32_t seen = 0;
+  if (seen++ % 50 == 0) {
+    LOG_WARN("Mesh renderer <%s>: %zu surfaces, only the first %d are drawn", node->name.c_str(), count,
+             kMeshRendererSurfaceSlots);
+  }
+}
+
+std::size_t surface_limit(const meshrendererfx* node, const GeometryInformation* geometry) {
+  const std::size_t count = geometry->surfaces.size();
+  if (count > static_cast<std::size_t>(kMeshRendererSurfaceSlots)) {
+    warn_surfaces_dropped(node, count);
+    return kMeshRendererSurfaceSlots;
+  }
+  return count;
+}
+
+DrawMaterialRecord draw_record_from(const SurfaceMaterialProperties& s) {
+  DrawMaterialRecord r;
+  r.component_uuid = s.component_uuid;
+  std::memcpy(r.diffuse, s.diffuse, sizeof(r.diffuse));
+  std::memcpy(r.emissive, s.emissive, sizeof(r.emissive));
+  r.transparency = s.transparency;
+  r.roughness = s.roughness;
+  r.reserved = 0.0f;
+  r.metalness = s.metalness;
+  r.normal_factor = s.normal_factor;
+  r.shadowmap_bias = s.shadowmap_bias;
+  r.emissive_factor = s.emissive_factor;
+  r.temporal_accumulation = s.temporal_accumulation;
+  std::memcpy(r.triplanar_scale, s.triplanar_scale, sizeof(r.triplanar_scale));
+  r.albedo_texture = s.albedo_texture;
+  r.emissive_texture = s.emissive_texture;
+  r.normal_texture = s.normal_texture;
+  r.metallic_roughness_texture = s.metallic_roughness_texture;
+  r.texture_mapping_mode = s.texture_mapping_mode;
+  r.albedo_alternate_view = 0;
+  r.visible = s.visible;
+  r.reflective = s.reflective;
+  r.ssr = s.ssr;
+  r.doublesided = s.doublesided;
+  r.flat = s.flat;
+  r.terminate_raytracing = s.terminate_raytracing;
+  r.reserved_flag = 0;
+  r.transparent = 0;
+  r.specular_vx_lighting = s.specular_vx_lighting;
+  r.diffuse_vx_lighting = s.diffuse_vx_lighting;
+  r.reproject_lighting = s.reproject_lighting;
+  return r;
+}
+
+DrawMaterialRecord block_record(const meshrendererfx* node, const MaterialBlock& block) {
+  SurfaceMaterialProperties surface;
+  material_block_upload(node->uuid, block, &surface);
+  DrawMaterialRecord record = draw_record_from(surface);
+  record.zero = 0;
+  record.voxelize = on(node->voxelize) ? 1 : 0;
+  record.reflect = on(node->reflect) ? 1 : 0;
+  record.shadow_cast = on(node->shadow_cast) ? 1 : 0;
+  record.shadow_receive = on(node->shadow_receive) ? 1 : 0;
+  return record;
+}
+
+std::vector<const ModifierResource*> chain_records(const InputPin* pin) {
+  std::vector<const ModifierResource*> records;
+  if (!pin) return records;
+  for (int32_t id : pin->connections) {
+    // Every published record starts with its kind; the chain builders check it before
+    // reading anything else, and report records of another kind.
+    records.push_back(static_cast<const ModifierResource*>(output_data_by_pin_id(id)));
+  }
+  return records;
+}
+
+// ----- drawing
+
+void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* model, const InstanceBufferSet* set) {
+  Object* object = node->current_object;
+  GeometryInformation* geometry = object->geometry;
+
+  // Skinning of the drawn level, and of the reflection level with the same pose.
+  skinning_dispatch(object, 0, node->animation_time.value[0]);
+  Object* reflection_object = nullptr;
+  if (node->lod_reflections.value[0] > 0.0f) {
+    reflection_object = mesh_renderer_resolve_object(node, lod_of(node->lod_reflections));
+    if (reflection_object && reflection_object != object && reflection_object->geometry) {
+      GltfScene* own = reflection_object->gltf_scene;
+      reflection_object->gltf_scene = object->gltf_scene;
+      skinning_dispatch(reflection_object, 0, node->animation_time.value[0]);
+      reflection_object->gltf_scene = own;
+    }
+  }
+
+  // Statistics: the copy of this frame slot was written three frames ago, and this
+  // slot's fence was waited for when the frame entered it.
+  const uint32_t slot = GFXAPI::GetDeviceContext().command_ring.current % kFrameSlotCount;
+  GpuBuffer* readback = node->readback[slot];
+  if (readback && readback->id != 0 && geometry->info_buffer) {
+    if (node->readback_written[slot]) {
+      GeometryRecordBytes bytes{};
+      const GpuBufferRecord* record = gpu_buffer_record(readback->id);
+      if (record && record->mapped) {
+        std::memcpy(bytes.data(), record->mapped, bytes.size());
+        uint32_t words[4];
+        std::memcpy(words, bytes.data(), sizeof(words));
+        const uint32_t counted = std::min(words[1], kGeometryMaxSurfaces);
+        uint64_t faces = 0;
+        for (uint32_t i = 0; i < counted; ++i) {
+          uint32_t triangles = 0;
+          std::memcpy(&triangles, bytes.data() + kGeometryRecordTrianglesOffset + 4 * i, 4);
+          faces += triangles;
+        }
+        const uint32_t mask = words[2];
+        auto yes = [mask](uint32_t bit) { return std::string((mask & bit) ? "Yes" : "No"); };
+        node->geometry_stats.text = fmt::format(fmt::runtime(kMeshRendererStatisticsFormat), faces, words[0],
+                                                yes(kMaskUV0), yes(kMaskUV1), yes(kMaskAlbedo), yes(kMaskNormal),
+                                                yes(kMaskCustom0), yes(kMaskCustom1));
+      }
+    }
+    RenderContext copy;
+    if (render_context_begin(&copy)) {
+      GpuRecording rec = render_context_recording(&copy);
+      buffer_copy_region(rec, geometry->info_buffer, kGeometryRecordSize, readback);
+      render_context_end(&copy);
+      node->readback_written[slot] = 1;
+    }
+  }
+
+  // One indexed-indirect command per surface.
+  const std::size_t surfaces = std::min<std::size_t>(surface_limit(node, geometry), kGeometryMaxSurfaces);
+  node->indirect_range = BufferBinding{};
+  if (surfaces > 0 && geometry->info_buffer) {
+    node->indirect_range = indirect_ring_alloc(static_cast<uint32_t>(kMeshRendererCommandBytes * surfaces));
+    if (node->indirect_range.buffer) {
+      BufferBinding instances{};
+      if (set && set->params) {
+        instances = buffer_binding_whole(set->params);
+      } else {
+        const uint32_t one_instance[4] = {1, 3, 0, 1};
+        instances = const_ring_write(one_instance, sizeof(one_instance));
+      }
+      build_draw_triangles_indirect_from_geometry(node->indirect_range, instances,
+                                                  buffer_binding_whole(geometry->info_buffer),
+                                                  static_cast<int32_t>(surfaces) - 1);
+    }
+  }
+
+  // The gizmo.
+  const float bounds[6] = {object->bounds.min.x, object->bounds.min.y, object->bounds.min.z,
+                           object->bounds.max.x, object->bounds.max.y, object->bounds.max.z};
+  if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
+          node, -1, camera, mesh_renderer_matrix(node), *model, bounds, kGizmoBox)) {
+    request->label = node->name;
+  }
+}
+
+void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
+                   const InstanceBufferSet* set, Timestep timestep) {
+  if (pass == Renderer::Shadowmap && !on(node->shadow_cast)) {
+    return;
+  }
+  const std::string label = fmt::format("MeshRenderer:{0}:{1}", node->name, render_pass_name(pass));
+  ProfileScope scope(label);
+  Object* object = mesh_renderer_resolve_object(node, lod_of(node->lod_rendering));
+  node->current_object = object;
+  if (!object || !object->geometry) {
+    return;
+  }
+  GeometryInformation* geometry = object->geometry;
+  if (!node->indirect_range.buffer) {
+    return;  // no commands this frame: the "Geometry" pass did not run
+  }
+  RenderContext marker;
+  if (!render_context_begin(&marker)) {
+    return;
+  }
+  debug_marker_begin(&marker, label);
+  if (geometry_has_dirty_buffers(geometry)) {
+    geometry_upload_dirty(geometry);
+  }
+  const TransformParams transform = mesh_renderer_transform_params(camera, *model);
+  const int32_t material_pass = pass == Renderer::Shadowmap ? kMaterialPassShadow : kMaterialPassMain;
+  const uint32_t tag_mask = component_tag_mask(node);
+  const auto& records = draw_material_records();
+  const std::size_t commands = node->indirect_range.size / kMeshRendererCommandBytes;
+  const std::size_t surfaces = std::min({surface_limit(node, geometry), node->blocks.size(), commands});
+  for (std::size_t i = 0; i < surfaces; ++i) {
+    const Surface* surface = geometry->surfaces[i];
+    MaterialBlock& block = node->blocks[i];
+    const int32_t draw = node->draw_indices[i];
+    if (!surface_drawable(surface) || !block.material || draw < 1 || draw >= kDrawMaterialRecords) {
+      continue;
+    }
+    const DrawMaterialRecord& record = records[static_cast<std::size_t>(draw)];
+    if (!record.visible) {
+      continue;
+    }
+    RenderState state = *render_state_top();
+    if (record.doublesided) {
+      state.cull_mode = kCullNone;
+    }
+    RenderContext ctx;
+    if (!BeginRenderGfx(&ctx, block.material, material_pass, fbGetCurrent(), &state)) {
+      continue;
+    }
+    BaseMaterialProperties base;
+    base.draw_index = draw;
+    base.tag_mask = tag_mask;
+    BindingMap bindings = global_property_bindings();
+    geometry_bindings_add(geometry, &bindings, "");
+    BindingMap instances;
+    if (set) {
+      instance_buffer_bindings(set, &instances, "");
+    } else {
+      default_instance_bindings(&instances, "");
+    }
+    binding_map_merge(&bindings, instances);
+    BindingMap chains;
+    modifier_chain_bindings(node->vertex_chain, &chains);
+    binding_map_merge(&bindings, chains);
+    chains.clear();
+    modifier_chain_bindings(node->fragment_chain, &chains);
+    binding_map_merge(&bindings, chains);
+    BindingMap globals;
+    global_variables_bindings(&globals, timestep);
+    binding_map_merge(&bindings, globals);
+    binding_map_add_entry(&bindings, "TransformParamsBuffer", buffer_binding_inline(&transform, sizeof(transform)));
+    binding_map_add_entry(&bindings, "BaseMaterialPropertiesBuffer", buffer_binding_inline(&base, sizeof(base)));
+    bind_material_textures(&ctx, material_texture_table());
+    BindBuffers(&ctx, &bindings);
+    render_context_draw_indexed_indirect(&ctx, on(node->wireframe) ? kTopologyLines : kTopologyTriangles, 0,
+                                         surface->index_buffer, &node->indirect_range,
+                                         static_cast<uint32_t>(kMeshRendererCommandBytes * i));
+    render_context_end(&ctx);
+  }
+  debug_marker_end(&marker);
+  render_context_end(&marker);
+}
+
+}  // namespace
+
+// ----- the node
+
+meshrendererfx::meshrendererfx(const std::string& node_name) : EngineComponent(kMeshRendererTypeIndex, node_name) {
+  partition_slots.fill(-1);
+  draw_indices.fill(-1);
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+  const float one[3] = {1.0f, 1.0f, 1.0f};
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  CvarTreeRegisterVec3(&scale, "scale", one);
+  CvarTreeRegisterVec3(&rotation, "rotation", zero);
+  CvarTreeRegisterVec3(&position, "position", zero);
+  CvarTreeRegisterBool(&voxelize, "voxelize", 0.0f);
+  CvarTreeRegisterBool(&reflect, "reflect", 0.0f);
+  CvarTreeRegisterBool(&shadow_cast, "shadow cast", 1.0f);
+  CvarTreeRegisterBool(&shadow_receive, "shadow receive", 1.0f);
+  CvarTreeRegisterBool(&hidden, "hidden", 0.0f);
+  CvarTreeRegisterFloat(&animation_time, "animation time", 0.0f, 0.0f, 1000.0f);
+  CvarTreeRegisterResource(&object, "object", "", ResourceType::Object);
+  CvarTreeRegisterFloat(&lod_rendering, "lod for rendering", 0.0f, 0.0f, 8.0f);
+  CvarTreeRegisterFloat(&lod_reflections, "lod for reflections", 1.0f, 0.0f, 8.0f);
+  CvarTreePushBranch("Debug");
+  CvarTreeRegisterBool(&wireframe, "Wireframe", 0.0f);
+  CvarTreeRegisterText(&geometry_stats, "Geometry", "");
+  CvarTreePopBranch();
+  for (Cvar* c : {&scale, &rotation, &position, &voxelize, &reflect, &shadow_cast, &shadow_receive, &hidden}) {
+    c->keyable = true;
+  }
+  geometry_stats.display_only = true;
+  blocks.clear();
+  blocks.reserve(kMeshRendererSurfaceSlots);
+  materials_branch = CvarTreePushBranch("materials");
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
+  target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
+  inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
+  vm_input = component_add_input(this, "vm", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
+  fm_input = component_add_input(this, "fm", {ResourceType::ModifierFactor}, 1);
+  mesh_renderer_ensure_material_blocks(this);
+  for (std::size_t i = 0; i < readback.size(); ++i) {
+    readback[i] = gpu_buffer_create_staging("GeometryInformationReadbackBuffer", kGeometryRecordSize);
+  }
+}
+
+meshrendererfx::~meshrendererfx() {
+  for (GpuBuffer* buffer : readback) {
+    if (buffer) gpu_buffer_release(buffer);
+  }
+  // The variants' programs stay with the shader pipeline, which watches and frees them.
+  for (MaterialBlock& block : blocks) {
+    delete block.material;
+    block.material = nullptr;
+  }
+}
+
+bool meshrendererfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &position;
+  *rotation_out = &rotation;
+  *scale_out = &scale;
+  return true;
+}
+
+void meshrendererfx::RefreshInputs() {
+  current_object = nullptr;
+  mesh_renderer_ensure_material_blocks(this);
+  current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+  mesh_renderer_sync_material_blocks(this, false);
+  rebuild_countdown = 1;
+}
+
+void meshrendererfx::ConfigurationLoaded() {
+  current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+  mesh_renderer_sync_material_blocks(this, false);
+  update_shader_names(this);
+  rebuild_countdown = 1;
+}
+
+void meshrendererfx::OnCvarChanged(Cvar* cvar) {
+  if (cvar == &object && (!obj_input || obj_input->connections.empty())) {
+    current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+    mesh_renderer_sync_material_blocks(this, true);
+  }
+  for (MaterialBlock& block : blocks) {
+    if (cvar == &block[MaterialSlot::Shader]) {
+      rebuild_countdown = 50;
+      if (block.material) shader_name_set_delayed(block.material, material_block_shader_name(block));
+    } else if (cvar == &block[MaterialSlot::MaterialOverride]) {
+      rebuild_countdown = 1;
+      if (block.material) shader_name_set_delayed(block.material, material_block_shader_name(block));
+    } else if (cvar == &block[MaterialSlot::Flat] || cvar == &block[MaterialSlot::AlbedoTexture] || cvar == &block[MaterialSlot::NormalTexture] ||
+               cvar == &block[MaterialSlot::MetalicRoughnessTexture]) {
+      rebuild_countdown = 1;
+    }
+  }
+}
+
+bool meshrendererfx::VariableResourceReplaced(Cvar* cvar, Resource*, Resource*) {
+  LOG_INFO("%s", "Resource modified. Rebuilding materials");
+  if (cvar == &object && (!obj_input || obj_input->connections.empty())) {
+    current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+    mesh_renderer_sync_material_blocks(this, false);
+  }
+  return true;
+}
+
+void meshrendererfx::OnInputChanged(int pin_id) {
+  if (obj_input && pin_id == obj_input->id) {
+    RefreshInputs();
+    if (!outputs.empty()) notify_output_consumers(outputs.front()->id);
+  } else if ((vm_input && pin_id == vm_input->id) || (fm_input && pin_id == fm_input->id)) {
+    rebuild_countdown = 50;
+  }
+}
+
+std::vector<int32_t> meshrendererfx::GetTransformedSurfaceIds() {
+  std::vector<int32_t> ids;
+  for (int32_t slot : partition_slots) {
+    if (slot != -1) ids.push_back(slot);
+  }
+  return ids;
+}
+
+void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
+  const Matrix matrix = mesh_renderer_matrix(this);
+  mesh_renderer_rebuild_shader(this);
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep step) {
+        mesh_renderer_draw(this, camera, model, pass, step);
+      },
+      this, matrix);
+  render_pass_request_add(requests, request);
+
+  if (!current_object) {
+    current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+    if (current_object) {
+      mesh_renderer_sync_material_blocks(this, false);
+      update_shader_names(this);
+      rebuild_countdown = 1;
+    }
+  }
+  draw_indices.fill(-1);
+  if (!current_object || !current_object->geometry) {
+    return;
+  }
+  GeometryInformation* geometry = current_object->geometry;
+  if (geometry_has_dirty_buffers(geometry)) {
+    geometry_upload_dirty(geometry);
+  }
+  const std::size_t surfaces = std::min(surface_limit(this, geometry), blocks.size());
+  for (std::size_t i = 0; i < surfaces; ++i) {
+    if (!surface_drawable(geometry->surfaces[i])) {
+      continue;
+    }
+    const int32_t index = deferred_draw_index_take();
+    if (index < 0) {
+      break;  // the frame's table is full (warned once by the table)
+    }
+    draw_material_records()[static_cast<std::size_t>(index)] = block_record(this, blocks[i]);
+    matrix_identity(draw_matrices()[static_cast<std::size_t>(index)]);
+    draw_indices[i] = index;
+  }
+}
+
+// ----- operations
+
+Object* mesh_renderer_resolve_object(meshrendererfx* node, int32_t lod) {
+  lod = std::max(lod, 0);
+  Resource* record = nullptr;
+  int32_t id = 0;
+  if (first_connection(node->obj_input, &id)) {
+    record = output_data_by_pin_id(id);
+  } else {
+    if (node->object.text.empty()) return nullptr;
+    record = get_by_name_type(node->object.text, ResourceType::Object);
+  }
+  if (!record || record->type != ResourceType::Object) {
+    return nullptr;
+  }
+  const auto* objects = static_cast<const ObjectResource*>(record);
+  if (objects->objects.empty()) {
+    return nullptr;
+  }
+  const std::size_t level = std::min(static_cast<std::size_t>(lod), objects->objects.size() - 1);
+  return objects->objects[level];
+}
+
+void mesh_renderer_ensure_material_blocks(meshrendererfx* node) {
+  if (node->blocks.empty()) {
+    material_block_vector_resize(node->blocks, kInitialBlocks);
+    for (MaterialBlock& block : node->blocks) material_block_reset(&block, kRaytracingSwitch);
+  }
+  for (std::size_t i = 0; i < node->blocks.size(); ++i) {
+    give_flat_variant(node->blocks[i]);
+    declare_block(node, static_cast<int32_t>(i));
+  }
+  CvarTreePruneUndeclared(node->materials_branch);
+}
+
+void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy) {
+  const Object* object = node->current_object;
+  if (!object || !object->geometry) {
+    return;
+  }
+  const GeometryInformation* geometry = object->geometry;
+  const std::size_t n = surface_limit(node, geometry);
+  if (node->blocks.size() < n) {
+    const std::size_t first_new = node->blocks.size();
+    material_block_vector_resize(node->blocks, n);
+    for (std::size_t i = first_new; i < n; ++i) {
+      give_flat_variant(node->blocks[i]);
+      declare_block(node, static_cast<int32_t>(i));
+      material_block_reset(&node->blocks[i], kRaytracingSwitch);
+    }
+  }
+  using namespace MaterialSlot;
+  for (std::size_t i = 0; i < node->blocks.size(); ++i) {
+    MaterialBlock& block = node->blocks[i];
+    const Surface* surface = i < n ? geometry->surfaces[i] : nullptr;
+    const bool in_use = surface != nullptr;
+    if (CvarTreeNode* branch = block.branch) {
+      branch->visible = in_use;
+      branch->saved = in_use;
+      branch->annotation = in_use ? surface->name : std::string();
+    }
+    if (copy && in_use) {
+      block[Diffuse].value[0] = surface->diffuse.x;
+      block[Diffuse].value[1] = surface->diffuse.y;
+      block[Diffuse].value[2] = surface->diffuse.z;
+      block[Diffuse].value[3] = surface->diffuse_alpha;
+      for (int k = 0; k < 4; ++k) block[Emissive].value[k] = surface->emissive[static_cast<std::size_t>(k)];
+      block[Transparency].value[0] = 1.0f - surface->diffuse_alpha;
+      block[Roughness].value[0] = surface->roughness;
+      block[Metalness].value[0] = surface->metalness;
+    }
+  }
+}
+
+Matrix mesh_renderer_matrix(const meshrendererfx* node) {
+  return node_transform_matrix(node->position, node->rotation, &node->scale);
+}
+
+TransformParams mesh_renderer_transform_params(const Camera* camera, const Matrix& model) {
+  TransformParams t;  // every byte zero before the fields
+  std::memset(static_cast<void*>(&t), 0, sizeof(t));
+  Matrix identity;
+  matrix_identity(identity);
+  t.model = model;
+  t.view = camera ? camera->view : identity;
+  Matrix inverse;
+  matrix_inverse_affine(model, inverse);
+  matrix_transpose(inverse, t.normal);
+  matrix_multiply(model, t.model_view, t.view);
+  // The rigid inverse of model-view in double precision.
+  const float* m = t.model_view.m;
+  double r[3][3];
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) r[row][col] = m[col * 4 + row];  // transposed
+  }
+  const double translation[3] = {m[3], m[7], m[11]};
+  matrix_identity(t.model_view_inverse);
+  for (int row = 0; row < 3; ++row) {
+    double moved = 0.0;
+    for (int col = 0; col < 3; ++col) {
+      t.model_view_inverse.m[row * 4 + col] = static_cast<float>(r[row][col]);
+      moved += r[row][col] * translation[col];
+    }
+    t.model_view_inverse.m[row * 4 + 3] = static_cast<float>(-moved);
+  }
+  t.projection = camera ? camera->projection : identity;
+  t.camera_world = camera ? camera->world : identity;
+  t.camera_position[0] = t.camera_world.m[3];
+  t.camera_position[1] = t.camera_world.m[7];
+  t.camera_position[2] = t.camera_world.m[11];
+  return t;
+}
+
+void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
+                        Timestep timestep) {
+  node->current_object = mesh_renderer_resolve_object(node, lod_of(node->lod_rendering));
+  if (!node->current_object || !node->current_object->geometry || !model) {
+    return;
+  }
+  const InstanceBufferSet* set = instance_set_of(node);
+  switch (pass) {
+    case Renderer::Geometry:
+      draw_geometry_pass(node, camera, model, set);
+      break;
+    case Renderer::Deferred:
+    case Renderer::Shadowmap:
+      draw_surfaces(node, camera, model, pass, set, timestep);
+      break;
+    default:
+      break;
+  }
+}
+
+void mesh_renderer_rebuild_shader(meshrendererfx* node) {
+  if (!node->current_object) {
+    node->current_object = mesh_renderer_resolve_object(node, lod_of(node->lod_rendering));
+    if (node->current_object) mesh_renderer_sync_material_blocks(node, false);
+  }
+  if (node->current_object && node->current_object->geometry && node->rebuild_countdown > 0) {
+    const int32_t was = node->rebuild_countdown--;
+    if (was == 1) {
+      EventLog::AddLog("%s", "Rebuild shader. Inject modifiers\n");
+      node->vertex_chain = ModifierChain{};
+      vertex_modifier_chain_build(chain_records(node->vm_input), 0, &node->vertex_chain);
+      node->fragment_chain = ModifierChain{};
+      modifier_factor_chain_build(chain_records(node->fm_input),
+                                  static_cast<int32_t>(node->vertex_chain.bindings.size()), &node->fragment_chain);
+      const std::size_t surfaces =
+          std::min(node->current_object->geometry->surfaces.size(), node->blocks.size());
+      for (std::size_t i = 0; i < surfaces; ++i) {
+        MaterialBlock& block = node->blocks[i];
+        Material* material = block.material;
+        if (!material) continue;
+        if (Program* program = material->main_program) {
+          modifier_chain_write_slots(node->vertex_chain, kInlineVertexParams, kInlineVertexTransform,
+                                     &program->defines);
+          modifier_chain_write_slots(node->fragment_chain, kInlineFragmentParams, kInlineFragmentTransform,
+                                     &program->defines);
+          material_evaluate_defines(program, block_record(node, block));
+        }
+        if (Program* program = material->shadow_program) {
+          modifier_chain_write_slots(node->vertex_chain, kInlineVertexParams, kInlineVertexTransform,
+                                     &program->defines);
+          modifier_chain_write_slots(node->fragment_chain, kInlineFragmentParams, kInlineFragmentTransform,
+                                     &program->defines);
+        }
+        material->rebuild_countdown = 1;
+      }
+    }
+  }
+  for (const ModifierChain* chain : {&node->vertex_chain, &node->fragment_chain}) {
+    if (chain->build_error) {
+      component_status_notify(node, kStatusError, chain->build_error_text);
+    }
+  }
+}
+
+EngineComponent* meshrenderer_factory(const std::string& name) { return new meshrendererfx(name); }

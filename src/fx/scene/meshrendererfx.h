@@ -1,0 +1,158 @@
+// The mesh renderer node ("Meshrenderer"): draws one Object, from its "obj" input or
+// the object resource its "object" parameter names, with a transform of its own, one
+// material block per surface of the object's geometry, optional instances and two
+// snippet chains (vertex modifiers on "vm", modifier factors on "fm").
+//
+// Every Process queues one request. In the "Geometry" pass its callback skins the
+// object, reads the geometry statistics back, builds one indexed-indirect draw
+// command per surface and shows the gizmo; in the "Deferred" and "Shadowmap" passes
+// it draws every visible surface with the programs of its block's material, a
+// variant of the root material "flat".
+//
+// Material blocks are never removed: an object with fewer surfaces hides the
+// surplus branches (not shown, not saved) and their values survive a later change
+// back. Program rebuilds wait for the rebuild countdown (1 after structural
+// changes, 50 after shader-text edits and snippet connection changes); a rebuild
+// that fails keeps the previous program drawing.
+//
+// Main thread only.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/snippet_chain.h"
+#include "engine/renderer/render_pass.h"
+#include "engine/scene/material_block.h"
+
+class Object;
+struct InstanceBufferSet;
+
+// Per-surface tables of the node.
+inline constexpr int32_t kMeshRendererSurfaceSlots = 256;
+// Bytes of one indexed-indirect draw command.
+inline constexpr uint32_t kMeshRendererCommandBytes = 20;
+
+// The text of the read-only "Geometry" statistics parameter.
+inline constexpr const char* kMeshRendererStatisticsFormat =
+    "Faces:   {0}\nVertices:{1}\nUV0:     {2}\nUV1:     {3}\nAlbedo:  {4}\nNormal:  {5}\nCustom0: {6}\nCustom1: {7}";
+
+// The four inline slots the rebuild fills in the material programs.
+inline constexpr const char* kInlineVertexParams = "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK";
+inline constexpr const char* kInlineVertexTransform = "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK";
+inline constexpr const char* kInlineFragmentParams = "INLINE_FRAGMENT_MODIFIERS_PARAMS_BLOCK";
+inline constexpr const char* kInlineFragmentTransform = "INLINE_FRAGMENT_MODIFIERS_TRANSFORM_LOCAL_BLOCK";
+
+class meshrendererfx final : public EngineComponent {
+ public:
+  explicit meshrendererfx(const std::string& node_name);
+  ~meshrendererfx() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
+  void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
+  void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
+  // Initialisation: resolves the object, keeps the blocks in step, rebuilds at the
+  // next update. The graph loader and the scene builder call it.
+  void RefreshInputs() override;
+  void ConfigurationLoaded() override;
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  void OnCvarChanged(Cvar* cvar) override;
+  bool VariableResourceReplaced(Cvar* cvar, Resource* old_record, Resource* new_record) override;
+  void OnInputChanged(int pin_id) override;
+  // The partition slots that are not -1, in surface order.
+  std::vector<int32_t> GetTransformedSurfaceIds() override;
+
+  Cvar scale;              // "scale"
+  Cvar rotation;           // "rotation", Euler degrees
+  Cvar position;           // "position"
+  Cvar voxelize;           // "voxelize"
+  Cvar reflect;            // "reflect"
+  Cvar shadow_cast;        // "shadow cast": drawn in the "Shadowmap" pass
+  Cvar shadow_receive;     // "shadow receive"
+  Cvar hidden;             // "hidden": stored only
+  Cvar animation_time;     // "animation time", seconds
+  Cvar object;             // "object": object resource used while "obj" is unconnected
+  Cvar lod_rendering;      // "lod for rendering"
+  Cvar lod_reflections;    // "lod for reflections"
+  Cvar wireframe;          // "Debug" / "Wireframe"
+  Cvar geometry_stats;     // "Debug" / "Geometry", read-only
+
+  Object* current_object = nullptr;
+  int32_t rebuild_countdown = 0;
+  ModifierChain vertex_chain;
+  ModifierChain fragment_chain;
+  std::vector<MaterialBlock> blocks;
+  CvarTreeNode* materials_branch = nullptr;
+  // Index in the frame's per-draw tables that surface i took this frame (-1: none).
+  std::array<int32_t, kMeshRendererSurfaceSlots> draw_indices{};
+  // Raytracer-partition slot of surface i, -1 when it has none.
+  std::array<int32_t, kMeshRendererSurfaceSlots> partition_slots{};
+  // This frame's indexed-indirect commands (one per surface, 20 bytes apart).
+  BufferBinding indirect_range{};
+  // Copies of the geometry record, one per frame slot, so that the statistics read
+  // a copy whose frame has finished on the GPU.
+  std::array<GpuBuffer*, kFrameSlotCount> readback{};
+  std::array<uint8_t, kFrameSlotCount> readback_written{};
+
+  InputPin* obj_input = nullptr;
+  InputPin* target_input = nullptr;
+  InputPin* inst_input = nullptr;
+  InputPin* vm_input = nullptr;
+  InputPin* fm_input = nullptr;
+  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
+};
+
+// The object drawn at that level of detail (negative counts as 0; past the last
+// level, the last): from the "obj" connection, else the "object" resource; null
+// when there is none.
+Object* mesh_renderer_resolve_object(meshrendererfx* node, int32_t lod);
+// Four fresh blocks when there are none; every block gets a "flat" variant and its
+// branch "Material {i}" under "materials"; undeclared leftovers are pruned.
+void mesh_renderer_ensure_material_blocks(meshrendererfx* node);
+// Grows the blocks to the surface count, shows and labels the blocks in use, hides
+// the others; with `copy`, the blocks in use take the surfaces' imported values.
+void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy);
+// translation x rotation x scale of the node's transform parameters.
+Matrix mesh_renderer_matrix(const meshrendererfx* node);
+// The request's callback.
+void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
+                        Timestep timestep);
+// Counts the rebuild down and, when it expires, rebuilds both chains and puts them
+// into every block's programs; reports a chain error on every call.
+void mesh_renderer_rebuild_shader(meshrendererfx* node);
+
+// The 528-byte "TransformParamsBuffer" of a draw.
+struct TransformParams {
+  Matrix model{};
+  Matrix view{};
+  Matrix normal{};
+  Matrix model_view{};
+  Matrix model_view_inverse{};
+  Matrix projection{};
+  Matrix reserved{};  // zeros
+  Matrix camera_world{};
+  float camera_position[3] = {};
+  float padding = 0.0f;
+};
+static_assert(sizeof(TransformParams) == 528);
+// Built from the camera (identity view and projection without one) and the matrix.
+TransformParams mesh_renderer_transform_params(const Camera* camera, const Matrix& model);
+
+// The 36-byte "BaseMaterialPropertiesBuffer" of a surface draw.
+struct BaseMaterialProperties {
+  float colour[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  int32_t reserved[3] = {};
+  int32_t draw_index = 0;
+  uint32_t tag_mask = 0;
+};
+static_assert(sizeof(BaseMaterialProperties) == 36);
+
+// Node-type factory of "Meshrenderer".
+EngineComponent* meshrenderer_factory(const std::string& name);
