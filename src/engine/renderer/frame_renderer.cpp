@@ -102,7 +102,9 @@ void execute_shadowmap(RenderPassInstance& instance, const PassFrame& frame) {
     }
     fbMakeCurrent(light->shadow_targets[i]);
     light->view = instance.view;
-    light->projection = instance.projection;
+    // The instance carries the first cascade's projection; every further cascade
+    // renders with its own.
+    light->projection = i == 0 ? instance.projection : light->cascade_matrices[i];
     instance.request->callback(light, &instance.request->transform, Renderer::Shadowmap, timestep);
   }
   render_state_pop();

@@ -177,6 +177,7 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
   ASSERT_TRUE(casting && plain);
   casting->cascade_count = 2;
   casting->cull_mode = 2;
+  casting->cascade_matrices[1].m[3] = 9.0f;
   light_shadow_targets_update(casting.get());
   ASSERT_NE(casting->shadow_targets[1], nullptr);
   auto* player = add(new FakeScenePlayer("Player"));
@@ -188,6 +189,7 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
     player->shadow_camera = light;
     std::vector<GFXAPI::Framebuffer*> targets;
     std::vector<int32_t> culls;
+    std::vector<float> projections;
     RenderPassRequestList list;
     RenderPassRequest request;
     render_pass_request_init(
@@ -197,6 +199,7 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
           EXPECT_EQ(pass, Renderer::Shadowmap);
           targets.push_back(fbGetCurrent());
           culls.push_back(render_state_top()->cull_mode);
+          projections.push_back(light->projection.m[3]);
         },
         m, translation(0, 0, 0));
     render_pass_request_add(&list, request);
@@ -207,6 +210,7 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
     if (light->casts_shadows) {
       EXPECT_EQ(targets, (std::vector<GFXAPI::Framebuffer*>{light->shadow_targets[0], light->shadow_targets[1]}));
       EXPECT_EQ(culls, (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(projections, (std::vector<float>{4.0f, 9.0f})) << "the instance's, then the second cascade's own";
       EXPECT_FLOAT_EQ(light->view.m[3], 1.0f);
     } else {
       EXPECT_TRUE(targets.empty());
