@@ -4,6 +4,7 @@
 
 #include "fx/scene/camerafx.h"
 #include "fx/scene/lightcomponent.h"
+#include "fx/scene/materialnode.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
@@ -23,6 +24,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
       NodeClassEntry{"Null", "nullcomponent", null_node_create},
       NodeClassEntry{"ShadowmapCapture", "shadowmapcapturefx", shadow_capture_create},
       NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
+      NodeClassEntry{"Material", "materialnode", material_node_create},
   };
   return kClasses;
 }

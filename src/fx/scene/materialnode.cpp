@@ -1,0 +1,133 @@
+#include "fx/scene/materialnode.h"
+
+#include "engine/graph/cvar_json.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/materials.h"
+#include "system/data.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kMaterialTypeIndex = 51;
+constexpr int32_t kRaytracingSwitch = 1;
+constexpr const char* kRootMaterial = "flat";
+
+uint8_t flag(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
+
+}  // namespace
+
+std::string material_node_record_name(const std::string& node_name) { return "Material Nodes/" + node_name; }
+
+materialnode::materialnode(const std::string& node_name) : EngineComponent(kMaterialTypeIndex, node_name) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+  if (Material* root = findRootMaterial(kRootMaterial)) {
+    block.material = material_clone(root);
+  }
+  material_block_reset(&block, kRaytracingSwitch);
+  CvarTreeRegisterButton(&export_to_json, "Export to JSON");
+  CvarTreeRegisterButton(&trigger_resource_update, "Trigger Resource Update");
+  material_block_declare_cvars(&block, kCvarCurrent);
+  CvarTreeRegisterBool(&override_properties, "Override Properties", 1.0f);
+  CvarTreeRegisterBool(&override_color, "Override Color", 1.0f);
+  CvarTreeRegisterBool(&override_textures, "Override Textures", 1.0f);
+  CvarTreeRegisterBool(&override_texture_mapping, "Override Texture Mapping", 1.0f);
+  CvarTreeRegisterBool(&override_shader, "Override Shader", 1.0f);
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  output = EngineComponentAddPin(this, "mat", ResourceType::Material);
+  record = std::make_unique<MaterialResource>();
+  record->name = material_node_record_name(node_name);
+  record->override_textures = 1;
+  record->override_texture_mapping = 1;
+  record->override_properties = 1;
+  record->override_color = 1;
+  record->override_shader = 1;
+  record->block = &block;
+  if (ResourceRegistry* registry = current_registry()) {
+    if (!registry_insert_into(registry, record->name, record.get())) {
+      LOG_WARN("Material node <%s>: the name <%s> is taken; the record is not registered", node_name.c_str(),
+               record->name.c_str());
+    }
+  }
+  output->record = record.get();
+}
+
+materialnode::~materialnode() {
+  // The registries only point at the record: take it out of every one that holds it.
+  for (Project* project : project_list()) {
+    if (project && project->registry && registry_holds(project->registry, record.get())) {
+      project->registry->records.erase(record->name);
+    }
+  }
+  delete block.material;
+  block.material = nullptr;
+}
+
+void materialnode::ConfigurationLoaded() {
+  if (block.material) shader_name_set_delayed(block.material, block[MaterialSlot::Shader].text);
+  material_node_copy_overrides(this);
+  if (record->override_shader) material_node_notify(this);
+  notification_countdown = 1;
+}
+
+void materialnode::Process(RenderPassRequestList*, Timestep) {
+  if (notification_countdown > 0) {
+    const int32_t was = notification_countdown--;
+    if (was == 1) material_node_notify(this);
+  }
+}
+
+void materialnode::OnCvarChanged(Cvar* cvar) {
+  if (cvar == &block[MaterialSlot::Shader]) {
+    notification_countdown = 50;
+    if (block.material) shader_name_set_delayed(block.material, cvar->text);
+  }
+  if (cvar == &export_to_json) {
+    MaterialExportPrompt& prompt = material_node_export_prompt();
+    if (prompt) {
+      const std::string path = prompt(material_node_export_file_name(this), dataBasePath());
+      if (!path.empty()) material_node_export(this, path);
+    } else {
+      LOG_WARN("Material node <%s>: no export prompt; nothing exported", name.c_str());
+    }
+  }
+  material_node_copy_overrides(this);
+  // One notification per change, also when the button and the shader switch both ask for it.
+  if (cvar == &trigger_resource_update || record->override_shader || cvar == &override_shader) {
+    material_node_notify(this);
+  }
+}
+
+void materialnode::RepublishOutputs() { resource_publish_name(record.get(), material_node_record_name(name)); }
+
+void material_node_copy_overrides(materialnode* node) {
+  MaterialResource& r = *node->record;
+  r.override_textures = flag(node->override_textures);
+  r.override_texture_mapping = flag(node->override_texture_mapping);
+  r.override_properties = flag(node->override_properties);
+  r.override_color = flag(node->override_color);
+  r.override_shader = flag(node->override_shader);
+}
+
+void material_node_notify(materialnode* node) {
+  if (ResourceRegistry* registry = current_registry()) registry_notify_modified(registry, node->record.get());
+}
+
+std::string material_node_export_file_name(const materialnode* node) { return node->name + ".mat.json"; }
+
+bool material_node_export(const materialnode* node, const std::string& path) {
+  if (!node || path.empty()) return false;
+  return CvarTreeSave(node->tree.get(), path);
+}
+
+MaterialExportPrompt& material_node_export_prompt() {
+  static MaterialExportPrompt prompt;
+  return prompt;
+}
+
+EngineComponent* material_node_create(const std::string& name) { return new materialnode(name); }
