@@ -7,6 +7,7 @@
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
+#include "fx/scene/outputbufferfx.h"
 #include "fx/scene/scenegroupfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -23,6 +24,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
       NodeClassEntry{"Null", "nullcomponent", null_node_create},
       NodeClassEntry{"ShadowmapCapture", "shadowmapcapturefx", shadow_capture_create},
       NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
+      NodeClassEntry{"OutputBuffer", "outputbufferfx", outputbuffer_factory},
   };
   return kClasses;
 }
