@@ -8,6 +8,7 @@
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/nullcomponent.h"
+#include "fx/scene/outputbufferfx.h"
 #include "fx/scene/scenegroupfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -25,6 +26,7 @@ std::span<const NodeClassEntry> scene_node_classes() {
       NodeClassEntry{"ShadowmapCapture", "shadowmapcapturefx", shadow_capture_create},
       NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
       NodeClassEntry{"Material", "materialnode", material_node_create},
+      NodeClassEntry{"OutputBuffer", "outputbufferfx", outputbuffer_factory},
   };
   return kClasses;
 }

@@ -1,0 +1,180 @@
+#include "fx/scene/outputbufferfx.h"
+
+#include <fmt/format.h>
+
+#include <tuple>
+#include <utility>
+
+#include "engine/api/image_type.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/render_pass.h"
+#include "engine/scene/layer.h"
+#include "fx/scene/post_effect.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/render_size.h"
+
+namespace {
+
+std::string main_output_name(const std::string& node_name) {
+  const Project* project = current_project();
+  return fmt::format("{0}/{1}/MainOutput", project ? project->name : std::string(), node_name);
+}
+
+// The layer published by the output connected to "img", or null (no connection, no
+// such pin, nothing published, or a record that is not a layer).
+LayerResource* source_layer(const outputbufferfx* node) {
+  if (node->image_input->connections.empty()) return nullptr;
+  return dynamic_cast<LayerResource*>(output_data_by_pin_id(node->image_input->connections.front()));
+}
+
+void release_own_targets(outputbufferfx* node) {
+  txtRelease(node->own_color);
+  txtRelease(node->own_depth);
+  node->own_color = nullptr;
+  node->own_depth = nullptr;
+}
+
+void unregister_everywhere(Resource* record) {
+  for (Project* project : project_list()) {
+    if (project && project->registry && registry_holds(project->registry, record)) {
+      project->registry->records.erase(record->name);
+    }
+  }
+}
+
+// A colour and a depth texture at the render size from the transient pool.
+std::pair<Texture*, Texture*> pool_pair() {
+  const RenderSize size = render_size();
+  return {cached_texture_acquire(size.width, size.height, IMAGE_TYPE_RGBA16F),
+          cached_texture_acquire(size.width, size.height, IMAGE_TYPE_DEPTH32F_TARGET)};
+}
+
+void attach(GFXAPI::Framebuffer* fb, Texture* colour, Texture* depth) {
+  fbAttach(fb, kFramebufferSlotColour0, colour);
+  fbAttach(fb, kFramebufferSlotDepth, depth);
+}
+
+}  // namespace
+
+outputbufferfx::outputbufferfx(const std::string& node_name) : EngineComponent(kOutputBufferTypeIndex, node_name) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+  CvarTreeRegisterBool(&display, "Display", 1.0f);
+  CvarTreeRegisterBool(&apply_postprocess, "Apply Postprocess", 1.0f);
+  layer.reset(layer_resource_create(main_output_name(node_name)));
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+  image_input = component_add_input(this, "img", {ResourceType::Layer}, 0);
+  post_input = component_add_input(this, "post", {ResourceType::PostEffect}, 1);
+  image_output = EngineComponentAddPin(this, "img", ResourceType::Layer);
+  image_output->record = layer.get();
+}
+
+outputbufferfx::~outputbufferfx() {
+  unregister_everywhere(layer.get());
+  for (auto& old : retired_layers) unregister_everywhere(old.get());
+  release_own_targets(this);
+}
+
+void outputbufferfx::Initialize() {
+  if (source_layer(this)) {
+    release_own_targets(this);
+  } else {
+    output_buffer_temp_targets_create(this);
+  }
+}
+
+void outputbufferfx::OnInputConnected(int) { Initialize(); }
+void outputbufferfx::OnInputDisconnected(int) {}
+void outputbufferfx::OnInputChanged(int) { Initialize(); }
+void outputbufferfx::ConfigurationLoaded() { Initialize(); }
+
+void outputbufferfx::Process(RenderPassRequestList* requests, Timestep) {
+  FunctionPassRequest request;
+  request.callback = [this](Camera*, Timestep timestep) { output_buffer_apply(this, timestep); };
+  request.owner = this;
+  requests->functions.push_back(std::move(request));
+}
+
+void outputbufferfx::RepublishOutputs() {
+  registry_remove_resource(layer.get());
+  retired_layers.push_back(std::move(layer));
+  layer.reset(layer_resource_create(main_output_name(name)));
+  image_output->record = layer.get();
+  notify_output_consumers(image_output->id);
+}
+
+void output_buffer_temp_targets_create(outputbufferfx* node) {
+  const RenderSize size = render_size();
+  if (!node->own_color) {
+    node->own_color = txtCreate(node->name + "/temp/internal/color", kTextureKind2D, size.width, size.height,
+                                IMAGE_TYPE_RGBA16F);
+    if (node->own_color && node->own_color->id != 0) texture_clear_color_now(node->own_color, VkClearColorValue{});
+  }
+  if (!node->own_depth) {
+    node->own_depth = txtCreate(node->name + "/temp/internal/depth", kTextureKind2D, size.width, size.height,
+                                IMAGE_TYPE_DEPTH32F_TARGET);
+    if (node->own_depth && node->own_depth->id != 0) texture_clear_depth_now(node->own_depth->id, 1.0f);
+  }
+}
+
+void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
+  LayerResource* out_layer = node->layer.get();
+
+  // A project with a single output buffer always shows it.
+  const size_t count = components_of_type(kOutputBufferTypeIndex).size();
+  out_layer->hidden = (count != 1 && node->display.value[0] <= 0.5f) ? 1 : 0;
+  out_layer->camera = nullptr;
+
+  if (!node->source_fb) node->source_fb = fbCreate(node->name + "/src");
+  if (!node->destination_fb) node->destination_fb = fbCreate(node->name + "/dst");
+
+  DeferredContext* context = current_deferred_context();
+  LayerResource fallback("FallbackImageBuffer", context ? &context->camera : nullptr);
+  LayerResource* source = source_layer(node);
+  if (!source || !source->color_target) {
+    output_buffer_temp_targets_create(node);
+    fallback.color_target = node->own_color;
+    fallback.depth_target = node->own_depth;
+    source = &fallback;
+  }
+
+  out_layer->embedded_camera = source->embedded_camera;
+  out_layer->camera = source->camera ? &out_layer->embedded_camera : nullptr;
+
+  if (!node->post_input->connections.empty() && node->apply_postprocess.value[0] > 0.5f) {
+    Texture* cur_colour = source->color_target;
+    Texture* cur_depth = source->depth_target;
+    auto [out_colour, out_depth] = pool_pair();
+    int applied = 0;
+    for (int32_t id : node->post_input->connections) {
+      auto* effect = dynamic_cast<PostEffectCallbacks*>(output_data_by_pin_id(id));
+      if (!effect) continue;
+      if (effect->update) effect->update(source->camera, timestep);
+      attach(node->source_fb, cur_colour, cur_depth);
+      attach(node->destination_fb, out_colour, out_depth);
+      fbBind(node->source_fb);
+      fbBind(node->destination_fb);
+      if (effect->apply) {
+        effect->apply(source->camera, node->source_fb, node->destination_fb, Renderer::Deferred, timestep);
+      }
+      std::swap(cur_colour, out_colour);
+      std::swap(cur_depth, out_depth);
+      // The source layer's textures are only ever read.
+      if (applied == 0) std::tie(out_colour, out_depth) = pool_pair();
+      ++applied;
+    }
+    out_layer->color_target = cur_colour;
+  } else if (!node->image_input->connections.empty()) {
+    out_layer->color_target = source->color_target;
+  }
+}
+
+EngineComponent* outputbuffer_factory(const std::string& name) { return new outputbufferfx(name); }

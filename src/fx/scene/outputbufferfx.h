@@ -1,0 +1,73 @@
+// The output buffer ("OutputBuffer"): turns a layer, normally a scene player's hidden
+// layer on its "img" input, into the visible picture of a project. It runs the post
+// effects connected to "post" over that layer, ping-ponging between two framebuffers
+// and transient pool textures, and publishes the result as the visible layer
+// "{project}/{node}/MainOutput". The frame driver shows the last visible layer of the
+// current project.
+//
+// Without a source layer the node renders from its own render-size colour and depth
+// textures, which are cleared when they are made.
+//
+// Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+
+struct LayerResource;
+struct Texture;
+
+inline constexpr int32_t kOutputBufferTypeIndex = 61;
+
+class outputbufferfx final : public EngineComponent {
+ public:
+  explicit outputbufferfx(const std::string& node_name);
+  ~outputbufferfx() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  void OnInputConnected(int input_pin_id) override;
+  void OnInputDisconnected(int input_pin_id) override;
+  void OnInputChanged(int input_pin_id) override;
+  void ConfigurationLoaded() override;
+  // Queues output_buffer_apply as a function pass (after the scene player's passes).
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  // After a rename of the node or its project: the layer is registered again under
+  // the current names and the "img" output publishes the new record.
+  void RepublishOutputs() override;
+  bool SkipFrameUpdate() override { return false; }
+
+  // Own textures when "img" has a source layer: released; otherwise made.
+  void Initialize();
+
+  Cvar display;            // "Display"
+  Cvar apply_postprocess;  // "Apply Postprocess"
+
+  GFXAPI::Framebuffer* source_fb = nullptr;       // "{node}/src", made on first use
+  GFXAPI::Framebuffer* destination_fb = nullptr;  // "{node}/dst"
+
+  // The layer filled every frame (registered in the project's registry).
+  std::unique_ptr<LayerResource> layer;
+  // Records replaced by RepublishOutputs; kept alive for readers of this frame.
+  std::vector<std::unique_ptr<LayerResource>> retired_layers;
+
+  Texture* own_color = nullptr;  // "{node}/temp/internal/color", rgba16f
+  Texture* own_depth = nullptr;  // "{node}/temp/internal/depth", D32 float
+
+  InputPin* image_input = nullptr;  // "img", type 14, one connection
+  InputPin* post_input = nullptr;   // "post", type 13, many
+  OutputPin* image_output = nullptr;  // "img", type 14
+
+  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
+};
+
+// Makes the own colour and depth textures that are missing (render size, cleared).
+void output_buffer_temp_targets_create(outputbufferfx* node);
+// The per-frame work: visibility, source choice, the post-effect chain, the layer.
+void output_buffer_apply(outputbufferfx* node, Timestep timestep);
+// Node-type factory of "OutputBuffer".
+EngineComponent* outputbuffer_factory(const std::string& name);

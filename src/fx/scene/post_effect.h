@@ -1,0 +1,29 @@
+// The record a post-effect node publishes on its "post" output (resource type 13):
+// an update callback, run once per frame before the effect is applied, and an apply
+// callback that renders the effect from the source framebuffer's colour into the
+// destination framebuffer. Post-effect nodes always set both; consumers such as the
+// output buffer call them in that order.
+//
+// Main thread only.
+#pragma once
+
+#include <functional>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/render_pass.h"
+#include "system/timestep.h"
+
+class Camera;
+
+struct PostEffectCallbacks : Resource {
+  using UpdateCallback = std::function<void(Camera* camera, Timestep timestep)>;
+  using ApplyCallback = std::function<void(Camera* camera, GFXAPI::Framebuffer* source,
+                                           GFXAPI::Framebuffer* destination, Renderer::Pass pass,
+                                           Timestep timestep)>;
+
+  UpdateCallback update;
+  ApplyCallback apply;
+
+  PostEffectCallbacks() : Resource(ResourceType::PostEffect, {}) {}
+};
