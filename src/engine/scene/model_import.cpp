@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -43,9 +44,20 @@ std::string lower_extension(std::string_view path) {
 }
 
 // A file served to Assimp from memory.
+// The streams of one import that are still open. Assimp closes most streams it
+// opens (or deletes them itself), but some of its error paths drop a stream
+// without either: the file handler deletes whatever is still open when the
+// import ends.
+using OpenStreams = std::unordered_set<Assimp::IOStream*>;
+
 class ServedFile : public Assimp::IOStream {
  public:
-  explicit ServedFile(std::shared_ptr<const FileData> data) : data_(std::move(data)) {}
+  ServedFile(std::shared_ptr<const FileData> data, OpenStreams* open) : data_(std::move(data)), open_(open) {
+    open_->insert(this);
+  }
+  ~ServedFile() override { open_->erase(this); }
+  ServedFile(const ServedFile&) = delete;
+  ServedFile& operator=(const ServedFile&) = delete;
 
   size_t Read(void* buffer, size_t size, size_t count) override {
     if (size == 0 || count == 0 || position_ >= data_->size()) {
@@ -90,6 +102,7 @@ class ServedFile : public Assimp::IOStream {
 
  private:
   std::shared_ptr<const FileData> data_;
+  OpenStreams* open_;
   size_t position_ = 0;
 };
 
@@ -108,6 +121,13 @@ class ConfinedAssetIO : public Assimp::IOSystem {
         folder_(model_folder_of(model_path_)),
         model_(std::move(model)),
         obj_(obj) {}
+  ~ConfinedAssetIO() override {
+    while (!open_.empty()) {
+      delete *open_.begin();  // the destructor leaves the set
+    }
+  }
+  ConfinedAssetIO(const ConfinedAssetIO&) = delete;
+  ConfinedAssetIO& operator=(const ConfinedAssetIO&) = delete;
 
   bool Exists(const char* file) const override {
     if (file && model_name_ == file) {
@@ -127,14 +147,14 @@ class ConfinedAssetIO : public Assimp::IOSystem {
       return nullptr;
     }
     if (file && model_name_ == file) {
-      return new ServedFile(model_);
+      return new ServedFile(model_, &open_);
     }
     std::optional<std::string> resolved = resolve(file, true);
     if (!resolved) {
       return nullptr;
     }
     if (*resolved == model_path_) {
-      return new ServedFile(model_);
+      return new ServedFile(model_, &open_);
     }
     DataStat status;
     if (!dataStat(*resolved, &status) || status.is_directory) {
@@ -152,7 +172,7 @@ class ConfinedAssetIO : public Assimp::IOSystem {
                 model_path_.c_str(), resolved->c_str(), line);
       return nullptr;
     }
-    return new ServedFile(std::make_shared<const FileData>(std::move(*data)));
+    return new ServedFile(std::make_shared<const FileData>(std::move(*data)), &open_);
   }
 
   void Close(Assimp::IOStream* stream) override { delete stream; }
@@ -175,6 +195,7 @@ class ConfinedAssetIO : public Assimp::IOSystem {
   std::string folder_;
   std::shared_ptr<const FileData> model_;
   bool obj_;
+  OpenStreams open_;
 };
 
 // Bytes skipped before the first word of a material line: blanks, control
