@@ -51,7 +51,6 @@ constexpr uint32_t kMaskCustom0 = 64;
 constexpr uint32_t kMaskCustom1 = 128;
 
 bool on(const Cvar& c) { return c.value[0] > 0.5f; }
-vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
 int32_t lod_of(const Cvar& c) {
   const float v = c.value[0];
