@@ -11,6 +11,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/frame_renderer.h"
@@ -234,6 +235,7 @@ void deferred_setup() {
   for (int i = 0; i < 9; ++i) {
     if (programs[i]) programs[i]->name = names[i];
   }
+  gtao_setup();
 
   if (!s.projection_plane) {
     s.projection_plane = geometry_create_quad(1.0f, 1.0f);

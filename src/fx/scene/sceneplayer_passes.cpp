@@ -18,6 +18,7 @@
 #include "engine/api/transient_pools.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
@@ -533,11 +534,15 @@ void sceneplayer_voxel_lighting(sceneplayerfx* player) {
 }
 
 void sceneplayer_ambient_occlusion(sceneplayerfx* player) {
-  // The screen-space pass is not part of this program yet: with the switch on or
-  // off, the occlusion target is white (no occlusion).
-  (void)player;
+  // On: the screen-space pass writes the occlusion target; off: it is white (no
+  // occlusion).
   DeferredContext* c = current_deferred_context();
   if (!c) return;
+  if (player->ssao.value[0] > 0.5f) {
+    RenderGTAO(c->deep, c->hbao, player->ssao_radius.value[0]);
+    state().last.occlusion_cleared = false;
+    return;
+  }
   const VkClearColorValue white{{1, 1, 1, 1}};
   state().last.occlusion_cleared = clear_colour(c->hbao, white, "ScreenSpaceAmbientOcclusion:Off");
 }
