@@ -7,6 +7,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
+#include "fx/scene/light_shape.h"
 #include "fx/scene/node_transform.h"
 
 namespace {
@@ -146,24 +147,8 @@ void light_node_apply_parameters(lightcomponent* node) {
   light->area = on(node->area) ? 1 : 0;
   light->excluded_tags = node->excluded_tags.text;
   light->projected_image_intensity = node->projected_image_intensity.value[0];
-  const float c = node->culling.value[0];
-  if (c < 1.0f) {
-    light->cull_mode = 2;
-  } else if (c < 2.0f) {
-    light->cull_mode = 0;
-  } else if (c < 3.0f) {
-    light->cull_mode = 1;
-  }
-  if (light->type == LightType::Directional) {
-    light->fov = 0.0f;
-    light->directional_extents = {node->dimensions.value[0], node->dimensions.value[1]};
-  }
-  light->near_plane = node->range_near.value[0];
-  light->far_plane = node->range.value[0];
-  for (Light* face : light->face_light_list) {
-    face->near_plane = node->range_near.value[0];
-    face->far_plane = node->range.value[0];
-  }
+  light_apply_node_shape(light, node->culling.value[0], node->dimensions.value[0], node->dimensions.value[1],
+                         node->range_near.value[0], node->range.value[0]);
   auto* image = static_cast<TextureResource*>(get_by_name_type(node->projected_image.text, ResourceType::Texture));
   light->projected_image = image ? image->texture : nullptr;
 }

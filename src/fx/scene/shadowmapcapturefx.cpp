@@ -18,6 +18,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/shaders/program.h"
+#include "fx/scene/light_shape.h"
 #include "fx/scene/node_transform.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -234,24 +235,8 @@ void shadow_capture_apply_parameters(shadowmapcapturefx* node) {
   light->roughness_modifier = 0.0f;
   light->area = 0;
   light->excluded_tags = node->excluded_tags.text;
-  const float c = node->culling.value[0];
-  if (c < 1.0f) {
-    light->cull_mode = 2;
-  } else if (c < 2.0f) {
-    light->cull_mode = 0;
-  } else if (c < 3.0f) {
-    light->cull_mode = 1;
-  }
-  if (light->type == LightType::Directional) {
-    light->fov = 0.0f;
-    light->directional_extents = {node->dimensions.value[0], node->dimensions.value[1]};
-  }
-  light->near_plane = node->near.value[0];
-  light->far_plane = node->far.value[0];
-  for (Light* face : light->face_light_list) {
-    face->near_plane = node->near.value[0];
-    face->far_plane = node->far.value[0];
-  }
+  light_apply_node_shape(light, node->culling.value[0], node->dimensions.value[0], node->dimensions.value[1],
+                         node->near.value[0], node->far.value[0]);
 }
 
 Matrix shadow_capture_matrix(const shadowmapcapturefx* node) {
