@@ -20,6 +20,7 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
+#include "deferred_test_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/half_float.h"
@@ -33,19 +34,11 @@ constexpr int kHeight = 21;
 constexpr float kNear = 0.1f;
 constexpr float kFar = 100.0f;
 
-class DeferredAoTest : public RenderTest {
+class DeferredAoTest : public DeferredPassTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("ao");
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
+    set_up_deferred("ao", kWidth, kHeight);
     Camera camera;
     camera.fov = 60.0f;
     camera.near_plane = kNear;
@@ -71,17 +64,8 @@ class DeferredAoTest : public RenderTest {
     gputest::wait_idle();
     delete deep_;
     for (Texture* t : {depth_, albedo_, normal_, target_}) txtRelease(t);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
     gtao_test_reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    project_set_current(nullptr);
+    tear_down_deferred();
     RenderTest::TearDown();
   }
 
@@ -126,8 +110,6 @@ class DeferredAoTest : public RenderTest {
     return out;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   Texture* depth_ = nullptr;
   Texture* albedo_ = nullptr;
   Texture* normal_ = nullptr;

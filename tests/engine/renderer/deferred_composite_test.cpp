@@ -18,6 +18,7 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
+#include "deferred_test_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "sequencer/sequence.h"
@@ -32,19 +33,11 @@ namespace {
 constexpr int kWidth = 12;
 constexpr int kHeight = 10;
 
-class DeferredCompositeTest : public RenderTest {
+class DeferredCompositeTest : public DeferredPassTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("composite");
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
+    set_up_deferred("composite", kWidth, kHeight);
     Camera camera;
     camera.aspect = static_cast<float>(kWidth) / kHeight;
     camera.position = {0.0f, 0.0f, -5.0f};
@@ -54,17 +47,8 @@ class DeferredCompositeTest : public RenderTest {
   }
   void TearDown() override {
     gputest::wait_idle();
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
     deferred_composite_test_reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    project_set_current(nullptr);
+    tear_down_deferred();
     RenderTest::TearDown();
   }
 
@@ -121,8 +105,6 @@ class DeferredCompositeTest : public RenderTest {
     return worst;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
 };
 
 TEST_F(DeferredCompositeTest, EveryDeferredProgramCompiles) {
@@ -217,7 +199,9 @@ TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjec
     } else {
       const float albedo[3] = {0.5f, 0.25f, 0.125f};
       for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i % 4 != 3) ASSERT_FLOAT_EQ(out[i], albedo[i % 4]) << "value " << i;
+        if (i % 4 != 3) {
+          ASSERT_FLOAT_EQ(out[i], albedo[i % 4]) << "value " << i;
+        }
       }
     }
   }

@@ -1,0 +1,52 @@
+// Fixture of the deferred passes' suites: the render-size deferred targets and
+// programs from the project's own shaders, one current deferred context of a
+// current project, and every module of the deferred renderer reset afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/project.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
+#include "system/render_size.h"
+
+class DeferredPassTest : public RenderTest {
+ protected:
+  // The shaders, the render size, the project, the shared targets and the context.
+  void set_up_deferred(const std::string& project_name, int width, int height) {
+    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
+    render_size() = RenderSize{width, height};
+    project_ = project_create(project_name);
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+  }
+  // Every module back to its start; the suite resets its own pass first.
+  void tear_down_deferred() {
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    deferred_lighting_test_reset();
+    deferred_targets_test_reset();
+    node_bindings_test_reset();
+    transient_pools_test_reset();
+    render_size_test_reset();
+    frame_renderer_test_reset();
+    project_set_current(nullptr);
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+};
