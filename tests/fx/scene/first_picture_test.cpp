@@ -38,6 +38,7 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "support/gltf_test_support.h"
 #include "support/project_test_util.h"
+#include "scene_frame_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/half_float.h"
@@ -89,24 +90,7 @@ class FirstPictureTest : public RenderTest {
     current_deferred_context_set(nullptr);
     context_.reset();
     sceneplayer_test_reset();
-    deferred_composite_test_reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    skinning_test_reset();
-    gltf_gpu_test_reset();
-    geometry_test_reset();
-    materials_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    scene_hierarchy_test_reset();
-    pass_order_test_reset();
-    ui_requests_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
+    scenetest::reset_frame_modules();
     project_ = nullptr;
   }
   EngineComponent* create(const char* key, const std::string& name) {
@@ -148,15 +132,6 @@ class FirstPictureTest : public RenderTest {
       project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
       gputest::wait_idle();
     }
-  }
-  // The layer the player copies: the last one, in registry order, that is not hidden.
-  static const LayerResource* shown_layer() {
-    const LayerResource* shown = nullptr;
-    for (Resource* r : layer_resources_collect()) {
-      const auto* layer = static_cast<const LayerResource*>(r);
-      if (!layer->hidden) shown = layer;
-    }
-    return shown;
   }
 
   Project* project_ = nullptr;

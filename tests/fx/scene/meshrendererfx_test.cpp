@@ -35,6 +35,7 @@
 #include "fx/scene/scene_nodes.h"
 #include "support/gltf_test_support.h"
 #include "support/project_test_util.h"
+#include "scene_frame_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/half_float.h"
@@ -166,24 +167,7 @@ class MeshRendererTest : public RenderTest {
     fb_stack_test_reset();
     current_deferred_context_set(nullptr);
     context_.reset();
-    deferred_composite_test_reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    skinning_test_reset();
-    gltf_gpu_test_reset();
-    geometry_test_reset();
-    materials_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    scene_hierarchy_test_reset();
-    pass_order_test_reset();
-    ui_requests_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
+    scenetest::reset_frame_modules();
     RenderTest::TearDown();
   }
 

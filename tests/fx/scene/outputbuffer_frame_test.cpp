@@ -28,6 +28,7 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "support/project_test_util.h"
+#include "scene_frame_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/render_size.h"
@@ -93,21 +94,7 @@ class OutputBufferFrameTest : public RenderTest {
     current_deferred_context_set(nullptr);
     context_.reset();
     sceneplayer_test_reset();
-    deferred_composite_test_reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    materials_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    scene_hierarchy_test_reset();
-    pass_order_test_reset();
-    ui_requests_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
+    scenetest::reset_frame_modules();
     RenderTest::TearDown();
   }
   EngineComponent* create(const char* key, const std::string& name) {
@@ -117,15 +104,6 @@ class OutputBufferFrameTest : public RenderTest {
       graph_structure_changed();
     }
     return c;
-  }
-  // The layer the player copies: the last one, in registry order, that is not hidden.
-  static const LayerResource* shown_layer() {
-    const LayerResource* shown = nullptr;
-    for (Resource* r : layer_resources_collect()) {
-      const auto* layer = static_cast<const LayerResource*>(r);
-      if (!layer->hidden) shown = layer;
-    }
-    return shown;
   }
 
   Project* project_ = nullptr;
@@ -139,13 +117,13 @@ TEST_F(OutputBufferFrameTest, TheVisibleLayerShowsTheScenePlayersPicture) {
   ASSERT_NE(output, nullptr);
   ASSERT_TRUE(component_connect_from_editor(output, output->image_input, player->image_output->id));
 
-  EXPECT_EQ(shown_layer(), output->layer.get()) << "visible before the first frame";
+  EXPECT_EQ(scenetest::shown_layer(), output->layer.get()) << "visible before the first frame";
   for (int frame = 0; frame < 2; ++frame) {
     SCOPED_TRACE(::testing::Message() << "frame " << frame);
     cached_texture_release_all();
     project_frame_render(Timestep{1.0f, 0.0f, false});
     gputest::wait_idle();
-    const LayerResource* shown = shown_layer();
+    const LayerResource* shown = scenetest::shown_layer();
     ASSERT_EQ(shown, output->layer.get());
     EXPECT_EQ(shown->name, "p/Output/MainOutput");
     EXPECT_NE(player->layer->hidden, 0) << "the scene player's own layer stays hidden";
@@ -170,7 +148,7 @@ TEST_F(OutputBufferFrameTest, AnEffectsResultIsShownWhileTheScenePlayersPictureS
   cached_texture_release_all();
   project_frame_render(Timestep{1.0f, 0.0f, false});
   gputest::wait_idle();
-  const LayerResource* shown = shown_layer();
+  const LayerResource* shown = scenetest::shown_layer();
   ASSERT_EQ(shown, output->layer.get());
   ASSERT_NE(shown->color_target, nullptr);
   ASSERT_NE(player->layer->color_target, nullptr);
