@@ -27,10 +27,11 @@ inline bool copy_source_asset(const std::string& relative, const std::filesystem
   return true;
 }
 
-// The shader folders the built-in materials compile (materials and geometry
-// partitioning). False when one is missing.
+// The shader folders the built-in materials compile (materials, geometry
+// partitioning and the vertex-modifier includes). False when one is missing.
 inline bool copy_material_shaders(const std::filesystem::path& assets) {
-  return copy_source_asset("shaders/materials", assets) && copy_source_asset("shaders/geometry_partitioning", assets);
+  return copy_source_asset("shaders/materials", assets) && copy_source_asset("shaders/geometry_partitioning", assets) &&
+         copy_source_asset("shaders/vertex_modifiers", assets);
 }
 
 }  // namespace testenv

@@ -34,6 +34,8 @@ struct ModifierFactor {
   float factor;
 };
 
+#include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
+
 #inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
 
 #ifdef MATERIAL_INSTANCED
@@ -78,6 +80,10 @@ void material_vertex_emit(VertexInput vtx_input, int instance) {
   ModifierFactor modifier_factor;
   modifier_factor.position = vtx_input.pos.xyz;
   modifier_factor.factor = 1.0;
+  CoordinateSystemTrasforms cs_transforms;
+  cs_transforms.mat_local_to_model = transform_params.model;
+  cs_transforms.mat_local_to_instance = instance_transform(instance);
+  cs_transforms.mat_local_to_model_inv = inverse(transform_params.model);
 #inline <INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
   mat4 model = transform_params.model * instance_transform(instance);
   vec4 world = model * vtx_input.pos;

@@ -100,7 +100,7 @@ class BuiltinTexturesTest : public GpuTest {
   }
   void copy_all_builtin_files() const {
     std::vector<std::string> files = {kBrdfTablePath, "sorvek_images/dummy.png", "shaders/materials",
-                                      "shaders/geometry_partitioning"};
+                                      "shaders/geometry_partitioning", "shaders/vertex_modifiers"};
     for (int32_t i = 0; i < kBlueNoiseLayers; ++i) {
       files.push_back(blue_noise_image_path(i));
     }

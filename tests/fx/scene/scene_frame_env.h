@@ -2,6 +2,7 @@
 // the reset of every module such a frame touches, and the layer the player shows.
 #pragma once
 
+#include "engine/api/indirect_args.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
@@ -37,6 +38,7 @@ inline void reset_frame_modules() {
   geometry_test_reset();
   materials_test_reset();
   transient_pools_test_reset();
+  indirect_args_test_reset();  // its builder programs go with the shader pipeline
   render_size_test_reset();
   frame_renderer_test_reset();
   scene_hierarchy_test_reset();

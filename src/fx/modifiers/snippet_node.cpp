@@ -1,0 +1,194 @@
+#include "fx/modifiers/snippet_node.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/graph/node_types.h"
+#include "engine/renderer/ui_requests.h"
+#include "system/log.h"
+
+const char* const kModifierFunctionItems[] = {"Keep", "Override", "Add", "Subtract", "Multiply", nullptr};
+const char* const kInfluenceScopeItems[] = {"Per Instance", "Global", nullptr};
+
+namespace {
+
+constexpr int32_t kGizmoMode = 1;
+
+void register_param(SnippetNode* node, const SnippetParam& p, Cvar* c) {
+  const std::string_view name = p.name;
+  switch (p.type) {
+    case SnippetParamType::Float:
+      CvarTreeRegisterFloat(c, name, p.def[0], p.min, p.max);
+      break;
+    case SnippetParamType::Int:
+      CvarTreeRegisterInt(c, name, static_cast<int32_t>(p.def[0]));
+      break;
+    case SnippetParamType::Bool:
+      CvarTreeRegisterBool(c, name, p.def[0]);
+      break;
+    case SnippetParamType::Vec2:
+      CvarTreeRegisterVec2(c, name, p.def);
+      break;
+    case SnippetParamType::Vec3:
+      CvarTreeRegisterVec3(c, name, p.def);
+      break;
+    case SnippetParamType::Color:
+      CvarTreeRegisterColor(c, name, p.def);
+      break;
+    case SnippetParamType::Enum:
+      CvarTreeRegisterEnum(c, name, p.items, static_cast<int32_t>(p.def[0]));
+      break;
+    case SnippetParamType::Curve: {
+      node->curves.push_back(std::make_unique<CvarCurve>());
+      CvarTreeRegisterCurve(c, name, node->curves.back().get());
+      break;
+    }
+    case SnippetParamType::Text:
+      CvarTreeRegisterText(c, name, p.text);
+      break;
+    case SnippetParamType::Resource:
+      CvarTreeRegisterResource(c, name, p.text, p.resource_type);
+      break;
+  }
+  c->keyable = p.keyable;
+}
+
+void publish(SnippetNode* node) {
+  node->record.params_buffer = node->params_buffer;
+  node->record.call_template = node->cls.call_template;
+  node->record.params_template = node->cls.params_template;
+}
+
+}  // namespace
+
+SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node_name)
+    : EngineComponent(node_type_find(node_class.type_key), node_name),
+      cls(node_class),
+      record(node_class.kind, fmt::format("{0}/{1}", node_class.class_name, node_name)) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+  params.reserve(cls.params.size());
+  for (const SnippetParam& p : cls.params) {
+    params.push_back(std::make_unique<Cvar>());
+    register_param(this, p, params.back().get());
+  }
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  if (cls.record_bytes > 0) {
+    params_buffer = gpu_buffer_create_shadowed(record.name, snippet_record_alloc_size(cls.record_bytes));
+    if (!params_buffer || params_buffer->id == 0) {
+      LOG_ERROR("Snippet node <%s>: no params buffer of %u bytes; its snippet is published without one",
+                record.name.c_str(), snippet_record_alloc_size(cls.record_bytes));
+    }
+  }
+  publish(this);
+  output = EngineComponentAddPin(this, cls.kind == kSnippetKindModifierFactor ? "mf" : "vm", cls.kind);
+  if (output) output->record = &record;
+}
+
+SnippetNode::~SnippetNode() {
+  if (output && output->record == &record) output->record = nullptr;
+  gpu_buffer_release(params_buffer);
+}
+
+Cvar* SnippetNode::param(int32_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= params.size()) return nullptr;
+  return params[static_cast<std::size_t>(index)].get();
+}
+
+Cvar* SnippetNode::param(std::string_view stored_name) const {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (stored_name == cls.params[i].name) return params[i].get();
+  }
+  return nullptr;
+}
+
+bool SnippetNode::GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) {
+  if (cls.gizmo.position < 0 && cls.gizmo.rotation < 0) {
+    return EngineComponent::GetTransformCvars(position, rotation, scale);
+  }
+  *position = param(cls.gizmo.position);
+  *rotation = param(cls.gizmo.rotation);
+  *scale = param(cls.gizmo.scale);
+  return true;
+}
+
+Matrix SnippetNode::GizmoMatrix() const {
+  static const Cvar zero;
+  const Cvar* position = param(cls.gizmo.position);
+  const Cvar* rotation = param(cls.gizmo.rotation);
+  return snippet_gizmo_matrix(position ? *position : zero, rotation ? *rotation : zero);
+}
+
+void SnippetNode::ConfigurationLoaded() { publish(this); }
+
+void SnippetNode::Process(RenderPassRequestList* requests, Timestep) {
+  if (cls.update == SnippetUpdate::Direct) {
+    snippet_pack_and_upload(this, nullptr);
+    if (cls.kind == kSnippetKindModifierFactor) {
+      // Factor nodes still take part in the frame's requests, with nothing to do.
+      RenderPassRequest request;
+      Matrix identity;
+      matrix_identity(identity);
+      render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, this, identity);
+      render_pass_request_add(requests, request);
+    }
+    return;
+  }
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+        snippet_pack_callback(this, camera, model, pass);
+      },
+      this, GizmoMatrix());
+  render_pass_request_add(requests, request);
+}
+
+std::span<uint8_t> snippet_pack(SnippetNode* node, const Matrix* model) {
+  GpuBuffer* buffer = node->params_buffer;
+  if (!buffer || !buffer->shadow || buffer->size == 0) return {};
+  std::span<uint8_t> bytes(buffer->shadow, static_cast<std::size_t>(buffer->size));
+  std::memset(bytes.data(), 0, bytes.size());
+  if (node->cls.transform_block && model) {
+    snippet_write_transform_block(bytes, *model, node->GizmoMatrix());
+  }
+  std::vector<Cvar*> params;
+  params.reserve(node->params.size());
+  for (const auto& p : node->params) params.push_back(p.get());
+  snippet_record_pack(node->record.name, node->cls.record, params, bytes);
+  node->PackExtra(bytes, model);
+  return bytes;
+}
+
+void snippet_pack_and_upload(SnippetNode* node, const Matrix* model) {
+  const std::span<uint8_t> bytes = snippet_pack(node, model);
+  if (!bytes.empty() && node->params_buffer->id != 0) {
+    gpu_buffer_write(node->params_buffer, 0, bytes.size(), bytes.data());
+    node->params_buffer->dirty = 0;
+  }
+  publish(node);
+}
+
+void snippet_pack_callback(SnippetNode* node, Camera* camera, const Matrix* model, Renderer::Pass pass) {
+  Matrix identity;
+  matrix_identity(identity);
+  const Matrix m = model ? *model : identity;
+  snippet_pack_and_upload(node, &m);
+  const SnippetGizmo& g = node->cls.gizmo;
+  if (pass != Renderer::Geometry || (g.position < 0 && g.rotation < 0)) return;
+  float bounds[6] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
+  if (const Cvar* radius = node->param(g.radius)) {
+    for (int axis = 0; axis < 3; ++axis) {
+      bounds[axis] = -radius->value[axis];
+      bounds[3 + axis] = radius->value[axis];
+    }
+  }
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(), m, bounds,
+                                                        kGizmoMode);
+  (void)camera;
+}

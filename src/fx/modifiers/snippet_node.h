@@ -1,0 +1,125 @@
+// What every snippet node shares: nodes without inputs that publish a piece of
+// GLSL (a call template and a params template with "{Name}" placeholders) and a
+// small params buffer on their one output, for the shader chains of consumers.
+//
+// A node class is a `SnippetClass` (data: type key, class name, kind, parameter
+// table, record table and size, the two templates, the update pattern) plus, when
+// it packs something the table cannot say, overrides of `PackExtra`. The frame
+// builds the parameters in declaration order into the node's own branch, makes
+// the params buffer (the record size rounded up to 16, zero-filled) and the
+// published `ModifierResource`, and packs and uploads the record every update:
+//  - direct update: in Process, from the current values;
+//  - request update: in a render-pass request's callback, once per pass that runs
+//    the request, starting the record with the transform block from the
+//    request's matrix and the gizmo matrix; the gizmo is queued in "Geometry".
+// Uploads go through gpu_buffer_write, which records them into the frame's
+// command buffer in pass order (the bytes travel in that frame slot's command
+// buffer), so a packing never overwrites memory that an earlier pass or an
+// in-flight frame still reads.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/snippet_chain.h"
+#include "engine/renderer/render_pass.h"
+#include "fx/modifiers/snippet_record.h"
+
+struct GpuBuffer;
+
+// Pin types (= record kinds) of the two snippet families and their output names.
+inline constexpr int32_t kSnippetKindVertexModifier = 16;
+inline constexpr int32_t kSnippetKindModifierFactor = 22;
+
+// The two shared enumerations (item names, null-terminated).
+extern const char* const kModifierFunctionItems[];  // "Keep", "Override", "Add", "Subtract", "Multiply"
+extern const char* const kInfluenceScopeItems[];    // "Per Instance", "Global"
+
+enum class SnippetParamType : uint8_t { Float, Int, Bool, Vec2, Vec3, Color, Enum, Curve, Text, Resource };
+
+// One parameter of a node, in declaration order.
+struct SnippetParam {
+  const char* name = "";
+  SnippetParamType type = SnippetParamType::Float;
+  float def[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // enum: item index; bool: 0 or 1
+  float min = 0.0f;                         // float range
+  float max = 1.0f;
+  bool keyable = false;
+  const char* const* items = nullptr;  // enum items (null-terminated)
+  const char* text = "";               // text default, or the resource name
+  int32_t resource_type = 0;           // resource parameters
+};
+
+enum class SnippetUpdate : uint8_t { Direct, Request };
+
+// Which parameters the gizmo edits (indexes into the parameter table, -1: none).
+struct SnippetGizmo {
+  int32_t position = -1;
+  int32_t rotation = -1;
+  int32_t scale = -1;   // the parameter handed in the scale position
+  int32_t radius = -1;  // scales the gizmo's box per axis (-1: the unit cube)
+};
+
+struct SnippetClass {
+  const char* type_key = "";
+  const char* class_name = "";  // the type key in lower case followed by "fx"
+  int32_t kind = kSnippetKindVertexModifier;
+  std::span<const SnippetParam> params;
+  std::span<const RecordField> record;
+  uint32_t record_bytes = 0;  // as the layout gives it; 0: no params buffer
+  const char* call_template = "";
+  const char* params_template = "";
+  SnippetUpdate update = SnippetUpdate::Direct;
+  // Request update: the record starts with the 384-byte transform block.
+  bool transform_block = false;
+  // With a position (or rotation), the node has a gizmo and GetTransformCvars answers.
+  SnippetGizmo gizmo;
+};
+
+class SnippetNode : public EngineComponent {
+ public:
+  SnippetNode(const SnippetClass& cls, const std::string& node_name);
+  ~SnippetNode() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  bool GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) override;
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void ConfigurationLoaded() override;
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+
+  // Fields the record table cannot express, written after the table. `model` is
+  // the request's matrix (null in a direct update).
+  virtual void PackExtra(std::span<uint8_t> bytes, const Matrix* model) {}
+  // The gizmo matrix G (default: from the gizmo's position and rotation, else identity).
+  virtual Matrix GizmoMatrix() const;
+
+  // The parameter at a declaration index, or by stored name; null when missing.
+  Cvar* param(int32_t index) const;
+  Cvar* param(std::string_view name) const;
+
+  const SnippetClass& cls;
+  std::vector<std::unique_ptr<Cvar>> params;
+  std::vector<std::unique_ptr<CvarCurve>> curves;  // the curve parameters' own curves
+  GpuBuffer* params_buffer = nullptr;
+  ModifierResource record;
+  OutputPin* output = nullptr;
+  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
+};
+
+// Fills the node's CPU copy (zeroed, then the transform block when the class has
+// one and a model is given, then the record table, then PackExtra) and returns
+// it. Does not upload.
+std::span<uint8_t> snippet_pack(SnippetNode* node, const Matrix* model);
+// snippet_pack, the upload of the whole buffer and the record's buffer
+// reference and templates (what ConfigurationLoaded sets).
+void snippet_pack_and_upload(SnippetNode* node, const Matrix* model);
+// The request callback of request-update nodes.
+void snippet_pack_callback(SnippetNode* node, Camera* camera, const Matrix* model, Renderer::Pass pass);

@@ -1,0 +1,379 @@
+// The snippet-node frame: std140 layouts, record tables, the transform block and
+// curve rows, and what a node publishes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/grd_buffer.h"
+#include "fx/modifiers/snippet_record.h"
+#include "fx/modifiers/vertexmodifierdisplacefx.h"
+#include "modifier_test_env.h"
+#include "support/math_test_util.h"
+
+namespace {
+
+using modtest::ModifierTest;
+
+TEST(Std140, LayoutsFollowTheRules) {
+  using T = Std140Type;
+  struct Case {
+    const char* label;
+    std::vector<Std140Member> members;
+    std::vector<uint32_t> offsets;
+    uint32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"vec3 packs a float behind it", {{T::Vec3}, {T::Float}, {T::Vec3}, {T::Float}, {T::Int}}, {0, 12, 16, 28, 32}, 48},
+      {"vec3 after a float aligns to 16", {{T::Float}, {T::Vec3}}, {0, 16}, 32},
+      {"vec2 aligns to 8", {{T::Float}, {T::Vec2}, {T::Float}}, {0, 8, 16}, 32},
+      {"matrices step at 64", {{T::Mat4}, {T::Mat4}, {T::Vec3}, {T::Float}}, {0, 64, 128, 140}, 144},
+      {"arrays of scalars step at 16", {{T::Int}, {T::Float, 4}, {T::Int}}, {0, 16, 80}, 96},
+      {"uvec4 arrays step at 16", {{T::Float}, {T::UVec4, 16}}, {0, 16}, 272},
+      {"empty struct", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Std140Layout layout = std140_layout(c.members);
+    EXPECT_EQ(layout.offsets, c.offsets);
+    EXPECT_EQ(layout.size, c.size);
+  }
+}
+
+TEST(SnippetRecord, AllocationRoundsUpToSixteen) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},     {1, 16},    {16, 16},   {36, 48},  {40, 48},
+                                                 {48, 48},   {72, 80},   {436, 448}, {496, 496}, {732, 736}};
+  for (const auto& [bytes, alloc] : cases) EXPECT_EQ(snippet_record_alloc_size(bytes), alloc) << bytes;
+}
+
+TEST(SnippetRecord, TableFieldsPackByTheirKind) {
+  Cvar a, b, c, d;
+  const float av[4] = {1.5f, -2.0f, 3.25f, 9.0f};
+  std::memcpy(a.value, av, sizeof(av));
+  b.value[0] = 2.9f;   // enum: truncated
+  c.value[0] = 0.51f;  // bool: above one half
+  d.value[0] = 0.5f;   // bool: not above one half
+  Cvar* params[] = {&a, &b, &c, &d};
+  struct Case {
+    RecordField field;
+    uint32_t expected_bits;
+  };
+  auto bits = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  const std::vector<Case> cases = {
+      {{0, 4, 0, FieldPack::Floats}, bits(1.5f)},
+      {{4, 4, 1, FieldPack::EnumInt}, 2u},
+      {{8, 4, 2, FieldPack::BoolInt}, 1u},
+      {{12, 4, 3, FieldPack::BoolInt}, 0u},
+      {{16, 4, -1, FieldPack::ConstInt, 7.0f}, 7u},
+      {{20, 4, -1, FieldPack::ConstFloat, 1.0f}, bits(1.0f)},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(32, 0);
+    ASSERT_TRUE(snippet_record_pack("t", std::span(&c.field, 1), params, bytes)) << c.field.offset;
+    uint32_t got;
+    std::memcpy(&got, bytes.data() + c.field.offset, 4);
+    EXPECT_EQ(got, c.expected_bits) << c.field.offset;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i < c.field.offset || i >= c.field.offset + 4) {
+        EXPECT_EQ(bytes[i], 0) << "byte " << i;
+      }
+    }
+  }
+  // Three floats in a row, and a negative enum truncated toward zero.
+  std::vector<uint8_t> bytes(16, 0);
+  b.value[0] = -1.7f;
+  const RecordField fields[] = {{0, 12, 0, FieldPack::Floats}, {12, 4, 1, FieldPack::EnumInt}};
+  ASSERT_TRUE(snippet_record_pack("t", fields, params, bytes));
+  float f[3];
+  std::memcpy(f, bytes.data(), 12);
+  EXPECT_EQ(f[0], 1.5f);
+  EXPECT_EQ(f[1], -2.0f);
+  EXPECT_EQ(f[2], 3.25f);
+  int32_t e;
+  std::memcpy(&e, bytes.data() + 12, 4);
+  EXPECT_EQ(e, -1);
+}
+
+TEST(SnippetRecord, BadFieldsAreSkippedAndReported) {
+  testenv::TempDir dir;
+  testenv::LogCapture log(dir.path());
+  Cvar a;
+  Cvar* params[] = {&a};
+  struct Case {
+    RecordField field;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{12, 8, 0, FieldPack::Floats}, "outside the record"},
+      {{0, 4, 3, FieldPack::Floats}, "no such parameter"},
+      {{0, 8, 0, FieldPack::EnumInt}, "width does not suit"},
+      {{0, 20, 0, FieldPack::Floats}, "width does not suit"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(16, 0);
+    EXPECT_FALSE(snippet_record_pack("VertexModifierTest", std::span(&c.field, 1), params, bytes));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0)) << c.reason;
+    EXPECT_NE(log.text().find(c.reason), std::string::npos) << c.reason;
+  }
+  EXPECT_NE(log.text().find("Record <VertexModifierTest>"), std::string::npos);
+}
+
+TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
+  testenv::TempDir dir;
+  testenv::LogCapture log(dir.path());
+  curve_texture_test_reset();
+  CvarCurve curve;
+  Cvar c;
+  c.curve = &curve;
+  Cvar* params[] = {&c};
+  const RecordField field{4, 4, 0, FieldPack::CurveRow};
+  std::vector<uint8_t> bytes(8, 0);
+  int32_t row = 0;
+  for (int32_t i = 0; i < kCurveTextureRows + 2; ++i) {
+    ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes));
+    std::memcpy(&row, bytes.data() + 4, 4);
+    EXPECT_EQ(row, i < kCurveTextureRows ? i : -1) << "packing " << i;
+  }
+  EXPECT_NE(log.text().find("256 rows per frame"), std::string::npos);
+  curve_texture_reset_rows();
+  ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes));
+  std::memcpy(&row, bytes.data() + 4, 4);
+  EXPECT_EQ(row, 0) << "a new frame starts at row 0 again";
+  curve_texture_test_reset();
+}
+
+TEST(SnippetRecord, TransformBlockHoldsTheSixMatrices) {
+  Cvar position, rotation;
+  position.value[0] = 1.0f;
+  position.value[1] = -2.0f;
+  position.value[2] = 3.0f;
+  rotation.value[0] = 10.0f;
+  rotation.value[1] = 35.0f;
+  rotation.value[2] = -70.0f;
+  const Matrix g = snippet_gizmo_matrix(position, rotation);
+  // G: the rotation with the position as translation, no scale.
+  const Matrix r = matrix_from_euler(10.0f, 35.0f, -70.0f);
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) EXPECT_EQ(g.m[row * 4 + col], r.m[row * 4 + col]);
+  }
+  EXPECT_EQ(g.m[3], 1.0f);
+  EXPECT_EQ(g.m[7], -2.0f);
+  EXPECT_EQ(g.m[11], 3.0f);
+  EXPECT_EQ(g.m[15], 1.0f);
+
+  Matrix m = matrix_from_euler(0.0f, 90.0f, 0.0f);
+  m.m[0] *= 2.0f;  // a scale on x
+  m.m[4] *= 2.0f;
+  m.m[8] *= 2.0f;
+  m.m[3] = 4.0f;
+  m.m[11] = -1.0f;
+  std::vector<uint8_t> bytes(kTransformBlockBytes + 16, 0);
+  ASSERT_TRUE(snippet_write_transform_block(bytes, m, g));
+  auto at = [&](uint32_t offset) {
+    Matrix out;
+    std::memcpy(out.m, bytes.data() + offset, 64);
+    return out;
+  };
+  auto apply = [](const Matrix& a, vec3 p) {
+    return vec3{a.m[0] * p.x + a.m[1] * p.y + a.m[2] * p.z + a.m[3], a.m[4] * p.x + a.m[5] * p.y + a.m[6] * p.z + a.m[7],
+                a.m[8] * p.x + a.m[9] * p.y + a.m[10] * p.z + a.m[11]};
+  };
+  const vec3 p{0.3f, -1.2f, 2.5f};
+  const vec3 mp = apply(m, p);
+  const vec3 g_inverse_mp = apply(at(192), mp);
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    vec3 point;
+    vec3 expected;
+  };
+  const std::vector<Case> cases = {
+      {"inverse M", 0, mp, p},
+      {"M", 64, p, mp},
+      {"G", 128, apply(at(192), mp), mp},
+      {"inverse G", 192, apply(g, p), p},
+      {"P: M first, then inverse G", 256, p, g_inverse_mp},
+      {"inverse P", 320, g_inverse_mp, p},
+  };
+  for (const Case& c : cases) {
+    const vec3 got = apply(at(c.offset), c.point);
+    EXPECT_NEAR(got.x, c.expected.x, 1e-4f) << c.what;
+    EXPECT_NEAR(got.y, c.expected.y, 1e-4f) << c.what;
+    EXPECT_NEAR(got.z, c.expected.z, 1e-4f) << c.what;
+  }
+  EXPECT_EQ(std::memcmp(bytes.data() + 64, m.m, 64), 0) << "M bit for bit";
+  EXPECT_EQ(std::memcmp(bytes.data() + 128, g.m, 64), 0) << "G bit for bit";
+  for (std::size_t i = kTransformBlockBytes; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << i;
+  std::vector<uint8_t> short_block(kTransformBlockBytes - 4, 0);
+  EXPECT_FALSE(snippet_write_transform_block(short_block, m, g));
+}
+
+// ----- nodes
+
+TEST_F(ModifierTest, ANodePublishesItsRecordOnItsOutput) {
+  SnippetNode* node = snippet("VertexModifierDisplace", "Bump");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->type_index, 67);
+  EXPECT_NE(dynamic_cast<vertexmodifierdisplacefx*>(node), nullptr);
+  std::vector<std::string> names;
+  for (const Cvar* c : node->GetCvarTree()->parameters) {
+    names.push_back(c->name);
+    EXPECT_FALSE(c->keyable) << c->name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Influence Scope", "Displacement", "Displacement Factor",
+                                             "Normal Displacement", "Normal Displacement Factor"}));
+  EXPECT_EQ(node->GetCvarTree()->name, "Bump");
+  EXPECT_EQ(node->GetCvarTree()->owner, node);
+  EXPECT_TRUE(node->static_inputs.empty());
+  ASSERT_EQ(node->static_outputs.size(), 1u);
+  const OutputPin* out = node->static_outputs[0];
+  EXPECT_EQ(out->name, "vm");
+  EXPECT_EQ(out->type, ResourceType::VertexModifier);
+  ASSERT_EQ(out->record, &node->record);
+  EXPECT_EQ(node->record.kind(), ResourceType::VertexModifier);
+  EXPECT_EQ(node->record.name, "vertexmodifierdisplacefx/Bump");
+  ASSERT_NE(node->record.params_buffer, nullptr);
+  EXPECT_EQ(node->record.params_buffer->size, 48u);
+  const GpuBufferRecord* gpu = gpu_buffer_record(node->record.params_buffer->id);
+  ASSERT_NE(gpu, nullptr);
+  EXPECT_EQ(gpu->name, "vertexmodifierdisplacefx/Bump");
+  Cvar *p = nullptr, *r = nullptr, *s = nullptr;
+  EXPECT_FALSE(node->GetTransformCvars(&p, &r, &s)) << "no gizmo";
+  EXPECT_TRUE(node->SkipFrameUpdate()) << "never an update root";
+  // The loader's hand-over and every Process restore the record.
+  node->record.call_template.clear();
+  node->record.params_buffer = nullptr;
+  node->ConfigurationLoaded();
+  EXPECT_EQ(node->record.call_template, vertexmodifierdisplace_class().call_template);
+  EXPECT_EQ(node->record.params_buffer, node->params_buffer);
+  node->record.params_template.clear();
+  RenderPassRequestList list;
+  node->Process(&list, Timestep{});
+  EXPECT_EQ(node->record.params_template, vertexmodifierdisplace_class().params_template);
+  EXPECT_TRUE(list.requests.empty()) << "a direct-update vertex modifier queues nothing";
+}
+
+TEST_F(ModifierTest, DirectUpdateUploadsTheWholeRecord) {
+  SnippetNode* node = snippet("VertexModifierDisplace");
+  ASSERT_NE(node, nullptr);
+  set(node, "Displacement", {0.0f, 1.0f, 0.0f});
+  set(node, "Displacement Factor", {2.0f});
+  set(node, "Influence Scope", {1.0f});
+  RenderPassRequestList list;
+  node->Process(&list, Timestep{});
+  gputest::wait_idle();
+  std::vector<uint8_t> gpu(48, 0xCD);
+  ASSERT_TRUE(gpu_buffer_read(node->params_buffer, 0, gpu.size(), gpu.data()));
+  EXPECT_EQ(std::memcmp(gpu.data(), node->params_buffer->shadow, gpu.size()), 0);
+  float y;
+  std::memcpy(&y, gpu.data() + 20, 4);
+  EXPECT_EQ(y, 1.0f);
+}
+
+// A request-update node as the gizmo-placed modifiers declare it: transform
+// block, a region, a curve and a field packed by the node itself.
+const std::array kRegionParams{
+    SnippetParam{.name = "Position", .type = SnippetParamType::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = SnippetParamType::Vec3, .keyable = true},
+    SnippetParam{.name = "Radius", .type = SnippetParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Falloff Curve", .type = SnippetParamType::Curve},
+    SnippetParam{.name = "Angle", .type = SnippetParamType::Float, .def = {10.0f}, .min = -360.0f, .max = 360.0f},
+};
+const std::array kRegionRecord{
+    RecordField{384, 12, 0, FieldPack::Floats},
+    RecordField{396, 4, 3, FieldPack::CurveRow},
+    RecordField{400, 12, 2, FieldPack::Floats},
+};
+const SnippetClass kRegionClass{
+    .type_key = "TestRegionModifier",
+    .class_name = "testregionmodifierfx",
+    .kind = kSnippetKindVertexModifier,
+    .params = kRegionParams,
+    .record = kRegionRecord,
+    .record_bytes = 420,
+    .call_template = "\n\n{\n\tregion_apply({Name}_params, vtx_input);\n}\n\n",
+    .params_template = "\n\n",
+    .update = SnippetUpdate::Request,
+    .transform_block = true,
+    .gizmo = {.position = 0, .rotation = 1, .scale = 2, .radius = 2},
+};
+
+class RegionNode final : public SnippetNode {
+ public:
+  explicit RegionNode(const std::string& n) : SnippetNode(kRegionClass, n) {}
+  void PackExtra(std::span<uint8_t> bytes, const Matrix*) override {
+    record_put_float(bytes, 412, param("Angle")->value[0] / 180.0f * 3.14159265f);
+  }
+};
+
+TEST_F(ModifierTest, RequestUpdatePacksInEveryPassAndShowsTheGizmoInGeometryOnly) {
+  auto* node = new RegionNode("Region");
+  project_->components->push_back(node);
+  EXPECT_EQ(node->params_buffer->size, 432u) << "420 rounded up to 16";
+  set(node, "Position", {1.0f, 2.0f, 3.0f});
+  set(node, "Rotation", {0.0f, 30.0f, 0.0f});
+  set(node, "Radius", {2.0f, 3.0f, 4.0f});
+  Cvar *p = nullptr, *r = nullptr, *s = nullptr;
+  ASSERT_TRUE(node->GetTransformCvars(&p, &r, &s));
+  EXPECT_EQ(p, node->param("Position"));
+  EXPECT_EQ(r, node->param("Rotation"));
+  EXPECT_EQ(s, node->param("Radius"));
+
+  curve_texture_reset_rows();
+  RenderPassRequestList list;
+  node->Process(&list, Timestep{});
+  ASSERT_EQ(list.requests.size(), 1u);
+  RenderPassRequest& request = list.requests[0];
+  EXPECT_EQ(request.owner, node);
+  const Matrix g = node->GizmoMatrix();
+  EXPECT_EQ(std::memcmp(request.transform.m, g.m, 64), 0) << "the request carries G";
+  // The scene hierarchy may rewrite the request's matrix (a parent).
+  Matrix m = g;
+  m.m[3] += 10.0f;
+  struct Pass {
+    Renderer::Pass pass;
+    int32_t curve_row;
+    std::size_t gizmos;
+  };
+  const Pass passes[] = {{Renderer::Geometry, 0, 1}, {Renderer::Shadowmap, 1, 1}, {Renderer::Deferred, 2, 1}};
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(render_pass_name(pass.pass));
+    std::memset(node->params_buffer->shadow, 0xAB, node->params_buffer->size);  // packing starts from zeros
+    request.callback(&camera_, &m, pass.pass, Timestep{});
+    const uint8_t* bytes = node->params_buffer->shadow;
+    std::vector<uint8_t> expected(kTransformBlockBytes, 0);
+    ASSERT_TRUE(snippet_write_transform_block(expected, m, g));
+    EXPECT_EQ(std::memcmp(bytes, expected.data(), expected.size()), 0) << "transform block from M and G";
+    float f[3];
+    std::memcpy(f, bytes + 384, 12);
+    EXPECT_EQ(f[0], 1.0f);
+    EXPECT_EQ(f[2], 3.0f);
+    int32_t row;
+    std::memcpy(&row, bytes + 396, 4);
+    EXPECT_EQ(row, pass.curve_row) << "a new curve row per packing";
+    std::memcpy(f, bytes + 400, 12);
+    EXPECT_EQ(f[1], 3.0f);
+    std::memcpy(f, bytes + 412, 4);
+    EXPECT_NEAR(f[0], 0.17453292f, 1e-7f) << "the node's own field";
+    for (uint32_t b = 416; b < 432; ++b) EXPECT_EQ(bytes[b], 0) << b;
+    EXPECT_EQ(ui_requests().size(), pass.gizmos);
+    EXPECT_EQ(node->record.params_buffer, node->params_buffer);
+  }
+  ASSERT_EQ(ui_requests().size(), 1u);
+  const UiRequest& gizmo = ui_requests()[0];
+  EXPECT_EQ(gizmo.component_id, node->id);
+  EXPECT_EQ(gizmo.subcomponent, -1);
+  EXPECT_EQ(gizmo.mode, 1);
+  EXPECT_EQ(std::memcmp(gizmo.local_matrix.m, g.m, 64), 0);
+  EXPECT_EQ(std::memcmp(gizmo.world_matrix.m, m.m, 64), 0);
+  const float box[6] = {-2.0f, -3.0f, -4.0f, 2.0f, 3.0f, 4.0f};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gizmo.bounds[i], box[i]) << i;
+  curve_texture_reset_rows();
+}
+
+}  // namespace
