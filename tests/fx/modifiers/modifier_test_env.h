@@ -10,6 +10,8 @@
 //  - Chains: `snippet(type key)` creates a node, `chain_on_sphere` connects a
 //    list of them to a fresh mesh renderer's "vm" input (in order) and runs its
 //    rebuild; `programs_compiled` says whether its main and shadow programs built.
+//  - Test-only snippets: write their include with write_asset("shaders/...")
+//    and, when they sample curves, call use_curve_texture() first.
 //  - Rendered checks: `render()` runs a project frame, `view_depths()` reads the
 //    G-buffer depth back as view-space z per pixel (NaN where nothing was drawn),
 //    `sphere_depth()` is the CPU reference of a sphere seen through a pixel.
@@ -43,6 +45,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/curve_texture.h"
+#include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/geometry_primitives.h"
@@ -168,9 +171,18 @@ class ModifierTest : public RenderTest {
     fb_stack_test_reset();
     current_deferred_context_set(nullptr);
     context_.reset();
+    curve_texture_gpu_test_reset();
     curve_texture_test_reset();
     scenetest::reset_frame_modules();
     RenderTest::TearDown();
+  }
+
+  // Curve rows reach the GPU: the curve texture made now, rows uploaded as they
+  // are baked, and bound as "s_Curves" (commons_curves.glsl).
+  void use_curve_texture() {
+    curve_texture_gpu_install();
+    ASSERT_NE(curve_texture_binding_id(), 0);
+    standard_texture_source_set("s_Curves", [] { return curve_texture() ? curve_texture()->id : 0; });
   }
 
   // A node of the type through its registered factory, in the project.

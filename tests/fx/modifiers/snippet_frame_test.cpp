@@ -376,4 +376,125 @@ TEST_F(ModifierTest, RequestUpdatePacksInEveryPassAndShowsTheGizmoInGeometryOnly
   curve_texture_reset_rows();
 }
 
+// Runs, in every pass, the region node's pack callback with a value of its own
+// ("Angle" 10 in "Geometry", 20 in "Deferred") and records a copy of the params
+// buffer right behind it, as a consumer's draw would read it.
+class PassProbe : public EngineComponent {
+ public:
+  PassProbe(RegionNode* n, std::array<GpuBuffer*, 2> c) : EngineComponent(0, "Probe"), node(n), copies(c) {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void Process(RenderPassRequestList* list, Timestep) override {
+    RenderPassRequest request;
+    Matrix identity;
+    matrix_identity(identity);
+    render_pass_request_init(
+        &request,
+        [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+          const int i = pass == Renderer::Geometry ? 0 : 1;
+          node->param("Angle")->value[0] = i == 0 ? 10.0f : 20.0f;
+          snippet_pack_callback(node, camera, model, pass);
+          RenderContext copy;
+          ASSERT_TRUE(render_context_begin(&copy));
+          GpuRecording rec = render_context_recording(&copy);
+          buffer_copy_region(rec, node->params_buffer, node->params_buffer->size, copies[static_cast<std::size_t>(i)]);
+          render_context_end(&copy);
+        },
+        this, identity);
+    render_pass_request_add(list, request);
+  }
+  RegionNode* node;
+  std::array<GpuBuffer*, 2> copies;
+};
+
+TEST_F(ModifierTest, EachPassReadsThePackingMadeForIt) {
+  auto* node = new RegionNode("Region");
+  project_->components->push_back(node);
+  std::array<GpuBuffer*, 2> copies{gpu_buffer_create_staging("ProbeGeometry", 432),
+                                   gpu_buffer_create_staging("ProbeDeferred", 432)};
+  auto* probe = new PassProbe(node, copies);
+  project_->components->push_back(probe);
+  auto* player = new modtest::StandInPlayer;
+  player->camera = &camera_;
+  player->nodes = {probe};
+  project_->components->insert(project_->components->begin(), player);
+  project_frame_render(Timestep{1.0f, 0.0f, false});
+  gputest::wait_idle();
+  const float expected[2] = {10.0f / 180.0f * 3.14159265f, 20.0f / 180.0f * 3.14159265f};
+  for (int i = 0; i < 2; ++i) {
+    const GpuBufferRecord* record = gpu_buffer_record(copies[static_cast<std::size_t>(i)]->id);
+    ASSERT_TRUE(record && record->mapped);
+    float angle;
+    std::memcpy(&angle, static_cast<const uint8_t*>(record->mapped) + 412, 4);
+    EXPECT_EQ(angle, expected[i]) << (i == 0 ? "Geometry" : "Deferred");
+  }
+  for (GpuBuffer* b : copies) gpu_buffer_release(b);
+}
+
+// A direct-update node whose include samples its curve parameter through
+// commons_curves.glsl: the displacement along the normal is "Amount" times the
+// curve at 0.5.
+const std::array kCurveBumpParams{
+    SnippetParam{.name = "Falloff Curve", .type = SnippetParamType::Curve},
+    SnippetParam{.name = "Amount", .type = SnippetParamType::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
+};
+const std::array kCurveBumpRecord{
+    RecordField{0, 4, 0, FieldPack::CurveRow},
+    RecordField{4, 4, 1, FieldPack::Floats},
+};
+const SnippetClass kCurveBumpClass{
+    .type_key = "TestCurveBump",
+    .class_name = "testcurvebumpfx",
+    .kind = kSnippetKindVertexModifier,
+    .params = kCurveBumpParams,
+    .record = kCurveBumpRecord,
+    .record_bytes = 8,
+    .call_template = "\n\n{\n\ttest_curve_bump_apply({Name}_params, vtx_input);\n}\n\n",
+    .params_template = "\n\n#include <shaders/vertex_modifiers/test_curve_bump_modifier.glsl>\n\nlayout (std140, "
+                       "row_major) uniform {Name}\n{\n\tTestCurveBumpParams {Name}_params;\n};\n\n",
+};
+
+constexpr const char* kCurveBumpInclude = R"(#ifndef TEST_CURVE_BUMP_MODIFIER_GLSL
+#define TEST_CURVE_BUMP_MODIFIER_GLSL
+#include <shaders/materials/commons_curves.glsl>
+struct TestCurveBumpParams {
+  int curve_row;
+  float amount;
+};
+void test_curve_bump_apply(TestCurveBumpParams params, inout VertexInput vtx_input) {
+  vtx_input.pos.xyz += vtx_input.normal * params.amount * curve_value(params.curve_row, 0.5);
+}
+#endif
+)";
+
+TEST_F(ModifierTest, ACurveReachesTheShaderThroughItsRow) {
+  use_curve_texture();
+  write_asset("shaders/vertex_modifiers/test_curve_bump_modifier.glsl", kCurveBumpInclude);
+  struct Case {
+    std::vector<CvarCurve::Key> keys;
+    float radius;
+  };
+  const std::vector<Case> cases = {
+      {{{0.0f, 0.8f}, {1.0f, 0.8f}}, 1.4f},  // constant 0.8
+      {{{0.0f, 0.0f}, {1.0f, 1.0f}}, 1.25f},
+      {{{0.0f, 1.0f}, {0.5f, 0.2f}, {1.0f, 1.0f}}, 1.1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.radius);
+    auto* bump = new SnippetNode(kCurveBumpClass, "Bump");
+    project_->components->push_back(bump);
+    bump->param("Falloff Curve")->curve->keys = c.keys;
+    meshrendererfx* node = chain_on_sphere({bump});
+    ASSERT_NE(node, nullptr);
+    render(node);
+    render(node);
+    ASSERT_TRUE(programs_compiled(node));
+    EXPECT_GE(bump->param("Falloff Curve")->curve->curve_row, 0);
+    EXPECT_GT(expect_sphere(kSphereDistance, c.radius, 0.01f), 50);
+    graphtest::delete_components(project_);
+    gputest::advance_frames(3);
+  }
+}
+
 }  // namespace
