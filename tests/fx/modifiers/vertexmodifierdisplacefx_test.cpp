@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/graph_file.h"
 #include "modifier_test_env.h"
 
 namespace {
@@ -157,6 +158,38 @@ TEST_F(ModifierTest, DisplacedSphereMatchesTheCpuSphere) {
     graphtest::delete_components(project_);
     gputest::advance_frames(3);
   }
+}
+
+TEST_F(ModifierTest, DisplaceSurvivesASaveAndLoadWithItsConnection) {
+  SnippetNode* node = snippet("VertexModifierDisplace", "Bump");
+  ASSERT_NE(node, nullptr);
+  set(node, "Influence Scope", {1.0f});
+  set(node, "Displacement", {0.5f, -1.0f, 2.0f});
+  set(node, "Normal Displacement Factor", {3.0f});
+  meshrendererfx* mesh = chain_on_sphere({node});
+  ASSERT_NE(mesh, nullptr);
+  const std::string text = graph_to_text();
+  EXPECT_NE(text.find("\"VertexModifierDisplace\""), std::string::npos);
+  graphtest::delete_components(project_);
+  ASSERT_TRUE(graph_load_text(text, "test"));
+  SnippetNode* loaded = nullptr;
+  meshrendererfx* consumer = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    if (auto* s = dynamic_cast<vertexmodifierdisplacefx*>(c)) loaded = s;
+    if (auto* m = dynamic_cast<meshrendererfx*>(c)) consumer = m;
+  }
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(consumer, nullptr);
+  EXPECT_EQ(loaded->name, "Bump");
+  EXPECT_EQ(loaded->param("Influence Scope")->value[0], 1.0f);
+  EXPECT_EQ(loaded->param("Displacement")->value[1], -1.0f);
+  EXPECT_EQ(loaded->param("Displacement")->value[2], 2.0f);
+  EXPECT_EQ(loaded->param("Normal Displacement Factor")->value[0], 3.0f);
+  EXPECT_EQ(loaded->param("Displacement Factor")->value[0], 1.0f);
+  ASSERT_EQ(consumer->vm_input->connections.size(), 1u);
+  EXPECT_EQ(consumer->vm_input->connections[0], loaded->output->id);
+  EXPECT_EQ(loaded->record.params_buffer, loaded->params_buffer);
+  EXPECT_EQ(loaded->record.call_template, vertexmodifierdisplace_class().call_template);
 }
 
 }  // namespace
