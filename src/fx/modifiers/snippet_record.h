@@ -78,9 +78,8 @@ struct RecordField {
 bool snippet_record_pack(std::string_view record_name, std::span<const RecordField> fields,
                          std::span<Cvar* const> params, std::span<uint8_t> bytes);
 
-// Small writers for the fields nodes pack themselves (no bounds check beyond
-// an assertion of the caller's offsets; each returns false when the field
-// would not fit).
+// Small writers for the fields nodes pack themselves; each writes nothing and
+// returns false when the field would not fit.
 bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value);
 bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value);
 bool record_put_floats(std::span<uint8_t> bytes, uint32_t offset, const float* values, uint32_t count);
