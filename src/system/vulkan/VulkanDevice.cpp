@@ -27,7 +27,14 @@ const char* source_relative(const char* file) {
     return file;
   }
   const std::size_t root_len = self_len - tail_len;
-  return std::strncmp(file, self, root_len) == 0 ? file + root_len : file;
+  if (root_len > 0 && std::strncmp(file, self, root_len) == 0) {
+    return file + root_len;
+  }
+  // A compiler cache may hand the compiler paths relative to the build folder.
+  while (std::strncmp(file, "../", 3) == 0 || std::strncmp(file, "./", 2) == 0) {
+    file += file[1] == '/' ? 2 : 3;
+  }
+  return file;
 }
 
 }  // namespace
