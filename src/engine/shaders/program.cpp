@@ -184,8 +184,8 @@ void program_destroy(Program* program) {
   auto it = std::find_if(programs.begin(), programs.end(),
                          [program](const std::unique_ptr<Program>& owned) { return owned.get() == program; });
   if (it == programs.end()) {
-    LOG_ERROR("Program %d <%s> is not held by the shader pipeline; not destroyed", program->id,
-              program->name.c_str());
+    // Not dereferenced: it may be a program this module has already let go of.
+    LOG_ERROR("Program %p is not held by the shader pipeline; not destroyed", static_cast<const void*>(program));
     return;
   }
   // Out of the live list first, so the hook sees only the programs that remain.
