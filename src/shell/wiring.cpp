@@ -18,6 +18,8 @@
 #include "fx/raytracing/raytracing_nodes.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
+#include "fx/scene/materialnode.h"
+#include "ui/material_export_prompt.h"
 
 void wire_modules() {
   // GPU layer -> scene: the standard samplers' textures.
@@ -39,6 +41,9 @@ void wire_modules() {
   register_geometry_nodes();
   register_texture_nodes();
   register_raytracing_nodes();
+  // Nodes -> editor: the material node's export asks for its path in the editor's
+  // path prompt.
+  material_export_prompt_install();
 }
 
 std::vector<std::string> unwired_hooks() {
@@ -58,5 +63,6 @@ std::vector<std::string> unwired_hooks() {
   check(loads.gradient_texture_update != nullptr, "gradient bake");
   check(gradient_texture_upload_hook() != nullptr, "gradient texture upload");
   check(curve_texture_upload_hook() != nullptr, "curve texture upload");
+  check(material_node_export_prompt() != nullptr, "material export prompt");
   return missing;
 }

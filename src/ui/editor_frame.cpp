@@ -5,6 +5,7 @@
 #include "engine/graph/project.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
+#include "ui/path_prompt.h"
 #include "ui/timeline_window.h"
 
 void uiFrame() {
@@ -21,4 +22,6 @@ void uiFrame() {
   }
   SequencerWindow();
   project_set_current(previous);
+  // A pending path prompt (a file to write) shows over every window.
+  path_prompt_draw();
 }

@@ -31,8 +31,18 @@ struct LayoutEntry {
   std::unordered_set<std::string> reflected_names;
 };
 
+// What the cache let go of for retired stages, kept until the frame slot that was
+// current at the release is entered again (its fence then covers every use).
+struct RetiredObjects {
+  uint32_t slot = 0;
+  std::vector<std::unique_ptr<PsoRecord>> records;
+  std::unique_ptr<LayoutEntry> layout;
+  std::vector<VkShaderModule> modules;
+};
+
 struct PipelineState {
   std::unordered_map<uint64_t, std::vector<std::unique_ptr<PsoRecord>>> records;
+  std::vector<RetiredObjects> retired;
   std::size_t record_count = 0;
   std::unordered_map<std::string, std::unique_ptr<LayoutEntry>> layouts;  // by stage-id bytes
   std::unordered_map<int32_t, VkShaderModule> modules;                    // by stage id
@@ -50,16 +60,62 @@ PipelineState& state() {
   return s;
 }
 
+void destroy_layout_entry(VkDevice device, LayoutEntry& entry);
+
+void destroy_retired(VkDevice device, RetiredObjects& retired) {
+  if (device != VK_NULL_HANDLE) {
+    for (auto& record : retired.records) {
+      if (record->compute_pipeline != VK_NULL_HANDLE) {
+        vkDestroyPipeline(device, record->compute_pipeline, nullptr);
+      }
+      for (VkPipeline p : record->graphics_pipelines) {
+        if (p != VK_NULL_HANDLE) {
+          vkDestroyPipeline(device, p, nullptr);
+        }
+      }
+    }
+    if (retired.layout) {
+      destroy_layout_entry(device, *retired.layout);
+    }
+    for (VkShaderModule module : retired.modules) {
+      vkDestroyShaderModule(device, module, nullptr);
+    }
+  }
+  for (auto& record : retired.records) {
+    pso_record_destroy(*record);
+  }
+  retired = RetiredObjects{};
+}
+
+// Runs when a frame slot is entered (after its fence): what was released while
+// that slot was last current is no longer used by the GPU.
+void destroy_retired_of_entered_slot() {
+  PipelineState& s = state();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  const uint32_t entered = ctx.deletion_slot.current;
+  VkDevice device = ctx.vk_device();
+  for (auto it = s.retired.begin(); it != s.retired.end();) {
+    if (it->slot == entered) {
+      destroy_retired(device, *it);
+      it = s.retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void install_shutdown_hook() {
   PipelineState& s = state();
   if (s.shutdown_hook_installed) {
     return;
   }
   s.shutdown_hook_installed = true;
-  GFXAPI::GetDeviceContext().shutdown_hooks.emplace_back([] {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  ctx.shutdown_hooks.emplace_back([] {
     pso_cache_shutdown();
     state().shutdown_hook_installed = false;
   });
+  ctx.advance_hooks_after_rings.emplace_back(&destroy_retired_of_entered_slot);
 }
 
 void report_once(const std::string& key, const std::string& message, bool error) {
@@ -388,14 +444,18 @@ PsoRecord* cache_lookup(const PsoKey& key) {
   return nullptr;
 }
 
-PsoRecord* cache_insert(const PsoKey& key, int32_t kind, const std::string& name) {
+PsoRecord* cache_insert(const PsoKey& key, const Program& program, int32_t kind, const std::string& name) {
   PipelineState& s = state();
+  // From now on the cache holds something made for the program's stages: it wants
+  // to hear when they retire.
+  program_set_retire_hook(&pso_release_stages);
   auto record = std::make_unique<PsoRecord>();
   pso_record_init(*record);
   record->key = key.hash;
   record->kind = kind;
   record->name = name;
   record->key_bytes = key.bytes;
+  record->stage_key = stage_key_bytes(program);
   PsoRecord* raw = record.get();
   s.records[key.hash].push_back(std::move(record));
   ++s.record_count;
@@ -599,7 +659,7 @@ PsoRecord* pso_get_compute(Program* program) {
   if (!record) {
     LOG_INFO("Creating new COMP Pipeline for hash %llx. Cache size: %d From:<%s>",
              static_cast<unsigned long long>(key.hash), static_cast<int>(pso_cache_size()), program->name.c_str());
-    record = cache_insert(key, kPsoKindCompute, std::string());
+    record = cache_insert(key, *program, kPsoKindCompute, std::string());
     if (vk_build_pipeline_layout(*record, *program)) {
       std::vector<VkPipelineShaderStageCreateInfo> stages = pipeline_stages_build(*program);
       if (stages.size() == 1) {
@@ -645,7 +705,7 @@ PsoRecord* pso_get_graphics(Program* program, const GFXAPI::Framebuffer* fb, con
   if (!record) {
     LOG_INFO("Creating new GFX Pipeline for hash %llx. Cache size: %d", static_cast<unsigned long long>(key.hash),
              static_cast<int>(pso_cache_size()));
-    record = cache_insert(key, kPsoKindGraphics, name);
+    record = cache_insert(key, *program, kPsoKindGraphics, name);
     vk_build_pipeline_layout(*record, *program);
   }
   if (record->kind != kPsoKindGraphics) {
@@ -1096,11 +1156,90 @@ bool pso_counts_fit(const std::vector<PsoStageCounts>& stages, uint32_t set_coun
   return true;
 }
 
+void pso_release_stages(const Program& retired) {
+  PipelineState& s = state();
+  const std::string stages = stage_key_bytes(retired);
+  if (stages.empty()) {
+    return;
+  }
+  std::unordered_set<int32_t> live_stage_ids;
+  bool combination_live = false;
+  program_for_each_live([&](const Program& program) {
+    for (const Shader* shader : key_stages(program)) {
+      live_stage_ids.insert(shader->id);
+    }
+    if (!combination_live && stage_key_bytes(program) == stages) {
+      combination_live = true;
+    }
+  });
+  if (combination_live) {
+    return;  // another program runs the same stages: everything stays
+  }
+
+  RetiredObjects out;
+  for (auto it = s.records.begin(); it != s.records.end();) {
+    auto& list = it->second;
+    for (auto r = list.begin(); r != list.end();) {
+      if ((*r)->stage_key == stages) {
+        out.records.push_back(std::move(*r));
+        r = list.erase(r);
+        --s.record_count;
+      } else {
+        ++r;
+      }
+    }
+    it = list.empty() ? s.records.erase(it) : std::next(it);
+  }
+  if (auto layout = s.layouts.find(stages); layout != s.layouts.end()) {
+    out.layout = std::move(layout->second);
+    s.layouts.erase(layout);
+  }
+  for (const Shader* shader : key_stages(retired)) {
+    if (live_stage_ids.contains(shader->id)) {
+      continue;
+    }
+    if (auto module = s.modules.find(shader->id); module != s.modules.end()) {
+      out.modules.push_back(module->second);
+      s.modules.erase(module);
+    }
+  }
+  if (out.records.empty() && !out.layout && out.modules.empty()) {
+    return;
+  }
+
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.deletion_slot.count == 0 || ctx.vk_device() == VK_NULL_HANDLE) {
+    // No frame slots: nothing tells when recorded work is done, so wait for it all.
+    if (ctx.vk_device() != VK_NULL_HANDLE) {
+      vkDeviceWaitIdle(ctx.vk_device());
+    }
+    destroy_retired(ctx.vk_device(), out);
+    return;
+  }
+  install_shutdown_hook();
+  out.slot = ctx.deletion_slot.current;
+  s.retired.push_back(std::move(out));
+}
+
+std::size_t pso_retired_pending() {
+  std::size_t count = 0;
+  for (const RetiredObjects& r : state().retired) {
+    count += r.records.size() + (r.layout ? 1 : 0) + r.modules.size();
+  }
+  return count;
+}
+
 void pso_cache_shutdown() {
   PipelineState& s = state();
   VkDevice device = GFXAPI::GetDeviceContext().vk_device();
   if (device != VK_NULL_HANDLE) {
     vkDeviceWaitIdle(device);
+  }
+  for (RetiredObjects& retired : s.retired) {
+    destroy_retired(device, retired);
+  }
+  s.retired.clear();
+  if (device != VK_NULL_HANDLE) {
     for (auto& [hash, list] : s.records) {
       for (auto& record : list) {
         if (record->compute_pipeline != VK_NULL_HANDLE) {

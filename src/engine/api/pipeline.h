@@ -87,6 +87,7 @@ struct PsoRecord {
   uint8_t compute_failed = 0;
   uint8_t variant_failed[kPsoVariantCount] = {};
   std::string key_bytes;
+  std::string stage_key;  // the stage ids of the program it was made for (the leading key bytes)
 };
 
 // What a graphics pipeline is made for, taken from a framebuffer.
@@ -187,6 +188,18 @@ struct PsoDeviceCaps {
   bool shading_rate = false;
 };
 const PsoDeviceCaps& pso_device_caps();
+
+// Releases what the cache made for the stages of a program that stopped using them
+// (a destroyed program, or the stages a rebuild replaced), unless a live program
+// still runs the same stage combination: its records (every pipeline), their
+// layouts, and the shader modules of stages no live program uses leave the cache
+// and are destroyed when the current frame slot is reused, so work already
+// recorded in this frame or in flight still finds them. A later program with the
+// same stages gets new ones. The shader pipeline calls it through its retire
+// hook, which the cache installs when it makes its first record.
+void pso_release_stages(const Program& retired);
+// Released objects waiting for their frame slot (diagnostics and tests).
+std::size_t pso_retired_pending();
 
 // Destroys every pipeline, layout and shader module and empties the cache (the device
 // shutdown runs it; tests use it as this module's reset hook, together with the

@@ -101,7 +101,29 @@ Material* material_clone(Material* root) {
   if (variant->shadow_program) {
     variant->shadow_program = program_clone(*variant->shadow_program);
   }
+  // The copies are the variant's: a rebuild must not copy them again.
+  variant->programs_own = 1;
   return variant;
+}
+
+void material_destroy(Material* material) {
+  if (!material) {
+    return;
+  }
+  if (material->programs_own) {
+    if (material->shadow_program != material->main_program) {
+      program_destroy(material->shadow_program);
+    }
+    program_destroy(material->main_program);
+  }
+  program_destroy(material->partition_program);
+  material->main_program = nullptr;
+  material->shadow_program = nullptr;
+  material->partition_program = nullptr;
+  if (Material* root = material->root) {
+    std::erase(root->variants, material);
+  }
+  delete material;
 }
 
 Material* material_create_root(const std::string& name, int32_t kind, Program* main_program, Program* shadow_program) {
@@ -195,12 +217,14 @@ void material_build_partition_program(Material* material) {
     LOG_ERROR("Material <%s> has no main program to build its partition program from", material->name.c_str());
     return;
   }
+  Program* previous = material->partition_program;
   material->partition_program =
       program_build_vs_fs_gs(vertex_path_of(main), fragment_path_of(main), kPartitionGeometryShader,
                              material_partition_defines(main->defines));
   if (material->partition_program->invalid != 0) {
     LOG_ERROR("Material <%s>: partition program failed to compile", material->name.c_str());
   }
+  program_destroy(previous);
 }
 
 void shader_name_set_delayed(Material* material, const std::string& text) {

@@ -68,8 +68,16 @@ void material_init(Material* material, const std::string& name, int32_t kind, Pr
 
 // A new variant of the root: its name, kind and programs, with the main and
 // shadow programs replaced by copies (program_clone) that share the compiled
-// stages and hold their own defines. Null for a null root.
+// stages and hold their own defines. The copies are the variant's own
+// (programs_own 1): its rebuilds change them in place, and material_destroy frees
+// them. Null for a null root.
 Material* material_clone(Material* root);
+
+// Frees a material made by material_clone (or material_create_root, for tests):
+// the programs it owns (main and shadow when programs_own, its partition program
+// always) are destroyed through program_destroy, so their pipelines go once the
+// frames in flight are done with them. Null is ignored.
+void material_destroy(Material* material);
 
 // A new root registered under its name. When the name is taken the registry
 // keeps the earlier material (logged) and the new one is returned unregistered.
@@ -95,7 +103,8 @@ bool BeginRenderGfx(RenderContext* ctx, Material* material, int32_t pass, GFXAPI
 
 // Builds the partition program anew from the main program: its vertex and
 // fragment files with kPartitionGeometryShader, its defines with
-// "GEOMETRY_PASS" = "1" and without "DEFERRED_PASS".
+// "GEOMETRY_PASS" = "1" and without "DEFERRED_PASS". The previous partition
+// program, the material's own, is destroyed.
 void material_build_partition_program(Material* material);
 
 // The partition program's defines made from a main program's defines.

@@ -1,5 +1,6 @@
 #include "engine/shaders/program.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 struct ProgramState {
   std::vector<std::unique_ptr<Program>> programs;
   int32_t next_program_id = 1;
+  ProgramRetireHook retire_hook = nullptr;
 };
 
 ProgramState& state() {
@@ -174,6 +176,37 @@ Program* program_clone(const Program& program) {
   return clone;
 }
 
+void program_destroy(Program* program) {
+  if (!program) {
+    return;
+  }
+  auto& programs = state().programs;
+  auto it = std::find_if(programs.begin(), programs.end(),
+                         [program](const std::unique_ptr<Program>& owned) { return owned.get() == program; });
+  if (it == programs.end()) {
+    // Not dereferenced: it may be a program this module has already let go of.
+    LOG_ERROR("Program %p is not held by the shader pipeline; not destroyed", static_cast<const void*>(program));
+    return;
+  }
+  // Out of the live list first, so the hook sees only the programs that remain.
+  std::unique_ptr<Program> owned = std::move(*it);
+  programs.erase(it);
+  res_unregister_owner(owned.get());
+  if (state().retire_hook) {
+    state().retire_hook(*owned);
+  }
+}
+
+std::size_t program_live_count() { return state().programs.size(); }
+
+void program_for_each_live(const std::function<void(const Program&)>& visit) {
+  for (const auto& program : state().programs) {
+    visit(*program);
+  }
+}
+
+void program_set_retire_hook(ProgramRetireHook hook) { state().retire_hook = hook; }
+
 void program_watch_files(Program& program) {
   for (const Shader* shader : stages_of(program)) {
     for (const std::string& include : shader->includes) {
@@ -226,6 +259,15 @@ bool shaderReloadProgram(Program& program) {
   }
 
   LOG_INFO("Replacing shader id %d with %d", program.id, rebuilt->id);
+  // The replaced stages, for the retire hook once the program runs the new ones.
+  Program replaced;
+  replaced.vertex = program.vertex;
+  replaced.fragment = program.fragment;
+  replaced.compute = program.compute;
+  replaced.geometry = program.geometry;
+  replaced.tessellation = program.tessellation;
+  replaced.id = program.id;
+  replaced.name = program.name;
   res_unregister_owner(&program);
   program.vertex = rebuilt->vertex;
   program.fragment = rebuilt->fragment;
@@ -238,6 +280,9 @@ bool shaderReloadProgram(Program& program) {
   program.reload_error = 0;
   res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/false);
   discard_program(rebuilt);
+  if (state().retire_hook) {
+    state().retire_hook(replaced);
+  }
 
   if (program.fragment) {
     EventLog::AddLog("%s", fmt::format("Shader reloaded successfully: {0} {1}\n", program.vertex->path,

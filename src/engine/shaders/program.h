@@ -4,11 +4,14 @@
 // place when one of them changes (hot reload). A rebuild that fails keeps the
 // last good stages running. Main thread only.
 //
-// Programs are owned by the shader pipeline and live for the whole run; a
-// program's address never changes, so holders see rebuilt stages at next use.
+// Programs are owned by the shader pipeline and live until program_destroy (or the
+// end of the run); a program's address never changes, so holders see rebuilt
+// stages at next use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/shaders/shader_types.h"
@@ -68,6 +71,24 @@ Program* program_build_from_strings(const std::string& name, const std::string& 
 // A new program sharing the stages of `program`, with a copy of its defines, its
 // id, name and flags.
 Program* program_clone(const Program& program);
+
+// Frees a program made by a builder or by program_clone, with its watch entries.
+// The retire hook is told first, so the GPU layer can release what it made for
+// the program's stages once no other live program uses them. The caller drops
+// every pointer to the program. Null is ignored; a program this module does not
+// hold is logged and left alone.
+void program_destroy(Program* program);
+// Programs made and not destroyed.
+std::size_t program_live_count();
+// Visits every live program.
+void program_for_each_live(const std::function<void(const Program&)>& visit);
+
+// Told when stages stop being used by a program: a destroyed program (already out
+// of the live list), or, after a successful rebuild, a record holding the stages
+// the rebuild replaced. The GPU layer installs it to release its pipelines. Main
+// thread only.
+using ProgramRetireHook = void (*)(const Program& retired);
+void program_set_retire_hook(ProgramRetireHook hook);
 
 // Moves the watch entries of every stage's includes and path to the end of the
 // watch list with fresh file times.

@@ -64,7 +64,7 @@ materialnode::~materialnode() {
       project->registry->records.erase(record->name);
     }
   }
-  delete block.material;
+  material_destroy(block.material);
   block.material = nullptr;
 }
 
@@ -90,8 +90,7 @@ void materialnode::OnCvarChanged(Cvar* cvar) {
   if (cvar == &export_to_json) {
     MaterialExportPrompt& prompt = material_node_export_prompt();
     if (prompt) {
-      const std::string path = prompt(material_node_export_file_name(this), dataBasePath());
-      if (!path.empty()) material_node_export(this, path);
+      prompt(this, material_node_export_file_name(this), dataBasePath());
     } else {
       LOG_WARN("Material node <%s>: no export prompt; nothing exported", name.c_str());
     }

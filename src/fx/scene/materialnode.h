@@ -63,11 +63,14 @@ std::string material_node_export_file_name(const materialnode* node);
 // False, with nothing written, for an empty path or a failed write.
 bool material_node_export(const materialnode* node, const std::string& path);
 
-// Asks the user where to write an export: called with the proposed file name and
-// the folder to start in (the asset base path); answers the chosen path, or an
-// empty text when the user cancelled. The editor installs it; without one the
-// export button writes nothing.
-using MaterialExportPrompt = std::function<std::string(const std::string& proposed_name, const std::string& folder)>;
+// Asks the user where to write an export of the node: called with the node, the
+// proposed file name and the folder to start in (the asset base path). Once the
+// user confirms a path the prompt writes with material_node_export — at once, or
+// later from a modal window (the editor's), so it keeps no pointer to the node
+// meanwhile; a cancelled prompt writes nothing. The editor installs it; without
+// one the export button writes nothing.
+using MaterialExportPrompt =
+    std::function<void(materialnode* node, const std::string& proposed_name, const std::string& folder)>;
 MaterialExportPrompt& material_node_export_prompt();
 
 // Node-type factory of "Material".

@@ -233,6 +233,7 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   // One indexed-indirect command per surface.
   const std::size_t surfaces = std::min<std::size_t>(surface_limit(node, geometry), kGeometryMaxSurfaces);
   node->indirect_range = BufferBinding{};
+  node->indirect_range_stamp = frame_stamp_current();
   if (surfaces > 0 && geometry->info_buffer) {
     node->indirect_range = indirect_ring_alloc(static_cast<uint32_t>(kMeshRendererCommandBytes * surfaces));
     if (node->indirect_range.buffer) {
@@ -271,8 +272,8 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
     return;
   }
   GeometryInformation* geometry = object->geometry;
-  if (!node->indirect_range.buffer) {
-    return;  // no commands this frame: the "Geometry" pass did not run
+  if (!node->indirect_range.buffer || node->indirect_range_stamp != frame_stamp_current()) {
+    return;  // no commands for this frame: its "Geometry" pass did not run
   }
   RenderContext marker;
   if (!render_context_begin(&marker)) {
@@ -394,9 +395,10 @@ meshrendererfx::~meshrendererfx() {
   for (GpuBuffer* buffer : readback) {
     if (buffer) gpu_buffer_release(buffer);
   }
-  // The variants' programs stay with the shader pipeline, which watches and frees them.
+  // Each block's variant owns its programs; their pipelines go once the frames in
+  // flight are done with them.
   for (MaterialBlock& block : blocks) {
-    delete block.material;
+    material_destroy(block.material);
     block.material = nullptr;
   }
 }

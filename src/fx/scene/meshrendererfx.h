@@ -94,8 +94,11 @@ class meshrendererfx final : public EngineComponent {
   std::array<int32_t, kMeshRendererSurfaceSlots> draw_indices{};
   // Raytracer-partition slot of surface i, -1 when it has none.
   std::array<int32_t, kMeshRendererSurfaceSlots> partition_slots{};
-  // This frame's indexed-indirect commands (one per surface, 20 bytes apart).
+  // This frame's indexed-indirect commands (one per surface, 20 bytes apart), and
+  // the frame stamp of the "Geometry" pass that wrote them: the surface draws use
+  // them only in that frame, never commands of a ring slot another frame reuses.
   BufferBinding indirect_range{};
+  int32_t indirect_range_stamp = -1;
   // Copies of the geometry record, one per frame slot, so that the statistics read
   // a copy whose frame has finished on the GPU.
   std::array<GpuBuffer*, kFrameSlotCount> readback{};

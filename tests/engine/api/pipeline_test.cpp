@@ -17,6 +17,7 @@
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/shaders/program.h"
 #include "engine/shaders/shader_compile.h"
 #include "support/shader_test_env.h"
 #include "support/gpu_test_env.h"
@@ -481,6 +482,74 @@ TEST_F(PipelineTest, RebuiltStagesGetNewRecordsUnchangedOnesTheOldOne) {
   EXPECT_NE(other->compute_pipeline, record->compute_pipeline);
   EXPECT_EQ(pso_cache_size(), 2u);
   EXPECT_EQ(shader_module_count(), 2u);
+}
+
+TEST_F(PipelineTest, RetiredStagesLoseTheirPipelinesWhenTheirFrameSlotComesBack) {
+  const std::size_t live_before = program_live_count();
+  Program* first = compute("a", kSmallCompute);
+  PsoRecord* record = pso_get_compute(first);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(pso_cache_size(), 1u);
+  ASSERT_EQ(shader_module_count(), 1u);
+  // The pipeline is in a submitted command buffer that nothing has waited for.
+  GpuRecording rec = grdRecordingBegin();
+  ASSERT_NE(rec.cmd, VK_NULL_HANDLE);
+  vkCmdBindPipeline(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, record->compute_pipeline);
+  grdRecordingEnd(rec);
+
+  // A copy runs the same stages: destroying the original releases nothing.
+  Program* copy = program_clone(*first);
+  program_destroy(first);
+  EXPECT_EQ(program_live_count(), live_before + 1);
+  EXPECT_EQ(pso_cache_size(), 1u);
+  EXPECT_EQ(pso_retired_pending(), 0u);
+  EXPECT_EQ(pso_get_compute(copy), record) << "the copy keeps the record";
+
+  // The last user goes: the record, its layout and its module leave the cache at
+  // once, and are destroyed only when the current frame slot is entered again.
+  program_destroy(copy);
+  EXPECT_EQ(program_live_count(), live_before);
+  EXPECT_EQ(pso_cache_size(), 0u);
+  EXPECT_EQ(shader_module_count(), 0u);
+  EXPECT_EQ(pso_retired_pending(), 3u) << "record, layout and module";
+  for (uint32_t advance = 1; advance < kFrameSlotCount; ++advance) {
+    gputest::advance_frames(1);
+    EXPECT_EQ(pso_retired_pending(), 3u) << "still in flight after " << advance << " advances";
+  }
+  gputest::advance_frames(1);
+  EXPECT_EQ(pso_retired_pending(), 0u);
+
+  // The same stages compile again to the same id: the cache makes new objects.
+  Program* same = compute("b", kSmallCompute);
+  ASSERT_NE(pso_get_compute(same), nullptr);
+  EXPECT_EQ(pso_cache_size(), 1u);
+  program_destroy(same);
+
+  // A rebuild that replaces the stages retires the old ones' objects.
+  write_asset("shaders/r.comp", kSmallCompute);
+  Program* again = program_build_compute("shaders/r.comp", empty_define_map);
+  ASSERT_NE(pso_get_compute(again), nullptr);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  ASSERT_EQ(pso_retired_pending(), 0u);
+  EXPECT_EQ(pso_cache_size(), 1u);
+
+  again->defines["UNUSED_SWITCH"] = "1";
+  ASSERT_TRUE(shaderReloadProgram(*again));
+  EXPECT_EQ(pso_cache_size(), 0u);
+  EXPECT_EQ(pso_retired_pending(), 3u);
+  ASSERT_NE(pso_get_compute(again), nullptr);
+  EXPECT_EQ(pso_cache_size(), 1u);
+  program_destroy(again);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(pso_retired_pending(), 0u);
+  EXPECT_EQ(pso_cache_size(), 0u);
+  EXPECT_EQ(program_live_count(), live_before);
+
+  // Null and unknown programs are ignored.
+  program_destroy(nullptr);
+  Program stray;
+  program_destroy(&stray);
+  EXPECT_NE(log_text().find("is not held by the shader pipeline"), std::string::npos);
 }
 
 // ----- graphics

@@ -262,7 +262,7 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   EXPECT_EQ(variant->root, root);
   EXPECT_EQ(variant->name, "flat");
   EXPECT_EQ(variant->kind, root->kind);
-  EXPECT_EQ(variant->programs_own, 0);
+  EXPECT_EQ(variant->programs_own, 1) << "the copies are the variant's own";
   ASSERT_NE(variant->main_program, root->main_program);
   ASSERT_NE(variant->shadow_program, root->shadow_program);
   EXPECT_EQ(variant->main_program->vertex, root->main_program->vertex) << "copies share the compiled stages";
@@ -277,8 +277,14 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   shader_name_set_delayed(variant, albedo_on);
   EXPECT_EQ(variant->rebuild_countdown, 1u);
   const Shader* before = variant->main_program->fragment;
+  Program* const own_main = variant->main_program;
+  Program* const own_shadow = variant->shadow_program;
+  const std::size_t programs_before = program_live_count();
   Program* main = material_program_for_pass(variant, 0);
   ASSERT_NE(main, nullptr) << event_log_buffer().text;
+  EXPECT_EQ(main, own_main) << "the rebuild changes the variant's copies in place";
+  EXPECT_EQ(variant->shadow_program, own_shadow);
+  EXPECT_EQ(program_live_count(), programs_before + 1) << "only the partition program is new";
   EXPECT_EQ(variant->rebuild_countdown, 0u);
   EXPECT_EQ(variant->programs_own, 1);
   EXPECT_EQ(main->defines.at(kMaterialOverrideDefine), albedo_on);
@@ -325,7 +331,14 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
     material_program_for_pass(variant, 0);
   }
   EXPECT_FALSE(variant->main_program->defines.contains(kMaterialOverrideDefine));
-  delete variant;
+  // Three more rebuilds, still the same programs: each partition program replaced
+  // the one before it.
+  EXPECT_EQ(program_live_count(), programs_before + 1);
+  // Destroying the variant frees its three programs; the root's stay.
+  material_destroy(variant);
+  EXPECT_EQ(program_live_count(), programs_before - 2);
+  ASSERT_NE(material_program_for_pass(root, 0), nullptr);
+  ASSERT_NE(material_program_for_pass(root, 1), nullptr);
 }
 
 TEST_F(MaterialsTest, BrokenOverrideKeepsTheLastGoodStages) {

@@ -318,3 +318,59 @@ TEST_F(ProgramTest, WatchFilesMovesEntriesToTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the retire hook was told: the stage ids of each retired record.
+std::vector<std::vector<int32_t>>& retired_stage_ids() {
+  static std::vector<std::vector<int32_t>> seen;
+  return seen;
+}
+
+void remember_retired(const Program& retired) {
+  std::vector<int32_t> ids;
+  for (const Shader* s : {retired.vertex, retired.fragment, retired.compute}) {
+    if (s) ids.push_back(s->id);
+  }
+  // The hook runs with the retired program already out of the live list.
+  bool still_live = false;
+  program_for_each_live([&](const Program& p) { still_live = still_live || &p == &retired; });
+  EXPECT_FALSE(still_live);
+  retired_stage_ids().push_back(ids);
+}
+
+TEST_F(ProgramTest, DestroyedProgramsLeaveTheListAndTheWatchAndTheHookHearsOfRetiredStages) {
+  retired_stage_ids().clear();
+  program_set_retire_hook(&remember_retired);
+  const std::size_t before = program_live_count();
+  Program* p = program_build_vs_fs("shaders/v.vert", "shaders/f.frag", empty_define_map);
+  Program* c = program_build_compute("shaders/r.comp", empty_define_map);
+  ASSERT_EQ(program_live_count(), before + 2);
+  const std::vector<int32_t> vs_fs = {p->vertex->id, p->fragment->id};
+  const std::vector<int32_t> compute_ids = {c->compute->id};
+
+  // A successful rebuild retires the stages it replaced, not the program.
+  c->defines["SWITCH"] = "1";
+  ASSERT_TRUE(shaderReloadProgram(*c));
+  ASSERT_EQ(retired_stage_ids().size(), 1u);
+  EXPECT_EQ(retired_stage_ids()[0], compute_ids);
+  EXPECT_EQ(program_live_count(), before + 2) << "the rebuild's temporary program is gone";
+  // A failed rebuild retires nothing: the old stages keep running.
+  write_asset("shaders/f.frag", "this is not glsl\n");
+  p->defines["OTHER"] = "1";
+  EXPECT_FALSE(shaderReloadProgram(*p));
+  EXPECT_EQ(retired_stage_ids().size(), 1u);
+  EXPECT_EQ(program_live_count(), before + 2);
+
+  program_destroy(p);
+  ASSERT_EQ(retired_stage_ids().size(), 2u);
+  EXPECT_EQ(retired_stage_ids()[1], vs_fs);
+  EXPECT_EQ(program_live_count(), before + 1);
+  EXPECT_TRUE(watched_paths(p).empty()) << "no watch entry names the destroyed program";
+  program_destroy(c);
+  EXPECT_EQ(program_live_count(), before);
+  EXPECT_TRUE(res_watch_list().empty());
+  program_set_retire_hook(nullptr);
+}
+
+}  // namespace

@@ -427,10 +427,11 @@ TEST_F(MaterialNodeTest, TheExportButtonWritesWhereThePromptAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     std::string proposed, folder;
-    material_node_export_prompt() = [&](const std::string& name, const std::string& start) {
+    material_node_export_prompt() = [&](materialnode* asked, const std::string& name, const std::string& start) {
+      EXPECT_EQ(asked, node);
       proposed = name;
       folder = start;
-      return c.answer;
+      if (!c.answer.empty()) material_node_export(asked, c.answer);
     };
     set(node, "Export to JSON", {});
     EXPECT_EQ(proposed, "Mat.mat.json");

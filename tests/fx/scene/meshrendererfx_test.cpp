@@ -9,9 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/indirect_args.h"
+#include "engine/api/pipeline.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
@@ -32,7 +35,10 @@
 #include "engine/scene/light.h"
 #include "engine/scene/materials.h"
 #include "engine/scene/skinning.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/gltf_scene_graph.h"
 #include "fx/scene/scene_nodes.h"
+#include "fx/scene/scenegroupfx.h"
 #include "support/gltf_test_support.h"
 #include "support/project_test_util.h"
 #include "scene_frame_env.h"
@@ -469,6 +475,315 @@ TEST_F(MeshRendererTest, ARebuildPutsTheChainIntoBothProgramsAndAFailedOneKeepsT
     }
     EXPECT_EQ(material->main_program->defines["MATERIAL_EVALUATE_FLAT"], "0");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Remembers what the graph's status listeners are told.
+class StatusLog : public ComponentStatusListener {
+ public:
+  void OnComponentStatus(uint64_t uuid, int32_t status, const std::string& text) override {
+    seen.push_back({uuid, status, text});
+  }
+  struct Entry {
+    uint64_t uuid;
+    int32_t status;
+    std::string text;
+  };
+  std::vector<Entry> seen;
+};
+
+// The imported cube drawn by one renderer at z = 5 in front of a camera at the
+// origin, with the stand-in player scheduling its passes.
+class MeshRendererFrameTest : public MeshRendererTest {
+ protected:
+  void SetUp() override {
+    MeshRendererTest::SetUp();
+    if (HasFatalFailure()) return;
+    testenv::write_text_file(asset("models/cube.gltf"), cube_file().gltf_embedded());
+    ASSERT_TRUE(gltf_import_file("models/cube.gltf"));
+    camera_.fov = 60.0f;
+    camera_.aspect = static_cast<float>(kWidth) / kHeight;
+    camera_.near_plane = 0.5f;
+    camera_.far_plane = 50.0f;
+    entSetupTransformation(&camera_);
+    matrix_inverse_rigid(camera_.world, camera_.view);
+    deferred_camera_set(&camera_);
+    light_ = light_create_directional(8.0f, 8.0f, true, 16, 16);
+    ASSERT_NE(light_, nullptr);
+    light_->cull_mode = kCullNone;
+    matrix_identity(light_->view);
+    matrix_orthographic(light_->projection, -4.0f, 4.0f, -4.0f, 4.0f, 0.1f, 20.0f);
+    player_ = new StandInPlayer;
+    player_->camera = &camera_;
+    player_->light = light_;
+    project_->components->insert(project_->components->begin(), player_);
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    graphtest::delete_components(project_);
+    if (light_) light_destroy_after_frame(light_);
+    gputest::advance_frames(3);
+    // Its programs go with the shader pipeline's reset: so do the pointers to them.
+    indirect_args_test_reset();
+    MeshRendererTest::TearDown();
+  }
+  meshrendererfx* cube(const std::string& name) {
+    meshrendererfx* node = renderer(name);
+    if (!node) return nullptr;
+    Resource* record = nullptr;
+    for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Object)) record = r;
+    if (!record) return nullptr;
+    set(node, "object", {}, record->name.c_str());
+    set(node, "position", {0.0f, 0.0f, 5.0f});
+    MaterialBlock& block = node->blocks[0];
+    block[MaterialSlot::Diffuse].value[0] = 0.2f;
+    block[MaterialSlot::Diffuse].value[1] = 0.6f;
+    block[MaterialSlot::Diffuse].value[2] = 0.8f;
+    block[MaterialSlot::Transparency].value[0] = 0.0f;
+    player_->nodes.push_back(node);
+    return node;
+  }
+  // The green channel of the albedo target at the centre, where the cube lands.
+  float centre_green() {
+    gputest::wait_idle();
+    const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+    const std::size_t centre = static_cast<std::size_t>((kHeight / 2) * kWidth + kWidth / 2);
+    if (albedo.size() < (centre + 1) * 8) return -1.0f;
+    uint16_t h[4];
+    std::memcpy(h, albedo.data() + centre * 8, 8);
+    return half_to_float(h[1]);
+  }
+  // Connects one test snippet per call text to "vm" (replacing the earlier ones)
+  // and runs the node until the rebuild is one update away.
+  void connect_snippets(meshrendererfx* node, const std::vector<std::string>& calls) {
+    node->vm_input->connections.clear();
+    for (const std::string& call : calls) {
+      auto* s = new SnippetStandIn("Snippet" + std::to_string(snippets_++), call);
+      project_->components->push_back(s);
+      node->vm_input->connections.push_back(s->output->id);
+    }
+    node->OnInputChanged(node->vm_input->id);
+    while (node->rebuild_countdown > 1) {
+      RenderPassRequestList list;
+      node->Process(&list, Timestep{});
+    }
+  }
+
+  Camera camera_;
+  Light* light_ = nullptr;
+  StandInPlayer* player_ = nullptr;
+  int snippets_ = 0;
+};
+
+TEST_F(MeshRendererFrameTest, RebuildsReplaceTheProgramsAndDeletingTheNodeFreesThem) {
+  const std::size_t programs_without_node = program_live_count();
+  meshrendererfx* node = cube("Cube");
+  ASSERT_NE(node, nullptr);
+  // Four blocks, each a variant with its own main and shadow program.
+  EXPECT_EQ(program_live_count(), programs_without_node + 8);
+  render();
+  EXPECT_NEAR(centre_green(), 0.6f, 0.005f);
+  // With what the frame's passes built on first use.
+  const std::size_t with_node = program_live_count();
+
+  std::size_t programs = 0;
+  std::size_t pipelines = 0;
+  for (int rebuild = 0; rebuild < 4; ++rebuild) {
+    SCOPED_TRACE(rebuild);
+    // Each rebuild compiles new stages: the chain text differs every time.
+    connect_snippets(node, {"\tvtx_input.pos.x += 0.0 * " + std::to_string(rebuild) + ".0;\n"});
+    Program* main = node->blocks[0].material->main_program;
+    render();
+    EXPECT_EQ(node->blocks[0].material->main_program, main) << "rebuilt in place, not copied";
+    EXPECT_EQ(main->reload_error, 0) << event_log_text();
+    EXPECT_NE(main->defines[kInlineVertexTransform].find(std::to_string(rebuild) + ".0"), std::string::npos);
+    EXPECT_NEAR(centre_green(), 0.6f, 0.005f) << "the rebuilt program draws";
+    if (rebuild == 0) {
+      // The one surface's block took a partition program with its rebuild.
+      EXPECT_EQ(program_live_count(), with_node + 1);
+      programs = program_live_count();
+      pipelines = pso_cache_size();
+    } else {
+      EXPECT_EQ(program_live_count(), programs) << "rebuilds do not add programs";
+      EXPECT_EQ(pso_cache_size(), pipelines) << "the replaced stages' pipelines left the cache";
+    }
+  }
+  EXPECT_GT(pso_retired_pending(), 0u);
+
+  // Deleting the node frees every program it owned; their pipelines go once the
+  // frames in flight are done.
+  std::erase(*project_->components, node);
+  std::erase(player_->nodes, node);
+  delete node;
+  graph_structure_changed();
+  EXPECT_EQ(program_live_count(), with_node - 8);
+  EXPECT_LT(pso_cache_size(), pipelines);
+  render();
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(pso_retired_pending(), 0u);
+}
+
+TEST_F(MeshRendererFrameTest, SurfaceDrawsUseOnlyCommandsWrittenInTheirOwnFrame) {
+  meshrendererfx* node = cube("Cube");
+  ASSERT_NE(node, nullptr);
+  struct Case {
+    std::vector<Renderer::Pass> passes;
+    bool drawn;
+  };
+  // A frame whose "Geometry" pass did not run has no commands of its own: the
+  // previous frame's range (in a ring slot that frame owns) is not used.
+  const std::vector<Case> cases = {
+      {{Renderer::Geometry, Renderer::Deferred}, true},
+      {{Renderer::Deferred}, false},
+      {{Renderer::Geometry, Renderer::Deferred}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passes.size());
+    player_->kinds = c.passes;
+    render();
+    if (c.drawn) {
+      EXPECT_NEAR(centre_green(), 0.6f, 0.005f);
+    } else {
+      EXPECT_NEAR(centre_green(), 0.0f, 1e-3f);
+    }
+  }
+}
+
+TEST_F(MeshRendererFrameTest, AChainErrorIsReportedEveryUpdateAndTheOldProgramKeepsDrawing) {
+  StatusLog status;
+  component_status_listener_add(&status);
+  meshrendererfx* node = cube("Cube");
+  ASSERT_NE(node, nullptr);
+  connect_snippets(node, {"\tvtx_input.pos.x += 0.0;\n"});
+  render();
+  ASSERT_NEAR(centre_green(), 0.6f, 0.005f);
+  Program* main = node->blocks[0].material->main_program;
+  const Shader* good_vertex = main->vertex;
+  EXPECT_TRUE(status.seen.empty());
+
+  struct Case {
+    const char* what;
+    int32_t kind;          // the record's kind
+    const char* call;      // its call text
+    bool chain_error;      // the chain builder refuses it
+    bool compiles;         // the stitched program compiles
+  };
+  const std::vector<Case> cases = {
+      {"a record of another kind", ResourceType::Instances, "\tvtx_input.pos.x += 0.0;\n", true, true},
+      {"a snippet that does not compile", ResourceType::VertexModifier, "\tnot a statement\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    status.seen.clear();
+    auto* s = new SnippetStandIn("Broken" + std::to_string(snippets_++), c.call);
+    s->record.type = c.kind;
+    project_->components->push_back(s);
+    node->vm_input->connections = {s->output->id};
+    node->OnInputChanged(node->vm_input->id);
+    const int updates = node->rebuild_countdown;
+    for (int f = 1; f < updates; ++f) {
+      RenderPassRequestList list;
+      node->Process(&list, Timestep{});
+    }
+    // Until the rebuild the chain keeps the state of its last build (the case
+    // before this one may have left an error that is still reported).
+    status.seen.clear();
+    render();  // the last update rebuilds; the draws request the rebuilt program
+    render();
+    // The chain error goes to the node's status on every update while it lasts.
+    std::size_t reports = 0;
+    for (const StatusLog::Entry& e : status.seen) {
+      EXPECT_EQ(e.uuid, node->uuid);
+      EXPECT_EQ(e.status, 2);
+      EXPECT_NE(e.text.find(s->name), std::string::npos) << e.text;
+      ++reports;
+    }
+    EXPECT_EQ(reports, c.chain_error ? 2u : 0u) << "one report per update since the rebuild";
+    EXPECT_EQ(node->blocks[0].material->main_program, main);
+    EXPECT_EQ(main->reload_error == 0, c.compiles) << event_log_text();
+    if (!c.compiles) {
+      EXPECT_EQ(main->vertex, good_vertex) << "the last good stages keep running";
+    }
+    EXPECT_NEAR(centre_green(), 0.6f, 0.005f) << "the cube is still drawn";
+    good_vertex = main->vertex;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two meshes of the cube's geometry: "Left" at x = -2.5 and "Right" at x = 2.5, at
+// z = 8; "Right" hangs below a node without mesh.
+gltftest::Builder two_cubes_file() {
+  gltftest::Builder b = cube_file();
+  gltftest::json cube_mesh = b.doc["meshes"][0];
+  b.doc["meshes"] = gltftest::json::array();
+  cube_mesh["name"] = "Left";
+  b.doc["meshes"].push_back(cube_mesh);
+  cube_mesh["name"] = "Right";
+  b.doc["meshes"].push_back(cube_mesh);
+  b.doc["nodes"] = gltftest::json::array({{{"name", "Pivot"}, {"children", {1}}},
+                                          {{"name", "R"}, {"mesh", 1}, {"translation", {2.5, 0, 8}}},
+                                          {{"name", "L"}, {"mesh", 0}, {"translation", {-2.5, 0, 8}}}});
+  b.doc["scenes"] = gltftest::json::array({{{"name", "Pair"}, {"nodes", {0, 2}}}});
+  return b;
+}
+
+TEST_F(MeshRendererFrameTest, AnImportedSceneBuildsAGroupOfRenderersThatDraw) {
+  testenv::write_text_file(asset("models/pair.gltf"), two_cubes_file().gltf_embedded());
+  ASSERT_TRUE(gltf_import_file("models/pair.gltf"));
+  SceneGraphBuildReport report;
+  ASSERT_TRUE(graph_load_scene("models/pair.gltf", &report)) << log_text();
+  EXPECT_TRUE(report.not_built.empty());
+  ASSERT_EQ(report.created.size(), 3u) << "the group and one renderer per node with a mesh";
+  auto* group = dynamic_cast<scenegroupfx*>(report.created[0]);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->name, "Pair");
+  struct Expected {
+    const char* name;
+    const char* object;
+    float x;
+  };
+  const Expected expected[] = {{"Right", "pair.gltf/mesh/1/Right", 2.5f}, {"Left", "pair.gltf/mesh/0/Left", -2.5f}};
+  std::vector<int32_t> entities;
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(expected[k].name);
+    auto* r = dynamic_cast<meshrendererfx*>(report.created[k + 1]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->name, expected[k].name);
+    EXPECT_EQ(r->object.text, expected[k].object);
+    ASSERT_NE(r->current_object, nullptr) << "resolved by its initialisation";
+    EXPECT_EQ(r->rebuild_countdown, 1);
+    EXPECT_FLOAT_EQ(r->position.value[0], expected[k].x);
+    EXPECT_FLOAT_EQ(r->position.value[2], 8.0f);
+    ASSERT_NE(r->entity_output, nullptr);
+    entities.push_back(r->entity_output->id);
+  }
+  ASSERT_NE(group->child_input, nullptr);
+  EXPECT_EQ(group->child_input->connections, entities);
+
+  // The player updates the group, and through its "child" input the renderers.
+  player_->nodes = {group};
+  render();
+  gputest::wait_idle();
+  const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+  ASSERT_EQ(albedo.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+  auto green_at = [&albedo](int x, int y) {
+    uint16_t h[4];
+    std::memcpy(h, albedo.data() + static_cast<std::size_t>(y * kWidth + x) * 8, 8);
+    return half_to_float(h[1]);
+  };
+  // Each cube covers about columns 6-11 or 21-26 of the middle row; the gap
+  // between them and the corners stay clear.
+  const int row = kHeight / 2;
+  EXPECT_NEAR(green_at(8, row), 1.0f, 0.005f) << "one cube";
+  EXPECT_NEAR(green_at(kWidth - 1 - 8, row), 1.0f, 0.005f) << "the other cube";
+  EXPECT_NEAR(green_at(kWidth / 2, row), 0.0f, 1e-3f) << "between them";
+  EXPECT_NEAR(green_at(0, 0), 0.0f, 1e-3f) << "corner";
 }
 
 }  // namespace
