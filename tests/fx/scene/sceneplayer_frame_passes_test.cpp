@@ -1,8 +1,10 @@
-// The scene player's ambient occlusion switch in whole project frames on the
-// software device: a mesh renderer draws a wall standing on a floor, lit by a
-// constant environment only, and the published picture with "Screen Space Ambient
-// Occlusion" on differs from the one with it off exactly where the occlusion target
-// is below 1 (darker there, the same bytes elsewhere), frame after frame.
+// The scene player's occlusion, fog and voxel lighting passes in whole project
+// frames on the software device: a mesh renderer draws a wall standing on a floor,
+// lit by a constant environment only. The published picture with "Screen Space
+// Ambient Occlusion" on differs from the one with it off exactly where the
+// occlusion target is below 1 (darker there, the same bytes elsewhere), frame after
+// frame; without a voxelizer the fog targets are white and the voxel light black
+// whatever the fog settings, and the voxel occlusion keeps its white.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,13 +13,16 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/indirect_args.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/geometry.h"
@@ -49,7 +54,7 @@ std::vector<float> halves(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-class ScenePlayerAoFrameTest : public RenderTest {
+class ScenePlayerFramePassesTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
@@ -91,6 +96,8 @@ class ScenePlayerAoFrameTest : public RenderTest {
     current_deferred_context_set(nullptr);
     context_.reset();
     sceneplayer_test_reset();
+    // The mesh renderer's indirect-draw builder keeps its program across frames.
+    indirect_args_test_reset();
     scenetest::reset_frame_modules();
     RenderTest::TearDown();
   }
@@ -179,7 +186,7 @@ class ScenePlayerAoFrameTest : public RenderTest {
   std::vector<Object*> objects_;
 };
 
-TEST_F(ScenePlayerAoFrameTest, TheSwitchDarkensThePictureOnlyWhereOcclusionExists) {
+TEST_F(ScenePlayerFramePassesTest, TheSwitchDarkensThePictureOnlyWhereOcclusionExists) {
   sceneplayerfx* player = corner_scene();
   ASSERT_NE(player, nullptr);
   const uint32_t errors_before = gputest::validation_errors();
@@ -228,6 +235,44 @@ TEST_F(ScenePlayerAoFrameTest, TheSwitchDarkensThePictureOnlyWhereOcclusionExist
   }
   EXPECT_GT(open, kWidth * kHeight / 4) << "most of the wall and the sky are open";
   EXPECT_GE(occluded, kWidth) << "a band along the crease is occluded";
+}
+
+TEST_F(ScenePlayerFramePassesTest, WithoutAVoxelizerFogIsWhiteAndVoxelLightBlackEveryFrame) {
+  sceneplayerfx* player = corner_scene();
+  ASSERT_NE(player, nullptr);
+  const float white[4] = {1, 1, 1, 1};
+  const float black[4] = {0, 0, 0, 0};
+  auto expect_all = [](const std::vector<float>& rgba, const float value[4], const std::string& what) {
+    ASSERT_EQ(rgba.size(), static_cast<std::size_t>(kWidth * kHeight * 4)) << what;
+    for (std::size_t i = 0; i < rgba.size(); ++i) ASSERT_EQ(rgba[i], value[i % 4]) << what << " element " << i;
+  };
+  // Fog off ("Strength" 0) and on: there is no voxel volume to trace either way.
+  for (float strength : {0.0f, 0.5f}) {
+    SCOPED_TRACE(::testing::Message() << "fog strength " << strength);
+    player->fog_strength.value[0] = strength;  // "Volumetric Fog" / "Strength"
+    EXPECT_EQ(voxel_pass_settings_build(*player).fog_enabled, strength > 0.0f ? 1 : 0);
+    // Whatever the targets held before, two frames (both members of each pair).
+    for (int i = 0; i < 2; ++i) {
+      texture_clear_color_now(context_->volumetric_fog[i]->slots[kFramebufferSlotColour0].texture,
+                              VkClearColorValue{{0.25f, 0.5f, 0.75f, 0.5f}});
+      texture_clear_color_now(context_->voxel_lighting[i]->slots[kFramebufferSlotColour0].texture,
+                              VkClearColorValue{{0.25f, 0.5f, 0.75f, 0.5f}});
+    }
+    render(2);
+    EXPECT_TRUE(scene_pass_last().fog_cleared);
+    EXPECT_TRUE(scene_pass_last().voxel_lighting_cleared);
+    EXPECT_FALSE(volumetric_fog_last().dispatched);
+    EXPECT_FALSE(voxel_lighting_last().lighting_ran);
+    for (int i = 0; i < 2; ++i) {
+      const std::string pair = " " + std::to_string(i);
+      expect_all(halves(read_level(context_->volumetric_fog[i]->slots[kFramebufferSlotColour0].texture)), white,
+                 "VolumetricFog" + pair);
+      expect_all(halves(read_level(context_->voxel_lighting[i]->slots[kFramebufferSlotColour0].texture)), black,
+                 "VXLighting" + pair);
+      expect_all(halves(read_level(context_->voxel_lighting[i]->slots[kFramebufferSlotColour0 + 1].texture)), white,
+                 "VXOcclusion" + pair);
+    }
+  }
 }
 
 }  // namespace
