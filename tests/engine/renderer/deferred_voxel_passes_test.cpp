@@ -195,8 +195,12 @@ TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
     const char* what;
     bool enabled;
     bool with_volume;
+    bool with_settings = true;
   };
-  const Case cases[] = {{"Strength 0", false, true}, {"no voxel volume", true, false}, {"neither", false, false}};
+  const Case cases[] = {{"Strength 0", false, true},
+                        {"no voxel volume", true, false},
+                        {"neither", false, false},
+                        {"no settings", true, true, false}};
   const float white[4] = {1, 1, 1, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,7 +212,7 @@ TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
     s.fog_enabled = c.enabled ? 1 : 0;
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
-    RenderVolumetricFog(c.with_volume ? &v : nullptr, &s);
+    RenderVolumetricFog(c.with_volume ? &v : nullptr, c.with_settings ? &s : nullptr);
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     gputest::wait_idle();
     EXPECT_TRUE(volumetric_fog_last().cleared);
@@ -324,6 +328,25 @@ TEST_F(VoxelPassTest, FogBlendsTheReprojectedHistoryByTheAccumulationFactor) {
   for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(rejected[i], fresh[i], 0.002f) << "element " << i;
 }
 
+TEST_F(VoxelPassTest, WithoutACurrentContextBothPassesRecordNothing) {
+  VoxelVolume v = volume(1.0f, kColour, kBoxMin, kBoxMax);
+  VoxelPassSettings s = fog_settings();
+  s.voxel_enabled = 1;
+  current_deferred_context_set(nullptr);
+  labels.clear();
+  GFXAPI::GetDeviceContext().command_observer = observe_labels;
+  RenderVolumetricFog(&v, &s);
+  RenderVoxelizationLighting(&v, &s);
+  GFXAPI::GetDeviceContext().command_observer = nullptr;
+  current_deferred_context_set(context_.get());
+  gputest::wait_idle();
+  EXPECT_FALSE(volumetric_fog_last().cleared);
+  EXPECT_FALSE(volumetric_fog_last().dispatched);
+  EXPECT_FALSE(voxel_lighting_last().cleared);
+  EXPECT_FALSE(voxel_lighting_last().lighting_ran);
+  EXPECT_TRUE(labels.empty());
+}
+
 // ----- voxel lighting
 
 TEST_F(VoxelPassTest, VoxelLightingBlockCarriesTheSwitchesAtTheirOffsets) {
@@ -401,10 +424,12 @@ TEST_F(VoxelPassTest, VoxelLightingOffClearsTheLightAndLeavesTheOcclusion) {
     const char* what;
     bool enabled;
     const VoxelVolume* volume;
+    bool with_settings = true;
   };
   const Case cases[] = {{"voxelizer off", false, &filled},
                         {"no voxel volume", true, nullptr},
-                        {"volume not filled yet", true, &unfilled}};
+                        {"volume not filled yet", true, &unfilled},
+                        {"no settings", true, &filled, false}};
   const float black[4] = {0, 0, 0, 0};
   const float kept[4] = {0.5f, 0.25f, 0.75f, 1.0f};
   for (const Case& c : cases) {
@@ -418,7 +443,7 @@ TEST_F(VoxelPassTest, VoxelLightingOffClearsTheLightAndLeavesTheOcclusion) {
     s.voxel_diffuse = s.voxel_specular = 1;
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
-    RenderVoxelizationLighting(c.volume, &s);
+    RenderVoxelizationLighting(c.volume, c.with_settings ? &s : nullptr);
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     gputest::wait_idle();
     const VoxelLightingRecord& r = voxel_lighting_last();
