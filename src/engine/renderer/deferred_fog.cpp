@@ -34,9 +34,11 @@ Texture* fog_target(const DeferredContext* c, bool previous) {
   return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr;
 }
 
-// A volume the fog can trace: both textures and the scene box.
+bool volume_texture(const Texture* t) { return t && t->id != 0 && t->kind == kTextureKind3D; }
+
+// A volume the fog can trace: both 3D textures and the scene box.
 bool traceable(const VoxelVolume* v) {
-  return v && v->colors && v->colors->id != 0 && v->occupancy && v->occupancy->id != 0 && v->buffers.bounding_boxes;
+  return v && volume_texture(v->colors) && volume_texture(v->occupancy) && v->buffers.bounding_boxes;
 }
 
 void clear_white(Texture* target) {

@@ -42,8 +42,11 @@ Texture* pair_slot(const DeferredContext* c, int32_t index, bool previous) {
   return slot(c->voxel_lighting[(c->depth_index & 1) ^ (previous ? 1 : 0)], index);
 }
 
+bool volume_texture(const Texture* t) { return t && t->id != 0 && t->kind == kTextureKind3D; }
+
+// A volume the voxelizer has filled, with both 3D textures and the scene box.
 bool traceable(const VoxelVolume* v) {
-  return v && v->filled != 0 && v->colors && v->colors->id != 0 && v->occupancy && v->occupancy->id != 0 &&
+  return v && v->filled != 0 && volume_texture(v->colors) && volume_texture(v->occupancy) &&
          v->buffers.bounding_boxes;
 }
 

@@ -190,17 +190,20 @@ TEST_F(VoxelPassTest, FogBlockCarriesEachSettingAtItsOffset) {
 
 TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
   VoxelVolume v = volume(1.0f, kColour, kBoxMin, kBoxMax);
+  VoxelVolume flat = v;
+  flat.occupancy = texture("a 2D texture", 8, 8, IMAGE_TYPE_R8);
   upload_depth(context_->depth_index & 1, std::vector<float>(kWidth * kHeight, 5.0f));
   struct Case {
     const char* what;
     bool enabled;
-    bool with_volume;
+    const VoxelVolume* volume;
     bool with_settings = true;
   };
-  const Case cases[] = {{"Strength 0", false, true},
-                        {"no voxel volume", true, false},
-                        {"neither", false, false},
-                        {"no settings", true, true, false}};
+  const Case cases[] = {{"Strength 0", false, &v},
+                        {"no voxel volume", true, nullptr},
+                        {"neither", false, nullptr},
+                        {"no settings", true, &v, false},
+                        {"a 2D occupancy texture", true, &flat}};
   const float white[4] = {1, 1, 1, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +215,7 @@ TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
     s.fog_enabled = c.enabled ? 1 : 0;
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
-    RenderVolumetricFog(c.with_volume ? &v : nullptr, c.with_settings ? &s : nullptr);
+    RenderVolumetricFog(c.volume, c.with_settings ? &s : nullptr);
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     gputest::wait_idle();
     EXPECT_TRUE(volumetric_fog_last().cleared);
