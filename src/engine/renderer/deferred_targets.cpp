@@ -12,8 +12,10 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_ao.h"
+#include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_services.h"
+#include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
@@ -235,7 +237,9 @@ void deferred_setup() {
   for (int i = 0; i < 9; ++i) {
     if (programs[i]) programs[i]->name = names[i];
   }
+  volumetric_fog_setup();
   gtao_setup();
+  voxel_lighting_setup();
 
   if (!s.projection_plane) {
     s.projection_plane = geometry_create_quad(1.0f, 1.0f);
@@ -250,8 +254,6 @@ void deferred_setup() {
       LOG_ERROR("Deferred renderer: the projection-plane quad could not be made");
     }
   }
-  // The pass set-ups of ambient occlusion, volumetric fog and voxel lighting are
-  // made by their own modules when those exist.
 
   light_table().lights.clear();
   deferred_property_bindings() = DeferredPropertyBindings{};
@@ -457,6 +459,10 @@ void deferred_projection_plane_update(const Camera* camera, int32_t width, int32
 }
 
 void deferred_targets_test_reset() {
+  // The passes deferred_setup set up hold render-size targets of their own.
+  volumetric_fog_test_reset();
+  gtao_test_reset();
+  voxel_lighting_test_reset();
   DeferredShared& s = deferred_shared();
   GFXAPI::Framebuffer* particles = s.created ? deferred_particles_framebuffer() : nullptr;
   for (GFXAPI::Framebuffer* fb : {s.ssr_source, s.ssr_dest, s.wireframe, particles}) {

@@ -114,7 +114,8 @@ DeferredShared& deferred_shared();
 // Makes the shared framebuffers and textures at the render size, then
 // deferred_setup. Once per process; later calls do nothing.
 void deferred_framebuffers_create();
-// Builds the nine programs and the projection-plane quad. Once per process.
+// Builds the nine programs, runs the set-ups of the fog, ambient occlusion and
+// voxel lighting passes and makes the projection-plane quad. Once per process.
 void deferred_setup();
 
 // Makes the context's targets at the render size, cleared; nothing before the

@@ -20,7 +20,9 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/layer.h"
@@ -507,30 +509,21 @@ void sceneplayer_component_picking(sceneplayerfx* player) {
   render_context_destroy(&ctx);
 }
 
+// No raytracer or voxelizer is built into this program yet, so there is no voxel
+// volume: the voxel passes run in their off state (fog white, no voxel light).
+const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx*) { return nullptr; }
+
 void sceneplayer_volumetric_fog(sceneplayerfx* player) {
-  (void)voxel_pass_settings_build(*player);
-  // Without a voxelizer there is no fog to trace: the fog target is white (alpha 1
-  // keeps the picture as it is).
-  DeferredContext* c = current_deferred_context();
-  if (!c) return;
-  const VkClearColorValue white{{1, 1, 1, 1}};
-  state().last.fog_cleared =
-      clear_colour(deferred_pair_slot(c->volumetric_fog, c, kFramebufferSlotColour0), white, "VolumetricFog:Off");
+  const VoxelPassSettings settings = voxel_pass_settings_build(*player);
+  RenderVolumetricFog(sceneplayer_voxel_volume(player), &settings);
+  state().last.fog_cleared = volumetric_fog_last().cleared;
 }
 
 void sceneplayer_voxel_lighting(sceneplayerfx* player) {
   deferred_ssr_enabled() = player->ssr.value[0] > 0.5f;
-  (void)voxel_pass_settings_build(*player);
-  // Without a voxelizer: no voxel light, no voxel occlusion.
-  DeferredContext* c = current_deferred_context();
-  if (!c) return;
-  const VkClearColorValue black{{0, 0, 0, 0}};
-  const VkClearColorValue white{{1, 1, 1, 1}};
-  const bool light = clear_colour(deferred_pair_slot(c->voxel_lighting, c, kFramebufferSlotColour0), black,
-                                  "VoxelLighting:Off");
-  const bool occlusion = clear_colour(deferred_pair_slot(c->voxel_lighting, c, kFramebufferSlotColour0 + 1), white,
-                                      "VoxelOcclusion:Off");
-  state().last.voxel_lighting_cleared = light || occlusion;
+  const VoxelPassSettings settings = voxel_pass_settings_build(*player);
+  RenderVoxelizationLighting(sceneplayer_voxel_volume(player), &settings);
+  state().last.voxel_lighting_cleared = voxel_lighting_last().cleared;
 }
 
 void sceneplayer_ambient_occlusion(sceneplayerfx* player) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/deferred_voxel_inputs.h"
 #include "engine/renderer/render_pass.h"
 
 class sceneplayerfx;
@@ -62,31 +63,13 @@ DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& player, int3
 // The 32-bit int at offset 104.
 int32_t setup_blend_mode(const DeferredCompositeSetup& setup);
 
-// The voxel pass settings: the first voxelizer's voxel settings (zero without one)
-// with the fog fields from the "Volumetric Fog" parameters.
-struct VoxelPassSettings {
-  float light_smoothing[3] = {};  // position, normal, colour factors
-  float light_falloff = 0.0f;
-  float occlusion_falloff = 0.0f;
-  float light_trace_distance_scale = 0.0f;
-  float trace_max_range = 0.0f;
-  float fog_temporal_accumulation = 0.0f;
-  float reprojection_tolerance = 0.0f;
-  float fog_scattering = 0.0f;
-  float fog_trace_step = 0.0f;
-  float fog_sampling_mip = 0.0f;
-  uint8_t fog_enabled = 0;
-  uint8_t copied[3] = {};
-  float fog_noise_offset[3] = {};
-  float fog_tint[3] = {};
-  float fog_noise_base = 0.0f;
-  float fog_noise_strength = 0.0f;
-  uint8_t voxel_enabled = 0;
-  uint8_t voxel_diffuse = 0;
-  uint8_t voxel_specular = 0;
-  uint8_t copied_last = 0;
-};
+// The voxel pass settings (VoxelPassSettings, deferred_voxel_inputs.h): the first
+// voxelizer's voxel settings (zero without one) with the fog fields from the
+// "Volumetric Fog" parameters.
 VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& player);
+// The voxelized scene the fog and voxel-lighting passes read this frame: null while
+// no raytracer partition is filled by a voxelizer.
+const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player);
 
 // "RenderBackgroundParamsBuffer" (32 bytes).
 struct RenderBackgroundParams {

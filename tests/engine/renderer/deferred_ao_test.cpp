@@ -1,6 +1,8 @@
 // The ambient occlusion pass on the device at a small render size: the depth
 // pyramid against a CPU reference, the rounded-up group counts, an open flat
-// surface unoccluded and a pit occluded, all clean under the validation layer.
+// surface unoccluded and a pit occluded, and a corner drawn into a context's own
+// G-buffer (its D32S8 depth) darker at the crease, all clean under the validation
+// layer.
 #include "engine/renderer/deferred_ao.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,9 @@
 
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
+#include "engine/renderer/deferred_frame.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/materials.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
@@ -231,6 +236,167 @@ TEST_F(DeferredAoTest, ZeroRadiusLeavesEverythingOpen) {
   RenderGTAO(deep_, target_, 0.0f);
   gputest::wait_idle();
   for (float v : read_occlusion()) ASSERT_EQ(v, 1.0f);
+}
+
+// A wall and a floor meeting at a right angle, drawn by the "flat" material into
+// the context's G-buffer: the real depth-stencil target and packed normals.
+class DeferredAoDrawnTest : public DeferredPassTest {
+ protected:
+  static constexpr int kDrawnWidth = 48;
+  static constexpr int kDrawnHeight = 36;
+
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    ASSERT_GT(materials_create_builtin_roots(), 0);
+    set_up_deferred("ao drawn", kDrawnWidth, kDrawnHeight);
+    frame_draw_count() = 1;
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    if (corner_) geometry_destroy(corner_);
+    gtao_test_reset();
+    geometry_test_reset();
+    materials_test_reset();
+    tear_down_deferred();
+    RenderTest::TearDown();
+  }
+
+  // Starts the frame, clears the G-buffer and draws the corner: a wall at z = 8
+  // facing the camera and a floor at y = -1 facing up, the camera at the origin
+  // looking along +z.
+  void draw_corner() {
+    DeferredContext& c = *context_;
+    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    {
+      RenderContext clears;
+      ASSERT_TRUE(render_context_begin(&clears));
+      deferred_frame_clear(&clears, &c);
+      render_context_end(&clears);
+    }
+    camera_.fov = 60.0f;
+    camera_.aspect = static_cast<float>(kDrawnWidth) / kDrawnHeight;
+    camera_.near_plane = 0.1f;
+    camera_.far_plane = 100.0f;
+    entSetupTransformation(&camera_);
+    matrix_inverse_rigid(camera_.world, camera_.view);
+    deferred_camera_set(&camera_);
+
+    corner_ = geometry_create(
+        8, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+    ASSERT_NE(corner_, nullptr);
+    const float points[8][3] = {{-20, -1, 8}, {20, -1, 8}, {20, 30, 8},  {-20, 30, 8},   // wall
+                                {-20, -1, 0.5f}, {20, -1, 0.5f}, {20, -1, 8}, {-20, -1, 8}};  // floor
+    const float wall[3] = {0, 0, -1};
+    const float floor[3] = {0, 1, 0};
+    for (uint32_t i = 0; i < 8; ++i) {
+      std::memcpy(geometry_attribute_data(corner_, VertexSlot::Coords, i), points[i], 12);
+      std::memcpy(geometry_attribute_data(corner_, VertexSlot::Normals, i), i < 4 ? wall : floor, 12);
+    }
+    surface_add_triangle(corner_->surfaces[0], 0, 1, 2);
+    surface_add_triangle(corner_->surfaces[0], 0, 2, 3);
+    surface_add_triangle(corner_->surfaces[0], 4, 5, 6);
+    surface_add_triangle(corner_->surfaces[0], 4, 6, 7);
+    geometry_upload_dirty(corner_);
+
+    const int32_t draw = deferred_draw_index_take();
+    DrawMaterialRecord& record = draw_material_records()[draw];
+    record.diffuse[0] = record.diffuse[1] = record.diffuse[2] = 0.5f;
+    record.roughness = 0.5f;
+    deferred_material_table_build();
+
+    Material* flat = findRootMaterial("flat");
+    ASSERT_NE(flat, nullptr);
+    RenderState state = render_state_default_record();
+    state.cull_mode = kCullNone;
+    RenderContext ctx;
+    ASSERT_TRUE(BeginRenderGfx(&ctx, flat, kMaterialPassMain, c.deep, &state));
+    Matrix identity;
+    matrix_identity(identity);
+    const Matrix transform[8] = {identity,      camera_.view,       identity, camera_.view,
+                                 camera_.view,  camera_.projection, identity, camera_.world};
+    float transform_block[132] = {};
+    std::memcpy(transform_block, transform, sizeof(transform));
+    struct {
+      float colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+      int32_t reserved[3] = {};
+      int32_t draw_index = 0;
+      uint32_t tag_mask = 0;
+    } base;
+    base.draw_index = draw;
+    BindingMap bindings = global_property_bindings();
+    geometry_bindings_add(corner_, &bindings, "");
+    default_instance_bindings(&bindings, "");
+    global_variables_bindings(&bindings, Timestep{});
+    bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
+    bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
+    BindBuffers(&ctx, &bindings);
+    ASSERT_TRUE(render_context_check_bound(&ctx));
+    render_context_draw_indexed(&ctx, kTopologyTriangles, 0, corner_->surfaces[0]->index_buffer, 12, 1);
+    render_context_end(&ctx);
+  }
+
+  // Mean occlusion of the rows [first, last] over the middle half of the columns.
+  static float mean_rows(const std::vector<float>& ao, int first, int last) {
+    double sum = 0.0;
+    int count = 0;
+    for (int y = first; y <= last; ++y) {
+      for (int x = kDrawnWidth / 4; x < 3 * kDrawnWidth / 4; ++x) {
+        sum += ao[y * kDrawnWidth + x];
+        ++count;
+      }
+    }
+    return static_cast<float>(sum / count);
+  }
+
+  Camera camera_;
+  GeometryInformation* corner_ = nullptr;
+};
+
+TEST_F(DeferredAoDrawnTest, ACornerDrawnIntoTheGBufferIsDarkerAtTheCrease) {
+  draw_corner();
+  DeferredContext& c = *context_;
+  Texture* depth = deferred_depth(&c);
+  ASSERT_NE(depth, nullptr);
+  ASSERT_EQ(depth->image_type, IMAGE_TYPE_DEPTH32F_STENCIL8);
+  ASSERT_EQ(c.deep->slots[kFramebufferSlotDepth].texture, depth) << "the pass reads the context's own depth";
+  RenderGTAO(c.deep, c.hbao, 3.0f);
+  fbPop();
+  gputest::wait_idle();
+  ASSERT_TRUE(gtao_last().pyramid_ran);
+  ASSERT_TRUE(gtao_last().occlusion_ran);
+  EXPECT_EQ(gtao_last().width, static_cast<uint32_t>(kDrawnWidth));
+
+  // The crease lies between rows 21 (wall) and 22 (floor): the wall meets the floor
+  // at y = -1, z = 8, seen at 1 / (8 tan 30 degrees) below the centre.
+  const int crease = 22;
+  const std::vector<uint8_t> bytes = read_level(c.hbao);
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kDrawnWidth * kDrawnHeight * 2));
+  std::vector<float> ao(kDrawnWidth * kDrawnHeight);
+  for (std::size_t i = 0; i < ao.size(); ++i) {
+    uint16_t h;
+    std::memcpy(&h, bytes.data() + 2 * i, 2);
+    ao[i] = half_to_float(h);
+    ASSERT_TRUE(std::isfinite(ao[i]));
+    ASSERT_GE(ao[i], 0.0f);
+    ASSERT_LE(ao[i], 1.0f);
+  }
+  // The depth the pass read is the drawn scene: the G-buffer depth of both planes.
+  const std::vector<uint8_t> normals = read_level(c.normal);
+  uint32_t wall_word = 0, floor_word = 0;
+  std::memcpy(&wall_word, normals.data() + (5 * kDrawnWidth + kDrawnWidth / 2) * 4, 4);
+  std::memcpy(&floor_word, normals.data() + ((kDrawnHeight - 2) * kDrawnWidth + kDrawnWidth / 2) * 4, 4);
+  EXPECT_NE(wall_word, floor_word) << "both planes were drawn";
+
+  const float wall_far = mean_rows(ao, 0, 5);
+  const float wall_near = mean_rows(ao, crease - 2, crease - 1);
+  const float floor_near = mean_rows(ao, crease, crease + 1);
+  const float floor_far = mean_rows(ao, kDrawnHeight - 3, kDrawnHeight - 1);
+  EXPECT_GT(wall_far, 0.99f) << "the wall far above the floor is open";
+  // The floor, seen at a grazing angle, keeps a little self-occlusion of its own.
+  EXPECT_GT(floor_far, 0.95f) << "the floor far in front of the wall is open";
+  EXPECT_LT(wall_near, wall_far - 0.2f) << "the wall darkens at the crease";
+  EXPECT_LT(floor_near, floor_far - 0.05f) << "the floor darkens at the crease";
 }
 
 }  // namespace

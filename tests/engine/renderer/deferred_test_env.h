@@ -23,7 +23,8 @@ class DeferredPassTest : public RenderTest {
  protected:
   // The shaders, the render size, the project, the shared targets and the context.
   void set_up_deferred(const std::string& project_name, int width, int height) {
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
+    for (const char* path :
+         {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred", "shaders/test"}) {
       ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
     }
     render_size() = RenderSize{width, height};

@@ -1,0 +1,51 @@
+// Volumetric fog of the deferred renderer: one compute pass that marches each
+// pixel's view ray through the voxelized scene (occupancy as density, voxel colour
+// as in-scattered light) up to the pixel's depth, and writes the in-scattered
+// colour and the transmittance (rgb, a) into the current "VolumetricFog" target of
+// the current context, blended with the previous frame's fog reprojected. The
+// composite reads it as "sVolumetricFog": colour x a + rgb x (1 - a), so white is
+// no fog.
+//
+// Off (fog disabled, or no voxel volume): the current fog target is cleared to
+// white and nothing is dispatched.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/renderer/deferred_voxel_inputs.h"
+
+struct Program;
+
+struct VolumetricFogPrograms {
+  Program* fog = nullptr;                 // "shaders/deferred/basic_volumetric_fog_defered.comp"
+  Program* volume_traversal = nullptr;    // "shaders/test/volume_texture_traversal.comp" (built, not dispatched)
+};
+const VolumetricFogPrograms& volumetric_fog_programs();
+
+// Builds the programs (called by deferred_setup).
+void volumetric_fog_setup();
+
+// Records the fog of the current context from the volume and the settings; a null
+// volume or settings, or settings with the fog off, clear the current target to
+// white. A fog program that did not build skips the dispatch (the target keeps what
+// it held).
+void RenderVolumetricFog(const VoxelVolume* volume, const VoxelPassSettings* settings);
+
+// What the last RenderVolumetricFog did (for statistics and tests).
+struct VolumetricFogRecord {
+  bool cleared = false;     // the white clear of the off state
+  bool dispatched = false;  // the fog dispatch was recorded
+  uint32_t width = 0;       // the dispatch size
+  uint32_t height = 0;
+  uint32_t groups[2] = {};
+  VoxelFogParams params;
+};
+const VolumetricFogRecord& volumetric_fog_last();
+
+// The 16 x 16 groups over a target of width x height, rounded up.
+void volumetric_fog_group_counts(uint32_t width, uint32_t height, uint32_t groups[2]);
+
+// Test hook: forgets the programs and the record.
+void volumetric_fog_test_reset();

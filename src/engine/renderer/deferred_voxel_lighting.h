@@ -1,0 +1,59 @@
+// Voxel lighting of the deferred renderer: a compute pass cone-traces the voxelized
+// scene from every G-buffer pixel and writes indirect light ("VXLightingTemp") and
+// voxel occlusion ("VXOcclusionTemp"; r diffuse, g specular visibility), then two
+// temporal resolves blend them with the previous frame's results into the current
+// "VXLighting" and "VXOcclusion" of the current context. The lighting passes read
+// the occlusion, the composite both.
+//
+// Off (voxelizer off, no volume, or a volume the voxelizer has not filled): the
+// current "VXLighting" is cleared to black; "VXOcclusion" is not touched, so it
+// keeps the white it was made with, or what the last run with this parity left.
+//
+// The two temporary targets are shared by every context, made cleared by
+// voxel_lighting_setup at the render size.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/renderer/deferred_voxel_inputs.h"
+
+struct Program;
+namespace GFXAPI {
+struct Framebuffer;
+}
+
+struct VoxelLightingPrograms {
+  Program* blur = nullptr;      // "shaders/deferred/basic_voxellight_defered_blur.comp" (built, not dispatched)
+  Program* lighting = nullptr;  // "shaders/deferred/basic_voxellight_defered.comp"
+};
+const VoxelLightingPrograms& voxel_lighting_programs();
+
+// "deferred_voxel_lighting_temp": slot 2 "VXLightingTemp", slot 3 "VXOcclusionTemp".
+GFXAPI::Framebuffer* voxel_lighting_temp_framebuffer();
+
+// Builds the two programs and the temporary targets (called by deferred_setup).
+void voxel_lighting_setup();
+
+// Records the voxel lighting of the current context; see above for the off state.
+void RenderVoxelizationLighting(const VoxelVolume* volume, const VoxelPassSettings* settings);
+
+// What the last RenderVoxelizationLighting did (for statistics and tests).
+struct VoxelLightingRecord {
+  bool cleared = false;             // the off state's clear of "VXLighting"
+  bool lighting_ran = false;        // the tracing dispatch
+  bool lighting_resolved = false;   // the luminance-weighted resolve into "VXLighting"
+  bool occlusion_resolved = false;  // the plain resolve into "VXOcclusion"
+  uint32_t width = 0;               // the size of the temporary targets
+  uint32_t height = 0;
+  uint32_t groups[2] = {};
+  VoxelLightingParams params;
+};
+const VoxelLightingRecord& voxel_lighting_last();
+
+// The 8 x 8 groups over width x height, rounded up (all three dispatches).
+void voxel_lighting_group_counts(uint32_t width, uint32_t height, uint32_t groups[2]);
+
+// Test hook: releases the temporary targets and forgets the programs.
+void voxel_lighting_test_reset();
