@@ -107,14 +107,14 @@ bool bounds_empty(const float b[6]) { return b[0] == b[3] && b[1] == b[4] && b[2
 
 vec3 cvar_vec3(const Cvar* cvar) { return cvar ? vec3{cvar->value[0], cvar->value[1], cvar->value[2]} : vec3{0, 0, 0}; }
 
-vec3 evaluated_vec3(const Cvar* cvar, int32_t frame) {
+vec3 evaluated_vec3(const Cvar* cvar, int64_t frame) {
   if (!cvar) return {0, 0, 0};
   const KeyValue v = EvaluateTrack(cvar, static_cast<float>(frame));
   return {v[0], v[1], v[2]};
 }
 
-int32_t round_down(int32_t value, int32_t step) {
-  const int32_t q = value / step;
+int64_t round_down(int64_t value, int64_t step) {
+  const int64_t q = value / step;
   return (value % step != 0 && value < 0 ? q - 1 : q) * step;
 }
 
@@ -188,8 +188,16 @@ void upload_pending(RenderContext* ctx, WireLineList* list) {
   if (!rec.cmd) return;
   const uint64_t offset = static_cast<uint64_t>(list->start) * 3 * sizeof(float);
   const uint64_t size = static_cast<uint64_t>(list->count) * 3 * sizeof(float);
-  for (const char* name : {"VTXCoords", "VTXAlbedo"}) {
-    GpuBuffer* b = geometry_find_attribute(list->geometry, name);
+  GpuBuffer* buffers[2] = {geometry_find_attribute(list->geometry, "VTXCoords"),
+                           geometry_find_attribute(list->geometry, "VTXAlbedo")};
+  // After a wrap within the frame the range was read by an earlier draw: the
+  // writes wait for it.
+  std::vector<BufferBinding> ranges;
+  for (GpuBuffer* b : buffers) {
+    if (b && b->shadow) ranges.push_back(buffer_binding_whole(b));
+  }
+  gpu_buffer_barriers(rec, ranges);
+  for (GpuBuffer* b : buffers) {
     if (b && b->shadow) gpubufferUpdateRange(rec, b, offset, size, b->shadow + offset);
   }
 }
@@ -382,23 +390,23 @@ void motion_trail_append(Cvar* position, Cvar* rotation, WireLineList* list, con
   if (!position || !list) return;
   const KeyframeTrack* track = keyframe_track_find(position);
   if (!track || track->keys.empty()) return;
-  const int32_t f = round_down(timeline_shown_frame(), kTrailStep);
-  int32_t end = f;
-  int32_t off = std::max(f - kTrailReach, 0);
+  // In 64 bits: keys may sit anywhere in the 32-bit frame range.
+  const int64_t f = round_down(timeline_shown_frame(), kTrailStep);
+  int64_t end = f;
+  int64_t off = std::max<int64_t>(f - kTrailReach, 0);
   if (track->keys.size() < 2) {
     end = f + kTrailReach;
   } else {
-    end = track->keys.back().frame - 1;
+    end = static_cast<int64_t>(track->keys.back().frame) - 1;
     off = round_down(track->keys.front().frame, kTrailCrossStep);
   }
   vec3 p0 = transform_point(parent, evaluated_vec3(position, off));
-  for (int64_t frame = static_cast<int64_t>(off) + kTrailStep; frame <= end; frame += kTrailStep) {
+  for (int64_t at = off + kTrailStep; at <= end; at += kTrailStep) {
     if (trail_reaches_end(list)) {
       // Everything further would be dropped: stop walking the track.
       note_dropped(list);
       return;
     }
-    const auto at = static_cast<int32_t>(frame);
     const vec3 p1 = transform_point(parent, evaluated_vec3(position, at));
     wire_line_list_add(list, p0, p1, kTrailGrey);
     if (at % kTrailCrossStep == 0 && rotation) {

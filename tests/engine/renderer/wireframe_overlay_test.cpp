@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -378,6 +379,17 @@ TEST_F(WireTrailTest, APositionWithoutKeysOrWithoutParameterAddsNothing) {
   sequencer_time().published_frame = 0;
   motion_trail_append(&position_, nullptr, list_, identity_);
   EXPECT_EQ(list_->count, 2u * 150u);  // 10..1500
+}
+
+TEST_F(WireTrailTest, KeysAtTheEndsOfTheFrameRangeFillTheBufferThenStop) {
+  testenv::LogCapture log;
+  AddKeyframeValue(&position_, INT32_MIN, {-1, 0, 0, 0});
+  AddKeyframeValue(&position_, INT32_MAX, {1, 0, 0, 0});
+  motion_trail_append(&position_, &rotation_, list_, identity_);
+  EXPECT_LE(list_->start + list_->count + 2, kWireLineCapacity);
+  EXPECT_GT(list_->count, kWireLineCapacity - 16);  // filled, not cut short
+  EXPECT_EQ(list_->dropped, 1u);
+  EXPECT_EQ(log.count("Wireframe trail buffer full"), 1u);
 }
 
 TEST_F(WireTrailTest, SegmentsThatWouldReachTheEndAreDroppedWithOneWarning) {

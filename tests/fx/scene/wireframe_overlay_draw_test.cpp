@@ -241,6 +241,30 @@ TEST_F(WireframeDrawTest, AKeyedPositionDrawsItsTrailInTheTrailColour) {
   EXPECT_EQ(picture(), p) << "the same trail from the other buffer";
 }
 
+TEST_F(WireframeDrawTest, ATrailWrittenNearTheEndOfTheBufferDrawsTheSameAndWrapsTheStart) {
+  Matrix identity;
+  matrix_identity(identity);
+  FakeComponent* mover = announce("mover", 9, 0, identity, {}, true);
+  AddKeyframeValue(&mover->position, 0, {-60, -30, 0, 0});
+  AddKeyframeValue(&mover->position, 1000, {60, -30, 0, 0});
+  player_->gizmos = 1;
+  draw();
+  const std::vector<uint8_t> first = picture();
+  WireLineList* list = wire_line_list_current();
+  ASSERT_NE(list, nullptr);
+  const uint32_t used = list->start;  // the one trail of the frame
+  ASSERT_GT(used, 0u);
+  EXPECT_TRUE(near_pixel_is(first, {0, -30, 0}, kActive)) << "a selected trail is (1.1, 1.1, 1.1, 1) clamped";
+
+  // The same slot again, its start put where this trail ends past the wrap mark.
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  ASSERT_EQ(wire_line_list_current(), list);
+  list->start = kWireLineCapacity - kWireLineWrapMargin - used / 2;
+  draw();
+  EXPECT_EQ(list->start, 0u);
+  EXPECT_EQ(picture(), first);
+}
+
 TEST_F(WireframeDrawTest, WithTheGizmosOffOrNoBoundingBoxesTheTargetIsOnlyCleared) {
   announce("box", 1, 0, rendertest::translation(0, 0, 0), {-20, -20, -20, 20, 20, 20}, true);
   player_->gizmos = 1;
