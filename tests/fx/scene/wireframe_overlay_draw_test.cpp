@@ -215,6 +215,35 @@ TEST_F(WireframeDrawTest, ShapesLandWhereTheCameraProjectsThemInTheRecordsColour
   }
 }
 
+TEST_F(WireframeDrawTest, SpheresConesAndCameraFrustumsLandWhereTheCameraProjectsThem) {
+  // A light's sphere of radius 20 left (faint), a selected cone of length 40 and
+  // rim radius 20 right, a camera node's frustum (10 units to its far square) above.
+  announce("bulb", 6, 1, rendertest::translation(-50, 0, 0), {-20, -20, -20, 20, 20, 20}, false);
+  announce("spot", 1, 2, rendertest::translation(50, 0, 0), {-10, -10, 0, 10, 10, 20}, true);
+  FakeComponent* eye = announce("eye", 8, 3, rendertest::translation(99, 99, 99), {0, 0, 0, 10, 10, 10}, false);
+  eye->position.value[1] = 40.0f;  // at (0, 40, 0) looking along +z
+  player_->gizmos = 1;
+  draw();
+  EXPECT_EQ(wireframe_pass_last().shapes_drawn, 3u);
+  const std::vector<uint8_t> p = picture();
+  // The sphere's x-y circle.
+  for (const vec3& on : {vec3{-70, 0, 0}, vec3{-30, 0, 0}, vec3{-50, 20, 0}, vec3{-50, -20, 0}}) {
+    EXPECT_TRUE(near_pixel_is(p, on, kInactive)) << "sphere at " << on.x << " " << on.y;
+  }
+  // The cone's rim at z = 40 (its corners every 36 degrees from +y, and the middle
+  // of the first edge) and the middle of its first side line.
+  const float s36 = std::sin(0.2f * 3.14159265f), c36 = std::cos(0.2f * 3.14159265f);
+  for (const vec3& on : {vec3{50, 20, 40}, vec3{50, -20, 40}, vec3{50 + 20 * s36, 20 * c36, 40},
+                         vec3{50 + 10 * s36, 10 + 10 * c36, 40}, vec3{50, 10, 20}}) {
+    EXPECT_TRUE(near_pixel_is(p, on, kActive)) << "cone at " << on.x << " " << on.y << " " << on.z;
+  }
+  // The frustum's far square at z = 20 around y = 40, drawn though not selected.
+  for (const vec3& on : {vec3{0, 30, 20}, vec3{0, 50, 20}, vec3{-10, 40, 20}, vec3{10, 40, 20}}) {
+    EXPECT_TRUE(near_pixel_is(p, on, kInactive)) << "frustum at " << on.x << " " << on.y;
+  }
+  EXPECT_TRUE(clear_around(p, {0, -40, 0}));
+}
+
 TEST_F(WireframeDrawTest, AKeyedPositionDrawsItsTrailInTheTrailColour) {
   // An unselected node keyed from (-60, -30, 0) at frame 0 to (60, -30, 0) at
   // frame 1000: its shape is not drawn, its trail is, in (0.8, 0.8, 0.8, 0.4).
