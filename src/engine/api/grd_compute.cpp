@@ -761,6 +761,20 @@ void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t /
   ctx->bound_names.clear();
 }
 
+void render_context_draw_vertices(RenderContext* ctx, int32_t topology, uint32_t first_vertex,
+                                  uint32_t vertex_count) {
+  if (!ctx || !ctx->active || vertex_count == 0) {
+    return;
+  }
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  if (!prepare_draw(ctx, topology, &cmd)) {
+    return;
+  }
+  vkCmdDraw(cmd, vertex_count, 1, first_vertex, 0);
+  ctx->descriptors.stale = 1;
+  ctx->bound_names.clear();
+}
+
 void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, int32_t /*unused*/,
                                           GpuBuffer* index_buffer, const BufferBinding* arguments,
                                           uint32_t extra_offset) {

@@ -206,6 +206,11 @@ void render_context_dispatch(RenderContext* ctx, uint32_t x, uint32_t y, uint32_
 // the bound-name set is empty and the next binding call takes fresh sets.
 void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t unused, GpuBuffer* index_buffer,
                                  uint32_t index_count, uint32_t instance_count);
+// A plain draw of vertex_count vertices from first_vertex (gl_VertexIndex counts
+// from first_vertex), one instance; the same checks and afterwards as the indexed
+// draw. Nothing for a count of 0.
+void render_context_draw_vertices(RenderContext* ctx, int32_t topology, uint32_t first_vertex,
+                                  uint32_t vertex_count);
 // One indexed indirect draw from the argument binding at (binding offset + extra
 // offset). Refused (logged once) without index buffer or when the argument buffer
 // cannot be read as indirect arguments. The bound-name set is kept.

@@ -25,9 +25,11 @@
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/scene.h"
 #include "engine/shaders/program.h"
+#include "fx/scene/meshrendererfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequence.h"
 #include "system/frame_index.h"
@@ -135,8 +137,7 @@ void bind_records(sceneplayerfx* player) {
   bind(F::VoxelizationDebug, [](Camera*, Timestep) {});
   bind(F::Lighting, [player](Camera*, Timestep) { sceneplayer_lighting(player); });
   bind(F::RenderEnd, [](Camera*, Timestep) {});
-  // The wireframe overlay is drawn by its own module once it exists.
-  bind(F::RenderWireframe, [](Camera*, Timestep) {});
+  bind(F::RenderWireframe, [player](Camera*, Timestep t) { sceneplayer_render_wireframe(player, t); });
   bind(F::Composite, [player](Camera*, Timestep) { sceneplayer_composite(player); });
   bind(F::ShadowmapCleanup, [player](Camera*, Timestep) { sceneplayer_shadowmap_cleanup(player); });
 }
@@ -592,6 +593,24 @@ void sceneplayer_lighting(sceneplayerfx* player) {
   DeferredContext* c = current_deferred_context();
   if (!c) return;
   deferredRenderLights(player->envmap.text, camera_params_from_cvars(*player), c->deep);
+}
+
+void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep) {
+  Scene* scene = player->scene;
+  scene_update_transforms(scene);
+  fly_camera_update(&player->controller);
+  Camera* camera = player->controller.camera.get();
+  scene->active_camera = camera;
+  WireframeOverlayInputs inputs;
+  inputs.material = player->wireframe_material;
+  inputs.gizmos = player->gizmos != 0;
+  inputs.camera = camera;
+  inputs.timestep = timestep;
+  inputs.transform = [](const Camera* c, const Matrix& model) {
+    const TransformParams t = mesh_renderer_transform_params(c, model);
+    return const_ring_write(&t, sizeof(t));
+  };
+  wireframe_pass_run(inputs);
 }
 
 void sceneplayer_composite(sceneplayerfx* player) { deferred_composite(camera_params_from_cvars(*player)); }

@@ -108,6 +108,9 @@ void sceneplayer_voxel_lighting(sceneplayerfx* player);
 void sceneplayer_ambient_occlusion(sceneplayerfx* player);
 void sceneplayer_render_background(sceneplayerfx* player);
 void sceneplayer_lighting(sceneplayerfx* player);
+// The editor overlay: the scene's transforms and the fly camera updated, then the
+// wireframe pass seen through the fly camera's own camera (wireframe_overlay.h).
+void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep);
 void sceneplayer_composite(sceneplayerfx* player);
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player);
 
