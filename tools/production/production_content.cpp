@@ -358,9 +358,11 @@ void build_lattice(Stage& s) {
     }
   }
   EngineComponent* cyan =
-      light(s, "Cyan Spot", {LightKind::kSpot, {-10, 12, -6}, {0, 0, 0}, {0.2f, 0.8f, 1.0f}, 700.0f, 60.0f, 40.0f, true});
+      light(s, "Cyan Spot", {LightKind::kSpot, {-10, 12, -6}, {0, 0, 0}, {0.2f, 0.8f, 1.0f}, 1600.0f, 60.0f, 55.0f, true});
   EngineComponent* magenta =
-      light(s, "Magenta Spot", {LightKind::kSpot, {10, 12, 6}, {0, 0, 0}, {1.0f, 0.25f, 0.7f}, 700.0f, 60.0f, 40.0f, true});
+      light(s, "Magenta Spot", {LightKind::kSpot, {10, 12, 6}, {0, 0, 0}, {1.0f, 0.25f, 0.7f}, 1600.0f, 60.0f, 55.0f, true});
+  light(s, "Lattice Fill", {LightKind::kDirectional, {-5, 20, -20}, {0, 0, 0}, {0.6f, 0.6f, 0.7f}, 0.8f, 200.0f, 45.0f,
+                            false});
   for (int b = 0; b <= s.bars(); b += 2) {
     const float t = static_cast<float>(std::sin(0.7 * b));
     light_aim_key(s, cyan, s.bar(b), {-10, 12, -6}, {4.0f * t, 0, -3.0f * t});
@@ -429,9 +431,9 @@ void build_tide(Stage& s) {
       }
     }
   }
-  light(s, "Moon", {LightKind::kDirectional, {-15, 20, 10}, {0, 0, 0}, {0.7f, 0.8f, 1.0f}, 2.5f, 200.0f, 45.0f, true,
+  light(s, "Moon", {LightKind::kDirectional, {-15, 20, 10}, {0, 0, 0}, {0.7f, 0.8f, 1.0f}, 4.0f, 200.0f, 45.0f, true,
                     {30, 30, 0}});
-  light(s, "Lantern", {LightKind::kSpot, {6, 8, -8}, {0, 0, 0}, {1.0f, 0.7f, 0.4f}, 400.0f, 40.0f, 35.0f, true});
+  light(s, "Lantern", {LightKind::kSpot, {6, 8, -8}, {0, 0, 0}, {1.0f, 0.7f, 0.4f}, 900.0f, 40.0f, 35.0f, true});
   EngineComponent* cam = camera(s, "Shore", 55.0f);
   for (int b = 0; b <= s.bars(); b += 3) {
     const float u = static_cast<float>(b) / static_cast<float>(s.bars());
@@ -447,8 +449,8 @@ void build_prism(Stage& s) {
   for (int i = 0; i < 3; ++i) {
     Surface surface;
     surface.diffuse = {0.9f, 0.9f, 0.95f};
-    surface.roughness = 0.15f;
-    surface.metalness = 0.8f;
+    surface.roughness = 0.3f;
+    surface.metalness = 0.25f;
     const float px = 4.0f * static_cast<float>(i - 1);
     EngineComponent* block = mesh(s, "Facet " + std::to_string(i), s.shapes->cube, {px, 2.0f, 0}, {30, 0, 45},
                                   {2.2f, 2.2f, 2.2f}, surface);
@@ -457,7 +459,7 @@ void build_prism(Stage& s) {
     }
     key_linear(param(block, "rotation"), true);
     light(s, "Beam " + std::to_string(i),
-          {LightKind::kSpot, {px * 2.0f, 10.0f, -6.0f}, {px, 2.0f, 0}, hues[i], 500.0f, 40.0f, 30.0f, true});
+          {LightKind::kSpot, {px * 2.0f, 10.0f, -6.0f}, {px, 2.0f, 0}, hues[i], 1200.0f, 40.0f, 35.0f, true});
   }
   EngineComponent* wide = camera(s, "Wide", 55.0f);
   EngineComponent* left = camera(s, "Left", 40.0f);
@@ -503,13 +505,14 @@ void build_canopy(Stage& s) {
   Surface trunk;
   trunk.diffuse = {0.4f, 0.3f, 0.2f};
   mesh(s, "Trunk", s.shapes->pillar, {0, 0, 0}, {0, 0, 0}, {0.8f, 1.5f, 0.8f}, trunk);
-  light(s, "Canopy Sun", {LightKind::kDirectional, {5, 30, 5}, {0, 0, 0}, {1.0f, 0.95f, 0.8f}, 3.0f, 200.0f, 45.0f, true,
+  light(s, "Canopy Sun", {LightKind::kDirectional, {5, 30, 5}, {0, 0, 0}, {1.0f, 0.95f, 0.8f}, 4.0f, 200.0f, 45.0f, true,
                           {30, 30, 0}});
+  light(s, "Canopy Glow", {LightKind::kSpot, {0, 1, -8}, {0, 6, 0}, {0.6f, 1.0f, 0.5f}, 500.0f, 40.0f, 50.0f, false});
   EngineComponent* cam = camera(s, "Upward", 65.0f);
   for (int b = 0; b <= s.bars(); b += 3) {
     const double a = kPi * b / s.bars();
-    camera_key(s, cam, s.bar(b), {static_cast<float>(9.0 * std::cos(a)), 1.5f, static_cast<float>(9.0 * std::sin(a))},
-               {0, 6.0f, 0});
+    camera_key(s, cam, s.bar(b), {static_cast<float>(11.0 * std::cos(a)), 3.0f, static_cast<float>(11.0 * std::sin(a))},
+               {0, 4.5f, 0});
   }
 }
 
@@ -522,16 +525,16 @@ void build_pulse(Stage& s) {
     Surface surface;
     const float px = 3.0f * static_cast<float>(i - 2);
     EngineComponent* ball =
-        mesh(s, "Beat " + std::to_string(i), s.shapes->sphere, {px, 1.2f, 0}, {0, 0, 0}, {1, 1, 1}, surface);
+        mesh(s, "Beat " + std::to_string(i), s.shapes->sphere, {px, 1.2f, 0}, {0, 0, 0}, {0.8f, 0.8f, 0.8f}, surface);
     use_material(ball, neon);
     // Every beat thumps the sphere the beat counts to, so the row runs left to right.
     for (int q = i % 4; q < s.beats(); q += 4) {
-      key(ball, "scale", s.beat(q), {1.6f, 1.6f, 1.6f});
-      key(ball, "scale", s.beat(q) + 20, {1.0f, 1.0f, 1.0f});
+      key(ball, "scale", s.beat(q), {1.25f, 1.25f, 1.25f});
+      key(ball, "scale", s.beat(q) + 20, {0.8f, 0.8f, 0.8f});
     }
     key_linear(param(ball, "scale"), true);
   }
-  beat_pulse(s, material_cvar(neon, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.4f}, {2.0f});
+  beat_pulse(s, material_cvar(neon, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.15f}, {0.8f});
   light(s, "Strobe", {LightKind::kSpot, {0, 12, -8}, {0, 1, 0}, {1, 1, 1}, 600.0f, 40.0f, 50.0f, true});
   EngineComponent* front = camera(s, "Front", 50.0f);
   EngineComponent* side = camera(s, "Side", 45.0f);
@@ -597,7 +600,34 @@ void build_finale(Stage& s) {
   }
 }
 
+// The golden-image fixture: one spot light throwing the shadow of a turning
+// block and a sphere onto the ground, seen from a fixed camera.
+void build_fixture_spot(Stage& s) {
+  ground(s, {0.5f, 0.5f, 0.5f}, 40.0f);
+  Surface red;
+  red.diffuse = {0.8f, 0.15f, 0.1f};
+  red.roughness = 0.4f;
+  EngineComponent* cube = mesh(s, "Block", s.shapes->cube, {-1.5f, 1.0f, 0}, {0, 0, 0}, {2, 2, 2}, red);
+  key(cube, "rotation", 0, {0, 0, 0});
+  key(cube, "rotation", 200, {0, 90, 0});
+  key_linear(param(cube, "rotation"), true);
+  Surface blue;
+  blue.diffuse = {0.1f, 0.3f, 0.8f};
+  blue.roughness = 0.2f;
+  mesh(s, "Ball", s.shapes->sphere, {1.8f, 1.0f, 0.5f}, {0, 0, 0}, {1, 1, 1}, blue);
+  light(s, "Spot", {LightKind::kSpot, {3, 9, -4}, {0, 0, 0}, {1, 1, 1}, 400.0f, 40.0f, 45.0f, true});
+  EngineComponent* cam = camera(s, "Fixed", 50.0f);
+  camera_key(s, cam, 0, {0, 5.0f, -10.0f}, {0, 0.8f, 0});
+}
+
 }  // namespace
+
+void build_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_spot(stage);
+}
 
 void build_project(size_t section_index, const ShapeNames& shapes) {
   using Builder = void (*)(Stage&);

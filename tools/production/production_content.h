@@ -24,4 +24,9 @@ struct ShapeNames {
 // parameter or pin it needs is missing.
 void build_project(size_t section_index, const ShapeNames& shapes);
 
+// The golden-image tests' single-feature fixture ("fixture_spot"): a spot light
+// with shadows over two shapes, a fixed camera, one keyed turn.
+inline constexpr const char* kFixtureName = "fixture_spot";
+void build_fixture(const ShapeNames& shapes);
+
 }  // namespace production

@@ -54,7 +54,7 @@ std::vector<NamedShape> production_shapes() {
   // One-sided: the ground is only seen from above.
   shapes.push_back({"ground", primitive_plane(PrimitiveAttributes{}, 1.0f, 8, false, true)});
   shapes.push_back({"pillar", pillar()});
-  shapes.push_back({"ring", primitive_torus(PrimitiveAttributes{}, 1.0f, 0.06f, 64, 8)});
+  shapes.push_back({"ring", primitive_torus(PrimitiveAttributes{}, 1.0f, 0.12f, 64, 10)});
   return shapes;
 }
 
