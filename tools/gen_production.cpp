@@ -6,7 +6,9 @@
 // timeline's own operations (tools/production/), so every id, unique id and
 // parameter name in the files is the program's.
 //
-// Usage: gen_production <asset folder>
+// Usage: gen_production <asset folder> [<fixture folder>]
+// With a fixture folder, the golden-image fixture project is written into
+// <fixture folder>/fixture_spot/ as well (it imports the same models file).
 // Deterministic: the unique-id counter starts at a fixed value, so a second run
 // writes the same bytes. The output is committed; scripts/gen_production.sh
 // rebuilds the tool and runs it over assets/.
@@ -174,6 +176,30 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("gen_production: %s: %zu components\n", project->name.c_str(), project->components->size());
+  }
+  if (argc >= 3) {
+    // The fixture is a project list of its own: its timeline file names only it.
+    project_list().clear();
+    Project* fixture = project_create(production::kFixtureName);
+    project_list().push_back(fixture);
+    project_set_current(fixture);
+    FindOrAddProjectItem(sequence, fixture)->ranges = {FrameRange{0, song::kLengthTimelineFrames}};
+    try {
+      production::build_fixture(register_shapes());
+    } catch (const production::BuildError& error) {
+      std::fprintf(stderr, "gen_production: %s\n", error.what());
+      return 1;
+    }
+    const std::string folder = (fs::path(argv[2]) / production::kFixtureName).string();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!(graph_save(folder + "/graph.json") && resources_save(folder + "/resources.json") &&
+          SequencerManager::Save(folder + "/sequencer.json") &&
+          CvarTreeSave(CvarTreeGlobalRoot(), folder + "/variables.json"))) {
+      std::fprintf(stderr, "gen_production: writing %s failed (see app_log.txt)\n", folder.c_str());
+      return 1;
+    }
+    std::printf("gen_production: %s: %zu components\n", fixture->name.c_str(), fixture->components->size());
   }
   vulkan_setup_shutdown();
   return 0;
