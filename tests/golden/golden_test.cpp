@@ -5,6 +5,9 @@
 // looks at them before they are committed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +18,7 @@
 
 #include "golden_harness.h"
 #include "music_gen/song.h"
+#include "support/source_assets.h"
 #include "support/test_env.h"
 
 namespace {
@@ -190,6 +194,55 @@ TEST(ProductionFiles, EveryProjectIsARealSceneOnTheScoresGrid) {
     EXPECT_GT(keys, 10) << "the project is not animated";
     const json resources = json::parse(testenv::read_text_file(projects / name / "resources.json"));
     EXPECT_EQ(resources.at("scene_uri_resources")[0].at("path"), "models/production/shapes.gltf");
+  }
+}
+
+// Every file under a folder by relative path, with its bytes.
+std::map<std::string, std::string> folder_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).generic_string()] = testenv::read_text_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// The generator writes the same production twice (its ids and unique ids do not
+// depend on the clock), and what it writes is a whole production: every project
+// file of the list, the models file and the fixture.
+TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
+  testenv::TempDir dir;
+  std::vector<std::map<std::string, std::string>> outputs;
+  for (const char* run : {"a", "b"}) {
+    // A second apart, so that ids taken from the wall clock (whole seconds) would differ.
+    if (!outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const fs::path assets = dir.path() / run / "assets";
+    for (const char* folder : {"shaders", "internal"}) ASSERT_TRUE(testenv::copy_source_asset(folder, assets));
+    const std::string command = std::string("cd '") + (dir.path() / run).string() + "' && '" KESTRUNE_GEN_PRODUCTION
+                                "' '" + assets.string() + "/' '" + (dir.path() / run / "fixtures").string() +
+                                "' > generator.txt 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testenv::read_text_file(dir.path() / run / "generator.txt");
+    fs::remove_all(assets / "shaders");
+    fs::remove_all(assets / "internal");
+    fs::remove_all(assets / "shaders_cache");
+    fs::remove_all(assets / "TybKestruneShaderCache");
+    outputs.push_back(folder_files(dir.path() / run));
+    outputs.back().erase("generator.txt");
+    outputs.back().erase("app_log.txt");
+    outputs.back().erase("resources_used.txt");
+  }
+  for (const song::Section& section : song::kSections) {
+    for (const char* file : {"graph.json", "resources.json", "sequencer.json", "variables.json"}) {
+      EXPECT_TRUE(outputs[0].contains(std::string("assets/projects/") + section.project + "/" + file))
+          << section.project << "/" << file;
+    }
+  }
+  EXPECT_TRUE(outputs[0].contains("assets/models/production/shapes.gltf"));
+  EXPECT_TRUE(outputs[0].contains("fixtures/fixture_spot/graph.json"));
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  for (const auto& [path, bytes] : outputs[0]) {
+    EXPECT_TRUE(outputs[1][path] == bytes) << path << " differs between two runs";
   }
 }
 
