@@ -1,0 +1,249 @@
+// Golden images of the bundled production and of a single-feature fixture,
+// rendered as a recording run renders them (golden_harness.h) at 160 x 90 and
+// compared with the reviewed references in tests/golden/reference/ within the
+// stated tolerance. scripts/golden.sh --update rewrites the references; a person
+// looks at them before they are committed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "golden_harness.h"
+#include "music_gen/song.h"
+#include "support/source_assets.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path fixture_folder(const std::string& name) {
+  return fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "golden" / "projects" / name;
+}
+
+// Record-mode frame (60 per second) of a time in seconds.
+uint32_t frame_at(double seconds) { return static_cast<uint32_t>(seconds * 60.0 + 0.5); }
+
+// Compares every shot of a finished run with its reference, or, in update mode,
+// makes the shots the references.
+void check_shots(const golden::Run& run, const fs::path& out) {
+  for (const golden::Shot& shot : run.shots) {
+    SCOPED_TRACE(shot.name);
+    const fs::path picture_path = out / (shot.name + ".png");
+    const fs::path reference_path = golden::reference_folder() / (shot.name + ".png");
+    if (golden::update_mode()) {
+      fs::create_directories(golden::reference_folder());
+      fs::copy_file(picture_path, reference_path, fs::copy_options::overwrite_existing);
+      continue;
+    }
+    const golden::Picture picture = golden::load_png(picture_path);
+    ASSERT_EQ(picture.width, static_cast<uint32_t>(golden::kWidth));
+    ASSERT_EQ(picture.height, static_cast<uint32_t>(golden::kHeight));
+    const golden::Picture reference = golden::load_png(reference_path);
+    ASSERT_FALSE(reference.rgba.empty()) << "no reference " << reference_path
+                                         << " (make it with scripts/golden.sh --update and review it)";
+    const golden::Difference d = golden::compare(picture, reference, golden::kPixelTolerance);
+    ASSERT_TRUE(d.same_size) << "the reference has another size";
+    EXPECT_LE(d.pixels_over, golden::kMaxPixelsOver)
+        << "pixels differing by more than " << golden::kPixelTolerance << ": " << d.pixels_over * 100.0
+        << " %; picture kept at " << picture_path;
+    EXPECT_LE(d.mean, golden::kMaxMean) << "mean channel difference; picture kept at " << picture_path;
+  }
+}
+
+TEST(GoldenCompare, CountsPixelsBeyondTheToleranceAndTheMeanDifference) {
+  golden::Picture a{2, 1, {10, 10, 10, 255, 200, 200, 200, 255}};
+  golden::Picture b{2, 1, {10, 10, 10, 255, 230, 200, 200, 0}};  // alpha is not compared
+  golden::Difference d = golden::compare(a, b, 24);
+  EXPECT_TRUE(d.same_size);
+  EXPECT_DOUBLE_EQ(d.pixels_over, 0.5);
+  EXPECT_DOUBLE_EQ(d.mean, 30.0 / 6.0);
+  EXPECT_EQ(d.max_channel, 30);
+  EXPECT_DOUBLE_EQ(golden::compare(a, b, 30).pixels_over, 0.0) << "a difference at the tolerance passes";
+  golden::Picture c{1, 2, a.rgba};
+  EXPECT_FALSE(golden::compare(a, c, 24).same_size);
+  EXPECT_FALSE(golden::compare(a, golden::Picture{}, 24).same_size);
+}
+
+// The first half second of the opening frame by frame (what a headless
+// recording shows first), then a moment of every other project, jumping ahead.
+golden::Run production_run() {
+  golden::Run run;
+  run.source_assets = {"projects", "models"};
+  for (uint32_t f = 0; f <= 30; ++f) run.frames.push_back(f);
+  run.shots = {{"production_opening_0s00", 0}, {"production_opening_0s50", 30}};
+  for (size_t i = 1; i < song::kSections.size(); ++i) {
+    const double seconds = song::section_frames(i).start / 100.0 + 6.0;
+    const uint32_t f = frame_at(seconds);
+    run.frames.push_back(f - 1);
+    run.frames.push_back(f);
+    run.shots.push_back({std::string("production_") + song::kSections[i].project, f});
+  }
+  return run;
+}
+
+TEST(GoldenImages, TheProductionMatchesItsReferences) {
+  testenv::TempDir dir;
+  const golden::Run run = production_run();
+  const std::string error = golden::render(run, dir.path() / "production");
+  ASSERT_EQ(error, "");
+  check_shots(run, dir.path() / "production");
+}
+
+golden::Run fixture_run() {
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_spot")};
+  run.projects = {"fixture_spot"};
+  run.frames = {0, 1, 2, 59, 60};
+  run.shots = {{"fixture_spot_0s00", 0}, {"fixture_spot_1s00", 60}};
+  return run;
+}
+
+TEST(GoldenImages, TheSpotLightFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  const golden::Run run = fixture_run();
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_spot") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "fixture");
+  ASSERT_EQ(error, "");
+  check_shots(run, dir.path() / "fixture");
+}
+
+TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"projects", "models"};
+  run.frames = {0, 1, 2, 3, 4, 5, 6};
+  run.shots = {{"first", 0}, {"sixth", 6}};
+  ASSERT_EQ(golden::render(run, dir.path() / "a"), "");
+  ASSERT_EQ(golden::render(run, dir.path() / "b"), "");
+  for (const golden::Shot& shot : run.shots) {
+    const std::string a = testenv::read_text_file(dir.path() / "a" / (shot.name + ".png"));
+    const std::string b = testenv::read_text_file(dir.path() / "b" / (shot.name + ".png"));
+    ASSERT_FALSE(a.empty()) << shot.name;
+    EXPECT_TRUE(a == b) << shot.name << ": two recordings of the same frame differ";
+  }
+  // The frames move: the opening is animated from its first beat.
+  EXPECT_NE(testenv::read_text_file(dir.path() / "a" / "first.png"),
+            testenv::read_text_file(dir.path() / "a" / "sixth.png"));
+}
+
+// The committed production as the generator describes it: every project of the
+// default list draws through a scene player into an output buffer, with a keyed
+// camera, shadowing lights and mesh renderers over the imported models, and the
+// timeline hands over from project to project on the score's bar lines, with the
+// generated track as its music.
+TEST(ProductionFiles, EveryProjectIsARealSceneOnTheScoresGrid) {
+  const fs::path projects = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects";
+  for (size_t i = 0; i < song::kSections.size(); ++i) {
+    const std::string name = song::kSections[i].project;
+    SCOPED_TRACE(name);
+    const json graph = json::parse(testenv::read_text_file(projects / name / "graph.json"));
+    std::map<std::string, int> count;
+    std::set<uint64_t> uuids;
+    bool shadows = false;
+    for (const json& c : graph.at("components")) {
+      count[c.at("type").get<std::string>()]++;
+      uuids.insert(c.at("uuid").get<uint64_t>());
+      if (c.at("type") == "Light") {
+        for (const json& v : c.at("variables").at("variables")) {
+          if (v.at("name") == "shadowcasting" && v.at("value").at("v").get<double>() > 0.5) shadows = true;
+        }
+      }
+    }
+    EXPECT_EQ(count["Sceneplayer"], 1);
+    EXPECT_EQ(count["OutputBuffer"], 1);
+    EXPECT_GE(count["Camera"], 1);
+    EXPECT_GE(count["Light"], 1);
+    EXPECT_GE(count["Meshrenderer"], 2);
+    EXPECT_TRUE(shadows) << "no light casts shadows";
+
+    const json timeline = json::parse(testenv::read_text_file(projects / name / "sequencer.json"));
+    EXPECT_EQ(timeline.at("global").at("audio_track_name"), "music/production.wav");
+    EXPECT_EQ(timeline.at("global").at("frame_end"), song::kLengthTimelineFrames);
+    const json& entries = timeline.at("projects");
+    ASSERT_EQ(entries.size(), song::kSections.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+      EXPECT_EQ(entries[k].at("name"), song::kSections[k].project);
+      EXPECT_EQ(entries[k].at("ranges")[0].at("frame_start"), song::section_frames(k).start);
+      EXPECT_EQ(entries[k].at("ranges")[0].at("frame_end"), song::section_frames(k).end);
+    }
+    // Keys on this project's own components, on bar and beat frames of its section.
+    int keys = 0;
+    for (const json& c : timeline.at("components")) {
+      EXPECT_TRUE(uuids.contains(c.at("uuid").get<uint64_t>())) << "a key track names a component of another graph";
+      if (!c.contains("cvars")) continue;
+      for (const json& track : c.at("cvars")) {
+        for (const json& k : track.at("keyframes")) {
+          const int frame = k.at("frame").get<int>();
+          EXPECT_GE(frame, song::section_frames(i).start);
+          EXPECT_LE(frame, song::section_frames(i).end + song::kFramesPerBar);
+          ++keys;
+        }
+      }
+    }
+    EXPECT_GT(keys, 10) << "the project is not animated";
+    const json resources = json::parse(testenv::read_text_file(projects / name / "resources.json"));
+    EXPECT_EQ(resources.at("scene_uri_resources")[0].at("path"), "models/production/shapes.gltf");
+  }
+}
+
+// Every file under a folder by relative path, with its bytes.
+std::map<std::string, std::string> folder_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).generic_string()] = testenv::read_text_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// The generator writes the same production twice (its ids and unique ids do not
+// depend on the clock), and what it writes is a whole production: every project
+// file of the list, the models file and the fixture.
+TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
+  testenv::TempDir dir;
+  std::vector<std::map<std::string, std::string>> outputs;
+  for (const char* run : {"a", "b"}) {
+    // A second apart, so that ids taken from the wall clock (whole seconds) would differ.
+    if (!outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const fs::path assets = dir.path() / run / "assets";
+    for (const char* folder : {"shaders", "internal"}) ASSERT_TRUE(testenv::copy_source_asset(folder, assets));
+    const std::string command = std::string("cd '") + (dir.path() / run).string() + "' && '" KESTRUNE_GEN_PRODUCTION
+                                "' '" + assets.string() + "/' '" + (dir.path() / run / "fixtures").string() +
+                                "' > generator.txt 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testenv::read_text_file(dir.path() / run / "generator.txt");
+    fs::remove_all(assets / "shaders");
+    fs::remove_all(assets / "internal");
+    fs::remove_all(assets / "shaders_cache");
+    fs::remove_all(assets / "TybKestruneShaderCache");
+    outputs.push_back(folder_files(dir.path() / run));
+    outputs.back().erase("generator.txt");
+    outputs.back().erase("app_log.txt");
+    outputs.back().erase("resources_used.txt");
+  }
+  for (const song::Section& section : song::kSections) {
+    for (const char* file : {"graph.json", "resources.json", "sequencer.json", "variables.json"}) {
+      EXPECT_TRUE(outputs[0].contains(std::string("assets/projects/") + section.project + "/" + file))
+          << section.project << "/" << file;
+    }
+  }
+  EXPECT_TRUE(outputs[0].contains("assets/models/production/shapes.gltf"));
+  EXPECT_TRUE(outputs[0].contains("fixtures/fixture_spot/graph.json"));
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  for (const auto& [path, bytes] : outputs[0]) {
+    EXPECT_TRUE(outputs[1][path] == bytes) << path << " differs between two runs";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,656 @@
+#include "production/production_content.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/scene/material_block.h"
+#include "fx/scene/materialnode.h"
+#include "fx/scene/meshrendererfx.h"
+#include "music_gen/song.h"
+#include "production/production_graph.h"
+
+namespace production {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct V3 {
+  float x = 0, y = 0, z = 0;
+};
+
+float round_to(double v, double step) { return static_cast<float>(std::round(v / step) * step); }
+
+// The nodes every project has, and where the next node goes in the editor.
+struct Stage {
+  const ShapeNames* shapes = nullptr;
+  int32_t start = 0;  // first timeline frame of the section
+  int32_t end = 0;    // last timeline frame
+  EngineComponent* player = nullptr;
+  EngineComponent* output = nullptr;
+  EngineComponent* group = nullptr;  // the scene group every drawn node hangs under
+  std::map<int, float> next_y;       // per editor column
+  std::map<const EngineComponent*, float> last_yaw;  // unwrapped camera and light headings
+  int camera_count = 0;
+
+  // Timeline frame of a bar or beat of the section (fractions allowed).
+  int32_t bar(double b) const { return start + static_cast<int32_t>(std::lround(b * song::kFramesPerBar)); }
+  int32_t beat(double q) const { return start + static_cast<int32_t>(std::lround(q * song::kFramesPerBeat)); }
+  int32_t bars() const { return (end - start + 1) / song::kFramesPerBar; }
+  int32_t beats() const { return (end - start + 1) / song::kFramesPerBeat; }
+
+  // Editor placement: one column per kind of node, stacked downwards.
+  std::pair<float, float> place(int column) {
+    float& y = next_y[column];
+    const std::pair<float, float> at{100.0f + 250.0f * static_cast<float>(column), 50.0f + y};
+    y += 90.0f;
+    return at;
+  }
+};
+
+struct Look {
+  V3 background;  // the scene player's fog colour, which the background shows
+  V3 ambient;
+  V3 fill;
+  bool ambient_occlusion = false;
+};
+
+Stage stage_begin(size_t section, const ShapeNames& shapes, const Look& look) {
+  Stage s;
+  s.shapes = &shapes;
+  const song::FrameSpan span = song::section_frames(section);
+  s.start = span.start;
+  s.end = span.end;
+
+  s.player = node_add("Sceneplayer", "Sceneplayer", 1100.0f, 300.0f);
+  // Render through the first connected camera, followed by the controller.
+  set(s.player, "camera_idx", {1.0f});
+  set(s.player, "controller/detached", {0.0f});
+  set(s.player, "near", {0.1f});
+  set(s.player, "far", {400.0f});
+  set(s.player, "ambient", {look.ambient.x, look.ambient.y, look.ambient.z, 1.0f});
+  set(s.player, "fill", {look.fill.x, look.fill.y, look.fill.z, 1.0f});
+  set(s.player, "fog color", {look.background.x, look.background.y, look.background.z, 1.0f});
+  set(s.player, "fog range", {400.0f});
+  set(s.player, "Volumetric Fog/Strength", {0.0f});
+  set(s.player, "Screen Space Ambient Occlusion", {look.ambient_occlusion ? 1.0f : 0.0f});
+
+  s.output = node_add("OutputBuffer", "Output", 1350.0f, 300.0f);
+  connect(s.player, "img", s.output, "img");
+
+  s.group = node_add("SceneGroup", "Stage", 850.0f, 300.0f);
+  connect(s.group, "entity", s.player, "child");
+  return s;
+}
+
+struct Surface {
+  V3 diffuse{0.8f, 0.8f, 0.8f};
+  V3 emissive{0, 0, 0};
+  float roughness = 0.5f;
+  float metalness = 0.0f;
+  float emissive_factor = 1.0f;
+};
+
+MaterialBlock& block_of(EngineComponent* renderer) {
+  auto* mesh = dynamic_cast<meshrendererfx*>(renderer);
+  if (!mesh || mesh->blocks.empty()) throw BuildError("<" + renderer->name + "> has no material block");
+  return mesh->blocks[0];
+}
+
+void surface_set(EngineComponent* owner, MaterialBlock& block, const Surface& surface) {
+  set(owner, &block[MaterialSlot::Diffuse], {surface.diffuse.x, surface.diffuse.y, surface.diffuse.z, 1.0f});
+  set(owner, &block[MaterialSlot::Emissive], {surface.emissive.x, surface.emissive.y, surface.emissive.z, 1.0f});
+  set(owner, &block[MaterialSlot::Roughness], {surface.roughness});
+  set(owner, &block[MaterialSlot::Metalness], {surface.metalness});
+  set(owner, &block[MaterialSlot::EmissiveFactor], {surface.emissive_factor});
+}
+
+// A mesh renderer drawing one of the shapes, hung under `parent` (the stage's
+// group when null), casting and receiving shadows.
+EngineComponent* mesh(Stage& s, const std::string& name, const std::string& object, V3 position, V3 rotation,
+                      V3 scale, const Surface& surface, EngineComponent* parent = nullptr) {
+  const auto [x, y] = s.place(1);
+  EngineComponent* node = node_add("Meshrenderer", name, x, y);
+  set_text(node, "object", object);
+  set(node, "position", {position.x, position.y, position.z});
+  set(node, "rotation", {rotation.x, rotation.y, rotation.z});
+  set(node, "scale", {scale.x, scale.y, scale.z});
+  set(node, "shadow cast", {1.0f});
+  set(node, "shadow receive", {1.0f});
+  surface_set(node, block_of(node), surface);
+  connect(node, "entity", parent ? parent : s.group, "child");
+  return node;
+}
+
+// The ground: a large plane under everything.
+EngineComponent* ground(Stage& s, V3 colour, float size = 120.0f) {
+  Surface surface;
+  surface.diffuse = colour;
+  surface.roughness = 0.85f;
+  return mesh(s, "Ground", s.shapes->ground, {0, 0, 0}, {0, 0, 0}, {size, 1, size}, surface);
+}
+
+// A material node shared by renderers: their first block takes its colours.
+EngineComponent* material(Stage& s, const std::string& name, const Surface& surface) {
+  const auto [x, y] = s.place(0);
+  EngineComponent* node = node_add("Material", name, x, y);
+  auto* m = dynamic_cast<materialnode*>(node);
+  if (!m) throw BuildError("<" + name + "> is not a material node");
+  surface_set(node, m->block, surface);
+  set(node, "Override Properties", {1.0f});
+  set(node, "Override Color", {1.0f});
+  return node;
+}
+
+void use_material(EngineComponent* renderer, EngineComponent* material_node) {
+  Cvar& link = block_of(renderer)[MaterialSlot::MaterialOverride];
+  link.text = material_node_record_name(material_node->name);
+  renderer->OnCvarChanged(&link);
+}
+
+Cvar* material_cvar(EngineComponent* node, int32_t slot) {
+  if (auto* m = dynamic_cast<materialnode*>(node)) return &m->block[slot];
+  return &block_of(node)[slot];
+}
+
+// Euler angles (degrees) that turn +z towards the direction, the heading kept
+// within half a turn of the previous one so that keyed turns take the short way.
+V3 euler_towards(Stage& s, const EngineComponent* node, V3 direction) {
+  const double length = std::sqrt(direction.x * direction.x + direction.y * direction.y + direction.z * direction.z);
+  const double dx = direction.x / length, dy = direction.y / length, dz = direction.z / length;
+  const double pitch = -std::asin(dy) * 180.0 / kPi;
+  double yaw = std::atan2(dx, dz) * 180.0 / kPi;
+  auto it = s.last_yaw.find(node);
+  if (it != s.last_yaw.end()) {
+    while (yaw - it->second > 180.0) yaw -= 360.0;
+    while (yaw - it->second < -180.0) yaw += 360.0;
+  }
+  s.last_yaw[node] = static_cast<float>(yaw);
+  return {round_to(pitch, 0.01), round_to(yaw, 0.01), 0.0f};
+}
+
+V3 minus(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+EngineComponent* camera(Stage& s, const std::string& name, float fov) {
+  const auto [x, y] = s.place(2);
+  EngineComponent* node = node_add("Camera", name, x, y);
+  set(node, "FOV", {fov});
+  set(node, "Near", {0.1f});
+  set(node, "Far", {400.0f});
+  connect(node, "cmr", s.player, "cmr");
+  ++s.camera_count;
+  return node;
+}
+
+// A camera key: at the frame the camera stands at `eye` and looks at `target`.
+void camera_key(Stage& s, EngineComponent* cam, int32_t frame, V3 eye, V3 target) {
+  const V3 angles = euler_towards(s, cam, minus(target, eye));
+  key(cam, "Position", frame, {round_to(eye.x, 0.001), round_to(eye.y, 0.001), round_to(eye.z, 0.001)});
+  key(cam, "Rotation", frame, {angles.x, angles.y, angles.z});
+}
+
+enum class LightKind { kPoint = 0, kSpot = 1, kDirectional = 2 };
+
+struct LightSpec {
+  LightKind kind = LightKind::kSpot;
+  V3 position;
+  V3 target;
+  V3 colour{1, 1, 1};
+  float intensity = 100.0f;
+  float range = 200.0f;
+  float fov = 45.0f;
+  bool shadows = true;
+  V3 extents{60, 60, 0};  // directional lights: the shadowed area
+};
+
+EngineComponent* light(Stage& s, const std::string& name, const LightSpec& spec) {
+  const auto [x, y] = s.place(3);
+  EngineComponent* node = node_add("Light", name, x, y);
+  set(node, "type", {static_cast<float>(spec.kind)});
+  set(node, "shadowmap resolution", {1.0f});  // 1024 x 1024
+  set(node, "position", {spec.position.x, spec.position.y, spec.position.z});
+  const V3 angles = euler_towards(s, node, minus(spec.target, spec.position));
+  set(node, "rotation", {angles.x, angles.y, angles.z});
+  set(node, "dimensions", {spec.extents.x, spec.extents.y, 0.0f});
+  set(node, "color", {spec.colour.x, spec.colour.y, spec.colour.z, 0.0f});
+  set(node, "intensity", {spec.intensity});
+  set(node, "range", {spec.range});
+  set(node, "fov", {spec.fov});
+  set(node, "shadowcasting", {spec.shadows && spec.kind != LightKind::kPoint ? 1.0f : 0.0f});
+  connect(node, "light", s.player, "fx");
+  return node;
+}
+
+// A light aimed anew at the frame.
+void light_aim_key(Stage& s, EngineComponent* node, int32_t frame, V3 position, V3 target) {
+  const V3 angles = euler_towards(s, node, minus(target, position));
+  key(node, "position", frame, {position.x, position.y, position.z});
+  key(node, "rotation", frame, {angles.x, angles.y, angles.z});
+}
+
+// A linear pulse on every beat from `first` to `last` (beats of the section): the
+// value jumps to `peak` on the beat and falls back to `rest` `fall` frames later.
+void beat_pulse(Stage& s, Cvar* cvar, int first, int last, std::initializer_list<float> rest,
+                std::initializer_list<float> peak, int fall = 20) {
+  for (int q = first; q <= last; ++q) {
+    key(cvar, s.beat(q), peak);
+    key(cvar, s.beat(q) + fall, rest);
+  }
+  key_linear(cvar, true);
+}
+
+V3 hsv(float h, float sat, float val) {
+  const float h6 = std::fmod(h, 1.0f) * 6.0f;
+  const float c = val * sat;
+  const float xx = c * (1.0f - std::fabs(std::fmod(h6, 2.0f) - 1.0f));
+  V3 rgb;
+  if (h6 < 1) rgb = {c, xx, 0};
+  else if (h6 < 2) rgb = {xx, c, 0};
+  else if (h6 < 3) rgb = {0, c, xx};
+  else if (h6 < 4) rgb = {0, xx, c};
+  else if (h6 < 5) rgb = {xx, 0, c};
+  else rgb = {c, 0, xx};
+  const float m = val - c;
+  return {round_to(rgb.x + m, 0.001), round_to(rgb.y + m, 0.001), round_to(rgb.z + m, 0.001)};
+}
+
+// Opening: a glowing torus turning over a ring of cubes, lit by a spot light
+// that throws their shadows; the torus flashes on every beat from the first one
+// and the camera cranes around the ring.
+void build_opening(Stage& s) {
+  ground(s, {0.18f, 0.2f, 0.25f});
+  Surface core;
+  core.diffuse = {0.9f, 0.5f, 0.2f};
+  core.emissive = {1.0f, 0.45f, 0.1f};
+  core.emissive_factor = 0.2f;
+  core.roughness = 0.3f;
+  core.metalness = 0.6f;
+  EngineComponent* torus = mesh(s, "Core", s.shapes->torus, {0, 2.4f, 0}, {70, 0, 0}, {1.6f, 1.6f, 1.6f}, core);
+  for (int b = 0; b <= s.bars(); b += 2) {
+    key(torus, "rotation", s.bar(b), {70.0f - 10.0f * static_cast<float>(b % 4), 45.0f * static_cast<float>(b), 0});
+  }
+  key_linear(param(torus, "rotation"), true);
+  beat_pulse(s, material_cvar(torus, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.2f}, {3.0f});
+
+  for (int i = 0; i < 8; ++i) {
+    const double a = 2.0 * kPi * i / 8.0;
+    Surface block;
+    block.diffuse = hsv(0.55f + 0.05f * static_cast<float>(i), 0.5f, 0.8f);
+    block.roughness = 0.4f;
+    EngineComponent* cube =
+        mesh(s, "Block " + std::to_string(i), s.shapes->cube, {round_to(6.0 * std::cos(a), 0.001), 0.75f,
+                                                                round_to(6.0 * std::sin(a), 0.001)},
+             {0, round_to(-a * 180.0 / kPi, 0.01), 0}, {1.5f, 1.5f, 1.5f}, block);
+    // Each block hops in turn, one per beat around the ring.
+    for (int q = i; q < s.beats(); q += 8) {
+      key(cube, "position", s.beat(q), {round_to(6.0 * std::cos(a), 0.001), 0.75f, round_to(6.0 * std::sin(a), 0.001)});
+      key(cube, "position", s.beat(q) + 12, {round_to(6.0 * std::cos(a), 0.001), 1.6f, round_to(6.0 * std::sin(a), 0.001)});
+      key(cube, "position", s.beat(q) + 30, {round_to(6.0 * std::cos(a), 0.001), 0.75f, round_to(6.0 * std::sin(a), 0.001)});
+    }
+  }
+
+  light(s, "Key Spot", {LightKind::kSpot, {9, 16, -9}, {0, 1, 0}, {1.0f, 0.92f, 0.8f}, 900.0f, 60.0f, 50.0f, true});
+  light(s, "Warm Fill", {LightKind::kPoint, {0, 2.4f, 0}, {0, 0, 1}, {1.0f, 0.5f, 0.2f}, 30.0f, 12.0f, 90.0f, false});
+
+  EngineComponent* cam = camera(s, "Crane", 55.0f);
+  const V3 look{0, 1.8f, 0};
+  for (int b = 0; b <= s.bars(); b += 3) {
+    const double a = -0.5 * kPi + 0.9 * kPi * b / s.bars();
+    const double r = 13.0 - 3.0 * b / s.bars();
+    camera_key(s, cam, s.bar(b), {static_cast<float>(r * std::cos(a)), 3.5f + 4.0f * b / s.bars(),
+                                  static_cast<float>(r * std::sin(a))}, look);
+  }
+}
+
+// Drift: a field of spheres bobbing out of phase under a low sun, the camera
+// orbiting once.
+void build_drift(Stage& s) {
+  ground(s, {0.35f, 0.3f, 0.26f});
+  EngineComponent* pearl = material(s, "Pearl", {{0.85f, 0.82f, 0.78f}, {0.3f, 0.5f, 0.9f}, 0.25f, 0.1f, 0.0f});
+  for (int z = 0; z < 5; ++z) {
+    for (int x = 0; x < 5; ++x) {
+      const float px = 3.0f * static_cast<float>(x - 2), pz = 3.0f * static_cast<float>(z - 2);
+      Surface surface;
+      EngineComponent* ball = mesh(s, "Pearl " + std::to_string(z * 5 + x), s.shapes->sphere, {px, 1.5f, pz},
+                                   {0, 0, 0}, {0.9f, 0.9f, 0.9f}, surface);
+      use_material(ball, pearl);
+      const double phase = 0.7 * x + 1.1 * z;
+      for (int b = 0; b <= s.bars(); b += 2) {
+        key(ball, "position", s.bar(b), {px, round_to(1.6 + 0.9 * std::sin(phase + 0.8 * b), 0.001), pz});
+      }
+    }
+  }
+  // The pearls' glow swells with every bar.
+  Cvar* glow = material_cvar(pearl, MaterialSlot::EmissiveFactor);
+  for (int b = 0; b < s.bars(); ++b) {
+    key(glow, s.bar(b), {0.6f});
+    key(glow, s.bar(b) + 100, {0.0f});
+  }
+  light(s, "Sun", {LightKind::kDirectional, {20, 25, -15}, {0, 0, 0}, {1.0f, 0.85f, 0.7f}, 3.0f, 200.0f, 45.0f,
+                   true, {40, 40, 0}});
+  EngineComponent* cam = camera(s, "Orbit", 50.0f);
+  for (int b = 0; b <= s.bars(); b += 2) {
+    const double a = 2.0 * kPi * b / s.bars() - 0.5 * kPi;
+    camera_key(s, cam, s.bar(b), {static_cast<float>(17.0 * std::cos(a)), 7.0f, static_cast<float>(17.0 * std::sin(a))},
+               {0, 1.2f, 0});
+  }
+}
+
+// Lattice: a grid of pillars rising and falling in a wave on the bars, two
+// coloured spot lights sweeping across them, the camera gliding low.
+void build_lattice(Stage& s) {
+  ground(s, {0.12f, 0.12f, 0.14f});
+  for (int z = 0; z < 5; ++z) {
+    for (int x = 0; x < 5; ++x) {
+      const float px = 2.6f * static_cast<float>(x - 2), pz = 2.6f * static_cast<float>(z - 2);
+      Surface surface;
+      surface.diffuse = {0.75f, 0.75f, 0.78f};
+      surface.roughness = 0.35f;
+      surface.metalness = 0.3f;
+      EngineComponent* pillar =
+          mesh(s, "Pillar " + std::to_string(z * 5 + x), s.shapes->pillar, {px, 0, pz}, {0, 0, 0}, {1, 1, 1}, surface);
+      for (int b = 0; b <= s.bars(); ++b) {
+        const float h = round_to(0.35 + 0.3 * std::sin(0.9 * b - 0.6 * x - 0.4 * z), 0.001);
+        key(pillar, "scale", s.bar(b), {0.8f, h, 0.8f});
+      }
+    }
+  }
+  EngineComponent* cyan =
+      light(s, "Cyan Spot", {LightKind::kSpot, {-10, 12, -6}, {0, 0, 0}, {0.2f, 0.8f, 1.0f}, 1600.0f, 60.0f, 55.0f, true});
+  EngineComponent* magenta =
+      light(s, "Magenta Spot", {LightKind::kSpot, {10, 12, 6}, {0, 0, 0}, {1.0f, 0.25f, 0.7f}, 1600.0f, 60.0f, 55.0f, true});
+  light(s, "Lattice Fill", {LightKind::kDirectional, {-5, 20, -20}, {0, 0, 0}, {0.6f, 0.6f, 0.7f}, 0.8f, 200.0f, 45.0f,
+                            false});
+  for (int b = 0; b <= s.bars(); b += 2) {
+    const float t = static_cast<float>(std::sin(0.7 * b));
+    light_aim_key(s, cyan, s.bar(b), {-10, 12, -6}, {4.0f * t, 0, -3.0f * t});
+    light_aim_key(s, magenta, s.bar(b), {10, 12, 6}, {-4.0f * t, 0, 3.0f * t});
+  }
+  EngineComponent* cam = camera(s, "Glide", 60.0f);
+  for (int b = 0; b <= s.bars(); b += 3) {
+    const float u = static_cast<float>(b) / static_cast<float>(s.bars());
+    camera_key(s, cam, s.bar(b), {-14.0f + 20.0f * u, 3.0f + 2.0f * u, -12.0f + 4.0f * u}, {2.0f * u, 1.0f, 0});
+  }
+}
+
+// Ember: glowing spheres circling a pivot (a null whose turn is keyed), their
+// shared material flaring on every beat; warm point lights inside.
+void build_ember(Stage& s) {
+  ground(s, {0.1f, 0.07f, 0.06f});
+  const auto [nx, ny] = s.place(0);
+  EngineComponent* pivot = node_add("Null", "Pivot", nx, ny);
+  set(pivot, "position", {0, 2.0f, 0});
+  connect(pivot, "entity", s.group, "child");
+  for (int b = 0; b <= s.bars(); b += 2) {
+    key(pivot, "rotation", s.bar(b), {0, 20.0f * static_cast<float>(b), 0});
+  }
+  key_linear(param(pivot, "rotation"), true);
+  EngineComponent* ember =
+      material(s, "Ember", {{0.3f, 0.1f, 0.05f}, {1.0f, 0.35f, 0.08f}, 0.6f, 0.0f, 0.5f});
+  for (int i = 0; i < 10; ++i) {
+    const double a = 2.0 * kPi * i / 10.0;
+    const float r = i % 2 == 0 ? 4.5f : 3.0f;
+    Surface surface;
+    EngineComponent* ball = mesh(s, "Ember " + std::to_string(i), s.shapes->sphere,
+                                 {round_to(r * std::cos(a), 0.001), i % 2 == 0 ? 0.0f : 1.2f, round_to(r * std::sin(a), 0.001)},
+                                 {0, 0, 0}, {0.6f, 0.6f, 0.6f}, surface, pivot);
+    use_material(ball, ember);
+  }
+  beat_pulse(s, material_cvar(ember, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.5f}, {4.0f}, 25);
+  Surface core;
+  core.diffuse = {0.2f, 0.2f, 0.2f};
+  core.roughness = 0.2f;
+  core.metalness = 1.0f;
+  mesh(s, "Anvil", s.shapes->cube, {0, 1.0f, 0}, {0, 45, 0}, {2, 2, 2}, core);
+  light(s, "Glow A", {LightKind::kPoint, {3, 2.5f, 0}, {0, 0, 1}, {1.0f, 0.45f, 0.1f}, 60.0f, 15.0f, 90.0f, false});
+  light(s, "Glow B", {LightKind::kPoint, {-3, 1.5f, 1}, {0, 0, 1}, {1.0f, 0.2f, 0.05f}, 60.0f, 15.0f, 90.0f, false});
+  light(s, "Top Spot", {LightKind::kSpot, {0, 14, -4}, {0, 0, 0}, {1.0f, 0.8f, 0.6f}, 500.0f, 40.0f, 45.0f, true});
+  EngineComponent* cam = camera(s, "Dolly", 50.0f);
+  for (int b = 0; b <= s.bars(); b += 3) {
+    const float u = static_cast<float>(b) / static_cast<float>(s.bars());
+    camera_key(s, cam, s.bar(b), {8.0f - 10.0f * u, 4.0f - 1.5f * u, -12.0f + 3.0f * u}, {0, 1.5f, 0});
+  }
+}
+
+// Tide: rows of blocks lifted by a wave travelling across them under cold
+// moonlight, the camera drifting along the shore.
+void build_tide(Stage& s) {
+  ground(s, {0.05f, 0.08f, 0.12f});
+  EngineComponent* water = material(s, "Water", {{0.1f, 0.3f, 0.55f}, {0.0f, 0.2f, 0.4f}, 0.15f, 0.2f, 0.3f});
+  for (int z = 0; z < 5; ++z) {
+    for (int x = 0; x < 9; ++x) {
+      const float px = 1.6f * static_cast<float>(x - 4), pz = 1.6f * static_cast<float>(z - 2);
+      Surface surface;
+      EngineComponent* block = mesh(s, "Swell " + std::to_string(z * 9 + x), s.shapes->cube, {px, 0.5f, pz}, {0, 0, 0},
+                                    {1.4f, 1.0f, 1.4f}, surface);
+      use_material(block, water);
+      for (int b = 0; b <= s.bars(); b += 2) {
+        key(block, "position", s.bar(b), {px, round_to(0.5 + 0.8 * std::sin(0.9 * b - 0.7 * x + 0.3 * z), 0.001), pz});
+      }
+    }
+  }
+  light(s, "Moon", {LightKind::kDirectional, {-15, 20, 10}, {0, 0, 0}, {0.7f, 0.8f, 1.0f}, 4.0f, 200.0f, 45.0f, true,
+                    {30, 30, 0}});
+  light(s, "Lantern", {LightKind::kSpot, {6, 8, -8}, {0, 0, 0}, {1.0f, 0.7f, 0.4f}, 900.0f, 40.0f, 35.0f, true});
+  EngineComponent* cam = camera(s, "Shore", 55.0f);
+  for (int b = 0; b <= s.bars(); b += 3) {
+    const float u = static_cast<float>(b) / static_cast<float>(s.bars());
+    camera_key(s, cam, s.bar(b), {-10.0f + 20.0f * u, 5.0f, -11.0f}, {-2.0f + 4.0f * u, 0.5f, 0});
+  }
+}
+
+// Prism: three polished blocks turning in coloured light, cut between three
+// cameras every two bars.
+void build_prism(Stage& s) {
+  ground(s, {0.2f, 0.2f, 0.22f});
+  const V3 hues[3] = {{1.0f, 0.2f, 0.2f}, {0.2f, 1.0f, 0.3f}, {0.25f, 0.4f, 1.0f}};
+  for (int i = 0; i < 3; ++i) {
+    Surface surface;
+    surface.diffuse = {0.9f, 0.9f, 0.95f};
+    surface.roughness = 0.3f;
+    surface.metalness = 0.25f;
+    const float px = 4.0f * static_cast<float>(i - 1);
+    EngineComponent* block = mesh(s, "Facet " + std::to_string(i), s.shapes->cube, {px, 2.0f, 0}, {30, 0, 45},
+                                  {2.2f, 2.2f, 2.2f}, surface);
+    for (int b = 0; b <= s.bars(); b += 2) {
+      key(block, "rotation", s.bar(b), {30.0f + 15.0f * b, 40.0f * b * (i % 2 == 0 ? 1.0f : -1.0f), 45.0f});
+    }
+    key_linear(param(block, "rotation"), true);
+    light(s, "Beam " + std::to_string(i),
+          {LightKind::kSpot, {px * 2.0f, 10.0f, -6.0f}, {px, 2.0f, 0}, hues[i], 1200.0f, 40.0f, 35.0f, true});
+  }
+  EngineComponent* wide = camera(s, "Wide", 55.0f);
+  EngineComponent* left = camera(s, "Left", 40.0f);
+  EngineComponent* right = camera(s, "Right", 40.0f);
+  camera_key(s, wide, s.start, {0, 5.0f, -15.0f}, {0, 2.0f, 0});
+  camera_key(s, wide, s.end, {0, 7.0f, -13.0f}, {0, 2.0f, 0});
+  camera_key(s, left, s.start, {-9.0f, 3.0f, -6.0f}, {-4.0f, 2.0f, 0});
+  camera_key(s, left, s.end, {-7.0f, 4.0f, -8.0f}, {-2.0f, 2.0f, 0});
+  camera_key(s, right, s.start, {9.0f, 3.0f, -6.0f}, {4.0f, 2.0f, 0});
+  camera_key(s, right, s.end, {7.0f, 4.0f, -8.0f}, {2.0f, 2.0f, 0});
+  // Cuts on the bar lines: each camera holds for two bars.
+  Cvar* choice = param(s.player, "camera_idx");
+  for (int b = 0; b < s.bars(); b += 2) {
+    const float index = static_cast<float>(1 + (b / 2) % 3);
+    key(choice, s.bar(b), {index});
+    key(choice, s.bar(b + 2) - 1, {index});
+  }
+  key_linear(choice, true);
+}
+
+// Canopy: layers of rings turning overhead, their shadows sweeping the floor,
+// the camera looking up through them.
+void build_canopy(Stage& s) {
+  ground(s, {0.25f, 0.3f, 0.2f});
+  const auto [gx, gy] = s.place(0);
+  EngineComponent* canopy = node_add("SceneGroup", "Canopy", gx, gy);
+  set(canopy, "position", {0, 6.0f, 0});
+  connect(canopy, "entity", s.group, "child");
+  for (int b = 0; b <= s.bars(); b += 3) {
+    key(canopy, "rotation", s.bar(b), {0, 15.0f * static_cast<float>(b), 0});
+  }
+  key_linear(param(canopy, "rotation"), true);
+  for (int i = 0; i < 12; ++i) {
+    const double a = 2.0 * kPi * i / 12.0;
+    Surface surface;
+    surface.diffuse = hsv(0.25f + 0.03f * static_cast<float>(i % 4), 0.6f, 0.7f);
+    surface.roughness = 0.5f;
+    const float r = 2.0f + 1.5f * static_cast<float>(i % 3);
+    mesh(s, "Ring " + std::to_string(i), s.shapes->ring,
+         {round_to(r * std::cos(a), 0.001), 0.6f * static_cast<float>(i % 3), round_to(r * std::sin(a), 0.001)},
+         {round_to(60.0 + 10.0 * i, 0.01), round_to(a * 180.0 / kPi, 0.01), 0}, {1.8f, 1.8f, 1.8f}, surface, canopy);
+  }
+  Surface trunk;
+  trunk.diffuse = {0.4f, 0.3f, 0.2f};
+  mesh(s, "Trunk", s.shapes->pillar, {0, 0, 0}, {0, 0, 0}, {0.8f, 1.5f, 0.8f}, trunk);
+  light(s, "Canopy Sun", {LightKind::kDirectional, {5, 30, 5}, {0, 0, 0}, {1.0f, 0.95f, 0.8f}, 4.0f, 200.0f, 45.0f, true,
+                          {30, 30, 0}});
+  light(s, "Canopy Glow", {LightKind::kSpot, {0, 1, -8}, {0, 6, 0}, {0.6f, 1.0f, 0.5f}, 500.0f, 40.0f, 50.0f, false});
+  EngineComponent* cam = camera(s, "Upward", 65.0f);
+  for (int b = 0; b <= s.bars(); b += 3) {
+    const double a = kPi * b / s.bars();
+    camera_key(s, cam, s.bar(b), {static_cast<float>(11.0 * std::cos(a)), 3.0f, static_cast<float>(11.0 * std::sin(a))},
+               {0, 4.5f, 0});
+  }
+}
+
+// Pulse: a row of spheres thumping on every beat, cut between a front and a
+// side camera every bar.
+void build_pulse(Stage& s) {
+  ground(s, {0.1f, 0.1f, 0.1f});
+  EngineComponent* neon = material(s, "Neon", {{0.2f, 0.2f, 0.25f}, {0.1f, 0.9f, 1.0f}, 0.3f, 0.2f, 1.0f});
+  for (int i = 0; i < 5; ++i) {
+    Surface surface;
+    const float px = 3.0f * static_cast<float>(i - 2);
+    EngineComponent* ball =
+        mesh(s, "Beat " + std::to_string(i), s.shapes->sphere, {px, 1.2f, 0}, {0, 0, 0}, {0.8f, 0.8f, 0.8f}, surface);
+    use_material(ball, neon);
+    // Every beat thumps the sphere the beat counts to, so the row runs left to right.
+    for (int q = i % 4; q < s.beats(); q += 4) {
+      key(ball, "scale", s.beat(q), {1.25f, 1.25f, 1.25f});
+      key(ball, "scale", s.beat(q) + 20, {0.8f, 0.8f, 0.8f});
+    }
+    key_linear(param(ball, "scale"), true);
+  }
+  beat_pulse(s, material_cvar(neon, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.15f}, {0.8f});
+  light(s, "Strobe", {LightKind::kSpot, {0, 12, -8}, {0, 1, 0}, {1, 1, 1}, 600.0f, 40.0f, 50.0f, true});
+  EngineComponent* front = camera(s, "Front", 50.0f);
+  EngineComponent* side = camera(s, "Side", 45.0f);
+  camera_key(s, front, s.start, {0, 3.0f, -14.0f}, {0, 1.2f, 0});
+  camera_key(s, front, s.end, {0, 4.0f, -11.0f}, {0, 1.2f, 0});
+  camera_key(s, side, s.start, {-12.0f, 2.0f, -5.0f}, {0, 1.2f, 0});
+  camera_key(s, side, s.end, {-10.0f, 3.0f, -7.0f}, {2.0f, 1.2f, 0});
+  Cvar* choice = param(s.player, "camera_idx");
+  for (int b = 0; b < s.bars(); ++b) {
+    const float index = static_cast<float>(1 + b % 2);
+    key(choice, s.bar(b), {index});
+    key(choice, s.bar(b + 1) - 1, {index});
+  }
+  key_linear(choice, true);
+}
+
+// Finale: the shapes of every scene together, the camera pulling back and up
+// while the lights and the glow fade out with the music.
+void build_finale(Stage& s) {
+  ground(s, {0.2f, 0.2f, 0.24f});
+  Surface core;
+  core.diffuse = {0.9f, 0.6f, 0.3f};
+  core.emissive = {1.0f, 0.5f, 0.2f};
+  core.emissive_factor = 1.0f;
+  core.metalness = 0.6f;
+  core.roughness = 0.3f;
+  EngineComponent* torus = mesh(s, "Core", s.shapes->torus, {0, 3.0f, 0}, {60, 0, 0}, {2, 2, 2}, core);
+  for (int b = 0; b <= s.bars(); b += 2) {
+    key(torus, "rotation", s.bar(b), {60.0f, 30.0f * static_cast<float>(b), 0});
+  }
+  key_linear(param(torus, "rotation"), true);
+  Cvar* glow = material_cvar(torus, MaterialSlot::EmissiveFactor);
+  key(glow, s.start, {1.0f});
+  key(glow, s.end - 400, {1.0f});
+  key(glow, s.end, {0.0f});
+  key_linear(glow, true);
+  for (int i = 0; i < 6; ++i) {
+    const double a = 2.0 * kPi * i / 6.0;
+    Surface surface;
+    surface.diffuse = hsv(static_cast<float>(i) / 6.0f, 0.5f, 0.85f);
+    surface.roughness = 0.4f;
+    const std::string& shape = i % 3 == 0 ? s.shapes->pillar : (i % 3 == 1 ? s.shapes->cube : s.shapes->sphere);
+    mesh(s, "Guest " + std::to_string(i), shape, {round_to(7.0 * std::cos(a), 0.001), 1.0f, round_to(7.0 * std::sin(a), 0.001)},
+         {0, 0, 0}, {1.2f, 1.2f, 1.2f}, surface);
+  }
+  EngineComponent* sun = light(s, "Last Light", {LightKind::kDirectional, {10, 25, -12}, {0, 0, 0}, {1.0f, 0.85f, 0.7f},
+                                                 3.0f, 200.0f, 45.0f, true, {40, 40, 0}});
+  EngineComponent* spot =
+      light(s, "Halo", {LightKind::kSpot, {0, 14, 0}, {0, 0, 0}, {1.0f, 0.7f, 0.5f}, 600.0f, 40.0f, 40.0f, true});
+  for (auto [node, level] : {std::pair{sun, 3.0f}, std::pair{spot, 600.0f}}) {
+    key(node, "intensity", s.start, {level});
+    key(node, "intensity", s.end - 600, {level});
+    key(node, "intensity", s.end, {0.0f});
+    key_linear(param(node, "intensity"), true);
+  }
+  EngineComponent* cam = camera(s, "Pull Back", 50.0f);
+  for (int b = 0; b <= s.bars(); b += 3) {
+    const float u = std::min(1.0f, static_cast<float>(b) / static_cast<float>(s.bars()));
+    const double a = -0.5 * kPi + 0.6 * kPi * u;
+    const double r = 10.0 + 14.0 * u;
+    camera_key(s, cam, s.bar(b), {static_cast<float>(r * std::cos(a)), 4.0f + 10.0f * u, static_cast<float>(r * std::sin(a))},
+               {0, 2.0f, 0});
+  }
+}
+
+// The golden-image fixture: one spot light throwing the shadow of a turning
+// block and a sphere onto the ground, seen from a fixed camera.
+void build_fixture_spot(Stage& s) {
+  ground(s, {0.5f, 0.5f, 0.5f}, 40.0f);
+  Surface red;
+  red.diffuse = {0.8f, 0.15f, 0.1f};
+  red.roughness = 0.4f;
+  EngineComponent* cube = mesh(s, "Block", s.shapes->cube, {-1.5f, 1.0f, 0}, {0, 0, 0}, {2, 2, 2}, red);
+  key(cube, "rotation", 0, {0, 0, 0});
+  key(cube, "rotation", 200, {0, 90, 0});
+  key_linear(param(cube, "rotation"), true);
+  Surface blue;
+  blue.diffuse = {0.1f, 0.3f, 0.8f};
+  blue.roughness = 0.2f;
+  mesh(s, "Ball", s.shapes->sphere, {1.8f, 1.0f, 0.5f}, {0, 0, 0}, {1, 1, 1}, blue);
+  light(s, "Spot", {LightKind::kSpot, {3, 9, -4}, {0, 0, 0}, {1, 1, 1}, 400.0f, 40.0f, 45.0f, true});
+  EngineComponent* cam = camera(s, "Fixed", 50.0f);
+  camera_key(s, cam, 0, {0, 5.0f, -10.0f}, {0, 0.8f, 0});
+}
+
+}  // namespace
+
+void build_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_spot(stage);
+}
+
+void build_project(size_t section_index, const ShapeNames& shapes) {
+  using Builder = void (*)(Stage&);
+  struct Entry {
+    Builder build;
+    Look look;
+  };
+  static const std::map<std::string, Entry> kProjects = {
+      {"opening", {build_opening, {{0.02f, 0.03f, 0.06f}, {0.08f, 0.09f, 0.12f}, {0.03f, 0.03f, 0.04f}, false}}},
+      {"drift", {build_drift, {{0.5f, 0.55f, 0.65f}, {0.25f, 0.25f, 0.3f}, {0.08f, 0.08f, 0.1f}, true}}},
+      {"lattice", {build_lattice, {{0.01f, 0.01f, 0.02f}, {0.05f, 0.05f, 0.06f}, {0.02f, 0.02f, 0.02f}, false}}},
+      {"ember", {build_ember, {{0.05f, 0.02f, 0.01f}, {0.1f, 0.06f, 0.04f}, {0.03f, 0.02f, 0.01f}, false}}},
+      {"tide", {build_tide, {{0.02f, 0.04f, 0.08f}, {0.05f, 0.07f, 0.1f}, {0.02f, 0.03f, 0.05f}, true}}},
+      {"prism", {build_prism, {{0.0f, 0.0f, 0.0f}, {0.05f, 0.05f, 0.05f}, {0.02f, 0.02f, 0.02f}, false}}},
+      {"canopy", {build_canopy, {{0.55f, 0.65f, 0.5f}, {0.2f, 0.25f, 0.2f}, {0.06f, 0.07f, 0.05f}, true}}},
+      {"pulse", {build_pulse, {{0.0f, 0.0f, 0.02f}, {0.04f, 0.04f, 0.06f}, {0.02f, 0.02f, 0.03f}, false}}},
+      {"finale", {build_finale, {{0.1f, 0.08f, 0.12f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, true}}},
+  };
+  const song::Section& section = song::kSections.at(section_index);
+  auto it = kProjects.find(section.project);
+  if (it == kProjects.end()) throw BuildError(std::string("no content for project ") + section.project);
+  Stage stage = stage_begin(section_index, shapes, it->second.look);
+  it->second.build(stage);
+}
+
+}  // namespace production

@@ -1,0 +1,32 @@
+// What the bundled production shows: one build function per project of the
+// default list, each filling the current project with its graph and keyframes.
+// Their timing comes from the score (tools/music_gen/song.h): every project's
+// keys sit on its section's bars and beats.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Project;
+
+namespace production {
+
+// The models file the projects import (relative to the asset base path).
+inline constexpr const char* kShapesPath = "models/production/shapes.gltf";
+
+// The object resource names of the models file's meshes, by mesh name.
+struct ShapeNames {
+  std::string torus, cube, sphere, ground, pillar, ring;
+};
+
+// Builds the graph and the keys of the project (made current by the caller) for
+// the section of the score with that index. Throws BuildError when a node,
+// parameter or pin it needs is missing.
+void build_project(size_t section_index, const ShapeNames& shapes);
+
+// The golden-image tests' single-feature fixture ("fixture_spot"): a spot light
+// with shadows over two shapes, a fixed camera, one keyed turn.
+inline constexpr const char* kFixtureName = "fixture_spot";
+void build_fixture(const ShapeNames& shapes);
+
+}  // namespace production
