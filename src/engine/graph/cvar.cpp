@@ -74,7 +74,8 @@ CvarTreeNode* take_existing(Cvar* cvar, std::string_view name, int32_t selector,
     if (found->loaded_curve && found != cvar) {
       existing->loaded_curve = std::move(found->loaded_curve);
     }
-    existing->material_name = found->material_name;
+    // A parameter registered again keeps the material chosen for it, loaded or not.
+    existing->material_name = found->material ? cvar_material_name(found->material) : found->material_name;
     existing->text = found->text;
     list.erase(it);
     if (found->loader_owned && found != cvar) {
@@ -357,7 +358,7 @@ void CvarTreeRegisterMaterial(Cvar* cvar, std::string_view name, Material* root,
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
   cvar->root_material = root;
   cvar->material = root;
-  if (e.found) {
+  if (e.found && !e.material_name.empty()) {
     cvar->material_name = e.material_name;
     std::string root_name = cvar_material_name(root);
     Material* chosen = nullptr;

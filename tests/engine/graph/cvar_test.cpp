@@ -162,6 +162,29 @@ TEST_F(CvarTest, MaterialRegistrationLooksTheLoadedNameUpThroughTheHooks) {
   }
   EXPECT_NE(log_text().find("Loaded material <missing> for root_material <root> does not exist, ignoring"),
             std::string::npos);
+
+  // Registered again (a renderer re-registers its blocks when its surfaces change):
+  // a fresh parameter stays on its root without a look-up, a chosen variant stays chosen.
+  CvarTreeNode branch("b");
+  Cvar fresh;
+  CvarTreeRegisterMaterial(&fresh, "fresh", root, kCvarGiven, &branch);
+  CvarTreeRegisterMaterial(&fresh, "fresh", root, kCvarGiven, &branch);
+  EXPECT_EQ(fresh.material, root);
+  Cvar chosen;
+  CvarTreeRegisterMaterial(&chosen, "chosen", root, kCvarGiven, &branch);
+  chosen.material = reinterpret_cast<Material*>(0x20);
+  struct VariantHooks {
+    static std::string name(const Material* m) { return m == reinterpret_cast<Material*>(0x20) ? "variant" : "root"; }
+    static Material* find(const std::string& root, const std::string& n) {
+      return (root == "root" && n == "variant") ? reinterpret_cast<Material*>(0x20) : nullptr;
+    }
+  };
+  cvar_material_hooks() = {VariantHooks::name, VariantHooks::find};
+  const size_t log_before = log_text().size();
+  CvarTreeRegisterMaterial(&chosen, "chosen", root, kCvarGiven, &branch);
+  EXPECT_EQ(chosen.material, reinterpret_cast<Material*>(0x20));
+  EXPECT_EQ(log_text().find("does not exist", log_before), std::string::npos);
+  branch.parameters.clear();
   cvar_material_hooks() = {};
 }
 
