@@ -228,4 +228,47 @@ TEST(VertexModifierLayouts, StructsMatchTheRecordOffsets) {
   EXPECT_EQ(snippet_record_alloc_size(kGerstnerRecordBytes), 736u);
 }
 
+// Declaration order is the order of "variables" in a saved graph and of the
+// editor's panel; the keyable ones get the timeline key button.
+TEST_F(ModifierTest, VertexModifierParametersInDeclarationOrder) {
+  struct Case {
+    const char* type_key;
+    std::vector<std::string> names;
+    std::vector<std::string> keyable;
+  };
+  const std::vector<Case> cases = {
+      {"VertexModifierNoise",
+       {"Influence Scope", "Position", "Rotation", "Radius", "Displacement Mode", "Falloff Curve", "Inverse Falloff",
+        "Relative to Modifier", "Strength", "Noise Scale", "Noise Base", "Noise Phase 3D", "Noise Phase Time",
+        "Absolute Noise Value"},
+       {"Position", "Rotation", "Radius", "Strength", "Noise Scale", "Noise Phase Time"}},
+      {"VertexModifierTwist",
+       {"Position", "Rotation", "Radius", "Blend Mode", "Falloff Curve", "Inverse Falloff", "Twist Axis", "Angle"},
+       {}},
+      {"VertexModifierTextureDisplace",
+       {"Position", "Rotation", "Scale", "Radius", "Displacement Mode", "Texture Clamp Mode", "UV Mapping Plane",
+        "Falloff Curve", "Inverse Falloff", "Strength", "Noise Base", "Absolute Value", "Radial Mapping",
+        "Smooth Displacement", "Texture"},
+       {"Position", "Rotation", "Scale", "Radius", "Strength"}},
+      {"VertexModifierGerstnerWaves",
+       {"Position", "Scale", "Rotation", "Domain Scale", "Phase", "Strength", "Shift", "Wave Length", "Wave Steepness",
+        "Wave Octaves", "Wave Octave Scale", "Wave Direction Randomization", "Override Original", "Override Mode"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type_key);
+    SnippetNode* node = snippet(c.type_key);
+    ASSERT_NE(node, nullptr);
+    std::vector<std::string> names, keyable;
+    for (const Cvar* cvar : node->GetCvarTree()->parameters) {
+      names.push_back(cvar->name);
+      if (cvar->keyable) keyable.push_back(cvar->name);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(keyable, c.keyable);
+    EXPECT_EQ(node->output->name, "vm");
+    EXPECT_EQ(node->record.kind(), kSnippetKindVertexModifier);
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/api/cpu_image.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/graph_file.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "system/half_float.h"
 #include "vertex_modifier_reference.h"
@@ -97,6 +98,36 @@ TEST_F(ModifierTest, TextureDisplaceRegistersADrawForItsTextureEachUpdate) {
   EXPECT_EQ(r, a->param("Rotation"));
   EXPECT_EQ(s, nullptr);
   graphtest::delete_components(project_);
+}
+
+TEST_F(ModifierTest, TextureDisplaceSurvivesASaveAndLoad) {
+  SnippetNode* node = snippet("VertexModifierTextureDisplace", "Ripples");
+  ASSERT_NE(node, nullptr);
+  node->param("Texture")->text = "waves.png";
+  node->param("Falloff Curve")->curve->keys = {{0.0f, 0.25f}, {0.5f, 1.0f}, {1.0f, 0.0f}};
+  set(node, "UV Mapping Plane", {1.0f});
+  set(node, "Scale", {2.0f, 0.5f});
+  set(node, "Smooth Displacement", {1.0f});
+  const std::string text = graph_to_text();
+  graphtest::delete_components(project_);
+  ASSERT_TRUE(graph_load_text(text, "test"));
+  vertexmodifiertexturedisplacefx* loaded = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    if (auto* t = dynamic_cast<vertexmodifiertexturedisplacefx*>(c)) loaded = t;
+  }
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->name, "Ripples");
+  EXPECT_EQ(loaded->param("Texture")->text, "waves.png");
+  EXPECT_EQ(loaded->param("UV Mapping Plane")->value[0], 1.0f);
+  EXPECT_EQ(loaded->param("Scale")->value[0], 2.0f);
+  EXPECT_EQ(loaded->param("Scale")->value[1], 0.5f);
+  EXPECT_EQ(loaded->param("Smooth Displacement")->value[0], 1.0f);
+  const CvarCurve* curve = loaded->param("Falloff Curve")->curve;
+  ASSERT_NE(curve, nullptr);
+  ASSERT_EQ(curve->keys.size(), 3u);
+  EXPECT_EQ(curve->keys[1].x, 0.5f);
+  EXPECT_EQ(curve->keys[2].y, 0.0f);
+  EXPECT_EQ(loaded->record.params_template, vertexmodifiertexturedisplace_class().params_template);
 }
 
 class TextureDisplaceRender : public VertexModifierRenderTest {
