@@ -1,0 +1,108 @@
+#include "fx/modifiers/vertexmodifiergerstnerwavesfx.h"
+
+#include <cmath>
+
+#include "system/half_float.h"
+
+namespace {
+
+using P = SnippetParamType;
+
+const char* const kOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3},
+    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Rotation", .type = P::Vec3},
+    SnippetParam{.name = "Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Phase", .type = P::Float, .min = 0.0f, .max = 1000.0f},
+    SnippetParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Shift", .type = P::Vec2},
+    SnippetParam{.name = "Wave Length", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 100.0f},
+    SnippetParam{.name = "Wave Steepness", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f},
+    SnippetParam{.name = "Wave Octaves", .type = P::Int, .def = {4.0f}},
+    SnippetParam{.name = "Wave Octave Scale", .type = P::Float, .def = {0.7173f}, .min = 0.001f, .max = 2.0f},
+    SnippetParam{.name = "Wave Direction Randomization", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
+    SnippetParam{.name = "Override Original", .type = P::Bool},
+    SnippetParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
+};
+
+// The direction table (384) and the octave count (724) are written by the node.
+const std::array kRecord{
+    RecordField{640, 4, GerstnerParam::Phase, FieldPack::Floats},
+    RecordField{644, 4, GerstnerParam::Phase, FieldPack::Floats},
+    RecordField{648, 4, GerstnerParam::Phase, FieldPack::Floats},
+    RecordField{652, 4, GerstnerParam::Phase, FieldPack::Floats},
+    RecordField{656, 12, GerstnerParam::DomainScale, FieldPack::Floats},
+    RecordField{672, 12, GerstnerParam::Strength, FieldPack::Floats},
+    RecordField{688, 12, GerstnerParam::Position, FieldPack::Floats},
+    RecordField{700, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{704, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{708, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{712, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{716, 4, GerstnerParam::WaveLength, FieldPack::Floats},
+    RecordField{720, 4, GerstnerParam::WaveSteepness, FieldPack::Floats},
+    RecordField{728, 4, GerstnerParam::WaveOctaveScale, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& vertexmodifiergerstnerwaves_class() {
+  static const SnippetClass cls{
+      .type_key = "VertexModifierGerstnerWaves",
+      .class_name = "vertexmodifiergerstnerwavesfx",
+      .kind = kSnippetKindVertexModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kGerstnerRecordBytes,
+      .call_template = "\n\n{\n\tvertex_modifier_gerstner_waves_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
+      .params_template = "\n\n#include <shaders/vertex_modifiers/gerstner_waves_modifier.glsl>\n\nlayout (std140, "
+                         "row_major) uniform {Name}\n{\n\tVertexModifierGerstnerWavesParams {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .transform_block = true,
+      // "Scale" is only what the gizmo shows as its scale; the box stays the unit cube.
+      .gizmo = {.position = GerstnerParam::Position, .rotation = GerstnerParam::Rotation,
+                .scale = GerstnerParam::Scale},
+  };
+  return cls;
+}
+
+std::array<uint32_t, kGerstnerDirections> gerstner_direction_table(float randomization) {
+  // Marsaglia's three-word xorshift (shifts 16, 5, 1), the same start every time.
+  uint32_t x = 124242u, y = 1190164922u, z = 362560311u;
+  std::array<uint32_t, kGerstnerDirections> table{};
+  for (uint32_t& entry : table) {
+    uint32_t t = x ^ (x << 16);
+    t ^= t >> 5;
+    t ^= t << 1;
+    x = y;
+    y = z;
+    z = t ^ x ^ y;
+    const float unit = static_cast<float>(z & 0x7FFFu) / 32767.0f;
+    // Adding +0 turns a negative zero (randomisation 0 on the lower half of the
+    // draws) into +0, so a zero spread packs sin 0 as the half 0x0000, not 0x8000.
+    const float a = (unit * 2.0f - 1.0f) * randomization * 3.1415927f + 0.0f;
+    entry = (static_cast<uint32_t>(float_to_half(std::cos(a))) << 16) | float_to_half(std::sin(a));
+  }
+  return table;
+}
+
+int32_t gerstner_octave_count(float stored) {
+  // Also catches NaN (neither comparison holds).
+  const float v = stored > static_cast<float>(kGerstnerMaxOctaves) ? static_cast<float>(kGerstnerMaxOctaves)
+                  : stored >= 1.0f                                   ? stored
+                                                                     : 1.0f;
+  return static_cast<int32_t>(v);
+}
+
+void vertexmodifiergerstnerwavesfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  const auto table = gerstner_direction_table(param(GerstnerParam::WaveDirectionRandomization)->value[0]);
+  for (uint32_t i = 0; i < kGerstnerDirections; ++i) {
+    record_put_int(bytes, kGerstnerDirectionsOffset + 4 * i, static_cast<int32_t>(table[i]));
+  }
+  record_put_int(bytes, 724, gerstner_octave_count(param(GerstnerParam::WaveOctaves)->value[0]));
+}
+
+EngineComponent* vertexmodifiergerstnerwaves_factory(const std::string& name) {
+  return new vertexmodifiergerstnerwavesfx(name);
+}

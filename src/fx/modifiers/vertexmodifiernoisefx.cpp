@@ -1,0 +1,66 @@
+#include "fx/modifiers/vertexmodifiernoisefx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+
+const char* const kDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
+    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Relative to Modifier", .type = P::Bool, .def = {1.0f}},
+    SnippetParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Noise Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Noise Base", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
+    SnippetParam{.name = "Noise Phase 3D", .type = P::Vec3},
+    SnippetParam{.name = "Noise Phase Time", .type = P::Float, .min = -100.0f, .max = 100.0f, .keyable = true},
+    SnippetParam{.name = "Absolute Noise Value", .type = P::Bool},
+};
+
+const std::array kRecord{
+    RecordField{384, 12, NoiseParam::NoisePhase3D, FieldPack::Floats},
+    RecordField{396, 4, NoiseParam::NoisePhaseTime, FieldPack::Floats},
+    RecordField{400, 12, NoiseParam::NoiseScale, FieldPack::Floats},
+    RecordField{412, 4, NoiseParam::FalloffCurve, FieldPack::CurveRow},
+    RecordField{416, 12, NoiseParam::Strength, FieldPack::Floats},
+    RecordField{428, 4, NoiseParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{432, 12, NoiseParam::Position, FieldPack::Floats},
+    // Truncated like an enum (a bool stored as 1 or 0).
+    RecordField{444, 4, NoiseParam::RelativeToModifier, FieldPack::EnumInt},
+    RecordField{448, 12, NoiseParam::Radius, FieldPack::Floats},
+    RecordField{460, 4, NoiseParam::DisplacementMode, FieldPack::EnumInt},
+    RecordField{464, 4, NoiseParam::NoiseBase, FieldPack::Floats},
+    RecordField{468, 4, NoiseParam::AbsoluteNoiseValue, FieldPack::BoolInt},
+    RecordField{472, 4, NoiseParam::InfluenceScope, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& vertexmodifiernoise_class() {
+  static const SnippetClass cls{
+      .type_key = "VertexModifierNoise",
+      .class_name = "vertexmodifiernoisefx",
+      .kind = kSnippetKindVertexModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kNoiseRecordBytes,
+      .call_template =
+          "\n\n{\n\tvertex_modifier_noise_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",
+      .params_template = "\n\n#include <shaders/vertex_modifiers/noise_modifier.glsl>\n\nlayout (std140, row_major) "
+                         "uniform {Name}\n{\n\tVertexModifierNoiseParams {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .transform_block = true,
+      .gizmo = {.position = NoiseParam::Position, .rotation = NoiseParam::Rotation, .radius = NoiseParam::Radius},
+  };
+  return cls;
+}
+
+EngineComponent* vertexmodifiernoise_factory(const std::string& name) { return new vertexmodifiernoisefx(name); }

@@ -1,0 +1,105 @@
+#include "fx/modifiers/vertexmodifiertexturedisplacefx.h"
+
+#include <array>
+
+#include "engine/api/texture.h"
+#include "engine/graph/resource.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_lighting.h"
+
+namespace {
+
+using P = SnippetParamType;
+
+const char* const kDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
+const char* const kClampModeItems[] = {"Clamp UV", "Wrap UV", nullptr};
+const char* const kMappingPlaneItems[] = {"Plane YZ", "Plane XZ", "Plane XY", nullptr};
+
+constexpr int32_t kTextureResourceType = 15;
+
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
+    SnippetParam{.name = "Texture Clamp Mode", .type = P::Enum, .items = kClampModeItems},
+    SnippetParam{.name = "UV Mapping Plane", .type = P::Enum, .def = {2.0f}, .items = kMappingPlaneItems},
+    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Noise Base", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
+    SnippetParam{.name = "Absolute Value", .type = P::Bool},
+    SnippetParam{.name = "Radial Mapping", .type = P::Bool},
+    SnippetParam{.name = "Smooth Displacement", .type = P::Bool},
+    SnippetParam{.name = "Texture", .type = P::Resource, .resource_type = kTextureResourceType},
+};
+
+// The draw index (452) and the orientation flag (480) are written by the node.
+const std::array kRecord{
+    RecordField{384, 12, TextureDisplaceParam::Strength, FieldPack::Floats},
+    RecordField{396, 4, TextureDisplaceParam::NoiseBase, FieldPack::Floats},
+    // "Scale" x and y, then its third stored component (0 for a vec2).
+    RecordField{400, 12, TextureDisplaceParam::Scale, FieldPack::Floats},
+    RecordField{412, 4, TextureDisplaceParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{416, 12, TextureDisplaceParam::Position, FieldPack::Floats},
+    RecordField{428, 4, TextureDisplaceParam::DisplacementMode, FieldPack::EnumInt},
+    RecordField{432, 12, TextureDisplaceParam::Radius, FieldPack::Floats},
+    RecordField{444, 4, TextureDisplaceParam::AbsoluteValue, FieldPack::BoolInt},
+    RecordField{448, 4, TextureDisplaceParam::FalloffCurve, FieldPack::CurveRow},
+    RecordField{456, 4, TextureDisplaceParam::RadialMapping, FieldPack::BoolInt},
+    RecordField{460, 4, TextureDisplaceParam::SmoothDisplacement, FieldPack::BoolInt},
+    RecordField{464, 4, TextureDisplaceParam::UvMappingPlane, FieldPack::EnumInt},
+    RecordField{484, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{488, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{492, 4, -1, FieldPack::ConstFloat, 1.0f},
+};
+
+}  // namespace
+
+const SnippetClass& vertexmodifiertexturedisplace_class() {
+  static const SnippetClass cls{
+      .type_key = "VertexModifierTextureDisplace",
+      .class_name = "vertexmodifiertexturedisplacefx",
+      .kind = kSnippetKindVertexModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kTextureDisplaceRecordBytes,
+      .call_template = "\n\n{\n\tvertex_modifier_texture_displace_apply({Name}_params, vtx_input);\n}\n\n",
+      .params_template = "\n\n#include <shaders/vertex_modifiers/texture_displace_modifier.glsl>\n\nlayout (std140, "
+                         "row_major) uniform {Name}\n{\n\tVertexModifierTextureDisplaceParams {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .transform_block = true,
+      .gizmo = {.position = TextureDisplaceParam::Position,
+                .rotation = TextureDisplaceParam::Rotation,
+                .radius = TextureDisplaceParam::Radius},
+  };
+  return cls;
+}
+
+void vertexmodifiertexturedisplacefx::Process(RenderPassRequestList* requests, Timestep timestep) {
+  SnippetNode::Process(requests, timestep);
+  texture_draw_index = 0;
+  const Cvar* name = param(TextureDisplaceParam::Texture);
+  if (!name || name->text.empty()) return;
+  auto* resource = dynamic_cast<TextureResource*>(get_by_name_type(name->text, kTextureResourceType));
+  if (!resource || !resource->texture) return;
+  // A full table gives no index; the shader then reads draw 0 (no texture of ours).
+  const int32_t index = deferred_draw_index_take();
+  if (index < 0) return;
+  DrawMaterialRecord draw;  // defaults: visible, shadows, voxel and reprojected lighting
+  draw.albedo_texture = resource->texture;
+  draw_material_records()[static_cast<std::size_t>(index)] = draw;
+  matrix_identity(draw_matrices()[static_cast<std::size_t>(index)]);
+  texture_draw_index = index;
+  texture_orientation = resource->texture->rows_top_first;
+}
+
+void vertexmodifiertexturedisplacefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  record_put_int(bytes, 452, texture_draw_index);
+  record_put_int(bytes, 480, texture_orientation);
+}
+
+EngineComponent* vertexmodifiertexturedisplace_factory(const std::string& name) {
+  return new vertexmodifiertexturedisplacefx(name);
+}

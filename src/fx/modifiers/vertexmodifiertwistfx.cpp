@@ -1,0 +1,67 @@
+#include "fx/modifiers/vertexmodifiertwistfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+
+const char* const kBlendModeItems[] = {"Blend Angle", "Blend Transformed Position", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3},
+    SnippetParam{.name = "Rotation", .type = P::Vec3},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Blend Mode", .type = P::Enum, .items = kBlendModeItems},
+    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Twist Axis", .type = P::Vec3, .def = {0.0f, 0.0f, 1.0f}},
+    SnippetParam{.name = "Angle", .type = P::Float, .min = -10.0f, .max = 10.0f},
+};
+
+// The angle (396) and the blend mode (412) are written by the node.
+const std::array kRecord{
+    RecordField{384, 12, TwistParam::TwistAxis, FieldPack::Floats},
+    RecordField{400, 12, TwistParam::Position, FieldPack::Floats},
+    RecordField{416, 12, TwistParam::Radius, FieldPack::Floats},
+    RecordField{428, 4, TwistParam::FalloffCurve, FieldPack::CurveRow},
+    RecordField{432, 4, TwistParam::InverseFalloff, FieldPack::BoolInt},
+};
+
+}  // namespace
+
+const SnippetClass& vertexmodifiertwist_class() {
+  static const SnippetClass cls{
+      .type_key = "VertexModifierTwist",
+      .class_name = "vertexmodifiertwistfx",
+      .kind = kSnippetKindVertexModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kTwistRecordBytes,
+      .call_template = "\n\n{\n\tvertex_modifier_twist_apply({Name}_params, vtx_input);\n}\n\n",
+      .params_template = "\n\n#include <shaders/vertex_modifiers/twist_modifier.glsl>\n\nlayout (std140, row_major) "
+                         "uniform {Name}\n{\n\tVertexModifierTwistParams {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .transform_block = true,
+      // The gizmo moves the region and scales it through "Radius"; it edits no rotation.
+      .gizmo = {.position = TwistParam::Position, .rotation = -1, .scale = TwistParam::Radius,
+                .radius = TwistParam::Radius},
+  };
+  return cls;
+}
+
+float twist_angle_radians(float degrees) {
+  const float half_turns = degrees / 180.0f;
+  return static_cast<float>(static_cast<double>(half_turns) * 3.141592653589793);
+}
+
+void vertexmodifiertwistfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  record_put_float(bytes, 396, twist_angle_radians(param(TwistParam::Angle)->value[0]));
+  record_put_int(bytes, 412, param(TwistParam::BlendMode)->value[0] >= 1.0f ? 1 : 0);
+}
+
+Matrix vertexmodifiertwistfx::GizmoMatrix() const {
+  return snippet_gizmo_matrix(*param(TwistParam::Position), *param(TwistParam::Rotation));
+}
+
+EngineComponent* vertexmodifiertwist_factory(const std::string& name) { return new vertexmodifiertwistfx(name); }
