@@ -2,6 +2,7 @@
 // the reset of every module such a frame touches, and the layer the player shows.
 #pragma once
 
+#include "engine/api/indirect_args.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
@@ -32,6 +33,7 @@ inline void reset_frame_modules() {
   deferred_lighting_test_reset();
   deferred_targets_test_reset();
   node_bindings_test_reset();
+  indirect_args_test_reset();  // its programs die with the suite's shaders
   skinning_test_reset();
   gltf_gpu_test_reset();
   geometry_test_reset();
