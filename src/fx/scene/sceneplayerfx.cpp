@@ -255,6 +255,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
 
 sceneplayerfx::~sceneplayerfx() {
   if (current_scene_player() == this) current_scene_player() = nullptr;
+  sceneplayer_passes_forget(this);
   for (Project* project : project_list()) {
     if (project && project->fly_camera == &controller) project->fly_camera = nullptr;
   }
@@ -334,8 +335,9 @@ void sceneplayerfx::Process(RenderPassRequestList* requests, Timestep) {
   render_pass_request_add(requests, request);
 }
 
-void sceneplayer_camera_update() {
-  sceneplayerfx* player = current_scene_player();
+void sceneplayer_camera_update() { sceneplayer_camera_update(current_scene_player()); }
+
+void sceneplayer_camera_update(sceneplayerfx* player) {
   if (!player) {
     return;
   }

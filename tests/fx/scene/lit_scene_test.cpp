@@ -166,4 +166,32 @@ TEST_F(LitSceneTest, TheChosenCameraAndItsPositionMoveTheView) {
   }
 }
 
+TEST_F(LitSceneTest, TwoScenePlayersEachRenderTheirOwnCamera) {
+  const litscene::Scene s = litscene::build(object_);
+  ASSERT_NE(s.output, nullptr);
+  sceneplayerfx* second = litscene::add_player("Sceneplayer2");
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(component_connect_from_editor(second, second->camera_input, s.cameras[1]->output->id));
+  ASSERT_TRUE(component_connect_from_editor(second, second->fx_input, s.light->output->id));
+  ASSERT_TRUE(component_connect_from_editor(second, second->child_input, s.cube->entity_output->id));
+  litscene::set(second, "camera_idx", {1.0f});
+  const litscene::LightModel light = litscene::LightModel::directional(litscene::light_travel(s.light));
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(::testing::Message() << "frame " << frame);
+    render(1);
+    ASSERT_NE(s.player->layer->color_target, nullptr);
+    ASSERT_NE(second->layer->color_target, nullptr);
+    EXPECT_NE(s.player->layer->color_target, second->layer->color_target) << "one picture each";
+    {
+      SCOPED_TRACE("first scene player, camera A");
+      expect_view(s.player->layer->color_target, litscene::kCameraA, light);
+    }
+    {
+      SCOPED_TRACE("second scene player, camera B");
+      expect_view(second->layer->color_target, litscene::kCameraB, light);
+    }
+    EXPECT_EQ(shown_picture(s), s.player->layer->color_target) << "the output buffer shows the first";
+  }
+}
+
 }  // namespace
