@@ -266,6 +266,7 @@ FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, ScenePassFun
 
 void sceneplayer_passes_forget(const sceneplayerfx* player) {
   PassState& s = state();
+  if (s.lent.player == player) return_lent_view();
   s.records.erase(player);
   if (auto it = s.views.find(player); it != s.views.end()) {
     for (Texture* t : it->second.final_composite) txtRelease(t);
@@ -338,8 +339,8 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
       out->push_back(request_instance(&request, Renderer::Deferred, camera));
     }
   }
-  RenderPassInstance picking = function_instance(player, ScenePassFunction::ComponentPicking, Renderer::ComponentPicking,
-                                                 camera);
+  RenderPassInstance picking =
+      function_instance(player, ScenePassFunction::ComponentPicking, Renderer::ComponentPicking, camera);
   if (camera) {
     picking.view = camera->view;
     picking.projection = camera->projection;

@@ -89,8 +89,10 @@ inline camerafx* add_camera(const std::string& name, const float position[3]) {
 }
 
 // Builds the scene into the current project; `object` names the cube's object
-// resource. Camera B is connected second and chosen with "camera_idx" 2.
-inline Scene build(const std::string& object) {
+// resource (registered already unless `object_registered` is false, as when the
+// graph is only built to be saved). Camera B is connected second and chosen with
+// "camera_idx" 2.
+inline Scene build(const std::string& object, bool object_registered = true) {
   Scene s;
   s.player = add_player("Sceneplayer");
   s.cube = dynamic_cast<meshrendererfx*>(create("Meshrenderer", "Cube"));
@@ -104,7 +106,9 @@ inline Scene build(const std::string& object) {
   component_add_child_input(s.cube);
   component_add_entity_output(s.cube);
   set(s.cube, "object", {}, object.c_str());
-  EXPECT_NE(s.cube->current_object, nullptr) << "the cube's object resource";
+  if (object_registered) {
+    EXPECT_NE(s.cube->current_object, nullptr) << "the cube's object resource";
+  }
   MaterialBlock& block = s.cube->blocks[0];
   for (int i = 0; i < 3; ++i) block[MaterialSlot::Diffuse].value[i] = kAlbedo;
   block[MaterialSlot::Transparency].value[0] = 0.0f;
