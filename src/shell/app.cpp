@@ -32,6 +32,12 @@ const std::vector<std::string> kDefaultList = {"opening", "drift", "lattice", "e
 
 constexpr const char* kDevelopmentAssetFolder = "assets/";
 
+// The render size a start-up fixes (a test may ask for a smaller one).
+RenderSize& startup_render_size() {
+  static RenderSize size{1920, 1080};
+  return size;
+}
+
 }  // namespace
 
 const std::vector<std::string>& builtin_project_list() {
@@ -100,7 +106,7 @@ int app_startup(int argc, char** argv) {
   if (editor) {
     eglutUiFrameFunc(&uiFrame);
   }
-  render_size() = RenderSize{1920, 1080};
+  render_size() = startup_render_size();
   System::Timer::timerReset();
   startup_create_renderer_resources();
   LOG_INFO("Initialize orvalis...");
@@ -141,4 +147,8 @@ int app_main(int argc, char** argv) {
   startup_main_loop();
   app_shutdown();
   return 0;
+}
+
+void app_test_render_size(int width, int height) {
+  startup_render_size() = width > 0 && height > 0 ? RenderSize{width, height} : RenderSize{1920, 1080};
 }

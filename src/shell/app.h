@@ -12,6 +12,10 @@ int app_startup(int argc, char** argv);
 // runs write no project file.
 void app_shutdown();
 
+// Test hook: the render size the next start-ups fix in place of 1920 x 1080, so a
+// whole run can render small frames; 0 x 0 gives the program's own size back.
+void app_test_render_size(int width, int height);
+
 #include <string>
 #include <vector>
 

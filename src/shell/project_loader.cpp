@@ -21,6 +21,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/scene.h"
+#include "fx/scene/outputbufferfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequencer_file.h"
 #include "system/cmdline.h"
@@ -51,7 +52,7 @@ void append_from_table(const char* type_key, const std::string& name) {
 // Appends the scene player for the default scene, which takes the scene over. It
 // renders from the scene's camera at z = -100: "camera_idx" 1 selects it (clamped to
 // the one camera of the list) and the controller follows it ("detached" off).
-void append_sceneplayer(Scene* scene) {
+sceneplayerfx* append_sceneplayer(Scene* scene) {
   sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
   if (!player) {
     LOG_WARN("Default scene of <%s>: the scene player could not be built", current_project()->name.c_str());
@@ -59,11 +60,28 @@ void append_sceneplayer(Scene* scene) {
       delete camera;
     }
     delete scene;
-    return;
+    return nullptr;
   }
   player->camera_idx.value[0] = 1.0f;
   player->controller.detached.value[0] = 0.0f;
   current_components()->push_back(player);
+  return player;
+}
+
+// The scene player's own layer is hidden: an output buffer fed by it publishes the
+// visible layer that the player and the recorder show.
+void append_output_buffer(sceneplayerfx* player) {
+  const size_t before = current_components()->size();
+  append_from_table("OutputBuffer", "OutputBuffer");
+  if (!player || current_components()->size() == before) {
+    return;
+  }
+  auto* output = dynamic_cast<outputbufferfx*>(current_components()->back());
+  if (!output || !output->image_input || !player->image_output ||
+      !component_connect_from_editor(output, output->image_input, player->image_output->id)) {
+    LOG_WARN("Default scene of <%s>: the output buffer could not be fed by the scene player",
+             current_project()->name.c_str());
+  }
 }
 
 bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
@@ -129,9 +147,10 @@ void default_scene_build(int32_t width, int32_t height) {
   Scene* scene = scene_create();
   scene_add_camera(scene, camera);
 
-  append_sceneplayer(scene);
+  sceneplayerfx* player = append_sceneplayer(scene);
   append_from_table("Voxelizer", "Voxelizer");
   append_from_table("Raytracer", "Raytracer");
+  append_output_buffer(player);
 }
 
 FrameSize fx_setup_ctx(int32_t width, int32_t height) {

@@ -271,3 +271,50 @@ inline Builder standard_scene() {
 }
 
 }  // namespace gltftest
+
+namespace gltftest {
+
+// A cube of side 2 around the origin: mesh "Cube" with four vertices and one normal
+// per face, counter-clockwise seen from outside; node "CubeNode" in scene "Box".
+inline Builder cube_scene() {
+  Builder b;
+  std::vector<float> positions, normals;
+  std::vector<uint16_t> indices;
+  const float faces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  for (const auto& n : faces) {
+    // Two axes spanning the face, u x v = n.
+    float u[3] = {0, 0, 0}, v[3] = {0, 0, 0};
+    if (n[0] != 0) {
+      u[1] = n[0];
+      v[2] = 1;
+    } else if (n[1] != 0) {
+      u[2] = n[1];
+      v[0] = 1;
+    } else {
+      u[0] = n[2];
+      v[1] = 1;
+    }
+    const uint16_t base = static_cast<uint16_t>(positions.size() / 3);
+    const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (const auto& c : corners) {
+      for (int k = 0; k < 3; ++k) positions.push_back(n[k] + c[0] * u[k] + c[1] * v[k]);
+      normals.insert(normals.end(), {n[0], n[1], n[2]});
+    }
+    indices.insert(indices.end(), {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2), base,
+                                   static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3)});
+  }
+  const int p = b.floats(positions, "VEC3", 3);
+  b.doc["accessors"][p]["min"] = {-1.0, -1.0, -1.0};
+  b.doc["accessors"][p]["max"] = {1.0, 1.0, 1.0};
+  const int nrm = b.floats(normals, "VEC3", 3);
+  const int idx = b.data(indices, kUShort, "SCALAR", 1);
+  b.doc["meshes"].push_back(
+      {{"name", "Cube"},
+       {"primitives", json::array({{{"attributes", {{"POSITION", p}, {"NORMAL", nrm}}}, {"indices", idx}}})}});
+  b.doc["nodes"] = json::array({{{"name", "CubeNode"}, {"mesh", 0}}});
+  b.doc["scenes"] = json::array({{{"name", "Box"}, {"nodes", {0}}}});
+  b.doc["scene"] = 0;
+  return b;
+}
+
+}  // namespace gltftest

@@ -1,5 +1,6 @@
 // The deferred composite (a compute program): the lit image plus emissive, voxel
-// lighting and screen-space reflections, then volumetric fog (rgb in-scattered
+// lighting and screen-space reflections (where nothing was drawn, the background
+// that the background pass left in the albedo target), then volumetric fog (rgb in-scattered
 // light, a transmittance: white is no fog), blended particles (rgb added, a
 // transmittance of what lies behind), and, in the editor, the wireframe overlay
 // and the debug views of the main viewport. COMPOSITE_SIMPLE (the player) leaves
@@ -88,8 +89,16 @@ void main() {
     return;
   }
   vec3 albedo = texelFetch(sAlbedo, p, 0).rgb;
-  vec3 lit = texelFetch(sShadow, p, 0).rgb;
-  vec3 colour = lit + texelFetch(sEmissive, p, 0).rgb + texelFetch(sVoxelLighting, p, 0).rgb * albedo;
+  vec4 shaded = texelFetch(sShadow, p, 0);
+  vec3 lit = shaded.rgb;
+  vec3 colour;
+  if (shaded.a > 0.0) {
+    colour = lit + texelFetch(sEmissive, p, 0).rgb + texelFetch(sVoxelLighting, p, 0).rgb * albedo;
+  } else {
+    // Nothing was drawn here (the lighting pass leaves alpha 0 there): the
+    // background pass put the scene's background into the albedo target, unlit.
+    colour = albedo;
+  }
   vec4 ssr = texelFetch(sSSR, p, 0);
   colour += ssr.rgb * ssr.a;
   vec4 fog = texelFetch(sVolumetricFog, p, 0);

@@ -74,7 +74,11 @@ float visibility_smith_ggx(float n_dot_v, float n_dot_l, float a) {
   return 0.5 / max(gv + gl, 1e-6);
 }
 
-vec3 fresnel_schlick(vec3 f0, float v_dot_h) { return f0 + (1.0 - f0) * pow(1.0 - v_dot_h, 5.0); }
+// pow() of a negative base is undefined (NaN on some drivers): a half vector equal
+// to the view (a light at the camera) rounds v.h just past 1, so the base is clamped.
+vec3 fresnel_schlick(vec3 f0, float v_dot_h) {
+  return f0 + (1.0 - f0) * pow(clamp(1.0 - v_dot_h, 0.0, 1.0), 5.0);
+}
 
 // Reflected radiance per unit of incoming radiance from direction l.
 vec3 shade_direct(Surface s, vec3 l, float roughness_modifier) {
@@ -84,8 +88,8 @@ vec3 shade_direct(Surface s, vec3 l, float roughness_modifier) {
   }
   vec3 h = normalize(s.view + l);
   float n_dot_v = max(dot(s.normal, s.view), 1e-4);
-  float n_dot_h = max(dot(s.normal, h), 0.0);
-  float v_dot_h = max(dot(s.view, h), 0.0);
+  float n_dot_h = clamp(dot(s.normal, h), 0.0, 1.0);
+  float v_dot_h = clamp(dot(s.view, h), 0.0, 1.0);
   float r = perceptual_roughness(s.roughness * roughness_modifier);
   float a = r * r;
   vec3 f = fresnel_schlick(fresnel_f0(s), v_dot_h);

@@ -95,6 +95,10 @@ void execute_shadowmap(RenderPassInstance& instance, const PassFrame& frame) {
   RenderState shadow_state = render_state_default_record();
   shadow_state.cull_mode = light->cull_mode;
   render_state_push(&shadow_state);
+  // The light's own projection comes back after its cascades: the cascade matrices
+  // of the next shadow-matrix update (a second scene player in the same frame) are
+  // made from it, never from the last cascade's crop.
+  const Matrix own_projection = light->projection;
   const uint32_t cascades = std::min<uint32_t>(light->cascade_count, kLightMaxCascades);
   for (uint32_t i = 0; i < cascades; ++i) {
     if (!light->shadow_targets[i]) {
@@ -107,6 +111,7 @@ void execute_shadowmap(RenderPassInstance& instance, const PassFrame& frame) {
     light->projection = i == 0 ? instance.projection : light->cascade_matrices[i];
     instance.request->callback(light, &instance.request->transform, Renderer::Shadowmap, timestep);
   }
+  light->projection = own_projection;
   render_state_pop();
 }
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -16,11 +19,13 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/api/transient_pools.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/deferred_fog.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
@@ -33,6 +38,7 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequence.h"
 #include "system/frame_index.h"
+#include "system/log.h"
 #include "system/render_size.h"
 
 namespace {
@@ -55,8 +61,31 @@ struct PickingQuery {
   std::vector<uint64_t> owners;  // by draw index
 };
 
+using PassRecords = std::array<std::unique_ptr<FunctionPassRequest>, kScenePassFunctionCount>;
+
+// What a scene player keeps of its own when its project holds several: the final
+// composite pair it renders into (its picture and temporal history) and the camera
+// of its previous frame; all players share the project's G-buffer.
+struct OwnView {
+  std::array<Texture*, 2> final_composite{nullptr, nullptr};
+  Camera previous_camera;
+  bool has_previous = false;
+};
+
+// The context's own final composite pair and previous camera while a scene player
+// has put its own in place (from its RenderBegin to its clean-up).
+struct LentView {
+  DeferredContext* context = nullptr;
+  const sceneplayerfx* player = nullptr;
+  std::array<Texture*, 2> final_composite{nullptr, nullptr};
+  Camera previous_camera;
+};
+
 struct PassState {
-  std::array<std::unique_ptr<FunctionPassRequest>, kScenePassFunctionCount> records;
+  std::unordered_map<const sceneplayerfx*, PassRecords> records;
+  std::unordered_map<const sceneplayerfx*, OwnView> views;
+  LentView lent;
+  int32_t gbuffer_stamp = -1;  // the project frame whose G-buffer a sequence has drawn
   std::vector<BorrowedShadowMap> borrowed;
   GpuBuffer* picking_params = nullptr;
   std::array<PickingQuery, kFrameSlotCount> queries;
@@ -86,12 +115,13 @@ bool has_tag(const EngineComponent* owner, const std::string& tag) {
   return owner && std::find(owner->tags.begin(), owner->tags.end(), tag) != owner->tags.end();
 }
 
-RenderPassInstance function_instance(ScenePassFunction kind, Renderer::Pass pass, Camera* camera) {
+RenderPassInstance function_instance(const sceneplayerfx* player, ScenePassFunction kind, Renderer::Pass pass,
+                                     Camera* camera) {
   RenderPassInstance instance;
   matrix_identity(instance.view);
   matrix_identity(instance.projection);
   instance.camera = camera;
-  instance.function = scene_pass_record(kind);
+  instance.function = scene_pass_record(player, kind);
   instance.pass = pass;
   instance.visited = 0;
   return instance;
@@ -118,7 +148,7 @@ RenderPassInstance request_instance(RenderPassRequest* request, Renderer::Pass p
 void bind_records(sceneplayerfx* player) {
   using F = ScenePassFunction;
   const auto bind = [player](F kind, FunctionCallback callback) {
-    FunctionPassRequest* record = scene_pass_record(kind);
+    FunctionPassRequest* record = scene_pass_record(player, kind);
     record->callback = std::move(callback);
     record->owner = player;
     record->dependencies.clear();
@@ -166,12 +196,85 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
   return true;
 }
 
+// True when the current project holds more than one scene player: each then renders
+// into its own final composite pair.
+bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
+
+// The player's own final composite pair, made (cleared) at the context's size.
+OwnView& own_view(const sceneplayerfx* player, const DeferredContext* context) {
+  OwnView& view = state().views[player];
+  const Texture* model = context ? context->final_composite[0] : nullptr;
+  for (int32_t i = 0; i < 2 && model; ++i) {
+    if (view.final_composite[i]) continue;
+    Texture* t = txtCreate(fmt::format("{0}/FinalComposite{1}", player->name, i), kTextureKind2D, model->width,
+                           model->height, IMAGE_TYPE_RGBA16F);
+    if (!t || t->id == 0) {
+      LOG_ERROR("Scene player <%s>: no final composite target of its own; it shares the project's",
+                player->name.c_str());
+      txtRelease(t);
+      continue;
+    }
+    texture_clear_color_now(t, VkClearColorValue{});
+    view.final_composite[i] = t;
+  }
+  return view;
+}
+
+// Puts the context's own final composite pair and previous camera back.
+void return_lent_view() {
+  LentView& lent = state().lent;
+  if (!lent.context) return;
+  lent.context->final_composite = lent.final_composite;
+  lent.context->previous_camera = lent.previous_camera;
+  lent = LentView{};
+}
+
+// From a scene player's RenderBegin to its clean-up, the context renders into the
+// player's own final composite pair with the player's previous camera, when the
+// project holds several scene players; otherwise nothing changes.
+void lend_own_view(const sceneplayerfx* player, DeferredContext* context) {
+  return_lent_view();  // a sequence that did not reach its clean-up
+  if (!context || !several_players()) return;
+  OwnView& view = own_view(player, context);
+  if (!view.final_composite[0] || !view.final_composite[1]) return;
+  LentView& lent = state().lent;
+  lent.context = context;
+  lent.player = player;
+  lent.final_composite = context->final_composite;
+  lent.previous_camera = context->previous_camera;
+  context->final_composite = view.final_composite;
+  if (view.has_previous) context->previous_camera = view.previous_camera;
+}
+
+// The G-buffer as a frame starts; a second scene player of the same project frame
+// must not draw over the first one's surfaces.
+void clear_gbuffer(DeferredContext* context) {
+  RenderContext ctx;
+  if (render_context_begin(&ctx)) {
+    debug_marker_begin(&ctx, "RenderBegin:ClearGBuffer");
+    deferred_frame_clear(&ctx, context);
+    debug_marker_end(&ctx);
+    render_context_end(&ctx);
+  }
+  render_context_destroy(&ctx);
+}
+
 }  // namespace
 
-FunctionPassRequest* scene_pass_record(ScenePassFunction kind) {
-  std::unique_ptr<FunctionPassRequest>& record = state().records[static_cast<size_t>(kind)];
+FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, ScenePassFunction kind) {
+  std::unique_ptr<FunctionPassRequest>& record = state().records[player][static_cast<size_t>(kind)];
   if (!record) record = std::make_unique<FunctionPassRequest>();
   return record.get();
+}
+
+void sceneplayer_passes_forget(const sceneplayerfx* player) {
+  PassState& s = state();
+  if (s.lent.player == player) return_lent_view();
+  s.records.erase(player);
+  if (auto it = s.views.find(player); it != s.views.end()) {
+    for (Texture* t : it->second.final_composite) txtRelease(t);
+    s.views.erase(it);
+  }
 }
 
 ScenePassRecord& scene_pass_last() { return state().last; }
@@ -181,14 +284,18 @@ ScenePassRecord& scene_pass_last() { return state().last; }
 void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list,
                               std::vector<RenderPassInstance>* out) {
   // The frame renderer leaves the camera update of the frame to the scene player:
-  // the camera matrices copied below carry the sub-pixel jitter.
-  sceneplayer_camera_update();
+  // the camera matrices copied below carry the sub-pixel jitter. Each scene player
+  // updates its own camera, so several in a project each render their own view.
+  sceneplayer_camera_update(player);
   bind_records(player);
+  if (several_players()) {
+    (void)own_view(player, current_deferred_context());  // made before the frame's passes record
+  }
   Scene* scene = player->scene;
   Camera* camera = scene->active_camera;
   std::vector<RenderPassRequest>& requests = list->requests;
 
-  out->push_back(function_instance(ScenePassFunction::RenderBegin, Renderer::RenderBegin, camera));
+  out->push_back(function_instance(player, ScenePassFunction::RenderBegin, Renderer::RenderBegin, camera));
 
   // The request of the node that owns each light (the last one it queued).
   std::vector<RenderPassRequest*> light_requests(scene->lights.size(), nullptr);
@@ -227,16 +334,16 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
     }
   }
 
-  out->push_back(function_instance(ScenePassFunction::ShadowmapFinalize, Renderer::ShadowmapFinalize, camera));
-  out->push_back(function_instance(ScenePassFunction::GeometryPartition, Renderer::GeometryPartition, camera));
-  out->push_back(function_instance(ScenePassFunction::Voxelization, Renderer::Voxelization, camera));
+  out->push_back(function_instance(player, ScenePassFunction::ShadowmapFinalize, Renderer::ShadowmapFinalize, camera));
+  out->push_back(function_instance(player, ScenePassFunction::GeometryPartition, Renderer::GeometryPartition, camera));
+  out->push_back(function_instance(player, ScenePassFunction::Voxelization, Renderer::Voxelization, camera));
   for (RenderPassRequest& request : requests) {
     if (!player->first_raytracer || request.owner != player->first_raytracer) {
       out->push_back(request_instance(&request, Renderer::Deferred, camera));
     }
   }
-  RenderPassInstance picking = function_instance(ScenePassFunction::ComponentPicking, Renderer::ComponentPicking,
-                                                 camera);
+  RenderPassInstance picking =
+      function_instance(player, ScenePassFunction::ComponentPicking, Renderer::ComponentPicking, camera);
   if (camera) {
     picking.view = camera->view;
     picking.projection = camera->projection;
@@ -259,7 +366,7 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
       {ScenePassFunction::Composite, Renderer::Composite},
       {ScenePassFunction::ShadowmapCleanup, Renderer::ShadowmapCleanup},
   };
-  for (const auto& [kind, pass] : tail) out->push_back(function_instance(kind, pass, camera));
+  for (const auto& [kind, pass] : tail) out->push_back(function_instance(player, kind, pass, camera));
 
   deferred_light_list_build(lit_lights(scene));
 }
@@ -358,6 +465,12 @@ VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
 void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
   PassState& s = state();
   s.last = ScenePassRecord{};
+  if (DeferredContext* context = current_deferred_context()) {
+    const int32_t stamp = frame_stamp_current();
+    if (s.gbuffer_stamp == stamp) clear_gbuffer(context);
+    s.gbuffer_stamp = stamp;
+    lend_own_view(player, context);
+  }
   Scene* scene = player->scene;
   fly_camera_update(&player->controller);
   Camera* active = player->controller.camera.get();
@@ -615,8 +728,14 @@ void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep) {
 
 void sceneplayer_composite(sceneplayerfx* player) { deferred_composite(camera_params_from_cvars(*player)); }
 
-void sceneplayer_shadowmap_cleanup(sceneplayerfx*) {
+void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) {
   PassState& s = state();
+  if (s.lent.context && s.lent.player == player) {
+    OwnView& view = s.views[player];
+    view.previous_camera = s.lent.context->camera;
+    view.has_previous = true;
+    return_lent_view();
+  }
   // Give the pool's textures back and put each light's own map in place again.
   for (const BorrowedShadowMap& b : s.borrowed) {
     cached_texture_release(b.pooled);
@@ -630,11 +749,17 @@ void sceneplayer_shadowmap_cleanup(sceneplayerfx*) {
 
 void sceneplayer_passes_test_reset() {
   PassState& s = state();
+  return_lent_view();
+  for (auto& [player, view] : s.views) {
+    for (Texture* t : view.final_composite) txtRelease(t);
+  }
+  s.views.clear();
+  s.gbuffer_stamp = -1;
   if (s.picking_params) gpu_buffer_release(s.picking_params);
   for (PickingQuery& q : s.queries) {
     if (q.readback) gpu_buffer_release(q.readback);
   }
-  s.records = {};
+  s.records.clear();
   s.borrowed.clear();
   s.picking_params = nullptr;
   s.queries = {};

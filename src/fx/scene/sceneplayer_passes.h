@@ -45,9 +45,13 @@ enum class ScenePassFunction : int32_t {
 };
 inline constexpr int32_t kScenePassFunctionCount = 15;
 
-// The record of a function kind (created on first use, lives until exit); its
-// callback and owner name the scene player that collected last.
-FunctionPassRequest* scene_pass_record(ScenePassFunction kind);
+// The record of a function kind of one scene player (created on first use, kept
+// until the player goes); its callback and owner name that player, so with several
+// scene players in a project each sequence runs its own player's passes.
+FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, ScenePassFunction kind);
+// Forgets a scene player's records and releases its own picture targets (a player
+// that is deleted).
+void sceneplayer_passes_forget(const sceneplayerfx* player);
 
 // Appends the sequence for the list to `out`, after the camera update of the frame
 // (sceneplayer_camera_update), which the frame renderer leaves to this call.

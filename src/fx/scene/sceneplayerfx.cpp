@@ -137,6 +137,11 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   default_camera = scene->cameras.front();
 
   camera_controller_init(&controller, "controller");
+  // The scene player's view follows the camera "camera_idx" chooses until the user
+  // flies it (a move or pitch detaches it); a controller that started detached would
+  // keep rendering from the origin whatever camera is chosen. Saved values win.
+  controller.detached.value[0] = 0.0f;
+  controller.detached.default_value[0] = 0.0f;
   if (Project* project = current_project()) project->fly_camera = &controller;
   controller.followed = scene->cameras.front();
 
@@ -250,6 +255,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
 
 sceneplayerfx::~sceneplayerfx() {
   if (current_scene_player() == this) current_scene_player() = nullptr;
+  sceneplayer_passes_forget(this);
   for (Project* project : project_list()) {
     if (project && project->fly_camera == &controller) project->fly_camera = nullptr;
   }
@@ -329,8 +335,9 @@ void sceneplayerfx::Process(RenderPassRequestList* requests, Timestep) {
   render_pass_request_add(requests, request);
 }
 
-void sceneplayer_camera_update() {
-  sceneplayerfx* player = current_scene_player();
+void sceneplayer_camera_update() { sceneplayer_camera_update(current_scene_player()); }
+
+void sceneplayer_camera_update(sceneplayerfx* player) {
   if (!player) {
     return;
   }

@@ -145,6 +145,9 @@ void sceneplayer_scene_rebuild(sceneplayerfx* player);
 // "camera_idx", the controller update and the sub-pixel jitter in the active
 // camera's projection. Works on current_scene_player(); nothing without one.
 void sceneplayer_camera_update();
+// The same steps for one scene player (each player of a project renders through its
+// own camera).
+void sceneplayer_camera_update(sceneplayerfx* player);
 
 // The camera "camera_idx" selects: floor, clamped to the camera list.
 int32_t sceneplayer_camera_index(const sceneplayerfx* player);

@@ -203,6 +203,7 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
         },
         m, translation(0, 0, 0));
     render_pass_request_add(&list, request);
+    const float own_projection = light->projection.m[3];
     const int32_t depth = fbStackDepth();
     std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
     render_passes_execute(ordered, Timestep{});
@@ -212,6 +213,7 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
       EXPECT_EQ(culls, (std::vector<int32_t>{2, 2}));
       EXPECT_EQ(projections, (std::vector<float>{4.0f, 9.0f})) << "the instance's, then the second cascade's own";
       EXPECT_FLOAT_EQ(light->view.m[3], 1.0f);
+      EXPECT_FLOAT_EQ(light->projection.m[3], own_projection) << "its own projection afterwards";
     } else {
       EXPECT_TRUE(targets.empty());
     }

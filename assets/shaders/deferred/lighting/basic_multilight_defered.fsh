@@ -4,7 +4,7 @@
 // the range; area lights (their rectangle of "dimensions" along the right and up
 // axes, emitting their radiance forward) through linearly transformed cosines;
 // projected images, shadows from the first cascade that holds the pixel.
-// Background pixels get 0.
+// Background pixels get 0, alpha included: the composite shows the background there.
 #version 450
 
 #include "lighting_common.glsl"

@@ -1,0 +1,249 @@
+// The whole program records a small lit scene: a fixture project written in the
+// program's own files (a graph saved from nodes built through the graph API, a
+// resources file that imports a glTF cube at start-up, a timeline) is started with
+// "-record -project", runs a few frames at a small render size and ends. The frames
+// show the lit cube where the CPU ray cast puts it, over the background colour, and
+// two runs write identical files. A project without a graph shows its default
+// scene's picture.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_fixture.h"
+#include "engine/api/image_files.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/project.h"
+#include "engine/scene/layer.h"
+#include "fx/scene/lit_scene_env.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "shell/app.h"
+#include "shell/frame_recorder.h"
+#include "shell/main_loop.h"
+#include "shell/window_shell.h"
+#include "support/gltf_test_support.h"
+#include "support/gpu_test_env.h"
+#include "support/project_test_util.h"
+#include "support/source_assets.h"
+#include "system/data.h"
+#include "system/vulkan/vk_debug.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using driver_test::DriverFixture;
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 24;
+constexpr uint32_t kFrames = 3;
+// The name start-up's glTF import gives the cube's mesh.
+constexpr const char* kCubeObject = "cube.gltf/mesh/0/Cube";
+
+class LitSceneRecordTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+    DriverFixture::SetUp();
+    // The window shell makes its own device; the headless one goes first.
+    gputest::shutdown();
+    errors_before_ = vk_validation_error_count();
+    ASSERT_TRUE(testenv::copy_source_asset("shaders", asset("")));
+    app_test_render_size(kWidth, kHeight);
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) {
+      return;
+    }
+    app_test_render_size(0, 0);
+    main_loop_test_reset();
+    eglutShutdown();
+    EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
+    eglut_test_reset_input();
+    DriverFixture::TearDown();
+  }
+
+  // The fixture project "lit": its graph is built through the graph API without a
+  // device (nothing is drawn) and saved; the resources file imports the cube.
+  void write_lit_project() {
+    write_project("lit", {}, {{0, 10000}});
+    testenv::write_text_file(asset("models/cube.gltf"), gltftest::cube_scene().gltf_embedded());
+    const nlohmann::json resources{
+        {"scene_uri_resources",
+         nlohmann::json::array({{{"name", "cube"}, {"path", "models/cube.gltf"}, {"load_on_startup", true}}})}};
+    testenv::write_text_file(asset("projects/lit/resources.json"), resources.dump(2));
+
+    register_scene_nodes();
+    Project* scratch = project_create("lit");
+    project_list().push_back(scratch);
+    project_set_current(scratch);
+    const litscene::Scene scene = litscene::build(kCubeObject, false);
+    ASSERT_NE(scene.output, nullptr);
+    ASSERT_TRUE(graph_save(asset("projects/lit/graph.json").string()));
+    graphtest::delete_components(scratch);
+    // Back to a fresh process state for the run.
+    DriverFixture::TearDown();
+    DriverFixture::SetUp();
+    gputest::shutdown();
+  }
+
+  // The program in a process of its own (a fork of this one, which holds no device
+  // then): start-up with these options, kFrames frames of the main loop recording
+  // into `folder`, `inspect` while the program still runs (0 when what it looked at
+  // is right), and the normal end. Returns the child's exit code: 0, or 10 for a
+  // failed start-up, 20 for validation errors, else what `inspect` returned.
+  template <class Inspect>
+  int run(const std::vector<std::string>& options, const fs::path& folder, Inspect inspect) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      std::vector<std::string> args = {"kestrune", "-win", "-assets", dir_.str() + "/assets/"};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      if (app_startup(static_cast<int>(argv.size()), argv.data()) != 0) ::_exit(10);
+      MainLoopOptions loop = main_loop_options_from_cmdline();
+      loop.max_frames = kFrames;
+      loop.recorder.folder = folder.string();
+      loop.recorder.print_paths = false;
+      main_loop_run(loop);
+      int code = inspect();
+      app_shutdown();
+      main_loop_test_reset();
+      eglutShutdown();
+      if (code == 0 && vk_validation_error_count() != 0) {
+        std::fprintf(stderr, "validation: %s\n", vk_validation_last_error().c_str());
+        code = 20;
+      }
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Frame i of a recording folder as RGBA bytes (upright, row 0 at the top).
+  CpuImagePtr frame(const fs::path& folder, uint32_t i) {
+    const std::string saved = dataBasePath();
+    dataSetBasePath(folder.parent_path().string() + "/");
+    CpuImagePtr image = GFXAPI::imgLoad(frame_file_path(folder.filename().string(), i));
+    dataSetBasePath(saved);
+    return image;
+  }
+
+  uint32_t errors_before_ = 0;
+};
+
+TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFiles) {
+  write_lit_project();
+  const fs::path runs[2] = {dir_.path() / "run0", dir_.path() / "run1"};
+  for (const fs::path& folder : runs) {
+    SCOPED_TRACE(folder.filename().string());
+    const int code = run({"-record", "-project", "lit"}, folder, [] {
+      Project* lit = nullptr;
+      for (Project* p : project_list()) {
+        if (p->name == "lit") lit = p;
+      }
+      const meshrendererfx* cube = nullptr;
+      for (EngineComponent* c : lit ? *lit->components : ComponentList{}) {
+        if (auto* m = dynamic_cast<meshrendererfx*>(c)) cube = m;
+      }
+      if (!cube) return 1;                   // the saved graph holds the mesh renderer
+      return cube->current_object ? 0 : 2;  // the cube imported at start-up is drawn
+    });
+    ASSERT_EQ(code, 0) << "1: no mesh renderer, 2: no cube object, 10: start-up failed, 20: validation errors";
+  }
+
+  const litscene::View view = litscene::view_from(litscene::kCameraA, kWidth, kHeight);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    CpuImagePtr first = frame(runs[0], i);
+    CpuImagePtr second = frame(runs[1], i);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->width, static_cast<uint32_t>(kWidth));
+    ASSERT_EQ(first->height, static_cast<uint32_t>(kHeight));
+    EXPECT_TRUE(testenv::read_text_file(frame_file_path(runs[0].string(), i)) ==
+                testenv::read_text_file(frame_file_path(runs[1].string(), i)))
+        << "two runs, the same file";
+
+    // The background colour is what the corner shows (surely outside the cube).
+    ASSERT_LT(litscene::face_at(view, 0, 0, 1.03), 0);
+    const uint8_t* background = first->pixels;
+    EXPECT_GT(background[2], background[0]) << "the background colour, bluer than red";
+    double lit_sum = 0.0, unlit_sum = 0.0;
+    int lit = 0, unlit = 0, misses = 0;
+    const vec3 travel = [] {
+      // The light's direction of travel as the scene sets it up.
+      Matrix m = matrix_from_euler(litscene::kLightRotation[0], litscene::kLightRotation[1],
+                                   litscene::kLightRotation[2]);
+      return vec3{m.m[2], m.m[6], m.m[10]};
+    }();
+    const litscene::LightModel light = litscene::LightModel::directional(travel);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const uint8_t* px = first->pixels + (y * kWidth + x) * 4;
+        const bool is_background = std::abs(px[0] - background[0]) <= 1 && std::abs(px[1] - background[1]) <= 1 &&
+                                   std::abs(px[2] - background[2]) <= 1;
+        double hit[3];
+        const int inner = litscene::face_at(view, x, y, 0.97);
+        const int outer = litscene::face_at(view, x, y, 1.03, hit);
+        if (outer < 0) {
+          misses += is_background ? 0 : 1;
+        } else if (inner >= 0) {
+          misses += is_background ? 1 : 0;
+          if (inner == outer) {
+            if (light.diffuse(inner, hit) > 0.0) {
+              lit_sum += px[1];
+              ++lit;
+            } else {
+              unlit_sum += px[1];
+              ++unlit;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(misses, 0) << "the silhouette is where the camera puts the cube";
+    ASSERT_GT(lit, 20);
+    ASSERT_GT(unlit, 3);
+    EXPECT_GT(lit_sum / lit, unlit_sum / unlit + 40.0) << "lit faces are brighter than the face in shadow";
+  }
+}
+
+TEST_F(LitSceneRecordTest, TheDefaultSceneOfAProjectWithoutGraphIsShown) {
+  write_project("plain", {}, {{0, 10000}});  // no graph.json
+  const int code = run({"-record", "-project", "plain"}, dir_.path() / "frames", [] {
+    Project* plain = nullptr;
+    for (Project* p : project_list()) {
+      if (p->name == "plain") plain = p;
+    }
+    sceneplayerfx* player = nullptr;
+    for (EngineComponent* c : plain ? *plain->components : ComponentList{}) {
+      if (auto* p = dynamic_cast<sceneplayerfx*>(c)) player = p;
+    }
+    if (!player || !player->layer->color_target) return 1;
+    // The player shows the default scene's picture through its output buffer.
+    return player_layer_texture() == player->layer->color_target ? 0 : 2;
+  });
+  ASSERT_EQ(code, 0) << "1: no scene player picture, 2: not the picture shown, 10: start-up failed, "
+                        "20: validation errors";
+  CpuImagePtr image = frame(dir_.path() / "frames", 0);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width, static_cast<uint32_t>(kWidth));
+}
+
+}  // namespace
