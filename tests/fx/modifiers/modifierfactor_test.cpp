@@ -686,6 +686,8 @@ TEST_F(FactorTest, FactorChainsWeightADisplacementAsTheCpuComputes) {
     float distance = kSphereDistance;
     std::vector<CvarCurve::Key> curve = {};  // keys of a Curve Transfer in the chain
   };
+  // The rotation the From Position cases use turns the position's z into x.
+  ASSERT_NEAR(matrix_from_euler(0.0f, 90.0f, 0.0f).m[2], 1.0f, 1e-5f);
   auto wave_case = [](int type, bool modulate, float f, float freq, float phase, float amp, float base) {
     const float w = wave(type, f * freq + phase) * (modulate ? f : 1.0f);
     return base + amp * w;
@@ -795,6 +797,37 @@ TEST_F(FactorTest, FactorChainsWeightADisplacementAsTheCpuComputes) {
       {"From Color: a sphere without colours is white",
        {{"ModifierFactorFromColor", {{"Modifier Function", {1}}, {"Color Factor", {0.2f, 0.1f, 0.1f, 0.3f}}}}},
        0.7f},
+      // Every vertex of the unit sphere lies one unit from its centre, so a radial
+      // region centred there gives one factor all over.
+      {"Distance Radial, global, centred on the sphere with radius 2: half way",
+       {{"ModifierFactorDistanceRadial",
+         {{"Influence Scope", {1}}, {"Position", {0, 0, kSphereDistance}}, {"Radius", {2, 2, 2}}}}},
+       0.5f},
+      {"Distance Radial, global, radius 4, inverse falloff",
+       {{"ModifierFactorDistanceRadial",
+         {{"Influence Scope", {1}},
+          {"Position", {0, 0, kSphereDistance}},
+          {"Radius", {4, 4, 4}},
+          {"Inverse Falloff", {1}}}}},
+       0.75f},
+      {"Distance Radial per instance measures in the object's own space: far from the centre",
+       {{"ModifierFactorDistanceRadial", {{"Position", {0, 0, kSphereDistance}}, {"Radius", {2, 2, 2}}}}},
+       1.0f},
+      // World positions (z 4..6) snap to the grid point (0, 0, 4) with step 4, local
+      // ones (-1..1) to the origin; From Position turns z into x and scales it by 0.1.
+      {"Use World Position, Quantize, From Position",
+       {{"ModifierFactorUseWorldPosition", {}},
+        {"ModifierFactorQuantizePosition", {{"Step", {4, 4, 4}}}},
+        {"ModifierFactorFromPosition",
+         {{"Modifier Function", {1}}, {"Rotation", {0, 90, 0}}, {"Scale", {1, 1, 0.1f}}}}},
+       0.4f},
+      {"Use Local Position, Quantize, From Position",
+       {{"ModifierFactorUseWorldPosition", {}},
+        {"ModifierFactorUseLocalPosition", {}},
+        {"ModifierFactorQuantizePosition", {{"Step", {4, 4, 4}}}},
+        {"ModifierFactorFromPosition",
+         {{"Modifier Function", {1}}, {"Rotation", {0, 90, 0}}, {"Scale", {1, 1, 0.1f}}, {"Position", {0.3f, 0, 0}}}}},
+       0.3f},
       {"From Custom: a sphere without custom data reads 0",
        {{"ModifierFactorSet", {{"Value", {0.6f}}}}, {"ModifierFactorFromCustom", {{"Modifier Function", {1}}}}},
        0.0f},
