@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/graph_file.h"
 #include "fx/modifiers/factor_gizmo.h"
 #include "fx/modifiers/modifierfactordistanceplanefx.h"
 #include "fx/modifiers/modifierfactordistanceradialfx.h"
@@ -177,6 +178,48 @@ TEST_F(FactorTest, GizmoScalesAndTheWorldPositionTemplate) {
   ASSERT_NE(info->param("Info"), nullptr);
   EXPECT_EQ(info->param("Info")->text, "Formula: v = ((instance_id * multiplier) %% range) + base");
   EXPECT_EQ(info->cls.params.back().name, std::string("Info")) << "declared last";
+}
+
+// Parameters of every kind the factors use (curve, text, enum, vectors) come
+// back from a save with the connection, and the loaded nodes publish again.
+TEST_F(FactorTest, FactorsSurviveASaveAndLoad) {
+  SnippetNode* plane = snippet("ModifierFactorDistancePlane", "Plane");
+  SnippetNode* id = snippet("ModifierFactorInstanceID", "Id");
+  SnippetNode* remap = snippet("ModifierFactorRangeRemap", "Remap");
+  ASSERT_TRUE(plane && id && remap);
+  set(plane, "Range", {3});
+  set(plane, "Position", {1, 2, 3});
+  plane->param("Falloff Curve")->curve->keys = {{0.0f, 1.0f}, {0.5f, 0.25f}, {1.0f, 0.0f}};
+  set(id, "Base", {0.5f});
+  set(remap, "Max Out Of Bounds", {3});
+  meshrendererfx* mesh = chain_on_sphere({plane, id, remap});
+  ASSERT_NE(mesh, nullptr);
+  const std::string text = graph_to_text();
+  graphtest::delete_components(project_);
+  ASSERT_TRUE(graph_load_text(text, "test"));
+  std::map<std::string, SnippetNode*> loaded;
+  meshrendererfx* consumer = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    if (auto* s = dynamic_cast<SnippetNode*>(c)) loaded[s->name] = s;
+    if (auto* m = dynamic_cast<meshrendererfx*>(c)) consumer = m;
+  }
+  ASSERT_EQ(loaded.size(), 3u);
+  ASSERT_NE(consumer, nullptr);
+  EXPECT_NE(dynamic_cast<modifierfactordistanceplanefx*>(loaded["Plane"]), nullptr);
+  EXPECT_EQ(loaded["Plane"]->param("Range")->value[0], 3.0f);
+  EXPECT_EQ(loaded["Plane"]->param("Position")->value[2], 3.0f);
+  ASSERT_NE(loaded["Plane"]->param("Falloff Curve")->curve, nullptr);
+  EXPECT_EQ(loaded["Plane"]->param("Falloff Curve")->curve->keys.size(), 3u);
+  EXPECT_EQ(loaded["Plane"]->param("Falloff Curve")->curve->keys[1].y, 0.25f);
+  EXPECT_EQ(loaded["Id"]->param("Base")->value[0], 0.5f);
+  EXPECT_EQ(loaded["Id"]->param("Info")->text, "Formula: v = ((instance_id * multiplier) %% range) + base");
+  EXPECT_EQ(loaded["Remap"]->param("Max Out Of Bounds")->value[0], 3.0f);
+  ASSERT_EQ(consumer->vm_input->connections.size(), 3u);
+  EXPECT_EQ(consumer->vm_input->connections[0], loaded["Plane"]->output->id);
+  for (const auto& [name, node] : loaded) {
+    EXPECT_EQ(node->record.params_buffer, node->params_buffer) << name;
+    EXPECT_EQ(node->record.call_template, node->cls.call_template) << name;
+  }
 }
 
 // ----- records
