@@ -98,12 +98,11 @@ bool factor_node_parented(const SnippetNode& node) {
   return false;
 }
 
-Matrix factor_world_or_renderer_frame(const SnippetNode& node, const Matrix& model) {
+Matrix factor_world_or_renderer_frame(const SnippetNode& node, const Matrix& model, bool* warned) {
   if (!node.output || !consumer_accepts_instance_modifier(node.output->id)) return model;
   const std::vector<Matrix> renderers = factor_downstream_renderers(node);
   if (renderers.size() != 1) return model;
-  static bool warned = false;  // a renderer without scale is the renderer's fault; said once
-  const Matrix renderer_inverse = factor_frame_inverse(renderers[0], node.record.name, &warned);
+  const Matrix renderer_inverse = factor_frame_inverse(renderers[0], node.record.name, warned);
   Matrix out;
   matrix_multiply(model, out, renderer_inverse);  // M first, then the renderer's inverse
   return out;

@@ -35,8 +35,9 @@ bool factor_node_parented(const SnippetNode& node);
 
 // The frame of a node that treats positions as world positions, unless it feeds
 // an instancing consumer through exactly one renderer: then M relative to that
-// renderer (inverse(V[0]) x M).
-Matrix factor_world_or_renderer_frame(const SnippetNode& node, const Matrix& model);
+// renderer (inverse(V[0]) x M, the renderer's inverse kept finite and a repair
+// reported through `warned`).
+Matrix factor_world_or_renderer_frame(const SnippetNode& node, const Matrix& model, bool* warned);
 
 // Uploads the node's packed CPU copy (snippet_pack's result) whole; the record's
 // templates and buffer reference are left alone.

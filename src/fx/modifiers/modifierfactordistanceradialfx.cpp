@@ -81,7 +81,7 @@ void modifierfactordistanceradialfx::PackForPass(const Matrix& model, Renderer::
   const float bounds[6] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
   uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), model, bounds,
                                                         kSphereGizmoMode);
-  const Matrix frame = factor_world_or_renderer_frame(*this, model);
+  const Matrix frame = factor_world_or_renderer_frame(*this, model, &singular_warned);
   factor_upload(this, snippet_pack(this, &frame));
 }
 

@@ -57,7 +57,7 @@ void modifierfactorfrustumcullfx::PackForPass(Camera* camera, const Matrix& mode
   // Without a camera there is no frustum to test against: the params keep the
   // last packing, as in a frame without a "Geometry" pass.
   if (!camera) return;
-  const Matrix frame = factor_world_or_renderer_frame(*this, model);
+  const Matrix frame = factor_world_or_renderer_frame(*this, model, &singular_warned);
   packing_camera = camera;
   factor_upload(this, snippet_pack(this, &frame));
   packing_camera = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/graph/graph_file.h"
+#include "engine/renderer/scene_hierarchy.h"
 #include "fx/modifiers/factor_gizmo.h"
 #include "fx/modifiers/modifierfactordistanceplanefx.h"
 #include "fx/modifiers/modifierfactordistanceradialfx.h"
@@ -660,6 +661,99 @@ TEST_F(FactorTest, GizmoFactorsPackInTheirPassesWithTheirGizmos) {
     }
   }
   curve_texture_reset_rows();
+}
+
+// Stands in for an instancing node: takes factors on an input that also accepts
+// instance modifiers and feeds its output to renderers.
+class InstancingStub : public EngineComponent {
+ public:
+  explicit InstancingStub(std::vector<int32_t> accepted) : EngineComponent(0, "Instancing") {
+    in = component_add_input(this, "factors", std::move(accepted), 1);
+    out = EngineComponentAddPin(this, "out", kSnippetKindModifierFactor);
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  InputPin* in = nullptr;
+  OutputPin* out = nullptr;
+};
+
+// Where the gizmo factors take positions from: the world, or the one renderer
+// behind an instancing consumer; the plane attaches to the first renderer
+// unless it is parented.
+TEST_F(FactorTest, FramesFollowTheRenderersDownstream) {
+  SnippetNode* radial = snippet("ModifierFactorDistanceRadial");
+  ASSERT_NE(radial, nullptr);
+  meshrendererfx* first = sphere_renderer();
+  meshrendererfx* second = sphere_renderer();
+  ASSERT_TRUE(first && second);
+  const Matrix v0 = transform_matrix({0, 0, 5}, {0, 30, 0}, {2, 2, 2});
+  scene_hierarchy_node(first).world = v0;
+  scene_hierarchy_node(second).world = identity();
+  const Matrix m = transform_matrix({1, 2, 3}, {10, 0, 0}, {1, 1, 1});
+  bool warned = false;
+  struct Case {
+    const char* label;
+    std::vector<int32_t> accepted;
+    std::vector<meshrendererfx*> renderers;
+    bool relative;  // the frame is M relative to the first renderer
+  };
+  const std::vector<Case> cases = {
+      {"instancing consumer, one renderer", {20, 22}, {first}, true},
+      {"instancing consumer, two renderers", {20, 22}, {first, second}, false},
+      {"a consumer without instance modifiers", {22}, {first}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto* stub = new InstancingStub(c.accepted);
+    project_->components->push_back(stub);
+    stub->in->connections = {radial->output->id};
+    for (meshrendererfx* r : c.renderers) r->vm_input->connections = {stub->out->id};
+    const Matrix frame = factor_world_or_renderer_frame(*radial, m, &warned);
+    const vec3 p{0.5f, -0.25f, 2.0f};
+    const vec3 expected = c.relative ? apply(factor_frame_inverse(v0, "v0", &warned), apply(m, p)) : apply(m, p);
+    const vec3 got = apply(frame, p);
+    EXPECT_NEAR(got.x, expected.x, 1e-4f);
+    EXPECT_NEAR(got.y, expected.y, 1e-4f);
+    EXPECT_NEAR(got.z, expected.z, 1e-4f);
+    for (meshrendererfx* r : c.renderers) r->vm_input->connections.clear();
+    auto& list = *project_->components;
+    list.erase(std::remove(list.begin(), list.end(), stub), list.end());
+    delete stub;
+  }
+  EXPECT_FALSE(warned);
+
+  // The plane: attached to the first renderer (M' = V0 x M, params frame M),
+  // or, parented, at M (params frame inverse(V0) x M).
+  auto* plane = dynamic_cast<modifierfactordistanceplanefx*>(snippet("ModifierFactorDistancePlane"));
+  ASSERT_NE(plane, nullptr);
+  first->vm_input->connections = {plane->output->id};
+  ASSERT_NE(component_add_entity_output(plane), nullptr);
+  for (bool parented : {false, true}) {
+    SCOPED_TRACE(parented ? "parented" : "attached to the renderer");
+    second->child_input->connections.clear();
+    if (parented) second->child_input->connections = {plane->entity_output->id};
+    EXPECT_EQ(factor_node_parented(*plane), parented);
+    const std::size_t gizmos = ui_requests().size();
+    plane->PackForPass(m, Renderer::Geometry);
+    ASSERT_EQ(ui_requests().size(), gizmos + 1);
+    Matrix world_expected;
+    matrix_multiply(m, world_expected, v0);  // M first, then V0
+    const Matrix& world = parented ? m : world_expected;
+    const float* w = ui_requests().back().world_matrix.m;
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(w[i], world.m[i], 1e-5f) << i;
+    Matrix params;
+    std::memcpy(params.m, plane->params_buffer->shadow, 64);
+    const vec3 p{0.5f, -0.25f, 2.0f};
+    // The params take a point of the renderer's object space into the gizmo frame.
+    const vec3 object_point = parented ? apply(factor_frame_inverse(v0, "v0", &warned), apply(m, p)) : apply(m, p);
+    const vec3 back = apply(params, object_point);
+    EXPECT_NEAR(back.x, p.x, 1e-4f);
+    EXPECT_NEAR(back.y, p.y, 1e-4f);
+    EXPECT_NEAR(back.z, p.z, 1e-4f);
+    ui_requests_test_reset();
+  }
+  second->child_input->connections.clear();
 }
 
 // A "Range" or "Radius" of 0 makes the gizmo frame singular: the params hold a
