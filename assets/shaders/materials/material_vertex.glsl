@@ -36,6 +36,13 @@ struct ModifierFactor {
 
 #include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
 
+// The element the chain processes, for snippets that read per-instance or
+// per-vertex data of their own: the instance (or particle) index that
+// material_vertex_emit was given, and the geometry vertex that
+// material_vertex_input read (~0u for a vertex the stage made itself).
+int modifier_instance_index = 0;
+uint modifier_vertex_index = 0xFFFFFFFFu;
+
 #inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
 
 #ifdef MATERIAL_INSTANCED
@@ -60,6 +67,7 @@ mat4 instance_transform(int instance) { return mat4(1.0); }
 #endif
 
 VertexInput material_vertex_input(uint index) {
+  modifier_vertex_index = index;
   VertexInput v;
   v.pos = vec4(vtx_coords.coords[3u * index], vtx_coords.coords[3u * index + 1u], vtx_coords.coords[3u * index + 2u],
                1.0);
@@ -77,6 +85,7 @@ VertexInput material_vertex_input(uint index) {
 
 // Runs the vertex modifier chain on the input and writes every output.
 void material_vertex_emit(VertexInput vtx_input, int instance) {
+  modifier_instance_index = instance;
   ModifierFactor modifier_factor;
   modifier_factor.position = vtx_input.pos.xyz;
   modifier_factor.factor = 1.0;

@@ -2,6 +2,26 @@
 
 #include <array>
 
+#include "fx/modifiers/modifierfactorabsolutefx.h"
+#include "fx/modifiers/modifierfactorclampfx.h"
+#include "fx/modifiers/modifierfactorcurvetransferfx.h"
+#include "fx/modifiers/modifierfactordistanceplanefx.h"
+#include "fx/modifiers/modifierfactordistanceradialfx.h"
+#include "fx/modifiers/modifierfactorfromcolorfx.h"
+#include "fx/modifiers/modifierfactorfromcustomfx.h"
+#include "fx/modifiers/modifierfactorfrompositionfx.h"
+#include "fx/modifiers/modifierfactorfrustumcullfx.h"
+#include "fx/modifiers/modifierfactorhashfx.h"
+#include "fx/modifiers/modifierfactorinstanceidfx.h"
+#include "fx/modifiers/modifierfactormuladdfx.h"
+#include "fx/modifiers/modifierfactornormalfx.h"
+#include "fx/modifiers/modifierfactorquantizepositionfx.h"
+#include "fx/modifiers/modifierfactorrangeremapfx.h"
+#include "fx/modifiers/modifierfactorsetfx.h"
+#include "fx/modifiers/modifierfactoruselocalpositionfx.h"
+#include "fx/modifiers/modifierfactoruseworldpositionfx.h"
+#include "fx/modifiers/modifierfactorwavetransferfx.h"
+#include "fx/modifiers/modifierfactorwrapfx.h"
 #include "fx/modifiers/vertexmodifierdisplacefx.h"
 #include "fx/modifiers/vertexmodifiergerstnerwavesfx.h"
 #include "fx/modifiers/vertexmodifiernoisefx.h"
@@ -19,6 +39,27 @@ std::span<const NodeClassEntry> modifiers_node_classes() {
                      vertexmodifiertexturedisplace_factory},
       NodeClassEntry{"VertexModifierGerstnerWaves", "vertexmodifiergerstnerwavesfx",
                      vertexmodifiergerstnerwaves_factory},
+      // Modifier factors: distance and frustum, position sources, arithmetic, transfer, index and attribute.
+      NodeClassEntry{"ModifierFactorDistancePlane", "modifierfactordistanceplanefx", modifierfactordistanceplane_factory},
+      NodeClassEntry{"ModifierFactorDistanceRadial", "modifierfactordistanceradialfx", modifierfactordistanceradial_factory},
+      NodeClassEntry{"ModifierFactorFrustumCull", "modifierfactorfrustumcullfx", modifierfactorfrustumcull_factory},
+      NodeClassEntry{"ModifierFactorQuantizePosition", "modifierfactorquantizepositionfx", modifierfactorquantizeposition_factory},
+      NodeClassEntry{"ModifierFactorFromPosition", "modifierfactorfrompositionfx", modifierfactorfromposition_factory},
+      NodeClassEntry{"ModifierFactorNormal", "modifierfactornormalfx", modifierfactornormal_factory},
+      NodeClassEntry{"ModifierFactorUseWorldPosition", "modifierfactoruseworldpositionfx", modifierfactoruseworldposition_factory},
+      NodeClassEntry{"ModifierFactorUseLocalPosition", "modifierfactoruselocalpositionfx", modifierfactoruselocalposition_factory},
+      NodeClassEntry{"ModifierFactorSet", "modifierfactorsetfx", modifierfactorset_factory},
+      NodeClassEntry{"ModifierFactorMulAdd", "modifierfactormuladdfx", modifierfactormuladd_factory},
+      NodeClassEntry{"ModifierFactorClamp", "modifierfactorclampfx", modifierfactorclamp_factory},
+      NodeClassEntry{"ModifierFactorWrap", "modifierfactorwrapfx", modifierfactorwrap_factory},
+      NodeClassEntry{"ModifierFactorRangeRemap", "modifierfactorrangeremapfx", modifierfactorrangeremap_factory},
+      NodeClassEntry{"ModifierFactorAbsolute", "modifierfactorabsolutefx", modifierfactorabsolute_factory},
+      NodeClassEntry{"ModifierFactorCurveTransfer", "modifierfactorcurvetransferfx", modifierfactorcurvetransfer_factory},
+      NodeClassEntry{"ModifierFactorWaveTransfer", "modifierfactorwavetransferfx", modifierfactorwavetransfer_factory},
+      NodeClassEntry{"ModifierFactorInstanceID", "modifierfactorinstanceidfx", modifierfactorinstanceid_factory},
+      NodeClassEntry{"ModifierFactorHash", "modifierfactorhashfx", modifierfactorhash_factory},
+      NodeClassEntry{"ModifierFactorFromCustom", "modifierfactorfromcustomfx", modifierfactorfromcustom_factory},
+      NodeClassEntry{"ModifierFactorFromColor", "modifierfactorfromcolorfx", modifierfactorfromcolor_factory},
   };
   return kClasses;
 }

@@ -293,8 +293,13 @@ class ModifierTest : public RenderTest {
       }
       // The built vertex stage holds every numbered link's params block and call.
       for (const SnippetBinding& link : node->vertex_chain.bindings) {
-        if (program->vertex->source.find("uniform " + link.name) == std::string::npos ||
-            program->vertex->source.find(link.name + "_params,") == std::string::npos) {
+        // Params blocks are "uniform" or "buffer" blocks.
+        const bool declared = program->vertex->source.find("uniform " + link.name) != std::string::npos ||
+                              program->vertex->source.find("buffer " + link.name) != std::string::npos;
+        // The call passes the params ("VM0_params,") or reads a member inline ("VM0_params.value").
+        const bool called = program->vertex->source.find(link.name + "_params,") != std::string::npos ||
+                            program->vertex->source.find(link.name + "_params.") != std::string::npos;
+        if (!declared || !called) {
           return ::testing::AssertionFailure() << "pass " << pass << ": " << link.name << " is not in the vertex stage";
         }
       }

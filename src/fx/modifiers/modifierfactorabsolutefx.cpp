@@ -1,0 +1,28 @@
+#include "fx/modifiers/modifierfactorabsolutefx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+
+const std::array kParams{
+    SnippetParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorabsolute_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorAbsolute",
+      .class_name = "modifierfactorabsolutefx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .call_template = "\n\n{\n\tmodifier_factor.factor = abs(modifier_factor.factor);\n}\n\n",
+      .params_template = "\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorabsolute_factory(const std::string& name) { return new modifierfactorabsolutefx(name); }

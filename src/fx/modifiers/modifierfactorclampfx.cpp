@@ -1,0 +1,43 @@
+#include "fx/modifiers/modifierfactorclampfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = ClampParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Lower Bound Enable", .type = P::Bool, .def = {1.0f}},
+    SnippetParam{.name = "Lower Bound", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Upper Bound Enable", .type = P::Bool, .def = {1.0f}},
+    SnippetParam{.name = "Upper Bound", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::LowerBound, FieldPack::Floats},
+    RecordField{4, 4, Idx::UpperBound, FieldPack::Floats},
+    RecordField{8, 4, Idx::LowerBoundEnable, FieldPack::BoolInt},
+    RecordField{12, 4, Idx::UpperBoundEnable, FieldPack::BoolInt},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorclamp_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorClamp",
+      .class_name = "modifierfactorclampfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kClampFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_clamp({Name}_params, modifier_factor);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/clamp_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorClamp_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorclamp_factory(const std::string& name) { return new modifierfactorclampfx(name); }

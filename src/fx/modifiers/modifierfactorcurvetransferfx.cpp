@@ -1,0 +1,50 @@
+#include "fx/modifiers/modifierfactorcurvetransferfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = CurveTransferParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Curve", .type = P::Curve},
+    SnippetParam{.name = "Input Range Min", .type = P::Float, .min = 0.0f, .max = 1.0f},
+    SnippetParam{.name = "Input Range Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
+    SnippetParam{
+        .name = "Output Amplitude", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Output Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::Curve, FieldPack::CurveRow},
+    RecordField{4, 4, Idx::InputRangeMin, FieldPack::Floats},
+    RecordField{8, 4, Idx::InputRangeMax, FieldPack::Floats},
+    RecordField{12, 4, Idx::OutputAmplitude, FieldPack::Floats},
+    RecordField{16, 4, Idx::OutputBaseValue, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorcurvetransfer_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorCurveTransfer",
+      .class_name = "modifierfactorcurvetransferfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kCurveTransferFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_curve_transfer({Name}_params, modifier_factor);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/materials/commons_curves.glsl>\n"
+          "#include <shaders/modifier_factor/curve_transfer_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n"
+          "\tModifierFactorCurveTransfer_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorcurvetransfer_factory(const std::string& name) {
+  return new modifierfactorcurvetransferfx(name);
+}

@@ -1,0 +1,108 @@
+#include "fx/modifiers/modifierfactordistanceplanefx.h"
+
+#include <array>
+
+#include "engine/renderer/ui_requests.h"
+#include "fx/modifiers/factor_gizmo.h"
+#include "fx/scene/node_transform.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = DistancePlaneParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    SnippetParam{.name = "Gizmo Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
+    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Mirror Domain", .type = P::Bool},
+    SnippetParam{.name = "Repeat Domain", .type = P::Bool},
+};
+
+// Offset 0 (the frame matrix) is written by PackExtra.
+const std::array kRecord{
+    RecordField{64, 4, Idx::FalloffCurve, FieldPack::CurveRow},
+    RecordField{68, 4, Idx::InverseFalloff, FieldPack::BoolInt},
+    RecordField{72, 4, Idx::MirrorDomain, FieldPack::BoolInt},
+    RecordField{76, 4, Idx::RepeatDomain, FieldPack::BoolInt},
+    RecordField{80, 4, Idx::InfluenceScope, FieldPack::EnumInt},
+    RecordField{84, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+};
+
+constexpr int32_t kPlaneGizmoMode = 0;  // a wire box over the bounds
+
+}  // namespace
+
+const SnippetClass& modifierfactordistanceplane_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorDistancePlane",
+      .class_name = "modifierfactordistanceplanefx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kDistancePlaneRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_distance_plane({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/materials/commons_curves.glsl>\n#include "
+          "<shaders/modifier_factor/distance_plane_factor_inl.comp>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tModifierFactorDistancePlane_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = Idx::Position, .rotation = Idx::Rotation, .scale = Idx::Range},
+  };
+  return cls;
+}
+
+modifierfactordistanceplanefx::modifierfactordistanceplanefx(const std::string& node_name)
+    : SnippetNode(modifierfactordistanceplane_class(), node_name) {
+  // "Range" is handed to the gizmo as its scale: all three components count.
+  Cvar* range = param(Idx::Range);
+  range->value[1] = 1.0f;
+  range->value[2] = 1.0f;
+}
+
+Matrix modifierfactordistanceplanefx::GizmoMatrix() const {
+  const Cvar& p = *param(Idx::Position);
+  const Cvar& r = *param(Idx::Rotation);
+  const float s = param(Idx::Range)->value[0];
+  return transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]}, {s, s, s});
+}
+
+void modifierfactordistanceplanefx::Process(RenderPassRequestList* requests, Timestep) {
+  factor_queue_request(this, requests, GizmoMatrix(),
+                       [this](Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
+                         Matrix m;
+                         matrix_identity(m);
+                         PackForPass(model ? *model : m, pass);
+                       });
+}
+
+void modifierfactordistanceplanefx::PackForPass(const Matrix& model, Renderer::Pass pass) {
+  const std::vector<Matrix> renderers = factor_downstream_renderers(*this);
+  Matrix world = model;  // M': attached to the first renderer unless parented
+  if (!renderers.empty() && !factor_node_parented(*this)) matrix_multiply(model, world, renderers[0]);
+  if (pass == Renderer::Geometry) {
+    const float s = param(Idx::GizmoScale)->value[0];
+    const float bounds[6] = {-s, -s, 0.0f, s, s, 1.0f};
+    uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), world, bounds,
+                                                          kPlaneGizmoMode);
+  }
+  Matrix frame = model;  // Y: the frame relative to that renderer
+  if (!renderers.empty()) {
+    const Matrix renderer_inverse = factor_frame_inverse(renderers[0], record.name, &singular_warned);
+    matrix_multiply(world, frame, renderer_inverse);
+  }
+  factor_upload(this, snippet_pack(this, &frame));
+}
+
+void modifierfactordistanceplanefx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+  if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
+}
+
+EngineComponent* modifierfactordistanceplane_factory(const std::string& name) {
+  return new modifierfactordistanceplanefx(name);
+}

@@ -1,0 +1,94 @@
+#include "fx/modifiers/modifierfactordistanceradialfx.h"
+
+#include <array>
+
+#include "engine/renderer/ui_requests.h"
+#include "fx/modifiers/factor_gizmo.h"
+#include "fx/scene/node_transform.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = DistanceRadialParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Repeat Domain X", .type = P::Bool},
+    SnippetParam{.name = "Repeat Domain Y", .type = P::Bool},
+    SnippetParam{.name = "Repeat Domain Z", .type = P::Bool},
+};
+
+// Offset 0 (the frame matrix) is written by PackExtra.
+const std::array kRecord{
+    RecordField{64, 4, Idx::FalloffCurve, FieldPack::CurveRow},
+    RecordField{68, 4, Idx::InverseFalloff, FieldPack::BoolInt},
+    RecordField{72, 4, Idx::RepeatDomainX, FieldPack::BoolInt},
+    RecordField{76, 4, Idx::RepeatDomainY, FieldPack::BoolInt},
+    RecordField{80, 4, Idx::RepeatDomainZ, FieldPack::BoolInt},
+    RecordField{84, 4, Idx::InfluenceScope, FieldPack::EnumInt},
+    RecordField{88, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+};
+
+constexpr int32_t kSphereGizmoMode = 1;
+
+}  // namespace
+
+const SnippetClass& modifierfactordistanceradial_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorDistanceRadial",
+      .class_name = "modifierfactordistanceradialfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kDistanceRadialRecordBytes,
+      .call_template =
+          "\n\n{\n\tmodifier_factor_distance_radial({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/materials/commons_curves.glsl>\n#include "
+          "<shaders/modifier_factor/distance_radial_factor_inl.comp>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tModifierFactorDistanceRadial_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = Idx::Position, .rotation = Idx::Rotation, .scale = Idx::Radius},
+  };
+  return cls;
+}
+
+Matrix modifierfactordistanceradialfx::GizmoMatrix() const {
+  const Cvar& p = *param(Idx::Position);
+  const Cvar& r = *param(Idx::Rotation);
+  const Cvar& s = *param(Idx::Radius);
+  return transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]},
+                          {s.value[0], s.value[1], s.value[2]});
+}
+
+void modifierfactordistanceradialfx::Process(RenderPassRequestList* requests, Timestep) {
+  factor_queue_request(this, requests, GizmoMatrix(),
+                       [this](Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
+                         Matrix m;
+                         matrix_identity(m);
+                         PackForPass(model ? *model : m, pass);
+                       });
+}
+
+void modifierfactordistanceradialfx::PackForPass(const Matrix& model, Renderer::Pass pass) {
+  if (pass != Renderer::Geometry) return;
+  const float bounds[6] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
+  uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), model, bounds,
+                                                        kSphereGizmoMode);
+  const Matrix frame = factor_world_or_renderer_frame(*this, model, &singular_warned);
+  factor_upload(this, snippet_pack(this, &frame));
+}
+
+void modifierfactordistanceradialfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+  if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
+}
+
+EngineComponent* modifierfactordistanceradial_factory(const std::string& name) {
+  return new modifierfactordistanceradialfx(name);
+}

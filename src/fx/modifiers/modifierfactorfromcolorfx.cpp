@@ -1,0 +1,42 @@
+#include "fx/modifiers/modifierfactorfromcolorfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FromColorParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Color Factor", .type = P::Color, .def = {0.33f, 0.33f, 0.33f, 0.0f}},
+};
+
+const std::array kRecord{
+    RecordField{0, 16, Idx::ColorFactor, FieldPack::Floats},
+    RecordField{16, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorfromcolor_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorFromColor",
+      .class_name = "modifierfactorfromcolorfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kFromColorFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_from_color({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/from_color_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorFromColor_Params {Name}_params;\n"
+          "};\n\n",
+      .update = SnippetUpdate::Request,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorfromcolor_factory(const std::string& name) {
+  return new modifierfactorfromcolorfx(name);
+}

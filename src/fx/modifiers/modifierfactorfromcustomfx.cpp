@@ -1,0 +1,41 @@
+#include "fx/modifiers/modifierfactorfromcustomfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FromCustomParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+    RecordField{4, 4, -1, FieldPack::ConstInt, 0.0f},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorfromcustom_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorFromCustom",
+      .class_name = "modifierfactorfromcustomfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kFromCustomFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_from_custom({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/from_custom_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorFromCustom_Params {Name}_params;\n"
+          "};\n\n",
+      .update = SnippetUpdate::Request,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorfromcustom_factory(const std::string& name) {
+  return new modifierfactorfromcustomfx(name);
+}

@@ -1,0 +1,55 @@
+#include "fx/modifiers/modifierfactorfrompositionfx.h"
+
+#include <array>
+
+#include "fx/scene/node_transform.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FromPositionParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+};
+
+// Offset 0 (the transform, not inverted) is written by PackExtra.
+const std::array kRecord{
+    RecordField{64, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorfromposition_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorFromPosition",
+      .class_name = "modifierfactorfrompositionfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kFromPositionFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_from_position({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/from_position_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorPosition_Params {Name}_params;\n};\n"
+          "\n",
+      .update = SnippetUpdate::Request,
+  };
+  return cls;
+}
+
+void modifierfactorfrompositionfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  const Cvar& p = *param(Idx::Position);
+  const Cvar& r = *param(Idx::Rotation);
+  const Cvar& s = *param(Idx::Scale);
+  record_put_matrix(bytes, 0,
+                    transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]},
+                                     {s.value[0], s.value[1], s.value[2]}));
+}
+
+EngineComponent* modifierfactorfromposition_factory(const std::string& name) {
+  return new modifierfactorfrompositionfx(name);
+}

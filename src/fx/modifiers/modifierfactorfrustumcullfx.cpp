@@ -1,0 +1,76 @@
+#include "fx/modifiers/modifierfactorfrustumcullfx.h"
+
+#include <array>
+
+#include "engine/renderer/ui_requests.h"
+#include "engine/scene/camera.h"
+#include "fx/modifiers/factor_gizmo.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FrustumCullParam;
+
+// "Instance Radius" is kept with the node but packed nowhere.
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Instance Radius", .type = P::Float, .min = 0.0f, .max = 100.0f},
+};
+
+constexpr int32_t kSphereGizmoMode = 1;
+
+}  // namespace
+
+const SnippetClass& modifierfactorfrustumcull_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorFrustumCull",
+      .class_name = "modifierfactorfrustumcullfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = {},
+      .record_bytes = kFrustumCullRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_frustum_cull({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/frustum_cull_factor_inl.comp>\n\nlayout (std140, "
+          "row_major) uniform {Name}\n{\n\tModifierFactorFrustumCull_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = Idx::Position, .rotation = Idx::Rotation},
+  };
+  return cls;
+}
+
+void modifierfactorfrustumcullfx::Process(RenderPassRequestList* requests, Timestep) {
+  factor_queue_request(this, requests, GizmoMatrix(),
+                       [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+                         Matrix m;
+                         matrix_identity(m);
+                         PackForPass(camera, model ? *model : m, pass);
+                       });
+}
+
+void modifierfactorfrustumcullfx::PackForPass(Camera* camera, const Matrix& model, Renderer::Pass pass) {
+  if (pass != Renderer::Geometry) return;
+  const float bounds[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), model, bounds,
+                                                        kSphereGizmoMode);
+  // Without a camera there is no frustum to test against: the params keep the
+  // last packing, as in a frame without a "Geometry" pass.
+  if (!camera) return;
+  const Matrix frame = factor_world_or_renderer_frame(*this, model, &singular_warned);
+  packing_camera = camera;
+  factor_upload(this, snippet_pack(this, &frame));
+  packing_camera = nullptr;
+}
+
+void modifierfactorfrustumcullfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+  if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
+  if (packing_camera) {
+    record_put_matrix(bytes, 64, packing_camera->view);
+    record_put_matrix(bytes, 128, packing_camera->projection);
+  }
+}
+
+EngineComponent* modifierfactorfrustumcull_factory(const std::string& name) {
+  return new modifierfactorfrustumcullfx(name);
+}

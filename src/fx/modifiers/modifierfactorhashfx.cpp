@@ -1,0 +1,43 @@
+#include "fx/modifiers/modifierfactorhashfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = HashParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+    RecordField{4, 4, Idx::Multiplier, FieldPack::Floats},
+    RecordField{8, 4, Idx::Range, FieldPack::Floats},
+    RecordField{12, 4, Idx::Base, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorhash_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorHash",
+      .class_name = "modifierfactorhashfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kHashFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_hash({Name}_params, modifier_factor);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/hash_factor_inl.comp>\n\n"
+          "layout (std140, row_major) buffer {Name}\n{\n\tModifierFactorHash_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorhash_factory(const std::string& name) { return new modifierfactorhashfx(name); }

@@ -1,0 +1,47 @@
+#include "fx/modifiers/modifierfactorinstanceidfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = InstanceIdParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Info", .type = P::Text, .text = "Formula: v = ((instance_id * multiplier) %% range) + base"},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+    RecordField{4, 4, Idx::Multiplier, FieldPack::Floats},
+    RecordField{8, 4, Idx::Range, FieldPack::Floats},
+    RecordField{12, 4, Idx::Base, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorinstanceid_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorInstanceID",
+      .class_name = "modifierfactorinstanceidfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kInstanceIDFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_instance_id({Name}_params, modifier_factor);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/instance_id_factor_inl.comp>\n\n"
+          "layout (std140, row_major) buffer {Name}\n{\n\tModifierFactorInstanceID_Params {Name}_params;\n"
+          "};\n\n",
+      .update = SnippetUpdate::Request,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorinstanceid_factory(const std::string& name) {
+  return new modifierfactorinstanceidfx(name);
+}

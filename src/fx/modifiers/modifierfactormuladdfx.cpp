@@ -1,0 +1,39 @@
+#include "fx/modifiers/modifierfactormuladdfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = MulAddParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Multiply", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Add", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::Multiply, FieldPack::Floats},
+    RecordField{4, 4, Idx::Add, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactormuladd_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorMulAdd",
+      .class_name = "modifierfactormuladdfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kMulAddFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_mul_add({Name}_params, modifier_factor);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/mul_add_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorMulAdd_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactormuladd_factory(const std::string& name) { return new modifierfactormuladdfx(name); }

@@ -1,0 +1,47 @@
+#include "fx/modifiers/modifierfactorquantizepositionfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = QuantizePositionParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Offset", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Quantize X", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    SnippetParam{.name = "Quantize Y", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    SnippetParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{0, 12, Idx::Step, FieldPack::Floats},       RecordField{16, 12, Idx::Offset, FieldPack::Floats},
+    RecordField{28, 4, Idx::QuantizeX, FieldPack::BoolInt}, RecordField{32, 4, Idx::QuantizeY, FieldPack::BoolInt},
+    RecordField{36, 4, Idx::QuantizeZ, FieldPack::BoolInt},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorquantizeposition_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorQuantizePosition",
+      .class_name = "modifierfactorquantizepositionfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kQuantizePositionFactorRecordBytes,
+      .call_template =
+          "\n\n{\n\tmodifier_factor_quantize_position({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/quantize_position_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n"
+          "\tModifierFactorQuantizePosition_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorquantizeposition_factory(const std::string& name) {
+  return new modifierfactorquantizepositionfx(name);
+}

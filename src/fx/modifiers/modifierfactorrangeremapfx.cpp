@@ -1,0 +1,53 @@
+#include "fx/modifiers/modifierfactorrangeremapfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = RangeRemapParam;
+
+// Treatment of a factor outside the input range, per side.
+const char* const kOutOfBoundsItems[] = {"Clamp", "Wrap", "Keep", "Set To Zero", "Set To One", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Input Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Input Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Output Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Output Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Min Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
+    SnippetParam{.name = "Max Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::InputMin, FieldPack::Floats},
+    RecordField{4, 4, Idx::InputMax, FieldPack::Floats},
+    RecordField{8, 4, Idx::OutputMin, FieldPack::Floats},
+    RecordField{12, 4, Idx::OutputMax, FieldPack::Floats},
+    RecordField{16, 4, Idx::MinOutOfBounds, FieldPack::EnumInt},
+    RecordField{20, 4, Idx::MaxOutOfBounds, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorrangeremap_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorRangeRemap",
+      .class_name = "modifierfactorrangeremapfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kRangeRemapFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor_range_remap({Name}_params, modifier_factor);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/rangeremap_factor_inl.comp>\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorRangeRemap_Params {Name}_params;\n"
+          "};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorrangeremap_factory(const std::string& name) {
+  return new modifierfactorrangeremapfx(name);
+}

@@ -1,0 +1,38 @@
+#include "fx/modifiers/modifierfactorsetfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = SetParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, Idx::Value, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& modifierfactorset_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorSet",
+      .class_name = "modifierfactorsetfx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kSetFactorRecordBytes,
+      .call_template = "\n\n{\n\tmodifier_factor.factor = {Name}_params.value;\n}\n\n",
+      .params_template =
+          "\n\n#ifndef MODIFIER_FACTOR_SET_H\n#define MODIFIER_FACTOR_SET_H\n\n"
+          "struct ModifierFactorSet_Params\n{\n\tfloat value;\n};\n\n#endif\n\n"
+          "layout (std140, row_major) uniform {Name}\n{\n\tModifierFactorSet_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* modifierfactorset_factory(const std::string& name) { return new modifierfactorsetfx(name); }
