@@ -138,6 +138,12 @@ TEST_F(ColorizeTest, AlbedoTakesTheColourOrTheGradientAtTheFactor) {
          auto m = [f](float c) { return 1.0f + (c - 1.0f) * 0.5f * f; };
          return std::array<float, 4>{m(0.2f), m(0.4f), m(0.6f), 1.0f};
        }},
+      {"added, faded by the factor",
+       {{"Mixing Mode", {2}}, {"Color", {0.25f, 0.5f, 0.0f, 1}}, {"Alpha", {0.5f}}},
+       false,
+       [](float f) {
+         return std::array<float, 4>{1.0f + 0.25f * f, 1.0f + 0.5f * f, 1.0f, 1.0f + 0.5f * f};
+       }},
       {"the gradient at the factor",
        {{"Use Gradient", {1}}, {"Alpha", {0.8f}}},
        true,

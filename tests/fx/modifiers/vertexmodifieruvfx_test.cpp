@@ -167,6 +167,14 @@ TEST_F(MeshReferenceTest, UvTransformsTheSpheresCoordinatesLikeTheCpu) {
        [](vec3 p) {
          return vec3{p.y, p.z, 0};
        }},
+      {"radial projection about y",
+       {{"Override Original", {1}}, {"Override Mode", {3}}, {"Scale", {2, 1}}, {"Shift", {-0.5f, 0.25f}}},
+       false,
+       [](vec3 p) {
+         // On the axis the angle is taken as 0.
+         const float angle = p.x * p.x + p.z * p.z > 0.0f ? std::atan2(p.z, p.x) : 0.0f;
+         return vec3{angle * (0.5f / 3.14159265358979f) + 0.5f, p.y, 0};
+       }},
       {"the mesh's own coordinates transformed",
        {{"Rotation", {0, 0, 45}}, {"Scale", {0.5f, 2}}, {"Shift", {0.5f, 0.5f}}},
        true,
@@ -204,6 +212,15 @@ TEST_F(MeshReferenceTest, UvTransformsTheSpheresCoordinatesLikeTheCpu) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       const modtest::PixelHit& hit = hits[i];
       if (std::isnan(hit.z)) continue;
+      // A triangle across the radial projection's seam interpolates across the
+      // whole turn: not comparable.
+      float lowest = 1e9f, highest = -1e9f;
+      for (int k = 0; k < 3; ++k) {
+        const float pu = c.projection(mesh.points[mesh.triangles[3 * hit.triangle + k]]).x;
+        lowest = std::min(lowest, pu);
+        highest = std::max(highest, pu);
+      }
+      if (highest - lowest > 0.5f) continue;
       ++compared;
       const double w[3] = {1.0 - hit.b1 - hit.b2, hit.b1, hit.b2};
       double want[2] = {0, 0};
