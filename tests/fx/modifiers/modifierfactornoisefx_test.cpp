@@ -179,9 +179,17 @@ TEST_F(MeshReferenceTest, NoiseMatrixFollowsTheRendererDownstream) {
 
   // A renderer downstream placed in the scene: the gizmo frame sits in its object
   // space and the params take object-space positions into it (inverse G).
+  // Three renderers downstream, in list order: one not in this frame's scene
+  // (skipped), the one that counts, and a later one (ignored).
+  meshrendererfx* unplaced = chain_on_sphere({noise});
   meshrendererfx* consumer = chain_on_sphere({noise});
-  ASSERT_NE(consumer, nullptr);
+  meshrendererfx* later = chain_on_sphere({noise});
+  ASSERT_TRUE(unplaced && consumer && later);
   scene_hierarchy_node(consumer).world = renderer_world;
+  Matrix elsewhere;
+  matrix_identity(elsewhere);
+  elsewhere.m[7] = -4.0f;
+  scene_hierarchy_node(later).world = elsewhere;
   request.callback(&camera_, &m, Renderer::Deferred, Timestep{});
   expect_maps(params_matrix(), g_inverse, "unparented: inverse G");
   EXPECT_EQ(ui_requests().size(), 1u) << "the gizmo only in Geometry";
