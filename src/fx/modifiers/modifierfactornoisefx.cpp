@@ -126,8 +126,7 @@ bool modifierfactornoisefx::Parented() const {
   return false;
 }
 
-Matrix modifierfactornoisefx::GizmoWorld(const Matrix& model) const {
-  const std::vector<Matrix> renderers = DownstreamRenderers();
+Matrix modifierfactornoisefx::GizmoWorld(const Matrix& model, const std::vector<Matrix>& renderers) const {
   if (renderers.empty() || Parented()) return model;
   Matrix world;
   matrix_multiply(model, world, renderers[0]);  // M first, then the renderer's world
@@ -148,7 +147,7 @@ void modifierfactornoisefx::PackExtra(std::span<uint8_t> bytes, const Matrix* mo
   if (!renderers.empty()) {
     Matrix renderer_inverse;
     matrix_inverse_affine(renderers[0], renderer_inverse);
-    matrix_multiply(GizmoWorld(m), y, renderer_inverse);
+    matrix_multiply(GizmoWorld(m, renderers), y, renderer_inverse);
   }
   Matrix y_inverse;
   matrix_inverse_affine(y, y_inverse);
@@ -163,7 +162,8 @@ void modifier_factor_noise_pack(modifierfactornoisefx* node, const Matrix* model
     matrix_identity(m);
   }
   if (pass == Renderer::Geometry) {
-    uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(), node->GizmoWorld(m),
+    uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(),
+                                                          node->GizmoWorld(m, node->DownstreamRenderers()),
                                                           kGizmoBounds, kGizmoMode);
   }
   const std::span<uint8_t> bytes = snippet_pack(node, &m);

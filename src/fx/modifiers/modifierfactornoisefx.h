@@ -51,8 +51,8 @@ class modifierfactornoisefx final : public SnippetNode {
   std::vector<Matrix> DownstreamRenderers() const;
   // Whether some component of the project has this node as a scene child.
   bool Parented() const;
-  // The gizmo's world matrix M' for the request matrix M.
-  Matrix GizmoWorld(const Matrix& model) const;
+  // The gizmo's world matrix M' for the request matrix M, given the renderers.
+  Matrix GizmoWorld(const Matrix& model, const std::vector<Matrix>& renderers) const;
 };
 
 // The pack callback: gizmo (in "Geometry"), params, upload.
