@@ -28,10 +28,11 @@ inline bool copy_source_asset(const std::string& relative, const std::filesystem
 }
 
 // The shader folders the built-in materials compile (materials, geometry
-// partitioning and the vertex-modifier includes). False when one is missing.
+// partitioning, the vertex-modifier and modifier-factor includes). False when one
+// is missing.
 inline bool copy_material_shaders(const std::filesystem::path& assets) {
   return copy_source_asset("shaders/materials", assets) && copy_source_asset("shaders/geometry_partitioning", assets) &&
-         copy_source_asset("shaders/vertex_modifiers", assets);
+         copy_source_asset("shaders/vertex_modifiers", assets) && copy_source_asset("shaders/modifier_factor", assets);
 }
 
 }  // namespace testenv

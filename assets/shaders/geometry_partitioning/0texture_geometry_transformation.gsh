@@ -13,6 +13,7 @@ layout(location = 2) out vec2 g_uv0;
 layout(location = 3) out vec3 g_local_position;
 layout(location = 4) out vec3 g_local_normal;
 layout(location = 5) flat out int g_instance;
+layout(location = 6) out vec4 g_color;
 
 layout(std430) writeonly buffer TransformedDataGeometryBuffer { vec4 vertices[]; } transformed_geometry;
 
@@ -26,6 +27,7 @@ void main() {
     g_local_position = v_local_position[i];
     g_local_normal = v_local_normal[i];
     g_instance = v_instance[i];
+    g_color = v_color[i];
     gl_PrimitiveID = gl_PrimitiveIDIn;
     EmitVertex();
   }

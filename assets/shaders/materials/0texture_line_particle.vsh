@@ -13,5 +13,6 @@ void main() {
                1.0);
   v.normal = vec3(0.0, 1.0, 0.0);
   v.uv0 = vec2(previous ? 1.0 : 0.0, 0.0);
+  v.color = vec4(1.0);
   material_vertex_emit(v, particle);
 }

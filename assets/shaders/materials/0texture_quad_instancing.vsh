@@ -13,5 +13,6 @@ void main() {
   v.pos = vec4(offset.x * right + offset.y * up, 1.0);
   v.normal = -vec3(camera[2][0], camera[2][1], camera[2][2]);
   v.uv0 = offset + 0.5;
+  v.color = vec4(1.0);
   material_vertex_emit(v, gl_InstanceIndex);
 }

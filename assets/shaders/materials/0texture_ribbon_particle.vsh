@@ -14,5 +14,6 @@ void main() {
   v.pos = vec4(p.xyz + right * side * max(p.w, 0.0), 1.0);
   v.normal = -vec3(camera[2][0], camera[2][1], camera[2][2]);
   v.uv0 = vec2(side + 0.5, float(particle));
+  v.color = vec4(1.0);
   material_vertex_emit(v, particle);
 }

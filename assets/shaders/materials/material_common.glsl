@@ -51,6 +51,7 @@ struct MaterialPropertiesGPU {
   layout(location = 2) dir vec2 v_uv0 arr;             \
   layout(location = 3) dir vec3 v_local_position arr;  \
   layout(location = 4) dir vec3 v_local_normal arr;    \
-  layout(location = 5) flat dir int v_instance arr;
+  layout(location = 5) flat dir int v_instance arr;    \
+  layout(location = 6) dir vec4 v_color arr;
 
 #endif

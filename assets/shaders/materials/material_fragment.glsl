@@ -72,7 +72,7 @@ SurfaceValues material_surface() {
   if ((material.flags & MATERIAL_FLAG_FLAT) != 0u) {
     world_normal = normalize(cross(dFdx(v_world_position), dFdy(v_world_position)));
   }
-  s.albedo = vec4(material.diffuse, 1.0 - material.transparency);
+  s.albedo = vec4(material.diffuse, 1.0 - material.transparency) * v_color;
   s.emissive = material.emissive * material.emissive_factor;
   s.normal = world_normal;
   s.roughness = material.roughness;

@@ -27,6 +27,7 @@ struct VertexInput {
   vec4 pos;
   vec3 normal;
   vec2 uv0;
+  vec4 color;  // multiplies the surface's albedo; white unless a modifier recolours the vertex
 };
 
 struct ModifierFactor {
@@ -80,6 +81,7 @@ VertexInput material_vertex_input(uint index) {
   if ((geometry_info.attribute_mask & ATTRIBUTE_BIT_UV0) != 0u) {
     v.uv0 = vec2(vtx_uv0.uv0[2u * index], vtx_uv0.uv0[2u * index + 1u]);
   }
+  v.color = vec4(1.0);
   return v;
 }
 
@@ -102,6 +104,7 @@ void material_vertex_emit(VertexInput vtx_input, int instance) {
   v_local_position = vtx_input.pos.xyz;
   v_local_normal = vtx_input.normal;
   v_instance = instance;
+  v_color = vtx_input.color;
   gl_Position = transform_params.projection * (transform_params.view * world);
 }
 

@@ -14,6 +14,7 @@
 #include "fx/modifiers/modifierfactorhashfx.h"
 #include "fx/modifiers/modifierfactorinstanceidfx.h"
 #include "fx/modifiers/modifierfactormuladdfx.h"
+#include "fx/modifiers/modifierfactornoisefx.h"
 #include "fx/modifiers/modifierfactornormalfx.h"
 #include "fx/modifiers/modifierfactorquantizepositionfx.h"
 #include "fx/modifiers/modifierfactorrangeremapfx.h"
@@ -22,11 +23,15 @@
 #include "fx/modifiers/modifierfactoruseworldpositionfx.h"
 #include "fx/modifiers/modifierfactorwavetransferfx.h"
 #include "fx/modifiers/modifierfactorwrapfx.h"
+#include "fx/modifiers/vertexmodifiercolorizefx.h"
+#include "fx/modifiers/vertexmodifiercustomfx.h"
 #include "fx/modifiers/vertexmodifierdisplacefx.h"
 #include "fx/modifiers/vertexmodifiergerstnerwavesfx.h"
 #include "fx/modifiers/vertexmodifiernoisefx.h"
+#include "fx/modifiers/vertexmodifierquantizefx.h"
 #include "fx/modifiers/vertexmodifiertexturedisplacefx.h"
 #include "fx/modifiers/vertexmodifiertwistfx.h"
+#include "fx/modifiers/vertexmodifieruvfx.h"
 
 std::span<const NodeClassEntry> modifiers_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
@@ -60,6 +65,11 @@ std::span<const NodeClassEntry> modifiers_node_classes() {
       NodeClassEntry{"ModifierFactorHash", "modifierfactorhashfx", modifierfactorhash_factory},
       NodeClassEntry{"ModifierFactorFromCustom", "modifierfactorfromcustomfx", modifierfactorfromcustom_factory},
       NodeClassEntry{"ModifierFactorFromColor", "modifierfactorfromcolorfx", modifierfactorfromcolor_factory},
+      NodeClassEntry{"VertexModifierColorize", "vertexmodifiercolorizefx", vertexmodifiercolorize_factory},
+      NodeClassEntry{"VertexModifierQuantize", "vertexmodifierquantizefx", vertexmodifierquantize_factory},
+      NodeClassEntry{"VertexModifierUV", "vertexmodifieruvfx", vertexmodifieruv_factory},
+      NodeClassEntry{"VertexModifierCustom", "vertexmodifiercustomfx", vertexmodifiercustom_factory},
+      NodeClassEntry{"ModifierFactorNoise", "modifierfactornoisefx", modifierfactornoise_factory},
   };
   return kClasses;
 }

@@ -14,8 +14,6 @@ const char* const kInfluenceScopeItems[] = {"Per Instance", "Global", nullptr};
 
 namespace {
 
-constexpr int32_t kGizmoMode = 1;
-
 void register_param(SnippetNode* node, const SnippetParam& p, Cvar* c) {
   const std::string_view name = p.name;
   switch (p.type) {
@@ -188,7 +186,6 @@ void snippet_pack_callback(SnippetNode* node, Camera* camera, const Matrix* mode
       bounds[3 + axis] = radius->value[axis];
     }
   }
-  uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(), m, bounds,
-                                                        kGizmoMode);
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(), m, bounds, g.mode);
   (void)camera;
 }

@@ -65,6 +65,7 @@ struct SnippetGizmo {
   int32_t rotation = -1;
   int32_t scale = -1;   // the parameter handed in the scale position
   int32_t radius = -1;  // scales the gizmo's box per axis (-1: the unit cube)
+  int32_t mode = 1;     // the gizmo request's mode
 };
 
 struct SnippetClass {

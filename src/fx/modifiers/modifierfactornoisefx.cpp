@@ -1,0 +1,176 @@
+#include "fx/modifiers/modifierfactornoisefx.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/graph/downstream_walk.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/renderer/ui_requests.h"
+
+namespace {
+
+using P = SnippetParamType;
+
+const char* const kTypeItems[] = {"Simplex", "Simplex2", "Voronoi", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    SnippetParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Noise Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Noise Domain Offset", .type = P::Vec3, .keyable = true},
+    SnippetParam{
+        .name = "Noise Value Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    SnippetParam{
+        .name = "Noise Value Offset", .type = P::Float, .def = {0.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+};
+
+// Offset 0 (the matrix) is packed by the node.
+const std::array kRecord{
+    RecordField{64, 12, NoiseFactorParam::DomainScale, FieldPack::Floats},
+    RecordField{76, 4, NoiseFactorParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{80, 12, NoiseFactorParam::DomainOffset, FieldPack::Floats},
+    RecordField{92, 4, NoiseFactorParam::ValueScale, FieldPack::Floats},
+    RecordField{96, 4, NoiseFactorParam::ValueOffset, FieldPack::Floats},
+    RecordField{100, 4, NoiseFactorParam::InfluenceScope, FieldPack::EnumInt},
+};
+
+constexpr const char* kCallDefault =
+    "\n\n{\n\tmodifier_factor_noise_default({Name}_params, modifier_factor, cs_transforms);\n}\n\n";
+constexpr const char* kCallSimplex2 =
+    "\n\n{\n\tmodifier_factor_noise_simplex2({Name}_params, modifier_factor, cs_transforms);\n}\n\n";
+constexpr const char* kCallVoronoi =
+    "\n\n{\n\tmodifier_factor_noise_voronoi({Name}_params, modifier_factor, cs_transforms);\n}\n\n";
+
+// The gizmo: a circle of radius 1 in the frame's XY plane.
+constexpr float kGizmoBounds[6] = {-1.0f, -1.0f, 0.0f, 1.0f, 1.0f, 0.0f};
+constexpr int32_t kGizmoMode = 1;
+
+void publish(modifierfactornoisefx* node) {
+  node->record.params_buffer = node->params_buffer;
+  node->record.call_template = modifier_factor_noise_call_template(record_enum(*node->param(NoiseFactorParam::Type)));
+  node->record.params_template = node->cls.params_template;
+}
+
+}  // namespace
+
+const SnippetClass& modifierfactornoise_class() {
+  static const SnippetClass cls{
+      .type_key = "ModifierFactorNoise",
+      .class_name = "modifierfactornoisefx",
+      .kind = kSnippetKindModifierFactor,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kNoiseFactorRecordBytes,
+      .call_template = kCallDefault,
+      .params_template =
+          "\n\n#include <shaders/modifier_factor/noise_factor_inl.comp>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tModifierFactorNoise_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = NoiseFactorParam::Position, .rotation = NoiseFactorParam::Rotation},
+  };
+  return cls;
+}
+
+const char* modifier_factor_noise_call_template(int32_t type) {
+  switch (type) {
+    case 1:
+      return kCallSimplex2;
+    case 2:
+      return kCallVoronoi;
+    default:
+      return kCallDefault;
+  }
+}
+
+void modifierfactornoisefx::ConfigurationLoaded() { publish(this); }
+
+void modifierfactornoisefx::Process(RenderPassRequestList* requests, Timestep) {
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
+        modifier_factor_noise_pack(this, model, pass);
+      },
+      this, GizmoMatrix());
+  render_pass_request_add(requests, request);
+  publish(this);
+}
+
+void modifierfactornoisefx::OnCvarChanged(Cvar* cvar) {
+  if (cvar == param(NoiseFactorParam::Type) && output) notify_output_consumers(output->id);
+}
+
+std::vector<Matrix> modifierfactornoisefx::DownstreamRenderers() const {
+  if (!output) return {};
+  return downstream_renderers_find(output->id, [](EngineComponent* c) -> const Matrix* {
+    const SceneHierarchyNode* node = scene_hierarchy_find(c);
+    return node ? &node->world : nullptr;
+  });
+}
+
+bool modifierfactornoisefx::Parented() const {
+  if (!entity_output) return false;
+  const ComponentList* list = current_components();
+  if (!list) return false;
+  for (const EngineComponent* c : *list) {
+    if (!c || !c->child_input) continue;
+    const std::vector<int32_t>& ids = c->child_input->connections;
+    if (std::find(ids.begin(), ids.end(), entity_output->id) != ids.end()) return true;
+  }
+  return false;
+}
+
+Matrix modifierfactornoisefx::GizmoWorld(const Matrix& model, const std::vector<Matrix>& renderers) const {
+  if (renderers.empty() || Parented()) return model;
+  Matrix world;
+  matrix_multiply(model, world, renderers[0]);  // M first, then the renderer's world
+  return world;
+}
+
+void modifierfactornoisefx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+  Matrix m;
+  if (model) {
+    m = *model;
+  } else {
+    matrix_identity(m);
+  }
+  // Y takes the gizmo frame into the first renderer's object space; the params
+  // hold its inverse, from the positions the chain sees into the gizmo frame.
+  const std::vector<Matrix> renderers = DownstreamRenderers();
+  Matrix y = m;
+  if (!renderers.empty()) {
+    Matrix renderer_inverse;
+    matrix_inverse_affine(renderers[0], renderer_inverse);
+    matrix_multiply(GizmoWorld(m, renderers), y, renderer_inverse);
+  }
+  Matrix y_inverse;
+  matrix_inverse_affine(y, y_inverse);
+  record_put_matrix(bytes, 0, y_inverse);
+}
+
+void modifier_factor_noise_pack(modifierfactornoisefx* node, const Matrix* model, Renderer::Pass pass) {
+  Matrix m;
+  if (model) {
+    m = *model;
+  } else {
+    matrix_identity(m);
+  }
+  if (pass == Renderer::Geometry) {
+    uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(),
+                                                          node->GizmoWorld(m, node->DownstreamRenderers()),
+                                                          kGizmoBounds, kGizmoMode);
+  }
+  const std::span<uint8_t> bytes = snippet_pack(node, &m);
+  if (!bytes.empty() && node->params_buffer->id != 0) {
+    gpu_buffer_write(node->params_buffer, 0, bytes.size(), bytes.data());
+    node->params_buffer->dirty = 0;
+  }
+}
+
+EngineComponent* modifierfactornoise_factory(const std::string& name) { return new modifierfactornoisefx(name); }

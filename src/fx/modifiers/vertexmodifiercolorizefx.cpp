@@ -1,0 +1,68 @@
+#include "fx/modifiers/vertexmodifiercolorizefx.h"
+
+#include <array>
+
+#include "engine/graph/resource.h"
+#include "engine/graph/resource_registry.h"
+
+namespace {
+
+using P = SnippetParamType;
+
+const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    SnippetParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Alpha", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Color Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Alpha Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Use Gradient", .type = P::Bool},
+    SnippetParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+};
+
+// Offsets 16 (use gradient) and 28 (gradient row) are packed by the node.
+const std::array kRecord{
+    RecordField{0, 12, ColorizeParam::Color, FieldPack::Floats},
+    RecordField{12, 4, ColorizeParam::Alpha, FieldPack::Floats},
+    RecordField{20, 4, ColorizeParam::ColorBlend, FieldPack::Floats},
+    RecordField{24, 4, ColorizeParam::AlphaBlend, FieldPack::Floats},
+    RecordField{32, 4, ColorizeParam::MixingMode, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& vertexmodifiercolorize_class() {
+  static const SnippetClass cls{
+      .type_key = "VertexModifierColorize",
+      .class_name = "vertexmodifiercolorizefx",
+      .kind = kSnippetKindVertexModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kColorizeRecordBytes,
+      .call_template = "\n\n{\n\tvertex_modifier_colorize_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/vertex_modifiers/colorize_modifier.glsl>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tVertexModifierColorizeParams {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+void vertexmodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  int32_t row = -1;
+  const Cvar* gradient_name = param(ColorizeParam::ColorGradient);
+  if (gradient_name && !gradient_name->text.empty()) {
+    const Resource* found = get_by_name_type(gradient_name->text, ResourceType::Gradient);
+    if (found && found->type == ResourceType::Gradient) {
+      if (const Gradient* gradient = static_cast<const GradientResource*>(found)->gradient) row = gradient->row;
+    }
+  }
+  // A gradient that is missing, of another type or not baked into the texture
+  // (row -1) is never sampled: the colour is used instead.
+  const Cvar* use = param(ColorizeParam::UseGradient);
+  record_put_int(bytes, 16, row >= 0 && use ? record_bool(*use) : 0);
+  record_put_int(bytes, 28, row);
+}
+
+EngineComponent* vertexmodifiercolorize_factory(const std::string& name) { return new vertexmodifiercolorizefx(name); }

@@ -1,0 +1,72 @@
+#include "fx/modifiers/vertexmodifiercustomfx.h"
+
+#include <array>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/graph/graph_manager.h"
+
+namespace {
+
+using P = SnippetParamType;
+
+const std::array kParams{
+    SnippetParam{.name = "Param 0", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Param 1", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Param 2", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "program", .type = P::Text, .text = "\n\n"},
+};
+
+const std::array kRecord{
+    RecordField{0, 12, CustomParam::Param0, FieldPack::Floats},
+    RecordField{16, 12, CustomParam::Param1, FieldPack::Floats},
+    RecordField{32, 12, CustomParam::Param2, FieldPack::Floats},
+};
+
+void publish_program(vertexmodifiercustomfx* node) {
+  node->record.params_buffer = node->params_buffer;
+  node->record.call_template = node->param(CustomParam::Program)->text;
+  node->record.params_template = node->cls.params_template;
+}
+
+}  // namespace
+
+const SnippetClass& vertexmodifiercustom_class() {
+  static const SnippetClass cls{
+      .type_key = "VertexModifierCustom",
+      .class_name = "vertexmodifiercustomfx",
+      .kind = kSnippetKindVertexModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kCustomRecordBytes,
+      .call_template = "\n\n",
+      .params_template =
+          "\n\nstruct {Name}Params\n{\n\tvec3 param0;\n\tfloat _pad0;\n\tvec3 param1;\n\tfloat "
+          "_pad1;\n\tvec3 param2;\n\tfloat _pad2;\n};\n\nlayout (std140, row_major) uniform "
+          "{Name}\n{\n\t{Name}Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+void vertexmodifiercustomfx::ConfigurationLoaded() { publish_program(this); }
+
+void vertexmodifiercustomfx::Process(RenderPassRequestList*, Timestep) {
+  // The templates stay as published: between an edit and the end of the delay
+  // consumers keep the previous program.
+  const std::span<uint8_t> bytes = snippet_pack(this, nullptr);
+  if (!bytes.empty() && params_buffer->id != 0) {
+    gpu_buffer_write(params_buffer, 0, bytes.size(), bytes.data());
+    params_buffer->dirty = 0;
+  }
+  if (rebuild_countdown < 1) return;
+  if (--rebuild_countdown == 0) {
+    publish_program(this);
+    if (output) notify_output_consumers(output->id);
+  }
+}
+
+void vertexmodifiercustomfx::OnCvarChanged(Cvar* cvar) {
+  if (cvar == param(CustomParam::Program)) rebuild_countdown = kCustomProgramDelay;
+}
+
+EngineComponent* vertexmodifiercustom_factory(const std::string& name) { return new vertexmodifiercustomfx(name); }
