@@ -20,6 +20,7 @@
 #define NOISE_FACTOR_INL_COMP
 
 #include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
+#include <shaders/modifier_factor/factor_function_inl.comp>
 
 struct ModifierFactorNoise_Params {
   mat4 transform;           // 0: chain positions -> gizmo frame
@@ -114,12 +115,7 @@ vec3 noise_factor_domain(ModifierFactorNoise_Params params, ModifierFactor modif
 
 void noise_factor_combine(ModifierFactorNoise_Params params, inout ModifierFactor modifier_factor, float n) {
   float v = n * params.value_scale + params.value_offset;
-  float f = modifier_factor.factor;
-  if (params.modifier_function == 1) f = v;
-  else if (params.modifier_function == 2) f = f + v;
-  else if (params.modifier_function == 3) f = f - v;
-  else if (params.modifier_function == 4) f = f * v;
-  modifier_factor.factor = f;
+  modifier_factor.factor = modifier_factor_combine_value(params.modifier_function, modifier_factor.factor, v);
 }
 
 void modifier_factor_noise_default(ModifierFactorNoise_Params params, inout ModifierFactor modifier_factor,
