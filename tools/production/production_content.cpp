@@ -273,6 +273,21 @@ void build_opening(Stage& s) {
   }
   key_linear(param(torus, "rotation"), true);
   beat_pulse(s, material_cvar(torus, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.2f}, {3.0f});
+  // The torus breathes: a noise displacement over its whole body whose phase
+  // runs with the music and whose strength swells on every bar.
+  {
+    const auto [x, y] = s.place(4);
+    EngineComponent* wobble = snippet_attach("VertexModifierNoise", "Core Wobble", torus, "vm", x, y);
+    set(wobble, "Radius", {4.0f, 4.0f, 4.0f});
+    set(wobble, "Noise Scale", {2.5f, 2.5f, 2.5f});
+    key(wobble, "Noise Phase Time", s.start, {0.0f});
+    key(wobble, "Noise Phase Time", s.end, {static_cast<float>(s.bars()) * 0.5f});
+    key_linear(param(wobble, "Noise Phase Time"), true);
+    for (int b = 0; b < s.bars(); ++b) {
+      key(wobble, "Strength", s.bar(b), {0.7f, 0.7f, 0.7f});
+      key(wobble, "Strength", s.bar(b) + 120, {0.2f, 0.2f, 0.2f});
+    }
+  }
 
   for (int i = 0; i < 8; ++i) {
     const double a = 2.0 * kPi * i / 8.0;
@@ -309,6 +324,22 @@ void build_opening(Stage& s) {
 void build_drift(Stage& s) {
   ground(s, {0.35f, 0.3f, 0.26f});
   EngineComponent* pearl = material(s, "Pearl", {{0.85f, 0.82f, 0.78f}, {0.3f, 0.5f, 0.9f}, 0.25f, 0.1f, 0.0f});
+  // A noise factor (placed above the displacement, so it comes first in each
+  // pearl's chain) whose domain drifts through the section, and a displacement
+  // along the normals that it weights.
+  const auto [fx, fy] = s.place(4);
+  EngineComponent* swell_factor = node_add("ModifierFactorNoise", "Swell Noise", fx, fy);
+  set(swell_factor, "Modifier Function", {1.0f});  // Override: the factor is the noise
+  set(swell_factor, "Influence Scope", {1.0f});    // Global: one field across the pearls
+  set(swell_factor, "Noise Domain Scale", {1.4f, 1.4f, 1.4f});
+  set(swell_factor, "Noise Value Scale", {0.5f});
+  set(swell_factor, "Noise Value Offset", {0.5f});
+  key(swell_factor, "Noise Domain Offset", s.start, {0.0f, 0.0f, 0.0f});
+  key(swell_factor, "Noise Domain Offset", s.end, {6.0f, 2.0f, 4.0f});
+  key_linear(param(swell_factor, "Noise Domain Offset"), true);
+  const auto [dx, dy] = s.place(4);
+  EngineComponent* swell = node_add("VertexModifierDisplace", "Swell", dx, dy);
+  set(swell, "Normal Displacement", {0.45f, 0.45f, 0.45f});
   for (int z = 0; z < 5; ++z) {
     for (int x = 0; x < 5; ++x) {
       const float px = 3.0f * static_cast<float>(x - 2), pz = 3.0f * static_cast<float>(z - 2);
@@ -316,6 +347,9 @@ void build_drift(Stage& s) {
       EngineComponent* ball = mesh(s, "Pearl " + std::to_string(z * 5 + x), s.shapes->sphere, {px, 1.5f, pz},
                                    {0, 0, 0}, {0.9f, 0.9f, 0.9f}, surface);
       use_material(ball, pearl);
+      // Every pearl swells into lumps along its normals, weighted by one drifting noise field.
+      connect(swell_factor, "mf", ball, "vm");
+      connect(swell, "vm", ball, "vm");
       const double phase = 0.7 * x + 1.1 * z;
       for (int b = 0; b <= s.bars(); b += 2) {
         key(ball, "position", s.bar(b), {px, round_to(1.6 + 0.9 * std::sin(phase + 0.8 * b), 0.001), pz});
