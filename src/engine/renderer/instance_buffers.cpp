@@ -60,9 +60,16 @@ void release_instance_buffers(InstanceBufferSet* set) {
   }
 }
 
+// Uploads go in pieces small enough for the frame's staging ring, so a large set is
+// not written through the GPU layer's stalling path for big single uploads.
+constexpr uint64_t kUploadPiece = 1u << 20;
+
 void upload_prefix(GpuBuffer* buffer, uint64_t bytes) {
   if (!usable(buffer) || !buffer->shadow || bytes == 0) return;
-  gpu_buffer_write(buffer, 0, std::min(bytes, buffer->size), buffer->shadow);
+  bytes = std::min(bytes, buffer->size);
+  for (uint64_t at = 0; at < bytes; at += kUploadPiece) {
+    gpu_buffer_write(buffer, at, std::min(kUploadPiece, bytes - at), buffer->shadow + at);
+  }
   buffer->dirty = 0;
 }
 

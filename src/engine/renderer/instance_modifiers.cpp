@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
+#include "engine/api/pipeline.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/vulkan/VulkanDevice.h"
 
 namespace {
 
@@ -107,12 +111,42 @@ bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& s
   return true;
 }
 
-bool instance_modifier_program_rebuild(const InstanceModifierChain& chain, Program* program) {
-  if (!program) return false;
+bool instance_program_fits_device(const Program& program, std::string* problem) {
+  const Shader* stage = program.compute;
+  if (!stage) return true;
+  PsoStageCounts counts;
+  for (const auto& [name, r] : stage->output.buffer_resources) counts.storage_buffers += r.referenced ? 1 : 0;
+  for (const auto& [name, r] : stage->output.uniform_buffer_resources) counts.uniform_buffers += r.referenced ? 1 : 0;
+  for (const auto& [name, r] : stage->output.sampled_resources) {
+    counts.sampled_images += r.referenced ? static_cast<uint32_t>(std::max(1, r.array_size)) : 0;
+  }
+  for (const auto& [name, r] : stage->output.image_resources) {
+    counts.storage_images += r.referenced ? static_cast<uint32_t>(std::max(1, r.array_size)) : 0;
+  }
+  const DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!ctx.device) return true;  // no device: nothing to check against
+  return pso_counts_fit({counts}, 1, ctx.device->properties.limits, problem);
+}
+
+ProgramRebuild instance_modifier_program_rebuild(const InstanceModifierChain& chain, Program* program,
+                                                 std::string* problem) {
+  if (!program) return ProgramRebuild::NoProgram;
+  const DefineMap previous = program->defines;
   program->defines[kInlineModifiersParams] = chain.params_block;
   program->defines[kInlineModifiersPreSpawn] = chain.pre_spawn_block;
   program->defines[kInlineModifiersPostSpawn] = chain.post_spawn_block;
-  return shaderReloadProgram(*program);
+  if (!shaderReloadProgram(*program)) {
+    program->defines = previous;  // the running stages were built from these
+    return ProgramRebuild::Failed;
+  }
+  std::string why;
+  if (instance_program_fits_device(*program, &why)) return ProgramRebuild::Built;
+  program->defines = previous;
+  if (!shaderReloadProgram(*program)) {
+    LOG_ERROR("Program <%s>: its previous texts did not build again", program->name.c_str());
+  }
+  if (problem) *problem = why;
+  return ProgramRebuild::Refused;
 }
 
 void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_t count, const BindingMap& extra,

@@ -71,10 +71,23 @@ std::string snippet_replace_name_instancing(std::string_view text, std::string_v
 bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& spawn,
                                    const std::vector<const ModifierResource*>& im, InstanceModifierChain* chain);
 
+enum class ProgramRebuild : uint8_t {
+  Built,       // the program runs the new texts
+  Failed,      // the texts did not compile: the previous stages keep running
+  Refused,     // compiled, but needs more resources per stage than the device has:
+               // the previous texts were built again and keep running
+  NoProgram,
+};
+
 // Writes the three blocks into the program's inline slots (also after a build error)
-// and rebuilds it; a text that does not compile leaves the previous stages running.
-// Nothing for a null program. Returns whether the rebuild succeeded.
-bool instance_modifier_program_rebuild(const InstanceModifierChain& chain, Program* program);
+// and rebuilds it; a text that does not compile leaves the previous stages running,
+// and a program that would not fit the device's per-stage limits is refused (with
+// the reason in `problem`) and rebuilt from its previous texts.
+ProgramRebuild instance_modifier_program_rebuild(const InstanceModifierChain& chain, Program* program,
+                                                 std::string* problem = nullptr);
+// Whether the program's compute stage fits the device's per-stage resource limits;
+// else false with the reason.
+bool instance_program_fits_device(const Program& program, std::string* problem);
 
 // Runs the program over the set with (count + 63) / 64 groups: nothing with a build
 // error; a program that cannot start sets the program error (the first message of

@@ -43,6 +43,10 @@ void InstancingGenerator::OnInputChanged(int pin_id) {
   rebuild_countdown = 1;
 }
 
+void InstancingGenerator::OnCvarChanged(Cvar*) {
+  if (rebuild_failed) rebuild_countdown = 1;
+}
+
 void generator_open_branch(InstancingGenerator* node) {
   node->previous_branch = CvarTreeCurrent();
   node->tree = std::make_unique<CvarTreeNode>(node->name);
@@ -88,9 +92,20 @@ bool generator_rebuild_step(InstancingGenerator* node) {
   const int32_t was = node->rebuild_countdown--;
   if (was != 1) return false;
   EventLog::AddLog("%s", kGeneratorRebuildLog);
-  instance_modifier_chain_build(generator_collect(node->spawn_input), generator_collect(node->im_input),
-                                &node->chain);
-  if (node->program) instance_modifier_program_rebuild(node->chain, node->program);
+  InstanceModifierChain next = node->chain;
+  instance_modifier_chain_build(generator_collect(node->spawn_input), generator_collect(node->im_input), &next);
+  std::string problem;
+  const ProgramRebuild result = instance_modifier_program_rebuild(next, node->program, &problem);
+  node->rebuild_failed = result == ProgramRebuild::Failed || result == ProgramRebuild::Refused;
+  node->refusal_text.clear();
+  if (result == ProgramRebuild::Refused) {
+    node->refusal_text = fmt::format("Instancing <{0}>: the program with the modifier chain of \"im\" ({1} snippets) "
+                                     "is refused: {2}; the previous program keeps running",
+                                     node->name, generator_collect(node->im_input).size(), problem);
+  }
+  if (!node->rebuild_failed || next.build_error) {
+    node->chain = std::move(next);
+  }
   return true;
 }
 
@@ -113,6 +128,9 @@ void generator_dispatch(InstancingGenerator* node, const std::string& label) {
 }
 
 void generator_report_errors(InstancingGenerator* node) {
+  if (!node->refusal_text.empty()) {
+    component_status_notify(node, kGeneratorStatusError, node->refusal_text);
+  }
   if (node->chain.build_error) {
     component_status_notify(node, kGeneratorStatusError, node->chain.build_error_text);
   }

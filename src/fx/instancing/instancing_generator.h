@@ -51,12 +51,18 @@ class InstancingGenerator : public EngineComponent {
   // A change on "im" (the generators placing on the CPU have no other chain input):
   // RefreshInputs, the consumers of "inst" are told, the rebuild is armed.
   void OnInputChanged(int pin_id) override;
+  // After a rebuild that did not take, any parameter change tries again.
+  void OnCvarChanged(Cvar* cvar) override;
   bool SkipFrameUpdate() override { return true; }
   bool ReservedQuery() override { return true; }
 
   // 0: nothing pending; n > 0: rebuild on the n-th generate step from now.
   int32_t rebuild_countdown = 1;
   InstanceModifierChain chain;
+  // The last rebuild did not take (texts that do not compile, or a program beyond the
+  // device's limits): the chain and program of the rebuild before keep running.
+  bool rebuild_failed = false;
+  std::string refusal_text;  // why a program was refused; reported while it lasts
   InstanceBufferSet* set = nullptr;
   InputPin* spawn_input = nullptr;  // "spawn_mf", null for the CPU generators
   InputPin* im_input = nullptr;     // "im"
@@ -82,7 +88,9 @@ void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool wi
 std::vector<const ModifierResource*> generator_collect(const InputPin* pin);
 
 // Counts the rebuild down; when it fires, rebuilds the chain from "spawn_mf" and "im"
-// and the program with it. Returns whether a rebuild ran.
+// and the program with it. A chain with a build error replaces the running one (no
+// dispatch runs while it lasts); a rebuild that fails or is refused keeps the
+// previous chain and program. Returns whether a rebuild ran.
 bool generator_rebuild_step(InstancingGenerator* node);
 
 // After the CPU placed `written` instances in the set's shadows: the set is resized
@@ -94,7 +102,8 @@ void generator_publish_placed(InstancingGenerator* node, uint32_t written);
 // region.
 void generator_dispatch(InstancingGenerator* node, const std::string& label);
 
-// Reports the chain's build error, then its program error, as node status 2.
+// Reports a refused program, the chain's build error, then its program error, as node
+// status 2.
 void generator_report_errors(InstancingGenerator* node);
 
 // Writes instance i of the set's shadows: the three rows of the affine matrix (its

@@ -85,6 +85,7 @@ void instancingmanualfx::ConfigurationLoaded() {
 }
 
 void instancingmanualfx::OnCvarChanged(Cvar* cvar) {
+  InstancingGenerator::OnCvarChanged(cvar);
   if (cvar == &add) {
     instancing_manual_add(this);
     return;

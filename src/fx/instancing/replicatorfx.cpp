@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
 #include "engine/graph/cvar.h"
+#include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"
 #include "system/log.h"
 #include "system/mathlib.h"
@@ -114,7 +121,75 @@ uint32_t place_circular(replicatorfx* node) {
   return n;
 }
 
+// Copies the first `bytes` of each source into its destination on the frame's
+// command buffer (with a barrier after each).
+void copy_buffers(std::initializer_list<std::pair<GpuBuffer*, GpuBuffer*>> pairs, std::initializer_list<uint64_t> sizes) {
+  RenderContext ctx;
+  if (!render_context_begin(&ctx)) return;
+  GpuRecording rec = render_context_recording(&ctx);
+  auto size = sizes.begin();
+  for (const auto& [from, to] : pairs) {
+    if (from && to && *size > 0) buffer_copy_region(rec, from, *size, to);
+    ++size;
+  }
+  render_context_end(&ctx);
+}
+
+GpuBuffer* ensure_copy(GpuBuffer* copy, const char* name, uint64_t size) {
+  if (copy && copy->id != 0 && copy->size >= size) return copy;
+  gpu_buffer_release(copy);
+  GpuBuffer* made = gpu_buffer_create_storage(name, std::max<uint64_t>(size, 4));
+  if (!made || made->id == 0) {
+    gpu_buffer_release(made);
+    return nullptr;
+  }
+  return made;
+}
+
+// After a placement: the set's buffers (just uploaded) are copied into the placed
+// copies on the GPU.
+void keep_placed(replicatorfx* node) {
+  InstanceBufferSet* set = node->set;
+  const uint64_t n = set->capacity;
+  node->placed_transforms = ensure_copy(node->placed_transforms, "ReplicatorPlacedTransforms", n * kInstanceTransformBytes);
+  node->placed_colors = ensure_copy(node->placed_colors, "ReplicatorPlacedColors", n * kInstanceColorBytes);
+  node->placed_hash = ensure_copy(node->placed_hash, "ReplicatorPlacedHash", n * kInstanceHashBytes);
+  const uint64_t count = set->count;
+  copy_buffers({{set->transforms, node->placed_transforms}, {set->colors, node->placed_colors}, {set->hash, node->placed_hash}},
+               {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
+}
+
+// The set back to the placed instances: from the GPU copies, or uploaded again from
+// the shadows when a copy is missing.
+void restore_placed(replicatorfx* node) {
+  InstanceBufferSet* set = node->set;
+  if (!node->placed_transforms || !node->placed_colors || !node->placed_hash) {
+    instance_buffers_upload(set);
+    return;
+  }
+  const uint64_t count = set->count;
+  copy_buffers({{node->placed_transforms, set->transforms}, {node->placed_colors, set->colors}, {node->placed_hash, set->hash}},
+               {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
+}
+
+// Whether the program the last dispatch ran may have changed the instances: it ran
+// with snippet text in its slots.
+bool chain_changed_set(const replicatorfx* node) {
+  if (!node->program || node->chain.build_error || node->chain.program_error) return false;
+  for (const char* slot : {kInlineModifiersPreSpawn, kInlineModifiersPostSpawn}) {
+    auto it = node->program->defines.find(slot);
+    if (it != node->program->defines.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+replicatorfx::~replicatorfx() {
+  gpu_buffer_release(placed_transforms);
+  gpu_buffer_release(placed_colors);
+  gpu_buffer_release(placed_hash);
+}
 
 replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(kReplicatorTypeIndex, node_name) {
   rebuild_countdown = 1;
@@ -162,14 +237,16 @@ void replicator_generate(replicatorfx* node) {
   if (!node->set) return;
   if (node->regenerate) {
     node->regenerate = 0;
-    replicator_place(node);
-  } else {
-    // The modifier program changed the GPU copies last frame: start again from the
-    // placed instances.
-    instance_buffers_upload(node->set);
+    replicator_place(node);  // uploads the set
+    keep_placed(node);
+    node->set_pristine = true;
+  } else if (!node->set_pristine) {
+    restore_placed(node);
+    node->set_pristine = true;
   }
   generator_rebuild_step(node);
   generator_dispatch(node, fmt::format("Instancing:Replicator: {0}", node->name));
+  if (chain_changed_set(node)) node->set_pristine = false;
   generator_report_errors(node);
 }
 

@@ -133,6 +133,26 @@ TEST_F(InstanceBuffersTest, ResizeGrowsByTenPercentAndOtherwiseOnlyChangesTheCou
   EXPECT_EQ(set->transforms->size, uint64_t{set->capacity} * 48);
 }
 
+TEST_F(InstanceBuffersTest, UploadsCarryTheCountedInstancesAcrossPieceBoundaries) {
+  // 30000 transforms are 1,440,000 bytes: more than one upload piece.
+  InstanceBufferSet* set = make(30000);
+  ASSERT_NE(set, nullptr);
+  for (uint32_t i = 0; i < 30000; ++i) {
+    instance_transform_rows(set, i)[3] = static_cast<float>(i);
+    *instance_hash_word(set, i) = i * 7;
+  }
+  instance_buffers_resize(set, 29999);  // the last one is not counted: not uploaded
+  instance_buffers_upload(set);
+  gputest::wait_idle();
+  const std::vector<float> rows = read_f32(set->transforms, 30000 * 12);
+  const std::vector<uint32_t> hashes = read_u32(set->hash, 30000);
+  for (uint32_t i : {0u, 21845u, 21846u, 29998u}) {  // 21845 * 48 < 2^20 < 21846 * 48 + 48
+    EXPECT_EQ(rows[12 * i + 3], static_cast<float>(i)) << i;
+    EXPECT_EQ(hashes[i], i * 7) << i;
+  }
+  EXPECT_EQ(rows[12 * 29999 + 3], 0.0f) << "past the count";
+}
+
 TEST_F(InstanceBuffersTest, BindingsPutFiveNamesBehindThePrefix) {
   InstanceBufferSet* set = make(3);
   ASSERT_NE(set, nullptr);

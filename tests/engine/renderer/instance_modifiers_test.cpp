@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
+#include "system/vulkan/VulkanDevice.h"
 
 namespace {
 
@@ -191,7 +193,7 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
   ASSERT_NE(program, nullptr);
   InstanceModifierChain chain;
   ASSERT_TRUE(instance_modifier_chain_build({}, {&shifter}, &chain));
-  ASSERT_TRUE(instance_modifier_program_rebuild(chain, program));
+  ASSERT_EQ(instance_modifier_program_rebuild(chain, program), ProgramRebuild::Built);
   ASSERT_EQ(program->invalid, 0) << log_text();
 
   struct Case {
@@ -221,7 +223,7 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
   ModifierResource broken(ResourceType::InstanceModifier, "Broken");
   broken.call_template = "instance.m0.w += no_such_thing;\n";
   ASSERT_TRUE(instance_modifier_chain_build({}, {&shifter, &broken}, &chain));
-  EXPECT_FALSE(instance_modifier_program_rebuild(chain, program));
+  EXPECT_EQ(instance_modifier_program_rebuild(chain, program), ProgramRebuild::Failed);
   EXPECT_EQ(program->invalid, 0);
   make_set(3);
   modifier_program_dispatch(set_, program, 3, BindingMap{}, nullptr, &chain, nullptr, "test");
@@ -235,6 +237,46 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
   make_set(3);
   modifier_program_dispatch(set_, program, 3, BindingMap{}, nullptr, &chain, nullptr, "test");
   EXPECT_EQ(x_of(3), (std::vector<float>{0, 1, 2}));
+}
+
+TEST_F(ModifierDispatchTest, AProgramBeyondTheDeviceLimitsIsRefusedAndTheOldOneKeepsRunning) {
+  GpuBuffer* params = gpu_buffer_create_shadowed("ShiftParams", 16);
+  ASSERT_NE(params, nullptr);
+  buffers_.push_back(params);
+  const float shift[4] = {1.0f, 0, 0, 0};
+  gpu_buffer_write(params, 0, 16, shift);
+  std::vector<std::unique_ptr<ModifierResource>> snippets;
+  std::vector<const ModifierResource*> im;
+  // One uniform block per snippet: more than the software device allows in a stage.
+  const uint32_t limit = GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorUniformBuffers;
+  for (uint32_t i = 0; i <= limit; ++i) {
+    auto r = std::make_unique<ModifierResource>(ResourceType::InstanceModifier, "S" + std::to_string(i));
+    r->params_template = "layout(std140) uniform {Name} { vec4 shift; } {Name}_params;\n";
+    r->call_template = "instance.m0.w += {Name}_params.shift.x;\n";
+    r->params_buffer = params;
+    im.push_back(r.get());
+    snippets.push_back(std::move(r));
+  }
+  Program* program = program_build_compute(kProcessModifiersShaderPath, empty_define_map);
+  ASSERT_NE(program, nullptr);
+  InstanceModifierChain chain;
+  ASSERT_TRUE(instance_modifier_chain_build({}, {im[0], im[1]}, &chain));
+  ASSERT_EQ(instance_modifier_program_rebuild(chain, program), ProgramRebuild::Built);
+  const std::string running = program->defines.at(kInlineModifiersPostSpawn);
+
+  InstanceModifierChain big;
+  ASSERT_TRUE(instance_modifier_chain_build({}, im, &big));
+  std::string problem;
+  EXPECT_EQ(instance_modifier_program_rebuild(big, program, &problem), ProgramRebuild::Refused);
+  EXPECT_NE(problem.find("uniform buffers"), std::string::npos) << problem;
+  EXPECT_EQ(program->defines.at(kInlineModifiersPostSpawn), running) << "the previous texts are back";
+  EXPECT_EQ(program->invalid, 0);
+  std::string fits;
+  EXPECT_TRUE(instance_program_fits_device(*program, &fits)) << fits;
+  make_set(2);
+  modifier_program_dispatch(set_, program, 2, BindingMap{}, nullptr, &chain, nullptr, "test");
+  EXPECT_EQ(chain.program_error, 0) << chain.program_error_text;
+  EXPECT_EQ(x_of(2), (std::vector<float>{2, 3})) << "two shifts of one";
 }
 
 TEST_F(ModifierDispatchTest, AProgramThatCannotRunIsAProgramError) {
