@@ -149,9 +149,12 @@ ProgramRebuild instance_modifier_program_rebuild(const InstanceModifierChain& ch
   return ProgramRebuild::Refused;
 }
 
-void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_t count, const BindingMap& extra,
-                               const TextureBindingMap* textures, InstanceModifierChain* chain,
-                               const RaytracerPartitionBuffers* partition, const std::string& label) {
+namespace {
+
+// The dispatch of both forms: direct with `groups`, or indirect from `indirect`.
+void dispatch_over_set(InstanceBufferSet* set, Program* program, uint32_t count, const BufferBinding* indirect,
+                       const BindingMap& extra, const TextureBindingMap* textures, InstanceModifierChain* chain,
+                       const RaytracerPartitionBuffers* partition, const std::string& label) {
   if (!set || !chain) {
     LOG_ERROR("Instance modifier dispatch <%s> without %s", label.c_str(), set ? "chain" : "instance set");
     return;
@@ -178,17 +181,21 @@ void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_
     for (const auto& [name, binding] : voxel_occlusion_bindings(partition)) bindings[name] = binding;
   }
   // Inline data is copied into the frame's constant ring by the binding call below.
-  const uint32_t count_block[4] = {count, 0, 0, 0};
+  const uint32_t count_block[4] = {set->count, 0, 0, 0};
   bindings[kProcessInstanceModifiersParams] = buffer_binding_inline(count_block, 4);
   for (const auto& [name, binding] : chain->bindings) bindings[name] = binding;
   for (const auto& [name, binding] : extra) bindings[name] = binding;
   BindBuffers(&ctx, &bindings);
   if (textures) BindTextures(&ctx, textures);
 
-  const uint32_t groups = static_cast<uint32_t>((uint64_t{count} + kInstanceModifierGroupSize - 1) /
-                                                kInstanceModifierGroupSize);
-  if (groups > 0 && render_context_check_bound(&ctx)) {
-    render_context_dispatch(&ctx, groups, 1, 1);
+  if (indirect) {
+    render_context_dispatch_indirect(&ctx, indirect);
+  } else {
+    const uint32_t groups = static_cast<uint32_t>((uint64_t{count} + kInstanceModifierGroupSize - 1) /
+                                                  kInstanceModifierGroupSize);
+    if (groups > 0 && render_context_check_bound(&ctx)) {
+      render_context_dispatch(&ctx, groups, 1, 1);
+    }
   }
   render_context_barrier_written(&ctx);
   if (set->params_binding.kind == 1 && set->params_binding.buffer && set->readback) {
@@ -197,4 +204,19 @@ void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_
   }
   debug_marker_end(&ctx);
   render_context_end(&ctx);
+}
+
+}  // namespace
+
+void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_t count, const BindingMap& extra,
+                               const TextureBindingMap* textures, InstanceModifierChain* chain,
+                               const RaytracerPartitionBuffers* partition, const std::string& label) {
+  dispatch_over_set(set, program, count, nullptr, extra, textures, chain, partition, label);
+}
+
+void modifier_program_dispatch_indirect(InstanceBufferSet* set, Program* program, const BufferBinding& indirect,
+                                        const BindingMap& extra, const TextureBindingMap* textures,
+                                        InstanceModifierChain* chain, const RaytracerPartitionBuffers* partition,
+                                        const std::string& label) {
+  dispatch_over_set(set, program, 0, &indirect, extra, textures, chain, partition, label);
 }

@@ -93,7 +93,7 @@ bool instance_program_fits_device(const Program& program, std::string* problem);
 // error; a program that cannot start sets the program error (the first message of
 // its compute stage, or kModifierProgramError). Binds, later names overwriting
 // earlier ones: the material and light tables, the set's five names, the partition's
-// voxel-occlusion buffers (when there is a partition), the count as inline
+// voxel-occlusion buffers (when there is a partition), the set's count as inline
 // "ProcessInstanceModifiersParamsBuffer"; then the chain's map, the caller's extra
 // bindings and textures. A name the program uses and nothing binds skips the dispatch
 // (reported once by the binding check). Afterwards the set's 16-byte record is copied
@@ -101,3 +101,10 @@ bool instance_program_fits_device(const Program& program, std::string* problem);
 void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_t count, const BindingMap& extra,
                                const TextureBindingMap* textures, InstanceModifierChain* chain,
                                const RaytracerPartitionBuffers* partition, const std::string& label);
+// The same with the three group counts read on the GPU from the indirect binding's
+// buffer at its offset (a dispatch-indirect record of three u32, in a buffer made for
+// indirect arguments, such as the frame's indirect ring).
+void modifier_program_dispatch_indirect(InstanceBufferSet* set, Program* program, const BufferBinding& indirect,
+                                        const BindingMap& extra, const TextureBindingMap* textures,
+                                        InstanceModifierChain* chain, const RaytracerPartitionBuffers* partition,
+                                        const std::string& label);

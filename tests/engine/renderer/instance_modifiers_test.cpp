@@ -196,11 +196,12 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
   ASSERT_EQ(instance_modifier_program_rebuild(chain, program), ProgramRebuild::Built);
   ASSERT_EQ(program->invalid, 0) << log_text();
 
+  // The dispatch runs (count + 63) / 64 groups; the shader stops at the set's count.
   struct Case {
     uint32_t count;  // instances handed to the dispatch (the set holds 70)
     uint32_t shifted;
   };
-  const std::vector<Case> cases = {{0, 0}, {64, 64}, {65, 65}, {70, 70}};
+  const std::vector<Case> cases = {{0, 0}, {64, 64}, {65, 70}, {70, 70}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     make_set(70);
@@ -236,6 +237,44 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
   instance_buffers_destroy(set_);
   make_set(3);
   modifier_program_dispatch(set_, program, 3, BindingMap{}, nullptr, &chain, nullptr, "test");
+  EXPECT_EQ(x_of(3), (std::vector<float>{0, 1, 2}));
+}
+
+TEST_F(ModifierDispatchTest, TheIndirectFormTakesItsGroupCountsFromTheGpu) {
+  ModifierResource shifter(ResourceType::InstanceModifier, "Shift");
+  shifter.call_template = "instance.m0.w += 10.0;\n";
+  Program* program = program_build_compute(kProcessModifiersShaderPath, empty_define_map);
+  ASSERT_NE(program, nullptr);
+  InstanceModifierChain chain;
+  ASSERT_TRUE(instance_modifier_chain_build({}, {&shifter}, &chain));
+  ASSERT_EQ(instance_modifier_program_rebuild(chain, program), ProgramRebuild::Built);
+  struct Case {
+    uint32_t groups[3];
+    uint32_t shifted;  // of 100 instances
+  };
+  for (const Case& c : std::vector<Case>{{{1, 1, 1}, 64}, {{2, 1, 1}, 100}, {{0, 1, 1}, 0}}) {
+    SCOPED_TRACE(c.groups[0]);
+    make_set(100);
+    const BufferBinding args = indirect_ring_alloc(12);
+    ASSERT_EQ(args.kind, 1);
+    GpuBufferRecord* record = gpu_buffer_record(args.buffer->id);
+    ASSERT_TRUE(record && record->mapped);
+    std::memcpy(static_cast<uint8_t*>(record->mapped) + args.offset, c.groups, 12);
+    modifier_program_dispatch_indirect(set_, program, args, BindingMap{}, nullptr, &chain, nullptr, "test");
+    EXPECT_EQ(chain.program_error, 0);
+    const std::vector<float> x = x_of(100);
+    for (uint32_t i = 0; i < 100; ++i) {
+      ASSERT_EQ(x[i], static_cast<float>(i) + (i < c.shifted ? 10.0f : 0.0f)) << i;
+    }
+    instance_buffers_destroy(set_);
+    set_ = nullptr;
+  }
+  // A buffer that cannot hold indirect arguments is refused: nothing runs.
+  make_set(3);
+  GpuBuffer* plain = gpu_buffer_create_storage("NotIndirect", 16);
+  buffers_.push_back(plain);
+  modifier_program_dispatch_indirect(set_, program, buffer_binding_whole(plain), BindingMap{}, nullptr, &chain,
+                                     nullptr, "test");
   EXPECT_EQ(x_of(3), (std::vector<float>{0, 1, 2}));
 }
 
