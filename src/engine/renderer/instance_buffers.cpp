@@ -159,7 +159,12 @@ void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, con
   if (!set || !map) return;
   auto whole = [&](const char* name, GpuBuffer* buffer) {
     if (!usable(buffer)) {
-      LOG_WARN("No instance buffer to bind under <%s%s>", prefix.c_str(), name);
+      // Left out, so the pass reports the name missing; said here once per run.
+      static bool warned = false;
+      if (!warned) {
+        warned = true;
+        LOG_WARN("No instance buffer to bind under <%s%s>", prefix.c_str(), name);
+      }
       return;
     }
     (*map)[prefix + name] = buffer_binding_whole(buffer);

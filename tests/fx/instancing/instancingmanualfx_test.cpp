@@ -99,6 +99,17 @@ TEST_F(ManualTest, AddAndRemoveKeepTheGroupsInStep) {
       EXPECT_EQ(r.color.value[0], 0.5f) << "the colour stays";
     }
   }
+  // Loading shows exactly the loaded number of groups and arms the rebuild.
+  instancingmanualfx* loaded = make("Loaded");
+  loaded->instances.value[0] = 3.0f;
+  loaded->rebuild_countdown = 0;
+  loaded->ConfigurationLoaded();
+  EXPECT_EQ(shown(loaded, 5), (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(loaded->rebuild_countdown, 1);
+  // Typing a count in the panel shows its groups too.
+  set(loaded, "Instances", {1});
+  EXPECT_EQ(shown(loaded, 3), (std::vector<bool>{true, false, false}));
+
   // After a removal the last group holds the defaults.
   instancingmanualfx* m = make("Last");
   mark(m);
