@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "engine/graph/graph_file.h"
 #include "instancing_test_env.h"
 
 namespace {
@@ -180,6 +181,49 @@ TEST_F(ReplicatorTest, AGridOfNineCubesDrawsThroughAMeshRenderer) {
   EXPECT_GT(best_mismatch(got, {{vec3{0, 0, 14}, vec3{1, 1, 1}}}), 100);
   EXPECT_EQ(r->set->count, 9u);
   EXPECT_EQ(r->chain.program_error, 0) << r->chain.program_error_text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplicatorTest, ASavedAndLoadedGridDrawsItsNineCubesFromTheFirstFrames) {
+  make_cube();
+  replicatorfx* r = make("Grid");
+  ASSERT_NE(r, nullptr);
+  set(r, "replicas", {3, 3, 1});
+  set(r, "instance position", {3.5f, 2.75f, 0});
+  ASSERT_NE(cube_renderer(r, vec3{0, 0, 14}), nullptr);
+  // The graph without the stand-in player, which has no node type of its own.
+  project_->components->erase(project_->components->begin());
+  const std::string text = graph_to_text();
+  project_->components->insert(project_->components->begin(), player_);
+  player_->nodes.clear();
+  ComponentList& list = *project_->components;
+  for (std::size_t i = 1; i < list.size(); ++i) delete list[i];
+  list.resize(1);
+  CvarTreeTestReset();
+
+  ASSERT_TRUE(graph_load_text(text, "test graph"));
+  replicatorfx* loaded = nullptr;
+  meshrendererfx* renderer = nullptr;
+  for (EngineComponent* c : list) {
+    if (auto* g = dynamic_cast<replicatorfx*>(c)) loaded = g;
+    if (auto* m = dynamic_cast<meshrendererfx*>(c)) renderer = m;
+  }
+  ASSERT_TRUE(loaded && renderer);
+  EXPECT_EQ(loaded->rebuild_countdown, 1);
+  EXPECT_EQ(loaded->replicas.value[1], 3.0f);
+  ASSERT_EQ(renderer->inst_input->connections.size(), 1u);
+  EXPECT_EQ(renderer->inst_input->connections[0], loaded->inst_output->id);
+  player_->nodes = {renderer};  // the generator is pulled through "inst"
+  render(2);
+  std::vector<insttest::Box> boxes;
+  for (int j = -1; j <= 1; ++j) {
+    for (int k = -1; k <= 1; ++k) boxes.push_back({vec3{3.5f * k, 2.75f * j, 14.0f}, vec3{1, 1, 1}});
+  }
+  EXPECT_LE(best_mismatch(drawn(), boxes), 4);
+  EXPECT_EQ(loaded->rebuild_countdown, 0);
 }
 
 }  // namespace
