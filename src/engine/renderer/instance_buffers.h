@@ -41,7 +41,7 @@ struct InstanceParams {
   int32_t buffer_capacity = 0;  // instances asked for at the last (re)allocation
   int32_t stride = 0;           // vec4 rows per instance transform (3)
   int32_t indices_per_instance = 0;
-  int32_t instance_count = 0;   // live instances
+  int32_t instance_count = 0;  // live instances
 };
 static_assert(sizeof(InstanceParams) == 16);
 
@@ -59,10 +59,10 @@ inline constexpr const char* kInstanceHashBufferName = "InstanceHashBuffer";
 inline constexpr const char* kInstanceFlipbookCardBufferName = "InstanceFlipbookCardBuffer";
 
 struct InstanceBufferSet {
-  InstanceParams params;           // CPU copy of the record last written to the GPU
-  BufferBinding params_binding;    // how "InstanceParamsBuffer" is bound
-  uint32_t count = 0;              // instances in use
-  uint32_t capacity = 0;           // instances the per-instance buffers hold
+  InstanceParams params;         // CPU copy of the record last written to the GPU
+  BufferBinding params_binding;  // how "InstanceParamsBuffer" is bound
+  uint32_t count = 0;            // instances in use
+  uint32_t capacity = 0;         // instances the per-instance buffers hold
   GpuBuffer* transforms = nullptr;
   GpuBuffer* colors = nullptr;
   GpuBuffer* hash = nullptr;
@@ -98,7 +98,7 @@ void instance_buffers_write_params(InstanceBufferSet* set, const InstanceParams&
 // (the rest of each buffer is left as it is).
 void instance_buffers_upload(InstanceBufferSet* set);
 // CPU shadows of instance i (null when i is outside the capacity or the set is null).
-float* instance_transform_rows(InstanceBufferSet* set, uint32_t i);  // 12 floats
+float* instance_transform_rows(InstanceBufferSet* set, uint32_t i);   // 12 floats
 uint16_t* instance_color_halves(InstanceBufferSet* set, uint32_t i);  // 4 halves
 uint32_t* instance_hash_word(InstanceBufferSet* set, uint32_t i);
 

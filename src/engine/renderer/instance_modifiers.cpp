@@ -191,8 +191,8 @@ void dispatch_over_set(InstanceBufferSet* set, Program* program, uint32_t count,
   if (indirect) {
     render_context_dispatch_indirect(&ctx, indirect);
   } else {
-    const uint32_t groups = static_cast<uint32_t>((uint64_t{count} + kInstanceModifierGroupSize - 1) /
-                                                  kInstanceModifierGroupSize);
+    const uint32_t groups =
+        static_cast<uint32_t>((uint64_t{count} + kInstanceModifierGroupSize - 1) / kInstanceModifierGroupSize);
     if (groups > 0 && render_context_check_bound(&ctx)) {
       render_context_dispatch(&ctx, groups, 1, 1);
     }

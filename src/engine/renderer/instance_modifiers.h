@@ -72,10 +72,10 @@ bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& s
                                    const std::vector<const ModifierResource*>& im, InstanceModifierChain* chain);
 
 enum class ProgramRebuild : uint8_t {
-  Built,       // the program runs the new texts
-  Failed,      // the texts did not compile: the previous stages keep running
-  Refused,     // compiled, but needs more resources per stage than the device has:
-               // the previous texts were built again and keep running
+  Built,    // the program runs the new texts
+  Failed,   // the texts did not compile: the previous stages keep running
+  Refused,  // compiled, but needs more resources per stage than the device has:
+            // the previous texts were built again and keep running
   NoProgram,
 };
 

@@ -65,8 +65,7 @@ void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool wi
   if (with_spawn_input) {
     node->spawn_input = component_add_input(node, "spawn_mf", {ResourceType::ModifierFactor}, 1);
   }
-  node->im_input =
-      component_add_input(node, "im", {ResourceType::InstanceModifier, ResourceType::ModifierFactor}, 1);
+  node->im_input = component_add_input(node, "im", {ResourceType::InstanceModifier, ResourceType::ModifierFactor}, 1);
   node->inst_output = EngineComponentAddPin(node, "inst", ResourceType::Instances);
   if (node->inst_output) node->inst_output->record = &node->record;
   registry_insert(node->record.name, &node->record);
@@ -99,9 +98,10 @@ bool generator_rebuild_step(InstancingGenerator* node) {
   node->rebuild_failed = result == ProgramRebuild::Failed || result == ProgramRebuild::Refused;
   node->refusal_text.clear();
   if (result == ProgramRebuild::Refused) {
-    node->refusal_text = fmt::format("Instancing <{0}>: the program with the modifier chain of \"im\" ({1} snippets) "
-                                     "is refused: {2}; the previous program keeps running",
-                                     node->name, generator_collect(node->im_input).size(), problem);
+    node->refusal_text = fmt::format(
+        "Instancing <{0}>: the program with the modifier chain of \"im\" ({1} snippets) "
+        "is refused: {2}; the previous program keeps running",
+        node->name, generator_collect(node->im_input).size(), problem);
   }
   if (!node->rebuild_failed || next.build_error) {
     node->chain = std::move(next);

@@ -120,10 +120,9 @@ void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matr
   Matrix world;
   matrix_identity(world);
   if (model) world = *model;
-  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera,
-                                                        node_transform_matrix(node->position, node->rotation,
-                                                                              &node->scale),
-                                                        world, kGizmoBounds, kGizmoBox);
+  uiPushActiveTransformationForComponentForSubcomponent(
+      node, -1, camera, node_transform_matrix(node->position, node->rotation, &node->scale), world, kGizmoBounds,
+      kGizmoBox);
   instancing_path_place(node);
   generator_rebuild_step(node);
   generator_dispatch(node, fmt::format("Instancing:Path: {0}", node->name));

@@ -10,6 +10,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
+#include "engine/api/texture_ops.h"
 #include "engine/graph/cvar.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"
@@ -109,8 +110,8 @@ uint32_t place_circular(replicatorfx* node) {
   const float step = static_cast<float>(360.0 / static_cast<double>(n));
   const float radius = node->radius.value[0];
   // T(p) * R(r) * S(s), the same for every instance.
-  const Matrix local = transform_matrix(vec_of(node->instance_position), vec_of(node->instance_rotation),
-                                        vec_of(node->instance_scale));
+  const Matrix local =
+      transform_matrix(vec_of(node->instance_position), vec_of(node->instance_rotation), vec_of(node->instance_scale));
   for (uint32_t i = 0; i < n; ++i) {
     const float theta = static_cast<float>(i) * step;
     const float radians = theta / 180.0f * kPi;
@@ -123,15 +124,18 @@ uint32_t place_circular(replicatorfx* node) {
 
 // Copies the first `bytes` of each source into its destination on the frame's
 // command buffer (with a barrier after each).
-void copy_buffers(std::initializer_list<std::pair<GpuBuffer*, GpuBuffer*>> pairs, std::initializer_list<uint64_t> sizes) {
+void copy_buffers(const std::string& label, std::initializer_list<std::pair<GpuBuffer*, GpuBuffer*>> pairs,
+                  std::initializer_list<uint64_t> sizes) {
   RenderContext ctx;
   if (!render_context_begin(&ctx)) return;
+  debug_marker_begin(&ctx, label);
   GpuRecording rec = render_context_recording(&ctx);
   auto size = sizes.begin();
   for (const auto& [from, to] : pairs) {
     if (from && to && *size > 0) buffer_copy_region(rec, from, *size, to);
     ++size;
   }
+  debug_marker_end(&ctx);
   render_context_end(&ctx);
 }
 
@@ -151,12 +155,15 @@ GpuBuffer* ensure_copy(GpuBuffer* copy, const char* name, uint64_t size) {
 void keep_placed(replicatorfx* node) {
   InstanceBufferSet* set = node->set;
   const uint64_t n = set->capacity;
-  node->placed_transforms = ensure_copy(node->placed_transforms, "ReplicatorPlacedTransforms", n * kInstanceTransformBytes);
+  node->placed_transforms =
+      ensure_copy(node->placed_transforms, "ReplicatorPlacedTransforms", n * kInstanceTransformBytes);
   node->placed_colors = ensure_copy(node->placed_colors, "ReplicatorPlacedColors", n * kInstanceColorBytes);
   node->placed_hash = ensure_copy(node->placed_hash, "ReplicatorPlacedHash", n * kInstanceHashBytes);
   const uint64_t count = set->count;
-  copy_buffers({{set->transforms, node->placed_transforms}, {set->colors, node->placed_colors}, {set->hash, node->placed_hash}},
-               {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
+  copy_buffers(
+      fmt::format("Replicator:{0}:KeepPlaced", node->name),
+      {{set->transforms, node->placed_transforms}, {set->colors, node->placed_colors}, {set->hash, node->placed_hash}},
+      {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
 }
 
 // The set back to the placed instances: from the GPU copies, or uploaded again from
@@ -168,8 +175,10 @@ void restore_placed(replicatorfx* node) {
     return;
   }
   const uint64_t count = set->count;
-  copy_buffers({{node->placed_transforms, set->transforms}, {node->placed_colors, set->colors}, {node->placed_hash, set->hash}},
-               {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
+  copy_buffers(
+      fmt::format("Replicator:{0}:RestorePlaced", node->name),
+      {{node->placed_transforms, set->transforms}, {node->placed_colors, set->colors}, {node->placed_hash, set->hash}},
+      {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
 }
 
 // Whether the program the last dispatch ran may have changed the instances: it ran

@@ -98,11 +98,10 @@ TEST_F(InstanceBuffersTest, ResizeGrowsByTenPercentAndOtherwiseOnlyChangesTheCou
     std::vector<uint32_t> gpu_params;
   };
   const std::vector<Case> cases = {
-      {10, 10, 64, false, {64, 3, 0, 64}},   // below: only the count changes
-      {64, 64, 64, false, {64, 3, 0, 64}},   // at the capacity: the same
-      {100, 100, 110, true, {100, 3, 0, 0}}, // above: 110 % of the request, zeroed
-      {105, 105, 110, false, {100, 3, 0, 0}},
-      {0, 0, 110, false, {100, 3, 0, 0}},
+      {10, 10, 64, false, {64, 3, 0, 64}},    // below: only the count changes
+      {64, 64, 64, false, {64, 3, 0, 64}},    // at the capacity: the same
+      {100, 100, 110, true, {100, 3, 0, 0}},  // above: 110 % of the request, zeroed
+      {105, 105, 110, false, {100, 3, 0, 0}}, {0, 0, 110, false, {100, 3, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -224,9 +223,15 @@ TEST(InstanceColourHalves, ConvertAsTheGeneratorsWriteThem) {
     uint16_t half;
   };
   const std::vector<Case> cases = {
-      {1.0f, 0x3C00}, {-2.0f, 0xC000}, {70000.0f, 0x7C00}, {1e-10f, 0x0000}, {-1e-10f, 0x8000},
-      {std::numeric_limits<float>::quiet_NaN(), 0x7E00}, {-std::numeric_limits<float>::quiet_NaN(), 0xFE00},
-      {std::numeric_limits<float>::infinity(), 0x7C00}, {0.5f, 0x3800},
+      {1.0f, 0x3C00},
+      {-2.0f, 0xC000},
+      {70000.0f, 0x7C00},
+      {1e-10f, 0x0000},
+      {-1e-10f, 0x8000},
+      {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
+      {-std::numeric_limits<float>::quiet_NaN(), 0xFE00},
+      {std::numeric_limits<float>::infinity(), 0x7C00},
+      {0.5f, 0x3800},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(float_to_half(c.value), c.half) << c.value;

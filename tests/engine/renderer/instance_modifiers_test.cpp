@@ -73,8 +73,12 @@ TEST_F(InstanceModifierChainTest, TextsAndBindingsForChainsOfZeroOneAndThreeSnip
        "call_F1(VM0);call_M1(VM1);call_M2({Name});" + kLine + "call_F2(VM2);",
        {{"VM0", &buffers_[0]}, {"VM1", &buffers_[1]}, {"VM2", &buffers_[2]}}},
       // Null entries are skipped and take no number.
-      {"nulls", {nullptr}, {nullptr, m1.get(), nullptr, f2.get()},
-       "params_M1(VM0);params_F2(VM1);", "", "call_M1(VM0);" + kLine + "call_F2(VM1);",
+      {"nulls",
+       {nullptr},
+       {nullptr, m1.get(), nullptr, f2.get()},
+       "params_M1(VM0);params_F2(VM1);",
+       "",
+       "call_M1(VM0);" + kLine + "call_F2(VM1);",
        {{"VM0", &buffers_[1]}, {"VM1", &buffers_[2]}}},
   };
   InstanceModifierChain chain;
@@ -273,8 +277,8 @@ TEST_F(ModifierDispatchTest, TheIndirectFormTakesItsGroupCountsFromTheGpu) {
   make_set(3);
   GpuBuffer* plain = gpu_buffer_create_storage("NotIndirect", 16);
   buffers_.push_back(plain);
-  modifier_program_dispatch_indirect(set_, program, buffer_binding_whole(plain), BindingMap{}, nullptr, &chain,
-                                     nullptr, "test");
+  modifier_program_dispatch_indirect(set_, program, buffer_binding_whole(plain), BindingMap{}, nullptr, &chain, nullptr,
+                                     "test");
   EXPECT_EQ(x_of(3), (std::vector<float>{0, 1, 2}));
 }
 
@@ -325,7 +329,8 @@ TEST_F(ModifierDispatchTest, AProgramThatCannotRunIsAProgramError) {
   EXPECT_EQ(chain.program_error, 1);
   EXPECT_EQ(chain.program_error_text, "Shader generated from modifiers could not be executed");
 
-  write_asset("shaders/instance_modifiers/bad.comp", "#version 460\nlayout(local_size_x = 64) in;\nvoid main() { x; }\n");
+  write_asset("shaders/instance_modifiers/bad.comp",
+              "#version 460\nlayout(local_size_x = 64) in;\nvoid main() { x; }\n");
   Program* bad = program_build_compute("shaders/instance_modifiers/bad.comp", empty_define_map);
   ASSERT_NE(bad, nullptr);
   ASSERT_NE(bad->invalid, 0);

@@ -126,8 +126,8 @@ TEST_F(GeneratorFrameTest, ChainErrorsAreReportedEveryStep) {
   for (const StatusLog::Entry& e : status_.seen) {
     if (e.uuid == r->uuid && e.status == 2) errors.push_back(e.text);
   }
-  EXPECT_EQ(errors, (std::vector<std::string>(
-                        2, "Resource <Twist> in not an InstanceModifier or ModifierFactor resource")));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>(2, "Resource <Twist> in not an InstanceModifier or ModifierFactor resource")));
   // A connection whose producer is gone contributes nothing and the error clears.
   r->im_input->connections = {twist->output->id + 5000};
   r->OnInputChanged(r->im_input->id);

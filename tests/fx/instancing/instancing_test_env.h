@@ -31,8 +31,8 @@
 #include "fx/instancing/instancing_generator.h"
 #include "fx/instancing/instancing_nodes.h"
 #include "fx/scene/meshrendererfx.h"
-#include "fx/scene/scene_nodes.h"
 #include "fx/scene/scene_frame_env.h"
+#include "fx/scene/scene_nodes.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -146,13 +146,15 @@ class InstancingTest : public RenderTest {
     for (std::size_t i = 0; i < values.size(); ++i) cvar->value[i] = values[i];
     CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
   }
-  static Cvar* cvar(EngineComponent* c, const std::string& name) { return CvarTreeNodeFindCvar(name, c->GetCvarTree()); }
+  static Cvar* cvar(EngineComponent* c, const std::string& name) {
+    return CvarTreeNodeFindCvar(name, c->GetCvarTree());
+  }
 
   // The unit cube (corners at -1 and 1) as an object resource "cube": 24 vertices,
   // 12 triangles.
   void make_cube() {
-    cube_ = geometry_create(24, 1, 1024, 1,
-                            {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+    cube_ = geometry_create(
+        24, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
     ASSERT_NE(cube_, nullptr);
     auto* coords = reinterpret_cast<float*>(geometry_find_attribute(cube_, "VTXCoords")->shadow);
     auto* normals = reinterpret_cast<float*>(geometry_find_attribute(cube_, "VTXNormals")->shadow);

@@ -91,7 +91,8 @@ TEST_F(ManualTest, AddAndRemoveKeepTheGroupsInStep) {
     for (int g = 0; g < kManualGroupCount; ++g) {
       ASSERT_EQ(m->groups[static_cast<std::size_t>(g)].branch->visible, g < n) << g;
     }
-    for (int g = 0; g < 4; ++g) EXPECT_EQ(m->groups[static_cast<std::size_t>(g)].position.value[0], c.x_of_first_four[g]) << g;
+    for (int g = 0; g < 4; ++g)
+      EXPECT_EQ(m->groups[static_cast<std::size_t>(g)].position.value[0], c.x_of_first_four[g]) << g;
     if (c.reset_group >= 0) {
       const ManualInstanceGroup& r = m->groups[static_cast<std::size_t>(c.reset_group)];
       EXPECT_EQ(r.position.value[0], 0.0f);

@@ -54,7 +54,11 @@ TEST_F(PathTest, SamplesFollowTheTrackAndDropNegativeTimes) {
       {"zero replicas is one sample", 0, 0.5f, 0.1f, {0}, {0}},
       {"negative replicas is one sample", -3, 0.0f, 0.1f, {0}, {-4}},
       {"negative times are dropped", 4, -0.15f, 0.1f, {2, 3}, {-3.6f, -2.8f}},
-      {"ten at frames 0 to 90", 10, 0.0f, 0.1f, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {"ten at frames 0 to 90",
+       10,
+       0.0f,
+       0.1f,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
        {-4, -3.2f, -2.4f, -1.6f, -0.8f, 0, 0.8f, 1.6f, 2.4f, 3.2f}},
   };
   int k = 0;
