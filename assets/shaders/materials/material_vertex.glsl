@@ -47,18 +47,19 @@ uint modifier_vertex_index = 0xFFFFFFFFu;
 #inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
 
 #ifdef MATERIAL_INSTANCED
-layout(std430) readonly buffer InstanceParamsBuffer {
-  uint buffer_capacity;
-  uint stride;  // vec4 rows per instance
-  uint indices_per_instance;
-  uint instance_count;
+// A uniform block: the shared one-instance set binds its record as inline data.
+layout(std140) uniform InstanceParamsBuffer {
+  int buffer_capacity;
+  int stride;  // vec4 rows per instance (0 in the one-instance set: read as 3)
+  int indices_per_instance;
+  int instance_count;
 } instance_params;
 
 // Three rows of an affine transform per instance.
 layout(std430) readonly buffer InstanceTransformBuffer { vec4 rows[]; } instance_transforms;
 
 mat4 instance_transform(int instance) {
-  uint base = uint(instance) * max(instance_params.stride, 3u);
+  uint base = uint(instance) * uint(max(instance_params.stride, 3));
   // Rows of the engine's row-major matrix become columns of the GLSL matrix.
   return transpose(mat4(instance_transforms.rows[base], instance_transforms.rows[base + 1u],
                         instance_transforms.rows[base + 2u], vec4(0.0, 0.0, 0.0, 1.0)));

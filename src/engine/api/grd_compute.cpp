@@ -735,6 +735,42 @@ void render_context_dispatch(RenderContext* ctx, uint32_t x, uint32_t y, uint32_
   ctx->descriptors.stale = 1;
 }
 
+void render_context_dispatch_indirect(RenderContext* ctx, const BufferBinding* arguments) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  if (ctx->kind != kRenderContextCompute || !ctx->pipeline || ctx->pipeline->compute_pipeline == VK_NULL_HANDLE) {
+    report_once("dispatch on non-compute", "Dispatch on a context that was not begun for compute refused");
+    return;
+  }
+  const GpuBufferRecord* args = arguments && arguments->buffer ? gpu_buffer_record(arguments->buffer->id) : nullptr;
+  const uint64_t offset = arguments ? arguments->offset : 0;
+  if (!args || !(args->usage & VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT) || offset % 4 != 0 ||
+      offset + sizeof(VkDispatchIndirectCommand) > args->size) {
+    report_once(fmt::format("dispatch args {0}", args ? args->id : 0),
+                fmt::format("Indirect dispatch refused: the argument buffer <{0}> cannot hold dispatch arguments "
+                            "at offset {1}",
+                            args ? args->name : std::string(), offset));
+    return;
+  }
+  if (!render_context_check_bound(ctx)) {
+    return;
+  }
+  VkCommandBuffer cmd = render_context_command_buffer(ctx);
+  if (cmd == VK_NULL_HANDLE) {
+    return;
+  }
+  descriptor_state_restore_layouts(ctx);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->compute_pipeline);
+  if (!ctx->descriptors.sets.empty()) {
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->pipeline_layout, 0,
+                            static_cast<uint32_t>(ctx->descriptors.sets.size()), ctx->descriptors.sets.data(), 0,
+                            nullptr);
+  }
+  vkCmdDispatchIndirect(cmd, args->buffer, offset);
+  ctx->descriptors.stale = 1;
+}
+
 void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t /*unused*/, GpuBuffer* index_buffer,
                                  uint32_t index_count, uint32_t instance_count) {
   if (!ctx || !ctx->active) {

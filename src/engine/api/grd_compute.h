@@ -201,6 +201,11 @@ bool BeginRenderCompute(RenderContext* ctx, Program* program);
 // of large 1-D dispatches index by gl_WorkGroupID.y * gl_NumWorkGroups.x +
 // gl_WorkGroupID.x and test the bound. Counts that cannot be split are refused (logged).
 void render_context_dispatch(RenderContext* ctx, uint32_t x, uint32_t y, uint32_t z);
+// Dispatches the three group counts (a VkDispatchIndirectCommand) read on the GPU
+// from the argument binding's buffer at its offset. Refused (logged once) when that
+// buffer cannot be read as indirect arguments there; nothing when a used name is
+// unwritten. The counts are not checked against the device's limits.
+void render_context_dispatch_indirect(RenderContext* ctx, const BufferBinding* arguments);
 // An indexed draw (32-bit indices, offset 0) of index_count indices and instance_count
 // instances; without index buffer a plain draw of index_count vertices. Afterwards
 // the bound-name set is empty and the next binding call takes fresh sets.

@@ -30,8 +30,6 @@ void bind_whole(BindingMap* map, const std::string& name, GpuBuffer* buffer) {
 struct NodeBindingState {
   DeferredPropertyBindings deferred;
   GlobalVariablesBlock globals;
-  InstanceBufferSet* default_instances = nullptr;
-  bool default_instances_tried = false;
 };
 
 NodeBindingState& state() {
@@ -130,90 +128,6 @@ void global_variables_bindings(BindingMap* map, const Timestep& timestep) {
 
 const GlobalVariablesBlock& global_variables_block() { return state().globals; }
 
-// ----- instances
-
-InstanceBufferSet* instance_buffer_set_create(const std::string& name, uint32_t capacity) {
-  if (capacity == 0) {
-    capacity = 1;
-  }
-  auto* set = new InstanceBufferSet();
-  set->capacity = capacity;
-  set->params = gpu_buffer_create_storage(name + " InstanceParams", 16);
-  set->transforms = gpu_buffer_create_storage(name + " InstanceTransforms", uint64_t{capacity} * 48);
-  set->colors = gpu_buffer_create_storage(name + " InstanceColors", uint64_t{capacity} * 16);
-  set->hashes = gpu_buffer_create_storage(name + " InstanceHashes", uint64_t{capacity} * 4);
-  set->flipbook_cards = gpu_buffer_create_storage(name + " InstanceFlipbookCards", uint64_t{capacity} * 4);
-  for (GpuBuffer* buffer : {set->params, set->transforms, set->colors, set->hashes, set->flipbook_cards}) {
-    if (!buffer || buffer->id == 0) {
-      LOG_ERROR("Instance buffers <%s> for %u instances could not be made", name.c_str(), capacity);
-      instance_buffer_set_destroy(set);
-      return nullptr;
-    }
-  }
-  const uint32_t params[4] = {capacity, 3, 0, capacity};
-  gpu_buffer_write(set->params, 0, sizeof(params), params);
-  std::vector<float> transforms(static_cast<size_t>(capacity) * 12, 0.0f);
-  std::vector<float> colors(static_cast<size_t>(capacity) * 4, 1.0f);
-  for (size_t i = 0; i < capacity; ++i) {
-    transforms[i * 12 + 0] = 1.0f;
-    transforms[i * 12 + 5] = 1.0f;
-    transforms[i * 12 + 10] = 1.0f;
-  }
-  gpu_buffer_write(set->transforms, 0, transforms.size() * sizeof(float), transforms.data());
-  gpu_buffer_write(set->colors, 0, colors.size() * sizeof(float), colors.data());
-  // Hashes and flipbook cards start zero-filled.
-  return set;
-}
-
-void instance_buffer_set_destroy(InstanceBufferSet* set) {
-  if (!set) {
-    return;
-  }
-  for (GpuBuffer* buffer : {set->params, set->transforms, set->colors, set->hashes, set->flipbook_cards}) {
-    gpu_buffer_release(buffer);
-  }
-  delete set;
-}
-
-void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, const std::string& prefix) {
-  if (!set || !map) {
-    return;
-  }
-  bind_whole(map, prefix + kInstanceParamsBufferName, set->params);
-  bind_whole(map, prefix + "InstanceTransformBuffer", set->transforms);
-  bind_whole(map, prefix + "InstanceColorBuffer", set->colors);
-  bind_whole(map, prefix + "InstanceHashBuffer", set->hashes);
-  bind_whole(map, prefix + "InstanceFlipbookCardBuffer", set->flipbook_cards);
-}
-
-const InstanceBufferSet* default_instance_buffer_set() {
-  NodeBindingState& s = state();
-  if (!s.default_instances && !s.default_instances_tried) {
-    s.default_instances_tried = true;
-    s.default_instances = instance_buffer_set_create("DefaultInstance", 1);
-  }
-  return s.default_instances;
-}
-
-void default_instance_bindings(BindingMap* map, const std::string& prefix) {
-  const InstanceBufferSet* set = default_instance_buffer_set();
-  if (!set) {
-    LOG_ERROR("No default instance buffers to bind");
-    return;
-  }
-  instance_buffer_bindings(set, map, prefix);
-}
-
-BindingMap instance_bindings(const InstanceBufferSet* set) {
-  BindingMap map;
-  if (set) {
-    instance_buffer_bindings(set, &map, "");
-  } else {
-    default_instance_bindings(&map, "");
-  }
-  return map;
-}
-
 // ----- particles
 
 BindingMap particle_buffer_bindings(const ParticleDataRecord* record) {
@@ -285,7 +199,6 @@ void modifier_chain_bindings(const ModifierChain& chain, BindingMap* map) {
 }
 
 void node_bindings_test_reset() {
-  NodeBindingState& s = state();
-  instance_buffer_set_destroy(s.default_instances);
-  s = NodeBindingState{};
+  instance_buffers_test_reset();
+  state() = NodeBindingState{};
 }

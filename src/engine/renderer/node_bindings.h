@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "engine/api/binding.h"
+#include "engine/renderer/instance_buffers.h"
 #include "engine/graph/resource.h"
 #include "system/timestep.h"
 
@@ -85,47 +86,7 @@ void global_variables_bindings(BindingMap* map, const Timestep& timestep);
 // The block as the last call wrote it.
 const GlobalVariablesBlock& global_variables_block();
 
-// ----- instances
-
-// A set of per-instance buffers made by an instancing node: the parameter block
-// {u32 capacity, u32 stride in vec4 rows, u32 indices per instance, u32 instance
-// count} and four storage buffers (transforms: three vec4 rows per instance;
-// colours: one vec4; hashes: one u32; flipbook cards: one u32).
-struct InstanceBufferSet {
-  GpuBuffer* params = nullptr;
-  GpuBuffer* transforms = nullptr;
-  GpuBuffer* colors = nullptr;
-  GpuBuffer* hashes = nullptr;
-  GpuBuffer* flipbook_cards = nullptr;
-  uint32_t capacity = 0;
-};
-
-inline constexpr const char* kInstanceParamsBufferName = "InstanceParamsBuffer";
-
-// What an instancing node publishes on its "inst" output (type 12): the set whose
-// instances its consumers draw. The set stays the publisher's.
-struct InstanceSetResource : Resource {
-  InstanceBufferSet* set = nullptr;
-  explicit InstanceSetResource(std::string record_name = {}) : Resource(ResourceType::Instances, std::move(record_name)) {}
-};
-
-// A set for `capacity` instances (at least 1), its buffers named after `name`,
-// with every instance at the identity, white, hash 0, card 0, and the parameter
-// block {capacity, 3, 0, capacity}; written to the GPU. Null (logged) when a
-// buffer cannot be made.
-InstanceBufferSet* instance_buffer_set_create(const std::string& name, uint32_t capacity);
-// Releases the buffers and the set. Null is ignored.
-void instance_buffer_set_destroy(InstanceBufferSet* set);
-
-// prefix + "InstanceParamsBuffer", "InstanceTransformBuffer", "InstanceColorBuffer",
-// "InstanceHashBuffer" and "InstanceFlipbookCardBuffer".
-void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, const std::string& prefix);
-// The same for the shared one-instance set, made on first use.
-void default_instance_bindings(BindingMap* map, const std::string& prefix);
-// The set's bindings with the empty prefix; with null, the shared one-instance set's.
-BindingMap instance_bindings(const InstanceBufferSet* set);
-// The shared one-instance set (made on first use; null when it cannot be made).
-const InstanceBufferSet* default_instance_buffer_set();
+// ----- instances: sets, their bindings and the shared default are in instance_buffers.h
 
 // ----- particles
 

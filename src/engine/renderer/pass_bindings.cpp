@@ -124,7 +124,7 @@ void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*
   }
   BindingMap buffers = global_property_bindings();
   for (const auto& [name, b] : geometry_bindings(quad)) buffers[name] = b;
-  for (const auto& [name, b] : instance_bindings(nullptr)) buffers[name] = b;
+  instance_bindings(&buffers, nullptr);
 
   TextureBindingMap map;
   int k = 0;

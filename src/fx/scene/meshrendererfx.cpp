@@ -17,6 +17,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
@@ -69,7 +70,7 @@ const InstanceBufferSet* instance_set_of(const meshrendererfx* node) {
   if (!first_connection(node->inst_input, &id)) return nullptr;
   Resource* record = output_data_by_pin_id(id);
   if (!record || record->type != ResourceType::Instances) return nullptr;
-  return static_cast<const InstanceSetResource*>(record)->set;
+  return static_cast<const InstancesResource*>(record)->set;
 }
 
 // A surface has something to draw: triangles, or indices that live in the shared
@@ -237,13 +238,9 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   if (surfaces > 0 && geometry->info_buffer) {
     node->indirect_range = indirect_ring_alloc(static_cast<uint32_t>(kMeshRendererCommandBytes * surfaces));
     if (node->indirect_range.buffer) {
-      BufferBinding instances{};
-      if (set && set->params) {
-        instances = buffer_binding_whole(set->params);
-      } else {
-        const uint32_t one_instance[4] = {1, 3, 0, 1};
-        instances = const_ring_write(one_instance, sizeof(one_instance));
-      }
+      // The command builder reads the record as a uniform block from a GPU range.
+      const BufferBinding instances =
+          set && set->params_binding.kind == 1 ? set->params_binding : single_instance_params_binding();
       build_draw_triangles_indirect_from_geometry(node->indirect_range, instances,
                                                   buffer_binding_whole(geometry->info_buffer),
                                                   static_cast<int32_t>(surfaces) - 1);
@@ -314,11 +311,7 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
     BindingMap bindings = global_property_bindings();
     geometry_bindings_add(geometry, &bindings, "");
     BindingMap instances;
-    if (set) {
-      instance_buffer_bindings(set, &instances, "");
-    } else {
-      default_instance_bindings(&instances, "");
-    }
+    instance_bindings(&instances, set);
     binding_map_merge(&bindings, instances);
     BindingMap chains;
     modifier_chain_bindings(node->vertex_chain, &chains);

@@ -186,38 +186,6 @@ TEST_F(NodeBindingsTest, GlobalVariablesFromTheTimestepClockAndFrameCounter) {
   EXPECT_EQ(bytes.time, 12.25f);
 }
 
-TEST_F(NodeBindingsTest, InstanceSetsAndTheSharedDefault) {
-  const std::set<std::string> names = {"InstanceParamsBuffer", "InstanceTransformBuffer", "InstanceColorBuffer",
-                                       "InstanceHashBuffer", "InstanceFlipbookCardBuffer"};
-  const BindingMap defaults = instance_bindings(nullptr);
-  EXPECT_EQ(names_of(defaults), names);
-  const InstanceBufferSet* shared = default_instance_buffer_set();
-  ASSERT_NE(shared, nullptr);
-  EXPECT_EQ(default_instance_buffer_set(), shared) << "made once";
-  expect_whole(defaults, "InstanceParamsBuffer", shared->params);
-  expect_whole(defaults, "InstanceTransformBuffer", shared->transforms);
-  // One instance at the identity, white.
-  EXPECT_EQ(read_u32(shared->params, 4), (std::vector<uint32_t>{1, 3, 0, 1}));
-  EXPECT_EQ(read_f32(shared->transforms, 12), (std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(read_f32(shared->colors, 4), (std::vector<float>{1, 1, 1, 1}));
-
-  InstanceBufferSet* set = instance_buffer_set_create("mine", 5);
-  ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->transforms->size, 5u * 48u);
-  const BindingMap own = instance_bindings(set);
-  EXPECT_EQ(names_of(own), names);
-  expect_whole(own, "InstanceColorBuffer", set->colors);
-  expect_whole(own, "InstanceHashBuffer", set->hashes);
-  expect_whole(own, "InstanceFlipbookCardBuffer", set->flipbook_cards);
-  BindingMap prefixed;
-  instance_buffer_bindings(set, &prefixed, "src_");
-  default_instance_bindings(&prefixed, "dst_");
-  EXPECT_EQ(prefixed.size(), 10u);
-  expect_whole(prefixed, "src_InstanceParamsBuffer", set->params);
-  expect_whole(prefixed, "dst_InstanceParamsBuffer", shared->params);
-  instance_buffer_set_destroy(set);
-}
-
 TEST_F(NodeBindingsTest, ParticlePartitionAndHashMapNames) {
   GpuBuffer* positions = storage("positions", 64);
   GpuBuffer* previous = storage("previous", 64);
@@ -380,7 +348,9 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
   ASSERT_TRUE(BeginRenderGfx(&ctx, program, fb, &rs));
   BindingMap bindings = global_property_bindings();
   geometry_bindings_add(g, &bindings, "");
-  binding_map_merge(&bindings, instance_bindings(nullptr));
+  BindingMap instances;
+  instance_bindings(&instances, nullptr);
+  binding_map_merge(&bindings, instances);
   global_variables_bindings(&bindings, Timestep{1.0f, 0.1f, false});
   bindings["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
   bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, 36);

@@ -1,0 +1,151 @@
+#include "fx/instancing/instancing_generator.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/snippet_chain.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/shaders/program.h"
+#include "sequencer/keyframes.h"
+#include "system/event_log.h"
+#include "system/half_float.h"
+#include "system/log.h"
+
+InstancingGenerator::InstancingGenerator(int32_t type_index, const std::string& node_name)
+    : EngineComponent(type_index, node_name), record(fmt::format("{0}/internal", node_name)) {
+  instance_modifier_chain_init(&chain);
+}
+
+InstancingGenerator::~InstancingGenerator() {
+  if (inst_output && inst_output->record == &record) inst_output->record = nullptr;
+  registry_remove_resource(&record);
+  if (tree) keyframe_tracks_forget_branch(tree.get());
+  instance_buffers_destroy(set);  // buffers go when this frame slot comes round again
+  set = nullptr;
+  program_destroy(program);
+  program = nullptr;
+  instance_modifier_chain_destroy(&chain);
+}
+
+void InstancingGenerator::RefreshInputs() {
+  if (rebuild_countdown == 0) rebuild_countdown = 1;
+}
+
+void InstancingGenerator::ConfigurationLoaded() { rebuild_countdown = 1; }
+
+void InstancingGenerator::OnInputChanged(int pin_id) {
+  if (!im_input || pin_id != im_input->id) return;
+  RefreshInputs();
+  if (inst_output) notify_output_consumers(inst_output->id);
+  rebuild_countdown = 1;
+}
+
+void InstancingGenerator::OnCvarChanged(Cvar*) {
+  if (rebuild_failed) rebuild_countdown = 1;
+}
+
+void generator_open_branch(InstancingGenerator* node) {
+  node->previous_branch = CvarTreeCurrent();
+  node->tree = std::make_unique<CvarTreeNode>(node->name);
+  CvarTreeSetCurrent(node->tree.get());
+}
+
+void generator_close_branch(InstancingGenerator* node) {
+  node->tree->owner = node;
+  CvarTreeSetCurrent(node->previous_branch);
+}
+
+void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool with_spawn_input,
+                      const std::string& program_path) {
+  node->set = instance_buffers_create(initial_count);
+  node->record.set = node->set;
+  if (with_spawn_input) {
+    node->spawn_input = component_add_input(node, "spawn_mf", {ResourceType::ModifierFactor}, 1);
+  }
+  node->im_input = component_add_input(node, "im", {ResourceType::InstanceModifier, ResourceType::ModifierFactor}, 1);
+  node->inst_output = EngineComponentAddPin(node, "inst", ResourceType::Instances);
+  if (node->inst_output) node->inst_output->record = &node->record;
+  registry_insert(node->record.name, &node->record);
+  node->program = program_build_compute(program_path, empty_define_map);
+  if (!node->program || node->program->invalid) {
+    LOG_ERROR("Instancing <%s>: the program <%s> did not build", node->name.c_str(), program_path.c_str());
+  }
+}
+
+std::vector<const ModifierResource*> generator_collect(const InputPin* pin) {
+  std::vector<const ModifierResource*> records;
+  if (!pin) return records;
+  for (int32_t id : pin->connections) {
+    // Every record starts with its kind and name, all the chain build reads before it
+    // refuses a record of another kind.
+    records.push_back(static_cast<const ModifierResource*>(output_data_by_pin_id(id)));
+  }
+  return records;
+}
+
+bool generator_rebuild_step(InstancingGenerator* node) {
+  if (node->rebuild_countdown <= 0) return false;
+  const int32_t was = node->rebuild_countdown--;
+  if (was != 1) return false;
+  EventLog::AddLog("%s", kGeneratorRebuildLog);
+  InstanceModifierChain next = node->chain;
+  instance_modifier_chain_build(generator_collect(node->spawn_input), generator_collect(node->im_input), &next);
+  std::string problem;
+  const ProgramRebuild result = instance_modifier_program_rebuild(next, node->program, &problem);
+  node->rebuild_failed = result == ProgramRebuild::Failed || result == ProgramRebuild::Refused;
+  node->refusal_text.clear();
+  if (result == ProgramRebuild::Refused) {
+    node->refusal_text = fmt::format(
+        "Instancing <{0}>: the program with the modifier chain of \"im\" ({1} snippets) "
+        "is refused: {2}; the previous program keeps running",
+        node->name, generator_collect(node->im_input).size(), problem);
+  }
+  if (!node->rebuild_failed || next.build_error) {
+    node->chain = std::move(next);
+  }
+  return true;
+}
+
+void generator_publish_placed(InstancingGenerator* node, uint32_t written) {
+  InstanceBufferSet* set = node->set;
+  if (!set) return;
+  instance_buffers_resize(set, written);
+  instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(set->count), kInstanceTransformRows, 0,
+                                                    static_cast<int32_t>(set->count)});
+  instance_buffers_upload(set);
+}
+
+void generator_dispatch(InstancingGenerator* node, const std::string& label) {
+  if (!node->set) return;
+  BindingMap extra = global_property_bindings();
+  const uint32_t count = node->set->count;
+  extra[kProcessInstanceModifiersParams] = buffer_binding_inline(&count, sizeof(count));
+  // No raytracer partition is bound: the programs of the CPU generators do not read it.
+  modifier_program_dispatch(node->set, node->program, count, extra, nullptr, &node->chain, nullptr, label);
+}
+
+void generator_report_errors(InstancingGenerator* node) {
+  if (!node->refusal_text.empty()) {
+    component_status_notify(node, kGeneratorStatusError, node->refusal_text);
+  }
+  if (node->chain.build_error) {
+    component_status_notify(node, kGeneratorStatusError, node->chain.build_error_text);
+  }
+  if (node->chain.program_error) {
+    component_status_notify(node, kGeneratorStatusError, node->chain.program_error_text);
+  }
+}
+
+void generator_write_instance(InstancingGenerator* node, uint32_t i, const Matrix& m, const float rgba[4],
+                              uint32_t hash) {
+  float* rows = instance_transform_rows(node->set, i);
+  uint16_t* colour = instance_color_halves(node->set, i);
+  uint32_t* word = instance_hash_word(node->set, i);
+  if (!rows || !colour || !word) return;
+  std::memcpy(rows, m.m, 12 * sizeof(float));  // the first three rows, translation in the fourth column
+  for (int k = 0; k < 4; ++k) colour[k] = float_to_half(rgba[k]);
+  *word = hash;
+}

@@ -1,0 +1,111 @@
+// What the instancing generator nodes share: each owns one instance set, publishes
+// it on its output "inst" (an `InstancesResource` named "{node}/internal", also
+// registered under that name in the project's resources so that nodes looking the
+// set up by name find it), and fills it once per frame when something downstream
+// pulls it (generators skip the update pass on their own).
+//
+// A generator's factory builds, in order: its parameter branch (opened with
+// generator_open_branch, filled by the class, closed with generator_close_branch),
+// then generator_finish: the set, the input pins ("spawn_mf" when the class has it,
+// then "im"), the output and the record, and the node's own compute program.
+//
+// The generate step of a class places its instances (or prepares its own program),
+// then calls generator_rebuild_step (the chain rebuild when the countdown fires),
+// generator_dispatch and generator_report_errors. The rebuild countdown is armed by
+// the factory, RefreshInputs, ConfigurationLoaded and a change of the chain inputs;
+// a change arms it to 1, so several changes before a step still give one rebuild.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/renderer/instance_buffers.h"
+#include "engine/renderer/instance_modifiers.h"
+#include "engine/renderer/render_pass.h"
+
+struct ModifierResource;
+struct Program;
+
+// Status code of chain and program errors on the node.
+inline constexpr int32_t kGeneratorStatusError = 2;
+inline constexpr const char* kGeneratorRebuildLog = "Rebuild program initiated\n";
+
+class InstancingGenerator : public EngineComponent {
+ public:
+  InstancingGenerator(int32_t type_index, const std::string& node_name);
+  ~InstancingGenerator() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
+  void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
+  // Arms the rebuild when nothing is pending.
+  void RefreshInputs() override;
+  void ConfigurationLoaded() override;
+  // A change on "im" (the generators placing on the CPU have no other chain input):
+  // RefreshInputs, the consumers of "inst" are told, the rebuild is armed.
+  void OnInputChanged(int pin_id) override;
+  // After a rebuild that did not take, any parameter change tries again.
+  void OnCvarChanged(Cvar* cvar) override;
+  bool SkipFrameUpdate() override { return true; }
+  bool ReservedQuery() override { return true; }
+
+  // 0: nothing pending; n > 0: rebuild on the n-th generate step from now.
+  int32_t rebuild_countdown = 1;
+  InstanceModifierChain chain;
+  // The last rebuild did not take (texts that do not compile, or a program beyond the
+  // device's limits): the chain and program of the rebuild before keep running.
+  bool rebuild_failed = false;
+  std::string refusal_text;  // why a program was refused; reported while it lasts
+  InstanceBufferSet* set = nullptr;
+  InputPin* spawn_input = nullptr;  // "spawn_mf", null for the CPU generators
+  InputPin* im_input = nullptr;     // "im"
+  OutputPin* inst_output = nullptr;
+  Program* program = nullptr;
+  InstancesResource record;
+  std::unique_ptr<CvarTreeNode> tree;
+  CvarTreeNode* previous_branch = nullptr;  // current while the factory declares
+};
+
+// Makes the node's branch (named after the node) the current one.
+void generator_open_branch(InstancingGenerator* node);
+// Leaves the branch (the previous current branch is current again) and makes the
+// node its owner.
+void generator_close_branch(InstancingGenerator* node);
+// The set for `initial_count` instances, the pins, "inst" with its record (also in
+// the resource registry) and the program built from `program_path`.
+void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool with_spawn_input,
+                      const std::string& program_path);
+
+// The records of the list input's connections in order (null for a connection whose
+// output no longer exists).
+std::vector<const ModifierResource*> generator_collect(const InputPin* pin);
+
+// Counts the rebuild down; when it fires, rebuilds the chain from "spawn_mf" and "im"
+// and the program with it. A chain with a build error replaces the running one (no
+// dispatch runs while it lasts); a rebuild that fails or is refused keeps the
+// previous chain and program. Returns whether a rebuild ran.
+bool generator_rebuild_step(InstancingGenerator* node);
+
+// After the CPU placed `written` instances in the set's shadows: the set is resized
+// to that count, its record {count, 3, 0, written} written and the instances
+// uploaded.
+void generator_publish_placed(InstancingGenerator* node, uint32_t written);
+
+// Runs the program with the chain over the set's instances; `label` names the debug
+// region.
+void generator_dispatch(InstancingGenerator* node, const std::string& label);
+
+// Reports a refused program, the chain's build error, then its program error, as node
+// status 2.
+void generator_report_errors(InstancingGenerator* node);
+
+// Writes instance i of the set's shadows: the three rows of the affine matrix (its
+// translation as their fourth components), the colour as halves and the hash.
+void generator_write_instance(InstancingGenerator* node, uint32_t i, const Matrix& m, const float rgba[4],
+                              uint32_t hash);

@@ -1,0 +1,132 @@
+#include "fx/instancing/instancingpathfx.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "engine/renderer/ui_requests.h"
+#include "fx/scene/node_transform.h"
+#include "sequencer/keyframes.h"
+#include "system/log.h"
+#include "system/mathlib.h"
+
+namespace {
+
+constexpr int32_t kGizmoBox = 0;
+const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+
+uint32_t sample_count(float v) {
+  if (!std::isfinite(v) || v < 1.0f) return 1;
+  if (v >= static_cast<float>(kInstanceCountMax)) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      LOG_WARN("Path instancing: %g replicas asked for; clamped to %u", static_cast<double>(v), kInstanceCountMax);
+    }
+    return kInstanceCountMax;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+vec3 track(const Cvar& c, float frame) {
+  const KeyValue v = EvaluateTrack(&c, frame);
+  return vec3{v[0], v[1], v[2]};
+}
+
+// a applied after b: the product a * b.
+Matrix after(const Matrix& a, const Matrix& b) {
+  Matrix out;
+  matrix_multiply(b, out, a);
+  return out;
+}
+
+}  // namespace
+
+instancingpathfx::instancingpathfx(const std::string& node_name)
+    : InstancingGenerator(kInstancingPathTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  generator_open_branch(this);
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  const float one[3] = {1.0f, 1.0f, 1.0f};
+  CvarTreeRegisterVec3(&position, "Position", zero);
+  CvarTreeRegisterVec3(&rotation, "Rotation", zero);
+  CvarTreeRegisterVec3(&scale, "Scale", one);
+  CvarTreeRegisterInt(&replicas, "Replicas", 10);
+  CvarTreeRegisterFloat(&time_base, "Time Base", 0.0f, 0.0f, 500.0f);
+  CvarTreeRegisterFloat(&time_step, "Time Step", 0.1f, 0.0f, 5.0f);
+  generator_close_branch(this);
+  for (Cvar* c : {&position, &rotation, &scale, &replicas, &time_base, &time_step}) c->keyable = true;
+  generator_finish(this, sample_count(replicas.value[0]), false, kProcessModifiersShaderPath);
+}
+
+bool instancingpathfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &position;
+  *rotation_out = &rotation;
+  *scale_out = &scale;
+  return true;
+}
+
+void instancingpathfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+        instancing_path_generate(this, camera, model, pass);
+      },
+      this, node_transform_matrix(position, rotation, &scale));
+  render_pass_request_add(requests, request);
+}
+
+uint32_t instancing_path_place(instancingpathfx* node) {
+  if (!node->set) return 0;
+  const uint32_t n = sample_count(node->replicas.value[0]);
+  instance_buffers_resize(node->set, n);
+  const float base = node->time_base.value[0];
+  const float step = node->time_step.value[0];
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float t = static_cast<float>(i) * step + base;
+    if (!(t >= 0.0f)) continue;  // negative (or not a number): no sample
+    const float f = t * 100.0f;
+    const vec3 p = track(node->position, f);
+    const vec3 q = track(node->position, (t + 0.05f) * 100.0f);
+    const vec3 a = track(node->rotation, f);
+    const vec3 s = track(node->scale, f);
+    const vec3 d{q.x - p.x, q.y - p.y, q.z - p.z};
+    Matrix orientation;
+    matrix_identity(orientation);
+    if (std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) > 0.01f) {
+      Matrix look;
+      matrix_look_at_roll(look, vec3{0.0f, 0.0f, 0.0f}, d, a.z);
+      matrix_inverse_affine(look, orientation);
+    }
+    const Matrix rotate = matrix_from_euler(a.x, a.y, a.z);
+    const Matrix stretch = transform_matrix(vec3{0.0f, 0.0f, 0.0f}, vec3{0.0f, 0.0f, 0.0f}, s);
+    Matrix m = after(rotate, after(orientation, stretch));
+    m.m[3] = p.x;
+    m.m[7] = p.y;
+    m.m[11] = p.z;
+    generator_write_instance(node, written, m, kWhite, i);
+    ++written;
+  }
+  generator_publish_placed(node, written);
+  return written;
+}
+
+void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass) {
+  if (pass != Renderer::Geometry || !node->set) return;
+  Matrix world;
+  matrix_identity(world);
+  if (model) world = *model;
+  uiPushActiveTransformationForComponentForSubcomponent(
+      node, -1, camera, node_transform_matrix(node->position, node->rotation, &node->scale), world, kGizmoBounds,
+      kGizmoBox);
+  instancing_path_place(node);
+  generator_rebuild_step(node);
+  generator_dispatch(node, fmt::format("Instancing:Path: {0}", node->name));
+  generator_report_errors(node);
+}
+
+EngineComponent* instancingpath_factory(const std::string& name) { return new instancingpathfx(name); }

@@ -1,0 +1,39 @@
+// The path instancing node ("InstancingPath"): a trail of instances along the
+// animation of its own "Position", "Rotation" and "Scale" parameters. Every frame, in
+// the "Geometry" pass, it samples their keyframe tracks at "Replicas" evenly spaced
+// times ("Time Base" + i "Time Step", seconds) and places one instance per sample,
+// its local z axis turned along the path where the path moves; then the modifier
+// chain of its "im" input runs over them.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#include "fx/instancing/instancing_generator.h"
+
+inline constexpr int32_t kInstancingPathTypeIndex = 45;
+
+class instancingpathfx final : public InstancingGenerator {
+ public:
+  explicit instancingpathfx(const std::string& node_name);
+
+  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+
+  Cvar position;   // "Position": the path
+  Cvar rotation;   // "Rotation": per-sample Euler degrees; z also rolls the path orientation
+  Cvar scale;      // "Scale"
+  Cvar replicas;   // "Replicas": samples
+  Cvar time_base;  // "Time Base": seconds of the first sample
+  Cvar time_step;  // "Time Step": seconds between samples
+};
+
+// Samples the tracks and publishes the instances; returns how many were written
+// (samples at negative times are dropped).
+uint32_t instancing_path_place(instancingpathfx* node);
+// The generate step (acts in the "Geometry" pass only).
+void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass);
+
+// Node-type factory of "InstancingPath".
+EngineComponent* instancingpath_factory(const std::string& name);

@@ -1,0 +1,262 @@
+#include "fx/instancing/replicatorfx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/cvar.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/node_transform.h"
+#include "system/log.h"
+#include "system/mathlib.h"
+
+namespace {
+
+const char* const kTypeItems[] = {"grid", "radial", "circular", nullptr};
+constexpr float kPi = 3.1415927f;
+const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+
+// A replica count: truncated, at least 1, at most the instance limit.
+uint32_t count_of(float v) {
+  if (!std::isfinite(v) || v < 1.0f) return 1;
+  if (v >= static_cast<float>(kInstanceCountMax)) return kInstanceCountMax;
+  return static_cast<uint32_t>(v);
+}
+
+vec3 vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
+
+Matrix translation(vec3 t) {
+  Matrix m;
+  matrix_identity(m);
+  m.m[3] = t.x;
+  m.m[7] = t.y;
+  m.m[11] = t.z;
+  return m;
+}
+
+// a applied after b: the product a * b.
+Matrix after(const Matrix& a, const Matrix& b) {
+  Matrix out;
+  matrix_multiply(b, out, a);
+  return out;
+}
+
+void warn_clamped(const replicatorfx* node, uint64_t asked) {
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    LOG_WARN("Replicator <%s>: %llu replicas asked for; only the first %u are placed", node->name.c_str(),
+             static_cast<unsigned long long>(asked), kInstanceCountMax);
+  }
+}
+
+uint32_t place_grid(replicatorfx* node) {
+  const uint32_t nx = count_of(node->replicas.value[0]);
+  const uint32_t ny = count_of(node->replicas.value[1]);
+  const uint32_t nz = count_of(node->replicas.value[2]);
+  const uint64_t total = uint64_t{nx} * ny * nz;
+  if (total > kInstanceCountMax) warn_clamped(node, total);
+  instance_buffers_resize(node->set, static_cast<uint32_t>(std::min<uint64_t>(total, kInstanceCountMax)));
+  const vec3 p = vec_of(node->instance_position);
+  const vec3 r = vec_of(node->instance_rotation);
+  const vec3 s = vec_of(node->instance_scale);
+  const bool exterior = node->exterior_only.value[0] > 0.5f;
+  const float hx = static_cast<float>(nx - 1) / 2.0f;
+  const float hy = static_cast<float>(ny - 1) / 2.0f;
+  const float hz = static_cast<float>(nz - 1) / 2.0f;
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < nz; ++i) {
+    for (uint32_t j = 0; j < ny; ++j) {
+      for (uint32_t k = 0; k < nx; ++k) {
+        if (written == kInstanceCountMax) return written;
+        if (exterior && k != 0 && j != 0 && i != 0 && k < nx - 1 && j < ny - 1 && i < nz - 1) continue;
+        const float cx = static_cast<float>(k) - hx;
+        const float cy = static_cast<float>(j) - hy;
+        const float cz = static_cast<float>(i) - hz;
+        const Matrix m = transform_matrix(vec3{p.x * cx, p.y * cy, p.z * cz}, vec3{r.x * cx, r.y * cy, r.z * cz}, s);
+        generator_write_instance(node, written, m, kWhite, written);
+        ++written;
+      }
+    }
+  }
+  return written;
+}
+
+uint32_t place_radial(replicatorfx* node) {
+  const uint32_t n = count_of(node->replicas.value[0]);
+  instance_buffers_resize(node->set, n);
+  const vec3 r = vec_of(node->instance_rotation);
+  const vec3 s = vec_of(node->instance_scale);
+  const float half = static_cast<float>(n - 1) / 2.0f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float fi = static_cast<float>(i);
+    const Matrix m = transform_matrix(vec3{0.0f, 0.0f, 0.0f}, vec3{r.x * (fi - half), r.y * fi, r.z * fi},
+                                      vec3{1.0f + fi * s.x, 1.0f + fi * s.y, 1.0f + fi * s.z});
+    generator_write_instance(node, i, m, kWhite, i);
+  }
+  return n;
+}
+
+uint32_t place_circular(replicatorfx* node) {
+  const uint32_t n = count_of(node->replicas.value[0]);
+  instance_buffers_resize(node->set, n);
+  const float step = static_cast<float>(360.0 / static_cast<double>(n));
+  const float radius = node->radius.value[0];
+  // T(p) * R(r) * S(s), the same for every instance.
+  const Matrix local =
+      transform_matrix(vec_of(node->instance_position), vec_of(node->instance_rotation), vec_of(node->instance_scale));
+  for (uint32_t i = 0; i < n; ++i) {
+    const float theta = static_cast<float>(i) * step;
+    const float radians = theta / 180.0f * kPi;
+    const Matrix turn = transform_matrix(vec3{radius * std::cos(radians), radius * std::sin(radians), 0.0f},
+                                         vec3{0.0f, 0.0f, theta}, vec3{1.0f, 1.0f, 1.0f});
+    generator_write_instance(node, i, after(turn, local), kWhite, i);
+  }
+  return n;
+}
+
+// Copies the first `bytes` of each source into its destination on the frame's
+// command buffer (with a barrier after each).
+void copy_buffers(const std::string& label, std::initializer_list<std::pair<GpuBuffer*, GpuBuffer*>> pairs,
+                  std::initializer_list<uint64_t> sizes) {
+  RenderContext ctx;
+  if (!render_context_begin(&ctx)) return;
+  debug_marker_begin(&ctx, label);
+  GpuRecording rec = render_context_recording(&ctx);
+  auto size = sizes.begin();
+  for (const auto& [from, to] : pairs) {
+    if (from && to && *size > 0) buffer_copy_region(rec, from, *size, to);
+    ++size;
+  }
+  debug_marker_end(&ctx);
+  render_context_end(&ctx);
+}
+
+GpuBuffer* ensure_copy(GpuBuffer* copy, const char* name, uint64_t size) {
+  if (copy && copy->id != 0 && copy->size >= size) return copy;
+  gpu_buffer_release(copy);
+  GpuBuffer* made = gpu_buffer_create_storage(name, std::max<uint64_t>(size, 4));
+  if (!made || made->id == 0) {
+    gpu_buffer_release(made);
+    return nullptr;
+  }
+  return made;
+}
+
+// After a placement: the set's buffers (just uploaded) are copied into the placed
+// copies on the GPU.
+void keep_placed(replicatorfx* node) {
+  InstanceBufferSet* set = node->set;
+  const uint64_t n = set->capacity;
+  node->placed_transforms =
+      ensure_copy(node->placed_transforms, "ReplicatorPlacedTransforms", n * kInstanceTransformBytes);
+  node->placed_colors = ensure_copy(node->placed_colors, "ReplicatorPlacedColors", n * kInstanceColorBytes);
+  node->placed_hash = ensure_copy(node->placed_hash, "ReplicatorPlacedHash", n * kInstanceHashBytes);
+  const uint64_t count = set->count;
+  copy_buffers(
+      fmt::format("Replicator:{0}:KeepPlaced", node->name),
+      {{set->transforms, node->placed_transforms}, {set->colors, node->placed_colors}, {set->hash, node->placed_hash}},
+      {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
+}
+
+// The set back to the placed instances: from the GPU copies, or uploaded again from
+// the shadows when a copy is missing.
+void restore_placed(replicatorfx* node) {
+  InstanceBufferSet* set = node->set;
+  if (!node->placed_transforms || !node->placed_colors || !node->placed_hash) {
+    instance_buffers_upload(set);
+    return;
+  }
+  const uint64_t count = set->count;
+  copy_buffers(
+      fmt::format("Replicator:{0}:RestorePlaced", node->name),
+      {{node->placed_transforms, set->transforms}, {node->placed_colors, set->colors}, {node->placed_hash, set->hash}},
+      {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
+}
+
+// Whether the program the last dispatch ran may have changed the instances: it ran
+// with snippet text in its slots.
+bool chain_changed_set(const replicatorfx* node) {
+  if (!node->program || node->chain.build_error || node->chain.program_error) return false;
+  for (const char* slot : {kInlineModifiersPreSpawn, kInlineModifiersPostSpawn}) {
+    auto it = node->program->defines.find(slot);
+    if (it != node->program->defines.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+replicatorfx::~replicatorfx() {
+  gpu_buffer_release(placed_transforms);
+  gpu_buffer_release(placed_colors);
+  gpu_buffer_release(placed_hash);
+}
+
+replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(kReplicatorTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  regenerate = 1;
+  generator_open_branch(this);
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  const float one[3] = {1.0f, 1.0f, 1.0f};
+  CvarTreeRegisterEnum(&type, "type", kTypeItems, 0);
+  CvarTreeRegisterVec3(&instance_position, "instance position", zero);
+  CvarTreeRegisterVec3(&instance_scale, "instance scale", one);
+  CvarTreeRegisterVec3(&instance_rotation, "instance rotation", zero);
+  CvarTreeRegisterVec3(&replicas, "replicas", one);
+  CvarTreeRegisterBool(&exterior_only, "exterior only", 0.0f);
+  CvarTreeRegisterFloat(&radius, "radius", 0.0f, -1000.0f, 1000.0f);
+  generator_close_branch(this);
+  generator_finish(this, count_of(replicas.value[0]), false, kProcessModifiersShaderPath);
+}
+
+void replicatorfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  FunctionPassRequest request;
+  request.owner = this;
+  request.callback = [this](Camera*, Timestep) { replicator_generate(this); };
+  requests->functions.push_back(std::move(request));
+}
+
+uint32_t replicator_place(replicatorfx* node) {
+  if (!node->set) return 0;
+  const float v = node->type.value[0];
+  uint32_t written = 0;
+  if (v < 1.0f) {
+    written = place_grid(node);
+  } else if (v < 2.0f) {
+    written = place_radial(node);
+  } else if (v < 3.0f) {
+    written = place_circular(node);
+  } else {
+    return 0;  // an unknown pattern places nothing
+  }
+  generator_publish_placed(node, written);
+  return written;
+}
+
+void replicator_generate(replicatorfx* node) {
+  if (!node->set) return;
+  if (node->regenerate) {
+    node->regenerate = 0;
+    replicator_place(node);  // uploads the set
+    keep_placed(node);
+    node->set_pristine = true;
+  } else if (!node->set_pristine) {
+    restore_placed(node);
+    node->set_pristine = true;
+  }
+  generator_rebuild_step(node);
+  generator_dispatch(node, fmt::format("Instancing:Replicator: {0}", node->name));
+  if (chain_changed_set(node)) node->set_pristine = false;
+  generator_report_errors(node);
+}
+
+EngineComponent* replicator_factory(const std::string& name) { return new replicatorfx(name); }

@@ -1,0 +1,308 @@
+// Fixture of the instancing generator suites: a project with the scene and
+// instancing node classes, a stand-in scene player that schedules the requests of
+// the nodes it is given in the "Geometry" and "Deferred" passes, a unit cube (side 2)
+// object drawn by mesh renderers, and a CPU reference of what a set of boxes covers
+// in the picture of a camera at the origin looking along +z.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/indirect_args.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/instance_buffers.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/materials.h"
+#include "fx/instancing/instancing_generator.h"
+#include "fx/instancing/instancing_nodes.h"
+#include "fx/scene/meshrendererfx.h"
+#include "fx/scene/scene_frame_env.h"
+#include "fx/scene/scene_nodes.h"
+#include "support/project_test_util.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
+#include "system/half_float.h"
+#include "system/render_size.h"
+
+namespace insttest {
+
+// Updates the nodes it is given (in order) and schedules every request in the
+// "Geometry" and "Deferred" passes with its camera.
+class StandInPlayer : public EngineComponent {
+ public:
+  StandInPlayer() : EngineComponent(0, "Player") {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  bool SkipFrameUpdate() override { return false; }
+  void Process(RenderPassRequestList* list, Timestep step) override {
+    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
+  }
+  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
+    deferred_material_table_build();
+    for (Renderer::Pass pass : {Renderer::Geometry, Renderer::Deferred}) {
+      for (RenderPassRequest& request : context->requests->requests) {
+        RenderPassInstance instance;
+        instance.request = &request;
+        instance.pass = pass;
+        instance.camera = camera;
+        instance.view = camera ? camera->view : Matrix{};
+        instance.projection = camera ? camera->projection : Matrix{};
+        passes->instances.push_back(instance);
+      }
+    }
+  }
+  std::vector<EngineComponent*> nodes;
+  Camera* camera = nullptr;
+};
+
+struct Box {
+  vec3 centre;
+  vec3 half;
+};
+
+class InstancingTest : public RenderTest {
+ protected:
+  static constexpr int kWidth = 64;
+  static constexpr int kHeight = 48;
+
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred",
+                             "shaders/instance_modifiers"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
+    CvarTreeTestReset();
+    project_test_reset();
+    graph_manager_test_reset();
+    ASSERT_GT(materials_create_builtin_roots(), 0);
+    render_size() = RenderSize{kWidth, kHeight};
+    project_ = project_create("p");
+    project_list().push_back(project_);
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+    register_scene_nodes();
+    register_instancing_nodes();
+    frame_draw_count() = 1;
+    camera_.fov = 60.0f;
+    camera_.aspect = static_cast<float>(kWidth) / kHeight;
+    camera_.near_plane = 0.5f;
+    camera_.far_plane = 100.0f;
+    entSetupTransformation(&camera_);
+    matrix_inverse_rigid(camera_.world, camera_.view);
+    deferred_camera_set(&camera_);
+    player_ = new StandInPlayer;
+    player_->camera = &camera_;
+    project_->components->insert(project_->components->begin(), player_);
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    graphtest::delete_components(project_);
+    delete object_;
+    if (cube_) geometry_destroy(cube_);
+    gputest::advance_frames(3);
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    indirect_args_test_reset();
+    scenetest::reset_frame_modules();
+    RenderTest::TearDown();
+  }
+
+  // A node of the type key added to the project (with "child" and "entity" when its
+  // class asks for them, as the graph loader does).
+  template <typename T>
+  T* node(const std::string& key, const std::string& name) {
+    auto* n = dynamic_cast<T*>(node_type_create(node_type_find(key), name));
+    if (n) {
+      component_add_child_input(n);
+      component_add_entity_output(n);
+      project_->components->push_back(n);
+      graph_structure_changed();
+    }
+    return n;
+  }
+  static void set(EngineComponent* c, const std::string& name, std::vector<float> values) {
+    Cvar* cvar = CvarTreeNodeFindCvar(name, c->GetCvarTree());
+    ASSERT_NE(cvar, nullptr) << name;
+    for (std::size_t i = 0; i < values.size(); ++i) cvar->value[i] = values[i];
+    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+  }
+  static Cvar* cvar(EngineComponent* c, const std::string& name) {
+    return CvarTreeNodeFindCvar(name, c->GetCvarTree());
+  }
+
+  // The unit cube (corners at -1 and 1) as an object resource "cube": 24 vertices,
+  // 12 triangles.
+  void make_cube() {
+    cube_ = geometry_create(
+        24, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+    ASSERT_NE(cube_, nullptr);
+    auto* coords = reinterpret_cast<float*>(geometry_find_attribute(cube_, "VTXCoords")->shadow);
+    auto* normals = reinterpret_cast<float*>(geometry_find_attribute(cube_, "VTXNormals")->shadow);
+    const float faces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    uint32_t v = 0;
+    for (const auto& n : faces) {
+      // Two axes spanning the face, u x w = n.
+      float u[3] = {n[2], n[0], n[1]};
+      float w[3] = {n[1] != 0 ? 1.0f : 0.0f, n[2] != 0 ? 1.0f : 0.0f, n[0] != 0 ? 1.0f : 0.0f};
+      const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+      for (const auto& c : corners) {
+        for (int k = 0; k < 3; ++k) {
+          coords[3 * v + k] = n[k] + c[0] * u[k] + c[1] * w[k];
+          normals[3 * v + k] = n[k];
+        }
+        ++v;
+      }
+      const uint32_t b = v - 4;
+      surface_add_triangle(cube_->surfaces[0], b, b + 1, b + 2);
+      surface_add_triangle(cube_->surfaces[0], b, b + 2, b + 3);
+    }
+    for (GpuBuffer* buffer : cube_->buffers) buffer->dirty = 1;
+    object_ = object_create(cube_);
+    current_registry_add_object_resource("cube", {object_});
+    // Registered objects are owned by the registry's record list, not deleted by it.
+  }
+
+  // A mesh renderer of the cube at `position`, drawn two-sided and green, with
+  // "inst" connected to the generator's output; updated after the generator.
+  meshrendererfx* cube_renderer(InstancingGenerator* generator, vec3 position) {
+    auto* r = node<meshrendererfx>("Meshrenderer", "Cubes");
+    if (!r) return nullptr;
+    Cvar* object = cvar(r, "object");
+    object->text = "cube";
+    CvarTreeNotifyOwner(r->GetCvarTree(), object);
+    set(r, "position", {position.x, position.y, position.z});
+    MaterialBlock& block = r->blocks[0];
+    block[MaterialSlot::Diffuse].value[0] = 0.0f;
+    block[MaterialSlot::Diffuse].value[1] = 1.0f;
+    block[MaterialSlot::Diffuse].value[2] = 0.0f;
+    block[MaterialSlot::Transparency].value[0] = 0.0f;
+    block[MaterialSlot::Doublesided].value[0] = 1.0f;
+    if (generator) {
+      r->inst_input->connections = {generator->inst_output->id};
+      r->OnInputChanged(r->inst_input->id);
+      player_->nodes.push_back(generator);
+    }
+    player_->nodes.push_back(r);
+    return r;
+  }
+
+  void render(int frames = 1) {
+    for (int i = 0; i < frames; ++i) project_frame_render(Timestep{1.0f, 0.0f, false});
+    gputest::wait_idle();
+  }
+
+  // Which pixels the G-buffer's albedo shows as drawn (green above one half), row 0
+  // first as stored.
+  std::vector<uint8_t> drawn() {
+    const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+    std::vector<uint8_t> mask(static_cast<std::size_t>(kWidth * kHeight), 0);
+    if (albedo.size() < mask.size() * 8) {
+      ADD_FAILURE() << "albedo of " << albedo.size() << " bytes";
+      return mask;
+    }
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      uint16_t h[4];
+      std::memcpy(h, albedo.data() + i * 8, 8);
+      mask[i] = half_to_float(h[1]) > 0.5f ? 1 : 0;
+    }
+    return mask;
+  }
+
+  // The CPU reference: the pixel centre's ray hits one of the boxes (in front of the
+  // camera). Rows are taken either way up, as `flip_y` says.
+  static std::vector<uint8_t> covered(const std::vector<Box>& boxes, bool flip_y) {
+    std::vector<uint8_t> mask(static_cast<std::size_t>(kWidth * kHeight), 0);
+    const float t = std::tan(30.0f * 3.14159265f / 180.0f);
+    const float aspect = static_cast<float>(kWidth) / kHeight;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const float nx = ((x + 0.5f) / kWidth * 2.0f - 1.0f) * t * aspect;
+        float ny = ((y + 0.5f) / kHeight * 2.0f - 1.0f) * t;
+        if (flip_y) ny = -ny;
+        const float d[3] = {nx, ny, 1.0f};
+        for (const Box& b : boxes) {
+          const float c[3] = {b.centre.x, b.centre.y, b.centre.z};
+          const float h[3] = {b.half.x, b.half.y, b.half.z};
+          float lo = 0.0f, hi = 1e30f;
+          for (int k = 0; k < 3; ++k) {
+            const float t0 = (c[k] - h[k]) / d[k], t1 = (c[k] + h[k]) / d[k];
+            lo = std::max(lo, std::min(t0, t1));
+            hi = std::min(hi, std::max(t0, t1));
+          }
+          if (lo <= hi) {
+            mask[static_cast<std::size_t>(y * kWidth + x)] = 1;
+            break;
+          }
+        }
+      }
+    }
+    return mask;
+  }
+
+  // Pixels where the picture and the reference disagree, not counting pixels next to
+  // an edge of the reference (rasterisation and ray casting may round edges apart).
+  static int mismatches(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    int bad = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y * kWidth + x);
+        if (got[i] == want[i]) continue;
+        bool edge = false;
+        for (int dy = -1; dy <= 1 && !edge; ++dy) {
+          for (int dx = -1; dx <= 1 && !edge; ++dx) {
+            const int xx = x + dx, yy = y + dy;
+            if (xx < 0 || yy < 0 || xx >= kWidth || yy >= kHeight) continue;
+            edge = want[static_cast<std::size_t>(yy * kWidth + xx)] != want[i];
+          }
+        }
+        if (!edge) ++bad;
+      }
+    }
+    return bad;
+  }
+  static int count(const std::vector<uint8_t>& mask) {
+    int n = 0;
+    for (uint8_t m : mask) n += m;
+    return n;
+  }
+  // Compares with both row orders and returns the smaller disagreement (the stored
+  // row order of the target is not what these suites check).
+  static int best_mismatch(const std::vector<uint8_t>& got, const std::vector<Box>& boxes) {
+    return std::min(mismatches(got, covered(boxes, false)), mismatches(got, covered(boxes, true)));
+  }
+
+  // Shadow of instance i's three transform rows.
+  static std::vector<float> rows(InstancingGenerator* g, uint32_t i) {
+    const float* r = instance_transform_rows(g->set, i);
+    return r ? std::vector<float>(r, r + 12) : std::vector<float>{};
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+  Camera camera_;
+  StandInPlayer* player_ = nullptr;
+  GeometryInformation* cube_ = nullptr;
+  Object* object_ = nullptr;
+};
+
+}  // namespace insttest

@@ -1,0 +1,244 @@
+// The replicator: its parameters, pins and published record, the three placement
+// patterns on the CPU, when it places again and when it rebuilds its chain, and a
+// 3 x 3 grid of cubes drawn through a mesh renderer on the software device.
+#include "fx/instancing/replicatorfx.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/graph/graph_file.h"
+#include "instancing_test_env.h"
+
+namespace {
+
+class ReplicatorTest : public insttest::InstancingTest {
+ protected:
+  replicatorfx* make(const std::string& name = "Rep") { return node<replicatorfx>("Replicator", name); }
+  // Runs the generate step once with whatever is pending.
+  static void step(replicatorfx* r) { replicator_generate(r); }
+};
+
+TEST_F(ReplicatorTest, ANewNodeHasItsParametersPinsAndRecord) {
+  replicatorfx* r = make("Rep1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->type_index, 38);
+  std::vector<std::string> names;
+  for (const Cvar* c : r->GetCvarTree()->parameters) names.push_back(c->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"type", "instance position", "instance scale", "instance rotation",
+                                             "replicas", "exterior only", "radius"}));
+  ASSERT_EQ(r->static_inputs.size(), 1u);
+  EXPECT_EQ(r->static_inputs[0]->name, "im");
+  ASSERT_FALSE(r->outputs.empty());
+  EXPECT_EQ(r->outputs[0]->name, "inst");
+  EXPECT_EQ(r->outputs[0]->type, ResourceType::Instances);
+  EXPECT_EQ(r->outputs[0]->record, &r->record);
+  EXPECT_EQ(r->record.name, "Rep1/internal");
+  EXPECT_EQ(r->record.set, r->set);
+  EXPECT_EQ(get_by_name_type("Rep1/internal", ResourceType::Instances), &r->record) << "found by name";
+  EXPECT_EQ(r->child_input, nullptr) << "no transform parameters";
+  EXPECT_EQ(r->rebuild_countdown, 1);
+  EXPECT_EQ(r->regenerate, 1);
+  ASSERT_NE(r->set, nullptr);
+  EXPECT_EQ(r->set->count, 1u);
+  EXPECT_TRUE(r->SkipFrameUpdate());
+  ASSERT_NE(r->program, nullptr);
+  EXPECT_EQ(r->program->invalid, 0) << log_text();
+}
+
+TEST_F(ReplicatorTest, PatternsPlaceTheirInstances) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::vector<float>>> params;
+    uint32_t count;
+    // Expected translations (x, y, z) and, per instance, the linear part's columns'
+    // lengths (the scale), for the first instances listed.
+    std::vector<vec3> translations;
+    std::vector<vec3> scales;
+  };
+  const std::vector<Case> cases = {
+      {"grid 3x1x1 spacing 2",
+       {{"replicas", {3, 1, 1}}, {"instance position", {2, 0, 0}}},
+       3,
+       {{-2, 0, 0}, {0, 0, 0}, {2, 0, 0}},
+       {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+      {"grid 3x3x3 exterior", {{"replicas", {3, 3, 3}}, {"exterior only", {1}}}, 26, {}, {}},
+      {"grid 3x3x1 exterior keeps all", {{"replicas", {3, 3, 1}}, {"exterior only", {1}}}, 9, {}, {}},
+      {"grid x fastest",
+       {{"replicas", {2, 2, 1}}, {"instance position", {1, 10, 0}}},
+       4,
+       {{-0.5f, -5, 0}, {0.5f, -5, 0}, {-0.5f, 5, 0}, {0.5f, 5, 0}},
+       {}},
+      {"grid counts truncated and raised",
+       {{"replicas", {0, -5, 2.7f}}, {"instance position", {0, 0, 4}}},
+       2,
+       {{0, 0, -2}, {0, 0, 2}},
+       {}},
+      {"grid scale", {{"replicas", {1, 1, 1}}, {"instance scale", {2, 3, 4}}}, 1, {{0, 0, 0}}, {{2, 3, 4}}},
+      {"radial scales grow",
+       {{"type", {1}}, {"replicas", {3, 1, 1}}, {"instance scale", {1, 1, 1}}},
+       3,
+       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+       {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}},
+      {"circular",
+       {{"type", {2}}, {"replicas", {4, 1, 1}}, {"radius", {10}}},
+       4,
+       {{10, 0, 0}, {0, 10, 0}, {-10, 0, 0}, {0, -10, 0}},
+       {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+      {"unknown type places nothing", {{"type", {3}}, {"replicas", {5, 1, 1}}}, 0, {}, {}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    replicatorfx* r = make("R" + std::to_string(k++));
+    ASSERT_NE(r, nullptr);
+    for (const auto& [name, values] : c.params) set(r, name, values);
+    const uint32_t before = r->set->count;
+    const uint32_t written = replicator_place(r);
+    EXPECT_EQ(written, c.count);
+    EXPECT_EQ(r->set->count, c.count == 0 ? before : c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(r->set->params.instance_count, static_cast<int32_t>(c.count));
+      EXPECT_EQ(r->set->params.stride, 3);
+    }
+    for (std::size_t i = 0; i < c.translations.size(); ++i) {
+      const std::vector<float> m = rows(r, static_cast<uint32_t>(i));
+      ASSERT_EQ(m.size(), 12u);
+      EXPECT_NEAR(m[3], c.translations[i].x, 1e-4f) << i;
+      EXPECT_NEAR(m[7], c.translations[i].y, 1e-4f) << i;
+      EXPECT_NEAR(m[11], c.translations[i].z, 1e-4f) << i;
+      EXPECT_EQ(*instance_hash_word(r->set, static_cast<uint32_t>(i)), i);
+      const uint16_t* colour = instance_color_halves(r->set, static_cast<uint32_t>(i));
+      EXPECT_EQ(colour[0], 0x3C00);
+      EXPECT_EQ(colour[3], 0x3C00);
+    }
+    for (std::size_t i = 0; i < c.scales.size(); ++i) {
+      const std::vector<float> m = rows(r, static_cast<uint32_t>(i));
+      const float sx = std::sqrt(m[0] * m[0] + m[4] * m[4] + m[8] * m[8]);
+      const float sy = std::sqrt(m[1] * m[1] + m[5] * m[5] + m[9] * m[9]);
+      const float sz = std::sqrt(m[2] * m[2] + m[6] * m[6] + m[10] * m[10]);
+      EXPECT_NEAR(sx, c.scales[i].x, 1e-4f) << i;
+      EXPECT_NEAR(sy, c.scales[i].y, 1e-4f) << i;
+      EXPECT_NEAR(sz, c.scales[i].z, 1e-4f) << i;
+    }
+  }
+}
+
+TEST_F(ReplicatorTest, CircularInstancesAreTurnedByTheirAngle) {
+  replicatorfx* r = make();
+  ASSERT_NE(r, nullptr);
+  set(r, "type", {2});
+  set(r, "replicas", {4, 1, 1});
+  set(r, "radius", {10});
+  set(r, "instance position", {1, 0, 0});
+  ASSERT_EQ(replicator_place(r), 4u);
+  // Instance 1 (90 degrees): its local x axis points along world y, and the offset
+  // (1, 0, 0) is turned with it: (0, 10) + (0, 1).
+  const std::vector<float> m = rows(r, 1);
+  EXPECT_NEAR(m[0], 0.0f, 1e-5f);
+  EXPECT_NEAR(m[4], 1.0f, 1e-5f);
+  EXPECT_NEAR(m[3], 0.0f, 1e-4f);
+  EXPECT_NEAR(m[7], 11.0f, 1e-4f);
+}
+
+TEST_F(ReplicatorTest, ParametersPlaceAgainAndChainInputsOnlyRebuild) {
+  replicatorfx* r = make();
+  ASSERT_NE(r, nullptr);
+  step(r);
+  EXPECT_EQ(r->regenerate, 0);
+  EXPECT_EQ(r->rebuild_countdown, 0) << "the first step built the chain";
+  EXPECT_NE(event_log_text().find("Rebuild program initiated"), std::string::npos);
+
+  set(r, "type", {1});
+  EXPECT_EQ(r->regenerate, 1);
+  EXPECT_EQ(r->rebuild_countdown, 0);
+  step(r);
+  EXPECT_EQ(r->regenerate, 0);
+
+  // A snippet connected to "im", twice before the next step: one rebuild, no new
+  // placement.
+  ModifierResource snippet(ResourceType::InstanceModifier, "Mod");
+  snippet.call_template = "instance.m1.w += 1.0;\n";
+  OutputPin pin("out", ResourceType::InstanceModifier);
+  pin.record = &snippet;
+  r->im_input->connections = {pin.id};
+  r->OnInputChanged(r->im_input->id);
+  r->OnInputChanged(r->im_input->id);
+  EXPECT_EQ(r->rebuild_countdown, 1);
+  EXPECT_EQ(r->regenerate, 0);
+  // Another input id arms nothing.
+  r->rebuild_countdown = 0;
+  r->OnInputChanged(r->im_input->id + 1000);
+  EXPECT_EQ(r->rebuild_countdown, 0);
+}
+
+TEST_F(ReplicatorTest, AGridOfNineCubesDrawsThroughAMeshRenderer) {
+  make_cube();
+  replicatorfx* r = make("Grid");
+  ASSERT_NE(r, nullptr);
+  set(r, "replicas", {3, 3, 1});
+  set(r, "instance position", {3.5f, 2.75f, 0});
+  meshrendererfx* renderer = cube_renderer(r, vec3{0, 0, 14});
+  ASSERT_NE(renderer, nullptr);
+  // The generator runs after the draws of its frame, so the second frame shows the
+  // instances the first placed.
+  render(3);
+  const std::vector<uint8_t> got = drawn();
+  std::vector<insttest::Box> boxes;
+  for (int j = -1; j <= 1; ++j) {
+    for (int k = -1; k <= 1; ++k) boxes.push_back({vec3{3.5f * k, 2.75f * j, 14.0f}, vec3{1, 1, 1}});
+  }
+  const std::vector<uint8_t> want = covered(boxes, false);
+  ASSERT_GT(count(want), 200);
+  EXPECT_GT(count(got), count(want) * 8 / 10) << "the nine cubes are drawn";
+  EXPECT_LE(best_mismatch(got, boxes), 4) << "cubes where the grid puts them";
+  // The single cube of a renderer without instances covers only the middle.
+  EXPECT_GT(best_mismatch(got, {{vec3{0, 0, 14}, vec3{1, 1, 1}}}), 100);
+  EXPECT_EQ(r->set->count, 9u);
+  EXPECT_EQ(r->chain.program_error, 0) << r->chain.program_error_text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplicatorTest, ASavedAndLoadedGridDrawsItsNineCubesFromTheFirstFrames) {
+  make_cube();
+  replicatorfx* r = make("Grid");
+  ASSERT_NE(r, nullptr);
+  set(r, "replicas", {3, 3, 1});
+  set(r, "instance position", {3.5f, 2.75f, 0});
+  ASSERT_NE(cube_renderer(r, vec3{0, 0, 14}), nullptr);
+  // The graph without the stand-in player, which has no node type of its own.
+  project_->components->erase(project_->components->begin());
+  const std::string text = graph_to_text();
+  project_->components->insert(project_->components->begin(), player_);
+  player_->nodes.clear();
+  ComponentList& list = *project_->components;
+  for (std::size_t i = 1; i < list.size(); ++i) delete list[i];
+  list.resize(1);
+  CvarTreeTestReset();
+
+  ASSERT_TRUE(graph_load_text(text, "test graph"));
+  replicatorfx* loaded = nullptr;
+  meshrendererfx* renderer = nullptr;
+  for (EngineComponent* c : list) {
+    if (auto* g = dynamic_cast<replicatorfx*>(c)) loaded = g;
+    if (auto* m = dynamic_cast<meshrendererfx*>(c)) renderer = m;
+  }
+  ASSERT_TRUE(loaded && renderer);
+  EXPECT_EQ(loaded->rebuild_countdown, 1);
+  EXPECT_EQ(loaded->replicas.value[1], 3.0f);
+  ASSERT_EQ(renderer->inst_input->connections.size(), 1u);
+  EXPECT_EQ(renderer->inst_input->connections[0], loaded->inst_output->id);
+  player_->nodes = {renderer};  // the generator is pulled through "inst"
+  render(2);
+  std::vector<insttest::Box> boxes;
+  for (int j = -1; j <= 1; ++j) {
+    for (int k = -1; k <= 1; ++k) boxes.push_back({vec3{3.5f * k, 2.75f * j, 14.0f}, vec3{1, 1, 1}});
+  }
+  EXPECT_LE(best_mismatch(drawn(), boxes), 4);
+  EXPECT_EQ(loaded->rebuild_countdown, 0);
+}
+
+}  // namespace
