@@ -273,4 +273,65 @@ TEST_F(ParticleRendererTest, DeadSlotsAndAnEmptyContainerDrawNothing) {
   EXPECT_EQ(total, 0);
 }
 
+TEST_F(ParticleRendererTest, TheBlendedRendererAddsCameraFacingQuadsIntoTheParticleTarget) {
+  auto* container = create<particlecontainerfx>("ParticleContainer", "Container");
+  auto* renderer = create<particlerendererblendedfx>("ParticleRendererBlended", "Renderer");
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_NE(renderer->block.material, nullptr);
+  EXPECT_TRUE(renderer->size.keyable);
+  ASSERT_TRUE(component_connect_from_editor(renderer, renderer->particles_input, container->particles_output->id));
+  renderer->size.value[0] = 1.0f;
+  renderer->block[MaterialSlot::Diffuse].value[0] = 0.25f;
+  renderer->block[MaterialSlot::Diffuse].value[1] = 0.125f;
+  renderer->block[MaterialSlot::Diffuse].value[2] = 0.0625f;
+  // A alone on the left; B and C overlap by half a quad on the right.
+  const std::vector<vec3> positions = {{-2.0f, 0.0f, 10.0f}, {2.0f, 0.0f, 10.0f}, {2.5f, 0.0f, 10.0f}};
+  container->max_particles.value[0] = 3.0f;
+  CvarTreeNotifyOwner(container->GetCvarTree(), &container->max_particles);
+  std::vector<float> xyz;
+  std::vector<uint32_t> states;
+  for (const vec3& p : positions) {
+    xyz.insert(xyz.end(), {p.x, p.y, p.z});
+    states.insert(states.end(), {0u, 1u << 16, 0u, 0xFFFFFFFFu});
+  }
+  gpu_buffer_write(container->buffers.positions, 0, xyz.size() * 4, xyz.data());
+  gpu_buffer_write(container->buffers.states, 0, states.size() * 4, states.data());
+
+  // The blended node draws only in the Deferred pass: a Shadowmap instance adds nothing.
+  frame({container, renderer}, {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap});
+  GFXAPI::Framebuffer* target = deferred_particles_framebuffer();
+  ASSERT_NE(target, nullptr);
+  const Texture* colour = target->slots[kFramebufferSlotColour0].texture;
+  ASSERT_NE(colour, nullptr);
+  const std::vector<uint8_t> pixels = read_level(colour);
+  ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+  auto rgb_at = [&](const vec3& p, float out[3]) {
+    float x, y;
+    project(p, &x, &y);
+    const std::size_t at = static_cast<std::size_t>(static_cast<int>(y) * kWidth + static_cast<int>(x));
+    uint16_t h[4];
+    std::memcpy(h, pixels.data() + at * 8, 8);
+    for (int k = 0; k < 3; ++k) out[k] = half_to_float(h[k]);
+  };
+  const float one[3] = {0.25f, 0.125f, 0.0625f};
+  struct Probe {
+    vec3 at;
+    float times;  // how many quads cover it
+  };
+  for (const Probe& probe : std::vector<Probe>{{{-2.0f, 0.0f, 10.0f}, 1.0f},
+                                               {{-2.3f, 0.3f, 10.0f}, 1.0f},
+                                               {{1.75f, -0.2f, 10.0f}, 1.0f},
+                                               {{2.25f, 0.1f, 10.0f}, 2.0f},
+                                               {{2.8f, 0.0f, 10.0f}, 1.0f},
+                                               {{0.0f, 0.0f, 10.0f}, 0.0f},
+                                               {{-2.0f, 0.9f, 10.0f}, 0.0f},
+                                               {{3.4f, 0.0f, 10.0f}, 0.0f}}) {
+    float rgb[3];
+    rgb_at(probe.at, rgb);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(rgb[k], one[k] * probe.times, 0.004f) << "at " << probe.at.x << ", " << probe.at.y << " channel " << k;
+    }
+  }
+}
+
 }  // namespace
