@@ -47,6 +47,8 @@ class particlecontainerfx final : public EngineComponent {
   CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
+  // Initialisation (the graph loader's call): a rebuild at the next update when none is due.
+  void RefreshInputs() override { Initialize(); }
   void Initialize();
   void ConfigurationLoaded() override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;

@@ -49,9 +49,10 @@ class StandInPlayer : public EngineComponent {
         RenderPassInstance instance;
         instance.request = &request;
         instance.pass = pass;
-        instance.camera = camera;
-        instance.view = camera->view;
-        instance.projection = camera->projection;
+        Camera* c = pass == Renderer::Shadowmap && light ? static_cast<Camera*>(light) : camera;
+        instance.camera = c;
+        instance.view = c->view;
+        instance.projection = c->projection;
         passes->instances.push_back(instance);
       }
     }
@@ -59,6 +60,7 @@ class StandInPlayer : public EngineComponent {
   std::vector<EngineComponent*> nodes;
   std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred};
   Camera* camera = nullptr;
+  Light* light = nullptr;
 };
 
 class ParticleRendererTest : public RenderTest {
@@ -255,6 +257,41 @@ TEST_F(ParticleRendererTest, TheInstancedRendererDrawsEveryParticleIncludingTheP
     graphtest::delete_components(project_);
     gputest::advance_frames(3);
   }
+}
+
+TEST_F(ParticleRendererTest, TwoRenderersStepTheContainerOnceAndTheInstancedOneCastsShadows) {
+  auto* container = create<particlecontainerfx>("ParticleContainer", "Container");
+  auto* first = create<particlerendererinstancedfx>("ParticleRendererInstanced", "First");
+  auto* second = create<particlerendererinstancedfx>("ParticleRendererInstanced", "Second");
+  ASSERT_NE(second, nullptr);
+  for (auto* r : {first, second}) {
+    ASSERT_TRUE(component_connect_from_editor(r, r->particles_input, container->particles_output->id));
+    r->size.value[0] = 3.0f;
+  }
+  fill(container, 16, 4, 0.6f);
+
+  Light* light = light_create_directional(8.0f, 8.0f, true, 16, 16);
+  ASSERT_NE(light, nullptr);
+  light->cull_mode = kCullNone;
+  matrix_identity(light->view);  // at the origin, looking along +z like the camera
+  matrix_orthographic(light->projection, -4.0f, 4.0f, -4.0f, 4.0f, 0.1f, 20.0f);
+  ASSERT_NE(light->shadow_targets[0], nullptr);
+  const std::vector<uint8_t> fresh = read_level(fb_depth_attachment(light->shadow_targets[0]));
+
+  auto* player = new StandInPlayer;
+  player->camera = &camera_;
+  player->light = light;
+  player->nodes = {container, first, second};
+  player->kinds = {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap};
+  project_->components->insert(project_->components->begin(), player);
+  project_frame_render(Timestep{1.0f, 0.0f, false});
+  gputest::wait_idle();
+  EXPECT_EQ(container->steps, 1) << "two renderers, two passes each: one step";
+  const std::vector<uint8_t> shadow = read_level(fb_depth_attachment(light->shadow_targets[0]));
+  EXPECT_NE(shadow, fresh) << "the particles are in the shadow map";
+  graphtest::delete_components(project_);
+  light_destroy_after_frame(light);
+  gputest::advance_frames(3);
 }
 
 TEST_F(ParticleRendererTest, DeadSlotsAndAnEmptyContainerDrawNothing) {

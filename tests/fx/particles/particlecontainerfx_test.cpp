@@ -159,6 +159,45 @@ TEST_F(ParticleContainerTest, AFreshContainerHasItsParametersPinsBuffersAndProgr
   EXPECT_NE(particle_statistics_program()->compute, nullptr);
 }
 
+TEST_F(ParticleContainerTest, LoadedAndEditedCapacitiesReallocateClampedAndScheduleARebuild) {
+  particlecontainerfx* c = container("C");
+  ASSERT_NE(c, nullptr);
+  c->rebuild_countdown = 0;
+  c->RefreshInputs();
+  EXPECT_EQ(c->rebuild_countdown, 1) << "initialisation schedules a rebuild when none is due";
+  c->rebuild_countdown = 7;
+  c->RefreshInputs();
+  EXPECT_EQ(c->rebuild_countdown, 7);
+
+  struct Case {
+    float stored;
+    bool loaded;  // from a project file, else edited
+    int32_t capacity;
+    uint64_t bytes;  // of the positions buffer
+  };
+  for (const Case& k : std::vector<Case>{{500.0f, true, 500, 6000},
+                                         {-20.0f, true, 0, 768},
+                                         {10.7f, false, 10, 768},
+                                         {-1.0f, false, 0, 768},
+                                         {5.0e6f, true, kParticleMaxCapacity, 12ull * kParticleMaxCapacity},
+                                         {65.0f, false, 65, 780}}) {
+    SCOPED_TRACE(::testing::Message() << k.stored << (k.loaded ? " loaded" : " edited"));
+    c->rebuild_countdown = 0;
+    c->max_particles.value[0] = k.stored;
+    if (k.loaded) {
+      c->ConfigurationLoaded();
+      EXPECT_EQ(c->rebuild_countdown, 1);
+    } else {
+      CvarTreeNotifyOwner(c->GetCvarTree(), &c->max_particles);
+    }
+    EXPECT_EQ(c->buffers.capacity, k.capacity);
+    EXPECT_EQ(c->max_particles.value[0], static_cast<float>(k.capacity)) << "the parameter shows the clamped count";
+    ASSERT_NE(c->buffers.positions, nullptr);
+    EXPECT_EQ(c->buffers.positions->size, k.bytes);
+    gputest::advance_frames(1);
+  }
+}
+
 TEST_F(ParticleContainerTest, EmittedParticlesMoveByVelocityTimesStepAndDiePastTheirLifetime) {
   // 100 slots (one full group and a partial one) and 70 particles to emit.
   particlecontainerfx* c = container("C");
