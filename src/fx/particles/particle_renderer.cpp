@@ -55,7 +55,14 @@ ParticleRendererNode::ParticleRendererNode(const ParticleRendererClass& node_cla
   material_block_reset(&block, cls.block_reset_mode);
   if (Material* root = findRootMaterial(cls.root_material)) {
     block.material = material_clone(root);
-    if (block.material && block.material->main_program) program_watch_files(*block.material->main_program);
+    if (block.material && block.material->main_program) {
+      if (cls.blended) {
+        // Into the particle target: added light, the transmittance left alone.
+        block.material->main_program->defines[kBlendedParticlesDefine] = "1";
+        block.material->rebuild_countdown = 1;
+      }
+      program_watch_files(*block.material->main_program);
+    }
   } else {
     LOG_ERROR("Particle renderer <%s>: no root material <%s>; it draws nothing", node_name.c_str(),
               cls.root_material);
@@ -93,7 +100,6 @@ void ParticleRendererNode::Process(RenderPassRequestList* requests, Timestep) {
   record.reflect = 0;
   record.shadow_cast = 1;
   record.shadow_receive = 1;
-  record.transparent = cls.blended ? 1 : 0;
   draw_index = deferred_draw_index_take();
   if (draw_index >= 0) {
     draw_material_records()[static_cast<std::size_t>(draw_index)] = record;

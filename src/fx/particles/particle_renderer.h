@@ -27,6 +27,9 @@ struct GeometryInformation;
 class particlecontainerfx;
 
 inline constexpr uint32_t kParticleCopiesPerInstance = 128;
+// Set on the blended renderers' material variants: their main program writes one
+// colour, added into the particle target without touching its transmittance.
+inline constexpr const char* kBlendedParticlesDefine = "BLENDED_PARTICLES_PASS";
 
 struct ParticleRendererClass {
   int32_t type_index = 0;

@@ -342,13 +342,13 @@ TEST_F(ParticleRendererTest, TheBlendedRendererAddsCameraFacingQuadsIntoTheParti
   ASSERT_NE(colour, nullptr);
   const std::vector<uint8_t> pixels = read_level(colour);
   ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
-  auto rgb_at = [&](const vec3& p, float out[3]) {
+  auto rgb_at = [&](const vec3& p, float out[4]) {
     float x, y;
     project(p, &x, &y);
     const std::size_t at = static_cast<std::size_t>(static_cast<int>(y) * kWidth + static_cast<int>(x));
     uint16_t h[4];
     std::memcpy(h, pixels.data() + at * 8, 8);
-    for (int k = 0; k < 3; ++k) out[k] = half_to_float(h[k]);
+    for (int k = 0; k < 4; ++k) out[k] = half_to_float(h[k]);
   };
   const float one[3] = {0.25f, 0.125f, 0.0625f};
   struct Probe {
@@ -363,11 +363,13 @@ TEST_F(ParticleRendererTest, TheBlendedRendererAddsCameraFacingQuadsIntoTheParti
                                                {{0.0f, 0.0f, 10.0f}, 0.0f},
                                                {{-2.0f, 0.9f, 10.0f}, 0.0f},
                                                {{3.4f, 0.0f, 10.0f}, 0.0f}}) {
-    float rgb[3];
-    rgb_at(probe.at, rgb);
+    float rgba[4];
+    rgb_at(probe.at, rgba);
     for (int k = 0; k < 3; ++k) {
-      EXPECT_NEAR(rgb[k], one[k] * probe.times, 0.004f) << "at " << probe.at.x << ", " << probe.at.y << " channel " << k;
+      EXPECT_NEAR(rgba[k], one[k] * probe.times, 0.004f) << "at " << probe.at.x << ", " << probe.at.y << " channel " << k;
     }
+    // The composite keeps alpha x what lies behind: added light leaves it at 1.
+    EXPECT_NEAR(rgba[3], 1.0f, 1e-3f) << "at " << probe.at.x << ", " << probe.at.y;
   }
 }
 
