@@ -357,6 +357,73 @@ TEST_F(ParticleContainerTest, ConnectionChangesRebuildBeforeTheStepWithoutReallo
   EXPECT_EQ(new_ones, 5);
 }
 
+// Publishes a kind-22 record (a modifier factor) on "mf".
+class FactorStandIn : public EngineComponent {
+ public:
+  FactorStandIn(const std::string& node_name, float scale) : EngineComponent(0, node_name),
+      record(ResourceType::ModifierFactor, "factor/" + node_name) {
+    buffer = gpu_buffer_create_storage("FactorStandIn/" + node_name, 16);
+    const float bytes[4] = {scale, 0.0f, 0.0f, 0.0f};
+    gpu_buffer_write(buffer, 0, sizeof(bytes), bytes);
+    record.call_template = "\n\tmodifier_factor.factor *= {Name}_scale;\n";
+    record.params_template = "\nlayout (std430) buffer {Name}\n{\n\tfloat {Name}_scale;\n};\n";
+    record.params_buffer = buffer;
+    output = EngineComponentAddPin(this, "mf", ResourceType::ModifierFactor);
+    output->record = &record;
+  }
+  ~FactorStandIn() override {
+    output->record = nullptr;
+    gpu_buffer_release(buffer);
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  GpuBuffer* buffer = nullptr;
+  ModifierResource record;
+  OutputPin* output = nullptr;
+};
+
+TEST_F(ParticleContainerTest, AModifierFactorBetweenSnippetsTakesItsOwnNumberAndScalesTheOnesAfterIt) {
+  particlecontainerfx* c = container("C");
+  ASSERT_NE(c, nullptr);
+  set(c, &c->max_particles, 64.0f);
+  SnippetStandIn* e = emitter("Emitter");
+  auto* factor = new FactorStandIn("Half", 0.5f);
+  project_->components->push_back(factor);
+  // A push by a fixed vector, scaled by the running factor; its vector reaches it
+  // through an extra binding named after its chain name.
+  auto* push = new SnippetStandIn("Push",
+                                  "\n\tif (prt_is_alive(p.state)) p.pos += {Name}_extra.push.xyz * "
+                                  "lifecycle_params.time_step * modifier_factor.factor;\n",
+                                  "", 0);
+  project_->components->push_back(push);
+  graph_structure_changed();
+  GpuBuffer* extra = gpu_buffer_create_storage("push", 16);
+  const float push_vector[4] = {0.0f, 4.0f, 0.0f, 0.0f};
+  gpu_buffer_write(extra, 0, sizeof(push_vector), push_vector);
+  push->record.extra_bindings["{Name}Extra"] = buffer_binding_whole(extra);
+  push->record.params_template = "\nlayout (std430) buffer {Name}Extra\n{\n\tvec4 push;\n} {Name}_extra;\n";
+  connect(c, e);
+  ASSERT_TRUE(component_connect_from_editor(c, c->modifier_input, factor->output->id));
+  connect(c, push);
+  FixedEmitterRecord r;
+  r.pending = 64;
+  r.start[2] = 3.0f;
+  prttest::fill_emitter(e, r);
+
+  frame(c, Timestep{0.25f, 0.25f, false});
+  EXPECT_NE(c->chain.transform_text.find("VM1_scale"), std::string::npos);
+  EXPECT_NE(c->chain.transform_text.find("VM2_extra.push"), std::string::npos) << c->chain.transform_text;
+  EXPECT_EQ(c->steps, 1);
+  const std::vector<Slot> slots = read(c);
+  for (std::size_t i : {0u, 31u, 63u}) {
+    ASSERT_TRUE(slots[i].alive) << i;
+    EXPECT_NEAR(slots[i].pos[1], 4.0f * 0.25f * 0.5f, 1e-5f) << "slot " << i;
+    EXPECT_NEAR(slots[i].pos[2], 3.0f, 1e-5f) << "slot " << i;
+  }
+  gpu_buffer_release(extra);
+}
+
 // Remembers the status messages the graph's listeners are told.
 class StatusLog : public ComponentStatusListener {
  public:
