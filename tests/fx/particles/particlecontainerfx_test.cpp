@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/grd_context.h"
 #include "engine/renderer/node_bindings.h"
+#include "system/vulkan/VulkanDevice.h"
 #include "engine/shaders/program.h"
 #include "particle_test_env.h"
 #include "support/render_test_env.h"
@@ -471,6 +473,45 @@ TEST_F(ParticleContainerTest, ARefusedRebuildKeepsThePreviousProgramSteppingAndI
   frame(c, Timestep{2.0f, 0.5f, false});
   EXPECT_TRUE(c->refusal.empty());
   EXPECT_EQ(c->chain.records.size(), 2u);
+}
+
+TEST_F(ParticleContainerTest, AStitchedProgramBeyondTheDevicesPerStageLimitsIsRefusedAndTheOldOneKeepsRunning) {
+  StatusLog status;
+  component_status_listener_add(&status);
+  particlecontainerfx* c = container("Smoke");
+  ASSERT_NE(c, nullptr);
+  set(c, &c->max_particles, 64.0f);
+  SnippetStandIn* good = emitter("Good");
+  connect(c, good);
+  FixedEmitterRecord r;
+  r.pending = 64;
+  r.velocity[0] = 1.0f;
+  prttest::fill_emitter(good, r);
+  frame(c, Timestep{0.5f, 0.5f, false});
+  ASSERT_TRUE(c->refusal.empty());
+
+  // One uniform block more in the stage than the device allows (the lifecycle
+  // program already has two of its own).
+  const uint32_t limit =
+      GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorUniformBuffers;
+  ASSERT_LT(limit, 1000u) << "a device this generous cannot be pushed past its limit here";
+  std::string params, call = "\n\tif (prt_is_alive(p.state))\n\t{\n";
+  for (uint32_t i = 0; i <= limit; ++i) {
+    params += "layout (std140) uniform {Name}U" + std::to_string(i) + " { float v; } {Name}_u" + std::to_string(i) + ";\n";
+    call += "\t\tp.pos.y += {Name}_u" + std::to_string(i) + ".v;\n";
+  }
+  call += "\t}\n";
+  SnippetStandIn* wide = emitter("Wide", call, params);
+  connect(c, wide);
+  frame(c, Timestep{1.0f, 0.5f, false});
+  ASSERT_FALSE(c->refusal.empty());
+  EXPECT_NE(c->refusal.find("device allows"), std::string::npos) << c->refusal;
+  ASSERT_FALSE(status.errors.empty());
+  EXPECT_NE(status.errors.back().find("Smoke"), std::string::npos);
+  EXPECT_NE(status.errors.back().find("VM1=standin/Wide"), std::string::npos);
+  EXPECT_EQ(c->program->defines.at(kParticleParamsSlot).find("VM1U0"), std::string::npos);
+  EXPECT_EQ(c->steps, 2) << "the previous program keeps stepping";
+  EXPECT_NEAR(read(c)[9].pos[0], 1.0f, 1e-5f);
 }
 
 }  // namespace
