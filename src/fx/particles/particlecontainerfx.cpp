@@ -75,6 +75,7 @@ void rebuild(particlecontainerfx* node) {
   }
   if (problem.empty()) {
     node->refusal.clear();
+    node->running_records = node->chain.records;
     return;
   }
   node->refusal = fmt::format("Particle container <{0}>: {1} ({2}); the previous program keeps running",
@@ -179,11 +180,9 @@ void particlecontainerfx::UpdateForRendering(bool force_reset) {
   if (program && BeginRenderCompute(&ctx, program)) {
     BindingMap bindings = global_property_bindings();
     binding_map_merge(&bindings, particle_buffer_bindings(&buffers));
-    // The snippets' buffers as the connected records hold them now: the rebuild
-    // above ran first, so the numbering matches the program.
-    ParticleChain current = particle_chain_stitch(particle_container_records(this));
+    // The rebuild above ran first, so the numbering matches the program.
     BindingMap chain_map;
-    particle_chain_bindings(current, &chain_map);
+    particle_container_chain_bindings(this, &chain_map);
     for (auto& [key, binding] : chain_map) bindings[key] = binding;
     global_variables_bindings(&bindings, timestep);
     const ParticleLifecycleParams params = particle_container_lifecycle_params(this, force_reset);
@@ -211,6 +210,17 @@ std::vector<const Resource*> particle_container_records(const particlecontainerf
     records.push_back(output_data_by_pin_id(id));
   }
   return records;
+}
+
+void particle_container_chain_bindings(const particlecontainerfx* node, BindingMap* map) {
+  const std::vector<const Resource*> connected = particle_container_records(node);
+  ParticleChain running;
+  for (const ModifierResource* record : node->running_records) {
+    const bool live = std::find(connected.begin(), connected.end(), record) != connected.end();
+    running.records.push_back(live ? record : nullptr);
+    running.params_buffers.push_back(live ? record->params_buffer : nullptr);
+  }
+  particle_chain_bindings(running, map);
 }
 
 ParticleLifecycleParams particle_container_lifecycle_params(const particlecontainerfx* node, bool force_reset) {

@@ -66,6 +66,9 @@ class particlecontainerfx final : public EngineComponent {
   Program* program = nullptr;  // owned; null when the shader could not be built
   ParticleBufferSet buffers;
   ParticleChain chain;         // the latest stitching
+  // The snippets of the program that runs, by chain number: the latest stitching,
+  // or the last good one while a refused stitching waits for the next change.
+  std::vector<const ModifierResource*> running_records;
   std::string refusal;         // why the latest stitched program was refused ("" when it runs)
   int32_t steps = 0;           // lifecycle dispatches recorded (for statistics and tests)
 
@@ -84,6 +87,10 @@ class particlecontainerfx final : public EngineComponent {
 // The records connected to the container's "modifier" list, in connection order
 // (null for a connection whose output no longer exists).
 std::vector<const Resource*> particle_container_records(const particlecontainerfx* node);
+
+// The step's snippet bindings: each snippet of the running program under its chain
+// number there, if it is still connected (a disconnected one is not looked at).
+void particle_container_chain_bindings(const particlecontainerfx* node, BindingMap* map);
 
 // The lifecycle parameter block of a step.
 ParticleLifecycleParams particle_container_lifecycle_params(const particlecontainerfx* node, bool force_reset);

@@ -442,37 +442,58 @@ TEST_F(ParticleContainerTest, ARefusedRebuildKeepsThePreviousProgramSteppingAndI
   ASSERT_NE(c, nullptr);
   set(c, &c->max_particles, 64.0f);
   SnippetStandIn* good = emitter("Good");
+  good->editor_y = 10.0f;
   connect(c, good);
   FixedEmitterRecord r;
-  r.pending = 64;
+  r.pending = 32;
   r.velocity[0] = 1.0f;
   prttest::fill_emitter(good, r);
   frame(c, Timestep{0.5f, 0.5f, false});
   EXPECT_TRUE(c->refusal.empty());
   EXPECT_TRUE(status.errors.empty());
 
+  // The broken snippet sorts first: the stitching that fails numbers it VM0 and the
+  // good emitter VM1, while the program that keeps running knows the emitter as VM0.
   SnippetStandIn* broken = emitter("Broken", "\n{ this is not glsl; }\n", "");
+  broken->editor_y = -10.0f;
   connect(c, broken);
+  ASSERT_EQ(c->modifier_input->connections.front(), broken->output->id);
+  r.pending = 32;
+  r.start[1] = 5.0f;  // a second batch, emitted by the old program through VM0
+  prttest::fill_emitter(good, r);
   frame(c, Timestep{1.0f, 0.5f, false});
   ASSERT_FALSE(c->refusal.empty());
   ASSERT_FALSE(status.errors.empty());
   EXPECT_NE(status.errors.back().find("Fire"), std::string::npos) << status.errors.back();
-  EXPECT_NE(status.errors.back().find("VM1=standin/Broken"), std::string::npos) << status.errors.back();
+  EXPECT_NE(status.errors.back().find("VM0=standin/Broken"), std::string::npos) << status.errors.back();
   EXPECT_EQ(c->program->defines.at(kParticleTransformSlot).find("not glsl"), std::string::npos)
       << "the program keeps its last good texts";
   EXPECT_EQ(c->steps, 2) << "the previous program keeps stepping";
-  EXPECT_NEAR(read(c)[7].pos[0], 1.0f, 1e-5f);
+  int first_batch = 0, second_batch = 0;
+  for (const Slot& s : read(c)) {
+    if (!s.alive) continue;
+    if (s.pos[1] == 5.0f) {
+      ++second_batch;
+      EXPECT_NEAR(s.pos[0], 0.5f, 1e-5f);
+    } else {
+      ++first_batch;
+      EXPECT_NEAR(s.pos[0], 1.0f, 1e-5f);
+    }
+  }
+  EXPECT_EQ(first_batch, 32);
+  EXPECT_EQ(second_batch, 32) << "the old program's VM0 is still the good emitter's buffer";
 
   const std::size_t reported = status.errors.size();
   frame(c, Timestep{1.5f, 0.5f, false});
   EXPECT_GT(status.errors.size(), reported) << "reported at every step while refused";
 
-  // Any parameter change retries; with the broken snippet fixed the new program runs.
+  // Any parameter change retries; with the broken snippet mended the new program runs.
   broken->record.call_template = "\n";
   set(c, &c->max_lifetime, 20.0f);
   frame(c, Timestep{2.0f, 0.5f, false});
   EXPECT_TRUE(c->refusal.empty());
-  EXPECT_EQ(c->chain.records.size(), 2u);
+  ASSERT_EQ(c->running_records.size(), 2u);
+  EXPECT_EQ(c->running_records[1], &good->record);
 }
 
 TEST_F(ParticleContainerTest, AStitchedProgramBeyondTheDevicesPerStageLimitsIsRefusedAndTheOldOneKeepsRunning) {
