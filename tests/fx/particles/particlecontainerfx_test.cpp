@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/res_watch.h"
 #include "particle_test_env.h"
 #include "support/render_test_env.h"
 
@@ -159,6 +161,23 @@ TEST_F(ParticleContainerTest, AFreshContainerHasItsParametersPinsBuffersAndProgr
   ASSERT_NE(particle_statistics_program(), nullptr) << "built, though nothing dispatches it";
   EXPECT_EQ(particle_statistics_program()->invalid, 0);
   EXPECT_NE(particle_statistics_program()->compute, nullptr);
+}
+
+TEST_F(ParticleContainerTest, WithoutItsShaderTheContainerIsStillANodeThatStepsNothing) {
+  std::filesystem::remove_all(asset("shaders/particles"));
+  particlecontainerfx* c = container("C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->program, nullptr);
+  EXPECT_EQ(particle_statistics_program(), nullptr);
+  ASSERT_NE(c->buffers.positions, nullptr);
+  SnippetStandIn* e = emitter("E");
+  connect(c, e);
+  frame(c, Timestep{0.5f, 0.5f, false});
+  EXPECT_EQ(c->steps, 0);
+  EXPECT_TRUE(c->updated_this_frame) << "no other consumer retries in the frame";
+  EXPECT_EQ(c->rebuild_countdown, 0);
+  EXPECT_EQ(c->chain.records.size(), 1u) << "the rebuild still stitches";
+  EXPECT_NE(event_log_text().find("Rebuild shader. Inject particle modifiers\n"), std::string::npos);
 }
 
 TEST_F(ParticleContainerTest, LoadedAndEditedCapacitiesReallocateClampedAndScheduleARebuild) {
@@ -312,6 +331,38 @@ TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHist
   std::vector<float> older(3);
   ASSERT_TRUE(gpu_buffer_read(c->buffers.prev_positions, 3 * 3 * 4, 12, older.data()));
   EXPECT_NEAR(older[0], 0.25f, 1e-5f) << "the previous step's positions";
+}
+
+TEST_F(ParticleContainerTest, AnEditedLifecycleShaderIsRebuiltWithTheStitchedSnippets) {
+  particlecontainerfx* c = container("C");
+  ASSERT_NE(c, nullptr);
+  set(c, &c->max_particles, 64.0f);
+  SnippetStandIn* e = emitter("E");
+  connect(c, e);
+  FixedEmitterRecord r;
+  r.pending = 64;
+  r.velocity[0] = 1.0f;
+  prttest::fill_emitter(e, r);
+  frame(c, Timestep{0.5f, 0.5f, false});
+  const Shader* before = c->program->compute;
+  for (int i = 0; i < 3; ++i) resUpdateAll();
+  ASSERT_EQ(c->program->compute, before);
+
+  // The edit doubles every move.
+  const std::string path = "shaders/particles/particle_buffer_lifecycle.comp";
+  std::string text = testenv::read_text_file(asset(path));
+  const std::string move = "p.pos += p.velocity * lifecycle_params.time_step;";
+  const std::size_t at = text.find(move);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, move.size(), "p.pos += 2.0 * p.velocity * lifecycle_params.time_step;");
+  edit_asset(path, text);
+  for (int i = 0; i < 3; ++i) resUpdateAll();
+  ASSERT_NE(c->program->compute, before);
+  EXPECT_EQ(c->program->invalid, 0);
+  EXPECT_NE(c->program->compute->source.find("atomicAdd(VM0_params.pending, -1)"), std::string::npos)
+      << "the rebuild keeps the stitched snippets";
+  frame(c, Timestep{1.0f, 0.5f, false});
+  EXPECT_NEAR(read(c)[4].pos[0], 0.5f + 2.0f * 0.5f, 1e-5f);
 }
 
 TEST_F(ParticleContainerTest, ConnectionChangesRebuildBeforeTheStepWithoutReallocating) {
