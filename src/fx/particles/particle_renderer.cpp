@@ -12,6 +12,7 @@
 #include "engine/api/texture_ops.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
+#include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/particle_buffers.h"
@@ -68,6 +69,7 @@ ParticleRendererNode::ParticleRendererNode(const ParticleRendererClass& node_cla
               cls.root_material);
   }
   material_block_declare_cvars(&block, kCvarCurrent);
+  particle_renderer_update_defines(this);
   if (materials) materials->owner = this;
   CvarTreePopBranch();
   tree->owner = this;
@@ -89,6 +91,28 @@ bool ParticleRendererNode::GetTransformCvars(Cvar** position, Cvar** rotation, C
   *rotation = nullptr;
   *scale = nullptr;
   return true;
+}
+
+void ParticleRendererNode::OnCvarChanged(Cvar* cvar) {
+  if (!block.material) return;
+  using namespace MaterialSlot;
+  if (cvar == &block[MaterialSlot::Shader] || cvar == &block[MaterialOverride]) {
+    shader_name_set_delayed(block.material, material_block_shader_name(block));
+  } else if (cvar == &block[Flat] || cvar == &block[AlbedoTexture] || cvar == &block[NormalTexture] ||
+             cvar == &block[MetalicRoughnessTexture]) {
+    particle_renderer_update_defines(this);
+  }
+}
+
+void particle_renderer_update_defines(ParticleRendererNode* node) {
+  Material* material = node->block.material;
+  if (!material) return;
+  SurfaceMaterialProperties surface;
+  material_block_upload(node->uuid, node->block, &surface);
+  const DrawMaterialRecord record = mesh_renderer_draw_record(surface);
+  material_evaluate_defines(material->main_program, record);
+  material_evaluate_defines(material->shadow_program, record);
+  material->rebuild_countdown = 1;
 }
 
 void ParticleRendererNode::Process(RenderPassRequestList* requests, Timestep) {

@@ -63,6 +63,9 @@ class ParticleRendererNode : public EngineComponent {
   void OnInputDisconnected(int) override {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   void OnInputChanged(int) override {}
+  // Block edits reach the material: the evaluation defines (flat shading, the
+  // textures) and the shader override text; the programs rebuild at their next use.
+  void OnCvarChanged(Cvar* cvar) override;
 
   const ParticleRendererClass& cls;
   Cvar size;  // "size"
@@ -80,6 +83,8 @@ class ParticleRendererNode : public EngineComponent {
 particlecontainerfx* particle_renderer_container(const ParticleRendererNode* node);
 // Instances drawn for a capacity: every particle, the last group possibly partial.
 uint32_t particle_renderer_instances(int32_t capacity);
+// Sets the material's evaluation defines from the block and schedules its rebuild.
+void particle_renderer_update_defines(ParticleRendererNode* node);
 // The request's callback.
 void particle_renderer_draw(ParticleRendererNode* node, Camera* camera, const Matrix* model, Renderer::Pass pass);
 // The shape replicated to 128 copies in one surface, uploaded. Takes the shape.

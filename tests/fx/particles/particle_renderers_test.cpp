@@ -294,6 +294,41 @@ TEST_F(ParticleRendererTest, TwoRenderersStepTheContainerOnceAndTheInstancedOneC
   gputest::advance_frames(3);
 }
 
+TEST_F(ParticleRendererTest, BlockEditsReachTheMaterialsDefinesAndBothClassesDeclareTheirParameters) {
+  struct Case {
+    const char* type_key;
+    bool keyable;
+    bool blended;
+  };
+  for (const Case& c : std::vector<Case>{{"ParticleRendererInstanced", false, false},
+                                         {"ParticleRendererBlended", true, true}}) {
+    SCOPED_TRACE(c.type_key);
+    auto* node = create<ParticleRendererNode>(c.type_key, std::string("R") + c.type_key);
+    ASSERT_NE(node, nullptr);
+    Cvar* size = CvarTreeNodeFindCvar("size", node->GetCvarTree());
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->value[0], 1.0f);
+    EXPECT_EQ(size->keyable, c.keyable);
+    ASSERT_NE(node->obj_input, nullptr);
+    ASSERT_NE(node->particles_input, nullptr);
+    EXPECT_EQ(node->particles_input->accepted_types, std::vector<int32_t>{9});
+    ASSERT_NE(node->child_input, nullptr) << "a transform node for the scene hierarchy";
+    ASSERT_NE(node->block.material, nullptr);
+    Program* main = node->block.material->main_program;
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->defines.count(kBlendedParticlesDefine), c.blended ? 1u : 0u);
+    EXPECT_EQ(main->defines.at("MATERIAL_EVALUATE_FLAT"), "0");
+    node->block[MaterialSlot::Flat].value[0] = 1.0f;
+    CvarTreeNotifyOwner(node->GetCvarTree(), &node->block[MaterialSlot::Flat]);
+    EXPECT_EQ(main->defines.at("MATERIAL_EVALUATE_FLAT"), "1");
+    EXPECT_EQ(node->block.material->rebuild_countdown, 1u);
+    ASSERT_NE(node->geometry, nullptr);
+    EXPECT_EQ(node->geometry->vertex_count, node->vertices_per_copy * 128);
+    EXPECT_EQ(node->geometry->surfaces.size(), 1u);
+    EXPECT_EQ(node->geometry->surfaces[0]->triangle_count, (c.blended ? 2u : 4u) * 128u);
+  }
+}
+
 TEST_F(ParticleRendererTest, DeadSlotsAndAnEmptyContainerDrawNothing) {
   auto* container = create<particlecontainerfx>("ParticleContainer", "Container");
   auto* renderer = create<particlerendererinstancedfx>("ParticleRendererInstanced", "Renderer");
