@@ -5,6 +5,9 @@
 //   GEOMETRY_PASS   the partition's transformed geometry (the geometry stage
 //                   writes it); nothing is shaded
 //   otherwise       one colour (blended particles, grid visualisation)
+// A blended-particle renderer builds its variant with BLENDED_PARTICLES_PASS: its
+// "Deferred" draws go to the particle target, one colour added with one/one
+// blending and alpha 0, so the transmittance of what lies behind stays as it is.
 #include "material_fragment.glsl"
 
 #if defined(GEOMETRY_PASS) || defined(SHADOWMAP_PASS)
@@ -13,7 +16,7 @@ void main() {
     discard;
   }
 }
-#elif defined(DEFERRED_PASS)
+#elif defined(DEFERRED_PASS) && !defined(BLENDED_PARTICLES_PASS)
 layout(location = 0) out vec4 out_albedo;
 layout(location = 1) out uint out_normal;
 layout(location = 2) out uvec4 out_material;
@@ -44,6 +47,10 @@ void main() {
 #if defined(VISUALIZE_RAYTRACE_GRID)
   s.albedo.rgb = 0.5 + 0.5 * s.normal;
 #endif
+#if defined(BLENDED_PARTICLES_PASS)
+  out_color = vec4((s.albedo.rgb + s.emissive) * s.albedo.a, 0.0);
+#else
   out_color = vec4(s.albedo.rgb + s.emissive, s.albedo.a);
+#endif
 }
 #endif

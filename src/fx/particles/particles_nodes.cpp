@@ -2,10 +2,18 @@
 
 #include <array>
 
+#include "fx/particles/particlecontainerfx.h"
+#include "fx/particles/particlerendererblendedfx.h"
+#include "fx/particles/particlerendererinstancedfx.h"
+
 std::span<const NodeClassEntry> particles_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  static constexpr std::array kClasses{
+      NodeClassEntry{"ParticleContainer", "particlecontainerfx", particlecontainer_factory},
+      NodeClassEntry{"ParticleRendererInstanced", "particlerendererinstancedfx", particlerendererinstanced_factory},
+      NodeClassEntry{"ParticleRendererBlended", "particlerendererblendedfx", particlerendererblended_factory},
+  };
   return kClasses;
 }
 

@@ -120,44 +120,10 @@ std::size_t surface_limit(const meshrendererfx* node, const GeometryInformation*
   return count;
 }
 
-DrawMaterialRecord draw_record_from(const SurfaceMaterialProperties& s) {
-  DrawMaterialRecord r;
-  r.component_uuid = s.component_uuid;
-  std::memcpy(r.diffuse, s.diffuse, sizeof(r.diffuse));
-  std::memcpy(r.emissive, s.emissive, sizeof(r.emissive));
-  r.transparency = s.transparency;
-  r.roughness = s.roughness;
-  r.reserved = 0.0f;
-  r.metalness = s.metalness;
-  r.normal_factor = s.normal_factor;
-  r.shadowmap_bias = s.shadowmap_bias;
-  r.emissive_factor = s.emissive_factor;
-  r.temporal_accumulation = s.temporal_accumulation;
-  std::memcpy(r.triplanar_scale, s.triplanar_scale, sizeof(r.triplanar_scale));
-  r.albedo_texture = s.albedo_texture;
-  r.emissive_texture = s.emissive_texture;
-  r.normal_texture = s.normal_texture;
-  r.metallic_roughness_texture = s.metallic_roughness_texture;
-  r.texture_mapping_mode = s.texture_mapping_mode;
-  r.albedo_alternate_view = 0;
-  r.visible = s.visible;
-  r.reflective = s.reflective;
-  r.ssr = s.ssr;
-  r.doublesided = s.doublesided;
-  r.flat = s.flat;
-  r.terminate_raytracing = s.terminate_raytracing;
-  r.reserved_flag = 0;
-  r.transparent = 0;
-  r.specular_vx_lighting = s.specular_vx_lighting;
-  r.diffuse_vx_lighting = s.diffuse_vx_lighting;
-  r.reproject_lighting = s.reproject_lighting;
-  return r;
-}
-
 DrawMaterialRecord block_record(const meshrendererfx* node, const MaterialBlock& block) {
   SurfaceMaterialProperties surface;
   material_block_upload(node->uuid, block, &surface);
-  DrawMaterialRecord record = draw_record_from(surface);
+  DrawMaterialRecord record = mesh_renderer_draw_record(surface);
   record.zero = 0;
   record.voxelize = on(node->voxelize) ? 1 : 0;
   record.reflect = on(node->reflect) ? 1 : 0;
@@ -338,6 +304,41 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
 }  // namespace
 
 // ----- the node
+
+DrawMaterialRecord mesh_renderer_draw_record(const SurfaceMaterialProperties& s) {
+  DrawMaterialRecord r;
+  r.component_uuid = s.component_uuid;
+  std::memcpy(r.diffuse, s.diffuse, sizeof(r.diffuse));
+  std::memcpy(r.emissive, s.emissive, sizeof(r.emissive));
+  r.transparency = s.transparency;
+  r.roughness = s.roughness;
+  r.reserved = 0.0f;
+  r.metalness = s.metalness;
+  r.normal_factor = s.normal_factor;
+  r.shadowmap_bias = s.shadowmap_bias;
+  r.emissive_factor = s.emissive_factor;
+  r.temporal_accumulation = s.temporal_accumulation;
+  std::memcpy(r.triplanar_scale, s.triplanar_scale, sizeof(r.triplanar_scale));
+  r.albedo_texture = s.albedo_texture;
+  r.emissive_texture = s.emissive_texture;
+  r.normal_texture = s.normal_texture;
+  r.metallic_roughness_texture = s.metallic_roughness_texture;
+  r.texture_mapping_mode = s.texture_mapping_mode;
+  r.albedo_alternate_view = 0;
+  r.visible = s.visible;
+  r.reflective = s.reflective;
+  r.ssr = s.ssr;
+  r.doublesided = s.doublesided;
+  r.flat = s.flat;
+  r.terminate_raytracing = s.terminate_raytracing;
+  r.reserved_flag = 0;
+  r.transparent = 0;
+  r.specular_vx_lighting = s.specular_vx_lighting;
+  r.diffuse_vx_lighting = s.diffuse_vx_lighting;
+  r.reproject_lighting = s.reproject_lighting;
+  return r;
+}
+
 
 meshrendererfx::meshrendererfx(const std::string& node_name) : EngineComponent(kMeshRendererTypeIndex, node_name) {
   partition_slots.fill(-1);

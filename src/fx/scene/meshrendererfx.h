@@ -33,6 +33,7 @@
 
 class Object;
 struct InstanceBufferSet;
+struct DrawMaterialRecord;
 
 // Per-surface tables of the node.
 inline constexpr int32_t kMeshRendererSurfaceSlots = 256;
@@ -156,6 +157,10 @@ struct BaseMaterialProperties {
   uint32_t tag_mask = 0;
 };
 static_assert(sizeof(BaseMaterialProperties) == 36);
+
+// A draw-table record with a block's uploaded values; the flags that depend on the
+// drawing node (zero, voxelize, reflect, shadows, transparent) are left for it.
+DrawMaterialRecord mesh_renderer_draw_record(const SurfaceMaterialProperties& surface);
 
 // Node-type factory of "Meshrenderer".
 EngineComponent* meshrenderer_factory(const std::string& name);

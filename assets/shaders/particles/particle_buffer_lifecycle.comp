@@ -1,0 +1,92 @@
+#version 460
+// One step of a particle container: every slot below the capacity is aged (and
+// killed past the container's maximum lifetime), handed to the stitched emitter
+// and modifier snippets, moved by its velocity and written back.
+//
+// A reset (forced by the caller, or time running backwards with "Reset On Rewind")
+// kills every slot before the snippets run, so emitters may fill it again in the
+// same step. With position history the container swaps its buffers before the
+// step that moves time on (time step above 0): the last positions are then read
+// through "ParticlePrevPositionsData" and the new ones written over the older
+// positions in "ParticlePositionsData". A paused step (time step 0) has no swap, so
+// the last positions are still in "ParticlePositionsData". Without history both
+// names are the same buffer.
+//
+// The snippets see `p` (the slot's particle), `id` (the slot index),
+// `modifier_factor` (position and factor, starting at the particle and 1),
+// `lifecycle_params` and `globals`.
+//
+// Dispatched with one invocation per slot in groups of 64, rounded up; a large
+// dispatch is split over y, so the group index is y * groups in x + x.
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+#include <shaders/particles/particle_common.glsl>
+
+layout(std430) buffer ParticlePositionsData { float prt_positions[]; };
+layout(std430) readonly buffer ParticlePrevPositionsData { float prt_prev_positions[]; };
+layout(std430) buffer ParticleStatesData { uvec4 prt_states[]; };
+
+layout(std140) uniform GlobalVariablesBuffer {
+  float time;
+  float frame_time;
+  float delta;
+  int frame;
+} globals;
+
+layout(std140) uniform ParticleLifecycleParamsBuffer {
+  float time_step;
+  float max_lifetime;
+  int reset;
+  int capacity;
+} lifecycle_params;
+
+struct ModifierFactor {
+  vec3 position;
+  float factor;
+};
+
+#inline <INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK>
+
+vec3 prt_read_prev(uint i) {
+  return vec3(prt_prev_positions[3u * i], prt_prev_positions[3u * i + 1u], prt_prev_positions[3u * i + 2u]);
+}
+vec3 prt_read_positions(uint i) {
+  return vec3(prt_positions[3u * i], prt_positions[3u * i + 1u], prt_positions[3u * i + 2u]);
+}
+
+void main() {
+  const uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  const uint id = group * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (lifecycle_params.capacity <= 0 || id >= uint(lifecycle_params.capacity) || 3u * id + 2u >= uint(prt_positions.length()) ||
+      id >= uint(prt_states.length())) {
+    return;
+  }
+  const bool swapped = lifecycle_params.time_step > 0.0;
+  const vec3 in_prev = prt_read_prev(id);
+  const vec3 in_positions = prt_read_positions(id);
+  Particle p = prt_unpack(swapped ? in_prev : in_positions, swapped ? in_positions : in_prev, prt_states[id]);
+  if (lifecycle_params.reset != 0) {
+    prt_kill(p);
+  }
+  if (prt_is_alive(p.state)) {
+    p.age += lifecycle_params.time_step;
+    if (p.age > lifecycle_params.max_lifetime) {
+      prt_kill(p);
+    }
+  }
+
+  ModifierFactor modifier_factor;
+  modifier_factor.position = p.pos;
+  modifier_factor.factor = 1.0;
+
+#inline <INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK>
+
+  if (prt_is_alive(p.state)) {
+    p.pos += p.velocity * lifecycle_params.time_step;
+  }
+  prt_positions[3u * id] = p.pos.x;
+  prt_positions[3u * id + 1u] = p.pos.y;
+  prt_positions[3u * id + 2u] = p.pos.z;
+  prt_states[id] = prt_pack_state(p);
+}

@@ -1,0 +1,239 @@
+#include "fx/particles/particlecontainerfx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/render_pass.h"
+#include "engine/shaders/program.h"
+#include "engine/shaders/shader_types.h"
+#include "system/event_log.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kStatusError = 2;
+
+Program*& statistics_program_slot() {
+  static Program* program = nullptr;
+  return program;
+}
+
+bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+
+// Builds a compute program from the file; null (logged) when the stage failed.
+Program* build_compute(const char* path) {
+  Program* program = program_build_compute(path, empty_define_map);
+  if (program && program->invalid != 0) {
+    LOG_ERROR("Particle program <%s> did not compile; the container runs without it", path);
+    program_destroy(program);
+    return nullptr;
+  }
+  return program;
+}
+
+std::string chain_description(const ParticleChain& chain) {
+  std::string text;
+  for (std::size_t i = 0; i < chain.records.size(); ++i) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{0}={1}", snippet_name(static_cast<int32_t>(i)), chain.records[i]->name);
+  }
+  return text.empty() ? std::string("no snippets") : text;
+}
+
+// Whether the device can run the program as a compute pipeline (begun and ended
+// without recording anything).
+bool pipeline_ready(Program* program) {
+  RenderContext ctx;
+  if (!BeginRenderCompute(&ctx, program)) return false;
+  render_context_end(&ctx);
+  return true;
+}
+
+void rebuild(particlecontainerfx* node) {
+  node->chain = particle_chain_stitch(particle_container_records(node));
+  EventLog::AddLog("%s", "Rebuild shader. Inject particle modifiers\n");
+  if (!node->program) return;
+  const DefineMap previous = node->program->defines;
+  particle_chain_write_defines(node->chain, &node->program->defines);
+  const bool compiled = shaderReloadProgram(*node->program);
+  Project* project = current_project();
+  log_printf("current modifier block:%s:<%s>\n", project ? project->name.c_str() : "",
+             node->chain.transform_text.c_str());
+  std::string problem;
+  if (!compiled) {
+    problem = "the stitched lifecycle program did not compile";
+  } else if (!pipeline_ready(node->program)) {
+    problem = "the stitched lifecycle program exceeds what the device allows per stage";
+  }
+  if (problem.empty()) {
+    node->refusal.clear();
+    node->running_records = node->chain.records;
+    return;
+  }
+  node->refusal = fmt::format("Particle container <{0}>: {1} ({2}); the previous program keeps running",
+                              node->name, problem, chain_description(node->chain));
+  LOG_ERROR("%s", node->refusal.c_str());
+  // Back to the last good texts, so the program that runs and its defines agree.
+  node->program->defines = previous;
+  if (compiled) shaderReloadProgram(*node->program);
+}
+
+}  // namespace
+
+// ----- the node
+
+particlecontainerfx::particlecontainerfx(const std::string& node_name)
+    : EngineComponent(kParticleContainerTypeIndex, node_name) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  CvarTreeSetCurrent(tree.get());
+
+  program = build_compute(kParticleLifecycleShaderPath);
+  if (!statistics_program_slot()) {
+    statistics_program_slot() = build_compute(kParticleStatisticsShaderPath);
+  }
+  AllocateBuffers(kParticleContainerDefaultCapacity);
+
+  CvarTreeRegisterInt(&max_particles, "max particles", buffers.capacity);
+  CvarTreeRegisterFloat(&max_lifetime, "max lifetime", 10.0f, 0.0f, 1000.0f);
+  CvarTreeRegisterBool(&position_history, "Position History", 0.0f);
+  CvarTreeRegisterBool(&external_update, "External Update", 0.0f);
+  CvarTreeRegisterBool(&reset_on_rewind, "Reset On Rewind", 0.0f);
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  modifier_input =
+      component_add_input(this, "modifier", {ResourceType::ParticleModifier, ResourceType::ModifierFactor}, 1);
+  particles_output = EngineComponentAddPin(this, "particles", ResourceType::Particles);
+  record = std::make_unique<ParticlesResource>(fmt::format("{0}/internal/output", node_name), this);
+  if (particles_output) particles_output->record = record.get();
+}
+
+particlecontainerfx::~particlecontainerfx() {
+  if (particles_output && particles_output->record == record.get()) particles_output->record = nullptr;
+  particle_buffers_release(&buffers);
+  program_destroy(program);
+  program = nullptr;
+}
+
+void particlecontainerfx::AllocateBuffers(int32_t count) {
+  particle_buffers_allocate(&buffers, count, on(position_history), name);
+}
+
+void particlecontainerfx::Initialize() {
+  if (rebuild_countdown == 0) rebuild_countdown = 1;
+}
+
+void particlecontainerfx::ConfigurationLoaded() {
+  const int32_t capacity = particle_capacity_from_value(max_particles.value[0], name);
+  max_particles.value[0] = static_cast<float>(capacity);
+  AllocateBuffers(capacity);
+  rebuild_countdown = 1;
+}
+
+void particlecontainerfx::Process(RenderPassRequestList*, Timestep step) {
+  timestep = step;
+  updated_this_frame = on(external_update);
+}
+
+void particlecontainerfx::OnCvarChanged(Cvar* cvar) {
+  // A refused program is retried at the next change of any parameter.
+  if (!refusal.empty()) rebuild_countdown = 1;
+  if (cvar != &max_particles && cvar != &position_history) return;
+  const int32_t capacity = particle_capacity_from_value(max_particles.value[0], name);
+  max_particles.value[0] = static_cast<float>(capacity);
+  AllocateBuffers(capacity);
+  if (particles_output) notify_output_consumers(particles_output->id);
+}
+
+void particlecontainerfx::OnInputChanged(int pin_id) {
+  if (!modifier_input || pin_id != modifier_input->id) return;
+  Initialize();
+  if (particles_output) notify_output_consumers(particles_output->id);
+  EventLog::AddLog("%s", "Rebuild program initiated\n");
+  rebuild_countdown = 1;
+}
+
+void particlecontainerfx::UpdateForRendering(bool force_reset) {
+  if (rebuild_countdown > 0 && --rebuild_countdown == 0) {
+    rebuild(this);
+  }
+  if (!refusal.empty()) component_status_notify(this, kStatusError, refusal);
+  if (updated_this_frame) return;
+
+  const std::string label = fmt::format("ParticleContainerLifecycle:{0}", name);
+  ProfileScope scope(label, true);
+  updated_this_frame = true;
+  debug_marker_begin_now(label);
+  if (buffers.prev_positions && timestep.delta > 0.0f) {
+    particle_buffers_swap_history(&buffers);
+  }
+  RenderContext ctx;
+  if (program && BeginRenderCompute(&ctx, program)) {
+    BindingMap bindings = global_property_bindings();
+    binding_map_merge(&bindings, particle_buffer_bindings(&buffers));
+    // The rebuild above ran first, so the numbering matches the program.
+    BindingMap chain_map;
+    particle_container_chain_bindings(this, &chain_map);
+    for (auto& [key, binding] : chain_map) bindings[key] = binding;
+    global_variables_bindings(&bindings, timestep);
+    const ParticleLifecycleParams params = particle_container_lifecycle_params(this, force_reset);
+    bindings["ParticleLifecycleParamsBuffer"] = buffer_binding_inline(&params, sizeof(params));
+    BindBuffers(&ctx, &bindings);
+    const Shader* compute = program->compute;
+    const uint32_t group = compute ? compute->local_size_x * std::max(1u, compute->local_size_y) : 0;
+    const uint32_t groups = particle_lifecycle_groups(buffers.capacity, group);
+    if (groups > 0 && render_context_check_bound(&ctx)) {
+      render_context_dispatch(&ctx, groups, 1, 1);
+      ++steps;
+    }
+    render_context_barrier_written(&ctx);
+    render_context_end(&ctx);
+  }
+  debug_marker_end_now();
+}
+
+// ----- operations
+
+std::vector<const Resource*> particle_container_records(const particlecontainerfx* node) {
+  std::vector<const Resource*> records;
+  if (!node->modifier_input) return records;
+  for (int32_t id : node->modifier_input->connections) {
+    records.push_back(output_data_by_pin_id(id));
+  }
+  return records;
+}
+
+void particle_container_chain_bindings(const particlecontainerfx* node, BindingMap* map) {
+  const std::vector<const Resource*> connected = particle_container_records(node);
+  ParticleChain running;
+  for (const ModifierResource* record : node->running_records) {
+    const bool live = std::find(connected.begin(), connected.end(), record) != connected.end();
+    running.records.push_back(live ? record : nullptr);
+    running.params_buffers.push_back(live ? record->params_buffer : nullptr);
+  }
+  particle_chain_bindings(running, map);
+}
+
+ParticleLifecycleParams particle_container_lifecycle_params(const particlecontainerfx* node, bool force_reset) {
+  ParticleLifecycleParams params;
+  params.time_step = node->timestep.delta;
+  params.max_lifetime = node->max_lifetime.value[0];
+  params.reset = (force_reset || (on(node->reset_on_rewind) && node->timestep.backwards)) ? 1 : 0;
+  params.capacity = node->buffers.capacity;
+  return params;
+}
+
+Program* particle_statistics_program() { return statistics_program_slot(); }
+
+EngineComponent* particlecontainer_factory(const std::string& name) { return new particlecontainerfx(name); }
+
+void particle_container_test_reset() { statistics_program_slot() = nullptr; }
