@@ -304,7 +304,7 @@ class ModifierTest : public RenderTest {
 
   // Renders one project frame of the renderer (with its snippets updated
   // upstream of it) and waits for it.
-  void render(meshrendererfx* node) {
+  void render(EngineComponent* node) {
     auto* player = new StandInPlayer;
     player->camera = &camera_;
     player->nodes = {node};

@@ -1,0 +1,393 @@
+// The primitive node, rendered on the software driver: every kind at both levels
+// of detail lands where its bounds say, a vertex chain moves a primitive sphere's
+// silhouette, material blocks follow the surface count through a save and load,
+// and rebuilding the mesh leaves no GPU memory behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/api/gpu_memory.h"
+#include "engine/api/grd_context.h"
+#include "engine/graph/graph_file.h"
+#include "engine/shaders/program.h"
+#include "engine/scene/material_block.h"
+#include "fx/geometry/geometry_nodes.h"
+#include "fx/geometry/primitivefx.h"
+#include "fx/modifiers/modifier_test_env.h"
+
+namespace {
+
+// Holds the primitives in the scene hierarchy: their "entity" outputs are listed
+// in its "child" input.
+class Parent final : public EngineComponent {
+ public:
+  Parent() : EngineComponent(0, "Parent") {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  bool GetTransformCvars(Cvar** p, Cvar** r, Cvar** s) override {
+    *p = &position_;
+    *r = &rotation_;
+    *s = &scale_;
+    return true;
+  }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+
+ private:
+  Cvar position_, rotation_, scale_;
+};
+
+struct KindCase {
+  const char* label;
+  int32_t type;
+  std::vector<std::pair<const char*, std::vector<float>>> edits;
+  bool centre_covered;
+};
+
+class PrimitiveTest : public modtest::ModifierTest {
+ protected:
+  void SetUp() override {
+    ModifierTest::SetUp();
+    register_geometry_nodes();
+    parent_ = new Parent;
+    ASSERT_NE(component_add_child_input(parent_), nullptr);
+    project_->components->push_back(parent_);
+  }
+  void TearDown() override {
+    primitive_cache_test_reset();
+    ModifierTest::TearDown();
+  }
+
+  primitivefx* primitive(const std::string& name, bool in_hierarchy = true) {
+    auto* node = dynamic_cast<primitivefx*>(node_type_create(node_type_find("Primitive"), name));
+    EXPECT_NE(node, nullptr);
+    if (!node) return nullptr;
+    component_add_child_input(node);
+    component_add_entity_output(node);
+    project_->components->push_back(node);
+    if (in_hierarchy) parent_->child_input->connections.push_back(node->entity_output->id);
+    return node;
+  }
+
+  // The drawn pixels lie inside the screen box of the object's bounds under the
+  // model matrix (one pixel of margin), at view depths inside the box's depth
+  // range; returns how many were drawn and whether the centre pixel was.
+  int check_region(const Object* object, const Matrix& model, bool* centre) {
+    const Bounds& b = object->bounds;
+    const float* p = camera_.projection.m;
+    float ndc_x = 0.0f, ndc_y = 0.0f, z_min = 1e9f, z_max = -1e9f;
+    for (int i = 0; i < 8; ++i) {
+      const float local[3] = {(i & 1) ? b.max.x : b.min.x, (i & 2) ? b.max.y : b.min.y, (i & 4) ? b.max.z : b.min.z};
+      float w[3];
+      for (int r = 0; r < 3; ++r) {
+        w[r] = model.m[r * 4 + 0] * local[0] + model.m[r * 4 + 1] * local[1] + model.m[r * 4 + 2] * local[2] +
+               model.m[r * 4 + 3];
+      }
+      EXPECT_GT(w[2], camera_.near_plane) << "the case must lie in front of the camera";
+      ndc_x = std::max(ndc_x, std::fabs(p[0] * w[0] / (p[14] * w[2])));
+      ndc_y = std::max(ndc_y, std::fabs(p[5] * w[1] / (p[14] * w[2])));
+      z_min = std::min(z_min, w[2]);
+      z_max = std::max(z_max, w[2]);
+    }
+    const std::vector<float> z = view_depths();
+    int drawn = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const float got = z[static_cast<std::size_t>(y * kWidth + x)];
+        if (std::isnan(got)) continue;
+        ++drawn;
+        const float nx = (x + 0.5f) / kWidth * 2.0f - 1.0f;
+        const float ny = (y + 0.5f) / kHeight * 2.0f - 1.0f;
+        EXPECT_LE(std::fabs(nx), ndc_x + 2.0f / kWidth) << "pixel " << x << ", " << y << " outside the bounds";
+        EXPECT_LE(std::fabs(ny), ndc_y + 2.0f / kHeight) << "pixel " << x << ", " << y << " outside the bounds";
+        EXPECT_GE(got, z_min - 0.02f) << "pixel " << x << ", " << y;
+        EXPECT_LE(got, z_max + 0.02f) << "pixel " << x << ", " << y;
+      }
+    }
+    *centre = !std::isnan(z[static_cast<std::size_t>((kHeight / 2) * kWidth + kWidth / 2)]);
+    return drawn;
+  }
+
+  static double live_gpu_bytes() {
+    DeviceContext& ctx = GFXAPI::GetDeviceContext();
+    double bytes = 0.0;
+    for (uint32_t h = 0; h < gpu_memory_heap_count(ctx.allocator); ++h) {
+      bytes += static_cast<double>(gpu_memory_heap_stats(ctx.allocator, h).allocation_bytes);
+    }
+    return bytes;
+  }
+
+  Parent* parent_ = nullptr;
+};
+
+// Every kind, placed 5 units in front of the camera and turned to face it, at
+// both levels of detail: L0 as the node draws itself, L1 (the reflection mesh)
+// through a mesh renderer, since only the raytracer draws it otherwise.
+TEST_F(PrimitiveTest, EveryKindRendersAtBothLevelsInsideItsBounds) {
+  const std::vector<KindCase> cases = {
+      {"Torus", 0, {{"radius 1", {1.0f}}, {"radius 2", {0.3f}}, {"subdivisions 1", {12}}, {"subdivisions 2", {8}}}, true},
+      {"Cube bevelled", 1, {{"radius 1", {0.8f}}, {"subdivisions 1", {2}}, {"bevel size", {0.2f}}}, true},
+      {"Cube", 1, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}, {"bevel size", {0.0f}}}, true},
+      {"Cube with Split Faces", 2, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}}, true},
+      {"Sphere", 3, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}}, true},
+      {"Plane XY", 4, {{"radius 1", {1.0f}}, {"subdivisions 1", {4}}}, true},
+      {"Doublesided Plane XY", 5, {{"radius 1", {1.0f}}, {"subdivisions 1", {4}}, {"rotation", {0.0f, 180.0f, 0.0f}}},
+       true},
+      {"Plane XZ", 6, {{"radius 1", {1.0f}}, {"subdivisions 1", {4}}, {"rotation", {-90.0f, 0.0f, 0.0f}}}, true},
+      {"Doublesided Plane XZ", 7, {{"radius 1", {1.0f}}, {"subdivisions 1", {4}}, {"rotation", {90.0f, 0.0f, 0.0f}}},
+       true},
+      {"Triangle Cloud", 8, {{"radius 1", {0.6f}}, {"radius 2", {0.5f}}, {"subdivisions 1", {80}}}, false},
+      {"IcoSphere", 9, {{"radius 1", {1.0f}}, {"subdivisions 1", {3}}}, true},
+      {"Cube (Z-Axis Separate Subdivision)", 11, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}, {"subdivisions 2", {8}}},
+       true},
+  };
+  int made = 0;
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    primitivefx* node = primitive("Prim" + std::to_string(++made));
+    ASSERT_NE(node, nullptr);
+    set(node, "type", {static_cast<float>(c.type)});
+    for (const auto& [name, values] : c.edits) set(node, name, values);
+    set(node, "position", {0.0f, 0.0f, kSphereDistance});
+    ASSERT_NE(node->lods[0], nullptr);
+    ASSERT_NE(node->lods[1], nullptr);
+    ASSERT_EQ(node->output_record.objects.size(), 1u);
+    EXPECT_EQ(node->output_record.objects[0], node->lods[0]);
+
+    render(node);  // builds the programs
+    render(node);
+    bool centre = false;
+    const int drawn = check_region(node->lods[0], primitive_matrix(node), &centre);
+    EXPECT_GT(drawn, 20) << "L0";
+    if (c.centre_covered) {
+      EXPECT_TRUE(centre) << "L0 centre";
+    }
+
+    // L1 through a mesh renderer at the same place.
+    const std::string l1_name = std::string("l1_") + std::to_string(made);
+    current_registry_add_object_resource(l1_name, {node->lods[1]});
+    auto* mesh = dynamic_cast<meshrendererfx*>(node_type_create(node_type_find("Meshrenderer"), "Mesh" + l1_name));
+    ASSERT_NE(mesh, nullptr);
+    project_->components->push_back(mesh);
+    Cvar* object = CvarTreeNodeFindCvar("object", mesh->GetCvarTree());
+    object->text = l1_name;
+    CvarTreeNotifyOwner(mesh->GetCvarTree(), object);
+    for (const char* p : {"position", "rotation", "scale"}) {
+      set(mesh, p, std::vector<float>(CvarTreeNodeFindCvar(p, node->GetCvarTree())->value,
+                                      CvarTreeNodeFindCvar(p, node->GetCvarTree())->value + 3));
+    }
+    mesh->blocks[0][MaterialSlot::Transparency].value[0] = 0.0f;
+    render(mesh);
+    render(mesh);
+    const int drawn_l1 = check_region(node->lods[1], primitive_matrix(node), &centre);
+    EXPECT_GT(drawn_l1, 20) << "L1";
+    if (c.centre_covered) {
+      EXPECT_TRUE(centre) << "L1 centre";
+    }
+    // The two levels differ where the kind has a coarser level.
+    if (c.type != 8) {
+      EXPECT_LE(geometry_triangle_count(node->lods[1]->geometry), geometry_triangle_count(node->lods[0]->geometry));
+    }
+  }
+}
+
+// The ground plane spreads over the xz plane far past the far plane: drawn with
+// depth clamping, the half of the screen that looks at it is covered, at the
+// depth where each pixel's ray meets the plane (or clamped to the far plane).
+TEST_F(PrimitiveTest, InfiniteGroundPlaneCoversTheHalfOfTheScreenBelowTheHorizon) {
+  primitivefx* node = primitive("Ground");
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {10.0f});
+  ASSERT_NE(node->blocks[0].material, nullptr);
+  EXPECT_EQ(node->blocks[0].material->name, "flat_infinite_plane");
+  // The hole in the middle of the ring (half-size 0.01 x 10000) is moved away from
+  // the camera's view.
+  set(node, "radius 1", {0.01f});
+  set(node, "position", {0.0f, -1.0f, 400.0f});
+  render(node);
+  render(node);
+  const std::vector<float> z = view_depths();
+  int drawn = 0, upper = 0, lower = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float got = z[static_cast<std::size_t>(y * kWidth + x)];
+      if (std::isnan(got)) continue;
+      ++drawn;
+      (y < kHeight / 2 ? upper : lower)++;
+      const vec3 ray = pixel_ray(x, y);
+      const float expected = std::min(1.0f / std::fabs(ray.y), camera_.far_plane);
+      EXPECT_NEAR(got, expected, 0.02f * expected) << "pixel " << x << ", " << y;
+    }
+  }
+  EXPECT_GT(drawn, kWidth * (kHeight / 2 - 2)) << "most of one half is covered";
+  EXPECT_TRUE(upper == 0 || lower == 0) << "only one half is covered: " << upper << " / " << lower;
+
+  // Any other kind takes the plain root back.
+  set(node, "type", {2.0f});
+  EXPECT_EQ(node->blocks[0].material->name, "flat");
+}
+
+// A Displace vertex modifier on "vm" pushes every vertex of a primitive sphere
+// along its normal: the silhouette grows from radius 1 to 1.25.
+TEST_F(PrimitiveTest, DisplaceOnAPrimitiveSphereMovesItsSilhouetteOutward) {
+  primitivefx* node = primitive("Ball");
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {9.0f});
+  set(node, "radius 1", {1.0f});
+  set(node, "subdivisions 1", {4.0f});
+  set(node, "position", {0.0f, 0.0f, kSphereDistance});
+  render(node);
+  render(node);
+  EXPECT_GT(expect_sphere(kSphereDistance, 1.0f, 0.01f), 100);
+
+  SnippetNode* displace = snippet("VertexModifierDisplace");
+  ASSERT_NE(displace, nullptr);
+  set(displace, "Normal Displacement", {0.25f, 0.25f, 0.25f});
+  node->vm_input->connections = {displace->output->id};
+  node->OnInputChanged(node->vm_input->id);
+  EXPECT_EQ(node->rebuild_countdown, 50);
+  for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
+    RenderPassRequestList list;
+    node->Process(&list, Timestep{});
+  }
+  ASSERT_EQ(node->rebuild_countdown, 0);
+  ASSERT_FALSE(node->vertex_chain.build_error) << node->vertex_chain.build_error_text;
+  ASSERT_EQ(node->vertex_chain.bindings.size(), 1u);
+  render(node);
+  render(node);
+  EXPECT_GT(expect_sphere(kSphereDistance, 1.25f, 0.01f), 100);
+  for (int pass : {kMaterialPassMain, kMaterialPassShadow}) {
+    Program* program = material_program_for_pass(node->blocks[0].material, pass);
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(program->defines["INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK"], node->vertex_chain.transform_block);
+  }
+}
+
+// A primitive that is not a child of anything draws nothing and takes no draw
+// records; listed as a child it does both.
+TEST_F(PrimitiveTest, OnlyAPrimitiveInTheSceneHierarchyDraws) {
+  primitivefx* node = primitive("Loose", false);
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {1.0f});
+  set(node, "radius 1", {0.5f});
+  set(node, "position", {0.0f, 0.0f, kSphereDistance});
+  render(node);
+  render(node);
+  for (int32_t index : node->draw_indices) EXPECT_EQ(index, -1);
+  for (float z : view_depths()) EXPECT_TRUE(std::isnan(z));
+  parent_->child_input->connections.push_back(node->entity_output->id);
+  render(node);
+  render(node);
+  EXPECT_GE(node->draw_indices[0], 1);
+  bool centre = false;
+  EXPECT_GT(check_region(node->lods[0], primitive_matrix(node), &centre), 20);
+  EXPECT_TRUE(centre);
+  // "hidden" keeps it out of the G-buffer.
+  set(node, "hidden", {1.0f});
+  render(node);
+  for (float z : view_depths()) EXPECT_TRUE(std::isnan(z));
+}
+
+// Blocks follow the surface count: a double-sided plane uses two, a plane one;
+// the branches in use are shown, labelled and saved, the others hidden and left
+// out of the file, and a saved block's values come back after a load.
+TEST_F(PrimitiveTest, MaterialBlocksFollowTheSurfaceCountThroughASaveAndLoad) {
+  primitivefx* node = primitive("Panel");
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->blocks.size(), static_cast<std::size_t>(kPrimitiveInitialBlocks));
+  set(node, "type", {5.0f});
+  ASSERT_EQ(node->lods[0]->geometry->surfaces.size(), 2u);
+  for (std::size_t i = 0; i < node->blocks.size(); ++i) {
+    const CvarTreeNode* branch = node->blocks[i].branch;
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(branch->visible, i < 2) << i;
+    EXPECT_EQ(branch->saved, i < 2) << i;
+    EXPECT_EQ(branch->annotation, i < 2 ? node->lods[0]->geometry->surfaces[i]->name : std::string()) << i;
+  }
+  node->blocks[1][MaterialSlot::Roughness].value[0] = 0.125f;
+  const std::string two = graph_to_text();
+  EXPECT_NE(two.find("Material 1"), std::string::npos);
+  EXPECT_EQ(two.find("Material 2"), std::string::npos);
+
+  graphtest::delete_components(project_);
+  ASSERT_TRUE(graph_load_text(two, "test"));
+  primitivefx* loaded = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    if (auto* p = dynamic_cast<primitivefx*>(c)) loaded = p;
+  }
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->type.value[0], 5.0f);
+  ASSERT_EQ(loaded->lods[0]->geometry->surfaces.size(), 2u);
+  EXPECT_EQ(loaded->blocks[1][MaterialSlot::Roughness].value[0], 0.125f);
+  EXPECT_TRUE(loaded->blocks[1].branch->visible);
+  EXPECT_TRUE(loaded->blocks[1].branch->saved);
+  EXPECT_FALSE(loaded->blocks[2].branch->visible);
+
+  set(loaded, "type", {4.0f});
+  EXPECT_TRUE(loaded->blocks[0].branch->saved);
+  EXPECT_FALSE(loaded->blocks[1].branch->visible);
+  EXPECT_FALSE(loaded->blocks[1].branch->saved);
+  const std::string one = graph_to_text();
+  EXPECT_NE(one.find("Material 0"), std::string::npos);
+  EXPECT_EQ(one.find("Material 1"), std::string::npos);
+}
+
+// The statistics text has one line, or two with the reflection level; placement
+// moves before it scales; a unit cube keeps the layout of the first cube of its
+// subdivision count.
+TEST_F(PrimitiveTest, StatisticsPlacementAndTheUnitMeshCache) {
+  primitivefx* node = primitive("Stats");
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {1.0f});
+  set(node, "bevel size", {0.0f});
+  set(node, "subdivisions 1", {4.0f});
+  set(node, "radius 1", {1.0f});
+  EXPECT_EQ(node->geometry_stats.text, "L0:Faces:192 Vertices:98\nL1:Faces:12 Vertices:8");
+  set(node, "simplified for reflections", {0.0f});
+  set(node, "radius 1", {1.0f});
+  EXPECT_EQ(node->geometry_stats.text, "L0:Faces:192 Vertices:98");
+  EXPECT_TRUE(node->geometry_stats.display_only);
+
+  // (p + translation) * dimensions: the box [-1, 1] becomes [0, 4] on x.
+  set(node, "translation", {1.0f, 0.0f, 0.0f});
+  set(node, "dimensions", {2.0f, 1.0f, 1.0f});
+  EXPECT_FLOAT_EQ(node->lods[0]->bounds.min.x, 0.0f);
+  EXPECT_FLOAT_EQ(node->lods[0]->bounds.max.x, 4.0f);
+  EXPECT_FLOAT_EQ(node->lods[0]->bounds.max.y, 1.0f);
+
+  primitivefx* other = primitive("Other");
+  ASSERT_NE(other, nullptr);
+  set(other, "output Normal", {0.0f});
+  set(other, "type", {1.0f});
+  set(other, "bevel size", {0.0f});
+  set(other, "subdivisions 1", {4.0f});
+  EXPECT_GE(other->lods[0]->geometry->slot_map[VertexSlot::Normals], 0) << "the cached cube keeps its normals";
+  set(other, "subdivisions 1", {5.0f});
+  EXPECT_EQ(other->lods[0]->geometry->slot_map[VertexSlot::Normals], -1);
+}
+
+// Rebuilding the mesh a hundred times (each rebuild releases the old geometry
+// through the frame slots) leaves the allocator's live bytes where they were.
+TEST_F(PrimitiveTest, RebuildingTheMeshAHundredTimesKeepsGpuMemoryFlat) {
+  primitivefx* node = primitive("Churn");
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {2.0f});
+  set(node, "position", {0.0f, 0.0f, kSphereDistance});
+  set(node, "radius 1", {0.5f});
+  for (int i = 0; i < 4; ++i) render(node);
+  gputest::advance_frames(4);
+  const double before = live_gpu_bytes();
+  for (int i = 0; i < 100; ++i) {
+    set(node, "radius 1", {i % 2 ? 0.5f : 0.6f});
+    if (i % 10 == 0) render(node);
+  }
+  set(node, "radius 1", {0.5f});
+  render(node);
+  gputest::advance_frames(4);
+  EXPECT_LE(live_gpu_bytes(), before);
+  bool centre = false;
+  EXPECT_GT(check_region(node->lods[0], primitive_matrix(node), &centre), 20);
+}
+
+}  // namespace
