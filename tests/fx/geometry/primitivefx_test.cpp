@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/gpu_memory.h"
-#include "engine/api/grd_context.h"
 #include "engine/graph/graph_file.h"
 #include "engine/shaders/program.h"
 #include "engine/scene/material_block.h"
 #include "fx/geometry/geometry_nodes.h"
 #include "fx/geometry/primitivefx.h"
+#include "fx/geometry/geometry_test_env.h"
 #include "fx/modifiers/modifier_test_env.h"
 
 namespace {
@@ -109,14 +108,6 @@ class PrimitiveTest : public modtest::ModifierTest {
     return drawn;
   }
 
-  static double live_gpu_bytes() {
-    DeviceContext& ctx = GFXAPI::GetDeviceContext();
-    double bytes = 0.0;
-    for (uint32_t h = 0; h < gpu_memory_heap_count(ctx.allocator); ++h) {
-      bytes += static_cast<double>(gpu_memory_heap_stats(ctx.allocator, h).allocation_bytes);
-    }
-    return bytes;
-  }
 
   Parent* parent_ = nullptr;
 };
@@ -377,7 +368,7 @@ TEST_F(PrimitiveTest, RebuildingTheMeshAHundredTimesKeepsGpuMemoryFlat) {
   set(node, "radius 1", {0.5f});
   for (int i = 0; i < 4; ++i) render(node);
   gputest::advance_frames(4);
-  const double before = live_gpu_bytes();
+  const double before = geotest::live_gpu_bytes();
   for (int i = 0; i < 100; ++i) {
     set(node, "radius 1", {i % 2 ? 0.5f : 0.6f});
     if (i % 10 == 0) render(node);
@@ -385,7 +376,7 @@ TEST_F(PrimitiveTest, RebuildingTheMeshAHundredTimesKeepsGpuMemoryFlat) {
   set(node, "radius 1", {0.5f});
   render(node);
   gputest::advance_frames(4);
-  EXPECT_LE(live_gpu_bytes(), before);
+  EXPECT_LE(geotest::live_gpu_bytes(), before);
   bool centre = false;
   EXPECT_GT(check_region(node->lods[0], primitive_matrix(node), &centre), 20);
 }
