@@ -10,11 +10,13 @@
 
 #include "engine/graph/graph_file.h"
 #include "engine/shaders/program.h"
+#include "system/half_float.h"
 #include "engine/scene/material_block.h"
 #include "fx/geometry/geometry_nodes.h"
 #include "fx/geometry/primitivefx.h"
 #include "fx/geometry/geometry_test_env.h"
 #include "fx/modifiers/modifier_test_env.h"
+#include "support/status_log.h"
 
 namespace {
 
@@ -379,6 +381,133 @@ TEST_F(PrimitiveTest, RebuildingTheMeshAHundredTimesKeepsGpuMemoryFlat) {
   EXPECT_LE(geotest::live_gpu_bytes(), before);
   bool centre = false;
   EXPECT_GT(check_region(node->lods[0], primitive_matrix(node), &centre), 20);
+}
+
+// Mesh sizes from the kind table at both levels: minimum counts, the coarser
+// level, the icosphere's level clamp and the kinds that share a generator.
+TEST_F(PrimitiveTest, MeshCountsFollowTheKindTable) {
+  struct Counts {
+    const char* label;
+    int32_t type;
+    float s1, s2;
+    uint32_t l0_vertices;
+    uint64_t l0_faces;
+    uint32_t l1_vertices;
+    uint64_t l1_faces;
+  };
+  const std::vector<Counts> cases = {
+      {"torus below the minimum", 0, 0.0f, 0.0f, 9, 18, 9, 18},
+      {"torus halves its counts", 0, 12.0f, 8.0f, 96, 192, 24, 48},
+      {"plane of one segment", 4, 0.0f, 0.0f, 4, 2, 4, 2},
+      {"double-sided plane", 5, 8.0f, 0.0f, 81, 256, 9, 16},
+      {"cube with split faces", 2, 8.0f, 0.0f, 486, 768, 54, 48},
+      {"sphere is the split cube", 3, 8.0f, 0.0f, 486, 768, 54, 48},
+      {"unknown type is the split cube", 37, 8.0f, 0.0f, 486, 768, 54, 48},
+      {"z-split cube", 11, 4.0f, 8.0f, 25 * 9 - 9 * 7, 4 * 16 + 8 * 32, 12, 20},
+      {"icosphere clamps its level to 8", 9, 10.0f, 0.0f, 10 * 65536 + 2, 20 * 65536, 10 * 4096 + 2, 20 * 4096},
+      {"icosphere level 2", 9, 2.0f, 0.0f, 162, 320, 12, 20},
+      {"triangle cloud keeps its level", 8, 5.0f, 0.0f, 15, 5, 15, 5},
+      {"ground plane keeps its level", 10, 1.0f, 0.0f, 8, 8, 8, 8},
+  };
+  primitivefx* node = primitive("Counts");
+  ASSERT_NE(node, nullptr);
+  set(node, "bevel size", {0.0f});
+  for (const Counts& c : cases) {
+    SCOPED_TRACE(c.label);
+    set(node, "subdivisions 1", {c.s1});
+    set(node, "subdivisions 2", {c.s2});
+    set(node, "type", {static_cast<float>(c.type)});
+    ASSERT_NE(node->lods[0], nullptr);
+    ASSERT_NE(node->lods[1], nullptr);
+    EXPECT_EQ(node->lods[0]->geometry->vertex_count, c.l0_vertices);
+    EXPECT_EQ(geometry_triangle_count(node->lods[0]->geometry), c.l0_faces);
+    EXPECT_EQ(node->lods[1]->geometry->vertex_count, c.l1_vertices);
+    EXPECT_EQ(geometry_triangle_count(node->lods[1]->geometry), c.l1_faces);
+  }
+}
+
+// The parameter panel disables what a kind does not use.
+TEST_F(PrimitiveTest, ParametersAKindDoesNotUseAreShownDisabled) {
+  using V = CvarVisibilityCondition::VisibilityConditionOutput;
+  primitivefx* node = primitive("Panel");
+  ASSERT_NE(node, nullptr);
+  const struct {
+    int32_t type;
+    V radius_2, subdivisions_2, bevel;
+  } cases[] = {
+      {0, V::Shown, V::Shown, V::Disabled},       {1, V::Disabled, V::Disabled, V::Shown},
+      {8, V::Shown, V::Disabled, V::Disabled},    {11, V::Disabled, V::Shown, V::Disabled},
+      {9, V::Disabled, V::Disabled, V::Disabled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    set(node, "type", {static_cast<float>(c.type)});
+    EXPECT_EQ(CvarVisibilityEvaluate(node->radius_2), c.radius_2);
+    EXPECT_EQ(CvarVisibilityEvaluate(node->subdivisions_2), c.subdivisions_2);
+    EXPECT_EQ(CvarVisibilityEvaluate(node->bevel_size), c.bevel);
+  }
+  EXPECT_TRUE(node->translation.keyable);
+  EXPECT_FALSE(node->reflect.keyable);
+}
+
+// A block's diffuse colour reaches the G-buffer's albedo; "transparent" sends the
+// request to the transparent target.
+TEST_F(PrimitiveTest, TheBlockColourIsDrawnAndTransparentPrimitivesTargetTheBlendedPass) {
+  primitivefx* node = primitive("Green");
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {4.0f});
+  set(node, "radius 1", {1.0f});
+  set(node, "position", {0.0f, 0.0f, kSphereDistance});
+  Cvar& diffuse = node->blocks[0][MaterialSlot::Diffuse];
+  diffuse.value[0] = 0.0f;
+  diffuse.value[1] = 1.0f;
+  diffuse.value[2] = 0.0f;
+  render(node);
+  render(node);
+  const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+  const std::size_t centre = static_cast<std::size_t>((kHeight / 2) * kWidth + kWidth / 2);
+  ASSERT_GE(albedo.size(), (centre + 1) * 8);
+  uint16_t h[4];
+  std::memcpy(h, albedo.data() + centre * 8, 8);
+  EXPECT_NEAR(half_to_float(h[0]), 0.0f, 0.02f);
+  EXPECT_NEAR(half_to_float(h[1]), 1.0f, 0.02f);
+  EXPECT_NEAR(half_to_float(h[2]), 0.0f, 0.02f);
+
+  for (float transparent : {0.0f, 1.0f}) {
+    set(node, "transparent", {transparent});
+    RenderPassRequestList list;
+    node->Process(&list, Timestep{});
+    ASSERT_EQ(list.requests.size(), 1u);
+    EXPECT_EQ(list.requests[0].target, transparent > 0.5f ? kRenderTargetParticles : kRenderTargetDeep);
+  }
+}
+
+// A record of the wrong kind on "fm" is reported as status 2 on every update.
+TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
+  StatusLog status;
+  component_status_listener_add(&status);
+  primitivefx* node = primitive("Chained");
+  ASSERT_NE(node, nullptr);
+  SnippetNode* displace = snippet("VertexModifierDisplace");
+  ASSERT_NE(displace, nullptr);
+  node->fm_input->connections = {displace->output->id};  // a vertex modifier where factors go
+  node->OnInputChanged(node->fm_input->id);
+  for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
+    RenderPassRequestList list;
+    node->Process(&list, Timestep{});
+  }
+  EXPECT_TRUE(node->fragment_chain.build_error);
+  status.seen.clear();
+  for (int f = 0; f < 3; ++f) {
+    RenderPassRequestList list;
+    node->Process(&list, Timestep{});
+  }
+  ASSERT_EQ(status.seen.size(), 3u);
+  for (const auto& e : status.seen) {
+    EXPECT_EQ(e.uuid, node->uuid);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.text, node->fragment_chain.build_error_text);
+  }
 }
 
 }  // namespace
