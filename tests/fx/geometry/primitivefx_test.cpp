@@ -482,6 +482,50 @@ TEST_F(PrimitiveTest, TheBlockColourIsDrawnAndTransparentPrimitivesTargetTheBlen
   }
 }
 
+// "hidden" keeps a primitive out of the G-buffer but not out of shadow maps;
+// "shadow cast" off keeps it out of shadow maps but not out of the G-buffer.
+TEST_F(PrimitiveTest, HiddenAndShadowCastChooseThePassesIndependently) {
+  const struct {
+    float hidden, shadow_cast;
+    bool in_gbuffer, in_shadow_map;
+  } cases[] = {{0.0f, 1.0f, true, true}, {1.0f, 1.0f, false, true}, {0.0f, 0.0f, true, false}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "hidden " << c.hidden << ", shadow cast " << c.shadow_cast);
+    Light* light = light_create_directional(8.0f, 8.0f, true, 16, 16);
+    ASSERT_NE(light, nullptr);
+    light->cull_mode = kCullNone;
+    matrix_identity(light->view);  // at the origin, looking along +z
+    matrix_orthographic(light->projection, -4.0f, 4.0f, -4.0f, 4.0f, 0.1f, 20.0f);
+    ASSERT_NE(light->shadow_targets[0], nullptr);
+    const std::vector<uint8_t> fresh = read_level(fb_depth_attachment(light->shadow_targets[0]));
+    shadow_light_ = light;
+
+    primitivefx* node = primitive("Caster" + std::to_string(++k));
+    ASSERT_NE(node, nullptr);
+    set(node, "type", {1.0f});
+    set(node, "radius 1", {0.5f});
+    set(node, "position", {0.0f, 0.0f, kSphereDistance});
+    set(node, "hidden", {c.hidden});
+    set(node, "shadow cast", {c.shadow_cast});
+    render(node);
+    render(node);
+    int drawn = 0;
+    for (float z : view_depths()) drawn += std::isnan(z) ? 0 : 1;
+    EXPECT_EQ(drawn > 20, c.in_gbuffer) << drawn;
+    const std::vector<uint8_t> shadow = read_level(fb_depth_attachment(light->shadow_targets[0]));
+    EXPECT_EQ(shadow != fresh, c.in_shadow_map);
+
+    parent_->child_input->connections.clear();
+    shadow_light_ = nullptr;
+    light_destroy_after_frame(light);
+    gputest::advance_frames(3);
+    auto& list = *project_->components;
+    list.erase(std::remove(list.begin(), list.end(), node), list.end());
+    delete node;
+  }
+}
+
 // A record of the wrong kind on "fm" is reported as status 2 on every update.
 TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
   StatusLog status;
