@@ -110,6 +110,13 @@ void RefreshOutputObject(EngineComponent* node, GeometryNodeOutput* output, cons
   release_geometry_and_object(previous_geometry, previous_object);
 }
 
+void geometry_output_republish(EngineComponent* node, GeometryNodeOutput* output, const std::string& class_name) {
+  if (registry_find(current_registry(), output->record.name) == &output->record) {
+    resource_publish_name(&output->record, geometry_output_name(class_name, node->name));
+  }
+  if (output->pin) notify_output_consumers(output->pin->id);
+}
+
 void geometry_node_refresh(EngineComponent* node, GeometryNodeOutput* output, bool exported) {
   // The record hangs on the pin before the consumers are told, so that the first
   // refresh's notification already finds it.

@@ -52,6 +52,11 @@ Object* GetSourceGeometry(EngineComponent* node);
 // consumers notified.
 void RefreshOutputObject(EngineComponent* node, GeometryNodeOutput* output, const GeometryInformation* source,
                          bool exported);
+// After a rename: a registered record moves to "{class}/{new node name}/Object"
+// (an unregistered one keeps its old name, and an entry of another record under
+// that name is never touched); consumers are notified.
+void geometry_output_republish(EngineComponent* node, GeometryNodeOutput* output, const std::string& class_name);
+
 // The record on the output pin, then GetSourceGeometry and RefreshOutputObject.
 void geometry_node_refresh(EngineComponent* node, GeometryNodeOutput* output, bool exported);
 

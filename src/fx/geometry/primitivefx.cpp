@@ -9,6 +9,7 @@
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_lighting.h"
@@ -325,7 +326,8 @@ void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Ren
   ProfileScope scope(label);
   GeometryInformation* geometry = l0_geometry(node);
   if (geometry_has_dirty_buffers(geometry)) geometry_upload_dirty(geometry);
-  const TransformParams transform = mesh_renderer_transform_params(camera, *model);
+  TransformParams transform = mesh_renderer_transform_params(camera, *model);
+  matrix_inverse_affine(*model, transform.reserved);  // the primitive's draws carry the inverse model
   SurfaceDrawJob job;
   job.node = node;
   job.geometry = geometry;
@@ -443,6 +445,10 @@ void primitivefx::ConfigurationLoaded() {
 }
 
 void primitivefx::OnCvarChanged(Cvar* cvar) {
+  if (cvar == &simplified) {
+    geometry_stats.text = primitive_stats_text(this);
+    return;
+  }
   if (is_mesh_parameter(this, cvar)) {
     primitive_rebuild_meshes(this);
     if (obj_output) notify_output_consumers(obj_output->id);
@@ -566,6 +572,7 @@ void primitive_rebuild_shader(primitivefx* node) {
 void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
   if (!l0_geometry(node) || !model) return;
   const InstanceBufferSet* set = input_instance_set(node->inst_input);
+  debug_marker_begin_now(fmt::format("PrimitiveFX:{0}:{1}", node->name, render_pass_name(pass)));
   switch (pass) {
     case Renderer::Geometry:
       render_geometry_pass(node, camera, model, set);
@@ -577,6 +584,7 @@ void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Re
     default:
       break;
   }
+  debug_marker_end_now();
 }
 
 void primitive_cache_test_reset() {

@@ -177,6 +177,31 @@ TEST_F(GeometryFrameTest, ARefreshMakesAGpuOutputPublishesItAndWithdrawsItWithou
   EXPECT_EQ(consumer->seen, nullptr);
 }
 
+// A rename re-keys an exported record and leaves an unexported one, and another
+// record's entry, alone.
+TEST_F(GeometryFrameTest, ARenameReKeysOnlyARegisteredRecord) {
+  Processor* exported = add<Processor>("A");
+  CvarTreeNodeFindCvar("Export", exported->GetCvarTree())->value[0] = 1.0f;
+  set_text(exported, "Object", "src");
+  Processor* quiet = add<Processor>("B");
+  set_text(quiet, "Object", "src");
+  ObjectResource squatter;
+  registry_insert("testprocessorfx/B/Object", &squatter);
+
+  exported->name = "A2";
+  geometry_output_republish(exported, &exported->output, "testprocessorfx");
+  EXPECT_EQ(registry_find(current_registry(), "testprocessorfx/A2/Object"), &exported->output.record);
+  EXPECT_EQ(registry_find(current_registry(), "testprocessorfx/A/Object"), nullptr);
+  EXPECT_EQ(exported->output.record.name, "testprocessorfx/A2/Object");
+
+  quiet->name = "B2";
+  geometry_output_republish(quiet, &quiet->output, "testprocessorfx");
+  EXPECT_EQ(quiet->output.record.name, "testprocessorfx/B/Object");
+  EXPECT_EQ(registry_find(current_registry(), "testprocessorfx/B/Object"), &squatter);
+  EXPECT_EQ(registry_find(current_registry(), "testprocessorfx/B2/Object"), nullptr);
+  registry_remove_resource(&squatter);
+}
+
 // Each refresh replaces the output; the replaced one is released once no frame
 // uses it, so a hundred reconnections leave the live GPU bytes where they were.
 TEST_F(GeometryFrameTest, ReconnectingTheSourceAHundredTimesKeepsGpuMemoryFlat) {

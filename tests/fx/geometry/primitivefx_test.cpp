@@ -338,7 +338,6 @@ TEST_F(PrimitiveTest, StatisticsPlacementAndTheUnitMeshCache) {
   set(node, "radius 1", {1.0f});
   EXPECT_EQ(node->geometry_stats.text, "L0:Faces:192 Vertices:98\nL1:Faces:12 Vertices:8");
   set(node, "simplified for reflections", {0.0f});
-  set(node, "radius 1", {1.0f});
   EXPECT_EQ(node->geometry_stats.text, "L0:Faces:192 Vertices:98");
   EXPECT_TRUE(node->geometry_stats.display_only);
 
