@@ -525,6 +525,25 @@ TEST_F(PrimitiveTest, HiddenAndShadowCastChooseThePassesIndependently) {
   }
 }
 
+// "flip faces" turns a one-sided plane away from the camera: back faces are culled.
+TEST_F(PrimitiveTest, FlippedFacesTurnAOneSidedPlaneAway) {
+  primitivefx* node = primitive("Sheet");
+  ASSERT_NE(node, nullptr);
+  set(node, "type", {4.0f});
+  set(node, "radius 1", {1.0f});
+  set(node, "subdivisions 1", {2.0f});
+  set(node, "position", {0.0f, 0.0f, kSphereDistance});
+  const uint32_t first = surface_triangle(node->lods[0]->geometry->surfaces[0], 0)[0];
+  render(node);
+  render(node);
+  bool centre = false;
+  EXPECT_GT(check_region(node->lods[0], primitive_matrix(node), &centre), 20);
+  set(node, "flip faces", {1.0f});
+  EXPECT_EQ(surface_triangle(node->lods[0]->geometry->surfaces[0], 0)[2], first);
+  render(node);
+  for (float z : view_depths()) EXPECT_TRUE(std::isnan(z));
+}
+
 // A record of the wrong kind on "fm" is reported as status 2 on every update.
 TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
   StatusLog status;
