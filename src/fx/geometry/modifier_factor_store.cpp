@@ -48,7 +48,8 @@ void EvaluateAndStoreModifierFactor(GeometryInformation* geometry, const Modifie
     modifier_chain_bindings(chain, &links);
     binding_map_merge(&bindings, links);
     const uint32_t params[4] = {0, 0, 0, 0};
-    binding_map_add_entry(&bindings, "EvaluateAndStoreModifierParamsBuffer", buffer_binding_inline(params, sizeof(params)));
+    binding_map_add_entry(&bindings, "EvaluateAndStoreModifierParamsBuffer",
+                          buffer_binding_inline(params, sizeof(params)));
     BindBuffers(&ctx, &bindings);
     render_context_dispatch(&ctx, kEvaluateAndStoreGroups, 1, 1);
     render_context_barrier_written(&ctx);

@@ -171,7 +171,8 @@ GeometryInformation* generate(const primitivefx* node, int32_t level) {
     case PrimitiveType::InfiniteGroundPlane:
       return mesh_create_infinite_ground_plane(std::max(r1, 0.0f));
     case PrimitiveType::CubeZSplit:
-      return mesh_create_cube_z_split(layout, 2.0f * r1, quarter(n), quarter(count_at_least(node->subdivisions_2, 1.0f)));
+      return mesh_create_cube_z_split(layout, 2.0f * r1, quarter(n),
+                                      quarter(count_at_least(node->subdivisions_2, 1.0f)));
     case PrimitiveType::CubeSplitFaces:
     case PrimitiveType::Sphere:
     default:

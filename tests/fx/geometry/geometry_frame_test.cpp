@@ -81,8 +81,9 @@ class GeometryFrameTest : public modtest::ModifierTest {
  protected:
   void SetUp() override {
     ModifierTest::SetUp();
-    const VertexLayout layout = {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Albedo),
-                                 vertex_attribute_builtin(VertexSlot::Normals), vertex_attribute_builtin(VertexSlot::UV0)};
+    const VertexLayout layout = {
+        vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Albedo),
+        vertex_attribute_builtin(VertexSlot::Normals), vertex_attribute_builtin(VertexSlot::UV0)};
     source_geometry_ = mesh_create_plane(layout, 2.0f, 2, true, false);  // two surfaces
     ASSERT_NE(source_geometry_, nullptr);
     geometry_upload_dirty(source_geometry_);

@@ -119,7 +119,10 @@ class PrimitiveTest : public modtest::ModifierTest {
 // through a mesh renderer, since only the raytracer draws it otherwise.
 TEST_F(PrimitiveTest, EveryKindRendersAtBothLevelsInsideItsBounds) {
   const std::vector<KindCase> cases = {
-      {"Torus", 0, {{"radius 1", {1.0f}}, {"radius 2", {0.3f}}, {"subdivisions 1", {12}}, {"subdivisions 2", {8}}}, true},
+      {"Torus",
+       0,
+       {{"radius 1", {1.0f}}, {"radius 2", {0.3f}}, {"subdivisions 1", {12}}, {"subdivisions 2", {8}}},
+       true},
       {"Cube bevelled", 1, {{"radius 1", {0.8f}}, {"subdivisions 1", {2}}, {"bevel size", {0.2f}}}, true},
       {"Cube", 1, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}, {"bevel size", {0.0f}}}, true},
       {"Cube with Split Faces", 2, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}}, true},
@@ -132,7 +135,9 @@ TEST_F(PrimitiveTest, EveryKindRendersAtBothLevelsInsideItsBounds) {
        true},
       {"Triangle Cloud", 8, {{"radius 1", {0.6f}}, {"radius 2", {0.5f}}, {"subdivisions 1", {80}}}, false},
       {"IcoSphere", 9, {{"radius 1", {1.0f}}, {"subdivisions 1", {3}}}, true},
-      {"Cube (Z-Axis Separate Subdivision)", 11, {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}, {"subdivisions 2", {8}}},
+      {"Cube (Z-Axis Separate Subdivision)",
+       11,
+       {{"radius 1", {0.8f}}, {"subdivisions 1", {4}}, {"subdivisions 2", {8}}},
        true},
   };
   int made = 0;
