@@ -568,6 +568,7 @@ void primitive_rebuild_shader(primitivefx* node) {
     }
   }
   chains_report_errors(node, node->vertex_chain, node->fragment_chain);
+  if (geometry) material_blocks_report_programs(node, node->blocks, geometry->surfaces.size());
 }
 
 void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {

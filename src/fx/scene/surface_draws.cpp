@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/api/binding.h"
 #include "engine/api/grd_compute.h"
@@ -238,6 +239,26 @@ void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t 
       write_chain_slots(*vertex_chain, *fragment_chain, program);
     }
     material->rebuild_countdown = 1;
+  }
+}
+
+void material_blocks_report_programs(EngineComponent* node, std::span<MaterialBlock> blocks, std::size_t surfaces) {
+  surfaces = std::min(surfaces, blocks.size());
+  for (std::size_t i = 0; i < surfaces; ++i) {
+    const Material* material = blocks[i].material;
+    if (!material) continue;
+    for (const auto& [program, pass] : {std::pair{material->main_program, "main"}, {material->shadow_program, "shadow"}}) {
+      if (!program) continue;
+      if (program->invalid != 0) {
+        component_status_notify(node, kStatusError,
+                                fmt::format("{0}: the {1} program of material {2} is unusable", node->name, pass, i));
+      } else if (program->reload_error != 0) {
+        component_status_notify(node, kStatusError,
+                                fmt::format("{0}: the {1} program of material {2} did not build with the injected "
+                                            "modifiers; the previous program keeps drawing",
+                                            node->name, pass, i));
+      }
+    }
   }
 }
 

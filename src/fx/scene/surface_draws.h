@@ -102,6 +102,10 @@ BufferBinding surface_commands_build(const GeometryInformation* geometry, std::s
 void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t surfaces, const InputPin* vm,
                                    const InputPin* fm, ModifierChain* vertex_chain, ModifierChain* fragment_chain,
                                    const std::function<DrawMaterialRecord(const MaterialBlock&)>& record_of);
+// Reports, as component status 2, every main or shadow program of the first
+// `surfaces` blocks whose latest build failed (the previous program keeps drawing) or
+// that has never built.
+void material_blocks_report_programs(EngineComponent* node, std::span<MaterialBlock> blocks, std::size_t surfaces);
 // Reports the error of either chain as component status 2.
 void chains_report_errors(EngineComponent* node, const ModifierChain& vertex_chain,
                           const ModifierChain& fragment_chain);

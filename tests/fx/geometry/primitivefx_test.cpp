@@ -14,6 +14,7 @@
 #include "engine/scene/material_block.h"
 #include "fx/geometry/geometry_nodes.h"
 #include "fx/geometry/primitivefx.h"
+#include "fx/modifiers/vertexmodifierdisplacefx.h"
 #include "fx/geometry/geometry_test_env.h"
 #include "fx/modifiers/modifier_test_env.h"
 #include "support/status_log.h"
@@ -69,6 +70,33 @@ class PrimitiveTest : public modtest::ModifierTest {
     project_->components->push_back(node);
     if (in_hierarchy) parent_->child_input->connections.push_back(node->entity_output->id);
     return node;
+  }
+
+  // A unit icosphere primitive at (0, 0, kSphereDistance), rendered twice so its
+  // programs are built.
+  primitivefx* unit_sphere(const std::string& name, float subdivisions) {
+    primitivefx* node = primitive(name);
+    if (!node) return nullptr;
+    set(node, "type", {9.0f});
+    set(node, "radius 1", {1.0f});
+    set(node, "subdivisions 1", {subdivisions});
+    set(node, "position", {0.0f, 0.0f, kSphereDistance});
+    render(node);
+    render(node);
+    return node;
+  }
+
+  // Connects the outputs to the input in order, tells the node and updates it until
+  // its rebuild countdown has run out.
+  static void connect_and_rebuild(primitivefx* node, InputPin* pin, const std::vector<int32_t>& outputs) {
+    pin->connections = outputs;
+    node->OnInputChanged(pin->id);
+    EXPECT_EQ(node->rebuild_countdown, 50);
+    for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
+      RenderPassRequestList list;
+      node->Process(&list, Timestep{});
+    }
+    EXPECT_EQ(node->rebuild_countdown, 0);
   }
 
   // The drawn pixels lie inside the screen box of the object's bounds under the
@@ -229,27 +257,14 @@ TEST_F(PrimitiveTest, InfiniteGroundPlaneCoversTheHalfOfTheScreenBelowTheHorizon
 // A Displace vertex modifier on "vm" pushes every vertex of a primitive sphere
 // along its normal: the silhouette grows from radius 1 to 1.25.
 TEST_F(PrimitiveTest, DisplaceOnAPrimitiveSphereMovesItsSilhouetteOutward) {
-  primitivefx* node = primitive("Ball");
+  primitivefx* node = unit_sphere("Ball", 4.0f);
   ASSERT_NE(node, nullptr);
-  set(node, "type", {9.0f});
-  set(node, "radius 1", {1.0f});
-  set(node, "subdivisions 1", {4.0f});
-  set(node, "position", {0.0f, 0.0f, kSphereDistance});
-  render(node);
-  render(node);
   EXPECT_GT(expect_sphere(kSphereDistance, 1.0f, 0.01f), 100);
 
   SnippetNode* displace = snippet("VertexModifierDisplace");
   ASSERT_NE(displace, nullptr);
   set(displace, "Normal Displacement", {0.25f, 0.25f, 0.25f});
-  node->vm_input->connections = {displace->output->id};
-  node->OnInputChanged(node->vm_input->id);
-  EXPECT_EQ(node->rebuild_countdown, 50);
-  for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
-    RenderPassRequestList list;
-    node->Process(&list, Timestep{});
-  }
-  ASSERT_EQ(node->rebuild_countdown, 0);
+  connect_and_rebuild(node, node->vm_input, {displace->output->id});
   ASSERT_FALSE(node->vertex_chain.build_error) << node->vertex_chain.build_error_text;
   ASSERT_EQ(node->vertex_chain.bindings.size(), 1u);
   render(node);
@@ -557,12 +572,7 @@ TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
   ASSERT_NE(node, nullptr);
   SnippetNode* displace = snippet("VertexModifierDisplace");
   ASSERT_NE(displace, nullptr);
-  node->fm_input->connections = {displace->output->id};  // a vertex modifier where factors go
-  node->OnInputChanged(node->fm_input->id);
-  for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
-    RenderPassRequestList list;
-    node->Process(&list, Timestep{});
-  }
+  connect_and_rebuild(node, node->fm_input, {displace->output->id});  // a vertex modifier where factors go
   EXPECT_TRUE(node->fragment_chain.build_error);
   status.seen.clear();
   for (int f = 0; f < 3; ++f) {
@@ -575,6 +585,48 @@ TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(e.text, node->fragment_chain.build_error_text);
   }
+}
+
+// A chain that does not compile leaves the previous program drawing and is
+// reported on every update until a working chain replaces it.
+TEST_F(PrimitiveTest, AProgramThatDoesNotBuildKeepsTheOldOneDrawingAndIsReported) {
+  StatusLog status;
+  component_status_listener_add(&status);
+  primitivefx* node = unit_sphere("Stubborn", 3.0f);
+  ASSERT_NE(node, nullptr);
+  bool centre = false;
+  const Object* l0 = node->lods[0];
+  const int before = check_region(l0, primitive_matrix(node), &centre);
+  ASSERT_GT(before, 20);
+
+  SnippetNode* broken = snippet("VertexModifierDisplace");
+  ASSERT_NE(broken, nullptr);
+  broken->record.call_template = "\n{\n\tnot_a_function_of_this_program();\n}\n";
+  auto apply_chain = [&] {
+    connect_and_rebuild(node, node->vm_input, {broken->output->id});
+    render(node);  // the programs rebuild at their first use
+  };
+  apply_chain();
+  Program* program = material_program_for_pass(node->blocks[0].material, kMaterialPassMain);
+  ASSERT_NE(program, nullptr);
+  EXPECT_NE(program->reload_error, 0);
+  status.seen.clear();
+  render(node);
+  EXPECT_EQ(check_region(l0, primitive_matrix(node), &centre), before) << "the previous program still draws";
+  bool reported = false;
+  for (const auto& e : status.seen) {
+    reported |= e.uuid == node->uuid && e.status == 2 && e.text.find("Stubborn") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+
+  // A working chain builds again and the reports stop.
+  broken->record.call_template = vertexmodifierdisplace_class().call_template;
+  apply_chain();
+  render(node);
+  EXPECT_EQ(program->reload_error, 0);
+  status.seen.clear();
+  render(node);
+  EXPECT_TRUE(status.seen.empty()) << status.seen.front().text;
 }
 
 }  // namespace
