@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include "fx/geometry/primitivefx.h"
+
 std::span<const NodeClassEntry> geometry_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  static constexpr std::array kClasses{
+      NodeClassEntry{"Primitive", "primitivefx", primitive_factory},
+  };
   return kClasses;
 }
 

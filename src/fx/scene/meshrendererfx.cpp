@@ -38,7 +38,6 @@ namespace {
 constexpr int32_t kMeshRendererTypeIndex = 1;
 constexpr int32_t kPinTypeTarget = 4;
 constexpr int32_t kInitialBlocks = 4;
-constexpr int32_t kStatusError = 2;
 constexpr int32_t kGizmoBox = 0;
 constexpr int32_t kRaytracingSwitch = 1;
 constexpr const char* kRootMaterial = "flat";
@@ -63,37 +62,6 @@ bool first_connection(const InputPin* pin, int32_t* id) {
   if (!pin || pin->connections.empty()) return false;
   *id = pin->connections.front();
   return true;
-}
-
-const InstanceBufferSet* instance_set_of(const meshrendererfx* node) {
-  int32_t id = 0;
-  if (!first_connection(node->inst_input, &id)) return nullptr;
-  Resource* record = output_data_by_pin_id(id);
-  if (!record || record->type != ResourceType::Instances) return nullptr;
-  return static_cast<const InstancesResource*>(record)->set;
-}
-
-// A surface has something to draw: triangles, or indices that live in the shared
-// data buffer of GPU-placed geometry.
-bool surface_drawable(const Surface* surface) {
-  return surface && (surface->triangle_count > 0 || surface->gpu_allocated) && surface->index_buffer;
-}
-
-void give_flat_variant(MaterialBlock& block) {
-  if (block.material) return;
-  if (Material* root = findRootMaterial(kRootMaterial)) {
-    block.material = material_clone(root);
-  }
-}
-
-CvarTreeNode* declare_block(meshrendererfx* node, int32_t index) {
-  MaterialBlock& block = node->blocks[static_cast<std::size_t>(index)];
-  CvarTreeNode* previous = CvarTreeCurrent();
-  CvarTreeNode* branch = CvarTreePushBranch(fmt::format("Material {0}", index), kCvarGiven, node->materials_branch);
-  material_block_declare_cvars(&block, kCvarCurrent);
-  if (branch) branch->owner = node;
-  CvarTreeSetCurrent(previous);
-  return branch;
 }
 
 void update_shader_names(meshrendererfx* node) {
@@ -121,26 +89,8 @@ std::size_t surface_limit(const meshrendererfx* node, const GeometryInformation*
 }
 
 DrawMaterialRecord block_record(const meshrendererfx* node, const MaterialBlock& block) {
-  SurfaceMaterialProperties surface;
-  material_block_upload(node->uuid, block, &surface);
-  DrawMaterialRecord record = mesh_renderer_draw_record(surface);
-  record.zero = 0;
-  record.voxelize = on(node->voxelize) ? 1 : 0;
-  record.reflect = on(node->reflect) ? 1 : 0;
-  record.shadow_cast = on(node->shadow_cast) ? 1 : 0;
-  record.shadow_receive = on(node->shadow_receive) ? 1 : 0;
-  return record;
-}
-
-std::vector<const ModifierResource*> chain_records(const InputPin* pin) {
-  std::vector<const ModifierResource*> records;
-  if (!pin) return records;
-  for (int32_t id : pin->connections) {
-    // Every published record starts with its kind; the chain builders check it before
-    // reading anything else, and report records of another kind.
-    records.push_back(static_cast<const ModifierResource*>(output_data_by_pin_id(id)));
-  }
-  return records;
+  return material_block_draw_record(
+      node->uuid, block, {on(node->voxelize), on(node->reflect), on(node->shadow_cast), on(node->shadow_receive)});
 }
 
 // ----- drawing
@@ -164,54 +114,18 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
 
   // Statistics: the copy of this frame slot was written three frames ago, and this
   // slot's fence was waited for when the frame entered it.
-  const uint32_t slot = GFXAPI::GetDeviceContext().command_ring.current % kFrameSlotCount;
-  GpuBuffer* readback = node->readback[slot];
-  if (readback && readback->id != 0 && geometry->info_buffer) {
-    if (node->readback_written[slot]) {
-      GeometryRecordBytes bytes{};
-      const GpuBufferRecord* record = gpu_buffer_record(readback->id);
-      if (record && record->mapped) {
-        std::memcpy(bytes.data(), record->mapped, bytes.size());
-        uint32_t words[4];
-        std::memcpy(words, bytes.data(), sizeof(words));
-        const uint32_t counted = std::min(words[1], kGeometryMaxSurfaces);
-        uint64_t faces = 0;
-        for (uint32_t i = 0; i < counted; ++i) {
-          uint32_t triangles = 0;
-          std::memcpy(&triangles, bytes.data() + kGeometryRecordTrianglesOffset + 4 * i, 4);
-          faces += triangles;
-        }
-        const uint32_t mask = words[2];
-        auto yes = [mask](uint32_t bit) { return std::string((mask & bit) ? "Yes" : "No"); };
-        node->geometry_stats.text = fmt::format(fmt::runtime(kMeshRendererStatisticsFormat), faces, words[0],
-                                                yes(kMaskUV0), yes(kMaskUV1), yes(kMaskAlbedo), yes(kMaskNormal),
-                                                yes(kMaskCustom0), yes(kMaskCustom1));
-      }
-    }
-    RenderContext copy;
-    if (render_context_begin(&copy)) {
-      GpuRecording rec = render_context_recording(&copy);
-      buffer_copy_region(rec, geometry->info_buffer, kGeometryRecordSize, readback);
-      render_context_end(&copy);
-      node->readback_written[slot] = 1;
-    }
+  GeometryRecordBytes bytes{};
+  if (geometry_readback_cycle(&node->readback, geometry->info_buffer, &bytes)) {
+    const uint32_t mask = geometry_record_word(bytes, 2);
+    auto yes = [mask](uint32_t bit) { return std::string((mask & bit) ? "Yes" : "No"); };
+    node->geometry_stats.text = fmt::format(fmt::runtime(kMeshRendererStatisticsFormat), geometry_record_faces(bytes),
+                                            geometry_record_word(bytes, 0), yes(kMaskUV0), yes(kMaskUV1),
+                                            yes(kMaskAlbedo), yes(kMaskNormal), yes(kMaskCustom0), yes(kMaskCustom1));
   }
 
   // One indexed-indirect command per surface.
-  const std::size_t surfaces = std::min<std::size_t>(surface_limit(node, geometry), kGeometryMaxSurfaces);
-  node->indirect_range = BufferBinding{};
+  node->indirect_range = surface_commands_build(geometry, surface_limit(node, geometry), set);
   node->indirect_range_stamp = frame_stamp_current();
-  if (surfaces > 0 && geometry->info_buffer) {
-    node->indirect_range = indirect_ring_alloc(static_cast<uint32_t>(kMeshRendererCommandBytes * surfaces));
-    if (node->indirect_range.buffer) {
-      // The command builder reads the record as a uniform block from a GPU range.
-      const BufferBinding instances =
-          set && set->params_binding.kind == 1 ? set->params_binding : single_instance_params_binding();
-      build_draw_triangles_indirect_from_geometry(node->indirect_range, instances,
-                                                  buffer_binding_whole(geometry->info_buffer),
-                                                  static_cast<int32_t>(surfaces) - 1);
-    }
-  }
 
   // The gizmo.
   const float bounds[6] = {object->bounds.min.x, object->bounds.min.y, object->bounds.min.z,
@@ -247,56 +161,19 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
     geometry_upload_dirty(geometry);
   }
   const TransformParams transform = mesh_renderer_transform_params(camera, *model);
-  const int32_t material_pass = pass == Renderer::Shadowmap ? kMaterialPassShadow : kMaterialPassMain;
-  const uint32_t tag_mask = component_tag_mask(node);
-  const auto& records = draw_material_records();
-  const std::size_t commands = node->indirect_range.size / kMeshRendererCommandBytes;
-  const std::size_t surfaces = std::min({surface_limit(node, geometry), node->blocks.size(), commands});
-  for (std::size_t i = 0; i < surfaces; ++i) {
-    const Surface* surface = geometry->surfaces[i];
-    MaterialBlock& block = node->blocks[i];
-    const int32_t draw = node->draw_indices[i];
-    if (!surface_drawable(surface) || !block.material || draw < 1 || draw >= kDrawMaterialRecords) {
-      continue;
-    }
-    const DrawMaterialRecord& record = records[static_cast<std::size_t>(draw)];
-    if (!record.visible) {
-      continue;
-    }
-    RenderState state = *render_state_top();
-    if (record.doublesided) {
-      state.cull_mode = kCullNone;
-    }
-    RenderContext ctx;
-    if (!BeginRenderGfx(&ctx, block.material, material_pass, fbGetCurrent(), &state)) {
-      continue;
-    }
-    BaseMaterialProperties base;
-    base.draw_index = draw;
-    base.tag_mask = tag_mask;
-    BindingMap bindings = global_property_bindings();
-    geometry_bindings_add(geometry, &bindings, "");
-    BindingMap instances;
-    instance_bindings(&instances, set);
-    binding_map_merge(&bindings, instances);
-    BindingMap chains;
-    modifier_chain_bindings(node->vertex_chain, &chains);
-    binding_map_merge(&bindings, chains);
-    chains.clear();
-    modifier_chain_bindings(node->fragment_chain, &chains);
-    binding_map_merge(&bindings, chains);
-    BindingMap globals;
-    global_variables_bindings(&globals, timestep);
-    binding_map_merge(&bindings, globals);
-    binding_map_add_entry(&bindings, "TransformParamsBuffer", buffer_binding_inline(&transform, sizeof(transform)));
-    binding_map_add_entry(&bindings, "BaseMaterialPropertiesBuffer", buffer_binding_inline(&base, sizeof(base)));
-    bind_material_textures(&ctx, material_texture_table());
-    BindBuffers(&ctx, &bindings);
-    render_context_draw_indexed_indirect(&ctx, on(node->wireframe) ? kTopologyLines : kTopologyTriangles, 0,
-                                         surface->index_buffer, &node->indirect_range,
-                                         static_cast<uint32_t>(kMeshRendererCommandBytes * i));
-    render_context_end(&ctx);
-  }
+  SurfaceDrawJob job;
+  job.node = node;
+  job.geometry = geometry;
+  job.blocks = node->blocks;
+  job.draw_indices = node->draw_indices;
+  job.commands = &node->indirect_range;
+  job.vertex_chain = &node->vertex_chain;
+  job.fragment_chain = &node->fragment_chain;
+  job.instances = set;
+  job.transform = &transform;
+  job.surface_limit = surface_limit(node, geometry);
+  job.wireframe = on(node->wireframe);
+  surface_draws_record(job, pass, timestep);
   debug_marker_end(&marker);
   render_context_end(&marker);
 }
@@ -380,21 +257,14 @@ meshrendererfx::meshrendererfx(const std::string& node_name) : EngineComponent(k
   vm_input = component_add_input(this, "vm", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
   fm_input = component_add_input(this, "fm", {ResourceType::ModifierFactor}, 1);
   mesh_renderer_ensure_material_blocks(this);
-  for (std::size_t i = 0; i < readback.size(); ++i) {
-    readback[i] = gpu_buffer_create_staging("GeometryInformationReadbackBuffer", kGeometryRecordSize);
-  }
+  geometry_readback_create(&readback);
 }
 
 meshrendererfx::~meshrendererfx() {
-  for (GpuBuffer* buffer : readback) {
-    if (buffer) gpu_buffer_release(buffer);
-  }
+  geometry_readback_release(&readback);
   // Each block's variant owns its programs; their pipelines go once the frames in
   // flight are done with them.
-  for (MaterialBlock& block : blocks) {
-    material_destroy(block.material);
-    block.material = nullptr;
-  }
+  material_blocks_release(blocks);
 }
 
 bool meshrendererfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
@@ -424,17 +294,8 @@ void meshrendererfx::OnCvarChanged(Cvar* cvar) {
     current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
     mesh_renderer_sync_material_blocks(this, true);
   }
-  for (MaterialBlock& block : blocks) {
-    if (cvar == &block[MaterialSlot::Shader]) {
-      rebuild_countdown = 50;
-      if (block.material) shader_name_set_delayed(block.material, material_block_shader_name(block));
-    } else if (cvar == &block[MaterialSlot::MaterialOverride]) {
-      rebuild_countdown = 1;
-      if (block.material) shader_name_set_delayed(block.material, material_block_shader_name(block));
-    } else if (cvar == &block[MaterialSlot::Flat] || cvar == &block[MaterialSlot::AlbedoTexture] || cvar == &block[MaterialSlot::NormalTexture] ||
-               cvar == &block[MaterialSlot::MetalicRoughnessTexture]) {
-      rebuild_countdown = 1;
-    }
+  if (const int32_t countdown = material_blocks_cvar_changed(blocks, cvar)) {
+    rebuild_countdown = countdown;
   }
 }
 
@@ -456,13 +317,7 @@ void meshrendererfx::OnInputChanged(int pin_id) {
   }
 }
 
-std::vector<int32_t> meshrendererfx::GetTransformedSurfaceIds() {
-  std::vector<int32_t> ids;
-  for (int32_t slot : partition_slots) {
-    if (slot != -1) ids.push_back(slot);
-  }
-  return ids;
-}
+std::vector<int32_t> meshrendererfx::GetTransformedSurfaceIds() { return partition_slots_in_use(partition_slots); }
 
 void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
   const Matrix matrix = mesh_renderer_matrix(this);
@@ -492,19 +347,8 @@ void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
   if (geometry_has_dirty_buffers(geometry)) {
     geometry_upload_dirty(geometry);
   }
-  const std::size_t surfaces = std::min(surface_limit(this, geometry), blocks.size());
-  for (std::size_t i = 0; i < surfaces; ++i) {
-    if (!surface_drawable(geometry->surfaces[i])) {
-      continue;
-    }
-    const int32_t index = deferred_draw_index_take();
-    if (index < 0) {
-      break;  // the frame's table is full (warned once by the table)
-    }
-    draw_material_records()[static_cast<std::size_t>(index)] = block_record(this, blocks[i]);
-    matrix_identity(draw_matrices()[static_cast<std::size_t>(index)]);
-    draw_indices[i] = index;
-  }
+  surface_draw_records_take(geometry, std::min(surface_limit(this, geometry), blocks.size()), draw_indices,
+                            [this](std::size_t i) { return block_record(this, blocks[i]); });
 }
 
 // ----- operations
@@ -536,8 +380,8 @@ void mesh_renderer_ensure_material_blocks(meshrendererfx* node) {
     for (MaterialBlock& block : node->blocks) material_block_reset(&block, kRaytracingSwitch);
   }
   for (std::size_t i = 0; i < node->blocks.size(); ++i) {
-    give_flat_variant(node->blocks[i]);
-    declare_block(node, static_cast<int32_t>(i));
+    material_block_give_variant(node->blocks[i], kRootMaterial);
+    material_block_declare_branch(node, node->materials_branch, node->blocks[i], static_cast<int32_t>(i));
   }
   CvarTreePruneUndeclared(node->materials_branch);
 }
@@ -553,32 +397,12 @@ void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy) {
     const std::size_t first_new = node->blocks.size();
     material_block_vector_resize(node->blocks, n);
     for (std::size_t i = first_new; i < n; ++i) {
-      give_flat_variant(node->blocks[i]);
-      declare_block(node, static_cast<int32_t>(i));
+      material_block_give_variant(node->blocks[i], kRootMaterial);
+      material_block_declare_branch(node, node->materials_branch, node->blocks[i], static_cast<int32_t>(i));
       material_block_reset(&node->blocks[i], kRaytracingSwitch);
     }
   }
-  using namespace MaterialSlot;
-  for (std::size_t i = 0; i < node->blocks.size(); ++i) {
-    MaterialBlock& block = node->blocks[i];
-    const Surface* surface = i < n ? geometry->surfaces[i] : nullptr;
-    const bool in_use = surface != nullptr;
-    if (CvarTreeNode* branch = block.branch) {
-      branch->visible = in_use;
-      branch->saved = in_use;
-      branch->annotation = in_use ? surface->name : std::string();
-    }
-    if (copy && in_use) {
-      block[Diffuse].value[0] = surface->diffuse.x;
-      block[Diffuse].value[1] = surface->diffuse.y;
-      block[Diffuse].value[2] = surface->diffuse.z;
-      block[Diffuse].value[3] = surface->diffuse_alpha;
-      for (int k = 0; k < 4; ++k) block[Emissive].value[k] = surface->emissive[static_cast<std::size_t>(k)];
-      block[Transparency].value[0] = 1.0f - surface->diffuse_alpha;
-      block[Roughness].value[0] = surface->roughness;
-      block[Metalness].value[0] = surface->metalness;
-    }
-  }
+  material_blocks_show_surfaces(node->blocks, geometry, n, copy);
 }
 
 Matrix mesh_renderer_matrix(const meshrendererfx* node) {
@@ -626,7 +450,7 @@ void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* mode
   if (!node->current_object || !node->current_object->geometry || !model) {
     return;
   }
-  const InstanceBufferSet* set = instance_set_of(node);
+  const InstanceBufferSet* set = input_instance_set(node->inst_input);
   switch (pass) {
     case Renderer::Geometry:
       draw_geometry_pass(node, camera, model, set);
@@ -649,39 +473,12 @@ void mesh_renderer_rebuild_shader(meshrendererfx* node) {
     const int32_t was = node->rebuild_countdown--;
     if (was == 1) {
       EventLog::AddLog("%s", "Rebuild shader. Inject modifiers\n");
-      node->vertex_chain = ModifierChain{};
-      vertex_modifier_chain_build(chain_records(node->vm_input), 0, &node->vertex_chain);
-      node->fragment_chain = ModifierChain{};
-      modifier_factor_chain_build(chain_records(node->fm_input),
-                                  static_cast<int32_t>(node->vertex_chain.bindings.size()), &node->fragment_chain);
-      const std::size_t surfaces =
-          std::min(node->current_object->geometry->surfaces.size(), node->blocks.size());
-      for (std::size_t i = 0; i < surfaces; ++i) {
-        MaterialBlock& block = node->blocks[i];
-        Material* material = block.material;
-        if (!material) continue;
-        if (Program* program = material->main_program) {
-          modifier_chain_write_slots(node->vertex_chain, kInlineVertexParams, kInlineVertexTransform,
-                                     &program->defines);
-          modifier_chain_write_slots(node->fragment_chain, kInlineFragmentParams, kInlineFragmentTransform,
-                                     &program->defines);
-          material_evaluate_defines(program, block_record(node, block));
-        }
-        if (Program* program = material->shadow_program) {
-          modifier_chain_write_slots(node->vertex_chain, kInlineVertexParams, kInlineVertexTransform,
-                                     &program->defines);
-          modifier_chain_write_slots(node->fragment_chain, kInlineFragmentParams, kInlineFragmentTransform,
-                                     &program->defines);
-        }
-        material->rebuild_countdown = 1;
-      }
+      material_blocks_inject_chains(node->blocks, node->current_object->geometry->surfaces.size(), node->vm_input,
+                                    node->fm_input, &node->vertex_chain, &node->fragment_chain,
+                                    [node](const MaterialBlock& block) { return block_record(node, block); });
     }
   }
-  for (const ModifierChain* chain : {&node->vertex_chain, &node->fragment_chain}) {
-    if (chain->build_error) {
-      component_status_notify(node, kStatusError, chain->build_error_text);
-    }
-  }
+  chains_report_errors(node, node->vertex_chain, node->fragment_chain);
 }
 
 EngineComponent* meshrenderer_factory(const std::string& name) { return new meshrendererfx(name); }

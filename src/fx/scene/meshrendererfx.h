@@ -30,6 +30,8 @@
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/material_block.h"
+#include "fx/scene/geometry_readback.h"
+#include "fx/scene/surface_draws.h"
 
 class Object;
 struct InstanceBufferSet;
@@ -38,17 +40,11 @@ struct DrawMaterialRecord;
 // Per-surface tables of the node.
 inline constexpr int32_t kMeshRendererSurfaceSlots = 256;
 // Bytes of one indexed-indirect draw command.
-inline constexpr uint32_t kMeshRendererCommandBytes = 20;
+inline constexpr uint32_t kMeshRendererCommandBytes = kSurfaceCommandBytes;
 
 // The text of the read-only "Geometry" statistics parameter.
 inline constexpr const char* kMeshRendererStatisticsFormat =
     "Faces:   {0}\nVertices:{1}\nUV0:     {2}\nUV1:     {3}\nAlbedo:  {4}\nNormal:  {5}\nCustom0: {6}\nCustom1: {7}";
-
-// The four inline slots the rebuild fills in the material programs.
-inline constexpr const char* kInlineVertexParams = "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK";
-inline constexpr const char* kInlineVertexTransform = "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK";
-inline constexpr const char* kInlineFragmentParams = "INLINE_FRAGMENT_MODIFIERS_PARAMS_BLOCK";
-inline constexpr const char* kInlineFragmentTransform = "INLINE_FRAGMENT_MODIFIERS_TRANSFORM_LOCAL_BLOCK";
 
 class meshrendererfx final : public EngineComponent {
  public:
@@ -102,8 +98,7 @@ class meshrendererfx final : public EngineComponent {
   int32_t indirect_range_stamp = -1;
   // Copies of the geometry record, one per frame slot, so that the statistics read
   // a copy whose frame has finished on the GPU.
-  std::array<GpuBuffer*, kFrameSlotCount> readback{};
-  std::array<uint8_t, kFrameSlotCount> readback_written{};
+  GeometryRecordReadback readback;
 
   InputPin* obj_input = nullptr;
   InputPin* target_input = nullptr;

@@ -49,6 +49,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/geometry_primitives.h"
+#include "engine/scene/light.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_types.h"
@@ -96,7 +97,8 @@ inline std::vector<Word> concat(std::initializer_list<std::vector<Word>> parts) 
 }
 
 // Stands in for the scene player: updates the given nodes, builds the frame's
-// material table and runs every request in "Geometry" then "Deferred" with the camera.
+// material table and runs every request in "Geometry" then "Deferred" with the camera
+// (then "Shadowmap" from the light when there is one).
 class StandInPlayer : public EngineComponent {
  public:
   StandInPlayer() : EngineComponent(0, "Player") {}
@@ -109,20 +111,24 @@ class StandInPlayer : public EngineComponent {
   }
   void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
     deferred_material_table_build();
-    for (Renderer::Pass pass : {Renderer::Geometry, Renderer::Deferred}) {
+    std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred};
+    if (light) kinds.push_back(Renderer::Shadowmap);
+    for (Renderer::Pass pass : kinds) {
       for (RenderPassRequest& request : context->requests->requests) {
         RenderPassInstance instance;
         instance.request = &request;
         instance.pass = pass;
-        instance.camera = camera;
-        instance.view = camera ? camera->view : Matrix{};
-        instance.projection = camera ? camera->projection : Matrix{};
+        Camera* c = pass == Renderer::Shadowmap ? static_cast<Camera*>(light) : camera;
+        instance.camera = c;
+        instance.view = c ? c->view : Matrix{};
+        instance.projection = c ? c->projection : Matrix{};
         passes->instances.push_back(instance);
       }
     }
   }
   std::vector<EngineComponent*> nodes;
   Camera* camera = nullptr;
+  Light* light = nullptr;  // with a light, a "Shadowmap" pass from it follows
 };
 
 class ModifierTest : public RenderTest {
@@ -309,9 +315,10 @@ class ModifierTest : public RenderTest {
 
   // Renders one project frame of the renderer (with its snippets updated
   // upstream of it) and waits for it.
-  void render(meshrendererfx* node) {
+  void render(EngineComponent* node) {
     auto* player = new StandInPlayer;
     player->camera = &camera_;
+    player->light = shadow_light_;
     player->nodes = {node};
     project_->components->insert(project_->components->begin(), player);
     project_frame_render(Timestep{1.0f, 0.0f, false});
@@ -396,6 +403,7 @@ class ModifierTest : public RenderTest {
   Project* project_ = nullptr;
   std::unique_ptr<DeferredContext> context_;
   Camera camera_;
+  Light* shadow_light_ = nullptr;  // when set, render() also runs its "Shadowmap" pass
   std::vector<Object*> objects_;
   std::vector<GeometryInformation*> geometries_;
   int made_ = 0;

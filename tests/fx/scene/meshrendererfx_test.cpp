@@ -44,6 +44,7 @@
 #include "scene_frame_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
+#include "support/status_log.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
 
@@ -480,20 +481,6 @@ TEST_F(MeshRendererTest, ARebuildPutsTheChainIntoBothProgramsAndAFailedOneKeepsT
 }  // namespace
 
 namespace {
-
-// Remembers what the graph's status listeners are told.
-class StatusLog : public ComponentStatusListener {
- public:
-  void OnComponentStatus(uint64_t uuid, int32_t status, const std::string& text) override {
-    seen.push_back({uuid, status, text});
-  }
-  struct Entry {
-    uint64_t uuid;
-    int32_t status;
-    std::string text;
-  };
-  std::vector<Entry> seen;
-};
 
 // The imported cube drawn by one renderer at z = 5 in front of a camera at the
 // origin, with the stand-in player scheduling its passes.

@@ -1,0 +1,63 @@
+#include "fx/geometry/modifier_factor_store.h"
+
+#include <string>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/shaders/program.h"
+#include "system/hash_map.h"
+
+namespace {
+
+// Invocations of the fixed dispatch (1024 groups of 64).
+constexpr uint32_t kThreads = kEvaluateAndStoreGroups * 64;
+
+HashMap<std::string, Program*>& cache() {
+  static HashMap<std::string, Program*> programs;
+  return programs;
+}
+
+}  // namespace
+
+Program* evaluate_and_store_program(const ModifierChain& chain) {
+  const std::string key = chain.transform_block + chain.params_block;
+  auto it = cache().find(key);
+  if (it != cache().end()) return it->second;
+  DefineMap defines;
+  defines["GPU_THREADS_COUNT"] = std::to_string(kThreads);
+  defines["INLINE_MODIFIERS_PARAMS_BLOCK"] = chain.params_block;
+  defines["INLINE_MODIFIERS_TRANSFORM_LOCAL_BLOCK"] = chain.transform_block;
+  Program* program = program_build_compute(kEvaluateAndStoreShader, defines);
+  cache().emplace(key, program);
+  return program;
+}
+
+void EvaluateAndStoreModifierFactor(GeometryInformation* geometry, const ModifierChain& chain) {
+  if (!geometry) return;
+  Program* program = evaluate_and_store_program(chain);
+  RenderContext ctx;
+  if (!BeginRenderCompute(&ctx, program)) return;
+  {
+    ProfileScope scope("EvaluateAndStoreModifierFactor");
+    BindingMap bindings = global_property_bindings();
+    geometry_bindings_add(geometry, &bindings, "In");
+    BindingMap links;
+    modifier_chain_bindings(chain, &links);
+    binding_map_merge(&bindings, links);
+    const uint32_t params[4] = {0, 0, 0, 0};
+    binding_map_add_entry(&bindings, "EvaluateAndStoreModifierParamsBuffer",
+                          buffer_binding_inline(params, sizeof(params)));
+    BindBuffers(&ctx, &bindings);
+    render_context_dispatch(&ctx, kEvaluateAndStoreGroups, 1, 1);
+    render_context_barrier_written(&ctx);
+  }
+  render_context_end(&ctx);
+}
+
+std::size_t evaluate_and_store_cache_size() { return cache().size(); }
+
+// The programs themselves go with the shader pipeline's own reset.
+void evaluate_and_store_test_reset() { cache().clear(); }

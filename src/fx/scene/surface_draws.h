@@ -1,0 +1,132 @@
+// What the nodes that draw an object surface by surface share (the mesh renderer
+// and the primitive): the frame's draw record of a material block, the snippet
+// records and instance set of their inputs, the GPU-built indexed-indirect
+// commands (one per surface), the chain injection into the blocks' programs and
+// the per-surface draws of the "Deferred" and "Shadowmap" passes.
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/graph/snippet_chain.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/render_pass.h"
+#include "engine/scene/material_block.h"
+
+struct GeometryInformation;
+struct InputPin;
+struct InstanceBufferSet;
+struct Surface;
+struct TransformParams;
+struct Cvar;
+struct CvarTreeNode;
+class EngineComponent;
+
+// Bytes of one indexed-indirect draw command.
+inline constexpr uint32_t kSurfaceCommandBytes = 20;
+
+// The four inline slots a chain rebuild fills in the material programs.
+inline constexpr const char* kInlineVertexParams = "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK";
+inline constexpr const char* kInlineVertexTransform = "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK";
+inline constexpr const char* kInlineFragmentParams = "INLINE_FRAGMENT_MODIFIERS_PARAMS_BLOCK";
+inline constexpr const char* kInlineFragmentTransform = "INLINE_FRAGMENT_MODIFIERS_TRANSFORM_LOCAL_BLOCK";
+
+// The node switches a draw record carries besides the block's values.
+struct DrawRecordFlags {
+  bool voxelize = false;
+  bool reflect = false;
+  bool shadow_cast = true;
+  bool shadow_receive = true;
+};
+
+// The draw record of a block: its uploaded values with the node's switches.
+DrawMaterialRecord material_block_draw_record(uint64_t component_uuid, const MaterialBlock& block,
+                                              const DrawRecordFlags& flags);
+
+// Gives the block a variant of the named root material when it has none.
+void material_block_give_variant(MaterialBlock& block, const char* root_name);
+// Declares the block's parameters in its branch "Material {index}" below
+// `materials`, owned by `owner`; the current branch is left as it was.
+CvarTreeNode* material_block_declare_branch(EngineComponent* owner, CvarTreeNode* materials, MaterialBlock& block,
+                                            int32_t index);
+// Blocks 0..n-1 stand for surfaces of the geometry: their branches are shown, saved
+// and labelled with the surface's name; the others are hidden, not saved and
+// unlabelled. With `copy` the blocks in use take the surfaces' imported values.
+void material_blocks_show_surfaces(std::span<MaterialBlock> blocks, const GeometryInformation* geometry,
+                                   std::size_t n, bool copy);
+// What a changed parameter of a block asks of its node: a rebuild countdown of 50
+// ("shader" text), 1 ("Material Override", "flat" and the three textures) or 0
+// (nothing). A changed "shader" or "Material Override" also renames the program
+// source of the block's material.
+int32_t material_blocks_cvar_changed(std::span<MaterialBlock> blocks, const Cvar* cvar);
+
+// Takes a record of the frame's draw table for each drawable surface 0..surfaces-1
+// (identity transform, the block's record) and notes its index; stops when the table
+// is full. `draw_indices` must hold `surfaces` entries.
+void surface_draw_records_take(const GeometryInformation* geometry, std::size_t surfaces,
+                               std::span<int32_t> draw_indices,
+                               const std::function<DrawMaterialRecord(std::size_t)>& record_of);
+// The partition slots that are not -1, in surface order.
+std::vector<int32_t> partition_slots_in_use(std::span<const int32_t> slots);
+// Destroys the blocks' material variants.
+void material_blocks_release(std::span<MaterialBlock> blocks);
+
+// The records connected to a list input, in connection order (null where an output
+// is gone; the chain builders check each record's kind).
+std::vector<const ModifierResource*> input_chain_records(const InputPin* pin);
+// The instance set of the record on the first connection of an "inst" input, or null.
+const InstanceBufferSet* input_instance_set(const InputPin* pin);
+
+// A surface has something to draw: triangles, or indices that live in the shared
+// data buffer of GPU-placed geometry.
+bool surface_drawable(const Surface* surface);
+
+// One indexed-indirect command per surface 0..surfaces-1 written on the GPU from the
+// geometry's record and the instance parameters (the set's, or one instance), in a
+// range of this frame's indirect ring; an empty binding when there is nothing to
+// draw or the ring is full.
+BufferBinding surface_commands_build(const GeometryInformation* geometry, std::size_t surfaces,
+                                     const InstanceBufferSet* set);
+
+// Builds the vertex chain (from `vm`, numbered from 0) and the fragment chain (from
+// `fm`, numbered on) and writes both into the main and shadow programs of the first
+// `surfaces` blocks; the main programs also take the block's material defines from
+// `record_of`. Each material rebuilds at its next use.
+void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t surfaces, const InputPin* vm,
+                                   const InputPin* fm, ModifierChain* vertex_chain, ModifierChain* fragment_chain,
+                                   const std::function<DrawMaterialRecord(const MaterialBlock&)>& record_of);
+// Reports, as component status 2, every main or shadow program of the first
+// `surfaces` blocks whose latest build failed (the previous program keeps drawing) or
+// that has never built.
+void material_blocks_report_programs(EngineComponent* node, std::span<MaterialBlock> blocks, std::size_t surfaces);
+// Reports the error of either chain as component status 2.
+void chains_report_errors(EngineComponent* node, const ModifierChain& vertex_chain,
+                          const ModifierChain& fragment_chain);
+
+// Everything the per-surface draws of one pass need.
+struct SurfaceDrawJob {
+  EngineComponent* node = nullptr;
+  GeometryInformation* geometry = nullptr;
+  std::span<MaterialBlock> blocks;
+  std::span<const int32_t> draw_indices;  // the surfaces' draw-record indices of this frame
+  const BufferBinding* commands = nullptr;
+  const ModifierChain* vertex_chain = nullptr;
+  const ModifierChain* fragment_chain = nullptr;
+  const InstanceBufferSet* instances = nullptr;
+  const TransformParams* transform = nullptr;
+  std::size_t surface_limit = 0;
+  bool wireframe = false;
+  bool depth_clamp = false;
+};
+
+// Draws every surface with triangles, a material and a visible draw record of this
+// frame, with its block's program for the pass (main for "Deferred", shadow for
+// "Shadowmap"); a program that does not begin skips its surface.
+void surface_draws_record(const SurfaceDrawJob& job, Renderer::Pass pass, Timestep timestep);

@@ -1,0 +1,114 @@
+// A primitive in a real scene: parented to a scene player through its "entity"
+// output, updated by the player's frame and drawn into the G-buffer, also after
+// the graph went through "graph.json" text and back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph_file.h"
+#include "engine/scene/scene.h"
+#include "fx/geometry/geometry_nodes.h"
+#include "fx/geometry/primitivefx.h"
+#include "fx/modifiers/modifier_test_env.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/half_float.h"
+
+namespace {
+
+class PrimitiveSceneTest : public modtest::ModifierTest {
+ protected:
+  void SetUp() override {
+    ModifierTest::SetUp();
+    register_geometry_nodes();
+  }
+  void TearDown() override {
+    sceneplayer_test_reset();
+    primitive_cache_test_reset();
+    ModifierTest::TearDown();
+  }
+
+  // The player's own camera at the origin looking along +z.
+  sceneplayerfx* scene_player() {
+    Camera* camera = camera_create(40.0f);
+    camera->aspect = static_cast<float>(kWidth) / kHeight;
+    camera->near_plane = 0.5f;
+    camera->far_plane = 50.0f;
+    Scene* scene = scene_create();
+    scene_add_camera(scene, camera);
+    sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
+    if (!player) return nullptr;
+    player->camera_idx.value[0] = 1.0f;
+    player->controller.detached.value[0] = 0.0f;
+    component_add_child_input(player);
+    component_add_entity_output(player);
+    project_->components->push_back(player);
+    graph_structure_changed();
+    return player;
+  }
+
+  void frames(int count) {
+    for (int f = 0; f < count; ++f) {
+      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+      gputest::wait_idle();
+    }
+  }
+
+  // The green albedo at the centre of the G-buffer.
+  float centre_green() {
+    const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+    const std::size_t centre = static_cast<std::size_t>((kHeight / 2) * kWidth + kWidth / 2);
+    if (albedo.size() < (centre + 1) * 8) return -1.0f;
+    uint16_t h[4];
+    std::memcpy(h, albedo.data() + centre * 8, 8);
+    return half_to_float(h[1]);
+  }
+};
+
+TEST_F(PrimitiveSceneTest, AParentedPrimitiveDrawsInTheScenePlayersFrameBeforeAndAfterASaveAndLoad) {
+  sceneplayerfx* player = scene_player();
+  ASSERT_NE(player, nullptr);
+  ASSERT_NE(player->child_input, nullptr);
+  auto* node = dynamic_cast<primitivefx*>(node_type_create(node_type_find("Primitive"), "Box"));
+  ASSERT_NE(node, nullptr);
+  component_add_child_input(node);
+  component_add_entity_output(node);
+  project_->components->push_back(node);
+  graph_structure_changed();
+  set(node, "type", {1.0f});
+  set(node, "radius 1", {1.0f});
+  set(node, "position", {0.0f, 0.0f, kSphereDistance});
+  MaterialBlock& block = node->blocks[0];
+  block[MaterialSlot::Diffuse].value[0] = 0.1f;
+  block[MaterialSlot::Diffuse].value[1] = 0.7f;
+  block[MaterialSlot::Diffuse].value[2] = 0.2f;
+
+  frames(2);
+  EXPECT_EQ(node->draw_indices[0], -1) << "not yet part of the scene";
+  EXPECT_NEAR(centre_green(), 0.0f, 1e-3f);
+
+  ASSERT_TRUE(component_connect_from_editor(player, player->child_input, node->entity_output->id));
+  frames(3);
+  EXPECT_GE(node->draw_indices[0], 1);
+  EXPECT_NEAR(centre_green(), 0.7f, 0.01f);
+
+  const std::string text = graph_to_text();
+  EXPECT_NE(text.find("\"Primitive\""), std::string::npos);
+  sceneplayer_test_reset();
+  graphtest::delete_components(project_);
+  ASSERT_TRUE(graph_load_text(text, "test"));
+  primitivefx* loaded = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    if (auto* p = dynamic_cast<primitivefx*>(c)) loaded = p;
+  }
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->type.value[0], 1.0f);
+  EXPECT_EQ(loaded->position.value[2], kSphereDistance);
+  EXPECT_EQ(loaded->blocks[0][MaterialSlot::Diffuse].value[1], 0.7f);
+  ASSERT_TRUE(primitive_in_hierarchy(loaded));
+  frames(3);
+  EXPECT_NEAR(centre_green(), 0.7f, 0.01f);
+}
+
+}  // namespace
