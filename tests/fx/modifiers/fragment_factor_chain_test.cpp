@@ -329,6 +329,25 @@ TEST_F(FragmentChainTest, PositionSourcesCompileWithTheirFragmentBranches) {
   }
 }
 
+// "fm" takes modifier factors only: a vertex modifier there (a Custom one, say)
+// stops the fragment chain with the builder's error and places nothing of it,
+// and the renderer keeps drawing.
+TEST_F(FragmentChainTest, AVertexModifierOnFmIsRefusedAndTheRendererKeepsDrawing) {
+  meshrendererfx* node = sphere_renderer();
+  ASSERT_NE(node, nullptr);
+  const Picture plain = frame(node);
+  SnippetNode* custom = snippet("VertexModifierCustom", "Custom");
+  SnippetNode* factor = snippet("ModifierFactorSet");
+  connect(node, {}, {custom, factor});
+  EXPECT_TRUE(node->fragment_chain.build_error);
+  EXPECT_EQ(node->fragment_chain.build_error_text,
+            "Resource <Custom> : <vertexmodifiercustomfx/Custom> in not a ModifierFactor resource");
+  EXPECT_TRUE(node->fragment_chain.bindings.empty());
+  EXPECT_TRUE(node->fragment_chain.transform_block.empty());
+  EXPECT_TRUE(fragment_chain_built(node));
+  expect_same_picture(frame(node), plain);
+}
+
 // A test snippet at the end of the chain writes, per pixel of the deferred
 // pass, what the fragment stage's chain context holds: four vec4 per pixel
 // (the running factor record; the local position and instance index; the
