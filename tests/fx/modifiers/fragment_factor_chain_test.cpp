@@ -7,6 +7,7 @@
 // the depth buffer and the instance transforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
