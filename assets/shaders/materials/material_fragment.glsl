@@ -44,7 +44,52 @@ MaterialPropertiesGPU material_record() {
 }
 #endif
 
+// ----- the fragment stage's snippet chain
+//
+// A consumer that places a modifier-factor chain here gets, in the chain's
+// scope, what the factor snippets read: `vtx_input` (the fragment's local
+// position `vLocalPos`, its world position relative to the camera
+// `vCameraRelativeWorldPos` and its local `normal`), `modifier_factor` (the
+// local position and factor 1, as the vertex stage starts it), `cs_transforms`
+// (the drawn node's model matrix and the instance's transform) and the element
+// indexes: the instance, and no geometry vertex (~0u). The chain runs at the
+// start of material_surface() in every pass but the partition's geometry pass,
+// whose draw binds only the vertex chain. Nothing reads the factor it leaves.
+#if defined(INLINE_FRAGMENT_MODIFIERS_TRANSFORM_LOCAL_BLOCK) && !defined(GEOMETRY_PASS)
+#define MATERIAL_FRAGMENT_MODIFIERS 1
+#endif
+
+#include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
+
+struct FragmentInput {
+  vec4 vLocalPos;
+  vec4 vCameraRelativeWorldPos;
+  vec3 normal;
+};
+
+int modifier_instance_index = 0;
+uint modifier_vertex_index = 0xFFFFFFFFu;
+
 #inline <INLINE_FRAGMENT_MODIFIERS_PARAMS_BLOCK>
+
+#ifdef MATERIAL_FRAGMENT_MODIFIERS
+void material_fragment_modifiers() {
+  modifier_instance_index = v_instance;
+  FragmentInput vtx_input;
+  vtx_input.vLocalPos = vec4(v_local_position, 1.0);
+  vtx_input.vCameraRelativeWorldPos = vec4(v_world_position - transform_params.camera_position, 1.0);
+  vtx_input.normal = v_local_normal;
+  ModifierFactor modifier_factor;
+  modifier_factor.position = v_local_position;
+  modifier_factor.factor = 1.0;
+  CoordinateSystemTrasforms cs_transforms;
+  cs_transforms.mat_local_to_model = transform_params.model;
+  cs_transforms.mat_local_to_instance =
+      transpose(mat4(v_instance_row0, v_instance_row1, v_instance_row2, vec4(0.0, 0.0, 0.0, 1.0)));
+  cs_transforms.mat_local_to_model_inv = inverse(transform_params.model);
+#inline <INLINE_FRAGMENT_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
+}
+#endif
 
 // The node's override snippet: each hook it enables defines its macro.
 #inline <INLINE_MATERIAL_OVERRIDE>
@@ -66,6 +111,9 @@ struct SurfaceValues {
 };
 
 SurfaceValues material_surface() {
+#ifdef MATERIAL_FRAGMENT_MODIFIERS
+  material_fragment_modifiers();
+#endif
   MaterialPropertiesGPU material = material_record();
   SurfaceValues s;
   vec3 world_normal = normalize(v_world_normal);

@@ -9,13 +9,6 @@
 
 MATERIAL_VARYINGS(out, )
 
-layout(std430) readonly buffer GeometryInformationBuffer {
-  uint vertex_count;
-  uint surface_count;
-  uint attribute_mask;  // bit (slot id) per attribute present
-  uint card_count;
-} geometry_info;
-
 layout(std430) readonly buffer VTXCoords { float coords[]; } vtx_coords;
 layout(std430) readonly buffer VTXNormals { float normals[]; } vtx_normals;
 layout(std430) readonly buffer VTXUV0 { float uv0[]; } vtx_uv0;
@@ -28,11 +21,6 @@ struct VertexInput {
   vec3 normal;
   vec2 uv0;
   vec4 color;  // multiplies the surface's albedo; white unless a modifier recolours the vertex
-};
-
-struct ModifierFactor {
-  vec3 position;
-  float factor;
 };
 
 #include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
@@ -97,7 +85,8 @@ void material_vertex_emit(VertexInput vtx_input, int instance) {
   cs_transforms.mat_local_to_instance = instance_transform(instance);
   cs_transforms.mat_local_to_model_inv = inverse(transform_params.model);
 #inline <INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
-  mat4 model = transform_params.model * instance_transform(instance);
+  mat4 instance_matrix = instance_transform(instance);
+  mat4 model = transform_params.model * instance_matrix;
   vec4 world = model * vtx_input.pos;
   v_world_position = world.xyz;
   v_world_normal = normalize(mat3(model) * vtx_input.normal);
@@ -106,6 +95,9 @@ void material_vertex_emit(VertexInput vtx_input, int instance) {
   v_local_normal = vtx_input.normal;
   v_instance = instance;
   v_color = vtx_input.color;
+  v_instance_row0 = vec4(instance_matrix[0][0], instance_matrix[1][0], instance_matrix[2][0], instance_matrix[3][0]);
+  v_instance_row1 = vec4(instance_matrix[0][1], instance_matrix[1][1], instance_matrix[2][1], instance_matrix[3][1]);
+  v_instance_row2 = vec4(instance_matrix[0][2], instance_matrix[1][2], instance_matrix[2][2], instance_matrix[3][2]);
   gl_Position = transform_params.projection * (transform_params.view * world);
 }
 
