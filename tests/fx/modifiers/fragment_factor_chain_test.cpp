@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/renderer/instance_buffers.h"
 #include "engine/scene/light.h"
 #include "modifier_test_env.h"
 #include "support/test_env.h"
@@ -89,7 +90,7 @@ class InstancesStandIn : public EngineComponent {
   CvarTreeNode* GetCvarTree() override { return nullptr; }
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
-  InstanceSetResource record;
+  InstancesResource record;
   OutputPin* output = nullptr;
 };
 
@@ -116,7 +117,7 @@ class FragmentChainTest : public modtest::ModifierTest {
     graphtest::delete_components(project_);
     if (light_) light_destroy_after_frame(light_);
     gputest::advance_frames(3);
-    for (InstanceBufferSet* set : sets_) instance_buffer_set_destroy(set);
+    for (InstanceBufferSet* set : sets_) instance_buffers_destroy(set);
     ModifierTest::TearDown();
   }
 
@@ -380,9 +381,10 @@ TEST_F(FragmentChainTest, TheFragmentContextHoldsThePixelsPositionsTransformsAnd
   meshrendererfx* node = sphere_renderer();
   ASSERT_NE(node, nullptr);
   // Two half-size instances side by side.
-  InstanceBufferSet* pair = instance_buffer_set_create("Pair", 2);
+  InstanceBufferSet* pair = instance_buffers_create(2);
   ASSERT_NE(pair, nullptr);
   sets_.push_back(pair);
+  instance_buffers_write_params(pair, InstanceParams{2, kInstanceTransformRows, 0, 2});
   const float half = 0.5f;
   const float offsets[2] = {-0.8f, 0.8f};
   std::vector<float> rows(24, 0.0f);
