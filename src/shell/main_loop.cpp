@@ -491,13 +491,7 @@ int background_sleep_ms(bool foreground, bool limit_high, bool limit_low) {
 }
 
 Texture* player_layer_texture() {
-  const LayerResource* shown = nullptr;
-  for (Resource* r : layer_resources_collect()) {
-    const auto* layer = static_cast<const LayerResource*>(r);
-    if (!layer->hidden) {
-      shown = layer;
-    }
-  }
+  const LayerResource* shown = layer_last_visible(layer_resources_collect());
   return shown ? shown->color_target : nullptr;
 }
 

@@ -159,10 +159,14 @@ TEST_F(ProductionRun, AnEditorRunSavesAtExitAndWritesBackups) {
       EXPECT_NE(text, compact[path.string()]) << file << " was not saved";
       EXPECT_TRUE(nlohmann::json::accept(text)) << file;
     }
+    EXPECT_TRUE(nlohmann::json::parse(testenv::read_text_file(asset("projects/" + name + "/ui_state.json")))
+                    .contains("rendering"))
+        << "the editor state was not saved";
     bool backup = false;
     for (const fs::directory_entry& entry : fs::directory_iterator(asset("projects/" + name))) {
       backup = backup || (entry.path().filename().string().rfind("backup_", 0) == 0 &&
-                          fs::exists(entry.path() / "sequencer.json") && fs::exists(entry.path() / "variables.json"));
+                          fs::exists(entry.path() / "sequencer.json") && fs::exists(entry.path() / "variables.json") &&
+                          fs::exists(entry.path() / "ui_state.json"));
     }
     EXPECT_TRUE(backup) << "no backup folder";
   }

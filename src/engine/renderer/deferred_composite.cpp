@@ -41,7 +41,7 @@ Texture* slot(GFXAPI::Framebuffer* fb, int32_t index) { return fb ? fb->slots[in
 
 }  // namespace
 
-int32_t& deferred_debug_view() { return state().debug_view; }
+int32_t& viewport_debug_view() { return state().debug_view; }
 bool& deferred_ssr_enabled() { return state().ssr; }
 const CompositeRecord& deferred_composite_last() { return state().last; }
 

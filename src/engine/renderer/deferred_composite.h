@@ -40,7 +40,7 @@ static_assert(sizeof(CopyToStencilParams) == 16);
 
 // The editor's main-view debug index (0 "Composite" .. 19 "Debug Image"); the
 // editor sets it. It reaches the shader only for the project shown on the timeline.
-int32_t& deferred_debug_view();
+int32_t& viewport_debug_view();
 // Screen-space reflections on this frame (the scene player sets it every frame);
 // while off the composite reads an all-zero "SSRDest".
 bool& deferred_ssr_enabled();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/graph/resource.h"
 #include "engine/scene/camera.h"
@@ -21,3 +22,9 @@ struct LayerResource : Resource {
   // it is then assigned from it (every Entity and Camera field, the name included).
   LayerResource(std::string layer_name, const Camera* source_camera);
 };
+
+// The layer a project shows: the last of the layer records (in the registry's name
+// order, as layer_resources_collect lists them) whose hidden flag is clear; null
+// when every one is hidden or there is none. The player copies its colour target to
+// the screen and the editor's renderer window shows it.
+const LayerResource* layer_last_visible(const std::vector<Resource*>& layers);

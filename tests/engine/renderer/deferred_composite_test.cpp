@@ -178,7 +178,7 @@ TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjec
   cmdlineSet(2, argv);
   texture_clear_color_now(deferred_colour(context_.get(), true), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
   texture_clear_color_now(deferred_colour(context_.get()), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
-  deferred_debug_view() = 1;  // "Albedo"
+  viewport_debug_view() = 1;  // "Albedo"
   struct Case {
     bool shown;
     int32_t view;
@@ -206,7 +206,7 @@ TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjec
     }
   }
   project_list().clear();
-  deferred_debug_view() = 0;
+  viewport_debug_view() = 0;
   cmdlineSet(0, nullptr);
 }
 

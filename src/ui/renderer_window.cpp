@@ -1,0 +1,214 @@
+#include "ui/renderer_window.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/graph/component.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/ui_requests.h"
+#include "engine/renderer/wireframe_overlay.h"
+#include "engine/scene/layer.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/render_size.h"
+#include "ui/ui_renderer.h"
+
+const char* const kViewportDebugViewNames[kViewportDebugViewCount] = {
+    "Composite",
+    "Albedo",
+    "Emissive",
+    "Normals",
+    "Roughness",
+    "Lighting",
+    "VXLighting",
+    "Lighting + VXLighting",
+    "Diffuse VXOcclusion",
+    "Specular VXOcclusion",
+    "Diffuse SSOcclusion",
+    "Diffuse Occlusion Combined",
+    "Material",
+    "RTMask",
+    "Raytrace",
+    "Raytrace Transparency",
+    "Volumetric Fog",
+    "Particles",
+    "Component Tags",
+    "Debug Image",
+};
+
+namespace {
+
+const char* const kBboxNames[] = {"None", "All", "Selected"};
+
+// The GLFW back-end fills io.KeysDown by GLFW key code; letter keys are their
+// upper-case ASCII codes.
+constexpr int kKeyD = 'D';
+
+struct WindowState {
+  bool visible = true;
+  RendererWindowRecord last;
+};
+
+WindowState& state() {
+  static WindowState s;
+  return s;
+}
+
+ViewportImageRect last_item_rect() {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  return ViewportImageRect{min.x, min.y, max.x - min.x, max.y - min.y};
+}
+
+// The picture the project shows: the colour target of its last visible layer.
+Texture* shown_texture() {
+  const LayerResource* layer = layer_last_visible(layer_resources_collect());
+  Texture* texture = layer ? layer->color_target : nullptr;
+  if (!texture || texture->id == 0 || texture->width <= 0 || texture->height <= 0) {
+    return nullptr;
+  }
+  return texture;
+}
+
+}  // namespace
+
+bool& renderer_window_visible() { return state().visible; }
+
+const RendererWindowRecord& renderer_window_last() { return state().last; }
+
+void renderer_window_test_reset() { state() = WindowState{}; }
+
+ViewportImageRect viewport_image_rect(float x, float y, float area_width, float area_height, int32_t texture_width,
+                                      int32_t texture_height) {
+  if (texture_width <= 0 || texture_height <= 0 || !(area_width > 0.0f) || !(area_height > 0.0f)) {
+    return ViewportImageRect{x, y, 0.0f, 0.0f};
+  }
+  const float tw = static_cast<float>(texture_width);
+  const float th = static_cast<float>(texture_height);
+  const float scale = std::min({area_width / tw, area_height / th, 1.0f});
+  const float width = tw * scale;
+  const float height = th * scale;
+  return ViewportImageRect{x + (area_width - width) * 0.5f, y + (area_height - height) * 0.5f, width, height};
+}
+
+bool viewport_pick_pixel(const ViewportImageRect& rect, float mouse_x, float mouse_y, int32_t render_width,
+                         int32_t render_height, int32_t pixel_out[2]) {
+  pixel_out[0] = -1;
+  pixel_out[1] = -1;
+  if (rect.empty() || render_width <= 0 || render_height <= 0) {
+    return false;
+  }
+  const float u = (mouse_x - rect.x) / rect.width;
+  const float v = (mouse_y - rect.y) / rect.height;
+  // Outside on either side, also just left of or above the picture, where a
+  // truncation towards zero would still land on pixel 0.
+  if (!(u >= 0.0f && u < 1.0f && v >= 0.0f && v < 1.0f)) {
+    return false;
+  }
+  pixel_out[0] = std::min(static_cast<int32_t>(std::floor(u * static_cast<float>(render_width))), render_width - 1);
+  pixel_out[1] = std::min(static_cast<int32_t>(std::floor(v * static_cast<float>(render_height))), render_height - 1);
+  return true;
+}
+
+sceneplayerfx* viewport_scene_player(const Project* project) {
+  if (!project || !project->components) {
+    return nullptr;
+  }
+  for (EngineComponent* c : *project->components) {
+    if (c && c->type_index == kScenePlayerTypeIndex) {
+      return dynamic_cast<sceneplayerfx*>(c);
+    }
+  }
+  return nullptr;
+}
+
+void viewport_select_component(Project* project, EngineComponent* picked) {
+  if (!project || !project->components || !picked) {
+    return;
+  }
+  // The picking pass names a component of an earlier frame: only one still in
+  // the project is selected.
+  const ComponentList& list = *project->components;
+  if (std::find(list.begin(), list.end(), picked) == list.end()) {
+    return;
+  }
+  for (EngineComponent* c : list) {
+    if (c && c != picked && c->selected) {
+      c->selected = false;
+      c->SetSelected(false);
+    }
+  }
+  ui_requests_remove_project(project);
+  picked->selected = true;
+  picked->SetSelected(true);
+}
+
+void ui_renderer_window(ViewportToggles& toggles, const char* title) {
+  WindowState& s = state();
+  RendererWindowRecord& rec = s.last;
+  rec = RendererWindowRecord{};
+  Project* project = current_project();
+  Texture* texture = shown_texture();
+  bool picture_hovered = false;
+
+  if (s.visible) {
+    ImGui::SetNextWindowSize(ImVec2(1280, 720), ImGuiCond_FirstUseEver);
+    const bool open = ImGui::Begin(title, &s.visible, ImGuiWindowFlags_NoScrollbar);
+    if (open) {
+      rec.drawn = true;
+      ImGui::SetNextItemWidth(100.0f);
+      ImGui::Combo("BBox", &viewport_bbox_mode(), kBboxNames, IM_ARRAYSIZE(kBboxNames));
+      rec.bbox_combo = last_item_rect();
+      ImGui::SameLine();
+      ImGui::SetNextItemWidth(100.0f);
+      ImGui::Combo("Main", &viewport_debug_view(), kViewportDebugViewNames, kViewportDebugViewCount,
+                   kViewportDebugViewCount);
+      rec.main_combo = last_item_rect();
+      ImGui::SameLine();
+      ImGui::Checkbox("Gizmos", &toggles.gizmos);
+      rec.gizmos_box = last_item_rect();
+
+      const ImVec2 cursor = ImGui::GetCursorScreenPos();
+      const ImVec2 area = ImGui::GetContentRegionAvail();
+      if (texture) {
+        rec.image = viewport_image_rect(cursor.x, cursor.y, area.x, area.y, texture->width, texture->height);
+      }
+      if (!rec.image.empty()) {
+        rec.shown_texture = texture->id;
+        // An item under the picture takes its clicks, so a click on the picture
+        // never starts a move of the window.
+        ImGui::SetCursorScreenPos(ImVec2(rec.image.x, rec.image.y));
+        ImGui::InvisibleButton("##picture", ImVec2(rec.image.width, rec.image.height));
+        picture_hovered = ImGui::IsItemHovered();
+        const ImVec2 p0(rec.image.x, rec.image.y);
+        const ImVec2 p1(rec.image.x + rec.image.width, rec.image.y + rec.image.height);
+        ImGui::GetWindowDrawList()->AddImage(ui_texture_ref(UiTextureRef{texture->id, 0, 0, kSamplerLinearClamp}),
+                                             p0, p1);
+      }
+    }
+    ImGui::End();
+  }
+
+  sceneplayerfx* player = viewport_scene_player(project);
+  if (!player) {
+    return;
+  }
+  player->gizmos = toggles.gizmos ? 1 : 0;
+  const ImGuiIO& io = ImGui::GetIO();
+  const RenderSize& size = render_size();
+  viewport_pick_pixel(rec.image, io.MousePos.x, io.MousePos.y, size.width, size.height, player->picking_position);
+  if (rec.image.empty()) {
+    return;
+  }
+  if (!io.WantTextInput && io.KeyCtrl && ImGui::IsKeyPressed(kKeyD, true)) {
+    player->controller.detached.value[0] = 0.0f;
+  }
+  if (io.KeyCtrl && picture_hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+    viewport_select_component(project, player->picked_component);
+  }
+}

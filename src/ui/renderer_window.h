@@ -1,0 +1,85 @@
+// The editor's "Renderer" window: shows the picture of the project shown on the
+// timeline (its last visible layer, as the player shows it) scaled into the
+// window, and hands the viewport's settings to the renderer:
+// - the "BBox" choice (`viewport_bbox_mode`, read by the wireframe overlay and
+//   kept in the editor state file) and the "Main" view list
+//   (`viewport_debug_view`, read by the composite);
+// - to the shown scene player (the first "Sceneplayer" of the project): its gizmo
+//   switch from the "Gizmos" check box every frame, its picking position (the
+//   render pixel under the mouse, or none), and Ctrl + D turns its controller's
+//   "detached" off (the view goes back to the scene camera);
+// - Ctrl + left click on the picture selects the component the scene player's
+//   picking found under the mouse.
+//
+// The window works on the current project; the editor frame makes the shown
+// project current around it. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+class EngineComponent;
+class sceneplayerfx;
+struct Project;
+
+// The window's own switches, made once for the run and not saved.
+struct ViewportToggles {
+  bool gizmos = true;  // check box "Gizmos"
+};
+
+// The window's visibility flag (its open flag; initially true). While the window is
+// closed the scene player still gets the gizmo switch, and no picking position.
+bool& renderer_window_visible();
+
+// The labels of the "Main" view list, index = `viewport_debug_view`.
+inline constexpr int32_t kViewportDebugViewCount = 20;
+extern const char* const kViewportDebugViewNames[kViewportDebugViewCount];
+
+// Draws and handles the window for this UI frame.
+void ui_renderer_window(ViewportToggles& toggles, const char* title);
+
+// ----- the logic behind the window
+
+// Where the picture lies in the window (screen coordinates); empty without one.
+struct ViewportImageRect {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  bool empty() const { return !(width > 0.0f && height > 0.0f); }
+};
+
+// The picture of texture_width x texture_height pixels fitted into the area at
+// (x, y) of the given size: its aspect kept, never magnified beyond its own size,
+// centred (the rest of the area is left bare). Empty for an empty texture or area.
+ViewportImageRect viewport_image_rect(float x, float y, float area_width, float area_height, int32_t texture_width,
+                                      int32_t texture_height);
+
+// The render pixel under the mouse, for a picture of the render size drawn over
+// the rectangle. False, with (-1, -1), when the mouse is outside the picture (the
+// bars beside a letterboxed picture included) or the rectangle is empty.
+bool viewport_pick_pixel(const ViewportImageRect& rect, float mouse_x, float mouse_y, int32_t render_width,
+                         int32_t render_height, int32_t pixel_out[2]);
+
+// The scene player the window talks to: the project's first component of the
+// scene-player type, in component-list order; null when it has none.
+sceneplayerfx* viewport_scene_player(const Project* project);
+
+// Makes `picked` the only selected component of the project: every other one is
+// deselected, the project's viewport requests of this frame are dropped (they were
+// made for the old selection) and the picked one is selected. Null picks nothing
+// and changes nothing.
+void viewport_select_component(Project* project, EngineComponent* picked);
+
+// What the last ui_renderer_window call laid out (tests and diagnostics).
+struct RendererWindowRecord {
+  bool drawn = false;             // the window was begun and not collapsed
+  int32_t shown_texture = 0;      // texture id of the picture, 0 without one
+  ViewportImageRect image;        // where the picture was drawn
+  ViewportImageRect bbox_combo;   // the "BBox" list
+  ViewportImageRect main_combo;   // the "Main" list
+  ViewportImageRect gizmos_box;   // the "Gizmos" check box
+};
+const RendererWindowRecord& renderer_window_last();
+
+// Test hook: the window visible again, the record cleared.
+void renderer_window_test_reset();

@@ -1,0 +1,338 @@
+// The editor's "Renderer" window: where the picture lands in the window, which
+// render pixel the mouse is over, which scene player it talks to and what a pick
+// selects; and, driven through headless UI frames, that its check box, lists and
+// keys reach the scene player, the wireframe overlay and the composite.
+#include "ui/renderer_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/api/texture.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/ui_requests.h"
+#include "engine/renderer/wireframe_overlay.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/layer.h"
+#include "engine/scene/scene.h"
+#include "fx/scene/sceneplayer_passes.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/render_size.h"
+#include "timeline_test_env.h"
+
+namespace {
+
+// ----- picture placement and the mouse mapping
+
+TEST(ViewportImageRect, FitsThePictureKeepingItsShapeWithoutMagnifying) {
+  struct Case {
+    const char* name;
+    float area_w, area_h;
+    int32_t tex_w, tex_h;
+    ViewportImageRect expected;  // relative to an area at (10, 20)
+  };
+  const Case cases[] = {
+      {"wide area: bars left and right", 1000, 270, 1920, 1080, {10 + 260, 20, 480, 270}},
+      {"tall area: bars above and below", 480, 1000, 1920, 1080, {10, 20 + 365, 480, 270}},
+      {"same shape: fills the area", 960, 540, 1920, 1080, {10, 20, 960, 540}},
+      {"area larger than the picture: its own size, centred", 1000, 600, 320, 180, {10 + 340, 20 + 210, 320, 180}},
+      {"square picture in a wide area", 400, 100, 64, 64, {10 + 168, 20 + 18, 64, 64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ViewportImageRect r = viewport_image_rect(10, 20, c.area_w, c.area_h, c.tex_w, c.tex_h);
+    EXPECT_FLOAT_EQ(r.x, c.expected.x);
+    EXPECT_FLOAT_EQ(r.y, c.expected.y);
+    EXPECT_FLOAT_EQ(r.width, c.expected.width);
+    EXPECT_FLOAT_EQ(r.height, c.expected.height);
+    EXPECT_LE(r.x + r.width, 10 + c.area_w + 1e-3f);
+    EXPECT_LE(r.y + r.height, 20 + c.area_h + 1e-3f);
+  }
+  EXPECT_TRUE(viewport_image_rect(0, 0, 100, 100, 0, 180).empty()) << "no picture";
+  EXPECT_TRUE(viewport_image_rect(0, 0, 0, 100, 320, 180).empty()) << "no room";
+  EXPECT_TRUE(viewport_image_rect(0, 0, 100, -5, 320, 180).empty()) << "no room";
+}
+
+TEST(ViewportPickPixel, MapsTheMouseToRenderPixelsAndNothingOutsideThePicture) {
+  // A 1920 x 1080 render drawn at half size from (100, 50), as in a wide window
+  // with bars on both sides.
+  const ViewportImageRect rect{100, 50, 960, 540};
+  struct Case {
+    const char* name;
+    float x, y;
+    bool inside;
+    int32_t px, py;
+  };
+  const Case cases[] = {
+      {"top-left corner", 100, 50, true, 0, 0},
+      {"centre", 580, 320, true, 960, 540},
+      {"last drawn pixel", 1059.9f, 589.9f, true, 1919, 1079},
+      {"half a pixel left of the picture", 99.5f, 60, false, -1, -1},
+      {"half a pixel above the picture", 110, 49.5f, false, -1, -1},
+      {"right edge (exclusive)", 1060, 60, false, -1, -1},
+      {"bottom edge (exclusive)", 110, 590, false, -1, -1},
+      {"the bar left of the picture", 40, 300, false, -1, -1},
+      {"far outside", -5000, 9000, false, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t pixel[2] = {7, 7};
+    EXPECT_EQ(viewport_pick_pixel(rect, c.x, c.y, 1920, 1080, pixel), c.inside);
+    EXPECT_EQ(pixel[0], c.px);
+    EXPECT_EQ(pixel[1], c.py);
+  }
+  // The picture may be drawn from a layer of another size: the mouse still maps to
+  // the render size, which the picking pass reads at.
+  int32_t pixel[2] = {0, 0};
+  EXPECT_TRUE(viewport_pick_pixel(rect, 100 + 480, 50 + 135, 320, 180, pixel));
+  EXPECT_EQ(pixel[0], 160);
+  EXPECT_EQ(pixel[1], 45);
+  EXPECT_FALSE(viewport_pick_pixel(ViewportImageRect{}, 0, 0, 1920, 1080, pixel)) << "no picture, no pick";
+  EXPECT_EQ(pixel[0], -1);
+}
+
+// ----- the scene player, the selection and the window itself
+
+class RendererWindowTest : public uitest::TimelineUiTest {
+ protected:
+  void SetUp() override {
+    uitest::TimelineUiTest::SetUp();
+    renderer_window_test_reset();
+    wireframe_overlay_test_reset();
+    ui_requests_test_reset();
+    viewport_debug_view() = 0;
+    render_size() = RenderSize{320, 180};
+  }
+  void TearDown() override {
+    for (Project* project : project_list()) {
+      if (project->registry) {
+        for (LayerResource* layer : layers_) registry_remove_resource_from(project, layer);
+      }
+      if (!project->components) continue;
+      auto& list = *project->components;
+      for (sceneplayerfx* p : players_) list.erase(std::remove(list.begin(), list.end(), p), list.end());
+    }
+    for (sceneplayerfx* p : players_) delete p;
+    layers_.clear();
+    sceneplayer_test_reset();
+    sceneplayer_passes_test_reset();
+    renderer_window_test_reset();
+    wireframe_overlay_test_reset();
+    ui_requests_test_reset();
+    viewport_debug_view() = 0;
+    uitest::TimelineUiTest::TearDown();
+  }
+  static void registry_remove_resource_from(Project* project, LayerResource* layer) {
+    auto& records = project->registry->records;
+    for (auto it = records.begin(); it != records.end();) {
+      it = it->second == layer ? records.erase(it) : std::next(it);
+    }
+  }
+  sceneplayerfx* add_player(Project* project, const std::string& name) {
+    Scene* scene = scene_create();
+    Camera* camera = camera_create(90.0f);
+    camera->aspect = 1.0f;
+    scene_add_camera(scene, camera);
+    sceneplayerfx* player = sceneplayer_create(name, scene);
+    if (player) {
+      project->components->push_back(player);
+      players_.push_back(player);
+    }
+    return player;
+  }
+  // A layer record with a picture of the render size, registered in the project.
+  LayerResource* add_layer(Project* project, const std::string& name, Texture* texture, bool hidden) {
+    layers_.push_back(new LayerResource(name, nullptr));
+    owned_layers_.emplace_back(layers_.back());
+    layers_.back()->color_target = texture;
+    layers_.back()->hidden = hidden ? 1 : 0;
+    EXPECT_TRUE(registry_insert_into(project->registry, name, layers_.back()));
+    return layers_.back();
+  }
+  // One UI frame of the window with the shown project current, placed at the
+  // display's origin.
+  void frame() {
+    ui_->frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+      ui_renderer_window(toggles_, "Renderer");
+    });
+  }
+  void click(float x, float y) {
+    ui_->click(x, y, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+      ui_renderer_window(toggles_, "Renderer");
+    });
+  }
+  static float centre_x(const ViewportImageRect& r) { return r.x + r.width * 0.5f; }
+  static float centre_y(const ViewportImageRect& r) { return r.y + r.height * 0.5f; }
+  // Opens a list and chooses its item `index` (the headless style has no padding,
+  // so item i lies i text lines below the list's frame). A list's popup takes
+  // its place below the list one frame after it opened.
+  void choose(const ViewportImageRect& combo, int index) {
+    click(combo.x + 5, centre_y(combo));
+    frame();
+    const float line = ImGui::GetTextLineHeight();
+    click(combo.x + 5, combo.y + combo.height + line * (static_cast<float>(index) + 0.5f));
+  }
+
+  ViewportToggles toggles_;
+  std::vector<sceneplayerfx*> players_;
+  std::vector<LayerResource*> layers_;
+  std::vector<std::unique_ptr<LayerResource>> owned_layers_;
+};
+
+TEST_F(RendererWindowTest, TheShownScenePlayerIsTheProjectsFirst) {
+  EXPECT_EQ(viewport_scene_player(nullptr), nullptr);
+  Project* project = add_project("p");
+  add_node(project, "not a player");
+  EXPECT_EQ(viewport_scene_player(project), nullptr);
+  sceneplayerfx* first = add_player(project, "first");
+  add_player(project, "second");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(viewport_scene_player(project), first);
+}
+
+TEST_F(RendererWindowTest, APickSelectsOnlyThePickedComponentAndDropsTheProjectsRequests) {
+  Project* other = add_project("other");
+  seqtest::TestNode* elsewhere = add_node(other, "elsewhere");
+  Project* project = add_project("p");
+  seqtest::TestNode* a = add_node(project, "a");
+  seqtest::TestNode* b = add_node(project, "b");
+  seqtest::TestNode* c = add_node(project, "c");
+  a->selected = true;
+  c->selected = true;
+  elsewhere->selected = true;
+  const float bounds[6] = {0, 0, 0, 1, 1, 1};
+  project_set_current(other);
+  uiPushActiveTransformationForComponent(elsewhere, nullptr, Matrix{}, Matrix{}, bounds, 0);
+  project_set_current(project);
+  uiPushActiveTransformationForComponent(a, nullptr, Matrix{}, Matrix{}, bounds, 0);
+
+  viewport_select_component(project, nullptr);
+  EXPECT_TRUE(a->selected && c->selected) << "no pick changes nothing";
+  viewport_select_component(project, elsewhere);
+  EXPECT_TRUE(a->selected && c->selected) << "a component of another project is not picked here";
+  EXPECT_EQ(ui_requests().size(), 2u);
+
+  viewport_select_component(project, b);
+  EXPECT_FALSE(a->selected);
+  EXPECT_TRUE(b->selected);
+  EXPECT_FALSE(c->selected);
+  EXPECT_TRUE(elsewhere->selected) << "other projects keep their selection";
+  ASSERT_EQ(ui_requests().size(), 1u);
+  EXPECT_EQ(ui_requests()[0].project, other);
+}
+
+TEST_F(RendererWindowTest, ItsControlsReachTheScenePlayerTheOverlayAndTheComposite) {
+  Project* shown = add_project("shown");
+  sceneplayerfx* player = add_player(shown, "player");
+  sceneplayerfx* second = add_player(shown, "second");
+  ASSERT_TRUE(player && second);
+  Texture hidden_picture;
+  hidden_picture.id = 41;
+  hidden_picture.width = 320;
+  hidden_picture.height = 180;
+  Texture picture = hidden_picture;
+  picture.id = 42;
+  add_layer(shown, "a visible", &picture, false);
+  add_layer(shown, "b hidden", &hidden_picture, true);
+  ASSERT_EQ(GetCurrentProject(), shown);
+
+  frame();
+  const RendererWindowRecord first = renderer_window_last();
+  ASSERT_TRUE(first.drawn);
+  EXPECT_EQ(first.shown_texture, 42) << "the last visible layer";
+  EXPECT_FLOAT_EQ(first.image.width, 320.0f) << "not magnified";
+  EXPECT_FLOAT_EQ(first.image.height, 180.0f);
+  EXPECT_EQ(player->gizmos, 1) << "\"Gizmos\" starts on";
+  EXPECT_EQ(second->gizmos, 0) << "only the first scene player";
+
+  // The mouse over the picture gives the render pixel under it; off it, none.
+  ui_->mouse(first.image.x + 80.25f, first.image.y + 45.5f);
+  frame();
+  EXPECT_EQ(player->picking_position[0], 80);
+  EXPECT_EQ(player->picking_position[1], 45);
+  ui_->mouse(first.image.x - 3.0f, centre_y(first.image));
+  frame();
+  EXPECT_EQ(player->picking_position[0], -1);
+  EXPECT_EQ(player->picking_position[1], -1);
+
+  // "Gizmos" off reaches the scene player, and on again.
+  click(first.gizmos_box.x + 4, centre_y(first.gizmos_box));
+  EXPECT_FALSE(toggles_.gizmos);
+  EXPECT_EQ(player->gizmos, 0);
+  click(first.gizmos_box.x + 4, centre_y(first.gizmos_box));
+  EXPECT_EQ(player->gizmos, 1);
+
+  // "BBox": "None" (0) then "All" (1); the overlay reads the same value.
+  ASSERT_EQ(viewport_bbox_mode(), 2);
+  choose(renderer_window_last().bbox_combo, 0);
+  EXPECT_EQ(viewport_bbox_mode(), 0);
+  choose(renderer_window_last().bbox_combo, 1);
+  EXPECT_EQ(viewport_bbox_mode(), 1);
+
+  // "Main": the fourth view, "Normals".
+  ASSERT_STREQ(kViewportDebugViewNames[3], "Normals");
+  choose(renderer_window_last().main_combo, 3);
+  EXPECT_EQ(viewport_debug_view(), 3);
+
+  // Ctrl + D: the controller follows its camera again.
+  player->controller.detached.value[0] = 1.0f;
+  ui_->modifiers(true, false);
+  ImGui::GetIO().KeysDown['D'] = true;
+  frame();
+  ImGui::GetIO().KeysDown['D'] = false;
+  ui_->modifiers(false, false);
+  frame();
+  EXPECT_EQ(player->controller.detached.value[0], 0.0f);
+  // D without Ctrl leaves it alone.
+  player->controller.detached.value[0] = 1.0f;
+  ImGui::GetIO().KeysDown['D'] = true;
+  frame();
+  ImGui::GetIO().KeysDown['D'] = false;
+  frame();
+  EXPECT_EQ(player->controller.detached.value[0], 1.0f);
+
+  // Ctrl + click on the picture selects what the picking found; a plain click does not.
+  seqtest::TestNode* found = add_node(shown, "found");
+  player->picked_component = found;
+  const ViewportImageRect image = renderer_window_last().image;
+  click(centre_x(image), centre_y(image));
+  EXPECT_FALSE(found->selected);
+  ui_->modifiers(true, false);
+  click(centre_x(image), centre_y(image));
+  ui_->modifiers(false, false);
+  EXPECT_TRUE(found->selected);
+}
+
+TEST_F(RendererWindowTest, WithoutAPictureOrWithTheWindowClosedNothingIsPicked) {
+  Project* shown = add_project("shown");
+  sceneplayerfx* player = add_player(shown, "player");
+  ASSERT_TRUE(player);
+  Texture hidden_picture;
+  hidden_picture.id = 41;
+  hidden_picture.width = 320;
+  hidden_picture.height = 180;
+  add_layer(shown, "only hidden", &hidden_picture, true);
+  player->picking_position[0] = player->picking_position[1] = 5;
+
+  ui_->mouse(640, 360);
+  frame();
+  EXPECT_EQ(renderer_window_last().shown_texture, 0);
+  EXPECT_TRUE(renderer_window_last().image.empty());
+  EXPECT_EQ(player->picking_position[0], -1);
+  EXPECT_EQ(player->gizmos, 1) << "the gizmo switch does not need a picture";
+
+  Texture picture = hidden_picture;
+  picture.id = 42;
+  add_layer(shown, "visible", &picture, false);
+  renderer_window_visible() = false;
+  toggles_.gizmos = false;
+  frame();
+  EXPECT_FALSE(renderer_window_last().drawn);
+  EXPECT_EQ(player->picking_position[0], -1);
+  EXPECT_EQ(player->gizmos, 0) << "a closed window still hands over its switch";
+}
+
+}  // namespace
