@@ -104,6 +104,7 @@ DeferredLight deferred_light_record(const Light& light, int32_t* shadow_counter)
       break;
   }
   if (light.casts_shadows) r.flags |= kDeferredLightShadows;
+  if (light.face_of) r.flags |= kDeferredLightCubeFace;
   if (light.projected_image) {
     r.flags |= kDeferredLightProjector;
     r.projector_index = s;

@@ -297,12 +297,14 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
 
   out->push_back(function_instance(player, ScenePassFunction::RenderBegin, Renderer::RenderBegin, camera));
 
-  // The request of the node that owns each light (the last one it queued).
+  // The request of the node that owns each light (the last one it queued); a face
+  // light of a point light is placed by its point light's node.
   std::vector<RenderPassRequest*> light_requests(scene->lights.size(), nullptr);
   for (size_t i = 0; i < scene->lights.size(); ++i) {
     const Light* light = scene->lights[i];
+    const EngineComponent* owner = light ? (light->face_of ? light->face_of->owner : light->owner) : nullptr;
     for (RenderPassRequest& request : requests) {
-      if (light && light->owner && request.owner == light->owner) light_requests[i] = &request;
+      if (owner && request.owner == owner) light_requests[i] = &request;
     }
   }
 
@@ -317,8 +319,13 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
       continue;  // its node queued nothing this frame: no placement to render from
     }
     light->world = remembered->transform;
+    if (const Light* point = light->face_of) {
+      const auto& faces = point->face_lights;
+      const auto at = std::find(std::begin(faces), std::end(faces), light);
+      light->world = point_light_face_world(remembered->transform, static_cast<int>(at - std::begin(faces)));
+    }
     Matrix view{};
-    matrix_inverse_affine(remembered->transform, view);
+    matrix_inverse_affine(light->world, view);
     light->view = view;
     for (RenderPassRequest& request : requests) {
       if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
