@@ -125,6 +125,7 @@ void default_instance_bindings(BindingMap* map, const std::string& prefix);
 // The set's bindings with the empty prefix; with null, the shared one-instance set's.
 BindingMap instance_bindings(const InstanceBufferSet* set);
 // The shared one-instance set (made on first use; null when it cannot be made).
+// It goes with the device it was made on; the next device gets a new one.
 const InstanceBufferSet* default_instance_buffer_set();
 
 // ----- particles

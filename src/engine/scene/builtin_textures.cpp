@@ -107,12 +107,36 @@ const char* builtin_texture_name(int32_t slot) {
   return slot >= 0 && slot < kBuiltinTextureCount ? names[slot] : "";
 }
 
+namespace {
+
+// Whether the current device's shutdown hooks release the built-in textures (the
+// hook list goes with the device, so a new device needs a new hook).
+bool& shutdown_hook_installed() {
+  static bool installed = false;
+  return installed;
+}
+
+void install_shutdown_hook() {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (shutdown_hook_installed() || ctx.vk_device() == VK_NULL_HANDLE) {
+    return;
+  }
+  shutdown_hook_installed() = true;
+  ctx.shutdown_hooks.emplace_back([] {
+    builtin_textures_release();
+    shutdown_hook_installed() = false;
+  });
+}
+
+}  // namespace
+
 bool builtin_lookup_textures_create() {
   BuiltinTextures& s = state();
   if (s.created) {
     return true;
   }
   s.created = true;
+  install_shutdown_hook();
 
   CpuImagePtr ltc1 = builtin_ltc_image(1);
   CpuImagePtr ltc2 = builtin_ltc_image(2);
@@ -194,7 +218,9 @@ Texture* builtin_loader_texture() {
   return s.loader;
 }
 
-void builtin_textures_test_reset() {
+namespace {
+
+void release_own_textures() {
   BuiltinTextures& s = state();
   for (Texture*& texture : s.textures) {
     txtRelease(texture);
@@ -203,3 +229,13 @@ void builtin_textures_test_reset() {
   txtRelease(s.loader);
   s = BuiltinTextures{};
 }
+
+}  // namespace
+
+void builtin_textures_release() {
+  release_own_textures();
+  gradient_texture_gpu_release();
+  curve_texture_gpu_release();
+}
+
+void builtin_textures_test_reset() { release_own_textures(); }
