@@ -200,8 +200,28 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
 // into its own final composite pair.
 bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
 
+// Whether the current device's shutdown hooks release the buffers and textures
+// below (the hook list goes with the device, so a new device needs a new hook).
+bool& shutdown_hook_installed() {
+  static bool installed = false;
+  return installed;
+}
+
+void install_shutdown_hook() {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (shutdown_hook_installed() || ctx.vk_device() == VK_NULL_HANDLE) {
+    return;
+  }
+  shutdown_hook_installed() = true;
+  ctx.shutdown_hooks.emplace_back([] {
+    sceneplayer_passes_device_shutdown();
+    shutdown_hook_installed() = false;
+  });
+}
+
 // The player's own final composite pair, made (cleared) at the context's size.
 OwnView& own_view(const sceneplayerfx* player, const DeferredContext* context) {
+  install_shutdown_hook();
   OwnView& view = state().views[player];
   const Texture* model = context ? context->final_composite[0] : nullptr;
   for (int32_t i = 0; i < 2 && model; ++i) {
@@ -564,6 +584,7 @@ void sceneplayer_component_picking(sceneplayerfx* player) {
     return;
   }
   if (!s.picking_params) {
+    install_shutdown_hook();
     s.picking_params = gpu_buffer_create_shadowed("FetchMaterialForPositionParams", sizeof(FetchMaterialParams));
   }
   if (!current_project() || current_project() != GetCurrentProject()) {
@@ -754,7 +775,10 @@ void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) {
   s.borrowed.clear();
 }
 
-void sceneplayer_passes_test_reset() {
+namespace {
+
+// The players' own pictures and the picking buffers, released.
+void release_device_objects() {
   PassState& s = state();
   return_lent_view();
   for (auto& [player, view] : s.views) {
@@ -766,9 +790,18 @@ void sceneplayer_passes_test_reset() {
   for (PickingQuery& q : s.queries) {
     if (q.readback) gpu_buffer_release(q.readback);
   }
-  s.records.clear();
   s.borrowed.clear();
   s.picking_params = nullptr;
   s.queries = {};
+}
+
+}  // namespace
+
+void sceneplayer_passes_device_shutdown() { release_device_objects(); }
+
+void sceneplayer_passes_test_reset() {
+  PassState& s = state();
+  release_device_objects();
+  s.records.clear();
   s.last = ScenePassRecord{};
 }
