@@ -175,23 +175,9 @@ DeferredShared& deferred_shared() {
 
 namespace {
 
-// Whether the current device's shutdown hooks release the shared state (the hook
-// list goes with the device, so a new device needs a new hook).
-bool& shutdown_hook_installed() {
-  static bool installed = false;
-  return installed;
-}
-
 void install_shutdown_hook() {
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (shutdown_hook_installed() || ctx.vk_device() == VK_NULL_HANDLE) {
-    return;
-  }
-  shutdown_hook_installed() = true;
-  ctx.shutdown_hooks.emplace_back([] {
-    deferred_renderer_shutdown();
-    shutdown_hook_installed() = false;
-  });
+  static bool installed = false;
+  device_shutdown_hook_once(installed, deferred_renderer_shutdown);
 }
 
 }  // namespace

@@ -190,29 +190,12 @@ namespace {
 
 // The shared one-instance set lives on the device it was made on: it goes with
 // that device (a shutdown hook), and the next device gets a set of its own.
-bool& shutdown_hook_installed() {
-  static bool installed = false;
-  return installed;
-}
-
 void release_default_instances() {
   NodeBindingState& s = state();
   instance_buffer_set_destroy(s.default_instances);
   s.default_instances = nullptr;
   s.default_instances_tried = false;
-}
-
-void install_shutdown_hook() {
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (shutdown_hook_installed() || ctx.vk_device() == VK_NULL_HANDLE) {
-    return;
-  }
-  shutdown_hook_installed() = true;
-  ctx.shutdown_hooks.emplace_back([] {
-    release_default_instances();
-    state().deferred = DeferredPropertyBindings{};
-    shutdown_hook_installed() = false;
-  });
+  s.deferred = DeferredPropertyBindings{};
 }
 
 }  // namespace
@@ -222,7 +205,8 @@ const InstanceBufferSet* default_instance_buffer_set() {
   if (!s.default_instances && !s.default_instances_tried) {
     s.default_instances_tried = true;
     s.default_instances = instance_buffer_set_create("DefaultInstance", 1);
-    if (s.default_instances) install_shutdown_hook();
+    static bool hooked = false;
+    if (s.default_instances) device_shutdown_hook_once(hooked, release_default_instances);
   }
   return s.default_instances;
 }

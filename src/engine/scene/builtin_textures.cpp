@@ -109,23 +109,9 @@ const char* builtin_texture_name(int32_t slot) {
 
 namespace {
 
-// Whether the current device's shutdown hooks release the built-in textures (the
-// hook list goes with the device, so a new device needs a new hook).
-bool& shutdown_hook_installed() {
-  static bool installed = false;
-  return installed;
-}
-
 void install_shutdown_hook() {
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (shutdown_hook_installed() || ctx.vk_device() == VK_NULL_HANDLE) {
-    return;
-  }
-  shutdown_hook_installed() = true;
-  ctx.shutdown_hooks.emplace_back([] {
-    builtin_textures_release();
-    shutdown_hook_installed() = false;
-  });
+  static bool installed = false;
+  device_shutdown_hook_once(installed, builtin_textures_release);
 }
 
 }  // namespace

@@ -200,23 +200,11 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
 // into its own final composite pair.
 bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
 
-// Whether the current device's shutdown hooks release the buffers and textures
-// below (the hook list goes with the device, so a new device needs a new hook).
-bool& shutdown_hook_installed() {
-  static bool installed = false;
-  return installed;
-}
-
+// The players' own pictures and the picking buffers go with the device they were
+// made on.
 void install_shutdown_hook() {
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (shutdown_hook_installed() || ctx.vk_device() == VK_NULL_HANDLE) {
-    return;
-  }
-  shutdown_hook_installed() = true;
-  ctx.shutdown_hooks.emplace_back([] {
-    sceneplayer_passes_device_shutdown();
-    shutdown_hook_installed() = false;
-  });
+  static bool installed = false;
+  device_shutdown_hook_once(installed, sceneplayer_passes_device_shutdown);
 }
 
 // The player's own final composite pair, made (cleared) at the context's size.
