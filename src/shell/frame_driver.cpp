@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/transient_pools.h"
@@ -59,6 +60,28 @@ struct FrameDriverState {
 FrameDriverState& state() {
   static FrameDriverState s;
   return s;
+}
+
+// The contexts' targets live on the device they were made on: when it goes, the
+// contexts go too (the next device's frames make new ones), and the projects'
+// layer records stop naming their textures.
+void release_deferred_contexts() {
+  FrameDriverState& s = state();
+  for (DeferredContext* context : s.deferred_contexts) {
+    if (context && current_deferred_context() == context) current_deferred_context_set(nullptr);
+    delete context;
+  }
+  s.deferred_contexts.clear();
+  for (Project* project : project_list()) {
+    project->deferred_context = nullptr;
+  }
+  for (auto& [project, records] : s.layers) {
+    if (!records) continue;
+    records->layer->color_target = nullptr;
+    records->layer->depth_target = nullptr;
+    records->color->texture = nullptr;
+    records->depth->texture = nullptr;
+  }
 }
 
 const ProjectLayerRecords& layer_records_for(Project* project) {
@@ -204,6 +227,8 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
 
     if (!s.deferred_contexts[i]) {
       s.deferred_contexts[i] = deferred_context_create();
+      static bool hooked = false;
+      device_shutdown_hook_once(hooked, release_deferred_contexts);
     }
     DeferredContext* context = s.deferred_contexts[i];
     current_deferred_context_set(context);

@@ -188,6 +188,38 @@ TEST_F(FrameDriverTest, DeferredContextsArePerPositionAndKept) {
   EXPECT_EQ(project("a")->deferred_context, nullptr);
 }
 
+// The contexts' targets live on the device they were made on: when it goes, so do
+// the contexts (no project or layer record keeps naming them), and the next
+// device's frames make new ones.
+TEST_F(FrameDriverTest, ANewDeviceGetsDeferredContextsOfItsOwn) {
+  load_two({"-ui"});
+  sequence_get().export_time_to_global = true;
+  frame_render_at_time(4.0f, false);  // a, b
+  ASSERT_EQ(frame_driver_deferred_contexts().size(), 2u);
+  gputest::wait_idle();
+  gputest::shutdown();
+  EXPECT_TRUE(frame_driver_deferred_contexts().empty()) << "the contexts went with the device";
+  EXPECT_EQ(current_deferred_context(), nullptr);
+  EXPECT_EQ(project("a")->deferred_context, nullptr);
+  EXPECT_EQ(project("b")->deferred_context, nullptr);
+  for (const char* name : {"a", "b"}) {
+    const ProjectLayerRecords* records = frame_driver_layer_records(project(name));
+    ASSERT_NE(records, nullptr) << name;
+    EXPECT_EQ(records->layer->color_target, nullptr) << name;
+    EXPECT_EQ(records->layer->depth_target, nullptr) << name;
+    EXPECT_EQ(records->depth->texture, nullptr) << name;
+  }
+
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  frame_driver_set_frame_size(fx_setup_ctx(64, 64));
+  frame_render_at_time(4.5f, false);
+  ASSERT_EQ(frame_driver_deferred_contexts().size(), 2u);
+  EXPECT_EQ(project("b")->deferred_context, frame_driver_deferred_contexts()[1]);
+  ASSERT_FALSE(seen_by("pa", 4.5f).empty());
+  EXPECT_EQ(seen_by("pa", 4.5f).back()->context, frame_driver_deferred_contexts()[0]);
+}
+
 class RecordingListener : public ResourceModifiedListener {
  public:
   void OnResourceModified(Resource* record) override { names.push_back(record->name); }

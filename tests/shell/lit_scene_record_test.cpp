@@ -246,4 +246,80 @@ TEST_F(LitSceneRecordTest, TheDefaultSceneOfAProjectWithoutGraphIsShown) {
   EXPECT_EQ(image->width, static_cast<uint32_t>(kWidth));
 }
 
+
+// Start-up, a few recorded frames and shutdown, twice in one process (the modules'
+// own process-wide state reset in between as between two suites): the second
+// start-up builds its renderer afresh on the new device, records without
+// validation errors and writes the same pictures as the first.
+TEST_F(LitSceneRecordTest, ASecondStartUpInTheSameProcessRendersTheSamePictures) {
+  write_lit_project();
+  const fs::path runs[2] = {dir_.path() / "cycle0", dir_.path() / "cycle1"};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    for (int cycle = 0; cycle < 2 && code == 0; ++cycle) {
+      if (cycle > 0) {
+        DriverFixture::TearDown();
+        DriverFixture::SetUp();
+        gputest::shutdown();
+        app_test_render_size(kWidth, kHeight);
+      }
+      std::vector<std::string> args = {"kestrune", "-win", "-assets", dir_.str() + "/assets/",
+                                       "-record", "-project", "lit"};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      if (app_startup(static_cast<int>(argv.size()), argv.data()) != 0) ::_exit(10 + cycle);
+      MainLoopOptions loop = main_loop_options_from_cmdline();
+      loop.max_frames = kFrames;
+      loop.recorder.folder = runs[cycle].string();
+      loop.recorder.print_paths = false;
+      main_loop_run(loop);
+      app_shutdown();
+      main_loop_test_reset();
+      eglutShutdown();
+      if (vk_validation_error_count() != 0) {
+        std::fprintf(stderr, "validation in cycle %d: %s\n", cycle, vk_validation_last_error().c_str());
+        code = 20 + cycle;
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10/11: start-up failed (cycle 0/1), 20/21: validation errors (cycle 0/1)";
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    CpuImagePtr first = frame(runs[0], i);
+    CpuImagePtr second = frame(runs[1], i);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->width, second->width);
+    ASSERT_EQ(first->height, second->height);
+    const std::size_t bytes = static_cast<std::size_t>(first->width) * first->height * 4;
+    int differ = 0;
+    std::string first_difference;
+    for (std::size_t b = 0; b < bytes; ++b) {
+      if (first->pixels[b] == second->pixels[b]) continue;
+      if (differ++ == 0) {
+        const std::size_t px = b / 4;
+        first_difference = "pixel " + std::to_string(px % first->width) + "," + std::to_string(px / first->width) +
+                           " channel " + std::to_string(b % 4) + ": " + std::to_string(first->pixels[b]) + " then " +
+                           std::to_string(second->pixels[b]);
+      }
+    }
+    EXPECT_EQ(differ, 0) << "the second start-up's picture is the first one's; first difference at "
+                         << first_difference;
+    // Not a blank picture twice: the cube's lit faces stand out from the background.
+    int not_background = 0;
+    for (std::size_t b = 0; b < bytes; b += 4) {
+      not_background += std::abs(first->pixels[b + 1] - first->pixels[1]) > 8 ? 1 : 0;
+    }
+    EXPECT_GT(not_background, 40);
+  }
+}
+
 }  // namespace

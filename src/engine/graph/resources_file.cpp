@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
 #include "system/asset_use.h"
 #include "engine/graph/cvar_json_internal.h"
@@ -24,6 +25,17 @@ namespace {
 HashMap<std::string, Texture*> texture_cache;
 HashMap<std::string, Texture*> cubemap_cache;
 HashMap<std::string, Texture*> thumbnail_cache;
+
+// The cached textures live on the device they were made on: when it goes, the
+// caches are forgotten, so a later device loads its files again.
+void forget_caches_with_the_device() {
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, [] {
+    texture_cache.clear();
+    cubemap_cache.clear();
+    thumbnail_cache.clear();
+  });
+}
 HashSet<std::string> unavailable_reported;
 
 void report_unavailable(const char* what) {
@@ -208,6 +220,7 @@ bool resources_load(const std::string& path) {
       }
       resource_used_log(envmap_path);
       registry_add_envmap(registry, name, cubemap, thumbnail)->path = envmap_path;
+      forget_caches_with_the_device();
       cubemap_cache[envmap_path] = cubemap;
       thumbnail_cache[envmap_path] = thumbnail;
     }
@@ -228,6 +241,7 @@ bool resources_load(const std::string& path) {
       } else {
         resource_used_log(texture_path);
         texture = texture_from_file(texture_path, name);
+        forget_caches_with_the_device();
         texture_cache[texture_path] = texture;  // a failure is cached too
       }
       registry_add_texture(registry, name, texture)->path = texture_path;

@@ -226,8 +226,10 @@ void deferred_copy_material_to_stencil(Texture* material_tags, int32_t value) {
   }
 }
 
-void deferred_composite_test_reset() {
+void deferred_composite_release() {
   CompositeState& s = state();
   delete s.temp_fb;
   s = CompositeState{};
 }
+
+void deferred_composite_test_reset() { deferred_composite_release(); }

@@ -61,5 +61,8 @@ void deferred_composite(const DeferredCompositeSetup& setup);
 // the pixels whose material property in `material_tags` matches `value`.
 void deferred_copy_material_to_stencil(Texture* material_tags, int32_t value);
 
-// Test hook: the switches back to their defaults, the stencil framebuffer freed.
+// The stencil framebuffer freed and the switches back to their defaults (the
+// deferred renderer's shutdown).
+void deferred_composite_release();
+// Test hook: the same.
 void deferred_composite_test_reset();

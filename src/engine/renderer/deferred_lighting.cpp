@@ -104,6 +104,7 @@ DeferredLight deferred_light_record(const Light& light, int32_t* shadow_counter)
       break;
   }
   if (light.casts_shadows) r.flags |= kDeferredLightShadows;
+  if (light.face_of) r.flags |= kDeferredLightCubeFace;
   if (light.projected_image) {
     r.flags |= kDeferredLightProjector;
     r.projector_index = s;
@@ -422,11 +423,15 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
   render_context_end(&marker);
 }
 
-void deferred_lighting_test_reset() {
+void deferred_lighting_release() {
   LightingState& s = state();
   txtRelease(s.envmap_fallback);
   delete s.ibl_target;
   s = LightingState{};
-  draw_material_records().fill(DrawMaterialRecord{});
   light_table() = LightTable{};
+}
+
+void deferred_lighting_test_reset() {
+  deferred_lighting_release();
+  draw_material_records().fill(DrawMaterialRecord{});
 }

@@ -161,5 +161,8 @@ Texture* deferred_envmap_fallback();
 void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetup& setup,
                           GFXAPI::Framebuffer* deep);
 
-// Test hook: the tables back to their start, the fallback cube released.
+// The fallback cube and the IBL framebuffer released, the kept lights forgotten
+// (the deferred renderer's shutdown).
+void deferred_lighting_release();
+// Test hook: that, and the tables back to their start.
 void deferred_lighting_test_reset();

@@ -52,6 +52,10 @@ inline constexpr uint32_t kDeferredLightShadows = 0x8;
 inline constexpr uint32_t kDeferredLightProjector = 0x10;
 inline constexpr uint32_t kDeferredLightArea = 0x20;
 inline constexpr uint32_t kDeferredLightVolumetric = 0x40;
+// A face light of a shadow-casting point light: it lights exactly the part of
+// space its square frustum sees (its shadow map), not a round cone, so the six
+// faces together light every direction once.
+inline constexpr uint32_t kDeferredLightCubeFace = 0x100;
 inline constexpr uint32_t kDeferredLightRecords = 16;
 
 // The frame's lights and their records (records[i] belongs to lights[i]).

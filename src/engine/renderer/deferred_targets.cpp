@@ -7,12 +7,15 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_ao.h"
+#include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/deferred_fog.h"
+#include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
@@ -170,12 +173,22 @@ DeferredShared& deferred_shared() {
   return shared;
 }
 
+namespace {
+
+void install_shutdown_hook() {
+  static bool installed = false;
+  device_shutdown_hook_once(installed, deferred_renderer_shutdown);
+}
+
+}  // namespace
+
 void deferred_framebuffers_create() {
   DeferredShared& s = deferred_shared();
   if (s.created) {
     return;
   }
   s.created = true;
+  install_shutdown_hook();
   const RenderSize size = render_size();
   s.width = static_cast<uint32_t>(size.width);
   s.height = static_cast<uint32_t>(size.height);
@@ -458,11 +471,15 @@ void deferred_projection_plane_update(const Camera* camera, int32_t width, int32
   gpu_buffer_write(buffer, 0, sizeof(corners), corners);
 }
 
-void deferred_targets_test_reset() {
+void deferred_targets_test_reset() { deferred_renderer_shutdown(); }
+
+void deferred_renderer_shutdown() {
   // The passes deferred_setup set up hold render-size targets of their own.
   volumetric_fog_test_reset();
   gtao_test_reset();
   voxel_lighting_test_reset();
+  deferred_composite_release();
+  deferred_lighting_release();
   DeferredShared& s = deferred_shared();
   GFXAPI::Framebuffer* particles = s.created ? deferred_particles_framebuffer() : nullptr;
   for (GFXAPI::Framebuffer* fb : {s.ssr_source, s.ssr_dest, s.wireframe, particles}) {

@@ -154,6 +154,15 @@ Texture* deferred_debug(const DeferredContext* context, bool previous = false);
 // lighting, volumetric fog); null when absent.
 Texture* deferred_pair_slot(GFXAPI::Framebuffer* const pair[2], const DeferredContext* context, int32_t slot);
 
-// Test hook: releases the shared textures, forgets the programs and the flags
-// (programs belong to the shader pipeline's own reset).
+// Releases what the deferred renderer shares across contexts and frames: the
+// shared framebuffers and their textures, the passes' own targets (ambient
+// occlusion, fog, voxel lighting, composite stencil, lighting's IBL target and
+// fallback cube) and the projection plane; forgets the programs (they belong to
+// the shader pipeline) and the set-up flags, so the next
+// deferred_framebuffers_create builds everything again. It runs as a shutdown
+// hook of the device the state was made on (installed by
+// deferred_framebuffers_create): nothing of one device outlives it into a second
+// start-up in the same process.
+void deferred_renderer_shutdown();
+// Test hook: deferred_renderer_shutdown without a device going.
 void deferred_targets_test_reset();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
 #include "system/half_float.h"
 #include "system/log.h"
 
@@ -17,6 +18,13 @@ struct DefaultInstances {
 DefaultInstances& defaults() {
   static DefaultInstances d;
   return d;
+}
+
+// The shared set lives on the device it was made on; the next device makes its own.
+void release_defaults() {
+  DefaultInstances& d = defaults();
+  instance_buffers_destroy(d.set);
+  d = DefaultInstances{};
 }
 
 // The default set's record: one instance, stride 0 (readers take at least 3 rows).
@@ -195,6 +203,8 @@ const InstanceBufferSet* default_instances_create() {
   set->params = kDefaultParams;
   set->params_binding = buffer_binding_inline(&kDefaultParams, sizeof(kDefaultParams));
   d.set = set;
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, release_defaults);
   return set;
 }
 

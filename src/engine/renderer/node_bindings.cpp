@@ -98,7 +98,12 @@ bool geometry_has_dirty_buffers(const GeometryInformation* geometry) {
 
 // ----- the frame's tables
 
-DeferredPropertyBindings& deferred_property_bindings() { return state().deferred; }
+DeferredPropertyBindings& deferred_property_bindings() {
+  // The tables' buffers go with their device: a later device starts without them.
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, [] { state().deferred = DeferredPropertyBindings{}; });
+  return state().deferred;
+}
 
 BindingMap global_property_bindings() {
   BindingMap map;

@@ -9,6 +9,7 @@
 
 #include "engine/api/binding.h"
 #include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
@@ -108,15 +109,30 @@ BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projectio
   return block;
 }
 
+namespace {
+
+// The quad render_context_draw_quad draws; its buffers live on the current device.
+GeometryInformation*& textured_quad() {
+  static GeometryInformation* quad = nullptr;
+  return quad;
+}
+
+}  // namespace
+
 void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures) {
   static const std::string kParams = "BasicDeferredParamsBuffer";
   if (!ctx || !ctx->active) {
     return;
   }
-  static GeometryInformation* quad = nullptr;
+  GeometryInformation*& quad = textured_quad();
   if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer ||
       !gpu_buffer_record(quad->surfaces[0]->index_buffer->id)) {
-    quad = geometry_create_quad(1.0f, 1.0f);  // kept for the process
+    quad = geometry_create_quad(1.0f, 1.0f);  // kept while the device lives
+    static bool hooked = false;
+    device_shutdown_hook_once(hooked, [] {
+      if (textured_quad()) geometry_destroy(textured_quad());
+      textured_quad() = nullptr;
+    });
     if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer) {
       report_once("quad mesh", "Textured quad: the quad mesh could not be made");
       return;

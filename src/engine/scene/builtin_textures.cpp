@@ -107,12 +107,22 @@ const char* builtin_texture_name(int32_t slot) {
   return slot >= 0 && slot < kBuiltinTextureCount ? names[slot] : "";
 }
 
+namespace {
+
+void install_shutdown_hook() {
+  static bool installed = false;
+  device_shutdown_hook_once(installed, builtin_textures_release);
+}
+
+}  // namespace
+
 bool builtin_lookup_textures_create() {
   BuiltinTextures& s = state();
   if (s.created) {
     return true;
   }
   s.created = true;
+  install_shutdown_hook();
 
   CpuImagePtr ltc1 = builtin_ltc_image(1);
   CpuImagePtr ltc2 = builtin_ltc_image(2);
@@ -194,7 +204,9 @@ Texture* builtin_loader_texture() {
   return s.loader;
 }
 
-void builtin_textures_test_reset() {
+namespace {
+
+void release_own_textures() {
   BuiltinTextures& s = state();
   for (Texture*& texture : s.textures) {
     txtRelease(texture);
@@ -203,3 +215,13 @@ void builtin_textures_test_reset() {
   txtRelease(s.loader);
   s = BuiltinTextures{};
 }
+
+}  // namespace
+
+void builtin_textures_release() {
+  release_own_textures();
+  gradient_texture_gpu_release();
+  curve_texture_gpu_release();
+}
+
+void builtin_textures_test_reset() { release_own_textures(); }

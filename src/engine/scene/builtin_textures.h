@@ -62,6 +62,11 @@ void builtin_textures_load();
 // cannot be read or the texture cannot be made.
 Texture* builtin_loader_texture();
 
+// Releases the built-in textures, the loader texture and the gradient and curve
+// textures, so the next builtin_textures_load makes them again. Runs as a shutdown
+// hook of the device they were made on (installed when they are made), so a
+// second start-up in the same process never binds textures of a device gone.
+void builtin_textures_release();
 // Test hook: releases the textures (and the loader texture) so the next call
 // makes them again.
 void builtin_textures_test_reset();

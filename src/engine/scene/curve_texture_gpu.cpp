@@ -72,8 +72,12 @@ int32_t curve_texture_binding_id() {
   return texture_slot() ? texture_slot()->id : 0;
 }
 
-void curve_texture_gpu_test_reset() {
+void curve_texture_gpu_release() {
   txtRelease(texture_slot());
   texture_slot() = nullptr;
+}
+
+void curve_texture_gpu_test_reset() {
+  curve_texture_gpu_release();
   curve_texture_set_upload_hook(nullptr);
 }

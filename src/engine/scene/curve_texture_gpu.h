@@ -25,5 +25,7 @@ Texture* curve_texture();
 // missing; 0 when it cannot be made.
 int32_t curve_texture_binding_id();
 
+// Releases the texture (the device is going); the next use makes it again.
+void curve_texture_gpu_release();
 // Test hook: releases the texture and removes the upload hook.
 void curve_texture_gpu_test_reset();

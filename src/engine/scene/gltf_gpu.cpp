@@ -12,6 +12,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_file.h"
 #include "engine/scene/model_import_gpu.h"
+#include "engine/api/grd_context.h"
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
@@ -19,10 +20,13 @@
 
 namespace {
 
-// Image resource name -> texture of an image read from a file URI. Process-wide and
-// never emptied: a second file (or project) naming the same image reuses it.
+// Image resource name -> texture of an image read from a file URI. Process-wide: a
+// second file (or project) naming the same image reuses it. Emptied when the device
+// the textures live on goes, so a later device reads its images again.
 HashMap<std::string, Texture*>& image_cache() {
   static HashMap<std::string, Texture*> cache;
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, [] { image_cache().clear(); });
   return cache;
 }
 

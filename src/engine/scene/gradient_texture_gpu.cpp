@@ -59,9 +59,13 @@ int32_t gradient_texture_binding_id() {
   return texture_slot() ? texture_slot()->id : 0;
 }
 
-void gradient_texture_gpu_test_reset() {
+void gradient_texture_gpu_release() {
   txtRelease(texture_slot());
   texture_slot() = nullptr;
+}
+
+void gradient_texture_gpu_test_reset() {
+  gradient_texture_gpu_release();
   gradient_texture_set_upload_hook(nullptr);
   if (resource_load_hooks().gradient_texture_update == bake_for_resources) {
     resource_load_hooks().gradient_texture_update = nullptr;

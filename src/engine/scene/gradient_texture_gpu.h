@@ -21,5 +21,7 @@ Texture* gradient_texture();
 // it (the CPU image, zeroed, is uploaded). 0 when it cannot be made.
 int32_t gradient_texture_binding_id();
 
+// Releases the texture (the device is going); the next use makes it again.
+void gradient_texture_gpu_release();
 // Test hook: releases the texture and removes the upload hook.
 void gradient_texture_gpu_test_reset();

@@ -204,6 +204,33 @@ vec3 point_light_face_rotation(int face) {
   return {kFaceRotations[face][0], kFaceRotations[face][1], kFaceRotations[face][2]};
 }
 
+Matrix point_light_face_world(const Matrix& point_world, int face) {
+  const vec3 r = point_light_face_rotation(face);
+  Matrix world = matrix_from_euler(r.x, r.y, r.z);
+  world.m[3] = point_world.m[3];
+  world.m[7] = point_world.m[7];
+  world.m[11] = point_world.m[11];
+  return world;
+}
+
+void light_faces_follow(Light* point) {
+  if (!point) {
+    return;
+  }
+  for (Light* face : point->face_light_list) {
+    if (!face) continue;
+    face->position = point->position;
+    face->colour = point->colour;
+    face->intensity = point->intensity;
+    face->roughness_modifier = point->roughness_modifier;
+    face->cull_mode = point->cull_mode;
+    face->excluded_tags = point->excluded_tags;
+    face->disabled = point->disabled;
+    face->near_plane = point->near_plane;
+    face->far_plane = point->far_plane;
+  }
+}
+
 Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height) {
   Light* light = light_make(LightType::Spot, "LightSpot", fov, 1000.0f, casts_shadows, shadow_width, shadow_height);
   light->listed = 1;
@@ -223,6 +250,7 @@ Light* light_create_point(float zfar, bool casts_shadows, uint32_t shadow_width,
     Light* face = light_create_spot(90.0f, true, shadow_width, shadow_height);
     face->listed = 0;
     face->rotation = point_light_face_rotation(i);
+    face->face_of = light;
     light->face_light_list.push_back(face);
     light->face_lights[i] = face;
   }

@@ -77,11 +77,25 @@ class Light : public Camera {
   // by the point light: they live as long as the process, like every node's light.
   Light* face_lights[kPointLightFaceCount]{};
   std::vector<Light*> face_light_list;  // the same six, in creation order
+  // For a face light: the point light it belongs to, which places it and whose
+  // light it carries; null for every other light.
+  Light* face_of = nullptr;
 };
 
 // Rotation (x, y, z) in degrees of point-light face i: the faces look along -x,
 // +x, -y, +y, -z and +z.
 vec3 point_light_face_rotation(int face);
+
+// The world matrix of face `face` of a point light placed by `point_world`: the
+// point light's position with the face's own rotation (the faces stay on the
+// world axes whatever the point light's rotation, so together they see every
+// direction once).
+Matrix point_light_face_world(const Matrix& point_world, int face);
+
+// Hands a point light's lighting to its face lights: position, colour, intensity,
+// roughness modifier, shadow cull mode, excluded tags, the disabled flag and the
+// clip range. Nothing happens for a light without face lights.
+void light_faces_follow(Light* point);
 
 // Factories; each returns a new light owned by the caller. Shadow height 0 would
 // give a non-finite aspect: the aspect is then 1 and a warning is logged.

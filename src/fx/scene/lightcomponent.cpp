@@ -151,6 +151,8 @@ void light_node_apply_parameters(lightcomponent* node) {
                          node->range_near.value[0], node->range.value[0]);
   auto* image = static_cast<TextureResource*>(get_by_name_type(node->projected_image.text, ResourceType::Texture));
   light->projected_image = image ? image->texture : nullptr;
+  // A point light that casts shadows lights the scene through its six face lights.
+  light_faces_follow(light);
 }
 
 Matrix light_node_matrix(const lightcomponent* node) {

@@ -52,11 +52,19 @@ void multiplexercomponent::Process(RenderPassRequestList*, Timestep) {
     return;
   }
   Resource* record = multiplexer_candidate(this, index);
+  const bool changed = record != output->record;
   output->record = record;
   if (record && record->type == ResourceType::Entity) {
     if (const EngineComponent* publisher = static_cast<EntityResource*>(record)->component) {
       selected_name.text = publisher->name;
     }
+  }
+  // The consumers were told when the selection changed, while the output still
+  // held the previous record; a consumer that takes its inputs only when told
+  // (the scene player's camera list) would keep that one. Told again now that the
+  // new record is out, the switch reaches them in the frame of the change.
+  if (changed) {
+    notify_output_consumers(output->id);
   }
 }
 

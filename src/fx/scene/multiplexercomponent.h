@@ -2,7 +2,7 @@
 // of the "ec" input connection that its keyable "Selected" parameter picks, so a
 // production can switch between cameras, objects or textures over time without
 // rewiring. A new selection is published at the node's next Process; its consumers
-// are told as soon as the selection changes.
+// are told as soon as the selection changes, and again when Process publishes it.
 #pragma once
 
 #include <memory>
@@ -20,8 +20,8 @@ class multiplexercomponent final : public EngineComponent {
   // Connecting or disconnecting a candidate tells the consumers.
   void OnInputConnected(int input_pin_id) override;
   void OnInputDisconnected(int input_pin_id) override;
-  // Publishes the selected candidate's record; an index outside the connections
-  // leaves the output as it was.
+  // Publishes the selected candidate's record and tells the consumers when it is a
+  // different one; an index outside the connections leaves the output as it was.
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   // "Selected": the consumers are told when the newly selected record differs.
   void OnCvarChanged(Cvar* cvar) override;

@@ -200,8 +200,16 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
 // into its own final composite pair.
 bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
 
+// The players' own pictures and the picking buffers go with the device they were
+// made on.
+void install_shutdown_hook() {
+  static bool installed = false;
+  device_shutdown_hook_once(installed, sceneplayer_passes_device_shutdown);
+}
+
 // The player's own final composite pair, made (cleared) at the context's size.
 OwnView& own_view(const sceneplayerfx* player, const DeferredContext* context) {
+  install_shutdown_hook();
   OwnView& view = state().views[player];
   const Texture* model = context ? context->final_composite[0] : nullptr;
   for (int32_t i = 0; i < 2 && model; ++i) {
@@ -297,12 +305,14 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
 
   out->push_back(function_instance(player, ScenePassFunction::RenderBegin, Renderer::RenderBegin, camera));
 
-  // The request of the node that owns each light (the last one it queued).
+  // The request of the node that owns each light (the last one it queued); a face
+  // light of a point light is placed by its point light's node.
   std::vector<RenderPassRequest*> light_requests(scene->lights.size(), nullptr);
   for (size_t i = 0; i < scene->lights.size(); ++i) {
     const Light* light = scene->lights[i];
+    const EngineComponent* owner = light ? (light->face_of ? light->face_of->owner : light->owner) : nullptr;
     for (RenderPassRequest& request : requests) {
-      if (light && light->owner && request.owner == light->owner) light_requests[i] = &request;
+      if (owner && request.owner == owner) light_requests[i] = &request;
     }
   }
 
@@ -317,8 +327,13 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
       continue;  // its node queued nothing this frame: no placement to render from
     }
     light->world = remembered->transform;
+    if (const Light* point = light->face_of) {
+      const auto& faces = point->face_lights;
+      const auto at = std::find(std::begin(faces), std::end(faces), light);
+      light->world = point_light_face_world(remembered->transform, static_cast<int>(at - std::begin(faces)));
+    }
     Matrix view{};
-    matrix_inverse_affine(remembered->transform, view);
+    matrix_inverse_affine(light->world, view);
     light->view = view;
     for (RenderPassRequest& request : requests) {
       if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
@@ -557,6 +572,7 @@ void sceneplayer_component_picking(sceneplayerfx* player) {
     return;
   }
   if (!s.picking_params) {
+    install_shutdown_hook();
     s.picking_params = gpu_buffer_create_shadowed("FetchMaterialForPositionParams", sizeof(FetchMaterialParams));
   }
   if (!current_project() || current_project() != GetCurrentProject()) {
@@ -747,7 +763,10 @@ void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) {
   s.borrowed.clear();
 }
 
-void sceneplayer_passes_test_reset() {
+namespace {
+
+// The players' own pictures and the picking buffers, released.
+void release_device_objects() {
   PassState& s = state();
   return_lent_view();
   for (auto& [player, view] : s.views) {
@@ -759,9 +778,18 @@ void sceneplayer_passes_test_reset() {
   for (PickingQuery& q : s.queries) {
     if (q.readback) gpu_buffer_release(q.readback);
   }
-  s.records.clear();
   s.borrowed.clear();
   s.picking_params = nullptr;
   s.queries = {};
+}
+
+}  // namespace
+
+void sceneplayer_passes_device_shutdown() { release_device_objects(); }
+
+void sceneplayer_passes_test_reset() {
+  PassState& s = state();
+  release_device_objects();
+  s.records.clear();
   s.last = ScenePassRecord{};
 }

@@ -118,5 +118,9 @@ void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep);
 void sceneplayer_composite(sceneplayerfx* player);
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player);
 
+// The players' own pictures and the picking buffers released (a shutdown hook of
+// the device they were made on, so a second start-up in the same process makes
+// its own).
+void sceneplayer_passes_device_shutdown();
 // Test hook: records re-made on next use, picking buffers released.
 void sceneplayer_passes_test_reset();

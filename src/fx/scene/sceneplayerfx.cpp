@@ -303,7 +303,13 @@ void sceneplayer_scene_rebuild(sceneplayerfx* player) {
   if (player->fx_input) {
     for (int32_t id : player->fx_input->connections) {
       auto* record = dynamic_cast<LightResource*>(record_of(id));
-      if (record && record->type == ResourceType::Light && record->light) scene->lights.push_back(record->light);
+      if (!record || record->type != ResourceType::Light || !record->light) continue;
+      scene->lights.push_back(record->light);
+      // A shadow-casting point light is carried by its face lights: each renders
+      // its own shadow map and lights its own sixth of the space around it.
+      for (Light* face : record->light->face_light_list) {
+        if (face) scene->lights.push_back(face);
+      }
     }
   }
   if (player->camera_input) {

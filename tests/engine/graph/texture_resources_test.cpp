@@ -14,6 +14,7 @@
 #include "engine/graph/resources_file.h"
 #include "support/gltf_test_support.h"
 #include "support/asset_gpu_env.h"
+#include "support/gpu_test_env.h"
 #include "support/test_env.h"
 
 namespace {
@@ -71,6 +72,38 @@ TEST_F(TextureResourcesTest, FilesLoadOnceWithNamedTexturesAndFilledMips) {
   EXPECT_EQ(gone->path, "textures/missing.png");
   EXPECT_TRUE(log.contains("textures/missing.png"));
   EXPECT_FALSE(log.contains("not available in this build"));
+}
+
+
+// The shared texture of a path lives on the device it was made on: once that
+// device is gone, a project loading the same file on the next device gets a new
+// texture there, never the old one (whose id the new device hands to others).
+TEST_F(TextureResourcesTest, ANewDeviceLoadsTheFilesAgain) {
+  assets.write("textures/red.png", gltftest::to_string(gltftest::png_rgb(8, 8, 200, 10, 20)));
+  assets.write("projects/one/resources.json", R"({"texture_resources": [{"name": "red", "path": "textures/red.png"}]})");
+  assets.write("projects/two/resources.json", R"({"texture_resources": [{"name": "red", "path": "textures/red.png"}]})");
+  Project* one = enter_project("one");
+  ASSERT_TRUE(resources_load("projects/one/resources.json"));
+  TextureResource* first = record(one, "red");
+  ASSERT_TRUE(first && first->texture);
+  const Texture* old_texture = first->texture;
+
+  gputest::shutdown();
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  Project* two = enter_project("two");
+  ASSERT_TRUE(resources_load("projects/two/resources.json"));
+  TextureResource* second = record(two, "red");
+  ASSERT_TRUE(second && second->texture);
+  EXPECT_NE(second->texture, old_texture) << "a texture of the device gone";
+  const TextureGpuRecord* gpu = texture_record_find(second->texture->id);
+  ASSERT_NE(gpu, nullptr);
+  EXPECT_EQ(gpu->name, "red");
+  std::vector<uint8_t> texels;
+  ASSERT_TRUE(texture_read_level_now(second->texture->id, 0, 0, &texels));
+  ASSERT_GE(texels.size(), 4u);
+  EXPECT_EQ(texels[0], 200);
+  first->texture = nullptr;  // its texture went with the old device
 }
 
 }  // namespace

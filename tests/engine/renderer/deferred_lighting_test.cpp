@@ -161,7 +161,9 @@ TEST_F(LightListTest, AShadowedPointLightIsListedThroughItsSixFaces) {
   ASSERT_EQ(deferred_light_count(), 6) << "the point light itself is not recorded";
   for (int i = 0; i < 6; ++i) {
     const DeferredLight& r = light_table().records[i];
-    EXPECT_EQ(r.flags, kDeferredLightSpot | kDeferredLightShadows) << i;
+    // Spot records that light exactly their own square frustum, so the six meet
+    // without the gaps round cones would leave between them.
+    EXPECT_EQ(r.flags, kDeferredLightSpot | kDeferredLightShadows | kDeferredLightCubeFace) << i;
     EXPECT_NEAR(r.cone_cosine, 0.70710678f, 1e-6f);
     EXPECT_EQ(r.shadow_index[0], i) << "one shadow map per face";
     EXPECT_EQ(r.shadow_index[1], 0);

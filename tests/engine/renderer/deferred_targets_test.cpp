@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/texture.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/pass_bindings.h"
+#include "engine/scene/builtin_textures.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/geometry.h"
 #include "support/render_test_env.h"
@@ -234,6 +237,47 @@ TEST_F(DeferredTargetsTest, SharedAndContextTargetsFollowTheRenderSize) {
   EXPECT_EQ(c.camera.kind, EntityKind::Camera);
   EXPECT_EQ(c.previous_camera.kind, EntityKind::Camera);
   EXPECT_NE(geometry_find_attribute(s.projection_plane, "VTXDeferredProjectionPlane"), nullptr);
+}
+
+// What the renderer shares lives on the device it was made on: after that device
+// is gone, the next one gets targets and built-in textures of its own (the old
+// ones' ids name other textures there, or none).
+TEST_F(DeferredTargetsTest, ANewDeviceGetsSharedTargetsAndBuiltinTexturesOfItsOwn) {
+  builtin_lookup_textures_create();
+  ASSERT_NE(builtin_texture(kBuiltinLtc1), nullptr);
+  current_deferred_context_set(nullptr);
+  context_.reset();
+  fb_stack_test_reset();
+  gputest::shutdown();
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  render_size() = RenderSize{16, 10};
+  deferred_framebuffers_create();
+  builtin_lookup_textures_create();
+
+  const DeferredShared& s = deferred_shared();
+  struct Case {
+    const Texture* texture;
+    const char* name;
+  };
+  const Case cases[] = {
+      {s.ssr_source ? s.ssr_source->slots[2].texture : nullptr, "SSRSource"},
+      {s.ssr_dest ? s.ssr_dest->slots[2].texture : nullptr, "SSRDest"},
+      {deferred_particles_framebuffer() ? deferred_particles_framebuffer()->slots[2].texture : nullptr,
+       "BlendedParticles"},
+      {s.wireframe ? s.wireframe->slots[2].texture : nullptr, "txtWireframeColor"},
+      {s.emissive, "txtDeferredEmissive"},
+      {builtin_texture(kBuiltinLtc1), "LTC1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NE(k.texture, nullptr);
+    const TextureGpuRecord* record = texture_record_find(k.texture->id);
+    ASSERT_NE(record, nullptr) << "the texture has no image on the new device";
+    EXPECT_EQ(record->name, k.name);
+    EXPECT_NE(record->image, VK_NULL_HANDLE);
+  }
+  builtin_textures_test_reset();
 }
 
 TEST_F(DeferredTargetsTest, TargetsAreClearedWhenMade) {

@@ -141,6 +141,47 @@ TEST(Light, PointWithShadowsMakesSixFaceLights) {
   EXPECT_EQ(plain->face_lights[0], nullptr);
 }
 
+// The faces carry their point light's light from wherever the point light is
+// placed, always along the world axes.
+TEST(Light, FaceLightsFollowTheirPointLight) {
+  LogCapture log;
+  LightPtr point(light_create_point(30, true, 64, 64));
+  LightPtr spot(light_create_spot(40, true, 64, 64));
+  EXPECT_EQ(spot->face_of, nullptr);
+  point->position = {3, 4, 5};
+  point->colour = {0.5f, 0.25f, 1.0f, 0.0f};
+  point->intensity = 7.0f;
+  point->roughness_modifier = 2.0f;
+  point->cull_mode = 2;
+  point->excluded_tags = "ground";
+  point->near_plane = 0.5f;
+  point->far_plane = 12.0f;
+  light_faces_follow(point.get());
+  light_faces_follow(spot.get());  // no faces: nothing happens
+  Matrix placed = matrix_from_euler(10.0f, 20.0f, 30.0f);  // the point light's own turn is not the faces'
+  placed.m[3] = -1.0f;
+  placed.m[7] = 2.0f;
+  placed.m[11] = 6.0f;
+  for (int i = 0; i < kPointLightFaceCount; ++i) {
+    const std::string what = "face " + std::to_string(i);
+    Light* face = point->face_lights[i];
+    EXPECT_EQ(face->face_of, point.get()) << what;
+    expect_vec3_near(face->position, point->position, 0, what + " position");
+    EXPECT_EQ(face->colour.y, 0.25f) << what;
+    EXPECT_EQ(face->intensity, 7.0f) << what;
+    EXPECT_EQ(face->roughness_modifier, 2.0f) << what;
+    EXPECT_EQ(face->cull_mode, 2) << what;
+    EXPECT_EQ(face->excluded_tags, "ground") << what;
+    EXPECT_EQ(face->near_plane, 0.5f) << what;
+    EXPECT_EQ(face->far_plane, 12.0f) << what;
+    const Matrix world = point_light_face_world(placed, i);
+    const vec3 r = point_light_face_rotation(i);
+    const Matrix turn = matrix_from_euler(r.x, r.y, r.z);
+    for (int k : {0, 1, 2, 4, 5, 6, 8, 9, 10}) EXPECT_EQ(world.m[k], turn.m[k]) << what << " element " << k;
+    expect_vec3_near({world.m[3], world.m[7], world.m[11]}, {-1, 2, 6}, 0, what + " position");
+  }
+}
+
 // Each face looks along one axis (view space looks along +z) with a fixed up
 // direction (+y in view space).
 TEST(Light, PointLightFaceRotations) {

@@ -115,22 +115,31 @@ TEST_F(MultiplexerTest, TheTruncatedSelectionPicksTheCandidate) {
   EXPECT_TRUE(param(mux_, "Selected Name")->text.empty()) << "texture records name no component";
 }
 
-TEST_F(MultiplexerTest, AKeyedSwitchIsToldAtOnceAndPublishedAtTheNextProcess) {
+TEST_F(MultiplexerTest, AKeyedSwitchIsToldAtOnceAndAgainWhenPublished) {
   process();
   ASSERT_EQ(mux_->output->record, &producers_[0]->texture);
+  // The first record published is news to the consumers too.
+  EXPECT_EQ(consumer_->seen, std::vector<Resource*>{&producers_[0]->texture});
+  consumer_->seen.clear();
   set(mux_, "Selected", {2});
-  // Told once, while the output still holds the previous record.
+  // Told at once, while the output still holds the previous record.
   EXPECT_EQ(consumer_->seen, std::vector<Resource*>{&producers_[0]->texture});
   EXPECT_EQ(mux_->output->record, &producers_[0]->texture);
   process();
   EXPECT_EQ(mux_->output->record, &producers_[2]->texture);
-  // The same selection again, or one out of range, tells nobody.
+  // Told again once the new record is out: a consumer that reads its inputs only
+  // when told sees the switch in the same frame.
+  const std::vector<Resource*> told = {&producers_[0]->texture, &producers_[2]->texture};
+  EXPECT_EQ(consumer_->seen, told);
+  // The same selection again, or one out of range, tells nobody, nor does a
+  // Process that publishes the record already out.
   set(mux_, "Selected", {2.5f});
   set(mux_, "Selected", {7});
-  EXPECT_EQ(consumer_->seen.size(), 1u);
+  process();
+  EXPECT_EQ(consumer_->seen, told);
   // "Selected Name" is no parameter that switches anything.
   set(mux_, "Selected Name", {});
-  EXPECT_EQ(consumer_->seen.size(), 1u);
+  EXPECT_EQ(consumer_->seen, told);
 }
 
 TEST_F(MultiplexerTest, AnEntityRecordNamesItsComponent) {
@@ -149,6 +158,7 @@ TEST_F(MultiplexerTest, AnEntityRecordNamesItsComponent) {
 
 TEST_F(MultiplexerTest, CandidatesComingAndGoingTellTheConsumers) {
   process();
+  consumer_->seen.clear();  // the first publication
   Producer* d = add(new Producer("D"));
   ASSERT_TRUE(component_connect_from_editor(mux_, mux_->input, d->out->id));
   EXPECT_EQ(consumer_->seen.size(), 1u) << "connected, selection unchanged";

@@ -14,6 +14,7 @@
 #define LIGHT_SPOT 0x2u
 #define LIGHT_SHADOWS 0x8u
 #define LIGHT_PROJECTOR 0x10u
+#define LIGHT_CUBE_FACE 0x100u
 #define SHADOW_MAPS 16
 #define PROJECTORS 8
 
@@ -205,6 +206,17 @@ float shadow_factor(int i, vec3 position) {
   return reference - 0.0005 <= shadow_map_depth(index, uv) ? 1.0 : 0.0;
 }
 
+// True where the light's first cascade (a point light face's 90-degree frustum)
+// sees the position, at any distance in front of it.
+bool inside_face_frustum(int i, vec3 position) {
+  vec4 clip = LIGHT.cascade_view_projection[0] * vec4(position, 1.0);
+  if (clip.w <= 0.0) {
+    return false;
+  }
+  vec2 ndc = clip.xy / clip.w;
+  return all(lessThanEqual(abs(ndc), vec2(1.0)));
+}
+
 void main() {
   ivec2 pixel = ivec2(gl_FragCoord.xy);
   Surface s;
@@ -229,7 +241,11 @@ void main() {
       float ratio = d / max(LIGHT.range, 1e-6);
       float window = clamp(1.0 - ratio * ratio * ratio * ratio, 0.0, 1.0);
       radiance *= window * window / max(d * d, 1e-4);
-      if ((LIGHT.flags & LIGHT_SPOT) != 0u) {
+      if ((LIGHT.flags & LIGHT_CUBE_FACE) != 0u) {
+        // One face of a point light: its square frustum, so the six faces meet
+        // without gaps or overlaps.
+        radiance *= inside_face_frustum(i, s.position) ? 1.0 : 0.0;
+      } else if ((LIGHT.flags & LIGHT_SPOT) != 0u) {
         float outer = LIGHT.cone_cosine;
         float inner = min(outer + 0.05 * (1.0 - outer) + 1e-4, 1.0);
         radiance *= smoothstep(outer, inner, dot(-l, LIGHT.direction.xyz));
