@@ -47,17 +47,19 @@ uint modifier_vertex_index = 0xFFFFFFFFu;
 #inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
 
 #ifdef MATERIAL_INSTANCED
-// Three rows of an affine transform per instance. Every instance set stores
-// kInstanceTransformRows (3) rows per instance, so the stage does not read the
-// set's "InstanceParamsBuffer" record: a 16-byte uniform block read here next to
-// the modifier chains' blocks crashed the software driver (stack overwrite in its
-// queue thread) on long chains.
+// A uniform block: the shared one-instance set binds its record as inline data.
+layout(std140) uniform InstanceParamsBuffer {
+  int buffer_capacity;
+  int stride;  // vec4 rows per instance (0 in the one-instance set: read as 3)
+  int indices_per_instance;
+  int instance_count;
+} instance_params;
+
+// Three rows of an affine transform per instance.
 layout(std430) readonly buffer InstanceTransformBuffer { vec4 rows[]; } instance_transforms;
 
-#define MATERIAL_INSTANCE_TRANSFORM_ROWS 3u
-
 mat4 instance_transform(int instance) {
-  uint base = uint(instance) * MATERIAL_INSTANCE_TRANSFORM_ROWS;
+  uint base = uint(instance) * uint(max(instance_params.stride, 3));
   // Rows of the engine's row-major matrix become columns of the GLSL matrix.
   return transpose(mat4(instance_transforms.rows[base], instance_transforms.rows[base + 1u],
                         instance_transforms.rows[base + 2u], vec4(0.0, 0.0, 0.0, 1.0)));
