@@ -43,7 +43,7 @@ void append_snippet(const ModifierResource& record, int32_t* index, ModifierChai
   if (record.params_buffer) {
     name = snippet_name(*index);
   }
-  chain->params_block += snippet_replace_name(record.params_template, name);
+  chain->params_block += snippet_replace_name(snippet_params_as_storage(record.params_template), name);
   chain->transform_block += snippet_replace_name(record.call_template, name);
   if (record.params_buffer) {
     chain->bindings.push_back({name, record.params_buffer});
@@ -66,6 +66,31 @@ void wrong_kind(const ModifierResource& record, ModifierChain* chain, const char
 const std::string_view kModifierFactorResetLine = "\n\n\tmodifier_factor.position = vtx_input.pos.xyz;\n\n";
 
 std::string snippet_name(int32_t index) { return fmt::format("VM{0}", index); }
+
+std::string snippet_params_as_storage(std::string_view text) {
+  constexpr std::string_view kUniformBlock = "uniform {Name}";
+  std::string out;
+  out.reserve(text.size() + 32);
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find(kUniformBlock, from);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(from));
+      return out;
+    }
+    // The declaration's own qualifiers: the text since the previous statement or block ended.
+    const size_t end = text.find_last_of(";}", at);
+    const size_t begin = end == std::string_view::npos ? 0 : end + 1;
+    const std::string_view qualifiers = text.substr(begin, at - begin);
+    out.append(text.substr(from, at - from));
+    // Storage blocks default to std430; the params records are std140.
+    if (qualifiers.find("std140") == std::string_view::npos) {
+      out.append("layout(std140) ");
+    }
+    out.append("readonly buffer {Name}");
+    from = at + kUniformBlock.size();
+  }
+}
 
 std::string snippet_replace_name(std::string_view text, std::string_view name) {
   std::string out;

@@ -59,6 +59,16 @@ std::string snippet_name(int32_t index);
 // the search resuming after each inserted name.
 std::string snippet_replace_name(std::string_view text, std::string_view name);
 
+// The params template with every "uniform {Name}" block declared as a std140
+// "readonly buffer {Name}" block instead (same layout, same member access); the
+// chains place their params blocks through it. The software driver (Mesa 22.3
+// lavapipe) inlines uniform-block values that feed branches and, for the fourth
+// and later uniform block of a stage, writes its bookkeeping past its table: the
+// draw then overruns a stack array in the driver's queue thread and the process
+// aborts. Storage blocks are never inlined, and a stage may hold 32 of them
+// against 15 uniform blocks.
+std::string snippet_params_as_storage(std::string_view text);
+
 // Builds a vertex-modifier chain from kinds 16 (vertex modifier) and 22 (modifier
 // factor); null entries are skipped. A record of another kind sets the build
 // error with a text naming the component that publishes it (when one of the

@@ -68,7 +68,9 @@ inline ::testing::AssertionResult chain_built(meshrendererfx* node) {
       return ::testing::AssertionFailure() << "pass " << pass << " lacks the chain";
     }
     for (const SnippetBinding& link : node->vertex_chain.bindings) {
-      if (program->vertex->source.find("uniform " + link.name) == std::string::npos) {
+      // Params blocks are "uniform" or "buffer" blocks.
+      if (program->vertex->source.find("uniform " + link.name) == std::string::npos &&
+          program->vertex->source.find("buffer " + link.name) == std::string::npos) {
         return ::testing::AssertionFailure() << "pass " << pass << ": " << link.name << " is not in the vertex stage";
       }
     }
