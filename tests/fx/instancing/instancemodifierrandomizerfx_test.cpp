@@ -89,4 +89,30 @@ TEST_F(RandomizerTest, OnlyInstancesInsideTheFalloffBoxAreTouchedUnlessInverted)
   }
 }
 
+TEST_F(RandomizerTest, TheFalloffCurveBakedThisFrameShapesTheWeight) {
+  // A curve that is 1 everywhere weighs the instances outside the box fully too.
+  SnippetNode* n = randomizer(0);
+  ASSERT_NE(n, nullptr);
+  set(n, "Falloff Radius", {2.0f, 2.0f, 2.0f});
+  set(n, "Position", {4.5f, 4.5f, 0.0f});
+  Cvar* curve = cvar(n, "Falloff Curve");
+  ASSERT_NE(curve, nullptr);
+  ASSERT_NE(curve->curve, nullptr);
+  curve->curve->keys = {{0.0f, 1.0f}, {1.0f, 1.0f}};
+  const GridRun flat = run_grid("Flat", {n});
+  ASSERT_EQ(flat.got.size(), 16u);
+  for (std::size_t i = 0; i < flat.got.size(); ++i) {
+    EXPECT_NE(std::memcmp(flat.got[i].rows, flat.placed[i].rows, 48), 0) << i;
+  }
+  // The same numbers as a box covering everything: the weight is the curve's 1.
+  const GridRun wide = run_grid("Wide", {randomizer(0)});
+  ASSERT_EQ(wide.got.size(), 16u);
+  for (std::size_t i = 0; i < flat.got.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(offset(flat.got[i], flat.placed[i], k), offset(wide.got[i], wide.placed[i], k), 1e-4f);
+    }
+  }
+}
+
 }  // namespace
