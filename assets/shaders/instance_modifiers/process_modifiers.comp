@@ -20,6 +20,8 @@ void main() {
   // Large dispatches are split over y by the GPU layer.
   const uint i = gl_WorkGroupID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x;
   if (i >= process_params.instance_count || 3u * i + 2u >= uint(instance_transforms.rows.length())) return;
+  // The instance's index, as the snippets that seed or address per instance read it.
+  const uint id = i;
 
   InstanceData instance;
   instance.m0 = instance_transforms.rows[3u * i];

@@ -2,6 +2,12 @@
 
 #include <array>
 
+#include "fx/instancing/instancemodifierfactortocolorfx.h"
+#include "fx/instancing/instancemodifierfactortoflipbookfx.h"
+#include "fx/instancing/instancemodifierfactortoscalefx.h"
+#include "fx/instancing/instancemodifierlookatfx.h"
+#include "fx/instancing/instancemodifierrandomizer2fx.h"
+#include "fx/instancing/instancemodifierrandomizerfx.h"
 #include "fx/instancing/instancingmanualfx.h"
 #include "fx/instancing/instancingpathfx.h"
 #include "fx/instancing/replicatorfx.h"
@@ -9,10 +15,20 @@
 std::span<const NodeClassEntry> instancing_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 3> kClasses{
+  static constexpr std::array<NodeClassEntry, 9> kClasses{
       NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
       NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
       NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
+      NodeClassEntry{"InstanceModifierRandomizer", "instancemodifierrandomizerfx", instancemodifierrandomizer_factory},
+      NodeClassEntry{"InstanceModifierRandomizer2", "instancemodifierrandomizer2fx",
+                     instancemodifierrandomizer2_factory},
+      NodeClassEntry{"InstanceModifierFactorToColor", "instancemodifierfactortocolorfx",
+                     instancemodifierfactortocolor_factory},
+      NodeClassEntry{"InstanceModifierFactorToScale", "instancemodifierfactortoscalefx",
+                     instancemodifierfactortoscale_factory},
+      NodeClassEntry{"InstanceModifierFactorToFlipbook", "instancemodifierfactortoflipbookfx",
+                     instancemodifierfactortoflipbook_factory},
+      NodeClassEntry{"InstanceModifierLookAt", "instancemodifierlookatfx", instancemodifierlookat_factory},
   };
   return kClasses;
 }

@@ -61,6 +61,12 @@ void publish(SnippetNode* node) {
 
 }  // namespace
 
+const char* snippet_output_name(int32_t kind) {
+  if (kind == kSnippetKindModifierFactor) return "mf";
+  if (kind == kSnippetKindInstanceModifier) return "im";
+  return "vm";
+}
+
 SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node_name)
     : EngineComponent(node_type_find(node_class.type_key), node_name),
       cls(node_class),
@@ -84,7 +90,7 @@ SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node
     }
   }
   publish(this);
-  output = EngineComponentAddPin(this, cls.kind == kSnippetKindModifierFactor ? "mf" : "vm", cls.kind);
+  output = EngineComponentAddPin(this, snippet_output_name(cls.kind), cls.kind);
   if (output) output->record = &record;
 }
 

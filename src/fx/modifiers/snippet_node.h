@@ -34,9 +34,13 @@
 
 struct GpuBuffer;
 
-// Pin types (= record kinds) of the two snippet families and their output names.
+// Pin types (= record kinds) of the snippet families.
 inline constexpr int32_t kSnippetKindVertexModifier = 16;
 inline constexpr int32_t kSnippetKindModifierFactor = 22;
+inline constexpr int32_t kSnippetKindInstanceModifier = 20;
+
+// The output pin a snippet node of this kind publishes its record on ("vm", "mf", "im").
+const char* snippet_output_name(int32_t kind);
 
 // The two shared enumerations (item names, null-terminated).
 extern const char* const kModifierFunctionItems[];  // "Keep", "Override", "Add", "Subtract", "Multiply"

@@ -1,0 +1,60 @@
+#include "fx/instancing/instancemodifierfactortocolorfx.h"
+
+#include <array>
+
+#include "engine/graph/resource.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FactorToColorParam;
+
+const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    SnippetParam{.name = "Use Gradient", .type = P::Bool},
+    SnippetParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+};
+
+// Offsets 12 (use gradient) and 16 (gradient row) are packed by the node.
+const std::array kRecord{
+    RecordField{0, 12, Idx::Color, FieldPack::Floats},
+    RecordField{20, 4, Idx::MixingMode, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& instancemodifierfactortocolor_class() {
+  static const SnippetClass cls{
+      .type_key = "InstanceModifierFactorToColor",
+      .class_name = "instancemodifierfactortocolorfx",
+      .kind = kSnippetKindInstanceModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kFactorToColorRecordBytes,
+      .call_template = "\n\n{\n\tinstance_modifier_factor_to_color({Name}_params, modifier_factor, instance);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/instance_modifiers/factor_to_color_inl.comp>\n\nlayout (std140, row_major) buffer "
+          "{Name}\n{\n\tInstanceModifierFactorToColor_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+instancemodifierfactortocolorfx::instancemodifierfactortocolorfx(const std::string& node_name)
+    : InstanceModifierNode(instancemodifierfactortocolor_class(), node_name) {
+  if (Cvar* color = param(Idx::Color)) color->has_alpha = false;
+}
+
+void instancemodifierfactortocolorfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  const int32_t row = instance_modifier_gradient_row(param(Idx::ColorGradient));
+  const Cvar* use = param(Idx::UseGradient);
+  record_put_int(bytes, 12, row >= 0 && use ? record_bool(*use) : 0);
+  record_put_int(bytes, 16, row);
+}
+
+EngineComponent* instancemodifierfactortocolor_factory(const std::string& name) {
+  return new instancemodifierfactortocolorfx(name);
+}

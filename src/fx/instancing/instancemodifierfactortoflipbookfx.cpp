@@ -1,0 +1,48 @@
+#include "fx/instancing/instancemodifierfactortoflipbookfx.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FactorToFlipbookParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    SnippetParam{.name = "Flipbook Cards", .type = P::Int, .def = {8.0f}, .keyable = true},
+};
+
+// Offset 4 (the card count, at least one) is packed by the node.
+const std::array kRecord{
+    RecordField{0, 4, Idx::Scale, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& instancemodifierfactortoflipbook_class() {
+  static const SnippetClass cls{
+      .type_key = "InstanceModifierFactorToFlipbook",
+      .class_name = "instancemodifierfactortoflipbookfx",
+      .kind = kSnippetKindInstanceModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kFactorToFlipbookRecordBytes,
+      .call_template =
+          "\n\n{\n\tinstance_modifier_factor_to_flipbook({Name}_params, modifier_factor, instance);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/instance_modifiers/factor_to_flipbook_inl.comp>\n\nlayout (std140, row_major) buffer "
+          "{Name}\n{\n\tInstanceModifierFactorToFlipbook_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+void instancemodifierfactortoflipbookfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  const Cvar* cards = param(Idx::FlipbookCards);
+  record_put_int(bytes, 4, cards ? std::max(record_enum(*cards), 1) : 1);
+}
+
+EngineComponent* instancemodifierfactortoflipbook_factory(const std::string& name) {
+  return new instancemodifierfactortoflipbookfx(name);
+}

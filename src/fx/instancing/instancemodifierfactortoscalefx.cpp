@@ -1,0 +1,43 @@
+#include "fx/instancing/instancemodifierfactortoscalefx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace Idx = FactorToScaleParam;
+
+const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+};
+
+const std::array kRecord{
+    RecordField{0, 12, Idx::Scale, FieldPack::Floats},
+    RecordField{12, 4, Idx::MixingMode, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const SnippetClass& instancemodifierfactortoscale_class() {
+  static const SnippetClass cls{
+      .type_key = "InstanceModifierFactorToScale",
+      .class_name = "instancemodifierfactortoscalefx",
+      .kind = kSnippetKindInstanceModifier,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kFactorToScaleRecordBytes,
+      .call_template = "\n\n{\n\tinstance_modifier_factor_to_scale({Name}_params, modifier_factor, instance);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/instance_modifiers/factor_to_scale_inl.comp>\n\nlayout (std140, row_major) buffer "
+          "{Name}\n{\n\tInstanceModifierFactorToScale_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+EngineComponent* instancemodifierfactortoscale_factory(const std::string& name) {
+  return new instancemodifierfactortoscalefx(name);
+}
