@@ -32,15 +32,6 @@ uint32_t count_of(float v) {
 
 vec3 vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
 
-Matrix translation(vec3 t) {
-  Matrix m;
-  matrix_identity(m);
-  m.m[3] = t.x;
-  m.m[7] = t.y;
-  m.m[11] = t.z;
-  return m;
-}
-
 // a applied after b: the product a * b.
 Matrix after(const Matrix& a, const Matrix& b) {
   Matrix out;

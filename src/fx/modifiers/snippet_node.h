@@ -76,8 +76,8 @@ struct SnippetClass {
   const char* type_key = "";
   const char* class_name = "";  // the type key in lower case followed by "fx"
   int32_t kind = kSnippetKindVertexModifier;
-  std::span<const SnippetParam> params;
-  std::span<const RecordField> record;
+  std::span<const SnippetParam> params{};
+  std::span<const RecordField> record{};
   uint32_t record_bytes = 0;  // as the layout gives it; 0: no params buffer
   const char* call_template = "";
   const char* params_template = "";
@@ -85,7 +85,7 @@ struct SnippetClass {
   // Request update: the record starts with the 384-byte transform block.
   bool transform_block = false;
   // With a position (or rotation), the node has a gizmo and GetTransformCvars answers.
-  SnippetGizmo gizmo;
+  SnippetGizmo gizmo{};
 };
 
 class SnippetNode : public EngineComponent {

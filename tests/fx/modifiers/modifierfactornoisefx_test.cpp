@@ -288,7 +288,9 @@ TEST_F(MeshReferenceTest, NoiseFactorWeightsADisplaceLikeTheCpuNoise) {
       highest = std::max(highest, f);
       return vec3{p.x + n.x * 0.3f * f, p.y + n.y * 0.3f * f, p.z + n.z * 0.3f * f};
     });
-    if (c.edits.size() > 1) EXPECT_GT(highest - lowest, 0.3f) << "the reference itself varies";
+    if (c.edits.size() > 1) {
+      EXPECT_GT(highest - lowest, 0.3f) << "the reference itself varies";
+    }
     EXPECT_GT(expect_depths(ray_cast(world, mesh.triangles), 0.01f), 100);
     graphtest::delete_components(project_);
     gputest::advance_frames(3);

@@ -37,7 +37,9 @@ TEST(GerstnerDirections, TableFollowsTheFixedSequence) {
       const float s = half_to_float(static_cast<uint16_t>(entry & 0xFFFFu));
       EXPECT_NEAR(c * c + s * s, 1.0f, 2e-3f);
       EXPECT_LE(std::fabs(std::atan2(s, c)), r * 3.1415927f + 2e-3f) << "spread within r pi to either side";
-      if (r == 0.0f) EXPECT_EQ(entry, 0x3C000000u);
+      if (r == 0.0f) {
+        EXPECT_EQ(entry, 0x3C000000u);
+      }
     }
   }
 }
