@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fx/particles/particleacceleratorfx.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlerendererblendedfx.h"
 #include "fx/particles/particlerendererinstancedfx.h"
@@ -14,6 +15,7 @@ std::span<const NodeClassEntry> particles_node_classes() {
       NodeClassEntry{"ParticleContainer", "particlecontainerfx", particlecontainer_factory},
       NodeClassEntry{"ParticleRendererInstanced", "particlerendererinstancedfx", particlerendererinstanced_factory},
       NodeClassEntry{"ParticleRendererBlended", "particlerendererblendedfx", particlerendererblended_factory},
+      NodeClassEntry{"ParticleAccelerator", "particleacceleratorfx", particleaccelerator_factory},
       NodeClassEntry{"ParticleRendererRibbon", "particlerendererribbonfx", particlerendererribbon_factory},
   };
   return kClasses;

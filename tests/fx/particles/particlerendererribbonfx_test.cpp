@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fx/particles/particle_renderer.h"
 #include "fx/particles/ribbon_history.h"
 #include "ribbon_test_env.h"
 
@@ -278,8 +279,10 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
   struct Mode {
     const char* name;
     float strips;
+    float wireframe;  // only the triangles' edges: some pixels of each ribbon, none outside
   };
-  for (const Mode& mode : std::vector<Mode>{{"strips", 1.0f}, {"indexed", 0.0f}}) {
+  for (const Mode& mode : std::vector<Mode>{{"strips", 1.0f, 0.0f}, {"indexed", 0.0f, 0.0f},
+                                            {"indexed wireframe", 0.0f, 1.0f}}) {
     SCOPED_TRACE(mode.name);
     graphtest::delete_components(project_);
     gputest::advance_frames(3);
@@ -288,6 +291,7 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
     ASSERT_NE(r, nullptr);
     const float width = 0.5f;
     set(r, &r->render_as_strips, mode.strips);
+    set(r, &r->wireframe, mode.wireframe);
     r->thickness.value[0] = width;
     r->sampling_time.value[0] = 0.1f;
     r->block[MaterialSlot::Diffuse].value[0] = 0.9f;
@@ -313,7 +317,7 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
     // The ribbon of particle i runs from its first sample (frame 1) to its newest (frame 8).
     std::vector<std::pair<vec3, vec3>> lines;
     for (const KnownParticle& p : particles) lines.push_back({p.start + p.velocity * 0.1f, p.start + p.velocity * 0.8f});
-    int inside = 0, inside_covered = 0, outside = 0, outside_covered = 0;
+    int inside = 0, inside_covered = 0, outside = 0, outside_covered = 0, covered_near = 0;
     for (int py = 0; py < kHeight; ++py) {
       for (int px = 0; px < kWidth; ++px) {
         const vec3 q{(px + 0.5f - x0) / (x1 - x0), (py + 0.5f - y0) / (y1 - y0), 10.0f};
@@ -333,11 +337,127 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
           ++outside;
           outside_covered += covered ? 1 : 0;
         }
+        if (nearest <= width * 0.5f + 0.1f) covered_near += covered ? 1 : 0;
       }
     }
     EXPECT_GT(inside, 4 * 20) << "each ribbon spans tens of pixels";
-    EXPECT_EQ(inside_covered, inside) << "every pixel well inside a ribbon is drawn";
+    EXPECT_GT(outside, kWidth * kHeight / 2);
     EXPECT_EQ(outside_covered, 0) << "nothing is drawn away from the ribbons";
+    if (mode.wireframe > 0.5f) {
+      EXPECT_GT(covered_near, 4 * 20) << "the edges of every segment";
+      EXPECT_LT(inside_covered, inside) << "not filled";
+    } else {
+      EXPECT_EQ(inside_covered, inside) << "every pixel well inside a ribbon is drawn";
+    }
+  }
+}
+
+TEST_F(RibbonRendererTest, ATransparentRibbonIsAddedIntoTheParticleTargetWithItsFlagAndTarget) {
+  auto* c = create<particlecontainerfx>("ParticleContainer", "C");
+  auto* r = ribbon("R", c);
+  ASSERT_NE(r, nullptr);
+  set(r, &r->transparent, 1.0f);
+  EXPECT_EQ(r->rebuild_countdown, 1);
+  r->thickness.value[0] = 0.5f;
+  r->sampling_time.value[0] = 0.1f;
+  r->block[MaterialSlot::Diffuse].value[0] = 0.25f;
+  r->block[MaterialSlot::Diffuse].value[1] = 0.125f;
+  r->block[MaterialSlot::Diffuse].value[2] = 0.0625f;
+  r->block[MaterialSlot::Transparency].value[0] = 0.0f;
+  fill(c, {{{-3.0f, 0.0f, 10.0f}, {5.0f, 0.0f, 0.0f}}});
+
+  RenderPassRequestList list;
+  r->Process(&list, Timestep{0.0f, 0.0f, false});
+  ASSERT_EQ(list.requests.size(), 1u);
+  EXPECT_EQ(list.requests[0].target, kRenderTargetParticles);
+  ASSERT_GE(r->draw_index, 0);
+  EXPECT_EQ(draw_material_records()[static_cast<std::size_t>(r->draw_index)].transparent, 1);
+  ASSERT_NE(r->block.material, nullptr);
+  EXPECT_EQ(r->block.material->main_program->defines.count(kBlendedParticlesDefine), 1u);
+  EXPECT_EQ(r->block.material->main_program->defines.count(kRibbonTransparentDefine), 1u);
+
+  player({c, r}, {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap});
+  for (int f = 1; f <= 8; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+  GFXAPI::Framebuffer* target = deferred_particles_framebuffer();
+  ASSERT_NE(target, nullptr);
+  const std::vector<uint8_t> pixels = read_level(target->slots[kFramebufferSlotColour0].texture);
+  ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+  auto rgb_at = [&](const vec3& p, float out[3]) {
+    float x, y;
+    project(p, &x, &y);
+    const std::size_t at = static_cast<std::size_t>(static_cast<int>(y) * kWidth + static_cast<int>(x));
+    uint16_t h[4];
+    std::memcpy(h, pixels.data() + at * 8, 8);
+    for (int k = 0; k < 3; ++k) out[k] = half_to_float(h[k]);
+  };
+  const float once[3] = {0.25f, 0.125f, 0.0625f};
+  struct Probe {
+    vec3 at;
+    float times;
+  };
+  // The ribbon runs from x = -2.5 (frame 1) to x = 1 (frame 8) along y = 0.
+  for (const Probe& probe : std::vector<Probe>{{{-2.0f, 0.0f, 10.0f}, 1.0f},
+                                               {{0.0f, 0.05f, 10.0f}, 1.0f},
+                                               {{0.7f, -0.05f, 10.0f}, 1.0f},
+                                               {{0.0f, 0.6f, 10.0f}, 0.0f},
+                                               {{-3.2f, 0.0f, 10.0f}, 0.0f},
+                                               {{1.6f, 0.0f, 10.0f}, 0.0f}}) {
+    float rgb[3];
+    rgb_at(probe.at, rgb);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(rgb[k], once[k] * probe.times, 0.004f) << "at " << probe.at.x << ", " << probe.at.y << " channel " << k;
+    }
+  }
+  // Nothing went into the G-buffer.
+  int opaque = 0;
+  for (uint8_t m : covered_albedo()) opaque += m;
+  EXPECT_EQ(opaque, 0);
+}
+
+// A vertex modifier that lifts every vertex by one unit.
+class LiftModifier : public EngineComponent {
+ public:
+  LiftModifier() : EngineComponent(0, "Lift"), record(ResourceType::VertexModifier, "lift") {
+    record.call_template = "\n  vtx_input.pos.y += 1.0;\n";
+    output = EngineComponentAddPin(this, "vm", ResourceType::VertexModifier);
+    output->record = &record;
+  }
+  ~LiftModifier() override { output->record = nullptr; }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  ModifierResource record;
+  OutputPin* output = nullptr;
+};
+
+TEST_F(RibbonRendererTest, VertexModifiersOnVmAreStitchedIntoTheRibbonMaterial) {
+  auto* c = create<particlecontainerfx>("ParticleContainer", "C");
+  auto* r = ribbon("R", c);
+  ASSERT_NE(r, nullptr);
+  auto* lift = new LiftModifier;
+  project_->components->push_back(lift);
+  graph_structure_changed();
+  ASSERT_TRUE(component_connect_from_editor(r, r->vm_input, lift->output->id));
+  EXPECT_EQ(r->rebuild_countdown, 1);
+  r->thickness.value[0] = 0.5f;
+  r->sampling_time.value[0] = 0.1f;
+  r->block[MaterialSlot::Diffuse].value[0] = 1.0f;
+  fill(c, {{{-3.0f, 0.0f, 10.0f}, {5.0f, 0.0f, 0.0f}}});
+  player({c, r}, {Renderer::Geometry, Renderer::Deferred});
+  for (int f = 1; f <= 8; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+  EXPECT_FALSE(r->vertex_chain.build_error);
+  EXPECT_NE(r->block.material->main_program->defines.at("INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK").find(
+                "vtx_input.pos.y += 1.0"),
+            std::string::npos);
+  const std::vector<uint8_t> mask = covered_albedo();
+  auto covered_at = [&](const vec3& p) {
+    float x, y;
+    project(p, &x, &y);
+    return mask[static_cast<std::size_t>(static_cast<int>(y) * kWidth + static_cast<int>(x))] != 0;
+  };
+  for (float x : {-2.0f, -0.5f, 0.5f}) {
+    EXPECT_TRUE(covered_at(vec3{x, 1.0f, 10.0f})) << "lifted, at x " << x;
+    EXPECT_FALSE(covered_at(vec3{x, 0.0f, 10.0f})) << "not where the particle went, at x " << x;
   }
 }
 

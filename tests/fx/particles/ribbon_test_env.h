@@ -164,13 +164,17 @@ class RibbonTest : public RenderTest {
   static std::vector<float> read_floats(GpuBuffer* buffer) {
     gputest::wait_idle();
     std::vector<float> out(buffer ? buffer->size / 4 : 0);
-    if (buffer) EXPECT_TRUE(gpu_buffer_read(buffer, 0, buffer->size, out.data()));
+    if (buffer) {
+      EXPECT_TRUE(gpu_buffer_read(buffer, 0, buffer->size, out.data()));
+    }
     return out;
   }
   static std::vector<uint32_t> read_words(GpuBuffer* buffer) {
     gputest::wait_idle();
     std::vector<uint32_t> out(buffer ? buffer->size / 4 : 0);
-    if (buffer) EXPECT_TRUE(gpu_buffer_read(buffer, 0, buffer->size, out.data()));
+    if (buffer) {
+      EXPECT_TRUE(gpu_buffer_read(buffer, 0, buffer->size, out.data()));
+    }
     return out;
   }
 
