@@ -194,7 +194,27 @@ TEST_F(RibbonRendererTest, SegmentCountsSizeTheHistoryAndZeroSegmentsDoNothing) 
       EXPECT_EQ(r->capacity, 100);
       ASSERT_NE(r->snapshot_states, nullptr);
       EXPECT_EQ(r->snapshot_states->size, 800u);
-      EXPECT_EQ(r->GetRibbonBindings().count("RibbonPositionsData"), 1u);
+      const BindingMap bindings = r->GetRibbonBindings();
+      for (const char* name : {"RibbonPositionsData", "RibbonStatesData", "ParticlePositionsData",
+                               "ParticleStatesData", "RibbonRenderParamsBuffer"}) {
+        EXPECT_EQ(bindings.count(name), 1u) << name;
+      }
+      // The parameter block lives in this frame's constant ring, where no other
+      // frame's work reads it.
+      const BufferBinding& params = bindings.at("RibbonRenderParamsBuffer");
+      ASSERT_EQ(params.kind, 1);
+      ASSERT_NE(params.buffer, nullptr);
+      const GpuBufferRecord* ring = gpu_buffer_record(params.buffer->id);
+      ASSERT_NE(ring, nullptr);
+      ASSERT_NE(ring->mapped, nullptr);
+      EXPECT_EQ(params.buffer, gpu_buffer_ring(GpuRingKind::kConstant).buffers[gpu_buffer_ring(GpuRingKind::kConstant).current]);
+      RibbonRenderParams block;
+      std::memcpy(&block, static_cast<const uint8_t*>(ring->mapped) + params.offset, sizeof(block));
+      EXPECT_EQ(block.segments, k.slots);
+      EXPECT_EQ(block.capacity, 100);
+      EXPECT_EQ(block.container_offset, 0);
+      EXPECT_EQ(block.container_capacity, 100);
+      EXPECT_EQ(block.current_slot, 0);
     } else {
       EXPECT_EQ(r->snapshot_positions, nullptr);
       EXPECT_TRUE(r->GetRibbonBindings().empty());
@@ -459,6 +479,33 @@ TEST_F(RibbonRendererTest, VertexModifiersOnVmAreStitchedIntoTheRibbonMaterial) 
     EXPECT_TRUE(covered_at(vec3{x, 1.0f, 10.0f})) << "lifted, at x " << x;
     EXPECT_FALSE(covered_at(vec3{x, 0.0f, 10.0f})) << "not where the particle went, at x " << x;
   }
+}
+
+TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOff) {
+  auto* c = create<particlecontainerfx>("ParticleContainer", "C");
+  auto* r = ribbon("R", c);
+  ASSERT_NE(r, nullptr);
+  r->thickness.value[0] = 1.0f;
+  r->sampling_time.value[0] = 0.1f;
+  fill(c, {{{-2.0f, 0.0f, 10.0f}, {5.0f, 0.0f, 0.0f}}});
+  Light* light = light_create_directional(8.0f, 8.0f, true, 16, 16);
+  ASSERT_NE(light, nullptr);
+  light->cull_mode = kCullNone;
+  matrix_identity(light->view);  // at the origin, looking along +z like the camera
+  matrix_orthographic(light->projection, -4.0f, 4.0f, -4.0f, 4.0f, 0.1f, 20.0f);
+  ASSERT_NE(light->shadow_targets[0], nullptr);
+  const std::vector<uint8_t> fresh = read_level(fb_depth_attachment(light->shadow_targets[0]));
+  player({c, r}, {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap}, light);
+
+  set(r, &r->shadow_casting, 0.0f);
+  for (int f = 1; f <= 3; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+  EXPECT_EQ(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "switched off: no shadow";
+  set(r, &r->shadow_casting, 1.0f);
+  for (int f = 4; f <= 6; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+  EXPECT_NE(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "the ribbon is in the shadow map";
+  graphtest::delete_components(project_);
+  light_destroy_after_frame(light);
+  gputest::advance_frames(3);
 }
 
 }  // namespace

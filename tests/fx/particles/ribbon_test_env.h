@@ -18,6 +18,7 @@
 #include "engine/renderer/deferred_frame.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/light.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlerendererribbonfx.h"
 #include "fx/scene/scene_nodes.h"
@@ -48,9 +49,10 @@ class StandInPlayer : public EngineComponent {
         RenderPassInstance instance;
         instance.request = &request;
         instance.pass = pass;
-        instance.camera = camera;
-        instance.view = camera->view;
-        instance.projection = camera->projection;
+        Camera* c = pass == Renderer::Shadowmap && light ? static_cast<Camera*>(light) : camera;
+        instance.camera = c;
+        instance.view = c->view;
+        instance.projection = c->projection;
         passes->instances.push_back(instance);
       }
     }
@@ -58,6 +60,7 @@ class StandInPlayer : public EngineComponent {
   std::vector<EngineComponent*> nodes;
   std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred};
   Camera* camera = nullptr;
+  Light* light = nullptr;  // the Shadowmap passes' camera when set
 };
 
 // A particle written straight into a container's buffers: alive, age 0, moving
@@ -148,8 +151,9 @@ class RibbonTest : public RenderTest {
   }
 
   // Installs the stand-in player (once) for the nodes and passes.
-  void player(std::vector<EngineComponent*> nodes, std::vector<Renderer::Pass> kinds) {
+  void player(std::vector<EngineComponent*> nodes, std::vector<Renderer::Pass> kinds, Light* light = nullptr) {
     auto* p = new StandInPlayer;
+    p->light = light;
     p->camera = &camera_;
     p->nodes = std::move(nodes);
     p->kinds = std::move(kinds);
