@@ -11,6 +11,7 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
 #include "engine/api/texture_ops.h"
@@ -222,6 +223,17 @@ void particlerendererribbonfx::AllocateHistory(int32_t ribbons, int32_t slots) {
   capacity = 0;
   slot_count = 0;
   if (slots <= 0 || ribbons <= 0) return;  // no segments: no history, nothing to snapshot or draw
+  // The whole ring must be one storage range the shaders can address.
+  const uint64_t limit = GFXAPI::GetDeviceContext().max_storage_buffer_range;
+  if (limit > 0) {
+    const int32_t fitting = ribbon_segments_fitting(ribbons, slots, limit);
+    if (fitting < slots) {
+      LOG_WARN("Ribbon renderer <%s>: %d segments of %d ribbons exceed a storage buffer of %llu bytes; %d kept",
+               name.c_str(), slots, ribbons, static_cast<unsigned long long>(limit), fitting);
+      slots = fitting;
+    }
+    if (slots <= 0) return;
+  }
   capacity = ribbons;
   slot_count = slots;
   const uint64_t samples = static_cast<uint64_t>(ribbons) * static_cast<uint64_t>(slots);

@@ -17,6 +17,13 @@ int32_t ribbon_segments_from_value(float value, const std::string& owner) {
   return static_cast<int32_t>(rounded);
 }
 
+int32_t ribbon_segments_fitting(int32_t capacity, int32_t segments, uint64_t max_buffer_bytes) {
+  if (capacity <= 0 || segments <= 0) return std::max(segments, 0);
+  const uint64_t per_slot = static_cast<uint64_t>(capacity) * kRibbonPositionBytes;
+  const uint64_t fitting = max_buffer_bytes / per_slot;
+  return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(segments), fitting));
+}
+
 bool ribbon_clock_advance(RibbonClock* clock, float delta, float sampling_time, bool force) {
   const float sampling = std::max(sampling_time, kRibbonMinSamplingTime);
   const float step = std::min(std::max(delta, 0.0f), sampling);

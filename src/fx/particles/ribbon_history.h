@@ -34,6 +34,11 @@ struct RibbonClock {
 // kRibbonMaxSegments (one warning naming `owner` when lowered); not finite gives 0.
 int32_t ribbon_segments_from_value(float value, const std::string& owner);
 
+// Segments a history of `capacity` ribbons can keep when one storage buffer may
+// hold at most `max_buffer_bytes`: `segments`, or fewer so that
+// capacity x segments x 12 bytes fit (0 when not even one slot fits).
+int32_t ribbon_segments_fitting(int32_t capacity, int32_t segments, uint64_t max_buffer_bytes);
+
 // One snapshot's clock step: the step (delta, at most the sampling time) is added,
 // and a new slot opens when a whole interval has gathered or `force` is set.
 // Returns whether a new slot opened. The accumulator never drops below 0, so

@@ -39,6 +39,27 @@ TEST(RibbonHistory, SegmentsFromStoredValuesAreRoundedUpAndBounded) {
   }
 }
 
+TEST(RibbonHistory, TheRingIsKeptWithinOneStorageBuffer) {
+  struct Case {
+    int32_t capacity;
+    int32_t segments;
+    uint64_t limit;
+    int32_t kept;
+  };
+  const uint64_t lavapipe = 128ull << 20;
+  for (const Case& c : std::vector<Case>{{30000, 16, lavapipe, 16},
+                                         {1048576, 16, lavapipe, 10},  // 10 x 12 MiB fit in 128 MiB
+                                         {1048576, 1024, lavapipe, 10},
+                                         {100, 1024, lavapipe, 1024},
+                                         {100, 4, 2400, 2},
+                                         {100, 4, 1199, 0},
+                                         {100, 0, lavapipe, 0},
+                                         {0, 8, lavapipe, 8}}) {
+    EXPECT_EQ(ribbon_segments_fitting(c.capacity, c.segments, c.limit), c.kept)
+        << c.capacity << " x " << c.segments << " in " << c.limit;
+  }
+}
+
 TEST(RibbonHistory, TheClockOpensOneSlotPerSamplingIntervalAndTheRingWraps) {
   // Each row: the call's delta and force; then the expected flag, counter, slot of
   // a ring of 3 slots, and first index of a container at offset 5 in C = 8.
@@ -300,9 +321,12 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
     const char* name;
     float strips;
     float wireframe;  // only the triangles' edges: some pixels of each ribbon, none outside
+    float conservative;  // the software device has none: plain rasterization, the same pixels
   };
-  for (const Mode& mode : std::vector<Mode>{{"strips", 1.0f, 0.0f}, {"indexed", 0.0f, 0.0f},
-                                            {"indexed wireframe", 0.0f, 1.0f}}) {
+  for (const Mode& mode : std::vector<Mode>{{"strips", 1.0f, 0.0f, 0.0f},
+                                            {"indexed", 0.0f, 0.0f, 0.0f},
+                                            {"indexed, conservative raster asked", 0.0f, 0.0f, 1.0f},
+                                            {"indexed wireframe", 0.0f, 1.0f, 0.0f}}) {
     SCOPED_TRACE(mode.name);
     graphtest::delete_components(project_);
     gputest::advance_frames(3);
@@ -312,6 +336,7 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
     const float width = 0.5f;
     set(r, &r->render_as_strips, mode.strips);
     set(r, &r->wireframe, mode.wireframe);
+    set(r, &r->conservative_raster, mode.conservative);
     r->thickness.value[0] = width;
     r->sampling_time.value[0] = 0.1f;
     r->block[MaterialSlot::Diffuse].value[0] = 0.9f;
