@@ -506,7 +506,7 @@ TEST_F(RibbonRendererTest, VertexModifiersOnVmAreStitchedIntoTheRibbonMaterial) 
   }
 }
 
-TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOff) {
+TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOffOrTransparent) {
   auto* c = create<particlecontainerfx>("ParticleContainer", "C");
   auto* r = ribbon("R", c);
   ASSERT_NE(r, nullptr);
@@ -522,11 +522,15 @@ TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOff) {
   const std::vector<uint8_t> fresh = read_level(fb_depth_attachment(light->shadow_targets[0]));
   player({c, r}, {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap}, light);
 
-  set(r, &r->shadow_casting, 0.0f);
+  set(r, &r->transparent, 1.0f);
   for (int f = 1; f <= 3; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+  EXPECT_EQ(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "transparent: no shadow";
+  set(r, &r->transparent, 0.0f);
+  set(r, &r->shadow_casting, 0.0f);
+  for (int f = 4; f <= 6; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
   EXPECT_EQ(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "switched off: no shadow";
   set(r, &r->shadow_casting, 1.0f);
-  for (int f = 4; f <= 6; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+  for (int f = 7; f <= 9; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
   EXPECT_NE(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "the ribbon is in the shadow map";
   graphtest::delete_components(project_);
   light_destroy_after_frame(light);
