@@ -18,6 +18,13 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   const std::filesystem::path path = std::filesystem::path(argv[1]) / "music" / "production.wav";
+  std::error_code made;
+  std::filesystem::create_directories(path.parent_path(), made);  // a fresh checkout has no music/ folder
+  if (made) {
+    std::fprintf(stderr, "gen_music: cannot make %s: %s\n", path.parent_path().string().c_str(),
+                 made.message().c_str());
+    return 1;
+  }
   const std::vector<int16_t> samples = music_gen::render_track();
   if (!music_gen::write_file_atomic(path.string(),
                                     music_gen::wav_bytes(samples, song::kSampleRate, song::kChannels))) {
