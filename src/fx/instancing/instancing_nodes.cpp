@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fx/instancing/instancingimagefx.h"
 #include "fx/instancing/instancingmanualfx.h"
 #include "fx/instancing/instancingpathfx.h"
 #include "fx/instancing/replicatorfx.h"
@@ -9,10 +10,11 @@
 std::span<const NodeClassEntry> instancing_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 3> kClasses{
+  static constexpr std::array<NodeClassEntry, 4> kClasses{
       NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
       NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
       NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
+      NodeClassEntry{"InstancingImage", "instancingimagefx", instancingimage_factory},
   };
   return kClasses;
 }
