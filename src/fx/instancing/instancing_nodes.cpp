@@ -3,6 +3,7 @@
 #include <array>
 
 #include "fx/instancing/instancingimagefx.h"
+#include "fx/instancing/instancinglightfx.h"
 #include "fx/instancing/instancingmanualfx.h"
 #include "fx/instancing/instancingpathfx.h"
 #include "fx/instancing/instancingvolumefx.h"
@@ -11,12 +12,13 @@
 std::span<const NodeClassEntry> instancing_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 5> kClasses{
+  static constexpr std::array<NodeClassEntry, 6> kClasses{
       NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
       NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
       NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
       NodeClassEntry{"InstancingImage", "instancingimagefx", instancingimage_factory},
       NodeClassEntry{"InstancingVolume", "instancingvolumefx", instancingvolume_factory},
+      NodeClassEntry{"InstancingLight", "instancinglightfx", instancinglight_factory},
   };
   return kClasses;
 }

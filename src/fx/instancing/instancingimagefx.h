@@ -23,7 +23,6 @@ struct Texture;
 
 inline constexpr int32_t kInstancingImageTypeIndex = 41;
 inline constexpr const char* kImageInstancingShaderPath = "shaders/instancing/image_instancing.comp";
-inline constexpr const char* kInstancingGeneratorParamsName = "InstancingGeneratorParamsBuffer";
 inline constexpr uint32_t kImageInstancingRecordBytes = 224;
 inline constexpr uint32_t kImageInstancingInitialCount = 32;
 

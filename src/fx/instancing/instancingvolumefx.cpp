@@ -11,7 +11,6 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/ui_requests.h"
-#include "fx/instancing/instancingimagefx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "system/log.h"
 
