@@ -7,18 +7,20 @@
 #include "fx/instancing/instancingmanualfx.h"
 #include "fx/instancing/instancingpathfx.h"
 #include "fx/instancing/instancingvolumefx.h"
+#include "fx/instancing/instancingvoxelizerfx.h"
 #include "fx/instancing/replicatorfx.h"
 
 std::span<const NodeClassEntry> instancing_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 6> kClasses{
+  static constexpr std::array<NodeClassEntry, 7> kClasses{
       NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
       NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
       NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
       NodeClassEntry{"InstancingImage", "instancingimagefx", instancingimage_factory},
       NodeClassEntry{"InstancingVolume", "instancingvolumefx", instancingvolume_factory},
       NodeClassEntry{"InstancingLight", "instancinglightfx", instancinglight_factory},
+      NodeClassEntry{"InstancingVoxelizer", "instancingvoxelizerfx", instancingvoxelizer_factory},
   };
   return kClasses;
 }
