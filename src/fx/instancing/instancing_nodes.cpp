@@ -6,6 +6,7 @@
 #include "fx/instancing/instancinglightfx.h"
 #include "fx/instancing/instancingmanualfx.h"
 #include "fx/instancing/instancingpathfx.h"
+#include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/instancing/instancingvolumefx.h"
 #include "fx/instancing/instancingvoxelizerfx.h"
 #include "fx/instancing/replicatorfx.h"
@@ -13,7 +14,7 @@
 std::span<const NodeClassEntry> instancing_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 7> kClasses{
+  static constexpr std::array<NodeClassEntry, 8> kClasses{
       NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
       NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
       NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
@@ -21,6 +22,7 @@ std::span<const NodeClassEntry> instancing_node_classes() {
       NodeClassEntry{"InstancingVolume", "instancingvolumefx", instancingvolume_factory},
       NodeClassEntry{"InstancingLight", "instancinglightfx", instancinglight_factory},
       NodeClassEntry{"InstancingVoxelizer", "instancingvoxelizerfx", instancingvoxelizer_factory},
+      NodeClassEntry{"InstancingTraceBounces", "instancingtracebouncesfx", instancingtracebounces_factory},
   };
   return kClasses;
 }
