@@ -5,6 +5,7 @@
 #include "fx/instancing/instancingimagefx.h"
 #include "fx/instancing/instancinglightfx.h"
 #include "fx/instancing/instancingmanualfx.h"
+#include "fx/instancing/instancingparticlesfx.h"
 #include "fx/instancing/instancingpathfx.h"
 #include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/instancing/instancingvolumefx.h"
@@ -14,7 +15,7 @@
 std::span<const NodeClassEntry> instancing_node_classes() {
   // One entry per class of the family ({type key, class, factory}), added with the
   // class's own file.
-  static constexpr std::array<NodeClassEntry, 8> kClasses{
+  static constexpr std::array<NodeClassEntry, 9> kClasses{
       NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
       NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
       NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
@@ -23,6 +24,7 @@ std::span<const NodeClassEntry> instancing_node_classes() {
       NodeClassEntry{"InstancingLight", "instancinglightfx", instancinglight_factory},
       NodeClassEntry{"InstancingVoxelizer", "instancingvoxelizerfx", instancingvoxelizer_factory},
       NodeClassEntry{"InstancingTraceBounces", "instancingtracebouncesfx", instancingtracebounces_factory},
+      NodeClassEntry{"InstancingParticles", "instancingparticlesfx", instancingparticles_factory},
   };
   return kClasses;
 }
