@@ -35,6 +35,8 @@ struct Program;
 // Status code of chain and program errors on the node.
 inline constexpr int32_t kGeneratorStatusError = 2;
 inline constexpr const char* kGeneratorRebuildLog = "Rebuild program initiated\n";
+// The uniform or storage block of a GPU generator's own parameters.
+inline constexpr const char* kInstancingGeneratorParamsName = "InstancingGeneratorParamsBuffer";
 
 class InstancingGenerator : public EngineComponent {
  public:

@@ -1,0 +1,41 @@
+#include "fx/instancing/instancing_partition.h"
+
+#include <unordered_set>
+
+#include "engine/graph/component.h"
+#include "engine/renderer/render_pass.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kVoxelizerTypeIndex = 5;
+
+InstancingPartitionSource& source() {
+  static InstancingPartitionSource s = nullptr;
+  return s;
+}
+
+std::unordered_set<uint64_t>& warned() {
+  static std::unordered_set<uint64_t> uuids;
+  return uuids;
+}
+
+}  // namespace
+
+void instancing_partition_source_set(InstancingPartitionSource s) { source() = s; }
+
+const InstancingPartition* instancing_partition_current() { return source() ? source()() : nullptr; }
+
+bool instancing_project_has_voxelizer() { return !components_of_type(kVoxelizerTypeIndex).empty(); }
+
+bool instancing_partition_warn_missing(const EngineComponent* node, const char* what) {
+  if (!node || !warned().insert(node->uuid).second) return false;
+  LOG_WARN("Instancing <%s>: no raytracer partition to read %s; its instances stay empty", node->name.c_str(),
+           what);
+  return true;
+}
+
+void instancing_partition_test_reset() {
+  source() = nullptr;
+  warned().clear();
+}

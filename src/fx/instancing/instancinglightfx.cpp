@@ -1,0 +1,261 @@
+#include "fx/instancing/instancinglightfx.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/binding.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "fx/scene/shadowmapcapturefx.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kShadowCaptureTypeIndex = 7;
+constexpr uint32_t kMaxCount = kInstanceCountMax;
+
+Program*& shared_program() {
+  static Program* program = nullptr;
+  return program;
+}
+
+void put(GpuBuffer* b, uint32_t offset, const void* v, uint32_t size) {
+  if (b && b->shadow && offset + size <= b->size) std::memcpy(b->shadow + offset, v, size);
+}
+void put_int(GpuBuffer* b, uint32_t offset, int32_t v) { put(b, offset, &v, 4); }
+void put_float(GpuBuffer* b, uint32_t offset, float v) { put(b, offset, &v, 4); }
+
+int32_t truncated(float v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= 2147483520.0f) return 2147483520;
+  if (v <= -2147483520.0f) return -2147483520;
+  return static_cast<int32_t>(v);
+}
+
+// General 4 x 4 inverse (row-major), false for a singular matrix.
+bool inverse4(const Matrix& in, Matrix* out) {
+  double a[4][8];
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      a[r][c] = in.m[4 * r + c];
+      a[r][c + 4] = r == c ? 1.0 : 0.0;
+    }
+  }
+  for (int c = 0; c < 4; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 4; ++r) {
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    }
+    if (std::fabs(a[pivot][c]) < 1e-12) return false;
+    if (pivot != c) {
+      for (int k = 0; k < 8; ++k) std::swap(a[c][k], a[pivot][k]);
+    }
+    const double d = a[c][c];
+    for (int k = 0; k < 8; ++k) a[c][k] /= d;
+    for (int r = 0; r < 4; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (int k = 0; k < 8; ++k) a[r][k] -= f * a[c][k];
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) out->m[4 * r + c] = static_cast<float>(a[r][c + 4]);
+  }
+  return true;
+}
+
+}  // namespace
+
+Program* instancing_light_program() { return shared_program(); }
+void instancing_light_test_reset() { shared_program() = nullptr; }
+
+instancinglightfx::instancinglightfx(const std::string& node_name)
+    : InstancingGenerator(kInstancingLightTypeIndex, node_name) {
+  rebuild_countdown = 0;  // never builds a chain
+  generator_open_branch(this);
+  CvarTreeRegisterInt(&replicas, "replicas", 1000);
+  CvarTreeRegisterFloat(&surface_distance, "surface distance", 0.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&seed, "seed", 50.0f, 0.0f, 100.0f);
+  CvarTreeRegisterFloat(&near_plane_scale, "near plane scale", 0.0f, 0.0f, 1.0f);
+  CvarTreeRegisterFloat(&far_plane_scale, "far plane scale", 1.0f, 0.0f, 1.0f);
+  CvarTreeRegisterBool(&modulate_size, "modulate size by mask", 1.0f);
+  CvarTreeRegisterBool(&only_on_mask_edge, "only on mask edge", 0.0f);
+  generator_close_branch(this);
+
+  params = gpu_buffer_create_shadowed(fmt::format("instancinglightfx/{0}", node_name), kLightInstancingRecordBytes);
+  if (!params || params->id == 0) {
+    LOG_ERROR("Light instancing <%s>: its params buffer could not be made", node_name.c_str());
+  }
+  set = instance_buffers_create(instancing_light_replicas(this));
+  record.set = set;
+  // The capture node publishes its light (6); 4 is what the input has always declared.
+  source_input = component_add_input(this, "fx_ent", {4, ResourceType::Light}, 0);
+  mask_input = component_add_input(this, "txt mask", {ResourceType::Texture}, 0);
+  im_input = component_add_input(this, "im", {ResourceType::InstanceModifier, ResourceType::ModifierFactor}, 1);
+  inst_output = EngineComponentAddPin(this, "inst", ResourceType::Instances);
+  if (inst_output) inst_output->record = &record;
+  registry_insert(record.name, &record);
+
+  Program*& program = shared_program();
+  if (!program || program->invalid) {
+    // Never null; a program whose stage failed keeps its file watched, so saving a
+    // fixed shader rebuilds it. The next light node tries again meanwhile.
+    program = program_build_compute(kLightInstancingShaderPath, empty_define_map);
+    if (program) program->name = kLightInstancingShaderPath;
+    if (!program || program->invalid) {
+      LOG_ERROR("Light instancing <%s>: the program <%s> did not build", node_name.c_str(),
+                kLightInstancingShaderPath);
+    }
+  }
+}
+
+instancinglightfx::~instancinglightfx() {
+  gpu_buffer_release(params);
+  params = nullptr;
+}
+
+void instancinglightfx::OnInputChanged(int) {
+  if (inst_output) notify_output_consumers(inst_output->id);
+}
+
+void instancinglightfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  requests->functions.push_back(FunctionPassRequest{[this](Camera*, Timestep) { instancing_light_generate(this); },
+                                                    this, {}});
+}
+
+uint32_t instancing_light_replicas(const instancinglightfx* node) {
+  const int32_t n = truncated(node->replicas.value[0]);
+  if (n <= 0) return 0;
+  if (static_cast<uint32_t>(n) > kMaxCount) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      LOG_WARN("Light instancing <%s>: %d replicas asked for; clamped to %u", node->name.c_str(), n, kMaxCount);
+    }
+    return kMaxCount;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+shadowmapcapturefx* instancing_light_source(const instancinglightfx* node) {
+  if (!node->source_input || node->source_input->connections.empty()) return nullptr;
+  EngineComponent* owner = component_find_by_pin(node->source_input->connections.front());
+  if (!owner || owner->type_index != kShadowCaptureTypeIndex) return nullptr;
+  return dynamic_cast<shadowmapcapturefx*>(owner);
+}
+
+const Texture* instancing_light_mask(const instancinglightfx* node, const shadowmapcapturefx* source) {
+  if (node->mask_input && !node->mask_input->connections.empty()) {
+    const Resource* r = output_data_by_pin_id(node->mask_input->connections.front());
+    const auto* texture = dynamic_cast<const TextureResource*>(r);
+    if (texture && texture->texture && texture->texture->id != 0) return texture->texture;
+  }
+  return source ? source->mask : nullptr;
+}
+
+void instancing_light_write_scalars(instancinglightfx* node) {
+  GpuBuffer* b = node->params;
+  put_int(b, 204, truncated(node->seed.value[0]));
+  put_int(b, 208, static_cast<int32_t>(instancing_light_replicas(node)));
+  put_float(b, 212, node->surface_distance.value[0]);
+  put_int(b, 216, node->modulate_size.value[0] > 0.5f ? 1 : 0);
+  put_int(b, 220, node->only_on_mask_edge.value[0] > 0.5f ? 1 : 0);
+  put_float(b, 224, node->near_plane_scale.value[0]);
+  put_float(b, 228, node->far_plane_scale.value[0]);
+}
+
+void instancing_light_write_matrices(instancinglightfx* node, const shadowmapcapturefx* source) {
+  const Light* light = source ? source->light() : nullptr;
+  if (!light) return;
+  GpuBuffer* b = node->params;
+  put(b, 0, light->view.m, 64);
+  if (light->type == LightType::Directional) {
+    const float p = light->directional_extents.x, q = light->directional_extents.y, f = light->far_plane;
+    const float m[16] = {p, 0, 0, -0.5f * p, 0, q, 0, -0.5f * q, 0, 0, f, 0, 0, 0, 0, 1};
+    put(b, 64, m, 64);
+  } else {
+    // A spot light's depth image is a perspective one: its texel (u, v) and depth d
+    // are the clip position (2u - 1, 2v - 1, 2d - 1), taken back through the
+    // inverse projection (the program divides by w).
+    const Matrix to_clip{{2, 0, 0, -1, 0, 2, 0, -1, 0, 0, 2, -1, 0, 0, 0, 1}};
+    Matrix inverse;
+    if (inverse4(light->projection, &inverse)) {
+      Matrix m;
+      matrix_multiply(to_clip, m, inverse);  // inverse applied after to_clip
+      put(b, 64, m.m, 64);
+    }
+  }
+  put(b, 128, source->last_model.m, 64);
+  const float position[3] = {source->last_model.m[3], source->last_model.m[7], source->last_model.m[11]};
+  put(b, 192, position, 12);
+}
+
+void instancing_light_generate(instancinglightfx* node) {
+  if (!node->set) return;
+  node->skipped.clear();
+  shadowmapcapturefx* source = instancing_light_source(node);
+  instancing_light_write_scalars(node);
+  const uint32_t n = instancing_light_replicas(node);
+  instance_buffers_resize(node->set, n);
+  instance_buffers_write_params(node->set, InstanceParams{static_cast<int32_t>(node->set->count),
+                                                          kInstanceTransformRows, 0, static_cast<int32_t>(n)});
+  if (!source) {
+    node->skipped = "no shadow-map capture on fx_ent";
+    return;
+  }
+  Light* light = source->light();
+  Texture* depth = light && light->shadow_targets[0] ? fb_depth_attachment(light->shadow_targets[0]) : nullptr;
+  const Texture* mask = instancing_light_mask(node, source);
+  instancing_light_write_matrices(node, source);
+  if (!depth || depth->id == 0 || !mask || mask->id == 0) {
+    node->skipped = "no depth or mask texture";
+    return;
+  }
+  if (!node->params || node->params->id == 0) {
+    node->skipped = "no params buffer";
+    return;
+  }
+  gpu_buffer_write(node->params, 0, kLightInstancingRecordBytes, node->params->shadow);
+  if (!current_scene_player()) {
+    node->skipped = "no current scene player";
+    return;
+  }
+  Program* program = shared_program();
+  RenderContext ctx;
+  if (!BeginRenderCompute(&ctx, program)) {
+    render_context_end(&ctx);
+    node->skipped = "program not usable";
+    component_status_notify(node, kGeneratorStatusError,
+                            fmt::format("Instancing <{0}>: the program <{1}> is not usable; nothing is placed",
+                                        node->name, kLightInstancingShaderPath));
+    return;
+  }
+  debug_marker_begin(&ctx, fmt::format("{0}:Generate", node->name));
+  BindingMap bindings = global_property_bindings();
+  instance_buffer_bindings(node->set, &bindings, "");
+  bindings[kInstancingGeneratorParamsName] = buffer_binding_whole(node->params);
+  BindBuffers(&ctx, &bindings);
+  TextureBindingMap textures;
+  binding_descriptor_init_mip0(&textures["sDepth"], depth, 0, kSamplerLinearClamp);
+  binding_descriptor_init_mip0(&textures["sMask"], mask, 0, kSamplerLinearClamp);
+  BindTextures(&ctx, &textures);
+  const uint32_t groups = (n + kInstanceModifierGroupSize - 1) / kInstanceModifierGroupSize;
+  if (groups > 0) render_context_dispatch(&ctx, groups, 1, 1);
+  render_context_barrier_written(&ctx);
+  debug_marker_end(&ctx);
+  render_context_end(&ctx);
+}
+
+EngineComponent* instancinglight_factory(const std::string& name) { return new instancinglightfx(name); }

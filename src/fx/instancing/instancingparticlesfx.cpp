@@ -1,0 +1,128 @@
+#include "fx/instancing/instancingparticlesfx.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/particle_buffers.h"
+#include "fx/particles/particlecontainerfx.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kStatusWarning = 1;
+
+int32_t truncated(float v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= 2147483520.0f) return 2147483520;
+  if (v <= -2147483520.0f) return -2147483520;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+instancingparticlesfx::instancingparticlesfx(const std::string& node_name)
+    : InstancingGenerator(kInstancingParticlesTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  generator_open_branch(this);
+  CvarTreeRegisterInt(&instances, "Instances", 1000);
+  CvarTreeRegisterInt(&first_particle, "First Particle", 0);
+  CvarTreeRegisterInt(&skip_particle, "Skip Particle", 1);
+  CvarTreeRegisterFloat(&fade_lifetime, "Fade InOut Lifetime", 1.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&seed, "seed", 50.0f, 0.0f, 100.0f);
+  CvarTreeRegisterText(&debug, "Debug", "");
+  generator_close_branch(this);
+  debug.display_only = true;
+  generator_finish(this, instancing_particles_count(this), true, kParticlesInstancingShaderPath);
+  particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
+}
+
+void instancingparticlesfx::OnInputChanged(int pin_id) {
+  RefreshInputs();
+  if (inst_output) notify_output_consumers(inst_output->id);
+  if ((im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id)) rebuild_countdown = 1;
+}
+
+void instancingparticlesfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  FunctionPassRequest request{[this](Camera*, Timestep) { instancing_particles_generate(this); }, this, {}};
+  if (particles_input && !particles_input->connections.empty()) {
+    if (EngineComponent* owner = component_find_by_pin(particles_input->connections.front())) {
+      request.dependencies.push_back(RenderPassDependency{owner, Renderer::Geometry});
+    }
+  }
+  requests->functions.push_back(std::move(request));
+}
+
+uint32_t instancing_particles_count(const instancingparticlesfx* node) {
+  const int32_t n = truncated(node->instances.value[0]);
+  if (n < 1) return 0;
+  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      LOG_WARN("Particle instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
+               kInstanceCountMax);
+    }
+    return kInstanceCountMax;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+particlecontainerfx* instancing_particles_source(const instancingparticlesfx* node) {
+  if (!node->particles_input || node->particles_input->connections.empty()) return nullptr;
+  Resource* r = output_data_by_pin_id(node->particles_input->connections.front());
+  if (!r || r->type != ResourceType::Particles) return nullptr;
+  auto* particles = dynamic_cast<ParticlesResource*>(r);
+  return particles ? particles->container : nullptr;
+}
+
+std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record(const instancingparticlesfx* node,
+                                                                                 int32_t particle_count) {
+  std::array<uint8_t, kParticlesInstancingRecordBytes> record{};
+  const int32_t ints[4] = {truncated(node->seed.value[0]), truncated(node->first_particle.value[0]),
+                           truncated(node->skip_particle.value[0]), particle_count};
+  std::memcpy(record.data(), ints, 16);
+  std::memcpy(record.data() + 16, &node->fade_lifetime.value[0], 4);
+  return record;
+}
+
+void instancing_particles_generate(instancingparticlesfx* node) {
+  if (!node->set) return;
+  debug_marker_begin_now(fmt::format("Instancing:Particles: {0}", node->name));
+  const uint32_t n = instancing_particles_count(node);
+  instance_buffers_resize(node->set, n);
+  // The program counts what it emits into instance_count.
+  instance_buffers_write_params(node->set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
+  particlecontainerfx* container = instancing_particles_source(node);
+  int32_t particle_count = 0;
+  if (container) {
+    container->UpdateForRendering(false);
+    particle_count = std::max(container->buffers.capacity, 0);
+  } else {
+    component_status_notify(node, kStatusWarning, kNoParticleContainer);
+  }
+  generator_rebuild_step(node);
+  if (container && container->buffers.positions && container->buffers.states) {
+    const std::array<uint8_t, kParticlesInstancingRecordBytes> record =
+        instancing_particles_record(node, particle_count);
+    BindingMap extra = global_property_bindings();
+    binding_map_merge(&extra, particle_buffer_bindings(&container->buffers));
+    extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kParticlesInstancingRecordBytes);
+    modifier_program_dispatch(node->set, node->program, node->set->count, extra, nullptr, &node->chain, nullptr,
+                              fmt::format("{0}:Generate", node->name));
+    InstanceParams seen;
+    const GpuBufferRecord* readback = node->set->readback ? gpu_buffer_record(node->set->readback->id) : nullptr;
+    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
+    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+  }
+  generator_report_errors(node);
+  debug_marker_end_now();
+}
+
+EngineComponent* instancingparticles_factory(const std::string& name) { return new instancingparticlesfx(name); }

@@ -1,0 +1,55 @@
+// The particle instancing node ("InstancingParticles"): turns the live particles of
+// the particle container on "particles" into instances, so that any renderer of
+// instances draws meshes where the particles are. Slot i of "Instances" takes
+// particle "First Particle" + i x "Skip Particle"; "shaders/instancing/
+// particles_instancing.comp" emits one instance per live particle it picks (dead
+// ones and indexes past the container's capacity give none), with the modifier
+// chains of "spawn_mf" and "im" stitched in. Runs once per frame in the Function
+// pass, after the container's Geometry pass, and brings the container up to date
+// first.
+//
+// Main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "fx/instancing/instancing_generator.h"
+
+class particlecontainerfx;
+
+inline constexpr int32_t kInstancingParticlesTypeIndex = 43;
+inline constexpr const char* kParticlesInstancingShaderPath = "shaders/instancing/particles_instancing.comp";
+inline constexpr uint32_t kParticlesInstancingRecordBytes = 20;
+inline constexpr const char* kNoParticleContainer = "No particle container connected or wrong component type";
+
+class instancingparticlesfx final : public InstancingGenerator {
+ public:
+  explicit instancingparticlesfx(const std::string& node_name);
+
+  // Any input arms the rebuild (and tells the consumers of "inst").
+  void OnInputChanged(int pin_id) override;
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+
+  Cvar instances;       // "Instances": slots
+  Cvar first_particle;  // "First Particle"
+  Cvar skip_particle;   // "Skip Particle": particle stride between slots
+  Cvar fade_lifetime;   // "Fade InOut Lifetime": seconds of growth from age 0
+  Cvar seed;            // "seed": varies the instances' hashes
+  Cvar debug;           // "Debug": "Instances:{0}", display only
+  InputPin* particles_input = nullptr;  // "particles"
+};
+
+// "Instances" truncated: 0 when below 1, at most the instance maximum.
+uint32_t instancing_particles_count(const instancingparticlesfx* node);
+// The container connected to "particles", or null.
+particlecontainerfx* instancing_particles_source(const instancingparticlesfx* node);
+// The 20-byte record with the given particle count.
+std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record(const instancingparticlesfx* node,
+                                                                                 int32_t particle_count);
+// The generate step.
+void instancing_particles_generate(instancingparticlesfx* node);
+
+// Node-type factory of "InstancingParticles".
+EngineComponent* instancingparticles_factory(const std::string& name);

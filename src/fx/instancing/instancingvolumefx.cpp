@@ -1,0 +1,188 @@
+#include "fx/instancing/instancingvolumefx.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/ui_requests.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kGizmoBox = 0;
+const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+
+int32_t at_least_one(float v) {
+  if (!std::isfinite(v) || v < 1.0f) return 1;
+  if (v >= 2147483520.0f) return 2147483520;
+  return static_cast<int32_t>(v);
+}
+
+void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
+
+}  // namespace
+
+instancingvolumefx::instancingvolumefx(const std::string& node_name)
+    : InstancingGenerator(kInstancingVolumeTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  generator_open_branch(this);
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  const float one[3] = {1.0f, 1.0f, 1.0f};
+  const float tenth[3] = {0.1f, 0.1f, 0.1f};
+  const float thousand[3] = {1000.0f, 1000.0f, 1000.0f};
+  const float grid[3] = {64.0f, 64.0f, 64.0f};
+  CvarTreeRegisterVec3(&boundary_position, "Boundary Position", zero);
+  CvarTreeRegisterVec3(&boundary_dimensions, "Boundary Dimensions", thousand);
+  CvarTreeRegisterVec3(&base_scale, "Base Scale", tenth);
+  CvarTreeRegisterVec3(&scale_factor, "Scale Factor", one);
+  CvarTreeRegisterFloat(&function_scale, "Function Scale", 1.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&function_threshold, "Function Threshold", 0.0f, -10.0f, 10.0f);
+  CvarTreeRegisterFloat(&orientation_blend, "Orientation Blend", 0.0f, 0.0f, 1.0f);
+  CvarTreeRegisterVec3(&resolution, "Resolution", grid);
+  CvarTreeRegisterInt(&max_instances, "Max Instances", 100000);
+  CvarTreeRegisterText(&debug, "Debug", "");
+  generator_close_branch(this);
+  for (Cvar* c : {&boundary_position, &boundary_dimensions, &base_scale, &scale_factor, &function_scale,
+                  &function_threshold, &orientation_blend}) {
+    c->keyable = true;
+  }
+  debug.display_only = true;
+  generator_finish(this, kVolumeInstancingInitialCount, true, kVolumeInstancingShaderPath);
+}
+
+bool instancingvolumefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &boundary_position;
+  *rotation_out = nullptr;
+  *scale_out = &boundary_dimensions;
+  return true;
+}
+
+void instancingvolumefx::OnInputChanged(int pin_id) {
+  const bool chain_input = (im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id);
+  if (!chain_input) return;
+  RefreshInputs();
+  if (inst_output) notify_output_consumers(inst_output->id);
+  rebuild_countdown = 1;
+}
+
+void instancingvolumefx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+        instancing_volume_generate(this, camera, model, pass);
+      },
+      this, instancing_volume_boundary(this));
+  render_pass_request_add(requests, request);
+}
+
+std::array<int32_t, 3> instancing_volume_resolution(const instancingvolumefx* node) {
+  return {at_least_one(node->resolution.value[0]), at_least_one(node->resolution.value[1]),
+          at_least_one(node->resolution.value[2])};
+}
+
+uint32_t instancing_volume_count(const instancingvolumefx* node) {
+  const int32_t n = at_least_one(node->max_instances.value[0]);
+  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      LOG_WARN("Volume instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
+               kInstanceCountMax);
+    }
+    return kInstanceCountMax;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+Matrix instancing_volume_boundary(const instancingvolumefx* node) {
+  Matrix m;
+  matrix_identity(m);
+  for (int k = 0; k < 3; ++k) {
+    m.m[5 * k] = node->boundary_dimensions.value[k];
+    m.m[4 * k + 3] = node->boundary_position.value[k];
+  }
+  return m;
+}
+
+std::array<uint8_t, kVolumeInstancingRecordBytes> instancing_volume_record(const instancingvolumefx* node) {
+  std::array<uint8_t, kVolumeInstancingRecordBytes> record{};
+  uint8_t* b = record.data();
+  const std::array<int32_t, 3> res = instancing_volume_resolution(node);
+  for (uint32_t k = 0; k < 3; ++k) {
+    put(b, 4 * k, &res[k]);
+    const float min = node->boundary_position.value[k] - node->boundary_dimensions.value[k] * 0.5f;
+    put(b, 12 + 4 * k, &min);
+    put(b, 24 + 4 * k, &node->boundary_dimensions.value[k]);
+    put(b, 36 + 4 * k, &node->base_scale.value[k]);
+    put(b, 48 + 4 * k, &node->scale_factor.value[k]);
+  }
+  put(b, 60, &node->function_scale.value[0]);
+  put(b, 64, &node->function_threshold.value[0]);
+  put(b, 68, &node->orientation_blend.value[0]);
+  return record;
+}
+
+void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass) {
+  if (pass != Renderer::Geometry || !node->set) return;
+  generator_rebuild_step(node);
+  Matrix world;
+  matrix_identity(world);
+  if (model) world = *model;
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_volume_boundary(node), world,
+                                                        kGizmoBounds, kGizmoBox);
+  debug_marker_begin_now(fmt::format("Instancing:Volume: {0}", node->name));
+  InstanceBufferSet* set = node->set;
+  // Nothing lives until a dispatch counts it.
+  instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(set->count), kInstanceTransformRows, 0, 0});
+  if (!current_scene_player()) {
+    debug_marker_end_now();
+    return;
+  }
+  {
+    ProfileScope scope(fmt::format("Instancing:Volume:{0}", node->name));
+    const std::array<uint8_t, kVolumeInstancingRecordBytes> record = instancing_volume_record(node);
+    const uint32_t n = instancing_volume_count(node);
+    instance_buffers_resize(set, n);
+    instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
+
+    const std::array<int32_t, 3> res = instancing_volume_resolution(node);
+    const uint64_t cells = uint64_t(res[0]) * uint64_t(res[1]) * uint64_t(res[2]);
+    if (cells > kVolumeCellsMax) {
+      static bool warned = false;
+      if (!warned) {
+        warned = true;
+        LOG_WARN("Volume instancing <%s>: a grid of %d x %d x %d cells is above %llu cells and is not sampled",
+                 node->name.c_str(), res[0], res[1], res[2], static_cast<unsigned long long>(kVolumeCellsMax));
+      }
+      component_status_notify(node, kGeneratorStatusError,
+                              fmt::format("Volume instancing <{0}>: a grid of {1} x {2} x {3} cells is above {4} "
+                                          "cells; nothing is placed",
+                                          node->name, res[0], res[1], res[2], kVolumeCellsMax));
+    } else {
+      BindingMap extra = global_property_bindings();
+      extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kVolumeInstancingRecordBytes);
+      // One group more than the cells need unless the count is one past a multiple of
+      // 64; the program returns for threads past the grid.
+      modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, nullptr, &node->chain,
+                                nullptr, fmt::format("{0}:Generate", node->name));
+    }
+    // What an earlier dispatch copied back; this step's copy runs on the GPU later.
+    InstanceParams seen;
+    const GpuBufferRecord* readback = set->readback ? gpu_buffer_record(set->readback->id) : nullptr;
+    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
+    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+    generator_report_errors(node);
+  }
+  debug_marker_end_now();
+}
+
+EngineComponent* instancingvolume_factory(const std::string& name) { return new instancingvolumefx(name); }

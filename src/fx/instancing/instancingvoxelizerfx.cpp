@@ -1,0 +1,208 @@
+#include "fx/instancing/instancingvoxelizerfx.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/ui_requests.h"
+#include "fx/instancing/instancing_partition.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kGizmoBox = 0;
+const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+
+int32_t at_least_one(float v) {
+  if (!std::isfinite(v) || v < 1.0f) return 1;
+  if (v >= 2147483520.0f) return 2147483520;
+  return static_cast<int32_t>(v);
+}
+
+void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
+
+void texture_binding(TextureBindingMap* map, const char* name, const Texture* t, int32_t sampler) {
+  if (!t) return;
+  binding_descriptor_init(&(*map)[name], t, sampler);
+}
+
+}  // namespace
+
+instancingvoxelizerfx::instancingvoxelizerfx(const std::string& node_name)
+    : InstancingGenerator(kInstancingVoxelizerTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  generator_open_branch(this);
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  const float one[3] = {1.0f, 1.0f, 1.0f};
+  const float tenth[3] = {0.1f, 0.1f, 0.1f};
+  const float thousand[3] = {1000.0f, 1000.0f, 1000.0f};
+  const float grid[3] = {64.0f, 64.0f, 64.0f};
+  CvarTreeRegisterBool(&sample_color, "Sample Color", 1.0f);
+  CvarTreeRegisterBool(&boundary_from_voxelizer, "Boundary From Voxelizer", 1.0f);
+  CvarTreeRegisterVec3(&boundary_position, "Boundary Position", zero);
+  CvarTreeRegisterVec3(&boundary_dimensions, "Boundary Dimensions", thousand);
+  CvarTreeRegisterFloat(&color_lod, "Color Sampling LOD", 1.0f, 0.0f, 4.0f);
+  CvarTreeRegisterFloat(&occupancy_lod, "Occupancy Sampling LOD", 1.0f, 0.0f, 4.0f);
+  CvarTreeRegisterFloat(&occupancy_threshold, "Occupancy Threshold", 0.0f, 0.0f, 1.0f);
+  CvarTreeRegisterVec3(&base_scale, "Base Scale", tenth);
+  CvarTreeRegisterVec3(&scale_factor, "Scale Factor", one);
+  CvarTreeRegisterVec3(&resolution, "Resolution", grid);
+  CvarTreeRegisterInt(&max_instances, "Max Instances", 100000);
+  CvarTreeRegisterText(&debug, "Debug", "");
+  generator_close_branch(this);
+  occupancy_threshold.keyable = true;
+  debug.display_only = true;
+  generator_finish(this, kVoxelizerInstancingInitialCount, true, kVoxelizerInstancingShaderPath);
+}
+
+bool instancingvoxelizerfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  const bool own = boundary_from_voxelizer.value[0] < 0.5f;
+  *position_out = own ? &boundary_position : nullptr;
+  *rotation_out = nullptr;
+  *scale_out = own ? &boundary_dimensions : nullptr;
+  return true;
+}
+
+void instancingvoxelizerfx::OnInputChanged(int pin_id) {
+  const bool chain_input = (im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id);
+  if (!chain_input) return;
+  RefreshInputs();
+  if (inst_output) notify_output_consumers(inst_output->id);
+  rebuild_countdown = 1;
+}
+
+void instancingvoxelizerfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+        instancing_voxelizer_generate(this, camera, model, pass);
+      },
+      this, instancing_voxelizer_boundary(this));
+  render_pass_request_add(requests, request);
+}
+
+std::array<int32_t, 3> instancing_voxelizer_resolution(const instancingvoxelizerfx* node) {
+  return {at_least_one(node->resolution.value[0]), at_least_one(node->resolution.value[1]),
+          at_least_one(node->resolution.value[2])};
+}
+
+uint32_t instancing_voxelizer_count(const instancingvoxelizerfx* node) {
+  const int32_t n = at_least_one(node->max_instances.value[0]);
+  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      LOG_WARN("Voxelizer instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
+               kInstanceCountMax);
+    }
+    return kInstanceCountMax;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+Matrix instancing_voxelizer_boundary(const instancingvoxelizerfx* node) {
+  Matrix m;
+  matrix_identity(m);
+  for (int k = 0; k < 3; ++k) {
+    m.m[5 * k] = node->boundary_dimensions.value[k];
+    m.m[4 * k + 3] = node->boundary_position.value[k];
+  }
+  return m;
+}
+
+std::array<uint8_t, kVoxelizerInstancingRecordBytes> instancing_voxelizer_record(const instancingvoxelizerfx* node) {
+  std::array<uint8_t, kVoxelizerInstancingRecordBytes> record{};
+  uint8_t* b = record.data();
+  put(b, 0, &node->color_lod.value[0]);
+  put(b, 4, &node->occupancy_lod.value[0]);
+  put(b, 8, &node->occupancy_threshold.value[0]);
+  const int32_t from_voxelizer = node->boundary_from_voxelizer.value[0] > 0.5f ? 1 : 0;
+  put(b, 12, &from_voxelizer);
+  const std::array<int32_t, 3> res = instancing_voxelizer_resolution(node);
+  for (uint32_t k = 0; k < 3; ++k) {
+    put(b, 16 + 4 * k, &res[k]);
+    const float min = node->boundary_position.value[k] - node->boundary_dimensions.value[k] * 0.5f;
+    put(b, 32 + 4 * k, &min);
+    put(b, 48 + 4 * k, &node->boundary_dimensions.value[k]);
+    put(b, 64 + 4 * k, &node->base_scale.value[k]);
+    put(b, 80 + 4 * k, &node->scale_factor.value[k]);
+  }
+  return record;
+}
+
+void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, const Matrix* model,
+                                   Renderer::Pass pass) {
+  if (pass != Renderer::Deferred || !node->set) return;
+  node->skipped.clear();
+  generator_rebuild_step(node);
+  Matrix world;
+  matrix_identity(world);
+  if (model) world = *model;
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_voxelizer_boundary(node), world,
+                                                        kGizmoBounds, kGizmoBox);
+  debug_marker_begin_now(fmt::format("Instancing:Voxelizer: {0}", node->name));
+  InstanceBufferSet* set = node->set;
+  const bool voxelizer = instancing_project_has_voxelizer();
+  // Nothing lives until a dispatch counts it.
+  instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(set->count), kInstanceTransformRows, 0, 0});
+  const InstancingPartition* partition = instancing_partition_current();
+  if (!current_scene_player() || !voxelizer) {
+    node->skipped = !current_scene_player() ? "no current scene player" : "no voxelizer node";
+  } else if (!partition || !partition->voxel_occupancy || !partition->voxel_colors) {
+    node->skipped = "no raytracer partition";
+    instancing_partition_warn_missing(node, "voxels from");
+  } else {
+    ProfileScope scope(fmt::format("Instancing:Voxelizer:{0}", node->name));
+    const std::array<uint8_t, kVoxelizerInstancingRecordBytes> record = instancing_voxelizer_record(node);
+    const uint32_t n = instancing_voxelizer_count(node);
+    instance_buffers_resize(set, n);
+    instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
+    const std::array<int32_t, 3> res = instancing_voxelizer_resolution(node);
+    const uint64_t cells = uint64_t(res[0]) * uint64_t(res[1]) * uint64_t(res[2]);
+    if (cells > kVoxelizerCellsMax) {
+      static bool warned = false;
+      if (!warned) {
+        warned = true;
+        LOG_WARN("Voxelizer instancing <%s>: a grid of %d x %d x %d cells is above %llu cells and is not sampled",
+                 node->name.c_str(), res[0], res[1], res[2], static_cast<unsigned long long>(kVoxelizerCellsMax));
+      }
+      node->skipped = "grid too large";
+      component_status_notify(node, kGeneratorStatusError,
+                              fmt::format("Voxelizer instancing <{0}>: a grid of {1} x {2} x {3} cells is above {4} "
+                                          "cells; nothing is placed",
+                                          node->name, res[0], res[1], res[2], kVoxelizerCellsMax));
+    } else {
+      BindingMap extra = global_property_bindings();
+      for (const auto& [name, binding] : voxel_light_bindings(&partition->buffers)) extra[name] = binding;
+      extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kVoxelizerInstancingRecordBytes);
+      TextureBindingMap textures;
+      texture_binding(&textures, "s_voxel_colors", partition->voxel_colors, kSamplerNearestClamp);
+      texture_binding(&textures, "s_voxel_colors_filtered", partition->voxel_colors, kSamplerLinearMipsClampAniso);
+      texture_binding(&textures, "s_voxel_occupancy", partition->voxel_occupancy, kSamplerNearestClamp);
+      texture_binding(&textures, "s_voxel_occupancy_filtered", partition->voxel_occupancy,
+                      kSamplerLinearMipsClampAniso);
+      modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, &textures,
+                                &node->chain, nullptr, fmt::format("{0}:Generate", node->name));
+    }
+    InstanceParams seen;
+    const GpuBufferRecord* readback = set->readback ? gpu_buffer_record(set->readback->id) : nullptr;
+    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
+    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+    generator_report_errors(node);
+  }
+  debug_marker_end_now();
+}
+
+EngineComponent* instancingvoxelizer_factory(const std::string& name) { return new instancingvoxelizerfx(name); }
