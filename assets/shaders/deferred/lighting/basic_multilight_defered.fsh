@@ -86,17 +86,23 @@ void put_projector_uv(int index, vec2 uv) {
 }
 
 // Bit k set: the pixel is lit by map k (its depth test passes or it has no test).
+// Maps without a test at this pixel are not read: a GPU that branches skips their
+// fetch (the software rasteriser runs it masked all the same).
 uint shadow_maps_read() {
-  uint lit = 0u;
-#define READ_SHADOW(k) \
-  if (shadow_coord[k].z - 0.0005 <= textureLod(LightShadowmapSamplers[k], shadow_coord[k].xy, 0.0).r) lit |= 1u << k;
+  uint lit = 0xFFFFu;
+#define READ_SHADOW(k)                                                                            \
+  if (shadow_coord[k].z > -1e29 &&                                                                \
+      !(shadow_coord[k].z - 0.0005 <= textureLod(LightShadowmapSamplers[k], shadow_coord[k].xy, 0.0).r)) \
+    lit &= ~(1u << k);
   FOR_SHADOW_MAPS(READ_SHADOW)
 #undef READ_SHADOW
   return lit;
 }
 
-void projectors_read() {
-#define READ_PROJECTOR(k) projector_rgb[k] = textureLod(LightProjectorSamplers[k], projector_uv[k], 0.0).rgb;
+// Images whose frustum misses the pixel are not read.
+void projectors_read(uint inside) {
+#define READ_PROJECTOR(k) \
+  projector_rgb[k] = (inside & (1u << k)) != 0u ? textureLod(LightProjectorSamplers[k], projector_uv[k], 0.0).rgb : vec3(0.0);
   FOR_PROJECTORS(READ_PROJECTOR)
 #undef READ_PROJECTOR
 }
@@ -284,7 +290,7 @@ void main() {
     if (LIGHT.area != 0) area_lights |= 1u << uint(i);
   }
   uint lit_maps = shadow_maps_read();
-  projectors_read();
+  projectors_read(projector_inside);
 
   // Point, spot and directional lights.
   for (int i = 0; i < count; ++i) {
