@@ -835,3 +835,55 @@ TEST_F(DeferredLightingTest, EachLightTakesItsOwnShadowMapAndProjectedImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directional light's pixel takes the verdict of the cascade whose range holds
+// its view distance (every pixel of the G-buffer lies 5 units deep), never the
+// other cascade's.
+TEST_F(DeferredLightingTest, ADirectionalLightTakesTheMapOfTheCascadeThatHoldsThePixel) {
+  std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, true, 4, 4));
+  sun->cascade_count = 2;
+  light_shadow_targets_update(sun.get());
+  ASSERT_NE(sun->shadow_targets[1], nullptr);
+  sun->position = {0.0f, 0.0f, -6.0f};  // shining along +z onto the surface at z = 1
+  sun->intensity = 2.0f;
+  entSetupTransformation(sun.get());
+  matrix_inverse_rigid(sun->world, sun->view);
+  sun->cascade_matrices[0] = sun->projection;
+  sun->cascade_matrices[1] = sun->projection;
+  sun->cascade_far[1] = 100.0f;
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  sun->casts_shadows = 0;
+  const std::vector<float> open = halves_of(lit_frame(*context_, {sun.get()}, set_up));
+  sun->casts_shadows = 1;
+
+  struct Case {
+    float split;  // far end of cascade 0
+    bool hidden[2];
+    bool dark;
+  };
+  for (const Case k : {Case{8.0f, {true, false}, true}, Case{8.0f, {false, true}, false},
+                       Case{3.0f, {true, false}, false}, Case{3.0f, {false, true}, true}}) {
+    SCOPED_TRACE(::testing::Message() << "split " << k.split << " map 0 hidden " << k.hidden[0]);
+    sun->cascade_far[0] = k.split;
+    for (int c = 0; c < 2; ++c) {
+      texture_clear_depth_now(sun->shadow_targets[c]->slots[kFramebufferSlotDepth].texture->id,
+                              k.hidden[c] ? 0.0f : 1.0f);
+    }
+    const std::vector<float> got = halves_of(lit_frame(*context_, {sun.get()}, set_up));
+    ASSERT_EQ(light_table().records[0].shadow_index[1], 1);
+    bool lit = false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (i % 4 == 3) continue;
+      lit = lit || open[i] > 0.01f;
+      ASSERT_FLOAT_EQ(got[i], k.dark ? 0.0f : open[i]) << "value " << i;
+    }
+    EXPECT_TRUE(lit);
+  }
+}
+
+}  // namespace
