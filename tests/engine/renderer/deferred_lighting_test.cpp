@@ -755,3 +755,137 @@ TEST_F(DeferredLightingTest, ASmallAreaLightGivesTheFormFactorOfItsRectangle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each map and image is read once per pixel and handed to the light that owns it:
+// a light must get its own map's verdict and its own image, never a neighbour's,
+// also where a projected-image index and a shadow-map index have the same number.
+TEST_F(DeferredLightingTest, EachLightTakesItsOwnShadowMapAndProjectedImage) {
+  ASSERT_TRUE(builtin_lookup_textures_create());
+  builtin_textures_register_standard_sources();
+  gradient_texture_binding_id();
+  curve_texture_binding_id();
+  auto spot_at = [](V3 p, bool shadows, float intensity) {
+    std::unique_ptr<Light> light(light_create_spot(120.0f, shadows, 4, 4));
+    light->position = {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)};
+    light->intensity = intensity;
+    entSetupTransformation(light.get());
+    matrix_inverse_rigid(light->world, light->view);
+    light->cascade_matrices[0] = light->projection;
+    return light;
+  };
+  // a, b: shadowed spots (maps 0 and 1); c: a projector (image 2); d: a shadowed
+  // area light (map 2).
+  std::unique_ptr<Light> a = spot_at({0.25, -0.5, -4.0}, true, 3.0f);
+  std::unique_ptr<Light> b = spot_at({-0.5, 0.5, -4.0}, true, 5.0f);
+  std::unique_ptr<Light> c = spot_at({1.0, 0.0, -4.0}, false, 4.0f);
+  std::unique_ptr<Light> d = spot_at({0.5, 0.0, -3.0}, true, 100.0f);
+  d->area = 1;
+  d->area_size = {0.2f, 0.2f};
+  for (Light* l : {a.get(), b.get(), d.get()}) ASSERT_NE(l->shadow_targets[0], nullptr);
+  Texture* image = texture("projected", 4, 4, IMAGE_TYPE_RGBA16F);
+  texture_clear_color_now(image, VkClearColorValue{{0.5f, 0.25f, 1.0f, 1.0f}});
+  c->projected_image_intensity = 2.0f;
+  const float tint[3] = {0.5f * 2.0f, 0.25f * 2.0f, 1.0f * 2.0f};
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+
+  // Each light alone, unshadowed and without its image.
+  std::vector<std::vector<float>> alone;
+  for (Light* l : {a.get(), b.get(), c.get(), d.get()}) {
+    const int casts = l->casts_shadows;
+    l->casts_shadows = 0;
+    alone.push_back(halves_of(lit_frame(*context_, {l}, set_up)));
+    l->casts_shadows = casts;
+  }
+  c->projected_image = image;
+
+  struct Case {
+    const char* name;
+    bool hidden[3];  // a, b, d
+  };
+  for (const Case k : {Case{"a and d hidden", {true, false, true}}, Case{"b hidden", {false, true, false}},
+                       Case{"all open", {false, false, false}}}) {
+    SCOPED_TRACE(k.name);
+    const Light* shadowed[3] = {a.get(), b.get(), d.get()};
+    for (int i = 0; i < 3; ++i) {
+      texture_clear_depth_now(shadowed[i]->shadow_targets[0]->slots[kFramebufferSlotDepth].texture->id,
+                              k.hidden[i] ? 0.0f : 1.0f);
+    }
+    const std::vector<float> got = halves_of(lit_frame(*context_, {a.get(), b.get(), c.get(), d.get()}, set_up));
+    const auto& records = light_table().records;
+    ASSERT_EQ(records[0].shadow_index[0], 0);
+    ASSERT_EQ(records[1].shadow_index[0], 1);
+    ASSERT_EQ(records[2].projector_index, 2);
+    ASSERT_EQ(records[3].shadow_index[0], 2);
+    ASSERT_EQ(records[3].flags, kDeferredLightSpot | kDeferredLightShadows | kDeferredLightArea);
+    bool lit = false;
+    for (std::size_t i = 0; i < got.size(); i += 4) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const float want = (k.hidden[0] ? 0.0f : alone[0][i + ch]) + (k.hidden[1] ? 0.0f : alone[1][i + ch]) +
+                           alone[2][i + ch] * tint[ch] + (k.hidden[2] ? 0.0f : alone[3][i + ch]);
+        lit = lit || want > 0.01f;
+        ASSERT_NEAR(got[i + ch], want, 2e-3f + 4e-3f * want) << "pixel " << i / 4 << " channel " << ch;
+      }
+    }
+    EXPECT_TRUE(lit);
+  }
+  builtin_textures_test_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A directional light's pixel takes the verdict of the cascade whose range holds
+// its view distance (every pixel of the G-buffer lies 5 units deep), never the
+// other cascade's.
+TEST_F(DeferredLightingTest, ADirectionalLightTakesTheMapOfTheCascadeThatHoldsThePixel) {
+  std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, true, 4, 4));
+  sun->cascade_count = 2;
+  light_shadow_targets_update(sun.get());
+  ASSERT_NE(sun->shadow_targets[1], nullptr);
+  sun->position = {0.0f, 0.0f, -6.0f};  // shining along +z onto the surface at z = 1
+  sun->intensity = 2.0f;
+  entSetupTransformation(sun.get());
+  matrix_inverse_rigid(sun->world, sun->view);
+  sun->cascade_matrices[0] = sun->projection;
+  sun->cascade_matrices[1] = sun->projection;
+  sun->cascade_far[1] = 100.0f;
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  sun->casts_shadows = 0;
+  const std::vector<float> open = halves_of(lit_frame(*context_, {sun.get()}, set_up));
+  sun->casts_shadows = 1;
+
+  struct Case {
+    float split;  // far end of cascade 0
+    bool hidden[2];
+    bool dark;
+  };
+  for (const Case k : {Case{8.0f, {true, false}, true}, Case{8.0f, {false, true}, false},
+                       Case{3.0f, {true, false}, false}, Case{3.0f, {false, true}, true}}) {
+    SCOPED_TRACE(::testing::Message() << "split " << k.split << " map 0 hidden " << k.hidden[0]);
+    sun->cascade_far[0] = k.split;
+    for (int c = 0; c < 2; ++c) {
+      texture_clear_depth_now(sun->shadow_targets[c]->slots[kFramebufferSlotDepth].texture->id,
+                              k.hidden[c] ? 0.0f : 1.0f);
+    }
+    const std::vector<float> got = halves_of(lit_frame(*context_, {sun.get()}, set_up));
+    ASSERT_EQ(light_table().records[0].shadow_index[1], 1);
+    bool lit = false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (i % 4 == 3) continue;
+      lit = lit || open[i] > 0.01f;
+      ASSERT_FLOAT_EQ(got[i], k.dark ? 0.0f : open[i]) << "value " << i;
+    }
+    EXPECT_TRUE(lit);
+  }
+}
+
+}  // namespace

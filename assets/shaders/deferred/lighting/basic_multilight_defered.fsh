@@ -55,59 +55,82 @@ uniform sampler2D s_LTC2;  // (magnitude, Fresnel, 0, horizon-clipped sphere ter
 layout(location = 0) in vec3 v_view_ray;
 layout(location = 0) out vec4 out_color;
 
-// The array is indexed with constants only (no dynamic indexing of image arrays).
-float shadow_map_depth(int index, vec2 uv) {
-  switch (index) {
-    case 0: return textureLod(LightShadowmapSamplers[0], uv, 0.0).r;
-    case 1: return textureLod(LightShadowmapSamplers[1], uv, 0.0).r;
-    case 2: return textureLod(LightShadowmapSamplers[2], uv, 0.0).r;
-    case 3: return textureLod(LightShadowmapSamplers[3], uv, 0.0).r;
-    case 4: return textureLod(LightShadowmapSamplers[4], uv, 0.0).r;
-    case 5: return textureLod(LightShadowmapSamplers[5], uv, 0.0).r;
-    case 6: return textureLod(LightShadowmapSamplers[6], uv, 0.0).r;
-    case 7: return textureLod(LightShadowmapSamplers[7], uv, 0.0).r;
-    case 8: return textureLod(LightShadowmapSamplers[8], uv, 0.0).r;
-    case 9: return textureLod(LightShadowmapSamplers[9], uv, 0.0).r;
-    case 10: return textureLod(LightShadowmapSamplers[10], uv, 0.0).r;
-    case 11: return textureLod(LightShadowmapSamplers[11], uv, 0.0).r;
-    case 12: return textureLod(LightShadowmapSamplers[12], uv, 0.0).r;
-    case 13: return textureLod(LightShadowmapSamplers[13], uv, 0.0).r;
-    case 14: return textureLod(LightShadowmapSamplers[14], uv, 0.0).r;
-    case 15: return textureLod(LightShadowmapSamplers[15], uv, 0.0).r;
-  }
-  return 1.0;
+// ----- shadow maps and projected images, one look-up per map and pixel
+//
+// The software rasteriser runs every branch of a shader for every pixel (masked
+// lanes still execute), so a look-up through a switch over the sampler array costs
+// every case for every light. The look-ups are therefore taken once per map: a
+// first walk over the lights stores each map's coordinates for this pixel, each map
+// is read once (constant index), and the lighting walk picks its light's result
+// from a bit mask. The arrays below are only ever indexed with constants.
+
+// Per map: uv and the reference depth; a reference of -1e30 always passes (lit).
+vec3 shadow_coord[SHADOW_MAPS];
+// Per projected image: its uv; bit k of projector_inside: the pixel lies inside
+// the frustum of image k.
+vec2 projector_uv[PROJECTORS];
+vec3 projector_rgb[PROJECTORS];
+
+#define FOR_SHADOW_MAPS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)
+#define FOR_PROJECTORS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+
+void put_shadow_coord(int index, vec3 coord) {
+#define PUT_SHADOW(k) if (index == k) shadow_coord[k] = coord;
+  FOR_SHADOW_MAPS(PUT_SHADOW)
+#undef PUT_SHADOW
 }
 
-vec3 projector_colour(int index, vec2 uv) {
-  switch (index) {
-    case 0: return textureLod(LightProjectorSamplers[0], uv, 0.0).rgb;
-    case 1: return textureLod(LightProjectorSamplers[1], uv, 0.0).rgb;
-    case 2: return textureLod(LightProjectorSamplers[2], uv, 0.0).rgb;
-    case 3: return textureLod(LightProjectorSamplers[3], uv, 0.0).rgb;
-    case 4: return textureLod(LightProjectorSamplers[4], uv, 0.0).rgb;
-    case 5: return textureLod(LightProjectorSamplers[5], uv, 0.0).rgb;
-    case 6: return textureLod(LightProjectorSamplers[6], uv, 0.0).rgb;
-    case 7: return textureLod(LightProjectorSamplers[7], uv, 0.0).rgb;
-  }
-  return vec3(1.0);
+void put_projector_uv(int index, vec2 uv) {
+#define PUT_PROJECTOR(k) if (index == k) projector_uv[k] = uv;
+  FOR_PROJECTORS(PUT_PROJECTOR)
+#undef PUT_PROJECTOR
 }
 
-// The light's projected image over its first cascade's frustum; nothing outside it.
-// Images past the array leave the light as it is.
-vec3 projected_image(int i, vec3 position) {
-  if ((LIGHT.flags & LIGHT_PROJECTOR) == 0u || LIGHT.projector_index < 0 || LIGHT.projector_index >= PROJECTORS) {
-    return vec3(1.0);
-  }
+// Bit k set: the pixel is lit by map k (its depth test passes or it has no test).
+// Maps without a test at this pixel are not read: a GPU that branches skips their
+// fetch (the software rasteriser runs it masked all the same).
+uint shadow_maps_read() {
+  uint lit = 0xFFFFu;
+#define READ_SHADOW(k)                                                                            \
+  if (shadow_coord[k].z > -1e29 &&                                                                \
+      !(shadow_coord[k].z - 0.0005 <= textureLod(LightShadowmapSamplers[k], shadow_coord[k].xy, 0.0).r)) \
+    lit &= ~(1u << k);
+  FOR_SHADOW_MAPS(READ_SHADOW)
+#undef READ_SHADOW
+  return lit;
+}
+
+// Images whose frustum misses the pixel are not read.
+void projectors_read(uint inside) {
+#define READ_PROJECTOR(k) \
+  projector_rgb[k] = (inside & (1u << k)) != 0u ? textureLod(LightProjectorSamplers[k], projector_uv[k], 0.0).rgb : vec3(0.0);
+  FOR_PROJECTORS(READ_PROJECTOR)
+#undef READ_PROJECTOR
+}
+
+vec3 projector_colour(int index) {
+  vec3 c = projector_rgb[0];
+#define PICK_PROJECTOR(k) if (index == k) c = projector_rgb[k];
+  FOR_PROJECTORS(PICK_PROJECTOR)
+#undef PICK_PROJECTOR
+  return c;
+}
+
+bool has_projector(int i) {
+  return (LIGHT.flags & LIGHT_PROJECTOR) != 0u && LIGHT.projector_index >= 0 && LIGHT.projector_index < PROJECTORS;
+}
+
+// Where light i's projected image lands on this pixel (its first cascade's
+// frustum); false outside it, where the image gives no light.
+bool projector_lookup(int i, vec3 position, out vec2 uv) {
+  uv = vec2(0.0);
   vec4 clip = LIGHT.cascade_view_projection[0] * vec4(position, 1.0);
   if (clip.w <= 0.0) {
-    return vec3(0.0);
+    return false;
   }
   vec2 ndc = clip.xy / clip.w;
-  vec2 uv = vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
-  if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
-    return vec3(0.0);
-  }
-  return projector_colour(LIGHT.projector_index, uv) * LIGHT.projected_image_intensity;
+  uv = vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
+  return all(greaterThanEqual(uv, vec2(0.0))) && all(lessThanEqual(uv, vec2(1.0)));
 }
 
 // ----- area lights: linearly transformed cosines over the light's rectangle
@@ -177,33 +200,54 @@ vec3 shade_area(Surface s, int i) {
   return specular + diffuse;
 }
 
-float shadow_factor(int i, vec3 position) {
-  if ((LIGHT.flags & LIGHT_SHADOWS) == 0u) {
-    return 1.0;
-  }
+// The shadow map that holds this pixel for light i (the first cascade that holds it
+// for directional lights), -1 when the light has no look-up here (lit), with the
+// map's uv and the pixel's depth in it.
+int shadow_lookup(int i, vec3 position, float view_distance, out vec3 coord) {
+  coord = vec3(0.0);
   int cascade = 0;
   if ((LIGHT.flags & LIGHT_DIRECTIONAL) != 0u) {
-    float distance = dot(position - basic_params.position, (basic_params.world * vec4(0.0, 0.0, 1.0, 0.0)).xyz);
-    for (int c = 0; c < 3; ++c) {
-      if (LIGHT.cascade_split[c] > 0.0 && distance > LIGHT.cascade_split[c]) cascade = c + 1;
-    }
-    if (LIGHT.cascade_split[cascade] <= 0.0) cascade = 0;
+    vec4 split = LIGHT.cascade_split;
+    if (split.x > 0.0 && view_distance > split.x) cascade = 1;
+    if (split.y > 0.0 && view_distance > split.y) cascade = 2;
+    if (split.z > 0.0 && view_distance > split.z) cascade = 3;
+    if (split[cascade] <= 0.0) cascade = 0;
   }
   int index = LIGHT.shadow_index[cascade];
   if (index < 0 || index >= SHADOW_MAPS) {
-    return 1.0;
+    return -1;
   }
   vec4 clip = LIGHT.cascade_view_projection[cascade] * vec4(position, 1.0);
   if (clip.w <= 0.0) {
-    return 1.0;
+    return -1;
   }
   vec3 ndc = clip.xyz / clip.w;
   vec2 uv = vec2(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
   if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
-    return 1.0;
+    return -1;
   }
-  float reference = ndc.z;  // shadow maps store z_ndc as the G-buffer does
-  return reference - 0.0005 <= shadow_map_depth(index, uv) ? 1.0 : 0.0;
+  coord = vec3(uv, ndc.z);  // shadow maps store z_ndc as the G-buffer does
+  return index;
+}
+
+// Light i's colour times intensity, its projected image and its shadow.
+vec3 light_radiance(int i, uint lit_maps, uint slot_plus_one, uint projector_inside) {
+  vec3 radiance = LIGHT.colour.rgb * LIGHT.intensity;
+  if (has_projector(i)) {
+    int p = LIGHT.projector_index;
+    radiance *= ((projector_inside >> uint(p)) & 1u) != 0u
+                    ? projector_colour(p) * LIGHT.projected_image_intensity : vec3(0.0);
+  }
+  if (slot_plus_one != 0u && ((lit_maps >> (slot_plus_one - 1u)) & 1u) == 0u) {
+    radiance = vec3(0.0);
+  }
+  return radiance;
+}
+
+// 5 bits per light: its shadow map + 1, 0 for none.
+uint slot_of(uvec3 slots, int i) {
+  uint word = i < 6 ? slots.x : (i < 12 ? slots.y : slots.z);
+  return (word >> uint(5 * (i % 6))) & 31u;
 }
 
 // True where the light's first cascade (a point light face's 90-degree frustum)
@@ -226,13 +270,46 @@ void main() {
   }
   vec3 result = texelFetch(sIBL, pixel, 0).rgb;
   int count = min(lights_params.light_count, 16);
+
+  // First walk: where each shadow map and projected image lands on this pixel.
+  float view_distance = dot(s.position - basic_params.position, (basic_params.world * vec4(0.0, 0.0, 1.0, 0.0)).xyz);
+#define CLEAR_SHADOW(k) shadow_coord[k] = vec3(0.0, 0.0, -1e30);
+  FOR_SHADOW_MAPS(CLEAR_SHADOW)
+#undef CLEAR_SHADOW
+#define CLEAR_PROJECTOR(k) projector_uv[k] = vec2(0.0);
+  FOR_PROJECTORS(CLEAR_PROJECTOR)
+#undef CLEAR_PROJECTOR
+  uvec3 slots = uvec3(0u);
+  uint projector_inside = 0u;
+  uint area_lights = 0u;
   for (int i = 0; i < count; ++i) {
-    vec3 radiance = LIGHT.colour.rgb * LIGHT.intensity;
-    radiance *= projected_image(i, s.position) * shadow_factor(i, s.position);
+    if ((LIGHT.flags & LIGHT_SHADOWS) != 0u) {
+      vec3 coord;
+      int index = shadow_lookup(i, s.position, view_distance, coord);
+      if (index >= 0) {
+        put_shadow_coord(index, coord);
+        uint bits = uint(index + 1) << uint(5 * (i % 6));
+        if (i < 6) slots.x |= bits; else if (i < 12) slots.y |= bits; else slots.z |= bits;
+      }
+    }
+    if (has_projector(i)) {
+      vec2 uv;
+      if (projector_lookup(i, s.position, uv)) {
+        put_projector_uv(LIGHT.projector_index, uv);
+        projector_inside |= 1u << uint(LIGHT.projector_index);
+      }
+    }
+    if (LIGHT.area != 0) area_lights |= 1u << uint(i);
+  }
+  uint lit_maps = shadow_maps_read();
+  projectors_read(projector_inside);
+
+  // Point, spot and directional lights.
+  for (int i = 0; i < count; ++i) {
     if (LIGHT.area != 0) {
-      result += shade_area(s, i) * radiance;
       continue;
     }
+    vec3 radiance = light_radiance(i, lit_maps, slot_of(slots, i), projector_inside);
     vec3 l;
     if ((LIGHT.flags & LIGHT_LOCAL) != 0u) {
       vec3 to_light = LIGHT.position.xyz - s.position;
@@ -254,6 +331,13 @@ void main() {
       l = -LIGHT.direction.xyz;
     }
     result += shade_direct(s, l, LIGHT.roughness_modifier) * radiance;
+  }
+
+  // Area lights, in a walk of their own so that frames without them pay for
+  // their evaluation once, not once per light.
+  for (uint rest = area_lights; rest != 0u; rest &= rest - 1u) {
+    int i = findLSB(rest);
+    result += shade_area(s, i) * light_radiance(i, lit_maps, slot_of(slots, i), projector_inside);
   }
   out_color = vec4(result, 1.0);
 }
