@@ -33,7 +33,6 @@ inline void reset_frame_modules() {
   deferred_lighting_test_reset();
   deferred_targets_test_reset();
   node_bindings_test_reset();
-  indirect_args_test_reset();  // its programs die with the suite's shaders
   skinning_test_reset();
   gltf_gpu_test_reset();
   geometry_test_reset();
