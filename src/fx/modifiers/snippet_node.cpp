@@ -55,7 +55,7 @@ void register_param(SnippetNode* node, const SnippetParam& p, Cvar* c) {
 
 void publish(SnippetNode* node) {
   node->record.params_buffer = node->params_buffer;
-  node->record.call_template = node->cls.call_template;
+  node->record.call_template = node->CallTemplate();
   node->record.params_template = node->cls.params_template;
 }
 
@@ -63,8 +63,9 @@ void publish(SnippetNode* node) {
 
 SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node_name)
     : EngineComponent(node_type_find(node_class.type_key), node_name),
-      cls(node_class),
-      record(node_class.kind, fmt::format("{0}/{1}", node_class.class_name, node_name)) {
+      cls(node_class) {
+  record.type = node_class.kind;
+  record.name = fmt::format("{0}/{1}", node_class.class_name, node_name);
   CvarTreeNode* previous = CvarTreeCurrent();
   tree = std::make_unique<CvarTreeNode>(node_name);
   CvarTreeSetCurrent(tree.get());
@@ -84,7 +85,10 @@ SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node
     }
   }
   publish(this);
-  output = EngineComponentAddPin(this, cls.kind == kSnippetKindModifierFactor ? "mf" : "vm", cls.kind);
+  const char* output_name = cls.kind == kSnippetKindModifierFactor ? "mf"
+                            : cls.kind == kSnippetKindParticle     ? "modifier"
+                                                                   : "vm";
+  output = EngineComponentAddPin(this, output_name, cls.kind);
   if (output) output->record = &record;
 }
 

@@ -3,6 +3,16 @@
 #include <array>
 
 #include "fx/particles/particlecontainerfx.h"
+#include "fx/particles/particleemitterinstancesfx.h"
+#include "fx/particles/particleemitterprimitivefx.h"
+#include "fx/particles/particleemitterscreenfx.h"
+#include "fx/particles/particlemodifierattractorfx.h"
+#include "fx/particles/particlemodifiercolorizefx.h"
+#include "fx/particles/particlemodifiercurlfx.h"
+#include "fx/particles/particlemodifierkillfx.h"
+#include "fx/particles/particlemodifiernoisekillfx.h"
+#include "fx/particles/particlemodifierswirlfx.h"
+#include "fx/particles/particlemodifiervelocityfx.h"
 #include "fx/particles/particlerendererblendedfx.h"
 #include "fx/particles/particlerendererinstancedfx.h"
 
@@ -13,6 +23,16 @@ std::span<const NodeClassEntry> particles_node_classes() {
       NodeClassEntry{"ParticleContainer", "particlecontainerfx", particlecontainer_factory},
       NodeClassEntry{"ParticleRendererInstanced", "particlerendererinstancedfx", particlerendererinstanced_factory},
       NodeClassEntry{"ParticleRendererBlended", "particlerendererblendedfx", particlerendererblended_factory},
+      NodeClassEntry{"ParticleEmitterPrimitive", "particleemitterprimitivefx", particleemitterprimitive_factory},
+      NodeClassEntry{"ParticleEmitterScreen", "particleemitterscreenfx", particleemitterscreen_factory},
+      NodeClassEntry{"ParticleEmitterInstances", "particleemitterinstancesfx", particleemitterinstances_factory},
+      NodeClassEntry{"ParticleModifierAttractor", "particlemodifierattractorfx", particlemodifierattractor_factory},
+      NodeClassEntry{"ParticleModifierKill", "particlemodifierkillfx", particlemodifierkill_factory},
+      NodeClassEntry{"ParticleModifierColorize", "particlemodifiercolorizefx", particlemodifiercolorize_factory},
+      NodeClassEntry{"ParticleModifierSwirl", "particlemodifierswirlfx", particlemodifierswirl_factory},
+      NodeClassEntry{"ParticleModifierVelocity", "particlemodifiervelocityfx", particlemodifiervelocity_factory},
+      NodeClassEntry{"ParticleModifierNoiseKill", "particlemodifiernoisekillfx", particlemodifiernoisekill_factory},
+      NodeClassEntry{"ParticleModifierCurl", "particlemodifiercurlfx", particlemodifiercurl_factory},
   };
   return kClasses;
 }
