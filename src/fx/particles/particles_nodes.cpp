@@ -11,6 +11,7 @@
 #include "fx/particles/particlemodifiercurlfx.h"
 #include "fx/particles/particlemodifierkillfx.h"
 #include "fx/particles/particlemodifiernoisekillfx.h"
+#include "fx/particles/particlemodifierprimitiveconstraintfx.h"
 #include "fx/particles/particlemodifierswirlfx.h"
 #include "fx/particles/particlemodifiervelocityfx.h"
 #include "fx/particles/particlerendererblendedfx.h"
@@ -33,6 +34,8 @@ std::span<const NodeClassEntry> particles_node_classes() {
       NodeClassEntry{"ParticleModifierVelocity", "particlemodifiervelocityfx", particlemodifiervelocity_factory},
       NodeClassEntry{"ParticleModifierNoiseKill", "particlemodifiernoisekillfx", particlemodifiernoisekill_factory},
       NodeClassEntry{"ParticleModifierCurl", "particlemodifiercurlfx", particlemodifiercurl_factory},
+      NodeClassEntry{"ParticleModifierPrimitiveConstraint", "particlemodifierprimitiveconstraintfx",
+                     particlemodifierprimitiveconstraint_factory},
   };
   return kClasses;
 }

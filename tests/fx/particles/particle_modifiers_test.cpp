@@ -22,6 +22,7 @@
 #include "fx/particles/particlemodifiercurlfx.h"
 #include "fx/particles/particlemodifierkillfx.h"
 #include "fx/particles/particlemodifiernoisekillfx.h"
+#include "fx/particles/particlemodifierprimitiveconstraintfx.h"
 #include "fx/particles/particlemodifierswirlfx.h"
 #include "fx/particles/particlemodifiervelocityfx.h"
 #include "engine/scene/curve_texture.h"
@@ -49,6 +50,7 @@ class ParticleModifierTest : public prttest::ParticleSnippetTest {
     gradient_texture_test_reset();
     curve_texture_gpu_test_reset();
     curve_texture_test_reset();
+    primitive_constraint_test_reset();
   }
   void use_curve_texture() {
     curve_texture_gpu_install();
@@ -494,6 +496,38 @@ TEST_F(ParticleModifierTest, CurlFollowsItsFieldAndFastSwitchesTheProgram) {
     for (int a = 0; a < 3; ++a) {
       EXPECT_NEAR(after[i].pos[a], start[a] + v[a] * strength[a] * w * 0.1, 1e-4) << "slot " << i << " axis " << a;
     }
+  }
+}
+
+TEST_F(ParticleModifierTest, ThePrimitiveConstraintPullsOutsideParticlesTowardItsSphereWithoutStitching) {
+  auto* k = node<particlemodifierprimitiveconstraintfx>("ParticleModifierPrimitiveConstraint", "K");
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(primitive_constraint_program(), nullptr);
+  EXPECT_EQ(k->modifier_output->record, nullptr);
+  // Nothing downstream: nothing to do.
+  k->Process(nullptr, Timestep{0.1f, 0.1f, false});
+  EXPECT_EQ(k->passes, 0);
+
+  particlecontainerfx* c = container("C", 64);
+  ASSERT_NE(c, nullptr);
+  SnippetStandIn* e = row_emitter(8, 0.0f, 0.5f, 0.0f, 0.0f);
+  connect(c, e->output->id);
+  connect(c, k->modifier_output->id);
+  set(k, "size", {1, 1, 1});
+  set(k, "strength", {2});
+  run(c, {k}, 1, 0.25f);  // emits x = 0, 0.5, ..., 3.5
+  EXPECT_EQ(c->chain.records.size(), 1u) << "only the emitter is stitched";
+  EXPECT_EQ(c->chain.transform_text.find("constraint"), std::string::npos);
+  run(c, {k}, 1, 0.25f);  // half way to the unit sphere
+  EXPECT_EQ(k->passes, 2);
+  const std::vector<Slot> slots = read(c);
+  ASSERT_EQ(alive_count(slots), 8);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].alive) continue;
+    const float x = 0.5f * static_cast<float>(i);
+    const float expected = x <= 1.0f ? x : x + 0.5f * (1.0f - x);
+    EXPECT_NEAR(slots[i].pos[0], expected, 1e-5f) << "slot " << i;
+    EXPECT_EQ(slots[i].pos[1], 0.0f);
   }
 }
 
