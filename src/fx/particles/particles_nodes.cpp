@@ -3,6 +3,7 @@
 #include <array>
 
 #include "fx/particles/particlecontainerfx.h"
+#include "fx/particles/particlemodifieralongpathfx.h"
 #include "fx/particles/particleemitterinstancesfx.h"
 #include "fx/particles/particleemitterprimitivefx.h"
 #include "fx/particles/particleemitterscreenfx.h"
@@ -34,6 +35,7 @@ std::span<const NodeClassEntry> particles_node_classes() {
       NodeClassEntry{"ParticleModifierVelocity", "particlemodifiervelocityfx", particlemodifiervelocity_factory},
       NodeClassEntry{"ParticleModifierNoiseKill", "particlemodifiernoisekillfx", particlemodifiernoisekill_factory},
       NodeClassEntry{"ParticleModifierCurl", "particlemodifiercurlfx", particlemodifiercurl_factory},
+      NodeClassEntry{"ParticleModifierAlongPath", "particlemodifieralongpathfx", particlemodifieralongpath_factory},
       NodeClassEntry{"ParticleModifierPrimitiveConstraint", "particlemodifierprimitiveconstraintfx",
                      particlemodifierprimitiveconstraint_factory},
   };

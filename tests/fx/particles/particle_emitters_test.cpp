@@ -230,7 +230,9 @@ TEST_F(ParticleEmitterTest, PerimeterCubesPlaceOnTheFacesAndOwnLifetimesEndParti
   EXPECT_LE(alive_count(slots), 180);
   EXPECT_GE(alive_count(slots), 150);
   for (const prttest::Slot& s : slots) {
-    if (s.alive) EXPECT_LE(s.age, 0.25f + 1e-3f);
+    if (s.alive) {
+      EXPECT_LE(s.age, 0.25f + 1e-3f);
+    }
   }
 }
 
@@ -328,8 +330,8 @@ TEST_F(ParticleEmitterTest, TheInstancesEmitterPlacesNewParticlesOnTheInstances)
     ASSERT_TRUE(component_connect_from_editor(e, e->inst_input, source->output->id));
     run(c, {e}, 2, 0.05f);
     const std::vector<prttest::Slot> slots = read(c);
-    if (k.expected_alive >= 0) EXPECT_EQ(alive_count(slots), k.expected_alive);
-    if (k.expected_alive < 0) EXPECT_EQ(alive_count(slots), 60);
+    // Two frames of 30 (half the instances degenerate still leaves enough tries).
+    EXPECT_EQ(alive_count(slots), k.expected_alive >= 0 ? k.expected_alive : 60);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       const prttest::Slot& s = slots[i];
       if (!s.alive) continue;
@@ -339,7 +341,9 @@ TEST_F(ParticleEmitterTest, TheInstancesEmitterPlacesNewParticlesOnTheInstances)
       EXPECT_NEAR(s.pos[1], 2.0f * instance, 1e-5f) << "slot " << i;
       EXPECT_NEAR(s.pos[2], -1.0f * instance, 1e-5f) << "slot " << i;
       EXPECT_TRUE(instance >= 0 && instance < 10) << "slot " << i;
-      if (!k.random) EXPECT_EQ(instance, static_cast<int>(i)) << "the slot's own instance";
+      if (!k.random) {
+        EXPECT_EQ(instance, static_cast<int>(i)) << "the slot's own instance";
+      }
       EXPECT_EQ(std::find(k.degenerate.begin(), k.degenerate.end(), static_cast<uint32_t>(instance)),
                 k.degenerate.end())
           << "never a zero transform";

@@ -17,7 +17,9 @@
 #include "engine/api/standard_textures.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"
+#include "fx/particles/particlemodifieralongpathfx.h"
 #include "fx/particles/particlemodifierattractorfx.h"
+#include "sequencer/keyframes.h"
 #include "fx/particles/particlemodifiercolorizefx.h"
 #include "fx/particles/particlemodifiercurlfx.h"
 #include "fx/particles/particlemodifierkillfx.h"
@@ -51,6 +53,7 @@ class ParticleModifierTest : public prttest::ParticleSnippetTest {
     curve_texture_gpu_test_reset();
     curve_texture_test_reset();
     primitive_constraint_test_reset();
+    keyframe_tracks_test_reset();
   }
   void use_curve_texture() {
     curve_texture_gpu_install();
@@ -124,6 +127,12 @@ TEST_F(ParticleModifierTest, RecordsPackAsTheirStructsReadThem) {
         F(40, -3), F(44, 0.5f), F(48, 5), F(52, 6), F(56, 7)},
        {{60, 64}},
        64},
+      {"ParticleModifierAlongPath", "defaults: 150 samples, its buffer's device address after them",
+       {},
+       prttest::identity_matrix(),
+       {F(0, 1), F(4, 0), F(8, 5), I(12, 150)},
+       {{24, 32}},
+       32},
       {"ParticleModifierKill", "defaults", {}, prttest::identity_matrix(),
        {F(0, 1), F(4, 0.01f), F(8, 0), F(12, 10)}, {}, 16},
       {"ParticleModifierKill", "edited",
@@ -249,7 +258,9 @@ TEST_F(ParticleModifierTest, TheAttractorPullsStillParticlesCloserEveryStepAndSt
   set(a, "Velocity", {-4});
   run(c, {a}, 1, dt);
   for (const Slot& s : read(c)) {
-    if (s.alive) EXPECT_NEAR(std::hypot(s.pos[0] - 3.0f, s.pos[1] - 4.0f, s.pos[2]), 2.0f, 1e-4f);
+    if (s.alive) {
+      EXPECT_NEAR(std::hypot(s.pos[0] - 3.0f, s.pos[1] - 4.0f, s.pos[2]), 2.0f, 1e-4f);
+    }
   }
 }
 
@@ -528,6 +539,67 @@ TEST_F(ParticleModifierTest, ThePrimitiveConstraintPullsOutsideParticlesTowardIt
     const float expected = x <= 1.0f ? x : x + 0.5f * (1.0f - x);
     EXPECT_NEAR(slots[i].pos[0], expected, 1e-5f) << "slot " << i;
     EXPECT_EQ(slots[i].pos[1], 0.0f);
+  }
+}
+
+TEST_F(ParticleModifierTest, AlongPathSamplesItsKeyedTrackFivePerSecondAndPullsParticlesOntoThePath) {
+  struct Count {
+    float stop;
+    uint32_t n;
+  };
+  for (const Count& c : {Count{30, 150}, Count{0, 1}, Count{0.1f, 1}, Count{120, 600}, Count{1000, 1024},
+                         Count{-5, 1}, Count{NAN, 1}}) {
+    EXPECT_EQ(along_path_sample_count(c.stop), c.n) << c.stop;
+  }
+
+  auto* a = node<particlemodifieralongpathfx>("ParticleModifierAlongPath", "P");
+  ASSERT_NE(a, nullptr);
+  set(a, "Start Time", {1});
+  set(a, "Stop Time", {4});
+  set(a, "Attraction", {1});
+  set(a, "Velocity", {2});
+  set(a, "Position", {7, 7, 7});  // the current value: only the keys make the path
+  // Keys: (0, 0, 0) at 0 s, (10, 0, 5) at 10 s.
+  AddKeyframeValue(a->param(AlongPathParam::Position), 0, KeyValue{0, 0, 0, 0});
+  AddKeyframeValue(a->param(AlongPathParam::Position), 1000, KeyValue{10, 0, 5, 0});
+
+  particlecontainerfx* c = container("C", 64);
+  ASSERT_NE(c, nullptr);
+  SnippetStandIn* e = row_emitter(6, -3.0f, 1.0f, 2.0f, 1.0f);
+  connect(c, e->output->id);
+  connect(c, a);
+  const float dt = 0.3f;
+  for (int k = 1; k <= 5; ++k) {
+    run(c, {a}, 1, dt);
+    // The samples: 20 (4 s x 5), sample i the keyed position at 1 + i / 5 s.
+    const float* shadow = reinterpret_cast<const float*>(a->transforms->shadow);
+    for (uint32_t i = 0; i < 20; ++i) {
+      const KeyValue v = EvaluateTrack(a->param(AlongPathParam::Position), 100.0f * (1.0f + i / 5.0f));
+      for (int r = 0; r < 3; ++r) EXPECT_NEAR(shadow[i * 12 + r * 4 + 3], v[r], 1e-5f) << "sample " << i;
+      EXPECT_NEAR(shadow[i * 12 + 0], 1.0f, 1e-6f);
+    }
+    int32_t n = 0;
+    std::memcpy(&n, a->params_buffer->shadow + 12, 4);
+    EXPECT_EQ(n, 20) << "a device address was found";
+    // Every particle is on the path at path time age x 2 (linear between samples).
+    const auto path_point = [&](float s) {
+      const float x = std::clamp(s * 5.0f, 0.0f, 19.0f);
+      const int i0 = static_cast<int>(std::floor(x));
+      const int i1 = std::min(i0 + 1, 19);
+      std::array<float, 3> out{};
+      for (int r = 0; r < 3; ++r) {
+        const float p0 = shadow[i0 * 12 + r * 4 + 3], p1 = shadow[i1 * 12 + r * 4 + 3];
+        out[r] = p0 + (p1 - p0) * (x - static_cast<float>(i0));
+      }
+      return out;
+    };
+    const std::vector<Slot> slots = read(c);
+    ASSERT_EQ(alive_count(slots), 6);
+    for (const Slot& s : slots) {
+      if (!s.alive) continue;
+      const std::array<float, 3> want = path_point(s.age * 2.0f);
+      for (int r = 0; r < 3; ++r) EXPECT_NEAR(s.pos[r], want[r], 1e-4f) << "step " << k << " axis " << r;
+    }
   }
 }
 
