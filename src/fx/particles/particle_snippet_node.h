@@ -30,6 +30,9 @@ class ParticleSnippetNode : public SnippetNode {
                       ParticleDirectRequest direct_request = ParticleDirectRequest::None)
       : SnippetNode(cls, node_name), direct_request(direct_request) {}
 
+  // A connection to the first input ("child") makes the consuming containers
+  // rebuild, like any change of it.
+  void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputChanged(int pin_id) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   Matrix GizmoMatrix() const override;

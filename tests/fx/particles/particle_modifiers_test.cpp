@@ -186,6 +186,20 @@ TEST_F(ParticleModifierTest, RegionModifiersHaveGizmosAndTheirRequestsAsTheirUpd
   }
 }
 
+TEST_F(ParticleModifierTest, AChangeOnTheChildInputMakesTheConsumingContainersRebuild) {
+  particlecontainerfx* c = container("C", 64);
+  ASSERT_NE(c, nullptr);
+  auto* a = node<particlemodifierattractorfx>("ParticleModifierAttractor", "A");
+  ASSERT_NE(a, nullptr);
+  connect(c, a);
+  run(c, {a}, 1, 0.1f);
+  ASSERT_EQ(c->rebuild_countdown, 0);
+  InputPin* child = component_add_child_input(a);
+  ASSERT_NE(child, nullptr);
+  a->OnInputConnected(child->id);
+  EXPECT_GT(c->rebuild_countdown, 0);
+}
+
 TEST_F(ParticleModifierTest, ColorizeRecordsNameTheGradientsRowOrMinusOne) {
   Gradient ramp;
   ramp.entries = {{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}};
