@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/renderer/instance_buffers.h"
+#include "engine/renderer/ui_requests.h"
 #include "fx/particles/particleemitterinstancesfx.h"
 #include "fx/particles/particleemitterprimitivefx.h"
 #include "fx/particles/particleemitterscreenfx.h"
@@ -25,6 +26,7 @@ class ParticleEmitterTest : public prttest::ParticleSnippetTest {
   void TearDown() override {
     prttest::ParticleSnippetTest::TearDown();
     instance_buffers_test_reset();
+    ui_requests_test_reset();
   }
 };
 
@@ -129,6 +131,46 @@ TEST_F(ParticleEmitterTest, RecordsPackTheMatrixParametersAndThisFramesBudget) {
        128},
   };
   for (const PackingCase& c : cases) check_packing(c);
+}
+
+TEST_F(ParticleEmitterTest, ThePrimitiveEmittersGizmoIsItsPlacedBoxOrSphereInGeometryOnly) {
+  struct Case {
+    const char* label;
+    float primitive;
+    float bounds[6];
+    int32_t mode;
+  };
+  const Case cases[] = {
+      {"sphere: empty bounds", 0, {0, 0, 0, 0, 0, 0}, 1},
+      {"cube: the unit box", 1, {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f}, 0},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ui_requests_test_reset();
+    auto* e = node<particleemitterprimitivefx>("ParticleEmitterPrimitive", "G" + std::to_string(++index));
+    ASSERT_NE(e, nullptr);
+    set(e, "primitive", {c.primitive});
+    set(e, "position", {1, 2, 3});
+    set(e, "rotation", {0, 90, 0});
+    set(e, "radius", {2, 2, 2});
+    RenderPassRequestList list;
+    e->Process(&list, Timestep{0.1f, 0.1f, false});
+    ASSERT_EQ(list.requests.size(), 1u);
+    RenderPassRequest& r = list.requests[0];
+    const Matrix expected = e->GizmoMatrix();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(r.transform.m[i], expected.m[i]) << "the node matrix is the request's";
+    EXPECT_NEAR(expected.m[3], 1.0f, 1e-6f);
+    EXPECT_NEAR(expected.m[2], 2.0f, 1e-5f) << "rotated 90 degrees about y, scaled by 2";
+    for (Renderer::Pass pass : {Renderer::Deferred, Renderer::Shadowmap}) r.callback(nullptr, &r.transform, pass, {});
+    EXPECT_TRUE(ui_requests().empty()) << "no gizmo outside the Geometry pass";
+    r.callback(nullptr, &r.transform, Renderer::Geometry, {});
+    ASSERT_EQ(ui_requests().size(), 1u);
+    const UiRequest& u = ui_requests().front();
+    EXPECT_EQ(u.mode, c.mode);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(u.bounds[i], c.bounds[i]);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(u.local_matrix.m[i], expected.m[i]);
+  }
 }
 
 TEST_F(ParticleEmitterTest, TheBudgetCarriesFractionsAndRefusesNonsense) {
