@@ -12,6 +12,9 @@
 // the last positions are still in "ParticlePositionsData". Without history both
 // names are the same buffer.
 //
+// A particle dies when its age passes its own lifetime (see prt_set_lifetime),
+// which is at most the container's maximum.
+//
 // The snippets see `p` (the slot's particle), `id` (the slot index),
 // `modifier_factor` (position and factor, starting at the particle and 1),
 // `lifecycle_params` and `globals`.
@@ -34,12 +37,17 @@ layout(std140) uniform GlobalVariablesBuffer {
   int frame;
 } globals;
 
-layout(std140) uniform ParticleLifecycleParamsBuffer {
+// A struct, so that snippets can take the parameters as a function argument (a
+// block instance cannot be passed); main copies it into `lifecycle_params`.
+struct ParticleLifecycleParams {
   float time_step;
   float max_lifetime;
   int reset;
   int capacity;
-} lifecycle_params;
+};
+layout(std140) uniform ParticleLifecycleParamsBuffer {
+  ParticleLifecycleParams prt_lifecycle;
+};
 
 struct ModifierFactor {
   vec3 position;
@@ -56,6 +64,7 @@ vec3 prt_read_positions(uint i) {
 }
 
 void main() {
+  const ParticleLifecycleParams lifecycle_params = prt_lifecycle;
   const uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   const uint id = group * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   if (lifecycle_params.capacity <= 0 || id >= uint(lifecycle_params.capacity) || 3u * id + 2u >= uint(prt_positions.length()) ||
@@ -71,7 +80,7 @@ void main() {
   }
   if (prt_is_alive(p.state)) {
     p.age += lifecycle_params.time_step;
-    if (p.age > lifecycle_params.max_lifetime) {
+    if (p.age > prt_lifetime(p, lifecycle_params.max_lifetime)) {
       prt_kill(p);
     }
   }

@@ -1,7 +1,9 @@
 // The particle of one slot as the lifecycle program and its snippets see it, and
 // the packing of the 16-byte state element of "ParticleStatesData":
 //   word 0: velocity x and y as two half floats (x in the low half)
-//   word 1: velocity z as a half float (low half), flags (high half, bit 0 alive)
+//   word 1: velocity z as a half float (low half), flags (high half: bit 0 alive,
+//           bits 1 to 15 the particle's own lifetime in 32767ths of the
+//           container's maximum; 0 means the maximum itself)
 //   word 2: age in seconds (float bits)
 //   word 3: colour as four unsigned normalised bytes (r in the low byte)
 // A slot whose state is all zero is dead (the buffers are created zero-filled).
@@ -51,6 +53,23 @@ void prt_emit(inout Particle p, vec3 pos, vec3 velocity, vec4 color) {
   p.color = color;
   p.age = 0.0;
   p.state = PRT_FLAG_ALIVE;
+}
+
+#define PRT_LIFETIME_SHIFT 1u
+#define PRT_LIFETIME_STEPS 32767u
+
+// Gives an alive particle its own lifetime (clamped to the container's maximum;
+// a lifetime of 0 lasts one step).
+void prt_set_lifetime(inout Particle p, float lifetime, float max_lifetime) {
+  const float f = max_lifetime > 0.0 ? clamp(lifetime / max_lifetime, 0.0, 1.0) : 1.0;
+  const uint q = max(1u, uint(round(f * float(PRT_LIFETIME_STEPS))));
+  p.state = (p.state & PRT_FLAG_ALIVE) | (q << PRT_LIFETIME_SHIFT);
+}
+
+// The particle's lifetime in seconds.
+float prt_lifetime(Particle p, float max_lifetime) {
+  const uint q = (p.state >> PRT_LIFETIME_SHIFT) & PRT_LIFETIME_STEPS;
+  return q == 0u ? max_lifetime : float(q) / float(PRT_LIFETIME_STEPS) * max_lifetime;
 }
 
 void prt_kill(inout Particle p) {

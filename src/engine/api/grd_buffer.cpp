@@ -222,6 +222,19 @@ GpuBufferRecord* gpu_buffer_record(int32_t id) {
   return it == records.end() ? nullptr : &it->second;
 }
 
+uint64_t gpu_buffer_device_address(const GpuBuffer* buffer) {
+  if (!buffer || buffer->id == 0) return 0;
+  const GpuBufferRecord* record = gpu_buffer_record(buffer->id);
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!record || record->buffer == VK_NULL_HANDLE || !ctx.buffer_device_address ||
+      !(record->usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) || ctx.vk_device() == VK_NULL_HANDLE) {
+    return 0;
+  }
+  VkBufferDeviceAddressInfo info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+  info.buffer = record->buffer;
+  return static_cast<uint64_t>(vkGetBufferDeviceAddress(ctx.vk_device(), &info));
+}
+
 std::size_t gpu_buffer_registry_size() { return state().records.size(); }
 int32_t gpu_buffer_next_id() { return state().next_id; }
 

@@ -106,6 +106,10 @@ void gpu_buffer_destroy_now(int32_t id);
 // upload recorded on a command buffer of its own and submitted (no wait).
 void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
 
+// The buffer's GPU device address (for buffer references in shaders); 0 when the
+// buffer does not exist or the device has no buffer-device-address feature.
+uint64_t gpu_buffer_device_address(const GpuBuffer* buffer);
+
 enum class GpuUploadPath : uint8_t { kNone, kMapped, kInline, kStaged, kChunked };
 // Which path an upload of `size` bytes at `offset` takes. Chunked: above 4,000,000
 // bytes, when the staging ring is more than half used, or when it cannot hold the

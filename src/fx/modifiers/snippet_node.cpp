@@ -55,7 +55,7 @@ void register_param(SnippetNode* node, const SnippetParam& p, Cvar* c) {
 
 void publish(SnippetNode* node) {
   node->record.params_buffer = node->params_buffer;
-  node->record.call_template = node->cls.call_template;
+  node->record.call_template = node->CallTemplate();
   node->record.params_template = node->cls.params_template;
 }
 
@@ -64,13 +64,15 @@ void publish(SnippetNode* node) {
 const char* snippet_output_name(int32_t kind) {
   if (kind == kSnippetKindModifierFactor) return "mf";
   if (kind == kSnippetKindInstanceModifier) return "im";
+  if (kind == kSnippetKindParticle) return "modifier";
   return "vm";
 }
 
 SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node_name)
     : EngineComponent(node_type_find(node_class.type_key), node_name),
-      cls(node_class),
-      record(node_class.kind, fmt::format("{0}/{1}", node_class.class_name, node_name)) {
+      cls(node_class) {
+  record.type = node_class.kind;
+  record.name = fmt::format("{0}/{1}", node_class.class_name, node_name);
   CvarTreeNode* previous = CvarTreeCurrent();
   tree = std::make_unique<CvarTreeNode>(node_name);
   CvarTreeSetCurrent(tree.get());

@@ -28,6 +28,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/particle_snippets.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/render_pass.h"
 #include "fx/modifiers/snippet_record.h"
@@ -38,8 +39,10 @@ struct GpuBuffer;
 inline constexpr int32_t kSnippetKindVertexModifier = 16;
 inline constexpr int32_t kSnippetKindModifierFactor = 22;
 inline constexpr int32_t kSnippetKindInstanceModifier = 20;
+inline constexpr int32_t kSnippetKindParticle = 11;
 
-// The output pin a snippet node of this kind publishes its record on ("vm", "mf", "im").
+// The output pin a snippet node of this kind publishes its record on ("vm", "mf",
+// "im", and "modifier" for particle emitters and modifiers).
 const char* snippet_output_name(int32_t kind);
 
 // The two shared enumerations (item names, null-terminated).
@@ -105,6 +108,8 @@ class SnippetNode : public EngineComponent {
   virtual void PackExtra(std::span<uint8_t> bytes, const Matrix* model) {}
   // The gizmo matrix G (default: from the gizmo's position and rotation, else identity).
   virtual Matrix GizmoMatrix() const;
+  // The call template published now (default: the class's).
+  virtual const char* CallTemplate() const { return cls.call_template; }
 
   // The parameter at a declaration index, or by stored name; null when missing.
   Cvar* param(int32_t index) const;
@@ -114,7 +119,8 @@ class SnippetNode : public EngineComponent {
   std::vector<std::unique_ptr<Cvar>> params;
   std::vector<std::unique_ptr<CvarCurve>> curves;  // the curve parameters' own curves
   GpuBuffer* params_buffer = nullptr;
-  ModifierResource record;
+  // Of the class's kind; particle snippets (kind 11) also use the extra maps.
+  ParticleModifierResource record;
   OutputPin* output = nullptr;
   std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };

@@ -1,0 +1,154 @@
+#include "fx/particles/particleemitterinstancesfx.h"
+
+#include <array>
+
+#include "engine/renderer/instance_buffers.h"
+#include "fx/scene/surface_draws.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace E = EmitterInstancesParam;
+
+const std::array kParams{
+    SnippetParam{.name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
+    SnippetParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 10000.0f},
+    SnippetParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
+    SnippetParam{.name = "position randomness", .type = P::Vec3},
+    SnippetParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    SnippetParam{.name = "random source instance", .type = P::Bool, .def = {1.0f}},
+};
+
+const std::array kRecord{
+    RecordField{0, 16, E::Color, FieldPack::Floats},
+    RecordField{28, 4, E::Lifetime, FieldPack::Floats},
+    RecordField{32, 12, E::PositionRandomness, FieldPack::Floats},
+    RecordField{44, 4, E::LifetimeRandomness, FieldPack::Floats},
+    RecordField{60, 4, E::RandomSourceInstance, FieldPack::BoolInt},
+};
+
+// The usable instance count: the set's live count, at most what the transform
+// buffer holds (3 rows per instance).
+#define USABLE_COUNT                                                                            \
+  "uint(min(uint(max(instance_params_{Name}.instance_count, 0)), uint(instance_transform_{Name}" \
+  ".length()) / 3u))"
+
+constexpr const char* kCallTemplate =
+    "\n\n{\n\tif (!prt_is_alive(p.state) && {Name}_params.pending > 0)\n\t{\n\t\tint final_emit_idx = -1;\n"
+    "\t\tconst uint usable_count = " USABLE_COUNT
+    ";\n\t\tif ({Name}_params.random_source_instance != 0)\n\t\t{\n\t\t\tfor(int pi = 0; pi < 8 && usable_count > 0u; "
+    "pi++)\n\t\t\t{\n\t\t\t\tconst float golden_ratio = 1.61803398875;\n\t\t\t\tfloat fid = random(float(id) * "
+    "golden_ratio);\n\t\t\t\tuint  instance_id = uint(fid * 10000000);\n\t\t\t\tinstance_id = instance_id + "
+    "uint({Name}_params.seed) + uint(pi) * 7919u;\n\t\t\t\tinstance_id = instance_id % usable_count;\n\n\t\t\t\t"
+    "uint  transform_idx = instance_id * 3u;\n\t\t\t\tvec4  instance_transform0 = "
+    "instance_transform_{Name}[transform_idx + 0u];\n\n\t\t\t\tfloat s = dot(instance_transform0.xyz, "
+    "instance_transform0.xyz);\n\t\t\t\tif (s > 0.00001)\n\t\t\t\t{\n\t\t\t\t\tfinal_emit_idx = "
+    "int(instance_id);\n\t\t\t\t\tbreak;\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t\telse\n\t\t{\n\t\t\tif (id < usable_count)\n"
+    "\t\t\t\tfinal_emit_idx = int(id);\n\t\t}\n\n\t\tif (final_emit_idx != -1)\n\t\t{\n\t\t\tint pending = "
+    "atomicAdd({Name}_params.pending, -1);\n\t\t\tif (pending > 0)\n\t\t\t{\n\t\t\t\tuint  transform_idx = "
+    "uint(final_emit_idx) * 3u;\n\t\t\t\tvec4  instance_transform0 = instance_transform_{Name}[transform_idx + "
+    "0u];\n\t\t\t\tvec4  instance_transform1 = instance_transform_{Name}[transform_idx + 1u];\n\t\t\t\tvec4  "
+    "instance_transform2 = instance_transform_{Name}[transform_idx + 2u];\n\n\t\t\t\t"
+    "particle_emitter_instances_emit({Name}_params, instance_transform0, instance_transform1, "
+    "instance_transform2, p, id);\n\t\t\t}\n\t\t}\n\t}\n}\n\n";
+
+#undef USABLE_COUNT
+
+constexpr const char* kParamsTemplate =
+    "\n\n#include <shaders/emitters/instances_emitter_inl.comp>\n\nlayout(std430) buffer "
+    "InstanceTransformBuffer{Name}\n{\n\tvec4 instance_transform_{Name}[];\n};\n\nlayout(std430) buffer "
+    "InstanceColorBuffer{Name}\n{\n\tuint instance_color_{Name}[];\n};\n\nlayout (std140, row_major) buffer "
+    "{Name}\n{\n\tParticleEmitterInstances_Params {Name}_params;\n};\n\nstruct InstanceParams{Name}\n{\n\tint "
+    "buffer_capacity;\n\tint stride;\n\tint indices_per_instance;\n\tint instance_count;\n};\n\nlayout(std140) "
+    "uniform InstanceParamsBuffer{Name}\n{\n\tInstanceParams{Name} instance_params_{Name};\n};\n\n";
+
+// The three bindings of a set under "<base>{Name}".
+void add_set_bindings(BindingMap* extra, const BindingMap& set_map) {
+  for (const char* base : {kInstanceTransformBufferName, kInstanceColorBufferName, kInstanceParamsBufferName}) {
+    auto it = set_map.find(base);
+    if (it != set_map.end()) (*extra)[std::string(base) + "{Name}"] = it->second;
+  }
+}
+
+}  // namespace
+
+uint32_t& instances_emitter_seed_counter() {
+  static uint32_t counter = 1;
+  return counter;
+}
+
+const SnippetClass& particleemitterinstances_class() {
+  static const SnippetClass cls{
+      .type_key = "ParticleEmitterInstances",
+      .class_name = "particleemitterinstancesfx",
+      .kind = kSnippetKindParticle,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kInstancesEmitterRecordBytes,
+      .call_template = kCallTemplate,
+      .params_template = kParamsTemplate,
+      .update = SnippetUpdate::Direct,
+  };
+  return cls;
+}
+
+particleemitterinstancesfx::particleemitterinstancesfx(const std::string& node_name)
+    : ParticleSnippetNode(particleemitterinstances_class(), node_name) {
+  inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
+}
+
+void particleemitterinstancesfx::Process(RenderPassRequestList* requests, Timestep timestep) {
+  step_delta = timestep.delta;
+  uint32_t& counter = instances_emitter_seed_counter();
+  const Cvar* seed_param = param(E::Seed);
+  seed = (seed_param ? seed_param->value[0] : 0.0f) + static_cast<float>(counter);
+  ++counter;
+
+  record.extra_bindings.clear();
+  const InstanceBufferSet* set = input_instance_set(inst_input);
+  const Cvar* rate = param(E::EmissionRate);
+  source_bound = false;
+  budget = EmissionBudget{};
+  if (set) {
+    budget = emission_budget_step(&carry, rate ? rate->value[0] : 0.0f, timestep.backwards ? 0.0f : timestep.delta);
+    if (budget.pending > 0) {
+      BindingMap set_map;
+      instance_buffer_bindings(set, &set_map, "");
+      add_set_bindings(&record.extra_bindings, set_map);
+      source_bound = true;
+    }
+  } else {
+    carry = 0.0f;
+    budget.count = rate ? rate->value[0] * timestep.delta : 0.0f;
+  }
+  if (!source_bound) {
+    // The program's blocks always get valid buffers: the shared one-instance set.
+    budget.pending = 0;
+    BindingMap default_map;
+    default_instance_bindings(&default_map, "");
+    add_set_bindings(&record.extra_bindings, default_map);
+  }
+  snippet_pack_and_upload(this, nullptr);
+  if (requests) {
+    FunctionPassRequest request;
+    request.callback = [](Camera*, Timestep) {};
+    request.owner = this;
+    requests->functions.push_back(std::move(request));
+  }
+}
+
+void particleemitterinstancesfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+  if (const Cvar* size = param(E::Size)) {
+    const float half[3] = {size->value[0] * 0.5f, size->value[1] * 0.5f, size->value[2] * 0.5f};
+    record_put_floats(bytes, 16, half, 3);
+  }
+  record_put_float(bytes, 48, budget.count);
+  record_put_float(bytes, 52, seed);
+  record_put_int(bytes, 56, budget.pending);
+}
+
+EngineComponent* particleemitterinstances_factory(const std::string& name) {
+  return new particleemitterinstancesfx(name);
+}

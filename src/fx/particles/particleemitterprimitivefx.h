@@ -1,0 +1,38 @@
+// The primitive emitter ("ParticleEmitterPrimitive"): every step it turns up to
+// its budget of dead slots into new particles placed in (or, with "perimeter
+// only", on) a unit sphere or cube that the node's position, rotation and radius
+// place in the world. Packed per pass from the request's matrix.
+#pragma once
+
+#include <string>
+
+#include "fx/particles/particle_snippet_node.h"
+
+namespace EmitterPrimitiveParam {
+enum : int32_t {
+  Radius = 0,
+  Rotation,
+  Position,
+  EmissionRate,
+  Size,
+  Primitive,
+  Lifetime,
+  LifetimeRandomness,
+  Color,
+  Seed,
+  PerimeterOnly
+};
+}
+
+const SnippetClass& particleemitterprimitive_class();
+
+class particleemitterprimitivefx final : public ParticleEmitterNode {
+ public:
+  explicit particleemitterprimitivefx(const std::string& node_name)
+      : ParticleEmitterNode(particleemitterprimitive_class(), node_name, EmitterPrimitiveParam::EmissionRate,
+                            EmitterPrimitiveParam::Size) {}
+  // A cube: the unit box (mode 0); a sphere: empty bounds (mode 1).
+  int32_t GizmoBounds(float bounds[6]) const override;
+};
+
+EngineComponent* particleemitterprimitive_factory(const std::string& name);

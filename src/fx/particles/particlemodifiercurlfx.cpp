@@ -1,0 +1,77 @@
+#include "fx/particles/particlemodifiercurlfx.h"
+
+#include <array>
+
+#include "engine/graph/graph_manager.h"
+
+namespace {
+
+using P = SnippetParamType;
+namespace C = CurlParam;
+
+const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
+    SnippetParam{.name = "noise speed", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 1.0f},
+    SnippetParam{.name = "strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Fast", .type = P::Bool},
+};
+
+const std::array kRecord{
+    RecordField{12, 4, C::Falloff, FieldPack::EnumInt},
+    RecordField{16, 12, C::Radius, FieldPack::Floats},
+    RecordField{28, 4, C::InverseFalloff, FieldPack::BoolInt},
+    RecordField{32, 12, C::Strength, FieldPack::Floats},
+    RecordField{44, 4, C::NoiseSpeed, FieldPack::Floats},
+    RecordField{48, 12, C::NoiseScale, FieldPack::Floats},
+};
+
+constexpr const char* kCallNormal =
+    "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_curl({Name}_params, lifecycle_params, "
+    "modifier_factor, p, id);\n\t}\n}\n\n";
+constexpr const char* kCallFast =
+    "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_curl_fast({Name}_params, lifecycle_params, "
+    "modifier_factor, p, id);\n\t}\n}\n\n";
+
+}  // namespace
+
+const SnippetClass& particlemodifiercurl_class() {
+  static const SnippetClass cls{
+      .type_key = "ParticleModifierCurl",
+      .class_name = "particlemodifiercurlfx",
+      .kind = kSnippetKindParticle,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kCurlRecordBytes,
+      .call_template = kCallNormal,
+      .params_template = "\n\n#include <shaders/particles/modifiers/curl_inl.comp>\n\nlayout (scalar, row_major) "
+                         "uniform {Name}\n{\n\tParticleModifierCurl_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = C::Position, .scale = C::Radius},
+  };
+  return cls;
+}
+
+const char* particlemodifiercurlfx::CallTemplate() const {
+  const Cvar* fast = param(C::Fast);
+  return fast && record_bool(*fast) ? kCallFast : kCallNormal;
+}
+
+void particlemodifiercurlfx::OnCvarChanged(Cvar* cvar) {
+  if (!cvar || cvar != param(C::Fast)) return;
+  record.call_template = CallTemplate();
+  if (output) notify_output_consumers(output->id);
+}
+
+void particlemodifiercurlfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+  if (!model) return;
+  const float position[3] = {model->m[3], model->m[7], model->m[11]};
+  record_put_floats(bytes, 0, position, 3);
+}
+
+EngineComponent* particlemodifiercurl_factory(const std::string& name) { return new particlemodifiercurlfx(name); }

@@ -1,0 +1,68 @@
+#include "fx/particles/particlemodifierswirlfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace S = SwirlParam;
+
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Angle", .type = P::Vec3, .keyable = true},
+    SnippetParam{.name = "Angle Randomness", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    SnippetParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    SnippetParam{.name = "Velocity Randomness", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{12, 4, S::FalloffCurve, FieldPack::CurveRow},
+    RecordField{16, 12, S::Radius, FieldPack::Floats},
+    RecordField{28, 4, S::InverseFalloff, FieldPack::BoolInt},
+    RecordField{36, 4, S::VelocityRandomness, FieldPack::Floats},
+    RecordField{44, 4, S::AngleRandomness, FieldPack::Floats},
+    RecordField{64, 12, S::Scale, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& particlemodifierswirl_class() {
+  static const SnippetClass cls{
+      .type_key = "ParticleModifierSwirl",
+      .class_name = "particlemodifierswirlfx",
+      .kind = kSnippetKindParticle,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kSwirlRecordBytes,
+      .call_template = "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_swirl({Name}_params, "
+                       "lifecycle_params, modifier_factor, p, id);\n\t}\n}\n\n",
+      .params_template = "\n\n#include <shaders/particles/modifiers/swirl_inl.comp>\n\nlayout (std140, row_major) "
+                         "buffer {Name}\n{\n\tParticleModifierSwirl_Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = S::Position, .scale = S::Radius},
+  };
+  return cls;
+}
+
+void particlemodifierswirlfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+  if (model) {
+    const float position[3] = {model->m[3], model->m[7], model->m[11]};
+    record_put_floats(bytes, 0, position, 3);
+  }
+  if (const Cvar* velocity = param(S::Velocity)) {
+    const double radians = static_cast<double>(velocity->value[0]) * 3.141592653589793 / 180.0;
+    record_put_float(bytes, 32, static_cast<float>(radians));
+  }
+  record_put_float(bytes, 40, step_delta);
+  if (const Cvar* angle = param(S::Angle)) {
+    const Matrix r = matrix_from_euler(angle->value[0], angle->value[1], angle->value[2]);
+    const float axis[3] = {r.m[2], r.m[6], r.m[10]};
+    record_put_floats(bytes, 48, axis, 3);
+  }
+}
+
+EngineComponent* particlemodifierswirl_factory(const std::string& name) { return new particlemodifierswirlfx(name); }

@@ -1,0 +1,51 @@
+#include "fx/particles/particlemodifiervelocityfx.h"
+
+#include <array>
+
+namespace {
+
+using P = SnippetParamType;
+namespace V = VelocityParam;
+
+const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
+
+const std::array kParams{
+    SnippetParam{.name = "Position", .type = P::Vec3},
+    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    SnippetParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
+    SnippetParam{.name = "Velocity", .type = P::Vec3},
+};
+
+const std::array kRecord{
+    RecordField{0, 12, V::Position, FieldPack::Floats},
+    RecordField{12, 4, V::Falloff, FieldPack::EnumInt},
+    RecordField{16, 12, V::Radius, FieldPack::Floats},
+    RecordField{28, 4, V::InverseFalloff, FieldPack::BoolInt},
+    RecordField{32, 12, V::Velocity, FieldPack::Floats},
+};
+
+}  // namespace
+
+const SnippetClass& particlemodifiervelocity_class() {
+  static const SnippetClass cls{
+      .type_key = "ParticleModifierVelocity",
+      .class_name = "particlemodifiervelocityfx",
+      .kind = kSnippetKindParticle,
+      .params = kParams,
+      .record = kRecord,
+      .record_bytes = kVelocityRecordBytes,
+      .call_template = "\n\n{\n\tvec3 modifier_position = {Name}_params.position;\n\tp.pos += {Name}_params.velocity * "
+                       "lifecycle_params.time_step * modifier_factor.factor;\n}\n\n",
+      .params_template = "\n\nstruct {Name}Params\n{\n\tvec3 position;\n\tint falloff_mode;\n\tvec3 radius;\n\tint "
+                         "falloff_inverse;\n\tvec3 velocity;\n\tfloat time_step;\n};\n\nlayout (std140, row_major) "
+                         "uniform {Name}\n{\n\t{Name}Params {Name}_params;\n};\n\n",
+      .update = SnippetUpdate::Request,
+      .gizmo = {.position = V::Position, .scale = V::Radius},
+  };
+  return cls;
+}
+
+EngineComponent* particlemodifiervelocity_factory(const std::string& name) {
+  return new particlemodifiervelocityfx(name);
+}
