@@ -156,7 +156,7 @@ TEST(BasicDeferredParamsLayout, WithACamera) {
 
 TEST(BasicDeferredParamsLayout, WithoutACameraTheFrustumBytesKeepTheCallersMemory) {
   BasicDeferredParams block;
-  std::memset(&block, 0x5A, sizeof(block));
+  std::memset(static_cast<void*>(&block), 0x5A, sizeof(block));
   basic_deferred_params_build(&block, nullptr);
   expect_matrix_at(&block, 0, identity(), "world");
   expect_matrix_at(&block, 128, identity(), "world again");

@@ -64,14 +64,18 @@ TEST_F(ParticleBuffersTest, ReallocationTable) {
     EXPECT_EQ(set.positions->size, 12 * s.slots);
     EXPECT_EQ(set.states->size, 16 * s.slots);
     EXPECT_EQ(set.prev_positions != nullptr, s.history);
-    if (set.prev_positions) EXPECT_EQ(set.prev_positions->size, 12 * s.slots);
+    if (set.prev_positions) {
+      EXPECT_EQ(set.prev_positions->size, 12 * s.slots);
+    }
     std::vector<int32_t> ids;
     for (GpuBuffer* b : {set.positions, set.prev_positions, set.states}) {
       if (!b) continue;
       EXPECT_NE(b->id, 0);
       ids.push_back(b->id);
       for (int32_t old : previous_ids) EXPECT_NE(b->id, old) << "a reallocation makes new buffers";
-      if (s.slots <= 100000) EXPECT_TRUE(all_zero(b)) << "all particle state is lost";
+      if (s.slots <= 100000) {
+        EXPECT_TRUE(all_zero(b)) << "all particle state is lost";
+      }
     }
     previous_ids = ids;
   }

@@ -411,7 +411,9 @@ TEST_F(MaterialNodeTest, TheExportWritesTheBranchAndLoadsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_FALSE(material_node_export(a, c.path));
-    if (!c.path.empty()) EXPECT_FALSE(std::filesystem::exists(c.path));
+    if (!c.path.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.path));
+    }
   }
 }
 
