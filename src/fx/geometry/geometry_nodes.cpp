@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "fx/geometry/geometrycreateattributefx.h"
+#include "fx/geometry/geometrymirrorfx.h"
+#include "fx/geometry/geometryrebuildnormalsfx.h"
 #include "fx/geometry/primitivefx.h"
 
 std::span<const NodeClassEntry> geometry_node_classes() {
@@ -9,6 +12,9 @@ std::span<const NodeClassEntry> geometry_node_classes() {
   // class's own file.
   static constexpr std::array kClasses{
       NodeClassEntry{"Primitive", "primitivefx", primitive_factory},
+      NodeClassEntry{"GeometryMirror", "geometrymirrorfx", geometrymirror_factory},
+      NodeClassEntry{"GeometryRebuildNormals", "geometryrebuildnormalsfx", geometryrebuildnormals_factory},
+      NodeClassEntry{"GeometryCreateAttribute", "geometrycreateattributefx", geometrycreateattribute_factory},
   };
   return kClasses;
 }
