@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
 #include "fx/geometry/geometryrebuildnormalsfx.h"
@@ -15,6 +16,7 @@ std::span<const NodeClassEntry> geometry_node_classes() {
       NodeClassEntry{"GeometryMirror", "geometrymirrorfx", geometrymirror_factory},
       NodeClassEntry{"GeometryRebuildNormals", "geometryrebuildnormalsfx", geometryrebuildnormals_factory},
       NodeClassEntry{"GeometryCreateAttribute", "geometrycreateattributefx", geometrycreateattribute_factory},
+      NodeClassEntry{"GeometryCopyDeform", "geometrycopydeformfx", geometrycopydeform_factory},
   };
   return kClasses;
 }

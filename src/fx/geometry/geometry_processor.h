@@ -34,8 +34,8 @@ class GeometryProcessor : public EngineComponent {
   ~GeometryProcessor() override;
 
   CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  void OnInputConnected(int) override { refresh(); }
-  void OnInputDisconnected(int) override { refresh(); }
+  void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
+  void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   void ConfigurationLoaded() override { refresh(); }
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   void OnCvarChanged(Cvar* cvar) override;

@@ -9,6 +9,7 @@
 
 #include "engine/graph/resource_registry.h"
 #include "fx/geometry/geometry_processor_env.h"
+#include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
 #include "fx/geometry/geometryrebuildnormalsfx.h"
@@ -21,6 +22,7 @@ class ProcessorFamilyTest : public geotest::ProcessorTest {
     geometry_mirror_test_reset();
     geometry_rebuild_normals_test_reset();
     geometry_create_attribute_test_reset();
+    geometry_copy_deform_test_reset();
   }
 };
 
@@ -29,6 +31,7 @@ struct ClassCase {
   const char* class_name;
   int32_t type_index;
   std::vector<std::string> parameters;
+  std::vector<std::string> inputs = {"obj"};
 };
 
 const ClassCase kClasses[] = {
@@ -42,6 +45,12 @@ const ClassCase kClasses[] = {
      93,
      {"Export", "Create Normal", "Create Albedo", "Create UV0", "Create UV1", "Create Custom0", "Create Custom1",
       "Copy Present Attributes", "Object", "Geometry"}},
+    {"GeometryCopyDeform",
+     "geometrycopydeformfx",
+     92,
+     {"Export", "Create Copy", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
+      "Copy All Attributes", "Export Factor As Custom0", "Object", "Geometry"},
+     {"obj", "vm copy", "vm deform"}},
 };
 
 TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdating) {
@@ -60,8 +69,10 @@ TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdati
     ASSERT_EQ(p->static_outputs.size(), 1u);
     EXPECT_EQ(p->static_outputs[0]->name, "obj");
     EXPECT_EQ(p->static_outputs[0]->type, ResourceType::Object);
-    ASSERT_EQ(p->static_inputs.size(), 1u);
-    EXPECT_EQ(p->static_inputs[0]->name, "obj");
+    std::vector<std::string> inputs;
+    for (const InputPin* pin : p->static_inputs) inputs.push_back(pin->name);
+    EXPECT_EQ(inputs, c.inputs);
+    ASSERT_FALSE(p->static_inputs.empty());
     EXPECT_EQ(p->static_inputs[0]->multi, 0);
     if (p->has_statistics) EXPECT_TRUE(p->geometry_stats.display_only);
 
