@@ -153,6 +153,13 @@ void geometrycopydeformfx::OnInputChanged(int pin_id) {
   }
 }
 
+void geometrycopydeformfx::OnCvarChanged(Cvar* cvar) {
+  GeometryProcessor::OnCvarChanged(cvar);
+  if (!geometry_program_usable(prepare_program) || !geometry_program_usable(render_program)) {
+    rebuild_countdown = std::max(rebuild_countdown, 1);
+  }
+}
+
 Matrix geometrycopydeformfx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
 
 void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {

@@ -23,6 +23,9 @@ class geometrycopydeformfx final : public GeometryProcessor {
   void RefreshInputs() override { rebuild_countdown = 1; }
   void ConfigurationLoaded() override;
   void OnInputChanged(int pin_id) override;
+  // "Object" refreshes; while a program is missing or did not build, any change
+  // of a parameter arms a rebuild, so the node is never stuck on a bad program.
+  void OnCvarChanged(Cvar* cvar) override;
   Matrix node_matrix() const override;
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
 

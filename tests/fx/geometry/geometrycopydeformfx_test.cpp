@@ -230,4 +230,34 @@ TEST_F(CopyDeformTest, TheCopyChainChoosesTheCopiedTriangles) {
   EXPECT_EQ(got, want);
 }
 
+// A stitched factor that does not compile leaves an empty output; once its text
+// is mended, a change of any parameter rebuilds, without a shader file edit.
+TEST_F(CopyDeformTest, AfterAnInvalidProgramAParameterChangeRebuilds) {
+  const VertexLayout layout = {vertex_attribute_builtin(VertexSlot::Coords)};
+  GeometryInformation* g = mesh_create_plane(layout, 2.0f, 2, false, true);
+  publish(g, "grid");
+  auto* factor = new FactorSource("\n{\n\tmodifier_factor.factor = not_a_name;\n}\n");
+  project_->components->push_back(factor);
+  geometrycopydeformfx* n = copy_deform("grid");
+  ASSERT_NE(n, nullptr);
+  n->copy_input->connections = {factor->pin->id};
+  n->OnInputChanged(n->copy_input->id);
+  generate(n);
+  ASSERT_NE(n->prepare_program, nullptr);
+  EXPECT_NE(n->prepare_program->invalid, 0);
+  EXPECT_EQ(read_output(n->output.geometry).word(0), 0u) << "an empty mesh while the program is bad";
+  generate(n);
+  EXPECT_NE(n->prepare_program->invalid, 0) << "no rebuild without a change";
+
+  factor->record.call_template = "\n{\n\tmodifier_factor.factor = 1.0;\n}\n";
+  set(n, "Copy UV0", {0.0f});
+  generate(n);
+  ASSERT_NE(n->prepare_program, nullptr);
+  EXPECT_EQ(n->prepare_program->invalid, 0);
+  EXPECT_EQ(n->render_program->invalid, 0);
+  const geotest::ReadBack out = read_output(n->output.geometry);
+  EXPECT_EQ(out.word(5), kGpuHeapStatusPlaced);
+  EXPECT_EQ(out.vertices, 2 * g->vertex_count);
+}
+
 }  // namespace
