@@ -6,6 +6,7 @@
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
 #include "fx/geometry/geometryrebuildnormalsfx.h"
+#include "fx/geometry/geometrysubdividefx.h"
 #include "fx/geometry/primitivefx.h"
 
 std::span<const NodeClassEntry> geometry_node_classes() {
@@ -17,6 +18,7 @@ std::span<const NodeClassEntry> geometry_node_classes() {
       NodeClassEntry{"GeometryRebuildNormals", "geometryrebuildnormalsfx", geometryrebuildnormals_factory},
       NodeClassEntry{"GeometryCreateAttribute", "geometrycreateattributefx", geometrycreateattribute_factory},
       NodeClassEntry{"GeometryCopyDeform", "geometrycopydeformfx", geometrycopydeform_factory},
+      NodeClassEntry{"GeometrySubdivide", "geometrysubdividefx", geometrysubdivide_factory},
   };
   return kClasses;
 }

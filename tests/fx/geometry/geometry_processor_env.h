@@ -41,6 +41,7 @@ class ProcessorTest : public modtest::ModifierTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testenv::copy_source_asset("shaders/geometry", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/memory_allocation.comp", asset("")));
+    ASSERT_TRUE(testenv::copy_source_asset("shaders/hashmap.glsl", asset("")));
     gpu_heap_test_reset(kHeapBytes);
     register_geometry_nodes();
   }

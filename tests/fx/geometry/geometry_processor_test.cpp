@@ -13,6 +13,8 @@
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
 #include "fx/geometry/geometryrebuildnormalsfx.h"
+#include "fx/geometry/geometrysubdividefx.h"
+#include "engine/api/gpu_hashmap.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ class ProcessorFamilyTest : public geotest::ProcessorTest {
     geometry_rebuild_normals_test_reset();
     geometry_create_attribute_test_reset();
     geometry_copy_deform_test_reset();
+    geometry_subdivide_test_reset();
+    gpu_hashmap_test_reset();
   }
 };
 
@@ -51,6 +55,12 @@ const ClassCase kClasses[] = {
      {"Export", "Create Copy", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
       "Copy All Attributes", "Export Factor As Custom0", "Object", "Geometry"},
      {"obj", "vm copy", "vm deform"}},
+    {"GeometrySubdivide",
+     "geometrysubdividefx",
+     90,
+     {"Export", "Object", "Dense Tesselation", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
+      "Copy Custom1", "Copy All Attributes", "Export Factor As Custom0", "Geometry"},
+     {"obj", "mf"}},
 };
 
 TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdating) {
