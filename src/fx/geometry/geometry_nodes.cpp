@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fx/geometry/geometryanimationbakerfx.h"
 #include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
@@ -19,6 +20,7 @@ std::span<const NodeClassEntry> geometry_node_classes() {
       NodeClassEntry{"GeometryCreateAttribute", "geometrycreateattributefx", geometrycreateattribute_factory},
       NodeClassEntry{"GeometryCopyDeform", "geometrycopydeformfx", geometrycopydeform_factory},
       NodeClassEntry{"GeometrySubdivide", "geometrysubdividefx", geometrysubdivide_factory},
+      NodeClassEntry{"GeometryAnimationBaker", "geometryanimationbakerfx", geometryanimationbaker_factory},
   };
   return kClasses;
 }
