@@ -8,6 +8,7 @@
 #include "fx/geometry/geometrymirrorfx.h"
 #include "fx/geometry/geometryrebuildnormalsfx.h"
 #include "fx/geometry/geometrysubdividefx.h"
+#include "fx/geometry/geometrytracebouncesfx.h"
 #include "fx/geometry/primitivefx.h"
 
 std::span<const NodeClassEntry> geometry_node_classes() {
@@ -21,6 +22,7 @@ std::span<const NodeClassEntry> geometry_node_classes() {
       NodeClassEntry{"GeometryCopyDeform", "geometrycopydeformfx", geometrycopydeform_factory},
       NodeClassEntry{"GeometrySubdivide", "geometrysubdividefx", geometrysubdivide_factory},
       NodeClassEntry{"GeometryAnimationBaker", "geometryanimationbakerfx", geometryanimationbaker_factory},
+      NodeClassEntry{"GeometryTraceBounces", "geometrytracebouncesfx", geometrytracebounces_factory},
   };
   return kClasses;
 }
