@@ -29,6 +29,11 @@ layout(std430) readonly buffer GeometryInformationBuffer {
   uint surface_count;
   uint attribute_mask;  // bit (slot id) per attribute present
   uint card_count;
+  uint placement[8];
+  // Per built-in slot: offset in 32-bit words (0 for geometry with buffers of its
+  // own; where the slot starts in the shared data buffer for GPU-allocated
+  // geometry), stride in words, two unused words.
+  uvec4 slots[8];
 } geometry_info;
 
 // What a snippet chain carries from link to link: the position the links read

@@ -59,16 +59,18 @@ mat4 instance_transform(int instance) { return mat4(1.0); }
 VertexInput material_vertex_input(uint index) {
   modifier_vertex_index = index;
   VertexInput v;
-  v.pos = vec4(vtx_coords.coords[3u * index], vtx_coords.coords[3u * index + 1u], vtx_coords.coords[3u * index + 2u],
-               1.0);
+  // Slot offsets place GPU-allocated geometry in the shared data buffer.
+  const uint p = geometry_info.slots[0].x + 3u * index;
+  v.pos = vec4(vtx_coords.coords[p], vtx_coords.coords[p + 1u], vtx_coords.coords[p + 2u], 1.0);
   v.normal = vec3(0.0, 1.0, 0.0);
   if ((geometry_info.attribute_mask & ATTRIBUTE_BIT_NORMALS) != 0u) {
-    v.normal = vec3(vtx_normals.normals[3u * index], vtx_normals.normals[3u * index + 1u],
-                    vtx_normals.normals[3u * index + 2u]);
+    const uint n = geometry_info.slots[1].x + 3u * index;
+    v.normal = vec3(vtx_normals.normals[n], vtx_normals.normals[n + 1u], vtx_normals.normals[n + 2u]);
   }
   v.uv0 = vec2(0.0);
   if ((geometry_info.attribute_mask & ATTRIBUTE_BIT_UV0) != 0u) {
-    v.uv0 = vec2(vtx_uv0.uv0[2u * index], vtx_uv0.uv0[2u * index + 1u]);
+    const uint t = geometry_info.slots[3].x + 2u * index;
+    v.uv0 = vec2(vtx_uv0.uv0[t], vtx_uv0.uv0[t + 1u]);
   }
   v.color = vec4(1.0);
   return v;

@@ -2,6 +2,13 @@
 
 #include <array>
 
+#include "fx/geometry/geometryanimationbakerfx.h"
+#include "fx/geometry/geometrycopydeformfx.h"
+#include "fx/geometry/geometrycreateattributefx.h"
+#include "fx/geometry/geometrymirrorfx.h"
+#include "fx/geometry/geometryrebuildnormalsfx.h"
+#include "fx/geometry/geometrysubdividefx.h"
+#include "fx/geometry/geometrytracebouncesfx.h"
 #include "fx/geometry/primitivefx.h"
 
 std::span<const NodeClassEntry> geometry_node_classes() {
@@ -9,6 +16,13 @@ std::span<const NodeClassEntry> geometry_node_classes() {
   // class's own file.
   static constexpr std::array kClasses{
       NodeClassEntry{"Primitive", "primitivefx", primitive_factory},
+      NodeClassEntry{"GeometryMirror", "geometrymirrorfx", geometrymirror_factory},
+      NodeClassEntry{"GeometryRebuildNormals", "geometryrebuildnormalsfx", geometryrebuildnormals_factory},
+      NodeClassEntry{"GeometryCreateAttribute", "geometrycreateattributefx", geometrycreateattribute_factory},
+      NodeClassEntry{"GeometryCopyDeform", "geometrycopydeformfx", geometrycopydeform_factory},
+      NodeClassEntry{"GeometrySubdivide", "geometrysubdividefx", geometrysubdivide_factory},
+      NodeClassEntry{"GeometryAnimationBaker", "geometryanimationbakerfx", geometryanimationbaker_factory},
+      NodeClassEntry{"GeometryTraceBounces", "geometrytracebouncesfx", geometrytracebounces_factory},
   };
   return kClasses;
 }

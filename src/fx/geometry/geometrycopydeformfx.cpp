@@ -1,0 +1,248 @@
+#include "fx/geometry/geometrycopydeformfx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/api/gpu_heap.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/geometry.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/meshrendererfx.h"
+#include "fx/scene/node_transform.h"
+#include "fx/scene/surface_draws.h"
+#include "system/event_log.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kCopyDeformTypeIndex = 92;
+constexpr int32_t kStatusError = 2;
+
+struct Shared {
+  Program* finalize = nullptr;
+  GpuBuffer* remapping = nullptr;
+};
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+
+DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, bool with_deform) {
+  DefineMap defines;
+  defines[entry] = "main";
+  defines["GPU_THREADS_COUNT"] = std::to_string(geometry_threads(kCopyDeformGroups));
+  if (with_deform) {
+    modifier_chain_write_slots(node->deform_chain, "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK",
+                               "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK", &defines);
+  }
+  if (!node->copy_chain.transform_block.empty()) {
+    modifier_chain_write_slots(node->copy_chain, "INLINE_COPY_MODIFIERS_PARAMS_BLOCK",
+                               "INLINE_COPY_MODIFIERS_TRANSFORM_LOCAL_BLOCK", &defines);
+  }
+  return defines;
+}
+
+}  // namespace
+
+Program* geometry_copy_deform_finalize_program() { return shared().finalize; }
+
+void geometry_copy_deform_test_reset() {
+  Shared& s = shared();
+  s.finalize = nullptr;
+  if (s.remapping) gpu_buffer_release(s.remapping);
+  s.remapping = nullptr;
+}
+
+GeometryCopyDeformParams geometry_copy_deform_params(const geometrycopydeformfx* node, CopyDeformPass pass,
+                                                     uint32_t surfaces, uint32_t surface_index) {
+  GeometryCopyDeformParams p{};
+  p.surface_count = surfaces;
+  p.surface_index = pass == CopyDeformPass::Finalize ? 0xFFFFFFFFu : surface_index;
+  if (on(node->copy_all)) {
+    p.copy_mask = 0xFFFFFFFFu;
+  } else {
+    p.copy_mask = 1u << VertexSlot::Coords;
+    const std::pair<const Cvar*, int32_t> bits[] = {{&node->copy_normal, VertexSlot::Normals},
+                                                    {&node->copy_albedo, VertexSlot::Albedo},
+                                                    {&node->copy_uv0, VertexSlot::UV0},
+                                                    {&node->copy_uv1, VertexSlot::UV1},
+                                                    {&node->copy_custom0, VertexSlot::Custom0}};
+    for (const auto& [cvar, slot] : bits) {
+      if (on(*cvar)) p.copy_mask |= 1u << slot;
+    }
+  }
+  const bool chain = !node->copy_chain.bindings.empty();
+  p.copy_flag = pass == CopyDeformPass::Render ? (on(node->create_copy) ? 1u : 0u)
+                                                : ((chain || on(node->create_copy)) ? 1u : 0u);
+  p.export_flag = on(node->export_factor) ? 1u : 0u;
+  return p;
+}
+
+void geometry_copy_deform_rebuild(geometrycopydeformfx* node) {
+  EventLog::AddLog("%s", "Rebuild shader. Inject vertex deform modifiers\n");
+  node->deform_chain = ModifierChain{};
+  vertex_modifier_chain_build(input_chain_records(node->deform_input), 0, &node->deform_chain);
+  EventLog::AddLog("%s", "Rebuild shader. Inject vertex copy modifiers\n");
+  node->copy_chain = ModifierChain{};
+  modifier_factor_chain_build(input_chain_records(node->copy_input),
+                              static_cast<int32_t>(node->deform_chain.bindings.size()), &node->copy_chain);
+  // The previous programs stay with the shader pipeline; a dispatch already
+  // recorded with them may still be in flight.
+  node->render_program =
+      program_build_compute(kCopyDeformShader, program_defines("MAIN_COPY_DEFORM_GEOMETRY_RENDER", node, true));
+  node->prepare_program = program_build_compute(
+      kCopyDeformShader, program_defines("MAIN_COPY_DEFORM_GEOMETRY_PREPARE_BUFFERS", node, false));
+  if (node->render_program) node->render_program->name = fmt::format("{0}:{1}:Render", node->class_name, node->name);
+  if (node->prepare_program) {
+    node->prepare_program->name = fmt::format("{0}:{1}:Prepare", node->class_name, node->name);
+  }
+}
+
+geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
+    : GeometryProcessor(kCopyDeformTypeIndex, node_name, "geometrycopydeformfx") {
+  Shared& s = shared();
+  if (!geometry_program_usable(s.finalize)) {
+    s.finalize = geometry_program_build(kCopyDeformShader, "MAIN_COPY_DEFORM_GEOMETRY_PREPARE_BUFFERS_FINALIZE",
+                                        geometry_threads(kCopyDeformGroups));
+  }
+  if (!s.remapping) {
+    s.remapping = gpu_buffer_create_storage("Geometry::CopyDeform::VertexRemapping", kCopyDeformRemappingBytes);
+  }
+  geometry_parameters_begin();
+  register_export();
+  CvarTreeRegisterBool(&create_copy, "Create Copy", 1.0f);
+  CvarTreeRegisterBool(&copy_normal, "Copy Normal", 1.0f);
+  CvarTreeRegisterBool(&copy_albedo, "Copy Albedo", 1.0f);
+  CvarTreeRegisterBool(&copy_uv0, "Copy UV0", 1.0f);
+  CvarTreeRegisterBool(&copy_uv1, "Copy UV1", 1.0f);
+  CvarTreeRegisterBool(&copy_custom0, "Copy Custom0", 1.0f);
+  CvarTreeRegisterBool(&copy_all, "Copy All Attributes", 1.0f);
+  CvarTreeRegisterBool(&export_factor, "Export Factor As Custom0", 0.0f);
+  register_object();
+  register_statistics();
+  geometry_parameters_end();
+  geometry_processor_finish();
+  copy_input = component_add_input(this, "vm copy", {ResourceType::ModifierFactor}, 1);
+  deform_input = component_add_input(this, "vm deform", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
+}
+
+bool geometrycopydeformfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &position;
+  *rotation_out = &rotation;
+  *scale_out = &scale;
+  return true;
+}
+
+void geometrycopydeformfx::ConfigurationLoaded() {
+  refresh();
+  rebuild_countdown = 1;
+}
+
+void geometrycopydeformfx::OnInputChanged(int pin_id) {
+  refresh();
+  if ((copy_input && pin_id == copy_input->id) || (deform_input && pin_id == deform_input->id)) {
+    rebuild_countdown = 1;
+  }
+}
+
+void geometrycopydeformfx::OnCvarChanged(Cvar* cvar) {
+  GeometryProcessor::OnCvarChanged(cvar);
+  if (!geometry_program_usable(prepare_program) || !geometry_program_usable(render_program)) {
+    rebuild_countdown = std::max(rebuild_countdown, 1);
+  }
+}
+
+Matrix geometrycopydeformfx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
+
+void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
+  GeometryFrameSteps steps;
+  steps.prepare = [this](GeometryInformation* source, GeometryInformation* out) {
+    if (source->surfaces.size() > 1) {
+      LOG_WARN("GeometrySubdivide: More than one surface in source geometry currently not handled");
+    }
+    buffer_clear(out->info_buffer);
+    if (output.object && output.geometry && rebuild_countdown > 0) {
+      if (--rebuild_countdown == 0) geometry_copy_deform_rebuild(this);
+    }
+    if (deform_chain.build_error) component_status_notify(this, kStatusError, deform_chain.build_error_text);
+    if (copy_chain.build_error) component_status_notify(this, kStatusError, copy_chain.build_error_text);
+    const Shared& s = shared();
+    return geometry_program_usable(prepare_program) && geometry_program_usable(render_program) &&
+           geometry_program_usable(s.finalize) && s.remapping && s.remapping->id != 0;
+  };
+  steps.passes = [this, camera, &model](GeometryInformation* source, GeometryInformation* out) {
+    Shared& s = shared();
+    const TransformParams transform = mesh_renderer_transform_params(camera, model);
+    const auto surfaces = static_cast<uint32_t>(
+        std::clamp<std::size_t>(source->surfaces.size(), 1, kGeometryMaxSurfaces));
+    // The inline records are read when the map is bound: `params` outlives it.
+    auto bindings = [&](CopyDeformPass kind, uint32_t i, const GeometryCopyDeformParams& params) {
+      BindingMap map = geometry_pass_bindings(source, out);
+      if (kind == CopyDeformPass::Render) modifier_chain_bindings(deform_chain, &map);
+      modifier_chain_bindings(copy_chain, &map);
+      if (kind != CopyDeformPass::Render) binding_map_add_entry(&map, "GPUOnlyMemoryAllocatorInfoBuffer", gpu_heap_info_binding());
+      binding_map_add_entry(&map, "GeometryCopyDeformParamsBuffer", buffer_binding_inline(&params, sizeof(params)));
+      if (kind != CopyDeformPass::Finalize) {
+        binding_map_add_entry(&map, "InIndexBuffer",
+                              surface_index_binding(i < source->surfaces.size() ? source->surfaces[i] : nullptr));
+        binding_map_add_entry(&map, "OutIndexBuffer",
+                              surface_index_binding(i < out->surfaces.size() ? out->surfaces[i] : nullptr));
+      }
+      binding_map_add_entry(&map, "VertexCopyFlagBuffer", buffer_binding_whole(s.remapping));
+      binding_map_add_entry(&map, "TransformParamsBuffer", buffer_binding_inline(&transform, sizeof(transform)));
+      return map;
+    };
+    {
+      RenderContext ctx;
+      if (BeginRenderCompute(&ctx, prepare_program)) {
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        for (uint32_t i = 0; i < surfaces; ++i) {
+          const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Prepare, surfaces, i);
+          BindingMap map = bindings(CopyDeformPass::Prepare, i, params);
+          GpuRecording rec = render_context_recording(&ctx);
+          buffer_fill_barrier(rec, s.remapping, 0, static_cast<uint32_t>(s.remapping->size), 0u);
+          BindBuffers(&ctx, &map);
+          render_context_dispatch(&ctx, kCopyDeformGroups, 1, 1);
+          render_context_barrier_written(&ctx);
+        }
+      }
+      render_context_end(&ctx);
+    }
+    {
+      RenderContext ctx;
+      if (BeginRenderCompute(&ctx, s.finalize)) {
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Finalize, surfaces, 0);
+        BindingMap map = bindings(CopyDeformPass::Finalize, 0, params);
+        BindBuffers(&ctx, &map);
+        render_context_dispatch(&ctx, kCopyDeformGroups, 1, 1);
+        render_context_barrier_written(&ctx);
+      }
+      render_context_end(&ctx);
+    }
+    RenderContext ctx;
+    if (BeginRenderCompute(&ctx, render_program)) {
+      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
+      for (uint32_t i = 0; i < surfaces; ++i) {
+        const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Render, surfaces, i);
+        BindingMap map = bindings(CopyDeformPass::Render, i, params);
+        BindBuffers(&ctx, &map);
+        render_context_dispatch(&ctx, kCopyDeformGroups, 1, 1);
+        render_context_barrier_written(&ctx);
+      }
+      render_context_barrier_written(&ctx);
+    }
+    render_context_end(&ctx);
+  };
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+}
+
+EngineComponent* geometrycopydeform_factory(const std::string& name) { return new geometrycopydeformfx(name); }

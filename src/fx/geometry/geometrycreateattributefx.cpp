@@ -1,0 +1,98 @@
+#include "fx/geometry/geometrycreateattributefx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/api/gpu_heap.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/geometry.h"
+#include "engine/shaders/program.h"
+
+namespace {
+
+constexpr int32_t kCreateAttributeTypeIndex = 93;
+
+Program*& shared_program() {
+  static Program* program = nullptr;
+  return program;
+}
+
+bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+
+}  // namespace
+
+Program* geometry_create_attribute_program() { return shared_program(); }
+void geometry_create_attribute_test_reset() { shared_program() = nullptr; }
+
+GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycreateattributefx* node,
+                                                               uint32_t surfaces, uint32_t surface_index) {
+  uint32_t mask = 1u << VertexSlot::Coords;
+  const std::pair<const Cvar*, int32_t> bits[] = {
+      {&node->create_normal, VertexSlot::Normals}, {&node->create_albedo, VertexSlot::Albedo},
+      {&node->create_uv0, VertexSlot::UV0},        {&node->create_uv1, VertexSlot::UV1},
+      {&node->create_custom0, VertexSlot::Custom0}, {&node->create_custom1, VertexSlot::Custom1}};
+  for (const auto& [cvar, slot] : bits) {
+    if (on(*cvar)) mask |= 1u << slot;
+  }
+  return {mask, on(node->copy_present) ? 1u : 0u, surface_index, surfaces};
+}
+
+geometrycreateattributefx::geometrycreateattributefx(const std::string& node_name)
+    : GeometryProcessor(kCreateAttributeTypeIndex, node_name, "geometrycreateattributefx") {
+  Program*& program = shared_program();
+  if (!geometry_program_usable(program)) {
+    program = geometry_program_build(kCreateAttributeShader, "MAIN_CREATE_ATTRIBUTE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", 0);
+  }
+  geometry_parameters_begin();
+  register_export();
+  CvarTreeRegisterBool(&create_normal, "Create Normal", 0.0f);
+  CvarTreeRegisterBool(&create_albedo, "Create Albedo", 0.0f);
+  CvarTreeRegisterBool(&create_uv0, "Create UV0", 0.0f);
+  CvarTreeRegisterBool(&create_uv1, "Create UV1", 0.0f);
+  CvarTreeRegisterBool(&create_custom0, "Create Custom0", 0.0f);
+  CvarTreeRegisterBool(&create_custom1, "Create Custom1", 0.0f);
+  CvarTreeRegisterBool(&copy_present, "Copy Present Attributes", 1.0f);
+  register_object();
+  register_statistics();
+  geometry_parameters_end();
+  geometry_processor_finish();
+}
+
+void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
+  GeometryFrameSteps steps;
+  steps.passes = [this](GeometryInformation* source, GeometryInformation* out) {
+    // A program that does not begin leaves an empty mesh for the frame.
+    buffer_clear(out->info_buffer);
+    RenderContext ctx;
+    if (BeginRenderCompute(&ctx, shared_program())) {
+      ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+      // One work group per surface: the first writes the record, reserves the
+      // storage and writes the vertices; each writes its surface's triangles.
+      const auto surfaces = static_cast<uint32_t>(
+          std::clamp<std::size_t>(source->surfaces.size(), 1, kGeometryMaxSurfaces));
+      for (uint32_t i = 0; i < surfaces; ++i) {
+        BindingMap map = geometry_pass_bindings(source, out);
+        binding_map_add_entry(&map, "GPUOnlyMemoryAllocatorInfoBuffer", gpu_heap_info_binding());
+        const GeometryCreateAttributeParams params = geometry_create_attribute_params(this, surfaces, i);
+        binding_map_add_entry(&map, "GeometryCreateAttributeParamsBuffer",
+                              buffer_binding_inline(&params, sizeof(params)));
+        const Surface* surface = i < source->surfaces.size() ? source->surfaces[i] : nullptr;
+        binding_map_add_entry(&map, "InIndexBuffer", surface_index_binding(surface));
+        BindBuffers(&ctx, &map);
+        render_context_dispatch(&ctx, 1, 1, 1);
+        render_context_barrier_written(&ctx);
+      }
+    }
+    render_context_end(&ctx);
+  };
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+}
+
+EngineComponent* geometrycreateattribute_factory(const std::string& name) {
+  return new geometrycreateattributefx(name);
+}

@@ -1,0 +1,46 @@
+// The create-attribute node ("GeometryCreateAttribute"): its source's mesh with
+// vertex attributes added (normals, albedo, two UV sets, two custom channels),
+// generated on the GPU every frame into a GPU-allocated output whose storage the
+// node's own pass reserves.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fx/geometry/geometry_processor.h"
+
+class geometrycreateattributefx final : public GeometryProcessor {
+ public:
+  explicit geometrycreateattributefx(const std::string& node_name);
+  void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
+
+  Cvar create_normal;   // "Create Normal"
+  Cvar create_albedo;   // "Create Albedo"
+  Cvar create_uv0;      // "Create UV0"
+  Cvar create_uv1;      // "Create UV1"
+  Cvar create_custom0;  // "Create Custom0"
+  Cvar create_custom1;  // "Create Custom1"
+  Cvar copy_present;    // "Copy Present Attributes"
+};
+
+// "GeometryCreateAttributeParamsBuffer" (16 bytes): the create mask, the copy flag,
+// then the surface the dispatch handles and the surface count.
+struct GeometryCreateAttributeParams {
+  uint32_t create_mask;
+  uint32_t copy_present;
+  uint32_t surface_index;
+  uint32_t surface_count;
+};
+static_assert(sizeof(GeometryCreateAttributeParams) == 16);
+
+// The record of the node's switches for surface i of `surfaces`.
+GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycreateattributefx* node,
+                                                               uint32_t surfaces, uint32_t surface_index);
+
+inline constexpr const char* kCreateAttributeShader = "shaders/geometry/geometry_create_attribute.comp";
+Program* geometry_create_attribute_program();
+void geometry_create_attribute_test_reset();
+
+EngineComponent* geometrycreateattribute_factory(const std::string& name);

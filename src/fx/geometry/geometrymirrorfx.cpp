@@ -1,0 +1,122 @@
+#include "fx/geometry/geometrymirrorfx.h"
+
+#include <fmt/format.h>
+
+#include "engine/api/gpu_heap.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/geometry.h"
+#include "engine/shaders/program.h"
+#include "fx/scene/node_transform.h"
+
+namespace {
+
+constexpr int32_t kMirrorTypeIndex = 89;
+constexpr uint32_t kMirrorGroups = 128;
+const char* const kMirroringTypes[] = {"Reflect", "Refract (not implemented)", nullptr};
+
+std::array<Program*, 2>& programs() {
+  static std::array<Program*, 2> shared{};
+  return shared;
+}
+
+enum Pass { kPrepare = 0, kRender = 1 };
+
+// One dispatch per source surface with its params and index buffers.
+void surface_dispatches(RenderContext* ctx, const Matrix& model, GeometryInformation* source,
+                        GeometryInformation* output) {
+  const auto surfaces = static_cast<uint32_t>(std::min<std::size_t>(source->surfaces.size(), kGeometryMaxSurfaces));
+  for (uint32_t i = 0; i < surfaces; ++i) {
+    BindingMap map = geometry_pass_bindings(source, output);
+    const GeometryMirrorParams params = geometry_mirror_params(model, surfaces, i);
+    binding_map_add_entry(&map, "GeometryMirrorParamsBuffer", buffer_binding_inline(&params, sizeof(params)));
+    binding_map_add_entry(&map, "InIndexBuffer", surface_index_binding(source->surfaces[i]));
+    if (i < output->surfaces.size()) {
+      binding_map_add_entry(&map, "OutIndexBuffer", surface_index_binding(output->surfaces[i]));
+    }
+    BindBuffers(ctx, &map);
+    render_context_dispatch(ctx, kMirrorGroups, 1, 1);
+    render_context_barrier_written(ctx);
+  }
+}
+
+}  // namespace
+
+GeometryMirrorParams geometry_mirror_params(const Matrix& model, uint32_t surfaces, uint32_t surface_index) {
+  GeometryMirrorParams p{};
+  const float* m = model.m;  // row-major: element (r, c) at 4 r + c
+  p.normal[0] = m[1];
+  p.normal[1] = m[5];
+  p.normal[2] = m[9];
+  p.offset = p.normal[0] * m[3] + p.normal[1] * m[7] + p.normal[2] * m[11];
+  p.surface_count = surfaces;
+  p.surface_index = surface_index;
+  return p;
+}
+
+std::array<Program*, 2> geometry_mirror_programs() { return programs(); }
+
+void geometry_mirror_test_reset() { programs() = {}; }
+
+geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
+    : GeometryProcessor(kMirrorTypeIndex, node_name, "geometrymirrorfx") {
+  std::array<Program*, 2>& p = programs();
+  // A program that failed keeps its file watched; the next node tries again too.
+  if (!geometry_program_usable(p[kPrepare])) {
+    p[kPrepare] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY_PREPARE_BUFFERS", 0);
+  }
+  if (!geometry_program_usable(p[kRender])) {
+    p[kRender] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY", 0);
+  }
+  const float zero[3] = {0.0f, 0.0f, 0.0f};
+  geometry_parameters_begin();
+  CvarTreeRegisterEnum(&mirroring_type, "Mirroring Type", kMirroringTypes, 0);
+  register_export();
+  CvarTreeRegisterVec3(&position, "Position", zero);
+  CvarTreeRegisterVec3(&rotation, "Rotation", zero);
+  register_object();
+  register_statistics();
+  geometry_parameters_end();
+  geometry_processor_finish();
+}
+
+bool geometrymirrorfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &position;
+  *rotation_out = &rotation;
+  *scale_out = nullptr;
+  return true;
+}
+
+Matrix geometrymirrorfx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
+
+void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
+  GeometryFrameSteps steps;
+  steps.passes = [this, &model](GeometryInformation* source, GeometryInformation* out) {
+    const std::array<Program*, 2>& p = programs();
+    {
+      // The counts start from zero every frame (cleared before the prepare pass is
+      // recorded, so the clear is ordered before its dispatches).
+      if (geometry_program_usable(p[kPrepare])) buffer_clear(out->info_buffer);
+      RenderContext ctx;
+      if (BeginRenderCompute(&ctx, p[kPrepare])) {
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        surface_dispatches(&ctx, model, source, out);
+      }
+      render_context_end(&ctx);
+    }
+    gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
+    RenderContext ctx;
+    if (BeginRenderCompute(&ctx, p[kRender])) {
+      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
+      surface_dispatches(&ctx, model, source, out);
+      render_context_barrier_written(&ctx);
+    }
+    render_context_end(&ctx);
+  };
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+}
+
+EngineComponent* geometrymirror_factory(const std::string& name) { return new geometrymirrorfx(name); }

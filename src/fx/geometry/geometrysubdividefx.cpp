@@ -1,0 +1,218 @@
+#include "fx/geometry/geometrysubdividefx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/api/gpu_heap.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/scene/geometry.h"
+#include "engine/shaders/program.h"
+#include "fx/geometry/modifier_factor_store.h"
+#include "fx/scene/node_transform.h"
+#include "fx/scene/surface_draws.h"
+#include "system/event_log.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kSubdivideTypeIndex = 90;
+constexpr int32_t kStatusError = 2;
+
+Program*& finalize_program() {
+  static Program* program = nullptr;
+  return program;
+}
+
+bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+
+Program* build(const char* path, const char* entry, const ModifierChain* chain) {
+  DefineMap defines;
+  defines[entry] = "main";
+  defines["GPU_THREADS_COUNT"] = std::to_string(geometry_threads(kSubdivideGroups));
+  if (chain) {
+    modifier_chain_write_slots(*chain, "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK",
+                               "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK", &defines);
+  }
+  Program* program = program_build_compute(path, defines);
+  if (program) program->name = fmt::format("{0}:{1}", path, entry);
+  return program;
+}
+
+}  // namespace
+
+Program* geometry_subdivide_finalize_program() { return finalize_program(); }
+void geometry_subdivide_test_reset() { finalize_program() = nullptr; }
+
+GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* node, bool finalize, uint32_t surfaces,
+                                                  uint32_t surface_index) {
+  GeometrySubdivideParams p{};
+  p.index_capacity = finalize ? 0xFFFFFFFFu : 0u;
+  p.surface_count = surfaces;
+  p.surface_index = finalize ? 0xFFFFFFFFu : surface_index;
+  if (on(node->copy_all)) {
+    p.copy_mask = 0xFFFFFFFFu;
+  } else {
+    p.copy_mask = 1u << VertexSlot::Coords;
+    const std::pair<const Cvar*, int32_t> bits[] = {
+        {&node->copy_normal, VertexSlot::Normals}, {&node->copy_albedo, VertexSlot::Albedo},
+        {&node->copy_uv0, VertexSlot::UV0},        {&node->copy_uv1, VertexSlot::UV1},
+        {&node->copy_custom0, VertexSlot::Custom0}, {&node->copy_custom1, VertexSlot::Custom1}};
+    for (const auto& [cvar, slot] : bits) {
+      if (on(*cvar)) p.copy_mask |= 1u << slot;
+    }
+  }
+  p.export_flag = on(node->export_factor) ? 1u : 0u;
+  return p;
+}
+
+void geometry_subdivide_rebuild(geometrysubdividefx* node) {
+  EventLog::AddLog("%s", "Rebuild shader. Inject vertex modifiers\n");
+  node->chain = ModifierChain{};
+  vertex_modifier_chain_build(input_chain_records(node->factor_input), 0, &node->chain);
+  const char* path = on(node->dense) ? kSubdivideDenseShader : kSubdivideShader;
+  // The previous programs stay with the shader pipeline; a dispatch already
+  // recorded with them may still be in flight.
+  node->render_program = build(path, "MAIN_SUBDIVIDE_GEOMETRY", &node->chain);
+  node->prepare_program = build(path, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS", &node->chain);
+}
+
+geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
+    : GeometryProcessor(kSubdivideTypeIndex, node_name, "geometrysubdividefx") {
+  Program*& finalize = finalize_program();
+  if (!geometry_program_usable(finalize)) {
+    finalize = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", nullptr);
+  }
+  geometry_parameters_begin();
+  register_export();
+  register_object();
+  CvarTreeRegisterBool(&dense, "Dense Tesselation", 0.0f);
+  CvarTreeRegisterBool(&copy_normal, "Copy Normal", 1.0f);
+  CvarTreeRegisterBool(&copy_albedo, "Copy Albedo", 1.0f);
+  CvarTreeRegisterBool(&copy_uv0, "Copy UV0", 1.0f);
+  CvarTreeRegisterBool(&copy_uv1, "Copy UV1", 1.0f);
+  CvarTreeRegisterBool(&copy_custom0, "Copy Custom0", 1.0f);
+  CvarTreeRegisterBool(&copy_custom1, "Copy Custom1", 1.0f);
+  CvarTreeRegisterBool(&copy_all, "Copy All Attributes", 1.0f);
+  CvarTreeRegisterBool(&export_factor, "Export Factor As Custom0", 0.0f);
+  register_statistics();
+  geometry_parameters_end();
+  geometry_processor_finish();
+  factor_input = component_add_input(this, "mf", {ResourceType::ModifierFactor}, 1);
+  gpu_hashmap_create(&edges, "MeshSubdivideEdgeHashMap");
+  render_program = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY", nullptr);
+  prepare_program = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS", nullptr);
+}
+
+geometrysubdividefx::~geometrysubdividefx() { gpu_hashmap_release(&edges); }
+
+bool geometrysubdividefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
+  *position_out = &position;
+  *rotation_out = &rotation;
+  *scale_out = nullptr;
+  return true;
+}
+
+void geometrysubdividefx::ConfigurationLoaded() {
+  refresh();
+  rebuild_countdown = 50;
+}
+
+void geometrysubdividefx::OnCvarChanged(Cvar* cvar) {
+  GeometryProcessor::OnCvarChanged(cvar);
+  if (cvar == &dense) rebuild_countdown = 1;
+  if (!geometry_program_usable(prepare_program) || !geometry_program_usable(render_program)) {
+    rebuild_countdown = std::max(rebuild_countdown, 1);
+  }
+}
+
+void geometrysubdividefx::OnInputChanged(int pin_id) {
+  refresh();
+  if (factor_input && pin_id == factor_input->id) rebuild_countdown = 50;
+}
+
+Matrix geometrysubdividefx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
+
+void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
+  GeometryFrameSteps steps;
+  steps.prepare = [this](GeometryInformation* source, GeometryInformation* out) {
+    gpu_hashmap_clear(&edges);
+    if (edges.values) buffer_clear(edges.values);  // the edge numbers start from 0
+    if (source->surfaces.size() > 1) {
+      LOG_WARN("GeometrySubdivide: More than one surface in source geometry currently not handled");
+    }
+    if (!source->gpu_allocated && source->vertex_count > kSubdivideMaxVertices) {
+      LOG_WARN("GeometrySubdivide <%s>: %u source vertices, at most %u are keyed; output left empty", name.c_str(),
+               source->vertex_count, kSubdivideMaxVertices);
+    }
+    buffer_clear(out->info_buffer);
+    // The countdown runs before the program check, so a rebuild armed after a
+    // program that did not build is tried.
+    if (output.object && output.geometry && rebuild_countdown > 0) {
+      if (--rebuild_countdown == 0) geometry_subdivide_rebuild(this);
+    }
+    if (chain.build_error) component_status_notify(this, kStatusError, chain.build_error_text);
+    return geometry_program_usable(prepare_program) && geometry_program_usable(render_program) &&
+           geometry_program_usable(finalize_program()) && edges.keys && edges.values;
+  };
+  steps.passes = [this](GeometryInformation* source, GeometryInformation* out) {
+    const auto surfaces = static_cast<uint32_t>(
+        std::clamp<std::size_t>(source->surfaces.size(), 1, kGeometryMaxSurfaces));
+    // The inline record is read when the map is bound: `params` outlives it.
+    auto bindings = [&](bool finalize, uint32_t j, const GeometrySubdivideParams& params) {
+      BindingMap map = geometry_pass_bindings(source, out);
+      binding_map_merge(&map, hashmap_bindings(&edges, "Edge"));
+      if (!finalize) {
+        BindingMap links;
+        modifier_chain_bindings(chain, &links);
+        binding_map_merge(&map, links);
+      }
+      binding_map_add_entry(&map, "GeometrySubdivideParamsBuffer", buffer_binding_inline(&params, sizeof(params)));
+      if (!finalize) {
+        binding_map_add_entry(&map, "InIndexBuffer",
+                              surface_index_binding(j < source->surfaces.size() ? source->surfaces[j] : nullptr));
+        binding_map_add_entry(&map, "OutIndexBuffer",
+                              surface_index_binding(j < out->surfaces.size() ? out->surfaces[j] : nullptr));
+      }
+      return map;
+    };
+    auto per_surface = [&](Program* program, const char* scope_kind) {
+      RenderContext ctx;
+      if (BeginRenderCompute(&ctx, program)) {
+        ProfileScope scope(fmt::format("{0}:{1}:{2}", class_name, name, scope_kind));
+        for (uint32_t j = 0; j < surfaces; ++j) {
+          const GeometrySubdivideParams params = geometry_subdivide_params(this, false, surfaces, j);
+          BindingMap map = bindings(false, j, params);
+          BindBuffers(&ctx, &map);
+          render_context_dispatch(&ctx, kSubdivideGroups, 1, 1);
+          render_context_barrier_written(&ctx);
+        }
+        render_context_barrier_written(&ctx);
+      }
+      render_context_end(&ctx);
+    };
+    per_surface(prepare_program, "Prepare");
+    {
+      RenderContext ctx;
+      if (BeginRenderCompute(&ctx, finalize_program())) {
+        const GeometrySubdivideParams params = geometry_subdivide_params(this, true, surfaces, 0);
+        BindingMap map = bindings(true, 0, params);
+        BindBuffers(&ctx, &map);
+        render_context_dispatch(&ctx, 1, 1, 1);
+        render_context_barrier_written(&ctx);
+      }
+      render_context_end(&ctx);
+    }
+    gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
+    per_surface(render_program, "Render");
+    if (on(export_factor)) EvaluateAndStoreModifierFactor(out, chain);
+  };
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+}
+
+EngineComponent* geometrysubdivide_factory(const std::string& name) { return new geometrysubdividefx(name); }

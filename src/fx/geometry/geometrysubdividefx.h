@@ -1,0 +1,77 @@
+// The subdivide node ("GeometrySubdivide"): its source's mesh with every triangle
+// split once on the GPU (into 4, or into 9 with "Dense Tesselation"), new edge
+// vertices shared through a per-node edge hash map; connected modifier factors
+// choose the triangles that split and can be stored into "VTXCustom0".
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/api/gpu_hashmap.h"
+#include "engine/graph/snippet_chain.h"
+#include "fx/geometry/geometry_processor.h"
+
+class geometrysubdividefx final : public GeometryProcessor {
+ public:
+  explicit geometrysubdividefx(const std::string& node_name);
+  ~geometrysubdividefx() override;
+
+  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
+  void RefreshInputs() override { rebuild_countdown = 50; }
+  void ConfigurationLoaded() override;
+  // "Object" refreshes, "Dense Tesselation" arms a rebuild for the next frame; while
+  // a program is missing or did not build, any change arms one too.
+  void OnCvarChanged(Cvar* cvar) override;
+  void OnInputChanged(int pin_id) override;
+  Matrix node_matrix() const override;
+  void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
+
+  Cvar dense;           // "Dense Tesselation"
+  Cvar copy_normal;     // "Copy Normal"
+  Cvar copy_albedo;     // "Copy Albedo"
+  Cvar copy_uv0;        // "Copy UV0"
+  Cvar copy_uv1;        // "Copy UV1"
+  Cvar copy_custom0;    // "Copy Custom0"
+  Cvar copy_custom1;    // "Copy Custom1"
+  Cvar copy_all;        // "Copy All Attributes"
+  Cvar export_factor;   // "Export Factor As Custom0"
+  // The gizmo's values; not parameters of the branch.
+  Cvar position;
+  Cvar rotation;
+
+  InputPin* factor_input = nullptr;  // "mf"
+  GpuHashMap edges;                  // "MeshSubdivideEdgeHashMap"
+  ModifierChain chain;
+  Program* prepare_program = nullptr;
+  Program* render_program = nullptr;
+  int32_t rebuild_countdown = 0;
+};
+
+// "GeometrySubdivideParamsBuffer" (32 bytes).
+struct GeometrySubdivideParams {
+  uint32_t index_capacity;
+  uint32_t surface_count;
+  uint32_t surface_index;
+  uint32_t copy_mask;
+  uint32_t export_flag;
+  uint32_t unused[3];
+};
+static_assert(sizeof(GeometrySubdivideParams) == 32);
+
+// Surface j's record; `finalize` gives the finalize pass's.
+GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* node, bool finalize, uint32_t surfaces,
+                                                  uint32_t surface_index);
+// Collects the factors and builds the node's programs from the plain or dense file.
+void geometry_subdivide_rebuild(geometrysubdividefx* node);
+
+inline constexpr const char* kSubdivideShader = "shaders/geometry/geometry_subdivide.comp";
+inline constexpr const char* kSubdivideDenseShader = "shaders/geometry/geometry_subdivide_dense.comp";
+inline constexpr uint32_t kSubdivideGroups = 2048;
+inline constexpr uint32_t kSubdivideMaxVertices = 65535;
+
+Program* geometry_subdivide_finalize_program();
+void geometry_subdivide_test_reset();
+
+EngineComponent* geometrysubdivide_factory(const std::string& name);

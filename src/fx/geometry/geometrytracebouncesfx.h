@@ -1,0 +1,41 @@
+// The trace-bounces geometry node ("GeometryTraceBounces"): the parameters and pins
+// of a node that would build geometry from rays bounced off a set of instances. It
+// generates nothing: its output pin never holds a record and its record (one empty
+// entry) is never registered.
+//
+// Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/resource.h"
+
+class geometrytracebouncesfx final : public EngineComponent {
+ public:
+  explicit geometrytracebouncesfx(const std::string& node_name);
+  ~geometrytracebouncesfx() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void ConfigurationLoaded() override {}
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+  void OnCvarChanged(Cvar*) override {}
+  void OnInputChanged(int) override {}
+  void RepublishOutputs() override;
+  bool SkipFrameUpdate() override { return !(exported.value[0] > 0.5f); }
+
+  Cvar exported;          // "Export"
+  Cvar source_instances;  // "Source Instances"
+  Cvar bounces;           // "Bounces"
+  Cvar max_distance;      // "Max Distance"
+  OutputPin* obj_output = nullptr;
+  InputPin* inst_input = nullptr;
+  ObjectResource record;  // "{class}/{node}/Object", one empty entry
+  std::unique_ptr<CvarTreeNode> tree;
+};
+
+EngineComponent* geometrytracebounces_factory(const std::string& name);

@@ -1,0 +1,121 @@
+// What the GPU geometry processors share, checked on every class: parameters in
+// their declared order, pins, type rows, pull-only updating unless exported, one
+// request per update carrying the node's matrix, nothing done outside the
+// "Geometry" pass, and the output withdrawn when the source goes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/resource_registry.h"
+#include "fx/geometry/geometry_processor_env.h"
+#include "fx/geometry/geometrycopydeformfx.h"
+#include "fx/geometry/geometrycreateattributefx.h"
+#include "fx/geometry/geometrymirrorfx.h"
+#include "fx/geometry/geometryrebuildnormalsfx.h"
+#include "fx/geometry/geometrysubdividefx.h"
+#include "engine/api/gpu_hashmap.h"
+
+namespace {
+
+class ProcessorFamilyTest : public geotest::ProcessorTest {
+ protected:
+  void reset_programs() override {
+    geometry_mirror_test_reset();
+    geometry_rebuild_normals_test_reset();
+    geometry_create_attribute_test_reset();
+    geometry_copy_deform_test_reset();
+    geometry_subdivide_test_reset();
+    gpu_hashmap_test_reset();
+  }
+};
+
+struct ClassCase {
+  const char* key;
+  const char* class_name;
+  int32_t type_index;
+  std::vector<std::string> parameters;
+  std::vector<std::string> inputs = {"obj"};
+};
+
+const ClassCase kClasses[] = {
+    {"GeometryMirror",
+     "geometrymirrorfx",
+     89,
+     {"Mirroring Type", "Export", "Position", "Rotation", "Object", "Geometry"}},
+    {"GeometryRebuildNormals", "geometryrebuildnormalsfx", 91, {"Export", "Object"}},
+    {"GeometryCreateAttribute",
+     "geometrycreateattributefx",
+     93,
+     {"Export", "Create Normal", "Create Albedo", "Create UV0", "Create UV1", "Create Custom0", "Create Custom1",
+      "Copy Present Attributes", "Object", "Geometry"}},
+    {"GeometryCopyDeform",
+     "geometrycopydeformfx",
+     92,
+     {"Export", "Create Copy", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
+      "Copy All Attributes", "Export Factor As Custom0", "Object", "Geometry"},
+     {"obj", "vm copy", "vm deform"}},
+    {"GeometrySubdivide",
+     "geometrysubdividefx",
+     90,
+     {"Export", "Object", "Dense Tesselation", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
+      "Copy Custom1", "Copy All Attributes", "Export Factor As Custom0", "Geometry"},
+     {"obj", "mf"}},
+};
+
+TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdating) {
+  GeometryInformation* cube = mesh_create_cube_split_faces(
+      {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)}, 1.0f, 1);
+  publish(cube, "cube");
+  for (const ClassCase& c : kClasses) {
+    SCOPED_TRACE(c.key);
+    auto* p = node<GeometryProcessor>(c.key, std::string("N") + c.class_name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type_index, c.type_index);
+    std::vector<std::string> names;
+    for (const Cvar* cvar : p->GetCvarTree()->parameters) names.push_back(cvar->name);
+    EXPECT_EQ(names, c.parameters);
+    EXPECT_TRUE(p->GetCvarTree()->children.empty()) << "no sub-branches";
+    ASSERT_EQ(p->static_outputs.size(), 1u);
+    EXPECT_EQ(p->static_outputs[0]->name, "obj");
+    EXPECT_EQ(p->static_outputs[0]->type, ResourceType::Object);
+    std::vector<std::string> inputs;
+    for (const InputPin* pin : p->static_inputs) inputs.push_back(pin->name);
+    EXPECT_EQ(inputs, c.inputs);
+    ASSERT_FALSE(p->static_inputs.empty());
+    EXPECT_EQ(p->static_inputs[0]->multi, 0);
+    if (p->has_statistics) EXPECT_TRUE(p->geometry_stats.display_only);
+
+    EXPECT_TRUE(p->SkipFrameUpdate()) << "pulled only";
+    set(p, "Export", {1.0f});
+    EXPECT_FALSE(p->SkipFrameUpdate());
+
+    // One request per update, with the node's matrix.
+    RenderPassRequestList list;
+    p->Process(&list, Timestep{});
+    ASSERT_EQ(list.requests.size(), 1u);
+    EXPECT_EQ(list.requests[0].owner, p);
+    const Matrix m = p->node_matrix();
+    EXPECT_EQ(std::vector<float>(list.requests[0].transform.m, list.requests[0].transform.m + 16),
+              std::vector<float>(m.m, m.m + 16));
+
+    // Exported at the refresh the source change makes; only the Geometry pass works.
+    set_text(p, "Object", "cube");
+    ASSERT_NE(p->output.geometry, nullptr);
+    EXPECT_EQ(registry_find(current_registry(), std::string(c.class_name) + "/" + p->name + "/Object"),
+              &p->output.record);
+    p->render_frame(&camera_, m, Renderer::Deferred, Timestep{});
+    gputest::wait_idle();
+    EXPECT_EQ(read_output(p->output.geometry).word(0), 0u) << "nothing outside the Geometry pass";
+    generate(p);
+    EXPECT_EQ(read_output(p->output.geometry).word(5), kGpuHeapStatusPlaced);
+    EXPECT_GT(read_output(p->output.geometry).word(0), 0u);
+
+    set_text(p, "Object", "");
+    EXPECT_EQ(p->output.geometry, nullptr);
+    EXPECT_TRUE(p->output.record.objects.empty());
+    EXPECT_FALSE(registry_holds(current_registry(), &p->output.record));
+  }
+}
+
+}  // namespace
