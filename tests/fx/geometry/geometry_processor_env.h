@@ -94,7 +94,9 @@ class ProcessorTest : public modtest::ModifierTest {
 
   static std::vector<uint32_t> words(GpuBuffer* b, uint64_t offset_words, std::size_t count) {
     std::vector<uint32_t> out(count, 0u);
-    if (count) EXPECT_TRUE(gpu_buffer_read(b, offset_words * 4, count * 4, out.data()));
+    if (count) {
+      EXPECT_TRUE(gpu_buffer_read(b, offset_words * 4, count * 4, out.data()));
+    }
     return out;
   }
   static std::vector<vec3> vec3s(const std::vector<uint32_t>& record, uint32_t slot, uint32_t vertices) {

@@ -84,7 +84,9 @@ TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdati
     EXPECT_EQ(inputs, c.inputs);
     ASSERT_FALSE(p->static_inputs.empty());
     EXPECT_EQ(p->static_inputs[0]->multi, 0);
-    if (p->has_statistics) EXPECT_TRUE(p->geometry_stats.display_only);
+    if (p->has_statistics) {
+      EXPECT_TRUE(p->geometry_stats.display_only);
+    }
 
     EXPECT_TRUE(p->SkipFrameUpdate()) << "pulled only";
     set(p, "Export", {1.0f});

@@ -55,7 +55,9 @@ class AnimationBakerTest : public geotest::ProcessorTest {
     std::vector<vec3> out(count);
     GpuBuffer* b = geometry_find_attribute(g, name);
     EXPECT_NE(b, nullptr) << name;
-    if (b && count) EXPECT_TRUE(gpu_buffer_read(b, uint64_t{first} * 12, uint64_t{count} * 12, out.data()));
+    if (b && count) {
+      EXPECT_TRUE(gpu_buffer_read(b, uint64_t{first} * 12, uint64_t{count} * 12, out.data()));
+    }
     return out;
   }
 };
