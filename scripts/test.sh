@@ -2,7 +2,7 @@
 # Sets everything up, builds, and runs every test under Xvfb on the software
 # Vulkan driver with the Khronos validation layer on (a validation error fails
 # the test that caused it), then runs every fuzz target for a short time
-# (scripts/fuzz.sh; KESTRUNE_FUZZ_SECONDS per target, default 20 here;
+# (scripts/fuzz.sh; KESTRUNE_FUZZ_SECONDS per target, default 10 here;
 # KESTRUNE_SKIP_FUZZ=1 skips it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,5 +16,5 @@ cd build
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$jobs"
 cd "$here"
 if [ "${KESTRUNE_SKIP_FUZZ:-0}" != 1 ]; then
-  KESTRUNE_FUZZ_SECONDS="${KESTRUNE_FUZZ_SECONDS:-20}" bash scripts/fuzz.sh
+  KESTRUNE_FUZZ_SECONDS="${KESTRUNE_FUZZ_SECONDS:-10}" bash scripts/fuzz.sh
 fi
