@@ -68,7 +68,7 @@ class RibbonInstancingTest : public insttest::InstancingTest {
   }
   // A container of the three lines and a ribbon renderer of four segments over it,
   // which took one forced snapshot per position of the lines.
-  particlerendererribbonfx* recorded_history() {
+  particlerendererribbonfx* recorded_history(int snapshots = kSnapshots) {
     auto* c = node<particlecontainerfx>("ParticleContainer", "Container");
     auto* r = node<particlerendererribbonfx>("ParticleRendererRibbon", "Trails");
     if (!c || !r) return nullptr;
@@ -79,7 +79,7 @@ class RibbonInstancingTest : public insttest::InstancingTest {
     CvarTreeNotifyOwner(r->GetCvarTree(), &r->segments);
     EXPECT_EQ(r->capacity, 3);
     EXPECT_EQ(r->slot_count, kSegments);
-    for (int s = 0; s < kSnapshots; ++s) {
+    for (int s = 0; s < snapshots; ++s) {
       std::vector<float> xyz;
       std::vector<uint32_t> states;
       for (const Line& l : kLines) {
@@ -94,7 +94,7 @@ class RibbonInstancingTest : public insttest::InstancingTest {
       r->TakeSnapshot(Timestep{0.1f * float(s + 1), 0.1f, false}, true);
       gputest::wait_idle();
     }
-    EXPECT_EQ(r->clock.counter, kSnapshots);
+    EXPECT_EQ(r->clock.counter, snapshots);
     return r;
   }
   struct Got {
@@ -274,6 +274,78 @@ TEST_F(RibbonInstancingTest, InstancesFollowTheRecordedTrailsAsTheCpuEvaluates) 
   generate(n);
   EXPECT_EQ(n->debug.text, "Instances:0");
   EXPECT_TRUE(status_.seen[n->uuid].empty());
+}
+
+// A trail shorter than the ring (the particles were seen twice) gives only the
+// samples of their life: nothing is placed on slots the ring has not filled.
+TEST_F(RibbonInstancingTest, AShortTrailGivesOnlyTheSamplesItHolds) {
+  instancingribbonfx* n = make();
+  ASSERT_NE(n, nullptr);
+  particlerendererribbonfx* r = recorded_history(2);
+  ASSERT_NE(r, nullptr);
+  connect(n, r->entity_output);
+  EXPECT_EQ(instancing_ribbon_source(n).current_segment, 2);
+  set(n, "Instances", {12});
+  const std::vector<Got> got = generate(n);
+  ASSERT_EQ(got.size(), 4u);
+  const std::pair<int, int> placed[4] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto [ribbon, age] = placed[i];
+    SCOPED_TRACE("ribbon " + std::to_string(ribbon) + " age " + std::to_string(age));
+    EXPECT_EQ(got[i].hash, uint32_t(ribbon * kSegments + age));
+    const Line& l = kLines[ribbon];
+    EXPECT_NEAR(got[i].rows[3], l.start.x + l.step.x * float(1 - age), 1e-4f);
+    EXPECT_NEAR(got[i].rows[7], l.start.y + l.step.y * float(1 - age), 1e-4f);
+    EXPECT_NEAR(got[i].rows[11], l.start.z + l.step.z * float(1 - age), 1e-4f);
+  }
+}
+
+// An instance modifier on "im" runs over every instance the trail places; the
+// rebuild takes place at the next step.
+TEST_F(RibbonInstancingTest, InstanceModifiersRunOverTheInstancesOfTheTrail) {
+  instancingribbonfx* n = make();
+  ASSERT_NE(n, nullptr);
+  particlerendererribbonfx* r = recorded_history();
+  ASSERT_NE(r, nullptr);
+  connect(n, r->entity_output);
+  set(n, "Instances", {8});
+  GpuBuffer* params = gpu_buffer_create_shadowed("LiftParams", 16);
+  const float lift[4] = {2.5f, 0, 0, 0};
+  gpu_buffer_write(params, 0, 16, lift);
+  ModifierResource record(ResourceType::InstanceModifier, "Lift");
+  record.call_template = "instance.m1.w += {Name}_params.lift.x;\n";
+  record.params_template = "layout(std140) uniform {Name} { vec4 lift; } {Name}_params;\n";
+  record.params_buffer = params;
+  class Producer : public EngineComponent {
+   public:
+    explicit Producer(ModifierResource* r) : EngineComponent(9, "Lift") {
+      out = EngineComponentAddPin(this, "out", ResourceType::InstanceModifier);
+      out->record = r;
+    }
+    CvarTreeNode* GetCvarTree() override { return nullptr; }
+    void OnInputConnected(int) override {}
+    void OnInputDisconnected(int) override {}
+    OutputPin* out = nullptr;
+  };
+  auto* producer = new Producer(&record);
+  project_->components->push_back(producer);
+  n->im_input->connections = {producer->out->id};
+  n->OnInputChanged(n->im_input->id);
+  EXPECT_EQ(n->rebuild_countdown, 1);
+  const std::vector<Got> got = generate(n);
+  EXPECT_FALSE(n->rebuild_failed);
+  ASSERT_EQ(got.size(), 8u);  // ribbons 0 and 1, four samples each
+  for (const Got& g : got) {
+    const int ribbon = int(g.hash) / kSegments, age = int(g.hash) % kSegments;
+    SCOPED_TRACE("ribbon " + std::to_string(ribbon) + " age " + std::to_string(age));
+    const Line& l = kLines[ribbon];
+    EXPECT_NEAR(g.rows[7], l.start.y + l.step.y * float(kSnapshots - 1 - age) + 2.5f, 1e-4f);
+  }
+  n->im_input->connections.clear();
+  project_->components->erase(std::find(project_->components->begin(), project_->components->end(), producer));
+  delete producer;
+  gputest::wait_idle();
+  gpu_buffer_release(params);
 }
 
 }  // namespace
