@@ -13,6 +13,7 @@
 #include "fx/instancing/instancingmanualfx.h"
 #include "fx/instancing/instancingparticlesfx.h"
 #include "fx/instancing/instancingpathfx.h"
+#include "fx/instancing/instancingribbonfx.h"
 #include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/instancing/instancingvolumefx.h"
 #include "fx/instancing/instancingvoxelizerfx.h"
@@ -41,6 +42,7 @@ std::span<const NodeClassEntry> instancing_node_classes() {
       NodeClassEntry{"InstancingVoxelizer", "instancingvoxelizerfx", instancingvoxelizer_factory},
       NodeClassEntry{"InstancingTraceBounces", "instancingtracebouncesfx", instancingtracebounces_factory},
       NodeClassEntry{"InstancingParticles", "instancingparticlesfx", instancingparticles_factory},
+      NodeClassEntry{"InstancingRibbon", "instancingribbonfx", instancingribbon_factory},
   };
   return kClasses;
 }

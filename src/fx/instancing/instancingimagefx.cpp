@@ -8,6 +8,7 @@
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
@@ -28,6 +29,14 @@ const char* const kSamplingItems[] = {"Luminance", "Color", nullptr};
 const char* const kGridPatternItems[] = {"Uniform Grid", "Even-Odd Offset Grid", nullptr};
 
 Texture* g_dummy_black = nullptr;
+
+// "DummyBlack" lives on the device it was made on: when that device goes, so does
+// the texture, and the next device's first use makes a new one (the old id would
+// name another texture there, or none).
+void release_dummy_black() {
+  if (g_dummy_black) txtRelease(g_dummy_black);
+  g_dummy_black = nullptr;
+}
 
 int32_t truncated(float v) {
   if (!std::isfinite(v)) return 0;
@@ -75,6 +84,8 @@ const Texture* instancing_dummy_black() {
   if (g_dummy_black && g_dummy_black->id != 0) return g_dummy_black;
   if (g_dummy_black) txtRelease(g_dummy_black);
   g_dummy_black = txtCreate("DummyBlack", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA8);
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, release_dummy_black);
   if (!g_dummy_black || g_dummy_black->id == 0) {
     LOG_ERROR("Image instancing: the texture <DummyBlack> could not be made; white is sampled instead");
     return g_dummy_black;
@@ -86,10 +97,7 @@ const Texture* instancing_dummy_black() {
   return g_dummy_black;
 }
 
-void instancing_image_test_reset() {
-  if (g_dummy_black) txtRelease(g_dummy_black);
-  g_dummy_black = nullptr;
-}
+void instancing_image_test_reset() { release_dummy_black(); }
 
 instancingimagefx::instancingimagefx(const std::string& node_name)
     : InstancingGenerator(kInstancingImageTypeIndex, node_name) {

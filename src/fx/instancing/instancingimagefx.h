@@ -8,7 +8,7 @@
 //
 // Images that are not given sample a white texture (scale, colour, mask) or the
 // shared 1 x 1 "DummyBlack" (rotation, displacement), which is cleared to opaque
-// black when it is made and lives for the process.
+// black when it is made and lives as long as the device it was made on.
 //
 // Main thread only.
 #pragma once
@@ -73,7 +73,8 @@ std::array<uint8_t, kImageInstancingRecordBytes> instancing_image_record(
 // The generate step (acts in the "Geometry" pass only).
 void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass);
 
-// The shared "DummyBlack" texture (made and cleared on first use).
+// The shared "DummyBlack" texture (made and cleared on first use on each device;
+// released when the device shuts down).
 const Texture* instancing_dummy_black();
 // Test hook: releases "DummyBlack", so the next use makes a new one.
 void instancing_image_test_reset();

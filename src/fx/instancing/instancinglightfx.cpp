@@ -8,6 +8,7 @@
 #include "engine/api/binding.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
@@ -27,6 +28,30 @@ constexpr uint32_t kMaxCount = kInstanceCountMax;
 
 Program*& shared_program() {
   static Program* program = nullptr;
+  return program;
+}
+
+// The shared program goes with the device it was built for (its pipelines went
+// with it); the next device's first light node or step builds it again.
+void release_shared_program() {
+  program_destroy(shared_program());
+  shared_program() = nullptr;
+}
+
+// The shared program, built when there is none or the last build failed. Never
+// null once a build was tried; a failed one is logged (for `who`).
+Program* ensure_shared_program(const std::string& who) {
+  Program*& program = shared_program();
+  if (program && !program->invalid) return program;
+  // A program whose stage failed keeps its file watched, so saving a fixed shader
+  // rebuilds it; a new node tries a fresh build meanwhile.
+  program = program_build_compute(kLightInstancingShaderPath, empty_define_map);
+  if (program) program->name = kLightInstancingShaderPath;
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, release_shared_program);
+  if (!program || program->invalid) {
+    LOG_ERROR("Light instancing <%s>: the program <%s> did not build", who.c_str(), kLightInstancingShaderPath);
+  }
   return program;
 }
 
@@ -107,17 +132,7 @@ instancinglightfx::instancinglightfx(const std::string& node_name)
   if (inst_output) inst_output->record = &record;
   registry_insert(record.name, &record);
 
-  Program*& program = shared_program();
-  if (!program || program->invalid) {
-    // Never null; a program whose stage failed keeps its file watched, so saving a
-    // fixed shader rebuilds it. The next light node tries again meanwhile.
-    program = program_build_compute(kLightInstancingShaderPath, empty_define_map);
-    if (program) program->name = kLightInstancingShaderPath;
-    if (!program || program->invalid) {
-      LOG_ERROR("Light instancing <%s>: the program <%s> did not build", node_name.c_str(),
-                kLightInstancingShaderPath);
-    }
-  }
+  ensure_shared_program(node_name);
 }
 
 instancinglightfx::~instancinglightfx() {
@@ -232,7 +247,8 @@ void instancing_light_generate(instancinglightfx* node) {
     node->skipped = "no current scene player";
     return;
   }
-  Program* program = shared_program();
+  // A node that outlived the device its program was built for builds it again.
+  Program* program = shared_program() ? shared_program() : ensure_shared_program(node->name);
   RenderContext ctx;
   if (!BeginRenderCompute(&ctx, program)) {
     render_context_end(&ctx);

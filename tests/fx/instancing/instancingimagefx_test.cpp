@@ -421,3 +421,66 @@ TEST_F(ImageTest, WithoutItsProgramTheNodeReportsAndEmitsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a fixture made on the current device, taken down before that device goes,
+// the way a project is closed before the renderer restarts.
+void close_before_device_restart(EngineComponent* node, Project* project,
+                                 std::unique_ptr<DeferredContext>* context) {
+  gputest::wait_idle();
+  auto& list = *project->components;
+  list.erase(std::remove(list.begin(), list.end(), node), list.end());
+  delete node;
+  gputest::advance_frames(3);
+  fb_stack_test_reset();
+  current_deferred_context_set(nullptr);
+  context->reset();
+  indirect_args_test_reset();
+}
+
+}  // namespace
+
+// "DummyBlack" lives on the device it was made on: after a restart, a node on the
+// next device samples a black texture of that device, never the old id (which the
+// new device hands to other textures, or to none).
+TEST_F(ImageTest, ANodeOnANewDeviceSamplesABlackTextureOfThatDevice) {
+  instancingimagefx* first = make("Before");
+  ASSERT_NE(first, nullptr);
+  generate(first);
+  const Texture* old_black = instancing_dummy_black();
+  ASSERT_NE(old_black, nullptr);
+  close_before_device_restart(first, project_, &context_);
+  reset_layer();
+  gputest::shutdown();
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  errors_ = gputest::validation_errors();
+  // A white texture first, so an id left over from the old device would name it.
+  image("white", 1, 1, [](int, int) { return std::array<uint8_t, 4>{255, 255, 255, 255}; });
+
+  instancingimagefx* n = make("After");
+  ASSERT_NE(n, nullptr);
+  const Texture* black = instancing_dummy_black();
+  ASSERT_NE(black, nullptr);
+  const TextureGpuRecord* record = texture_record_find(black->id);
+  ASSERT_NE(record, nullptr) << "the texture has no image on the new device";
+  EXPECT_EQ(record->name, "DummyBlack");
+  EXPECT_EQ(read_level(black), (std::vector<uint8_t>{0, 0, 0, 255}));
+
+  // Rotation and displacement sample it: black leaves the cells flat and unturned.
+  set(n, "Replicas", {2, 2});
+  set(n, "Dimmensions", {4, 4});
+  set(n, "Base Scale", {0.5f, 0.5f, 0.5f});
+  set(n, "Scale Factor", {0, 0, 0});
+  set(n, "Displacement Factor", {3, 3, 3});
+  std::vector<Expected> want;
+  for (uint32_t iy = 0; iy < 2; ++iy) {
+    for (uint32_t ix = 0; ix < 2; ++ix) {
+      want.push_back({iy * 2 + ix, vec3{-1.0f + 2.0f * ix, -1.0f + 2.0f * iy, 0.0f}, vec3{0.5f, 0.5f, 0.5f},
+                      {1.0f, 1.0f, 1.0f}});
+    }
+  }
+  expect_instances(generate(n), want);
+  EXPECT_TRUE(status_.errors[n->uuid].empty());
+}

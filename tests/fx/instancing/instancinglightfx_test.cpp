@@ -340,3 +340,54 @@ TEST_F(LightTest, AProgramThatDoesNotBuildIsReported) {
 }
 
 }  // namespace
+
+// The shared program goes with the device it was built for: a light node on the
+// next device gets a program built there and places its instances as before.
+TEST_F(LightTest, ANodeOnANewDeviceGetsTheSharedProgramAgainAndPlacesItsInstances) {
+  instancinglightfx* before = make("Before");
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(instancing_light_program(), nullptr);
+  gputest::wait_idle();
+  auto& list = *project_->components;
+  list.erase(std::remove(list.begin(), list.end(), before), list.end());
+  delete before;
+  gputest::advance_frames(3);
+  fb_stack_test_reset();
+  current_deferred_context_set(nullptr);
+  context_.reset();
+  indirect_args_test_reset();
+  reset_layer();
+  const std::size_t live_before = program_live_count();
+  gputest::shutdown();
+  EXPECT_EQ(instancing_light_program(), nullptr) << "released with the device";
+  EXPECT_EQ(program_live_count(), live_before - 1);
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  errors_ = gputest::validation_errors();
+
+  with_scene_player();
+  instancinglightfx* n = make("After");
+  ASSERT_NE(n, nullptr);
+  ASSERT_NE(instancing_light_program(), nullptr);
+  EXPECT_FALSE(instancing_light_program()->invalid);
+  shadowmapcapturefx* c = capture(0.5f);
+  ASSERT_NE(c, nullptr);
+  connect(n, c, mask(4));  // all masked in: each replica takes its first candidate
+  const uint32_t replicas = 16, seed = 3;
+  set(n, "replicas", {float(replicas)});
+  set(n, "seed", {float(seed)});
+  instancing_light_generate(n);
+  EXPECT_EQ(n->skipped, "");
+  const std::vector<float> rows = transforms(n, replicas);
+  for (uint32_t i = 0; i < replicas; ++i) {
+    SCOPED_TRACE("instance " + std::to_string(i));
+    const uint32_t h = pcg(seed * 1664525u + i * 16u);
+    const float u = unit_float(h), v = unit_float(pcg(h));
+    const float* r = rows.data() + 12 * i;
+    EXPECT_NEAR(r[3], 8 * u - 4 + 1, 1e-4f);
+    EXPECT_NEAR(r[7], 6 * v - 3 + 2, 1e-4f);
+    EXPECT_NEAR(r[11], 20 * 0.5f, 1e-4f);
+    EXPECT_NEAR(r[0], 1.0f, 0.02f);
+  }
+  EXPECT_TRUE(status_.errors[n->uuid].empty());
+}

@@ -1,0 +1,153 @@
+#include "fx/instancing/instancingribbonfx.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/render_pass.h"
+#include "fx/particles/particlerendererribbonfx.h"
+#include "fx/particles/ribbon_history.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kStatusWarning = 1;
+
+int32_t truncated(float v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= 2147483520.0f) return 2147483520;
+  if (v <= -2147483520.0f) return -2147483520;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+instancingribbonfx::instancingribbonfx(const std::string& node_name)
+    : InstancingGenerator(kInstancingRibbonTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  generator_open_branch(this);
+  CvarTreeRegisterInt(&instances, "Instances", 1000);
+  CvarTreeRegisterInt(&first_ribbon, "First Ribbons", 0);
+  CvarTreeRegisterInt(&skip_ribbons, "Skip Ribbons", 1);
+  CvarTreeRegisterInt(&skip_segments, "Skip Segments", 1);
+  CvarTreeRegisterText(&debug, "Debug", "");
+  generator_close_branch(this);
+  debug.display_only = true;
+  generator_finish(this, instancing_ribbon_count(this), true, kRibbonInstancingShaderPath);
+  source_input = component_add_input(this, "fx_ent", {ResourceType::Entity}, 0);
+}
+
+void instancingribbonfx::OnInputChanged(int pin_id) {
+  RefreshInputs();
+  if (inst_output) notify_output_consumers(inst_output->id);
+  if ((im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id)) rebuild_countdown = 1;
+}
+
+void instancingribbonfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  requests->functions.push_back(
+      FunctionPassRequest{[this](Camera*, Timestep) { instancing_ribbon_generate(this); }, this, {}});
+}
+
+uint32_t instancing_ribbon_count(const instancingribbonfx* node) {
+  const int32_t n = truncated(node->instances.value[0]);
+  if (n < 1) return 0;
+  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      LOG_WARN("Ribbon instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
+               kInstanceCountMax);
+    }
+    return kInstanceCountMax;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+int32_t instancing_ribbon_skip_segments(const instancingribbonfx* node) {
+  const int32_t skip = truncated(node->skip_segments.value[0]);
+  return skip < 2 ? 1 : skip;
+}
+
+uint32_t instancing_ribbon_per_thread(const instancingribbonfx* node, int32_t segment_count) {
+  const int32_t p = std::max(segment_count, 0) / instancing_ribbon_skip_segments(node);
+  return p < 2 ? 1u : static_cast<uint32_t>(p);
+}
+
+RibbonInstancingSource instancing_ribbon_source(const instancingribbonfx* node) {
+  RibbonInstancingSource source;
+  if (!node->source_input || node->source_input->connections.empty()) return source;
+  const Resource* r = output_data_by_pin_id(node->source_input->connections.front());
+  if (!r || r->type != ResourceType::Entity) return source;
+  const auto* entity = dynamic_cast<const EntityResource*>(r);
+  if (!entity || !entity->component || entity->component->type_index != kParticleRendererRibbonTypeIndex) {
+    return source;
+  }
+  auto* renderer = dynamic_cast<particlerendererribbonfx*>(entity->component);
+  if (!renderer) return source;
+  source.renderer = renderer;
+  source.ribbon_count = std::max(renderer->capacity, 0);
+  source.segment_count = std::max(renderer->slot_count, 0);
+  source.current_segment = ribbon_current_slot(renderer->clock, source.segment_count);
+  return source;
+}
+
+std::array<uint8_t, kRibbonInstancingRecordBytes> instancing_ribbon_record(const instancingribbonfx* node,
+                                                                           const RibbonInstancingSource& source) {
+  std::array<uint8_t, kRibbonInstancingRecordBytes> record{};
+  const int32_t ints[6] = {truncated(node->first_ribbon.value[0]),
+                           truncated(node->skip_ribbons.value[0]),
+                           instancing_ribbon_skip_segments(node),
+                           source.ribbon_count,
+                           source.current_segment,
+                           source.segment_count};
+  std::memcpy(record.data(), ints, sizeof(ints));
+  return record;
+}
+
+void instancing_ribbon_generate(instancingribbonfx* node) {
+  if (!node->set) return;
+  const RibbonInstancingSource source = instancing_ribbon_source(node);
+  debug_marker_begin_now(fmt::format("Instancing:Ribbon: {0}", node->name));
+  const uint32_t n = instancing_ribbon_count(node);
+  instance_buffers_resize(node->set, n);
+  // The program counts what it emits into instance_count.
+  instance_buffers_write_params(node->set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
+
+  BindingMap bindings;
+  if (source.renderer) {
+    bindings = source.renderer->GetRibbonBindings();
+    // The snapshot pass wrote the history: its writes finish before this step reads.
+    RenderContext ctx;
+    if (render_context_begin(&ctx)) {
+      for (const auto& [name, binding] : bindings) {
+        if (binding.kind == 1 && binding.buffer) render_context_buffer_barriers(&ctx, {binding});
+      }
+    }
+    render_context_end(&ctx);
+  }
+  const bool has_source = !bindings.empty();
+  if (!has_source) component_status_notify(node, kStatusWarning, kNoRibbonRenderer);
+  generator_rebuild_step(node);
+  if (has_source) {
+    const std::array<uint8_t, kRibbonInstancingRecordBytes> record = instancing_ribbon_record(node, source);
+    bindings[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kRibbonInstancingRecordBytes);
+    const uint32_t threads = node->set->count / instancing_ribbon_per_thread(node, source.segment_count);
+    modifier_program_dispatch(node->set, node->program, threads, bindings, nullptr, &node->chain, nullptr,
+                              fmt::format("{0}:Generate", node->name));
+    InstanceParams seen;
+    const GpuBufferRecord* readback = node->set->readback ? gpu_buffer_record(node->set->readback->id) : nullptr;
+    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
+    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+  }
+  generator_report_errors(node);
+  debug_marker_end_now();
+}
+
+EngineComponent* instancingribbon_factory(const std::string& name) { return new instancingribbonfx(name); }
