@@ -26,8 +26,10 @@ void modifier_factor_from_color(ModifierFactorFromColor_Params params, inout Mod
   uint vertex = modifier_vertex_index;
   if (vertex != 0xFFFFFFFFu && vertex < geometry_info.vertex_count &&
       (geometry_info.attribute_mask & MODIFIER_FACTOR_ATTRIBUTE_BIT_ALBEDO) != 0u) {
-    color.rgb = vec3(vtx_albedo.albedo[3u * vertex], vtx_albedo.albedo[3u * vertex + 1u],
-                     vtx_albedo.albedo[3u * vertex + 2u]);
+    // Slot offsets place GPU-allocated geometry in the shared data buffer (0 for
+    // geometry with buffers of its own).
+    const uint a = geometry_info.slots[2].x + 3u * vertex;
+    color.rgb = vec3(vtx_albedo.albedo[a], vtx_albedo.albedo[a + 1u], vtx_albedo.albedo[a + 2u]);
   }
   float v = dot(color, params.color_factor);
   modifier_factor.factor = modifier_factor_combine_value(params.modifier_function, modifier_factor.factor, v);

@@ -26,10 +26,14 @@ void modifier_factor_from_custom(ModifierFactorFromCustom_Params params, inout M
   // shared fallback when the geometry lacks it), and the result selected.
   uint vertex = modifier_vertex_index;
   bool geometry_vertex = vertex != 0xFFFFFFFFu && vertex < geometry_info.vertex_count;
+  // Slot offsets place GPU-allocated geometry in the shared data buffer (0 for
+  // geometry with buffers of its own); one word per vertex either way.
+  uint at0 = geometry_info.slots[6].x + vertex;
+  uint at1 = geometry_info.slots[7].x + vertex;
   uint last0 = uint(max(vtx_custom0.values.length(), 1)) - 1u;
   uint last1 = uint(max(vtx_custom1.values.length(), 1)) - 1u;
-  float c0 = float(vtx_custom0.values[min(vertex, last0)]);
-  float c1 = float(vtx_custom1.values[min(vertex, last1)]);
+  float c0 = float(vtx_custom0.values[min(at0, last0)]);
+  float c1 = float(vtx_custom1.values[min(at1, last1)]);
   bool has0 = (geometry_info.attribute_mask & MODIFIER_FACTOR_ATTRIBUTE_BIT_CUSTOM0) != 0u;
   bool has1 = (geometry_info.attribute_mask & MODIFIER_FACTOR_ATTRIBUTE_BIT_CUSTOM1) != 0u;
   float chosen = params.channel == 0 ? (has0 ? c0 : 0.0) : (params.channel == 1 && has1 ? c1 : 0.0);

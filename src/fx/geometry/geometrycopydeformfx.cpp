@@ -94,12 +94,17 @@ void geometry_copy_deform_rebuild(geometrycopydeformfx* node) {
   node->copy_chain = ModifierChain{};
   modifier_factor_chain_build(input_chain_records(node->copy_input),
                               static_cast<int32_t>(node->deform_chain.bindings.size()), &node->copy_chain);
-  // The previous programs stay with the shader pipeline; a dispatch already
-  // recorded with them may still be in flight.
+  // The replaced programs are destroyed at once: the pipeline cache keeps their
+  // pipelines until the current frame slot's fence, so a dispatch already
+  // recorded with them this frame still runs.
+  Program* old_render = node->render_program;
+  Program* old_prepare = node->prepare_program;
   node->render_program =
       program_build_compute(kCopyDeformShader, program_defines("MAIN_COPY_DEFORM_GEOMETRY_RENDER", node, true));
   node->prepare_program = program_build_compute(
       kCopyDeformShader, program_defines("MAIN_COPY_DEFORM_GEOMETRY_PREPARE_BUFFERS", node, false));
+  program_destroy(old_render);
+  program_destroy(old_prepare);
   if (node->render_program) node->render_program->name = fmt::format("{0}:{1}:Render", node->class_name, node->name);
   if (node->prepare_program) {
     node->prepare_program->name = fmt::format("{0}:{1}:Prepare", node->class_name, node->name);
@@ -132,6 +137,11 @@ geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
   geometry_processor_finish();
   copy_input = component_add_input(this, "vm copy", {ResourceType::ModifierFactor}, 1);
   deform_input = component_add_input(this, "vm deform", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
+}
+
+geometrycopydeformfx::~geometrycopydeformfx() {
+  program_destroy(render_program);
+  program_destroy(prepare_program);
 }
 
 bool geometrycopydeformfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {

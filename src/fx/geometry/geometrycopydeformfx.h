@@ -18,6 +18,8 @@ struct GpuBuffer;
 class geometrycopydeformfx final : public GeometryProcessor {
  public:
   explicit geometrycopydeformfx(const std::string& node_name);
+  // Destroys the node's own programs (the shared finalize program stays).
+  ~geometrycopydeformfx() override;
 
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void RefreshInputs() override { rebuild_countdown = 1; }

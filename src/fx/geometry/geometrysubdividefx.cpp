@@ -76,10 +76,15 @@ void geometry_subdivide_rebuild(geometrysubdividefx* node) {
   node->chain = ModifierChain{};
   vertex_modifier_chain_build(input_chain_records(node->factor_input), 0, &node->chain);
   const char* path = on(node->dense) ? kSubdivideDenseShader : kSubdivideShader;
-  // The previous programs stay with the shader pipeline; a dispatch already
-  // recorded with them may still be in flight.
+  // The replaced programs are destroyed at once: the pipeline cache keeps their
+  // pipelines until the current frame slot's fence, so a dispatch already
+  // recorded with them this frame still runs.
+  Program* old_render = node->render_program;
+  Program* old_prepare = node->prepare_program;
   node->render_program = build(path, "MAIN_SUBDIVIDE_GEOMETRY", &node->chain);
   node->prepare_program = build(path, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS", &node->chain);
+  program_destroy(old_render);
+  program_destroy(old_prepare);
 }
 
 geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
@@ -109,7 +114,11 @@ geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
   prepare_program = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS", nullptr);
 }
 
-geometrysubdividefx::~geometrysubdividefx() { gpu_hashmap_release(&edges); }
+geometrysubdividefx::~geometrysubdividefx() {
+  gpu_hashmap_release(&edges);
+  program_destroy(render_program);
+  program_destroy(prepare_program);
+}
 
 bool geometrysubdividefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
   *position_out = &position;

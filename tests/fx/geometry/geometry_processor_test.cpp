@@ -1,9 +1,12 @@
 // What the GPU geometry processors share, checked on every class: parameters in
 // their declared order, pins, type rows, pull-only updating unless exported, one
 // request per update carrying the node's matrix, nothing done outside the
-// "Geometry" pass, and the output withdrawn when the source goes.
+// "Geometry" pass, and the output withdrawn when the source goes; the nodes that
+// rebuild programs of their own destroy the ones they replace and, when deleted,
+// their current ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "fx/geometry/geometryrebuildnormalsfx.h"
 #include "fx/geometry/geometrysubdividefx.h"
 #include "engine/api/gpu_hashmap.h"
+#include "engine/shaders/program.h"
 
 namespace {
 
@@ -117,6 +121,59 @@ TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdati
     EXPECT_EQ(p->output.geometry, nullptr);
     EXPECT_TRUE(p->output.record.objects.empty());
     EXPECT_FALSE(registry_holds(current_registry(), &p->output.record));
+  }
+}
+
+
+// The nodes that stitch chains into programs of their own replace them on every
+// rebuild: the replaced ones are destroyed at once (even when this frame already
+// dispatched them, the pipeline cache keeping their pipelines until the frame
+// slot's fence), and deleting the node destroys its current ones.
+struct RebuildCase {
+  const char* key;
+  // The switch that arms a rebuild, toggled each round (different stages each
+  // time); none: the node's input refresh arms it.
+  const char* toggle;
+};
+
+const RebuildCase kRebuildCases[] = {
+    {"GeometryCopyDeform", nullptr},
+    {"GeometrySubdivide", "Dense Tesselation"},
+};
+
+TEST_F(ProcessorFamilyTest, RebuildsDestroyTheReplacedProgramsAndDeletingTheNodeItsOwn) {
+  GeometryInformation* plane = mesh_create_plane({vertex_attribute_builtin(VertexSlot::Coords)}, 2.0f, 2, false, true);
+  publish(plane, "plane");
+  for (const RebuildCase& c : kRebuildCases) {
+    SCOPED_TRACE(c.key);
+    auto* p = node<GeometryProcessor>(c.key, std::string("Rebuilt") + c.key);
+    ASSERT_NE(p, nullptr);
+    set_text(p, "Object", "plane");
+    for (int i = 0; i < 3; ++i) generate(p);  // past any first rebuild the node arms itself
+    ASSERT_EQ(read_output(p->output.geometry).word(5), kGpuHeapStatusPlaced);
+    const std::size_t live = program_live_count();
+
+    for (int round = 0; round < 6; ++round) {
+      // A dispatch with the current programs, then the rebuild in the next update
+      // of the same frame, before anything was waited for.
+      p->render_frame(&camera_, p->node_matrix(), Renderer::Geometry, Timestep{});
+      if (c.toggle) {
+        set(p, c.toggle, {round % 2 == 0 ? 1.0f : 0.0f});
+      } else {
+        p->RefreshInputs();
+      }
+      p->render_frame(&camera_, p->node_matrix(), Renderer::Geometry, Timestep{});
+      gputest::wait_idle();
+      EXPECT_EQ(program_live_count(), live) << "round " << round;
+    }
+    const geotest::ReadBack out = read_output(p->output.geometry);
+    EXPECT_EQ(out.word(5), kGpuHeapStatusPlaced);
+    EXPECT_GT(out.vertices, 0u) << "the rebuilt programs run";
+
+    auto& list = *project_->components;
+    list.erase(std::remove(list.begin(), list.end(), p), list.end());
+    delete p;
+    EXPECT_EQ(program_live_count(), live - 2) << "the node's prepare and render programs";
   }
 }
 
