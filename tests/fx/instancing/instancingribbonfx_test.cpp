@@ -267,8 +267,12 @@ TEST_F(RibbonInstancingTest, InstancesFollowTheRecordedTrailsAsTheCpuEvaluates) 
         EXPECT_NEAR(m[8 + c], cols[c].z, 1e-4f) << c;
       }
     }
-    // The count the CPU sees is the one copied back by the step before.
-    EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(previous));
+    // The count is read from the mapped read-back without waiting for the GPU, so it
+    // is the one copied back by the step before, or by this step when the GPU is done.
+    const std::string shown = n->debug.text;
+    EXPECT_TRUE(shown == "Instances:" + std::to_string(previous) ||
+                shown == "Instances:" + std::to_string(k.placed.size()))
+        << shown << " (previous " << previous << ", this step " << k.placed.size() << ")";
     previous = k.placed.size();
   }
   generate(n);
