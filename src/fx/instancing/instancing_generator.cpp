@@ -1,5 +1,7 @@
 #include "fx/instancing/instancing_generator.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -37,7 +39,8 @@ void InstancingGenerator::RefreshInputs() {
 void InstancingGenerator::ConfigurationLoaded() { rebuild_countdown = 1; }
 
 void InstancingGenerator::OnInputChanged(int pin_id) {
-  if (!im_input || pin_id != im_input->id) return;
+  const bool chain_input = (im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id);
+  if (!chain_input) return;
   RefreshInputs();
   if (inst_output) notify_output_consumers(inst_output->id);
   rebuild_countdown = 1;
@@ -148,4 +151,16 @@ void generator_write_instance(InstancingGenerator* node, uint32_t i, const Matri
   std::memcpy(rows, m.m, 12 * sizeof(float));  // the first three rows, translation in the fourth column
   for (int k = 0; k < 4; ++k) colour[k] = float_to_half(rgba[k]);
   *word = hash;
+}
+
+int32_t generator_int(float v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= 2147483520.0f) return 2147483520;
+  if (v <= -2147483520.0f) return -2147483520;
+  return static_cast<int32_t>(v);
+}
+
+int32_t generator_at_least_one(float v) {
+  if (!std::isfinite(v) || v < 1.0f) return 1;
+  return generator_int(v);
 }

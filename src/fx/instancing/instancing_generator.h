@@ -49,7 +49,7 @@ class InstancingGenerator : public EngineComponent {
   // Arms the rebuild when nothing is pending.
   void RefreshInputs() override;
   void ConfigurationLoaded() override;
-  // A change on "im" (the generators placing on the CPU have no other chain input):
+  // A change on "im" or "spawn_mf" (the generators placing on the CPU have only "im"):
   // RefreshInputs, the consumers of "inst" are told, the rebuild is armed.
   void OnInputChanged(int pin_id) override;
   // After a rebuild that did not take, any parameter change tries again.
@@ -73,6 +73,12 @@ class InstancingGenerator : public EngineComponent {
   std::unique_ptr<CvarTreeNode> tree;
   CvarTreeNode* previous_branch = nullptr;  // current while the factory declares
 };
+
+// A stored parameter value as an integer: truncated toward zero, NaN gives 0 and
+// values beyond the int32 range saturate.
+int32_t generator_int(float v);
+// The same, at least 1 (resolutions and counts that must not be zero).
+int32_t generator_at_least_one(float v);
 
 // Makes the node's branch (named after the node) the current one.
 void generator_open_branch(InstancingGenerator* node);

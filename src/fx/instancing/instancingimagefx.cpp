@@ -38,12 +38,6 @@ void release_dummy_black() {
   g_dummy_black = nullptr;
 }
 
-int32_t truncated(float v) {
-  if (!std::isfinite(v)) return 0;
-  if (v >= 2147483520.0f) return 2147483520;
-  if (v <= -2147483520.0f) return -2147483520;
-  return static_cast<int32_t>(v);
-}
 int32_t flag(float v) { return v > 0.5f ? 1 : 0; }
 
 void put_int(uint8_t* bytes, uint32_t offset, int32_t v) { std::memcpy(bytes + offset, &v, 4); }
@@ -136,14 +130,6 @@ instancingimagefx::instancingimagefx(const std::string& node_name)
   instancing_dummy_black();
 }
 
-void instancingimagefx::OnInputChanged(int pin_id) {
-  const bool chain_input = (im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id);
-  if (!chain_input) return;
-  RefreshInputs();
-  if (inst_output) notify_output_consumers(inst_output->id);
-  rebuild_countdown = 1;
-}
-
 void instancingimagefx::Process(RenderPassRequestList* requests, Timestep) {
   if (!requests) return;
   RenderPassRequest request;
@@ -157,8 +143,8 @@ void instancingimagefx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 void instancing_image_grid(const instancingimagefx* node, int32_t* rx, int32_t* ry) {
-  int64_t x = std::max(1, truncated(node->replicas.value[0]));
-  int64_t y = std::max(1, truncated(node->replicas.value[1]));
+  int64_t x = std::max(1, generator_int(node->replicas.value[0]));
+  int64_t y = std::max(1, generator_int(node->replicas.value[1]));
   if (x * y > kInstanceCountMax) {
     static bool warned = false;
     if (!warned) {
@@ -190,11 +176,11 @@ std::array<uint8_t, kImageInstancingRecordBytes> instancing_image_record(
     const instancingimagefx* node, const std::array<const Texture*, kImageInstancingSlots>& bound) {
   std::array<uint8_t, kImageInstancingRecordBytes> record{};  // every byte written, padding zero
   uint8_t* b = record.data();
-  put_int(b, 4, truncated(node->scale_sampling.value[0]));
-  put_int(b, 8, truncated(node->rotation_sampling.value[0]));
-  put_int(b, 12, truncated(node->color_sampling.value[0]));
-  put_int(b, 20, truncated(node->plane.value[0]));
-  put_int(b, 24, truncated(node->grid_pattern.value[0]));
+  put_int(b, 4, generator_int(node->scale_sampling.value[0]));
+  put_int(b, 8, generator_int(node->rotation_sampling.value[0]));
+  put_int(b, 12, generator_int(node->color_sampling.value[0]));
+  put_int(b, 20, generator_int(node->plane.value[0]));
+  put_int(b, 24, generator_int(node->grid_pattern.value[0]));
   put_int(b, 28, flag(node->align_rotation.value[0]));
   put_float(b, 32, node->dimensions.value[0]);
   put_float(b, 36, node->dimensions.value[1]);

@@ -31,8 +31,6 @@ class instancingimagefx final : public InstancingGenerator {
   explicit instancingimagefx(const std::string& node_name);
 
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  // "spawn_mf" or "im": RefreshInputs, consumers told, rebuild armed.
-  void OnInputChanged(int pin_id) override;
 
   Cvar plane;                  // "Plane": 0 YZ, 1 XZ, 2 XY
   Cvar scale_image;            // "Scale Image"

@@ -61,13 +61,6 @@ void put(GpuBuffer* b, uint32_t offset, const void* v, uint32_t size) {
 void put_int(GpuBuffer* b, uint32_t offset, int32_t v) { put(b, offset, &v, 4); }
 void put_float(GpuBuffer* b, uint32_t offset, float v) { put(b, offset, &v, 4); }
 
-int32_t truncated(float v) {
-  if (!std::isfinite(v)) return 0;
-  if (v >= 2147483520.0f) return 2147483520;
-  if (v <= -2147483520.0f) return -2147483520;
-  return static_cast<int32_t>(v);
-}
-
 // General 4 x 4 inverse (row-major), false for a singular matrix.
 bool inverse4(const Matrix& in, Matrix* out) {
   double a[4][8];
@@ -151,7 +144,7 @@ void instancinglightfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_light_replicas(const instancinglightfx* node) {
-  const int32_t n = truncated(node->replicas.value[0]);
+  const int32_t n = generator_int(node->replicas.value[0]);
   if (n <= 0) return 0;
   if (static_cast<uint32_t>(n) > kMaxCount) {
     static bool warned = false;
@@ -182,7 +175,7 @@ const Texture* instancing_light_mask(const instancinglightfx* node, const shadow
 
 void instancing_light_write_scalars(instancinglightfx* node) {
   GpuBuffer* b = node->params;
-  put_int(b, 204, truncated(node->seed.value[0]));
+  put_int(b, 204, generator_int(node->seed.value[0]));
   put_int(b, 208, static_cast<int32_t>(instancing_light_replicas(node)));
   put_float(b, 212, node->surface_distance.value[0]);
   put_int(b, 216, node->modulate_size.value[0] > 0.5f ? 1 : 0);

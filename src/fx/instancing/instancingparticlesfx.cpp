@@ -17,13 +17,6 @@ namespace {
 
 constexpr int32_t kStatusWarning = 1;
 
-int32_t truncated(float v) {
-  if (!std::isfinite(v)) return 0;
-  if (v >= 2147483520.0f) return 2147483520;
-  if (v <= -2147483520.0f) return -2147483520;
-  return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
 instancingparticlesfx::instancingparticlesfx(const std::string& node_name)
@@ -60,7 +53,7 @@ void instancingparticlesfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_particles_count(const instancingparticlesfx* node) {
-  const int32_t n = truncated(node->instances.value[0]);
+  const int32_t n = generator_int(node->instances.value[0]);
   if (n < 1) return 0;
   if (static_cast<uint32_t>(n) > kInstanceCountMax) {
     static bool warned = false;
@@ -85,8 +78,8 @@ particlecontainerfx* instancing_particles_source(const instancingparticlesfx* no
 std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record(const instancingparticlesfx* node,
                                                                                  int32_t particle_count) {
   std::array<uint8_t, kParticlesInstancingRecordBytes> record{};
-  const int32_t ints[4] = {truncated(node->seed.value[0]), truncated(node->first_particle.value[0]),
-                           truncated(node->skip_particle.value[0]), particle_count};
+  const int32_t ints[4] = {generator_int(node->seed.value[0]), generator_int(node->first_particle.value[0]),
+                           generator_int(node->skip_particle.value[0]), particle_count};
   std::memcpy(record.data(), ints, 16);
   std::memcpy(record.data() + 16, &node->fade_lifetime.value[0], 4);
   return record;

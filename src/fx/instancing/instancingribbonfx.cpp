@@ -19,13 +19,6 @@ namespace {
 
 constexpr int32_t kStatusWarning = 1;
 
-int32_t truncated(float v) {
-  if (!std::isfinite(v)) return 0;
-  if (v >= 2147483520.0f) return 2147483520;
-  if (v <= -2147483520.0f) return -2147483520;
-  return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
 instancingribbonfx::instancingribbonfx(const std::string& node_name)
@@ -56,7 +49,7 @@ void instancingribbonfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_ribbon_count(const instancingribbonfx* node) {
-  const int32_t n = truncated(node->instances.value[0]);
+  const int32_t n = generator_int(node->instances.value[0]);
   if (n < 1) return 0;
   if (static_cast<uint32_t>(n) > kInstanceCountMax) {
     static bool warned = false;
@@ -71,7 +64,7 @@ uint32_t instancing_ribbon_count(const instancingribbonfx* node) {
 }
 
 int32_t instancing_ribbon_skip_segments(const instancingribbonfx* node) {
-  const int32_t skip = truncated(node->skip_segments.value[0]);
+  const int32_t skip = generator_int(node->skip_segments.value[0]);
   return skip < 2 ? 1 : skip;
 }
 
@@ -101,8 +94,8 @@ RibbonInstancingSource instancing_ribbon_source(const instancingribbonfx* node) 
 std::array<uint8_t, kRibbonInstancingRecordBytes> instancing_ribbon_record(const instancingribbonfx* node,
                                                                            const RibbonInstancingSource& source) {
   std::array<uint8_t, kRibbonInstancingRecordBytes> record{};
-  const int32_t ints[6] = {truncated(node->first_ribbon.value[0]),
-                           truncated(node->skip_ribbons.value[0]),
+  const int32_t ints[6] = {generator_int(node->first_ribbon.value[0]),
+                           generator_int(node->skip_ribbons.value[0]),
                            instancing_ribbon_skip_segments(node),
                            source.ribbon_count,
                            source.current_segment,

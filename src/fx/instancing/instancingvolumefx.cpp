@@ -19,12 +19,6 @@ namespace {
 constexpr int32_t kGizmoBox = 0;
 const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
-int32_t at_least_one(float v) {
-  if (!std::isfinite(v) || v < 1.0f) return 1;
-  if (v >= 2147483520.0f) return 2147483520;
-  return static_cast<int32_t>(v);
-}
-
 void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 }  // namespace
@@ -64,14 +58,6 @@ bool instancingvolumefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_
   return true;
 }
 
-void instancingvolumefx::OnInputChanged(int pin_id) {
-  const bool chain_input = (im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id);
-  if (!chain_input) return;
-  RefreshInputs();
-  if (inst_output) notify_output_consumers(inst_output->id);
-  rebuild_countdown = 1;
-}
-
 void instancingvolumefx::Process(RenderPassRequestList* requests, Timestep) {
   if (!requests) return;
   RenderPassRequest request;
@@ -85,12 +71,12 @@ void instancingvolumefx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 std::array<int32_t, 3> instancing_volume_resolution(const instancingvolumefx* node) {
-  return {at_least_one(node->resolution.value[0]), at_least_one(node->resolution.value[1]),
-          at_least_one(node->resolution.value[2])};
+  return {generator_at_least_one(node->resolution.value[0]), generator_at_least_one(node->resolution.value[1]),
+          generator_at_least_one(node->resolution.value[2])};
 }
 
 uint32_t instancing_volume_count(const instancingvolumefx* node) {
-  const int32_t n = at_least_one(node->max_instances.value[0]);
+  const int32_t n = generator_at_least_one(node->max_instances.value[0]);
   if (static_cast<uint32_t>(n) > kInstanceCountMax) {
     static bool warned = false;
     if (!warned) {

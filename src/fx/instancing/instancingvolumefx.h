@@ -32,8 +32,6 @@ class instancingvolumefx final : public InstancingGenerator {
 
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  // "spawn_mf" or "im": RefreshInputs, consumers told, rebuild armed.
-  void OnInputChanged(int pin_id) override;
 
   Cvar boundary_position;    // "Boundary Position": centre of the box
   Cvar boundary_dimensions;  // "Boundary Dimensions": its size

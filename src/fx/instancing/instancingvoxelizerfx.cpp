@@ -23,12 +23,6 @@ namespace {
 constexpr int32_t kGizmoBox = 0;
 const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
-int32_t at_least_one(float v) {
-  if (!std::isfinite(v) || v < 1.0f) return 1;
-  if (v >= 2147483520.0f) return 2147483520;
-  return static_cast<int32_t>(v);
-}
-
 void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 void texture_binding(TextureBindingMap* map, const char* name, const Texture* t, int32_t sampler) {
@@ -73,14 +67,6 @@ bool instancingvoxelizerfx::GetTransformCvars(Cvar** position_out, Cvar** rotati
   return true;
 }
 
-void instancingvoxelizerfx::OnInputChanged(int pin_id) {
-  const bool chain_input = (im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id);
-  if (!chain_input) return;
-  RefreshInputs();
-  if (inst_output) notify_output_consumers(inst_output->id);
-  rebuild_countdown = 1;
-}
-
 void instancingvoxelizerfx::Process(RenderPassRequestList* requests, Timestep) {
   if (!requests) return;
   RenderPassRequest request;
@@ -94,12 +80,12 @@ void instancingvoxelizerfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 std::array<int32_t, 3> instancing_voxelizer_resolution(const instancingvoxelizerfx* node) {
-  return {at_least_one(node->resolution.value[0]), at_least_one(node->resolution.value[1]),
-          at_least_one(node->resolution.value[2])};
+  return {generator_at_least_one(node->resolution.value[0]), generator_at_least_one(node->resolution.value[1]),
+          generator_at_least_one(node->resolution.value[2])};
 }
 
 uint32_t instancing_voxelizer_count(const instancingvoxelizerfx* node) {
-  const int32_t n = at_least_one(node->max_instances.value[0]);
+  const int32_t n = generator_at_least_one(node->max_instances.value[0]);
   if (static_cast<uint32_t>(n) > kInstanceCountMax) {
     static bool warned = false;
     if (!warned) {

@@ -34,8 +34,6 @@ class instancingvoxelizerfx final : public InstancingGenerator {
   // Dimensions" (no rotation); otherwise none. True either way.
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  // "spawn_mf" or "im": RefreshInputs, consumers told, rebuild armed.
-  void OnInputChanged(int pin_id) override;
 
   Cvar sample_color;             // "Sample Color": declared and saved only
   Cvar boundary_from_voxelizer;  // "Boundary From Voxelizer"

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "engine/api/binding.h"
@@ -30,40 +29,6 @@ namespace {
 
 constexpr int32_t kStatusError = 2;
 
-DrawMaterialRecord draw_record_from(const SurfaceMaterialProperties& s) {
-  DrawMaterialRecord r;
-  r.component_uuid = s.component_uuid;
-  std::memcpy(r.diffuse, s.diffuse, sizeof(r.diffuse));
-  std::memcpy(r.emissive, s.emissive, sizeof(r.emissive));
-  r.transparency = s.transparency;
-  r.roughness = s.roughness;
-  r.reserved = 0.0f;
-  r.metalness = s.metalness;
-  r.normal_factor = s.normal_factor;
-  r.shadowmap_bias = s.shadowmap_bias;
-  r.emissive_factor = s.emissive_factor;
-  r.temporal_accumulation = s.temporal_accumulation;
-  std::memcpy(r.triplanar_scale, s.triplanar_scale, sizeof(r.triplanar_scale));
-  r.albedo_texture = s.albedo_texture;
-  r.emissive_texture = s.emissive_texture;
-  r.normal_texture = s.normal_texture;
-  r.metallic_roughness_texture = s.metallic_roughness_texture;
-  r.texture_mapping_mode = s.texture_mapping_mode;
-  r.albedo_alternate_view = 0;
-  r.visible = s.visible;
-  r.reflective = s.reflective;
-  r.ssr = s.ssr;
-  r.doublesided = s.doublesided;
-  r.flat = s.flat;
-  r.terminate_raytracing = s.terminate_raytracing;
-  r.reserved_flag = 0;
-  r.transparent = 0;
-  r.specular_vx_lighting = s.specular_vx_lighting;
-  r.diffuse_vx_lighting = s.diffuse_vx_lighting;
-  r.reproject_lighting = s.reproject_lighting;
-  return r;
-}
-
 void write_chain_slots(const ModifierChain& vertex_chain, const ModifierChain& fragment_chain, Program* program) {
   modifier_chain_write_slots(vertex_chain, kInlineVertexParams, kInlineVertexTransform, &program->defines);
   modifier_chain_write_slots(fragment_chain, kInlineFragmentParams, kInlineFragmentTransform, &program->defines);
@@ -75,7 +40,7 @@ DrawMaterialRecord material_block_draw_record(uint64_t component_uuid, const Mat
                                               const DrawRecordFlags& flags) {
   SurfaceMaterialProperties surface;
   material_block_upload(component_uuid, block, &surface);
-  DrawMaterialRecord record = draw_record_from(surface);
+  DrawMaterialRecord record = mesh_renderer_draw_record(surface);
   record.zero = 0;
   record.voxelize = flags.voxelize ? 1 : 0;
   record.reflect = flags.reflect ? 1 : 0;
