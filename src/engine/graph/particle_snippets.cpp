@@ -23,7 +23,8 @@ ParticleChain particle_chain_stitch(const std::vector<const Resource*>& records)
     }
     const auto* record = static_cast<const ModifierResource*>(r);
     const std::string name = snippet_name(index++);
-    chain.params_text += snippet_replace_name(record->params_template, name);
+    // Params as storage blocks: see snippet_params_as_storage.
+    chain.params_text += snippet_replace_name(snippet_params_as_storage(record->params_template), name);
     chain.transform_text += snippet_replace_name(record->call_template, name);
     chain.params_buffers.push_back(record->params_buffer);
     chain.records.push_back(record);

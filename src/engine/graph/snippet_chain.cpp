@@ -83,11 +83,14 @@ std::string snippet_params_as_storage(std::string_view text) {
     const size_t begin = end == std::string_view::npos ? 0 : end + 1;
     const std::string_view qualifiers = text.substr(begin, at - begin);
     out.append(text.substr(from, at - from));
-    // Storage blocks default to std430; the params records are std140.
-    if (qualifiers.find("std140") == std::string_view::npos) {
-      out.append("layout(std140) ");
-    }
-    out.append("readonly buffer {Name}");
+    // Storage blocks default to std430; the params records are std140 unless the
+    // declaration names its own packing.
+    const bool packed = qualifiers.find("std140") != std::string_view::npos ||
+                        qualifiers.find("std430") != std::string_view::npos ||
+                        qualifiers.find("scalar") != std::string_view::npos;
+    if (!packed) out.append("layout(std140) ");
+    if (qualifiers.find("readonly") == std::string_view::npos) out.append("readonly ");
+    out.append("buffer {Name}");
     from = at + kUniformBlock.size();
   }
 }

@@ -29,7 +29,8 @@ std::string chain_name(const ModifierResource* r, int32_t index) {
 // to `block`, and binds its params buffer under its name.
 void append_snippet(const ModifierResource* r, std::string* block, int32_t* index, InstanceModifierChain* chain) {
   const std::string name = chain_name(r, *index);
-  chain->params_block += snippet_replace_name_instancing(r->params_template, name);
+  // Params as storage blocks: see snippet_params_as_storage.
+  chain->params_block += snippet_replace_name_instancing(snippet_params_as_storage(r->params_template), name);
   *block += snippet_replace_name_instancing(r->call_template, name);
   if (r->params_buffer) {
     chain->bindings[name] = buffer_binding_whole(r->params_buffer);

@@ -78,7 +78,7 @@ TEST(ParticleSnippets, ChainTextsBlocksAndBindingKeysForZeroOneAndThreeSnippets)
        {{ResourceType::ParticleModifier, "call({Name}_params, p);", "uniform {Name} { int x; } {Name}_params;", &b0,
          {{"INLINE_{Name}_EXTRA", "int {Name}_extra;"}},
          {{"{Name}Faces", &extra0}}}},
-       "uniform VM0 { int x; } VM0_params;",
+       "layout(std140) readonly buffer VM0 { int x; } VM0_params;",
        "call(VM0_params, p);",
        {{"INLINE_VM0_EXTRA", "int VM0_extra;"}},
        {{"VM0", &b0}, {"VM0Faces", &extra0}}},

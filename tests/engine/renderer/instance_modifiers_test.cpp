@@ -103,6 +103,16 @@ TEST_F(InstanceModifierChainTest, TextsAndBindingsForChainsOfZeroOneAndThreeSnip
   instance_modifier_chain_destroy(&chain);
 }
 
+TEST_F(InstanceModifierChainTest, ParamsUniformBlocksAreDeclaredAsStorageBlocks) {
+  ModifierResource m(ResourceType::InstanceModifier, "M");
+  m.params_template = "layout(std140, row_major) uniform {Name} { vec4 v; } {Name}_params;\n";
+  m.call_template = "instance.m0.w += {Name}_params.v.x;\n";
+  m.params_buffer = &buffers_[0];
+  InstanceModifierChain chain;
+  ASSERT_TRUE(instance_modifier_chain_build({}, {&m}, &chain));
+  EXPECT_EQ(chain.params_block, "layout(std140, row_major) readonly buffer VM0 { vec4 v; } VM0_params;\n");
+}
+
 TEST_F(InstanceModifierChainTest, WrongKindsStopTheChainWithTheirMessages) {
   auto f1 = snippet(ResourceType::ModifierFactor, "F1", &buffers_[0]);
   auto m1 = snippet(ResourceType::InstanceModifier, "M1", &buffers_[1]);
@@ -290,8 +300,10 @@ TEST_F(ModifierDispatchTest, AProgramBeyondTheDeviceLimitsIsRefusedAndTheOldOneK
   gpu_buffer_write(params, 0, 16, shift);
   std::vector<std::unique_ptr<ModifierResource>> snippets;
   std::vector<const ModifierResource*> im;
-  // One uniform block per snippet: more than the software device allows in a stage.
-  const uint32_t limit = GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorUniformBuffers;
+  // One params block per snippet (chains declare them as storage blocks): more than
+  // the device allows in a stage.
+  const uint32_t limit = GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorStorageBuffers;
+  ASSERT_LT(limit, 1000u) << "a device this generous cannot be pushed past its limit here";
   for (uint32_t i = 0; i <= limit; ++i) {
     auto r = std::make_unique<ModifierResource>(ResourceType::InstanceModifier, "S" + std::to_string(i));
     r->params_template = "layout(std140) uniform {Name} { vec4 shift; } {Name}_params;\n";
@@ -311,7 +323,7 @@ TEST_F(ModifierDispatchTest, AProgramBeyondTheDeviceLimitsIsRefusedAndTheOldOneK
   ASSERT_TRUE(instance_modifier_chain_build({}, im, &big));
   std::string problem;
   EXPECT_EQ(instance_modifier_program_rebuild(big, program, &problem), ProgramRebuild::Refused);
-  EXPECT_NE(problem.find("uniform buffers"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("storage buffers"), std::string::npos) << problem;
   EXPECT_EQ(program->defines.at(kInlineModifiersPostSpawn), running) << "the previous texts are back";
   EXPECT_EQ(program->invalid, 0);
   std::string fits;

@@ -148,7 +148,8 @@ TEST_F(GeneratorFrameTest, ARefusedProgramKeepsThePreviousOneUntilALaterChange) 
   const std::string running = r->chain.post_spawn_block;
 
   std::vector<SnippetStandIn*> many;
-  const uint32_t limit = GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorUniformBuffers;
+  // Snippet params are storage blocks: one more than a stage may hold.
+  const uint32_t limit = GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorStorageBuffers;
   for (uint32_t i = 0; i <= limit; ++i) many.push_back(lift("S" + std::to_string(i), 1.0f));
   connect(r, many);
   status_.seen.clear();

@@ -43,6 +43,10 @@ TEST(SnippetParamsAsStorage, UniformBlocksBecomeStd140ReadonlyStorageBlocks) {
        "};",
        "layout(std140) readonly buffer {Name} { vec4 a; };\nlayout(std140) "
        "readonly buffer {Name} { vec4 b; };"},
+      {"own packing and access kept", "layout (scalar, row_major) readonly uniform {Name} { P {Name}_params; };",
+       "layout (scalar, row_major) readonly buffer {Name} { P {Name}_params; };"},
+      {"std430 kept", "layout(std430) uniform {Name} { float v[4]; };",
+       "layout(std430) readonly buffer {Name} { float v[4]; };"},
       {"no block", "\n\n", "\n\n"},
   };
   for (const Case &c : cases) {

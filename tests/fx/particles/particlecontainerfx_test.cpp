@@ -562,10 +562,10 @@ TEST_F(ParticleContainerTest, AStitchedProgramBeyondTheDevicesPerStageLimitsIsRe
   frame(c, Timestep{0.5f, 0.5f, false});
   ASSERT_TRUE(c->refusal.empty());
 
-  // One uniform block more in the stage than the device allows (the lifecycle
-  // program already has two of its own).
+  // One storage block more in the stage than the device allows (params blocks are
+  // declared as storage blocks, and the lifecycle program has its own).
   const uint32_t limit =
-      GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorUniformBuffers;
+      GFXAPI::GetDeviceContext().device->properties.limits.maxPerStageDescriptorStorageBuffers;
   ASSERT_LT(limit, 1000u) << "a device this generous cannot be pushed past its limit here";
   std::string params, call = "\n\tif (prt_is_alive(p.state))\n\t{\n";
   for (uint32_t i = 0; i <= limit; ++i) {
