@@ -35,16 +35,20 @@ void report_once(const std::string& key, const std::string& message) {
 void bind_material_textures(RenderContext* ctx, const MaterialTextureTable& table) {
   static const std::string kName = "material_textures";
   const int32_t size = texture_array_size(ctx, kName);
-  if (size > 0 && table.entries.size() > static_cast<std::size_t>(size)) {
-    // Nothing is written, so the draw or dispatch reports the name missing.
-    report_once(fmt::format("materials {0} {1}", size, table.entries.size()),
-                fmt::format("Binding material_textures failed: {0} material textures, the shader's array holds {1}",
-                            table.entries.size(), size));
-    return;
+  std::size_t count = table.entries.size();
+  if (size > 0 && count > static_cast<std::size_t>(size)) {
+    // The shader's array is smaller than the frame's table: the entries that fit
+    // are bound and the draw still runs; the shader tests its indices against its
+    // own array size, so a texture past it is simply out of its reach.
+    report_once(fmt::format("materials {0} {1}", size, count),
+                fmt::format("Binding material_textures: {0} material textures, the shader's array holds {1}; "
+                            "the first {1} are bound",
+                            count, size));
+    count = static_cast<std::size_t>(size);
   }
   std::vector<TextureArrayElement> elements;
-  elements.reserve(table.entries.size());
-  for (std::size_t k = 0; k < table.entries.size(); ++k) {
+  elements.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
     const MaterialTextureEntry& e = table.entries[k];
     elements.push_back({static_cast<int32_t>(k), e.texture, e.srgb != 0, true});
   }

@@ -72,7 +72,8 @@ void main() {
   EXPECT_FLOAT_EQ(v[8], 1.0f);
   EXPECT_FLOAT_EQ(v[12], 1.0f);
 
-  // More entries than the array: the bind fails with its line and the dispatch is skipped.
+  // More entries than the array: the entries that fit are bound, one line says so,
+  // and the dispatch runs.
   for (int i = 0; i < 3; ++i) material_texture_table_add(table, flat("extra" + std::to_string(i), 0.0f), false);
   ASSERT_EQ(table.entries.size(), 5u);
   GpuBuffer* out2 = out_buffer();
@@ -82,10 +83,14 @@ void main() {
   bind_material_textures(&ctx, table);
   render_context_dispatch(&ctx, 1, 1, 1);
   render_context_end(&ctx);
-  EXPECT_EQ(count_of(log_text(), "Binding material_textures failed: 5 material textures, the shader's array holds 4"),
+  EXPECT_EQ(count_of(log_text(), "Binding material_textures: 5 material textures, the shader's array holds 4; "
+                                 "the first 4 are bound"),
             1u);
-  EXPECT_EQ(count_of(log_text(), "Missing:<material_textures>"), 1u);
-  EXPECT_FLOAT_EQ(read_f32(out2, 1)[0], 0.0f);
+  EXPECT_EQ(count_of(log_text(), "Missing:<material_textures>"), 0u);
+  const std::vector<float> v2 = read_f32(out2, 16);
+  EXPECT_NEAR(v2[0], 64.0f / 255.0f, 1e-6f);
+  EXPECT_FLOAT_EQ(v2[8], 0.0f) << "the third entry, no longer the white fallback";
+  EXPECT_FLOAT_EQ(v2[12], 0.0f) << "the fourth entry";
 }
 
 TEST_F(PassBindingsTest, LightSamplersAtTheirElementsWithFallbacks) {
