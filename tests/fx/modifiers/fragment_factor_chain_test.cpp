@@ -35,34 +35,9 @@ const char* const kFactorKeys[] = {
 
 // Schedules the given nodes' requests in "Geometry", "Deferred" and
 // "Shadowmap", with the camera for the first two and the light for the last.
-class ShadowingPlayer : public EngineComponent {
+class ShadowingPlayer : public scenetest::StandInPlayer {
  public:
-  ShadowingPlayer() : EngineComponent(0, "Player") {}
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool SkipFrameUpdate() override { return false; }
-  void Process(RenderPassRequestList* list, Timestep step) override {
-    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
-  }
-  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
-    deferred_material_table_build();
-    for (Renderer::Pass pass : {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap}) {
-      for (RenderPassRequest& request : context->requests->requests) {
-        RenderPassInstance instance;
-        instance.request = &request;
-        instance.pass = pass;
-        Camera* c = pass == Renderer::Shadowmap ? static_cast<Camera*>(light) : camera;
-        instance.camera = c;
-        instance.view = c ? c->view : Matrix{};
-        instance.projection = c ? c->projection : Matrix{};
-        passes->instances.push_back(instance);
-      }
-    }
-  }
-  std::vector<EngineComponent*> nodes;
-  Camera* camera = nullptr;
-  Light* light = nullptr;
+  ShadowingPlayer() { kinds = {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap}; }
 };
 
 // Publishes a hand-written snippet record on "mf".

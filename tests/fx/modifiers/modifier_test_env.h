@@ -96,67 +96,23 @@ inline std::vector<Word> concat(std::initializer_list<std::vector<Word>> parts) 
   return out;
 }
 
-// Stands in for the scene player: updates the given nodes, builds the frame's
-// material table and runs every request in "Geometry" then "Deferred" with the camera
-// (then "Shadowmap" from the light when there is one).
-class StandInPlayer : public EngineComponent {
+// The stand-in scene player: "Geometry" then "Deferred" with the camera, then
+// "Shadowmap" from the light when there is one.
+class StandInPlayer : public scenetest::StandInPlayer {
  public:
-  StandInPlayer() : EngineComponent(0, "Player") {}
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool SkipFrameUpdate() override { return false; }
-  void Process(RenderPassRequestList* list, Timestep step) override {
-    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
-  }
-  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
-    deferred_material_table_build();
-    std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred};
-    if (light) kinds.push_back(Renderer::Shadowmap);
-    for (Renderer::Pass pass : kinds) {
-      for (RenderPassRequest& request : context->requests->requests) {
-        RenderPassInstance instance;
-        instance.request = &request;
-        instance.pass = pass;
-        Camera* c = pass == Renderer::Shadowmap ? static_cast<Camera*>(light) : camera;
-        instance.camera = c;
-        instance.view = c ? c->view : Matrix{};
-        instance.projection = c ? c->projection : Matrix{};
-        passes->instances.push_back(instance);
-      }
-    }
-  }
-  std::vector<EngineComponent*> nodes;
-  Camera* camera = nullptr;
-  Light* light = nullptr;  // with a light, a "Shadowmap" pass from it follows
+  StandInPlayer() { shadow_pass_when_lit = true; }
 };
 
-class ModifierTest : public RenderTest {
+class ModifierTest : public scenetest::SceneFrameTest {
  protected:
   static constexpr int kWidth = 48;
   static constexpr int kHeight = 48;
   static constexpr float kSphereDistance = 5.0f;  // the sphere's centre on the view axis
 
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
+    SceneFrameTest::SetUp();
     curve_texture_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    start_frame_world(kWidth, kHeight);
     register_modifiers_nodes();
     frame_draw_count() = 1;
 
@@ -168,19 +124,9 @@ class ModifierTest : public RenderTest {
     matrix_inverse_rigid(camera_.world, camera_.view);
     deferred_camera_set(&camera_);
   }
-  void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    for (Object* o : objects_) delete o;
-    for (GeometryInformation* g : geometries_) geometry_destroy(g);
-    gputest::advance_frames(2);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
+  void release_frame_state() override {
     curve_texture_gpu_test_reset();
     curve_texture_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
   }
 
   // Curve rows reach the GPU: the curve texture made now, rows uploaded as they
@@ -400,12 +346,8 @@ class ModifierTest : public RenderTest {
     return inside;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   Camera camera_;
   Light* shadow_light_ = nullptr;  // when set, render() also runs its "Shadowmap" pass
-  std::vector<Object*> objects_;
-  std::vector<GeometryInformation*> geometries_;
   int made_ = 0;
 };
 

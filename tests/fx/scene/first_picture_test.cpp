@@ -51,62 +51,11 @@ constexpr int kHeight = 24;
 
 }  // namespace
 
-class FirstPictureTest : public RenderTest {
+class FirstPictureTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    start_world();
-  }
-  void TearDown() override {
-    end_world();
-    RenderTest::TearDown();
-  }
-  // A fresh project with the deferred renderer's targets and the scene node types.
-  void start_world() {
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
-  }
-  // Everything start_world made, and what the frames left behind, goes.
-  void end_world() {
-    gputest::wait_idle();
-    if (project_) graphtest::delete_components(project_);
-    gputest::advance_frames(2);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    sceneplayer_test_reset();
-    scenetest::reset_frame_modules();
-    project_ = nullptr;
-  }
-  EngineComponent* create(const char* key, const std::string& name) {
-    EngineComponent* c = node_type_create(node_type_find(key), name);
-    if (c) {
-      project_->components->push_back(c);
-      graph_structure_changed();
-    }
-    return c;
-  }
-  static void set(EngineComponent* c, const std::string& name, std::vector<float> values, const char* text = nullptr) {
-    Cvar* cvar = CvarTreeNodeFindCvar(name, c->GetCvarTree());
-    ASSERT_NE(cvar, nullptr) << name;
-    for (std::size_t i = 0; i < values.size(); ++i) cvar->value[i] = values[i];
-    if (text) cvar->text = text;
-    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight);
   }
   // The default scene: a scene player showing one camera (fov 90, far 500, at
   // z = -100), the first connected camera chosen.
@@ -126,16 +75,6 @@ class FirstPictureTest : public RenderTest {
     graph_structure_changed();
     return player;
   }
-  void render(int frames) {
-    for (int f = 0; f < frames; ++f) {
-      cached_texture_release_all();
-      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
-      gputest::wait_idle();
-    }
-  }
-
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
 };
 
 TEST_F(FirstPictureTest, TheDefaultSceneRendersTheSameBytesEveryTimeItIsBuilt) {
@@ -143,8 +82,8 @@ TEST_F(FirstPictureTest, TheDefaultSceneRendersTheSameBytesEveryTimeItIsBuilt) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     if (run > 0) {
-      end_world();
-      start_world();
+      end_frame_world();
+      start_frame_world(kWidth, kHeight);
     }
     const uint32_t errors_before = gputest::validation_errors();
     sceneplayerfx* player = default_scene();

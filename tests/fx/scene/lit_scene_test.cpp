@@ -32,26 +32,11 @@ namespace {
 constexpr int kWidth = 32;
 constexpr int kHeight = 24;
 
-class LitSceneTest : public RenderTest {
+class LitSceneTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight);
     testenv::write_text_file(asset("models/cube.gltf"), gltftest::cube_scene().gltf_embedded());
     ASSERT_TRUE(gltf_import_file("models/cube.gltf"));
     for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Object)) object_ = r->name;
@@ -60,25 +45,7 @@ class LitSceneTest : public RenderTest {
   }
   void TearDown() override {
     EXPECT_EQ(gputest::validation_errors(), errors_before_) << "validation errors during the frames";
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    gputest::advance_frames(2);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    keyframe_tracks_test_reset();
-    sequencer_time_test_reset();
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
-  }
-  void render(int frames) {
-    for (int f = 0; f < frames; ++f) {
-      cached_texture_release_all();
-      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
-      gputest::wait_idle();
-    }
+    SceneFrameTest::TearDown();
   }
   // Checks the picture against the view from camera position `at` lit by `light`.
   litscene::PictureCheck expect_view(const Texture* t, const float at[3], const litscene::LightModel& light) {
@@ -101,8 +68,6 @@ class LitSceneTest : public RenderTest {
     return shown ? shown->color_target : nullptr;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   std::string object_;
   uint32_t errors_before_ = 0;
 };

@@ -108,74 +108,18 @@ vec3 unpack_normal(uint32_t word) {
   return {x / len, y / len, z / len};
 }
 
-// Stands in for the scene player: updates the nodes it is given, builds the frame's
-// material table and schedules every request in the given passes, with the camera
-// for "Geometry" and "Deferred" and the light for "Shadowmap".
-class StandInPlayer : public EngineComponent {
+// The stand-in scene player, scheduling "Geometry", "Deferred" and "Shadowmap".
+class StandInPlayer : public scenetest::StandInPlayer {
  public:
-  StandInPlayer() : EngineComponent(0, "Player") {}
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool SkipFrameUpdate() override { return false; }
-  void Process(RenderPassRequestList* list, Timestep step) override {
-    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
-  }
-  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
-    deferred_material_table_build();
-    for (Renderer::Pass pass : kinds) {
-      for (RenderPassRequest& request : context->requests->requests) {
-        RenderPassInstance instance;
-        instance.request = &request;
-        instance.pass = pass;
-        Camera* c = pass == Renderer::Shadowmap ? static_cast<Camera*>(light) : camera;
-        instance.camera = c;
-        instance.view = c ? c->view : Matrix{};
-        instance.projection = c ? c->projection : Matrix{};
-        passes->instances.push_back(instance);
-      }
-    }
-  }
-  std::vector<EngineComponent*> nodes;
-  std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap};
-  Camera* camera = nullptr;
-  Light* light = nullptr;
+  StandInPlayer() { kinds = {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap}; }
 };
 
-class MeshRendererTest : public RenderTest {
+class MeshRendererTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight);
     frame_draw_count() = 1;
-  }
-  void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    for (Object* o : objects_) delete o;
-    for (GeometryInformation* g : geometries_) geometry_destroy(g);
-    gputest::advance_frames(2);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
   }
 
   meshrendererfx* renderer(const std::string& name) {
@@ -187,13 +131,6 @@ class MeshRendererTest : public RenderTest {
       graph_structure_changed();
     }
     return node;
-  }
-  static void set(EngineComponent* c, const std::string& name, std::vector<float> values, const char* text = nullptr) {
-    Cvar* cvar = CvarTreeNodeFindCvar(name, c->GetCvarTree());
-    ASSERT_NE(cvar, nullptr) << name;
-    for (std::size_t i = 0; i < values.size(); ++i) cvar->value[i] = values[i];
-    if (text) cvar->text = text;
-    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
   }
   // An object of `surfaces` surfaces named "S0", "S1", ..., one triangle each,
   // registered as an object resource with `levels` levels of detail.
@@ -217,11 +154,6 @@ class MeshRendererTest : public RenderTest {
     return list;
   }
   void render() { project_frame_render(Timestep{1.0f, 0.0f, false}); }
-
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
-  std::vector<Object*> objects_;
-  std::vector<GeometryInformation*> geometries_;
 };
 
 TEST_F(MeshRendererTest, AFreshNodeHasItsParametersPinsAndFourBlocks) {

@@ -64,50 +64,12 @@ bool is_red(const std::vector<uint8_t>& bytes, std::size_t pixel) {
 }
 }  // namespace
 
-class OutputBufferFrameTest : public RenderTest {
+class OutputBufferFrameTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight);
   }
-  void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    gputest::advance_frames(2);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    sceneplayer_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
-  }
-  EngineComponent* create(const char* key, const std::string& name) {
-    EngineComponent* c = node_type_create(node_type_find(key), name);
-    if (c) {
-      project_->components->push_back(c);
-      graph_structure_changed();
-    }
-    return c;
-  }
-
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
 };
 
 TEST_F(OutputBufferFrameTest, TheVisibleLayerShowsTheScenePlayersPicture) {

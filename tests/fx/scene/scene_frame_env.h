@@ -1,7 +1,17 @@
 // Helpers of the suites that render whole project frames through the scene nodes:
-// the reset of every module such a frame touches, and the layer the player shows.
+// the reset of every module such a frame touches, the layer the player shows, and
+// the fixture that sets up and takes down such a frame's world.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_framebuffer.h"
 #include "engine/api/indirect_args.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/cvar.h"
@@ -10,18 +20,30 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_order.h"
+#include "engine/renderer/render_pass.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
+#include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/geometry.h"
+#include "engine/scene/camera.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/materials.h"
 #include "engine/scene/skinning.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/scene/sceneplayer_passes.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequencer_time.h"
+#include "support/project_test_util.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
 #include "system/render_size.h"
 
 namespace scenetest {
@@ -59,5 +81,139 @@ inline const LayerResource* shown_layer() {
   }
   return shown;
 }
+
+// Stands in for the scene player: updates the nodes it is given (in order), builds
+// the frame's material table and schedules every request in each pass of `kinds`,
+// seen from the camera, the "Shadowmap" passes from the light (from nowhere
+// without one). With `shadow_pass_when_lit`, a light adds a "Shadowmap" pass.
+class StandInPlayer : public EngineComponent {
+ public:
+  StandInPlayer() : EngineComponent(0, "Player") {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  bool SkipFrameUpdate() override { return false; }
+  void Process(RenderPassRequestList* list, Timestep step) override {
+    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
+  }
+  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
+    deferred_material_table_build();
+    std::vector<Renderer::Pass> scheduled = kinds;
+    if (shadow_pass_when_lit && light &&
+        std::find(scheduled.begin(), scheduled.end(), Renderer::Shadowmap) == scheduled.end()) {
+      scheduled.push_back(Renderer::Shadowmap);
+    }
+    for (Renderer::Pass pass : scheduled) {
+      for (RenderPassRequest& request : context->requests->requests) {
+        RenderPassInstance instance;
+        instance.request = &request;
+        instance.pass = pass;
+        Camera* c = pass == Renderer::Shadowmap ? static_cast<Camera*>(light) : camera;
+        instance.camera = c;
+        instance.view = c ? c->view : Matrix{};
+        instance.projection = c ? c->projection : Matrix{};
+        passes->instances.push_back(instance);
+      }
+    }
+  }
+  std::vector<EngineComponent*> nodes;
+  std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred};
+  bool shadow_pass_when_lit = false;
+  Camera* camera = nullptr;
+  Light* light = nullptr;
+};
+
+// The world of a rendered project frame: the shaders a deferred frame reads, a
+// fresh current project "p", the deferred targets and context at the suite's size,
+// and the scene node types. Suites start it from their SetUp; TearDown takes it
+// all down (the suite's own state first, through release_frame_state).
+class SceneFrameTest : public RenderTest {
+ protected:
+  void start_frame_world(int width, int height, std::initializer_list<const char*> extra_assets = {}) {
+    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
+    for (const char* path : extra_assets) ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    CvarTreeTestReset();
+    project_test_reset();
+    graph_manager_test_reset();
+    ui_requests_test_reset();
+    ASSERT_GT(materials_create_builtin_roots(), 0);
+    render_size() = RenderSize{width, height};
+    project_ = project_create("p");
+    project_list().push_back(project_);
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+    register_scene_nodes();
+  }
+
+  // Everything start_frame_world made, the suite's objects and geometries, and what
+  // the frames left behind in the modules, goes. Safe to call twice.
+  void end_frame_world() {
+    gputest::wait_idle();
+    if (project_) graphtest::delete_components(project_);
+    for (Object* o : objects_) delete o;
+    for (GeometryInformation* g : geometries_) geometry_destroy(g);
+    objects_.clear();
+    geometries_.clear();
+    gputest::advance_frames(2);
+    release_frame_state();
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    sceneplayer_test_reset();
+    sceneplayer_passes_test_reset();
+    wireframe_overlay_test_reset();
+    keyframe_tracks_test_reset();
+    sequencer_time_test_reset();
+    reset_frame_modules();
+    project_ = nullptr;
+  }
+
+  void TearDown() override {
+    end_frame_world();
+    RenderTest::TearDown();
+  }
+
+  // The suite's own process-wide state, dropped once the frames are done and
+  // before the deferred context goes.
+  virtual void release_frame_state() {}
+
+  // `frames` project frames at 60 per second from time 0, each waited for.
+  void render(int frames) {
+    for (int f = 0; f < frames; ++f) {
+      cached_texture_release_all();
+      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+      gputest::wait_idle();
+    }
+  }
+
+  // A node of the type, added to the project.
+  EngineComponent* create(const char* key, const std::string& name) {
+    EngineComponent* c = node_type_create(node_type_find(key), name);
+    if (c) {
+      project_->components->push_back(c);
+      graph_structure_changed();
+    }
+    return c;
+  }
+  // Sets a parameter (found anywhere under the node's branch) and tells its owner.
+  static void set(EngineComponent* c, const std::string& name, std::vector<float> values,
+                  const char* text = nullptr) {
+    Cvar* cvar = CvarTreeNodeFindCvar(name, c->GetCvarTree());
+    ASSERT_NE(cvar, nullptr) << name;
+    for (std::size_t i = 0; i < values.size(); ++i) cvar->value[i] = values[i];
+    if (text) cvar->text = text;
+    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+  std::vector<Object*> objects_;
+  std::vector<GeometryInformation*> geometries_;
+};
 
 }  // namespace scenetest

@@ -54,28 +54,11 @@ std::vector<float> halves(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-class ScenePlayerFramePassesTest : public RenderTest {
+class ScenePlayerFramePassesTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path :
-         {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred", "shaders/test"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight, {"shaders/test"});
 
     // A constant grey sky: the only light of the scene, through the ambient term.
     Texture* cube = texture_mips("constant sky", 4, 4, IMAGE_TYPE_RGBA16F, kTextureKindCube);
@@ -88,27 +71,11 @@ class ScenePlayerFramePassesTest : public RenderTest {
   void TearDown() override {
     gputest::wait_idle();
     registry_remove_resource(&sky_);
-    graphtest::delete_components(project_);
-    for (Object* o : objects_) delete o;
-    if (geometry_) geometry_destroy(geometry_);
-    gputest::advance_frames(2);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    sceneplayer_test_reset();
-    // The mesh renderer's indirect-draw builder keeps its program across frames.
-    indirect_args_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
+    if (geometry_) geometries_.push_back(geometry_);
+    geometry_ = nullptr;
+    SceneFrameTest::TearDown();
   }
 
-  static void set(EngineComponent* c, const std::string& name, std::vector<float> values, const char* text = nullptr) {
-    Cvar* cvar = CvarTreeNodeFindCvar(name, c->GetCvarTree());
-    ASSERT_NE(cvar, nullptr) << name;
-    for (std::size_t i = 0; i < values.size(); ++i) cvar->value[i] = values[i];
-    if (text) cvar->text = text;
-    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
-  }
 
   // The object "Corner": a wall at z = 0 facing the camera and a floor at y = -3
   // in front of it, facing up.
@@ -171,19 +138,9 @@ class ScenePlayerFramePassesTest : public RenderTest {
     player->taa_blend.value[0] = 1.0f;  // "New Frame Blend Factor": each picture its own frame only
     return player;
   }
-  void render(int frames) {
-    for (int f = 0; f < frames; ++f) {
-      cached_texture_release_all();
-      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
-      gputest::wait_idle();
-    }
-  }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   EnvmapResource sky_;
   GeometryInformation* geometry_ = nullptr;
-  std::vector<Object*> objects_;
 };
 
 TEST_F(ScenePlayerFramePassesTest, TheSwitchDarkensThePictureOnlyWhereOcclusionExists) {

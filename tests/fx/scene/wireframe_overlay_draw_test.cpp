@@ -47,45 +47,14 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
-class WireframeDrawTest : public RenderTest {
+class WireframeDrawTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight);
     player_ = scene_player();
     ASSERT_NE(player_, nullptr);
     ASSERT_NE(player_->wireframe_material, nullptr) << "the scene player takes its material from the root";
-  }
-  void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    gputest::advance_frames(2);
-    wireframe_overlay_test_reset();
-    keyframe_tracks_test_reset();
-    sequencer_time().published_frame = 0;
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
   }
 
   // A scene player whose fly camera follows a camera at z = -100 looking along +z.
@@ -167,8 +136,6 @@ class WireframeDrawTest : public RenderTest {
     return n;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   sceneplayerfx* player_ = nullptr;
   int32_t next_id_ = 1000;
 };
