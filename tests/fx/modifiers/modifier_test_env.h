@@ -116,13 +116,7 @@ class ModifierTest : public scenetest::SceneFrameTest {
     register_modifiers_nodes();
     frame_draw_count() = 1;
 
-    camera_.fov = 40.0f;
-    camera_.aspect = static_cast<float>(kWidth) / kHeight;
-    camera_.near_plane = 0.5f;
-    camera_.far_plane = 50.0f;
-    entSetupTransformation(&camera_);
-    matrix_inverse_rigid(camera_.world, camera_.view);
-    deferred_camera_set(&camera_);
+    camera_at_origin(&camera_, 40.0f, 0.5f, 50.0f);
   }
   void release_frame_state() override {
     curve_texture_gpu_test_reset();

@@ -32,36 +32,7 @@ namespace ribbontest {
 inline constexpr int kWidth = 200;
 inline constexpr int kHeight = 150;
 
-class StandInPlayer : public EngineComponent {
- public:
-  StandInPlayer() : EngineComponent(0, "Player") {}
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool SkipFrameUpdate() override { return false; }
-  void Process(RenderPassRequestList* list, Timestep step) override {
-    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
-  }
-  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
-    deferred_material_table_build();
-    for (Renderer::Pass pass : kinds) {
-      for (RenderPassRequest& request : context->requests->requests) {
-        RenderPassInstance instance;
-        instance.request = &request;
-        instance.pass = pass;
-        Camera* c = pass == Renderer::Shadowmap && light ? static_cast<Camera*>(light) : camera;
-        instance.camera = c;
-        instance.view = c->view;
-        instance.projection = c->projection;
-        passes->instances.push_back(instance);
-      }
-    }
-  }
-  std::vector<EngineComponent*> nodes;
-  std::vector<Renderer::Pass> kinds = {Renderer::Geometry, Renderer::Deferred};
-  Camera* camera = nullptr;
-  Light* light = nullptr;  // the Shadowmap passes' camera when set
-};
+using scenetest::StandInPlayer;
 
 // A particle written straight into a container's buffers: alive, age 0, moving
 // with `velocity` (stored as half floats: use values halves hold exactly).
@@ -71,52 +42,20 @@ struct KnownParticle {
   bool alive = true;
 };
 
-class RibbonTest : public RenderTest {
+class RibbonTest : public scenetest::SceneFrameTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred",
-                             "shaders/particles"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight, {"shaders/particles"});
     write_asset("shaders/particles/test/fixed_emitter_inl.comp", prttest::kFixedEmitterInclude);
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    node_types_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
     register_particles_nodes();
     frame_draw_count() = 1;
-
-    camera_.fov = 60.0f;
-    camera_.aspect = static_cast<float>(kWidth) / kHeight;
-    camera_.near_plane = 0.5f;
-    camera_.far_plane = 50.0f;
-    entSetupTransformation(&camera_);
-    matrix_inverse_rigid(camera_.world, camera_.view);
-    deferred_camera_set(&camera_);
+    camera_at_origin(&camera_, 60.0f, 0.5f, 50.0f);
   }
-  void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    gputest::advance_frames(3);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
+  void release_frame_state() override {
+    gputest::advance_frames(1);  // one frame more before the renderers' state goes
     particle_container_test_reset();
     ribbon_renderer_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
   }
 
   template <class T>
@@ -211,8 +150,6 @@ class RibbonTest : public RenderTest {
     return mask;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   Camera camera_;
 };
 

@@ -32,6 +32,7 @@
 #include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/camera.h"
+#include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/materials.h"
@@ -181,6 +182,18 @@ class SceneFrameTest : public RenderTest {
   // The suite's own process-wide state, dropped once the frames are done and
   // before the deferred context goes.
   virtual void release_frame_state() {}
+
+  // A camera at the origin looking along +z over the render size, the deferred
+  // renderer's camera.
+  static void camera_at_origin(Camera* camera, float fov, float near_plane, float far_plane) {
+    camera->fov = fov;
+    camera->aspect = static_cast<float>(render_size().width) / static_cast<float>(render_size().height);
+    camera->near_plane = near_plane;
+    camera->far_plane = far_plane;
+    entSetupTransformation(camera);
+    matrix_inverse_rigid(camera->world, camera->view);
+    deferred_camera_set(camera);
+  }
 
   // `frames` project frames at 60 per second from time 0, each waited for.
   void render(int frames) {
