@@ -464,6 +464,51 @@ TEST_F(GeometryNodesTest, FactorEntriesAreNamedByTheirPlaceAndSkippedOnesKeepThe
   EXPECT_EQ(map.at("VM1_0").buffer, f0->buffer);
   EXPECT_EQ(map.at("VM1_2").buffer, f2->buffer);
   EXPECT_EQ(c->steps, 1) << "the stitched program ran";
+
+  // Removing a factor rebuilds the container, so the program never waits for a
+  // binding that is gone.
+  ASSERT_TRUE(component_disconnect_from_editor(e, e->mf_input, f2->output->id));
+  run(c, {e}, 1, 0.1f);
+  EXPECT_EQ(c->steps, 2);
+  EXPECT_EQ(c->program->defines.at("INLINE_PARTICLE_EMITTER_GEOMETRY_PARAMS_BLOCK_VM1").find("VM1_2"),
+            std::string::npos);
+}
+
+TEST_F(GeometryNodesTest, TwoGeometryEmittersShareAProgramEachWithItsOwnFunctionsAndBudget) {
+  install_partition(emitter_surfaces());
+  particlecontainerfx* c = container("C", 256);
+  particleemittergeometryfx* square = emitter("Square");
+  particleemittergeometryfx* side = emitter("Side");
+  ASSERT_TRUE(c && square && side);
+  SurfaceSource* square_source = source("SquareSource", {0});
+  SurfaceSource* side_source = source("SideSource", {1});
+  connect_source(square, square->source_input, square_source->entity_output->id);
+  connect_source(side, side->source_input, side_source->entity_output->id);
+  set(square, "emission rate", {40});
+  set(side, "emission rate", {16});
+  set(square, "lifetime", {50});
+  set(side, "lifetime", {50});
+  set(side, "surface distance", {1});
+  // Each with a factor of its own: the names differ per emitter.
+  auto* keep = new modifierfactorsetfx("Keep");
+  project_->components->push_back(keep);
+  graph_structure_changed();
+  set(keep, "Value", {1});
+  connect_source(square, square->mf_input, keep->output->id);
+  connect_source(side, side->mf_input, keep->output->id);
+  connect(c, square);
+  connect(c, side);
+  run(c, {keep, square, side}, 2, 0.25f);
+  const std::vector<Slot> slots = read(c);
+  int on_square = 0, off_side = 0;
+  for (const Slot& p : slots) {
+    if (!p.alive) continue;
+    if (std::fabs(p.pos[2] - 2.0f) < 1e-5f && std::fabs(p.pos[0]) <= 1.0f + 1e-5f) ++on_square;
+    if (std::fabs(p.pos[0] - 6.0f) < 1e-5f) ++off_side;
+  }
+  EXPECT_EQ(on_square, 20) << "10 per step from the square";
+  EXPECT_EQ(off_side, 8) << "4 per step, one unit off the side";
+  EXPECT_EQ(alive_count(slots), 28);
 }
 
 // ----- emitter: particles
@@ -841,6 +886,41 @@ TEST_F(GeometryNodesTest, TheAttractorMovesStillParticlesTowardTheirNearestFaceA
       for (int i = 0; i < 8; ++i) EXPECT_EQ(faces[i], i < 4 ? 1 : 2) << "slot " << i;
     }
   }
+}
+
+TEST_F(GeometryNodesTest, ManyFacesAreSampledAndStillPullParticlesOntoTheSurface) {
+  // 200 strips of the plane z = 0 (more faces than one search looks at).
+  tgtest::Surface strips;
+  for (int i = 0; i < 100; ++i) {
+    const float x0 = -50.0f + static_cast<float>(i), x1 = x0 + 1.0f;
+    const uint32_t base = static_cast<uint32_t>(strips.positions.size() / 3);
+    for (float v : {x0, -50.0f, 0.0f, x1, -50.0f, 0.0f, x1, 50.0f, 0.0f, x0, 50.0f, 0.0f}) strips.positions.push_back(v);
+    for (uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u}) strips.indices.push_back(base + k);
+  }
+  install_partition({strips});
+  particlecontainerfx* c = container("C", 64);
+  ASSERT_NE(c, nullptr);
+  SnippetStandIn* e = row_emitter("E", 16, -4.0f, 0.5f, 0.0f, 3.0f);
+  particlemodifiergeometryattractorfx* a = attractor("GA");
+  ASSERT_NE(a, nullptr);
+  set(a, "Strength", {2});
+  set(a, "Min Distance", {1});
+  SurfaceSource* s = source("Src", {0});
+  connect_source(a, a->source_input, s->entity_output->id);
+  connect(c, e->output->id);
+  connect(c, a);
+  std::vector<float> last(16, 3.0f);
+  for (int step = 0; step < 12; ++step) {
+    run(c, {a}, 1, 0.25f);
+    const std::vector<Slot> slots = read(c);
+    ASSERT_EQ(alive_count(slots), 16);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_LE(slots[i].pos[2], last[i] + 1e-6f) << "slot " << i << " never moves away";
+      EXPECT_GE(slots[i].pos[2], -1e-5f) << "never through the surface";
+      last[i] = slots[i].pos[2];
+    }
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_LT(last[i], 2.0f) << "slot " << i << " was pulled";
 }
 
 TEST_F(GeometryNodesTest, SlotsBeyondTheFaceArrayAreLeftAlone) {
