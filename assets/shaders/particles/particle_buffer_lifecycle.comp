@@ -17,7 +17,9 @@
 //
 // The snippets see `p` (the slot's particle), `id` (the slot index),
 // `modifier_factor` (position and factor, starting at the particle and 1),
-// `lifecycle_params` and `globals`.
+// `lifecycle_params` and `globals`; at file scope `prt_lifecycle` (the same
+// parameters) and the modifier-factor snippets' coordinate-system types and
+// helpers, for snippets that run factor chains of their own.
 //
 // Dispatched with one invocation per slot in groups of 64, rounded up; a large
 // dispatch is split over y, so the group index is y * groups in x + x.
@@ -25,6 +27,7 @@
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 #include <shaders/particles/particle_common.glsl>
+#include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
 
 layout(std430) buffer ParticlePositionsData { float prt_positions[]; };
 layout(std430) readonly buffer ParticlePrevPositionsData { float prt_prev_positions[]; };

@@ -70,6 +70,16 @@ void ParticleSnippetNode::Process(RenderPassRequestList* requests, Timestep time
   render_pass_request_add(requests, request);
 }
 
+Matrix position_scale_matrix(const Cvar& position, const Cvar& radius) {
+  Matrix m;
+  matrix_identity(m);
+  for (int axis = 0; axis < 3; ++axis) {
+    m.m[axis * 5] = radius.value[axis];
+    m.m[axis * 4 + 3] = position.value[axis];
+  }
+  return m;
+}
+
 void particle_snippet_callback(ParticleSnippetNode* node, const Matrix* model, Renderer::Pass pass) {
   Matrix m;
   matrix_identity(m);

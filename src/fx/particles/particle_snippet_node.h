@@ -43,6 +43,10 @@ class ParticleSnippetNode : public SnippetNode {
   float step_delta = 0.0f;  // the delta of the latest Process (the frame's time step)
 };
 
+// The region matrix of a particle node with a position and a radius: a scale by
+// the radius, then a translation to the position, no rotation.
+Matrix position_scale_matrix(const Cvar& position, const Cvar& radius);
+
 // The request callback: pack and upload from `model`, the gizmo in "Geometry".
 void particle_snippet_callback(ParticleSnippetNode* node, const Matrix* model, Renderer::Pass pass);
 

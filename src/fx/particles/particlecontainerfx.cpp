@@ -12,8 +12,10 @@
 #include "engine/graph/project.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/render_pass.h"
+#include "engine/renderer/transformed_geometry.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_types.h"
+#include "fx/instancing/instancing_partition.h"
 #include "system/event_log.h"
 #include "system/log.h"
 
@@ -180,6 +182,15 @@ void particlecontainerfx::UpdateForRendering(bool force_reset) {
   if (program && BeginRenderCompute(&ctx, program)) {
     BindingMap bindings = global_property_bindings();
     binding_map_merge(&bindings, particle_buffer_bindings(&buffers));
+    // The partition's transformed geometry for the snippets that read surfaces;
+    // without a partition the empty one, in which every surface has no faces. A
+    // snippet's own binding of the same name (below) wins.
+    const InstancingPartition* partition = instancing_partition_current();
+    const RaytracerPartitionBuffers* surfaces =
+        partition ? &partition->buffers : transformed_geometry_empty_partition();
+    if (surfaces) {
+      for (const auto& [key, binding] : voxel_occlusion_bindings(surfaces)) bindings[key] = binding;
+    }
     // The rebuild above ran first, so the numbering matches the program.
     BindingMap chain_map;
     particle_container_chain_bindings(this, &chain_map);

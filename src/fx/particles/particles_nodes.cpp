@@ -5,12 +5,14 @@
 #include "fx/particles/particleacceleratorfx.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlemodifieralongpathfx.h"
+#include "fx/particles/particleemittergeometryfx.h"
 #include "fx/particles/particleemitterinstancesfx.h"
 #include "fx/particles/particleemitterprimitivefx.h"
 #include "fx/particles/particleemitterscreenfx.h"
 #include "fx/particles/particlemodifierattractorfx.h"
 #include "fx/particles/particlemodifiercolorizefx.h"
 #include "fx/particles/particlemodifiercurlfx.h"
+#include "fx/particles/particlemodifiergeometryattractorfx.h"
 #include "fx/particles/particlemodifierkillfx.h"
 #include "fx/particles/particlemodifiernoisekillfx.h"
 #include "fx/particles/particlemodifierprimitiveconstraintfx.h"
@@ -42,6 +44,9 @@ std::span<const NodeClassEntry> particles_node_classes() {
       NodeClassEntry{"ParticleModifierAlongPath", "particlemodifieralongpathfx", particlemodifieralongpath_factory},
       NodeClassEntry{"ParticleModifierPrimitiveConstraint", "particlemodifierprimitiveconstraintfx",
                      particlemodifierprimitiveconstraint_factory},
+      NodeClassEntry{"ParticleEmitterGeometry", "particleemittergeometryfx", particleemittergeometry_factory},
+      NodeClassEntry{"ParticleModifierGeometryAttractor", "particlemodifiergeometryattractorfx",
+                     particlemodifiergeometryattractor_factory},
   };
   return kClasses;
 }

@@ -71,7 +71,7 @@ class ParticleSnippetTest : public RenderTest {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_source_asset("shaders/particles", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/emitters", asset("")));
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/materials", asset("")));
+    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
     write_asset("shaders/particles/test/fixed_emitter_inl.comp", kFixedEmitterInclude);
     CvarTreeTestReset();
     project_test_reset();

@@ -49,6 +49,7 @@ class ParticleContainerTest : public RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_source_asset("shaders/particles", asset("")));
+    ASSERT_TRUE(testenv::copy_source_asset("shaders/vertex_modifiers", asset("")));
     write_asset("shaders/particles/test/fixed_emitter_inl.comp", prttest::kFixedEmitterInclude);
     CvarTreeTestReset();
     project_test_reset();
