@@ -316,10 +316,11 @@ TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHist
 
   // Position history: a new pair of buffers; the step reads the last positions and
   // writes the older buffer, a zero delta does not swap.
-  GpuBuffer* old_states = c->buffers.states;
+  // (Buffers are compared by id: a new handle may reuse a released one's address.)
+  const int32_t old_states = c->buffers.states->id;
   set(c, &c->position_history, 1.0f);
   ASSERT_NE(c->buffers.prev_positions, nullptr);
-  EXPECT_NE(c->buffers.states, old_states);
+  EXPECT_NE(c->buffers.states->id, old_states);
   r.pending = 64;
   prttest::fill_emitter(e, r);
   frame(c, Timestep{2.0f, 0.25f, false});
