@@ -110,7 +110,6 @@ std::vector<uint32_t> separate_face_codes(GeometryInformation* source, int32_t s
   std::vector<uint8_t> coded(codes.size(), 0);
   codes[0] = kSeedCode;
   coded[0] = 1;
-  if (n == 0) return codes;
 
   std::vector<Triangle> triangles(n);
   for (uint32_t f = 0; f < n; ++f) triangles[f] = triangle_of(first, f);
@@ -129,6 +128,8 @@ std::vector<uint32_t> separate_face_codes(GeometryInformation* source, int32_t s
     return edges.find(edge_key(triangles[f][j], triangles[f][(j + 1) % 3]))->second;
   };
 
+  // With no triangles the seed entry of face 0 is all there is (nothing below
+  // reads the frontier then).
   std::vector<uint32_t> frontier = {0};
   if (geometry_has_attribute(source, VertexSlot::Albedo)) {
     for (uint32_t f = 1; f < n; ++f) {

@@ -349,10 +349,14 @@ TEST_F(SeparateTest, WhatRecomputesAndWhatDoesNot) {
     CvarTreeNotifyOwner(s->GetCvarTree(), c);
     EXPECT_EQ(s->output.geometry, first) << c->name;
   }
-  // The separation recomputes; the stored float is truncated toward zero.
+  // The separation recomputes; the stored float is truncated toward zero. The
+  // timer line is all a recompute logs.
+  testenv::LogCapture log;
   s->separation.value[0] = 10.9f;
   CvarTreeNotifyOwner(s->GetCvarTree(), &s->separation);
   ASSERT_NE(s->output.geometry, first);
+  EXPECT_EQ(log.count("Compute face distance from seeds : "), 1u) << log.text();
+  EXPECT_EQ(log.count("\n"), 1u) << log.text();
   const int32_t tween = geometry_attribute_index(s->output.geometry, kTweenIdxName);
   const auto* values = reinterpret_cast<const uint32_t*>(s->output.geometry->buffers[tween]->shadow);
   EXPECT_EQ(values[3 * 2], 40u);
@@ -401,6 +405,20 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   ASSERT_NE(s->output.geometry, nullptr);
   EXPECT_EQ(s->output.geometry->vertex_count, 0u);
   EXPECT_EQ(s->output.record.objects.size(), 1u);
+
+  // A GPU-allocated source has no triangles on the CPU to label: withdrawn, with
+  // one warning.
+  GeometryInformation* gpu = geometry_create_gpu(1, {vertex_attribute_builtin(VertexSlot::Coords)});
+  ASSERT_NE(gpu, nullptr);
+  geometries_.push_back(gpu);
+  objects_.push_back(object_create(gpu));
+  current_registry_add_object_resource("gpu", {objects_.back()});
+  testenv::LogCapture log;
+  s->object.text = "gpu";
+  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  EXPECT_EQ(s->output.geometry, nullptr);
+  EXPECT_TRUE(s->output.record.objects.empty());
+  EXPECT_EQ(log.count("lives on the GPU only"), 1u) << log.text();
 
   // A node that never had a source, connected or not: defined empty output.
   geometryseparatefx* none = separate("None");
