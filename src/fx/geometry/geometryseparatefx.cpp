@@ -431,6 +431,10 @@ void geometryseparatefx::publish_snippets() {
       buffer->dirty = 0;
     }
   }
+  attach_snippets();
+}
+
+void geometryseparatefx::attach_snippets() {
   for (std::size_t i = 0; i < snippets.size(); ++i) {
     snippets[i].params_buffer = params_buffers[i];
     snippets[i].call_template = kSnippetTexts[i].call_template;
@@ -439,11 +443,7 @@ void geometryseparatefx::publish_snippets() {
 }
 
 void geometryseparatefx::ConfigurationLoaded() {
-  for (std::size_t i = 0; i < snippets.size(); ++i) {
-    snippets[i].params_buffer = params_buffers[i];
-    snippets[i].call_template = kSnippetTexts[i].call_template;
-    snippets[i].params_template = kSnippetTexts[i].params_template;
-  }
+  attach_snippets();
   recompute();
 }
 

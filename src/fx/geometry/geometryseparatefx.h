@@ -81,8 +81,10 @@ class geometryseparatefx final : public EngineComponent {
 
   // Source look-up, SeparateMesh, the record on the "obj" pin.
   void recompute();
-  // Fills and uploads the three params records, attaches them and the templates.
+  // Fills and uploads the three params records, then attach_snippets.
   void publish_snippets();
+  // Puts each params buffer and the templates into its snippet record.
+  void attach_snippets();
 
   // "Object" branch
   Cvar exported;    // "Export"

@@ -383,6 +383,11 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   s->recompute();
   EXPECT_EQ(registry_find(current_registry(), name), &s->output.record);
   EXPECT_EQ(s->output.pin->record, &s->output.record);
+  // A rename re-keys the registered record.
+  s->name = "S2";
+  s->RepublishOutputs();
+  EXPECT_EQ(registry_find(current_registry(), name), nullptr);
+  EXPECT_EQ(registry_find(current_registry(), "geometryseparatefx/S2/Object"), &s->output.record);
 
   // The source named no more: empty output, withdrawn, no crash.
   s->object.text = "nothing";
@@ -679,6 +684,19 @@ TEST_F(SeparateChainTest, UnwrapModifierFoldsFacesByTheirDistance) {
   render(r);
   const auto flat = moved(g, [](uint32_t, vec3, vec3) { return vec3{0.0f, 0.0f, 0.0f}; });
   EXPECT_GT(expect_triangles(flat, 0.01f), 300);
+
+  // A new source: the renderer draws the new output, the old one is released
+  // behind the frames that used it.
+  Mesh smaller;
+  add_strip(&smaller, 1, -0.5f, 1.0f, 0.5f);
+  source(smaller, "smaller");
+  s->object.text = "smaller";
+  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  ASSERT_NE(s->output.geometry, g);
+  render(r);
+  render(r);
+  const auto now = moved(s->output.geometry, [](uint32_t, vec3, vec3) { return vec3{0.0f, 0.0f, 0.0f}; });
+  EXPECT_GT(expect_triangles(now, 0.01f), 50);
 }
 
 TEST_F(SeparateChainTest, FactorsFeedADisplacement) {
