@@ -23,8 +23,10 @@ constexpr uint32_t kTriangleBytes = 12;
 constexpr uint64_t kMinAttributeBytes = 16;
 
 // The names bound with a fallback when the geometry lacks them, in binding order.
-constexpr std::array<std::string_view, 6> kOptionalAttributeNames = {"VTXAlbedo",  "VTXUV0",     "VTXUV1",
-                                                                     "VTXCustom0", "VTXCustom1", "VTXNormals"};
+// "VTXTweenIdx" is the face label of separated meshes, which their snippets read
+// from any geometry they are stitched onto.
+constexpr std::array<std::string_view, 7> kOptionalAttributeNames = {
+    "VTXAlbedo", "VTXUV0", "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals", "VTXTweenIdx"};
 
 struct GeometryState {
   GpuBuffer* dummy = nullptr;

@@ -207,13 +207,14 @@ uint8_t* geometry_uv0_data(GeometryInformation* geometry, uint32_t element);
 // ----- look-ups for the binder
 
 // The buffer bound under `name` for this geometry: the attribute's own buffer when
-// the layout has that name; for the six optional names ("VTXAlbedo", "VTXUV0",
-// "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals") the fallback when absent (the
+// the layout has that name; for the seven optional names ("VTXAlbedo", "VTXUV0",
+// "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals", "VTXTweenIdx") the fallback
+// when absent (the
 // shared data buffer for a GPU-allocated geometry, else "Dummy Attribute");
 // "GeometryInformationBuffer" gives the info buffer; null otherwise.
 GpuBuffer* geometry_attribute_buffer(const GeometryInformation* geometry, std::string_view name);
 
-// Every (name, buffer) pair to bind for the geometry, in binding order: the six
+// Every (name, buffer) pair to bind for the geometry, in binding order: the seven
 // optional names with their fallbacks, each replaced by the attribute's own buffer
 // when the layout has it, then every other attribute of the layout in order, then
 // "GeometryInformationBuffer" with the info buffer.

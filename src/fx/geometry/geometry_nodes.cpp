@@ -7,6 +7,7 @@
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
 #include "fx/geometry/geometryrebuildnormalsfx.h"
+#include "fx/geometry/geometryseparatefx.h"
 #include "fx/geometry/geometrysubdividefx.h"
 #include "fx/geometry/geometrytracebouncesfx.h"
 #include "fx/geometry/primitivefx.h"
@@ -23,6 +24,7 @@ std::span<const NodeClassEntry> geometry_node_classes() {
       NodeClassEntry{"GeometrySubdivide", "geometrysubdividefx", geometrysubdivide_factory},
       NodeClassEntry{"GeometryAnimationBaker", "geometryanimationbakerfx", geometryanimationbaker_factory},
       NodeClassEntry{"GeometryTraceBounces", "geometrytracebouncesfx", geometrytracebounces_factory},
+      NodeClassEntry{"GeometrySeparate", "geometryseparatefx", geometryseparate_factory},
   };
   return kClasses;
 }

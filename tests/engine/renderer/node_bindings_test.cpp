@@ -75,10 +75,11 @@ TEST_F(NodeBindingsTest, GeometryNamesWithPrefixAndFallbacks) {
   BindingMap map;
   geometry_bindings_add(g, &map, "P");
   EXPECT_EQ(names_of(map), (std::set<std::string>{"PVTXCoords", "PVTXUV0", "PVTXAlbedo", "PVTXUV1", "PVTXCustom0",
-                                                  "PVTXCustom1", "PVTXNormals", "PGeometryInformationBuffer"}));
+                                                  "PVTXCustom1", "PVTXNormals", "PVTXTweenIdx",
+                                                  "PGeometryInformationBuffer"}));
   expect_whole(map, "PVTXCoords", geometry_find_attribute(g, "VTXCoords"));
   expect_whole(map, "PVTXUV0", geometry_find_attribute(g, "VTXUV0"));
-  for (const char* name : {"PVTXAlbedo", "PVTXUV1", "PVTXCustom0", "PVTXCustom1", "PVTXNormals"}) {
+  for (const char* name : {"PVTXAlbedo", "PVTXUV1", "PVTXCustom0", "PVTXCustom1", "PVTXNormals", "PVTXTweenIdx"}) {
     expect_whole(map, name, dummy);
   }
   expect_whole(map, "PGeometryInformationBuffer", g->info_buffer);
@@ -88,7 +89,7 @@ TEST_F(NodeBindingsTest, GeometryNamesWithPrefixAndFallbacks) {
   custom.name = "VTXHeat";
   geometry_add_attribute(g, custom);
   const BindingMap plain = geometry_bindings(g);
-  EXPECT_EQ(plain.size(), 9u);
+  EXPECT_EQ(plain.size(), 10u);
   expect_whole(plain, "VTXHeat", geometry_find_attribute(g, "VTXHeat"));
   expect_whole(plain, "VTXNormals", dummy);
   EXPECT_TRUE(geometry_bindings(nullptr).empty());
@@ -102,7 +103,8 @@ TEST_F(NodeBindingsTest, GpuAllocatedGeometryFallsBackToTheSharedDataBuffer) {
   ASSERT_NE(g, nullptr);
   geometries_.push_back(g);
   const BindingMap map = geometry_bindings(g);
-  for (const char* name : {"VTXCoords", "VTXAlbedo", "VTXUV0", "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals"}) {
+  for (const char* name :
+       {"VTXCoords", "VTXAlbedo", "VTXUV0", "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals", "VTXTweenIdx"}) {
     expect_whole(map, name, shared);
   }
   expect_whole(map, "GeometryInformationBuffer", g->info_buffer);

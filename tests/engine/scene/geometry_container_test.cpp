@@ -339,6 +339,7 @@ TEST_F(GeometryTest, BinderLookupsWithFallbacks) {
       {"VTXCustom0", dummy},
       {"VTXCustom1", dummy},
       {"VTXNormals", dummy},
+      {"VTXTweenIdx", dummy},
       {"VTXCoords", g->buffers[0]},
       {"GeometryInformationBuffer", g->info_buffer},
   };
