@@ -142,6 +142,11 @@ void generator_report_errors(InstancingGenerator* node) {
   }
 }
 
+void generator_show_count(InstanceBufferSet* set, Cvar* debug) {
+  InstanceParams seen;
+  if (debug && instance_buffers_read_back(set, &seen)) debug->text = fmt::format("Instances:{0}", seen.instance_count);
+}
+
 void generator_write_instance(InstancingGenerator* node, uint32_t i, const Matrix& m, const float rgba[4],
                               uint32_t hash) {
   float* rows = instance_transform_rows(node->set, i);

@@ -115,6 +115,10 @@ void generator_dispatch(InstancingGenerator* node, const std::string& label);
 // status 2.
 void generator_report_errors(InstancingGenerator* node);
 
+// Shows "Instances:{0}" in `debug` with the count of the set's newest finished
+// read-back (a few frames late); leaves the text as it is while none has finished.
+void generator_show_count(InstanceBufferSet* set, Cvar* debug);
+
 // Writes instance i of the set's shadows: the three rows of the affine matrix (its
 // translation as their fourth components), the colour as halves and the hash.
 void generator_write_instance(InstancingGenerator* node, uint32_t i, const Matrix& m, const float rgba[4],

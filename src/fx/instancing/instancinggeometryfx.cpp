@@ -223,10 +223,7 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
     }
     gpu_hashmap_release(&duplicates);
   }
-  InstanceParams seen;
-  const GpuBufferRecord* readback = set->readback ? gpu_buffer_record(set->readback->id) : nullptr;
-  if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
-  node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+  generator_show_count(set, &node->debug);
   generator_report_errors(node);
   debug_marker_end_now();
 }

@@ -343,7 +343,11 @@ TEST_F(GeometryInstancingTest, RandomFaceInstancesLieOnTheSourceFaces) {
   int moved = 0;
   for (std::size_t i = 0; i < got.size(); ++i) moved += other[i].rows != got[i].rows ? 1 : 0;
   EXPECT_GT(moved, 250);
-  // The count reaches "Debug" through the read-back.
+  // The count reaches "Debug" through the read-back once the frame slot of its step
+  // comes round again.
+  EXPECT_EQ(n->debug.text, "");
+  gputest::advance_frames(kFrameSlotCount);
+  generate(n);
   EXPECT_EQ(n->debug.text, "Instances:300");
 }
 
