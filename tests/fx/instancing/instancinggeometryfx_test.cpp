@@ -31,6 +31,14 @@ class SourceStandIn : public EngineComponent {
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   std::vector<int32_t> GetTransformedSurfaceIds() override { return slots; }
+  // A request with nothing to draw, so that the source has a Geometry pass to follow.
+  void Process(RenderPassRequestList* requests, Timestep) override {
+    RenderPassRequest request;
+    Matrix identity;
+    matrix_identity(identity);
+    render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, this, identity);
+    render_pass_request_add(requests, request);
+  }
   std::vector<int32_t> slots;
   OutputPin* out = nullptr;
 };
@@ -597,8 +605,42 @@ TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWar
   // The whole node in a rendered frame, with nothing connected and no partition.
   n->source_input->connections.clear();
   player_->nodes.push_back(n);
+  n->skipped = "untouched";
   render(2);
+  EXPECT_EQ(n->skipped, "no source") << "the step ran in the frame";
   EXPECT_EQ(live(n), 0u);
+}
+
+TEST_F(GeometryInstancingTest, InRenderedFramesTheStepRunsInTheFunctionPass) {
+  install_partition({kSlot0, kSlot1});
+  instancinggeometryfx* n = make();
+  ASSERT_NE(n, nullptr);
+  SourceStandIn* source = connect_source(n, {1});
+  set(n, "mode", {1});
+  player_->nodes.push_back(source);
+  player_->nodes.push_back(n);
+  // Frames as the main loop runs them: render, then move to the next frame slot.
+  auto frame = [&] {
+    render(1);
+    gputest::advance_frames(1);
+  };
+  n->skipped = "untouched";
+  frame();
+  EXPECT_EQ(n->skipped, "");
+  EXPECT_EQ(live(n), 1u) << "the one face of slot 1";
+  EXPECT_EQ(n->debug.text, "");
+  // The count shows once the first frame's slot comes round again.
+  for (uint32_t f = 1; f < kFrameSlotCount; ++f) frame();
+  EXPECT_EQ(n->debug.text, "");
+  frame();
+  EXPECT_EQ(n->debug.text, "Instances:1");
+  set(n, "mode", {0});
+  set(n, "replicas", {64});
+  frame();
+  EXPECT_EQ(live(n), 64u);
+  EXPECT_EQ(n->debug.text, "Instances:1");
+  for (uint32_t f = 0; f < kFrameSlotCount; ++f) frame();
+  EXPECT_EQ(n->debug.text, "Instances:64");
 }
 
 }  // namespace
