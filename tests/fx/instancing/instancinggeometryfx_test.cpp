@@ -12,6 +12,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "engine/api/gpu_hashmap.h"
@@ -41,6 +43,14 @@ class SourceStandIn : public EngineComponent {
   }
   std::vector<int32_t> slots;
   OutputPin* out = nullptr;
+};
+
+class StatusLog : public ComponentStatusListener {
+ public:
+  void OnComponentStatus(uint64_t uuid, int32_t status, const std::string& text) override {
+    if (status == 2) errors[uuid].push_back(text);
+  }
+  std::map<uint64_t, std::vector<std::string>> errors;
 };
 
 InstancingPartition g_partition;
@@ -105,6 +115,7 @@ class GeometryInstancingTest : public insttest::InstancingTest {
     ASSERT_TRUE(testenv::copy_source_asset("shaders/instancing", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/hashmap.glsl", asset("")));
     instancing_partition_test_reset();
+    component_status_listener_add(&status_);
   }
   void TearDown() override {
     instancing_partition_test_reset();
@@ -184,6 +195,7 @@ class GeometryInstancingTest : public insttest::InstancingTest {
   }
 
   tgtest::StandIn standin_;
+  StatusLog status_;
 };
 
 // Two tilted triangles for slot 0, a vertical one for slot 1 and one far away for
@@ -609,6 +621,22 @@ TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWar
   render(2);
   EXPECT_EQ(n->skipped, "no source") << "the step ran in the frame";
   EXPECT_EQ(live(n), 0u);
+}
+
+TEST_F(GeometryInstancingTest, WithoutItsProgramsTheNodeReportsAndPlacesNothing) {
+  std::filesystem::remove(asset(kGeometryInstancingShaderPath));
+  install_partition({kSlot0});
+  instancinggeometryfx* n = make();
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->program == nullptr || n->program->invalid);
+  EXPECT_TRUE(n->static_program == nullptr || n->static_program->invalid);
+  connect_source(n, {0});
+  for (float mode : {0.0f, 1.0f}) {
+    set(n, "mode", {mode});
+    EXPECT_TRUE(generate(n).empty());
+  }
+  ASSERT_EQ(status_.errors[n->uuid].size(), 2u) << "reported every step";
+  EXPECT_EQ(status_.errors[n->uuid][0], kModifierProgramError);
 }
 
 TEST_F(GeometryInstancingTest, InRenderedFramesTheStepRunsInTheFunctionPass) {
