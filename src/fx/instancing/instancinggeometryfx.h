@@ -4,7 +4,8 @@
 // instances on randomly chosen faces of all the source's surfaces; "All Faces As
 // Source" puts one instance on every face of the source's first surface, with a
 // dispatch whose size the GPU computes from that surface's location record (the
-// CPU never learns the face count). Both run "shaders/instancing/
+// CPU never learns the face count; "replicas" still sizes the set, and faces past it
+// place nothing). Both run "shaders/instancing/
 // geometry_instancing.comp", built once per entry, with the modifier chains of
 // "spawn_mf" and "im" stitched into both; duplicates (by position and/or normal)
 // are dropped through a small GPU hash map borrowed for the step. Runs once per
