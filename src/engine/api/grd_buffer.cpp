@@ -493,6 +493,28 @@ void buffer_copy_region(GpuRecording& rec, GpuBuffer* src, uint64_t size, GpuBuf
   record_buffer_barrier(rec.cmd, d->buffer, 0, size);
 }
 
+void buffer_copy_region_at(GpuRecording& rec, GpuBuffer* src, uint64_t src_offset, GpuBuffer* dst,
+                           uint64_t dst_offset, uint64_t size) {
+  if (!src || !dst || rec.cmd == VK_NULL_HANDLE || size == 0) {
+    return;
+  }
+  const GpuBufferRecord* s = gpu_buffer_record(src->id);
+  const GpuBufferRecord* d = gpu_buffer_record(dst->id);
+  if (!s || !d) {
+    LOG_ERROR("Copy between buffers without GPU side (ids %d, %d)", src->id, dst->id);
+    return;
+  }
+  if (src_offset > s->size || size > s->size - src_offset || dst_offset > d->size || size > d->size - dst_offset) {
+    LOG_ERROR("Copy of %llu bytes from <%s> at %llu to <%s> at %llu refused: outside the buffers",
+              static_cast<unsigned long long>(size), s->name.c_str(), static_cast<unsigned long long>(src_offset),
+              d->name.c_str(), static_cast<unsigned long long>(dst_offset));
+    return;
+  }
+  VkBufferCopy copy{src_offset, dst_offset, size};
+  vkCmdCopyBuffer(rec.cmd, s->buffer, d->buffer, 1, &copy);
+  record_buffer_barrier(rec.cmd, d->buffer, dst_offset, size);
+}
+
 void buffer_clear(GpuBuffer* buffer) {
   if (!buffer) {
     return;

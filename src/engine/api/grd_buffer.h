@@ -128,6 +128,10 @@ bool gpu_buffer_copy(GpuBuffer* src, GpuBuffer* dst);
 // Copies `size` bytes from offset 0 to offset 0 on the recording, then a barrier over
 // the destination range. The size is limited to both buffers.
 void buffer_copy_region(GpuRecording& rec, GpuBuffer* src, uint64_t size, GpuBuffer* dst);
+// The same between given offsets; a range outside either buffer is refused with a
+// logged error.
+void buffer_copy_region_at(GpuRecording& rec, GpuBuffer* src, uint64_t src_offset, GpuBuffer* dst,
+                           uint64_t dst_offset, uint64_t size);
 // Fills the whole buffer with 0 on a recording of its own (plus a barrier).
 void buffer_clear(GpuBuffer* buffer);
 // Fills [offset, offset + size) with the 32-bit value; offset and size multiples of 4

@@ -89,18 +89,54 @@ InstanceBufferSet* instance_buffers_create(uint32_t n) {
   set->count = n;
   set->capacity = n;
   set->params_buffer = gpu_buffer_create_shadowed("InstanceParams", sizeof(InstanceParams));
-  set->readback = gpu_buffer_create_staging("InstancingParamsReadback", sizeof(InstanceParams));
+  set->readback = gpu_buffer_create_staging("InstancingParamsReadback", kFrameSlotCount * sizeof(InstanceParams));
   if (!create_instance_buffers(set, n) || !usable(set->params_buffer) || !usable(set->readback)) {
     LOG_ERROR("Instance buffer set for %u instances could not be made", n);
     instance_buffers_destroy(set);
     return nullptr;
   }
   if (GpuBufferRecord* record = gpu_buffer_record(set->readback->id); record && record->mapped) {
-    std::memset(record->mapped, 0, sizeof(InstanceParams));  // staging memory is not cleared
+    std::memset(record->mapped, 0, kFrameSlotCount * sizeof(InstanceParams));  // staging memory is not cleared
   }
   set->params_binding = BufferBinding{1, set->params_buffer, static_cast<uint32_t>(set->params_buffer->size), 0};
   instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
   return set;
+}
+
+namespace {
+
+uint32_t current_slot() { return GFXAPI::GetDeviceContext().command_ring.current % kFrameSlotCount; }
+
+// Takes the current slot's area when it holds a finished copy newer than the one read.
+void take_finished_copy(InstanceBufferSet* set) {
+  const uint32_t slot = current_slot();
+  const uint64_t recorded = set->readback_recorded[slot];
+  const uint64_t now = GFXAPI::GetDeviceContext().frames_advanced;
+  // Recorded in this frame: not submitted or not finished yet.
+  if (recorded == 0 || recorded - 1 >= now || recorded <= set->readback_seen_recorded) return;
+  const GpuBufferRecord* record = set->readback ? gpu_buffer_record(set->readback->id) : nullptr;
+  if (!record || !record->mapped || record->size < (slot + 1) * sizeof(InstanceParams)) return;
+  std::memcpy(&set->readback_seen, static_cast<const uint8_t*>(record->mapped) + slot * sizeof(InstanceParams),
+              sizeof(InstanceParams));
+  set->readback_seen_recorded = recorded;
+}
+
+}  // namespace
+
+uint32_t instance_buffers_readback_area(InstanceBufferSet* set) {
+  if (!set) return 0;
+  take_finished_copy(set);
+  const uint32_t slot = current_slot();
+  set->readback_recorded[slot] = GFXAPI::GetDeviceContext().frames_advanced + 1;
+  return slot * static_cast<uint32_t>(sizeof(InstanceParams));
+}
+
+bool instance_buffers_read_back(InstanceBufferSet* set, InstanceParams* out) {
+  if (!set || !out) return false;
+  take_finished_copy(set);
+  if (set->readback_seen_recorded == 0) return false;
+  *out = set->readback_seen;
+  return true;
 }
 
 void instance_buffers_destroy(InstanceBufferSet* set) {

@@ -9,8 +9,11 @@
 //   "InstancingColors"         8 bytes: four IEEE half floats R, G, B, A;
 //   "InstancingHash"           4 bytes: a stable per-instance identity;
 //   "InstancingFlipbookCard"   4 bytes: written only by shaders.
-// plus "InstancingParamsReadback", a 16-byte host-visible copy of the record that the
-// modifier dispatch refreshes, read by the CPU a frame or more later.
+// plus "InstancingParamsReadback", host-visible, one 16-byte area per frame slot: the
+// modifier dispatch copies the record into the current slot's area, and the CPU reads
+// an area only once its slot comes round again (the frame waited for that slot's
+// fence on entering it), so the count it sees is kFrameSlotCount frames old and never
+// one the GPU may still be writing.
 //
 // Every buffer has a CPU shadow (the transforms, colours and hashes are what the CPU
 // generators fill before instance_buffers_upload). Buffers are zero-filled when made
@@ -27,11 +30,13 @@
 // Main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "engine/api/binding.h"
+#include "engine/api/grd_context.h"
 #include "engine/graph/resource.h"
 
 struct GpuBuffer;
@@ -67,8 +72,14 @@ struct InstanceBufferSet {
   GpuBuffer* colors = nullptr;
   GpuBuffer* hash = nullptr;
   GpuBuffer* flipbook_card = nullptr;
-  GpuBuffer* readback = nullptr;
+  GpuBuffer* readback = nullptr;       // kFrameSlotCount areas of 16 bytes, one per frame slot
   GpuBuffer* params_buffer = nullptr;  // "InstanceParams", reached through params_binding
+  // Per read-back area: 1 + the frame (frames advanced) its last copy was recorded in;
+  // 0 for none.
+  std::array<uint64_t, kFrameSlotCount> readback_recorded{};
+  // The newest finished copy read so far and 1 + the frame it was recorded in (0: none).
+  InstanceParams readback_seen;
+  uint64_t readback_seen_recorded = 0;
 };
 
 // What an instancing node publishes on its "inst" output (type 12), named
@@ -117,6 +128,15 @@ void instance_bindings(BindingMap* map, const InstanceBufferSet* set);
 // buffer, 16, the offset}; the next call lands 256 bytes further. Kind 0 when the
 // ring is full (logged by the ring).
 BufferBinding single_instance_params_binding();
+
+// Where the next copy of the record goes: the offset of the current frame slot's
+// read-back area, which is marked as copied in this frame (a finished copy it held is
+// read first).
+uint32_t instance_buffers_readback_area(InstanceBufferSet* set);
+// The record of the newest finished copy: the current slot's area when its copy was
+// recorded in an earlier frame (newer than what was read before), else the copy read
+// before. False while no copy has finished.
+bool instance_buffers_read_back(InstanceBufferSet* set, InstanceParams* out);
 
 // Test hook: releases the default set, so the next use makes a new one.
 void instance_buffers_test_reset();

@@ -201,7 +201,8 @@ void dispatch_over_set(InstanceBufferSet* set, Program* program, uint32_t count,
   render_context_barrier_written(&ctx);
   if (set->params_binding.kind == 1 && set->params_binding.buffer && set->readback) {
     GpuRecording rec = render_context_recording(&ctx);
-    buffer_copy_region(rec, set->params_binding.buffer, sizeof(InstanceParams), set->readback);
+    buffer_copy_region_at(rec, set->params_binding.buffer, set->params_binding.offset, set->readback,
+                          instance_buffers_readback_area(set), sizeof(InstanceParams));
   }
   debug_marker_end(&ctx);
   render_context_end(&ctx);

@@ -97,7 +97,7 @@ bool instance_program_fits_device(const Program& program, std::string* problem);
 // "ProcessInstanceModifiersParamsBuffer"; then the chain's map, the caller's extra
 // bindings and textures. A name the program uses and nothing binds skips the dispatch
 // (reported once by the binding check). Afterwards the set's 16-byte record is copied
-// into its readback buffer. `label` names the debug region.
+// into the current frame slot's area of its read-back buffer. `label` names the debug region.
 void modifier_program_dispatch(InstanceBufferSet* set, Program* program, uint32_t count, const BindingMap& extra,
                                const TextureBindingMap* textures, InstanceModifierChain* chain,
                                const RaytracerPartitionBuffers* partition, const std::string& label);

@@ -62,7 +62,7 @@ void generator_close_branch(InstancingGenerator* node) {
 }
 
 void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool with_spawn_input,
-                      const std::string& program_path) {
+                      const std::string& program_path, const DefineMap* defines) {
   node->set = instance_buffers_create(initial_count);
   node->record.set = node->set;
   if (with_spawn_input) {
@@ -72,7 +72,7 @@ void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool wi
   node->inst_output = EngineComponentAddPin(node, "inst", ResourceType::Instances);
   if (node->inst_output) node->inst_output->record = &node->record;
   registry_insert(node->record.name, &node->record);
-  node->program = program_build_compute(program_path, empty_define_map);
+  node->program = program_build_compute(program_path, defines ? *defines : empty_define_map);
   if (!node->program || node->program->invalid) {
     LOG_ERROR("Instancing <%s>: the program <%s> did not build", node->name.c_str(), program_path.c_str());
   }
@@ -140,6 +140,11 @@ void generator_report_errors(InstancingGenerator* node) {
   if (node->chain.program_error) {
     component_status_notify(node, kGeneratorStatusError, node->chain.program_error_text);
   }
+}
+
+void generator_show_count(InstanceBufferSet* set, Cvar* debug) {
+  InstanceParams seen;
+  if (debug && instance_buffers_read_back(set, &seen)) debug->text = fmt::format("Instances:{0}", seen.instance_count);
 }
 
 void generator_write_instance(InstancingGenerator* node, uint32_t i, const Matrix& m, const float rgba[4],

@@ -28,6 +28,7 @@
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/instance_modifiers.h"
 #include "engine/renderer/render_pass.h"
+#include "engine/shaders/shader_types.h"
 
 struct ModifierResource;
 struct Program;
@@ -86,9 +87,10 @@ void generator_open_branch(InstancingGenerator* node);
 // node its owner.
 void generator_close_branch(InstancingGenerator* node);
 // The set for `initial_count` instances, the pins, "inst" with its record (also in
-// the resource registry) and the program built from `program_path`.
+// the resource registry) and the program built from `program_path` (with `defines`
+// when given, such as the entry define of a file with several entries).
 void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool with_spawn_input,
-                      const std::string& program_path);
+                      const std::string& program_path, const DefineMap* defines = nullptr);
 
 // The records of the list input's connections in order (null for a connection whose
 // output no longer exists).
@@ -112,6 +114,10 @@ void generator_dispatch(InstancingGenerator* node, const std::string& label);
 // Reports a refused program, the chain's build error, then its program error, as node
 // status 2.
 void generator_report_errors(InstancingGenerator* node);
+
+// Shows "Instances:{0}" in `debug` with the count of the set's newest finished
+// read-back (a few frames late); leaves the text as it is while none has finished.
+void generator_show_count(InstanceBufferSet* set, Cvar* debug);
 
 // Writes instance i of the set's shadows: the three rows of the affine matrix (its
 // translation as their fourth components), the colour as halves and the hash.

@@ -8,6 +8,7 @@
 #include "fx/instancing/instancemodifierlookatfx.h"
 #include "fx/instancing/instancemodifierrandomizer2fx.h"
 #include "fx/instancing/instancemodifierrandomizerfx.h"
+#include "fx/instancing/instancinggeometryfx.h"
 #include "fx/instancing/instancingimagefx.h"
 #include "fx/instancing/instancinglightfx.h"
 #include "fx/instancing/instancingmanualfx.h"
@@ -43,6 +44,7 @@ std::span<const NodeClassEntry> instancing_node_classes() {
       NodeClassEntry{"InstancingTraceBounces", "instancingtracebouncesfx", instancingtracebounces_factory},
       NodeClassEntry{"InstancingParticles", "instancingparticlesfx", instancingparticles_factory},
       NodeClassEntry{"InstancingRibbon", "instancingribbonfx", instancingribbon_factory},
+      NodeClassEntry{"InstancingGeometry", "instancinggeometryfx", instancinggeometry_factory},
   };
   return kClasses;
 }

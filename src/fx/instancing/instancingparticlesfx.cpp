@@ -109,10 +109,7 @@ void instancing_particles_generate(instancingparticlesfx* node) {
     extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kParticlesInstancingRecordBytes);
     modifier_program_dispatch(node->set, node->program, node->set->count, extra, nullptr, &node->chain, nullptr,
                               fmt::format("{0}:Generate", node->name));
-    InstanceParams seen;
-    const GpuBufferRecord* readback = node->set->readback ? gpu_buffer_record(node->set->readback->id) : nullptr;
-    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
-    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+    generator_show_count(node->set, &node->debug);
   }
   generator_report_errors(node);
   debug_marker_end_now();

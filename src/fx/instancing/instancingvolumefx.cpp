@@ -162,10 +162,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
                                 nullptr, fmt::format("{0}:Generate", node->name));
     }
     // What an earlier dispatch copied back; this step's copy runs on the GPU later.
-    InstanceParams seen;
-    const GpuBufferRecord* readback = set->readback ? gpu_buffer_record(set->readback->id) : nullptr;
-    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
-    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+    generator_show_count(set, &node->debug);
     generator_report_errors(node);
   }
   debug_marker_end_now();

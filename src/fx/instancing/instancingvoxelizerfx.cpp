@@ -182,10 +182,7 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
       modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, &textures,
                                 &node->chain, nullptr, fmt::format("{0}:Generate", node->name));
     }
-    InstanceParams seen;
-    const GpuBufferRecord* readback = set->readback ? gpu_buffer_record(set->readback->id) : nullptr;
-    if (readback && readback->mapped) std::memcpy(&seen, readback->mapped, sizeof(seen));
-    node->debug.text = fmt::format("Instances:{0}", seen.instance_count);
+    generator_show_count(set, &node->debug);
     generator_report_errors(node);
   }
   debug_marker_end_now();

@@ -461,6 +461,29 @@ TEST_F(BufferTest, RegionCopyFillAndClearOnARecording) {
   gpu_buffer_release(dst);
 }
 
+TEST_F(BufferTest, RegionCopyBetweenOffsetsStaysInsideBothBuffers) {
+  GpuBuffer* src = gpu_buffer_create_storage("src", 256);
+  GpuBuffer* dst = gpu_buffer_create_storage("dst", 64);
+  const auto data = pattern(256, 5);
+  gpu_buffer_write(src, 0, 256, data.data());
+  GpuRecording rec = grdRecordingBegin();
+  buffer_copy_region_at(rec, src, 100, dst, 32, 16);
+  testing::internal::CaptureStdout();
+  buffer_copy_region_at(rec, src, 250, dst, 0, 16);  // past the source
+  buffer_copy_region_at(rec, src, 0, dst, 56, 16);   // past the destination
+  buffer_copy_region_at(rec, src, 0, dst, ~0ull, 16);
+  const std::string out = testing::internal::GetCapturedStdout();
+  grdRecordingEnd(rec);
+  EXPECT_EQ(count_of(out, "refused"), 3u) << out;
+  std::vector<uint8_t> back(64);
+  ASSERT_TRUE(gpu_buffer_read(dst, 0, 64, back.data()));
+  std::vector<uint8_t> want(64, 0);
+  std::copy(data.begin() + 100, data.begin() + 116, want.begin() + 32);
+  EXPECT_EQ(back, want);
+  gpu_buffer_release(src);
+  gpu_buffer_release(dst);
+}
+
 TEST_F(BufferTest, UpdateRangeOnACallersRecordingUsesItsFlush) {
   GpuBuffer* b = gpu_buffer_create_storage("external", 4000100);
   GpuRecording rec = grdRecordingBegin();

@@ -69,7 +69,7 @@ TEST_F(InstanceBuffersTest, ANewSetHoldsZeroedBuffersAndItsRecordOnTheGpu) {
   EXPECT_EQ(set->colors->size, 40u);
   EXPECT_EQ(set->hash->size, 20u);
   EXPECT_EQ(set->flipbook_card->size, 20u);
-  EXPECT_EQ(set->readback->size, 16u);
+  EXPECT_EQ(set->readback->size, 16u * kFrameSlotCount) << "one area per frame slot";
   EXPECT_EQ(set->params_binding.kind, 1);
   EXPECT_EQ(set->params_binding.buffer, set->params_buffer);
   EXPECT_EQ(set->params_binding.size, 16u);

@@ -225,10 +225,18 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
     for (uint32_t i = 0; i < 70; ++i) {
       EXPECT_EQ(x[i], static_cast<float>(i) + (i < c.shifted ? 100.0f : 0.0f)) << i;
     }
-    // The record was copied into the host-visible read-back.
+    // The record was copied into the current frame slot's area of the host-visible
+    // read-back, which the CPU takes once that slot comes round again.
+    const uint32_t slot = GFXAPI::GetDeviceContext().command_ring.current % kFrameSlotCount;
     uint32_t words[4];
-    std::memcpy(words, gpu_buffer_record(set_->readback->id)->mapped, sizeof(words));
+    std::memcpy(words, static_cast<const uint8_t*>(gpu_buffer_record(set_->readback->id)->mapped) + 16 * slot,
+                sizeof(words));
     EXPECT_EQ(std::vector<uint32_t>(words, words + 4), (std::vector<uint32_t>{70, 3, 0, 70}));
+    InstanceParams seen;
+    EXPECT_FALSE(instance_buffers_read_back(set_, &seen)) << "not before its slot's fence";
+    gputest::advance_frames(kFrameSlotCount);
+    ASSERT_TRUE(instance_buffers_read_back(set_, &seen));
+    EXPECT_EQ(seen.instance_count, 70);
     instance_buffers_destroy(set_);
     set_ = nullptr;
   }
@@ -252,6 +260,38 @@ TEST_F(ModifierDispatchTest, TheChainRunsOverCountInstancesAndTheRecordIsReadBac
   make_set(3);
   modifier_program_dispatch(set_, program, 3, BindingMap{}, nullptr, &chain, nullptr, "test");
   EXPECT_EQ(x_of(3), (std::vector<float>{0, 1, 2}));
+}
+
+// The count the CPU sees is the one copied back kFrameSlotCount frames before, in the
+// same frame slot, after that slot's fence; it never goes back to an older copy.
+TEST_F(ModifierDispatchTest, TheReadBackIsTheRecordOfTheSameSlotsEarlierFrame) {
+  Program* program = program_build_compute(kProcessModifiersShaderPath, empty_define_map);
+  ASSERT_NE(program, nullptr);
+  InstanceModifierChain chain;
+  ASSERT_TRUE(instance_modifier_chain_build({}, {}, &chain));
+  make_set(4);
+  InstanceParams seen;
+  // What the CPU sees at the start of each frame (-1: nothing yet), then whether the
+  // frame dispatches with that live count.
+  struct Frame {
+    int32_t seen;
+    int32_t dispatched;  // -1: no dispatch this frame
+  };
+  const std::vector<Frame> frames = {{-1, 10}, {-1, 11}, {-1, 12}, {10, 13}, {11, -1}, {12, -1},
+                                     {13, -1}, {13, -1}, {13, 1},  {13, -1}, {13, -1}, {1, -1}};
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const bool any = instance_buffers_read_back(set_, &seen);
+    EXPECT_EQ(any ? seen.instance_count : -1, frames[f].seen);
+    if (frames[f].dispatched >= 0) {
+      instance_buffers_write_params(set_, InstanceParams{4, 3, 0, frames[f].dispatched});
+      modifier_program_dispatch(set_, program, 4, BindingMap{}, nullptr, &chain, nullptr, "test");
+      // Within the frame the new copy is not taken, however long the CPU waits.
+      gputest::wait_idle();
+      EXPECT_EQ(instance_buffers_read_back(set_, &seen) ? seen.instance_count : -1, frames[f].seen);
+    }
+    gputest::advance_frames(1);
+  }
 }
 
 TEST_F(ModifierDispatchTest, TheIndirectFormTakesItsGroupCountsFromTheGpu) {

@@ -276,8 +276,12 @@ TEST_F(ImageTest, AMaskedGridPlacesScalesAndColoursInstancesAsTheImagesSay) {
   }
   std::vector<ReadInstance> got = generate(n);
   expect_instances(got, want);
-  gputest::wait_idle();
-  EXPECT_EQ(read_u32(n->set->readback, 4)[3], 8u) << "the count is copied for the CPU";
+  // The count is copied for the CPU, which takes it once the step's frame slot comes
+  // round again.
+  gputest::advance_frames(kFrameSlotCount);
+  InstanceParams seen;
+  ASSERT_TRUE(instance_buffers_read_back(n->set, &seen));
+  EXPECT_EQ(seen.instance_count, 8) << "the count is copied for the CPU";
   // Every frame starts the count again.
   expect_instances(generate(n), want);
 

@@ -189,6 +189,8 @@ TEST_F(ParticlesTest, OneInstancePerLiveParticlePickedAsTheCpuSays) {
     }
   }
   EXPECT_EQ(c->steps, 0) << "the container had been stepped this frame already";
+  // The count reaches "Debug" once the frame slot of its step comes round again.
+  gputest::advance_frames(kFrameSlotCount);
   generate(n);
   EXPECT_EQ(n->debug.text, "Instances:2");
 }

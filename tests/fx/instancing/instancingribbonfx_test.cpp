@@ -236,7 +236,7 @@ TEST_F(RibbonInstancingTest, InstancesFollowTheRecordedTrailsAsTheCpuEvaluates) 
       // Fewer slots than a thread needs: no thread at all.
       {3, 0, 1, 1, {}},
   };
-  std::size_t previous = 0;
+  int previous = -1;  // nothing read back yet
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.instances) + " from " + std::to_string(k.first) + " skip " +
                  std::to_string(k.skip_ribbons) + "/" + std::to_string(k.skip_segments));
@@ -267,14 +267,16 @@ TEST_F(RibbonInstancingTest, InstancesFollowTheRecordedTrailsAsTheCpuEvaluates) 
         EXPECT_NEAR(m[8 + c], cols[c].z, 1e-4f) << c;
       }
     }
-    // The count is read from the mapped read-back without waiting for the GPU, so it
-    // is the one copied back by the step before, or by this step when the GPU is done.
-    const std::string shown = n->debug.text;
-    EXPECT_TRUE(shown == "Instances:" + std::to_string(previous) ||
-                shown == "Instances:" + std::to_string(k.placed.size()))
-        << shown << " (previous " << previous << ", this step " << k.placed.size() << ")";
-    previous = k.placed.size();
+    // The count is read back only from a frame slot whose fence has passed: within the
+    // frame "Debug" still shows the step before, and the step in the same slot
+    // kFrameSlotCount frames later shows this one.
+    EXPECT_EQ(n->debug.text, previous < 0 ? "" : "Instances:" + std::to_string(previous));
+    gputest::advance_frames(kFrameSlotCount);
+    EXPECT_EQ(generate(n).size(), k.placed.size());
+    EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(k.placed.size()));
+    previous = static_cast<int>(k.placed.size());
   }
+  gputest::advance_frames(kFrameSlotCount);
   generate(n);
   EXPECT_EQ(n->debug.text, "Instances:0");
   EXPECT_TRUE(status_.seen[n->uuid].empty());

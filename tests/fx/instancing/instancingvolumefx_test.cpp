@@ -199,7 +199,9 @@ TEST_F(VolumeTest, ASphereOverTheBoxPlacesInstancesOnlyInsideIt) {
       for (int k : {1, 2, 4, 6, 8, 9}) EXPECT_NEAR(got[i].rows[k], 0.0f, 1e-5f) << "not turned";
     }
   }
-  // The count reaches the CPU a step later, through the read-back copy.
+  // The count reaches the CPU through the read-back copy once the frame slot of its
+  // step comes round again.
+  gputest::advance_frames(kFrameSlotCount);
   generate(n);
   EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(inside(6, position, dims, 1, -0.2f).size()));
   EXPECT_TRUE(status_.errors[n->uuid].empty());

@@ -263,7 +263,9 @@ TEST_F(VoxelizerTest, InstancesSitOnTheOccupiedVoxelsAsTheCpuThresholdSays) {
     }
   }
   EXPECT_EQ(hashes, expected);
-  // The count reaches the "Debug" text a step later.
+  // The count reaches the "Debug" text once the frame slot of its step comes round
+  // again.
+  gputest::advance_frames(kFrameSlotCount);
   generate(n);
   EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(expected.size()));
 }

@@ -1,0 +1,231 @@
+#include "fx/instancing/instancinggeometryfx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/api/gpu_hashmap.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/indirect_args.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/shaders/program.h"
+#include "fx/instancing/instancing_partition.h"
+#include "system/log.h"
+
+namespace {
+
+const char* const kModes[] = {"Random Face As Source", "All Faces As Source", nullptr};
+constexpr int32_t kPinTypeComponent = 4;
+
+void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
+
+Program* build_entry(const char* entry) {
+  Program* p = program_build_compute(kGeometryInstancingShaderPath, DefineMap{{entry, "main"}});
+  if (!p || p->invalid) {
+    LOG_ERROR("Geometry instancing: the program <%s> with <%s> did not build", kGeometryInstancingShaderPath, entry);
+  }
+  return p;
+}
+
+// The chain rebuild of the base rebuilds the random-face program; the all-faces
+// program takes the same texts.
+void rebuild_both(instancinggeometryfx* node) {
+  if (!generator_rebuild_step(node) || !node->static_program) return;
+  std::string problem;
+  const ProgramRebuild result = instance_modifier_program_rebuild(node->chain, node->static_program, &problem);
+  if (result == ProgramRebuild::Failed || result == ProgramRebuild::Refused) {
+    node->rebuild_failed = true;
+    if (result == ProgramRebuild::Refused && node->refusal_text.empty()) {
+      node->refusal_text = fmt::format(
+          "Instancing <{0}>: the all-faces program with the modifier chain is refused: {1}; the previous program "
+          "keeps running",
+          node->name, problem);
+    }
+  }
+}
+
+void warn_no_source(instancinggeometryfx* node) {
+  node->skipped = "no source";
+  if (node->warned_no_source) return;
+  node->warned_no_source = true;
+  LOG_WARN("Geometry instancing <%s>: no source with transformed surfaces on \"fx_ent\"; its instances stay empty",
+           node->name.c_str());
+}
+
+}  // namespace
+
+instancinggeometryfx::instancinggeometryfx(const std::string& node_name)
+    : InstancingGenerator(kInstancingGeometryTypeIndex, node_name) {
+  rebuild_countdown = 1;
+  generator_open_branch(this);
+  const float one[3] = {1.0f, 1.0f, 1.0f};
+  CvarTreeRegisterEnum(&mode, "mode", kModes, 0);
+  CvarTreeRegisterInt(&replicas, "replicas", 1000);
+  CvarTreeRegisterVec3(&scale, "Scale", one);
+  CvarTreeRegisterFloat(&surface_distance, "surface distance", 0.0f, 0.0f, 10.0f);
+  CvarTreeRegisterFloat(&min_face_size, "min face size", 0.0f, 0.0f, 100.0f);
+  CvarTreeRegisterFloat(&seed, "seed", 50.0f, 0.0f, 100.0f);
+  CvarTreeRegisterBool(&alpha_to_modifier_factor, "alpha to modifier factor", 0.0f);
+  CvarTreePushBranch("Duplicate Elimination");
+  CvarTreeRegisterBool(&position_based, "Position Based", 0.0f);
+  CvarTreeRegisterVec3(&position_decimation, "Position Decimation", one);
+  CvarTreeRegisterBool(&normal_based, "Normal Based", 0.0f);
+  CvarTreeRegisterFloat(&normal_decimation, "Normal Decimation", 8.0f, 1.0f, 32.0f);
+  CvarTreePopBranch();
+  CvarTreeRegisterText(&debug, "Debug", "");
+  generator_close_branch(this);
+  for (Cvar* keyed : {&surface_distance, &min_face_size, &seed}) keyed->keyable = true;
+  debug.display_only = true;
+  const DefineMap random_entry{{kGeometryRandomFaceEntry, "main"}};
+  // The factory's count: "replicas" as declared, so no warning can come from here.
+  generator_finish(this, static_cast<uint32_t>(std::max(generator_int(replicas.value[0]), 0)), true,
+                   kGeometryInstancingShaderPath, &random_entry);
+  static_program = build_entry(kGeometryStaticFaceEntry);
+  source_input = component_add_input(this, "fx_ent", {kPinTypeComponent, ResourceType::Entity}, 0);
+}
+
+instancinggeometryfx::~instancinggeometryfx() {
+  program_destroy(static_program);
+  static_program = nullptr;
+}
+
+void instancinggeometryfx::OnInputChanged(int pin_id) {
+  RefreshInputs();
+  if (inst_output) notify_output_consumers(inst_output->id);
+  if ((im_input && pin_id == im_input->id) || (spawn_input && pin_id == spawn_input->id)) rebuild_countdown = 1;
+}
+
+void instancinggeometryfx::Process(RenderPassRequestList* requests, Timestep) {
+  if (!requests) return;
+  FunctionPassRequest request{[this](Camera*, Timestep) { instancing_geometry_generate(this); }, this, {}};
+  // The source places its transformed surfaces in its Geometry pass.
+  if (EngineComponent* source = instancing_geometry_source(this)) {
+    request.dependencies.push_back(RenderPassDependency{source, Renderer::Geometry});
+  }
+  requests->functions.push_back(std::move(request));
+}
+
+uint32_t instancing_geometry_count(instancinggeometryfx* node) {
+  const int32_t n = generator_int(node->replicas.value[0]);
+  if (n < 1) return 0;
+  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
+    if (!node->warned_clamp) {
+      node->warned_clamp = true;
+      LOG_WARN("Geometry instancing <%s>: %d replicas asked for; clamped to %u", node->name.c_str(), n,
+               kInstanceCountMax);
+    }
+    return kInstanceCountMax;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+EngineComponent* instancing_geometry_source(const instancinggeometryfx* node) {
+  if (!node->source_input || node->source_input->connections.empty()) return nullptr;
+  return component_find_by_pin(node->source_input->connections.front());
+}
+
+std::array<uint8_t, kGeometryInstancingRecordBytes> instancing_geometry_record(const instancinggeometryfx* node,
+                                                                               int32_t first_surface_id,
+                                                                               int32_t surface_count) {
+  std::array<uint8_t, kGeometryInstancingRecordBytes> record{};
+  uint8_t* b = record.data();
+  const int32_t seed = generator_int(node->seed.value[0]);
+  const int32_t alpha = generator_int(node->alpha_to_modifier_factor.value[0]);
+  const int32_t position_based = node->position_based.value[0] > 0.5f ? 1 : 0;
+  const int32_t normal_based = node->normal_based.value[0] > 0.5f ? 1 : 0;
+  // A zero cell size gives an infinite inverse; it is passed on as it is and the
+  // shader ignores that axis of the key.
+  const float inv_normal = 1.0f / node->normal_decimation.value[0];
+  put(b, 0, &seed);
+  put(b, 4, &first_surface_id);
+  put(b, 8, &surface_count);
+  put(b, 12, &node->surface_distance.value[0]);
+  for (uint32_t k = 0; k < 3; ++k) {
+    put(b, 16 + 4 * k, &node->scale.value[k]);
+    put(b, 32 + 4 * k, &node->position_decimation.value[k]);
+    const float inv = 1.0f / node->position_decimation.value[k];
+    put(b, 48 + 4 * k, &inv);
+  }
+  put(b, 28, &alpha);
+  put(b, 44, &position_based);
+  put(b, 60, &node->normal_decimation.value[0]);
+  put(b, 64, &inv_normal);
+  put(b, 68, &normal_based);
+  put(b, 72, &node->min_face_size.value[0]);
+  return record;
+}
+
+void instancing_geometry_generate(instancinggeometryfx* node) {
+  if (!node->set) return;
+  node->skipped.clear();
+  EngineComponent* source = instancing_geometry_source(node);
+  debug_marker_begin_now(fmt::format("Instancing:Geometry: {0}", node->name));
+  InstanceBufferSet* set = node->set;
+  const uint32_t n = instancing_geometry_count(node);
+  instance_buffers_resize(set, n);
+  // The program counts what it emits into instance_count: nothing lives until then.
+  instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
+
+  int32_t first_surface = 0;
+  int32_t surface_count = 0;
+  if (source) {
+    const std::vector<int32_t> ids = source->GetTransformedSurfaceIds();
+    if (!ids.empty()) {
+      first_surface = ids.front();
+      surface_count = static_cast<int32_t>(ids.size());
+    }
+  }
+  const bool has_source = surface_count > 0;
+  rebuild_both(node);
+
+  const int32_t mode = generator_int(node->mode.value[0]);
+  const InstancingPartition* partition = instancing_partition_current();
+  Program* program = mode == kGeometryModeAllFaces ? node->static_program : node->program;
+  if (mode != kGeometryModeRandomFace && mode != kGeometryModeAllFaces) {
+    node->skipped = "unknown mode";
+  } else if (!has_source) {
+    warn_no_source(node);
+  } else if (!partition || !partition->buffers.transformed_data_location) {
+    node->skipped = "no raytracer partition";
+    instancing_partition_warn_missing(node, "the source's faces from");
+  } else if (mode == kGeometryModeRandomFace && n == 0) {
+    node->skipped = "no replicas";
+  } else {
+    ProfileScope scope(fmt::format("Instancing:Geometry:{0}", node->name));
+    const std::array<uint8_t, kGeometryInstancingRecordBytes> record =
+        instancing_geometry_record(node, first_surface, surface_count);
+    BindingMap extra = global_property_bindings();
+    extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kGeometryInstancingRecordBytes);
+    GpuHashMap duplicates;
+    gpu_hashmap_create_small(&duplicates);
+    // With both options off the map is bound but not cleared: the program never reads it.
+    if (node->position_based.value[0] > 0.5f || node->normal_based.value[0] > 0.5f) gpu_hashmap_clear(&duplicates);
+    if (duplicates.keys) extra[kDuplicateEliminationKeysName] = buffer_binding_whole(duplicates.keys);
+    const std::string label = fmt::format("{0}:Generate", node->name);
+    if (mode == kGeometryModeAllFaces) {
+      const BufferBinding args = indirect_ring_alloc(kDispatchCommandBytes);
+      const BufferBinding single = single_instance_params_binding();
+      build_dispatch_indirect_from_transformed_geometry(args, single, partition->buffers.transformed_data_location,
+                                                        first_surface);
+      if (args.kind == 1 && args.buffer) {
+        modifier_program_dispatch_indirect(set, program, args, extra, nullptr, &node->chain, &partition->buffers,
+                                           label);
+      } else {
+        node->skipped = "no indirect arguments";
+      }
+    } else {
+      modifier_program_dispatch(set, program, n, extra, nullptr, &node->chain, &partition->buffers, label);
+    }
+    gpu_hashmap_release(&duplicates);
+  }
+  generator_show_count(set, &node->debug);
+  generator_report_errors(node);
+  debug_marker_end_now();
+}
+
+EngineComponent* instancinggeometry_factory(const std::string& name) { return new instancinggeometryfx(name); }
