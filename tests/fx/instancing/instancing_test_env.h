@@ -41,91 +41,37 @@
 
 namespace insttest {
 
-// Updates the nodes it is given (in order) and schedules every request in the
-// "Geometry" and "Deferred" passes with its camera.
-class StandInPlayer : public EngineComponent {
- public:
-  StandInPlayer() : EngineComponent(0, "Player") {}
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool SkipFrameUpdate() override { return false; }
-  void Process(RenderPassRequestList* list, Timestep step) override {
-    for (EngineComponent* c : nodes) process_engine_component(list, c, step, frame_stamp_current());
-  }
-  void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
-    deferred_material_table_build();
-    for (Renderer::Pass pass : {Renderer::Geometry, Renderer::Deferred}) {
-      for (RenderPassRequest& request : context->requests->requests) {
-        RenderPassInstance instance;
-        instance.request = &request;
-        instance.pass = pass;
-        instance.camera = camera;
-        instance.view = camera ? camera->view : Matrix{};
-        instance.projection = camera ? camera->projection : Matrix{};
-        passes->instances.push_back(instance);
-      }
-    }
-  }
-  std::vector<EngineComponent*> nodes;
-  Camera* camera = nullptr;
-};
+// The stand-in scene player: "Geometry" and "Deferred" with its camera.
+using scenetest::StandInPlayer;
 
 struct Box {
   vec3 centre;
   vec3 half;
 };
 
-class InstancingTest : public RenderTest {
+class InstancingTest : public scenetest::SceneFrameTest {
  protected:
   static constexpr int kWidth = 64;
   static constexpr int kHeight = 48;
 
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred",
-                             "shaders/instance_modifiers"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    register_scene_nodes();
+    SceneFrameTest::SetUp();
+    start_frame_world(kWidth, kHeight, {"shaders/instance_modifiers"});
     register_instancing_nodes();
     frame_draw_count() = 1;
-    camera_.fov = 60.0f;
-    camera_.aspect = static_cast<float>(kWidth) / kHeight;
-    camera_.near_plane = 0.5f;
-    camera_.far_plane = 100.0f;
-    entSetupTransformation(&camera_);
-    matrix_inverse_rigid(camera_.world, camera_.view);
-    deferred_camera_set(&camera_);
+    camera_at_origin(&camera_, 60.0f, 0.5f, 100.0f);
     player_ = new StandInPlayer;
     player_->camera = &camera_;
     project_->components->insert(project_->components->begin(), player_);
   }
   void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    delete object_;
-    if (cube_) geometry_destroy(cube_);
-    gputest::advance_frames(3);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    indirect_args_test_reset();
-    scenetest::reset_frame_modules();
-    RenderTest::TearDown();
+    if (object_) objects_.push_back(object_);
+    if (cube_) geometries_.push_back(cube_);
+    object_ = nullptr;
+    cube_ = nullptr;
+    SceneFrameTest::TearDown();
   }
+  void release_frame_state() override { gputest::advance_frames(1); }
 
   // A node of the type key added to the project (with "child" and "entity" when its
   // class asks for them, as the graph loader does).
@@ -297,8 +243,6 @@ class InstancingTest : public RenderTest {
     return r ? std::vector<float>(r, r + 12) : std::vector<float>{};
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   Camera camera_;
   StandInPlayer* player_ = nullptr;
   GeometryInformation* cube_ = nullptr;
