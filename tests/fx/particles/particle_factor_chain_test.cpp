@@ -259,6 +259,14 @@ TEST_F(ParticleFactorChainTest, FactorsReadTheSlotsPositionIndexAndDirectionOfTr
        [](uint32_t id, const Vec3&, const Vec3&) {
          return -0.5f + 2.0f * static_cast<float>(hash_u32(id) >> 8) * (1.0f / 16777216.0f);
        }},
+      {"colour: white with alpha 1",
+       {{"ModifierFactorFromColor", {{"Modifier Function", {1}}, {"Color Factor", {0.25f, 0.5f, 0.75f, 1.0f}}}}},
+       {0, 0, 0},
+       [](uint32_t, const Vec3&, const Vec3&) { return 2.5f; }},
+      {"custom: 0",
+       {{"ModifierFactorFromCustom", {{"Modifier Function", {1}}}}, {"ModifierFactorMulAdd", {{"Add", {0.75f}}}}},
+       {0, 0, 0},
+       [](uint32_t, const Vec3&, const Vec3&) { return 0.75f; }},
       {"normal: the direction of travel",
        {{"ModifierFactorNormal", {{"Modifier Function", {1}}, {"Direction", {0, 0.6f, 0.8f}}}}},
        {0, 0, 2},
