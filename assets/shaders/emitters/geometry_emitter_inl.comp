@@ -25,8 +25,9 @@
 //    holds the moved point and the surface's interpolated normal there (UV 0),
 //    `modifier_instance_index` the slot being filled; the lifecycle program's
 //    `vtx_input` is given back afterwards. The running factor of the lifecycle
-//    program belongs to the dead slot and is not used. The candidate is kept with the probability
-//    weight x factor (factor clamped to 0..1): a factor of 0 emits nothing there.
+//    program belongs to the dead slot and is not used. The candidate is kept
+//    with the probability weight x factor (factor clamped to 0..1): a factor of
+//    0 emits nothing there.
 //  - Up to 16 candidates are tried; when none is kept, the claimed unit is lost
 //    (the slot stays dead), so a small region or a sparse factor emits fewer
 //    particles than the budget.
