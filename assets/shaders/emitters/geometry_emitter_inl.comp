@@ -21,9 +21,13 @@
 //  - Modifier factor: the emitter's factor chain runs at the moved point, on a
 //    factor starting at 1, or with "transfer alpha to modifier factor" at the
 //    surface's vertex-colour alpha interpolated at the point; identity
-//    coordinate systems. The running factor of the lifecycle program belongs to
-//    the dead slot and is not used. The candidate is kept with the probability
-//    weight x factor (factor clamped to 0..1): a factor of 0 emits nothing there.
+//    coordinate systems. The chain sees the candidate as its vertex: `vtx_input`
+//    holds the moved point and the surface's interpolated normal there (UV 0),
+//    `modifier_instance_index` the slot being filled; the lifecycle program's
+//    `vtx_input` is given back afterwards. The running factor of the lifecycle
+//    program belongs to the dead slot and is not used. The candidate is kept
+//    with the probability weight x factor (factor clamped to 0..1): a factor of
+//    0 emits nothing there.
 //  - Up to 16 candidates are tried; when none is kept, the claimed unit is lost
 //    (the slot stays dead), so a small region or a sparse factor emits fewer
 //    particles than the budget.
@@ -99,7 +103,12 @@ void PARTICLE_EMITTER_GEOMETRY_EMIT_NAME(ParticleEmitterGeometry_Params params, 
     ModifierFactor factor;
     factor.position = pos;
     factor.factor = params.transfer_alpha_to_modifier_factor != 0 ? transformed_triangle_color(t, at).a : 1.0;
+    const VertexInput slot_input = vtx_input;
+    vtx_input.pos = vec4(pos, 1.0);
+    vtx_input.normal = transformed_triangle_shading_normal(t, at);
+    vtx_input.uv0 = vec2(0.0);
     factor = PARTICLE_EMITTER_GEOMETRY_EMIT_EVALUATE_MODIFIER_NAME(factor);
+    vtx_input = slot_input;
     if (!(r.w < weight * clamp(factor.factor, 0.0, 1.0))) continue;
 
     prt_emit(p, pos, vec3(0.0), params.color);

@@ -1,7 +1,10 @@
 // What every instance-modifier and modifier-factor snippet stitched into an
 // instancing program may rely on: the instance being worked on (`instance`, its
 // transform rows, colour, hash and flipbook card), `modifier_factor` and, for
-// factor snippets written for the vertex stage, `vtx_input` and `cs_transforms`.
+// factor snippets written for the vertex stage, `vtx_input`, `cs_transforms` and
+// the chain context of factor_chain_context.glsl (`modifier_instance_index`, which
+// each program sets to its element's index before the chains run, and a geometry
+// without attributes).
 //
 // Instance transforms are three rows of a row-major 3 x 4 affine matrix: row r is
 // (m[r][0], m[r][1], m[r][2], t_r), so the translation is (m0.w, m1.w, m2.w).
@@ -9,6 +12,7 @@
 #define INSTANCE_MODIFIER_COMMON_GLSL
 
 #include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
+#include <shaders/vertex_modifiers/factor_chain_context.glsl>
 
 struct InstanceData {
   vec4 m0;

@@ -54,6 +54,7 @@ void main() {
   vtx_input.pos = vec4(pos, 1.0);
   vtx_input.normal = vec3(0.0, 1.0, 0.0);
   vtx_input.uv0 = vec2(0.0);
+  modifier_instance_index = index;  // the particle's slot in its container
   CoordinateSystemTrasforms cs_transforms;
   cs_transforms.mat_local_to_model = mat_identity();
   cs_transforms.mat_local_to_instance = instance_matrix(instance);

@@ -103,6 +103,7 @@ void main() {
     vtx_input.pos = vec4(pos, 1.0);
     vtx_input.normal = vec3(0.0, 1.0, 0.0);
     vtx_input.uv0 = vec2(float(r), float(age));
+    modifier_instance_index = int(instance.hash);  // the segment's number, as its hash
     CoordinateSystemTrasforms cs_transforms;
     cs_transforms.mat_local_to_model = mat_identity();
     cs_transforms.mat_local_to_instance = instance_matrix(instance);

@@ -66,6 +66,7 @@ void main() {
   vtx_input.pos = vec4(position, 1.0);
   vtx_input.normal = vec3(0.0, 1.0, 0.0);
   vtx_input.uv0 = t.xy;
+  modifier_instance_index = int(i);
   CoordinateSystemTrasforms cs_transforms;
   cs_transforms.mat_local_to_model = mat_identity();
   cs_transforms.mat_local_to_instance = instance_matrix(instance);

@@ -21,6 +21,16 @@
 // parameters) and the modifier-factor snippets' coordinate-system types and
 // helpers, for snippets that run factor chains of their own.
 //
+// Modifier-factor snippets, written for the material vertex stage, see the slot
+// as that stage's vertex: `vtx_input` (file scope, so factor chains nested in an
+// emitter's function see it too) holds the particle's position, as a normal the
+// direction of its velocity ((0, 1, 0) for a particle at rest) and UV (0, 0);
+// `modifier_instance_index` is the slot index; `cs_transforms` is the identity
+// (particles live in world space); colour and custom attributes read as a
+// geometry without them (white, 0). The stitched texts are compiled with
+// SHADER_TYPE_VERTEX defined so that snippets with per-stage forms take the vertex
+// one.
+//
 // Dispatched with one invocation per slot in groups of 64, rounded up; a large
 // dispatch is split over y, so the group index is y * groups in x + x.
 
@@ -57,7 +67,27 @@ struct ModifierFactor {
   float factor;
 };
 
+struct VertexInput {
+  vec4 pos;
+  vec3 normal;
+  vec2 uv0;
+};
+
+#include <shaders/vertex_modifiers/factor_chain_context.glsl>
+
+// The slot being stepped, as the factor snippets read it; set in main before the
+// stitched calls run.
+VertexInput vtx_input;
+
+// The normal a slot shows the factor snippets: its direction of travel.
+vec3 prt_factor_normal(vec3 velocity) {
+  const float speed = length(velocity);
+  return speed > 1e-12 ? velocity / speed : vec3(0.0, 1.0, 0.0);
+}
+
+#define SHADER_TYPE_VERTEX
 #inline <INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK>
+#undef SHADER_TYPE_VERTEX
 
 vec3 prt_read_prev(uint i) {
   return vec3(prt_prev_positions[3u * i], prt_prev_positions[3u * i + 1u], prt_prev_positions[3u * i + 2u]);
@@ -91,8 +121,18 @@ void main() {
   ModifierFactor modifier_factor;
   modifier_factor.position = p.pos;
   modifier_factor.factor = 1.0;
+  modifier_instance_index = int(id);
+  vtx_input.pos = vec4(p.pos, 1.0);
+  vtx_input.normal = prt_factor_normal(p.velocity);
+  vtx_input.uv0 = vec2(0.0);
+  CoordinateSystemTrasforms cs_transforms;
+  cs_transforms.mat_local_to_model = mat_identity();
+  cs_transforms.mat_local_to_instance = mat_identity();
+  cs_transforms.mat_local_to_model_inv = mat_identity();
 
+#define SHADER_TYPE_VERTEX
 #inline <INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK>
+#undef SHADER_TYPE_VERTEX
 
   if (prt_is_alive(p.state)) {
     p.pos += p.velocity * lifecycle_params.time_step;

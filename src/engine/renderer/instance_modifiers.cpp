@@ -184,6 +184,9 @@ void dispatch_over_set(InstanceBufferSet* set, Program* program, uint32_t count,
   // Inline data is copied into the frame's constant ring by the binding call below.
   const uint32_t count_block[4] = {set->count, 0, 0, 0};
   bindings[kProcessInstanceModifiersParams] = buffer_binding_inline(count_block, 4);
+  // The attribute buffers of colour and custom factors, which read an instance as
+  // a vertex without attributes.
+  factor_chain_context_bindings(&bindings);
   for (const auto& [name, binding] : chain->bindings) bindings[name] = binding;
   for (const auto& [name, binding] : extra) bindings[name] = binding;
   BindBuffers(&ctx, &bindings);

@@ -195,6 +195,14 @@ BindingMap hashmap_bindings(const GpuHashMap* hashmap, const std::string& prefix
   return map;
 }
 
+// ----- modifier-factor chains over elements without geometry
+
+void factor_chain_context_bindings(BindingMap* map) {
+  if (!map) return;
+  GpuBuffer* empty = geometry_dummy_attribute_buffer_ensure();
+  for (const char* name : {"VTXAlbedo", "VTXCustom0", "VTXCustom1"}) bind_whole(map, name, empty);
+}
+
 // ----- snippet chains
 
 void modifier_chain_bindings(const ModifierChain& chain, BindingMap* map) {

@@ -133,6 +133,14 @@ BindingMap voxel_light_bindings(const RaytracerPartitionBuffers* partition);
 // (the value buffer; left out for the small map, which has none).
 BindingMap hashmap_bindings(const GpuHashMap* hashmap, const std::string& prefix);
 
+// ----- modifier-factor chains over elements without geometry
+
+// The attribute buffers that modifier-factor includes declare ("VTXAlbedo",
+// "VTXCustom0", "VTXCustom1"), bound to "Dummy Attribute" for compute programs
+// that run a factor chain over particle slots or instances: their chain context
+// describes a geometry without attributes, so nothing past the first word is read.
+void factor_chain_context_bindings(BindingMap* map);
+
 // ----- snippet chains
 
 // Every numbered snippet of the chain under its name ("VM{0}"), replacing

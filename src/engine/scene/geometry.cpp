@@ -197,6 +197,11 @@ uint32_t geometry_grow_capacity(uint32_t n) {
 
 GpuBuffer* geometry_dummy_attribute_buffer() { return state().dummy; }
 
+GpuBuffer* geometry_dummy_attribute_buffer_ensure() {
+  ensure_dummy();
+  return state().dummy;
+}
+
 void geometry_set_shared_buffer_source(GeometrySharedBufferSource source) { state().shared_source = source; }
 
 GpuBuffer* geometry_shared_data_buffer() {

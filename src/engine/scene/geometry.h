@@ -223,6 +223,8 @@ std::vector<std::pair<std::string, GpuBuffer*>> geometry_named_buffers(const Geo
 // The process-wide "Dummy Attribute" buffer (32 bytes, zeroed, with a CPU copy);
 // null until the first attribute of any geometry was added.
 GpuBuffer* geometry_dummy_attribute_buffer();
+// The same, made first when it does not exist yet.
+GpuBuffer* geometry_dummy_attribute_buffer_ensure();
 
 // Test hook: where GPU-allocated geometry takes its shared data buffer instead of
 // the GPU-side allocator (null: the allocator again).

@@ -191,6 +191,9 @@ void particlecontainerfx::UpdateForRendering(bool force_reset) {
     if (surfaces) {
       for (const auto& [key, binding] : voxel_occlusion_bindings(surfaces)) bindings[key] = binding;
     }
+    // The attribute buffers of colour and custom factors, which read a slot as a
+    // vertex without attributes.
+    factor_chain_context_bindings(&bindings);
     // The rebuild above ran first, so the numbering matches the program.
     BindingMap chain_map;
     particle_container_chain_bindings(this, &chain_map);

@@ -12,6 +12,9 @@
 #include <map>
 
 #include "engine/renderer/particle_buffers.h"
+#include "engine/renderer/render_pass.h"
+#include "fx/modifiers/modifiers_nodes.h"
+#include "fx/modifiers/snippet_node.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particles_nodes.h"
 #include "instancing_test_env.h"
@@ -193,6 +196,43 @@ TEST_F(ParticlesTest, OneInstancePerLiveParticlePickedAsTheCpuSays) {
   gputest::advance_frames(kFrameSlotCount);
   generate(n);
   EXPECT_EQ(n->debug.text, "Instances:2");
+}
+
+// Factors on "spawn_mf" see each particle's slot as the instance index: an
+// instance-id factor of slot / 4 scales the instance of particle k by k / 4, and the
+// particle in slot 0 (factor 0) gives none.
+TEST_F(ParticlesTest, SpawnFactorsReadTheParticlesSlotAsTheInstanceIndex) {
+  register_modifiers_nodes();
+  instancingparticlesfx* n = make();
+  particlecontainerfx* c = container();
+  auto* f = node<SnippetNode>("ModifierFactorInstanceID", "Id");
+  ASSERT_TRUE(n && c && f);
+  n->particles_input->connections = {c->particles_output->id};
+  n->OnInputChanged(n->particles_input->id);
+  n->spawn_input->connections = {f->output->id};
+  n->OnInputChanged(n->spawn_input->id);
+  set(n, "Instances", {16});
+  set(n, "Fade InOut Lifetime", {0});  // full size from birth
+  set(f, "Modifier Function", {1});
+  set(f, "Multiplier", {0.25f});
+  set(f, "Range", {10});
+  RenderPassRequestList list;
+  const Timestep step{0.0f, 0.0f, false};
+  f->Process(&list, step);
+  for (RenderPassRequest& r : list.requests) r.callback(nullptr, &r.transform, Renderer::Geometry, step);
+  const std::vector<Got> got = generate(n);
+  EXPECT_FALSE(n->rebuild_failed);
+  EXPECT_EQ(n->chain.program_error, 0) << n->chain.program_error_text;
+  const std::vector<uint32_t> particles = {1, 3, 4, 6, 7};
+  ASSERT_EQ(got.size(), particles.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const uint32_t p = particles[i];
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(got[i].rows[3], float(p), 1e-5f);
+    // Full size (1) times the factor.
+    EXPECT_NEAR(got[i].rows[0], p * 0.25f, 1e-5f);
+    EXPECT_NEAR(got[i].rows[10], p * 0.25f, 1e-5f);
+  }
 }
 
 }  // namespace
