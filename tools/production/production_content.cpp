@@ -683,10 +683,12 @@ void build_canopy(Stage& s) {
     EngineComponent* crown = node_add("InstancingVolume", "Crown", vx, vy);
     set(crown, "Boundary Position", {0, 1.2f, 0});
     set(crown, "Boundary Dimensions", {10.0f, 4.5f, 10.0f});
-    set(crown, "Resolution", {22.0f, 10.0f, 22.0f});
-    set(crown, "Max Instances", {6000.0f});
-    set(crown, "Base Scale", {0.22f, 0.22f, 0.06f});
-    set(crown, "Scale Factor", {0.4f, 0.4f, 0.1f});
+    // About 500 leaves: on the software driver every leaf along a ray is shaded
+    // (G-buffer and shadow map), so a denser crown costs frame time fast.
+    set(crown, "Resolution", {13.0f, 6.0f, 13.0f});
+    set(crown, "Max Instances", {1200.0f});
+    set(crown, "Base Scale", {0.38f, 0.38f, 0.08f});
+    set(crown, "Scale Factor", {0.6f, 0.6f, 0.12f});
     set(crown, "Orientation Blend", {1.0f});
     for (int b = 0; b <= s.bars(); b += 2) {
       key(crown, "Function Threshold", s.bar(b), {b % 4 == 0 ? 0.05f : 0.3f});
@@ -694,8 +696,8 @@ void build_canopy(Stage& s) {
     // Each leaf shifted and tilted a little at random, so the grid does not show.
     EngineComponent* jitter = chain_add(s, "InstanceModifierRandomizer", "Leaf Jitter", crown, "im");
     set(jitter, "Falloff Radius", {100.0f, 100.0f, 100.0f});
-    set(jitter, "Position Modifier Base", {-0.25f, -0.25f, -0.25f});
-    set(jitter, "Position Modifier Range", {0.5f, 0.5f, 0.5f});
+    set(jitter, "Position Modifier Base", {-0.35f, -0.35f, -0.35f});
+    set(jitter, "Position Modifier Range", {0.7f, 0.7f, 0.7f});
     set(jitter, "Rotation Modifier Base", {-35.0f, -35.0f, -35.0f});
     set(jitter, "Rotation Modifier Range", {70.0f, 70.0f, 70.0f});
     set(jitter, "Scale Modifier Base", {1.0f, 1.0f, 1.0f});
