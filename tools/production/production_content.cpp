@@ -789,7 +789,7 @@ void build_pulse(Stage& s) {
     set(shell, "lifetime", {1.6f});
     set(shell, "lifetime randomness", {0.3f});
     set(shell, "seed", {31.0f});
-    beat_pulse(s, param(shell, "emission rate"), 0, s.beats() - 1, {0.0f}, {500.0f}, 10);
+    beat_pulse(s, param(shell, "emission rate"), 0, s.beats() - 1, {0.0f}, {250.0f}, 10);
     EngineComponent* helix = chain_add(s, "ParticleModifierSwirl", "Helix", trails, "modifier");
     set(helix, "Position", {0, 1.2f, 0});
     set(helix, "Radius", {30.0f, 30.0f, 30.0f});
