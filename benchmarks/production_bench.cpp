@@ -18,9 +18,26 @@
 // - and on standard output, the GPU profiler's per-scope times averaged over the
 //   frames (microseconds), largest first.
 //
-// Each size runs in a process of its own (fork), so both start from a fresh
-// program. Run by hand from the source tree:
+// BM_ProductionProject/<n>: project n of the production's list alone at
+// 1920 x 1080, its frames from its first one (the frame before it, which shows the
+// previous project, is rendered first so that its first step is one frame long;
+// that frame and the next two are not timed), KESTRUNE_BENCH_PROJECT_FRAMES timed
+// frames (default 20): ms_per_frame and, on standard output, the GPU profiler's
+// per-scope times of the project's passes.
+//
+// BM_ParticleStep/<chain>: one particle container of 262,144 live particles
+// stepped on its own (chain 0: no modifiers; chain 1: the sparks' modifiers of
+// the "ember" project: velocity, curl, attractor, colour), timed over 8 steps,
+// each submitted and waited for: ms_per_million (the step's wall time per
+// million particles), step_MB_per_million (the bytes a step must read and write
+// per million particles: positions and states read and written, 56 bytes a
+// particle), memcpy_GBps measured in the same run, floor_ms_per_million (those
+// bytes / the bandwidth) and floor_ratio (ms_per_million / floor_ms_per_million).
+//
+// Each size, project and chain runs in a process of its own (fork), so each starts
+// from a fresh program. Run by hand from the source tree:
 //   KESTRUNE_SOFTWARE_GPU=1 source scripts/gpu_env.sh; build/benchmarks/production_bench
+// (--benchmark_filter=BM_ProductionProject for the projects alone).
 // The assets are read from the source tree's assets/ (next to the build folder);
 // the shader cache, the log and the frames go to a temporary folder.
 #include <benchmark/benchmark.h>
@@ -39,14 +56,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/grd_buffer.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
 #include "engine/api/vk_setup.h"
+#include "engine/graph/component.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
 #include "engine/scene/builtin_textures.h"
+#include "fx/particles/particle_snippet_node.h"
+#include "fx/particles/particlecontainerfx.h"
+#include "music_gen/song.h"
 #include "shell/app.h"
 #include "shell/frame_driver.h"
 #include "shell/frame_recorder.h"
@@ -113,9 +136,9 @@ uint64_t render_size_target_bytes(int width, int height, int* count) {
   return bytes;
 }
 
-// The run of one size in this (child) process; writes "key value" lines and
-// "scope <microseconds> <name>" lines to `report`.
-int run_size(int width, int height, const fs::path& work, const fs::path& report) {
+// The start-up of a recording run without the window, at the benchmark's size,
+// in this (child) process; 0 when it went through.
+int start_recording_run(int width, int height, const fs::path& work) {
   if (::chdir(work.c_str()) != 0) return 3;
   const std::string assets = source_assets().string() + "/";
   const std::string cache = (work / "cache").string();
@@ -143,6 +166,29 @@ int run_size(int width, int height, const fs::path& work, const fs::path& report
   startup_prewarm();
   System::Timer::timerIndependentTiming();
   startup_player_mode(true);
+  return 0;
+}
+
+// Adds this frame's GPU profiler scopes to the sums once the profiler has read
+// frames back.
+void add_scopes(std::map<std::string, uint64_t>* sums, uint32_t* frames) {
+  const GpuProfiler& profiler = gpu_profiler();
+  if (profiler.read_backs == 0) return;
+  for (uint32_t i = 0; i < profiler.entry_count; ++i) {
+    const ProfilerEntry& e = profiler.entries[i];
+    if (e.name) (*sums)[std::string(e.depth, ' ') + e.name] += e.duration;
+  }
+  ++*frames;
+}
+
+void write_scopes(std::ofstream& out, const std::map<std::string, uint64_t>& sums, uint32_t frames) {
+  for (const auto& [name, sum] : sums) out << "scope " << (frames ? sum / frames : 0) << " " << name << "\n";
+}
+
+// The run of one size in this (child) process; writes "key value" lines and
+// "scope <microseconds> <name>" lines to `report`.
+int run_size(int width, int height, const fs::path& work, const fs::path& report) {
+  if (const int failed = start_recording_run(width, height, work)) return failed;
 
   FrameRecorderDesc desc;
   desc.folder = (work / "frames").string();
@@ -157,14 +203,7 @@ int run_size(int width, int height, const fs::path& work, const fs::path& report
     if (Texture* shown = player_layer_texture()) frame_recorder_capture(recorder, shown->id);
     grdAdvanceFrame();
     // The profiler's table holds the times of the frame read back at this advance.
-    const GpuProfiler& profiler = gpu_profiler();
-    if (profiler.read_backs > 0 && frame >= 3) {
-      for (uint32_t i = 0; i < profiler.entry_count; ++i) {
-        const ProfilerEntry& e = profiler.entries[i];
-        if (e.name) scope_sum[std::string(e.depth, ' ') + e.name] += e.duration;
-      }
-      ++scope_frames;
-    }
+    if (frame >= 3) add_scopes(&scope_sum, &scope_frames);
   }
   frame_recorder_drain(recorder);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -184,10 +223,190 @@ int run_size(int width, int height, const fs::path& work, const fs::path& report
   const double floor_ms = 1000.0 * 2.0 * static_cast<double>(target_bytes) / bandwidth;
   out << "floor_ms " << floor_ms << "\n";
   out << "floor_ratio " << (1000.0 * seconds / kFrames) / floor_ms << "\n";
-  for (const auto& [name, sum] : scope_sum) {
-    out << "scope " << (scope_frames ? sum / scope_frames : 0) << " " << name << "\n";
-  }
+  write_scopes(out, scope_sum, scope_frames);
   return 0;
+}
+
+uint32_t project_frames() {
+  const char* text = std::getenv("KESTRUNE_BENCH_PROJECT_FRAMES");
+  const long n = text ? std::strtol(text, nullptr, 10) : 20;
+  return static_cast<uint32_t>(std::clamp(n, 1L, 2000L));
+}
+
+// Record-mode frame (60 per second) of a timeline frame (100 per second).
+uint32_t record_frame(int32_t timeline_frame) {
+  return static_cast<uint32_t>(static_cast<double>(timeline_frame) * 0.6 + 0.5);
+}
+
+// One project of the list: its first frames at 1920 x 1080.
+int run_project(size_t section, const fs::path& work, const fs::path& report) {
+  if (const int failed = start_recording_run(1920, 1080, work)) return failed;
+  const uint32_t first = record_frame(song::section_frames(section).start);
+  const uint32_t timed = project_frames();
+  constexpr uint32_t kUntimed = 2;  // the project's first frames, after the one before it
+  std::map<std::string, uint64_t> scope_sum;
+  uint32_t scope_frames = 0;
+  double seconds = 0.0;
+  for (uint32_t k = 0; k < 1 + kUntimed + timed; ++k) {
+    const uint32_t frame = first + k - (first > 0 ? 1 : 0);
+    const bool counted = k >= 1 + kUntimed;
+    const auto start = std::chrono::steady_clock::now();
+    frame_render_at_time(static_cast<float>(frame) / 60.0f, false);
+    render_context_submit_pending();
+    grdAdvanceFrame();
+    if (counted) {
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // Scopes read back from here on belong to frames of the project.
+      if (k >= 1 + kUntimed + 3) add_scopes(&scope_sum, &scope_frames);
+    }
+  }
+  vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device());
+  std::ofstream out(report);
+  out << "ms_per_frame " << 1000.0 * seconds / timed << "\n";
+  out << "frames " << timed << "\n";
+  write_scopes(out, scope_sum, scope_frames);
+  return 0;
+}
+
+// A node of the type key added to the current project.
+EngineComponent* add_node(const char* type_key, const std::string& name) {
+  EngineComponent* node = node_type_create(node_type_find(type_key), name);
+  if (node) current_components()->push_back(node);
+  return node;
+}
+
+void set_values(EngineComponent* node, const char* name, std::initializer_list<float> values) {
+  Cvar* cvar = CvarTreeNodeFindCvar(name, node->GetCvarTree());
+  if (!cvar) return;
+  size_t i = 0;
+  for (float v : values) cvar->value[i++] = v;
+  CvarTreeNotifyOwner(node->GetCvarTree(), cvar);
+}
+
+constexpr int32_t kStepParticles = 262144;
+constexpr int kSteps = 8;
+// Positions (12 bytes) and states (16 bytes), each read and written once a step.
+constexpr double kStepBytesPerParticle = 2.0 * (12.0 + 16.0);
+
+// One container stepped on its own; `chain` 1 adds the sparks' modifiers.
+int run_particle_step(int chain, const fs::path& work, const fs::path& report) {
+  if (const int failed = start_recording_run(640, 360, work)) return failed;
+  Project* project = project_create("particle bench");
+  project_list().push_back(project);
+  project_set_current(project);
+  auto* container = dynamic_cast<particlecontainerfx*>(add_node("ParticleContainer", "Bench"));
+  if (!container) return 10;
+  set_values(container, "max particles", {static_cast<float>(kStepParticles)});
+  set_values(container, "max lifetime", {1000.0f});
+  std::vector<ParticleSnippetNode*> modifiers;
+  if (chain == 1) {
+    const std::pair<const char*, const char*> types[] = {{"ParticleModifierVelocity", "Rise"},
+                                                         {"ParticleModifierCurl", "Draught"},
+                                                         {"ParticleModifierAttractor", "Pull"},
+                                                         {"ParticleModifierColorize", "Cooling"}};
+    float y = 0.0f;
+    for (const auto& [type, name] : types) {
+      auto* m = dynamic_cast<ParticleSnippetNode*>(add_node(type, name));
+      if (!m || !m->output) return 11;
+      m->editor_y = y += 90.0f;
+      if (!component_connect_from_editor(container, container->modifier_input, m->output->id)) return 12;
+      modifiers.push_back(m);
+    }
+    set_values(modifiers[0], "Velocity", {0, 2.2f, 0});
+    set_values(modifiers[1], "Radius", {30, 30, 30});
+    set_values(modifiers[1], "noise scale", {2.5f, 2.5f, 2.5f});
+    set_values(modifiers[1], "strength", {1.6f, 1.2f, 1.6f});
+    set_values(modifiers[2], "Position", {2.5f, 5, 0});
+    set_values(modifiers[2], "Radius", {0.8f});
+    set_values(modifiers[3], "Blend From Previous", {0.04f});
+  }
+  // Every slot alive, spread over a box, with a long lifetime.
+  std::vector<float> xyz(static_cast<size_t>(kStepParticles) * 3);
+  std::vector<uint32_t> states(static_cast<size_t>(kStepParticles) * 4);
+  for (int32_t i = 0; i < kStepParticles; ++i) {
+    const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+    xyz[3 * i] = static_cast<float>(h & 1023) / 100.0f - 5.0f;
+    xyz[3 * i + 1] = static_cast<float>((h >> 10) & 1023) / 100.0f;
+    xyz[3 * i + 2] = static_cast<float>((h >> 20) & 1023) / 100.0f - 5.0f;
+    states[4 * i + 1] = 1u << 16;  // alive, age 0
+    states[4 * i + 3] = 0xFFFFFFFFu;
+  }
+  gpu_buffer_write(container->buffers.positions, 0, xyz.size() * 4, xyz.data());
+  gpu_buffer_write(container->buffers.states, 0, states.size() * 4, states.data());
+
+  const float h = 1.0f / 60.0f;
+  double seconds = 0.0;
+  const int32_t steps_before = container->steps;
+  for (int n = 0; n < 2 + kSteps; ++n) {
+    for (ParticleSnippetNode* m : modifiers) {
+      m->step_delta = h;
+      particle_snippet_callback(m, nullptr, Renderer::Deferred);
+    }
+    container->timestep = Timestep{static_cast<float>(n) * h, h, false};
+    container->updated_this_frame = false;
+    const auto start = std::chrono::steady_clock::now();
+    container->UpdateForRendering(false);
+    render_context_submit_pending();
+    vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device());
+    if (n >= 2) seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    grdAdvanceFrame();
+  }
+  const double bandwidth = memcpy_bandwidth();
+  const double ms_per_million = 1000.0 * seconds / kSteps * 1e6 / kStepParticles;
+  const double floor_ms = 1000.0 * kStepBytesPerParticle * 1e6 / bandwidth;
+  std::ofstream out(report);
+  out << "steps_run " << container->steps - steps_before << "\n";
+  out << "ms_per_step " << 1000.0 * seconds / kSteps << "\n";
+  out << "ms_per_million " << ms_per_million << "\n";
+  out << "step_MB_per_million " << kStepBytesPerParticle << "\n";
+  out << "memcpy_GBps " << bandwidth / 1e9 << "\n";
+  out << "floor_ms_per_million " << floor_ms << "\n";
+  out << "floor_ratio " << ms_per_million / floor_ms << "\n";
+  return 0;
+}
+
+// Runs `body` in a child process with a fresh work folder and reads its report:
+// "key value" lines into `values`, "scope" lines into `scopes`. False (and the
+// state marked) when the child failed.
+template <typename Body>
+bool run_child(benchmark::State& state, Body body, std::map<std::string, double>* values,
+               std::vector<std::pair<uint64_t, std::string>>* scopes) {
+  const fs::path work = fs::temp_directory_path() / ("kestrune-production-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  const fs::path report = work / "report.txt";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(body(work, report));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    state.SkipWithError(("the run failed with " + std::to_string(WEXITSTATUS(status)) + " (see app_log.txt in " +
+                         work.string() + ")").c_str());
+    return false;
+  }
+  std::ifstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "scope") {
+      uint64_t us = 0;
+      words >> us;
+      std::string name;
+      std::getline(words, name);
+      scopes->emplace_back(us, name.substr(1));
+    } else {
+      words >> (*values)[key];
+    }
+  }
+  fs::remove_all(work);
+  return true;
+}
+
+void print_scopes(std::vector<std::pair<uint64_t, std::string>> scopes) {
+  std::sort(scopes.begin(), scopes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [us, name] : scopes) std::printf("  %8llu  %s\n", static_cast<unsigned long long>(us), name.c_str());
 }
 
 void BM_ProductionRecord(benchmark::State& state) {
@@ -196,45 +415,49 @@ void BM_ProductionRecord(benchmark::State& state) {
   std::map<std::string, double> values;
   std::vector<std::pair<uint64_t, std::string>> scopes;
   for (auto _ : state) {
-    const fs::path work = fs::temp_directory_path() / ("kestrune-production-bench-" + std::to_string(getpid()));
-    fs::create_directories(work);
-    const fs::path report = work / "report.txt";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      std::_Exit(run_size(width, height, work, report));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the render failed (see app_log.txt in the work folder)");
-      return;
-    }
-    std::ifstream in(report);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string key;
-      words >> key;
-      if (key == "scope") {
-        uint64_t us = 0;
-        words >> us;
-        std::string name;
-        std::getline(words, name);
-        scopes.emplace_back(us, name.substr(1));
-      } else {
-        words >> values[key];
-      }
-    }
-    fs::remove_all(work);
+    auto body = [&](const fs::path& work, const fs::path& report) { return run_size(width, height, work, report); };
+    if (!run_child(state, body, &values, &scopes)) return;
   }
   for (const char* key : {"ms_per_frame", "peak_rss_MB", "memcpy_GBps", "target_MB", "floor_ms", "floor_ratio"}) {
     state.counters[key] = values[key];
   }
-  std::sort(scopes.begin(), scopes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::printf("\n%d x %d: %.0f frames written; GPU profiler scopes, microseconds per frame:\n", width, height,
               values["frames_written"]);
-  for (const auto& [us, name] : scopes) std::printf("  %8llu  %s\n", static_cast<unsigned long long>(us), name.c_str());
+  print_scopes(scopes);
+}
+
+void BM_ProductionProject(benchmark::State& state) {
+  const size_t section = static_cast<size_t>(state.range(0));
+  state.SetLabel(song::kSections[section].project);
+  std::map<std::string, double> values;
+  std::vector<std::pair<uint64_t, std::string>> scopes;
+  for (auto _ : state) {
+    auto body = [&](const fs::path& work, const fs::path& report) { return run_project(section, work, report); };
+    if (!run_child(state, body, &values, &scopes)) return;
+  }
+  state.counters["ms_per_frame"] = values["ms_per_frame"];
+  std::printf("\n%s at 1920 x 1080, %.0f timed frames; GPU profiler scopes, microseconds per frame:\n",
+              song::kSections[section].project, values["frames"]);
+  print_scopes(scopes);
+}
+
+void BM_ParticleStep(benchmark::State& state) {
+  const int chain = static_cast<int>(state.range(0));
+  state.SetLabel(chain == 1 ? "velocity, curl, attractor, colour" : "no modifiers");
+  std::map<std::string, double> values;
+  std::vector<std::pair<uint64_t, std::string>> scopes;
+  for (auto _ : state) {
+    auto body = [&](const fs::path& work, const fs::path& report) { return run_particle_step(chain, work, report); };
+    if (!run_child(state, body, &values, &scopes)) return;
+  }
+  if (values["steps_run"] < kSteps) {
+    state.SkipWithError("the container did not step (see app_log.txt)");
+    return;
+  }
+  for (const char* key : {"ms_per_step", "ms_per_million", "step_MB_per_million", "memcpy_GBps",
+                          "floor_ms_per_million", "floor_ratio"}) {
+    state.counters[key] = values[key];
+  }
 }
 
 }  // namespace
@@ -245,3 +468,9 @@ BENCHMARK(BM_ProductionRecord)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK(BM_ProductionProject)
+    ->DenseRange(0, static_cast<int>(song::kSections.size()) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParticleStep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -85,6 +85,12 @@ int render_in_child(const Run& run, const fs::path& out_dir) {
   global_project_set(project_create("global"));
   if (!build_project_list()) return 4;
   apply_base_path_and_window_size();
+  // The software driver runs a dispatch's work groups on several threads, so GPU
+  // work that hands out slots through atomics (particle emission) fills them in a
+  // different order from run to run. One thread keeps the order the dispatch's and
+  // the pictures the same bytes every run; drivers that do not read the variable
+  // ignore it.
+  ::setenv("LP_NUM_THREADS", "1", 1);
   VulkanSetupOptions options;
   options.presentation = false;
   options.validation = vk_validation_requested();

@@ -74,21 +74,63 @@ TEST(GoldenCompare, CountsPixelsBeyondTheToleranceAndTheMeanDifference) {
   EXPECT_FALSE(golden::compare(a, golden::Picture{}, 24).same_size);
 }
 
+// The moments shot of a project: by default one 6 s after its start, reached
+// by jumping ahead. Projects whose pictures carry state from frame to frame
+// (particles, ribbon trails) are rendered frame by frame from the frame before
+// they start, so each step's time is one frame's, as in a recording.
+struct Moment {
+  const char* suffix;  // appended to "production_<project>"
+  double seconds;      // after the project's start
+  bool stateful;
+};
+std::vector<Moment> moments_of(const std::string& project) {
+  if (project == "ember" || project == "pulse") return {{"", 1.0, true}};
+  // The prism's crystals seen from the wide camera, then the usual moment.
+  if (project == "prism") return {{"_wide", 1.0, false}, {"", 6.0, false}};
+  return {{"", 6.0, false}};
+}
+
 // The first half second of the opening frame by frame (what a headless
-// recording shows first), then a moment of every other project, jumping ahead.
+// recording shows first), then the moments of every other project in order.
 golden::Run production_run() {
   golden::Run run;
   run.source_assets = {"projects", "models"};
   for (uint32_t f = 0; f <= 30; ++f) run.frames.push_back(f);
   run.shots = {{"production_opening_0s00", 0}, {"production_opening_0s50", 30}};
   for (size_t i = 1; i < song::kSections.size(); ++i) {
-    const double seconds = song::section_frames(i).start / 100.0 + 6.0;
-    const uint32_t f = frame_at(seconds);
-    run.frames.push_back(f - 1);
-    run.frames.push_back(f);
-    run.shots.push_back({std::string("production_") + song::kSections[i].project, f});
+    const double start = song::section_frames(i).start / 100.0;
+    const std::string name = song::kSections[i].project;
+    for (const Moment& m : moments_of(name)) {
+      const uint32_t f = frame_at(start + m.seconds);
+      const uint32_t first = m.stateful ? frame_at(start) - 1 : f - 1;
+      for (uint32_t k = first; k <= f; ++k) run.frames.push_back(k);
+      run.shots.push_back({"production_" + name + m.suffix, f});
+    }
   }
   return run;
+}
+
+// The lines of a run's log that report a shader that did not build (compiler
+// errors, programs kept from an earlier build or refused) or a binding nothing
+// wrote, so that such a fault fails the test even when the picture happens to
+// stay close to its reference.
+std::vector<std::string> logged_errors(const fs::path& out) {
+  std::vector<std::string> errors;
+  const std::string text = testenv::read_text_file(out / "app_log.txt");
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    for (const char* mark : {": error:", "did not build", "did not compile", "is refused", "Missing:"}) {
+      if (line.find(mark) != std::string::npos) {
+        errors.push_back(line);
+        break;
+      }
+    }
+    begin = end + 1;
+  }
+  return errors;
 }
 
 TEST(GoldenImages, TheProductionMatchesItsReferences) {
@@ -96,6 +138,7 @@ TEST(GoldenImages, TheProductionMatchesItsReferences) {
   const golden::Run run = production_run();
   const std::string error = golden::render(run, dir.path() / "production");
   ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "production")) ADD_FAILURE() << "logged: " << line;
   check_shots(run, dir.path() / "production");
 }
 
@@ -194,6 +237,42 @@ TEST(ProductionFiles, EveryProjectIsARealSceneOnTheScoresGrid) {
     EXPECT_GT(keys, 10) << "the project is not animated";
     const json resources = json::parse(testenv::read_text_file(projects / name / "resources.json"));
     EXPECT_EQ(resources.at("scene_uri_resources")[0].at("path"), "models/production/shapes.gltf");
+  }
+}
+
+// The production shows instancing, particles and generated geometry: the
+// projects that carry them have the whole chain of each, connected.
+TEST(ProductionFiles, InstancesParticlesAndGeneratedGeometryAreOnStage) {
+  const fs::path projects = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects";
+  struct Want {
+    const char* project;
+    std::vector<const char*> types;
+  };
+  const std::vector<Want> wants = {
+      {"ember",
+       {"ParticleContainer", "ParticleEmitterPrimitive", "ParticleModifierVelocity", "ParticleModifierCurl",
+        "ParticleModifierAttractor", "ParticleModifierColorize", "ParticleRendererInstanced"}},
+      {"canopy",
+       {"InstancingVolume", "Replicator", "InstanceModifierRandomizer", "InstanceModifierFactorToScale",
+        "ModifierFactorNoise"}},
+      {"prism", {"Primitive", "GeometrySubdivide", "GeometryCopyDeform", "GeometryRebuildNormals", "GeometryMirror",
+                 "VertexModifierNoise"}},
+      {"pulse", {"ParticleContainer", "ParticleEmitterPrimitive", "ParticleModifierSwirl", "ParticleRendererRibbon"}},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.project);
+    const json graph = json::parse(testenv::read_text_file(projects / want.project / "graph.json"));
+    std::map<std::string, int> count;
+    size_t connections = 0;
+    for (const json& c : graph.at("components")) {
+      count[c.at("type").get<std::string>()]++;
+      for (const json& in : c.value("inputs", json::array())) {
+        if (in.contains("outputs")) connections += in.at("outputs").size();
+      }
+    }
+    for (const char* type : want.types) EXPECT_GE(count[type], 1) << type;
+    // Each wanted node feeds or is fed, besides the scene's own connections.
+    EXPECT_GE(connections, want.types.size() + 3) << "the chains are connected";
   }
 }
 

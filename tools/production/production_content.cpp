@@ -124,6 +124,35 @@ EngineComponent* mesh(Stage& s, const std::string& name, const std::string& obje
   return node;
 }
 
+// The colours of a material branch found by its parameter path (the particle
+// renderers' "materials", a primitive's "materials/Material 0").
+void surface_set_at(EngineComponent* owner, const std::string& branch, const Surface& surface) {
+  set(owner, branch + "/diffuse", {surface.diffuse.x, surface.diffuse.y, surface.diffuse.z, 1.0f});
+  set(owner, branch + "/emmisive", {surface.emissive.x, surface.emissive.y, surface.emissive.z, 1.0f});
+  set(owner, branch + "/roughness", {surface.roughness});
+  set(owner, branch + "/metalness", {surface.metalness});
+  set(owner, branch + "/emissive factor", {surface.emissive_factor});
+}
+
+// A node of a chain (particle emitters and modifiers on a container, modifier
+// factors and instance modifiers on a generator, vertex modifiers on a geometry
+// node) placed below the previous one in its column, so that the chain runs in
+// the order of the calls.
+EngineComponent* chain_add(Stage& s, std::string_view type_key, const std::string& name, EngineComponent* consumer,
+                           std::string_view input) {
+  const auto [x, y] = s.place(5);
+  return snippet_attach(type_key, name, consumer, input, x, y);
+}
+
+// A mesh renderer drawing every instance of a generator with one of the shapes.
+EngineComponent* instanced_mesh(Stage& s, const std::string& name, const std::string& object, EngineComponent* generator,
+                                V3 position, V3 rotation, V3 scale, const Surface& surface,
+                                EngineComponent* parent = nullptr) {
+  EngineComponent* node = mesh(s, name, object, position, rotation, scale, surface, parent);
+  connect(generator, "inst", node, "inst");
+  return node;
+}
+
 // The ground: a large plane under everything.
 EngineComponent* ground(Stage& s, V3 colour, float size = 120.0f) {
   Surface surface;
@@ -438,6 +467,54 @@ void build_ember(Stage& s) {
   core.roughness = 0.2f;
   core.metalness = 1.0f;
   mesh(s, "Anvil", s.shapes->cube, {0, 1.0f, 0}, {0, 45, 0}, {2, 2, 2}, core);
+  // Sparks from the anvil: a particle container fed by a spherical emitter whose
+  // rate bursts on every beat, lifted by a constant velocity, stirred by curl
+  // noise, drawn towards a point above the pivot that swaps sides every bar, and
+  // cooling from yellow to a deep red; drawn as small glowing tetrahedra.
+  {
+    const auto [cx, cy] = s.place(5);
+    EngineComponent* sparks = node_add("ParticleContainer", "Sparks", cx, cy);
+    set(sparks, "max particles", {12000.0f});
+    set(sparks, "max lifetime", {3.0f});
+    EngineComponent* forge = chain_add(s, "ParticleEmitterPrimitive", "Forge", sparks, "modifier");
+    set(forge, "position", {0, 2.1f, 0});
+    set(forge, "radius", {0.9f, 0.4f, 0.9f});
+    set(forge, "lifetime", {2.2f});
+    set(forge, "lifetime randomness", {0.5f});
+    set(forge, "size", {1.0f, 1.0f, 1.0f});
+    set(forge, "color", {1.0f, 0.85f, 0.35f, 1.0f});
+    set(forge, "seed", {17.0f});
+    // A burst on every beat, a trickle between them.
+    beat_pulse(s, param(forge, "emission rate"), 0, s.beats() - 1, {400.0f}, {3000.0f}, 15);
+    EngineComponent* rise = chain_add(s, "ParticleModifierVelocity", "Rise", sparks, "modifier");
+    set(rise, "Velocity", {0, 2.2f, 0});
+    EngineComponent* draught = chain_add(s, "ParticleModifierCurl", "Draught", sparks, "modifier");
+    set(draught, "Position", {0, 4.0f, 0});
+    set(draught, "Radius", {30.0f, 30.0f, 30.0f});
+    set(draught, "noise scale", {2.5f, 2.5f, 2.5f});
+    set(draught, "noise speed", {0.15f});
+    set(draught, "strength", {1.6f, 1.2f, 1.6f});
+    EngineComponent* pull = chain_add(s, "ParticleModifierAttractor", "Pull", sparks, "modifier");
+    set(pull, "Radius", {0.8f});
+    set(pull, "Velocity", {1.4f});
+    for (int b = 0; b <= s.bars(); ++b) {
+      const float side = b % 2 == 0 ? 2.5f : -2.5f;
+      key(pull, "Position", s.bar(b), {side, 5.0f, 0});
+    }
+    EngineComponent* cooling = chain_add(s, "ParticleModifierColorize", "Cooling", sparks, "modifier");
+    set(cooling, "Operation Mode", {0.0f});  // by age
+    set(cooling, "Blend Mode", {0.0f});      // from the current colour
+    set(cooling, "Randomness", {0.0f});
+    set(cooling, "Blend From Previous", {0.04f});
+    set(cooling, "Color", {0.9f, 0.12f, 0.03f, 1.0f});
+    const auto [rx, ry] = s.place(1);
+    EngineComponent* drawn = node_add("ParticleRendererInstanced", "Spark Renderer", rx, ry);
+    set(drawn, "size", {0.5f});
+    // White diffuse: the particles' own colours tint it; a faint glow of their own.
+    surface_set_at(drawn, "materials", {{1.0f, 1.0f, 1.0f}, {1.0f, 0.45f, 0.1f}, 0.6f, 0.0f, 0.5f});
+    connect(sparks, "particles", drawn, "particles");
+    connect(drawn, "entity", s.group, "child");
+  }
   light(s, "Glow A", {LightKind::kPoint, {3, 2.5f, 0}, {0, 0, 1}, {1.0f, 0.45f, 0.1f}, 60.0f, 15.0f, 90.0f, false});
   light(s, "Glow B", {LightKind::kPoint, {-3, 1.5f, 1}, {0, 0, 1}, {1.0f, 0.2f, 0.05f}, 60.0f, 15.0f, 90.0f, false});
   light(s, "Top Spot", {LightKind::kSpot, {0, 14, -4}, {0, 0, 0}, {1.0f, 0.8f, 0.6f}, 500.0f, 40.0f, 45.0f, true});
@@ -495,6 +572,64 @@ void build_prism(Stage& s) {
     light(s, "Beam " + std::to_string(i),
           {LightKind::kSpot, {px * 2.0f, 10.0f, -6.0f}, {px, 2.0f, 0}, hues[i], 1200.0f, 40.0f, 35.0f, true});
   }
+  // A pair of crystals made on the GPU: an icosphere primitive (hidden, it only
+  // feeds the chain) is subdivided, pushed into lumps by a noise deformation
+  // whose strength jumps on every beat, given new normals, and mirrored across
+  // the plane x = 0; one mesh renderer draws the result turning above the blocks.
+  {
+    Surface seed_look;
+    const auto [gx, gy] = s.place(5);
+    EngineComponent* seed = node_add("Primitive", "Crystal Seed", gx, gy);
+    set(seed, "type", {9.0f});  // IcoSphere
+    set(seed, "radius 1", {1.3f});
+    set(seed, "subdivisions 1", {1.0f});
+    set(seed, "translation", {2.8f, 0, 0});
+    set(seed, "hidden", {1.0f});
+    set(seed, "shadow cast", {0.0f});
+    surface_set_at(seed, "materials/Material 0", seed_look);
+    connect(seed, "entity", s.group, "child");
+    const auto [ux, uy] = s.place(5);
+    EngineComponent* facets = node_add("GeometrySubdivide", "Crystal Facets", ux, uy);
+    connect(seed, "obj", facets, "obj");
+    const auto [dx, dy] = s.place(5);
+    EngineComponent* deform = node_add("GeometryCopyDeform", "Crystal Lumps", dx, dy);
+    set(deform, "Create Copy", {0.0f});
+    connect(facets, "obj", deform, "obj");
+    EngineComponent* lumps = chain_add(s, "VertexModifierNoise", "Lump Noise", deform, "vm deform");
+    set(lumps, "Influence Scope", {1.0f});  // the whole mesh
+    set(lumps, "Radius", {10.0f, 10.0f, 10.0f});
+    set(lumps, "Noise Scale", {1.5f, 1.5f, 1.5f});
+    key(lumps, "Noise Phase Time", s.start, {0.0f});
+    key(lumps, "Noise Phase Time", s.end, {static_cast<float>(s.bars()) * 0.25f});
+    key_linear(param(lumps, "Noise Phase Time"), true);
+    beat_pulse(s, param(lumps, "Strength"), 0, s.beats() - 1, {0.15f, 0.15f, 0.15f}, {0.5f, 0.5f, 0.5f}, 25);
+    const auto [nx, ny] = s.place(5);
+    EngineComponent* normals = node_add("GeometryRebuildNormals", "Crystal Normals", nx, ny);
+    connect(deform, "obj", normals, "obj");
+    const auto [mx, my] = s.place(5);
+    EngineComponent* twin = node_add("GeometryMirror", "Crystal Twin", mx, my);
+    set(twin, "Rotation", {0, 0, 90.0f});  // the plane's normal along x
+    connect(normals, "obj", twin, "obj");
+    Surface crystal;
+    crystal.diffuse = {0.85f, 0.9f, 1.0f};
+    crystal.emissive = {0.6f, 0.7f, 1.0f};
+    crystal.emissive_factor = 0.2f;
+    crystal.roughness = 0.15f;
+    crystal.metalness = 0.5f;
+    const auto [x, y] = s.place(1);
+    EngineComponent* drawn = node_add("Meshrenderer", "Crystals", x, y);
+    set(drawn, "position", {0, 5.0f, 1.0f});
+    set(drawn, "shadow cast", {1.0f});
+    set(drawn, "shadow receive", {1.0f});
+    surface_set(drawn, block_of(drawn), crystal);
+    connect(twin, "obj", drawn, "obj");
+    connect(drawn, "entity", s.group, "child");
+    for (int b = 0; b <= s.bars(); b += 2) {
+      key(drawn, "rotation", s.bar(b), {0, 45.0f * static_cast<float>(b), 0});
+    }
+    key_linear(param(drawn, "rotation"), true);
+    beat_pulse(s, material_cvar(drawn, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.2f}, {0.9f}, 20);
+  }
   EngineComponent* wide = camera(s, "Wide", 55.0f);
   EngineComponent* left = camera(s, "Left", 40.0f);
   EngineComponent* right = camera(s, "Right", 40.0f);
@@ -539,6 +674,76 @@ void build_canopy(Stage& s) {
   Surface trunk;
   trunk.diffuse = {0.4f, 0.3f, 0.2f};
   mesh(s, "Trunk", s.shapes->pillar, {0, 0, 0}, {0, 0, 0}, {0.8f, 1.5f, 0.8f}, trunk);
+  // A crown of leaves placed on the GPU: a volume generator fills a flattened
+  // ball over the trunk with small blocks turned outwards, its threshold
+  // breathing with the bars (the crown thins and fills again); a drifting noise
+  // factor sizes them; a randomizer breaks up the grid.
+  {
+    const auto [vx, vy] = s.place(5);
+    EngineComponent* crown = node_add("InstancingVolume", "Crown", vx, vy);
+    set(crown, "Boundary Position", {0, 1.2f, 0});
+    set(crown, "Boundary Dimensions", {10.0f, 4.5f, 10.0f});
+    // About 500 leaves: on the software driver every leaf along a ray is shaded
+    // (G-buffer and shadow map), so a denser crown costs frame time fast.
+    set(crown, "Resolution", {13.0f, 6.0f, 13.0f});
+    set(crown, "Max Instances", {1200.0f});
+    set(crown, "Base Scale", {0.38f, 0.38f, 0.08f});
+    set(crown, "Scale Factor", {0.6f, 0.6f, 0.12f});
+    set(crown, "Orientation Blend", {1.0f});
+    for (int b = 0; b <= s.bars(); b += 2) {
+      key(crown, "Function Threshold", s.bar(b), {b % 4 == 0 ? 0.05f : 0.3f});
+    }
+    // Each leaf shifted and tilted a little at random, so the grid does not show.
+    EngineComponent* jitter = chain_add(s, "InstanceModifierRandomizer", "Leaf Jitter", crown, "im");
+    set(jitter, "Falloff Radius", {100.0f, 100.0f, 100.0f});
+    set(jitter, "Position Modifier Base", {-0.35f, -0.35f, -0.35f});
+    set(jitter, "Position Modifier Range", {0.7f, 0.7f, 0.7f});
+    set(jitter, "Rotation Modifier Base", {-35.0f, -35.0f, -35.0f});
+    set(jitter, "Rotation Modifier Range", {70.0f, 70.0f, 70.0f});
+    set(jitter, "Scale Modifier Base", {1.0f, 1.0f, 1.0f});
+    set(jitter, "Scale Modifier Range", {0.0f, 0.0f, 0.0f});
+    EngineComponent* tint = chain_add(s, "ModifierFactorNoise", "Leaf Noise", crown, "im");
+    set(tint, "Modifier Function", {1.0f});  // Override: the factor is the noise
+    set(tint, "Influence Scope", {1.0f});    // Global
+    set(tint, "Noise Domain Scale", {0.35f, 0.35f, 0.35f});
+    set(tint, "Noise Value Scale", {0.5f});
+    set(tint, "Noise Value Offset", {0.5f});
+    key(tint, "Noise Domain Offset", s.start, {0.0f, 0.0f, 0.0f});
+    key(tint, "Noise Domain Offset", s.end, {3.0f, 1.0f, 2.0f});
+    key_linear(param(tint, "Noise Domain Offset"), true);
+    EngineComponent* grow = chain_add(s, "InstanceModifierFactorToScale", "Leaf Size", crown, "im");
+    set(grow, "Scale", {1.8f, 1.8f, 1.8f});
+    set(grow, "Mixing Mode", {1.0f});  // modulate
+    Surface leaf;
+    leaf.diffuse = {0.35f, 0.75f, 0.25f};
+    leaf.roughness = 0.6f;
+    instanced_mesh(s, "Leaves", s.shapes->cube, crown, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}, leaf, canopy);
+  }
+  // A ring of stones around the trunk, replicated on the CPU: 24 copies around a
+  // circle, each turned and sized at random, thumping with the kick on every beat.
+  {
+    const auto [px, py] = s.place(5);
+    EngineComponent* ring = node_add("Replicator", "Stone Ring", px, py);
+    set(ring, "type", {2.0f});  // circular
+    set(ring, "replicas", {24.0f, 1.0f, 1.0f});
+    set(ring, "radius", {7.5f});
+    set(ring, "instance scale", {0.45f, 0.45f, 0.3f});
+    EngineComponent* scatter = chain_add(s, "InstanceModifierRandomizer", "Scatter", ring, "im");
+    set(scatter, "Falloff Radius", {100.0f, 100.0f, 100.0f});
+    set(scatter, "Rotation Modifier Base", {0, 0, 0});
+    set(scatter, "Rotation Modifier Range", {0.0f, 0.0f, 180.0f});
+    set(scatter, "Scale Modifier Base", {0.7f, 0.7f, 0.7f});
+    set(scatter, "Scale Modifier Range", {0.6f, 0.6f, 0.6f});
+    set(scatter, "Position Modifier Range", {0.0f, 0.0f, 0.0f});
+    EngineComponent* thump = chain_add(s, "InstanceModifierFactorToScale", "Thump", ring, "im");
+    set(thump, "Mixing Mode", {1.0f});  // modulate
+    beat_pulse(s, param(thump, "Scale"), 0, s.beats() - 1, {1.0f, 1.0f, 1.0f}, {1.35f, 1.35f, 1.35f}, 18);
+    Surface stone;
+    stone.diffuse = {0.55f, 0.5f, 0.45f};
+    stone.roughness = 0.8f;
+    // The circle lies in the generator's xy plane: turned flat onto the ground.
+    instanced_mesh(s, "Stones", s.shapes->sphere, ring, {0, 0.25f, 0}, {90, 0, 0}, {1, 1, 1}, stone);
+  }
   light(s, "Canopy Sun", {LightKind::kDirectional, {5, 30, 5}, {0, 0, 0}, {1.0f, 0.95f, 0.8f}, 4.0f, 200.0f, 45.0f, true,
                           {30, 30, 0}});
   light(s, "Canopy Glow", {LightKind::kSpot, {0, 1, -8}, {0, 6, 0}, {0.6f, 1.0f, 0.5f}, 500.0f, 40.0f, 50.0f, false});
@@ -569,6 +774,39 @@ void build_pulse(Stage& s) {
     key_linear(param(ball, "scale"), true);
   }
   beat_pulse(s, material_cvar(neon, MaterialSlot::EmissiveFactor), 0, s.beats() - 1, {0.15f}, {0.8f});
+  // Helical trails along the row: particles born on a shell around it on every
+  // beat, spun about the row's axis and carried along it, drawn as ribbons of
+  // their recent positions.
+  {
+    const auto [cx, cy] = s.place(5);
+    EngineComponent* trails = node_add("ParticleContainer", "Trails", cx, cy);
+    set(trails, "max particles", {4000.0f});
+    set(trails, "max lifetime", {2.0f});
+    EngineComponent* shell = chain_add(s, "ParticleEmitterPrimitive", "Shell", trails, "modifier");
+    set(shell, "position", {-6.0f, 1.2f, 0});
+    set(shell, "radius", {1.0f, 1.6f, 1.6f});
+    set(shell, "perimeter only", {1.0f});
+    set(shell, "lifetime", {1.6f});
+    set(shell, "lifetime randomness", {0.3f});
+    set(shell, "seed", {31.0f});
+    beat_pulse(s, param(shell, "emission rate"), 0, s.beats() - 1, {0.0f}, {250.0f}, 10);
+    EngineComponent* helix = chain_add(s, "ParticleModifierSwirl", "Helix", trails, "modifier");
+    set(helix, "Position", {0, 1.2f, 0});
+    set(helix, "Radius", {30.0f, 30.0f, 30.0f});
+    set(helix, "Angle", {0, 90.0f, 0});  // the axis along the row (x)
+    set(helix, "Velocity", {300.0f});
+    set(helix, "Velocity Randomness", {0.3f});
+    EngineComponent* carry = chain_add(s, "ParticleModifierVelocity", "Carry", trails, "modifier");
+    set(carry, "Velocity", {7.5f, 0, 0});
+    const auto [rx, ry] = s.place(1);
+    EngineComponent* ribbons = node_add("ParticleRendererRibbon", "Trail Ribbons", rx, ry);
+    set(ribbons, "segments", {16.0f});
+    set(ribbons, "thickness", {0.06f});
+    set(ribbons, "shadow casting", {0.0f});
+    surface_set_at(ribbons, "materials", {{0.2f, 0.5f, 0.6f}, {0.1f, 0.9f, 1.0f}, 0.4f, 0.0f, 1.0f});
+    connect(trails, "particles", ribbons, "particles");
+    connect(ribbons, "entity", s.group, "child");
+  }
   light(s, "Strobe", {LightKind::kSpot, {0, 12, -8}, {0, 1, 0}, {1, 1, 1}, 600.0f, 40.0f, 50.0f, true});
   EngineComponent* front = camera(s, "Front", 50.0f);
   EngineComponent* side = camera(s, "Side", 45.0f);

@@ -79,6 +79,9 @@ void main() {
   const uint rx = uint(max(generator.replicas_x, 1));
   const uint ry = uint(max(generator.replicas_y, 1));
   const uint i = generator_thread_index();
+  // The source index the stitched instance modifiers see as `id` (the randomizers
+  // seed from it), stable from frame to frame whichever slot the instance takes.
+  const uint id = i;
   if (i >= rx * ry) return;
   const uint ix = i % rx;
   const uint iy = i / rx;

@@ -33,6 +33,9 @@ uint particle_hash(uint v) {
 
 void main() {
   const uint i = generator_thread_index();
+  // The source index the stitched instance modifiers see as `id` (the randomizers
+  // seed from it), stable from frame to frame whichever slot the instance takes.
+  const uint id = i;
   if (i >= uint(max(instance_params.buffer_capacity, 0))) return;
   const int index = generator.first_particle + int(i) * generator.skip_particle;
   if (index < 0 || index >= generator.particle_count) return;

@@ -71,6 +71,9 @@ mat3 trail_basis(vec3 along) {
 
 void main() {
   const uint t = generator_thread_index();
+  // The source index the stitched instance modifiers see as `id` (the randomizers
+  // seed from it), stable from frame to frame whichever slot the instance takes.
+  const uint id = t;
   const int segments = generator.segment_count;
   if (segments <= 0) return;
   const int skip = max(generator.skip_segments, 1);

@@ -39,6 +39,9 @@ uniform sampler3D s_voxel_occupancy_filtered;
 void main() {
   const uvec3 res = uvec3(max(generator.resolution_x, 1), max(generator.resolution_y, 1), max(generator.resolution_z, 1));
   const uint i = generator_thread_index();
+  // The source index the stitched instance modifiers see as `id` (the randomizers
+  // seed from it), stable from frame to frame whichever slot the instance takes.
+  const uint id = i;
   if (i >= res.x * res.y * res.z) return;
   const uvec3 cell = uvec3(i % res.x, (i / res.x) % res.y, i / (res.x * res.y));
 

@@ -9,6 +9,7 @@ void main() {
   bool drawn = particle_drawn(particle);
   if (drawn) {
     v.pos.xyz = v.pos.xyz * instanced_mesh.size + particle_position(particle);
+    v.color = particle_color(particle);
   }
   material_vertex_emit(v, int(particle));
   if (!drawn) {

@@ -14,6 +14,7 @@ void main() {
   vec2 offset = v.pos.xy * instanced_mesh.size;
   v.pos = vec4(offset.x * right + offset.y * up + (drawn ? particle_position(particle) : vec3(0.0)), 1.0);
   v.normal = -vec3(camera[2][0], camera[2][1], camera[2][2]);
+  if (drawn) v.color = particle_color(particle);
   material_vertex_emit(v, int(particle));
   if (!drawn) {
     gl_Position = kParticleHidden;

@@ -33,6 +33,10 @@ vec3 particle_position(uint particle) {
   return vec3(prt_positions[3u * particle], prt_positions[3u * particle + 1u], prt_positions[3u * particle + 2u]);
 }
 
+// The particle's colour (the state's fourth word, four unorm bytes), which the
+// emitters set and the colour modifiers change; it multiplies the surface's albedo.
+vec4 particle_color(uint particle) { return unpackUnorm4x8(prt_states[particle].w); }
+
 // Outside every clip volume.
 const vec4 kParticleHidden = vec4(2.0, 2.0, 2.0, 1.0);
 

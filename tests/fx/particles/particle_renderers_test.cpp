@@ -57,7 +57,9 @@ class ParticleRendererTest : public scenetest::SceneFrameTest {
 
   // A container of `count` live particles on a grid of `columns` in the plane z = 10,
   // centred on the view axis, `spacing` apart; returns the positions.
-  std::vector<vec3> fill(particlecontainerfx* c, int count, int columns, float spacing) {
+  // `colours` (four unorm bytes each, red in the lowest) are given to the particles in turn.
+  std::vector<vec3> fill(particlecontainerfx* c, int count, int columns, float spacing,
+                         const std::vector<uint32_t>& colours = {0xFFFFFFFFu}) {
     c->max_particles.value[0] = static_cast<float>(count);
     CvarTreeNotifyOwner(c->GetCvarTree(), &c->max_particles);
     const int rows = (count + columns - 1) / columns;
@@ -69,7 +71,7 @@ class ParticleRendererTest : public scenetest::SceneFrameTest {
       const vec3 p{(col - (columns - 1) * 0.5f) * spacing, (row - (rows - 1) * 0.5f) * spacing, 10.0f};
       positions.push_back(p);
       xyz.insert(xyz.end(), {p.x, p.y, p.z});
-      states.insert(states.end(), {0u, 1u << 16, 0u, 0xFFFFFFFFu});  // alive, age 0, no velocity
+      states.insert(states.end(), {0u, 1u << 16, 0u, colours[static_cast<std::size_t>(i) % colours.size()]});  // alive, age 0
     }
     gpu_buffer_write(c->buffers.positions, 0, xyz.size() * 4, xyz.data());
     gpu_buffer_write(c->buffers.states, 0, states.size() * 4, states.data());
@@ -188,6 +190,38 @@ TEST_F(ParticleRendererTest, TheInstancedRendererDrawsEveryParticleIncludingTheP
     }
     graphtest::delete_components(project_);
     gputest::advance_frames(3);
+  }
+}
+
+// Each particle's own colour (set by its emitter, changed by the colour
+// modifiers) multiplies the material's diffuse colour in the G-buffer.
+TEST_F(ParticleRendererTest, TheInstancedRendererTintsTheAlbedoWithEachParticlesColour) {
+  auto* container = create<particlecontainerfx>("ParticleContainer", "Container");
+  auto* renderer = create<particlerendererinstancedfx>("ParticleRendererInstanced", "Renderer");
+  ASSERT_NE(container, nullptr);
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(component_connect_from_editor(renderer, renderer->particles_input, container->particles_output->id));
+  renderer->size.value[0] = 6.0f;
+  renderer->block[MaterialSlot::Diffuse].value[0] = 0.5f;
+  renderer->block[MaterialSlot::Diffuse].value[1] = 1.0f;
+  renderer->block[MaterialSlot::Diffuse].value[2] = 1.0f;
+  renderer->block[MaterialSlot::Transparency].value[0] = 0.0f;
+  // (1, 0.25, 0) and (0, 0.5, 1), as bytes.
+  const std::vector<uint32_t> colours = {0xFF0040FFu, 0xFFFF8000u};
+  const float want[2][3] = {{0.5f, 64.0f / 255.0f, 0.0f}, {0.0f, 128.0f / 255.0f, 1.0f}};
+  const std::vector<vec3> positions = fill(container, 2, 2, 2.0f, colours);
+  frame({container, renderer}, {Renderer::Geometry, Renderer::Deferred});
+  DeferredContext& ctx = *context_;
+  const std::vector<uint8_t> albedo = read_level(ctx.colour_targets[ctx.depth_index]);
+  ASSERT_EQ(albedo.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    float x, y;
+    project(vec3{positions[i].x + 0.14f, positions[i].y + 0.4f, 10.0f}, &x, &y);
+    const std::size_t at = static_cast<std::size_t>(static_cast<int>(y) * kWidth + static_cast<int>(x));
+    uint16_t h[4];
+    std::memcpy(h, albedo.data() + at * 8, 8);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(half_to_float(h[k]), want[i][k], 0.01f) << "channel " << k;
   }
 }
 
