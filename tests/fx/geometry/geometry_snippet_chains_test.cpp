@@ -9,7 +9,9 @@
 //    "VTXTweenIdx" in the custom-0 slot among them) survive every processor;
 //  - the face-unwrap, face-distance and From Custom snippets move the vertices of
 //    a copy/deform output as the CPU says, also one processor further down, and
-//    the subdivide export stores From Custom's value.
+//    the subdivide export stores From Custom's value;
+//  - a mesh renderer drawing a copy/deform of a separated mesh still unwraps it
+//    (depth against a CPU ray cast).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/vertexmodifiercustomfx.h"
+#include "fx/scene/meshrendererfx.h"
 
 namespace {
 
@@ -457,6 +460,93 @@ TEST_F(GeometryChainsTest, TheSubdivideExportStoresFromCustomOfTheCarriedChannel
       EXPECT_EQ(values.count(f), 1u) << "edge vertex " << v << " stored " << f;
     }
   }
+}
+
+// Separate -> Copy/Deform (no chains, no copy) -> a mesh renderer with the
+// face-unwrap modifier: the labels carried into the GPU-allocated output fold its
+// faces as they fold the separated mesh itself.
+TEST_F(GeometryChainsTest, FaceUnwrapStillUnwrapsACopyDeformOfASeparatedMeshWhenDrawn) {
+  // A strip of four triangles 2.4 wide and 1.6 high in the plane z = 0, facing -z
+  // (face distances 0 to 3 along it).
+  GeometryInformation* strip = geometry_create(
+      6, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+  ASSERT_NE(strip, nullptr);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const float x = -1.2f + 1.2f * static_cast<float>(i);
+    const vec3 bottom{x, -0.8f, 0.0f}, top{x, 0.8f, 0.0f};
+    std::memcpy(geometry_attribute_data(strip, VertexSlot::Coords, 2 * i), &bottom.x, 12);
+    std::memcpy(geometry_attribute_data(strip, VertexSlot::Coords, 2 * i + 1), &top.x, 12);
+  }
+  surface_resize(strip->surfaces[0], 4);
+  const uint32_t triangles[4][3] = {{0, 1, 2}, {1, 3, 2}, {2, 3, 4}, {3, 5, 4}};
+  for (uint32_t t = 0; t < 4; ++t) std::memcpy(surface_triangle(strip->surfaces[0], t), triangles[t], 12);
+  geometry_rebuild_normals(strip);
+  publish(strip, "strip");
+  auto* s = node<geometryseparatefx>("GeometrySeparate", "Strip");
+  ASSERT_NE(s, nullptr);
+  s->object.text = "strip";
+  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  GeometryInformation* g = s->output.geometry;
+  ASSERT_NE(g, nullptr);
+  const float unwrap = 1.5f, stretch = 0.6f, spacing = 1.0f;
+  s->unwrap_factor.value[0] = unwrap;
+  s->face_stretching.value[0] = stretch;
+  s->unwrap_spacing.value[0] = spacing;
+
+  auto* n = node<geometrycopydeformfx>("GeometryCopyDeform", "Plain");
+  ASSERT_NE(n, nullptr);
+  set(n, "Create Copy", {0.0f});
+  connect_source(n, s->output.pin);
+  auto* r = dynamic_cast<meshrendererfx*>(node_type_create(node_type_find("Meshrenderer"), "Renderer"));
+  ASSERT_NE(r, nullptr);
+  component_add_child_input(r);
+  component_add_entity_output(r);
+  project_->components->push_back(r);
+  graph_structure_changed();
+  r->obj_input->connections = {n->obj_output->id};
+  r->OnInputChanged(r->obj_input->id);
+  set(r, "position", {0.0f, 0.0f, kSphereDistance});
+  r->vm_input->connections = {s->snippet_outputs[kSeparateVm]->id};
+  r->OnInputChanged(r->vm_input->id);
+  for (int f = 0; f < 60 && r->rebuild_countdown > 0; ++f) {
+    RenderPassRequestList list;
+    r->Process(&list, Timestep{});
+  }
+  ASSERT_TRUE(programs_compiled(r));
+
+  auto* player = new modtest::StandInPlayer;
+  player->camera = &camera_;
+  player->nodes = {s, n, r};
+  project_->components->insert(project_->components->begin(), player);
+  for (int f = 0; f < 3; ++f) {
+    project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+    gputest::wait_idle();
+  }
+  auto& list = *project_->components;
+  list.erase(std::remove(list.begin(), list.end(), player), list.end());
+  delete player;
+  ASSERT_EQ(read_output(n->output.geometry).vertices, g->vertex_count);
+
+  // Distances 0, 1, 2, 3: progress 1, 0.5, 0, 0; a face not yet unwrapped has the
+  // corner opposite its reaching edge lifted along its normal.
+  std::vector<std::array<vec3, 3>> want;
+  int folded = 0;
+  for (uint32_t v = 0; v + 2 < g->vertex_count; v += 3) {
+    std::array<vec3, 3> t;
+    for (uint32_t c = 0; c < 3; ++c) {
+      const auto* p = reinterpret_cast<const float*>(geometry_attribute_data(g, VertexSlot::Coords, v + c));
+      const auto* q = reinterpret_cast<const float*>(geometry_attribute_data(g, VertexSlot::Normals, v + c));
+      const uint32_t code = code_at(g, v + c);
+      const float progress = std::clamp(unwrap - static_cast<float>(code >> 2) * spacing, 0.0f, 1.0f);
+      const bool free_corner = (v + c) % 3 == ((code & 3u) + 2u) % 3u;
+      const float lift = free_corner ? (1.0f - progress) * stretch : 0.0f;
+      folded += lift > 0.0f ? 1 : 0;
+      t[c] = vec3{p[0], p[1], p[2]} + vec3{q[0], q[1], q[2]} * lift + vec3{0.0f, 0.0f, kSphereDistance};
+    }
+    want.push_back(t);
+  }
+  ASSERT_EQ(folded, 3) << "three faces are not yet unwrapped";
+  EXPECT_GT(expect_triangles(want, 0.01f), 300);
 }
 
 }  // namespace
