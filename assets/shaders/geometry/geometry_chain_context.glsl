@@ -15,9 +15,10 @@
 //  - `modifier_vertex_index`: the geometry vertex being processed (the pass sets
 //    it before the chain; ~0u for none); `modifier_instance_index`: 0, these
 //    passes draw no instances.
-//  - "TransformParamsBuffer" as `transform_params`, "MaterialPropertiesDataBuffer"
-//    and the material record (material_common.glsl). Only what a program
-//    references is bound, so a pass that never reads them binds nothing for them.
+//  - material_common.glsl, which snippet includes may include themselves:
+//    "TransformParamsBuffer" as `transform_params` and the material record. Only
+//    what a program references is bound, so a pass whose chains never read the
+//    block binds nothing for it.
 //  - SHADER_TYPE_VERTEX: templates with a path per stage take the vertex
 //    stage's, as the chain runs per vertex there too.
 #ifndef GEOMETRY_CHAIN_CONTEXT_GLSL

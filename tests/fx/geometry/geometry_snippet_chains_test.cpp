@@ -7,9 +7,9 @@
 //    writes its output;
 //  - the custom attributes of a CPU-built source (a separated mesh's face labels
 //    "VTXTweenIdx" in the custom-0 slot among them) survive every processor;
-//  - the face-unwrap, face-distance and From Custom snippets move the vertices of
-//    a copy/deform output as the CPU says, also one processor further down, and
-//    the subdivide export stores From Custom's value;
+//  - the face-unwrap, face-distance, From Custom and world-position snippets move
+//    the vertices of a copy/deform output as the CPU says, also one processor
+//    further down, and the subdivide export stores From Custom's value;
 //  - a mesh renderer drawing a copy/deform of a separated mesh still unwraps it
 //    (depth against a CPU ray cast).
 #include <gtest/gtest.h>
@@ -147,7 +147,8 @@ class GeometryChainsTest : public geotest::ProcessorTest {
         // A program that reads what the chain context offers.
         custom->param(CustomParam::Program)->text =
             "\n{\n\tvtx_input.pos.xyz += mat3(cs_transforms.mat_local_to_model) * {Name}_params.param0 * "
-            "modifier_factor.factor + vtx_input.normal * float(modifier_vertex_index % 2u) * 0.0;\n}\n";
+            "modifier_factor.factor + vtx_input.normal * float(modifier_vertex_index % 2u) * "
+            "{Name}_params.param1.x;\n}\n";
         custom->ConfigurationLoaded();
       }
       links.push_back({e.type_key, s->cls.kind, s->output});
@@ -352,25 +353,36 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
   SnippetNode* from_custom = snippet("ModifierFactorFromCustom");
   ASSERT_NE(from_custom, nullptr);
   set(from_custom, "Modifier Function", {1.0f});
-  snippets_ = {displace, from_custom};
+  // World x as the factor: "Use World Position" takes the vertex stage's path here.
+  SnippetNode* world = snippet("ModifierFactorUseWorldPosition");
+  SnippetNode* from_position = snippet("ModifierFactorFromPosition");
+  ASSERT_TRUE(world && from_position);
+  set(from_position, "Modifier Function", {1.0f});
+  snippets_ = {displace, from_custom, world, from_position};
   update_snippets();
   const Link vm{"vm", kSnippetKindVertexModifier, s->snippet_outputs[kSeparateVm]};
   const Link mf1{"mf1", kSnippetKindModifierFactor, s->snippet_outputs[kSeparateMf1]};
   const Link disp{"displace", kSnippetKindVertexModifier, displace->output};
   const Link custom{"from custom", kSnippetKindModifierFactor, from_custom->output};
+  const Link world_position{"use world position", kSnippetKindModifierFactor, world->output};
+  const Link x_factor{"from position", kSnippetKindModifierFactor, from_position->output};
+  const vec3 shift{1.5f, 0.0f, 0.0f};  // the copy/deform node's position in the world case
 
   // The offset the CPU predicts for vertex v of the source (position, normal, code).
-  using Move = std::function<vec3(uint32_t v, vec3 n, uint32_t code)>;
-  const Move fold = [&](uint32_t v, vec3 n, uint32_t code) {
+  using Move = std::function<vec3(uint32_t v, vec3 p, vec3 n, uint32_t code)>;
+  const Move fold = [&](uint32_t v, vec3, vec3 n, uint32_t code) {
     const float p = std::clamp(unwrap - static_cast<float>(code >> 2) * spacing, 0.0f, 1.0f);
     const bool free_corner = v % 3 == ((code & 3u) + 2u) % 3u;
     return free_corner ? n * ((1.0f - p) * stretch) : vec3{0.0f, 0.0f, 0.0f};
   };
-  const Move by_distance = [](uint32_t, vec3 n, uint32_t code) {
+  const Move by_distance = [](uint32_t, vec3, vec3 n, uint32_t code) {
     return vec3{0.0f, n.y * 0.1f * static_cast<float>(code >> 2), 0.0f};
   };
-  const Move by_custom = [](uint32_t v, vec3 n, uint32_t) {
+  const Move by_custom = [](uint32_t v, vec3, vec3 n, uint32_t) {
     return vec3{0.0f, n.y * 0.1f * static_cast<float>(custom0_of(v)), 0.0f};
+  };
+  const Move by_world_x = [&](uint32_t, vec3 p, vec3 n, uint32_t) {
+    return vec3{0.0f, n.y * 0.1f * (p.x + shift.x), 0.0f};
   };
   struct Case {
     const char* label;
@@ -378,6 +390,7 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
     bool through_copy_deform;  // read from a plain copy/deform's output (GPU-allocated)
     std::vector<Link> chain;
     Move move;
+    bool shifted = false;  // the node's position is `shift`
   };
   const std::vector<Case> cases = {
       {"face unwrap on the separated mesh", true, false, {vm}, fold},
@@ -386,6 +399,7 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
       {"face distance one copy/deform further down", true, true, {mf1, disp}, by_distance},
       {"From Custom weighting a displacement", false, false, {custom, disp}, by_custom},
       {"From Custom one copy/deform further down", false, true, {custom, disp}, by_custom},
+      {"world x through the node's transform", false, false, {world_position, x_factor, disp}, by_world_x, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -395,6 +409,7 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
     auto* n = node<geometrycopydeformfx>("GeometryCopyDeform", "Deform" + tag);
     ASSERT_NE(n, nullptr);
     set(n, "Create Copy", {0.0f});
+    if (c.shifted) std::copy(&shift.x, &shift.x + 3, n->position.value);
     if (c.through_copy_deform) {
       upstream = node<geometrycopydeformfx>("GeometryCopyDeform", "Plain" + tag);
       ASSERT_NE(upstream, nullptr);
@@ -421,7 +436,7 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
     const std::vector<vec3> normals = cpu_vec3s(source, VertexSlot::Normals);
     int moved = 0;
     for (uint32_t v = 0; v < source->vertex_count; ++v) {
-      const vec3 offset = c.move(v, normals[v], c.labelled ? code_at(source, v) : 0u);
+      const vec3 offset = c.move(v, positions[v], normals[v], c.labelled ? code_at(source, v) : 0u);
       EXPECT_TRUE(near3(out.positions[v], positions[v] + offset, 1e-5f)) << "vertex " << v;
       moved += vec3_length(offset) > 0.05f ? 1 : 0;
     }
