@@ -14,7 +14,10 @@
 // the only one); the other 12 bytes are unused.
 //
 // The chain's snippets see the vertex as the material vertex stage gives it
-// (position, normal, UV0) and the identity as every coordinate system.
+// (position, normal, UV0, white, `modifier_vertex_index`), the identity as every
+// coordinate system, and the geometry's record and attributes under their plain
+// names (geometry/geometry_chain_context.glsl): the pass binds the geometry
+// without a prefix too.
 //
 // GPU_THREADS_COUNT invocations walk the vertices with that stride.
 
@@ -33,20 +36,7 @@ layout(std430) readonly buffer InVTXNormals { float normals[]; } in_normals;
 layout(std430) readonly buffer InVTXUV0 { float uv0[]; } in_uv0;
 layout(std430) buffer InVTXCustom0 { uint custom0[]; } in_custom0;
 
-// The same records as the material vertex stage, so that every snippet include
-// compiles here unchanged.
-struct VertexInput {
-  vec4 pos;
-  vec3 normal;
-  vec2 uv0;
-};
-
-struct ModifierFactor {
-  vec3 position;
-  float factor;
-};
-
-#include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
+#include <shaders/geometry/geometry_chain_context.glsl>
 
 #inline <INLINE_MODIFIERS_PARAMS_BLOCK>
 
@@ -79,13 +69,10 @@ void main() {
       const uint t = slot_offset(kSlotUV0) + v * slot_stride(kSlotUV0, 2u);
       vtx_input.uv0 = vec2(in_uv0.uv0[t], in_uv0.uv0[t + 1u]);
     }
-    ModifierFactor modifier_factor;
-    modifier_factor.position = vtx_input.pos.xyz;
-    modifier_factor.factor = 1.0;
-    CoordinateSystemTrasforms cs_transforms;
-    cs_transforms.mat_local_to_model = mat_identity();
-    cs_transforms.mat_local_to_instance = mat_identity();
-    cs_transforms.mat_local_to_model_inv = mat_identity();
+    vtx_input.color = vec4(1.0);
+    modifier_vertex_index = v;
+    ModifierFactor modifier_factor = chain_factor_start(vtx_input);
+    CoordinateSystemTrasforms cs_transforms = chain_identity_transforms();
 #inline <INLINE_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
     in_custom0.custom0[slot_offset(kSlotCustom0) + v * slot_stride(kSlotCustom0, 1u)] =
         floatBitsToUint(modifier_factor.factor);

@@ -10,7 +10,11 @@
 //
 // A source built on the CPU has a buffer per attribute and per surface (offsets 0);
 // a GPU-allocated source keeps everything in the shared data buffer at the offsets
-// its record gives. Both are read through the same helpers.
+// its record gives. Both are read through the same helpers. The record of a
+// CPU-built source has no entries for the custom slots 6 and 7 (their attributes
+// are found by name): with the mask bit set they hold one word per vertex, and
+// "InVTXCustom0" / "InVTXCustom1" are bound to the slot's attribute whatever its
+// name (a separated mesh keeps its face labels "VTXTweenIdx" in slot 6).
 //
 // The output is always GPU-allocated: every "Out" attribute name is bound to the
 // shared data buffer, so the processors write all attributes through
@@ -59,7 +63,12 @@ uint in_surface_count() { return min(in_record.words[1], kMaxSurfaces); }
 uint in_mask() { return in_record.words[2]; }
 uint in_triangles(uint s) { return s < kMaxSurfaces ? in_record.words[kRecordTrianglesWord + s] : 0u; }
 uint in_slot_offset(uint slot) { return in_record.words[kRecordSlotsWord + 4u * slot]; }
-uint in_slot_stride(uint slot) { return in_record.words[kRecordSlotsWord + 4u * slot + 1u]; }
+uint in_slot_stride(uint slot) {
+  const uint stride = in_record.words[kRecordSlotsWord + 4u * slot + 1u];
+  const bool by_name = (slot == kSlotCustom0 || slot == kSlotCustom1) && stride == 0u &&
+                       (in_mask() & (1u << slot)) != 0u && in_record.words[kRecordStatusWord] != kRecordPlaced;
+  return by_name ? 1u : stride;
+}
 bool in_has(uint slot) { return (in_mask() & (1u << slot)) != 0u && in_slot_stride(slot) != 0u; }
 
 // Word w of the source's attribute `slot` at vertex v (0 past the data).

@@ -33,20 +33,9 @@ layout(std140) uniform GeometryCopyDeformParamsBuffer {
   uint unused_3;
 } copy_params;
 
-layout(std140, row_major) uniform TransformParamsBuffer {
-  mat4 model;
-  mat4 view;
-  mat4 normal_matrix;
-  mat4 model_view;
-  mat4 model_view_inverse_transpose;
-  mat4 projection;
-  mat4 reserved;
-  mat4 camera_world;
-  vec3 camera_position;
-  float padding;
-} transform_params;
-
-#define vCameraPosition transform_params.camera_position
+// "TransformParamsBuffer" (the model the chains see), the records and names the
+// snippet includes rely on.
+#include <shaders/geometry/geometry_chain_context.glsl>
 
 layout(std430) buffer VertexCopyFlagBuffer { uint counters[]; } copy_flags;
 
@@ -64,23 +53,6 @@ layout(std430) buffer GPUOnlyMemoryAllocatorInfoBuffer {
 #endif
 
 #include <shaders/geometry/geometry_common.glsl>
-
-// The records of the material vertex stage, so that the snippet includes compile
-// here unchanged.
-struct VertexInput {
-  vec4 pos;
-  vec3 normal;
-  vec2 uv0;
-  vec4 color;
-};
-struct ModifierFactor {
-  vec3 position;
-  float factor;
-};
-int modifier_instance_index = 0;
-uint modifier_vertex_index = 0xFFFFFFFFu;
-
-#include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
 
 #inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
 #inline <INLINE_COPY_MODIFIERS_PARAMS_BLOCK>
@@ -110,9 +82,7 @@ CoordinateSystemTrasforms chain_transforms() {
 float copy_factor(uint v) {
   modifier_vertex_index = v;
   VertexInput vtx_input = source_vertex(v);
-  ModifierFactor modifier_factor;
-  modifier_factor.position = vtx_input.pos.xyz;
-  modifier_factor.factor = 1.0;
+  ModifierFactor modifier_factor = chain_factor_start(vtx_input);
   CoordinateSystemTrasforms cs_transforms = chain_transforms();
 #inline <INLINE_COPY_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
   return modifier_factor.factor;
@@ -216,9 +186,7 @@ void MAIN_COPY_DEFORM_GEOMETRY_PREPARE_BUFFERS_FINALIZE() {
 void deform_vertex(uint v) {
   modifier_vertex_index = v;
   VertexInput vtx_input = source_vertex(v);
-  ModifierFactor modifier_factor;
-  modifier_factor.position = vtx_input.pos.xyz;
-  modifier_factor.factor = 1.0;
+  ModifierFactor modifier_factor = chain_factor_start(vtx_input);
   CoordinateSystemTrasforms cs_transforms = chain_transforms();
 #inline <INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
   uint skip = (1u << kSlotCoords) | (1u << kSlotNormals) | (1u << kSlotUV0);

@@ -52,20 +52,7 @@ layout(std430) buffer OutIndexBuffer { uint indices[]; } out_indices;
 
 #include <shaders/geometry/geometry_common.glsl>
 
-struct VertexInput {
-  vec4 pos;
-  vec3 normal;
-  vec2 uv0;
-  vec4 color;
-};
-struct ModifierFactor {
-  vec3 position;
-  float factor;
-};
-int modifier_instance_index = 0;
-uint modifier_vertex_index = 0xFFFFFFFFu;
-
-#include <shaders/vertex_modifiers/vertex_modifier_common.glsl>
+#include <shaders/geometry/geometry_chain_context.glsl>
 
 #inline <INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK>
 
@@ -94,15 +81,11 @@ float subdivide_factor(uint v) {
   VertexInput vtx_input;
   vtx_input.pos = vec4(in_position(v), 1.0);
   vtx_input.normal = in_has(kSlotNormals) ? in_vec3(kSlotNormals, v) : vec3(0.0, 1.0, 0.0);
-  vtx_input.uv0 = vec2(0.0);
+  vtx_input.uv0 = in_has(kSlotUV0) ? vec2(uintBitsToFloat(in_word(kSlotUV0, v, 0u)), uintBitsToFloat(in_word(kSlotUV0, v, 1u)))
+                                  : vec2(0.0);
   vtx_input.color = vec4(1.0);
-  ModifierFactor modifier_factor;
-  modifier_factor.position = vtx_input.pos.xyz;
-  modifier_factor.factor = 1.0;
-  CoordinateSystemTrasforms cs_transforms;
-  cs_transforms.mat_local_to_model = mat_identity();
-  cs_transforms.mat_local_to_instance = mat_identity();
-  cs_transforms.mat_local_to_model_inv = mat_identity();
+  ModifierFactor modifier_factor = chain_factor_start(vtx_input);
+  CoordinateSystemTrasforms cs_transforms = chain_identity_transforms();
 #inline <INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK>
   return modifier_factor.factor;
 }

@@ -69,9 +69,25 @@ void GeometryProcessor::Process(RenderPassRequestList* requests, Timestep) {
 
 BindingMap geometry_pass_bindings(const GeometryInformation* source, const GeometryInformation* output) {
   BindingMap map = global_property_bindings();
-  geometry_bindings_add(source, &map, "In");
+  geometry_source_bindings_add(source, &map);
   geometry_bindings_add(output, &map, "Out");
   return map;
+}
+
+void geometry_source_bindings_add(const GeometryInformation* geometry, BindingMap* map) {
+  if (!geometry || !map) return;
+  geometry_bindings_add(geometry, map, "In");
+  for (const int32_t slot : {VertexSlot::Custom0, VertexSlot::Custom1}) {
+    const std::string& name = vertex_attribute_builtin(slot).name;
+    if (geometry_find_attribute(geometry, name)) continue;
+    for (std::size_t i = 0; i < geometry->layout.size() && i < geometry->buffers.size(); ++i) {
+      if (geometry->layout[i].id == slot && geometry->buffers[i]) {
+        binding_map_add_entry(map, "In" + name, buffer_binding_whole(geometry->buffers[i]));
+        break;
+      }
+    }
+  }
+  geometry_bindings_add(geometry, map, "");
 }
 
 BufferBinding surface_index_binding(const Surface* surface) {

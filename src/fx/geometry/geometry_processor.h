@@ -78,8 +78,15 @@ class GeometryProcessor : public EngineComponent {
   CvarTreeNode* previous_branch_ = nullptr;
 };
 
-// global_property_bindings, the source under "In" and the output under "Out".
+// global_property_bindings, the source by geometry_source_bindings_add and the
+// output under "Out".
 BindingMap geometry_pass_bindings(const GeometryInformation* source, const GeometryInformation* output);
+// The geometry a pass reads (and runs snippet chains over): under "In", where
+// "InVTXCustom0" and "InVTXCustom1" are the attributes of the custom slots whatever
+// their names (a separated mesh's "VTXTweenIdx" sits in slot 6), and without a
+// prefix, where snippets find the record ("GeometryInformationBuffer") and the
+// attributes they declare for themselves, as in the material vertex stage.
+void geometry_source_bindings_add(const GeometryInformation* geometry, BindingMap* map);
 // The surface's whole index buffer (the shared data buffer for a GPU-allocated one;
 // the dummy attribute buffer for a surface without one).
 BufferBinding surface_index_binding(const Surface* surface);

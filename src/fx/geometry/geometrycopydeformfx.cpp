@@ -10,7 +10,9 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/renderer/deferred_services.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
@@ -219,6 +221,7 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
           BindingMap map = bindings(CopyDeformPass::Prepare, i, params);
           GpuRecording rec = render_context_recording(&ctx);
           buffer_fill_barrier(rec, s.remapping, 0, static_cast<uint32_t>(s.remapping->size), 0u);
+          bind_material_textures(&ctx, material_texture_table());
           BindBuffers(&ctx, &map);
           render_context_dispatch(&ctx, kCopyDeformGroups, 1, 1);
           render_context_barrier_written(&ctx);
@@ -232,6 +235,7 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
         ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
         const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Finalize, surfaces, 0);
         BindingMap map = bindings(CopyDeformPass::Finalize, 0, params);
+        bind_material_textures(&ctx, material_texture_table());
         BindBuffers(&ctx, &map);
         render_context_dispatch(&ctx, kCopyDeformGroups, 1, 1);
         render_context_barrier_written(&ctx);
@@ -244,6 +248,7 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
       for (uint32_t i = 0; i < surfaces; ++i) {
         const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Render, surfaces, i);
         BindingMap map = bindings(CopyDeformPass::Render, i, params);
+        bind_material_textures(&ctx, material_texture_table());
         BindBuffers(&ctx, &map);
         render_context_dispatch(&ctx, kCopyDeformGroups, 1, 1);
         render_context_barrier_written(&ctx);

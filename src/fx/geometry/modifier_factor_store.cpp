@@ -8,6 +8,7 @@
 #include "engine/api/texture_ops.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
+#include "fx/geometry/geometry_processor.h"
 #include "system/hash_map.h"
 
 namespace {
@@ -43,7 +44,7 @@ void EvaluateAndStoreModifierFactor(GeometryInformation* geometry, const Modifie
   {
     ProfileScope scope("EvaluateAndStoreModifierFactor");
     BindingMap bindings = global_property_bindings();
-    geometry_bindings_add(geometry, &bindings, "In");
+    geometry_source_bindings_add(geometry, &bindings);
     BindingMap links;
     modifier_chain_bindings(chain, &links);
     binding_map_merge(&bindings, links);

@@ -20,7 +20,8 @@ struct Program;
 inline constexpr const char* kEvaluateAndStoreShader = "shaders/commons/evaluate_and_store_modifiers.comp";
 inline constexpr uint32_t kEvaluateAndStoreGroups = 1024;
 
-// One dispatch of 1024 groups of 64 over the geometry (bound under "In"), with the
+// One dispatch of 1024 groups of 64 over the geometry (geometry_source_bindings_add:
+// under "In", and without a prefix for the chain's snippets), with the
 // chain's bindings and "EvaluateAndStoreModifierParamsBuffer" (16 bytes, word 0 = 0).
 // Nothing for a null geometry; a program that does not begin skips the pass.
 void EvaluateAndStoreModifierFactor(GeometryInformation* geometry, const ModifierChain& chain);

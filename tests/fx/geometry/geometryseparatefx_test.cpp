@@ -558,51 +558,6 @@ class SeparateChainTest : public SeparateTest {
     return r;
   }
 
-  // Depth per pixel of the triangles (view space = world here) against what was
-  // drawn: pixels well inside a triangle match the nearest hit, pixels well away
-  // from every triangle are empty. Returns the pixels compared inside.
-  int expect_triangles(const std::vector<std::array<vec3, 3>>& triangles, float tolerance) {
-    const std::vector<float> z = view_depths();
-    int inside = 0;
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        // The fixture's pixel_ray counts rows from -y: the row is mirrored.
-        const vec3 d = pixel_ray(x, kHeight - 1 - y);
-        float nearest = std::numeric_limits<float>::infinity();
-        bool ambiguous = false;
-        for (const auto& t : triangles) {
-          // Ray o + s d with o = 0 against the triangle (Moeller-Trumbore).
-          const vec3 e1 = t[1] - t[0], e2 = t[2] - t[0];
-          const vec3 p = cross(d, e2);
-          const float det = dot(e1, p);
-          if (std::fabs(det) < 1e-9f) continue;
-          const vec3 q = -t[0];
-          const float u = dot(q, p) / det;
-          const vec3 r = cross(q, e1);
-          const float v = dot(d, r) / det;
-          const float s = dot(e2, r) / det;
-          const float w = 1.0f - u - v;
-          const float margin = 0.04f;
-          const float lo = std::min({u, v, w});
-          if (lo > margin) {
-            nearest = std::min(nearest, s * d.z);
-          } else if (lo > -margin) {
-            ambiguous = true;
-          }
-        }
-        if (ambiguous) continue;
-        const float got = z[static_cast<std::size_t>(y * kWidth + x)];
-        if (std::isinf(nearest)) {
-          EXPECT_TRUE(std::isnan(got)) << "pixel " << x << ", " << y << " should be empty, z " << got;
-        } else {
-          ++inside;
-          EXPECT_NEAR(got, nearest, tolerance) << "pixel " << x << ", " << y;
-        }
-      }
-    }
-    return inside;
-  }
-
   // The output's triangles placed at z = 5, each corner moved by `move`
   // (output vertex index, position, normal) -> offset.
   template <typename Move>

@@ -52,8 +52,8 @@ class GpuGeometryFactorTest : public geotest::ProcessorTest {
     publish(g, name);
   }
 
-  // The sphere copied to the shared data buffer with its normals, a created
-  // (white) albedo and a created (0) custom integer.
+  // The sphere copied to the shared data buffer with its normals and custom
+  // integer (present, so copied) and a created (white) albedo (never carried).
   geometrycreateattributefx* gpu_copy(const std::string& object) {
     auto* n = node<geometrycreateattributefx>("GeometryCreateAttribute", "Copy");
     if (!n) return nullptr;
@@ -118,12 +118,12 @@ TEST_F(GpuGeometryFactorTest, FromColorAndFromCustomWeightTheDisplacementOnCpuAn
        {{"ModifierFactorFromCustom", {{"Modifier Function", {1}}}}},
        0.3f,
        float(kSourceCustom0)},
-      {"From Custom adding, GPU-allocated: the created 0 added to 0.6",
+      {"From Custom adding, GPU-allocated: the source's integer, copied, added to 0.6",
        true,
        VertexSlot::Custom0,
        {set_06, {"ModifierFactorFromCustom", {{"Modifier Function", {2}}}}},
-       0.5f,
-       0.6f},
+       0.2f,
+       0.6f + float(kSourceCustom0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -21,7 +21,9 @@ class FactorStoreTest : public modtest::ModifierTest {
  protected:
   void SetUp() override {
     ModifierTest::SetUp();
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/commons", asset(""))) << "shaders/commons";
+    for (const char* path : {"shaders/commons", "shaders/geometry"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
   }
   void TearDown() override {
     evaluate_and_store_test_reset();
