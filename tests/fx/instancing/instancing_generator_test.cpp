@@ -15,23 +15,7 @@
 namespace {
 
 // Publishes one snippet record of the given kind on its output.
-class SnippetStandIn : public EngineComponent {
- public:
-  SnippetStandIn(const std::string& n, int32_t kind, const std::string& call, const std::string& params,
-                 GpuBuffer* buffer)
-      : EngineComponent(9, n), record(kind, n) {
-    record.call_template = call;
-    record.params_template = params;
-    record.params_buffer = buffer;
-    output = EngineComponentAddPin(this, "out", kind);
-    output->record = &record;
-  }
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  ModifierResource record;
-  OutputPin* output = nullptr;
-};
+using insttest::SnippetStandIn;
 
 class StatusLog : public ComponentStatusListener {
  public:
@@ -53,22 +37,11 @@ class GeneratorFrameTest : public insttest::InstancingTest {
     if (HasFatalFailure()) return;
     component_status_listener_add(&status_);
   }
-  // A snippet that moves every instance up by the first float of its params buffer.
+  // A snippet that moves every instance up by `amount`.
   SnippetStandIn* lift(const std::string& name, float amount) {
-    GpuBuffer* params = gpu_buffer_create_shadowed(name + "Params", 16);
-    buffers_.push_back(params);
-    const float v[4] = {amount, 0, 0, 0};
-    gpu_buffer_write(params, 0, 16, v);
-    auto* s = new SnippetStandIn(name, ResourceType::InstanceModifier, "instance.m1.w += {Name}_params.lift.x;\n",
-                                 "layout(std140) uniform {Name} { vec4 lift; } {Name}_params;\n", params);
-    project_->components->push_back(s);
-    return s;
+    return instance_modifier(name, "instance.m1.w += {Name}_params.k.x;\n", amount);
   }
-  static void connect(InstancingGenerator* g, std::vector<SnippetStandIn*> snippets) {
-    g->im_input->connections.clear();
-    for (SnippetStandIn* s : snippets) g->im_input->connections.push_back(s->output->id);
-    g->OnInputChanged(g->im_input->id);
-  }
+  static void connect(InstancingGenerator* g, std::vector<SnippetStandIn*> snippets) { connect_im(g, snippets); }
   StatusLog status_;
 };
 
@@ -106,7 +79,7 @@ TEST_F(GeneratorFrameTest, TheCountdownIsArmedByItsOwnersAndFiresOnce) {
     ++rebuilds;
   }
   EXPECT_EQ(rebuilds, 1u);
-  EXPECT_EQ(p->chain.post_spawn_block, "instance.m1.w += VM0_params.lift.x;\n");
+  EXPECT_EQ(p->chain.post_spawn_block, "instance.m1.w += VM0_params.k.x;\n");
   // The extra "child" input arms nothing.
   ASSERT_NE(p->child_input, nullptr);
   p->OnInputChanged(p->child_input->id);

@@ -44,6 +44,25 @@ namespace insttest {
 // The stand-in scene player: "Geometry" and "Deferred" with its camera.
 using scenetest::StandInPlayer;
 
+// Publishes a hand-written snippet record of the given kind on "out".
+class SnippetStandIn : public EngineComponent {
+ public:
+  SnippetStandIn(const std::string& n, int32_t kind, const std::string& call, const std::string& params,
+                 GpuBuffer* buffer)
+      : EngineComponent(9, n), record(kind, n) {
+    record.call_template = call;
+    record.params_template = params;
+    record.params_buffer = buffer;
+    output = EngineComponentAddPin(this, "out", kind);
+    output->record = &record;
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  ModifierResource record;
+  OutputPin* output = nullptr;
+};
+
 struct Box {
   vec3 centre;
   vec3 half;
@@ -235,6 +254,25 @@ class InstancingTest : public scenetest::SceneFrameTest {
   // row order of the target is not what these suites check).
   static int best_mismatch(const std::vector<uint8_t>& got, const std::vector<Box>& boxes) {
     return std::min(mismatches(got, covered(boxes, false)), mismatches(got, covered(boxes, true)));
+  }
+
+  // A stand-in instance modifier in the project whose snippet runs `call`, reading
+  // `{Name}_params.k` (a vec4 whose x is `k`).
+  SnippetStandIn* instance_modifier(const std::string& name, const std::string& call, float k) {
+    GpuBuffer* params = gpu_buffer_create_shadowed(name + "Params", 16);
+    buffers_.push_back(params);
+    const float v[4] = {k, 0, 0, 0};
+    gpu_buffer_write(params, 0, 16, v);
+    auto* s = new SnippetStandIn(name, ResourceType::InstanceModifier, call,
+                                 "layout(std140) uniform {Name} { vec4 k; } {Name}_params;\n", params);
+    project_->components->push_back(s);
+    return s;
+  }
+  // Connects the snippets to the generator's "im" input, in order (the rebuild is armed).
+  static void connect_im(InstancingGenerator* g, std::vector<SnippetStandIn*> snippets) {
+    g->im_input->connections.clear();
+    for (SnippetStandIn* s : snippets) g->im_input->connections.push_back(s->output->id);
+    g->OnInputChanged(g->im_input->id);
   }
 
   // Shadow of instance i's three transform rows.

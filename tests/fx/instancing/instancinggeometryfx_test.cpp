@@ -521,28 +521,7 @@ TEST_F(GeometryInstancingTest, AnInstanceModifierRunsOverThePlacedInstances) {
   const std::vector<Placed> before = generate(n);
   ASSERT_EQ(before.size(), 2u);
 
-  GpuBuffer* params = gpu_buffer_create_shadowed("LiftParams", 16);
-  const float lift[4] = {2.5f, 0, 0, 0};
-  gpu_buffer_write(params, 0, 16, lift);
-  ModifierResource record(ResourceType::InstanceModifier, "Lift");
-  record.call_template = "instance.m1.w += {Name}_params.lift.x;\n";
-  record.params_template = "layout(std140) uniform {Name} { vec4 lift; } {Name}_params;\n";
-  record.params_buffer = params;
-  class Producer : public EngineComponent {
-   public:
-    explicit Producer(ModifierResource* r) : EngineComponent(9, "Lift") {
-      out = EngineComponentAddPin(this, "out", ResourceType::InstanceModifier);
-      out->record = r;
-    }
-    CvarTreeNode* GetCvarTree() override { return nullptr; }
-    void OnInputConnected(int) override {}
-    void OnInputDisconnected(int) override {}
-    OutputPin* out = nullptr;
-  };
-  auto* producer = new Producer(&record);
-  project_->components->push_back(producer);
-  n->im_input->connections = {producer->out->id};
-  n->OnInputChanged(n->im_input->id);
+  connect_im(n, {instance_modifier("Lift", "instance.m1.w += {Name}_params.k.x;\n", 2.5f)});
   EXPECT_EQ(n->rebuild_countdown, 1);
   // Both programs take the chain: all faces, then random faces.
   std::vector<Placed> got = generate(n);
@@ -561,11 +540,6 @@ TEST_F(GeometryInstancingTest, AnInstanceModifierRunsOverThePlacedInstances) {
     lowered.rows[7] -= 2.5f;
     EXPECT_GE(on_which(lowered, kSlot0, 0.0f, V3{1, 1, 1}), 0);
   }
-  n->im_input->connections.clear();
-  project_->components->erase(std::find(project_->components->begin(), project_->components->end(), producer));
-  delete producer;
-  gputest::wait_idle();
-  gpu_buffer_release(params);
 }
 
 TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWarning) {

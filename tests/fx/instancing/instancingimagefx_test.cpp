@@ -371,28 +371,7 @@ TEST_F(ImageTest, RotationsAlignToThePlaneAndModifiersRunOverTheEmittedInstances
 
   // An instance modifier on "im" lifts the emitted instance; the rebuild takes
   // place at the next step.
-  GpuBuffer* params = gpu_buffer_create_shadowed("LiftParams", 16);
-  const float lift[4] = {2.5f, 0, 0, 0};
-  gpu_buffer_write(params, 0, 16, lift);
-  ModifierResource record(ResourceType::InstanceModifier, "Lift");
-  record.call_template = "instance.m1.w += {Name}_params.lift.x;\n";
-  record.params_template = "layout(std140) uniform {Name} { vec4 lift; } {Name}_params;\n";
-  record.params_buffer = params;
-  class Producer : public EngineComponent {
-   public:
-    explicit Producer(ModifierResource* r) : EngineComponent(9, "Lift") {
-      out = EngineComponentAddPin(this, "out", ResourceType::InstanceModifier);
-      out->record = r;
-    }
-    CvarTreeNode* GetCvarTree() override { return nullptr; }
-    void OnInputConnected(int) override {}
-    void OnInputDisconnected(int) override {}
-    OutputPin* out = nullptr;
-  };
-  auto* producer = new Producer(&record);
-  project_->components->push_back(producer);
-  n->im_input->connections = {producer->out->id};
-  n->OnInputChanged(n->im_input->id);
+  connect_im(n, {instance_modifier("Lift", "instance.m1.w += {Name}_params.k.x;\n", 2.5f)});
   EXPECT_EQ(n->rebuild_countdown, 1);
   got = generate(n);
   ASSERT_EQ(got.size(), 1u);
@@ -405,11 +384,6 @@ TEST_F(ImageTest, RotationsAlignToThePlaneAndModifiersRunOverTheEmittedInstances
   n->rebuild_countdown = 0;
   n->OnInputChanged(n->inst_output->id);
   EXPECT_EQ(n->rebuild_countdown, 0);
-  n->im_input->connections.clear();
-  project_->components->erase(std::find(project_->components->begin(), project_->components->end(), producer));
-  delete producer;
-  gputest::wait_idle();
-  gpu_buffer_release(params);
 }
 
 TEST_F(ImageTest, WithoutItsProgramTheNodeReportsAndEmitsNothing) {

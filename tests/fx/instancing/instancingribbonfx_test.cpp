@@ -315,28 +315,7 @@ TEST_F(RibbonInstancingTest, InstanceModifiersRunOverTheInstancesOfTheTrail) {
   ASSERT_NE(r, nullptr);
   connect(n, r->entity_output);
   set(n, "Instances", {8});
-  GpuBuffer* params = gpu_buffer_create_shadowed("LiftParams", 16);
-  const float lift[4] = {2.5f, 0, 0, 0};
-  gpu_buffer_write(params, 0, 16, lift);
-  ModifierResource record(ResourceType::InstanceModifier, "Lift");
-  record.call_template = "instance.m1.w += {Name}_params.lift.x;\n";
-  record.params_template = "layout(std140) uniform {Name} { vec4 lift; } {Name}_params;\n";
-  record.params_buffer = params;
-  class Producer : public EngineComponent {
-   public:
-    explicit Producer(ModifierResource* r) : EngineComponent(9, "Lift") {
-      out = EngineComponentAddPin(this, "out", ResourceType::InstanceModifier);
-      out->record = r;
-    }
-    CvarTreeNode* GetCvarTree() override { return nullptr; }
-    void OnInputConnected(int) override {}
-    void OnInputDisconnected(int) override {}
-    OutputPin* out = nullptr;
-  };
-  auto* producer = new Producer(&record);
-  project_->components->push_back(producer);
-  n->im_input->connections = {producer->out->id};
-  n->OnInputChanged(n->im_input->id);
+  connect_im(n, {instance_modifier("Lift", "instance.m1.w += {Name}_params.k.x;\n", 2.5f)});
   EXPECT_EQ(n->rebuild_countdown, 1);
   const std::vector<Got> got = generate(n);
   EXPECT_FALSE(n->rebuild_failed);
@@ -347,11 +326,6 @@ TEST_F(RibbonInstancingTest, InstanceModifiersRunOverTheInstancesOfTheTrail) {
     const Line& l = kLines[ribbon];
     EXPECT_NEAR(g.rows[7], l.start.y + l.step.y * float(kSnapshots - 1 - age) + 2.5f, 1e-4f);
   }
-  n->im_input->connections.clear();
-  project_->components->erase(std::find(project_->components->begin(), project_->components->end(), producer));
-  delete producer;
-  gputest::wait_idle();
-  gpu_buffer_release(params);
 }
 
 }  // namespace

@@ -264,38 +264,12 @@ TEST_F(VolumeTest, InstanceModifiersThatReadTheIdBuildAndSeeTheCellIndex) {
   set(n, "Boundary Dimensions", {6, 6, 6});
   set(n, "Resolution", {4, 4, 4});
   set(n, "Function Threshold", {-1});  // every cell
-  GpuBuffer* params = gpu_buffer_create_shadowed("IdParams", 16);
-  const float scale[4] = {0.5f, 0, 0, 0};
-  gpu_buffer_write(params, 0, 16, scale);
-  ModifierResource record(ResourceType::InstanceModifier, "ById");
-  record.call_template = "instance.m1.w = float(id) * {Name}_params.k.x;\n";
-  record.params_template = "layout(std140) uniform {Name} { vec4 k; } {Name}_params;\n";
-  record.params_buffer = params;
-  class Producer : public EngineComponent {
-   public:
-    explicit Producer(ModifierResource* r) : EngineComponent(9, "ById") {
-      out = EngineComponentAddPin(this, "out", ResourceType::InstanceModifier);
-      out->record = r;
-    }
-    CvarTreeNode* GetCvarTree() override { return nullptr; }
-    void OnInputConnected(int) override {}
-    void OnInputDisconnected(int) override {}
-    OutputPin* out = nullptr;
-  };
-  auto* producer = new Producer(&record);
-  project_->components->push_back(producer);
-  n->im_input->connections = {producer->out->id};
-  n->OnInputChanged(n->im_input->id);
+  connect_im(n, {instance_modifier("ById", "instance.m1.w = float(id) * {Name}_params.k.x;\n", 0.5f)});
   const std::vector<Placed> got = generate(n);
   EXPECT_FALSE(n->rebuild_failed);
   ASSERT_EQ(got.size(), 64u);
   for (const Placed& p : got) EXPECT_NEAR(p.rows[7], 0.5f * static_cast<float>(p.hash), 1e-4f) << "cell " << p.hash;
   EXPECT_TRUE(status_.errors[n->uuid].empty());
-  n->im_input->connections.clear();
-  project_->components->erase(std::find(project_->components->begin(), project_->components->end(), producer));
-  delete producer;
-  gputest::wait_idle();
-  gpu_buffer_release(params);
 }
 
 }  // namespace
