@@ -19,6 +19,7 @@
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "fx/instancing/instancing_partition.h"
+#include "fx/instancing/partition_test_env.h"
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/particles/particleemittergeometryfx.h"
 #include "particle_snippet_test_env.h"
@@ -30,25 +31,7 @@ using prttest::FixedEmitterRecord;
 using prttest::Slot;
 using prttest::SnippetStandIn;
 
-InstancingPartition g_partition;
-const InstancingPartition* stand_in_partition() { return &g_partition; }
-
-// A component whose transformed surfaces are the slots it is given.
-class SurfaceSource : public EngineComponent {
- public:
-  explicit SurfaceSource(const std::string& node_name) : EngineComponent(0, node_name) {
-    component_add_entity_output(this);
-  }
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) override {
-    *position = *rotation = *scale = nullptr;
-    return true;
-  }
-  std::vector<int32_t> GetTransformedSurfaceIds() override { return ids; }
-  std::vector<int32_t> ids;
-};
+using parttest::SurfaceSource;
 
 // Surface 0: the square |x|, |y| <= 1 at z = 2 facing +z; surface 1: a triangle in
 // the plane x = 5 facing +x.
@@ -98,27 +81,18 @@ class ParticleFactorChainTest : public prttest::ParticleSnippetTest {
     prttest::ParticleSnippetTest::SetUp();
     if (HasFatalFailure()) return;
     register_modifiers_nodes();
-    instancing_partition_test_reset();
     curve_texture_gpu_install();
     ASSERT_NE(curve_texture_binding_id(), 0);
     standard_texture_source_set("s_Curves", [] { return curve_texture() ? curve_texture()->id : 0; });
   }
   void TearDown() override {
-    instancing_partition_test_reset();
-    gputest::wait_idle();
-    standin_.release();
-    g_partition = InstancingPartition{};
+    partition_.uninstall();
     prttest::ParticleSnippetTest::TearDown();
     curve_texture_gpu_test_reset();
     curve_texture_test_reset();
   }
 
-  void install_partition(const std::vector<tgtest::Surface>& surfaces) {
-    ASSERT_TRUE(standin_.build(surfaces, 8));
-    g_partition.buffers = standin_.buffers;
-    instancing_partition_source_set(stand_in_partition);
-    gputest::wait_idle();
-  }
+  void install_partition(const std::vector<tgtest::Surface>& surfaces) { ASSERT_TRUE(partition_.install(surfaces)); }
   SurfaceSource* source(const std::string& name, std::vector<int32_t> ids) {
     auto* s = new SurfaceSource(name);
     s->ids = std::move(ids);
@@ -146,7 +120,7 @@ class ParticleFactorChainTest : public prttest::ParticleSnippetTest {
     return e;
   }
 
-  tgtest::StandIn standin_;
+  parttest::InstalledPartition partition_;
 };
 
 // The attractor's pull point, the particles' row and the steps of the behaviour checks.

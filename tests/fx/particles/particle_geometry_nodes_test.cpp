@@ -15,6 +15,7 @@
 
 #include "engine/renderer/ui_requests.h"
 #include "fx/instancing/instancing_partition.h"
+#include "fx/instancing/partition_test_env.h"
 #include "fx/modifiers/modifierfactorsetfx.h"
 #include "fx/particles/particleemittergeometryfx.h"
 #include "fx/particles/particlemodifiergeometryattractorfx.h"
@@ -31,29 +32,7 @@ using prttest::PackingCase;
 using prttest::Slot;
 using prttest::SnippetStandIn;
 
-InstancingPartition g_partition;
-const InstancingPartition* stand_in_partition() { return &g_partition; }
-
-// A component whose transformed surfaces are the slots it is given; it has an
-// "entity" output (type 21) and a plain output of another type.
-class SurfaceSource : public EngineComponent {
- public:
-  explicit SurfaceSource(const std::string& node_name) : EngineComponent(0, node_name) {
-    other = EngineComponentAddPin(this, "geo", ResourceType::Object);
-    component_add_entity_output(this);
-  }
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  bool GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) override {
-    *position = *rotation = *scale = nullptr;
-    return true;
-  }
-  std::vector<int32_t> GetTransformedSurfaceIds() override { return ids; }
-
-  std::vector<int32_t> ids;
-  OutputPin* other = nullptr;
-};
+using parttest::SurfaceSource;
 
 // A node publishing one modifier-factor record (kind 22) on "mf".
 class FactorStandIn : public EngineComponent {
@@ -176,26 +155,17 @@ class GeometryNodesTest : public prttest::ParticleSnippetTest {
   void SetUp() override {
     prttest::ParticleSnippetTest::SetUp();
     if (HasFatalFailure()) return;
-    instancing_partition_test_reset();
     ui_requests_test_reset();
   }
   void TearDown() override {
-    instancing_partition_test_reset();
-    gputest::wait_idle();
-    standin_.release();
-    g_partition = InstancingPartition{};
+    partition_.uninstall();
     ui_requests_test_reset();
     prttest::ParticleSnippetTest::TearDown();
   }
 
-  void install_partition(const std::vector<tgtest::Surface>& surfaces) {
-    ASSERT_TRUE(standin_.build(surfaces, 8));
-    g_partition.buffers = standin_.buffers;
-    instancing_partition_source_set(stand_in_partition);
-    gputest::wait_idle();
-  }
+  void install_partition(const std::vector<tgtest::Surface>& surfaces) { ASSERT_TRUE(partition_.install(surfaces)); }
   SurfaceSource* source(const std::string& name, std::vector<int32_t> ids) {
-    auto* s = new SurfaceSource(name);
+    auto* s = new SurfaceSource(name, true);
     s->ids = std::move(ids);
     project_->components->push_back(s);
     graph_structure_changed();
@@ -260,7 +230,7 @@ class GeometryNodesTest : public prttest::ParticleSnippetTest {
     gputest::advance_frames(1);
   }
 
-  tgtest::StandIn standin_;
+  parttest::InstalledPartition partition_;
 };
 
 // ----- emitter: record, pins, gizmo
