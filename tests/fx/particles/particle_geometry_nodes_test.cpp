@@ -30,34 +30,9 @@ using prttest::FixedEmitterRecord;
 using prttest::I;
 using prttest::PackingCase;
 using prttest::Slot;
+using prttest::FactorStandIn;
 using prttest::SnippetStandIn;
-
 using parttest::SurfaceSource;
-
-// A node publishing one modifier-factor record (kind 22) on "mf".
-class FactorStandIn : public EngineComponent {
- public:
-  FactorStandIn(const std::string& node_name, const std::string& call, const std::string& params, uint64_t bytes)
-      : EngineComponent(0, node_name), record(ResourceType::ModifierFactor, "factor/" + node_name) {
-    if (bytes > 0) buffer = gpu_buffer_create_storage("FactorStandIn/" + node_name, bytes);
-    record.call_template = call;
-    record.params_template = params;
-    record.params_buffer = buffer;
-    output = EngineComponentAddPin(this, "mf", ResourceType::ModifierFactor);
-    output->record = &record;
-  }
-  ~FactorStandIn() override {
-    output->record = nullptr;
-    gpu_buffer_release(buffer);
-  }
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-
-  GpuBuffer* buffer = nullptr;
-  ModifierResource record;
-  OutputPin* output = nullptr;
-};
 
 // The factor is 1 where x is above the threshold in its (uniform) params block, else 0.
 constexpr const char* kThresholdFactorParams =

@@ -81,6 +81,32 @@ class SnippetStandIn : public EngineComponent {
   OutputPin* output = nullptr;
 };
 
+// A node publishing one modifier-factor record (kind 22) on "mf", with a params
+// buffer of `bytes` (none at 0).
+class FactorStandIn : public EngineComponent {
+ public:
+  FactorStandIn(const std::string& node_name, const std::string& call, const std::string& params, uint64_t bytes)
+      : EngineComponent(0, node_name), record(ResourceType::ModifierFactor, "factor/" + node_name) {
+    if (bytes > 0) buffer = gpu_buffer_create_storage("FactorStandIn/" + node_name, bytes);
+    record.call_template = call;
+    record.params_template = params;
+    record.params_buffer = buffer;
+    output = EngineComponentAddPin(this, "mf", ResourceType::ModifierFactor);
+    output->record = &record;
+  }
+  ~FactorStandIn() override {
+    output->record = nullptr;
+    gpu_buffer_release(buffer);
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+
+  GpuBuffer* buffer = nullptr;
+  ModifierResource record;
+  OutputPin* output = nullptr;
+};
+
 inline void fill_emitter(SnippetStandIn* emitter, const FixedEmitterRecord& r) {
   gpu_buffer_write(emitter->buffer, 0, sizeof(r), &r);
 }

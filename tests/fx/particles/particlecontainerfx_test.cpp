@@ -412,38 +412,21 @@ TEST_F(ParticleContainerTest, ConnectionChangesRebuildBeforeTheStepWithoutReallo
   EXPECT_EQ(new_ones, 5);
 }
 
-// Publishes a kind-22 record (a modifier factor) on "mf".
-class FactorStandIn : public EngineComponent {
- public:
-  FactorStandIn(const std::string& node_name, float scale) : EngineComponent(0, node_name),
-      record(ResourceType::ModifierFactor, "factor/" + node_name) {
-    buffer = gpu_buffer_create_storage("FactorStandIn/" + node_name, 16);
-    const float bytes[4] = {scale, 0.0f, 0.0f, 0.0f};
-    gpu_buffer_write(buffer, 0, sizeof(bytes), bytes);
-    record.call_template = "\n\tmodifier_factor.factor *= {Name}_scale;\n";
-    record.params_template = "\nlayout (std430) buffer {Name}\n{\n\tfloat {Name}_scale;\n};\n";
-    record.params_buffer = buffer;
-    output = EngineComponentAddPin(this, "mf", ResourceType::ModifierFactor);
-    output->record = &record;
-  }
-  ~FactorStandIn() override {
-    output->record = nullptr;
-    gpu_buffer_release(buffer);
-  }
-  CvarTreeNode* GetCvarTree() override { return nullptr; }
-  void OnInputConnected(int) override {}
-  void OnInputDisconnected(int) override {}
-  GpuBuffer* buffer = nullptr;
-  ModifierResource record;
-  OutputPin* output = nullptr;
-};
+// A modifier factor that scales the running factor by `scale`.
+prttest::FactorStandIn* scaling_factor(const std::string& node_name, float scale) {
+  auto* f = new prttest::FactorStandIn(node_name, "\n\tmodifier_factor.factor *= {Name}_scale;\n",
+                                       "\nlayout (std430) buffer {Name}\n{\n\tfloat {Name}_scale;\n};\n", 16);
+  const float bytes[4] = {scale, 0.0f, 0.0f, 0.0f};
+  gpu_buffer_write(f->buffer, 0, sizeof(bytes), bytes);
+  return f;
+}
 
 TEST_F(ParticleContainerTest, AModifierFactorBetweenSnippetsTakesItsOwnNumberAndScalesTheOnesAfterIt) {
   particlecontainerfx* c = container("C");
   ASSERT_NE(c, nullptr);
   set(c, &c->max_particles, 64.0f);
   SnippetStandIn* e = emitter("Emitter");
-  auto* factor = new FactorStandIn("Half", 0.5f);
+  auto* factor = scaling_factor("Half", 0.5f);
   project_->components->push_back(factor);
   // A push by a fixed vector, scaled by the running factor; its vector reaches it
   // through an extra binding named after its chain name.
