@@ -8,10 +8,13 @@
 // Samples older than the particle's current life (the ribbon state's count)
 // collapse onto its oldest sample; the ribbons of dead particles, and of slots past
 // the container's capacity in a partial last group, are placed outside the view.
+// A ribbon takes its particle's current colour (the container's state), which
+// multiplies the surface's albedo as for the other particle renderers.
 #include "material_vertex.glsl"
 
 layout(std430) readonly buffer RibbonPositionsData { float ribbon_positions[]; };
 layout(std430) readonly buffer RibbonStatesData { uvec2 ribbon_states[]; };
+layout(std430) readonly buffer ParticleStatesData { uvec4 prt_states[]; };
 
 layout(std140) uniform RibbonRenderParamsBuffer {
   int segments;
@@ -84,7 +87,8 @@ void main() {
   v.pos = vec4(p + across * side * ribbon.thickness, 1.0);
   v.normal = normal;
   v.uv0 = vec2(side + 0.5, float(sample_index) / float(max(segment_count - 1, 1)));
-  v.color = vec4(1.0);
+  // The state's fourth word: four unorm bytes, red in the lowest.
+  v.color = drawn && particle < uint(prt_states.length()) ? unpackUnorm4x8(prt_states[particle].w) : vec4(1.0);
   material_vertex_emit(v, int(particle));
   if (!drawn) {
     gl_Position = kRibbonHidden;

@@ -52,8 +52,22 @@ mat4 instance_transform(int instance) {
   return transpose(mat4(instance_transforms.rows[base], instance_transforms.rows[base + 1u],
                         instance_transforms.rows[base + 2u], vec4(0.0, 0.0, 0.0, 1.0)));
 }
+
+// Four half floats (R, G, B, A) per instance, two to a word.
+layout(std430) readonly buffer InstanceColorBuffer { uint words[]; } instance_colors;
+
+// The instance's colour; white for an instance the buffer does not hold (the shared
+// one-instance set holds one white instance).
+vec4 instance_color(int instance) {
+  const uint at = 2u * uint(max(instance, 0));
+  if (at + 1u >= uint(instance_colors.words.length())) {
+    return vec4(1.0);
+  }
+  return vec4(unpackHalf2x16(instance_colors.words[at]), unpackHalf2x16(instance_colors.words[at + 1u]));
+}
 #else
 mat4 instance_transform(int instance) { return mat4(1.0); }
+vec4 instance_color(int instance) { return vec4(1.0); }
 #endif
 
 VertexInput material_vertex_input(uint index) {
@@ -76,8 +90,11 @@ VertexInput material_vertex_input(uint index) {
   return v;
 }
 
-// Runs the vertex modifier chain on the input and writes every output.
+// Runs the vertex modifier chain on the input and writes every output. The
+// instance's colour tints the vertex colour first (so a colour modifier in the chain
+// starts from it): rgb and alpha multiply the surface's albedo and opacity.
 void material_vertex_emit(VertexInput vtx_input, int instance) {
+  vtx_input.color *= instance_color(instance);
   modifier_instance_index = instance;
   ModifierFactor modifier_factor;
   modifier_factor.position = vtx_input.pos.xyz;

@@ -1,6 +1,7 @@
 // Factor to color on a 4 x 4 replicator grid, read back from the instance colours:
 // with a gradient, the gradient's colour at the factor is written into every
-// instance; without, "Color" is faded in by the factor; alpha stays.
+// instance; without, "Color" is faded in by the factor; alpha stays. A row of
+// recoloured cubes drawn by a mesh renderer shows the colours in the G-buffer.
 #include "fx/instancing/instancemodifierfactortocolorfx.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,45 @@ TEST_F(FactorToColorTest, TheGradientColourAtTheFactorOrTheFadedColourReachesThe
         EXPECT_NEAR(got[ch], was[ch] + (target - was[ch]) * c.blend, 4e-3f) << "channel " << ch;
       }
       EXPECT_EQ(got[3], was[3]) << "alpha kept";
+    }
+  }
+}
+
+// The colours the chain wrote on the GPU reach the picture: every cube of a row of
+// four drawn through a mesh renderer has the read-back colour times the material's.
+TEST_F(FactorToColorTest, TheRecolouredInstancesTintTheMeshRenderersAlbedo) {
+  make_cube();
+  Gradient ramp{{{1.0f, 0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.25f, 1.0f, 1.0f, 1.0f}}};
+  registry_add_gradient("ramp", &ramp);
+  gradient_texture_update({&ramp});
+  SnippetNode* factor = set_factor(0.25f);
+  auto* color = snippet("InstanceModifierFactorToColor");
+  ASSERT_NE(color, nullptr);
+  set(color, "Use Gradient", {1});
+  set_text(color, "Color Gradient", "ramp");
+  auto* row = node<replicatorfx>("Replicator", "Row");
+  ASSERT_NE(row, nullptr);
+  set(row, "replicas", {4, 1, 1});
+  set(row, "instance position", {3, 3, 0});
+  connect(row, {factor, color});
+  meshrendererfx* cubes = cube_renderer(row, vec3{0, 0, 14});
+  ASSERT_NE(cubes, nullptr);
+  const float diffuse[3] = {0.5f, 1.0f, 0.75f};
+  for (int k = 0; k < 3; ++k) cubes->blocks[0][MaterialSlot::Diffuse].value[k] = diffuse[k];
+  render(3);
+  EXPECT_EQ(row->chain.program_error, 0) << row->chain.program_error_text;
+  const std::vector<imtest::Instance> got = read_back(row);
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<float> picture = albedo();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(std::abs(got[i].color[0] - got[i].color[2]), 0.3f) << "recoloured, not white";
+    const int column = column_of(got[i].position().x, 13.0f);
+    for (int r : {kHeight / 2 - 1, kHeight / 2}) {
+      const float* texel = picture.data() + static_cast<std::size_t>(r * kWidth + column) * 4;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(texel[k], got[i].color[k] * diffuse[k], 2e-3f) << "row " << r << " channel " << k;
+      }
     }
   }
 }

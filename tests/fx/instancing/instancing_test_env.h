@@ -149,8 +149,8 @@ class InstancingTest : public scenetest::SceneFrameTest {
 
   // A mesh renderer of the cube at `position`, drawn two-sided and green, with
   // "inst" connected to the generator's output; updated after the generator.
-  meshrendererfx* cube_renderer(InstancingGenerator* generator, vec3 position) {
-    auto* r = node<meshrendererfx>("Meshrenderer", "Cubes");
+  meshrendererfx* cube_renderer(InstancingGenerator* generator, vec3 position, const std::string& name = "Cubes") {
+    auto* r = node<meshrendererfx>("Meshrenderer", name);
     if (!r) return nullptr;
     Cvar* object = cvar(r, "object");
     object->text = "cube";
@@ -191,6 +191,29 @@ class InstancingTest : public scenetest::SceneFrameTest {
       mask[i] = half_to_float(h[1]) > 0.5f ? 1 : 0;
     }
     return mask;
+  }
+
+  // The G-buffer's albedo, four floats per pixel, row 0 first as stored.
+  std::vector<float> albedo() {
+    const std::vector<uint8_t> halves = read_level(context_->colour_targets[context_->depth_index]);
+    std::vector<float> out(static_cast<std::size_t>(kWidth * kHeight * 4), 0.0f);
+    if (halves.size() != out.size() * 2) {
+      ADD_FAILURE() << "albedo of " << halves.size() << " bytes";
+      return out;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      uint16_t h;
+      std::memcpy(&h, halves.data() + i * 2, 2);
+      out[i] = half_to_float(h);
+    }
+    return out;
+  }
+  // The pixel column of a point on the plane y = 0 in front of the camera (the same
+  // for either row order).
+  static int column_of(float x, float z) {
+    const float t = std::tan(30.0f * 3.14159265f / 180.0f);
+    const float aspect = static_cast<float>(kWidth) / kHeight;
+    return static_cast<int>((x / z / (t * aspect) * 0.5f + 0.5f) * kWidth);
   }
 
   // The CPU reference: the pixel centre's ray hits one of the boxes (in front of the

@@ -176,4 +176,49 @@ TEST_F(ManualTest, TwoGroupsDrawWhereTheyAreEntered) {
   EXPECT_EQ(m->chain.program_error, 0) << m->chain.program_error_text;
 }
 
+// Each instance's "Color" multiplies the material's diffuse colour (and its alpha
+// the material's opacity) in the G-buffer; a renderer without instances draws the
+// plain material colour, as the shared one-instance set is white.
+TEST_F(ManualTest, EachInstanceTintsTheAlbedoWithItsColour) {
+  make_cube();
+  instancingmanualfx* m = make();
+  ASSERT_NE(m, nullptr);
+  set(m, "Instances", {3});
+  struct Placed {
+    float x;
+    float colour[4];
+  };
+  const std::vector<Placed> placed = {{-4.0f, {1.0f, 0.5f, 0.25f, 1.0f}},
+                                      {0.0f, {0.25f, 1.0f, 0.5f, 0.5f}},
+                                      {4.0f, {0.5f, 0.25f, 0.0f, 1.0f}}};
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    m->groups[i].position.value[0] = placed[i].x;
+    std::memcpy(m->groups[i].color.value, placed[i].colour, sizeof(placed[i].colour));
+  }
+  const float diffuse[3] = {0.75f, 0.5f, 1.0f};
+  meshrendererfx* instanced = cube_renderer(m, vec3{0, 0, 14}, "Instanced");
+  meshrendererfx* plain = cube_renderer(nullptr, vec3{8, 0, 14}, "Plain");
+  ASSERT_NE(instanced, nullptr);
+  ASSERT_NE(plain, nullptr);
+  for (meshrendererfx* r : {instanced, plain}) {
+    for (int k = 0; k < 3; ++k) r->blocks[0][MaterialSlot::Diffuse].value[k] = diffuse[k];
+  }
+  render(2);
+  EXPECT_EQ(m->chain.program_error, 0) << m->chain.program_error_text;
+  const std::vector<float> got = albedo();
+  // Both middle rows lie on every cube (centres on y = 0), whichever way up rows are stored.
+  for (int row : {kHeight / 2 - 1, kHeight / 2}) {
+    SCOPED_TRACE(::testing::Message() << "row " << row);
+    for (std::size_t i = 0; i <= placed.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << (i < placed.size() ? "instance " : "uninstanced cube ") << i);
+      const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+      const float* colour = i < placed.size() ? placed[i].colour : white;
+      const int column = column_of(i < placed.size() ? placed[i].x : 8.0f, 13.0f);
+      const float* texel = got.data() + static_cast<std::size_t>(row * kWidth + column) * 4;
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(texel[k], colour[k] * diffuse[k], 1e-3f) << "channel " << k;
+      EXPECT_NEAR(texel[3], colour[3], 1e-3f) << "alpha";
+    }
+  }
+}
+
 }  // namespace

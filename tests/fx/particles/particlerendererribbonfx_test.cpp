@@ -537,4 +537,62 @@ TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOffOrTransparen
   gputest::advance_frames(3);
 }
 
+// Each ribbon takes its particle's colour (set by the emitter, changed by the
+// colour modifiers) times the material's: into the G-buffer's albedo when opaque,
+// scaled by the alpha into the particle target when transparent.
+TEST_F(RibbonRendererTest, EachRibbonIsTintedByItsParticlesColour) {
+  struct Mode {
+    const char* name;
+    float strips;
+    float transparent;
+  };
+  // (1, 0.25, 0, 1) and (0, 0.5, 1, 0.5) as bytes.
+  const std::vector<uint32_t> colours = {0xFF0040FFu, 0x80FF8000u};
+  const float rgba[2][4] = {{1.0f, 64.0f / 255.0f, 0.0f, 1.0f}, {0.0f, 128.0f / 255.0f, 1.0f, 128.0f / 255.0f}};
+  const float diffuse[3] = {0.5f, 1.0f, 0.75f};
+  int k = 0;
+  for (const Mode& mode : std::vector<Mode>{{"strips", 1.0f, 0.0f}, {"indexed", 0.0f, 0.0f}, {"transparent", 1.0f, 1.0f}}) {
+    SCOPED_TRACE(mode.name);
+    graphtest::delete_components(project_);
+    gputest::advance_frames(3);
+    auto* c = create<particlecontainerfx>("ParticleContainer", "C" + std::to_string(k));
+    auto* r = ribbon("R" + std::to_string(k++), c);
+    ASSERT_NE(r, nullptr);
+    set(r, &r->render_as_strips, mode.strips);
+    set(r, &r->transparent, mode.transparent);
+    r->thickness.value[0] = 0.5f;
+    r->sampling_time.value[0] = 0.1f;
+    for (int ch = 0; ch < 3; ++ch) r->block[MaterialSlot::Diffuse].value[ch] = diffuse[ch];
+    r->block[MaterialSlot::Transparency].value[0] = 0.0f;
+    // Two ribbons along y = 1.5 and y = -1.5 from x = -2.5 (frame 1) to x = 1 (frame 8).
+    fill(c, {{{-3.0f, 1.5f, 10.0f}, {5.0f, 0.0f, 0.0f}}, {{-3.0f, -1.5f, 10.0f}, {5.0f, 0.0f, 0.0f}}}, colours);
+    player({c, r}, {Renderer::Geometry, Renderer::Deferred});
+    for (int f = 1; f <= 8; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
+    ASSERT_EQ(r->snapshots, 8);
+    const bool blended = mode.transparent > 0.5f;
+    GFXAPI::Framebuffer* particles = deferred_particles_framebuffer();
+    ASSERT_NE(particles, nullptr);
+    const std::vector<uint8_t> pixels = blended ? read_level(particles->slots[kFramebufferSlotColour0].texture)
+                                                : read_level(context_->colour_targets[context_->depth_index]);
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+    for (int i = 0; i < 2; ++i) {
+      for (float x : {-1.5f, 0.0f}) {
+        SCOPED_TRACE(::testing::Message() << "ribbon " << i << " at x " << x);
+        float px, py;
+        project(vec3{x, i == 0 ? 1.5f : -1.5f, 10.0f}, &px, &py);
+        const std::size_t at = static_cast<std::size_t>(static_cast<int>(py) * kWidth + static_cast<int>(px));
+        uint16_t h[4];
+        std::memcpy(h, pixels.data() + at * 8, 8);
+        for (int ch = 0; ch < 3; ++ch) {
+          const float tinted = rgba[i][ch] * diffuse[ch];
+          EXPECT_NEAR(half_to_float(h[ch]), blended ? tinted * rgba[i][3] : tinted, 4e-3f) << "channel " << ch;
+        }
+        if (!blended) {
+          EXPECT_NEAR(half_to_float(h[3]), rgba[i][3], 4e-3f) << "alpha";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -74,16 +74,19 @@ class RibbonTest : public scenetest::SceneFrameTest {
     CvarTreeNotifyOwner(node->GetCvarTree(), cvar);
   }
 
-  // Capacity = the particles given; their slots written directly.
-  static void fill(particlecontainerfx* c, const std::vector<KnownParticle>& particles) {
+  // Capacity = the particles given; their slots written directly. `colours` (four
+  // unorm bytes each, red in the lowest) are given to the particles in turn.
+  static void fill(particlecontainerfx* c, const std::vector<KnownParticle>& particles,
+                   const std::vector<uint32_t>& colours = {0xFFFFFFFFu}) {
     set(c, &c->max_particles, static_cast<float>(particles.size()));
     std::vector<float> xyz;
     std::vector<uint32_t> states;
-    for (const KnownParticle& p : particles) {
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+      const KnownParticle& p = particles[i];
       xyz.insert(xyz.end(), {p.start.x, p.start.y, p.start.z});
       const uint32_t vxy = float_to_half(p.velocity.x) | (static_cast<uint32_t>(float_to_half(p.velocity.y)) << 16);
       const uint32_t vz = float_to_half(p.velocity.z) | ((p.alive ? 1u : 0u) << 16);
-      states.insert(states.end(), {vxy, vz, 0u, 0xFFFFFFFFu});
+      states.insert(states.end(), {vxy, vz, 0u, colours[i % colours.size()]});
     }
     gpu_buffer_write(c->buffers.positions, 0, xyz.size() * 4, xyz.data());
     gpu_buffer_write(c->buffers.states, 0, states.size() * 4, states.data());
