@@ -202,8 +202,12 @@ Cvar* cvar_at(EngineComponent* node, const std::string& path) {
   return found;
 }
 
-std::vector<Attack> attacks_for(EngineComponent* probe) {
+std::vector<Attack> attacks_for(const std::string& key, EngineComponent* probe) {
   ParameterList params;
+  // The material blocks' slots ("materials/...") are the same parameters, read by
+  // the same surface-drawing code, in every node that draws a surface: they are
+  // attacked one by one in the mesh renderer and all at once everywhere.
+  const bool single_material_slots = key == "Meshrenderer";
   // A parameter repeated in many branches (the slots of every material block, the
   // fields of every manual instance) is attacked on its own once, at its first
   // place; the all-at-once attacks reach every copy.
@@ -211,6 +215,7 @@ std::vector<Attack> attacks_for(EngineComponent* probe) {
   for (Cvar* c : CvarTreeCollectCvars(probe->GetCvarTree())) {
     if (!seen.insert({c->name, c->type}).second) continue;
     const std::string path = cvar_path(probe, c);
+    if (!single_material_slots && path.rfind("materials/", 0) == 0) continue;
     if (is_numeric(c)) params.numeric.push_back(path);
     if (c->type == CvarType::Enum && enum_item_count(c) > 0) params.enums.push_back(path);
     if (c->type == CvarType::Text || c->type == CvarType::Resource) params.texts.push_back(path);
@@ -489,7 +494,7 @@ TEST_P(NodeSweepTest, SurvivesHostileParametersAndConnections) {
   const std::string key = GetParam();
   EngineComponent* probe = node_type_create(node_type_find(key), "Probe");
   ASSERT_NE(probe, nullptr) << key << " has no class";
-  const std::vector<Attack> attacks = attacks_for(probe);
+  const std::vector<Attack> attacks = attacks_for(key, probe);
   delete probe;
   graph_structure_changed();
   for (const Attack& attack : attacks) {
