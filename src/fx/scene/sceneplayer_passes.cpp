@@ -398,12 +398,13 @@ void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassConte
 float halton(int32_t index, uint32_t base) {
   float f = 1.0f;
   float h = 0.0f;
-  int32_t i = index;
+  // A negative index counts as 0: dividing it down never reaches 0.
+  uint32_t i = index > 0 ? static_cast<uint32_t>(index) : 0u;
   const float b = static_cast<float>(base);
   while (i != 0 && base > 1) {
     f = f / b;
-    h = h + f * static_cast<float>(static_cast<uint32_t>(i) % base);
-    i = static_cast<int32_t>(std::floor(static_cast<float>(i) / b));
+    h = h + f * static_cast<float>(i % base);
+    i /= base;
   }
   return h;
 }
@@ -437,9 +438,15 @@ DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t f
   s.set(112, p.taa_clamp_gamma.value[0]);
 
   int32_t n = frame_number;
-  if (p.jitter_index.value[0] >= 0.0f && !screenshots) n = static_cast<int32_t>(p.jitter_index.value[0]);
+  // A pinned index from the file may be anything: only a finite, non-negative one
+  // pins the sample, and the wrap keeps the sequence index in 0..kHaltonWrap-1.
+  const float pinned = p.jitter_index.value[0];
+  if (std::isfinite(pinned) && pinned >= 0.0f && !screenshots) {
+    n = static_cast<int32_t>(std::min(pinned, 1.0e9f));
+  }
   const float range = screenshots ? 4.0f : p.jitter_range.value[0];
   n = n % kHaltonWrap;
+  if (n < 0) n += kHaltonWrap;
   const RenderSize& size = render_size();
   const float width = size.width > 0 ? static_cast<float>(size.width) : 1.0f;
   const float height = size.height > 0 ? static_cast<float>(size.height) : 1.0f;

@@ -4,6 +4,8 @@
 #include "fx/scene/sceneplayerfx.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -267,6 +269,7 @@ TEST_F(ScenePlayerTest, HaltonAndJitter) {
   EXPECT_FLOAT_EQ(halton(1, 3), 1.0f / 3.0f);
   EXPECT_FLOAT_EQ(halton(6, 2), 0.375f);
   EXPECT_FLOAT_EQ(halton(6, 3), 2.0f / 9.0f);
+  EXPECT_FLOAT_EQ(halton(-7, 2), 0.0f) << "a negative index counts as 0 (and ends)";
   sceneplayerfx* sp = player();
   struct Case {
     const char* label;
@@ -280,6 +283,15 @@ TEST_F(ScenePlayerTest, HaltonAndJitter) {
       {"index 5 pins sample 6", 1, 5, 0, 33, (2 * 0.375f - 1) / 1920.0f, (2 * 2.0f / 9.0f - 1) / 1080.0f},
       {"wraps after 71", 1, -1, 0, 71, 0.0f, (2.0f / 3.0f - 1.0f) / 1080.0f},
       {"screenshots: range 4, index ignored", 0, 5, 1, 0, 0.0f, 4 * (2.0f / 3.0f - 1.0f) / 1080.0f},
+      // A hostile pinned index from a file: infinity and NaN pin nothing (the
+      // frame's own sample), a huge one wraps like any other.
+      {"index +inf is not pinned", 1, std::numeric_limits<float>::infinity(), 0, 0, 0.0f,
+       (2.0f / 3.0f - 1.0f) / 1080.0f},
+      {"index NaN is not pinned", 1, std::numeric_limits<float>::quiet_NaN(), 0, 0, 0.0f,
+       (2.0f / 3.0f - 1.0f) / 1080.0f},
+      {"index 1e9 wraps", 1, 1e9f, 0, 0, (2 * halton(1000000000 % 71 + 1, 2) - 1) / 1920.0f,
+       (2 * halton(1000000000 % 71 + 1, 3) - 1) / 1080.0f},
+      {"negative frame number wraps into the sequence", 1, -1, 0, -71, 0.0f, (2.0f / 3.0f - 1.0f) / 1080.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
