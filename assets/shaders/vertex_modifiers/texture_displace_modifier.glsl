@@ -28,8 +28,9 @@ layout(std140) uniform MaterialPropertiesDataBuffer { MaterialPropertiesGPU reco
 #ifndef MATERIAL_TEXTURES_DECLARED
 #define MATERIAL_TEXTURES_DECLARED
 // With "s_Curves" this stays within the 16 sampled images per stage that every
-// device offers. A frame whose material table holds more textures than this
-// cannot bind the array (the binding reports it).
+// device offers. A frame whose material table holds more textures binds the
+// first ones; a texture past the array is out of this node's reach (it then
+// leaves the vertices alone).
 #ifndef MATERIAL_TEXTURE_COUNT
 #define MATERIAL_TEXTURE_COUNT 15
 #endif
@@ -82,11 +83,23 @@ int texture_displace_texture(VertexModifierTextureDisplaceParams params) {
   return index >= 0 && index < MATERIAL_TEXTURE_COUNT ? index : -1;
 }
 
-float texture_displace_sample(VertexModifierTextureDisplaceParams params, int index, vec2 uv) {
-  if (params.smooth_displacement != 0) return textureLod(material_textures[index], uv, 0.0).r;
-  ivec2 size = textureSize(material_textures[index], 0);
+// One texture of the array, read with a constant index: the software driver's
+// shader compiler has crashed on a vertex stage that indexes the sampler array
+// with a value read from a buffer.
+float texture_displace_read(sampler2D t, bool smooth_read, vec2 uv) {
+  if (smooth_read) return textureLod(t, uv, 0.0).r;
+  ivec2 size = textureSize(t, 0);
   ivec2 texel = ivec2(floor(fract(uv) * vec2(size)));
-  return texelFetch(material_textures[index], clamp(texel, ivec2(0), size - 1), 0).r;
+  return texelFetch(t, clamp(texel, ivec2(0), size - 1), 0).r;
+}
+
+float texture_displace_sample(VertexModifierTextureDisplaceParams params, int index, vec2 uv) {
+  const bool smooth_read = params.smooth_displacement != 0;
+  float value = 0.0;
+  for (int k = 0; k < MATERIAL_TEXTURE_COUNT; ++k) {
+    if (k == index) value = texture_displace_read(material_textures[k], smooth_read, uv);
+  }
+  return value;
 }
 
 void vertex_modifier_texture_displace_apply(VertexModifierTextureDisplaceParams params,

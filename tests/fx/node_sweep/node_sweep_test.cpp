@@ -119,16 +119,6 @@ const std::map<int32_t, const char*>& consumers() {
   return table;
 }
 
-// Node types swept without a consumer. The software driver's shader compiler
-// (LLVM 15) crashes building the mesh renderer's program with the texture
-// displacement's vertex snippet on the feeding primitive, already at the default
-// parameters: a driver fault in that program, not one of the parameters, left to
-// the snippet's own suite.
-const std::set<std::string>& left_unconsumed() {
-  static const std::set<std::string> keys = {"VertexModifierTextureDisplace"};
-  return keys;
-}
-
 bool is_numeric(const Cvar* c) {
   switch (c->type) {
     case CvarType::Float:
@@ -468,7 +458,7 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     // consumers, as a scene player does with what it shows.
     player_->nodes = {node};
     std::vector<EngineComponent*> downstream;
-    if (!left_unconsumed().count(key)) consume(node, 2, &downstream);
+    consume(node, 2, &downstream);
     render_frames(1);
     ASSERT_TRUE(in_project(node));
     for (Cvar* c : changed) CvarTreeNotifyOwner(node->GetCvarTree(), c);
