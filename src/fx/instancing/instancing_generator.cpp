@@ -50,6 +50,50 @@ void InstancingGenerator::OnCvarChanged(Cvar*) {
   if (rebuild_failed) rebuild_countdown = 1;
 }
 
+std::array<int32_t, 3> generator_grid_resolution(const Cvar& resolution) {
+  return {generator_at_least_one(resolution.value[0]), generator_at_least_one(resolution.value[1]),
+          generator_at_least_one(resolution.value[2])};
+}
+
+uint32_t generator_capped_count(const EngineComponent* node, const Cvar& max_instances, const char* kind,
+                                bool* warned) {
+  const int32_t n = generator_at_least_one(max_instances.value[0]);
+  if (static_cast<uint32_t>(n) <= kInstanceCountMax) return static_cast<uint32_t>(n);
+  if (!*warned) {
+    *warned = true;
+    LOG_WARN("%s instancing <%s>: %d instances asked for; clamped to %u", kind, node->name.c_str(), n,
+             kInstanceCountMax);
+  }
+  return kInstanceCountMax;
+}
+
+Matrix generator_box_matrix(const Cvar& position, const Cvar& dimensions) {
+  Matrix m;
+  matrix_identity(m);
+  for (int k = 0; k < 3; ++k) {
+    m.m[5 * k] = dimensions.value[k];
+    m.m[4 * k + 3] = position.value[k];
+  }
+  return m;
+}
+
+uint64_t generator_grid_cells(InstancingGenerator* node, const std::array<int32_t, 3>& resolution,
+                              uint64_t max_cells, const char* kind, bool* warned) {
+  const uint64_t cells = uint64_t(resolution[0]) * uint64_t(resolution[1]) * uint64_t(resolution[2]);
+  if (cells <= max_cells) return cells;
+  if (!*warned) {
+    *warned = true;
+    LOG_WARN("%s instancing <%s>: a grid of %d x %d x %d cells is above %llu cells and is not sampled", kind,
+             node->name.c_str(), resolution[0], resolution[1], resolution[2],
+             static_cast<unsigned long long>(max_cells));
+  }
+  component_status_notify(node, kGeneratorStatusError,
+                          fmt::format("{0} instancing <{1}>: a grid of {2} x {3} x {4} cells is above {5} "
+                                      "cells; nothing is placed",
+                                      kind, node->name, resolution[0], resolution[1], resolution[2], max_cells));
+  return 0;
+}
+
 void generator_open_branch(InstancingGenerator* node) {
   node->previous_branch = CvarTreeCurrent();
   node->tree = std::make_unique<CvarTreeNode>(node->name);

@@ -18,6 +18,7 @@
 // Main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,6 +81,21 @@ class InstancingGenerator : public EngineComponent {
 int32_t generator_int(float v);
 // The same, at least 1 (resolutions and counts that must not be zero).
 int32_t generator_at_least_one(float v);
+
+// The grid generators (volume, voxelizer): the resolution parameter as three counts
+// of at least 1 each.
+std::array<int32_t, 3> generator_grid_resolution(const Cvar& resolution);
+// The instance count of a "Max Instances" parameter: at least 1, clamped to
+// kInstanceCountMax; the clamp is logged once while `*warned` is false ("{kind}
+// instancing <node>: ...").
+uint32_t generator_capped_count(const EngineComponent* node, const Cvar& max_instances, const char* kind,
+                                bool* warned);
+// The box of a position and its dimensions (scale by the dimensions, then move).
+Matrix generator_box_matrix(const Cvar& position, const Cvar& dimensions);
+// The cells of a grid, or 0 when they are more than `max_cells`: then the grid is
+// reported as node status 2 every step and logged once while `*warned` is false.
+uint64_t generator_grid_cells(InstancingGenerator* node, const std::array<int32_t, 3>& resolution,
+                              uint64_t max_cells, const char* kind, bool* warned);
 
 // Makes the node's branch (named after the node) the current one.
 void generator_open_branch(InstancingGenerator* node);

@@ -71,32 +71,16 @@ void instancingvolumefx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 std::array<int32_t, 3> instancing_volume_resolution(const instancingvolumefx* node) {
-  return {generator_at_least_one(node->resolution.value[0]), generator_at_least_one(node->resolution.value[1]),
-          generator_at_least_one(node->resolution.value[2])};
+  return generator_grid_resolution(node->resolution);
 }
 
 uint32_t instancing_volume_count(const instancingvolumefx* node) {
-  const int32_t n = generator_at_least_one(node->max_instances.value[0]);
-  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
-    static bool warned = false;
-    if (!warned) {
-      warned = true;
-      LOG_WARN("Volume instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
-               kInstanceCountMax);
-    }
-    return kInstanceCountMax;
-  }
-  return static_cast<uint32_t>(n);
+  static bool warned = false;
+  return generator_capped_count(node, node->max_instances, "Volume", &warned);
 }
 
 Matrix instancing_volume_boundary(const instancingvolumefx* node) {
-  Matrix m;
-  matrix_identity(m);
-  for (int k = 0; k < 3; ++k) {
-    m.m[5 * k] = node->boundary_dimensions.value[k];
-    m.m[4 * k + 3] = node->boundary_position.value[k];
-  }
-  return m;
+  return generator_box_matrix(node->boundary_position, node->boundary_dimensions);
 }
 
 std::array<uint8_t, kVolumeInstancingRecordBytes> instancing_volume_record(const instancingvolumefx* node) {
@@ -141,19 +125,9 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
     instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
 
     const std::array<int32_t, 3> res = instancing_volume_resolution(node);
-    const uint64_t cells = uint64_t(res[0]) * uint64_t(res[1]) * uint64_t(res[2]);
-    if (cells > kVolumeCellsMax) {
-      static bool warned = false;
-      if (!warned) {
-        warned = true;
-        LOG_WARN("Volume instancing <%s>: a grid of %d x %d x %d cells is above %llu cells and is not sampled",
-                 node->name.c_str(), res[0], res[1], res[2], static_cast<unsigned long long>(kVolumeCellsMax));
-      }
-      component_status_notify(node, kGeneratorStatusError,
-                              fmt::format("Volume instancing <{0}>: a grid of {1} x {2} x {3} cells is above {4} "
-                                          "cells; nothing is placed",
-                                          node->name, res[0], res[1], res[2], kVolumeCellsMax));
-    } else {
+    static bool grid_warned = false;
+    const uint64_t cells = generator_grid_cells(node, res, kVolumeCellsMax, "Volume", &grid_warned);
+    if (cells > 0) {
       BindingMap extra = global_property_bindings();
       extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kVolumeInstancingRecordBytes);
       // One group more than the cells need unless the count is one past a multiple of
