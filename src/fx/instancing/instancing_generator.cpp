@@ -55,13 +55,13 @@ std::array<int32_t, 3> generator_grid_resolution(const Cvar& resolution) {
           generator_at_least_one(resolution.value[2])};
 }
 
-uint32_t generator_capped_count(const EngineComponent* node, const Cvar& max_instances, const char* kind,
+uint32_t generator_capped_count(const EngineComponent* node, int32_t asked, const char* kind, const char* noun,
                                 bool* warned) {
-  const int32_t n = generator_at_least_one(max_instances.value[0]);
-  if (static_cast<uint32_t>(n) <= kInstanceCountMax) return static_cast<uint32_t>(n);
+  if (asked < 1) return 0;
+  if (static_cast<uint32_t>(asked) <= kInstanceCountMax) return static_cast<uint32_t>(asked);
   if (!*warned) {
     *warned = true;
-    LOG_WARN("%s instancing <%s>: %d instances asked for; clamped to %u", kind, node->name.c_str(), n,
+    LOG_WARN("%s instancing <%s>: %d %s asked for; clamped to %u", kind, node->name.c_str(), asked, noun,
              kInstanceCountMax);
   }
   return kInstanceCountMax;

@@ -85,10 +85,10 @@ int32_t generator_at_least_one(float v);
 // The grid generators (volume, voxelizer): the resolution parameter as three counts
 // of at least 1 each.
 std::array<int32_t, 3> generator_grid_resolution(const Cvar& resolution);
-// The instance count of a "Max Instances" parameter: at least 1, clamped to
+// An instance count asked for by a parameter: 0 below 1, clamped to
 // kInstanceCountMax; the clamp is logged once while `*warned` is false ("{kind}
-// instancing <node>: ...").
-uint32_t generator_capped_count(const EngineComponent* node, const Cvar& max_instances, const char* kind,
+// instancing <node>: {asked} {noun} asked for; clamped to ...").
+uint32_t generator_capped_count(const EngineComponent* node, int32_t asked, const char* kind, const char* noun,
                                 bool* warned);
 // The box of a position and its dimensions (scale by the dimensions, then move).
 Matrix generator_box_matrix(const Cvar& position, const Cvar& dimensions);

@@ -111,17 +111,8 @@ void instancinggeometryfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_geometry_count(instancinggeometryfx* node) {
-  const int32_t n = generator_int(node->replicas.value[0]);
-  if (n < 1) return 0;
-  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
-    if (!node->warned_clamp) {
-      node->warned_clamp = true;
-      LOG_WARN("Geometry instancing <%s>: %d replicas asked for; clamped to %u", node->name.c_str(), n,
-               kInstanceCountMax);
-    }
-    return kInstanceCountMax;
-  }
-  return static_cast<uint32_t>(n);
+  return generator_capped_count(node, generator_int(node->replicas.value[0]), "Geometry", "replicas",
+                                &node->warned_clamp);
 }
 
 EngineComponent* instancing_geometry_source(const instancinggeometryfx* node) {

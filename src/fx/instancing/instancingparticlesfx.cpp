@@ -53,18 +53,8 @@ void instancingparticlesfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_particles_count(const instancingparticlesfx* node) {
-  const int32_t n = generator_int(node->instances.value[0]);
-  if (n < 1) return 0;
-  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
-    static bool warned = false;
-    if (!warned) {
-      warned = true;
-      LOG_WARN("Particle instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
-               kInstanceCountMax);
-    }
-    return kInstanceCountMax;
-  }
-  return static_cast<uint32_t>(n);
+  static bool warned = false;
+  return generator_capped_count(node, generator_int(node->instances.value[0]), "Particle", "instances", &warned);
 }
 
 particlecontainerfx* instancing_particles_source(const instancingparticlesfx* node) {

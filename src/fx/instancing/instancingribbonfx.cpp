@@ -49,18 +49,8 @@ void instancingribbonfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_ribbon_count(const instancingribbonfx* node) {
-  const int32_t n = generator_int(node->instances.value[0]);
-  if (n < 1) return 0;
-  if (static_cast<uint32_t>(n) > kInstanceCountMax) {
-    static bool warned = false;
-    if (!warned) {
-      warned = true;
-      LOG_WARN("Ribbon instancing <%s>: %d instances asked for; clamped to %u", node->name.c_str(), n,
-               kInstanceCountMax);
-    }
-    return kInstanceCountMax;
-  }
-  return static_cast<uint32_t>(n);
+  static bool warned = false;
+  return generator_capped_count(node, generator_int(node->instances.value[0]), "Ribbon", "instances", &warned);
 }
 
 int32_t instancing_ribbon_skip_segments(const instancingribbonfx* node) {

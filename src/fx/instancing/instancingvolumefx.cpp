@@ -76,7 +76,8 @@ std::array<int32_t, 3> instancing_volume_resolution(const instancingvolumefx* no
 
 uint32_t instancing_volume_count(const instancingvolumefx* node) {
   static bool warned = false;
-  return generator_capped_count(node, node->max_instances, "Volume", &warned);
+  return generator_capped_count(node, generator_at_least_one(node->max_instances.value[0]), "Volume", "instances",
+                                &warned);
 }
 
 Matrix instancing_volume_boundary(const instancingvolumefx* node) {

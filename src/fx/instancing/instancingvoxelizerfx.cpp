@@ -85,7 +85,8 @@ std::array<int32_t, 3> instancing_voxelizer_resolution(const instancingvoxelizer
 
 uint32_t instancing_voxelizer_count(const instancingvoxelizerfx* node) {
   static bool warned = false;
-  return generator_capped_count(node, node->max_instances, "Voxelizer", &warned);
+  return generator_capped_count(node, generator_at_least_one(node->max_instances.value[0]), "Voxelizer", "instances",
+                                &warned);
 }
 
 Matrix instancing_voxelizer_boundary(const instancingvoxelizerfx* node) {
