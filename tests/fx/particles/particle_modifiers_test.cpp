@@ -339,7 +339,7 @@ TEST_F(ParticleModifierTest, ColorizeWritesTheGradientColourByAgeAndBlendsAsItsM
       uint16_t a, b;
       std::memcpy(&a, image->pixels + ((128u + static_cast<std::size_t>(i0)) * 4 + c) * 2, 2);
       std::memcpy(&b, image->pixels + ((128u + static_cast<std::size_t>(i1)) * 4 + c) * 2, 2);
-      const float fa = prttest::half_to_float(a), fb = prttest::half_to_float(b);
+      const float fa = half_to_float(a), fb = half_to_float(b);
       out[static_cast<std::size_t>(c)] = fa + (fb - fa) * (x - static_cast<float>(i0));
     }
     return out;

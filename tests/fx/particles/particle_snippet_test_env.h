@@ -18,6 +18,7 @@
 #include "engine/renderer/render_pass.h"
 #include "fx/particles/particle_snippet_node.h"
 #include "particle_test_env.h"
+#include "system/half_float.h"
 #include "support/render_test_env.h"
 
 namespace prttest {
@@ -30,13 +31,28 @@ struct Slot {
   float color[4];
 };
 
-inline float half_to_float(uint32_t h) {
-  const uint32_t sign = (h >> 15) & 1u, exponent = (h >> 10) & 31u, mantissa = h & 1023u;
-  float value;
-  if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31) value = mantissa ? NAN : INFINITY;
-  else value = std::ldexp(static_cast<float>(mantissa | 1024u), static_cast<int>(exponent) - 25);
-  return sign ? -value : value;
+// The slots of a container read back: position, alive flag, age, velocity (three
+// halves) and colour (rgba8) of each.
+inline std::vector<Slot> read_slots(particlecontainerfx* c) {
+  gputest::wait_idle();
+  const uint64_t slots = particle_slot_count(c->buffers.capacity);
+  std::vector<float> positions(slots * 3);
+  std::vector<uint32_t> states(slots * 4);
+  EXPECT_TRUE(gpu_buffer_read(c->buffers.positions, 0, positions.size() * 4, positions.data()));
+  EXPECT_TRUE(gpu_buffer_read(c->buffers.states, 0, states.size() * 4, states.data()));
+  std::vector<Slot> out(slots);
+  for (uint64_t i = 0; i < slots; ++i) {
+    Slot& s = out[i];
+    for (int k = 0; k < 3; ++k) s.pos[k] = positions[i * 3 + k];
+    const uint32_t* w = &states[i * 4];
+    s.alive = ((w[1] >> 16) & 1u) != 0;
+    std::memcpy(&s.age, &w[2], 4);
+    s.velocity[0] = half_to_float(static_cast<uint16_t>(w[0] & 0xFFFFu));
+    s.velocity[1] = half_to_float(static_cast<uint16_t>(w[0] >> 16));
+    s.velocity[2] = half_to_float(static_cast<uint16_t>(w[1] & 0xFFFFu));
+    for (int k = 0; k < 4; ++k) s.color[k] = static_cast<float>((w[3] >> (8 * k)) & 0xFFu) / 255.0f;
+  }
+  return out;
 }
 
 // One 32-bit word of a record: a float compared bit for bit, or an int.
@@ -155,27 +171,7 @@ class ParticleSnippetTest : public RenderTest {
     EXPECT_NE(c->program, nullptr);
   }
 
-  static std::vector<Slot> read(particlecontainerfx* c) {
-    gputest::wait_idle();
-    const uint64_t slots = particle_slot_count(c->buffers.capacity);
-    std::vector<float> positions(slots * 3);
-    std::vector<uint32_t> states(slots * 4);
-    EXPECT_TRUE(gpu_buffer_read(c->buffers.positions, 0, positions.size() * 4, positions.data()));
-    EXPECT_TRUE(gpu_buffer_read(c->buffers.states, 0, states.size() * 4, states.data()));
-    std::vector<Slot> out(slots);
-    for (uint64_t i = 0; i < slots; ++i) {
-      Slot& s = out[i];
-      for (int k = 0; k < 3; ++k) s.pos[k] = positions[i * 3 + k];
-      const uint32_t* w = &states[i * 4];
-      s.alive = ((w[1] >> 16) & 1u) != 0;
-      std::memcpy(&s.age, &w[2], 4);
-      s.velocity[0] = half_to_float(w[0] & 0xFFFFu);
-      s.velocity[1] = half_to_float(w[0] >> 16);
-      s.velocity[2] = half_to_float(w[1] & 0xFFFFu);
-      for (int k = 0; k < 4; ++k) s.color[k] = static_cast<float>((w[3] >> (8 * k)) & 0xFFu) / 255.0f;
-    }
-    return out;
-  }
+  static std::vector<Slot> read(particlecontainerfx* c) { return read_slots(c); }
   static int alive_count(const std::vector<Slot>& slots) {
     int n = 0;
     for (const Slot& s : slots) n += s.alive ? 1 : 0;

@@ -20,7 +20,7 @@
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/res_watch.h"
-#include "particle_test_env.h"
+#include "particle_snippet_test_env.h"
 #include "support/render_test_env.h"
 
 namespace {
@@ -28,51 +28,12 @@ namespace {
 using prttest::FixedEmitterRecord;
 using prttest::SnippetStandIn;
 
-struct Slot {
-  float pos[3];
-  bool alive;
-  float age;
-  float velocity[3];
-};
+using prttest::Slot;
 
-float half_to_float_bits(uint32_t h) {
-  const uint32_t sign = (h >> 15) & 1u, exponent = (h >> 10) & 31u, mantissa = h & 1023u;
-  float value;
-  if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31) value = mantissa ? NAN : INFINITY;
-  else value = std::ldexp(static_cast<float>(mantissa | 1024u), static_cast<int>(exponent) - 25);
-  return sign ? -value : value;
-}
-
-class ParticleContainerTest : public RenderTest {
+// The particle suites' fixture, with the container's own helpers (which hide the
+// fixture's overloads of the same names).
+class ParticleContainerTest : public prttest::ParticleSnippetTest {
  protected:
-  void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/particles", asset("")));
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/vertex_modifiers", asset("")));
-    write_asset("shaders/particles/test/fixed_emitter_inl.comp", prttest::kFixedEmitterInclude);
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    node_types_test_reset();
-    register_particles_nodes();
-    project_ = project_create("p");
-    project_list().push_back(project_);
-    project_set_current(project_);
-  }
-  void TearDown() override {
-    gputest::wait_idle();
-    graphtest::delete_components(project_);
-    gputest::advance_frames(3);
-    particle_container_test_reset();
-    node_bindings_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
-    RenderTest::TearDown();
-  }
-
   particlecontainerfx* container(const std::string& name) {
     auto* node = dynamic_cast<particlecontainerfx*>(node_type_create(node_type_find("ParticleContainer"), name));
     if (node) {
@@ -101,28 +62,7 @@ class ParticleContainerTest : public RenderTest {
     c->UpdateForRendering(force_reset);
     gputest::advance_frames(1);
   }
-  static std::vector<Slot> read(particlecontainerfx* c) {
-    gputest::wait_idle();
-    const uint64_t slots = particle_slot_count(c->buffers.capacity);
-    std::vector<float> positions(slots * 3);
-    std::vector<uint32_t> states(slots * 4);
-    EXPECT_TRUE(gpu_buffer_read(c->buffers.positions, 0, positions.size() * 4, positions.data()));
-    EXPECT_TRUE(gpu_buffer_read(c->buffers.states, 0, states.size() * 4, states.data()));
-    std::vector<Slot> out(slots);
-    for (uint64_t i = 0; i < slots; ++i) {
-      Slot& s = out[i];
-      for (int k = 0; k < 3; ++k) s.pos[k] = positions[i * 3 + k];
-      const uint32_t* w = &states[i * 4];
-      s.alive = ((w[1] >> 16) & 1u) != 0;
-      std::memcpy(&s.age, &w[2], 4);
-      s.velocity[0] = half_to_float_bits(w[0] & 0xFFFFu);
-      s.velocity[1] = half_to_float_bits(w[0] >> 16);
-      s.velocity[2] = half_to_float_bits(w[1] & 0xFFFFu);
-    }
-    return out;
-  }
-
-  Project* project_ = nullptr;
+  static std::vector<Slot> read(particlecontainerfx* c) { return prttest::read_slots(c); }
 };
 
 TEST_F(ParticleContainerTest, AFreshContainerHasItsParametersPinsBuffersAndPrograms) {
