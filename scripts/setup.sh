@@ -11,7 +11,7 @@ packages=(
   libvulkan-dev vulkan-tools vulkan-validationlayers mesa-vulkan-drivers
   libshaderc-dev glslang-dev spirv-tools spirv-cross libspirv-cross-c-shared-dev
   libglfw3-dev libimgui-dev
-  libassimp-dev libtinygltf-dev libmeshoptimizer-dev
+  libassimp-dev libtinygltf-dev libtinyobjloader-dev libmeshoptimizer-dev
   nlohmann-json3-dev libfmt-dev libabsl-dev
   libpng-dev zlib1g-dev
   libsdl2-dev libsndfile1-dev

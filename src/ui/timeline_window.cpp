@@ -162,7 +162,7 @@ void controls(Sequence& s) {
   gap(25);
   ImGui::Checkbox("Loop", &s.loop_enabled);
   gap(50);
-  if (!t.stream_playing) {
+  if (sequencer_start_offered()) {
     if (ImGui::Button("Start")) {
       StartAudio();
     }
