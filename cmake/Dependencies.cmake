@@ -10,7 +10,8 @@ find_package(glfw3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(meshoptimizer REQUIRED)
 find_package(assimp REQUIRED)
-# tinyobjloader: only its header is used (the scene layer compiles the reader).
+# tinyobjloader: only its header is used (the scene layer compiles the reader);
+# it lies in the standard include folder, so this only checks it is installed.
 find_path(TINYOBJLOADER_INCLUDE_DIR tiny_obj_loader.h REQUIRED)
 find_package(SDL2 REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
@@ -26,4 +27,4 @@ target_link_libraries(kestrune_deps INTERFACE
   OGLCompiler OSDependent HLSL glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools
   -Wl,--end-group spirv-cross-glsl spirv-cross-core
   Threads::Threads ${CMAKE_DL_LIBS})
-target_include_directories(kestrune_deps INTERFACE /usr/include/imgui ${TINYOBJLOADER_INCLUDE_DIR})
+target_include_directories(kestrune_deps INTERFACE /usr/include/imgui)

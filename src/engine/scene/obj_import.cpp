@@ -33,6 +33,40 @@ namespace {
 constexpr float kDefaultDiffuse = 0.6f;
 constexpr const char* kDefaultMaterialName = "DefaultMaterial";
 
+// The statements the import uses; every other line (texture coordinates,
+// smoothing groups, lines, points, tags, free-form geometry, texture maps and
+// their options, ...) is dropped before the reader sees the text, so none of
+// the reader's code for them runs on outside input.
+constexpr std::string_view kObjStatements[] = {"v", "vn", "f", "o", "g", "usemtl", "mtllib"};
+constexpr std::string_view kMtlStatements[] = {"newmtl", "Kd"};
+
+template <std::size_t N>
+std::string kept_statements(std::string_view text, const std::string_view (&words)[N]) {
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(pos, end - pos);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      const std::string_view rest = line.substr(first);
+      const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+      for (std::string_view w : words) {
+        if (word == w) {
+          kept.append(rest);
+          kept.push_back('\n');
+          break;
+        }
+      }
+    }
+    pos = end + 1;
+  }
+  return kept;
+}
+
 // Reads text held in memory as a stream without copying it.
 class ViewBuffer : public std::streambuf {
  public:
@@ -88,7 +122,8 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
     if (!data) {
       return false;
     }
-    ViewBuffer buffer(data->view());
+    const std::string kept = kept_statements(data->view(), kMtlStatements);
+    ViewBuffer buffer(kept);
     std::istream stream(&buffer);
     tinyobj::LoadMtl(names, materials, &stream, warn, err);
     return true;
@@ -116,7 +151,8 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
   std::string warn;
   std::string err;
   AssetMaterialReader material_reader(path);
-  ViewBuffer buffer(text);
+  const std::string kept = kept_statements(text, kObjStatements);
+  ViewBuffer buffer(kept);
   std::istream stream(&buffer);
   // Polygons stay whole (split into fans below, so a polygon's corners are
   // shared by its triangles); colours only when the file gives them.
@@ -149,6 +185,8 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
       return std::nullopt;
     }
     std::vector<FaceGroup> groups;
+    // Group of each material (the last entry: no material); -1 until it has one.
+    std::vector<int> group_of(materials.size() + 1, -1);
     std::vector<std::size_t> first_corner(mesh.num_face_vertices.size());
     std::size_t corner = 0;
     for (std::size_t f = 0; f < mesh.num_face_vertices.size(); ++f) {
@@ -166,17 +204,12 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
         continue;
       }
       const int material = valid(mesh.material_ids[f], materials.size()) ? mesh.material_ids[f] : -1;
-      FaceGroup* group = nullptr;
-      for (FaceGroup& g : groups) {
-        if (g.material == material) {
-          group = &g;
-        }
+      int& group = group_of[material >= 0 ? static_cast<std::size_t>(material) : materials.size()];
+      if (group < 0) {
+        group = static_cast<int>(groups.size());
+        groups.emplace_back().material = material;
       }
-      if (!group) {
-        group = &groups.emplace_back();
-        group->material = material;
-      }
-      group->faces.push_back(f);
+      groups[static_cast<std::size_t>(group)].faces.push_back(f);
       vertex_total += n;
     }
     if (vertex_total > 0xFFFFFFFFull) {

@@ -4,7 +4,9 @@
 // past stack buffers on malformed text, while this reader keeps everything it
 // parses in growable arrays and checks every index here before use.
 //
-// The result matches what the other formats give: every face corner its own
+// Only the statements the import uses reach the reader ("v", "vn", "f", "o",
+// "g", "usemtl", "mtllib"; in libraries "newmtl" and "Kd"); every other line is
+// dropped first. The result matches what the other formats give: every face corner its own
 // vertex, polygons split into triangle fans, one surface per object and
 // material (in the order they first appear), the material's diffuse colour and
 // name on the surface, z turned around and the windings flipped (left-handed),
