@@ -9,6 +9,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/log.h"
 
@@ -52,6 +53,8 @@ void init_environment() {
   std::filesystem::current_path(root_path());
   log_printf("fuzz target: assets under %s", root_path().c_str());
   std::filesystem::current_path(working);
+  // The asset-use list would grow by a line per loaded file.
+  resource_used_set_list_file("/dev/null");
   dataSetBasePath(root_path().string() + "/assets/");
 }
 

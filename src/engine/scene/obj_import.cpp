@@ -159,7 +159,10 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
   const bool read = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &stream, &material_reader,
                                      /*triangulate=*/false, /*default_vcols_fallback=*/false);
   if (!read) {
-    LOG_ERROR("Model <%s>: not readable as OBJ: %s", path.c_str(), err.c_str());
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
+      err.pop_back();
+    }
+    LOG_ERROR("Model <%s>: not readable as OBJ (%s); refused", path.c_str(), err.c_str());
     return std::nullopt;
   }
 

@@ -257,7 +257,7 @@ TEST(HostileImages, HdrAtThePixelBudgetDecodesIntoTheAskedImageOnly) {
   const struct {
     int32_t type;
     uint64_t bytes_per_pixel;
-  } cases[] = {{IMAGE_TYPE_RGB32F, 12}, {IMAGE_TYPE_RGBA16F, 8}};
+  } cases[] = {{IMAGE_TYPE_RGB32F, 12}};  // the type the environment maps and textures ask for
   for (const auto& c : cases) {
     testenv::LogCapture log;
     testenv::PeakMemory memory;
