@@ -16,9 +16,9 @@
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/particles/particles_nodes.h"
 #include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/materialnode.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
-#include "fx/scene/materialnode.h"
 #include "shell/window_shell.h"
 #include "ui/material_export_prompt.h"
 #include "ui/renderer_window.h"
@@ -85,7 +85,6 @@ std::vector<std::string> unwired_hooks() {
   check(gradient_texture_upload_hook() != nullptr, "gradient texture upload");
   check(curve_texture_upload_hook() != nullptr, "curve texture upload");
   check(material_node_export_prompt() != nullptr, "material export prompt");
-  check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr,
-        "renderer window mouse");
+  check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr, "renderer window mouse");
   return missing;
 }

@@ -85,9 +85,7 @@ Texture* shown_texture() {
   return texture;
 }
 
-int whole_pixel(float v) {
-  return std::isfinite(v) ? static_cast<int>(std::clamp(std::floor(v), -1.0e9f, 1.0e9f)) : 0;
-}
+int whole_pixel(float v) { return std::isfinite(v) ? static_cast<int>(std::clamp(std::floor(v), -1.0e9f, 1.0e9f)) : 0; }
 
 void forward_button(int ui_button, int shell_state, ImVec2 at) {
   if (void (*button)(int, int, int, int) = viewport_mouse_hooks().button) {

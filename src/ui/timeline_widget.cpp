@@ -368,9 +368,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
           const float h = custom_height[r];
           const float left =
               canvas_pos.x + kLegendWidth - (static_cast<float>(static_cast<int64_t>(first) - frame_min) - 0.5f) * w;
-          const float right =
-              canvas_pos.x + kLegendWidth +
-              (static_cast<float>(static_cast<int64_t>(frame_max) - first) - 0.5f + 2.0f) * w;
+          const float right = canvas_pos.x + kLegendWidth +
+                              (static_cast<float>(static_cast<int64_t>(frame_max) - first) - 0.5f + 2.0f) * w;
           if (h > 0) {
             custom_draws.push_back(
                 {r, ImRect(left, top + kRowHeight, right, top + kRowHeight + h),
@@ -444,9 +443,9 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     const ImVec2 s_min = ImGui::GetItemRectMin();
     const ImVec2 s_max = ImGui::GetItemRectMax();
     const int64_t span = static_cast<int64_t>(frame_max) - frame_min;
-    const float start_offset =
-        span != 0 ? static_cast<float>(static_cast<int64_t>(first) - frame_min) / static_cast<float>(span) * content_width
-                  : 0.0f;
+    const float start_offset = span != 0 ? static_cast<float>(static_cast<int64_t>(first) - frame_min) /
+                                               static_cast<float>(span) * content_width
+                                         : 0.0f;
     const ImRect track(s_min.x + kLegendWidth, s_min.y - 2, s_min.x + canvas_width, s_max.y - 1);
     draw_list->AddRectFilled(track.Min, track.Max, 0xFF222222);
     draw_list->AddRectFilled(track.Min, track.Max, 0xFF101010, 8.0f);
@@ -501,8 +500,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
         if (visible_frames > 0 && thumb_width > 0.0f && first_frame) {
           const float pixels_per_frame = thumb_width / static_cast<float>(visible_frames);
           const int f = to_frame((mouse.x - st.pan_source_x) / pixels_per_frame);
-          *first_frame = clamp_frame(f == INT32_MIN ? frame_min : static_cast<int64_t>(f) + st.pan_frame, frame_min,
-                                     last_first);
+          *first_frame =
+              clamp_frame(f == INT32_MIN ? frame_min : static_cast<int64_t>(f) + st.pan_frame, frame_min, last_first);
         }
       } else {
         st.moving_scroll_bar = false;

@@ -17,8 +17,8 @@
 
 namespace {
 
-using seqtest::SequencerFixture;
 using seqtest::clock_now;
+using seqtest::SequencerFixture;
 
 // Sample value of channel c at frame f in the test tracks.
 int16_t pattern(int64_t f, int c) { return static_cast<int16_t>((f * 37 + c * 1000) % 30000 - 15000); }

@@ -11,19 +11,19 @@
 #include "engine/api/binding.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resources_file.h"
+#include "engine/renderer/fly_camera.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"
-#include "engine/graph/project.h"
-#include "engine/renderer/fly_camera.h"
 #include "fx/node_families.h"
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
-#include "ui/renderer_window.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
+#include "ui/renderer_window.h"
 
 namespace {
 

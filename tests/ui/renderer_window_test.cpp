@@ -396,8 +396,12 @@ TEST_F(RendererWindowTest, DragsOnThePictureReachTheShellsMouseCallbacks) {
   ui_->button(1, false);
   frame();
   const std::vector<MouseCall> expected = {
-      {0, 4, std::floor(cx), std::floor(cy)},  {-1, -1, cx - 10, cy - 20}, {-1, -1, off_x, cy},
-      {0, 3, std::floor(off_x), std::floor(cy)}, {2, 4, std::floor(cx), std::floor(cy)}, {-1, -1, cx, cy + 7},
+      {0, 4, std::floor(cx), std::floor(cy)},
+      {-1, -1, cx - 10, cy - 20},
+      {-1, -1, off_x, cy},
+      {0, 3, std::floor(off_x), std::floor(cy)},
+      {2, 4, std::floor(cx), std::floor(cy)},
+      {-1, -1, cx, cy + 7},
       {2, 3, std::floor(cx), std::floor(cy + 7)},
   };
   EXPECT_EQ(mouse_calls(), expected);
@@ -421,9 +425,8 @@ TEST_F(RendererWindowTest, DragsOnThePictureReachTheShellsMouseCallbacks) {
   renderer_window_visible() = false;
   ui_->mouse(cx + 9, cy);
   frame();
-  const std::vector<MouseCall> closed = {{0, 4, std::floor(cx + 5), std::floor(cy + 5)},
-                                         {-1, -1, cx + 9, cy},
-                                         {0, 3, std::floor(cx + 9), std::floor(cy)}};
+  const std::vector<MouseCall> closed = {
+      {0, 4, std::floor(cx + 5), std::floor(cy + 5)}, {-1, -1, cx + 9, cy}, {0, 3, std::floor(cx + 9), std::floor(cy)}};
   EXPECT_EQ(mouse_calls(), closed);
   ui_->button(0, false);
   viewport_mouse_hooks() = {};

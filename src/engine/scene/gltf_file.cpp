@@ -241,8 +241,7 @@ bool version_supported(const std::string& path, const tinygltf::Asset& asset) {
   uint64_t major = 0;
   uint64_t minor = 0;
   if (!parse_version(asset.version, &major, &minor)) {
-    LOG_ERROR("glTF <%s>: asset version \"%s\" is not a version number; refused", path.c_str(),
-              asset.version.c_str());
+    LOG_ERROR("glTF <%s>: asset version \"%s\" is not a version number; refused", path.c_str(), asset.version.c_str());
     return false;
   }
   if (major != 2) {

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "system/asset_use.h"
 #include "engine/scene/model_reference.h"
 #include "engine/scene/obj_import.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/log.h"
 #include "system/timer.h"
@@ -251,8 +251,7 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
   const std::string name = dataGetFileName(path);
   Assimp::Importer importer;
   importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, kRemovedComponents);
-  importer.SetIOHandler(
-      new ConfinedAssetIO(path, name, std::make_shared<const FileData>(std::move(*file))));
+  importer.SetIOHandler(new ConfinedAssetIO(path, name, std::make_shared<const FileData>(std::move(*file))));
   const aiScene* scene = nullptr;
   {
     ScopedTimer import_timer(fmt::format("endLoadLWO:AssimpImport:{0}", path));

@@ -105,8 +105,7 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
     if (fallback_ == resolved || !dataStat(fallback_, &status) || status.is_directory) {
       return false;
     }
-    LOG_INFO("Model <%s>: reading the material library <%s> beside it instead", model_path_.c_str(),
-             fallback_.c_str());
+    LOG_INFO("Model <%s>: reading the material library <%s> beside it instead", model_path_.c_str(), fallback_.c_str());
     return read(fallback_, materials, names, warn, err);
   }
 
@@ -216,8 +215,7 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
       vertex_total += n;
     }
     if (vertex_total > 0xFFFFFFFFull) {
-      LOG_ERROR("Model <%s>: more than %u vertices are more than one object holds; refused", path.c_str(),
-                0xFFFFFFFFu);
+      LOG_ERROR("Model <%s>: more than %u vertices are more than one object holds; refused", path.c_str(), 0xFFFFFFFFu);
       return std::nullopt;
     }
 
@@ -239,8 +237,7 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
           const tinyobj::index_t& index = mesh.indices[first_corner[f] + k];
           const auto v = static_cast<std::size_t>(index.vertex_index);
           // Left-handed: z turned around.
-          result.positions.push_back(
-              {attrib.vertices[3 * v], attrib.vertices[3 * v + 1], -attrib.vertices[3 * v + 2]});
+          result.positions.push_back({attrib.vertices[3 * v], attrib.vertices[3 * v + 1], -attrib.vertices[3 * v + 2]});
           if (index.normal_index >= 0) {
             const auto vn = static_cast<std::size_t>(index.normal_index);
             result.normals.push_back({attrib.normals[3 * vn], attrib.normals[3 * vn + 1], -attrib.normals[3 * vn + 2]});

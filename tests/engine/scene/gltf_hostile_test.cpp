@@ -161,8 +161,7 @@ std::vector<BudgetCase> budget_cases() {
       {"channels sharing one sampler",
        head + unbacked_accessor(kUnbacked, "SCALAR") + "," + unbacked_accessor(kUnbacked, "VEC3") +
            R"(],"nodes":[{}],"animations":[{"samplers":[{"input":0,"output":1}],"channels":[)" +
-           primitives(reads_past_budget(4 * kUnbacked),
-                      R"({"sampler":0,"target":{"node":0,"path":"translation"}})") +
+           primitives(reads_past_budget(4 * kUnbacked), R"({"sampler":0,"target":{"node":0,"path":"translation"}})") +
            "]}]}",
        false},
       {"one such primitive is within the budget",
@@ -266,8 +265,8 @@ TEST(GltfReadBudget, PlannedValuesCountEveryRead) {
 // never read: colours of four components in one unbacked accessor, read by
 // enough primitives to reach the budget exactly.
 TEST(GltfReadBudget, TheBudgetIsInclusive) {
-  const std::string accessors = R"({"asset":{"version":"2.0"},"accessors":[)" +
-                                unbacked_accessor(kUnbacked, "VEC4") + "," + unbacked_accessor(1, "SCALAR") + "]";
+  const std::string accessors = R"({"asset":{"version":"2.0"},"accessors":[)" + unbacked_accessor(kUnbacked, "VEC4") +
+                                "," + unbacked_accessor(1, "SCALAR") + "]";
   const std::string colours = R"({"attributes":{"COLOR_0":0}})";
   ASSERT_EQ(kGltfMaxFileAccessorValues % (4 * kUnbacked), 0u);
   const std::string reads = primitives(kGltfMaxFileAccessorValues / (4 * kUnbacked), colours);
