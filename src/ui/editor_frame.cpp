@@ -21,11 +21,15 @@
 #include "ui/ui_state_file.h"
 
 const EditorWindowPlace kEditorWindowPlaces[] = {
+    // Left column: the previews; the Renderer beside them; the optional render-pass
+    // log on the right; the log, the timeline and the statistics along the bottom.
+    // Windows that ask for their own first-use size (Renderer 1280 x 720, Event log
+    // and GPUQueries 500 x 400) get that size; the sizes here are for the others.
     {"Deferred", ImVec2(0, 20), ImVec2(200, 300)},
-    {"Event log", ImVec2(0, 680), ImVec2(500, 400)},
-    {"Graph Render Passes", ImVec2(1480, 20), ImVec2(440, 300)},
+    {"Event log", ImVec2(0, 740), ImVec2(500, 400)},
+    {"Graph Render Passes", ImVec2(1480, 20), ImVec2(440, 400)},
     {"Help", ImVec2(560, 200), ImVec2(800, 560)},
-    {"GPUQueries", ImVec2(1420, 680), ImVec2(500, 400)},
+    {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
     {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
 };
@@ -130,7 +134,15 @@ void help_window(EditorFlags& flags) {
 void uiSetup() {
   // The node editor's widget context belongs with the node editor window.
   ui_load_cvar_status();
-  exit_callback_add(ui_save_graph_status);
+  // A second set-up in the same process (a window made again) saves only once.
+  bool registered = false;
+  for (const ExitCallback& callback : exit_callbacks()) {
+    auto* const* target = callback.target<void (*)()>();
+    registered = registered || (target && *target == &ui_save_graph_status);
+  }
+  if (!registered) {
+    exit_callback_add(ui_save_graph_status);
+  }
   LOG_INFO("Initialize UI Modules...");
   // The event log exists from process start (system/event_log.h). The node
   // editor, shader editor, resource manager and gradient manager records are made

@@ -24,7 +24,9 @@ inline constexpr int kGlfwKeyF10 = 299;
 inline constexpr int kGlfwKeyF11 = 300;
 
 // Applies the preset asked for in an earlier frame, if any, and forgets the ask.
-// Called first in the UI frame, before any window is begun.
+// The main loop calls it before the UI library's new frame; the UI frame calls it
+// again first thing (nothing left to do then, except in frames driven without
+// the main loop).
 void layout_presets_apply_pending();
 // Handles the preset keys of this frame.
 void layout_presets_keys();

@@ -156,6 +156,12 @@ void ui_load_cvar_status() {
       LOG_WARN("Failed to load file. Using Defaults");
     }
   }
+  for (const ExitCallback& callback : exit_callbacks()) {
+    auto* const* target = callback.target<void (*)()>();
+    if (target && *target == &ui_save_cvar_status) {
+      return;  // registered by an earlier set-up of this process
+    }
+  }
   exit_callback_add(ui_save_cvar_status);
 }
 

@@ -255,16 +255,16 @@ std::string layout_differences(const Picture& p) {
   const Picture::Mean menu = p.mean(200, 2, 1600, 15);
   check(grey(menu, 6) && menu.r > 20 && menu.r < 70, "menu bar");
   // The free area right of the Renderer window shows the clear colour: bluish.
-  const Picture::Mean free = p.mean(1560, 360, 300, 200);
+  const Picture::Mean free = p.mean(1560, 460, 300, 200);
   check(free.b > free.r + 20 && free.g > free.r + 10, "free area (clear colour)");
   // Window title bars where the layout puts them (dark or the active blue,
   // never the clear colour): "Deferred" at (0, 20), "Renderer" at (200, 20),
-  // "Event log" at (0, 680), "Sequencer" at (500, 740), "GPUQueries" at (1420, 680).
+  // "Event log" at (0, 740), "Sequencer" at (500, 740), "GPUQueries" at (1420, 740).
   const struct {
     const char* name;
     int x, y;
-  } titles[] = {{"Deferred title", 40, 24},   {"Renderer title", 700, 24},  {"Event log title", 150, 684},
-                {"Sequencer title", 800, 744}, {"GPUQueries title", 1600, 684}};
+  } titles[] = {{"Deferred title", 40, 24},   {"Renderer title", 700, 24},  {"Event log title", 150, 744},
+                {"Sequencer title", 800, 744}, {"GPUQueries title", 1600, 744}};
   for (const auto& t : titles) {
     const Picture::Mean m = p.mean(t.x, t.y, 60, 10);
     check(m.r < 60 && !(m.b > m.r + 20 && m.g > m.r + 10 && m.r > 80), t.name);

@@ -237,6 +237,8 @@ TEST_F(UiStateFileTest, StartUpWithoutAFileKeepsTheDefaultsAndStillSavesAtExit) 
   EXPECT_EQ(current_values(), (Values{false, true, true, false, 2, 0}));
   EXPECT_NE(log_text().find("Failed to load file. Using Defaults"), std::string::npos);
   ASSERT_EQ(exit_callbacks().size(), 1u);
+  ui_load_cvar_status();
+  ASSERT_EQ(exit_callbacks().size(), 1u) << "a second set-up saves only once";
   exit_callbacks()[0]();
   EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(path_))["rendering"]["bbox"], 2);
 }
