@@ -50,8 +50,8 @@ const char* const kEditorHelpText =
 
 namespace {
 
-// GLFW key codes (the input back-end fills io.KeysDown by them).
-constexpr int kKeySpace = 32;
+// GLFW key codes (the input back-end fills io.KeysDown by them; Space through
+// the key map, as the timeline's keys).
 constexpr int kKeyG = 'G';
 constexpr int kKeyH = 'H';
 constexpr int kKeyL = 'L';
@@ -78,7 +78,7 @@ void pause_key() {
   if (ImGui::GetIO().WantTextInput) {
     return;
   }
-  if (ImGui::IsKeyPressed(kKeySpace, true)) {
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true)) {
     sequencer_toggle_pause();
   }
 }

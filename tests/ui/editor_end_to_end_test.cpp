@@ -221,7 +221,8 @@ class EditorEndToEnd : public ::testing::Test {
     return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
   }
   bool screenshot(const OwnXServer& x, const fs::path& ppm) {
-    const pid_t pid = spawn({"import", "-display", x.display(), "-window", "root", ppm.string()}, dir_.path(), {});
+    const pid_t pid =
+        spawn({"import", "-display", x.display(), "-window", "root", "-depth", "8", ppm.string()}, dir_.path(), {});
     return wait_exit(pid, std::chrono::seconds(60)) == 0;
   }
   void TearDown() override {
@@ -237,10 +238,6 @@ class EditorEndToEnd : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-// ImGui's dark style over the clear colour of the editor's swapchain image.
-bool near(const Picture::Mean& m, double r, double g, double b, double tolerance) {
-  return std::abs(m.r - r) <= tolerance && std::abs(m.g - g) <= tolerance && std::abs(m.b - b) <= tolerance;
-}
 bool grey(const Picture::Mean& m, double tolerance) {
   return std::abs(m.r - m.g) <= tolerance && std::abs(m.g - m.b) <= tolerance;
 }
@@ -269,9 +266,16 @@ std::string layout_differences(const Picture& p) {
     const Picture::Mean m = p.mean(t.x, t.y, 60, 10);
     check(m.r < 60 && !(m.b > m.r + 20 && m.g > m.r + 10 && m.r > 80), t.name);
   }
-  // Window bodies are darker than the clear colour.
-  check(p.mean(1500, 800, 300, 200).r < free.r - 30, "GPUQueries body");
-  check(p.mean(20, 800, 300, 200).r < free.r - 30, "Event log body");
+  // Window bodies: the GPU statistics' translucent black over the clear colour;
+  // the Renderer's opaque background beside its letterboxed picture.
+  check(p.mean(1500, 800, 300, 200).r < free.r - 20, "GPUQueries body");
+  const Picture::Mean bar = p.mean(1436, 100, 30, 500);
+  check(grey(bar, 4) && bar.r < 30, "Renderer background beside the picture");
+  // The "Deferred" previews in a column: the decoded normals of the scene (mostly
+  // facing up, so green) and the depth below them.
+  const Picture::Mean normals = p.mean(20, 175, 150, 80);
+  check(normals.g > normals.r + 60 && normals.g > normals.b + 60, "Normal preview (decoded normals)");
+  check(p.mean(20, 275, 150, 30).r > 100, "Depth preview");
   return why;
 }
 

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKeySpace = 32;
 constexpr int kKeyL = 'L';
 constexpr int kKeyG = 'G';
 constexpr int kKeyH = 'H';
@@ -67,7 +66,9 @@ class EditorFrameTest : public uitest::TimelineUiTest {
     return player;
   }
   // One editor frame with the keys (GLFW codes) held down during it and the
-  // modifiers as given; the keys are released afterwards.
+  // modifiers as given; the keys are released afterwards (the UI library sees
+  // the release at the next frame, so the same key needs a frame in between to
+  // count as pressed again).
   void frame_with_keys(std::initializer_list<int> keys, bool ctrl = false, bool shift = false,
                        const std::function<void()>& extra = {}, bool alt = false) {
     ImGuiIO& io = ImGui::GetIO();
@@ -83,6 +84,7 @@ class EditorFrameTest : public uitest::TimelineUiTest {
   void frames(int count) {
     for (int i = 0; i < count; ++i) ui_->frame([] { uiFrame(); });
   }
+  static int space() { return ImGui::GetKeyIndex(ImGuiKey_Space); }
   static ImVec2 window_pos(const char* title) {
     ImGuiWindow* w = ImGui::FindWindowByName(title);
     return w ? w->Pos : ImVec2(-1, -1);
@@ -135,6 +137,7 @@ TEST_F(EditorFrameTest, ShiftF10WritesBothFilesAndF10AppliesThePresetInTheNextFr
   frames(2);
   ImGui::SetWindowPos("Event log", ImVec2(123, 456));
   frame_with_keys({kGlfwKeyF10}, false, true);
+  frames(1);
   ASSERT_TRUE(fs::exists("imgui.ini"));
   ASSERT_TRUE(fs::exists("imgui_preset_1.ini"));
   EXPECT_FALSE(fs::exists("imgui_preset_0.ini"));
@@ -173,7 +176,7 @@ TEST_F(EditorFrameTest, PresetKeysInOneFrame) {
   EXPECT_TRUE(fs::exists("imgui_preset_2.ini"));
   EXPECT_EQ(testenv::read_text_file("imgui_preset_0.ini"), testenv::read_text_file("imgui_preset_2.ini"));
   // An empty preset is not applied.
-  testenv::write_text_file("imgui_preset_1.ini", "");
+  testenv::write_text_file(dir_.path() / "imgui_preset_1.ini", "");
   ImGui::SetWindowPos("Event log", ImVec2(77, 88));
   frame_with_keys({kGlfwKeyF10});
   frames(1);
@@ -185,11 +188,13 @@ TEST_F(EditorFrameTest, SpacePausesWithoutCountingThePausedTime) {
   frames(1);
   advance(2.0);
   const float before = System::Timer::timerGetFrameTime(1.0f);
-  frame_with_keys({kKeySpace});
+  frame_with_keys({space()});
   ASSERT_TRUE(System::Timer::frame_clock().paused);
   advance(5.0);
   EXPECT_FLOAT_EQ(System::Timer::timerGetFrameTime(1.0f), before) << "the time stands while paused";
-  frame_with_keys({kKeySpace});
+  frames(1);
+  EXPECT_FLOAT_EQ(System::Timer::timerGetFrameTime(1.0f), before);
+  frame_with_keys({space()});
   EXPECT_FALSE(System::Timer::frame_clock().paused);
   advance(1.0);
   EXPECT_NEAR(System::Timer::timerGetFrameTime(1.0f), before + 1.0f, 1e-4) << "the paused 5 s do not count";
@@ -223,7 +228,7 @@ TEST_F(EditorFrameTest, SpaceIsIgnoredWhileATextFieldHasTheKeyboard) {
     field();
   });
   ASSERT_TRUE(ImGui::GetIO().WantTextInput);
-  frame_with_keys({kKeySpace}, false, false, field);
+  frame_with_keys({space()}, false, false, field);
   EXPECT_FALSE(System::Timer::frame_clock().paused);
 }
 

@@ -4,6 +4,7 @@
 #include "ui/event_log_window.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ class EventLogWindowTest : public ::testing::Test {
   }
   // Clicks the button at the window's first row: "Clear" first, then "Copy".
   void click_button(float x) {
-    ui_->click(x, 25, [&] {
+    ui_->click(x, 19, [&] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(600, 400));
       ui_event_log_window(&open_);
@@ -99,7 +100,8 @@ TEST_F(EventLogWindowTest, ADrawClearsTheScrollRequestAndTheCloseBoxTheFlag) {
   EXPECT_FALSE(event_log_buffer().scroll_to_bottom);
   EXPECT_TRUE(open_);
   // The close box sits at the right end of the title bar.
-  ui_->click(590, 8, [&] {
+  const float right = ImGui::FindWindowByName("Event log")->Size.x;
+  ui_->click(right - 6, 6, [&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(600, 400));
     if (open_) ui_event_log_window(&open_);
