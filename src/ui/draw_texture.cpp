@@ -19,8 +19,7 @@ void draw(ImDrawList* draw_list, Texture* texture, ImVec2 min, ImVec2 max, ImVec
 
 }  // namespace
 
-void DrawTextureImage(ImDrawList* draw_list, Texture* texture, ImVec2 min, ImVec2 max, ImVec2 uv_min,
-                      ImVec2 uv_max) {
+void DrawTextureImage(ImDrawList* draw_list, Texture* texture, ImVec2 min, ImVec2 max, ImVec2 uv_min, ImVec2 uv_max) {
   draw(draw_list, texture, min, max, uv_min, uv_max, kViewAlphaOne);
 }
 

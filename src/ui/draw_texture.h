@@ -19,8 +19,7 @@
 struct Texture;
 
 // Alpha forced to one.
-void DrawTextureImage(ImDrawList* draw_list, Texture* texture, ImVec2 min, ImVec2 max, ImVec2 uv_min,
-                      ImVec2 uv_max);
+void DrawTextureImage(ImDrawList* draw_list, Texture* texture, ImVec2 min, ImVec2 max, ImVec2 uv_min, ImVec2 uv_max);
 // The texture's own alpha.
 void DrawTextureImageAlpha(ImDrawList* draw_list, Texture* texture, ImVec2 min, ImVec2 max, ImVec2 uv_min,
                            ImVec2 uv_max);

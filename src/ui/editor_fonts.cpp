@@ -64,10 +64,10 @@ bool editor_font_data_usable(const unsigned char* data, size_t size) {
   }
   for (size_t t = 0; t < tables; ++t) {
     const unsigned char* record = data + offset + 12 + t * 16;
-    const uint64_t table_offset = static_cast<uint64_t>(record[8]) << 24 | record[9] << 16 | record[10] << 8 |
-                                  record[11];
-    const uint64_t table_length = static_cast<uint64_t>(record[12]) << 24 | record[13] << 16 | record[14] << 8 |
-                                  record[15];
+    const uint64_t table_offset =
+        static_cast<uint64_t>(record[8]) << 24 | record[9] << 16 | record[10] << 8 | record[11];
+    const uint64_t table_length =
+        static_cast<uint64_t>(record[12]) << 24 | record[13] << 16 | record[14] << 8 | record[15];
     if (table_offset + table_length > size) {
       return false;
     }

@@ -14,8 +14,8 @@
 #include "system/log.h"
 #include "ui/draw_texture.h"
 
-const char* const kGbufferPreviewLabels[kGbufferPreviewCount] = {
-    "Albedo", "Normal", "Depth", "Lighting", "SSOcclusion", "SSR", "Voxel Lighting"};
+const char* const kGbufferPreviewLabels[kGbufferPreviewCount] = {"Albedo",      "Normal", "Depth",         "Lighting",
+                                                                 "SSOcclusion", "SSR",    "Voxel Lighting"};
 
 namespace {
 
@@ -36,9 +36,7 @@ PreviewState& state() {
   return s;
 }
 
-Texture* colour0(const GFXAPI::Framebuffer* fb) {
-  return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr;
-}
+Texture* colour0(const GFXAPI::Framebuffer* fb) { return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr; }
 
 // The decode target, made on first use.
 bool ensure_target() {
@@ -114,7 +112,8 @@ GbufferPreviewLayout gbuffer_preview_layout(ImVec2 cursor, ImVec2 content_region
                               : ImVec2(kGbufferPreviewWidth + 4.0f, n * kGbufferPreviewHeight + 4.0f);
   for (int i = 0; i < kGbufferPreviewCount; ++i) {
     const float k = static_cast<float>(i);
-    layout.min[i] = layout.row ? ImVec2(cursor.x + k * kStepRight, cursor.y) : ImVec2(cursor.x, cursor.y + k * kStepDown);
+    layout.min[i] =
+        layout.row ? ImVec2(cursor.x + k * kStepRight, cursor.y) : ImVec2(cursor.x, cursor.y + k * kStepDown);
   }
   return layout;
 }

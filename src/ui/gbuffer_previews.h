@@ -24,7 +24,7 @@ extern const char* const kGbufferPreviewLabels[kGbufferPreviewCount];
 // Where the previews go, from the cursor position and the content region.
 struct GbufferPreviewLayout {
   bool row = false;
-  ImVec2 reserve;  // the dummy item that reserves their space
+  ImVec2 reserve;                                  // the dummy item that reserves their space
   std::array<ImVec2, kGbufferPreviewCount> min{};  // top-left corner of each
 };
 GbufferPreviewLayout gbuffer_preview_layout(ImVec2 cursor, ImVec2 content_region);

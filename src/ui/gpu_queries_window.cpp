@@ -54,8 +54,8 @@ std::string gpu_queries_volatile_line(std::span<const TransientTextureUse> textu
     total += bytes;
     if (t.in_use) in_use += bytes;
   }
-  return fmt::format("Volatile Textures: {0}/{1}MB {2} Textures", in_use / kBytesPerMegabyte,
-                     total / kBytesPerMegabyte, textures.size());
+  return fmt::format("Volatile Textures: {0}/{1}MB {2} Textures", in_use / kBytesPerMegabyte, total / kBytesPerMegabyte,
+                     textures.size());
 }
 
 std::vector<TransientTextureUse> gpu_queries_transient_textures() {

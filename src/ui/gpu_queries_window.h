@@ -63,9 +63,9 @@ std::vector<SurfaceTableRow> gpu_queries_surface_rows(std::span<const std::strin
 
 // One profiler scope line.
 struct ProfilerLine {
-  std::string text;    // "%s : ms:%.4f [%.4f]": name, average, maximum (ms)
-  float indent = 0.0f; // (depth + 1) x 20 pixels
-  ImVec4 color;        // (clamp(ms / 10), clamp(1 - ms / 10), 0.6, 1) of the average
+  std::string text;     // "%s : ms:%.4f [%.4f]": name, average, maximum (ms)
+  float indent = 0.0f;  // (depth + 1) x 20 pixels
+  ImVec4 color;         // (clamp(ms / 10), clamp(1 - ms / 10), 0.6, 1) of the average
 };
 struct ProfilerLines {
   std::vector<ProfilerLine> shown;

@@ -17,8 +17,7 @@
 #pragma once
 
 inline constexpr const char* kLayoutIniFile = "imgui.ini";
-inline constexpr const char* kLayoutPresetFiles[3] = {"imgui_preset_0.ini", "imgui_preset_1.ini",
-                                                      "imgui_preset_2.ini"};
+inline constexpr const char* kLayoutPresetFiles[3] = {"imgui_preset_0.ini", "imgui_preset_1.ini", "imgui_preset_2.ini"};
 inline constexpr int kGlfwKeyF9 = 298;
 inline constexpr int kGlfwKeyF10 = 299;
 inline constexpr int kGlfwKeyF11 = 300;

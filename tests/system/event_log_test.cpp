@@ -24,7 +24,8 @@ std::vector<int32_t> newline_offsets(const std::string& text) {
 
 std::vector<std::string> lines(const EventLogBuffer& b) {
   std::vector<std::string> out;
-  event_log_for_each_line(b.text, b.line_offsets, [&](const char* begin, const char* end) { out.emplace_back(begin, end); });
+  event_log_for_each_line(b.text, b.line_offsets,
+                          [&](const char* begin, const char* end) { out.emplace_back(begin, end); });
   return out;
 }
 

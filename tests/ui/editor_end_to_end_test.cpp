@@ -260,8 +260,11 @@ std::string layout_differences(const Picture& p) {
   const struct {
     const char* name;
     int x, y;
-  } titles[] = {{"Deferred title", 40, 24},   {"Renderer title", 700, 24},  {"Event log title", 150, 744},
-                {"Sequencer title", 800, 744}, {"GPUQueries title", 1600, 744}};
+  } titles[] = {{"Deferred title", 40, 24},
+                {"Renderer title", 700, 24},
+                {"Event log title", 150, 744},
+                {"Sequencer title", 800, 744},
+                {"GPUQueries title", 1600, 744}};
   for (const auto& t : titles) {
     const Picture::Mean m = p.mean(t.x, t.y, 60, 10);
     check(m.r < 60 && !(m.b > m.r + 20 && m.g > m.r + 10 && m.r > 80), t.name);
@@ -292,7 +295,7 @@ TEST_F(EditorEndToEnd, TheEditorShowsItsMenuAndWindowsWhereTheLayoutPutsThem) {
     ASSERT_TRUE(running(pid_)) << log();
     if (screenshot(x, ppm) && read_ppm(ppm, &picture)) {
       why = picture.width == kScreenWidth && picture.height == kScreenHeight ? layout_differences(picture)
-                                                                               : "screen size";
+                                                                             : "screen size";
     }
     if (!why.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -33,12 +33,14 @@ TEST(GpuQueriesWindow, VolatileTextures) {
   const Case cases[] = {
       {"none", {}, "Volatile Textures: 0/0MB 0 Textures"},
       {"three 1080p rgba16f, one in use",
-       {{1920, 1080, IMAGE_TYPE_RGBA16F, true}, {1920, 1080, IMAGE_TYPE_RGBA16F, false},
+       {{1920, 1080, IMAGE_TYPE_RGBA16F, true},
+        {1920, 1080, IMAGE_TYPE_RGBA16F, false},
         {1920, 1080, IMAGE_TYPE_RGBA16F, false}},
        "Volatile Textures: 16/49MB 3 Textures"},
       // 3 x 16384 x 16384 x 16 bytes: past 4 GB, where a 32-bit sum wraps.
       {"beyond 32 bits",
-       {{16384, 16384, IMAGE_TYPE_RGBA32F, true}, {16384, 16384, IMAGE_TYPE_RGBA32F, true},
+       {{16384, 16384, IMAGE_TYPE_RGBA32F, true},
+        {16384, 16384, IMAGE_TYPE_RGBA32F, true},
         {16384, 16384, IMAGE_TYPE_RGBA32F, false}},
        "Volatile Textures: 8589/12884MB 3 Textures"},
   };
@@ -59,8 +61,8 @@ ProfilerEntry entry(const char* name, uint64_t average, uint64_t maximum, uint32
 
 TEST(GpuQueriesWindow, ProfilerScopes) {
   const std::vector<ProfilerEntry> entries = {
-      entry("frame", 20000, 25000, 0),    entry("exactly 0.1", 100, 100, 1), entry("just above", 101, 150, 2),
-      entry(nullptr, 900, 900, 0),        entry("deep hidden", 50, 60, 3),  entry("deep shown", 5000, 6000, 4),
+      entry("frame", 20000, 25000, 0), entry("exactly 0.1", 100, 100, 1), entry("just above", 101, 150, 2),
+      entry(nullptr, 900, 900, 0),     entry("deep hidden", 50, 60, 3),   entry("deep shown", 5000, 6000, 4),
   };
   const ProfilerLines filtered = gpu_queries_profiler_lines(entries, true);
   ASSERT_EQ(filtered.shown.size(), 3u);
@@ -99,7 +101,8 @@ TEST(GpuQueriesWindow, SurfaceTable) {
   auto cells = [](const SurfaceTableRow& r) { return std::vector<std::string>(r.cells, r.cells + 6); };
   EXPECT_EQ(cells(rows[0]), (std::vector<std::string>{"torus SRF:0", "100", "60", "[-2,0,0]:[0,0,5]", "Y", "N"}));
   EXPECT_EQ(cells(rows[1]), (std::vector<std::string>{"ground SRF:0", "2", "4", "[0,0,0]:[0,0,0]", "N", "Y"}));
-  EXPECT_EQ(cells(rows[2]), (std::vector<std::string>{"Total", "102 (0.000M)", "64 (0.000M)", "[0,0,0]:[0,0,0]", "", ""}));
+  EXPECT_EQ(cells(rows[2]),
+            (std::vector<std::string>{"Total", "102 (0.000M)", "64 (0.000M)", "[0,0,0]:[0,0,0]", "", ""}));
 }
 
 }  // namespace
