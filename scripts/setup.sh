@@ -17,6 +17,7 @@ packages=(
   libsdl2-dev libsndfile1-dev
   fonts-proggy fonts-font-awesome
   xvfb xauth
+  imagemagick xdotool  # the editor's end-to-end tests: screenshots, X input
 )
 
 missing=()
