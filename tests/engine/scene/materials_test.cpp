@@ -214,10 +214,8 @@ TEST_F(MaterialsTest, SurfaceMaterialsWriteTheFourGBufferTargets) {
   ASSERT_NE(wireframe, nullptr);
   EXPECT_FALSE(
       wireframe->main_program->fragment->output.uniform_buffer_resources.contains("MaterialPropertiesDataBuffer"));
-  // The wireframe overlay draws into one colour attachment: one output.
-  const std::string lines = wireframe->main_program->fragment->source;
-  EXPECT_NE(lines.find("out vec4 out_color"), std::string::npos);
-  EXPECT_EQ(lines.find("out_albedo"), std::string::npos);
+  // The wireframe overlay draws into one colour attachment: the one-colour variant.
+  EXPECT_FALSE(wireframe->main_program->defines.contains("DEFERRED_PASS"));
 }
 
 TEST_F(MaterialsTest, PartitionProgramsAddGeometryPassAndDropDeferredPass) {
