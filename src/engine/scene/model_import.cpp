@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -297,6 +298,10 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
       const aiMaterial* material = scene->mMaterials[mesh->mMaterialIndex];
       aiGetMaterialColor(material, AI_MATKEY_COLOR_DIFFUSE, &diffuse);
       aiGetMaterialString(material, AI_MATKEY_NAME, &material_name);
+      float opacity = 1.0f;
+      if (aiGetMaterialFloat(material, AI_MATKEY_OPACITY, &opacity) == AI_SUCCESS && std::isfinite(opacity)) {
+        surface.opacity = std::clamp(opacity, 0.0f, 1.0f);
+      }
     }
     surface.color = {diffuse.r, diffuse.g, diffuse.b};
     surface.name = imported_unique_surface_name(result, std::string(material_name.C_Str()));
