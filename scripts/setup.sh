@@ -17,6 +17,7 @@ packages=(
   libsdl2-dev libsndfile1-dev
   fonts-proggy fonts-font-awesome
   xvfb xauth
+  libx11-dev  # the shell's end-to-end tests send the window a close request
 )
 
 missing=()
