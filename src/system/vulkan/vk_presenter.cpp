@@ -110,7 +110,9 @@ bool presenter_can_show(VkPhysicalDevice physical_device, VkFormat format) {
 }
 
 bool presenter_show(Presenter& p, Swapchain& sc, const PresentPicture& picture) {
-  if (picture.image == VK_NULL_HANDLE || !presenter_can_show(p.physical_device, picture.format)) {
+  // Nothing to show on without a window's device (a headless run has none).
+  if (p.device == VK_NULL_HANDLE || p.physical_device == VK_NULL_HANDLE || picture.image == VK_NULL_HANDLE ||
+      !presenter_can_show(p.physical_device, picture.format)) {
     return false;
   }
   const PresentTarget target = presenter_acquire(p, sc);
