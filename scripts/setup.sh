@@ -18,6 +18,7 @@ packages=(
   fonts-proggy fonts-font-awesome
   xvfb xauth
   imagemagick xdotool  # the editor's end-to-end tests: screenshots, X input
+  libx11-dev  # the shell's end-to-end tests send the window a close request
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 struct Cvar;
 struct CvarTreeNode;
+struct Project;
 
 using KeyValue = std::array<float, 4>;
 
@@ -66,6 +67,9 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t);
 // parameters, and the components of the project that was current at the call are
 // told through OnCvarChanged. The current project is restored afterwards.
 void EvaluateSequence(double t);
+// The same, telling the components of every project in `notified` (the frame
+// driver evaluates once per frame for all the projects it renders).
+void EvaluateSequence(double t, const std::vector<Project*>& notified);
 
 // Euler angles in degrees (x, y, z with the Ry * Rx * Rz convention of the math
 // library) of the rotation in the upper 3x3 of m; columns are normalised first.
