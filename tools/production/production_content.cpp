@@ -6,6 +6,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
 #include "engine/scene/material_block.h"
 #include "fx/scene/materialnode.h"
 #include "fx/scene/meshrendererfx.h"
