@@ -307,9 +307,8 @@ TEST_F(EditorEndToEnd, TheEditorShowsItsMenuAndWindowsWhereTheLayoutPutsThem) {
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
-// The program's normal end (SIGINT here, as a closed window) aborts in an exit
-// handler today; enable once the exit path is mended.
-TEST_F(EditorEndToEnd, DISABLED_AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
+// SIGINT, as a closed window would: the exit save runs and the process ends with status 0.
+TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
   const fs::path graph = dir_.path() / "assets/projects/opening/graph.json";
   const json original = json::parse(testenv::read_text_file(graph));
   OwnXServer x;
