@@ -14,7 +14,6 @@
 #include "shell/main_loop.h"
 #include "shell/wiring.h"
 #include "ui/editor_frame.h"
-#include "ui/ui_state_file.h"
 #include "system/timer.h"
 
 namespace {
@@ -106,9 +105,6 @@ int app_startup(int argc, char** argv) {
   startup_install_callbacks(editor);
   if (editor) {
     eglutUiFrameFunc(&uiFrame);
-    // The editor state of the current (last listed) project; its saver is the
-    // first exit callback.
-    ui_load_cvar_status();
   }
   render_size() = startup_render_size();
   System::Timer::timerReset();

@@ -34,6 +34,7 @@
 #include "system/vulkan/VulkanDevice.h"
 #include "system/vulkan/vk_swapchain.h"
 #include "shell/window_shell.h"
+#include "ui/layout_presets.h"
 #include "ui/ui_renderer.h"
 
 namespace {
@@ -173,6 +174,8 @@ void ui_frame_and_render() {
     return;
   }
   ui_renderer();
+  // A layout preset asked for in the last frame goes in before the new frame.
+  layout_presets_apply_pending();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   if (s.ui_frame) {

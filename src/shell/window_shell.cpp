@@ -23,6 +23,7 @@
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/api/vk_setup.h"
 #include "system/vulkan/vk_swapchain.h"
+#include "ui/editor_frame.h"
 
 namespace {
 
@@ -223,8 +224,9 @@ bool eglutCreateWindow() {
   ImGui_ImplGlfw_InitForVulkan(s.window, true);
   s.imgui_ready = true;
 
-  LOG_WARN("Start-up step not available in this build: %s", "editor set-up (uiSetup)");
-  // The font atlas is built here; its texture is uploaded by the UI renderer.
+  // The editor's records, saved state, save callbacks and fonts, in every mode.
+  uiSetup();
+  // The font atlas is built by now; its texture is uploaded by the UI renderer.
   unsigned char* pixels = nullptr;
   int atlas_width = 0, atlas_height = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);

@@ -159,10 +159,6 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
     if (source->surfaces.size() > 1) {
       LOG_WARN("GeometrySubdivide: More than one surface in source geometry currently not handled");
     }
-    if (!source->gpu_allocated && source->vertex_count > kSubdivideMaxVertices) {
-      LOG_WARN("GeometrySubdivide <%s>: %u source vertices, at most %u are keyed; output left empty", name.c_str(),
-               source->vertex_count, kSubdivideMaxVertices);
-    }
     buffer_clear(out->info_buffer);
     // The countdown runs before the program check, so a rebuild armed after a
     // program that did not build is tried.

@@ -31,7 +31,7 @@ const SnippetClass& instancemodifierlookat_class() {
       .params = kParams,
       .record = kRecord,
       .record_bytes = kLookAtRecordBytes,
-      .call_template = "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, id);\n}\n\n",
+      .call_template = "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, uint(modifier_instance_index));\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/look_at_inl.comp>\n\nlayout (std140, row_major) uniform "
           "{Name}\n{\n\tInstanceModifierLookAt_Params {Name}_params;\n};\n\n",

@@ -61,7 +61,9 @@ const SnippetClass& instancemodifierrandomizer2_class() {
       .params = kParams,
       .record = kRecord,
       .record_bytes = kRandomizer2RecordBytes,
-      .call_template = "\n\n{\n\tinstance_modifier_randomizer_v2({Name}_params, modifier_factor, instance, id);\n}\n\n",
+      .call_template =
+          "\n\n{\n\tinstance_modifier_randomizer_v2({Name}_params, modifier_factor, instance, "
+          "uint(modifier_instance_index));\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/randomizer_inl_v2.comp>\n\nlayout (std140, row_major) uniform "
           "{Name}\n{\n\tInstanceModifierRandomizerV2_Params {Name}_params;\n};\n\n",

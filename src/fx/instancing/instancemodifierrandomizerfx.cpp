@@ -56,7 +56,7 @@ const SnippetClass& instancemodifierrandomizer_class() {
       .params = kParams,
       .record = kRecord,
       .record_bytes = kRandomizerRecordBytes,
-      .call_template = "\n\n{\n\tinstance_modifier_randomizer({Name}_params, modifier_factor, instance, id);\n}\n\n",
+      .call_template = "\n\n{\n\tinstance_modifier_randomizer({Name}_params, modifier_factor, instance, uint(modifier_instance_index));\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/randomizer_inl.comp>\n\nlayout (std140, row_major) buffer "
           "{Name}\n{\n\tInstanceModifierRandomizer_Params {Name}_params;\n};\n\n",

@@ -228,9 +228,9 @@ uint32_t replicator_place(replicatorfx* node) {
     written = place_radial(node);
   } else if (v < 3.0f) {
     written = place_circular(node);
-  } else {
-    return 0;  // an unknown pattern places nothing
   }
+  // An unknown pattern (or NaN) places nothing: the set is emptied too, so what the
+  // chain left in it last frame is never kept as the placed instances.
   generator_publish_placed(node, written);
   return written;
 }

@@ -12,7 +12,11 @@ const std::array kParams{
     NodeParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
-    NodeParam{.name = "Info", .type = P::Text, .text = "Formula: v = ((instance_id * multiplier) %% range) + base"},
+    // Only shows the formula: never saved.
+    NodeParam{.name = "Info",
+              .type = P::Text,
+              .text = "Formula: v = ((instance_id * multiplier) %% range) + base",
+              .display_only = true},
 };
 
 const std::array kRecord{

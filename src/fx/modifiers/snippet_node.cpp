@@ -7,6 +7,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/ui_requests.h"
+#include "sequencer/keyframes.h"
 #include "system/log.h"
 
 const char* const kModifierFunctionItems[] = {"Keep", "Override", "Add", "Subtract", "Multiply", nullptr};
@@ -49,6 +50,9 @@ SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node
 }
 
 SnippetNode::~SnippetNode() {
+  // The timeline keys tracks by parameter address: a later parameter at the same
+  // address must not inherit this node's keys.
+  if (CvarTreeNode* branch = GetCvarTree()) keyframe_tracks_forget_branch(branch);
   if (output && output->record == &record) output->record = nullptr;
   gpu_buffer_release(params_buffer);
 }

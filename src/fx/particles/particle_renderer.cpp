@@ -95,6 +95,14 @@ bool ParticleRendererNode::GetTransformCvars(Cvar** position, Cvar** rotation, C
   return true;
 }
 
+void ParticleRendererNode::ConfigurationLoaded() {
+  // Loaded parameters come without change notices: the block's shader override
+  // text and the texture defines are taken up here.
+  if (!block.material) return;
+  shader_name_set_delayed(block.material, material_block_shader_name(block));
+  particle_renderer_update_defines(this);
+}
+
 void ParticleRendererNode::OnCvarChanged(Cvar* cvar) {
   if (!block.material) return;
   using namespace MaterialSlot;

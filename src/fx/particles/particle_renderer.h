@@ -63,6 +63,7 @@ class ParticleRendererNode : public NodeFrame {
   void OnInputDisconnected(int) override {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   void OnInputChanged(int) override {}
+  void ConfigurationLoaded() override;
   // Block edits reach the material: the evaluation defines (flat shading, the
   // textures) and the shader override text; the programs rebuild at their next use.
   void OnCvarChanged(Cvar* cvar) override;

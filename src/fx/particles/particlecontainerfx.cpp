@@ -134,8 +134,9 @@ void particlecontainerfx::Initialize() {
 }
 
 void particlecontainerfx::ConfigurationLoaded() {
+  // Clamped for use only: the parameter keeps what the file says, so saving it back
+  // does not rewrite the project.
   const int32_t capacity = particle_capacity_from_value(max_particles.value[0], name);
-  max_particles.value[0] = static_cast<float>(capacity);
   AllocateBuffers(capacity);
   rebuild_countdown = 1;
 }
@@ -150,7 +151,6 @@ void particlecontainerfx::OnCvarChanged(Cvar* cvar) {
   if (!refusal.empty()) rebuild_countdown = 1;
   if (cvar != &max_particles && cvar != &position_history) return;
   const int32_t capacity = particle_capacity_from_value(max_particles.value[0], name);
-  max_particles.value[0] = static_cast<float>(capacity);
   AllocateBuffers(capacity);
   if (particles_output) notify_output_consumers(particles_output->id);
 }

@@ -194,6 +194,8 @@ void particlerendererribbonfx::Initialize() {
 
 void particlerendererribbonfx::ConfigurationLoaded() {
   Initialize();
+  // The block's loaded "shader" text was set without a change notice.
+  if (block.material) shader_name_set_delayed(block.material, material_block_shader_name(block));
   rebuild_countdown = 1;
 }
 

@@ -2,6 +2,7 @@
 // rows, and what a node publishes (std140 layouts and record tables: tests/engine/graph).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "fx/modifiers/snippet_record.h"
 #include "fx/modifiers/vertexmodifierdisplacefx.h"
 #include "modifier_test_env.h"
+#include "sequencer/keyframes.h"
 #include "support/math_test_util.h"
 
 namespace {
@@ -155,6 +157,26 @@ TEST_F(ModifierTest, ANodePublishesItsRecordOnItsOutput) {
   node->Process(&list, Timestep{});
   EXPECT_EQ(node->record.params_template, vertexmodifierdisplace_class().params_template);
   EXPECT_TRUE(list.requests.empty()) << "a direct-update vertex modifier queues nothing";
+}
+
+// The timeline keys its tracks by parameter address: a deleted node's tracks go
+// with it, so a parameter that later lands at the same address starts unkeyed.
+TEST_F(ModifierTest, DeletingANodeDropsTheTracksOfItsParameters) {
+  SnippetNode* node = snippet("VertexModifierNoise", "Keyed");
+  ASSERT_NE(node, nullptr);
+  std::vector<const Cvar*> keyed;
+  for (Cvar* c : node->GetCvarTree()->parameters) {
+    if (!c->keyable) continue;
+    AddKeyframe(c, 100);
+    keyed.push_back(c);
+  }
+  ASSERT_FALSE(keyed.empty());
+  for (const Cvar* c : keyed) ASSERT_TRUE(HasKeyframes(c)) << c->name;
+  auto& list = *project_->components;
+  list.erase(std::remove(list.begin(), list.end(), node), list.end());
+  delete node;
+  // Only the addresses are looked up; nothing is read through them.
+  for (const Cvar* c : keyed) EXPECT_EQ(keyframe_track_find(c), nullptr);
 }
 
 TEST_F(ModifierTest, DirectUpdateUploadsTheWholeRecord) {
