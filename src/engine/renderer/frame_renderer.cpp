@@ -9,6 +9,7 @@
 #include "engine/api/texture_ops.h"
 #include "engine/graph/component.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr int32_t kRaytracerTypeIndex = 4;  // the "Raytracer" row of the node-type table
+constexpr int32_t kRaytracerTypeIndex = node_type_index("Raytracer");
 constexpr std::size_t kReservedInstances = 1024;
 
 struct FrameRendererState {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "engine/graph/component.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/render_pass.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int32_t kCameraTypeIndex = 8;  // the "Camera" row of the node-type table
+constexpr int32_t kCameraTypeIndex = node_type_index("Camera");
 constexpr int32_t kReportInterval = 50;
 
 // Messages that could repeat every frame: the first occurrence, then every 50th.

@@ -17,6 +17,7 @@
 #include "engine/api/texture_ops.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
@@ -32,8 +33,8 @@
 
 namespace {
 
-constexpr int32_t kCameraTypeIndex = 8;  // the "Camera" row of the node-type table
-constexpr int32_t kLightTypeIndex = 6;   // the "Light" row
+constexpr int32_t kCameraTypeIndex = node_type_index("Camera");
+constexpr int32_t kLightTypeIndex = node_type_index("Light");
 constexpr int32_t kTrailStep = 10;       // frames between trail points
 constexpr int32_t kTrailCrossStep = 100;  // frames between axis crosses
 constexpr int32_t kTrailReach = 1500;     // frames before and after a single key

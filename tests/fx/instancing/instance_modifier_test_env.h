@@ -21,6 +21,7 @@
 #include "fx/instancing/replicatorfx.h"
 #include "fx/modifiers/modifiers_nodes.h"
 #include "instancing_test_env.h"
+#include "support/record_words.h"
 
 namespace imtest {
 
