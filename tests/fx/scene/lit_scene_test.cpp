@@ -4,6 +4,7 @@
 // pixel against a CPU ray cast of the cube and Lambert's cosine.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/materials.h"
+#include "fx/instancing/instancing_nodes.h"
+#include "fx/instancing/instancingparticlesfx.h"
+#include "fx/particles/particlecontainerfx.h"
+#include "fx/particles/particles_nodes.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayer_passes.h"
@@ -106,6 +111,82 @@ TEST_F(LitSceneTest, TheCubeLandsWhereItsCornersProjectLitByLambertOverTheBackgr
       EXPECT_NEAR(c.face_mean[2] / c.face_mean[5], lambert_ratio, 0.08 * lambert_ratio) << "top over front";
     }
   }
+}
+
+// The scene player renders each cascade into the light's own shadow map (cleared
+// every frame) and takes no depth texture from the transient pool for it.
+TEST_F(LitSceneTest, TheShadowPassesDrawIntoTheLightsOwnMapAndBorrowNothing) {
+  const litscene::Scene s = litscene::build(object_);
+  ASSERT_NE(s.output, nullptr);
+  for (int frames : {1, 2}) {
+    SCOPED_TRACE(frames);
+    render(frames);
+    const Light* light = s.light->light();
+    ASSERT_NE(light->shadow_targets[0], nullptr);
+    const Texture* own = fb_depth_attachment(light->shadow_targets[0]);
+    ASSERT_NE(own, nullptr);
+    const std::vector<uint8_t> bytes = read_level(own);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(own->width) * own->height * 4);
+    int cube = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      float depth;
+      std::memcpy(&depth, bytes.data() + i, 4);
+      cube += depth < 0.999f ? 1 : 0;
+    }
+    EXPECT_GT(cube, 100) << "the cube is in the light's own shadow map";
+    for (std::size_t i = 0; i < cached_texture_count(); ++i) {
+      bool in_use = false;
+      const Texture* pooled = cached_texture_entry(i, &in_use);
+      EXPECT_FALSE(pooled && pooled->image_type == IMAGE_TYPE_DEPTH32F_TARGET &&
+                   pooled->width == static_cast<int32_t>(light->shadow_map_size[0]))
+          << "a pool depth texture of the shadow map's size";
+    }
+  }
+}
+
+// The cube drawn once per particle: a container fed by an emitter whose particles
+// all start at the origin, read by particle instancing into the renderer's "inst"
+// input. The container queues only its function step, no Geometry pass, yet the
+// instancing step that asks for it runs every frame behind it.
+class ParticleInstancingSceneTest : public LitSceneTest {
+ protected:
+  void SetUp() override {
+    LitSceneTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* path : {"shaders/particles", "shaders/emitters", "shaders/instancing"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
+    register_particles_nodes();
+    register_instancing_nodes();
+  }
+  void release_frame_state() override { particle_container_test_reset(); }
+};
+
+TEST_F(ParticleInstancingSceneTest, TheCubeIsDrawnAtTheParticlesThroughTheScenePlayer) {
+  const litscene::Scene s = litscene::build(object_);
+  ASSERT_NE(s.output, nullptr);
+  auto* container = dynamic_cast<particlecontainerfx*>(litscene::create("ParticleContainer", "Sparks"));
+  EngineComponent* emitter = litscene::create("ParticleEmitterPrimitive", "Emitter");
+  auto* parts = dynamic_cast<instancingparticlesfx*>(litscene::create("InstancingParticles", "Parts"));
+  ASSERT_TRUE(container && emitter && parts);
+  litscene::set(emitter, "size", {0.0f, 0.0f, 0.0f});
+  litscene::set(emitter, "emission rate", {600.0f});
+  litscene::set(parts, "Fade InOut Lifetime", {0.0f});  // full size from birth
+  ASSERT_FALSE(emitter->outputs.empty());
+  ASSERT_TRUE(component_connect_from_editor(container, container->modifier_input, emitter->outputs.front()->id));
+  ASSERT_TRUE(component_connect_from_editor(parts, parts->particles_input, container->particles_output->id));
+  ASSERT_TRUE(component_connect_from_editor(s.cube, s.cube->inst_input, parts->inst_output->id));
+
+  render(3);
+  const Texture* shown = shown_picture(s);
+  ASSERT_NE(shown, nullptr);
+  const std::vector<float> rgb = litscene::rgb_of(read_level(shown));
+  const litscene::PictureCheck c =
+      litscene::check_picture(rgb, litscene::view_from(litscene::kCameraA, kWidth, kHeight),
+                              litscene::LightModel::directional(litscene::light_travel(s.light)));
+  EXPECT_GT(c.cube_pixels, 40);
+  EXPECT_EQ(c.cube_misses, 0) << "the instanced cube is missing: " << c.first_miss;
+  EXPECT_EQ(c.background_misses, 0) << c.first_miss;
 }
 
 TEST_F(LitSceneTest, TheChosenCameraAndItsPositionMoveTheView) {
