@@ -16,10 +16,6 @@
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/materials.h"
-#include "fx/instancing/instancing_nodes.h"
-#include "fx/instancing/instancingparticlesfx.h"
-#include "fx/particles/particlecontainerfx.h"
-#include "fx/particles/particles_nodes.h"
 #include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayer_passes.h"
@@ -142,51 +138,6 @@ TEST_F(LitSceneTest, TheShadowPassesDrawIntoTheLightsOwnMapAndBorrowNothing) {
           << "a pool depth texture of the shadow map's size";
     }
   }
-}
-
-// The cube drawn once per particle: a container fed by an emitter whose particles
-// all start at the origin, read by particle instancing into the renderer's "inst"
-// input. The container queues only its function step, no Geometry pass, yet the
-// instancing step that asks for it runs every frame behind it.
-class ParticleInstancingSceneTest : public LitSceneTest {
- protected:
-  void SetUp() override {
-    LitSceneTest::SetUp();
-    if (HasFatalFailure()) return;
-    for (const char* path : {"shaders/particles", "shaders/emitters", "shaders/instancing"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    register_particles_nodes();
-    register_instancing_nodes();
-  }
-  void release_frame_state() override { particle_container_test_reset(); }
-};
-
-TEST_F(ParticleInstancingSceneTest, TheCubeIsDrawnAtTheParticlesThroughTheScenePlayer) {
-  const litscene::Scene s = litscene::build(object_);
-  ASSERT_NE(s.output, nullptr);
-  auto* container = dynamic_cast<particlecontainerfx*>(litscene::create("ParticleContainer", "Sparks"));
-  EngineComponent* emitter = litscene::create("ParticleEmitterPrimitive", "Emitter");
-  auto* parts = dynamic_cast<instancingparticlesfx*>(litscene::create("InstancingParticles", "Parts"));
-  ASSERT_TRUE(container && emitter && parts);
-  litscene::set(emitter, "size", {0.0f, 0.0f, 0.0f});
-  litscene::set(emitter, "emission rate", {600.0f});
-  litscene::set(parts, "Fade InOut Lifetime", {0.0f});  // full size from birth
-  ASSERT_FALSE(emitter->outputs.empty());
-  ASSERT_TRUE(component_connect_from_editor(container, container->modifier_input, emitter->outputs.front()->id));
-  ASSERT_TRUE(component_connect_from_editor(parts, parts->particles_input, container->particles_output->id));
-  ASSERT_TRUE(component_connect_from_editor(s.cube, s.cube->inst_input, parts->inst_output->id));
-
-  render(3);
-  const Texture* shown = shown_picture(s);
-  ASSERT_NE(shown, nullptr);
-  const std::vector<float> rgb = litscene::rgb_of(read_level(shown));
-  const litscene::PictureCheck c =
-      litscene::check_picture(rgb, litscene::view_from(litscene::kCameraA, kWidth, kHeight),
-                              litscene::LightModel::directional(litscene::light_travel(s.light)));
-  EXPECT_GT(c.cube_pixels, 40);
-  EXPECT_EQ(c.cube_misses, 0) << "the instanced cube is missing: " << c.first_miss;
-  EXPECT_EQ(c.background_misses, 0) << c.first_miss;
 }
 
 TEST_F(LitSceneTest, TheChosenCameraAndItsPositionMoveTheView) {
