@@ -209,9 +209,9 @@ int run_size(int width, int height, const fs::path& work, const fs::path& report
   uint32_t scope_frames = 0;
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t frame = 0; frame < kFrames; ++frame) {
-    frame_render_at_time(static_cast<float>(frame) / 60.0f, false);
+    Texture* const shown = frame_render_at_time(static_cast<float>(frame) / 60.0f, false).picture;
     render_context_submit_pending();
-    if (Texture* shown = player_layer_texture()) frame_recorder_capture(recorder, shown->id);
+    if (shown) frame_recorder_capture(recorder, shown->id);
     grdAdvanceFrame();
     // The profiler's table holds the times of the frame read back at this advance.
     if (frame >= 3) add_scopes(&scope_sum, &scope_frames);

@@ -10,6 +10,9 @@ find_package(glfw3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(meshoptimizer REQUIRED)
 find_package(assimp REQUIRED)
+# tinyobjloader: only its header is used (the scene layer compiles the reader);
+# it lies in the standard include folder, so this only checks it is installed.
+find_path(TINYOBJLOADER_INCLUDE_DIR tiny_obj_loader.h REQUIRED)
 find_package(SDL2 REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 

@@ -9,6 +9,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/log.h"
 
@@ -39,11 +40,21 @@ void init_environment() {
   }
   root_path() = pattern;
   std::atexit(remove_root);
-  std::filesystem::current_path(root_path());
   std::filesystem::create_directories(root_path() / "assets");
   // Every refusal is logged; a run of millions of inputs would fill the disk.
+  // The log opens "app_log.txt" in the working folder on its first line, so
+  // that first line is written from inside the temporary folder, where the
+  // name leads to /dev/null. The working folder is then given back: libFuzzer
+  // starts its -jobs with the program's own (possibly relative) path and writes
+  // the per-job logs and crash files relative to it.
   std::filesystem::create_symlink("/dev/null", root_path() / "app_log.txt");
   log_set_console_echo(false);
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(root_path());
+  log_printf("fuzz target: assets under %s", root_path().c_str());
+  std::filesystem::current_path(working);
+  // The asset-use list would grow by a line per loaded file.
+  resource_used_set_list_file("/dev/null");
   dataSetBasePath(root_path().string() + "/assets/");
 }
 

@@ -1,5 +1,5 @@
-// Shared set-up of the fuzz targets: a private asset folder that is also the
-// working directory (the log goes to /dev/null), inputs split into the several
+// Shared set-up of the fuzz targets: a private asset folder (the log goes to
+// /dev/null), inputs split into the several
 // files some loaders read, and the clean-up of what a load registered, so that
 // every allocation of one input is freed before the next (the leak check runs
 // per input).
@@ -21,11 +21,12 @@ namespace fuzz {
 // into the seeds and the dictionaries, so the fuzzer keeps multi-part inputs.
 inline constexpr std::string_view kPartSeparator = "\n--8<--\n";
 
-// Makes a fresh temporary folder the working directory with "assets/" inside as
-// the asset base path, and points the log file at /dev/null. Once per process.
+// Makes a fresh temporary folder with "assets/" inside as the asset base path,
+// and points the log file at /dev/null. The working folder stays as it was.
+// Once per process.
 void init_environment();
 
-// The temporary folder (the working directory).
+// The temporary folder.
 const std::filesystem::path& root();
 
 // Writes bytes to a file under the asset folder, creating its folders.

@@ -8,13 +8,20 @@
 #
 # KESTRUNE_FUZZ_SECONDS  seconds per target (default 30)
 # KESTRUNE_FUZZ_TARGETS  space-separated targets to run (default: all)
+# KESTRUNE_FUZZ_WORKERS  fuzzing processes per target (default 1; more runs the
+#                        target with -jobs and -workers of that many, each job
+#                        for KESTRUNE_FUZZ_SECONDS, its log kept as
+#                        build-fuzz/logs/<target>/fuzz-<job>.log)
 # KESTRUNE_JOBS          targets run side by side, and build jobs (default: every core)
+#
+# Every path handed to the targets is absolute, so they run from any folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 seconds="${KESTRUNE_FUZZ_SECONDS:-30}"
 jobs="${KESTRUNE_JOBS:-$(nproc)}"
+workers="${KESTRUNE_FUZZ_WORKERS:-1}"
 all_targets=(preprocess png hdr graph resources variables sequencer gltf obj)
 read -r -a targets <<<"${KESTRUNE_FUZZ_TARGETS:-${all_targets[*]}}"
 
@@ -45,11 +52,18 @@ export TMPDIR="$out/tmp"  # the targets' asset folders
 run_target() {
   local target="$1"
   local corpus="$out/corpus/$target"
-  mkdir -p "$corpus"
+  local parallel=()
+  mkdir -p "$corpus" "$out/logs/$target"
+  if [ "$workers" -gt 1 ]; then
+    parallel=(-jobs="$workers" -workers="$workers")
+  fi
   # New inputs go to the first folder (the build's); the seeds stay as they are.
-  "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -dict="$here/fuzz/dict/$(dict_of "$target").dict" -artifact_prefix="$out/artifacts/$target-" \
-    -print_final_stats=1 "$corpus" "$here/fuzz/corpus/$target" >"$out/logs/$target.log" 2>&1
+  # libFuzzer writes the per-job logs into the working folder: the target's own
+  # log folder.
+  (cd "$out/logs/$target" && "$out/fuzz/fuzz_$target" "${parallel[@]}" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -dict="$here/fuzz/dict/$(dict_of "$target").dict" \
+    -artifact_prefix="$out/artifacts/$target-" -print_final_stats=1 \
+    "$corpus" "$here/fuzz/corpus/$target") >"$out/logs/$target.log" 2>&1
 }
 
 echo "fuzz: ${targets[*]}, ${seconds} s each, ${jobs} at a time"
@@ -62,6 +76,12 @@ finish() {
   else
     echo "fuzz: $target FAILED; the end of build-fuzz/logs/$target.log:" >&2
     tail -n 60 "$out/logs/$target.log" >&2
+    for job_log in "$out/logs/$target"/fuzz-*.log; do
+      if [ -e "$job_log" ] && grep -q "ERROR: libFuzzer\|ERROR: AddressSanitizer\|runtime error" "$job_log"; then
+        echo "fuzz: the end of ${job_log#"$here/"}:" >&2
+        tail -n 60 "$job_log" >&2
+      fi
+    done
     failed+=("$target")
   fi
   unset "pids[$target]"

@@ -11,12 +11,14 @@ packages=(
   libvulkan-dev vulkan-tools vulkan-validationlayers mesa-vulkan-drivers
   libshaderc-dev glslang-dev spirv-tools spirv-cross libspirv-cross-c-shared-dev
   libglfw3-dev libimgui-dev
-  libassimp-dev libtinygltf-dev libmeshoptimizer-dev
+  libassimp-dev libtinygltf-dev libtinyobjloader-dev libmeshoptimizer-dev
   nlohmann-json3-dev libfmt-dev libabsl-dev
   libpng-dev zlib1g-dev
   libsdl2-dev libsndfile1-dev
   fonts-proggy fonts-font-awesome
   xvfb xauth
+  imagemagick xdotool  # the editor's end-to-end tests: screenshots, X input
+  libx11-dev  # the shell's end-to-end tests send the window a close request
 )
 
 missing=()

@@ -231,7 +231,9 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t) {
   return out;
 }
 
-void EvaluateSequence(double t) {
+void EvaluateSequence(double t) { EvaluateSequence(t, std::vector<Project*>{current_project()}); }
+
+void EvaluateSequence(double t, const std::vector<Project*>& notified) {
   Project* const previous = current_project();
   const std::vector<Project*> projects = project_list();
   const bool write = sequencer_time().export_variables;
@@ -243,7 +245,7 @@ void EvaluateSequence(double t) {
       continue;
     }
     project_set_current(project);
-    const bool notify = project == previous;
+    const bool notify = std::find(notified.begin(), notified.end(), project) != notified.end();
     // A copy: a notified component may change the list.
     const ComponentList components = *project->components;
     for (EngineComponent* component : components) {

@@ -15,6 +15,7 @@
 
 struct Cvar;
 struct CvarTreeNode;
+struct Project;
 
 using KeyValue = std::array<float, 4>;
 
@@ -71,6 +72,9 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t);
 // value before the write or from the last value told (a keyed value that holds
 // still costs its node nothing). The current project is restored afterwards.
 void EvaluateSequence(double t);
+// The same, telling the components of every project in `notified` (the frame
+// driver evaluates once per frame for all the projects it renders).
+void EvaluateSequence(double t, const std::vector<Project*>& notified);
 
 // Euler angles in degrees (x, y, z with the Ry * Rx * Rz convention of the math
 // library) of the rotation in the upper 3x3 of m; columns are normalised first.

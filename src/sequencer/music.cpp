@@ -33,13 +33,29 @@ struct Stream {
   int64_t clock_base = 0;
   double clock_started = 0.0;
 
-  // Audio device: the callback advances device_position under the device lock.
+  // Audio device (an SDL device, or the tests' stand-in). The callback hands
+  // out device_position onwards and moves the anchor, under the device lock.
   SDL_AudioDeviceID device = 0;
-  int64_t device_position = 0;
+  bool fake_device = false;
+  int32_t callback_frames = 0;
+  // Sample frames the device plays before a sample handed to it now is heard.
+  int32_t latency_frames = 0;
+  int64_t device_position = 0;  // next sample frame handed to the device
+  // What is heard: at anchor_time (process clock) the device plays
+  // anchor_position, and it plays on at the sample rate until anchor_limit,
+  // the last sample of the newest callback less the latency; the next callback
+  // moves the anchor. Unset after a seek, play or pause until a callback.
+  bool anchored = false;
+  int64_t anchor_position = 0;
+  int64_t anchor_limit = 0;
+  double anchor_time = 0.0;
+  // The position last reported: readings never go back, except by a seek.
+  int64_t heard = 0;
 };
 
 struct ModuleState {
   MusicTestMode mode = MusicTestMode::kAudioDevice;
+  MusicFakeDevice fake_device;
   bool initialised = false;
   bool audio_subsystem = false;
   bool silent_reported = false;
@@ -104,6 +120,20 @@ sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->posi
 
 // --- playback -------------------------------------------------------------------
 
+bool has_output(const Stream& stream) { return stream.device != 0 || stream.fake_device; }
+
+void lock_output(const Stream& stream) {
+  if (stream.device) {
+    SDL_LockAudioDevice(stream.device);
+  }
+}
+
+void unlock_output(const Stream& stream) {
+  if (stream.device) {
+    SDL_UnlockAudioDevice(stream.device);
+  }
+}
+
 void SDLCALL device_fill(void* user, Uint8* out, int length) {
   auto* stream = static_cast<Stream*>(user);
   const int channels = stream->track.channels;
@@ -120,6 +150,26 @@ void SDLCALL device_fill(void* user, Uint8* out, int length) {
   std::memset(out + static_cast<size_t>(available) * channels * sizeof(int16_t), 0,
               static_cast<size_t>(length) - static_cast<size_t>(available) * channels * sizeof(int16_t));
   stream->device_position = position + frames;
+  // The first sample of this buffer is heard once the device has played what
+  // it holds already: the latency.
+  stream->anchor_time = System::Timer::timerGetTime();
+  stream->anchor_position = position - stream->latency_frames;
+  stream->anchor_limit = position + frames - stream->latency_frames;
+  stream->anchored = true;
+}
+
+// The sample frame heard now (under the device lock): the anchor of the newest
+// callback moved on by the process clock, so the position advances smoothly
+// between callbacks instead of in steps of a buffer, and trails the samples
+// handed out by the device's latency.
+int64_t device_heard_position(Stream& stream) {
+  if (stream.playing && stream.anchored) {
+    const double elapsed = std::max(System::Timer::timerGetTime() - stream.anchor_time, 0.0);
+    const int64_t moved = static_cast<int64_t>(std::floor(elapsed * stream.track.sample_rate));
+    const int64_t estimate = std::min(stream.anchor_position + moved, stream.anchor_limit);
+    stream.heard = std::max(stream.heard, estimate);
+  }
+  return std::max<int64_t>(stream.heard, 0);
 }
 
 int64_t clock_position(const Stream& stream) {
@@ -134,10 +184,10 @@ int64_t clock_position(const Stream& stream) {
 }
 
 int64_t position_of(Stream& stream) {
-  if (stream.device) {
-    SDL_LockAudioDevice(stream.device);
-    const int64_t position = stream.device_position;
-    SDL_UnlockAudioDevice(stream.device);
+  if (has_output(stream)) {
+    lock_output(stream);
+    const int64_t position = device_heard_position(stream);
+    unlock_output(stream);
     return position;
   }
   return clock_position(stream);
@@ -145,10 +195,14 @@ int64_t position_of(Stream& stream) {
 
 void set_position(Stream& stream, int64_t position) {
   position = std::max<int64_t>(position, 0);
-  if (stream.device) {
-    SDL_LockAudioDevice(stream.device);
+  if (has_output(stream)) {
+    // The new position is what the picture shows from now on; the device
+    // plays it after its latency, and the reading holds until then.
+    lock_output(stream);
     stream.device_position = position;
-    SDL_UnlockAudioDevice(stream.device);
+    stream.heard = position;
+    stream.anchored = false;
+    unlock_output(stream);
     return;
   }
   stream.clock_base = position;
@@ -156,6 +210,12 @@ void set_position(Stream& stream, int64_t position) {
 }
 
 void open_device(Stream& stream) {
+  if (state().mode == MusicTestMode::kFakeDevice) {
+    stream.fake_device = true;
+    stream.callback_frames = std::max(state().fake_device.callback_frames, 1);
+    stream.latency_frames = std::max(state().fake_device.latency_frames, 0);
+    return;
+  }
   SDL_AudioSpec want{};
   want.freq = stream.track.sample_rate;
   want.format = AUDIO_S16SYS;
@@ -168,7 +228,13 @@ void open_device(Stream& stream) {
   stream.device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (stream.device == 0) {
     report_silent_clock(SDL_GetError());
+    return;
   }
+  // SDL reports no latency: while the callback fills one buffer, the device
+  // plays the one before it, so a sample handed over now is heard about one
+  // buffer later.
+  stream.callback_frames = have.samples;
+  stream.latency_frames = have.samples;
 }
 
 }  // namespace
@@ -282,7 +348,7 @@ MusicStream music_stream_create(const std::string& relative_path, double silence
     stream->length = stream->track.frames;
     LOG_INFO("Music <%s>: %d Hz, %d channel(s), %.2f s", relative_path.c_str(), stream->track.sample_rate,
              stream->track.channels, static_cast<double>(stream->length) / stream->track.sample_rate);
-    if (s.audio_subsystem) {
+    if (s.audio_subsystem || s.mode == MusicTestMode::kFakeDevice) {
       open_device(*stream);
     }
   } else {
@@ -304,10 +370,16 @@ bool music_play(MusicStream handle) {
     return false;
   }
   if (!stream->playing) {
-    stream->playing = true;
-    if (stream->device) {
-      SDL_PauseAudioDevice(stream->device, 0);
+    if (has_output(*stream)) {
+      lock_output(*stream);
+      stream->anchored = false;
+      stream->playing = true;
+      unlock_output(*stream);
+      if (stream->device) {
+        SDL_PauseAudioDevice(stream->device, 0);
+      }
     } else {
+      stream->playing = true;
       stream->clock_started = System::Timer::timerGetTime();
     }
   }
@@ -320,12 +392,22 @@ bool music_pause(MusicStream handle) {
     return false;
   }
   if (stream->playing) {
-    if (stream->device) {
-      SDL_PauseAudioDevice(stream->device, 1);
+    if (has_output(*stream)) {
+      if (stream->device) {
+        SDL_PauseAudioDevice(stream->device, 1);
+      }
+      // Playing resumes from what was heard: the samples still queued in the
+      // device at the pause are handed out again.
+      lock_output(*stream);
+      stream->heard = device_heard_position(*stream);
+      stream->device_position = stream->heard;
+      stream->anchored = false;
+      stream->playing = false;
+      unlock_output(*stream);
     } else {
       stream->clock_base = clock_position(*stream);
+      stream->playing = false;
     }
-    stream->playing = false;
   }
   return true;
 }
@@ -389,7 +471,7 @@ double music_length_seconds(MusicStream handle) {
 
 bool music_stream_has_device(MusicStream handle) {
   Stream* stream = find(handle);
-  return stream && stream->device != 0;
+  return stream && has_output(*stream);
 }
 
 bool music_stream_is_silence(MusicStream handle) {
@@ -406,6 +488,7 @@ void music_test_reset(MusicTestMode mode) {
     delete stream;
   }
   s.streams->clear();
+  s.fake_device = MusicFakeDevice{};
   if (s.audio_subsystem) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
@@ -413,4 +496,16 @@ void music_test_reset(MusicTestMode mode) {
   s.initialised = false;
   s.silent_reported = false;
   s.mode = mode;
+}
+
+void music_test_set_fake_device(const MusicFakeDevice& device) { state().fake_device = device; }
+
+bool music_test_device_callback(MusicStream handle) {
+  Stream* stream = find(handle);
+  if (!stream || !stream->fake_device || !stream->playing) {
+    return false;
+  }
+  std::vector<int16_t> buffer(static_cast<size_t>(stream->callback_frames) * stream->track.channels);
+  device_fill(stream, reinterpret_cast<Uint8*>(buffer.data()), static_cast<int>(buffer.size() * sizeof(int16_t)));
+  return true;
 }

@@ -1,10 +1,14 @@
 // The music module: plays the production's track and reports where it is.
 //
 // libsndfile decodes the whole track (WAV, FLAC, Ogg, MP3, ...) into memory as
-// 16-bit samples; SDL2 plays it, and the position is the number of sample frames
-// handed to the device. When no audio device can be opened (tests, servers), a
-// silent clock plays the same track at the same rate from the process clock
-// (System::Timer::timerGetTime), so time, seeking and pausing behave alike.
+// 16-bit samples; SDL2 plays it. The position is the sample frame heard now:
+// the device asks for a buffer at a time and plays it after its latency, so
+// the position is taken from the newest buffer's first sample less the
+// latency, moved on by the process clock (System::Timer::timerGetTime) since
+// that buffer was asked for, never past the buffer's end less the latency and
+// never backwards except by a seek. When no audio device can be opened (tests,
+// servers), a silent clock plays the same track at the same rate from the
+// process clock, so time, seeking and pausing behave alike.
 //
 // Playback does not stop at the end of the track: the position keeps advancing
 // through silence, so time always reaches the end of the production. A track
@@ -78,5 +82,17 @@ enum class MusicTestMode {
   kAudioDevice,      // as the program runs: try the audio output
   kSilentClockOnly,  // never touch an audio device
   kFailInit,         // music_init fails (the module cannot start)
+  kFakeDevice,       // every stream of a readable track plays on a stand-in device
 };
 void music_test_reset(MusicTestMode mode);
+
+// The stand-in device of kFakeDevice: the buffer it asks for per callback and
+// the latency it has, in sample frames (applies to streams created after).
+struct MusicFakeDevice {
+  int32_t callback_frames = 1024;
+  int32_t latency_frames = 0;
+};
+void music_test_set_fake_device(const MusicFakeDevice& device);
+// Runs one callback of the stand-in device now (on the calling thread), as the
+// audio thread would; false when the stream has no stand-in device or is paused.
+bool music_test_device_callback(MusicStream stream);

@@ -91,10 +91,16 @@ void Sequence::SeekToFrame(int32_t frame) {
   current_frame = std::max(frame, 0);
   if (time_state.stream_playing && has_stream()) {
     music_seek_frame(time_state.music_stream, current_frame, frames_per_second);
-    return;
   }
-  // Half a frame in, so the next clock step lands on this frame.
+  // The frame clock moves too, whatever plays: with "Sync To Audio" off the
+  // clock step reads the frame clock (also while music plays), and a seek that
+  // moved the music only would be undone by the next step. Half a frame in, so
+  // the next clock step lands on this frame.
   timeline_rebase((static_cast<float>(current_frame) + 0.5f) / static_cast<float>(frames_per_second));
+}
+
+bool sequencer_start_offered() {
+  return !time_state.stream_playing || !has_stream() || music_stream_is_silence(time_state.music_stream);
 }
 
 int32_t SequencerClockStep() {

@@ -38,6 +38,11 @@ inline int32_t timeline_shown_frame() { return sequencer_time().published_frame;
 // length) and plays it.
 void StartAudio();
 
+// Whether the timeline window offers "Start": while no music plays, and while
+// the stream is only the silence standing in for a track that could not be
+// read, so that a corrected track name can be started.
+bool sequencer_start_offered();
+
 // Fatal end when the music module cannot start: logs "Failed to init bass!" and
 // ends the process with exit code 10.
 [[noreturn]] void die();

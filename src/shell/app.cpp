@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,13 @@
 #include "system/data.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
+#include "shell/frame_driver.h"
 #include "shell/startup_services.h"
 #include "shell/main_loop.h"
+#include "shell/window_shell.h"
 #include "shell/wiring.h"
 #include "ui/editor_frame.h"
+#include "sequencer/sequencer_time.h"
 #include "ui/ui_state_file.h"
 #include "system/timer.h"
 
@@ -37,6 +41,26 @@ constexpr const char* kDevelopmentAssetFolder = "assets/";
 RenderSize& startup_render_size() {
   static RenderSize size{1920, 1080};
   return size;
+}
+
+// Tests run the real program to the player's end in seconds: in record mode the
+// environment variable KESTRUNE_TEST_RECORD_START (seconds, 0..kProductionSeconds)
+// starts the frame-number clock that far in. Not a user option: it is logged,
+// and anything else than such a number is ignored with a warning.
+void apply_test_record_start() {
+  const char* text = std::getenv("KESTRUNE_TEST_RECORD_START");
+  if (!text || !*text) {
+    return;
+  }
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0.0 && seconds <= kProductionSeconds)) {
+    LOG_WARN("KESTRUNE_TEST_RECORD_START=%s is not a number of seconds in the production; ignored", text);
+    return;
+  }
+  System::Timer::FrameClock& clock = System::Timer::frame_clock();
+  clock.frame_base = clock.frame_number - static_cast<int32_t>(seconds * clock.frames_per_second);
+  LOG_INFO("Recording starts %.2f s into the production (KESTRUNE_TEST_RECORD_START)", seconds);
 }
 
 }  // namespace
@@ -106,11 +130,9 @@ int app_startup(int argc, char** argv) {
   startup_install_callbacks(editor);
   if (editor) {
     eglutUiFrameFunc(&uiFrame);
-    // The editor state of the current (last listed) project; its saver is the
-    // first exit callback.
-    ui_load_cvar_status();
   }
   render_size() = startup_render_size();
+  frame_driver_set_options(FrameDriverOptions{record});
   System::Timer::timerReset();
   startup_create_renderer_resources();
   LOG_INFO("Initialize orvalis...");
@@ -125,6 +147,7 @@ int app_startup(int argc, char** argv) {
   if (!editor) {
     if (record) {
       System::Timer::timerIndependentTiming();
+      apply_test_record_start();
     }
     startup_player_mode(record);
   }
@@ -145,12 +168,19 @@ void app_shutdown() {
 }
 
 int app_main(int argc, char** argv) {
-  if (const int code = app_startup(argc, argv); code != 0) {
-    return code;
+  // From here on an interrupt only asks the run to end; the end below then runs
+  // as for a closed window.
+  const SignalHandlers previous = catch_interrupts();
+  const int code = app_startup(argc, argv);
+  if (code == 0) {
+    startup_main_loop();
+    app_shutdown();
   }
-  startup_main_loop();
-  app_shutdown();
-  return 0;
+  // The device and the window go while every module whose shutdown hook that runs
+  // still exists; the process then ends by returning from main.
+  eglutShutdown();
+  restore_signal_handlers(previous);
+  return code;
 }
 
 void app_test_render_size(int width, int height) {

@@ -2,7 +2,9 @@
 #pragma once
 
 // Runs the whole program and returns its exit code: app_startup, the main loop
-// until the window closes, then app_shutdown.
+// until the window closes, the player's end or an interrupt (SIGINT, SIGTERM),
+// then app_shutdown and the window shell's shutdown. Nothing is left for exit
+// handlers: main returns with the device and the window gone.
 int app_main(int argc, char** argv);
 // Every start-up step up to the main loop. 0 when the program can go on, else the
 // exit code it ends with.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -49,10 +48,10 @@ struct FrameDriverState {
   // Keyed by project; the records never move once made.
   HashMap<const Project*, std::unique_ptr<OwnedLayerRecords>> layers;
   FrameSize frame_size;
+  FrameDriverOptions options;
   bool poll_enabled = true;
   double last_poll = 0.0;
   bool quit_requested = false;
-  std::function<void()> before_exit;
   // "<project>|<name>" of name clashes already reported.
   HashSet<std::string> reported_clashes;
 };
@@ -129,17 +128,9 @@ void insert_earlier_layers(const std::vector<Project*>& active, size_t position)
   }
 }
 
-// Offers the current project's picture through its own layer records: the
-// colour target of its last visible layer and the depth target its deferred
-// context uses now.
-void offer_picture(Project* project, DeferredContext* context) {
-  Texture* color = nullptr;
-  for (Resource* record : layer_resources_collect()) {
-    auto* layer = dynamic_cast<LayerResource*>(record);
-    if (layer && !layer->hidden) {
-      color = layer->color_target;
-    }
-  }
+// Offers the project's picture (its colour target) through its own layer records,
+// with the depth target its deferred context uses now.
+void offer_picture(Project* project, DeferredContext* context, Texture* color) {
   Texture* depth = nullptr;
   if (context) {
     const int32_t index = context->depth_index;
@@ -189,7 +180,12 @@ class ProjectRegion {
 
 }  // namespace
 
-void process_projects_frame(const FrameSize& /*size*/, float time) {
+Texture* current_project_picture() {
+  const LayerResource* shown = layer_last_visible(layer_resources_collect());
+  return shown ? shown->color_target : nullptr;
+}
+
+Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   FrameDriverState& s = state();
   const Timestep timestep = timestep_make(time, s.last_time, s.timestep_reset);
   s.timestep_reset = false;
@@ -204,24 +200,26 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
   ui_requests_snapshot();
   ui_requests().clear();
 
-  const std::vector<Project*> active =
-      GetProjectsAtFrame(sequencer_active_frame(time, cmdlineHasOption("-record")));
+  const std::vector<Project*> active = GetProjectsAtFrame(sequencer_active_frame(time, s.options.record));
   if (active.empty()) {
-    return;
+    return nullptr;
   }
   if (s.deferred_contexts.size() < active.size()) {
     s.deferred_contexts.resize(active.size(), nullptr);
   }
+  // Every project's keyed parameters get their values once per frame; the
+  // components of the projects rendered now are told of them.
+  if (sequencer_time().export_variables) {
+    EvaluateSequence(static_cast<double>(time) * 100.0, active);
+  }
 
+  Texture* picture = nullptr;
   for (size_t i = 0; i < active.size(); ++i) {
     Project* project = active[i];
     const ProjectRegion region(project->name);
     layer_records_for(project);
     project_set_current(project);
     const ProfileScope graph_scope(fmt::format("Graph Processing: {0}", project->name), true);
-    if (sequencer_time().export_variables) {
-      EvaluateSequence(static_cast<double>(time) * 100.0);
-    }
     remove_all_layer_records();
     insert_earlier_layers(active, i);
 
@@ -236,18 +234,22 @@ void process_projects_frame(const FrameSize& /*size*/, float time) {
 
     project_frame_render(timestep);
 
+    picture = current_project_picture();
     if (i + 1 < active.size()) {
-      offer_picture(project, context);
+      offer_picture(project, context, picture);
     }
   }
+  return picture;
 }
 
-bool frame_render_at_time(float time, bool force) {
+FrameResult frame_render_at_time(float time, bool force) {
   FrameDriverState& s = state();
+  FrameResult result;
   if (player_end_reached(is_editor_mode(), time) && !force) {
     std::printf("Finished!\n");
     std::fflush(stdout);
-    return true;
+    result.finished = true;
+    return result;
   }
   if (force) {
     s.timestep_reset = true;
@@ -255,15 +257,15 @@ bool frame_render_at_time(float time, bool force) {
   }
   {
     const ProfileScope frame_scope("RenderFrame", true);
-    process_projects_frame(s.frame_size, time);
+    result.picture = process_projects_frame(s.frame_size, time);
   }
   // Whatever the projects left bound, no framebuffer is current between frames.
   fbMakeCurrent(nullptr);
   System::Timer::timerAdvanceFrame();
-  return false;
+  return result;
 }
 
-void frame_callback() {
+FrameResult frame_callback() {
   FrameDriverState& s = state();
   const float time = sequencer_frame_time(System::Timer::timerGetFrameTime(1.0f));
 
@@ -275,7 +277,8 @@ void frame_callback() {
     node->start = System::Timer::timerGetTime();
   }
 
-  if (frame_render_at_time(time, false)) {
+  const FrameResult result = frame_render_at_time(time, false);
+  if (result.finished) {
     s.quit_requested = true;
   }
 
@@ -286,13 +289,12 @@ void frame_callback() {
       s.last_poll = now;
     }
     UpdateBackups(project_list());
-  } else if (player_end_reached(false, time)) {
-    frame_driver_exit(0);
   }
 
   if (node) {
     System::Timer::timernodeAddValue(node, static_cast<float>(System::Timer::timerGetTime() - node->start));
   }
+  return result;
 }
 
 const ProjectLayerRecords* frame_driver_layer_records(const Project* project) {
@@ -303,6 +305,10 @@ const ProjectLayerRecords* frame_driver_layer_records(const Project* project) {
 
 const std::vector<DeferredContext*>& frame_driver_deferred_contexts() { return state().deferred_contexts; }
 
+void frame_driver_set_options(const FrameDriverOptions& options) { state().options = options; }
+
+const FrameDriverOptions& frame_driver_options() { return state().options; }
+
 void frame_driver_set_frame_size(const FrameSize& size) { state().frame_size = size; }
 
 const FrameSize& frame_driver_frame_size() { return state().frame_size; }
@@ -312,21 +318,6 @@ void frame_driver_set_poll_enabled(bool enabled) { state().poll_enabled = enable
 bool frame_driver_poll_enabled() { return state().poll_enabled; }
 
 bool frame_driver_quit_requested() { return state().quit_requested; }
-
-void frame_driver_set_before_exit(std::function<void()> before_exit) {
-  state().before_exit = std::move(before_exit);
-}
-
-void frame_driver_exit(int code) {
-  // Taken out first, so work that ends up here again cannot run it twice.
-  std::function<void()> before_exit = std::move(state().before_exit);
-  state().before_exit = nullptr;
-  if (before_exit) {
-    before_exit();
-  }
-  std::fflush(stdout);
-  std::exit(code);
-}
 
 void frame_driver_test_reset() {
   FrameDriverState& s = state();
@@ -362,5 +353,6 @@ void frame_driver_test_reset() {
 // and, without "-record", the music.
 void startup_player_mode(bool record) {
   frame_driver_set_poll_enabled(false);
+  state().options.record = record;
   sequencer_player_mode_setup(record);
 }

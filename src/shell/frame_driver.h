@@ -2,14 +2,13 @@
 // renders every project active at that time in list order, hands the finished
 // picture of each project to the projects rendered after it in the same frame
 // (as layer records in their registries), and in editor mode polls for changed
-// files and writes timed backups; in player mode it ends the program after the
-// production's last second.
+// files and writes timed backups; in player mode it asks the main loop to end
+// after the production's last second.
 //
 // Main thread only.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "system/timestep.h"
@@ -17,6 +16,7 @@
 struct DeferredContext;
 struct LayerResource;
 struct Project;
+struct Texture;
 struct TextureResource;
 
 // The size record that project loading returns for the frame driver.
@@ -25,17 +25,43 @@ struct FrameSize {
   int32_t height = 1080;
 };
 
+// What a frame hands to the main loop.
+struct FrameResult {
+  // The frame's picture: the colour target of the last visible layer of the last
+  // project rendered (the one the player shows and records); null when it shows
+  // no layer.
+  Texture* picture = nullptr;
+  // The player's end was reached: nothing was rendered and the loop ends.
+  bool finished = false;
+};
+
+// How the driver runs, fixed at start-up.
+struct FrameDriverOptions {
+  // "-record": the active projects follow the frame time x 100 (frame-number
+  // time), not the timeline's shown frame.
+  bool record = false;
+};
+void frame_driver_set_options(const FrameDriverOptions& options);
+const FrameDriverOptions& frame_driver_options();
+
 // The shell's per-frame callback.
-void frame_callback();
+FrameResult frame_callback();
 
 // Renders every project active at `time`. A forced frame has delta 0 whatever
-// the time. Returns true only for the player's end (player mode, time past the
+// the time. `finished` only for the player's end (player mode, time past the
 // production's last second, not forced): then "Finished!" is printed and
 // nothing is rendered.
-bool frame_render_at_time(float time, bool force);
+FrameResult frame_render_at_time(float time, bool force);
 
-// The per-frame work on the projects active at `time`.
-void process_projects_frame(const FrameSize& size, float time);
+// The per-frame work on the projects active at `time`; returns the picture of
+// the last of them (see FrameResult).
+Texture* process_projects_frame(const FrameSize& size, float time);
+
+// The colour target of the last visible layer (in registry order) of the current
+// project; null when there is none or it has no colour target. Searched once per
+// project and frame: its picture, offered to the projects after it and returned
+// for the last one.
+Texture* current_project_picture();
 
 // The step from the previous frame's time to `time`: with `reset` delta 0 and
 // not backwards; otherwise delta = time - min(time, last_time) and backwards
@@ -71,15 +97,9 @@ const FrameSize& frame_driver_frame_size();
 void frame_driver_set_poll_enabled(bool enabled);
 bool frame_driver_poll_enabled();
 
-// Set when a frame reached the player's end; the main loop stops on it.
+// Set when a frame reached the player's end; the main loop stops on it and the
+// program ends the normal way (a player run saves nothing).
 bool frame_driver_quit_requested();
-
-// Work that must finish before the player's end ends the process (queued
-// recorded frames); installed by the main loop. Replaces the previous one.
-void frame_driver_set_before_exit(std::function<void()> before_exit);
-// Ends the process with `code` after the before-exit work; the project exit
-// callbacks do not run and nothing is saved.
-[[noreturn]] void frame_driver_exit(int code);
 
 // Test hook: the driver's state as at start (the layer records and contexts
 // it made are released).

@@ -1,16 +1,11 @@
 // The main loop: once per shown frame it handles window events, rebuilds the
-// swapchain when needed, runs the per-frame callback (the frame driver), submits
-// the frame's GPU work, then either draws the editor UI or, in player mode,
-// copies the current project's last visible layer into a swapchain image;
-// presents; in record mode reads the shown picture back for the frame recorder;
-// sleeps while the window is in the background when asked to; and advances the
-// GPU layer to its next frame slot. A player frame in which the current project
-// shows no layer shows (and records) black at the render size.
-//
-// Presentation: a swapchain image is acquired with the current semaphore slot's
-// image-acquired semaphore; the copy or UI submission waits on it and signals the
-// slot's render-complete semaphore and the image's fence; the present waits on
-// that render-complete semaphore. A frame that acquired nothing presents nothing.
+// swapchain when needed, runs the per-frame callback (the frame driver), which
+// hands back the frame's picture, submits the frame's GPU work, then either draws
+// the editor UI or, in player mode, has the presenter show the picture and, in
+// record mode, the recorder capture it; presents; sleeps while the window is in
+// the background when asked to; and advances the GPU layer to its next frame
+// slot. A player frame without a picture shows (and records) black at the render
+// size. Acquire, blit, submit and present are the presenter's (vk_presenter.h).
 //
 // Main thread only.
 #pragma once
@@ -36,15 +31,31 @@ struct MainLoopOptions {
 MainLoopOptions main_loop_options_from_cmdline();
 
 // Runs the loop with the command line's options until the window closes, the
-// player reaches its end or the process is interrupted (SIGINT, SIGTERM); then
-// writes every recorded frame still queued and waits for the GPU.
+// player reaches its end (the frame driver's quit request; that frame shows and
+// records nothing) or the process is interrupted (SIGINT, SIGTERM); then writes
+// every recorded frame still queued and waits for the GPU.
 void eglutMainLoop();
 // The same with given options (tests run a few frames this way).
 void main_loop_run(const MainLoopOptions& options);
 
 // Ends the loop after the current iteration.
 void eglutQuit();
+// Whether the loop was asked to end: eglutQuit, the window's close request or an
+// interrupt.
 bool eglut_quit_requested();
+// Whether SIGINT or SIGTERM arrived while caught (see catch_interrupts).
+bool eglut_interrupted();
+
+// SIGINT and SIGTERM only set a flag that the loop reads once per iteration (a
+// loop started after one arrived renders nothing); the run then ends the normal
+// way. The loop catches them while it runs; the program catches them from
+// start-up on. Returns the handlers that were installed before.
+struct SignalHandlers {
+  void (*interrupt)(int) = nullptr;
+  void (*terminate)(int) = nullptr;
+};
+SignalHandlers catch_interrupts();
+void restore_signal_handlers(const SignalHandlers& previous);
 
 // Frames presented so far (incremented before every present).
 uint32_t eglut_frame_counter();
@@ -81,11 +92,6 @@ bool eglutIsForeground();
 // Milliseconds of sleep per frame: 99 with the high option, plus 66 with the low
 // one, when the window is not in the foreground; else 0.
 int background_sleep_ms(bool foreground, bool limit_high, bool limit_low);
-
-// The texture the player shows: the colour target of the last layer (in name
-// order) of the current project's registry that is not hidden; null when there
-// is no such layer or it has no colour target.
-Texture* player_layer_texture();
 
 // The recorder of a running record-mode loop (null otherwise).
 FrameRecorder* main_loop_recorder();

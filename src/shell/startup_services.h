@@ -14,8 +14,9 @@ void startup_create_renderer_resources();
 void startup_load_projects();
 // Renders the prewarm frames.
 void startup_prewarm();
-// Player mode: file-change polling off, the timeline switches and, without
-// "-record", the music (with it, the frame clock is already in frame-number time).
+// Player mode: file-change polling off, the frame driver's record option, the
+// timeline switches and, without "-record", the music (with it, the frame clock
+// is already in frame-number time).
 void startup_player_mode(bool record);
 // Runs the main loop until the window closes.
 void startup_main_loop();

@@ -22,7 +22,9 @@
 #include "shell/startup_services.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/api/vk_setup.h"
+#include "system/vulkan/vk_presenter.h"
 #include "system/vulkan/vk_swapchain.h"
+#include "ui/editor_frame.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ struct ShellState {
   bool glfw_ready = false;
   bool imgui_ready = false;
   Swapchain swapchain;
-  bool swapchain_rebuild = false;
+  Presenter presenter;
   DisplayFunc display = nullptr;
   MouseFunc mouse = nullptr;
   MotionFunc motion = nullptr;
@@ -77,7 +79,7 @@ void glfw_drop(GLFWwindow*, int count, const char** paths) {
   }
 }
 
-void glfw_framebuffer_size(GLFWwindow*, int, int) { shell().swapchain_rebuild = true; }
+void glfw_framebuffer_size(GLFWwindow*, int, int) { shell().swapchain.needs_rebuild = true; }
 
 }  // namespace
 
@@ -134,6 +136,12 @@ void eglutSetupSwapchain(VkSurfaceKHR surface, int width, int height) {
 
   vk_check_abort(swapchain_build(s.swapchain, ctx.physical_device, ctx.vk_device(), ctx.graphics_queue_family,
                                  static_cast<uint32_t>(width), static_cast<uint32_t>(height), kMinImageCount));
+  s.presenter = Presenter{};
+  s.presenter.physical_device = ctx.physical_device;
+  s.presenter.device = ctx.vk_device();
+  s.presenter.queue = ctx.graphics_queue;
+  s.presenter.begin_label = ctx.cmd_begin_label;
+  s.presenter.end_label = ctx.cmd_end_label;
 }
 
 bool eglutRebuildSwapchain() {
@@ -150,7 +158,10 @@ bool eglutRebuildSwapchain() {
   vk_check(swapchain_build(s.swapchain, ctx.physical_device, ctx.vk_device(), ctx.graphics_queue_family,
                            static_cast<uint32_t>(width), static_cast<uint32_t>(height), kMinImageCount));
   s.swapchain.frame_index = 0;
-  s.swapchain_rebuild = false;
+  s.swapchain.needs_rebuild = false;
+  // Whatever was acquired from the old swapchain is gone with it.
+  s.presenter.acquired = false;
+  s.presenter.submitted = false;
   return true;
 }
 
@@ -210,7 +221,7 @@ bool eglutCreateWindow() {
   int fb_width = 0, fb_height = 0;
   glfwGetFramebufferSize(s.window, &fb_width, &fb_height);
   eglutSetupSwapchain(surface, fb_width, fb_height);
-  s.swapchain_rebuild = false;
+  s.swapchain.needs_rebuild = false;
 
   // UI library: dark style, square opaque windows; the GLFW back-end chains to the
   // callbacks above. Version 1.86 has neither docking nor multiple viewports.
@@ -223,8 +234,9 @@ bool eglutCreateWindow() {
   ImGui_ImplGlfw_InitForVulkan(s.window, true);
   s.imgui_ready = true;
 
-  LOG_WARN("Start-up step not available in this build: %s", "editor set-up (uiSetup)");
-  // The font atlas is built here; its texture is uploaded by the UI renderer.
+  // The editor's records, saved state, save callbacks and fonts, in every mode.
+  uiSetup();
+  // The font atlas is built by now; its texture is uploaded by the UI renderer.
   unsigned char* pixels = nullptr;
   int atlas_width = 0, atlas_height = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
@@ -246,6 +258,7 @@ void eglutShutdown() {
     vkDestroySurfaceKHR(ctx.instance, s.swapchain.surface, nullptr);
   }
   s.swapchain = Swapchain{};
+  s.presenter = Presenter{};
   vulkan_setup_shutdown();
   if (s.window) {
     glfwDestroyWindow(s.window);
@@ -255,12 +268,12 @@ void eglutShutdown() {
     glfwTerminate();
     s.glfw_ready = false;
   }
-  s.swapchain_rebuild = false;
 }
 
 GLFWwindow* eglut_window() { return shell().window; }
 Swapchain& eglut_swapchain() { return shell().swapchain; }
-bool& eglut_swapchain_rebuild() { return shell().swapchain_rebuild; }
+bool& eglut_swapchain_rebuild() { return shell().swapchain.needs_rebuild; }
+Presenter& eglut_presenter() { return shell().presenter; }
 
 // ---------------------------------------------------------------------------------
 // Callbacks and input
@@ -332,13 +345,9 @@ bool startup_open_window() {
     LOG_ERROR("Could not open the window \"%s\"", kWindowTitle);
     return false;
   }
-  // Nothing is torn down on the way out except through this, so the device is
-  // idle and every Vulkan object is destroyed before the process ends.
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    std::atexit(eglutShutdown);
-  }
+  // The program tears the window and device down itself before main returns
+  // (app_main); no exit handler does it, since by then the modules whose shutdown
+  // hooks run may already be gone.
   return true;
 }
 

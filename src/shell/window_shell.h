@@ -15,6 +15,7 @@
 #include <vector>
 
 struct GLFWwindow;
+struct Presenter;
 struct Swapchain;
 
 inline constexpr const char* kWindowTitle = "Rendering Window";
@@ -36,21 +37,26 @@ void eglutSetupSwapchain(VkSurfaceKHR surface, int width, int height);
 // the framebuffer is empty (a minimised window).
 bool eglutRebuildSwapchain();
 // Destroys the UI context, swapchain, surface, device, instance and window. Safe to
-// call more than once. The program calls it at exit.
+// call more than once. The program calls it on its way out of main, while every
+// module whose device shutdown hook it runs still exists.
 void eglutShutdown();
 
 GLFWwindow* eglut_window();
 Swapchain& eglut_swapchain();
 // Set when the swapchain must be rebuilt (out of date, suboptimal, window resized).
 bool& eglut_swapchain_rebuild();
+// The presenter of the window's swapchain (acquire, blit or record, submit, present).
+Presenter& eglut_presenter();
 
 // Vulkan result checks of the shell: a non-zero result prints
 // "[vulkan] Error: VkResult = %d"; a negative one ends the process.
 void vk_check(VkResult result);
 void vk_check_abort(VkResult result);
 
-// Callbacks installed by the program.
-using DisplayFunc = void (*)();
+// Callbacks installed by the program. The display callback renders the frame and
+// hands back its picture (frame_driver.h).
+struct FrameResult;
+using DisplayFunc = FrameResult (*)();
 using MouseFunc = void (*)(int button, int state, int x, int y);
 using MotionFunc = void (*)(float x, float y);
 void eglutDisplayFunc(DisplayFunc func);

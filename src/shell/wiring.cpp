@@ -16,10 +16,28 @@
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/particles/particles_nodes.h"
 #include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/materialnode.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
-#include "fx/scene/materialnode.h"
+#include "shell/window_shell.h"
 #include "ui/material_export_prompt.h"
+#include "ui/renderer_window.h"
+
+namespace {
+
+void forward_viewport_button(int code, int state, int x, int y) {
+  if (MouseFunc mouse = eglut_mouse()) {
+    mouse(code, state, x, y);
+  }
+}
+
+void forward_viewport_motion(float x, float y) {
+  if (MotionFunc motion = eglut_motion()) {
+    motion(x, y);
+  }
+}
+
+}  // namespace
 
 void wire_modules() {
   // GPU layer -> scene: the standard samplers' textures.
@@ -44,6 +62,9 @@ void wire_modules() {
   // Nodes -> editor: the material node's export asks for its path in the editor's
   // path prompt.
   material_export_prompt_install();
+  // Editor -> shell: the renderer window hands clicks and drags on the picture to
+  // the window's mouse-button and motion callbacks (installed in editor mode).
+  viewport_mouse_hooks() = {forward_viewport_button, forward_viewport_motion};
 }
 
 std::vector<std::string> unwired_hooks() {
@@ -64,5 +85,6 @@ std::vector<std::string> unwired_hooks() {
   check(gradient_texture_upload_hook() != nullptr, "gradient texture upload");
   check(curve_texture_upload_hook() != nullptr, "curve texture upload");
   check(material_node_export_prompt() != nullptr, "material export prompt");
+  check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr, "renderer window mouse");
   return missing;
 }

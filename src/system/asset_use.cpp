@@ -9,6 +9,8 @@ namespace {
 std::mutex list_lock;
 bool first_write = true;
 std::string dev_folder;
+constexpr const char* kListFile = "resources_used.txt";
+std::string list_file = kListFile;
 
 const std::string& development_folder() {
   if (dev_folder.empty()) {
@@ -44,7 +46,7 @@ void resource_used_log(std::string_view relative_path) {
   if (relative_path.empty()) {
     return;
   }
-  FILE* f = std::fopen("resources_used.txt", first_write ? "w" : "a");
+  FILE* f = std::fopen(list_file.c_str(), first_write ? "w" : "a");
   if (!f) {
     return;
   }
@@ -56,8 +58,15 @@ void resource_used_log(std::string_view relative_path) {
   std::fclose(f);
 }
 
+void resource_used_set_list_file(std::string path) {
+  std::lock_guard<std::mutex> guard(list_lock);
+  list_file = std::move(path);
+  first_write = true;
+}
+
 void resource_used_test_reset() {
   std::lock_guard<std::mutex> guard(list_lock);
   first_write = true;
   dev_folder.clear();
+  list_file = kListFile;
 }

@@ -15,5 +15,9 @@ std::string shell_quote(std::string_view text);
 // The absolute development asset folder written into the list (ends with "/").
 void resource_used_set_dev_folder(std::string folder);
 
+// Where the list is written instead of "resources_used.txt" in the working
+// folder (the fuzz targets, which load millions of files, send it to /dev/null).
+void resource_used_set_list_file(std::string path);
+
 // Test hook: the next call truncates the list again.
 void resource_used_test_reset();

@@ -1,5 +1,6 @@
 #include "system/event_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -20,14 +21,48 @@ std::string format_text(const char* format, va_list args) {
   return text;
 }
 
-void append(const std::string& text) {
-  std::size_t old_size = event_log.text.size();
-  event_log.text += text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// Records the newlines of the text from byte `from` on.
+void scan_newlines(std::size_t from) {
+  const std::string& text = event_log.text;
+  for (std::size_t i = from; i < text.size(); ++i) {
     if (text[i] == '\n') {
-      event_log.line_offsets.push_back(static_cast<int>(old_size + i + 1));
+      event_log.line_offsets.push_back(static_cast<int32_t>(i));
     }
   }
+}
+
+// Drops the oldest lines once the text outgrew its bound: the text then starts
+// at the first line start that leaves at most kEventLogKeptBytes, or, when the
+// last line alone is longer, inside that line.
+void trim_to_bound() {
+  std::string& text = event_log.text;
+  if (text.size() <= kEventLogMaxBytes) {
+    return;
+  }
+  const std::size_t earliest = text.size() - kEventLogKeptBytes;  // at least 1
+  std::vector<int32_t>& offsets = event_log.line_offsets;
+  // A line starts right after a newline: the first newline at earliest - 1 or later.
+  auto it = std::lower_bound(offsets.begin(), offsets.end(), static_cast<int32_t>(earliest - 1));
+  std::size_t cut = it != offsets.end() ? static_cast<std::size_t>(*it) + 1 : earliest;
+  if (cut >= text.size()) {
+    cut = earliest;
+  }
+  auto first_kept = std::lower_bound(offsets.begin(), offsets.end(), static_cast<int32_t>(cut));
+  offsets.erase(offsets.begin(), first_kept);
+  for (int32_t& offset : offsets) {
+    offset -= static_cast<int32_t>(cut);
+  }
+  text.erase(0, cut);
+}
+
+void append(const std::string& message, bool end_line) {
+  const std::size_t old_size = event_log.text.size();
+  event_log.text += message;
+  if (end_line && !event_log.text.empty() && event_log.text.back() != '\n') {
+    event_log.text += '\n';
+  }
+  scan_newlines(old_size);
+  trim_to_bound();
   event_log.scroll_to_bottom = true;
 }
 
@@ -40,7 +75,7 @@ void AddLog(const char* format, ...) {
   va_start(args, format);
   std::string text = format_text(format, args);
   va_end(args);
-  append(text);
+  append(text, false);
 }
 
 void AddLogLine(const char* format, ...) {
@@ -48,15 +83,12 @@ void AddLogLine(const char* format, ...) {
   va_start(args, format);
   std::string text = format_text(format, args);
   va_end(args);
-  if (text.empty() || text.back() != '\n') {
-    text += '\n';
-  }
-  append(text);
+  append(text, true);
 }
 
 void Clear() {
-  event_log.text.clear();
-  event_log.line_offsets.assign(1, 0);
+  std::string().swap(event_log.text);
+  std::vector<int32_t>().swap(event_log.line_offsets);
 }
 
 }  // namespace EventLog

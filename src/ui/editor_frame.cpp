@@ -1,15 +1,60 @@
 #include "ui/editor_frame.h"
 
-#include <imgui.h>
+#include <cstring>
 
 #include "engine/graph/project.h"
+#include "engine/renderer/frame_renderer.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
+#include "system/log.h"
+#include "ui/editor_flags.h"
+#include "ui/editor_fonts.h"
+#include "ui/editor_save.h"
+#include "ui/event_log_window.h"
+#include "ui/gbuffer_previews.h"
+#include "ui/gpu_queries_window.h"
+#include "ui/layout_presets.h"
 #include "ui/path_prompt.h"
+#include "ui/render_pass_window.h"
 #include "ui/renderer_window.h"
 #include "ui/timeline_window.h"
+#include "ui/ui_state_file.h"
+
+const EditorWindowPlace kEditorWindowPlaces[] = {
+    // Left column: the previews; the Renderer beside them; the optional render-pass
+    // log on the right; the log, the timeline and the statistics along the bottom.
+    // Windows that ask for their own first-use size (Renderer 1280 x 720, Event log
+    // and GPUQueries 500 x 400) get that size; the sizes here are for the others.
+    {"Deferred", ImVec2(0, 20), ImVec2(200, 300)},
+    {"Event log", ImVec2(0, 740), ImVec2(500, 400)},
+    {"Graph Render Passes", ImVec2(1480, 20), ImVec2(440, 400)},
+    {"Help", ImVec2(560, 200), ImVec2(800, 560)},
+    {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
+    {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
+    {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
+};
+const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
+
+const char* const kEditorHelpText =
+    "\n\n\tGeneral UI:\n\n\tUI Presets: Alt-F9 and Alt-F10 toggle between presets.\n\tMain window will not move, "
+    "only additional windows will change visibility/position.\n\n\tIn the scene preview, arrows allow for camera "
+    "movement. Moving camera detaches it from the component.\n\tHolding Ctrl and clicking on the object should "
+    "select it in the node graph (only the rendered object).\n\n\tSaving UI Setup: Shift-F9 and Shift-F10 "
+    "respectively.\n\n\tSequencer:\n\n\tCtrl-Left and Ctrl-Right move between keyframes.\n\tProject has to be "
+    "active for this to work and mouse has to be over sequencer.\n\tWhen project is selected (no component) then "
+    "all keyframes for active componentsd (with white rect toggled) are iterated.\n\tWhen component is selected "
+    "only keyframes for this component are used.\n\n\tMultiple keyframes can be (de)selected with Ctrl being "
+    "pressed.\n\tMultiple keyframes can be moved using Shift key.\n\n\tSelecting project on the timeline and "
+    "dragging it will not touch the keyframes.\n\tDragging with Shift pressed will also move the keyframes "
+    "associated with the project.\n\n\t\t\t\t\t\t\n\t\t\t\t\t\t\n\t\t\t\t";
 
 namespace {
+
+// GLFW key codes (the input back-end fills io.KeysDown by them; Space through
+// the key map, as the timeline's keys).
+constexpr int kKeyG = 'G';
+constexpr int kKeyH = 'H';
+constexpr int kKeyL = 'L';
 
 // The renderer window's switches live for the whole run.
 ViewportToggles& viewport_toggles() {
@@ -17,23 +62,161 @@ ViewportToggles& viewport_toggles() {
   return toggles;
 }
 
-}  // namespace
+// The next window's first-use place.
+void place_next(const char* title) {
+  for (const EditorWindowPlace& p : kEditorWindowPlaces) {
+    if (std::strcmp(p.title, title) == 0) {
+      ImGui::SetNextWindowPos(p.pos, ImGuiCond_FirstUseEver);
+      ImGui::SetNextWindowSize(p.size, ImGuiCond_FirstUseEver);
+      return;
+    }
+  }
+}
 
-void uiFrame() {
-  sequence_get();
-  ImGuiIO& io = ImGui::GetIO();
-  // Space pauses and resumes playback unless a text field has the keyboard.
-  if (!io.WantTextInput && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)) {
+void pause_key() {
+  // A text field (the shader editor's too, once it exists) keeps its spaces.
+  if (ImGui::GetIO().WantTextInput) {
+    return;
+  }
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true)) {
     sequencer_toggle_pause();
   }
-  // The windows work in the context of the project shown now.
-  Project* const previous = current_project();
-  if (Project* shown = GetCurrentProject()) {
-    project_set_current(shown);
+}
+
+void main_menu(EditorFlags& flags) {
+  if (!ImGui::BeginMainMenuBar()) {
+    return;
   }
+  if (ImGui::BeginMenu("Windows")) {
+    if (ImGui::MenuItem("Logger", "CTRL+L", flags.logger)) flags.logger = !flags.logger;
+    if (ImGui::MenuItem("GPU Queries", "CTRL+G", flags.gpu_queries)) flags.gpu_queries = !flags.gpu_queries;
+    if (ImGui::MenuItem("Graph Processing Debug", nullptr, flags.graph_processing)) {
+      flags.graph_processing = !flags.graph_processing;
+    }
+    if (ImGui::MenuItem("Help Window", nullptr, flags.help)) flags.help = !flags.help;
+    ImGui::EndMenu();
+  }
+  // The chords work whether or not the menu is open, and over any window.
+  if (ImGui::GetIO().KeyCtrl) {
+    if (ImGui::IsKeyPressed(kKeyL, false)) flags.logger = !flags.logger;
+    if (ImGui::IsKeyPressed(kKeyG, false)) flags.gpu_queries = !flags.gpu_queries;
+    if (ImGui::IsKeyPressed(kKeyH, false)) flags.help = !flags.help;
+  }
+  ImGui::EndMainMenuBar();
+}
+
+void deferred_window(EditorFlags& flags, Project* shown) {
+  place_next("Deferred");
+  if (ImGui::Begin("Deferred", &flags.deferred)) {
+    DeferredContext* context = shown ? shown->deferred_context : nullptr;
+    if (context) {
+      // The previews' passes see the shown project's context as the current one.
+      DeferredContext* previous = current_deferred_context();
+      current_deferred_context_set(context);
+      gbuffer_previews_draw(context, &flags.preview_tooltip);
+      current_deferred_context_set(previous);
+    }
+  }
+  ImGui::End();
+  // The close box does not hide this window: it holds the previews of every frame.
+  flags.deferred = true;
+}
+
+void help_window(EditorFlags& flags) {
+  place_next("Help");
+  ImGui::Begin("Help", &flags.help);
+  ImGui::TextUnformatted(kEditorHelpText);
+  ImGui::End();
+}
+
+}  // namespace
+
+void uiSetup() {
+  // The node editor's widget context belongs with the node editor window.
+  ui_load_cvar_status();
+  // A second set-up in the same process (a window made again) saves only once.
+  bool registered = false;
+  for (const ExitCallback& callback : exit_callbacks()) {
+    auto* const* target = callback.target<void (*)()>();
+    registered = registered || (target && *target == &ui_save_graph_status);
+  }
+  if (!registered) {
+    exit_callback_add(ui_save_graph_status);
+  }
+  LOG_INFO("Initialize UI Modules...");
+  // The event log exists from process start (system/event_log.h). The node
+  // editor, shader editor, resource manager and gradient manager records are made
+  // here once those windows exist.
+  editor_fonts_load();
+}
+
+void uiFrame() {
+  EditorFlags& flags = editor_flags();
+  layout_presets_apply_pending();
+  const EditorFonts& fonts = editor_fonts();
+  const bool font_pushed = fonts.default_font != nullptr && fonts.default_font->IsLoaded();
+  if (font_pushed) ImGui::PushFont(fonts.default_font);
+
+  layout_presets_keys();
+  pause_key();
+
+  sequence_get();
+  Project* const previous = current_project();
+  Project* shown = GetCurrentProject();
+  if (shown) {
+    project_set_current(shown);
+  } else {
+    shown = previous;
+  }
+
+  main_menu(flags);
+  deferred_window(flags, shown);
+  // "ResourcesPanel" (gradient and resource managers) goes here once they exist.
+  if (flags.logger) {
+    place_next("Event log");
+    ui_event_log_window(&flags.logger);
+  }
+  // The node editor, node configuration editor and node toolbox go here, every
+  // frame, in that order, once they exist.
+  if (flags.graph_processing) {
+    place_next("Graph Render Passes");
+    ui_render_pass_window(&flags.graph_processing);
+  }
+  if (flags.help) {
+    help_window(flags);
+  }
+  if (flags.gpu_queries) {
+    place_next("GPUQueries");
+    ui_gpu_queries_window(&flags.gpu_queries);
+  }
+
+  // The Renderer shows the project that was current before the editor frame,
+  // unless the timeline previews its selected project.
+  const bool preview_selected = sequencer_time().preview_selected_project || !previous;
+  if (!preview_selected) project_set_current(previous);
+  place_next("Renderer");
   ui_renderer_window(viewport_toggles(), "Renderer");
+  if (!preview_selected) project_set_current(shown);
+
+  // The shader editor goes here once it exists.
+  place_next("Sequencer");
   SequencerWindow();
+
+  if (font_pushed) ImGui::PopFont();
   project_set_current(previous);
   // A pending path prompt (a file to write) shows over every window.
   path_prompt_draw();
+
+  static bool first_frame_logged = false;
+  if (!first_frame_logged) {
+    first_frame_logged = true;
+    LOG_INFO("Editor: first UI frame built");
+  }
+}
+
+void editor_frame_test_reset() {
+  editor_flags_test_reset();
+  layout_presets_test_reset();
+  gpu_queries_window_test_reset();
+  event_log_window_test_reset();
 }

@@ -49,9 +49,19 @@ const char* const kBboxNames[] = {"None", "All", "Selected"};
 // upper-case ASCII codes.
 constexpr int kKeyD = 'D';
 
+// Shell button codes and states of the mouse hooks.
+constexpr int kShellLeft = 0;
+constexpr int kShellRight = 2;
+constexpr int kShellPressed = 4;
+constexpr int kShellReleased = 3;
+
 struct WindowState {
   bool visible = true;
   RendererWindowRecord last;
+  // The picture's drag: the UI button held since a press on the picture (-1:
+  // none) and the cursor last handed to the motion hook.
+  int drag_button = -1;
+  ImVec2 drag_last{0.0f, 0.0f};
 };
 
 WindowState& state() {
@@ -75,7 +85,54 @@ Texture* shown_texture() {
   return texture;
 }
 
+int whole_pixel(float v) { return std::isfinite(v) ? static_cast<int>(std::clamp(std::floor(v), -1.0e9f, 1.0e9f)) : 0; }
+
+void forward_button(int ui_button, int shell_state, ImVec2 at) {
+  if (void (*button)(int, int, int, int) = viewport_mouse_hooks().button) {
+    button(ui_button == ImGuiMouseButton_Left ? kShellLeft : kShellRight, shell_state, whole_pixel(at.x),
+           whole_pixel(at.y));
+  }
+}
+
+// Hands a press on the picture, the moves while it is held and its release to
+// the shell's callbacks. One button at a time; the drag goes on off the picture
+// and ends with its button, or when the window is no longer drawn.
+void forward_picture_drag(WindowState& s, bool picture_hovered, bool drawn) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 mouse = io.MousePos;
+  const bool mouse_valid = ImGui::IsMousePosValid(&mouse);
+  if (s.drag_button < 0) {
+    if (!drawn || !picture_hovered || !mouse_valid) {
+      return;
+    }
+    for (int b : {static_cast<int>(ImGuiMouseButton_Left), static_cast<int>(ImGuiMouseButton_Right)}) {
+      if (ImGui::IsMouseClicked(b)) {
+        s.drag_button = b;
+        s.drag_last = mouse;
+        forward_button(b, kShellPressed, mouse);
+        return;
+      }
+    }
+    return;
+  }
+  if (mouse_valid && (mouse.x != s.drag_last.x || mouse.y != s.drag_last.y)) {
+    s.drag_last = mouse;
+    if (void (*motion)(float, float) = viewport_mouse_hooks().motion) {
+      motion(mouse.x, mouse.y);
+    }
+  }
+  if (!io.MouseDown[s.drag_button] || !drawn) {
+    forward_button(s.drag_button, kShellReleased, s.drag_last);
+    s.drag_button = -1;
+  }
+}
+
 }  // namespace
+
+ViewportMouseHooks& viewport_mouse_hooks() {
+  static ViewportMouseHooks hooks;
+  return hooks;
+}
 
 bool& renderer_window_visible() { return state().visible; }
 
@@ -193,6 +250,7 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
     }
     ImGui::End();
   }
+  forward_picture_drag(s, picture_hovered, !rec.image.empty());
 
   sceneplayerfx* player = viewport_scene_player(project);
   if (!player) {

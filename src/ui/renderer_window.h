@@ -9,7 +9,12 @@
 //   render pixel under the mouse, or none), and Ctrl + D turns its controller's
 //   "detached" off (the view goes back to the scene camera);
 // - Ctrl + left click on the picture selects the component the scene player's
-//   picking found under the mouse.
+//   picking found under the mouse;
+// - a press of the left or right button on the picture, the moves while it is
+//   held (also off the picture) and its release go to the shell's mouse-button
+//   and motion callbacks (viewport_mouse_hooks), which steer the fly camera:
+//   the window's own button events are held back while the UI has the mouse,
+//   and the picture always lies under this window.
 //
 // The window works on the current project; the editor frame makes the shown
 // project current around it. Main thread only.
@@ -33,6 +38,16 @@ bool& renderer_window_visible();
 // The labels of the "Main" view list, index = `viewport_debug_view`.
 inline constexpr int32_t kViewportDebugViewCount = 20;
 extern const char* const kViewportDebugViewNames[kViewportDebugViewCount];
+
+// Where the window hands the picture's clicks and drags: the shell's mouse-button
+// callback (button code 0 left or 2 right, state 4 pressed or 3 released, the
+// cursor in whole window pixels) and motion callback (the cursor while a button
+// is held). Installed by the one wiring place; null ones are skipped.
+struct ViewportMouseHooks {
+  void (*button)(int code, int state, int x, int y) = nullptr;
+  void (*motion)(float x, float y) = nullptr;
+};
+ViewportMouseHooks& viewport_mouse_hooks();
 
 // Draws and handles the window for this UI frame.
 void ui_renderer_window(ViewportToggles& toggles, const char* title);

@@ -30,7 +30,13 @@ struct CompactDraw {
   ImRect rect, clip_rect;
 };
 
-int clamp_frame(int value, int low, int high) { return std::max(low, std::min(value, high)); }
+// Frame arithmetic is done in 64 bits: the first visible frame and the frame
+// range come from the timeline file and may sit anywhere in the 32-bit range,
+// where sums and differences of two of them overflow. Results are brought back
+// into the 32-bit range at the end.
+int narrow(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
+
+int clamp_frame(int64_t value, int64_t low, int64_t high) { return narrow(std::max(low, std::min(value, high))); }
 
 }  // namespace
 
@@ -135,7 +141,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     row_top[r + 1] = row_top[r] + kRowHeight + custom_height[r];
   }
   const float control_height = row_top[item_count];
-  const int frame_count = std::max(frame_max - frame_min, 1);
+  const int64_t frame_count = std::max<int64_t>(static_cast<int64_t>(frame_max) - frame_min, 1);
   float w = st.pixel_width;
   const int visible_frames = to_frame(std::floor(content_width / w));
   const float thumb_width =
@@ -149,11 +155,11 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
       st.pan_frame = first;
       st.panning = true;
     }
-    int f = st.pan_frame - to_frame((mouse.x - st.pan_source_x) / w);
-    f = std::max(f, frame_min);
-    f = std::min(f, frame_max - visible_frames);
+    int64_t f = static_cast<int64_t>(st.pan_frame) - to_frame((mouse.x - st.pan_source_x) / w);
+    f = std::max<int64_t>(f, frame_min);
+    f = std::min<int64_t>(f, static_cast<int64_t>(frame_max) - visible_frames);
     if (first_frame) {
-      *first_frame = f;
+      *first_frame = narrow(f);
     }
   }
   if (st.panning && !io.MouseDown[2]) {
@@ -199,13 +205,13 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     }
     if (st.scrubbing) {
       if (frame_max != frame_min && current_frame) {
-        int f = to_frame((mouse.x - canvas_pos.x - kLegendWidth) / w);
-        f = f == INT32_MIN ? frame_min : f + first;
-        f = std::max(f, frame_min);
+        const int step = to_frame((mouse.x - canvas_pos.x - kLegendWidth) / w);
+        int64_t f = step == INT32_MIN ? frame_min : static_cast<int64_t>(step) + first;
+        f = std::max<int64_t>(f, frame_min);
         if (f >= frame_max) {
           f = frame_max;
         }
-        *current_frame = f;
+        *current_frame = narrow(f);
       }
       if (!io.MouseDown[0]) {
         st.scrubbing = false;
@@ -349,7 +355,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
                 !st.scrubbing && !st.moving_scroll_bar && !st.sizing_left && !st.sizing_right) {
               st.moving_row = r;
               st.moving_range = k;
-              st.moving_position = static_cast<int>(mouse.x);
+              st.moving_position = to_frame(mouse.x);
               st.moving_part = p + 1;
               sequence.BeginEdit(r, k);
               break;
@@ -360,9 +366,10 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
         if (k == 0) {
           const float top = y;
           const float h = custom_height[r];
-          const float left = canvas_pos.x + kLegendWidth - (static_cast<float>(first - frame_min) - 0.5f) * w;
-          const float right =
-              canvas_pos.x + kLegendWidth + (static_cast<float>(frame_max - first) - 0.5f + 2.0f) * w;
+          const float left =
+              canvas_pos.x + kLegendWidth - (static_cast<float>(static_cast<int64_t>(first) - frame_min) - 0.5f) * w;
+          const float right = canvas_pos.x + kLegendWidth +
+                              (static_cast<float>(static_cast<int64_t>(frame_max) - first) - 0.5f + 2.0f) * w;
           if (h > 0) {
             custom_draws.push_back(
                 {r, ImRect(left, top + kRowHeight, right, top + kRowHeight + h),
@@ -391,7 +398,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
         sequence.SetRangeStart(st.moving_row, st.moving_range, moved.start);
         sequence.SetRangeEnd(st.moving_row, st.moving_range, moved.end);
         sequence.OnRangeMoved(st.moving_row, st.moving_range, moved.applied, io.KeyShift);
-        st.moving_position = static_cast<int>(mouse.x);
+        st.moving_position = to_frame(mouse.x);
       }
       if (!io.MouseDown[0]) {
         if (diff == 0 && st.moving_part != kPartNone) {
@@ -410,7 +417,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
 
     // The current-frame cursor.
     if (current_frame && first_frame && first <= *current_frame && *current_frame <= frame_max) {
-      const float x = content_min.x + kLegendWidth + static_cast<float>(*current_frame - first) * w + w / 2 - 1;
+      const float x = content_min.x + kLegendWidth +
+                      static_cast<float>(static_cast<int64_t>(*current_frame) - first) * w + w / 2 - 1;
       draw_list->AddLine(ImVec2(x, canvas_pos.y), ImVec2(x, content_max.y), 0xA02A2AFF, 2.0f);
       draw_list->AddText(ImVec2(x + 10, canvas_pos.y + 2), 0xFF2A2AFF, fmt::format("{}", *current_frame).c_str());
     }
@@ -434,9 +442,10 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     const bool scroll_hovered = ImGui::IsItemHovered();
     const ImVec2 s_min = ImGui::GetItemRectMin();
     const ImVec2 s_max = ImGui::GetItemRectMax();
-    const int span = frame_max - frame_min;
-    const float start_offset =
-        span != 0 ? static_cast<float>(first - frame_min) / static_cast<float>(span) * content_width : 0.0f;
+    const int64_t span = static_cast<int64_t>(frame_max) - frame_min;
+    const float start_offset = span != 0 ? static_cast<float>(static_cast<int64_t>(first) - frame_min) /
+                                               static_cast<float>(span) * content_width
+                                         : 0.0f;
     const ImRect track(s_min.x + kLegendWidth, s_min.y - 2, s_min.x + canvas_width, s_max.y - 1);
     draw_list->AddRectFilled(track.Min, track.Max, 0xFF222222);
     draw_list->AddRectFilled(track.Min, track.Max, 0xFF101010, 8.0f);
@@ -452,7 +461,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     draw_list->AddRectFilled(right_grip.Min, right_grip.Max, (on_right || st.sizing_right) ? 0xFFAAAAAA : 0xFF666666,
                              6.0f);
 
-    const int last_first = std::max(frame_max - visible_frames, frame_min);
+    const int64_t last_first = std::max<int64_t>(static_cast<int64_t>(frame_max) - visible_frames, frame_min);
     if (st.sizing_right) {
       if (io.MouseDown[0]) {
         if (thumb_width > 0.0f) {
@@ -461,8 +470,9 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
         }
         // The view never reaches past the last frame; with no frames left after
         // the first visible one there is nothing to fit.
-        if (frame_max - first > 0 && to_frame(content_width / st.pixel_width) + static_cast<int64_t>(first) > frame_max) {
-          st.pixel_width = st.pixel_width_target = content_width / static_cast<float>(frame_max - first);
+        const int64_t after_first = static_cast<int64_t>(frame_max) - first;
+        if (after_first > 0 && to_frame(content_width / st.pixel_width) + static_cast<int64_t>(first) > frame_max) {
+          st.pixel_width = st.pixel_width_target = content_width / static_cast<float>(after_first);
         }
       } else {
         st.sizing_right = false;
@@ -473,8 +483,9 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
           const float ratio = std::max(thumb_width - io.MouseDelta.x, kMinThumbWidth) / thumb_width;
           const float remembered = st.pixel_width_target;
           st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width / ratio, kZoomMin, kZoomMax);
-          int new_first = first + to_frame(static_cast<float>(visible_frames) / ratio) - visible_frames;
-          new_first = clamp_frame(new_first, frame_min, last_first);
+          const int new_first = clamp_frame(
+              static_cast<int64_t>(first) + to_frame(static_cast<float>(visible_frames) / ratio) - visible_frames,
+              frame_min, last_first);
           if (new_first == first) {
             st.pixel_width = st.pixel_width_target = remembered;
           } else if (first_frame) {
@@ -489,7 +500,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
         if (visible_frames > 0 && thumb_width > 0.0f && first_frame) {
           const float pixels_per_frame = thumb_width / static_cast<float>(visible_frames);
           const int f = to_frame((mouse.x - st.pan_source_x) / pixels_per_frame);
-          *first_frame = clamp_frame(f == INT32_MIN ? frame_min : f + st.pan_frame, frame_min, last_first);
+          *first_frame =
+              clamp_frame(f == INT32_MIN ? frame_min : static_cast<int64_t>(f) + st.pan_frame, frame_min, last_first);
         }
       } else {
         st.moving_scroll_bar = false;
@@ -512,7 +524,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     // The summary strip.
     ImGui::InvisibleButton("canvas", ImVec2(canvas_width, kRowHeight));
     draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + kRowHeight), 0xFF3D3837);
-    const std::string text = fmt::format("{} Frames / {} entries", frame_max - frame_min, item_count);
+    const std::string text =
+        fmt::format("{} Frames / {} entries", static_cast<int64_t>(frame_max) - frame_min, item_count);
     draw_list->AddText(ImVec2(canvas_pos.x + 26, canvas_pos.y + 2), 0xFFFFFFFF, text.c_str());
   }
   ImGui::EndGroup();
@@ -520,23 +533,24 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
   // Ctrl + wheel zooms about the mouse; the view is kept from reaching past the last frame.
   if (hovered && io.KeyCtrl && content_width > 0.0f) {
     const int o = to_frame((mouse.x - kLegendWidth - canvas_pos.x) / content_width * static_cast<float>(visible_frames));
-    const int f = first + (o == INT32_MIN ? 0 : o);
-    int new_first = first;
+    const int64_t offset = o == INT32_MIN ? 0 : o;
+    const int64_t f = static_cast<int64_t>(first) + offset;
+    int64_t new_first = first;
     if (io.MouseWheel < -FLT_EPSILON) {
       st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width * 0.9f, kZoomMin, kZoomMax);
-      new_first = f + to_frame(-o * 1.1);
+      new_first = f + to_frame(static_cast<double>(-offset) * 1.1);
     } else if (io.MouseWheel > FLT_EPSILON) {
       st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width * 1.1f, kZoomMin, kZoomMax);
-      new_first = f + to_frame((first - f) * 0.9);
+      new_first = f + to_frame(static_cast<double>(-offset) * 0.9);
     }
-    new_first = std::max(new_first, 0);
+    new_first = narrow(std::max<int64_t>(new_first, 0));
     if (first_frame) {
-      *first_frame = new_first;
+      *first_frame = static_cast<int>(new_first);
     }
     const float whole_width = std::trunc(content_width);
-    if (frame_max - new_first > 0 &&
-        to_frame(whole_width / st.pixel_width + static_cast<float>(new_first)) >= frame_max) {
-      st.pixel_width = st.pixel_width_target = whole_width / static_cast<float>(frame_max - new_first);
+    const int64_t after_first = static_cast<int64_t>(frame_max) - new_first;
+    if (after_first > 0 && to_frame(whole_width / st.pixel_width + static_cast<float>(new_first)) >= frame_max) {
+      st.pixel_width = st.pixel_width_target = whole_width / static_cast<float>(after_first);
     }
   }
 

@@ -162,7 +162,7 @@ void controls(Sequence& s) {
   gap(25);
   ImGui::Checkbox("Loop", &s.loop_enabled);
   gap(50);
-  if (!t.stream_playing) {
+  if (sequencer_start_offered()) {
     if (ImGui::Button("Start")) {
       StartAudio();
     }
@@ -284,7 +284,7 @@ int32_t timeline_key_jump_target(const Sequence& s, bool forwards) {
 int32_t SequencerWindow() {
   Sequence& s = sequence_get();
   RebuildRows(s, current_project());
-  ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
+  // Its first-use place and size come from the editor frame's layout.
   bool& visible = sequencer_window_visible();
   const bool begun = visible;
   const bool drawn = begun && ImGui::Begin("Sequencer", &visible);

@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/project.h"
+#include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/wireframe_overlay.h"
+#include "system/cmdline.h"
 #include "system/data.h"
 #include "system/json_input.h"
 #include "system/log.h"
+#include "ui/editor_flags.h"
+#include "ui/renderer_window.h"
 
 namespace {
 
@@ -18,20 +24,74 @@ std::string state_path(const Project* project) {
   return dataGetFullPath(fmt::format("{0}/ui_state.json", project->path));
 }
 
-// The JSON object of a well-formed file, or nothing (logged unless `quiet`).
-bool parse_object(std::string_view text, const std::string& path, nlohmann::json* out, bool quiet) {
-  std::string message;
-  if (!json_parse_limited(text, out, &message)) {
-    if (!quiet) LOG_ERROR("Failed:%s (%s)", message.c_str(), path.c_str());
-    return false;
+// The JSON object of well-formed text (null counts as {}), or nothing with the
+// reason in `why`.
+std::optional<nlohmann::json> parse_object(std::string_view text, std::string* why) {
+  nlohmann::json document;
+  if (!json_parse_limited(text, &document, why)) {
+    return std::nullopt;
   }
-  if (out->is_null()) *out = nlohmann::json::object();
-  if (!out->is_object()) {
-    if (!quiet) LOG_ERROR("Failed:%s (%s)", "the editor state is not a JSON object", path.c_str());
-    return false;
+  if (document.is_null()) {
+    return nlohmann::json::object();
   }
-  return true;
+  if (!document.is_object()) {
+    *why = fmt::format("the editor state is a JSON {0}, not an object", document.type_name());
+    return std::nullopt;
+  }
+  return document;
 }
+
+// One step of the read: a value taken, or the reason it could not be.
+struct Reader {
+  const std::string& path;
+  bool failed = false;
+
+  void fail(const std::string& why) {
+    LOG_ERROR("Failed:%s (%s)", why.c_str(), path.c_str());
+    failed = true;
+  }
+  // The member object `key` of `parent`, null when missing; fails on a non-object.
+  const nlohmann::json* object(const nlohmann::json& parent, const char* key) {
+    if (failed) return nullptr;
+    const auto it = parent.find(key);
+    if (it == parent.end()) return nullptr;
+    if (!it->is_object()) {
+      fail(fmt::format("\"{0}\" holds a JSON {1}, not an object", key, it->type_name()));
+      return nullptr;
+    }
+    return &*it;
+  }
+  // A boolean member into `out`, `missing` when absent.
+  void boolean(const nlohmann::json* parent, const char* group, const char* key, bool missing, bool* out) {
+    if (failed) return;
+    const auto it = parent ? parent->find(key) : nlohmann::json::const_iterator{};
+    if (!parent || it == parent->end()) {
+      *out = missing;
+      return;
+    }
+    if (!it->is_boolean()) {
+      fail(fmt::format("\"{0}\" / \"{1}\" holds a JSON {2}, not a boolean", group, key, it->type_name()));
+      return;
+    }
+    *out = it->get<bool>();
+  }
+  // An integer member in [0, count) into `out`; unchanged when absent.
+  void index(const nlohmann::json& parent, const char* group, const char* key, int32_t count, int32_t* out) {
+    if (failed) return;
+    const auto it = parent.find(key);
+    if (it == parent.end()) return;
+    if (!it->is_number_integer()) {
+      fail(fmt::format("\"{0}\" / \"{1}\" holds a JSON {2}, not an integer", group, key, it->type_name()));
+      return;
+    }
+    const int64_t value = it->get<int64_t>();
+    if (value < 0 || value >= count) {
+      fail(fmt::format("\"{0}\" / \"{1}\" {2} is not in 0 .. {3}", group, key, value, count - 1));
+      return;
+    }
+    *out = static_cast<int32_t>(value);
+  }
+};
 
 }  // namespace
 
@@ -40,48 +100,52 @@ UiStateRead ui_state_read(const std::string& full_path) {
   if (!file) {
     return UiStateRead::Missing;
   }
-  nlohmann::json document;
-  if (!parse_object(file->view(), full_path, &document, false)) {
+  std::string why;
+  std::optional<nlohmann::json> document = parse_object(file->view(), &why);
+  Reader r{full_path};
+  if (!document) {
+    r.fail(why);
     return UiStateRead::Failed;
   }
-  const auto rendering = document.find("rendering");
-  if (rendering == document.end()) {
-    return UiStateRead::Read;
+  EditorFlags& flags = editor_flags();
+  r.boolean(r.object(*document, "opengl"), "opengl", "debug", false, &flags.opengl_debug);
+  if (document->contains("windows")) {
+    const nlohmann::json* windows = r.object(*document, "windows");
+    r.boolean(windows, "windows", "logger", false, &flags.logger);
+    r.boolean(windows, "windows", "gpu_queries", false, &flags.gpu_queries);
+    r.boolean(windows, "windows", "graph_processing", false, &flags.graph_processing);
   }
-  if (!rendering->is_object()) {
-    LOG_ERROR("Failed:%s (%s)", "\"rendering\" is not an object", full_path.c_str());
-    return UiStateRead::Failed;
+  if (const nlohmann::json* rendering = r.object(*document, "rendering")) {
+    r.index(*rendering, "rendering", "bbox", kBboxModeCount, &viewport_bbox_mode());
+    r.index(*rendering, "rendering", "main", kViewportDebugViewCount, &viewport_debug_view());
   }
-  const auto bbox = rendering->find("bbox");
-  if (bbox == rendering->end()) {
-    return UiStateRead::Read;
+  return r.failed ? UiStateRead::Failed : UiStateRead::Read;
+}
+
+std::string ui_state_text(const std::string& old_text) {
+  // Keys of a well-formed file that this build does not write stay; a malformed
+  // file is replaced by a well-formed one.
+  std::string ignored;
+  nlohmann::json document = parse_object(old_text, &ignored).value_or(nlohmann::json::object());
+  for (const char* group : {"opengl", "rendering", "windows"}) {
+    if (!document[group].is_object()) document[group] = nlohmann::json::object();
   }
-  if (!bbox->is_number_integer()) {
-    LOG_ERROR("Failed:%s (%s)", "\"rendering\" / \"bbox\" is not an integer", full_path.c_str());
-    return UiStateRead::Failed;
-  }
-  const int64_t mode = bbox->get<int64_t>();
-  if (mode < 0 || mode >= kBboxModeCount) {
-    LOG_ERROR("Failed:\"rendering\" / \"bbox\" %lld is not 0, 1 or 2 (%s)", static_cast<long long>(mode),
-              full_path.c_str());
-    return UiStateRead::Failed;
-  }
-  viewport_bbox_mode() = static_cast<int32_t>(mode);
-  return UiStateRead::Read;
+  const EditorFlags& flags = editor_flags();
+  document["opengl"]["debug"] = flags.opengl_debug;
+  document["rendering"]["bbox"] = viewport_bbox_mode();
+  document["rendering"]["main"] = viewport_debug_view();
+  document["windows"]["logger"] = flags.logger;
+  document["windows"]["gpu_queries"] = flags.gpu_queries;
+  document["windows"]["graph_processing"] = flags.graph_processing;
+  return document.dump(4);
 }
 
 bool ui_state_write(const std::string& full_path) {
-  // Other editor state in the same file stays as it is; a malformed file is
-  // replaced by a well-formed one.
-  nlohmann::json document = nlohmann::json::object();
+  std::string old_text;
   if (std::optional<FileData> old = dataLoadFileRaw(full_path)) {
-    nlohmann::json parsed;
-    if (parse_object(old->view(), full_path, &parsed, true)) document = std::move(parsed);
+    old_text.assign(old->view());
   }
-  nlohmann::json& rendering = document["rendering"];
-  if (!rendering.is_object()) rendering = nlohmann::json::object();
-  rendering["bbox"] = viewport_bbox_mode();
-  return dataWriteFileAtomic(full_path, document.dump(4));
+  return dataWriteFileAtomic(full_path, ui_state_text(old_text));
 }
 
 void ui_load_cvar_status() {
@@ -92,10 +156,20 @@ void ui_load_cvar_status() {
       LOG_WARN("Failed to load file. Using Defaults");
     }
   }
+  for (const ExitCallback& callback : exit_callbacks()) {
+    auto* const* target = callback.target<void (*)()>();
+    if (target && *target == &ui_save_cvar_status) {
+      return;  // registered by an earlier set-up of this process
+    }
+  }
   exit_callback_add(ui_save_cvar_status);
 }
 
 void ui_save_cvar_status() {
+  // Playing or recording a production leaves its folder as it was.
+  if (!is_editor_mode()) {
+    return;
+  }
   if (Project* project = current_project()) {
     ui_state_write(state_path(project));
   }

@@ -1,13 +1,25 @@
-// The editor state file "{0}/ui_state.json" of a project folder. It holds the
-// renderer viewport's bounding-box choice under "rendering" / "bbox" (0 "None",
-// 1 "All", 2 "Selected").
+// The editor state file "{0}/ui_state.json" of a project folder:
 //
-// Reading takes what the file holds and keeps the current value for anything
-// missing, malformed or out of range (logged). Writing keeps every other key a
-// file already holds (the file is shared with other editor state) and replaces
-// the file atomically.
+//   "opengl"    / "debug"                                  the debug flag (boolean)
+//   "rendering" / "bbox", "main"                           `viewport_bbox_mode` (0 "None", 1 "All",
+//                                                          2 "Selected") and `viewport_debug_view`
+//                                                          (0 .. kViewportDebugViewCount - 1), integers
+//   "windows"   / "gpu_queries", "graph_processing", "logger"  the editor's window flags (booleans)
 //
-// Main thread only.
+// Reading, in the order above: the debug flag becomes false when the file lacks
+// it; the window flags become false for keys missing from a present "windows"
+// object and stay as they are without one; the two viewport values stay as they
+// are when missing. A value of the wrong JSON type, a viewport value out of
+// range, malformed JSON or a top level other than an object (null reads like {})
+// is logged as "Failed:..." with the path: the values already read stay, the rest
+// keep their current values.
+//
+// Writing: every key always, from the current values, as a JSON dump with an
+// indentation of 4 spaces, keys in sorted order, no newline after the closing
+// brace. Keys a well-formed file holds besides these survive; the file is
+// replaced atomically (a failed write is logged and the old file stays).
+//
+// Only editor runs ("-ui") write the file. Main thread only.
 #pragma once
 
 #include <string>
@@ -15,18 +27,20 @@
 enum class UiStateRead {
   Read,     // the file was read; what it holds was taken
   Missing,  // no file (nothing logged, nothing changed)
-  Failed,   // not a JSON object, or a value of the wrong type or range (logged)
+  Failed,   // malformed, or a value of the wrong type or range (logged)
 };
-// Reads the file at the full path into the viewport settings. On failure the
-// values already read stay and the others keep their current values.
+// Reads the file at the full path into the editor values.
 UiStateRead ui_state_read(const std::string& full_path);
-// Writes the viewport settings into the file at the full path, keeping the other
-// keys of a well-formed file already there. False (logged) when the write failed.
+// The text a write puts into a file that held `old_text` (empty: no file).
+std::string ui_state_text(const std::string& old_text);
+// Writes the editor values into the file at the full path. False (logged) when
+// the write failed.
 bool ui_state_write(const std::string& full_path);
 
 // Reads the current project's state file ("Loading ui_state.json file from %s";
 // a missing file: "Failed to load file. Using Defaults") and registers
 // ui_save_cvar_status as an exit callback, whether or not the file was read.
 void ui_load_cvar_status();
-// Exit callback: writes the current project's state file from the current values.
+// Exit callback: in an editor run, writes the current project's state file from
+// the current values; nothing in player and record runs.
 void ui_save_cvar_status();

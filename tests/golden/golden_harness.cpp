@@ -115,11 +115,10 @@ int render_in_child(const Run& run, const fs::path& out_dir) {
   uint32_t next_number = 0;
   for (std::size_t index = 0; index < run.frames.size(); ++index) {
     const uint32_t frame = run.frames[index];
-    frame_render_at_time(static_cast<float>(frame) / 60.0f, false);
+    Texture* const shown = frame_render_at_time(static_cast<float>(frame) / 60.0f, false).picture;
     render_context_submit_pending();
     for (const Shot& shot : run.shots) {
       if (shot.frame != frame) continue;
-      Texture* shown = player_layer_texture();
       if (!shown || !frame_recorder_capture(recorder, shown->id)) {
         std::fprintf(stderr, "golden: frame %u shows no layer\n", frame);
         frame_recorder_destroy(recorder);

@@ -1,4 +1,4 @@
-// Golden images of the bundled production and of a single-feature fixture,
+// Golden images of the bundled production and of two single-feature fixtures,
 // rendered as a recording run renders them (golden_harness.h) at 160 x 90 and
 // compared with the reviewed references in tests/golden/reference/ within the
 // stated tolerance. scripts/golden.sh --update rewrites the references; a person
@@ -158,6 +158,23 @@ TEST(GoldenImages, TheSpotLightFixtureMatchesItsReferences) {
   ASSERT_TRUE(fs::exists(fixture_folder("fixture_spot") / "graph.json"));
   const std::string error = golden::render(run, dir.path() / "fixture");
   ASSERT_EQ(error, "");
+  check_shots(run, dir.path() / "fixture");
+}
+
+// The spot-light fixture through the output buffer's post chain: depth of field,
+// glow, an aberration of the tagged ball and a tone curve.
+TEST(GoldenImages, ThePostEffectFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_post")};
+  run.projects = {"fixture_post"};
+  run.frames = {0, 1, 2, 59, 60};
+  run.shots = {{"fixture_post_0s00", 0}, {"fixture_post_1s00", 60}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_post") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "fixture");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "fixture")) ADD_FAILURE() << "logged: " << line;
   check_shots(run, dir.path() / "fixture");
 }
 

@@ -6,15 +6,18 @@
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "sequencer_fixture.h"
+#include "system/timer.h"
 
 namespace {
 
+using seqtest::clock_now;
 using seqtest::SequencerFixture;
 
 // Sample value of channel c at frame f in the test tracks.
@@ -164,6 +167,9 @@ class ScopedDiskAudio {
 TEST_F(MusicTest, TheDevicePlaysTheTrackThenSilence) {
   const auto raw = dir_.path() / "device.raw";
   ScopedDiskAudio disk(raw);
+  // The position follows the process clock between device callbacks: the
+  // device runs in real time here.
+  System::Timer::timerSetClockSource(nullptr);
   constexpr int64_t kFrames = 4410;
   write_track(asset("dev.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, kFrames);
   music_test_reset(MusicTestMode::kAudioDevice);
@@ -193,7 +199,7 @@ TEST_F(MusicTest, TheDevicePlaysTheTrackThenSilence) {
   while (first < file_frames && samples[first * 2] == 0 && samples[first * 2 + 1] == 0) {
     ++first;
   }
-  ASSERT_GE(file_frames - first, played - start) << "position = samples handed to the device";
+  ASSERT_GE(file_frames - first, played - start) << "the position never passes the samples handed to the device";
   int64_t mismatches = 0;
   for (int64_t f = 0; f < file_frames - first; ++f) {
     for (int c = 0; c < 2; ++c) {
@@ -355,6 +361,122 @@ TEST_F(MusicTest, UnknownHandlesAreRefused) {
   MusicStream s = music_stream_create("", 1.0);
   EXPECT_FALSE(music_seek_seconds(s, std::nan("")));
   EXPECT_FALSE(music_seek_frame(s, 5, 0));
+}
+
+// A device that asks for 1024 sample frames per callback and plays them 2048
+// frames (about 46 ms) later: the position is what is heard, moved on by the
+// process clock between callbacks, not the samples handed out so far (which
+// moves in steps of a buffer and runs ahead of the sound by the latency).
+class MusicDeviceClockTest : public MusicTest {
+ protected:
+  static constexpr int32_t kRate = 44100;
+  static constexpr int32_t kCallback = 1024;
+  static constexpr int32_t kLatency = 2048;
+
+  void SetUp() override {
+    MusicTest::SetUp();
+    music_test_reset(MusicTestMode::kFakeDevice);
+    music_test_set_fake_device({kCallback, kLatency});
+    write_track(asset("clock.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2, kRate * 4);
+    ASSERT_TRUE(music_init());
+    stream_ = music_stream_create("clock.wav", 0.0);
+    ASSERT_TRUE(music_stream_has_device(stream_));
+  }
+  // The callbacks of `seconds` of playing, every kCallback frames of the
+  // clock, with the position read `reads` times between two of them.
+  // Returns the largest distance from `heard(t)` (in sample frames) and
+  // whether the readings ever went back.
+  struct Run {
+    int64_t worst = 0;
+    bool backwards = false;
+    int64_t last = 0;
+  };
+  template <class Heard>
+  Run play_for(double seconds, int reads, Heard heard) {
+    Run run;
+    run.last = music_position_samples(stream_);
+    const double period = static_cast<double>(kCallback) / kRate;
+    const double end = clock_now() + seconds;
+    while (clock_now() < end) {
+      EXPECT_TRUE(music_test_device_callback(stream_));
+      for (int r = 0; r < reads; ++r) {
+        const int64_t position = music_position_samples(stream_);
+        run.worst = std::max(run.worst, std::abs(position - heard(clock_now())));
+        run.backwards |= position < run.last;
+        run.last = position;
+        advance(period / reads);
+      }
+    }
+    return run;
+  }
+
+  MusicStream stream_ = 0;
+};
+
+TEST_F(MusicDeviceClockTest, ThePositionIsWhatIsHeardMovingSmoothlyBetweenCallbacks) {
+  const double t0 = clock_now();
+  ASSERT_TRUE(music_play(stream_));
+  auto heard = [&](double t) {
+    return std::max<int64_t>(static_cast<int64_t>(std::floor((t - t0) * kRate)) - kLatency, 0);
+  };
+  const Run run = play_for(1.0, 8, heard);
+  EXPECT_LE(run.worst, 1) << "within a sample of the sound, at every reading";
+  EXPECT_FALSE(run.backwards);
+  EXPECT_GT(run.last, kRate / 2);
+}
+
+TEST_F(MusicDeviceClockTest, ALateCallbackHoldsThePositionInsteadOfRunningAheadOrBack) {
+  ASSERT_TRUE(music_play(stream_));
+  const double period = static_cast<double>(kCallback) / kRate;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(music_test_device_callback(stream_));
+    advance(period);
+  }
+  // Ten buffers were handed out; the newest is heard up to its end less the
+  // latency, and no further however long the next callback takes.
+  const int64_t limit = 10 * kCallback - kLatency;
+  advance(5 * period);
+  EXPECT_EQ(music_position_samples(stream_), limit);
+  // The late callback: the device starts again where the sound stopped.
+  ASSERT_TRUE(music_test_device_callback(stream_));
+  EXPECT_EQ(music_position_samples(stream_), limit);
+  advance(period / 2);
+  EXPECT_NEAR(static_cast<double>(music_position_samples(stream_)), limit + kCallback / 2, 1.0);
+}
+
+TEST_F(MusicDeviceClockTest, SeekingAndPausingReadBackWhereTheyWereLeft) {
+  ASSERT_TRUE(music_play(stream_));
+  const double period = static_cast<double>(kCallback) / kRate;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(music_test_device_callback(stream_));
+    advance(period);
+  }
+  // A seek reads back at once, and stays there while the device's queue of
+  // the old position plays out.
+  ASSERT_TRUE(music_seek_frame(stream_, 100, 100));
+  EXPECT_EQ(music_position_samples(stream_), kRate);
+  const double seek_time = clock_now();
+  auto heard_after_seek = [&](double t) {
+    return kRate + std::max<int64_t>(static_cast<int64_t>(std::floor((t - seek_time) * kRate)) - kLatency, 0);
+  };
+  Run run = play_for(0.5, 4, heard_after_seek);
+  EXPECT_LE(run.worst, kCallback) << "the first callback after the seek comes up to a buffer late";
+  EXPECT_FALSE(run.backwards);
+
+  // Paused, the position stands; resumed, it carries on from there.
+  ASSERT_TRUE(music_pause(stream_));
+  const int64_t paused_at = music_position_samples(stream_);
+  advance(1.0);
+  EXPECT_FALSE(music_test_device_callback(stream_)) << "a paused device asks for nothing";
+  EXPECT_EQ(music_position_samples(stream_), paused_at);
+  ASSERT_TRUE(music_play(stream_));
+  const double resume_time = clock_now();
+  auto heard_after_resume = [&](double t) {
+    return paused_at + std::max<int64_t>(static_cast<int64_t>(std::floor((t - resume_time) * kRate)) - kLatency, 0);
+  };
+  run = play_for(0.5, 4, heard_after_resume);
+  EXPECT_LE(run.worst, 1);
+  EXPECT_FALSE(run.backwards);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,74 @@ TEST_F(TimelineTimeTest, AMissingTrackPlaysSilenceAndACorrectedNameIsPickedUp) {
   EXPECT_FALSE(music_stream_is_silence(t.music_stream));
   EXPECT_DOUBLE_EQ(sequencer_music_seconds(), 2.0);
   EXPECT_FALSE(music_is_playing(silence));
+}
+
+// A track that cannot be read plays as silence, which counts as a stream:
+// "Start" must still be offered, so the corrected track can be started.
+TEST_F(TimelineTimeTest, StartIsOfferedUntilTheRealTrackPlays) {
+  SequencerTime& t = sequencer_time();
+  EXPECT_TRUE(sequencer_start_offered()) << "nothing started yet";
+  t.audio_track_name = "music/empty.wav";
+  std::filesystem::create_directories(asset("music"));
+  testenv::write_text_file(asset("music/empty.wav"), "");
+  StartAudio();
+  ASSERT_TRUE(music_stream_is_silence(t.music_stream));
+  EXPECT_TRUE(sequencer_start_offered()) << "silence for an empty track";
+  t.audio_track_name = "music/missing.wav";
+  StartAudio();
+  EXPECT_TRUE(sequencer_start_offered()) << "silence for a missing track";
+  write_second_of_audio(asset("music/missing.wav"));
+  StartAudio();
+  EXPECT_FALSE(music_stream_is_silence(t.music_stream));
+  EXPECT_FALSE(sequencer_start_offered()) << "the track plays";
+}
+
+// Seeks move the timeline in every state: with or without a stream, synced to
+// it or not, paused or playing; the next clock step reads the sought frame.
+TEST_F(TimelineTimeTest, SeeksHoldInEveryState) {
+  struct Case {
+    const char* what;
+    bool stream;
+    bool sync;
+    bool pause;
+  };
+  const Case cases[] = {
+      {"no stream", false, false, false},
+      {"no stream, synced", false, true, false},
+      {"stream, not synced", true, false, false},
+      {"stream, synced", true, true, false},
+      {"stream, not synced, paused", true, false, true},
+      {"stream, synced, paused", true, true, true},
+      {"no stream, paused", false, false, true},
+  };
+  write_second_of_audio(asset("music/track.wav"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sequencer_time_test_reset();
+    music_test_reset(MusicTestMode::kSilentClockOnly);
+    System::Timer::timerResume();
+    SequencerTime& t = sequencer_time();
+    if (c.stream) {
+      t.audio_track_name = "music/track.wav";
+      StartAudio();
+    }
+    t.sync_to_audio = c.sync;
+    Sequence& s = sequence_get();
+    advance(0.3);
+    SequencerClockStep();
+    if (c.pause) {
+      sequencer_toggle_pause();
+    }
+    s.SeekToFrame(250);
+    EXPECT_EQ(SequencerClockStep(), 250);
+    advance(0.2);
+    EXPECT_EQ(SequencerClockStep(), c.pause ? 250 : 270);
+    s.SeekToFrame(40);
+    EXPECT_EQ(SequencerClockStep(), 40);
+    if (c.pause) {
+      sequencer_toggle_pause();
+    }
+  }
 }
 
 TEST_F(TimelineTimeTest, MusicThatCannotStartEndsTheProcess) {

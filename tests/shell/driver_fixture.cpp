@@ -25,6 +25,7 @@
 #include "system/data.h"
 #include "shell/frame_driver.h"
 #include "shell/project_loader.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "system/timer.h"
 
@@ -37,29 +38,10 @@ double fake_seconds = 0.0;
 EngineComponent* make_probe(const std::string& name) { return new ProbeNode(probe_row(), name); }
 
 void reset_modules() {
-  frame_driver_test_reset();
-  frame_renderer_test_reset();
-  scene_hierarchy_test_reset();
-  pass_order_test_reset();
-  ui_requests_test_reset();
   for (Project* p : project_list()) {
     graphtest::delete_components(p);
   }
-  project_test_reset();
-  keyframe_tracks_test_reset();
-  node_types_test_reset();
-  CvarTreeTestReset();
-  graph_manager_test_reset();
-  resources_file_test_reset();
-  project_file_guard_test_reset();
-  sequence_test_reset();
-  sequencer_time_test_reset();
-  music_test_reset(MusicTestMode::kSilentClockOnly);
-  backups_test_reset();
-  res_watch_test_reset();
-  System::Timer::timerTestReset();
-  dataTestReset();
-  resource_used_test_reset();
+  process_state_test_reset();
 }
 
 }  // namespace

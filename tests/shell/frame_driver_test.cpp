@@ -20,6 +20,7 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "shell/frame_driver.h"
+#include "system/cmdline.h"
 #include "system/frame_index.h"
 #include "shell/prewarm.h"
 #include "engine/graph/project.h"
@@ -90,6 +91,7 @@ class FrameDriverTest : public DriverFixture {
     write_project("a", {"pa"}, {{0, 500}});
     write_project("b", {"pb"}, {{300, 800}});
     list_projects({"a", "b"});
+    frame_driver_set_options(FrameDriverOptions{cmdlineHasOption("-record")});
     frame_driver_set_frame_size(fx_setup_ctx(64, 64));
   }
   std::vector<const Observation*> seen_by(const std::string& component, float time) const {
@@ -121,7 +123,7 @@ TEST_F(FrameDriverTest, TimestepsThroughFrames) {
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    EXPECT_FALSE(frame_render_at_time(s.time, s.force));
+    EXPECT_FALSE(frame_render_at_time(s.time, s.force).finished);
     const auto seen = seen_by("pa", s.time);
     ASSERT_EQ(seen.size(), 1u) << s.time;
     EXPECT_FLOAT_EQ(seen[0]->timestep.delta, s.delta) << s.time;
@@ -411,19 +413,19 @@ TEST_F(FrameDriverTest, PrewarmFramesPastTheEndAreRenderedInThePlayer) {
 TEST_F(FrameDriverTest, PlayerEndStopsRenderingUnlessForced) {
   load_two();
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(frame_render_at_time(400.0f, false));
+  EXPECT_TRUE(frame_render_at_time(400.0f, false).finished);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Finished!\n");
   EXPECT_TRUE(observations().empty());
   EXPECT_EQ(global_frame_index(), 0);
 
-  EXPECT_FALSE(frame_render_at_time(400.0f, true));
+  EXPECT_FALSE(frame_render_at_time(400.0f, true).finished);
   EXPECT_FALSE(observations().empty());
   EXPECT_EQ(global_frame_index(), 1);
 }
 
 TEST_F(FrameDriverTest, EditorRendersPastTheEnd) {
   load_two({"-ui"});
-  EXPECT_FALSE(frame_render_at_time(400.0f, false));
+  EXPECT_FALSE(frame_render_at_time(400.0f, false).finished);
   EXPECT_FALSE(observations().empty());
 }
 
@@ -434,24 +436,15 @@ TEST_F(FrameDriverTest, NoFramebufferIsCurrentAfterAFrame) {
   EXPECT_EQ(fbGetCurrent(), nullptr);
 }
 
-using FrameDriverDeathTest = FrameDriverTest;
-
-TEST_F(FrameDriverDeathTest, PlayerEndExitsWithZeroAfterTheBeforeExitWork) {
+TEST_F(FrameDriverTest, PlayerEndAsksTheLoopToEndAndSavesNothing) {
   load_two();
-  const std::filesystem::path marker = dir_.path() / "drained.txt";
   const std::string timeline_before = testenv::read_text_file(asset("projects/a/sequencer.json"));
-  EXPECT_EXIT(
-      {
-        frame_driver_set_before_exit([marker] { testenv::write_text_file(marker, "drained"); });
-        System::Timer::timerReset();
-        driver_test::fake_clock_set(400.0);
-        frame_callback();
-        // Not reached: the callback ends the process.
-        std::exit(3);
-      },
-      testing::ExitedWithCode(0), "");
-  EXPECT_EQ(testenv::read_text_file(marker), "drained");
-  // The exit callbacks (the timeline saver among them) did not run: nothing was saved.
+  System::Timer::timerReset();
+  driver_test::fake_clock_set(400.0);
+  // Returns (the process is not ended from inside the frame); the loop stops on the request.
+  frame_callback();
+  EXPECT_TRUE(frame_driver_quit_requested());
+  EXPECT_TRUE(observations().empty());
   EXPECT_EQ(testenv::read_text_file(asset("projects/a/sequencer.json")), timeline_before);
 }
 

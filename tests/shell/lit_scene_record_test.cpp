@@ -27,6 +27,7 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "shell/app.h"
+#include "shell/frame_driver.h"
 #include "shell/frame_recorder.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
@@ -237,7 +238,7 @@ TEST_F(LitSceneRecordTest, TheDefaultSceneOfAProjectWithoutGraphIsShown) {
     }
     if (!player || !player->layer->color_target) return 1;
     // The player shows the default scene's picture through its output buffer.
-    return player_layer_texture() == player->layer->color_target ? 0 : 2;
+    return current_project_picture() == player->layer->color_target ? 0 : 2;
   });
   ASSERT_EQ(code, 0) << "1: no scene player picture, 2: not the picture shown, 10: start-up failed, "
                         "20: validation errors";

@@ -104,17 +104,17 @@ class LayerFixture : public ::testing::Test {
 
 TEST_F(LayerFixture, PlayerShowsTheLastVisibleLayerInNameOrder) {
   Texture a, b, c;
-  EXPECT_EQ(player_layer_texture(), nullptr);
+  EXPECT_EQ(current_project_picture(), nullptr);
   add_layer("layer/b", &b, false);
-  EXPECT_EQ(player_layer_texture(), &b);
+  EXPECT_EQ(current_project_picture(), &b);
   add_layer("layer/a", &a, false);
-  EXPECT_EQ(player_layer_texture(), &b);  // "layer/b" comes last
+  EXPECT_EQ(current_project_picture(), &b);  // "layer/b" comes last
   add_layer("layer/c", &c, true);
-  EXPECT_EQ(player_layer_texture(), &b);  // hidden layers are passed over
+  EXPECT_EQ(current_project_picture(), &b);  // hidden layers are passed over
   add_layer("layer/d", nullptr, false);
-  EXPECT_EQ(player_layer_texture(), nullptr);  // the last visible layer has no target
+  EXPECT_EQ(current_project_picture(), nullptr);  // the last visible layer has no target
   project_set_current(nullptr);
-  EXPECT_EQ(player_layer_texture(), nullptr);
+  EXPECT_EQ(current_project_picture(), nullptr);
 }
 
 // ----- on the window (Xvfb)
@@ -132,6 +132,7 @@ struct LoopProbe {
   uint32_t calls = 0;
   uint32_t quit_at = 0;       // eglutQuit() during this call (0: never)
   uint32_t interrupt_at = 0;  // raise(SIGINT) during this call (0: never)
+  uint32_t finish_at = 0;     // this call reports the player's end (0: never)
 };
 LoopProbe& probe() {
   static LoopProbe p;
@@ -140,7 +141,7 @@ LoopProbe& probe() {
 
 // The per-frame callback of the tests: the "frame driver" draws picture n into
 // the layer's texture in call n (from 0).
-void display_pattern() {
+FrameResult display_pattern() {
   LoopProbe& p = probe();
   if (p.layer_texture) {
     Texture* t = p.layer_texture;
@@ -159,6 +160,11 @@ void display_pattern() {
   if (p.calls == p.interrupt_at) {
     std::raise(SIGINT);
   }
+  if (p.calls == p.finish_at) {
+    return FrameResult{nullptr, true};
+  }
+  // As the frame driver does: the current project's last visible layer.
+  return FrameResult{current_project_picture(), false};
 }
 
 void expect_frame_file(const fs::path& root, uint32_t number, uint32_t width, uint32_t height) {
@@ -275,15 +281,19 @@ RootProbe& root_probe() {
 }
 uint8_t root_probe_red(uint32_t call) { return static_cast<uint8_t>(40 + 50 * call); }
 
-void display_on_root() {
+FrameResult display_on_root() {
   RootProbe& p = root_probe();
   if (!p.root) {
     p.root = std::make_unique<RenderContext>();
-    ASSERT_TRUE(render_context_begin(p.root.get()));
+    if (!render_context_begin(p.root.get())) {
+      ADD_FAILURE() << "no root render context";
+      return FrameResult{};
+    }
   }
   const VkClearColorValue colour{{root_probe_red(p.calls) / 255.0f, 0.0f, 1.0f, 1.0f}};
   texture_clear_color(p.root.get(), p.texture->id, 0, &colour);
   ++p.calls;
+  return FrameResult{current_project_picture(), false};
 }
 
 TEST_F(MainLoopWindowTest, WorkLeftOnTheRootRecordingIsSubmittedBeforeTheCopy) {
@@ -322,6 +332,18 @@ TEST_F(MainLoopWindowTest, InterruptEndsTheLoopAndKeepsEveryRecordedFrame) {
   // The default handler is back once the loop is over.
   void (*current)(int) = std::signal(SIGINT, SIG_DFL);
   EXPECT_EQ(current, SIG_DFL);
+}
+
+TEST_F(MainLoopWindowTest, PlayersEndEndsTheLoopAndThatFrameIsNeitherShownNorRecorded) {
+  layer_texture(32, 24);
+  probe().finish_at = 3;
+  main_loop_run(recording(1000));
+  EXPECT_EQ(probe().calls, 3u);
+  EXPECT_EQ(eglut_frame_counter(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    expect_frame_file(dir_.path(), i, 32, 24);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "frames" / "frame00000002.png"));
 }
 
 TEST_F(MainLoopWindowTest, QuitRequestEndsTheLoopAfterTheIteration) {

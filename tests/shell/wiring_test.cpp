@@ -4,20 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 
 #include "engine/api/binding.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resources_file.h"
+#include "engine/renderer/fly_camera.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"
 #include "fx/node_families.h"
+#include "shell/startup_services.h"
+#include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
+#include "ui/renderer_window.h"
 
 namespace {
 
@@ -49,6 +55,42 @@ TEST_F(WiringTest, EveryHookIsInstalledAndReachesItsModule) {
   EXPECT_NE(curve_texture(), nullptr);
   // The standard samplers take the gradient texture.
   EXPECT_NE(standard_texture_source("s_Gradients")(), 0);
+}
+
+// The renderer window's picture hands its drags to the window's callbacks of
+// editor mode, which steer the fly camera of the project shown on the timeline;
+// outside editor mode there are none, and nothing moves.
+TEST_F(WiringTest, PictureDragsReachTheFlyCameraInEditorMode) {
+  wire_modules();
+  eglut_test_reset_input();
+  project_test_reset();
+  Project* project = project_create("shown");
+  project_list().push_back(project);
+  CameraController controller;
+  camera_controller_init(&controller, "controller");
+  controller.detached.value[0] = 0.0f;
+  fly_camera_update(&controller);
+  project->fly_camera = &controller;
+
+  // Player mode: no callbacks installed.
+  startup_install_callbacks(false);
+  viewport_mouse_hooks().button(0, 4, 100, 100);
+  viewport_mouse_hooks().motion(100.0f, 0.0f);
+  EXPECT_LT(controller.detached.value[0], 0.5f);
+
+  // Editor mode: a left drag 100 pixels up pitches the camera 10 degrees down.
+  startup_install_callbacks(true);
+  viewport_mouse_hooks().button(0, 4, 100, 100);
+  viewport_mouse_hooks().motion(100.0f, 0.0f);
+  viewport_mouse_hooks().button(0, 3, 100, 0);
+  EXPECT_GT(controller.detached.value[0], 0.5f);
+  EXPECT_NEAR(controller.direction.value[1], -std::sin(10.0f * 0.017453292f), 1e-5f);
+  EXPECT_EQ(eglut_input().drag_mode, 0);
+
+  CvarTreeTestReset();
+  project->fly_camera = nullptr;
+  project_test_reset();
+  eglut_test_reset_input();
 }
 
 TEST_F(WiringTest, EveryNodeClassOfEveryFamilyIsRegisteredOnce) {

@@ -1,21 +1,44 @@
-// The editor frame's hand-over to the scene player: the shown project's first scene
-// player gets the viewport's gizmo switch (on), so its wireframe overlay draws.
+// The editor frame: its hand-over to the scene player, the layout presets
+// (Shift+F9..F11 save, F9..F11 load in the next frame), the Space pause, the
+// window flags behind the "Windows" menu and its chords, and the G-buffer
+// preview layout.
 #include "ui/editor_frame.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
+#include "engine/renderer/frame_renderer.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/scene.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "sequencer/sequencer_time.h"
+#include "system/timer.h"
 #include "timeline_test_env.h"
+#include "ui/editor_flags.h"
+#include "ui/gbuffer_previews.h"
+#include "ui/layout_presets.h"
+#include "ui/timeline_window.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr int kKeyL = 'L';
+constexpr int kKeyG = 'G';
+constexpr int kKeyH = 'H';
+
 class EditorFrameTest : public uitest::TimelineUiTest {
  protected:
+  void SetUp() override {
+    uitest::TimelineUiTest::SetUp();
+    editor_frame_test_reset();
+    sequencer_window_visible() = true;
+  }
   void TearDown() override {
     for (sceneplayerfx* p : players_) {
       for (Project* project : project_list()) {
@@ -27,6 +50,7 @@ class EditorFrameTest : public uitest::TimelineUiTest {
     }
     sceneplayer_test_reset();
     sceneplayer_passes_test_reset();
+    editor_frame_test_reset();
     uitest::TimelineUiTest::TearDown();
   }
   sceneplayerfx* add_player(Project* project, const std::string& name) {
@@ -40,6 +64,30 @@ class EditorFrameTest : public uitest::TimelineUiTest {
       players_.push_back(player);
     }
     return player;
+  }
+  // One editor frame with the keys (GLFW codes) held down during it and the
+  // modifiers as given; the keys are released afterwards (the UI library sees
+  // the release at the next frame, so the same key needs a frame in between to
+  // count as pressed again).
+  void frame_with_keys(std::initializer_list<int> keys, bool ctrl = false, bool shift = false,
+                       const std::function<void()>& extra = {}, bool alt = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int k : keys) io.KeysDown[k] = true;
+    ui_->modifiers(ctrl, shift, alt);
+    ui_->frame([&] {
+      uiFrame();
+      if (extra) extra();
+    });
+    for (int k : keys) io.KeysDown[k] = false;
+    ui_->modifiers(false, false);
+  }
+  void frames(int count) {
+    for (int i = 0; i < count; ++i) ui_->frame([] { uiFrame(); });
+  }
+  static int space() { return ImGui::GetKeyIndex(ImGuiKey_Space); }
+  static ImVec2 window_pos(const char* title) {
+    ImGuiWindow* w = ImGui::FindWindowByName(title);
+    return w ? w->Pos : ImVec2(-1, -1);
   }
   std::vector<sceneplayerfx*> players_;
 };
@@ -60,6 +108,194 @@ TEST_F(EditorFrameTest, OnlyTheShownProjectsFirstScenePlayerGetsTheGizmoSwitch) 
   EXPECT_EQ(first->gizmos, 1);
   EXPECT_EQ(second->gizmos, 0);
   EXPECT_EQ(elsewhere->gizmos, 0);
+}
+
+TEST_F(EditorFrameTest, TheRendererShowsThePreviousProjectUnlessTheTimelinePreviewsTheSelectedOne) {
+  Project* a = add_project("a");
+  sceneplayerfx* a_player = add_player(a, "a player");
+  Project* b = add_project("b");
+  sceneplayerfx* b_player = add_player(b, "b player");
+  ASSERT_TRUE(a_player && b_player);
+  ASSERT_EQ(GetCurrentProject(), b) << "the timeline shows the last active project";
+
+  project_set_current(a);
+  ui_->frame([] { uiFrame(); });
+  EXPECT_EQ(current_project(), a) << "the project current before the frame comes back";
+  EXPECT_EQ(a_player->gizmos, 1) << "the Renderer worked on the project current before the frame";
+  EXPECT_EQ(b_player->gizmos, 0);
+
+  a_player->gizmos = 0;
+  sequencer_time().preview_selected_project = true;
+  ui_->frame([] { uiFrame(); });
+  EXPECT_EQ(current_project(), a);
+  EXPECT_EQ(a_player->gizmos, 0);
+  EXPECT_EQ(b_player->gizmos, 1) << "with the preview on, the Renderer shows the timeline's project";
+}
+
+TEST_F(EditorFrameTest, ShiftF10WritesBothFilesAndF10AppliesThePresetInTheNextFrame) {
+  add_project("p");
+  frames(2);
+  ImGui::SetWindowPos("Event log", ImVec2(123, 456));
+  frame_with_keys({kGlfwKeyF10}, false, true);
+  frames(1);
+  ASSERT_TRUE(fs::exists("imgui.ini"));
+  ASSERT_TRUE(fs::exists("imgui_preset_1.ini"));
+  EXPECT_FALSE(fs::exists("imgui_preset_0.ini"));
+  const std::string saved = testenv::read_text_file("imgui_preset_1.ini");
+  EXPECT_EQ(testenv::read_text_file("imgui.ini"), saved);
+  EXPECT_NE(saved.find("[Window][Event log]\nPos=123,456"), std::string::npos) << saved;
+
+  // Moved away, then F10: nothing changes in that frame, the next one restores.
+  ImGui::SetWindowPos("Event log", ImVec2(10, 30));
+  frame_with_keys({kGlfwKeyF10});
+  EXPECT_STREQ(layout_preset_pending(), "imgui_preset_1.ini");
+  EXPECT_EQ(window_pos("Event log").x, 10);
+  frames(1);
+  EXPECT_EQ(layout_preset_pending(), nullptr);
+  EXPECT_EQ(window_pos("Event log").x, 123);
+  EXPECT_EQ(window_pos("Event log").y, 456);
+  // The applied layout saves back to the same text.
+  size_t size = 0;
+  const char* now = ImGui::SaveIniSettingsToMemory(&size);
+  EXPECT_EQ(std::string(now, size), saved);
+}
+
+TEST_F(EditorFrameTest, PresetKeysInOneFrame) {
+  add_project("p");
+  frames(1);
+  // Without Shift the last key tested wins.
+  frame_with_keys({kGlfwKeyF9, kGlfwKeyF11});
+  EXPECT_STREQ(layout_preset_pending(), "imgui_preset_2.ini");
+  frames(1);  // a missing preset file changes nothing and clears the ask
+  EXPECT_EQ(layout_preset_pending(), nullptr);
+  EXPECT_TRUE(log_text().find("imgui_preset_2.ini") != std::string::npos);
+  // With Shift every key pressed writes; Alt is not tested.
+  frame_with_keys({kGlfwKeyF9, kGlfwKeyF11}, false, true, {}, true);
+  EXPECT_TRUE(fs::exists("imgui_preset_0.ini"));
+  EXPECT_FALSE(fs::exists("imgui_preset_1.ini"));
+  EXPECT_TRUE(fs::exists("imgui_preset_2.ini"));
+  EXPECT_EQ(testenv::read_text_file("imgui_preset_0.ini"), testenv::read_text_file("imgui_preset_2.ini"));
+  // An empty preset is not applied.
+  testenv::write_text_file(dir_.path() / "imgui_preset_1.ini", "");
+  ImGui::SetWindowPos("Event log", ImVec2(77, 88));
+  frame_with_keys({kGlfwKeyF10});
+  frames(1);
+  EXPECT_EQ(window_pos("Event log").x, 77);
+}
+
+TEST_F(EditorFrameTest, SpacePausesWithoutCountingThePausedTime) {
+  add_project("p");
+  frames(1);
+  advance(2.0);
+  const float before = System::Timer::timerGetFrameTime(1.0f);
+  frame_with_keys({space()});
+  ASSERT_TRUE(System::Timer::frame_clock().paused);
+  advance(5.0);
+  EXPECT_FLOAT_EQ(System::Timer::timerGetFrameTime(1.0f), before) << "the time stands while paused";
+  frames(1);
+  EXPECT_FLOAT_EQ(System::Timer::timerGetFrameTime(1.0f), before);
+  frame_with_keys({space()});
+  EXPECT_FALSE(System::Timer::frame_clock().paused);
+  advance(1.0);
+  EXPECT_NEAR(System::Timer::timerGetFrameTime(1.0f), before + 1.0f, 1e-4) << "the paused 5 s do not count";
+}
+
+TEST_F(EditorFrameTest, SpaceIsIgnoredWhileATextFieldHasTheKeyboard) {
+  add_project("p");
+  static char text[64] = "abc";
+  auto field = [] {
+    ImGui::SetNextWindowPos(ImVec2(700, 400));
+    ImGui::SetNextWindowSize(ImVec2(300, 60));
+    ImGui::Begin("text field", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::InputText("##field", text, sizeof(text));
+    ImGui::End();
+  };
+  ui_->frame([&] {
+    uiFrame();
+    field();
+  });
+  // Click into the field; from the next frame on it has the keyboard.
+  ui_->mouse(710, 410);
+  ui_->button(0, true);
+  ui_->frame([&] {
+    uiFrame();
+    field();
+  });
+  ui_->button(0, false);
+  ui_->frame([&] {
+    uiFrame();
+    field();
+  });
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+  frame_with_keys({space()}, false, false, field);
+  EXPECT_FALSE(System::Timer::frame_clock().paused);
+}
+
+TEST_F(EditorFrameTest, WindowChordsToggleTheirFlags) {
+  add_project("p");
+  const EditorFlags initial;
+  EXPECT_TRUE(initial.logger);
+  EXPECT_TRUE(initial.gpu_queries);
+  EXPECT_FALSE(initial.graph_processing);
+  EXPECT_FALSE(initial.help);
+  frames(1);
+  frame_with_keys({kKeyL, kKeyG, kKeyH}, true);
+  EXPECT_FALSE(editor_flags().logger);
+  EXPECT_FALSE(editor_flags().gpu_queries);
+  EXPECT_TRUE(editor_flags().help);
+  EXPECT_EQ(ImGui::FindWindowByName("Help") != nullptr, true) << "help drawn once its flag is set";
+  // Without Ctrl the letters do nothing.
+  frame_with_keys({kKeyL});
+  EXPECT_FALSE(editor_flags().logger);
+  // The render-pass window is not begun while its flag is off, and is once on.
+  EXPECT_EQ(ImGui::FindWindowByName("Graph Render Passes"), nullptr);
+  editor_flags().graph_processing = true;
+  frames(1);
+  EXPECT_NE(ImGui::FindWindowByName("Graph Render Passes"), nullptr);
+}
+
+TEST_F(EditorFrameTest, PreviewLayoutStepsInARowOrAColumn) {
+  struct Case {
+    const char* name;
+    ImVec2 region;
+    bool row;
+    ImVec2 step;
+    ImVec2 reserve;
+  };
+  const Case cases[] = {
+      {"wider than tall: a row", ImVec2(1400, 120), true, ImVec2(199, 0), ImVec2(7 * 198 + 4, 108 + 4)},
+      {"taller than wide: a column", ImVec2(200, 300), false, ImVec2(0, 109), ImVec2(198 + 4, 7 * 108 + 4)},
+      {"square: a column", ImVec2(300, 300), false, ImVec2(0, 109), ImVec2(198 + 4, 7 * 108 + 4)},
+  };
+  const ImVec2 cursor(40, 60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GbufferPreviewLayout layout = gbuffer_preview_layout(cursor, c.region);
+    EXPECT_EQ(layout.row, c.row);
+    EXPECT_EQ(layout.reserve.x, c.reserve.x);
+    EXPECT_EQ(layout.reserve.y, c.reserve.y);
+    for (int i = 0; i < kGbufferPreviewCount; ++i) {
+      EXPECT_EQ(layout.min[i].x, cursor.x + c.step.x * i) << i;
+      EXPECT_EQ(layout.min[i].y, cursor.y + c.step.y * i) << i;
+    }
+  }
+}
+
+TEST_F(EditorFrameTest, FirstUsePlacesHoldTheWindowsInTheDisplay) {
+  for (int i = 0; i < kEditorWindowPlaceCount; ++i) {
+    const EditorWindowPlace& p = kEditorWindowPlaces[i];
+    SCOPED_TRACE(p.title);
+    EXPECT_GE(p.pos.x, 0);
+    EXPECT_GE(p.pos.y, 20) << "below the main menu bar";
+    EXPECT_LE(p.pos.x + p.size.x, 1920);
+    EXPECT_LE(p.pos.y, 1080 - 100) << "the title bar and some of the window on the display";
+  }
+  add_project("p");
+  frames(2);
+  EXPECT_EQ(window_pos("Event log").x, 0);
+  EXPECT_EQ(window_pos("Deferred").x, 0);
+  EXPECT_EQ(window_pos("Deferred").y, 20);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "engine/api/texture.h"
 #include "engine/graph/resource_registry.h"
@@ -333,6 +335,101 @@ TEST_F(RendererWindowTest, WithoutAPictureOrWithTheWindowClosedNothingIsPicked) 
   EXPECT_FALSE(renderer_window_last().drawn);
   EXPECT_EQ(player->picking_position[0], -1);
   EXPECT_EQ(player->gizmos, 0) << "a closed window still hands over its switch";
+}
+
+// What the window handed to the shell's mouse callbacks.
+struct MouseCall {
+  int code;   // -1 for a move
+  int state;  // -1 for a move
+  float x, y;
+  bool operator==(const MouseCall& o) const { return code == o.code && state == o.state && x == o.x && y == o.y; }
+};
+std::vector<MouseCall>& mouse_calls() {
+  static std::vector<MouseCall> calls;
+  return calls;
+}
+void record_button(int code, int state, int x, int y) {
+  mouse_calls().push_back({code, state, static_cast<float>(x), static_cast<float>(y)});
+}
+void record_motion(float x, float y) { mouse_calls().push_back({-1, -1, x, y}); }
+
+// The picture lies under the window, so the window's own button events never
+// reach the shell while the UI has the mouse: a press on the picture, the moves
+// while its button is held (also off the picture) and the release are handed to
+// the shell's callbacks, which steer the fly camera.
+TEST_F(RendererWindowTest, DragsOnThePictureReachTheShellsMouseCallbacks) {
+  Project* shown = add_project("shown");
+  ASSERT_TRUE(add_player(shown, "player"));
+  Texture picture;
+  picture.id = 42;
+  picture.width = 320;
+  picture.height = 180;
+  add_layer(shown, "visible", &picture, false);
+  mouse_calls().clear();
+  viewport_mouse_hooks() = {record_button, record_motion};
+
+  frame();
+  const ViewportImageRect image = renderer_window_last().image;
+  ASSERT_FALSE(image.empty());
+  const float cx = std::floor(centre_x(image)) + 0.5f;
+  const float cy = std::floor(centre_y(image)) + 0.5f;
+  const float off_x = image.x + image.width + 40.0f;  // the bar right of the picture
+  ASSERT_LT(off_x, 1200.0f);
+
+  // Left drag: up and left, on off the picture, then released there.
+  ui_->mouse(cx, cy);
+  ui_->button(0, true);
+  frame();
+  ui_->mouse(cx - 10, cy - 20);
+  frame();
+  frame();  // no move: nothing handed
+  ui_->mouse(off_x, cy);
+  frame();
+  ui_->button(0, false);
+  frame();
+  // Right drag down by 7 pixels.
+  ui_->mouse(cx, cy);
+  ui_->button(1, true);
+  frame();
+  ui_->mouse(cx, cy + 7);
+  frame();
+  ui_->button(1, false);
+  frame();
+  const std::vector<MouseCall> expected = {
+      {0, 4, std::floor(cx), std::floor(cy)},
+      {-1, -1, cx - 10, cy - 20},
+      {-1, -1, off_x, cy},
+      {0, 3, std::floor(off_x), std::floor(cy)},
+      {2, 4, std::floor(cx), std::floor(cy)},
+      {-1, -1, cx, cy + 7},
+      {2, 3, std::floor(cx), std::floor(cy + 7)},
+  };
+  EXPECT_EQ(mouse_calls(), expected);
+
+  // Presses beside the picture and moves without a press hand nothing over.
+  mouse_calls().clear();
+  ui_->mouse(off_x, cy);
+  ui_->button(0, true);
+  frame();
+  ui_->mouse(cx, cy);
+  frame();
+  ui_->button(0, false);
+  frame();
+  ui_->mouse(cx + 5, cy + 5);
+  frame();
+  EXPECT_TRUE(mouse_calls().empty());
+
+  // A drag whose window closes ends with a release where it was last.
+  ui_->button(0, true);
+  frame();
+  renderer_window_visible() = false;
+  ui_->mouse(cx + 9, cy);
+  frame();
+  const std::vector<MouseCall> closed = {
+      {0, 4, std::floor(cx + 5), std::floor(cy + 5)}, {-1, -1, cx + 9, cy}, {0, 3, std::floor(cx + 9), std::floor(cy)}};
+  EXPECT_EQ(mouse_calls(), closed);
+  ui_->button(0, false);
+  viewport_mouse_hooks() = {};
 }
 
 }  // namespace

@@ -227,4 +227,44 @@ TEST_F(TimelineBarTest, ZeroFrameSpanDrawsWithoutDividing) {
   EXPECT_LE(widget_state().pixel_width, kZoomMax);
 }
 
+// The first visible frame and the frame range come from the timeline file and
+// may sit at either end of the 32-bit range: scrubbing, panning and zooming
+// there reach the frame they aim at instead of wrapping around.
+TEST_F(TimelineBarTest, FramesAtTheEndsOfTheIntegerRangeDoNotWrap) {
+  Sequence& s = sequence_get();
+  s.frame_max = INT32_MAX;
+
+  // Scrubbing 40 frames into a view that starts 10 frames before the last.
+  s.first_visible_frame = INT32_MAX - 10;
+  ui_->mouse(frame_x(40, kW) + 0.1f, 10);
+  ui_->button(0, true);
+  frames(1);
+  EXPECT_EQ(s.current_frame, INT32_MAX) << "held at the last frame";
+  ui_->button(0, false);
+  frames(1);
+
+  // Panning 100 frames back from a first frame near the bottom of the range.
+  s.first_visible_frame = INT32_MIN + 5;
+  ui_->modifiers(false, false, true);
+  ui_->mouse(frame_x(100, kW), row_y(0) + 30);
+  ui_->button(2, true);
+  frames(1);
+  ui_->mouse(frame_x(300, kW), row_y(0) + 30);
+  frames(1);
+  EXPECT_EQ(s.first_visible_frame, 0) << "held at the first frame";
+  ui_->button(2, false);
+  ui_->modifiers(false, false, false);
+  frames(1);
+
+  // Zooming in about the mouse near the top of the range.
+  s.first_visible_frame = INT32_MAX - 1;
+  ui_->modifiers(true, false);
+  ui_->mouse(frame_x(800, kW), row_y(0) + 5);
+  ui_->wheel(1.0f);
+  frames(1);
+  EXPECT_GE(s.first_visible_frame, INT32_MAX - 1);
+  ui_->modifiers(false, false);
+  frames(1);
+}
+
 }  // namespace

@@ -1,22 +1,60 @@
-// The editor state file: the renderer viewport's "BBox" choice is written into and
-// read back from "{0}/ui_state.json"; other keys of the file survive a write, and
-// a missing, malformed or mistyped file leaves the current choice as it is.
+// The editor state file "{0}/ui_state.json": what a read takes from each kind of
+// file (and what it logs), the exact text a write produces, and the start-up
+// read with the exit-callback write of editor runs only.
 #include "ui/ui_state_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/project.h"
+#include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "support/test_env.h"
+#include "system/cmdline.h"
 #include "system/data.h"
+#include "ui/editor_flags.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+void set_command_line(bool editor) {
+  static const char* const editor_args[] = {"kestrune", "-UI"};
+  static const char* const player_args[] = {"kestrune"};
+  if (editor) {
+    cmdlineSet(2, editor_args);
+  } else {
+    cmdlineSet(1, player_args);
+  }
+}
+
+// Every value the file holds, as the program has it.
+struct Values {
+  bool debug, logger, gpu_queries, graph_processing;
+  int32_t bbox, main;
+  bool operator==(const Values&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Values& v) {
+  return os << "{debug " << v.debug << ", logger " << v.logger << ", gpu " << v.gpu_queries << ", graph "
+            << v.graph_processing << ", bbox " << v.bbox << ", main " << v.main << "}";
+}
+Values current_values() {
+  const EditorFlags& f = editor_flags();
+  return {f.opengl_debug, f.logger, f.gpu_queries, f.graph_processing, viewport_bbox_mode(), viewport_debug_view()};
+}
+void set_values(const Values& v) {
+  EditorFlags& f = editor_flags();
+  f.opengl_debug = v.debug;
+  f.logger = v.logger;
+  f.gpu_queries = v.gpu_queries;
+  f.graph_processing = v.graph_processing;
+  viewport_bbox_mode() = v.bbox;
+  viewport_debug_view() = v.main;
+}
 
 class UiStateFileTest : public testenv::LogFolderTest {
  protected:
@@ -25,48 +63,160 @@ class UiStateFileTest : public testenv::LogFolderTest {
     dataSetBasePath(dir_.str() + "/assets/");
     project_test_reset();
     wireframe_overlay_test_reset();
+    deferred_composite_test_reset();
+    editor_flags_test_reset();
+    set_command_line(true);
     fs::create_directories(dir_.path() / "assets/projects/demo");
     path_ = (dir_.path() / "assets/projects/demo/ui_state.json").string();
   }
   void TearDown() override {
     project_test_reset();
     wireframe_overlay_test_reset();
+    deferred_composite_test_reset();
+    editor_flags_test_reset();
+    set_command_line(false);
     dataTestReset();
   }
   std::string path_;
 };
 
-TEST_F(UiStateFileTest, EveryChoiceSurvivesAWriteAndARead) {
-  for (int32_t mode : {0, 1, 2}) {
-    SCOPED_TRACE(mode);
-    viewport_bbox_mode() = mode;
-    ASSERT_TRUE(ui_state_write(path_));
-    viewport_bbox_mode() = (mode + 1) % 3;
-    EXPECT_EQ(ui_state_read(path_), UiStateRead::Read);
-    EXPECT_EQ(viewport_bbox_mode(), mode);
+TEST_F(UiStateFileTest, InitialValues) { EXPECT_EQ(current_values(), (Values{false, true, true, false, 2, 0})); }
+
+TEST_F(UiStateFileTest, AReadTakesWhatTheFileHoldsAndKeepsOrResetsTheRest) {
+  // Values before every read: every flag the opposite of its initial value, and
+  // viewport values no file below holds.
+  const Values before{true, false, false, true, 1, 5};
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    UiStateRead result;
+    Values after;
+    const char* logged;  // null: no "Failed:" line
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, UiStateRead::Missing, before, nullptr},
+      {"empty object: only the debug flag resets", "{}", UiStateRead::Read, {false, false, false, true, 1, 5}, nullptr},
+      {"top-level null reads like {}", "null", UiStateRead::Read, {false, false, false, true, 1, 5}, nullptr},
+      {"empty windows: the window flags go off",
+       R"({"windows": {}})",
+       UiStateRead::Read,
+       {false, false, false, false, 1, 5},
+       nullptr},
+      {"rendering without main keeps the view and takes bbox",
+       R"({"rendering": {"bbox": 0}})",
+       UiStateRead::Read,
+       {false, false, false, true, 0, 5},
+       nullptr},
+      {"a full file",
+       R"({"opengl": {"debug": true}, "rendering": {"bbox": 2, "main": 19},
+                          "windows": {"gpu_queries": true, "graph_processing": false, "logger": true}})",
+       UiStateRead::Read,
+       {true, true, true, false, 2, 19},
+       nullptr},
+      {"logger holding 1: the debug flag read stays, the rest keep theirs",
+       R"({"opengl": {"debug": true}, "windows": {"logger": 1, "gpu_queries": true}, "rendering": {"bbox": 0}})",
+       UiStateRead::Failed,
+       {true, false, false, true, 1, 5},
+       "\"windows\" / \"logger\" holds a JSON number, not a boolean"},
+      {"graph_processing wrong after two good ones",
+       R"({"windows": {"logger": true, "gpu_queries": true, "graph_processing": "yes"}})",
+       UiStateRead::Failed,
+       {false, true, true, true, 1, 5},
+       "not a boolean"},
+      {"bbox holding a string",
+       R"({"rendering": {"bbox": "None", "main": 3}})",
+       UiStateRead::Failed,
+       {false, false, false, true, 1, 5},
+       "not an integer"},
+      {"main out of range after a good bbox",
+       R"({"rendering": {"bbox": 0, "main": 20}})",
+       UiStateRead::Failed,
+       {false, false, false, true, 0, 5},
+       "is not in 0 .. 19"},
+      {"bbox negative",
+       R"({"rendering": {"bbox": -1}})",
+       UiStateRead::Failed,
+       {false, false, false, true, 1, 5},
+       "is not in 0 .. 2"},
+      {"opengl not an object", R"({"opengl": true})", UiStateRead::Failed, before, "\"opengl\" holds a JSON boolean"},
+      {"windows not an object",
+       R"({"windows": []})",
+       UiStateRead::Failed,
+       {false, false, false, true, 1, 5},
+       "\"windows\" holds a JSON array"},
+      {"top-level array", "[0, 1]", UiStateRead::Failed, before, "not an object"},
+      {"truncated", R"({"rendering": {"bbox": 0)", UiStateRead::Failed, before, "Failed:"},
+      {"empty file", "", UiStateRead::Failed, before, "Failed:"},
+      {"nesting too deep", std::string(5000, '[') + std::string(5000, ']'), UiStateRead::Failed, before, "Failed:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (c.text) testenv::write_text_file(path_, *c.text);
+    set_values(before);
+    log_.clear();
+    EXPECT_EQ(ui_state_read(path_), c.result);
+    EXPECT_EQ(current_values(), c.after);
+    if (c.logged) {
+      EXPECT_NE(log_text().find("Failed:"), std::string::npos) << log_text();
+      EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+      EXPECT_NE(log_text().find(path_), std::string::npos) << "the path is named";
+    } else {
+      EXPECT_EQ(log_text().find("Failed:"), std::string::npos) << log_text();
+    }
   }
-  const nlohmann::json written = nlohmann::json::parse(testenv::read_text_file(path_));
-  EXPECT_EQ(written["rendering"]["bbox"], 2);
 }
 
-TEST_F(UiStateFileTest, AWriteKeepsTheOtherKeysOfTheFile) {
-  testenv::write_text_file(path_, R"({"opengl": {"debug": true}, "rendering": {"bbox": 2, "main": 7},
-                                      "windows": {"logger": false}})");
-  viewport_bbox_mode() = 0;
+TEST_F(UiStateFileTest, TheWrittenTextByteForByte) {
+  set_values({false, true, true, false, 2, 0});
+  ASSERT_TRUE(ui_state_write(path_));
+  EXPECT_EQ(testenv::read_text_file(path_),
+            "{\n"
+            "    \"opengl\": {\n"
+            "        \"debug\": false\n"
+            "    },\n"
+            "    \"rendering\": {\n"
+            "        \"bbox\": 2,\n"
+            "        \"main\": 0\n"
+            "    },\n"
+            "    \"windows\": {\n"
+            "        \"gpu_queries\": true,\n"
+            "        \"graph_processing\": false,\n"
+            "        \"logger\": true\n"
+            "    }\n"
+            "}");
+}
+
+TEST_F(UiStateFileTest, EveryValueSurvivesAWriteAndARead) {
+  const Values cases[] = {{true, false, true, true, 0, 19}, {false, true, false, false, 1, 7}};
+  for (const Values& v : cases) {
+    SCOPED_TRACE(::testing::PrintToString(v));
+    set_values(v);
+    ASSERT_TRUE(ui_state_write(path_));
+    set_values({!v.debug, !v.logger, !v.gpu_queries, !v.graph_processing, 2, 3});
+    EXPECT_EQ(ui_state_read(path_), UiStateRead::Read);
+    EXPECT_EQ(current_values(), v);
+  }
+}
+
+TEST_F(UiStateFileTest, KeysThisBuildDoesNotWriteSurviveAWrite) {
+  testenv::write_text_file(path_, R"({"opengl": {"debug": true, "later": 1}, "rendering": {"bbox": 1, "main": 7},
+                                      "windows": {"logger": false}, "future": [1, 2]})");
+  set_values({false, true, true, false, 0, 2});
   ASSERT_TRUE(ui_state_write(path_));
   const nlohmann::json written = nlohmann::json::parse(testenv::read_text_file(path_));
-  EXPECT_EQ(written["rendering"]["bbox"], 0);
-  EXPECT_EQ(written["rendering"]["main"], 7);
-  EXPECT_EQ(written["opengl"]["debug"], true);
-  EXPECT_EQ(written["windows"]["logger"], false);
+  EXPECT_EQ(written, nlohmann::json::parse(R"({"opengl": {"debug": false, "later": 1},
+      "rendering": {"bbox": 0, "main": 2},
+      "windows": {"gpu_queries": true, "graph_processing": false, "logger": true}, "future": [1, 2]})"));
 }
 
 TEST_F(UiStateFileTest, AMalformedFileIsReplacedByAWellFormedOne) {
   testenv::write_text_file(path_, "{\"rendering\": {\"bbox\": 1,");
-  viewport_bbox_mode() = 1;
+  set_values({false, true, true, false, 1, 0});
   ASSERT_TRUE(ui_state_write(path_));
   const nlohmann::json written = nlohmann::json::parse(testenv::read_text_file(path_));
-  EXPECT_EQ(written, nlohmann::json::parse(R"({"rendering": {"bbox": 1}})"));
+  EXPECT_EQ(written["rendering"]["bbox"], 1);
 }
 
 TEST_F(UiStateFileTest, AFailedWriteKeepsTheOldFile) {
@@ -79,49 +229,7 @@ TEST_F(UiStateFileTest, AFailedWriteKeepsTheOldFile) {
   EXPECT_NE(log_text().find("Failed to write <" + path_), std::string::npos);
 }
 
-TEST_F(UiStateFileTest, BadFilesLeaveTheChoiceAsItIs) {
-  struct Case {
-    const char* name;
-    const char* text;  // null: no file
-    UiStateRead result;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"no file", nullptr, UiStateRead::Missing, nullptr},
-      {"no rendering object", R"({"windows": {}})", UiStateRead::Read, nullptr},
-      {"no bbox key", R"({"rendering": {"main": 3}})", UiStateRead::Read, nullptr},
-      {"top-level null", "null", UiStateRead::Read, nullptr},
-      {"truncated", R"({"rendering": {"bbox": 0)", UiStateRead::Failed, "Failed:"},
-      {"empty file", "", UiStateRead::Failed, "Failed:"},
-      {"top-level array", "[0, 1]", UiStateRead::Failed, "not a JSON object"},
-      {"rendering is a number", R"({"rendering": 0})", UiStateRead::Failed, "is not an object"},
-      {"bbox is a string", R"({"rendering": {"bbox": "None"}})", UiStateRead::Failed, "is not an integer"},
-      {"bbox is a float", R"({"rendering": {"bbox": 0.5}})", UiStateRead::Failed, "is not an integer"},
-      {"bbox too large", R"({"rendering": {"bbox": 3}})", UiStateRead::Failed, "is not 0, 1 or 2"},
-      {"bbox negative", R"({"rendering": {"bbox": -1}})", UiStateRead::Failed, "is not 0, 1 or 2"},
-      {"nesting too deep", nullptr, UiStateRead::Failed, "Failed:"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove(path_, ec);
-    if (c.text) {
-      testenv::write_text_file(path_, c.text);
-    } else if (std::string(c.name) == "nesting too deep") {
-      testenv::write_text_file(path_, std::string(5000, '[') + std::string(5000, ']'));
-    }
-    log_.clear();
-    viewport_bbox_mode() = 1;
-    EXPECT_EQ(ui_state_read(path_), c.result);
-    EXPECT_EQ(viewport_bbox_mode(), 1);
-    if (c.logged) {
-      EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
-      EXPECT_NE(log_text().find(path_), std::string::npos) << "the path is named";
-    }
-  }
-}
-
-TEST_F(UiStateFileTest, StartUpReadsTheCurrentProjectAndItsExitCallbackWritesIt) {
+TEST_F(UiStateFileTest, StartUpReadsTheLastProjectAndTheExitWritesEveryProject) {
   Project* other = project_create("other");
   Project* demo = project_create("demo");
   project_list() = {other, demo};
@@ -133,7 +241,6 @@ TEST_F(UiStateFileTest, StartUpReadsTheCurrentProjectAndItsExitCallbackWritesIt)
   EXPECT_NE(log_text().find("Loading ui_state.json file from " + path_), std::string::npos);
   ASSERT_EQ(exit_callbacks().size(), 1u);
 
-  // At exit every listed project gets the current choice.
   viewport_bbox_mode() = 1;
   fs::create_directories(dir_.path() / "assets/projects/other");
   run_exit_callbacks_for_all_projects();
@@ -144,18 +251,29 @@ TEST_F(UiStateFileTest, StartUpReadsTheCurrentProjectAndItsExitCallbackWritesIt)
   }
 }
 
-TEST_F(UiStateFileTest, StartUpWithoutAFileKeepsTheDefaultAndStillSavesAtExit) {
+TEST_F(UiStateFileTest, StartUpWithoutAFileKeepsTheDefaultsAndStillSavesAtExit) {
   Project* demo = project_create("demo");
   project_list() = {demo};
   project_set_current(demo);
-  viewport_bbox_mode() = 2;
 
   ui_load_cvar_status();
-  EXPECT_EQ(viewport_bbox_mode(), 2);
+  EXPECT_EQ(current_values(), (Values{false, true, true, false, 2, 0}));
   EXPECT_NE(log_text().find("Failed to load file. Using Defaults"), std::string::npos);
   ASSERT_EQ(exit_callbacks().size(), 1u);
+  ui_load_cvar_status();
+  ASSERT_EQ(exit_callbacks().size(), 1u) << "a second set-up saves only once";
   exit_callbacks()[0]();
   EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(path_))["rendering"]["bbox"], 2);
+}
+
+TEST_F(UiStateFileTest, APlayerRunWritesNothing) {
+  set_command_line(false);
+  Project* demo = project_create("demo");
+  project_list() = {demo};
+  project_set_current(demo);
+  ui_load_cvar_status();
+  run_exit_callbacks_for_all_projects();
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
 #include "engine/scene/material_block.h"
 #include "fx/scene/materialnode.h"
 #include "fx/scene/meshrendererfx.h"
@@ -892,7 +893,45 @@ void build_fixture_spot(Stage& s) {
   camera_key(s, cam, 0, {0, 5.0f, -10.0f}, {0, 0.8f, 0});
 }
 
+// The post-effect fixture: the spot-light fixture through the output buffer's
+// post chain. The chain runs in the order of the effects' editor positions.
+void build_fixture_post(Stage& s) {
+  build_fixture_spot(s);
+  EngineComponent* ball = nullptr;
+  for (EngineComponent* c : *current_components()) {
+    if (c && c->name == "Ball") ball = c;
+  }
+  if (!ball) throw BuildError("the fixture has no <Ball>");
+  ball->tags.push_back("glass");
+  // The camera at (0, 5, -10) sees the block about 11.5 units away; the scene
+  // player's far plane is 400.
+  EngineComponent* dof = node_add("PostDepthOfField", "Depth Of Field", 1100.0f, 450.0f);
+  set(dof, "Focus Point", {11.5f / 400.0f});
+  set(dof, "Focus Scale", {6.0f / 400.0f});
+  EngineComponent* glow = node_add("PostGlow", "Glow", 1100.0f, 540.0f);
+  set(glow, "Passes", {3.0f});
+  set(glow, "Intensity", {1.5f});
+  set(glow, "Threshold", {0.35f, 0.35f, 0.35f, 1.0f});
+  set(glow, "Color", {1.0f, 0.8f, 0.6f, 1.0f});
+  EngineComponent* aberration = node_add("PostAberration", "Aberration", 1100.0f, 630.0f);
+  set(aberration, "Strength", {8.0f});
+  set(aberration, "Spread", {1.0f});
+  set_text(aberration, "included tags", "glass");
+  EngineComponent* tonemap = node_add("PostTonemap", "Tonemap", 1100.0f, 720.0f);
+  set(tonemap, "Type", {1.0f});
+  set(tonemap, "Exposure", {1.4f});
+  set(tonemap, "Saturation", {1.1f});
+  for (EngineComponent* effect : {dof, glow, aberration, tonemap}) connect(effect, "post", s.output, "post");
+}
+
 }  // namespace
+
+void build_post_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_post(stage);
+}
 
 void build_fixture(const ShapeNames& shapes) {
   Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});

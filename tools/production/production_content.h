@@ -29,4 +29,10 @@ void build_project(size_t section_index, const ShapeNames& shapes);
 inline constexpr const char* kFixtureName = "fixture_spot";
 void build_fixture(const ShapeNames& shapes);
 
+// The golden-image tests' post-effect fixture ("fixture_post"): the spot-light
+// fixture seen through a post chain on its output buffer (depth of field focused
+// on the block, glow, chromatic aberration of the ball, tone mapping).
+inline constexpr const char* kPostFixtureName = "fixture_post";
+void build_post_fixture(const ShapeNames& shapes);
+
 }  // namespace production

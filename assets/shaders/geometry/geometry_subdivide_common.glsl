@@ -15,8 +15,10 @@
 // interpolated (normals made unit length; custom channels from the lower-numbered
 // end, the centroid from the first corner).
 //
-// Edge keys are lo x V + hi (lo < hi), so sources of more than 65,535 vertices are
-// refused (empty output); the node warns.
+// Edges are keyed by their two ends, the lower-numbered in the high half of a
+// 64-bit key, so a source of any vertex count is keyed without collisions. The
+// edge map keeps the hash map's header and 8-byte slots (hashmap.glsl), each slot
+// holding one 64-bit key (all ones when empty, as the map is cleared).
 //
 // Entries:
 //   MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS           per surface: inserts the edges
@@ -29,6 +31,9 @@
 #ifndef GEOMETRY_SUBDIVIDE_COMMON_GLSL
 #define GEOMETRY_SUBDIVIDE_COMMON_GLSL
 
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+#extension GL_EXT_shader_atomic_int64 : require
+
 layout(std140) uniform GeometrySubdivideParamsBuffer {
   uint index_capacity;  // 0xFFFFFFFF in the finalize pass
   uint surface_count;
@@ -40,10 +45,52 @@ layout(std140) uniform GeometrySubdivideParamsBuffer {
   uint unused_3;
 } subdivide_params;
 
-layout(std430) buffer EdgeHashMapKeysBuffer { uint words[]; } edge_keys;
+layout(std430) buffer EdgeHashMapKeysBuffer { uint header[4]; uint64_t slots[]; } edge_keys;
 layout(std430) buffer EdgeHashMapValuesBuffer { uint values[]; } edge_values;
-#define HASHMAP_WORDS edge_keys.words
 #include <shaders/hashmap.glsl>
+
+const uint64_t kEdgeKeyEmpty = 0xFFFFFFFFFFFFFFFFul;
+
+uint edge_capacity() { return min(edge_keys.header[0], uint(edge_keys.slots.length())); }
+
+uint edge_first_slot(uint64_t key) {
+  const uint h = hashmap_hash(uint(key) ^ hashmap_hash(uint(key >> 32)));
+  const uint mask = edge_keys.header[1];
+  return mask != HASHMAP_EMPTY && mask < edge_capacity() ? (h & mask) : (h % max(edge_capacity(), 1u));
+}
+
+// Inserts the key (linear probing) and returns its slot, or HASHMAP_NOT_FOUND when
+// every slot is taken (counted in header word 3).
+uint edge_insert(uint64_t key) {
+  const uint capacity = edge_capacity();
+  if (key == kEdgeKeyEmpty || capacity == 0u) return HASHMAP_NOT_FOUND;
+  uint slot = edge_first_slot(key);
+  for (uint probe = 0u; probe < capacity; ++probe) {
+    const uint64_t seen = atomicCompSwap(edge_keys.slots[slot], kEdgeKeyEmpty, key);
+    if (seen == kEdgeKeyEmpty) {
+      atomicAdd(edge_keys.header[2], 1u);
+      return slot;
+    }
+    if (seen == key) return slot;
+    slot = (slot + 1u == capacity) ? 0u : slot + 1u;
+  }
+  atomicAdd(edge_keys.header[3], 1u);
+  return HASHMAP_NOT_FOUND;
+}
+
+// The slot of the key, or HASHMAP_NOT_FOUND.
+uint edge_find(uint64_t key) {
+  const uint capacity = edge_capacity();
+  if (key == kEdgeKeyEmpty || capacity == 0u) return HASHMAP_NOT_FOUND;
+  uint slot = edge_first_slot(key);
+  for (uint probe = 0u; probe < capacity; ++probe) {
+    const uint64_t seen = edge_keys.slots[slot];
+    if (seen == key) return slot;
+    if (seen == kEdgeKeyEmpty) return HASHMAP_NOT_FOUND;
+    slot = (slot + 1u == capacity) ? 0u : slot + 1u;
+  }
+  return HASHMAP_NOT_FOUND;
+}
 
 #ifndef MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS_FINALIZE
 layout(std430) readonly buffer InIndexBuffer { uint indices[]; } in_indices;
@@ -63,7 +110,6 @@ const uint kTrianglesPerSource = 9u;
 const uint kEdgeVertices = 1u;
 const uint kTrianglesPerSource = 4u;
 #endif
-const uint kMaxKeyedVertices = 65535u;
 // Scratch words of the output record: new edge vertices numbered so far, and (dense)
 // the centroids after them. The finalize pass, built from the plain file, reads
 // both, so it serves either variant.
@@ -72,8 +118,8 @@ const uint kCentroidCountWord = 9u;
 
 uint thread_stride() { return gl_NumWorkGroups.x * gl_WorkGroupSize.x; }
 uint surfaces() { return min(subdivide_params.surface_count, kMaxSurfaces); }
-uint source_vertices() { return in_vertex_count() <= kMaxKeyedVertices ? in_vertex_count() : 0u; }
-uint edge_key(uint a, uint b) { return min(a, b) * source_vertices() + max(a, b); }
+uint source_vertices() { return in_vertex_count(); }
+uint64_t edge_key(uint a, uint b) { return (uint64_t(min(a, b)) << 32) | uint64_t(max(a, b)); }
 
 // The chain's factor at source vertex v (1 without factors).
 float subdivide_factor(uint v) {
@@ -112,7 +158,7 @@ bool splits(uvec3 tri) {
 
 #ifdef MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS
 void insert_edge(uint a, uint b) {
-  const uint slot = hashmap_insert(edge_key(a, b), 0u);
+  const uint slot = edge_insert(edge_key(a, b));
   if (slot == HASHMAP_NOT_FOUND || slot >= uint(edge_values.values.length())) return;
   // The first invocation to claim the edge numbers it (values start at 0, so the
   // stored number is offset by 1).
@@ -200,7 +246,7 @@ void put_blend(uint to, uint a, uint b, uint c, float fb, float fc) {
 
 // The first new vertex of edge (a, b), or ~0 when the edge was not split.
 uint edge_vertex(uint a, uint b) {
-  const uint slot = hashmap_find(edge_key(a, b));
+  const uint slot = edge_find(edge_key(a, b));
   if (slot == HASHMAP_NOT_FOUND || slot >= uint(edge_values.values.length())) return 0xFFFFFFFFu;
   const uint n = edge_values.values[slot];
   return (n == 0u || n == 0xFFFFFFFFu) ? 0xFFFFFFFFu : source_vertices() + (n - 1u);

@@ -138,6 +138,9 @@ void geometry_place(uint face, vec2 uv, uint hash) {
   vtx_input.pos = vec4(position, 1.0);
   vtx_input.normal = n;
   vtx_input.uv0 = t.uv[0] * (1.0 - uv.x - uv.y) + t.uv[1] * uv.x + t.uv[2] * uv.y;
+  // The instance's number for the snippets that seed or address per instance: its
+  // hash (the slot it lands in is only known when it is emitted).
+  modifier_instance_index = int(hash);
   CoordinateSystemTrasforms cs_transforms;
   cs_transforms.mat_local_to_model = mat_identity();
   cs_transforms.mat_local_to_instance = instance_matrix(instance);

@@ -66,6 +66,7 @@ struct MaterialPropertiesGPU {
 };
 
 #define MATERIAL_FLAG_FLAT 0x80u
+#define MATERIAL_FLAG_TRIPLANAR 0x400u
 
 // Interface between the stages of every material program (vertex, optional
 // geometry, fragment). v_instance_row0..2 are the rows of the instance's

@@ -101,6 +101,102 @@ uint pack_normal(vec3 n) {
   return packSnorm2x16(e);
 }
 
+// ----- material textures
+//
+// The record's four texture indices point into "material_textures", the frame's
+// material texture array. Passes that only test coverage (shadow maps, the
+// partition's geometry, voxelization and raytracing inserts) leave them alone, so
+// their programs need no texture array.
+#if defined(MATERIAL_PROPERTIES_BINDING) && !defined(GEOMETRY_PASS) && !defined(SHADOWMAP_PASS) && \
+    !defined(INSERT_PASS) && !defined(PARTITION_VOXELIZE) && !defined(RAYTRACE_PASS)
+#define MATERIAL_TEXTURE_LOOKUPS 1
+#endif
+
+#ifdef MATERIAL_TEXTURE_LOOKUPS
+#ifndef MATERIAL_TEXTURES_DECLARED
+#define MATERIAL_TEXTURES_DECLARED
+#ifndef MATERIAL_TEXTURE_COUNT
+#define MATERIAL_TEXTURE_COUNT 15
+#endif
+uniform sampler2D material_textures[MATERIAL_TEXTURE_COUNT];
+#endif
+
+// Where a fragment reads its textures: the UV set 0 ("Planar") or its local
+// position times the triplanar scale, projected on the three local planes and
+// blended by the squared components of the local normal ("TriPlanar"). The
+// derivatives are taken here, in uniform control flow, and the look-ups use them
+// explicitly.
+struct MaterialTextureCoords {
+  bool triplanar;
+  vec2 uv;
+  vec2 uv_dx;
+  vec2 uv_dy;
+  vec3 p;
+  vec3 p_dx;
+  vec3 p_dy;
+  vec3 weights;
+  vec3 world_dx;
+  vec3 world_dy;
+};
+
+MaterialTextureCoords material_texture_coords(MaterialPropertiesGPU material) {
+  MaterialTextureCoords c;
+  c.triplanar = (material.flags & MATERIAL_FLAG_TRIPLANAR) != 0u;
+  c.uv = v_uv0;
+  c.uv_dx = dFdx(v_uv0);
+  c.uv_dy = dFdy(v_uv0);
+  c.p = v_local_position * material.triplanar_scale;
+  c.p_dx = dFdx(c.p);
+  c.p_dy = dFdy(c.p);
+  vec3 n = v_local_normal;
+  vec3 w = n * n;
+  float sum = w.x + w.y + w.z;
+  c.weights = sum > 1e-12 ? w / sum : vec3(0.0, 0.0, 1.0);
+  c.world_dx = dFdx(v_world_position);
+  c.world_dy = dFdy(v_world_position);
+  return c;
+}
+
+// One element of the array. The software driver cannot index a sampler array
+// with a run-time value, so the element is chosen by comparing against constants.
+vec4 material_texture_element(int index, vec2 uv, vec2 dx, vec2 dy) {
+  vec4 value = vec4(1.0);
+  for (int k = 0; k < MATERIAL_TEXTURE_COUNT; ++k) {
+    if (k == index) value = textureGrad(material_textures[k], uv, dx, dy);
+  }
+  return value;
+}
+
+// The texture at `index` under the record's mapping; white without one (a
+// negative index, or one past the array this stage declares).
+vec4 material_texture_read(int index, MaterialTextureCoords c) {
+  if (index < 0 || index >= MATERIAL_TEXTURE_COUNT) return vec4(1.0);
+  if (!c.triplanar) return material_texture_element(index, c.uv, c.uv_dx, c.uv_dy);
+  vec4 value = vec4(0.0);
+  if (c.weights.x > 0.0) value += c.weights.x * material_texture_element(index, c.p.yz, c.p_dx.yz, c.p_dy.yz);
+  if (c.weights.y > 0.0) value += c.weights.y * material_texture_element(index, c.p.xz, c.p_dx.xz, c.p_dy.xz);
+  if (c.weights.z > 0.0) value += c.weights.z * material_texture_element(index, c.p.xy, c.p_dx.xy, c.p_dy.xy);
+  return value;
+}
+
+// A tangent-space normal (the texture's rgb as -1..1, x along u, y along v) in
+// the frame the UV set spans on the surface, built from screen-space derivatives
+// (the geometry carries no tangents). "normal factor" scales the tilt.
+vec3 material_normal_from_texture(vec3 n, vec4 texel, float factor, MaterialTextureCoords c) {
+  vec3 t_normal = texel.xyz * 2.0 - 1.0;
+  t_normal.xy *= factor;
+  vec3 dp2perp = cross(c.world_dy, n);
+  vec3 dp1perp = cross(n, c.world_dx);
+  vec3 t = dp2perp * c.uv_dx.x + dp1perp * c.uv_dy.x;
+  vec3 b = dp2perp * c.uv_dx.y + dp1perp * c.uv_dy.y;
+  float len2 = max(dot(t, t), dot(b, b));
+  if (len2 < 1e-20) return n;  // no UV change across the fragment: no frame
+  float inv = inversesqrt(len2);
+  vec3 result = mat3(t * inv, b * inv, n) * t_normal;
+  return dot(result, result) > 1e-12 ? normalize(result) : n;
+}
+#endif
+
 struct SurfaceValues {
   vec4 albedo;
   vec3 emissive;
@@ -126,6 +222,28 @@ SurfaceValues material_surface() {
   s.roughness = material.roughness;
   s.metalness = material.metalness;
   s.discarded = false;
+#ifdef MATERIAL_TEXTURE_LOOKUPS
+  {
+    // Derivatives first: every fragment of the quad takes them, whatever it samples.
+    MaterialTextureCoords coords = material_texture_coords(material);
+    if (material.albedo_texture >= 0) {
+      s.albedo *= material_texture_read(material.albedo_texture, coords);
+    }
+    if (material.emissive_texture >= 0) {
+      s.emissive *= material_texture_read(material.emissive_texture, coords).rgb;
+    }
+    if (material.metalic_roughness_texture >= 0) {
+      // Roughness in green, metalness in blue; both scale the record's values.
+      vec4 mr = material_texture_read(material.metalic_roughness_texture, coords);
+      s.roughness *= mr.g;
+      s.metalness *= mr.b;
+    }
+    if (material.normal_texture >= 0 && !coords.triplanar) {
+      s.normal = material_normal_from_texture(world_normal, material_texture_read(material.normal_texture, coords),
+                                              material.normal_factor, coords);
+    }
+  }
+#endif
 #ifdef MATERIAL_OVERRIDE_ALBEDO
   s.albedo = getMaterialAlbedo(s.albedo, material, v_world_position, v_local_position, world_normal, v_local_normal);
 #endif

@@ -34,8 +34,10 @@ struct HeapState {
   uint64_t refused_since_report = 0;
 };
 
+// Never destroyed: the device's shutdown hook reads it, and nothing may make that
+// depend on the order in which static objects go at exit.
 HeapState& state() {
-  static HeapState s;
+  static HeapState& s = *new HeapState;
   return s;
 }
 

@@ -498,8 +498,19 @@ bool hdr_read_scanline(HdrCursor& in, uint8_t* scan, int32_t width, int32_t y) {
 
 }  // namespace
 
-bool radiance_hdr_read(const uint8_t* bytes, std::size_t size, RadianceHdrImage* result) {
-  if (bytes == nullptr || result == nullptr) {
+namespace {
+
+// What the header says and where the scanlines start.
+struct HdrLayout {
+  int32_t width = 0;
+  int32_t height = 0;
+  size_t data_start = 0;
+};
+
+// Checks the signature, header, resolution line and size budget, and that the
+// bytes after the header can hold that many scanlines at all.
+bool hdr_read_layout(const uint8_t* bytes, std::size_t size, HdrLayout* layout) {
+  if (bytes == nullptr) {
     LOG_ERROR("Radiance HDR: no data");
     return false;
   }
@@ -547,45 +558,133 @@ bool radiance_hdr_read(const uint8_t* bytes, std::size_t size, RadianceHdrImage*
     return false;
   }
 
-  HdrCursor in{bytes, size, static_cast<size_t>(newline - bytes) + 1};
+  const size_t data_start = static_cast<size_t>(newline - bytes) + 1;
   // Every scanline takes at least one 4-byte pixel, two of them when it is
   // wider than one pixel; refuse files too short for their size before
   // allocating anything.
   const size_t min_line_bytes = width == 1 ? 4 : 8;
-  if (in.left() / min_line_bytes < static_cast<size_t>(height)) {
-    LOG_ERROR("Radiance HDR: %zu bytes of pixel data cannot hold %ld scanlines", in.left(), height);
+  if ((size - data_start) / min_line_bytes < static_cast<size_t>(height)) {
+    LOG_ERROR("Radiance HDR: %zu bytes of pixel data cannot hold %ld scanlines", size - data_start, height);
     return false;
   }
+  layout->width = static_cast<int32_t>(width);
+  layout->height = static_cast<int32_t>(height);
+  layout->data_start = data_start;
+  return true;
+}
 
-  const auto w = static_cast<int32_t>(width);
-  const auto h = static_cast<int32_t>(height);
-  std::vector<float> rgb;
+// Decodes the scanlines one after the other into one reused buffer of RGBE
+// pixels and hands each to `row(y, rgbe)`: the caller converts it straight into
+// the form it keeps, so no second copy of the image is ever held.
+template <class Row>
+bool hdr_decode_rows(const uint8_t* bytes, std::size_t size, const HdrLayout& layout, Row row) {
+  HdrCursor in{bytes, size, layout.data_start};
   std::vector<uint8_t> scan;
   try {
-    rgb.resize(static_cast<size_t>(w) * h * 3);
-    scan.resize(static_cast<size_t>(w) * 4);
+    scan.resize(static_cast<size_t>(layout.width) * 4);
   } catch (const std::bad_alloc&) {
-    LOG_ERROR("Radiance HDR: unable to allocate %d x %d pixels", w, h);
+    LOG_ERROR("Radiance HDR: unable to allocate a scanline of %d pixels", layout.width);
     return false;
   }
-
-  for (int32_t y = 0; y < h; ++y) {
-    if (!hdr_read_scanline(in, scan.data(), w, y)) {
+  for (int32_t y = 0; y < layout.height; ++y) {
+    if (!hdr_read_scanline(in, scan.data(), layout.width, y)) {
       return false;
     }
-    float* out = rgb.data() + static_cast<size_t>(y) * w * 3;
-    for (int32_t x = 0; x < w; ++x) {
-      const uint8_t* px = scan.data() + static_cast<size_t>(x) * 4;
-      // r / 256 * 2^(e - 128); an exponent of 0 is not special-cased.
-      const int exponent = static_cast<int>(px[3]) - 136;
-      out[x * 3 + 0] = std::ldexp(static_cast<float>(px[0]), exponent);
-      out[x * 3 + 1] = std::ldexp(static_cast<float>(px[1]), exponent);
-      out[x * 3 + 2] = std::ldexp(static_cast<float>(px[2]), exponent);
+    row(y, scan.data());
+  }
+  return true;
+}
+
+// The value of an RGBE mantissa byte is m / 256 x 2^(e - 128) = m x 2^(e - 136),
+// an exact product of the byte and a power of two (subnormal for the smallest
+// exponents, still exact), so a table of the 256 powers gives the same bits as
+// ldexp for a fraction of its cost. An exponent of 0 is not special-cased.
+struct HdrExponents {
+  float scale[256];
+  HdrExponents() {
+    for (int e = 0; e < 256; ++e) {
+      scale[e] = std::ldexp(1.0f, e - 136);
     }
   }
+};
 
+const HdrExponents& hdr_exponents() {
+  static const HdrExponents table;
+  return table;
+}
+
+// The half float of every (mantissa byte, exponent byte) pair, for rgba16f.
+const std::vector<uint16_t>& hdr_halves() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> halves(256 * 256);
+    const HdrExponents& exponents = hdr_exponents();
+    for (int e = 0; e < 256; ++e) {
+      for (int m = 0; m < 256; ++m) {
+        halves[static_cast<size_t>(e) * 256 + m] = image_half_from_float(static_cast<float>(m) * exponents.scale[e]);
+      }
+    }
+    return halves;
+  }();
+  return table;
+}
+
+// Converts one scanline of RGBE pixels into `out` as rgb32f, rgba32f or rgba16f.
+void hdr_convert_row(const uint8_t* rgbe, int32_t width, int32_t image_type, uint8_t* out) {
+  const float* scale = hdr_exponents().scale;
+  if (image_type == IMAGE_TYPE_RGBA16F) {
+    const uint16_t* halves = hdr_halves().data();
+    const uint16_t one = image_half_from_float(1.0);
+    auto* dst = reinterpret_cast<uint16_t*>(out);
+    for (int32_t x = 0; x < width; ++x, rgbe += 4, dst += 4) {
+      const uint16_t* h = halves + static_cast<size_t>(rgbe[3]) * 256;
+      dst[0] = h[rgbe[0]];
+      dst[1] = h[rgbe[1]];
+      dst[2] = h[rgbe[2]];
+      dst[3] = one;
+    }
+    return;
+  }
+  const int channels = image_type == IMAGE_TYPE_RGBA32F ? 4 : 3;
+  auto* dst = reinterpret_cast<float*>(out);
+  for (int32_t x = 0; x < width; ++x, rgbe += 4, dst += channels) {
+    const float s = scale[rgbe[3]];
+    dst[0] = static_cast<float>(rgbe[0]) * s;
+    dst[1] = static_cast<float>(rgbe[1]) * s;
+    dst[2] = static_cast<float>(rgbe[2]) * s;
+    if (channels == 4) {
+      dst[3] = 1.0f;
+    }
+  }
+}
+
+}  // namespace
+
+bool radiance_hdr_read(const uint8_t* bytes, std::size_t size, RadianceHdrImage* result) {
+  if (result == nullptr) {
+    LOG_ERROR("Radiance HDR: no data");
+    return false;
+  }
+  HdrLayout layout;
+  if (!hdr_read_layout(bytes, size, &layout)) {
+    return false;
+  }
+  const int32_t w = layout.width;
+  std::vector<float> rgb;
+  try {
+    rgb.resize(static_cast<size_t>(w) * layout.height * 3);
+  } catch (const std::bad_alloc&) {
+    LOG_ERROR("Radiance HDR: unable to allocate %d x %d pixels", w, layout.height);
+    return false;
+  }
+  const bool ok = hdr_decode_rows(bytes, size, layout, [&](int32_t y, const uint8_t* rgbe) {
+    hdr_convert_row(rgbe, w, IMAGE_TYPE_RGB32F,
+                    reinterpret_cast<uint8_t*>(rgb.data() + static_cast<size_t>(y) * w * 3));
+  });
+  if (!ok) {
+    return false;
+  }
   result->width = w;
-  result->height = h;
+  result->height = layout.height;
   result->rgb = std::move(rgb);
   return true;
 }
@@ -602,37 +701,26 @@ CpuImagePtr imgLoadTypeHDR(const std::string& path, int32_t image_type) {
   if (!file) {
     return nullptr;
   }
-  RadianceHdrImage hdr;
-  if (!radiance_hdr_read(reinterpret_cast<const uint8_t*>(file->data()), file->size(), &hdr)) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file->data());
+  HdrLayout layout;
+  if (!hdr_read_layout(bytes, file->size(), &layout)) {
     LOG_ERROR("Unable to read <%s> ", path.c_str());
     return nullptr;
   }
-  file.reset();
-
-  CpuImagePtr image = imgCreate(static_cast<uint32_t>(hdr.width), static_cast<uint32_t>(hdr.height), image_type);
+  // The scanlines are decoded straight into the image of the type asked for.
+  CpuImagePtr image = imgCreate(static_cast<uint32_t>(layout.width), static_cast<uint32_t>(layout.height), image_type);
   if (image == nullptr) {
     LOG_ERROR("Unable to allocate image_data while loading <%s> ", path.c_str());
     return nullptr;
   }
-  const size_t count = static_cast<size_t>(hdr.width) * hdr.height;
-  if (image_type == IMAGE_TYPE_RGB32F) {
-    std::memcpy(image->pixels, hdr.rgb.data(), count * 3 * sizeof(float));
-  } else if (image_type == IMAGE_TYPE_RGBA32F) {
-    auto* out = reinterpret_cast<float*>(image->pixels);
-    for (size_t i = 0; i < count; ++i) {
-      out[i * 4 + 0] = hdr.rgb[i * 3 + 0];
-      out[i * 4 + 1] = hdr.rgb[i * 3 + 1];
-      out[i * 4 + 2] = hdr.rgb[i * 3 + 2];
-      out[i * 4 + 3] = 1.0f;
-    }
-  } else {
-    auto* out = reinterpret_cast<uint16_t*>(image->pixels);
-    for (size_t i = 0; i < count; ++i) {
-      out[i * 4 + 0] = image_half_from_float(hdr.rgb[i * 3 + 0]);
-      out[i * 4 + 1] = image_half_from_float(hdr.rgb[i * 3 + 1]);
-      out[i * 4 + 2] = image_half_from_float(hdr.rgb[i * 3 + 2]);
-      out[i * 4 + 3] = image_half_from_float(1.0);
-    }
+  const size_t pixel_bytes = image_type == IMAGE_TYPE_RGB32F ? 12 : image_type == IMAGE_TYPE_RGBA32F ? 16 : 8;
+  const size_t row_bytes = static_cast<size_t>(layout.width) * pixel_bytes;
+  const bool ok = hdr_decode_rows(bytes, file->size(), layout, [&](int32_t y, const uint8_t* rgbe) {
+    hdr_convert_row(rgbe, layout.width, image_type, image->pixels + static_cast<size_t>(y) * row_bytes);
+  });
+  if (!ok) {
+    LOG_ERROR("Unable to read <%s> ", path.c_str());
+    return nullptr;
   }
   return image;
 }

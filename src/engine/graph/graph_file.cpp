@@ -278,6 +278,20 @@ void connect_kept_inputs(KeptComponent* kept, const json& element) {
   }
 }
 
+// The "child" input and "entity" output as component_add_child_input and
+// component_add_entity_output make them, for a node whose saved graph holds them
+// while its parameters (loaded later) do not ask for them yet.
+void add_saved_gizmo_pins(EngineComponent* c) {
+  if (!c->child_input) {
+    c->child_input = new InputPin("child", {ResourceType::Entity}, 1);
+  }
+  if (!c->entity_output) {
+    c->entity_output = new OutputPin("entity", ResourceType::Entity);
+    c->entity_output->record = new EntityResource(c);
+  }
+  component_lists_rebuild(c);
+}
+
 bool build(const json& document, const std::string& source) {
   ComponentList* list = current_components();
   if (!list) {
@@ -300,8 +314,16 @@ bool build(const json& document, const std::string& source) {
     EngineComponent* c = create_or_keep(element, &reported_kept);
     auto* kept = dynamic_cast<KeptComponent*>(c);
     if (!kept) {
+      // A node whose gizmo pins depend on a parameter (a constrained region) was
+      // saved with them: they are made before the connections are read, while its
+      // parameters still hold their defaults.
+      bool saved_with_pins = false;
+      for (const json& input : array_or_empty(element, "inputs")) {
+        if (input.is_object() && input.value("name", std::string()) == "child") saved_with_pins = true;
+      }
       component_add_child_input(c);
       component_add_entity_output(c);
+      if (saved_with_pins) add_saved_gizmo_pins(c);
     }
     list->push_back(c);
     built.push_back(c);
@@ -446,7 +468,9 @@ bool build(const json& document, const std::string& source) {
       pin->accepted_types.assign(1, cvar->type == CvarType::Resource ? cvar->resource_type : ResourceType::Value);
     }
   }
-  LOG_ERROR("would assign ID = %d", id_counter_peek());
+  // Not a fault: the id the next new component or pin gets, for tracing ids
+  // across a load (the collision check above logs the same text as an error).
+  LOG_INFO("would assign ID = %d", id_counter_peek());
   registry_add_replaced_listener(current_registry(), &graph_manager());
   return true;
 }

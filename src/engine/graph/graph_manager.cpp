@@ -219,6 +219,50 @@ void report_resolution_cycle(EngineComponent* consumer, EngineComponent* source)
            consumer->id, consumer->name.c_str(), source->id, source->name.c_str());
 }
 
+// Components a downstream walk found downstream of themselves, by unique id:
+// each is reported once for the run.
+HashSet<uint64_t> downstream_cycles_reported;
+
+// A downstream walk visits every component once, so a cycle only shows as a
+// connection back to a component still on the current path; the breadth-first
+// walk cannot tell that from two paths meeting, so a depth-first pass over the
+// same consumers finds the components where a cycle closes.
+template <typename ConsumersOf>
+void report_downstream_cycles(EngineComponent* start, const ConsumersOf& consumers_of) {
+  struct Frame {
+    EngineComponent* component;
+    std::vector<EngineComponent*> next;
+    size_t index = 0;
+  };
+  HashSet<EngineComponent*> on_path{start};
+  HashSet<EngineComponent*> done;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{start, consumers_of(start)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.index == top.next.size()) {
+      on_path.erase(top.component);
+      done.insert(top.component);
+      stack.pop_back();
+      continue;
+    }
+    EngineComponent* consumer = top.next[top.index++];
+    if (on_path.contains(consumer)) {
+      if (downstream_cycles_reported.insert(consumer->uuid).second) {
+        LOG_ERROR("Cycle in graph: component %d <%s> is downstream of itself (reached again from %d <%s>); the "
+                  "walk does not enter it again",
+                  consumer->id, consumer->name.c_str(), top.component->id, top.component->name.c_str());
+      }
+      continue;
+    }
+    if (done.contains(consumer)) {
+      continue;
+    }
+    on_path.insert(consumer);
+    stack.push_back(Frame{consumer, consumers_of(consumer)});
+  }
+}
+
 void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variables) {
   LOG_INFO("Resolving dependencies for %d : <%s> done. Loading configuration", c->id, c->name.c_str());
   if (c->load_state >= kComponentReady) {
@@ -477,23 +521,30 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
       }
     }
   }
+  auto consumers_of = [&](EngineComponent* c) {
+    std::vector<EngineComponent*> next;
+    for (OutputPin* out : c->outputs) {
+      auto it = consumers.find(out->id);
+      if (it != consumers.end()) {
+        next.insert(next.end(), it->second.begin(), it->second.end());
+      }
+    }
+    return next;
+  };
   HashSet<EngineComponent*> seen{component};
   std::deque<EngineComponent*> queue{component};
   while (!queue.empty()) {
     EngineComponent* c = queue.front();
     queue.pop_front();
-    for (OutputPin* out : c->outputs) {
-      auto it = consumers.find(out->id);
-      if (it == consumers.end()) {
-        continue;
-      }
-      for (EngineComponent* consumer : it->second) {
-        if (seen.insert(consumer).second) {
-          found.push_back(consumer);
-          queue.push_back(consumer);
-        }
+    for (EngineComponent* consumer : consumers_of(c)) {
+      if (seen.insert(consumer).second) {
+        found.push_back(consumer);
+        queue.push_back(consumer);
       }
     }
+  }
+  if (!found.empty()) {
+    report_downstream_cycles(component, consumers_of);
   }
   return found;
 }
@@ -508,5 +559,6 @@ void graph_manager_test_reset() {
   last_index = nullptr;
   walk_stack.clear();
   resolution_cycles_reported.clear();
+  downstream_cycles_reported.clear();
   ++structure_generation;
 }

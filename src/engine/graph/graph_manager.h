@@ -74,8 +74,8 @@ EngineComponent* component_parent(EngineComponent* component);
 // The parent chain from the component's parent upwards; a loop is reported once
 // and cut where it closes.
 std::vector<EngineComponent*> component_parent_chain(EngineComponent* component);
-// Every component downstream of the component (consumers of its outputs, their
-// consumers and so on), each once, in breadth-first order; cycles end the walk.
+// Every component downstream (consumers of its outputs, theirs and so on), each
+// once, breadth-first; one downstream of itself is reported once per run.
 std::vector<EngineComponent*> component_downstream(EngineComponent* component);
 
 // Anything that adds or removes components or pins calls this, so the pin

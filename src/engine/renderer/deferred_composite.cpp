@@ -1,5 +1,7 @@
 #include "engine/renderer/deferred_composite.h"
 
+#include <map>
+
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
@@ -26,6 +28,9 @@ struct CompositeState {
   bool ssr = false;
   CompositeRecord last;
   GFXAPI::Framebuffer* temp_fb = nullptr;  // "temp_fb"
+  // Per context, the final composite its last composite wrote: the history the next
+  // frame's temporal resolve may blend with.
+  std::map<const DeferredContext*, const Texture*> written;
 };
 
 CompositeState& state() {
@@ -129,7 +134,11 @@ void deferred_composite(const DeferredCompositeSetup& setup) {
   buffers["DeferredCompositeSetupBuffer"] = buffer_binding_inline(&setup, sizeof(setup));
   buffers["BasicDeferredParamsBuffer"] = buffer_binding_inline(&basic, sizeof(basic));
 
-  const bool resolve = setup.new_frame_blend() < 1.0f && shared.temp_rgba16f;
+  // Until the context has a resolved picture of its own (its first frame, new
+  // targets), the history holds nothing but its clear: the frame is its own history.
+  const bool history = previous_final && s.written[c] == previous_final;
+  const bool resolve = history && setup.new_frame_blend() < 1.0f && shared.temp_rgba16f;
+  s.written[c] = final_target;
   Texture* target = resolve ? shared.temp_rgba16f : final_target;
   binding_descriptor_init_level(&textures["imTarget"], target, 0);
 

@@ -215,4 +215,9 @@ uint32_t component_tag_mask(const EngineComponent* component) {
   return mask;
 }
 
+uint32_t tag_name_mask(const std::string& name) {
+  auto [it, added] = state().tags.try_emplace(name, 0);
+  return 1u << (static_cast<uint32_t>(it->second) & 31u);
+}
+
 void scene_hierarchy_test_reset() { state() = HierarchyState{}; }

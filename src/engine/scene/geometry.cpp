@@ -33,10 +33,13 @@ constexpr std::array<std::string_view, 7> kOptionalAttributeNames = {
 struct GeometryState {
   GpuBuffer* dummy = nullptr;
   GeometrySharedBufferSource shared_source = nullptr;
+  bool shutdown_hook_installed = false;  // the device's shutdown drops `dummy`
 };
 
+// Never destroyed: the device's shutdown hook reads it, and nothing may make that
+// depend on the order in which static objects go at exit.
 GeometryState& state() {
-  static GeometryState s;
+  static GeometryState& s = *new GeometryState;
   return s;
 }
 
@@ -56,8 +59,9 @@ void ensure_dummy() {
   s.dummy = gpu_buffer_create_shadowed("Dummy Attribute", kDummyAttributeSize);
   if (s.dummy->id != 0) {
     // The buffer registry goes away with the device: drop the handle with it, so no
-    // stale id survives into the next device.
-    GFXAPI::GetDeviceContext().shutdown_hooks.emplace_back(dummy_release);
+    // stale id survives into the next device. One hook per device, however often
+    // the buffer is made again.
+    device_shutdown_hook_once(s.shutdown_hook_installed, dummy_release);
   }
 }
 

@@ -130,7 +130,9 @@ bool accessor_layout(const tinygltf::Model& model, int index, AccessorLayout* ou
   } else if (accessor.bufferView != -1) {
     return fail(error, fmt::format("accessor {0} names buffer view {1}", index, accessor.bufferView));
   } else if (layout.count > kGltfMaxUnbackedElements) {
-    return fail(error, fmt::format("accessor {0} has {1} elements and no buffer view", index, layout.count));
+    return fail(error, fmt::format("accessor {0} has {1} elements and no buffer view (at most {2} zero-filled "
+                                   "elements are accepted)",
+                                   index, layout.count, kGltfMaxUnbackedElements));
   }
 
   if (accessor.sparse.isSparse) {

@@ -15,9 +15,13 @@ namespace tinygltf {
 class Model;
 }
 
-// Accessors without a buffer view are zero-filled; more elements than this are
-// refused rather than allocated.
-inline constexpr uint64_t kGltfMaxUnbackedElements = 1u << 24;
+// Accessors without a buffer view are zero-filled: no byte of the file backs
+// their elements, so a few bytes of JSON could claim any count (167 bytes
+// naming one such accessor of 2^24 positions cost 2 GB and 2 s to import).
+// An accessor with a buffer view is checked against the bytes the view holds;
+// one without is refused past this many elements, before anything is
+// allocated.
+inline constexpr uint64_t kGltfMaxUnbackedElements = 1u << 16;
 
 // Most accessor values (elements times their components) the reads of one file
 // may take together, across all its meshes, primitives, skins and animation
@@ -25,7 +29,9 @@ inline constexpr uint64_t kGltfMaxUnbackedElements = 1u << 24;
 // texture coordinates and eight million triangles. The caps per accessor and per
 // mesh do not bound a file, since one accessor may be read by any number of
 // primitives: 266 bytes naming one unbacked accessor of 2^24 elements from
-// several primitives took 9 GB. gltf_file.h checks the sum before anything is read.
+// several primitives took 9 GB (such an accessor is now refused on its own, but
+// a few hundred primitives may still read one of kGltfMaxUnbackedElements, or
+// one backed accessor). gltf_file.h checks the sum before anything is read.
 inline constexpr uint64_t kGltfMaxFileAccessorValues = uint64_t{1} << 26;
 
 // Values (count x components) a read of the accessor returns; 0 when its own

@@ -211,6 +211,54 @@ bool json_depth_allowed(const std::string& path, std::string_view text) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// "<major>.<minor>", both decimal numbers (the asset's version pattern).
+bool parse_version(const std::string& text, uint64_t* major, uint64_t* minor) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size() || dot > 9 || text.size() - dot - 1 > 9) {
+    return false;
+  }
+  uint64_t parts[2] = {0, 0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == dot) {
+      continue;
+    }
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    uint64_t& part = parts[i < dot ? 0 : 1];
+    part = part * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  *major = parts[0];
+  *minor = parts[1];
+  return true;
+}
+
+// The importer reads glTF 2: any 2.x file (a later minor version only adds
+// what a 2.0 reader may ignore), unless its minimum version asks for more
+// than 2.0. glTF 1.0 files differ throughout (shaders, techniques, accessor
+// layout) and would load as something else.
+bool version_supported(const std::string& path, const tinygltf::Asset& asset) {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  if (!parse_version(asset.version, &major, &minor)) {
+    LOG_ERROR("glTF <%s>: asset version \"%s\" is not a version number; refused", path.c_str(), asset.version.c_str());
+    return false;
+  }
+  if (major != 2) {
+    LOG_ERROR("glTF <%s>: asset version %s is not glTF 2.x, the only version this importer reads; refused",
+              path.c_str(), asset.version.c_str());
+    return false;
+  }
+  if (!asset.minVersion.empty()) {
+    if (!parse_version(asset.minVersion, &major, &minor) || major != 2 || minor != 0) {
+      LOG_ERROR("glTF <%s>: asset minimum version \"%s\" asks for more than glTF 2.0; refused", path.c_str(),
+                asset.minVersion.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t gltf_planned_accessor_values(const tinygltf::Model& model) {
@@ -306,6 +354,9 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
   }
   if (!ok) {
     LOG_ERROR("glTF <%s>: cannot be loaded: %s", path.c_str(), err.empty() ? "parse error" : err.c_str());
+    return false;
+  }
+  if (!version_supported(path, model->asset)) {
     return false;
   }
   for (const std::string& extension : model->extensionsRequired) {

@@ -13,6 +13,8 @@
 // - The JSON text is checked for nesting deeper than kGltfMaxJsonDepth before the
 //   parser sees it: the parser converts values (such as "extras") recursively,
 //   and a few thousand levels overflow the stack.
+// - The asset version must be 2.x (and a minimum version, when given, 2.0);
+//   other versions are refused with the version in the log.
 // - The node hierarchy is checked: children and node references in range, one
 //   parent at most, no cycles.
 // - The reads the importer will make (every read attribute and index accessor of
@@ -58,7 +60,8 @@ struct GltfFile {
 // Loads the file (path relative to the asset base path) and its buffers and
 // checks it. False, with a logged error naming the file and the reason, when the
 // file cannot be read, parsed or its buffers loaded, when its JSON nests too
-// deeply, its hierarchy is broken or its reads would pass the budget.
+// deeply, it is not glTF 2.x, its hierarchy is broken or its reads would pass
+// the budget.
 bool gltf_file_load(const std::string& path, GltfFile* out);
 
 // The same for file contents already in memory; `path` names the file (its

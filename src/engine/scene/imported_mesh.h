@@ -30,6 +30,8 @@ struct ImportedSurface {
   // Colour of the surface's material values (the glTF import uses 1, 1, 1, the
   // model-library import the material's diffuse colour).
   vec3 color{1.0f, 1.0f, 1.0f};
+  // Opacity of the surface's material (1 where the file says opaque or says nothing).
+  float opacity = 1.0f;
   // Three vertex indices per triangle, each below the mesh's vertex count.
   std::vector<uint32_t> indices;
 

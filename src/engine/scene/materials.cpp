@@ -260,7 +260,8 @@ const std::vector<BuiltinMaterialDesc>& builtin_material_table() {
     const std::string fs = material_shader(texture_fs);
     const std::string rvs = material_shader(raytrace_vs);
     const std::string gs = partition_shader(partition_gs);
-    add("wireframe", kMaterialKindSurface, vs, "", fs, {{"DEFERRED_PASS", "1"}}, true, {{"SHADOWMAP_PASS", "1"}});
+    // One colour: the wireframe overlay's target has a single attachment.
+    add("wireframe", kMaterialKindSurface, vs, "", fs, {}, true, {{"SHADOWMAP_PASS", "1"}});
     add("flat", kMaterialKindSurface, vs, "", fs, {{mpb, "1"}, {"DEFERRED_PASS", "1"}}, true,
         {{"SHADOWMAP_PASS", "1"}, {mpb, "1"}});
     add("flat_infinite_plane", kMaterialKindSurface, vs, "", fs,

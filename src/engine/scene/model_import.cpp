@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,8 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "system/asset_use.h"
 #include "engine/scene/model_reference.h"
+#include "engine/scene/obj_import.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/log.h"
 #include "system/timer.h"
@@ -110,17 +112,14 @@ class ServedFile : public Assimp::IOStream {
 // handed to Assimp with; every other name is resolved against the model's
 // folder, must stay inside the asset base path and is read through the
 // data-file layer (so it is recorded in the asset-use list). A name that does
-// not resolve or does not exist is reported as missing, and for OBJ models a
-// file whose material text is refused is reported as missing too.
+// not resolve or does not exist is reported as missing.
 class ConfinedAssetIO : public Assimp::IOSystem {
  public:
-  ConfinedAssetIO(std::string model_path, std::string model_name, std::shared_ptr<const FileData> model,
-                  bool obj)
+  ConfinedAssetIO(std::string model_path, std::string model_name, std::shared_ptr<const FileData> model)
       : model_path_(std::move(model_path)),
         model_name_(std::move(model_name)),
         folder_(model_folder_of(model_path_)),
-        model_(std::move(model)),
-        obj_(obj) {}
+        model_(std::move(model)) {}
   ~ConfinedAssetIO() override {
     while (!open_.empty()) {
       delete *open_.begin();  // the destructor leaves the set
@@ -165,13 +164,6 @@ class ConfinedAssetIO : public Assimp::IOSystem {
     if (!data) {
       return nullptr;
     }
-    std::size_t line = 0;
-    if (obj_ && !model_material_text_allowed(data->view(), &line)) {
-      LOG_ERROR("Model <%s>: material library <%s> sets a texture on line %zu before any material (\"newmtl\"); "
-                "refused, the model loads without it",
-                model_path_.c_str(), resolved->c_str(), line);
-      return nullptr;
-    }
     return new ServedFile(std::make_shared<const FileData>(std::move(*data)), &open_);
   }
 
@@ -194,25 +186,8 @@ class ConfinedAssetIO : public Assimp::IOSystem {
   std::string model_name_;
   std::string folder_;
   std::shared_ptr<const FileData> model_;
-  bool obj_;
   OpenStreams open_;
 };
-
-// Bytes skipped before the first word of a material line: blanks, control
-// characters and non-ASCII bytes (a byte order mark, say).
-bool skipped_before_word(unsigned char c) { return c <= ' ' || c >= 0x7f; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void attach_log_stream_once() {
   static bool attached = false;
@@ -223,39 +198,18 @@ void attach_log_stream_once() {
   }
 }
 
-}  // namespace
-
-bool model_material_text_allowed(std::string_view text, std::size_t* line) {
-  constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
-  constexpr std::string_view kTextureWords[] = {"map_", "bump", "disp", "norm", "refl"};
-  std::size_t pos = text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
-  std::size_t number = 1;
-  while (pos < text.size()) {
-    std::size_t end = text.find_first_of(std::string_view("\n\r\f\0", 4), pos);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    const std::string_view content = text.substr(pos, end - pos);
-    if (content.substr(0, 6) == "newmtl") {
-      return true;  // a material is open: the reader handles what follows
-    }
-    std::size_t word = 0;
-    while (word < content.size() && skipped_before_word(static_cast<unsigned char>(content[word]))) {
-      ++word;
-    }
-    for (std::string_view texture : kTextureWords) {
-      if (starts_with_ignoring_case(content.substr(word), texture)) {
-        if (line) {
-          *line = number;
-        }
-        return false;
-      }
-    }
-    pos = end + 1;
-    ++number;
+// Bounds, normals from the triangles when the file has none, and the summary line.
+void finish_mesh(const std::string& path, ImportedMesh& result, bool has_normals) {
+  imported_compute_bounds(result, &result.bounds);
+  if (!has_normals) {
+    imported_rebuild_normals(result);
   }
-  return true;
+  LOG_INFO("V:%d F:%d %.3f,%.3f,%.3f - %.3f,%.3f,%.3f\\n", static_cast<int>(result.vertex_count),
+           static_cast<int>(imported_triangle_count(result)), result.bounds.min.x, result.bounds.min.y,
+           result.bounds.min.z, result.bounds.max.x, result.bounds.max.y, result.bounds.max.z);
 }
+
+}  // namespace
 
 bool model_import_format_allowed(std::string_view path) {
   const std::string ext = lower_extension(path);
@@ -281,14 +235,15 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
     LOG_ERROR("Failed to load LWO file <%s>", path.c_str());
     return std::nullopt;
   }
-  const bool obj = lower_extension(path) == "obj";
-  std::size_t refused_line = 0;
-  if (obj && !model_material_text_allowed(file->view(), &refused_line)) {
-    // The OBJ reader would take this text for material text if a library
-    // statement named the file itself.
-    LOG_ERROR("Model <%s>: line %zu sets a texture before any material (\"newmtl\"); refused", path.c_str(),
-              refused_line);
-    return std::nullopt;
+  if (lower_extension(path) == "obj") {
+    bool has_normals = false;
+    std::optional<ImportedMesh> mesh = obj_read(path, file->view(), &has_normals);
+    if (!mesh) {
+      return std::nullopt;
+    }
+    mesh->name = dataGetFileName(path);
+    finish_mesh(path, *mesh, has_normals);
+    return mesh;
   }
 
   // Assimp chooses the importer by the name's extension; the name is the
@@ -297,8 +252,7 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
   const std::string name = dataGetFileName(path);
   Assimp::Importer importer;
   importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, kRemovedComponents);
-  importer.SetIOHandler(
-      new ConfinedAssetIO(path, name, std::make_shared<const FileData>(std::move(*file)), obj));
+  importer.SetIOHandler(new ConfinedAssetIO(path, name, std::make_shared<const FileData>(std::move(*file))));
   const aiScene* scene = nullptr;
   {
     ScopedTimer import_timer(fmt::format("endLoadLWO:AssimpImport:{0}", path));
@@ -344,6 +298,10 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
       const aiMaterial* material = scene->mMaterials[mesh->mMaterialIndex];
       aiGetMaterialColor(material, AI_MATKEY_COLOR_DIFFUSE, &diffuse);
       aiGetMaterialString(material, AI_MATKEY_NAME, &material_name);
+      float opacity = 1.0f;
+      if (aiGetMaterialFloat(material, AI_MATKEY_OPACITY, &opacity) == AI_SUCCESS && std::isfinite(opacity)) {
+        surface.opacity = std::clamp(opacity, 0.0f, 1.0f);
+      }
     }
     surface.color = {diffuse.r, diffuse.g, diffuse.b};
     surface.name = imported_unique_surface_name(result, std::string(material_name.C_Str()));
@@ -381,12 +339,6 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
     LOG_WARN("Model <%s>: %llu faces that are not triangles (points, lines) were skipped", path.c_str(),
              static_cast<unsigned long long>(skipped_faces));
   }
-  imported_compute_bounds(result, &result.bounds);
-  if (!any_normals) {
-    imported_rebuild_normals(result);
-  }
-  LOG_INFO("V:%d F:%d %.3f,%.3f,%.3f - %.3f,%.3f,%.3f\\n", static_cast<int>(result.vertex_count),
-           static_cast<int>(imported_triangle_count(result)), result.bounds.min.x, result.bounds.min.y,
-           result.bounds.min.z, result.bounds.max.x, result.bounds.max.y, result.bounds.max.z);
+  finish_mesh(path, result, any_normals);
   return result;
 }

@@ -47,6 +47,7 @@ bool write_surface(Surface* surface, const ImportedSurface& source, const std::s
   }
   surface->index_buffer->dirty = 1;
   surface->diffuse = source.color;
+  surface->diffuse_alpha = source.opacity;
   surface->emissive = {};
   return true;
 }

@@ -15,6 +15,7 @@
 
 class geometrysubdividefx final : public GeometryProcessor {
  public:
+  static constexpr const char* kTypeKey = "GeometrySubdivide";
   explicit geometrysubdividefx(const std::string& node_name);
   ~geometrysubdividefx() override;
 
@@ -69,9 +70,6 @@ void geometry_subdivide_rebuild(geometrysubdividefx* node);
 inline constexpr const char* kSubdivideShader = "shaders/geometry/geometry_subdivide.comp";
 inline constexpr const char* kSubdivideDenseShader = "shaders/geometry/geometry_subdivide_dense.comp";
 inline constexpr uint32_t kSubdivideGroups = 2048;
-inline constexpr uint32_t kSubdivideMaxVertices = 65535;
 
 Program* geometry_subdivide_finalize_program();
 void geometry_subdivide_test_reset();
-
-EngineComponent* geometrysubdivide_factory(const std::string& name);

@@ -4,15 +4,15 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = LookAtParam;
 
 const char* const kAxisItems[] = {"X", "Y", "Z", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Axis", .type = P::Enum, .keyable = true, .items = kAxisItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Look Away", .type = P::Bool},
+    NodeParam{.name = "Axis", .type = P::Enum, .keyable = true, .items = kAxisItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Look Away", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -25,13 +25,13 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierlookat_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierLookAt",
+      .type_key = instancemodifierlookatfx::kTypeKey,
       .class_name = "instancemodifierlookatfx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kLookAtRecordBytes,
-      .call_template = "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, id);\n}\n\n",
+      .call_template = "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, uint(modifier_instance_index));\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/look_at_inl.comp>\n\nlayout (std140, row_major) uniform "
           "{Name}\n{\n\tInstanceModifierLookAt_Params {Name}_params;\n};\n\n",
@@ -40,5 +40,3 @@ const SnippetClass& instancemodifierlookat_class() {
   };
   return cls;
 }
-
-EngineComponent* instancemodifierlookat_factory(const std::string& name) { return new instancemodifierlookatfx(name); }

@@ -55,6 +55,20 @@ std::pair<Texture*, Texture*> pool_pair() {
           cached_texture_acquire(size.width, size.height, IMAGE_TYPE_DEPTH32F_TARGET)};
 }
 
+// The camera of a chain whose layer and deferred context have none: identity
+// view, projection and world.
+Camera* identity_camera() {
+  static Camera camera = [] {
+    Camera c;
+    c.name = "Camera::Identity";
+    matrix_identity(c.view);
+    matrix_identity(c.projection);
+    matrix_identity(c.world);
+    return c;
+  }();
+  return &camera;
+}
+
 void attach(GFXAPI::Framebuffer* fb, Texture* colour, Texture* depth) {
   fbAttach(fb, kFramebufferSlotColour0, colour);
   fbAttach(fb, kFramebufferSlotDepth, depth);
@@ -125,6 +139,12 @@ void output_buffer_temp_targets_create(outputbufferfx* node) {
   }
 }
 
+Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context) {
+  if (layer_camera) return layer_camera;
+  if (context) return &context->camera;
+  return identity_camera();
+}
+
 void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
   LayerResource* out_layer = node->layer.get();
 
@@ -153,17 +173,18 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
     Texture* cur_colour = source->color_target;
     Texture* cur_depth = source->depth_target;
     auto [out_colour, out_depth] = pool_pair();
+    Camera* camera = post_chain_camera(source->camera, context);
     int applied = 0;
     for (int32_t id : node->post_input->connections) {
       auto* effect = dynamic_cast<PostEffectCallbacks*>(output_data_by_pin_id(id));
       if (!effect) continue;
-      if (effect->update) effect->update(source->camera, timestep);
+      if (effect->update) effect->update(camera, timestep);
       attach(node->source_fb, cur_colour, cur_depth);
       attach(node->destination_fb, out_colour, out_depth);
       fbBind(node->source_fb);
       fbBind(node->destination_fb);
       if (effect->apply) {
-        effect->apply(source->camera, node->source_fb, node->destination_fb, Renderer::Deferred, timestep);
+        effect->apply(camera, node->source_fb, node->destination_fb, Renderer::Deferred, timestep);
       }
       std::swap(cur_colour, out_colour);
       std::swap(cur_depth, out_depth);

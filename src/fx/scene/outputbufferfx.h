@@ -19,6 +19,8 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 
+class Camera;
+struct DeferredContext;
 struct LayerResource;
 struct Texture;
 
@@ -67,6 +69,9 @@ class outputbufferfx final : public EngineComponent {
 
 // Makes the own colour and depth textures that are missing (render size, cleared).
 void output_buffer_temp_targets_create(outputbufferfx* node);
+// The camera a post chain hands its effects: the layer's, else the deferred
+// context's, else an identity camera (identity view and projection); never null.
+Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context);
 // The per-frame work: visibility, source choice, the post-effect chain, the layer.
 void output_buffer_apply(outputbufferfx* node, Timestep timestep);
 // Node-type factory of "OutputBuffer".

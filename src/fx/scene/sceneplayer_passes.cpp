@@ -35,6 +35,7 @@
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "fx/scene/shadowmapcapturefx.h"
 #include "sequencer/sequence.h"
 #include "system/frame_index.h"
 #include "system/log.h"
@@ -90,6 +91,23 @@ PassState& state() {
 Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
 
 bool casts(const Light* light) { return light && light->casts_shadows; }
+
+// The matrix with each of its three axis columns made unit length (a zero column
+// stays zero).
+Matrix without_scale(const Matrix& m) {
+  Matrix out = m;
+  for (int c = 0; c < 3; ++c) {
+    const float len = std::sqrt(m.m[c] * m.m[c] + m.m[4 + c] * m.m[4 + c] + m.m[8 + c] * m.m[8 + c]);
+    if (len <= 0.0f || !std::isfinite(len)) continue;
+    for (int r = 0; r < 3; ++r) out.m[r * 4 + c] = m.m[r * 4 + c] / len;
+  }
+  return out;
+}
+
+// A shadow-map capture publishes its light's map ("smap") and converts it after the
+// frame's passes: that light renders into its own map, never into a pooled one that
+// goes back to the pool at the clean-up.
+bool keeps_own_map(const Light* light) { return dynamic_cast<const shadowmapcapturefx*>(light->owner) != nullptr; }
 
 uint32_t cascades_of(const Light* light) { return std::min(light->cascade_count, kLightMaxCascades); }
 
@@ -316,7 +334,9 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
     if (!light || !remembered) {
       continue;  // its node queued nothing this frame: no placement to render from
     }
-    light->world = remembered->transform;
+    // A node's request may carry the size of its gizmo (a capture's cone, an area
+    // light's rectangle) as scale: the light's placement is its rotation and position.
+    light->world = without_scale(remembered->transform);
     if (const Light* point = light->face_of) {
       const auto& faces = point->face_lights;
       const auto at = std::find(std::begin(faces), std::end(faces), light);
@@ -497,6 +517,15 @@ void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
   std::vector<int32_t> ids;
   for (Light* light : scene->lights) {
     if (!casts(light)) continue;
+    if (keeps_own_map(light)) {
+      for (uint32_t i = 0; i < cascades_of(light); ++i) {
+        if (Texture* depth = slot_texture(light->shadow_targets[i], kFramebufferSlotDepth)) {
+          ids.push_back(depth->id);
+          texture_clear_depth_now(depth->id, 1.0f);
+        }
+      }
+      continue;
+    }
     for (uint32_t i = 0; i < cascades_of(light); ++i) {
       Texture* own = slot_texture(light->shadow_targets[i], kFramebufferSlotDepth);
       if (!own) continue;

@@ -293,7 +293,7 @@ void surface_draws_record(const SurfaceDrawJob& job, Renderer::Pass pass, Timest
     binding_map_add_entry(&bindings, "BaseMaterialPropertiesBuffer", buffer_binding_inline(&base, sizeof(base)));
     bind_material_textures(&ctx, material_texture_table());
     BindBuffers(&ctx, &bindings);
-    render_context_draw_indexed_indirect(&ctx, job.wireframe ? kTopologyLines : kTopologyTriangles, 0,
+    render_context_draw_indexed_indirect(&ctx, job.wireframe ? kTopologyWireframe : kTopologyTriangles, 0,
                                          surface->index_buffer, job.commands,
                                          static_cast<uint32_t>(kSurfaceCommandBytes * i));
     render_context_end(&ctx);

@@ -183,7 +183,7 @@ std::string hdr_repeated_scanline(uint32_t width) {
   return line;
 }
 
-// The 196 KB file from review: a valid 16384 x 16384 image, every scanline 12
+// A hostile 196 KB file: a valid 16384 x 16384 image, every scanline 12
 // bytes. Each side is within the limit, the 3 GiB of floats it needs are not.
 TEST(HostileImages, HdrOverThePixelBudgetIsRefusedFromItsHeader) {
   const std::string scanline = hdr_repeated_scanline(16384);
@@ -238,6 +238,47 @@ TEST(HostileImages, HdrWithinThePixelBudgetStillLoads) {
   ASSERT_EQ(image.rgb.size(), 16384u * 4 * 3);
   EXPECT_EQ(image.rgb.back(), imagetest::hdr_value(120, 128));
   EXPECT_EQ(image.rgb[3 * 9000], imagetest::hdr_value(100, 128));
+}
+
+// A file of exactly the pixel budget (8192 x 8192, 98 KB of repeat codes) is
+// decoded straight into the image of the type the caller asks for: the rise
+// is that image and little more (a float copy of the whole image beside it
+// took up to 1.8 GB).
+TEST(HostileImages, HdrAtThePixelBudgetDecodesIntoTheAskedImageOnly) {
+  ASSERT_EQ(uint64_t{8192} * 8192, kMaxImageFilePixels);
+  const std::string scanline = hdr_repeated_scanline(8192);
+  std::string file = imagetest::hdr_header(8192, 8192);
+  for (int y = 0; y < 8192; ++y) file += scanline;
+  ASSERT_LT(file.size(), 100u * 1024);
+  imagetest::AssetDir assets;
+  assets.write("sky/budget.hdr", file);
+  file = std::string();
+
+  const struct {
+    int32_t type;
+    uint64_t bytes_per_pixel;
+  } cases[] = {{IMAGE_TYPE_RGB32F, 12}};  // the type the environment maps and textures ask for
+  for (const auto& c : cases) {
+    testenv::LogCapture log;
+    testenv::PeakMemory memory;
+    CpuImagePtr image = GFXAPI::imgLoadTypeHDR("sky/budget.hdr", c.type);
+    ASSERT_NE(image, nullptr) << c.type << ": " << log.text();
+    const uint64_t image_mb = kMaxImageFilePixels * c.bytes_per_pixel >> 20;
+    EXPECT_LT(memory.rise_mb(), image_mb + kAllowedRiseMb) << c.type;
+    ASSERT_EQ(image->width, 8192u);
+    ASSERT_EQ(image->height, 8192u);
+    const size_t last = (size_t{8192} * 8192 - 1);
+    if (c.type == IMAGE_TYPE_RGB32F) {
+      const auto* px = reinterpret_cast<const float*>(image->pixels);
+      EXPECT_EQ(px[0], imagetest::hdr_value(100, 128));
+      EXPECT_EQ(px[last * 3 + 2], imagetest::hdr_value(120, 128));
+    } else {
+      const auto* px = reinterpret_cast<const uint16_t*>(image->pixels);
+      EXPECT_EQ(px[0], image_half_from_float(imagetest::hdr_value(100, 128)));
+      EXPECT_EQ(px[last * 4 + 2], image_half_from_float(imagetest::hdr_value(120, 128)));
+      EXPECT_EQ(px[last * 4 + 3], image_half_from_float(1.0));
+    }
+  }
 }
 
 }  // namespace

@@ -381,4 +381,33 @@ TEST_F(GraphManagerTest, ParentChainsAndDownstreamWalksStopAtLoops) {
   EXPECT_EQ(component_downstream(a), (std::vector<EngineComponent*>{b, c}));
 }
 
+TEST_F(GraphManagerTest, DownstreamWalksReportEachCycleOnceAndNotTwoPathsMeeting) {
+  const std::string kCycle = "is downstream of itself";
+  // Two paths meeting (a -> b -> d, a -> c -> d) are no cycle.
+  FakeNode* a = make(fake::kNullRow, "a");
+  FakeNode* b = make(fake::kNullRow, "b");
+  FakeNode* c = make(fake::kNullRow, "c");
+  FakeNode* d = make(fake::kNullRow, "d");
+  connect(a, b);
+  connect(a, c);
+  connect(b, d);
+  connect(c, d);
+  EXPECT_EQ(component_downstream(a), (std::vector<EngineComponent*>{b, c, d}));
+  EXPECT_EQ(testenv::count_of(log_text(), kCycle), 0u);
+
+  // A cycle behind the start (d -> e -> f -> d): found, the walk ends, one report
+  // however often the graph is walked and from wherever.
+  FakeNode* e = make(fake::kNullRow, "e");
+  FakeNode* f = make(fake::kNullRow, "f");
+  connect(d, e);
+  connect(e, f);
+  connect(f, d);
+  EXPECT_EQ(component_downstream(a), (std::vector<EngineComponent*>{b, c, d, e, f}));
+  EXPECT_EQ(component_downstream(a), (std::vector<EngineComponent*>{b, c, d, e, f}));
+  EXPECT_EQ(component_downstream(b), (std::vector<EngineComponent*>{d, e, f}));
+  EXPECT_EQ(testenv::count_of(log_text(), kCycle), 1u) << log_text();
+  EXPECT_NE(log_text().find("component " + std::to_string(d->id) + " <d> " + kCycle), std::string::npos)
+      << log_text();
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // surface unoccluded and a pit occluded, and a corner drawn into a context's own
 // G-buffer (its D32S8 depth) darker at the crease, all clean under the validation
 // layer.
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/deferred_ao.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +332,7 @@ class DeferredAoDrawnTest : public DeferredPassTest {
     global_variables_bindings(&bindings, Timestep{});
     bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
     bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
+    bind_material_textures(&ctx, material_texture_table());  // as the renderers do
     BindBuffers(&ctx, &bindings);
     ASSERT_TRUE(render_context_check_bound(&ctx));
     render_context_draw_indexed(&ctx, kTopologyTriangles, 0, corner_->surfaces[0]->index_buffer, 12, 1);

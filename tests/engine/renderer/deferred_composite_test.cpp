@@ -162,14 +162,19 @@ TEST_F(DeferredCompositeTest, AStaticSceneConvergesUnderTheResolveAndHistoryNeve
   EXPECT_LT(difference, 4e-3) << "converged to the picture without the resolve";
 }
 
-TEST_F(DeferredCompositeTest, TheResolveBlendsWithItsHistory) {
-  // The history starts cleared (black): the first resolved frame lies between it and
-  // the new picture where the neighbourhood lets the history in.
-  frame(0.25f);
-  bool finite = false;
+TEST_F(DeferredCompositeTest, TheFirstFrameIsItsOwnHistory) {
+  // The history targets start cleared (black). Blending the first frame with them
+  // would darken it (dark fringes fading over several frames): the first frame is
+  // taken as it is, and the resolve starts with the second, on the first one's picture.
   const std::vector<float> lit = lit_pattern();
-  EXPECT_LT(max_rgb_difference(read_halves(deferred_shared().temp_rgba16f), lit, &finite), 2e-3);
-  EXPECT_GT(max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite), 0.05);
+  bool finite = false;
+  frame(0.25f);
+  EXPECT_FALSE(deferred_composite_last().resolved) << "nothing to resolve against yet";
+  EXPECT_LT(max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite), 2e-3);
+  EXPECT_TRUE(finite);
+  frame(0.25f);
+  EXPECT_TRUE(deferred_composite_last().resolved);
+  EXPECT_LT(max_rgb_difference(read_halves(deferred_final_composite(context_.get())), lit, &finite), 2e-3);
   EXPECT_TRUE(finite);
 }
 

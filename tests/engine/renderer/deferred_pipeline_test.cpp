@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
@@ -154,6 +156,7 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
     global_variables_bindings(&bindings, Timestep{});
     bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
     bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
+    bind_material_textures(&ctx, material_texture_table());  // as the renderers do
     BindBuffers(&ctx, &bindings);
     ASSERT_TRUE(render_context_check_bound(&ctx));
     render_context_draw_indexed(&ctx, kTopologyTriangles, 0, plane_->surfaces[0]->index_buffer, 3, 1);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
@@ -117,6 +119,7 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
           bindings.try_emplace(name, buffer_binding_inline(zeros.data(), static_cast<uint32_t>(zeros.size())));
         }
       }
+      bind_material_textures(&ctx, material_texture_table());  // as the renderers do
       BindBuffers(&ctx, &bindings);
       EXPECT_TRUE(render_context_check_bound(&ctx)) << log_text();
       render_context_draw_indexed(&ctx, kTopologyTriangles, 0, geometry_->surfaces[0]->index_buffer, 3, 1);

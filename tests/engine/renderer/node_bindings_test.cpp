@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/api/gpu_hashmap.h"
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/pass_bindings.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "engine/graph/snippet_chain.h"
@@ -356,6 +358,7 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
   global_variables_bindings(&bindings, Timestep{1.0f, 0.1f, false});
   bindings["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
   bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, 36);
+  bind_material_textures(&ctx, material_texture_table());  // as the renderers do
   BindBuffers(&ctx, &bindings);
   EXPECT_TRUE(render_context_check_bound(&ctx)) << log_text();
   render_context_draw_indexed(&ctx, kTopologyTriangles, 0, g->surfaces[0]->index_buffer, 3, 1);

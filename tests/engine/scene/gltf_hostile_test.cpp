@@ -1,7 +1,8 @@
 // glTF files that cost far more than their size: JSON nested deep enough to
-// exhaust the parser's stack, and a few hundred bytes that name one large
-// accessor from many primitives, skins or channels. Both are refused from the
-// text, before the parser recurses or anything is allocated for the reads.
+// exhaust the parser's stack, an accessor that claims elements no byte of the
+// file backs, and a few kilobytes that name one accessor from many primitives,
+// skins or channels. They are refused before the parser recurses or anything is
+// allocated for the reads. Files of another glTF version are refused too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,26 +132,37 @@ struct BudgetCase {
   bool loads;
 };
 
+// Primitives, skins or channels needed for reads of `values_per_read` values
+// each to pass the file's budget by at least one value.
+std::size_t reads_past_budget(uint64_t values_per_read) {
+  return static_cast<std::size_t>(kGltfMaxFileAccessorValues / values_per_read + 1);
+}
+
+constexpr uint64_t kUnbacked = kGltfMaxUnbackedElements;
+
 std::vector<BudgetCase> budget_cases() {
   const std::string head = R"({"asset":{"version":"2.0"},"accessors":[)";
-  const std::string big_positions = unbacked_accessor(1u << 24, "VEC3");
+  const std::string big_positions = unbacked_accessor(kUnbacked, "VEC3");
   const std::string position = R"({"attributes":{"POSITION":0}})";
   return {
-      // The file from review: 2^24 zero vertices, read again by every primitive.
-      {"one mesh, several primitives", head + big_positions + R"(],"meshes":[{"primitives":[)" +
-                                           primitives(5, position) + "]}]}",
+      // Zero vertices, read again by every primitive.
+      {"one mesh, several primitives",
+       head + big_positions + R"(],"meshes":[{"primitives":[)" +
+           primitives(reads_past_budget(3 * kUnbacked), position) + "]}]}",
        false},
       {"one primitive in each of several meshes",
-       head + big_positions + R"(],"meshes":[)" + primitives(5, R"({"primitives":[)" + position + "]}") + "]}",
+       head + big_positions + R"(],"meshes":[)" +
+           primitives(reads_past_budget(3 * kUnbacked), R"({"primitives":[)" + position + "]}") + "]}",
        false},
       {"skins sharing their inverse bind matrices",
-       head + unbacked_accessor(1u << 22, "MAT4") + R"(],"nodes":[{}],"skins":[)" +
-           primitives(2, R"({"joints":[0],"inverseBindMatrices":0})") + "]}",
+       head + unbacked_accessor(kUnbacked, "MAT4") + R"(],"nodes":[{}],"skins":[)" +
+           primitives(reads_past_budget(16 * kUnbacked), R"({"joints":[0],"inverseBindMatrices":0})") + "]}",
        false},
       {"channels sharing one sampler",
-       head + unbacked_accessor(1u << 24, "SCALAR") + "," + unbacked_accessor(1u << 24, "VEC3") +
+       head + unbacked_accessor(kUnbacked, "SCALAR") + "," + unbacked_accessor(kUnbacked, "VEC3") +
            R"(],"nodes":[{}],"animations":[{"samplers":[{"input":0,"output":1}],"channels":[)" +
-           primitives(2, R"({"sampler":0,"target":{"node":0,"path":"translation"}})") + "]}]}",
+           primitives(reads_past_budget(4 * kUnbacked), R"({"sampler":0,"target":{"node":0,"path":"translation"}})") +
+           "]}]}",
        false},
       {"one such primitive is within the budget",
        head + big_positions + R"(],"meshes":[{"primitives":[)" + position + "]}]}", true},
@@ -160,7 +172,7 @@ std::vector<BudgetCase> budget_cases() {
 TEST(GltfReadBudget, SmallFilesThatReadOneAccessorManyTimesAreRefusedBeforeReading) {
   for (const BudgetCase& c : budget_cases()) {
     testenv::LogCapture log;
-    ASSERT_LT(c.text.size(), 512u) << c.label;
+    ASSERT_LT(c.text.size(), 32u * 1024) << c.label;
     testenv::PeakMemory memory;
     GltfFile file;
     EXPECT_EQ(parse(c.text, &file), c.loads) << c.label << "\n" << log.text();
@@ -172,9 +184,9 @@ TEST(GltfReadBudget, SmallFilesThatReadOneAccessorManyTimesAreRefusedBeforeReadi
   }
 }
 
-// The import of the file from review, as a project loads it: refused, nothing
+// The import of such a file, as a project loads it: refused, nothing
 // registered, next to nothing allocated.
-TEST(GltfReadBudget, TheImportOfTheFileFromReviewIsRefused) {
+TEST(GltfReadBudget, TheImportOfAFileOverTheBudgetIsRefused) {
   const std::string text = budget_cases().front().text;
   testenv::LogCapture log;
   imagetest::AssetDir assets;
@@ -184,8 +196,39 @@ TEST(GltfReadBudget, TheImportOfTheFileFromReviewIsRefused) {
   GltfImport import;
   EXPECT_FALSE(gltf_import_into(&registry, "models/hostile.gltf", {}, &import));
   EXPECT_TRUE(registry.records.empty());
-  EXPECT_TRUE(log.contains("would read 251658240 accessor values")) << log.text();
+  const uint64_t planned = reads_past_budget(3 * kUnbacked) * 3 * kUnbacked;
+  EXPECT_TRUE(log.contains("would read " + std::to_string(planned) + " accessor values")) << log.text();
   EXPECT_LT(memory.rise_mb(), 64u);
+}
+
+// 167 bytes whose one accessor claims 2^24 positions without a byte behind
+// them: refused on its own when the importer reads it, before anything is
+// allocated for it (it used to cost 2 GB and 2 s).
+TEST(GltfReadBudget, AnAccessorClaimingElementsNoBytesBackIsRefusedOnItsOwn) {
+  const std::string text = R"({"asset":{"version":"2.0"},"accessors":[)" + unbacked_accessor(1u << 24, "VEC3") +
+                           R"(],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})";
+  ASSERT_LT(text.size(), 200u);
+  testenv::LogCapture log;
+  imagetest::AssetDir assets;
+  assets.write("models/claim.gltf", text);
+  testenv::PeakMemory memory;
+  ResourceRegistry registry;
+  GltfImport import;
+  (void)gltf_import_into(&registry, "models/claim.gltf", {}, &import);
+  EXPECT_TRUE(log.contains("accessor 0 has 16777216 elements and no buffer view")) << log.text();
+  EXPECT_LT(memory.rise_mb(), 64u);
+
+  // At the cap the zero-filled accessor is read; one element more is refused.
+  GltfFile file;
+  for (const uint64_t count : {kUnbacked, kUnbacked + 1}) {
+    log.clear();
+    const std::string at = R"({"asset":{"version":"2.0"},"accessors":[)" + unbacked_accessor(count, "VEC3") + "]}";
+    ASSERT_TRUE(parse(at, &file)) << log.text();
+    std::vector<float> values;
+    std::string error;
+    EXPECT_EQ(gltf_read_floats(*file.model, 0, &values, nullptr, &error), count == kUnbacked) << error;
+    EXPECT_EQ(values.size(), count == kUnbacked ? 3 * kUnbacked : 0u);
+  }
 }
 
 // The budget counts what the importer reads: the attributes it uses, indices,
@@ -219,20 +262,53 @@ TEST(GltfReadBudget, PlannedValuesCountEveryRead) {
 }
 
 // At the budget the file loads; one value more and it is refused. Only parsed,
-// never read: colours of four components in one unbacked accessor of 2^24.
+// never read: colours of four components in one unbacked accessor, read by
+// enough primitives to reach the budget exactly.
 TEST(GltfReadBudget, TheBudgetIsInclusive) {
-  const std::string accessors = R"({"asset":{"version":"2.0"},"accessors":[)" +
-                                unbacked_accessor(1u << 24, "VEC4") + "," + unbacked_accessor(1, "SCALAR") + "]";
+  const std::string accessors = R"({"asset":{"version":"2.0"},"accessors":[)" + unbacked_accessor(kUnbacked, "VEC4") +
+                                "," + unbacked_accessor(1, "SCALAR") + "]";
   const std::string colours = R"({"attributes":{"COLOR_0":0}})";
-  const std::string at_budget = accessors + R"(,"meshes":[{"primitives":[)" + colours + "]}]}";
+  ASSERT_EQ(kGltfMaxFileAccessorValues % (4 * kUnbacked), 0u);
+  const std::string reads = primitives(kGltfMaxFileAccessorValues / (4 * kUnbacked), colours);
+  const std::string at_budget = accessors + R"(,"meshes":[{"primitives":[)" + reads + "]}]}";
   const std::string over_budget =
-      accessors + R"(,"meshes":[{"primitives":[)" + colours + R"(,{"attributes":{"WEIGHTS_0":1}}]}]})";
-  ASSERT_EQ(uint64_t{4} << 24, kGltfMaxFileAccessorValues);
+      accessors + R"(,"meshes":[{"primitives":[)" + reads + R"(,{"attributes":{"WEIGHTS_0":1}}]}]})";
   testenv::LogCapture log;
   GltfFile file;
   EXPECT_TRUE(parse(at_budget, &file)) << log.text();
   EXPECT_FALSE(parse(over_budget, &file));
   EXPECT_TRUE(log.contains("would read 67108865 accessor values")) << log.text();
+}
+
+// Only glTF 2.x is read; another asset version is refused with a reason.
+TEST(GltfVersion, OnlyVersionTwoLoads) {
+  const struct {
+    const char* asset;
+    bool loads;
+    const char* logged;
+  } cases[] = {
+      {R"({"version":"2.0"})", true, ""},
+      {R"({"version":"2.1"})", true, ""},
+      {R"({"version":"2.0","minVersion":"2.0"})", true, ""},
+      {R"({"version":"1.0"})", false, "asset version 1.0 is not glTF 2.x"},
+      {R"({"version":"3.0"})", false, "asset version 3.0 is not glTF 2.x"},
+      {R"({"version":"20.0"})", false, "asset version 20.0 is not glTF 2.x"},
+      {R"({"version":"2"})", false, "asset version \"2\" is not a version number"},
+      {R"({"version":"2.x"})", false, "is not a version number"},
+      {R"({"version":""})", false, "is not a version number"},
+      {R"({"version":"2.1","minVersion":"2.1"})", false, "minimum version \"2.1\" asks for more than glTF 2.0"},
+  };
+  for (const auto& c : cases) {
+    testenv::LogCapture log;
+    GltfFile file;
+    const std::string text = std::string(R"({"asset":)") + c.asset + R"(,"nodes":[{}],"scenes":[{"nodes":[0]}]})";
+    EXPECT_EQ(parse(text, &file), c.loads) << c.asset << "\n" << log.text();
+    if (!c.loads) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.asset << "\n" << log.text();
+      EXPECT_TRUE(log.contains("refused")) << c.asset;
+      EXPECT_EQ(file.model, nullptr) << c.asset;
+    }
+  }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ const char* kGs = "shaders/geometry_partitioning/partition_geometry.gsh";
 
 std::vector<RootRow> expected_roots() {
   return {
-      {"wireframe", 0, kVs, "", kFs, {{"DEFERRED_PASS", "1"}}, true, {{"SHADOWMAP_PASS", "1"}}},
+      // One colour, not the four G-buffer outputs: the overlay's target has one attachment.
+      {"wireframe", 0, kVs, "", kFs, {}, true, {{"SHADOWMAP_PASS", "1"}}},
       {"flat", 0, kVs, "", kFs, {{kMpb, "1"}, {"DEFERRED_PASS", "1"}}, true, {{"SHADOWMAP_PASS", "1"}, {kMpb, "1"}}},
       {"flat_infinite_plane",
        0,
@@ -213,6 +214,8 @@ TEST_F(MaterialsTest, SurfaceMaterialsWriteTheFourGBufferTargets) {
   ASSERT_NE(wireframe, nullptr);
   EXPECT_FALSE(
       wireframe->main_program->fragment->output.uniform_buffer_resources.contains("MaterialPropertiesDataBuffer"));
+  // The wireframe overlay draws into one colour attachment: the one-colour variant.
+  EXPECT_FALSE(wireframe->main_program->defines.contains("DEFERRED_PASS"));
 }
 
 TEST_F(MaterialsTest, PartitionProgramsAddGeometryPassAndDropDeferredPass) {

@@ -163,6 +163,29 @@ const char* kTwoMeshObj =
     "f 5 6 7\nf 5 7 8\n";
 const char* kParts = "newmtl Red\nKd 1 0 0\nnewmtl Green\nKd 0 1 0\n";
 
+// A surface's opacity comes from its material: opaque when the file says so or says
+// nothing (a renderer copies 1 - opacity into its block's transparency).
+TEST_F(ModelImportGpu, SurfacesTakeTheirMaterialsOpacity) {
+  assets.write("models/glass.obj",
+               "mtllib glass.mtl\no A\nv 0 0 1\nv 1 0 1\nv 1 1 1\nusemtl Solid\nf 1 2 3\n"
+               "o B\nv 0 0 2\nv 1 0 2\nv 1 1 2\nusemtl Glass\nf 4 5 6\n"
+               "o C\nv 0 0 3\nv 1 0 3\nv 1 1 3\nusemtl Plain\nf 7 8 9\n");
+  assets.write("models/glass.mtl",
+               "newmtl Solid\nKd 1 0 0\nd 1\nnewmtl Glass\nKd 0 1 0\nd 0.25\nnewmtl Plain\nKd 0 0 1\n");
+  Object* object = entLoadLWO("models/glass.obj");
+  ASSERT_NE(object, nullptr) << log.text();
+  GeometryInformation* g = object->geometry;
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(g->surfaces.size(), 3u);
+  EXPECT_FLOAT_EQ(g->surfaces[0]->diffuse_alpha, 1.0f) << g->surfaces[0]->name;
+  EXPECT_FLOAT_EQ(g->surfaces[1]->diffuse_alpha, 0.25f) << g->surfaces[1]->name;
+  EXPECT_FLOAT_EQ(g->surfaces[2]->diffuse_alpha, 1.0f) << g->surfaces[2]->name;
+  // An imported mesh that names no material is opaque too.
+  GeometryPtr plain(imported_mesh_create_geometry(quad(false, false, false), "quad"));
+  ASSERT_TRUE(plain);
+  EXPECT_FLOAT_EQ(plain->surfaces[0]->diffuse_alpha, 1.0f);
+}
+
 TEST_F(ModelImportGpu, TwoMeshObjBecomesOneObjectWithDisjointRanges) {
   assets.write("models/two.obj", kTwoMeshObj);
   assets.write("models/parts.mtl", kParts);

@@ -1,10 +1,12 @@
-// Model files that crashed the model library: OBJ files whose material text
-// (a library, the fallback library beside the file, or the OBJ itself read as
-// one) sets a texture before any material. They load without the refused
-// material text, or are refused, with a logged reason; ordinary files keep
-// their materials.
+// Model files that crashed the model library's OBJ reader: material text (a
+// library, the fallback library beside the file, or the OBJ itself read as one)
+// with a statement before the first material, library names the asset folder
+// refuses, faces that name no vertex or have more corners than the reader
+// counts. They load (without what was refused) or are refused, with a logged
+// reason; ordinary files keep their materials.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,48 +16,6 @@
 #include "system/data.h"
 
 namespace {
-
-struct TextCase {
-  const char* label;
-  std::string text;
-  bool allowed;
-  std::size_t line;  // of the refused statement
-};
-
-TEST(ModelMaterialText, TextureStatementsBeforeTheFirstMaterialAreRefused) {
-  using namespace std::string_literals;
-  const TextCase cases[] = {
-      {"empty", "", true, 0},
-      {"ordinary library", "# made by hand\nnewmtl Red\nKd 1 0 0\nmap_Kd red.png\nbump -bm 2 n.png\n", true, 0},
-      {"colours before a material", "Kd 1 0 0\nNs 10\nillum 2\nnewmtl A\n", true, 0},
-      {"OBJ text", "mtllib a.mtl\no Box\nv 0 0 0\nvn 0 0 1\nvt 0 0\nusemtl A\ns 1\nf 1 1 1\n", true, 0},
-      {"texture first", "map_Kd t.png\nnewmtl A\n", false, 1},
-      {"after a comment", "# c\nmap_Ka t.png\n", false, 2},
-      {"bump", "bump t.png\n", false, 1},
-      {"displacement", "disp t.png\n", false, 1},
-      {"normal map", "norm t.png\n", false, 1},
-      {"reflection", "refl -type sphere t.png\n", false, 1},
-      {"any letter case", "MAP_KD t.png\n", false, 1},
-      {"longer word", "map_Kdx t.png\n", false, 1},
-      {"indented", "  \tmap_Kd t.png\n", false, 1},
-      {"carriage returns end lines", "x\rmap_Kd t.png\r", false, 2},
-      {"form feeds end lines", "Kd 1 0 0\fmap_Kd t.png\n", false, 2},
-      {"NUL ends lines", "x\0map_Kd t.png\n"s, false, 2},
-      {"byte order mark before the texture", "\xef\xbb\xbfmap_Kd t.png\n", false, 1},
-      {"byte order mark before the material", "\xef\xbb\xbfnewmtl A\nmap_Kd t.png\n", true, 0},
-      {"indented newmtl opens nothing", "  newmtl A\nmap_Kd t.png\n", false, 2},
-      {"newmtl after a form feed opens a material", "\fnewmtl A\nmap_Kd t.png\n", true, 0},
-      {"the 16-byte OBJ", "mtllib a\nnorm t\n", false, 2},
-      {"unterminated last line", "mtllib x\nmap_Kd t", false, 2},
-  };
-  for (const TextCase& c : cases) {
-    std::size_t line = 0;
-    EXPECT_EQ(model_material_text_allowed(c.text, &line), c.allowed) << c.label;
-    if (!c.allowed) {
-      EXPECT_EQ(line, c.line) << c.label;
-    }
-  }
-}
 
 const char* kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Red\nf 1 2 3\n";
 const char* kRedLibrary = "newmtl Red\nKd 1 0 0\n";
@@ -70,19 +30,32 @@ struct FileCase {
   const char* logged;                         // a piece of the log, or ""
 };
 
-TEST(ModelImportHostile, MaterialTextThatWouldCrashTheLibraryNeverReachesIt) {
+TEST(ModelImportHostile, MalformedObjAndMaterialTextLoadOrAreRefused) {
   const std::string triangle = kTriangle;
+  // 300 vertices on a circle and one face through all of them.
+  std::string big_face;
+  for (int i = 0; i < 300; ++i) {
+    big_face += "v " + std::to_string(std::cos(i * 0.0209)) + " " + std::to_string(std::sin(i * 0.0209)) + " 0\n";
+  }
+  big_face += "f";
+  for (int i = 1; i <= 300; ++i) big_face += " " + std::to_string(i);
+  big_face += "\n";
   const FileCase cases[] = {
       {"the 16-byte OBJ naming a missing library",
        "models/tiny.obj",
        {{"models/tiny.obj", "mtllib a\nnorm t\n"}},
        Outcome::kRefused,
-       "line 2 sets a texture before any material"},
+       "no triangles; refused"},
       {"an OBJ whose own text sets a texture",
        "models/own.obj",
        {{"models/own.obj", "mtllib x\nmap_Kd t"}},
        Outcome::kRefused,
-       "line 2 sets a texture before any material"},
+       "no triangles; refused"},
+      {"a library name ending in a scheme's slashes (23 bytes)",
+       "models/scheme.obj",
+       {{"models/scheme.obj", "mtllib aaaaaaaaaaaaa://\n" + triangle}},
+       Outcome::kNoMaterial,
+       "referenced file <aaaaaaaaaaaaa://> is not inside the asset folder"},
       {"a missing library: the fallback name is looked up beside the file, not served from the OBJ",
        "models/lost.obj",
        {{"models/lost.obj", "mtllib lost_library.mtl\n" + triangle}},
@@ -92,13 +65,23 @@ TEST(ModelImportHostile, MaterialTextThatWouldCrashTheLibraryNeverReachesIt) {
        "models/tex.obj",
        {{"models/tex.obj", "mtllib tex.mtl\n" + triangle},
         {"models/tex.mtl", "map_Kd red.png\nnewmtl Red\nKd 1 0 0\n"}},
-       Outcome::kNoMaterial,
-       "material library <models/tex.mtl> sets a texture on line 1 before any material"},
+       Outcome::kRed,
+       ""},
+      {"a library with a statement before the first material",
+       "models/early.obj",
+       {{"models/early.obj", "mtllib early.mtl\n" + triangle}, {"models/early.mtl", "a 1\nnewmtl Red\nKd 1 0 0\n"}},
+       Outcome::kRed,
+       ""},
       {"a missing library whose fallback sets a texture first",
        "models/fall.obj",
-       {{"models/fall.obj", "mtllib gone.mtl\n" + triangle}, {"models/fall.mtl", "norm t.png\nnewmtl Red\n"}},
-       Outcome::kNoMaterial,
-       "material library <models/fall.mtl> sets a texture on line 1"},
+       {{"models/fall.obj", "mtllib gone.mtl\n" + triangle}, {"models/fall.mtl", "norm t.png\nnewmtl Red\nKd 1 0 0\n"}},
+       Outcome::kRed,
+       "referenced file <models/gone.mtl> does not exist"},
+      {"a missing library whose fallback has a statement before the first material",
+       "models/fell.obj",
+       {{"models/fell.obj", "mtllib gone.mtl\n" + triangle}, {"models/fell.mtl", "a 1\nnewmtl Red\nKd 1 0 0\n"}},
+       Outcome::kRed,
+       "reading the material library <models/fell.mtl> beside it instead"},
       {"an OBJ naming itself as its library",
        "models/self.obj",
        {{"models/self.obj", "mtllib self.obj\n" + triangle}},
@@ -120,6 +103,22 @@ TEST(ModelImportHostile, MaterialTextThatWouldCrashTheLibraryNeverReachesIt) {
        {{"models/Box.OBJ", "mtllib lib/box.mtl\n" + triangle}, {"models/lib/box.mtl", kRedLibrary}},
        Outcome::kRed,
        ""},
+      {"faces naming vertices that do not exist are skipped",
+       "models/far.obj",
+       {{"models/far.obj", "mtllib far.mtl\n" + triangle + "f 1 2 9\nf -7 1 2\nf 1 2\n"},
+        {"models/far.mtl", kRedLibrary}},
+       Outcome::kRed,
+       "2 faces with fewer than three corners or a corner that names no vertex were skipped"},
+      {"vertex zero",
+       "models/zero.obj",
+       {{"models/zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n"}},
+       Outcome::kRefused,
+       "not readable as OBJ"},
+      {"a face of more corners than the reader counts",
+       "models/wide.obj",
+       {{"models/wide.obj", big_face}},
+       Outcome::kRefused,
+       "has more than 255 corners; refused"},
   };
   for (const FileCase& c : cases) {
     testenv::LogCapture log;

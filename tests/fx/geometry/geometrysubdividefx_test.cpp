@@ -169,6 +169,45 @@ TEST_F(SubdivideTest, AQuadAfterOneAndTwoLevelsHasTheGridsCounts) {
   }
 }
 
+// Edges are keyed by both ends in 64 bits: a source past 65,535 vertices subdivides
+// like a small one (one new vertex per distinct edge, four triangles per triangle).
+TEST_F(SubdivideTest, ASourceOfMoreThan65535VerticesSubdividesEveryEdgeOnce) {
+  GeometryInformation* g = mesh_create_plane(
+      {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)}, 3.0f, 256, false,
+      false);
+  ASSERT_NE(g, nullptr);
+  ASSERT_GT(g->vertex_count, 65535u);
+  // Only the plane's last few triangles, whose corners are numbered past 65,535, stay.
+  {
+    Surface* surface = g->surfaces[0];
+    const std::vector<uint32_t> all = cpu_indices(surface);
+    constexpr uint32_t kKept = 6;
+    ASSERT_GE(all.size(), 3u * kKept);
+    auto* shadow = reinterpret_cast<uint32_t*>(surface->index_buffer->shadow);
+    std::copy(all.end() - 3 * kKept, all.end(), shadow);
+    surface->triangle_count = kKept;
+    surface->index_buffer->dirty = 1;
+    for (uint32_t i = 0; i < 3 * kKept; ++i) ASSERT_GT(shadow[i], 65535u);
+  }
+  publish(g, "big");
+  const std::vector<uint32_t> indices = cpu_indices(g->surfaces[0]);
+  std::set<std::pair<uint32_t, uint32_t>> edges;
+  for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t a = indices[t + k], b = indices[t + (k + 1) % 3];
+      edges.insert({std::min(a, b), std::max(a, b)});
+    }
+  }
+  geometrysubdividefx* n = subdivide("Big", "big");
+  ASSERT_NE(n, nullptr);
+  generate(n);
+  const geotest::ReadBack out = read_output(n->output.geometry);
+  ASSERT_EQ(out.word(5), kGpuHeapStatusPlaced);
+  EXPECT_EQ(out.vertices, g->vertex_count + edges.size());
+  EXPECT_EQ(out.word(44), 4u * geometry_triangle_count(g));
+  EXPECT_EQ(proper_triangles(out, source_facing(g)), static_cast<int>(4u * geometry_triangle_count(g)));
+}
+
 // Dense: every triangle into 9 by the thirds of its edges and its centroid; on the
 // quad of side 3 that is the 4 x 4 grid of unit steps, 18 triangles.
 TEST_F(SubdivideTest, TheDenseVariantFillsTheQuadsGridOfThirds) {

@@ -54,3 +54,32 @@ TEST_F(InstanceModifierChainTest, SixModifiersInOneChainActInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "type" past the patterns places nothing and leaves the set empty. Keeping the
+// set as it was would save the chain's last result as the placed instances, and the
+// chain's effect would pile up frame after frame.
+TEST_F(InstanceModifierChainTest, AnUnknownPatternEmptiesTheSetInsteadOfKeepingTheModifiedInstances) {
+  SnippetNode* twice = snippet("InstanceModifierFactorToScale");
+  ASSERT_NE(twice, nullptr);
+  set(twice, "Scale", {2, 2, 2});
+  GridRun run = run_grid("Doubled", {twice}, 1.0f, 2);
+  ASSERT_EQ(run.got.size(), 16u);
+  const float doubled = imtest::length(run.got[0].axis(0));
+  EXPECT_NEAR(doubled, 2.0f * imtest::length(run.placed[0].axis(0)), 1e-4f);
+  for (float type : {7.0f, -0.0f}) {
+    SCOPED_TRACE(type);
+    set(run.grid, "type", {type});
+    render(3);
+    if (type > 3.0f) {
+      EXPECT_EQ(run.grid->set->count, 0u) << "nothing placed";
+    } else {
+      const std::vector<imtest::Instance> got = read_back(run.grid);
+      ASSERT_EQ(got.size(), 16u);
+      EXPECT_NEAR(imtest::length(got[0].axis(0)), doubled, 1e-4f) << "placed afresh, modified once";
+    }
+  }
+}
+
+}  // namespace

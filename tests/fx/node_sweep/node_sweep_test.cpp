@@ -58,6 +58,7 @@
 #include "fx/particles/particles_nodes.h"
 #include "fx/particles/particlerendererribbonfx.h"
 #include "fx/raytracing/raytracing_nodes.h"
+#include "fx/texture/post_node.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlemodifierprimitiveconstraintfx.h"
@@ -113,6 +114,7 @@ const std::map<int32_t, const char*>& consumers() {
       {ResourceType::ParticleModifier, "ParticleContainer"},
       {ResourceType::Particles, "ParticleRendererInstanced"},
       {ResourceType::Layer, "OutputBuffer"},
+      {ResourceType::PostEffect, "OutputBuffer"},
       {ResourceType::Light, "Sceneplayer"},
       {ResourceType::Camera, "Sceneplayer"},
   };
@@ -314,6 +316,7 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     shadow_capture_test_reset();
     curve_texture_gpu_test_reset();
     curve_texture_test_reset();
+    post_programs_test_reset();
   }
 
   // A node as the graph loader makes it (with "child" and "entity" when its class

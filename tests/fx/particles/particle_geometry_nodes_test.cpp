@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/graph_file.h"
 #include "engine/renderer/ui_requests.h"
 #include "fx/instancing/instancing_partition.h"
 #include "fx/instancing/partition_test_env.h"
@@ -348,6 +349,49 @@ TEST_F(GeometryNodesTest, EmitterPinsRecordAndRegionGizmo) {
   EXPECT_EQ(u.mode, 1);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(u.bounds[i], 0.0f);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(u.local_matrix.m[i], rows[i]);
+}
+
+// A constrained emitter has its "child" input and "entity" output; saved that way it
+// loads with them, before its parameters say so, and keeps their connections.
+TEST_F(GeometryNodesTest, AConstrainedEmitterLoadsWithItsGizmoPinsAndTheirConnections) {
+  particleemittergeometryfx* parent = emitter("Parent");
+  particleemittergeometryfx* child = emitter("Child");
+  ASSERT_TRUE(parent && child);
+  for (particleemittergeometryfx* e : {parent, child}) {
+    set(e, "Area Constrained", {1});
+    ASSERT_NE(component_add_child_input(e), nullptr);
+    ASSERT_NE(component_add_entity_output(e), nullptr);
+  }
+  ASSERT_TRUE(component_connect_from_editor(parent, parent->child_input, child->entity_output->id));
+  const std::string text = graph_to_text();
+  graphtest::delete_components(project_);
+  CvarTreeTestReset();
+
+  ASSERT_TRUE(graph_load_text(text, "test graph"));
+  particleemittergeometryfx* loaded_parent = nullptr;
+  particleemittergeometryfx* loaded_child = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    auto* e = dynamic_cast<particleemittergeometryfx*>(c);
+    if (e && e->name == "Parent") loaded_parent = e;
+    if (e && e->name == "Child") loaded_child = e;
+  }
+  ASSERT_TRUE(loaded_parent && loaded_child);
+  EXPECT_GT(loaded_parent->param(EmitterGeometryParam::AreaConstrained)->value[0], 0.5f);
+  ASSERT_NE(loaded_parent->child_input, nullptr);
+  ASSERT_NE(loaded_child->entity_output, nullptr);
+  EXPECT_EQ(loaded_parent->child_input->connections, std::vector<int32_t>{loaded_child->entity_output->id});
+  // An unconstrained emitter still loads without them.
+  particleemittergeometryfx* plain = emitter("Plain");
+  ASSERT_NE(plain, nullptr);
+  const std::string plain_text = graph_to_text();
+  graphtest::delete_components(project_);
+  CvarTreeTestReset();
+  ASSERT_TRUE(graph_load_text(plain_text, "test graph"));
+  for (EngineComponent* c : *project_->components) {
+    if (c->name != "Plain") continue;
+    EXPECT_EQ(c->child_input, nullptr);
+    EXPECT_EQ(c->entity_output, nullptr);
+  }
 }
 
 // ----- emitter: the factor chain and its names

@@ -153,7 +153,9 @@ TEST_F(ParticleContainerTest, LoadedAndEditedCapacitiesReallocateClampedAndSched
       CvarTreeNotifyOwner(c->GetCvarTree(), &c->max_particles);
     }
     EXPECT_EQ(c->buffers.capacity, k.capacity);
-    EXPECT_EQ(c->max_particles.value[0], static_cast<float>(k.capacity)) << "the parameter shows the clamped count";
+    // Clamped where it is used; the parameter keeps what was stored, so a save writes
+    // back what the file said.
+    EXPECT_EQ(c->max_particles.value[0], k.stored);
     ASSERT_NE(c->buffers.positions, nullptr);
     EXPECT_EQ(c->buffers.positions->size, k.bytes);
     gputest::advance_frames(1);

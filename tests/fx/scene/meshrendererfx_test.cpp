@@ -545,6 +545,41 @@ TEST_F(MeshRendererFrameTest, RebuildsReplaceTheProgramsAndDeletingTheNodeFreesT
   EXPECT_EQ(pso_retired_pending(), 0u);
 }
 
+// "Wireframe" draws every edge of every triangle (the face towards the camera shows
+// its four sides and a diagonal) and fills nothing: a line list over the triangle
+// indices would leave sides out and join the wrong corners.
+TEST_F(MeshRendererFrameTest, WireframeDrawsTheOutlineOfEveryTriangleAndFillsNothing) {
+  meshrendererfx* node = cube("Cube");
+  ASSERT_NE(node, nullptr);
+  node->wireframe.value[0] = 1.0f;  // in the "Debug" branch
+  render();
+  gputest::wait_idle();
+  const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+  ASSERT_EQ(albedo.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+  auto drawn = [&](int x, int y) {
+    uint16_t h[4];
+    std::memcpy(h, albedo.data() + static_cast<std::size_t>(y * kWidth + x) * 8, 8);
+    return half_to_float(h[1]) > 0.3f;
+  };
+  // The face [-1, 1]^2 at depth 4 covers columns 10.8 to 21.2 and rows 6.8 to 17.2.
+  auto any_in = [&](int x0, int x1, int y0, int y1) {
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        if (drawn(x, y)) return true;
+      }
+    }
+    return false;
+  };
+  const int mid_x = kWidth / 2, mid_y = kHeight / 2;
+  EXPECT_TRUE(any_in(9, 12, mid_y, mid_y)) << "left side";
+  EXPECT_TRUE(any_in(20, 23, mid_y, mid_y)) << "right side";
+  EXPECT_TRUE(any_in(mid_x, mid_x, 5, 8)) << "top side";
+  EXPECT_TRUE(any_in(mid_x, mid_x, 16, 19)) << "bottom side";
+  for (auto [x, y] : {std::pair{mid_x, 9}, std::pair{mid_x, 15}, std::pair{13, mid_y}, std::pair{19, mid_y}}) {
+    EXPECT_FALSE(drawn(x, y)) << "inside the face, off its edges and diagonal: " << x << "," << y;
+  }
+}
+
 TEST_F(MeshRendererFrameTest, SurfaceDrawsUseOnlyCommandsWrittenInTheirOwnFrame) {
   meshrendererfx* node = cube("Cube");
   ASSERT_NE(node, nullptr);

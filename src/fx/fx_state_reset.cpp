@@ -1,0 +1,40 @@
+#include "fx/fx_state_reset.h"
+
+#include "engine/renderer/renderer_state_reset.h"
+#include "fx/geometry/geometrycopydeformfx.h"
+#include "fx/geometry/geometrycreateattributefx.h"
+#include "fx/geometry/geometrymirrorfx.h"
+#include "fx/geometry/geometryrebuildnormalsfx.h"
+#include "fx/geometry/geometrysubdividefx.h"
+#include "fx/geometry/modifier_factor_store.h"
+#include "fx/geometry/primitivefx.h"
+#include "fx/instancing/instancing_partition.h"
+#include "fx/instancing/instancingimagefx.h"
+#include "fx/instancing/instancinglightfx.h"
+#include "fx/particles/particlecontainerfx.h"
+#include "fx/particles/particlemodifierprimitiveconstraintfx.h"
+#include "fx/particles/particlerendererribbonfx.h"
+#include "fx/scene/sceneplayer_passes.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "fx/scene/shadowmapcapturefx.h"
+
+void fx_layer_test_reset() {
+  sceneplayer_test_reset();
+  sceneplayer_passes_test_reset();
+  shadow_capture_test_reset();
+  particle_container_test_reset();
+  ribbon_renderer_test_reset();
+  primitive_constraint_test_reset();
+  geometry_copy_deform_test_reset();
+  geometry_create_attribute_test_reset();
+  geometry_mirror_test_reset();
+  geometry_rebuild_normals_test_reset();
+  geometry_subdivide_test_reset();
+  evaluate_and_store_test_reset();
+  primitive_cache_test_reset();
+  instancing_image_test_reset();
+  instancing_light_test_reset();
+  instancing_partition_test_reset();
+  // The layers below go after this one: its modules still release into them.
+  renderer_layer_test_reset();
+}

@@ -1,0 +1,209 @@
+#include "fx/texture/post_node.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "engine/api/image_type.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/resource.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/shaders/program.h"
+#include "system/log.h"
+
+namespace {
+
+void register_param(const PostParam& p, Cvar* c) {
+  const std::string_view name = p.name;
+  switch (p.type) {
+    case PostParamType::Float:
+      CvarTreeRegisterFloat(c, name, p.def[0], p.min, p.max);
+      break;
+    case PostParamType::Int:
+      CvarTreeRegisterInt(c, name, static_cast<int32_t>(p.def[0]));
+      break;
+    case PostParamType::Bool:
+      CvarTreeRegisterBool(c, name, p.def[0]);
+      break;
+    case PostParamType::Vec2:
+      CvarTreeRegisterVec2(c, name, p.def);
+      break;
+    case PostParamType::Color:
+      CvarTreeRegisterColor(c, name, p.def);
+      break;
+    case PostParamType::Enum:
+      CvarTreeRegisterEnum(c, name, p.items, static_cast<int32_t>(p.def[0]));
+      break;
+    case PostParamType::Text:
+      CvarTreeRegisterText(c, name, "");
+      break;
+    case PostParamType::Resource:
+      CvarTreeRegisterResource(c, name, "", p.resource_type);
+      break;
+  }
+  c->keyable = p.keyable;
+  c->fine_steps = p.fine;
+}
+
+struct SharedPrograms {
+  std::map<std::string, Program*> graphics;
+  std::map<std::string, Program*> compute;
+};
+
+SharedPrograms& shared_programs() {
+  static SharedPrograms programs;
+  return programs;
+}
+
+Texture*& no_tags_texture() {
+  static Texture* texture = nullptr;
+  return texture;
+}
+
+}  // namespace
+
+PostNode::PostNode(const PostClass& node_class, const std::string& node_name)
+    : EngineComponent(node_type_find(node_class.type_key), node_name), cls(node_class) {
+  CvarTreeNode* previous = CvarTreeCurrent();
+  tree = std::make_unique<CvarTreeNode>(node_name);
+  params.reserve(cls.params.size());
+  for (const PostParam& p : cls.params) {
+    CvarTreeSetCurrent(tree.get());
+    if (p.branch) CvarTreePushBranch(p.branch, kCvarGiven, tree.get());
+    params.push_back(std::make_unique<Cvar>());
+    register_param(p, params.back().get());
+  }
+  tree->owner = this;
+  CvarTreeSetCurrent(previous);
+
+  effect.name = fmt::format("{0}/{1}", cls.class_name, node_name);
+  effect.update = [this](Camera* camera, Timestep timestep) { Update(camera, timestep); };
+  effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+                        Renderer::Pass, Timestep timestep) {
+    post_node_apply(this, camera, source, destination, timestep);
+  };
+  output = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
+  if (output) output->record = &effect;
+}
+
+PostNode::~PostNode() {
+  if (output && output->record == &effect) output->record = nullptr;
+}
+
+Cvar* PostNode::param(int32_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= params.size()) return nullptr;
+  return params[static_cast<std::size_t>(index)].get();
+}
+
+std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_name, name); }
+
+RenderState post_render_state() {
+  RenderState state;
+  render_state_default(&state);
+  state.cull_mode = kCullNone;
+  state.depth_test = 0;
+  state.depth_write = 0;
+  return state;
+}
+
+PostSize post_framebuffer_size(GFXAPI::Framebuffer* fb) {
+  PostSize size;
+  if (!fb) return size;
+  if (fb->dirty) fbBind(fb);
+  size.width = std::max(1, fbGetWidth(fb));
+  size.height = std::max(1, fbGetHeight(fb));
+  return size;
+}
+
+Texture* post_source_colour(const GFXAPI::Framebuffer* fb) {
+  return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr;
+}
+
+bool post_record_put_size(std::span<uint8_t> bytes, uint32_t offset, PostSize size) {
+  if (offset + 16u > bytes.size()) return false;
+  const float w = static_cast<float>(size.width);
+  const float h = static_cast<float>(size.height);
+  const float values[4] = {w, h, 1.0f / w, 1.0f / h};
+  std::memcpy(bytes.data() + offset, values, sizeof(values));
+  return true;
+}
+
+Texture* post_texture_lookup(std::string_view name) {
+  if (name.empty()) return nullptr;
+  auto* resource = dynamic_cast<TextureResource*>(get_by_name_type(name, ResourceType::Texture));
+  if (!resource || !resource->texture || resource->texture->id == 0) return nullptr;
+  return resource->texture;
+}
+
+int32_t post_texture_orientation(const Texture* texture) { return texture && texture->rows_top_first ? 1 : 0; }
+
+int32_t post_tag_bit(const std::string& tag_name) { return static_cast<int32_t>(tag_name_mask(tag_name)); }
+
+void post_bind_material_tags(TextureBindingMap* textures) {
+  const DeferredContext* context = current_deferred_context();
+  Texture* tags = context ? context->material_tags : nullptr;
+  if (!tags || tags->id == 0) {
+    Texture*& none = no_tags_texture();
+    if (!none) {
+      none = txtCreate("PostNoMaterialTags", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA16UI);
+      if (none && none->id != 0) texture_clear_color_now(none, VkClearColorValue{});
+    }
+    tags = none;
+  }
+  if (tags && tags->id != 0) binding_descriptor_init_mip0(&(*textures)["sMaterialTags"], tags, 0, kSamplerNearestClamp);
+}
+
+void post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+                     Timestep timestep) {
+  if (!node) return;
+  debug_marker_begin_now(node->label());
+  node->Apply(camera, source, destination, timestep);
+  debug_marker_end_now();
+}
+
+Program* post_program(const std::string& fragment_path,
+                      const std::vector<std::pair<std::string, std::string>>& defines) {
+  std::string key = fragment_path;
+  DefineMap define_map;
+  for (const auto& [name, value] : defines) {
+    key += fmt::format("|{0}={1}", name, value);
+    define_map[name] = value;
+  }
+  Program*& program = shared_programs().graphics[key];
+  if (!program) {
+    program = program_build_vs_fs("shaders/basic_composite.vsh", fragment_path, define_map);
+    if (program && program->invalid) {
+      LOG_ERROR("Post effect program <%s> failed to build; its passes are skipped until the file is fixed",
+                key.c_str());
+    }
+  }
+  return program;
+}
+
+Program* post_compute_program(const std::string& path) {
+  SharedPrograms& shared = shared_programs();
+  auto it = shared.compute.find(path);
+  if (it != shared.compute.end()) return it->second;
+  Program* program = program_build_compute(path, empty_define_map);
+  if (!program) LOG_ERROR("Post effect compute program <%s> could not be loaded; its pass is skipped", path.c_str());
+  shared.compute[path] = program;
+  return program;
+}
+
+bool post_program_ok(const Program* program) { return program && program->invalid == 0; }
+
+void post_programs_test_reset() {
+  shared_programs() = SharedPrograms{};
+  txtRelease(no_tags_texture());
+  no_tags_texture() = nullptr;
+}

@@ -1,0 +1,151 @@
+// What every post-effect node shares: a node without inputs and with one output
+// "post" (resource type 13) that publishes a `PostEffectCallbacks` record, whose
+// callbacks the output buffer runs in its chain (update, then apply, with the
+// chain's camera, a source framebuffer whose colour attachment 0 is read and a
+// destination framebuffer whose colour attachment 0 is written).
+//
+// A node class is a `PostClass` (data: type key, class name, parameter table)
+// plus its `Apply`. The frame registers the parameters in table order into the
+// node's own branch (a parameter may name a sub-branch, made once and reused),
+// publishes the record, and answers the graph's questions the same way for
+// every effect: no per-frame update of its own (`SkipFrameUpdate`), no inputs.
+//
+// Also here: the pieces every effect's passes use: the post render state (no
+// culling, no depth test or writes, blending off), framebuffer sizes, the size
+// fields of the parameter records, texture parameters looked up by name, the
+// tag bit of a tag name, the debug region "{class}:{node}" around an apply, and
+// the programs each class shares among its nodes.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/binding.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/render_state.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "fx/scene/post_effect.h"
+#include "system/timestep.h"
+
+class Camera;
+struct Program;
+struct Texture;
+
+enum class PostParamType : uint8_t { Float, Int, Bool, Vec2, Color, Enum, Text, Resource };
+
+// One parameter of a post node, in registration order.
+struct PostParam {
+  const char* name = "";
+  PostParamType type = PostParamType::Float;
+  float def[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // enum: item index; bool: 0 or 1
+  float min = 0.0f;                         // float range (equal: none)
+  float max = 0.0f;
+  bool keyable = false;
+  bool fine = false;                   // vector drags at a tenth of the speed
+  const char* const* items = nullptr;  // enum items (null-terminated)
+  int32_t resource_type = 0;           // resource parameters
+  const char* branch = nullptr;        // a sub-branch of the node's branch; null: the node's own
+};
+
+struct PostClass {
+  const char* type_key = "";
+  const char* class_name = "";  // the type key in lower case followed by "fx"
+  std::span<const PostParam> params{};
+};
+
+class PostNode : public EngineComponent {
+ public:
+  PostNode(const PostClass& cls, const std::string& node_name);
+  ~PostNode() override;
+
+  CvarTreeNode* GetCvarTree() override { return tree.get(); }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  // The output buffer that lists the node brings it up to date; the frame
+  // renderer never starts an update here.
+  bool SkipFrameUpdate() override { return true; }
+
+  // The record's callbacks. `Apply` records the effect's passes; the frame opens
+  // and closes the debug region around it.
+  virtual void Update(Camera* camera, Timestep timestep) {}
+  virtual void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+                     Timestep timestep) = 0;
+
+  // The parameter at a registration index; null when out of range.
+  Cvar* param(int32_t index) const;
+  // "{class}:{node}": the label of the node's debug region and timing scopes.
+  std::string label() const;
+
+  const PostClass& cls;
+  std::vector<std::unique_ptr<Cvar>> params;
+  PostEffectCallbacks effect;
+  OutputPin* output = nullptr;
+  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
+};
+
+// ----- what the passes share
+
+// The default state with culling off and depth test and writes off.
+RenderState post_render_state();
+
+// A framebuffer's effective size: its attachment size, capped by its set size
+// when one is given (fbGetWidth / fbGetHeight), made current first so the size
+// is up to date. At least 1 in each dimension.
+struct PostSize {
+  int32_t width = 1;
+  int32_t height = 1;
+};
+PostSize post_framebuffer_size(GFXAPI::Framebuffer* fb);
+
+// The source's colour attachment 0 (null when none).
+Texture* post_source_colour(const GFXAPI::Framebuffer* fb);
+
+// Writes (width, height, 1 / width, 1 / height) as four floats at `offset`.
+bool post_record_put_size(std::span<uint8_t> bytes, uint32_t offset, PostSize size);
+
+// The texture of the texture resource (type 15) of that name in the current
+// project's registry; null when the name is empty, names nothing, names another
+// type or a record without texture.
+Texture* post_texture_lookup(std::string_view name);
+// A texture's orientation flag (1 when its rows are stored top first); 0 for null.
+int32_t post_texture_orientation(const Texture* texture);
+
+// 1 << (index mod 32) of the tag named by the whole text in the frame's tag table
+// (a name not in it joins with index 0).
+int32_t post_tag_bit(const std::string& tag_name);
+
+// Binds "sMaterialTags" (nearest, clamped): the material tags of the current
+// deferred context's G-buffer, or, without one, a 1 x 1 texture without tags, so
+// that tag-masked effects leave every pixel alone.
+void post_bind_material_tags(TextureBindingMap* textures);
+
+// Runs one effect as the chain does: the debug region "{class}:{node}" around
+// the node's Apply.
+void post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+                     Timestep timestep);
+
+// ----- programs shared by the nodes of a class
+
+// A graphics program of "shaders/basic_composite.vsh" and the fragment file with
+// the defines, built on first request and shared by every node that asks with
+// the same file and defines. A program whose stages failed is kept as it is:
+// its files stay watched, so an edit rebuilds it in place (hot reload), and
+// passes skip it until then.
+Program* post_program(const std::string& fragment_path,
+                      const std::vector<std::pair<std::string, std::string>>& defines = {});
+// The same for a compute program; null (for the rest of the run) when its stage
+// could not be loaded.
+Program* post_compute_program(const std::string& path);
+// Usable: present and built without errors.
+bool post_program_ok(const Program* program);
+
+// Test hook: forgets the shared programs (they go with the shader pipeline) and
+// releases the texture without tags.
+void post_programs_test_reset();

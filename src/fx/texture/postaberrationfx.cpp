@@ -1,0 +1,72 @@
+#include "fx/texture/postaberrationfx.h"
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
+#include "engine/scene/camera.h"
+#include "fx/modifiers/snippet_record.h"
+
+namespace {
+
+using P = PostParamType;
+
+const std::array kParams{
+    PostParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    PostParam{.name = "Spread", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    PostParam{.name = "included tags", .type = P::Text},
+};
+
+const std::array kRecord{
+    RecordField{32, 4, AberrationParam::Strength, FieldPack::Floats},
+    RecordField{36, 4, AberrationParam::Spread, FieldPack::Floats},
+};
+
+}  // namespace
+
+const PostClass& postaberration_class() {
+  static const PostClass cls{.type_key = "PostAberration", .class_name = "postaberrationfx", .params = kParams};
+  return cls;
+}
+
+postaberrationfx::postaberrationfx(const std::string& node_name) : PostNode(postaberration_class(), node_name) {
+  program = post_program("shaders/blur/radial.fsh");
+}
+
+std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaberrationfx& node, const Camera& camera,
+                                                                  PostSize size) {
+  std::array<uint8_t, kAberrationRecordBytes> bytes{};
+  std::vector<Cvar*> params;
+  for (const auto& p : node.params) params.push_back(p.get());
+  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_put_size(bytes, 0, size);
+  const float shift[2] = {camera.projection.m[2], camera.projection.m[6]};
+  record_put_floats(bytes, 16, shift, 2);
+  record_put_int(bytes, 40, post_tag_bit(node.param(AberrationParam::IncludedTags)->text));
+  return bytes;
+}
+
+void postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+                             Timestep timestep) {
+  Texture* source_colour = post_source_colour(source);
+  if (!camera || !source_colour) return;
+  const RenderState state = post_render_state();
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  {
+    ProfileScope scope(&ctx, label());
+    const auto record = postaberration_record(*this, *camera, post_framebuffer_size(destination));
+    BindingMap buffers;
+    global_variables_bindings(&buffers, timestep);
+    buffers["PostAberrationParamsBuffer"] = buffer_binding_inline(record.data(), kAberrationRecordBytes);
+    TextureBindingMap textures;
+    post_bind_material_tags(&textures);
+    BindBuffers(&ctx, &buffers);
+    BindTextures(&ctx, &textures);
+    render_context_draw_quad(&ctx, {source_colour});
+  }
+  render_context_end(&ctx);
+}
+
+EngineComponent* postaberration_factory(const std::string& name) { return new postaberrationfx(name); }

@@ -1,0 +1,34 @@
+// The aberration effect ("PostAberration"): a radial chromatic aberration of the
+// pixels of one material tag, about the camera's optical centre; one pass of
+// "shaders/blur/radial.fsh".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "fx/texture/post_node.h"
+
+namespace AberrationParam {
+enum : int32_t { Strength = 0, Spread, IncludedTags };
+}
+
+// "PostAberrationParamsBuffer".
+inline constexpr uint32_t kAberrationRecordBytes = 48;
+
+const PostClass& postaberration_class();
+
+class postaberrationfx final : public PostNode {
+ public:
+  explicit postaberrationfx(const std::string& node_name);
+  void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+             Timestep timestep) override;
+
+  Program* program = nullptr;
+};
+
+// The record for the chain's camera and a destination size.
+std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaberrationfx& node, const Camera& camera,
+                                                                  PostSize size);
+
+EngineComponent* postaberration_factory(const std::string& name);

@@ -1,0 +1,57 @@
+// The depth-of-field effect ("PostDepthOfField"): blurs the source by distance from
+// a focus plane, the distance read from the deferred renderer's depth. Per use:
+// an autofocus compute pass updates the node's 16-byte GPU state (the focus
+// distance carried from frame to frame), a pass writes the circle of confusion
+// and distance of every pixel into a transient RG16F texture, and the main pass
+// gathers the source over each pixel's circle into the destination.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "fx/texture/post_node.h"
+
+struct GpuBuffer;
+
+namespace DepthOfFieldParam {
+enum : int32_t {
+  FocusPoint = 0,
+  FocusScale,
+  AutoFocusAdaptationSpeed,
+  AutoFocusArea,
+  AutoFocusBias,
+  AutoFocusPoints,
+  AutoFocusTracking,
+  DebugBlurSize,
+};
+}
+
+// "PostDepthOfFieldParamsBuffer".
+inline constexpr uint32_t kDepthOfFieldRecordBytes = 96;
+// "DepthOfFieldDynamicParams": four 32-bit words only the shaders read and write.
+inline constexpr uint32_t kDepthOfFieldStateBytes = 16;
+
+const PostClass& postdepthoffield_class();
+
+class postdepthoffieldfx final : public PostNode {
+ public:
+  explicit postdepthoffieldfx(const std::string& node_name);
+  ~postdepthoffieldfx() override;
+  void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+             Timestep timestep) override;
+
+  Program* autofocus = nullptr;  // null when its stage could not be loaded
+  Program* coc = nullptr;
+  Program* main = nullptr;
+  GFXAPI::Framebuffer* coc_fb = nullptr;  // "DOF:TempCOC"
+  GpuBuffer* state = nullptr;             // "DepthOfFieldDynamicParams", zeroed at creation
+};
+
+// The record for a camera (never null: the chain always hands one), a destination
+// size and the frame's delta time.
+std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const postdepthoffieldfx& node,
+                                                                      const Camera& camera, PostSize size,
+                                                                      float delta_time);
+
+EngineComponent* postdepthoffield_factory(const std::string& name);

@@ -1,0 +1,83 @@
+#include "fx/texture/postdisplacefx.h"
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/pass_bindings.h"
+#include "fx/modifiers/snippet_record.h"
+
+namespace {
+
+using P = PostParamType;
+
+const std::array kParams{
+    PostParam{.name = "Radial Strength", .type = P::Vec2, .def = {1.0f, 1.0f}},
+    PostParam{.name = "Offset Strength", .type = P::Vec2},
+    PostParam{.name = "Color Separation", .type = P::Float, .min = 0.0f, .max = 10.0f},
+    PostParam{.name = "Mask", .type = P::Resource, .resource_type = ResourceType::Texture},
+    PostParam{.name = "Displacement Image", .type = P::Resource, .resource_type = ResourceType::Texture},
+    PostParam{.name = "included tags", .type = P::Text},
+};
+
+const std::array kRecord{
+    RecordField{16, 8, DisplaceParam::OffsetStrength, FieldPack::Floats},
+    RecordField{24, 8, DisplaceParam::RadialStrength, FieldPack::Floats},
+    RecordField{32, 4, DisplaceParam::ColorSeparation, FieldPack::Floats},
+};
+
+}  // namespace
+
+const PostClass& postdisplace_class() {
+  static const PostClass cls{.type_key = "PostDisplace", .class_name = "postdisplacefx", .params = kParams};
+  return cls;
+}
+
+postdisplacefx::postdisplacefx(const std::string& node_name) : PostNode(postdisplace_class(), node_name) {
+  program = post_program("shaders/post/displace.fsh");
+}
+
+std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplacefx& node, PostSize size,
+                                                              const Texture* mask, const Texture* displacement) {
+  std::array<uint8_t, kDisplaceRecordBytes> bytes{};
+  std::vector<Cvar*> params;
+  for (const auto& p : node.params) params.push_back(p.get());
+  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_put_size(bytes, 0, size);
+  record_put_int(bytes, 36, post_tag_bit(node.param(DisplaceParam::IncludedTags)->text));
+  record_put_int(bytes, 40, post_texture_orientation(mask));
+  record_put_int(bytes, 44, post_texture_orientation(displacement));
+  return bytes;
+}
+
+void postdisplacefx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+  Texture* source_colour = post_source_colour(source);
+  if (!source_colour) return;
+  Texture* mask = post_texture_lookup(param(DisplaceParam::Mask)->text);
+  Texture* displacement = post_texture_lookup(param(DisplaceParam::DisplacementImage)->text);
+  const RenderState state = post_render_state();
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  {
+    ProfileScope scope(&ctx, label());
+    const auto record = postdisplace_record(*this, post_framebuffer_size(destination), mask, displacement);
+    TextureBindingMap textures;
+    Texture* white = texture_fallback_white();
+    if (mask || white) binding_descriptor_init_mip0(&textures["sImageMask"], mask ? mask : white, 0, kSamplerLinearClamp);
+    if (displacement || white) {
+      binding_descriptor_init_mip0(&textures["sImageDisplacement"], displacement ? displacement : white, 0,
+                                   kSamplerLinearClamp);
+    }
+    post_bind_material_tags(&textures);
+    BindingMap buffers;
+    buffers["PostDisplaceParamsBuffer"] = buffer_binding_inline(record.data(), kDisplaceRecordBytes);
+    BindBuffers(&ctx, &buffers);
+    BindTextures(&ctx, &textures);
+    render_context_draw_quad(&ctx, {source_colour});
+  }
+  render_context_end(&ctx);
+}
+
+EngineComponent* postdisplace_factory(const std::string& name) { return new postdisplacefx(name); }

@@ -1,0 +1,35 @@
+// The displace effect ("PostDisplace"): the pixels of one material tag read the
+// source from a point moved radially and by an offset (driven by an optional
+// displacement image and mask), with colour separation; one pass of
+// "shaders/post/displace.fsh". Missing images are bound as white.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "fx/texture/post_node.h"
+
+namespace DisplaceParam {
+enum : int32_t { RadialStrength = 0, OffsetStrength, ColorSeparation, Mask, DisplacementImage, IncludedTags };
+}
+
+// "PostDisplaceParamsBuffer".
+inline constexpr uint32_t kDisplaceRecordBytes = 48;
+
+const PostClass& postdisplace_class();
+
+class postdisplacefx final : public PostNode {
+ public:
+  explicit postdisplacefx(const std::string& node_name);
+  void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+             Timestep timestep) override;
+
+  Program* program = nullptr;
+};
+
+// The record for a destination size and the images found (null: absent).
+std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplacefx& node, PostSize size,
+                                                              const Texture* mask, const Texture* displacement);
+
+EngineComponent* postdisplace_factory(const std::string& name);

@@ -1,0 +1,151 @@
+#include "fx/texture/postsimpleimage2dfx.h"
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/pass_bindings.h"
+#include "fx/modifiers/snippet_record.h"
+#include "system/mathlib.h"
+
+namespace {
+
+using P = PostParamType;
+namespace I = SimpleImage2DParam;
+
+const char* const kOperationItems[] = {"Replace", "Add", "Multiply", "Blend", "Negative", nullptr};
+constexpr const char* kTransform = "Transform";
+
+const std::array kParams{
+    PostParam{.name = "Operation", .type = P::Enum, .items = kOperationItems},
+    PostParam{.name = "Color Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
+    PostParam{.name = "Alpha Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
+    PostParam{.name = "Color As Alpha", .type = P::Bool},
+    PostParam{.name = "Color Repeat", .type = P::Bool},
+    PostParam{.name = "Alpha Repeat", .type = P::Bool},
+    PostParam{.name = "Color Scale", .type = P::Float, .def = {1.0f}, .min = -5.0f, .max = 5.0f, .keyable = true},
+    PostParam{.name = "Color Base", .type = P::Float, .min = -5.0f, .max = 5.0f, .keyable = true},
+    PostParam{.name = "Alpha Scale", .type = P::Float, .def = {1.0f}, .min = -5.0f, .max = 5.0f, .keyable = true},
+    PostParam{.name = "Alpha Base", .type = P::Float, .min = -5.0f, .max = 5.0f, .keyable = true},
+    PostParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 3.0f, .keyable = true},
+    PostParam{.name = "Color Rotation",
+              .type = P::Float,
+              .min = -360.0f,
+              .max = 360.0f,
+              .keyable = true,
+              .fine = true,
+              .branch = kTransform},
+    PostParam{.name = "Color Scale",
+              .type = P::Vec2,
+              .def = {1.0f, 1.0f},
+              .keyable = true,
+              .fine = true,
+              .branch = kTransform},
+    PostParam{.name = "Color Translation", .type = P::Vec2, .keyable = true, .fine = true, .branch = kTransform},
+    PostParam{.name = "Alpha Rotation",
+              .type = P::Float,
+              .min = -360.0f,
+              .max = 360.0f,
+              .keyable = true,
+              .fine = true,
+              .branch = kTransform},
+    PostParam{.name = "Alpha Scale",
+              .type = P::Vec2,
+              .def = {1.0f, 1.0f},
+              .keyable = true,
+              .fine = true,
+              .branch = kTransform},
+    PostParam{.name = "Alpha Translation", .type = P::Vec2, .keyable = true, .fine = true, .branch = kTransform},
+    PostParam{.name = "Link Alpha To Color Transform", .type = P::Bool, .def = {1.0f}, .branch = kTransform},
+};
+
+const std::array kRecord{
+    RecordField{0, 4, I::Operation, FieldPack::EnumInt},
+    RecordField{4, 4, I::ColorAsAlpha, FieldPack::BoolInt},
+    RecordField{8, 4, I::ColorScale, FieldPack::Floats},
+    RecordField{12, 4, I::ColorBase, FieldPack::Floats},
+    RecordField{16, 4, I::AlphaScale, FieldPack::Floats},
+    RecordField{20, 4, I::AlphaBase, FieldPack::Floats},
+    RecordField{24, 4, I::ColorRepeat, FieldPack::BoolInt},
+    RecordField{28, 4, I::AlphaRepeat, FieldPack::BoolInt},
+    RecordField{32, 4, I::ColorRotation, FieldPack::Floats},
+    RecordField{64, 8, I::ColorTranslation, FieldPack::Floats},
+    RecordField{72, 8, I::ColorScale2D, FieldPack::Floats},
+    RecordField{240, 4, I::Saturation, FieldPack::Floats},
+};
+
+float aspect_of(const Texture* t) {
+  return t && t->height != 0 ? static_cast<float>(t->width) / static_cast<float>(t->height) : 1.0f;
+}
+
+void bind_image(TextureBindingMap* textures, const char* name, Texture* found, bool repeat) {
+  Texture* texture = found ? found : texture_fallback_white();
+  const int32_t sampler = (!found || repeat) ? kSamplerLinearRepeat : kSamplerLinearBorder;
+  if (texture) binding_descriptor_init_mip0(&(*textures)[name], texture, 0, sampler);
+}
+
+}  // namespace
+
+const PostClass& postsimpleimage2d_class() {
+  static const PostClass cls{.type_key = "PostSimpleImage2D", .class_name = "postsimpleimage2dfx", .params = kParams};
+  return cls;
+}
+
+postsimpleimage2dfx::postsimpleimage2dfx(const std::string& node_name)
+    : PostNode(postsimpleimage2d_class(), node_name) {
+  program = post_program("shaders/post/simple_image_2d.fsh");
+}
+
+std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const postsimpleimage2dfx& node,
+                                                                        PostSize size, const Texture* colour,
+                                                                        const Texture* alpha) {
+  std::array<uint8_t, kSimpleImage2DRecordBytes> bytes{};
+  std::vector<Cvar*> params;
+  for (const auto& p : node.params) params.push_back(p.get());
+  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  const bool linked = record_bool(*node.param(I::LinkAlphaToColorTransform)) != 0;
+  const float colour_rotation = node.param(I::ColorRotation)->value[0];
+  const float alpha_rotation = linked ? colour_rotation : node.param(I::AlphaRotation)->value[0];
+  record_put_float(bytes, 36, alpha_rotation);
+  record_put_int(bytes, 40, colour ? 1 : 0);
+  record_put_int(bytes, 44, alpha ? 1 : 0);
+  record_put_float(bytes, 48, aspect_of(colour));
+  record_put_float(bytes, 52, aspect_of(alpha));
+  record_put_int(bytes, 56, post_texture_orientation(colour));
+  record_put_int(bytes, 60, post_texture_orientation(alpha));
+  record_put_floats(bytes, 80, node.param(linked ? I::ColorTranslation : I::AlphaTranslation)->value, 2);
+  record_put_floats(bytes, 88, node.param(linked ? I::ColorScale2D : I::AlphaScale2D)->value, 2);
+  record_put_matrix(bytes, 96, matrix_from_euler(0.0f, 0.0f, colour_rotation));
+  record_put_matrix(bytes, 160, matrix_from_euler(0.0f, 0.0f, alpha_rotation));
+  post_record_put_size(bytes, 224, size);
+  return bytes;
+}
+
+void postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+  Texture* source_colour = post_source_colour(source);
+  if (!post_program_ok(program) || !source_colour) return;
+  Texture* colour = post_texture_lookup(param(I::ColorTexture)->text);
+  Texture* alpha = post_texture_lookup(param(I::AlphaTexture)->text);
+  TextureBindingMap textures;
+  bind_image(&textures, "sImageColor", colour, record_bool(*param(I::ColorRepeat)) != 0);
+  bind_image(&textures, "sImageAlpha", alpha, record_bool(*param(I::AlphaRepeat)) != 0);
+  binding_descriptor_init_mip0(&textures["sImageSource"], source_colour, 0, kSamplerLinearBorder);
+  const auto record = postsimpleimage2d_record(*this, post_framebuffer_size(destination), colour, alpha);
+  const RenderState state = post_render_state();
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  {
+    ProfileScope scope(&ctx, label());
+    BindingMap buffers;
+    buffers["PostprocessParamsBuffer"] = buffer_binding_inline(record.data(), kSimpleImage2DRecordBytes);
+    BindBuffers(&ctx, &buffers);
+    BindTextures(&ctx, &textures);
+    render_context_draw_quad(&ctx, {});
+  }
+  render_context_end(&ctx);
+}
+
+EngineComponent* postsimpleimage2d_factory(const std::string& name) { return new postsimpleimage2dfx(name); }

@@ -1,0 +1,93 @@
+#include "fx/texture/posttonemapfx.h"
+
+#include <cmath>
+
+#include "engine/api/binding.h"
+#include "engine/api/grd_compute.h"
+#include "engine/renderer/pass_bindings.h"
+#include "fx/modifiers/snippet_record.h"
+
+namespace {
+
+using P = PostParamType;
+
+const char* const kCurveItems[] = {"Simple", "ACES", "Filmic", "Reinhard", "Film Stock", nullptr};
+
+const std::array kParams{
+    PostParam{.name = "Type", .type = P::Enum, .items = kCurveItems},
+    PostParam{.name = "Lift", .type = P::Color, .keyable = true},
+    PostParam{.name = "Gamma", .type = P::Color, .keyable = true},
+    PostParam{.name = "Gain", .type = P::Color, .keyable = true},
+    PostParam{.name = "Contrast", .type = P::Color, .def = {0.0f, 0.0f, 0.0f, 1.0f}, .keyable = true},
+    PostParam{.name = "Exposure", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    PostParam{.name = "Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
+    PostParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
+};
+
+const std::array kRecord{
+    RecordField{44, 4, -1, FieldPack::ConstFloat, 1.0f},
+    RecordField{64, 16, TonemapParam::Contrast, FieldPack::Floats},
+    RecordField{80, 4, TonemapParam::Saturation, FieldPack::Floats},
+    RecordField{84, 4, TonemapParam::Exposure, FieldPack::Floats},
+    RecordField{88, 4, TonemapParam::Blend, FieldPack::Floats},
+    RecordField{92, 4, TonemapParam::Type, FieldPack::EnumInt},
+};
+
+float mean3(const Cvar& c) { return (c.value[0] + c.value[1] + c.value[2]) / 3.0f; }
+
+}  // namespace
+
+TonemapGrading tonemap_grading(const Cvar& lift, const Cvar& gamma, const Cvar& gain) {
+  TonemapGrading g;
+  const float lift_mean = mean3(lift);
+  const float gain_mean = mean3(gain);
+  const float gamma_mean = mean3(gamma);
+  for (int c = 0; c < 3; ++c) {
+    const float l = lift.value[c] - lift_mean + lift.value[3];
+    const float k = gain.value[c] - gain_mean + gain.value[3] + 1.0f;
+    const float point = gamma.value[c] - gamma_mean + gamma.value[3] + 0.5f;
+    const float ratio = std::log((0.5f - l) / (k - l)) / std::log(point);
+    g.lift[c] = l;
+    g.gain[c] = k;
+    g.gamma[c] = static_cast<float>(1.0 / static_cast<double>(ratio));
+  }
+  return g;
+}
+
+const PostClass& posttonemap_class() {
+  static const PostClass cls{.type_key = "PostTonemap", .class_name = "posttonemapfx", .params = kParams};
+  return cls;
+}
+
+posttonemapfx::posttonemapfx(const std::string& node_name) : PostNode(posttonemap_class(), node_name) {
+  program = post_program("shaders/post/tonemap.fsh");
+}
+
+std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx& node, PostSize size) {
+  std::array<uint8_t, kTonemapRecordBytes> bytes{};
+  std::vector<Cvar*> params;
+  for (const auto& p : node.params) params.push_back(p.get());
+  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_put_size(bytes, 0, size);
+  const TonemapGrading g =
+      tonemap_grading(*node.param(TonemapParam::Lift), *node.param(TonemapParam::Gamma), *node.param(TonemapParam::Gain));
+  record_put_floats(bytes, 16, g.lift, 3);
+  record_put_floats(bytes, 32, g.gamma, 3);
+  record_put_floats(bytes, 48, g.gain, 3);
+  return bytes;
+}
+
+void posttonemapfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+  if (!post_program_ok(program)) return;
+  const auto record = posttonemap_record(*this, post_framebuffer_size(destination));
+  const RenderState state = post_render_state();
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  BindingMap buffers;
+  buffers["TonemapParamsBuffer"] = buffer_binding_inline(record.data(), kTonemapRecordBytes);
+  BindBuffers(&ctx, &buffers);
+  render_context_draw_quad(&ctx, {post_source_colour(source)});
+  render_context_end(&ctx);
+}
+
+EngineComponent* posttonemap_factory(const std::string& name) { return new posttonemapfx(name); }

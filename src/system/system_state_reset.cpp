@@ -1,0 +1,19 @@
+#include "system/system_state_reset.h"
+
+#include "system/asset_use.h"
+#include "system/data.h"
+#include "system/event_log.h"
+#include "system/frame_index.h"
+#include "system/render_size.h"
+#include "system/timer.h"
+
+void system_layer_test_reset() {
+  // The log is left open: it belongs to whoever captures it (a test's log folder),
+  // and log_test_reset closes it for them.
+  event_log_test_reset();
+  resource_used_test_reset();
+  global_frame_index_test_reset();
+  render_size_test_reset();
+  System::Timer::timerTestReset();
+  dataTestReset();
+}

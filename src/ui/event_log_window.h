@@ -1,0 +1,28 @@
+// The "Event log" window: the editor's message console over the event log
+// buffer (system/event_log.h), with "Clear", "Copy" (to the clipboard, exactly
+// the lines shown) and a "Filter" field in Dear ImGui's text-filter syntax
+// (comma-separated terms, a leading "-" excludes).
+//
+// Without a filter term the whole text is one text item; with one, the lines
+// are walked through the buffer's newline offsets and each line that passes is
+// drawn. Every post scrolls the view to the bottom at the next draw.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Draws the window for one frame; `open` is its open flag (the close box clears
+// it). The editor frame calls it while its logger flag is set.
+void ui_event_log_window(bool* open);
+
+// The lines of the buffer the current filter text lets through, as the window
+// draws them (the whole text as one entry while the filter has no term).
+std::vector<std::string> event_log_window_shown_lines();
+
+// The filter's input text (tests set it as a user would type it).
+void event_log_window_set_filter(const char* text);
+
+// Test hook: empty filter.
+void event_log_window_test_reset();

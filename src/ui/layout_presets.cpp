@@ -1,0 +1,61 @@
+#include "ui/layout_presets.h"
+
+#include <imgui.h>
+
+#include <optional>
+
+#include "system/data.h"
+#include "system/log.h"
+
+namespace {
+
+const char* pending = nullptr;
+
+}  // namespace
+
+const char* layout_preset_pending() { return pending; }
+
+void layout_presets_test_reset() { pending = nullptr; }
+
+bool layout_preset_save(const char* path) {
+  size_t size = 0;
+  // Taking the settings text also resets the library's own save timer.
+  const char* text = ImGui::SaveIniSettingsToMemory(&size);
+  return dataWriteFileAtomic(path, std::string_view(text ? text : "", text ? size : 0));
+}
+
+bool layout_preset_load(const char* path) {
+  std::optional<FileData> file = dataLoadFileRaw(path);
+  if (!file || file->size() == 0) {
+    return false;
+  }
+  ImGui::LoadIniSettingsFromMemory(file->view().data(), file->size());
+  return true;
+}
+
+void layout_presets_apply_pending() {
+  if (!pending) {
+    return;
+  }
+  const char* path = pending;
+  pending = nullptr;
+  if (!layout_preset_load(path)) {
+    LOG_INFO("Layout preset %s: no such file, or empty; the layout stays", path);
+  }
+}
+
+void layout_presets_keys() {
+  const int keys[3] = {kGlfwKeyF9, kGlfwKeyF10, kGlfwKeyF11};
+  const bool shift = ImGui::GetIO().KeyShift;
+  for (int i = 0; i < 3; ++i) {
+    if (!ImGui::IsKeyPressed(keys[i], true)) {
+      continue;
+    }
+    if (shift) {
+      layout_preset_save(kLayoutIniFile);
+      layout_preset_save(kLayoutPresetFiles[i]);
+    } else {
+      pending = kLayoutPresetFiles[i];
+    }
+  }
+}

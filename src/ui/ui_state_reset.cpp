@@ -1,0 +1,14 @@
+#include "ui/ui_state_reset.h"
+
+#include "fx/fx_state_reset.h"
+#include "ui/path_prompt.h"
+#include "ui/renderer_window.h"
+#include "ui/timeline_widget.h"
+
+void ui_layer_test_reset() {
+  renderer_window_test_reset();
+  timeline::widget_test_reset();
+  path_prompt_test_reset();
+  // The layers below go after this one: its modules still release into them.
+  fx_layer_test_reset();
+}

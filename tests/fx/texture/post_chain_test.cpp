@@ -1,0 +1,232 @@
+// The output buffer's post chain with real and recording effects: the input layer
+// is only read, the chain alternates two transient targets, "Apply Postprocess"
+// off or an empty list shows the input, and the chain always hands its effects a
+// camera (the layer's, the deferred context's, or the identity camera), also
+// through every real effect with neither.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/layer.h"
+#include "fx/scene/outputbufferfx.h"
+#include "fx/texture/postaberrationfx.h"
+#include "fx/texture/postdepthoffieldfx.h"
+#include "fx/texture/postdisplacefx.h"
+#include "fx/texture/postglowfx.h"
+#include "fx/texture/postsimpleimage2dfx.h"
+#include "fx/texture/posttonemapfx.h"
+#include "post_test_env.h"
+
+namespace {
+
+using posttest::Picture;
+using posttest::PostTest;
+
+// Publishes a layer over the test's own textures on its "img" output.
+class LayerSource : public EngineComponent {
+ public:
+  LayerSource(Texture* colour, Texture* depth, const Camera* camera) : EngineComponent(0, "LayerSource") {
+    layer = std::make_unique<LayerResource>("test/source", camera);
+    layer->color_target = colour;
+    layer->depth_target = depth;
+    layer->hidden = 1;
+    out = EngineComponentAddPin(this, "img", ResourceType::Layer);
+    out->record = layer.get();
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  std::unique_ptr<LayerResource> layer;
+  OutputPin* out = nullptr;
+};
+
+// Records what the chain hands it.
+class SpyEffect : public EngineComponent {
+ public:
+  explicit SpyEffect(const std::string& n) : EngineComponent(52, n) {
+    effect.update = [this](Camera* camera, Timestep) { update_camera = camera; };
+    effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* src, GFXAPI::Framebuffer* dst, Renderer::Pass pass,
+                          Timestep) {
+      apply_camera = camera;
+      source = src->slots[kFramebufferSlotColour0].texture;
+      destination = dst->slots[kFramebufferSlotColour0].texture;
+      pass_kind = pass;
+      ++applied;
+    };
+    out = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
+    out->record = &effect;
+  }
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  PostEffectCallbacks effect;
+  OutputPin* out = nullptr;
+  Camera* update_camera = nullptr;
+  Camera* apply_camera = nullptr;
+  Texture* source = nullptr;
+  Texture* destination = nullptr;
+  Renderer::Pass pass_kind = Renderer::Geometry;
+  int applied = 0;
+};
+
+}  // namespace
+
+class PostChainTest : public PostTest {
+ protected:
+  void SetUp() override {
+    PostTest::SetUp();
+    input_ = posttest::Picture(32, 24);
+    for (int y = 0; y < 24; ++y) {
+      for (int x = 0; x < 32; ++x) input_.set(x, y, static_cast<float>(x) / 8.0f, static_cast<float>(y) / 24.0f, 0.5f);
+    }
+    colour_ = texture("test/layer_colour", 32, 24, IMAGE_TYPE_RGBA16F);
+    posttest::upload_rgba16f(colour_, input_);
+    depth_ = texture("test/layer_depth", 32, 24, IMAGE_TYPE_DEPTH32F_TARGET);
+    output_ = dynamic_cast<outputbufferfx*>(node_type_create(node_type_find("OutputBuffer"), "Output"));
+    ASSERT_NE(output_, nullptr);
+    project_->components->push_back(output_);
+  }
+  LayerSource* source(const Camera* camera) {
+    auto* s = new LayerSource(colour_, depth_, camera);
+    project_->components->push_back(s);
+    EXPECT_TRUE(component_connect_from_editor(output_, output_->image_input, s->out->id));
+    return s;
+  }
+  void connect(OutputPin* pin) { ASSERT_TRUE(component_connect_from_editor(output_, output_->post_input, pin->id)); }
+  void run() {
+    cached_texture_release_all();
+    output_buffer_apply(output_, Timestep{0.5f, 1.0f / 60.0f});
+    gputest::wait_idle();
+  }
+
+  Picture input_;
+  Texture* colour_ = nullptr;
+  Texture* depth_ = nullptr;
+  outputbufferfx* output_ = nullptr;
+};
+
+TEST_F(PostChainTest, OffOrEmptyShowsTheInputLayer) {
+  source(&camera_);
+  run();
+  EXPECT_EQ(output_->layer->color_target, colour_) << "an empty list";
+  auto* tm = make<posttonemapfx>("PostTonemap", "tm");
+  ASSERT_NE(tm, nullptr);
+  connect(tm->output);
+  output_->apply_postprocess.value[0] = 0.0f;
+  run();
+  EXPECT_EQ(output_->layer->color_target, colour_) << "\"Apply Postprocess\" off";
+}
+
+TEST_F(PostChainTest, OneEffectWritesATransientAndNeverTheInputLayer) {
+  source(&camera_);
+  auto* tm = make<posttonemapfx>("PostTonemap", "tm");
+  ASSERT_NE(tm, nullptr);
+  tm->param(TonemapParam::Type)->value[0] = 3.0f;
+  connect(tm->output);
+  run();
+  Texture* shown = output_->layer->color_target;
+  ASSERT_NE(shown, nullptr);
+  EXPECT_NE(shown, colour_);
+  const Picture after = posttest::download_rgba16f(colour_);
+  ASSERT_EQ(after.rgba.size(), input_.rgba.size());
+  for (std::size_t i = 0; i < input_.rgba.size(); ++i) {
+    ASSERT_NEAR(after.rgba[i], input_.rgba[i], 2e-3f * std::max(1.0f, input_.rgba[i])) << "input pixel " << i / 4;
+  }
+  const Picture out = posttest::download_rgba16f(shown);
+  const float x = input_.at(20, 3)[0];
+  EXPECT_NEAR(out.at(20, 3)[0], x / (1.0f + x), 2e-3f) << "the effect's result is shown";
+}
+
+TEST_F(PostChainTest, ThreeEffectsAlternateTwoTransients) {
+  source(&camera_);
+  SpyEffect* spies[3];
+  for (int i = 0; i < 3; ++i) {
+    spies[i] = new SpyEffect("spy" + std::to_string(i));
+    project_->components->push_back(spies[i]);
+    connect(spies[i]->out);
+  }
+  run();
+  for (SpyEffect* s : spies) {
+    EXPECT_EQ(s->applied, 1);
+    EXPECT_EQ(s->pass_kind, Renderer::Deferred);
+    EXPECT_NE(s->destination, colour_);
+    EXPECT_NE(s->destination, s->source);
+  }
+  EXPECT_EQ(spies[0]->source, colour_);
+  EXPECT_EQ(spies[1]->source, spies[0]->destination);
+  EXPECT_EQ(spies[2]->source, spies[1]->destination);
+  EXPECT_EQ(spies[2]->destination, spies[0]->destination);
+  EXPECT_EQ(output_->layer->color_target, spies[2]->destination);
+}
+
+TEST_F(PostChainTest, TwoEffectsOfTheSameClassEachRunOnTheOthersResult) {
+  source(&camera_);
+  for (const char* name : {"first", "second"}) {
+    auto* tm = make<posttonemapfx>("PostTonemap", name);
+    ASSERT_NE(tm, nullptr);
+    tm->param(TonemapParam::Type)->value[0] = 3.0f;
+    connect(tm->output);
+  }
+  run();
+  const Picture out = posttest::download_rgba16f(output_->layer->color_target);
+  const float x = input_.at(30, 2)[0];
+  const float once = x / (1.0f + x);
+  EXPECT_NEAR(out.at(30, 2)[0], once / (1.0f + once), 3e-3f);
+}
+
+TEST_F(PostChainTest, TheChainsCameraFallsBackToTheContextsThenTheIdentity) {
+  DeferredContext* context = current_deferred_context();
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(post_chain_camera(&camera_, context), &camera_);
+  EXPECT_EQ(post_chain_camera(nullptr, context), &context->camera);
+  Camera* identity = post_chain_camera(nullptr, nullptr);
+  ASSERT_NE(identity, nullptr);
+  for (int k = 0; k < 16; ++k) {
+    const float one = (k % 5 == 0) ? 1.0f : 0.0f;
+    EXPECT_EQ(identity->projection.m[k], one) << k;
+    EXPECT_EQ(identity->view.m[k], one) << k;
+  }
+
+  source(nullptr);
+  auto* spy = new SpyEffect("spy");
+  project_->components->push_back(spy);
+  connect(spy->out);
+  run();
+  EXPECT_EQ(spy->update_camera, &context->camera);
+  EXPECT_EQ(spy->apply_camera, &context->camera);
+  current_deferred_context_set(nullptr);
+  run();
+  current_deferred_context_set(context);
+  EXPECT_EQ(spy->apply_camera, identity);
+}
+
+TEST_F(PostChainTest, ACameraLessLayerThroughEveryEffectWithoutADeferredContext) {
+  source(nullptr);
+  const char* keys[] = {"PostTonemap", "PostGlow", "PostDepthOfField", "PostSimpleImage2D", "PostDisplace",
+                        "PostAberration"};
+  for (const char* key : keys) {
+    auto* node = make<PostNode>(key, key);
+    ASSERT_NE(node, nullptr) << key;
+    connect(node->output);
+  }
+  DeferredContext* context = current_deferred_context();
+  current_deferred_context_set(nullptr);
+  run();
+  run();
+  current_deferred_context_set(context);
+  Texture* shown = output_->layer->color_target;
+  ASSERT_NE(shown, nullptr);
+  EXPECT_NE(shown, colour_);
+  const Picture out = posttest::download_rgba16f(shown);
+  // The tonemap (Simple) then a glow of the bright parts: every pixel is finite and
+  // at least as bright as the clipped input.
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      ASSERT_TRUE(std::isfinite(out.at(x, y)[0])) << x << "," << y;
+      ASSERT_GE(out.at(x, y)[1] + 0.02f, std::min(input_.at(x, y)[1], 1.0f)) << x << "," << y;
+    }
+  }
+}

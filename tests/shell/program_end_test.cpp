@@ -1,0 +1,274 @@
+// The program itself, run as a child process on the test's display, to each of
+// its normal ends: the player's own end after the production's last second (a
+// recording started just before it), an interrupt (SIGINT) of the player and of
+// the editor, and the editor's window closed by a window manager's close request.
+// Every end exits with status 0; player and record runs leave the project folder
+// exactly as it was, editor runs leave every project file saved and readable.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/source_assets.h"
+#include "support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(120);
+constexpr auto kEndTimeout = std::chrono::seconds(120);
+constexpr const char* kProject = "brief";
+
+// Every file of a folder by relative path, with its bytes and inode, so a file
+// rewritten with the same bytes still shows.
+using FolderSnapshot = std::map<std::string, std::pair<std::string, ino_t>>;
+
+FolderSnapshot snapshot(const fs::path& root) {
+  FolderSnapshot files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    ::stat(entry.path().c_str(), &status);
+    files[fs::relative(entry.path(), root).generic_string()] = {
+        entry.is_directory() ? std::string("<dir>") : testenv::read_text_file(entry.path()), status.st_ino};
+  }
+  return files;
+}
+
+// The program built with the tests, or another build of it (scripts/asan.sh runs
+// these tests on the sanitizer build this way).
+std::string program_path() {
+  const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
+  return other && *other ? other : KESTRUNE_PROGRAM;
+}
+
+// The child process: the program with its working folder, standard output and
+// standard error in the test's folder.
+class Program {
+ public:
+  Program(const fs::path& dir, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& env) : dir_(dir) {
+    std::vector<std::string> argv_text = {program_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) _exit(120);
+      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0) _exit(121);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(122);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return testenv::read_text_file(dir_ / "app_log.txt"); }
+  std::string out() const { return testenv::read_text_file(dir_ / "stdout.txt"); }
+  std::string err() const { return testenv::read_text_file(dir_ / "stderr.txt"); }
+  std::string output() const { return "stdout:\n" + out() + "\nstderr:\n" + err() + "\nlog tail:\n" + log_tail(); }
+
+  // Polls until `done` holds or the process ended; false on time-out or end.
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (poll_exit()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool wait_for_log(const std::string& line) {
+    return wait_until([&] { return log().find(line) != std::string::npos; }, kStartTimeout);
+  }
+  // The raw wait status once the process has ended; nothing on time-out.
+  std::optional<int> wait_exit() {
+    wait_until([] { return false; }, kEndTimeout);
+    return status_;
+  }
+
+ private:
+  bool poll_exit() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+  std::string log_tail() const {
+    const std::string text = log();
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Asks the program's window to close as a window manager does: the
+// WM_DELETE_WINDOW client message of the WM_PROTOCOLS the window takes part in.
+bool send_close_request(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  std::vector<Window> pending = {DefaultRootWindow(display)};
+  bool sent = false;
+  while (!pending.empty() && !sent) {
+    const Window window = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      const bool match = std::strcmp(name, title) == 0;
+      XFree(name);
+      if (match) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+        break;
+      }
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+enum class Ending { kPlayerEnd, kInterrupt, kWindowClosed };
+
+struct EndCase {
+  const char* name;
+  std::vector<std::string> options;
+  Ending ending;
+  bool editor;
+};
+
+class ProgramEnd : public ::testing::TestWithParam<EndCase> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+    assets_ = dir_.path() / "assets";
+    ASSERT_TRUE(testenv::copy_source_asset("shaders", assets_));
+    // The generated built-in images when they were built (the loader image, the
+    // lighting tables); without them the program logs their absence and goes on.
+    testenv::copy_source_asset("internal", assets_);
+    testenv::copy_source_asset("sorvek_images", assets_);
+    // A project of its own: no graph (the default scene), one range on the timeline.
+    const nlohmann::json timeline{
+        {"projects", nlohmann::json::array({{{"name", kProject},
+                                             {"ranges", nlohmann::json::array({{{"frame_start", 0},
+                                                                                {"frame_end", 40000}}})}}})}};
+    testenv::write_text_file(project_dir() / "sequencer.json", timeline.dump(2));
+  }
+
+  fs::path project_dir() const { return assets_ / "projects" / kProject; }
+
+  testenv::TempDir dir_;
+  fs::path assets_;
+};
+
+TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
+  const EndCase& c = GetParam();
+  const FolderSnapshot before = snapshot(project_dir());
+  std::vector<std::string> args = {"-win", "-project", kProject, "-assets", assets_.string() + "/"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  std::vector<std::pair<std::string, std::string>> env;
+  if (c.ending == Ending::kPlayerEnd) {
+    // A few frames before the production's last second.
+    env.emplace_back("KESTRUNE_TEST_RECORD_START", "328.25");
+  }
+
+  Program program(dir_.path(), args, env);
+  ASSERT_TRUE(program.started());
+  if (c.ending != Ending::kPlayerEnd) {
+    ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
+  }
+  if (c.ending == Ending::kInterrupt) {
+    ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  } else if (c.ending == Ending::kWindowClosed) {
+    ASSERT_TRUE(send_close_request("Rendering Window")) << "no window named \"Rendering Window\"";
+  }
+  const std::optional<int> status = program.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+  EXPECT_NE(program.log().find("Main loop ended"), std::string::npos) << program.output();
+
+  if (c.ending == Ending::kPlayerEnd) {
+    EXPECT_NE(program.out().find("Finished!"), std::string::npos) << program.output();
+    EXPECT_TRUE(fs::exists(dir_.path() / "frames" / "frame00000000.png")) << program.output();
+  }
+  if (!c.editor) {
+    EXPECT_EQ(snapshot(project_dir()), before) << "a player run changed the project folder";
+    return;
+  }
+  for (const char* file : {"sequencer.json", "variables.json", "ui_state.json"}) {
+    SCOPED_TRACE(file);
+    const fs::path path = project_dir() / file;
+    ASSERT_TRUE(fs::exists(path)) << "not saved\n" << program.output();
+    EXPECT_TRUE(nlohmann::json::accept(testenv::read_text_file(path))) << "not readable";
+  }
+  const nlohmann::json timeline = nlohmann::json::parse(testenv::read_text_file(project_dir() / "sequencer.json"));
+  EXPECT_NE(timeline.dump().find(kProject), std::string::npos) << "the saved timeline lost the project";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ProgramEnd,
+    ::testing::Values(EndCase{"RecordToTheEnd", {"-record"}, Ending::kPlayerEnd, false},
+                      EndCase{"PlayerInterrupted", {}, Ending::kInterrupt, false},
+                      EndCase{"EditorInterrupted", {"-ui"}, Ending::kInterrupt, true},
+                      EndCase{"EditorWindowClosed", {"-ui"}, Ending::kWindowClosed, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

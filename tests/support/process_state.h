@@ -1,0 +1,18 @@
+// process_state_test_reset(): every process-wide singleton of the layers this test
+// program links, back to its start, in one call, so a fixture cannot forget one and
+// leak state into the next test. Each layer keeps its list next to its modules
+// (<layer>_state_reset.h under src/); the build tells each test program which
+// layer is its highest (KESTRUNE_TEST_LAYER_RESET, tests/CMakeLists.txt).
+//
+// Deleting the projects' components is left to the caller (they are nodes of the
+// layers above the graph); what a fixture needs afterwards (node classes, a base
+// path, a render size) it sets up again.
+#pragma once
+
+#ifndef KESTRUNE_TEST_LAYER_RESET
+#error "KESTRUNE_TEST_LAYER_RESET names the layer reset of this test program (tests/CMakeLists.txt)"
+#endif
+
+void KESTRUNE_TEST_LAYER_RESET();
+
+inline void process_state_test_reset() { KESTRUNE_TEST_LAYER_RESET(); }

@@ -1,0 +1,112 @@
+// The "Event log" window over the event log buffer: the filter walk (lines that
+// pass, a trailing partial line, no empty last line), Copy taking exactly what is
+// shown, Clear, and the scroll request cleared by a draw.
+#include "ui/event_log_window.h"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <string>
+#include <vector>
+
+#include "headless_ui.h"
+#include "system/event_log.h"
+
+namespace {
+
+class EventLogWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    event_log_test_reset();
+    event_log_window_test_reset();
+    ui_ = std::make_unique<uitest::HeadlessUi>(ImVec2(800, 600));
+  }
+  void TearDown() override {
+    ui_.reset();
+    event_log_window_test_reset();
+    event_log_test_reset();
+  }
+  // One frame of the window at the origin, 600 x 400.
+  void frame() {
+    ui_->frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 400));
+      ui_event_log_window(&open_);
+    });
+  }
+  // Clicks the button at the window's first row: "Clear" first, then "Copy".
+  void click_button(float x) {
+    ui_->click(x, 19, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 400));
+      ui_event_log_window(&open_);
+    });
+  }
+
+  std::unique_ptr<uitest::HeadlessUi> ui_;
+  bool open_ = true;
+};
+
+TEST_F(EventLogWindowTest, TheFilterWalksTheLines) {
+  EventLog::AddLog("%s", "compile ok: sky\nerror: fog.fsh line 3\nwarning: unused\nerror: last");
+  struct Case {
+    const char* filter;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"", {"compile ok: sky\nerror: fog.fsh line 3\nwarning: unused\nerror: last"}},
+      {"error", {"error: fog.fsh line 3", "error: last"}},
+      {"-error", {"compile ok: sky", "warning: unused"}},
+      {"sky,unused", {"compile ok: sky", "warning: unused"}},
+      {"nothing like it", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    event_log_window_set_filter(c.filter);
+    EXPECT_EQ(event_log_window_shown_lines(), c.shown);
+  }
+  // A text that ends with a newline has no empty last line to match "-x".
+  event_log_test_reset();
+  EventLog::AddLog("%s", "a\nb\n");
+  event_log_window_set_filter("-x");
+  EXPECT_EQ(event_log_window_shown_lines(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(EventLogWindowTest, CopyTakesTheShownLinesAndClearEmpties) {
+  EventLog::AddLog("%s", "keep one\ndrop this\nkeep two\n");
+  event_log_window_set_filter("keep");
+  frame();
+  frame();
+  ImGui::SetClipboardText("");
+  // "Clear" is at x 0..~40, "Copy" right after it.
+  const float copy_x = ImGui::CalcTextSize("Clear").x + 10.0f;
+  click_button(copy_x);
+  const std::string copied = ImGui::GetClipboardText();
+  EXPECT_NE(copied.find("keep one"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("keep two"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("drop this"), std::string::npos) << copied;
+
+  click_button(5);
+  EXPECT_EQ(event_log_buffer().text, "");
+  EXPECT_TRUE(event_log_buffer().line_offsets.empty());
+  EventLog::AddLogLine("%s", "next");
+  EXPECT_EQ(event_log_buffer().line_offsets, (std::vector<int32_t>{4}));
+}
+
+TEST_F(EventLogWindowTest, ADrawClearsTheScrollRequestAndTheCloseBoxTheFlag) {
+  EventLog::AddLog("%s", "x\n");
+  ASSERT_TRUE(event_log_buffer().scroll_to_bottom);
+  frame();
+  EXPECT_FALSE(event_log_buffer().scroll_to_bottom);
+  EXPECT_TRUE(open_);
+  // The close box sits at the right end of the title bar.
+  const float right = ImGui::FindWindowByName("Event log")->Size.x;
+  ui_->click(right - 6, 6, [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(600, 400));
+    if (open_) ui_event_log_window(&open_);
+  });
+  EXPECT_FALSE(open_);
+}
+
+}  // namespace
