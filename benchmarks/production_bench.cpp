@@ -22,8 +22,11 @@
 // 1920 x 1080, its frames from its first one (the frame before it, which shows the
 // previous project, is rendered first so that its first step is one frame long;
 // that frame and the next two are not timed), KESTRUNE_BENCH_PROJECT_FRAMES timed
-// frames (default 20): ms_per_frame and, on standard output, the GPU profiler's
-// per-scope times of the project's passes.
+// frames (default 20): ms_per_frame, the resident memory (VmRSS) when the timed
+// frames begin and when they end (rss_start_MB, rss_end_MB, rss_growth_MB) and the
+// peak of the run (peak_rss_MB), and on standard output the GPU profiler's
+// per-scope times of the project's passes. A played project holds flat memory: a
+// growth of more than kFlatGrowthMB over the timed frames marks the run an error.
 //
 // BM_ParticleStep/<chain>: one particle container of 262,144 live particles
 // stepped on its own (chain 0: no modifiers; chain 1: the sparks' modifiers of
@@ -93,11 +96,12 @@ fs::path source_assets() {
   return exe.parent_path().parent_path().parent_path() / "assets";
 }
 
-uint64_t peak_rss_kb() {
+// Kilobytes after `key` ("VmHWM:", "VmRSS:") in /proc/self/status; 0 when unknown.
+uint64_t status_kb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string word;
   while (status >> word) {
-    if (word == "VmHWM:") {
+    if (word == key) {
       uint64_t kb = 0;
       status >> kb;
       return kb;
@@ -105,6 +109,13 @@ uint64_t peak_rss_kb() {
   }
   return 0;
 }
+
+uint64_t peak_rss_kb() { return status_kb("VmHWM:"); }
+
+// What a project's resident memory may grow by over its timed frames (allocator
+// pools and driver caches settle in the first frames; a per-frame leak of a
+// rebuilt program is megabytes a frame).
+constexpr double kFlatGrowthMB = 32.0;
 
 // Bytes read + written per second by memcpy, best of five copies of 256 MiB.
 double memcpy_bandwidth() {
@@ -247,9 +258,11 @@ int run_project(size_t section, const fs::path& work, const fs::path& report) {
   std::map<std::string, uint64_t> scope_sum;
   uint32_t scope_frames = 0;
   double seconds = 0.0;
+  uint64_t rss_start_kb = 0;
   for (uint32_t k = 0; k < 1 + kUntimed + timed; ++k) {
     const uint32_t frame = first + k - (first > 0 ? 1 : 0);
     const bool counted = k >= 1 + kUntimed;
+    if (k == 1 + kUntimed) rss_start_kb = status_kb("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     frame_render_at_time(static_cast<float>(frame) / 60.0f, false);
     render_context_submit_pending();
@@ -261,9 +274,14 @@ int run_project(size_t section, const fs::path& work, const fs::path& report) {
     }
   }
   vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device());
+  const uint64_t rss_end_kb = status_kb("VmRSS:");
   std::ofstream out(report);
   out << "ms_per_frame " << 1000.0 * seconds / timed << "\n";
   out << "frames " << timed << "\n";
+  out << "rss_start_MB " << static_cast<double>(rss_start_kb) / 1024.0 << "\n";
+  out << "rss_end_MB " << static_cast<double>(rss_end_kb) / 1024.0 << "\n";
+  out << "rss_growth_MB " << (static_cast<double>(rss_end_kb) - static_cast<double>(rss_start_kb)) / 1024.0 << "\n";
+  out << "peak_rss_MB " << static_cast<double>(peak_rss_kb()) / 1024.0 << "\n";
   write_scopes(out, scope_sum, scope_frames);
   return 0;
 }
@@ -435,10 +453,17 @@ void BM_ProductionProject(benchmark::State& state) {
     auto body = [&](const fs::path& work, const fs::path& report) { return run_project(section, work, report); };
     if (!run_child(state, body, &values, &scopes)) return;
   }
-  state.counters["ms_per_frame"] = values["ms_per_frame"];
+  for (const char* key : {"ms_per_frame", "rss_start_MB", "rss_end_MB", "rss_growth_MB", "peak_rss_MB"}) {
+    state.counters[key] = values[key];
+  }
   std::printf("\n%s at 1920 x 1080, %.0f timed frames; GPU profiler scopes, microseconds per frame:\n",
               song::kSections[section].project, values["frames"]);
   print_scopes(scopes);
+  if (values["rss_growth_MB"] > kFlatGrowthMB) {
+    state.SkipWithError(("resident memory grew by " + std::to_string(values["rss_growth_MB"]) + " MB over " +
+                         std::to_string(static_cast<int>(values["frames"])) + " frames")
+                            .c_str());
+  }
 }
 
 void BM_ParticleStep(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "engine/graph/component.h"
@@ -259,7 +260,7 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
         owner = tree->owner ? tree->owner : CvarTreeFindOwner(tree->parent);
       }
       CvarTreeVisit(tree, [&](Cvar* cvar) {
-        const KeyframeTrack* track = keyframe_track_find(cvar);
+        KeyframeTrack* track = keyframe_track_find(cvar);
         if (!track || track->keys.empty() || !track->active) {
           return false;
         }
@@ -267,8 +268,14 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
         if (!write) {
           return false;
         }
+        // Bytes, not floats: a NaN key is one value, not a change every frame.
+        const bool changed = std::memcmp(cvar->value, v.data(), sizeof(cvar->value)) != 0 ||
+                             !track->notified_valid ||
+                             std::memcmp(track->notified.data(), v.data(), sizeof(cvar->value)) != 0;
         std::copy(v.begin(), v.end(), cvar->value);
-        if (owner) {
+        if (owner && changed) {
+          track->notified = v;
+          track->notified_valid = true;
           owner->OnCvarChanged(cvar);
         }
         return false;

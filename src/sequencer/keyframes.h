@@ -33,6 +33,9 @@ struct KeyframeTrack {
   bool interpolated = true;  // spline, and evaluation at fractional frames
   bool linear = false;       // linear interpolation; wins over interpolated
   bool spherical = false;    // v0..v2 are Euler angles in degrees, blended as rotations
+  // The value the owner was last told about by EvaluateSequence; not saved.
+  KeyValue notified{};
+  bool notified_valid = false;
 };
 
 // Keys the parameter's current value at the frame (replacing a key at that
@@ -65,7 +68,9 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t);
 // Evaluates every active track of every component of every listed project at
 // frame time t. With "Export Variables" on the values are written into the
 // parameters, and the components of the project that was current at the call are
-// told through OnCvarChanged. The current project is restored afterwards.
+// told through OnCvarChanged, only for a value that differs from the parameter's
+// value before the write or from the last value told (a keyed value that holds
+// still costs its node nothing). The current project is restored afterwards.
 void EvaluateSequence(double t);
 // The same, telling the components of every project in `notified` (the frame
 // driver evaluates once per frame for all the projects it renders).

@@ -113,7 +113,8 @@ int render_in_child(const Run& run, const fs::path& out_dir) {
   FrameRecorder* recorder = frame_recorder_create(desc);
   std::vector<std::pair<uint32_t, std::string>> numbered;  // recorder number -> shot
   uint32_t next_number = 0;
-  for (uint32_t frame : run.frames) {
+  for (std::size_t index = 0; index < run.frames.size(); ++index) {
+    const uint32_t frame = run.frames[index];
     Texture* const shown = frame_render_at_time(static_cast<float>(frame) / 60.0f, false).picture;
     render_context_submit_pending();
     for (const Shot& shot : run.shots) {
@@ -126,6 +127,14 @@ int render_in_child(const Run& run, const fs::path& out_dir) {
       numbered.emplace_back(next_number++, shot.name);
     }
     grdAdvanceFrame();
+    if (run.after_frame) {
+      const std::string failure = run.after_frame(index);
+      if (!failure.empty()) {
+        std::ofstream(out_dir / "failure.txt") << failure;
+        frame_recorder_destroy(recorder);
+        return 10;
+      }
+    }
   }
   frame_recorder_drain(recorder);
   const FrameRecorderStats stats = frame_recorder_stats(recorder);
@@ -165,6 +174,10 @@ std::string render(const Run& run, const fs::path& out_dir) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return "waitpid failed";
   if (WIFSIGNALED(status)) return "the render died with signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 10) {
+    std::ifstream failure(out_dir / "failure.txt");
+    return std::string{std::istreambuf_iterator<char>(failure), std::istreambuf_iterator<char>()};
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return "the render ended with code " + std::to_string(WEXITSTATUS(status)) + "; log: " +
            (out_dir / "app_log.txt").string();

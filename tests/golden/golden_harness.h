@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct Run {
   // timeline follows frame-number time, so frame n shows time n / 60 s).
   std::vector<uint32_t> frames;
   std::vector<Shot> shots;  // each shot's frame must be in `frames`
+  // Called in the child after each frame has been submitted and its slot advanced,
+  // with the frame's index in `frames`. A non-empty text stops the run: it goes
+  // to out_dir/"failure.txt" and render() returns it.
+  std::function<std::string(std::size_t index)> after_frame;
 };
 
 // Renders the run in a child process into `out_dir` (one "<shot>.png" each).

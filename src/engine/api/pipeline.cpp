@@ -90,6 +90,9 @@ void destroy_retired(VkDevice device, RetiredObjects& retired) {
 // Runs when a frame slot is entered (after its fence): what was released while
 // that slot was last current is no longer used by the GPU.
 void destroy_retired_of_entered_slot() {
+  // The stage records of superseded programs: the objects made from them are
+  // keyed by stage id and wait below for their slot.
+  program_free_superseded_stages();
   PipelineState& s = state();
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   const uint32_t entered = ctx.deletion_slot.current;
@@ -1158,6 +1161,9 @@ bool pso_counts_fit(const std::vector<PsoStageCounts>& stages, uint32_t set_coun
 
 void pso_release_stages(const Program& retired) {
   PipelineState& s = state();
+  if (GFXAPI::GetDeviceContext().deletion_slot.count != 0) {
+    install_shutdown_hook();  // its slot hook also frees the superseded stage records
+  }
   const std::string stages = stage_key_bytes(retired);
   if (stages.empty()) {
     return;

@@ -54,6 +54,13 @@ void particle_chain_bindings(const ParticleChain& chain, BindingMap* map) {
     for (const auto& [key, binding] : particle->extra_bindings) {
       (*map)[snippet_replace_name(key, name)] = binding;
     }
+    if (particle->bind_at_use) {
+      BindingMap late;
+      particle->bind_at_use(&late);
+      for (const auto& [key, binding] : late) {
+        (*map)[snippet_replace_name(key, name)] = binding;
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ struct GpuBuffer;
 
 struct ParticleModifierResource : ModifierResource {
   BindingMap extra_bindings;
+  // Bindings read from their producer when the chain is bound, for buffers another
+  // node may reallocate between this node's Process and the container's step (an
+  // instance set that grows in the Geometry pass); added after `extra_bindings`,
+  // with "{Name}" replaced the same way. Empty: none.
+  std::function<void(BindingMap* extra)> bind_at_use;
   TextureBindingMap extra_texture_bindings;  // declared with the record; nothing reads it
   std::map<std::string, std::string> extra_inline_blocks;
   ParticleModifierResource() : ModifierResource(ResourceType::ParticleModifier) {}
@@ -53,7 +59,8 @@ ParticleChain particle_chain_stitch(const std::vector<const Resource*>& records)
 
 // The chain's per-step bindings: every numbered snippet's params buffer under its
 // chain name (snippets without a buffer get none), then the extra bindings of each
-// kind-11 record with "{Name}" in the binding name replaced.
+// kind-11 record (its fixed ones, then those its bind_at_use reads now) with
+// "{Name}" in the binding name replaced.
 void particle_chain_bindings(const ParticleChain& chain, BindingMap* map);
 
 // Puts the extra inline blocks and the two slots into a program's defines (entries

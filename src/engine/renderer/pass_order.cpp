@@ -19,6 +19,11 @@ bool satisfies(const RenderPassInstance& instance, const RenderPassDependency& d
   return instance.request && instance.request->owner == dependency.component && instance.pass == dependency.pass;
 }
 
+const EngineComponent* owner_of(const RenderPassInstance& instance) {
+  if (instance.request) return instance.request->owner;
+  return instance.function ? instance.function->owner : nullptr;
+}
+
 struct Orderer {
   std::vector<RenderPassInstance>& collected;
   std::vector<RenderPassInstance> result;
@@ -76,7 +81,30 @@ struct Orderer {
         return;
       }
     }
-    // Not every dependency ran: the function does not run this frame.
+    // A dependency queued no instance of the named pass this frame (a particle
+    // container queues only its function step): the function runs right behind
+    // the last entry its dependencies' owners placed (placing theirs first), or in
+    // request order when they have none; it is never dropped.
+    for (std::size_t j = 0; j < collected.size(); ++j) {
+      if (collected[j].visited != kUnvisited) continue;
+      for (const RenderPassDependency& d : dependencies) {
+        if (d.component && owner_of(collected[j]) == d.component) {
+          visit(j);
+          break;
+        }
+      }
+    }
+    std::size_t behind = 0;
+    for (std::size_t e = 0; e < result.size(); ++e) {
+      for (const RenderPassDependency& d : dependencies) {
+        if (owner_of(result[e]) == d.component && d.component) behind = e + 1;
+      }
+    }
+    if (behind == 0) {
+      result.push_back(instance);
+    } else {
+      result.insert(result.begin() + static_cast<std::ptrdiff_t>(behind), instance);
+    }
   }
 };
 

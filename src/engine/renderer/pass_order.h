@@ -5,9 +5,13 @@
 // itself. A function instance without dependencies is appended; with dependencies
 // it is inserted directly behind the first placed entry after which every
 // dependency has been matched (each match counted, so a dependency matched by
-// several entries counts each time), or dropped for the frame when there is none.
-// So without dependencies the collected order is kept, and function instances that
-// land behind the same entry run in the reverse of their push order.
+// several entries counts each time). When there is none (a dependency queued no
+// instance of the named pass this frame) the dependencies' owners' unvisited
+// instances are placed first, and the function is inserted behind the last placed
+// entry of any of those owners (requests and functions alike), or appended when
+// they have none: it is never dropped. So without dependencies the
+// collected order is kept, and function instances that land behind the same entry
+// run in the reverse of their push order.
 //
 // A dependency cycle (an instance reached again while its own dependencies are
 // being placed) is reported once per owner for the run and treated as satisfied,

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "engine/api/gpu_heap.h"
 #include "engine/api/grd_buffer.h"
@@ -810,6 +812,49 @@ Object* object_create(GeometryInformation* geometry) {
   geometry_compute_bounds(geometry, &object->bounds);
   return object;
 }
+
+namespace {
+
+struct RetiredObjects {
+  std::vector<std::pair<Object*, GeometryInformation*>> entries;
+  const void* hooked_device = nullptr;  // the device whose frame advance destroys them
+};
+
+RetiredObjects& retired_objects() {
+  static RetiredObjects r;
+  return r;
+}
+
+void retired_objects_destroy() {
+  std::vector<std::pair<Object*, GeometryInformation*>> entries = std::move(retired_objects().entries);
+  retired_objects().entries.clear();
+  for (auto& [object, geometry] : entries) {
+    geometry_destroy(geometry);
+    delete object;
+  }
+}
+
+}  // namespace
+
+void object_destroy_after_frame(Object* object, GeometryInformation* geometry) {
+  if (!object && !geometry) {
+    return;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.vk_device() == VK_NULL_HANDLE) {
+    geometry_destroy(geometry);
+    delete object;
+    return;
+  }
+  RetiredObjects& r = retired_objects();
+  if (r.hooked_device != ctx.device) {
+    ctx.advance_hooks_after_reset.emplace_back(retired_objects_destroy);
+    r.hooked_device = ctx.device;
+  }
+  r.entries.emplace_back(object, geometry);
+}
+
+std::size_t object_pending_destruction_count() { return retired_objects().entries.size(); }
 
 Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count, const VertexLayout& layout) {
   GeometryInformation* geometry = geometry_create(vertex_count, 1, 1024, surface_count, layout);

@@ -285,6 +285,15 @@ void geometry_upload_dirty(GeometryInformation* geometry);
 
 // An Object around existing geometry (owns geometry 0) with its bounds computed.
 Object* object_create(GeometryInformation* geometry);
+// Destroys an object a node replaced, and the geometry given with it (either may
+// be null), at the end of the frame (the next frame-slot advance): a consumer told
+// of the replacement in this frame, or one that looks the object up by name at its
+// next use, never reaches freed memory. The geometry's buffers then go through the
+// deletion list of the slot current at that point. Without a GPU device (no frames
+// advance) both go at once.
+void object_destroy_after_frame(Object* object, GeometryInformation* geometry);
+// How many objects wait for the end of the frame.
+std::size_t object_pending_destruction_count();
 // An Object that owns a new geometry (card count 1, reserved value 1024); bounds
 // stay zero. Null when the geometry cannot be made.
 Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count, const VertexLayout& layout);

@@ -57,7 +57,10 @@ void rebuild(Material* material) {
   if (material->shadow_program && !shaderReloadProgram(*material->shadow_program)) {
     LOG_WARN("Material <%s>: shadow program did not rebuild, keeping its previous stages", material->name.c_str());
   }
-  material_build_partition_program(material);
+  // The partition program follows the main one; it is made again when a
+  // partition pass next asks for it, not with every rebuild.
+  program_destroy(material->partition_program);
+  material->partition_program = nullptr;
   material->rebuild_countdown = 0;
 }
 

@@ -58,7 +58,7 @@ class Material {
   std::vector<Material*> variants;
   Program* main_program = nullptr;
   Program* shadow_program = nullptr;     // null for roots without shadow pass
-  Program* partition_program = nullptr;  // null until first built
+  Program* partition_program = nullptr;  // null until a partition pass asks for it (again after a rebuild)
 };
 
 // Fills a fresh material: countdown 0, empty override texts, programs not own,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,9 @@ struct ProgramState {
   std::vector<std::unique_ptr<Program>> programs;
   int32_t next_program_id = 1;
   ProgramRetireHook retire_hook = nullptr;
+  // Stages a program let go of (destroyed, replaced by a rebuild, or made by a
+  // failed rebuild); freed by program_free_superseded_stages once unused.
+  std::vector<Shader*> superseded;
 };
 
 ProgramState& state() {
@@ -73,6 +77,12 @@ void register_stages(Program* program, const std::vector<Shader*>& stages, bool 
     for (const std::string& include : shader->includes) {
       resRegister(include, program);
     }
+  }
+}
+
+void supersede_stages(const Program& program) {
+  for (Shader* shader : stages_of(program)) {
+    state().superseded.push_back(shader);
   }
 }
 
@@ -192,6 +202,7 @@ void program_destroy(Program* program) {
   std::unique_ptr<Program> owned = std::move(*it);
   programs.erase(it);
   res_unregister_owner(owned.get());
+  supersede_stages(*owned);
   if (state().retire_hook) {
     state().retire_hook(*owned);
   }
@@ -206,6 +217,29 @@ void program_for_each_live(const std::function<void(const Program&)>& visit) {
 }
 
 void program_set_retire_hook(ProgramRetireHook hook) { state().retire_hook = hook; }
+
+std::size_t program_free_superseded_stages() {
+  std::vector<Shader*>& superseded = state().superseded;
+  if (superseded.empty()) {
+    return 0;
+  }
+  std::unordered_set<const Shader*> live;
+  for (const auto& program : state().programs) {
+    for (const Shader* shader : stages_of(*program)) {
+      live.insert(shader);
+    }
+  }
+  std::unordered_set<const Shader*> unused;
+  for (Shader* shader : superseded) {
+    if (!live.contains(shader)) {
+      unused.insert(shader);
+    }
+  }
+  superseded.clear();  // a stage once unused is never taken up again: clones copy live programs only
+  return shader_stages_free(unused);
+}
+
+std::size_t program_superseded_pending() { return state().superseded.size(); }
 
 void program_watch_files(Program& program) {
   for (const Shader* shader : stages_of(program)) {
@@ -254,6 +288,7 @@ bool shaderReloadProgram(Program& program) {
     for (const std::string& path : old_paths) {
       resRegister(path, &program);
     }
+    supersede_stages(*rebuilt);
     discard_program(rebuilt);
     return false;
   }
@@ -280,6 +315,7 @@ bool shaderReloadProgram(Program& program) {
   program.reload_error = 0;
   res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/false);
   discard_program(rebuilt);
+  supersede_stages(replaced);
   if (state().retire_hook) {
     state().retire_hook(replaced);
   }
@@ -305,6 +341,7 @@ void shader_reload_callback(ResWatchEntry* entry, Program* owner) {
 void shader_pipeline_test_reset() {
   res_watch_test_reset();
   state().programs.clear();
+  state().superseded.clear();
   state().next_program_id = 1;
   shader_compile_test_reset();
 }

@@ -90,6 +90,16 @@ void program_for_each_live(const std::function<void(const Program&)>& visit);
 using ProgramRetireHook = void (*)(const Program& retired);
 void program_set_retire_hook(ProgramRetireHook hook);
 
+// Frees the stages that programs let go of (on destroy, on a successful rebuild,
+// and the stages of a failed rebuild) and that no live program uses; returns how
+// many were freed. The GPU layer calls it when a frame slot is entered, so the
+// stages of a superseded program go on the next frame while their pipelines wait
+// for the slot's fence (the pipeline cache keys its objects by stage id, not by
+// the stage records). Stages made outside a program are never touched.
+std::size_t program_free_superseded_stages();
+// Stages let go of and not yet looked at by program_free_superseded_stages.
+std::size_t program_superseded_pending();
+
 // Moves the watch entries of every stage's includes and path to the end of the
 // watch list with fresh file times.
 void program_watch_files(Program& program);

@@ -481,6 +481,18 @@ Shader* shaderBuildGenericFromString(const std::string& name, const std::string&
   return shader;
 }
 
+std::size_t shader_stage_count() { return state().shaders.size(); }
+
+std::size_t shader_stages_free(const std::unordered_set<const Shader*>& stages) {
+  if (stages.empty()) {
+    return 0;
+  }
+  auto& shaders = state().shaders;
+  const std::size_t before = shaders.size();
+  std::erase_if(shaders, [&stages](const std::unique_ptr<Shader>& shader) { return stages.contains(shader.get()); });
+  return before - shaders.size();
+}
+
 void shader_compile_test_reset() {
   CompileState& s = state();
   s.compiled_shader_cache.clear();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/shaders/shader_types.h"
@@ -59,6 +60,12 @@ std::string shader_generated_path(const std::string& name);
 // ImageType code of a SPIR-V storage image format (spv::ImageFormat value); -1
 // for "no format", -2 for a format the program does not support.
 int32_t shader_image_type_from_spirv_format(uint32_t format);
+
+// Stages made and not freed.
+std::size_t shader_stage_count();
+// Frees the given stages (those this module made; others are ignored) and returns
+// how many were freed. The caller makes sure no program uses them.
+std::size_t shader_stages_free(const std::unordered_set<const Shader*>& stages);
 
 // Test hook: forgets every stage, empties the in-memory cache and restarts the
 // id counter and the statistics. Stages handed out before become invalid.

@@ -75,8 +75,9 @@ struct SpirvCompilationOutput {
   uint32_t local_size_z = 0;
 };
 
-// One compiled stage. Made by compile_shader, owned by the shader pipeline for the
-// whole run and shared by every program that uses it.
+// One compiled stage. Made by compile_shader, owned by the shader pipeline and
+// shared by every program that uses it; a stage that programs let go of is freed
+// once none uses it (program_free_superseded_stages).
 struct Shader {
   int32_t id = 0;     // -1 when the source was empty
   int32_t error = 0;  // 1 when no SPIR-V was produced

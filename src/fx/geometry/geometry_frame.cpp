@@ -36,9 +36,10 @@ const ObjectResource* object_record(const Resource* record) {
   return objects->objects.empty() ? nullptr : objects;
 }
 
+// At the end of the frame: a consumer that names the object by its resource name
+// is not told of a refresh and may still reach the old one in this frame.
 void release_geometry_and_object(GeometryInformation* geometry, Object* object) {
-  geometry_destroy(geometry);  // its buffers go through the current slot's deletion list
-  delete object;
+  object_destroy_after_frame(object, geometry);
 }
 
 }  // namespace

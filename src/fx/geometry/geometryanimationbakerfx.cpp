@@ -28,9 +28,9 @@ const ObjectResource* object_record(const Resource* r) {
 void release_outputs(std::vector<Object*>* outputs) {
   for (Object* o : *outputs) {
     if (!o) continue;
-    geometry_destroy(o->geometry);  // buffers through the frame slot's deletion list
-    o->geometry = nullptr;
-    delete o;
+    // At the end of the frame: a consumer that names the objects by their resource
+    // name is not told of a refresh and may still reach the old ones in this frame.
+    object_destroy_after_frame(o, o->geometry);
   }
   outputs->clear();
 }

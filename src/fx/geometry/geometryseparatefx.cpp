@@ -89,10 +89,9 @@ const ObjectResource* object_record(const Resource* record) {
   return objects->objects.empty() ? nullptr : objects;
 }
 
-void release_output(GeometryInformation* geometry, Object* object) {
-  geometry_destroy(geometry);  // its buffers go through the current slot's deletion list
-  delete object;
-}
+// At the end of the frame: a consumer that names the object by its resource name
+// is not told of a refresh and may still reach the old one in this frame.
+void release_output(GeometryInformation* geometry, Object* object) { object_destroy_after_frame(object, geometry); }
 
 // The parameters in saved order, in four branches.
 const NodeParam kParams[] = {

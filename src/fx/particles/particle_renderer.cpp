@@ -120,9 +120,14 @@ void particle_renderer_update_defines(ParticleRendererNode* node) {
   SurfaceMaterialProperties surface;
   material_block_upload(node->uuid, node->block, &surface);
   const DrawMaterialRecord record = mesh_renderer_draw_record(surface);
-  material_evaluate_defines(material->main_program, record);
-  material_evaluate_defines(material->shadow_program, record);
-  material->rebuild_countdown = 1;
+  bool rebuild = false;
+  for (Program* program : {material->main_program, material->shadow_program}) {
+    if (!program) continue;
+    const DefineMap before = program->defines;
+    material_evaluate_defines(program, record);
+    rebuild |= program->defines != before || program->invalid != 0 || program->reload_error != 0;
+  }
+  if (rebuild) material->rebuild_countdown = 1;
 }
 
 void ParticleRendererNode::Process(RenderPassRequestList* requests, Timestep) {

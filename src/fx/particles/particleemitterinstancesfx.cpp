@@ -98,6 +98,20 @@ const SnippetClass& particleemitterinstances_class() {
 particleemitterinstancesfx::particleemitterinstancesfx(const std::string& node_name)
     : ParticleSnippetNode(particleemitterinstances_class(), node_name) {
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
+  // The set's buffers are read when the container binds its chain, never kept
+  // from Process: a generator that grows its set in the Geometry pass replaces
+  // them in between.
+  record.bind_at_use = [this](BindingMap* extra) {
+    const InstanceBufferSet* set = source_bound ? input_instance_set(inst_input) : nullptr;
+    BindingMap set_map;
+    if (set) {
+      instance_buffer_bindings(set, &set_map, "");
+    } else {
+      // The program's blocks always get valid buffers: the shared one-instance set.
+      default_instance_bindings(&set_map, "");
+    }
+    add_set_bindings(extra, set_map);
+  };
 }
 
 void particleemitterinstancesfx::Process(RenderPassRequestList* requests, Timestep timestep) {
@@ -114,23 +128,12 @@ void particleemitterinstancesfx::Process(RenderPassRequestList* requests, Timest
   budget = EmissionBudget{};
   if (set) {
     budget = emission_budget_step(&carry, rate ? rate->value[0] : 0.0f, timestep.backwards ? 0.0f : timestep.delta);
-    if (budget.pending > 0) {
-      BindingMap set_map;
-      instance_buffer_bindings(set, &set_map, "");
-      add_set_bindings(&record.extra_bindings, set_map);
-      source_bound = true;
-    }
+    source_bound = budget.pending > 0;
   } else {
     carry = 0.0f;
     budget.count = rate ? rate->value[0] * timestep.delta : 0.0f;
   }
-  if (!source_bound) {
-    // The program's blocks always get valid buffers: the shared one-instance set.
-    budget.pending = 0;
-    BindingMap default_map;
-    default_instance_bindings(&default_map, "");
-    add_set_bindings(&record.extra_bindings, default_map);
-  }
+  if (!source_bound) budget.pending = 0;  // bound to the shared one-instance set: nothing to emit from
   snippet_pack_and_upload(this, nullptr);
   if (requests) {
     FunctionPassRequest request;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -80,6 +81,9 @@ void rebuild_shader(particlerendererribbonfx* node) {
   Material* material = node->block.material;
   if (!material) return;
   const bool transparent = on(node->transparent);
+  // Only a change of defines (or a failed last build) makes new stages.
+  const DefineMap main_before = material->main_program ? material->main_program->defines : DefineMap{};
+  const DefineMap shadow_before = material->shadow_program ? material->shadow_program->defines : DefineMap{};
   if (Program* main = material->main_program) {
     modifier_chain_write_slots(node->vertex_chain, kInlineVertexParams, kInlineVertexTransform, &main->defines);
     material_evaluate_defines(main, ribbon_draw_record(node));
@@ -96,7 +100,14 @@ void rebuild_shader(particlerendererribbonfx* node) {
   if (Program* shadow = material->shadow_program) {
     modifier_chain_write_slots(node->vertex_chain, kInlineVertexParams, kInlineVertexTransform, &shadow->defines);
   }
-  material->rebuild_countdown = 1;
+  bool rebuild = false;
+  for (const auto& [program, before] : {std::pair{material->main_program, &main_before},
+                                        std::pair{material->shadow_program, &shadow_before}}) {
+    if (program && (program->defines != *before || program->invalid != 0 || program->reload_error != 0)) {
+      rebuild = true;
+    }
+  }
+  if (rebuild) material->rebuild_countdown = 1;
 }
 
 RibbonRenderParams render_params(const particlerendererribbonfx* node, int32_t container_offset,

@@ -87,7 +87,7 @@ void lightcomponent::ConfigurationLoaded() {
 }
 
 void lightcomponent::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &shadowcasting || cvar == &type || cvar == &shadowmap_resolution) {
+  if ((cvar == &shadowcasting || cvar == &type || cvar == &shadowmap_resolution) && light_node_needs_new_light(this)) {
     light_node_create_light(this);
   }
   light_node_apply_parameters(this);
@@ -116,17 +116,45 @@ uint32_t light_node_shadow_size(float resolution_value) {
   return kShadowSizes[index];
 }
 
+namespace {
+
+// The kind the "type" value asks for: 1 spot, 2 directional, anything else point.
+LightType wanted_type(float t) {
+  if (t >= 1.0f && t < 2.0f) return LightType::Spot;
+  if (t >= 2.0f && t < 3.0f) return LightType::Directional;
+  return LightType::Point;
+}
+
+// Whether the light casts shadows, itself or (a point light) through its faces.
+bool light_has_shadows(const Light& light) { return light.casts_shadows != 0 || light.face_lights[0] != nullptr; }
+
+}  // namespace
+
+bool light_node_needs_new_light(const lightcomponent* node) {
+  const Light* light = node->record->light;
+  if (!light) return true;
+  const bool shadows = on(node->shadowcasting);
+  if (light->type != wanted_type(node->type.value[0]) || light_has_shadows(*light) != shadows) return true;
+  // The size only matters to a light with shadow maps.
+  const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
+  const Light* sized = light->face_lights[0] ? light->face_lights[0] : light;
+  return shadows && (sized->shadow_map_size[0] != s || sized->shadow_map_size[1] != s);
+}
+
 void light_node_create_light(lightcomponent* node) {
   const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
-  const float t = node->type.value[0];
   const bool shadows = on(node->shadowcasting);
   Light* light = nullptr;
-  if (t >= 1.0f && t < 2.0f) {
-    light = light_create_spot(node->fov.value[0], shadows, s, s);
-  } else if (t >= 2.0f && t < 3.0f) {
-    light = light_create_directional(10.0f, 10.0f, shadows, s, s);
-  } else {
-    light = light_create_point(node->range.value[0], shadows, s, s);  // also any value beyond the list
+  switch (wanted_type(node->type.value[0])) {
+    case LightType::Spot:
+      light = light_create_spot(node->fov.value[0], shadows, s, s);
+      break;
+    case LightType::Directional:
+      light = light_create_directional(10.0f, 10.0f, shadows, s, s);
+      break;
+    default:
+      light = light_create_point(node->range.value[0], shadows, s, s);  // also any value beyond the list
+      break;
   }
   light->owner = node;
   Light* previous = node->record->light;

@@ -60,6 +60,10 @@ class lightcomponent final : public EngineComponent {
 
 // The shadow-map size of a "shadowmap resolution" value (truncated, clamped to the list).
 uint32_t light_node_shadow_size(float resolution_value);
+// Whether the light's kind, shadow casting or (with shadows) shadow-map size
+// differ from what the parameters ask for: a keyed value that moves without
+// crossing a threshold keeps the light and its shadow maps.
+bool light_node_needs_new_light(const lightcomponent* node);
 // Makes the light its kind, shadow flag and size ask for; the previous one is
 // destroyed at the end of the frame.
 void light_node_create_light(lightcomponent* node);

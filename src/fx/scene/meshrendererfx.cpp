@@ -321,6 +321,17 @@ std::vector<int32_t> meshrendererfx::GetTransformedSurfaceIds() { return partiti
 
 void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
   const Matrix matrix = mesh_renderer_matrix(this);
+  // Read from the producer every frame: a producer named by "object" does not tell
+  // this node when it replaces its object, and the old one goes at the end of the
+  // frame it was replaced in.
+  if (Object* resolved = mesh_renderer_resolve_object(this, lod_of(lod_rendering)); resolved != current_object) {
+    current_object = resolved;
+    if (current_object) {
+      mesh_renderer_sync_material_blocks(this, false);
+      update_shader_names(this);
+      rebuild_countdown = 1;
+    }
+  }
   mesh_renderer_rebuild_shader(this);
   RenderPassRequest request;
   render_pass_request_init(
@@ -331,14 +342,6 @@ void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
       this, matrix);
   render_pass_request_add(requests, request);
 
-  if (!current_object) {
-    current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
-    if (current_object) {
-      mesh_renderer_sync_material_blocks(this, false);
-      update_shader_names(this);
-      rebuild_countdown = 1;
-    }
-  }
   draw_indices.fill(-1);
   if (!current_object || !current_object->geometry) {
     return;

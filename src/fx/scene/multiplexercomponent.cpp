@@ -38,6 +38,23 @@ void multiplexercomponent::OnInputConnected(int) { notify_output_consumers(outpu
 
 void multiplexercomponent::OnInputDisconnected(int) { notify_output_consumers(output->id); }
 
+void multiplexercomponent::OnInputChanged(int input_pin_id) {
+  // A candidate's producer replaced what its record holds (a light node's new
+  // light, a geometry node's new object): consumers that took the old one when
+  // told must hear of it through this node too. The guard stops a loop through
+  // a multiplexer wired into its own candidates.
+  if (!input || input_pin_id != input->id || forwarding) {
+    return;
+  }
+  forwarding = true;
+  const int64_t index = selection(this);
+  if (index >= 0 && index < static_cast<int64_t>(input->connections.size())) {
+    output->record = multiplexer_candidate(this, index);
+  }
+  notify_output_consumers(output->id);
+  forwarding = false;
+}
+
 Resource* multiplexer_candidate(const multiplexercomponent* node, int64_t index) {
   const std::vector<int32_t>& connections = node->input->connections;
   if (index < 0 || index >= static_cast<int64_t>(connections.size())) {

@@ -20,6 +20,9 @@ class multiplexercomponent final : public EngineComponent {
   // Connecting or disconnecting a candidate tells the consumers.
   void OnInputConnected(int input_pin_id) override;
   void OnInputDisconnected(int input_pin_id) override;
+  // A candidate's producer changed its record: the selection is published again
+  // and the consumers are told.
+  void OnInputChanged(int input_pin_id) override;
   // Publishes the selected candidate's record and tells the consumers when it is a
   // different one; an index outside the connections leaves the output as it was.
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -30,6 +33,7 @@ class multiplexercomponent final : public EngineComponent {
   Cvar selected_name;   // "Selected Name": display only
   InputPin* input = nullptr;    // "ec", any type, many connections
   OutputPin* output = nullptr;  // "ec", any type
+  bool forwarding = false;      // inside OnInputChanged's notification
   std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 

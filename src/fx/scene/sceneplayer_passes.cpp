@@ -18,7 +18,6 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/api/transient_pools.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
@@ -45,14 +44,6 @@
 namespace {
 
 constexpr int32_t kHaltonWrap = 71;
-
-// A depth texture the frame start put into a light's shadow framebuffer, with the
-// light's own texture it stands in for until the clean-up.
-struct BorrowedShadowMap {
-  GFXAPI::Framebuffer* framebuffer = nullptr;
-  Texture* own = nullptr;
-  Texture* pooled = nullptr;
-};
 
 // One picking query in flight: the read-back buffer of a frame slot and the owners
 // of the draw indices of the frame that asked.
@@ -87,7 +78,6 @@ struct PassState {
   std::unordered_map<const sceneplayerfx*, OwnView> views;
   LentView lent;
   int32_t gbuffer_stamp = -1;  // the project frame whose G-buffer a sequence has drawn
-  std::vector<BorrowedShadowMap> borrowed;
   GpuBuffer* picking_params = nullptr;
   std::array<PickingQuery, kFrameSlotCount> queries;
   ScenePassRecord last;
@@ -522,8 +512,8 @@ void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
   active->projection.m[2] += block.values[kSetupJitterX / 4];
   active->projection.m[6] += block.values[kSetupJitterY / 4];
 
-  // Shadow maps: a cleared depth texture from the transient pool per cascade, in
-  // place of the light's own until the clean-up gives it back.
+  // Shadow maps: each cascade's own depth texture, cleared for this frame's
+  // shadow passes (one map per cascade; nothing is taken from the pool).
   std::vector<int32_t> ids;
   for (Light* light : scene->lights) {
     if (!casts(light)) continue;
@@ -537,17 +527,10 @@ void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
       continue;
     }
     for (uint32_t i = 0; i < cascades_of(light); ++i) {
-      GFXAPI::Framebuffer* fb = light->shadow_targets[i];
-      if (!fb) continue;
-      Texture* pooled = cached_texture_acquire(static_cast<int32_t>(light->shadow_map_size[0]),
-                                               static_cast<int32_t>(light->shadow_map_size[1]),
-                                               IMAGE_TYPE_DEPTH32F_TARGET);
-      if (!pooled) continue;  // the light keeps its own map
-      s.borrowed.push_back({fb, fb->slots[kFramebufferSlotDepth].texture, pooled});
-      fbAttach(fb, kFramebufferSlotDepth, pooled);
-      fbBind(fb);
-      ids.push_back(pooled->id);
-      texture_clear_depth_now(pooled->id, 1.0f);
+      Texture* own = slot_texture(light->shadow_targets[i], kFramebufferSlotDepth);
+      if (!own) continue;
+      ids.push_back(own->id);
+      texture_clear_depth_now(own->id, 1.0f);
       ++s.last.shadow_textures;
     }
   }
@@ -788,15 +771,6 @@ void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) {
     view.has_previous = true;
     return_lent_view();
   }
-  // Give the pool's textures back and put each light's own map in place again.
-  for (const BorrowedShadowMap& b : s.borrowed) {
-    cached_texture_release(b.pooled);
-    if (b.framebuffer->slots[kFramebufferSlotDepth].texture == b.pooled) {
-      fbAttach(b.framebuffer, kFramebufferSlotDepth, b.own);
-      fbBind(b.framebuffer);
-    }
-  }
-  s.borrowed.clear();
 }
 
 namespace {
@@ -814,7 +788,6 @@ void release_device_objects() {
   for (PickingQuery& q : s.queries) {
     if (q.readback) gpu_buffer_release(q.readback);
   }
-  s.borrowed.clear();
   s.picking_params = nullptr;
   s.queries = {};
 }

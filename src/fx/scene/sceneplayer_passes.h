@@ -94,7 +94,7 @@ static_assert(sizeof(FetchMaterialParams) == 16);
 
 // What the pass functions did in the last frame (statistics and tests).
 struct ScenePassRecord {
-  int32_t shadow_textures = 0;   // pool depth textures taken by RenderBegin
+  int32_t shadow_textures = 0;   // the lights' own shadow maps RenderBegin cleared
   bool background_ran = false;   // the background dispatch was recorded
   bool picking_dispatched = false;
   bool occlusion_cleared = false;  // the white occlusion target (no GTAO)

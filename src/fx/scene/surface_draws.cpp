@@ -192,14 +192,22 @@ void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t 
     MaterialBlock& block = blocks[i];
     Material* material = block.material;
     if (!material) continue;
+    bool rebuild = false;
+    auto needs_rebuild = [](const Program& program, const DefineMap& before) {
+      return program.defines != before || program.invalid != 0 || program.reload_error != 0;
+    };
     if (Program* program = material->main_program) {
+      const DefineMap before = program->defines;
       write_chain_slots(*vertex_chain, *fragment_chain, program);
       material_evaluate_defines(program, record_of(block));
+      rebuild |= needs_rebuild(*program, before);
     }
     if (Program* program = material->shadow_program) {
+      const DefineMap before = program->defines;
       write_chain_slots(*vertex_chain, *fragment_chain, program);
+      rebuild |= needs_rebuild(*program, before);
     }
-    material->rebuild_countdown = 1;
+    if (rebuild) material->rebuild_countdown = 1;
   }
 }
 

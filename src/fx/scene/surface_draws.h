@@ -98,7 +98,9 @@ BufferBinding surface_commands_build(const GeometryInformation* geometry, std::s
 // Builds the vertex chain (from `vm`, numbered from 0) and the fragment chain (from
 // `fm`, numbered on) and writes both into the main and shadow programs of the first
 // `surfaces` blocks; the main programs also take the block's material defines from
-// `record_of`. Each material rebuilds at its next use.
+// `record_of`. A material whose programs' defines changed, or whose last rebuild
+// failed, rebuilds at its next use; the others keep their programs (rebuilding an
+// unchanged program only makes the same stages again).
 void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t surfaces, const InputPin* vm,
                                    const InputPin* fm, ModifierChain* vertex_chain, ModifierChain* fragment_chain,
                                    const std::function<DrawMaterialRecord(const MaterialBlock&)>& record_of);

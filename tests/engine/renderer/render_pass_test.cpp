@@ -136,9 +136,39 @@ TEST_F(PassOrderTest, FunctionsLandBehindTheEntryThatCompletesTheirDependencies)
   function(&a, {{&x, Renderer::Geometry}});
   function(&b, {{&x, Renderer::Geometry}});       // same entry: runs before the earlier one
   function(&x, {{&x, Renderer::Deferred}, {&b, Renderer::Geometry}});
-  function(&a, {{&a, Renderer::Geometry}});       // A queued no request: does not run
+  function(&a, {{&a, Renderer::Geometry}});       // A queued no Geometry: behind A's own entries
   EXPECT_EQ(order(), (std::vector<std::string>{"X/Deferred", "X/Geometry", "B/Function", "A/Function",
-                                               "B/Geometry", "X/Function", "X/Geometry"}));
+                                               "A/Function", "B/Geometry", "X/Function", "X/Geometry"}));
+}
+
+// A particle container queues only a function step, and the instancing node fed by
+// it asks for the container's Geometry pass: the instancing step still runs, behind
+// the container's own entries (pulled in front when collected later), or in
+// request order when the dependency has queued nothing at all.
+TEST_F(PassOrderTest, AFunctionWhoseDependencyQueuedNoneOfThatPassStillRuns) {
+  struct Case {
+    const char* label;
+    bool container_first;
+    bool container_queues;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"container step collected first", true, true, {"X/Function", "A/Function", "B/Geometry", "B/Deferred"}},
+      {"container step collected after", false, true, {"X/Function", "A/Function", "B/Geometry", "B/Deferred"}},
+      {"container queued nothing", false, false, {"A/Function", "B/Geometry", "B/Deferred"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    used_requests = used_functions = 0;
+    collected.clear();
+    if (c.container_first && c.container_queues) function(&x);
+    function(&a, {{&x, Renderer::Geometry}});  // the instancing step
+    if (!c.container_first && c.container_queues) function(&x);
+    RenderPassRequest* rb = request(&b, {{&a, Renderer::Geometry}});
+    instance(rb, Renderer::Geometry);
+    instance(rb, Renderer::Deferred);
+    EXPECT_EQ(order(), c.expected);
+  }
 }
 
 TEST_F(PassOrderTest, ADependencyCycleIsReportedOnceAndTheFrameStillOrders) {

@@ -287,7 +287,7 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   ASSERT_NE(main, nullptr) << event_log_buffer().text;
   EXPECT_EQ(main, own_main) << "the rebuild changes the variant's copies in place";
   EXPECT_EQ(variant->shadow_program, own_shadow);
-  EXPECT_EQ(program_live_count(), programs_before + 1) << "only the partition program is new";
+  EXPECT_EQ(program_live_count(), programs_before) << "the partition program waits for a partition pass";
   EXPECT_EQ(variant->rebuild_countdown, 0u);
   EXPECT_EQ(variant->programs_own, 1);
   EXPECT_EQ(main->defines.at(kMaterialOverrideDefine), albedo_on);
@@ -297,8 +297,10 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   EXPECT_NE(main->fragment->source.find(hook_on), std::string::npos);
   const std::vector<uint32_t> albedo_spirv = main->fragment->output.spirv;
   EXPECT_EQ(main->reload_error, 0) << event_log_buffer().text;
-  ASSERT_NE(variant->partition_program, nullptr) << "rebuilt with the programs";
+  EXPECT_EQ(variant->partition_program, nullptr) << "not made by the rebuild";
+  ASSERT_NE(material_program_for_pass(variant, kMaterialPassPartition), nullptr) << event_log_buffer().text;
   EXPECT_EQ(variant->partition_program->defines.at(kMaterialOverrideDefine), albedo_on);
+  EXPECT_EQ(program_live_count(), programs_before + 1) << "made by the partition pass's request";
   // The root's programs stay free of the override.
   EXPECT_FALSE(root->main_program->defines.contains(kMaterialOverrideDefine));
   EXPECT_FALSE(root->shadow_program->defines.contains(kMaterialOverrideDefine));
@@ -334,10 +336,11 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
     material_program_for_pass(variant, 0);
   }
   EXPECT_FALSE(variant->main_program->defines.contains(kMaterialOverrideDefine));
-  // Three more rebuilds, still the same programs: each partition program replaced
-  // the one before it.
-  EXPECT_EQ(program_live_count(), programs_before + 1);
-  // Destroying the variant frees its three programs; the root's stay.
+  // More rebuilds, still the same programs: each rebuild let the partition program
+  // go, and none was asked for since.
+  EXPECT_EQ(variant->partition_program, nullptr);
+  EXPECT_EQ(program_live_count(), programs_before);
+  // Destroying the variant frees its two programs; the root's stay.
   material_destroy(variant);
   EXPECT_EQ(program_live_count(), programs_before - 2);
   ASSERT_NE(material_program_for_pass(root, 0), nullptr);

@@ -282,4 +282,59 @@ TEST_F(MirrorTest, TheMirroredSphereDrawsWhereTheCpuRayCastSeesBothSpheres) {
   EXPECT_GT(inside_right, 20) << "the source";
 }
 
+// A renderer that names the exported output ("object") instead of connecting to
+// it is not told of a refresh: it reads the record every frame, and the replaced
+// object lives until the end of the frame, so it never draws from freed memory.
+TEST_F(MirrorTest, ARendererNamingTheExportedOutputFollowsEveryRefresh) {
+  const VertexLayout sphere_layout = {vertex_attribute_builtin(VertexSlot::Coords),
+                                      vertex_attribute_builtin(VertexSlot::Normals)};
+  GeometryInformation* sphere = geometry_from_shape_mesh(sphere_layout, shape_mesh_create_subdivided_sphere(3));
+  ASSERT_NE(sphere, nullptr);
+  for (uint32_t v = 0; v < sphere->vertex_count; ++v) {
+    auto* p = reinterpret_cast<float*>(geometry_attribute_data(sphere, VertexSlot::Coords, v));
+    p[0] = p[0] * 0.6f + 1.0f;
+    p[1] *= 0.6f;
+    p[2] *= 0.6f;
+  }
+  publish(sphere, "sphere");
+  auto* m = node<geometrymirrorfx>("GeometryMirror", "Mirror");
+  ASSERT_NE(m, nullptr);
+  set(m, "Export", {1.0f});
+  set_text(m, "Object", "sphere");
+  ASSERT_NE(m->output.object, nullptr);
+
+  auto* renderer = dynamic_cast<meshrendererfx*>(node_type_create(node_type_find("Meshrenderer"), "Renderer"));
+  ASSERT_NE(renderer, nullptr);
+  component_add_child_input(renderer);
+  component_add_entity_output(renderer);
+  project_->components->push_back(renderer);
+  graph_structure_changed();
+  set_text(renderer, "object", m->output.record.name);
+  set(renderer, "position", {0.0f, 0.0f, kSphereDistance});
+
+  auto* player = new modtest::StandInPlayer;
+  player->camera = &camera_;
+  player->nodes = {m, renderer};
+  project_->components->insert(project_->components->begin(), player);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      const Object* replaced = m->output.object;
+      set_text(m, "Object", "sphere");  // a refresh: a new output object
+      ASSERT_NE(m->output.object, replaced);
+    }
+    for (int f = 0; f < 2; ++f) {
+      project_frame_render(Timestep{1.0f / 60.0f, (round * 2 + f) / 60.0f, false});
+      gputest::wait_idle();
+      EXPECT_EQ(renderer->current_object, m->output.object) << "frame " << f;
+    }
+    int covered = 0;
+    for (float z : view_depths()) covered += std::isnan(z) ? 0 : 1;
+    EXPECT_GT(covered, 40) << "the sphere and its reflection are drawn";
+  }
+  auto& list = *project_->components;
+  list.erase(std::remove(list.begin(), list.end(), player), list.end());
+  delete player;
+}
+
 }  // namespace

@@ -63,6 +63,37 @@ class InstanceSource : public EngineComponent {
   OutputPin* output = nullptr;
 };
 
+// A generator stand-in that grows its set in its Geometry pass every frame, so the
+// set's buffers are made anew after the emitter's Process, and places instance i
+// at (100 + i, 2i, -i).
+class GrowingSource : public InstanceSource {
+ public:
+  using InstanceSource::InstanceSource;
+  void Process(RenderPassRequestList* requests, Timestep) override {
+    Matrix identity;
+    matrix_identity(identity);
+    RenderPassRequest request;
+    render_pass_request_init(
+        &request,
+        [this](Camera*, const Matrix*, Renderer::Pass pass, Timestep) {
+          if (pass == Renderer::Geometry) grow();
+        },
+        this, identity);
+    render_pass_request_add(requests, request);
+  }
+  void grow() {
+    instance_buffers_resize(set, set->capacity + 1);
+    for (uint32_t i = 0; i < set->count; ++i) {
+      const float f = static_cast<float>(i);
+      const float values[12] = {1, 0, 0, 100 + f, 0, 1, 0, 2 * f, 0, 0, 1, -f};
+      std::copy(values, values + 12, instance_transform_rows(set, i));
+    }
+    instance_buffers_upload(set);
+    const auto n = static_cast<int32_t>(set->count);
+    instance_buffers_write_params(set, InstanceParams{n, 3, 0, n});
+  }
+};
+
 Matrix placed_matrix() {
   Matrix m;
   matrix_identity(m);
@@ -322,10 +353,14 @@ TEST_F(ParticleEmitterTest, InstancesEmittersPackTheirSeedFromTheSharedCounter) 
   EXPECT_EQ(seed_b, 58.0f);
   EXPECT_EQ(b->params_buffer->shadow[60], 1) << "random by default";
   EXPECT_EQ(instances_emitter_seed_counter(), 9u);
-  // Unconnected, the default set is bound under the chain-named blocks.
-  EXPECT_EQ(a->record.extra_bindings.count("InstanceTransformBuffer{Name}"), 1u);
-  EXPECT_EQ(a->record.extra_bindings.count("InstanceColorBuffer{Name}"), 1u);
-  EXPECT_EQ(a->record.extra_bindings.count("InstanceParamsBuffer{Name}"), 1u);
+  // Unconnected, the default set is bound under the chain-named blocks, read when
+  // the chain is bound.
+  ASSERT_TRUE(a->record.bind_at_use);
+  BindingMap bound;
+  a->record.bind_at_use(&bound);
+  EXPECT_EQ(bound.count("InstanceTransformBuffer{Name}"), 1u);
+  EXPECT_EQ(bound.count("InstanceColorBuffer{Name}"), 1u);
+  EXPECT_EQ(bound.count("InstanceParamsBuffer{Name}"), 1u);
 }
 
 TEST_F(ParticleEmitterTest, TheInstancesEmitterPlacesNewParticlesOnTheInstances) {
@@ -381,6 +416,34 @@ TEST_F(ParticleEmitterTest, TheInstancesEmitterPlacesNewParticlesOnTheInstances)
           << "never a zero transform";
       EXPECT_NEAR(s.color[1], 1.0f, 1e-6f);
     }
+  }
+}
+
+// The emitter reads its source set's buffers when the container binds its chain:
+// a source that makes new buffers in the Geometry pass (after the emitter's
+// Process) is read from the new ones, never through the freed ones.
+TEST_F(ParticleEmitterTest, TheInstancesEmitterReadsASetThatGrewInTheGeometryPass) {
+  particlecontainerfx* c = container("C", 128);
+  ASSERT_NE(c, nullptr);
+  auto* source = new GrowingSource("I", 10);
+  project_->components->push_back(source);
+  graph_structure_changed();
+  auto* e = node<particleemitterinstancesfx>("ParticleEmitterInstances", "E");
+  ASSERT_NE(e, nullptr);
+  set(e, "emission rate", {600});
+  connect(c, e);
+  ASSERT_TRUE(component_connect_from_editor(e, e->inst_input, source->output->id));
+  run(c, {source, e}, 3, 0.05f);
+  const std::vector<prttest::Slot> slots = read(c);
+  EXPECT_GT(alive_count(slots), 20);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const prttest::Slot& s = slots[i];
+    if (!s.alive) continue;
+    const float instance = s.pos[0] - 100.0f;
+    EXPECT_GE(instance, -1e-3f) << "slot " << i << " was placed from the old buffers: x " << s.pos[0];
+    EXPECT_NEAR(instance, std::round(instance), 1e-3f) << "slot " << i;
+    EXPECT_NEAR(s.pos[1], 2.0f * instance, 1e-3f) << "slot " << i;
+    EXPECT_NEAR(s.pos[2], -instance, 1e-3f) << "slot " << i;
   }
 }
 

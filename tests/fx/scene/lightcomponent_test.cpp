@@ -153,6 +153,41 @@ TEST_F(LightNodeTest, AReplacedLightIsDestroyedOnlyAfterTheFrameAndConsumersAreT
   EXPECT_EQ(light_pending_destruction_count(), 0u);
 }
 
+// A keyed "shadowcasting", "type" or "shadowmap resolution" tells the node every
+// frame its value moves; only a value that asks for another kind, shadow flag or
+// (with shadows) map size makes a new light and new shadow maps.
+TEST_F(LightNodeTest, OnlyARealChangeOfKindShadowsOrSizeMakesANewLight) {
+  struct Step {
+    const char* name;
+    float value;
+    bool remade;
+  };
+  const Step steps[] = {
+      {"shadowcasting", 0.7f, false},        {"shadowcasting", 0.9f, false},
+      {"shadowmap resolution", 2.6f, false}, {"type", 1.5f, false},
+      {"shadowcasting", 0.2f, true},         {"shadowmap resolution", 4.0f, false},  // no maps to resize
+      {"shadowcasting", 1.0f, true},         {"shadowmap resolution", 4.9f, false},
+      {"type", 2.0f, true},                  {"type", 2.99f, false},
+      {"type", 0.0f, true},                  {"shadowcasting", 0.6f, false},  // a point light's face maps
+      {"shadowmap resolution", 1.0f, true},
+  };
+  lightcomponent* node = light_node("Lamp");
+  param(node, "type")->value[0] = 1;
+  param(node, "shadowmap resolution")->value[0] = 2;
+  param(node, "shadowcasting")->value[0] = 1;
+  node->ConfigurationLoaded();
+  gputest::advance_frames(1);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.name << " " << step.value);
+    const Light* before = node->light();
+    set(node, step.name, {step.value});
+    EXPECT_EQ(node->light() != before, step.remade);
+    EXPECT_EQ(light_pending_destruction_count(), step.remade ? 1u : 0u);
+    EXPECT_FALSE(light_node_needs_new_light(node));
+    gputest::advance_frames(1);
+  }
+}
+
 TEST_F(LightNodeTest, ParametersAreCopiedIntoTheLight) {
   lightcomponent* node = light_node("Lamp");
   node->ConfigurationLoaded();

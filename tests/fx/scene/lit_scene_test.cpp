@@ -4,6 +4,7 @@
 // pixel against a CPU ray cast of the cube and Lambert's cosine.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,37 @@ TEST_F(LitSceneTest, TheCubeLandsWhereItsCornersProjectLitByLambertOverTheBackgr
       const double to_light[3] = {-light.travel[0], -light.travel[1], -light.travel[2]};
       const double lambert_ratio = litscene::lambert(2, to_light) / litscene::lambert(5, to_light);
       EXPECT_NEAR(c.face_mean[2] / c.face_mean[5], lambert_ratio, 0.08 * lambert_ratio) << "top over front";
+    }
+  }
+}
+
+// The scene player renders each cascade into the light's own shadow map (cleared
+// every frame) and takes no depth texture from the transient pool for it.
+TEST_F(LitSceneTest, TheShadowPassesDrawIntoTheLightsOwnMapAndBorrowNothing) {
+  const litscene::Scene s = litscene::build(object_);
+  ASSERT_NE(s.output, nullptr);
+  for (int frames : {1, 2}) {
+    SCOPED_TRACE(frames);
+    render(frames);
+    const Light* light = s.light->light();
+    ASSERT_NE(light->shadow_targets[0], nullptr);
+    const Texture* own = fb_depth_attachment(light->shadow_targets[0]);
+    ASSERT_NE(own, nullptr);
+    const std::vector<uint8_t> bytes = read_level(own);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(own->width) * own->height * 4);
+    int cube = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      float depth;
+      std::memcpy(&depth, bytes.data() + i, 4);
+      cube += depth < 0.999f ? 1 : 0;
+    }
+    EXPECT_GT(cube, 100) << "the cube is in the light's own shadow map";
+    for (std::size_t i = 0; i < cached_texture_count(); ++i) {
+      bool in_use = false;
+      const Texture* pooled = cached_texture_entry(i, &in_use);
+      EXPECT_FALSE(pooled && pooled->image_type == IMAGE_TYPE_DEPTH32F_TARGET &&
+                   pooled->width == static_cast<int32_t>(light->shadow_map_size[0]))
+          << "a pool depth texture of the shadow map's size";
     }
   }
 }

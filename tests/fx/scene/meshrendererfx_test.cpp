@@ -521,8 +521,8 @@ TEST_F(MeshRendererFrameTest, RebuildsReplaceTheProgramsAndDeletingTheNodeFreesT
     EXPECT_NE(main->defines[kInlineVertexTransform].find(std::to_string(rebuild) + ".0"), std::string::npos);
     EXPECT_NEAR(centre_green(), 0.6f, 0.005f) << "the rebuilt program draws";
     if (rebuild == 0) {
-      // The one surface's block took a partition program with its rebuild.
-      EXPECT_EQ(program_live_count(), with_node + 1);
+      // No partition pass asked: the rebuild made no partition program.
+      EXPECT_EQ(program_live_count(), with_node);
       programs = program_live_count();
       pipelines = pso_cache_size();
     } else {

@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "engine/graph/graph_file.h"
+#include "engine/scene/scene.h"
+#include "fx/scene/lightcomponent.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "scene_node_test_env.h"
 
 namespace {
@@ -170,6 +173,43 @@ TEST_F(MultiplexerTest, CandidatesComingAndGoingTellTheConsumers) {
   param(mux_, "Selected")->value[0] = 1;
   process();
   EXPECT_EQ(mux_->output->record, nullptr);
+}
+
+// A light reached through the multiplexer: when its node makes a new light (a
+// change of kind), the scene player behind the multiplexer must drop the old one,
+// which goes at the end of the frame.
+class MultiplexedLightTest : public SceneNodeGpuTest {
+ protected:
+  void TearDown() override {
+    SceneNodeGpuTest::TearDown();
+    sceneplayer_test_reset();
+  }
+};
+
+TEST_F(MultiplexedLightTest, ALightRemadeByItsNodeReachesTheScenePlayerThroughTheMultiplexer) {
+  auto* lamp = dynamic_cast<lightcomponent*>(create("Light", "Lamp"));
+  auto* mux = dynamic_cast<multiplexercomponent*>(create("Multiplexer", "Mux"));
+  auto* sp = dynamic_cast<sceneplayerfx*>(create("Sceneplayer", "sp"));
+  ASSERT_NE(lamp, nullptr);
+  ASSERT_NE(mux, nullptr);
+  ASSERT_NE(sp, nullptr);
+  lamp->ConfigurationLoaded();
+  ASSERT_TRUE(component_connect_from_editor(mux, mux->input, lamp->output->id));
+  ASSERT_TRUE(component_connect_from_editor(sp, sp->fx_input, mux->output->id));
+  RenderPassRequestList list;
+  mux->Process(&list, Timestep{});
+  ASSERT_EQ(sp->scene->lights, std::vector<Light*>{lamp->light()});
+
+  for (float type : {2.0f, 1.0f}) {
+    SCOPED_TRACE(type);
+    Light* before = lamp->light();
+    set(lamp, "type", {type});
+    ASSERT_NE(lamp->light(), before);
+    EXPECT_EQ(sp->scene->lights, std::vector<Light*>{lamp->light()}) << "the scene holds the node's new light";
+    mux->Process(&list, Timestep{});
+    EXPECT_EQ(sp->scene->lights, std::vector<Light*>{lamp->light()});
+    gputest::advance_frames(1);  // the old light goes
+  }
 }
 
 }  // namespace
