@@ -178,28 +178,35 @@ int main(int argc, char** argv) {
     std::printf("gen_production: %s: %zu components\n", project->name.c_str(), project->components->size());
   }
   if (argc >= 3) {
-    // The fixture is a project list of its own: its timeline file names only it.
-    project_list().clear();
-    Project* fixture = project_create(production::kFixtureName);
-    project_list().push_back(fixture);
-    project_set_current(fixture);
-    FindOrAddProjectItem(sequence, fixture)->ranges = {FrameRange{0, song::kLengthTimelineFrames}};
-    try {
-      production::build_fixture(register_shapes());
-    } catch (const production::BuildError& error) {
-      std::fprintf(stderr, "gen_production: %s\n", error.what());
-      return 1;
+    // Each fixture is a project list of its own: its timeline file names only it.
+    using Builder = void (*)(const production::ShapeNames&);
+    const std::pair<const char*, Builder> fixtures[] = {
+        {production::kFixtureName, production::build_fixture},
+        {production::kTexgenFixtureName, production::build_texgen_fixture},
+    };
+    for (const auto& [fixture_name, build] : fixtures) {
+      project_list().clear();
+      Project* fixture = project_create(fixture_name);
+      project_list().push_back(fixture);
+      project_set_current(fixture);
+      FindOrAddProjectItem(sequence, fixture)->ranges = {FrameRange{0, song::kLengthTimelineFrames}};
+      try {
+        build(register_shapes());
+      } catch (const production::BuildError& error) {
+        std::fprintf(stderr, "gen_production: %s\n", error.what());
+        return 1;
+      }
+      const std::string folder = (fs::path(argv[2]) / fixture_name).string();
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (!(graph_save(folder + "/graph.json") && resources_save(folder + "/resources.json") &&
+            SequencerManager::Save(folder + "/sequencer.json") &&
+            CvarTreeSave(CvarTreeGlobalRoot(), folder + "/variables.json"))) {
+        std::fprintf(stderr, "gen_production: writing %s failed (see app_log.txt)\n", folder.c_str());
+        return 1;
+      }
+      std::printf("gen_production: %s: %zu components\n", fixture->name.c_str(), fixture->components->size());
     }
-    const std::string folder = (fs::path(argv[2]) / production::kFixtureName).string();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!(graph_save(folder + "/graph.json") && resources_save(folder + "/resources.json") &&
-          SequencerManager::Save(folder + "/sequencer.json") &&
-          CvarTreeSave(CvarTreeGlobalRoot(), folder + "/variables.json"))) {
-      std::fprintf(stderr, "gen_production: writing %s failed (see app_log.txt)\n", folder.c_str());
-      return 1;
-    }
-    std::printf("gen_production: %s: %zu components\n", fixture->name.c_str(), fixture->components->size());
   }
   vulkan_setup_shutdown();
   return 0;

@@ -29,4 +29,9 @@ void build_project(size_t section_index, const ShapeNames& shapes);
 inline constexpr const char* kFixtureName = "fixture_spot";
 void build_fixture(const ShapeNames& shapes);
 
+// The texture generators' fixture ("fixture_texgen"): each generator's image on
+// a block of its own.
+inline constexpr const char* kTexgenFixtureName = "fixture_texgen";
+void build_texgen_fixture(const ShapeNames& shapes);
+
 }  // namespace production

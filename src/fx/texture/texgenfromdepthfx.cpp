@@ -1,0 +1,42 @@
+#include "fx/texture/texgenfromdepthfx.h"
+
+#include <array>
+
+#include "engine/api/image_type.h"
+
+namespace {
+
+using P = TexGenParamType;
+
+const std::array kParams{
+    TexGenParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
+    TexGenParam{.name = "Depth Min", .type = P::Float, .def = 0.0f, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Max", .type = P::Float, .def = 1.0f, .min = 0.0f, .max = 1000.0f},
+};
+
+const std::array kBlock{
+    RecordField{16, 4, FromDepthParam::DepthMin, FieldPack::Floats},
+    RecordField{20, 4, FromDepthParam::DepthMax, FieldPack::Floats},
+};
+
+}  // namespace
+
+const GBufferClass& texgenfromdepth_class() {
+  static const GBufferClass cls{
+      .node = {.type_key = "TextureGeneratorFromDepth",
+               .class_name = "texgenfromdepthfx",
+               .pin_name = "txt color",
+               .params = kParams,
+               .image_type = IMAGE_TYPE_R16F},
+      .shader = "shaders/post/from_depth.comp",
+      .block_name = "FromDepthParamsBuffer",
+      .block_bytes = 28,
+      .block = kBlock,
+      .source = GBufferSource::LayerDepth,
+      .source_param = FromDepthParam::DepthImage,
+      .restore_barrier = true,
+  };
+  return cls;
+}
+
+EngineComponent* texgenfromdepth_factory(const std::string& name) { return new texgenfromdepthfx(name); }
