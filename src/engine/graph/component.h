@@ -40,17 +40,11 @@ struct InputPin {
   InputPin(std::string pin_name, std::vector<int32_t> accepted, int32_t multi_flag);
 };
 
-// Output pin flags: the node editor draws a thumbnail of the texture the pin
-// publishes (preview), 64 x 64 instead of 64 high with the texture's aspect (square).
-inline constexpr int32_t kOutputPinPreview = 1;
-inline constexpr int32_t kOutputPinSquare = 2;
-
 struct OutputPin {
   int32_t id = 0;
   std::string name;
   int32_t type = 0;
   Resource* record = nullptr;  // the published record; null until the node sets it
-  int32_t flags = 0;           // kOutputPinPreview, kOutputPinSquare
 
   OutputPin(std::string pin_name, int32_t resource_type);
 };

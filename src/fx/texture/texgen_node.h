@@ -48,7 +48,7 @@ struct TexGenClass {
   const char* type_key = "";
   const char* class_name = "";
   const char* pin_name = "txt color";
-  int32_t pin_flags = kOutputPinPreview | kOutputPinSquare;
+  int32_t pin_flags = kTexturePinPreview | kTexturePinSquare;
   std::span<const TexGenParam> params{};
   // The output texture the factory makes; a size of 0 takes the render size.
   int32_t width = 0;

@@ -28,7 +28,7 @@ const TexGenClass& texgenloopback_class() {
       .type_key = "TextureGeneratorLoopback",
       .class_name = "texgenloopbackfx",
       // The thumbnail keeps the spectrogram's aspect.
-      .pin_flags = kOutputPinPreview,
+      .pin_flags = kTexturePinPreview,
       .params = kParams,
       .width = 512,
       .height = 512,

@@ -17,10 +17,8 @@ void texture_publication_init(TexturePublication* publication, EngineComponent* 
   publication->record =
       registry_add_texture(current_registry(), texture_record_name(class_name, node->name), texture);
   publication->pin = EngineComponentAddPin(node, pin_name, ResourceType::Texture);
-  if (publication->pin) {
-    publication->pin->record = publication->record;
-    publication->pin->flags = pin_flags;
-  }
+  publication->pin_flags = pin_flags;
+  if (publication->pin) publication->pin->record = publication->record;
 }
 
 void texture_publication_set_texture(TexturePublication* publication, Texture* texture) {

@@ -20,9 +20,16 @@ class EngineComponent;
 struct OutputPin;
 struct Texture;
 
+// Thumbnail flags of a texture output: the node editor draws a thumbnail of the
+// texture the pin publishes (preview), 64 x 64 instead of 64 high with the
+// texture's aspect (square).
+inline constexpr int32_t kTexturePinPreview = 1;
+inline constexpr int32_t kTexturePinSquare = 2;
+
 struct TexturePublication {
   TextureResource* record = nullptr;
   OutputPin* pin = nullptr;
+  int32_t pin_flags = 0;  // kTexturePinPreview, kTexturePinSquare, for the pin
   const char* class_name = "";
 };
 
