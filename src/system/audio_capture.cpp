@@ -113,7 +113,11 @@ const AudioRing* audio_capture_ring() { return state().ring.get(); }
 
 bool audio_capture_attempted() { return state().attempted; }
 
-void audio_capture_stop() { release_device(state()); }
+void audio_capture_stop() {
+  CaptureState& s = state();
+  if (s.device != 0) LOG_INFO("Audio loopback: capture stopped");
+  release_device(s);
+}
 
 AudioRing* audio_capture_test_install_ring() {
   CaptureState& s = state();

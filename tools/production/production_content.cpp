@@ -892,6 +892,25 @@ void build_fixture_spot(Stage& s) {
   camera_key(s, cam, 0, {0, 5.0f, -10.0f}, {0, 0.8f, 0});
 }
 
+// A material hook that takes the albedo from the material's albedo texture at
+// the surface's first UV set (magenta without a texture), clamped to 0..1.
+constexpr const char* kAlbedoTextureHook =
+    "\n"
+    "#define MATERIAL_OVERRIDE_ALBEDO\n"
+    "#ifndef MATERIAL_TEXTURE_COUNT\n"
+    "#define MATERIAL_TEXTURE_COUNT 15\n"
+    "#endif\n"
+    "uniform sampler2D material_textures[MATERIAL_TEXTURE_COUNT];\n"
+    "vec4 getMaterialAlbedo(vec4 albedo, MaterialPropertiesGPU material, vec3 worldCoords, vec3 localCoords, "
+    "vec3 worldNormal, vec3 localNormal)\n"
+    "{\n"
+    "\tvec4 t = vec4(1.0, 0.0, 1.0, 1.0);\n"
+    "\tfor (int k = 0; k < MATERIAL_TEXTURE_COUNT; ++k) {\n"
+    "\t\tif (k == material.albedo_texture) t = texture(material_textures[k], v_uv0);\n"
+    "\t}\n"
+    "\treturn vec4(clamp(t.rgb, 0.0, 1.0), 1.0) * albedo;\n"
+    "}\n";
+
 // The texture-generator fixture: a row of blocks under a directional light, each
 // textured (albedo) with the image of one generator: the scene's own depth,
 // depth bands and normals, a tag mask, a ramp, a user program and the audio
@@ -948,6 +967,10 @@ void build_fixture_texgen(Stage& s) {
            "  outColor = vec4(vTexcoord0, stripes, 1.0);\n"
            "}\n");
   set(nodes["Pattern"], "Param1", {6.0f});
+  // A small spectrogram (the lowest 64 bins, 8 frames) fills the block's faces
+  // within a few frames.
+  set(nodes["Audio"], "Width", {64.0f});
+  set(nodes["Audio"], "Height", {8.0f});
 
   Surface white;
   white.diffuse = {1.0f, 1.0f, 1.0f};
@@ -960,6 +983,10 @@ void build_fixture_texgen(Stage& s) {
     Cvar& albedo = block_of(block)[MaterialSlot::AlbedoTexture];
     albedo.text = std::string(g.class_name) + "/" + g.name + "/Color";
     block->OnCvarChanged(&albedo);
+    // The material's own hook samples its albedo texture over the block's UVs.
+    Cvar& shader = block_of(block)[MaterialSlot::Shader];
+    shader.text = kAlbedoTextureHook;
+    block->OnCvarChanged(&shader);
     if (i % 2 == 0) block->tags.push_back("marked");
   }
   light(s, "Sun", {LightKind::kDirectional, {6, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, true, {30, 30, 0}});
