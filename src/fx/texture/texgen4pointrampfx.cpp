@@ -22,7 +22,7 @@ const std::array kParams{
     TexGenParam{.name = "V3", .type = P::Float, .min = -1.0f, .max = 1.0f},
     // Stored and shown; the ramp does not read them.
     TexGenParam{.name = "Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f},
-    TexGenParam{.name = "Scale", .type = P::Float, .def = 1.0f, .min = -10.0f, .max = 10.0f},
+    TexGenParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f},
     TexGenParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 

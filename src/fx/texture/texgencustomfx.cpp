@@ -37,8 +37,8 @@ const char* const kTypeItems[] = {"RGBA8", "RGBA16", "R8", "R16", "R32", nullptr
 
 const std::array kParams{
     TexGenParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
-    TexGenParam{.name = "Width", .type = P::Int, .def = 256.0f},
-    TexGenParam{.name = "Height", .type = P::Int, .def = 256.0f},
+    TexGenParam{.name = "Width", .type = P::Int, .def = {256.0f}},
+    TexGenParam{.name = "Height", .type = P::Int, .def = {256.0f}},
     TexGenParam{.name = "Param1", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
     TexGenParam{.name = "Param2", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
     TexGenParam{.name = "Program", .type = P::Text, .text = kTexGenCustomFragmentTemplate},

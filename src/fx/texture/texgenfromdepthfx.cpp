@@ -10,8 +10,8 @@ using P = TexGenParamType;
 
 const std::array kParams{
     TexGenParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
-    TexGenParam{.name = "Depth Min", .type = P::Float, .def = 0.0f, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Max", .type = P::Float, .def = 1.0f, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
 };
 
 const std::array kBlock{

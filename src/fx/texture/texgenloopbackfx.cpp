@@ -16,9 +16,9 @@ using P = TexGenParamType;
 const char* const kTypeItems[] = {"R8", "R16F", nullptr};
 
 const std::array kParams{
-    TexGenParam{.name = "Type", .type = P::Enum, .def = 1.0f, .items = kTypeItems},
-    TexGenParam{.name = "Width", .type = P::Int, .def = 512.0f},
-    TexGenParam{.name = "Height", .type = P::Int, .def = 512.0f},
+    TexGenParam{.name = "Type", .type = P::Enum, .def = {1.0f}, .items = kTypeItems},
+    TexGenParam{.name = "Width", .type = P::Int, .def = {512.0f}},
+    TexGenParam{.name = "Height", .type = P::Int, .def = {512.0f}},
 };
 
 }  // namespace

@@ -10,13 +10,13 @@ using P = TexGenParamType;
 
 const std::array kParams{
     TexGenParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
-    TexGenParam{.name = "Base Depth", .type = P::Float, .def = 0.5f, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Range", .type = P::Float, .def = 0.1f, .min = 0.01f, .max = 1000.0f},
+    TexGenParam{.name = "Base Depth", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Range", .type = P::Float, .def = {0.1f}, .min = 0.01f, .max = 1000.0f},
     TexGenParam{.name = "Depth Range Repeat", .type = P::Bool},
     // The stored name keeps its spelling: project files carry it.
-    TexGenParam{.name = "Depth Range Repeat Intereval", .type = P::Float, .def = 0.2f, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Min", .type = P::Float, .def = 0.0f, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Max", .type = P::Float, .def = 1.0f, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Range Repeat Intereval", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
+    TexGenParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
     TexGenParam{.name = "Worldspace Depth", .type = P::Bool},
     TexGenParam{.name = "Invert", .type = P::Bool},
     TexGenParam{.name = "Include Background", .type = P::Bool},
