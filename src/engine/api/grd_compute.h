@@ -137,8 +137,8 @@ struct RenderContext {
   uint8_t active = 0;
   RenderContext* root = nullptr;  // the root it records into; null: it records on its own
   uint32_t kind = kRenderContextNone;
-  // GLSL names written since the last indexed draw or end (the spec of the
-  // bound-name check); dispatches and indirect draws keep them.
+  // GLSL names written since the last indexed draw or end (what the bound-name
+  // check compares against); dispatches and indirect draws keep them.
   BoundNameSet bound_names;
   std::unordered_set<int32_t> written_buffers;   // storage buffers bound for writing
   std::unordered_set<int32_t> written_textures;  // storage images bound for writing

@@ -446,7 +446,9 @@ bool build(const json& document, const std::string& source) {
       pin->accepted_types.assign(1, cvar->type == CvarType::Resource ? cvar->resource_type : ResourceType::Value);
     }
   }
-  LOG_ERROR("would assign ID = %d", id_counter_peek());
+  // Not a fault: the id the next new component or pin gets, for tracing ids
+  // across a load (the collision check above logs the same text as an error).
+  LOG_INFO("would assign ID = %d", id_counter_peek());
   registry_add_replaced_listener(current_registry(), &graph_manager());
   return true;
 }

@@ -7,131 +7,15 @@
 
 namespace {
 
-// Built before main runs; never changed.
-const NodeTypeEntry kTable[kNodeTypeCount] = {
-    {"Sceneplayer", 4, "Sceneplayer", "sceneplayerfx"},  // 0
-    {"Meshrenderer", 1, "Renderer: Mesh", "meshrendererfx"},  // 1
-    {"Object", 1, "Object", nullptr},  // 2
-    {"DestroyModifier", 4, "Mesh Modifier: Destroy", nullptr},  // 3
-    {"Raytracer", 4, "Raytracer", "raytracerfx"},  // 4
-    {"Voxelizer", 4, "Voxelizer", "voxelizationfx"},  // 5
-    {"Light", 7, "Light", "lightcomponent"},  // 6
-    {"ShadowmapCapture", 4, "Shadowmap Capture", "shadowmapcapturefx"},  // 7
-    {"Camera", 8, "Camera", "camerafx"},  // 8
-    {"Null", 4, "Null", "nullcomponent"},  // 9
-    {"Multiplexer", 4, "Multiplexer", "multiplexercomponent"},  // 10
-    {"GlobalParticles", 2, "Global Particles", nullptr},  // 11
-    {"ParticleContainer", 2, "Particle Container", "particlecontainerfx"},  // 12
-    {"ParticleAccelerator", 2, "Particle Accelerator", "particleacceleratorfx"},  // 13
-    {"ParticleEmitterPrimitive", 2, "Particle Emitter: Primitive", "particleemitterprimitivefx"},  // 14
-    {"ParticleEmitterGeometry", 2, "Particle Emitter: Geometry", "particleemittergeometryfx"},  // 15
-    {"ParticleEmitterInstances", 2, "Particle Emitter: Instances", "particleemitterinstancesfx"},  // 16
-    {"ParticleEmitterScreen", 2, "Particle Emitter: Screen", "particleemitterscreenfx"},  // 17
-    {"ParticleRendererInstanced", 2, "Particle Renderer: Instanced", "particlerendererinstancedfx"},  // 18
-    {"ParticleRendererBlended", 2, "Particle Renderer: Blended", "particlerendererblendedfx"},  // 19
-    {"ParticleRendererRibbon", 2, "Particle Renderer: Ribbon", "particlerendererribbonfx"},  // 20
-    {"ParticleRendererTrails", 2, "Particle Renderer: Trails", nullptr},  // 21
-    {"ParticleModifierVelocity", 2, "Particle Modifier: Velocity", "particlemodifiervelocityfx"},  // 22
-    {"ParticleModifierColorize", 2, "Particle Modifier: Colorize", "particlemodifiercolorizefx"},  // 23
-    {"ParticleModifierCurl", 2, "Particle Modifier: Curl", "particlemodifiercurlfx"},  // 24
-    {"ParticleModifierNoiseKill", 2, "Particle Modifier: Noise Kill", "particlemodifiernoisekillfx"},  // 25
-    {"ParticleModifierKill", 2, "Particle Modifier: Kill", "particlemodifierkillfx"},  // 26
-    {"ParticleModifierPrimitiveConstraint", 2, "Particle Modifier: Primitive Constraint", "particlemodifierprimitiveconstraintfx"},  // 27
-    {"ParticleModifierSwirl", 2, "Particle Modifier: Swirl", "particlemodifierswirlfx"},  // 28
-    {"ParticleModifierGeometryAttractor", 2, "Particle Modifier: Geometry Attractor", "particlemodifiergeometryattractorfx"},  // 29
-    {"ParticleModifierAttractor", 2, "Particle Modifier: Attractor", "particlemodifierattractorfx"},  // 30
-    {"ParticleModifierAlongPath", 2, "Particle Modifier: Along Path", "particlemodifieralongpathfx"},  // 31
-    {"ValueWave", 0, "Value: Wave", "valuewavefx"},  // 32
-    {"ValueLinear", 0, "Value: Linear", "valuelinearfx"},  // 33
-    {"ValueManual", 0, "Value: Manual", "valuemanualfx"},  // 34
-    {"ValueNoise", 0, "Value: Noise", "valuenoisefx"},  // 35
-    {"ValueMultiplyAdd", 0, "Value: MultiplyAdd", "valuemultiplyaddfx"},  // 36
-    {"ValueQuantize", 0, "Value: Quantize", "valuequantizefx"},  // 37
-    {"Replicator", 5, "Instancing: Replicator", "replicatorfx"},  // 38
-    {"InstancingGeometry", 5, "Instancing: Geometry", "instancinggeometryfx"},  // 39
-    {"InstancingLight", 5, "Instancing: Light", "instancinglightfx"},  // 40
-    {"InstancingImage", 5, "Instancing: Image", "instancingimagefx"},  // 41
-    {"InstancingVoxelizer", 5, "Instancing: Voxelizer", "instancingvoxelizerfx"},  // 42
-    {"InstancingParticles", 5, "Instancing: Particles", "instancingparticlesfx"},  // 43
-    {"InstancingTraceBounces", 5, "Instancing: Trace Bounces", "instancingtracebouncesfx"},  // 44
-    {"InstancingPath", 5, "Instancing: Path", "instancingpathfx"},  // 45
-    {"InstancingManual", 5, "Instancing: Manual", "instancingmanualfx"},  // 46
-    {"InstancingRibbon", 5, "Instancing: Ribbon", "instancingribbonfx"},  // 47
-    {"InstancingVolume", 5, "Instancing: Volume", "instancingvolumefx"},  // 48
-    {"TextObject", 1, "Object: Test", nullptr},  // 49
-    {"Primitive", 1, "Renderer: Primitive", "primitivefx"},  // 50
-    {"Material", 4, "Material", "materialnode"},  // 51
-    {"PostCustom", 3, "Post: Custom", "postcustomfx"},  // 52
-    {"PostCustomExternal", 3, "Post: CustomExternal", "postcustomexternalfx"},  // 53
-    {"PostTonemap", 3, "Post: Tonemap", "posttonemapfx"},  // 54
-    {"PostAberration", 3, "Post: Aberration", "postaberrationfx"},  // 55
-    {"PostDisplace", 3, "Post: Displace", "postdisplacefx"},  // 56
-    {"PostGlow", 3, "Post: Glow", "postglowfx"},  // 57
-    {"PostSimpleImage2D", 3, "Post: SimpleImage2D", "postsimpleimage2dfx"},  // 58
-    {"PostDepthOfField", 3, "Post: DepthOfField", "postdepthoffieldfx"},  // 59
-    {"PostScreenshot", 3, "Post: Screenshot", "postscreenshotfx"},  // 60
-    {"OutputBuffer", 3, "Image Output Buffer", "outputbufferfx"},  // 61
-    {"RaymarchProcedural", 4, "Raymarcher: Custom", "raymarchproceduralfx"},  // 62
-    {"VertexModifierNoise", 1, "Vertex Modifier: Noise", "vertexmodifiernoisefx"},  // 63
-    {"VertexModifierTwist", 1, "Vertex Modifier: Twist", "vertexmodifiertwistfx"},  // 64
-    {"VertexModifierCustom", 1, "Vertex Modifier: Custom", "vertexmodifiercustomfx"},  // 65
-    {"VertexModifierUV", 1, "Vertex Modifier: UV", "vertexmodifieruvfx"},  // 66
-    {"VertexModifierDisplace", 1, "Vertex Modifier: Displace", "vertexmodifierdisplacefx"},  // 67
-    {"VertexModifierTextureDisplace", 1, "Vertex Modifier: Texture Displace", "vertexmodifiertexturedisplacefx"},  // 68
-    {"VertexModifierGerstnerWaves", 1, "Vertex Modifier: Gerstner Waves", "vertexmodifiergerstnerwavesfx"},  // 69
-    {"VertexModifierColorize", 1, "Vertex Modifier: Colorize", "vertexmodifiercolorizefx"},  // 70
-    {"VertexModifierQuantize", 1, "Vertex Modifier: Quantize", "vertexmodifierquantizefx"},  // 71
-    {"TextureGeneratorKinect", 3, "Texture Generator: Kinect", nullptr},  // 72
-    {"TextureGeneratorCustom", 3, "Texture Generator: Custom", "texgencustomfx"},  // 73
-    {"TextureGeneratorLoopback", 3, "Texture Generator: Audio Loopback", "texgenloopbackfx"},  // 74
-    {"TextureGenerator4PointRamp", 3, "Texture Generator: 4 Point Ramp", "texgen4pointrampfx"},  // 75
-    {"TextureGeneratorMaskFromDepth", 3, "Texture Generator: Mask From Depth", "texgenmaskfromdepthfx"},  // 76
-    {"TextureGeneratorMaskFromTags", 3, "Texture Generator: Mask From Tags", "texgenmaskfromtagsfx"},  // 77
-    {"TextureGeneratorFromNormal", 3, "Texture Generator: From Normal", "texgenfromnormalfx"},  // 78
-    {"TextureGeneratorFromDepth", 3, "Texture Generator: From Depth", "texgenfromdepthfx"},  // 79
-    {"SceneGroup", 1, "Scene Group", "scenegroupfx"},  // 80
-    {"InstanceModifierRandomizer", 5, "Instance Randomizer", "instancemodifierrandomizerfx"},  // 81
-    {"InstanceModifierRandomizer2", 5, "Instance Randomizer V2", "instancemodifierrandomizer2fx"},  // 82
-    {"InstanceModifierFactorToColor", 5, "Instance Modifier: Factor To Color", "instancemodifierfactortocolorfx"},  // 83
-    {"InstanceModifierFactorToScale", 5, "Instance Modifier: Factor To Scale", "instancemodifierfactortoscalefx"},  // 84
-    {"InstanceModifierFactorToFlipbook", 5, "Instance Modifier: Factor To Flipbook", "instancemodifierfactortoflipbookfx"},  // 85
-    {"InstanceModifierLookAt", 5, "Instance Modifier: Look At", "instancemodifierlookatfx"},  // 86
-    {"TexProcessCustom", 3, "Texture Modifier: Custom", "texprocesscustomfx"},  // 87
-    {"TexProcessMerge", 3, "Texture Modifier: Merge", "texprocessmergefx"},  // 88
-    {"GeometryMirror", 1, "Geometry: Mirror", "geometrymirrorfx"},  // 89
-    {"GeometrySubdivide", 1, "Geometry: Subdivide", "geometrysubdividefx"},  // 90
-    {"GeometryRebuildNormals", 1, "Geometry: Rebuild Normals", "geometryrebuildnormalsfx"},  // 91
-    {"GeometryCopyDeform", 1, "Geometry: Copy/Deform", "geometrycopydeformfx"},  // 92
-    {"GeometryCreateAttribute", 1, "Geometry: Create Attribute", "geometrycreateattributefx"},  // 93
-    {"GeometrySeparate", 1, "Geometry: Separate", "geometryseparatefx"},  // 94
-    {"GeometryAnimationBaker", 1, "Geometry: Animation Baker", "geometryanimationbakerfx"},  // 95
-    {"GeometryTraceBounces", 1, "Geometry: Trace Bounces", "geometrytracebouncesfx"},  // 96
-    {"ResourceTexture", 6, "Resource: Texture", "resourcetexturefx"},  // 97
-    {"ResourcImageBuffer", 6, "Resource: ImageBuffer", "resourceimagebufferfx"},  // 98
-    {"ModifierFactorMulAdd", 9, "Modifier Factor: Multiply-Add", "modifierfactormuladdfx"},  // 99
-    {"ModifierFactorClamp", 9, "Modifier Factor: Clamp", "modifierfactorclampfx"},  // 100
-    {"ModifierFactorNoise", 9, "Modifier Factor: Noise", "modifierfactornoisefx"},  // 101
-    {"ModifierFactorWrap", 9, "Modifier Factor: Wrap", "modifierfactorwrapfx"},  // 102
-    {"ModifierFactorWaveTransfer", 9, "Modifier Factor: Wave Transfer", "modifierfactorwavetransferfx"},  // 103
-    {"ModifierFactorCurveTransfer", 9, "Modifier Factor: Curve Transfer", "modifierfactorcurvetransferfx"},  // 104
-    {"ModifierFactorDistanceRadial", 9, "Modifier Factor: Distance Radial", "modifierfactordistanceradialfx"},  // 105
-    {"ModifierFactorDistancePlane", 9, "Modifier Factor: Distance Plane", "modifierfactordistanceplanefx"},  // 106
-    {"ModifierFactorInstanceID", 9, "Modifier Factor: Instance ID", "modifierfactorinstanceidfx"},  // 107
-    {"ModifierFactorHash", 9, "Modifier Factor: Hash", "modifierfactorhashfx"},  // 108
-    {"ModifierFactorQuantizePosition", 9, "Modifier Factor: Quantize Position", "modifierfactorquantizepositionfx"},  // 109
-    {"ModifierFactorRangeRemap", 9, "Modifier Factor: Range Remap", "modifierfactorrangeremapfx"},  // 110
-    {"ModifierFactorNormal", 9, "Modifier Factor: Normal", "modifierfactornormalfx"},  // 111
-    {"ModifierFactorFromCustom", 9, "Modifier Factor: From Custom", "modifierfactorfromcustomfx"},  // 112
-    {"ModifierFactorFromColor", 9, "Modifier Factor: From Color", "modifierfactorfromcolorfx"},  // 113
-    {"ModifierFactorFromPosition", 9, "Modifier Factor: From Position", "modifierfactorfrompositionfx"},  // 114
-    {"ModifierFactorSet", 9, "Modifier Factor: Set", "modifierfactorsetfx"},  // 115
-    {"ModifierFactorAbsolute", 9, "Modifier Factor: Absolute", "modifierfactorabsolutefx"},  // 116
-    {"ModifierFactorUseWorldPosition", 9, "Modifier Factor: Use World Position", "modifierfactoruseworldpositionfx"},  // 117
-    {"ModifierFactorUseLocalPosition", 9, "Modifier Factor: Use Local Position", "modifierfactoruselocalpositionfx"},  // 118
-    {"ModifierFactorFrustumCull", 9, "Modifier Factor: Frustum Cull", "modifierfactorfrustumcullfx"},  // 119
-    {"Invalid", 4, "Invalid", nullptr},  // 120
-    {"Any", 4, "Any", nullptr},  // 121
-};
+// Built from the rows before main runs; never changed.
+const std::array<NodeTypeEntry, kNodeTypeCount> kTable = [] {
+  std::array<NodeTypeEntry, kNodeTypeCount> table;
+  for (int32_t i = 0; i < kNodeTypeCount; ++i) {
+    const NodeTypeRow& row = kNodeTypeRows[i];
+    table[i] = NodeTypeEntry{row.type_key, row.category, row.display_name, row.node_class};
+  }
+  return table;
+}();
 
 std::array<NodeFactory, kNodeTypeCount> registered{};
 std::array<NodeFactory, kNodeTypeCount> test_factories{};

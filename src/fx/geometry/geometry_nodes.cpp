@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/geometry/geometryanimationbakerfx.h"
 #include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
@@ -13,18 +14,18 @@
 #include "fx/geometry/primitivefx.h"
 
 std::span<const NodeClassEntry> geometry_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      NodeClassEntry{"Primitive", "primitivefx", primitive_factory},
-      NodeClassEntry{"GeometryMirror", "geometrymirrorfx", geometrymirror_factory},
-      NodeClassEntry{"GeometryRebuildNormals", "geometryrebuildnormalsfx", geometryrebuildnormals_factory},
-      NodeClassEntry{"GeometryCreateAttribute", "geometrycreateattributefx", geometrycreateattribute_factory},
-      NodeClassEntry{"GeometryCopyDeform", "geometrycopydeformfx", geometrycopydeform_factory},
-      NodeClassEntry{"GeometrySubdivide", "geometrysubdividefx", geometrysubdivide_factory},
-      NodeClassEntry{"GeometryAnimationBaker", "geometryanimationbakerfx", geometryanimationbaker_factory},
-      NodeClassEntry{"GeometryTraceBounces", "geometrytracebouncesfx", geometrytracebounces_factory},
-      NodeClassEntry{"GeometrySeparate", "geometryseparatefx", geometryseparate_factory},
+      node_class_entry<primitivefx>(),
+      node_class_entry<geometrymirrorfx>(),
+      node_class_entry<geometryrebuildnormalsfx>(),
+      node_class_entry<geometrycreateattributefx>(),
+      node_class_entry<geometrycopydeformfx>(),
+      node_class_entry<geometrysubdividefx>(),
+      node_class_entry<geometryanimationbakerfx>(),
+      node_class_entry<geometrytracebouncesfx>(),
+      node_class_entry<geometryseparatefx>(),
   };
   return kClasses;
 }

@@ -10,32 +10,17 @@
 #include "engine/shaders/program.h"
 
 GeometryProcessor::GeometryProcessor(int32_t type_index, const std::string& node_name, const char* cls)
-    : EngineComponent(type_index, node_name), class_name(cls) {}
+    : NodeFrame(type_index, node_name), class_name(cls) {}
 
 GeometryProcessor::~GeometryProcessor() {
   geometry_output_release(&output);
   if (has_statistics) geometry_readback_release(&readback);
 }
 
-void GeometryProcessor::geometry_parameters_begin() {
-  previous_branch_ = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(name);
-  CvarTreeSetCurrent(tree.get());
-}
-
-void GeometryProcessor::geometry_parameters_end() {
-  tree->owner = this;
-  CvarTreeSetCurrent(previous_branch_);
-  previous_branch_ = nullptr;
-}
-
-void GeometryProcessor::register_statistics() {
-  CvarTreeRegisterText(&geometry_stats, "Geometry", "");
-  geometry_stats.display_only = true;
-  has_statistics = true;
-}
-
-void GeometryProcessor::geometry_processor_finish() {
+void GeometryProcessor::geometry_declare(std::span<const NodeParam> table, ParamTransform node_transform,
+                                         std::initializer_list<Cvar*> slots) {
+  for (const Cvar* slot : slots) has_statistics = has_statistics || slot == &geometry_stats;
+  declare(table, node_transform, slots);
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
   geometry_output_init(&output, obj_output, class_name, name);

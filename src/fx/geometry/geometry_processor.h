@@ -4,10 +4,12 @@
 // pins "obj", the output record, the refresh on every input or "Object" change,
 // the per-frame request and the binding helpers of their compute passes.
 //
-// A node class derives from GeometryProcessor, declares its parameters in its own
-// order between geometry_parameters_begin and geometry_parameters_end, then calls
-// geometry_processor_finish; it implements render_frame (and node_matrix when it
-// has a transform).
+// A node class derives from GeometryProcessor, declares its parameters as a table
+// in its own order (the shared rows kGeometryExportRow, kGeometryObjectRow and
+// kGeometryStatsRow among its own; see engine/graph/node_params.h) with
+// geometry_declare, handing in its members as the rows' slots, which also makes
+// the pins and the output record; it implements render_frame (and node_matrix
+// when it has a transform).
 //
 // Main thread only.
 #pragma once
@@ -18,6 +20,7 @@
 #include "engine/api/binding.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 #include "fx/geometry/geometry_frame.h"
 #include "fx/scene/geometry_readback.h"
@@ -28,12 +31,19 @@ struct Surface;
 // Invocations of a dispatch of `groups` work groups of 64.
 inline constexpr uint32_t geometry_threads(uint32_t groups) { return groups * 64u; }
 
-class GeometryProcessor : public EngineComponent {
+// The rows every processor shares: "Export", "Object" (the source's name) and
+// "Geometry" (a read-only statistics text the node rewrites every frame; a node
+// with this row gets the statistics read-back).
+inline constexpr NodeParam kGeometryExportRow{.name = "Export", .type = ParamType::Bool};
+inline constexpr NodeParam kGeometryObjectRow{
+    .name = "Object", .type = ParamType::Resource, .resource_type = ResourceType::Object};
+inline constexpr NodeParam kGeometryStatsRow{.name = "Geometry", .type = ParamType::Text, .display_only = true};
+
+class GeometryProcessor : public NodeFrame {
  public:
   GeometryProcessor(int32_t type_index, const std::string& node_name, const char* class_name);
   ~GeometryProcessor() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   void ConfigurationLoaded() override { refresh(); }
@@ -60,22 +70,11 @@ class GeometryProcessor : public EngineComponent {
   InputPin* obj_input = nullptr;
   GeometryNodeOutput output;
   GeometryRecordReadback readback{};
-  std::unique_ptr<CvarTreeNode> tree;
 
  protected:
-  // Makes the node's branch current; parameters registered until _end go into it.
-  void geometry_parameters_begin();
-  void geometry_parameters_end();
-  void register_export() { CvarTreeRegisterBool(&exported, "Export", 0.0f); }
-  void register_object() { CvarTreeRegisterResource(&object, "Object", "", ResourceType::Object); }
-  // "Geometry": a read-only text the node rewrites every frame; the node gets the
-  // statistics read-back.
-  void register_statistics();
-  // Pins ("obj" out, then "obj" in) and the output record.
-  void geometry_processor_finish();
-
- private:
-  CvarTreeNode* previous_branch_ = nullptr;
+  // Declares the table into the node's branch (one slot per row, in order), then
+  // makes the pins ("obj" out, then "obj" in) and the output record.
+  void geometry_declare(std::span<const NodeParam> table, ParamTransform transform, std::initializer_list<Cvar*> slots);
 };
 
 // global_property_bindings, the source by geometry_source_bindings_add and the

@@ -8,6 +8,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int32_t kAnimationBakerTypeIndex = 95;
 constexpr const char* kClassName = "geometryanimationbakerfx";
 
 const ObjectResource* object_record(const Resource* r) {
@@ -34,6 +34,16 @@ void release_outputs(std::vector<Object*>* outputs) {
   }
   outputs->clear();
 }
+
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Export", .type = ParamType::Bool},
+    {.name = "Object", .type = ParamType::Resource, .resource_type = ResourceType::Object},
+    {.name = "Replicas", .type = ParamType::Int, .def = {kAnimationBakerReplicas}},
+    {.name = "Time", .type = ParamType::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
+    {.name = "Time Repeat", .type = ParamType::Float, .def = {10.0f}, .min = 1.0f, .max = 100.0f, .keyable = true},
+    {.name = "Time Delta", .type = ParamType::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
+};
 
 }  // namespace
 
@@ -92,19 +102,8 @@ GeometryInformation* animation_baker_geometry(const GeometryInformation* source)
 }
 
 geometryanimationbakerfx::geometryanimationbakerfx(const std::string& node_name)
-    : EngineComponent(kAnimationBakerTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreeRegisterBool(&exported, "Export", 0.0f);
-  CvarTreeRegisterResource(&object, "Object", "", ResourceType::Object);
-  CvarTreeRegisterInt(&replicas, "Replicas", kAnimationBakerReplicas);
-  CvarTreeRegisterFloat(&time, "Time", 0.0f, 0.0f, 100.0f);
-  CvarTreeRegisterFloat(&time_repeat, "Time Repeat", 10.0f, 1.0f, 100.0f);
-  CvarTreeRegisterFloat(&time_delta, "Time Delta", 0.0f, 0.0f, 10.0f);
-  for (Cvar* c : {&time, &time_repeat, &time_delta}) c->keyable = true;
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {}, {&exported, &object, &replicas, &time, &time_repeat, &time_delta});
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
   record.name = geometry_output_name(kClassName, node_name);
@@ -184,8 +183,4 @@ void geometryanimationbakerfx::render_frame(Renderer::Pass pass) {
     debug_marker_end_now();
     out->gltf_scene = nullptr;
   }
-}
-
-EngineComponent* geometryanimationbaker_factory(const std::string& name) {
-  return new geometryanimationbakerfx(name);
 }

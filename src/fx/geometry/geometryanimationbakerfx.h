@@ -11,6 +11,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/render_pass.h"
 
@@ -19,12 +20,12 @@ struct GeometryInformation;
 
 inline constexpr int32_t kAnimationBakerReplicas = 16;
 
-class geometryanimationbakerfx final : public EngineComponent {
+class geometryanimationbakerfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "GeometryAnimationBaker";
   explicit geometryanimationbakerfx(const std::string& node_name);
   ~geometryanimationbakerfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int) override { refresh(); }
   void OnInputDisconnected(int) override { refresh(); }
   void ConfigurationLoaded() override { refresh(); }
@@ -47,7 +48,6 @@ class geometryanimationbakerfx final : public EngineComponent {
   InputPin* obj_input = nullptr;
   std::vector<Object*> outputs;  // one per source object, in the source's order
   ObjectResource record;         // "{class}/{node}/Object"
-  std::unique_ptr<CvarTreeNode> tree;
 };
 
 // Every object of the source: the record on the connected "obj" input, else the
@@ -60,5 +60,3 @@ float animation_baker_replica_time(float time, float delta, float repeat, int32_
 // repeated in every copy) with the source's surfaces; null (logged) for a source
 // without CPU data.
 GeometryInformation* animation_baker_geometry(const GeometryInformation* source);
-
-EngineComponent* geometryanimationbaker_factory(const std::string& name);

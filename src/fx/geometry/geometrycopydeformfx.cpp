@@ -10,6 +10,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr int32_t kCopyDeformTypeIndex = 92;
 constexpr int32_t kStatusError = 2;
 
 struct Shared {
@@ -51,6 +51,21 @@ DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, b
   }
   return defines;
 }
+
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    kGeometryExportRow,
+    {.name = "Create Copy", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy Normal", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy Albedo", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy UV0", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy UV1", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy Custom0", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy All Attributes", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Export Factor As Custom0", .type = ParamType::Bool},
+    kGeometryObjectRow,
+    kGeometryStatsRow,
+};
 
 }  // namespace
 
@@ -114,7 +129,7 @@ void geometry_copy_deform_rebuild(geometrycopydeformfx* node) {
 }
 
 geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
-    : GeometryProcessor(kCopyDeformTypeIndex, node_name, "geometrycopydeformfx") {
+    : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrycopydeformfx") {
   Shared& s = shared();
   if (!geometry_program_usable(s.finalize)) {
     s.finalize = geometry_program_build(kCopyDeformShader, "MAIN_COPY_DEFORM_GEOMETRY_PREPARE_BUFFERS_FINALIZE",
@@ -123,20 +138,9 @@ geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
   if (!s.remapping) {
     s.remapping = gpu_buffer_create_storage("Geometry::CopyDeform::VertexRemapping", kCopyDeformRemappingBytes);
   }
-  geometry_parameters_begin();
-  register_export();
-  CvarTreeRegisterBool(&create_copy, "Create Copy", 1.0f);
-  CvarTreeRegisterBool(&copy_normal, "Copy Normal", 1.0f);
-  CvarTreeRegisterBool(&copy_albedo, "Copy Albedo", 1.0f);
-  CvarTreeRegisterBool(&copy_uv0, "Copy UV0", 1.0f);
-  CvarTreeRegisterBool(&copy_uv1, "Copy UV1", 1.0f);
-  CvarTreeRegisterBool(&copy_custom0, "Copy Custom0", 1.0f);
-  CvarTreeRegisterBool(&copy_all, "Copy All Attributes", 1.0f);
-  CvarTreeRegisterBool(&export_factor, "Export Factor As Custom0", 0.0f);
-  register_object();
-  register_statistics();
-  geometry_parameters_end();
-  geometry_processor_finish();
+  geometry_declare(kParams, {},
+                   {&exported, &create_copy, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0, &copy_all,
+                    &export_factor, &object, &geometry_stats});
   copy_input = component_add_input(this, "vm copy", {ResourceType::ModifierFactor}, 1);
   deform_input = component_add_input(this, "vm deform", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
 }
@@ -259,5 +263,3 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
   };
   geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
 }
-
-EngineComponent* geometrycopydeform_factory(const std::string& name) { return new geometrycopydeformfx(name); }

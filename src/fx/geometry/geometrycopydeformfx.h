@@ -17,6 +17,7 @@ struct GpuBuffer;
 
 class geometrycopydeformfx final : public GeometryProcessor {
  public:
+  static constexpr const char* kTypeKey = "GeometryCopyDeform";
   explicit geometrycopydeformfx(const std::string& node_name);
   // Destroys the node's own programs (the shared finalize program stays).
   ~geometrycopydeformfx() override;
@@ -77,5 +78,3 @@ inline constexpr uint64_t kCopyDeformRemappingBytes = 16000000;
 
 Program* geometry_copy_deform_finalize_program();
 void geometry_copy_deform_test_reset();
-
-EngineComponent* geometrycopydeform_factory(const std::string& name);

@@ -9,13 +9,12 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
+#include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 
 namespace {
-
-constexpr int32_t kCreateAttributeTypeIndex = 93;
 
 Program*& shared_program() {
   static Program* program = nullptr;
@@ -23,6 +22,20 @@ Program*& shared_program() {
 }
 
 bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    kGeometryExportRow,
+    {.name = "Create Normal", .type = ParamType::Bool},
+    {.name = "Create Albedo", .type = ParamType::Bool},
+    {.name = "Create UV0", .type = ParamType::Bool},
+    {.name = "Create UV1", .type = ParamType::Bool},
+    {.name = "Create Custom0", .type = ParamType::Bool},
+    {.name = "Create Custom1", .type = ParamType::Bool},
+    {.name = "Copy Present Attributes", .type = ParamType::Bool, .def = {1.0f}},
+    kGeometryObjectRow,
+    kGeometryStatsRow,
+};
 
 }  // namespace
 
@@ -43,24 +56,14 @@ GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycre
 }
 
 geometrycreateattributefx::geometrycreateattributefx(const std::string& node_name)
-    : GeometryProcessor(kCreateAttributeTypeIndex, node_name, "geometrycreateattributefx") {
+    : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrycreateattributefx") {
   Program*& program = shared_program();
   if (!geometry_program_usable(program)) {
     program = geometry_program_build(kCreateAttributeShader, "MAIN_CREATE_ATTRIBUTE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", 0);
   }
-  geometry_parameters_begin();
-  register_export();
-  CvarTreeRegisterBool(&create_normal, "Create Normal", 0.0f);
-  CvarTreeRegisterBool(&create_albedo, "Create Albedo", 0.0f);
-  CvarTreeRegisterBool(&create_uv0, "Create UV0", 0.0f);
-  CvarTreeRegisterBool(&create_uv1, "Create UV1", 0.0f);
-  CvarTreeRegisterBool(&create_custom0, "Create Custom0", 0.0f);
-  CvarTreeRegisterBool(&create_custom1, "Create Custom1", 0.0f);
-  CvarTreeRegisterBool(&copy_present, "Copy Present Attributes", 1.0f);
-  register_object();
-  register_statistics();
-  geometry_parameters_end();
-  geometry_processor_finish();
+  geometry_declare(kParams, {},
+                   {&exported, &create_normal, &create_albedo, &create_uv0, &create_uv1, &create_custom0,
+                    &create_custom1, &copy_present, &object, &geometry_stats});
 }
 
 void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
@@ -91,8 +94,4 @@ void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model
     render_context_end(&ctx);
   };
   geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
-}
-
-EngineComponent* geometrycreateattribute_factory(const std::string& name) {
-  return new geometrycreateattributefx(name);
 }

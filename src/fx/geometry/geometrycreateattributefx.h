@@ -13,6 +13,7 @@
 
 class geometrycreateattributefx final : public GeometryProcessor {
  public:
+  static constexpr const char* kTypeKey = "GeometryCreateAttribute";
   explicit geometrycreateattributefx(const std::string& node_name);
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
 
@@ -42,5 +43,3 @@ GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycre
 inline constexpr const char* kCreateAttributeShader = "shaders/geometry/geometry_create_attribute.comp";
 Program* geometry_create_attribute_program();
 void geometry_create_attribute_test_reset();
-
-EngineComponent* geometrycreateattribute_factory(const std::string& name);

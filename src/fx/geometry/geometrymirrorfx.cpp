@@ -7,6 +7,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
+#include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kMirrorTypeIndex = 89;
 constexpr uint32_t kMirrorGroups = 128;
 const char* const kMirroringTypes[] = {"Reflect", "Refract (not implemented)", nullptr};
 
@@ -43,6 +43,19 @@ void surface_dispatches(RenderContext* ctx, const Matrix& model, GeometryInforma
   }
 }
 
+// The parameters in saved order.
+namespace MirrorRow {
+enum : int32_t { MirroringType = 0, Export, Position, Rotation, Object, Geometry };
+}
+const NodeParam kParams[] = {
+    {.name = "Mirroring Type", .type = ParamType::Enum, .items = kMirroringTypes},
+    kGeometryExportRow,
+    {.name = "Position", .type = ParamType::Vec3},
+    {.name = "Rotation", .type = ParamType::Vec3},
+    kGeometryObjectRow,
+    kGeometryStatsRow,
+};
+
 }  // namespace
 
 GeometryMirrorParams geometry_mirror_params(const Matrix& model, uint32_t surfaces, uint32_t surface_index) {
@@ -62,7 +75,7 @@ std::array<Program*, 2> geometry_mirror_programs() { return programs(); }
 void geometry_mirror_test_reset() { programs() = {}; }
 
 geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
-    : GeometryProcessor(kMirrorTypeIndex, node_name, "geometrymirrorfx") {
+    : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrymirrorfx") {
   std::array<Program*, 2>& p = programs();
   // A program that failed keeps its file watched; the next node tries again too.
   if (!geometry_program_usable(p[kPrepare])) {
@@ -72,22 +85,8 @@ geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
     p[kRender] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY", 0);
   }
   const float zero[3] = {0.0f, 0.0f, 0.0f};
-  geometry_parameters_begin();
-  CvarTreeRegisterEnum(&mirroring_type, "Mirroring Type", kMirroringTypes, 0);
-  register_export();
-  CvarTreeRegisterVec3(&position, "Position", zero);
-  CvarTreeRegisterVec3(&rotation, "Rotation", zero);
-  register_object();
-  register_statistics();
-  geometry_parameters_end();
-  geometry_processor_finish();
-}
-
-bool geometrymirrorfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = nullptr;
-  return true;
+  geometry_declare(kParams, {.position = MirrorRow::Position, .rotation = MirrorRow::Rotation},
+                   {&mirroring_type, &exported, &position, &rotation, &object, &geometry_stats});
 }
 
 Matrix geometrymirrorfx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
@@ -118,5 +117,3 @@ void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Rendere
   };
   geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
 }
-
-EngineComponent* geometrymirror_factory(const std::string& name) { return new geometrymirrorfx(name); }

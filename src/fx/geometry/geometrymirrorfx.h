@@ -12,9 +12,9 @@
 
 class geometrymirrorfx final : public GeometryProcessor {
  public:
+  static constexpr const char* kTypeKey = "GeometryMirror";
   explicit geometrymirrorfx(const std::string& node_name);
 
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   Matrix node_matrix() const override;
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
 
@@ -44,5 +44,3 @@ std::array<Program*, 2> geometry_mirror_programs();
 void geometry_mirror_test_reset();
 
 inline constexpr const char* kGeometryMirrorShader = "shaders/geometry/geometry_mirror.comp";
-
-EngineComponent* geometrymirror_factory(const std::string& name);

@@ -9,14 +9,13 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
+#include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
 
 namespace {
-
-constexpr int32_t kRebuildNormalsTypeIndex = 91;
 
 enum Pass { kPrepare = 0, kRender = 1 };
 
@@ -44,6 +43,12 @@ void surface_dispatches(RenderContext* ctx, GeometryInformation* source, Geometr
   }
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    kGeometryExportRow,
+    kGeometryObjectRow,
+};
+
 }  // namespace
 
 std::array<Program*, 2> geometry_rebuild_normals_programs() { return shared().programs; }
@@ -57,7 +62,7 @@ void geometry_rebuild_normals_test_reset() {
 }
 
 geometryrebuildnormalsfx::geometryrebuildnormalsfx(const std::string& node_name)
-    : GeometryProcessor(kRebuildNormalsTypeIndex, node_name, "geometryrebuildnormalsfx") {
+    : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometryrebuildnormalsfx") {
   Shared& s = shared();
   const uint32_t threads = geometry_threads(kRebuildNormalsGroups);
   if (!geometry_program_usable(s.programs[kPrepare])) {
@@ -69,11 +74,7 @@ geometryrebuildnormalsfx::geometryrebuildnormalsfx(const std::string& node_name)
   if (!s.accumulation) {
     s.accumulation = gpu_buffer_create_storage("RebuildNormalsAccumulationBuffer", kRebuildNormalsAccumulationBytes);
   }
-  geometry_parameters_begin();
-  register_export();
-  register_object();
-  geometry_parameters_end();
-  geometry_processor_finish();
+  geometry_declare(kParams, {}, {&exported, &object});
 }
 
 void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
@@ -118,8 +119,4 @@ void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model,
     render_context_end(&ctx);
   };
   geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, nullptr, nullptr);
-}
-
-EngineComponent* geometryrebuildnormals_factory(const std::string& name) {
-  return new geometryrebuildnormalsfx(name);
 }

@@ -15,6 +15,7 @@ struct GpuBuffer;
 
 class geometryrebuildnormalsfx final : public GeometryProcessor {
  public:
+  static constexpr const char* kTypeKey = "GeometryRebuildNormals";
   explicit geometryrebuildnormalsfx(const std::string& node_name);
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
 };
@@ -39,5 +40,3 @@ std::array<Program*, 2> geometry_rebuild_normals_programs();
 GpuBuffer* geometry_rebuild_normals_accumulation();
 // Forgets the programs and releases the accumulation buffer.
 void geometry_rebuild_normals_test_reset();
-
-EngineComponent* geometryrebuildnormals_factory(const std::string& name);

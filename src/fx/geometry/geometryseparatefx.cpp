@@ -9,6 +9,7 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int32_t kSeparateTypeIndex = 94;
 constexpr uint32_t kSeedCode = 2;
 constexpr float kSeedBrightness = 0.95f;
 
@@ -93,6 +93,42 @@ void release_output(GeometryInformation* geometry, Object* object) {
   geometry_destroy(geometry);  // its buffers go through the current slot's deletion list
   delete object;
 }
+
+// The parameters in saved order, in four branches.
+const NodeParam kParams[] = {
+    {.name = "Export", .type = ParamType::Bool, .branch = "Object"},
+    {.name = "Object", .type = ParamType::Resource, .resource_type = ResourceType::Object, .branch = "Object"},
+    {.name = "Mesh Piece Separation (%%)", .type = ParamType::Int, .branch = "Object"},
+    {.name = "Unwrap Factor",
+     .type = ParamType::Float,
+     .def = {0.5f},
+     .min = 0.0f,
+     .max = 100.0f,
+     .keyable = true,
+     .branch = "Unwrap Modifier"},
+    {.name = "Face Stretching",
+     .type = ParamType::Float,
+     .def = {1.0f},
+     .min = 0.0f,
+     .max = 5.0f,
+     .branch = "Unwrap Modifier"},
+    {.name = "Unwrap Spacing",
+     .type = ParamType::Float,
+     .def = {1.0f},
+     .min = 0.0f,
+     .max = 2.0f,
+     .branch = "Unwrap Modifier"},
+    {.name = "Modifier Function",
+     .type = ParamType::Enum,
+     .def = {1.0f},
+     .items = kModifierFunctionItems,
+     .branch = "FaceIdx Modifier Factor (mf1)"},
+    {.name = "Modifier Function",
+     .type = ParamType::Enum,
+     .def = {1.0f},
+     .items = kModifierFunctionItems,
+     .branch = "Unwrap Factor Modifier Factor (mf2)"},
+};
 
 }  // namespace
 
@@ -313,30 +349,10 @@ ModifierFactorFaceUnwrapFactorParams separate_mf2_params(const geometryseparatef
 // ---------------------------------------------------------------------------------
 // The node
 
-geometryseparatefx::geometryseparatefx(const std::string& node_name)
-    : EngineComponent(kSeparateTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreePushBranch("Object");
-  CvarTreeRegisterBool(&exported, "Export", 0.0f);
-  CvarTreeRegisterResource(&object, "Object", "", ResourceType::Object);
-  CvarTreeRegisterInt(&separation, "Mesh Piece Separation (%%)", 0);
-  CvarTreePopBranch();
-  CvarTreePushBranch("Unwrap Modifier");
-  CvarTreeRegisterFloat(&unwrap_factor, "Unwrap Factor", 0.5f, 0.0f, 100.0f);
-  CvarTreeRegisterFloat(&face_stretching, "Face Stretching", 1.0f, 0.0f, 5.0f);
-  CvarTreeRegisterFloat(&unwrap_spacing, "Unwrap Spacing", 1.0f, 0.0f, 2.0f);
-  unwrap_factor.keyable = true;
-  CvarTreePopBranch();
-  CvarTreePushBranch("FaceIdx Modifier Factor (mf1)");
-  CvarTreeRegisterEnum(&mf1_function, "Modifier Function", kModifierFunctionItems, 1);
-  CvarTreePopBranch();
-  CvarTreePushBranch("Unwrap Factor Modifier Factor (mf2)");
-  CvarTreeRegisterEnum(&mf2_function, "Modifier Function", kModifierFunctionItems, 1);
-  CvarTreePopBranch();
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+geometryseparatefx::geometryseparatefx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {},
+          {&exported, &object, &separation, &unwrap_factor, &face_stretching, &unwrap_spacing, &mf1_function,
+           &mf2_function});
 
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
   for (int32_t i = 0; i < kSeparateSnippetCount; ++i) {
@@ -460,5 +476,3 @@ bool geometryseparatefx::VariableResourceReplaced(Cvar* cvar, Resource*, Resourc
 }
 
 void geometryseparatefx::OnInputChanged(int) { recompute(); }
-
-EngineComponent* geometryseparate_factory(const std::string& name) { return new geometryseparatefx(name); }

@@ -29,6 +29,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/snippet_chain.h"
 #include "fx/geometry/geometry_frame.h"
 #include "system/mathlib.h"
@@ -63,12 +64,12 @@ static_assert(sizeof(ModifierFactorFaceUnwrapFactorParams) == 12);
 // The snippets in output order: "vm", "mf1", "mf2".
 enum SeparateSnippet : int32_t { kSeparateVm = 0, kSeparateMf1 = 1, kSeparateMf2 = 2, kSeparateSnippetCount = 3 };
 
-class geometryseparatefx final : public EngineComponent {
+class geometryseparatefx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "GeometrySeparate";
   explicit geometryseparatefx(const std::string& node_name);
   ~geometryseparatefx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   void ConfigurationLoaded() override;
@@ -104,7 +105,6 @@ class geometryseparatefx final : public EngineComponent {
   std::array<OutputPin*, kSeparateSnippetCount> snippet_outputs{};
   // The CPU-built output (record "{class}/{node}/Object" on "obj").
   GeometryNodeOutput output;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The source object: the first object of the record on the first connection of
@@ -133,5 +133,3 @@ GeometryInformation* separate_geometry_build(GeometryInformation* source, const 
 VertexModifierFaceUnwrapParams separate_vm_params(const geometryseparatefx* node);
 ModifierFactorFaceUnwrapFaceIdxParams separate_mf1_params(const geometryseparatefx* node);
 ModifierFactorFaceUnwrapFactorParams separate_mf2_params(const geometryseparatefx* node);
-
-EngineComponent* geometryseparate_factory(const std::string& name);

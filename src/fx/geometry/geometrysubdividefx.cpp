@@ -10,6 +10,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int32_t kSubdivideTypeIndex = 90;
 constexpr int32_t kStatusError = 2;
 
 Program*& finalize_program() {
@@ -43,6 +43,22 @@ Program* build(const char* path, const char* entry, const ModifierChain* chain) 
   if (program) program->name = fmt::format("{0}:{1}", path, entry);
   return program;
 }
+
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    kGeometryExportRow,
+    kGeometryObjectRow,
+    {.name = "Dense Tesselation", .type = ParamType::Bool},
+    {.name = "Copy Normal", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy Albedo", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy UV0", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy UV1", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy Custom0", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy Custom1", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Copy All Attributes", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Export Factor As Custom0", .type = ParamType::Bool},
+    kGeometryStatsRow,
+};
 
 }  // namespace
 
@@ -88,26 +104,14 @@ void geometry_subdivide_rebuild(geometrysubdividefx* node) {
 }
 
 geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
-    : GeometryProcessor(kSubdivideTypeIndex, node_name, "geometrysubdividefx") {
+    : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrysubdividefx") {
   Program*& finalize = finalize_program();
   if (!geometry_program_usable(finalize)) {
     finalize = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", nullptr);
   }
-  geometry_parameters_begin();
-  register_export();
-  register_object();
-  CvarTreeRegisterBool(&dense, "Dense Tesselation", 0.0f);
-  CvarTreeRegisterBool(&copy_normal, "Copy Normal", 1.0f);
-  CvarTreeRegisterBool(&copy_albedo, "Copy Albedo", 1.0f);
-  CvarTreeRegisterBool(&copy_uv0, "Copy UV0", 1.0f);
-  CvarTreeRegisterBool(&copy_uv1, "Copy UV1", 1.0f);
-  CvarTreeRegisterBool(&copy_custom0, "Copy Custom0", 1.0f);
-  CvarTreeRegisterBool(&copy_custom1, "Copy Custom1", 1.0f);
-  CvarTreeRegisterBool(&copy_all, "Copy All Attributes", 1.0f);
-  CvarTreeRegisterBool(&export_factor, "Export Factor As Custom0", 0.0f);
-  register_statistics();
-  geometry_parameters_end();
-  geometry_processor_finish();
+  geometry_declare(kParams, {},
+                   {&exported, &object, &dense, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0,
+                    &copy_custom1, &copy_all, &export_factor, &geometry_stats});
   factor_input = component_add_input(this, "mf", {ResourceType::ModifierFactor}, 1);
   gpu_hashmap_create(&edges, "MeshSubdivideEdgeHashMap");
   render_program = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY", nullptr);
@@ -223,5 +227,3 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
   };
   geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
 }
-
-EngineComponent* geometrysubdivide_factory(const std::string& name) { return new geometrysubdividefx(name); }

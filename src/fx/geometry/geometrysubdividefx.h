@@ -15,6 +15,7 @@
 
 class geometrysubdividefx final : public GeometryProcessor {
  public:
+  static constexpr const char* kTypeKey = "GeometrySubdivide";
   explicit geometrysubdividefx(const std::string& node_name);
   ~geometrysubdividefx() override;
 
@@ -73,5 +74,3 @@ inline constexpr uint32_t kSubdivideMaxVertices = 65535;
 
 Program* geometry_subdivide_finalize_program();
 void geometry_subdivide_test_reset();
-
-EngineComponent* geometrysubdivide_factory(const std::string& name);

@@ -1,6 +1,7 @@
 #include "fx/geometry/geometrytracebouncesfx.h"
 
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/render_pass.h"
@@ -8,24 +9,21 @@
 
 namespace {
 
-constexpr int32_t kTraceBouncesTypeIndex = 96;
 constexpr const char* kClassName = "geometrytracebouncesfx";
+
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Export", .type = ParamType::Bool},
+    {.name = "Source Instances", .type = ParamType::Resource, .resource_type = ResourceType::Instances},
+    {.name = "Bounces", .type = ParamType::Int, .def = {4.0f}, .keyable = true},
+    {.name = "Max Distance", .type = ParamType::Float, .def = {500.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
+};
 
 }  // namespace
 
 geometrytracebouncesfx::geometrytracebouncesfx(const std::string& node_name)
-    : EngineComponent(kTraceBouncesTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreeRegisterBool(&exported, "Export", 0.0f);
-  CvarTreeRegisterResource(&source_instances, "Source Instances", "", ResourceType::Instances);
-  CvarTreeRegisterInt(&bounces, "Bounces", 4);
-  CvarTreeRegisterFloat(&max_distance, "Max Distance", 500.0f, 1.0f, 1000.0f);
-  bounces.keyable = true;
-  max_distance.keyable = true;
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {}, {&exported, &source_instances, &bounces, &max_distance});
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
   record.name = geometry_output_name(kClassName, node_name);
@@ -49,5 +47,3 @@ void geometrytracebouncesfx::RepublishOutputs() {
   }
   if (obj_output) notify_output_consumers(obj_output->id);
 }
-
-EngineComponent* geometrytracebounces_factory(const std::string& name) { return new geometrytracebouncesfx(name); }

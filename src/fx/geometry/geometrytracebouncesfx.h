@@ -11,14 +11,15 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/resource.h"
 
-class geometrytracebouncesfx final : public EngineComponent {
+class geometrytracebouncesfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "GeometryTraceBounces";
   explicit geometrytracebouncesfx(const std::string& node_name);
   ~geometrytracebouncesfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   void ConfigurationLoaded() override {}
@@ -35,7 +36,4 @@ class geometrytracebouncesfx final : public EngineComponent {
   OutputPin* obj_output = nullptr;
   InputPin* inst_input = nullptr;
   ObjectResource record;  // "{class}/{node}/Object", one empty entry
-  std::unique_ptr<CvarTreeNode> tree;
 };
-
-EngineComponent* geometrytracebounces_factory(const std::string& name);

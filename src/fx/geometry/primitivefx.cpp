@@ -11,6 +11,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/node_bindings.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr int32_t kPrimitiveTypeIndex = 50;
 constexpr int32_t kPinTypeTarget = 4;
 constexpr int32_t kRaytracingSwitch = 1;
 constexpr int32_t kGizmoBox = 0;
@@ -285,17 +285,58 @@ bool is_mesh_parameter(const primitivefx* node, const Cvar* cvar) {
   return false;
 }
 
-using Visibility = CvarVisibilityCondition::VisibilityConditionOutput;
-
-void disabled_unless(Cvar* cvar, const primitivefx* node, std::initializer_list<int32_t> types) {
-  std::vector<int32_t> kinds(types);
-  cvar->visibility.present = true;
-  cvar->visibility.form = CvarVisibilityCondition::Form::Callable;
-  cvar->visibility.callable = [node, kinds] {
-    return std::find(kinds.begin(), kinds.end(), type_of(node)) != kinds.end() ? Visibility::Shown
-                                                                                : Visibility::Disabled;
-  };
+// The parameters in saved order. Radius 2, subdivisions 2 and the bevel size are
+// shown only for the types whose mesh reads them.
+namespace PrimitiveRow {
+enum : int32_t { Type = 12, Scale = 13, Rotation = 14, Position = 15 };
 }
+constexpr uint32_t type_bits(std::initializer_list<int32_t> types) {
+  uint32_t bits = 0;
+  for (const int32_t t : types) bits |= 1u << static_cast<uint32_t>(t);
+  return bits;
+}
+const NodeParam kParams[] = {
+    {.name = "subdivisions 1", .type = ParamType::Int, .def = {10.0f}},
+    {.name = "subdivisions 2",
+     .type = ParamType::Int,
+     .def = {10.0f},
+     .visible = {.other = PrimitiveRow::Type,
+                 .shown_values = type_bits({PrimitiveType::Torus, PrimitiveType::CubeZSplit})}},
+    {.name = "radius 1", .type = ParamType::Float, .def = {10.0f}, .min = 0.01f, .max = 100.0f},
+    {.name = "radius 2",
+     .type = ParamType::Float,
+     .def = {10.0f},
+     .min = 0.01f,
+     .max = 100.0f,
+     .visible = {.other = PrimitiveRow::Type,
+                 .shown_values = type_bits({PrimitiveType::Torus, PrimitiveType::TriangleCloud})}},
+    {.name = "bevel size",
+     .type = ParamType::Float,
+     .def = {0.01f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .visible = {.other = PrimitiveRow::Type, .shown_values = type_bits({PrimitiveType::Cube})}},
+    {.name = "translation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "dimensions", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "flip faces", .type = ParamType::Bool},
+    {.name = "output UV0", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "output Normal", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "output Albedo", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "output Custom0", .type = ParamType::Bool},
+    {.name = "type", .type = ParamType::Enum, .items = kTypeItems},
+    {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "voxelize", .type = ParamType::Bool, .keyable = true},
+    {.name = "reflect", .type = ParamType::Bool},
+    {.name = "shadow cast", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+    {.name = "shadow receive", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+    {.name = "hidden", .type = ParamType::Bool, .keyable = true},
+    {.name = "transparent", .type = ParamType::Bool},
+    {.name = "simplified for reflections", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Wireframe", .type = ParamType::Bool, .branch = "Debug"},
+    {.name = "Geometry", .type = ParamType::Text, .branch = "Debug", .display_only = true},
+};
 
 // ----- drawing
 
@@ -349,53 +390,19 @@ void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Ren
 
 // ----- the node
 
-primitivefx::primitivefx(const std::string& node_name) : EngineComponent(kPrimitiveTypeIndex, node_name) {
+primitivefx::primitivefx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   draw_indices.fill(-1);
   partition_slots.fill(-1);
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterInt(&subdivisions_1, "subdivisions 1", 10);
-  CvarTreeRegisterInt(&subdivisions_2, "subdivisions 2", 10);
-  CvarTreeRegisterFloat(&radius_1, "radius 1", 10.0f, 0.01f, 100.0f);
-  CvarTreeRegisterFloat(&radius_2, "radius 2", 10.0f, 0.01f, 100.0f);
-  CvarTreeRegisterFloat(&bevel_size, "bevel size", 0.01f, 0.0f, 1.0f);
-  CvarTreeRegisterVec3(&translation, "translation", zero);
-  CvarTreeRegisterVec3(&dimensions, "dimensions", one);
-  CvarTreeRegisterBool(&flip_faces, "flip faces", 0.0f);
-  CvarTreeRegisterBool(&output_uv0, "output UV0", 1.0f);
-  CvarTreeRegisterBool(&output_normal, "output Normal", 1.0f);
-  CvarTreeRegisterBool(&output_albedo, "output Albedo", 1.0f);
-  CvarTreeRegisterBool(&output_custom0, "output Custom0", 0.0f);
-  CvarTreeRegisterEnum(&type, "type", kTypeItems, 0);
-  CvarTreeRegisterVec3(&scale, "scale", one);
-  CvarTreeRegisterVec3(&rotation, "rotation", zero);
-  CvarTreeRegisterVec3(&position, "position", zero);
-  CvarTreeRegisterBool(&voxelize, "voxelize", 0.0f);
-  CvarTreeRegisterBool(&reflect, "reflect", 0.0f);
-  CvarTreeRegisterBool(&shadow_cast, "shadow cast", 1.0f);
-  CvarTreeRegisterBool(&shadow_receive, "shadow receive", 1.0f);
-  CvarTreeRegisterBool(&hidden, "hidden", 0.0f);
-  CvarTreeRegisterBool(&transparent, "transparent", 0.0f);
-  CvarTreeRegisterBool(&simplified, "simplified for reflections", 1.0f);
-  CvarTreePushBranch("Debug");
-  CvarTreeRegisterBool(&wireframe, "Wireframe", 0.0f);
-  CvarTreeRegisterText(&geometry_stats, "Geometry", "");
-  CvarTreePopBranch();
-  geometry_stats.display_only = true;
-  disabled_unless(&radius_2, this, {PrimitiveType::Torus, PrimitiveType::TriangleCloud});
-  disabled_unless(&subdivisions_2, this, {PrimitiveType::Torus, PrimitiveType::CubeZSplit});
-  disabled_unless(&bevel_size, this, {PrimitiveType::Cube});
-  for (Cvar* c : {&translation, &dimensions, &scale, &rotation, &position, &voxelize, &shadow_cast, &shadow_receive,
-                  &hidden}) {
-    c->keyable = true;
-  }
+  declare(
+      kParams, {.position = PrimitiveRow::Position, .rotation = PrimitiveRow::Rotation, .scale = PrimitiveRow::Scale},
+      {&subdivisions_1, &subdivisions_2, &radius_1,      &radius_2,      &bevel_size,     &translation,    &dimensions,
+       &flip_faces,     &output_uv0,     &output_normal, &output_albedo, &output_custom0, &type,           &scale,
+       &rotation,       &position,       &voxelize,      &reflect,       &shadow_cast,    &shadow_receive, &hidden,
+       &transparent,    &simplified,     &wireframe,     &geometry_stats});
   blocks.clear();
   blocks.reserve(kPrimitiveSurfaceSlots);
-  materials_branch = CvarTreePushBranch("materials");
-  tree->owner = this;
+  CvarTreeNode* previous = CvarTreeCurrent();
+  materials_branch = CvarTreePushBranch("materials", kCvarGiven, GetCvarTree());
   CvarTreeSetCurrent(previous);
 
   for (int32_t level = 0; level < 2; ++level) {
@@ -423,13 +430,9 @@ primitivefx::~primitivefx() {
   output_record.objects.clear();
   for (Object*& object : lods) release_lod(object);
   material_blocks_release(blocks);
-}
-
-bool primitivefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = &scale;
-  return true;
+  // The material branches list the blocks' parameters, which go before the frame's
+  // tree would: the tree goes now.
+  params.tree.reset();
 }
 
 void primitivefx::RefreshInputs() {
@@ -593,5 +596,3 @@ void primitive_cache_test_reset() {
   cube_cache().clear();
   icosphere_cache().clear();
 }
-
-EngineComponent* primitive_factory(const std::string& name) { return new primitivefx(name); }

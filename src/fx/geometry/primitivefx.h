@@ -21,6 +21,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/render_pass.h"
@@ -55,13 +56,12 @@ inline constexpr int32_t kPrimitiveSurfaceSlots = 64;
 // Raytracer-partition slots per node.
 inline constexpr int32_t kPrimitivePartitionSlots = 256;
 
-class primitivefx final : public EngineComponent {
+class primitivefx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Primitive";
   explicit primitivefx(const std::string& node_name);
   ~primitivefx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   // Initialisation (the graph loader and the scene builder call it): rebuild soon.
@@ -117,7 +117,6 @@ class primitivefx final : public EngineComponent {
   InputPin* vm_input = nullptr;
   InputPin* fm_input = nullptr;
   OutputPin* obj_output = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // A new geometry of the node's mesh at level 0 or 1 (null when it cannot be made).
@@ -136,6 +135,3 @@ void primitive_rebuild_shader(primitivefx* node);
 void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);
 // Forgets the cached unit meshes (test hook).
 void primitive_cache_test_reset();
-
-// Node-type factory of "Primitive".
-EngineComponent* primitive_factory(const std::string& name);

@@ -6,16 +6,16 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FactorToColorParam;
 
 const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
-    SnippetParam{.name = "Use Gradient", .type = P::Bool},
-    SnippetParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+    NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    NodeParam{.name = "Use Gradient", .type = P::Bool},
+    NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
 // Offsets 12 (use gradient) and 16 (gradient row) are packed by the node.
@@ -28,7 +28,7 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierfactortocolor_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierFactorToColor",
+      .type_key = instancemodifierfactortocolorfx::kTypeKey,
       .class_name = "instancemodifierfactortocolorfx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
@@ -53,8 +53,4 @@ void instancemodifierfactortocolorfx::PackExtra(std::span<uint8_t> bytes, const 
   const Cvar* use = param(Idx::UseGradient);
   record_put_int(bytes, 12, row >= 0 && use ? record_bool(*use) : 0);
   record_put_int(bytes, 16, row);
-}
-
-EngineComponent* instancemodifierfactortocolor_factory(const std::string& name) {
-  return new instancemodifierfactortocolorfx(name);
 }

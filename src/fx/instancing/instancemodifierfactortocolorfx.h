@@ -19,8 +19,7 @@ const SnippetClass& instancemodifierfactortocolor_class();
 
 class instancemodifierfactortocolorfx final : public InstanceModifierNode {
  public:
+  static constexpr const char* kTypeKey = "InstanceModifierFactorToColor";
   explicit instancemodifierfactortocolorfx(const std::string& node_name);
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* instancemodifierfactortocolor_factory(const std::string& name);

@@ -5,12 +5,12 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FactorToFlipbookParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Flipbook Cards", .type = P::Int, .def = {8.0f}, .keyable = true},
+    NodeParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Flipbook Cards", .type = P::Int, .def = {8.0f}, .keyable = true},
 };
 
 // Offset 4 (the card count, at least one) is packed by the node.
@@ -22,7 +22,7 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierfactortoflipbook_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierFactorToFlipbook",
+      .type_key = instancemodifierfactortoflipbookfx::kTypeKey,
       .class_name = "instancemodifierfactortoflipbookfx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
@@ -41,8 +41,4 @@ const SnippetClass& instancemodifierfactortoflipbook_class() {
 void instancemodifierfactortoflipbookfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
   const Cvar* cards = param(Idx::FlipbookCards);
   record_put_int(bytes, 4, cards ? std::max(record_enum(*cards), 1) : 1);
-}
-
-EngineComponent* instancemodifierfactortoflipbook_factory(const std::string& name) {
-  return new instancemodifierfactortoflipbookfx(name);
 }

@@ -17,9 +17,8 @@ const SnippetClass& instancemodifierfactortoflipbook_class();
 
 class instancemodifierfactortoflipbookfx final : public InstanceModifierNode {
  public:
+  static constexpr const char* kTypeKey = "InstanceModifierFactorToFlipbook";
   explicit instancemodifierfactortoflipbookfx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierfactortoflipbook_class(), node_name) {}
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* instancemodifierfactortoflipbook_factory(const std::string& name);

@@ -4,14 +4,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FactorToScaleParam;
 
 const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
 };
 
 const std::array kRecord{
@@ -23,7 +23,7 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierfactortoscale_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierFactorToScale",
+      .type_key = instancemodifierfactortoscalefx::kTypeKey,
       .class_name = "instancemodifierfactortoscalefx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
@@ -36,8 +36,4 @@ const SnippetClass& instancemodifierfactortoscale_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* instancemodifierfactortoscale_factory(const std::string& name) {
-  return new instancemodifierfactortoscalefx(name);
 }

@@ -17,8 +17,7 @@ const SnippetClass& instancemodifierfactortoscale_class();
 
 class instancemodifierfactortoscalefx final : public InstanceModifierNode {
  public:
+  static constexpr const char* kTypeKey = "InstanceModifierFactorToScale";
   explicit instancemodifierfactortoscalefx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierfactortoscale_class(), node_name) {}
 };
-
-EngineComponent* instancemodifierfactortoscale_factory(const std::string& name);

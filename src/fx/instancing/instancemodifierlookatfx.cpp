@@ -4,15 +4,15 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = LookAtParam;
 
 const char* const kAxisItems[] = {"X", "Y", "Z", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Axis", .type = P::Enum, .keyable = true, .items = kAxisItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Look Away", .type = P::Bool},
+    NodeParam{.name = "Axis", .type = P::Enum, .keyable = true, .items = kAxisItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Look Away", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -25,7 +25,7 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierlookat_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierLookAt",
+      .type_key = instancemodifierlookatfx::kTypeKey,
       .class_name = "instancemodifierlookatfx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
@@ -40,5 +40,3 @@ const SnippetClass& instancemodifierlookat_class() {
   };
   return cls;
 }
-
-EngineComponent* instancemodifierlookat_factory(const std::string& name) { return new instancemodifierlookatfx(name); }

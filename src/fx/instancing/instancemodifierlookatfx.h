@@ -18,8 +18,7 @@ const SnippetClass& instancemodifierlookat_class();
 
 class instancemodifierlookatfx final : public InstanceModifierNode {
  public:
+  static constexpr const char* kTypeKey = "InstanceModifierLookAt";
   explicit instancemodifierlookatfx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierlookat_class(), node_name, {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f}) {}
 };
-
-EngineComponent* instancemodifierlookat_factory(const std::string& name);

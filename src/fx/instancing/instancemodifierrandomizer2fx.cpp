@@ -4,22 +4,22 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = Randomizer2Param;
 
 const char* const kInputItems[] = {"Instance ID", "Instance Position XYZ", "Instance Spawn Hash", "None", nullptr};
 
-constexpr SnippetParam factor(const char* name) {
-  return SnippetParam{.name = name, .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true};
+constexpr NodeParam factor(const char* name) {
+  return NodeParam{.name = name, .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true};
 }
-constexpr SnippetParam vec3(const char* name, float d) {
-  return SnippetParam{.name = name, .type = P::Vec3, .def = {d, d, d}, .keyable = true};
+constexpr NodeParam vec3(const char* name, float d) {
+  return NodeParam{.name = name, .type = P::Vec3, .def = {d, d, d}, .keyable = true};
 }
 
 const std::array kParams{
-    SnippetParam{.name = "Randomization Input", .type = P::Enum, .items = kInputItems},
-    SnippetParam{.name = "Replace Rotation/Scale", .type = P::Bool},
-    SnippetParam{.name = "Replace Position", .type = P::Bool},
+    NodeParam{.name = "Randomization Input", .type = P::Enum, .items = kInputItems},
+    NodeParam{.name = "Replace Rotation/Scale", .type = P::Bool},
+    NodeParam{.name = "Replace Position", .type = P::Bool},
     vec3("Position Base", 0.0f),
     factor("Position Base Factor"),
     vec3("Position Range", 1.0f),
@@ -55,14 +55,13 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierrandomizer2_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierRandomizer2",
+      .type_key = instancemodifierrandomizer2fx::kTypeKey,
       .class_name = "instancemodifierrandomizer2fx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kRandomizer2RecordBytes,
-      .call_template =
-          "\n\n{\n\tinstance_modifier_randomizer_v2({Name}_params, modifier_factor, instance, id);\n}\n\n",
+      .call_template = "\n\n{\n\tinstance_modifier_randomizer_v2({Name}_params, modifier_factor, instance, id);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/randomizer_inl_v2.comp>\n\nlayout (std140, row_major) uniform "
           "{Name}\n{\n\tInstanceModifierRandomizerV2_Params {Name}_params;\n};\n\n",
@@ -74,8 +73,4 @@ const SnippetClass& instancemodifierrandomizer2_class() {
 void instancemodifierrandomizer2fx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
   instance_modifier_put_radians(bytes, 48, param(Idx::RotationBase));
   instance_modifier_put_radians(bytes, 64, param(Idx::RotationRange));
-}
-
-EngineComponent* instancemodifierrandomizer2_factory(const std::string& name) {
-  return new instancemodifierrandomizer2fx(name);
 }

@@ -34,9 +34,8 @@ const SnippetClass& instancemodifierrandomizer2_class();
 
 class instancemodifierrandomizer2fx final : public InstanceModifierNode {
  public:
+  static constexpr const char* kTypeKey = "InstanceModifierRandomizer2";
   explicit instancemodifierrandomizer2fx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierrandomizer2_class(), node_name) {}
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* instancemodifierrandomizer2_factory(const std::string& name);

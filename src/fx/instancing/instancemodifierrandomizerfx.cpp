@@ -7,27 +7,27 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = RandomizerParam;
 
 const char* const kInputItems[] = {"Instance ID", "Instance Position XYZ", "Instance Spawn Hash", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Falloff Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Randomization Input", .type = P::Enum, .items = kInputItems},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Replace Rotation/Scale", .type = P::Bool},
-    SnippetParam{.name = "Replace Position", .type = P::Bool},
-    SnippetParam{.name = "Randomness", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "Position Modifier Base", .type = P::Vec3},
-    SnippetParam{.name = "Position Modifier Range", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Rotation Modifier Base", .type = P::Vec3},
-    SnippetParam{.name = "Rotation Modifier Range", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Scale Modifier Base", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Scale Modifier Range", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Falloff Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Randomization Input", .type = P::Enum, .items = kInputItems},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Replace Rotation/Scale", .type = P::Bool},
+    NodeParam{.name = "Replace Position", .type = P::Bool},
+    NodeParam{.name = "Randomness", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "Position Modifier Base", .type = P::Vec3},
+    NodeParam{.name = "Position Modifier Range", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Rotation Modifier Base", .type = P::Vec3},
+    NodeParam{.name = "Rotation Modifier Range", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Scale Modifier Base", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Scale Modifier Range", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
 // Offsets 16 (half extents), 64 and 80 (radians) and 108 (gradient row) are
@@ -50,7 +50,7 @@ const std::array kRecord{
 
 const SnippetClass& instancemodifierrandomizer_class() {
   static const SnippetClass cls{
-      .type_key = "InstanceModifierRandomizer",
+      .type_key = instancemodifierrandomizerfx::kTypeKey,
       .class_name = "instancemodifierrandomizerfx",
       .kind = kSnippetKindInstanceModifier,
       .params = kParams,
@@ -82,8 +82,4 @@ Matrix instancemodifierrandomizerfx::GizmoMatrix() const {
   const vec3 p = position ? vec3{position->value[0], position->value[1], position->value[2]} : vec3{0, 0, 0};
   const vec3 s = radius ? vec3{radius->value[0], radius->value[1], radius->value[2]} : vec3{1, 1, 1};
   return transform_matrix(p, {0.0f, 0.0f, 0.0f}, s);
-}
-
-EngineComponent* instancemodifierrandomizer_factory(const std::string& name) {
-  return new instancemodifierrandomizerfx(name);
 }

@@ -37,11 +37,10 @@ const SnippetClass& instancemodifierrandomizer_class();
 
 class instancemodifierrandomizerfx final : public InstanceModifierNode {
  public:
+  static constexpr const char* kTypeKey = "InstanceModifierRandomizer";
   explicit instancemodifierrandomizerfx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierrandomizer_class(), node_name) {}
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
   // The falloff box: scale "Falloff Radius", translation "Position", no rotation.
   Matrix GizmoMatrix() const override;
 };
-
-EngineComponent* instancemodifierrandomizer_factory(const std::string& name);

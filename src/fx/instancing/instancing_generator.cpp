@@ -17,14 +17,14 @@
 #include "system/log.h"
 
 InstancingGenerator::InstancingGenerator(int32_t type_index, const std::string& node_name)
-    : EngineComponent(type_index, node_name), record(fmt::format("{0}/internal", node_name)) {
+    : NodeFrame(type_index, node_name), record(fmt::format("{0}/internal", node_name)) {
   instance_modifier_chain_init(&chain);
 }
 
 InstancingGenerator::~InstancingGenerator() {
   if (inst_output && inst_output->record == &record) inst_output->record = nullptr;
   registry_remove_resource(&record);
-  if (tree) keyframe_tracks_forget_branch(tree.get());
+  if (params.tree) keyframe_tracks_forget_branch(params.tree.get());
   instance_buffers_destroy(set);  // buffers go when this frame slot comes round again
   set = nullptr;
   program_destroy(program);
@@ -92,17 +92,6 @@ uint64_t generator_grid_cells(InstancingGenerator* node, const std::array<int32_
                                       "cells; nothing is placed",
                                       kind, node->name, resolution[0], resolution[1], resolution[2], max_cells));
   return 0;
-}
-
-void generator_open_branch(InstancingGenerator* node) {
-  node->previous_branch = CvarTreeCurrent();
-  node->tree = std::make_unique<CvarTreeNode>(node->name);
-  CvarTreeSetCurrent(node->tree.get());
-}
-
-void generator_close_branch(InstancingGenerator* node) {
-  node->tree->owner = node;
-  CvarTreeSetCurrent(node->previous_branch);
 }
 
 void generator_finish(InstancingGenerator* node, uint32_t initial_count, bool with_spawn_input,

@@ -4,9 +4,9 @@
 // set up by name find it), and fills it once per frame when something downstream
 // pulls it (generators skip the update pass on their own).
 //
-// A generator's factory builds, in order: its parameter branch (opened with
-// generator_open_branch, filled by the class, closed with generator_close_branch),
-// then generator_finish: the set, the input pins ("spawn_mf" when the class has it,
+// A generator's constructor builds, in order: its parameters (a table declared
+// with NodeFrame::declare, see engine/graph/node_params.h), then
+// generator_finish: the set, the input pins ("spawn_mf" when the class has it,
 // then "im"), the output and the record, and the node's own compute program.
 //
 // The generate step of a class places its instances (or prepares its own program),
@@ -26,6 +26,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/instance_modifiers.h"
 #include "engine/renderer/render_pass.h"
@@ -40,12 +41,11 @@ inline constexpr const char* kGeneratorRebuildLog = "Rebuild program initiated\n
 // The uniform or storage block of a GPU generator's own parameters.
 inline constexpr const char* kInstancingGeneratorParamsName = "InstancingGeneratorParamsBuffer";
 
-class InstancingGenerator : public EngineComponent {
+class InstancingGenerator : public NodeFrame {
  public:
   InstancingGenerator(int32_t type_index, const std::string& node_name);
   ~InstancingGenerator() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   // Arms the rebuild when nothing is pending.
@@ -72,8 +72,6 @@ class InstancingGenerator : public EngineComponent {
   OutputPin* inst_output = nullptr;
   Program* program = nullptr;
   InstancesResource record;
-  std::unique_ptr<CvarTreeNode> tree;
-  CvarTreeNode* previous_branch = nullptr;  // current while the factory declares
 };
 
 // A stored parameter value as an integer: truncated toward zero, NaN gives 0 and
@@ -97,11 +95,6 @@ Matrix generator_box_matrix(const Cvar& position, const Cvar& dimensions);
 uint64_t generator_grid_cells(InstancingGenerator* node, const std::array<int32_t, 3>& resolution,
                               uint64_t max_cells, const char* kind, bool* warned);
 
-// Makes the node's branch (named after the node) the current one.
-void generator_open_branch(InstancingGenerator* node);
-// Leaves the branch (the previous current branch is current again) and makes the
-// node its owner.
-void generator_close_branch(InstancingGenerator* node);
 // The set for `initial_count` instances, the pins, "inst" with its record (also in
 // the resource registry) and the program built from `program_path` (with `defines`
 // when given, such as the entry define of a file with several entries).

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/instancing/instancemodifierfactortocolorfx.h"
 #include "fx/instancing/instancemodifierfactortoflipbookfx.h"
 #include "fx/instancing/instancemodifierfactortoscalefx.h"
@@ -21,30 +22,26 @@
 #include "fx/instancing/replicatorfx.h"
 
 std::span<const NodeClassEntry> instancing_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      NodeClassEntry{"Replicator", "replicatorfx", replicator_factory},
-      NodeClassEntry{"InstancingPath", "instancingpathfx", instancingpath_factory},
-      NodeClassEntry{"InstancingManual", "instancingmanualfx", instancingmanual_factory},
-      NodeClassEntry{"InstanceModifierRandomizer", "instancemodifierrandomizerfx", instancemodifierrandomizer_factory},
-      NodeClassEntry{"InstanceModifierRandomizer2", "instancemodifierrandomizer2fx",
-                     instancemodifierrandomizer2_factory},
-      NodeClassEntry{"InstanceModifierFactorToColor", "instancemodifierfactortocolorfx",
-                     instancemodifierfactortocolor_factory},
-      NodeClassEntry{"InstanceModifierFactorToScale", "instancemodifierfactortoscalefx",
-                     instancemodifierfactortoscale_factory},
-      NodeClassEntry{"InstanceModifierFactorToFlipbook", "instancemodifierfactortoflipbookfx",
-                     instancemodifierfactortoflipbook_factory},
-      NodeClassEntry{"InstanceModifierLookAt", "instancemodifierlookatfx", instancemodifierlookat_factory},
-      NodeClassEntry{"InstancingImage", "instancingimagefx", instancingimage_factory},
-      NodeClassEntry{"InstancingVolume", "instancingvolumefx", instancingvolume_factory},
-      NodeClassEntry{"InstancingLight", "instancinglightfx", instancinglight_factory},
-      NodeClassEntry{"InstancingVoxelizer", "instancingvoxelizerfx", instancingvoxelizer_factory},
-      NodeClassEntry{"InstancingTraceBounces", "instancingtracebouncesfx", instancingtracebounces_factory},
-      NodeClassEntry{"InstancingParticles", "instancingparticlesfx", instancingparticles_factory},
-      NodeClassEntry{"InstancingRibbon", "instancingribbonfx", instancingribbon_factory},
-      NodeClassEntry{"InstancingGeometry", "instancinggeometryfx", instancinggeometry_factory},
+      node_class_entry<replicatorfx>(),
+      node_class_entry<instancingpathfx>(),
+      node_class_entry<instancingmanualfx>(),
+      node_class_entry<instancemodifierrandomizerfx>(),
+      node_class_entry<instancemodifierrandomizer2fx>(),
+      node_class_entry<instancemodifierfactortocolorfx>(),
+      node_class_entry<instancemodifierfactortoscalefx>(),
+      node_class_entry<instancemodifierfactortoflipbookfx>(),
+      node_class_entry<instancemodifierlookatfx>(),
+      node_class_entry<instancingimagefx>(),
+      node_class_entry<instancingvolumefx>(),
+      node_class_entry<instancinglightfx>(),
+      node_class_entry<instancingvoxelizerfx>(),
+      node_class_entry<instancingtracebouncesfx>(),
+      node_class_entry<instancingparticlesfx>(),
+      node_class_entry<instancingribbonfx>(),
+      node_class_entry<instancinggeometryfx>(),
   };
   return kClasses;
 }

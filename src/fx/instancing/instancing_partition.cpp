@@ -3,12 +3,13 @@
 #include <unordered_set>
 
 #include "engine/graph/component.h"
+#include "engine/graph/node_types.h"
 #include "engine/renderer/render_pass.h"
 #include "system/log.h"
 
 namespace {
 
-constexpr int32_t kVoxelizerTypeIndex = 5;
+constexpr int32_t kVoxelizerTypeIndex = node_type_index("Voxelizer");
 
 InstancingPartitionSource& source() {
   static InstancingPartitionSource s = nullptr;

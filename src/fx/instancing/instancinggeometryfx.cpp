@@ -57,30 +57,38 @@ void warn_no_source(instancinggeometryfx* node) {
            node->name.c_str());
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "mode", .type = ParamType::Enum, .items = kModes},
+    {.name = "replicas", .type = ParamType::Int, .def = {1000.0f}},
+    {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    {.name = "surface distance", .type = ParamType::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
+    {.name = "min face size", .type = ParamType::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
+    {.name = "seed", .type = ParamType::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    {.name = "alpha to modifier factor", .type = ParamType::Bool},
+    {.name = "Position Based", .type = ParamType::Bool, .branch = "Duplicate Elimination"},
+    {.name = "Position Decimation",
+     .type = ParamType::Vec3,
+     .def = {1.0f, 1.0f, 1.0f},
+     .branch = "Duplicate Elimination"},
+    {.name = "Normal Based", .type = ParamType::Bool, .branch = "Duplicate Elimination"},
+    {.name = "Normal Decimation",
+     .type = ParamType::Float,
+     .def = {8.0f},
+     .min = 1.0f,
+     .max = 32.0f,
+     .branch = "Duplicate Elimination"},
+    {.name = "Debug", .type = ParamType::Text, .display_only = true},
+};
+
 }  // namespace
 
 instancinggeometryfx::instancinggeometryfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingGeometryTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  CvarTreeRegisterEnum(&mode, "mode", kModes, 0);
-  CvarTreeRegisterInt(&replicas, "replicas", 1000);
-  CvarTreeRegisterVec3(&scale, "Scale", one);
-  CvarTreeRegisterFloat(&surface_distance, "surface distance", 0.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&min_face_size, "min face size", 0.0f, 0.0f, 100.0f);
-  CvarTreeRegisterFloat(&seed, "seed", 50.0f, 0.0f, 100.0f);
-  CvarTreeRegisterBool(&alpha_to_modifier_factor, "alpha to modifier factor", 0.0f);
-  CvarTreePushBranch("Duplicate Elimination");
-  CvarTreeRegisterBool(&position_based, "Position Based", 0.0f);
-  CvarTreeRegisterVec3(&position_decimation, "Position Decimation", one);
-  CvarTreeRegisterBool(&normal_based, "Normal Based", 0.0f);
-  CvarTreeRegisterFloat(&normal_decimation, "Normal Decimation", 8.0f, 1.0f, 32.0f);
-  CvarTreePopBranch();
-  CvarTreeRegisterText(&debug, "Debug", "");
-  generator_close_branch(this);
-  for (Cvar* keyed : {&surface_distance, &min_face_size, &seed}) keyed->keyable = true;
-  debug.display_only = true;
+  declare(kParams, {},
+          {&mode, &replicas, &scale, &surface_distance, &min_face_size, &seed, &alpha_to_modifier_factor,
+           &position_based, &position_decimation, &normal_based, &normal_decimation, &debug});
   const DefineMap random_entry{{kGeometryRandomFaceEntry, "main"}};
   // The factory's count: "replicas" as declared, so no warning can come from here.
   generator_finish(this, static_cast<uint32_t>(std::max(generator_int(replicas.value[0]), 0)), true,
@@ -218,5 +226,3 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
   generator_report_errors(node);
   debug_marker_end_now();
 }
-
-EngineComponent* instancinggeometry_factory(const std::string& name) { return new instancinggeometryfx(name); }

@@ -25,7 +25,6 @@
 
 #include "fx/instancing/instancing_generator.h"
 
-inline constexpr int32_t kInstancingGeometryTypeIndex = 39;
 inline constexpr const char* kGeometryInstancingShaderPath = "shaders/instancing/geometry_instancing.comp";
 inline constexpr const char* kGeometryRandomFaceEntry = "MAIN_RANDOM_FACE_AS_SOURCE";
 inline constexpr const char* kGeometryStaticFaceEntry = "MAIN_STATIC_FACE_AS_SOURCE";
@@ -36,6 +35,7 @@ inline constexpr int32_t kGeometryModeAllFaces = 1;
 
 class instancinggeometryfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingGeometry";
   explicit instancinggeometryfx(const std::string& node_name);
   ~instancinggeometryfx() override;
 
@@ -78,6 +78,3 @@ std::array<uint8_t, kGeometryInstancingRecordBytes> instancing_geometry_record(c
                                                                                int32_t surface_count);
 // The generate step.
 void instancing_geometry_generate(instancinggeometryfx* node);
-
-// Node-type factory of "InstancingGeometry".
-EngineComponent* instancinggeometry_factory(const std::string& name);

@@ -72,6 +72,42 @@ constexpr const char* kSamplerNames[kImageInstancingSlots] = {"sColorImage", "sS
 // Slots whose missing image reads black rather than white.
 bool black_fallback(int32_t slot) { return slot == kImageRotation || slot == kImageDisplacement; }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Plane", .type = ParamType::Enum, .def = {2.0f}, .items = kPlaneItems},
+    {.name = "Scale Image",
+     .type = ParamType::Resource,
+     .resource_type = ResourceType::Texture,
+     .texture_controls = true},
+    {.name = "Scale Sampling", .type = ParamType::Enum, .items = kSamplingItems},
+    {.name = "Rotation Image",
+     .type = ParamType::Resource,
+     .resource_type = ResourceType::Texture,
+     .texture_controls = true},
+    {.name = "Rotation Sampling", .type = ParamType::Enum, .items = kSamplingItems},
+    {.name = "Align Rotation To Image", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Color Image", .type = ParamType::Resource, .resource_type = ResourceType::Texture},
+    {.name = "Color Sampling", .type = ParamType::Enum, .items = kSamplingItems},
+    {.name = "Color Factor", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "Displacement Image",
+     .type = ParamType::Resource,
+     .resource_type = ResourceType::Texture,
+     .texture_controls = true},
+    {.name = "Displacement Sampling", .type = ParamType::Enum, .items = kSamplingItems},
+    {.name = "Mask Image",
+     .type = ParamType::Resource,
+     .resource_type = ResourceType::Texture,
+     .texture_controls = true},
+    {.name = "Grid Pattern", .type = ParamType::Enum, .items = kGridPatternItems},
+    {.name = "Dimmensions", .type = ParamType::Vec2, .def = {10.0f, 10.0f}},
+    {.name = "Base Scale", .type = ParamType::Vec3, .keyable = true},
+    {.name = "Scale Factor", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "Base Rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "Rotation Factor", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "Displacement Factor", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "Replicas", .type = ParamType::Vec2, .def = {8.0f, 8.0f}},
+};
+
 }  // namespace
 
 const Texture* instancing_dummy_black() {
@@ -94,38 +130,29 @@ const Texture* instancing_dummy_black() {
 void instancing_image_test_reset() { release_dummy_black(); }
 
 instancingimagefx::instancingimagefx(const std::string& node_name)
-    : InstancingGenerator(kInstancingImageTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float ten[2] = {10.0f, 10.0f};
-  const float eight[2] = {8.0f, 8.0f};
-  CvarTreeRegisterEnum(&plane, "Plane", kPlaneItems, 2);
-  CvarTreeRegisterResource(&scale_image, "Scale Image", "", ResourceType::Texture);
-  CvarTreeRegisterEnum(&scale_sampling, "Scale Sampling", kSamplingItems, 0);
-  CvarTreeRegisterResource(&rotation_image, "Rotation Image", "", ResourceType::Texture);
-  CvarTreeRegisterEnum(&rotation_sampling, "Rotation Sampling", kSamplingItems, 0);
-  CvarTreeRegisterBool(&align_rotation, "Align Rotation To Image", 1.0f);
-  CvarTreeRegisterResource(&color_image, "Color Image", "", ResourceType::Texture);
-  CvarTreeRegisterEnum(&color_sampling, "Color Sampling", kSamplingItems, 0);
-  CvarTreeRegisterFloat(&color_factor, "Color Factor", 1.0f, 0.0f, 1.0f);
-  CvarTreeRegisterResource(&displacement_image, "Displacement Image", "", ResourceType::Texture);
-  CvarTreeRegisterEnum(&displacement_sampling, "Displacement Sampling", kSamplingItems, 0);
-  CvarTreeRegisterResource(&mask_image, "Mask Image", "", ResourceType::Texture);
-  CvarTreeRegisterEnum(&grid_pattern, "Grid Pattern", kGridPatternItems, 0);
-  CvarTreeRegisterVec2(&dimensions, "Dimmensions", ten);
-  CvarTreeRegisterVec3(&base_scale, "Base Scale", zero);
-  CvarTreeRegisterVec3(&scale_factor, "Scale Factor", one);
-  CvarTreeRegisterVec3(&base_rotation, "Base Rotation", zero);
-  CvarTreeRegisterVec3(&rotation_factor, "Rotation Factor", one);
-  CvarTreeRegisterVec3(&displacement_factor, "Displacement Factor", one);
-  CvarTreeRegisterVec2(&replicas, "Replicas", eight);
-  generator_close_branch(this);
-  for (Cvar* c : {&color_factor, &base_scale, &scale_factor, &base_rotation, &rotation_factor, &displacement_factor}) {
-    c->keyable = true;
-  }
-  for (Cvar* c : {&scale_image, &rotation_image, &displacement_image, &mask_image}) c->texture_controls = true;
+  declare(kParams, {},
+          {&plane,
+           &scale_image,
+           &scale_sampling,
+           &rotation_image,
+           &rotation_sampling,
+           &align_rotation,
+           &color_image,
+           &color_sampling,
+           &color_factor,
+           &displacement_image,
+           &displacement_sampling,
+           &mask_image,
+           &grid_pattern,
+           &dimensions,
+           &base_scale,
+           &scale_factor,
+           &base_rotation,
+           &rotation_factor,
+           &displacement_factor,
+           &replicas});
   generator_finish(this, kImageInstancingInitialCount, true, kImageInstancingShaderPath);
   instancing_dummy_black();
 }
@@ -251,5 +278,3 @@ void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass) {
   }
   debug_marker_end_now();
 }
-
-EngineComponent* instancingimage_factory(const std::string& name) { return new instancingimagefx(name); }

@@ -21,13 +21,13 @@
 
 struct Texture;
 
-inline constexpr int32_t kInstancingImageTypeIndex = 41;
 inline constexpr const char* kImageInstancingShaderPath = "shaders/instancing/image_instancing.comp";
 inline constexpr uint32_t kImageInstancingRecordBytes = 224;
 inline constexpr uint32_t kImageInstancingInitialCount = 32;
 
 class instancingimagefx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingImage";
   explicit instancingimagefx(const std::string& node_name);
 
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -76,6 +76,3 @@ void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass);
 const Texture* instancing_dummy_black();
 // Test hook: releases "DummyBlack", so the next use makes a new one.
 void instancing_image_test_reset();
-
-// Node-type factory of "InstancingImage".
-EngineComponent* instancingimage_factory(const std::string& name);

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int32_t kShadowCaptureTypeIndex = 7;
+constexpr int32_t kShadowCaptureTypeIndex = node_type_index("ShadowmapCapture");
 constexpr uint32_t kMaxCount = kInstanceCountMax;
 
 Program*& shared_program() {
@@ -93,23 +93,28 @@ bool inverse4(const Matrix& in, Matrix* out) {
   return true;
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "replicas", .type = ParamType::Int, .def = {1000.0f}},
+    {.name = "surface distance", .type = ParamType::Float, .min = 0.0f, .max = 10.0f},
+    {.name = "seed", .type = ParamType::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    {.name = "near plane scale", .type = ParamType::Float, .min = 0.0f, .max = 1.0f},
+    {.name = "far plane scale", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
+    {.name = "modulate size by mask", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "only on mask edge", .type = ParamType::Bool},
+};
+
 }  // namespace
 
 Program* instancing_light_program() { return shared_program(); }
 void instancing_light_test_reset() { shared_program() = nullptr; }
 
 instancinglightfx::instancinglightfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingLightTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 0;  // never builds a chain
-  generator_open_branch(this);
-  CvarTreeRegisterInt(&replicas, "replicas", 1000);
-  CvarTreeRegisterFloat(&surface_distance, "surface distance", 0.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&seed, "seed", 50.0f, 0.0f, 100.0f);
-  CvarTreeRegisterFloat(&near_plane_scale, "near plane scale", 0.0f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&far_plane_scale, "far plane scale", 1.0f, 0.0f, 1.0f);
-  CvarTreeRegisterBool(&modulate_size, "modulate size by mask", 1.0f);
-  CvarTreeRegisterBool(&only_on_mask_edge, "only on mask edge", 0.0f);
-  generator_close_branch(this);
+  declare(
+      kParams, {},
+      {&replicas, &surface_distance, &seed, &near_plane_scale, &far_plane_scale, &modulate_size, &only_on_mask_edge});
 
   params = gpu_buffer_create_shadowed(fmt::format("instancinglightfx/{0}", node_name), kLightInstancingRecordBytes);
   if (!params || params->id == 0) {
@@ -266,5 +271,3 @@ void instancing_light_generate(instancinglightfx* node) {
   debug_marker_end(&ctx);
   render_context_end(&ctx);
 }
-
-EngineComponent* instancinglight_factory(const std::string& name) { return new instancinglightfx(name); }

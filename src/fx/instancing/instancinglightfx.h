@@ -21,12 +21,12 @@ struct GpuBuffer;
 struct Texture;
 class shadowmapcapturefx;
 
-inline constexpr int32_t kInstancingLightTypeIndex = 40;
 inline constexpr const char* kLightInstancingShaderPath = "shaders/instancing/light_instancing.comp";
 inline constexpr uint32_t kLightInstancingRecordBytes = 240;
 
 class instancinglightfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingLight";
   explicit instancinglightfx(const std::string& node_name);
   ~instancinglightfx() override;
 
@@ -75,6 +75,3 @@ void instancing_light_generate(instancinglightfx* node);
 Program* instancing_light_program();
 // Test hook: forgets the shared program (the shader pipeline's reset frees it).
 void instancing_light_test_reset();
-
-// Node-type factory of "InstancingLight".
-EngineComponent* instancinglight_factory(const std::string& name);

@@ -8,6 +8,7 @@
 
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/node_transform.h"
+#include "sequencer/keyframes.h"
 #include "system/mathlib.h"
 
 namespace {
@@ -39,27 +40,40 @@ void reset_transform(ManualInstanceGroup& g) {
 
 vec3 vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
 
+// The rows of the node's root; the groups' branches follow them.
+const NodeParam kParams[] = {
+    {.name = "Instances", .type = ParamType::Int, .def = {1.0f}},
+    {.name = "Add", .type = ParamType::Button},
+};
+
 }  // namespace
 
 instancingmanualfx::instancingmanualfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingManualTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
+  declare(kParams, {}, {&instances, &add});
+  // One branch per group, after the table's rows (the groups are not rows: their
+  // parameters repeat per group).
+  CvarTreeNode* previous = CvarTreeCurrent();
   for (int32_t k = 0; k < kManualGroupCount; ++k) {
     ManualInstanceGroup& g = groups[static_cast<std::size_t>(k)];
-    g.branch = CvarTreePushBranch(fmt::format("Instance {0}", k));
+    g.branch = CvarTreePushBranch(fmt::format("Instance {0}", k), kCvarGiven, GetCvarTree());
     CvarTreeRegisterVec3(&g.position, "Position", kZero);
     CvarTreeRegisterVec3(&g.rotation, "Rotation", kZero);
     CvarTreeRegisterVec3(&g.scale, "Scale", kOne);
     CvarTreeRegisterColor(&g.color, "Color", kWhite);
     CvarTreeRegisterButton(&g.remove, "Remove");
-    CvarTreePopBranch();
   }
-  CvarTreeRegisterInt(&instances, "Instances", 1);
-  CvarTreeRegisterButton(&add, "Add");
-  generator_close_branch(this);
+  CvarTreeSetCurrent(previous);
   instancing_manual_refresh_groups(this, 1);
   generator_finish(this, kManualInitialCapacity, false, kProcessModifiersShaderPath);
+}
+
+instancingmanualfx::~instancingmanualfx() {
+  // The group branches list the groups' parameters, which go before the frame's
+  // tree would: their tracks and the tree go now.
+  keyframe_tracks_forget_branch(GetCvarTree());
+  params.tree.reset();
 }
 
 bool instancingmanualfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
@@ -180,5 +194,3 @@ void instancing_manual_generate(instancingmanualfx* node, Camera* camera, const 
   generator_dispatch(node, fmt::format("Instancing:Manual: {0}", node->name));
   generator_report_errors(node);
 }
-
-EngineComponent* instancingmanual_factory(const std::string& name) { return new instancingmanualfx(name); }

@@ -14,7 +14,6 @@
 
 #include "fx/instancing/instancing_generator.h"
 
-inline constexpr int32_t kInstancingManualTypeIndex = 46;
 inline constexpr int32_t kManualGroupCount = 128;
 inline constexpr int32_t kManualInstancesMax = 127;
 
@@ -29,7 +28,9 @@ struct ManualInstanceGroup {
 
 class instancingmanualfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingManual";
   explicit instancingmanualfx(const std::string& node_name);
+  ~instancingmanualfx() override;
 
   // True without naming parameters (the instances have transforms of their own):
   // the node gets the "child" input and "entity" output; every output stays null.
@@ -58,6 +59,3 @@ void instancing_manual_remove(instancingmanualfx* node, int32_t i);
 uint32_t instancing_manual_place(instancingmanualfx* node);
 // The generate step (acts in the "Geometry" pass only).
 void instancing_manual_generate(instancingmanualfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass);
-
-// Node-type factory of "InstancingManual".
-EngineComponent* instancingmanual_factory(const std::string& name);

@@ -17,20 +17,22 @@ namespace {
 
 constexpr int32_t kStatusWarning = 1;
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Instances", .type = ParamType::Int, .def = {1000.0f}},
+    {.name = "First Particle", .type = ParamType::Int},
+    {.name = "Skip Particle", .type = ParamType::Int, .def = {1.0f}},
+    {.name = "Fade InOut Lifetime", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
+    {.name = "seed", .type = ParamType::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    {.name = "Debug", .type = ParamType::Text, .display_only = true},
+};
+
 }  // namespace
 
 instancingparticlesfx::instancingparticlesfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingParticlesTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  CvarTreeRegisterInt(&instances, "Instances", 1000);
-  CvarTreeRegisterInt(&first_particle, "First Particle", 0);
-  CvarTreeRegisterInt(&skip_particle, "Skip Particle", 1);
-  CvarTreeRegisterFloat(&fade_lifetime, "Fade InOut Lifetime", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&seed, "seed", 50.0f, 0.0f, 100.0f);
-  CvarTreeRegisterText(&debug, "Debug", "");
-  generator_close_branch(this);
-  debug.display_only = true;
+  declare(kParams, {}, {&instances, &first_particle, &skip_particle, &fade_lifetime, &seed, &debug});
   generator_finish(this, instancing_particles_count(this), true, kParticlesInstancingShaderPath);
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
 }
@@ -104,5 +106,3 @@ void instancing_particles_generate(instancingparticlesfx* node) {
   generator_report_errors(node);
   debug_marker_end_now();
 }
-
-EngineComponent* instancingparticles_factory(const std::string& name) { return new instancingparticlesfx(name); }

@@ -19,13 +19,13 @@
 
 class particlecontainerfx;
 
-inline constexpr int32_t kInstancingParticlesTypeIndex = 43;
 inline constexpr const char* kParticlesInstancingShaderPath = "shaders/instancing/particles_instancing.comp";
 inline constexpr uint32_t kParticlesInstancingRecordBytes = 20;
 inline constexpr const char* kNoParticleContainer = "No particle container connected or wrong component type";
 
 class instancingparticlesfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingParticles";
   explicit instancingparticlesfx(const std::string& node_name);
 
   // Any input arms the rebuild (and tells the consumers of "inst").
@@ -50,6 +50,3 @@ std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record
                                                                                  int32_t particle_count);
 // The generate step.
 void instancing_particles_generate(instancingparticlesfx* node);
-
-// Node-type factory of "InstancingParticles".
-EngineComponent* instancingparticles_factory(const std::string& name);

@@ -41,30 +41,24 @@ Matrix after(const Matrix& a, const Matrix& b) {
   return out;
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "Rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "Replicas", .type = ParamType::Int, .def = {10.0f}, .keyable = true},
+    {.name = "Time Base", .type = ParamType::Float, .min = 0.0f, .max = 500.0f, .keyable = true},
+    {.name = "Time Step", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 5.0f, .keyable = true},
+};
+
 }  // namespace
 
 instancingpathfx::instancingpathfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingPathTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  CvarTreeRegisterVec3(&position, "Position", zero);
-  CvarTreeRegisterVec3(&rotation, "Rotation", zero);
-  CvarTreeRegisterVec3(&scale, "Scale", one);
-  CvarTreeRegisterInt(&replicas, "Replicas", 10);
-  CvarTreeRegisterFloat(&time_base, "Time Base", 0.0f, 0.0f, 500.0f);
-  CvarTreeRegisterFloat(&time_step, "Time Step", 0.1f, 0.0f, 5.0f);
-  generator_close_branch(this);
-  for (Cvar* c : {&position, &rotation, &scale, &replicas, &time_base, &time_step}) c->keyable = true;
+  declare(kParams, {.position = 0, .rotation = 1, .scale = 2},
+          {&position, &rotation, &scale, &replicas, &time_base, &time_step});
   generator_finish(this, sample_count(replicas.value[0]), false, kProcessModifiersShaderPath);
-}
-
-bool instancingpathfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = &scale;
-  return true;
 }
 
 void instancingpathfx::Process(RenderPassRequestList* requests, Timestep) {
@@ -128,5 +122,3 @@ void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matr
   generator_dispatch(node, fmt::format("Instancing:Path: {0}", node->name));
   generator_report_errors(node);
 }
-
-EngineComponent* instancingpath_factory(const std::string& name) { return new instancingpathfx(name); }

@@ -12,13 +12,11 @@
 
 #include "fx/instancing/instancing_generator.h"
 
-inline constexpr int32_t kInstancingPathTypeIndex = 45;
-
 class instancingpathfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingPath";
   explicit instancingpathfx(const std::string& node_name);
 
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
   Cvar position;   // "Position": the path
@@ -34,6 +32,3 @@ class instancingpathfx final : public InstancingGenerator {
 uint32_t instancing_path_place(instancingpathfx* node);
 // The generate step (acts in the "Geometry" pass only).
 void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass);
-
-// Node-type factory of "InstancingPath".
-EngineComponent* instancingpath_factory(const std::string& name);

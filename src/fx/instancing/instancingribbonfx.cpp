@@ -19,19 +19,21 @@ namespace {
 
 constexpr int32_t kStatusWarning = 1;
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Instances", .type = ParamType::Int, .def = {1000.0f}},
+    {.name = "First Ribbons", .type = ParamType::Int},
+    {.name = "Skip Ribbons", .type = ParamType::Int, .def = {1.0f}},
+    {.name = "Skip Segments", .type = ParamType::Int, .def = {1.0f}},
+    {.name = "Debug", .type = ParamType::Text, .display_only = true},
+};
+
 }  // namespace
 
 instancingribbonfx::instancingribbonfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingRibbonTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  CvarTreeRegisterInt(&instances, "Instances", 1000);
-  CvarTreeRegisterInt(&first_ribbon, "First Ribbons", 0);
-  CvarTreeRegisterInt(&skip_ribbons, "Skip Ribbons", 1);
-  CvarTreeRegisterInt(&skip_segments, "Skip Segments", 1);
-  CvarTreeRegisterText(&debug, "Debug", "");
-  generator_close_branch(this);
-  debug.display_only = true;
+  declare(kParams, {}, {&instances, &first_ribbon, &skip_ribbons, &skip_segments, &debug});
   generator_finish(this, instancing_ribbon_count(this), true, kRibbonInstancingShaderPath);
   source_input = component_add_input(this, "fx_ent", {ResourceType::Entity}, 0);
 }
@@ -129,5 +131,3 @@ void instancing_ribbon_generate(instancingribbonfx* node) {
   generator_report_errors(node);
   debug_marker_end_now();
 }
-
-EngineComponent* instancingribbon_factory(const std::string& name) { return new instancingribbonfx(name); }

@@ -19,13 +19,13 @@
 
 class particlerendererribbonfx;
 
-inline constexpr int32_t kInstancingRibbonTypeIndex = 47;
 inline constexpr const char* kRibbonInstancingShaderPath = "shaders/instancing/ribbon_instancing.comp";
 inline constexpr uint32_t kRibbonInstancingRecordBytes = 24;
 inline constexpr const char* kNoRibbonRenderer = "No valid ribbon renderer connected or wrong component type";
 
 class instancingribbonfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingRibbon";
   explicit instancingribbonfx(const std::string& node_name);
 
   // Any input arms the rebuild (and tells the consumers of "inst"); the chain
@@ -64,6 +64,3 @@ std::array<uint8_t, kRibbonInstancingRecordBytes> instancing_ribbon_record(const
                                                                            const RibbonInstancingSource& source);
 // The generate step.
 void instancing_ribbon_generate(instancingribbonfx* node);
-
-// Node-type factory of "InstancingRibbon".
-EngineComponent* instancingribbon_factory(const std::string& name);

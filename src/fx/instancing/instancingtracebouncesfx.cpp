@@ -25,20 +25,20 @@ constexpr int32_t kGizmoBox = 0;
 const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 constexpr int32_t kSamplerNearestMipsBorderType = 8;
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Position", .type = ParamType::Vec3},
+    {.name = "Source Instances", .type = ParamType::Resource, .resource_type = ResourceType::Instances},
+    {.name = "Bounces", .type = ParamType::Int, .def = {4.0f}, .keyable = true},
+    {.name = "Max Distance", .type = ParamType::Float, .def = {500.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
+};
+
 }  // namespace
 
 instancingtracebouncesfx::instancingtracebouncesfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingTraceBouncesTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 0;  // no chain
-  generator_open_branch(this);
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterVec3(&position, "Position", zero);
-  CvarTreeRegisterResource(&source_instances, "Source Instances", "", ResourceType::Instances);
-  CvarTreeRegisterInt(&bounces, "Bounces", 4);
-  CvarTreeRegisterFloat(&max_distance, "Max Distance", 500.0f, 1.0f, 1000.0f);
-  generator_close_branch(this);
-  bounces.keyable = true;
-  max_distance.keyable = true;
+  declare(kParams, {.position = 0}, {&position, &source_instances, &bounces, &max_distance});
 
   set = instance_buffers_create(kTraceBouncesInitialCount);
   record.set = set;
@@ -50,13 +50,6 @@ instancingtracebouncesfx::instancingtracebouncesfx(const std::string& node_name)
   if (!program || program->invalid) {
     LOG_ERROR("Instancing <%s>: the program <%s> did not build", node_name.c_str(), kTraceBouncesShaderPath);
   }
-}
-
-bool instancingtracebouncesfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = nullptr;
-  *scale_out = nullptr;
-  return true;
 }
 
 void instancingtracebouncesfx::OnInputChanged(int pin_id) {
@@ -172,8 +165,4 @@ void instancing_trace_generate(instancingtracebouncesfx* node, Camera* camera, c
     }
   }
   debug_marker_end_now();
-}
-
-EngineComponent* instancingtracebounces_factory(const std::string& name) {
-  return new instancingtracebouncesfx(name);
 }

@@ -16,7 +16,6 @@
 
 #include "fx/instancing/instancing_generator.h"
 
-inline constexpr int32_t kInstancingTraceBouncesTypeIndex = 44;
 inline constexpr const char* kTraceBouncesShaderPath = "shaders/instancing/trace_bounces_instancing.comp";
 inline constexpr const char* kTraceBouncesParamsName = "InstancingTraceBouncesParamsBuffer";
 inline constexpr uint32_t kTraceBouncesRecordBytes = 68;
@@ -24,10 +23,10 @@ inline constexpr uint32_t kTraceBouncesInitialCount = 32;
 
 class instancingtracebouncesfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingTraceBounces";
   explicit instancingtracebouncesfx(const std::string& node_name);
 
   // "Position" only.
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   // No chain: nothing to arm.
   void RefreshInputs() override {}
   void ConfigurationLoaded() override {}
@@ -57,6 +56,3 @@ std::array<uint8_t, kTraceBouncesRecordBytes> instancing_trace_record(const Matr
 // The generate step (acts in the "Deferred" pass only).
 void instancing_trace_generate(instancingtracebouncesfx* node, Camera* camera, const Matrix* model,
                                Renderer::Pass pass);
-
-// Node-type factory of "InstancingTraceBounces".
-EngineComponent* instancingtracebounces_factory(const std::string& name);

@@ -21,41 +21,29 @@ const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
 void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Boundary Position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "Boundary Dimensions", .type = ParamType::Vec3, .def = {1000.0f, 1000.0f, 1000.0f}, .keyable = true},
+    {.name = "Base Scale", .type = ParamType::Vec3, .def = {0.1f, 0.1f, 0.1f}, .keyable = true},
+    {.name = "Scale Factor", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "Function Scale", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    {.name = "Function Threshold", .type = ParamType::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    {.name = "Orientation Blend", .type = ParamType::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "Resolution", .type = ParamType::Vec3, .def = {64.0f, 64.0f, 64.0f}},
+    {.name = "Max Instances", .type = ParamType::Int, .def = {100000.0f}},
+    {.name = "Debug", .type = ParamType::Text, .display_only = true},
+};
+
 }  // namespace
 
 instancingvolumefx::instancingvolumefx(const std::string& node_name)
-    : InstancingGenerator(kInstancingVolumeTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float tenth[3] = {0.1f, 0.1f, 0.1f};
-  const float thousand[3] = {1000.0f, 1000.0f, 1000.0f};
-  const float grid[3] = {64.0f, 64.0f, 64.0f};
-  CvarTreeRegisterVec3(&boundary_position, "Boundary Position", zero);
-  CvarTreeRegisterVec3(&boundary_dimensions, "Boundary Dimensions", thousand);
-  CvarTreeRegisterVec3(&base_scale, "Base Scale", tenth);
-  CvarTreeRegisterVec3(&scale_factor, "Scale Factor", one);
-  CvarTreeRegisterFloat(&function_scale, "Function Scale", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&function_threshold, "Function Threshold", 0.0f, -10.0f, 10.0f);
-  CvarTreeRegisterFloat(&orientation_blend, "Orientation Blend", 0.0f, 0.0f, 1.0f);
-  CvarTreeRegisterVec3(&resolution, "Resolution", grid);
-  CvarTreeRegisterInt(&max_instances, "Max Instances", 100000);
-  CvarTreeRegisterText(&debug, "Debug", "");
-  generator_close_branch(this);
-  for (Cvar* c : {&boundary_position, &boundary_dimensions, &base_scale, &scale_factor, &function_scale,
-                  &function_threshold, &orientation_blend}) {
-    c->keyable = true;
-  }
-  debug.display_only = true;
+  declare(kParams, {.position = 0, .scale = 1},
+          {&boundary_position, &boundary_dimensions, &base_scale, &scale_factor, &function_scale, &function_threshold,
+           &orientation_blend, &resolution, &max_instances, &debug});
   generator_finish(this, kVolumeInstancingInitialCount, true, kVolumeInstancingShaderPath);
-}
-
-bool instancingvolumefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &boundary_position;
-  *rotation_out = nullptr;
-  *scale_out = &boundary_dimensions;
-  return true;
 }
 
 void instancingvolumefx::Process(RenderPassRequestList* requests, Timestep) {
@@ -142,5 +130,3 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
   }
   debug_marker_end_now();
 }
-
-EngineComponent* instancingvolume_factory(const std::string& name) { return new instancingvolumefx(name); }

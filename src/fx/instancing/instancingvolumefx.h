@@ -20,7 +20,6 @@
 
 #include "fx/instancing/instancing_generator.h"
 
-inline constexpr int32_t kInstancingVolumeTypeIndex = 48;
 inline constexpr const char* kVolumeInstancingShaderPath = "shaders/instancing/volume_instancing.comp";
 inline constexpr uint32_t kVolumeInstancingRecordBytes = 72;
 inline constexpr uint32_t kVolumeInstancingInitialCount = 32;
@@ -28,9 +27,9 @@ inline constexpr uint64_t kVolumeCellsMax = 16777216;  // 256 x 256 x 256
 
 class instancingvolumefx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingVolume";
   explicit instancingvolumefx(const std::string& node_name);
 
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
   Cvar boundary_position;    // "Boundary Position": centre of the box
@@ -56,6 +55,3 @@ Matrix instancing_volume_boundary(const instancingvolumefx* node);
 std::array<uint8_t, kVolumeInstancingRecordBytes> instancing_volume_record(const instancingvolumefx* node);
 // The generate step (acts in the "Geometry" pass only).
 void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass);
-
-// Node-type factory of "InstancingVolume".
-EngineComponent* instancingvolume_factory(const std::string& name);

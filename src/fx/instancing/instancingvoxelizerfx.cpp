@@ -30,32 +30,30 @@ void texture_binding(TextureBindingMap* map, const char* name, const Texture* t,
   binding_descriptor_init(&(*map)[name], t, sampler);
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Sample Color", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Boundary From Voxelizer", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Boundary Position", .type = ParamType::Vec3},
+    {.name = "Boundary Dimensions", .type = ParamType::Vec3, .def = {1000.0f, 1000.0f, 1000.0f}},
+    {.name = "Color Sampling LOD", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 4.0f},
+    {.name = "Occupancy Sampling LOD", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 4.0f},
+    {.name = "Occupancy Threshold", .type = ParamType::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "Base Scale", .type = ParamType::Vec3, .def = {0.1f, 0.1f, 0.1f}},
+    {.name = "Scale Factor", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    {.name = "Resolution", .type = ParamType::Vec3, .def = {64.0f, 64.0f, 64.0f}},
+    {.name = "Max Instances", .type = ParamType::Int, .def = {100000.0f}},
+    {.name = "Debug", .type = ParamType::Text, .display_only = true},
+};
+
 }  // namespace
 
 instancingvoxelizerfx::instancingvoxelizerfx(const std::string& node_name)
-    : InstancingGenerator(kInstancingVoxelizerTypeIndex, node_name) {
+    : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  generator_open_branch(this);
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float tenth[3] = {0.1f, 0.1f, 0.1f};
-  const float thousand[3] = {1000.0f, 1000.0f, 1000.0f};
-  const float grid[3] = {64.0f, 64.0f, 64.0f};
-  CvarTreeRegisterBool(&sample_color, "Sample Color", 1.0f);
-  CvarTreeRegisterBool(&boundary_from_voxelizer, "Boundary From Voxelizer", 1.0f);
-  CvarTreeRegisterVec3(&boundary_position, "Boundary Position", zero);
-  CvarTreeRegisterVec3(&boundary_dimensions, "Boundary Dimensions", thousand);
-  CvarTreeRegisterFloat(&color_lod, "Color Sampling LOD", 1.0f, 0.0f, 4.0f);
-  CvarTreeRegisterFloat(&occupancy_lod, "Occupancy Sampling LOD", 1.0f, 0.0f, 4.0f);
-  CvarTreeRegisterFloat(&occupancy_threshold, "Occupancy Threshold", 0.0f, 0.0f, 1.0f);
-  CvarTreeRegisterVec3(&base_scale, "Base Scale", tenth);
-  CvarTreeRegisterVec3(&scale_factor, "Scale Factor", one);
-  CvarTreeRegisterVec3(&resolution, "Resolution", grid);
-  CvarTreeRegisterInt(&max_instances, "Max Instances", 100000);
-  CvarTreeRegisterText(&debug, "Debug", "");
-  generator_close_branch(this);
-  occupancy_threshold.keyable = true;
-  debug.display_only = true;
+  declare(kParams, {},
+          {&sample_color, &boundary_from_voxelizer, &boundary_position, &boundary_dimensions, &color_lod,
+           &occupancy_lod, &occupancy_threshold, &base_scale, &scale_factor, &resolution, &max_instances, &debug});
   generator_finish(this, kVoxelizerInstancingInitialCount, true, kVoxelizerInstancingShaderPath);
 }
 
@@ -163,5 +161,3 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
   }
   debug_marker_end_now();
 }
-
-EngineComponent* instancingvoxelizer_factory(const std::string& name) { return new instancingvoxelizerfx(name); }

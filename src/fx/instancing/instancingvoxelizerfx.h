@@ -20,7 +20,6 @@
 
 struct InstancingPartition;
 
-inline constexpr int32_t kInstancingVoxelizerTypeIndex = 42;
 inline constexpr const char* kVoxelizerInstancingShaderPath = "shaders/instancing/voxelizer_instancing.comp";
 inline constexpr uint32_t kVoxelizerInstancingRecordBytes = 96;
 inline constexpr uint32_t kVoxelizerInstancingInitialCount = 32;
@@ -28,6 +27,7 @@ inline constexpr uint64_t kVoxelizerCellsMax = 16777216;  // 256 x 256 x 256, th
 
 class instancingvoxelizerfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "InstancingVoxelizer";
   explicit instancingvoxelizerfx(const std::string& node_name);
 
   // With "Boundary From Voxelizer" off: "Boundary Position" and "Boundary
@@ -59,6 +59,3 @@ std::array<uint8_t, kVoxelizerInstancingRecordBytes> instancing_voxelizer_record
 // The generate step (acts in the "Deferred" pass only).
 void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, const Matrix* model,
                                    Renderer::Pass pass);
-
-// Node-type factory of "InstancingVoxelizer".
-EngineComponent* instancingvoxelizer_factory(const std::string& name);

@@ -183,6 +183,17 @@ bool chain_changed_set(const replicatorfx* node) {
   return false;
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "type", .type = ParamType::Enum, .items = kTypeItems},
+    {.name = "instance position", .type = ParamType::Vec3},
+    {.name = "instance scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    {.name = "instance rotation", .type = ParamType::Vec3},
+    {.name = "replicas", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    {.name = "exterior only", .type = ParamType::Bool},
+    {.name = "radius", .type = ParamType::Float, .min = -1000.0f, .max = 1000.0f},
+};
+
 }  // namespace
 
 replicatorfx::~replicatorfx() {
@@ -191,20 +202,11 @@ replicatorfx::~replicatorfx() {
   gpu_buffer_release(placed_hash);
 }
 
-replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(kReplicatorTypeIndex, node_name) {
+replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
   regenerate = 1;
-  generator_open_branch(this);
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  CvarTreeRegisterEnum(&type, "type", kTypeItems, 0);
-  CvarTreeRegisterVec3(&instance_position, "instance position", zero);
-  CvarTreeRegisterVec3(&instance_scale, "instance scale", one);
-  CvarTreeRegisterVec3(&instance_rotation, "instance rotation", zero);
-  CvarTreeRegisterVec3(&replicas, "replicas", one);
-  CvarTreeRegisterBool(&exterior_only, "exterior only", 0.0f);
-  CvarTreeRegisterFloat(&radius, "radius", 0.0f, -1000.0f, 1000.0f);
-  generator_close_branch(this);
+  declare(kParams, {},
+          {&type, &instance_position, &instance_scale, &instance_rotation, &replicas, &exterior_only, &radius});
   generator_finish(this, count_of(replicas.value[0]), false, kProcessModifiersShaderPath);
 }
 
@@ -249,5 +251,3 @@ void replicator_generate(replicatorfx* node) {
   if (chain_changed_set(node)) node->set_pristine = false;
   generator_report_errors(node);
 }
-
-EngineComponent* replicator_factory(const std::string& name) { return new replicatorfx(name); }

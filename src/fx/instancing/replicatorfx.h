@@ -15,10 +15,9 @@
 
 #include "fx/instancing/instancing_generator.h"
 
-inline constexpr int32_t kReplicatorTypeIndex = 38;
-
 class replicatorfx final : public InstancingGenerator {
  public:
+  static constexpr const char* kTypeKey = "Replicator";
   explicit replicatorfx(const std::string& node_name);
   ~replicatorfx() override;
 
@@ -51,6 +50,3 @@ class replicatorfx final : public InstancingGenerator {
 uint32_t replicator_place(replicatorfx* node);
 // The generate step.
 void replicator_generate(replicatorfx* node);
-
-// Node-type factory of "Replicator".
-EngineComponent* replicator_factory(const std::string& name);

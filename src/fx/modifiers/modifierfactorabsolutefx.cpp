@@ -4,17 +4,17 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const std::array kParams{
-    SnippetParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
 };
 
 }  // namespace
 
 const SnippetClass& modifierfactorabsolute_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorAbsolute",
+      .type_key = modifierfactorabsolutefx::kTypeKey,
       .class_name = "modifierfactorabsolutefx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -24,5 +24,3 @@ const SnippetClass& modifierfactorabsolute_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactorabsolute_factory(const std::string& name) { return new modifierfactorabsolutefx(name); }

@@ -11,8 +11,7 @@ const SnippetClass& modifierfactorabsolute_class();
 
 class modifierfactorabsolutefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorAbsolute";
   explicit modifierfactorabsolutefx(const std::string& node_name)
       : SnippetNode(modifierfactorabsolute_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorabsolute_factory(const std::string& name);

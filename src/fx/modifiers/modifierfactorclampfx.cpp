@@ -4,14 +4,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = ClampParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Lower Bound Enable", .type = P::Bool, .def = {1.0f}},
-    SnippetParam{.name = "Lower Bound", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Upper Bound Enable", .type = P::Bool, .def = {1.0f}},
-    SnippetParam{.name = "Upper Bound", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Lower Bound Enable", .type = P::Bool, .def = {1.0f}},
+    NodeParam{.name = "Lower Bound", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Upper Bound Enable", .type = P::Bool, .def = {1.0f}},
+    NodeParam{.name = "Upper Bound", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -25,7 +25,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorclamp_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorClamp",
+      .type_key = modifierfactorclampfx::kTypeKey,
       .class_name = "modifierfactorclampfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -39,5 +39,3 @@ const SnippetClass& modifierfactorclamp_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactorclamp_factory(const std::string& name) { return new modifierfactorclampfx(name); }

@@ -17,7 +17,6 @@ const SnippetClass& modifierfactorclamp_class();
 
 class modifierfactorclampfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorClamp";
   explicit modifierfactorclampfx(const std::string& node_name) : SnippetNode(modifierfactorclamp_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorclamp_factory(const std::string& name);

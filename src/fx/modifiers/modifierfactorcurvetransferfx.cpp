@@ -4,16 +4,16 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = CurveTransferParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Curve", .type = P::Curve},
-    SnippetParam{.name = "Input Range Min", .type = P::Float, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "Input Range Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{
+    NodeParam{.name = "Curve", .type = P::Curve},
+    NodeParam{.name = "Input Range Min", .type = P::Float, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Input Range Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{
         .name = "Output Amplitude", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Output Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Output Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -28,7 +28,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorcurvetransfer_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorCurveTransfer",
+      .type_key = modifierfactorcurvetransferfx::kTypeKey,
       .class_name = "modifierfactorcurvetransferfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -43,8 +43,4 @@ const SnippetClass& modifierfactorcurvetransfer_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorcurvetransfer_factory(const std::string& name) {
-  return new modifierfactorcurvetransferfx(name);
 }

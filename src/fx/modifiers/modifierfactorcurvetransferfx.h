@@ -19,8 +19,7 @@ const SnippetClass& modifierfactorcurvetransfer_class();
 
 class modifierfactorcurvetransferfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorCurveTransfer";
   explicit modifierfactorcurvetransferfx(const std::string& node_name)
       : SnippetNode(modifierfactorcurvetransfer_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorcurvetransfer_factory(const std::string& name);

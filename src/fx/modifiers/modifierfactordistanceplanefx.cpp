@@ -8,20 +8,20 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = DistancePlaneParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{.name = "Gizmo Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Mirror Domain", .type = P::Bool},
-    SnippetParam{.name = "Repeat Domain", .type = P::Bool},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
+    NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Gizmo Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Mirror Domain", .type = P::Bool},
+    NodeParam{.name = "Repeat Domain", .type = P::Bool},
 };
 
 // Offset 0 (the frame matrix) is written by PackExtra.
@@ -40,7 +40,7 @@ constexpr int32_t kPlaneGizmoMode = 0;  // a wire box over the bounds
 
 const SnippetClass& modifierfactordistanceplane_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorDistancePlane",
+      .type_key = modifierfactordistanceplanefx::kTypeKey,
       .class_name = "modifierfactordistanceplanefx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -101,8 +101,4 @@ void modifierfactordistanceplanefx::PackForPass(const Matrix& model, Renderer::P
 
 void modifierfactordistanceplanefx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
   if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
-}
-
-EngineComponent* modifierfactordistanceplane_factory(const std::string& name) {
-  return new modifierfactordistanceplanefx(name);
 }

@@ -31,6 +31,7 @@ const SnippetClass& modifierfactordistanceplane_class();
 
 class modifierfactordistanceplanefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorDistancePlane";
   explicit modifierfactordistanceplanefx(const std::string& node_name);
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   // The params matrix: the inverse of the request's frame (kept finite).
@@ -42,5 +43,3 @@ class modifierfactordistanceplanefx final : public SnippetNode {
 
   bool singular_warned = false;
 };
-
-EngineComponent* modifierfactordistanceplane_factory(const std::string& name);

@@ -8,20 +8,20 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = DistanceRadialParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Repeat Domain X", .type = P::Bool},
-    SnippetParam{.name = "Repeat Domain Y", .type = P::Bool},
-    SnippetParam{.name = "Repeat Domain Z", .type = P::Bool},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
+    NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Repeat Domain X", .type = P::Bool},
+    NodeParam{.name = "Repeat Domain Y", .type = P::Bool},
+    NodeParam{.name = "Repeat Domain Z", .type = P::Bool},
 };
 
 // Offset 0 (the frame matrix) is written by PackExtra.
@@ -41,7 +41,7 @@ constexpr int32_t kSphereGizmoMode = 1;
 
 const SnippetClass& modifierfactordistanceradial_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorDistanceRadial",
+      .type_key = modifierfactordistanceradialfx::kTypeKey,
       .class_name = "modifierfactordistanceradialfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -87,8 +87,4 @@ void modifierfactordistanceradialfx::PackForPass(const Matrix& model, Renderer::
 
 void modifierfactordistanceradialfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
   if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
-}
-
-EngineComponent* modifierfactordistanceradial_factory(const std::string& name) {
-  return new modifierfactordistanceradialfx(name);
 }

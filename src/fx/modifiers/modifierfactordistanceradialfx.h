@@ -31,6 +31,7 @@ const SnippetClass& modifierfactordistanceradial_class();
 
 class modifierfactordistanceradialfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorDistanceRadial";
   explicit modifierfactordistanceradialfx(const std::string& node_name)
       : SnippetNode(modifierfactordistanceradial_class(), node_name) {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -42,5 +43,3 @@ class modifierfactordistanceradialfx final : public SnippetNode {
 
   bool singular_warned = false;
 };
-
-EngineComponent* modifierfactordistanceradial_factory(const std::string& name);

@@ -4,12 +4,12 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FromColorParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Color Factor", .type = P::Color, .def = {0.33f, 0.33f, 0.33f, 0.0f}},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Color Factor", .type = P::Color, .def = {0.33f, 0.33f, 0.33f, 0.0f}},
 };
 
 const std::array kRecord{
@@ -21,7 +21,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorfromcolor_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorFromColor",
+      .type_key = modifierfactorfromcolorfx::kTypeKey,
       .class_name = "modifierfactorfromcolorfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -35,8 +35,4 @@ const SnippetClass& modifierfactorfromcolor_class() {
       .update = SnippetUpdate::Request,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorfromcolor_factory(const std::string& name) {
-  return new modifierfactorfromcolorfx(name);
 }

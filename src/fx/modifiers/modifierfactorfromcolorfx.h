@@ -19,8 +19,7 @@ const SnippetClass& modifierfactorfromcolor_class();
 
 class modifierfactorfromcolorfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorFromColor";
   explicit modifierfactorfromcolorfx(const std::string& node_name)
       : SnippetNode(modifierfactorfromcolor_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorfromcolor_factory(const std::string& name);

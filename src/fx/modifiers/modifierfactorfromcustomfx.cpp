@@ -4,11 +4,11 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FromCustomParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
 };
 
 const std::array kRecord{
@@ -20,7 +20,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorfromcustom_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorFromCustom",
+      .type_key = modifierfactorfromcustomfx::kTypeKey,
       .class_name = "modifierfactorfromcustomfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -34,8 +34,4 @@ const SnippetClass& modifierfactorfromcustom_class() {
       .update = SnippetUpdate::Request,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorfromcustom_factory(const std::string& name) {
-  return new modifierfactorfromcustomfx(name);
 }

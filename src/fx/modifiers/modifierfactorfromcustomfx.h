@@ -19,8 +19,7 @@ const SnippetClass& modifierfactorfromcustom_class();
 
 class modifierfactorfromcustomfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorFromCustom";
   explicit modifierfactorfromcustomfx(const std::string& node_name)
       : SnippetNode(modifierfactorfromcustom_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorfromcustom_factory(const std::string& name);

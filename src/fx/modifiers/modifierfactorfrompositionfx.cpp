@@ -6,14 +6,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FromPositionParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
 };
 
 // Offset 0 (the transform, not inverted) is written by PackExtra.
@@ -25,7 +25,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorfromposition_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorFromPosition",
+      .type_key = modifierfactorfrompositionfx::kTypeKey,
       .class_name = "modifierfactorfrompositionfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -48,8 +48,4 @@ void modifierfactorfrompositionfx::PackExtra(std::span<uint8_t> bytes, const Mat
   record_put_matrix(bytes, 0,
                     transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]},
                                      {s.value[0], s.value[1], s.value[2]}));
-}
-
-EngineComponent* modifierfactorfromposition_factory(const std::string& name) {
-  return new modifierfactorfrompositionfx(name);
 }

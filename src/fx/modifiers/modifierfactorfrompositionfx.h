@@ -20,10 +20,9 @@ const SnippetClass& modifierfactorfromposition_class();
 
 class modifierfactorfrompositionfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorFromPosition";
   explicit modifierfactorfrompositionfx(const std::string& node_name)
       : SnippetNode(modifierfactorfromposition_class(), node_name) {}
   // T(Position) x R(Rotation) x S(Scale) at offset 0, not inverted.
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* modifierfactorfromposition_factory(const std::string& name);

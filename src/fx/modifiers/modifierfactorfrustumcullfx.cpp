@@ -8,14 +8,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = FrustumCullParam;
 
 // "Instance Radius" is kept with the node but packed nowhere.
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Instance Radius", .type = P::Float, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Instance Radius", .type = P::Float, .min = 0.0f, .max = 100.0f},
 };
 
 constexpr int32_t kSphereGizmoMode = 1;
@@ -24,7 +24,7 @@ constexpr int32_t kSphereGizmoMode = 1;
 
 const SnippetClass& modifierfactorfrustumcull_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorFrustumCull",
+      .type_key = modifierfactorfrustumcullfx::kTypeKey,
       .class_name = "modifierfactorfrustumcullfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -69,8 +69,4 @@ void modifierfactorfrustumcullfx::PackExtra(std::span<uint8_t> bytes, const Matr
     record_put_matrix(bytes, 64, packing_camera->view);
     record_put_matrix(bytes, 128, packing_camera->projection);
   }
-}
-
-EngineComponent* modifierfactorfrustumcull_factory(const std::string& name) {
-  return new modifierfactorfrustumcullfx(name);
 }

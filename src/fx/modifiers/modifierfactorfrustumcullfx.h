@@ -20,6 +20,7 @@ const SnippetClass& modifierfactorfrustumcull_class();
 
 class modifierfactorfrustumcullfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorFrustumCull";
   explicit modifierfactorfrustumcullfx(const std::string& node_name)
       : SnippetNode(modifierfactorfrustumcull_class(), node_name) {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -30,5 +31,3 @@ class modifierfactorfrustumcullfx final : public SnippetNode {
   Camera* packing_camera = nullptr;
   bool singular_warned = false;
 };
-
-EngineComponent* modifierfactorfrustumcull_factory(const std::string& name);

@@ -4,14 +4,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = HashParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -25,7 +25,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorhash_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorHash",
+      .type_key = modifierfactorhashfx::kTypeKey,
       .class_name = "modifierfactorhashfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -39,5 +39,3 @@ const SnippetClass& modifierfactorhash_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactorhash_factory(const std::string& name) { return new modifierfactorhashfx(name); }

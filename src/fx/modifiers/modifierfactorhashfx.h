@@ -19,7 +19,6 @@ const SnippetClass& modifierfactorhash_class();
 
 class modifierfactorhashfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorHash";
   explicit modifierfactorhashfx(const std::string& node_name) : SnippetNode(modifierfactorhash_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorhash_factory(const std::string& name);

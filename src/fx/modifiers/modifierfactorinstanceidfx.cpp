@@ -4,15 +4,15 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = InstanceIdParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Info", .type = P::Text, .text = "Formula: v = ((instance_id * multiplier) %% range) + base"},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Info", .type = P::Text, .text = "Formula: v = ((instance_id * multiplier) %% range) + base"},
 };
 
 const std::array kRecord{
@@ -26,7 +26,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorinstanceid_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorInstanceID",
+      .type_key = modifierfactorinstanceidfx::kTypeKey,
       .class_name = "modifierfactorinstanceidfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -40,8 +40,4 @@ const SnippetClass& modifierfactorinstanceid_class() {
       .update = SnippetUpdate::Request,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorinstanceid_factory(const std::string& name) {
-  return new modifierfactorinstanceidfx(name);
 }

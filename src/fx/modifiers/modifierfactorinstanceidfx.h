@@ -19,8 +19,7 @@ const SnippetClass& modifierfactorinstanceid_class();
 
 class modifierfactorinstanceidfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorInstanceID";
   explicit modifierfactorinstanceidfx(const std::string& node_name)
       : SnippetNode(modifierfactorinstanceid_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorinstanceid_factory(const std::string& name);

@@ -4,12 +4,12 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = MulAddParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Multiply", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Add", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Multiply", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Add", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -21,7 +21,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactormuladd_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorMulAdd",
+      .type_key = modifierfactormuladdfx::kTypeKey,
       .class_name = "modifierfactormuladdfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -35,5 +35,3 @@ const SnippetClass& modifierfactormuladd_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactormuladd_factory(const std::string& name) { return new modifierfactormuladdfx(name); }

@@ -17,8 +17,7 @@ const SnippetClass& modifierfactormuladd_class();
 
 class modifierfactormuladdfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorMulAdd";
   explicit modifierfactormuladdfx(const std::string& node_name)
       : SnippetNode(modifierfactormuladd_class(), node_name) {}
 };
-
-EngineComponent* modifierfactormuladd_factory(const std::string& name);

@@ -12,21 +12,21 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kTypeItems[] = {"Simplex", "Simplex2", "Voronoi", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    SnippetParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Noise Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Noise Domain Offset", .type = P::Vec3, .keyable = true},
-    SnippetParam{
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    NodeParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Noise Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Noise Domain Offset", .type = P::Vec3, .keyable = true},
+    NodeParam{
         .name = "Noise Value Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{
+    NodeParam{
         .name = "Noise Value Offset", .type = P::Float, .def = {0.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
@@ -61,7 +61,7 @@ void publish(modifierfactornoisefx* node) {
 
 const SnippetClass& modifierfactornoise_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorNoise",
+      .type_key = modifierfactornoisefx::kTypeKey,
       .class_name = "modifierfactornoisefx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -172,5 +172,3 @@ void modifier_factor_noise_pack(modifierfactornoisefx* node, const Matrix* model
     node->params_buffer->dirty = 0;
   }
 }
-
-EngineComponent* modifierfactornoise_factory(const std::string& name) { return new modifierfactornoisefx(name); }

@@ -40,6 +40,7 @@ const char* modifier_factor_noise_call_template(int32_t type);
 
 class modifierfactornoisefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorNoise";
   explicit modifierfactornoisefx(const std::string& node_name) : SnippetNode(modifierfactornoise_class(), node_name) {}
   void ConfigurationLoaded() override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -57,5 +58,3 @@ class modifierfactornoisefx final : public SnippetNode {
 
 // The pack callback: gizmo (in "Geometry"), params, upload.
 void modifier_factor_noise_pack(modifierfactornoisefx* node, const Matrix* model, Renderer::Pass pass);
-
-EngineComponent* modifierfactornoise_factory(const std::string& name);

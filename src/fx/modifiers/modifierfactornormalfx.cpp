@@ -4,14 +4,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = NormalParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
-    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    SnippetParam{.name = "Direction", .type = P::Vec3, .def = {0.0f, 1.0f, 0.0f}, .keyable = true},
-    SnippetParam{.name = "Wrap Around", .type = P::Bool},
+    NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
+    NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    NodeParam{.name = "Direction", .type = P::Vec3, .def = {0.0f, 1.0f, 0.0f}, .keyable = true},
+    NodeParam{.name = "Wrap Around", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -25,7 +25,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactornormal_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorNormal",
+      .type_key = modifierfactornormalfx::kTypeKey,
       .class_name = "modifierfactornormalfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -39,5 +39,3 @@ const SnippetClass& modifierfactornormal_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactornormal_factory(const std::string& name) { return new modifierfactornormalfx(name); }

@@ -19,8 +19,7 @@ const SnippetClass& modifierfactornormal_class();
 
 class modifierfactornormalfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorNormal";
   explicit modifierfactornormalfx(const std::string& node_name)
       : SnippetNode(modifierfactornormal_class(), node_name) {}
 };
-
-EngineComponent* modifierfactornormal_factory(const std::string& name);

@@ -4,15 +4,15 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = QuantizePositionParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Offset", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Quantize X", .type = P::Bool, .def = {1.0f}, .keyable = true},
-    SnippetParam{.name = "Quantize Y", .type = P::Bool, .def = {1.0f}, .keyable = true},
-    SnippetParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    NodeParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Offset", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Quantize X", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    NodeParam{.name = "Quantize Y", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    NodeParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
 };
 
 const std::array kRecord{
@@ -25,7 +25,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorquantizeposition_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorQuantizePosition",
+      .type_key = modifierfactorquantizepositionfx::kTypeKey,
       .class_name = "modifierfactorquantizepositionfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -40,8 +40,4 @@ const SnippetClass& modifierfactorquantizeposition_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorquantizeposition_factory(const std::string& name) {
-  return new modifierfactorquantizepositionfx(name);
 }

@@ -18,8 +18,7 @@ const SnippetClass& modifierfactorquantizeposition_class();
 
 class modifierfactorquantizepositionfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorQuantizePosition";
   explicit modifierfactorquantizepositionfx(const std::string& node_name)
       : SnippetNode(modifierfactorquantizeposition_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorquantizeposition_factory(const std::string& name);

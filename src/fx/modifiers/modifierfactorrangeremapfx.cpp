@@ -4,19 +4,19 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = RangeRemapParam;
 
 // Treatment of a factor outside the input range, per side.
 const char* const kOutOfBoundsItems[] = {"Clamp", "Wrap", "Keep", "Set To Zero", "Set To One", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Input Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Input Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Output Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Output Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Min Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
-    SnippetParam{.name = "Max Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
+    NodeParam{.name = "Input Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Input Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Output Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Output Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Min Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
+    NodeParam{.name = "Max Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
 };
 
 const std::array kRecord{
@@ -32,7 +32,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorrangeremap_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorRangeRemap",
+      .type_key = modifierfactorrangeremapfx::kTypeKey,
       .class_name = "modifierfactorrangeremapfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -46,8 +46,4 @@ const SnippetClass& modifierfactorrangeremap_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorrangeremap_factory(const std::string& name) {
-  return new modifierfactorrangeremapfx(name);
 }

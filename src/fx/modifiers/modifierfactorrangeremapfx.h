@@ -18,8 +18,7 @@ const SnippetClass& modifierfactorrangeremap_class();
 
 class modifierfactorrangeremapfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorRangeRemap";
   explicit modifierfactorrangeremapfx(const std::string& node_name)
       : SnippetNode(modifierfactorrangeremap_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorrangeremap_factory(const std::string& name);

@@ -4,11 +4,11 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = SetParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -19,7 +19,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorset_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorSet",
+      .type_key = modifierfactorsetfx::kTypeKey,
       .class_name = "modifierfactorsetfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -34,5 +34,3 @@ const SnippetClass& modifierfactorset_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactorset_factory(const std::string& name) { return new modifierfactorsetfx(name); }

@@ -18,7 +18,6 @@ const SnippetClass& modifierfactorset_class();
 
 class modifierfactorsetfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorSet";
   explicit modifierfactorsetfx(const std::string& node_name) : SnippetNode(modifierfactorset_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorset_factory(const std::string& name);

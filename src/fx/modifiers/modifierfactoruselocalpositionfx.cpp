@@ -2,7 +2,7 @@
 
 const SnippetClass& modifierfactoruselocalposition_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorUseLocalPosition",
+      .type_key = modifierfactoruselocalpositionfx::kTypeKey,
       .class_name = "modifierfactoruselocalpositionfx",
       .kind = kSnippetKindModifierFactor,
       .call_template =
@@ -13,8 +13,4 @@ const SnippetClass& modifierfactoruselocalposition_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* modifierfactoruselocalposition_factory(const std::string& name) {
-  return new modifierfactoruselocalpositionfx(name);
 }

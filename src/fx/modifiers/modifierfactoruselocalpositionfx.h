@@ -11,8 +11,7 @@ const SnippetClass& modifierfactoruselocalposition_class();
 
 class modifierfactoruselocalpositionfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorUseLocalPosition";
   explicit modifierfactoruselocalpositionfx(const std::string& node_name)
       : SnippetNode(modifierfactoruselocalposition_class(), node_name) {}
 };
-
-EngineComponent* modifierfactoruselocalposition_factory(const std::string& name);

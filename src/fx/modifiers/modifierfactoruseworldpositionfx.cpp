@@ -2,7 +2,7 @@
 
 const SnippetClass& modifierfactoruseworldposition_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorUseWorldPosition",
+      .type_key = modifierfactoruseworldpositionfx::kTypeKey,
       .class_name = "modifierfactoruseworldpositionfx",
       .kind = kSnippetKindModifierFactor,
       .call_template =
@@ -19,8 +19,4 @@ const SnippetClass& modifierfactoruseworldposition_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* modifierfactoruseworldposition_factory(const std::string& name) {
-  return new modifierfactoruseworldpositionfx(name);
 }

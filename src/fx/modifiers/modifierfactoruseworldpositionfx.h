@@ -12,8 +12,7 @@ const SnippetClass& modifierfactoruseworldposition_class();
 
 class modifierfactoruseworldpositionfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorUseWorldPosition";
   explicit modifierfactoruseworldpositionfx(const std::string& node_name)
       : SnippetNode(modifierfactoruseworldposition_class(), node_name) {}
 };
-
-EngineComponent* modifierfactoruseworldposition_factory(const std::string& name);

@@ -4,18 +4,18 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = WaveTransferParam;
 
 const char* const kWaveTypeItems[] = {"Sine", "Triangle", "Square", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Wave Type", .type = P::Enum, .keyable = true, .items = kWaveTypeItems},
-    SnippetParam{.name = "Modulate", .type = P::Bool},
-    SnippetParam{.name = "Frequency", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Phase Shift", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Amplitude", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Base Value", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Wave Type", .type = P::Enum, .keyable = true, .items = kWaveTypeItems},
+    NodeParam{.name = "Modulate", .type = P::Bool},
+    NodeParam{.name = "Frequency", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Phase Shift", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Amplitude", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Base Value", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -28,7 +28,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorwavetransfer_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorWaveTransfer",
+      .type_key = modifierfactorwavetransferfx::kTypeKey,
       .class_name = "modifierfactorwavetransferfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -42,8 +42,4 @@ const SnippetClass& modifierfactorwavetransfer_class() {
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* modifierfactorwavetransfer_factory(const std::string& name) {
-  return new modifierfactorwavetransferfx(name);
 }

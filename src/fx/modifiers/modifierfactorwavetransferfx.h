@@ -19,8 +19,7 @@ const SnippetClass& modifierfactorwavetransfer_class();
 
 class modifierfactorwavetransferfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorWaveTransfer";
   explicit modifierfactorwavetransferfx(const std::string& node_name)
       : SnippetNode(modifierfactorwavetransfer_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorwavetransfer_factory(const std::string& name);

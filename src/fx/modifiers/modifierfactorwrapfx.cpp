@@ -4,12 +4,12 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace Idx = WrapParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Min", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Max", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Min", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Max", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -21,7 +21,7 @@ const std::array kRecord{
 
 const SnippetClass& modifierfactorwrap_class() {
   static const SnippetClass cls{
-      .type_key = "ModifierFactorWrap",
+      .type_key = modifierfactorwrapfx::kTypeKey,
       .class_name = "modifierfactorwrapfx",
       .kind = kSnippetKindModifierFactor,
       .params = kParams,
@@ -35,5 +35,3 @@ const SnippetClass& modifierfactorwrap_class() {
   };
   return cls;
 }
-
-EngineComponent* modifierfactorwrap_factory(const std::string& name) { return new modifierfactorwrapfx(name); }

@@ -17,7 +17,6 @@ const SnippetClass& modifierfactorwrap_class();
 
 class modifierfactorwrapfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ModifierFactorWrap";
   explicit modifierfactorwrapfx(const std::string& node_name) : SnippetNode(modifierfactorwrap_class(), node_name) {}
 };
-
-EngineComponent* modifierfactorwrap_factory(const std::string& name);

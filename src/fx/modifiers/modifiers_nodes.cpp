@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/modifiers/modifierfactorabsolutefx.h"
 #include "fx/modifiers/modifierfactorclampfx.h"
 #include "fx/modifiers/modifierfactorcurvetransferfx.h"
@@ -34,42 +35,40 @@
 #include "fx/modifiers/vertexmodifieruvfx.h"
 
 std::span<const NodeClassEntry> modifiers_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      NodeClassEntry{"VertexModifierDisplace", "vertexmodifierdisplacefx", vertexmodifierdisplace_factory},
-      NodeClassEntry{"VertexModifierNoise", "vertexmodifiernoisefx", vertexmodifiernoise_factory},
-      NodeClassEntry{"VertexModifierTwist", "vertexmodifiertwistfx", vertexmodifiertwist_factory},
-      NodeClassEntry{"VertexModifierTextureDisplace", "vertexmodifiertexturedisplacefx",
-                     vertexmodifiertexturedisplace_factory},
-      NodeClassEntry{"VertexModifierGerstnerWaves", "vertexmodifiergerstnerwavesfx",
-                     vertexmodifiergerstnerwaves_factory},
+      node_class_entry<vertexmodifierdisplacefx>(),
+      node_class_entry<vertexmodifiernoisefx>(),
+      node_class_entry<vertexmodifiertwistfx>(),
+      node_class_entry<vertexmodifiertexturedisplacefx>(),
+      node_class_entry<vertexmodifiergerstnerwavesfx>(),
       // Modifier factors: distance and frustum, position sources, arithmetic, transfer, index and attribute.
-      NodeClassEntry{"ModifierFactorDistancePlane", "modifierfactordistanceplanefx", modifierfactordistanceplane_factory},
-      NodeClassEntry{"ModifierFactorDistanceRadial", "modifierfactordistanceradialfx", modifierfactordistanceradial_factory},
-      NodeClassEntry{"ModifierFactorFrustumCull", "modifierfactorfrustumcullfx", modifierfactorfrustumcull_factory},
-      NodeClassEntry{"ModifierFactorQuantizePosition", "modifierfactorquantizepositionfx", modifierfactorquantizeposition_factory},
-      NodeClassEntry{"ModifierFactorFromPosition", "modifierfactorfrompositionfx", modifierfactorfromposition_factory},
-      NodeClassEntry{"ModifierFactorNormal", "modifierfactornormalfx", modifierfactornormal_factory},
-      NodeClassEntry{"ModifierFactorUseWorldPosition", "modifierfactoruseworldpositionfx", modifierfactoruseworldposition_factory},
-      NodeClassEntry{"ModifierFactorUseLocalPosition", "modifierfactoruselocalpositionfx", modifierfactoruselocalposition_factory},
-      NodeClassEntry{"ModifierFactorSet", "modifierfactorsetfx", modifierfactorset_factory},
-      NodeClassEntry{"ModifierFactorMulAdd", "modifierfactormuladdfx", modifierfactormuladd_factory},
-      NodeClassEntry{"ModifierFactorClamp", "modifierfactorclampfx", modifierfactorclamp_factory},
-      NodeClassEntry{"ModifierFactorWrap", "modifierfactorwrapfx", modifierfactorwrap_factory},
-      NodeClassEntry{"ModifierFactorRangeRemap", "modifierfactorrangeremapfx", modifierfactorrangeremap_factory},
-      NodeClassEntry{"ModifierFactorAbsolute", "modifierfactorabsolutefx", modifierfactorabsolute_factory},
-      NodeClassEntry{"ModifierFactorCurveTransfer", "modifierfactorcurvetransferfx", modifierfactorcurvetransfer_factory},
-      NodeClassEntry{"ModifierFactorWaveTransfer", "modifierfactorwavetransferfx", modifierfactorwavetransfer_factory},
-      NodeClassEntry{"ModifierFactorInstanceID", "modifierfactorinstanceidfx", modifierfactorinstanceid_factory},
-      NodeClassEntry{"ModifierFactorHash", "modifierfactorhashfx", modifierfactorhash_factory},
-      NodeClassEntry{"ModifierFactorFromCustom", "modifierfactorfromcustomfx", modifierfactorfromcustom_factory},
-      NodeClassEntry{"ModifierFactorFromColor", "modifierfactorfromcolorfx", modifierfactorfromcolor_factory},
-      NodeClassEntry{"VertexModifierColorize", "vertexmodifiercolorizefx", vertexmodifiercolorize_factory},
-      NodeClassEntry{"VertexModifierQuantize", "vertexmodifierquantizefx", vertexmodifierquantize_factory},
-      NodeClassEntry{"VertexModifierUV", "vertexmodifieruvfx", vertexmodifieruv_factory},
-      NodeClassEntry{"VertexModifierCustom", "vertexmodifiercustomfx", vertexmodifiercustom_factory},
-      NodeClassEntry{"ModifierFactorNoise", "modifierfactornoisefx", modifierfactornoise_factory},
+      node_class_entry<modifierfactordistanceplanefx>(),
+      node_class_entry<modifierfactordistanceradialfx>(),
+      node_class_entry<modifierfactorfrustumcullfx>(),
+      node_class_entry<modifierfactorquantizepositionfx>(),
+      node_class_entry<modifierfactorfrompositionfx>(),
+      node_class_entry<modifierfactornormalfx>(),
+      node_class_entry<modifierfactoruseworldpositionfx>(),
+      node_class_entry<modifierfactoruselocalpositionfx>(),
+      node_class_entry<modifierfactorsetfx>(),
+      node_class_entry<modifierfactormuladdfx>(),
+      node_class_entry<modifierfactorclampfx>(),
+      node_class_entry<modifierfactorwrapfx>(),
+      node_class_entry<modifierfactorrangeremapfx>(),
+      node_class_entry<modifierfactorabsolutefx>(),
+      node_class_entry<modifierfactorcurvetransferfx>(),
+      node_class_entry<modifierfactorwavetransferfx>(),
+      node_class_entry<modifierfactorinstanceidfx>(),
+      node_class_entry<modifierfactorhashfx>(),
+      node_class_entry<modifierfactorfromcustomfx>(),
+      node_class_entry<modifierfactorfromcolorfx>(),
+      node_class_entry<vertexmodifiercolorizefx>(),
+      node_class_entry<vertexmodifierquantizefx>(),
+      node_class_entry<vertexmodifieruvfx>(),
+      node_class_entry<vertexmodifiercustomfx>(),
+      node_class_entry<modifierfactornoisefx>(),
   };
   return kClasses;
 }

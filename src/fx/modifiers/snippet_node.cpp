@@ -14,45 +14,6 @@ const char* const kInfluenceScopeItems[] = {"Per Instance", "Global", nullptr};
 
 namespace {
 
-void register_param(SnippetNode* node, const SnippetParam& p, Cvar* c) {
-  const std::string_view name = p.name;
-  switch (p.type) {
-    case SnippetParamType::Float:
-      CvarTreeRegisterFloat(c, name, p.def[0], p.min, p.max);
-      break;
-    case SnippetParamType::Int:
-      CvarTreeRegisterInt(c, name, static_cast<int32_t>(p.def[0]));
-      break;
-    case SnippetParamType::Bool:
-      CvarTreeRegisterBool(c, name, p.def[0]);
-      break;
-    case SnippetParamType::Vec2:
-      CvarTreeRegisterVec2(c, name, p.def);
-      break;
-    case SnippetParamType::Vec3:
-      CvarTreeRegisterVec3(c, name, p.def);
-      break;
-    case SnippetParamType::Color:
-      CvarTreeRegisterColor(c, name, p.def);
-      break;
-    case SnippetParamType::Enum:
-      CvarTreeRegisterEnum(c, name, p.items, static_cast<int32_t>(p.def[0]));
-      break;
-    case SnippetParamType::Curve: {
-      node->curves.push_back(std::make_unique<CvarCurve>());
-      CvarTreeRegisterCurve(c, name, node->curves.back().get());
-      break;
-    }
-    case SnippetParamType::Text:
-      CvarTreeRegisterText(c, name, p.text);
-      break;
-    case SnippetParamType::Resource:
-      CvarTreeRegisterResource(c, name, p.text, p.resource_type);
-      break;
-  }
-  c->keyable = p.keyable;
-}
-
 void publish(SnippetNode* node) {
   node->record.params_buffer = node->params_buffer;
   node->record.call_template = node->CallTemplate();
@@ -69,20 +30,11 @@ const char* snippet_output_name(int32_t kind) {
 }
 
 SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node_name)
-    : EngineComponent(node_type_find(node_class.type_key), node_name),
+    : NodeFrame(node_type_find(node_class.type_key), node_name, node_class.params,
+                {node_class.gizmo.position, node_class.gizmo.rotation, node_class.gizmo.scale}),
       cls(node_class) {
   record.type = node_class.kind;
   record.name = fmt::format("{0}/{1}", node_class.class_name, node_name);
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  params.reserve(cls.params.size());
-  for (const SnippetParam& p : cls.params) {
-    params.push_back(std::make_unique<Cvar>());
-    register_param(this, p, params.back().get());
-  }
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
 
   if (cls.record_bytes > 0) {
     params_buffer = gpu_buffer_create_shadowed(record.name, snippet_record_alloc_size(cls.record_bytes));
@@ -99,28 +51,6 @@ SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node
 SnippetNode::~SnippetNode() {
   if (output && output->record == &record) output->record = nullptr;
   gpu_buffer_release(params_buffer);
-}
-
-Cvar* SnippetNode::param(int32_t index) const {
-  if (index < 0 || static_cast<std::size_t>(index) >= params.size()) return nullptr;
-  return params[static_cast<std::size_t>(index)].get();
-}
-
-Cvar* SnippetNode::param(std::string_view stored_name) const {
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (stored_name == cls.params[i].name) return params[i].get();
-  }
-  return nullptr;
-}
-
-bool SnippetNode::GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) {
-  if (cls.gizmo.position < 0 && cls.gizmo.rotation < 0) {
-    return EngineComponent::GetTransformCvars(position, rotation, scale);
-  }
-  *position = param(cls.gizmo.position);
-  *rotation = param(cls.gizmo.rotation);
-  *scale = param(cls.gizmo.scale);
-  return true;
 }
 
 Matrix SnippetNode::GizmoMatrix() const {
@@ -163,10 +93,7 @@ std::span<uint8_t> snippet_pack(SnippetNode* node, const Matrix* model) {
   if (node->cls.transform_block && model) {
     snippet_write_transform_block(bytes, *model, node->GizmoMatrix());
   }
-  std::vector<Cvar*> params;
-  params.reserve(node->params.size());
-  for (const auto& p : node->params) params.push_back(p.get());
-  snippet_record_pack(node->record.name, node->cls.record, params, bytes);
+  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes);
   node->PackExtra(bytes, model);
   return bytes;
 }

@@ -4,8 +4,9 @@
 //
 // A node class is a `SnippetClass` (data: type key, class name, kind, parameter
 // table, record table and size, the two templates, the update pattern) plus, when
-// it packs something the table cannot say, overrides of `PackExtra`. The frame
-// builds the parameters in declaration order into the node's own branch, makes
+// it packs something the table cannot say, overrides of `PackExtra`. The node
+// frame (engine/graph/node_params.h) builds the parameters in declaration order
+// into the node's own branch and answers the tree and gizmo operations; this one makes
 // the params buffer (the record size rounded up to 16, zero-filled) and the
 // published `ModifierResource`, and packs and uploads the record every update:
 //  - direct update: in Process, from the current values;
@@ -28,6 +29,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/particle_snippets.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/render_pass.h"
@@ -49,21 +51,6 @@ const char* snippet_output_name(int32_t kind);
 extern const char* const kModifierFunctionItems[];  // "Keep", "Override", "Add", "Subtract", "Multiply"
 extern const char* const kInfluenceScopeItems[];    // "Per Instance", "Global"
 
-enum class SnippetParamType : uint8_t { Float, Int, Bool, Vec2, Vec3, Color, Enum, Curve, Text, Resource };
-
-// One parameter of a node, in declaration order.
-struct SnippetParam {
-  const char* name = "";
-  SnippetParamType type = SnippetParamType::Float;
-  float def[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // enum: item index; bool: 0 or 1
-  float min = 0.0f;                         // float range
-  float max = 1.0f;
-  bool keyable = false;
-  const char* const* items = nullptr;  // enum items (null-terminated)
-  const char* text = "";               // text default, or the resource name
-  int32_t resource_type = 0;           // resource parameters
-};
-
 enum class SnippetUpdate : uint8_t { Direct, Request };
 
 // Which parameters the gizmo edits (indexes into the parameter table, -1: none).
@@ -79,7 +66,7 @@ struct SnippetClass {
   const char* type_key = "";
   const char* class_name = "";  // the type key in lower case followed by "fx"
   int32_t kind = kSnippetKindVertexModifier;
-  std::span<const SnippetParam> params{};
+  std::span<const NodeParam> params{};
   std::span<const RecordField> record{};
   uint32_t record_bytes = 0;  // as the layout gives it; 0: no params buffer
   const char* call_template = "";
@@ -91,13 +78,11 @@ struct SnippetClass {
   SnippetGizmo gizmo{};
 };
 
-class SnippetNode : public EngineComponent {
+class SnippetNode : public NodeFrame {
  public:
   SnippetNode(const SnippetClass& cls, const std::string& node_name);
   ~SnippetNode() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  bool GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) override;
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   void ConfigurationLoaded() override;
@@ -111,18 +96,11 @@ class SnippetNode : public EngineComponent {
   // The call template published now (default: the class's).
   virtual const char* CallTemplate() const { return cls.call_template; }
 
-  // The parameter at a declaration index, or by stored name; null when missing.
-  Cvar* param(int32_t index) const;
-  Cvar* param(std::string_view name) const;
-
   const SnippetClass& cls;
-  std::vector<std::unique_ptr<Cvar>> params;
-  std::vector<std::unique_ptr<CvarCurve>> curves;  // the curve parameters' own curves
   GpuBuffer* params_buffer = nullptr;
   // Of the class's kind; particle snippets (kind 11) also use the extra maps.
   ParticleModifierResource record;
   OutputPin* output = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // Fills the node's CPU copy (zeroed, then the transform block when the class has

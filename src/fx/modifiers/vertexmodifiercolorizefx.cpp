@@ -7,18 +7,18 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
-    SnippetParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Alpha", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Color Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Alpha Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Use Gradient", .type = P::Bool},
-    SnippetParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Alpha", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Color Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Alpha Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Use Gradient", .type = P::Bool},
+    NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
 // Offsets 16 (use gradient) and 28 (gradient row) are packed by the node.
@@ -34,7 +34,7 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifiercolorize_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierColorize",
+      .type_key = vertexmodifiercolorizefx::kTypeKey,
       .class_name = "vertexmodifiercolorizefx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
@@ -64,5 +64,3 @@ void vertexmodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*
   record_put_int(bytes, 16, row >= 0 && use ? record_bool(*use) : 0);
   record_put_int(bytes, 28, row);
 }
-
-EngineComponent* vertexmodifiercolorize_factory(const std::string& name) { return new vertexmodifiercolorizefx(name); }

@@ -19,11 +19,10 @@ const SnippetClass& vertexmodifiercolorize_class();
 
 class vertexmodifiercolorizefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierColorize";
   explicit vertexmodifiercolorizefx(const std::string& node_name)
       : SnippetNode(vertexmodifiercolorize_class(), node_name) {}
   // The gradient's row and the use-gradient flag, which depend on the gradient
   // being registered and baked.
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* vertexmodifiercolorize_factory(const std::string& name);

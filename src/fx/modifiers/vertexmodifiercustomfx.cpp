@@ -7,13 +7,13 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const std::array kParams{
-    SnippetParam{.name = "Param 0", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Param 1", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Param 2", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "program", .type = P::Text, .text = "\n\n"},
+    NodeParam{.name = "Param 0", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Param 1", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Param 2", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "program", .type = P::Text, .text = "\n\n"},
 };
 
 const std::array kRecord{
@@ -32,7 +32,7 @@ void publish_program(vertexmodifiercustomfx* node) {
 
 const SnippetClass& vertexmodifiercustom_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierCustom",
+      .type_key = vertexmodifiercustomfx::kTypeKey,
       .class_name = "vertexmodifiercustomfx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
@@ -68,5 +68,3 @@ void vertexmodifiercustomfx::Process(RenderPassRequestList*, Timestep) {
 void vertexmodifiercustomfx::OnCvarChanged(Cvar* cvar) {
   if (cvar == param(CustomParam::Program)) rebuild_countdown = kCustomProgramDelay;
 }
-
-EngineComponent* vertexmodifiercustom_factory(const std::string& name) { return new vertexmodifiercustomfx(name); }

@@ -28,6 +28,7 @@ const SnippetClass& vertexmodifiercustom_class();
 
 class vertexmodifiercustomfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierCustom";
   explicit vertexmodifiercustomfx(const std::string& node_name)
       : SnippetNode(vertexmodifiercustom_class(), node_name) {}
   // Publishes the loaded program at once (no notification).
@@ -39,5 +40,3 @@ class vertexmodifiercustomfx final : public SnippetNode {
 
   int32_t rebuild_countdown = 0;
 };
-
-EngineComponent* vertexmodifiercustom_factory(const std::string& name);

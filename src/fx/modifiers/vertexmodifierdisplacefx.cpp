@@ -4,14 +4,14 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const std::array kParams{
-    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    SnippetParam{.name = "Displacement", .type = P::Vec3},
-    SnippetParam{.name = "Displacement Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
-    SnippetParam{.name = "Normal Displacement", .type = P::Vec3},
-    SnippetParam{.name = "Normal Displacement Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
+    NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    NodeParam{.name = "Displacement", .type = P::Vec3},
+    NodeParam{.name = "Displacement Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
+    NodeParam{.name = "Normal Displacement", .type = P::Vec3},
+    NodeParam{.name = "Normal Displacement Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
 };
 
 const std::array kRecord{
@@ -26,7 +26,7 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifierdisplace_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierDisplace",
+      .type_key = vertexmodifierdisplacefx::kTypeKey,
       .class_name = "vertexmodifierdisplacefx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
@@ -34,13 +34,10 @@ const SnippetClass& vertexmodifierdisplace_class() {
       .record_bytes = kDisplaceRecordBytes,
       .call_template =
           "\n\n{\n\tvertex_modifier_displace_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",
-      .params_template = "\n\n#include <shaders/vertex_modifiers/displace_modifier.glsl>\n\nlayout (std140, row_major) "
-                         "uniform {Name}\n{\n\tVertexModifierDisplaceParams {Name}_params;\n};\n\n",
+      .params_template =
+          "\n\n#include <shaders/vertex_modifiers/displace_modifier.glsl>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tVertexModifierDisplaceParams {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Direct,
   };
   return cls;
-}
-
-EngineComponent* vertexmodifierdisplace_factory(const std::string& name) {
-  return new vertexmodifierdisplacefx(name);
 }

@@ -19,8 +19,7 @@ const SnippetClass& vertexmodifierdisplace_class();
 
 class vertexmodifierdisplacefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierDisplace";
   explicit vertexmodifierdisplacefx(const std::string& node_name)
       : SnippetNode(vertexmodifierdisplace_class(), node_name) {}
 };
-
-EngineComponent* vertexmodifierdisplace_factory(const std::string& name);

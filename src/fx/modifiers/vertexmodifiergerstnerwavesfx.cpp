@@ -6,25 +6,25 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3},
-    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Rotation", .type = P::Vec3},
-    SnippetParam{.name = "Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Phase", .type = P::Float, .min = 0.0f, .max = 1000.0f},
-    SnippetParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Shift", .type = P::Vec2},
-    SnippetParam{.name = "Wave Length", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "Wave Steepness", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "Wave Octaves", .type = P::Int, .def = {4.0f}},
-    SnippetParam{.name = "Wave Octave Scale", .type = P::Float, .def = {0.7173f}, .min = 0.001f, .max = 2.0f},
-    SnippetParam{.name = "Wave Direction Randomization", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "Override Original", .type = P::Bool},
-    SnippetParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
+    NodeParam{.name = "Position", .type = P::Vec3},
+    NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Rotation", .type = P::Vec3},
+    NodeParam{.name = "Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Phase", .type = P::Float, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Shift", .type = P::Vec2},
+    NodeParam{.name = "Wave Length", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "Wave Steepness", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Wave Octaves", .type = P::Int, .def = {4.0f}},
+    NodeParam{.name = "Wave Octave Scale", .type = P::Float, .def = {0.7173f}, .min = 0.001f, .max = 2.0f},
+    NodeParam{.name = "Wave Direction Randomization", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Override Original", .type = P::Bool},
+    NodeParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
 };
 
 // The direction table (384) and the octave count (724) are written by the node.
@@ -49,19 +49,22 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifiergerstnerwaves_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierGerstnerWaves",
+      .type_key = vertexmodifiergerstnerwavesfx::kTypeKey,
       .class_name = "vertexmodifiergerstnerwavesfx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kGerstnerRecordBytes,
-      .call_template = "\n\n{\n\tvertex_modifier_gerstner_waves_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
-      .params_template = "\n\n#include <shaders/vertex_modifiers/gerstner_waves_modifier.glsl>\n\nlayout (std140, "
-                         "row_major) uniform {Name}\n{\n\tVertexModifierGerstnerWavesParams {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tvertex_modifier_gerstner_waves_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/vertex_modifiers/gerstner_waves_modifier.glsl>\n\nlayout (std140, "
+          "row_major) uniform {Name}\n{\n\tVertexModifierGerstnerWavesParams {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .transform_block = true,
       // "Scale" is only what the gizmo shows as its scale; the box stays the unit cube.
-      .gizmo = {.position = GerstnerParam::Position, .rotation = GerstnerParam::Rotation,
+      .gizmo = {.position = GerstnerParam::Position,
+                .rotation = GerstnerParam::Rotation,
                 .scale = GerstnerParam::Scale},
   };
   return cls;
@@ -101,8 +104,4 @@ void vertexmodifiergerstnerwavesfx::PackExtra(std::span<uint8_t> bytes, const Ma
     record_put_int(bytes, kGerstnerDirectionsOffset + 4 * i, static_cast<int32_t>(table[i]));
   }
   record_put_int(bytes, 724, gerstner_octave_count(param(GerstnerParam::WaveOctaves)->value[0]));
-}
-
-EngineComponent* vertexmodifiergerstnerwaves_factory(const std::string& name) {
-  return new vertexmodifiergerstnerwavesfx(name);
 }

@@ -46,9 +46,8 @@ int32_t gerstner_octave_count(float stored);
 
 class vertexmodifiergerstnerwavesfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierGerstnerWaves";
   explicit vertexmodifiergerstnerwavesfx(const std::string& node_name)
       : SnippetNode(vertexmodifiergerstnerwaves_class(), node_name) {}
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* vertexmodifiergerstnerwaves_factory(const std::string& name);

@@ -4,25 +4,25 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Relative to Modifier", .type = P::Bool, .def = {1.0f}},
-    SnippetParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Noise Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Noise Base", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
-    SnippetParam{.name = "Noise Phase 3D", .type = P::Vec3},
-    SnippetParam{.name = "Noise Phase Time", .type = P::Float, .min = -100.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{.name = "Absolute Noise Value", .type = P::Bool},
+    NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Relative to Modifier", .type = P::Bool, .def = {1.0f}},
+    NodeParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Noise Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Noise Base", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
+    NodeParam{.name = "Noise Phase 3D", .type = P::Vec3},
+    NodeParam{.name = "Noise Phase Time", .type = P::Float, .min = -100.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Absolute Noise Value", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -46,7 +46,7 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifiernoise_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierNoise",
+      .type_key = vertexmodifiernoisefx::kTypeKey,
       .class_name = "vertexmodifiernoisefx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
@@ -54,13 +54,12 @@ const SnippetClass& vertexmodifiernoise_class() {
       .record_bytes = kNoiseRecordBytes,
       .call_template =
           "\n\n{\n\tvertex_modifier_noise_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",
-      .params_template = "\n\n#include <shaders/vertex_modifiers/noise_modifier.glsl>\n\nlayout (std140, row_major) "
-                         "uniform {Name}\n{\n\tVertexModifierNoiseParams {Name}_params;\n};\n\n",
+      .params_template =
+          "\n\n#include <shaders/vertex_modifiers/noise_modifier.glsl>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tVertexModifierNoiseParams {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .transform_block = true,
       .gizmo = {.position = NoiseParam::Position, .rotation = NoiseParam::Rotation, .radius = NoiseParam::Radius},
   };
   return cls;
 }
-
-EngineComponent* vertexmodifiernoise_factory(const std::string& name) { return new vertexmodifiernoisefx(name); }

@@ -35,7 +35,6 @@ const SnippetClass& vertexmodifiernoise_class();
 
 class vertexmodifiernoisefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierNoise";
   explicit vertexmodifiernoisefx(const std::string& node_name) : SnippetNode(vertexmodifiernoise_class(), node_name) {}
 };
-
-EngineComponent* vertexmodifiernoise_factory(const std::string& name);

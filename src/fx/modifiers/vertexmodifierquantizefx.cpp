@@ -4,15 +4,15 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const std::array kParams{
-    SnippetParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Offset", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Quantization Modifier Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "Quantize X", .type = P::Bool, .def = {1.0f}, .keyable = true},
-    SnippetParam{.name = "Quantize Y", .type = P::Bool, .def = {1.0f}, .keyable = true},
-    SnippetParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    NodeParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Offset", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Quantization Modifier Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Quantize X", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    NodeParam{.name = "Quantize Y", .type = P::Bool, .def = {1.0f}, .keyable = true},
+    NodeParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
 };
 
 const std::array kRecord{
@@ -28,7 +28,7 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifierquantize_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierQuantize",
+      .type_key = vertexmodifierquantizefx::kTypeKey,
       .class_name = "vertexmodifierquantizefx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
@@ -43,5 +43,3 @@ const SnippetClass& vertexmodifierquantize_class() {
   };
   return cls;
 }
-
-EngineComponent* vertexmodifierquantize_factory(const std::string& name) { return new vertexmodifierquantizefx(name); }

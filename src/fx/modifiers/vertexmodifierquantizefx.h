@@ -19,8 +19,7 @@ const SnippetClass& vertexmodifierquantize_class();
 
 class vertexmodifierquantizefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierQuantize";
   explicit vertexmodifierquantizefx(const std::string& node_name)
       : SnippetNode(vertexmodifierquantize_class(), node_name) {}
 };
-
-EngineComponent* vertexmodifierquantize_factory(const std::string& name);

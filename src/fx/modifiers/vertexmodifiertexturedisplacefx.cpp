@@ -9,7 +9,7 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
 const char* const kClampModeItems[] = {"Clamp UV", "Wrap UV", nullptr};
@@ -18,21 +18,21 @@ const char* const kMappingPlaneItems[] = {"Plane YZ", "Plane XZ", "Plane XY", nu
 constexpr int32_t kTextureResourceType = 15;
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
-    SnippetParam{.name = "Texture Clamp Mode", .type = P::Enum, .items = kClampModeItems},
-    SnippetParam{.name = "UV Mapping Plane", .type = P::Enum, .def = {2.0f}, .items = kMappingPlaneItems},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Noise Base", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
-    SnippetParam{.name = "Absolute Value", .type = P::Bool},
-    SnippetParam{.name = "Radial Mapping", .type = P::Bool},
-    SnippetParam{.name = "Smooth Displacement", .type = P::Bool},
-    SnippetParam{.name = "Texture", .type = P::Resource, .resource_type = kTextureResourceType},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
+    NodeParam{.name = "Texture Clamp Mode", .type = P::Enum, .items = kClampModeItems},
+    NodeParam{.name = "UV Mapping Plane", .type = P::Enum, .def = {2.0f}, .items = kMappingPlaneItems},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Noise Base", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
+    NodeParam{.name = "Absolute Value", .type = P::Bool},
+    NodeParam{.name = "Radial Mapping", .type = P::Bool},
+    NodeParam{.name = "Smooth Displacement", .type = P::Bool},
+    NodeParam{.name = "Texture", .type = P::Resource, .resource_type = kTextureResourceType},
 };
 
 // The draw index (452) and the orientation flag (480) are written by the node.
@@ -59,15 +59,16 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifiertexturedisplace_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierTextureDisplace",
+      .type_key = vertexmodifiertexturedisplacefx::kTypeKey,
       .class_name = "vertexmodifiertexturedisplacefx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kTextureDisplaceRecordBytes,
       .call_template = "\n\n{\n\tvertex_modifier_texture_displace_apply({Name}_params, vtx_input);\n}\n\n",
-      .params_template = "\n\n#include <shaders/vertex_modifiers/texture_displace_modifier.glsl>\n\nlayout (std140, "
-                         "row_major) uniform {Name}\n{\n\tVertexModifierTextureDisplaceParams {Name}_params;\n};\n\n",
+      .params_template =
+          "\n\n#include <shaders/vertex_modifiers/texture_displace_modifier.glsl>\n\nlayout (std140, "
+          "row_major) uniform {Name}\n{\n\tVertexModifierTextureDisplaceParams {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .transform_block = true,
       .gizmo = {.position = TextureDisplaceParam::Position,
@@ -98,8 +99,4 @@ void vertexmodifiertexturedisplacefx::Process(RenderPassRequestList* requests, T
 void vertexmodifiertexturedisplacefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
   record_put_int(bytes, 452, texture_draw_index);
   record_put_int(bytes, 480, texture_orientation);
-}
-
-EngineComponent* vertexmodifiertexturedisplace_factory(const std::string& name) {
-  return new vertexmodifiertexturedisplacefx(name);
 }

@@ -39,6 +39,7 @@ const SnippetClass& vertexmodifiertexturedisplace_class();
 
 class vertexmodifiertexturedisplacefx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierTextureDisplace";
   explicit vertexmodifiertexturedisplacefx(const std::string& node_name)
       : SnippetNode(vertexmodifiertexturedisplace_class(), node_name) {}
   // The request of every region node, then this frame's draw for the texture.
@@ -50,5 +51,3 @@ class vertexmodifiertexturedisplacefx final : public SnippetNode {
   int32_t texture_draw_index = 0;
   int32_t texture_orientation = 0;
 };
-
-EngineComponent* vertexmodifiertexturedisplace_factory(const std::string& name);

@@ -4,19 +4,19 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kBlendModeItems[] = {"Blend Angle", "Blend Transformed Position", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3},
-    SnippetParam{.name = "Rotation", .type = P::Vec3},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Blend Mode", .type = P::Enum, .items = kBlendModeItems},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Twist Axis", .type = P::Vec3, .def = {0.0f, 0.0f, 1.0f}},
-    SnippetParam{.name = "Angle", .type = P::Float, .min = -10.0f, .max = 10.0f},
+    NodeParam{.name = "Position", .type = P::Vec3},
+    NodeParam{.name = "Rotation", .type = P::Vec3},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Blend Mode", .type = P::Enum, .items = kBlendModeItems},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Twist Axis", .type = P::Vec3, .def = {0.0f, 0.0f, 1.0f}},
+    NodeParam{.name = "Angle", .type = P::Float, .min = -10.0f, .max = 10.0f},
 };
 
 // The angle (396) and the blend mode (412) are written by the node.
@@ -32,19 +32,22 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifiertwist_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierTwist",
+      .type_key = vertexmodifiertwistfx::kTypeKey,
       .class_name = "vertexmodifiertwistfx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kTwistRecordBytes,
       .call_template = "\n\n{\n\tvertex_modifier_twist_apply({Name}_params, vtx_input);\n}\n\n",
-      .params_template = "\n\n#include <shaders/vertex_modifiers/twist_modifier.glsl>\n\nlayout (std140, row_major) "
-                         "uniform {Name}\n{\n\tVertexModifierTwistParams {Name}_params;\n};\n\n",
+      .params_template =
+          "\n\n#include <shaders/vertex_modifiers/twist_modifier.glsl>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tVertexModifierTwistParams {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .transform_block = true,
       // The gizmo moves the region and scales it through "Radius"; it edits no rotation.
-      .gizmo = {.position = TwistParam::Position, .rotation = -1, .scale = TwistParam::Radius,
+      .gizmo = {.position = TwistParam::Position,
+                .rotation = -1,
+                .scale = TwistParam::Radius,
                 .radius = TwistParam::Radius},
   };
   return cls;
@@ -63,5 +66,3 @@ void vertexmodifiertwistfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
 Matrix vertexmodifiertwistfx::GizmoMatrix() const {
   return snippet_gizmo_matrix(*param(TwistParam::Position), *param(TwistParam::Rotation));
 }
-
-EngineComponent* vertexmodifiertwist_factory(const std::string& name) { return new vertexmodifiertwistfx(name); }

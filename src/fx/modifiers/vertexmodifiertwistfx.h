@@ -23,10 +23,9 @@ float twist_angle_radians(float degrees);
 
 class vertexmodifiertwistfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierTwist";
   explicit vertexmodifiertwistfx(const std::string& node_name) : SnippetNode(vertexmodifiertwist_class(), node_name) {}
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
   // The region turns with "Rotation" although the gizmo edits no rotation.
   Matrix GizmoMatrix() const override;
 };
-
-EngineComponent* vertexmodifiertwist_factory(const std::string& name);

@@ -6,19 +6,19 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 
 const char* const kStageItems[] = {"Local Space", "World Space", nullptr};
 const char* const kOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3},
-    SnippetParam{.name = "Stage", .type = P::Enum, .def = {1.0f}, .items = kStageItems},
-    SnippetParam{.name = "Shift", .type = P::Vec2},
-    SnippetParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}},
-    SnippetParam{.name = "Rotation", .type = P::Vec3},
-    SnippetParam{.name = "Override Original", .type = P::Bool},
-    SnippetParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
+    NodeParam{.name = "Position", .type = P::Vec3},
+    NodeParam{.name = "Stage", .type = P::Enum, .def = {1.0f}, .items = kStageItems},
+    NodeParam{.name = "Shift", .type = P::Vec2},
+    NodeParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}},
+    NodeParam{.name = "Rotation", .type = P::Vec3},
+    NodeParam{.name = "Override Original", .type = P::Bool},
+    NodeParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
 };
 
 // Offset 0 (the matrix) is packed by the node.
@@ -31,7 +31,7 @@ const std::array kRecord{
 
 const SnippetClass& vertexmodifieruv_class() {
   static const SnippetClass cls{
-      .type_key = "VertexModifierUV",
+      .type_key = vertexmodifieruvfx::kTypeKey,
       .class_name = "vertexmodifieruvfx",
       .kind = kSnippetKindVertexModifier,
       .params = kParams,
@@ -84,5 +84,3 @@ Matrix vertexmodifieruvfx::GizmoMatrix() const {
 void vertexmodifieruvfx::OnCvarChanged(Cvar* cvar) {
   if (cvar == param(UvParam::Stage) && output) notify_output_consumers(output->id);
 }
-
-EngineComponent* vertexmodifieruv_factory(const std::string& name) { return new vertexmodifieruvfx(name); }

@@ -24,6 +24,7 @@ Matrix vertex_modifier_uv_matrix(const Cvar& shift, const Cvar& scale, const Cva
 
 class vertexmodifieruvfx final : public SnippetNode {
  public:
+  static constexpr const char* kTypeKey = "VertexModifierUV";
   explicit vertexmodifieruvfx(const std::string& node_name) : SnippetNode(vertexmodifieruv_class(), node_name) {}
   // U at offset 0.
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
@@ -33,5 +34,3 @@ class vertexmodifieruvfx final : public SnippetNode {
   // "Stage" makes the consumers rebuild their chains.
   void OnCvarChanged(Cvar* cvar) override;
 };
-
-EngineComponent* vertexmodifieruv_factory(const std::string& name);

@@ -27,6 +27,11 @@
 
 namespace {
 
+// "size", keyable for the classes that say so.
+const NodeParam kSize[] = {{.name = "size", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f}};
+const NodeParam kKeyableSize[] = {
+    {.name = "size", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f, .keyable = true}};
+
 bool draws_in(const ParticleRendererClass& cls, Renderer::Pass pass) {
   return pass == Renderer::Deferred || (cls.draws_shadow_maps && pass == Renderer::Shadowmap);
 }
@@ -34,11 +39,7 @@ bool draws_in(const ParticleRendererClass& cls, Renderer::Pass pass) {
 }  // namespace
 
 ParticleRendererNode::ParticleRendererNode(const ParticleRendererClass& node_class, const std::string& node_name)
-    : EngineComponent(node_class.type_index, node_name), cls(node_class) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-
+    : NodeFrame(node_class.type_index, node_name), cls(node_class) {
   GeometryInformation* shape = cls.make_shape ? cls.make_shape() : nullptr;
   if (shape) {
     vertices_per_copy = shape->vertex_count;
@@ -49,10 +50,10 @@ ParticleRendererNode::ParticleRendererNode(const ParticleRendererClass& node_cla
   } else {
     LOG_ERROR("Particle renderer <%s>: no built-in mesh; it draws nothing", node_name.c_str());
   }
-  CvarTreeRegisterFloat(&size, "size", 1.0f, 0.0f, 5.0f);
-  size.keyable = cls.size_keyable;
+  declare(cls.size_keyable ? kKeyableSize : kSize, {}, {&size});
 
-  CvarTreeNode* materials = CvarTreePushBranch("materials");
+  CvarTreeNode* previous = CvarTreeCurrent();
+  CvarTreeNode* materials = CvarTreePushBranch("materials", kCvarGiven, GetCvarTree());
   material_block_reset(&block, cls.block_reset_mode);
   if (Material* root = findRootMaterial(cls.root_material)) {
     block.material = material_clone(root);
@@ -71,8 +72,6 @@ ParticleRendererNode::ParticleRendererNode(const ParticleRendererClass& node_cla
   material_block_declare_cvars(&block, kCvarCurrent);
   particle_renderer_update_defines(this);
   if (materials) materials->owner = this;
-  CvarTreePopBranch();
-  tree->owner = this;
   CvarTreeSetCurrent(previous);
 
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
@@ -84,6 +83,9 @@ ParticleRendererNode::~ParticleRendererNode() {
   block.material = nullptr;
   delete mesh;
   geometry_destroy(geometry);
+  // The materials branch lists the block's parameters, which go before the
+  // frame's tree would: the tree goes now.
+  params.tree.reset();
 }
 
 bool ParticleRendererNode::GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) {

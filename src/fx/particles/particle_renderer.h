@@ -19,6 +19,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/material_block.h"
 
@@ -52,12 +53,11 @@ struct InstancedMeshParams {
 };
 static_assert(sizeof(InstancedMeshParams) == 12);
 
-class ParticleRendererNode : public EngineComponent {
+class ParticleRendererNode : public NodeFrame {
  public:
   ParticleRendererNode(const ParticleRendererClass& cls, const std::string& node_name);
   ~ParticleRendererNode() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   bool GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) override;
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int) override {}
@@ -76,7 +76,6 @@ class ParticleRendererNode : public EngineComponent {
   int32_t draw_index = -1;  // this frame's record in the draw table
   InputPin* obj_input = nullptr;
   InputPin* particles_input = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The container connected to "particles" (the record's type checked), or null.

@@ -26,18 +26,18 @@ Resource* first_record(const InputPin* pin) {
   return output_data_by_pin_id(pin->connections.front());
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Time Step", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
+    {.name = "Steps Per Snapshot", .type = ParamType::Int, .def = {1.0f}},
+    {.name = "Additional Iterations", .type = ParamType::Int},
+};
+
 }  // namespace
 
 particleacceleratorfx::particleacceleratorfx(const std::string& node_name)
-    : EngineComponent(kParticleAcceleratorTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreeRegisterFloat(&time_step, "Time Step", 0.1f, 0.0f, 1.0f);
-  CvarTreeRegisterInt(&steps_per_snapshot, "Steps Per Snapshot", 1);
-  CvarTreeRegisterInt(&additional_iterations, "Additional Iterations", 0);
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {}, {&time_step, &steps_per_snapshot, &additional_iterations});
 
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
   ribbon_input = component_add_input(this, "ribbon renderer", {ResourceType::Entity}, 0);
@@ -119,5 +119,3 @@ particlerendererribbonfx* accelerator_renderer(const particleacceleratorfx* node
   }
   return dynamic_cast<particlerendererribbonfx*>(entity->component);
 }
-
-EngineComponent* particleaccelerator_factory(const std::string& name) { return new particleacceleratorfx(name); }

@@ -19,12 +19,13 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "system/timestep.h"
 
 class particlecontainerfx;
 class particlerendererribbonfx;
 
-inline constexpr int32_t kParticleAcceleratorTypeIndex = 13;
+inline constexpr int32_t kParticleAcceleratorTypeIndex = node_type_index("ParticleAccelerator");
 inline constexpr int32_t kAcceleratorMaxStepsPerSnapshot = 16;
 inline constexpr int32_t kAcceleratorMaxExtraIterations = 64;
 
@@ -35,12 +36,12 @@ struct AcceleratorCounts {
   float step = 0.0f;               // h
 };
 
-class particleacceleratorfx final : public EngineComponent {
+class particleacceleratorfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "ParticleAccelerator";
   explicit particleacceleratorfx(const std::string& node_name);
   ~particleacceleratorfx() override = default;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputChanged(int) override {}
@@ -58,7 +59,6 @@ class particleacceleratorfx final : public EngineComponent {
 
   InputPin* particles_input = nullptr;
   InputPin* ribbon_input = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // K from the stored value: itself between 1 and 16, 1 for 0 (and below 1 in
@@ -76,5 +76,3 @@ AcceleratorCounts accelerator_counts(particleacceleratorfx* node, const particle
 // of the wrong kind.
 particlecontainerfx* accelerator_container(const particleacceleratorfx* node);
 particlerendererribbonfx* accelerator_renderer(const particleacceleratorfx* node);
-
-EngineComponent* particleaccelerator_factory(const std::string& name);

@@ -88,29 +88,28 @@ void rebuild(particlecontainerfx* node) {
   if (compiled) shaderReloadProgram(*node->program);
 }
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "max particles", .type = ParamType::Int, .def = {kParticleContainerDefaultCapacity}},
+    {.name = "max lifetime", .type = ParamType::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
+    {.name = "Position History", .type = ParamType::Bool},
+    {.name = "External Update", .type = ParamType::Bool},
+    {.name = "Reset On Rewind", .type = ParamType::Bool},
+};
+
 }  // namespace
 
 // ----- the node
 
 particlecontainerfx::particlecontainerfx(const std::string& node_name)
-    : EngineComponent(kParticleContainerTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
   program = build_compute(kParticleLifecycleShaderPath);
   if (!statistics_program_slot()) {
     statistics_program_slot() = build_compute(kParticleStatisticsShaderPath);
   }
   AllocateBuffers(kParticleContainerDefaultCapacity);
 
-  CvarTreeRegisterInt(&max_particles, "max particles", buffers.capacity);
-  CvarTreeRegisterFloat(&max_lifetime, "max lifetime", 10.0f, 0.0f, 1000.0f);
-  CvarTreeRegisterBool(&position_history, "Position History", 0.0f);
-  CvarTreeRegisterBool(&external_update, "External Update", 0.0f);
-  CvarTreeRegisterBool(&reset_on_rewind, "Reset On Rewind", 0.0f);
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+  declare(kParams, {}, {&max_particles, &max_lifetime, &position_history, &external_update, &reset_on_rewind});
 
   modifier_input =
       component_add_input(this, "modifier", {ResourceType::ParticleModifier, ResourceType::ModifierFactor}, 1);
@@ -247,7 +246,5 @@ ParticleLifecycleParams particle_container_lifecycle_params(const particlecontai
 }
 
 Program* particle_statistics_program() { return statistics_program_slot(); }
-
-EngineComponent* particlecontainer_factory(const std::string& name) { return new particlecontainerfx(name); }
 
 void particle_container_test_reset() { statistics_program_slot() = nullptr; }

@@ -21,6 +21,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/particle_snippets.h"
 #include "engine/renderer/particle_buffers.h"
 
@@ -29,7 +30,7 @@ class particlecontainerfx;
 
 inline constexpr const char* kParticleLifecycleShaderPath = "shaders/particles/particle_buffer_lifecycle.comp";
 inline constexpr const char* kParticleStatisticsShaderPath = "shaders/particles/particle_buffer_statistics.comp";
-inline constexpr int32_t kParticleContainerTypeIndex = 12;
+inline constexpr int32_t kParticleContainerTypeIndex = node_type_index("ParticleContainer");
 inline constexpr int32_t kParticleContainerDefaultCapacity = 30000;
 
 // What a container publishes on "particles" (type 9): the container itself.
@@ -39,12 +40,12 @@ struct ParticlesResource : Resource {
       : Resource(ResourceType::Particles, std::move(record_name)), container(owner) {}
 };
 
-class particlecontainerfx final : public EngineComponent {
+class particlecontainerfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "ParticleContainer";
   explicit particlecontainerfx(const std::string& node_name);
   ~particlecontainerfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   // Initialisation (the graph loader's call): a rebuild at the next update when none is due.
@@ -81,7 +82,6 @@ class particlecontainerfx final : public EngineComponent {
   InputPin* modifier_input = nullptr;
   OutputPin* particles_output = nullptr;
   std::unique_ptr<ParticlesResource> record;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The records connected to the container's "modifier" list, in connection order
@@ -97,8 +97,6 @@ ParticleLifecycleParams particle_container_lifecycle_params(const particlecontai
 
 // The process-wide statistics program (built by the first container; never dispatched).
 Program* particle_statistics_program();
-
-EngineComponent* particlecontainer_factory(const std::string& name);
 
 // Test hook: forgets the process-wide statistics program (the shader pipeline's
 // own reset frees it).

@@ -10,24 +10,24 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace E = EmitterGeometryParam;
 
 const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Area Constrained", .type = P::Bool},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "emission rate", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{.name = "lifetime", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "lifetime randomness", .type = P::Float, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "surface distance", .type = P::Float, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "transfer alpha to modifier factor", .type = P::Bool},
+    NodeParam{.name = "Area Constrained", .type = P::Bool},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "emission rate", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "lifetime", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "lifetime randomness", .type = P::Float, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "surface distance", .type = P::Float, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "transfer alpha to modifier factor", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -121,7 +121,7 @@ void publish_emitter(particleemittergeometryfx* node) {
 
 const SnippetClass& particleemittergeometry_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleEmitterGeometry",
+      .type_key = particleemittergeometryfx::kTypeKey,
       .class_name = "particleemittergeometryfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
@@ -209,8 +209,4 @@ void particleemittergeometryfx::PackExtra(std::span<uint8_t> bytes, const Matrix
   record_put_int(bytes, 84, budget.pending);
   record_put_int(bytes, 88, first_surface);
   record_put_int(bytes, 92, surface_count);
-}
-
-EngineComponent* particleemittergeometry_factory(const std::string& name) {
-  return new particleemittergeometryfx(name);
 }

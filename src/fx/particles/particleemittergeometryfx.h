@@ -45,6 +45,7 @@ const SnippetClass& particleemittergeometry_class();
 
 class particleemittergeometryfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleEmitterGeometry";
   explicit particleemittergeometryfx(const std::string& node_name);
 
   // The region gizmo exists only while "Area Constrained" is on.
@@ -69,5 +70,3 @@ class particleemittergeometryfx final : public ParticleSnippetNode {
 
 // The source component: the owner of the first pin connected to "fx_ent", or null.
 EngineComponent* particle_emitter_geometry_source(const particleemittergeometryfx* node);
-
-EngineComponent* particleemittergeometry_factory(const std::string& name);

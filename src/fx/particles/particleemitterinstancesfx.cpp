@@ -7,18 +7,19 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace E = EmitterInstancesParam;
 
 const std::array kParams{
-    SnippetParam{.name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
-    SnippetParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 10000.0f},
-    SnippetParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "position randomness", .type = P::Vec3},
-    SnippetParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "random source instance", .type = P::Bool, .def = {1.0f}},
+    NodeParam{
+        .name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
+    NodeParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 10000.0f},
+    NodeParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "position randomness", .type = P::Vec3},
+    NodeParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "random source instance", .type = P::Bool, .def = {1.0f}},
 };
 
 const std::array kRecord{
@@ -81,7 +82,7 @@ uint32_t& instances_emitter_seed_counter() {
 
 const SnippetClass& particleemitterinstances_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleEmitterInstances",
+      .type_key = particleemitterinstancesfx::kTypeKey,
       .class_name = "particleemitterinstancesfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
@@ -147,8 +148,4 @@ void particleemitterinstancesfx::PackExtra(std::span<uint8_t> bytes, const Matri
   record_put_float(bytes, 48, budget.count);
   record_put_float(bytes, 52, seed);
   record_put_int(bytes, 56, budget.pending);
-}
-
-EngineComponent* particleemitterinstances_factory(const std::string& name) {
-  return new particleemitterinstancesfx(name);
 }

@@ -36,6 +36,7 @@ uint32_t& instances_emitter_seed_counter();
 
 class particleemitterinstancesfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleEmitterInstances";
   explicit particleemitterinstancesfx(const std::string& node_name);
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
@@ -46,5 +47,3 @@ class particleemitterinstancesfx final : public ParticleSnippetNode {
   float seed = 0.0f;         // this frame's seed ("seed" + the counter)
   bool source_bound = false; // the connected set (not the default one) is bound
 };
-
-EngineComponent* particleemitterinstances_factory(const std::string& name);

@@ -4,23 +4,24 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace E = EmitterPrimitiveParam;
 
 const char* const kPrimitiveItems[] = {"Sphere", "Cube", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
-    SnippetParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "primitive", .type = P::Enum, .items = kPrimitiveItems},
-    SnippetParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
-    SnippetParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
-    SnippetParam{.name = "perimeter only", .type = P::Bool},
+    NodeParam{.name = "radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "position", .type = P::Vec3, .keyable = true},
+    NodeParam{
+        .name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
+    NodeParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "primitive", .type = P::Enum, .items = kPrimitiveItems},
+    NodeParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "perimeter only", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -36,17 +37,19 @@ const std::array kRecord{
 
 const SnippetClass& particleemitterprimitive_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleEmitterPrimitive",
+      .type_key = particleemitterprimitivefx::kTypeKey,
       .class_name = "particleemitterprimitivefx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kEmitterRecordBytes,
-      .call_template = "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "
-                       "-1);\n\t\tif (pending > 0)\n\t\t{\n\t\t\tparticle_emitter_primitive_emit({Name}_params, "
-                       "lifecycle_params, p, id);\n\t\t}\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/emitters/primitive_emitter_inl.comp>\n\nlayout (std140, row_major) "
-                         "buffer {Name}\n{\n\tParticleEmitterPrimitive_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "
+          "-1);\n\t\tif (pending > 0)\n\t\t{\n\t\t\tparticle_emitter_primitive_emit({Name}_params, "
+          "lifecycle_params, p, id);\n\t\t}\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/emitters/primitive_emitter_inl.comp>\n\nlayout (std140, row_major) "
+          "buffer {Name}\n{\n\tParticleEmitterPrimitive_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .gizmo = {.position = E::Position, .rotation = E::Rotation, .scale = E::Radius},
   };
@@ -63,8 +66,4 @@ int32_t particleemitterprimitivefx::GizmoBounds(float bounds[6]) const {
     return 0;
   }
   return ParticleEmitterNode::GizmoBounds(bounds);
-}
-
-EngineComponent* particleemitterprimitive_factory(const std::string& name) {
-  return new particleemitterprimitivefx(name);
 }

@@ -28,11 +28,10 @@ const SnippetClass& particleemitterprimitive_class();
 
 class particleemitterprimitivefx final : public ParticleEmitterNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleEmitterPrimitive";
   explicit particleemitterprimitivefx(const std::string& node_name)
       : ParticleEmitterNode(particleemitterprimitive_class(), node_name, EmitterPrimitiveParam::EmissionRate,
                             EmitterPrimitiveParam::Size) {}
   // A cube: the unit box (mode 0); a sphere: empty bounds (mode 1).
   int32_t GizmoBounds(float bounds[6]) const override;
 };
-
-EngineComponent* particleemitterprimitive_factory(const std::string& name);

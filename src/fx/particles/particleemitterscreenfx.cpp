@@ -4,16 +4,16 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace E = EmitterScreenParam;
 
 const std::array kParams{
-    SnippetParam{.name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f},
-    SnippetParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
-    SnippetParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
+    NodeParam{.name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f},
+    NodeParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
 };
 
 // Perimeter and primitive (92, 96) stay zero.
@@ -28,20 +28,20 @@ const std::array kRecord{
 
 const SnippetClass& particleemitterscreen_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleEmitterScreen",
+      .type_key = particleemitterscreenfx::kTypeKey,
       .class_name = "particleemitterscreenfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kEmitterRecordBytes,
-      .call_template = "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "
-                       "-1);\n\t\tif (pending > 0)\n\t\t{\n\t\t\tparticle_emitter_screen_emit({Name}_params, "
-                       "lifecycle_params, p, id);\n\t\t}\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/emitters/primitive_emitter_inl.comp>\n\nlayout (std140, row_major) "
-                         "buffer {Name}\n{\n\tParticleEmitterPrimitive_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "
+          "-1);\n\t\tif (pending > 0)\n\t\t{\n\t\t\tparticle_emitter_screen_emit({Name}_params, "
+          "lifecycle_params, p, id);\n\t\t}\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/emitters/primitive_emitter_inl.comp>\n\nlayout (std140, row_major) "
+          "buffer {Name}\n{\n\tParticleEmitterPrimitive_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
   };
   return cls;
 }
-
-EngineComponent* particleemitterscreen_factory(const std::string& name) { return new particleemitterscreenfx(name); }

@@ -15,9 +15,8 @@ const SnippetClass& particleemitterscreen_class();
 
 class particleemitterscreenfx final : public ParticleEmitterNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleEmitterScreen";
   explicit particleemitterscreenfx(const std::string& node_name)
       : ParticleEmitterNode(particleemitterscreen_class(), node_name, EmitterScreenParam::EmissionRate,
                             EmitterScreenParam::Size) {}
 };
-
-EngineComponent* particleemitterscreen_factory(const std::string& name);

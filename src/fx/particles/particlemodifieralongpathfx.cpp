@@ -12,17 +12,17 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace A = AlongPathParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Start Time", .type = P::Float, .min = 0.0f, .max = 120.0f},
-    SnippetParam{.name = "Stop Time", .type = P::Float, .def = {30.0f}, .min = 0.0f, .max = 120.0f},
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Attraction", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Start Time", .type = P::Float, .min = 0.0f, .max = 120.0f},
+    NodeParam{.name = "Stop Time", .type = P::Float, .def = {30.0f}, .min = 0.0f, .max = 120.0f},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Attraction", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -48,16 +48,18 @@ uint32_t along_path_sample_count(float stop_time) {
 
 const SnippetClass& particlemodifieralongpath_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierAlongPath",
+      .type_key = particlemodifieralongpathfx::kTypeKey,
       .class_name = "particlemodifieralongpathfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kAlongPathRecordBytes,
-      .call_template = "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_along_path({Name}_params, "
-                       "modifier_factor, lifecycle_params, p, id);\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/particles/modifiers/along_path_inl.comp>\n\nlayout (scalar, row_major) "
-                         "readonly uniform {Name}\n{\n\tParticleModifierAlongPath_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_along_path({Name}_params, "
+          "modifier_factor, lifecycle_params, p, id);\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/particles/modifiers/along_path_inl.comp>\n\nlayout (scalar, row_major) "
+          "readonly uniform {Name}\n{\n\tParticleModifierAlongPath_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .gizmo = {.position = A::Position, .rotation = A::Rotation, .scale = A::Scale},
   };
@@ -126,8 +128,4 @@ void particlemodifieralongpathfx::PackExtra(std::span<uint8_t> bytes, const Matr
   record_put_int(bytes, 12, address != 0 ? static_cast<int32_t>(n) : 0);
   record_put_int(bytes, 16, static_cast<int32_t>(static_cast<uint32_t>(address & 0xFFFFFFFFu)));
   record_put_int(bytes, 20, static_cast<int32_t>(static_cast<uint32_t>(address >> 32)));
-}
-
-EngineComponent* particlemodifieralongpath_factory(const std::string& name) {
-  return new particlemodifieralongpathfx(name);
 }

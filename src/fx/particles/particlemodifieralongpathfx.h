@@ -27,6 +27,7 @@ uint32_t along_path_sample_count(float stop_time);
 
 class particlemodifieralongpathfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierAlongPath";
   explicit particlemodifieralongpathfx(const std::string& node_name);
   ~particlemodifieralongpathfx() override;
   // The request's matrix: the translation by "Position".
@@ -38,5 +39,3 @@ class particlemodifieralongpathfx final : public ParticleSnippetNode {
   GpuBuffer* transforms = nullptr;  // owned, kAlongPathMaxSamples x 48 bytes
   bool address_warned = false;
 };
-
-EngineComponent* particlemodifieralongpath_factory(const std::string& name);

@@ -4,13 +4,13 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace A = AttractorParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = -500.0f, .max = 500.0f, .keyable = true},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = -500.0f, .max = 500.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -22,16 +22,18 @@ const std::array kRecord{
 
 const SnippetClass& particlemodifierattractor_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierAttractor",
+      .type_key = particlemodifierattractorfx::kTypeKey,
       .class_name = "particlemodifierattractorfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kAttractorRecordBytes,
-      .call_template = "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_attractor({Name}_params, "
-                       "modifier_factor, lifecycle_params, p, id);\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/particles/modifiers/attractor_inl.comp>\n\nlayout (std140, row_major) "
-                         "buffer {Name}\n{\n\tParticleModifierAttractor_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_attractor({Name}_params, "
+          "modifier_factor, lifecycle_params, p, id);\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/particles/modifiers/attractor_inl.comp>\n\nlayout (std140, row_major) "
+          "buffer {Name}\n{\n\tParticleModifierAttractor_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .gizmo = {.position = A::Position},
   };
@@ -42,8 +44,4 @@ void particlemodifierattractorfx::PackExtra(std::span<uint8_t> bytes, const Matr
   if (!model) return;
   const float position[3] = {model->m[3], model->m[7], model->m[11]};
   record_put_floats(bytes, 0, position, 3);
-}
-
-EngineComponent* particlemodifierattractor_factory(const std::string& name) {
-  return new particlemodifierattractorfx(name);
 }

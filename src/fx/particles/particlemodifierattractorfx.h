@@ -18,9 +18,8 @@ const SnippetClass& particlemodifierattractor_class();
 
 class particlemodifierattractorfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierAttractor";
   explicit particlemodifierattractorfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifierattractor_class(), node_name) {}
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* particlemodifierattractor_factory(const std::string& name);

@@ -6,7 +6,7 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace C = ColorizeParam;
 
 const char* const kOperationItems[] = {"Instance Based", "Noise Based", "Noise Based On Spawn", "All", nullptr};
@@ -14,12 +14,12 @@ const char* const kBlendItems[] = {"Factor As Blend From Current", "Factor As Bl
                                    "Factor As Blend From White", "All", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Operation Mode", .type = P::Enum, .items = kOperationItems},
-    SnippetParam{.name = "Blend Mode", .type = P::Enum, .items = kBlendItems},
-    SnippetParam{.name = "Randomness", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "Blend From Previous", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+    NodeParam{.name = "Operation Mode", .type = P::Enum, .items = kOperationItems},
+    NodeParam{.name = "Blend Mode", .type = P::Enum, .items = kBlendItems},
+    NodeParam{.name = "Randomness", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Blend From Previous", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
 const std::array kRecord{
@@ -40,16 +40,18 @@ const Gradient* named_gradient(const Cvar* name) {
 
 const SnippetClass& particlemodifiercolorize_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierColorize",
+      .type_key = particlemodifiercolorizefx::kTypeKey,
       .class_name = "particlemodifiercolorizefx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kColorizeRecordBytes,
-      .call_template = "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_colorize({Name}_params, "
-                       "modifier_factor,  p, id);\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/particles/modifiers/colorize_inl.comp>\n\nlayout (std140, row_major) "
-                         "uniform {Name}\n{\n\tParticleModifierColorize_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_colorize({Name}_params, "
+          "modifier_factor,  p, id);\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/particles/modifiers/colorize_inl.comp>\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\tParticleModifierColorize_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Direct,
   };
   return cls;
@@ -58,8 +60,4 @@ const SnippetClass& particlemodifiercolorize_class() {
 void particlemodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
   const Gradient* gradient = named_gradient(param(C::ColorGradient));
   record_put_int(bytes, 24, gradient ? gradient->row : -1);
-}
-
-EngineComponent* particlemodifiercolorize_factory(const std::string& name) {
-  return new particlemodifiercolorizefx(name);
 }

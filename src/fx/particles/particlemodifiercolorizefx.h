@@ -18,10 +18,9 @@ const SnippetClass& particlemodifiercolorize_class();
 
 class particlemodifiercolorizefx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierColorize";
   explicit particlemodifiercolorizefx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifiercolorize_class(), node_name) {}
   // The gradient's row, or -1 when the name is empty, unknown or not a gradient.
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* particlemodifiercolorize_factory(const std::string& name);

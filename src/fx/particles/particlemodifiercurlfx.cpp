@@ -6,20 +6,20 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace C = CurlParam;
 
 const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
-    SnippetParam{.name = "noise speed", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 1.0f},
-    SnippetParam{.name = "strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Fast", .type = P::Bool},
+    NodeParam{.name = "Position", .type = P::Vec3},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
+    NodeParam{.name = "noise speed", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "strength", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Fast", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -42,15 +42,16 @@ constexpr const char* kCallFast =
 
 const SnippetClass& particlemodifiercurl_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierCurl",
+      .type_key = particlemodifiercurlfx::kTypeKey,
       .class_name = "particlemodifiercurlfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kCurlRecordBytes,
       .call_template = kCallNormal,
-      .params_template = "\n\n#include <shaders/particles/modifiers/curl_inl.comp>\n\nlayout (scalar, row_major) "
-                         "uniform {Name}\n{\n\tParticleModifierCurl_Params {Name}_params;\n};\n\n",
+      .params_template =
+          "\n\n#include <shaders/particles/modifiers/curl_inl.comp>\n\nlayout (scalar, row_major) "
+          "uniform {Name}\n{\n\tParticleModifierCurl_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .gizmo = {.position = C::Position, .scale = C::Radius},
   };
@@ -73,5 +74,3 @@ void particlemodifiercurlfx::PackExtra(std::span<uint8_t> bytes, const Matrix* m
   const float position[3] = {model->m[3], model->m[7], model->m[11]};
   record_put_floats(bytes, 0, position, 3);
 }
-
-EngineComponent* particlemodifiercurl_factory(const std::string& name) { return new particlemodifiercurlfx(name); }

@@ -18,6 +18,7 @@ const SnippetClass& particlemodifiercurl_class();
 
 class particlemodifiercurlfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierCurl";
   explicit particlemodifiercurlfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifiercurl_class(), node_name) {}
   const char* CallTemplate() const override;
@@ -25,5 +26,3 @@ class particlemodifiercurlfx final : public ParticleSnippetNode {
   // The position: the request matrix's translation.
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* particlemodifiercurl_factory(const std::string& name);

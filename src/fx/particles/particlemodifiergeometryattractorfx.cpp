@@ -13,17 +13,17 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace A = GeometryAttractorParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{.name = "Strength Modifier Factor", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Min Distance", .type = P::Float, .def = {10.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
-    SnippetParam{.name = "Min Distance Modifier Factor", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
-    SnippetParam{.name = "Search Distance", .type = P::Float, .def = {500.0f}, .min = 1.0f, .max = 1000.0f,
-                 .keyable = true},
-    SnippetParam{.name = "Reattach Probability", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Strength Modifier Factor", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Min Distance", .type = P::Float, .def = {10.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
+    NodeParam{.name = "Min Distance Modifier Factor", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{
+        .name = "Search Distance", .type = P::Float, .def = {500.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
+    NodeParam{.name = "Reattach Probability", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
 };
 
 const std::array kRecord{
@@ -90,7 +90,7 @@ void reallocate(particlemodifiergeometryattractorfx* node, int32_t n) {
 
 const SnippetClass& particlemodifiergeometryattractor_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierGeometryAttractor",
+      .type_key = particlemodifiergeometryattractorfx::kTypeKey,
       .class_name = "particlemodifiergeometryattractorfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
@@ -140,9 +140,7 @@ void particle_modifier_geometry_attractor_upload(particlemodifiergeometryattract
   // Only the record: the face array behind it is the shader's.
   const std::span<uint8_t> bytes(buffer->shadow, kGeometryAttractorRecordBytes);
   std::memset(bytes.data(), 0, bytes.size());
-  std::vector<Cvar*> params;
-  for (const auto& p : node->params) params.push_back(p.get());
-  snippet_record_pack(node->record.name, node->cls.record, params, bytes);
+  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes);
   node->PackExtra(bytes, nullptr);
   gpu_buffer_write(buffer, 0, bytes.size(), bytes.data());
 }
@@ -178,8 +176,4 @@ void particlemodifiergeometryattractorfx::Process(RenderPassRequestList* request
       },
       this, identity);
   render_pass_request_add(requests, request);
-}
-
-EngineComponent* particlemodifiergeometryattractor_factory(const std::string& name) {
-  return new particlemodifiergeometryattractorfx(name);
 }

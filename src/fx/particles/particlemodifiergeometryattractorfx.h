@@ -33,6 +33,7 @@ const SnippetClass& particlemodifiergeometryattractor_class();
 
 class particlemodifiergeometryattractorfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierGeometryAttractor";
   explicit particlemodifiergeometryattractorfx(const std::string& node_name);
 
   // A change of "fx_ent" clears the whole buffer on the GPU (every particle
@@ -57,5 +58,3 @@ EngineComponent* particle_modifier_geometry_attractor_source(const particlemodif
 
 // Packs and uploads the first 48 bytes for the step (the callback's work).
 void particle_modifier_geometry_attractor_upload(particlemodifiergeometryattractorfx* node, Timestep step);
-
-EngineComponent* particlemodifiergeometryattractor_factory(const std::string& name);

@@ -17,8 +17,7 @@ const SnippetClass& particlemodifierkill_class();
 
 class particlemodifierkillfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierKill";
   explicit particlemodifierkillfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifierkill_class(), node_name, ParticleDirectRequest::Empty) {}
 };
-
-EngineComponent* particlemodifierkill_factory(const std::string& name);

@@ -4,18 +4,18 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace N = NoiseKillParam;
 
 const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
-    SnippetParam{.name = "noise kill range", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
+    NodeParam{.name = "noise kill range", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f},
 };
 
 const std::array kRecord{
@@ -31,22 +31,20 @@ const std::array kRecord{
 
 const SnippetClass& particlemodifiernoisekill_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierNoiseKill",
+      .type_key = particlemodifiernoisekillfx::kTypeKey,
       .class_name = "particlemodifiernoisekillfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kNoiseKillRecordBytes,
-      .call_template = "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_noise_kill({Name}_params, p, "
-                       "id);\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/particles/modifiers/noise_kill_inl.comp>\n\nlayout (std140, "
-                         "row_major) buffer {Name}\n{\n\tParticleModifierNoiseKill_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_noise_kill({Name}_params, p, "
+          "id);\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/particles/modifiers/noise_kill_inl.comp>\n\nlayout (std140, "
+          "row_major) buffer {Name}\n{\n\tParticleModifierNoiseKill_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Direct,
       .gizmo = {.position = N::Position, .scale = N::Radius},
   };
   return cls;
-}
-
-EngineComponent* particlemodifiernoisekill_factory(const std::string& name) {
-  return new particlemodifiernoisekillfx(name);
 }

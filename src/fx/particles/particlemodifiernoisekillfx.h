@@ -17,8 +17,7 @@ const SnippetClass& particlemodifiernoisekill_class();
 
 class particlemodifiernoisekillfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierNoiseKill";
   explicit particlemodifiernoisekillfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifiernoisekill_class(), node_name, ParticleDirectRequest::GizmoOnly) {}
 };
-
-EngineComponent* particlemodifiernoisekill_factory(const std::string& name);

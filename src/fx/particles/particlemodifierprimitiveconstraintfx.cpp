@@ -54,6 +54,13 @@ struct ConstraintParams {
 };
 static_assert(sizeof(ConstraintParams) == 32);
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "size", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    {.name = "strength", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
+    {.name = "primitive", .type = ParamType::Enum, .items = kPrimitiveItems},
+};
+
 }  // namespace
 
 Program* primitive_constraint_program() { return shared().program; }
@@ -61,16 +68,8 @@ Program* primitive_constraint_program() { return shared().program; }
 void primitive_constraint_test_reset() { shared() = SharedProgram{}; }
 
 particlemodifierprimitiveconstraintfx::particlemodifierprimitiveconstraintfx(const std::string& node_name)
-    : EngineComponent(node_type_find("ParticleModifierPrimitiveConstraint"), node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  CvarTreeRegisterVec3(&size, "size", one);
-  CvarTreeRegisterFloat(&strength, "strength", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterEnum(&primitive, "primitive", kPrimitiveItems, 0);
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {}, {&size, &strength, &primitive});
 
   modifier_input = component_add_input(this, "modifier", {ResourceType::ParticleModifier}, 1);
   modifier_output = EngineComponentAddPin(this, "modifier", ResourceType::ParticleModifier);
@@ -130,8 +129,4 @@ void particlemodifierprimitiveconstraintfx::Process(RenderPassRequestList*, Time
     }
     debug_marker_end_now();
   }
-}
-
-EngineComponent* particlemodifierprimitiveconstraint_factory(const std::string& name) {
-  return new particlemodifierprimitiveconstraintfx(name);
 }

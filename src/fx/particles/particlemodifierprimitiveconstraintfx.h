@@ -17,18 +17,19 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 
 struct Program;
 class particlecontainerfx;
 
 inline constexpr const char* kPrimitiveConstraintShaderPath = "shaders/particles/modifiers/primitive_constraint.comp";
 
-class particlemodifierprimitiveconstraintfx final : public EngineComponent {
+class particlemodifierprimitiveconstraintfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierPrimitiveConstraint";
   explicit particlemodifierprimitiveconstraintfx(const std::string& node_name);
   ~particlemodifierprimitiveconstraintfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int) override {}
   void OnInputChanged(int pin_id) override;
@@ -43,13 +44,10 @@ class particlemodifierprimitiveconstraintfx final : public EngineComponent {
   InputPin* modifier_input = nullptr;
   OutputPin* modifier_output = nullptr;
   int32_t passes = 0;  // constraint dispatches recorded (for statistics and tests)
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The shared program (null until the first node, or when it did not build).
 Program* primitive_constraint_program();
-
-EngineComponent* particlemodifierprimitiveconstraint_factory(const std::string& name);
 
 // Test hook: forgets the shared program (the shader pipeline's own reset frees it)
 // so that the next node builds it again.

@@ -4,19 +4,20 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace S = SwirlParam;
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Falloff Curve", .type = P::Curve},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Angle", .type = P::Vec3, .keyable = true},
-    SnippetParam{.name = "Angle Randomness", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
-    SnippetParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
-    SnippetParam{.name = "Velocity Randomness", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Falloff Curve", .type = P::Curve},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Angle", .type = P::Vec3, .keyable = true},
+    NodeParam{.name = "Angle Randomness", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{
+        .name = "Velocity Randomness", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -32,16 +33,18 @@ const std::array kRecord{
 
 const SnippetClass& particlemodifierswirl_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierSwirl",
+      .type_key = particlemodifierswirlfx::kTypeKey,
       .class_name = "particlemodifierswirlfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kSwirlRecordBytes,
-      .call_template = "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_swirl({Name}_params, "
-                       "lifecycle_params, modifier_factor, p, id);\n\t}\n}\n\n",
-      .params_template = "\n\n#include <shaders/particles/modifiers/swirl_inl.comp>\n\nlayout (std140, row_major) "
-                         "buffer {Name}\n{\n\tParticleModifierSwirl_Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_swirl({Name}_params, "
+          "lifecycle_params, modifier_factor, p, id);\n\t}\n}\n\n",
+      .params_template =
+          "\n\n#include <shaders/particles/modifiers/swirl_inl.comp>\n\nlayout (std140, row_major) "
+          "buffer {Name}\n{\n\tParticleModifierSwirl_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .gizmo = {.position = S::Position, .scale = S::Radius},
   };
@@ -64,5 +67,3 @@ void particlemodifierswirlfx::PackExtra(std::span<uint8_t> bytes, const Matrix* 
     record_put_floats(bytes, 48, axis, 3);
   }
 }
-
-EngineComponent* particlemodifierswirl_factory(const std::string& name) { return new particlemodifierswirlfx(name); }

@@ -28,11 +28,10 @@ const SnippetClass& particlemodifierswirl_class();
 
 class particlemodifierswirlfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierSwirl";
   explicit particlemodifierswirlfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifierswirl_class(), node_name) {}
   // Position (the matrix's translation), angular velocity in radians, the step's
   // delta and the axis (the rotation of "Angle" applied to +z).
   void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
 };
-
-EngineComponent* particlemodifierswirl_factory(const std::string& name);

@@ -4,17 +4,17 @@
 
 namespace {
 
-using P = SnippetParamType;
+using P = ParamType;
 namespace V = VelocityParam;
 
 const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
 const std::array kParams{
-    SnippetParam{.name = "Position", .type = P::Vec3},
-    SnippetParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    SnippetParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
-    SnippetParam{.name = "Inverse Falloff", .type = P::Bool},
-    SnippetParam{.name = "Velocity", .type = P::Vec3},
+    NodeParam{.name = "Position", .type = P::Vec3},
+    NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Inverse Falloff", .type = P::Bool},
+    NodeParam{.name = "Velocity", .type = P::Vec3},
 };
 
 const std::array kRecord{
@@ -29,23 +29,21 @@ const std::array kRecord{
 
 const SnippetClass& particlemodifiervelocity_class() {
   static const SnippetClass cls{
-      .type_key = "ParticleModifierVelocity",
+      .type_key = particlemodifiervelocityfx::kTypeKey,
       .class_name = "particlemodifiervelocityfx",
       .kind = kSnippetKindParticle,
       .params = kParams,
       .record = kRecord,
       .record_bytes = kVelocityRecordBytes,
-      .call_template = "\n\n{\n\tvec3 modifier_position = {Name}_params.position;\n\tp.pos += {Name}_params.velocity * "
-                       "lifecycle_params.time_step * modifier_factor.factor;\n}\n\n",
-      .params_template = "\n\nstruct {Name}Params\n{\n\tvec3 position;\n\tint falloff_mode;\n\tvec3 radius;\n\tint "
-                         "falloff_inverse;\n\tvec3 velocity;\n\tfloat time_step;\n};\n\nlayout (std140, row_major) "
-                         "uniform {Name}\n{\n\t{Name}Params {Name}_params;\n};\n\n",
+      .call_template =
+          "\n\n{\n\tvec3 modifier_position = {Name}_params.position;\n\tp.pos += {Name}_params.velocity * "
+          "lifecycle_params.time_step * modifier_factor.factor;\n}\n\n",
+      .params_template =
+          "\n\nstruct {Name}Params\n{\n\tvec3 position;\n\tint falloff_mode;\n\tvec3 radius;\n\tint "
+          "falloff_inverse;\n\tvec3 velocity;\n\tfloat time_step;\n};\n\nlayout (std140, row_major) "
+          "uniform {Name}\n{\n\t{Name}Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
       .gizmo = {.position = V::Position, .scale = V::Radius},
   };
   return cls;
-}
-
-EngineComponent* particlemodifiervelocity_factory(const std::string& name) {
-  return new particlemodifiervelocityfx(name);
 }

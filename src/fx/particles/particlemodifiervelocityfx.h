@@ -18,10 +18,9 @@ const SnippetClass& particlemodifiervelocity_class();
 
 class particlemodifiervelocityfx final : public ParticleSnippetNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleModifierVelocity";
   explicit particlemodifiervelocityfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifiervelocity_class(), node_name) {}
   // The step's delta at 44.
   void PackExtra(std::span<uint8_t> bytes, const Matrix*) override { record_put_float(bytes, 44, step_delta); }
 };
-
-EngineComponent* particlemodifiervelocity_factory(const std::string& name);

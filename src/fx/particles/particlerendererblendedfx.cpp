@@ -10,7 +10,7 @@ GeometryInformation* unit_quad() { return geometry_create_quad(1.0f, 1.0f); }
 
 const ParticleRendererClass& particlerendererblended_class() {
   static const ParticleRendererClass cls{
-      .type_index = 19,
+      .type_index = node_type_index(particlerendererblendedfx::kTypeKey),
       .class_name = "particlerendererblendedfx",
       .root_material = "flat_quad_instancing",
       .block_reset_mode = 0,
@@ -21,8 +21,4 @@ const ParticleRendererClass& particlerendererblended_class() {
       .make_shape = unit_quad,
   };
   return cls;
-}
-
-EngineComponent* particlerendererblended_factory(const std::string& name) {
-  return new particlerendererblendedfx(name);
 }

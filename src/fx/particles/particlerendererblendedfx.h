@@ -11,8 +11,7 @@ const ParticleRendererClass& particlerendererblended_class();
 
 class particlerendererblendedfx final : public ParticleRendererNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleRendererBlended";
   explicit particlerendererblendedfx(const std::string& node_name)
       : ParticleRendererNode(particlerendererblended_class(), node_name) {}
 };
-
-EngineComponent* particlerendererblended_factory(const std::string& name);

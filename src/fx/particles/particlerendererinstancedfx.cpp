@@ -49,7 +49,7 @@ GeometryInformation* particle_tetrahedron_shape() {
 
 const ParticleRendererClass& particlerendererinstanced_class() {
   static const ParticleRendererClass cls{
-      .type_index = 18,
+      .type_index = node_type_index(particlerendererinstancedfx::kTypeKey),
       .class_name = "particlerendererinstancedfx",
       .root_material = "flat_cube_instancing",
       .block_reset_mode = 1,
@@ -60,8 +60,4 @@ const ParticleRendererClass& particlerendererinstanced_class() {
       .make_shape = particle_tetrahedron_shape,
   };
   return cls;
-}
-
-EngineComponent* particlerendererinstanced_factory(const std::string& name) {
-  return new particlerendererinstancedfx(name);
 }

@@ -15,8 +15,7 @@ GeometryInformation* particle_tetrahedron_shape();
 
 class particlerendererinstancedfx final : public ParticleRendererNode {
  public:
+  static constexpr const char* kTypeKey = "ParticleRendererInstanced";
   explicit particlerendererinstancedfx(const std::string& node_name)
       : ParticleRendererNode(particlerendererinstanced_class(), node_name) {}
 };
-
-EngineComponent* particlerendererinstanced_factory(const std::string& name);

@@ -120,30 +120,34 @@ bool has_history(const particlerendererribbonfx* node) {
          node->snapshot_positions->id != 0 && node->snapshot_states->id != 0;
 }
 
+// The parameters in saved order; the material block's branch follows them.
+const NodeParam kParams[] = {
+    {.name = "segments", .type = ParamType::Int, .def = {16.0f}},
+    {.name = "sampling time", .type = ParamType::Float, .def = {0.0333333f}, .min = 0.01f, .max = 0.5f},
+    {.name = "thickness", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f, .keyable = true},
+    {.name = "transparent", .type = ParamType::Bool},
+    {.name = "conservative raster", .type = ParamType::Bool},
+    {.name = "shadow casting", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "shadow receiving", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "render as strips (debug)", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "external update", .type = ParamType::Bool},
+    {.name = "wireframe", .type = ParamType::Bool},
+};
+
 }  // namespace
 
 // ----- the node
 
 particlerendererribbonfx::particlerendererribbonfx(const std::string& node_name)
-    : EngineComponent(kParticleRendererRibbonTypeIndex, node_name) {
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
   if (!snapshot_program_slot()) snapshot_program_slot() = build_snapshot_program();
 
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreeRegisterInt(&segments, "segments", 16);
-  CvarTreeRegisterFloat(&sampling_time, "sampling time", 0.0333333f, 0.01f, 0.5f);
-  CvarTreeRegisterFloat(&thickness, "thickness", 1.0f, 0.0f, 5.0f);
-  thickness.keyable = true;
-  CvarTreeRegisterBool(&transparent, "transparent", 0.0f);
-  CvarTreeRegisterBool(&conservative_raster, "conservative raster", 0.0f);
-  CvarTreeRegisterBool(&shadow_casting, "shadow casting", 1.0f);
-  CvarTreeRegisterBool(&shadow_receiving, "shadow receiving", 1.0f);
-  CvarTreeRegisterBool(&render_as_strips, "render as strips (debug)", 1.0f);
-  CvarTreeRegisterBool(&external_update, "external update", 0.0f);
-  CvarTreeRegisterBool(&wireframe, "wireframe", 0.0f);
+  declare(kParams, {},
+          {&segments, &sampling_time, &thickness, &transparent, &conservative_raster, &shadow_casting,
+           &shadow_receiving, &render_as_strips, &external_update, &wireframe});
 
-  CvarTreeNode* materials = CvarTreePushBranch("materials");
+  CvarTreeNode* previous = CvarTreeCurrent();
+  CvarTreeNode* materials = CvarTreePushBranch("materials", kCvarGiven, GetCvarTree());
   material_block_reset(&block, 0);
   if (Material* root = findRootMaterial(kRibbonRootMaterial)) {
     block.material = material_clone(root);
@@ -154,8 +158,6 @@ particlerendererribbonfx::particlerendererribbonfx(const std::string& node_name)
   }
   material_block_declare_cvars(&block, kCvarCurrent);
   if (materials) materials->owner = this;
-  CvarTreePopBranch();
-  tree->owner = this;
   CvarTreeSetCurrent(previous);
 
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
@@ -168,6 +170,9 @@ particlerendererribbonfx::~particlerendererribbonfx() {
   gpu_buffer_release(indices);
   material_destroy(block.material);
   block.material = nullptr;
+  // The materials branch lists the block's parameters, which go before the
+  // frame's tree would: the tree goes now.
+  params.tree.reset();
 }
 
 bool particlerendererribbonfx::GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) {
@@ -432,7 +437,5 @@ std::vector<particlecontainerfx*> ribbon_renderer_containers(const particlerende
 }
 
 Program* ribbon_snapshot_program() { return snapshot_program_slot(); }
-
-EngineComponent* particlerendererribbon_factory(const std::string& name) { return new particlerendererribbonfx(name); }
 
 void ribbon_renderer_test_reset() { snapshot_program_slot() = nullptr; }

@@ -20,6 +20,7 @@
 #include "engine/api/binding.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/material_block.h"
@@ -30,17 +31,17 @@ struct Program;
 class Camera;
 class particlecontainerfx;
 
-inline constexpr int32_t kParticleRendererRibbonTypeIndex = 20;
+inline constexpr int32_t kParticleRendererRibbonTypeIndex = node_type_index("ParticleRendererRibbon");
 inline constexpr const char* kRibbonSnapshotShaderPath = "shaders/particles/ribbon_renderer_new_frame.comp";
 inline constexpr const char* kRibbonRootMaterial = "flat_ribbon_particle";
 inline constexpr const char* kRibbonTransparentDefine = "RIBBON_MATERIAL_TRANSPARENT";
 
-class particlerendererribbonfx final : public EngineComponent {
+class particlerendererribbonfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "ParticleRendererRibbon";
   explicit particlerendererribbonfx(const std::string& node_name);
   ~particlerendererribbonfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   bool GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) override;
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
@@ -93,7 +94,6 @@ class particlerendererribbonfx final : public EngineComponent {
 
   InputPin* particles_input = nullptr;
   InputPin* vm_input = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The containers connected to "particles", in connection order (records that are
@@ -101,8 +101,6 @@ class particlerendererribbonfx final : public EngineComponent {
 std::vector<particlecontainerfx*> ribbon_renderer_containers(const particlerendererribbonfx* node);
 // The shared snapshot program (built by the first ribbon node; null when it failed).
 Program* ribbon_snapshot_program();
-
-EngineComponent* particlerendererribbon_factory(const std::string& name);
 
 // Test hook: forgets the shared snapshot program (the shader pipeline's own reset
 // frees it).

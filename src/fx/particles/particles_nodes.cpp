@@ -2,13 +2,14 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/particles/particleacceleratorfx.h"
 #include "fx/particles/particlecontainerfx.h"
-#include "fx/particles/particlemodifieralongpathfx.h"
 #include "fx/particles/particleemittergeometryfx.h"
 #include "fx/particles/particleemitterinstancesfx.h"
 #include "fx/particles/particleemitterprimitivefx.h"
 #include "fx/particles/particleemitterscreenfx.h"
+#include "fx/particles/particlemodifieralongpathfx.h"
 #include "fx/particles/particlemodifierattractorfx.h"
 #include "fx/particles/particlemodifiercolorizefx.h"
 #include "fx/particles/particlemodifiercurlfx.h"
@@ -23,30 +24,28 @@
 #include "fx/particles/particlerendererribbonfx.h"
 
 std::span<const NodeClassEntry> particles_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      NodeClassEntry{"ParticleContainer", "particlecontainerfx", particlecontainer_factory},
-      NodeClassEntry{"ParticleRendererInstanced", "particlerendererinstancedfx", particlerendererinstanced_factory},
-      NodeClassEntry{"ParticleRendererBlended", "particlerendererblendedfx", particlerendererblended_factory},
-      NodeClassEntry{"ParticleAccelerator", "particleacceleratorfx", particleaccelerator_factory},
-      NodeClassEntry{"ParticleRendererRibbon", "particlerendererribbonfx", particlerendererribbon_factory},
-      NodeClassEntry{"ParticleEmitterPrimitive", "particleemitterprimitivefx", particleemitterprimitive_factory},
-      NodeClassEntry{"ParticleEmitterScreen", "particleemitterscreenfx", particleemitterscreen_factory},
-      NodeClassEntry{"ParticleEmitterInstances", "particleemitterinstancesfx", particleemitterinstances_factory},
-      NodeClassEntry{"ParticleModifierAttractor", "particlemodifierattractorfx", particlemodifierattractor_factory},
-      NodeClassEntry{"ParticleModifierKill", "particlemodifierkillfx", particlemodifierkill_factory},
-      NodeClassEntry{"ParticleModifierColorize", "particlemodifiercolorizefx", particlemodifiercolorize_factory},
-      NodeClassEntry{"ParticleModifierSwirl", "particlemodifierswirlfx", particlemodifierswirl_factory},
-      NodeClassEntry{"ParticleModifierVelocity", "particlemodifiervelocityfx", particlemodifiervelocity_factory},
-      NodeClassEntry{"ParticleModifierNoiseKill", "particlemodifiernoisekillfx", particlemodifiernoisekill_factory},
-      NodeClassEntry{"ParticleModifierCurl", "particlemodifiercurlfx", particlemodifiercurl_factory},
-      NodeClassEntry{"ParticleModifierAlongPath", "particlemodifieralongpathfx", particlemodifieralongpath_factory},
-      NodeClassEntry{"ParticleModifierPrimitiveConstraint", "particlemodifierprimitiveconstraintfx",
-                     particlemodifierprimitiveconstraint_factory},
-      NodeClassEntry{"ParticleEmitterGeometry", "particleemittergeometryfx", particleemittergeometry_factory},
-      NodeClassEntry{"ParticleModifierGeometryAttractor", "particlemodifiergeometryattractorfx",
-                     particlemodifiergeometryattractor_factory},
+      node_class_entry<particlecontainerfx>(),
+      node_class_entry<particlerendererinstancedfx>(),
+      node_class_entry<particlerendererblendedfx>(),
+      node_class_entry<particleacceleratorfx>(),
+      node_class_entry<particlerendererribbonfx>(),
+      node_class_entry<particleemitterprimitivefx>(),
+      node_class_entry<particleemitterscreenfx>(),
+      node_class_entry<particleemitterinstancesfx>(),
+      node_class_entry<particlemodifierattractorfx>(),
+      node_class_entry<particlemodifierkillfx>(),
+      node_class_entry<particlemodifiercolorizefx>(),
+      node_class_entry<particlemodifierswirlfx>(),
+      node_class_entry<particlemodifiervelocityfx>(),
+      node_class_entry<particlemodifiernoisekillfx>(),
+      node_class_entry<particlemodifiercurlfx>(),
+      node_class_entry<particlemodifieralongpathfx>(),
+      node_class_entry<particlemodifierprimitiveconstraintfx>(),
+      node_class_entry<particleemittergeometryfx>(),
+      node_class_entry<particlemodifiergeometryattractorfx>(),
   };
   return kClasses;
 }

@@ -3,8 +3,8 @@
 #include <array>
 
 std::span<const NodeClassEntry> raytracing_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array<NodeClassEntry, 0> kClasses{};
   return kClasses;
 }

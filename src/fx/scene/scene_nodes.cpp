@@ -14,8 +14,8 @@
 #include "fx/scene/shadowmapcapturefx.h"
 
 std::span<const NodeClassEntry> scene_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
       NodeClassEntry{"Sceneplayer", "sceneplayerfx", sceneplayer_factory},
       NodeClassEntry{"Camera", "camerafx", camera_node_create},

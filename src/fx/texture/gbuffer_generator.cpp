@@ -72,9 +72,7 @@ std::vector<uint8_t> gbuffer_params_block(const GBufferGenerator& node) {
   const float h = node.output ? static_cast<float>(node.output->height) : 1.0f;
   const float header[4] = {w, h, 1.0f / w, 1.0f / h};
   record_put_floats(bytes, 0, header, 4);
-  std::vector<Cvar*> params;
-  for (const auto& p : node.params) params.push_back(p.get());
-  snippet_record_pack(node.gcls.block_name, node.gcls.block, params, bytes);
+  record_pack(node.gcls.block_name, node.gcls.block, node.params.cvars, bytes, nullptr);
   if (node.gcls.source == GBufferSource::FrameTags) {
     const Cvar* tag = node.param(node.gcls.source_param);
     record_put_int(bytes, 16, static_cast<int32_t>(texgen_tag_mask(tag ? tag->text : std::string())));

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fx/modifiers/snippet_record.h"
+#include "engine/graph/node_record.h"
 #include "fx/texture/texgen_node.h"
 
 struct Program;

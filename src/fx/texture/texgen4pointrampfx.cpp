@@ -10,27 +10,27 @@
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 const char* const kInterpolationItems[] = {"Discreete", "Linear", "Bezier", nullptr};
 
 const std::array kParams{
-    TexGenParam{.name = "Interpolation Type", .type = P::Enum, .items = kInterpolationItems},
-    TexGenParam{.name = "V0", .type = P::Float, .min = -1.0f, .max = 1.0f},
-    TexGenParam{.name = "V1", .type = P::Float, .min = -1.0f, .max = 1.0f},
-    TexGenParam{.name = "V2", .type = P::Float, .min = -1.0f, .max = 1.0f},
-    TexGenParam{.name = "V3", .type = P::Float, .min = -1.0f, .max = 1.0f},
+    NodeParam{.name = "Interpolation Type", .type = P::Enum, .items = kInterpolationItems},
+    NodeParam{.name = "V0", .type = P::Float, .min = -1.0f, .max = 1.0f},
+    NodeParam{.name = "V1", .type = P::Float, .min = -1.0f, .max = 1.0f},
+    NodeParam{.name = "V2", .type = P::Float, .min = -1.0f, .max = 1.0f},
+    NodeParam{.name = "V3", .type = P::Float, .min = -1.0f, .max = 1.0f},
     // Stored and shown; the ramp does not read them.
-    TexGenParam{.name = "Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f},
-    TexGenParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f},
-    TexGenParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
+    NodeParam{.name = "Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f},
+    NodeParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f},
+    NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
 }  // namespace
 
 const TexGenClass& texgen4pointramp_class() {
   static const TexGenClass cls{
-      .type_key = "TextureGenerator4PointRamp",
+      .type_key = texgen4pointrampfx::kTypeKey,
       .class_name = "texgen4pointrampfx",
       .params = kParams,
       .width = kRampTexels,
@@ -90,4 +90,3 @@ void texgen4pointrampfx::Generate(Timestep) {
   ++upload_count;
 }
 
-EngineComponent* texgen4pointramp_factory(const std::string& name) { return new texgen4pointrampfx(name); }

@@ -39,6 +39,7 @@ std::array<float, kRampTexels> ramp_values(int32_t mode, const std::array<float,
 
 class texgen4pointrampfx final : public TexGenNode {
  public:
+  static constexpr const char* kTypeKey = "TextureGenerator4PointRamp";
   explicit texgen4pointrampfx(const std::string& node_name);
   void Generate(Timestep timestep) override;
 
@@ -46,5 +47,3 @@ class texgen4pointrampfx final : public TexGenNode {
   bool uploaded = false;       // the image went up at least once
   uint64_t upload_count = 0;   // uploads so far
 };
-
-EngineComponent* texgen4pointramp_factory(const std::string& name);

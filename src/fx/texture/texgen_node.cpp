@@ -18,31 +18,6 @@
 
 namespace {
 
-void register_param(const TexGenParam& p, Cvar* c) {
-  const std::string_view name = p.name;
-  switch (p.type) {
-    case TexGenParamType::Float:
-      CvarTreeRegisterFloat(c, name, p.def, p.min, p.max);
-      break;
-    case TexGenParamType::Int:
-      CvarTreeRegisterInt(c, name, static_cast<int32_t>(p.def));
-      break;
-    case TexGenParamType::Bool:
-      CvarTreeRegisterBool(c, name, p.def);
-      break;
-    case TexGenParamType::Enum:
-      CvarTreeRegisterEnum(c, name, p.items, static_cast<int32_t>(p.def));
-      break;
-    case TexGenParamType::Text:
-      CvarTreeRegisterText(c, name, p.text);
-      break;
-    case TexGenParamType::Resource:
-      CvarTreeRegisterResource(c, name, p.text, p.resource_type);
-      break;
-  }
-  c->keyable = p.keyable;
-}
-
 int32_t clamp_size(const std::string& node_name, Cvar* c, const char* what) {
   if (!c) return 1;
   float v = c->value[0];
@@ -60,20 +35,10 @@ int32_t clamp_size(const std::string& node_name, Cvar* c, const char* what) {
 }  // namespace
 
 TexGenNode::TexGenNode(const TexGenClass& node_class, const std::string& node_name)
-    : EngineComponent(node_type_find(node_class.type_key), node_name), cls(node_class) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  params.reserve(cls.params.size());
-  for (const TexGenParam& p : cls.params) {
-    params.push_back(std::make_unique<Cvar>());
-    register_param(p, params.back().get());
-  }
+    : NodeFrame(node_type_find(node_class.type_key), node_name, node_class.params), cls(node_class) {
   const RenderSize size = render_size();
   output = texgen_texture_create(node_name, cls.width > 0 ? cls.width : size.width,
                                  cls.height > 0 ? cls.height : size.height, cls.image_type);
-  CvarTreeSetCurrent(previous);
-  tree->owner = this;
   texture_publication_init(&publication, this, cls.class_name, cls.pin_name, output, cls.pin_flags);
 }
 
@@ -81,11 +46,6 @@ TexGenNode::~TexGenNode() {
   texture_publication_release(&publication);
   txtRelease(output);
   output = nullptr;
-}
-
-Cvar* TexGenNode::param(int32_t index) const {
-  if (index < 0 || static_cast<std::size_t>(index) >= params.size()) return nullptr;
-  return params[static_cast<std::size_t>(index)].get();
 }
 
 void TexGenNode::Process(RenderPassRequestList* requests, Timestep) {

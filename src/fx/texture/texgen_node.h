@@ -3,10 +3,10 @@
 // its one output (texture_publication.h).
 //
 // A generator class is a `TexGenClass` (data: type key, class name, output pin and
-// its flags, the parameter table, the output texture made by the factory) plus the
-// class's generate work (`Generate`). The frame builds the parameters in table
-// order into the node's own branch (named after the node, no parent, owned by the
-// node), makes the output texture "{node}:Output" (cleared), publishes it and
+// its flags, the parameter table of the node frame, the output texture made by
+// the factory) plus the class's generate work (`Generate`). The node frame builds
+// the parameters in table order into the node's own branch (node_params.h); this
+// frame makes the output texture "{node}:Output" (cleared), publishes it and
 // queues the generate work every frame as a function request without
 // dependencies; a generator is a root of the per-frame update.
 //
@@ -24,32 +24,18 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "fx/texture/texture_publication.h"
 
 struct CpuImage;
 struct Texture;
-
-enum class TexGenParamType : uint8_t { Float, Int, Bool, Enum, Text, Resource };
-
-// One parameter, in declaration order.
-struct TexGenParam {
-  const char* name = "";
-  TexGenParamType type = TexGenParamType::Float;
-  float def = 0.0f;  // enum: item index; bool: 0 or 1
-  float min = 0.0f;  // float range
-  float max = 1.0f;
-  bool keyable = false;
-  const char* const* items = nullptr;  // enum items (null-terminated)
-  const char* text = "";               // text default, or the resource name
-  int32_t resource_type = 0;           // resource parameters
-};
 
 struct TexGenClass {
   const char* type_key = "";
   const char* class_name = "";
   const char* pin_name = "txt color";
   int32_t pin_flags = kTexturePinPreview | kTexturePinSquare;
-  std::span<const TexGenParam> params{};
+  std::span<const NodeParam> params{};
   // The output texture the factory makes; a size of 0 takes the render size.
   int32_t width = 0;
   int32_t height = 0;
@@ -59,13 +45,11 @@ struct TexGenClass {
 // Largest width or height the size parameters of a generator may ask for.
 inline constexpr int32_t kTexGenMaxSize = 4096;
 
-class TexGenNode : public EngineComponent {
+class TexGenNode : public NodeFrame {
  public:
   TexGenNode(const TexGenClass& cls, const std::string& node_name);
   ~TexGenNode() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  bool GetTransformCvars(Cvar**, Cvar**, Cvar**) override { return false; }
   bool GetInstanceTransformCvars(int, Cvar**, Cvar**, Cvar**) override { return false; }
   void OnInputConnected(int input_pin_id) override { OnInputChanged(input_pin_id); }
   void OnInputDisconnected(int) override {}
@@ -78,17 +62,13 @@ class TexGenNode : public EngineComponent {
   // The class's generate work, run once per frame by the frame renderer.
   virtual void Generate(Timestep timestep) = 0;
 
-  // The parameter at a declaration index; null when missing.
-  Cvar* param(int32_t index) const;
   // The output texture is replaced by a new, cleared one of that size and type
   // under the node's current name; the record follows.
   void replace_output(int32_t width, int32_t height, int32_t image_type);
 
   const TexGenClass& cls;
-  std::vector<std::unique_ptr<Cvar>> params;
   Texture* output = nullptr;
   TexturePublication publication;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // A cleared 2D texture "{node}:Output" (one mip, debug-named); its id stays 0

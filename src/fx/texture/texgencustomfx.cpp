@@ -15,17 +15,17 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_record.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/geometry_primitives.h"
 #include "engine/shaders/program.h"
-#include "fx/modifiers/snippet_record.h"
 #include "system/event_log.h"
 #include "system/log.h"
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusError = 2;
@@ -36,12 +36,12 @@ constexpr uint32_t kCustomParamsBytes = 32;
 const char* const kTypeItems[] = {"RGBA8", "RGBA16", "R8", "R16", "R32", nullptr};
 
 const std::array kParams{
-    TexGenParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
-    TexGenParam{.name = "Width", .type = P::Int, .def = {256.0f}},
-    TexGenParam{.name = "Height", .type = P::Int, .def = {256.0f}},
-    TexGenParam{.name = "Param1", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
-    TexGenParam{.name = "Param2", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
-    TexGenParam{.name = "Program", .type = P::Text, .text = kTexGenCustomFragmentTemplate},
+    NodeParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+    NodeParam{.name = "Width", .type = P::Int, .def = {256.0f}},
+    NodeParam{.name = "Height", .type = P::Int, .def = {256.0f}},
+    NodeParam{.name = "Param1", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Param2", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
+    NodeParam{.name = "Program", .type = P::Text, .text = kTexGenCustomFragmentTemplate},
 };
 
 // The per-draw transform record: identity matrices except the projection, which
@@ -121,7 +121,7 @@ const char* const kTexGenCustomVertexTemplate =
 
 const TexGenClass& texgencustom_class() {
   static const TexGenClass cls{
-      .type_key = "TextureGeneratorCustom",
+      .type_key = texgencustomfx::kTypeKey,
       .class_name = "texgencustomfx",
       .params = kParams,
       .width = 256,
@@ -185,8 +185,8 @@ void texgen_apply_rename_notes(TexGenNode* node, const std::vector<std::string>&
       if (words.size() == 3) third_start = start;
     }
     if (words.size() < 3 || words[0] != "rename") continue;
-    for (const auto& p : node->params) {
-      if (strcasecmp(p->name.c_str(), words[1].c_str()) == 0) {
+    for (Cvar* p : node->params.cvars) {
+      if (p && strcasecmp(p->name.c_str(), words[1].c_str()) == 0) {
         p->label = note.substr(third_start);
         break;
       }
@@ -264,4 +264,3 @@ void texgencustomfx::process_frame(Timestep timestep) {
   render_context_end(&ctx);
 }
 
-EngineComponent* texgencustom_factory(const std::string& name) { return new texgencustomfx(name); }

@@ -46,6 +46,7 @@ int32_t texgen_custom_image_type(float type);
 
 class texgencustomfx final : public TexGenNode {
  public:
+  static constexpr const char* kTypeKey = "TextureGeneratorCustom";
   explicit texgencustomfx(const std::string& node_name);
   ~texgencustomfx() override;
 
@@ -69,5 +70,3 @@ class texgencustomfx final : public TexGenNode {
 
 // Applies the "#note rename" lines of a compiled stage to the node's parameters.
 void texgen_apply_rename_notes(TexGenNode* node, const std::vector<std::string>& notes);
-
-EngineComponent* texgencustom_factory(const std::string& name);

@@ -6,12 +6,12 @@
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 const std::array kParams{
-    TexGenParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
-    TexGenParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
+    NodeParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
 };
 
 const std::array kBlock{
@@ -23,7 +23,7 @@ const std::array kBlock{
 
 const GBufferClass& texgenfromdepth_class() {
   static const GBufferClass cls{
-      .node = {.type_key = "TextureGeneratorFromDepth",
+      .node = {.type_key = texgenfromdepthfx::kTypeKey,
                .class_name = "texgenfromdepthfx",
                .pin_name = "txt color",
                .params = kParams,
@@ -39,4 +39,3 @@ const GBufferClass& texgenfromdepth_class() {
   return cls;
 }
 
-EngineComponent* texgenfromdepth_factory(const std::string& name) { return new texgenfromdepthfx(name); }

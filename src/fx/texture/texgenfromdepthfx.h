@@ -18,7 +18,6 @@ const GBufferClass& texgenfromdepth_class();
 
 class texgenfromdepthfx final : public GBufferGenerator {
  public:
+  static constexpr const char* kTypeKey = "TextureGeneratorFromDepth";
   explicit texgenfromdepthfx(const std::string& node_name) : GBufferGenerator(texgenfromdepth_class(), node_name) {}
 };
-
-EngineComponent* texgenfromdepth_factory(const std::string& name);

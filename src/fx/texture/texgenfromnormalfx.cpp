@@ -6,11 +6,11 @@
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 const std::array kParams{
-    TexGenParam{.name = "Packed Normals", .type = P::Resource, .resource_type = ResourceType::Texture},
-    TexGenParam{.name = "Worldspace Normal", .type = P::Bool},
+    NodeParam{.name = "Packed Normals", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Worldspace Normal", .type = P::Bool},
 };
 
 const std::array kBlock{
@@ -21,7 +21,7 @@ const std::array kBlock{
 
 const GBufferClass& texgenfromnormal_class() {
   static const GBufferClass cls{
-      .node = {.type_key = "TextureGeneratorFromNormal",
+      .node = {.type_key = texgenfromnormalfx::kTypeKey,
                .class_name = "texgenfromnormalfx",
                .pin_name = "txt normal",
                .params = kParams,
@@ -37,4 +37,3 @@ const GBufferClass& texgenfromnormal_class() {
   return cls;
 }
 
-EngineComponent* texgenfromnormal_factory(const std::string& name) { return new texgenfromnormalfx(name); }

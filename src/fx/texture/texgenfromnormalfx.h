@@ -17,7 +17,6 @@ const GBufferClass& texgenfromnormal_class();
 
 class texgenfromnormalfx final : public GBufferGenerator {
  public:
+  static constexpr const char* kTypeKey = "TextureGeneratorFromNormal";
   explicit texgenfromnormalfx(const std::string& node_name) : GBufferGenerator(texgenfromnormal_class(), node_name) {}
 };
-
-EngineComponent* texgenfromnormal_factory(const std::string& name);

@@ -11,21 +11,21 @@
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 const char* const kTypeItems[] = {"R8", "R16F", nullptr};
 
 const std::array kParams{
-    TexGenParam{.name = "Type", .type = P::Enum, .def = {1.0f}, .items = kTypeItems},
-    TexGenParam{.name = "Width", .type = P::Int, .def = {512.0f}},
-    TexGenParam{.name = "Height", .type = P::Int, .def = {512.0f}},
+    NodeParam{.name = "Type", .type = P::Enum, .def = {1.0f}, .items = kTypeItems},
+    NodeParam{.name = "Width", .type = P::Int, .def = {512.0f}},
+    NodeParam{.name = "Height", .type = P::Int, .def = {512.0f}},
 };
 
 }  // namespace
 
 const TexGenClass& texgenloopback_class() {
   static const TexGenClass cls{
-      .type_key = "TextureGeneratorLoopback",
+      .type_key = texgenloopbackfx::kTypeKey,
       .class_name = "texgenloopbackfx",
       // The thumbnail keeps the spectrogram's aspect.
       .pin_flags = kTexturePinPreview,
@@ -84,4 +84,3 @@ void texgenloopbackfx::Generate(Timestep) {
   texgen_upload(output, *image);
 }
 
-EngineComponent* texgenloopback_factory(const std::string& name) { return new texgenloopbackfx(name); }

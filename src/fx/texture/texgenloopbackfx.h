@@ -35,6 +35,7 @@ void spectrogram_scroll(CpuImage* image, std::span<const float, kSpectrumBins> b
 
 class texgenloopbackfx final : public TexGenNode {
  public:
+  static constexpr const char* kTypeKey = "TextureGeneratorLoopback";
   explicit texgenloopbackfx(const std::string& node_name);
 
   void ConfigurationLoaded() override { rebuild(); }
@@ -45,5 +46,3 @@ class texgenloopbackfx final : public TexGenNode {
 
   CpuImagePtr image;  // the spectrogram between frames, as the texture holds it
 };
-
-EngineComponent* texgenloopback_factory(const std::string& name);

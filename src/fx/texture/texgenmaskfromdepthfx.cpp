@@ -6,20 +6,20 @@
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 const std::array kParams{
-    TexGenParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
-    TexGenParam{.name = "Base Depth", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Range", .type = P::Float, .def = {0.1f}, .min = 0.01f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Range Repeat", .type = P::Bool},
+    NodeParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
+    NodeParam{.name = "Base Depth", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Range", .type = P::Float, .def = {0.1f}, .min = 0.01f, .max = 1000.0f},
+    NodeParam{.name = "Depth Range Repeat", .type = P::Bool},
     // The stored name keeps its spelling: project files carry it.
-    TexGenParam{.name = "Depth Range Repeat Intereval", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
-    TexGenParam{.name = "Worldspace Depth", .type = P::Bool},
-    TexGenParam{.name = "Invert", .type = P::Bool},
-    TexGenParam{.name = "Include Background", .type = P::Bool},
+    NodeParam{.name = "Depth Range Repeat Intereval", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Worldspace Depth", .type = P::Bool},
+    NodeParam{.name = "Invert", .type = P::Bool},
+    NodeParam{.name = "Include Background", .type = P::Bool},
 };
 
 const std::array kBlock{
@@ -39,7 +39,7 @@ const std::array kBlock{
 
 const GBufferClass& texgenmaskfromdepth_class() {
   static const GBufferClass cls{
-      .node = {.type_key = "TextureGeneratorMaskFromDepth",
+      .node = {.type_key = texgenmaskfromdepthfx::kTypeKey,
                .class_name = "texgenmaskfromdepthfx",
                .pin_name = "txt color",
                .params = kParams,
@@ -55,4 +55,3 @@ const GBufferClass& texgenmaskfromdepth_class() {
   return cls;
 }
 
-EngineComponent* texgenmaskfromdepth_factory(const std::string& name) { return new texgenmaskfromdepthfx(name); }

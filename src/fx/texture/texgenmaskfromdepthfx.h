@@ -25,7 +25,6 @@ const GBufferClass& texgenmaskfromdepth_class();
 
 class texgenmaskfromdepthfx final : public GBufferGenerator {
  public:
+  static constexpr const char* kTypeKey = "TextureGeneratorMaskFromDepth";
   explicit texgenmaskfromdepthfx(const std::string& node_name) : GBufferGenerator(texgenmaskfromdepth_class(), node_name) {}
 };
-
-EngineComponent* texgenmaskfromdepth_factory(const std::string& name);

@@ -6,19 +6,19 @@
 
 namespace {
 
-using P = TexGenParamType;
+using P = ParamType;
 
 const std::array kParams{
-    TexGenParam{.name = "Tags", .type = P::Text},
+    NodeParam{.name = "Tags", .type = P::Text},
     // Stored and edited; the generate work does not read it.
-    TexGenParam{.name = "Tags Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Tags Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
 };
 
 }  // namespace
 
 const GBufferClass& texgenmaskfromtags_class() {
   static const GBufferClass cls{
-      .node = {.type_key = "TextureGeneratorMaskFromTags",
+      .node = {.type_key = texgenmaskfromtagsfx::kTypeKey,
                .class_name = "texgenmaskfromtagsfx",
                .pin_name = "txt color",
                .params = kParams,
@@ -34,4 +34,3 @@ const GBufferClass& texgenmaskfromtags_class() {
   return cls;
 }
 
-EngineComponent* texgenmaskfromtags_factory(const std::string& name) { return new texgenmaskfromtagsfx(name); }

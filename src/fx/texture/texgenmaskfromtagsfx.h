@@ -17,7 +17,6 @@ const GBufferClass& texgenmaskfromtags_class();
 
 class texgenmaskfromtagsfx final : public GBufferGenerator {
  public:
+  static constexpr const char* kTypeKey = "TextureGeneratorMaskFromTags";
   explicit texgenmaskfromtagsfx(const std::string& node_name) : GBufferGenerator(texgenmaskfromtags_class(), node_name) {}
 };
-
-EngineComponent* texgenmaskfromtags_factory(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/texture/texgen4pointrampfx.h"
 #include "fx/texture/texgencustomfx.h"
 #include "fx/texture/texgenfromdepthfx.h"
@@ -11,16 +12,16 @@
 #include "fx/texture/texgenmaskfromtagsfx.h"
 
 std::span<const NodeClassEntry> texture_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file: made from
+  // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      NodeClassEntry{"TextureGeneratorCustom", "texgencustomfx", texgencustom_factory},
-      NodeClassEntry{"TextureGeneratorLoopback", "texgenloopbackfx", texgenloopback_factory},
-      NodeClassEntry{"TextureGenerator4PointRamp", "texgen4pointrampfx", texgen4pointramp_factory},
-      NodeClassEntry{"TextureGeneratorMaskFromDepth", "texgenmaskfromdepthfx", texgenmaskfromdepth_factory},
-      NodeClassEntry{"TextureGeneratorMaskFromTags", "texgenmaskfromtagsfx", texgenmaskfromtags_factory},
-      NodeClassEntry{"TextureGeneratorFromNormal", "texgenfromnormalfx", texgenfromnormal_factory},
-      NodeClassEntry{"TextureGeneratorFromDepth", "texgenfromdepthfx", texgenfromdepth_factory},
+      node_class_entry<texgencustomfx>(),
+      node_class_entry<texgenloopbackfx>(),
+      node_class_entry<texgen4pointrampfx>(),
+      node_class_entry<texgenmaskfromdepthfx>(),
+      node_class_entry<texgenmaskfromtagsfx>(),
+      node_class_entry<texgenfromnormalfx>(),
+      node_class_entry<texgenfromdepthfx>(),
   };
   return kClasses;
 }

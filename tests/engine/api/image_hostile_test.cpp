@@ -183,7 +183,7 @@ std::string hdr_repeated_scanline(uint32_t width) {
   return line;
 }
 
-// The 196 KB file from review: a valid 16384 x 16384 image, every scanline 12
+// A hostile 196 KB file: a valid 16384 x 16384 image, every scanline 12
 // bytes. Each side is within the limit, the 3 GiB of floats it needs are not.
 TEST(HostileImages, HdrOverThePixelBudgetIsRefusedFromItsHeader) {
   const std::string scanline = hdr_repeated_scanline(16384);

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct SnippetSpec {
+struct SnippetCase {
   int32_t kind = ResourceType::ParticleModifier;
   std::string call;
   std::string params;
@@ -23,7 +23,7 @@ struct SnippetSpec {
   std::map<std::string, GpuBuffer*> extra_bindings;
 };
 
-std::unique_ptr<ModifierResource> make(const SnippetSpec& s) {
+std::unique_ptr<ModifierResource> make(const SnippetCase& s) {
   if (s.kind == ResourceType::ParticleModifier) {
     auto r = std::make_unique<ParticleModifierResource>();
     particle_modifier_resource_init(r.get(), "snippet", s.call, s.params, s.buffer);
@@ -66,7 +66,7 @@ TEST(ParticleSnippets, ChainTextsBlocksAndBindingKeysForZeroOneAndThreeSnippets)
 
   struct Case {
     const char* label;
-    std::vector<SnippetSpec> snippets;
+    std::vector<SnippetCase> snippets;
     std::string params_text;
     std::string transform_text;
     std::map<std::string, std::string> blocks;
@@ -99,7 +99,7 @@ TEST(ParticleSnippets, ChainTextsBlocksAndBindingKeysForZeroOneAndThreeSnippets)
     SCOPED_TRACE(c.label);
     std::vector<std::unique_ptr<ModifierResource>> owned;
     std::vector<const Resource*> records;
-    for (const SnippetSpec& s : c.snippets) {
+    for (const SnippetCase& s : c.snippets) {
       owned.push_back(make(s));
       records.push_back(owned.back().get());
     }

@@ -136,13 +136,11 @@ std::vector<BudgetCase> budget_cases() {
   const std::string big_positions = unbacked_accessor(1u << 24, "VEC3");
   const std::string position = R"({"attributes":{"POSITION":0}})";
   return {
-      // The file from review: 2^24 zero vertices, read again by every primitive.
-      {"one mesh, several primitives", head + big_positions + R"(],"meshes":[{"primitives":[)" +
-                                           primitives(5, position) + "]}]}",
-       false},
+      // The hostile file: 2^24 zero vertices, read again by every primitive.
+      {"one mesh, several primitives",
+       head + big_positions + R"(],"meshes":[{"primitives":[)" + primitives(5, position) + "]}]}", false},
       {"one primitive in each of several meshes",
-       head + big_positions + R"(],"meshes":[)" + primitives(5, R"({"primitives":[)" + position + "]}") + "]}",
-       false},
+       head + big_positions + R"(],"meshes":[)" + primitives(5, R"({"primitives":[)" + position + "]}") + "]}", false},
       {"skins sharing their inverse bind matrices",
        head + unbacked_accessor(1u << 22, "MAT4") + R"(],"nodes":[{}],"skins":[)" +
            primitives(2, R"({"joints":[0],"inverseBindMatrices":0})") + "]}",
@@ -172,9 +170,9 @@ TEST(GltfReadBudget, SmallFilesThatReadOneAccessorManyTimesAreRefusedBeforeReadi
   }
 }
 
-// The import of the file from review, as a project loads it: refused, nothing
+// The import of the hostile file, as a project loads it: refused, nothing
 // registered, next to nothing allocated.
-TEST(GltfReadBudget, TheImportOfTheFileFromReviewIsRefused) {
+TEST(GltfReadBudget, TheImportOfTheHostileFileIsRefused) {
   const std::string text = budget_cases().front().text;
   testenv::LogCapture log;
   imagetest::AssetDir assets;

@@ -13,6 +13,7 @@
 #include "fx/geometry/primitivefx.h"
 #include "fx/modifiers/modifier_test_env.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "support/scene_player_util.h"
 #include "system/half_float.h"
 
 namespace {
@@ -31,19 +32,12 @@ class PrimitiveSceneTest : public modtest::ModifierTest {
 
   // The player's own camera at the origin looking along +z.
   sceneplayerfx* scene_player() {
-    Camera* camera = camera_create(40.0f);
-    camera->aspect = static_cast<float>(kWidth) / kHeight;
-    camera->near_plane = 0.5f;
-    camera->far_plane = 50.0f;
-    Scene* scene = scene_create();
-    scene_add_camera(scene, camera);
-    sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
+    sceneplayerfx* player = testscene::scene_player_with_one_camera(
+        project_,
+        {.fov = 40.0f, .aspect = static_cast<float>(kWidth) / kHeight, .near_plane = 0.5f, .far_plane = 50.0f});
     if (!player) return nullptr;
-    player->camera_idx.value[0] = 1.0f;
-    player->controller.detached.value[0] = 0.0f;
     component_add_child_input(player);
     component_add_entity_output(player);
-    project_->components->push_back(player);
     graph_structure_changed();
     return player;
   }

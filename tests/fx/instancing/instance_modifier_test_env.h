@@ -24,23 +24,12 @@
 
 namespace imtest {
 
-// One 32-bit word of a record: a float compared bit for bit or an int.
-struct Word {
-  uint32_t offset = 0;
-  bool is_float = true;
-  float f = 0.0f;
-  int32_t i = 0;
-};
-inline Word F(uint32_t offset, float value) { return {offset, true, value, 0}; }
-inline Word I(uint32_t offset, int32_t value) { return {offset, false, 0.0f, value}; }
-inline std::vector<Word> F3(uint32_t offset, float x, float y, float z) {
-  return {F(offset, x), F(offset + 4, y), F(offset + 8, z)};
-}
-inline std::vector<Word> concat(std::initializer_list<std::vector<Word>> parts) {
-  std::vector<Word> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+// Record words (support/record_words.h).
+using testrecord::concat;
+using testrecord::F;
+using testrecord::F3;
+using testrecord::I;
+using testrecord::Word;
 
 struct PackingCase {
   const char* type_key = "";
@@ -111,21 +100,7 @@ class InstanceModifierTest : public insttest::InstancingTest {
     matrix_identity(model);
     const std::span<uint8_t> bytes = snippet_pack(n, &model);
     ASSERT_EQ(bytes.size(), c.alloc_bytes);
-    for (const Word& w : c.words) {
-      ASSERT_LE(w.offset + 4, bytes.size()) << w.offset;
-      if (w.is_float) {
-        float f;
-        std::memcpy(&f, bytes.data() + w.offset, 4);
-        EXPECT_EQ(f, w.f) << "float at " << w.offset;
-      } else {
-        int32_t i;
-        std::memcpy(&i, bytes.data() + w.offset, 4);
-        EXPECT_EQ(i, w.i) << "int at " << w.offset;
-      }
-    }
-    for (const auto& [begin, end] : c.zeros) {
-      for (uint32_t b = begin; b < end && b < bytes.size(); ++b) EXPECT_EQ(bytes[b], 0) << "byte " << b;
-    }
+    testrecord::expect_words(bytes, c.words, c.zeros);
   }
 
   // A 4 x 4 grid in the xy plane, 3 apart, centred on the origin, at scale `scale`.

@@ -1,5 +1,5 @@
-// The snippet-node frame: std140 layouts, record tables, the transform block and
-// curve rows, and what a node publishes.
+// The snippet-node frame: the params allocation, the transform block and curve
+// rows, and what a node publishes (std140 layouts and record tables: tests/engine/graph).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,111 +16,10 @@ namespace {
 
 using modtest::ModifierTest;
 
-TEST(Std140, LayoutsFollowTheRules) {
-  using T = Std140Type;
-  struct Case {
-    const char* label;
-    std::vector<Std140Member> members;
-    std::vector<uint32_t> offsets;
-    uint32_t size;
-  };
-  const std::vector<Case> cases = {
-      {"vec3 packs a float behind it", {{T::Vec3}, {T::Float}, {T::Vec3}, {T::Float}, {T::Int}}, {0, 12, 16, 28, 32}, 48},
-      {"vec3 after a float aligns to 16", {{T::Float}, {T::Vec3}}, {0, 16}, 32},
-      {"vec2 aligns to 8", {{T::Float}, {T::Vec2}, {T::Float}}, {0, 8, 16}, 32},
-      {"matrices step at 64", {{T::Mat4}, {T::Mat4}, {T::Vec3}, {T::Float}}, {0, 64, 128, 140}, 144},
-      {"arrays of scalars step at 16", {{T::Int}, {T::Float, 4}, {T::Int}}, {0, 16, 80}, 96},
-      {"uvec4 arrays step at 16", {{T::Float}, {T::UVec4, 16}}, {0, 16}, 272},
-      {"empty struct", {}, {}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const Std140Layout layout = std140_layout(c.members);
-    EXPECT_EQ(layout.offsets, c.offsets);
-    EXPECT_EQ(layout.size, c.size);
-  }
-}
-
 TEST(SnippetRecord, AllocationRoundsUpToSixteen) {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},     {1, 16},    {16, 16},   {36, 48},  {40, 48},
                                                  {48, 48},   {72, 80},   {436, 448}, {496, 496}, {732, 736}};
   for (const auto& [bytes, alloc] : cases) EXPECT_EQ(snippet_record_alloc_size(bytes), alloc) << bytes;
-}
-
-TEST(SnippetRecord, TableFieldsPackByTheirKind) {
-  Cvar a, b, c, d;
-  const float av[4] = {1.5f, -2.0f, 3.25f, 9.0f};
-  std::memcpy(a.value, av, sizeof(av));
-  b.value[0] = 2.9f;   // enum: truncated
-  c.value[0] = 0.51f;  // bool: above one half
-  d.value[0] = 0.5f;   // bool: not above one half
-  Cvar* params[] = {&a, &b, &c, &d};
-  struct Case {
-    RecordField field;
-    uint32_t expected_bits;
-  };
-  auto bits = [](float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-  };
-  const std::vector<Case> cases = {
-      {{0, 4, 0, FieldPack::Floats}, bits(1.5f)},
-      {{4, 4, 1, FieldPack::EnumInt}, 2u},
-      {{8, 4, 2, FieldPack::BoolInt}, 1u},
-      {{12, 4, 3, FieldPack::BoolInt}, 0u},
-      {{16, 4, -1, FieldPack::ConstInt, 7.0f}, 7u},
-      {{20, 4, -1, FieldPack::ConstFloat, 1.0f}, bits(1.0f)},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bytes(32, 0);
-    ASSERT_TRUE(snippet_record_pack("t", std::span(&c.field, 1), params, bytes)) << c.field.offset;
-    uint32_t got;
-    std::memcpy(&got, bytes.data() + c.field.offset, 4);
-    EXPECT_EQ(got, c.expected_bits) << c.field.offset;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i < c.field.offset || i >= c.field.offset + 4) {
-        EXPECT_EQ(bytes[i], 0) << "byte " << i;
-      }
-    }
-  }
-  // Three floats in a row, and a negative enum truncated toward zero.
-  std::vector<uint8_t> bytes(16, 0);
-  b.value[0] = -1.7f;
-  const RecordField fields[] = {{0, 12, 0, FieldPack::Floats}, {12, 4, 1, FieldPack::EnumInt}};
-  ASSERT_TRUE(snippet_record_pack("t", fields, params, bytes));
-  float f[3];
-  std::memcpy(f, bytes.data(), 12);
-  EXPECT_EQ(f[0], 1.5f);
-  EXPECT_EQ(f[1], -2.0f);
-  EXPECT_EQ(f[2], 3.25f);
-  int32_t e;
-  std::memcpy(&e, bytes.data() + 12, 4);
-  EXPECT_EQ(e, -1);
-}
-
-TEST(SnippetRecord, BadFieldsAreSkippedAndReported) {
-  testenv::TempDir dir;
-  testenv::LogCapture log(dir.path());
-  Cvar a;
-  Cvar* params[] = {&a};
-  struct Case {
-    RecordField field;
-    const char* reason;
-  };
-  const std::vector<Case> cases = {
-      {{12, 8, 0, FieldPack::Floats}, "outside the record"},
-      {{0, 4, 3, FieldPack::Floats}, "no such parameter"},
-      {{0, 8, 0, FieldPack::EnumInt}, "width does not suit"},
-      {{0, 20, 0, FieldPack::Floats}, "width does not suit"},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> bytes(16, 0);
-    EXPECT_FALSE(snippet_record_pack("VertexModifierTest", std::span(&c.field, 1), params, bytes));
-    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0)) << c.reason;
-    EXPECT_NE(log.text().find(c.reason), std::string::npos) << c.reason;
-  }
-  EXPECT_NE(log.text().find("Record <VertexModifierTest>"), std::string::npos);
 }
 
 TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
@@ -278,11 +177,11 @@ TEST_F(ModifierTest, DirectUpdateUploadsTheWholeRecord) {
 // A request-update node as the gizmo-placed modifiers declare it: transform
 // block, a region, a curve and a field packed by the node itself.
 const std::array kRegionParams{
-    SnippetParam{.name = "Position", .type = SnippetParamType::Vec3, .keyable = true},
-    SnippetParam{.name = "Rotation", .type = SnippetParamType::Vec3, .keyable = true},
-    SnippetParam{.name = "Radius", .type = SnippetParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    SnippetParam{.name = "Falloff Curve", .type = SnippetParamType::Curve},
-    SnippetParam{.name = "Angle", .type = SnippetParamType::Float, .def = {10.0f}, .min = -360.0f, .max = 360.0f},
+    NodeParam{.name = "Position", .type = ParamType::Vec3, .keyable = true},
+    NodeParam{.name = "Rotation", .type = ParamType::Vec3, .keyable = true},
+    NodeParam{.name = "Radius", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Falloff Curve", .type = ParamType::Curve},
+    NodeParam{.name = "Angle", .type = ParamType::Float, .def = {10.0f}, .min = -360.0f, .max = 360.0f},
 };
 const std::array kRegionRecord{
     RecordField{384, 12, 0, FieldPack::Floats},
@@ -436,8 +335,8 @@ TEST_F(ModifierTest, EachPassReadsThePackingMadeForIt) {
 // commons_curves.glsl: the displacement along the normal is "Amount" times the
 // curve at 0.5.
 const std::array kCurveBumpParams{
-    SnippetParam{.name = "Falloff Curve", .type = SnippetParamType::Curve},
-    SnippetParam{.name = "Amount", .type = SnippetParamType::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
+    NodeParam{.name = "Falloff Curve", .type = ParamType::Curve},
+    NodeParam{.name = "Amount", .type = ParamType::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
 };
 const std::array kCurveBumpRecord{
     RecordField{0, 4, 0, FieldPack::CurveRow},

@@ -315,18 +315,8 @@ TEST_F(ParticleEmitterTest, InstancesEmittersPackTheirSeedFromTheSharedCounter) 
   const std::vector<Word> words = {F(0, 1),     F(12, 1),    F(16, 1),    F(20, 2),      F(24, 3),
                                    F(28, 10),   F(32, 0.5f), F(36, 0.25f), F(40, 0.125f), F(44, 0.2f),
                                    F(48, 50),   F(52, 57),   I(56, 0),    I(60, 0)};
-  const uint8_t* bytes = a->params_buffer->shadow;
-  for (const Word& w : words) {
-    if (w.is_float) {
-      float f;
-      std::memcpy(&f, bytes + w.offset, 4);
-      EXPECT_EQ(f, w.f) << "float at " << w.offset;
-    } else {
-      int32_t i;
-      std::memcpy(&i, bytes + w.offset, 4);
-      EXPECT_EQ(i, w.i) << "int at " << w.offset << ": no source set, no budget";
-    }
-  }
+  // The ints at 56 and 60: no source set, no budget.
+  testrecord::expect_words(std::span<const uint8_t>(a->params_buffer->shadow, a->params_buffer->size), words, {});
   float seed_b;
   std::memcpy(&seed_b, b->params_buffer->shadow + 52, 4);
   EXPECT_EQ(seed_b, 58.0f);

@@ -70,7 +70,7 @@ uint32_t hash_u32(uint32_t x) {
 using Vec3 = std::array<float, 3>;
 
 // One factor node of a chain, with its parameter edits.
-struct FactorSpec {
+struct FactorCase {
   const char* type_key;
   std::vector<std::pair<const char*, std::vector<float>>> edits;
 };
@@ -100,10 +100,10 @@ class ParticleFactorChainTest : public prttest::ParticleSnippetTest {
     graph_structure_changed();
     return s;
   }
-  SnippetNode* factor(const FactorSpec& spec) {
-    auto* f = node<SnippetNode>(spec.type_key, std::string(spec.type_key) + std::to_string(++made_));
+  SnippetNode* factor(const FactorCase& wanted) {
+    auto* f = node<SnippetNode>(wanted.type_key, std::string(wanted.type_key) + std::to_string(++made_));
     if (f) {
-      for (const auto& [name, values] : spec.edits) set(f, name, values);
+      for (const auto& [name, values] : wanted.edits) set(f, name, values);
     }
     return f;
   }
@@ -200,12 +200,12 @@ TEST_F(ParticleFactorChainTest, FactorsReadTheSlotsPositionIndexAndDirectionOfTr
   using FactorFn = std::function<float(uint32_t id, const Vec3& pos, const Vec3& velocity)>;
   struct Case {
     const char* label;
-    std::vector<FactorSpec> chain;
+    std::vector<FactorCase> chain;
     Vec3 velocity;
     FactorFn expected;
   };
-  const FactorSpec from_position{"ModifierFactorFromPosition", {{"Modifier Function", {1}}}};
-  const FactorSpec quantize{"ModifierFactorQuantizePosition", {{"Step", {2, 2, 2}}}};
+  const FactorCase from_position{"ModifierFactorFromPosition", {{"Modifier Function", {1}}}};
+  const FactorCase quantize{"ModifierFactorQuantizePosition", {{"Step", {2, 2, 2}}}};
   const std::vector<Case> cases = {
       {"from position: the factor is the particle's x",
        {from_position},
@@ -259,8 +259,8 @@ TEST_F(ParticleFactorChainTest, FactorsReadTheSlotsPositionIndexAndDirectionOfTr
     SnippetStandIn* e = row_emitter("E" + n, kRowCount, kRowStart, kRowSpacing, k.velocity);
     connect(c, e->output->id);
     std::vector<EngineComponent*> snippets;
-    for (const FactorSpec& spec : k.chain) {
-      SnippetNode* f = factor(spec);
+    for (const FactorCase& wanted : k.chain) {
+      SnippetNode* f = factor(wanted);
       ASSERT_NE(f, nullptr);
       connect(c, f);
       snippets.push_back(f);
@@ -306,7 +306,7 @@ TEST_F(ParticleFactorChainTest, FactorsReadTheSlotsPositionIndexAndDirectionOfTr
 TEST_F(ParticleFactorChainTest, AGeometryEmittersFactorsSeeTheCandidatePointAndItsSurface) {
   struct Case {
     const char* label;
-    std::vector<FactorSpec> chain;
+    std::vector<FactorCase> chain;
     std::function<bool(const Slot&)> where;  // where every particle must be; null: nowhere
     bool odd_slots_only = false;
   };
@@ -338,8 +338,8 @@ TEST_F(ParticleFactorChainTest, AGeometryEmittersFactorsSeeTheCandidatePointAndI
     set(e, "emission rate", {80});
     set(e, "lifetime", {50});
     std::vector<EngineComponent*> snippets;
-    for (const FactorSpec& spec : k.chain) {
-      SnippetNode* f = factor(spec);
+    for (const FactorCase& wanted : k.chain) {
+      SnippetNode* f = factor(wanted);
       ASSERT_NE(f, nullptr);
       ASSERT_TRUE(component_connect_from_editor(e, e->mf_input, f->output->id));
       snippets.push_back(f);

@@ -18,8 +18,9 @@
 #include "engine/renderer/render_pass.h"
 #include "fx/particles/particle_snippet_node.h"
 #include "particle_test_env.h"
-#include "system/half_float.h"
+#include "support/record_words.h"
 #include "support/render_test_env.h"
+#include "system/half_float.h"
 
 namespace prttest {
 
@@ -55,15 +56,10 @@ inline std::vector<Slot> read_slots(particlecontainerfx* c) {
   return out;
 }
 
-// One 32-bit word of a record: a float compared bit for bit, or an int.
-struct Word {
-  uint32_t offset = 0;
-  bool is_float = true;
-  float f = 0.0f;
-  int32_t i = 0;
-};
-inline Word F(uint32_t offset, float value) { return {offset, true, value, 0}; }
-inline Word I(uint32_t offset, int32_t value) { return {offset, false, 0.0f, value}; }
+// Record words (support/record_words.h).
+using testrecord::F;
+using testrecord::I;
+using testrecord::Word;
 
 struct PackingCase {
   const char* type_key = "";
@@ -187,21 +183,7 @@ class ParticleSnippetTest : public RenderTest {
     n->Process(&list, Timestep{1.0f, 0.5f, false});
     const std::span<uint8_t> bytes = snippet_pack(n, &c.model);
     ASSERT_EQ(bytes.size(), c.alloc_bytes);
-    for (const Word& w : c.words) {
-      ASSERT_LE(w.offset + 4, bytes.size()) << w.offset;
-      if (w.is_float) {
-        float f;
-        std::memcpy(&f, bytes.data() + w.offset, 4);
-        EXPECT_EQ(f, w.f) << "float at " << w.offset;
-      } else {
-        int32_t i;
-        std::memcpy(&i, bytes.data() + w.offset, 4);
-        EXPECT_EQ(i, w.i) << "int at " << w.offset;
-      }
-    }
-    for (const auto& [begin, end] : c.zeros) {
-      for (uint32_t b = begin; b < end && b < bytes.size(); ++b) EXPECT_EQ(bytes[b], 0) << "byte " << b;
-    }
+    testrecord::expect_words(bytes, c.words, c.zeros);
   }
 
   Project* project_ = nullptr;

@@ -35,6 +35,7 @@
 #include "scene_frame_env.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
+#include "support/scene_player_util.h"
 #include "support/source_assets.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
@@ -105,18 +106,12 @@ class ScenePlayerFramePassesTest : public scenetest::SceneFrameTest {
   // mesh renderer drawing the corner on its "fx" input.
   sceneplayerfx* corner_scene() {
     register_corner();
-    Camera* camera = camera_create(60.0f);
-    camera->aspect = static_cast<float>(kWidth) / kHeight;
-    camera->near_plane = 0.1f;
-    camera->far_plane = 100.0f;
-    camera->position = vec3{0.0f, 0.0f, -10.0f};
-    Scene* scene = scene_create();
-    scene_add_camera(scene, camera);
-    sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
+    sceneplayerfx* player =
+        testscene::scene_player_with_one_camera(project_, {.fov = 60.0f,
+                                                           .aspect = static_cast<float>(kWidth) / kHeight,
+                                                           .far_plane = 100.0f,
+                                                           .position = {0.0f, 0.0f, -10.0f}});
     if (!player) return nullptr;
-    player->camera_idx.value[0] = 1.0f;
-    player->controller.detached.value[0] = 0.0f;
-    project_->components->push_back(player);
 
     auto* mesh = dynamic_cast<meshrendererfx*>(node_type_create(node_type_find("Meshrenderer"), "Corner"));
     if (!mesh) return nullptr;

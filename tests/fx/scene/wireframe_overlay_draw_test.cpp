@@ -32,6 +32,7 @@
 #include "sequencer/sequencer_time.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
+#include "support/scene_player_util.h"
 #include "support/source_assets.h"
 #include "system/render_size.h"
 
@@ -59,18 +60,9 @@ class WireframeDrawTest : public scenetest::SceneFrameTest {
 
   // A scene player whose fly camera follows a camera at z = -100 looking along +z.
   sceneplayerfx* scene_player() {
-    Camera* camera = camera_create(90.0f);
-    camera->aspect = static_cast<float>(kWidth) / kHeight;
-    camera->far_plane = 500.0f;
-    camera->near_plane = 0.1f;
-    camera->position = vec3{0.0f, 0.0f, -100.0f};
-    Scene* scene = scene_create();
-    scene_add_camera(scene, camera);
-    sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
+    sceneplayerfx* player = testscene::scene_player_with_one_camera(
+        project_, {.fov = 90.0f, .aspect = static_cast<float>(kWidth) / kHeight, .position = {0.0f, 0.0f, -100.0f}});
     if (!player) return nullptr;
-    player->camera_idx.value[0] = 1.0f;
-    player->controller.detached.value[0] = 0.0f;
-    project_->components->push_back(player);
     graph_structure_changed();
     return player;
   }

@@ -1,0 +1,160 @@
+#include "engine/graph/node_record.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "system/log.h"
+
+namespace {
+
+bool fits(std::span<uint8_t> bytes, uint32_t offset, uint32_t width) {
+  return static_cast<uint64_t>(offset) + width <= bytes.size();
+}
+
+uint32_t round_up(uint32_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+}  // namespace
+
+uint32_t std140_size(Std140Type type) {
+  switch (type) {
+    case Std140Type::Float:
+    case Std140Type::Int:
+    case Std140Type::UInt:
+      return 4;
+    case Std140Type::Vec2:
+    case Std140Type::IVec2:
+      return 8;
+    case Std140Type::Vec3:
+    case Std140Type::IVec3:
+      return 12;
+    case Std140Type::Vec4:
+    case Std140Type::IVec4:
+    case Std140Type::UVec4:
+      return 16;
+    case Std140Type::Mat4:
+      return 64;
+  }
+  return 4;
+}
+
+uint32_t std140_alignment(Std140Type type) {
+  switch (type) {
+    case Std140Type::Vec2:
+    case Std140Type::IVec2:
+      return 8;
+    case Std140Type::Vec3:
+    case Std140Type::IVec3:
+    case Std140Type::Vec4:
+    case Std140Type::IVec4:
+    case Std140Type::UVec4:
+    case Std140Type::Mat4:
+      return 16;
+    default:
+      return 4;
+  }
+}
+
+Std140Layout std140_layout(std::span<const Std140Member> members) {
+  Std140Layout layout;
+  uint32_t at = 0;
+  for (const Std140Member& member : members) {
+    const uint32_t size = std140_size(member.type);
+    if (member.count > 0) {
+      // Arrays align and step at 16 (their element rounded up to a vec4).
+      at = round_up(at, 16);
+      layout.offsets.push_back(at);
+      at += round_up(size, 16) * member.count;
+    } else {
+      at = round_up(at, std140_alignment(member.type));
+      layout.offsets.push_back(at);
+      at += size;
+    }
+  }
+  layout.size = round_up(at, 16);
+  return layout;
+}
+
+bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value) {
+  if (!fits(bytes, offset, 4)) return false;
+  std::memcpy(bytes.data() + offset, &value, 4);
+  return true;
+}
+
+bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value) {
+  if (!fits(bytes, offset, 4)) return false;
+  std::memcpy(bytes.data() + offset, &value, 4);
+  return true;
+}
+
+bool record_put_floats(std::span<uint8_t> bytes, uint32_t offset, const float* values, uint32_t count) {
+  if (!fits(bytes, offset, 4 * count)) return false;
+  std::memcpy(bytes.data() + offset, values, 4 * count);
+  return true;
+}
+
+bool record_put_matrix(std::span<uint8_t> bytes, uint32_t offset, const Matrix& m) {
+  return record_put_floats(bytes, offset, m.m, 16);
+}
+
+int32_t record_bool(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
+
+int32_t record_enum(const Cvar& c) {
+  const float v = c.value[0];
+  if (!std::isfinite(v) || v >= 2147483648.0f || v < -2147483648.0f) return 0;
+  return static_cast<int32_t>(v);
+}
+
+bool record_pack(std::string_view record_name, std::span<const RecordField> fields, std::span<Cvar* const> params,
+                 std::span<uint8_t> bytes, RecordCurveRow curve_row) {
+  bool all = true;
+  auto fail = [&](const RecordField& f, const char* why) {
+    LOG_ERROR("Record <%s>: field at offset %u (%u bytes) not written: %s", std::string(record_name).c_str(), f.offset,
+              f.width, why);
+    all = false;
+  };
+  for (const RecordField& f : fields) {
+    if (!fits(bytes, f.offset, f.width)) {
+      fail(f, "outside the record");
+      continue;
+    }
+    const bool constant = f.pack == FieldPack::ConstInt || f.pack == FieldPack::ConstFloat;
+    const Cvar* param = nullptr;
+    if (!constant) {
+      if (f.param < 0 || static_cast<std::size_t>(f.param) >= params.size() || !params[f.param]) {
+        fail(f, "no such parameter");
+        continue;
+      }
+      param = params[f.param];
+    }
+    if (f.pack == FieldPack::Floats ? (f.width == 0 || f.width > 16 || f.width % 4 != 0) : f.width != 4) {
+      fail(f, "width does not suit the field kind");
+      continue;
+    }
+    switch (f.pack) {
+      case FieldPack::Floats:
+        record_put_floats(bytes, f.offset, param->value, f.width / 4);
+        break;
+      case FieldPack::EnumInt:
+        record_put_int(bytes, f.offset, record_enum(*param));
+        break;
+      case FieldPack::BoolInt:
+        record_put_int(bytes, f.offset, record_bool(*param));
+        break;
+      case FieldPack::CurveRow: {
+        // A full curve texture refuses the curve (row -1, logged by the texture);
+        // the shader then reads no curve row.
+        const int32_t row = param->curve && curve_row ? curve_row(param->curve) : -1;
+        record_put_int(bytes, f.offset, row);
+        break;
+      }
+      case FieldPack::ConstInt:
+        record_put_int(bytes, f.offset, static_cast<int32_t>(f.constant));
+        break;
+      case FieldPack::ConstFloat:
+        record_put_float(bytes, f.offset, f.constant);
+        break;
+    }
+  }
+  return all;
+}

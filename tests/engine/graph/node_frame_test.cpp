@@ -1,0 +1,380 @@
+// The node frame: parameter tables registered into a node's own tree, records
+// packed from field tables, and class entries made from a class's type key.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/graph/node_class.h"
+#include "engine/graph/node_params.h"
+#include "engine/graph/node_record.h"
+#include "fake_nodes.h"
+
+namespace {
+
+using Output = CvarVisibilityCondition::VisibilityConditionOutput;
+
+const char* const kModeItems[] = {"Off", "Soft", "Hard", nullptr};
+
+namespace Row {
+enum : int32_t { Amount = 0, Mode, Enabled, Offset, Tint, Count, Label, Source, Falloff, Advanced, Stats, Reset };
+}
+
+const NodeParam kTable[] = {
+    {.name = "Amount", .type = ParamType::Float, .def = {0.25f}, .min = -2.0f, .max = 8.0f, .keyable = true},
+    {.name = "Mode", .type = ParamType::Enum, .def = {2.0f}, .items = kModeItems},
+    {.name = "Enabled", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Offset", .type = ParamType::Vec3, .def = {1.0f, 2.0f, 3.0f}, .keyable = true},
+    {.name = "Tint", .type = ParamType::Color, .def = {0.5f, 0.25f, 1.0f, 0.75f}},
+    {.name = "Count", .type = ParamType::Int, .def = {7.0f}},
+    {.name = "Label", .type = ParamType::Text, .text = "hello"},
+    {.name = "Source", .type = ParamType::Resource, .text = "tex.png", .resource_type = 3, .texture_controls = true},
+    {.name = "Falloff", .type = ParamType::Curve, .visible = {.other = Row::Mode, .shown_values = 0b110}},
+    {.name = "Advanced",
+     .type = ParamType::Float,
+     .def = {4.0f},
+     .min = 0.0f,
+     .max = 10.0f,
+     .branch = "More",
+     .visible = {.other = Row::Enabled, .shown_values = 0b10, .otherwise = Output::Hidden}},
+    {.name = "Stats", .type = ParamType::Text, .branch = "More", .display_only = true},
+    {.name = "Reset", .type = ParamType::Button},
+};
+
+class TableNode final : public NodeFrame {
+ public:
+  static constexpr const char* kTypeKey = "Null";
+  explicit TableNode(const std::string& node_name)
+      : NodeFrame(node_type_index(kTypeKey), node_name, kTable,
+                  {.position = Row::Offset, .rotation = -1, .scale = Row::Amount}) {}
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+};
+
+class NodeFrameTest : public fake::GraphFixture {};
+
+TEST_F(NodeFrameTest, TableRegistersInOrderWithDefaultsRangesAndFlags) {
+  CvarTreeNode* before = CvarTreeCurrent();
+  TableNode node("T");
+  EXPECT_EQ(CvarTreeCurrent(), before) << "the current branch comes back";
+  CvarTreeNode* tree = node.GetCvarTree();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->name, "T");
+  EXPECT_EQ(tree->owner, &node);
+
+  // The root's parameters in table order, the branch's after them (depth first).
+  std::vector<std::string> names;
+  for (const Cvar* c : CvarTreeCollectCvars(tree)) names.push_back(c->name);
+  const std::vector<std::string> expected = {"Amount", "Mode",   "Enabled", "Offset", "Tint",     "Count",
+                                             "Label",  "Source", "Falloff", "Reset",  "Advanced", "Stats"};
+  EXPECT_EQ(names, expected);
+  ASSERT_EQ(tree->children.size(), 1u);
+  EXPECT_EQ(tree->children[0]->name, "More");
+  EXPECT_EQ(tree->children[0]->parameters.size(), 2u);
+
+  struct Case {
+    int32_t row;
+    int32_t type;
+    float value[4];
+    float min, max;
+    bool keyable;
+  };
+  const Case cases[] = {
+      {Row::Amount, CvarType::Float, {0.25f}, -2.0f, 8.0f, true},
+      {Row::Mode, CvarType::Enum, {2.0f}, 0.0f, 0.0f, false},
+      {Row::Enabled, CvarType::Bool, {1.0f}, 0.0f, 0.0f, false},
+      {Row::Offset, CvarType::Vec3, {1.0f, 2.0f, 3.0f}, 0.0f, 0.0f, true},
+      {Row::Tint, CvarType::Color, {0.5f, 0.25f, 1.0f, 0.75f}, 0.0f, 0.0f, false},
+      {Row::Count, CvarType::Int, {7.0f}, 0.0f, 0.0f, false},
+      {Row::Advanced, CvarType::Float, {4.0f}, 0.0f, 10.0f, false},
+  };
+  for (const Case& c : cases) {
+    const Cvar* p = node.param(c.row);
+    ASSERT_NE(p, nullptr) << c.row;
+    SCOPED_TRACE(p->name);
+    EXPECT_EQ(p->type, c.type);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p->value[i], c.value[i]) << i;
+    if (c.type == CvarType::Float) {
+      EXPECT_EQ(p->min, c.min);
+      EXPECT_EQ(p->max, c.max);
+    }
+    EXPECT_EQ(p->keyable, c.keyable);
+  }
+  EXPECT_EQ(node.param(Row::Mode)->enum_items, kModeItems);
+  EXPECT_EQ(node.param(Row::Label)->text, "hello");
+  EXPECT_EQ(node.param(Row::Source)->text, "tex.png");
+  EXPECT_EQ(node.param(Row::Source)->resource_type, 3);
+  EXPECT_TRUE(node.param(Row::Source)->texture_controls);
+  EXPECT_FALSE(node.param(Row::Label)->texture_controls);
+  EXPECT_NE(node.param(Row::Falloff)->curve, nullptr) << "a curve row gets its own curve";
+  EXPECT_EQ(node.param(Row::Reset)->type, CvarType::Button);
+  EXPECT_TRUE(node.param(Row::Stats)->display_only);
+  EXPECT_FALSE(node.param(Row::Label)->display_only);
+
+  // By saved name, and nothing outside the table.
+  EXPECT_EQ(node.param("Offset"), node.param(Row::Offset));
+  EXPECT_EQ(node.param("offset"), nullptr);
+  EXPECT_EQ(node.param(-1), nullptr);
+  EXPECT_EQ(node.param(Row::Reset + 1), nullptr);
+}
+
+TEST_F(NodeFrameTest, VisibilityRulesReadTheOtherRow) {
+  TableNode node("T");
+  Cvar* mode = node.param(Row::Mode);
+  Cvar* enabled = node.param(Row::Enabled);
+  const Cvar* falloff = node.param(Row::Falloff);
+  const Cvar* advanced = node.param(Row::Advanced);
+  EXPECT_FALSE(node.param(Row::Amount)->visibility.present);
+  struct Case {
+    float mode, enabled;
+    Output falloff, advanced;
+  };
+  const Case cases[] = {
+      {0.0f, 1.0f, Output::Disabled, Output::Shown},
+      {1.0f, 1.0f, Output::Shown, Output::Shown},
+      {2.9f, 0.0f, Output::Shown, Output::Hidden},
+      {3.0f, 0.0f, Output::Disabled, Output::Hidden},
+      {-1.0f, 1.0f, Output::Disabled, Output::Shown},
+      {1e9f, 1.0f, Output::Disabled, Output::Shown},
+      {-0.5f, 1.0f, Output::Disabled, Output::Shown},  // truncated to 0
+      {1.5f, 0.99f, Output::Shown, Output::Hidden},    // 1 and 0
+      {std::nanf(""), 1.0f, Output::Disabled, Output::Shown},
+  };
+  for (const Case& c : cases) {
+    mode->value[0] = c.mode;
+    enabled->value[0] = c.enabled;
+    EXPECT_EQ(CvarVisibilityEvaluate(*falloff), c.falloff) << c.mode;
+    EXPECT_EQ(CvarVisibilityEvaluate(*advanced), c.advanced) << c.enabled;
+  }
+}
+
+TEST_F(NodeFrameTest, ARuleThatReadsItsOwnRowOrNoRowIsRefused) {
+  const NodeParam table[] = {
+      {.name = "A", .visible = {.other = 0, .shown_values = 1}},
+      {.name = "B", .visible = {.other = 2, .shown_values = 1}},
+      {.name = "C", .visible = {.other = 3, .shown_values = 1}},
+  };
+  NodeParams params;
+  node_params_build(&params, nullptr, "bad", table);
+  EXPECT_FALSE(params.at(0)->visibility.present);
+  EXPECT_TRUE(params.at(1)->visibility.present) << "a later row is fine";
+  EXPECT_FALSE(params.at(2)->visibility.present);
+  EXPECT_NE(log_text().find("the visibility rule of <A> reads row 0"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("the visibility rule of <C> reads row 3"), std::string::npos) << log_text();
+}
+
+TEST_F(NodeFrameTest, DeclaredFromTheConstructorBodyOnce) {
+  struct Late final : NodeFrame {
+    explicit Late(const std::string& n) : NodeFrame(node_type_index("Null"), n) {
+      declare(
+          kTable, {.rotation = Row::Offset},
+          {&amount, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+    }
+    void OnInputConnected(int) override {}
+    void OnInputDisconnected(int) override {}
+    Cvar amount;
+  };
+  Late late("L");
+  EXPECT_EQ(late.param(Row::Amount), &late.amount);
+  EXPECT_EQ(late.amount.value[0], 0.25f) << "the member was built before the declaration";
+  Cvar *p = nullptr, *r = nullptr, *s = nullptr;
+  ASSERT_TRUE(late.GetTransformCvars(&p, &r, &s));
+  EXPECT_EQ(r, late.param(Row::Offset));
+  CvarTreeNode* tree = late.GetCvarTree();
+  late.declare(kTable);
+  EXPECT_EQ(late.GetCvarTree(), tree);
+  EXPECT_NE(log_text().find("Node <L>: parameters declared twice"), std::string::npos) << log_text();
+}
+
+TEST_F(NodeFrameTest, SlotsAreRegisteredIntoAndAWrongSlotCountIsRefused) {
+  Cvar mine;
+  Cvar offset;
+  const std::vector<Cvar*> slots = {nullptr, nullptr, nullptr, &offset, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, &mine,   nullptr, nullptr};
+  NodeParams params;
+  node_params_build(&params, nullptr, "S", kTable, slots);
+  EXPECT_EQ(params.at(Row::Offset), &offset);
+  EXPECT_EQ(params.at(Row::Advanced), &mine);
+  EXPECT_EQ(mine.value[0], 4.0f);
+  EXPECT_EQ(params.owned.size(), slots.size() - 2);
+
+  // A slot list of the wrong length is refused; the frame makes every parameter.
+  NodeParams other;
+  Cvar* short_slots[] = {&offset};
+  node_params_build(&other, nullptr, "W", kTable, short_slots);
+  EXPECT_EQ(other.owned.size(), std::size(kTable));
+  EXPECT_NE(log_text().find("1 parameter slots for 12 rows"), std::string::npos) << log_text();
+}
+
+TEST_F(NodeFrameTest, TransformAnswersFromTheTable) {
+  TableNode node("T");
+  Cvar *p = nullptr, *r = nullptr, *s = nullptr;
+  ASSERT_TRUE(node.GetTransformCvars(&p, &r, &s));
+  EXPECT_EQ(p, node.param(Row::Offset));
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(s, node.param(Row::Amount));
+  NodeParams params;
+  node_params_build(&params, nullptr, "N", kTable);
+  EXPECT_FALSE(node_params_transform(params, {}, &p, &r, &s)) << "no position and no rotation: no gizmo";
+}
+
+// ----- type keys and class entries
+
+static_assert(node_type_index("Sceneplayer") == 0);
+static_assert(node_type_index("Camera") == 8);
+static_assert(node_type_index("ModifierFactorFrustumCull") == 119);
+static_assert(node_type_of<TableNode>() == 9);
+
+TEST_F(NodeFrameTest, CompileTimeRowsMatchTheRunTimeLookUp) {
+  for (int32_t i = 0; i < kNodeTypeCount; ++i) {
+    EXPECT_EQ(node_type_find(kNodeTypeRows[i].type_key), i) << kNodeTypeRows[i].type_key;
+    EXPECT_EQ(node_type_entry(i)->type_key, kNodeTypeRows[i].type_key);
+  }
+}
+
+TEST_F(NodeFrameTest, ClassEntryComesFromTheClass) {
+  constexpr NodeClassEntry entry = node_class_entry<TableNode>();
+  EXPECT_STREQ(entry.type_key, "Null");
+  EXPECT_STREQ(entry.node_class, "nullcomponent") << "the row's class";
+  node_types_test_reset();
+  EXPECT_EQ(node_types_register(std::span(&entry, 1)), 1);
+  EngineComponent* made = node_type_create(node_type_find("Null"), "made");
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(dynamic_cast<TableNode*>(made), nullptr);
+  EXPECT_EQ(made->type_index, 9);
+  EXPECT_EQ(made->name, "made");
+  delete made;
+}
+
+// ----- record tables
+
+uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+uint32_t word_at(const std::vector<uint8_t>& bytes, uint32_t offset) {
+  uint32_t u;
+  std::memcpy(&u, bytes.data() + offset, 4);
+  return u;
+}
+
+int32_t baked_row(CvarCurve* curve) { return curve->interpolation + 40; }
+
+TEST(NodeRecord, Std140LayoutsFollowTheRules) {
+  using T = Std140Type;
+  struct Case {
+    const char* label;
+    std::vector<Std140Member> members;
+    std::vector<uint32_t> offsets;
+    uint32_t size;
+  };
+  const std::vector<Case> cases = {
+      {"vec3 packs a float behind it",
+       {{T::Vec3}, {T::Float}, {T::Vec3}, {T::Float}, {T::Int}},
+       {0, 12, 16, 28, 32},
+       48},
+      {"vec3 after a float aligns to 16", {{T::Float}, {T::Vec3}}, {0, 16}, 32},
+      {"vec2 aligns to 8", {{T::Float}, {T::Vec2}, {T::Float}}, {0, 8, 16}, 32},
+      {"matrices step at 64", {{T::Mat4}, {T::Mat4}, {T::Vec3}, {T::Float}}, {0, 64, 128, 140}, 144},
+      {"arrays of scalars step at 16", {{T::Int}, {T::Float, 4}, {T::Int}}, {0, 16, 80}, 96},
+      {"uvec4 arrays step at 16", {{T::Float}, {T::UVec4, 16}}, {0, 16}, 272},
+      {"empty struct", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Std140Layout layout = std140_layout(c.members);
+    EXPECT_EQ(layout.offsets, c.offsets);
+    EXPECT_EQ(layout.size, c.size);
+  }
+}
+
+TEST(NodeRecord, TableFieldsPackByTheirKind) {
+  Cvar a, b, c, d, e;
+  const float av[4] = {1.5f, -2.0f, 3.25f, 9.0f};
+  std::memcpy(a.value, av, sizeof(av));
+  b.value[0] = 2.9f;   // enum: truncated
+  c.value[0] = 0.51f;  // bool: above one half
+  d.value[0] = 0.5f;   // bool: not above one half
+  CvarCurve curve;
+  curve.interpolation = 2;
+  e.curve = &curve;
+  Cvar* params[] = {&a, &b, &c, &d, &e};
+  struct Case {
+    RecordField field;
+    RecordCurveRow baker;
+    uint32_t expected_bits;
+  };
+  const std::vector<Case> cases = {
+      {{0, 4, 0, FieldPack::Floats}, nullptr, bits_of(1.5f)},
+      {{4, 4, 1, FieldPack::EnumInt}, nullptr, 2u},
+      {{8, 4, 2, FieldPack::BoolInt}, nullptr, 1u},
+      {{12, 4, 3, FieldPack::BoolInt}, nullptr, 0u},
+      {{16, 4, -1, FieldPack::ConstInt, 7.0f}, nullptr, 7u},
+      {{20, 4, -1, FieldPack::ConstFloat, 1.0f}, nullptr, bits_of(1.0f)},
+      {{24, 4, 4, FieldPack::CurveRow}, baked_row, 42u},
+      {{24, 4, 4, FieldPack::CurveRow}, nullptr, 0xffffffffu},    // no baker: no row
+      {{24, 4, 0, FieldPack::CurveRow}, baked_row, 0xffffffffu},  // no curve: no row
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(32, 0);
+    ASSERT_TRUE(record_pack("t", std::span(&c.field, 1), params, bytes, c.baker)) << c.field.offset;
+    EXPECT_EQ(word_at(bytes, c.field.offset), c.expected_bits) << c.field.offset;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i < c.field.offset || i >= c.field.offset + 4) {
+        EXPECT_EQ(bytes[i], 0) << "byte " << i;
+      }
+    }
+  }
+  // Three floats in a row, and a negative enum truncated toward zero.
+  std::vector<uint8_t> bytes(16, 0);
+  b.value[0] = -1.7f;
+  const RecordField fields[] = {{0, 12, 0, FieldPack::Floats}, {12, 4, 1, FieldPack::EnumInt}};
+  ASSERT_TRUE(record_pack("t", fields, params, bytes, nullptr));
+  EXPECT_EQ(word_at(bytes, 0), bits_of(1.5f));
+  EXPECT_EQ(word_at(bytes, 4), bits_of(-2.0f));
+  EXPECT_EQ(word_at(bytes, 8), bits_of(3.25f));
+  EXPECT_EQ(static_cast<int32_t>(word_at(bytes, 12)), -1);
+}
+
+TEST(NodeRecord, BadFieldsAreSkippedAndReported) {
+  testenv::LogCapture log;
+  Cvar a;
+  Cvar* params[] = {&a};
+  struct Case {
+    RecordField field;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{12, 8, 0, FieldPack::Floats}, "outside the record"},
+      {{0, 4, 3, FieldPack::Floats}, "no such parameter"},
+      {{0, 8, 0, FieldPack::EnumInt}, "width does not suit"},
+      {{0, 20, 0, FieldPack::Floats}, "width does not suit"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(16, 0);
+    EXPECT_FALSE(record_pack("VertexModifierTest", std::span(&c.field, 1), params, bytes, nullptr));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0)) << c.reason;
+    EXPECT_TRUE(log.contains(c.reason)) << c.reason;
+  }
+  EXPECT_TRUE(log.contains("Record <VertexModifierTest>"));
+}
+
+TEST(NodeRecord, WritersRefuseWhatDoesNotFit) {
+  std::vector<uint8_t> bytes(8, 0);
+  EXPECT_TRUE(record_put_int(bytes, 4, -3));
+  EXPECT_FALSE(record_put_int(bytes, 6, 1));
+  EXPECT_FALSE(record_put_float(bytes, 8, 1.0f));
+  const float three[3] = {1.0f, 2.0f, 3.0f};
+  EXPECT_FALSE(record_put_floats(bytes, 0, three, 3));
+  Matrix m;
+  matrix_identity(m);
+  EXPECT_FALSE(record_put_matrix(bytes, 0, m));
+  EXPECT_EQ(static_cast<int32_t>(word_at(bytes, 4)), -3);
+  EXPECT_EQ(word_at(bytes, 0), 0u) << "a refused write leaves the bytes";
+}
+
+}  // namespace
