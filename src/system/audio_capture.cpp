@@ -80,9 +80,10 @@ const AudioRing* audio_capture_start() {
   s.audio_subsystem = true;
   const std::string monitor = default_monitor_name();
   if (monitor.empty()) {
-    LOG_WARN("Audio loopback: no monitor of the default output among the capture devices (driver %s); the "
-             "spectrum stays black",
-             SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "none");
+    LOG_WARN(
+        "Audio loopback: no monitor of the default output among the capture devices (driver %s); the "
+        "spectrum stays black",
+        SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "none");
     release_device(s);
     return nullptr;
   }

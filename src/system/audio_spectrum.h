@@ -20,7 +20,7 @@ inline constexpr uint32_t kSpectrumBlock = 1024;
 inline constexpr uint32_t kSpectrumBins = 512;
 
 struct AudioRing {
-  std::atomic<uint32_t> write_position{0};  // index of the next sample, 0 .. capacity - 1
+  std::atomic<uint32_t> write_position{0};                       // index of the next sample, 0 .. capacity - 1
   std::array<std::atomic<float>, kAudioRingCapacity> samples{};  // zero at start
 };
 

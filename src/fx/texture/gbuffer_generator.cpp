@@ -41,7 +41,7 @@ const Camera& identity_camera() {
 }
 
 struct Source {
-  Texture* depth = nullptr;          // sTextureDepth
+  Texture* depth = nullptr;           // sTextureDepth
   Texture* packed_normals = nullptr;  // the sampled imNormalMaterial (PackedNormals)
   const Camera* camera = nullptr;     // the camera the dispatch uses; null: the frame's
 };
@@ -148,8 +148,8 @@ void GBufferGenerator::Generate(Timestep) {
     if (source.camera) deferred_camera_set(source.camera);
     const auto w = static_cast<uint32_t>(output->width);
     const auto h = static_cast<uint32_t>(output->height);
-    deferred_params_bind(ctx, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize),
-                         nullptr, textures, buffers, true);
+    deferred_params_bind(ctx, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize), nullptr,
+                         textures, buffers, true);
     if (source.camera) deferred_camera_set(&kept);
     if (gcls.restore_barrier) render_context_image_barrier(&ctx, output->id);
   }

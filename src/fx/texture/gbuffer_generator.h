@@ -36,7 +36,7 @@ struct GBufferClass {
   uint32_t block_bytes = 0;
   std::span<const RecordField> block{};  // the fields after the size header
   GBufferSource source = GBufferSource::LayerDepth;
-  int32_t source_param = 0;  // the parameter naming the source (or the tag)
+  int32_t source_param = 0;     // the parameter naming the source (or the tag)
   bool restore_barrier = true;  // an image barrier on the output after the dispatch
 };
 

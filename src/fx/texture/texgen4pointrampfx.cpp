@@ -89,4 +89,3 @@ void texgen4pointrampfx::Generate(Timestep) {
   uploaded = true;
   ++upload_count;
 }
-

@@ -43,7 +43,7 @@ class texgen4pointrampfx final : public TexGenNode {
   explicit texgen4pointrampfx(const std::string& node_name);
   void Generate(Timestep timestep) override;
 
-  CpuImagePtr image;           // 256 x 1 rgba32f, what the texture holds
-  bool uploaded = false;       // the image went up at least once
-  uint64_t upload_count = 0;   // uploads so far
+  CpuImagePtr image;          // 256 x 1 rgba32f, what the texture holds
+  bool uploaded = false;      // the image went up at least once
+  uint64_t upload_count = 0;  // uploads so far
 };

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <strings.h>
 #include <array>
 #include <cstring>
-#include <strings.h>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -52,7 +52,7 @@ std::array<uint8_t, kTransformParamsBytes> transform_params() {
   matrix_identity(identity);
   for (uint32_t m = 0; m < 6; ++m) record_put_matrix(bytes, m * 64, identity);
   const float projection[16] = {2.0f, 0.0f, 0.0f, 0.0f, 0.0f, -2.0f, 0.0f, 0.0f,
-                                0.0f, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f};
+                                0.0f, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f,  0.0f, 1.0f};
   record_put_floats(bytes, 320, projection, 16);
   return bytes;
 }
@@ -250,7 +250,11 @@ void texgencustomfx::process_frame(Timestep timestep) {
   std::array<uint8_t, kCustomParamsBytes> custom{};
   const float width = param(CustomParam::Width)->value[0];
   const float height = param(CustomParam::Height)->value[0];
-  const float values[6] = {width, height, 1.0f / width, 1.0f / height, param(CustomParam::Param1)->value[0],
+  const float values[6] = {width,
+                           height,
+                           1.0f / width,
+                           1.0f / height,
+                           param(CustomParam::Param1)->value[0],
                            param(CustomParam::Param2)->value[0]};
   record_put_floats(custom, 0, values, 6);
   BindingMap buffers = global_property_bindings();
@@ -263,4 +267,3 @@ void texgencustomfx::process_frame(Timestep timestep) {
   render_context_image_barrier(&ctx, output->id);
   render_context_end(&ctx);
 }
-

@@ -38,4 +38,3 @@ const GBufferClass& texgenfromdepth_class() {
   };
   return cls;
 }
-

@@ -1,4 +1,5 @@
-// The G-buffer texture generator "TextureGeneratorFromDepth": remaps the depth of a layer into 0..1 (r16f at the render size).
+// The G-buffer texture generator "TextureGeneratorFromDepth": remaps the depth of a layer into 0..1 (r16f at the render
+// size).
 #pragma once
 
 #include <string>

@@ -36,4 +36,3 @@ const GBufferClass& texgenfromnormal_class() {
   };
   return cls;
 }
-

@@ -1,4 +1,5 @@
-// The G-buffer texture generator "TextureGeneratorFromNormal": converts packed normals (a named r32ui texture, else the G-buffer's) into colours (rgba8 at the render size).
+// The G-buffer texture generator "TextureGeneratorFromNormal": converts packed normals (a named r32ui texture, else the
+// G-buffer's) into colours (rgba8 at the render size).
 #pragma once
 
 #include <string>

@@ -83,4 +83,3 @@ void texgenloopbackfx::Generate(Timestep) {
   spectrogram_scroll(image.get(), bins);
   texgen_upload(output, *image);
 }
-

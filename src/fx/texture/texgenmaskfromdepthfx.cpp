@@ -54,4 +54,3 @@ const GBufferClass& texgenmaskfromdepth_class() {
   };
   return cls;
 }
-

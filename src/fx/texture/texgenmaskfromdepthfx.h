@@ -1,4 +1,5 @@
-// The G-buffer texture generator "TextureGeneratorMaskFromDepth": a mask of the pixels of a layer whose depth lies in a band (r8 at the render size).
+// The G-buffer texture generator "TextureGeneratorMaskFromDepth": a mask of the pixels of a layer whose depth lies in a
+// band (r8 at the render size).
 #pragma once
 
 #include <string>
@@ -26,5 +27,6 @@ const GBufferClass& texgenmaskfromdepth_class();
 class texgenmaskfromdepthfx final : public GBufferGenerator {
  public:
   static constexpr const char* kTypeKey = "TextureGeneratorMaskFromDepth";
-  explicit texgenmaskfromdepthfx(const std::string& node_name) : GBufferGenerator(texgenmaskfromdepth_class(), node_name) {}
+  explicit texgenmaskfromdepthfx(const std::string& node_name)
+      : GBufferGenerator(texgenmaskfromdepth_class(), node_name) {}
 };

@@ -33,4 +33,3 @@ const GBufferClass& texgenmaskfromtags_class() {
   };
   return cls;
 }
-

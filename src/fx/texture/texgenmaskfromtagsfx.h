@@ -1,4 +1,5 @@
-// The G-buffer texture generator "TextureGeneratorMaskFromTags": a mask of the pixels whose material tags include one tag (r8 at the render size).
+// The G-buffer texture generator "TextureGeneratorMaskFromTags": a mask of the pixels whose material tags include one
+// tag (r8 at the render size).
 #pragma once
 
 #include <string>
@@ -18,5 +19,6 @@ const GBufferClass& texgenmaskfromtags_class();
 class texgenmaskfromtagsfx final : public GBufferGenerator {
  public:
   static constexpr const char* kTypeKey = "TextureGeneratorMaskFromTags";
-  explicit texgenmaskfromtagsfx(const std::string& node_name) : GBufferGenerator(texgenmaskfromtags_class(), node_name) {}
+  explicit texgenmaskfromtagsfx(const std::string& node_name)
+      : GBufferGenerator(texgenmaskfromtags_class(), node_name) {}
 };

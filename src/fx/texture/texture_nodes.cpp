@@ -15,12 +15,9 @@ std::span<const NodeClassEntry> texture_node_classes() {
   // One entry per class of the family, added with the class's own file: made from
   // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      node_class_entry<texgencustomfx>(),
-      node_class_entry<texgenloopbackfx>(),
-      node_class_entry<texgen4pointrampfx>(),
-      node_class_entry<texgenmaskfromdepthfx>(),
-      node_class_entry<texgenmaskfromtagsfx>(),
-      node_class_entry<texgenfromnormalfx>(),
+      node_class_entry<texgencustomfx>(),       node_class_entry<texgenloopbackfx>(),
+      node_class_entry<texgen4pointrampfx>(),   node_class_entry<texgenmaskfromdepthfx>(),
+      node_class_entry<texgenmaskfromtagsfx>(), node_class_entry<texgenfromnormalfx>(),
       node_class_entry<texgenfromdepthfx>(),
   };
   return kClasses;

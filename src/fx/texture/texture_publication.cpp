@@ -14,8 +14,7 @@ std::string texture_record_name(const std::string& class_name, const std::string
 void texture_publication_init(TexturePublication* publication, EngineComponent* node, const char* class_name,
                               const char* pin_name, Texture* texture, int32_t pin_flags) {
   publication->class_name = class_name;
-  publication->record =
-      registry_add_texture(current_registry(), texture_record_name(class_name, node->name), texture);
+  publication->record = registry_add_texture(current_registry(), texture_record_name(class_name, node->name), texture);
   publication->pin = EngineComponentAddPin(node, pin_name, ResourceType::Texture);
   publication->pin_flags = pin_flags;
   if (publication->pin) publication->pin->record = publication->record;

@@ -50,9 +50,17 @@ TEST(RampValues, OutOfRangeModesClamp) {
     float stored;
     int32_t mode;
   };
-  const Case cases[] = {{-3.0f, 0}, {0.0f, 0}, {0.99f, 0}, {1.0f, 1}, {1.7f, 1}, {2.0f, 2},
-                        {7.0f, 2},  {1e30f, 2}, {std::numeric_limits<float>::quiet_NaN(), 0},
-                        {-std::numeric_limits<float>::infinity(), 0}, {std::numeric_limits<float>::infinity(), 2}};
+  const Case cases[] = {{-3.0f, 0},
+                        {0.0f, 0},
+                        {0.99f, 0},
+                        {1.0f, 1},
+                        {1.7f, 1},
+                        {2.0f, 2},
+                        {7.0f, 2},
+                        {1e30f, 2},
+                        {std::numeric_limits<float>::quiet_NaN(), 0},
+                        {-std::numeric_limits<float>::infinity(), 0},
+                        {std::numeric_limits<float>::infinity(), 2}};
   for (const Case& c : cases) EXPECT_EQ(ramp_mode(c.stored), c.mode) << c.stored;
 }
 

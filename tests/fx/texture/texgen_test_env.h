@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../scene/scene_frame_env.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/image_type.h"
 #include "engine/graph/resource_registry.h"
@@ -18,7 +19,6 @@
 #include "fx/texture/texture_nodes.h"
 #include "system/audio_capture.h"
 #include "system/half_float.h"
-#include "../scene/scene_frame_env.h"
 
 namespace texgentest {
 

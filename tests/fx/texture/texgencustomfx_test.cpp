@@ -72,9 +72,9 @@ TEST_F(CustomGeneratorTest, SizeAndTypeParametersRecreateTheTexture) {
     float type;
     int32_t image_type;
   };
-  for (const Case& c : {Case{0, IMAGE_TYPE_RGBA8}, Case{1, IMAGE_TYPE_RGBA16F}, Case{2, IMAGE_TYPE_R8},
-                        Case{3, IMAGE_TYPE_R16F}, Case{4, IMAGE_TYPE_R32F}, Case{9, IMAGE_TYPE_RGBA8},
-                        Case{-2, IMAGE_TYPE_RGBA8}}) {
+  for (const Case& c :
+       {Case{0, IMAGE_TYPE_RGBA8}, Case{1, IMAGE_TYPE_RGBA16F}, Case{2, IMAGE_TYPE_R8}, Case{3, IMAGE_TYPE_R16F},
+        Case{4, IMAGE_TYPE_R32F}, Case{9, IMAGE_TYPE_RGBA8}, Case{-2, IMAGE_TYPE_RGBA8}}) {
     cvar(node, "Type")->value[0] = c.type;
     node->OnCvarChanged(cvar(node, "Type"));
     EXPECT_EQ(node->output->image_type, c.image_type) << c.type;

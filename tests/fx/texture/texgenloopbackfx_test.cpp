@@ -48,13 +48,13 @@ TEST(SpectrogramHalves, BinsBecomeHalvesAsTheConversionTableSays) {
       {65519.0f, 0x7BFF},
       {65520.0f, 0x7C00},  // rounds up into infinity
       {1e10f, 0x7C00},
-      {std::ldexp(1.0f, -14), 0x0400},            // smallest normal half
-      {std::ldexp(1.0f, -15), 0x0200},            // subnormal band (e = 112)
-      {std::ldexp(1.0f, -24), 0x0001},            // smallest subnormal half
-      {std::ldexp(1.0f, -25), 0x0001},            // e = 102: rounds up to it
-      {std::ldexp(1.0f, -26), 0x0000},            // e = 101: zero
+      {std::ldexp(1.0f, -14), 0x0400},  // smallest normal half
+      {std::ldexp(1.0f, -15), 0x0200},  // subnormal band (e = 112)
+      {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal half
+      {std::ldexp(1.0f, -25), 0x0001},  // e = 102: rounds up to it
+      {std::ldexp(1.0f, -26), 0x0000},  // e = 101: zero
       {-std::ldexp(1.0f, -26), 0x8000},
-      {std::ldexp(1.5f, -24), 0x0002},            // 1.5 x the smallest: halfway up
+      {std::ldexp(1.5f, -24), 0x0002},  // 1.5 x the smallest: halfway up
   };
   CpuImagePtr image = imgCreate(std::size(cases), 1, IMAGE_TYPE_R16F);
   std::array<float, kSpectrumBins> bins{};
@@ -155,7 +155,10 @@ TEST_F(TexGenTest, WithoutAMonitorTheTextureStaysBlackWithOneWarning) {
   auto* node = static_cast<texgenloopbackfx*>(create("TextureGeneratorLoopback", "A"));
   testenv::LogCapture log;
   for (int i = 0; i < 3; ++i) generate(node);
-  if (before) setenv("SDL_AUDIODRIVER", saved.c_str(), 1); else unsetenv("SDL_AUDIODRIVER");
+  if (before)
+    setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+  else
+    unsetenv("SDL_AUDIODRIVER");
   EXPECT_TRUE(audio_capture_attempted());
   EXPECT_EQ(audio_capture_ring(), nullptr);
   EXPECT_EQ(log.count("Audio loopback:"), 1u) << log.text();
