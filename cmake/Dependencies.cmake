@@ -15,12 +15,16 @@ find_package(assimp REQUIRED)
 find_path(TINYOBJLOADER_INCLUDE_DIR tiny_obj_loader.h REQUIRED)
 find_package(SDL2 REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+# The audio spectrum's real FFT (float build). Linked only: the one source that
+# uses it includes <kissfft/kiss_fftr.h> (float is the header's default scalar),
+# so no compile flag of any target changes.
+pkg_check_modules(KISSFFT REQUIRED kissfft-float)
 
 add_library(kestrune_deps INTERFACE)
 target_link_libraries(kestrune_deps INTERFACE
   fmt::fmt nlohmann_json::nlohmann_json PNG::PNG ZLIB::ZLIB
   Vulkan::Vulkan glfw absl::flat_hash_map absl::flat_hash_set
-  meshoptimizer::meshoptimizer assimp::assimp SDL2::SDL2 PkgConfig::SNDFILE
+  meshoptimizer::meshoptimizer assimp::assimp SDL2::SDL2 PkgConfig::SNDFILE ${KISSFFT_LINK_LIBRARIES}
   imgui stb  # Debian builds Dear ImGui against its packaged stb
   # shaderc as packaged in Debian 12: the combined archive misses glslang's parts.
   shaderc_combined -Wl,--start-group glslang SPIRV MachineIndependent GenericCodeGen

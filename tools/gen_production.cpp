@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       void (*build)(const production::ShapeNames&);
     };
     const FixtureBuild fixtures[] = {{production::kFixtureName, production::build_fixture},
-                                     {production::kPostFixtureName, production::build_post_fixture}};
+                                     {production::kPostFixtureName, production::build_post_fixture},
+                                     {production::kTexgenFixtureName, production::build_texgen_fixture}};
     for (const FixtureBuild& f : fixtures) {
       project_list().clear();
       Project* fixture = project_create(f.name);

@@ -7,6 +7,7 @@
 
 #include "engine/graph/variables_startup.h"
 #include "engine/scene/builtin_textures.h"
+#include "system/audio_capture.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -112,6 +113,9 @@ void apply_base_path_and_window_size() {
 }
 
 int app_startup(int argc, char** argv) {
+  // Before anything opens audio: SDL lists output monitors only when this is set
+  // at the start of its audio subsystem.
+  audio_capture_set_hints();
   cmdlineSet(argc, argv);
   wire_modules();
   const bool editor = is_editor_mode();
@@ -155,6 +159,8 @@ int app_startup(int argc, char** argv) {
 }
 
 void app_shutdown() {
+  // The capture thread ends while everything it could touch still exists.
+  audio_capture_stop();
   shutdown_before_exit_callbacks();
   // Only the editor writes project files. A player or recording run leaves the
   // production folder exactly as it found it; its exit saves would otherwise store

@@ -178,6 +178,26 @@ TEST(GoldenImages, ThePostEffectFixtureMatchesItsReferences) {
   check_shots(run, dir.path() / "fixture");
 }
 
+// Each texture generator's image on a block of its own (the materials sample
+// their albedo textures): the scene's depth, depth bands and normals, a tag
+// mask, a ramp, a user program and the spectrogram, black here (no sound
+// server). The G-buffer images feed back from the frames before, so the shot
+// is taken a few frames in.
+TEST(GoldenImages, TheTextureGeneratorFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_texgen")};
+  run.projects = {"fixture_texgen"};
+  run.frames = {0, 1, 2, 3, 4, 5, 6};
+  run.shots = {{"fixture_texgen_6", 6}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_texgen") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "texgen");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "texgen")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "texgen");
+}
+
 TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {
   testenv::TempDir dir;
   golden::Run run;
@@ -336,6 +356,7 @@ TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
   }
   EXPECT_TRUE(outputs[0].contains("assets/models/production/shapes.gltf"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_spot/graph.json"));
+  EXPECT_TRUE(outputs[0].contains("fixtures/fixture_texgen/graph.json"));
   ASSERT_EQ(outputs[0].size(), outputs[1].size());
   for (const auto& [path, bytes] : outputs[0]) {
     EXPECT_TRUE(outputs[1][path] == bytes) << path << " differs between two runs";

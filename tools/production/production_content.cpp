@@ -924,6 +924,108 @@ void build_fixture_post(Stage& s) {
   for (EngineComponent* effect : {dof, glow, aberration, tonemap}) connect(effect, "post", s.output, "post");
 }
 
+// A material hook that takes the albedo from the material's albedo texture at
+// the surface's first UV set (magenta without a texture), clamped to 0..1.
+constexpr const char* kAlbedoTextureHook =
+    "\n"
+    "#define MATERIAL_OVERRIDE_ALBEDO\n"
+    "#ifndef MATERIAL_TEXTURE_COUNT\n"
+    "#define MATERIAL_TEXTURE_COUNT 15\n"
+    "#endif\n"
+    "uniform sampler2D material_textures[MATERIAL_TEXTURE_COUNT];\n"
+    "vec4 getMaterialAlbedo(vec4 albedo, MaterialPropertiesGPU material, vec3 worldCoords, vec3 localCoords, "
+    "vec3 worldNormal, vec3 localNormal)\n"
+    "{\n"
+    "\tvec4 t = vec4(1.0, 0.0, 1.0, 1.0);\n"
+    "\tfor (int k = 0; k < MATERIAL_TEXTURE_COUNT; ++k) {\n"
+    "\t\tif (k == material.albedo_texture) t = texture(material_textures[k], v_uv0);\n"
+    "\t}\n"
+    "\treturn vec4(clamp(t.rgb, 0.0, 1.0), 1.0) * albedo;\n"
+    "}\n";
+
+// The texture-generator fixture: a row of blocks under a directional light, each
+// textured (albedo) with the image of one generator: the scene's own depth,
+// depth bands and normals, a tag mask, a ramp, a user program and the audio
+// spectrogram (black without a sound server).
+void build_fixture_texgen(Stage& s) {
+  ground(s, {0.4f, 0.4f, 0.45f}, 40.0f);
+  const char* const kLayer = "Scene Output Color Depth";
+  struct Generator {
+    const char* key;
+    const char* name;
+    const char* class_name;
+  };
+  const Generator generators[] = {
+      {"TextureGeneratorFromDepth", "Depth", "texgenfromdepthfx"},
+      {"TextureGeneratorMaskFromDepth", "Bands", "texgenmaskfromdepthfx"},
+      {"TextureGeneratorFromNormal", "Normals", "texgenfromnormalfx"},
+      {"TextureGeneratorMaskFromTags", "Marked", "texgenmaskfromtagsfx"},
+      {"TextureGenerator4PointRamp", "Ramp", "texgen4pointrampfx"},
+      {"TextureGeneratorCustom", "Pattern", "texgencustomfx"},
+      {"TextureGeneratorLoopback", "Audio", "texgenloopbackfx"},
+  };
+  std::map<std::string, EngineComponent*> nodes;
+  for (const Generator& g : generators) {
+    const auto [x, y] = s.place(6);
+    nodes[g.name] = node_add(g.key, g.name, x, y);
+  }
+  set_text(nodes["Depth"], "Depth Image", kLayer);
+  set(nodes["Depth"], "Depth Min", {0.9f});
+  set(nodes["Depth"], "Depth Max", {1.0f});
+  set_text(nodes["Bands"], "Depth Image", kLayer);
+  set(nodes["Bands"], "Worldspace Depth", {1.0f});
+  set(nodes["Bands"], "Base Depth", {10.0f});
+  set(nodes["Bands"], "Depth Range", {0.3f});
+  set(nodes["Bands"], "Depth Range Repeat", {1.0f});
+  set(nodes["Bands"], "Depth Range Repeat Intereval", {1.0f});
+  set(nodes["Bands"], "Depth Max", {100.0f});
+  set_text(nodes["Marked"], "Tags", "marked");
+  set(nodes["Ramp"], "Interpolation Type", {1.0f});
+  set(nodes["Ramp"], "V1", {0.2f});
+  set(nodes["Ramp"], "V2", {0.9f});
+  set(nodes["Ramp"], "V3", {0.4f});
+  set(nodes["Pattern"], "Width", {64.0f});
+  set(nodes["Pattern"], "Height", {64.0f});
+  set_text(nodes["Pattern"], "Program",
+           "#include <shaders/materials/commons.glsl>\n"
+           "#note rename param1 Stripes\n"
+           "in vec2 vTexcoord0;\n"
+           "layout(location = 0) out vec4 outColor;\n"
+           "layout(std140, row_major) uniform TexGenCustomParamsBuffer {\n"
+           "  vec2 resolution;\n  vec2 resolutionInv;\n  float param1;\n  float param2;\n"
+           "  float _pad0;\n  float _pad1;\n} params;\n"
+           "void main() {\n"
+           "  float stripes = step(0.5, fract(vTexcoord0.x * params.param1));\n"
+           "  outColor = vec4(vTexcoord0, stripes, 1.0);\n"
+           "}\n");
+  set(nodes["Pattern"], "Param1", {6.0f});
+  // A small spectrogram (the lowest 64 bins, 8 frames) fills the block's faces
+  // within a few frames.
+  set(nodes["Audio"], "Width", {64.0f});
+  set(nodes["Audio"], "Height", {8.0f});
+
+  Surface white;
+  white.diffuse = {1.0f, 1.0f, 1.0f};
+  white.roughness = 0.6f;
+  int i = 0;
+  for (const Generator& g : generators) {
+    const float x = -7.5f + 2.5f * static_cast<float>(i++);
+    EngineComponent* block = mesh(s, std::string("Block ") + g.name, s.shapes->cube, {x, 1.0f, 0}, {0, 35, 0},
+                                  {1.8f, 1.8f, 1.8f}, white);
+    Cvar& albedo = block_of(block)[MaterialSlot::AlbedoTexture];
+    albedo.text = std::string(g.class_name) + "/" + g.name + "/Color";
+    block->OnCvarChanged(&albedo);
+    // The material's own hook samples its albedo texture over the block's UVs.
+    Cvar& shader = block_of(block)[MaterialSlot::Shader];
+    shader.text = kAlbedoTextureHook;
+    block->OnCvarChanged(&shader);
+    if (i % 2 == 0) block->tags.push_back("marked");
+  }
+  light(s, "Sun", {LightKind::kDirectional, {6, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, true, {30, 30, 0}});
+  EngineComponent* cam = camera(s, "Front", 50.0f);
+  camera_key(s, cam, 0, {0, 4.0f, -12.0f}, {0, 1.0f, 0});
+}
+
 }  // namespace
 
 void build_post_fixture(const ShapeNames& shapes) {
@@ -931,6 +1033,13 @@ void build_post_fixture(const ShapeNames& shapes) {
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_post(stage);
+}
+
+void build_texgen_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_texgen(stage);
 }
 
 void build_fixture(const ShapeNames& shapes) {

@@ -35,4 +35,9 @@ void build_fixture(const ShapeNames& shapes);
 inline constexpr const char* kPostFixtureName = "fixture_post";
 void build_post_fixture(const ShapeNames& shapes);
 
+// The texture generators' fixture ("fixture_texgen"): each generator's image on
+// a block of its own.
+inline constexpr const char* kTexgenFixtureName = "fixture_texgen";
+void build_texgen_fixture(const ShapeNames& shapes);
+
 }  // namespace production

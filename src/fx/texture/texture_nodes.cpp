@@ -2,16 +2,23 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/texture/postaberrationfx.h"
 #include "fx/texture/postdepthoffieldfx.h"
 #include "fx/texture/postdisplacefx.h"
 #include "fx/texture/postglowfx.h"
 #include "fx/texture/postsimpleimage2dfx.h"
 #include "fx/texture/posttonemapfx.h"
+#include "fx/texture/texgen4pointrampfx.h"
+#include "fx/texture/texgencustomfx.h"
+#include "fx/texture/texgenfromdepthfx.h"
+#include "fx/texture/texgenfromnormalfx.h"
+#include "fx/texture/texgenloopbackfx.h"
+#include "fx/texture/texgenmaskfromdepthfx.h"
+#include "fx/texture/texgenmaskfromtagsfx.h"
 
 std::span<const NodeClassEntry> texture_node_classes() {
-  // One entry per class of the family ({type key, class, factory}), added with the
-  // class's own file.
+  // One entry per class of the family, added with the class's own file.
   static constexpr std::array kClasses{
       NodeClassEntry{"PostTonemap", "posttonemapfx", posttonemap_factory},
       NodeClassEntry{"PostAberration", "postaberrationfx", postaberration_factory},
@@ -19,6 +26,10 @@ std::span<const NodeClassEntry> texture_node_classes() {
       NodeClassEntry{"PostGlow", "postglowfx", postglow_factory},
       NodeClassEntry{"PostSimpleImage2D", "postsimpleimage2dfx", postsimpleimage2d_factory},
       NodeClassEntry{"PostDepthOfField", "postdepthoffieldfx", postdepthoffield_factory},
+      node_class_entry<texgencustomfx>(),       node_class_entry<texgenloopbackfx>(),
+      node_class_entry<texgen4pointrampfx>(),   node_class_entry<texgenmaskfromdepthfx>(),
+      node_class_entry<texgenmaskfromtagsfx>(), node_class_entry<texgenfromnormalfx>(),
+      node_class_entry<texgenfromdepthfx>(),
   };
   return kClasses;
 }

@@ -60,6 +60,8 @@
 #include "fx/raytracing/raytracing_nodes.h"
 #include "fx/texture/post_node.h"
 #include "fx/texture/texture_nodes.h"
+#include "fx/texture/gbuffer_generator.h"
+#include "system/audio_capture.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlemodifierprimitiveconstraintfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -317,6 +319,8 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     curve_texture_gpu_test_reset();
     curve_texture_test_reset();
     post_programs_test_reset();
+    gbuffer_generators_test_reset();
+    audio_capture_test_reset();
   }
 
   // A node as the graph loader makes it (with "child" and "entity" when its class

@@ -1,0 +1,159 @@
+#include "fx/texture/gbuffer_generator.h"
+
+#include <cstring>
+#include <map>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/layer.h"
+#include "engine/shaders/program.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr uint32_t kGroupSize = 8;
+
+std::map<std::string, Program*>& class_programs() {
+  static std::map<std::string, Program*> programs;
+  return programs;
+}
+
+// The camera of a layer without one: identity view and projection.
+const Camera& identity_camera() {
+  static const Camera camera = [] {
+    Camera c;
+    matrix_identity(c.world);
+    matrix_identity(c.view);
+    matrix_identity(c.projection);
+    return c;
+  }();
+  return camera;
+}
+
+struct Source {
+  Texture* depth = nullptr;           // sTextureDepth
+  Texture* packed_normals = nullptr;  // the sampled imNormalMaterial (PackedNormals)
+  const Camera* camera = nullptr;     // the camera the dispatch uses; null: the frame's
+};
+
+}  // namespace
+
+GBufferGenerator::GBufferGenerator(const GBufferClass& cls, const std::string& node_name)
+    : TexGenNode(cls.node, node_name), gcls(cls) {
+  gbuffer_class_program(cls);
+}
+
+Program* gbuffer_class_program(const GBufferClass& cls) {
+  auto& programs = class_programs();
+  auto it = programs.find(cls.node.class_name);
+  if (it != programs.end()) return it->second;
+  Program* program = program_build_compute(cls.shader, empty_define_map);
+  if (program && program->invalid) {
+    LOG_ERROR("%s: the program of <%s> did not build; the generators draw nothing until the file is fixed",
+              cls.node.class_name, cls.shader);
+  }
+  programs[cls.node.class_name] = program;
+  return program;
+}
+
+std::vector<uint8_t> gbuffer_params_block(const GBufferGenerator& node) {
+  std::vector<uint8_t> bytes(node.gcls.block_bytes, 0);
+  const float w = node.output ? static_cast<float>(node.output->width) : 1.0f;
+  const float h = node.output ? static_cast<float>(node.output->height) : 1.0f;
+  const float header[4] = {w, h, 1.0f / w, 1.0f / h};
+  record_put_floats(bytes, 0, header, 4);
+  record_pack(node.gcls.block_name, node.gcls.block, node.params.cvars, bytes, nullptr);
+  if (node.gcls.source == GBufferSource::FrameTags) {
+    const Cvar* tag = node.param(node.gcls.source_param);
+    record_put_int(bytes, 16, static_cast<int32_t>(texgen_tag_mask(tag ? tag->text : std::string())));
+  }
+  return bytes;
+}
+
+uint32_t texgen_tag_mask(std::string_view tag) {
+  const auto& tags = component_tags();
+  const auto it = tags.find(std::string(tag));
+  const int32_t index = it != tags.end() ? it->second : 0;
+  return 1u << (static_cast<uint32_t>(index) & 31u);
+}
+
+void GBufferGenerator::Generate(Timestep) {
+  DeferredContext* context = current_deferred_context();
+  if (!context || !context->normal || !context->material_tags || !context->global_shadows) return;
+  Source source;
+  const Cvar* named = param(gcls.source_param);
+  switch (gcls.source) {
+    case GBufferSource::LayerDepth: {
+      auto* layer = static_cast<LayerResource*>(get_by_name_type(named ? named->text : "", ResourceType::Layer));
+      if (!layer || !layer->depth_target || layer->depth_target->id == 0) return;
+      source.depth = layer->depth_target;
+      source.camera = layer->camera ? layer->camera : &identity_camera();
+      break;
+    }
+    case GBufferSource::PackedNormals: {
+      source.depth = deferred_depth(context);
+      auto* record = static_cast<TextureResource*>(get_by_name_type(named ? named->text : "", ResourceType::Texture));
+      Texture* packed = record ? record->texture : nullptr;
+      if (packed && packed->id != 0 && packed->image_type != IMAGE_TYPE_R32UI) {
+        if (!reported_packed_type) {
+          LOG_WARN("%s <%s>: \"Packed Normals\" <%s> is not an r32ui texture; the frame's normals are used",
+                   cls.class_name, name.c_str(), named->text.c_str());
+          reported_packed_type = true;
+        }
+        packed = nullptr;
+      }
+      source.packed_normals = packed && packed->id != 0 ? packed : context->normal;
+      break;
+    }
+    case GBufferSource::FrameTags:
+      source.depth = deferred_depth(context);
+      break;
+  }
+  Texture* albedo = deferred_colour(context);
+  if (!source.depth || !albedo) return;
+
+  TexGenMarker marker(name);
+  if (!output || output->id == 0) return;
+  Program* program = gbuffer_class_program(gcls);
+  RenderContext ctx;
+  if (!program || !BeginRenderCompute(&ctx, program)) return;
+  {
+    ProfileScope timing(&ctx, texgen_scope_name(*this));
+    const std::vector<uint8_t> block = gbuffer_params_block(*this);
+    TextureBindingMap textures;
+    binding_descriptor_init_mip0(&textures["sAlbedo"], albedo, 0, kSamplerNearestClamp);
+    binding_descriptor_init_mip0(&textures["sShadows"], context->global_shadows, 0, kSamplerNearestClamp);
+    binding_descriptor_init_mip0(&textures["sTextureDepth"], source.depth, 0, kSamplerNearestClamp);
+    binding_descriptor_init_level(&textures["imTarget"], output, 0);
+    if (source.packed_normals) {
+      binding_descriptor_init_mip0(&textures["imNormalMaterial"], source.packed_normals, 0, kSamplerNearestClamp);
+    } else {
+      binding_descriptor_init_level(&textures["imNormalMaterial"], context->normal, 0);
+    }
+    binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"], context->material_tags, 0);
+    BindingMap buffers = global_property_bindings();
+    buffers[gcls.block_name] = buffer_binding_inline(block.data(), static_cast<uint32_t>(block.size()));
+
+    const Camera kept = context->camera;
+    if (source.camera) deferred_camera_set(source.camera);
+    const auto w = static_cast<uint32_t>(output->width);
+    const auto h = static_cast<uint32_t>(output->height);
+    deferred_params_bind(ctx, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize), nullptr,
+                         textures, buffers, true);
+    if (source.camera) deferred_camera_set(&kept);
+    if (gcls.restore_barrier) render_context_image_barrier(&ctx, output->id);
+  }
+  render_context_end(&ctx);
+}
+
+void gbuffer_generators_test_reset() { class_programs().clear(); }

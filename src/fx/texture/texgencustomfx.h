@@ -1,0 +1,72 @@
+// The custom texture generator ("TextureGeneratorCustom"): draws the fragment
+// program the user writes in "Program" over its whole output texture every frame
+// (a unit quad through the fixed vertex template), with the size, two user values
+// ("TexGenCustomParamsBuffer") and the frame's time ("GlobalVariablesBuffer").
+//
+// Size and format come from "Width", "Height" and "Type"; changing one recreates
+// the texture at once. An edit of "Program" arms a 50-frame countdown, so typing
+// does not recompile at every keystroke; the compile runs in the frame that finds
+// the countdown at 1 (the 50th frame after the last edit; a new node compiles in
+// its first frame). A compile that fails keeps the last good program drawing,
+// reports the errors on the node's status and in the event log, clears the
+// labels of "Param1" and "Param2", and is not retried until the text changes.
+// After a good compile the "#note rename <parameter> <label words>" lines of the
+// program relabel the node's parameters.
+#pragma once
+
+#include <string>
+
+#include "fx/texture/texgen_node.h"
+
+struct GeometryInformation;
+struct Program;
+namespace GFXAPI {
+struct Framebuffer;
+}
+
+namespace CustomParam {
+enum : int32_t {
+  Type = 0,
+  Width,
+  Height,
+  Param1,
+  Param2,
+  Program,
+};
+}
+
+// The default of "Program" and the vertex stage of every compile.
+extern const char* const kTexGenCustomFragmentTemplate;
+extern const char* const kTexGenCustomVertexTemplate;
+
+const TexGenClass& texgencustom_class();
+
+// The ImageType of a "Type" value: RGBA8, RGBA16 (half), R8, R16 (half), R32 (float).
+int32_t texgen_custom_image_type(float type);
+
+class texgencustomfx final : public TexGenNode {
+ public:
+  static constexpr const char* kTypeKey = "TextureGeneratorCustom";
+  explicit texgencustomfx(const std::string& node_name);
+  ~texgencustomfx() override;
+
+  void ConfigurationLoaded() override { rebuild_texture(); }
+  void OnCvarChanged(Cvar* cvar) override;
+  void Generate(Timestep timestep) override;
+
+  // The generate work: the countdown's compile, then the draw.
+  void process_frame(Timestep timestep);
+  void rebuild_texture();
+  // Builds the program from "Program" now (the countdown's compile).
+  void compile();
+
+  GFXAPI::Framebuffer* framebuffer = nullptr;  // "{node}:Framebuffer"
+  Program* program = nullptr;                  // the last good build
+  GeometryInformation* quad = nullptr;         // the unit quad the vertex template draws
+  int32_t recompile_countdown = 1;
+  std::string failed_text;  // the text of the last failed compile (not retried)
+  int32_t compile_count = 0;
+};
+
+// Applies the "#note rename" lines of a compiled stage to the node's parameters.
+void texgen_apply_rename_notes(TexGenNode* node, const std::vector<std::string>& notes);

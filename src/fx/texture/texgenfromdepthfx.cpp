@@ -1,0 +1,40 @@
+#include "fx/texture/texgenfromdepthfx.h"
+
+#include <array>
+
+#include "engine/api/image_type.h"
+
+namespace {
+
+using P = ParamType;
+
+const std::array kParams{
+    NodeParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
+    NodeParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
+};
+
+const std::array kBlock{
+    RecordField{16, 4, FromDepthParam::DepthMin, FieldPack::Floats},
+    RecordField{20, 4, FromDepthParam::DepthMax, FieldPack::Floats},
+};
+
+}  // namespace
+
+const GBufferClass& texgenfromdepth_class() {
+  static const GBufferClass cls{
+      .node = {.type_key = texgenfromdepthfx::kTypeKey,
+               .class_name = "texgenfromdepthfx",
+               .pin_name = "txt color",
+               .params = kParams,
+               .image_type = IMAGE_TYPE_R16F},
+      .shader = "shaders/post/from_depth.comp",
+      .block_name = "FromDepthParamsBuffer",
+      .block_bytes = 28,
+      .block = kBlock,
+      .source = GBufferSource::LayerDepth,
+      .source_param = FromDepthParam::DepthImage,
+      .restore_barrier = true,
+  };
+  return cls;
+}

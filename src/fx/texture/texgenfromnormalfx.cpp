@@ -1,0 +1,38 @@
+#include "fx/texture/texgenfromnormalfx.h"
+
+#include <array>
+
+#include "engine/api/image_type.h"
+
+namespace {
+
+using P = ParamType;
+
+const std::array kParams{
+    NodeParam{.name = "Packed Normals", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Worldspace Normal", .type = P::Bool},
+};
+
+const std::array kBlock{
+    RecordField{16, 4, FromNormalParam::WorldspaceNormal, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const GBufferClass& texgenfromnormal_class() {
+  static const GBufferClass cls{
+      .node = {.type_key = texgenfromnormalfx::kTypeKey,
+               .class_name = "texgenfromnormalfx",
+               .pin_name = "txt normal",
+               .params = kParams,
+               .image_type = IMAGE_TYPE_RGBA8},
+      .shader = "shaders/post/from_normals.comp",
+      .block_name = "FromNormalParamsBuffer",
+      .block_bytes = 32,
+      .block = kBlock,
+      .source = GBufferSource::PackedNormals,
+      .source_param = FromNormalParam::PackedNormals,
+      .restore_barrier = true,
+  };
+  return cls;
+}

@@ -1,0 +1,56 @@
+#include "fx/texture/texgenmaskfromdepthfx.h"
+
+#include <array>
+
+#include "engine/api/image_type.h"
+
+namespace {
+
+using P = ParamType;
+
+const std::array kParams{
+    NodeParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
+    NodeParam{.name = "Base Depth", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Range", .type = P::Float, .def = {0.1f}, .min = 0.01f, .max = 1000.0f},
+    NodeParam{.name = "Depth Range Repeat", .type = P::Bool},
+    // The stored name keeps its spelling: project files carry it.
+    NodeParam{.name = "Depth Range Repeat Intereval", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
+    NodeParam{.name = "Worldspace Depth", .type = P::Bool},
+    NodeParam{.name = "Invert", .type = P::Bool},
+    NodeParam{.name = "Include Background", .type = P::Bool},
+};
+
+const std::array kBlock{
+    RecordField{16, 4, MaskFromDepthParam::BaseDepth, FieldPack::Floats},
+    RecordField{20, 4, MaskFromDepthParam::DepthRange, FieldPack::Floats},
+    // Bools reach the block truncated toward zero.
+    RecordField{24, 4, MaskFromDepthParam::DepthRangeRepeat, FieldPack::EnumInt},
+    RecordField{28, 4, MaskFromDepthParam::DepthRangeRepeatInterval, FieldPack::Floats},
+    RecordField{32, 4, MaskFromDepthParam::DepthMin, FieldPack::Floats},
+    RecordField{36, 4, MaskFromDepthParam::DepthMax, FieldPack::Floats},
+    RecordField{40, 4, MaskFromDepthParam::WorldspaceDepth, FieldPack::EnumInt},
+    RecordField{44, 4, MaskFromDepthParam::Invert, FieldPack::EnumInt},
+    RecordField{48, 4, MaskFromDepthParam::IncludeBackground, FieldPack::EnumInt},
+};
+
+}  // namespace
+
+const GBufferClass& texgenmaskfromdepth_class() {
+  static const GBufferClass cls{
+      .node = {.type_key = texgenmaskfromdepthfx::kTypeKey,
+               .class_name = "texgenmaskfromdepthfx",
+               .pin_name = "txt color",
+               .params = kParams,
+               .image_type = IMAGE_TYPE_R8},
+      .shader = "shaders/post/mask_from_depth.comp",
+      .block_name = "MaskFromDepthParamsBuffer",
+      .block_bytes = 64,
+      .block = kBlock,
+      .source = GBufferSource::LayerDepth,
+      .source_param = MaskFromDepthParam::DepthImage,
+      .restore_barrier = true,
+  };
+  return cls;
+}

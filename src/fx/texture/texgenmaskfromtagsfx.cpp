@@ -1,0 +1,35 @@
+#include "fx/texture/texgenmaskfromtagsfx.h"
+
+#include <array>
+
+#include "engine/api/image_type.h"
+
+namespace {
+
+using P = ParamType;
+
+const std::array kParams{
+    NodeParam{.name = "Tags", .type = P::Text},
+    // Stored and edited; the generate work does not read it.
+    NodeParam{.name = "Tags Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
+};
+
+}  // namespace
+
+const GBufferClass& texgenmaskfromtags_class() {
+  static const GBufferClass cls{
+      .node = {.type_key = texgenmaskfromtagsfx::kTypeKey,
+               .class_name = "texgenmaskfromtagsfx",
+               .pin_name = "txt color",
+               .params = kParams,
+               .image_type = IMAGE_TYPE_R8},
+      .shader = "shaders/post/mask_from_tags.comp",
+      .block_name = "MaskFromTagsParamsBuffer",
+      .block_bytes = 32,
+      // The tag mask at 16 comes from the tag table, not from a parameter.
+      .source = GBufferSource::FrameTags,
+      .source_param = MaskFromTagsParam::Tags,
+      .restore_barrier = false,
+  };
+  return cls;
+}

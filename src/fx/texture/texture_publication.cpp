@@ -1,0 +1,54 @@
+#include "fx/texture/texture_publication.h"
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "system/log.h"
+
+std::string texture_record_name(const std::string& class_name, const std::string& node_name) {
+  return fmt::format("{0}/{1}/Color", class_name, node_name);
+}
+
+void texture_publication_init(TexturePublication* publication, EngineComponent* node, const char* class_name,
+                              const char* pin_name, Texture* texture, int32_t pin_flags) {
+  publication->class_name = class_name;
+  publication->record = registry_add_texture(current_registry(), texture_record_name(class_name, node->name), texture);
+  publication->pin = EngineComponentAddPin(node, pin_name, ResourceType::Texture);
+  publication->pin_flags = pin_flags;
+  if (publication->pin) publication->pin->record = publication->record;
+}
+
+void texture_publication_set_texture(TexturePublication* publication, Texture* texture) {
+  if (publication->record) publication->record->texture = texture;
+}
+
+void texture_publication_rename(TexturePublication* publication, const std::string& node_name) {
+  TextureResource* record = publication->record;
+  ResourceRegistry* registry = current_registry();
+  if (!record || !registry) return;
+  const std::string new_name = texture_record_name(publication->class_name, node_name);
+  if (new_name == record->name) return;
+  if (registry_holds(registry, record)) registry->records.erase(record->name);
+  record->name = new_name;
+  if (!registry_insert_into(registry, new_name, record)) {
+    LOG_WARN("Texture <%s>: another record holds the name; this node's texture is not listed", new_name.c_str());
+  }
+}
+
+void texture_publication_release(TexturePublication* publication) {
+  TextureResource* record = publication->record;
+  if (!record) return;
+  for (Project* project : project_list()) {
+    if (project && project->registry && registry_holds(project->registry, record)) {
+      project->registry->records.erase(record->name);
+    }
+  }
+  for (ResourceRegistry* registry : {current_registry(), global_project() ? global_project()->registry : nullptr}) {
+    if (registry && registry_holds(registry, record)) registry->records.erase(record->name);
+  }
+  if (publication->pin && publication->pin->record == record) publication->pin->record = nullptr;
+  delete record;
+  publication->record = nullptr;
+}

@@ -1,0 +1,56 @@
+// The published texture record of a texture node (generators and processors): a
+// TextureResource named "{0}/{1}/Color" (node class, node name) entered in the
+// resource registry of the project current when the node is built, carried by one
+// output pin of type 15 with its thumbnail flags.
+//
+// The publication owns the record (registries never free theirs). Renaming the
+// node re-keys the record; releasing it takes the record out of every project's
+// registry and off the pin before it is freed, so no registry or pin is left
+// pointing at it.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/graph/resource.h"
+
+class EngineComponent;
+struct OutputPin;
+struct Texture;
+
+// Thumbnail flags of a texture output: the node editor draws a thumbnail of the
+// texture the pin publishes (preview), 64 x 64 instead of 64 high with the
+// texture's aspect (square).
+inline constexpr int32_t kTexturePinPreview = 1;
+inline constexpr int32_t kTexturePinSquare = 2;
+
+struct TexturePublication {
+  TextureResource* record = nullptr;
+  OutputPin* pin = nullptr;
+  int32_t pin_flags = 0;  // kTexturePinPreview, kTexturePinSquare, for the pin
+  const char* class_name = "";
+};
+
+// "{0}/{1}/Color".
+std::string texture_record_name(const std::string& class_name, const std::string& node_name);
+
+// Enters the texture under "{class}/{node}/Color" in the current project's
+// registry (a name already taken keeps its entry: this record is then not
+// listed) and adds the output pin with the record and the flags.
+void texture_publication_init(TexturePublication* publication, EngineComponent* node, const char* class_name,
+                              const char* pin_name, Texture* texture, int32_t pin_flags);
+
+// The record's texture becomes `texture` (the record keeps its name and place).
+void texture_publication_set_texture(TexturePublication* publication, Texture* texture);
+
+// After the node was renamed: the record takes "{class}/{new name}/Color". When the
+// current registry lists this record, its entry moves to the new name; a record the
+// registry did not list is entered under the new name. A new name that another
+// record holds already is left to that record (logged): this one is then not
+// listed, and never displaces another node's record.
+void texture_publication_rename(TexturePublication* publication, const std::string& node_name);
+
+// Takes the record out of every project's registry and off the pin, then frees it.
+void texture_publication_release(TexturePublication* publication);

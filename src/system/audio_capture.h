@@ -1,0 +1,38 @@
+// The process-wide capture of what the computer plays: the monitor of the default
+// audio output, opened as an SDL2 capture device (SDL_HINT_AUDIO_INCLUDE_MONITORS
+// lists monitors among the capture devices), 2 channels of 32-bit float at
+// 44100 Hz, fed on SDL's audio thread into one AudioRing (audio_spectrum.h).
+//
+// The start is attempted once per process, by the first user; without a sound
+// server or a monitor it logs one warning and the process stays without a ring.
+// The capture stops only through audio_capture_stop, which the program's shutdown
+// calls before it exits (never from a static destructor).
+//
+// Main thread only, except the device callback, which touches only the ring.
+#pragma once
+
+#include "system/audio_spectrum.h"
+
+// Sets the hint that lists output monitors among SDL's capture devices. SDL reads
+// it when its audio subsystem starts, so the program calls this before anything
+// opens audio; the capture start sets it too.
+void audio_capture_set_hints();
+
+// The first call starts the capture and returns its ring, or null (one warning)
+// when no monitor could be opened; later calls return the same result without a
+// second attempt.
+const AudioRing* audio_capture_start();
+// The ring of a started capture; null before the start or after a failed one.
+const AudioRing* audio_capture_ring();
+// Whether the start was attempted.
+bool audio_capture_attempted();
+// Closes the device (SDL joins its audio thread) and releases the audio
+// subsystem. The ring stays readable, with no writer. Safe to call when nothing
+// was started, and twice.
+void audio_capture_stop();
+
+// Test hooks: a started capture without a device, whose ring the test feeds
+// through audio_ring_write_stereo; and back to "not attempted" (the device, if
+// any, stopped first).
+AudioRing* audio_capture_test_install_ring();
+void audio_capture_test_reset();

@@ -1,0 +1,149 @@
+// The custom generator: the default program's constant image, size and format
+// parameters, the 50-frame rebuild countdown, rename notes, and a broken program
+// that keeps the last good one drawing and reports on the status and event log.
+#include "texgen_test_env.h"
+
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/shaders/program.h"
+#include "fx/texture/texgencustomfx.h"
+#include "support/status_log.h"
+#include "system/event_log.h"
+
+namespace {
+
+const char* const kGreenProgram =
+    "#include <shaders/materials/commons.glsl>\n"
+    "#note rename param1 Glow Amount\n"
+    "#note   rename   WIDTH   Image  width\n"
+    "#note renamed param2 nothing\n"
+    "layout(location = 0) out vec4 outColor;\n"
+    "void main() { outColor = vec4(0.0, 1.0, 0.0, 1.0); }\n";
+
+const char* const kBrokenProgram =
+    "layout(location = 0) out vec4 outColor;\n"
+    "void main() { outColor = vec4(0.0, 1.0, 0.0; }\n";
+
+}  // namespace
+
+class CustomGeneratorTest : public TexGenTest {
+ protected:
+  void SetUp() override {
+    TexGenTest::SetUp();
+    component_status_listener_add(&status_);
+  }
+  texgencustomfx* make(int width, int height) {
+    auto* node = static_cast<texgencustomfx*>(create("TextureGeneratorCustom", "C"));
+    cvar(node, "Width")->value[0] = static_cast<float>(width);
+    cvar(node, "Height")->value[0] = static_cast<float>(height);
+    node->ConfigurationLoaded();
+    return node;
+  }
+  static void edit_program(texgencustomfx* node, const char* text) {
+    Cvar* program = cvar(node, "Program");
+    program->text = text;
+    CvarTreeNotifyOwner(node->GetCvarTree(), program);
+  }
+  // Every texel of an rgba8 image is the colour (within one step).
+  void expect_uniform(const Texture* t, std::array<int, 4> rgba) {
+    const std::vector<uint8_t> px = read_level(t);
+    ASSERT_EQ(px.size(), static_cast<std::size_t>(t->width) * t->height * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) ASSERT_NEAR(px[i], rgba[i % 4], 1) << "byte " << i;
+  }
+  StatusLog status_;
+};
+
+TEST_F(CustomGeneratorTest, TheDefaultProgramFillsTheWholeImageWithItsConstant) {
+  texgencustomfx* node = make(19, 11);
+  EXPECT_EQ(node->output->width, 19);
+  EXPECT_EQ(node->output->height, 11);
+  EXPECT_EQ(cvar(node, "Program")->text, kTexGenCustomFragmentTemplate);
+  generate(node);
+  EXPECT_EQ(node->compile_count, 1);
+  ASSERT_NE(node->program, nullptr);
+  expect_uniform(node->output, {255, 0, 128, 255});
+  EXPECT_TRUE(cvar(node, "Param1")->keyable);
+  EXPECT_FALSE(cvar(node, "Width")->keyable);
+}
+
+TEST_F(CustomGeneratorTest, SizeAndTypeParametersRecreateTheTexture) {
+  texgencustomfx* node = make(8, 8);
+  struct Case {
+    float type;
+    int32_t image_type;
+  };
+  for (const Case& c :
+       {Case{0, IMAGE_TYPE_RGBA8}, Case{1, IMAGE_TYPE_RGBA16F}, Case{2, IMAGE_TYPE_R8}, Case{3, IMAGE_TYPE_R16F},
+        Case{4, IMAGE_TYPE_R32F}, Case{9, IMAGE_TYPE_RGBA8}, Case{-2, IMAGE_TYPE_RGBA8}}) {
+    cvar(node, "Type")->value[0] = c.type;
+    node->OnCvarChanged(cvar(node, "Type"));
+    EXPECT_EQ(node->output->image_type, c.image_type) << c.type;
+    EXPECT_EQ(node->publication.record->texture, node->output);
+  }
+  cvar(node, "Width")->value[0] = 0.0f;
+  node->OnCvarChanged(cvar(node, "Width"));
+  EXPECT_EQ(cvar(node, "Width")->value[0], 1.0f);
+  EXPECT_EQ(node->output->width, 1);
+  cvar(node, "Type")->value[0] = 0.0f;
+  node->OnCvarChanged(cvar(node, "Type"));
+  generate(node);  // the new texture is the one drawn into
+  expect_uniform(node->output, {255, 0, 128, 255});
+}
+
+TEST_F(CustomGeneratorTest, TwoEditsTenFramesApartCompileOnceFiftyFramesAfterTheSecond) {
+  texgencustomfx* node = make(4, 4);
+  generate(node);
+  ASSERT_EQ(node->compile_count, 1);
+  edit_program(node, kGreenProgram);
+  for (int f = 0; f < 10; ++f) generate(node);
+  edit_program(node, kGreenProgram);
+  for (int f = 1; f <= 50; ++f) {
+    generate(node);
+    ASSERT_EQ(node->compile_count, f < 50 ? 1 : 2) << "frame " << f << " after the second edit";
+  }
+  for (int f = 0; f < 5; ++f) generate(node);
+  EXPECT_EQ(node->compile_count, 2);
+  expect_uniform(node->output, {0, 255, 0, 255});
+  // The notes relabelled what they name (case ignored); "renamed" is not a rename.
+  EXPECT_EQ(cvar(node, "Param1")->label, "Glow Amount");
+  EXPECT_EQ(cvar(node, "Width")->label, "Image  width");
+  EXPECT_EQ(cvar(node, "Param2")->label, "");
+}
+
+TEST_F(CustomGeneratorTest, ABrokenProgramKeepsTheLastGoodOneAndReports) {
+  texgencustomfx* node = make(6, 5);
+  edit_program(node, kGreenProgram);  // before the first frame: the pending first compile stays
+  generate(node);
+  ASSERT_EQ(node->compile_count, 1);
+  Program* good = node->program;
+  ASSERT_NE(good, nullptr);
+  EXPECT_EQ(cvar(node, "Param1")->label, "Glow Amount");
+
+  edit_program(node, kBrokenProgram);
+  const std::size_t log_before = event_log_buffer().text.size();
+  for (int f = 0; f < 50; ++f) generate(node);
+  EXPECT_EQ(node->compile_count, 2);
+  EXPECT_EQ(node->program, good);
+  EXPECT_EQ(cvar(node, "Param1")->label, "");
+  ASSERT_FALSE(status_.seen.empty());
+  EXPECT_EQ(status_.seen.back().uuid, node->uuid);
+  EXPECT_EQ(status_.seen.back().status, 2);
+  EXPECT_NE(status_.seen.back().text.find("did not compile"), std::string::npos);
+  const std::string log_tail = event_log_buffer().text.substr(log_before);
+  EXPECT_NE(log_tail.find("did not compile"), std::string::npos) << log_tail;
+  EXPECT_NE(log_tail.find("Compiled shader for: C"), std::string::npos);
+
+  // The good program still draws: a cleared image is filled again, and the
+  // broken text is not compiled again every frame.
+  texture_clear_color_now(node->output, VkClearColorValue{});
+  for (int f = 0; f < 3; ++f) generate(node);
+  EXPECT_EQ(node->compile_count, 2);
+  expect_uniform(node->output, {0, 255, 0, 255});
+
+  // A node whose first program is broken draws nothing and tries once.
+  auto* fresh = static_cast<texgencustomfx*>(create("TextureGeneratorCustom", "Fresh"));
+  edit_program(fresh, kBrokenProgram);
+  for (int f = 0; f < 3; ++f) generate(fresh);
+  EXPECT_EQ(fresh->compile_count, 1);
+  EXPECT_EQ(fresh->program, nullptr);
+}
