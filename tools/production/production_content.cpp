@@ -924,25 +924,6 @@ void build_fixture_post(Stage& s) {
   for (EngineComponent* effect : {dof, glow, aberration, tonemap}) connect(effect, "post", s.output, "post");
 }
 
-// A material hook that takes the albedo from the material's albedo texture at
-// the surface's first UV set (magenta without a texture), clamped to 0..1.
-constexpr const char* kAlbedoTextureHook =
-    "\n"
-    "#define MATERIAL_OVERRIDE_ALBEDO\n"
-    "#ifndef MATERIAL_TEXTURE_COUNT\n"
-    "#define MATERIAL_TEXTURE_COUNT 15\n"
-    "#endif\n"
-    "uniform sampler2D material_textures[MATERIAL_TEXTURE_COUNT];\n"
-    "vec4 getMaterialAlbedo(vec4 albedo, MaterialPropertiesGPU material, vec3 worldCoords, vec3 localCoords, "
-    "vec3 worldNormal, vec3 localNormal)\n"
-    "{\n"
-    "\tvec4 t = vec4(1.0, 0.0, 1.0, 1.0);\n"
-    "\tfor (int k = 0; k < MATERIAL_TEXTURE_COUNT; ++k) {\n"
-    "\t\tif (k == material.albedo_texture) t = texture(material_textures[k], v_uv0);\n"
-    "\t}\n"
-    "\treturn vec4(clamp(t.rgb, 0.0, 1.0), 1.0) * albedo;\n"
-    "}\n";
-
 // The texture-generator fixture: a row of blocks under a directional light, each
 // textured (albedo) with the image of one generator: the scene's own depth,
 // depth bands and normals, a tag mask, a ramp, a user program and the audio
@@ -1015,10 +996,6 @@ void build_fixture_texgen(Stage& s) {
     Cvar& albedo = block_of(block)[MaterialSlot::AlbedoTexture];
     albedo.text = std::string(g.class_name) + "/" + g.name + "/Color";
     block->OnCvarChanged(&albedo);
-    // The material's own hook samples its albedo texture over the block's UVs.
-    Cvar& shader = block_of(block)[MaterialSlot::Shader];
-    shader.text = kAlbedoTextureHook;
-    block->OnCvarChanged(&shader);
     if (i % 2 == 0) block->tags.push_back("marked");
   }
   light(s, "Sun", {LightKind::kDirectional, {6, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, true, {30, 30, 0}});

@@ -1,5 +1,7 @@
 #include "engine/scene/obj_import.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -27,6 +29,9 @@
 #include "system/data.h"
 #include "system/log.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 // Colour and name of the surfaces whose material no library defines.
@@ -38,7 +43,7 @@ constexpr const char* kDefaultMaterialName = "DefaultMaterial";
 // their options, ...) is dropped before the reader sees the text, so none of
 // the reader's code for them runs on outside input.
 constexpr std::string_view kObjStatements[] = {"v", "vn", "f", "o", "g", "usemtl", "mtllib"};
-constexpr std::string_view kMtlStatements[] = {"newmtl", "Kd"};
+constexpr std::string_view kMtlStatements[] = {"newmtl", "Kd", "d", "Tr"};
 
 template <std::size_t N>
 std::string kept_statements(std::string_view text, const std::string_view (&words)[N]) {
@@ -225,6 +230,8 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
       if (group.material >= 0) {
         const tinyobj::material_t& m = materials[static_cast<std::size_t>(group.material)];
         surface.color = {m.diffuse[0], m.diffuse[1], m.diffuse[2]};
+        // "d" (or "Tr", its complement) is the material's opacity; opaque when absent.
+        if (std::isfinite(m.dissolve)) surface.opacity = std::clamp(m.dissolve, 0.0f, 1.0f);
         surface.name = imported_unique_surface_name(result, m.name);
       } else {
         surface.color = {kDefaultDiffuse, kDefaultDiffuse, kDefaultDiffuse};

@@ -88,11 +88,13 @@ TEST_F(FrameRendererTest, RequestsRunInTheScenePlayersOrderAndTheLogNamesThem) {
   (void)player;
 }
 
-TEST_F(FrameRendererTest, WithoutAScenePlayerOnlyFunctionsWithoutDependenciesRun) {
+// Without a scene player nothing queues a Geometry pass; a function that
+// depends on one still runs, in request order, rather than being dropped.
+TEST_F(FrameRendererTest, WithoutAScenePlayerFunctionsWithDependenciesRunInRequestOrder) {
   FakeComponent* m = mesh("Mesh", translation(0, 0, 0));
   m->functions = {{}, {{m, Renderer::Geometry}}, {}};
   render();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"Mesh:Function", "Mesh:Function"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Mesh:Function", "Mesh:Function", "Mesh:Function"}));
 }
 
 TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {

@@ -96,7 +96,7 @@ TEST_F(ReplicatorTest, PatternsPlaceTheirInstances) {
     const uint32_t before = r->set->count;
     const uint32_t written = replicator_place(r);
     EXPECT_EQ(written, c.count);
-    EXPECT_EQ(r->set->count, c.count == 0 ? before : c.count);
+    EXPECT_EQ(r->set->count, c.count);  // an unknown type empties the set
     if (c.count > 0) {
       EXPECT_EQ(r->set->params.instance_count, static_cast<int32_t>(c.count));
       EXPECT_EQ(r->set->params.stride, 3);
