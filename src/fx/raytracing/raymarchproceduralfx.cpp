@@ -195,9 +195,16 @@ const BufferBinding* frame_commands(raymarchproceduralfx* node, const InstanceBu
   return node->commands.buffer ? &node->commands : nullptr;
 }
 
+// The proxy's faces are drawn from the side away from the camera, so rays start
+// wherever the camera is, inside the box too; with "Trace Inside" from the side
+// facing it. The split-face cube winds its faces so that culling "back" faces
+// removes the side facing the camera (the node's tests pin this down).
+constexpr int32_t kCullNearFaces = kCullBack;
+constexpr int32_t kCullFarFaces = kCullFront;
+
 RenderState surface_state(const raymarchproceduralfx* node, Renderer::Pass pass) {
   RenderState state = *render_state_top();
-  state.cull_mode = kCullFront;
+  state.cull_mode = kCullNearFaces;
   const bool output_depth = on(node->param(OutputDepth));
   if (!output_depth) {
     state.depth_write = 0;
@@ -208,7 +215,7 @@ RenderState surface_state(const raymarchproceduralfx* node, Renderer::Pass pass)
     }
   }
   if (on(node->param(TraceInside))) {
-    state.cull_mode = kCullBack;
+    state.cull_mode = kCullFarFaces;
     state.depth_test = 0;
   }
   return state;

@@ -187,6 +187,30 @@ class RaymarchTest : public modtest::ModifierTest {
     CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
   }
 
+  // One project frame that updates the nodes in order (and draws them in that order).
+  void render_all(const std::vector<EngineComponent*>& nodes) {
+    auto* player = new modtest::StandInPlayer;
+    player->camera = &camera_;
+    player->light = shadow_light_;
+    player->nodes = nodes;
+    project_->components->insert(project_->components->begin(), player);
+    project_frame_render(Timestep{1.0f, 0.0f, false});
+    gputest::wait_idle();
+    auto& list = *project_->components;
+    list.erase(std::remove(list.begin(), list.end(), player), list.end());
+    delete player;
+  }
+
+  // The albedo's green channel at pixel (x, y).
+  float green_at(int x, int y) {
+    const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
+    const std::size_t at = static_cast<std::size_t>(y * kWidth + x);
+    if (albedo.size() < (at + 1) * 8) return -1.0f;
+    uint16_t h[4];
+    std::memcpy(h, albedo.data() + at * 8, 8);
+    return half_to_float(h[1]);
+  }
+
   int drawn_pixels() {
     int drawn = 0;
     for (float z : view_depths()) drawn += std::isnan(z) ? 0 : 1;
@@ -459,6 +483,66 @@ TEST_F(RaymarchTest, InstancesPlaceOneSphereEach) {
   ASSERT_NE(none, nullptr);
   source->record.set = none;
   render(node);
+  EXPECT_EQ(drawn_pixels(), 0);
+}
+
+// Without "Output Depth" the program tests its hits against the scene's depth: a
+// mesh in front hides the raymarched object, which shows around it, and the
+// depth keeps the mesh's values.
+TEST_F(RaymarchTest, WithoutOutputDepthAMeshInFrontHidesTheObject) {
+  meshrendererfx* mesh = sphere_renderer();  // unit sphere at (0, 0, kSphereDistance)
+  ASSERT_NE(mesh, nullptr);
+  parent_->child_input->connections.push_back(mesh->entity_output->id);
+  Cvar* mesh_green = &mesh->blocks[0][MaterialSlot::Diffuse];
+  mesh_green->value[0] = mesh_green->value[1] = mesh_green->value[2] = 0.2f;
+  raymarchproceduralfx* node = raymarcher("Behind");
+  ASSERT_NE(node, nullptr);
+  set(node, "Position", {0.0f, 0.0f, kSphereDistance + 2.0f});
+  set(node, "Scale", {5.0f, 5.0f, 5.0f});  // radius 2.5
+  set(node, "Output Depth", {0.0f});
+  Cvar& green = node->blocks[0][MaterialSlot::Diffuse];
+  green.value[0] = 0.0f;
+  green.value[1] = 1.0f;
+  green.value[2] = 0.0f;
+  render_all({mesh, node});
+  render_all({mesh, node});
+  EXPECT_NEAR(green_at(kWidth / 2, kHeight / 2), 0.2f, 0.02f) << "the mesh is in front";
+  // Beside the mesh's silhouette (radius about 13 pixels), inside the bigger sphere's (23).
+  EXPECT_NEAR(green_at(kWidth / 2 + 18, kHeight / 2), 1.0f, 0.02f);
+  EXPECT_GT(expect_spheres({{0.0f, 0.0f, kSphereDistance}}, 1.0f, 0.02f), 20) << "only the mesh wrote depth";
+}
+
+// Without "Trace Inside" the box's far side is drawn, so a camera inside the box
+// still sees the shape ("Function Origin" moves the sphere off the box's centre);
+// with it the side facing the camera is drawn, with the depth test off (so no
+// depth is written): from inside the box nothing, from outside the shape's colour.
+TEST_F(RaymarchTest, TraceInsideDrawsTheSideFacingTheCamera) {
+  raymarchproceduralfx* node = raymarcher("Around");
+  ASSERT_NE(node, nullptr);
+  Cvar& green = node->blocks[0][MaterialSlot::Diffuse];
+  green.value[0] = 0.0f;
+  green.value[1] = 1.0f;
+  green.value[2] = 0.0f;
+  set(node, "Scale", {20.0f, 20.0f, 20.0f});  // the camera at the origin is inside the box
+  set(node, "Param1", {0.05f});                 // world radius 1
+  set(node, "Function Origin", {0.0f, 0.0f, kSphereDistance / 20.0f});
+  render(node);
+  render(node);
+  EXPECT_GT(expect_spheres({{0.0f, 0.0f, kSphereDistance}}, 1.0f, 0.03f), 100);
+  EXPECT_NEAR(green_at(kWidth / 2, kHeight / 2), 1.0f, 0.02f);
+
+  set(node, "Trace Inside", {1.0f});
+  render(node);
+  EXPECT_EQ(drawn_pixels(), 0);
+  EXPECT_NEAR(green_at(kWidth / 2, kHeight / 2), 0.0f, 0.02f);
+
+  // From outside: the colour, not the depth.
+  set(node, "Scale", {2.0f, 2.0f, 2.0f});
+  set(node, "Position", {0.0f, 0.0f, kSphereDistance});
+  set(node, "Param1", {0.5f});
+  set(node, "Function Origin", {0.0f, 0.0f, 0.0f});
+  render(node);
+  EXPECT_NEAR(green_at(kWidth / 2, kHeight / 2), 1.0f, 0.02f);
   EXPECT_EQ(drawn_pixels(), 0);
 }
 
