@@ -149,22 +149,6 @@ void clear_param_labels(raymarchproceduralfx* node) {
   }
 }
 
-Texture* resource_texture(const Cvar* cvar) {
-  if (!cvar || cvar->text.empty()) return nullptr;
-  Resource* found = get_by_name_type(cvar->text, ResourceType::Texture);
-  if (!found || found->type != ResourceType::Texture) return nullptr;
-  Texture* texture = static_cast<TextureResource*>(found)->texture;
-  return texture && texture->id != 0 ? texture : nullptr;
-}
-
-int32_t gradient_row(const Cvar* cvar) {
-  if (!cvar || cvar->text.empty()) return -1;
-  Resource* found = get_by_name_type(cvar->text, ResourceType::Gradient);
-  if (!found || found->type != ResourceType::Gradient) return -1;
-  const Gradient* gradient = static_cast<GradientResource*>(found)->gradient;
-  return gradient ? gradient->row : -1;
-}
-
 // The size of the current G-buffer framebuffer: its attachments' size, each side
 // replaced by the size its owner set when that is smaller.
 void target_size(float* width, float* height) {
@@ -259,16 +243,13 @@ void draw_surfaces(raymarchproceduralfx* node, Camera* camera, const Matrix* mod
       }
     }
     Texture* white = texture_fallback_white();
-    Texture* image1 = resource_texture(node->param(Texture1));
-    Texture* image2 = resource_texture(node->param(Texture2));
+    Texture* image1 = raymarch_resource_texture(node->param(Texture1));
+    Texture* image2 = raymarch_resource_texture(node->param(Texture2));
     binding_descriptor_init_mip0(&textures["sImage1"], image1 ? image1 : white, 0, kSamplerLinearClamp);
     binding_descriptor_init_mip0(&textures["sImage2"], image2 ? image2 : white, 0, kSamplerLinearClamp);
-    params.image1_orientation = image1 && image1->rows_top_first ? 1 : 0;
-    params.image2_orientation = image2 && image2->rows_top_first ? 1 : 0;
     const RaymarchPartitionInputs partition = raymarch_partition_inputs(&ctx);
     BindingMap voxel_buffers;
     raymarch_partition_bind(partition, &voxel_buffers, &textures);
-    params.gradient_row = gradient_row(node->param(Gradient1));
 
     BindingMap bindings = global_property_bindings();
     geometry_bindings_add(geometry, &bindings, "");
@@ -434,6 +415,22 @@ DrawMaterialRecord raymarch_draw_record(const raymarchproceduralfx* node) {
                                      .shadow_receive = on(node->param(ShadowReceive))});
 }
 
+Texture* raymarch_resource_texture(const Cvar* cvar) {
+  if (!cvar || cvar->text.empty()) return nullptr;
+  Resource* found = get_by_name_type(cvar->text, ResourceType::Texture);
+  if (!found || found->type != ResourceType::Texture) return nullptr;
+  Texture* texture = static_cast<TextureResource*>(found)->texture;
+  return texture && texture->id != 0 ? texture : nullptr;
+}
+
+int32_t raymarch_gradient_row(const Cvar* cvar) {
+  if (!cvar || cvar->text.empty()) return -1;
+  Resource* found = get_by_name_type(cvar->text, ResourceType::Gradient);
+  if (!found || found->type != ResourceType::Gradient) return -1;
+  const Gradient* gradient = static_cast<GradientResource*>(found)->gradient;
+  return gradient ? gradient->row : -1;
+}
+
 RaymarchParams raymarch_params_build(const raymarchproceduralfx* node, const Camera* camera, float target_width,
                                      float target_height) {
   RaymarchParams p;
@@ -449,7 +446,11 @@ RaymarchParams raymarch_params_build(const raymarchproceduralfx* node, const Cam
   int k = 0;
   for (int32_t row : {Param1, Param2, Param3, Param4}) p.params[k++] = node->param(row)->value[0];
   p.use_instance_origin = on(node->param(UseInstanceOrigin)) ? 1 : 0;
-  p.gradient_row = -1;
+  const Texture* image1 = raymarch_resource_texture(node->param(Texture1));
+  const Texture* image2 = raymarch_resource_texture(node->param(Texture2));
+  p.image1_orientation = image1 && image1->rows_top_first ? 1 : 0;
+  p.image2_orientation = image2 && image2->rows_top_first ? 1 : 0;
+  p.gradient_row = raymarch_gradient_row(node->param(Gradient1));
   p.trace_inside = on(node->param(TraceInside)) ? 1 : 0;
   if (camera) {
     const float n = camera->near_plane;

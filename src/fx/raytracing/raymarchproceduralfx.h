@@ -28,6 +28,7 @@
 #include "engine/scene/material_block.h"
 
 class Object;
+struct Texture;
 struct Program;
 struct InstanceBufferSet;
 struct DrawMaterialRecord;
@@ -128,8 +129,13 @@ bool raymarch_in_scene(const raymarchproceduralfx* node);
 // The draw record of slot 0: the uploaded block with voxelize and reflect off and
 // the node's two shadow switches.
 DrawMaterialRecord raymarch_draw_record(const raymarchproceduralfx* node);
-// The parameter block for a camera (identity terms without one) and a render target
-// of width x height; the texture orientations and gradient row come from the caller.
+// The texture of the texture resource the parameter names (ResourceType 15), or null
+// (no such resource, another type, no image yet).
+Texture* raymarch_resource_texture(const Cvar* cvar);
+// The lookup row of the gradient resource the parameter names (ResourceType 19), or -1.
+int32_t raymarch_gradient_row(const Cvar* cvar);
+// The parameter block for a camera (zero camera terms without one) and a render
+// target of width x height.
 RaymarchParams raymarch_params_build(const raymarchproceduralfx* node, const Camera* camera, float target_width,
                                      float target_height);
 // The request's callback.

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
+#include "engine/graph/resource_registry.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/scene/light.h"
 #include "engine/shaders/program.h"
@@ -395,6 +397,33 @@ TEST_F(RaymarchTest, TheParameterBlockFollowsTheParametersAndTheCamera) {
                             F(112, camera_.projection.m[2]), F(116, camera_.projection.m[6]), F(120, 40.0f),
                             F(124, 30.0f)},
                            {{84, 96}});
+
+  // The resources named by "Texture1", "Texture2" and "Gradient1": the orientation
+  // flags and the gradient's row; a name of another type counts as none.
+  Texture top_first;
+  top_first.id = 4242;  // never bound here: the block only reads the flags
+  top_first.rows_top_first = 1;
+  TextureResource texture_record;
+  texture_record.texture = &top_first;
+  Gradient gradient;
+  gradient.row = 7;
+  GradientResource gradient_record;
+  gradient_record.gradient = &gradient;
+  registry_insert("test/Upright", &texture_record);
+  registry_insert("test/Ramp", &gradient_record);
+  set_text(node, "Texture1", "test/Upright");
+  set_text(node, "Texture2", "test/Ramp");
+  set_text(node, "Gradient1", "test/Ramp");
+  RaymarchParams named = raymarch_params_build(node, nullptr, 1.0f, 1.0f);
+  EXPECT_EQ(named.image1_orientation, 1);
+  EXPECT_EQ(named.image2_orientation, 0);
+  EXPECT_EQ(named.gradient_row, 7);
+  EXPECT_EQ(named.depth_range[1], 0.0f);  // no camera, no camera terms
+  registry_remove_resource(&texture_record);
+  registry_remove_resource(&gradient_record);
+  named = raymarch_params_build(node, nullptr, 1.0f, 1.0f);
+  EXPECT_EQ(named.image1_orientation, 0);
+  EXPECT_EQ(named.gradient_row, -1);
 }
 
 // The default program's sphere: its silhouette and depth in the G-buffer match the
