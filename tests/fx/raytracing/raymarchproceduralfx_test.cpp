@@ -13,6 +13,7 @@
 
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
+#include "engine/graph/graph_file.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/scene/light.h"
@@ -573,6 +574,41 @@ TEST_F(RaymarchTest, TraceInsideDrawsTheSideFacingTheCamera) {
   render(node);
   EXPECT_NEAR(green_at(kWidth / 2, kHeight / 2), 1.0f, 0.02f);
   EXPECT_EQ(drawn_pixels(), 0);
+}
+
+// Through "graph.json" and back: the values, slot 0 alone saved, and the programs
+// rebuilt from the loaded path and define texts.
+TEST_F(RaymarchTest, ASavedNodeLoadsWithItsValuesAndBuildsFromTheLoadedTexts) {
+  raymarchproceduralfx* node = raymarcher("Saved");
+  ASSERT_NE(node, nullptr);
+  set(node, "Param2", {3.5f});
+  set(node, "Position", {1.0f, 2.0f, 3.0f});
+  node->param(DefinesDeferred)->text = "FOO 2\nBAR";
+  node->blocks[0][MaterialSlot::Roughness].value[0] = 0.25f;
+  const std::string text = graph_to_text();
+  EXPECT_NE(text.find("\"RaymarchProcedural\""), std::string::npos);
+  EXPECT_NE(text.find("Material 0"), std::string::npos);
+  EXPECT_EQ(text.find("Material 1"), std::string::npos);
+
+  graphtest::delete_components(project_);
+  parent_ = nullptr;
+  ASSERT_TRUE(graph_load_text(text, "test"));
+  raymarchproceduralfx* loaded = nullptr;
+  for (EngineComponent* c : *project_->components) {
+    if (auto* r = dynamic_cast<raymarchproceduralfx*>(c)) loaded = r;
+  }
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->param(Param2)->value[0], 3.5f);
+  EXPECT_EQ(loaded->param(Position)->value[2], 3.0f);
+  EXPECT_EQ(loaded->blocks.size(), 16u);
+  EXPECT_EQ(loaded->blocks[0][MaterialSlot::Roughness].value[0], 0.25f);
+  EXPECT_TRUE(loaded->blocks[0].branch->visible);
+  EXPECT_FALSE(loaded->blocks[1].branch->visible);
+  ASSERT_NE(loaded->deferred_program, nullptr);
+  EXPECT_EQ(loaded->deferred_program->defines.at("FOO"), "2");
+  EXPECT_EQ(loaded->deferred_program->defines.at("BAR"), "1");
+  EXPECT_EQ(loaded->shadow_program->defines.count("FOO"), 0u);
+  EXPECT_EQ(loaded->param(Param1)->label, "Radius");
 }
 
 }  // namespace
