@@ -1,6 +1,3 @@
-// The header uses std::size_t without including <cstddef>.
-#include <cstddef>
-
 #include "engine/scene/node_hierarchy.h"
 
 #include "system/log.h"
