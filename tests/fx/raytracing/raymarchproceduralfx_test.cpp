@@ -14,6 +14,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/graph/graph_file.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/scene/light.h"
@@ -609,6 +610,32 @@ TEST_F(RaymarchTest, ASavedNodeLoadsWithItsValuesAndBuildsFromTheLoadedTexts) {
   EXPECT_EQ(loaded->deferred_program->defines.at("BAR"), "1");
   EXPECT_EQ(loaded->shadow_program->defines.count("FOO"), 0u);
   EXPECT_EQ(loaded->param(Param1)->label, "Radius");
+}
+
+// "Transparent" sends the deferred draw to the blended target ("BlendedParticles",
+// cleared to (0, 0, 0, 1)): the G-buffer's albedo keeps nothing of it, the blended
+// colour gets it where the sphere is.
+TEST_F(RaymarchTest, ATransparentObjectDrawsIntoTheBlendedTarget) {
+  raymarchproceduralfx* node = sphere("Glassy", 1.0f);
+  ASSERT_NE(node, nullptr);
+  set(node, "Transparent", {1.0f});
+  GFXAPI::Framebuffer* blended = deferred_particles_framebuffer();
+  ASSERT_NE(blended, nullptr);
+  Texture* colour = blended->slots[kFramebufferSlotColour0].texture;
+  ASSERT_NE(colour, nullptr);
+  render(node);
+  render(node);
+  EXPECT_NEAR(green_at(kWidth / 2, kHeight / 2), 0.0f, 0.02f);
+  const std::vector<uint8_t> bytes = read_level(colour);
+  auto rgb = [&bytes](int x, int y) {
+    const std::size_t at = static_cast<std::size_t>(y * kWidth + x) * 8;
+    uint16_t h[3] = {};
+    if (bytes.size() >= at + 6) std::memcpy(h, bytes.data() + at, 6);
+    return half_to_float(h[0]) + half_to_float(h[1]) + half_to_float(h[2]);
+  };
+  ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kWidth * kHeight * 8));
+  EXPECT_GT(rgb(kWidth / 2, kHeight / 2), 0.5f);
+  EXPECT_EQ(rgb(0, 0), 0.0f);
 }
 
 }  // namespace
