@@ -45,6 +45,7 @@ namespace {
 
 constexpr int32_t kRaytracingSwitch = 1;
 constexpr int32_t kGizmoBox = 0;
+constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusError = 2;
 constexpr const char* kRootMaterial = "flat";
 
@@ -363,6 +364,7 @@ void raymarchproceduralfx::Initialize() {
   deferred_program = deferred;
   shadow_program = shadow;
   raymarch_apply_rename_notes(GetCvarTree(), deferred->fragment->notes);
+  component_status_notify(this, kStatusOk, std::string());
 }
 
 void raymarchproceduralfx::Process(RenderPassRequestList* requests, Timestep) {

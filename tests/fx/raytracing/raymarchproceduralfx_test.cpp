@@ -307,6 +307,8 @@ TEST_F(RaymarchTest, ProgramsBuildOnPathAndDepthChangesAndFailuresKeepTheLastGoo
   EXPECT_EQ(node->shadow_program->defines.at("SHADOWMAP_PASS"), "1");
   EXPECT_EQ(node->deferred_program->defines.at("RAYMARCH_OUTPUT_DEPTH"), "1");
   EXPECT_EQ(node->param(Param1)->label, "Radius");
+  ASSERT_FALSE(status.seen.empty());
+  EXPECT_EQ(status.seen.back().status, 0) << "a good build clears the node's status";
 
   const int builds = node->build_count;
   Program* before = node->deferred_program;
