@@ -198,6 +198,24 @@ TEST(GoldenImages, TheTextureGeneratorFixtureMatchesItsReferences) {
   check_shots(run, dir.path() / "texgen");
 }
 
+// A sphere drawn by the raymarcher's default program between two mesh blocks,
+// lit by the directional light and shadowed with them (its shadow on the ground,
+// theirs on it).
+TEST(GoldenImages, TheRaymarchFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_raymarch")};
+  run.projects = {"fixture_raymarch"};
+  run.frames = {0, 1, 2};
+  run.shots = {{"fixture_raymarch_2", 2}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_raymarch") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "raymarch");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "raymarch")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "raymarch");
+}
+
 TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {
   testenv::TempDir dir;
   golden::Run run;
@@ -357,6 +375,7 @@ TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
   EXPECT_TRUE(outputs[0].contains("assets/models/production/shapes.gltf"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_spot/graph.json"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_texgen/graph.json"));
+  EXPECT_TRUE(outputs[0].contains("fixtures/fixture_raymarch/graph.json"));
   ASSERT_EQ(outputs[0].size(), outputs[1].size());
   for (const auto& [path, bytes] : outputs[0]) {
     EXPECT_TRUE(outputs[1][path] == bytes) << path << " differs between two runs";

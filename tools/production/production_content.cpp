@@ -1003,6 +1003,31 @@ void build_fixture_texgen(Stage& s) {
   camera_key(s, cam, 0, {0, 4.0f, -12.0f}, {0, 1.0f, 0});
 }
 
+// The raymarching fixture: a sphere drawn by the raymarcher's default program,
+// standing between two blocks on the ground under a directional light; its
+// shadow falls on the ground and the blocks' shadows on it.
+void build_fixture_raymarch(Stage& s) {
+  ground(s, {0.45f, 0.45f, 0.5f}, 40.0f);
+  Surface clay;
+  clay.diffuse = {0.75f, 0.35f, 0.2f};
+  clay.roughness = 0.6f;
+  mesh(s, "Block Left", s.shapes->cube, {-3.2f, 1.0f, 0.5f}, {0, 25, 0}, {1.6f, 2.0f, 1.6f}, clay);
+  mesh(s, "Block Right", s.shapes->cube, {3.2f, 1.0f, -0.5f}, {0, -20, 0}, {1.6f, 2.0f, 1.6f}, clay);
+  const auto [x, y] = s.place(1);
+  EngineComponent* sphere = node_add("RaymarchProcedural", "Sphere Field", x, y);
+  set(sphere, "Position", {0.0f, 1.8f, 0.0f});
+  set(sphere, "Scale", {3.6f, 3.6f, 3.6f});
+  set(sphere, "Param1", {0.45f});  // the template's radius, in box units
+  Surface glaze;
+  glaze.diffuse = {0.3f, 0.6f, 0.9f};
+  glaze.roughness = 0.35f;
+  surface_set_at(sphere, "materials/Material 0", glaze);
+  connect(sphere, "entity", s.group, "child");
+  light(s, "Sun", {LightKind::kDirectional, {-8, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, true, {30, 30, 0}});
+  EngineComponent* cam = camera(s, "Front", 50.0f);
+  camera_key(s, cam, 0, {0, 4.0f, -11.0f}, {0, 1.5f, 0});
+}
+
 }  // namespace
 
 void build_post_fixture(const ShapeNames& shapes) {
@@ -1017,6 +1042,13 @@ void build_texgen_fixture(const ShapeNames& shapes) {
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_texgen(stage);
+}
+
+void build_raymarch_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_raymarch(stage);
 }
 
 void build_fixture(const ShapeNames& shapes) {
