@@ -14,6 +14,7 @@
 #include "engine/shaders/program.h"
 #include "fx/texture/texprocesscustomfx.h"
 #include "fx/texture/texprocessmergefx.h"
+#include "fx/values/values_nodes.h"
 
 namespace {
 
@@ -368,4 +369,46 @@ TEST_F(TexProcessTest, CustomDisconnectTearsTheOutputDownAtOnce) {
   EXPECT_EQ(counter->heard, 1);
   generate(node);  // nothing to do, nothing breaks
   EXPECT_EQ(node->dispatch_count, 0u);
+}
+
+// A frame as the player runs one: the update pass over the project (value nodes
+// keying the merge's factor, the resource node pulled by the custom processor),
+// then the queued function work in order.
+TEST_F(TexProcessTest, ValueNodesAnimateAMergeThatFeedsACustomProcessorByName) {
+  register_values_nodes();
+  TextureSource* a = source("A", texgentest::kWidth, texgentest::kHeight, [](int, int) { return Rgba{0.5f, 0.5f, 0.5f, 0.5f}; });
+  TextureSource* b = source("B", texgentest::kWidth, texgentest::kHeight, [](int, int) { return Rgba{0.25f, 0.25f, 0.25f, 0.25f}; });
+  auto* merge = static_cast<texprocessmergefx*>(create("TexProcessMerge", "M"));
+  connect(merge, "txt color 1", a);
+  connect(merge, "txt color 2", b);
+  set(merge, "Operation", {1.0f});
+  set(merge, "Export", {1.0f});
+  EngineComponent* linear = create("ValueLinear", "Time");
+  set(linear, "OutputY", {0.0f});
+  Cvar* factor = cvar(merge, "Source1 Factor");
+  factor->graph_exposed = true;
+  InputPin* driven = component_add_exposed_input(merge, factor);
+  ASSERT_TRUE(component_connect_from_editor(merge, driven, linear->outputs[0]->id));
+
+  EngineComponent* by_name = create("ResourceTexture", "R");
+  set(by_name, "Texture", {}, "texprocessmergefx/M/Color");
+  auto* custom = static_cast<texprocesscustomfx*>(create("TexProcessCustom", "C"));
+  ASSERT_TRUE(component_connect_from_editor(custom, custom->FindInputPin("txt color"), by_name->outputs[0]->id));
+  set(custom, "Export", {1.0f});
+  ASSERT_NE(custom->output, nullptr);
+
+  for (float t : {0.5f, 1.5f}) {
+    SCOPED_TRACE(t);
+    RenderPassRequestList list;
+    graph_update_pass(&list, Timestep{t, 1.0f / 60.0f, false});
+    for (FunctionPassRequest& f : list.functions) f.callback(nullptr, Timestep{t, 1.0f / 60.0f, false});
+    render_context_submit_pending();
+    gputest::wait_idle();
+    EXPECT_EQ(factor->value[0], t);
+    const float expected = 0.5f * t + 0.25f;
+    for (const Rgba& texel : texels(merge->output)) ASSERT_NEAR(texel[0], expected, 1e-6f);
+    for (const Rgba& texel : texels(custom->output)) ASSERT_NEAR(texel[3], expected, 1e-6f);
+  }
+  EXPECT_EQ(merge->dispatch_count, 2u);
+  EXPECT_EQ(custom->dispatch_count, 2u);
 }
