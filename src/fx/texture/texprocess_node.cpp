@@ -117,18 +117,8 @@ void TexProcessNode::publish() {
 }
 
 void TexProcessNode::unpublish() {
-  TextureResource* record = publication.record;
-  if (!record) return;
-  record->texture = nullptr;
-  for (Project* project : project_list()) {
-    if (project && project->registry && registry_holds(project->registry, record)) {
-      project->registry->records.erase(record->name);
-    }
-  }
-  if (ResourceRegistry* registry = current_registry(); registry && registry_holds(registry, record)) {
-    registry->records.erase(record->name);
-  }
-  if (publication.pin) publication.pin->record = nullptr;
+  if (publication.record) publication.record->texture = nullptr;
+  texture_publication_withdraw(&publication);
 }
 
 void TexProcessNode::rebuild(Texture* source) {

@@ -412,3 +412,25 @@ TEST_F(TexProcessTest, ValueNodesAnimateAMergeThatFeedsACustomProcessorByName) {
   EXPECT_EQ(merge->dispatch_count, 2u);
   EXPECT_EQ(custom->dispatch_count, 2u);
 }
+
+TEST_F(TexProcessTest, ATextureTakenByNameIsLetGoOfWhenTheProcessorWithdrawsIt) {
+  registry_add_replaced_listener(project_->registry, &graph_manager());
+  TextureSource* a = source("A", texgentest::kWidth, texgentest::kHeight, [](int, int) { return Rgba{}; });
+  auto* merge = static_cast<texprocessmergefx*>(create("TexProcessMerge", "M"));
+  connect(merge, "txt color 1", a);
+  set(merge, "Export", {1.0f});
+  EngineComponent* by_name = create("ResourceTexture", "R");
+  set(by_name, "Texture", {}, "texprocessmergefx/M/Color");
+  ASSERT_EQ(by_name->outputs[0]->record, merge->publication.record);
+  // Export off: the name is gone from the registry, and the holder lets go at once.
+  set(merge, "Export", {0.0f});
+  EXPECT_EQ(by_name->outputs[0]->record, nullptr);
+  // Back on: taken up again at the holder's next update.
+  set(merge, "Export", {1.0f});
+  RenderPassRequestList list;
+  by_name->Process(&list, Timestep{});
+  EXPECT_EQ(by_name->outputs[0]->record, merge->publication.record);
+  // The source goes: unpublished, and let go of again.
+  ASSERT_TRUE(component_disconnect_from_editor(merge, merge->FindInputPin("txt color 1"), a->pin->id));
+  EXPECT_EQ(by_name->outputs[0]->record, nullptr);
+}
