@@ -13,11 +13,30 @@
 #include "fx/texture/texgen_node.h"
 #include "system/log.h"
 
+int32_t texprocess_storable_type(int32_t type) {
+  switch (type) {
+    case IMAGE_TYPE_RGB8:
+      return IMAGE_TYPE_RGBA8;
+    case IMAGE_TYPE_RGB16F:
+      return IMAGE_TYPE_RGBA16F;
+    case IMAGE_TYPE_RGB32F:
+      return IMAGE_TYPE_RGBA32F;
+    case IMAGE_TYPE_DEPTH32F:
+    case IMAGE_TYPE_DEPTH32F_TARGET:
+    case IMAGE_TYPE_DEPTH32F_STENCIL8:
+      return IMAGE_TYPE_R32F;
+    case IMAGE_TYPE_STENCIL8:
+      return IMAGE_TYPE_R8UI;
+    default:
+      return type >= IMAGE_TYPE_FIRST && type <= IMAGE_TYPE_LAST ? type : IMAGE_TYPE_RGBA8;
+  }
+}
+
 int32_t texprocess_image_type(float type, int32_t source_type) {
   if (!(type >= 0.0f && type < 6.0f)) return IMAGE_TYPE_RGBA8;  // also NaN
   switch (static_cast<int32_t>(type)) {
     case 0:
-      return source_type;
+      return texprocess_storable_type(source_type);
     case 2:
       return IMAGE_TYPE_RGBA16F;
     case 3:

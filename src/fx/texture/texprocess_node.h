@@ -38,9 +38,14 @@ enum : int32_t { Type = 0, Export, Count };
 
 inline constexpr uint32_t kTexProcessGroupSize = 8;
 
-// The output's ImageType for a "Type" value: 0 the source's type, 1 rgba8,
-// 2 rgba16f, 3 r8, 4 r16f, 5 r32f, anything else (NaN too) rgba8.
+// The output's ImageType for a "Type" value: 0 the source's type as a storage
+// image can hold it, 1 rgba8, 2 rgba16f, 3 r8, 4 r16f, 5 r32f, anything else (NaN
+// too) rgba8.
 int32_t texprocess_image_type(float type, int32_t source_type);
+// A type a compute program can write with a format qualifier: three-channel types
+// take their four-channel form, depth types r32f, stencil r8ui; types outside the
+// table rgba8.
+int32_t texprocess_storable_type(int32_t type);
 
 // Work groups covering `size` pixels, rounded up.
 uint32_t texprocess_group_count(int32_t size);

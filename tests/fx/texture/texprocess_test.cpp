@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "engine/api/cpu_image.h"
 #include "engine/api/texture_ops.h"
@@ -99,6 +100,34 @@ class TexProcessTest : public TexGenTest {
     return registry_find(project_->registry, record_name) != nullptr;
   }
 };
+
+TEST(TexProcessType, OutputFormatsAreStorable) {
+  struct Case {
+    float type;
+    int32_t source;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0.0f, IMAGE_TYPE_RGBA16F, IMAGE_TYPE_RGBA16F},
+      {0.9f, IMAGE_TYPE_R32UI, IMAGE_TYPE_R32UI},
+      {0.0f, IMAGE_TYPE_RGB8, IMAGE_TYPE_RGBA8},  // no "rgb8" format qualifier
+      {0.0f, IMAGE_TYPE_RGB16F, IMAGE_TYPE_RGBA16F},
+      {0.0f, IMAGE_TYPE_RGB32F, IMAGE_TYPE_RGBA32F},
+      {0.0f, IMAGE_TYPE_DEPTH32F_TARGET, IMAGE_TYPE_R32F},
+      {0.0f, 99, IMAGE_TYPE_RGBA8},
+      {1.0f, IMAGE_TYPE_R8, IMAGE_TYPE_RGBA8},
+      {2.0f, IMAGE_TYPE_R8, IMAGE_TYPE_RGBA16F},
+      {3.5f, IMAGE_TYPE_RGBA8, IMAGE_TYPE_R8},
+      {4.0f, IMAGE_TYPE_RGBA8, IMAGE_TYPE_R16F},
+      {5.0f, IMAGE_TYPE_RGBA8, IMAGE_TYPE_R32F},
+      {6.0f, IMAGE_TYPE_R8, IMAGE_TYPE_RGBA8},
+      {-1.0f, IMAGE_TYPE_R8, IMAGE_TYPE_RGBA8},
+      {std::numeric_limits<float>::quiet_NaN(), IMAGE_TYPE_R8, IMAGE_TYPE_RGBA8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texprocess_image_type(c.type, c.source), c.expected) << c.type << " over " << c.source;
+  }
+}
 
 TEST_F(TexProcessTest, MergeOfTwoConstantsMatchesTheCpu) {
   const Rgba a{0.25f, 0.5f, 0.75f, 1.0f};
