@@ -128,6 +128,9 @@ void texprocesscustomfx::compile() {
   const std::string& text = param(CustomProcessParam::Program)->text;
   DefineMap defines;
   defines["OUTPUT_FORMAT"] = image_type_shader_format_name(output->image_type);
+  if (program && text == compiled_text && defines == compiled_defines) return;  // nothing changed
+  compiled_text = text;
+  compiled_defines = defines;
   Shader* stage = shaderBuildGenericFromString(name, text, kShaderStageCompute, defines);
   Program* built = program_create_compute(stage);
   if (built) {

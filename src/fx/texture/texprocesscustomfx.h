@@ -3,7 +3,8 @@
 // a colour ("TextureProcessParamsBuffer", the template's TextureProcessParams).
 // The program is built with OUTPUT_FORMAT = the output's storage format.
 //
-// An edit of "Program" arms a 50-processing countdown, so typing does not
+// The program is built again only when its text or the output format changed
+// since the last build. An edit of "Program" arms a 50-processing countdown, so typing does not
 // recompile at every keystroke; the compile runs when the countdown is at 1 (the
 // 50th processing after the last edit; also after a load or an output rebuild).
 // A program that fails keeps the last good one running when that was built for
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/shaders/shader_types.h"
 #include "fx/texture/texprocess_node.h"
 
 namespace CustomProcessParam {
@@ -45,11 +47,14 @@ class texprocesscustomfx final : public TexProcessNode {
   void OnCvarChanged(Cvar* cvar) override;
   void process_frame() override;
 
-  // Builds the program from "Program" now.
+  // Builds the program from "Program" now, unless the text and the output format
+  // are those of the last build.
   void compile();
   std::array<uint8_t, kCustomProcessParamsBytes> params_block(const Texture* source) const;
 
   int32_t compile_count = 0;
   uint64_t dispatch_count = 0;
   bool last_compile_failed = false;
+  std::string compiled_text;  // what the last build was made from
+  DefineMap compiled_defines;
 };

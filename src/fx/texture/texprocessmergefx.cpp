@@ -71,11 +71,16 @@ void texprocessmergefx::process_frame() {
   if (recompile_countdown == 1 || !program) {
     DefineMap defines;
     defines["OUTPUT_FORMAT"] = image_type_shader_format_name(output->image_type);
-    program_destroy(program);
-    program = program_build_compute(kMergeShader, defines);
-    if (program && program->invalid) {
-      LOG_ERROR("%s <%s>: <%s> did not build; nothing is merged until it is fixed", class_name, name.c_str(),
-                kMergeShader);
+    // Built again only for other defines: the file's own changes come through the
+    // change watch.
+    if (!program || program->defines != defines) {
+      program_destroy(program);
+      program = program_build_compute(kMergeShader, defines);
+      ++compile_count;
+      if (program && program->invalid) {
+        LOG_ERROR("%s <%s>: <%s> did not build; nothing is merged until it is fixed", class_name, name.c_str(),
+                  kMergeShader);
+      }
     }
     recompile_countdown = 0;
   }

@@ -4,7 +4,8 @@
 // with OUTPUT_FORMAT = the output's storage format. "Use Output As Source2" reads
 // the output's own previous texels as the second source (the white fallback is
 // bound as "sSource2" then); without it a missing second source skips the work.
-// Any parameter change checks whether the output must be made again.
+// Any parameter change checks whether the output must be made again; the program
+// is built again only when its defines change (or the file does).
 #pragma once
 
 #include <array>
@@ -44,6 +45,7 @@ class texprocessmergefx final : public TexProcessNode {
   std::array<uint8_t, kMergeParamsBytes> params_block(const Texture* source1, const Texture* source2) const;
 
   InputPin* source2_input = nullptr;
+  int32_t compile_count = 0;
   uint64_t dispatch_count = 0;
   uint32_t last_groups[2] = {0, 0};
   bool last_used_fallback = false;

@@ -263,6 +263,7 @@ TEST_F(TexProcessTest, RebuildConditions) {
        6, 0, IMAGE_TYPE_NONE, false},
   };
   int news = counter->heard;
+  int32_t compiled_type = IMAGE_TYPE_NONE;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     const bool had_output = node->output != nullptr;
@@ -288,11 +289,15 @@ TEST_F(TexProcessTest, RebuildConditions) {
     const bool changed = node->rebuild_count != rebuilds_before || had_output != (node->output != nullptr);
     EXPECT_EQ(counter->heard - news, changed ? 1 : 0);
     news = counter->heard;
-    if (s.type == IMAGE_TYPE_R8) {
+    // The program is built for the output's format, and again only when that changes.
+    if (s.type != IMAGE_TYPE_NONE) {
+      const int compiles = node->compile_count;
       generate(node);
       ASSERT_NE(node->program, nullptr);
-      EXPECT_EQ(node->program->defines.at("OUTPUT_FORMAT"), "r8");
+      EXPECT_EQ(node->program->defines.at("OUTPUT_FORMAT"), image_type_shader_format_name(s.type));
       EXPECT_EQ(node->program->invalid, 0);
+      EXPECT_EQ(node->compile_count - compiles, s.type != compiled_type ? 1 : 0);
+      compiled_type = s.type;
     }
   }
 }
