@@ -3,6 +3,12 @@
 #include <cmath>
 #include <utility>
 
+// Every machine must give the same values: no fused multiply-adds (GCC contracts
+// none under the ISO standard modes the build uses; clang would by default).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
 namespace {
 
 constexpr uint32_t kSeed = 2016;
