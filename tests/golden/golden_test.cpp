@@ -214,6 +214,22 @@ TEST(GoldenImages, TheRaymarchFixtureMatchesItsReferences) {
   ASSERT_EQ(error, "");
   for (const std::string& line : logged_errors(dir.path() / "raymarch")) ADD_FAILURE() << "logged: " << line;
   check_shots(run, dir.path() / "raymarch");
+// The generator fixture with the spectrogram's block taking a merge of the user
+// program's stripes and the ramp instead, its first factor keyed by a triangle
+// wave: the block brightens from frame 3 to frame 6.
+TEST(GoldenImages, TheValueAndMergeFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_values")};
+  run.projects = {"fixture_values"};
+  run.frames = {0, 1, 2, 3, 4, 5, 6};
+  run.shots = {{"fixture_values_3", 3}, {"fixture_values_6", 6}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_values") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "values");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "values")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "values");
 }
 
 TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {

@@ -44,5 +44,9 @@ void build_texgen_fixture(const ShapeNames& shapes);
 // blocks, lit and shadowed with them.
 inline constexpr const char* kRaymarchFixtureName = "fixture_raymarch";
 void build_raymarch_fixture(const ShapeNames& shapes);
+// The value and merge fixture ("fixture_values"): the generator fixture with the
+// spectrogram's block textured by a merge whose factor a wave value keys.
+inline constexpr const char* kValuesFixtureName = "fixture_values";
+void build_values_fixture(const ShapeNames& shapes);
 
 }  // namespace production
