@@ -91,6 +91,7 @@ TEST_F(ParamEditorTest, AnEnumBeyondItsItemsKeepsItsValueUntilAnItemIsChosen) {
   EXPECT_EQ(node_->mode.value[0], 7.0f);
   EXPECT_FALSE(last_);
   click(5, 5, loose_row(&node_->mode));
+  frames(loose_row(&node_->mode));  // the list takes its place in its second frame
   ImGuiWindow* popup = combo_popup();
   ASSERT_NE(popup, nullptr);
   ASSERT_TRUE(popup->Active);
@@ -224,7 +225,9 @@ TEST_F(ParamEditorTest, VisibilityConditionsHideOrDisableARow) {
     click(5, 5, body);
     EXPECT_EQ(node_->enabled.value[0], c.toggles_first ? 1.0f : 0.0f);
     EXPECT_EQ(other.value[0], c.toggles_second ? 1.0f : 0.0f);
-    if (c.fixed == Out::Hidden || c.mode_value == 1) EXPECT_FALSE(changed);
+    if (c.fixed == Out::Hidden || c.mode_value == 1) {
+      EXPECT_FALSE(changed);
+    }
   }
   node_->enabled.visibility = {};
 }
