@@ -36,10 +36,11 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
     {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
-    // Below the previews: the resource panel with the gradient manager in it; right
-    // of the Renderer, above the free area: the node configuration editor.
-    {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 420)},
-    {"Gradient Manager", ImVec2(0, 340), ImVec2(200, 400)},
+    // Below the previews: the resource panel, and under its title the gradient
+    // manager (without docking a window of its own beside the panel); right of the
+    // Renderer, above the free area: the node configuration editor.
+    {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 40)},
+    {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 380)},
     {"Node Configuration Editor", ImVec2(1480, 20), ImVec2(440, 430)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
@@ -145,13 +146,30 @@ void resources_panel() {
 
 // The components the configuration editor lists besides the pinned ones: those
 // whose selected flag is set, in component-list order (the viewport's picking
-// sets it).
+// sets it). Until the node-graph editor hands its selection over, a "Select"
+// list at the top of the configuration editor's window chooses one component
+// of the shown project (it replaces the selection).
 std::vector<int32_t> selected_component_ids() {
   std::vector<int32_t> ids;
-  if (const ComponentList* components = current_components()) {
-    for (const EngineComponent* c : *components) {
-      if (c && c->selected) ids.push_back(c->id);
+  ComponentList* components = current_components();
+  if (!components) return ids;
+  ImGui::Begin("Node Configuration Editor");
+  if (ImGui::BeginCombo("Select", "", ImGuiComboFlags_HeightLargest)) {
+    for (EngineComponent* c : *components) {
+      if (!c) continue;
+      ImGui::PushID(c);
+      if (ImGui::Selectable(c->name.c_str(), c->selected)) {
+        for (EngineComponent* other : *components) {
+          if (other) other->selected = other == c;
+        }
+      }
+      ImGui::PopID();
     }
+    ImGui::EndCombo();
+  }
+  ImGui::End();
+  for (const EngineComponent* c : *components) {
+    if (c && c->selected) ids.push_back(c->id);
   }
   return ids;
 }
