@@ -179,4 +179,39 @@ TEST_F(NodeConfigEditorTest, TheNameCommitsOnEnterAndTheRootBranchFollows) {
   EXPECT_EQ(a->root.color[3], a->root.color[2]);
 }
 
+TEST_F(NodeConfigEditorTest, ShiftDraggingASliderMovesTheSameSliderOfTheSameTypeOnly) {
+  ParamNode* a = add_param_node("a");
+  ParamNode* b = add_param_node("b");
+  ParamNode* c = add_param_node("c", 10);
+  const std::vector<int32_t> selected{a->id, b->id, c->id};
+  window_frames(selected);
+  // First component: tags line, name line, its header, the "advanced" header and
+  // its row, then "slider" (the first root row) at y = 13 + 5 * 13, after the tree's
+  // indent, the expose toggle and "K"; the slider is half the window wide.
+  const float x0 = ImGui::GetStyle().IndentSpacing + ImGui::CalcTextSize(kIconCircle).x + ImGui::CalcTextSize("K").x;
+  const float y = 13 + 5 * 13 + 5;
+  ui_->modifiers(false, true);
+  ui_->mouse(x0 + 150, y);
+  window_frames(selected);
+  ui_->button(0, true);
+  window_frames(selected);
+  ui_->mouse(x0 + 299, y);
+  window_frames(selected, 2);
+  ui_->button(0, false);
+  window_frames(selected);
+  ui_->modifiers(false, false);
+  EXPECT_FLOAT_EQ(a->slider.value[0], 10.0f);
+  EXPECT_FLOAT_EQ(b->slider.value[0], 10.0f) << "same type: follows every frame of the drag";
+  EXPECT_FLOAT_EQ(c->slider.value[0], 1.0f) << "another type stays";
+  // Without Shift only the edited one moves.
+  ui_->mouse(x0 + 1, y);
+  window_frames(selected);
+  ui_->button(0, true);
+  window_frames(selected);
+  ui_->button(0, false);
+  window_frames(selected);
+  EXPECT_FLOAT_EQ(a->slider.value[0], 0.0f);
+  EXPECT_FLOAT_EQ(b->slider.value[0], 10.0f);
+}
+
 }  // namespace
