@@ -14,6 +14,10 @@
 #include "ui/gbuffer_previews.h"
 #include "ui/gpu_queries_window.h"
 #include "ui/layout_presets.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
+#include "ui/node_toolbox.h"
 #include "ui/path_prompt.h"
 #include "ui/render_pass_window.h"
 #include "ui/renderer_window.h"
@@ -32,6 +36,10 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
     {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
+    // The node editor over the lower part of the Renderer (in front of it at
+    // start-up), short of the Renderer's right edge; the toolbox under "Deferred".
+    {"Simple node editor", ImVec2(200, 400), ImVec2(1230, 340)},
+    {"Graph Node Toolbox", ImVec2(0, 320), ImVec2(200, 420)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 
@@ -144,9 +152,10 @@ void uiSetup() {
     exit_callback_add(ui_save_graph_status);
   }
   LOG_INFO("Initialize UI Modules...");
-  // The event log exists from process start (system/event_log.h). The node
-  // editor, shader editor, resource manager and gradient manager records are made
-  // here once those windows exist.
+  // The event log exists from process start (system/event_log.h). The shader
+  // editor, resource manager and gradient manager records are made here once
+  // those windows exist.
+  node_editor_create();
   editor_fonts_load();
 }
 
@@ -176,8 +185,16 @@ void uiFrame() {
     place_next("Event log");
     ui_event_log_window(&flags.logger);
   }
-  // The node editor, node configuration editor and node toolbox go here, every
-  // frame, in that order, once they exist.
+  // The node editor, node configuration editor and node toolbox, every frame, in
+  // that order.
+  place_next("Simple node editor");
+  // Brought in front of the Renderer, which the layout puts over most of it, once
+  // both exist (the second frame: a window made later in a frame is made in front).
+  static int frames_before_focus = 2;
+  if (frames_before_focus > 0 && --frames_before_focus == 0) ImGui::SetNextWindowFocus();
+  ui_node_editor_window();
+  place_next("Graph Node Toolbox");
+  ui_graph_node_toolbox();
   if (flags.graph_processing) {
     place_next("Graph Render Passes");
     ui_render_pass_window(&flags.graph_processing);
@@ -203,6 +220,8 @@ void uiFrame() {
   SequencerWindow();
 
   if (font_pushed) ImGui::PopFont();
+  // Components deleted in this frame go now, after every window had its turn.
+  node_deletion_flush();
   project_set_current(previous);
   // A pending path prompt (a file to write) shows over every window.
   path_prompt_draw();

@@ -1,6 +1,10 @@
 #include "ui/ui_state_reset.h"
 
 #include "fx/fx_state_reset.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
+#include "ui/node_graph_canvas.h"
 #include "ui/path_prompt.h"
 #include "ui/renderer_window.h"
 #include "ui/timeline_widget.h"
@@ -9,6 +13,10 @@ void ui_layer_test_reset() {
   renderer_window_test_reset();
   timeline::widget_test_reset();
   path_prompt_test_reset();
+  node_editor_window_test_reset();
+  node_graph_canvas_test_reset();
+  node_deletion_test_reset();
+  node_editor_test_reset();
   // The layers below go after this one: its modules still release into them.
   fx_layer_test_reset();
 }

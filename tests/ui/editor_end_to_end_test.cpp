@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/source_assets.h"
@@ -332,6 +334,154 @@ TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
   const json state = json::parse(testenv::read_text_file(dir_.path() / "assets/projects/opening/ui_state.json"));
   EXPECT_TRUE(state.contains("windows") && state.contains("rendering") && state.contains("opengl"));
   EXPECT_NE(log().find("Save Graph Status:opening\\n"), std::string::npos);
+}
+
+// Asks the program's window to close as a window manager does: the
+// WM_DELETE_WINDOW client message of the WM_PROTOCOLS the window takes part in.
+bool send_close_request(const std::string& display_name, const char* title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  std::vector<Window> pending = {DefaultRootWindow(display)};
+  bool sent = false;
+  while (!pending.empty() && !sent) {
+    const Window window = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      const bool match = std::strcmp(name, title) == 0;
+      XFree(name);
+      if (match) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+        break;
+      }
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// The centre of the pixels drawn in a pin's colour (light grey, not the white of
+// text) inside the rectangle; false when there are none.
+bool find_pin(const Picture& p, int x0, int y0, int x1, int y1, int* x, int* y) {
+  double sx = 0, sy = 0;
+  int n = 0;
+  for (int yy = std::max(0, y0); yy <= std::min(p.height - 1, y1); ++yy) {
+    for (int xx = std::max(0, x0); xx <= std::min(p.width - 1, x1); ++xx) {
+      const unsigned char* c = &p.rgb[(static_cast<size_t>(yy) * p.width + xx) * 3];
+      const bool grey = std::abs(c[0] - c[1]) <= 6 && std::abs(c[1] - c[2]) <= 6;
+      if (grey && c[0] >= 200 && c[0] <= 240) {
+        sx += xx;
+        sy += yy;
+        ++n;
+      }
+    }
+  }
+  if (n == 0) return false;
+  *x = static_cast<int>(std::lround(sx / n));
+  *y = static_cast<int>(std::lround(sy / n));
+  return true;
+}
+
+// A person's session in the node editor: two nodes from the toolbox, the view
+// panned, one node moved off the other, a link dragged from the vertex
+// modifier's output to the primitive's "vm" input, then the window closed. The
+// saved graph holds both nodes and the link.
+TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
+  const fs::path graph = dir_.path() / "assets/projects/opening/graph.json";
+  const size_t components_before = json::parse(testenv::read_text_file(graph))["components"].size();
+  OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
+  const auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return wait_exit(spawn(args, dir_.path(), env), std::chrono::seconds(60)) == 0;
+  };
+  // The layout: the toolbox at (0, 320) under "Deferred" (its buttons one per
+  // line from y = 347, 23 pixels apart: "Renderer: Mesh", "Renderer: Primitive",
+  // "Vertex Modifier: Noise", ...), the node editor at (200, 400) with its canvas
+  // from (208, 450). New nodes appear 400 right of and 200 below the canvas corner.
+  const fs::path ppm = dir_.path() / "graph.ppm";
+  Picture picture;
+  // Waits until the toolbox shows its first button in the category colour.
+  bool toolbox = false;
+  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end && !toolbox;) {
+    ASSERT_TRUE(running(pid_)) << log();
+    if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth) {
+      const Picture::Mean m = picture.mean(12, 350, 20, 12);
+      toolbox = m.r > m.b + 15 && m.r > 50;
+    }
+    if (!toolbox) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(toolbox) << "the toolbox did not show";
+  ASSERT_TRUE(xdotool({"mousemove", "40", "380", "sleep", "0.3", "click", "1", "sleep", "0.5", "mousemove", "40",
+                       "403", "sleep", "0.3", "click", "1", "sleep", "0.5"}));
+  // Pans the canvas 200 up with a middle-drag, then moves the vertex modifier (on
+  // top) 350 to the left by its title bar.
+  ASSERT_TRUE(xdotool({"mousemove", "1000", "700", "sleep", "0.3", "mousedown", "2", "sleep", "0.3", "mousemove",
+                       "1000", "650", "sleep", "0.2", "mousemove", "1000", "550", "sleep", "0.2", "mousemove",
+                       "1000", "500", "sleep", "0.3", "mouseup", "2", "sleep", "0.5"}));
+  ASSERT_TRUE(xdotool({"mousemove", "640", "456", "sleep", "0.3", "mousedown", "1", "sleep", "0.3", "mousemove",
+                       "540", "456", "sleep", "0.2", "mousemove", "390", "456", "sleep", "0.2", "mousemove", "290",
+                       "456", "sleep", "0.3", "mouseup", "1", "sleep", "0.8"}));
+  ASSERT_TRUE(screenshot(x, ppm) && read_ppm(ppm, &picture));
+  std::error_code ec;
+  fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_before_link.ppm",
+                fs::copy_options::overwrite_existing, ec);
+  // The vertex modifier (at 258, 450) has one output; the primitive (at 608, 450)
+  // has "target obj", "inst", "vm" and "fm" inputs, 14 pixels apart from y = 503.
+  int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
+  ASSERT_TRUE(find_pin(picture, 330, 496, 560, 510, &out_x, &out_y)) << "no output pin on the moved node";
+  ASSERT_TRUE(find_pin(picture, 600, 525, 616, 537, &in_x, &in_y)) << "no \"vm\" input pin";
+  const auto str = [](int v) { return std::to_string(v); };
+  ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.3", "mousedown", "1", "sleep", "0.3",
+                       "mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x),
+                       str(in_y), "sleep", "0.4", "mouseup", "1", "sleep", "0.8"}));
+  ASSERT_TRUE(screenshot(x, ppm));
+  fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_linked.ppm",
+                fs::copy_options::overwrite_existing, ec);
+
+  ASSERT_TRUE(send_close_request(x.display(), "Rendering Window")) << "no window to close";
+  const int status = wait_exit(pid_, std::chrono::seconds(120));
+  pid_ = -1;
+  EXPECT_EQ(status, 0) << log();
+  const json saved = json::parse(testenv::read_text_file(graph));
+  ASSERT_EQ(saved["components"].size(), components_before + 2) << log();
+  const json* primitive = nullptr;
+  const json* modifier = nullptr;
+  for (const json& c : saved["components"]) {
+    if (c["type"] == "Primitive" && c["name"] == "Renderer: Primitive") primitive = &c;
+    if (c["type"] == "VertexModifierNoise" && c["name"] == "Vertex Modifier: Noise") modifier = &c;
+  }
+  ASSERT_NE(primitive, nullptr) << saved.dump(1);
+  ASSERT_NE(modifier, nullptr) << saved.dump(1);
+  const json modifier_output = (*modifier)["outputs"][0]["id"];
+  bool linked = false;
+  for (const json& input : (*primitive)["inputs"]) {
+    if (input["name"] == "vm" && input.contains("outputs")) {
+      for (const json& id : input["outputs"]) linked = linked || id == modifier_output;
+    }
+  }
+  EXPECT_TRUE(linked) << primitive->dump(1);
+  EXPECT_LT((*modifier)["visual"]["position"]["x"].get<double>(), 100.0) << "moved 350 to the left of 400";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/scene/gltf_import.h"
 
 #include <tiny_gltf.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
