@@ -63,9 +63,12 @@ void switch_canvas(NodeEditor& editor) {
   Project* project = current_project();
   if (project == shown_project()) return;
   node_canvas::EditorContext*& canvas = editor.canvases[project];
-  if (!canvas) canvas = node_canvas::EditorContextCreate();
+  const bool fresh = canvas == nullptr;
+  if (fresh) canvas = node_canvas::EditorContextCreate();
   node_canvas::EditorContextSet(canvas);
-  SyncNodePositionsToEditor();
+  // A canvas seen before keeps what the user did on it (moves not yet stored in
+  // the components); a fresh one takes the stored positions and selection.
+  if (fresh) SyncNodePositionsToEditor();
   shown_project() = project;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/texture.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
