@@ -38,7 +38,7 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
     // The node editor over the lower part of the Renderer (in front of it at
     // start-up), short of the Renderer's right edge; the toolbox under "Deferred".
-    {"Simple node editor", ImVec2(200, 400), ImVec2(1230, 340)},
+    {"Simple node editor", ImVec2(200, 300), ImVec2(1230, 440)},
     {"Graph Node Toolbox", ImVec2(0, 320), ImVec2(200, 420)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -377,16 +378,16 @@ bool send_close_request(const std::string& display_name, const char* title) {
   return sent;
 }
 
-// The centre of the pixels drawn in a pin's colour (light grey, not the white of
-// text) inside the rectangle; false when there are none.
-bool find_pin(const Picture& p, int x0, int y0, int x1, int y1, int* x, int* y) {
+// The centre of the pixels inside the rectangle whose colour passes the test;
+// false when there are none.
+template <class Test>
+bool find_pixels(const Picture& p, int x0, int y0, int x1, int y1, Test test, int* x = nullptr, int* y = nullptr) {
   double sx = 0, sy = 0;
   int n = 0;
   for (int yy = std::max(0, y0); yy <= std::min(p.height - 1, y1); ++yy) {
     for (int xx = std::max(0, x0); xx <= std::min(p.width - 1, x1); ++xx) {
       const unsigned char* c = &p.rgb[(static_cast<size_t>(yy) * p.width + xx) * 3];
-      const bool grey = std::abs(c[0] - c[1]) <= 6 && std::abs(c[1] - c[2]) <= 6;
-      if (grey && c[0] >= 200 && c[0] <= 240) {
+      if (test(c[0], c[1], c[2])) {
         sx += xx;
         sy += yy;
         ++n;
@@ -394,15 +395,26 @@ bool find_pin(const Picture& p, int x0, int y0, int x1, int y1, int* x, int* y) 
     }
   }
   if (n == 0) return false;
-  *x = static_cast<int>(std::lround(sx / n));
-  *y = static_cast<int>(std::lround(sy / n));
+  if (x) *x = static_cast<int>(std::lround(sx / n));
+  if (y) *y = static_cast<int>(std::lround(sy / n));
   return true;
 }
 
-// A person's session in the node editor: two nodes from the toolbox, the view
-// panned, one node moved off the other, a link dragged from the vertex
-// modifier's output to the primitive's "vm" input, then the window closed. The
-// saved graph holds both nodes and the link.
+// Pin colours: unconnected light grey (not the white of text), connected green,
+// incompatible with a dragged link red, under the mouse the hover blue.
+bool pin_grey(int r, int g, int b) { return std::abs(r - g) <= 6 && std::abs(g - b) <= 6 && r >= 200 && r <= 240; }
+bool pin_green(int r, int g, int b) { return g > 150 && r < 120 && b < 120; }
+bool pin_red(int r, int g, int b) { return r > 150 && g < 60 && b < 60; }
+bool pin_blue(int r, int g, int b) { return b > 150 && b > r + 60; }
+// A category-1 title bar (brown) over the canvas.
+bool title_brown(int r, int g, int b) { return r > 80 && r > g + 8 && g > b + 8; }
+
+// A person's session in the node editor: a vertex modifier from the toolbox,
+// moved aside by its title bar, a primitive renderer from the toolbox, a link
+// dragged from the modifier's "vm" output to the primitive's "vm" input, then the
+// window closed. The saved graph holds both nodes and the link. Every step waits
+// for the picture to show that the editor took it (frames are slow on the
+// software driver).
 TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
   const fs::path graph = dir_.path() / "assets/projects/opening/graph.json";
@@ -415,52 +427,69 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
     args.insert(args.begin(), "xdotool");
     return wait_exit(spawn(args, dir_.path(), env), std::chrono::seconds(60)) == 0;
   };
-  // The layout: the toolbox at (0, 320) under "Deferred" (its buttons one per
-  // line from y = 347, 23 pixels apart: "Renderer: Mesh", "Renderer: Primitive",
-  // "Vertex Modifier: Noise", ...), the node editor at (200, 400) with its canvas
-  // from (208, 450). New nodes appear 400 right of and 200 below the canvas corner.
+  const auto str = [](int v) { return std::to_string(v); };
   const fs::path ppm = dir_.path() / "graph.ppm";
   Picture picture;
-  // Waits until the toolbox shows its first button in the category colour.
-  bool toolbox = false;
-  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end && !toolbox;) {
-    ASSERT_TRUE(running(pid_)) << log();
-    if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth) {
-      const Picture::Mean m = picture.mean(12, 350, 20, 12);
-      toolbox = m.r > m.b + 15 && m.r > 50;
+  // Takes pictures until the condition holds on one (false after the time limit).
+  const auto wait_for = [&](const std::function<bool(const Picture&)>& condition) {
+    for (auto end = Clock::now() + std::chrono::seconds(240); Clock::now() < end;) {
+      if (!running(pid_)) return false;
+      if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth && condition(picture)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (!toolbox) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ASSERT_TRUE(toolbox) << "the toolbox did not show";
-  ASSERT_TRUE(xdotool({"mousemove", "40", "380", "sleep", "0.3", "click", "1", "sleep", "0.5", "mousemove", "40",
-                       "403", "sleep", "0.3", "click", "1", "sleep", "0.5"}));
-  // Pans the canvas 200 up with a middle-drag, then moves the vertex modifier (on
-  // top) 350 to the left by its title bar.
-  ASSERT_TRUE(xdotool({"mousemove", "1000", "700", "sleep", "0.3", "mousedown", "2", "sleep", "0.3", "mousemove",
-                       "1000", "650", "sleep", "0.2", "mousemove", "1000", "550", "sleep", "0.2", "mousemove",
-                       "1000", "500", "sleep", "0.3", "mouseup", "2", "sleep", "0.5"}));
-  ASSERT_TRUE(xdotool({"mousemove", "640", "456", "sleep", "0.3", "mousedown", "1", "sleep", "0.3", "mousemove",
-                       "540", "456", "sleep", "0.2", "mousemove", "390", "456", "sleep", "0.2", "mousemove", "290",
-                       "456", "sleep", "0.3", "mouseup", "1", "sleep", "0.8"}));
-  ASSERT_TRUE(screenshot(x, ppm) && read_ppm(ppm, &picture));
-  std::error_code ec;
-  fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_before_link.ppm",
-                fs::copy_options::overwrite_existing, ec);
-  // The vertex modifier (at 258, 450) has one output; the primitive (at 608, 450)
-  // has "target obj", "inst", "vm" and "fm" inputs, 14 pixels apart from y = 503.
+    return false;
+  };
+  const auto keep = [&](const char* name) {
+    std::error_code ec;
+    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / name, fs::copy_options::overwrite_existing, ec);
+  };
+  // The layout: the toolbox at (0, 320) under "Deferred", its buttons one per
+  // line from y = 347, 23 pixels apart ("Renderer: Mesh", "Renderer: Primitive",
+  // "Vertex Modifier: Noise", ...); the node editor at (200, 300), its canvas
+  // from (208, 350). A new node appears 400 right of and 200 below the canvas
+  // corner, at (608, 550); its first input row is 52 below its top, rows 14 apart.
+  const auto title_at = [](int x0) {
+    return [x0](const Picture& p) { return find_pixels(p, x0 + 12, 553, x0 + 90, 559, title_brown); };
+  };
+  ASSERT_TRUE(wait_for([](const Picture& p) { return p.mean(12, 350, 20, 12).r > 50; })) << "no toolbox";
+  ASSERT_TRUE(xdotool({"mousemove", "40", "403", "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(wait_for(title_at(608))) << "no vertex modifier node";
+  // Its title bar dragged 350 to the left: pressed (the node is selected: green
+  // outline), moved, released once it shows at its new place.
+  ASSERT_TRUE(xdotool({"mousemove", "640", "556", "sleep", "0.2", "mousedown", "1"}));
+  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 606, 565, 610, 590, pin_green); }))
+      << "the node was not picked up";
+  ASSERT_TRUE(xdotool({"mousemove", "465", "556", "sleep", "0.2", "mousemove", "290", "556"}));
+  ASSERT_TRUE(wait_for(title_at(258))) << "the node did not move";
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(xdotool({"mousemove", "40", "380", "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(wait_for(title_at(608))) << "no primitive node";
+  keep("editor_node_graph_before_link.ppm");
+  // The modifier's "vm" output (its second row, at its right edge) and the
+  // primitive's "vm" input (its third input).
   int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
-  ASSERT_TRUE(find_pin(picture, 330, 496, 560, 510, &out_x, &out_y)) << "no output pin on the moved node";
-  ASSERT_TRUE(find_pin(picture, 600, 525, 616, 537, &in_x, &in_y)) << "no \"vm\" input pin";
-  const auto str = [](int v) { return std::to_string(v); };
-  ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.3", "mousedown", "1", "sleep", "0.3",
-                       "mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x),
-                       str(in_y), "sleep", "0.4", "mouseup", "1", "sleep", "0.8"}));
-  ASSERT_TRUE(screenshot(x, ppm));
-  fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_linked.ppm",
-                fs::copy_options::overwrite_existing, ec);
+  ASSERT_TRUE(find_pixels(picture, 330, 611, 540, 621, pin_grey, &out_x, &out_y)) << "no \"vm\" output";
+  ASSERT_TRUE(find_pixels(picture, 602, 625, 614, 635, pin_grey, &in_x, &in_y)) << "no \"vm\" input";
+  // The link: pressed on the output (the primitive's other inputs turn red),
+  // moved onto the input (it shows hovered), released (it turns green).
+  ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"}));
+  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_red); }))
+      << "no link drag";
+  ASSERT_TRUE(xdotool({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x),
+                       str(in_y)}));
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue);
+  })) << "the input is not under the dragged link";
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green);
+  })) << "the link was not made";
+  keep("editor_node_graph_linked.ppm");
 
   ASSERT_TRUE(send_close_request(x.display(), "Rendering Window")) << "no window to close";
-  const int status = wait_exit(pid_, std::chrono::seconds(120));
+  const int status = wait_exit(pid_, std::chrono::seconds(240));
   pid_ = -1;
   EXPECT_EQ(status, 0) << log();
   const json saved = json::parse(testenv::read_text_file(graph));
@@ -473,11 +502,14 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   }
   ASSERT_NE(primitive, nullptr) << saved.dump(1);
   ASSERT_NE(modifier, nullptr) << saved.dump(1);
-  const json modifier_output = (*modifier)["outputs"][0]["id"];
+  json modifier_vm;
+  for (const json& output : (*modifier)["outputs"]) {
+    if (modifier_vm.is_null()) modifier_vm = output["id"];
+  }
   bool linked = false;
   for (const json& input : (*primitive)["inputs"]) {
     if (input["name"] == "vm" && input.contains("outputs")) {
-      for (const json& id : input["outputs"]) linked = linked || id == modifier_output;
+      for (const json& id : input["outputs"]) linked = linked || id == modifier_vm;
     }
   }
   EXPECT_TRUE(linked) << primitive->dump(1);

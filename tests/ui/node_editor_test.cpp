@@ -74,9 +74,10 @@ EngineComponent* make_mix(const std::string& name) {
 // Publishes a texture record under "TestTex/<name>/Color" and releases it when destroyed.
 class TexturePublisher : public TestNode {
  public:
-  explicit TexturePublisher(const std::string& node_name) : TestNode(kTextureType, node_name) {
+  explicit TexturePublisher(const std::string& node_name, int32_t flags = kTexturePinPreview)
+      : TestNode(kTextureType, node_name) {
     component_add_input(this, "factor", {ResourceType::Value}, 0);
-    texture_publication_init(&publication, this, "TestTex", "Color", &texture, kTexturePinPreview);
+    texture_publication_init(&publication, this, "TestTex", "Color", &texture, flags);
   }
   ~TexturePublisher() override { texture_publication_release(&publication); }
   Texture texture;
@@ -619,6 +620,42 @@ TEST_F(NodeEditorTest, DeletedNodesLeaveNoHolderPointingAtThem) {
   EvaluateSequence(0.2);
   frame(3);
   EXPECT_TRUE(node_editor()->selected_ids.empty());
+}
+
+TEST_F(NodeEditorTest, TextureOutputsShowAThumbnailSixtyFourHigh) {
+  // Without a GPU image nothing is drawn into the thumbnail, but it takes its place:
+  // 64 high, 64 x width / height wide (64 with the square flag).
+  const struct {
+    const char* name;
+    int32_t flags;
+  } cases[] = {
+      {"wide", kTexturePinPreview},
+      {"square flag", kTexturePinPreview | kTexturePinSquare},
+      {"no preview flag", 0},
+  };
+  std::vector<TexturePublisher*> nodes;
+  float y = 40.0f;
+  for (const auto& c : cases) {
+    auto* node = new TexturePublisher(c.name, c.flags);
+    node->texture.width = 4096;
+    node->texture.height = 512;
+    node->editor_x = 40.0f;
+    node->editor_y = y;
+    y += 200.0f;
+    current_components()->push_back(node);
+    nodes.push_back(node);
+  }
+  graph_structure_changed();
+  frame(2);
+  const auto size = [](const EngineComponent* c) {
+    const ImVec2 min = node_canvas::GetNodeScreenMin(c->id), max = node_canvas::GetNodeScreenMax(c->id);
+    return ImVec2(max.x - min.x, max.y - min.y);
+  };
+  const float padding = node_canvas::GetStyle().node_padding.x;
+  EXPECT_NEAR(size(nodes[0]).x, 64.0f * 4096.0f / 512.0f + 2.0f * padding, 0.5f);
+  EXPECT_NEAR(size(nodes[1]).x, size(nodes[2]).x, 0.5f) << "a square thumbnail is narrower than the title";
+  EXPECT_NEAR(size(nodes[0]).y - size(nodes[2]).y, 64.0f, 0.5f);
+  EXPECT_NEAR(size(nodes[1]).y - size(nodes[2]).y, 64.0f, 0.5f);
 }
 
 TEST(NodeLinkIds, SixtyFourBitIdsKeepLargePinIdsApart) {
