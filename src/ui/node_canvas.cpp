@@ -52,6 +52,10 @@ struct EditorContext {
   std::unordered_map<int, ImVec2> pin_positions;  // as drawn in the last frame
   Interaction interaction = Interaction::None;
   ImVec2 box_start_grid = ImVec2(0, 0);
+  // Mouse position the last pan or node-drag step moved from: movements are
+  // measured from the press, not from the previous frame (a move and a press
+  // that arrive in one frame must not move anything).
+  ImVec2 drag_last = ImVec2(0, 0);
   int drag_pin = 0;
   // Hover of the last frame, for the hovered colours of this one.
   int hovered_node = 0;
@@ -264,6 +268,7 @@ void begin_interaction(ImVec2 mouse) {
   const bool middle = ImGui::IsMouseClicked(ImGuiMouseButton_Middle);
   const bool emulated_pan = left && c.io.emulate_three_button_mouse && c.io.emulate_three_button_modifier &&
                             *c.io.emulate_three_button_modifier;
+  e.drag_last = mouse;
   if (middle || emulated_pan) {
     e.interaction = Interaction::Pan;
     return;
@@ -308,7 +313,10 @@ void continue_interaction(ImVec2 mouse) {
   Context& c = ctx();
   EditorContext& e = editor();
   ImDrawList* dl = c.draw_list;
-  const ImVec2 delta = ImGui::GetIO().MouseDelta;
+  // A mouse outside the window (no valid position) moves nothing.
+  const bool valid = ImGui::IsMousePosValid(&mouse);
+  const ImVec2 delta = valid ? sub(mouse, e.drag_last) : ImVec2(0, 0);
+  if (valid) e.drag_last = mouse;
   switch (e.interaction) {
     case Interaction::None:
       break;

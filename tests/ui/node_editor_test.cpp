@@ -325,6 +325,30 @@ TEST_F(NodeEditorTest, BoxSelectionAndNodeDrag) {
   EXPECT_EQ(node_editor()->selected_ids.size(), 2u);
 }
 
+// A slow frame may see the mouse arrive and the button go down at once: the jump
+// to the press point is no drag.
+TEST_F(NodeEditorTest, AMoveAndAPressInOneFrameMoveNothing) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  frame(2);
+  ui_->mouse(900, 700);
+  frame();
+  for (int button : {0, 2}) {
+    SCOPED_TRACE(button);
+    const ImVec2 target = on_node(a);
+    ui_->mouse(target.x, target.y);
+    ui_->button(button, true);
+    frame();
+    ui_->button(button, false);
+    frame();
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 40.0f);
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).y, 40.0f);
+    EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().x, 0.0f);
+    EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().y, 0.0f);
+    ui_->mouse(900, 700);
+    frame();
+  }
+}
+
 TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentities) {
   TestNode* a = add(kSourceType, "A", 40, 40);
   TestNode* b = add(kMixType, "B", 340, 90);
