@@ -439,7 +439,28 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    // The last picture, for a person to see what the editor showed instead.
+    std::error_code ec;
+    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_timeout.ppm",
+                  fs::copy_options::overwrite_existing, ec);
     return false;
+  };
+  // Waits until the Renderer's animated picture changed twice: a whole frame ran
+  // after the input sent before (a release and a following press never fall into
+  // one frame, where they would read as a button held down).
+  const auto wait_frames = [&]() {
+    for (int change = 0; change < 2; ++change) {
+      Picture before;
+      if (!screenshot(x, ppm) || !read_ppm(ppm, &before)) return false;
+      const Picture::Mean was = before.mean(700, 60, 300, 200);
+      if (!wait_for([&](const Picture& p) {
+            const Picture::Mean now = p.mean(700, 60, 300, 200);
+            return std::abs(now.r - was.r) + std::abs(now.g - was.g) + std::abs(now.b - was.b) > 0.05;
+          })) {
+        return false;
+      }
+    }
+    return true;
   };
   const auto keep = [&](const char* name) {
     std::error_code ec;
@@ -464,6 +485,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   ASSERT_TRUE(xdotool({"mousemove", "465", "556", "sleep", "0.2", "mousemove", "290", "556"}));
   ASSERT_TRUE(wait_for(title_at(258))) << "the node did not move";
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(wait_frames()) << "the picture stands still";
   ASSERT_TRUE(xdotool({"mousemove", "40", "380", "sleep", "0.2", "click", "1"}));
   ASSERT_TRUE(wait_for(title_at(608))) << "no primitive node";
   keep("editor_node_graph_before_link.ppm");
@@ -473,7 +495,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   ASSERT_TRUE(find_pixels(picture, 330, 611, 540, 621, pin_grey, &out_x, &out_y)) << "no \"vm\" output";
   ASSERT_TRUE(find_pixels(picture, 602, 625, 614, 635, pin_grey, &in_x, &in_y)) << "no \"vm\" input";
   // The link: pressed on the output (the primitive's other inputs turn red),
-  // moved onto the input (it shows hovered), released (it turns green).
+  // moved onto the input (it shows hovered), released.
   ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"}));
   ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_red); }))
       << "no link drag";
@@ -482,7 +504,13 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue);
   })) << "the input is not under the dragged link";
+  // Released there; once the drag is over (no red pins) the mouse leaves the pin,
+  // which then shows whether it is connected.
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_grey); }))
+      << "the link drag did not end";
+  ASSERT_TRUE(wait_frames()) << "the picture stands still";
+  ASSERT_TRUE(xdotool({"mousemove", "1100", "700"}));
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green);
   })) << "the link was not made";

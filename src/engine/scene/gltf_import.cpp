@@ -1,7 +1,6 @@
 #include "engine/scene/gltf_import.h"
 
 #include <tiny_gltf.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
