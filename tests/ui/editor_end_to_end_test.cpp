@@ -445,17 +445,21 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
                   fs::copy_options::overwrite_existing, ec);
     return false;
   };
-  // Waits until the Renderer's animated picture changed twice: a whole frame ran
-  // after the input sent before (a release and a following press never fall into
-  // one frame, where they would read as a button held down).
+  // Waits until the timeline's "Current Frame" text or the Renderer's picture
+  // changed twice: a whole frame ran after the input sent before (a release and a
+  // following press never fall into one frame, where they would read as a button
+  // held down).
   const auto wait_frames = [&]() {
+    const auto differs = [](const Picture::Mean& a, const Picture::Mean& b) {
+      return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 0.05;
+    };
     for (int change = 0; change < 2; ++change) {
       Picture before;
       if (!screenshot(x, ppm) || !read_ppm(ppm, &before)) return false;
-      const Picture::Mean was = before.mean(700, 60, 300, 200);
+      const Picture::Mean frame_text = before.mean(760, 788, 200, 26);
+      const Picture::Mean scene = before.mean(700, 60, 300, 200);
       if (!wait_for([&](const Picture& p) {
-            const Picture::Mean now = p.mean(700, 60, 300, 200);
-            return std::abs(now.r - was.r) + std::abs(now.g - was.g) + std::abs(now.b - was.b) > 0.05;
+            return differs(p.mean(760, 788, 200, 26), frame_text) || differs(p.mean(700, 60, 300, 200), scene);
           })) {
         return false;
       }
@@ -504,12 +508,11 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue);
   })) << "the input is not under the dragged link";
-  // Released there; once the drag is over (no red pins) the mouse leaves the pin,
-  // which then shows whether it is connected.
+  // Released there; once a frame showed the drag over (no red pins) the mouse
+  // leaves the pin, which then shows whether it is connected.
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
   ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_grey); }))
       << "the link drag did not end";
-  ASSERT_TRUE(wait_frames()) << "the picture stands still";
   ASSERT_TRUE(xdotool({"mousemove", "1100", "700"}));
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green);

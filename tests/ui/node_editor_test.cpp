@@ -295,6 +295,25 @@ TEST_F(NodeEditorTest, DraggingALinkConnectsCompatiblePinsOnly) {
   EXPECT_EQ(in(b, 1)->connections.front(), out(a));
 }
 
+TEST_F(NodeEditorTest, ALinkMayCloseACycleAndTheUpstreamWalkStillEnds) {
+  TestNode* a = add(kMixType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 400, 40);
+  TestNode* c = add(kMixType, "C", 400, 300);
+  connect(a, b);
+  connect(b, c);
+  connect(a, c, 1);  // a diamond into C: A reaches it twice
+  frame(2);
+  drag(pin(out(c)), pin(in(a)->id));
+  ASSERT_EQ(in(a)->connections, std::vector<int32_t>{out(c)}) << "the cycle is made";
+  HashSet<int32_t> upstream;
+  SelectInputsRecursive(a, upstream);
+  EXPECT_EQ(upstream.size(), 3u);
+  frame(2);  // and drawn
+  click(on_node(b));
+  press("Delete With Inputs");
+  EXPECT_TRUE(current_components()->empty());
+}
+
 TEST_F(NodeEditorTest, CtrlClickOnALinkDetachesIt) {
   TestNode* a = add(kSourceType, "A", 40, 40);
   TestNode* b = add(kMixType, "B", 500, 40);
