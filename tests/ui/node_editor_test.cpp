@@ -106,12 +106,18 @@ class NodeEditorTest : public ::testing::Test {
     ui_.reset();
     for (Project* p : project_list()) graphtest::delete_components(p);
     process_state_test_reset();
+    for (Project* p : projects_) {
+      delete p->components;
+      delete p->registry;
+      delete p;
+    }
   }
 
   Project* add_project(const std::string& name) {
     Project* p = project_create(name);
     p->path = "projects/" + name;
     project_list().push_back(p);
+    projects_.push_back(p);
     return p;
   }
 
@@ -226,6 +232,7 @@ class NodeEditorTest : public ::testing::Test {
   }
 
   Cvar exposed_;  // outlives the nodes (TearDown deletes them)
+  std::vector<Project*> projects_;
   Project* project_ = nullptr;
   std::unique_ptr<uitest::HeadlessUi> ui_;
 };
