@@ -1,7 +1,9 @@
 #include "ui/editor_frame.h"
 
 #include <cstring>
+#include <vector>
 
+#include "engine/graph/component.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/frame_renderer.h"
 #include "sequencer/sequence.h"
@@ -13,7 +15,10 @@
 #include "ui/event_log_window.h"
 #include "ui/gbuffer_previews.h"
 #include "ui/gpu_queries_window.h"
+#include "ui/gradient_manager.h"
 #include "ui/layout_presets.h"
+#include "ui/node_config_editor.h"
+#include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
@@ -36,10 +41,16 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
     {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
-    // The node editor over the lower part of the Renderer (in front of it at
-    // start-up), short of the Renderer's right edge; the toolbox under "Deferred".
-    {"Simple node editor", ImVec2(200, 300), ImVec2(1230, 440)},
-    {"Graph Node Toolbox", ImVec2(0, 320), ImVec2(200, 420)},
+    // Below the previews: the resource panel, and under its title the gradient
+    // manager (without docking a window of its own beside the panel); right of the
+    // Renderer, above the free area: the node configuration editor.
+    {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 40)},
+    {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 380)},
+    {"Node Configuration Editor", ImVec2(1480, 20), ImVec2(440, 430)},
+    // The node editor and the toolbox over the lower part of the Renderer (in
+    // front of it from the second frame), short of the Renderer's right edge.
+    {"Simple node editor", ImVec2(200, 300), ImVec2(1030, 440)},
+    {"Graph Node Toolbox", ImVec2(1230, 300), ImVec2(200, 440)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 
@@ -130,6 +141,55 @@ void deferred_window(EditorFlags& flags, Project* shown) {
   flags.deferred = true;
 }
 
+// Without docking the panel is a window of its own and the gradient manager is
+// drawn as a window next to it, while the panel is visible.
+void resources_panel() {
+  place_next("ResourcesPanel");
+  const bool visible = ImGui::Begin("ResourcesPanel");
+  ImGui::End();
+  if (visible) {
+    place_next("Gradient Manager");
+    ui_gradient_manager_window(gradient_manager_state());
+  }
+}
+
+// The components the configuration editor lists besides the pinned ones: those
+// whose selected flag is set, in component-list order (the viewport's picking
+// sets it). Until the node-graph editor hands its selection over, a "Select"
+// list at the top of the configuration editor's window chooses one component
+// of the shown project (it replaces the selection).
+std::vector<int32_t> selected_component_ids() {
+  std::vector<int32_t> ids;
+  ComponentList* components = current_components();
+  if (!components) return ids;
+  ImGui::Begin("Node Configuration Editor");
+  if (ImGui::BeginCombo("Select", "", ImGuiComboFlags_HeightLargest)) {
+    for (EngineComponent* c : *components) {
+      if (!c) continue;
+      ImGui::PushID(c);
+      if (ImGui::Selectable(c->name.c_str(), c->selected)) {
+        for (EngineComponent* other : *components) {
+          if (other) other->selected = other == c;
+        }
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::End();
+  // The node-graph editor's selection; a component chosen in the list becomes
+  // the canvas's selection (the node editor hands it over from its next frame on).
+  for (const EngineComponent* c : *components) {
+    if (c && c->selected) ids.push_back(c->id);
+  }
+  if (!ids.empty() && node_canvas::ContextExists()) {
+    node_canvas::ClearNodeSelection();
+    for (int32_t id : ids) node_canvas::SelectNode(id);
+    return ids;
+  }
+  return node_editor_selected_ids();
+}
+
 void help_window(EditorFlags& flags) {
   place_next("Help");
   ImGui::Begin("Help", &flags.help);
@@ -180,20 +240,27 @@ void uiFrame() {
 
   main_menu(flags);
   deferred_window(flags, shown);
-  // "ResourcesPanel" (gradient and resource managers) goes here once they exist.
+  resources_panel();
   if (flags.logger) {
     place_next("Event log");
     ui_event_log_window(&flags.logger);
   }
   // The node editor, node configuration editor and node toolbox, every frame, in
-  // that order.
-  place_next("Simple node editor");
-  // Brought in front of the Renderer, which the layout puts over most of it, once
-  // both exist (the second frame: a window made later in a frame is made in front).
+  // that order. The node editor and the toolbox are brought in front of the
+  // Renderer, which the layout puts over most of them, once all exist (the second
+  // frame: a window made later in a frame is made in front).
   static int frames_before_focus = 2;
-  if (frames_before_focus > 0 && --frames_before_focus == 0) ImGui::SetNextWindowFocus();
+  const bool bring_to_front = frames_before_focus > 0 && --frames_before_focus == 0;
+  place_next("Simple node editor");
+  if (bring_to_front) ImGui::SetNextWindowFocus();
   ui_node_editor_window();
+  place_next("Node Configuration Editor");
+  {
+    const std::vector<int32_t> selected = selected_component_ids();
+    ui_node_configuration_editor(selected);
+  }
   place_next("Graph Node Toolbox");
+  if (bring_to_front) ImGui::SetNextWindowFocus();
   ui_graph_node_toolbox();
   if (flags.graph_processing) {
     place_next("Graph Render Passes");
@@ -238,4 +305,6 @@ void editor_frame_test_reset() {
   layout_presets_test_reset();
   gpu_queries_window_test_reset();
   event_log_window_test_reset();
+  gradient_manager_test_reset();
+  node_config_editor_test_reset();
 }

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -31,6 +31,15 @@
 #include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/node_types.h"
+#include "fx/geometry/geometry_nodes.h"
+#include "fx/instancing/instancing_nodes.h"
+#include "fx/modifiers/modifiers_nodes.h"
+#include "fx/particles/particles_nodes.h"
+#include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/texture/texture_nodes.h"
+#include "fx/values/values_nodes.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 
@@ -406,6 +415,32 @@ bool pin_grey(int r, int g, int b) { return std::abs(r - g) <= 6 && std::abs(g -
 bool pin_green(int r, int g, int b) { return g > 150 && r < 120 && b < 120; }
 bool pin_red(int r, int g, int b) { return r > 150 && g < 60 && b < 60; }
 bool pin_blue(int r, int g, int b) { return b > 150 && b > r + 60; }
+// The toolbox row of a node type in the program: the types with a factory, by
+// category, then in table order (the program registers every family).
+int toolbox_row(std::string_view type_key) {
+  register_scene_nodes();
+  register_modifiers_nodes();
+  register_instancing_nodes();
+  register_particles_nodes();
+  register_geometry_nodes();
+  register_texture_nodes();
+  register_raytracing_nodes();
+  register_values_nodes();
+  const int32_t target = node_type_find(type_key);
+  int row = -1;
+  int k = 0;
+  for (int32_t category = 0; category < 10 && row < 0; ++category) {
+    for (int32_t type = 0; type < kNodeTypeInvalid && row < 0; ++type) {
+      const NodeTypeEntry* entry = node_type_entry(type);
+      if (!entry || entry->category != category || !node_type_factory(type)) continue;
+      if (type == target) row = k;
+      ++k;
+    }
+  }
+  node_types_test_reset();
+  return row;
+}
+
 // A category-1 title bar (brown) over the canvas.
 bool title_brown(int r, int g, int b) { return r > 80 && r > g + 8 && g > b + 8; }
 
@@ -470,16 +505,20 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
     std::error_code ec;
     fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / name, fs::copy_options::overwrite_existing, ec);
   };
-  // The layout: the toolbox at (0, 320) under "Deferred", its buttons one per
-  // line from y = 347, 23 pixels apart ("Renderer: Mesh", "Renderer: Primitive",
-  // "Vertex Modifier: Noise", ...); the node editor at (200, 300), its canvas
-  // from (208, 350). A new node appears 400 right of and 200 below the canvas
+  // The layout: the node editor at (200, 300), its canvas from (208, 350); the
+  // toolbox at (1230, 300) beside it, its buttons one per line from y = 327, 23
+  // pixels apart. A new node appears 400 right of and 200 below the canvas
   // corner, at (608, 550); its first input row is 52 below its top, rows 14 apart.
   const auto title_at = [](int x0) {
     return [x0](const Picture& p) { return find_pixels(p, x0 + 12, 553, x0 + 90, 559, title_brown); };
   };
-  ASSERT_TRUE(wait_for([](const Picture& p) { return p.mean(12, 350, 20, 12).r > 50; })) << "no toolbox";
-  ASSERT_TRUE(xdotool({"mousemove", "40", "403", "sleep", "0.2", "click", "1"}));
+  const int modifier_row = toolbox_row("VertexModifierNoise");
+  const int primitive_row = toolbox_row("Primitive");
+  ASSERT_GE(modifier_row, 0);
+  ASSERT_GE(primitive_row, 0);
+  const auto button_y = [&](int row) { return str(327 + 23 * row + 10); };
+  ASSERT_TRUE(wait_for([](const Picture& p) { return p.mean(1250, 330, 20, 12).r > 50; })) << "no toolbox";
+  ASSERT_TRUE(xdotool({"mousemove", "1270", button_y(modifier_row), "sleep", "0.2", "click", "1"}));
   ASSERT_TRUE(wait_for(title_at(608))) << "no vertex modifier node";
   // Its title bar dragged 350 to the left: pressed (the node is selected: green
   // outline), moved, released once it shows at its new place.
@@ -490,7 +529,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   ASSERT_TRUE(wait_for(title_at(258))) << "the node did not move";
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
   ASSERT_TRUE(wait_frames()) << "the picture stands still";
-  ASSERT_TRUE(xdotool({"mousemove", "40", "380", "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(xdotool({"mousemove", "1270", button_y(primitive_row), "sleep", "0.2", "click", "1"}));
   ASSERT_TRUE(wait_for(title_at(608))) << "no primitive node";
   keep("editor_node_graph_before_link.ppm");
   // The modifier's "vm" output (its second row, at its right edge) and the
@@ -545,6 +584,134 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   }
   EXPECT_TRUE(linked) << primitive->dump(1);
   EXPECT_LT((*modifier)["visual"]["position"]["x"].get<double>(), 100.0) << "moved 350 to the left of 400";
+}
+
+// Real X input (xdotool) on the editor: a node is chosen in the configuration
+// editor's "Select" list, its "intensity" slider dragged, keyed with "K", its
+// colour dragged; the timeline's "Save" and the exit save then hold the changes.
+class EditorInputEndToEnd : public EditorEndToEnd {
+ protected:
+  void SetUp() override {
+    EditorEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
+  }
+  void xdotool(const OwnXServer& x, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = spawn(all, dir_.path(), {{"DISPLAY", x.display()}});
+    ASSERT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0) << args.front();
+  }
+  // Moves there and presses or releases the left button; each step is held
+  // long enough for the editor to see it in a frame of its own.
+  void pointer(const OwnXServer& x, int px, int py, const char* action) {
+    xdotool(x, {"mousemove", std::to_string(px), std::to_string(py)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (action) {
+      xdotool(x, {action, "1"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  }
+  void click(const OwnXServer& x, int px, int py) {
+    pointer(x, px, py, "mousedown");
+    pointer(x, px, py, "mouseup");
+  }
+  // Takes screenshots until the condition holds on one; false after the limit.
+  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
+    const fs::path ppm = dir_.path() / "input.ppm";
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    Picture picture;
+    while (Clock::now() < end) {
+      if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth && holds(picture)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+};
+
+TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
+  const fs::path project = dir_.path() / "assets/projects/opening";
+  OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  // The configuration editor's first-use place is (1480, 20): "Select" on its
+  // first line; the list shows every component, "Key Spot" the 15th.
+  click(x, 1600, 56);
+  ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) { return p.mean(1492, 313, 60, 10).r > 25; }))
+      << "the list did not open";
+  click(x, 1520, 318);
+  // Its root header, tinted with the light category's hue, then its rows.
+  ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) {
+    const Picture::Mean m = p.mean(1600, 120, 200, 12);
+    return m.b > m.g + 30;
+  })) << "Key Spot is not listed";
+  // "intensity" (0..1000, 900 now): drag its slider to the left.
+  pointer(x, 1740, 310, "mousedown");
+  pointer(x, 1700, 310, nullptr);
+  pointer(x, 1620, 310, nullptr);
+  pointer(x, 1620, 310, "mouseup");
+  // "K" keys it at the current frame: the button's letter turns from white to the
+  // keyed colours (orange on the key's frame, green once the timeline moved on).
+  Picture::Mean k_before;
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    k_before = p.mean(1540, 304, 8, 12);
+    return true;
+  }));
+  click(x, 1544, 310);
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    const Picture::Mean m = p.mean(1540, 304, 8, 12);
+    return std::abs(m.b - k_before.b) > 12;
+  })) << "the key button did not change colour";
+  // "color": drag its red component down from 1.0.
+  pointer(x, 1590, 286, "mousedown");
+  pointer(x, 1570, 286, nullptr);
+  pointer(x, 1560, 286, nullptr);
+  pointer(x, 1560, 286, "mouseup");
+  // The timeline's "Save" writes "sequencer.json".
+  const std::string before = testenv::read_text_file(project / "sequencer.json");
+  click(x, 524, 776);
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && testenv::read_text_file(project / "sequencer.json") == before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ::kill(pid_, SIGINT);
+  ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+  pid_ = -1;
+
+  const json graph = json::parse(testenv::read_text_file(project / "graph.json"));
+  const json* light = nullptr;
+  for (const json& c : graph["components"]) {
+    if (c["name"] == "Key Spot") light = &c;
+  }
+  ASSERT_NE(light, nullptr);
+  const json* intensity = nullptr;
+  const json* color = nullptr;
+  for (const json& v : (*light)["variables"]["variables"]) {
+    if (v["name"] == "intensity") intensity = &v;
+    if (v["name"] == "color") color = &v;
+  }
+  ASSERT_TRUE(intensity && color);
+  const double value = (*intensity)["value"]["v"].get<double>();
+  EXPECT_GT(value, 0.0);
+  EXPECT_LT(value, 890.0) << "the drag moved the slider left";
+  EXPECT_LT((*color)["value"]["r"].get<double>(), 0.99);
+  EXPECT_NEAR((*color)["value"]["g"].get<double>(), 0.92, 1e-6);
+  ASSERT_TRUE(intensity->contains("uuid")) << "keying gave the parameter its id";
+  const uint64_t uuid = (*intensity)["uuid"].get<uint64_t>();
+
+  const json timeline = json::parse(testenv::read_text_file(project / "sequencer.json"));
+  bool keyed = false;
+  for (const json& c : timeline["components"]) {
+    if (!c.contains("cvars") || c["uuid"] != (*light)["uuid"]) continue;
+    for (const json& cvar : c["cvars"]) {
+      if (cvar["uuid"].get<uint64_t>() != uuid) continue;
+      for (const json& key : cvar["keyframes"]) keyed = keyed || std::abs(key["v0"].get<double>() - value) < 1e-3;
+    }
+  }
+  EXPECT_TRUE(keyed) << "sequencer.json has no key of intensity at " << value;
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
 }  // namespace
