@@ -291,6 +291,21 @@ void ui_node_editor_window() {
     node_canvas::EditorContextSet(it->second);
   }
   ComponentList* list = current_components();
+  // A component selected elsewhere since the last frame (picking in the viewport)
+  // becomes the canvas selection; the flags of the node editor's own selection
+  // are set again every frame by the configuration editor.
+  if (list) {
+    std::vector<int32_t> picked;
+    for (const EngineComponent* c : *list) {
+      const bool ours = std::find(editor.selected_ids.begin(), editor.selected_ids.end(), c->id) !=
+                        editor.selected_ids.end();
+      if (c->selected && !ours) picked.push_back(c->id);
+    }
+    if (!picked.empty()) {
+      node_canvas::ClearNodeSelection();
+      for (int32_t id : picked) node_canvas::SelectNode(id);
+    }
+  }
 
   if (!ImGui::Begin("Simple node editor", nullptr, 0)) {
     if (list) {

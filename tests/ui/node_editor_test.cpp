@@ -375,6 +375,20 @@ TEST_F(NodeEditorTest, AMoveAndAPressInOneFrameMoveNothing) {
   }
 }
 
+TEST_F(NodeEditorTest, AComponentSelectedElsewhereBecomesTheCanvasSelection) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kSourceType, "B", 300, 40);
+  frame(2);
+  click(on_node(a));
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{a->id});
+  EXPECT_FALSE(a->selected) << "the flags are the configuration editor's to set";
+  b->selected = true;  // as the viewport's picking does
+  frame();
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+  frame();
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+}
+
 TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentities) {
   TestNode* a = add(kSourceType, "A", 40, 40);
   TestNode* b = add(kMixType, "B", 340, 90);
