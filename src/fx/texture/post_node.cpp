@@ -23,38 +23,6 @@
 
 namespace {
 
-void register_param(const PostParam& p, Cvar* c) {
-  const std::string_view name = p.name;
-  switch (p.type) {
-    case PostParamType::Float:
-      CvarTreeRegisterFloat(c, name, p.def[0], p.min, p.max);
-      break;
-    case PostParamType::Int:
-      CvarTreeRegisterInt(c, name, static_cast<int32_t>(p.def[0]));
-      break;
-    case PostParamType::Bool:
-      CvarTreeRegisterBool(c, name, p.def[0]);
-      break;
-    case PostParamType::Vec2:
-      CvarTreeRegisterVec2(c, name, p.def);
-      break;
-    case PostParamType::Color:
-      CvarTreeRegisterColor(c, name, p.def);
-      break;
-    case PostParamType::Enum:
-      CvarTreeRegisterEnum(c, name, p.items, static_cast<int32_t>(p.def[0]));
-      break;
-    case PostParamType::Text:
-      CvarTreeRegisterText(c, name, "");
-      break;
-    case PostParamType::Resource:
-      CvarTreeRegisterResource(c, name, "", p.resource_type);
-      break;
-  }
-  c->keyable = p.keyable;
-  c->fine_steps = p.fine;
-}
-
 struct SharedPrograms {
   std::map<std::string, Program*> graphics;
   std::map<std::string, Program*> compute;
@@ -73,19 +41,7 @@ Texture*& no_tags_texture() {
 }  // namespace
 
 PostNode::PostNode(const PostClass& node_class, const std::string& node_name)
-    : EngineComponent(node_type_find(node_class.type_key), node_name), cls(node_class) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  params.reserve(cls.params.size());
-  for (const PostParam& p : cls.params) {
-    CvarTreeSetCurrent(tree.get());
-    if (p.branch) CvarTreePushBranch(p.branch, kCvarGiven, tree.get());
-    params.push_back(std::make_unique<Cvar>());
-    register_param(p, params.back().get());
-  }
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
-
+    : NodeFrame(node_type_find(node_class.type_key), node_name, node_class.params), cls(node_class) {
   effect.name = fmt::format("{0}/{1}", cls.class_name, node_name);
   effect.update = [this](Camera* camera, Timestep timestep) { Update(camera, timestep); };
   effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
@@ -100,12 +56,11 @@ PostNode::~PostNode() {
   if (output && output->record == &effect) output->record = nullptr;
 }
 
-Cvar* PostNode::param(int32_t index) const {
-  if (index < 0 || static_cast<std::size_t>(index) >= params.size()) return nullptr;
-  return params[static_cast<std::size_t>(index)].get();
-}
-
 std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_name, name); }
+
+bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, std::span<uint8_t> bytes) {
+  return record_pack(node.effect.name, fields, node.params.cvars, bytes, nullptr);
+}
 
 RenderState post_render_state() {
   RenderState state;

@@ -20,12 +20,9 @@
 std::span<const NodeClassEntry> texture_node_classes() {
   // One entry per class of the family, added with the class's own file.
   static constexpr std::array kClasses{
-      NodeClassEntry{"PostTonemap", "posttonemapfx", posttonemap_factory},
-      NodeClassEntry{"PostAberration", "postaberrationfx", postaberration_factory},
-      NodeClassEntry{"PostDisplace", "postdisplacefx", postdisplace_factory},
-      NodeClassEntry{"PostGlow", "postglowfx", postglow_factory},
-      NodeClassEntry{"PostSimpleImage2D", "postsimpleimage2dfx", postsimpleimage2d_factory},
-      NodeClassEntry{"PostDepthOfField", "postdepthoffieldfx", postdepthoffield_factory},
+      node_class_entry<posttonemapfx>(),        node_class_entry<postaberrationfx>(),
+      node_class_entry<postdisplacefx>(),       node_class_entry<postglowfx>(),
+      node_class_entry<postsimpleimage2dfx>(),  node_class_entry<postdepthoffieldfx>(),
       node_class_entry<texgencustomfx>(),       node_class_entry<texgenloopbackfx>(),
       node_class_entry<texgen4pointrampfx>(),   node_class_entry<texgenmaskfromdepthfx>(),
       node_class_entry<texgenmaskfromtagsfx>(), node_class_entry<texgenfromnormalfx>(),
