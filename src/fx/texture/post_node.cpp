@@ -18,7 +18,9 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/scene_hierarchy.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/shaders/program.h"
+#include "system/event_log.h"
 #include "system/log.h"
 
 namespace {
@@ -31,6 +33,11 @@ struct SharedPrograms {
 SharedPrograms& shared_programs() {
   static SharedPrograms programs;
   return programs;
+}
+
+std::map<int32_t, Texture*>& stand_ins() {
+  static std::map<int32_t, Texture*> textures;
+  return textures;
 }
 
 Texture*& no_tags_texture() {
@@ -102,6 +109,20 @@ Texture* post_texture_lookup(std::string_view name) {
 
 int32_t post_texture_orientation(const Texture* texture) { return texture && texture->rows_top_first ? 1 : 0; }
 
+void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Texture* texture, int32_t sampler) {
+  Texture* bound = texture ? texture : texture_fallback_white();
+  if (bound) binding_descriptor_init_mip0(&(*textures)[name], bound, 0, sampler);
+}
+
+Texture* post_stand_in(int32_t image_type) {
+  Texture*& texture = stand_ins()[image_type];
+  if (!texture) {
+    texture = txtCreate(fmt::format("PostStandIn{0}", image_type), kTextureKind2D, 1, 1, image_type);
+    if (texture && texture->id != 0) texture_clear_color_now(texture, VkClearColorValue{});
+  }
+  return texture && texture->id != 0 ? texture : nullptr;
+}
+
 int32_t post_tag_bit(const std::string& tag_name) { return static_cast<int32_t>(tag_name_mask(tag_name)); }
 
 void post_bind_material_tags(TextureBindingMap* textures) {
@@ -157,8 +178,33 @@ Program* post_compute_program(const std::string& path) {
 
 bool post_program_ok(const Program* program) { return program && program->invalid == 0; }
 
+bool post_program_report(PostNode* node, const Program* built, const std::string& what) {
+  constexpr int32_t kStatusOk = 0;
+  constexpr int32_t kStatusError = 2;
+  const bool good = built && built->invalid == 0 && (built->compute || (built->vertex && built->fragment));
+  if (good) {
+    component_status_notify(node, kStatusOk, std::string());
+    return true;
+  }
+  std::string messages;
+  if (built) {
+    for (const Shader* stage : {built->vertex, built->fragment, built->compute}) {
+      if (!stage) continue;
+      for (const std::string& m : stage->output.messages) messages += m + "\n";
+    }
+  }
+  const std::string status =
+      fmt::format("{0}: {1} did not compile; the last good program keeps running\n{2}", node->label(), what, messages);
+  component_status_notify(node, kStatusError, status);
+  LOG_ERROR("%s", status.c_str());
+  EventLog::AddLogLine("%s", status.c_str());
+  return false;
+}
+
 void post_programs_test_reset() {
   shared_programs() = SharedPrograms{};
   txtRelease(no_tags_texture());
   no_tags_texture() = nullptr;
+  for (auto& [type, texture] : stand_ins()) txtRelease(texture);
+  stand_ins().clear();
 }

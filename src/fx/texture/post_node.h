@@ -105,6 +105,15 @@ Texture* post_texture_lookup(std::string_view name);
 // A texture's orientation flag (1 when its rows are stored top first); 0 for null.
 int32_t post_texture_orientation(const Texture* texture);
 
+// Binds `name` (level 0, the sampler type) to the texture, or to the shared 2 x 2
+// white texture when it is null.
+void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Texture* texture, int32_t sampler);
+
+// A 1 x 1 texture of the image type cleared to zero, made on first use and shared:
+// the stand-in for a G-buffer target when there is no deferred context. Null
+// when it cannot be made.
+Texture* post_stand_in(int32_t image_type);
+
 // 1 << (index mod 32) of the tag named by the whole text in the frame's tag table
 // (a name not in it joins with index 0).
 int32_t post_tag_bit(const std::string& tag_name);
@@ -134,6 +143,12 @@ Program* post_compute_program(const std::string& path);
 // Usable: present and built without errors.
 bool post_program_ok(const Program* program);
 
+// Reports the outcome of building a node's user shader (`what` names it in the
+// messages): a failed build puts the stages' compiler messages on the node's
+// status and in the log and the event log; a good one clears the status.
+// Returns whether the build is usable.
+bool post_program_report(PostNode* node, const Program* built, const std::string& what);
+
 // Test hook: forgets the shared programs (they go with the shader pipeline) and
-// releases the texture without tags.
+// releases the texture without tags and the stand-ins.
 void post_programs_test_reset();
