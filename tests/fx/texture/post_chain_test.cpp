@@ -5,6 +5,7 @@
 // through every real effect with neither.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "fx/texture/posttonemapfx.h"
 #include "post_test_env.h"
 #include "support/source_assets.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -251,7 +253,15 @@ TEST_F(PostChainTest, TheCustomEffectsAndTheScreenshotRunInTheChain) {
     connect(node->output);
   }
   run();
-  run();
+  // The screenshot's read-back from inside the output buffer's chain.
+  testenv::TempDir work;
+  {
+    testenv::ScopedCwd cwd(work.path());
+    shot->param(PostScreenshotParam::Screenshot)->value[0] = 1.0f;
+    run();
+    shot->param(PostScreenshotParam::Screenshot)->value[0] = 0.0f;
+  }
+  EXPECT_TRUE(std::filesystem::exists(work.path() / kPostScreenshotFile));
   EXPECT_EQ(custom->build_count, 1);
   EXPECT_EQ(shot->last_reset_sent, 0);
   Texture* shown = output_->layer->color_target;
