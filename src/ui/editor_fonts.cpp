@@ -107,3 +107,5 @@ EditorFonts editor_fonts_load() {
 }
 
 const EditorFonts& editor_fonts() { return loaded; }
+
+void editor_fonts_test_reset() { loaded = EditorFonts{}; }

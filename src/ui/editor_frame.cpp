@@ -153,32 +153,14 @@ void resources_panel() {
   }
 }
 
-// The components the configuration editor lists besides the pinned ones: those
-// whose selected flag is set, in component-list order (the viewport's picking
-// sets it). Until the node-graph editor hands its selection over, a "Select"
-// list at the top of the configuration editor's window chooses one component
-// of the shown project (it replaces the selection).
+// The components the configuration editor lists besides the pinned ones. A
+// component flagged selected by someone else since the node editor's frame (the
+// viewport's picking) becomes the canvas's selection (the node editor hands it
+// over from its next frame on); otherwise the node editor's own selection.
 std::vector<int32_t> selected_component_ids() {
   std::vector<int32_t> ids;
   ComponentList* components = current_components();
   if (!components) return ids;
-  ImGui::Begin("Node Configuration Editor");
-  if (ImGui::BeginCombo("Select", "", ImGuiComboFlags_HeightLargest)) {
-    for (EngineComponent* c : *components) {
-      if (!c) continue;
-      ImGui::PushID(c);
-      if (ImGui::Selectable(c->name.c_str(), c->selected)) {
-        for (EngineComponent* other : *components) {
-          if (other) other->selected = other == c;
-        }
-      }
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  ImGui::End();
-  // The node-graph editor's selection; a component chosen in the list becomes
-  // the canvas's selection (the node editor hands it over from its next frame on).
   for (const EngineComponent* c : *components) {
     if (c && c->selected) ids.push_back(c->id);
   }
@@ -188,6 +170,11 @@ std::vector<int32_t> selected_component_ids() {
     return ids;
   }
   return node_editor_selected_ids();
+}
+
+// A deleted component's pin goes with it.
+void unpin_deleted_component(EngineComponent* component) {
+  if (component) node_configuration_component_deleted(component->uuid);
 }
 
 void help_window(EditorFlags& flags) {
@@ -216,6 +203,15 @@ void uiSetup() {
   // editor, resource manager and gradient manager records are made here once
   // those windows exist.
   node_editor_create();
+  // Once per process, as the exit callbacks above.
+  bool listening = false;
+  for (const NodeDeletionListener& listener : node_deletion_listeners()) {
+    auto* const* target = listener.target<void (*)(EngineComponent*)>();
+    listening = listening || (target && *target == &unpin_deleted_component);
+  }
+  if (!listening) {
+    node_deletion_listener_add(unpin_deleted_component);
+  }
   editor_fonts_load();
 }
 
@@ -307,4 +303,5 @@ void editor_frame_test_reset() {
   event_log_window_test_reset();
   gradient_manager_test_reset();
   node_config_editor_test_reset();
+  editor_fonts_test_reset();
 }

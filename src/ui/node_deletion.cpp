@@ -100,6 +100,8 @@ void node_deletion_flush() {
 
 void node_deletion_listener_add(NodeDeletionListener listener) { listeners().push_back(std::move(listener)); }
 
+const std::vector<NodeDeletionListener>& node_deletion_listeners() { return listeners(); }
+
 void node_deletion_test_reset() {
   pending().clear();
   listeners().clear();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class EngineComponent;
 
@@ -28,6 +29,8 @@ void node_deletion_flush();
 // Called for each component just before it is destroyed.
 using NodeDeletionListener = std::function<void(EngineComponent*)>;
 void node_deletion_listener_add(NodeDeletionListener listener);
+// The listeners added so far, in order.
+const std::vector<NodeDeletionListener>& node_deletion_listeners();
 
 // Test hook: forgets listeners and destroys nothing pending.
 void node_deletion_test_reset();

@@ -586,9 +586,10 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   EXPECT_LT((*modifier)["visual"]["position"]["x"].get<double>(), 100.0) << "moved 350 to the left of 400";
 }
 
-// Real X input (xdotool) on the editor: a node is chosen in the configuration
-// editor's "Select" list, its "intensity" slider dragged, keyed with "K", its
-// colour dragged; the timeline's "Save" and the exit save then hold the changes.
+// Real X input (xdotool) on the editor: a node is selected by a click on its
+// title bar in the node editor, its "intensity" slider dragged in the
+// configuration editor, keyed with "K", its colour dragged; the timeline's "Save"
+// and the exit save then hold the changes.
 class EditorInputEndToEnd : public EditorEndToEnd {
  protected:
   void SetUp() override {
@@ -627,6 +628,10 @@ class EditorInputEndToEnd : public EditorEndToEnd {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    // The last picture, for a person to see what the editor showed instead.
+    std::error_code ec;
+    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_input_timeout.ppm",
+                  fs::copy_options::overwrite_existing, ec);
     return false;
   }
 };
@@ -636,39 +641,45 @@ TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
-  // The configuration editor's first-use place is (1480, 20): "Select" on its
-  // first line; the list shows every component, "Key Spot" the 15th.
-  click(x, 1600, 56);
-  ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) { return p.mean(1492, 313, 60, 10).r > 25; }))
-      << "the list did not open";
-  click(x, 1520, 318);
-  // Its root header, tinted with the light category's hue, then its rows.
+  // "Key Spot" is stored at (850, 50) on the grid; a fresh canvas is not panned
+  // and starts at (208, 350) in the node editor's first-use place, so its title
+  // bar runs from (1058, 400), tinted with the light category's hue once the node
+  // editor is in front of the Renderer.
+  const auto key_spot_title = [](const Picture& p) {
+    const Picture::Mean m = p.mean(1070, 403, 40, 8);
+    return m.b > m.g + 30 && m.r > m.g + 5;
+  };
+  ASSERT_TRUE(wait_for_screen(x, key_spot_title)) << "Key Spot is not on the canvas";
+  click(x, 1090, 407);
+  // Selected: the node's green outline along the top of its title bar, and the
+  // configuration editor (first-use place (1480, 20)) lists it under its root
+  // header, tinted with the same hue.
   ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) {
-    const Picture::Mean m = p.mean(1600, 120, 200, 12);
-    return m.b > m.g + 30;
-  })) << "Key Spot is not listed";
+    const Picture::Mean m = p.mean(1600, 97, 200, 12);
+    return find_pixels(p, 1070, 398, 1110, 401, pin_green) && m.b > m.g + 30;
+  })) << "Key Spot is not selected";
   // "intensity" (0..1000, 900 now): drag its slider to the left.
-  pointer(x, 1740, 310, "mousedown");
-  pointer(x, 1700, 310, nullptr);
-  pointer(x, 1620, 310, nullptr);
-  pointer(x, 1620, 310, "mouseup");
+  pointer(x, 1740, 287, "mousedown");
+  pointer(x, 1700, 287, nullptr);
+  pointer(x, 1620, 287, nullptr);
+  pointer(x, 1620, 287, "mouseup");
   // "K" keys it at the current frame: the button's letter turns from white to the
   // keyed colours (orange on the key's frame, green once the timeline moved on).
   Picture::Mean k_before;
   ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-    k_before = p.mean(1540, 304, 8, 12);
+    k_before = p.mean(1540, 281, 8, 12);
     return true;
   }));
-  click(x, 1544, 310);
+  click(x, 1544, 287);
   ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-    const Picture::Mean m = p.mean(1540, 304, 8, 12);
+    const Picture::Mean m = p.mean(1540, 281, 8, 12);
     return std::abs(m.b - k_before.b) > 12;
   })) << "the key button did not change colour";
   // "color": drag its red component down from 1.0.
-  pointer(x, 1590, 286, "mousedown");
-  pointer(x, 1570, 286, nullptr);
-  pointer(x, 1560, 286, nullptr);
-  pointer(x, 1560, 286, "mouseup");
+  pointer(x, 1590, 263, "mousedown");
+  pointer(x, 1570, 263, nullptr);
+  pointer(x, 1560, 263, nullptr);
+  pointer(x, 1560, 263, "mouseup");
   // The timeline's "Save" writes "sequencer.json".
   const std::string before = testenv::read_text_file(project / "sequencer.json");
   click(x, 524, 776);

@@ -1,7 +1,7 @@
 // The editor frame: its hand-over to the scene player, the layout presets
 // (Shift+F9..F11 save, F9..F11 load in the next frame), the Space pause, the
-// window flags behind the "Windows" menu and its chords, and the G-buffer
-// preview layout.
+// window flags behind the "Windows" menu and its chords, the G-buffer
+// preview layout, and what the set-up ties together (a deleted node's pin).
 #include "ui/editor_frame.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/camera.h"
@@ -22,6 +23,8 @@
 #include "ui/editor_flags.h"
 #include "ui/gbuffer_previews.h"
 #include "ui/layout_presets.h"
+#include "ui/node_config_editor.h"
+#include "ui/node_deletion.h"
 #include "ui/timeline_window.h"
 
 namespace {
@@ -50,6 +53,7 @@ class EditorFrameTest : public uitest::TimelineUiTest {
     }
     sceneplayer_test_reset();
     sceneplayer_passes_test_reset();
+    node_deletion_test_reset();
     editor_frame_test_reset();
     uitest::TimelineUiTest::TearDown();
   }
@@ -296,6 +300,35 @@ TEST_F(EditorFrameTest, FirstUsePlacesHoldTheWindowsInTheDisplay) {
   EXPECT_EQ(window_pos("Event log").x, 0);
   EXPECT_EQ(window_pos("Deferred").x, 0);
   EXPECT_EQ(window_pos("Deferred").y, 20);
+}
+
+// The set-up makes the configuration editor hear of deletions: a pinned node the
+// node editor deletes leaves the pinned set at the end of that frame, so no pin
+// outlives its component (a later one could never be unpinned in the window).
+TEST_F(EditorFrameTest, ADeletedPinnedNodeLeavesThePinnedSet) {
+  Project* shown = add_project("shown");
+  auto* gone = new seqtest::TestNode(9, "gone");
+  shown->components->push_back(gone);
+  seqtest::TestNode* kept = add_node(shown, "kept");
+  const uint64_t gone_uuid = gone->uuid;
+  ASSERT_NE(gone_uuid, kept->uuid);
+
+  uiSetup();
+  const size_t listeners = node_deletion_listeners().size();
+  EXPECT_GE(listeners, 1u);
+  uiSetup();  // a window made again in the same process
+  EXPECT_EQ(node_deletion_listeners().size(), listeners) << "a second set-up listens once";
+
+  pinned_component_uuids() = {gone_uuid, kept->uuid};
+  frames(1);
+  // As the node editor deletes: out of the list at once, destroyed at the end of the frame.
+  auto& list = *shown->components;
+  list.erase(std::remove(list.begin(), list.end(), gone), list.end());
+  node_deletion_defer(gone);
+  EXPECT_EQ(pinned_component_uuids(), (std::set<uint64_t>{gone_uuid, kept->uuid})) << "not before the frame's end";
+  frames(1);
+  EXPECT_EQ(node_deletion_pending(), 0u);
+  EXPECT_EQ(pinned_component_uuids(), std::set<uint64_t>{kept->uuid});
 }
 
 }  // namespace
