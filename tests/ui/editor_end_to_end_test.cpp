@@ -604,13 +604,33 @@ class EditorInputEndToEnd : public EditorEndToEnd {
     ASSERT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0) << args.front();
   }
   // Moves there and presses or releases the left button; each step is held
-  // long enough for the editor to see it in a frame of its own.
+  // until the editor drew it in frames of its own (frames are slow on the
+  // software driver, more so while other tests run: a press and a release that
+  // fell into one frame would be no click at all).
   void pointer(const OwnXServer& x, int px, int py, const char* action) {
     xdotool(x, {"mousemove", std::to_string(px), std::to_string(py)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    frames_pass(x);
     if (action) {
       xdotool(x, {action, "1"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      frames_pass(x);
+    }
+  }
+  // Waits until the timeline's "Current Frame" text or the Renderer's picture
+  // changed twice: a whole frame ran after the input sent before.
+  void frames_pass(const OwnXServer& x) {
+    const auto differs = [](const Picture::Mean& a, const Picture::Mean& b) {
+      return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 0.05;
+    };
+    for (int change = 0; change < 2; ++change) {
+      Picture::Mean frame_text, scene;
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+        frame_text = p.mean(760, 788, 200, 26);
+        scene = p.mean(700, 60, 300, 200);
+        return true;
+      }));
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+        return differs(p.mean(760, 788, 200, 26), frame_text) || differs(p.mean(700, 60, 300, 200), scene);
+      })) << "the picture stands still";
     }
   }
   void click(const OwnXServer& x, int px, int py) {
@@ -671,6 +691,8 @@ TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
     return true;
   }));
   click(x, 1544, 287);
+  // Away from the button, whose hovered colour would pass for the change.
+  pointer(x, 1700, 600, nullptr);
   ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
     const Picture::Mean m = p.mean(1540, 281, 8, 12);
     return std::abs(m.b - k_before.b) > 12;
