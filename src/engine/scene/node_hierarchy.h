@@ -2,6 +2,7 @@
 // by its parent's, top down.
 #pragma once
 
+#include <cstddef>
 #include <unordered_set>
 #include <utility>
 #include <vector>

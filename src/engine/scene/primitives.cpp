@@ -1,5 +1,6 @@
 #include "engine/scene/primitives.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/scene/xorshf96.h"
