@@ -221,11 +221,6 @@ class ProgramEnd : public ::testing::TestWithParam<EndCase> {
 
 TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   const EndCase& c = GetParam();
-  if (c.ending == Ending::kWindowClosed) {
-    // Known open fault: since the editor frame took over the window's input, a
-    // close request no longer ends an editor run (SIGINT still does).
-    GTEST_SKIP() << "closing the editor's window does not end the program yet";
-  }
   const FolderSnapshot before = snapshot(project_dir());
   std::vector<std::string> args = {"-win", "-project", kProject, "-assets", assets_.string() + "/"};
   args.insert(args.end(), c.options.begin(), c.options.end());
@@ -248,7 +243,11 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   const std::optional<int> status = program.wait_exit();
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
   ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
-  EXPECT_NE(program.log().find("Main loop ended"), std::string::npos) << program.output();
+  // The log names what ended the loop: the close request must be what did it.
+  const char* reason = c.ending == Ending::kPlayerEnd  ? "Main loop ended (the player's end)"
+                       : c.ending == Ending::kInterrupt ? "Main loop ended (interrupted)"
+                                                        : "Main loop ended (quit requested)";
+  EXPECT_NE(program.log().find(reason), std::string::npos) << program.output();
 
   if (c.ending == Ending::kPlayerEnd) {
     EXPECT_NE(program.out().find("Finished!"), std::string::npos) << program.output();

@@ -357,9 +357,10 @@ void record_motion(float x, float y) { mouse_calls().push_back({-1, -1, x, y}); 
 // reach the shell while the UI has the mouse: a press on the picture, the moves
 // while its button is held (also off the picture) and the release are handed to
 // the shell's callbacks, which steer the fly camera.
-// Known open fault: the forwarded positions are off by a fraction of a pixel
-// from what the test expects (the window's content origin), to be settled.
-TEST_F(RendererWindowTest, DISABLED_DragsOnThePictureReachTheShellsMouseCallbacks) {
+// Dear ImGui rounds the mouse position down to whole pixels when a frame starts,
+// so the shell sees whole-pixel positions even for the moves (the test's points
+// sit on pixel centres to show it).
+TEST_F(RendererWindowTest, DragsOnThePictureReachTheShellsMouseCallbacks) {
   Project* shown = add_project("shown");
   ASSERT_TRUE(add_player(shown, "player"));
   Texture picture;
@@ -399,11 +400,11 @@ TEST_F(RendererWindowTest, DISABLED_DragsOnThePictureReachTheShellsMouseCallback
   frame();
   const std::vector<MouseCall> expected = {
       {0, 4, std::floor(cx), std::floor(cy)},
-      {-1, -1, cx - 10, cy - 20},
-      {-1, -1, off_x, cy},
+      {-1, -1, std::floor(cx - 10), std::floor(cy - 20)},
+      {-1, -1, std::floor(off_x), std::floor(cy)},
       {0, 3, std::floor(off_x), std::floor(cy)},
       {2, 4, std::floor(cx), std::floor(cy)},
-      {-1, -1, cx, cy + 7},
+      {-1, -1, std::floor(cx), std::floor(cy + 7)},
       {2, 3, std::floor(cx), std::floor(cy + 7)},
   };
   EXPECT_EQ(mouse_calls(), expected);
@@ -428,7 +429,7 @@ TEST_F(RendererWindowTest, DISABLED_DragsOnThePictureReachTheShellsMouseCallback
   ui_->mouse(cx + 9, cy);
   frame();
   const std::vector<MouseCall> closed = {
-      {0, 4, std::floor(cx + 5), std::floor(cy + 5)}, {-1, -1, cx + 9, cy}, {0, 3, std::floor(cx + 9), std::floor(cy)}};
+      {0, 4, std::floor(cx + 5), std::floor(cy + 5)}, {-1, -1, std::floor(cx + 9), std::floor(cy)}, {0, 3, std::floor(cx + 9), std::floor(cy)}};
   EXPECT_EQ(mouse_calls(), closed);
   ui_->button(0, false);
   viewport_mouse_hooks() = {};

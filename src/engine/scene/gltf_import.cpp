@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_file.h"
