@@ -169,6 +169,8 @@ const std::vector<RenderPassLogEntry>& render_pass_log() { return state().log; }
 
 EngineComponent* frame_raytracer() { return state().raytracer; }
 
+void frame_raytracer_set(EngineComponent* raytracer) { state().raytracer = raytracer; }
+
 int32_t& frame_draw_count() { return state().draw_count; }
 
 std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,

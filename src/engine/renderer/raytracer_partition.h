@@ -126,6 +126,11 @@ RaytracerPartition* raytracer_partition_ensure();
 // raytracer (frame_raytracer) and the record exists, else null.
 RaytracerPartition* frame_partition();
 
+// The frame's raytracer is found at every project frame start (frame_renderer.h);
+// tools and suites that run the partition's users outside a project frame set it
+// here (defined with the frame renderer's state).
+void frame_raytracer_set(EngineComponent* raytracer);
+
 // Frame start: previous_surface_count := surface_count, both counts := 0, and the
 // per-frame refusal warning is armed again. Nothing without a record.
 void raytracer_partition_frame_reset();

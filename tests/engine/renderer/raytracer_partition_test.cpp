@@ -22,6 +22,7 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
+#include "support/real_partition.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 
@@ -32,25 +33,6 @@ struct Box {
   float hi[3];
 };
 
-// A unit cube of 8 shared vertices and 12 triangles, one surface.
-GeometryInformation* make_cube() {
-  GeometryInformation* g = geometry_create(
-      8, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
-  if (!g) return nullptr;
-  for (uint32_t i = 0; i < 8; ++i) {
-    const float p[3] = {(i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f};
-    std::memcpy(geometry_attribute_data(g, VertexSlot::Coords, i), p, 12);
-    std::memcpy(geometry_attribute_data(g, VertexSlot::Normals, i), p, 12);
-  }
-  const uint32_t quads[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
-  for (const auto& q : quads) {
-    surface_add_triangle(g->surfaces[0], q[0], q[1], q[2]);
-    surface_add_triangle(g->surfaces[0], q[0], q[2], q[3]);
-  }
-  geometry_upload_dirty(g);
-  return g;
-}
-
 class PartitionTest : public RenderTest {
  protected:
   void SetUp() override {
@@ -60,20 +42,18 @@ class PartitionTest : public RenderTest {
     partition_ = raytracer_partition_ensure();
     ASSERT_NE(partition_, nullptr);
     ASSERT_TRUE(partition_programs_load()) << log_text();
-    cube_ = make_cube();
+    cube_ = realpart::make_cube();
     ASSERT_NE(cube_, nullptr);
     object_ = object_create(cube_);
     ASSERT_NE(object_, nullptr);
     // The frame's material and light tables, as the deferred renderer binds them.
-    DeferredPropertyBindings& tables = deferred_property_bindings();
-    tables.material_properties = buffer_binding_whole(storage("MaterialPropertiesData", 49152));
-    tables.light_properties = buffer_binding_whole(storage("LightProperties", 16384));
+    realpart::bind_frame_tables(storage("MaterialPropertiesData", 49152), storage("LightProperties", 16384));
     settings_.count_material = findRootMaterial("raytrace_partitioning_count");
     settings_.insert_material = findRootMaterial("raytrace_partitioning");
   }
   void TearDown() override {
     gputest::wait_idle();
-    object_destroy_after_frame(object_, nullptr);
+    object_destroy_after_frame(object_, cube_);
     raytracer_partition_test_reset();
     indirect_args_test_reset();
     node_bindings_test_reset();
@@ -86,21 +66,7 @@ class PartitionTest : public RenderTest {
 
   // The cube drawn at `centre` and submitted (raytraced and voxelized as given).
   int32_t submit_cube(const float centre[3], bool raytraced = true, bool voxelized = false) {
-    float transform[132] = {};
-    for (int m : {0, 1, 2, 3, 4, 5, 7}) {
-      for (int d = 0; d < 4; ++d) transform[m * 16 + d * 5] = 1.0f;
-    }
-    for (int k = 0; k < 3; ++k) transform[4 * k + 3] = centre[k];  // model translation
-    BindingMap bindings;
-    geometry_bindings_add(cube_, &bindings, "");
-    default_instance_bindings(&bindings, "");
-    bindings["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
-    Program* program = material_program_for_pass(findRootMaterial("flat"), kMaterialPassPartition);
-    EXPECT_NE(program, nullptr) << log_text();
-    partition_draw_transformed(program, bindings, object_, partition_, nullptr);
-    const uint32_t slot = partition_->surface_count;
-    return partition_submit_surface(object_, "cube " + std::to_string(slot) + " SRF:0", 0, partition_, 1, nullptr,
-                                    raytraced, voxelized);
+    return realpart::submit(partition_, object_, centre, raytraced, voxelized)[0];
   }
 
   void build() {
