@@ -156,8 +156,7 @@ void BM_PartitionFrame(benchmark::State& state) {
   for (int m : {0, 1, 2, 3, 4, 5, 7}) {
     for (int d = 0; d < 4; ++d) transform[m * 16 + d * 5] = 1.0f;
   }
-  double seconds = 0.0;
-  for (auto _ : state) {
+  const auto frame = [&] {
     DeferredPropertyBindings& tables = deferred_property_bindings();
     tables.material_properties = buffer_binding_whole(f.materials);
     tables.light_properties = buffer_binding_whole(f.lights);
@@ -177,9 +176,15 @@ void BM_PartitionFrame(benchmark::State& state) {
     }
     wait();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    grdAdvanceFrame();
+    return s;
+  };
+  frame();  // pipelines are made (compiled by the driver) at first use
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const double s = frame();
     seconds += s;
     state.SetIterationTime(s);
-    grdAdvanceFrame();
   }
   const double ms = seconds * 1e3 / static_cast<double>(state.iterations());
   const double cells = 64.0 * 64.0 * 128.0;
