@@ -3,8 +3,10 @@
 # bundled production with it: assets/projects/<name>/{graph,resources,sequencer,
 # variables}.json for every project of the default list and the models file
 # assets/models/production/shapes.gltf, and the golden-image tests' fixture
-# projects tests/golden/projects/fixture_spot/, fixture_post/ and fixture_texgen/
-# (each texture generator on a block of its own). The generator builds the
+# projects tests/golden/projects/fixture_spot/, fixture_post/, fixture_texgen/
+# (each texture generator on a block of its own), fixture_raymarch/ (a
+# raymarched sphere among meshes) and fixture_values/ (one block's texture a
+# merge keyed by a value node). The generator builds the
 # graphs through the program's own node classes and writes them with the
 # program's own savers;
 # its output is deterministic, so an unchanged generator rewrites the same bytes.

@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     };
     const FixtureBuild fixtures[] = {{production::kFixtureName, production::build_fixture},
                                      {production::kPostFixtureName, production::build_post_fixture},
-                                     {production::kTexgenFixtureName, production::build_texgen_fixture}};
+                                     {production::kTexgenFixtureName, production::build_texgen_fixture},
+                                     {production::kRaymarchFixtureName, production::build_raymarch_fixture},
+                                     {production::kValuesFixtureName, production::build_values_fixture}};
     for (const FixtureBuild& f : fixtures) {
       project_list().clear();
       Project* fixture = project_create(f.name);

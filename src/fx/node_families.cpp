@@ -7,6 +7,7 @@
 #include "fx/raytracing/raytracing_nodes.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
+#include "fx/values/values_nodes.h"
 
 const std::vector<NodeFamily>& node_families() {
   static const std::vector<NodeFamily> families = {
@@ -17,6 +18,7 @@ const std::vector<NodeFamily>& node_families() {
       {"geometry", geometry_node_classes},
       {"texture", texture_node_classes},
       {"raytracing", raytracing_node_classes},
+      {"values", values_node_classes},
   };
   return families;
 }

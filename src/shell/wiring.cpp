@@ -19,6 +19,7 @@
 #include "fx/scene/materialnode.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
+#include "fx/values/values_nodes.h"
 #include "shell/window_shell.h"
 #include "ui/material_export_prompt.h"
 #include "ui/renderer_window.h"
@@ -59,6 +60,7 @@ void wire_modules() {
   register_geometry_nodes();
   register_texture_nodes();
   register_raytracing_nodes();
+  register_values_nodes();
   // Nodes -> editor: the material node's export asks for its path in the editor's
   // path prompt.
   material_export_prompt_install();

@@ -1,7 +1,9 @@
 #include "ui/editor_frame.h"
 
 #include <cstring>
+#include <vector>
 
+#include "engine/graph/component.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/frame_renderer.h"
 #include "sequencer/sequence.h"
@@ -13,7 +15,9 @@
 #include "ui/event_log_window.h"
 #include "ui/gbuffer_previews.h"
 #include "ui/gpu_queries_window.h"
+#include "ui/gradient_manager.h"
 #include "ui/layout_presets.h"
+#include "ui/node_config_editor.h"
 #include "ui/path_prompt.h"
 #include "ui/render_pass_window.h"
 #include "ui/renderer_window.h"
@@ -32,6 +36,12 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
     {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
+    // Below the previews: the resource panel, and under its title the gradient
+    // manager (without docking a window of its own beside the panel); right of the
+    // Renderer, above the free area: the node configuration editor.
+    {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 40)},
+    {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 380)},
+    {"Node Configuration Editor", ImVec2(1480, 20), ImVec2(440, 430)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 
@@ -122,6 +132,48 @@ void deferred_window(EditorFlags& flags, Project* shown) {
   flags.deferred = true;
 }
 
+// Without docking the panel is a window of its own and the gradient manager is
+// drawn as a window next to it, while the panel is visible.
+void resources_panel() {
+  place_next("ResourcesPanel");
+  const bool visible = ImGui::Begin("ResourcesPanel");
+  ImGui::End();
+  if (visible) {
+    place_next("Gradient Manager");
+    ui_gradient_manager_window(gradient_manager_state());
+  }
+}
+
+// The components the configuration editor lists besides the pinned ones: those
+// whose selected flag is set, in component-list order (the viewport's picking
+// sets it). Until the node-graph editor hands its selection over, a "Select"
+// list at the top of the configuration editor's window chooses one component
+// of the shown project (it replaces the selection).
+std::vector<int32_t> selected_component_ids() {
+  std::vector<int32_t> ids;
+  ComponentList* components = current_components();
+  if (!components) return ids;
+  ImGui::Begin("Node Configuration Editor");
+  if (ImGui::BeginCombo("Select", "", ImGuiComboFlags_HeightLargest)) {
+    for (EngineComponent* c : *components) {
+      if (!c) continue;
+      ImGui::PushID(c);
+      if (ImGui::Selectable(c->name.c_str(), c->selected)) {
+        for (EngineComponent* other : *components) {
+          if (other) other->selected = other == c;
+        }
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::End();
+  for (const EngineComponent* c : *components) {
+    if (c && c->selected) ids.push_back(c->id);
+  }
+  return ids;
+}
+
 void help_window(EditorFlags& flags) {
   place_next("Help");
   ImGui::Begin("Help", &flags.help);
@@ -171,13 +223,18 @@ void uiFrame() {
 
   main_menu(flags);
   deferred_window(flags, shown);
-  // "ResourcesPanel" (gradient and resource managers) goes here once they exist.
+  resources_panel();
   if (flags.logger) {
     place_next("Event log");
     ui_event_log_window(&flags.logger);
   }
-  // The node editor, node configuration editor and node toolbox go here, every
-  // frame, in that order, once they exist.
+  // The node editor and the node toolbox go before and after the configuration
+  // editor, every frame, once they exist.
+  place_next("Node Configuration Editor");
+  {
+    const std::vector<int32_t> selected = selected_component_ids();
+    ui_node_configuration_editor(selected);
+  }
   if (flags.graph_processing) {
     place_next("Graph Render Passes");
     ui_render_pass_window(&flags.graph_processing);
@@ -219,4 +276,6 @@ void editor_frame_test_reset() {
   layout_presets_test_reset();
   gpu_queries_window_test_reset();
   event_log_window_test_reset();
+  gradient_manager_test_reset();
+  node_config_editor_test_reset();
 }

@@ -1,6 +1,11 @@
 #include "ui/ui_state_reset.h"
 
 #include "fx/fx_state_reset.h"
+#include "ui/curve_edit.h"
+#include "ui/gradient_manager.h"
+#include "ui/gradient_widget.h"
+#include "ui/node_config_editor.h"
+#include "ui/param_editor.h"
 #include "ui/path_prompt.h"
 #include "ui/renderer_window.h"
 #include "ui/timeline_widget.h"
@@ -9,6 +14,11 @@ void ui_layer_test_reset() {
   renderer_window_test_reset();
   timeline::widget_test_reset();
   path_prompt_test_reset();
+  ImCurveEdit::TestReset();
+  gradient_manager_test_reset();
+  gradient_widget_test_reset();
+  node_config_editor_test_reset();
+  param_editor_text_link() = {};
   // The layers below go after this one: its modules still release into them.
   fx_layer_test_reset();
 }

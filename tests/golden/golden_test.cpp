@@ -198,6 +198,40 @@ TEST(GoldenImages, TheTextureGeneratorFixtureMatchesItsReferences) {
   check_shots(run, dir.path() / "texgen");
 }
 
+// A sphere drawn by the raymarcher's default program between two mesh blocks,
+// lit by the directional light and shadowed with them (its shadow on the ground,
+// theirs on it).
+TEST(GoldenImages, TheRaymarchFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_raymarch")};
+  run.projects = {"fixture_raymarch"};
+  run.frames = {0, 1, 2};
+  run.shots = {{"fixture_raymarch_2", 2}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_raymarch") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "raymarch");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "raymarch")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "raymarch");
+// The generator fixture with the spectrogram's block taking a merge of the user
+// program's stripes and the ramp instead, its first factor keyed by a triangle
+// wave: the block brightens from frame 3 to frame 6.
+TEST(GoldenImages, TheValueAndMergeFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_values")};
+  run.projects = {"fixture_values"};
+  run.frames = {0, 1, 2, 3, 4, 5, 6};
+  run.shots = {{"fixture_values_3", 3}, {"fixture_values_6", 6}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_values") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "values");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "values")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "values");
+}
+
 TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {
   testenv::TempDir dir;
   golden::Run run;
@@ -357,6 +391,7 @@ TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
   EXPECT_TRUE(outputs[0].contains("assets/models/production/shapes.gltf"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_spot/graph.json"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_texgen/graph.json"));
+  EXPECT_TRUE(outputs[0].contains("fixtures/fixture_raymarch/graph.json"));
   ASSERT_EQ(outputs[0].size(), outputs[1].size());
   for (const auto& [path, bytes] : outputs[0]) {
     EXPECT_TRUE(outputs[1][path] == bytes) << path << " differs between two runs";

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -332,6 +333,134 @@ TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
   const json state = json::parse(testenv::read_text_file(dir_.path() / "assets/projects/opening/ui_state.json"));
   EXPECT_TRUE(state.contains("windows") && state.contains("rendering") && state.contains("opengl"));
   EXPECT_NE(log().find("Save Graph Status:opening\\n"), std::string::npos);
+}
+
+// Real X input (xdotool) on the editor: a node is chosen in the configuration
+// editor's "Select" list, its "intensity" slider dragged, keyed with "K", its
+// colour dragged; the timeline's "Save" and the exit save then hold the changes.
+class EditorInputEndToEnd : public EditorEndToEnd {
+ protected:
+  void SetUp() override {
+    EditorEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
+  }
+  void xdotool(const OwnXServer& x, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = spawn(all, dir_.path(), {{"DISPLAY", x.display()}});
+    ASSERT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0) << args.front();
+  }
+  // Moves there and presses or releases the left button; each step is held
+  // long enough for the editor to see it in a frame of its own.
+  void pointer(const OwnXServer& x, int px, int py, const char* action) {
+    xdotool(x, {"mousemove", std::to_string(px), std::to_string(py)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (action) {
+      xdotool(x, {action, "1"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  }
+  void click(const OwnXServer& x, int px, int py) {
+    pointer(x, px, py, "mousedown");
+    pointer(x, px, py, "mouseup");
+  }
+  // Takes screenshots until the condition holds on one; false after the limit.
+  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
+    const fs::path ppm = dir_.path() / "input.ppm";
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    Picture picture;
+    while (Clock::now() < end) {
+      if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth && holds(picture)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+};
+
+TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
+  const fs::path project = dir_.path() / "assets/projects/opening";
+  OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  // The configuration editor's first-use place is (1480, 20): "Select" on its
+  // first line; the list shows every component, "Key Spot" the 15th.
+  click(x, 1600, 56);
+  ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) { return p.mean(1492, 313, 60, 10).r > 25; }))
+      << "the list did not open";
+  click(x, 1520, 318);
+  // Its root header, tinted with the light category's hue, then its rows.
+  ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) {
+    const Picture::Mean m = p.mean(1600, 120, 200, 12);
+    return m.b > m.g + 30;
+  })) << "Key Spot is not listed";
+  // "intensity" (0..1000, 900 now): drag its slider to the left.
+  pointer(x, 1740, 310, "mousedown");
+  pointer(x, 1700, 310, nullptr);
+  pointer(x, 1620, 310, nullptr);
+  pointer(x, 1620, 310, "mouseup");
+  // "K" keys it at the current frame: the button's letter turns from white to the
+  // keyed colours (orange on the key's frame, green once the timeline moved on).
+  Picture::Mean k_before;
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    k_before = p.mean(1540, 304, 8, 12);
+    return true;
+  }));
+  click(x, 1544, 310);
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    const Picture::Mean m = p.mean(1540, 304, 8, 12);
+    return std::abs(m.b - k_before.b) > 12;
+  })) << "the key button did not change colour";
+  // "color": drag its red component down from 1.0.
+  pointer(x, 1590, 286, "mousedown");
+  pointer(x, 1570, 286, nullptr);
+  pointer(x, 1560, 286, nullptr);
+  pointer(x, 1560, 286, "mouseup");
+  // The timeline's "Save" writes "sequencer.json".
+  const std::string before = testenv::read_text_file(project / "sequencer.json");
+  click(x, 524, 776);
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && testenv::read_text_file(project / "sequencer.json") == before) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ::kill(pid_, SIGINT);
+  ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+  pid_ = -1;
+
+  const json graph = json::parse(testenv::read_text_file(project / "graph.json"));
+  const json* light = nullptr;
+  for (const json& c : graph["components"]) {
+    if (c["name"] == "Key Spot") light = &c;
+  }
+  ASSERT_NE(light, nullptr);
+  const json* intensity = nullptr;
+  const json* color = nullptr;
+  for (const json& v : (*light)["variables"]["variables"]) {
+    if (v["name"] == "intensity") intensity = &v;
+    if (v["name"] == "color") color = &v;
+  }
+  ASSERT_TRUE(intensity && color);
+  const double value = (*intensity)["value"]["v"].get<double>();
+  EXPECT_GT(value, 0.0);
+  EXPECT_LT(value, 890.0) << "the drag moved the slider left";
+  EXPECT_LT((*color)["value"]["r"].get<double>(), 0.99);
+  EXPECT_NEAR((*color)["value"]["g"].get<double>(), 0.92, 1e-6);
+  ASSERT_TRUE(intensity->contains("uuid")) << "keying gave the parameter its id";
+  const uint64_t uuid = (*intensity)["uuid"].get<uint64_t>();
+
+  const json timeline = json::parse(testenv::read_text_file(project / "sequencer.json"));
+  bool keyed = false;
+  for (const json& c : timeline["components"]) {
+    if (!c.contains("cvars") || c["uuid"] != (*light)["uuid"]) continue;
+    for (const json& cvar : c["cvars"]) {
+      if (cvar["uuid"].get<uint64_t>() != uuid) continue;
+      for (const json& key : cvar["keyframes"]) keyed = keyed || std::abs(key["v0"].get<double>() - value) < 1e-3;
+    }
+  }
+  EXPECT_TRUE(keyed) << "sequencer.json has no key of intensity at " << value;
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
 }  // namespace

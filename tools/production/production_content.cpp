@@ -6,6 +6,8 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "engine/scene/material_block.h"
 #include "fx/scene/materialnode.h"
@@ -1003,6 +1005,68 @@ void build_fixture_texgen(Stage& s) {
   camera_key(s, cam, 0, {0, 4.0f, -12.0f}, {0, 1.0f, 0});
 }
 
+// The raymarching fixture: a sphere drawn by the raymarcher's default program,
+// standing between two blocks on the ground under a directional light; its
+// shadow falls on the ground and the blocks' shadows on it.
+void build_fixture_raymarch(Stage& s) {
+  ground(s, {0.45f, 0.45f, 0.5f}, 40.0f);
+  Surface clay;
+  clay.diffuse = {0.75f, 0.35f, 0.2f};
+  clay.roughness = 0.6f;
+  mesh(s, "Block Left", s.shapes->cube, {-3.2f, 1.0f, 0.5f}, {0, 25, 0}, {1.6f, 2.0f, 1.6f}, clay);
+  mesh(s, "Block Right", s.shapes->cube, {3.2f, 1.0f, -0.5f}, {0, -20, 0}, {1.6f, 2.0f, 1.6f}, clay);
+  const auto [x, y] = s.place(1);
+  EngineComponent* sphere = node_add("RaymarchProcedural", "Sphere Field", x, y);
+  set(sphere, "Position", {0.0f, 1.8f, 0.0f});
+  set(sphere, "Scale", {3.6f, 3.6f, 3.6f});
+  set(sphere, "Param1", {0.45f});  // the template's radius, in box units
+  Surface glaze;
+  glaze.diffuse = {0.3f, 0.6f, 0.9f};
+  glaze.roughness = 0.35f;
+  surface_set_at(sphere, "materials/Material 0", glaze);
+  connect(sphere, "entity", s.group, "child");
+  light(s, "Sun", {LightKind::kDirectional, {-8, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, true, {30, 30, 0}});
+  EngineComponent* cam = camera(s, "Front", 50.0f);
+  camera_key(s, cam, 0, {0, 4.0f, -11.0f}, {0, 1.5f, 0});
+// The generator fixture with the spectrogram's block (black here) textured by a
+// merge instead: the user program's stripes times the ramp (plus 0.25), the
+// stripes' factor keyed by a fast triangle wave, so the block brightens over the
+// first frames.
+void build_fixture_values(Stage& s) {
+  build_fixture_texgen(s);
+  auto find = [](const std::string& name) {
+    for (EngineComponent* c : *current_components()) {
+      if (c->name == name) return c;
+    }
+    throw BuildError("<" + name + "> is missing");
+  };
+  const auto [wx, wy] = s.place(6);
+  EngineComponent* wave = node_add("ValueWave", "Wave", wx, wy);
+  set(wave, "frequency", {10.0f});
+  set(wave, "scale", {0.75f});
+  set(wave, "base", {0.25f, 0.25f, 0.25f});
+  set(wave, "type", {1.0f});  // triangle: 0 at frame 0, 1 at frame 6
+  set(wave, "OutputY", {0.0f});
+  set(wave, "OutputZ", {0.0f});
+  const auto [mx, my] = s.place(6);
+  EngineComponent* merge = node_add("TexProcessMerge", "Merged", mx, my);
+  set(merge, "Export", {1.0f});
+  set(merge, "Operation", {2.0f});  // multiply
+  set(merge, "Source2 Base", {0.25f});
+  connect(find("Pattern"), "txt color", merge, "txt color 1");
+  connect(find("Ramp"), "txt color", merge, "txt color 2");
+  Cvar* factor = param(merge, "Source1 Factor");
+  factor->graph_exposed = true;
+  factor->uuid = uuid_counter_next();  // the saved input names the parameter by it
+  component_add_exposed_input(merge, factor);
+  graph_structure_changed();
+  connect(wave, "value", merge, "Source1 Factor");
+  EngineComponent* block = find("Block Audio");
+  Cvar& albedo = block_of(block)[MaterialSlot::AlbedoTexture];
+  albedo.text = "texprocessmergefx/Merged/Color";
+  block->OnCvarChanged(&albedo);
+}
+
 }  // namespace
 
 void build_post_fixture(const ShapeNames& shapes) {
@@ -1017,6 +1081,18 @@ void build_texgen_fixture(const ShapeNames& shapes) {
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_texgen(stage);
+}
+
+void build_raymarch_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_raymarch(stage);
+void build_values_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_values(stage);
 }
 
 void build_fixture(const ShapeNames& shapes) {

@@ -40,4 +40,13 @@ void build_post_fixture(const ShapeNames& shapes);
 inline constexpr const char* kTexgenFixtureName = "fixture_texgen";
 void build_texgen_fixture(const ShapeNames& shapes);
 
+// The raymarching fixture ("fixture_raymarch"): a raymarched sphere between two
+// blocks, lit and shadowed with them.
+inline constexpr const char* kRaymarchFixtureName = "fixture_raymarch";
+void build_raymarch_fixture(const ShapeNames& shapes);
+// The value and merge fixture ("fixture_values"): the generator fixture with the
+// spectrogram's block textured by a merge whose factor a wave value keys.
+inline constexpr const char* kValuesFixtureName = "fixture_values";
+void build_values_fixture(const ShapeNames& shapes);
+
 }  // namespace production

@@ -6,6 +6,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "system/half_float.h"
+#include "system/hash.h"
 #include "system/log.h"
 
 namespace {
@@ -81,6 +82,26 @@ void upload_prefix(GpuBuffer* buffer, uint64_t bytes) {
   buffer->dirty = 0;
 }
 
+// One digest of the instance count and the first n instances of the three shadows.
+uint64_t shadow_digest(const InstanceBufferSet* set, uint64_t n) {
+  uint64_t digest[2] = {n, 0};
+  auto mix = [&](const GpuBuffer* buffer, uint64_t bytes) {
+    if (!buffer || !buffer->shadow) return;
+    bytes = std::min(bytes, buffer->size);
+    for (uint64_t at = 0; at < bytes; at += kUploadPiece) {
+      uint64_t piece[2] = {0, 0};
+      const auto len = static_cast<int32_t>(std::min(kUploadPiece, bytes - at));
+      murmurhash3_x64_128_seeded(buffer->shadow + at, len, static_cast<uint32_t>(digest[0] ^ digest[1]), piece);
+      digest[0] = digest[0] * 31 + piece[0];
+      digest[1] = digest[1] * 31 + piece[1];
+    }
+  };
+  mix(set->transforms, n * kInstanceTransformBytes);
+  mix(set->colors, n * kInstanceColorBytes);
+  mix(set->hash, n * kInstanceHashBytes);
+  return digest[0] ^ (digest[1] * 0x9E3779B97F4A7C15ull);
+}
+
 }  // namespace
 
 InstanceBufferSet* instance_buffers_create(uint32_t n) {
@@ -153,6 +174,7 @@ void instance_buffers_resize(InstanceBufferSet* set, uint32_t n) {
   if (set->capacity < n) {
     const uint64_t grown = uint64_t{n} * 110 / 100;
     release_instance_buffers(set);
+    set->uploaded = false;  // the new buffers hold zeros
     set->capacity = static_cast<uint32_t>(grown);
     if (!create_instance_buffers(set, set->capacity)) {
       // Without buffers the set binds nothing; its consumers report the names missing.
@@ -179,9 +201,19 @@ void instance_buffers_write_params(InstanceBufferSet* set, const InstanceParams&
 void instance_buffers_upload(InstanceBufferSet* set) {
   if (!set) return;
   const uint64_t n = set->count;
+  const uint64_t digest = shadow_digest(set, n);
+  if (set->uploaded && !set->written_on_gpu && digest == set->uploaded_digest) return;
   upload_prefix(set->transforms, n * kInstanceTransformBytes);
   upload_prefix(set->colors, n * kInstanceColorBytes);
   upload_prefix(set->hash, n * kInstanceHashBytes);
+  set->uploaded_digest = digest;
+  set->uploaded = true;
+  set->written_on_gpu = false;
+  ++set->uploads;
+}
+
+void instance_buffers_mark_written(InstanceBufferSet* set) {
+  if (set) set->written_on_gpu = true;
 }
 
 float* instance_transform_rows(InstanceBufferSet* set, uint32_t i) {

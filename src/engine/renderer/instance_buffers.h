@@ -80,6 +80,14 @@ struct InstanceBufferSet {
   // The newest finished copy read so far and 1 + the frame it was recorded in (0: none).
   InstanceParams readback_seen;
   uint64_t readback_seen_recorded = 0;
+  // What the GPU buffers hold of the shadows: the digest of the last upload (count and
+  // the three prefixes), whether that upload is still there (false after the buffers
+  // were remade) and whether a program has written the instances since. An upload of
+  // unchanged shadows onto untouched buffers is skipped.
+  uint64_t uploaded_digest = 0;
+  bool uploaded = false;
+  bool written_on_gpu = false;
+  uint64_t uploads = 0;  // uploads made, skipped ones not counted
 };
 
 // What an instancing node publishes on its "inst" output (type 12), named
@@ -106,8 +114,13 @@ void instance_buffers_resize(InstanceBufferSet* set, uint32_t n);
 // default set, whose record is inline).
 void instance_buffers_write_params(InstanceBufferSet* set, const InstanceParams& params);
 // Uploads the first `count` instances of the transform, colour and hash shadows
-// (the rest of each buffer is left as it is).
+// (the rest of each buffer is left as it is). Skipped when the same count and
+// contents were uploaded last and nothing has written the buffers since, so a
+// generator that places the same instances every frame uploads them once.
 void instance_buffers_upload(InstanceBufferSet* set);
+// Says that a program wrote the set's instances on the GPU, so the next upload
+// restores the shadows even when they did not change.
+void instance_buffers_mark_written(InstanceBufferSet* set);
 // CPU shadows of instance i (null when i is outside the capacity or the set is null).
 float* instance_transform_rows(InstanceBufferSet* set, uint32_t i);   // 12 floats
 uint16_t* instance_color_halves(InstanceBufferSet* set, uint32_t i);  // 4 halves

@@ -202,6 +202,10 @@ void dispatch_over_set(InstanceBufferSet* set, Program* program, uint32_t count,
     }
   }
   render_context_barrier_written(&ctx);
+  // Without modifier blocks the program writes every instance back unchanged.
+  if (!chain->pre_spawn_block.empty() || !chain->post_spawn_block.empty()) {
+    instance_buffers_mark_written(set);
+  }
   if (set->params_binding.kind == 1 && set->params_binding.buffer && set->readback) {
     GpuRecording rec = render_context_recording(&ctx);
     buffer_copy_region_at(rec, set->params_binding.buffer, set->params_binding.offset, set->readback,

@@ -1,5 +1,6 @@
 #include "engine/scene/gltf_import.h"
 
+#include <fmt/format.h>
 #include <tiny_gltf.h>
 
 #include <algorithm>

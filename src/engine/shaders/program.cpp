@@ -264,6 +264,17 @@ bool shaderReloadProgram(Program& program) {
                             program.tessellation.control ? program.tessellation.control->path : "",
                             program.tessellation.evaluation ? program.tessellation.evaluation->path : "",
                             program.geometry ? program.geometry->path : "", program.defines);
+  } else if (program.compute && is_generated(program.compute)) {
+    // A compute program from a generated text: rebuilt from the same text (its
+    // includes changed).
+    Shader* compute = shaderBuildGenericFromString(program.compute->name, program.compute->generated_text,
+                                                   kShaderStageCompute, program.defines);
+    rebuilt = program_create_compute(compute);
+    if (!rebuilt) {
+      return false;
+    }
+    register_stages(rebuilt, {compute}, false);
+    rebuilt->defines = program.defines;
   } else if (program.compute) {
     rebuilt = program_build_compute(program.compute->path, program.defines);
   } else {

@@ -2,10 +2,15 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
+#include "fx/raytracing/raymarchproceduralfx.h"
+
 std::span<const NodeClassEntry> raytracing_node_classes() {
   // One entry per class of the family, added with the class's own file: made from
   // the class by node_class_entry<T>() (engine/graph/node_class.h).
-  static constexpr std::array<NodeClassEntry, 0> kClasses{};
+  static constexpr std::array kClasses{
+      node_class_entry<raymarchproceduralfx>(),
+  };
   return kClasses;
 }
 

@@ -170,7 +170,7 @@ void texgencustomfx::rebuild_texture() {
   replace_output(size.width, size.height, texgen_custom_image_type(param(CustomParam::Type)->value[0]));
 }
 
-void texgen_apply_rename_notes(TexGenNode* node, const std::vector<std::string>& notes) {
+void texgen_apply_rename_notes(NodeFrame* node, const std::vector<std::string>& notes) {
   for (const std::string& note : notes) {
     // Words and where the third one starts.
     std::vector<std::string> words;

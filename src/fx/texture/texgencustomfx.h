@@ -69,4 +69,4 @@ class texgencustomfx final : public TexGenNode {
 };
 
 // Applies the "#note rename" lines of a compiled stage to the node's parameters.
-void texgen_apply_rename_notes(TexGenNode* node, const std::vector<std::string>& notes);
+void texgen_apply_rename_notes(NodeFrame* node, const std::vector<std::string>& notes);

@@ -9,6 +9,8 @@
 #include "fx/texture/postglowfx.h"
 #include "fx/texture/postsimpleimage2dfx.h"
 #include "fx/texture/posttonemapfx.h"
+#include "fx/texture/resourceimagebufferfx.h"
+#include "fx/texture/resourcetexturefx.h"
 #include "fx/texture/texgen4pointrampfx.h"
 #include "fx/texture/texgencustomfx.h"
 #include "fx/texture/texgenfromdepthfx.h"
@@ -16,6 +18,8 @@
 #include "fx/texture/texgenloopbackfx.h"
 #include "fx/texture/texgenmaskfromdepthfx.h"
 #include "fx/texture/texgenmaskfromtagsfx.h"
+#include "fx/texture/texprocesscustomfx.h"
+#include "fx/texture/texprocessmergefx.h"
 
 std::span<const NodeClassEntry> texture_node_classes() {
   // One entry per class of the family, added with the class's own file.
@@ -30,6 +34,8 @@ std::span<const NodeClassEntry> texture_node_classes() {
       node_class_entry<texgen4pointrampfx>(),   node_class_entry<texgenmaskfromdepthfx>(),
       node_class_entry<texgenmaskfromtagsfx>(), node_class_entry<texgenfromnormalfx>(),
       node_class_entry<texgenfromdepthfx>(),
+      node_class_entry<texprocesscustomfx>(),    node_class_entry<texprocessmergefx>(),
+      node_class_entry<resourcetexturefx>(),     node_class_entry<resourceimagebufferfx>(),
   };
   return kClasses;
 }

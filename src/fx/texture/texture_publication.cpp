@@ -37,18 +37,36 @@ void texture_publication_rename(TexturePublication* publication, const std::stri
   }
 }
 
-void texture_publication_release(TexturePublication* publication) {
+namespace {
+
+// Erases the record's entry; with `tell`, the registry's listeners hear it is gone
+// (a replacement by nothing), so whoever took it by name lets go of it now.
+void withdraw_from(ResourceRegistry* registry, TextureResource* record, bool tell) {
+  if (!registry || !registry_holds(registry, record)) return;
+  registry->records.erase(record->name);
+  if (tell) registry_notify_replaced(registry, record, nullptr);
+}
+
+void withdraw(TexturePublication* publication, bool tell) {
   TextureResource* record = publication->record;
   if (!record) return;
   for (Project* project : project_list()) {
-    if (project && project->registry && registry_holds(project->registry, record)) {
-      project->registry->records.erase(record->name);
-    }
+    if (project) withdraw_from(project->registry, record, tell);
   }
-  for (ResourceRegistry* registry : {current_registry(), global_project() ? global_project()->registry : nullptr}) {
-    if (registry && registry_holds(registry, record)) registry->records.erase(record->name);
-  }
+  withdraw_from(current_registry(), record, tell);
+  withdraw_from(global_project() ? global_project()->registry : nullptr, record, tell);
   if (publication->pin && publication->pin->record == record) publication->pin->record = nullptr;
-  delete record;
+}
+
+}  // namespace
+
+void texture_publication_withdraw(TexturePublication* publication) { withdraw(publication, true); }
+
+void texture_publication_release(TexturePublication* publication) {
+  if (!publication->record) return;
+  // The node is going: the listeners, which look at every component, are not
+  // called from its destructor.
+  withdraw(publication, false);
+  delete publication->record;
   publication->record = nullptr;
 }

@@ -52,5 +52,10 @@ void texture_publication_set_texture(TexturePublication* publication, Texture* t
 // listed, and never displaces another node's record.
 void texture_publication_rename(TexturePublication* publication, const std::string& node_name);
 
-// Takes the record out of every project's registry and off the pin, then frees it.
+// Takes the record out of every project's registry (each registry's replaced
+// listeners are told it was replaced by nothing) and off the pin; the record stays.
+void texture_publication_withdraw(TexturePublication* publication);
+// Takes the record out of every registry (without telling anyone: called from
+// destructors, while other components may be going too) and off the pin, then
+// frees it.
 void texture_publication_release(TexturePublication* publication);

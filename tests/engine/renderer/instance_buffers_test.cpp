@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -150,6 +151,51 @@ TEST_F(InstanceBuffersTest, UploadsCarryTheCountedInstancesAcrossPieceBoundaries
     EXPECT_EQ(hashes[i], i * 7) << i;
   }
   EXPECT_EQ(rows[12 * 29999 + 3], 0.0f) << "past the count";
+}
+
+// A generator places the same instances every frame: only a change of the shadows
+// or of the count, or a program's write into the buffers, makes a new upload.
+TEST_F(InstanceBuffersTest, UploadsOnlyWhatChangedOrWasWrittenOnTheGpu) {
+  InstanceBufferSet* set = make(4);
+  ASSERT_NE(set, nullptr);
+  for (uint32_t i = 0; i < 4; ++i) instance_transform_rows(set, i)[3] = static_cast<float>(i + 1);
+  instance_buffers_upload(set);
+  const uint64_t first = set->uploads;
+  instance_buffers_upload(set);
+  instance_buffers_upload(set);
+  EXPECT_EQ(set->uploads, first) << "unchanged shadows are not uploaded again";
+
+  // A program overwrote the first instance: the next upload restores it.
+  const float scribble = -9.0f;
+  gpu_buffer_write(set->transforms, 3 * sizeof(float), sizeof(scribble), &scribble);
+  instance_buffers_mark_written(set);
+  instance_buffers_upload(set);
+  EXPECT_EQ(set->uploads, first + 1);
+  gputest::wait_idle();
+  EXPECT_EQ(read_f32(set->transforms, 12)[3], 1.0f);
+
+  struct Change {
+    const char* label;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a colour", [&] { instance_color_halves(set, 2)[1] = 0x3c00; }},
+      {"a hash", [&] { *instance_hash_word(set, 3) = 77; }},
+      {"a transform", [&] { instance_transform_rows(set, 1)[7] = 5.0f; }},
+      {"the count", [&] { instance_buffers_resize(set, 3); }},
+  };
+  uint64_t expected = set->uploads;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.label);
+    c.apply();
+    instance_buffers_upload(set);
+    EXPECT_EQ(set->uploads, ++expected);
+    instance_buffers_upload(set);
+    EXPECT_EQ(set->uploads, expected);
+  }
+  gputest::wait_idle();
+  EXPECT_EQ(read_u32(set->hash, 4)[3], 77u);
+  EXPECT_EQ(read_f32(set->transforms, 24)[12 + 7], 5.0f);
 }
 
 TEST_F(InstanceBuffersTest, BindingsPutFiveNamesBehindThePrefix) {

@@ -274,6 +274,36 @@ TEST_F(ProgramTest, GeneratedProgramsRebuildFromTheirTexts) {
   EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/lib/color.glsl"}));
 }
 
+TEST_F(ProgramTest, GeneratedComputeProgramsRebuildFromTheirTexts) {
+  const char* text = R"(layout(local_size_x = 4) in;
+#include <shaders/lib/common.glsl>
+layout(std430) buffer Out { float v[]; } result;
+void main() { result.v[gl_GlobalInvocationID.x] = common_value() * SCALE; }
+)";
+  const DefineMap defines{{"SCALE", "2.0"}};
+  Shader* stage = shaderBuildGenericFromString("processor", text, kShaderStageCompute, defines);
+  Program* p = program_create_compute(stage);
+  ASSERT_NE(p, nullptr);
+  p->defines = defines;
+  program_watch_files(*p);
+  ASSERT_EQ(p->invalid, 0);
+  edit_asset("shaders/lib/common.glsl", "float common_value() { return 0.5; }\n");
+  settle();
+  EXPECT_NE(p->compute, stage);
+  EXPECT_NE(p->compute->output.spirv, stage->output.spirv);
+  EXPECT_EQ(p->compute->path, "[text:processor]");
+  EXPECT_EQ(p->reload_error, 0);
+  EXPECT_EQ(p->defines, defines);
+  EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/lib/common.glsl"}));
+  // A broken include keeps the rebuilt stage running.
+  Shader* good = p->compute;
+  edit_asset("shaders/lib/common.glsl", "float common_value() { broken }\n");
+  settle();
+  EXPECT_EQ(p->compute, good);
+  EXPECT_NE(p->reload_error, 0);
+  program_destroy(p);
+}
+
 TEST_F(ProgramTest, ReloadWithoutRebuildableStages) {
   Program* vertex_only = program_build_vs_fs("shaders/v.vert", "", empty_define_map);
   const int32_t id = vertex_only->id;

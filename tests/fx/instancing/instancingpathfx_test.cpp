@@ -113,6 +113,21 @@ TEST_F(PathTest, InstancesFaceAlongThePathUnlessItStandsStill) {
   }
 }
 
+TEST_F(PathTest, TheSamePlacementIsUploadedOnceAndAChangeAgain) {
+  instancingpathfx* p = make();
+  ASSERT_NE(p, nullptr);
+  two_keys(p, vec3{-4, 0, 0}, vec3{4, 0, 0});
+  p->replicas.value[0] = 6;
+  ASSERT_EQ(instancing_path_place(p), 6u);
+  const uint64_t first = p->set->uploads;
+  for (int frame = 0; frame < 3; ++frame) instancing_path_place(p);
+  EXPECT_EQ(p->set->uploads, first) << "a still path is not uploaded every frame";
+  p->time_step.value[0] = 0.2f;
+  instancing_path_place(p);
+  EXPECT_EQ(p->set->uploads, first + 1);
+  EXPECT_NEAR(rows(p, 1)[3], -2.4f, 1e-4f) << "the second sample at frame 20";
+}
+
 TEST_F(PathTest, InstancesAlongATwoKeyTrackDrawBetweenTheKeys) {
   make_cube();
   instancingpathfx* p = make();

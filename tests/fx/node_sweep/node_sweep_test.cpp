@@ -60,6 +60,7 @@
 #include "fx/raytracing/raytracing_nodes.h"
 #include "fx/texture/post_node.h"
 #include "fx/texture/texture_nodes.h"
+#include "fx/values/values_nodes.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "system/audio_capture.h"
 #include "fx/particles/particlecontainerfx.h"
@@ -291,6 +292,7 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     register_geometry_nodes();
     register_texture_nodes();
     register_raytracing_nodes();
+    register_values_nodes();
     frame_draw_count() = 1;
     camera_at_origin(&camera_, 60.0f, 0.5f, 100.0f);
     player_ = new scenetest::StandInPlayer;

@@ -1,0 +1,60 @@
+// "TexProcessCustom": runs the compute program the user writes in "Program" over
+// the texture on its input "txt color" into its output, with four user values and
+// a colour ("TextureProcessParamsBuffer", the template's TextureProcessParams).
+// The program is built with OUTPUT_FORMAT = the output's storage format.
+//
+// The program is built again only when its text or the output format changed
+// since the last build. An edit of "Program" arms a 50-processing countdown, so typing does not
+// recompile at every keystroke; the compile runs when the countdown is at 1 (the
+// 50th processing after the last edit; also after a load or an output rebuild).
+// A program that fails keeps the last good one running when that was built for
+// the same output format, reports the errors on the node's status and in the event
+// log, clears the labels of "Param1".."Param4" and is not retried until a
+// recompile is asked for. After a good compile the "#note rename <parameter>
+// <label words>" lines of the program relabel the node's parameters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "engine/shaders/shader_types.h"
+#include "fx/texture/texprocess_node.h"
+
+namespace CustomProcessParam {
+enum : int32_t {
+  Type = 0,
+  Export,
+  Param1,
+  Param2,
+  Param3,
+  Param4,
+  ParamColor,
+  Program,
+};
+}
+
+// The default of "Program".
+extern const char* const kTexProcessCustomTemplate;
+inline constexpr uint32_t kCustomProcessParamsBytes = 64;
+inline constexpr int32_t kCustomProcessRecompileFrames = 50;
+
+class texprocesscustomfx final : public TexProcessNode {
+ public:
+  static constexpr const char* kTypeKey = "TexProcessCustom";
+  explicit texprocesscustomfx(const std::string& node_name);
+
+  void OnCvarChanged(Cvar* cvar) override;
+  void process_frame() override;
+
+  // Builds the program from "Program" now, unless the text and the output format
+  // are those of the last build.
+  void compile();
+  std::array<uint8_t, kCustomProcessParamsBytes> params_block(const Texture* source) const;
+
+  int32_t compile_count = 0;
+  uint64_t dispatch_count = 0;
+  bool last_compile_failed = false;
+  std::string compiled_text;  // what the last build was made from
+  DefineMap compiled_defines;
+};

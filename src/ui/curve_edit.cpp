@@ -1,0 +1,428 @@
+#include "ui/curve_edit.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+// ---------------------------------------------------------------------------
+// Root solver and evaluation
+
+namespace {
+
+double signed_cbrt(double v) { return v < 0.0 ? -std::pow(-v, 1.0 / 3.0) : std::pow(v, 1.0 / 3.0); }
+
+ImVec2 normalised(ImVec2 v) {
+  const float length = std::sqrt(v.x * v.x + v.y * v.y);
+  if (length == 0.0f) return v;
+  return ImVec2(v.x / length, v.y / length);
+}
+
+}  // namespace
+
+std::vector<double> solve_cubic_roots(double x, const double p[4]) {
+  const double a = -p[0] + 3.0 * p[1] - 3.0 * p[2] + p[3];
+  const double b = 3.0 * p[0] - 6.0 * p[1] + 3.0 * p[2];
+  const double c = 3.0 * p[1] - 3.0 * p[0];
+  const double d = p[0] - x;
+  constexpr double kEps = 1e-7;
+  if (std::fabs(a) < kEps) {
+    if (std::fabs(b) < kEps) {
+      if (std::fabs(c) < kEps) return {};
+      return {-d / c};
+    }
+    const double s = std::sqrt(c * c - 4.0 * b * d);
+    return {(s - c) / (2.0 * b), (-c - s) / (2.0 * b)};
+  }
+  const double B = b / a, C = c / a, D = d / a;
+  const double pp = (3.0 * C - B * B) / 3.0;
+  const double q = (2.0 * B * B * B - 9.0 * B * C + 27.0 * D) / 27.0;
+  const double disc = std::pow(pp / 3.0, 3.0) + std::pow(q / 2.0, 2.0);
+  constexpr double kPi = 3.14159265358979323846;
+  if (disc < 0.0) {
+    const double r = std::sqrt(std::pow(-pp / 3.0, 3.0));
+    const double phi = std::acos(std::clamp(-q / (2.0 * r), -1.0, 1.0));
+    const double m = 2.0 * signed_cbrt(r);
+    return {m * std::cos(phi / 3.0) - B / 3.0, m * std::cos((phi + 2.0 * kPi) / 3.0) - B / 3.0,
+            m * std::cos((phi + 4.0 * kPi) / 3.0) - B / 3.0};
+  }
+  if (disc == 0.0) {
+    const double w = signed_cbrt(-q / 2.0);
+    return {2.0 * w - B / 3.0, -w - B / 3.0};
+  }
+  const double s = std::sqrt(disc);
+  return {signed_cbrt(s - q / 2.0) - signed_cbrt(s + q / 2.0) - B / 3.0};
+}
+
+float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x) {
+  switch (code) {
+    case 3:
+      return x;
+    case 4:
+      return x * x;
+    case 5:
+      return (3.0f - 2.0f * x) * x * x;
+    case 0:
+    case 1:
+    case 2:
+      break;
+    default:
+      return 0.0f;
+  }
+  const size_t n = count;
+  if (n == 0) return 0.0f;
+  size_t k = 0;
+  while (k < n && !(x <= points[k].x)) ++k;
+  const size_t lo = k == 0 ? 0 : k - 1;
+  const size_t hi = lo + 1;
+  if (hi >= n) return points[lo].y;
+  const ImVec2 a = points[lo], b = points[hi];
+  if (code == 0) return a.y;
+  if (code == 1) return (x - a.x) / (b.x - a.x) * (b.y - a.y) + a.y;
+
+  const size_t prev = lo == 0 ? 0 : lo - 1;
+  const size_t next = hi + 1 >= n ? n - 1 : hi + 1;
+  const float d = b.x - a.x;
+  const float u = (x - a.x) / d;
+  const ImVec2 t0 = normalised(ImVec2((a.x - points[prev].x) / d, a.y - points[prev].y));
+  const ImVec2 t1 = normalised(ImVec2((points[next].x - b.x) / d, points[next].y - b.y));
+  const double xs[4] = {0.0, t0.x / 6.0f, 1.0f - t1.x / 6.0f, 1.0};
+  const float y0 = a.y, y1 = a.y + t0.y / 6.0f, y2 = b.y - t1.y / 6.0f, y3 = b.y;
+  float t = u;
+  for (double root : solve_cubic_roots(u, xs)) {
+    if (root >= 0.0 && root <= 1.0) {
+      t = static_cast<float>(root);
+      break;
+    }
+  }
+  const float a3 = 3.0f * y1 - y0 - 3.0f * y2 + y3;
+  const float a2 = 3.0f * y0 - 6.0f * y1 + 3.0f * y2;
+  const float a1 = 3.0f * (y1 - y0);
+  return a3 * t * t * t + a2 * t * t + a1 * t + y0;
+}
+
+// ---------------------------------------------------------------------------
+// CurveEdit
+
+CurveEdit::CurveEdit(CvarCurve* curve) : curve_(curve) { refresh(); }
+
+void CurveEdit::refresh() {
+  points_.clear();
+  for (const CvarCurve::Key& key : curve_->keys) points_.emplace_back(key.x, key.y);
+}
+
+size_t CurveEdit::GetPointCount(size_t) { return predefined() ? 2 : curve_->keys.size(); }
+
+uint32_t CurveEdit::GetCurveColor(size_t curve) {
+  static const uint32_t kColors[3] = {IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 255)};
+  return kColors[std::min<size_t>(curve, 2)];
+}
+
+ImVec2* CurveEdit::GetPoints(size_t curve) { return (predefined() ? fixed_ : points_.data()) + curve; }
+
+int CurveEdit::EditPoint(size_t, int point, ImVec2 value) {
+  if (predefined() || point < 0 || static_cast<size_t>(point) >= curve_->keys.size()) return point;
+  const float x = std::clamp(value.x, 0.0f, 1.0f);
+  const float y = std::clamp(value.y, 0.0f, 1.0f);
+  curve_->keys[point] = {x, y};
+  std::sort(curve_->keys.begin(), curve_->keys.end(),
+            [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; });
+  refresh();
+  for (size_t i = 0; i < curve_->keys.size(); ++i) {
+    if (curve_->keys[i].x == x) return static_cast<int>(i);
+  }
+  return point;
+}
+
+void CurveEdit::AddPoint(size_t, ImVec2 value) {
+  if (predefined()) return;
+  curve_->keys.push_back({value.x, value.y});
+  std::sort(curve_->keys.begin(), curve_->keys.end(),
+            [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; });
+  refresh();
+}
+
+void CurveEdit::DeletePoint(size_t, int point) {
+  if (predefined() || point <= 0) return;
+  if (static_cast<size_t>(point) + 1 >= curve_->keys.size()) return;
+  curve_->keys.erase(curve_->keys.begin() + point);
+  refresh();
+}
+
+float CurveEdit::Evaluate(size_t curve, float x) {
+  return curve_points_evaluate(curve_->interpolation, GetPoints(curve), GetPointCount(curve), x);
+}
+
+// ---------------------------------------------------------------------------
+// The widget
+
+namespace ImCurveEdit {
+namespace {
+
+struct EditState {
+  bool quad_selection = false;
+  ImVec2 quad_anchor{0, 0};
+  int over_curve = -1;
+  int moving_curve = -1;
+  bool scrolling_v = false;
+  std::set<std::pair<int, int>> selection;
+  bool over_selected_point = false;
+  bool points_moved = false;
+  ImVec2 mouse_origin{0, 0};
+  std::vector<ImVec2> original_points;
+};
+
+EditState& state() {
+  static EditState s;
+  return s;
+}
+
+float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+  const ImVec2 ab(b.x - a.x, b.y - a.y);
+  const float len2 = ab.x * ab.x + ab.y * ab.y;
+  float t = len2 > 0.0f ? ((p.x - a.x) * ab.x + (p.y - a.y) * ab.y) / len2 : 0.0f;
+  t = std::clamp(t, 0.0f, 1.0f);
+  const float dx = a.x + ab.x * t - p.x, dy = a.y + ab.y * t - p.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
+std::vector<std::pair<int, int>> Selection() { return {state().selection.begin(), state().selection.end()}; }
+
+void TestReset() { state() = EditState{}; }
+
+int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
+  EditState& st = state();
+  int ret = 0;
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Border, 0);
+  ImGui::BeginChildFrame(id, size);
+  delegate.focused = ImGui::IsWindowFocused();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  const ImVec2 offset(cursor.x, cursor.y + size.y);
+  const ImRect container(cursor, ImVec2(cursor.x + size.x, cursor.y + size.y));
+  const ImVec2 view(size.x, -size.y);
+  ImVec2& min = delegate.GetMin();
+  ImVec2& max = delegate.GetMax();
+  ImVec2 range(max.x - min.x, max.y - min.y);
+
+  const bool inside = container.Contains(io.MousePos);
+  if (inside) {
+    if (std::fabs(io.MouseWheel) > 1.1920929e-7f) {
+      const float r = (io.MousePos.y - offset.y) / -size.y;
+      const float pivot = min.y + (max.y - min.y) * r;
+      const float scale = 1.0f - io.MouseWheel * 0.05f;
+      min.y = pivot + (min.y - pivot) * scale;
+      max.y = pivot + (max.y - pivot) * scale;
+    }
+    if (!st.scrolling_v && ImGui::IsMouseDown(2)) st.scrolling_v = true;
+  }
+  range = ImVec2(max.x - min.x, max.y - min.y);
+  if (st.scrolling_v) {
+    const float step = io.MouseDelta.y * range.y / -size.y;
+    min.y -= step;
+    max.y -= step;
+    if (!ImGui::IsMouseDown(2)) st.scrolling_v = false;
+  }
+
+  auto to_screen = [&](ImVec2 p) {
+    return ImVec2((p.x - min.x) / range.x * size.x + offset.x, (p.y - min.y) / range.y * -size.y + offset.y);
+  };
+
+  draw->AddRectFilled(offset, ImVec2(offset.x + size.x, offset.y - size.y), delegate.GetBackgroundColor());
+  const float zero_y = offset.y + (-min.y / range.y) * -size.y;
+  draw->AddLine(ImVec2(offset.x - size.x, zero_y), ImVec2(offset.x + size.x, zero_y), IM_COL32(0, 0, 0, 255), 1.5f);
+
+  const size_t curve_count = delegate.GetCurveCount();
+  std::vector<size_t> order;
+  for (size_t c = 0; c < curve_count; ++c) {
+    if (static_cast<int>(c) != st.over_curve) order.push_back(c);
+  }
+  if (st.over_curve >= 0 && static_cast<size_t>(st.over_curve) < curve_count) order.push_back(st.over_curve);
+
+  bool over_curve_or_point = false;
+  int local_over_curve = -1;
+  for (size_t drawn = 0; drawn < order.size(); ++drawn) {
+    const size_t c = order[drawn];
+    if (!delegate.IsVisible(c)) continue;
+    const size_t count = delegate.GetPointCount(c);
+    if (count == 0) continue;
+    const ImVec2* points = delegate.GetPoints(c);
+    uint32_t color = delegate.GetCurveColor(c);
+    if ((static_cast<int>(c) == st.over_curve && st.selection.empty() && !st.quad_selection) ||
+        st.moving_curve == static_cast<int>(c)) {
+      color = IM_COL32(255, 255, 255, 255);
+    }
+    for (size_t p = 0; p + 1 < count; ++p) {
+      const float x1 = points[p].x, dx = points[p + 1].x - x1;
+      for (int s = 0; s < 19; ++s) {
+        const float xa = x1 + (s / 19.0f) * dx, xb = x1 + ((s + 1) / 19.0f) * dx;
+        const ImVec2 a = to_screen(ImVec2(xa, delegate.Evaluate(c, xa)));
+        const ImVec2 b = to_screen(ImVec2(xb, delegate.Evaluate(c, xb)));
+        if (distance_to_segment(io.MousePos, a, b) < 8.0f && !st.scrolling_v) {
+          local_over_curve = static_cast<int>(c);
+          st.over_curve = static_cast<int>(c);
+          over_curve_or_point = true;
+        }
+        draw->AddLine(a, b, color, 1.3f);
+      }
+    }
+    for (size_t p = 0; p < count; ++p) {
+      const ImVec2 c2 = to_screen(points[p]);
+      const ImVec2 diamond[4] = {ImVec2(c2.x + 4.5f, c2.y), ImVec2(c2.x, c2.y + 4.5f), ImVec2(c2.x - 4.5f, c2.y),
+                                 ImVec2(c2.x, c2.y - 4.5f)};
+      const bool hovered = ImRect(ImVec2(c2.x - 5, c2.y - 5), ImVec2(c2.x + 5, c2.y + 5)).Contains(io.MousePos);
+      const bool selected = st.selection.count({static_cast<int>(c), static_cast<int>(p)}) > 0;
+      draw->AddConvexPolyFilled(diamond, 4, IM_COL32(0, 0, 0, 119));
+      if (selected && st.moving_curve == -1 && !st.scrolling_v) {
+        draw->AddPolyline(diamond, 4, IM_COL32(255, 255, 255, 119), ImDrawFlags_Closed, 3.0f);
+      } else if (hovered) {
+        draw->AddPolyline(diamond, 4, IM_COL32(255, 176, 128, 119), ImDrawFlags_Closed, 2.0f);
+      } else {
+        draw->AddPolyline(diamond, 4, IM_COL32(255, 128, 0, 119), ImDrawFlags_Closed, 2.0f);
+      }
+      if (hovered && st.moving_curve == -1 && !st.quad_selection) {
+        over_curve_or_point = true;
+        st.over_curve = -1;
+        st.over_selected_point = true;
+        if (ImGui::IsMouseDown(0)) {
+          if (!io.KeyShift && !selected) st.selection.clear();
+          st.selection.insert({static_cast<int>(c), static_cast<int>(p)});
+        }
+      }
+    }
+  }
+  if (local_over_curve == -1) st.over_curve = -1;
+
+  // Delete: the selected points of the hovered curve, highest index first.
+  if (inside && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false)) {
+    delegate.BeginEdit(st.over_curve);
+    std::vector<int> indexes;
+    for (const auto& [curve, point] : st.selection) indexes.push_back(point);
+    std::sort(indexes.begin(), indexes.end());
+    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+      delegate.DeletePoint(st.over_curve < 0 ? 0 : st.over_curve, *it);
+    }
+    delegate.EndEdit();
+    // The remaining indexes may name other points now, or none at all.
+    st.selection.clear();
+    ret = 1;
+  }
+
+  // Dragging the selected points.
+  if (st.over_selected_point && ImGui::IsMouseDown(0)) {
+    if ((std::fabs(io.MouseDelta.x) > 0.0f || std::fabs(io.MouseDelta.y) > 0.0f) && !st.selection.empty()) {
+      if (!st.points_moved) {
+        delegate.BeginEdit(0);
+        st.mouse_origin = io.MousePos;
+        st.original_points.clear();
+        for (const auto& [curve, point] : st.selection) {
+          const size_t count = delegate.GetPointCount(curve);
+          st.original_points.push_back(static_cast<size_t>(point) < count ? delegate.GetPoints(curve)[point]
+                                                                         : ImVec2(0, 0));
+        }
+      }
+      st.points_moved = true;
+      ret = 1;
+      const std::vector<std::pair<int, int>> previous(st.selection.begin(), st.selection.end());
+      std::set<std::pair<int, int>> moved;
+      for (size_t i = 0; i < previous.size(); ++i) {
+        const auto [curve, point] = previous[i];
+        if (static_cast<size_t>(point) >= delegate.GetPointCount(curve) || i >= st.original_points.size()) continue;
+        const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
+                           (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
+        const ImVec2 p(st.original_points[i].x + delta.x, st.original_points[i].y + delta.y);
+        moved.insert({curve, delegate.EditPoint(curve, point, p)});
+      }
+      st.selection = std::move(moved);
+    }
+  }
+  if (st.over_selected_point && !ImGui::IsMouseDown(0)) {
+    st.over_selected_point = false;
+    if (st.points_moved) {
+      st.points_moved = false;
+      delegate.EndEdit();
+    }
+  }
+
+  // Adding a point on the hovered curve.
+  if (st.over_curve != -1 && ImGui::IsMouseDoubleClicked(0)) {
+    const ImVec2 p((io.MousePos.x - offset.x) / view.x * range.x + min.x,
+                   (io.MousePos.y - offset.y) / view.y * range.y + min.y);
+    delegate.BeginEdit(st.over_curve);
+    delegate.AddPoint(st.over_curve, p);
+    delegate.EndEdit();
+    ret = 1;
+  }
+
+  // Moving a whole curve.
+  if (st.moving_curve != -1) {
+    const size_t count = delegate.GetPointCount(st.moving_curve);
+    const ImVec2* points = delegate.GetPoints(st.moving_curve);
+    // A point added while the curve moves (a double-click) starts the move
+    // again from here: the recorded positions would name other points now.
+    if (!st.points_moved || st.original_points.size() != count) {
+      st.mouse_origin = io.MousePos;
+      st.points_moved = true;
+      st.original_points.assign(points, points + count);
+    }
+    if (count > 0) {
+      for (size_t p = 0; p < count && p < st.original_points.size(); ++p) {
+        const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
+                           (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
+        delegate.EditPoint(st.moving_curve, static_cast<int>(p),
+                           ImVec2(st.original_points[p].x + delta.x, st.original_points[p].y + delta.y));
+      }
+      ret = 1;
+    }
+    if (!ImGui::IsMouseDown(0)) {
+      st.moving_curve = -1;
+      st.points_moved = false;
+      delegate.EndEdit();
+    }
+  }
+  if (st.moving_curve == -1 && st.over_curve != -1 && ImGui::IsMouseClicked(0) && st.selection.empty() &&
+      !st.quad_selection) {
+    st.moving_curve = st.over_curve;
+    delegate.BeginEdit(st.over_curve);
+  }
+
+  // Rubber-band selection.
+  if (st.quad_selection) {
+    const ImVec2 a(std::min(st.quad_anchor.x, io.MousePos.x), std::min(st.quad_anchor.y, io.MousePos.y));
+    const ImVec2 b(std::max(st.quad_anchor.x, io.MousePos.x), std::max(st.quad_anchor.y, io.MousePos.y));
+    draw->AddRectFilled(a, b, IM_COL32(0, 0, 255, 64));
+    draw->AddRect(a, b, IM_COL32(0, 0, 255, 255), 1.0f, 0, 1.0f);
+    if (!ImGui::IsMouseDown(0)) {
+      if (!io.KeyShift) st.selection.clear();
+      const ImRect rect(a, b);
+      for (size_t c = 0; c < curve_count; ++c) {
+        if (!delegate.IsVisible(c)) continue;
+        const size_t count = delegate.GetPointCount(c);
+        const ImVec2* points = delegate.GetPoints(c);
+        for (size_t p = 0; p < count; ++p) {
+          if (rect.Contains(to_screen(points[p]))) st.selection.insert({static_cast<int>(c), static_cast<int>(p)});
+        }
+      }
+      st.quad_selection = false;
+    }
+  }
+  if (!over_curve_or_point && ImGui::IsMouseClicked(0) && !st.quad_selection && st.moving_curve == -1 &&
+      !st.over_selected_point && inside) {
+    st.quad_selection = true;
+    st.quad_anchor = io.MousePos;
+  }
+
+  ImGui::EndChildFrame();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  return ret;
+}
+
+}  // namespace ImCurveEdit

@@ -1,0 +1,94 @@
+// The curve editor widget and the delegate for curve parameters.
+//
+// `ImCurveEdit::Edit` draws one or more curves of a delegate into a child
+// frame, samples each segment through the delegate's Evaluate, and lets the
+// user select keys (click, Shift-click, rubber band), drag them, add one by
+// double-clicking a curve and remove the selected ones with Delete. Zoom (wheel)
+// and vertical scrolling (middle button) change the delegate's view range.
+// The interaction state is shared by every use of the widget (one user, one
+// mouse), as statics of the module.
+//
+// `CurveEdit` is the delegate over a `CvarCurve`: codes 0-2 edit the curve's
+// own keys, the predefined codes 3-5 show the fixed pair (0,0)-(1,1) and edit
+// nothing. Main thread only.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/graph/cvar.h"
+
+namespace ImCurveEdit {
+
+class Delegate {
+ public:
+  bool focused = false;
+
+  virtual ~Delegate() = default;
+  virtual size_t GetCurveCount() = 0;
+  virtual bool IsVisible(size_t curve) { return true; }
+  virtual int GetCurveType(size_t curve) const { return 1; }
+  virtual ImVec2& GetMin() = 0;
+  virtual ImVec2& GetMax() = 0;
+  virtual size_t GetPointCount(size_t curve) = 0;
+  virtual uint32_t GetCurveColor(size_t curve) = 0;
+  virtual ImVec2* GetPoints(size_t curve) = 0;
+  virtual int EditPoint(size_t curve, int point, ImVec2 value) = 0;
+  virtual void AddPoint(size_t curve, ImVec2 value) = 0;
+  virtual void DeletePoint(size_t curve, int point) = 0;
+  virtual uint32_t GetBackgroundColor() { return 0xFF202020; }
+  virtual void BeginEdit(int curve) {}
+  virtual void EndEdit() {}
+  virtual float Evaluate(size_t curve, float x) = 0;
+};
+
+// Draws and edits for one frame; 1 when points were moved, added or deleted.
+int Edit(Delegate& delegate, const ImVec2& size, unsigned int id);
+
+// The selection as (curve, point) pairs in order; for tests and inspection.
+std::vector<std::pair<int, int>> Selection();
+// Test hook: the widget's statics as at start-up.
+void TestReset();
+
+}  // namespace ImCurveEdit
+
+// The real roots t of the cubic Bezier coordinate B(t) with control values
+// p[0..3] for which B(t) = x, in the solver's order (a quadratic whose
+// discriminant is negative yields two non-numbers).
+std::vector<double> solve_cubic_roots(double x, const double p[4]);
+
+class CurveEdit : public ImCurveEdit::Delegate {
+ public:
+  explicit CurveEdit(CvarCurve* curve);
+
+  size_t GetCurveCount() override { return 1; }
+  bool IsVisible(size_t) override { return true; }
+  int GetCurveType(size_t) const override { return curve_->interpolation; }
+  ImVec2& GetMin() override { return min_; }
+  ImVec2& GetMax() override { return max_; }
+  size_t GetPointCount(size_t curve) override;
+  uint32_t GetCurveColor(size_t curve) override;
+  ImVec2* GetPoints(size_t curve) override;
+  int EditPoint(size_t curve, int point, ImVec2 value) override;
+  void AddPoint(size_t curve, ImVec2 value) override;
+  void DeletePoint(size_t curve, int point) override;
+  uint32_t GetBackgroundColor() override { return 0; }
+  float Evaluate(size_t curve, float x) override;
+
+ private:
+  void refresh();
+  bool predefined() const { return curve_->interpolation >= 3; }
+
+  CvarCurve* curve_;
+  ImVec2 fixed_[2] = {ImVec2(0, 0), ImVec2(1, 1)};
+  std::vector<ImVec2> points_;
+  ImVec2 min_{0.0f, -0.075f};
+  ImVec2 max_{1.0f, 1.075f};
+};
+
+// The value at x of a curve with interpolation code `code` through sorted points
+// (what CurveEdit::Evaluate computes).
+float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x);

@@ -1,0 +1,196 @@
+#include "ui/gradient_manager.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/gradient.h"
+#include "system/log.h"
+#include "ui/gradient_widget.h"
+#include "ui/icon_glyphs.h"
+
+namespace {
+
+// The first name of the pattern that no record of the current registry holds.
+// The look-up that finds it free logs that it found nothing.
+std::string free_name(const std::string& pattern_prefix, const std::string& suffix_format) {
+  for (int n = 1;; ++n) {
+    const std::string name = pattern_prefix + fmt::format(fmt::runtime(suffix_format), n);
+    if (!get_by_name(name)) return name;
+  }
+}
+
+const ImGradient::ImGradientEvaluator* evaluator_for(const Gradient& gradient) {
+  if (gradient.interpolation == 1) return &ImGradientCieLABCurveEvaluator::instance();
+  return &ImGradientDefaultEvaluator::instance();
+}
+
+// The widget state of a gradient first seen here: its entries as marks.
+void fill_state(ImGradient& state, const Gradient& gradient) {
+  for (const GradientEntry& e : gradient.entries) {
+    state.add_mark(e.r, e.g, e.b, 0.0f, std::clamp(e.position, 0.0f, 1.0f));
+    gradient_refresh_cache(state);
+  }
+}
+
+void icon_tooltip(const char* text) {
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
+}
+
+}  // namespace
+
+GradientManagerState& gradient_manager_state() {
+  static GradientManagerState state;
+  return state;
+}
+
+bool& gradient_manager_open() {
+  static bool open = true;
+  return open;
+}
+
+GradientResource* gradient_manager_add() {
+  auto* gradient = new Gradient;
+  gradient->entries.push_back(GradientEntry{1.0f, 1.0f, 1.0f, 1.0f, 0.0f});
+  return registry_add_gradient(free_name("Unnamed Gradient ", "{0}"), gradient);
+}
+
+GradientResource* gradient_manager_clone(const GradientResource* record) {
+  if (!record || !record->gradient) return nullptr;
+  auto* gradient = new Gradient;
+  gradient->entries = record->gradient->entries;
+  gradient->interpolation = record->gradient->interpolation;
+  return registry_add_gradient(free_name(record->name, " Clone #{0}"), gradient);
+}
+
+bool gradient_manager_rename(GradientResource* record, const std::string& name) {
+  if (!record || name == record->name) return false;
+  if (name.empty()) {
+    LOG_WARN("Gradient <%s> keeps its name: an empty name is not allowed", record->name.c_str());
+    return false;
+  }
+  if (registry_find(current_registry(), name)) {
+    LOG_WARN("Gradient <%s> keeps its name: <%s> is taken", record->name.c_str(), name.c_str());
+    return false;
+  }
+  registry_remove_resource(record);
+  record->name = name;
+  registry_insert(name, record);
+  return true;
+}
+
+void gradient_manager_delete(GradientManagerState& state, GradientResource* record) {
+  if (!record) return;
+  registry_remove_resource(record);
+  if (state.edited_gradient == record->gradient) state.edited_gradient = nullptr;
+  gradient_state_forget(record->gradient);
+  delete record->gradient;
+  delete record;
+}
+
+void gradient_manager_rebake() {
+  std::vector<Gradient*> gradients;
+  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
+    if (auto* g = static_cast<GradientResource*>(r); g->gradient) gradients.push_back(g->gradient);
+  }
+  gradient_texture_update(gradients);
+}
+
+void ui_gradient_manager_window(GradientManagerState& state) {
+  ImGui::Begin("Gradient Manager", &gradient_manager_open(),
+               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoNavFocus);
+  ImGui::BeginChild("Gradients", ImVec2(0, 0), false);
+  bool rebake = false;
+  if (ImGui::Button("Add")) gradient_manager_add();
+
+  std::vector<GradientResource*> deleted;
+  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
+    auto* record = static_cast<GradientResource*>(r);
+    Gradient* gradient = record->gradient;
+    if (!gradient) continue;
+    ImGui::PushID(record);
+    const bool edited = state.edited_gradient == gradient;
+    ImGui::BeginChild("GradientEditor", edited ? ImVec2(512, 500) : ImVec2(512, 64), true);
+    if (gradient->row == -1) rebake = true;
+    ImGradient* widget = gradient_state_find(gradient);
+    if (!widget) {
+      widget = &gradient_state_get(gradient);
+      fill_state(*widget, *gradient);
+      rebake = true;
+    }
+    widget->evaluator = evaluator_for(*gradient);
+
+    std::string name = record->name;
+    if (ImGui::InputText("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue)) {
+      gradient_manager_rename(record, name);
+    }
+    ImGui::SameLine();
+    const bool edit = ImGui::Button((std::string(kIconSliders) + "##Edit").c_str());
+    icon_tooltip("Edit");
+    ImGui::SameLine();
+    const bool del = ImGui::Button((std::string(kIconTrash) + "##Del").c_str());
+    icon_tooltip("Delete");
+    ImGui::SameLine();
+    const bool clone = ImGui::Button((std::string(kIconClone) + "##Clone").c_str());
+    icon_tooltip("Clone");
+    if (edit) state.edited_gradient = gradient;
+    if (del) {
+      // Freed after the listing: nothing below may meet it again this frame.
+      deleted.push_back(record);
+      ImGui::EndChild();
+      ImGui::PopID();
+      rebake = true;
+      continue;
+    }
+    if (clone) {
+      gradient_manager_clone(record);
+      rebake = true;
+    }
+    ImGui::SameLine();
+    static const char* const kInterpolations[2] = {"Linear", "LABSpline"};
+    const int current = gradient->interpolation == 1 ? 1 : 0;
+    if (ImGui::BeginCombo("Interpolation", kInterpolations[current])) {
+      for (int i = 0; i < 2; ++i) {
+        if (ImGui::Selectable(kInterpolations[i], i == current)) {
+          gradient->interpolation = i;
+          rebake = true;
+        }
+      }
+      ImGui::EndCombo();
+    }
+    widget->evaluator = evaluator_for(*gradient);
+
+    if (state.edited_gradient == gradient) {
+      if (gradient_editor(widget)) {
+        gradient->entries.clear();
+        for (const auto& mark : widget->marks) {
+          gradient->entries.push_back(
+              GradientEntry{mark->color[0], mark->color[1], mark->color[2], 1.0f, mark->position});
+        }
+        rebake = true;
+      }
+    } else if (gradient_button(widget)) {
+      state.edited_gradient = gradient;
+    }
+    if (rebake || state.edited_gradient == gradient) gradient_refresh_cache(*widget);
+    ImGui::EndChild();
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  ImGui::End();
+
+  for (GradientResource* record : deleted) gradient_manager_delete(state, record);
+  if (rebake) gradient_manager_rebake();
+}
+
+void gradient_manager_test_reset() {
+  gradient_manager_state() = {};
+  gradient_manager_open() = true;
+}

@@ -1,0 +1,45 @@
+// The "Gradient Manager" window: the gradient resources of the current
+// project's registry, each with its name field, edit, delete and clone buttons,
+// its interpolation and its bar (or, for the one being edited, the full
+// gradient editor). Any change re-bakes the gradient texture from every
+// gradient of the registry.
+//
+// A deleted gradient takes its widget state, the mark selection inside it and
+// the editor's hold on it along, so no later gradient at the same address
+// inherits them. A rename onto a name the registry already holds is refused
+// (the registry would keep the other record and drop this one). Main thread only.
+#pragma once
+
+#include <string>
+
+struct Gradient;
+struct GradientResource;
+
+struct GradientManagerState {
+  Gradient* edited_gradient = nullptr;  // the gradient whose editor is open
+  bool flag = false;                    // kept for the editor set-up; nothing reads it
+};
+
+// The record the editor set-up makes for the run.
+GradientManagerState& gradient_manager_state();
+// The window's open flag (true at start).
+bool& gradient_manager_open();
+
+void ui_gradient_manager_window(GradientManagerState& state);
+
+// The window's actions, also used by its buttons.
+// "Add": a single white mark at 0, named "Unnamed Gradient {0}" with the first free number.
+GradientResource* gradient_manager_add();
+// "Clone": a copy of the entries and interpolation named "{0} Clone #{1}".
+GradientResource* gradient_manager_clone(const GradientResource* record);
+// Renames the record; false (logged, nothing changed) when the name is empty or
+// another record holds it.
+bool gradient_manager_rename(GradientResource* record, const std::string& name);
+// Erases the record from the registry and frees it and its gradient, after
+// dropping every hold on the gradient.
+void gradient_manager_delete(GradientManagerState& state, GradientResource* record);
+// Bakes every gradient of the current registry into the gradient texture.
+void gradient_manager_rebake();
+
+// Test hook: the state as at start-up.
+void gradient_manager_test_reset();

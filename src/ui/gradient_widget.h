@@ -1,0 +1,81 @@
+// The gradient widget: a colour bar with draggable marks, a compact button form
+// and the full editor, over one widget state (`ImGradient`) per `Gradient`.
+//
+// A state holds its marks (heap objects it owns), a cache of 256 colours
+// (entry i is the colour at i / 255) and the evaluator it uses: linear RGB
+// between neighbouring marks, or a Catmull-Rom spline through four neighbours
+// in CIE L*a*b* (the scene model's gradient evaluator, so the bar shows what the
+// gradient texture bakes). One mark is selected and one dragged across all
+// states. States are made on first look-up; the gradient manager drops the
+// state of a gradient it deletes (gradient_state_forget), so a later gradient
+// at the same address starts fresh. Main thread only.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "engine/graph/resource.h"
+
+struct ImGradientMark {
+  float color[4] = {0, 0, 0, 0};
+  float position = 0.0f;
+};
+
+struct ImGradient {
+  class ImGradientEvaluator {
+   public:
+    virtual ~ImGradientEvaluator() = default;
+    // RGBA into `out` (only RGB is meaningful); returns `out`.
+    virtual float* evaluate(float* out, float position, const ImGradient& state) const = 0;
+  };
+
+  std::vector<std::unique_ptr<ImGradientMark>> marks;
+  std::array<std::array<float, 3>, 256> cache{};
+  const ImGradientEvaluator* evaluator = nullptr;
+
+  ImGradient();
+  // Appends a mark; the cache is not refreshed.
+  ImGradientMark* add_mark(float r, float g, float b, float a, float position);
+};
+
+class ImGradientDefaultEvaluator : public ImGradient::ImGradientEvaluator {
+ public:
+  float* evaluate(float* out, float position, const ImGradient& state) const override;
+  static const ImGradientDefaultEvaluator& instance();
+};
+
+class ImGradientCieLABCurveEvaluator : public ImGradient::ImGradientEvaluator {
+ public:
+  float* evaluate(float* out, float position, const ImGradient& state) const override;
+  static const ImGradientCieLABCurveEvaluator& instance();
+};
+
+// The state of the gradient, or null when it has none (nothing is made).
+ImGradient* gradient_state_find(const Gradient* gradient);
+
+struct GradientMarkSelection {
+  ImGradientMark* selected = nullptr;
+  ImGradientMark* dragged = nullptr;
+};
+GradientMarkSelection& gradient_mark_selection();
+
+// The state of the gradient, made empty (default evaluator) when missing.
+ImGradient& gradient_state_get(const Gradient* gradient);
+// Forgets the gradient's state and any mark selection inside it.
+void gradient_state_forget(const Gradient* gradient);
+
+// Sorts the marks by position and recomputes the cache.
+void gradient_refresh_cache(ImGradient& state);
+
+void gradient_draw_bar(const ImGradient& state, ImVec2 position, float width, float height);
+void gradient_draw_marks(ImGradient& state, ImVec2 position, float width, float height);
+// A 25-pixel bar; true when clicked. Null state: false.
+bool gradient_button(ImGradient* state);
+// The full editor (bar, marks, colour picker); true when the marks changed.
+bool gradient_editor(ImGradient* state);
+
+// Test hook: no states, no selection.
+void gradient_widget_test_reset();

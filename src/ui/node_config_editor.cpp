@@ -1,0 +1,195 @@
+#include "ui/node_config_editor.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "ui/icon_glyphs.h"
+#include "ui/param_editor.h"
+
+namespace {
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void node_configuration_propagate(const std::vector<EngineComponent*>& listed, EngineComponent* source,
+                                  Cvar* changed) {
+  CvarTreeNode* root = source->GetCvarTree();
+  CvarTreeNode* holder = nullptr;
+  CvarTreeVisit(root, [&](Cvar* cvar, CvarTreeNode* branch) {
+    if (cvar != changed) return false;
+    holder = branch;
+    return true;
+  });
+  if (!holder) return;
+  const std::string path = CvarTreeGetPath(holder);
+  for (EngineComponent* other : listed) {
+    if (other == source || other->type_index != source->type_index) continue;
+    CvarTreeNode* other_root = other->GetCvarTree();
+    if (!other_root) continue;
+    const std::string other_path = path.empty() ? other_root->name : other_root->name + "/" + path;
+    CvarTreeNode* branch = CvarTreeFindByPath(other_path, other_root);
+    if (!branch) continue;
+    auto it = std::find_if(branch->parameters.begin(), branch->parameters.end(),
+                           [&](const Cvar* c) { return same_name_ignoring_case(c->name, changed->name); });
+    if (it == branch->parameters.end()) continue;
+    Cvar* target = *it;
+    switch (changed->type) {
+      case CvarType::Float:
+      case CvarType::Color:
+      case CvarType::Vec3:
+      case CvarType::Vec2:
+        std::copy(changed->value, changed->value + 4, target->value);
+        break;
+      case CvarType::Int:
+      case CvarType::Bool:
+        target->value[0] = changed->value[0];
+        break;
+      default:
+        break;
+    }
+    if (EngineComponent* owner = CvarTreeFindOwner(branch)) owner->OnCvarChanged(target);
+  }
+}
+
+namespace {
+
+EngineComponent* find_by_uuid(const ComponentList& list, uint64_t uuid) {
+  for (EngineComponent* c : list) {
+    if (c && c->uuid == uuid) return c;
+  }
+  return nullptr;
+}
+
+EngineComponent* find_by_id(const ComponentList& list, int32_t id) {
+  for (EngineComponent* c : list) {
+    if (c && c->id == id) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::set<uint64_t>& pinned_component_uuids() {
+  static std::set<uint64_t> pins;
+  return pins;
+}
+
+std::vector<EngineComponent*> node_configuration_list(std::span<const int32_t> selected_ids) {
+  std::vector<EngineComponent*> listed;
+  const ComponentList* components = current_components();
+  if (!components) return listed;
+  for (uint64_t uuid : pinned_component_uuids()) {
+    if (EngineComponent* c = find_by_uuid(*components, uuid)) {
+      if (std::find(listed.begin(), listed.end(), c) != listed.end()) continue;
+      listed.push_back(c);
+    }
+  }
+  for (int32_t id : selected_ids) {
+    EngineComponent* c = find_by_id(*components, id);
+    if (!c) continue;
+    c->selected = true;
+    if (std::find(listed.begin(), listed.end(), c) == listed.end()) listed.push_back(c);
+  }
+  return listed;
+}
+
+void ui_component_tags(EngineComponent* component) {
+  const std::vector<std::string> tags = component->tags;
+  std::vector<std::string> updated;
+  bool changed = false;
+  ImGui::PushID("Tags");
+  if (ImGui::Button("Add Tag")) {
+    updated.push_back(fmt::format("New Tag {0}", updated.size()));
+    changed = true;
+  }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    ImGui::PushID(fmt::format("Tag{0}", i).c_str());
+    std::string text = tags[i];
+    const bool edited = ImGui::InputText("Tag", &text);
+    ImGui::SameLine();
+    if (ImGui::Button("Remove")) {
+      changed = true;
+    } else {
+      updated.push_back(std::move(text));
+      changed = changed || edited;
+    }
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  if (changed) component->tags = std::move(updated);
+}
+
+void ui_node_configuration_editor(std::span<const int32_t> selected_ids) {
+  ImGui::Begin("Node Configuration Editor");
+  ImGui::BeginChild("NodeConfigurationEditor", ImVec2(0, 0), false);
+  if (!selected_ids.empty() || !pinned_component_uuids().empty()) {
+    const std::vector<EngineComponent*> listed = node_configuration_list(selected_ids);
+    EngineComponent* changed_component = nullptr;
+    Cvar* changed = nullptr;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      EngineComponent* component = listed[i];
+      ImGui::PushID(component->id);
+      const bool pinned = pinned_component_uuids().count(component->uuid) > 0;
+      if (pinned) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.4f, 1.0f, 0.4f, 1.0f));
+      const bool pin_pressed = ImGui::Button(kIconThumbtack);
+      if (pinned) ImGui::PopStyleColor();
+      if (pin_pressed) {
+        if (pinned) {
+          pinned_component_uuids().erase(component->uuid);
+        } else {
+          pinned_component_uuids().insert(component->uuid);
+        }
+      }
+      ImGui::SameLine();
+      ui_component_tags(component);
+      if (CvarTreeNode* root = component->GetCvarTree()) {
+        if (ImGui::InputText("Name", &component->name, ImGuiInputTextFlags_EnterReturnsTrue)) {
+          component->RepublishOutputs();
+        }
+        root->open = true;
+        if (Cvar* cvar = ui_handle_cvar_tree_node(root)) {
+          changed = cvar;
+          changed_component = component;
+        }
+        root->name = component->name;
+        const NodeTypeEntry* entry = node_type_entry(component->type_index);
+        const std::array<float, 4> color = node_type_category_color(entry ? entry->category : 4, 1.0f);
+        root->color[0] = color[0];
+        root->color[1] = color[1];
+        root->color[2] = color[2];
+        root->color[3] = color[2];
+      }
+      if (i + 1 < listed.size()) ImGui::Separator();
+      ImGui::PopID();
+    }
+    if (changed && ImGui::GetIO().KeyShift) node_configuration_propagate(listed, changed_component, changed);
+  }
+  ImGui::EndChild();
+  ImGui::End();
+}
+
+bool component_pinned(const EngineComponent* component) {
+  return component && pinned_component_uuids().count(component->uuid) > 0;
+}
+
+void node_configuration_component_deleted(uint64_t uuid) { pinned_component_uuids().erase(uuid); }
+
+void node_config_editor_test_reset() { pinned_component_uuids().clear(); }

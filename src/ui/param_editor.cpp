@@ -1,0 +1,443 @@
+#include "ui/param_editor.h"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/identity.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/materials.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "system/log.h"
+#include "ui/curve_edit.h"
+#include "ui/gradient_widget.h"
+#include "ui/icon_glyphs.h"
+
+namespace {
+
+using Visibility = CvarVisibilityCondition::VisibilityConditionOutput;
+
+const char* const kInterpolationNames[6] = {"Discreete",
+                                            "Linear",
+                                            "Cubic",
+                                            "Predefined Linear 0-1 Range",
+                                            "Predefined Quadratic 0-1 Range",
+                                            "Predefined Smoothstep 0-1 Range"};
+
+const char* row_label(const Cvar& cvar) { return cvar.label.empty() ? cvar.name.c_str() : cvar.label.c_str(); }
+
+void give_uuid(Cvar* cvar) {
+  if (cvar->uuid == 0) cvar->uuid = uuid_counter_next();
+}
+
+// The keyed state of a parameter at the timeline's current frame: 0 no keys,
+// 1 keys elsewhere, 2 a key on this frame.
+int key_state(const Cvar* cvar, int32_t frame) {
+  const KeyframeTrack* track = keyframe_track_find(cvar);
+  if (!track || track->keys.empty()) return 0;
+  for (const Keyframe& key : track->keys) {
+    if (key.frame == frame) return 2;
+  }
+  return 1;
+}
+
+bool reset_button(Cvar* cvar) {
+  const bool pressed = ImGui::Button(kIconUndo);
+  if (pressed) std::copy(cvar->default_value, cvar->default_value + 4, cvar->value);
+  return pressed;
+}
+
+bool has_prefix_toggle(int32_t type) {
+  switch (type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Color:
+    case CvarType::Vec3:
+    case CvarType::Enum:
+    case CvarType::Bool:
+    case CvarType::Resource:
+    case CvarType::Vec2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Expose toggle and "K" button; true when "K" was pressed.
+bool prefix_column(CvarTreeNode* branch, Cvar* cvar, int on_key) {
+  if (has_prefix_toggle(cvar->type)) {
+    ImGui::SetNextItemWidth(20);
+    ImGui::PushStyleColor(ImGuiCol_Text, cvar->graph_exposed ? ImVec4(0.3f, 1.0f, 0.3f, 1.0f) : ImVec4(1, 1, 1, 1));
+    const bool pressed = ImGui::Button(kIconCircle);
+    ImGui::PopStyleColor();
+    if (pressed) {
+      cvar->graph_exposed = !cvar->graph_exposed;
+      branch->owner->OnCvarExposureChanged(cvar);
+    }
+  } else {
+    ImGui::Dummy(ImVec2(20, 0));
+  }
+  ImGui::SameLine();
+  bool key_pressed = false;
+  if (cvar->keyable) {
+    const ImVec4 colors[3] = {ImVec4(1, 1, 1, 1), ImVec4(0.3f, 1.0f, 0.1f, 1.0f), ImVec4(0.7f, 0.3f, 0.1f, 1.0f)};
+    ImGui::PushStyleColor(ImGuiCol_Text, colors[on_key]);
+    key_pressed = ImGui::Button("K");
+    ImGui::PopStyleColor();
+  } else {
+    ImGui::Dummy(ImVec2(16, 0));
+  }
+  ImGui::SameLine();
+  return key_pressed;
+}
+
+bool enum_widget(Cvar* cvar) {
+  if (!cvar->enum_items) return false;
+  int count = 0;
+  while (cvar->enum_items[count]) ++count;
+  if (count == 0) return false;
+  int current = std::isfinite(cvar->value[0]) ? static_cast<int>(cvar->value[0]) : 0;
+  current = std::clamp(current, 0, count - 1);
+  bool changed = false;
+  ImGui::SetNextItemWidth(param_editor_half_width());
+  if (ImGui::BeginCombo(row_label(*cvar), cvar->enum_items[current], ImGuiComboFlags_HeightLargest)) {
+    for (int i = 0; i < count; ++i) {
+      if (ImGui::Selectable(cvar->enum_items[i], i == current)) {
+        cvar->value[0] = static_cast<float>(i);
+        changed = true;
+        break;
+      }
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+bool curve_widget(Cvar* cvar) {
+  if (!cvar->curve) return false;
+  ImGui::Combo("Interpolation Type", &cvar->curve->interpolation, kInterpolationNames, 6);
+  CurveEdit delegate(cvar->curve);
+  ImCurveEdit::Edit(delegate, ImVec2(ImGui::GetContentRegionAvail().x, 100), ImGui::GetID("Curve"));
+  return false;
+}
+
+bool material_widget(Cvar* cvar) {
+  Material* root = cvar->root_material;
+  if (root && root->root) root = root->root;
+  if (!root) return false;
+  std::vector<Material*> items{root};
+  items.insert(items.end(), root->variants.begin(), root->variants.end());
+  int current = 0;
+  for (size_t i = 1; i < items.size(); ++i) {
+    if (items[i] == cvar->material) current = static_cast<int>(i);
+  }
+  bool changed = false;
+  ImGui::SetNextItemWidth(param_editor_half_width());
+  if (ImGui::BeginCombo(row_label(*cvar), items[current]->name.c_str())) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(items[i]->name.c_str(), static_cast<int>(i) == current)) {
+        log_printf("Selected material:%d : %s", static_cast<int>(i), items[i]->name.c_str());
+        cvar->material = items[i];
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+void gradient_preview(Resource* record) {
+  auto* gradient_record = static_cast<GradientResource*>(record);
+  if (!gradient_record->gradient) return;
+  ImGradient& state = gradient_state_get(gradient_record->gradient);
+  state.evaluator = gradient_record->gradient->interpolation == 1
+                        ? static_cast<const ImGradient::ImGradientEvaluator*>(&ImGradientCieLABCurveEvaluator::instance())
+                        : &ImGradientDefaultEvaluator::instance();
+  ImGui::BeginChild("Preview", ImVec2(100, 12), false,
+                    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMouseInputs |
+                        ImGuiWindowFlags_NoNav);
+  gradient_button(&state);
+  ImGui::EndChild();
+  ImGui::SameLine();
+}
+
+bool resource_widget(Cvar* cvar) {
+  if (cvar->resource_type == 0) return false;
+  bool changed = false;
+  ImGui::BeginGroup();
+  const std::vector<Resource*> records = registry_collect_by_type(current_registry(), cvar->resource_type);
+  int current = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]->name == cvar->text) {
+      current = static_cast<int>(i) + 1;
+      break;
+    }
+  }
+  const bool missing = !cvar->text.empty() && current == 0;
+  float width = param_editor_half_width();
+  if (!cvar->text.empty()) {
+    const float before = ImGui::GetCursorPosX();
+    if (ImGui::Button(kIconMinusCircle)) {
+      cvar->text.clear();
+      changed = true;
+    }
+    ImGui::SameLine();
+    width -= ImGui::GetCursorPosX() - before;
+  }
+  // Item 0 stands for "no resource"; items 1..n are the records.
+  const std::string first = cvar->text.empty() ? std::string("<undefined>") : cvar->text;
+  const char* preview = current == 0 ? first.c_str() : records[current - 1]->name.c_str();
+  if (missing) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.8f, 0.2f, 0.2f, 1.0f));
+  ImGui::SetNextItemWidth(width);
+  const bool open = ImGui::BeginCombo(row_label(*cvar), preview, ImGuiComboFlags_HeightLarge);
+  if (missing) ImGui::PopStyleColor();
+  if (open) {
+    int chosen = -1;
+    for (int i = 0; i <= static_cast<int>(records.size()); ++i) {
+      const char* item = i == 0 ? first.c_str() : records[i - 1]->name.c_str();
+      ImGui::PushID(i);
+      if (i >= 1 && cvar->resource_type == ResourceType::Gradient) {
+        ImGui::PushID(item);
+        gradient_preview(records[i - 1]);
+        ImGui::PopID();
+      }
+      if (ImGui::Selectable(item, i == current)) chosen = i;
+      if (i == current) ImGui::SetItemDefaultFocus();
+      ImGui::PopID();
+    }
+    // Only a choice changes the name: opening the list of a missing resource
+    // keeps it.
+    if (chosen >= 0) {
+      if (chosen == 0) {
+        cvar->text.clear();
+      } else {
+        cvar->text = records[chosen - 1]->name;
+      }
+      changed = true;
+    }
+    ImGui::EndCombo();
+  }
+  if (cvar->resource_type == ResourceType::Texture && cvar->texture_controls) {
+    float remap[2] = {cvar->remap_from, cvar->remap_to};
+    ImGui::SetNextItemWidth(param_editor_half_width());
+    if (ImGui::DragFloat2("Remap", remap, 0.001f, -1.0f, 2.0f, "%.3f")) {
+      cvar->remap_from = remap[0];
+      cvar->remap_to = remap[1];
+      changed = true;
+    }
+    ImGui::SameLine();
+    bool clamp = cvar->clip_01 != 0;
+    if (ImGui::Checkbox("Clamp to [0,1]", &clamp)) {
+      cvar->clip_01 = clamp ? 1 : 0;
+      changed = true;
+    }
+  }
+  ImGui::EndGroup();
+  return changed;
+}
+
+void open_in_text_editor(CvarTreeNode* branch, Cvar* cvar) {
+  give_uuid(cvar);
+  EngineComponent* owner = cvar_tree_node_find_listener(branch);
+  const TextEditorLink& link = param_editor_text_link();
+  if (!owner || !link.open) return;
+  if (link.current_target && link.current_target() == cvar->uuid) return;
+  if (CvarTreeFindByUuid(cvar->uuid, owner->GetCvarTree())) link.open(cvar->uuid, owner->id, cvar->text);
+}
+
+bool text_widget(CvarTreeNode* branch, Cvar* cvar) {
+  if (!cvar->opens_in_editor) return ImGui::InputText(row_label(*cvar), &cvar->text);
+  ImGui::PushID(row_label(*cvar));
+  ImGui::TextUnformatted(row_label(*cvar));
+  ImGui::SameLine();
+  if (ImGui::Button("-> Editor")) open_in_text_editor(branch, cvar);
+  const bool changed =
+      ImGui::InputTextMultiline("##TextEditor", &cvar->text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
+  ImGui::PopID();
+  return changed;
+}
+
+bool type_widget(CvarTreeNode* branch, Cvar* cvar) {
+  const char* label = row_label(*cvar);
+  const float step = cvar->fine_steps ? 0.1f : 1.0f;
+  switch (cvar->type) {
+    case CvarType::Float: {
+      if (cvar->min == cvar->max) return ImGui::InputFloat(label, &cvar->value[0]);
+      ImGui::SetNextItemWidth(param_editor_half_width());
+      const std::string id = std::string("##") + label;
+      bool changed = ImGui::SliderFloat(id.c_str(), &cvar->value[0], cvar->min, cvar->max, "%.5f");
+      ImGui::SameLine();
+      changed = reset_button(cvar) || changed;
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%f", cvar->default_value[0]);
+      ImGui::SameLine();
+      ImGui::TextUnformatted(label);
+      return changed;
+    }
+    case CvarType::Int: {
+      // The stored float is an integer from the first frame it is shown.
+      int v = std::isfinite(cvar->value[0]) ? static_cast<int>(cvar->value[0]) : 0;
+      ImGui::SetNextItemWidth(param_editor_half_width());
+      const bool changed = ImGui::InputInt(label, &v, 1, 100, ImGuiInputTextFlags_EnterReturnsTrue);
+      cvar->value[0] = static_cast<float>(v);
+      return changed;
+    }
+    case CvarType::Button: {
+      const bool pressed = ImGui::Button(label);
+      cvar->value[0] = pressed ? 1.0f : 0.0f;
+      return pressed;
+    }
+    case CvarType::Color: {
+      ImGui::SetNextItemWidth(param_editor_half_width());
+      ImGuiColorEditFlags flags = ImGuiColorEditFlags_Float | ImGuiColorEditFlags_HDR;
+      if (!cvar->has_alpha) flags |= ImGuiColorEditFlags_NoAlpha;
+      return ImGui::ColorEdit4(label, cvar->value, flags);
+    }
+    case CvarType::Vec3: {
+      ImGui::SetNextItemWidth(param_editor_half_width());
+      const std::string id = std::string("##") + label;
+      bool changed = ImGui::DragFloat3(id.c_str(), cvar->value, step, -1500.0f * step, 1500.0f * step, "%.6f");
+      ImGui::SameLine();
+      changed = reset_button(cvar) || changed;
+      if (ImGui::IsItemHovered()) {
+        const float* d = cvar->default_value;
+        ImGui::SetTooltip("%f %f %f %f", d[0], d[1], d[2], d[3]);
+      }
+      ImGui::SameLine();
+      ImGui::TextUnformatted(label);
+      return changed;
+    }
+    case CvarType::Enum:
+      return enum_widget(cvar);
+    case CvarType::Curve:
+      return curve_widget(cvar);
+    case CvarType::Material:
+      return material_widget(cvar);
+    case CvarType::Bool: {
+      bool ticked = cvar->value[0] > 0.5f;
+      const bool changed = ImGui::Checkbox(label, &ticked);
+      cvar->value[0] = ticked ? 1.0f : 0.0f;
+      return changed;
+    }
+    case CvarType::Resource:
+      return resource_widget(cvar);
+    case CvarType::Vec2:
+      ImGui::SetNextItemWidth(param_editor_half_width());
+      return ImGui::DragFloat2(label, cvar->value, step, -1500.0f * step, 1500.0f * step, "%.6f");
+    case CvarType::Text:
+      return text_widget(branch, cvar);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TextEditorLink& param_editor_text_link() {
+  static TextEditorLink link;
+  return link;
+}
+
+float param_editor_half_width() {
+  const int right = static_cast<int>(ImGui::GetWindowContentRegionMax().x);
+  return static_cast<float>(right) * 0.5f;
+}
+
+ImVec4 tint_color_hue(const ImVec4& base, const ImVec4& tint) {
+  if (tint.x == tint.y && tint.y == tint.z) return base;
+  float bh = 0, bs = 0, bv = 0, th = 0, ts = 0, tv = 0;
+  ImGui::ColorConvertRGBtoHSV(base.x, base.y, base.z, bh, bs, bv);
+  ImGui::ColorConvertRGBtoHSV(tint.x, tint.y, tint.z, th, ts, tv);
+  ImVec4 out(0, 0, 0, base.w);
+  ImGui::ColorConvertHSVtoRGB(th, bs, bv, out.x, out.y, out.z);
+  return out;
+}
+
+EngineComponent* cvar_tree_node_find_listener(const CvarTreeNode* branch) { return CvarTreeFindOwner(branch); }
+
+bool ui_handle_cvar_tree_node_cvar(CvarTreeNode* branch, Cvar* cvar) {
+  const Visibility visibility = CvarVisibilityEvaluate(*cvar);
+  if (visibility == Visibility::Hidden) return false;
+  if (cvar->display_only) {
+    ImGui::Indent();
+    if (!cvar->text.empty()) {
+      ImGui::TextWrapped("%s", cvar->text.c_str());
+    } else {
+      ImGui::Text("%s %.3f", row_label(*cvar), cvar->value[0]);
+    }
+    ImGui::Unindent();
+    return false;
+  }
+  ImGui::PushID(cvar->name.c_str());
+  const bool disabled = visibility == Visibility::Disabled;
+  if (disabled) ImGui::BeginDisabled();
+
+  const int32_t frame = sequence_get().current_frame;
+  bool key_pressed = false;
+  int on_key = 0;
+  if (branch->owner) {
+    on_key = cvar->keyable ? key_state(cvar, frame) : 0;
+    key_pressed = prefix_column(branch, cvar, on_key);
+  }
+  const bool changed = type_widget(branch, cvar);
+  // A curve is edited in place and never reported, so it is never keyed here.
+  if (key_pressed || (on_key == 2 && changed)) {
+    give_uuid(cvar);
+    AddKeyframe(cvar, frame);
+  }
+
+  if (disabled) ImGui::EndDisabled();
+  ImGui::PopID();
+  return changed;
+}
+
+Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
+  if (!branch || !branch->visible) return nullptr;
+  if (branch->children.empty()) {
+    const bool any_declared =
+        std::any_of(branch->parameters.begin(), branch->parameters.end(), [](const Cvar* c) { return !c->undeclared; });
+    if (!any_declared) return nullptr;
+  }
+  const std::string header =
+      branch->annotation.empty() ? branch->name : branch->name + " (" + branch->annotation + ")";
+  const ImVec4 tint(branch->color[0], branch->color[1], branch->color[2], branch->color[3]);
+  // The style colours as drawn (global alpha applied, 8 bits per channel).
+  const ImVec4 header_color = ImGui::ColorConvertU32ToFloat4(ImGui::GetColorU32(ImGuiCol_Header));
+  const ImVec4 active_color = ImGui::ColorConvertU32ToFloat4(ImGui::GetColorU32(ImGuiCol_HeaderActive));
+  ImGui::PushStyleColor(ImGuiCol_Header, tint_color_hue(header_color, tint));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, tint_color_hue(active_color, tint));
+  ImGuiTreeNodeFlags flags =
+      ImGuiTreeNodeFlags_Framed | ImGuiTreeNodeFlags_AllowItemOverlap | ImGuiTreeNodeFlags_FramePadding;
+  if (branch->open) flags |= ImGuiTreeNodeFlags_DefaultOpen;
+  const bool open = ImGui::TreeNodeEx(header.c_str(), flags);
+  Cvar* result = nullptr;
+  if (open) {
+    ImGui::PushID(branch->name.c_str());
+    ImGui::BeginGroup();
+    for (CvarTreeNode* child : branch->children) {
+      if (Cvar* changed = ui_handle_cvar_tree_node(child)) result = changed;
+    }
+    for (Cvar* cvar : branch->parameters) {
+      if (cvar->undeclared) continue;
+      if (ui_handle_cvar_tree_node_cvar(branch, cvar)) {
+        if (EngineComponent* owner = cvar_tree_node_find_listener(branch)) owner->OnCvarChanged(cvar);
+        result = cvar;
+      }
+    }
+    ImGui::PopID();
+    ImGui::EndGroup();
+    ImGui::TreePop();
+  }
+  ImGui::PopStyleColor(2);
+  branch->open = open;
+  return result;
+}

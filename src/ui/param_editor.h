@@ -1,0 +1,52 @@
+// The parameter editor: draws a parameter tree (`CvarTreeNode` branches with
+// their `Cvar`s) as nested, colour-tinted headers with one row per parameter,
+// and reports each edit to the component that owns the tree (OnCvarChanged).
+//
+// Rows of a component's root branch start with the expose toggle (the
+// parameter becomes an input pin) and, for keyable parameters, the "K" button,
+// which keys the current value at the timeline's current frame. An edit made
+// while the timeline stands on one of the parameter's keys updates that key;
+// elsewhere edits change the live value only. Looking changes nothing: a
+// resource combo whose name matches no record keeps the name until the user
+// picks an item.
+//
+// The editor keeps no state between frames beyond what the tree and the UI
+// library store. Main thread only.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+
+class EngineComponent;
+struct Cvar;
+struct CvarTreeNode;
+
+// Draws the branch and its children; the last parameter changed in it during
+// this call (drawing order), or null.
+Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch);
+// Draws one row of the branch that holds the parameter; true when its widget
+// changed the parameter this frame.
+bool ui_handle_cvar_tree_node_cvar(CvarTreeNode* branch, Cvar* cvar);
+
+// The base with the hue of the tint (saturation and value of the base, alpha
+// of the base); a grey tint (equal r, g, b) returns the base unchanged.
+ImVec4 tint_color_hue(const ImVec4& base, const ImVec4& tint);
+
+// The branch's owner or the nearest owning ancestor's; null when none.
+EngineComponent* cvar_tree_node_find_listener(const CvarTreeNode* branch);
+
+// "-> Editor" hands a text parameter to the shader editor through these hooks
+// (that window installs them): its current target's uuid, and the hand-over of
+// a parameter (uuid, owning component id, text). Without hooks the button only
+// gives the parameter its uuid.
+struct TextEditorLink {
+  uint64_t (*current_target)() = nullptr;
+  void (*open)(uint64_t uuid, int32_t component_id, const std::string& text) = nullptr;
+};
+TextEditorLink& param_editor_text_link();
+
+// Half the window's content-region right edge, measured from the window's left
+// edge (whole pixels, then halved): the width of most parameter widgets.
+float param_editor_half_width();

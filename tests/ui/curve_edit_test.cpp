@@ -1,0 +1,246 @@
+#include "ui/curve_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "headless_ui.h"
+
+namespace {
+
+double bezier(double t, const double p[4]) {
+  const double s = 1.0 - t;
+  return s * s * s * p[0] + 3 * s * s * t * p[1] + 3 * s * t * t * p[2] + t * t * t * p[3];
+}
+
+TEST(SolveCubicRoots, EveryBranchGivesTheRootsInItsOrder) {
+  struct Case {
+    const char* what;
+    double x;
+    double p[4];
+    std::vector<double> roots;
+  };
+  const Case cases[] = {
+      {"linear (a = b = 0)", 0.25, {0, 1.0 / 3, 2.0 / 3, 1}, {0.25}},
+      {"constant: no root", 1.0, {0, 0, 0, 0}, {}},
+      {"quadratic, two roots: (s - c) / 2b first", 0.28125, {0, 0.5, 0.5, 0}, {0.25, 0.75}},
+      {"quadratic, double root", 0.375, {0, 0.5, 0.5, 0}, {0.5, 0.5}},
+      {"cubic, one real root (disc > 0)", 0.125, {0, 0, 0, 1}, {0.5}},
+      {"cubic, disc = 0", 0.0, {0, 0, 0, 1}, {0.0, 0.0}},
+      {"cubic, three real roots: largest first", 0.0, {0, 1, -1, 0}, {1.0, 0.0, 0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> roots = solve_cubic_roots(c.x, c.p);
+    ASSERT_EQ(roots.size(), c.roots.size());
+    for (size_t i = 0; i < roots.size(); ++i) {
+      EXPECT_NEAR(roots[i], c.roots[i], 1e-6) << i;
+      EXPECT_NEAR(bezier(roots[i], c.p), c.x, 1e-6) << "B(t) = x for root " << i;
+    }
+  }
+  const double p[4] = {0, 0.5, 0.5, 0};
+  const std::vector<double> none = solve_cubic_roots(0.5, p);  // above the parabola's top
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_TRUE(std::isnan(none[0]) && std::isnan(none[1]));
+}
+
+TEST(CurveEvaluate, EachInterpolationCodeFollowsItsRule) {
+  struct Case {
+    const char* what;
+    int code;
+    std::vector<ImVec2> points;
+    float x;
+    float y;
+  };
+  const std::vector<ImVec2> three{{0, 0}, {0.5f, 1}, {1, 0.5f}};
+  const std::vector<ImVec2> two{{0, 0}, {1, 1}};
+  const Case cases[] = {
+      {"step holds the left key", 0, three, 0.25f, 0.0f},
+      {"step, right segment", 0, three, 0.75f, 1.0f},
+      {"step on a key", 0, three, 0.5f, 0.0f},
+      {"right of the last key: its value (step)", 0, three, 1.5f, 0.5f},
+      {"right of the last key: its value (linear)", 1, three, 1.5f, 0.5f},
+      {"right of the last key: its value (cubic)", 2, three, 1.5f, 0.5f},
+      {"linear", 1, three, 0.25f, 0.5f},
+      {"linear, second segment", 1, three, 0.75f, 0.75f},
+      {"linear extrapolates left of the first key", 1, three, -0.5f, -1.0f},
+      {"cubic passes through a key", 2, three, 0.5f, 1.0f},
+      {"cubic with two keys is the straight line", 2, two, 0.3f, 0.3f},
+      {"cubic with two keys, other point", 2, two, 0.8f, 0.8f},
+      {"single key: its value", 1, {{0.4f, 0.7f}}, 0.9f, 0.7f},
+      {"predefined linear", 3, three, 0.3f, 0.3f},
+      {"predefined quadratic", 4, three, 0.3f, 0.09f},
+      {"predefined smoothstep", 5, three, 0.3f, 0.216f},
+      {"unknown code", 7, three, 0.3f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(curve_points_evaluate(c.code, c.points.data(), c.points.size(), c.x), c.y, 1e-5f);
+  }
+}
+
+std::vector<std::pair<float, float>> keys_of(const CvarCurve& curve) {
+  std::vector<std::pair<float, float>> out;
+  for (const CvarCurve::Key& k : curve.keys) out.emplace_back(k.x, k.y);
+  return out;
+}
+
+TEST(CurveEditDelegate, EditsClampSortAndKeepTheEndKeys) {
+  CvarCurve curve;
+  curve.interpolation = 1;
+  curve.keys = {{0, 0}, {0.3f, 0.3f}, {0.6f, 0.6f}, {1, 1}};
+  CurveEdit edit(&curve);
+  // Dragged past its neighbour: re-sorted, the new index returned.
+  EXPECT_EQ(edit.EditPoint(0, 1, ImVec2(0.8f, 0.3f)), 2);
+  EXPECT_EQ(keys_of(curve), (std::vector<std::pair<float, float>>{{0, 0}, {0.6f, 0.6f}, {0.8f, 0.3f}, {1, 1}}));
+  // Outside the unit square: clamped onto its border.
+  EXPECT_EQ(edit.EditPoint(0, 1, ImVec2(-0.4f, 1.7f)), 0);
+  EXPECT_EQ(curve.keys[0].x, 0.0f);
+  EXPECT_EQ(edit.GetPoints(0)[0].x, 0.0f) << "points refreshed";
+  // Added points keep their position.
+  edit.AddPoint(0, ImVec2(1.05f, -0.05f));
+  EXPECT_EQ(curve.keys.back().x, 1.05f);
+  EXPECT_EQ(curve.keys.back().y, -0.05f);
+  EXPECT_EQ(edit.GetPointCount(0), 5u);
+  // The first and the last key stay.
+  const size_t before = curve.keys.size();
+  edit.DeletePoint(0, 0);
+  edit.DeletePoint(0, static_cast<int>(before) - 1);
+  edit.DeletePoint(0, 99);
+  EXPECT_EQ(curve.keys.size(), before);
+  edit.DeletePoint(0, 1);
+  EXPECT_EQ(curve.keys.size(), before - 1);
+  EXPECT_EQ(edit.GetPointCount(0), before - 1);
+}
+
+TEST(CurveEditDelegate, PredefinedCodesShowTheFixedPairAndEditNothing) {
+  for (int code : {3, 4, 5}) {
+    SCOPED_TRACE(code);
+    CvarCurve curve;
+    curve.interpolation = code;
+    curve.keys = {{0, 0.5f}, {0.5f, 0.2f}, {1, 0.5f}};
+    const auto original = keys_of(curve);
+    CurveEdit edit(&curve);
+    ASSERT_EQ(edit.GetPointCount(0), 2u);
+    EXPECT_EQ(edit.GetPoints(0)[0].x, 0.0f);
+    EXPECT_EQ(edit.GetPoints(0)[1].y, 1.0f);
+    EXPECT_EQ(edit.EditPoint(0, 1, ImVec2(0.2f, 0.2f)), 1);
+    edit.AddPoint(0, ImVec2(0.5f, 0.5f));
+    edit.DeletePoint(0, 1);
+    EXPECT_EQ(keys_of(curve), original);
+  }
+}
+
+// The widget drawn at the origin, 400 x 100; the view spans x 0..1 and
+// y -0.075..1.075, so a curve point (x, y) sits at (400 x, 100 - (y + 0.075) / 1.15 * 100).
+class CurveWidgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ImCurveEdit::TestReset(); }
+  void TearDown() override { ImCurveEdit::TestReset(); }
+
+  static ImVec2 screen(float x, float y) { return ImVec2(400.0f * x, 100.0f - (y + 0.075f) / 1.15f * 100.0f); }
+  int frame() {
+    int result = 0;
+    ui_.frame([&] {
+      uitest::begin_test_window("curve", ImVec2(600, 300));
+      CurveEdit edit(&curve_);
+      result = ImCurveEdit::Edit(edit, ImVec2(400, 100), 77);
+      uitest::end_test_window();
+    });
+    return result;
+  }
+  void move(ImVec2 p) {
+    ui_.mouse(p.x, p.y);
+    frame();
+  }
+
+  uitest::HeadlessUi ui_{ImVec2(800, 600)};
+  CvarCurve curve_;
+};
+
+TEST_F(CurveWidgetTest, DraggingAKeyClampsItAndTheHandleStaysSelectedAfterReSorting) {
+  curve_.interpolation = 1;
+  curve_.keys = {{0, 0}, {0.3f, 0.3f}, {0.6f, 0.6f}, {1, 1}};
+  move(screen(0.3f, 0.3f));
+  ui_.button(0, true);
+  frame();  // selects key 1
+  ASSERT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, 1}}));
+  move(ImVec2(screen(0.3f, 0.3f).x + 1, screen(0.3f, 0.3f).y));  // the drag starts here
+  move(ImVec2(screen(0.3f, 0.3f).x + 1 + 0.5f * 400, screen(0.3f, 0.3f).y - 200));
+  ui_.button(0, false);
+  frame();
+  // 0.3 + 0.5 -> 0.8, past 0.6: re-sorted to index 2; dragged far up: y clamped to 1.
+  ASSERT_EQ(curve_.keys.size(), 4u);
+  EXPECT_NEAR(curve_.keys[2].x, 0.8f, 1e-4f);
+  EXPECT_EQ(curve_.keys[2].y, 1.0f);
+  EXPECT_NEAR(curve_.keys[1].x, 0.6f, 1e-6f);
+  EXPECT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, 2}}));
+}
+
+TEST_F(CurveWidgetTest, DoubleClickOnTheCurveAddsAKeyThere) {
+  curve_.interpolation = 1;
+  curve_.keys = {{0, 0}, {0.5f, 0.5f}, {1, 1}};
+  const ImVec2 at = screen(0.25f, 0.25f);
+  move(at);
+  for (int i = 0; i < 2; ++i) {
+    ui_.button(0, true);
+    frame();
+    ui_.button(0, false);
+    frame();
+  }
+  ASSERT_EQ(curve_.keys.size(), 4u);
+  EXPECT_NEAR(curve_.keys[1].x, 0.25f, 1e-3f);
+  EXPECT_NEAR(curve_.keys[1].y, 0.25f, 1e-2f);
+  EXPECT_EQ(curve_.keys[2].x, 0.5f) << "the other keys did not move";
+  EXPECT_EQ(curve_.keys[2].y, 0.5f);
+}
+
+TEST_F(CurveWidgetTest, DeletingEverySelectedKeyKeepsTheEndsAndDropsTheSelection) {
+  curve_.interpolation = 1;
+  curve_.keys = {{0, 0}, {0.25f, 0.2f}, {0.5f, 0.4f}, {0.75f, 0.2f}, {1, 0}};
+  // Rubber band over the whole widget from an empty corner.
+  move(ImVec2(0, 2));
+  ui_.button(0, true);
+  frame();
+  move(ImVec2(410, 99));
+  ui_.button(0, false);
+  frame();
+  ASSERT_EQ(ImCurveEdit::Selection().size(), 5u);
+  move(ImVec2(200, 10));  // Delete acts while the mouse is over the widget
+  ui_.key(ImGuiKey_Delete, true);
+  EXPECT_EQ(frame(), 1);
+  ui_.key(ImGuiKey_Delete, false);
+  frame();
+  EXPECT_EQ(keys_of(curve_), (std::vector<std::pair<float, float>>{{0, 0}, {1, 0}}));
+  EXPECT_TRUE(ImCurveEdit::Selection().empty()) << "no entry names a removed key";
+  // A later drag moves nothing through stale entries.
+  move(ImVec2(200, 50));
+  ui_.button(0, true);
+  frame();
+  move(ImVec2(250, 40));
+  ui_.button(0, false);
+  frame();
+  EXPECT_EQ(keys_of(curve_), (std::vector<std::pair<float, float>>{{0, 0}, {1, 0}}));
+}
+
+TEST_F(CurveWidgetTest, PredefinedCurvesIgnoreDragAddAndDelete) {
+  curve_.interpolation = 5;
+  curve_.keys = {{0, 0.3f}, {1, 0.3f}};
+  const auto original = keys_of(curve_);
+  move(screen(0, 0));
+  ui_.button(0, true);
+  frame();
+  move(ImVec2(screen(0, 0).x + 1, screen(0, 0).y));
+  move(ImVec2(200, 20));
+  ui_.button(0, false);
+  frame();
+  ui_.key(ImGuiKey_Delete, true);
+  frame();
+  ui_.key(ImGuiKey_Delete, false);
+  frame();
+  EXPECT_EQ(keys_of(curve_), original);
+}
+
+}  // namespace

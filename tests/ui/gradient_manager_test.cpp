@@ -1,0 +1,180 @@
+#include "ui/gradient_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/api/cpu_image.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/gradient.h"
+#include "param_test_env.h"
+#include "system/half_float.h"
+#include "ui/icon_glyphs.h"
+
+namespace {
+
+class GradientManagerTest : public uitest::ParamUiTest {
+ protected:
+  void SetUp() override {
+    ParamUiTest::SetUp();
+    gradient_manager_test_reset();
+    gradient_texture_test_reset();
+  }
+  void TearDown() override {
+    // The records and gradients of the test registry.
+    for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
+      gradient_manager_delete(gradient_manager_state(), static_cast<GradientResource*>(r));
+    }
+    gradient_manager_test_reset();
+    gradient_texture_test_reset();
+    ParamUiTest::TearDown();
+  }
+  GradientResource* add(const std::string& name, std::vector<GradientEntry> entries, int32_t interpolation = 0) {
+    auto* gradient = new Gradient;
+    gradient->entries = std::move(entries);
+    gradient->interpolation = interpolation;
+    return registry_add_gradient(name, gradient);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) out.push_back(r->name);
+    return out;
+  }
+  // The window at the origin, 600 x 700 (title bar 13 high, "Add" below it,
+  // then one framed child per gradient, the first at y = 26).
+  void window_frames(int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      ui_->frame([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 700));
+        ui_gradient_manager_window(gradient_manager_state());
+      });
+    }
+  }
+  void window_click(float x, float y) {
+    ui_->mouse(x, y);
+    window_frames();
+    ui_->button(0, true);
+    window_frames();
+    ui_->button(0, false);
+    window_frames();
+  }
+  // A texel of the gradient texture's CPU image as floats.
+  static std::array<float, 4> texel(int32_t row, int32_t column) {
+    const CpuImage* image = gradient_texture_cpu_image();
+    const auto* halves = reinterpret_cast<const uint16_t*>(image->pixels) + (row * kGradientTextureWidth + column) * 4;
+    return {half_to_float(halves[0]), half_to_float(halves[1]), half_to_float(halves[2]), half_to_float(halves[3])};
+  }
+};
+
+TEST_F(GradientManagerTest, AddNamesByTheFirstFreeNumberWithOneWhiteMark) {
+  add("Unnamed Gradient 2", {{0, 0, 0, 1, 0}});
+  GradientResource* first = gradient_manager_add();
+  GradientResource* second = gradient_manager_add();
+  EXPECT_EQ(first->name, "Unnamed Gradient 1");
+  EXPECT_EQ(second->name, "Unnamed Gradient 3");
+  ASSERT_EQ(first->gradient->entries.size(), 1u);
+  const GradientEntry& e = first->gradient->entries[0];
+  EXPECT_EQ((std::vector<float>{e.r, e.g, e.b, e.a, e.position}), (std::vector<float>{1, 1, 1, 1, 0}));
+  EXPECT_EQ(first->gradient->row, -1);
+  window_frames();
+  EXPECT_NE(first->gradient->row, -1) << "the window re-bakes unbaked gradients";
+  EXPECT_NE(log_text().find("Resource <Unnamed Gradient 1> not found"), std::string::npos);
+}
+
+TEST_F(GradientManagerTest, ClonesCopyEntriesAndInterpolationUnderNumberedNames) {
+  GradientResource* sky = add("Sky", {{0, 0, 1, 0.5f, 0}, {1, 1, 1, 1, 1}}, 1);
+  GradientResource* one = gradient_manager_clone(sky);
+  GradientResource* two = gradient_manager_clone(sky);
+  EXPECT_EQ(one->name, "Sky Clone #1");
+  EXPECT_EQ(two->name, "Sky Clone #2");
+  for (GradientResource* c : {one, two}) {
+    EXPECT_NE(c->gradient, sky->gradient);
+    EXPECT_EQ(c->gradient->interpolation, 1);
+    ASSERT_EQ(c->gradient->entries.size(), 2u);
+    EXPECT_EQ(c->gradient->entries[0].a, 0.5f);
+    EXPECT_EQ(c->gradient->row, -1);
+  }
+}
+
+TEST_F(GradientManagerTest, ARenameOntoATakenNameIsRefused) {
+  GradientResource* sky = add("Sky", {{0, 0, 1, 1, 0}});
+  add("Sea", {{0, 1, 1, 1, 0}});
+  EXPECT_FALSE(gradient_manager_rename(sky, "Sea"));
+  EXPECT_FALSE(gradient_manager_rename(sky, ""));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Sea", "Sky"}));
+  EXPECT_EQ(registry_find(current_registry(), "Sky"), sky);
+  EXPECT_TRUE(gradient_manager_rename(sky, "Dawn"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Dawn", "Sea"}));
+  EXPECT_EQ(registry_find(current_registry(), "Dawn"), sky);
+  EXPECT_EQ(sky->name, "Dawn");
+}
+
+TEST_F(GradientManagerTest, DeletingTheEditedGradientLeavesNoHoldOnIt) {
+  GradientResource* sky = add("Sky", {{0, 0, 1, 1, 0}, {1, 1, 1, 1, 1}});
+  add("Zinc", {{0.5f, 0.5f, 0.5f, 1, 0}});
+  gradient_manager_state().edited_gradient = sky->gradient;
+  window_frames(3);  // the editor is open: state, marks and mark selection exist
+  ASSERT_NE(gradient_state_find(sky->gradient), nullptr);
+  ASSERT_NE(gradient_mark_selection().selected, nullptr);
+  const Gradient* old_address = sky->gradient;
+  // The first child's buttons follow its name field (0.65 of 512 pixels).
+  const float del_x = std::floor(512 * 0.65f) + ImGui::CalcTextSize(kIconSliders).x + 2;
+  window_click(del_x, 26 + 5);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Zinc"}));
+  EXPECT_EQ(gradient_manager_state().edited_gradient, nullptr);
+  EXPECT_EQ(gradient_state_find(old_address), nullptr);
+  EXPECT_EQ(gradient_mark_selection().dragged, nullptr);
+  // A new gradient, possibly at the freed address, starts with its own marks
+  // and no editor; further frames use nothing of the deleted one.
+  GradientResource* fresh = gradient_manager_add();
+  window_frames(3);
+  EXPECT_EQ(gradient_manager_state().edited_gradient, nullptr);
+  ASSERT_NE(gradient_state_find(fresh->gradient), nullptr);
+  EXPECT_EQ(gradient_state_find(fresh->gradient)->marks.size(), 1u);
+  const auto* zinc = static_cast<GradientResource*>(registry_find(current_registry(), "Zinc"));
+  ASSERT_GE(zinc->gradient->row, 0);
+  const auto row = texel(zinc->gradient->row, 0);
+  EXPECT_NEAR(row[0], 0.5f, 1e-3f) << "the remaining gradients were baked again";
+}
+
+TEST_F(GradientManagerTest, TheBakedRowHoldsTheGradient) {
+  GradientResource* sky = add("Sky", {{0, 0, 1, 1, 0}, {1, 1, 1, 0.5f, 1}});
+  window_frames();
+  ASSERT_GE(sky->gradient->row, 0);
+  const auto first = texel(sky->gradient->row, 0);
+  const auto last = texel(sky->gradient->row, kGradientTextureWidth - 1);
+  EXPECT_NEAR(first[0], 0.0f, 1e-3f);
+  EXPECT_NEAR(first[2], 1.0f, 1e-3f);
+  EXPECT_NEAR(first[3], 1.0f, 1e-3f);
+  EXPECT_NEAR(last[0], 1.0f, 1e-3f);
+  EXPECT_NEAR(last[3], 0.5f, 1e-3f);
+  // Switching to the spline changes the bar but not the bake.
+  const auto middle = texel(sky->gradient->row, 64);
+  sky->gradient->interpolation = 1;
+  gradient_manager_rebake();
+  EXPECT_EQ(texel(sky->gradient->row, 64), middle);
+}
+
+TEST_F(GradientManagerTest, AnEditCopiesTheMarksBackWithOpaqueAlpha) {
+  GradientResource* sky = add("Sky", {{0, 0, 1, 0.25f, 0}, {1, 1, 1, 0.25f, 1}});
+  gradient_manager_state().edited_gradient = sky->gradient;
+  window_frames(2);
+  EXPECT_EQ(sky->gradient->entries[0].a, 0.25f) << "looking keeps the stored alphas";
+  // A click on the editor's bar (below the name row, 10 pixels in) adds a mark.
+  ImGuiWindow* child = nullptr;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (std::string(w->Name).find("GradientEditor") != std::string::npos) child = w;
+  }
+  ASSERT_NE(child, nullptr);
+  window_click(child->Pos.x + 10 + 0.5f * (child->Size.x - 20), child->Pos.y + 13 + 20);
+  ASSERT_EQ(sky->gradient->entries.size(), 3u);
+  for (const GradientEntry& e : sky->gradient->entries) EXPECT_EQ(e.a, 1.0f);
+  EXPECT_NEAR(sky->gradient->entries[1].position, 0.5f, 0.01f);
+}
+
+}  // namespace

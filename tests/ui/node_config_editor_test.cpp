@@ -1,0 +1,217 @@
+#include "ui/node_config_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "param_test_env.h"
+#include "ui/icon_glyphs.h"
+
+namespace {
+
+using seqtest::events;
+using uitest::ParamNode;
+
+class NodeConfigEditorTest : public uitest::ParamUiTest {
+ protected:
+  void SetUp() override {
+    ParamUiTest::SetUp();
+    node_config_editor_test_reset();
+  }
+  void TearDown() override {
+    node_config_editor_test_reset();
+    ParamUiTest::TearDown();
+  }
+  // The window at the origin, 600 x 600: its title bar is 13 high, so the
+  // first line starts at y = 13.
+  void window_frames(const std::vector<int32_t>& selected, int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      ui_->frame([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 600));
+        ui_node_configuration_editor(selected);
+      });
+    }
+  }
+  void window_click(float x, float y, const std::vector<int32_t>& selected) {
+    ui_->mouse(x, y);
+    window_frames(selected);
+    ui_->button(0, true);
+    window_frames(selected);
+    ui_->button(0, false);
+    window_frames(selected);
+  }
+  void window_key(ImGuiKey key, const std::vector<int32_t>& selected) {
+    ui_->key(key, true);
+    window_frames(selected);
+    ui_->key(key, false);
+    window_frames(selected);
+  }
+};
+
+TEST_F(NodeConfigEditorTest, PinnedComponentsComeFirstInUuidOrderThenTheSelectedOnes) {
+  ParamNode* a = add_param_node("a");
+  ParamNode* b = add_param_node("b");
+  ParamNode* c = add_param_node("c");
+  ParamNode* d = add_param_node("d");
+  a->uuid = 30;
+  b->uuid = 10;
+  c->uuid = 20;
+  d->uuid = 40;
+  pinned_component_uuids() = {30, 10, 99};  // 99: not in this project
+  const std::vector<int32_t> selected{c->id, b->id, c->id, 12345};
+  const std::vector<EngineComponent*> listed = node_configuration_list(selected);
+  EXPECT_EQ(listed, (std::vector<EngineComponent*>{b, a, c}));
+  EXPECT_TRUE(b->selected && c->selected);
+  EXPECT_FALSE(a->selected || d->selected);
+  EXPECT_TRUE(component_pinned(a) && component_pinned(b));
+  EXPECT_FALSE(component_pinned(c));
+  EXPECT_EQ(pinned_component_uuids().count(99), 1u) << "a pin of another project stays";
+  node_configuration_component_deleted(30);
+  EXPECT_EQ(node_configuration_list({}), (std::vector<EngineComponent*>{b}));
+  pinned_component_uuids().clear();
+  EXPECT_TRUE(node_configuration_list({}).empty());
+}
+
+TEST_F(NodeConfigEditorTest, ShiftPropagationCopiesValueKindsAndNotifiesForEveryKind) {
+  ParamNode* a = add_param_node("a");
+  ParamNode* b = add_param_node("b");
+  ParamNode* c = add_param_node("c");
+  ParamNode* other_type = add_param_node("d", 10);
+  const std::vector<EngineComponent*> listed{a, b, c, other_type};
+  struct Case {
+    const char* what;
+    Cvar ParamNode::*param;
+    std::array<float, 4> edit;
+    std::array<float, 4> expected;  // in b and c
+  };
+  const Case cases[] = {
+      {"float: four words", &ParamNode::slider, {3, 4, 5, 6}, {3, 4, 5, 6}},
+      {"colour: four words", &ParamNode::tint, {0.1f, 0.2f, 0.3f, 0.4f}, {0.1f, 0.2f, 0.3f, 0.4f}},
+      {"vec3: four words", &ParamNode::offset, {7, 8, 9, 1}, {7, 8, 9, 1}},
+      {"vec2: four words", &ParamNode::scale, {2, 3, 4, 5}, {2, 3, 4, 5}},
+      {"int: the first word", &ParamNode::count, {5, 9, 9, 9}, {5, 0, 0, 0}},
+      {"bool: the first word", &ParamNode::enabled, {0, 9, 9, 9}, {0, 0, 0, 0}},
+      {"enum: not copied", &ParamNode::mode, {2, 0, 0, 0}, {0, 0, 0, 0}},
+      {"text: not copied", &ParamNode::source, {1, 1, 1, 1}, {0, 0, 0, 0}},
+      {"sub-branch float, by path", &ParamNode::speed, {6, 0, 0, 0}, {6, 0, 0, 0}},
+  };
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.what);
+    for (ParamNode* n : {a, b, c, other_type}) {
+      std::fill(std::begin((n->*c_.param).value), std::end((n->*c_.param).value), 0.0f);
+    }
+    events().clear();
+    Cvar& edited = a->*c_.param;
+    std::copy(c_.edit.begin(), c_.edit.end(), edited.value);
+    node_configuration_propagate(listed, a, &edited);
+    for (ParamNode* n : {b, c}) {
+      const Cvar& got = n->*c_.param;
+      EXPECT_EQ((std::array<float, 4>{got.value[0], got.value[1], got.value[2], got.value[3]}), c_.expected)
+          << n->name;
+    }
+    EXPECT_EQ((other_type->*c_.param).value[0], 0.0f) << "another node type is left alone";
+    const std::string name = edited.name;
+    EXPECT_EQ(events(), (std::vector<std::string>{"changed:b:" + name, "changed:c:" + name}));
+  }
+}
+
+TEST_F(NodeConfigEditorTest, AMissingBranchPathChangesNothingThere) {
+  ParamNode* a = add_param_node("a");
+  ParamNode* b = add_param_node("b");
+  ParamNode* c = add_param_node("c");
+  c->root.children.at(0)->name = "elsewhere";
+  a->speed.value[0] = 9.0f;
+  b->speed.value[0] = c->speed.value[0] = 1.0f;
+  node_configuration_propagate({a, b, c}, a, &a->speed);
+  EXPECT_EQ(b->speed.value[0], 9.0f);
+  EXPECT_EQ(c->speed.value[0], 1.0f);
+  EXPECT_EQ(events(), (std::vector<std::string>{"changed:b:speed"}));
+}
+
+TEST_F(NodeConfigEditorTest, ThePinButtonTogglesThePin) {
+  ParamNode* a = add_param_node("a");
+  const std::vector<int32_t> selected{a->id};
+  window_frames(selected);
+  window_click(2, 13 + 5, selected);
+  EXPECT_EQ(pinned_component_uuids().count(a->uuid), 1u);
+  window_frames({});
+  EXPECT_EQ(node_configuration_list({}), (std::vector<EngineComponent*>{a})) << "listed while deselected";
+  window_click(2, 13 + 5, {});
+  EXPECT_TRUE(pinned_component_uuids().empty());
+}
+
+TEST_F(NodeConfigEditorTest, TagsAddNewestFirstAndRemove) {
+  ParamNode* a = add_param_node("a");
+  a->tags = {"old"};
+  const std::vector<int32_t> selected{a->id};
+  const float add_x = ImGui::CalcTextSize(kIconThumbtack).x + 2;
+  window_frames(selected);
+  window_click(add_x, 13 + 5, selected);
+  window_click(add_x, 13 + 5, selected);
+  EXPECT_EQ(a->tags, (std::vector<std::string>{"New Tag 0", "New Tag 0", "old"}));
+  // Tag rows below the first line: the field (0.65 of the width), its label, "Remove".
+  const float remove_x = std::floor(600 * 0.65f) + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize("Tag").x + 2;
+  window_click(remove_x, 26 + 13 * 2 + 5, selected);
+  EXPECT_EQ(a->tags, (std::vector<std::string>{"New Tag 0", "New Tag 0"}));
+}
+
+TEST_F(NodeConfigEditorTest, TheNameCommitsOnEnterAndTheRootBranchFollows) {
+  ParamNode* a = add_param_node("a");
+  const std::vector<int32_t> selected{a->id};
+  window_frames(selected);
+  // Pin and "Add Tag" on the first line, no tags: the name field on the second.
+  window_click(5, 26 + 5, selected);
+  ui_->modifiers(true, false);
+  window_key(ImGuiKey_A, selected);
+  ui_->modifiers(false, false);
+  for (char ch : std::string("renamed")) ImGui::GetIO().AddInputCharacter(ch);
+  window_frames(selected);
+  EXPECT_TRUE(events().empty()) << "no republish before Enter";
+  window_key(ImGuiKey_Enter, selected);
+  EXPECT_EQ(a->name, "renamed");
+  EXPECT_EQ(a->root.name, "renamed");
+  EXPECT_EQ(events(), (std::vector<std::string>{"republished:renamed"}));
+  // The root branch is tinted by the node type's category (alpha = blue).
+  EXPECT_EQ(a->root.color[3], a->root.color[2]);
+}
+
+TEST_F(NodeConfigEditorTest, ShiftDraggingASliderMovesTheSameSliderOfTheSameTypeOnly) {
+  ParamNode* a = add_param_node("a");
+  ParamNode* b = add_param_node("b");
+  ParamNode* c = add_param_node("c", 10);
+  const std::vector<int32_t> selected{a->id, b->id, c->id};
+  window_frames(selected);
+  // First component: tags line, name line, its header, the "advanced" header and
+  // its row, then "slider" (the first root row) at y = 13 + 5 * 13, after the tree's
+  // indent, the expose toggle and "K"; the slider is half the window wide.
+  const float x0 = ImGui::GetStyle().IndentSpacing + ImGui::CalcTextSize(kIconCircle).x + ImGui::CalcTextSize("K").x;
+  const float y = 13 + 5 * 13 + 5;
+  ui_->modifiers(false, true);
+  ui_->mouse(x0 + 150, y);
+  window_frames(selected);
+  ui_->button(0, true);
+  window_frames(selected);
+  ui_->mouse(x0 + 299, y);
+  window_frames(selected, 2);
+  ui_->button(0, false);
+  window_frames(selected);
+  ui_->modifiers(false, false);
+  EXPECT_FLOAT_EQ(a->slider.value[0], 10.0f);
+  EXPECT_FLOAT_EQ(b->slider.value[0], 10.0f) << "same type: follows every frame of the drag";
+  EXPECT_FLOAT_EQ(c->slider.value[0], 1.0f) << "another type stays";
+  // Without Shift only the edited one moves.
+  ui_->mouse(x0 + 1, y);
+  window_frames(selected);
+  ui_->button(0, true);
+  window_frames(selected);
+  ui_->button(0, false);
+  window_frames(selected);
+  EXPECT_FLOAT_EQ(a->slider.value[0], 0.0f);
+  EXPECT_FLOAT_EQ(b->slider.value[0], 10.0f);
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+#include "ui/param_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "param_test_env.h"
+#include "ui/icon_glyphs.h"
+
+namespace {
+
+using seqtest::events;
+using uitest::ParamNode;
+
+class ParamEditorTest : public uitest::ParamUiTest {
+ protected:
+  void SetUp() override {
+    ParamUiTest::SetUp();
+    node_ = add_param_node("n");
+  }
+  // One row drawn through a branch without owner: no prefix column, the widget
+  // starts at the window's origin.
+  std::function<void()> loose_row(Cvar* cvar) {
+    return [this, cvar] { last_ = ui_handle_cvar_tree_node_cvar(&loose_, cvar) || last_; };
+  }
+  // One row of the node's root branch (expose toggle and "K" first).
+  std::function<void()> root_row(Cvar* cvar) {
+    return [this, cvar] { last_ = ui_handle_cvar_tree_node_cvar(&node_->root, cvar) || last_; };
+  }
+  // The x where the widget of a root row starts: after the toggle and the "K"
+  // button (or their empty items).
+  static float prefix_width(bool keyable) {
+    return ImGui::CalcTextSize(kIconCircle).x + (keyable ? ImGui::CalcTextSize("K").x : 16.0f);
+  }
+  static constexpr float kHalf = 300.0f;  // half the 600-pixel window
+
+  ParamNode* node_ = nullptr;
+  CvarTreeNode loose_{"loose"};
+  bool last_ = false;
+};
+
+TEST_F(ParamEditorTest, AnIntLosesItsFractionWhenShownAndChangesOnlyOnEnter) {
+  node_->count.value[0] = 2.7f;
+  frames(loose_row(&node_->count));
+  EXPECT_EQ(node_->count.value[0], 2.0f);
+  EXPECT_FALSE(last_) << "drawing is no edit";
+
+  click(5, 5, loose_row(&node_->count));
+  ui_->modifiers(true, false);
+  type_key(ImGuiKey_A, loose_row(&node_->count));  // select all
+  ui_->modifiers(false, false);
+  ImGui::GetIO().AddInputCharacter('7');
+  frames(loose_row(&node_->count));
+  EXPECT_FALSE(last_) << "typing does not commit";
+  type_key(ImGuiKey_Enter, loose_row(&node_->count));
+  EXPECT_TRUE(last_);
+  EXPECT_EQ(node_->count.value[0], 7.0f);
+}
+
+TEST_F(ParamEditorTest, ABoolStoredAsHalfShowsUncheckedAndIsWrittenBack) {
+  node_->enabled.value[0] = 0.5f;
+  frames(loose_row(&node_->enabled));
+  EXPECT_EQ(node_->enabled.value[0], 0.0f);
+  EXPECT_FALSE(last_);
+  click(5, 5, loose_row(&node_->enabled));
+  EXPECT_TRUE(last_);
+  EXPECT_EQ(node_->enabled.value[0], 1.0f);
+}
+
+TEST_F(ParamEditorTest, AButtonIsOneForTheFrameOfThePressOnly) {
+  std::vector<float> values;
+  std::vector<bool> changed;
+  auto body = [&] {
+    changed.push_back(ui_handle_cvar_tree_node_cvar(&loose_, &node_->press));
+    values.push_back(node_->press.value[0]);
+  };
+  node_->press.value[0] = 1.0f;  // left over in a loaded file
+  frames(body);
+  click(5, 5, body);
+  frames(body);
+  EXPECT_EQ(values, (std::vector<float>{0, 0, 0, 1, 0}));
+  EXPECT_EQ(changed, (std::vector<bool>{false, false, false, true, false}));
+}
+
+TEST_F(ParamEditorTest, AnEnumBeyondItsItemsKeepsItsValueUntilAnItemIsChosen) {
+  node_->mode.value[0] = 7.0f;
+  frames(loose_row(&node_->mode), 2);
+  EXPECT_EQ(node_->mode.value[0], 7.0f);
+  EXPECT_FALSE(last_);
+  click(5, 5, loose_row(&node_->mode));
+  frames(loose_row(&node_->mode));  // the list takes its place in its second frame
+  ImGuiWindow* popup = combo_popup();
+  ASSERT_NE(popup, nullptr);
+  ASSERT_TRUE(popup->Active);
+  EXPECT_EQ(node_->mode.value[0], 7.0f) << "opening the list changes nothing";
+  click(popup->Pos.x + 5, popup->Pos.y + popup->WindowPadding.y + 13 * 1 + 6, loose_row(&node_->mode));
+  EXPECT_TRUE(last_);
+  EXPECT_EQ(node_->mode.value[0], 1.0f);
+}
+
+TEST_F(ParamEditorTest, ASliderEditsWithinItsRangeAndTheResetButtonRestoresTheDefault) {
+  click(kHalf - 1, 5, loose_row(&node_->slider));
+  EXPECT_TRUE(last_);
+  EXPECT_FLOAT_EQ(node_->slider.value[0], 10.0f);
+  last_ = false;
+  click(kHalf + 2, 5, loose_row(&node_->slider));
+  EXPECT_TRUE(last_);
+  EXPECT_EQ(node_->slider.value[0], 1.0f);
+}
+
+TEST_F(ParamEditorTest, AColourComponentFollowsADrag) {
+  frames(loose_row(&node_->tint));
+  ui_->mouse(5, 5);
+  frames(loose_row(&node_->tint));
+  ui_->button(0, true);
+  frames(loose_row(&node_->tint));
+  ui_->mouse(60, 5);
+  frames(loose_row(&node_->tint), 2);
+  ui_->button(0, false);
+  frames(loose_row(&node_->tint));
+  EXPECT_TRUE(last_);
+  EXPECT_GT(node_->tint.value[0], 1.0f) << "high dynamic range: not clamped to 1";
+  EXPECT_EQ(node_->tint.value[1], 1.0f);
+}
+
+TEST_F(ParamEditorTest, EditsOnAKeyFrameUpdateTheKeyAndEditsElsewhereAddNone) {
+  struct Case {
+    const char* what;
+    std::vector<Keyframe> before;
+    int32_t frame;
+    bool press_k;
+    std::vector<std::pair<int32_t, float>> after;  // frame, first value word
+  };
+  const Case cases[] = {
+      {"on the key: the key takes the edit", {{{1, 0, 0, 0}, 10}}, 10, false, {{10, 10.0f}}},
+      {"a frame after the key: no key added", {{{1, 0, 0, 0}, 10}}, 11, false, {{10, 1.0f}}},
+      {"a frame before the key: no key added", {{{1, 0, 0, 0}, 10}}, 9, false, {{10, 1.0f}}},
+      {"no keys: none added", {}, 5, false, {}},
+      {"K keys the current value", {{{4, 0, 0, 0}, 10}}, 20, true, {{10, 4.0f}, {20, 1.0f}}},
+  };
+  const float slider_x = prefix_width(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyframe_tracks_test_reset();
+    node_->slider.value[0] = 1.0f;
+    node_->slider.uuid = 0;
+    for (const Keyframe& k : c.before) AddKeyframeValue(&node_->slider, k.frame, {k.v[0], 0, 0, 0});
+    sequence_get().current_frame = c.frame;
+    last_ = false;
+    if (c.press_k) {
+      click(ImGui::CalcTextSize(kIconCircle).x + 2, 5, root_row(&node_->slider));
+      EXPECT_FALSE(last_) << "keying is no edit";
+      EXPECT_NE(node_->slider.uuid, 0u);
+    } else {
+      click(slider_x + kHalf - 1, 5, root_row(&node_->slider));
+      EXPECT_TRUE(last_);
+      EXPECT_FLOAT_EQ(node_->slider.value[0], 10.0f) << "the live value changes in every case";
+    }
+    std::vector<std::pair<int32_t, float>> after;
+    if (const KeyframeTrack* track = keyframe_track_find(&node_->slider)) {
+      for (const Keyframe& k : track->keys) after.emplace_back(k.frame, k.v[0]);
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+TEST_F(ParamEditorTest, TheExposeToggleIsOnRootRowsOnly) {
+  click(2, 5, root_row(&node_->slider));
+  EXPECT_TRUE(node_->slider.graph_exposed);
+  EXPECT_EQ(events(), (std::vector<std::string>{"exposed:n:slider"}));
+  // A sub-branch row starts with its widget: the same click moves its slider.
+  CvarTreeNode* advanced = node_->root.children.at(0);
+  events().clear();
+  node_->speed.value[0] = 5.0f;
+  click(1, 5, [&] { ui_handle_cvar_tree_node_cvar(advanced, &node_->speed); });
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(node_->speed.graph_exposed);
+  EXPECT_EQ(node_->speed.value[0], 0.0f);
+}
+
+TEST_F(ParamEditorTest, VisibilityConditionsHideOrDisableARow) {
+  using Out = CvarVisibilityCondition::VisibilityConditionOutput;
+  struct Case {
+    const char* what;
+    CvarVisibilityCondition::Form form;
+    Out fixed;
+    float mode_value;
+    bool toggles_first;   // a click at the origin ticks "enabled"
+    bool toggles_second;  // ... or the row after it ("scale" stands in: a bool is needed)
+  };
+  const Case cases[] = {
+      {"shown", CvarVisibilityCondition::Form::Fixed, Out::Shown, 0, true, false},
+      {"disabled: greyed, not editable", CvarVisibilityCondition::Form::Fixed, Out::Disabled, 0, false, false},
+      {"hidden: the next row takes its place", CvarVisibilityCondition::Form::Fixed, Out::Hidden, 0, false, true},
+      {"comparison holds: hidden", CvarVisibilityCondition::Form::Comparison, Out::Shown, 1, false, true},
+      {"comparison fails: shown", CvarVisibilityCondition::Form::Comparison, Out::Shown, 2, true, false},
+      {"callback: disabled", CvarVisibilityCondition::Form::Callable, Out::Shown, 0, false, false},
+  };
+  Cvar other;  // a second row below, drawn through the same branch
+  other.name = "other";
+  other.type = CvarType::Bool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node_->enabled.value[0] = 0.0f;
+    other.value[0] = 0.0f;
+    node_->mode.value[0] = c.mode_value;
+    CvarVisibilityCondition& v = node_->enabled.visibility;
+    v = {};
+    v.present = true;
+    v.form = c.form;
+    v.fixed_output = c.fixed;
+    v.other = &node_->mode;
+    v.value = 1;
+    v.mode = 0;
+    v.output = static_cast<int32_t>(Out::Hidden);
+    v.callable = [] { return Out::Disabled; };
+    bool changed = true;
+    auto body = [&] {
+      changed = ui_handle_cvar_tree_node_cvar(&loose_, &node_->enabled);
+      ui_handle_cvar_tree_node_cvar(&loose_, &other);
+    };
+    click(5, 5, body);
+    EXPECT_EQ(node_->enabled.value[0], c.toggles_first ? 1.0f : 0.0f);
+    EXPECT_EQ(other.value[0], c.toggles_second ? 1.0f : 0.0f);
+    if (c.fixed == Out::Hidden || c.mode_value == 1) {
+      EXPECT_FALSE(changed);
+    }
+  }
+  node_->enabled.visibility = {};
+}
+
+TEST_F(ParamEditorTest, ACurveEditIsNeitherReportedNorKeyed) {
+  CvarTreeNode curves("curves");
+  curves.owner = node_;
+  curves.parameters.push_back(&node_->falloff);
+  node_->falloff.keyable = true;
+  node_->curve.interpolation = 1;
+  node_->curve.keys = {{0, 0}, {1, 1}};
+  Cvar* result = nullptr;
+  auto body = [&] {
+    if (Cvar* changed = ui_handle_cvar_tree_node(&curves)) result = changed;
+  };
+  // Header (13 high), then the row indented by the tree: the interpolation
+  // combo, and below it the curve widget of 100 pixels over the remaining width.
+  const float indent = ImGui::GetStyle().IndentSpacing;
+  const float width = 600.0f - indent;
+  const ImVec2 on_curve(indent + 0.5f * width, 26.0f + 100.0f - (0.5f + 0.075f) / 1.15f * 100.0f);
+  frames(body);
+  ui_->mouse(on_curve.x, on_curve.y);
+  frames(body);
+  for (int i = 0; i < 2; ++i) {
+    ui_->button(0, true);
+    frames(body);
+    ui_->button(0, false);
+    frames(body);
+  }
+  ASSERT_EQ(node_->curve.keys.size(), 3u) << "the double-click added a key";
+  EXPECT_EQ(result, nullptr);
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(HasKeyframes(&node_->falloff));
+  curves.parameters.clear();
+}
+
+TEST_F(ParamEditorTest, OpeningTheComboOfAMissingResourceKeepsItsName) {
+  auto* sky = new Gradient;
+  sky->entries.push_back({0, 0, 1, 1, 0});
+  GradientResource* record = registry_add_gradient("Sky", sky);
+  node_->ramp.text = "Gone";
+  const float combo_x = ImGui::CalcTextSize(kIconMinusCircle).x;
+  click(combo_x + 20, 5, loose_row(&node_->ramp));
+  ImGuiWindow* popup = combo_popup();
+  ASSERT_NE(popup, nullptr);
+  ASSERT_TRUE(popup->Active);
+  frames(loose_row(&node_->ramp), 2);
+  EXPECT_EQ(node_->ramp.text, "Gone");
+  EXPECT_FALSE(last_);
+  ASSERT_NE(gradient_state_find(sky), nullptr) << "the list shows the gradient's preview";
+  // Item 1 (after its 100-pixel preview): the record.
+  click(popup->Pos.x + 120, popup->Pos.y + popup->WindowPadding.y + 13 + 6, loose_row(&node_->ramp));
+  EXPECT_TRUE(last_);
+  EXPECT_EQ(node_->ramp.text, "Sky");
+  // The clear button empties the name.
+  last_ = false;
+  click(2, 5, loose_row(&node_->ramp));
+  EXPECT_TRUE(last_);
+  EXPECT_EQ(node_->ramp.text, "");
+  registry_remove_resource(record);
+  gradient_state_forget(sky);
+  delete sky;
+  delete record;
+}
+
+TEST_F(ParamEditorTest, TheEditorButtonHandsTheTextOverOnce) {
+  static std::vector<std::string> opened;
+  static uint64_t target = 0;
+  opened.clear();
+  target = 0;
+  param_editor_text_link().current_target = [] { return target; };
+  param_editor_text_link().open = [](uint64_t uuid, int32_t component_id, const std::string& text) {
+    target = uuid;
+    opened.push_back(std::to_string(component_id) + ":" + text);
+  };
+  // Text rows have neither toggle nor key button: empty items of 20 and 16 pixels.
+  const float button_x = 36 + ImGui::CalcTextSize("source").x + 2;
+  click(button_x, 5, root_row(&node_->source));
+  ASSERT_NE(node_->source.uuid, 0u);
+  EXPECT_EQ(target, node_->source.uuid);
+  click(button_x, 5, root_row(&node_->source));
+  EXPECT_EQ(opened, (std::vector<std::string>{std::to_string(node_->id) + ":void main() {}"}));
+  param_editor_text_link() = {};
+}
+
+TEST(TintColorHue, TakesTheTintsHueOnly) {
+  const ImVec4 base(0.2f, 0.2f, 0.6f, 0.7f);  // blue, saturation 2/3, value 0.6
+  struct Case {
+    const char* what;
+    ImVec4 tint;
+    ImVec4 expected;
+  };
+  const Case cases[] = {
+      {"grey tint: base unchanged", ImVec4(0.5f, 0.5f, 0.5f, 1), base},
+      {"red tint", ImVec4(1, 0, 0, 1), ImVec4(0.6f, 0.2f, 0.2f, 0.7f)},
+      {"pale green tint: only its hue counts", ImVec4(0.8f, 0.9f, 0.8f, 0.1f), ImVec4(0.2f, 0.6f, 0.2f, 0.7f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ImVec4 got = tint_color_hue(base, c.tint);
+    EXPECT_NEAR(got.x, c.expected.x, 1e-5f);
+    EXPECT_NEAR(got.y, c.expected.y, 1e-5f);
+    EXPECT_NEAR(got.z, c.expected.z, 1e-5f);
+    EXPECT_EQ(got.w, c.expected.w);
+  }
+}
+
+}  // namespace
