@@ -214,6 +214,8 @@ TEST(GoldenImages, TheRaymarchFixtureMatchesItsReferences) {
   ASSERT_EQ(error, "");
   for (const std::string& line : logged_errors(dir.path() / "raymarch")) ADD_FAILURE() << "logged: " << line;
   check_shots(run, dir.path() / "raymarch");
+}
+
 // The generator fixture with the spectrogram's block taking a merge of the user
 // program's stripes and the ramp instead, its first factor keyed by a triangle
 // wave: the block brightens from frame 3 to frame 6.

@@ -1028,6 +1028,8 @@ void build_fixture_raymarch(Stage& s) {
   light(s, "Sun", {LightKind::kDirectional, {-8, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, true, {30, 30, 0}});
   EngineComponent* cam = camera(s, "Front", 50.0f);
   camera_key(s, cam, 0, {0, 4.0f, -11.0f}, {0, 1.5f, 0});
+}
+
 // The generator fixture with the spectrogram's block (black here) textured by a
 // merge instead: the user program's stripes times the ramp (plus 0.25), the
 // stripes' factor keyed by a fast triangle wave, so the block brightens over the
@@ -1088,6 +1090,8 @@ void build_raymarch_fixture(const ShapeNames& shapes) {
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_raymarch(stage);
+}
+
 void build_values_fixture(const ShapeNames& shapes) {
   Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
   stage.start = 0;
