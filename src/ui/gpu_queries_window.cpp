@@ -10,6 +10,7 @@
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/transient_pools.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/transformed_geometry.h"
 #include "engine/shaders/shader_compile.h"
 #include "system/timer.h"
@@ -143,9 +144,30 @@ void ui_gpu_queries_window(bool* open) {
   ImGui::Text("Cache Hits:%u Misses:%u", shaders.cache_hits, shaders.cache_misses);
   ImGui::Text("Command Buffers:%d", static_cast<int>(GFXAPI::GetDeviceContext().command_ring.next_index));
 
-  // No raytracer builds a partition yet, so there are no submitted surfaces to list
-  // (gpu_queries_surface_rows lays out their table once there are).
-  ImGui::TextDisabled("Surfaces: no partition");
+  // The surfaces of the last read-back (a few frames old, read after its fence), with
+  // the names of the frame that produced it.
+  if (const RaytracerPartition* partition = frame_partition();
+      partition && partition->previous_surface_count > 0 && partition->readback.valid) {
+    const PartitionReadback& r = partition->readback;
+    const std::vector<SurfaceTableRow> rows = gpu_queries_surface_rows(r.names, r.locations);
+    if (!rows.empty() &&
+        ImGui::BeginTable("split", 6, ImGuiTableFlags_Resizable | ImGuiTableFlags_RowBg)) {
+      const std::pair<const char*, float> columns[6] = {{"Name", 30.0f}, {"Faces", 13.0f}, {"Vectices", 13.0f},
+                                                        {"BBox", 40.0f}, {"RT", 5.0f},    {"VX", 5.0f}};
+      for (const auto& [label, weight] : columns) {
+        ImGui::TableSetupColumn(label, ImGuiTableColumnFlags_WidthStretch, weight);
+      }
+      ImGui::TableHeadersRow();
+      for (const SurfaceTableRow& row : rows) {
+        ImGui::TableNextRow();
+        for (const std::string& cell : row.cells) {
+          ImGui::TableNextColumn();
+          ImGui::TextUnformatted(cell.c_str());
+        }
+      }
+      ImGui::EndTable();
+    }
+  }
 
   ImGui::Checkbox(">0.1ms Filter", &filters.filter_0_1ms);
   ImGui::SameLine();

@@ -25,7 +25,8 @@ void main() {
     } else if (n.y >= n.z) {
       q = p.xzy;
     }
-    gl_Position = vec4(q, p.w);
+    // Depth in 0..1 whatever clip-space depth the pass asks for.
+    gl_Position = vec4(q.xy, q.z * 0.5 * p.w + 0.5 * p.w, p.w);
     g_world_position = v_world_position[i];
     g_world_normal = v_world_normal[i];
     g_uv0 = v_uv0[i];

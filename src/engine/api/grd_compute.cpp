@@ -1,4 +1,5 @@
 #include "engine/api/grd_compute.h"
+#include "engine/api/draw_indirect.h"
 
 // Vulkan structures are written as {sType}: the other members are zero on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -842,6 +843,29 @@ void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, 
   }
   vkCmdBindIndexBuffer(cmd, index->buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdDrawIndexedIndirect(cmd, args->buffer, offset, 1, sizeof(VkDrawIndexedIndirectCommand));
+  ctx->descriptors.stale = 1;
+}
+
+void render_context_draw_indirect(RenderContext* ctx, int32_t topology, const BufferBinding* arguments,
+                                  uint32_t extra_offset) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  const GpuBufferRecord* args = arguments && arguments->buffer ? gpu_buffer_record(arguments->buffer->id) : nullptr;
+  const uint64_t offset = arguments ? static_cast<uint64_t>(arguments->offset) + extra_offset : 0;
+  if (!args || !(args->usage & VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT) || offset % 4 != 0 ||
+      offset + sizeof(VkDrawIndirectCommand) > args->size) {
+    report_once(fmt::format("indirect args {0}", args ? args->id : 0),
+                fmt::format("Indirect draw refused: the argument buffer <{0}> cannot hold indirect arguments at "
+                            "offset {1}",
+                            args ? args->name : std::string(), offset));
+    return;
+  }
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  if (!prepare_draw(ctx, topology, &cmd)) {
+    return;
+  }
+  vkCmdDrawIndirect(cmd, args->buffer, offset, 1, sizeof(VkDrawIndirectCommand));
   ctx->descriptors.stale = 1;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/pass_order.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/light.h"
@@ -168,6 +169,8 @@ const std::vector<RenderPassLogEntry>& render_pass_log() { return state().log; }
 
 EngineComponent* frame_raytracer() { return state().raytracer; }
 
+void frame_raytracer_set(EngineComponent* raytracer) { state().raytracer = raytracer; }
+
 int32_t& frame_draw_count() { return state().draw_count; }
 
 std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
@@ -218,6 +221,10 @@ void project_frame_render(Timestep timestep) {
   FrameRendererState& s = state();
   const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
   s.raytracer = raytracers.empty() ? nullptr : raytracers.front();
+  // The first raytracer of any project makes the shared partition; every project
+  // frame starts it empty.
+  if (s.raytracer) raytracer_partition_ensure();
+  raytracer_partition_frame_reset();
   curve_texture_reset_rows();
   s.draw_count = 1;
 

@@ -8,12 +8,14 @@
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_order.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "sequencer/sequencer_state_reset.h"
 
 void renderer_layer_test_reset() {
+  raytracer_partition_test_reset();
   frame_renderer_test_reset();
   scene_hierarchy_test_reset();
   pass_order_test_reset();

@@ -277,9 +277,11 @@ const std::vector<BuiltinMaterialDesc>& builtin_material_table() {
         {{mpb, "2"}, {"DEFERRED_PASS", "1"}}, true, {{"SHADOWMAP_PASS", "1"}});
     add("raytrace_simple", kMaterialKindRaytrace, rvs, "", material_shader("raytrace_simple.fsh"),
         {{mpb, "1"}, {lpb, "1"}, {"RAYTRACE_PASS", "1"}}, true, {{"SHADOWMAP_PASS", "1"}, {lpb, "1"}, {mpb, "1"}});
-    add("raytrace_partitioning", kMaterialKindRaytrace, rvs, gs, partition_shader("partition_raytrace.fsh"),
+    // The partition's raster passes read the transformed geometry, not a mesh.
+    const std::string tvs = partition_shader("partition_transformed.vsh");
+    add("raytrace_partitioning", kMaterialKindRaytrace, tvs, gs, partition_shader("partition_raytrace.fsh"),
         {{"INSERT_PASS", "1"}, {lpb, "1"}, {mpb, "1"}, {"PARTITION_RAYTRACE", "1"}}, false, {});
-    add("raytrace_partitioning_count", kMaterialKindRaytrace, rvs, gs, partition_shader("partition_raytrace.fsh"),
+    add("raytrace_partitioning_count", kMaterialKindRaytrace, tvs, gs, partition_shader("partition_raytrace.fsh"),
         {{"INSERT_PASS", "1"},
          {lpb, "1"},
          {mpb, "1"},

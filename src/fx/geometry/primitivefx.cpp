@@ -15,6 +15,7 @@
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
@@ -340,7 +341,8 @@ const NodeParam kParams[] = {
 
 // ----- drawing
 
-void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model, const InstanceBufferSet* set) {
+void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model, const InstanceBufferSet* set,
+                          Timestep timestep) {
   GeometryInformation* geometry = l0_geometry(node);
   node->indirect_range =
       surface_commands_build(geometry, std::min<std::size_t>(geometry->surfaces.size(), kPrimitiveSurfaceSlots), set);
@@ -352,9 +354,28 @@ void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model
           node, -1, camera, primitive_matrix(node), *model, bounds, kGizmoBox)) {
     request->label = node->name;
   }
-  // Submission to a raytracer's scene partition comes with the raytracer; until
-  // then no surface has a partition slot.
+  // The raytracer's partition: the coarse level when "simplified for reflections".
+  RaytracerPartition* partition = frame_partition();
+  Object* object = on(node->simplified) && node->lods[1] && node->lods[1]->geometry ? node->lods[1] : node->lods[0];
+  if (!partition || !object || !object->geometry) return;
+  if (geometry_has_dirty_buffers(object->geometry)) geometry_upload_dirty(object->geometry);
   node->partition_slots.fill(-1);
+  if (type_of(node) == PrimitiveType::InfiniteGroundPlane) return;
+  const TransformParams transform = mesh_renderer_transform_params(camera, *model);
+  PartitionSubmitJob job;
+  job.node = node;
+  job.label_prefix = "PrimitiveFX";
+  job.object = object;
+  job.material = node->blocks.empty() ? nullptr : node->blocks[0].material;
+  job.vertex_chain = &node->vertex_chain;
+  job.instances = set;
+  job.transform = &transform;
+  job.draw_indices = node->draw_indices;
+  job.slots = node->partition_slots;
+  job.raytraced = on(node->reflect);
+  job.voxelized = on(node->voxelize);
+  job.timestep = timestep;
+  surfaces_submit_to_partition(job, partition);
 }
 
 void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
@@ -580,7 +601,7 @@ void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Re
   debug_marker_begin_now(fmt::format("PrimitiveFX:{0}:{1}", node->name, render_pass_name(pass)));
   switch (pass) {
     case Renderer::Geometry:
-      render_geometry_pass(node, camera, model, set);
+      render_geometry_pass(node, camera, model, set, timestep);
       break;
     case Renderer::Deferred:
     case Renderer::Shadowmap:

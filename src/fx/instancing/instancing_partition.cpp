@@ -4,6 +4,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/node_types.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/render_pass.h"
 #include "system/log.h"
 
@@ -25,7 +26,18 @@ std::unordered_set<uint64_t>& warned() {
 
 void instancing_partition_source_set(InstancingPartitionSource s) { source() = s; }
 
-const InstancingPartition* instancing_partition_current() { return source() ? source()() : nullptr; }
+const InstancingPartition* instancing_partition_current() {
+  if (source()) return source()();
+  // The frame's raytracing partition, read afresh on every call.
+  const RaytracerPartition* partition = frame_partition();
+  if (!partition) return nullptr;
+  static InstancingPartition view;
+  view.buffers = partition->buffers;
+  view.voxel_colors = partition->voxel_colors;
+  view.voxel_occupancy = partition->voxel_occupancy;
+  view.grid_markers = partition->grid_markers;
+  return &view;
+}
 
 bool instancing_project_has_voxelizer() { return !components_of_type(kVoxelizerTypeIndex).empty(); }
 

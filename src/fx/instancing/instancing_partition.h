@@ -1,9 +1,8 @@
 // The raytracing partition as the instancing generators read it: the partition's
-// buffers and its voxel textures, looked up through a source that the raytracer's
-// module installs (through the program's wiring) once it exists. Without a source,
-// or while the source has no partition, there is none: generators that need one
-// leave their set empty for the frame and warn once per node, and nothing
-// dereferences a missing record.
+// buffers and its voxel textures, those of the frame's partition (frame_partition)
+// unless a source is installed (tests install stand-ins). Without a partition there
+// is none: generators that need one leave their set empty for the frame and warn
+// once per node, and nothing dereferences a missing record.
 //
 // Main thread only.
 #pragma once
@@ -20,7 +19,7 @@ struct InstancingPartition {
   Texture* grid_markers = nullptr;     // "GridMarkers", 3D with mips
 };
 
-// The current scene player's partition, or null.
+// A replacement for the frame's partition, or null.
 using InstancingPartitionSource = const InstancingPartition* (*)();
 void instancing_partition_source_set(InstancingPartitionSource source);
 // The partition the source gives, or null (no source, or no partition).

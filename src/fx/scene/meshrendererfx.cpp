@@ -21,6 +21,7 @@
 #include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/camera.h"
@@ -95,7 +96,8 @@ DrawMaterialRecord block_record(const meshrendererfx* node, const MaterialBlock&
 
 // ----- drawing
 
-void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* model, const InstanceBufferSet* set) {
+void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* model, const InstanceBufferSet* set,
+                        Timestep timestep) {
   Object* object = node->current_object;
   GeometryInformation* geometry = object->geometry;
 
@@ -134,6 +136,32 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
           node, -1, camera, mesh_renderer_matrix(node), *model, bounds, kGizmoBox)) {
     request->label = node->name;
   }
+
+  // The raytracer's partition receives the reflection level when there is one.
+  RaytracerPartition* partition = frame_partition();
+  if (!partition) {
+    return;  // the slots keep their values
+  }
+  Object* partition_object =
+      reflection_object && reflection_object->geometry ? reflection_object : object;
+  if (geometry_has_dirty_buffers(partition_object->geometry)) {
+    geometry_upload_dirty(partition_object->geometry);
+  }
+  const TransformParams transform = mesh_renderer_transform_params(camera, *model);
+  PartitionSubmitJob job;
+  job.node = node;
+  job.label_prefix = "MeshRenderer";
+  job.object = partition_object;
+  job.material = node->blocks.empty() ? nullptr : node->blocks[0].material;
+  job.vertex_chain = &node->vertex_chain;
+  job.instances = set;
+  job.transform = &transform;
+  job.draw_indices = node->draw_indices;
+  job.slots = node->partition_slots;
+  job.raytraced = on(node->reflect);
+  job.voxelized = on(node->voxelize);
+  job.timestep = timestep;
+  surfaces_submit_to_partition(job, partition);
 }
 
 void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
@@ -456,7 +484,7 @@ void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* mode
   const InstanceBufferSet* set = input_instance_set(node->inst_input);
   switch (pass) {
     case Renderer::Geometry:
-      draw_geometry_pass(node, camera, model, set);
+      draw_geometry_pass(node, camera, model, set, timestep);
       break;
     case Renderer::Deferred:
     case Renderer::Shadowmap:

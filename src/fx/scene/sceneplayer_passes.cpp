@@ -34,6 +34,7 @@
 #include "engine/scene/scene.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
+#include "fx/scene/partition_pass.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
 #include "sequencer/sequence.h"
@@ -163,9 +164,9 @@ void bind_records(sceneplayerfx* player) {
   };
   bind(F::RenderBegin, [player](Camera* c, Timestep) { sceneplayer_render_begin(player, c); });
   bind(F::ShadowmapFinalize, [player](Camera*, Timestep) { sceneplayer_shadowmap_finalize(player); });
-  // The raytracer's partition and the voxelizer's passes belong to those nodes;
-  // without them (none is built into this program yet) there is nothing to do.
-  bind(F::GeometryPartition, [](Camera*, Timestep) {});
+  bind(F::GeometryPartition, [player](Camera*, Timestep) { partition_pass_run(player->first_raytracer); });
+  // The voxelizer's passes belong to that node; without it (none is built into this
+  // program yet) there is nothing to do.
   bind(F::Voxelization, [](Camera*, Timestep) {});
   bind(F::ComponentPicking, [player](Camera*, Timestep) { sceneplayer_component_picking(player); });
   bind(F::VolumetricFog, [player](Camera*, Timestep) { sceneplayer_volumetric_fog(player); });

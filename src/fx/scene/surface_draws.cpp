@@ -6,15 +6,18 @@
 #include <utility>
 
 #include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/indirect_args.h"
 #include "engine/api/render_state.h"
+#include "engine/api/texture_ops.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/renderer/partition_submit.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/instance_buffers.h"
@@ -126,6 +129,56 @@ void surface_draw_records_take(const GeometryInformation* geometry, std::size_t 
     matrix_identity(draw_matrices()[static_cast<std::size_t>(index)]);
     draw_indices[i] = index;
   }
+}
+
+bool surfaces_submit_to_partition(const PartitionSubmitJob& job, RaytracerPartition* partition) {
+  std::fill(job.slots.begin(), job.slots.end(), -1);
+  if (!partition || !job.node || !job.object || !job.object->geometry) return false;
+  if (!job.raytraced && !job.voxelized) return false;
+  GeometryInformation* geometry = job.object->geometry;
+  const std::string& pass = render_pass_name(Renderer::Geometry);
+  bool drawn = false;
+  {
+    const std::string label = fmt::format("{0}:{1}:GEOM:{2}", job.label_prefix, job.node->name, pass);
+    ProfileScope scope(label);
+    debug_marker_begin_now(label);
+    Program* program = job.material ? material_program_for_pass(job.material, kMaterialPassPartition) : nullptr;
+    if (program && job.transform) {
+      BindingMap bindings = global_property_bindings();
+      geometry_bindings_add(geometry, &bindings, "");
+      BindingMap instances;
+      instance_bindings(&instances, job.instances);
+      binding_map_merge(&bindings, instances);
+      if (job.vertex_chain) {
+        BindingMap links;
+        modifier_chain_bindings(*job.vertex_chain, &links);
+        binding_map_merge(&bindings, links);
+      }
+      BindingMap globals;
+      global_variables_bindings(&globals, job.timestep);
+      binding_map_merge(&bindings, globals);
+      binding_map_add_entry(&bindings, "TransformParamsBuffer",
+                            buffer_binding_inline(job.transform, sizeof(TransformParams)));
+      partition_draw_transformed(program, bindings, job.object, partition, job.instances);
+      drawn = true;
+    }
+    debug_marker_end_now();
+  }
+  const std::string label = fmt::format("{0}:{1}:SURF:{2}", job.label_prefix, job.node->name, pass);
+  debug_marker_begin_now(label);
+  if (drawn) {
+    ProfileScope scope(label);
+    const std::size_t n = std::min(geometry->surfaces.size(), job.slots.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!surface_drawable(geometry->surfaces[i])) continue;
+      const int32_t draw = i < job.draw_indices.size() ? job.draw_indices[i] : 0;
+      job.slots[i] = partition_submit_surface(job.object, fmt::format("{0} SRF:{1}", job.node->name, i),
+                                              static_cast<int32_t>(i), partition, draw, job.instances,
+                                              job.raytraced, job.voxelized);
+    }
+  }
+  debug_marker_end_now();
+  return drawn;
 }
 
 std::vector<int32_t> partition_slots_in_use(std::span<const int32_t> slots) {

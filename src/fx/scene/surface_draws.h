@@ -19,9 +19,13 @@
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/material_block.h"
+#include "system/timestep.h"
 
 struct GeometryInformation;
 struct InputPin;
+struct Material;
+struct Object;
+struct RaytracerPartition;
 struct InstanceBufferSet;
 struct Surface;
 struct TransformParams;
@@ -73,6 +77,29 @@ int32_t material_blocks_cvar_changed(std::span<MaterialBlock> blocks, const Cvar
 void surface_draw_records_take(const GeometryInformation* geometry, std::size_t surfaces,
                                std::span<int32_t> draw_indices,
                                const std::function<DrawMaterialRecord(std::size_t)>& record_of);
+// The raytracer-partition work of a renderer's "Geometry" pass, once a partition
+// exists: the object's transformed draw through block 0's partition-pass program,
+// then one submission per drawable surface ("{node} SRF:{i}"), inside the labels and
+// profile scopes "{prefix}:{node}:GEOM:Geometry" and "{prefix}:{node}:SURF:Geometry".
+struct PartitionSubmitJob {
+  const EngineComponent* node = nullptr;
+  const char* label_prefix = "";  // "MeshRenderer", "PrimitiveFX"
+  Object* object = nullptr;       // the object given to the partition
+  Material* material = nullptr;   // block 0's material
+  const ModifierChain* vertex_chain = nullptr;
+  const InstanceBufferSet* instances = nullptr;
+  const TransformParams* transform = nullptr;
+  std::span<const int32_t> draw_indices;  // per surface
+  std::span<int32_t> slots;               // per surface: the slot taken, or -1
+  bool raytraced = false;
+  bool voxelized = false;
+  Timestep timestep;
+};
+// Sets every slot to -1, then, when either switch is on, draws and submits. A
+// surface is only submitted when the transformed draw ran: its faces index the
+// vertices that draw writes. Returns whether the draw ran.
+bool surfaces_submit_to_partition(const PartitionSubmitJob& job, RaytracerPartition* partition);
+
 // The partition slots that are not -1, in surface order.
 std::vector<int32_t> partition_slots_in_use(std::span<const int32_t> slots);
 // Destroys the blocks' material variants.

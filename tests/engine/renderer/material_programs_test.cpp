@@ -74,6 +74,8 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
   Texture* c1 = texture("normal", kSize, kSize, IMAGE_TYPE_R32UI);
   Texture* c2 = texture("tags", kSize, kSize, IMAGE_TYPE_RGBA16UI);
   Texture* c3 = texture("emissive", kSize, kSize, IMAGE_TYPE_RGBA16F);
+  Texture* markers = adopt(txtCreateWithMips3D("markers", 4, 4, 4, IMAGE_TYPE_R32UI));
+  texture_clear_color_all_mips_now(markers, VkClearColorValue{});
   GFXAPI::Framebuffer* depth_only = framebuffer("depth only", {{0, depth}});
   GFXAPI::Framebuffer* one = framebuffer("one colour", {{2, c0}});
   GFXAPI::Framebuffer* gbuffer = framebuffer("gbuffer", {{2, c0}, {3, c1}, {4, c2}, {5, c3}});
@@ -119,10 +121,21 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
           bindings.try_emplace(name, buffer_binding_inline(zeros.data(), static_cast<uint32_t>(zeros.size())));
         }
       }
+      // Storage images (the partition's grid markers): a small r32ui volume.
+      TextureBindingMap images;
+      for (const Shader* stage : {program->vertex, program->geometry, program->fragment}) {
+        if (!stage) continue;
+        for (const auto& [name, resource] : stage->output.image_resources) {
+          binding_descriptor_init_level(&images[name], markers, 0);
+        }
+      }
       bind_material_textures(&ctx, material_texture_table());  // as the renderers do
+      if (!images.empty()) BindTextures(&ctx, &images);
       BindBuffers(&ctx, &bindings);
       EXPECT_TRUE(render_context_check_bound(&ctx)) << log_text();
-      render_context_draw_indexed(&ctx, kTopologyTriangles, 0, geometry_->surfaces[0]->index_buffer, 3, 1);
+      // Partition programs take the object's vertices as points.
+      const int32_t topology = pass == kMaterialPassPartition ? kTopologyPoints : kTopologyTriangles;
+      render_context_draw_indexed(&ctx, topology, 0, geometry_->surfaces[0]->index_buffer, 3, 1);
       render_context_end(&ctx);
       gputest::wait_idle();
       gputest::advance_frames(1);

@@ -55,6 +55,8 @@ const char* kLpb = "LIGHT_PROPERTIES_BINDING";
 const char* kVs = "shaders/materials/0texture.vsh";
 const char* kFs = "shaders/materials/0texture.fsh";
 const char* kRvs = "shaders/materials/raytrace_simple.vsh";
+// The partition's raster passes read the transformed geometry.
+const char* kTvs = "shaders/geometry_partitioning/partition_transformed.vsh";
 const char* kGs = "shaders/geometry_partitioning/partition_geometry.gsh";
 
 std::vector<RootRow> expected_roots() {
@@ -112,7 +114,7 @@ std::vector<RootRow> expected_roots() {
        {{"SHADOWMAP_PASS", "1"}, {kLpb, "1"}, {kMpb, "1"}}},
       {"raytrace_partitioning",
        2,
-       kRvs,
+       kTvs,
        kGs,
        "shaders/geometry_partitioning/partition_raytrace.fsh",
        {{"INSERT_PASS", "1"}, {kLpb, "1"}, {kMpb, "1"}, {"PARTITION_RAYTRACE", "1"}},
@@ -120,7 +122,7 @@ std::vector<RootRow> expected_roots() {
        {}},
       {"raytrace_partitioning_count",
        2,
-       kRvs,
+       kTvs,
        kGs,
        "shaders/geometry_partitioning/partition_raytrace.fsh",
        {{"INSERT_PASS", "1"},

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/graph/graph_file.h"
+#include "engine/graph/node_types.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/scene/scene.h"
 #include "fx/geometry/geometry_nodes.h"
 #include "fx/geometry/primitivefx.h"
@@ -103,6 +105,55 @@ TEST_F(PrimitiveSceneTest, AParentedPrimitiveDrawsInTheScenePlayersFrameBeforeAn
   ASSERT_TRUE(primitive_in_hierarchy(loaded));
   frames(3);
   EXPECT_NEAR(centre_green(), 0.7f, 0.01f);
+}
+
+// A project component of the "Raytracer" node type, so that frames have a raytracer.
+class RaytracerStandIn : public EngineComponent {
+ public:
+  RaytracerStandIn() : EngineComponent(node_type_index("Raytracer"), "Raytracer") {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+};
+
+TEST_F(PrimitiveSceneTest, WithARaytracerTheScenePlayersFrameBuildsThePartitionFromTheReflectedPrimitive) {
+  sceneplayerfx* player = scene_player();
+  ASSERT_NE(player, nullptr);
+  auto* node = dynamic_cast<primitivefx*>(node_type_create(node_type_find("Primitive"), "Box"));
+  ASSERT_NE(node, nullptr);
+  component_add_child_input(node);
+  component_add_entity_output(node);
+  project_->components->push_back(node);
+  project_->components->push_back(new RaytracerStandIn);
+  graph_structure_changed();
+  set(node, "type", {1.0f});
+  set(node, "radius 1", {1.0f});
+  set(node, "position", {0.5f, -0.25f, kSphereDistance});
+  set(node, "reflect", {1.0f});
+  ASSERT_TRUE(component_connect_from_editor(player, player->child_input, node->entity_output->id));
+  frames(2);
+
+  RaytracerPartition* partition = raytracer_partition();
+  ASSERT_NE(partition, nullptr);
+  EXPECT_EQ(node->GetTransformedSurfaceIds(), std::vector<int32_t>{0}) << log_text();
+  EXPECT_EQ(partition->surface_names[0], "Box SRF:0");
+  // The box of the coarse level (the one submitted) at the node's position.
+  const Bounds& local = node->lods[1]->bounds;
+  const float position[3] = {0.5f, -0.25f, kSphereDistance};
+  float box[8] = {};
+  ASSERT_TRUE(gpu_buffer_read(partition->bbox_buffer, kBBoxMinOffset, 32, box));
+  const float lo[3] = {local.min.x, local.min.y, local.min.z};
+  const float hi[3] = {local.max.x, local.max.y, local.max.z};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(box[k], lo[k] + position[k], 1e-4f) << "axis " << k;
+    EXPECT_NEAR(box[4 + k], hi[k] + position[k], 1e-4f) << "axis " << k;
+  }
+  // The face grid was filled: some cell counts faces of the sphere.
+  std::vector<uint32_t> records(64 * 64 * 128 * 4);
+  ASSERT_TRUE(gpu_buffer_read(partition->face_list_tails_buffer, 0, records.size() * 4, records.data()));
+  uint64_t counted = 0;
+  for (std::size_t c = 0; c < records.size(); c += 4) counted += records[c + 3];
+  EXPECT_GT(counted, node->lods[1]->geometry->surfaces[0]->triangle_count / 2);
 }
 
 }  // namespace

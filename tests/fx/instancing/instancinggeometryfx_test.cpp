@@ -20,6 +20,7 @@
 #include "engine/graph/snippet_chain.h"
 #include "fx/instancing/instancing_partition.h"
 #include "instancing_test_env.h"
+#include "support/real_partition.h"
 #include "support/test_env.h"
 #include "support/transformed_geometry_standin.h"
 
@@ -412,6 +413,53 @@ TEST_F(GeometryInstancingTest, AllFacesGivesOneInstancePerFaceOfTheFirstSurface)
   set(n, "mode", {2});
   EXPECT_TRUE(generate(n).empty());
   EXPECT_EQ(n->skipped, "unknown mode");
+}
+
+TEST_F(GeometryInstancingTest, AllFacesOfACubeSubmittedToTheRealPartition) {
+  // A cube drawn and submitted into the process-wide partition as a renderer does,
+  // in a frame that has a raytracer; no stand-in is installed.
+  realpart::bind_frame_tables(storage("MaterialPropertiesData", 49152), storage("LightProperties", 16384));
+  RaytracerPartition* partition = raytracer_partition_ensure();
+  ASSERT_NE(partition, nullptr);
+  ASSERT_TRUE(partition_programs_load());
+  SourceStandIn raytracer;
+  frame_raytracer_set(&raytracer);
+  GeometryInformation* cube = realpart::make_cube();
+  ASSERT_NE(cube, nullptr);
+  Object* object = object_create(cube);
+  const float centre[3] = {2.0f, -1.0f, 3.0f};
+  ASSERT_EQ(realpart::submit(partition, object, centre), std::vector<int32_t>{0});
+  gputest::wait_idle();
+
+  std::vector<Tri> faces;
+  for (const auto& q : realpart::cube_quads()) {
+    V3 c[4];
+    for (int k = 0; k < 4; ++k) {
+      const auto p = realpart::cube_corner(q[k], centre);
+      c[k] = {p[0], p[1], p[2]};
+    }
+    faces.push_back({{c[0], c[1], c[2]}});
+    faces.push_back({{c[0], c[2], c[3]}});
+  }
+  instancinggeometryfx* n = make();
+  ASSERT_NE(n, nullptr);
+  connect_source(n, {0});
+  set(n, "mode", {1});
+  set(n, "replicas", {100});
+  set(n, "surface distance", {0.25f});
+  const std::vector<Placed> got = generate(n);
+  ASSERT_EQ(got.size(), faces.size());
+  for (std::size_t f = 0; f < faces.size(); ++f) {
+    SCOPED_TRACE("face " + std::to_string(f));
+    const V3 want = add(faces[f].centroid(), mul(faces[f].normal(), 0.25f));
+    EXPECT_NEAR(got[f].position().x, want.x, 1e-4f);
+    EXPECT_NEAR(got[f].position().y, want.y, 1e-4f);
+    EXPECT_NEAR(got[f].position().z, want.z, 1e-4f);
+    EXPECT_EQ(on_which(got[f], {faces[f]}, 0.25f, V3{1, 1, 1}), 0);
+  }
+  frame_raytracer_set(nullptr);
+  object_destroy_after_frame(object, cube);
+  raytracer_partition_test_reset();
 }
 
 TEST_F(GeometryInstancingTest, FacesBelowTheMinimumSizePlaceNothing) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "fx/particles/particlemodifiergeometryattractorfx.h"
 #include "engine/shaders/program.h"
 #include "particle_snippet_test_env.h"
+#include "support/real_partition.h"
 #include "support/transformed_geometry_standin.h"
 
 namespace {
@@ -555,6 +557,63 @@ TEST_F(GeometryNodesTest, EmittedParticlesLieOnTheSourceFacesAtTheSurfaceDistanc
       EXPECT_GT(on_side, 0) << "both surfaces of the source emit";
     }
   }
+}
+
+TEST_F(GeometryNodesTest, EmittedParticlesLieOnACubeSubmittedToTheRealPartition) {
+  // The cube drawn and submitted into the process-wide partition as a renderer does,
+  // in a frame that has a raytracer; no stand-in is installed.
+  ASSERT_GT(materials_create_builtin_roots(), 0);
+  realpart::bind_frame_tables(storage("MaterialPropertiesData", 49152), storage("LightProperties", 16384));
+  RaytracerPartition* partition = raytracer_partition_ensure();
+  ASSERT_NE(partition, nullptr);
+  ASSERT_TRUE(partition_programs_load());
+  SurfaceSource raytracer("Raytracer");
+  frame_raytracer_set(&raytracer);
+  GeometryInformation* cube = realpart::make_cube();
+  ASSERT_NE(cube, nullptr);
+  Object* object = object_create(cube);
+  const float centre[3] = {-3.0f, 1.0f, 2.0f};
+  ASSERT_EQ(realpart::submit(partition, object, centre), std::vector<int32_t>{0});
+  gputest::wait_idle();
+
+  std::vector<Tri> faces;
+  for (const auto& q : realpart::cube_quads()) {
+    for (const auto& corners : {std::array<uint32_t, 3>{q[0], q[1], q[2]}, std::array<uint32_t, 3>{q[0], q[2], q[3]}}) {
+      Tri t;
+      t.a = realpart::cube_corner(corners[0], centre);
+      t.b = realpart::cube_corner(corners[1], centre);
+      t.c = realpart::cube_corner(corners[2], centre);
+      faces.push_back(t);
+    }
+  }
+  particlecontainerfx* c = container("C", 256);
+  particleemittergeometryfx* e = emitter("GE");
+  ASSERT_TRUE(c && e);
+  SurfaceSource* s = source("Src", {0});
+  connect_source(e, e->source_input, s->entity_output->id);
+  set(e, "emission rate", {40});
+  set(e, "lifetime", {50});
+  set(e, "surface distance", {0});
+  connect(c, e);
+  run(c, {e}, 2, 0.25f);
+  const std::vector<Slot> slots = read(c);
+  ASSERT_EQ(alive_count(slots), 20);
+  std::set<int> touched;
+  for (const Slot& p : slots) {
+    if (!p.alive) continue;
+    const std::array<float, 3> pos = {p.pos[0], p.pos[1], p.pos[2]};
+    int on = -1;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+      if (distance_to(pos, faces[f]) < 1e-4f) on = static_cast<int>(f);
+    }
+    EXPECT_GE(on, 0) << "a particle off the cube at " << p.pos[0] << " " << p.pos[1] << " " << p.pos[2];
+    touched.insert(on / 2);
+  }
+  EXPECT_GT(touched.size(), 1u) << "the particles spread over the cube's sides";
+  frame_raytracer_set(nullptr);
+  object_destroy_after_frame(object, cube);
+  raytracer_partition_test_reset();
+  materials_test_reset();
 }
 
 TEST_F(GeometryNodesTest, AConstrainedAreaKeepsParticlesInsideItsRegion) {

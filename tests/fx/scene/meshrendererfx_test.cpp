@@ -27,6 +27,7 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_order.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/entity.h"
@@ -496,6 +497,48 @@ class MeshRendererFrameTest : public MeshRendererTest {
   StandInPlayer* player_ = nullptr;
   int snippets_ = 0;
 };
+
+// A project component of the "Raytracer" node type, so that frames have a raytracer.
+class RaytracerStandIn : public EngineComponent {
+ public:
+  RaytracerStandIn() : EngineComponent(node_type_index("Raytracer"), "Raytracer") {}
+  CvarTreeNode* GetCvarTree() override { return nullptr; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+};
+
+TEST_F(MeshRendererFrameTest, ReflectedSurfacesAreSubmittedToTheFramesPartition) {
+  meshrendererfx* node = cube("Cube");
+  ASSERT_NE(node, nullptr);
+  set(node, "reflect", {1.0f});
+  render();
+  EXPECT_EQ(raytracer_partition(), nullptr) << "no raytracer, no partition";
+  EXPECT_TRUE(node->GetTransformedSurfaceIds().empty());
+
+  project_->components->push_back(new RaytracerStandIn);
+  graph_structure_changed();
+  render();
+  RaytracerPartition* partition = raytracer_partition();
+  ASSERT_NE(partition, nullptr);
+  EXPECT_EQ(node->GetTransformedSurfaceIds(), std::vector<int32_t>{0}) << log_text();
+  EXPECT_EQ(partition->surface_count, 1u);
+  EXPECT_EQ(partition->surface_names[0], "Cube SRF:0");
+  gputest::wait_idle();
+  TransformedDataLocation l;
+  ASSERT_TRUE(gpu_buffer_read(partition->location_buffer, 0, sizeof(l), &l));
+  const GeometryInformation* geometry = node->current_object->geometry;
+  EXPECT_EQ(l.last_face + 1, geometry->surfaces[0]->triangle_count);
+  EXPECT_EQ(l.vertex_end, geometry->vertex_count);
+  EXPECT_EQ(l.raytraced, 1u);
+  EXPECT_EQ(l.voxelized, 0u);
+
+  // Both switches off: the slots are cleared and nothing is submitted.
+  set(node, "reflect", {0.0f});
+  render();
+  EXPECT_TRUE(node->GetTransformedSurfaceIds().empty());
+  EXPECT_EQ(partition->surface_count, 0u);
+  EXPECT_EQ(partition->previous_surface_count, 1u);
+}
 
 TEST_F(MeshRendererFrameTest, RebuildsReplaceTheProgramsAndDeletingTheNodeFreesThem) {
   const std::size_t programs_without_node = program_live_count();

@@ -1,0 +1,367 @@
+// The raytracing partition on the device: cubes drawn and submitted the way the
+// geometry renderers do it, then the frame's build; the box, the location records,
+// the face buffers and the face grid's cell lists are checked against what the cubes
+// are on the CPU. Also the refusal past the slot capacity, the build's gating and
+// the indirect draws generated per slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/api/indirect_args.h"
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/instance_buffers.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/partition_build.h"
+#include "engine/renderer/partition_submit.h"
+#include "engine/renderer/raytracer_partition.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/materials.h"
+#include "engine/shaders/program.h"
+#include "support/real_partition.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
+
+namespace {
+
+struct Box {
+  float lo[3];
+  float hi[3];
+};
+
+class PartitionTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    ASSERT_GT(materials_create_builtin_roots(), 0);
+    partition_ = raytracer_partition_ensure();
+    ASSERT_NE(partition_, nullptr);
+    ASSERT_TRUE(partition_programs_load()) << log_text();
+    cube_ = realpart::make_cube();
+    ASSERT_NE(cube_, nullptr);
+    object_ = object_create(cube_);
+    ASSERT_NE(object_, nullptr);
+    // The frame's material and light tables, as the deferred renderer binds them.
+    realpart::bind_frame_tables(storage("MaterialPropertiesData", 49152), storage("LightProperties", 16384));
+    settings_.count_material = findRootMaterial("raytrace_partitioning_count");
+    settings_.insert_material = findRootMaterial("raytrace_partitioning");
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    object_destroy_after_frame(object_, cube_);
+    raytracer_partition_test_reset();
+    indirect_args_test_reset();
+    node_bindings_test_reset();
+    instance_buffers_test_reset();
+    gputest::advance_frames(3);
+    geometry_test_reset();
+    materials_test_reset();
+    RenderTest::TearDown();
+  }
+
+  // The cube drawn at `centre` and submitted (raytraced and voxelized as given).
+  int32_t submit_cube(const float centre[3], bool raytraced = true, bool voxelized = false) {
+    return realpart::submit(partition_, object_, centre, raytraced, voxelized)[0];
+  }
+
+  void build() {
+    partition_build(partition_, settings_);
+    gputest::wait_idle();
+  }
+
+  std::vector<TransformedDataLocation> locations(uint32_t n) {
+    std::vector<TransformedDataLocation> out(n);
+    EXPECT_TRUE(gpu_buffer_read(partition_->location_buffer, 0, n * sizeof(TransformedDataLocation), out.data()));
+    return out;
+  }
+  Box box() {
+    Box b{};
+    EXPECT_TRUE(gpu_buffer_read(partition_->bbox_buffer, kBBoxMinOffset, 12, b.lo));
+    EXPECT_TRUE(gpu_buffer_read(partition_->bbox_buffer, kBBoxMaxOffset, 12, b.hi));
+    return b;
+  }
+  // Per cell {first word, words granted, cursor, count}.
+  std::vector<std::array<uint32_t, 4>> cells() {
+    std::vector<std::array<uint32_t, 4>> out(64 * 64 * 128);
+    EXPECT_TRUE(gpu_buffer_read(partition_->face_list_tails_buffer, 0, out.size() * 16, out.data()));
+    return out;
+  }
+  // The face-list words allocated by the last build (one read).
+  void read_lists() {
+    uint32_t words = 0;
+    EXPECT_TRUE(gpu_buffer_read(partition_->bbox_buffer, 8 * 4, 4, &words));
+    lists_.assign(words, 0u);
+    if (words > 0) EXPECT_TRUE(gpu_buffer_read(partition_->face_list_buffer, 0, 4ull * words, lists_.data()));
+  }
+  // The faces a cell lists (read_lists first).
+  std::vector<uint32_t> cell_faces(const std::array<uint32_t, 4>& cell) const {
+    const uint32_t n = std::min(cell[1], cell[2]);
+    if (n == 0 || cell[0] + n > lists_.size()) return {};
+    return std::vector<uint32_t>(lists_.begin() + cell[0], lists_.begin() + cell[0] + n);
+  }
+  std::vector<uint32_t> lists_;
+
+  RaytracerPartition* partition_ = nullptr;
+  GeometryInformation* cube_ = nullptr;
+  Object* object_ = nullptr;
+  PartitionBuildSettings settings_;
+};
+
+TEST_F(PartitionTest, OneCubeGivesItsBoxFacesVerticesAndFillsTheGrid) {
+  const float centre[3] = {10.0f, -2.0f, 3.0f};
+  ASSERT_EQ(submit_cube(centre), 0);
+  EXPECT_EQ(partition_->surface_count, 1u);
+  EXPECT_EQ(partition_->surface_count_2, 1u);
+  EXPECT_EQ(partition_->surface_names[0], "cube 0 SRF:0");
+  build();
+
+  const Box b = box();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_FLOAT_EQ(b.lo[k], centre[k] - 0.5f) << "axis " << k;
+    EXPECT_FLOAT_EQ(b.hi[k], centre[k] + 0.5f) << "axis " << k;
+  }
+  const TransformedDataLocation l = locations(1)[0];
+  EXPECT_EQ(l.last_face, 11u);
+  EXPECT_EQ(l.vertex_end, 8u);
+  EXPECT_EQ(l.raytraced, 1u);
+  EXPECT_EQ(l.voxelized, 0u);
+  EXPECT_EQ(l.draw_record, 1);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(l.grid_min[k], 0) << "axis " << k;
+    EXPECT_EQ(l.grid_max[k], k == 2 ? 127 : 63) << "axis " << k;
+  }
+
+  // The transformed vertices are the cube's corners in world space, and every face
+  // indexes three of them and belongs to slot 0.
+  std::vector<TransformedVertex> vertices(8);
+  ASSERT_TRUE(gpu_buffer_read(partition_->geometry_buffer, 0, sizeof(TransformedVertex) * 8, vertices.data()));
+  std::set<std::array<float, 3>> corners;
+  for (const TransformedVertex& v : vertices) {
+    corners.insert({v.position[0], v.position[1], v.position[2]});
+    EXPECT_EQ(v.slot, 0u);
+  }
+  for (uint32_t i = 0; i < 8; ++i) {
+    const std::array<float, 3> p = {centre[0] + ((i & 1) ? 0.5f : -0.5f), centre[1] + ((i & 2) ? 0.5f : -0.5f),
+                                    centre[2] + ((i & 4) ? 0.5f : -0.5f)};
+    EXPECT_TRUE(corners.count(p)) << "corner " << i;
+  }
+  std::vector<uint32_t> indices(36);
+  ASSERT_TRUE(gpu_buffer_read(partition_->index_buffer, 0, 36 * 4, indices.data()));
+  std::vector<uint32_t> source(36);
+  ASSERT_TRUE(gpu_buffer_read(cube_->surfaces[0]->index_buffer, 0, 36 * 4, source.data()));
+  EXPECT_EQ(indices, source) << "slot 0 of the frame indexes the object's vertices from 0";
+  std::vector<uint32_t> faces(12);
+  ASSERT_TRUE(gpu_buffer_read(partition_->faces_buffer, 0, 12 * 4, faces.data()));
+  EXPECT_EQ(faces, std::vector<uint32_t>(12, 0u));
+
+  // The cube fills the box: every cell on the box's faces lists some of its faces,
+  // and every listed face is one of the 12.
+  const auto all = cells();
+  read_lists();
+  uint32_t listed = 0;
+  std::set<uint32_t> seen;
+  for (const auto& cell : all) {
+    EXPECT_EQ(cell[2], cell[3]) << "the insert pass meets what the count pass counted";
+    for (uint32_t f : cell_faces(cell)) {
+      EXPECT_LT(f, 12u);
+      seen.insert(f);
+      ++listed;
+    }
+  }
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(seen.size(), 12u) << "every face is in some cell";
+  // The corner cells lie on three faces of the cube.
+  for (const int x : {0, 63}) {
+    const auto& corner = all[(0 * 64 + 0) * 64 + x];
+    EXPECT_GT(corner[3], 0u) << "corner cell x=" << x;
+  }
+  // The cube is hollow: a cell in the middle of the box lists nothing.
+  EXPECT_EQ(all[(64 * 64) * 64 + 32 * 64 + 32][3], 0u);
+}
+
+TEST_F(PartitionTest, TwoCubesLandInTheirOwnCells) {
+  const float left[3] = {-5.0f, 0.0f, 0.0f};
+  const float right[3] = {5.0f, 0.0f, 0.0f};
+  ASSERT_EQ(submit_cube(left, true, false), 0);
+  ASSERT_EQ(submit_cube(right, false, true), 1);
+  build();
+
+  const Box b = box();
+  EXPECT_FLOAT_EQ(b.lo[0], -5.5f);
+  EXPECT_FLOAT_EQ(b.hi[0], 5.5f);
+  const auto l = locations(2);
+  EXPECT_EQ(l[0].last_face, 11u);
+  EXPECT_EQ(l[1].last_face, 23u);
+  EXPECT_EQ(l[0].vertex_end, 8u);
+  EXPECT_EQ(l[1].vertex_end, 16u);
+  EXPECT_EQ(l[1].raytraced, 0u);
+  EXPECT_EQ(l[1].voxelized, 1u);
+  // Cube widths of 1 over an 11-unit box: 64 / 11 cells each along x.
+  EXPECT_EQ(l[0].grid_min[0], 0);
+  EXPECT_LE(l[0].grid_max[0], 6);
+  // Only raytraced slots are rasterised into the face grid: the voxelized cube's
+  // grid box stays empty.
+  EXPECT_GT(l[1].grid_min[0], l[1].grid_max[0]);
+
+  // The second cube's faces index its own vertices (8 .. 15).
+  std::vector<uint32_t> indices(72);
+  ASSERT_TRUE(gpu_buffer_read(partition_->index_buffer, 0, 72 * 4, indices.data()));
+  for (uint32_t i = 0; i < 72; ++i) {
+    if (i < 36) {
+      EXPECT_LT(indices[i], 8u) << i;
+    } else {
+      EXPECT_GE(indices[i], 8u) << i;
+      EXPECT_LT(indices[i], 16u) << i;
+    }
+  }
+
+  // Only raytraced slots are rasterised into the face grid: cells near the left cube
+  // hold its faces (0 .. 11), the right cube's cells nothing.
+  const auto all = cells();
+  read_lists();
+  for (uint32_t z = 0; z < 128; ++z) {
+    for (uint32_t y = 0; y < 64; ++y) {
+      for (uint32_t x = 0; x < 64; ++x) {
+        const auto& cell = all[(z * 64 + y) * 64 + x];
+        if (cell[3] == 0) continue;
+        EXPECT_LE(x, 6u) << "a counted cell far from the raytraced cube";
+        for (uint32_t f : cell_faces(cell)) EXPECT_LT(f, 12u);
+      }
+    }
+  }
+
+  // One indexed draw per slot, for the slots of the kind asked for.
+  const BufferBinding region = indirect_ring_alloc(2 * kDrawElementsCommandBytes);
+  ASSERT_NE(region.buffer, nullptr);
+  struct Case {
+    bool raytrace;
+    std::array<uint32_t, 10> words;
+  };
+  const Case cases[] = {{true, {36, 1, 0, 0, 0, 0, 0, 36, 0, 0}}, {false, {0, 0, 0, 0, 0, 36, 1, 36, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raytrace ? "raytrace" : "voxelize");
+    if (c.raytrace) {
+      partition_generate_draw_indirect_raytrace(partition_, region);
+    } else {
+      partition_generate_draw_indirect_voxelize(partition_, region);
+    }
+    gputest::wait_idle();
+    std::array<uint32_t, 10> words{};
+    ASSERT_TRUE(gpu_buffer_read(region.buffer, region.offset, sizeof(words), words.data()));
+    EXPECT_EQ(words, c.words);
+  }
+}
+
+TEST_F(PartitionTest, BuildGating) {
+  struct Case {
+    float enabled;
+    bool counts;
+  };
+  for (const Case c : {Case{0.0f, false}, Case{0.5f, false}, Case{0.51f, true}, Case{1.0f, true}}) {
+    SCOPED_TRACE(c.enabled);
+    PartitionBuildSettings s;
+    s.enabled = c.enabled;
+    EXPECT_EQ(partition_build_counts_faces(s), c.counts);
+  }
+  for (const auto& [method, conservative] :
+       std::vector<std::pair<float, bool>>{{0.0f, false}, {1.99f, false}, {2.0f, true}, {3.0f, true}}) {
+    SCOPED_TRACE(method);
+    PartitionBuildSettings s;
+    s.voxelization_method = method;
+    EXPECT_EQ(partition_build_conservative(s), conservative);
+  }
+
+  // On the device: "enabled" at 0.5 leaves the grid empty; the box is still made.
+  const float centre[3] = {0.0f, 0.0f, 0.0f};
+  ASSERT_EQ(submit_cube(centre), 0);
+  settings_.enabled = 0.5f;
+  build();
+  EXPECT_FLOAT_EQ(box().hi[0], 0.5f);
+  uint32_t counted = 0;
+  for (const auto& cell : cells()) counted += cell[3];
+  EXPECT_EQ(counted, 0u);
+  // Enabled, with conservative rasterisation asked for (plain where not offered).
+  raytracer_partition_frame_reset();
+  ASSERT_EQ(submit_cube(centre), 0);
+  settings_.enabled = 1.0f;
+  settings_.voxelization_method = 2.0f;
+  build();
+  for (const auto& cell : cells()) counted += cell[3];
+  EXPECT_GT(counted, 0u);
+
+  // No surfaces: the manual box, nothing counted.
+  raytracer_partition_frame_reset();
+  EXPECT_EQ(partition_->previous_surface_count, 1u);
+  partition_->bounds[2][0] = partition_->bounds[2][1] = partition_->bounds[2][2] = -2.0f;
+  partition_->bounds[3][0] = partition_->bounds[3][1] = partition_->bounds[3][2] = 3.0f;
+  build();
+  const Box b = box();
+  EXPECT_FLOAT_EQ(b.lo[1], -2.0f);
+  EXPECT_FLOAT_EQ(b.hi[1], 3.0f);
+  counted = 0;
+  for (const auto& cell : cells()) counted += cell[3];
+  EXPECT_EQ(counted, 0u);
+}
+
+TEST_F(PartitionTest, SurfacesPastTheCapacityAreRefusedWithOneWarningPerFrame) {
+  partition_->surface_count = kTransformedSlotCapacity;
+  partition_->surface_count_2 = kTransformedSlotCapacity;
+  EXPECT_EQ(partition_submit_surface(object_, "late SRF:0", 0, partition_, 1, nullptr, true, false), -1);
+  EXPECT_EQ(partition_submit_surface(object_, "later SRF:0", 0, partition_, 1, nullptr, true, false), -1);
+  EXPECT_EQ(partition_->surface_count, kTransformedSlotCapacity);
+  const std::string log = log_text();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("more than 8192 surfaces"); at != std::string::npos;
+       at = log.find("more than 8192 surfaces", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find("late SRF:0"), std::string::npos);
+  // The next frame warns again.
+  raytracer_partition_frame_reset();
+  partition_->surface_count = kTransformedSlotCapacity;
+  EXPECT_EQ(partition_submit_surface(object_, "again SRF:0", 0, partition_, 1, nullptr, true, false), -1);
+  EXPECT_NE(log_text().find("again SRF:0"), std::string::npos);
+}
+
+TEST_F(PartitionTest, ReadBackIsTakenAfterTheSlotComesRoundWithItsFramesNames) {
+  const float centre[3] = {1.0f, 2.0f, 3.0f};
+  ASSERT_EQ(submit_cube(centre), 0);
+  build();
+  EXPECT_FALSE(partition_->readback.valid) << "nothing is read before the slot's fence";
+  // Later frames with other names; the slot of the first frame comes round third.
+  for (int frame = 0; frame < kFrameSlotCount; ++frame) {
+    gputest::advance_frames(1);
+    raytracer_partition_frame_reset();
+    build();
+  }
+  ASSERT_TRUE(partition_->readback.valid);
+  EXPECT_EQ(partition_->readback.surface_count, 1u);
+  ASSERT_EQ(partition_->readback.names.size(), 1u);
+  EXPECT_EQ(partition_->readback.names[0], "cube 0 SRF:0");
+  EXPECT_EQ(partition_->readback.locations[0].last_face, 11u);
+  EXPECT_FLOAT_EQ(partition_->readback.bbox_max[2], 3.5f);
+}
+
+TEST_F(PartitionTest, ThePartitionIsMadeOnceAndClearedAtCreation) {
+  EXPECT_EQ(raytracer_partition_ensure(), partition_);
+  EXPECT_EQ(raytracer_partition(), partition_);
+  for (const auto& b : partition_->bounds) {
+    for (float v : b) EXPECT_EQ(v, -0.5f);
+  }
+  EXPECT_EQ(partition_->bbox_from_raytraced, 1);
+  std::vector<uint32_t> words(16);
+  ASSERT_TRUE(gpu_buffer_read(partition_->index_buffer, 0, 64, words.data()));
+  EXPECT_EQ(words, std::vector<uint32_t>(16, 0u));
+  // The two buffers above the storage range are held at the device's limit.
+  EXPECT_LE(partition_->geometry_buffer->size, kPartitionGeometryBytes);
+  EXPECT_LE(partition_->face_list_buffer->size, kPartitionFaceListBytes);
+  EXPECT_EQ(partition_vertex_capacity(partition_), partition_->geometry_buffer->size / 32);
+}
+
+}  // namespace
