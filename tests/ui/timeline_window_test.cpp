@@ -33,6 +33,8 @@ class TimelineWindowTest : public TimelineUiTest {
           ImGui::SetNextWindowCollapsed(true);
         }
         uiFrame();
+        // In front of the node editor, which the first-use layout puts over part of it.
+        ImGui::SetWindowFocus("Sequencer");
       });
       ImGui::SetWindowPos("Sequencer", ImVec2(0, 0));
       ImGui::SetWindowSize("Sequencer", ImVec2(1200, 700));
