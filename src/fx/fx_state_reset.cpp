@@ -17,6 +17,7 @@
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
+#include "fx/texture/postscreenshotfx.h"
 
 void fx_layer_test_reset() {
   sceneplayer_test_reset();
@@ -35,6 +36,7 @@ void fx_layer_test_reset() {
   instancing_image_test_reset();
   instancing_light_test_reset();
   instancing_partition_test_reset();
+  postscreenshot_test_reset();
   // The layers below go after this one: its modules still release into them.
   renderer_layer_test_reset();
 }

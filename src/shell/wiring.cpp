@@ -16,12 +16,14 @@
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/particles/particles_nodes.h"
 #include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/gltf_scene_graph.h"
 #include "fx/scene/materialnode.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
 #include "shell/window_shell.h"
 #include "ui/material_export_prompt.h"
+#include "ui/node_editor.h"
 #include "ui/renderer_window.h"
 
 namespace {
@@ -64,6 +66,8 @@ void wire_modules() {
   // Nodes -> editor: the material node's export asks for its path in the editor's
   // path prompt.
   material_export_prompt_install();
+  // Scene import -> editor: imported nodes are placed on the visible node canvas.
+  gltf_node_placement_hook() = SetNodeEditorPosition;
   // Editor -> shell: the renderer window hands clicks and drags on the picture to
   // the window's mouse-button and motion callbacks (installed in editor mode).
   viewport_mouse_hooks() = {forward_viewport_button, forward_viewport_motion};

@@ -18,6 +18,11 @@
 #include "ui/gradient_manager.h"
 #include "ui/layout_presets.h"
 #include "ui/node_config_editor.h"
+#include "ui/node_canvas.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
+#include "ui/node_toolbox.h"
 #include "ui/path_prompt.h"
 #include "ui/render_pass_window.h"
 #include "ui/renderer_window.h"
@@ -42,6 +47,10 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 40)},
     {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 380)},
     {"Node Configuration Editor", ImVec2(1480, 20), ImVec2(440, 430)},
+    // The node editor and the toolbox over the lower part of the Renderer (in
+    // front of it from the second frame), short of the Renderer's right edge.
+    {"Simple node editor", ImVec2(200, 300), ImVec2(1030, 440)},
+    {"Graph Node Toolbox", ImVec2(1230, 300), ImVec2(200, 440)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 
@@ -168,10 +177,17 @@ std::vector<int32_t> selected_component_ids() {
     ImGui::EndCombo();
   }
   ImGui::End();
+  // The node-graph editor's selection; a component chosen in the list becomes
+  // the canvas's selection (the node editor hands it over from its next frame on).
   for (const EngineComponent* c : *components) {
     if (c && c->selected) ids.push_back(c->id);
   }
-  return ids;
+  if (!ids.empty() && node_canvas::ContextExists()) {
+    node_canvas::ClearNodeSelection();
+    for (int32_t id : ids) node_canvas::SelectNode(id);
+    return ids;
+  }
+  return node_editor_selected_ids();
 }
 
 void help_window(EditorFlags& flags) {
@@ -196,9 +212,10 @@ void uiSetup() {
     exit_callback_add(ui_save_graph_status);
   }
   LOG_INFO("Initialize UI Modules...");
-  // The event log exists from process start (system/event_log.h). The node
-  // editor, shader editor, resource manager and gradient manager records are made
-  // here once those windows exist.
+  // The event log exists from process start (system/event_log.h). The shader
+  // editor, resource manager and gradient manager records are made here once
+  // those windows exist.
+  node_editor_create();
   editor_fonts_load();
 }
 
@@ -228,13 +245,23 @@ void uiFrame() {
     place_next("Event log");
     ui_event_log_window(&flags.logger);
   }
-  // The node editor and the node toolbox go before and after the configuration
-  // editor, every frame, once they exist.
+  // The node editor, node configuration editor and node toolbox, every frame, in
+  // that order. The node editor and the toolbox are brought in front of the
+  // Renderer, which the layout puts over most of them, once all exist (the second
+  // frame: a window made later in a frame is made in front).
+  static int frames_before_focus = 2;
+  const bool bring_to_front = frames_before_focus > 0 && --frames_before_focus == 0;
+  place_next("Simple node editor");
+  if (bring_to_front) ImGui::SetNextWindowFocus();
+  ui_node_editor_window();
   place_next("Node Configuration Editor");
   {
     const std::vector<int32_t> selected = selected_component_ids();
     ui_node_configuration_editor(selected);
   }
+  place_next("Graph Node Toolbox");
+  if (bring_to_front) ImGui::SetNextWindowFocus();
+  ui_graph_node_toolbox();
   if (flags.graph_processing) {
     place_next("Graph Render Passes");
     ui_render_pass_window(&flags.graph_processing);
@@ -260,6 +287,8 @@ void uiFrame() {
   SequencerWindow();
 
   if (font_pushed) ImGui::PopFont();
+  // Components deleted in this frame go now, after every window had its turn.
+  node_deletion_flush();
   project_set_current(previous);
   // A pending path prompt (a file to write) shows over every window.
   path_prompt_draw();

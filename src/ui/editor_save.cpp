@@ -10,6 +10,7 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "ui/node_editor.h"
 
 void ui_save_graph_status() {
   // "-ui" in any letter case.
@@ -22,8 +23,8 @@ void ui_save_graph_status() {
   }
   // The message ends with a backslash and an "n", as it always has.
   LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
-  // The node editor's positions are copied into the components here once the
-  // node editor exists; until then the stored positions are written unchanged.
+  // The positions shown in the node editor go into the components first.
+  if (NodeEditor* editor = node_editor()) editor->PersistLayoutForGraph(project);
   graph_save(dataGetFullPath(fmt::format("{0}/graph.json", project->path)));
   resources_save(dataGetFullPath(fmt::format("{0}/resources.json", project->path)));
   const std::vector<Project*>& projects = project_list();

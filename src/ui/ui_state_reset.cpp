@@ -5,6 +5,10 @@
 #include "ui/gradient_manager.h"
 #include "ui/gradient_widget.h"
 #include "ui/node_config_editor.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
+#include "ui/node_graph_canvas.h"
 #include "ui/param_editor.h"
 #include "ui/path_prompt.h"
 #include "ui/renderer_window.h"
@@ -19,6 +23,10 @@ void ui_layer_test_reset() {
   gradient_widget_test_reset();
   node_config_editor_test_reset();
   param_editor_text_link() = {};
+  node_editor_window_test_reset();
+  node_graph_canvas_test_reset();
+  node_deletion_test_reset();
+  node_editor_test_reset();
   // The layers below go after this one: its modules still release into them.
   fx_layer_test_reset();
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -27,8 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/node_types.h"
+#include "fx/geometry/geometry_nodes.h"
+#include "fx/instancing/instancing_nodes.h"
+#include "fx/modifiers/modifiers_nodes.h"
+#include "fx/particles/particles_nodes.h"
+#include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/texture/texture_nodes.h"
+#include "fx/values/values_nodes.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 
@@ -333,6 +344,246 @@ TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
   const json state = json::parse(testenv::read_text_file(dir_.path() / "assets/projects/opening/ui_state.json"));
   EXPECT_TRUE(state.contains("windows") && state.contains("rendering") && state.contains("opengl"));
   EXPECT_NE(log().find("Save Graph Status:opening\\n"), std::string::npos);
+}
+
+// Asks the program's window to close as a window manager does: the
+// WM_DELETE_WINDOW client message of the WM_PROTOCOLS the window takes part in.
+bool send_close_request(const std::string& display_name, const char* title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  std::vector<Window> pending = {DefaultRootWindow(display)};
+  bool sent = false;
+  while (!pending.empty() && !sent) {
+    const Window window = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      const bool match = std::strcmp(name, title) == 0;
+      XFree(name);
+      if (match) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+        break;
+      }
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// The centre of the pixels inside the rectangle whose colour passes the test;
+// false when there are none.
+template <class Test>
+bool find_pixels(const Picture& p, int x0, int y0, int x1, int y1, Test test, int* x = nullptr, int* y = nullptr) {
+  double sx = 0, sy = 0;
+  int n = 0;
+  for (int yy = std::max(0, y0); yy <= std::min(p.height - 1, y1); ++yy) {
+    for (int xx = std::max(0, x0); xx <= std::min(p.width - 1, x1); ++xx) {
+      const unsigned char* c = &p.rgb[(static_cast<size_t>(yy) * p.width + xx) * 3];
+      if (test(c[0], c[1], c[2])) {
+        sx += xx;
+        sy += yy;
+        ++n;
+      }
+    }
+  }
+  if (n == 0) return false;
+  if (x) *x = static_cast<int>(std::lround(sx / n));
+  if (y) *y = static_cast<int>(std::lround(sy / n));
+  return true;
+}
+
+// Pin colours: unconnected light grey (not the white of text), connected green,
+// incompatible with a dragged link red, under the mouse the hover blue.
+bool pin_grey(int r, int g, int b) { return std::abs(r - g) <= 6 && std::abs(g - b) <= 6 && r >= 200 && r <= 240; }
+bool pin_green(int r, int g, int b) { return g > 150 && r < 120 && b < 120; }
+bool pin_red(int r, int g, int b) { return r > 150 && g < 60 && b < 60; }
+bool pin_blue(int r, int g, int b) { return b > 150 && b > r + 60; }
+// The toolbox row of a node type in the program: the types with a factory, by
+// category, then in table order (the program registers every family).
+int toolbox_row(std::string_view type_key) {
+  register_scene_nodes();
+  register_modifiers_nodes();
+  register_instancing_nodes();
+  register_particles_nodes();
+  register_geometry_nodes();
+  register_texture_nodes();
+  register_raytracing_nodes();
+  register_values_nodes();
+  const int32_t target = node_type_find(type_key);
+  int row = -1;
+  int k = 0;
+  for (int32_t category = 0; category < 10 && row < 0; ++category) {
+    for (int32_t type = 0; type < kNodeTypeInvalid && row < 0; ++type) {
+      const NodeTypeEntry* entry = node_type_entry(type);
+      if (!entry || entry->category != category || !node_type_factory(type)) continue;
+      if (type == target) row = k;
+      ++k;
+    }
+  }
+  node_types_test_reset();
+  return row;
+}
+
+// A category-1 title bar (brown) over the canvas.
+bool title_brown(int r, int g, int b) { return r > 80 && r > g + 8 && g > b + 8; }
+
+// A person's session in the node editor: a vertex modifier from the toolbox,
+// moved aside by its title bar, a primitive renderer from the toolbox, a link
+// dragged from the modifier's "vm" output to the primitive's "vm" input, then the
+// window closed. The saved graph holds both nodes and the link. Every step waits
+// for the picture to show that the editor took it (frames are slow on the
+// software driver).
+TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
+  const fs::path graph = dir_.path() / "assets/projects/opening/graph.json";
+  const size_t components_before = json::parse(testenv::read_text_file(graph))["components"].size();
+  OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
+  const auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return wait_exit(spawn(args, dir_.path(), env), std::chrono::seconds(60)) == 0;
+  };
+  const auto str = [](int v) { return std::to_string(v); };
+  const fs::path ppm = dir_.path() / "graph.ppm";
+  Picture picture;
+  // Takes pictures until the condition holds on one (false after the time limit).
+  const auto wait_for = [&](const std::function<bool(const Picture&)>& condition) {
+    for (auto end = Clock::now() + std::chrono::seconds(240); Clock::now() < end;) {
+      if (!running(pid_)) return false;
+      if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth && condition(picture)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The last picture, for a person to see what the editor showed instead.
+    std::error_code ec;
+    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_timeout.ppm",
+                  fs::copy_options::overwrite_existing, ec);
+    return false;
+  };
+  // Waits until the timeline's "Current Frame" text or the Renderer's picture
+  // changed twice: a whole frame ran after the input sent before (a release and a
+  // following press never fall into one frame, where they would read as a button
+  // held down).
+  const auto wait_frames = [&]() {
+    const auto differs = [](const Picture::Mean& a, const Picture::Mean& b) {
+      return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 0.05;
+    };
+    for (int change = 0; change < 2; ++change) {
+      Picture before;
+      if (!screenshot(x, ppm) || !read_ppm(ppm, &before)) return false;
+      const Picture::Mean frame_text = before.mean(760, 788, 200, 26);
+      const Picture::Mean scene = before.mean(700, 60, 300, 200);
+      if (!wait_for([&](const Picture& p) {
+            return differs(p.mean(760, 788, 200, 26), frame_text) || differs(p.mean(700, 60, 300, 200), scene);
+          })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto keep = [&](const char* name) {
+    std::error_code ec;
+    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / name, fs::copy_options::overwrite_existing, ec);
+  };
+  // The layout: the node editor at (200, 300), its canvas from (208, 350); the
+  // toolbox at (1230, 300) beside it, its buttons one per line from y = 327, 23
+  // pixels apart. A new node appears 400 right of and 200 below the canvas
+  // corner, at (608, 550); its first input row is 52 below its top, rows 14 apart.
+  const auto title_at = [](int x0) {
+    return [x0](const Picture& p) { return find_pixels(p, x0 + 12, 553, x0 + 90, 559, title_brown); };
+  };
+  const int modifier_row = toolbox_row("VertexModifierNoise");
+  const int primitive_row = toolbox_row("Primitive");
+  ASSERT_GE(modifier_row, 0);
+  ASSERT_GE(primitive_row, 0);
+  const auto button_y = [&](int row) { return str(327 + 23 * row + 10); };
+  ASSERT_TRUE(wait_for([](const Picture& p) { return p.mean(1250, 330, 20, 12).r > 50; })) << "no toolbox";
+  ASSERT_TRUE(xdotool({"mousemove", "1270", button_y(modifier_row), "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(wait_for(title_at(608))) << "no vertex modifier node";
+  // Its title bar dragged 350 to the left: pressed (the node is selected: green
+  // outline), moved, released once it shows at its new place.
+  ASSERT_TRUE(xdotool({"mousemove", "640", "556", "sleep", "0.2", "mousedown", "1"}));
+  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 606, 565, 610, 590, pin_green); }))
+      << "the node was not picked up";
+  ASSERT_TRUE(xdotool({"mousemove", "465", "556", "sleep", "0.2", "mousemove", "290", "556"}));
+  ASSERT_TRUE(wait_for(title_at(258))) << "the node did not move";
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(wait_frames()) << "the picture stands still";
+  ASSERT_TRUE(xdotool({"mousemove", "1270", button_y(primitive_row), "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(wait_for(title_at(608))) << "no primitive node";
+  keep("editor_node_graph_before_link.ppm");
+  // The modifier's "vm" output (its second row, at its right edge) and the
+  // primitive's "vm" input (its third input).
+  int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
+  ASSERT_TRUE(find_pixels(picture, 330, 611, 540, 621, pin_grey, &out_x, &out_y)) << "no \"vm\" output";
+  ASSERT_TRUE(find_pixels(picture, 602, 625, 614, 635, pin_grey, &in_x, &in_y)) << "no \"vm\" input";
+  // The link: pressed on the output (the primitive's other inputs turn red),
+  // moved onto the input (it shows hovered), released.
+  ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"}));
+  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_red); }))
+      << "no link drag";
+  ASSERT_TRUE(xdotool({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x),
+                       str(in_y)}));
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue);
+  })) << "the input is not under the dragged link";
+  // Released there; once a frame showed the drag over (no red pins) the mouse
+  // leaves the pin, which then shows whether it is connected.
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_grey); }))
+      << "the link drag did not end";
+  ASSERT_TRUE(xdotool({"mousemove", "1100", "700"}));
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green);
+  })) << "the link was not made";
+  keep("editor_node_graph_linked.ppm");
+
+  ASSERT_TRUE(send_close_request(x.display(), "Rendering Window")) << "no window to close";
+  const int status = wait_exit(pid_, std::chrono::seconds(240));
+  pid_ = -1;
+  EXPECT_EQ(status, 0) << log();
+  const json saved = json::parse(testenv::read_text_file(graph));
+  ASSERT_EQ(saved["components"].size(), components_before + 2) << log();
+  const json* primitive = nullptr;
+  const json* modifier = nullptr;
+  for (const json& c : saved["components"]) {
+    if (c["type"] == "Primitive" && c["name"] == "Renderer: Primitive") primitive = &c;
+    if (c["type"] == "VertexModifierNoise" && c["name"] == "Vertex Modifier: Noise") modifier = &c;
+  }
+  ASSERT_NE(primitive, nullptr) << saved.dump(1);
+  ASSERT_NE(modifier, nullptr) << saved.dump(1);
+  json modifier_vm;
+  for (const json& output : (*modifier)["outputs"]) {
+    if (modifier_vm.is_null()) modifier_vm = output["id"];
+  }
+  bool linked = false;
+  for (const json& input : (*primitive)["inputs"]) {
+    if (input["name"] == "vm" && input.contains("outputs")) {
+      for (const json& id : input["outputs"]) linked = linked || id == modifier_vm;
+    }
+  }
+  EXPECT_TRUE(linked) << primitive->dump(1);
+  EXPECT_LT((*modifier)["visual"]["position"]["x"].get<double>(), 100.0) << "moved 350 to the left of 400";
 }
 
 // Real X input (xdotool) on the editor: a node is chosen in the configuration

@@ -45,6 +45,7 @@ void register_row(NodeParams* params, const NodeParam& p, Cvar* c, CvarTreeNode*
       break;
   }
   c->keyable = p.keyable;
+  if (p.fine) c->fine_steps = true;
   if (p.display_only) c->display_only = true;
   if (p.texture_controls) c->texture_controls = true;
 }

@@ -64,6 +64,7 @@ struct NodeParam {
   float min = 0.0f;                         // float range
   float max = 1.0f;
   bool keyable = false;
+  bool fine = false;                   // vector and angle drags at a tenth of the speed
   const char* const* items = nullptr;  // enum items (null-terminated)
   const char* text = "";               // text default, or the resource name
   int32_t resource_type = 0;           // resource parameters

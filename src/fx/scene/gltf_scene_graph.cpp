@@ -26,11 +26,20 @@ void set_vec3(Cvar* cvar, const vec3& v) {
 
 // The node editor's default spot for new nodes, plus the offset.
 void place(EngineComponent* component, float offset_x, float offset_y) {
+  if (GltfNodePlacement hook = gltf_node_placement_hook()) {
+    hook(component, offset_x, offset_y);
+    return;
+  }
   component->editor_x = 400.0f + offset_x;
   component->editor_y = 200.0f + offset_y;
 }
 
 }  // namespace
+
+GltfNodePlacement& gltf_node_placement_hook() {
+  static GltfNodePlacement hook = nullptr;
+  return hook;
+}
 
 bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   ScopedTimer timer(fmt::format("LoadScene:{0}", path));
@@ -140,8 +149,7 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
     // Placed before it is connected: the group orders its "child" connections by
     // the editor positions of their nodes.
     renderer->parent_id = group->id;
-    renderer->editor_x = group->editor_x - 150.0f;
-    renderer->editor_y = group->editor_y + 75.0f * static_cast<float>(k + 1);
+    place(renderer, -150.0f, 75.0f * static_cast<float>(k + 1));
     if (renderer->entity_output && group->child_input) {
       group->ConnectInput("child", renderer->entity_output->id);
     }

@@ -31,3 +31,9 @@ struct SceneGraphBuildReport {
 // load's result, 0 for success) or has no scene, and when there is no current
 // project.
 bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report = nullptr);
+
+// Places a new node at the node editor's spot for new nodes plus the offset. The
+// program installs the editor's placement (it also puts the node on the visible
+// canvas); without it the node's stored position becomes (400, 200) + offset.
+using GltfNodePlacement = void (*)(EngineComponent* component, float offset_x, float offset_y);
+GltfNodePlacement& gltf_node_placement_hook();

@@ -18,42 +18,12 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/scene_hierarchy.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/shaders/program.h"
+#include "system/event_log.h"
 #include "system/log.h"
 
 namespace {
-
-void register_param(const PostParam& p, Cvar* c) {
-  const std::string_view name = p.name;
-  switch (p.type) {
-    case PostParamType::Float:
-      CvarTreeRegisterFloat(c, name, p.def[0], p.min, p.max);
-      break;
-    case PostParamType::Int:
-      CvarTreeRegisterInt(c, name, static_cast<int32_t>(p.def[0]));
-      break;
-    case PostParamType::Bool:
-      CvarTreeRegisterBool(c, name, p.def[0]);
-      break;
-    case PostParamType::Vec2:
-      CvarTreeRegisterVec2(c, name, p.def);
-      break;
-    case PostParamType::Color:
-      CvarTreeRegisterColor(c, name, p.def);
-      break;
-    case PostParamType::Enum:
-      CvarTreeRegisterEnum(c, name, p.items, static_cast<int32_t>(p.def[0]));
-      break;
-    case PostParamType::Text:
-      CvarTreeRegisterText(c, name, "");
-      break;
-    case PostParamType::Resource:
-      CvarTreeRegisterResource(c, name, "", p.resource_type);
-      break;
-  }
-  c->keyable = p.keyable;
-  c->fine_steps = p.fine;
-}
 
 struct SharedPrograms {
   std::map<std::string, Program*> graphics;
@@ -65,6 +35,11 @@ SharedPrograms& shared_programs() {
   return programs;
 }
 
+std::map<int32_t, Texture*>& stand_ins() {
+  static std::map<int32_t, Texture*> textures;
+  return textures;
+}
+
 Texture*& no_tags_texture() {
   static Texture* texture = nullptr;
   return texture;
@@ -73,19 +48,7 @@ Texture*& no_tags_texture() {
 }  // namespace
 
 PostNode::PostNode(const PostClass& node_class, const std::string& node_name)
-    : EngineComponent(node_type_find(node_class.type_key), node_name), cls(node_class) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  params.reserve(cls.params.size());
-  for (const PostParam& p : cls.params) {
-    CvarTreeSetCurrent(tree.get());
-    if (p.branch) CvarTreePushBranch(p.branch, kCvarGiven, tree.get());
-    params.push_back(std::make_unique<Cvar>());
-    register_param(p, params.back().get());
-  }
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
-
+    : NodeFrame(node_type_find(node_class.type_key), node_name, node_class.params), cls(node_class) {
   effect.name = fmt::format("{0}/{1}", cls.class_name, node_name);
   effect.update = [this](Camera* camera, Timestep timestep) { Update(camera, timestep); };
   effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
@@ -100,12 +63,11 @@ PostNode::~PostNode() {
   if (output && output->record == &effect) output->record = nullptr;
 }
 
-Cvar* PostNode::param(int32_t index) const {
-  if (index < 0 || static_cast<std::size_t>(index) >= params.size()) return nullptr;
-  return params[static_cast<std::size_t>(index)].get();
-}
-
 std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_name, name); }
+
+bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, std::span<uint8_t> bytes) {
+  return record_pack(node.effect.name, fields, node.params.cvars, bytes, nullptr);
+}
 
 RenderState post_render_state() {
   RenderState state;
@@ -146,6 +108,20 @@ Texture* post_texture_lookup(std::string_view name) {
 }
 
 int32_t post_texture_orientation(const Texture* texture) { return texture && texture->rows_top_first ? 1 : 0; }
+
+void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Texture* texture, int32_t sampler) {
+  Texture* bound = texture ? texture : texture_fallback_white();
+  if (bound) binding_descriptor_init_mip0(&(*textures)[name], bound, 0, sampler);
+}
+
+Texture* post_stand_in(int32_t image_type) {
+  Texture*& texture = stand_ins()[image_type];
+  if (!texture) {
+    texture = txtCreate(fmt::format("PostStandIn{0}", image_type), kTextureKind2D, 1, 1, image_type);
+    if (texture && texture->id != 0) texture_clear_color_now(texture, VkClearColorValue{});
+  }
+  return texture && texture->id != 0 ? texture : nullptr;
+}
 
 int32_t post_tag_bit(const std::string& tag_name) { return static_cast<int32_t>(tag_name_mask(tag_name)); }
 
@@ -202,8 +178,33 @@ Program* post_compute_program(const std::string& path) {
 
 bool post_program_ok(const Program* program) { return program && program->invalid == 0; }
 
+bool post_program_report(PostNode* node, const Program* built, const std::string& what) {
+  constexpr int32_t kStatusOk = 0;
+  constexpr int32_t kStatusError = 2;
+  const bool good = built && built->invalid == 0 && (built->compute || (built->vertex && built->fragment));
+  if (good) {
+    component_status_notify(node, kStatusOk, std::string());
+    return true;
+  }
+  std::string messages;
+  if (built) {
+    for (const Shader* stage : {built->vertex, built->fragment, built->compute}) {
+      if (!stage) continue;
+      for (const std::string& m : stage->output.messages) messages += m + "\n";
+    }
+  }
+  const std::string status =
+      fmt::format("{0}: {1} did not compile; the last good program keeps running\n{2}", node->label(), what, messages);
+  component_status_notify(node, kStatusError, status);
+  LOG_ERROR("%s", status.c_str());
+  EventLog::AddLogLine("%s", status.c_str());
+  return false;
+}
+
 void post_programs_test_reset() {
   shared_programs() = SharedPrograms{};
   txtRelease(no_tags_texture());
   no_tags_texture() = nullptr;
+  for (auto& [type, texture] : stand_ins()) txtRelease(texture);
+  stand_ins().clear();
 }

@@ -4,11 +4,14 @@
 // chain's camera, a source framebuffer whose colour attachment 0 is read and a
 // destination framebuffer whose colour attachment 0 is written).
 //
-// A node class is a `PostClass` (data: type key, class name, parameter table)
-// plus its `Apply`. The frame registers the parameters in table order into the
-// node's own branch (a parameter may name a sub-branch, made once and reused),
-// publishes the record, and answers the graph's questions the same way for
-// every effect: no per-frame update of its own (`SkipFrameUpdate`), no inputs.
+// A node class is a `PostClass` (data: type key, class name, the parameter table
+// of the node frame) plus its `Apply`, and declares its `kTypeKey` like every
+// node (node_params.h, node_class.h). The node frame registers the parameters in
+// table order into the node's own branch (a row may name a sub-branch, made once
+// and reused); this frame publishes the record and answers the graph's
+// questions the same way for every effect: no per-frame update of its own
+// (`SkipFrameUpdate`), no inputs. Records are packed from `RecordField` tables
+// (post_record_pack).
 //
 // Also here: the pieces every effect's passes use: the post render state (no
 // culling, no depth test or writes, blending off), framebuffer sizes, the size
@@ -31,6 +34,8 @@
 #include "engine/api/render_state.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
+#include "engine/graph/node_record.h"
 #include "fx/scene/post_effect.h"
 #include "system/timestep.h"
 
@@ -38,34 +43,17 @@ class Camera;
 struct Program;
 struct Texture;
 
-enum class PostParamType : uint8_t { Float, Int, Bool, Vec2, Color, Enum, Text, Resource };
-
-// One parameter of a post node, in registration order.
-struct PostParam {
-  const char* name = "";
-  PostParamType type = PostParamType::Float;
-  float def[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // enum: item index; bool: 0 or 1
-  float min = 0.0f;                         // float range (equal: none)
-  float max = 0.0f;
-  bool keyable = false;
-  bool fine = false;                   // vector drags at a tenth of the speed
-  const char* const* items = nullptr;  // enum items (null-terminated)
-  int32_t resource_type = 0;           // resource parameters
-  const char* branch = nullptr;        // a sub-branch of the node's branch; null: the node's own
-};
-
 struct PostClass {
   const char* type_key = "";
   const char* class_name = "";  // the type key in lower case followed by "fx"
-  std::span<const PostParam> params{};
+  std::span<const NodeParam> params{};
 };
 
-class PostNode : public EngineComponent {
+class PostNode : public NodeFrame {
  public:
   PostNode(const PostClass& cls, const std::string& node_name);
   ~PostNode() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   // The output buffer that lists the node brings it up to date; the frame
@@ -78,17 +66,17 @@ class PostNode : public EngineComponent {
   virtual void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                      Timestep timestep) = 0;
 
-  // The parameter at a registration index; null when out of range.
-  Cvar* param(int32_t index) const;
   // "{class}:{node}": the label of the node's debug region and timing scopes.
   std::string label() const;
 
   const PostClass& cls;
-  std::vector<std::unique_ptr<Cvar>> params;
   PostEffectCallbacks effect;
   OutputPin* output = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
+
+// Packs the table's fields from the node's parameters into `bytes` (zero-filled
+// by the caller); errors name the node's record. Post records have no curves.
+bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, std::span<uint8_t> bytes);
 
 // ----- what the passes share
 
@@ -116,6 +104,15 @@ bool post_record_put_size(std::span<uint8_t> bytes, uint32_t offset, PostSize si
 Texture* post_texture_lookup(std::string_view name);
 // A texture's orientation flag (1 when its rows are stored top first); 0 for null.
 int32_t post_texture_orientation(const Texture* texture);
+
+// Binds `name` (level 0, the sampler type) to the texture, or to the shared 2 x 2
+// white texture when it is null.
+void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Texture* texture, int32_t sampler);
+
+// A 1 x 1 texture of the image type cleared to zero, made on first use and shared:
+// the stand-in for a G-buffer target when there is no deferred context. Null
+// when it cannot be made.
+Texture* post_stand_in(int32_t image_type);
 
 // 1 << (index mod 32) of the tag named by the whole text in the frame's tag table
 // (a name not in it joins with index 0).
@@ -146,6 +143,12 @@ Program* post_compute_program(const std::string& path);
 // Usable: present and built without errors.
 bool post_program_ok(const Program* program);
 
+// Reports the outcome of building a node's user shader (`what` names it in the
+// messages): a failed build puts the stages' compiler messages on the node's
+// status and in the log and the event log; a good one clears the status.
+// Returns whether the build is usable.
+bool post_program_report(PostNode* node, const Program* built, const std::string& what);
+
 // Test hook: forgets the shared programs (they go with the shader pipeline) and
-// releases the texture without tags.
+// releases the texture without tags and the stand-ins.
 void post_programs_test_reset();

@@ -6,16 +6,15 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/scene/camera.h"
-#include "fx/modifiers/snippet_record.h"
 
 namespace {
 
-using P = PostParamType;
+using P = ParamType;
 
 const std::array kParams{
-    PostParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    PostParam{.name = "Spread", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    PostParam{.name = "included tags", .type = P::Text},
+    NodeParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Spread", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "included tags", .type = P::Text},
 };
 
 const std::array kRecord{
@@ -26,7 +25,7 @@ const std::array kRecord{
 }  // namespace
 
 const PostClass& postaberration_class() {
-  static const PostClass cls{.type_key = "PostAberration", .class_name = "postaberrationfx", .params = kParams};
+  static const PostClass cls{.type_key = postaberrationfx::kTypeKey, .class_name = "postaberrationfx", .params = kParams};
   return cls;
 }
 
@@ -37,9 +36,7 @@ postaberrationfx::postaberrationfx(const std::string& node_name) : PostNode(post
 std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaberrationfx& node, const Camera& camera,
                                                                   PostSize size) {
   std::array<uint8_t, kAberrationRecordBytes> bytes{};
-  std::vector<Cvar*> params;
-  for (const auto& p : node.params) params.push_back(p.get());
-  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_pack(node, kRecord, bytes);
   post_record_put_size(bytes, 0, size);
   const float shift[2] = {camera.projection.m[2], camera.projection.m[6]};
   record_put_floats(bytes, 16, shift, 2);
@@ -68,5 +65,3 @@ void postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
   }
   render_context_end(&ctx);
 }
-
-EngineComponent* postaberration_factory(const std::string& name) { return new postaberrationfx(name); }

@@ -20,6 +20,7 @@ const PostClass& postaberration_class();
 
 class postaberrationfx final : public PostNode {
  public:
+  static constexpr const char* kTypeKey = "PostAberration";
   explicit postaberrationfx(const std::string& node_name);
   void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
              Timestep timestep) override;
@@ -30,5 +31,3 @@ class postaberrationfx final : public PostNode {
 // The record for the chain's camera and a destination size.
 std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaberrationfx& node, const Camera& camera,
                                                                   PostSize size);
-
-EngineComponent* postaberration_factory(const std::string& name);

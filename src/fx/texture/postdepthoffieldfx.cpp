@@ -17,26 +17,25 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/scene/camera.h"
-#include "fx/modifiers/snippet_record.h"
 
 namespace {
 
-using P = PostParamType;
+using P = ParamType;
 
 const std::array kParams{
-    PostParam{.name = "Focus Point", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 3.0f, .keyable = true},
-    PostParam{.name = "Focus Scale", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 0.2f, .keyable = true},
-    PostParam{.name = "Auto Focus Adaptation Speed",
+    NodeParam{.name = "Focus Point", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 3.0f, .keyable = true},
+    NodeParam{.name = "Focus Scale", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 0.2f, .keyable = true},
+    NodeParam{.name = "Auto Focus Adaptation Speed",
               .type = P::Float,
               .def = {0.1f},
               .min = 0.0f,
               .max = 1.0f,
               .keyable = true},
-    PostParam{.name = "Auto Focus Area", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    PostParam{.name = "Auto Focus Bias", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f, .keyable = true},
-    PostParam{.name = "Auto Focus Points", .type = P::Int, .def = {3.0f}},
-    PostParam{.name = "Auto Focus Tracking", .type = P::Bool, .keyable = true},
-    PostParam{.name = "Debug Blur Size", .type = P::Bool},
+    NodeParam{.name = "Auto Focus Area", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Auto Focus Bias", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    NodeParam{.name = "Auto Focus Points", .type = P::Int, .def = {3.0f}},
+    NodeParam{.name = "Auto Focus Tracking", .type = P::Bool, .keyable = true},
+    NodeParam{.name = "Debug Blur Size", .type = P::Bool},
 };
 
 const std::array kRecord{
@@ -56,7 +55,7 @@ struct DofBindings {
 }  // namespace
 
 const PostClass& postdepthoffield_class() {
-  static const PostClass cls{.type_key = "PostDepthOfField", .class_name = "postdepthoffieldfx", .params = kParams};
+  static const PostClass cls{.type_key = postdepthoffieldfx::kTypeKey, .class_name = "postdepthoffieldfx", .params = kParams};
   return cls;
 }
 
@@ -77,9 +76,7 @@ std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const post
                                                                       const Camera& camera, PostSize size,
                                                                       float delta_time) {
   std::array<uint8_t, kDepthOfFieldRecordBytes> bytes{};
-  std::vector<Cvar*> params;
-  for (const auto& p : node.params) params.push_back(p.get());
-  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_pack(node, kRecord, bytes);
   post_record_put_size(bytes, 0, size);
   const float half_angle = static_cast<float>(static_cast<double>(camera.fov / 180.0f) * (std::numbers::pi / 2.0));
   const float t = std::tan(half_angle);
@@ -174,5 +171,3 @@ void postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
     }
   }
 }
-
-EngineComponent* postdepthoffield_factory(const std::string& name) { return new postdepthoffieldfx(name); }

@@ -36,6 +36,7 @@ const PostClass& postdepthoffield_class();
 
 class postdepthoffieldfx final : public PostNode {
  public:
+  static constexpr const char* kTypeKey = "PostDepthOfField";
   explicit postdepthoffieldfx(const std::string& node_name);
   ~postdepthoffieldfx() override;
   void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
@@ -53,5 +54,3 @@ class postdepthoffieldfx final : public PostNode {
 std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const postdepthoffieldfx& node,
                                                                       const Camera& camera, PostSize size,
                                                                       float delta_time);
-
-EngineComponent* postdepthoffield_factory(const std::string& name);

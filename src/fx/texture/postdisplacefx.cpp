@@ -7,19 +7,18 @@
 #include "engine/api/texture_ops.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/pass_bindings.h"
-#include "fx/modifiers/snippet_record.h"
 
 namespace {
 
-using P = PostParamType;
+using P = ParamType;
 
 const std::array kParams{
-    PostParam{.name = "Radial Strength", .type = P::Vec2, .def = {1.0f, 1.0f}},
-    PostParam{.name = "Offset Strength", .type = P::Vec2},
-    PostParam{.name = "Color Separation", .type = P::Float, .min = 0.0f, .max = 10.0f},
-    PostParam{.name = "Mask", .type = P::Resource, .resource_type = ResourceType::Texture},
-    PostParam{.name = "Displacement Image", .type = P::Resource, .resource_type = ResourceType::Texture},
-    PostParam{.name = "included tags", .type = P::Text},
+    NodeParam{.name = "Radial Strength", .type = P::Vec2, .def = {1.0f, 1.0f}},
+    NodeParam{.name = "Offset Strength", .type = P::Vec2},
+    NodeParam{.name = "Color Separation", .type = P::Float, .min = 0.0f, .max = 10.0f},
+    NodeParam{.name = "Mask", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Displacement Image", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "included tags", .type = P::Text},
 };
 
 const std::array kRecord{
@@ -31,7 +30,7 @@ const std::array kRecord{
 }  // namespace
 
 const PostClass& postdisplace_class() {
-  static const PostClass cls{.type_key = "PostDisplace", .class_name = "postdisplacefx", .params = kParams};
+  static const PostClass cls{.type_key = postdisplacefx::kTypeKey, .class_name = "postdisplacefx", .params = kParams};
   return cls;
 }
 
@@ -42,9 +41,7 @@ postdisplacefx::postdisplacefx(const std::string& node_name) : PostNode(postdisp
 std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplacefx& node, PostSize size,
                                                               const Texture* mask, const Texture* displacement) {
   std::array<uint8_t, kDisplaceRecordBytes> bytes{};
-  std::vector<Cvar*> params;
-  for (const auto& p : node.params) params.push_back(p.get());
-  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_pack(node, kRecord, bytes);
   post_record_put_size(bytes, 0, size);
   record_put_int(bytes, 36, post_tag_bit(node.param(DisplaceParam::IncludedTags)->text));
   record_put_int(bytes, 40, post_texture_orientation(mask));
@@ -79,5 +76,3 @@ void postdisplacefx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebu
   }
   render_context_end(&ctx);
 }
-
-EngineComponent* postdisplace_factory(const std::string& name) { return new postdisplacefx(name); }

@@ -21,6 +21,7 @@ const PostClass& postdisplace_class();
 
 class postdisplacefx final : public PostNode {
  public:
+  static constexpr const char* kTypeKey = "PostDisplace";
   explicit postdisplacefx(const std::string& node_name);
   void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
              Timestep timestep) override;
@@ -31,5 +32,3 @@ class postdisplacefx final : public PostNode {
 // The record for a destination size and the images found (null: absent).
 std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplacefx& node, PostSize size,
                                                               const Texture* mask, const Texture* displacement);
-
-EngineComponent* postdisplace_factory(const std::string& name);

@@ -11,17 +11,16 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/pass_bindings.h"
-#include "fx/modifiers/snippet_record.h"
 
 namespace {
 
-using P = PostParamType;
+using P = ParamType;
 
 const std::array kParams{
-    PostParam{.name = "Intensity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
-    PostParam{.name = "Passes", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 24.0f},
-    PostParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
-    PostParam{.name = "Threshold", .type = P::Color, .def = {0.1f, 0.1f, 0.1f, 1.0f}},
+    NodeParam{.name = "Intensity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
+    NodeParam{.name = "Passes", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 24.0f},
+    NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
+    NodeParam{.name = "Threshold", .type = P::Color, .def = {0.1f, 0.1f, 0.1f, 1.0f}},
 };
 
 void release_temp(postglowfx* node) {
@@ -52,7 +51,7 @@ bool ensure_temp(postglowfx* node, PostSize source) {
 }  // namespace
 
 const PostClass& postglow_class() {
-  static const PostClass cls{.type_key = "PostGlow", .class_name = "postglowfx", .params = kParams};
+  static const PostClass cls{.type_key = postglowfx::kTypeKey, .class_name = "postglowfx", .params = kParams};
   return cls;
 }
 
@@ -124,5 +123,3 @@ void postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer
   render_context_end(&ctx);
   last_merge_input = read;
 }
-
-EngineComponent* postglow_factory(const std::string& name) { return new postglowfx(name); }

@@ -23,6 +23,7 @@ const PostClass& postglow_class();
 
 class postglowfx final : public PostNode {
  public:
+  static constexpr const char* kTypeKey = "PostGlow";
   explicit postglowfx(const std::string& node_name);
   ~postglowfx() override;
   void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
@@ -42,5 +43,3 @@ class postglowfx final : public PostNode {
 int32_t postglow_pass_count(const Cvar& passes);
 // The record of blur pass `pass` (threshold only in pass 0) for a target of that size.
 std::array<uint8_t, kGlowRecordAlloc> postglow_record(const postglowfx& node, PostSize size, int32_t pass);
-
-EngineComponent* postglow_factory(const std::string& name);

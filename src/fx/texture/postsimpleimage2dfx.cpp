@@ -8,58 +8,57 @@
 #include "engine/api/texture_ops.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/pass_bindings.h"
-#include "fx/modifiers/snippet_record.h"
 #include "system/mathlib.h"
 
 namespace {
 
-using P = PostParamType;
+using P = ParamType;
 namespace I = SimpleImage2DParam;
 
 const char* const kOperationItems[] = {"Replace", "Add", "Multiply", "Blend", "Negative", nullptr};
 constexpr const char* kTransform = "Transform";
 
 const std::array kParams{
-    PostParam{.name = "Operation", .type = P::Enum, .items = kOperationItems},
-    PostParam{.name = "Color Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
-    PostParam{.name = "Alpha Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
-    PostParam{.name = "Color As Alpha", .type = P::Bool},
-    PostParam{.name = "Color Repeat", .type = P::Bool},
-    PostParam{.name = "Alpha Repeat", .type = P::Bool},
-    PostParam{.name = "Color Scale", .type = P::Float, .def = {1.0f}, .min = -5.0f, .max = 5.0f, .keyable = true},
-    PostParam{.name = "Color Base", .type = P::Float, .min = -5.0f, .max = 5.0f, .keyable = true},
-    PostParam{.name = "Alpha Scale", .type = P::Float, .def = {1.0f}, .min = -5.0f, .max = 5.0f, .keyable = true},
-    PostParam{.name = "Alpha Base", .type = P::Float, .min = -5.0f, .max = 5.0f, .keyable = true},
-    PostParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 3.0f, .keyable = true},
-    PostParam{.name = "Color Rotation",
+    NodeParam{.name = "Operation", .type = P::Enum, .items = kOperationItems},
+    NodeParam{.name = "Color Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Alpha Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Color As Alpha", .type = P::Bool},
+    NodeParam{.name = "Color Repeat", .type = P::Bool},
+    NodeParam{.name = "Alpha Repeat", .type = P::Bool},
+    NodeParam{.name = "Color Scale", .type = P::Float, .def = {1.0f}, .min = -5.0f, .max = 5.0f, .keyable = true},
+    NodeParam{.name = "Color Base", .type = P::Float, .min = -5.0f, .max = 5.0f, .keyable = true},
+    NodeParam{.name = "Alpha Scale", .type = P::Float, .def = {1.0f}, .min = -5.0f, .max = 5.0f, .keyable = true},
+    NodeParam{.name = "Alpha Base", .type = P::Float, .min = -5.0f, .max = 5.0f, .keyable = true},
+    NodeParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 3.0f, .keyable = true},
+    NodeParam{.name = "Color Rotation",
               .type = P::Float,
               .min = -360.0f,
               .max = 360.0f,
               .keyable = true,
               .fine = true,
               .branch = kTransform},
-    PostParam{.name = "Color Scale",
+    NodeParam{.name = "Color Scale",
               .type = P::Vec2,
               .def = {1.0f, 1.0f},
               .keyable = true,
               .fine = true,
               .branch = kTransform},
-    PostParam{.name = "Color Translation", .type = P::Vec2, .keyable = true, .fine = true, .branch = kTransform},
-    PostParam{.name = "Alpha Rotation",
+    NodeParam{.name = "Color Translation", .type = P::Vec2, .keyable = true, .fine = true, .branch = kTransform},
+    NodeParam{.name = "Alpha Rotation",
               .type = P::Float,
               .min = -360.0f,
               .max = 360.0f,
               .keyable = true,
               .fine = true,
               .branch = kTransform},
-    PostParam{.name = "Alpha Scale",
+    NodeParam{.name = "Alpha Scale",
               .type = P::Vec2,
               .def = {1.0f, 1.0f},
               .keyable = true,
               .fine = true,
               .branch = kTransform},
-    PostParam{.name = "Alpha Translation", .type = P::Vec2, .keyable = true, .fine = true, .branch = kTransform},
-    PostParam{.name = "Link Alpha To Color Transform", .type = P::Bool, .def = {1.0f}, .branch = kTransform},
+    NodeParam{.name = "Alpha Translation", .type = P::Vec2, .keyable = true, .fine = true, .branch = kTransform},
+    NodeParam{.name = "Link Alpha To Color Transform", .type = P::Bool, .def = {1.0f}, .branch = kTransform},
 };
 
 const std::array kRecord{
@@ -90,7 +89,7 @@ void bind_image(TextureBindingMap* textures, const char* name, Texture* found, b
 }  // namespace
 
 const PostClass& postsimpleimage2d_class() {
-  static const PostClass cls{.type_key = "PostSimpleImage2D", .class_name = "postsimpleimage2dfx", .params = kParams};
+  static const PostClass cls{.type_key = postsimpleimage2dfx::kTypeKey, .class_name = "postsimpleimage2dfx", .params = kParams};
   return cls;
 }
 
@@ -103,9 +102,7 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
                                                                         PostSize size, const Texture* colour,
                                                                         const Texture* alpha) {
   std::array<uint8_t, kSimpleImage2DRecordBytes> bytes{};
-  std::vector<Cvar*> params;
-  for (const auto& p : node.params) params.push_back(p.get());
-  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_pack(node, kRecord, bytes);
   const bool linked = record_bool(*node.param(I::LinkAlphaToColorTransform)) != 0;
   const float colour_rotation = node.param(I::ColorRotation)->value[0];
   const float alpha_rotation = linked ? colour_rotation : node.param(I::AlphaRotation)->value[0];
@@ -147,5 +144,3 @@ void postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Fr
   }
   render_context_end(&ctx);
 }
-
-EngineComponent* postsimpleimage2d_factory(const std::string& name) { return new postsimpleimage2dfx(name); }

@@ -43,6 +43,7 @@ const PostClass& postsimpleimage2d_class();
 
 class postsimpleimage2dfx final : public PostNode {
  public:
+  static constexpr const char* kTypeKey = "PostSimpleImage2D";
   explicit postsimpleimage2dfx(const std::string& node_name);
   void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
              Timestep timestep) override;
@@ -54,5 +55,3 @@ class postsimpleimage2dfx final : public PostNode {
 std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const postsimpleimage2dfx& node,
                                                                         PostSize size, const Texture* colour,
                                                                         const Texture* alpha);
-
-EngineComponent* postsimpleimage2d_factory(const std::string& name);

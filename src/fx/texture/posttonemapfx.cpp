@@ -5,23 +5,22 @@
 #include "engine/api/binding.h"
 #include "engine/api/grd_compute.h"
 #include "engine/renderer/pass_bindings.h"
-#include "fx/modifiers/snippet_record.h"
 
 namespace {
 
-using P = PostParamType;
+using P = ParamType;
 
 const char* const kCurveItems[] = {"Simple", "ACES", "Filmic", "Reinhard", "Film Stock", nullptr};
 
 const std::array kParams{
-    PostParam{.name = "Type", .type = P::Enum, .items = kCurveItems},
-    PostParam{.name = "Lift", .type = P::Color, .keyable = true},
-    PostParam{.name = "Gamma", .type = P::Color, .keyable = true},
-    PostParam{.name = "Gain", .type = P::Color, .keyable = true},
-    PostParam{.name = "Contrast", .type = P::Color, .def = {0.0f, 0.0f, 0.0f, 1.0f}, .keyable = true},
-    PostParam{.name = "Exposure", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
-    PostParam{.name = "Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
-    PostParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
+    NodeParam{.name = "Type", .type = P::Enum, .items = kCurveItems},
+    NodeParam{.name = "Lift", .type = P::Color, .keyable = true},
+    NodeParam{.name = "Gamma", .type = P::Color, .keyable = true},
+    NodeParam{.name = "Gain", .type = P::Color, .keyable = true},
+    NodeParam{.name = "Contrast", .type = P::Color, .def = {0.0f, 0.0f, 0.0f, 1.0f}, .keyable = true},
+    NodeParam{.name = "Exposure", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
+    NodeParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
 };
 
 const std::array kRecord{
@@ -55,7 +54,7 @@ TonemapGrading tonemap_grading(const Cvar& lift, const Cvar& gamma, const Cvar& 
 }
 
 const PostClass& posttonemap_class() {
-  static const PostClass cls{.type_key = "PostTonemap", .class_name = "posttonemapfx", .params = kParams};
+  static const PostClass cls{.type_key = posttonemapfx::kTypeKey, .class_name = "posttonemapfx", .params = kParams};
   return cls;
 }
 
@@ -65,9 +64,7 @@ posttonemapfx::posttonemapfx(const std::string& node_name) : PostNode(posttonema
 
 std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx& node, PostSize size) {
   std::array<uint8_t, kTonemapRecordBytes> bytes{};
-  std::vector<Cvar*> params;
-  for (const auto& p : node.params) params.push_back(p.get());
-  snippet_record_pack(node.effect.name, kRecord, params, bytes);
+  post_record_pack(node, kRecord, bytes);
   post_record_put_size(bytes, 0, size);
   const TonemapGrading g =
       tonemap_grading(*node.param(TonemapParam::Lift), *node.param(TonemapParam::Gamma), *node.param(TonemapParam::Gain));
@@ -89,5 +86,3 @@ void posttonemapfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuf
   render_context_draw_quad(&ctx, {post_source_colour(source)});
   render_context_end(&ctx);
 }
-
-EngineComponent* posttonemap_factory(const std::string& name) { return new posttonemapfx(name); }

@@ -33,6 +33,7 @@ const PostClass& posttonemap_class();
 
 class posttonemapfx final : public PostNode {
  public:
+  static constexpr const char* kTypeKey = "PostTonemap";
   explicit posttonemapfx(const std::string& node_name);
   void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
              Timestep timestep) override;
@@ -42,5 +43,3 @@ class posttonemapfx final : public PostNode {
 
 // The record for a destination of that size.
 std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx& node, PostSize size);
-
-EngineComponent* posttonemap_factory(const std::string& name);

@@ -4,9 +4,12 @@
 
 #include "engine/graph/node_class.h"
 #include "fx/texture/postaberrationfx.h"
+#include "fx/texture/postcustomexternalfx.h"
+#include "fx/texture/postcustomfx.h"
 #include "fx/texture/postdepthoffieldfx.h"
 #include "fx/texture/postdisplacefx.h"
 #include "fx/texture/postglowfx.h"
+#include "fx/texture/postscreenshotfx.h"
 #include "fx/texture/postsimpleimage2dfx.h"
 #include "fx/texture/posttonemapfx.h"
 #include "fx/texture/resourceimagebufferfx.h"
@@ -24,12 +27,11 @@
 std::span<const NodeClassEntry> texture_node_classes() {
   // One entry per class of the family, added with the class's own file.
   static constexpr std::array kClasses{
-      NodeClassEntry{"PostTonemap", "posttonemapfx", posttonemap_factory},
-      NodeClassEntry{"PostAberration", "postaberrationfx", postaberration_factory},
-      NodeClassEntry{"PostDisplace", "postdisplacefx", postdisplace_factory},
-      NodeClassEntry{"PostGlow", "postglowfx", postglow_factory},
-      NodeClassEntry{"PostSimpleImage2D", "postsimpleimage2dfx", postsimpleimage2d_factory},
-      NodeClassEntry{"PostDepthOfField", "postdepthoffieldfx", postdepthoffield_factory},
+      node_class_entry<posttonemapfx>(),        node_class_entry<postaberrationfx>(),
+      node_class_entry<postdisplacefx>(),       node_class_entry<postglowfx>(),
+      node_class_entry<postsimpleimage2dfx>(),  node_class_entry<postdepthoffieldfx>(),
+      node_class_entry<postcustomfx>(),         node_class_entry<postcustomexternalfx>(),
+      node_class_entry<postscreenshotfx>(),
       node_class_entry<texgencustomfx>(),       node_class_entry<texgenloopbackfx>(),
       node_class_entry<texgen4pointrampfx>(),   node_class_entry<texgenmaskfromdepthfx>(),
       node_class_entry<texgenmaskfromtagsfx>(), node_class_entry<texgenfromnormalfx>(),

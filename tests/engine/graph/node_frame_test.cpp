@@ -26,7 +26,7 @@ const NodeParam kTable[] = {
     {.name = "Amount", .type = ParamType::Float, .def = {0.25f}, .min = -2.0f, .max = 8.0f, .keyable = true},
     {.name = "Mode", .type = ParamType::Enum, .def = {2.0f}, .items = kModeItems},
     {.name = "Enabled", .type = ParamType::Bool, .def = {1.0f}},
-    {.name = "Offset", .type = ParamType::Vec3, .def = {1.0f, 2.0f, 3.0f}, .keyable = true},
+    {.name = "Offset", .type = ParamType::Vec3, .def = {1.0f, 2.0f, 3.0f}, .keyable = true, .fine = true},
     {.name = "Tint", .type = ParamType::Color, .def = {0.5f, 0.25f, 1.0f, 0.75f}},
     {.name = "Count", .type = ParamType::Int, .def = {7.0f}},
     {.name = "Label", .type = ParamType::Text, .text = "hello"},
@@ -112,6 +112,8 @@ TEST_F(NodeFrameTest, TableRegistersInOrderWithDefaultsRangesAndFlags) {
   EXPECT_EQ(node.param(Row::Reset)->type, CvarType::Button);
   EXPECT_TRUE(node.param(Row::Stats)->display_only);
   EXPECT_FALSE(node.param(Row::Label)->display_only);
+  EXPECT_TRUE(node.param(Row::Offset)->fine_steps);
+  EXPECT_FALSE(node.param(Row::Amount)->fine_steps);
 
   // By saved name, and nothing outside the table.
   EXPECT_EQ(node.param("Offset"), node.param(Row::Offset));

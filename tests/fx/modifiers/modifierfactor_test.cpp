@@ -196,6 +196,8 @@ TEST_F(FactorTest, FactorsSurviveASaveAndLoad) {
   meshrendererfx* mesh = chain_on_sphere({plane, id, remap});
   ASSERT_NE(mesh, nullptr);
   const std::string text = graph_to_text();
+  EXPECT_EQ(text.find("Formula:"), std::string::npos) << "the Instance ID's display-only Info is saved";
+  EXPECT_EQ(text.find("\"Info\""), std::string::npos);
   graphtest::delete_components(project_);
   ASSERT_TRUE(graph_load_text(text, "test"));
   std::map<std::string, SnippetNode*> loaded;

@@ -19,6 +19,8 @@
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlerendererblendedfx.h"
 #include "fx/particles/particlerendererinstancedfx.h"
+#include "fx/particles/particlerendererribbonfx.h"
+#include "engine/graph/graph_file.h"
 #include "fx/scene/scene_nodes.h"
 #include "particle_test_env.h"
 #include "../scene/scene_frame_env.h"
@@ -293,6 +295,36 @@ TEST_F(ParticleRendererTest, BlockEditsReachTheMaterialsDefinesAndBothClassesDec
     EXPECT_EQ(node->geometry->surfaces.size(), 1u);
     EXPECT_EQ(node->geometry->surfaces[0]->triangle_count, (c.blended ? 2u : 4u) * 128u);
   }
+}
+
+// A block's shader override text comes back from a save as the material's override:
+// loaded parameters arrive without change notices, so the renderer takes it up when
+// its configuration is loaded.
+TEST_F(ParticleRendererTest, ASavedBlockShaderIsTheMaterialsOverrideAfterALoad) {
+  const std::string shader = "shaders/materials/custom/saved_block_shader.fsh";
+  for (const char* type_key : {"ParticleRendererInstanced", "ParticleRendererBlended", "ParticleRendererRibbon"}) {
+    SCOPED_TRACE(type_key);
+    graphtest::delete_components(project_);
+    auto* node = dynamic_cast<EngineComponent*>(node_type_create(node_type_find(type_key), "Saved"));
+    ASSERT_NE(node, nullptr);
+    project_->components->push_back(node);
+    MaterialBlock* block = nullptr;
+    if (auto* r = dynamic_cast<ParticleRendererNode*>(node)) block = &r->block;
+    if (auto* r = dynamic_cast<particlerendererribbonfx*>(node)) block = &r->block;
+    ASSERT_NE(block, nullptr);
+    (*block)[MaterialSlot::Shader].text = shader;
+    const std::string saved = graph_to_text();
+    graphtest::delete_components(project_);
+    ASSERT_TRUE(graph_load_text(saved, "test"));
+    ASSERT_EQ(project_->components->size(), 1u);
+    EngineComponent* loaded = project_->components->front();
+    Material* material = nullptr;
+    if (auto* r = dynamic_cast<ParticleRendererNode*>(loaded)) material = r->block.material;
+    if (auto* r = dynamic_cast<particlerendererribbonfx*>(loaded)) material = r->block.material;
+    ASSERT_NE(material, nullptr);
+    EXPECT_EQ(material->override_texts[0], shader);
+  }
+  graphtest::delete_components(project_);
 }
 
 TEST_F(ParticleRendererTest, DeadSlotsAndAnEmptyContainerDrawNothing) {

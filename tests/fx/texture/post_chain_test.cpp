@@ -5,6 +5,7 @@
 // through every real effect with neither.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,12 +14,17 @@
 #include "engine/scene/layer.h"
 #include "fx/scene/outputbufferfx.h"
 #include "fx/texture/postaberrationfx.h"
+#include "fx/texture/postcustomexternalfx.h"
+#include "fx/texture/postcustomfx.h"
 #include "fx/texture/postdepthoffieldfx.h"
 #include "fx/texture/postdisplacefx.h"
 #include "fx/texture/postglowfx.h"
+#include "fx/texture/postscreenshotfx.h"
 #include "fx/texture/postsimpleimage2dfx.h"
 #include "fx/texture/posttonemapfx.h"
 #include "post_test_env.h"
+#include "support/source_assets.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -227,6 +233,47 @@ TEST_F(PostChainTest, ACameraLessLayerThroughEveryEffectWithoutADeferredContext)
     for (int x = 0; x < 32; ++x) {
       ASSERT_TRUE(std::isfinite(out.at(x, y)[0])) << x << "," << y;
       ASSERT_GE(out.at(x, y)[1] + 0.02f, std::min(input_.at(x, y)[1], 1.0f)) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(PostChainTest, TheCustomEffectsAndTheScreenshotRunInTheChain) {
+  ASSERT_TRUE(testenv::copy_source_asset("shaders/custom", asset("")));
+  postscreenshot_test_reset();
+  source(&camera_);
+  auto* custom = make<postcustomfx>("PostCustom", "custom");
+  auto* external = make<postcustomexternalfx>("PostCustomExternal", "external");
+  auto* shot = make<postscreenshotfx>("PostScreenshot", "shot");
+  ASSERT_TRUE(custom && external && shot);
+  external->ConfigurationLoaded();
+  custom->param(PostCustomParam::Param1)->value[0] = 0.5f;
+  external->param(PostCustomExternalParam::Param1)->value[0] = 0.5f;
+  for (PostNode* node : {static_cast<PostNode*>(custom), static_cast<PostNode*>(external),
+                         static_cast<PostNode*>(shot)}) {
+    connect(node->output);
+  }
+  run();
+  // The screenshot's read-back from inside the output buffer's chain.
+  testenv::TempDir work;
+  {
+    testenv::ScopedCwd cwd(work.path());
+    shot->param(PostScreenshotParam::Screenshot)->value[0] = 1.0f;
+    run();
+    shot->param(PostScreenshotParam::Screenshot)->value[0] = 0.0f;
+  }
+  EXPECT_TRUE(std::filesystem::exists(work.path() / kPostScreenshotFile));
+  EXPECT_EQ(custom->build_count, 1);
+  EXPECT_EQ(shot->last_reset_sent, 0);
+  Texture* shown = output_->layer->color_target;
+  ASSERT_NE(shown, nullptr);
+  EXPECT_NE(shown, colour_);
+  const Picture out = posttest::download_rgba16f(shown);
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_NEAR(out.at(x, y)[c], 0.25f * input_.at(x, y)[c], 2e-3f * std::max(1.0f, input_.at(x, y)[c]))
+            << x << "," << y << " channel " << c;
+      }
     }
   }
 }

@@ -1,0 +1,221 @@
+#include "fx/texture/postcustomfx.h"
+
+#include <fmt/format.h>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/graph/resource.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
+#include "engine/scene/camera.h"
+#include "engine/shaders/program.h"
+#include "system/log.h"
+
+namespace {
+
+using P = ParamType;
+namespace I = PostCustomParam;
+
+const std::array kParams{
+    NodeParam{.name = "Param1", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Param2", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    NodeParam{.name = "Texture1", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Texture2", .type = P::Resource, .resource_type = ResourceType::Texture},
+    NodeParam{.name = "Texture3", .type = P::Resource, .resource_type = ResourceType::Texture},
+    // Shown as text, never saved: the node compiles its stored template, not this copy.
+    NodeParam{.name = "Template", .type = P::Text, .text = kPostCustomFragmentTemplate, .display_only = true},
+    NodeParam{.name = "program", .type = P::Text, .text = kPostCustomDefaultBlock},
+};
+
+const std::array kRecord{
+    RecordField{32, 4, I::Param1, FieldPack::Floats},
+    RecordField{36, 4, I::Param2, FieldPack::Floats},
+};
+
+const char* const kImageNames[3] = {"sImage1", "sImage2", "sImage3"};
+
+}  // namespace
+
+const char* const kPostCustomDefaultBlock = "\n{\n    outColor *= params.param1;\n}\n";
+
+const char* const kPostCustomFragmentTemplate =
+    "\n"
+    "\n"
+    "in vec2 vTexcoord0;\n"
+    "uniform sampler2D s_texture0;\n"
+    "\n"
+    "// user-provided images\n"
+    "uniform sampler2D sImage1;\n"
+    "uniform sampler2D sImage2;\n"
+    "uniform sampler2D sImage3;\n"
+    "\n"
+    "struct PostprocessParams\n"
+    "{\n"
+    "\tvec2  resolution;\n"
+    "\tvec2  inv_resolution;\n"
+    "\tvec2  frustum_shift; // this is messy, mostly for screenshots which reintegrate after TAA...\n"
+    "\tvec2  _pad0;\n"
+    "\tfloat param1;\n"
+    "\tfloat param2;\n"
+    "\tfloat _pad1;\n"
+    "\tfloat _pad2;\n"
+    "\tint   txt1_flip_y;\n"
+    "\tint   txt2_flip_y;\n"
+    "\tint   txt3_flip_y;\n"
+    "\tint   _pad3;\n"
+    "};\n"
+    "\n"
+    "layout (std140, row_major) uniform PostprocessParamsBuffer {\n"
+    "\tPostprocessParams params;\n"
+    "};\n"
+    "\n"
+    "layout(location = 0) out vec4 outColor;\n"
+    "\n"
+    "void main()\n"
+    "{\n"
+    "\toutColor = texture(s_texture0, vTexcoord0);\n"
+    "\n"
+    "\tvec2 vTexcoord1 = vTexcoord0;\n"
+    "\tvec2 vTexcoord2 = vTexcoord0;\n"
+    "\tvec2 vTexcoord3 = vTexcoord0;\n"
+    "\tif (params.txt1_flip_y != 0)\n"
+    "\t\tvTexcoord1.y = 1.0 - vTexcoord1.y;\n"
+    "\tif (params.txt2_flip_y != 0)\n"
+    "\t\tvTexcoord2.y = 1.0 - vTexcoord2.y;\n"
+    "\tif (params.txt3_flip_y != 0)\n"
+    "\t\tvTexcoord3.y = 1.0 - vTexcoord3.y;\n"
+    "\n"
+    "\t// overwrite outColor\n"
+    "#inline <INLINE_POSTPROCESS_BLOCK>\n"
+    "}\n";
+
+const char* const kPostCustomVertexTemplate =
+    "\n"
+    "\n"
+    "#version 430\n"
+    "#include <shaders/materials/commons.glsl>\n"
+    "#include <shaders/materials/commons_deferred.glsl>\n"
+    "\n"
+    "layout(std430) buffer VTXCoords {\n"
+    "\tfloat coords[];\n"
+    "} vtx_coords;\n"
+    "\n"
+    "layout(std430) buffer VTXUV0 {\n"
+    "\tfloat uv0[];\n"
+    "} vtx_uv0;\n"
+    "\n"
+    "vec3 vtx_coords_load(uint idx)\n"
+    "{\n"
+    "\treturn vec3(vtx_coords.coords[idx * 3 + 0], vtx_coords.coords[idx * 3 + 1], vtx_coords.coords[idx * 3 + 2]);\n"
+    "}\n"
+    "\n"
+    "vec2 vtx_uv0_load(uint idx)\n"
+    "{\n"
+    "\treturn vec2(vtx_uv0.uv0[idx * 2 + 0], vtx_uv0.uv0[idx * 2 + 1]);\n"
+    "}\n"
+    "\n"
+    "#ifndef SPIRV_ENABLED\n"
+    "uniform int vtx_builtin_buffers = 0;\n"
+    "#else\n"
+    "#define vtx_builtin_buffers geometry_information.builtin_attribute_mask\n"
+    "#endif\n"
+    "\n"
+    "layout(std140, row_major) uniform BasicDeferredParamsBuffer{\n"
+    "\tBasicDeferredParams basic_params;\n"
+    "};\n"
+    "\n"
+    "out vec2 vTexcoord0;\n"
+    "\n"
+    "void main() {\n"
+    "\tgl_Position = basic_params.mProjection * basic_params.mModelview * vec4(vtx_coords_load(SYS_VertexIndex), 1.0);\n"
+    "\tvTexcoord0.xy = vtx_uv0_load(SYS_VertexIndex).xy;\n"
+    "#ifdef SPIRV_VULKAN\n"
+    "\tvTexcoord0.y = 1.0 - vTexcoord0.y;\n"
+    "#endif\n"
+    "}\n";
+
+const PostClass& postcustom_class() {
+  static const PostClass cls{.type_key = postcustomfx::kTypeKey, .class_name = "postcustomfx", .params = kParams};
+  return cls;
+}
+
+postcustomfx::postcustomfx(const std::string& node_name) : PostNode(postcustom_class(), node_name) {}
+
+postcustomfx::~postcustomfx() {
+  program_destroy(program);
+  program = nullptr;
+}
+
+void postcustomfx::OnCvarChanged(Cvar* cvar) {
+  if (cvar == param(I::Program)) rebuild_countdown = kPostCustomRebuildUpdates;
+}
+
+void postcustomfx::Update(Camera*, Timestep) { setup_frame(); }
+
+void postcustomfx::setup_frame() {
+  const std::string& text = param(I::Program)->text;
+  if (rebuild_countdown == 1 || (!program && text != failed_text)) {
+    rebuild();
+    rebuild_countdown = 0;
+    LOG_INFO("Compiled shader from:<%s>", text.c_str());
+  }
+  if (rebuild_countdown > 0) --rebuild_countdown;
+}
+
+void postcustomfx::rebuild() {
+  const std::string& text = param(I::Program)->text;
+  DefineMap defines;
+  defines["INLINE_POSTPROCESS_BLOCK"] = text;
+  Program* built = program_build_from_strings(name, kPostCustomVertexTemplate, kPostCustomFragmentTemplate, defines);
+  ++build_count;
+  if (!post_program_report(this, built, "the program block")) {
+    program_destroy(built);
+    failed_text = text;
+    return;
+  }
+  program_destroy(program);
+  program = built;
+  failed_text.clear();
+}
+
+std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx& node, PostSize size,
+                                                              const Camera* camera, const Texture* const images[3]) {
+  std::array<uint8_t, kPostCustomRecordBytes> bytes{};
+  post_record_pack(node, kRecord, bytes);
+  post_record_put_size(bytes, 0, size);
+  if (camera) {
+    const float shift[2] = {camera->projection.m[2], camera->projection.m[6]};
+    record_put_floats(bytes, 16, shift, 2);
+  }
+  for (uint32_t i = 0; i < 3; ++i) record_put_int(bytes, 48 + 4 * i, post_texture_orientation(images[i]));
+  return bytes;
+}
+
+void postcustomfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+  Texture* source_colour = post_source_colour(source);
+  if (!post_program_ok(program) || !source_colour) return;
+  const Texture* images[3] = {};
+  TextureBindingMap textures;
+  for (int32_t i = 0; i < 3; ++i) {
+    Texture* found = post_texture_lookup(param(I::Texture1 + i)->text);
+    images[i] = found;
+    post_bind_image_or_white(&textures, kImageNames[i], found, kSamplerLinearClamp);
+  }
+  const auto record = postcustom_record(*this, post_framebuffer_size(source), camera, images);
+  const RenderState state = post_render_state();
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  {
+    ProfileScope scope(&ctx, label());
+    BindingMap buffers = global_property_bindings();
+    buffers["PostprocessParamsBuffer"] = buffer_binding_inline(record.data(), kPostCustomRecordBytes);
+    BindBuffers(&ctx, &buffers);
+    BindTextures(&ctx, &textures);
+    render_context_draw_quad(&ctx, {source_colour});
+  }
+  render_context_end(&ctx);
+}

@@ -1,0 +1,63 @@
+// The screenshot accumulation effect ("PostScreenshot"): every use copies the
+// source unchanged into the destination and accumulates the source into a
+// supersampled RGBA32F target ("{node}/supersampled", four times the render size
+// in each dimension where the device has the memory) with
+// "shaders/post/screenshot_accumulate.comp", which also receives the camera's
+// deferred parameters. "Screenshot" writes the accumulated picture as "temp.png"
+// in the working folder (atomically; a failed write is logged and the old file
+// stays); "Reset" restarts the accumulation at the next use of any screenshot
+// node (the reset flag is process-wide).
+//
+// The read-back of a screenshot runs after the node's compute pass is closed, in
+// the GPU layer's own submission (texture_readback waits for the work recorded
+// so far), so the picture includes this frame's accumulation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "fx/texture/post_node.h"
+
+namespace PostScreenshotParam {
+enum : int32_t { Screenshot = 0, Reset };
+}
+
+// "PostScreenshotAccumulateParamsBuffer": one int, sent padded to 16 bytes.
+inline constexpr uint32_t kPostScreenshotRecordBytes = 16;
+inline constexpr const char* kPostScreenshotFile = "temp.png";
+inline constexpr const char* kPostScreenshotShader = "shaders/post/screenshot_accumulate.comp";
+
+// The supersampled target's size for a render size: four times it in each
+// dimension when its RGBA32F texels fit in a quarter of `heap_bytes`, else the
+// largest size of the render size's aspect (its width and height divided by
+// their greatest common divisor, times a whole factor) that does. At least 1 x 1.
+struct PostScreenshotSize {
+  int32_t width = 1;
+  int32_t height = 1;
+};
+PostScreenshotSize postscreenshot_target_size(int32_t render_width, int32_t render_height, uint64_t heap_bytes);
+
+// The reset flag shared by every screenshot node.
+int32_t& postscreenshot_reset_flag();
+// Test hook: the reset flag back to 0 and the size warning re-armed.
+void postscreenshot_test_reset();
+
+const PostClass& postscreenshot_class();
+
+class postscreenshotfx final : public PostNode {
+ public:
+  static constexpr const char* kTypeKey = "PostScreenshot";
+  explicit postscreenshotfx(const std::string& node_name);
+  ~postscreenshotfx() override;
+  void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+             Timestep timestep) override;
+
+  // Reads the supersampled target back and writes it to `path`; false (logged)
+  // when the read-back or the write failed.
+  bool write_png(const std::string& path) const;
+
+  Program* program = nullptr;       // null when the shader file could not be loaded
+  Texture* supersampled = nullptr;  // "{node}/supersampled"
+  int32_t last_reset_sent = -1;     // the reset value of the last accumulate pass (-1: none yet)
+};

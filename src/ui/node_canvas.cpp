@@ -1,0 +1,711 @@
+#include "ui/node_canvas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+
+namespace node_canvas {
+
+namespace {
+
+struct NodeState {
+  ImVec2 grid_pos = ImVec2(100.0f, 100.0f);
+  ImVec2 screen_min = ImVec2(0, 0);
+  ImVec2 screen_max = ImVec2(0, 0);
+  float title_width = 0.0f;
+};
+
+enum class Interaction { None, Pan, BoxSelect, NodeDrag, LinkDrag };
+
+struct FrameNode {
+  int id = 0;
+  ImVec2 min, max;
+  float title_bottom = 0.0f;  // 0: no title bar
+  unsigned int colors[ColorStyle_Count] = {};
+};
+
+struct FramePin {
+  int id = 0;
+  int node = 0;  // index into the frame's nodes
+  bool output = false;
+  PinShape shape = PinShape_CircleFilled;
+  ImVec2 pos;
+  unsigned int color = 0;
+  unsigned int hovered_color = 0;
+};
+
+struct FrameLink {
+  int64_t id = 0;
+  int start = 0;
+  int end = 0;
+  unsigned int color = 0;
+  unsigned int hovered_color = 0;
+};
+
+}  // namespace
+
+struct EditorContext {
+  ImVec2 panning = ImVec2(0, 0);
+  std::unordered_map<int, NodeState> nodes;
+  std::vector<int> selected;
+  std::unordered_map<int, ImVec2> pin_positions;  // as drawn in the last frame
+  Interaction interaction = Interaction::None;
+  ImVec2 box_start_grid = ImVec2(0, 0);
+  // Mouse position the last pan or node-drag step moved from: movements are
+  // measured from the press, not from the previous frame (a move and a press
+  // that arrive in one frame must not move anything).
+  ImVec2 drag_last = ImVec2(0, 0);
+  int drag_pin = 0;
+  // Hover of the last frame, for the hovered colours of this one.
+  int hovered_node = 0;
+  int hovered_pin = 0;
+  int64_t hovered_link = 0;
+  bool has_hovered_link = false;
+};
+
+namespace {
+
+struct Context {
+  Style style;
+  IO io;
+  std::unique_ptr<EditorContext> default_editor;
+  EditorContext* editor = nullptr;
+  std::vector<std::pair<int, unsigned int>> color_stack;  // (item, previous colour)
+
+  // The frame being built.
+  ImDrawList* draw_list = nullptr;
+  ImDrawListSplitter canvas_splitter;  // 0: grid and links, 1: nodes
+  ImDrawListSplitter node_splitter;    // 0: node background, 1: node content
+  ImVec2 canvas_min, canvas_max;
+  std::vector<FrameNode> nodes;
+  std::vector<FramePin> pins;
+  std::vector<FrameLink> links;
+  int current_node = -1;
+  int current_pin = -1;
+  bool node_has_title = false;
+
+  // Results of the last EndNodeEditor.
+  bool editor_hovered = false;
+  int hovered_node = 0;
+  bool has_hovered_node = false;
+  int hovered_pin = 0;
+  bool has_hovered_pin = false;
+  int64_t hovered_link = 0;
+  bool has_hovered_link = false;
+  bool link_started = false;
+  int link_started_pin = 0;
+  bool link_dropped = false;
+  bool link_created = false;
+  int link_created_start = 0;
+  int link_created_end = 0;
+  bool link_destroyed = false;
+  int64_t link_destroyed_id = 0;
+  bool node_drag_ended = false;
+};
+
+std::unique_ptr<Context>& context_slot() {
+  static std::unique_ptr<Context> context;
+  return context;
+}
+
+Context& ctx() { return *context_slot(); }
+EditorContext& editor() { return *ctx().editor; }
+
+ImVec2 add(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
+ImVec2 sub(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
+
+// Screen position of the grid origin.
+ImVec2 grid_origin() { return add(ctx().canvas_min, editor().panning); }
+
+float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+  const ImVec2 ab = sub(b, a);
+  const ImVec2 ap = sub(p, a);
+  const float len2 = ab.x * ab.x + ab.y * ab.y;
+  float t = len2 > 0.0f ? (ap.x * ab.x + ap.y * ab.y) / len2 : 0.0f;
+  t = std::clamp(t, 0.0f, 1.0f);
+  const ImVec2 q(a.x + ab.x * t - p.x, a.y + ab.y * t - p.y);
+  return std::sqrt(q.x * q.x + q.y * q.y);
+}
+
+constexpr int kLinkSegments = 24;
+
+// The link's curve: from an output (leaving to the right) to an input (entering from the left).
+void link_curve(ImVec2 from, ImVec2 to, ImVec2 out[4]) {
+  const float offset = std::max(std::fabs(to.x - from.x) * 0.5f, 30.0f);
+  out[0] = from;
+  out[1] = ImVec2(from.x + offset, from.y);
+  out[2] = ImVec2(to.x - offset, to.y);
+  out[3] = to;
+}
+
+ImVec2 bezier_point(const ImVec2 p[4], float t) {
+  const float u = 1.0f - t;
+  const float a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+  return ImVec2(a * p[0].x + b * p[1].x + c * p[2].x + d * p[3].x, a * p[0].y + b * p[1].y + c * p[2].y + d * p[3].y);
+}
+
+float distance_to_curve(ImVec2 point, const ImVec2 p[4]) {
+  float best = 1e30f;
+  ImVec2 previous = p[0];
+  for (int i = 1; i <= kLinkSegments; ++i) {
+    const ImVec2 next = bezier_point(p, static_cast<float>(i) / kLinkSegments);
+    best = std::min(best, distance_to_segment(point, previous, next));
+    previous = next;
+  }
+  return best;
+}
+
+void draw_curve(ImDrawList* dl, ImVec2 from, ImVec2 to, unsigned int color, float thickness) {
+  ImVec2 p[4];
+  link_curve(from, to, p);
+  dl->AddBezierCubic(p[0], p[1], p[2], p[3], color, thickness, kLinkSegments);
+}
+
+void draw_pin(ImDrawList* dl, const FramePin& pin, bool hovered) {
+  const Style& s = ctx().style;
+  const unsigned int color = hovered ? pin.hovered_color : pin.color;
+  const ImVec2 c = pin.pos;
+  switch (pin.shape) {
+    case PinShape_Circle:
+      dl->AddCircle(c, s.pin_circle_radius, color, 0, s.pin_line_thickness);
+      break;
+    case PinShape_CircleFilled:
+      dl->AddCircleFilled(c, s.pin_circle_radius, color);
+      break;
+    case PinShape_Triangle:
+    case PinShape_TriangleFilled: {
+      const float side = s.pin_triangle_side;
+      const float h = side * 0.5f * std::sqrt(3.0f);
+      const ImVec2 a(c.x - h / 3.0f, c.y - side * 0.5f), b(c.x + 2.0f * h / 3.0f, c.y), d(c.x - h / 3.0f, c.y + side * 0.5f);
+      if (pin.shape == PinShape_Triangle) {
+        dl->AddTriangle(a, b, d, color, s.pin_line_thickness);
+      } else {
+        dl->AddTriangleFilled(a, b, d, color);
+      }
+      break;
+    }
+    case PinShape_Quad:
+    case PinShape_QuadFilled: {
+      const float h = s.pin_quad_side * 0.5f;
+      const ImVec2 a(c.x - h, c.y - h), b(c.x + h, c.y + h);
+      if (pin.shape == PinShape_Quad) {
+        dl->AddRect(a, b, color, 0.0f, 0, s.pin_line_thickness);
+      } else {
+        dl->AddRectFilled(a, b, color);
+      }
+      break;
+    }
+  }
+  // A hovered outline pin is filled so the target of a link drag shows.
+  if (hovered && (pin.shape == PinShape_Circle)) dl->AddCircleFilled(c, s.pin_circle_radius, color);
+}
+
+const FramePin* frame_pin(int id) {
+  for (const FramePin& pin : ctx().pins) {
+    if (pin.id == id) return &pin;
+  }
+  return nullptr;
+}
+
+bool rects_overlap(ImVec2 a0, ImVec2 a1, ImVec2 b0, ImVec2 b1) {
+  return a0.x <= b1.x && b0.x <= a1.x && a0.y <= b1.y && b0.y <= a1.y;
+}
+
+// A link may join the dragged pin and this one: the other kind, another node.
+bool pins_joinable(const FramePin* from, const FramePin* to) {
+  return from && to && from->output != to->output && from->node != to->node;
+}
+
+void find_hover(ImVec2 mouse) {
+  Context& c = ctx();
+  const Style& s = c.style;
+  c.has_hovered_pin = c.has_hovered_node = c.has_hovered_link = false;
+  if (!c.editor_hovered) return;
+  float best = s.pin_hover_radius;
+  for (const FramePin& pin : c.pins) {
+    const ImVec2 d = sub(mouse, pin.pos);
+    const float dist = std::sqrt(d.x * d.x + d.y * d.y);
+    if (dist <= best) {
+      best = dist;
+      c.hovered_pin = pin.id;
+      c.has_hovered_pin = true;
+    }
+  }
+  if (c.has_hovered_pin) return;
+  // The topmost node: the last one drawn.
+  for (auto it = c.nodes.rbegin(); it != c.nodes.rend(); ++it) {
+    if (mouse.x >= it->min.x && mouse.x <= it->max.x && mouse.y >= it->min.y && mouse.y <= it->max.y) {
+      c.hovered_node = it->id;
+      c.has_hovered_node = true;
+      return;
+    }
+  }
+  best = s.link_hover_distance;
+  for (const FrameLink& link : c.links) {
+    const FramePin* a = frame_pin(link.start);
+    const FramePin* b = frame_pin(link.end);
+    if (!a || !b) continue;
+    ImVec2 p[4];
+    if (a->output) {
+      link_curve(a->pos, b->pos, p);
+    } else {
+      link_curve(b->pos, a->pos, p);
+    }
+    const float dist = distance_to_curve(mouse, p);
+    if (dist <= best) {
+      best = dist;
+      c.hovered_link = link.id;
+      c.has_hovered_link = true;
+    }
+  }
+}
+
+void begin_interaction(ImVec2 mouse) {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  const bool left = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  const bool middle = ImGui::IsMouseClicked(ImGuiMouseButton_Middle);
+  const bool emulated_pan = left && c.io.emulate_three_button_mouse && c.io.emulate_three_button_modifier &&
+                            *c.io.emulate_three_button_modifier;
+  e.drag_last = mouse;
+  if (middle || emulated_pan) {
+    e.interaction = Interaction::Pan;
+    return;
+  }
+  if (!left) return;
+  if (c.has_hovered_pin) {
+    e.interaction = Interaction::LinkDrag;
+    e.drag_pin = c.hovered_pin;
+    c.link_started = true;
+    c.link_started_pin = c.hovered_pin;
+    return;
+  }
+  if (c.has_hovered_node) {
+    if (!IsNodeSelected(c.hovered_node)) {
+      e.selected.clear();
+      e.selected.push_back(c.hovered_node);
+    }
+    e.interaction = Interaction::NodeDrag;
+    return;
+  }
+  if (c.has_hovered_link && c.io.link_detach_modifier && *c.io.link_detach_modifier) {
+    for (const FrameLink& link : c.links) {
+      if (link.id != c.hovered_link) continue;
+      const FramePin* a = frame_pin(link.start);
+      const FramePin* b = frame_pin(link.end);
+      // The end nearer the mouse is picked up; the link stays held by the other one.
+      const ImVec2 da = sub(mouse, a->pos), db = sub(mouse, b->pos);
+      const bool near_start = da.x * da.x + da.y * da.y <= db.x * db.x + db.y * db.y;
+      e.interaction = Interaction::LinkDrag;
+      e.drag_pin = near_start ? link.end : link.start;
+      c.link_destroyed = true;
+      c.link_destroyed_id = link.id;
+      return;
+    }
+  }
+  e.interaction = Interaction::BoxSelect;
+  e.box_start_grid = sub(mouse, grid_origin());
+  e.selected.clear();
+}
+
+void continue_interaction(ImVec2 mouse) {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  ImDrawList* dl = c.draw_list;
+  // A mouse outside the window (no valid position) moves nothing.
+  const bool valid = ImGui::IsMousePosValid(&mouse);
+  const ImVec2 delta = valid ? sub(mouse, e.drag_last) : ImVec2(0, 0);
+  if (valid) e.drag_last = mouse;
+  switch (e.interaction) {
+    case Interaction::None:
+      break;
+    case Interaction::Pan: {
+      const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Middle) || ImGui::IsMouseDown(ImGuiMouseButton_Left);
+      if (held) {
+        e.panning = add(e.panning, delta);
+      } else {
+        e.interaction = Interaction::None;
+      }
+      break;
+    }
+    case Interaction::NodeDrag:
+      if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+        for (int id : e.selected) {
+          NodeState& node = e.nodes[id];
+          node.grid_pos = add(node.grid_pos, delta);
+        }
+      } else {
+        e.interaction = Interaction::None;
+        c.node_drag_ended = true;
+      }
+      break;
+    case Interaction::BoxSelect: {
+      const ImVec2 start = add(e.box_start_grid, grid_origin());
+      const ImVec2 box_min(std::min(start.x, mouse.x), std::min(start.y, mouse.y));
+      const ImVec2 box_max(std::max(start.x, mouse.x), std::max(start.y, mouse.y));
+      e.selected.clear();
+      for (const FrameNode& node : c.nodes) {
+        if (rects_overlap(box_min, box_max, node.min, node.max)) e.selected.push_back(node.id);
+      }
+      if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+        dl->AddRectFilled(box_min, box_max, c.style.colors[ColorStyle_BoxSelector]);
+        dl->AddRect(box_min, box_max, c.style.colors[ColorStyle_BoxSelectorOutline]);
+      } else {
+        e.interaction = Interaction::None;
+      }
+      break;
+    }
+    case Interaction::LinkDrag: {
+      const FramePin* from = frame_pin(e.drag_pin);
+      const FramePin* over = c.has_hovered_pin ? frame_pin(c.hovered_pin) : nullptr;
+      const bool joinable = pins_joinable(from, over);
+      if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+        if (from) {
+          const ImVec2 target = joinable ? over->pos : mouse;
+          if (from->output) {
+            draw_curve(dl, from->pos, target, c.style.colors[ColorStyle_Link], c.style.link_thickness);
+          } else {
+            draw_curve(dl, target, from->pos, c.style.colors[ColorStyle_Link], c.style.link_thickness);
+          }
+        }
+        break;
+      }
+      e.interaction = Interaction::None;
+      if (joinable) {
+        c.link_created = true;
+        c.link_created_start = from->id;
+        c.link_created_end = over->id;
+      } else {
+        c.link_dropped = true;
+      }
+      break;
+    }
+  }
+}
+
+unsigned int color_u32(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
+
+}  // namespace
+
+void CreateContext() {
+  auto& slot = context_slot();
+  slot = std::make_unique<Context>();
+  slot->default_editor = std::make_unique<EditorContext>();
+  slot->editor = slot->default_editor.get();
+  StyleColorsDark();
+}
+
+void DestroyContext() { context_slot().reset(); }
+bool ContextExists() { return context_slot() != nullptr; }
+
+EditorContext* EditorContextCreate() { return new EditorContext(); }
+void EditorContextFree(EditorContext* e) {
+  if (ContextExists() && ctx().editor == e) ctx().editor = ctx().default_editor.get();
+  delete e;
+}
+void EditorContextSet(EditorContext* e) { ctx().editor = e ? e : ctx().default_editor.get(); }
+EditorContext* EditorContextGet() { return ctx().editor; }
+EditorContext* DefaultEditorContext() { return ctx().default_editor.get(); }
+
+ImVec2 EditorContextGetPanning() { return editor().panning; }
+void EditorContextResetPanning(const ImVec2& panning) { editor().panning = panning; }
+
+Style& GetStyle() { return ctx().style; }
+IO& GetIO() { return ctx().io; }
+
+void StyleColorsDark() {
+  unsigned int* c = ctx().style.colors;
+  c[ColorStyle_NodeBackground] = color_u32(50, 50, 50, 255);
+  c[ColorStyle_NodeBackgroundHovered] = color_u32(75, 75, 75, 255);
+  c[ColorStyle_NodeBackgroundSelected] = color_u32(75, 75, 75, 255);
+  c[ColorStyle_NodeOutline] = color_u32(100, 100, 100, 255);
+  c[ColorStyle_TitleBar] = color_u32(41, 74, 122, 255);
+  c[ColorStyle_TitleBarHovered] = color_u32(66, 150, 250, 255);
+  c[ColorStyle_TitleBarSelected] = color_u32(66, 150, 250, 255);
+  c[ColorStyle_Link] = color_u32(61, 133, 224, 200);
+  c[ColorStyle_LinkHovered] = color_u32(66, 150, 250, 255);
+  c[ColorStyle_LinkSelected] = color_u32(66, 150, 250, 255);
+  c[ColorStyle_Pin] = color_u32(53, 150, 250, 180);
+  c[ColorStyle_PinHovered] = color_u32(53, 150, 250, 255);
+  c[ColorStyle_BoxSelector] = color_u32(61, 133, 224, 30);
+  c[ColorStyle_BoxSelectorOutline] = color_u32(61, 133, 224, 150);
+  c[ColorStyle_GridBackground] = color_u32(40, 40, 50, 200);
+  c[ColorStyle_GridLine] = color_u32(200, 200, 200, 40);
+}
+
+void PushColorStyle(ColorStyle item, unsigned int color) {
+  Context& c = ctx();
+  c.color_stack.emplace_back(item, c.style.colors[item]);
+  c.style.colors[item] = color;
+}
+
+void PopColorStyle(int count) {
+  Context& c = ctx();
+  for (int i = 0; i < count && !c.color_stack.empty(); ++i) {
+    c.style.colors[c.color_stack.back().first] = c.color_stack.back().second;
+    c.color_stack.pop_back();
+  }
+}
+
+void BeginNodeEditor() {
+  Context& c = ctx();
+  c.nodes.clear();
+  c.pins.clear();
+  c.links.clear();
+  c.current_node = c.current_pin = -1;
+  c.editor_hovered = c.has_hovered_node = c.has_hovered_pin = c.has_hovered_link = false;
+  c.link_started = c.link_dropped = c.link_created = c.link_destroyed = c.node_drag_ended = false;
+
+  ImGui::BeginChild("node_canvas", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollWithMouse);
+  c.draw_list = ImGui::GetWindowDrawList();
+  c.canvas_min = ImGui::GetCursorScreenPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  c.canvas_max = add(c.canvas_min, avail);
+  c.canvas_splitter.Split(c.draw_list, 2);
+  c.canvas_splitter.SetCurrentChannel(c.draw_list, 0);
+
+  ImDrawList* dl = c.draw_list;
+  const Style& s = c.style;
+  dl->AddRectFilled(c.canvas_min, c.canvas_max, s.colors[ColorStyle_GridBackground]);
+  const ImVec2 pan = editor().panning;
+  for (float x = std::fmod(pan.x, s.grid_spacing); x < avail.x; x += s.grid_spacing) {
+    dl->AddLine(ImVec2(c.canvas_min.x + x, c.canvas_min.y), ImVec2(c.canvas_min.x + x, c.canvas_max.y),
+                s.colors[ColorStyle_GridLine]);
+  }
+  for (float y = std::fmod(pan.y, s.grid_spacing); y < avail.y; y += s.grid_spacing) {
+    dl->AddLine(ImVec2(c.canvas_min.x, c.canvas_min.y + y), ImVec2(c.canvas_max.x, c.canvas_min.y + y),
+                s.colors[ColorStyle_GridLine]);
+  }
+  c.canvas_splitter.SetCurrentChannel(dl, 1);
+}
+
+void EndNodeEditor() {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  ImDrawList* dl = c.draw_list;
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  const bool inside = mouse.x >= c.canvas_min.x && mouse.y >= c.canvas_min.y && mouse.x < c.canvas_max.x &&
+                      mouse.y < c.canvas_max.y;
+  c.editor_hovered = inside && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  find_hover(mouse);
+
+  c.canvas_splitter.SetCurrentChannel(dl, 0);
+  for (const FrameLink& link : c.links) {
+    const FramePin* a = frame_pin(link.start);
+    const FramePin* b = frame_pin(link.end);
+    if (!a || !b) continue;
+    const bool hovered = c.has_hovered_link && c.hovered_link == link.id;
+    const unsigned int color = hovered ? link.hovered_color : link.color;
+    if (a->output) {
+      draw_curve(dl, a->pos, b->pos, color, c.style.link_thickness);
+    } else {
+      draw_curve(dl, b->pos, a->pos, color, c.style.link_thickness);
+    }
+  }
+  c.canvas_splitter.SetCurrentChannel(dl, 1);
+
+  if (e.interaction == Interaction::None && c.editor_hovered) begin_interaction(mouse);
+  continue_interaction(mouse);
+
+  // Nodes not drawn this frame (deleted, hidden) leave the selection.
+  std::vector<int> kept;
+  for (int id : e.selected) {
+    const bool drawn = std::any_of(c.nodes.begin(), c.nodes.end(), [id](const FrameNode& n) { return n.id == id; });
+    if (drawn && std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+  }
+  e.selected = std::move(kept);
+
+  e.pin_positions.clear();
+  for (const FramePin& pin : c.pins) e.pin_positions[pin.id] = pin.pos;
+  e.hovered_node = c.has_hovered_node ? c.hovered_node : 0;
+  e.hovered_pin = c.has_hovered_pin ? c.hovered_pin : 0;
+  e.has_hovered_link = c.has_hovered_link;
+  e.hovered_link = c.hovered_link;
+
+  c.canvas_splitter.Merge(dl);
+  ImGui::EndChild();
+}
+
+void BeginNode(int node_id) {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  NodeState& state = e.nodes[node_id];
+  FrameNode node;
+  node.id = node_id;
+  std::copy(std::begin(c.style.colors), std::end(c.style.colors), std::begin(node.colors));
+  node.min = add(grid_origin(), state.grid_pos);
+  c.nodes.push_back(node);
+  c.current_node = static_cast<int>(c.nodes.size()) - 1;
+  c.node_has_title = false;
+
+  c.node_splitter.Split(c.draw_list, 2);
+  c.node_splitter.SetCurrentChannel(c.draw_list, 1);
+  ImGui::SetCursorScreenPos(add(node.min, c.style.node_padding));
+  ImGui::PushID(node_id);
+  ImGui::BeginGroup();
+}
+
+void BeginNodeTitleBar() { ImGui::BeginGroup(); }
+
+void EndNodeTitleBar() {
+  Context& c = ctx();
+  ImGui::EndGroup();
+  FrameNode& node = c.nodes[static_cast<size_t>(c.current_node)];
+  editor().nodes[node.id].title_width = ImGui::GetItemRectSize().x;
+  node.title_bottom = ImGui::GetItemRectMax().y + c.style.node_padding.y;
+  c.node_has_title = true;
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMin().x, node.title_bottom + c.style.node_padding.y));
+}
+
+namespace {
+void begin_attribute(int id, PinShape shape, bool output) {
+  Context& c = ctx();
+  FramePin pin;
+  pin.id = id;
+  pin.node = c.current_node;
+  pin.output = output;
+  pin.shape = shape;
+  pin.color = c.style.colors[ColorStyle_Pin];
+  pin.hovered_color = c.style.colors[ColorStyle_PinHovered];
+  c.pins.push_back(pin);
+  c.current_pin = static_cast<int>(c.pins.size()) - 1;
+  ImGui::PushID(id);
+  ImGui::BeginGroup();
+}
+
+void end_attribute() {
+  Context& c = ctx();
+  ImGui::EndGroup();
+  ImGui::PopID();
+  FramePin& pin = c.pins[static_cast<size_t>(c.current_pin)];
+  pin.pos.y = (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) * 0.5f;
+  c.current_pin = -1;
+}
+}  // namespace
+
+void BeginInputAttribute(int id, PinShape shape) { begin_attribute(id, shape, false); }
+void EndInputAttribute() { end_attribute(); }
+void BeginOutputAttribute(int id, PinShape shape) { begin_attribute(id, shape, true); }
+void EndOutputAttribute() { end_attribute(); }
+
+void EndNode() {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  ImGui::EndGroup();
+  ImGui::PopID();
+  FrameNode& node = c.nodes[static_cast<size_t>(c.current_node)];
+  const Style& s = c.style;
+  NodeState& state = e.nodes[node.id];
+  const ImVec2 content_max = ImGui::GetItemRectMax();
+  node.max = ImVec2(std::max(content_max.x, node.min.x + s.node_padding.x + state.title_width) + s.node_padding.x,
+                    content_max.y + s.node_padding.y);
+  state.screen_min = node.min;
+  state.screen_max = node.max;
+
+  ImDrawList* dl = c.draw_list;
+  for (FramePin& pin : c.pins) {
+    if (pin.node != c.current_node) continue;
+    pin.pos.x = pin.output ? node.max.x : node.min.x;
+    draw_pin(dl, pin, e.hovered_pin == pin.id);
+  }
+
+  c.node_splitter.SetCurrentChannel(dl, 0);
+  const bool selected = IsNodeSelected(node.id);
+  const bool hovered = e.hovered_node == node.id;
+  const unsigned int* col = node.colors;
+  const unsigned int background = selected  ? col[ColorStyle_NodeBackgroundSelected]
+                                  : hovered ? col[ColorStyle_NodeBackgroundHovered]
+                                            : col[ColorStyle_NodeBackground];
+  dl->AddRectFilled(node.min, node.max, background, s.node_corner_rounding);
+  if (c.node_has_title) {
+    const unsigned int title = selected  ? col[ColorStyle_TitleBarSelected]
+                               : hovered ? col[ColorStyle_TitleBarHovered]
+                                         : col[ColorStyle_TitleBar];
+    dl->AddRectFilled(node.min, ImVec2(node.max.x, node.title_bottom), title, s.node_corner_rounding,
+                      ImDrawFlags_RoundCornersTop);
+  }
+  dl->AddRect(node.min, node.max, col[ColorStyle_NodeOutline], s.node_corner_rounding, 0, s.node_border_thickness);
+  c.node_splitter.Merge(dl);
+  c.current_node = -1;
+}
+
+void Link(int64_t link_id, int start_attribute_id, int end_attribute_id) {
+  Context& c = ctx();
+  FrameLink link;
+  link.id = link_id;
+  link.start = start_attribute_id;
+  link.end = end_attribute_id;
+  link.color = c.style.colors[ColorStyle_Link];
+  link.hovered_color = c.style.colors[ColorStyle_LinkHovered];
+  c.links.push_back(link);
+}
+
+void SetNodeGridSpacePos(int node_id, const ImVec2& grid_pos) { editor().nodes[node_id].grid_pos = grid_pos; }
+ImVec2 GetNodeGridSpacePos(int node_id) { return editor().nodes[node_id].grid_pos; }
+bool HasNode(int node_id) { return editor().nodes.contains(node_id); }
+
+float GetNodeTitleBarContentWidth(int node_id) {
+  const auto it = editor().nodes.find(node_id);
+  return it == editor().nodes.end() ? 0.0f : it->second.title_width;
+}
+ImVec2 GetNodeScreenMin(int node_id) {
+  const auto it = editor().nodes.find(node_id);
+  return it == editor().nodes.end() ? ImVec2(0, 0) : it->second.screen_min;
+}
+ImVec2 GetNodeScreenMax(int node_id) {
+  const auto it = editor().nodes.find(node_id);
+  return it == editor().nodes.end() ? ImVec2(0, 0) : it->second.screen_max;
+}
+bool GetPinScreenPos(int attribute_id, ImVec2* pos) {
+  const auto it = editor().pin_positions.find(attribute_id);
+  if (it == editor().pin_positions.end()) return false;
+  *pos = it->second;
+  return true;
+}
+
+int NumSelectedNodes() { return static_cast<int>(editor().selected.size()); }
+std::vector<int> GetSelectedNodes() { return editor().selected; }
+void SelectNode(int node_id) {
+  if (!IsNodeSelected(node_id)) editor().selected.push_back(node_id);
+}
+void ClearNodeSelection() { editor().selected.clear(); }
+bool IsNodeSelected(int node_id) {
+  const auto& s = editor().selected;
+  return std::find(s.begin(), s.end(), node_id) != s.end();
+}
+
+bool IsEditorHovered() { return ctx().editor_hovered; }
+bool IsNodeHovered(int* node_id) {
+  if (ctx().has_hovered_node && node_id) *node_id = ctx().hovered_node;
+  return ctx().has_hovered_node;
+}
+bool IsLinkHovered(int64_t* link_id) {
+  if (ctx().has_hovered_link && link_id) *link_id = ctx().hovered_link;
+  return ctx().has_hovered_link;
+}
+bool IsPinHovered(int* attribute_id) {
+  if (ctx().has_hovered_pin && attribute_id) *attribute_id = ctx().hovered_pin;
+  return ctx().has_hovered_pin;
+}
+bool IsLinkStarted(int* started_at_attribute_id) {
+  if (ctx().link_started && started_at_attribute_id) *started_at_attribute_id = ctx().link_started_pin;
+  return ctx().link_started;
+}
+bool IsLinkDropped() { return ctx().link_dropped; }
+bool IsLinkCreated(int* started_at_attribute_id, int* ended_at_attribute_id) {
+  const Context& c = ctx();
+  if (c.link_created) {
+    if (started_at_attribute_id) *started_at_attribute_id = c.link_created_start;
+    if (ended_at_attribute_id) *ended_at_attribute_id = c.link_created_end;
+  }
+  return c.link_created;
+}
+bool IsLinkDestroyed(int64_t* link_id) {
+  if (ctx().link_destroyed && link_id) *link_id = ctx().link_destroyed_id;
+  return ctx().link_destroyed;
+}
+bool IsNodeDragEnded() { return ctx().node_drag_ended; }
+
+}  // namespace node_canvas

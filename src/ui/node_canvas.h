@@ -1,0 +1,164 @@
+// The editor's node canvas: a small immediate-mode node-graph widget on Dear
+// ImGui draw lists.
+//
+// A frame of the canvas is BeginNodeEditor, then every node (BeginNode, an
+// optional title bar, input and output attributes holding ordinary ImGui items,
+// EndNode), then every link (Link), then EndNodeEditor. The events and queries
+// (link started, dropped, created, destroyed; hovered node; selection; node drag
+// ended) describe that frame and are read after EndNodeEditor.
+//
+// An editor context holds one canvas: panning, each node's grid position and
+// last measured size, the selection in selection order and the mouse interaction
+// in progress. Grid space is the nodes' own space; editor space is grid space
+// plus the panning; screen space adds the canvas's top-left corner.
+//
+// Mouse: left-drag on a node moves the selected nodes (a node that was not
+// selected becomes the selection), left-drag on empty canvas draws a selection
+// box, middle-drag pans (left-drag with the emulation modifier when three-button
+// emulation is on), dragging from a pin drags a new link that becomes a link
+// created event when released over a pin of the other kind on another node, and
+// the detach modifier plus a click on a link destroys it and leaves a link being
+// dragged from its output pin.
+//
+// Main thread only; one widget context, made by CreateContext.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace node_canvas {
+
+struct EditorContext;
+
+enum ColorStyle : int {
+  ColorStyle_NodeBackground = 0,
+  ColorStyle_NodeBackgroundHovered,
+  ColorStyle_NodeBackgroundSelected,
+  ColorStyle_NodeOutline,
+  ColorStyle_TitleBar,
+  ColorStyle_TitleBarHovered,
+  ColorStyle_TitleBarSelected,
+  ColorStyle_Link,
+  ColorStyle_LinkHovered,
+  ColorStyle_LinkSelected,
+  ColorStyle_Pin,
+  ColorStyle_PinHovered,
+  ColorStyle_BoxSelector,
+  ColorStyle_BoxSelectorOutline,
+  ColorStyle_GridBackground,
+  ColorStyle_GridLine,
+  ColorStyle_Count
+};
+
+enum PinShape : int {
+  PinShape_Circle = 0,
+  PinShape_CircleFilled,
+  PinShape_Triangle,
+  PinShape_TriangleFilled,
+  PinShape_Quad,
+  PinShape_QuadFilled
+};
+
+struct Style {
+  float grid_spacing = 32.0f;
+  float node_corner_rounding = 4.0f;
+  ImVec2 node_padding = ImVec2(8.0f, 8.0f);
+  float node_border_thickness = 1.0f;
+  float link_thickness = 3.0f;
+  float link_hover_distance = 10.0f;
+  float pin_circle_radius = 4.0f;
+  float pin_triangle_side = 9.5f;
+  float pin_quad_side = 7.0f;
+  float pin_hover_radius = 10.0f;
+  float pin_line_thickness = 1.0f;
+  unsigned int colors[ColorStyle_Count] = {};
+};
+
+struct IO {
+  // Left-drag with *modifier held pans like a middle-drag (only while enabled).
+  bool emulate_three_button_mouse = false;
+  const bool* emulate_three_button_modifier = nullptr;
+  // A click on a link with *modifier held detaches it (null: never).
+  const bool* link_detach_modifier = nullptr;
+};
+
+// The widget context with its default editor context, made current.
+void CreateContext();
+void DestroyContext();
+bool ContextExists();
+
+EditorContext* EditorContextCreate();
+void EditorContextFree(EditorContext* editor);
+void EditorContextSet(EditorContext* editor);
+EditorContext* EditorContextGet();
+// The editor context made with the widget context.
+EditorContext* DefaultEditorContext();
+
+ImVec2 EditorContextGetPanning();
+void EditorContextResetPanning(const ImVec2& panning);
+
+Style& GetStyle();
+IO& GetIO();
+// The dark colour preset.
+void StyleColorsDark();
+
+// Colours pushed here are used by the nodes, pins and links submitted while they are on the stack.
+void PushColorStyle(ColorStyle item, unsigned int color);
+void PopColorStyle(int count = 1);
+
+void BeginNodeEditor();
+void EndNodeEditor();
+
+void BeginNode(int node_id);
+void EndNode();
+void BeginNodeTitleBar();
+void EndNodeTitleBar();
+void BeginInputAttribute(int attribute_id, PinShape shape = PinShape_CircleFilled);
+void EndInputAttribute();
+void BeginOutputAttribute(int attribute_id, PinShape shape = PinShape_CircleFilled);
+void EndOutputAttribute();
+
+// A link from an output attribute to an input attribute; a link whose
+// attributes were not submitted in this frame is not drawn.
+void Link(int64_t link_id, int start_attribute_id, int end_attribute_id);
+
+// Node positions of the current editor context. A node the context has not seen
+// yet is made at grid position (100, 100).
+void SetNodeGridSpacePos(int node_id, const ImVec2& grid_pos);
+ImVec2 GetNodeGridSpacePos(int node_id);
+// The current editor context has a position for the node.
+bool HasNode(int node_id);
+// The width of the node's title bar content as measured when it was last drawn (0 before that).
+float GetNodeTitleBarContentWidth(int node_id);
+// The node's screen rectangle as drawn in the last frame (zero size before that).
+ImVec2 GetNodeScreenMin(int node_id);
+ImVec2 GetNodeScreenMax(int node_id);
+// The pin's screen position as drawn in the last frame; false when it was not drawn.
+bool GetPinScreenPos(int attribute_id, ImVec2* pos);
+
+// Selection of the current editor context, in selection order.
+int NumSelectedNodes();
+std::vector<int> GetSelectedNodes();
+void SelectNode(int node_id);
+void ClearNodeSelection();
+bool IsNodeSelected(int node_id);
+
+// Queries about the last EndNodeEditor.
+bool IsEditorHovered();
+bool IsNodeHovered(int* node_id);
+bool IsLinkHovered(int64_t* link_id);
+bool IsPinHovered(int* attribute_id);
+// A link drag began at that attribute.
+bool IsLinkStarted(int* started_at_attribute_id);
+// A dragged link was released without making a link.
+bool IsLinkDropped();
+// A dragged link was released over a pin of the other kind on another node.
+bool IsLinkCreated(int* started_at_attribute_id, int* ended_at_attribute_id);
+// A link was detached with the detach modifier.
+bool IsLinkDestroyed(int64_t* link_id);
+// A node drag ended (the left button was released) in this frame.
+bool IsNodeDragEnded();
+
+}  // namespace node_canvas

@@ -1,0 +1,168 @@
+#include "ui/node_editor.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/identity.h"
+#include "engine/graph/project.h"
+#include "system/log.h"
+#include "ui/node_canvas.h"
+
+namespace {
+
+std::unique_ptr<NodeEditor>& editor_slot() {
+  static std::unique_ptr<NodeEditor> editor;
+  return editor;
+}
+
+EngineComponent* component_by_id(int32_t id) {
+  ComponentList* list = current_components();
+  if (!list) return nullptr;
+  for (EngineComponent* c : *list) {
+    if (c && c->id == id) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void NodeEditor::OnComponentStatus(uint64_t component_uuid, int32_t status, const std::string& text) {
+  std::vector<ComponentStatusMessage>& messages = status_messages[component_uuid];
+  if (messages.size() >= kStatusMessagesPerComponent) return;
+  messages.push_back(ComponentStatusMessage{status, text});
+}
+
+void NodeEditor::PersistLayoutForGraph(Project* project) {
+  const auto it = canvases.find(project);
+  if (it == canvases.end()) {
+    LOG_WARN("No NodeEditor for project <%s>. Do not update graph layout", project ? project->name.c_str() : "");
+    return;
+  }
+  node_canvas::EditorContextSet(it->second);
+  ComponentList* list = current_components();
+  if (!list) return;
+  for (EngineComponent* c : *list) {
+    // A node the canvas never showed keeps its stored position.
+    if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
+    const ImVec2 pos = node_canvas::GetNodeGridSpacePos(c->id);
+    c->editor_x = pos.x;
+    c->editor_y = pos.y;
+  }
+}
+
+void node_editor_create() {
+  if (editor_slot()) return;
+  if (!node_canvas::ContextExists()) node_canvas::CreateContext();
+  editor_slot() = std::make_unique<NodeEditor>();
+}
+
+NodeEditor* node_editor() { return editor_slot().get(); }
+
+std::vector<int32_t> node_editor_selected_ids() {
+  const NodeEditor* editor = node_editor();
+  return editor ? editor->selected_ids : std::vector<int32_t>{};
+}
+
+std::vector<uint64_t> node_editor_selected_uuids() {
+  std::vector<uint64_t> uuids;
+  for (int32_t id : node_editor_selected_ids()) {
+    if (const EngineComponent* c = component_by_id(id)) uuids.push_back(c->uuid);
+  }
+  return uuids;
+}
+
+EngineComponent* pin_owner(int32_t pin_id) {
+  ComponentList* list = current_components();
+  if (!list) return nullptr;
+  for (EngineComponent* c : *list) {
+    for (const InputPin* pin : c->inputs) {
+      if (pin->id == pin_id) return c;
+    }
+    for (const OutputPin* pin : c->outputs) {
+      if (pin->id == pin_id) return c;
+    }
+  }
+  return nullptr;
+}
+
+void SyncNodePositionsToEditor() {
+  ComponentList* list = current_components();
+  if (!list || !node_canvas::ContextExists()) return;
+  for (EngineComponent* c : *list) {
+    node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
+    if (c->selected) node_canvas::SelectNode(c->id);
+  }
+}
+
+void SetNodeEditorPosition(EngineComponent* component, float offset_x, float offset_y) {
+  if (!component) return;
+  ImVec2 panning(0, 0);
+  if (node_canvas::ContextExists()) panning = node_canvas::EditorContextGetPanning();
+  const float x = 400.0f - panning.x + offset_x;
+  const float y = 200.0f - panning.y + offset_y;
+  if (node_canvas::ContextExists()) node_canvas::SetNodeGridSpacePos(component->id, ImVec2(x, y));
+  component->editor_x = x;
+  component->editor_y = y;
+}
+
+EngineComponent* DeleteNodeAndLinks(int32_t component_id) {
+  ComponentList* list = current_components();
+  EngineComponent* doomed = component_by_id(component_id);
+  if (!list || !doomed) return nullptr;
+  std::vector<int32_t> doomed_outputs;
+  for (const OutputPin* pin : doomed->outputs) doomed_outputs.push_back(pin->id);
+  for (EngineComponent* consumer : *list) {
+    if (consumer == doomed) continue;
+    for (InputPin* pin : consumer->inputs) {
+      auto& ids = pin->connections;
+      const auto from_doomed = [&](int32_t id) {
+        return std::find(doomed_outputs.begin(), doomed_outputs.end(), id) != doomed_outputs.end();
+      };
+      if (std::none_of(ids.begin(), ids.end(), from_doomed)) continue;
+      ids.erase(std::remove_if(ids.begin(), ids.end(), from_doomed), ids.end());
+      consumer->OnInputDisconnected(pin->id);
+    }
+  }
+  list->erase(std::remove(list->begin(), list->end(), doomed), list->end());
+  graph_structure_changed();
+  return doomed;
+}
+
+void SelectInputsRecursive(EngineComponent* component, HashSet<int32_t>& ids) {
+  if (!component) return;
+  ids.insert(component->id);
+  for (const InputPin* pin : component->inputs) {
+    for (int32_t output_id : pin->connections) {
+      EngineComponent* owner = pin_owner(output_id);
+      if (owner && !ids.contains(owner->id)) SelectInputsRecursive(owner, ids);
+    }
+  }
+}
+
+bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types) {
+  EngineComponent* owner = pin_owner(pin_id);
+  if (!owner) return false;
+  const auto listed = [&](int32_t type) { return std::find(types.begin(), types.end(), type) != types.end(); };
+  for (const InputPin* pin : owner->inputs) {
+    if (pin->id == pin_id) return std::any_of(pin->accepted_types.begin(), pin->accepted_types.end(), listed);
+  }
+  for (const OutputPin* pin : owner->outputs) {
+    if (pin->id == pin_id) return listed(pin->type);
+  }
+  return false;
+}
+
+bool assign_fresh_cvar_uuid(Cvar* cvar) {
+  if (cvar && cvar->uuid != 0) cvar->uuid = uuid_counter_next();
+  return false;
+}
+
+void node_editor_test_reset() {
+  if (NodeEditor* editor = node_editor()) {
+    for (auto& [project, canvas] : editor->canvases) node_canvas::EditorContextFree(canvas);
+  }
+  editor_slot().reset();
+  node_canvas::DestroyContext();
+}

@@ -1,0 +1,95 @@
+// The node-graph editor's state and the operations that move positions and
+// connections between the current project's components and the node canvas.
+//
+// `NodeEditor` keeps one canvas (node_canvas editor context) per project shown,
+// the status messages components report during the frame (it is the program's
+// ComponentStatusListener once the node-editor window registered it), the
+// component ids selected on the canvas at the end of the last window frame, the
+// drag state of a link being dragged and the Copy/Paste clipboard.
+//
+// Every node of a canvas is a component of the current project: the node id is
+// the component's id and every attribute id is one of its pin ids.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph_manager.h"
+#include "system/hash_map.h"
+
+namespace node_canvas {
+struct EditorContext;
+}
+struct Project;
+struct Cvar;
+class EngineComponent;
+
+struct ComponentStatusMessage {
+  int32_t status = 0;  // 2: error
+  std::string text;
+};
+
+struct NodeClipboardEntry {
+  std::string name;
+  int32_t type_index = 0;
+  std::string branch_name;  // the name of the parameter tree's root
+  std::string parameters;   // the parameter tree as JSON text; empty without a tree
+  float x = 0.0f;
+  float y = 0.0f;
+};
+
+// At most this many status messages are kept per component and frame.
+inline constexpr size_t kStatusMessagesPerComponent = 11;
+
+class NodeEditor : public ComponentStatusListener {
+ public:
+  void OnComponentStatus(uint64_t component_uuid, int32_t status, const std::string& text) override;
+  // Copies the canvas positions of the project into its components.
+  void PersistLayoutForGraph(Project* project);
+
+  std::vector<int32_t> drag_types;
+  bool drag_from_output = false;
+  HashMap<uint64_t, std::vector<ComponentStatusMessage>> status_messages;
+  bool initialised = false;
+  std::vector<int32_t> selected_ids;
+  HashMap<Project*, node_canvas::EditorContext*> canvases;
+  std::vector<NodeClipboardEntry> clipboard;
+};
+
+// Made by uiSetup (with the node canvas's widget context and its default editor
+// context); a second call keeps the first. Never destroyed.
+void node_editor_create();
+// The one instance, or null before node_editor_create.
+NodeEditor* node_editor();
+
+// --- what other editor windows read ------------------------------------------
+// Component ids selected on the canvas at the end of the last node-editor
+// window frame, in selection order (empty before the editor exists).
+std::vector<int32_t> node_editor_selected_ids();
+// The unique ids of the current project's components among them, in that order.
+std::vector<uint64_t> node_editor_selected_uuids();
+
+// --- operations on the current project and the current canvas -----------------
+// The first component of the current list with an input pin, then an output pin, of that id.
+EngineComponent* pin_owner(int32_t pin_id);
+// Stored positions into the current canvas; components flagged selected are selected on it.
+void SyncNodePositionsToEditor();
+// Grid position (400 - panning x + offset x, 200 - panning y + offset y), also
+// stored as the component's editor position.
+void SetNodeEditorPosition(EngineComponent* component, float offset_x, float offset_y);
+// Disconnects the component from its consumers (each told once per input pin)
+// and takes it out of the current list. Returns it (the caller destroys it), or
+// null when no component has that id.
+EngineComponent* DeleteNodeAndLinks(int32_t component_id);
+// The component and everything upstream of it, each once (cycles end).
+void SelectInputsRecursive(EngineComponent* component, HashSet<int32_t>& ids);
+// An input that accepts one of the types, or an output of one of them; no wildcard.
+bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types);
+// Visitor for CvarTreeVisit: a non-zero uuid gets a fresh one. Returns false.
+bool assign_fresh_cvar_uuid(Cvar* cvar);
+
+// Test hook: no editor, no canvases, no node canvas context.
+void node_editor_test_reset();

@@ -1,0 +1,349 @@
+#include "ui/node_editor_window.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "sequencer/sequencer_file.h"
+#include "system/data.h"
+#include "system/hash_map.h"
+#include "ui/node_canvas.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
+#include "ui/node_graph_canvas.h"
+
+namespace {
+
+// Selections this large hide the selection commands and are not kept.
+constexpr int kMaxSelection = 4095;
+// GLFW key codes (the input back-end fills io.KeysDown by them).
+constexpr int kKeyF = 'F';
+constexpr int kKeyR = 'R';
+
+Project*& shown_project() {
+  static Project* project = nullptr;
+  return project;
+}
+
+EngineComponent* component_by_id(int32_t id) {
+  ComponentList* list = current_components();
+  if (!list) return nullptr;
+  for (EngineComponent* c : *list) {
+    if (c->id == id) return c;
+  }
+  return nullptr;
+}
+
+bool selection_in_range() {
+  const int n = node_canvas::NumSelectedNodes();
+  return n >= 1 && n <= kMaxSelection;
+}
+
+void first_frame(NodeEditor& editor) {
+  if (editor.initialised) return;
+  node_canvas::IO& io = node_canvas::GetIO();
+  io.emulate_three_button_mouse = false;
+  io.emulate_three_button_modifier = &ImGui::GetIO().KeyShift;
+  io.link_detach_modifier = &ImGui::GetIO().KeyCtrl;
+  component_status_listener_add(&editor);
+  editor.initialised = true;
+}
+
+void switch_canvas(NodeEditor& editor) {
+  Project* project = current_project();
+  if (project == shown_project()) return;
+  node_canvas::EditorContext*& canvas = editor.canvases[project];
+  const bool fresh = canvas == nullptr;
+  if (fresh) canvas = node_canvas::EditorContextCreate();
+  node_canvas::EditorContextSet(canvas);
+  // A canvas seen before keeps what the user did on it (moves not yet stored in
+  // the components); a fresh one takes the stored positions and selection.
+  if (fresh) SyncNodePositionsToEditor();
+  shown_project() = project;
+}
+
+void clear_selection_flags(ComponentList& list) {
+  for (EngineComponent* c : list) {
+    c->selected = false;
+    c->in_panel = false;
+    c->SetSelected(false);
+  }
+}
+
+void save_graph_layout(NodeEditor& editor) {
+  Project* project = current_project();
+  if (!project) return;
+  editor.PersistLayoutForGraph(project);
+  graph_save(dataGetFullPath(fmt::format("{0}/graph.json", project->path)));
+  SequencerManager::Save(dataGetFullPath(fmt::format("{0}/sequencer.json", project->path)));
+}
+
+void add_inputs_to_selection() {
+  const std::vector<int> before = node_canvas::GetSelectedNodes();
+  for (int id : before) {
+    EngineComponent* c = component_by_id(id);
+    if (!c) continue;
+    for (const InputPin* pin : c->inputs) {
+      for (int32_t output_id : pin->connections) {
+        if (EngineComponent* owner = pin_owner(output_id)) node_canvas::SelectNode(owner->id);
+      }
+    }
+  }
+}
+
+void organize_child() {
+  for (int id : node_canvas::GetSelectedNodes()) {
+    EngineComponent* c = component_by_id(id);
+    if (!c || c->inputs.empty()) continue;
+    const ImVec2 pos = node_canvas::GetNodeGridSpacePos(id);
+    float y = pos.y;
+    for (const InputPin* pin : c->inputs) {
+      for (int32_t output_id : pin->connections) {
+        EngineComponent* owner = pin_owner(output_id);
+        if (!owner) continue;
+        owner->editor_x = pos.x - 150.0f;
+        owner->editor_y = y;
+        node_canvas::SetNodeGridSpacePos(owner->id, ImVec2(pos.x - 150.0f, y));
+        y += 75.0f;
+      }
+    }
+  }
+}
+
+void clone(NodeEditor& editor) {
+  if (editor.selected_ids.size() != 1) return;
+  EngineComponent* source = component_by_id(editor.selected_ids.front());
+  if (!source) return;
+  CvarTreeNode* tree = source->GetCvarTree();
+  const std::string parameters = tree ? CvarTreeToJsonString(tree) : std::string();
+  EngineComponent* made = node_editor_make_component(source->type_index, fmt::format("{0} Clone", source->name),
+                                                     tree ? tree->name : std::string(), parameters);
+  if (made) SetNodeEditorPosition(made, 0.0f, 0.0f);
+}
+
+void copy(NodeEditor& editor) {
+  editor.clipboard.clear();
+  for (int32_t id : editor.selected_ids) {
+    EngineComponent* c = component_by_id(id);
+    if (!c) continue;
+    CvarTreeNode* tree = c->GetCvarTree();
+    NodeClipboardEntry entry;
+    entry.name = c->name;
+    entry.type_index = c->type_index;
+    entry.branch_name = tree ? tree->name : std::string();
+    entry.parameters = tree ? CvarTreeToJsonString(tree) : std::string();
+    entry.x = c->editor_x;
+    entry.y = c->editor_y;
+    editor.clipboard.push_back(std::move(entry));
+  }
+}
+
+void paste(const NodeEditor& editor) {
+  if (editor.clipboard.empty()) return;
+  const NodeClipboardEntry& first = editor.clipboard.front();
+  for (const NodeClipboardEntry& entry : editor.clipboard) {
+    EngineComponent* made = node_editor_make_component(entry.type_index, fmt::format("{0} Clone", entry.name),
+                                                       entry.branch_name, entry.parameters);
+    if (made) SetNodeEditorPosition(made, entry.x - first.x, entry.y - first.y);
+  }
+}
+
+void delete_ids(const std::vector<int32_t>& ids) {
+  for (int32_t id : ids) {
+    if (EngineComponent* removed = DeleteNodeAndLinks(id)) node_deletion_defer(removed);
+  }
+}
+
+void delete_selected(const NodeEditor& editor) { delete_ids(editor.selected_ids); }
+
+void delete_with_inputs(const NodeEditor& editor) {
+  if (editor.selected_ids.empty()) return;
+  HashSet<int32_t> ids;
+  for (int32_t id : editor.selected_ids) {
+    if (EngineComponent* c = component_by_id(id)) SelectInputsRecursive(c, ids);
+  }
+  // In list order, so the deletions do not depend on the set's order.
+  std::vector<int32_t> ordered;
+  if (ComponentList* list = current_components()) {
+    for (EngineComponent* c : *list) {
+      if (ids.contains(c->id)) ordered.push_back(c->id);
+    }
+  }
+  delete_ids(ordered);
+}
+
+void stack_nodes() {
+  node_canvas::EditorContextResetPanning(ImVec2(0, 0));
+  ComponentList* list = current_components();
+  if (!list) return;
+  float step = 10.0f;
+  for (EngineComponent* c : *list) {
+    node_canvas::SetNodeGridSpacePos(c->id, ImVec2(step, step));
+    step += 10.0f;
+  }
+}
+
+void button_row(NodeEditor& editor) {
+  ComponentList* list = current_components();
+  if (ImGui::Button("SaveGraphLayout")) save_graph_layout(editor);
+  ImGui::SameLine();
+  if (ImGui::Button("First") && list && !list->empty()) {
+    const ImVec2 pos = node_canvas::GetNodeGridSpacePos(list->front()->id);
+    node_canvas::EditorContextResetPanning(ImVec2(-pos.x, -pos.y));
+  }
+  ImGui::SameLine();
+  ImGui::Button("Next");
+  ImGui::SameLine();
+  ImGui::Button("Prev");
+  ImGui::SameLine();
+  if (ImGui::Button("Add Inputs To Selection") && selection_in_range()) add_inputs_to_selection();
+  if (selection_in_range()) {
+    ImGui::SameLine();
+    if (ImGui::Button("Organize Child")) organize_child();
+    ImGui::SameLine();
+    if (ImGui::Button("Clone")) clone(editor);
+    ImGui::SameLine();
+    if (ImGui::Button("Copy")) copy(editor);
+  }
+  if (!editor.clipboard.empty()) {
+    ImGui::SameLine();
+    if (ImGui::Button("Paste")) paste(editor);
+  }
+  if (selection_in_range()) {
+    ImGui::SameLine();
+    if (ImGui::Button("Delete")) delete_selected(editor);
+    ImGui::SameLine();
+    if (ImGui::Button("Delete With Inputs")) delete_with_inputs(editor);
+  }
+  ImGui::SameLine();
+  Project* project = current_project();
+  ImGui::Text("Project:%s", project ? project->name.c_str() : "");
+}
+
+// After a drag: consumers of the moved nodes re-order their connection lists by
+// the new heights of their sources.
+void after_drag(NodeEditor& editor) {
+  ComponentList* list = current_components();
+  if (!list) return;
+  std::vector<int32_t> moved_outputs;
+  for (int32_t id : editor.selected_ids) {
+    if (EngineComponent* c = component_by_id(id)) {
+      for (const OutputPin* pin : c->outputs) moved_outputs.push_back(pin->id);
+    }
+  }
+  std::vector<EngineComponent*> consumers;
+  for (EngineComponent* c : *list) {
+    const bool consumes = std::any_of(c->inputs.begin(), c->inputs.end(), [&](const InputPin* pin) {
+      return std::any_of(pin->connections.begin(), pin->connections.end(), [&](int32_t id) {
+        return std::find(moved_outputs.begin(), moved_outputs.end(), id) != moved_outputs.end();
+      });
+    });
+    if (consumes) consumers.push_back(c);
+  }
+  if (consumers.empty()) return;
+  editor.PersistLayoutForGraph(current_project());
+  for (EngineComponent* c : consumers) {
+    if (input_connections_sort(c)) c->RefreshInputs();
+  }
+}
+
+}  // namespace
+
+EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,
+                                            const std::string& branch_name, const std::string& parameters) {
+  EngineComponent* made = node_type_create(type_index, name);
+  if (!made) return nullptr;
+  component_add_child_input(made);
+  component_add_entity_output(made);
+  CvarTreeNode* tree = made->GetCvarTree();
+  if (tree && !parameters.empty()) {
+    tree->name = branch_name;
+    CvarTreeFromJson(parameters, kCvarGiven, tree);
+  }
+  if (tree) {
+    CvarTreeVisit(tree, [](Cvar* cvar) { return assign_fresh_cvar_uuid(cvar); });
+    tree->name = made->name;
+  }
+  if (ComponentList* list = current_components()) {
+    list->push_back(made);
+    graph_structure_changed();
+  }
+  return made;
+}
+
+void ui_node_editor_window() {
+  node_editor_create();
+  NodeEditor& editor = *node_editor();
+  first_frame(editor);
+  switch_canvas(editor);
+  component_debug_break_clear_current_project();
+  if (auto it = editor.canvases.find(current_project()); it != editor.canvases.end()) {
+    node_canvas::EditorContextSet(it->second);
+  }
+  ComponentList* list = current_components();
+  // A component selected elsewhere since the last frame (picking in the viewport)
+  // becomes the canvas selection; the flags of the node editor's own selection
+  // are set again every frame by the configuration editor.
+  if (list) {
+    std::vector<int32_t> picked;
+    for (const EngineComponent* c : *list) {
+      const bool ours = std::find(editor.selected_ids.begin(), editor.selected_ids.end(), c->id) !=
+                        editor.selected_ids.end();
+      if (c->selected && !ours) picked.push_back(c->id);
+    }
+    if (!picked.empty()) {
+      node_canvas::ClearNodeSelection();
+      for (int32_t id : picked) node_canvas::SelectNode(id);
+    }
+  }
+
+  if (!ImGui::Begin("Simple node editor", nullptr, 0)) {
+    if (list) {
+      clear_selection_flags(*list);
+      for (EngineComponent* c : *list) {
+        if (std::find(editor.selected_ids.begin(), editor.selected_ids.end(), c->id) == editor.selected_ids.end()) {
+          continue;
+        }
+        c->selected = true;
+        c->SetSelected(true);
+      }
+    }
+    ImGui::End();
+    editor.status_messages.clear();
+    return;
+  }
+
+  Project* project = current_project();
+  ImGui::PushID(project ? project->path.c_str() : "");
+  bool collapse_requested = false;
+  if (ImGui::GetIO().KeyCtrl) {
+    if (ImGui::IsKeyPressed(kKeyR, true)) stack_nodes();
+    if (ImGui::IsKeyPressed(kKeyF, true)) collapse_requested = true;
+  }
+  button_row(editor);
+  const bool drag_ended = node_graph_canvas_draw(editor, collapse_requested);
+
+  list = current_components();
+  if (list) clear_selection_flags(*list);
+  editor.selected_ids.clear();
+  if (selection_in_range()) {
+    for (int id : node_canvas::GetSelectedNodes()) editor.selected_ids.push_back(id);
+  }
+  if (drag_ended) after_drag(editor);
+
+  ImGui::PopID();
+  ImGui::End();
+  editor.status_messages.clear();
+}
+
+void node_editor_window_test_reset() { shown_project() = nullptr; }

@@ -1,0 +1,34 @@
+// The "Simple node editor" window: a row of commands over the current project's
+// components ("SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To
+// Selection", "Organize Child", "Clone", "Copy", "Paste", "Delete", "Delete With
+// Inputs", then "Project:<name>"), Ctrl+R (stack the nodes from (10, 10)) and
+// Ctrl+F (collapse the node under the mouse), and the graph canvas below them
+// (node_graph_canvas.h).
+//
+// Each project shown gets a canvas of its own the first time; switching projects
+// switches canvases, also while the window is hidden, so panning and positions
+// survive. At the end of every frame the canvas selection becomes the
+// components' selected flags and the NodeEditor's selected ids.
+//
+// Deleted components leave their project's list at once (their consumers are
+// told) and are destroyed at the end of the UI frame (node_deletion.h).
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+
+class EngineComponent;
+
+void ui_node_editor_window();
+
+// A component of the type made for Clone and Paste: the factory with the name,
+// the "child" input and "entity" output when the type has a transform, the
+// parameters (when `parameters` is not empty) loaded into a tree whose root is
+// renamed `branch_name` first, fresh parameter uuids, the root renamed after the
+// component, appended to the current project. Null when the factory makes nothing.
+EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,
+                                            const std::string& branch_name, const std::string& parameters);
+
+// Test hook: no project shown yet.
+void node_editor_window_test_reset();

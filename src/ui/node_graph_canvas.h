@@ -1,0 +1,37 @@
+// The lower part of the "Simple node editor" window: every component of the
+// current project as a node of the node canvas, with its pins, the connections as
+// links, category colours, selection, errors, link compatibility while a link is
+// dragged and texture thumbnails. Links made or detached here change the
+// components' connections directly; a right click on a node opens "NodePopup"
+// ("Prune dangling cvars", "Trigger breakpoint"); hovering a node with status
+// messages shows them; double-click or Ctrl+F on a node collapses it.
+//
+// Link ids are 64 bits: the output pin id in the high half, the input pin id in
+// the low half, so any two 32-bit pin ids make a distinct id. Links may close a
+// cycle: the update pass reports and cuts cycles.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+class NodeEditor;
+class EngineComponent;
+
+int64_t node_link_id(int32_t output_pin_id, int32_t input_pin_id);
+void node_link_split(int64_t link_id, int32_t* output_pin_id, int32_t* input_pin_id);
+
+// Draws the canvas in the current window for the current project. A collapse
+// request (Ctrl+F this frame) toggles the hovered node. Returns true when a node
+// drag ended in this frame.
+bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested);
+
+// The debug-break flag "Trigger breakpoint" sets; the node editor clears every
+// flag of the current project at the start of its frame. Nothing stops the
+// process because of it.
+bool component_debug_break(const EngineComponent* component);
+void component_debug_break_set(const EngineComponent* component, bool on);
+void component_debug_break_clear_current_project();
+
+// Test hook: no hovered component, no popup target, no debug-break flags.
+void node_graph_canvas_test_reset();

@@ -1,0 +1,53 @@
+#include "ui/node_toolbox.h"
+
+#include <imgui.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "ui/node_editor.h"
+
+namespace {
+
+// The node-type rows before the two special ones ("Invalid", "Any").
+constexpr int32_t kListedTypes = kNodeTypeInvalid;
+constexpr int32_t kCategoryCount = 10;
+
+void create_node(int32_t type_index, const NodeTypeEntry& entry) {
+  EngineComponent* made = node_type_create(type_index, fmt::format("{0}", entry.display_name));
+  if (!made) return;
+  component_add_child_input(made);
+  component_add_entity_output(made);
+  if (ComponentList* list = current_components()) {
+    list->push_back(made);
+    graph_structure_changed();
+  }
+  SetNodeEditorPosition(made, 0.0f, 0.0f);
+}
+
+}  // namespace
+
+void ui_graph_node_toolbox() {
+  ImGui::Begin("Graph Node Toolbox", nullptr, 0);
+  if (ImGui::BeginChild("GraphNodeToolbox", ImVec2(0, 0), false, 0)) {
+    for (int32_t category = 0; category < kCategoryCount; ++category) {
+      for (int32_t type = 0; type < kListedTypes; ++type) {
+        const NodeTypeEntry* entry = node_type_entry(type);
+        if (!entry || entry->category != category || !node_type_factory(type)) continue;
+        const std::array<float, 4> color = node_type_category_color(category, 0.3f);
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(color[0], color[1], color[2], 1.0f));
+        ImGui::PushID(type);
+        if (ImGui::Button(entry->display_name.c_str())) create_node(type, *entry);
+        ImGui::PopID();
+        ImGui::PopStyleColor();
+      }
+    }
+  }
+  ImGui::EndChild();
+  ImGui::End();
+}

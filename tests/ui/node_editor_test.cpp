@@ -1,0 +1,742 @@
+// The node-graph editor driven with the mouse and keys on a headless UI: the
+// "Simple node editor" window at the origin (1200 x 800) and the toolbox beside
+// it, over a project whose nodes are small test components (three node types
+// with factories), with the end-of-frame deletion run after every frame as the
+// editor frame does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/texture.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "fx/texture/texture_publication.h"
+#include "headless_ui.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
+#include "support/process_state.h"
+#include "support/project_test_util.h"
+#include "support/scene_player_util.h"
+#include "ui/node_canvas.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
+#include "ui/node_graph_canvas.h"
+#include "ui/node_toolbox.h"
+
+namespace {
+
+// Node types the tests give factories to (category 0, 0 and 3).
+constexpr int32_t kSourceType = node_type_index("ValueWave");       // out "value" (8)
+constexpr int32_t kMixType = node_type_index("ValueMultiplyAdd");   // in "a" (8), in "many" (8, multi), out "value" (8)
+constexpr int32_t kTextureType = node_type_index("TextureGenerator4PointRamp");  // in "factor" (8), out "Color" (15)
+
+class TestNode : public EngineComponent {
+ public:
+  TestNode(int32_t type, const std::string& node_name) : EngineComponent(type, node_name), tree(node_name) {
+    CvarTreeRegisterFloat(&amount, "amount", 0.25f, 0.0f, 1.0f, kCvarGiven, &tree);
+    amount.uuid = uuid_counter_next();
+    tree.owner = this;
+  }
+  CvarTreeNode* GetCvarTree() override { return &tree; }
+  void OnInputConnected(int pin) override { connected.push_back(pin); }
+  void OnInputDisconnected(int pin) override { disconnected.push_back(pin); }
+
+  CvarTreeNode tree;
+  Cvar amount;
+  std::vector<int> connected;
+  std::vector<int> disconnected;
+};
+
+EngineComponent* make_source(const std::string& name) {
+  auto* node = new TestNode(kSourceType, name);
+  EngineComponentAddPin(node, "value", ResourceType::Value);
+  return node;
+}
+
+EngineComponent* make_mix(const std::string& name) {
+  auto* node = new TestNode(kMixType, name);
+  component_add_input(node, "a", {ResourceType::Value}, 0);
+  component_add_input(node, "many", {ResourceType::Value}, 1);
+  EngineComponentAddPin(node, "value", ResourceType::Value);
+  return node;
+}
+
+// Publishes a texture record under "TestTex/<name>/Color" and releases it when destroyed.
+class TexturePublisher : public TestNode {
+ public:
+  explicit TexturePublisher(const std::string& node_name, int32_t flags = kTexturePinPreview)
+      : TestNode(kTextureType, node_name) {
+    component_add_input(this, "factor", {ResourceType::Value}, 0);
+    texture_publication_init(&publication, this, "TestTex", "Color", &texture, flags);
+  }
+  ~TexturePublisher() override { texture_publication_release(&publication); }
+  Texture texture;
+  TexturePublication publication;
+};
+
+EngineComponent* make_texture(const std::string& name) { return new TexturePublisher(name); }
+
+TestNode* as_test(EngineComponent* c) { return dynamic_cast<TestNode*>(c); }
+
+class NodeEditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_state_test_reset();
+    node_types_test_set_factory(kSourceType, make_source);
+    node_types_test_set_factory(kMixType, make_mix);
+    node_types_test_set_factory(kTextureType, make_texture);
+    project_ = add_project("p");
+    project_set_current(project_);
+    ui_ = std::make_unique<uitest::HeadlessUi>(ImVec2(1600, 900));
+    node_editor_create();
+    // The editor frame's own order of the first frame.
+    frame();
+  }
+  void TearDown() override {
+    ui_.reset();
+    for (Project* p : project_list()) graphtest::delete_components(p);
+    process_state_test_reset();
+    for (Project* p : projects_) {
+      delete p->components;
+      delete p->registry;
+      delete p;
+    }
+  }
+
+  Project* add_project(const std::string& name) {
+    Project* p = project_create(name);
+    p->path = "projects/" + name;
+    project_list().push_back(p);
+    projects_.push_back(p);
+    return p;
+  }
+
+  // A node of the type at the grid position, appended to the current project.
+  TestNode* add(int32_t type, const std::string& name, float x, float y) {
+    EngineComponent* c = node_type_create(type, name);
+    c->editor_x = x;
+    c->editor_y = y;
+    current_components()->push_back(c);
+    graph_structure_changed();
+    return as_test(c);
+  }
+
+  static int32_t out(EngineComponent* c, size_t k = 0) { return c->outputs.at(k)->id; }
+  static InputPin* in(EngineComponent* c, size_t k = 0) { return c->inputs.at(k); }
+  static void connect(EngineComponent* from, EngineComponent* to, size_t input = 0) {
+    to->inputs.at(input)->connections.push_back(out(from));
+  }
+
+  void draw() {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1200, 800));
+    ui_node_editor_window();
+    ImGui::SetNextWindowPos(ImVec2(1300, 0));
+    ImGui::SetNextWindowSize(ImVec2(280, 800));
+    ui_graph_node_toolbox();
+    node_deletion_flush();
+  }
+  void frame(int count = 1) {
+    for (int i = 0; i < count; ++i) ui_->frame([&] { draw(); });
+  }
+
+  ImVec2 pin(int32_t id) {
+    ImVec2 p(0, 0);
+    EXPECT_TRUE(node_canvas::GetPinScreenPos(id, &p)) << "pin " << id << " not drawn";
+    return p;
+  }
+  // A point on the node's title bar.
+  static ImVec2 on_node(const EngineComponent* c) {
+    const ImVec2 min = node_canvas::GetNodeScreenMin(c->id);
+    return ImVec2(min.x + 30.0f, min.y + 6.0f);
+  }
+
+  // Left-drag from one point to another in a few steps; Ctrl held when asked.
+  void drag(ImVec2 from, ImVec2 to, bool ctrl = false, int button = 0) {
+    ui_->modifiers(ctrl, false);
+    ui_->mouse(from.x, from.y);
+    frame();
+    ui_->button(button, true);
+    frame();
+    ui_->modifiers(false, false);
+    for (int k = 1; k <= 4; ++k) {
+      ui_->mouse(from.x + (to.x - from.x) * k / 4.0f, from.y + (to.y - from.y) * k / 4.0f);
+      frame();
+    }
+    ui_->button(button, false);
+    frame();
+  }
+  void click(ImVec2 at, bool ctrl = false) {
+    ui_->modifiers(ctrl, false);
+    ui_->mouse(at.x, at.y);
+    frame();
+    ui_->click(at.x, at.y, [&] { draw(); });
+    ui_->modifiers(false, false);
+  }
+
+  // The centre of a command button: the row's buttons are as wide as their
+  // labels (no padding or spacing in the headless style), below the title bar.
+  ImVec2 button(const std::string& label) {
+    const int selected = node_canvas::NumSelectedNodes();
+    const bool selection = selected >= 1 && selected <= 4095;
+    const bool clipboard = !node_editor()->clipboard.empty();
+    std::vector<std::string> row = {"SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To Selection"};
+    if (selection) row.insert(row.end(), {"Organize Child", "Clone", "Copy"});
+    if (clipboard) row.push_back("Paste");
+    if (selection) row.insert(row.end(), {"Delete", "Delete With Inputs"});
+    float x = 0.0f;
+    const float title = ImGui::GetFontSize();
+    for (const std::string& item : row) {
+      const float w = ImGui::CalcTextSize(item.c_str()).x;
+      if (item == label) return ImVec2(x + w * 0.5f, title + title * 0.5f);
+      x += w;
+    }
+    ADD_FAILURE() << label << " is not shown";
+    return ImVec2(-100, -100);
+  }
+  void press(const std::string& label) {
+    const ImVec2 at = button(label);
+    click(at);
+  }
+
+  // Selects exactly these nodes with a selection box around them.
+  void box_select(const std::vector<EngineComponent*>& nodes) {
+    ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+    for (const EngineComponent* c : nodes) {
+      const ImVec2 a = node_canvas::GetNodeScreenMin(c->id), b = node_canvas::GetNodeScreenMax(c->id);
+      lo = ImVec2(std::min(lo.x, a.x), std::min(lo.y, a.y));
+      hi = ImVec2(std::max(hi.x, b.x), std::max(hi.y, b.y));
+    }
+    drag(ImVec2(lo.x - 12.0f, lo.y - 12.0f), ImVec2(hi.x + 4.0f, hi.y + 4.0f));
+  }
+
+  EngineComponent* named(const std::string& name) {
+    for (EngineComponent* c : *current_components()) {
+      if (c->name == name) return c;
+    }
+    return nullptr;
+  }
+  size_t count_named(const std::string& name) {
+    const ComponentList& list = *current_components();
+    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](auto* c) { return c->name == name; }));
+  }
+
+  Cvar exposed_;  // outlives the nodes (TearDown deletes them)
+  std::vector<Project*> projects_;
+  Project* project_ = nullptr;
+  std::unique_ptr<uitest::HeadlessUi> ui_;
+};
+
+TEST_F(NodeEditorTest, TheToolboxCreatesANodeAtTheVisibleCornerForEveryPress) {
+  // Buttons: the two category-0 types in table order, then the category-3 one.
+  const float row = ImGui::GetFontSize();
+  const auto toolbox_button = [&](int k) { return ImVec2(1310.0f, row + row * k + row * 0.5f); };
+  click(toolbox_button(1));
+  click(toolbox_button(1));
+  click(toolbox_button(2));
+  const ComponentList& list = *current_components();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->type_index, kMixType);
+  EXPECT_EQ(list[0]->name, "Value: MultiplyAdd");
+  EXPECT_EQ(list[1]->name, "Value: MultiplyAdd") << "the same button twice makes two nodes";
+  EXPECT_NE(list[0]->id, list[1]->id);
+  EXPECT_EQ(list[2]->type_index, kTextureType);
+  for (const EngineComponent* c : list) {
+    EXPECT_FLOAT_EQ(c->editor_x, 400.0f);
+    EXPECT_FLOAT_EQ(c->editor_y, 200.0f);
+    const ImVec2 grid = node_canvas::GetNodeGridSpacePos(c->id);
+    EXPECT_FLOAT_EQ(grid.x, 400.0f);
+    EXPECT_FLOAT_EQ(grid.y, 200.0f);
+    EXPECT_FALSE(c->selected) << "the toolbox selects nothing";
+  }
+}
+
+TEST_F(NodeEditorTest, DraggingALinkConnectsCompatiblePinsOnly) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 400, 40);
+  TestNode* c = add(kMixType, "C", 400, 300);
+  frame(2);
+
+  // Output of A to B's single input: connected, B told once.
+  ui_->mouse(pin(out(a)).x, pin(out(a)).y);
+  frame();
+  ui_->button(0, true);
+  frame();
+  EXPECT_EQ(node_editor()->drag_types, std::vector<int32_t>{ResourceType::Value}) << "drag types from the output";
+  EXPECT_TRUE(node_editor()->drag_from_output);
+  EXPECT_TRUE(PinMatchesTypes(in(b)->id, node_editor()->drag_types));
+  EXPECT_FALSE(PinMatchesTypes(out(c), node_editor()->drag_types) && !node_editor()->drag_from_output);
+  ui_->mouse(pin(in(b)->id).x, pin(in(b)->id).y);
+  frame(2);
+  ui_->button(0, false);
+  frame();
+  EXPECT_EQ(in(b)->connections, std::vector<int32_t>{out(a)});
+  EXPECT_EQ(b->connected, std::vector<int>{in(b)->id});
+  EXPECT_TRUE(node_editor()->drag_types.empty()) << "emptied when the link is made";
+
+  // Refused: output to output, and a node's output to its own input.
+  drag(pin(out(c)), pin(out(a)));
+  drag(pin(out(b)), pin(in(b, 1)->id));
+  EXPECT_TRUE(c->connected.empty());
+  EXPECT_TRUE(in(b, 1)->connections.empty());
+  EXPECT_EQ(b->connected.size(), 1u);
+  EXPECT_TRUE(node_editor()->drag_types.empty()) << "emptied when the link is dropped";
+
+  // A single input takes the new link in place of the old; a multi input keeps both.
+  drag(pin(out(c)), pin(in(b)->id));
+  EXPECT_EQ(in(b)->connections, std::vector<int32_t>{out(c)});
+  drag(pin(out(a)), pin(in(b, 1)->id));
+  drag(pin(out(c)), pin(in(b, 1)->id));
+  EXPECT_EQ(in(b, 1)->connections.size(), 2u);
+  // Sorted by the sources' heights: A above C.
+  EXPECT_EQ(in(b, 1)->connections.front(), out(a));
+}
+
+TEST_F(NodeEditorTest, ALinkMayCloseACycleAndTheUpstreamWalkStillEnds) {
+  TestNode* a = add(kMixType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 400, 40);
+  TestNode* c = add(kMixType, "C", 400, 300);
+  connect(a, b);
+  connect(b, c);
+  connect(a, c, 1);  // a diamond into C: A reaches it twice
+  frame(2);
+  drag(pin(out(c)), pin(in(a)->id));
+  ASSERT_EQ(in(a)->connections, std::vector<int32_t>{out(c)}) << "the cycle is made";
+  HashSet<int32_t> upstream;
+  SelectInputsRecursive(a, upstream);
+  EXPECT_EQ(upstream.size(), 3u);
+  frame(2);  // and drawn
+  click(on_node(b));
+  press("Delete With Inputs");
+  EXPECT_TRUE(current_components()->empty());
+}
+
+TEST_F(NodeEditorTest, CtrlClickOnALinkDetachesIt) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 500, 40);
+  connect(a, b);
+  frame(2);
+  const ImVec2 from = pin(out(a)), to = pin(in(b)->id);
+  const ImVec2 middle((from.x + to.x) * 0.5f, (from.y + to.y) * 0.5f);
+  // Ctrl-click picks the link up; releasing it on empty canvas drops it.
+  drag(middle, ImVec2(middle.x, middle.y + 200.0f), true);
+  EXPECT_TRUE(in(b)->connections.empty());
+  EXPECT_EQ(b->disconnected, std::vector<int>{in(b)->id});
+}
+
+TEST_F(NodeEditorTest, BoxSelectionAndNodeDrag) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kSourceType, "B", 300, 60);
+  TestNode* c = add(kSourceType, "C", 40, 400);
+  frame(2);
+  box_select({a, b});
+  EXPECT_EQ(node_editor()->selected_ids, (std::vector<int32_t>{a->id, b->id}));
+  EXPECT_TRUE(std::find(node_editor()->selected_ids.begin(), node_editor()->selected_ids.end(), c->id) ==
+              node_editor()->selected_ids.end());
+  // Dragging one selected node moves both; the stored positions follow only at persist.
+  drag(on_node(a), ImVec2(on_node(a).x + 100.0f, on_node(a).y + 40.0f));
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 140.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).y, 100.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(c->id).x, 40.0f);
+  EXPECT_EQ(node_editor()->selected_ids.size(), 2u);
+}
+
+// A slow frame may see the mouse arrive and the button go down at once: the jump
+// to the press point is no drag.
+TEST_F(NodeEditorTest, AMoveAndAPressInOneFrameMoveNothing) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  frame(2);
+  ui_->mouse(900, 700);
+  frame();
+  for (int button : {0, 2}) {
+    SCOPED_TRACE(button);
+    const ImVec2 target = on_node(a);
+    ui_->mouse(target.x, target.y);
+    ui_->button(button, true);
+    frame();
+    ui_->button(button, false);
+    frame();
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 40.0f);
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).y, 40.0f);
+    EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().x, 0.0f);
+    EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().y, 0.0f);
+    ui_->mouse(900, 700);
+    frame();
+  }
+}
+
+TEST_F(NodeEditorTest, AComponentSelectedElsewhereBecomesTheCanvasSelection) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kSourceType, "B", 300, 40);
+  frame(2);
+  click(on_node(a));
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{a->id});
+  EXPECT_FALSE(a->selected) << "the flags are the configuration editor's to set";
+  b->selected = true;  // as the viewport's picking does
+  frame();
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+  frame();
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+}
+
+TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentities) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 340, 90);
+  connect(a, b);
+  a->amount.value[0] = 0.75f;
+  frame(2);
+  box_select({a, b});
+  press("Copy");
+  ASSERT_EQ(node_editor()->clipboard.size(), 2u);
+  press("Paste");
+  press("Paste");
+  ASSERT_EQ(count_named("A Clone"), 2u);
+  ASSERT_EQ(count_named("B Clone"), 2u);
+  const ComponentList& list = *current_components();
+  ASSERT_EQ(list.size(), 6u);
+  for (size_t pair = 0; pair < 2; ++pair) {
+    auto* ca = as_test(list[2 + 2 * pair]);
+    auto* cb = as_test(list[3 + 2 * pair]);
+    ASSERT_EQ(ca->name, "A Clone");
+    ASSERT_EQ(cb->name, "B Clone");
+    EXPECT_FLOAT_EQ(ca->editor_x, 400.0f);
+    EXPECT_FLOAT_EQ(ca->editor_y, 200.0f);
+    EXPECT_FLOAT_EQ(cb->editor_x - ca->editor_x, 300.0f);
+    EXPECT_FLOAT_EQ(cb->editor_y - ca->editor_y, 50.0f);
+    EXPECT_FLOAT_EQ(ca->amount.value[0], 0.75f) << "parameters copied";
+    EXPECT_NE(ca->amount.uuid, a->amount.uuid) << "fresh parameter uuids";
+    EXPECT_NE(ca->uuid, a->uuid);
+    EXPECT_EQ(ca->tree.name, "A Clone");
+    for (const InputPin* p : cb->inputs) EXPECT_TRUE(p->connections.empty()) << "no links to the originals";
+  }
+  EXPECT_NE(as_test(list[2])->amount.uuid, as_test(list[4])->amount.uuid);
+}
+
+TEST_F(NodeEditorTest, CloneActsOnExactlyOneSelectedNode) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 340, 40);
+  connect(a, b);
+  b->amount.value[0] = 0.5f;
+  frame(2);
+  box_select({a, b});
+  press("Clone");
+  EXPECT_EQ(current_components()->size(), 2u) << "two selected: nothing";
+  click(ImVec2(1100, 700));  // empty canvas: the selection goes
+  click(on_node(b));
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+  press("Clone");
+  TestNode* clone = as_test(named("B Clone"));
+  ASSERT_NE(clone, nullptr);
+  EXPECT_FLOAT_EQ(clone->amount.value[0], 0.5f);
+  EXPECT_NE(clone->amount.uuid, b->amount.uuid);
+  EXPECT_FLOAT_EQ(clone->editor_x, 400.0f);
+  EXPECT_FLOAT_EQ(clone->editor_y, 200.0f);
+  EXPECT_TRUE(in(clone)->connections.empty());
+  EXPECT_EQ(in(b)->connections, std::vector<int32_t>{out(a)}) << "the source keeps its links";
+}
+
+TEST_F(NodeEditorTest, DeleteWithInputsTakesTheWholeUpstreamAndTellsTheOthers) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 300, 40);
+  TestNode* c = add(kMixType, "C", 600, 40);
+  TestNode* d = add(kMixType, "D", 300, 400);
+  connect(a, b);
+  connect(b, c);
+  connect(a, d);
+  connect(a, d, 1);
+  std::vector<std::string> told;
+  node_deletion_listener_add([&](EngineComponent* gone) { told.push_back(gone->name); });
+  frame(2);
+  click(on_node(c));
+  press("Delete With Inputs");
+  EXPECT_EQ(*current_components(), ComponentList{d});
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_TRUE(in(d)->connections.empty());
+  EXPECT_TRUE(in(d, 1)->connections.empty());
+  // Once per input pin.
+  EXPECT_EQ(d->disconnected, (std::vector<int>{in(d)->id, in(d, 1)->id}));
+  EXPECT_EQ(node_deletion_pending(), 0u);
+  EXPECT_TRUE(node_editor()->selected_ids.empty());
+}
+
+TEST_F(NodeEditorTest, DeleteRemovesTheSelectionAndItsLinks) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 300, 40);
+  connect(a, b);
+  frame(2);
+  click(on_node(a));
+  press("Delete");
+  EXPECT_EQ(*current_components(), ComponentList{b});
+  EXPECT_TRUE(in(b)->connections.empty());
+  EXPECT_EQ(b->disconnected, std::vector<int>{in(b)->id});
+  frame(2);  // the canvas goes on without the node
+}
+
+TEST_F(NodeEditorTest, OrganizeChildStacksTheDirectInputsLeftOfTheNode) {
+  TestNode* a = add(kSourceType, "A", 40, 500);
+  TestNode* b = add(kSourceType, "B", 40, 40);
+  TestNode* c = add(kMixType, "C", 600, 200);
+  connect(a, c);
+  connect(b, c, 1);
+  frame(2);
+  click(on_node(c));
+  press("Organize Child");
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 450.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).y, 200.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).x, 450.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).y, 275.0f);
+  EXPECT_FLOAT_EQ(b->editor_y, 275.0f);
+}
+
+TEST_F(NodeEditorTest, CtrlRStacksTheNodesAndSavingPersistsThem) {
+  std::vector<TestNode*> nodes = {add(kSourceType, "A", 500, 500), add(kSourceType, "B", 50, 300),
+                                  add(kSourceType, "C", 700, 100)};
+  frame(2);
+  drag(ImVec2(900, 700), ImVec2(950, 650), false, 2);  // a middle-drag pans
+  EXPECT_NE(node_canvas::EditorContextGetPanning().x, 0.0f);
+  ui_->modifiers(true, false);
+  ui_->key(static_cast<ImGuiKey>('R'), true);
+  frame();
+  ui_->key(static_cast<ImGuiKey>('R'), false);
+  ui_->modifiers(false, false);
+  frame();
+  EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().x, 0.0f);
+  const float stored_x[] = {500.0f, 50.0f, 700.0f};
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const float expected = 10.0f * static_cast<float>(k + 1);
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(nodes[k]->id).x, expected);
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(nodes[k]->id).y, expected);
+    EXPECT_FLOAT_EQ(nodes[k]->editor_x, stored_x[k]) << "stored only at the next persist";
+  }
+  node_editor()->PersistLayoutForGraph(project_);
+  for (size_t k = 0; k < nodes.size(); ++k) EXPECT_FLOAT_EQ(nodes[k]->editor_y, 10.0f * static_cast<float>(k + 1));
+}
+
+TEST_F(NodeEditorTest, EachProjectKeepsItsCanvasAcrossSwitches) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  frame(2);
+  drag(ImVec2(800, 650), ImVec2(900, 700), false, 2);
+  drag(on_node(a), ImVec2(on_node(a).x + 30.0f, on_node(a).y + 20.0f));
+  const ImVec2 panning = node_canvas::EditorContextGetPanning();
+  const ImVec2 pos = node_canvas::GetNodeGridSpacePos(a->id);
+  ASSERT_NE(panning.x, 0.0f);
+
+  Project* other = add_project("q");
+  project_set_current(other);
+  TestNode* q_node = add(kSourceType, "Q", 10, 10);
+  frame(2);
+  EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().x, 0.0f) << "a fresh canvas";
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(q_node->id).x, 10.0f);
+
+  project_set_current(project_);
+  frame(2);
+  EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().x, panning.x);
+  EXPECT_FLOAT_EQ(node_canvas::EditorContextGetPanning().y, panning.y);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, pos.x);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).y, pos.y);
+}
+
+TEST_F(NodeEditorTest, StatusMessagesAreCappedPerFrameAndShownOnHover) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  frame(2);
+  NodeEditor& editor = *node_editor();
+  for (int k = 0; k < 12; ++k) component_status_notify(a, 2, "problem " + std::to_string(k));
+  ASSERT_EQ(editor.status_messages[a->uuid].size(), kStatusMessagesPerComponent);
+  EXPECT_EQ(editor.status_messages[a->uuid].back().text, "problem 10");
+  ui_->mouse(on_node(a).x, on_node(a).y);
+  frame();
+  EXPECT_TRUE(editor.status_messages.empty()) << "emptied at the end of every window frame";
+  component_status_notify(a, 2, "again");
+  EXPECT_EQ(editor.status_messages[a->uuid].size(), 1u);
+}
+
+TEST_F(NodeEditorTest, DoubleClickAndCtrlFCollapseTheHoveredNodeAndHideItsChildren) {
+  TestNode* parent = add(kMixType, "P", 400, 40);
+  TestNode* child = add(kSourceType, "K", 40, 40);
+  child->parent_id = parent->id;
+  connect(child, parent);
+  frame(2);
+  ImVec2 unused;
+  ASSERT_TRUE(node_canvas::GetPinScreenPos(out(child), &unused));
+  ui_->mouse(on_node(parent).x, on_node(parent).y);
+  frame();
+  ui_->modifiers(true, false);
+  ui_->key(static_cast<ImGuiKey>('F'), true);
+  frame();
+  ui_->key(static_cast<ImGuiKey>('F'), false);
+  ui_->modifiers(false, false);
+  frame();
+  EXPECT_TRUE(parent->collapsed);
+  EXPECT_FALSE(node_canvas::GetPinScreenPos(out(child), &unused)) << "the child is hidden";
+  ui_->button(0, true);
+  frame();
+  ui_->button(0, false);
+  frame();
+  ui_->button(0, true);
+  frame();
+  ui_->button(0, false);
+  frame();
+  EXPECT_FALSE(parent->collapsed) << "double-click expands it again";
+  EXPECT_TRUE(node_canvas::GetPinScreenPos(out(child), &unused));
+}
+
+TEST_F(NodeEditorTest, OpeningTheNodePopupChangesNothingUntilAnEntryIsChosen) {
+  TestNode* a = add(kMixType, "A", 40, 40);
+  Cvar& exposed = exposed_;
+  CvarTreeRegisterFloat(&exposed, "gain", 1.0f, 0.0f, 2.0f, kCvarGiven, &a->tree);
+  exposed.uuid = uuid_counter_next();
+  InputPin* bound = component_add_exposed_input(a, &exposed);
+  ASSERT_NE(bound, nullptr);
+  InputPin* lost = component_add_exposed_input(a, &exposed);
+  ASSERT_NE(lost, nullptr);
+  lost->exposed = nullptr;  // its parameter went away
+  const size_t inputs = a->inputs.size();
+  frame(2);
+  ui_->mouse(on_node(a).x, on_node(a).y);
+  frame();
+  ui_->button(1, true);
+  frame();
+  ui_->button(1, false);
+  frame(3);
+  EXPECT_EQ(a->inputs.size(), inputs) << "looking at the popup prunes nothing";
+  EXPECT_FALSE(component_debug_break(a));
+
+  // The popup's entries, one line each from where the right click was.
+  const ImVec2 corner = on_node(a);
+  const float line = ImGui::GetFontSize();
+  click(ImVec2(corner.x + 5.0f, corner.y + 1.0f + line * 0.5f));
+  EXPECT_EQ(a->inputs.size(), inputs - 1) << "the input without a parameter went";
+  EXPECT_EQ(a->dynamic_inputs.size(), 1u);
+  EXPECT_EQ(a->dynamic_inputs.front()->exposed, &exposed) << "a valid binding stays";
+  EXPECT_FALSE(component_debug_break(a));
+
+  // "Trigger breakpoint" sets the flag for the rest of the frame; the next frame clears it.
+  ui_->mouse(corner.x, corner.y);
+  frame();
+  ui_->button(1, true);
+  frame();
+  ui_->button(1, false);
+  frame(3);
+  click(ImVec2(corner.x + 5.0f, corner.y + 1.0f + line * 1.5f));
+  EXPECT_TRUE(component_debug_break(a));
+  frame();
+  EXPECT_FALSE(component_debug_break(a));
+}
+
+// Run under AddressSanitizer too: every holder lets go before the nodes are freed.
+TEST_F(NodeEditorTest, DeletedNodesLeaveNoHolderPointingAtThem) {
+  sceneplayerfx* player = testscene::scene_player_with_one_camera(project_, {});
+  ASSERT_NE(player, nullptr);
+  player->editor_x = 40.0f;
+  player->editor_y = 500.0f;
+  TestNode* raytracer = new TestNode(kRaytracerTypeIndex, "rt");
+  TestNode* voxelizer = new TestNode(kVoxelizerTypeIndex, "vx");
+  auto* publisher = static_cast<TexturePublisher*>(make_texture("pub"));
+  const float xs[] = {40.0f, 300.0f, 560.0f};
+  EngineComponent* doomed[] = {raytracer, voxelizer, publisher};
+  for (int k = 0; k < 3; ++k) {
+    doomed[k]->editor_x = xs[k];
+    doomed[k]->editor_y = 40.0f;
+    current_components()->push_back(doomed[k]);
+  }
+  graph_structure_changed();
+  player->first_raytracer = raytracer;
+  player->first_voxelizer = voxelizer;
+  player->picked_component = publisher;
+  ASSERT_NE(registry_find(project_->registry, "TestTex/pub/Color"), nullptr);
+  // The timeline holds a keyed parameter, a row and a selected key of the raytracer.
+  AddKeyframe(&raytracer->amount, 10);
+  Sequence& sequence = sequence_get();
+  FindOrAddComponentItem(sequence, raytracer);
+  RebuildRows(sequence, project_);
+  sequence.selected_keys.push_back(SelectedKey{&raytracer->amount, 10});
+  const size_t rows_before = sequence.rows.size();
+  std::vector<std::string> told;
+  node_deletion_listener_add([&](EngineComponent* gone) { told.push_back(gone->name); });
+  frame(2);
+
+  box_select({raytracer, voxelizer, publisher});
+  ASSERT_EQ(node_editor()->selected_ids.size(), 3u);
+  press("Delete");
+
+  EXPECT_EQ(*current_components(), ComponentList{player});
+  EXPECT_EQ(told, (std::vector<std::string>{"rt", "vx", "pub"}));
+  EXPECT_EQ(player->first_raytracer, nullptr);
+  EXPECT_EQ(player->first_voxelizer, nullptr);
+  EXPECT_EQ(player->picked_component, nullptr);
+  EXPECT_EQ(registry_find(project_->registry, "TestTex/pub/Color"), nullptr);
+  EXPECT_EQ(sequence.component_items.count(static_cast<EngineComponent*>(raytracer)), 0u);
+  EXPECT_EQ(sequence.rows.size(), rows_before - 1);
+  EXPECT_TRUE(sequence.selected_keys.empty());
+  // The timeline and the canvas go on over what is left.
+  RebuildRows(sequence, project_);
+  EvaluateSequence(0.2);
+  frame(3);
+  EXPECT_TRUE(node_editor()->selected_ids.empty());
+}
+
+TEST_F(NodeEditorTest, TextureOutputsShowAThumbnailSixtyFourHigh) {
+  // Without a GPU image nothing is drawn into the thumbnail, but it takes its place:
+  // 64 high, 64 x width / height wide (64 with the square flag).
+  const struct {
+    const char* name;
+    int32_t flags;
+  } cases[] = {
+      {"wide", kTexturePinPreview},
+      {"square flag", kTexturePinPreview | kTexturePinSquare},
+      {"no preview flag", 0},
+  };
+  std::vector<TexturePublisher*> nodes;
+  float y = 40.0f;
+  for (const auto& c : cases) {
+    auto* node = new TexturePublisher(c.name, c.flags);
+    node->texture.width = 4096;
+    node->texture.height = 512;
+    node->editor_x = 40.0f;
+    node->editor_y = y;
+    y += 200.0f;
+    current_components()->push_back(node);
+    nodes.push_back(node);
+  }
+  graph_structure_changed();
+  frame(2);
+  const auto size = [](const EngineComponent* c) {
+    const ImVec2 min = node_canvas::GetNodeScreenMin(c->id), max = node_canvas::GetNodeScreenMax(c->id);
+    return ImVec2(max.x - min.x, max.y - min.y);
+  };
+  const float padding = node_canvas::GetStyle().node_padding.x;
+  EXPECT_NEAR(size(nodes[0]).x, 64.0f * 4096.0f / 512.0f + 2.0f * padding, 0.5f);
+  EXPECT_NEAR(size(nodes[1]).x, size(nodes[2]).x, 0.5f) << "a square thumbnail is narrower than the title";
+  EXPECT_NEAR(size(nodes[0]).y - size(nodes[2]).y, 64.0f, 0.5f);
+  EXPECT_NEAR(size(nodes[1]).y - size(nodes[2]).y, 64.0f, 0.5f);
+}
+
+TEST(NodeLinkIds, SixtyFourBitIdsKeepLargePinIdsApart) {
+  const struct {
+    int32_t output, input;
+  } cases[] = {{1, 2}, {65535, 65536}, {65536, 1}, {1, 65536}, {0x7fffffff, 0x7ffffffe}};
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    const int64_t id = node_link_id(c.output, c.input);
+    int32_t output = 0, input = 0;
+    node_link_split(id, &output, &input);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(input, c.input);
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
