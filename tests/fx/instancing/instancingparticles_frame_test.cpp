@@ -1,8 +1,10 @@
 // Particle instancing in whole frames: a particle container fed by a fixed emitter
-// (particles that do not move), "Instancing Particles" reading it, and a mesh
-// renderer of a cube drawing those instances, parented to a real scene player and
-// rendered through the project's frame. The G-buffer must show a cube at every
-// particle and nothing elsewhere, compared with a CPU ray cast of the same boxes.
+// (particles born at known points, all with one known velocity), "Instancing
+// Particles" reading it, and a mesh renderer of a cube drawing those instances,
+// parented to a real scene player and rendered through the project's frame. Each
+// frame's G-buffer must show a cube at every particle the container holds after
+// that frame's step, and nothing elsewhere, compared with a CPU ray cast of the
+// same boxes.
 #include <gtest/gtest.h>
 
 #include <string>
