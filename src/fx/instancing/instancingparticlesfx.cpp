@@ -10,6 +10,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/particle_buffers.h"
+#include "engine/renderer/render_pass.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "system/log.h"
 
@@ -45,13 +46,22 @@ void instancingparticlesfx::OnInputChanged(int pin_id) {
 
 void instancingparticlesfx::Process(RenderPassRequestList* requests, Timestep) {
   if (!requests) return;
-  FunctionPassRequest request{[this](Camera*, Timestep) { instancing_particles_generate(this); }, this, {}};
-  if (particles_input && !particles_input->connections.empty()) {
-    if (EngineComponent* owner = component_find_by_pin(particles_input->connections.front())) {
-      request.dependencies.push_back(RenderPassDependency{owner, Renderer::Geometry});
-    }
-  }
-  requests->functions.push_back(std::move(request));
+  // A particle container queues no pass of its own, so a dependency on its Geometry
+  // pass can never be met: the step would land behind the frame's last pass, after
+  // every renderer of "inst" had built its draws from the set's record, and a frame
+  // would show the instances of the frame before (the first one none). The node
+  // therefore marks its own place among the Geometry passes with a request that
+  // draws nothing: it is queued after the container and the snippets feeding it
+  // (the update reaches inputs first) and before the consumers of "inst", and the
+  // step runs directly behind it.
+  Matrix identity;
+  matrix_identity(identity);
+  RenderPassRequest marker;
+  render_pass_request_init(&marker, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, this, identity);
+  render_pass_request_add(requests, marker);
+  requests->functions.push_back(FunctionPassRequest{[this](Camera*, Timestep) { instancing_particles_generate(this); },
+                                                    this,
+                                                    {RenderPassDependency{this, Renderer::Geometry}}});
 }
 
 uint32_t instancing_particles_count(const instancingparticlesfx* node) {

@@ -5,8 +5,9 @@
 // particles_instancing.comp" emits one instance per live particle it picks (dead
 // ones and indexes past the container's capacity give none), with the modifier
 // chains of "spawn_mf" and "im" stitched in. Runs once per frame in the Function
-// pass, after the container's Geometry pass, and brings the container up to date
-// first.
+// pass, directly behind the node's own Geometry request (which draws nothing and
+// sits after the container and before the renderers of "inst"), and brings the
+// container up to date first, so a frame draws the instances of its own particles.
 //
 // Main thread only.
 #pragma once
