@@ -6,9 +6,6 @@
 // exactly as it was, editor runs leave every project file saved and readable.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/x11_close.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 
@@ -143,47 +141,6 @@ std::string describe(int status) {
   return "wait status " + std::to_string(status);
 }
 
-// Asks the program's window to close as a window manager does: the
-// WM_DELETE_WINDOW client message of the WM_PROTOCOLS the window takes part in.
-bool send_close_request(const char* title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  std::vector<Window> pending = {DefaultRootWindow(display)};
-  bool sent = false;
-  while (!pending.empty() && !sent) {
-    const Window window = pending.back();
-    pending.pop_back();
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) && name) {
-      const bool match = std::strcmp(name, title) == 0;
-      XFree(name);
-      if (match) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-        break;
-      }
-    }
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-      pending.insert(pending.end(), children, children + count);
-      if (children) XFree(children);
-    }
-  }
-  XSync(display, False);
-  XCloseDisplay(display);
-  return sent;
-}
-
 enum class Ending { kPlayerEnd, kInterrupt, kWindowClosed };
 
 struct EndCase {
@@ -238,7 +195,7 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   if (c.ending == Ending::kInterrupt) {
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
   } else if (c.ending == Ending::kWindowClosed) {
-    ASSERT_TRUE(send_close_request("Rendering Window")) << "no window named \"Rendering Window\"";
+    ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window")) << "no window named \"Rendering Window\"";
   }
   const std::optional<int> status = program.wait_exit();
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();

@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/node_types.h"
@@ -40,6 +39,7 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
+#include "support/x11_close.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 
@@ -346,47 +346,6 @@ TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
   EXPECT_NE(log().find("Save Graph Status:opening\\n"), std::string::npos);
 }
 
-// Asks the program's window to close as a window manager does: the
-// WM_DELETE_WINDOW client message of the WM_PROTOCOLS the window takes part in.
-bool send_close_request(const std::string& display_name, const char* title) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  std::vector<Window> pending = {DefaultRootWindow(display)};
-  bool sent = false;
-  while (!pending.empty() && !sent) {
-    const Window window = pending.back();
-    pending.pop_back();
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) && name) {
-      const bool match = std::strcmp(name, title) == 0;
-      XFree(name);
-      if (match) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-        break;
-      }
-    }
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-      pending.insert(pending.end(), children, children + count);
-      if (children) XFree(children);
-    }
-  }
-  XSync(display, False);
-  XCloseDisplay(display);
-  return sent;
-}
-
 // The centre of the pixels inside the rectangle whose colour passes the test;
 // false when there are none.
 template <class Test>
@@ -558,7 +517,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   })) << "the link was not made";
   keep("editor_node_graph_linked.ppm");
 
-  ASSERT_TRUE(send_close_request(x.display(), "Rendering Window")) << "no window to close";
+  ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window")) << "no window to close";
   const int status = wait_exit(pid_, std::chrono::seconds(240));
   pid_ = -1;
   EXPECT_EQ(status, 0) << log();

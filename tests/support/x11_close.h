@@ -1,0 +1,54 @@
+// Asks a program's top-level window to close as a window manager does: the
+// WM_DELETE_WINDOW client message of the WM_PROTOCOLS the window takes part in.
+// Used by the tests that run the real program and end it the way a user does.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstring>
+#include <vector>
+
+namespace testenv {
+
+// The first window named `title` on the display (null: $DISPLAY) gets the request;
+// false when the display cannot be opened or no window has that name.
+inline bool x11_send_close_request(const char* display_name, const char* title) {
+  Display* display = XOpenDisplay(display_name);
+  if (!display) return false;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  std::vector<Window> pending = {DefaultRootWindow(display)};
+  bool sent = false;
+  while (!pending.empty() && !sent) {
+    const Window window = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      const bool match = std::strcmp(name, title) == 0;
+      XFree(name);
+      if (match) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+        break;
+      }
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+}  // namespace testenv
