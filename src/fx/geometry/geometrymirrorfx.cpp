@@ -84,7 +84,6 @@ geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
   if (!geometry_program_usable(p[kRender])) {
     p[kRender] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY", 0);
   }
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
   geometry_declare(kParams, {.position = MirrorRow::Position, .rotation = MirrorRow::Rotation},
                    {&mirroring_type, &exported, &position, &rotation, &object, &geometry_stats});
 }

@@ -93,7 +93,6 @@ TEST_F(ReplicatorTest, PatternsPlaceTheirInstances) {
     replicatorfx* r = make("R" + std::to_string(k++));
     ASSERT_NE(r, nullptr);
     for (const auto& [name, values] : c.params) set(r, name, values);
-    const uint32_t before = r->set->count;
     const uint32_t written = replicator_place(r);
     EXPECT_EQ(written, c.count);
     EXPECT_EQ(r->set->count, c.count);  // an unknown type empties the set
