@@ -81,8 +81,8 @@ struct Orderer {
         return;
       }
     }
-    // A dependency queued no instance of the named pass this frame (a particle
-    // container queues only its function step): the function runs right behind
+    // A dependency queued no instance of the named pass this frame (a node that
+    // queues no scene pass at all): the function runs right behind
     // the last entry its dependencies' owners placed (placing theirs first), or in
     // request order when they have none; it is never dropped.
     for (std::size_t j = 0; j < collected.size(); ++j) {
