@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
 #include "engine/api/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
@@ -17,6 +19,8 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/shaders/program.h"
@@ -112,6 +116,23 @@ int32_t post_texture_orientation(const Texture* texture) { return texture && tex
 void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Texture* texture, int32_t sampler) {
   Texture* bound = texture ? texture : texture_fallback_white();
   if (bound) binding_descriptor_init_mip0(&(*textures)[name], bound, 0, sampler);
+}
+
+void post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebuffer* destination,
+                         Texture* source_colour, const char* block, std::span<const uint8_t> record,
+                         const TextureBindingMap& textures) {
+  const RenderState state = post_render_state();
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  {
+    ProfileScope scope(&ctx, node.label());
+    BindingMap buffers = global_property_bindings();
+    buffers[block] = buffer_binding_inline(record.data(), static_cast<uint32_t>(record.size()));
+    BindBuffers(&ctx, &buffers);
+    BindTextures(&ctx, &textures);
+    render_context_draw_quad(&ctx, {source_colour});
+  }
+  render_context_end(&ctx);
 }
 
 Texture* post_stand_in(int32_t image_type) {

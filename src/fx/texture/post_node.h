@@ -109,6 +109,13 @@ int32_t post_texture_orientation(const Texture* texture);
 // white texture when it is null.
 void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Texture* texture, int32_t sampler);
 
+// The user programs' full-screen pass: one quad over the source colour into the
+// destination, with the global properties, the record under `block` and the
+// textures bound, inside a profiler scope named after the node.
+void post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebuffer* destination,
+                         Texture* source_colour, const char* block, std::span<const uint8_t> record,
+                         const TextureBindingMap& textures);
+
 // A 1 x 1 texture of the image type cleared to zero, made on first use and shared:
 // the stand-in for a G-buffer target when there is no deferred context. Null
 // when it cannot be made.

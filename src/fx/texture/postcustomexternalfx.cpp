@@ -148,16 +148,5 @@ void postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
   }
   bind_gbuffer(&textures);
   const auto record = postcustomexternal_record(*this, images);
-  const RenderState state = post_render_state();
-  RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
-  {
-    ProfileScope scope(&ctx, label());
-    BindingMap buffers = global_property_bindings();
-    buffers["CustomPostprocessParamsBuffer"] = buffer_binding_inline(record.data(), kPostCustomExternalRecordBytes);
-    BindBuffers(&ctx, &buffers);
-    BindTextures(&ctx, &textures);
-    render_context_draw_quad(&ctx, {source_colour});
-  }
-  render_context_end(&ctx);
+  post_draw_user_quad(*this, program, destination, source_colour, "CustomPostprocessParamsBuffer", record, textures);
 }

@@ -206,16 +206,5 @@ void postcustomfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Fr
     post_bind_image_or_white(&textures, kImageNames[i], found, kSamplerLinearClamp);
   }
   const auto record = postcustom_record(*this, post_framebuffer_size(source), camera, images);
-  const RenderState state = post_render_state();
-  RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
-  {
-    ProfileScope scope(&ctx, label());
-    BindingMap buffers = global_property_bindings();
-    buffers["PostprocessParamsBuffer"] = buffer_binding_inline(record.data(), kPostCustomRecordBytes);
-    BindBuffers(&ctx, &buffers);
-    BindTextures(&ctx, &textures);
-    render_context_draw_quad(&ctx, {source_colour});
-  }
-  render_context_end(&ctx);
+  post_draw_user_quad(*this, program, destination, source_colour, "PostprocessParamsBuffer", record, textures);
 }
