@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_bandwidth.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
@@ -68,16 +69,6 @@ struct Fixture {
   std::unique_ptr<DeferredContext> context;
   std::unique_ptr<Light> sun, lamp;
 };
-
-double memcpy_bandwidth() {
-  const std::size_t size = 512u << 20;
-  std::vector<uint8_t> a(size, 1), b(size, 0);
-  std::memcpy(b.data(), a.data(), size);  // pages in
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 4; ++i) std::memcpy(i % 2 ? a.data() : b.data(), i % 2 ? b.data() : a.data(), size);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return 2.0 * 4.0 * static_cast<double>(size) / seconds;  // read + write
-}
 
 VkDeviceSize allocated_bytes() {
   GpuAllocator* allocator = GFXAPI::GetDeviceContext().allocator;

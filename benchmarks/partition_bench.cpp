@@ -28,6 +28,7 @@
 #include <map>
 #include <vector>
 
+#include "bench_bandwidth.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -57,16 +58,6 @@ struct Fixture {
   GpuBuffer* lights = nullptr;
   std::map<int64_t, Object*> scenes;
 };
-
-double memcpy_bandwidth() {
-  const std::size_t size = 512u << 20;
-  std::vector<uint8_t> a(size, 1), b(size, 0);
-  std::memcpy(b.data(), a.data(), size);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 4; ++i) std::memcpy(i % 2 ? a.data() : b.data(), i % 2 ? b.data() : a.data(), size);
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return 2.0 * 4.0 * static_cast<double>(size) / seconds;
-}
 
 void wait() { vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device()); }
 
