@@ -4,12 +4,14 @@
 
 #include "engine/graph/node_class.h"
 #include "fx/raytracing/raymarchproceduralfx.h"
+#include "fx/raytracing/voxelizationfx.h"
 
 std::span<const NodeClassEntry> raytracing_node_classes() {
   // One entry per class of the family, added with the class's own file: made from
   // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
       node_class_entry<raymarchproceduralfx>(),
+      node_class_entry<voxelizationfx>(),
   };
   return kClasses;
 }
