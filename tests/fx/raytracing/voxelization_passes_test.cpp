@@ -503,20 +503,51 @@ TEST_F(VoxelizationPassTest, DebugViewDrawsTheOccupiedCellsIntoTheGBuffer) {
     gputest::wait_idle();
     return read_level(albedo);
   };
-  // The pixel on the cube's centre, and one in the empty upper left.
+  // The CPU reference: the drawn cells are those of mip 2 (64^3 over the box
+  // x -0.5..40.5, y and z the cube's) the near cube touches, x -0.5 .. 0.78 (two
+  // cells of 41 / 64), y -0.5..0.5, z 4.5..5.5. A pixel whose ray meets that block
+  // shrunk by a margin is drawn; one whose ray misses it grown by the margin is not.
   const std::size_t stride = read_level(albedo).size() / (kWidth * kHeight);
-  auto pixel = [&](const std::vector<uint8_t>& bytes, int x, int y) {
-    return bytes.begin() + static_cast<std::ptrdiff_t>((y * kWidth + x) * stride);
+  const int32_t level = voxelization_debug_grid_level();
+  const float cell_x = 41.0f / static_cast<float>(kGrid >> level);
+  const float top_x = -0.5f + cell_x * std::ceil(1.0f / cell_x - 1e-4f);
+  auto meets = [&](int x, int y, float margin) {
+    const vec3 d = pixel_point(x, y, 1.0f);
+    const float lo[3] = {-0.5f + margin, -0.5f + margin, 4.5f + margin};
+    const float hi[3] = {top_x - margin, 0.5f - margin, 5.5f - margin};
+    const float dir[3] = {d.x, d.y, d.z};
+    float enter = 0.0f, leave = 1e9f;
+    for (int k = 0; k < 3; ++k) {
+      const float a = lo[k] / dir[k], b = hi[k] / dir[k];
+      enter = std::max(enter, std::min(a, b));
+      leave = std::min(leave, std::max(a, b));
+    }
+    return enter < leave;
   };
-  const int cx = kWidth / 2, cy = kHeight / 2;
-
+  auto drawn = [&](const std::vector<uint8_t>& bytes, int x, int y) {
+    const auto at = bytes.begin() + static_cast<std::ptrdiff_t>((y * kWidth + x) * stride);
+    return std::any_of(at, at + static_cast<std::ptrdiff_t>(stride), [](uint8_t v) { return v != 0; });
+  };
+  auto expect_reference = [&](const std::vector<uint8_t>& bytes) {
+    int inside = 0, outside = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        if (meets(x, y, 0.05f)) {
+          ++inside;
+          EXPECT_TRUE(drawn(bytes, x, y)) << "pixel " << x << ", " << y << " sees an occupied cell";
+        } else if (!meets(x, y, -0.05f)) {
+          ++outside;
+          EXPECT_FALSE(drawn(bytes, x, y)) << "pixel " << x << ", " << y << " sees no occupied cell";
+        }
+      }
+    }
+    EXPECT_GT(inside, 4);
+    EXPECT_GT(outside, 100);
+  };
   const std::vector<uint8_t> opaque = draw(1.0f);
   EXPECT_TRUE(voxelization_last().debug_drawn);
-  EXPECT_EQ(voxelization_last().debug_grid_level, voxelization_debug_grid_level());
-  EXPECT_TRUE(std::any_of(pixel(opaque, cx, cy), pixel(opaque, cx, cy) + stride, [](uint8_t v) { return v != 0; }))
-      << "the cube's cells cover the centre";
-  EXPECT_TRUE(std::all_of(pixel(opaque, 1, 1), pixel(opaque, 1, 1) + stride, [](uint8_t v) { return v == 0; }))
-      << "nothing up and to the left";
+  EXPECT_EQ(voxelization_last().debug_grid_level, level);
+  expect_reference(opaque);
 
   const std::vector<uint8_t> below_one = draw(0.5f);
   EXPECT_FALSE(voxelization_last().debug_drawn);
@@ -524,7 +555,7 @@ TEST_F(VoxelizationPassTest, DebugViewDrawsTheOccupiedCellsIntoTheGBuffer) {
 
   const std::vector<uint8_t> additive = draw(2.0f);
   EXPECT_TRUE(voxelization_last().debug_drawn);
-  EXPECT_TRUE(std::any_of(pixel(additive, cx, cy), pixel(additive, cx, cy) + stride, [](uint8_t v) { return v != 0; }));
+  expect_reference(additive);
 
   // A frame without surfaces draws nothing, even additively.
   voxelize_frame({});
