@@ -1,7 +1,7 @@
 // The voxelizer's three passes on the raytracing partition, each timed on its own
 // (recorded into one root, submitted and waited for): GeometryRender (one indexed
 // indirect draw per surface slot into the voxel buffers), CopyToTexture (the 256^3
-// buffers into mips 0-2 of the two 3D textures, clearing the buffers) and
+// grid's buffers into mips 0-2 of the two 3D textures, clearing the buffers) and
 // Downsample (mips 3 and 4 from mip 2).
 //
 // The voxel grid is fixed at 256^3 by the partition, so what grows is the part of
@@ -13,10 +13,11 @@
 // and the time those take at the machine's memcpy bandwidth ("ideal_ms").
 //
 // Bytes counted: GeometryRender, per rasterised cell one fragment's two 4-byte
-// atomics (read and write) plus the slot's transformed vertices; CopyToTexture, per
-// cell the two buffer words read and cleared (16 bytes) and the two textures'
-// mip 0 (5 bytes) plus mips 1 and 2 (5 / 8 + 5 / 64); Downsample, mip 2 read and
-// mips 3 and 4 written (5 bytes per texel).
+// atomics (read and write) plus the slot's transformed vertices; CopyToTexture, the
+// occupancy bits read (one per cell), mips 0 to 2 of both textures cleared (5 bytes
+// per texel) and, per occupied cell, its colour word read and cleared and its two
+// texels stored (13 bytes); Downsample, mip 2 read and mips 3 and 4 written (5
+// bytes per texel).
 //
 // Runs headless on whatever Vulkan device the loader gives (VK_ICD_FILENAMES picks the
 // software driver); the validation layer only with KESTRUNE_VALIDATION=1.
@@ -214,7 +215,7 @@ void BM_VoxelizerPasses(benchmark::State& state) {
   const double grid = 256.0 * 256.0 * 256.0;
   const double rasterised = 6.0 * cells * cells;
   const double bytes[3] = {rasterised * 16.0 + 16.0 * 32.0,
-                           grid * (16.0 + 5.0 + 5.0 / 8.0 + 5.0 / 64.0),
+                           grid / 8.0 + grid * 5.0 * (1.0 + 1.0 / 8.0 + 1.0 / 64.0) + rasterised * 13.0,
                            (64.0 * 64.0 * 64.0 + 32.0 * 32.0 * 32.0 + 16.0 * 16.0 * 16.0) * 5.0};
   const char* names[3] = {"geometry", "copy", "downsample"};
   for (int i = 0; i < 3; ++i) {

@@ -1,13 +1,16 @@
-// The voxelizer's CopyToTexture pass: one invocation per cell of the 256^3 grid
-// reads what the geometry pass left in the two buffers (partition_voxelize.fsh),
-// clears both words for the next frame, and writes
+// The voxelizer's CopyToTexture pass: reads what the geometry pass left in the two
+// buffers (partition_voxelize.fsh: one occupancy bit and one colour word per cell),
+// clears what it found set for the next frame, and writes
 //   mip 0  "VoxelColors" rgb = the cell's colour, a = 1 when occupied (all 0 when
 //          empty); "VoxelOccupancy" 1 when occupied, else 0;
 //   mip 1  over each 2 x 2 x 2 block of mip 0: occupancy and colour alpha the mean
 //          (the coverage), colour rgb the mean colour of the occupied cells;
 //   mip 2  the same over each 4 x 4 x 4 block.
-// A group covers an 8 x 8 x 8 block, so the two mips are reduced in shared memory,
-// which holds colours premultiplied by their coverage.
+// Each invocation owns one 4 x 4 x 4 block of the 256^3 grid (one texel of mip 2),
+// so the reductions need no shared memory and no barrier: 8 x 8 x 8 groups of
+// 8 x 8 x 8 invocations cover the grid. The pass clears mips 0 to 2 of both
+// textures before it dispatches, so only texels something covers are stored (most
+// of the grid is empty).
 #version 450
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 8) in;
@@ -24,70 +27,54 @@ layout(r8) uniform writeonly image3D imTarget2Occupancy;
 
 const uint kGrid = 256u;
 
-shared vec4 s_colour[512];  // premultiplied
-shared float s_occupancy[512];
-
-uint local_index(ivec3 c, int side) { return uint(c.x + side * (c.y + side * c.z)); }
-
 // A premultiplied mean as stored: the colour of what covers the texel, and the coverage.
 vec4 unpremultiply(vec4 c) { return c.a > 0.0 ? vec4(c.rgb / c.a, c.a) : vec4(0.0); }
 
 void main() {
-  const ivec3 cell = ivec3(gl_GlobalInvocationID);
-  const ivec3 lc = ivec3(gl_LocalInvocationID);
-  const uint index = (uint(cell.z) * kGrid + uint(cell.y)) * kGrid + uint(cell.x);
-  uint count = 0u;
-  uint packed = 0u;
-  if (index < uint(occlusion_input.words.length())) {
-    count = occlusion_input.words[index];
-    occlusion_input.words[index] = 0u;
-  }
-  if (index < uint(color_input.words.length())) {
-    packed = color_input.words[index];
-    color_input.words[index] = 0u;
-  }
-  const float occupancy = count > 0u ? 1.0 : 0.0;
-  const vec4 colour = count > 0u ? vec4(unpackUnorm4x8(packed).rgb, 1.0) : vec4(0.0);
-  imageStore(imTarget0Color, cell, colour);
-  imageStore(imTarget0Occupancy, cell, vec4(occupancy));
-  s_colour[local_index(lc, 8)] = colour;
-  s_occupancy[local_index(lc, 8)] = occupancy;
-  barrier();
-
-  // Mip 1: the invocations of the first 4 x 4 x 4 corner each reduce one 2^3 block.
-  const bool mip1 = all(lessThan(lc, ivec3(4)));
-  vec4 c1 = vec4(0.0);
-  float o1 = 0.0;
-  if (mip1) {
-    for (int k = 0; k < 8; ++k) {
-      const uint at = local_index(2 * lc + ivec3(k & 1, (k >> 1) & 1, k >> 2), 8);
-      c1 += s_colour[at];
-      o1 += s_occupancy[at];
+  const ivec3 block = ivec3(gl_GlobalInvocationID);  // the mip-2 texel
+  const ivec3 origin = block * 4;
+  const uint occupancy_words = uint(occlusion_input.words.length());
+  const uint colour_words = uint(color_input.words.length());
+  vec4 sums[8];  // premultiplied colour (rgb) and coverage (a) per mip-1 texel
+  for (int i = 0; i < 8; ++i) sums[i] = vec4(0.0);
+  for (int z = 0; z < 4; ++z) {
+    for (int y = 0; y < 4; ++y) {
+      // The row's four cells are four bits of one occupancy word (x is a multiple of 4).
+      const uint row = (uint(origin.z + z) * kGrid + uint(origin.y + y)) * kGrid + uint(origin.x);
+      const uint word = row >> 5u;
+      if (word >= occupancy_words) continue;
+      const uint shift = row & 31u;
+      const uint nibble = (occlusion_input.words[word] >> shift) & 0xFu;
+      if (nibble == 0u) continue;
+      // Eight blocks share the word: each clears its own bits.
+      atomicAnd(occlusion_input.words[word], ~(0xFu << shift));
+      for (int x = 0; x < 4; ++x) {
+        if ((nibble & (1u << uint(x))) == 0u) continue;
+        const uint index = row + uint(x);
+        uint packed = 0u;
+        if (index < colour_words) {
+          packed = color_input.words[index];
+          color_input.words[index] = 0u;
+        }
+        const ivec3 cell = origin + ivec3(x, y, z);
+        const vec4 colour = vec4(unpackUnorm4x8(packed).rgb, 1.0);
+        imageStore(imTarget0Color, cell, colour);
+        imageStore(imTarget0Occupancy, cell, vec4(1.0));
+        sums[(x >> 1) + 2 * (y >> 1) + 4 * (z >> 1)] += colour;
+      }
     }
-    c1 *= 0.125;
-    o1 *= 0.125;
-    const ivec3 texel = ivec3(gl_WorkGroupID) * 4 + lc;
-    imageStore(imTarget1Color, texel, unpremultiply(c1));
-    imageStore(imTarget1Occupancy, texel, vec4(o1));
   }
-  barrier();
-  if (mip1) {
-    s_colour[local_index(lc, 4)] = c1;
-    s_occupancy[local_index(lc, 4)] = o1;
+  vec4 total = vec4(0.0);
+  for (int i = 0; i < 8; ++i) {
+    if (sums[i].a == 0.0) continue;
+    const vec4 mean = sums[i] * 0.125;
+    const ivec3 texel = block * 2 + ivec3(i & 1, (i >> 1) & 1, i >> 2);
+    imageStore(imTarget1Color, texel, unpremultiply(mean));
+    imageStore(imTarget1Occupancy, texel, vec4(mean.a));
+    total += mean;
   }
-  barrier();
-
-  // Mip 2: the first 2 x 2 x 2 invocations reduce the mip-1 values.
-  if (all(lessThan(lc, ivec3(2)))) {
-    vec4 c2 = vec4(0.0);
-    float o2 = 0.0;
-    for (int k = 0; k < 8; ++k) {
-      const uint at = local_index(2 * lc + ivec3(k & 1, (k >> 1) & 1, k >> 2), 4);
-      c2 += s_colour[at];
-      o2 += s_occupancy[at];
-    }
-    const ivec3 texel = ivec3(gl_WorkGroupID) * 2 + lc;
-    imageStore(imTarget2Color, texel, unpremultiply(c2 * 0.125));
-    imageStore(imTarget2Occupancy, texel, vec4(o2 * 0.125));
-  }
+  if (total.a == 0.0) return;
+  total *= 0.125;
+  imageStore(imTarget2Color, block, unpremultiply(total));
+  imageStore(imTarget2Occupancy, block, vec4(total.a));
 }

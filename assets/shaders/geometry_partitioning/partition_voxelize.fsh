@@ -1,7 +1,8 @@
 // Voxelisation (the voxelizer's geometry pass): every fragment of a surface slot
 // lands in one cell of the 256^3 voxel grid over the scene box (partition_cell)
 // and leaves there
-//   VoxelOcclusionBuffer  one uint per cell: the number of fragments it received
+//   VoxelOcclusionBuffer  one bit per cell (bit cell % 32 of word cell / 32): set
+//                         when a fragment landed in it
 //   VoxelLightBuffer      one uint per cell: the surface's lit colour as
 //                         (luminance << 24) | rgb8, kept by atomicMax so the
 //                         brightest surface of the cell wins whatever the order
@@ -45,7 +46,7 @@ struct VoxelLightRecord {
 };
 layout(std140) uniform LightPropertiesBuffer { VoxelLightRecord lights[16]; } light_properties;
 
-layout(std430) buffer VoxelOcclusionBuffer { uint counts[]; } voxel_occlusion;
+layout(std430) buffer VoxelOcclusionBuffer { uint bits[]; } voxel_occlusion;
 layout(std430) buffer VoxelLightBuffer { uint colours[]; } voxel_light;
 
 void main() {
@@ -68,6 +69,6 @@ void main() {
   const uint packed = (uint(clamp(luminance, 0.0, 1.0) * 255.0 + 0.5) << 24) | (packUnorm4x8(vec4(colour, 0.0)) & 0xFFFFFFu);
 
   const uint cell = partition_cell(v_world_position);
-  if (cell < uint(voxel_occlusion.counts.length())) atomicAdd(voxel_occlusion.counts[cell], 1u);
+  if ((cell >> 5u) < uint(voxel_occlusion.bits.length())) atomicOr(voxel_occlusion.bits[cell >> 5u], 1u << (cell & 31u));
   if (cell < uint(voxel_light.colours.length())) atomicMax(voxel_light.colours[cell], packed);
 }

@@ -131,6 +131,12 @@ void voxelization_copy_to_texture(RaytracerPartition* partition, RenderContext* 
   {
     ProfileScope scope(&ctx, "VXPartition:CopyToTexture");
     render_context_barrier_written(&ctx);
+    // The program stores only the texels something covers: mips 0 to 2 start empty.
+    const VkClearColorValue zero{};
+    for (const Texture* t : {partition->voxel_colors, partition->voxel_occupancy}) {
+      for (int32_t level = 0; level < 3; ++level) texture_clear_color(&ctx, t->id, level, &zero);
+    }
+    render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
     TextureBindingMap images;
     for (int32_t level = 0; level < 3; ++level) {
       binding_descriptor_init_level(&images[fmt::format("imTarget{0}Color", level)], partition->voxel_colors, level);
@@ -143,7 +149,9 @@ void voxelization_copy_to_texture(RaytracerPartition* partition, RenderContext* 
     BindTextures(&ctx, &images);
     BindBuffers(&ctx, &buffers);
     render_context_buffer_barriers(&ctx, {buffers["ColorInputData"], buffers["OcclusionInputData"]});
-    render_context_dispatch(&ctx, 32, 32, 32);
+    // 8^3 groups of 8^3 invocations, one per 4^3 block: the grid in 512 groups
+    // rather than 32^3 small ones (a software device pays per group).
+    render_context_dispatch(&ctx, 8, 8, 8);
     render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
     render_context_barrier_written_buffers(&ctx);
     state().last.copy_to_texture = true;

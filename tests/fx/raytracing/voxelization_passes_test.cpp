@@ -290,12 +290,12 @@ TEST_F(VoxelizationPassTest, CubesMatchTheCpuVoxelizationAndTheMipsAreBoxFiltere
   }
 
   // The copy left the buffers empty for the next frame: the slice of cube A's
-  // lower z face.
+  // lower z face (one occupancy bit and one colour word per cell).
   const int z = reference.cell_of(a[2] - 0.5f, 2);
   std::vector<uint32_t> slice(256 * 256);
-  ASSERT_TRUE(gpu_buffer_read(partition_->voxel_occlusion_buffer, CpuGrid::index(0, 0, z) * 4, slice.size() * 4,
+  ASSERT_TRUE(gpu_buffer_read(partition_->voxel_occlusion_buffer, CpuGrid::index(0, 0, z) / 8, slice.size() / 8,
                               slice.data()));
-  EXPECT_EQ(std::count(slice.begin(), slice.end(), 0u), static_cast<long>(slice.size()));
+  EXPECT_EQ(std::count(slice.begin(), slice.begin() + 256 * 256 / 32, 0u), 256 * 256 / 32);
   ASSERT_TRUE(gpu_buffer_read(partition_->voxel_colors_buffer, CpuGrid::index(0, 0, z) * 4, slice.size() * 4,
                               slice.data()));
   EXPECT_EQ(std::count(slice.begin(), slice.end(), 0u), static_cast<long>(slice.size()));
