@@ -205,12 +205,15 @@ vec3 scale_square_centre(const Layout& l, int operation, int axis) {
   return l.origin + l.scale_axes[axis] * (l.length * along);
 }
 
-// The handle under the pointer: the nearest within reach, earlier kinds winning ties.
+// The handle under the pointer. Squares and arrows are drawn over the rings, so
+// one of them within reach wins over any ring; among the rest the nearest wins.
 Handle hovered_handle(const ScreenView& v, const Layout& l, int operation, ImVec2 mouse) {
   Handle best;
   float best_distance = kHoverPixels;
   auto consider = [&](float d, Kind kind, int axis) {
-    if (d < best_distance) {
+    const bool ring = kind == Kind::Rotate || kind == Kind::RotateScreen;
+    const bool over_a_ring = best.kind == Kind::Translate || best.kind == Kind::Scale;
+    if (d < kHoverPixels && !(ring && over_a_ring) && d < best_distance) {
       best_distance = d;
       best = Handle{kind, axis};
     }

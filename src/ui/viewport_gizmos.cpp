@@ -201,6 +201,9 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
   const int32_t timeline_frame = sequence_get().current_frame;
   // Write-backs notify nodes, which may push requests: walk a copy.
   const std::deque<UiRequest> requests = ui_requests();
+  // Gizmos, grid and labels stay on the picture, off the window's header.
+  ImDrawList* draw_list = ImGui::GetWindowDrawList();
+  draw_list->PushClipRect(ImVec2(x0, y0), ImVec2(x0 + dw, y0 + dh), true);
   for (const UiRequest& r : requests) {
     if (r.kind != kUiRequestGizmo || r.project != project) continue;
     EngineComponent* component = component_by_id(project, r.component_id);
@@ -221,7 +224,7 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
       const int operations = gizmo_operations(position, rotation, scale, world_space, j == current, j);
       if (operations == 0) continue;
 
-      tg::SetDrawlist(ImGui::GetWindowDrawList());
+      tg::SetDrawlist(draw_list);
       tg::SetRect(x0, y0, dw, dh);
       const Camera* camera = gizmo_camera(r, project);
       Matrix view, projection;
@@ -266,5 +269,6 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
       any_using = any_using || using_now;
     }
   }
+  draw_list->PopClipRect();
   return any_using;
 }

@@ -141,7 +141,7 @@ class TransformGizmoTest : public ::testing::Test {
   bool allow_flip_ = false;
 };
 
-// Translate: a drag from the arrow's tip moves the matrix along that axis by the
+// Translate: a drag from near the arrow's tip moves the matrix along that axis by the
 // dragged amount: along the world axis in world mode, along the matrix's own
 // (rotated) axis in local mode; nothing else of the matrix changes.
 TEST_F(TransformGizmoTest, TranslateMovesAlongTheAxisByTheDraggedAmount) {
@@ -169,7 +169,10 @@ TEST_F(TransformGizmoTest, TranslateMovesAlongTheAxisByTheDraggedAmount) {
     const float length = tg::handle_world_length(view_, origin);
     ASSERT_GT(length, 0.0f);
     const vec3 grab = origin + axis * (0.85f * length);
-    EXPECT_EQ(drag(m, tg::TRANSLATE, c.mode, grab, grab + axis * c.amount), tg::TRANSLATE);
+    // Every handle the viewport gives such a gizmo: rings and squares cross the
+    // arrows on screen, and the arrow under the pointer wins.
+    const int operation = c.mode == tg::WORLD ? tg::TRANSLATE | tg::ROTATE : tg::TRANSLATE | tg::ROTATE | tg::SCALE;
+    EXPECT_EQ(drag(m, operation, c.mode, grab, grab + axis * c.amount), tg::TRANSLATE);
     const vec3 moved = column(m, 3) - origin;
     const float tolerance = 2.0f * pixel_world(grab);
     EXPECT_NEAR(dot(moved, axis), c.amount, tolerance);
@@ -282,6 +285,57 @@ TEST_F(TransformGizmoTest, ADragStaysWithItsGizmoUntilTheRelease) {
   EXPECT_FALSE(gizmos[0].using_ || gizmos[1].using_);
   ui_->button(0, false);
   frame(gizmos);
+}
+
+// Arrows are drawn over the rings: a press within reach of an arrow grabs the
+// arrow even where a ring passes nearer (seen from above and aside, the ring of
+// the y axis crosses the x arrow on screen).
+TEST_F(TransformGizmoTest, AnArrowWinsOverARingItCrosses) {
+  view_ = view_from({-4, 4, -6}, {0, 0, 0});
+  const vec3 origin{0, 2.2f, 0};
+  const float length = tg::handle_world_length(view_, origin);
+  // The y ring on screen, finely sampled.
+  std::vector<ImVec2> ring;
+  for (int i = 0; i < 720; ++i) {
+    const float t = 6.2831853f * static_cast<float>(i) / 720.0f;
+    ring.push_back(screen(origin + vec3{std::cos(t), 0, std::sin(t)} * (1.25f * length)));
+  }
+  const auto ring_distance = [&](ImVec2 p) {
+    float d = 1e9f;
+    for (const ImVec2& r : ring) d = std::min(d, std::hypot(p.x - r.x, p.y - r.y));
+    return d;
+  };
+  // A whole-pixel point 3 to 6 pixels beside the arrow with the ring nearer.
+  const ImVec2 a = screen(origin + vec3{0.2f * length, 0, 0});
+  const ImVec2 b = screen(origin + vec3{length, 0, 0});
+  const float len = std::hypot(b.x - a.x, b.y - a.y);
+  const ImVec2 normal((a.y - b.y) / len, (b.x - a.x) / len);
+  bool found = false;
+  ImVec2 press;
+  for (int i = 0; i <= 100 && !found; ++i) {
+    const float f = static_cast<float>(i) / 100.0f;
+    for (float side : {-4.0f, 4.0f}) {
+      const ImVec2 p(std::floor(a.x + (b.x - a.x) * f + normal.x * side),
+                     std::floor(a.y + (b.y - a.y) * f + normal.y * side));
+      const float to_arrow = std::fabs((p.x - a.x) * normal.x + (p.y - a.y) * normal.y);
+      if (to_arrow > 3.0f && to_arrow < 6.0f && ring_distance(p) + 1.5f < to_arrow) {
+        press = p;
+        found = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(found) << "no spot where the ring runs nearer than the arrow";
+  Matrix m = placed(origin, {0, 0, 0});
+  ui_->mouse(press.x, press.y);
+  frame_one(m, tg::TRANSLATE | tg::ROTATE, tg::WORLD);
+  ui_->button(0, true);
+  frame_one(m, tg::TRANSLATE | tg::ROTATE, tg::WORLD);
+  ui_->mouse(press.x + (b.x - a.x) / len * 30.0f, press.y + (b.y - a.y) / len * 30.0f);
+  EXPECT_EQ(frame_one(m, tg::TRANSLATE | tg::ROTATE, tg::WORLD), tg::TRANSLATE);
+  ui_->button(0, false);
+  frame_one(m, tg::TRANSLATE | tg::ROTATE, tg::WORLD);
+  EXPECT_GT(m.m[3], 0.0f);
 }
 
 // With flipping allowed, an axis pointing away from the camera is drawn reversed
