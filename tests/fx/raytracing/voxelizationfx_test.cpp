@@ -25,6 +25,10 @@ class VoxelizerNodeTest : public VoxelizerGpuTest {
  protected:
   void TearDown() override {
     ui_requests_test_reset();
+    // A scene player made here leaves the process-wide current player and its pass
+    // records behind.
+    sceneplayer_test_reset();
+    sceneplayer_passes_test_reset();
     VoxelizerGpuTest::TearDown();
   }
 };
