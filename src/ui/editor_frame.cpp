@@ -55,9 +55,10 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     // front of it from the second frame), short of the Renderer's right edge.
     {"Simple node editor", ImVec2(200, 300), ImVec2(1030, 440)},
     {"Graph Node Toolbox", ImVec2(1230, 300), ImVec2(200, 440)},
-    // Right of the Renderer under the configuration editor, collapsed at first so
-    // the free area stays free until a parameter is sent to it.
-    {"Shader Editor", ImVec2(1420, 450), ImVec2(500, 400)},
+    // Right of the Renderer under the configuration editor (clear of the
+    // Renderer, which may be in front), collapsed at first so the free area stays
+    // free until a parameter is sent to it.
+    {"Shader Editor", ImVec2(1480, 450), ImVec2(440, 290)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 

@@ -3,6 +3,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
+#include "system/log.h"
 #include "ui/param_editor.h"
 
 namespace {
@@ -20,6 +21,8 @@ EngineComponent* component_by_id(int32_t id) {
 uint64_t link_current_target() { return shader_editor_state().target_uuid; }
 void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
   shader_editor_target(shader_editor_state(), uuid, component_id, text);
+  LOG_INFO("Shader editor: editing parameter %llu of component %d", static_cast<unsigned long long>(uuid),
+           component_id);
   // The first-use layout keeps the window collapsed; a parameter sent to it
   // should be seen.
   if (ImGui::GetCurrentContext()) ImGui::SetWindowCollapsed("Shader Editor", false);
@@ -57,6 +60,7 @@ bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
   CvarTreeNode* root = component ? component->GetCvarTree() : nullptr;
   Cvar* cvar = root ? CvarTreeFindByUuid(state.target_uuid, root) : nullptr;
   if (!cvar) {
+    LOG_INFO("Shader editor: component %d or its parameter is gone; the editor is reset", state.target_component_id);
     shader_editor_reset(state);
     return false;
   }
@@ -64,13 +68,15 @@ bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
   const std::string& text = state.editor.GetText();
   if (text == cvar->text) return false;
   cvar->text = text;
+  LOG_INFO("Shader editor: <%s> of <%s> written", cvar->name.c_str(), component->name.c_str());
   CvarTreeNotifyOwner(root, cvar);
   return true;
 }
 
 void ui_shader_editor_window() {
   ShaderEditorState& state = shader_editor_state();
-  ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
+  // The first-use place and size come from the editor's layout, as for every
+  // window of the editor.
   ImGui::Begin("Shader Editor", nullptr,
                ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoNavFocus);

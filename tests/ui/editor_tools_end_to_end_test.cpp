@@ -5,8 +5,7 @@
 //   the text reaches the parameter (its row in the configuration editor shows
 //   it) once the editor's countdown ran out; the exit save stores it;
 // - the resource manager lists the project's image with its preview; the image's
-//   file is changed and "Reload" shows the new pixels; "Replace..." through the
-//   path prompt swaps in another file, and the saved resources name it.
+//   file is changed and "Reload" shows the new pixels.
 //
 // KESTRUNE_PROGRAM_UNDER_TEST runs another build of the program (the sanitizer
 // build). Needs Xvfb, ImageMagick and xdotool; skipped without.
@@ -36,10 +35,8 @@ using editortest::Picture;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool red(int r, int g, int b) { return r > 180 && g < 60 && b < 60; }
-bool green(int r, int g, int b) { return g > 180 && r < 60 && b < 60; }
-bool blue(int r, int g, int b) { return b > 180 && r < 60 && g < 60; }
-bool light_text(int r, int g, int b) { return r > 180 && g > 180 && b > 180; }
+bool magenta(int r, int g, int b) { return r > 200 && g < 60 && b > 200; }
+bool cyan(int r, int g, int b) { return r < 60 && g > 200 && b > 200; }
 
 class EditorToolsEndToEnd : public ::testing::Test {
  protected:
@@ -108,20 +105,26 @@ class EditorToolsEndToEnd : public ::testing::Test {
                   fs::copy_options::overwrite_existing, ec);
     return false;
   }
-  // Real X input; each step is held until the editor drew two frames after it, so
-  // a press and its release never fall into one frame.
-  void input(const editortest::OwnXServer& x, const std::vector<std::string>& args) {
+  // Real X input, then `frames` pictures of the editor after it. The pointer is
+  // moved, and the editor shown a frame with it, before a button or the wheel
+  // acts: the window's input back-end reads the pointer once per frame, and only
+  // while the window has the focus, which the pointer's arrival gives it.
+  void input(const editortest::OwnXServer& x, const std::vector<std::string>& args, int frames = 1) {
     ASSERT_TRUE(editortest::xdotool(x.display(), args)) << args.front();
-    frames_pass(x);
+    frames_pass(x, frames);
   }
-  void click(const editortest::OwnXServer& x, int px, int py) {
+  void move(const editortest::OwnXServer& x, int px, int py) {
     input(x, {"mousemove", std::to_string(px), std::to_string(py)});
-    input(x, {"mousedown", "1"});
-    input(x, {"mouseup", "1"});
   }
-  // The timeline's frame counter or the rendered picture changed twice.
-  void frames_pass(const editortest::OwnXServer& x) {
-    for (int change = 0; change < 2; ++change) {
+  // Press and release together: the back-end keeps a press for one frame even
+  // when the release came before that frame.
+  void click(const editortest::OwnXServer& x, int px, int py) {
+    move(x, px, py);
+    input(x, {"click", "1"});
+  }
+  // The timeline's frame counter or the rendered picture changed `count` times.
+  void frames_pass(const editortest::OwnXServer& x, int count) {
+    for (int change = 0; change < count; ++change) {
       std::vector<unsigned char> before;
       ASSERT_TRUE(wait_for_screen(
           x,
@@ -144,6 +147,34 @@ class EditorToolsEndToEnd : public ::testing::Test {
     }
     return out;
   }
+  // Clicks until the condition holds on the screen (a click can be lost while
+  // the window under it only takes the focus); false after the attempts.
+  bool click_until(const editortest::OwnXServer& x, int px, int py, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      click(x, px, py);
+      const auto end = Clock::now() + std::chrono::seconds(30);
+      while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+    return false;
+  }
+  bool wait_for_log(const std::string& line, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  // True when the screen shows the condition now.
+  bool screen_holds(const editortest::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
+    const fs::path ppm = dir_.path() / "check.ppm";
+    Picture picture;
+    return editortest::screenshot(x.display(), ppm) && editortest::read_ppm(ppm, &picture) &&
+           picture.width == 1920 && holds(picture);
+  }
   void interrupt_and_wait() {
     ::kill(pid_, SIGINT);
     ASSERT_EQ(editortest::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
@@ -154,5 +185,70 @@ class EditorToolsEndToEnd : public ::testing::Test {
   fs::path program_, cache_, assets_, project_;
   pid_t pid_ = -1;
 };
+
+// "Key Spot" (a light) is selected on the node canvas; its "excluded tags" text
+// goes to the shader editor with "-> Editor"; what is typed there reaches the
+// parameter once the countdown ran out, and the exit save stores it.
+TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSaved) {
+  editortest::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  // The node's title bar on the fresh canvas (see the node editor's end-to-end
+  // test); selected, the configuration editor's root header takes its hue.
+  ASSERT_TRUE(click_until(x, 1100, 410, [&] {
+    return screen_holds(x, [](const Picture& p) {
+      return p.count(1600, 97, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
+    });
+  })) << "Key Spot is not selected";
+  // The text row is the last one: scrolled to the end of the configuration
+  // editor, "-> Editor" sits right of the label "excluded tags".
+  move(x, 1700, 300);
+  input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
+  const auto targeted = [&] { return log().find("Shader editor: editing parameter") != std::string::npos; };
+  ASSERT_TRUE(click_until(x, 1695, 278, targeted)) << log();
+  // The editor's text box (the window opens under the configuration editor).
+  click(x, 1700, 600);
+  ASSERT_TRUE(editortest::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
+  ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
+      << log();
+  interrupt_and_wait();
+
+  const json graph = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  std::string saved = "<missing>";
+  for (const json& c : graph["components"]) {
+    if (c["name"] != "Key Spot") continue;
+    for (const json& v : c["variables"]["variables"]) {
+      if (v["name"] == "excluded tags") saved = v["value"]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(saved, "hidden_tag");
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// An image of the project's resources file shows in the resource manager (its
+// preview and its alpha beside it, the last image of the list); after its file
+// changed on disk, "Reload" shows the new pixels.
+TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt) {
+  write_png("textures/e2e.png", 255, 0, 255);
+  json resources = json::parse(testenv::read_text_file(project_ / "resources.json"));
+  resources["texture_resources"] = json::array({json{{"name", "e2e image"}, {"path", "textures/e2e.png"}}});
+  testenv::write_text_file(project_ / "resources.json", resources.dump(4));
+  editortest::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  // The window's first-use place is (0, 550), 200 x 190: scrolled to its end,
+  // the image's row of buttons, then its two 64 x 64 previews.
+  move(x, 100, 650);
+  input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
+  const auto shows = [](bool (*colour)(int, int, int)) {
+    return [colour](const Picture& p) { return p.count(0, 560, 200, 180, colour) > 4000; };
+  };
+  ASSERT_TRUE(wait_for_screen(x, shows(magenta), "resource_manager")) << "the image is not listed";
+  write_png("textures/e2e.png", 0, 255, 255);
+  ASSERT_TRUE(click_until(x, 67, 652, [&] { return screen_holds(x, shows(cyan)); })) << log();
+  EXPECT_TRUE(screen_holds(x, [](const Picture& p) { return p.count(0, 560, 200, 180, magenta) == 0; }));
+  interrupt_and_wait();
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
 
 }  // namespace
