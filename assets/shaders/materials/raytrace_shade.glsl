@@ -1,6 +1,6 @@
 // Shading of a traced hit for the raytracer's passes: the hit surface's material
 // record (its partition slot's draw record; the vertex colour without one), lit by
-// a constant ambient term and the frame's lights, plus its emission. Rays that hit
+// a constant ambient term and the frame's lights (Lambert), plus its emission. Rays that hit
 // nothing take the environment.
 #ifndef RAYTRACE_SHADE_GLSL
 #define RAYTRACE_SHADE_GLSL
@@ -51,7 +51,8 @@ vec3 rt_shade_hit(TransformedTriangle tri, vec2 bary, vec3 direction, out RtMate
   uint count = min(rt_setup.light_count, 16u);
   for (uint i = 0u; i < count; ++i) {
     RtLightRecord light = rt_lights.lights[i];
-    lit += light.color.rgb * light.intensity_range_cone_roughness.x * max(dot(normal, -light.direction.xyz), 0.0);
+    lit += light.color.rgb * light.intensity_range_cone_roughness.x * max(dot(normal, -light.direction.xyz), 0.0) /
+           3.14159265;
   }
   return m.diffuse * lit + m.emissive * m.emissive_factor;
 }

@@ -86,11 +86,14 @@ bool rt_triangle_hit(vec3 o, vec3 d, TransformedTriangle tri, out float t, out v
   if (abs(det) < 1e-14) return false;
   float inv = 1.0 / det;
   vec3 tv = o - tri.p[0];
+  // A little slack on the edges: a ray through the edge two faces share must not
+  // slip between them by rounding.
+  const float slack = 1e-5;
   float u = dot(tv, pv) * inv;
-  if (u < 0.0 || u > 1.0) return false;
+  if (u < -slack || u > 1.0 + slack) return false;
   vec3 qv = cross(tv, e1);
   float v = dot(d, qv) * inv;
-  if (v < 0.0 || u + v > 1.0) return false;
+  if (v < -slack || u + v > 1.0 + slack) return false;
   t = dot(e2, qv) * inv;
   bary = vec2(u, v);
   return true;

@@ -26,6 +26,9 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
@@ -473,8 +476,8 @@ TEST_F(RaytracerRenderTest, NoSurfacesResolvesTheClearedTargets) {
     EXPECT_TRUE(record.resolved) << "the resolve runs on the cleared composite";
     DeferredContext& c = *context_;
     const std::vector<float> resolved = halves(read_level(deferred_pair_slot(c.raytrace, &c, kFramebufferSlotColour0)));
-    for (std::size_t i = 0; i < resolved.size(); ++i) {
-      if (i % 4 != 3) ASSERT_EQ(resolved[i], 0.0f) << "texel " << i / 4;
+    for (std::size_t i = 0; i < resolved.size(); i += 4) {
+      for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(resolved[i + k], 0.0f) << "texel " << i / 4;
     }
   }
 }
@@ -526,6 +529,45 @@ TEST_F(RaytracerRenderTest, NodeParametersMaterialsAndSharedTextures) {
   EXPECT_EQ(static_cast<raytracerfx*>(second.get())->partition, partition_);
   EXPECT_EQ(raytracer_textures().reflection_hits, before.reflection_hits);
   EXPECT_EQ(raytracer_textures().shaded_transparency->name, "Raytracer:shadedTransparency");
+}
+
+}  // namespace
+
+namespace {
+
+// The graph file keeps the node's parameters (the material among them) and never
+// "info"; a load brings the saved values back and the rest at their defaults.
+TEST_F(RaytracerRenderTest, TheGraphFileKeepsTheParametersButNeverInfo) {
+  node_types_test_set_factory(node_type_index("Raytracer"), &raytracerfx_create);
+  auto* saved = static_cast<raytracerfx*>(raytracerfx_create("Saved"));
+  ASSERT_NE(saved, nullptr);
+  saved->param(MaxBounces)->value[0] = 5.0f;
+  saved->param(Info)->value[0] = 3.0f;
+  current_components()->push_back(saved);
+  const std::string text = graph_to_text();
+  current_components()->clear();
+  delete saved;
+  EXPECT_NE(text.find("\"max bounces\""), std::string::npos);
+  EXPECT_NE(text.find("\"material_raytrace\""), std::string::npos);
+  EXPECT_EQ(text.find("\"info\""), std::string::npos) << text;
+
+  ASSERT_TRUE(graph_load_text(text, "raytracer graph"));
+  ASSERT_EQ(current_components()->size(), 1u);
+  auto* loaded = dynamic_cast<raytracerfx*>(current_components()->front());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->param(MaxBounces)->value[0], 5.0f);
+  EXPECT_EQ(raytracer_bounce_count(loaded), 5);
+  EXPECT_EQ(loaded->param(Info)->value[0], 0.0f);
+  EXPECT_EQ(loaded->param(SecondaryTraceRange)->value[0], 1000.0f);
+  current_components()->clear();
+  delete loaded;
+  node_types_test_reset();
+}
+
+TEST_F(RaytracerRenderTest, TheStatusTextCountsEntitiesAndMaterials) {
+  raytracer_status_update(raytracer_, 3, 17);
+  EXPECT_EQ(raytracer_->status, "entities:3 materials:17");
+  raytracer_status_update(nullptr, 1, 1);  // nothing to tell: no crash
 }
 
 }  // namespace
