@@ -17,6 +17,8 @@
 //   BM_ShadeHit/<height>     one reflection shade-hit pass
 //
 // The bundled production has no raytracer yet, so the scene is this synthetic one.
+// One size per run, since the render size and the targets made at it are
+// process-wide: 1920 x 1080 by default, KESTRUNE_RT_BENCH_HEIGHT=360 for 640 x 360.
 // Runs headless on whatever Vulkan device the loader gives (VK_ICD_FILENAMES picks
 // the software driver); the validation layer only with KESTRUNE_VALIDATION=1. The
 // software rasteriser spreads each pass over all cores, so on a busy machine the
@@ -203,23 +205,12 @@ void build_partition(Fixture& f) {
   wait();
 }
 
-// Everything at the size: the deferred targets, the raytracer (its textures follow
-// the render size), the mirror G-buffer and the partition.
+// Everything at the size, once per process: the deferred targets, the raytracer
+// (its textures follow the render size), the mirror G-buffer and the partition.
 bool ensure(int width, int height) {
   Fixture& f = fixture();
   if (!device_up(f)) return false;
-  if (f.width == width && f.height == height) return f.ok;
-  wait();
-  delete f.node;
-  f.node = nullptr;
-  current_deferred_context_set(nullptr);
-  f.context.reset();
-  raytracer_trace_test_reset();
-  raytracer_test_reset();
-  deferred_targets_test_reset();
-  transient_pools_test_reset();
-  wait();
-  grdAdvanceFrame();
+  if (f.width != 0) return f.ok && f.width == width && f.height == height;
   f.width = width;
   f.height = height;
   f.ok = false;
@@ -359,9 +350,15 @@ void BM_ShadeHit(benchmark::State& state) {
   }, trace_reflections);
 }
 
+int bench_height() {
+  const char* text = std::getenv("KESTRUNE_RT_BENCH_HEIGHT");
+  const int height = text ? std::atoi(text) : 0;
+  return height > 0 ? height : 1080;
+}
+
 }  // namespace
 
-BENCHMARK(BM_PrimitiveId)->Arg(1080)->Arg(360)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ShadeHit)->Arg(1080)->Arg(360)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Legacy)->Arg(1080)->Arg(360)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Compute)->Arg(1080)->Arg(360)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PrimitiveId)->Arg(bench_height())->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ShadeHit)->Arg(bench_height())->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Legacy)->Arg(bench_height())->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Compute)->Arg(bench_height())->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
