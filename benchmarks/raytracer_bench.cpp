@@ -103,9 +103,11 @@ struct Fixture {
   Object* wall = nullptr;
 };
 
+// Kept to the end of the process: the device goes in its own exit handler, and
+// nothing of the fixture may be freed after it.
 Fixture& fixture() {
-  static Fixture f;
-  return f;
+  static Fixture* f = new Fixture;
+  return *f;
 }
 
 bool device_up(Fixture& f) {
