@@ -571,3 +571,43 @@ TEST_F(RaytracerRenderTest, TheStatusTextCountsEntitiesAndMaterials) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which passes the switches give: subsampling with refinement traces the marked
+// pixels again at full rate (the software driver has no shading rate, so the
+// picture stays the mirror image), subsampling 0 never refines, and the legacy
+// path's glass variant draws only with "primary ray fresnel".
+TEST_F(RaytracerRenderTest, SubsamplingRefinementAndGlassSwitchesChooseThePasses) {
+  const struct {
+    const char* label;
+    float legacy, reflection, transparency, refine, fresnel;
+    int32_t primitive_id, refinements, draws;
+  } cases[] = {
+      {"compute, both subsampled and refined", 0, 3, 1, 1, 1, 4, 2, 0},
+      {"compute, subsampled, refinement off", 0, 3, 1, 0, 1, 2, 0, 0},
+      {"compute, reflection 0 with refinement on", 0, 0, 2, 1, 1, 3, 1, 0},
+      {"legacy, glass reflections off", 1, 0, 0, 1, 0, 0, 0, 1},
+  };
+  frame(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set(UseLegacyCodepath, c.legacy);
+    set(ReflectionSubsampling, c.reflection);
+    set(TransparencySubsampling, c.transparency);
+    set(RefineReflectionSubsampling, c.refine);
+    set(RefineTransparencySubsampling, c.refine);
+    set(PrimaryRayFresnel, c.fresnel);
+    render();
+    const RaytracerRenderRecord& record = raytracer_render_last();
+    EXPECT_EQ(record.primitive_id_passes, c.primitive_id);
+    EXPECT_EQ(record.refinements, c.refinements);
+    EXPECT_EQ(record.draws, c.draws);
+    EXPECT_TRUE(record.resolved);
+    if (c.legacy < 0.5f) {
+      EXPECT_GT(check_mirror(halves(read_level(raytracer_textures().shaded_reflection)), c.label), 40);
+    }
+  }
+}
+
+}  // namespace
