@@ -227,10 +227,15 @@ void rt_shade_hit_pass(raytracerfx* node, Texture* target, const RTSetup& setup,
   render_context_end(&ctx);
 }
 
-void raytracer_trace_test_reset() {
+void raytracer_trace_release() {
   TraceState& s = state();
   delete s.temp_fb;
   txtRelease(s.depth_copy);
-  program_destroy(s.depth_copy_program);
   s = TraceState{};
+}
+
+void raytracer_trace_test_reset() {
+  program_destroy(state().depth_copy_program);
+  state().depth_copy_program = nullptr;
+  raytracer_trace_release();
 }

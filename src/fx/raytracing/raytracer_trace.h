@@ -37,5 +37,8 @@ void rt_refine_to_stencil(raytracerfx* node, Texture* tags);
 void rt_shade_hit_pass(raytracerfx* node, Texture* target, const RTSetup& setup, Texture* hits, Texture* tags,
                        const RTTransformParams& transform, Texture* environment, const BindingMap& globals);
 
-// Test hook: the depth copy and the refinement framebuffer released.
+// The depth copy and the refinement framebuffer released, the depth-copy program
+// forgotten (device shutdown: programs belong to the shader pipeline).
+void raytracer_trace_release();
+// Test hook: the same, with the depth-copy program destroyed.
 void raytracer_trace_test_reset();

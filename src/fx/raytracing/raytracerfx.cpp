@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/image_type.h"
 #include "engine/api/texture.h"
@@ -15,6 +16,7 @@
 #include "engine/shaders/program.h"
 #include "fx/raytracing/raytracer_render.h"
 #include "fx/raytracing/raytracer_setup.h"
+#include "fx/raytracing/raytracer_trace.h"
 #include "system/log.h"
 #include "system/render_size.h"
 
@@ -106,8 +108,27 @@ Texture* make_target(const std::string& name, int32_t image_type) {
   return t;
 }
 
+void release_textures() {
+  RaytracerTextures& t = raytracer_textures();
+  for (Texture* texture : {t.glass_reflection, t.raytrace, t.composite, t.reflection_hits, t.transparency_hits,
+                           t.shaded_reflection, t.shaded_transparency}) {
+    txtRelease(texture);
+  }
+  t = RaytracerTextures{};
+}
+
+// At device shutdown the module's textures go with the device; its programs
+// belong to the shader pipeline and are only forgotten.
+void release_on_device_shutdown() {
+  release_textures();
+  programs() = ProgramSet{};
+  raytracer_trace_release();
+}
+
 // The module's seven textures, made by the first node that finds them missing.
 void make_textures(const std::string& node_name) {
+  static bool hooked = false;
+  device_shutdown_hook_once(hooked, release_on_device_shutdown);
   RaytracerTextures& t = raytracer_textures();
   if (!t.glass_reflection) {
     t.glass_reflection = make_target("raytrace_glass_reflection", IMAGE_TYPE_RGBA16F);
@@ -289,10 +310,5 @@ void raytracer_test_reset() {
   drop_program(set.refinement);
   drop_program(set.merge);
   set = ProgramSet{};
-  RaytracerTextures& t = raytracer_textures();
-  for (Texture* texture : {t.glass_reflection, t.raytrace, t.composite, t.reflection_hits, t.transparency_hits,
-                           t.shaded_reflection, t.shaded_transparency}) {
-    txtRelease(texture);
-  }
-  t = RaytracerTextures{};
+  release_textures();
 }
