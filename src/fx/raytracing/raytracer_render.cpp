@@ -73,6 +73,7 @@ void clear_targets(raytracerfx* node, DeferredContext* c) {
   const RaytracerTextures& t = raytracer_textures();
   RenderContext ctx;
   if (!render_context_begin(&ctx)) return;
+  debug_marker_begin(&ctx, "Raytracer:Clears");
   const VkClearColorValue zero{};
   for (Texture* texture : {t.raytrace, t.glass_reflection, t.composite}) {
     if (texture && texture->id) texture_clear_color(&ctx, texture->id, 0, &zero);
@@ -97,6 +98,7 @@ void clear_targets(raytracerfx* node, DeferredContext* c) {
     render_context_buffer_barriers(&ctx, {buffer_binding_whole(node->partition->face_list_buffer),
                                           buffer_binding_whole(node->partition->face_list_tails_buffer)});
   }
+  debug_marker_end(&ctx);
   render_context_end(&ctx);
   last().cleared = true;
 }
@@ -240,8 +242,10 @@ void merge_glass_reflections(const FrameInputs& in) {
 void copy_tags(DeferredContext* c, Texture* copy) {
   RenderContext ctx;
   if (!render_context_begin(&ctx)) return;
+  debug_marker_begin(&ctx, "Raytracer:CopyMaterialTags");
   texture_copy(&ctx, c->material_tags->id, copy->id);
   render_context_image_barriers(&ctx, {copy->id});
+  debug_marker_end(&ctx);
   render_context_end(&ctx);
 }
 
