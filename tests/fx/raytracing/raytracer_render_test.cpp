@@ -3,8 +3,9 @@
 // node's Deferred pass. The reflections it resolves (legacy path: the "Raytrace"
 // target; compute path: the hit and shaded-reflection images) are checked against
 // a CPU ray cast of the same scene: the cube's mirror image must appear exactly
-// where the reflected rays meet the cube (pixels whose reflected ray grazes the
-// cube's edges are left out), in the cube's colour. Also: "enabled" off only
+// where the reflected rays meet the cube (pixels whose reflected ray passes within
+// 0.03 units of the cube's faces' edges, 3 % of its size, are left out), in the
+// cube's colour (each channel within 0.02, the rgba16f targets' step). Also: "enabled" off only
 // clears, a partition without surfaces resolves the cleared targets, the node's
 // factory, parameters and variants.
 #include <gtest/gtest.h>
