@@ -1,13 +1,18 @@
 // Raytrace and partition materials: one vertex of a surface (or of one of its
 // instances), passed on to the partition's geometry stage or to the raytrace pass.
+// With PROXY_PASS_STENCIL_PRIMID the program draws the raytracer's full-screen
+// quad instead (the unit quad over the whole target, as shaders/basic_composite.vsh).
 //
 // VISUALIZE_VOXELIZATION_GRID (the voxelizer's debug view): no geometry; instance i
 // is cell i of the voxel grid at mip "BaseMaterialPropertiesBuffer" word 5 (x
 // fastest), drawn as a 14-vertex strip of the cell's cube over the partition's
 // box. Empty cells collapse to a point outside the clip volume, so they draw
 // nothing.
-// Every file is included once, so the common blocks come before either branch.
+// Every file is included once, so the common blocks come before the branches
+// that use them.
+#ifndef PROXY_PASS_STENCIL_PRIMID
 #include "material_common.glsl"
+#endif
 
 #if defined(VISUALIZE_VOXELIZATION_GRID)
 #include <shaders/geometry_partitioning/partition_grid.glsl>
@@ -55,6 +60,25 @@ void main() {
   v_local_normal = v_world_normal;
   v_color = vec4(texelFetch(s_voxel_colors, cell, level).rgb, 1.0);
   gl_Position = transform_params.projection * (transform_params.view * vec4(world, 1.0));
+}
+#elif defined(PROXY_PASS_STENCIL_PRIMID)
+layout(std140, row_major) uniform BasicDeferredParamsBuffer {
+  mat4 world;
+  mat4 plane;
+  mat4 world_again;
+  mat4 projection;
+  vec4 frustum;
+  vec4 depth_range;
+  vec3 position;
+  float has_camera;
+} basic_params;
+
+layout(std430) readonly buffer VTXCoords { float coords[]; } vtx_coords;
+
+void main() {
+  uint i = uint(gl_VertexIndex) * 3u;
+  vec3 p = vec3(vtx_coords.coords[i], vtx_coords.coords[i + 1u], vtx_coords.coords[i + 2u]);
+  gl_Position = basic_params.projection * (basic_params.plane * vec4(p, 1.0));
 }
 #else
 #define MATERIAL_INSTANCED
