@@ -182,9 +182,10 @@ inline bool read_ppm(const fs::path& path, Picture* out) {
   return static_cast<size_t>(in.gcount()) == out->rgb.size();
 }
 
-// Any picture file ImageMagick reads (a PNG), through a PPM beside it.
-inline bool read_picture(const fs::path& path, Picture* out) {
-  const fs::path ppm = fs::path(path).replace_extension(".ppm");
+// Any picture file ImageMagick reads (a PNG), through a PPM of the same name
+// in `scratch` (never beside the source, which may be in the source tree).
+inline bool read_picture(const fs::path& path, const fs::path& scratch, Picture* out) {
+  const fs::path ppm = scratch / fs::path(path).filename().replace_extension(".ppm");
   const pid_t pid = spawn({"convert", path.string(), "-depth", "8", ppm.string()}, {}, {});
   return wait_exit(pid, std::chrono::seconds(60)) == 0 && read_ppm(ppm, out);
 }

@@ -145,7 +145,7 @@ void finish_drift(const Section& s) {
   key(swell, "Phase", s.nodes.end, {static_cast<float>(s.bars()) * 0.5f, 1.7f, 0.9f});
   key_linear(param(swell, "Phase"), true);
   drive(swell, find("Swell"), "Normal Displacement");
-  tonemap(s, kFilmic, 1.1f, 1.0f);
+  tonemap(s, kFilmic, 1.5f, 1.0f);
 }
 
 // Lattice: glowing bands climb the pillars (a generated texture as their
@@ -195,7 +195,7 @@ void finish_lattice(const Section& s) {
 // Ember: the sparks and the glowing spheres bloom.
 void finish_ember(const Section& s) {
   glow(s, 1.4f, 0.45f, {1.0f, 0.6f, 0.35f, 1.0f});
-  tonemap(s, kAces, 1.1f, 1.15f);
+  tonemap(s, kAces, 0.9f, 1.15f);
 }
 
 // Tide: the water blocks shimmer, their pixels pushed about by a generated
@@ -251,7 +251,7 @@ void finish_canopy(const Section& s) {
   set(gain, "OutputZ", {0.0f});
   drive(flicker, gain, "Multiply A");
   drive(gain, find("Canopy Glow"), "intensity");
-  tonemap(s, kFilmic, 1.15f, 1.1f);
+  tonemap(s, kFilmic, 1.5f, 1.1f);
 }
 
 // Pulse: a screen behind the row shows the audio input's spectrogram (black
