@@ -13,6 +13,7 @@
 #include "fx/scene/materialnode.h"
 #include "fx/scene/meshrendererfx.h"
 #include "music_gen/song.h"
+#include "production/production_finish.h"
 #include "production/production_graph.h"
 
 namespace production {
@@ -1157,6 +1158,7 @@ void build_project(size_t section_index, const ShapeNames& shapes) {
   if (it == kProjects.end()) throw BuildError(std::string("no content for project ") + section.project);
   Stage stage = stage_begin(section_index, shapes, it->second.look);
   it->second.build(stage);
+  finish_section(section.project, {stage.start, stage.end, stage.output, stage.group});
 }
 
 }  // namespace production
