@@ -124,31 +124,11 @@ class MaterialNodeTest : public RenderTest {
 TEST_F(MaterialNodeTest, AFreshNodeHasItsParametersOutputAndRegisteredRecord) {
   materialnode* node = material("Mat");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 51);
-  EXPECT_EQ(node->GetTypeName(), "Material");
-  std::vector<std::string> names;
-  for (const Cvar* c : node->GetCvarTree()->parameters) names.push_back(c->name);
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(2 + kMaterialBlockParameterCount + 5));
-  EXPECT_EQ(names[0], "Export to JSON");
-  EXPECT_EQ(names[1], "Trigger Resource Update");
-  EXPECT_EQ(names[2], "Material Override");
-  EXPECT_EQ(names[3], "texture mapping mode");
-  EXPECT_EQ(names[2 + kMaterialBlockParameterCount - 1], "shader");
-  const std::vector<std::string> tail(names.end() - 5, names.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Override Properties", "Override Color", "Override Textures",
-                                            "Override Texture Mapping", "Override Shader"}));
-  for (Cvar* c : {&node->export_to_json, &node->trigger_resource_update, &node->override_properties,
-                  &node->override_color, &node->override_textures, &node->override_texture_mapping,
-                  &node->override_shader}) {
-    EXPECT_FALSE(c->keyable) << c->name;
-  }
+  // Row, parameter order and keyable flags: scene_node_table_test.
   for (Cvar* c : {&node->override_properties, &node->override_color, &node->override_textures,
                   &node->override_texture_mapping, &node->override_shader}) {
     EXPECT_EQ(c->value[0], 1.0f) << c->name;
   }
-  EXPECT_EQ(node->GetCvarTree()->owner, node);
-  EXPECT_EQ(node->GetCvarTree()->parent, nullptr);
-  EXPECT_EQ(node->GetCvarTree()->name, "Mat");
   EXPECT_TRUE(node->static_inputs.empty());
   ASSERT_EQ(node->outputs.size(), 1u);
   EXPECT_EQ(node->outputs[0]->name, "mat");

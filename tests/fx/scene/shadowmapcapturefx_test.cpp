@@ -195,14 +195,8 @@ class ShadowCaptureTest : public RenderTest {
 TEST_F(ShadowCaptureTest, ANewCaptureHasAShadowCastingSpotLightAndAMaskOfItsResolution) {
   shadowmapcapturefx* node = capture("Cap");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 7);
-  std::vector<std::string> names;
-  for (const Cvar* c : node->GetCvarTree()->parameters) names.push_back(c->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"type", "resolution", "culling", "position", "rotation", "dimensions",
-                                             "near", "far", "fov", "excluded tags"}));
+  // Row, parameter order and keyable flags: scene_node_table_test.
   EXPECT_FLOAT_EQ(node->resolution.value[0], 1024.0f);
-  EXPECT_TRUE(node->position.keyable && node->rotation.keyable && node->dimensions.keyable);
-  EXPECT_FALSE(node->fov.keyable);
 
   const Light* light = node->light();
   ASSERT_NE(light, nullptr);
