@@ -17,6 +17,8 @@
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
+#include "fx/texture/gbuffer_generator.h"
+#include "fx/texture/post_node.h"
 #include "fx/texture/postscreenshotfx.h"
 
 void fx_layer_test_reset() {
@@ -37,6 +39,8 @@ void fx_layer_test_reset() {
   instancing_light_test_reset();
   instancing_partition_test_reset();
   postscreenshot_test_reset();
+  post_programs_test_reset();
+  gbuffer_generators_test_reset();
   // The layers below go after this one: its modules still release into them.
   renderer_layer_test_reset();
 }

@@ -2,6 +2,7 @@
 
 #include "fx/fx_state_reset.h"
 #include "ui/curve_edit.h"
+#include "ui/editor_frame.h"
 #include "ui/gradient_manager.h"
 #include "ui/gradient_widget.h"
 #include "ui/node_config_editor.h"
@@ -27,6 +28,7 @@ void ui_layer_test_reset() {
   node_graph_canvas_test_reset();
   node_deletion_test_reset();
   node_editor_test_reset();
+  editor_frame_test_reset();  // the editor's flags, presets and window filters
   // The layers below go after this one: its modules still release into them.
   fx_layer_test_reset();
 }

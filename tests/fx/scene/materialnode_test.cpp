@@ -23,6 +23,7 @@
 #include "engine/scene/materials.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/scene_nodes.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -42,9 +43,6 @@ class MaterialNodeTest : public RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
     ASSERT_GT(materials_create_builtin_roots(), 0);
     project_ = project_create("p");
     project_list().push_back(project_);
@@ -60,14 +58,7 @@ class MaterialNodeTest : public RenderTest {
     for (Object* o : objects_) delete o;
     for (GeometryInformation* g : geometries_) geometry_destroy(g);
     gputest::advance_frames(2);
-    geometry_test_reset();
-    materials_test_reset();
-    transient_pools_test_reset();
-    frame_renderer_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
+    process_state_test_reset();
     RenderTest::TearDown();
   }
 

@@ -439,8 +439,6 @@ class MeshRendererFrameTest : public MeshRendererTest {
     graphtest::delete_components(project_);
     if (light_) light_destroy_after_frame(light_);
     gputest::advance_frames(3);
-    // Its programs go with the shader pipeline's reset: so do the pointers to them.
-    indirect_args_test_reset();
     MeshRendererTest::TearDown();
   }
   meshrendererfx* cube(const std::string& name) {

@@ -175,13 +175,7 @@ TEST_F(MultiplexerTest, CandidatesComingAndGoingTellTheConsumers) {
 // A light reached through the multiplexer: when its node makes a new light (a
 // change of kind), the scene player behind the multiplexer must drop the old one,
 // which goes at the end of the frame.
-class MultiplexedLightTest : public SceneNodeGpuTest {
- protected:
-  void TearDown() override {
-    SceneNodeGpuTest::TearDown();
-    sceneplayer_test_reset();
-  }
-};
+class MultiplexedLightTest : public SceneNodeGpuTest {};
 
 TEST_F(MultiplexedLightTest, ALightRemadeByItsNodeReachesTheScenePlayerThroughTheMultiplexer) {
   auto* lamp = dynamic_cast<lightcomponent*>(create("Light", "Lamp"));

@@ -81,10 +81,6 @@ class FakeEffect : public EngineComponent {
 
 class OutputBufferTest : public SceneNodeGpuTest {
  protected:
-  void TearDown() override {
-    SceneNodeGpuTest::TearDown();
-    transient_pools_test_reset();
-  }
   outputbufferfx* output(const std::string& name) {
     return dynamic_cast<outputbufferfx*>(create("OutputBuffer", name));
   }

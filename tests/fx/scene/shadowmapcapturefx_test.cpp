@@ -21,6 +21,7 @@
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/scene_nodes.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -136,11 +137,6 @@ class ShadowCaptureTest : public RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_source_asset(kShadowCaptureProgramPath, asset("")));
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    shadow_capture_test_reset();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -153,15 +149,9 @@ class ShadowCaptureTest : public RenderTest {
     gputest::wait_idle();
     graphtest::delete_components(project_);
     gputest::advance_frames(2);  // lights let go of are destroyed at the end of a frame
-    frame_renderer_test_reset();
-    scene_hierarchy_test_reset();
-    pass_order_test_reset();
-    ui_requests_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
-    shadow_capture_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    process_state_test_reset();
     RenderTest::TearDown();
   }
   shadowmapcapturefx* capture(const std::string& name) {
