@@ -22,17 +22,7 @@
 
 namespace {
 
-class ProcessorFamilyTest : public geotest::ProcessorTest {
- protected:
-  void reset_programs() override {
-    geometry_mirror_test_reset();
-    geometry_rebuild_normals_test_reset();
-    geometry_create_attribute_test_reset();
-    geometry_copy_deform_test_reset();
-    geometry_subdivide_test_reset();
-    gpu_hashmap_test_reset();
-  }
-};
+class ProcessorFamilyTest : public geotest::ProcessorTest {};
 
 struct ClassCase {
   const char* key;
@@ -96,7 +86,9 @@ TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdati
     if (p->GetTransformCvars(&gizmo[0], &gizmo[1], &gizmo[2])) {
       const std::vector<Cvar*>& listed = p->GetCvarTree()->parameters;
       for (Cvar* value : gizmo) {
-        if (value) EXPECT_NE(std::find(listed.begin(), listed.end(), value), listed.end()) << value->name;
+        if (value) {
+          EXPECT_NE(std::find(listed.begin(), listed.end(), value), listed.end()) << value->name;
+        }
       }
     }
 
