@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a module's test reset hook is not part of the one reset list: every
-# `void NAME_test_reset(...)` or `void NAMETestReset(...)` a header under src/
+# `void NAME_test_reset(...)`, `void test_reset(...)` (in a module's namespace) or
+# `void NAMETestReset(...)` a header under src/
 # declares must be called from a layer's list (src/**/*_state_reset.cpp) or from
 # another reset hook (which is then held to the same rule), so that
 # process_state_test_reset() reaches it. Hooks a fixture must call by hand on
@@ -27,13 +28,13 @@ called=$(find . -name '*.cpp' -print0 | xargs -0 awk '
     sub(/\(.*/, "", head)
     n = split(head, words, /[[:space:]]+/)
     fn = words[n]
-    inside = (fn ~ /(_test_reset|TestReset)$/)
+    inside = (fn ~ /(test_reset|TestReset)$/)
     next
   }
   /^\}/ { inside = 0; next }
   inside {
     line = $0
-    while (match(line, /[A-Za-z_0-9]+(_test_reset|TestReset)\(/)) {
+    while (match(line, /[A-Za-z_0-9]*(test_reset|TestReset)\(/)) {
       name = substr(line, RSTART, RLENGTH - 1)
       print name
       line = substr(line, RSTART + RLENGTH)
@@ -41,7 +42,7 @@ called=$(find . -name '*.cpp' -print0 | xargs -0 awk '
   }' | sort -u)
 
 status=0
-declared=$(grep -rhoE --include='*.h' 'void [A-Za-z_0-9]+(_test_reset|TestReset)\(' . | sed -E 's/^void //; s/\($//' | sort -u)
+declared=$(grep -rhoE --include='*.h' 'void [A-Za-z_0-9]*(test_reset|TestReset)\(' . | sed -E 's/^void //; s/\($//' | sort -u)
 for hook in $declared; do
   case "$by_hand$reached" in *" $hook "*) continue ;; esac
   if ! grep -qx "$hook" <<<"$called"; then

@@ -11,6 +11,7 @@
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
 #include "ui/param_editor.h"
+#include "ui/transform_gizmo.h"
 #include "ui/path_prompt.h"
 #include "ui/renderer_window.h"
 #include "ui/timeline_widget.h"
@@ -29,6 +30,7 @@ void ui_layer_test_reset() {
   node_deletion_test_reset();
   node_editor_test_reset();
   editor_frame_test_reset();  // the editor's flags, presets and window filters
+  transform_gizmo::test_reset();
   // The layers below go after this one: its modules still release into them.
   fx_layer_test_reset();
 }
