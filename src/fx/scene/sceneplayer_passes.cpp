@@ -34,6 +34,8 @@
 #include "engine/scene/scene.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
+#include "engine/renderer/raytracer_partition.h"
+#include "fx/raytracing/raytracerfx.h"
 #include "fx/scene/partition_pass.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -495,6 +497,15 @@ VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
 
 // ----- the pass functions
 
+namespace {
+// The first raytracer's status: its partition's surface count and the draw count.
+void sceneplayer_raytracer_status(sceneplayerfx* player) {
+  if (!player->first_raytracer) return;
+  const RaytracerPartition* partition = frame_partition();
+  raytracer_status_update(player->first_raytracer, partition ? partition->surface_count : 0u, frame_draw_count());
+}
+}  // namespace
+
 void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
   PassState& s = state();
   s.last = ScenePassRecord{};
@@ -546,6 +557,7 @@ void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
 
   deferred_light_list_build(lit_lights(scene));
   deferred_material_table_build();
+  sceneplayer_raytracer_status(player);
 
   DeferredContext* context = current_deferred_context();
   if (context && camera) {
