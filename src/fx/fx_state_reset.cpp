@@ -21,6 +21,8 @@
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
+#include "fx/texture/gbuffer_generator.h"
+#include "fx/texture/post_node.h"
 #include "fx/texture/postscreenshotfx.h"
 
 void fx_layer_test_reset() {
@@ -41,6 +43,8 @@ void fx_layer_test_reset() {
   instancing_light_test_reset();
   instancing_partition_test_reset();
   postscreenshot_test_reset();
+  post_programs_test_reset();
+  gbuffer_generators_test_reset();
   raytracer_trace_test_reset();
   raytracer_test_reset();
   voxelization_test_reset();
