@@ -202,3 +202,17 @@ int32_t generator_at_least_one(float v) {
   if (!std::isfinite(v) || v < 1.0f) return 1;
   return generator_int(v);
 }
+
+void generator_queue_step(InstancingGenerator* node, RenderPassRequestList* requests, std::function<void()> step,
+                          EngineComponent* after) {
+  if (!requests) return;
+  Matrix identity;
+  matrix_identity(identity);
+  RenderPassRequest marker;
+  render_pass_request_init(&marker, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, node, identity);
+  render_pass_request_add(requests, marker);
+  FunctionPassRequest request{[step = std::move(step)](Camera*, Timestep) { step(); }, node,
+                              {RenderPassDependency{node, Renderer::Geometry}}};
+  if (after) request.dependencies.push_back(RenderPassDependency{after, Renderer::Geometry});
+  requests->functions.push_back(std::move(request));
+}

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,19 @@ bool generator_rebuild_step(InstancingGenerator* node);
 // to that count, its record {count, 3, 0, written} written and the instances
 // uploaded.
 void generator_publish_placed(InstancingGenerator* node, uint32_t written);
+
+// Queues a CPU-driven generator's step for this frame where the renderers of its
+// instances see what it writes. A function request without dependencies runs
+// behind the frame's last pass, after every consumer of "inst" built its draws from
+// the set's record, so a frame would show the instances of the frame before (the
+// first one none). The node therefore marks its own place among the Geometry passes
+// with a request that draws nothing: the update reaches a node's inputs first, so
+// the mark lands after whatever feeds the generator and before the consumers of
+// "inst", and `step` runs directly behind it, once a frame however many players
+// collect the mark. With `after`, the step also waits for that node's Geometry pass
+// (a source whose Geometry pass writes what the step reads).
+void generator_queue_step(InstancingGenerator* node, RenderPassRequestList* requests, std::function<void()> step,
+                          EngineComponent* after = nullptr);
 
 // Runs the program with the chain over the set's instances; `label` names the debug
 // region.

@@ -143,9 +143,7 @@ void instancinglightfx::OnInputChanged(int) {
 }
 
 void instancinglightfx::Process(RenderPassRequestList* requests, Timestep) {
-  if (!requests) return;
-  requests->functions.push_back(FunctionPassRequest{[this](Camera*, Timestep) { instancing_light_generate(this); },
-                                                    this, {}});
+  generator_queue_step(this, requests, [this] { instancing_light_generate(this); });
 }
 
 uint32_t instancing_light_replicas(const instancinglightfx* node) {

@@ -45,23 +45,10 @@ void instancingparticlesfx::OnInputChanged(int pin_id) {
 }
 
 void instancingparticlesfx::Process(RenderPassRequestList* requests, Timestep) {
-  if (!requests) return;
-  // A particle container queues no pass of its own, so a dependency on its Geometry
-  // pass can never be met: the step would land behind the frame's last pass, after
-  // every renderer of "inst" had built its draws from the set's record, and a frame
-  // would show the instances of the frame before (the first one none). The node
-  // therefore marks its own place among the Geometry passes with a request that
-  // draws nothing: it is queued after the container and the snippets feeding it
-  // (the update reaches inputs first) and before the consumers of "inst", and the
-  // step runs directly behind it.
-  Matrix identity;
-  matrix_identity(identity);
-  RenderPassRequest marker;
-  render_pass_request_init(&marker, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, this, identity);
-  render_pass_request_add(requests, marker);
-  requests->functions.push_back(FunctionPassRequest{[this](Camera*, Timestep) { instancing_particles_generate(this); },
-                                                    this,
-                                                    {RenderPassDependency{this, Renderer::Geometry}}});
+  // A particle container queues no pass of its own, so the step cannot depend on the
+  // container's Geometry pass; it runs behind the generator's own mark, which the
+  // update queues after the container and the snippets feeding it.
+  generator_queue_step(this, requests, [this] { instancing_particles_generate(this); });
 }
 
 uint32_t instancing_particles_count(const instancingparticlesfx* node) {

@@ -45,9 +45,9 @@ void instancingribbonfx::OnInputChanged(int pin_id) {
 }
 
 void instancingribbonfx::Process(RenderPassRequestList* requests, Timestep) {
-  if (!requests) return;
-  requests->functions.push_back(
-      FunctionPassRequest{[this](Camera*, Timestep) { instancing_ribbon_generate(this); }, this, {}});
+  // The ribbon renderer snapshots its trails in its Geometry pass; the step reads them.
+  generator_queue_step(this, requests, [this] { instancing_ribbon_generate(this); },
+                       instancing_ribbon_source(this).renderer);
 }
 
 uint32_t instancing_ribbon_count(const instancingribbonfx* node) {

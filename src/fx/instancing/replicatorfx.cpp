@@ -211,11 +211,7 @@ replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(n
 }
 
 void replicatorfx::Process(RenderPassRequestList* requests, Timestep) {
-  if (!requests) return;
-  FunctionPassRequest request;
-  request.owner = this;
-  request.callback = [this](Camera*, Timestep) { replicator_generate(this); };
-  requests->functions.push_back(std::move(request));
+  generator_queue_step(this, requests, [this] { replicator_generate(this); });
 }
 
 uint32_t replicator_place(replicatorfx* node) {

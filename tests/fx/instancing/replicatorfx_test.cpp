@@ -8,7 +8,9 @@
 #include <cmath>
 
 #include "engine/graph/graph_file.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "instancing_test_env.h"
+#include "support/scene_player_util.h"
 
 namespace {
 
@@ -179,8 +181,6 @@ TEST_F(ReplicatorTest, AGridOfNineCubesDrawsThroughAMeshRenderer) {
   set(r, "instance position", {3.5f, 2.75f, 0});
   meshrendererfx* renderer = cube_renderer(r, vec3{0, 0, 14});
   ASSERT_NE(renderer, nullptr);
-  // The generator runs after the draws of its frame, so the second frame shows the
-  // instances the first placed.
   render(3);
   const std::vector<uint8_t> got = drawn();
   std::vector<insttest::Box> boxes;
@@ -238,6 +238,85 @@ TEST_F(ReplicatorTest, ASavedAndLoadedGridDrawsItsNineCubesFromTheFirstFrames) {
   }
   EXPECT_LE(best_mismatch(drawn(), boxes), 4);
   EXPECT_EQ(loaded->rebuild_countdown, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The replicator in whole frames through the real scene player: its CPU step must
+// run before the mesh renderer builds its draws, so every frame (the first too)
+// shows the grid the frame's own parameters place.
+class ReplicatorFrameTest : public ReplicatorTest {
+ protected:
+  void SetUp() override {
+    ReplicatorTest::SetUp();
+    if (HasFatalFailure()) return;
+    player_->kinds.clear();  // the real scene player schedules the frame
+    make_cube();
+  }
+  void TearDown() override {
+    sceneplayer_test_reset();
+    ReplicatorTest::TearDown();
+  }
+  sceneplayerfx* scene_player() {
+    sceneplayerfx* player = testscene::scene_player_with_one_camera(
+        project_, {.fov = 60.0f, .aspect = static_cast<float>(kWidth) / kHeight, .near_plane = 0.5f,
+                   .far_plane = 100.0f});
+    if (!player) return nullptr;
+    component_add_child_input(player);
+    component_add_entity_output(player);
+    graph_structure_changed();
+    set(player, "fov", {60.0f});
+    set(player, "near", {0.5f});
+    set(player, "far", {100.0f});
+    return player;
+  }
+  void frame() {
+    ++rendered_;
+    project_frame_render(Timestep{1.0f / 60.0f, rendered_ / 60.0f, false});
+    gputest::wait_idle();
+    gputest::advance_frames(1);
+  }
+  static std::vector<insttest::Box> row(float spacing) {
+    return {{vec3{-spacing, 0, 14}, vec3{1, 1, 1}}, {vec3{0, 0, 14}, vec3{1, 1, 1}},
+            {vec3{spacing, 0, 14}, vec3{1, 1, 1}}};
+  }
+  int rendered_ = 0;
+};
+
+TEST_F(ReplicatorFrameTest, EveryFrameShowsThePlacementOfItsOwnParameters) {
+  sceneplayerfx* player = scene_player();
+  ASSERT_NE(player, nullptr);
+  replicatorfx* r = make("Row");
+  ASSERT_NE(r, nullptr);
+  set(r, "replicas", {3, 1, 1});
+  set(r, "instance position", {3.5f, 0, 0});
+  meshrendererfx* renderer = node<meshrendererfx>("Meshrenderer", "Cubes");
+  ASSERT_NE(renderer, nullptr);
+  Cvar* object = cvar(renderer, "object");
+  object->text = "cube";
+  CvarTreeNotifyOwner(renderer->GetCvarTree(), object);
+  set(renderer, "position", {0, 0, 14});
+  MaterialBlock& block = renderer->blocks[0];
+  block[MaterialSlot::Diffuse].value[1] = 1.0f;
+  block[MaterialSlot::Diffuse].value[0] = 0.0f;
+  block[MaterialSlot::Diffuse].value[2] = 0.0f;
+  block[MaterialSlot::Transparency].value[0] = 0.0f;
+  block[MaterialSlot::Doublesided].value[0] = 1.0f;
+  ASSERT_TRUE(component_connect_from_editor(renderer, renderer->inst_input, r->inst_output->id));
+  ASSERT_TRUE(component_connect_from_editor(player, player->child_input, renderer->entity_output->id));
+
+  frame();
+  ASSERT_GT(count(covered(row(3.5f), false)), 100);
+  EXPECT_LE(best_mismatch(drawn(), row(3.5f)), 4) << "the first frame shows the three cubes";
+
+  // Spread the row: the very next frame draws the new spacing, not the old one.
+  set(r, "instance position", {5.0f, 0, 0});
+  frame();
+  const std::vector<uint8_t> got = drawn();
+  EXPECT_LE(best_mismatch(got, row(5.0f)), 4) << "the frame shows its own placement";
+  EXPECT_GT(best_mismatch(got, row(3.5f)), 40) << "not the placement of the frame before";
 }
 
 }  // namespace
