@@ -37,6 +37,19 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=23${ASAN_OPTIONS:+
 export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
+# Keeps the software driver loaded until the end of the process: the loader unloads
+# it when the device goes, and LeakSanitizer could then not name the library of what
+# the driver still holds (it reports "<unknown module>", which no suppression can
+# match by library name).
+keep_driver_loaded() {
+  local driver
+  driver="$(sed -n 's/.*"library_path": *"\([^"]*\)".*/\1/p' "${VK_ICD_FILENAMES:-/dev/null}" 2>/dev/null | head -n 1)"
+  if [ -n "$driver" ] && [ -f "$driver" ]; then
+    export LD_PRELOAD="$driver${LD_PRELOAD:+:$LD_PRELOAD}"
+    export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
+  fi
+}
+
 if [ "$suite" = 1 ]; then
   # -O1 and line tables only: the usual level for the sanitizers, and it keeps
   # the compile of the whole suite within reach.
@@ -45,6 +58,7 @@ if [ "$suite" = 1 ]; then
     -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-asan-suite -j "$jobs"
   source scripts/gpu_env.sh
+  keep_driver_loaded
   [ $# -gt 0 ] || set -- -j2
   cd build-asan-suite
   exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure "$@"
@@ -56,5 +70,6 @@ cmake --build build-asan -j "$jobs" --target kestrune
 [ -x build/tests/test_shell ] || KESTRUNE_TARGETS=test_shell bash scripts/build.sh
 
 source scripts/gpu_env.sh
+keep_driver_loaded
 export KESTRUNE_PROGRAM_UNDER_TEST="$here/build-asan/kestrune"
 xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/test_shell --gtest_filter='Runs/ProgramEnd.*'
