@@ -5,7 +5,8 @@
 # assets/models/production/shapes.gltf, and the golden-image tests' fixture
 # projects tests/golden/projects/fixture_spot/, fixture_post/, fixture_texgen/
 # (each texture generator on a block of its own), fixture_raymarch/ (a
-# raymarched sphere among meshes) and fixture_values/ (one block's texture a
+# raymarched sphere among meshes), fixture_raytrace/ (a block's raytraced
+# reflection in a mirror floor) and fixture_values/ (one block's texture a
 # merge keyed by a value node). The generator builds the
 # graphs through the program's own node classes and writes them with the
 # program's own savers;

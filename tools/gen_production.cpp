@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
                                      {production::kPostFixtureName, production::build_post_fixture},
                                      {production::kTexgenFixtureName, production::build_texgen_fixture},
                                      {production::kRaymarchFixtureName, production::build_raymarch_fixture},
-                                     {production::kValuesFixtureName, production::build_values_fixture}};
+                                     {production::kValuesFixtureName, production::build_values_fixture},
+                                     {production::kRaytraceFixtureName, production::build_raytrace_fixture}};
     for (const FixtureBuild& f : fixtures) {
       project_list().clear();
       Project* fixture = project_create(f.name);

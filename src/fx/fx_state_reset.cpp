@@ -14,6 +14,10 @@
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlemodifierprimitiveconstraintfx.h"
 #include "fx/particles/particlerendererribbonfx.h"
+#include "fx/raytracing/raytracer_trace.h"
+#include "fx/raytracing/raytracerfx.h"
+#include "fx/raytracing/voxelization_passes.h"
+#include "fx/raytracing/voxelizationfx.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -37,6 +41,10 @@ void fx_layer_test_reset() {
   instancing_light_test_reset();
   instancing_partition_test_reset();
   postscreenshot_test_reset();
+  raytracer_trace_test_reset();
+  raytracer_test_reset();
+  voxelization_test_reset();
+  voxelizer_programs_test_reset();
   // The layers below go after this one: its modules still release into them.
   renderer_layer_test_reset();
 }

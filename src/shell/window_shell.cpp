@@ -25,6 +25,7 @@
 #include "system/vulkan/vk_presenter.h"
 #include "system/vulkan/vk_swapchain.h"
 #include "ui/editor_frame.h"
+#include "ui/resource_manager.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ struct ShellState {
   MouseFunc mouse = nullptr;
   MotionFunc motion = nullptr;
   ShellInput input;
-  std::vector<std::string> dropped;
 };
 
 ShellState& shell() {
@@ -75,7 +75,7 @@ void glfw_char(GLFWwindow*, unsigned int) {}
 
 void glfw_drop(GLFWwindow*, int count, const char** paths) {
   for (int i = 0; i < count; ++i) {
-    shell().dropped.emplace_back(paths[i]);
+    dropped_files().emplace_back(paths[i]);
   }
 }
 
@@ -325,7 +325,7 @@ void on_cursor_move(float x, float y) {
   in.last_y = y;
 }
 
-std::vector<std::string>& dropped_files() { return shell().dropped; }
+std::vector<std::string>& dropped_files() { return resource_manager_state().dropped_paths; }
 
 void eglut_test_reset_input() {
   ShellState& s = shell();
@@ -333,7 +333,7 @@ void eglut_test_reset_input() {
   s.mouse = nullptr;
   s.motion = nullptr;
   s.input = ShellInput{};
-  s.dropped.clear();
+  dropped_files().clear();
 }
 
 // ---------------------------------------------------------------------------------

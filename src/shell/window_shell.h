@@ -92,7 +92,8 @@ ShellInput& eglut_input();
 void on_mouse_button(int code, int state, int x, int y);
 void on_cursor_move(float x, float y);
 
-// Paths dropped onto the window, in order (the editor takes them from here).
+// Paths dropped onto the window, in order: the resource manager's list, which
+// the window takes and empties while it is visible.
 std::vector<std::string>& dropped_files();
 
 // Test hook: forgets callbacks, input state and dropped files.

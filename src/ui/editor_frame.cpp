@@ -26,6 +26,8 @@
 #include "ui/path_prompt.h"
 #include "ui/render_pass_window.h"
 #include "ui/renderer_window.h"
+#include "ui/resource_manager.h"
+#include "ui/shader_editor.h"
 #include "ui/timeline_window.h"
 #include "ui/ui_state_file.h"
 
@@ -42,15 +44,21 @@ const EditorWindowPlace kEditorWindowPlaces[] = {
     {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
     {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
     // Below the previews: the resource panel, and under its title the gradient
-    // manager (without docking a window of its own beside the panel); right of the
-    // Renderer, above the free area: the node configuration editor.
+    // and resource managers (without docking windows of their own below the
+    // panel); right of the Renderer, above the free area: the node configuration
+    // editor.
     {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 40)},
-    {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 380)},
+    {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 190)},
+    {"Resource Manager", ImVec2(0, 550), ImVec2(200, 190)},
     {"Node Configuration Editor", ImVec2(1480, 20), ImVec2(440, 430)},
     // The node editor and the toolbox over the lower part of the Renderer (in
     // front of it from the second frame), short of the Renderer's right edge.
     {"Simple node editor", ImVec2(200, 300), ImVec2(1030, 440)},
     {"Graph Node Toolbox", ImVec2(1230, 300), ImVec2(200, 440)},
+    // Right of the Renderer under the configuration editor (clear of the
+    // Renderer, which may be in front), collapsed at first so the free area stays
+    // free until a parameter is sent to it.
+    {"Shader Editor", ImVec2(1480, 450), ImVec2(440, 290)},
 };
 const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 
@@ -93,8 +101,8 @@ void place_next(const char* title) {
 }
 
 void pause_key() {
-  // A text field (the shader editor's too, once it exists) keeps its spaces.
-  if (ImGui::GetIO().WantTextInput) {
+  // A text field, and the shader editor while it has the focus, keep their spaces.
+  if (ImGui::GetIO().WantTextInput || shader_editor_state().focused) {
     return;
   }
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true)) {
@@ -141,8 +149,8 @@ void deferred_window(EditorFlags& flags, Project* shown) {
   flags.deferred = true;
 }
 
-// Without docking the panel is a window of its own and the gradient manager is
-// drawn as a window next to it, while the panel is visible.
+// Without docking the panel is a window of its own and the gradient and resource
+// managers are drawn as windows below it, while the panel is visible.
 void resources_panel() {
   place_next("ResourcesPanel");
   const bool visible = ImGui::Begin("ResourcesPanel");
@@ -150,6 +158,8 @@ void resources_panel() {
   if (visible) {
     place_next("Gradient Manager");
     ui_gradient_manager_window(gradient_manager_state());
+    place_next("Resource Manager");
+    ui_resource_manager_window(resource_manager_state());
   }
 }
 
@@ -203,6 +213,7 @@ void uiSetup() {
   // editor, resource manager and gradient manager records are made here once
   // those windows exist.
   node_editor_create();
+  shader_editor_install_link();
   // Once per process, as the exit callbacks above.
   bool listening = false;
   for (const NodeDeletionListener& listener : node_deletion_listeners()) {
@@ -278,7 +289,9 @@ void uiFrame() {
   ui_renderer_window(viewport_toggles(), "Renderer");
   if (!preview_selected) project_set_current(shown);
 
-  // The shader editor goes here once it exists.
+  place_next("Shader Editor");
+  ImGui::SetNextWindowCollapsed(true, ImGuiCond_FirstUseEver);
+  ui_shader_editor_window();
   place_next("Sequencer");
   SequencerWindow();
 
@@ -303,5 +316,7 @@ void editor_frame_test_reset() {
   event_log_window_test_reset();
   gradient_manager_test_reset();
   node_config_editor_test_reset();
+  shader_editor_test_reset();
+  resource_manager_test_reset();
   editor_fonts_test_reset();
 }

@@ -10,15 +10,17 @@
 // draw data. In order: a layout preset asked for in the last frame is applied;
 // the default font is pushed; the preset keys (Shift+F9..F11 save, F9..F11 load)
 // and Space (pause or resume the music and the frame clock together, not while a
-// text field has the keyboard) are handled; the project the timeline shows is
-// made current; then the main menu ("Windows": "Logger" Ctrl+L, "GPU Queries"
-// Ctrl+G, "Graph Processing Debug", "Help Window" Ctrl+H) and the windows in a
-// fixed order: "Deferred" (G-buffer previews of the shown project), "Event log",
-// "Graph Render Passes", "Help", "GPUQueries", "Renderer" (the project current
-// before the frame unless the timeline's "Preview Selected Project" is on),
-// "Sequencer"; the path prompt on top. Each optional window has its flag
-// (editor_flags.h). Every window gets a fixed place on first use (the layout the
-// presets then save and restore). The current project is restored at the end.
+// text field has the keyboard nor while the shader editor has the focus) are
+// handled; the project the timeline shows is made current; then the main menu
+// ("Windows": "Logger" Ctrl+L, "GPU Queries" Ctrl+G, "Graph Processing Debug",
+// "Help Window" Ctrl+H) and the windows in a fixed order: "Deferred" (G-buffer
+// previews of the shown project), the resource panel with the "Gradient Manager"
+// and "Resource Manager", "Event log", "Graph Render Passes", "Help",
+// "GPUQueries", "Renderer" (the project current before the frame unless the
+// timeline's "Preview Selected Project" is on), "Shader Editor" (collapsed on
+// first use), "Sequencer"; the path prompt on top. Each optional window has its
+// flag (editor_flags.h). Every window gets a fixed place on first use (the layout
+// the presets then save and restore). The current project is restored at the end.
 //
 // Main thread only.
 #pragma once

@@ -7,6 +7,8 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
@@ -36,6 +38,12 @@ void forget_in_scene_players(EngineComponent* doomed) {
     }
   }
   if (current_scene_player() == doomed) current_scene_player() = nullptr;
+}
+
+// The frame's raytracer is looked up again at the next project frame; until then
+// nothing may reach the deleted one through it.
+void forget_current_raytracer(EngineComponent* doomed) {
+  if (frame_raytracer() == doomed) frame_raytracer_set(nullptr);
 }
 
 bool in_branch(const Cvar* cvar, const CvarTreeNode* branch) {
@@ -90,6 +98,7 @@ void node_deletion_flush() {
   doomed.swap(pending());
   for (EngineComponent* c : doomed) {
     forget_in_scene_players(c);
+    forget_current_raytracer(c);
     forget_in_timeline(c);
     forget_in_node_editor(c);
     for (const NodeDeletionListener& listener : listeners()) listener(c);

@@ -5,18 +5,21 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/graph/component.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/fly_camera.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/layer.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "sequencer/sequence.h"
 #include "system/render_size.h"
+#include "ui/draw_texture.h"
 #include "ui/ui_renderer.h"
+#include "ui/viewport_gizmos.h"
 
 const char* const kViewportDebugViewNames[kViewportDebugViewCount] = {
     "Composite",
@@ -48,6 +51,10 @@ const char* const kBboxNames[] = {"None", "All", "Selected"};
 // The GLFW back-end fills io.KeysDown by GLFW key code; letter keys are their
 // upper-case ASCII codes.
 constexpr int kKeyD = 'D';
+constexpr int kKeyRight = 262;  // GLFW_KEY_RIGHT
+constexpr int kKeyLeft = 263;   // GLFW_KEY_LEFT
+constexpr int kKeyDown = 264;   // GLFW_KEY_DOWN
+constexpr int kKeyUp = 265;     // GLFW_KEY_UP
 
 // Shell button codes and states of the mouse hooks.
 constexpr int kShellLeft = 0;
@@ -76,13 +83,31 @@ ViewportImageRect last_item_rect() {
 }
 
 // The picture the project shows: the colour target of its last visible layer.
-Texture* shown_texture() {
-  const LayerResource* layer = layer_last_visible(layer_resources_collect());
+Texture* shown_texture(const LayerResource* layer) {
   Texture* texture = layer ? layer->color_target : nullptr;
   if (!texture || texture->id == 0 || texture->width <= 0 || texture->height <= 0) {
     return nullptr;
   }
   return texture;
+}
+
+// The arrow keys move the fly camera of the project shown on the timeline.
+void arrow_keys_move_camera() {
+  Project* shown = GetCurrentProject();
+  CameraController* controller = shown ? shown->fly_camera : nullptr;
+  if (!controller) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  ViewportArrowKeys keys;
+  keys.down = ImGui::IsKeyDown(kKeyDown);
+  keys.up = ImGui::IsKeyDown(kKeyUp);
+  keys.left = ImGui::IsKeyDown(kKeyLeft);
+  keys.right = ImGui::IsKeyDown(kKeyRight);
+  keys.shift = io.KeyShift;
+  keys.ctrl = io.KeyCtrl;
+  keys.text_input = io.WantTextInput;
+  vec3 steps[4];
+  const int count = viewport_arrow_steps(keys, steps);
+  for (int i = 0; i < count; ++i) fly_camera_move(controller, steps[i]);
 }
 
 int whole_pixel(float v) { return std::isfinite(v) ? static_cast<int>(std::clamp(std::floor(v), -1.0e9f, 1.0e9f)) : 0; }
@@ -102,7 +127,8 @@ void forward_picture_drag(WindowState& s, bool picture_hovered, bool drawn) {
   const ImVec2 mouse = io.MousePos;
   const bool mouse_valid = ImGui::IsMousePosValid(&mouse);
   if (s.drag_button < 0) {
-    if (!drawn || !picture_hovered || !mouse_valid) {
+    // Ctrl + click picks; it never starts a camera drag.
+    if (!drawn || !picture_hovered || !mouse_valid || io.KeyCtrl) {
       return;
     }
     for (int b : {static_cast<int>(ImGuiMouseButton_Left), static_cast<int>(ImGuiMouseButton_Right)}) {
@@ -147,10 +173,29 @@ ViewportImageRect viewport_image_rect(float x, float y, float area_width, float 
   }
   const float tw = static_cast<float>(texture_width);
   const float th = static_cast<float>(texture_height);
-  const float scale = std::min({area_width / tw, area_height / th, 1.0f});
-  const float width = tw * scale;
-  const float height = th * scale;
-  return ViewportImageRect{x + (area_width - width) * 0.5f, y + (area_height - height) * 0.5f, width, height};
+  const float height = std::min(area_height, th);
+  const float width = tw * height / th;
+  return ViewportImageRect{x + area_width * 0.5f - width * 0.5f, y + area_height * 0.5f - height * 0.5f, width, height};
+}
+
+void viewport_image_uvs(bool zoom, float uv_min[2], float uv_max[2]) {
+  const float lo = zoom ? 0.25f : 0.0f;
+  const float hi = zoom ? 0.75f : 1.0f;
+  uv_min[0] = lo;
+  uv_min[1] = hi;
+  uv_max[0] = hi;
+  uv_max[1] = lo;
+}
+
+int viewport_arrow_steps(const ViewportArrowKeys& keys, vec3 steps_out[4]) {
+  if (keys.ctrl || keys.text_input) return 0;
+  const float h = keys.shift ? 5.0f : 1.0f;
+  int count = 0;
+  if (keys.down) steps_out[count++] = {0.0f, 0.0f, -h};
+  if (keys.up) steps_out[count++] = {0.0f, 0.0f, h};
+  if (keys.left) steps_out[count++] = {-h, 0.0f, 0.0f};
+  if (keys.right) steps_out[count++] = {h, 0.0f, 0.0f};
+  return count;
 }
 
 bool viewport_pick_pixel(const ViewportImageRect& rect, float mouse_x, float mouse_y, int32_t render_width,
@@ -209,15 +254,23 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
   WindowState& s = state();
   RendererWindowRecord& rec = s.last;
   rec = RendererWindowRecord{};
+  arrow_keys_move_camera();
+
   Project* project = current_project();
-  Texture* texture = shown_texture();
+  const LayerResource* layer = layer_last_visible(layer_resources_collect());
+  Texture* texture = shown_texture(layer);
   bool picture_hovered = false;
+  bool gizmo_used = false;
 
   if (s.visible) {
     ImGui::SetNextWindowSize(ImVec2(1280, 720), ImGuiCond_FirstUseEver);
     const bool open = ImGui::Begin(title, &s.visible, ImGuiWindowFlags_NoScrollbar);
     if (open) {
       rec.drawn = true;
+      ImGui::BeginGroup();
+      const ImGuiIO& io = ImGui::GetIO();
+      ImGui::Text("Qualifier:%d Ctrl:%d", io.KeyAlt ? 1 : 0, io.KeyCtrl ? 1 : 0);
+      ImGui::SameLine();
       ImGui::SetNextItemWidth(100.0f);
       ImGui::Combo("BBox", &viewport_bbox_mode(), kBboxNames, IM_ARRAYSIZE(kBboxNames));
       rec.bbox_combo = last_item_rect();
@@ -227,9 +280,24 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
                    kViewportDebugViewCount);
       rec.main_combo = last_item_rect();
       ImGui::SameLine();
+      ImGui::Checkbox("Transform World Space", &toggles.world_space);
+      rec.world_box = last_item_rect();
+      ImGui::SameLine();
+      ImGui::Checkbox("Grid", &toggles.grid);
+      rec.grid_box = last_item_rect();
+      ImGui::SameLine();
       ImGui::Checkbox("Gizmos", &toggles.gizmos);
       rec.gizmos_box = last_item_rect();
+      ImGui::SameLine();
+      ImGui::Checkbox("Zoom", &toggles.zoom);
+      rec.zoom_box = last_item_rect();
+      ImGui::SameLine();
+      ImGui::Dummy(ImVec2(150.0f, 0.0f));
+      ImGui::SameLine();
+      ImGui::Text("Image Buffer:%s", texture ? layer->name.c_str() : "<None>");
 
+      // The picture is fitted into what is left of the window below the header,
+      // so its bottom is never cut off by the window's edge.
       const ImVec2 cursor = ImGui::GetCursorScreenPos();
       const ImVec2 area = ImGui::GetContentRegionAvail();
       if (texture) {
@@ -237,6 +305,7 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
       }
       if (!rec.image.empty()) {
         rec.shown_texture = texture->id;
+        viewport_image_uvs(toggles.zoom, rec.uv_min, rec.uv_max);
         // An item under the picture takes its clicks, so a click on the picture
         // never starts a move of the window.
         ImGui::SetCursorScreenPos(ImVec2(rec.image.x, rec.image.y));
@@ -244,13 +313,24 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
         picture_hovered = ImGui::IsItemHovered();
         const ImVec2 p0(rec.image.x, rec.image.y);
         const ImVec2 p1(rec.image.x + rec.image.width, rec.image.y + rec.image.height);
-        ImGui::GetWindowDrawList()->AddImage(ui_texture_ref(UiTextureRef{texture->id, 0, 0, kSamplerLinearClamp}),
-                                             p0, p1);
+        DrawTextureImage(ImGui::GetWindowDrawList(), texture, p0, p1, ImVec2(rec.uv_min[0], rec.uv_min[1]),
+                         ImVec2(rec.uv_max[0], rec.uv_max[1]));
+        if (toggles.gizmos && !ui_requests().empty()) {
+          gizmo_used = viewport_gizmos_draw(rec.image.x, rec.image.y, rec.image.width, rec.image.height,
+                                            toggles.world_space, toggles.grid);
+        }
       }
+      ImGui::EndGroup();
     }
     ImGui::End();
   }
-  forward_picture_drag(s, picture_hovered, !rec.image.empty());
+  rec.gizmo_used = gizmo_used;
+  // While a gizmo is dragged the picture's own mouse handling is off: the press
+  // that grabbed the gizmo starts no camera drag and picks nothing.
+  if (!gizmo_used) {
+    forward_picture_drag(s, picture_hovered, !rec.image.empty());
+  }
+  toggles.dragging = s.drag_button >= 0;
 
   sceneplayerfx* player = viewport_scene_player(project);
   if (!player) {
@@ -260,13 +340,13 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
   const ImGuiIO& io = ImGui::GetIO();
   const RenderSize& size = render_size();
   viewport_pick_pixel(rec.image, io.MousePos.x, io.MousePos.y, size.width, size.height, player->picking_position);
-  if (rec.image.empty()) {
+  if (rec.image.empty() || project != GetCurrentProject()) {
     return;
   }
   if (!io.WantTextInput && io.KeyCtrl && ImGui::IsKeyPressed(kKeyD, true)) {
     player->controller.detached.value[0] = 0.0f;
   }
-  if (io.KeyCtrl && picture_hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+  if (!gizmo_used && io.KeyCtrl && picture_hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
     viewport_select_component(project, player->picked_component);
   }
 }

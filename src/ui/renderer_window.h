@@ -1,6 +1,8 @@
 // The editor's "Renderer" window: shows the picture of the project shown on the
-// timeline (its last visible layer, as the player shows it) scaled into the
-// window, and hands the viewport's settings to the renderer:
+// timeline (its last visible layer, as the player shows it) fitted to the
+// window's height, never magnified beyond its own size (the "Zoom" check box
+// shows its central half twice as large, which changes only the picture), and
+// hands the viewport's settings to the renderer:
 // - the "BBox" choice (`viewport_bbox_mode`, read by the wireframe overlay and
 //   kept in the editor state file) and the "Main" view list
 //   (`viewport_debug_view`, read by the composite);
@@ -8,8 +10,14 @@
 //   switch from the "Gizmos" check box every frame, its picking position (the
 //   render pixel under the mouse, or none), and Ctrl + D turns its controller's
 //   "detached" off (the view goes back to the scene camera);
+// - the arrow keys move the shown project's fly camera (Shift: five times the
+//   step) unless Ctrl is held or a text field has the keyboard, whether or not
+//   the window has focus;
+// - the transform gizmos of the components that asked for one (viewport_gizmos),
+//   in world or local axes ("Transform World Space"), over a grid ("Grid");
+//   while one is dragged the window's own mouse handling stays off;
 // - Ctrl + left click on the picture selects the component the scene player's
-//   picking found under the mouse;
+//   picking found under the mouse; no camera drag starts while Ctrl is held;
 // - a press of the left or right button on the picture, the moves while it is
 //   held (also off the picture) and its release go to the shell's mouse-button
 //   and motion callbacks (viewport_mouse_hooks), which steer the fly camera:
@@ -22,13 +30,19 @@
 
 #include <cstdint>
 
+#include "system/mathlib.h"
+
 class EngineComponent;
 class sceneplayerfx;
 struct Project;
 
 // The window's own switches, made once for the run and not saved.
 struct ViewportToggles {
-  bool gizmos = true;  // check box "Gizmos"
+  bool dragging = false;    // a camera drag started on the picture is in progress
+  bool world_space = true;  // check box "Transform World Space"
+  bool grid = false;        // check box "Grid"
+  bool gizmos = true;       // check box "Gizmos"
+  bool zoom = false;        // check box "Zoom"
 };
 
 // The window's visibility flag (its open flag; initially true). While the window is
@@ -63,11 +77,28 @@ struct ViewportImageRect {
   bool empty() const { return !(width > 0.0f && height > 0.0f); }
 };
 
-// The picture of texture_width x texture_height pixels fitted into the area at
-// (x, y) of the given size: its aspect kept, never magnified beyond its own size,
-// centred (the rest of the area is left bare). Empty for an empty texture or area.
+// The picture of texture_width x texture_height pixels fitted to the height of
+// the area at (x, y) of the given size: its aspect kept, never magnified beyond
+// its own size, centred on the area (a picture wider than the area reaches past
+// both sides, where the window clips it). Empty for an empty texture or area.
 ViewportImageRect viewport_image_rect(float x, float y, float area_width, float area_height, int32_t texture_width,
                                       int32_t texture_height);
+
+// The texture coordinates the picture is drawn with, top-left and bottom-right
+// of the rectangle in the order DrawTextureImage takes them (it flips v, so the
+// picture shows upright): (0, 1) - (1, 0), or with zoom the central half
+// (0.25, 0.75) - (0.75, 0.25).
+void viewport_image_uvs(bool zoom, float uv_min[2], float uv_max[2]);
+
+// The camera steps of the arrow keys this frame, in camera space, in the order
+// Down, Up, Left, Right for the keys held: (0, 0, -h), (0, 0, h), (-h, 0, 0),
+// (h, 0, 0) with h = 5 when Shift is held, else 1. None while Ctrl is held or a
+// text field has the keyboard. Returns the number of steps written (at most 4).
+struct ViewportArrowKeys {
+  bool down = false, up = false, left = false, right = false;
+  bool shift = false, ctrl = false, text_input = false;
+};
+int viewport_arrow_steps(const ViewportArrowKeys& keys, vec3 steps_out[4]);
 
 // The render pixel under the mouse, for a picture of the render size drawn over
 // the rectangle. False, with (-1, -1), when the mouse is outside the picture (the
@@ -92,7 +123,13 @@ struct RendererWindowRecord {
   ViewportImageRect image;        // where the picture was drawn
   ViewportImageRect bbox_combo;   // the "BBox" list
   ViewportImageRect main_combo;   // the "Main" list
+  ViewportImageRect world_box;    // the "Transform World Space" check box
+  ViewportImageRect grid_box;     // the "Grid" check box
   ViewportImageRect gizmos_box;   // the "Gizmos" check box
+  ViewportImageRect zoom_box;     // the "Zoom" check box
+  bool gizmo_used = false;        // a gizmo was being dragged in this frame
+  float uv_min[2] = {0, 0};       // texture coordinates the picture was drawn with
+  float uv_max[2] = {0, 0};
 };
 const RendererWindowRecord& renderer_window_last();
 

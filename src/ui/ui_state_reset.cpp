@@ -12,6 +12,8 @@
 #include "ui/param_editor.h"
 #include "ui/path_prompt.h"
 #include "ui/renderer_window.h"
+#include "ui/resource_manager.h"
+#include "ui/shader_editor.h"
 #include "ui/timeline_widget.h"
 
 void ui_layer_test_reset() {
@@ -23,6 +25,8 @@ void ui_layer_test_reset() {
   gradient_widget_test_reset();
   node_config_editor_test_reset();
   param_editor_text_link() = {};
+  shader_editor_test_reset();
+  resource_manager_test_reset();
   node_editor_window_test_reset();
   node_graph_canvas_test_reset();
   node_deletion_test_reset();

@@ -216,6 +216,24 @@ TEST(GoldenImages, TheRaymarchFixtureMatchesItsReferences) {
   check_shots(run, dir.path() / "raymarch");
 }
 
+// A block hovering over a mirror floor: the raytracer traces the floor's
+// reflection of the block through its partition; the reflection sits under the
+// block, upside down, in the block's colour.
+TEST(GoldenImages, TheRaytraceFixtureMatchesItsReferences) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_raytrace")};
+  run.projects = {"fixture_raytrace"};
+  run.frames = {0, 1, 2};
+  run.shots = {{"fixture_raytrace_2", 2}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_raytrace") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "raytrace");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "raytrace")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "raytrace");
+}
+
 // The generator fixture with the spectrogram's block taking a merge of the user
 // program's stripes and the ramp instead, its first factor keyed by a triangle
 // wave: the block brightens from frame 3 to frame 6.

@@ -30,18 +30,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/graph_file.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "fx/geometry/geometry_nodes.h"
 #include "fx/instancing/instancing_nodes.h"
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/particles/particles_nodes.h"
 #include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/lit_scene_env.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
-#include "support/x11_close.h"
+#include "support/gltf_test_support.h"
+#include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "support/x11_close.h"
+#include "ui/transform_gizmo.h"
 
 namespace {
 
@@ -703,6 +709,171 @@ TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
     }
   }
   EXPECT_TRUE(keyed) << "sequencer.json has no key of intensity at " << value;
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// Real X input on the Renderer window: a project of a lit cube (placed high in
+// the picture, above the node editor's first-use place) seen through a camera
+// node; a Ctrl + click on the cube selects it, its translate gizmo appears, and a
+// drag of the gizmo's x arrow moves the cube's "position" by the dragged amount
+// (to a couple of pixels' worth), which the exit save writes to "graph.json".
+// Where the cube and the arrow land on the screen comes from the gizmo's own
+// projection of the camera node's view onto the picture found in a screenshot.
+class ViewportEndToEnd : public EditorInputEndToEnd {
+ protected:
+  static constexpr float kCubeY = 2.2f;
+
+  void write_cube_project() {
+    const fs::path assets = dir_.path() / "assets";
+    const fs::path folder = assets / "projects/lit";
+    fs::create_directories(folder);
+    fs::create_directories(assets / "models");
+    testenv::write_text_file(assets / "models/cube.gltf", gltftest::cube_scene().gltf_embedded());
+    const json resources{{"scene_uri_resources",
+                          json::array({{{"name", "cube"}, {"path", "models/cube.gltf"}, {"load_on_startup", true}}})}};
+    testenv::write_text_file(folder / "resources.json", resources.dump(2));
+    const json timeline{
+        {"projects", json::array({json{{"name", "lit"},
+                                       {"ranges", json::array({json{{"frame_start", 0}, {"frame_end", 100000}}})}}})}};
+    testenv::write_text_file(folder / "sequencer.json", timeline.dump(2));
+    // The graph, built through the graph API without a device and saved.
+    register_scene_nodes();
+    Project* scratch = project_create("lit");
+    project_list().push_back(scratch);
+    project_set_current(scratch);
+    const litscene::Scene scene = litscene::build("cube.gltf/mesh/0/Cube", false);
+    ASSERT_NE(scene.cube, nullptr);
+    litscene::set(scene.cube, "position", {0.0f, kCubeY, 0.0f});
+    ASSERT_TRUE(graph_save((folder / "graph.json").string()));
+    graphtest::delete_components(scratch);
+    project_test_reset();
+    CvarTreeTestReset();
+  }
+  bool start_cube_editor(const OwnXServer& x) {
+    std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
+    pid_ = spawn({program_.string(), "-ui", "-project", "lit", "-assets", (dir_.path() / "assets").string() + "/",
+                  "-shader_tmp", cache_.string()},
+                 dir_.path(), env, dir_.path() / "console.txt");
+    return wait_for_log("Editor: first UI frame built", std::chrono::seconds(200));
+  }
+  // The picture's rectangle in the Renderer window: its columns along a row
+  // across it, its top where its left column stops showing its background.
+  static bool find_picture(const Picture& p, transform_gizmo::ScreenView* view) {
+    const auto pixel = [&](int x, int y) { return &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3]; };
+    const auto window_grey = [&](int x, int y) {
+      const unsigned char* c = pixel(x, y);
+      return c[0] < 45 && std::abs(c[0] - c[2]) < 8;
+    };
+    const int row = 100;
+    int left = -1, right = -1;
+    for (int x = 205; x < 1475; ++x) {
+      if (!window_grey(x, row) && left < 0) left = x;
+      if (!window_grey(x, row)) right = x;
+    }
+    if (left < 0 || right - left < 400) return false;
+    // The picture's background at its left edge; the title bar above is blue too,
+    // but another blue.
+    const unsigned char* background = pixel(left + 3, row);
+    if (!(background[2] > background[0] + 30)) return false;
+    const auto same = [&](int x, int y) {
+      const unsigned char* c = pixel(x, y);
+      return std::abs(c[0] - background[0]) + std::abs(c[1] - background[1]) + std::abs(c[2] - background[2]) < 12;
+    };
+    int top = -1;
+    for (int y = row; y > 20 && same(left + 3, y); --y) top = y;
+    if (top < 0) return false;
+    view->x = static_cast<float>(left);
+    view->y = static_cast<float>(top);
+    view->width = static_cast<float>(right - left + 1);
+    view->height = view->width * 1080.0f / 1920.0f;
+    return true;
+  }
+  // What camera A of the lit scene sees, as the scene player renders it.
+  static void camera_view(transform_gizmo::ScreenView* view) {
+    Matrix world =
+        matrix_from_euler(litscene::kCameraRotation[0], litscene::kCameraRotation[1], litscene::kCameraRotation[2]);
+    world.m[3] = litscene::kCameraA[0];
+    world.m[7] = litscene::kCameraA[1];
+    world.m[11] = litscene::kCameraA[2];
+    matrix_inverse_rigid(world, view->view);
+    view->projection = projection_perspective(litscene::kFov, 1920.0f / 1080.0f, 0.1f, 1000.0f);
+  }
+  static std::string at(float v) { return std::to_string(static_cast<int>(std::floor(v))); }
+};
+
+TEST_F(ViewportEndToEnd, ACubePickedAndDraggedByItsGizmoMovesByTheDraggedAmount) {
+  write_cube_project();
+  const fs::path graph = dir_.path() / "assets/projects/lit/graph.json";
+  OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_cube_editor(x)) << log();
+
+  transform_gizmo::ScreenView view;
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) { return find_picture(p, &view); })) << "no picture";
+  camera_view(&view);
+  const vec3 origin{0.0f, kCubeY, 0.0f};
+  ImVec2 centre;
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, origin, &centre));
+  ASSERT_LT(centre.y, 290.0f) << "the cube lies under the node editor";
+  // The CPU's cube centre is the cube's grey, not the background's blue.
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    const Picture::Mean m = p.mean(static_cast<int>(centre.x) - 2, static_cast<int>(centre.y) - 2, 5, 5);
+    return !(m.b > m.r + 30);
+  })) << "the cube is not where the camera puts it";
+
+  // Ctrl + click on the cube selects it.
+  pointer(x, static_cast<int>(centre.x), static_cast<int>(centre.y), nullptr);
+  xdotool(x, {"keydown", "ctrl"});
+  frames_pass(x);
+  click(x, static_cast<int>(centre.x), static_cast<int>(centre.y));
+  xdotool(x, {"keyup", "ctrl"});
+  frames_pass(x);
+
+  // Its gizmo: the x arrow (red) out from the centre; world axes, no scale.
+  const float length = transform_gizmo::handle_world_length(view, origin);
+  ASSERT_GT(length, 0.0f);
+  ImVec2 grab, target;
+  const float amount = 0.75f;
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, origin + vec3{0.8f * length, 0, 0}, &grab));
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, origin + vec3{0.8f * length + amount, 0, 0}, &target));
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    for (int y = static_cast<int>(grab.y) - 3; y <= static_cast<int>(grab.y) + 3; ++y) {
+      for (int x = static_cast<int>(grab.x) - 3; x <= static_cast<int>(grab.x) + 3; ++x) {
+        const unsigned char* c = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+        if (c[0] > 180 && c[1] < 110 && c[2] < 110) return true;
+      }
+    }
+    return false;
+  })) << "no x arrow where the gizmo should draw it";
+
+  const int gx = static_cast<int>(grab.x), gy = static_cast<int>(grab.y);
+  const int tx = static_cast<int>(target.x), ty = static_cast<int>(target.y);
+  pointer(x, gx, gy, "mousedown");
+  pointer(x, (gx + tx) / 2, (gy + ty) / 2, nullptr);
+  pointer(x, tx, ty, nullptr);
+  pointer(x, tx, ty, "mouseup");
+  pointer(x, 1700, 600, nullptr);
+
+  ::kill(pid_, SIGINT);
+  ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+  pid_ = -1;
+  const json saved = json::parse(testenv::read_text_file(graph));
+  const json* position = nullptr;
+  for (const json& c : saved["components"]) {
+    if (c["name"] != "Cube") continue;
+    for (const json& v : c["variables"]["variables"]) {
+      if (v["name"] == "position") position = &v;
+    }
+  }
+  ASSERT_NE(position, nullptr) << saved.dump(2);
+  // The pointer lands on whole pixels: the amount holds to two pixels' worth.
+  ImVec2 a, b;
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, origin, &a));
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, origin + vec3{1.0f, 0, 0}, &b));
+  const float pixels_per_unit = std::hypot(b.x - a.x, b.y - a.y);
+  EXPECT_NEAR((*position)["value"]["x"].get<double>(), amount, 2.5 / pixels_per_unit) << position->dump();
+  EXPECT_NEAR((*position)["value"]["y"].get<double>(), kCubeY, 1e-4);
+  EXPECT_NEAR((*position)["value"]["z"].get<double>(), 0.0, 1e-4);
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 

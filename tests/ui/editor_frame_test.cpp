@@ -25,6 +25,7 @@
 #include "ui/layout_presets.h"
 #include "ui/node_config_editor.h"
 #include "ui/node_deletion.h"
+#include "ui/shader_editor.h"
 #include "ui/timeline_window.h"
 
 namespace {
@@ -234,6 +235,22 @@ TEST_F(EditorFrameTest, SpaceIsIgnoredWhileATextFieldHasTheKeyboard) {
   ASSERT_TRUE(ImGui::GetIO().WantTextInput);
   frame_with_keys({space()}, false, false, field);
   EXPECT_FALSE(System::Timer::frame_clock().paused);
+}
+
+// The shader editor reports its focus from the frame before (its region is
+// drawn after the keys are read): while it holds the focus, Space is no pause,
+// even with no text field active.
+TEST_F(EditorFrameTest, SpaceIsIgnoredWhileTheShaderEditorHasTheFocus) {
+  add_project("p");
+  frames(1);
+  ASSERT_FALSE(ImGui::GetIO().WantTextInput);
+  shader_editor_state().focused = true;
+  frame_with_keys({space()});
+  EXPECT_FALSE(System::Timer::frame_clock().paused);
+  EXPECT_FALSE(shader_editor_state().focused) << "nothing gave the editor the focus";
+  frames(1);  // the key's release
+  frame_with_keys({space()});
+  EXPECT_TRUE(System::Timer::frame_clock().paused);
 }
 
 TEST_F(EditorFrameTest, WindowChordsToggleTheirFlags) {

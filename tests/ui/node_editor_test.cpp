@@ -28,6 +28,8 @@
 #include "support/scene_player_util.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
@@ -654,6 +656,7 @@ TEST_F(NodeEditorTest, DeletedNodesLeaveNoHolderPointingAtThem) {
   player->first_raytracer = raytracer;
   player->first_voxelizer = voxelizer;
   player->picked_component = publisher;
+  frame_raytracer_set(raytracer);  // the frame's raytracer, as the frame renderer found it
   ASSERT_NE(registry_find(project_->registry, "TestTex/pub/Color"), nullptr);
   // The timeline holds a keyed parameter, a row and a selected key of the raytracer.
   AddKeyframe(&raytracer->amount, 10);
@@ -673,6 +676,7 @@ TEST_F(NodeEditorTest, DeletedNodesLeaveNoHolderPointingAtThem) {
   EXPECT_EQ(*current_components(), ComponentList{player});
   EXPECT_EQ(told, (std::vector<std::string>{"rt", "vx", "pub"}));
   EXPECT_EQ(player->first_raytracer, nullptr);
+  EXPECT_EQ(frame_raytracer(), nullptr);
   EXPECT_EQ(player->first_voxelizer, nullptr);
   EXPECT_EQ(player->picked_component, nullptr);
   EXPECT_EQ(registry_find(project_->registry, "TestTex/pub/Color"), nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ constexpr int kWidth = 128;
 constexpr int kHeight = 96;
 constexpr int kPictureWidth = 32;
 constexpr int kPictureHeight = 16;
+const Rgb kFrame = {255, 0, 255};
 const Rgb kQuadrants[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};  // TL, TR, BL, BR
 
 class RendererWindowPictureTest : public TextureGpuTest {
@@ -76,8 +78,31 @@ class RendererWindowPictureTest : public TextureGpuTest {
     return t;
   }
 
-  std::vector<uint8_t> draw() {
+  // The quadrants inside a magenta frame a quarter of the picture wide (texels
+  // u < 8 or u >= 24, v < 4 or v >= 12).
+  static Rgb framed_colour(int u, int v) {
+    if (u < kPictureWidth / 4 || u >= kPictureWidth * 3 / 4 || v < kPictureHeight / 4 || v >= kPictureHeight * 3 / 4) {
+      return kFrame;
+    }
+    return kQuadrants[(v < kPictureHeight / 2 ? 0 : 2) + (u < kPictureWidth / 2 ? 0 : 1)];
+  }
+  Texture* framed_picture() {
+    Texture* t = keep(txtCreate("framed", kTextureKind2D, kPictureWidth, kPictureHeight, IMAGE_TYPE_RGBA8));
+    CpuImagePtr image = imgCreate(kPictureWidth, kPictureHeight, IMAGE_TYPE_RGBA8);
+    for (int y = 0; y < kPictureHeight; ++y) {
+      for (int x = 0; x < kPictureWidth; ++x) {
+        uint8_t* p = image->pixels + (static_cast<size_t>(y) * kPictureWidth + x) * 4;
+        std::memcpy(p, framed_colour(x, y).data(), 3);
+        p[3] = 255;
+      }
+    }
+    txtUpdate(t, image.get(), 0);
+    return t;
+  }
+
+  std::vector<uint8_t> draw(bool zoom = false) {
     ViewportToggles toggles;
+    toggles.zoom = zoom;
     for (int i = 0; i < 3; ++i) {  // a window is laid out fully from its second frame
       ImGui::NewFrame();
       ui_renderer_window(toggles, "Renderer");
@@ -157,6 +182,59 @@ TEST_F(RendererWindowPictureTest, ThePictureIsDrawnUprightWhereTheWindowPutsIt) 
   ASSERT_GT(bar_x, 0);
   const Rgb bar = at(pixels, bar_x, mid_y);
   for (const Rgb& q : kQuadrants) EXPECT_FALSE(near(bar, q));
+}
+
+// "Zoom" shows the central half of the picture twice as large in the same
+// rectangle: the frame round the picture's outer quarter is gone and the
+// quadrants fill the rectangle, upright.
+TEST_F(RendererWindowPictureTest, ZoomShowsTheCentralHalfTwiceAsLarge) {
+  Texture* picture = framed_picture();
+  LayerResource layer("shown layer", nullptr);
+  layer.color_target = picture;
+  ASSERT_TRUE(registry_insert_into(project_->registry, "shown layer", &layer));
+  for (bool zoom : {false, true}) {
+    SCOPED_TRACE(zoom ? "zoom" : "whole picture");
+    const std::vector<uint8_t> pixels = draw(zoom);
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(kWidth) * kHeight * 4);
+    const RendererWindowRecord& rec = renderer_window_last();
+    ASSERT_FLOAT_EQ(rec.image.width, kPictureWidth) << "the same rectangle either way";
+    const float lo = zoom ? 0.25f : 0.0f, span = zoom ? 0.5f : 1.0f;
+    int checked = 0, bad = 0, white = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        // The texel under the pixel's centre; pixels within half a texel of a
+        // colour edge are skipped (the filter may mix in a neighbour).
+        const float fx = (x + 0.5f - rec.image.x) / rec.image.width;
+        const float fy = (y + 0.5f - rec.image.y) / rec.image.height;
+        if (!(fx > 0.0f && fx < 1.0f && fy > 0.0f && fy < 1.0f)) continue;
+        const float u = (lo + fx * span) * kPictureWidth;
+        const float v = (lo + fy * span) * kPictureHeight;
+        const Rgb want = framed_colour(static_cast<int>(u), static_cast<int>(v));
+        bool edge = false;
+        for (float du : {-0.6f, 0.6f}) {
+          for (float dv : {-0.6f, 0.6f}) {
+            const int uu = std::clamp(static_cast<int>(u + du), 0, kPictureWidth - 1);
+            const int vv = std::clamp(static_cast<int>(v + dv), 0, kPictureHeight - 1);
+            edge = edge || framed_colour(uu, vv) != want;
+          }
+        }
+        if (edge) continue;
+        ++checked;
+        white += want == kFrame ? 1 : 0;
+        if (!near(at(pixels, x, y), want) && ++bad <= 3) {
+          const Rgb got = at(pixels, x, y);
+          ADD_FAILURE() << "(" << x << ", " << y << "): " << int(got[0]) << " " << int(got[1]) << " " << int(got[2]);
+        }
+      }
+    }
+    EXPECT_GT(checked, 80);
+    EXPECT_EQ(bad, 0);
+    if (zoom) {
+      EXPECT_EQ(white, 0) << "the frame lies outside the central half";
+    } else {
+      EXPECT_GT(white, 100);
+    }
+  }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
 #include "engine/api/texture.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/fly_camera.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/camera.h"
@@ -27,7 +29,7 @@ namespace {
 
 // ----- picture placement and the mouse mapping
 
-TEST(ViewportImageRect, FitsThePictureKeepingItsShapeWithoutMagnifying) {
+TEST(ViewportImageRect, FitsThePictureToTheHeightWithoutMagnifying) {
   struct Case {
     const char* name;
     float area_w, area_h;
@@ -36,9 +38,10 @@ TEST(ViewportImageRect, FitsThePictureKeepingItsShapeWithoutMagnifying) {
   };
   const Case cases[] = {
       {"wide area: bars left and right", 1000, 270, 1920, 1080, {10 + 260, 20, 480, 270}},
-      {"tall area: bars above and below", 480, 1000, 1920, 1080, {10, 20 + 365, 480, 270}},
+      {"narrow area: fitted to the height, past both sides", 480, 540, 1920, 1080, {10 + 240 - 480, 20, 960, 540}},
       {"same shape: fills the area", 960, 540, 1920, 1080, {10, 20, 960, 540}},
       {"area larger than the picture: its own size, centred", 1000, 600, 320, 180, {10 + 340, 20 + 210, 320, 180}},
+      {"taller than the picture: its own height, centred", 100, 1000, 64, 64, {10 + 18, 20 + 468, 64, 64}},
       {"square picture in a wide area", 400, 100, 64, 64, {10 + 168, 20 + 18, 64, 64}},
   };
   for (const Case& c : cases) {
@@ -48,12 +51,77 @@ TEST(ViewportImageRect, FitsThePictureKeepingItsShapeWithoutMagnifying) {
     EXPECT_FLOAT_EQ(r.y, c.expected.y);
     EXPECT_FLOAT_EQ(r.width, c.expected.width);
     EXPECT_FLOAT_EQ(r.height, c.expected.height);
-    EXPECT_LE(r.x + r.width, 10 + c.area_w + 1e-3f);
+    EXPECT_LE(r.height, static_cast<float>(c.tex_h)) << "never magnified";
     EXPECT_LE(r.y + r.height, 20 + c.area_h + 1e-3f);
+    EXPECT_FLOAT_EQ(r.width * static_cast<float>(c.tex_h), r.height * static_cast<float>(c.tex_w)) << "shape kept";
   }
   EXPECT_TRUE(viewport_image_rect(0, 0, 100, 100, 0, 180).empty()) << "no picture";
   EXPECT_TRUE(viewport_image_rect(0, 0, 0, 100, 320, 180).empty()) << "no room";
   EXPECT_TRUE(viewport_image_rect(0, 0, 100, -5, 320, 180).empty()) << "no room";
+}
+
+// The picture's texture coordinates in DrawTextureImage's order (it flips v):
+// the whole picture, or with "Zoom" its central half.
+TEST(ViewportImageUvs, ZoomShowsTheCentralHalf) {
+  struct Case {
+    bool zoom;
+    float uv_min[2], uv_max[2];
+  };
+  const Case cases[] = {{false, {0.0f, 1.0f}, {1.0f, 0.0f}}, {true, {0.25f, 0.75f}, {0.75f, 0.25f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zoom);
+    float uv_min[2] = {-1, -1}, uv_max[2] = {-1, -1};
+    viewport_image_uvs(c.zoom, uv_min, uv_max);
+    EXPECT_EQ(uv_min[0], c.uv_min[0]);
+    EXPECT_EQ(uv_min[1], c.uv_min[1]);
+    EXPECT_EQ(uv_max[0], c.uv_max[0]);
+    EXPECT_EQ(uv_max[1], c.uv_max[1]);
+  }
+}
+
+// The arrow keys' camera steps: Down, Up, Left, Right in that order for the keys
+// held, five times larger with Shift, none with Ctrl or while text is typed.
+TEST(ViewportArrowSteps, KeysAndModifiers) {
+  struct Case {
+    const char* name;
+    ViewportArrowKeys keys;
+    std::vector<std::array<float, 3>> steps;
+  };
+  auto keys = [](bool down, bool up, bool left, bool right, bool shift, bool ctrl, bool text) {
+    ViewportArrowKeys k;
+    k.down = down;
+    k.up = up;
+    k.left = left;
+    k.right = right;
+    k.shift = shift;
+    k.ctrl = ctrl;
+    k.text_input = text;
+    return k;
+  };
+  const Case cases[] = {
+      {"nothing held", keys(false, false, false, false, false, false, false), {}},
+      {"up", keys(false, true, false, false, false, false, false), {{0, 0, 1}}},
+      {"down", keys(true, false, false, false, false, false, false), {{0, 0, -1}}},
+      {"left with shift", keys(false, false, true, false, true, false, false), {{-5, 0, 0}}},
+      {"all four, in order",
+       keys(true, true, true, true, false, false, false),
+       {{0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}}},
+      {"right and up with shift", keys(false, true, false, true, true, false, false), {{0, 0, 5}, {5, 0, 0}}},
+      {"ctrl held", keys(true, true, true, true, false, true, false), {}},
+      {"ctrl and shift held", keys(false, true, false, false, true, true, false), {}},
+      {"a text field has the keyboard", keys(false, true, false, false, false, false, true), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vec3 steps[4];
+    const int count = viewport_arrow_steps(c.keys, steps);
+    ASSERT_EQ(count, static_cast<int>(c.steps.size()));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(steps[i].x, c.steps[i][0]);
+      EXPECT_EQ(steps[i].y, c.steps[i][1]);
+      EXPECT_EQ(steps[i].z, c.steps[i][2]);
+    }
+  }
 }
 
 TEST(ViewportPickPixel, MapsTheMouseToRenderPixelsAndNothingOutsideThePicture) {
@@ -165,6 +233,16 @@ class RendererWindowTest : public uitest::TimelineUiTest {
       ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
       ui_renderer_window(toggles_, "Renderer");
     });
+  }
+  // The controller at the origin looking along +z, up +y, its matrix rebuilt.
+  static void set_identity_placement(CameraController& c) {
+    c.detached.value[0] = 1.0f;
+    for (int i = 0; i < 3; ++i) {
+      c.position.value[i] = 0.0f;
+      c.direction.value[i] = i == 2 ? 1.0f : 0.0f;
+      c.up.value[i] = i == 1 ? 1.0f : 0.0f;
+    }
+    fly_camera_update(&c);
   }
   static float centre_x(const ViewportImageRect& r) { return r.x + r.width * 0.5f; }
   static float centre_y(const ViewportImageRect& r) { return r.y + r.height * 0.5f; }
@@ -306,6 +384,58 @@ TEST_F(RendererWindowTest, ItsControlsReachTheScenePlayerTheOverlayAndTheComposi
   click(centre_x(image), centre_y(image));
   ui_->modifiers(false, false);
   EXPECT_TRUE(found->selected);
+}
+
+// The arrow keys move the shown project's fly camera every frame they are held,
+// with or without the window in focus; Ctrl holds them back. "Zoom" changes the
+// picture's texture coordinates only, never where the picture lies.
+TEST_F(RendererWindowTest, ArrowKeysFlyTheShownCameraAndZoomChangesOnlyThePicture) {
+  Project* shown = add_project("shown");
+  sceneplayerfx* player = add_player(shown, "player");
+  ASSERT_TRUE(player);
+  Texture picture;
+  picture.id = 42;
+  picture.width = 320;
+  picture.height = 180;
+  add_layer(shown, "visible", &picture, false);
+  CameraController& controller = player->controller;
+  controller.sensitivity.value[0] = 2.0f;
+  set_identity_placement(controller);
+  shown->fly_camera = &controller;
+
+  constexpr int kUp = 265, kRight = 262;
+  ImGui::GetIO().KeysDown[kUp] = true;
+  frame();
+  EXPECT_FLOAT_EQ(controller.position.value[2], 2.0f) << "one step forward times the sensitivity";
+  ui_->modifiers(false, true);
+  frame();
+  EXPECT_FLOAT_EQ(controller.position.value[2], 12.0f) << "Shift: five times";
+  ui_->modifiers(true, false);
+  frame();
+  EXPECT_FLOAT_EQ(controller.position.value[2], 12.0f) << "Ctrl holds the keys back";
+  ui_->modifiers(false, false);
+  ImGui::GetIO().KeysDown[kUp] = false;
+  ImGui::GetIO().KeysDown[kRight] = true;
+  frame();
+  ImGui::GetIO().KeysDown[kRight] = false;
+  EXPECT_FLOAT_EQ(controller.position.value[0], 2.0f);
+  EXPECT_GT(controller.detached.value[0], 0.5f) << "moving detaches the camera";
+
+  const RendererWindowRecord plain = renderer_window_last();
+  EXPECT_EQ(plain.uv_min[1], 1.0f);
+  click(plain.zoom_box.x + 4, centre_y(plain.zoom_box));
+  EXPECT_TRUE(toggles_.zoom);
+  frame();
+  const RendererWindowRecord zoomed = renderer_window_last();
+  EXPECT_EQ(zoomed.uv_min[0], 0.25f);
+  EXPECT_EQ(zoomed.uv_max[0], 0.75f);
+  EXPECT_FLOAT_EQ(zoomed.image.x, plain.image.x);
+  EXPECT_FLOAT_EQ(zoomed.image.width, plain.image.width);
+  ui_->mouse(zoomed.image.x + 80.25f, zoomed.image.y + 45.5f);
+  frame();
+  EXPECT_EQ(player->picking_position[0], 80) << "the cursor maps to the unzoomed picture";
+  EXPECT_EQ(player->picking_position[1], 45);
+  shown->fly_camera = nullptr;
 }
 
 TEST_F(RendererWindowTest, WithoutAPictureOrWithTheWindowClosedNothingIsPicked) {

@@ -13,6 +13,7 @@
 #include "fx/scene/materialnode.h"
 #include "fx/scene/meshrendererfx.h"
 #include "music_gen/song.h"
+#include "production/production_finish.h"
 #include "production/production_graph.h"
 
 namespace production {
@@ -1030,6 +1031,28 @@ void build_fixture_raymarch(Stage& s) {
   camera_key(s, cam, 0, {0, 4.0f, -11.0f}, {0, 1.5f, 0});
 }
 
+// The raytracing fixture: a mirror floor under an orange block that hovers above
+// it; the block goes into the raytracer's partition ("reflect"), so its mirror
+// image in the floor comes from the raytracer.
+void build_fixture_raytrace(Stage& s) {
+  EngineComponent* floor = ground(s, {0.85f, 0.85f, 0.9f}, 40.0f);
+  MaterialBlock& mirror = block_of(floor);
+  set(floor, &mirror[MaterialSlot::Metalness], {1.0f});
+  set(floor, &mirror[MaterialSlot::Roughness], {0.05f});
+  set(floor, &mirror[MaterialSlot::Reflective], {1.0f});
+  Surface paint;
+  paint.diffuse = {0.9f, 0.3f, 0.08f};
+  paint.emissive = {0.6f, 0.18f, 0.04f};
+  paint.roughness = 0.5f;
+  EngineComponent* block = mesh(s, "Block", s.shapes->cube, {0.0f, 1.8f, 0.0f}, {0, 30, 0}, {1.6f, 1.6f, 1.6f}, paint);
+  set(block, "reflect", {1.0f});
+  const auto [x, y] = s.place(0);
+  node_add("Raytracer", "Raytracer", x, y);
+  light(s, "Sun", {LightKind::kDirectional, {-8, 14, -10}, {0, 0, 0}, {1, 1, 1}, 3.0f, 100.0f, 45.0f, false});
+  EngineComponent* cam = camera(s, "Front", 50.0f);
+  camera_key(s, cam, 0, {0, 3.0f, -8.0f}, {0, 0.8f, 0});
+}
+
 // The generator fixture with the spectrogram's block (black here) textured by a
 // merge instead: the user program's stripes times the ramp (plus 0.25), the
 // stripes' factor keyed by a fast triangle wave, so the block brightens over the
@@ -1092,6 +1115,13 @@ void build_raymarch_fixture(const ShapeNames& shapes) {
   build_fixture_raymarch(stage);
 }
 
+void build_raytrace_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_raytrace(stage);
+}
+
 void build_values_fixture(const ShapeNames& shapes) {
   Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
   stage.start = 0;
@@ -1128,6 +1158,7 @@ void build_project(size_t section_index, const ShapeNames& shapes) {
   if (it == kProjects.end()) throw BuildError(std::string("no content for project ") + section.project);
   Stage stage = stage_begin(section_index, shapes, it->second.look);
   it->second.build(stage);
+  finish_section(section.project, {stage.start, stage.end, stage.output, stage.group});
 }
 
 }  // namespace production

@@ -44,6 +44,10 @@ void build_texgen_fixture(const ShapeNames& shapes);
 // blocks, lit and shadowed with them.
 inline constexpr const char* kRaymarchFixtureName = "fixture_raymarch";
 void build_raymarch_fixture(const ShapeNames& shapes);
+// The raytracing fixture ("fixture_raytrace"): a block hovering over a mirror
+// floor, its reflection traced by the raytracer.
+inline constexpr const char* kRaytraceFixtureName = "fixture_raytrace";
+void build_raytrace_fixture(const ShapeNames& shapes);
 // The value and merge fixture ("fixture_values"): the generator fixture with the
 // spectrogram's block textured by a merge whose factor a wave value keys.
 inline constexpr const char* kValuesFixtureName = "fixture_values";

@@ -24,6 +24,7 @@ uniform sampler2D sSSR;
 uniform sampler2D sVoxelLighting;
 uniform sampler2D sVolumetricFog;
 uniform sampler2D sParticles;
+uniform sampler2D sRaytrace;
 #ifndef COMPOSITE_SIMPLE
 uniform sampler2D sTextureDepth;
 uniform usampler2D sNormalMaterial;
@@ -31,7 +32,6 @@ uniform usampler2D sMetalnessRoughnessMaterialTags;
 uniform sampler2D sScreenSpaceOcclusion;
 uniform sampler2D sVoxelOcclusion;
 uniform sampler2D sWireframeColor;
-uniform sampler2D sRaytrace;
 uniform sampler2D sDebug;
 #endif
 layout(rgba16f) uniform writeonly image2D imTarget;
@@ -99,6 +99,9 @@ void main() {
     // background pass put the scene's background into the albedo target, unlit.
     colour = albedo;
   }
+  // The raytraced reflections, resolved by the raytracer (zero without one).
+  vec4 raytrace = texelFetch(sRaytrace, ivec2(vec2(p) * composite_params.raytrace_scale), 0);
+  colour += max(raytrace.rgb, vec3(0.0)) * clamp(raytrace.a, 0.0, 1.0);
   vec4 ssr = texelFetch(sSSR, p, 0);
   colour += ssr.rgb * ssr.a;
   vec4 fog = texelFetch(sVolumetricFog, p, 0);

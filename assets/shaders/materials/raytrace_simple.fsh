@@ -1,5 +1,9 @@
 // Raytrace materials. RAYTRACE_PASS shades the surface with the frame's lights
-// into one colour; SHADOWMAP_PASS writes depth only.
+// into one colour; SHADOWMAP_PASS writes depth only. PROXY_PASS_STENCIL_PRIMID is
+// the raytracer's full-screen legacy pass (raytrace_proxy.glsl).
+#ifdef PROXY_PASS_STENCIL_PRIMID
+#include "raytrace_proxy.glsl"
+#else
 #include "material_fragment.glsl"
 
 #if defined(SHADOWMAP_PASS) || defined(GEOMETRY_PASS)
@@ -40,4 +44,5 @@ void main() {
 #endif
   out_color = vec4(s.albedo.rgb * lit + s.emissive, s.albedo.a);
 }
+#endif
 #endif

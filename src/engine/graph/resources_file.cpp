@@ -292,6 +292,17 @@ bool resources_save(const std::string& path) {
   return project_file_write(path, document.dump(4));
 }
 
+void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture) {
+  if (!old_texture) {
+    return;
+  }
+  for (auto& [path, texture] : texture_cache) {
+    if (texture == old_texture) {
+      texture = new_texture;
+    }
+  }
+}
+
 std::string gradient_color_to_text(const GradientEntry& entry) {
   auto byte = [](float c) {
     float scaled = c * 255.0f;

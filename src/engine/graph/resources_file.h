@@ -50,6 +50,11 @@ bool gradient_resources_load(const std::string& path);
 // registry replacing the same name of an earlier one.
 bool gradient_resources_save(const std::string& path);
 
+// The loader shares one texture per image file among the projects that load it
+// and keeps it for later loads: a texture reloaded in place of `old_texture` takes
+// its place there too, so no later load hands out the released one.
+void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture);
+
 // Gradient colours "rrggbbaa" (no '#').
 std::string gradient_color_to_text(const GradientEntry& entry);
 

@@ -12,6 +12,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_frame.h"
+#include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/pass_order.h"
 #include "engine/renderer/raytracer_partition.h"
@@ -225,6 +226,8 @@ void project_frame_render(Timestep timestep) {
   // frame starts it empty.
   if (s.raytracer) raytracer_partition_ensure();
   raytracer_partition_frame_reset();
+  // A raytracer hands the merge and the composite its images in its own passes.
+  deferred_raytracer_images() = RaytracerImages{};
   curve_texture_reset_rows();
   s.draw_count = 1;
 

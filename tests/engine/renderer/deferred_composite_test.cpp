@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/api/grd_buffer.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/project.h"
@@ -276,26 +277,42 @@ TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets)
   DeferredContext& c = *context_;
   ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
   fbPop();
+  // The frame's material table: draw 1 reflective, 2 transparent, 3 both, 4 neither.
+  const uint32_t flags[5] = {0x1u | 0x20u, 0x1u, 0x20u, 0x21u, 0x4u};
+  std::vector<MaterialPropertiesEntry> entries(512);
+  for (int i = 0; i < 5; ++i) entries[i].flags = flags[i];
+  GpuBuffer* table = storage("material table", entries.size() * sizeof(MaterialPropertiesEntry));
+  gpu_buffer_write(table, 0, entries.size() * sizeof(MaterialPropertiesEntry), entries.data());
+  deferred_property_bindings().material_properties = buffer_binding_whole(table);
+  // Column x shows draw x % 5 (0: nothing drawn, whatever record 0 holds).
   Texture* tags = texture("raytracer material", kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
   CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
   auto* t = reinterpret_cast<uint16_t*>(image->pixels);
   for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) t[(y * kWidth + x) * 4 + 2] = x < 4 ? 2 : 1;  // mask 2 on the left
-  }
-  texture_upload_region(tags->id, 0, 0, 0, kWidth, kHeight, image.get());
-  deferred_copy_material_to_stencil(tags, 2);
-  gputest::wait_idle();
-  const std::vector<uint8_t> depth = read_level(deferred_depth(&c));
-  ASSERT_EQ(depth.size(), static_cast<std::size_t>(kWidth * kHeight * 5));
-  for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      EXPECT_EQ(depth[(y * kWidth + x) * 5 + 4], x < 4 ? 1 : 0) << x << "," << y;
+      t[(y * kWidth + x) * 4 + 2] = 0xFFFF;  // component tags are not what is tested
+      t[(y * kWidth + x) * 4 + 3] = static_cast<uint16_t>(x % 5);
     }
   }
-  const std::vector<uint8_t> half = read_level(c.half_depth_targets[c.depth_index]);
-  ASSERT_EQ(half.size(), static_cast<std::size_t>(kWidth / 2 * kHeight / 2 * 5));
-  EXPECT_EQ(half[4], 1) << "half size reads every second texel";
-  EXPECT_EQ(half[(kWidth / 2 - 1) * 5 + 4], 0);
+  texture_upload_region(tags->id, 0, 0, 0, kWidth, kHeight, image.get());
+  for (int32_t value : {1, 32, 33}) {
+    SCOPED_TRACE(value);
+    auto marked = [&](int x) { return x % 5 != 0 && (flags[x % 5] & static_cast<uint32_t>(value)) != 0; };
+    deferred_copy_material_to_stencil(tags, value);
+    gputest::wait_idle();
+    const std::vector<uint8_t> depth = read_level(deferred_depth(&c));
+    ASSERT_EQ(depth.size(), static_cast<std::size_t>(kWidth * kHeight * 5));
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        EXPECT_EQ(depth[(y * kWidth + x) * 5 + 4], marked(x) ? 1 : 0) << x << "," << y;
+      }
+    }
+    const std::vector<uint8_t> half = read_level(c.half_depth_targets[c.depth_index]);
+    ASSERT_EQ(half.size(), static_cast<std::size_t>(kWidth / 2 * kHeight / 2 * 5));
+    for (int x = 0; x < kWidth / 2; ++x) {
+      EXPECT_EQ(half[x * 5 + 4], marked(2 * x) ? 1 : 0) << "half size reads every second texel, " << x;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
 #include "engine/renderer/deferred_targets.h"
@@ -20,9 +21,9 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "lit_scene_env.h"
+#include "scene_frame_env.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
-#include "scene_frame_env.h"
 #include "support/gltf_test_support.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
@@ -450,6 +451,51 @@ TEST_F(LitSceneTest, AKeyedMultiplexerSwitchesTheCameraInTheFrameOfTheKey) {
     expect_view(shown, step.view, light);
   }
   sequencer_time().export_variables = false;
+}
+
+// Picking on the rendered cube: the scene player's picking pass reads the draw
+// index under its cursor position back from a frame slot whose fence has passed
+// (one or more frames late, never waiting on the GPU) and resolves it against
+// that frame's draws: a pixel of the cube names its mesh renderer, a pixel of the
+// background names nothing, and a position off the picture names nothing.
+TEST_F(LitSceneTest, PickingNamesTheMeshUnderTheCursorAndNothingElsewhere) {
+  const litscene::Scene s = litscene::build(object_);
+  ASSERT_NE(s.output, nullptr);
+  const litscene::View view = litscene::view_from(litscene::kCameraA, kWidth, kHeight);
+  int cube[2] = {-1, -1};
+  int background[2] = {-1, -1};
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      // Well inside the cube's outline, and well outside it.
+      if (cube[0] < 0 && litscene::face_at(view, x, y, 0.8) >= 0) cube[0] = x, cube[1] = y;
+      if (background[0] < 0 && litscene::face_at(view, x, y, 1.3) < 0) background[0] = x, background[1] = y;
+    }
+  }
+  ASSERT_GE(cube[0], 0);
+  ASSERT_GE(background[0], 0);
+  struct Case {
+    const char* name;
+    int x, y;
+    EngineComponent* expected;
+  };
+  const Case cases[] = {
+      {"cube", cube[0], cube[1], s.cube},
+      {"background", background[0], background[1], nullptr},
+      {"cube again", cube[0], cube[1], s.cube},
+      {"off the picture", -1, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.player->picking_position[0] = c.x;
+    s.player->picking_position[1] = c.y;
+    // The answer comes back with the slot's next round: after a full turn of the
+    // frame slots every slot holds a query made at this position.
+    for (uint32_t f = 0; f <= kFrameSlotCount; ++f) {
+      render(1);
+      gputest::advance_frames(1);
+    }
+    EXPECT_EQ(s.player->picked_component, c.expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// The raytracer's render callback: every call clears the raytracer's targets; the
+// Geometry pass shows the partition's box; the Deferred pass (after the G-buffer
+// exists) traces reflections and transparency, by the legacy raster path or the
+// compute path (raytracer_trace.h), and resolves the result over time into the
+// deferred context's current "Raytrace" target, which the composite adds in.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#include "engine/renderer/render_pass.h"
+#include "system/timestep.h"
+
+class raytracerfx;
+class Camera;
+struct Texture;
+
+// "Raytracer:{0} {1}" (labels) and "Raytracer:Render:{0} {1}" (profiler scopes)
+// with the pass kind's name and a text.
+std::string raytracer_label(const char* format, Renderer::Pass pass, const std::string& text);
+
+// The environment the traces sample: the texture of the environment-map resource
+// named by "envmap", else the node's fallback cube.
+Texture* raytracer_environment(raytracerfx* node);
+
+// What the last call did (tests and statistics).
+struct RaytracerRenderRecord {
+  bool cleared = false;
+  bool traced = false;           // a trace path ran
+  bool legacy = false;           // which one
+  bool box_shown = false;        // the Geometry pass queued the box display
+  bool resolved = false;         // the TAA resolve dispatched
+  int32_t draws = 0;             // legacy full-screen draws
+  int32_t primitive_id_passes = 0;
+  int32_t refinements = 0;
+  int32_t shade_passes = 0;
+};
+const RaytracerRenderRecord& raytracer_render_last();
+
+void raytracer_render(raytracerfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);

@@ -1,0 +1,235 @@
+#include "ui/resource_actions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "engine/api/texture.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/envmap.h"
+#include "engine/scene/model_import_gpu.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "system/open_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A name the registry holds already would keep its record and orphan the new
+// one, so nothing is loaded or added for it.
+bool name_taken(const ResourceRegistry* registry, const std::string& name, const std::string& what) {
+  if (!registry_find(registry, name)) return false;
+  LOG_WARN("A resource named <%s> exists already; <%s> adds nothing", name.c_str(), what.c_str());
+  return true;
+}
+
+// Puts the fresh texture wherever the old one was handed out, tells the
+// registries' listeners (nodes that copied the texture read it again), then
+// releases the old one through the frame slot.
+void swap_texture(TextureResource* record, Texture* fresh) {
+  Texture* const old = record->texture;
+  record->texture = fresh;
+  std::vector<Project*> projects = project_list();
+  Project* const previous = current_project();
+  if (previous && std::find(projects.begin(), projects.end(), previous) == projects.end()) {
+    projects.push_back(previous);
+  }
+  std::vector<std::pair<Project*, TextureResource*>> touched;
+  for (Project* project : projects) {
+    if (!project || !project->registry) continue;
+    for (const auto& [name, r] : project->registry->records) {
+      if (!r || r->type != ResourceType::Texture) continue;
+      auto* t = static_cast<TextureResource*>(r);
+      if (t == record || (old && t->texture == old)) {
+        t->texture = fresh;
+        touched.emplace_back(project, t);
+      }
+    }
+  }
+  resources_texture_cache_replace(old, fresh);
+  // Listeners look at the current project's components.
+  for (const auto& [project, t] : touched) {
+    project_set_current(project);
+    registry_notify_modified(project->registry, t);
+  }
+  project_set_current(previous);
+  txtRelease(old);
+}
+
+}  // namespace
+
+ResourceDropKind resource_drop_kind(std::string_view path) {
+  const auto has = [path](std::string_view piece) { return path.find(piece) != std::string_view::npos; };
+  if (has(".jpg") || has(".png")) return ResourceDropKind::Image;
+  if (has(".hdr")) return ResourceDropKind::EnvironmentMap;
+  if (has(".gltf")) return ResourceDropKind::Scene;
+  return ResourceDropKind::Model;
+}
+
+std::string resource_relative_path(const std::string& path) {
+  std::string relative;
+  try {
+    relative = dataMakeRelative(path);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Path <%s> could not be made relative to the asset folder <%s>: %s", path.c_str(),
+              dataBasePath().c_str(), e.what());
+    return {};
+  }
+  if (relative.empty()) {
+    LOG_ERROR("Path <%s> could not be made relative to the asset folder <%s>", path.c_str(), dataBasePath().c_str());
+  }
+  return relative;
+}
+
+std::string resource_folder_of(const std::string& relative_path) {
+  const std::string full = dataGetPath(relative_path);
+  try {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(full), ec);
+    if (ec) {
+      LOG_ERROR("The folder of <%s> could not be found: %s", full.c_str(), ec.message().c_str());
+      return {};
+    }
+    std::string folder = absolute.lexically_normal().parent_path().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder == "/" ? folder : folder + "/";
+  } catch (const std::exception& e) {
+    LOG_ERROR("The folder of <%s> could not be found: %s", full.c_str(), e.what());
+    return {};
+  }
+}
+
+bool resource_open_folder(const std::string& relative_path) {
+  const std::string folder = resource_folder_of(relative_path);
+  return !folder.empty() && open_folder(folder);
+}
+
+Texture* resource_image_load(const std::string& path, const std::string& name) {
+  Texture* texture = texture_from_file(path, name);
+  if (texture) txtSetName(texture, name);
+  return texture;
+}
+
+Resource* resource_drop(const std::string& dropped_path) {
+  ResourceRegistry* registry = current_registry();
+  if (!registry) {
+    LOG_ERROR("No current project for the dropped file <%s>", dropped_path.c_str());
+    return nullptr;
+  }
+  const std::string relative = resource_relative_path(dropped_path);
+  if (relative.empty()) return nullptr;
+  switch (resource_drop_kind(dropped_path)) {
+    case ResourceDropKind::Image: {
+      if (name_taken(registry, relative, dropped_path)) return nullptr;
+      Texture* texture = resource_image_load(relative, relative);
+      if (!texture) return nullptr;
+      TextureResource* record = registry_add_texture(registry, relative, texture);
+      record->path = relative;
+      return record;
+    }
+    case ResourceDropKind::EnvironmentMap: {
+      if (name_taken(registry, relative, dropped_path)) return nullptr;
+      Texture* cubemap = nullptr;
+      Texture* thumbnail = nullptr;
+      if (!envmap_from_hdr(relative, relative, &cubemap, &thumbnail)) return nullptr;
+      EnvmapResource* record = registry_add_envmap(registry, relative, cubemap, thumbnail);
+      record->path = relative;
+      return record;
+    }
+    case ResourceDropKind::Scene: {
+      const std::string name = dataGetFileName(relative);
+      if (name_taken(registry, name, dropped_path)) return nullptr;
+      return registry_add_scene_uri(registry, name, relative);
+    }
+    case ResourceDropKind::Model: {
+      const std::string name = dataGetFileName(relative);
+      if (name_taken(registry, name, dropped_path)) return nullptr;
+      Object* object = entLoadLWO(relative);
+      if (!object) return nullptr;
+      ObjectResource* record = registry_add_object_resource(registry, name, {object});
+      record->path = relative;
+      resource_manager_save();
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+bool resource_image_reload(TextureResource* record) {
+  if (!record || record->path.empty()) return false;
+  Texture* fresh = resource_image_load(record->path, record->name);
+  if (!fresh) {
+    LOG_ERROR("Image <%s> could not be reloaded from <%s>; it keeps its texture", record->name.c_str(),
+              record->path.c_str());
+    return false;
+  }
+  swap_texture(record, fresh);
+  return true;
+}
+
+bool resource_image_replace(TextureResource* record, const std::string& chosen_path) {
+  ResourceRegistry* registry = current_registry();
+  if (!record || !registry || !registry_holds(registry, record)) {
+    LOG_ERROR("The image to replace is no longer a resource of the current project; <%s> is not loaded",
+              chosen_path.c_str());
+    return false;
+  }
+  const std::string relative = resource_relative_path(chosen_path);
+  if (relative.empty()) return false;
+  const bool same_name = relative == record->name;
+  if (!same_name && name_taken(registry, relative, chosen_path)) return false;
+  Texture* texture = resource_image_load(relative, relative);
+  if (!texture) return false;
+  if (same_name) {
+    // The record keeps its place (and every component keeps naming it): only
+    // its file and texture change.
+    record->path = relative;
+    swap_texture(record, texture);
+    return true;
+  }
+  TextureResource* replacement = registry_add_texture(registry, relative, texture);
+  replacement->path = relative;
+  replace_resource_in_components(record, replacement);
+  registry_remove_resource(record);
+  return true;
+}
+
+void replace_resource_in_components(Resource* old_record, Resource* new_record) {
+  ComponentList* list = current_components();
+  if (!list || !old_record || !new_record) return;
+  const ComponentList components = *list;  // a component told of the change may change the list
+  for (EngineComponent* component : components) {
+    if (!component) continue;
+    for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree(), CvarType::Resource)) {
+      if (cvar->text != old_record->name) continue;
+      log_printf("Replacing resource in <%s> : <%s>", component->name.c_str(), cvar->name.c_str());
+      log_reset_color();
+      if (!component->VariableResourceReplaced(cvar, old_record, new_record)) {
+        cvar->text = new_record->name;
+        component->OnCvarChanged(cvar);
+      }
+    }
+  }
+}
+
+bool resource_manager_save() {
+  Project* project = current_project();
+  if (!project) {
+    LOG_ERROR("No current project: its resources are not saved");
+    return false;
+  }
+  bool saved = resources_save(dataGetFullPath(fmt::format("{0}/resources.json", project->path)));
+  if (Project* global = global_project()) {
+    saved = gradient_resources_save(dataGetFullPath(fmt::format("{0}/resources.json", global->path))) && saved;
+  }
+  return saved;
+}

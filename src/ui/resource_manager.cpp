@@ -1,0 +1,231 @@
+#include "ui/resource_manager.h"
+
+#include <algorithm>
+
+#include "engine/api/image_type.h"
+#include "engine/api/texture.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/gltf_gpu.h"
+#include "fx/scene/gltf_scene_graph.h"
+#include "system/data.h"
+#include "system/log.h"
+#include "ui/draw_texture.h"
+#include "ui/path_prompt.h"
+#include "ui/resource_actions.h"
+
+namespace {
+
+constexpr float kPreviewHeight = 64.0f;
+
+// Texture coordinates of a preview: the first row at the top either way.
+void preview_uvs(const Texture* texture, ImVec2* uv_min, ImVec2* uv_max) {
+  const bool top_first = texture->rows_top_first != 0;
+  *uv_min = top_first ? ImVec2(0, 0) : ImVec2(0, 1);
+  *uv_max = top_first ? ImVec2(1, 1) : ImVec2(1, 0);
+}
+
+// A reserved item of the preview's size at the cursor with the texture over it;
+// with `alpha_beside`, the texture's alpha 10 pixels to the right of it.
+void preview(Texture* texture, bool alpha_beside) {
+  const ImVec2 size = resource_preview_size(texture->width, texture->height);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(size);
+  const ImVec2 max(min.x + size.x, min.y + size.y);
+  ImVec2 uv_min, uv_max;
+  preview_uvs(texture, &uv_min, &uv_max);
+  ImDrawList* draw_list = ImGui::GetWindowDrawList();
+  DrawTextureImage(draw_list, texture, min, max, uv_min, uv_max);
+  if (alpha_beside) {
+    const ImVec2 alpha_min(max.x + 10.0f, min.y);
+    DrawTextureImageAlpha(draw_list, texture, alpha_min, ImVec2(alpha_min.x + size.x, max.y), uv_min, uv_max);
+  }
+}
+
+void objects_table() {
+  if (!ImGui::CollapsingHeader("Objects")) return;
+  if (!ImGui::BeginTable("Objects", 6, ImGuiTableFlags_RowBg)) return;
+  ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_WidthStretch, 100);
+  ImGui::TableSetupColumn("Faces", ImGuiTableColumnFlags_WidthStretch, 15);
+  ImGui::TableSetupColumn("Vectices", ImGuiTableColumnFlags_WidthStretch, 15);
+  ImGui::TableSetupColumn("Surfaces", ImGuiTableColumnFlags_WidthStretch, 5);
+  ImGui::TableSetupColumn("LODs", ImGuiTableColumnFlags_WidthStretch, 5);
+  ImGui::TableSetupColumn("##Act", ImGuiTableColumnFlags_WidthFixed, 0);
+  ImGui::TableHeadersRow();
+  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Object)) {
+    auto* record = static_cast<ObjectResource*>(r);
+    ImGui::PushID(record);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    const Object* first = record->objects.empty() ? nullptr : record->objects.front();
+    const GeometryInformation* geometry = first ? first->geometry : nullptr;
+    if (geometry) {
+      ImGui::Text("%s", record->name.c_str());
+      ImGui::TableNextColumn();
+      ImGui::Text("%7d", static_cast<int>(geometry_triangle_count(geometry)));
+      ImGui::TableNextColumn();
+      ImGui::Text("%7d", static_cast<int>(geometry->vertex_count));
+      ImGui::TableNextColumn();
+      ImGui::Text("%3d", static_cast<int>(geometry->surfaces.size()));
+      ImGui::TableNextColumn();
+      ImGui::Text("%3d", static_cast<int>(record->objects.size()));
+    } else {
+      ImGui::Text("%s (Failed to load)", record->name.c_str());
+    }
+    ImGui::TableSetColumnIndex(5);
+    if (ImGui::Button("Del")) registry_remove_resource(record);
+    ImGui::PopID();
+  }
+  ImGui::EndTable();
+}
+
+void scenes_table() {
+  if (!ImGui::CollapsingHeader("Scenes", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  if (!ImGui::BeginTable("Scenes", 3, ImGuiTableFlags_RowBg)) return;
+  ImGui::TableSetupColumn("Load On Startup", ImGuiTableColumnFlags_WidthStretch, 10);
+  ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_WidthStretch, 100);
+  ImGui::TableSetupColumn("#Act", ImGuiTableColumnFlags_WidthFixed, 0);
+  ImGui::TableHeadersRow();
+  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::SceneReference)) {
+    auto* record = static_cast<SceneUriResource*>(r);
+    ImGui::PushID(record->name.c_str());
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::Checkbox("##Auto", &record->load_on_startup);
+    ImGui::SameLine();
+    // The record stays listed for the run; the next save leaves it out.
+    if (ImGui::Button("Del")) record->path.clear();
+    ImGui::TableNextColumn();
+    ImGui::Text("%s", record->path.c_str());
+    ImGui::TableNextColumn();
+    // A copy: an action may change the record.
+    const std::string path = record->path;
+    if (ImGui::Button("Add")) graph_load_scene(path);
+    ImGui::SameLine();
+    if (ImGui::Button("Load Resources")) gltf_import_file(path);
+    ImGui::SameLine();
+    if (ImGui::Button("Reload Objects")) gltf_reload_objects(path);
+    ImGui::SameLine();
+    if (ImGui::Button("Open Folder")) resource_open_folder(path);
+    ImGui::PopID();
+  }
+  ImGui::EndTable();
+}
+
+void envmaps_list() {
+  if (!ImGui::CollapsingHeader("Enviroment maps [Drop .HDR file to add]", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::EnvironmentMap)) {
+    auto* record = static_cast<EnvmapResource*>(r);
+    ImGui::PushID(record->name.c_str());
+    if (ImGui::Button("Del")) {
+      registry_remove_resource(record);
+    } else {
+      ImGui::SameLine();
+      ImGui::Text("%s", record->name.c_str());
+      Texture* thumbnail = record->thumbnail;
+      if (thumbnail && !GFXAPI::imgIsImageTypeInteger(thumbnail->image_type)) preview(thumbnail, false);
+    }
+    ImGui::PopID();
+  }
+}
+
+}  // namespace
+
+void resource_manager_replace_prompt(TextureResource* record) {
+  Project* const project = current_project();
+  const std::string initial = dataGetFullPath(record->path);
+  path_prompt_open("Replace Image", initial, [project, record](const std::string& path) {
+    const std::vector<Project*>& projects = project_list();
+    if (!project || std::find(projects.begin(), projects.end(), project) == projects.end()) {
+      LOG_ERROR("The project of image <%s> is gone; <%s> is not loaded", record->name.c_str(), path.c_str());
+      return;
+    }
+    Project* const previous = current_project();
+    project_set_current(project);
+    resource_image_replace(record, path);
+    project_set_current(previous);
+  });
+}
+
+namespace {
+
+void images_table() {
+  if (!ImGui::CollapsingHeader("Images [Drop .PNG file to add]", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  if (!ImGui::BeginTable("Images", 1, ImGuiTableFlags_RowBg)) return;
+  ImGui::TableSetupColumn("##Image", ImGuiTableColumnFlags_WidthStretch, 100);
+  ImGui::TableHeadersRow();
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Texture)) {
+    auto* record = static_cast<TextureResource*>(r);
+    if (!record->path.empty()) {
+      ImGui::PushID(record->name.c_str());
+      if (ImGui::Button("Del")) record->path.clear();
+      ImGui::SameLine();
+      if (ImGui::Button("Reload")) resource_image_reload(record);
+      ImGui::SameLine();
+      if (ImGui::Button("Open Folder")) resource_open_folder(record->path);
+      ImGui::SameLine();
+      if (ImGui::Button("Replace...")) resource_manager_replace_prompt(record);
+      ImGui::PopID();
+      ImGui::SameLine();
+    }
+    Texture* texture = record->texture;
+    if (!texture) {
+      ImGui::Text("[No Texture Attached]%s", record->name.c_str());
+      continue;
+    }
+    const std::string format = resource_format_name(texture);
+    ImGui::Text("[%s][%d x %d]%s", format.c_str(), texture->width, texture->height, record->name.c_str());
+    if (GFXAPI::imgIsImageTypeInteger(texture->image_type)) {
+      ImGui::SameLine();
+      ImGui::TextUnformatted("[Integer Image Format: No Preview]");
+    } else {
+      preview(texture, true);
+    }
+  }
+  ImGui::EndTable();
+}
+
+}  // namespace
+
+ResourceManagerState& resource_manager_state() {
+  static ResourceManagerState state;
+  return state;
+}
+
+ImVec2 resource_preview_size(int32_t width, int32_t height) {
+  const float ratio = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 1.0f;
+  return ImVec2(std::clamp(ratio, 0.25f, 4.0f) * kPreviewHeight, kPreviewHeight);
+}
+
+std::string resource_format_name(const Texture* texture) {
+  if (!texture) return "NULL";
+  if (texture->image_type == 4) return "d32_s8";
+  return GFXAPI::imgGetInternalImageTypeName(texture->image_type);
+}
+
+void resource_manager_take_drops(ResourceManagerState& state) {
+  // Taken first: loading may log or add records, never drop more files.
+  std::vector<std::string> dropped;
+  dropped.swap(state.dropped_paths);
+  for (const std::string& path : dropped) resource_drop(path);
+}
+
+void ui_resource_manager_window(ResourceManagerState& state) {
+  if (ImGui::Begin("Resource Manager")) {
+    ImGui::BeginChild("Resources", ImVec2(0, 0), false);
+    if (ImGui::Button("Save Resources")) resource_manager_save();
+    objects_table();
+    scenes_table();
+    envmaps_list();
+    images_table();
+    ImGui::EndChild();
+    resource_manager_take_drops(state);
+  }
+  ImGui::End();
+}
+
+void resource_manager_test_reset() { resource_manager_state() = ResourceManagerState{}; }

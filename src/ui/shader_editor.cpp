@@ -1,0 +1,112 @@
+#include "ui/shader_editor.h"
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
+#include "system/log.h"
+#include "ui/param_editor.h"
+
+namespace {
+
+EngineComponent* component_by_id(int32_t id) {
+  ComponentList* components = current_components();
+  if (!components) return nullptr;
+  for (EngineComponent* c : *components) {
+    if (c && c->id == id) return c;
+  }
+  return nullptr;
+}
+
+// The parameter editor's view of this window.
+uint64_t link_current_target() { return shader_editor_state().target_uuid; }
+void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
+  shader_editor_target(shader_editor_state(), uuid, component_id, text);
+  LOG_INFO("Shader editor: editing parameter %llu of component %d", static_cast<unsigned long long>(uuid),
+           component_id);
+  // The first-use layout keeps the window collapsed; a parameter sent to it
+  // should be seen.
+  if (ImGui::GetCurrentContext()) ImGui::SetWindowCollapsed("Shader Editor", false);
+}
+
+}  // namespace
+
+ShaderEditorState& shader_editor_state() {
+  static ShaderEditorState state;
+  return state;
+}
+
+void shader_editor_target(ShaderEditorState& state, uint64_t uuid, int32_t component_id, const std::string& text) {
+  state.target_uuid = uuid;
+  state.target_component_id = component_id;
+  state.editor.SetText(text);
+  state.countdown = kShaderEditorWriteBackFrames;
+}
+
+void shader_editor_reset(ShaderEditorState& state) {
+  state.target_component_id = 0;
+  state.target_uuid = 0;
+  state.editor.SetText(kShaderEditorNoTarget);
+  state.countdown = kShaderEditorWriteBackFrames;
+}
+
+bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
+  if (text_changed) state.countdown = kShaderEditorWriteBackFrames;
+  if (state.countdown > 0) --state.countdown;
+  if (state.countdown != 0 || state.target_uuid == 0) return false;
+
+  // Looked up afresh each time: the component may have been deleted or another
+  // project made current since the last write-back.
+  EngineComponent* component = component_by_id(state.target_component_id);
+  CvarTreeNode* root = component ? component->GetCvarTree() : nullptr;
+  Cvar* cvar = root ? CvarTreeFindByUuid(state.target_uuid, root) : nullptr;
+  if (!cvar) {
+    LOG_INFO("Shader editor: component %d or its parameter is gone; the editor is reset", state.target_component_id);
+    shader_editor_reset(state);
+    return false;
+  }
+  state.countdown = kShaderEditorWriteBackFrames;
+  const std::string& text = state.editor.GetText();
+  if (text == cvar->text) return false;
+  cvar->text = text;
+  LOG_INFO("Shader editor: <%s> of <%s> written", cvar->name.c_str(), component->name.c_str());
+  CvarTreeNotifyOwner(root, cvar);
+  return true;
+}
+
+void ui_shader_editor_window() {
+  ShaderEditorState& state = shader_editor_state();
+  // The first-use place and size come from the editor's layout, as for every
+  // window of the editor.
+  ImGui::Begin("Shader Editor", nullptr,
+               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoNavFocus);
+  // Drawn whether or not the window is collapsed: the write-back below must keep
+  // its pace either way.
+  ImGui::BeginChild("##TextRenderer", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysHorizontalScrollbar |
+                        ImGuiWindowFlags_HorizontalScrollbar);
+  // The text box is a child of this region, so its focus counts.
+  state.focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
+  state.editor.SetImGuiChildIgnored(true);
+  state.editor.Render("Shader Editor");
+  shader_editor_step(state, state.editor.IsTextChanged());
+  ImGui::EndChild();
+  ImGui::End();
+}
+
+void shader_editor_install_link() {
+  TextEditorLink& link = param_editor_text_link();
+  link.current_target = link_current_target;
+  link.open = link_open;
+}
+
+void shader_editor_test_reset() {
+  ShaderEditorState& state = shader_editor_state();
+  state.target_component_id = -1;
+  state.target_uuid = 0;
+  state.countdown = 0;
+  state.focused = false;
+  state.editor.SetText("");
+  state.editor.SetImGuiChildIgnored(false);
+  param_editor_text_link() = TextEditorLink{};
+}

@@ -1,0 +1,166 @@
+// The production's post chains and the nodes that feed its parameters and
+// materials, read from the committed project files: every section ends in a
+// tone curve on its output buffer, value nodes drive the parameters they are
+// meant to, and generated textures reach the materials and effects that show
+// them. A generator change that drops a link or renames a record fails here
+// before anyone looks at a picture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "music_gen/song.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path project_folder(const std::string& name) {
+  return fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects" / name;
+}
+
+// A project's graph with its connections resolved: who feeds which input.
+struct Graph {
+  json file;
+  std::map<uint64_t, const json*> output_owner;  // output pin id -> component
+
+  explicit Graph(const std::string& project)
+      : file(json::parse(testenv::read_text_file(project_folder(project) / "graph.json"))) {
+    for (const json& c : file.at("components")) {
+      for (const json& out : c.value("outputs", json::array())) output_owner[out.at("id").get<uint64_t>()] = &c;
+    }
+  }
+  std::vector<const json*> of_type(const std::string& type) const {
+    std::vector<const json*> found;
+    for (const json& c : file.at("components")) {
+      if (c.at("type") == type) found.push_back(&c);
+    }
+    return found;
+  }
+  // The components connected to the named input of `c`, in connection order.
+  std::vector<const json*> feeding(const json& c, const std::string& input) const {
+    std::vector<const json*> found;
+    for (const json& in : c.value("inputs", json::array())) {
+      if (in.at("name") != input || !in.contains("outputs")) continue;
+      for (const json& id : in.at("outputs")) {
+        auto it = output_owner.find(id.get<uint64_t>());
+        if (it != output_owner.end()) found.push_back(it->second);
+      }
+    }
+    return found;
+  }
+};
+
+// True when a text or resource value anywhere in the component's parameters
+// equals `text`.
+bool names(const json& node, const std::string& text) {
+  if (node.is_object()) {
+    for (const char* key : {"resource_name", "text"}) {
+      if (node.contains(key) && node.at(key).is_string() && node.at(key) == text) return true;
+    }
+    for (const auto& [key, value] : node.items()) {
+      if (names(value, text)) return true;
+    }
+  } else if (node.is_array()) {
+    for (const json& value : node) {
+      if (names(value, text)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ProductionPost, EverySectionsPostChainEndsInAToneCurve) {
+  for (const song::Section& section : song::kSections) {
+    SCOPED_TRACE(section.project);
+    const Graph graph(section.project);
+    const std::vector<const json*> outputs = graph.of_type("OutputBuffer");
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::vector<const json*> chain = graph.feeding(*outputs[0], "post");
+    ASSERT_FALSE(chain.empty()) << "no post chain";
+    // The chain runs in the order of the effects' editor rows: the tone curve is
+    // the lowest, so it maps what every other effect left.
+    const json* last = chain.front();
+    for (const json* effect : chain) {
+      if (effect->at("visual").at("position").at("y").get<double>() >
+          last->at("visual").at("position").at("y").get<double>()) {
+        last = effect;
+      }
+    }
+    EXPECT_EQ(last->at("type"), "PostTonemap");
+  }
+}
+
+// Value nodes and generated textures where the sections use them: each link
+// as (project, producer type, consumer type, consumer input), each texture as
+// (project, generator type and name, the record name its consumers name, their
+// type and how many there are at least).
+TEST(ProductionPost, ValuesAndGeneratedTexturesReachWhatTheyDrive) {
+  struct Link {
+    const char* project;
+    const char* producer;
+    const char* consumer;
+    const char* input;
+  };
+  const Link links[] = {
+      {"drift", "ValueNoise", "VertexModifierDisplace", "Normal Displacement"},
+      {"lattice", "ValueLinear", "TextureGeneratorCustom", "Param2"},
+      {"lattice", "ValueWave", "ValueMultiplyAdd", "Multiply A"},
+      {"lattice", "ValueMultiplyAdd", "Light", "intensity"},
+      {"canopy", "ValueNoise", "ValueMultiplyAdd", "Multiply A"},
+      {"canopy", "ValueMultiplyAdd", "Light", "intensity"},
+  };
+  for (const Link& link : links) {
+    SCOPED_TRACE(std::string(link.project) + ": " + link.producer + " -> " + link.consumer + " " + link.input);
+    const Graph graph(link.project);
+    bool found = false;
+    for (const json* consumer : graph.of_type(link.consumer)) {
+      for (const json* producer : graph.feeding(*consumer, link.input)) found = found || producer->at("type") == link.producer;
+    }
+    EXPECT_TRUE(found);
+  }
+
+  struct Texture {
+    const char* project;
+    const char* generator;
+    const char* name;
+    const char* record;
+    const char* consumer;
+    size_t consumers;  // at least
+  };
+  const Texture textures[] = {
+      {"lattice", "TextureGeneratorCustom", "Bands", "texgencustomfx/Bands/Color", "Meshrenderer", 25},
+      {"tide", "TextureGeneratorCustom", "Ripples", "texgencustomfx/Ripples/Color", "PostDisplace", 1},
+      {"pulse", "TextureGeneratorLoopback", "Spectrum", "texgenloopbackfx/Spectrum/Color", "Meshrenderer", 1},
+  };
+  for (const Texture& t : textures) {
+    SCOPED_TRACE(std::string(t.project) + ": " + t.record);
+    const Graph graph(t.project);
+    bool generator = false;
+    for (const json* g : graph.of_type(t.generator)) generator = generator || g->at("name") == t.name;
+    EXPECT_TRUE(generator) << "no " << t.generator << " named " << t.name;
+    size_t consumers = 0;
+    for (const json* c : graph.of_type(t.consumer)) consumers += names(*c, t.record) ? 1 : 0;
+    EXPECT_GE(consumers, t.consumers);
+  }
+}
+
+// The raymarched shape of the finale draws a program that ships with the assets.
+TEST(ProductionPost, TheRaymarchedShapesProgramShipsWithTheAssets) {
+  const Graph graph("finale");
+  const std::vector<const json*> shapes = graph.of_type("RaymarchProcedural");
+  ASSERT_EQ(shapes.size(), 1u);
+  std::string path;
+  for (const json& v : shapes[0]->at("variables").at("variables")) {
+    if (v.at("name") == "path") path = v.at("value").at("text").get<std::string>();
+  }
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(fs::exists(fs::path(KESTRUNE_SOURCE_DIR) / "assets" / path)) << path;
+}
+
+}  // namespace

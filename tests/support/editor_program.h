@@ -1,0 +1,166 @@
+// Running the real program for end-to-end editor tests: child processes with
+// their own working folder, environment and output file, an X server of the
+// test's own (Xvfb -displayfd), whole-screen pictures (ImageMagick's import) and
+// real X input (xdotool).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace editortest {
+
+inline bool on_path(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (std::filesystem::exists(std::filesystem::path(dir) / program)) return true;
+  }
+  return false;
+}
+
+// Starts a program; stdout and stderr go to `output` when given.
+inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::map<std::string, std::string>& env, const std::filesystem::path& output = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  if (!output.empty()) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// The exit status of a child within the time, or -1 (the child is then killed).
+inline int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline bool running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// An X server of the test's own, 1920 x 1080 x 24.
+class OwnXServer {
+ public:
+  OwnXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
+      char c = 0;
+      if ((p.revents & POLLIN) && ::read(fds[0], &c, 1) == 1) {
+        if (c == '\n') break;
+        number += c;
+      } else if (p.revents & (POLLHUP | POLLERR)) {
+        break;
+      }
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OwnXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(pid_, std::chrono::seconds(10));
+    }
+  }
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// An RGB picture read from a binary PPM.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+  // How many pixels of the rectangle pass the test.
+  template <class Test>
+  int count(int x0, int y0, int w, int h, Test test) const {
+    int n = 0;
+    for (int y = y0; y < y0 + h && y < height; ++y) {
+      for (int x = x0; x < x0 + w && x < width; ++x) {
+        const unsigned char* p = at(x, y);
+        n += test(p[0], p[1], p[2]) ? 1 : 0;
+      }
+    }
+    return n;
+  }
+};
+
+inline bool read_ppm(const std::filesystem::path& path, Picture* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> out->width >> out->height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || out->width <= 0 || out->height <= 0) return false;
+  out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+  in.read(reinterpret_cast<char*>(out->rgb.data()), static_cast<std::streamsize>(out->rgb.size()));
+  return static_cast<size_t>(in.gcount()) == out->rgb.size();
+}
+
+// The whole screen of the display into a PPM file.
+inline bool screenshot(const std::string& display, const std::filesystem::path& ppm) {
+  const pid_t pid = spawn({"import", "-display", display, "-window", "root", "-depth", "8", ppm.string()},
+                          ppm.parent_path(), {});
+  return wait_exit(pid, std::chrono::seconds(60)) == 0;
+}
+
+// Runs xdotool with the arguments on the display; true when it succeeded.
+inline bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  return wait_exit(spawn(all, {}, {{"DISPLAY", display}}), std::chrono::seconds(30)) == 0;
+}
+
+}  // namespace editortest

@@ -1,0 +1,199 @@
+// Running the real program under an X server of the test's own: child processes
+// (the program, Xvfb, ImageMagick's import and convert, xdotool), screenshots
+// read as binary PPM, and mean colours of screen regions.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace x11session {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int kScreenWidth = 1920;
+inline constexpr int kScreenHeight = 1080;
+
+inline bool on_path(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (fs::exists(fs::path(dir) / program)) return true;
+  }
+  return false;
+}
+
+// Starts a program; stdout and stderr go to `output` when given.
+inline pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd,
+                   const std::map<std::string, std::string>& env, const fs::path& output = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  if (!output.empty()) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// The exit status of a child within the time, 128 + the signal that ended it,
+// or -1 (the child is then killed).
+inline int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < end) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline bool running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// An X server (Xvfb) of the test's own, on the display number it picks.
+class OwnXServer {
+ public:
+  OwnXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
+      char c = 0;
+      if ((p.revents & POLLIN) && ::read(fds[0], &c, 1) == 1) {
+        if (c == '\n') break;
+        number += c;
+      } else if (p.revents & (POLLHUP | POLLERR)) {
+        break;
+      }
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OwnXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(pid_, std::chrono::seconds(10));
+    }
+  }
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// An RGB picture.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+
+  struct Mean {
+    double r = 0, g = 0, b = 0;
+    double grey() const { return (r + g + b) / 3.0; }
+  };
+  // Mean colour of the rectangle (clipped to the picture).
+  Mean mean(int x0, int y0, int w, int h) const {
+    Mean m;
+    double n = 0;
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) {
+        const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        m.r += p[0];
+        m.g += p[1];
+        m.b += p[2];
+        n += 1;
+      }
+    }
+    if (n > 0) {
+      m.r /= n;
+      m.g /= n;
+      m.b /= n;
+    }
+    return m;
+  }
+  // Mean over the rectangle of each pixel's largest channel difference: 0 for a
+  // grey picture, however bright.
+  double colourfulness(int x0, int y0, int w, int h) const {
+    double sum = 0, n = 0;
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) {
+        const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        sum += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        n += 1;
+      }
+    }
+    return n > 0 ? sum / n : 0.0;
+  }
+};
+
+inline bool read_ppm(const fs::path& path, Picture* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> out->width >> out->height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || out->width <= 0 || out->height <= 0) return false;
+  out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+  in.read(reinterpret_cast<char*>(out->rgb.data()), static_cast<std::streamsize>(out->rgb.size()));
+  return static_cast<size_t>(in.gcount()) == out->rgb.size();
+}
+
+// Any picture file ImageMagick reads (a PNG), through a PPM of the same name
+// in `scratch` (never beside the source, which may be in the source tree).
+inline bool read_picture(const fs::path& path, const fs::path& scratch, Picture* out) {
+  const fs::path ppm = scratch / fs::path(path).filename().replace_extension(".ppm");
+  const pid_t pid = spawn({"convert", path.string(), "-depth", "8", ppm.string()}, {}, {});
+  return wait_exit(pid, std::chrono::seconds(60)) == 0 && read_ppm(ppm, out);
+}
+
+// The whole screen of the display as a PPM.
+inline bool screenshot(const std::string& display, const fs::path& ppm) {
+  const pid_t pid = spawn({"import", "-display", display, "-window", "root", "-depth", "8", ppm.string()}, {}, {});
+  return wait_exit(pid, std::chrono::seconds(60)) == 0;
+}
+
+}  // namespace x11session

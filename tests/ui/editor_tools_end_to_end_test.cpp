@@ -1,0 +1,254 @@
+// The shader editor and the resource manager in the real program ("-ui") over a
+// copy of the bundled "opening" project, on an X server of the test's own, with
+// real X input (xdotool) and screenshots (ImageMagick's import):
+// - a light's text parameter is sent to the shader editor, typed into there, and
+//   the text reaches the parameter (its row in the configuration editor shows
+//   it) once the editor's countdown ran out; the exit save stores it;
+// - the resource manager lists the project's image with its preview; the image's
+//   file is changed and "Reload" shows the new pixels.
+//
+// KESTRUNE_PROGRAM_UNDER_TEST runs another build of the program (the sanitizer
+// build). Needs Xvfb, ImageMagick and xdotool; skipped without.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/editor_program.h"
+#include "support/gltf_test_support.h"
+#include "support/source_assets.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using editortest::Picture;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool magenta(int r, int g, int b) { return r > 200 && g < 60 && b > 200; }
+bool cyan(int r, int g, int b) { return r < 60 && g > 200 && b > 200; }
+
+class EditorToolsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
+    program_ = other && *other ? fs::path(other) : fs::path(KESTRUNE_BINARY_DIR) / "kestrune";
+    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
+    for (const char* tool : {"Xvfb", "import", "xdotool"}) {
+      if (!editortest::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
+    }
+    assets_ = dir_.path() / "assets";
+    for (const char* part : {"shaders", "models", "projects/opening", "projects/global"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(part, assets_)) << part;
+    }
+    fs::create_directories(assets_ / "fonts/ui");
+    std::error_code ec;
+    fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets_ / "fonts/ui/ProggyTiny.ttf", ec);
+    fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
+                  assets_ / "fonts/ui/fa-solid-900.ttf", ec);
+    cache_ = fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_end_to_end_cache";
+    fs::create_directories(cache_);
+    project_ = assets_ / "projects/opening";
+  }
+  void TearDown() override {
+    if (pid_ > 0 && editortest::running(pid_)) {
+      ::kill(pid_, SIGKILL);
+      editortest::wait_exit(pid_, std::chrono::seconds(10));
+    }
+  }
+
+  void write_png(const std::string& relative, uint8_t r, uint8_t g, uint8_t b) {
+    testenv::write_text_file(assets_ / relative, gltftest::to_string(gltftest::png_rgb(32, 32, r, g, b)));
+  }
+  bool start_editor(const editortest::OwnXServer& x) {
+    pid_ = editortest::spawn({program_.string(), "-ui", "-project", "opening", "-assets", assets_.string() + "/",
+                              "-shader_tmp", cache_.string()},
+                             dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
+    const auto end = Clock::now() + std::chrono::seconds(200);
+    while (Clock::now() < end) {
+      if (log().find("Editor: first UI frame built") != std::string::npos) return true;
+      if (!editortest::running(pid_)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  std::string log() const {
+    std::error_code ec;
+    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
+  }
+  // Screenshots until the condition holds on one; false after the limit (the last
+  // picture is kept in the test-run folder for a person to look at).
+  bool wait_for_screen(const editortest::OwnXServer& x, const std::function<bool(const Picture&)>& holds,
+                       const char* name) {
+    const fs::path ppm = dir_.path() / "screen.ppm";
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    Picture picture;
+    while (Clock::now() < end) {
+      if (editortest::screenshot(x.display(), ppm) && editortest::read_ppm(ppm, &picture) &&
+          picture.width == 1920 && holds(picture)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::error_code ec;
+    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / (std::string(name) + "_timeout.ppm"),
+                  fs::copy_options::overwrite_existing, ec);
+    return false;
+  }
+  // Real X input, then `frames` pictures of the editor after it. The pointer is
+  // moved, and the editor shown a frame with it, before a button or the wheel
+  // acts: the window's input back-end reads the pointer once per frame, and only
+  // while the window has the focus, which the pointer's arrival gives it.
+  void input(const editortest::OwnXServer& x, const std::vector<std::string>& args, int frames = 1) {
+    ASSERT_TRUE(editortest::xdotool(x.display(), args)) << args.front();
+    frames_pass(x, frames);
+  }
+  void move(const editortest::OwnXServer& x, int px, int py) {
+    input(x, {"mousemove", std::to_string(px), std::to_string(py)});
+  }
+  // Press and release together: the back-end keeps a press for one frame even
+  // when the release came before that frame.
+  void click(const editortest::OwnXServer& x, int px, int py) {
+    move(x, px, py);
+    input(x, {"click", "1"});
+  }
+  // The timeline's frame counter or the rendered picture changed `count` times.
+  void frames_pass(const editortest::OwnXServer& x, int count) {
+    for (int change = 0; change < count; ++change) {
+      std::vector<unsigned char> before;
+      ASSERT_TRUE(wait_for_screen(
+          x,
+          [&](const Picture& p) {
+            before = sample(p);
+            return true;
+          },
+          "frames"));
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) { return sample(p) != before; }, "frames"))
+          << "the picture stands still";
+    }
+  }
+  static std::vector<unsigned char> sample(const Picture& p) {
+    std::vector<unsigned char> out;
+    for (int y = 788; y < 814; y += 2) {
+      for (int x = 760; x < 960; x += 2) out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
+    }
+    for (int y = 60; y < 260; y += 8) {
+      for (int x = 700; x < 1000; x += 8) out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
+    }
+    return out;
+  }
+  // Clicks until the condition holds on the screen (a click can be lost while
+  // the window under it only takes the focus); false after the attempts.
+  bool click_until(const editortest::OwnXServer& x, int px, int py, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      click(x, px, py);
+      const auto end = Clock::now() + std::chrono::seconds(30);
+      while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+    return false;
+  }
+  bool wait_for_log(const std::string& line, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  // True when the screen shows the condition now.
+  bool screen_holds(const editortest::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
+    const fs::path ppm = dir_.path() / "check.ppm";
+    Picture picture;
+    return editortest::screenshot(x.display(), ppm) && editortest::read_ppm(ppm, &picture) &&
+           picture.width == 1920 && holds(picture);
+  }
+  void interrupt_and_wait() {
+    ::kill(pid_, SIGINT);
+    ASSERT_EQ(editortest::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+    pid_ = -1;
+  }
+
+  testenv::TempDir dir_;
+  fs::path program_, cache_, assets_, project_;
+  pid_t pid_ = -1;
+};
+
+// "Key Spot" (a light) is selected on the node canvas; its "excluded tags" text
+// goes to the shader editor with "-> Editor"; what is typed there reaches the
+// parameter once the countdown ran out, and the exit save stores it.
+TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSaved) {
+  editortest::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  // The node's title bar on the fresh canvas (see the node editor's end-to-end
+  // test); selected, the configuration editor's root header takes its hue.
+  ASSERT_TRUE(click_until(x, 1100, 410, [&] {
+    return screen_holds(x, [](const Picture& p) {
+      return p.count(1600, 97, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
+    });
+  })) << "Key Spot is not selected";
+  // The text row is the last one: scrolled to the end of the configuration
+  // editor, "-> Editor" sits right of the label "excluded tags".
+  move(x, 1700, 300);
+  input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
+  const auto targeted = [&] { return log().find("Shader editor: editing parameter") != std::string::npos; };
+  ASSERT_TRUE(click_until(x, 1695, 278, targeted)) << log();
+  // The editor's text box (the window opens under the configuration editor).
+  click(x, 1700, 600);
+  ASSERT_TRUE(editortest::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
+  ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
+      << log();
+  interrupt_and_wait();
+
+  const json graph = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  std::string saved = "<missing>";
+  for (const json& c : graph["components"]) {
+    if (c["name"] != "Key Spot") continue;
+    for (const json& v : c["variables"]["variables"]) {
+      if (v["name"] == "excluded tags") saved = v["value"]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(saved, "hidden_tag");
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// An image of the project's resources file shows in the resource manager (its
+// preview and its alpha beside it, the last image of the list); after its file
+// changed on disk, "Reload" shows the new pixels.
+TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt) {
+  write_png("textures/e2e.png", 255, 0, 255);
+  json resources = json::parse(testenv::read_text_file(project_ / "resources.json"));
+  resources["texture_resources"] = json::array({json{{"name", "e2e image"}, {"path", "textures/e2e.png"}}});
+  testenv::write_text_file(project_ / "resources.json", resources.dump(4));
+  editortest::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  // The window's first-use place is (0, 550), 200 x 190: scrolled to its end,
+  // the image's row of buttons, then its two 64 x 64 previews.
+  move(x, 100, 650);
+  input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
+  const auto shows = [](bool (*colour)(int, int, int)) {
+    return [colour](const Picture& p) { return p.count(0, 560, 200, 180, colour) > 4000; };
+  };
+  ASSERT_TRUE(wait_for_screen(x, shows(magenta), "resource_manager")) << "the image is not listed";
+  write_png("textures/e2e.png", 0, 255, 255);
+  ASSERT_TRUE(click_until(x, 67, 652, [&] { return screen_holds(x, shows(cyan)); })) << log();
+  EXPECT_TRUE(screen_holds(x, [](const Picture& p) { return p.count(0, 560, 200, 180, magenta) == 0; }));
+  interrupt_and_wait();
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+}  // namespace

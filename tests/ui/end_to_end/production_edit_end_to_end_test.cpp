@@ -1,0 +1,323 @@
+// A person's edit of the bundled production, from the editor to a recording:
+// the real program opens a copy of the "opening" project in "-ui" on an X
+// server of the test's own; real X input (xdotool) selects the post chain's
+// "Tonemap" node on the node canvas, drags its "Saturation" to 0 in the Node
+// Configuration Editor, keys it with "K" and saves the timeline; the editor's
+// exit save writes the graph. A "-record" run of the saved project must then
+// show the change: grey frames where the reference of the same moment is in
+// colour. Screenshots of the editor's main windows are compared by regions
+// along the way (stable regions only, each with its tolerance beside it).
+//
+// Needs Xvfb, ImageMagick and xdotool (scripts/setup.sh installs them); skipped
+// without.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/source_assets.h"
+#include "support/test_env.h"
+#include "support/x11_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace x11session;
+
+// The editor's first-use layout (ui/editor_frame.cpp): the node editor's canvas
+// starts at (208, 350) unpanned, so a node stored at (x, y) has its title bar at
+// (208 + x, 350 + y); the Node Configuration Editor stands at (1480, 20); the
+// Renderer's picture is letterboxed in the window at (200, 20).
+constexpr int kCanvasX = 208;
+constexpr int kCanvasY = 350;
+
+// The renderer's picture, away from the window's edges and its overlay text.
+constexpr int kSceneX = 500, kSceneY = 120, kSceneW = 700, kSceneH = 400;
+
+class ProductionEditEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = fs::path(KESTRUNE_BINARY_DIR) / "kestrune";
+    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
+    for (const char* tool : {"Xvfb", "import", "convert", "xdotool"}) {
+      if (!on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
+    }
+    assets_ = dir_.path() / "assets";
+    for (const char* part : {"shaders", "models", "projects/opening", "projects/global"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(part, assets_)) << part;
+    }
+    fs::create_directories(assets_ / "fonts/ui");
+    std::error_code ec;
+    fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets_ / "fonts/ui/ProggyTiny.ttf", ec);
+    fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
+                  assets_ / "fonts/ui/fa-solid-900.ttf", ec);
+    cache_ = fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_end_to_end_cache";
+    fs::create_directories(cache_);
+  }
+  void TearDown() override {
+    if (pid_ > 0 && running(pid_)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, std::chrono::seconds(10));
+    }
+  }
+
+  // Starts the program with the options on the X server; false when the log
+  // line did not come in time.
+  bool start(const OwnXServer& x, std::vector<std::string> options, const std::string& ready) {
+    std::vector<std::string> args = {program_.string(), "-project", "opening", "-assets", assets_.string() + "/",
+                                     "-shader_tmp", cache_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = spawn(args, dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
+    const auto end = Clock::now() + std::chrono::seconds(200);
+    while (Clock::now() < end) {
+      if (log().find(ready) != std::string::npos) return true;
+      if (!running(pid_)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  std::string log() const {
+    std::error_code ec;
+    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
+  }
+  void xdotool(const OwnXServer& x, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(wait_exit(spawn(args, dir_.path(), {{"DISPLAY", x.display()}}), std::chrono::seconds(30)), 0)
+        << args[1];
+  }
+  // Takes screenshots until the condition holds on one; false after the limit
+  // (the last screenshot is then kept for a person to look at).
+  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds,
+                       std::chrono::seconds limit = std::chrono::seconds(90)) {
+    const fs::path ppm = dir_.path() / "screen.ppm";
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!running(pid_)) return false;
+      if (screenshot(x.display(), ppm) && read_ppm(ppm, &screen_) && screen_.width == kScreenWidth &&
+          holds(screen_)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    keep("production_edit_timeout.ppm");
+    return false;
+  }
+  // Waits until the Renderer's picture or the timeline's frame text changed
+  // twice, so that the input sent before was seen by a whole frame (a press and
+  // a release within one frame would be no click at all).
+  void frames_pass(const OwnXServer& x) {
+    for (int change = 0; change < 2; ++change) {
+      Picture::Mean frame_text, scene;
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+        frame_text = p.mean(760, 788, 200, 26);
+        scene = p.mean(kSceneX, kSceneY, kSceneW, kSceneH);
+        return true;
+      }));
+      const auto differs = [](const Picture::Mean& a, const Picture::Mean& b) {
+        return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 0.05;
+      };
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+        return differs(p.mean(760, 788, 200, 26), frame_text) ||
+               differs(p.mean(kSceneX, kSceneY, kSceneW, kSceneH), scene);
+      })) << "the picture stands still";
+    }
+  }
+  void pointer(const OwnXServer& x, int px, int py, const char* action) {
+    xdotool(x, {"mousemove", std::to_string(px), std::to_string(py)});
+    frames_pass(x);
+    if (action) {
+      xdotool(x, {action, "1"});
+      frames_pass(x);
+    }
+  }
+  void click(const OwnXServer& x, int px, int py) {
+    pointer(x, px, py, "mousedown");
+    pointer(x, px, py, "mouseup");
+  }
+  void keep(const char* name) const {
+    std::error_code ec;
+    fs::copy_file(dir_.path() / "screen.ppm", fs::path(KESTRUNE_BINARY_DIR) / "testrun" / name,
+                  fs::copy_options::overwrite_existing, ec);
+  }
+
+  testenv::TempDir dir_;
+  fs::path program_;
+  fs::path assets_;
+  fs::path cache_;
+  pid_t pid_ = -1;
+  Picture screen_;
+};
+
+// The stored node of that name in a saved graph, or null.
+const json* component_named(const json& graph, const std::string& name) {
+  for (const json& c : graph["components"]) {
+    if (c["name"] == name) return &c;
+  }
+  return nullptr;
+}
+
+const json* variable_named(const json& component, const std::string& name) {
+  for (const json& v : component["variables"]["variables"]) {
+    if (v["name"] == name) return &v;
+  }
+  return nullptr;
+}
+
+// The main windows of the editor by regions that stay put from frame to frame
+// (the first-use layout); empty when they hold, else one line per region that
+// does not. Each test allows the stated channel tolerance.
+std::string window_regions(const Picture& p, int title_x, int title_y) {
+  std::string why;
+  const auto check = [&](bool ok, const std::string& what) {
+    if (!ok) why += what + "\n";
+  };
+  // Main menu bar: one mid-grey strip (channels within 6 of each other).
+  const Picture::Mean menu = p.mean(200, 2, 1600, 15);
+  check(std::abs(menu.r - menu.g) <= 6 && std::abs(menu.g - menu.b) <= 6 && menu.r > 20 && menu.r < 70,
+        "main menu bar");
+  // The free screen right of the Renderer shows the bluish clear colour (blue
+  // at least 20 over red).
+  const Picture::Mean free = p.mean(1560, 460, 300, 200);
+  check(free.b > free.r + 20, "free area (clear colour)");
+  // The "Deferred" previews: the albedo of the scene in colour (spread of at
+  // least 15 between a pixel's channels on average).
+  check(p.colourfulness(10, 50, 160, 90) > 15.0, "Deferred albedo preview");
+  // The node editor's canvas: the post category's green title of "Tonemap"
+  // (green 15 over red and blue) on the dark grid (below 60).
+  const Picture::Mean title = p.mean(title_x + 8, title_y + 4, 60, 8);
+  check(title.g > title.r + 15 && title.g > title.b + 15, "Tonemap title on the canvas");
+  check(p.mean(230, 680, 120, 40).grey() < 60, "node editor canvas");
+  // The Sequencer's body: a dark window (below 70), not the clear colour.
+  const Picture::Mean timeline = p.mean(520, 900, 500, 60);
+  check(timeline.grey() < 70 && !(timeline.b > timeline.r + 20), "Sequencer body");
+  return why;
+}
+
+// The node configuration editor lists the selected node under its root header,
+// tinted with the post category's green (green 30 over red and blue).
+bool tonemap_listed(const Picture& p) {
+  const Picture::Mean header = p.mean(1500, 97, 300, 10);
+  return header.g > header.r + 30 && header.g > header.b + 30;
+}
+
+TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
+  const fs::path project = assets_ / "projects/opening";
+  const json original = json::parse(testenv::read_text_file(project / "graph.json"));
+  const json* stored_tonemap = component_named(original, "Tonemap");
+  ASSERT_NE(stored_tonemap, nullptr) << "the opening has no post chain";
+  const int title_x = kCanvasX + static_cast<int>((*stored_tonemap)["visual"]["position"]["x"].get<double>());
+  const int title_y = kCanvasY + static_cast<int>((*stored_tonemap)["visual"]["position"]["y"].get<double>());
+  // The first frame of the opening is in colour: its golden reference has a
+  // clear spread between channels, so a grey recording below is the edit's.
+  Picture reference;
+  ASSERT_TRUE(read_picture(fs::path(KESTRUNE_SOURCE_DIR) / "tests/golden/reference/production_opening_0s00.png",
+                           dir_.path(), &reference));
+  ASSERT_GT(reference.colourfulness(0, 0, reference.width, reference.height), 8.0);
+
+  {
+    OwnXServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(start(x, {"-ui"}, "Editor: first UI frame built")) << log();
+    ASSERT_TRUE(wait_for_screen(
+        x, [&](const Picture& p) { return window_regions(p, title_x, title_y).empty(); },
+        std::chrono::seconds(120)))
+        << window_regions(screen_, title_x, title_y);
+    keep("production_edit_start.ppm");
+
+    // A click on the title bar selects the node; the configuration editor lists it.
+    click(x, title_x + 40, title_y + 7);
+    ASSERT_TRUE(wait_for_screen(x, tonemap_listed)) << "Tonemap is not selected";
+    ASSERT_EQ(window_regions(screen_, title_x, title_y), "");
+    keep("production_edit_selected.ppm");
+
+    // "Saturation" (0..2, the last row of the node's table): its slider dragged
+    // past its left end sets 0.
+    pointer(x, 1700, 286, "mousedown");
+    pointer(x, 1620, 286, nullptr);
+    pointer(x, 1500, 286, nullptr);
+    pointer(x, 1500, 286, "mouseup");
+    // "K" keys it at the current frame: its letter turns from white to the keyed
+    // colours (read away from the button, whose hover colour would pass).
+    Picture::Mean k_before;
+    ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+      k_before = p.mean(1540, 280, 8, 12);
+      return true;
+    }));
+    click(x, 1544, 286);
+    pointer(x, 1700, 600, nullptr);
+    ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+      const Picture::Mean m = p.mean(1540, 280, 8, 12);
+      return std::abs(m.b - k_before.b) > 12;
+    })) << "the key button did not change colour";
+    keep("production_edit_keyed.ppm");
+
+    // The timeline's "Save" writes "sequencer.json"; the interrupt's exit save
+    // writes the graph.
+    const std::string before = testenv::read_text_file(project / "sequencer.json");
+    click(x, 524, 776);
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && testenv::read_text_file(project / "sequencer.json") == before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::kill(pid_, SIGINT);
+    ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+    pid_ = -1;
+  }
+
+  const json graph = json::parse(testenv::read_text_file(project / "graph.json"));
+  const json* tonemap = component_named(graph, "Tonemap");
+  ASSERT_NE(tonemap, nullptr);
+  const json* saturation = variable_named(*tonemap, "Saturation");
+  ASSERT_NE(saturation, nullptr);
+  EXPECT_NEAR((*saturation)["value"]["v"].get<double>(), 0.0, 1e-6) << "the drag ends at the slider's minimum";
+  ASSERT_TRUE(saturation->contains("uuid")) << "keying gave the parameter its id";
+  const uint64_t uuid = (*saturation)["uuid"].get<uint64_t>();
+  const json timeline = json::parse(testenv::read_text_file(project / "sequencer.json"));
+  bool keyed = false;
+  for (const json& c : timeline["components"]) {
+    if (!c.contains("cvars") || c["uuid"] != (*tonemap)["uuid"]) continue;
+    for (const json& cvar : c["cvars"]) {
+      if (cvar["uuid"].get<uint64_t>() != uuid) continue;
+      for (const json& key : cvar["keyframes"]) keyed = keyed || std::abs(key["v0"].get<double>()) < 1e-6;
+    }
+  }
+  ASSERT_TRUE(keyed) << "sequencer.json has no key of Saturation at 0";
+
+  // The saved project played back: a recording's third frame is grey, with the
+  // scene still in it (the glowing torus and the lit ground: light well above
+  // black).
+  {
+    OwnXServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    fs::remove(dir_.path() / "app_log.txt");
+    ASSERT_TRUE(start(x, {"-record"}, "")) << log();
+    const fs::path frame = dir_.path() / "frames/frame00000002.png";
+    const auto end = Clock::now() + std::chrono::seconds(200);
+    while (Clock::now() < end && running(pid_) && !fs::exists(frame)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(fs::exists(frame)) << log();
+    // Interrupted as a user would; the frame is read once the program ended.
+    ::kill(pid_, SIGINT);
+    EXPECT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+    pid_ = -1;
+    Picture recorded;
+    ASSERT_TRUE(read_picture(frame, dir_.path(), &recorded));
+    EXPECT_LT(recorded.colourfulness(0, 0, recorded.width, recorded.height), 1.0) << "the recording is not grey";
+    EXPECT_GT(recorded.mean(0, 0, recorded.width, recorded.height).grey(), 15.0) << "the recording shows no scene";
+    EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+  }
+}
+
+}  // namespace

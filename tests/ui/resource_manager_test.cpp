@@ -1,0 +1,380 @@
+// The resource manager's actions on a device: dropped files by the rule table,
+// Reload (the new texture everywhere the old one was handed out, the old one
+// released through the frame slots), Replace... onto another file and onto the
+// record's own file, the re-pointing of components, and the window taking drops
+// only while it is visible.
+#include "ui/resource_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/grd_context.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "headless_ui.h"
+#include "support/asset_gpu_env.h"
+#include "support/gltf_test_support.h"
+#include "support/gpu_test_env.h"
+#include "system/data.h"
+#include "ui/path_prompt.h"
+#include "ui/resource_actions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A component with two image parameters; it may handle a replacement itself.
+class ImageUser : public EngineComponent {
+ public:
+  ImageUser(const std::string& component_name, bool handles_replacement)
+      : EngineComponent(9, component_name), handles(handles_replacement), root(component_name) {
+    CvarTreeSetCurrent(&root);
+    CvarTreeRegisterResource(&image, "image", "", ResourceType::Texture);
+    CvarTreeRegisterResource(&mask, "mask", "", ResourceType::Texture);
+    CvarTreePopBranch();
+    root.owner = this;
+  }
+  CvarTreeNode* GetCvarTree() override { return &root; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  void OnCvarChanged(Cvar* cvar) override { told.push_back(cvar->name); }
+  bool VariableResourceReplaced(Cvar* cvar, Resource*, Resource*) override {
+    asked.push_back(cvar->name);
+    return handles;
+  }
+
+  bool handles = false;
+  std::vector<std::string> told, asked;
+  Cvar image, mask;  // declared before the tree, which looks at them when it goes
+  CvarTreeNode root;
+};
+
+class ModifiedNames : public ResourceModifiedListener {
+ public:
+  void OnResourceModified(Resource* record) override { names.push_back(record->name); }
+  std::vector<std::string> names;
+};
+
+class ResourceManagerTest : public AssetGpuTest {
+ protected:
+  void SetUp() override {
+    AssetGpuTest::SetUp();
+    resources_file_test_reset();
+    resource_manager_test_reset();
+    path_prompt_test_reset();
+    CvarTreeTestReset();
+    project_ = add_project("p");
+  }
+  void TearDown() override {
+    for (Project* p : project_list()) p->components->clear();
+    users_.clear();
+    project_test_reset();
+    resources_file_test_reset();
+    resource_manager_test_reset();
+    path_prompt_test_reset();
+    CvarTreeTestReset();
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+    AssetGpuTest::TearDown();
+  }
+
+  Project* add_project(const std::string& name) {
+    Project* p = project_create(name);
+    p->path = "projects/" + name;
+    fs::create_directories(dataGetPath(p->path));
+    project_list().push_back(p);
+    project_set_current(p);
+    return p;
+  }
+  ImageUser* add_user(const std::string& name, bool handles = false) {
+    users_.push_back(std::make_unique<ImageUser>(name, handles));
+    current_components()->push_back(users_.back().get());
+    return users_.back().get();
+  }
+  void write_png(const std::string& relative, uint8_t r, uint8_t g, uint8_t b, uint32_t size = 8) {
+    assets.write(relative, gltftest::to_string(gltftest::png_rgb(size, size, r, g, b)));
+  }
+  // What a drop or a dialog hands over: an absolute path.
+  static std::string absolute(const std::string& relative) { return fs::absolute(dataGetPath(relative)).string(); }
+  static TextureResource* image(const std::string& name) {
+    return dynamic_cast<TextureResource*>(registry_find(current_registry(), name));
+  }
+  // The first texel of mip 0.
+  static std::vector<uint8_t> texel(const Texture* texture) {
+    std::vector<uint8_t> texels;
+    if (!texture || !texture_read_level_now(texture->id, 0, 0, &texels) || texels.size() < 3) return {};
+    return {texels[0], texels[1], texels[2]};
+  }
+
+  Project* project_ = nullptr;
+  std::vector<std::unique_ptr<ImageUser>> users_;
+};
+
+TEST(ResourceDropRules, TheFirstRuleThePathMatchesAsTextWins) {
+  struct Case {
+    const char* path;
+    ResourceDropKind kind;
+  };
+  const Case cases[] = {
+      {"/data/assets/textures/red.png", ResourceDropKind::Image},
+      {"photo.jpg", ResourceDropKind::Image},
+      {"/data/assets/maps.png/tree.obj", ResourceDropKind::Image},  // a folder name counts too
+      {"sky.hdr", ResourceDropKind::EnvironmentMap},
+      {"sky.hdr.png", ResourceDropKind::Image},  // the image rule comes first
+      {"scenes/town.gltf", ResourceDropKind::Scene},
+      {"scenes/town.gltf.hdr", ResourceDropKind::EnvironmentMap},
+      {"scenes/town.glb", ResourceDropKind::Model},
+      {"models/tri.obj", ResourceDropKind::Model},
+      {"README", ResourceDropKind::Model},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resource_drop_kind(c.path), c.kind) << c.path;
+  }
+}
+
+TEST(ResourcePreview, SixtyFourHighWithTheRatioClampedToAQuarterAndFour) {
+  struct Case {
+    int32_t width, height;
+    float expected_width;
+  };
+  const Case cases[] = {{64, 64, 64}, {128, 64, 128}, {512, 64, 256}, {1000, 10, 256}, {16, 64, 16},
+                        {10, 1000, 16}, {3, 0, 64}};
+  for (const Case& c : cases) {
+    const ImVec2 size = resource_preview_size(c.width, c.height);
+    EXPECT_EQ(size.x, c.expected_width) << c.width << " x " << c.height;
+    EXPECT_EQ(size.y, 64.0f);
+  }
+}
+
+// Each file dropped, in turn: what record it adds (kind, name, path), or that it
+// adds nothing.
+TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
+  write_png("textures/sub/red.png", 200, 10, 20);
+  assets.write("photos/shot.jpg", std::string("\xFF\xD8\xFF\xE0 not a png", 14));
+  assets.write("maps.png/tree.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  assets.write("scenes/town.gltf", "{}");
+  assets.write("models/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  assets.write("models/broken.obj", "this is no model");
+  struct Case {
+    const char* dropped;  // relative to the asset folder
+    int32_t type;         // 0: nothing added
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"textures/sub/red.png", ResourceType::Texture, "textures/sub/red.png", "textures/sub/red.png"},
+      {"photos/shot.jpg", 0, "", ""},     // the PNG decoder refuses it
+      {"maps.png/tree.obj", 0, "", ""},   // an image by its folder's name, and no PNG
+      {"scenes/town.gltf", ResourceType::SceneReference, "town.gltf", "scenes/town.gltf"},
+      {"models/tri.obj", ResourceType::Object, "tri.obj", "models/tri.obj"},
+      {"models/broken.obj", 0, "", ""},
+      {"textures/sub/red.png", 0, "", ""},  // the name is taken: the first record stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    const size_t before = current_registry()->records.size();
+    resource_manager_state().dropped_paths.push_back(absolute(c.dropped));
+    resource_manager_take_drops(resource_manager_state());
+    EXPECT_TRUE(resource_manager_state().dropped_paths.empty());
+    if (c.type == 0) {
+      EXPECT_EQ(current_registry()->records.size(), before) << log.text();
+      continue;
+    }
+    ASSERT_EQ(current_registry()->records.size(), before + 1) << log.text();
+    Resource* record = registry_find(current_registry(), c.name);
+    ASSERT_NE(record, nullptr) << log.text();
+    EXPECT_EQ(record->type, c.type);
+    if (auto* t = dynamic_cast<TextureResource*>(record)) {
+      EXPECT_EQ(t->path, c.path);
+      EXPECT_EQ(texel(t->texture), (std::vector<uint8_t>{200, 10, 20}));
+    } else if (auto* s = dynamic_cast<SceneUriResource*>(record)) {
+      EXPECT_EQ(s->path, c.path);
+      EXPECT_FALSE(s->load_on_startup);
+    } else if (auto* o = dynamic_cast<ObjectResource*>(record)) {
+      EXPECT_EQ(o->path, c.path);
+      ASSERT_EQ(o->objects.size(), 1u);
+      ASSERT_NE(o->objects[0], nullptr);
+    }
+  }
+  EXPECT_NE(log.text().find("A resource named <textures/sub/red.png> exists already"), std::string::npos);
+  // The model drop saved the project's resources file at once.
+  const nlohmann::json saved =
+      nlohmann::json::parse(testenv::read_text_file(dataGetPath("projects/p/resources.json")));
+  ASSERT_TRUE(saved.contains("object_resources")) << saved.dump();
+  EXPECT_EQ(saved["object_resources"][0]["name"], "tri.obj");
+  EXPECT_EQ(saved["object_resources"][0]["path"], "models/tri.obj");
+}
+
+// Two projects share the texture of one file (the loader loads a path once).
+// Reloading it in one puts the new texture into both records and into the
+// loader's cache, tells both registries' listeners, and the old texture's GPU
+// image lives until its frame slot comes round, then goes.
+TEST_F(ResourceManagerTest, ReloadReplacesTheTextureEverywhereAndReleasesTheOldOneLater) {
+  write_png("textures/red.png", 200, 10, 20);
+  assets.write("projects/p/resources.json",
+               R"({"texture_resources": [{"name": "red", "path": "textures/red.png"}]})");
+  ASSERT_TRUE(resources_load("projects/p/resources.json"));
+  Project* other = add_project("q");
+  ASSERT_TRUE(resources_load("projects/p/resources.json"));
+  TextureResource* theirs = image("red");
+  project_set_current(project_);
+  TextureResource* ours = image("red");
+  ASSERT_TRUE(ours && theirs && ours->texture);
+  ASSERT_EQ(ours->texture, theirs->texture);
+  ModifiedNames our_listener, their_listener;
+  registry_add_modified_listener(project_->registry, &our_listener);
+  registry_add_modified_listener(other->registry, &their_listener);
+  const int32_t old_id = ours->texture->id;
+
+  write_png("textures/red.png", 5, 250, 6);
+  ASSERT_TRUE(resource_image_reload(ours));
+  EXPECT_EQ(current_project(), project_) << "the current project is restored";
+  ASSERT_NE(ours->texture, nullptr);
+  EXPECT_NE(ours->texture->id, old_id);
+  EXPECT_EQ(theirs->texture, ours->texture);
+  EXPECT_EQ(texel(ours->texture), (std::vector<uint8_t>{5, 250, 6}));
+  EXPECT_EQ(our_listener.names, std::vector<std::string>{"red"});
+  EXPECT_EQ(their_listener.names, std::vector<std::string>{"red"});
+  EXPECT_NE(texture_record_find(old_id), nullptr) << "a frame in flight may still sample it";
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(texture_record_find(old_id), nullptr) << "released through the frame slot";
+
+  // A later load of the same file gets the new texture, never the released one.
+  add_project("r");
+  ASSERT_TRUE(resources_load("projects/p/resources.json"));
+  EXPECT_EQ(image("red")->texture, ours->texture);
+
+  // A file that can no longer be read keeps the texture there is.
+  project_set_current(project_);
+  fs::remove(dataGetPath("textures/red.png"));
+  Texture* kept = ours->texture;
+  EXPECT_FALSE(resource_image_reload(ours));
+  EXPECT_EQ(ours->texture, kept);
+  EXPECT_NE(texture_record_find(kept->id), nullptr);
+  EXPECT_NE(log.text().find("could not be reloaded"), std::string::npos);
+}
+
+// Replace... with the record's own file: the registry keeps the entry (the new
+// record could not be stored under the taken name, and erasing the old one
+// would leave none); the record takes the new pixels and components keep
+// naming it without being re-pointed.
+TEST_F(ResourceManagerTest, ReplacingOntoItsOwnNameKeepsTheEntry) {
+  write_png("textures/red.png", 200, 10, 20);
+  resource_manager_state().dropped_paths.push_back(absolute("textures/red.png"));
+  resource_manager_take_drops(resource_manager_state());
+  TextureResource* record = image("textures/red.png");
+  ASSERT_NE(record, nullptr) << log.text();
+  ImageUser* user = add_user("user");
+  user->image.text = "textures/red.png";
+  const int32_t old_id = record->texture->id;
+
+  write_png("textures/red.png", 1, 2, 250);
+  ASSERT_TRUE(resource_image_replace(record, absolute("textures/red.png"))) << log.text();
+  EXPECT_EQ(image("textures/red.png"), record);
+  EXPECT_EQ(current_registry()->records.size(), 1u);
+  EXPECT_EQ(record->path, "textures/red.png");
+  EXPECT_EQ(texel(record->texture), (std::vector<uint8_t>{1, 2, 250}));
+  EXPECT_EQ(user->image.text, "textures/red.png");
+  EXPECT_TRUE(user->asked.empty());
+  EXPECT_EQ(log.text().find("Replacing resource in"), std::string::npos);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(texture_record_find(old_id), nullptr);
+}
+
+// Replace... with another file through the path prompt: both components that
+// name the image are asked (one log line each); the one that does not handle it
+// is re-pointed and told, the other keeps its name; the old record leaves the
+// registry. Replacing onto a name another record holds changes nothing.
+TEST_F(ResourceManagerTest, ReplacingRepointsTheComponentsAndErasesTheOldRecord) {
+  write_png("textures/red.png", 200, 10, 20);
+  write_png("textures/blue.png", 1, 2, 250);
+  write_png("textures/green.png", 3, 240, 4);
+  for (const char* file : {"textures/red.png", "textures/green.png"}) {
+    resource_manager_state().dropped_paths.push_back(absolute(file));
+  }
+  resource_manager_take_drops(resource_manager_state());
+  TextureResource* red = image("textures/red.png");
+  ASSERT_TRUE(red && image("textures/green.png")) << log.text();
+  ImageUser* plain = add_user("plain");
+  ImageUser* own = add_user("own", true);
+  plain->image.text = "textures/red.png";
+  plain->mask.text = "textures/green.png";
+  own->mask.text = "textures/red.png";
+
+  EXPECT_FALSE(resource_image_replace(red, absolute("textures/green.png")));
+  EXPECT_EQ(image("textures/red.png"), red) << "a taken name refuses the replacement";
+  EXPECT_TRUE(plain->asked.empty() && own->asked.empty());
+
+  // The prompt starts at the record's file and works in the project current
+  // when "Replace..." was pressed, whichever is current when it is confirmed.
+  resource_manager_replace_prompt(red);
+  ASSERT_TRUE(path_prompt_pending());
+  EXPECT_EQ(path_prompt_text(), dataGetFullPath("textures/red.png"));
+  Project* elsewhere = add_project("elsewhere");
+  path_prompt_accept(absolute("textures/blue.png"));
+  EXPECT_EQ(current_project(), elsewhere);
+  project_set_current(project_);
+  TextureResource* blue = image("textures/blue.png");
+  ASSERT_NE(blue, nullptr) << log.text();
+  EXPECT_EQ(image("textures/red.png"), nullptr);
+  EXPECT_EQ(blue->path, "textures/blue.png");
+  EXPECT_EQ(texel(blue->texture), (std::vector<uint8_t>{1, 2, 250}));
+  EXPECT_EQ(plain->image.text, "textures/blue.png");
+  EXPECT_EQ(plain->mask.text, "textures/green.png");
+  EXPECT_EQ(plain->told, std::vector<std::string>{"image"});
+  EXPECT_EQ(own->asked, std::vector<std::string>{"mask"});
+  EXPECT_EQ(own->mask.text, "textures/red.png") << "the component handled it";
+  EXPECT_TRUE(own->told.empty());
+  EXPECT_EQ(testenv::count_of(log.text(), "Replacing resource in <plain> : <image>"), 1u);
+  EXPECT_EQ(testenv::count_of(log.text(), "Replacing resource in <own> : <mask>"), 1u);
+
+  // The old record is out of the registry now: replacing it again is refused.
+  EXPECT_FALSE(resource_image_replace(red, absolute("textures/green.png")));
+}
+
+// Drops wait while the window is collapsed and are taken once it shows; the
+// listing draws every kind of record without failing.
+TEST_F(ResourceManagerTest, TheWindowTakesDropsOnlyWhileVisible) {
+  write_png("textures/wide.png", 9, 9, 9, 4);
+  registry_add_scene_uri(current_registry(), "town.gltf", "scenes/town.gltf");
+  registry_add_object_resource(current_registry(), "empty.obj", {});
+  registry_add_texture(current_registry(), "made at run time", nullptr);
+  uitest::HeadlessUi ui;
+  const auto window = [](bool collapsed) {
+    return [collapsed] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 600));
+      ImGui::SetNextWindowCollapsed(collapsed);
+      ui_resource_manager_window(resource_manager_state());
+    };
+  };
+  resource_manager_state().dropped_paths.push_back(absolute("textures/wide.png"));
+  ui.frame(window(true));
+  ui.frame(window(true));
+  EXPECT_EQ(resource_manager_state().dropped_paths.size(), 1u);
+  EXPECT_EQ(image("textures/wide.png"), nullptr);
+  ui.frame(window(false));
+  EXPECT_TRUE(resource_manager_state().dropped_paths.empty());
+  ASSERT_NE(image("textures/wide.png"), nullptr) << log.text();
+  ui.frame(window(false));
+}
+
+TEST_F(ResourceManagerTest, FoldersAreAbsoluteWithATrailingSlash) {
+  const std::string base = fs::absolute(dataBasePath()).lexically_normal().string();
+  const std::string base_slash = base.back() == '/' ? base : base + "/";
+  EXPECT_EQ(resource_folder_of("textures/sub/red.png"), base_slash + "textures/sub/");
+  EXPECT_EQ(resource_folder_of("red.png"), base_slash);
+  EXPECT_EQ(resource_relative_path(absolute("textures/a b/red.png")), "textures/a b/red.png");
+}
+
+}  // namespace
