@@ -9,6 +9,11 @@
 // Warm: building the same programs when every stage is in the disk cache (a
 // new run: the in-memory cache is empty). Reported per stage (goal: under 1 ms)
 // and as a speed-up over the cold program build (goal: at least 50).
+//
+// Repeated includes: an inline slot of N includes of an already inserted file,
+// inlined N times (N x N include lines). The preprocessor must skip each by its
+// name before asking the file system, so the time grows with the text only
+// (300 x 300 took minutes when every line resolved two paths).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -200,9 +205,29 @@ void BM_ProgramBuildWarmDiskCache(benchmark::State& state) {
   state.SetLabel("compute + vertex/fragment, 3 stages");
 }
 
+void BM_PreprocessRepeatedIncludes(benchmark::State& state) {
+  assets();  // the asset folder with the benchmark shaders
+  const int n = static_cast<int>(state.range(0));
+  std::string slot, text = "#include \"bench/lib/noise.glsl\"\n";
+  for (int i = 0; i < n; ++i) slot += "#include \"bench/lib/noise.glsl\"\n";
+  for (int i = 0; i < n; ++i) text += "#inline <SLOT>\n";
+  const DefineMap defines = {{"SLOT", slot}};
+  for (auto _ : state) {
+    std::vector<std::string> includes, notes;
+    PreprocessResult result = shaderPreprocessInclude(text, "shaders/m.glsl", defines, includes, notes);
+    if (!result.success) {
+      state.SkipWithError(result.errors.empty() ? "preprocessing failed" : result.errors.front().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result.text.data());
+  }
+  state.counters["include_lines"] = static_cast<double>(n) * n;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SingleCompile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoPassCompileCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramBuildCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramBuildWarmDiskCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreprocessRepeatedIncludes)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond);

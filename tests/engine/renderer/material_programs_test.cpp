@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/sampler.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/node_bindings.h"
@@ -76,6 +77,9 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
   Texture* c3 = texture("emissive", kSize, kSize, IMAGE_TYPE_RGBA16F);
   Texture* markers = adopt(txtCreateWithMips3D("markers", 4, 4, 4, IMAGE_TYPE_R32UI));
   texture_clear_color_all_mips_now(markers, VkClearColorValue{});
+  // The voxel grid's colour and occupancy volumes (the voxelizer's debug view samples them).
+  Texture* volume = adopt(txtCreateWithMips3D("voxel volume", 4, 4, 4, IMAGE_TYPE_RGBA16F));
+  texture_clear_color_all_mips_now(volume, VkClearColorValue{});
   GFXAPI::Framebuffer* depth_only = framebuffer("depth only", {{0, depth}});
   GFXAPI::Framebuffer* one = framebuffer("one colour", {{2, c0}});
   GFXAPI::Framebuffer* gbuffer = framebuffer("gbuffer", {{2, c0}, {3, c1}, {4, c2}, {5, c3}});
@@ -127,6 +131,11 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
         if (!stage) continue;
         for (const auto& [name, resource] : stage->output.image_resources) {
           binding_descriptor_init_level(&images[name], markers, 0);
+        }
+        for (const char* name : {"s_voxel_colors", "s_voxel_occupancy"}) {
+          if (stage->output.sampled_resources.count(name)) {
+            binding_descriptor_init(&images[name], volume, kSamplerNearestClamp);
+          }
         }
       }
       bind_material_textures(&ctx, material_texture_table());  // as the renderers do

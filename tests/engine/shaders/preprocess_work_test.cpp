@@ -4,7 +4,6 @@
 // looked up once per build, and the bytes read across all expansions are capped.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,10 @@ std::string repeated(const std::string& line, int times) {
   return text;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A slot of repeated includes of an inserted file, inlined many times: every
-// include line leaves one line end. Before the lexical check came first, each
-// line canonicalised two paths (a thousand by a thousand of them ran for minutes).
+// include line leaves one line end, and the file is listed and read once. How long
+// it takes (each line once canonicalised two paths, which ran for minutes) is
+// measured by shader_compile_bench's repeated-includes case.
 TEST_F(PreprocessWorkTest, RepeatedIncludesOfAnInsertedFileCostNoFileSystemWork) {
   write_asset("shaders/common.glsl", "float common_value;\n");
   struct Case {
@@ -44,11 +40,8 @@ TEST_F(PreprocessWorkTest, RepeatedIncludesOfAnInsertedFileCostNoFileSystemWork)
     const DefineMap defines = {{"SLOT", repeated("#include \"common.glsl\"\n", c.includes_per_slot)}};
     const std::string text = "#include \"common.glsl\"\n" + repeated("#inline <SLOT>\n", c.inlines);
     std::vector<std::string> includes, notes;
-    const auto start = std::chrono::steady_clock::now();
     PreprocessResult result = shaderPreprocessInclude(text, "shaders/m.glsl", defines, includes, notes);
-    const double elapsed = seconds_since(start);
     ASSERT_EQ(result.success, c.success) << (result.errors.empty() ? "" : result.errors.front());
-    EXPECT_LT(elapsed, 10.0) << "a repeated include must not cost a path resolution each time";
     EXPECT_EQ(includes, std::vector<std::string>{"shaders/common.glsl"});
     if (c.success) {
       EXPECT_EQ(testenv::count_of(result.text, "Inline define _SLOT_ follows"), static_cast<size_t>(c.inlines));
