@@ -16,9 +16,13 @@
 #include "fx/particles/particlerendererribbonfx.h"
 #include "fx/raytracing/raytracer_trace.h"
 #include "fx/raytracing/raytracerfx.h"
+#include "fx/raytracing/voxelization_passes.h"
+#include "fx/raytracing/voxelizationfx.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
+#include "fx/texture/gbuffer_generator.h"
+#include "fx/texture/post_node.h"
 #include "fx/texture/postscreenshotfx.h"
 
 void fx_layer_test_reset() {
@@ -39,8 +43,12 @@ void fx_layer_test_reset() {
   instancing_light_test_reset();
   instancing_partition_test_reset();
   postscreenshot_test_reset();
+  post_programs_test_reset();
+  gbuffer_generators_test_reset();
   raytracer_trace_test_reset();
   raytracer_test_reset();
+  voxelization_test_reset();
+  voxelizer_programs_test_reset();
   // The layers below go after this one: its modules still release into them.
   renderer_layer_test_reset();
 }

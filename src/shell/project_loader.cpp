@@ -150,6 +150,9 @@ void default_scene_build(int32_t width, int32_t height) {
   sceneplayerfx* player = append_sceneplayer(scene);
   append_from_table("Voxelizer", "Voxelizer");
   append_from_table("Raytracer", "Raytracer");
+  // The player was made before them: it finds its first voxelizer and raytracer
+  // when its scene is rebuilt.
+  if (player) sceneplayer_scene_rebuild(player);
   append_output_buffer(player);
 }
 

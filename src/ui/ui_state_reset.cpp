@@ -2,6 +2,7 @@
 
 #include "fx/fx_state_reset.h"
 #include "ui/curve_edit.h"
+#include "ui/editor_frame.h"
 #include "ui/gradient_manager.h"
 #include "ui/gradient_widget.h"
 #include "ui/node_config_editor.h"
@@ -10,6 +11,7 @@
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
 #include "ui/param_editor.h"
+#include "ui/transform_gizmo.h"
 #include "ui/path_prompt.h"
 #include "ui/renderer_window.h"
 #include "ui/resource_manager.h"
@@ -31,6 +33,8 @@ void ui_layer_test_reset() {
   node_graph_canvas_test_reset();
   node_deletion_test_reset();
   node_editor_test_reset();
+  editor_frame_test_reset();  // the editor's flags, presets and window filters
+  transform_gizmo::test_reset();
   // The layers below go after this one: its modules still release into them.
   fx_layer_test_reset();
 }

@@ -159,6 +159,24 @@ TEST_F(ProjectLoaderTest, DefaultSceneIsBuiltFromWhatTheNodeTypeTableCanMake) {
   }
 }
 
+TEST_F(ProjectLoaderTest, DefaultScenePlayerKnowsTheVoxelizerAndRaytracerAppendedAfterIt) {
+  node_types_test_set_factory(node_type_find("Voxelizer"), [](const std::string& n) -> EngineComponent* {
+    return new ProbeNode(node_type_find("Voxelizer"), n);
+  });
+  node_types_test_set_factory(node_type_find("Raytracer"), [](const std::string& n) -> EngineComponent* {
+    return new ProbeNode(node_type_find("Raytracer"), n);
+  });
+  write_project("a", {}, {{0, 100}});  // no graph.json
+  list_projects({"a"});
+  fx_setup_ctx(640, 360);
+  ASSERT_EQ(component_names("a"), (std::vector<std::string>{"Sceneplayer", "Voxelizer", "Raytracer"}));
+  const ComponentList& list = *project("a")->components;
+  auto* player = dynamic_cast<sceneplayerfx*>(list[0]);
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->first_voxelizer, list[1]);
+  EXPECT_EQ(player->first_raytracer, list[2]);
+}
+
 TEST_F(ProjectLoaderTest, DefaultSceneCameraGoesToTheScenePlayer) {
   write_project("a", {}, {{0, 100}});
   list_projects({"a"});

@@ -49,7 +49,7 @@ class MaterialExportPromptTest : public testenv::LogFolderTest {
     dataTestReset();
   }
   materialnode* node(const std::string& name) {
-    auto* n = static_cast<materialnode*>(material_node_create(name));
+    auto* n = new materialnode(name);
     project_->components->push_back(n);
     graph_structure_changed();
     return n;

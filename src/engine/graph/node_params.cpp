@@ -95,8 +95,23 @@ Cvar* NodeParams::at(int32_t index) const {
 }
 
 Cvar* NodeParams::find(std::string_view name) const {
+  Cvar* found = nullptr;
   for (std::size_t i = 0; i < cvars.size() && i < table.size(); ++i) {
-    if (name == table[i].name) return cvars[i];
+    if (name != table[i].name) continue;
+    if (found) {
+      LOG_ERROR("Node parameters: <%.*s> names rows of several branches; the look-up needs the branch",
+                static_cast<int>(name.size()), name.data());
+      return nullptr;
+    }
+    found = cvars[i];
+  }
+  return found;
+}
+
+Cvar* NodeParams::find(std::string_view branch, std::string_view name) const {
+  for (std::size_t i = 0; i < cvars.size() && i < table.size(); ++i) {
+    const std::string_view row_branch = table[i].branch ? table[i].branch : "";
+    if (name == table[i].name && branch == row_branch) return cvars[i];
   }
   return nullptr;
 }

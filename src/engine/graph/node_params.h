@@ -101,9 +101,13 @@ struct NodeParams {
   std::vector<std::unique_ptr<CvarCurve>> curves;  // the curve rows' own curves
   std::unique_ptr<CvarTreeNode> tree;              // last: it lists the parameters above
 
-  // The parameter of a row, or by saved name; null when missing.
+  // The parameter of a row; null when missing.
   Cvar* at(int32_t index) const;
+  // The parameter by saved name. Rows of different branches may share a name:
+  // then the name alone names none of them (null, logged) and the branch form
+  // tells them apart (branch "" is the root). Null when missing.
   Cvar* find(std::string_view name) const;
+  Cvar* find(std::string_view branch, std::string_view name) const;
 };
 
 // Registers the table into a new root branch named `node_name`, owned by
@@ -138,6 +142,7 @@ class NodeFrame : public EngineComponent {
 
   Cvar* param(int32_t index) const { return params.at(index); }
   Cvar* param(std::string_view name) const { return params.find(name); }
+  Cvar* param(std::string_view branch, std::string_view name) const { return params.find(branch, name); }
 
   ParamTransform transform;
   NodeParams params;

@@ -1,5 +1,29 @@
 #include "engine/renderer/deferred_voxel_inputs.h"
 
+VoxelLightingSettings voxel_lighting_settings_initial() {
+  VoxelLightingSettings s;
+  s.light_smoothing[0] = 5.0f;
+  s.light_smoothing[1] = 1.0f;
+  s.light_smoothing[2] = 1.0f;
+  s.light_falloff = 1.0f;
+  s.occlusion_falloff = 1.0f;
+  s.light_trace_distance_scale = 1.0f;
+  s.reprojection_tolerance = 20.0f;
+  s.fog_temporal_accumulation = 0.75f;
+  s.trace_max_range = 4096.0f;
+  s.fog_scattering = 1.0f;
+  s.fog_trace_step = 100.0f;
+  s.fog_sampling_mip = 3.5f;
+  s.fog_enabled = 1;
+  for (float& t : s.fog_tint) t = 1.0f;
+  s.fog_noise_base = 0.1f;
+  s.fog_noise_strength = 1.0f;
+  s.voxel_enabled = 1;
+  s.voxel_diffuse = 1;
+  s.voxel_specular = 1;
+  return s;
+}
+
 VoxelLightingValues voxel_lighting_values(const VoxelPassSettings& s) {
   VoxelLightingValues v;
   v.light_smoothing_position = s.light_smoothing[0];

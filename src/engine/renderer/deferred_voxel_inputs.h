@@ -8,6 +8,7 @@
 // clears its light target, so every target keeps a defined value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/renderer/node_bindings.h"
@@ -25,16 +26,19 @@ struct VoxelVolume {
   RaytracerPartitionBuffers buffers;  // bound through voxel_light_bindings
 };
 
-// The voxel pass settings: the first voxelizer's voxel settings (zero without one)
-// with the fog fields from the scene player's "Volumetric Fog" parameters.
+// The voxel settings record: the voxelizer keeps one (its lighting settings, made
+// by voxel_lighting_settings_initial), and the scene player hands the passes a copy
+// of the first voxelizer's (zero without one) with the fields reserved for it (the
+// fog fields) replaced by its "Volumetric Fog" parameters. One record, one field
+// order, for both sides.
 struct VoxelPassSettings {
   float light_smoothing[3] = {};  // position, normal, colour factors
   float light_falloff = 0.0f;
   float occlusion_falloff = 0.0f;
   float light_trace_distance_scale = 0.0f;
-  float trace_max_range = 0.0f;
-  float fog_temporal_accumulation = 0.0f;
   float reprojection_tolerance = 0.0f;
+  float fog_temporal_accumulation = 0.0f;  // the scene player's
+  float trace_max_range = 0.0f;
   float fog_scattering = 0.0f;
   float fog_trace_step = 0.0f;
   float fog_sampling_mip = 0.0f;
@@ -49,6 +53,27 @@ struct VoxelPassSettings {
   uint8_t voxel_specular = 0;
   uint8_t copied_last = 0;
 };
+
+static_assert(sizeof(VoxelPassSettings) == 88);
+static_assert(offsetof(VoxelPassSettings, reprojection_tolerance) == 24);
+static_assert(offsetof(VoxelPassSettings, fog_temporal_accumulation) == 28);
+static_assert(offsetof(VoxelPassSettings, trace_max_range) == 32);
+static_assert(offsetof(VoxelPassSettings, fog_scattering) == 36);
+static_assert(offsetof(VoxelPassSettings, fog_enabled) == 48);
+static_assert(offsetof(VoxelPassSettings, fog_noise_offset) == 52);
+static_assert(offsetof(VoxelPassSettings, fog_tint) == 64);
+static_assert(offsetof(VoxelPassSettings, fog_noise_strength) == 80);
+static_assert(offsetof(VoxelPassSettings, voxel_enabled) == 84);
+
+// The voxelizer's name for its copy of the record.
+using VoxelLightingSettings = VoxelPassSettings;
+
+// The record as a new voxelizer starts it: smoothing 5, 1, 1; falloffs 1; distance
+// scale 1; reprojection tolerance 20; trace max range 4096; the scene player's
+// fields at their placeholders (temporal accumulation 0.75, scattering 1, trace
+// step 100, sampling mip 3.5, fog on, no noise offset, white tint, noise base 0.1,
+// noise strength 1); enabled, diffuse and specular on.
+VoxelLightingSettings voxel_lighting_settings_initial();
 
 // The eight voxelizer values both blocks start with.
 struct VoxelLightingValues {

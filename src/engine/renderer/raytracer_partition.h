@@ -114,6 +114,9 @@ struct RaytracerPartition {
   PartitionReadback readback;
   // Submissions refused this frame (past the slot capacity); one warning per frame.
   uint32_t refused_this_frame = 0;
+  // Voxelizations recorded into the voxel grid since the record was made: 0 while
+  // "VoxelColors" and "VoxelOccupancy" hold nothing the voxelizer wrote.
+  uint32_t voxel_fill_count = 0;
 };
 
 // The record; null until the first raytracer made it.

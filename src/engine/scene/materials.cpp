@@ -290,7 +290,7 @@ const std::vector<BuiltinMaterialDesc>& builtin_material_table() {
         false, {});
     add("raytrace_partitioning_visualize", kMaterialKindRaytrace, rvs, "", fs, {{"VISUALIZE_RAYTRACE_GRID", "1"}},
         false, {});
-    add("voxelization_partitioning", kMaterialKindRaytrace, rvs, gs, partition_shader("partition_voxelize.fsh"),
+    add("voxelization_partitioning", kMaterialKindRaytrace, tvs, gs, partition_shader("partition_voxelize.fsh"),
         {{lpb, "1"}, {mpb, "2"}, {"PARTITION_VOXELIZE", "1"}}, false, {});
     add("voxelization_partitioning_visualize", kMaterialKindRaytrace, rvs, "", fs,
         {{"VISUALIZE_VOXELIZATION_GRID", "1"}, {mpb, "2"}, {"DEFERRED_PASS", "1"}}, false, {});

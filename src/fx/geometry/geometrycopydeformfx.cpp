@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
@@ -52,7 +53,10 @@ DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, b
   return defines;
 }
 
-// The parameters in saved order.
+// The parameters in saved order; the gizmo's transform last.
+namespace CopyDeformRow {
+enum : int32_t { Position = 11, Rotation, Scale };
+}
 const NodeParam kParams[] = {
     kGeometryExportRow,
     {.name = "Create Copy", .type = ParamType::Bool, .def = {1.0f}},
@@ -65,7 +69,11 @@ const NodeParam kParams[] = {
     {.name = "Export Factor As Custom0", .type = ParamType::Bool},
     kGeometryObjectRow,
     kGeometryStatsRow,
+    {.name = "Position", .type = ParamType::Vec3},
+    {.name = "Rotation", .type = ParamType::Vec3},
+    {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
 };
+static_assert(std::size(kParams) == CopyDeformRow::Scale + 1);
 
 }  // namespace
 
@@ -138,9 +146,10 @@ geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
   if (!s.remapping) {
     s.remapping = gpu_buffer_create_storage("Geometry::CopyDeform::VertexRemapping", kCopyDeformRemappingBytes);
   }
-  geometry_declare(kParams, {},
-                   {&exported, &create_copy, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0, &copy_all,
-                    &export_factor, &object, &geometry_stats});
+  geometry_declare(
+      kParams, {.position = CopyDeformRow::Position, .rotation = CopyDeformRow::Rotation, .scale = CopyDeformRow::Scale},
+      {&exported, &create_copy, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0, &copy_all,
+       &export_factor, &object, &geometry_stats, &position, &rotation, &scale});
   copy_input = component_add_input(this, "vm copy", {ResourceType::ModifierFactor}, 1);
   deform_input = component_add_input(this, "vm deform", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
 }
@@ -148,13 +157,6 @@ geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
 geometrycopydeformfx::~geometrycopydeformfx() {
   program_destroy(render_program);
   program_destroy(prepare_program);
-}
-
-bool geometrycopydeformfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = &scale;
-  return true;
 }
 
 void geometrycopydeformfx::ConfigurationLoaded() {

@@ -22,7 +22,6 @@ class geometrycopydeformfx final : public GeometryProcessor {
   // Destroys the node's own programs (the shared finalize program stays).
   ~geometrycopydeformfx() override;
 
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void RefreshInputs() override { rebuild_countdown = 1; }
   void ConfigurationLoaded() override;
   void OnInputChanged(int pin_id) override;
@@ -40,10 +39,11 @@ class geometrycopydeformfx final : public GeometryProcessor {
   Cvar copy_custom0;    // "Copy Custom0"
   Cvar copy_all;        // "Copy All Attributes"
   Cvar export_factor;   // "Export Factor As Custom0"
-  // The gizmo's values; not parameters of the branch (neither shown nor saved).
-  Cvar position;
-  Cvar rotation;
-  Cvar scale;
+  // The gizmo's values, saved with the node; no pass reads them, and the node's
+  // matrix leaves the scale out.
+  Cvar position;  // "Position"
+  Cvar rotation;  // "Rotation", Euler degrees
+  Cvar scale;     // "Scale"
 
   InputPin* copy_input = nullptr;    // "vm copy"
   InputPin* deform_input = nullptr;  // "vm deform"

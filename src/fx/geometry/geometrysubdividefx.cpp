@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
@@ -44,7 +45,10 @@ Program* build(const char* path, const char* entry, const ModifierChain* chain) 
   return program;
 }
 
-// The parameters in saved order.
+// The parameters in saved order; the gizmo's transform last.
+namespace SubdivideRow {
+enum : int32_t { Position = 12, Rotation };
+}
 const NodeParam kParams[] = {
     kGeometryExportRow,
     kGeometryObjectRow,
@@ -58,7 +62,10 @@ const NodeParam kParams[] = {
     {.name = "Copy All Attributes", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Export Factor As Custom0", .type = ParamType::Bool},
     kGeometryStatsRow,
+    {.name = "Position", .type = ParamType::Vec3},
+    {.name = "Rotation", .type = ParamType::Vec3},
 };
+static_assert(std::size(kParams) == SubdivideRow::Rotation + 1);
 
 }  // namespace
 
@@ -109,9 +116,9 @@ geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
   if (!geometry_program_usable(finalize)) {
     finalize = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", nullptr);
   }
-  geometry_declare(kParams, {},
+  geometry_declare(kParams, {.position = SubdivideRow::Position, .rotation = SubdivideRow::Rotation},
                    {&exported, &object, &dense, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0,
-                    &copy_custom1, &copy_all, &export_factor, &geometry_stats});
+                    &copy_custom1, &copy_all, &export_factor, &geometry_stats, &position, &rotation});
   factor_input = component_add_input(this, "mf", {ResourceType::ModifierFactor}, 1);
   gpu_hashmap_create(&edges, "MeshSubdivideEdgeHashMap");
   render_program = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY", nullptr);
@@ -122,13 +129,6 @@ geometrysubdividefx::~geometrysubdividefx() {
   gpu_hashmap_release(&edges);
   program_destroy(render_program);
   program_destroy(prepare_program);
-}
-
-bool geometrysubdividefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = nullptr;
-  return true;
 }
 
 void geometrysubdividefx::ConfigurationLoaded() {

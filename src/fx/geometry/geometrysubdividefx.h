@@ -19,7 +19,6 @@ class geometrysubdividefx final : public GeometryProcessor {
   explicit geometrysubdividefx(const std::string& node_name);
   ~geometrysubdividefx() override;
 
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void RefreshInputs() override { rebuild_countdown = 50; }
   void ConfigurationLoaded() override;
   // "Object" refreshes, "Dense Tesselation" arms a rebuild for the next frame; while
@@ -38,9 +37,9 @@ class geometrysubdividefx final : public GeometryProcessor {
   Cvar copy_custom1;    // "Copy Custom1"
   Cvar copy_all;        // "Copy All Attributes"
   Cvar export_factor;   // "Export Factor As Custom0"
-  // The gizmo's values; not parameters of the branch.
-  Cvar position;
-  Cvar rotation;
+  // The gizmo's values, saved with the node; no pass reads them.
+  Cvar position;  // "Position"
+  Cvar rotation;  // "Rotation", Euler degrees
 
   InputPin* factor_input = nullptr;  // "mf"
   GpuHashMap edges;                  // "MeshSubdivideEdgeHashMap"

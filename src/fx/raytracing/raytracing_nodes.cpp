@@ -5,6 +5,7 @@
 #include "engine/graph/node_class.h"
 #include "fx/raytracing/raymarchproceduralfx.h"
 #include "fx/raytracing/raytracerfx.h"
+#include "fx/raytracing/voxelizationfx.h"
 
 std::span<const NodeClassEntry> raytracing_node_classes() {
   // One entry per class of the family, added with the class's own file: made from
@@ -14,6 +15,7 @@ std::span<const NodeClassEntry> raytracing_node_classes() {
       // The raytracer's factory refuses to make a node when its programs are missing.
       NodeClassEntry{raytracerfx::kTypeKey, kNodeTypeRows[node_type_of<raytracerfx>()].node_class,
                      &raytracerfx_create},
+      node_class_entry<voxelizationfx>(),
   };
   return kClasses;
 }

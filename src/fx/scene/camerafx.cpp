@@ -8,39 +8,40 @@
 namespace {
 
 const char* const kCameraTypes[] = {"Perspective", nullptr};
-constexpr int32_t kCameraTypeIndex = 8;
 constexpr int32_t kGizmoFrustum = 3;
 constexpr int32_t kPinTypeTarget = 4;  // the "target obj" look-at input
 
+// The parameters in saved order.
+namespace CameraRow {
+enum : int32_t { Type = 0, Fov, Near, Far, Position, Rotation };
+}
+const NodeParam kParams[] = {
+    {.name = "Type", .type = ParamType::Enum, .items = kCameraTypes},
+    {.name = "FOV", .type = ParamType::Float, .def = {45.0f}, .min = 5.0f, .max = 120.0f, .keyable = true},
+    {.name = "Near", .type = ParamType::Float, .def = {0.01f}, .min = 0.01f, .max = 10.0f},
+    {.name = "Far", .type = ParamType::Float, .def = {100.0f}, .min = 1.0f, .max = 5000.0f},
+    {.name = "Position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "Rotation", .type = ParamType::Vec3, .keyable = true},
+};
+
 }  // namespace
 
-camerafx::camerafx(const std::string& node_name) : EngineComponent(kCameraTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
+camerafx::camerafx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {.position = CameraRow::Position, .rotation = CameraRow::Rotation},
+          {&type, &fov, &near, &far, &position, &rotation});
 
   camera.reset(camera_create(90.0f));
   camera->owner = this;
 
+  // The controller's branch ("Controller") goes under the node's tree.
+  CvarTreeNode* previous = CvarTreeCurrent();
+  CvarTreeSetCurrent(GetCvarTree());
   camera_controller_init(&controller, "Controller");
+  CvarTreeSetCurrent(previous);
   if (Project* project = current_project()) {
     project->fly_camera = &controller;
   }
   controller.followed = camera.get();
-
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterEnum(&type, "Type", kCameraTypes, 0);
-  CvarTreeRegisterFloat(&fov, "FOV", 45.0f, 5.0f, 120.0f);
-  CvarTreeRegisterFloat(&near, "Near", 0.01f, 0.01f, 10.0f);
-  CvarTreeRegisterFloat(&far, "Far", 100.0f, 1.0f, 5000.0f);
-  CvarTreeRegisterVec3(&position, "Position", zero);
-  CvarTreeRegisterVec3(&rotation, "Rotation", zero);
-  position.keyable = true;
-  rotation.keyable = true;
-  fov.keyable = true;
-
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
 
   target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
   record = std::make_unique<CameraResource>(camera.get());
@@ -49,19 +50,15 @@ camerafx::camerafx(const std::string& node_name) : EngineComponent(kCameraTypeIn
 }
 
 camerafx::~camerafx() {
+  // The controller's branch lists the controller's parameters, which go before the
+  // frame's tree would: the tree goes now.
+  params.tree.reset();
   if (Project* project = current_project(); project && project->fly_camera == &controller) {
     project->fly_camera = nullptr;
   }
   for (Project* project : project_list()) {
     if (project && project->fly_camera == &controller) project->fly_camera = nullptr;
   }
-}
-
-bool camerafx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = nullptr;
-  return true;
 }
 
 void camerafx::Process(RenderPassRequestList* requests, Timestep) {
@@ -120,5 +117,3 @@ void camera_node_draw(camerafx* node, Camera*, const Matrix*, Renderer::Pass pas
     request->label = node->name;
   }
 }
-
-EngineComponent* camera_node_create(const std::string& name) { return new camerafx(name); }

@@ -6,20 +6,19 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/fly_camera.h"
 #include "engine/renderer/render_pass.h"
 #include "fx/scene/scene_records.h"
 
-class camerafx final : public EngineComponent {
+// The gizmo edits "Position" and "Rotation"; no scale.
+class camerafx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Camera";
   explicit camerafx(const std::string& node_name);
   ~camerafx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  // "Position" and "Rotation"; no scale.
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   // Applies the lens parameters to the camera and queues the node's request.
@@ -39,13 +38,9 @@ class camerafx final : public EngineComponent {
   std::unique_ptr<CameraResource> record;
   InputPin* target_input = nullptr;  // "target obj": look-at target
   OutputPin* output = nullptr;       // "cmr"
-  // Declared last, so it goes first: it lists the parameters above.
-  std::unique_ptr<CvarTreeNode> tree;
 };
 
 // The node's model matrix: matrix_from_euler("Rotation") with "Position" as translation.
 Matrix camera_node_matrix(const camerafx* node);
 // The request's callback: the frustum gizmo, from the "Geometry" pass only.
 void camera_node_draw(camerafx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);
-// Node-type factory of "Camera".
-EngineComponent* camera_node_create(const std::string& name);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kLightTypeIndex = 6;
 constexpr int32_t kPinTypeTarget = 4;  // the "target obj" look-at input
 constexpr int32_t kGizmoBox = 0;
 constexpr int32_t kGizmoSphere = 1;
@@ -24,43 +23,45 @@ const char* const kResolutions[] = {"512x512",   "1024x1024", "2048x2048", "4096
 const char* const kCulling[] = {"None", "Front", "Back (Default)", nullptr};
 constexpr uint32_t kShadowSizes[] = {512, 1024, 2048, 4096, 6144, 8192};
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "type", .type = ParamType::Enum, .def = {1.0f}, .items = kLightTypes},
+    {.name = "shadowmap resolution", .type = ParamType::Enum, .def = {2.0f}, .items = kResolutions},
+    {.name = "culling", .type = ParamType::Enum, .def = {2.0f}, .items = kCulling},
+    {.name = "position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "dimensions", .type = ParamType::Vec3, .def = {200.0f, 200.0f, 0.0f}, .keyable = true},
+    {.name = "color", .type = ParamType::Color, .def = {1.0f, 1.0f, 1.0f, 0.0f}},
+    {.name = "intensity", .type = ParamType::Float, .def = {100.0f}, .min = 0.0f, .max = 1000.0f, .keyable = true},
+    {.name = "roughness modifier", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
+    {.name = "range", .type = ParamType::Float, .def = {200.0f}, .min = 0.0f, .max = 800.0f, .keyable = true},
+    {.name = "range near", .type = ParamType::Float, .def = {0.1f}, .min = 0.001f, .max = 800.0f, .keyable = true},
+    {.name = "fov", .type = ParamType::Float, .def = {90.0f}, .min = 5.0f, .max = 90.0f, .keyable = true},
+    {.name = "area", .type = ParamType::Bool},
+    {.name = "shadowcasting", .type = ParamType::Bool, .keyable = true},
+    {.name = "volumetric", .type = ParamType::Bool},
+    {.name = "projected image", .type = ParamType::Resource, .resource_type = ResourceType::Texture},
+    {.name = "projected image intensity",
+     .type = ParamType::Float,
+     .def = {1.0f},
+     .min = 0.0f,
+     .max = 100.0f,
+     .keyable = true},
+    {.name = "excluded tags", .type = ParamType::Text},
+};
+
 bool on(const Cvar& c) { return c.value[0] > 0.5f; }
 vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
 }  // namespace
 
-lightcomponent::lightcomponent(const std::string& node_name) : EngineComponent(kLightTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  const float dims[3] = {200.0f, 200.0f, 0.0f};
-  const float white[4] = {1.0f, 1.0f, 1.0f, 0.0f};
-  CvarTreeRegisterEnum(&type, "type", kLightTypes, 1);
-  CvarTreeRegisterEnum(&shadowmap_resolution, "shadowmap resolution", kResolutions, 2);
-  CvarTreeRegisterEnum(&culling, "culling", kCulling, 2);
-  CvarTreeRegisterVec3(&position, "position", zero);
-  CvarTreeRegisterVec3(&rotation, "rotation", zero);
-  CvarTreeRegisterVec3(&dimensions, "dimensions", dims);
-  CvarTreeRegisterColor(&color, "color", white);
+lightcomponent::lightcomponent(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
+  // The gizmo's scale depends on "area": GetTransformCvars answers itself.
+  declare(kParams, {},
+          {&type, &shadowmap_resolution, &culling, &position, &rotation, &dimensions, &color, &intensity,
+           &roughness_modifier, &range, &range_near, &fov, &area, &shadowcasting, &volumetric, &projected_image,
+           &projected_image_intensity, &excluded_tags});
   color.has_alpha = false;
-  CvarTreeRegisterFloat(&intensity, "intensity", 100.0f, 0.0f, 1000.0f);
-  CvarTreeRegisterFloat(&roughness_modifier, "roughness modifier", 1.0f, 0.0f, 100.0f);
-  CvarTreeRegisterFloat(&range, "range", 200.0f, 0.0f, 800.0f);
-  CvarTreeRegisterFloat(&range_near, "range near", 0.1f, 0.001f, 800.0f);
-  CvarTreeRegisterFloat(&fov, "fov", 90.0f, 5.0f, 90.0f);
-  CvarTreeRegisterBool(&area, "area", 0.0f);
-  CvarTreeRegisterBool(&shadowcasting, "shadowcasting", 0.0f);
-  CvarTreeRegisterBool(&volumetric, "volumetric", 0.0f);
-  CvarTreeRegisterResource(&projected_image, "projected image", "", ResourceType::Texture);
-  CvarTreeRegisterFloat(&projected_image_intensity, "projected image intensity", 1.0f, 0.0f, 100.0f);
-  CvarTreeRegisterText(&excluded_tags, "excluded tags", "");
-  for (Cvar* c : {&position, &rotation, &dimensions, &intensity, &range, &range_near, &fov, &shadowcasting,
-                  &projected_image_intensity}) {
-    c->keyable = true;
-  }
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
 
   // A first light until the saved parameters are loaded.
   Light* first = light_create_point(range.value[0], on(shadowcasting), 0, 0);
@@ -220,5 +221,3 @@ void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Rendere
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, light_node_matrix(node), world, bounds,
                                                         mode);
 }
-
-EngineComponent* light_node_create(const std::string& name) { return new lightcomponent(name); }

@@ -11,18 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/light.h"
 #include "fx/scene/scene_records.h"
 
-class lightcomponent final : public EngineComponent {
+class lightcomponent final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Light";
   explicit lightcomponent(const std::string& node_name);
   ~lightcomponent() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   // "position", "rotation", and "dimensions" as the scale only for an area light.
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int) override {}
@@ -55,7 +55,6 @@ class lightcomponent final : public EngineComponent {
   std::unique_ptr<LightResource> record;  // its light is owned by the node
   InputPin* target_input = nullptr;       // "target obj"
   OutputPin* output = nullptr;            // "light"
-  std::unique_ptr<CvarTreeNode> tree;     // last: it lists the parameters above
 };
 
 // The shadow-map size of a "shadowmap resolution" value (truncated, clamped to the list).
@@ -74,5 +73,3 @@ Matrix light_node_matrix(const lightcomponent* node);
 // The request's callback: the gizmo, from the "Geometry" pass only.
 void light_node_draw(lightcomponent* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                      Timestep timestep);
-// Node-type factory of "Light".
-EngineComponent* light_node_create(const std::string& name);

@@ -1,5 +1,8 @@
 #include "fx/scene/materialnode.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
@@ -10,9 +13,23 @@
 
 namespace {
 
-constexpr int32_t kMaterialTypeIndex = 51;
 constexpr int32_t kRaytracingSwitch = 1;
 constexpr const char* kRootMaterial = "flat";
+
+// The node's own parameters in saved order; the block's parameters are shown
+// between the two buttons and the switches.
+namespace MaterialRow {
+enum : int32_t { ExportToJson = 0, TriggerResourceUpdate, OverrideProperties };
+}
+const NodeParam kParams[] = {
+    {.name = "Export to JSON", .type = ParamType::Button},
+    {.name = "Trigger Resource Update", .type = ParamType::Button},
+    {.name = "Override Properties", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Override Color", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Override Textures", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Override Texture Mapping", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Override Shader", .type = ParamType::Bool, .def = {1.0f}},
+};
 
 uint8_t flag(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
 
@@ -20,24 +37,19 @@ uint8_t flag(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
 
 std::string material_node_record_name(const std::string& node_name) { return "Material Nodes/" + node_name; }
 
-materialnode::materialnode(const std::string& node_name) : EngineComponent(kMaterialTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
+materialnode::materialnode(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   if (Material* root = findRootMaterial(kRootMaterial)) {
     block.material = material_clone(root);
   }
   material_block_reset(&block, kRaytracingSwitch);
-  CvarTreeRegisterButton(&export_to_json, "Export to JSON");
-  CvarTreeRegisterButton(&trigger_resource_update, "Trigger Resource Update");
-  material_block_declare_cvars(&block, kCvarCurrent);
-  CvarTreeRegisterBool(&override_properties, "Override Properties", 1.0f);
-  CvarTreeRegisterBool(&override_color, "Override Color", 1.0f);
-  CvarTreeRegisterBool(&override_textures, "Override Textures", 1.0f);
-  CvarTreeRegisterBool(&override_texture_mapping, "Override Texture Mapping", 1.0f);
-  CvarTreeRegisterBool(&override_shader, "Override Shader", 1.0f);
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+  declare(kParams, {},
+          {&export_to_json, &trigger_resource_update, &override_properties, &override_color, &override_textures,
+           &override_texture_mapping, &override_shader});
+  // The block declares itself at the end of the root; the panel lists it after the buttons.
+  CvarTreeNode* root = GetCvarTree();
+  material_block_declare_cvars(&block, kCvarGiven, root);
+  std::rotate(root->parameters.begin() + MaterialRow::OverrideProperties,
+              root->parameters.begin() + static_cast<std::ptrdiff_t>(std::size(kParams)), root->parameters.end());
 
   output = EngineComponentAddPin(this, "mat", ResourceType::Material);
   record = std::make_unique<MaterialResource>();
@@ -58,6 +70,9 @@ materialnode::materialnode(const std::string& node_name) : EngineComponent(kMate
 }
 
 materialnode::~materialnode() {
+  // The root lists the block's parameters, which go before the frame's tree would:
+  // the tree goes now.
+  params.tree.reset();
   // The registries only point at the record: take it out of every one that holds it.
   for (Project* project : project_list()) {
     if (project && project->registry && registry_holds(project->registry, record.get())) {
@@ -121,12 +136,10 @@ std::string material_node_export_file_name(const materialnode* node) { return no
 
 bool material_node_export(const materialnode* node, const std::string& path) {
   if (!node || path.empty()) return false;
-  return CvarTreeSave(node->tree.get(), path);
+  return CvarTreeSave(node->params.tree.get(), path);
 }
 
 MaterialExportPrompt& material_node_export_prompt() {
   static MaterialExportPrompt prompt;
   return prompt;
 }
-
-EngineComponent* material_node_create(const std::string& name) { return new materialnode(name); }

@@ -19,16 +19,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/scene/material_block.h"
 
-class materialnode final : public EngineComponent {
+class materialnode final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Material";
   explicit materialnode(const std::string& node_name);
   ~materialnode() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   void ConfigurationLoaded() override;
@@ -47,7 +47,6 @@ class materialnode final : public EngineComponent {
   int32_t notification_countdown = 0;  // updates until the next notification; 0: none pending
   std::unique_ptr<MaterialResource> record;  // published on "mat", registered under its name
   OutputPin* output = nullptr;               // "mat"
-  std::unique_ptr<CvarTreeNode> tree;        // last: it lists the parameters above
 };
 
 // "Material Nodes/<node name>".
@@ -72,6 +71,3 @@ bool material_node_export(const materialnode* node, const std::string& path);
 using MaterialExportPrompt =
     std::function<void(materialnode* node, const std::string& proposed_name, const std::string& folder)>;
 MaterialExportPrompt& material_node_export_prompt();
-
-// Node-type factory of "Material".
-EngineComponent* material_node_create(const std::string& name);

@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr int32_t kMeshRendererTypeIndex = 1;
 constexpr int32_t kPinTypeTarget = 4;
 constexpr int32_t kInitialBlocks = 4;
 constexpr int32_t kGizmoBox = 0;
@@ -52,6 +51,27 @@ constexpr uint32_t kMaskCustom0 = 64;
 constexpr uint32_t kMaskCustom1 = 128;
 
 bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+
+// The parameters in saved order; the "materials" branch follows at run time.
+namespace RendererRow {
+enum : int32_t { Scale = 0, Rotation, Position };
+}
+const NodeParam kParams[] = {
+    {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "voxelize", .type = ParamType::Bool, .keyable = true},
+    {.name = "reflect", .type = ParamType::Bool, .keyable = true},
+    {.name = "shadow cast", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+    {.name = "shadow receive", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+    {.name = "hidden", .type = ParamType::Bool, .keyable = true},
+    {.name = "animation time", .type = ParamType::Float, .min = 0.0f, .max = 1000.0f},
+    {.name = "object", .type = ParamType::Resource, .resource_type = ResourceType::Object},
+    {.name = "lod for rendering", .type = ParamType::Float, .min = 0.0f, .max = 8.0f},
+    {.name = "lod for reflections", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 8.0f},
+    {.name = "Wireframe", .type = ParamType::Bool, .branch = "Debug"},
+    {.name = "Geometry", .type = ParamType::Text, .branch = "Debug", .display_only = true},
+};
 
 int32_t lod_of(const Cvar& c) {
   const float v = c.value[0];
@@ -245,38 +265,16 @@ DrawMaterialRecord mesh_renderer_draw_record(const SurfaceMaterialProperties& s)
 }
 
 
-meshrendererfx::meshrendererfx(const std::string& node_name) : EngineComponent(kMeshRendererTypeIndex, node_name) {
+meshrendererfx::meshrendererfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   partition_slots.fill(-1);
   draw_indices.fill(-1);
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterVec3(&scale, "scale", one);
-  CvarTreeRegisterVec3(&rotation, "rotation", zero);
-  CvarTreeRegisterVec3(&position, "position", zero);
-  CvarTreeRegisterBool(&voxelize, "voxelize", 0.0f);
-  CvarTreeRegisterBool(&reflect, "reflect", 0.0f);
-  CvarTreeRegisterBool(&shadow_cast, "shadow cast", 1.0f);
-  CvarTreeRegisterBool(&shadow_receive, "shadow receive", 1.0f);
-  CvarTreeRegisterBool(&hidden, "hidden", 0.0f);
-  CvarTreeRegisterFloat(&animation_time, "animation time", 0.0f, 0.0f, 1000.0f);
-  CvarTreeRegisterResource(&object, "object", "", ResourceType::Object);
-  CvarTreeRegisterFloat(&lod_rendering, "lod for rendering", 0.0f, 0.0f, 8.0f);
-  CvarTreeRegisterFloat(&lod_reflections, "lod for reflections", 1.0f, 0.0f, 8.0f);
-  CvarTreePushBranch("Debug");
-  CvarTreeRegisterBool(&wireframe, "Wireframe", 0.0f);
-  CvarTreeRegisterText(&geometry_stats, "Geometry", "");
-  CvarTreePopBranch();
-  for (Cvar* c : {&scale, &rotation, &position, &voxelize, &reflect, &shadow_cast, &shadow_receive, &hidden}) {
-    c->keyable = true;
-  }
-  geometry_stats.display_only = true;
+  declare(kParams, {.position = RendererRow::Position, .rotation = RendererRow::Rotation, .scale = RendererRow::Scale},
+          {&scale, &rotation, &position, &voxelize, &reflect, &shadow_cast, &shadow_receive, &hidden, &animation_time,
+           &object, &lod_rendering, &lod_reflections, &wireframe, &geometry_stats});
   blocks.clear();
   blocks.reserve(kMeshRendererSurfaceSlots);
-  materials_branch = CvarTreePushBranch("materials");
-  tree->owner = this;
+  CvarTreeNode* previous = CvarTreeCurrent();
+  materials_branch = CvarTreePushBranch("materials", kCvarGiven, GetCvarTree());
   CvarTreeSetCurrent(previous);
 
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
@@ -293,13 +291,9 @@ meshrendererfx::~meshrendererfx() {
   // Each block's variant owns its programs; their pipelines go once the frames in
   // flight are done with them.
   material_blocks_release(blocks);
-}
-
-bool meshrendererfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = &scale;
-  return true;
+  // The material branches list the blocks' parameters, which go before the frame's
+  // tree would: the tree goes now.
+  params.tree.reset();
 }
 
 void meshrendererfx::RefreshInputs() {
@@ -511,5 +505,3 @@ void mesh_renderer_rebuild_shader(meshrendererfx* node) {
   }
   chains_report_errors(node, node->vertex_chain, node->fragment_chain);
 }
-
-EngineComponent* meshrenderer_factory(const std::string& name) { return new meshrendererfx(name); }

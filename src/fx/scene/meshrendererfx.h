@@ -25,8 +25,8 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/material_block.h"
@@ -46,13 +46,12 @@ inline constexpr uint32_t kMeshRendererCommandBytes = kSurfaceCommandBytes;
 inline constexpr const char* kMeshRendererStatisticsFormat =
     "Faces:   {0}\nVertices:{1}\nUV0:     {2}\nUV1:     {3}\nAlbedo:  {4}\nNormal:  {5}\nCustom0: {6}\nCustom1: {7}";
 
-class meshrendererfx final : public EngineComponent {
+class meshrendererfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Meshrenderer";
   explicit meshrendererfx(const std::string& node_name);
   ~meshrendererfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int pin_id) override { OnInputChanged(pin_id); }
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   // Initialisation: resolves the object, keeps the blocks in step, rebuilds at the
@@ -105,7 +104,6 @@ class meshrendererfx final : public EngineComponent {
   InputPin* inst_input = nullptr;
   InputPin* vm_input = nullptr;
   InputPin* fm_input = nullptr;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The object drawn at that level of detail (negative counts as 0; past the last
@@ -156,6 +154,3 @@ static_assert(sizeof(BaseMaterialProperties) == 36);
 // A draw-table record with a block's uploaded values; the flags that depend on the
 // drawing node (zero, voxelize, reflect, shadows, transparent) are left for it.
 DrawMaterialRecord mesh_renderer_draw_record(const SurfaceMaterialProperties& surface);
-
-// Node-type factory of "Meshrenderer".
-EngineComponent* meshrenderer_factory(const std::string& name);

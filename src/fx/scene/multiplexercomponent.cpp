@@ -7,7 +7,11 @@
 
 namespace {
 
-constexpr int32_t kMultiplexerTypeIndex = 10;
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Selected", .type = ParamType::Int, .keyable = true},
+    {.name = "Selected Name", .type = ParamType::Text, .display_only = true},
+};
 
 // "Selected" truncated toward zero.
 int64_t selection(const multiplexercomponent* node) {
@@ -20,16 +24,8 @@ int64_t selection(const multiplexercomponent* node) {
 }  // namespace
 
 multiplexercomponent::multiplexercomponent(const std::string& node_name)
-    : EngineComponent(kMultiplexerTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreeRegisterInt(&selected_index, "Selected", 0);
-  CvarTreeRegisterText(&selected_name, "Selected Name", "");
-  selected_index.keyable = true;
-  selected_name.display_only = true;
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {}, {&selected_index, &selected_name});
   input = component_add_input(this, "ec", {ResourceType::Any}, 1);
   output = EngineComponentAddPin(this, "ec", ResourceType::Any);
 }
@@ -97,5 +93,3 @@ void multiplexercomponent::OnCvarChanged(Cvar* cvar) {
     notify_output_consumers(output->id);
   }
 }
-
-EngineComponent* multiplexer_node_create(const std::string& name) { return new multiplexercomponent(name); }

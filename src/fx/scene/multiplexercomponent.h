@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 
-class multiplexercomponent final : public EngineComponent {
+class multiplexercomponent final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Multiplexer";
   explicit multiplexercomponent(const std::string& node_name);
   ~multiplexercomponent() override = default;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   // Connecting or disconnecting a candidate tells the consumers.
   void OnInputConnected(int input_pin_id) override;
   void OnInputDisconnected(int input_pin_id) override;
@@ -34,11 +34,8 @@ class multiplexercomponent final : public EngineComponent {
   InputPin* input = nullptr;    // "ec", any type, many connections
   OutputPin* output = nullptr;  // "ec", any type
   bool forwarding = false;      // inside OnInputChanged's notification
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // The record published by the output connected as connection `index` of "ec", or
 // null (no such connection or no such pin).
 Resource* multiplexer_candidate(const multiplexercomponent* node, int64_t index);
-// Node-type factory of "Multiplexer".
-EngineComponent* multiplexer_node_create(const std::string& name);

@@ -6,35 +6,26 @@
 
 namespace {
 
-constexpr int32_t kNullTypeIndex = 9;
 constexpr int32_t kGizmoBox = 0;
+
+// The parameters in saved order; the gizmo edits all three.
+namespace NullRow {
+enum : int32_t { Position = 0, Rotation, Scale };
+}
+const NodeParam kParams[] = {
+    {.name = "position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+};
 
 vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
 }  // namespace
 
-nullcomponent::nullcomponent(const std::string& node_name) : EngineComponent(kNullTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterVec3(&position, "position", zero);
-  CvarTreeRegisterVec3(&rotation, "rotation", zero);
-  CvarTreeRegisterVec3(&scale, "scale", one);
-  position.keyable = true;
-  rotation.keyable = true;
-  scale.keyable = true;
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+nullcomponent::nullcomponent(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {.position = NullRow::Position, .rotation = NullRow::Rotation, .scale = NullRow::Scale},
+          {&position, &rotation, &scale});
   object.reset(object_create_empty());
-}
-
-bool nullcomponent::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = &scale;
-  return true;
 }
 
 void nullcomponent::Process(RenderPassRequestList* requests, Timestep) {
@@ -66,5 +57,3 @@ void nullcomponent::SetSelected(bool flag) {
 }
 
 Matrix null_matrix(const nullcomponent* node) { return node_transform_matrix(node->position, node->rotation, &node->scale); }
-
-EngineComponent* null_node_create(const std::string& name) { return new nullcomponent(name); }

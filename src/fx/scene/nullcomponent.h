@@ -7,18 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/entity.h"
 
-class nullcomponent final : public EngineComponent {
+class nullcomponent final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Null";
   explicit nullcomponent(const std::string& node_name);
   ~nullcomponent() override = default;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -33,10 +32,7 @@ class nullcomponent final : public EngineComponent {
   // Follows the parameters on changes only: values a load restores reach it with
   // the next change.
   std::unique_ptr<Object> object;
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // Translation x rotation x scale of the null's parameters.
 Matrix null_matrix(const nullcomponent* node);
-// Node-type factory of "Null".
-EngineComponent* null_node_create(const std::string& name);

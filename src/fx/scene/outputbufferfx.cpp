@@ -21,6 +21,12 @@
 
 namespace {
 
+// The parameters in saved order.
+const NodeParam kParams[] = {
+    {.name = "Display", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "Apply Postprocess", .type = ParamType::Bool, .def = {1.0f}},
+};
+
 std::string main_output_name(const std::string& node_name) {
   const Project* project = current_project();
   return fmt::format("{0}/{1}/MainOutput", project ? project->name : std::string(), node_name);
@@ -76,15 +82,9 @@ void attach(GFXAPI::Framebuffer* fb, Texture* colour, Texture* depth) {
 
 }  // namespace
 
-outputbufferfx::outputbufferfx(const std::string& node_name) : EngineComponent(kOutputBufferTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  CvarTreeRegisterBool(&display, "Display", 1.0f);
-  CvarTreeRegisterBool(&apply_postprocess, "Apply Postprocess", 1.0f);
+outputbufferfx::outputbufferfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {}, {&display, &apply_postprocess});
   layer.reset(layer_resource_create(main_output_name(node_name)));
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
   image_input = component_add_input(this, "img", {ResourceType::Layer}, 0);
   post_input = component_add_input(this, "post", {ResourceType::PostEffect}, 1);
   image_output = EngineComponentAddPin(this, "img", ResourceType::Layer);
@@ -149,7 +149,7 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
   LayerResource* out_layer = node->layer.get();
 
   // A project with a single output buffer always shows it.
-  const size_t count = components_of_type(kOutputBufferTypeIndex).size();
+  const size_t count = components_of_type(node_type_index(outputbufferfx::kTypeKey)).size();
   out_layer->hidden = (count != 1 && node->display.value[0] <= 0.5f) ? 1 : 0;
   out_layer->camera = nullptr;
 
@@ -198,4 +198,3 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
   }
 }
 
-EngineComponent* outputbuffer_factory(const std::string& name) { return new outputbufferfx(name); }

@@ -16,22 +16,20 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 
 class Camera;
 struct DeferredContext;
 struct LayerResource;
 struct Texture;
 
-inline constexpr int32_t kOutputBufferTypeIndex = 61;
-
-class outputbufferfx final : public EngineComponent {
+class outputbufferfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "OutputBuffer";
   explicit outputbufferfx(const std::string& node_name);
   ~outputbufferfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   void OnInputConnected(int input_pin_id) override;
   void OnInputDisconnected(int input_pin_id) override;
   void OnInputChanged(int input_pin_id) override;
@@ -63,8 +61,6 @@ class outputbufferfx final : public EngineComponent {
   InputPin* image_input = nullptr;  // "img", type 14, one connection
   InputPin* post_input = nullptr;   // "post", type 13, many
   OutputPin* image_output = nullptr;  // "img", type 14
-
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // Makes the own colour and depth textures that are missing (render size, cleared).
@@ -74,5 +70,3 @@ void output_buffer_temp_targets_create(outputbufferfx* node);
 Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context);
 // The per-frame work: visibility, source choice, the post-effect chain, the layer.
 void output_buffer_apply(outputbufferfx* node, Timestep timestep);
-// Node-type factory of "OutputBuffer".
-EngineComponent* outputbuffer_factory(const std::string& name);

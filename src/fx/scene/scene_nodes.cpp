@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/graph/node_class.h"
 #include "fx/scene/camerafx.h"
 #include "fx/scene/lightcomponent.h"
 #include "fx/scene/materialnode.h"
@@ -17,16 +18,16 @@ std::span<const NodeClassEntry> scene_node_classes() {
   // One entry per class of the family, added with the class's own file: made from
   // the class by node_class_entry<T>() (engine/graph/node_class.h).
   static constexpr std::array kClasses{
-      NodeClassEntry{"Sceneplayer", "sceneplayerfx", sceneplayer_factory},
-      NodeClassEntry{"Camera", "camerafx", camera_node_create},
-      NodeClassEntry{"Meshrenderer", "meshrendererfx", meshrenderer_factory},
-      NodeClassEntry{"Light", "lightcomponent", light_node_create},
-      NodeClassEntry{"Multiplexer", "multiplexercomponent", multiplexer_node_create},
-      NodeClassEntry{"Null", "nullcomponent", null_node_create},
-      NodeClassEntry{"ShadowmapCapture", "shadowmapcapturefx", shadow_capture_create},
-      NodeClassEntry{"SceneGroup", "scenegroupfx", scenegroup_factory},
-      NodeClassEntry{"Material", "materialnode", material_node_create},
-      NodeClassEntry{"OutputBuffer", "outputbufferfx", outputbuffer_factory},
+      node_class_entry<sceneplayerfx>(),
+      node_class_entry<camerafx>(),
+      node_class_entry<meshrendererfx>(),
+      node_class_entry<lightcomponent>(),
+      node_class_entry<multiplexercomponent>(),
+      node_class_entry<nullcomponent>(),
+      node_class_entry<shadowmapcapturefx>(),
+      node_class_entry<scenegroupfx>(),
+      node_class_entry<materialnode>(),
+      node_class_entry<outputbufferfx>(),
   };
   return kClasses;
 }

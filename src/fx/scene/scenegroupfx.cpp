@@ -5,32 +5,23 @@
 
 namespace {
 
-constexpr int32_t kSceneGroupTypeIndex = 80;
 constexpr int32_t kGizmoSphere = 1;
+
+// The parameters in saved order; the gizmo edits all three.
+namespace GroupRow {
+enum : int32_t { Scale = 0, Rotation, Position };
+}
+const NodeParam kParams[] = {
+    {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
+    {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "position", .type = ParamType::Vec3, .keyable = true},
+};
 
 }  // namespace
 
-scenegroupfx::scenegroupfx(const std::string& node_name) : EngineComponent(kSceneGroupTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float one[3] = {1.0f, 1.0f, 1.0f};
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterVec3(&scale, "scale", one);
-  CvarTreeRegisterVec3(&rotation, "rotation", zero);
-  CvarTreeRegisterVec3(&position, "position", zero);
-  scale.keyable = true;
-  rotation.keyable = true;
-  position.keyable = true;
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
-}
-
-bool scenegroupfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = &scale;
-  return true;
+scenegroupfx::scenegroupfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
+  declare(kParams, {.position = GroupRow::Position, .rotation = GroupRow::Rotation, .scale = GroupRow::Scale},
+          {&scale, &rotation, &position});
 }
 
 void scenegroupfx::Process(RenderPassRequestList* requests, Timestep) {
@@ -50,5 +41,3 @@ void scenegroupfx::Process(RenderPassRequestList* requests, Timestep) {
 Matrix scene_group_matrix(const scenegroupfx* node) {
   return node_transform_matrix(node->position, node->rotation, &node->scale);
 }
-
-EngineComponent* scenegroup_factory(const std::string& name) { return new scenegroupfx(name); }

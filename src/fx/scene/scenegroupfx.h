@@ -7,17 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 
-class scenegroupfx final : public EngineComponent {
+class scenegroupfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "SceneGroup";
   explicit scenegroupfx(const std::string& node_name);
   ~scenegroupfx() override = default;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   // Queues one request carrying the model matrix into the scene hierarchy.
@@ -26,10 +25,7 @@ class scenegroupfx final : public EngineComponent {
   Cvar scale;     // "scale", keyable
   Cvar rotation;  // "rotation", Euler degrees, keyable
   Cvar position;  // "position", keyable
-  std::unique_ptr<CvarTreeNode> tree;  // last: it lists the parameters above
 };
 
 // Translation x rotation x scale of the group's parameters.
 Matrix scene_group_matrix(const scenegroupfx* node);
-// Node-type factory of "SceneGroup" (also used by the glTF scene builder).
-EngineComponent* scenegroup_factory(const std::string& name);

@@ -29,13 +29,14 @@
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/scene.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
-#include "engine/renderer/raytracer_partition.h"
 #include "fx/raytracing/raytracerfx.h"
+#include "fx/raytracing/voxelization_passes.h"
 #include "fx/scene/partition_pass.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -167,15 +168,14 @@ void bind_records(sceneplayerfx* player) {
   bind(F::RenderBegin, [player](Camera* c, Timestep) { sceneplayer_render_begin(player, c); });
   bind(F::ShadowmapFinalize, [player](Camera*, Timestep) { sceneplayer_shadowmap_finalize(player); });
   bind(F::GeometryPartition, [player](Camera*, Timestep) { partition_pass_run(player->first_raytracer); });
-  // The voxelizer's passes belong to that node; without it (none is built into this
-  // program yet) there is nothing to do.
-  bind(F::Voxelization, [](Camera*, Timestep) {});
+  // The voxelizer's passes belong to that node; without one there is nothing to do.
+  bind(F::Voxelization, [player](Camera*, Timestep t) { voxelizer_scene_voxelize(player->first_voxelizer, t); });
   bind(F::ComponentPicking, [player](Camera*, Timestep) { sceneplayer_component_picking(player); });
   bind(F::VolumetricFog, [player](Camera*, Timestep) { sceneplayer_volumetric_fog(player); });
   bind(F::VoxelLighting, [player](Camera*, Timestep) { sceneplayer_voxel_lighting(player); });
   bind(F::ScreenSpaceAmbientOcclusion, [player](Camera*, Timestep) { sceneplayer_ambient_occlusion(player); });
   bind(F::Background, [player](Camera*, Timestep) { sceneplayer_render_background(player); });
-  bind(F::VoxelizationDebug, [](Camera*, Timestep) {});
+  bind(F::VoxelizationDebug, [player](Camera* c, Timestep) { sceneplayer_voxelization_debug(player, c); });
   bind(F::Lighting, [player](Camera*, Timestep) { sceneplayer_lighting(player); });
   bind(F::RenderEnd, [](Camera*, Timestep) {});
   bind(F::RenderWireframe, [player](Camera*, Timestep t) { sceneplayer_render_wireframe(player, t); });
@@ -480,7 +480,9 @@ int32_t setup_blend_mode(const DeferredCompositeSetup& setup) {
 }
 
 VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
-  VoxelPassSettings v;  // no voxelizer in this program yet: its fields stay 0
+  // A copy of the first voxelizer's record (zero without one), its fog fields ours.
+  const VoxelLightingSettings* own = voxelizer_scene_settings(p.first_voxelizer);
+  VoxelPassSettings v = own ? *own : VoxelPassSettings{};
   v.fog_temporal_accumulation = p.fog_temporal.value[0];
   v.fog_scattering = p.fog_scattering.value[0];
   v.fog_trace_step = p.fog_trace_step.value[0];
@@ -556,6 +558,7 @@ void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
   }
 
   deferred_light_list_build(lit_lights(scene));
+  sceneplayer_voxelizer_draw_record(player);
   deferred_material_table_build();
   sceneplayer_raytracer_status(player);
 
@@ -671,9 +674,56 @@ void sceneplayer_component_picking(sceneplayerfx* player) {
   render_context_destroy(&ctx);
 }
 
-// No raytracer or voxelizer is built into this program yet, so there is no voxel
-// volume: the voxel passes run in their off state (fog white, no voxel light).
-const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx*) { return nullptr; }
+const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player) {
+  // Without a voxelizer, or without the frame raytracer's partition, the voxel
+  // passes run in their off state (fog white, no voxel light).
+  RaytracerPartition* partition = frame_partition();
+  if (!player || !player->first_voxelizer || !partition) return nullptr;
+  static VoxelVolume volume;
+  volume.filled = partition->voxel_fill_count;
+  volume.colors = partition->voxel_colors;
+  volume.occupancy = partition->voxel_occupancy;
+  volume.buffers = partition->buffers;
+  return &volume;
+}
+
+void sceneplayer_voxelization_debug(sceneplayerfx* player, Camera* camera) {
+  if (!player->first_voxelizer || voxelizer_scene_render_debug_value(player->first_voxelizer) <= 0.0f) return;
+  DeferredContext* context = current_deferred_context();
+  if (!context || !context->deep) return;
+  fbPush();
+  fbMakeCurrent(context->deep);
+  voxelizer_scene_render_debug(player->first_voxelizer, camera, frame_partition());
+  fbPop();
+}
+
+// The draw record of the first voxelizer's debug cubes: grey, flat, lit by voxel
+// light; its index is handed to the voxelizer.
+void sceneplayer_voxelizer_draw_record(sceneplayerfx* player) {
+  if (!player->first_voxelizer) return;
+  const int32_t k = deferred_draw_index_take();
+  if (k < 0 || k >= kDrawMaterialRecords) return;
+  matrix_identity(draw_matrices()[static_cast<std::size_t>(k)]);
+  DrawMaterialRecord record;
+  for (int i = 0; i < 3; ++i) {
+    record.diffuse[i] = 0.3f;
+    record.emissive[i] = 0.1f;
+  }
+  record.transparency = 0.0f;
+  record.roughness = 0.1f;
+  record.shadowmap_bias = 0.0f;
+  record.emissive_factor = 1.0f;
+  record.temporal_accumulation = 1.0f;
+  record.visible = 1;
+  record.flat = 1;
+  record.shadow_cast = 1;
+  record.shadow_receive = 1;
+  record.specular_vx_lighting = 1;
+  record.diffuse_vx_lighting = 1;
+  record.reproject_lighting = 1;
+  draw_material_records()[static_cast<std::size_t>(k)] = record;
+  voxelizer_scene_draw_index_set(player->first_voxelizer, k);
+}
 
 void sceneplayer_volumetric_fog(sceneplayerfx* player) {
   const VoxelPassSettings settings = voxel_pass_settings_build(*player);

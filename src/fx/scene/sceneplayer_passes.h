@@ -109,6 +109,11 @@ void sceneplayer_shadowmap_finalize(sceneplayerfx* player);
 void sceneplayer_component_picking(sceneplayerfx* player);
 void sceneplayer_volumetric_fog(sceneplayerfx* player);
 void sceneplayer_voxel_lighting(sceneplayerfx* player);
+// The first voxelizer's debug view into "deferred_deep" when its "render_debug" is
+// above 0 (the framebuffer stack pushed around it).
+void sceneplayer_voxelization_debug(sceneplayerfx* player, Camera* camera);
+// RenderBegin's draw record of the first voxelizer (none without one).
+void sceneplayer_voxelizer_draw_record(sceneplayerfx* player);
 void sceneplayer_ambient_occlusion(sceneplayerfx* player);
 void sceneplayer_render_background(sceneplayerfx* player);
 void sceneplayer_lighting(sceneplayerfx* player);

@@ -22,6 +22,98 @@ namespace {
 const char* const kBlendModes[] = {"Additive", "Alpha Blend", nullptr};
 constexpr int32_t kPinTypeComponent = 4;
 
+// The 45 parameters in saved order. "camera_idx" ranges over the scene's cameras
+// (set from the scene at construction); the colours carry no alpha.
+const NodeParam kParams[] = {
+    {.name = "debug_string", .type = ParamType::Text, .display_only = true},
+    {.name = "camera_idx", .type = ParamType::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "fov", .type = ParamType::Float, .def = {45.0f}, .min = 5.0f, .max = 120.0f, .keyable = true},
+    {.name = "near", .type = ParamType::Float, .def = {0.01f}, .min = 0.01f, .max = 10.0f},
+    // A far plane of 0.1 would render nothing past 0.1 units: 1000, inside the range.
+    {.name = "far", .type = ParamType::Float, .def = {1000.0f}, .min = 1.0f, .max = 1000.0f},
+    {.name = "ambient", .type = ParamType::Color, .def = {0.3f, 0.3f, 0.3f, 1.0f}},
+    {.name = "fill", .type = ParamType::Color, .def = {0.1f, 0.1f, 0.1f, 1.0f}},
+    {.name = "fog color", .type = ParamType::Color, .def = {0.0f, 0.0f, 0.0f, 1.0f}},
+    {.name = "fog color blend", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
+    {.name = "fog range", .type = ParamType::Float, .def = {1000.0f}, .min = 10.0f, .max = 10000.0f, .keyable = true},
+    {.name = "fog height", .type = ParamType::Float, .def = {1000.0f}, .min = 10.0f, .max = 10000.0f},
+    {.name = "fog height density", .type = ParamType::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
+    {.name = "envmap",
+     .type = ParamType::Resource,
+     .text = "env_texture::default",
+     .resource_type = ResourceType::EnvironmentMap},
+    {.name = "envmap intensity", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
+    {.name = "shadowsplit", .type = ParamType::Float, .def = {0.75f}, .min = 0.1f, .max = 0.995f},
+    {.name = "Screen Space Reflections", .type = ParamType::Bool},
+    {.name = "SSR Depth Thickness", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 5.0f},
+    {.name = "SSR Strength", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 5.0f},
+    {.name = "Screen Space Ambient Occlusion", .type = ParamType::Bool, .keyable = true},
+    {.name = "SSAO Intensity", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    {.name = "SSAO Bias", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
+    {.name = "SSAO Radius", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    {.name = "SSAO Specular From Diffuse", .type = ParamType::Float, .min = 0.0f, .max = 1.0f},
+    {.name = "VX Occlusion Strength", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "VX Illumination Strength",
+     .type = ParamType::Float,
+     .def = {0.1f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .keyable = true},
+    {.name = "VX Illumination Base Strength", .type = ParamType::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "Occlusion Base Strength", .type = ParamType::Float, .min = 0.0f, .max = 1.0f},
+    {.name = "RT Strength", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
+    {.name = "Enabled", .type = ParamType::Bool, .def = {1.0f}, .keyable = true, .branch = "Volumetric Fog"},
+    {.name = "Strength",
+     .type = ParamType::Float,
+     .def = {0.1f},
+     .min = 0.0f,
+     .max = 3.0f,
+     .keyable = true,
+     .branch = "Volumetric Fog"},
+    {.name = "Intensity",
+     .type = ParamType::Float,
+     .def = {0.1f},
+     .min = 0.0f,
+     .max = 10.0f,
+     .keyable = true,
+     .branch = "Volumetric Fog"},
+    {.name = "Scattering", .type = ParamType::Float, .def = {10.0f}, .min = 0.0f, .max = 50.0f, .branch = "Volumetric Fog"},
+    {.name = "Sampling Mip",
+     .type = ParamType::Float,
+     .def = {3.5f},
+     .min = 0.0f,
+     .max = 4.0f,
+     .keyable = true,
+     .branch = "Volumetric Fog"},
+    {.name = "Trace Step", .type = ParamType::Float, .def = {50.0f}, .min = 10.0f, .max = 500.0f, .branch = "Volumetric Fog"},
+    {.name = "Tint Color", .type = ParamType::Color, .def = {1.0f, 1.0f, 1.0f, 0.0f}, .branch = "Volumetric Fog"},
+    {.name = "Noise Base", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f, .branch = "Volumetric Fog"},
+    {.name = "Noise Strength", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .branch = "Volumetric Fog"},
+    {.name = "Temporal Accumulation Factor",
+     .type = ParamType::Float,
+     .def = {0.75f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .branch = "Volumetric Fog"},
+    {.name = "Noise Offset", .type = ParamType::Vec3, .keyable = true, .branch = "Volumetric Fog"},
+    {.name = "New Frame Blend Factor", .type = ParamType::Float, .def = {0.25f}, .min = 0.0f, .max = 1.0f, .branch = "TAA"},
+    {.name = "Neighborhood Clamp Gamma", .type = ParamType::Float, .def = {0.75f}, .min = 0.0f, .max = 1.0f, .branch = "TAA"},
+    {.name = "Camera Jitter Range", .type = ParamType::Float, .min = 0.0f, .max = 4.0f, .branch = "TAA"},
+    {.name = "Jitter Sequence Index", .type = ParamType::Float, .def = {-1.0f}, .min = -1.0f, .max = 8.0f, .branch = "TAA"},
+    {.name = "Setup For Screenshots", .type = ParamType::Bool, .branch = "TAA"},
+    {.name = "Blend Mode", .type = ParamType::Enum, .keyable = true, .items = kBlendModes, .branch = "Transparencies"},
+};
+
+// The scene of a scene player made by its type: one default camera.
+Scene* default_scene() {
+  Scene* scene = scene_create();
+  Camera* camera = camera_create(45.0f);
+  const RenderSize& size = render_size();
+  camera->aspect = size.height > 0 ? static_cast<float>(size.width) / static_cast<float>(size.height) : 1.0f;
+  scene_add_camera(scene, camera);
+  return scene;
+}
+
 struct ScenePlayerPrograms {
   Program* background = nullptr;
   Program* picking = nullptr;
@@ -119,12 +211,10 @@ EngineComponent* component_find_by_uuid(uint64_t uuid) {
   return nullptr;
 }
 
-sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
-    : EngineComponent(kScenePlayerTypeIndex, node_name) {
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
+sceneplayerfx::sceneplayerfx(const std::string& node_name) : sceneplayerfx(node_name, default_scene()) {}
 
+sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
   sceneplayer_programs_load();
 
   if (Material* root = findRootMaterial("wireframe")) {
@@ -136,7 +226,62 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   scene = shown;
   default_camera = scene->cameras.front();
 
+  declare(kParams, {},
+          {&debug_string,
+           &camera_idx,
+           &fov,
+           &near,
+           &far,
+           &ambient,
+           &fill,
+           &fog_color,
+           &fog_color_blend,
+           &fog_range,
+           &fog_height,
+           &fog_height_density,
+           &envmap,
+           &envmap_intensity,
+           &shadowsplit,
+           &ssr,
+           &ssr_depth_thickness,
+           &ssr_strength,
+           &ssao,
+           &ssao_intensity,
+           &ssao_bias,
+           &ssao_radius,
+           &ssao_specular_from_diffuse,
+           &vx_occlusion_strength,
+           &vx_illumination_strength,
+           &vx_illumination_base_strength,
+           &occlusion_base_strength,
+           &rt_strength,
+           &fog_enabled,
+           &fog_strength,
+           &fog_intensity,
+           &fog_scattering,
+           &fog_sampling_mip,
+           &fog_trace_step,
+           &fog_tint,
+           &fog_noise_base,
+           &fog_noise_strength,
+           &fog_temporal,
+           &fog_noise_offset,
+           &taa_blend,
+           &taa_clamp_gamma,
+           &jitter_range,
+           &jitter_index,
+           &screenshots,
+           &blend_mode});
+  camera_idx.max = static_cast<float>(scene->cameras.size());
+  for (Cvar* colour : {&ambient, &fill, &fog_color, &fog_tint}) colour->has_alpha = false;
+
+  // The controller's branch ("controller") comes first under the node's tree.
+  CvarTreeNode* tree = GetCvarTree();
+  CvarTreeNode* previous = CvarTreeCurrent();
+  CvarTreeSetCurrent(tree);
   camera_controller_init(&controller, "controller");
+  CvarTreeSetCurrent(previous);
+  std::rotate(tree->children.begin(), tree->children.end() - 1, tree->children.end());
   // The scene player's view follows the camera "camera_idx" chooses until the user
   // flies it (a move or pitch detaches it); a controller that started detached would
   // keep rendering from the origin whatever camera is chosen. Saved values win.
@@ -144,80 +289,6 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   controller.detached.default_value[0] = 0.0f;
   if (Project* project = current_project()) project->fly_camera = &controller;
   controller.followed = scene->cameras.front();
-
-  const float zero3[3] = {0.0f, 0.0f, 0.0f};
-  const float ambient_rgba[4] = {0.3f, 0.3f, 0.3f, 1.0f};
-  const float fill_rgba[4] = {0.1f, 0.1f, 0.1f, 1.0f};
-  const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  const float tint[4] = {1.0f, 1.0f, 1.0f, 0.0f};
-  const float cameras = static_cast<float>(scene->cameras.size());
-
-  CvarTreeRegisterText(&debug_string, "debug_string", "");
-  CvarTreeRegisterFloat(&camera_idx, "camera_idx", 0.0f, 0.0f, cameras);
-  CvarTreeRegisterFloat(&fov, "fov", 45.0f, 5.0f, 120.0f);
-  CvarTreeRegisterFloat(&near, "near", 0.01f, 0.01f, 10.0f);
-  // A far plane of 0.1 would render nothing past 0.1 units: 1000, inside the range.
-  CvarTreeRegisterFloat(&far, "far", 1000.0f, 1.0f, 1000.0f);
-  CvarTreeRegisterColor(&ambient, "ambient", ambient_rgba);
-  CvarTreeRegisterColor(&fill, "fill", fill_rgba);
-  CvarTreeRegisterColor(&fog_color, "fog color", black);
-  CvarTreeRegisterFloat(&fog_color_blend, "fog color blend", 1.0f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&fog_range, "fog range", 1000.0f, 10.0f, 10000.0f);
-  CvarTreeRegisterFloat(&fog_height, "fog height", 1000.0f, 10.0f, 10000.0f);
-  CvarTreeRegisterFloat(&fog_height_density, "fog height density", 0.2f, 0.0f, 1.0f);
-  CvarTreeRegisterResource(&envmap, "envmap", "env_texture::default", ResourceType::EnvironmentMap);
-  CvarTreeRegisterFloat(&envmap_intensity, "envmap intensity", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&shadowsplit, "shadowsplit", 0.75f, 0.1f, 0.995f);
-  CvarTreeRegisterBool(&ssr, "Screen Space Reflections", 0.0f);
-  CvarTreeRegisterFloat(&ssr_depth_thickness, "SSR Depth Thickness", 0.1f, 0.0f, 5.0f);
-  CvarTreeRegisterFloat(&ssr_strength, "SSR Strength", 0.1f, 0.0f, 5.0f);
-  CvarTreeRegisterBool(&ssao, "Screen Space Ambient Occlusion", 0.0f);
-  CvarTreeRegisterFloat(&ssao_intensity, "SSAO Intensity", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&ssao_bias, "SSAO Bias", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&ssao_radius, "SSAO Radius", 1.0f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&ssao_specular_from_diffuse, "SSAO Specular From Diffuse", 0.0f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&vx_occlusion_strength, "VX Occlusion Strength", 0.1f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&vx_illumination_strength, "VX Illumination Strength", 0.1f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&vx_illumination_base_strength, "VX Illumination Base Strength", 0.0f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&occlusion_base_strength, "Occlusion Base Strength", 0.0f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&rt_strength, "RT Strength", 1.0f, 0.0f, 10.0f);
-
-  CvarTreePushBranch("Volumetric Fog");
-  CvarTreeRegisterBool(&fog_enabled, "Enabled", 1.0f);
-  CvarTreeRegisterFloat(&fog_strength, "Strength", 0.1f, 0.0f, 3.0f);
-  CvarTreeRegisterFloat(&fog_intensity, "Intensity", 0.1f, 0.0f, 10.0f);
-  CvarTreeRegisterFloat(&fog_scattering, "Scattering", 10.0f, 0.0f, 50.0f);
-  CvarTreeRegisterFloat(&fog_sampling_mip, "Sampling Mip", 3.5f, 0.0f, 4.0f);
-  CvarTreeRegisterFloat(&fog_trace_step, "Trace Step", 50.0f, 10.0f, 500.0f);
-  CvarTreeRegisterColor(&fog_tint, "Tint Color", tint);
-  CvarTreeRegisterFloat(&fog_noise_base, "Noise Base", 0.1f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&fog_noise_strength, "Noise Strength", 1.0f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&fog_temporal, "Temporal Accumulation Factor", 0.75f, 0.0f, 1.0f);
-  CvarTreeRegisterVec3(&fog_noise_offset, "Noise Offset", zero3);
-  CvarTreePopBranch();
-
-  CvarTreePushBranch("TAA");
-  CvarTreeRegisterFloat(&taa_blend, "New Frame Blend Factor", 0.25f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&taa_clamp_gamma, "Neighborhood Clamp Gamma", 0.75f, 0.0f, 1.0f);
-  CvarTreeRegisterFloat(&jitter_range, "Camera Jitter Range", 0.0f, 0.0f, 4.0f);
-  CvarTreeRegisterFloat(&jitter_index, "Jitter Sequence Index", -1.0f, -1.0f, 8.0f);
-  CvarTreeRegisterBool(&screenshots, "Setup For Screenshots", 0.0f);
-  CvarTreePopBranch();
-
-  CvarTreePushBranch("Transparencies");
-  CvarTreeRegisterEnum(&blend_mode, "Blend Mode", kBlendModes, 0);
-  CvarTreePopBranch();
-
-  debug_string.display_only = true;
-  for (Cvar* colour : {&ambient, &fill, &fog_color, &fog_tint}) colour->has_alpha = false;
-  for (Cvar* keyed : {&camera_idx, &fov, &fog_range, &ssao, &ssao_intensity, &ssao_radius, &vx_occlusion_strength,
-                      &vx_illumination_strength, &vx_illumination_base_strength, &rt_strength, &fog_enabled,
-                      &fog_strength, &fog_intensity, &fog_sampling_mip, &fog_noise_offset, &blend_mode}) {
-    keyed->keyable = true;
-  }
-
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
 
   fx_input = component_add_input(this, "fx", {ResourceType::Object, ResourceType::Light, kPinTypeComponent}, 1);
   camera_input = component_add_input(this, "cmr", {ResourceType::Camera}, 1);
@@ -254,6 +325,9 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
 }
 
 sceneplayerfx::~sceneplayerfx() {
+  // The controller's branch lists the controller's parameters, which go before the
+  // frame's tree would: the tree goes now.
+  params.tree.reset();
   if (current_scene_player() == this) current_scene_player() = nullptr;
   sceneplayer_passes_forget(this);
   for (Project* project : project_list()) {
@@ -363,15 +437,6 @@ sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene) {
     return nullptr;
   }
   return new sceneplayerfx(name, scene);
-}
-
-EngineComponent* sceneplayer_factory(const std::string& name) {
-  Scene* scene = scene_create();
-  Camera* camera = camera_create(45.0f);
-  const RenderSize& size = render_size();
-  camera->aspect = size.height > 0 ? static_cast<float>(size.width) / static_cast<float>(size.height) : 1.0f;
-  scene_add_camera(scene, camera);
-  return sceneplayer_create(name, scene);
 }
 
 void sceneplayer_test_reset() {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/fly_camera.h"
 #include "engine/renderer/render_pass.h"
 
@@ -25,16 +25,17 @@ struct LayerResource;
 struct TextureResource;
 class Camera;
 
-inline constexpr int32_t kScenePlayerTypeIndex = 0;
-inline constexpr int32_t kRaytracerTypeIndex = 4;
-inline constexpr int32_t kVoxelizerTypeIndex = 5;
+inline constexpr int32_t kRaytracerTypeIndex = node_type_index("Raytracer");
+inline constexpr int32_t kVoxelizerTypeIndex = node_type_index("Voxelizer");
 
-class sceneplayerfx final : public EngineComponent {
+class sceneplayerfx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "Sceneplayer";
+  // A new scene with one default camera (aspect of the render size).
+  explicit sceneplayerfx(const std::string& node_name);
   sceneplayerfx(const std::string& node_name, Scene* shown);
   ~sceneplayerfx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
   // True without naming a parameter: the "child" input and "entity" output.
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int input_pin_id) override;
@@ -122,10 +123,9 @@ class sceneplayerfx final : public EngineComponent {
   std::unique_ptr<TextureResource> out_tags;    // "Scene Output Tags"
   std::unique_ptr<TextureResource> out_color;   // "Scene Output Color"
   std::unique_ptr<TextureResource> out_normal;  // "Scene Output Normal"
-
-  // Declared last so it goes first: it lists the parameters above.
-  std::unique_ptr<CvarTreeNode> tree;
 };
+
+inline constexpr int32_t kScenePlayerTypeIndex = node_type_index(sceneplayerfx::kTypeKey);
 
 // The scene player processed last (set by creation, every scene rebuild and every
 // Process); null when there is none. A scene player that goes clears it.
@@ -135,8 +135,6 @@ sceneplayerfx*& current_scene_player();
 // at least one camera: its first camera becomes the default camera. Null (logged)
 // for a null scene or one without cameras (the scene is then the caller's).
 sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene);
-// Node-type factory of "Sceneplayer": a new scene with one default camera.
-EngineComponent* sceneplayer_factory(const std::string& name);
 
 // Re-reads the scene's lights ("fx") and cameras ("cmr") from the connections; the
 // last connected camera is the scene's active camera afterwards.

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int32_t kShadowCaptureTypeIndex = 7;
 constexpr int32_t kGizmoBox = 0;
 constexpr int32_t kGizmoCone = 2;
 constexpr uint32_t kMinSize = 4;
@@ -35,6 +34,23 @@ constexpr const char* kMaskName = "shadowmapcapturefx/Texture/Mask";
 
 const char* const kCaptureTypes[] = {"Spot", "Directional", nullptr};
 const char* const kCulling[] = {"None", "Front", "Back", nullptr};
+
+// The parameters in saved order.
+namespace CaptureRow {
+enum : int32_t { Type = 0, Resolution, Culling, Position, Rotation };
+}
+const NodeParam kParams[] = {
+    {.name = "type", .type = ParamType::Enum, .items = kCaptureTypes},
+    {.name = "resolution", .type = ParamType::Int, .def = {1024.0f}},
+    {.name = "culling", .type = ParamType::Enum, .items = kCulling},
+    {.name = "position", .type = ParamType::Vec3, .keyable = true},
+    {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
+    {.name = "dimensions", .type = ParamType::Vec3, .keyable = true},
+    {.name = "near", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 800.0f},
+    {.name = "far", .type = ParamType::Float, .def = {200.0f}, .min = 0.0f, .max = 800.0f},
+    {.name = "fov", .type = ParamType::Float, .def = {90.0f}, .min = 5.0f, .max = 90.0f},
+    {.name = "excluded tags", .type = ParamType::Text},
+};
 
 Program*& shared_program() {
   static Program* program = nullptr;
@@ -83,7 +99,7 @@ void mask_create(shadowmapcapturefx* node, uint32_t size) {
 }  // namespace
 
 shadowmapcapturefx::shadowmapcapturefx(const std::string& node_name)
-    : EngineComponent(kShadowCaptureTypeIndex, node_name) {
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
   Program*& program = shared_program();
   if (!program || program->invalid) {
     // Never null; a program whose stage failed keeps its file watched, so saving a
@@ -92,25 +108,8 @@ shadowmapcapturefx::shadowmapcapturefx(const std::string& node_name)
     program->name = kShadowCaptureProgramPath;
   }
 
-  CvarTreeNode* previous = CvarTreeCurrent();
-  tree = std::make_unique<CvarTreeNode>(node_name);
-  CvarTreeSetCurrent(tree.get());
-  const float zero[3] = {0.0f, 0.0f, 0.0f};
-  CvarTreeRegisterEnum(&type, "type", kCaptureTypes, 0);
-  CvarTreeRegisterInt(&resolution, "resolution", 1024);
-  CvarTreeRegisterEnum(&culling, "culling", kCulling, 0);
-  CvarTreeRegisterVec3(&position, "position", zero);
-  CvarTreeRegisterVec3(&rotation, "rotation", zero);
-  CvarTreeRegisterVec3(&dimensions, "dimensions", zero);
-  CvarTreeRegisterFloat(&near, "near", 0.1f, 0.0f, 800.0f);
-  CvarTreeRegisterFloat(&far, "far", 200.0f, 0.0f, 800.0f);
-  CvarTreeRegisterFloat(&fov, "fov", 90.0f, 5.0f, 90.0f);
-  CvarTreeRegisterText(&excluded_tags, "excluded tags", "");
-  position.keyable = true;
-  rotation.keyable = true;
-  dimensions.keyable = true;
-  tree->owner = this;
-  CvarTreeSetCurrent(previous);
+  declare(kParams, {.position = CaptureRow::Position, .rotation = CaptureRow::Rotation},
+          {&type, &resolution, &culling, &position, &rotation, &dimensions, &near, &far, &fov, &excluded_tags});
 
   const uint32_t size = shadow_capture_size(resolution.value[0]);
   Light* first = light_create_spot(fov.value[0], true, size, size);
@@ -134,13 +133,6 @@ shadowmapcapturefx::~shadowmapcapturefx() {
   mask_record->texture = nullptr;
   txtRelease(mask);
   light_destroy_after_frame(light_record->light);
-}
-
-bool shadowmapcapturefx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = nullptr;
-  return true;
 }
 
 void shadowmapcapturefx::ConfigurationLoaded() {
@@ -284,7 +276,5 @@ void shadow_capture_convert_to_mask(shadowmapcapturefx* node) {
 }
 
 Program* shadow_capture_program() { return shared_program(); }
-
-EngineComponent* shadow_capture_create(const std::string& name) { return new shadowmapcapturefx(name); }
 
 void shadow_capture_test_reset() { shared_program() = nullptr; }

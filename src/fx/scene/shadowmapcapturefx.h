@@ -18,22 +18,21 @@
 #include <memory>
 #include <string>
 
-#include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/light.h"
 #include "fx/scene/scene_records.h"
 
 struct Program;
 
-class shadowmapcapturefx final : public EngineComponent {
+// The gizmo edits "position" and "rotation"; no scale.
+class shadowmapcapturefx final : public NodeFrame {
  public:
+  static constexpr const char* kTypeKey = "ShadowmapCapture";
   explicit shadowmapcapturefx(const std::string& node_name);
   ~shadowmapcapturefx() override;
 
-  CvarTreeNode* GetCvarTree() override { return tree.get(); }
-  // "position" and "rotation"; no scale.
-  bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}
   void ConfigurationLoaded() override;
@@ -61,7 +60,6 @@ class shadowmapcapturefx final : public EngineComponent {
   Texture* mask = nullptr;                  // owned: resolution x resolution, one 8-bit channel
   Matrix last_model{};                      // the matrix last handed to the render callback
   uint32_t dispatched_groups[2] = {0, 0};   // work groups of the last conversion
-  std::unique_ptr<CvarTreeNode> tree;       // last: it lists the parameters above
 };
 
 inline constexpr const char* kShadowCaptureProgramPath = "shaders/deferred/copy_depth_to_mask.comp";
@@ -83,8 +81,6 @@ Matrix shadow_capture_matrix(const shadowmapcapturefx* node);
 void shadow_capture_convert_to_mask(shadowmapcapturefx* node);
 // The shared conversion program (null until a capture node was made).
 Program* shadow_capture_program();
-// Node-type factory of "ShadowmapCapture".
-EngineComponent* shadow_capture_create(const std::string& name);
 
 // Test hook: forgets the shared program (the shader pipeline's reset frees it).
 void shadow_capture_test_reset();

@@ -210,6 +210,41 @@ TEST_F(NodeFrameTest, SlotsAreRegisteredIntoAndAWrongSlotCountIsRefused) {
   EXPECT_NE(log_text().find("1 parameter slots for 12 rows"), std::string::npos) << log_text();
 }
 
+TEST_F(NodeFrameTest, ANameSharedByTwoBranchesIsLookedUpWithItsBranch) {
+  // Two branches each with a row of the same saved name, and a root row named
+  // like one of them: the name alone would pick whichever came first.
+  const NodeParam table[] = {
+      {.name = "Function", .type = ParamType::Int, .def = {1.0f}, .branch = "First"},
+      {.name = "Function", .type = ParamType::Int, .def = {2.0f}, .branch = "Second"},
+      {.name = "Gain", .type = ParamType::Float, .def = {3.0f}},
+      {.name = "Gain", .type = ParamType::Float, .def = {4.0f}, .branch = "Second"},
+      {.name = "Only", .type = ParamType::Float, .def = {5.0f}, .branch = "First"},
+  };
+  NodeParams params;
+  node_params_build(&params, nullptr, "Shared", table);
+
+  struct Case {
+    const char* branch;  // null: by name alone
+    const char* name;
+    int32_t row;  // -1: none
+  };
+  const Case cases[] = {
+      {nullptr, "Function", -1}, {"First", "Function", 0}, {"Second", "Function", 1}, {"", "Function", -1},
+      {nullptr, "Gain", -1},     {"", "Gain", 2},          {"Second", "Gain", 3},     {"First", "Gain", -1},
+      {nullptr, "Only", 4},      {"First", "Only", 4},     {"", "Only", -1},          {nullptr, "Missing", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.branch ? c.branch : "(by name)") + "/" + c.name);
+    Cvar* found = c.branch ? params.find(c.branch, c.name) : params.find(c.name);
+    EXPECT_EQ(found, params.at(c.row));
+  }
+  EXPECT_NE(log_text().find("<Function> names rows of several branches"), std::string::npos) << log_text();
+  // The saved keys stay the rows' own names, each in its branch.
+  EXPECT_EQ(params.at(0)->name, "Function");
+  EXPECT_EQ(params.at(1)->name, "Function");
+  EXPECT_EQ(params.tree->children.size(), 2u);
+}
+
 TEST_F(NodeFrameTest, TransformAnswersFromTheTable) {
   TableNode node("T");
   Cvar *p = nullptr, *r = nullptr, *s = nullptr;

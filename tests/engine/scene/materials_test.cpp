@@ -135,7 +135,7 @@ std::vector<RootRow> expected_roots() {
       {"raytrace_partitioning_visualize", 2, kRvs, "", kFs, {{"VISUALIZE_RAYTRACE_GRID", "1"}}, false, {}},
       {"voxelization_partitioning",
        2,
-       kRvs,
+       kTvs,
        kGs,
        "shaders/geometry_partitioning/partition_voxelize.fsh",
        {{kLpb, "1"}, {kMpb, "2"}, {"PARTITION_VOXELIZE", "1"}},

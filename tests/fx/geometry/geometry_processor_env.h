@@ -51,12 +51,8 @@ class ProcessorTest : public modtest::ModifierTest {
   void TearDown() override {
     gputest::wait_idle();
     graphtest::delete_components(project_);
-    reset_programs();
-    gpu_heap_test_reset();
     ModifierTest::TearDown();
   }
-  // The suite's node classes forget their programs here (the pipeline destroys them).
-  virtual void reset_programs() {}
 
   static constexpr uint64_t kHeapBytes = 8u << 20;
 

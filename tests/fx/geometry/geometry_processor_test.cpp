@@ -22,17 +22,7 @@
 
 namespace {
 
-class ProcessorFamilyTest : public geotest::ProcessorTest {
- protected:
-  void reset_programs() override {
-    geometry_mirror_test_reset();
-    geometry_rebuild_normals_test_reset();
-    geometry_create_attribute_test_reset();
-    geometry_copy_deform_test_reset();
-    geometry_subdivide_test_reset();
-    gpu_hashmap_test_reset();
-  }
-};
+class ProcessorFamilyTest : public geotest::ProcessorTest {};
 
 struct ClassCase {
   const char* key;
@@ -57,13 +47,13 @@ const ClassCase kClasses[] = {
      "geometrycopydeformfx",
      92,
      {"Export", "Create Copy", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
-      "Copy All Attributes", "Export Factor As Custom0", "Object", "Geometry"},
+      "Copy All Attributes", "Export Factor As Custom0", "Object", "Geometry", "Position", "Rotation", "Scale"},
      {"obj", "vm copy", "vm deform"}},
     {"GeometrySubdivide",
      "geometrysubdividefx",
      90,
      {"Export", "Object", "Dense Tesselation", "Copy Normal", "Copy Albedo", "Copy UV0", "Copy UV1", "Copy Custom0",
-      "Copy Custom1", "Copy All Attributes", "Export Factor As Custom0", "Geometry"},
+      "Copy Custom1", "Copy All Attributes", "Export Factor As Custom0", "Geometry", "Position", "Rotation"},
      {"obj", "mf"}},
 };
 
@@ -90,6 +80,16 @@ TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdati
     EXPECT_EQ(p->static_inputs[0]->multi, 0);
     if (p->has_statistics) {
       EXPECT_TRUE(p->geometry_stats.display_only);
+    }
+    // What the gizmo edits is saved: every value it is handed is a parameter of the tree.
+    Cvar* gizmo[3] = {nullptr, nullptr, nullptr};
+    if (p->GetTransformCvars(&gizmo[0], &gizmo[1], &gizmo[2])) {
+      const std::vector<Cvar*>& listed = p->GetCvarTree()->parameters;
+      for (Cvar* value : gizmo) {
+        if (value) {
+          EXPECT_NE(std::find(listed.begin(), listed.end(), value), listed.end()) << value->name;
+        }
+      }
     }
 
     EXPECT_TRUE(p->SkipFrameUpdate()) << "pulled only";

@@ -61,15 +61,6 @@ class GeometryChainsTest : public geotest::ProcessorTest {
     use_curve_texture();
     graph_structure_changed();
   }
-  void reset_programs() override {
-    geometry_mirror_test_reset();
-    geometry_rebuild_normals_test_reset();
-    geometry_create_attribute_test_reset();
-    geometry_copy_deform_test_reset();
-    geometry_subdivide_test_reset();
-    evaluate_and_store_test_reset();
-    gpu_hashmap_test_reset();
-  }
 
   // A plane of (n + 1)^2 vertices in the XZ plane with normals, UV0 and both
   // custom channels (custom0_of, custom1_of), published under the name.

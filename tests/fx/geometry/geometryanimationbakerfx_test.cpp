@@ -24,13 +24,7 @@ class AnimationBakerTest : public geotest::ProcessorTest {
   void SetUp() override {
     ProcessorTest::SetUp();
     if (HasFatalFailure()) return;
-    skinning_test_reset();
-    gltf_gpu_test_reset();
     ASSERT_TRUE(testenv::copy_source_asset(kSkinningShaderPath, asset("")));
-  }
-  void reset_programs() override {
-    skinning_test_reset();
-    gltf_gpu_test_reset();
   }
 
   // The standard scene's skinned strip (six vertices; "Bend" turns its upper bone

@@ -27,8 +27,6 @@ vec3 apply(const Matrix& m, vec3 p) {
 
 class CopyDeformTest : public geotest::ProcessorTest {
  protected:
-  void reset_programs() override { geometry_copy_deform_test_reset(); }
-
   geometrycopydeformfx* copy_deform(const std::string& object) {
     auto* n = node<geometrycopydeformfx>("GeometryCopyDeform", "CopyDeform");
     if (n && !object.empty()) set_text(n, "Object", object);

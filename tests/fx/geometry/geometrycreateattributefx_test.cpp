@@ -15,8 +15,6 @@ using geotest::near3;
 
 class CreateAttributeTest : public geotest::ProcessorTest {
  protected:
-  void reset_programs() override { geometry_create_attribute_test_reset(); }
-
   geometrycreateattributefx* create(const std::string& name, const std::string& object) {
     auto* n = node<geometrycreateattributefx>("GeometryCreateAttribute", name);
     if (n && !object.empty()) set_text(n, "Object", object);

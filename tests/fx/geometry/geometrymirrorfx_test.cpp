@@ -18,8 +18,6 @@ using geotest::near3;
 
 class MirrorTest : public geotest::ProcessorTest {
  protected:
-  void reset_programs() override { geometry_mirror_test_reset(); }
-
   geometrymirrorfx* mirror(const std::string& name, const std::string& object) {
     auto* m = node<geometrymirrorfx>("GeometryMirror", name);
     if (m && !object.empty()) set_text(m, "Object", object);

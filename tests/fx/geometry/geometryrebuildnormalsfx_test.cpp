@@ -15,8 +15,6 @@ using geotest::near3;
 
 class RebuildNormalsTest : public geotest::ProcessorTest {
  protected:
-  void reset_programs() override { geometry_rebuild_normals_test_reset(); }
-
   static VertexLayout layout() {
     return {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals),
             vertex_attribute_builtin(VertexSlot::UV0)};

@@ -39,11 +39,6 @@ class SubdivideTest : public geotest::ProcessorTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testenv::copy_source_asset("shaders/commons", asset("")));
   }
-  void reset_programs() override {
-    geometry_subdivide_test_reset();
-    evaluate_and_store_test_reset();
-    gpu_hashmap_test_reset();
-  }
 
   geometrysubdividefx* subdivide(const std::string& name, const std::string& object) {
     auto* n = node<geometrysubdividefx>("GeometrySubdivide", name);

@@ -11,10 +11,7 @@
 
 namespace {
 
-class TraceBouncesTest : public geotest::ProcessorTest {
- protected:
-  void reset_programs() override { geometry_mirror_test_reset(); }
-};
+class TraceBouncesTest : public geotest::ProcessorTest {};
 
 TEST_F(TraceBouncesTest, ItDeclaresItsParametersAndPinsAndPublishesNothing) {
   auto* n = node<geometrytracebouncesfx>("GeometryTraceBounces", "Trace");

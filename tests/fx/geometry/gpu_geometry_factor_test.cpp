@@ -28,7 +28,6 @@ class GpuGeometryFactorTest : public geotest::ProcessorTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testenv::copy_source_asset("shaders/modifier_factor", asset("")));
   }
-  void reset_programs() override { geometry_create_attribute_test_reset(); }
 
   // A unit sphere with exact normals, one albedo and custom integer on every
   // vertex, published under the name.

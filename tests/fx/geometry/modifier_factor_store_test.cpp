@@ -26,7 +26,6 @@ class FactorStoreTest : public modtest::ModifierTest {
     }
   }
   void TearDown() override {
-    evaluate_and_store_test_reset();
     for (GpuBuffer* b : buffers_) gpu_buffer_release(b);
     ModifierTest::TearDown();
   }

@@ -26,11 +26,6 @@ class PrimitiveSceneTest : public modtest::ModifierTest {
     ModifierTest::SetUp();
     register_geometry_nodes();
   }
-  void TearDown() override {
-    sceneplayer_test_reset();
-    primitive_cache_test_reset();
-    ModifierTest::TearDown();
-  }
 
   // The player's own camera at the origin looking along +z.
   sceneplayerfx* scene_player() {

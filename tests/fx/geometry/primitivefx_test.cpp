@@ -56,10 +56,6 @@ class PrimitiveTest : public modtest::ModifierTest {
     ASSERT_NE(component_add_child_input(parent_), nullptr);
     project_->components->push_back(parent_);
   }
-  void TearDown() override {
-    primitive_cache_test_reset();
-    ModifierTest::TearDown();
-  }
 
   primitivefx* primitive(const std::string& name, bool in_hierarchy = true) {
     auto* node = dynamic_cast<primitivefx*>(node_type_create(node_type_find("Primitive"), name));

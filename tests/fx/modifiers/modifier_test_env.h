@@ -99,16 +99,11 @@ class ModifierTest : public scenetest::SceneFrameTest {
 
   void SetUp() override {
     SceneFrameTest::SetUp();
-    curve_texture_test_reset();
     start_frame_world(kWidth, kHeight);
     register_modifiers_nodes();
     frame_draw_count() = 1;
 
     camera_at_origin(&camera_, 40.0f, 0.5f, 50.0f);
-  }
-  void release_frame_state() override {
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
   }
 
   // Curve rows reach the GPU: the curve texture made now, rows uploaded as they

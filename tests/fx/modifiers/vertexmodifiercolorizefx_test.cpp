@@ -18,11 +18,6 @@ using modtest::MeshReferenceTest;
 
 class ColorizeTest : public MeshReferenceTest {
  protected:
-  void TearDown() override {
-    MeshReferenceTest::TearDown();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-  }
   // Bakes the gradients into the texture (rows in order) and binds it as "s_Gradients".
   void bake(const std::vector<Gradient*>& gradients) {
     gradient_texture_gpu_install();

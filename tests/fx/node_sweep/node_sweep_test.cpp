@@ -493,6 +493,17 @@ TEST_P(NodeSweepTest, SurvivesHostileParametersAndConnections) {
   const std::string key = GetParam();
   EngineComponent* probe = node_type_create(node_type_find(key), "Probe");
   ASSERT_NE(probe, nullptr) << key << " has no class";
+  // What the gizmo edits must be saved with the node: parameters of its own tree.
+  Cvar* gizmo[3] = {nullptr, nullptr, nullptr};
+  if (probe->GetTransformCvars(&gizmo[0], &gizmo[1], &gizmo[2])) {
+    const std::vector<Cvar*> declared = CvarTreeCollectCvars(probe->GetCvarTree());
+    for (Cvar* value : gizmo) {
+      if (value) {
+        EXPECT_NE(std::find(declared.begin(), declared.end(), value), declared.end())
+            << key << ": a gizmo value outside the node's parameters";
+      }
+    }
+  }
   const std::vector<Attack> attacks = attacks_for(key, probe);
   delete probe;
   graph_structure_changed();

@@ -23,19 +23,11 @@ class CameraNodeTest : public SceneNodeTest {
 TEST_F(CameraNodeTest, TheFactoryDeclaresParametersControllerAndPins) {
   camerafx* node = camera_node("Cam");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, node_type_find("Camera"));
-  EXPECT_EQ(node->GetTypeName(), "Camera");
+  // Row, parameter order and branches: scene_node_table_test.
   CvarTreeNode* tree = node->GetCvarTree();
-  ASSERT_NE(tree, nullptr);
-  EXPECT_EQ(tree->name, "Cam");
-  EXPECT_EQ(tree->parent, nullptr);
-  EXPECT_EQ(tree->owner, node);
-  EXPECT_EQ(names_of(tree), (std::vector<std::string>{"Type", "FOV", "Near", "Far", "Position", "Rotation"}));
   ASSERT_EQ(tree->children.size(), 1u);
-  EXPECT_EQ(tree->children[0]->name, "Controller");
   EXPECT_EQ(names_of(tree->children[0]), (std::vector<std::string>{"sensitivity", "position", "direction", "up",
                                                                    "detached", "follow detached"}));
-  EXPECT_EQ(CvarTreeCurrent(), CvarTreeGlobalRoot()) << "the current branch is left as it was";
 
   struct Row {
     const char* name;

@@ -14,7 +14,6 @@
 namespace {
 
 using scenetest::expect_vec3;
-using scenetest::names_of;
 
 class Listener : public EngineComponent {
  public:
@@ -42,12 +41,7 @@ class LightNodeTest : public SceneNodeGpuTest {
 TEST_F(LightNodeTest, ANewNodePublishesAPointLightWithoutShadows) {
   lightcomponent* node = light_node("Lamp");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 6);
-  EXPECT_EQ(names_of(node->GetCvarTree()),
-            (std::vector<std::string>{"type", "shadowmap resolution", "culling", "position", "rotation", "dimensions",
-                                      "color", "intensity", "roughness modifier", "range", "range near", "fov", "area",
-                                      "shadowcasting", "volumetric", "projected image", "projected image intensity",
-                                      "excluded tags"}));
+  // Row and parameter order: scene_node_table_test.
   struct Row {
     const char* name;
     float value;

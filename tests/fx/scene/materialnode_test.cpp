@@ -23,6 +23,7 @@
 #include "engine/scene/materials.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/scene_nodes.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -42,9 +43,6 @@ class MaterialNodeTest : public RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
     ASSERT_GT(materials_create_builtin_roots(), 0);
     project_ = project_create("p");
     project_list().push_back(project_);
@@ -60,14 +58,7 @@ class MaterialNodeTest : public RenderTest {
     for (Object* o : objects_) delete o;
     for (GeometryInformation* g : geometries_) geometry_destroy(g);
     gputest::advance_frames(2);
-    geometry_test_reset();
-    materials_test_reset();
-    transient_pools_test_reset();
-    frame_renderer_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
+    process_state_test_reset();
     RenderTest::TearDown();
   }
 
@@ -124,31 +115,11 @@ class MaterialNodeTest : public RenderTest {
 TEST_F(MaterialNodeTest, AFreshNodeHasItsParametersOutputAndRegisteredRecord) {
   materialnode* node = material("Mat");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 51);
-  EXPECT_EQ(node->GetTypeName(), "Material");
-  std::vector<std::string> names;
-  for (const Cvar* c : node->GetCvarTree()->parameters) names.push_back(c->name);
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(2 + kMaterialBlockParameterCount + 5));
-  EXPECT_EQ(names[0], "Export to JSON");
-  EXPECT_EQ(names[1], "Trigger Resource Update");
-  EXPECT_EQ(names[2], "Material Override");
-  EXPECT_EQ(names[3], "texture mapping mode");
-  EXPECT_EQ(names[2 + kMaterialBlockParameterCount - 1], "shader");
-  const std::vector<std::string> tail(names.end() - 5, names.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Override Properties", "Override Color", "Override Textures",
-                                            "Override Texture Mapping", "Override Shader"}));
-  for (Cvar* c : {&node->export_to_json, &node->trigger_resource_update, &node->override_properties,
-                  &node->override_color, &node->override_textures, &node->override_texture_mapping,
-                  &node->override_shader}) {
-    EXPECT_FALSE(c->keyable) << c->name;
-  }
+  // Row, parameter order and keyable flags: scene_node_table_test.
   for (Cvar* c : {&node->override_properties, &node->override_color, &node->override_textures,
                   &node->override_texture_mapping, &node->override_shader}) {
     EXPECT_EQ(c->value[0], 1.0f) << c->name;
   }
-  EXPECT_EQ(node->GetCvarTree()->owner, node);
-  EXPECT_EQ(node->GetCvarTree()->parent, nullptr);
-  EXPECT_EQ(node->GetCvarTree()->name, "Mat");
   EXPECT_TRUE(node->static_inputs.empty());
   ASSERT_EQ(node->outputs.size(), 1u);
   EXPECT_EQ(node->outputs[0]->name, "mat");

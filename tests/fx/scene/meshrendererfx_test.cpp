@@ -160,14 +160,7 @@ class MeshRendererTest : public scenetest::SceneFrameTest {
 TEST_F(MeshRendererTest, AFreshNodeHasItsParametersPinsAndFourBlocks) {
   meshrendererfx* node = renderer("Mesh");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 1);
-  std::vector<std::string> names;
-  for (const Cvar* c : node->GetCvarTree()->parameters) names.push_back(c->name);
-  const std::vector<std::string> expected = {"scale",         "rotation",       "position", "voxelize",
-                                             "reflect",       "shadow cast",    "shadow receive", "hidden",
-                                             "animation time", "object",       "lod for rendering",
-                                             "lod for reflections"};
-  EXPECT_EQ(names, expected);
+  // Row and parameter order: scene_node_table_test.
   std::vector<std::string> pins;
   for (const InputPin* p : node->static_inputs) pins.push_back(p->name);
   EXPECT_EQ(pins, (std::vector<std::string>{"obj", "target obj", "inst", "vm", "fm"}));
@@ -446,8 +439,6 @@ class MeshRendererFrameTest : public MeshRendererTest {
     graphtest::delete_components(project_);
     if (light_) light_destroy_after_frame(light_);
     gputest::advance_frames(3);
-    // Its programs go with the shader pipeline's reset: so do the pointers to them.
-    indirect_args_test_reset();
     MeshRendererTest::TearDown();
   }
   meshrendererfx* cube(const std::string& name) {

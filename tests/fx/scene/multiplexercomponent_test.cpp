@@ -14,7 +14,6 @@
 
 namespace {
 
-using scenetest::names_of;
 
 // A candidate: publishes a texture record on "out", and has an "entity" output.
 class Producer : public EngineComponent {
@@ -81,10 +80,8 @@ class MultiplexerTest : public SceneNodeTest {
 };
 
 TEST_F(MultiplexerTest, TheFactoryDeclaresSelectionAndPins) {
-  EXPECT_EQ(mux_->type_index, 10);
-  EXPECT_EQ(names_of(mux_->GetCvarTree()), (std::vector<std::string>{"Selected", "Selected Name"}));
+  // Row, parameter order and keyable flags: scene_node_table_test.
   EXPECT_EQ(param(mux_, "Selected")->type, CvarType::Int);
-  EXPECT_TRUE(param(mux_, "Selected")->keyable);
   EXPECT_TRUE(param(mux_, "Selected Name")->display_only);
   EXPECT_EQ(param(mux_, "Selected Name")->type, CvarType::Text);
   ASSERT_EQ(mux_->static_inputs.size(), 1u);
@@ -178,13 +175,7 @@ TEST_F(MultiplexerTest, CandidatesComingAndGoingTellTheConsumers) {
 // A light reached through the multiplexer: when its node makes a new light (a
 // change of kind), the scene player behind the multiplexer must drop the old one,
 // which goes at the end of the frame.
-class MultiplexedLightTest : public SceneNodeGpuTest {
- protected:
-  void TearDown() override {
-    SceneNodeGpuTest::TearDown();
-    sceneplayer_test_reset();
-  }
-};
+class MultiplexedLightTest : public SceneNodeGpuTest {};
 
 TEST_F(MultiplexedLightTest, ALightRemadeByItsNodeReachesTheScenePlayerThroughTheMultiplexer) {
   auto* lamp = dynamic_cast<lightcomponent*>(create("Light", "Lamp"));

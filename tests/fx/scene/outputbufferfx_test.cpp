@@ -81,10 +81,6 @@ class FakeEffect : public EngineComponent {
 
 class OutputBufferTest : public SceneNodeGpuTest {
  protected:
-  void TearDown() override {
-    SceneNodeGpuTest::TearDown();
-    transient_pools_test_reset();
-  }
   outputbufferfx* output(const std::string& name) {
     return dynamic_cast<outputbufferfx*>(create("OutputBuffer", name));
   }
@@ -101,9 +97,8 @@ class OutputBufferTest : public SceneNodeGpuTest {
 TEST_F(OutputBufferTest, AFreshNodeHasItsParametersPinsAndARegisteredVisibleLayer) {
   outputbufferfx* node = output("out");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 61);
+  // Row and parameter order: scene_node_table_test.
   EXPECT_FALSE(node->SkipFrameUpdate());
-  EXPECT_EQ(scenetest::names_of(node->GetCvarTree()), (std::vector<std::string>{"Display", "Apply Postprocess"}));
   EXPECT_EQ(node->display.value[0], 1.0f);
   EXPECT_EQ(node->apply_postprocess.value[0], 1.0f);
   ASSERT_NE(node->image_input, nullptr);

@@ -42,36 +42,13 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/render_size.h"
 
 namespace scenetest {
-
-// Every module a rendered project frame touches, back to its start (after the
-// suite has dropped its deferred context and its own nodes' state).
-inline void reset_frame_modules() {
-  deferred_composite_test_reset();
-  deferred_lighting_test_reset();
-  deferred_targets_test_reset();
-  node_bindings_test_reset();
-  skinning_test_reset();
-  gltf_gpu_test_reset();
-  geometry_test_reset();
-  materials_test_reset();
-  transient_pools_test_reset();
-  indirect_args_test_reset();  // its builder programs go with the shader pipeline
-  render_size_test_reset();
-  frame_renderer_test_reset();
-  scene_hierarchy_test_reset();
-  pass_order_test_reset();
-  ui_requests_test_reset();
-  node_types_test_reset();
-  project_test_reset();
-  graph_manager_test_reset();
-  CvarTreeTestReset();
-}
 
 // The layer the player copies: the last one, in registry order, that is not hidden.
 inline const LayerResource* shown_layer() {
@@ -136,10 +113,6 @@ class SceneFrameTest : public RenderTest {
       ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
     }
     for (const char* path : extra_assets) ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
     ASSERT_GT(materials_create_builtin_roots(), 0);
     render_size() = RenderSize{width, height};
     project_ = project_create("p");
@@ -162,15 +135,9 @@ class SceneFrameTest : public RenderTest {
     geometries_.clear();
     gputest::advance_frames(2);
     release_frame_state();
-    fb_stack_test_reset();
     current_deferred_context_set(nullptr);
     context_.reset();
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
-    wireframe_overlay_test_reset();
-    keyframe_tracks_test_reset();
-    sequencer_time_test_reset();
-    reset_frame_modules();
+    process_state_test_reset();
     project_ = nullptr;
   }
 

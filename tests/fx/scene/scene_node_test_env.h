@@ -19,6 +19,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/scene_nodes.h"
 #include "support/gpu_test_env.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/test_env.h"
 
@@ -50,24 +51,18 @@ inline std::vector<std::string> names_of(const CvarTreeNode* branch) {
 class SceneNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    scene_hierarchy_test_reset();
+    process_state_test_reset();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
   }
   void TearDown() override {
     graphtest::delete_components(project_);
-    ui_requests_test_reset();
-    scene_hierarchy_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
+    settle();
+    process_state_test_reset();
   }
+  // What the deleted nodes left for later is done (GPU suites run frames).
+  virtual void settle() {}
 
   // Makes a node through the node-type table (the family registered) and adds it
   // to the project with the pins the graph loader gives transform nodes.
@@ -126,10 +121,12 @@ class SceneNodeGpuTest : public SceneNodeTest {
     render_size() = RenderSize{gputest::kTestRenderWidth, gputest::kTestRenderHeight};
     errors_ = gputest::validation_errors();
   }
-  void TearDown() override {
-    SceneNodeTest::TearDown();
+  void settle() override {
     gputest::advance_frames(3);  // what nodes left for the end of the frame goes
     gputest::wait_idle();
+  }
+  void TearDown() override {
+    SceneNodeTest::TearDown();
     EXPECT_EQ(gputest::validation_errors(), errors_) << "validation errors during the test";
     gputest::forgive_validation_errors();
   }

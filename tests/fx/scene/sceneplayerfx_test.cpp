@@ -39,14 +39,7 @@ class ScenePlayerTest : public SceneNodeTest {
  protected:
   void SetUp() override {
     SceneNodeTest::SetUp();
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
     render_size() = RenderSize{1920, 1080};
-  }
-  void TearDown() override {
-    SceneNodeTest::TearDown();
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
   }
   sceneplayerfx* player(const std::string& name = "sp") {
     return dynamic_cast<sceneplayerfx*>(create("Sceneplayer", name));

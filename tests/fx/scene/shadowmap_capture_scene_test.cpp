@@ -30,7 +30,6 @@ class ShadowCaptureSceneTest : public scenetest::SceneFrameTest {
     for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Object)) object_ = r->name;
     ASSERT_FALSE(object_.empty());
   }
-  void release_frame_state() override { shadow_capture_test_reset(); }
   std::string object_;
 };
 

@@ -21,6 +21,7 @@
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/scene_nodes.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -136,11 +137,6 @@ class ShadowCaptureTest : public RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_source_asset(kShadowCaptureProgramPath, asset("")));
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    ui_requests_test_reset();
-    shadow_capture_test_reset();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -153,15 +149,9 @@ class ShadowCaptureTest : public RenderTest {
     gputest::wait_idle();
     graphtest::delete_components(project_);
     gputest::advance_frames(2);  // lights let go of are destroyed at the end of a frame
-    frame_renderer_test_reset();
-    scene_hierarchy_test_reset();
-    pass_order_test_reset();
-    ui_requests_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
-    shadow_capture_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    process_state_test_reset();
     RenderTest::TearDown();
   }
   shadowmapcapturefx* capture(const std::string& name) {
@@ -195,14 +185,8 @@ class ShadowCaptureTest : public RenderTest {
 TEST_F(ShadowCaptureTest, ANewCaptureHasAShadowCastingSpotLightAndAMaskOfItsResolution) {
   shadowmapcapturefx* node = capture("Cap");
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->type_index, 7);
-  std::vector<std::string> names;
-  for (const Cvar* c : node->GetCvarTree()->parameters) names.push_back(c->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"type", "resolution", "culling", "position", "rotation", "dimensions",
-                                             "near", "far", "fov", "excluded tags"}));
+  // Row, parameter order and keyable flags: scene_node_table_test.
   EXPECT_FLOAT_EQ(node->resolution.value[0], 1024.0f);
-  EXPECT_TRUE(node->position.keyable && node->rotation.keyable && node->dimensions.keyable);
-  EXPECT_FALSE(node->fov.keyable);
 
   const Light* light = node->light();
   ASSERT_NE(light, nullptr);

@@ -12,7 +12,6 @@ namespace {
 
 using scenetest::expect_matrix;
 using scenetest::expect_vec3;
-using scenetest::names_of;
 
 // Writes down the input changes it is told of.
 class Listener : public EngineComponent {
@@ -28,32 +27,16 @@ class Listener : public EngineComponent {
 
 class TransformNodeTest : public SceneNodeTest {};
 
-TEST_F(TransformNodeTest, BothNodesDeclareTheirTransformInTheirOwnOrder) {
-  struct Case {
-    const char* key;
-    int32_t type_index;
-    std::vector<std::string> order;
-  };
-  const Case cases[] = {{"SceneGroup", 80, {"scale", "rotation", "position"}},
-                        {"Null", 9, {"position", "rotation", "scale"}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    EngineComponent* node = create(c.key, std::string("n") + c.key);
+// Rows, parameter order, keyable flags and gizmo: scene_node_table_test.
+TEST_F(TransformNodeTest, BothNodesStartAtRestWithoutPinsOfTheirOwn) {
+  for (const char* key : {"SceneGroup", "Null"}) {
+    SCOPED_TRACE(key);
+    EngineComponent* node = create(key, std::string("n") + key);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->type_index, c.type_index);
-    EXPECT_EQ(names_of(node->GetCvarTree()), c.order);
-    EXPECT_EQ(node->GetCvarTree()->owner, node);
-    EXPECT_EQ(node->GetCvarTree()->parent, nullptr);
-    for (const std::string& name : c.order) {
-      EXPECT_TRUE(param(node, name)->keyable) << name;
+    for (const std::string name : {"position", "rotation", "scale"}) {
       EXPECT_EQ(param(node, name)->type, CvarType::Vec3);
       EXPECT_FLOAT_EQ(param(node, name)->value[1], name == "scale" ? 1.0f : 0.0f) << name;
     }
-    Cvar *p = nullptr, *r = nullptr, *s = nullptr;
-    ASSERT_TRUE(node->GetTransformCvars(&p, &r, &s));
-    EXPECT_EQ(p, param(node, "position"));
-    EXPECT_EQ(r, param(node, "rotation"));
-    EXPECT_EQ(s, param(node, "scale"));
     EXPECT_TRUE(node->static_inputs.empty());
     EXPECT_TRUE(node->static_outputs.empty());
     EXPECT_TRUE(node->SkipFrameUpdate());

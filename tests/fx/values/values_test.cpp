@@ -22,6 +22,7 @@
 #include "fx/values/perlin_noise.h"
 #include "fx/values/value_node.h"
 #include "fx/values/values_nodes.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 
 namespace {
@@ -48,7 +49,7 @@ class NewsCounter : public EngineComponent {
 class ValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset();
+    process_state_test_reset();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -56,13 +57,7 @@ class ValuesTest : public ::testing::Test {
   }
   void TearDown() override {
     graphtest::delete_components(project_);
-    reset();
-  }
-  static void reset() {
-    graph_manager_test_reset();
-    project_test_reset();
-    node_types_test_reset();
-    CvarTreeTestReset();
+    process_state_test_reset();
   }
 
   ValueNode* create(const char* key, const std::string& name) {

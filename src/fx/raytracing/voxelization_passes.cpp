@@ -1,0 +1,366 @@
+#include "fx/raytracing/voxelization_passes.h"
+
+#include <fmt/format.h>
+#include <vulkan/vulkan.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/indirect_args.h"
+#include "engine/api/render_state.h"
+#include "engine/api/sampler.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_ops.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/partition_build.h"
+#include "engine/renderer/pass_bindings.h"
+#include "engine/renderer/raytracer_partition.h"
+#include "engine/renderer/scene_hierarchy.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/materials.h"
+#include "engine/shaders/program.h"
+#include "fx/raytracing/voxelizationfx.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kMaterialPassZero = 0;
+// The debug view: a 14-vertex strip per cube; no more than 64^3 cubes on a
+// software device.
+constexpr uint32_t kCubeStripVertices = 14;
+constexpr int32_t kSoftwareDebugLevel = 2;
+
+struct PassState {
+  VoxelizationRecord last;
+  bool debug_warned = false;
+};
+
+PassState& state() {
+  static PassState s;
+  return s;
+}
+
+bool on(const Cvar* c) { return c && c->value[0] > 0.5f; }
+
+void merge_into(BindingMap* destination, const BindingMap& source) {
+  for (const auto& [name, binding] : source) (*destination)[name] = binding;
+}
+
+// Identity at byte offsets 0, 192, 256, 320 and 448 of the 528-byte block.
+void identity_transform(uint8_t (&block)[528]) {
+  std::memset(block, 0, sizeof(block));
+  for (uint32_t offset : {0u, 192u, 256u, 320u, 448u}) {
+    float* m = reinterpret_cast<float*>(block + offset);
+    m[0] = m[5] = m[10] = m[15] = 1.0f;
+  }
+}
+
+RenderState geometry_state() {
+  RenderState state;
+  render_state_default(&state);
+  state.cull_mode = kCullNone;
+  state.depth_test = 0;
+  state.depth_write = 0;
+  state.depth_range = 1;
+  // Where the device has it; elsewhere plain rasterisation (edge cells may differ).
+  state.conservative = 1;
+  return state;
+}
+
+}  // namespace
+
+void voxelization_geometry_render(voxelizationfx* node, RaytracerPartition* partition, RenderContext* parent) {
+  const uint32_t count = partition->surface_count;
+  const BufferBinding region = indirect_ring_alloc(count * kDrawElementsCommandBytes);
+  if (!region.buffer) return;
+  partition_generate_draw_indirect_voxelize(partition, region);
+
+  debug_marker_begin(parent, "VX Partitioning:GeometryRender");
+  {
+    ProfileScope scope(parent, "VXPartition:GeometryRender");
+    const RenderState raster = geometry_state();
+    uint8_t transform[528];
+    identity_transform(transform);
+    VoxelizationDispatchParams dispatch{};
+    dispatch.light_count = static_cast<uint32_t>(std::min<int32_t>(deferred_light_count(), kDeferredLightRecords));
+    BindingMap bindings = global_property_bindings();
+    merge_into(&bindings, voxel_light_bindings(&partition->buffers));
+    bindings["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
+    bindings["VoxelizationDispatchParamsBuffer"] = buffer_binding_inline(&dispatch, sizeof(dispatch));
+
+    RenderContext ctx;
+    render_context_init_child(&ctx, parent);
+    if (node->partitioning_material &&
+        BeginRenderGfx(&ctx, node->partitioning_material, kMaterialPassZero, node->framebuffer.get(), &raster)) {
+      for (uint32_t i = 0; i < count; ++i) {
+        debug_marker_begin(&ctx, fmt::format("Instance {0}", i));
+        bind_light_samplers(&ctx, light_table());
+        bind_material_textures(&ctx, material_texture_table());
+        const uint32_t draw_params[4] = {i, 0, 0, 0};
+        bindings["PartitionGeometryDrawParamsBuffer"] = buffer_binding_inline(draw_params, sizeof(draw_params));
+        BindBuffers(&ctx, &bindings);
+        render_context_draw_indexed_indirect(&ctx, kTopologyTriangles, 0, partition->index_buffer, &region,
+                                             i * kDrawElementsCommandBytes);
+        debug_marker_end(&ctx);
+      }
+      render_context_barrier_written(&ctx);
+      render_context_end(&ctx);
+      state().last.geometry_render = true;
+      state().last.slots_drawn = count;
+    }
+    render_context_destroy(&ctx);
+  }
+  debug_marker_end(parent);
+}
+
+void voxelization_copy_to_texture(RaytracerPartition* partition, RenderContext* parent) {
+  Program* program = voxelizer_programs().copy;
+  RenderContext ctx;
+  render_context_init_child(&ctx, parent);
+  if (!program || !BeginRenderCompute(&ctx, program)) return;
+  debug_marker_begin(&ctx, "VX Partitioning:CopyToTexture");
+  {
+    ProfileScope scope(&ctx, "VXPartition:CopyToTexture");
+    render_context_barrier_written(&ctx);
+    // The program stores only the texels something covers: mips 0 to 2 start empty.
+    const VkClearColorValue zero{};
+    for (const Texture* t : {partition->voxel_colors, partition->voxel_occupancy}) {
+      for (int32_t level = 0; level < 3; ++level) texture_clear_color(&ctx, t->id, level, &zero);
+    }
+    render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
+    TextureBindingMap images;
+    for (int32_t level = 0; level < 3; ++level) {
+      binding_descriptor_init_level(&images[fmt::format("imTarget{0}Color", level)], partition->voxel_colors, level);
+      binding_descriptor_init_level(&images[fmt::format("imTarget{0}Occupancy", level)], partition->voxel_occupancy,
+                                    level);
+    }
+    BindingMap buffers;
+    buffers["ColorInputData"] = buffer_binding_whole(partition->voxel_colors_buffer);
+    buffers["OcclusionInputData"] = buffer_binding_whole(partition->voxel_occlusion_buffer);
+    BindTextures(&ctx, &images);
+    BindBuffers(&ctx, &buffers);
+    render_context_buffer_barriers(&ctx, {buffers["ColorInputData"], buffers["OcclusionInputData"]});
+    // 8^3 groups of 8^3 invocations, one per 4^3 block: the grid in 512 groups
+    // rather than 32^3 small ones (a software device pays per group).
+    render_context_dispatch(&ctx, 8, 8, 8);
+    render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
+    render_context_barrier_written_buffers(&ctx);
+    state().last.copy_to_texture = true;
+  }
+  debug_marker_end(&ctx);
+  render_context_end(&ctx);
+}
+
+void voxelization_downsample(RaytracerPartition* partition, RenderContext* parent) {
+  Program* program = voxelizer_programs().mips;
+  RenderContext ctx;
+  render_context_init_child(&ctx, parent);
+  if (!program || !BeginRenderCompute(&ctx, program)) return;
+  debug_marker_begin(&ctx, "VX Partitioning:Downsample");
+  {
+    ProfileScope scope(&ctx, "VXPartition:Downsample");
+    TextureBindingMap images;
+    binding_descriptor_init_level(&images["imSourceColor"], partition->voxel_colors, 2);
+    binding_descriptor_init_level(&images["imTarget0Color"], partition->voxel_colors, 3);
+    binding_descriptor_init_level(&images["imTarget1Color"], partition->voxel_colors, 4);
+    binding_descriptor_init_level(&images["imSourceOccupancy"], partition->voxel_occupancy, 2);
+    binding_descriptor_init_level(&images["imTarget0Occupancy"], partition->voxel_occupancy, 3);
+    binding_descriptor_init_level(&images["imTarget1Occupancy"], partition->voxel_occupancy, 4);
+    BindTextures(&ctx, &images);
+    render_context_dispatch(&ctx, 4, 4, 8);
+    render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
+    for (Texture* t : {partition->voxel_occupancy, partition->voxel_colors}) {
+      if (TextureGpuRecord* record = grdGetTextureRecord(t->id)) {
+        image_layout_transition(&ctx, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT);
+      }
+    }
+    state().last.downsample = true;
+  }
+  debug_marker_end(&ctx);
+  render_context_end(&ctx);
+}
+
+namespace {
+
+void record_voxelization(voxelizationfx* node, RaytracerPartition* partition) {
+  RenderContext ctx;
+  if (!render_context_begin(&ctx)) return;
+  debug_marker_begin(&ctx, "VX Partitioning");
+  if (partition->surface_count > 0) voxelization_geometry_render(node, partition, &ctx);
+  if (partition->surface_count > 0) voxelization_copy_to_texture(partition, &ctx);
+  voxelization_downsample(partition, &ctx);
+  debug_marker_end(&ctx);
+  render_context_end(&ctx);
+  render_context_destroy(&ctx);
+  ++partition->voxel_fill_count;
+}
+
+bool software_device() {
+  const VkPhysicalDevice device = GFXAPI::GetDeviceContext().physical_device;
+  if (device == VK_NULL_HANDLE) return false;
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(device, &properties);
+  return properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+}
+
+voxelizationfx* as_voxelizer(EngineComponent* c) { return dynamic_cast<voxelizationfx*>(c); }
+const voxelizationfx* as_voxelizer(const EngineComponent* c) { return dynamic_cast<const voxelizationfx*>(c); }
+
+}  // namespace
+
+VoxelizationRecord& voxelization_last() { return state().last; }
+
+void voxelization_settings_refresh(voxelizationfx* node) {
+  using namespace VoxelizerParam;
+  VoxelLightingSettings& s = node->lighting_settings;
+  s.light_smoothing[0] = node->param(LightSmoothingPosition)->value[0];
+  s.light_smoothing[1] = node->param(LightSmoothingNormal)->value[0];
+  s.light_smoothing[2] = node->param(LightSmoothingColor)->value[0];
+  s.light_falloff = node->param(LightFalloff)->value[0];
+  s.occlusion_falloff = node->param(OcclusionFalloff)->value[0];
+  s.light_trace_distance_scale = node->param(LightTraceDistanceScale)->value[0];
+  s.trace_max_range = node->param(TraceMaxRange)->value[0];
+  s.voxel_enabled = on(node->param(Enabled)) ? 1 : 0;
+  s.voxel_diffuse = on(node->param(Diffuse)) ? 1 : 0;
+  s.voxel_specular = on(node->param(Specular)) ? 1 : 0;
+  s.reprojection_tolerance = node->param(ReprojectionTolerance)->value[0];
+}
+
+void voxelization_run(voxelizationfx* node, RaytracerPartition* partition, Timestep) {
+  VoxelizationRecord& last = state().last;
+  const bool debug_drawn = last.debug_drawn;
+  const int32_t debug_level = last.debug_grid_level;
+  last = VoxelizationRecord{};
+  last.debug_drawn = debug_drawn;
+  last.debug_grid_level = debug_level;
+  node->lighting_settings.voxel_enabled = 0;
+  if (!on(node->param(VoxelizerParam::Enabled))) return;
+  {
+    ProfileScope scope("VXPartition", true);
+    if (partition) record_voxelization(node, partition);
+  }
+  voxelization_settings_refresh(node);
+}
+
+void voxelizationfx::Voxelize(Timestep timestep) { voxelization_run(this, frame_partition(), timestep); }
+
+int32_t voxelization_debug_grid_level() { return software_device() ? kSoftwareDebugLevel : 0; }
+
+void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPartition* partition) {
+  state().last.debug_drawn = false;
+  if (node->param(VoxelizerParam::RenderDebug)->value[0] < 1.0f) return;
+  GFXAPI::Framebuffer* target = fbGetCurrent();
+  if (!target || !partition || !camera || !node->visualize_material) return;
+
+  RenderState render_state;
+  render_state_default(&render_state);
+  render_state.cull_mode = kCullNone;
+  if (node->param(VoxelizerParam::RenderDebug)->value[0] > 1.95f) {
+    render_state.blend_op = kBlendAdd;
+    render_state.blend_src = kBlendOne;
+    render_state.blend_dst = kBlendOne;
+  } else {
+    render_state.blend_op = kBlendOff;
+  }
+  RenderContext ctx;
+  if (!BeginRenderGfx(&ctx, node->visualize_material, kMaterialPassZero, target, &render_state)) return;
+  if (partition->surface_count == 0) {
+    render_context_end(&ctx);
+    return;
+  }
+  const int32_t level = voxelization_debug_grid_level();
+  if (level > 0 && !state().debug_warned) {
+    state().debug_warned = true;
+    const int32_t cells = kPartitionVoxelSize >> level;
+    LOG_WARN("Voxelizer <%s>: on a software GPU the voxel debug view draws the grid's mip %d (%d x %d x %d cells), "
+             "not every voxel",
+             node->name.c_str(), level, cells, cells, cells);
+  }
+  ProfileScope scope("VX:Debug Render");
+  debug_marker_begin_now("VX Debug Visualization");
+
+  const bool bounce = on(node->param(VoxelizerParam::RenderDebugBounce));
+  Texture* colours = bounce ? partition->voxel_bounce_colors : partition->voxel_colors;
+  TextureBindingMap textures;
+  binding_descriptor_init(&textures["s_voxel_colors"], colours, kSamplerNearestClamp);
+  binding_descriptor_init(&textures["s_voxel_colors_filtered"], colours, kSamplerLinearMipsClampAniso);
+  binding_descriptor_init(&textures["s_voxel_occupancy"], partition->voxel_occupancy, kSamplerNearestClamp);
+  binding_descriptor_init(&textures["s_voxel_occupancy_filtered"], partition->voxel_occupancy,
+                          kSamplerLinearMipsClampAniso);
+
+  // The camera's transform block: view at 64 and 192, projection at 320, world at
+  // 448, position at 512.
+  uint8_t transform[528] = {};
+  auto put = [&transform](uint32_t offset, const Matrix& m) { std::memcpy(transform + offset, m.m, sizeof(m.m)); };
+  Matrix identity;
+  matrix_identity(identity);
+  put(0, identity);
+  put(64, camera->view);
+  put(128, identity);
+  put(192, camera->view);
+  put(256, identity);
+  put(320, camera->projection);
+  put(448, camera->world);
+  const float position[4] = {camera->world.m[3], camera->world.m[7], camera->world.m[11], 0.0f};
+  std::memcpy(transform + 512, position, sizeof(position));
+
+  // Colour white, 1, grid level (0: every voxel), 1, the draw index, the tag mask.
+  uint8_t material[36] = {};
+  const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  const uint32_t words[5] = {1u, static_cast<uint32_t>(level), 1u, static_cast<uint32_t>(node->draw_indices[0]),
+                             component_tag_mask(node)};
+  std::memcpy(material, white, sizeof(white));
+  std::memcpy(material + 16, words, sizeof(words));
+
+  BindingMap buffers = global_property_bindings();
+  merge_into(&buffers, voxel_light_bindings(&partition->buffers));
+  buffers["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
+  buffers["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(material, sizeof(material));
+
+  bind_material_textures(&ctx, material_texture_table());
+  BindBuffers(&ctx, &buffers);
+  BindTextures(&ctx, &textures);
+  const uint32_t side = static_cast<uint32_t>(kPartitionVoxelSize >> level);
+  render_context_draw_indexed(&ctx, kTopologyTriangleStrip, 0, nullptr, kCubeStripVertices, side * side * side);
+  state().last.debug_drawn = true;
+  state().last.debug_grid_level = level;
+  debug_marker_end_now();
+  render_context_end(&ctx);
+}
+
+void voxelizationfx::RenderDebug(Camera* camera, RaytracerPartition* partition) {
+  voxelization_render_debug(this, camera, partition);
+}
+
+void voxelizer_scene_voxelize(EngineComponent* voxelizer, Timestep timestep) {
+  if (voxelizationfx* node = as_voxelizer(voxelizer)) node->Voxelize(timestep);
+}
+
+void voxelizer_scene_render_debug(EngineComponent* voxelizer, Camera* camera, RaytracerPartition* partition) {
+  if (voxelizationfx* node = as_voxelizer(voxelizer)) node->RenderDebug(camera, partition);
+}
+
+float voxelizer_scene_render_debug_value(const EngineComponent* voxelizer) {
+  const voxelizationfx* node = as_voxelizer(voxelizer);
+  return node ? node->param(VoxelizerParam::RenderDebug)->value[0] : 0.0f;
+}
+
+const VoxelLightingSettings* voxelizer_scene_settings(const EngineComponent* voxelizer) {
+  const voxelizationfx* node = as_voxelizer(voxelizer);
+  return node ? &node->lighting_settings : nullptr;
+}
+
+void voxelizer_scene_draw_index_set(EngineComponent* voxelizer, int32_t draw_index) {
+  if (voxelizationfx* node = as_voxelizer(voxelizer)) node->draw_indices[0] = draw_index;
+}
+
+void voxelization_test_reset() { state() = PassState{}; }

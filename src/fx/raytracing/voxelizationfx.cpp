@@ -1,0 +1,197 @@
+#include "fx/raytracing/voxelizationfx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/raytracer_partition.h"
+#include "engine/renderer/ui_requests.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/materials.h"
+#include "engine/shaders/program.h"
+#include "system/event_log.h"
+#include "system/log.h"
+
+namespace {
+
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusError = 2;
+
+using P = NodeParam;
+constexpr NodeParam kParams[VoxelizerParam::kCount] = {
+    {.name = "Position", .type = ParamType::Vec3, .def = {0.0f, 0.0f, 0.0f}, .keyable = true},
+    {.name = "Scale", .type = ParamType::Vec3, .def = {100.0f, 100.0f, 100.0f}, .keyable = true},
+    {.name = "Automatic Bounding Box", .type = ParamType::Bool, .def = {1.0f}},
+    {.name = "trace max range", .type = ParamType::Float, .def = {512.0f}, .min = 10.0f, .max = 4096.0f, .keyable = true},
+    {.name = "light smoothing position factor", .type = ParamType::Float, .def = {25.0f}, .min = 0.0f, .max = 100.0f},
+    {.name = "light smoothing normaln factor", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
+    {.name = "light smoothing color factor", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
+    {.name = "light falloff", .type = ParamType::Float, .def = {0.01f}, .min = 0.001f, .max = 0.1f},
+    {.name = "occlusion falloff", .type = ParamType::Float, .def = {0.01f}, .min = 0.001f, .max = 0.1f},
+    {.name = "light trace distance scale", .type = ParamType::Float, .def = {1.0f}, .min = 0.1f, .max = 5.0f},
+    {.name = "reprojection tolerance", .type = ParamType::Float, .def = {20.0f}, .min = 0.1f, .max = 50.0f},
+    {.name = "render_debug", .type = ParamType::Float, .def = {0.0f}, .min = 0.0f, .max = 2.0f},
+    {.name = "render_debug_bounce", .type = ParamType::Bool, .def = {0.0f}},
+    {.name = "enabled", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+    {.name = "diffuse", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+    {.name = "specular", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
+};
+
+VoxelizerPrograms& programs() {
+  static VoxelizerPrograms p;
+  return p;
+}
+
+bool usable(const Program* p) { return p && p->invalid == 0; }
+
+// A new instance of the root, or null (logged by the look-up) without it.
+Material* instance_of(const char* root_name) {
+  Material* root = findRootMaterial(root_name);
+  return root ? material_clone(root) : nullptr;
+}
+
+void report(voxelizationfx* node, const std::string& text) {
+  LOG_ERROR("%s", text.c_str());
+  EventLog::AddLogLine("%s", text.c_str());
+  component_status_notify(node, kStatusError, text);
+}
+
+}  // namespace
+
+// The hook's arguments in the order material_fragment.glsl calls it (albedo first).
+const std::string& voxelizer_albedo_override_text() {
+  static const std::string text =
+      "\n\n"
+      "#define MATERIAL_OVERRIDE_ALBEDO 1\n"
+      "vec4 getMaterialAlbedo(vec4 albedo, MaterialPropertiesGPU material, vec3 worldCoords, vec3 localCoords, vec3 "
+      "worldNormal, vec3 localNormal)\n"
+      "{\n"
+      "\t//return vec4(vtx_input.vColor.rgb, 1.0);\n"
+      "\treturn vec4(1.0);\n"
+      "}\n\n";
+  return text;
+}
+
+bool voxelizationfx_programs_load() {
+  VoxelizerPrograms& p = programs();
+  if (p.ready) return true;
+  const DefineMap none;
+  Program* built[3] = {program_build_compute(kVoxelizerCopyProgramPath, none),
+                       program_build_compute(kVoxelizerMipsProgramPath, none),
+                       program_build_compute(kVoxelizerBounceProgramPath, none)};
+  Program** slots[3] = {&p.copy, &p.mips, &p.bounce};
+  for (int i = 0; i < 3; ++i) {
+    program_destroy(*slots[i]);
+    *slots[i] = usable(built[i]) ? built[i] : nullptr;
+    if (!usable(built[i])) program_destroy(built[i]);
+  }
+  if (p.copy) p.copy->name = "copy_voxel_color_to_texture";
+  if (p.mips) p.mips->name = "voxel_texture_build_mips";
+  if (p.bounce) p.bounce->name = "raytrace_voxel_gi_bounce";
+  p.ready = p.copy && p.bounce;
+  if (!p.mips) LOG_ERROR("Voxelizer: <%s> did not compile; the voxel mips 3 and 4 are not built", kVoxelizerMipsProgramPath);
+  return p.ready;
+}
+
+const VoxelizerPrograms& voxelizer_programs() { return programs(); }
+
+void voxelizer_programs_test_reset() { programs() = VoxelizerPrograms{}; }
+
+voxelizationfx::voxelizationfx(const std::string& node_name)
+    : NodeFrame(node_type_index(kTypeKey), node_name) {
+  programs_ready = voxelizationfx_programs_load();
+  partitioning_material = instance_of(kVoxelizerPartitioningRoot);
+  visualize_material = instance_of(kVoxelizerVisualizeRoot);
+  shader_name_set_delayed(visualize_material, voxelizer_albedo_override_text());
+
+  declare(kParams, ParamTransform{.position = VoxelizerParam::Position, .scale = VoxelizerParam::Scale});
+  // The material parameter takes its place among the table's rows, so the panel
+  // and the saved file list it where it belongs.
+  CvarTreeNode* root = GetCvarTree();
+  CvarTreeRegisterMaterial(&material_raytrace, "material_raytrace", partitioning_material, kCvarGiven, root);
+  auto& list = root->parameters;
+  if (auto at = std::find(list.begin(), list.end(), &material_raytrace); at != list.end()) {
+    list.erase(at);
+    const auto position = std::min<std::size_t>(VoxelizerParam::kMaterialRaytracePosition, list.size());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), &material_raytrace);
+  }
+
+  framebuffer.reset(fbCreate("voxelization"));
+  framebuffer->set_width = kPartitionRasterSize;
+  framebuffer->set_height = kPartitionRasterSize;
+  framebuffer->dirty = 0;
+
+  if (!programs_ready) {
+    const VoxelizerPrograms& p = programs();
+    report(this, fmt::format("{0}: the voxelizer's compute program <{1}> did not compile; nothing is voxelized", name,
+                             !p.copy ? kVoxelizerCopyProgramPath : kVoxelizerBounceProgramPath));
+  } else {
+    component_status_notify(this, kStatusOk, std::string());
+  }
+}
+
+voxelizationfx::~voxelizationfx() {
+  // The member goes before the base's tree: take it off the tree's list first.
+  if (CvarTreeNode* root = GetCvarTree()) std::erase(root->parameters, &material_raytrace);
+  material_destroy(partitioning_material);
+  material_destroy(visualize_material);
+}
+
+bool voxelizer_automatic_box(const voxelizationfx* node) {
+  return node->param(VoxelizerParam::AutomaticBoundingBox)->value[0] > 0.5f;
+}
+
+Matrix voxelizer_box_matrix(const voxelizationfx* node) {
+  const float* p = node->param(VoxelizerParam::Position)->value;
+  const float* s = node->param(VoxelizerParam::Scale)->value;
+  Matrix m{};
+  m.m[0] = s[0];
+  m.m[3] = p[0];
+  m.m[5] = s[1];
+  m.m[7] = p[1];
+  m.m[10] = s[2];
+  m.m[11] = p[2];
+  m.m[15] = 1.0f;
+  return m;
+}
+
+void voxelizer_box_write(const voxelizationfx* node, RaytracerPartition* partition) {
+  if (!partition) return;
+  partition->bbox_from_raytraced = voxelizer_automatic_box(node) ? 1 : 0;
+  const float* p = node->param(VoxelizerParam::Position)->value;
+  const float* s = node->param(VoxelizerParam::Scale)->value;
+  for (int k = 0; k < 3; ++k) {
+    partition->bounds[2][k] = p[k] - 0.5f * s[k];
+    partition->bounds[3][k] = p[k] + 0.5f * s[k];
+  }
+}
+
+void voxelizer_gizmo(voxelizationfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass) {
+  if (pass != Renderer::Geometry) return;
+  const float bounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+  Matrix world;
+  if (model) {
+    world = *model;
+  } else {
+    matrix_identity(world);
+  }
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, voxelizer_box_matrix(node), world, bounds,
+                                                        0);
+}
+
+void voxelizationfx::Process(RenderPassRequestList* requests, Timestep) {
+  voxelizer_box_write(this, frame_partition());
+  if (voxelizer_automatic_box(this) || !requests) return;
+  RenderPassRequest request;
+  render_pass_request_init(
+      &request,
+      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
+        voxelizer_gizmo(this, camera, model, pass);
+      },
+      this, voxelizer_box_matrix(this));
+  request.target = kRenderTargetDeep;
+  render_pass_request_add(requests, request);
+}

@@ -1,0 +1,131 @@
+// The voxelizer ("Voxelizer"): turns the surfaces the geometry renderers submitted
+// to the raytracing partition into the partition's 256 x 256 x 256 voxel grid
+// ("VoxelColors" and "VoxelOccupancy", voxelization_passes.h) and keeps the voxel
+// lighting settings the scene player hands to the fog and voxel lighting passes.
+//
+// The grid's extent is the partition's box: the box of the submitted surfaces
+// ("Automatic Bounding Box" on) or the node's own box "Position" +- "Scale" / 2,
+// which the node writes into the partition every frame and offers to the viewport's
+// gizmo while the automatic box is off. The node has no pins; the scene player
+// calls the first voxelizer of its project from its Voxelization,
+// VoxelizationDebug and VoxelLighting passes.
+//
+// A compute program of the class that does not compile is reported on the node
+// (status and event log); the node is made all the same, and the passes whose
+// program is missing are skipped.
+//
+// Main thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/graph/node_params.h"
+#include "engine/renderer/deferred_voxel_inputs.h"
+#include "engine/renderer/render_pass.h"
+#include "system/mathlib.h"
+
+class Camera;
+class Material;
+struct Program;
+struct RaytracerPartition;
+namespace GFXAPI {
+struct Framebuffer;
+}
+
+// Rows of the parameter table, in declaration order.
+namespace VoxelizerParam {
+enum : int32_t {
+  Position = 0,
+  Scale,
+  AutomaticBoundingBox,
+  TraceMaxRange,
+  LightSmoothingPosition,
+  LightSmoothingNormal,
+  LightSmoothingColor,
+  LightFalloff,
+  OcclusionFalloff,
+  LightTraceDistanceScale,
+  ReprojectionTolerance,
+  RenderDebug,
+  RenderDebugBounce,
+  Enabled,
+  Diffuse,
+  Specular,
+};
+inline constexpr int32_t kCount = 16;
+// "material_raytrace" sits between "reprojection tolerance" and "render_debug" in
+// the node's branch; it is the node's own member (voxelizationfx::material_raytrace).
+inline constexpr int32_t kMaterialRaytracePosition = 11;
+}  // namespace VoxelizerParam
+
+inline constexpr const char* kVoxelizerCopyProgramPath =
+    "shaders/geometry_partitioning/copy_voxel_color_to_texture.comp";
+inline constexpr const char* kVoxelizerMipsProgramPath = "shaders/geometry_partitioning/voxel_texture_build_mips.comp";
+inline constexpr const char* kVoxelizerBounceProgramPath =
+    "shaders/geometry_partitioning/raytrace_voxel_gi_bounce.comp";
+inline constexpr const char* kVoxelizerPartitioningRoot = "voxelization_partitioning";
+inline constexpr const char* kVoxelizerVisualizeRoot = "voxelization_partitioning_visualize";
+inline constexpr int32_t kVoxelizerDrawIndices = 32;
+
+// The text the node puts on its visualisation material: every visualised voxel
+// gets a white albedo.
+const std::string& voxelizer_albedo_override_text();
+
+// The class's compute programs, loaded once for the process and shared by every
+// voxelizer.
+struct VoxelizerPrograms {
+  Program* copy = nullptr;    // CopyToTexture
+  Program* mips = nullptr;    // Downsample
+  Program* bounce = nullptr;  // dispatched by no pass; must compile
+  bool ready = false;         // copy and bounce compiled
+};
+// Loads the three programs unless they are ready; true once the copy and the
+// bounce program compiled (a failed mips program only skips the Downsample pass).
+// A false result loads all three again at the next call.
+bool voxelizationfx_programs_load();
+const VoxelizerPrograms& voxelizer_programs();
+// Test hook: forgets the programs (the shader pipeline's reset destroys them).
+void voxelizer_programs_test_reset();
+
+class voxelizationfx final : public NodeFrame {
+ public:
+  static constexpr const char* kTypeKey = "Voxelizer";
+  explicit voxelizationfx(const std::string& node_name);
+  ~voxelizationfx() override;
+
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  bool SkipFrameUpdate() override { return false; }
+  // Writes the box into the partition and asks for the gizmo (see above).
+  void Process(RenderPassRequestList* requests, Timestep timestep) override;
+
+  // The voxelization passes and the settings refresh (voxelization_passes.h).
+  void Voxelize(Timestep timestep);
+  // The grid as cubes into the current framebuffer (voxelization_passes.h).
+  void RenderDebug(Camera* camera, RaytracerPartition* partition);
+
+  VoxelLightingSettings lighting_settings = voxel_lighting_settings_initial();
+  Material* partitioning_material = nullptr;  // of "voxelization_partitioning"; null without the root
+  Material* visualize_material = nullptr;     // of "voxelization_partitioning_visualize"
+  std::unique_ptr<GFXAPI::Framebuffer> framebuffer;  // "voxelization": 256 x 256, no attachments
+  Cvar material_raytrace;  // "material_raytrace": the partitioning material's settings
+  // Draw-record indices; the scene player writes the first every frame.
+  std::array<int32_t, kVoxelizerDrawIndices> draw_indices{};
+  bool programs_ready = false;  // the class's programs were ready when the node was made
+};
+
+// The manual box's matrix: rows ("Scale".x, 0, 0, "Position".x), (0, "Scale".y, 0,
+// "Position".y), (0, 0, "Scale".z, "Position".z), (0, 0, 0, 1).
+Matrix voxelizer_box_matrix(const voxelizationfx* node);
+// Whether "Automatic Bounding Box" is on (above 0.5).
+bool voxelizer_automatic_box(const voxelizationfx* node);
+// Writes the box switch and the manual box ("Position" -+ "Scale" / 2, the
+// partition's third and fourth bounds) into the partition; nothing without one.
+void voxelizer_box_write(const voxelizationfx* node, RaytracerPartition* partition);
+// The gizmo request's callback: in the Geometry pass, one transformation gizmo for
+// the node over the unit box (-0.5 .. 0.5) with the box matrix; nothing in any
+// other pass.
+void voxelizer_gizmo(voxelizationfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass);
