@@ -7,12 +7,14 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/transient_pools.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "system/log.h"
 
 namespace {
 
 struct HashMapState {
   Program* program = nullptr;
+  uint64_t program_generation = 0;  // of the shader pipeline the program was built in
 };
 
 HashMapState& state() {
@@ -20,10 +22,21 @@ HashMapState& state() {
   return s;
 }
 
+// The program, or null when it was never built or went with a reset of the shader
+// pipeline (the state outlives such resets; the program does not).
+Program* live_program() {
+  HashMapState& s = state();
+  if (s.program && s.program_generation != shader_pipeline_generation()) {
+    s.program = nullptr;
+  }
+  return s.program;
+}
+
 void ensure_program() {
   HashMapState& s = state();
-  if (!s.program) {
+  if (!live_program()) {
     s.program = program_build_compute("shaders/hashmap.glsl", DefineMap{{"GPU_HASHMAP_MAIN_SETUP", "main"}});
+    s.program_generation = shader_pipeline_generation();
   }
 }
 
@@ -91,7 +104,7 @@ void gpu_hashmap_setup(GpuHashMap* map, int32_t capacity) {
   bindings["GPUHashMapSetupParamsBuffer"] = buffer_binding_inline(params, sizeof(params));
   bindings["GPUHashMapHeaderBuffer"] = buffer_binding_whole(map->keys);
   RenderContext ctx;
-  if (BeginRenderCompute(&ctx, state().program)) {
+  if (BeginRenderCompute(&ctx, live_program())) {
     BindBuffers(&ctx, &bindings);
     render_context_dispatch(&ctx, 1, 1, 1);
     render_context_barrier_written(&ctx);
@@ -130,6 +143,6 @@ void gpu_hashmap_release(GpuHashMap* map) {
   *map = GpuHashMap{};
 }
 
-Program* gpu_hashmap_program() { return state().program; }
+Program* gpu_hashmap_program() { return live_program(); }
 
 void gpu_hashmap_test_reset() { state().program = nullptr; }

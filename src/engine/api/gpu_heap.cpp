@@ -13,6 +13,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/texture_ops.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "system/log.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr uint64_t kRefusedReportInterval = 600;
 
 struct HeapState {
   Program* program = nullptr;
+  uint64_t program_generation = 0;  // of the shader pipeline the program was built in
   GpuBuffer* data = nullptr;
   GpuBuffer* info = nullptr;
   std::array<GpuBuffer*, kFrameSlotCount> readback{};
@@ -41,6 +43,16 @@ HeapState& state() {
   return s;
 }
 
+
+// The program, or null when it was never built or went with a reset of the shader
+// pipeline (the state outlives such resets; the program does not).
+Program* live_program() {
+  HeapState& s = state();
+  if (s.program && s.program_generation != shader_pipeline_generation()) {
+    s.program = nullptr;
+  }
+  return s.program;
+}
 
 void release_buffers() {
   HeapState& s = state();
@@ -161,9 +173,10 @@ void gpu_heap_setup() {
     s.hooks_device = VK_NULL_HANDLE;
   }
   install_device_hooks();
-  if (!s.program) {
+  if (!live_program()) {
     s.program = program_build_compute("shaders/memory_allocation.comp",
                                       DefineMap{{"GPU_MEMORY_ALLOCATION_MAIN_ALLOCATE", "main"}});
+    s.program_generation = shader_pipeline_generation();
   }
   if (!s.data) {
     s.data = make_data_buffer(s.data_size);
@@ -219,7 +232,7 @@ GpuBuffer* gpu_heap_data_buffer() {
 
 GpuBuffer* gpu_heap_info_buffer() { return state().info; }
 
-Program* gpu_heap_program() { return state().program; }
+Program* gpu_heap_program() { return live_program(); }
 
 void gpu_heap_frame_reset() {
   // The hook exists only once the allocator was set up; after a test reset it finds

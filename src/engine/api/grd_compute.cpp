@@ -16,6 +16,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/api/vk_setup.h"
@@ -36,6 +37,7 @@ struct ComputeCacheEntry {
 struct ContextState {
   RenderContext* root = nullptr;
   std::unordered_map<const Program*, ComputeCacheEntry> compute_records;
+  uint64_t compute_records_generation = 0;  // of the shader pipeline the programs belong to
   // Contexts with dynamic rendering open; at most one per command buffer.
   std::vector<RenderContext*> rendering_owners;
   std::deque<RenderState> stack;
@@ -483,6 +485,10 @@ bool BeginRenderCompute(RenderContext* ctx, Program* program) {
   PsoRecord* record = nullptr;
   uint8_t uses_standard = 0;
   auto& cache = state().compute_records;
+  if (state().compute_records_generation != shader_pipeline_generation()) {
+    cache.clear();  // keyed by programs a reset of the shader pipeline freed
+    state().compute_records_generation = shader_pipeline_generation();
+  }
   if (program && !program->invalid && program->compute && program->id != 0) {
     auto it = cache.find(program);
     if (it != cache.end() && it->second.stage_id == program->compute->id &&

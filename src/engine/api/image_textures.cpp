@@ -23,12 +23,14 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "system/log.h"
 
 namespace {
 
 struct ImageTextureState {
   std::map<int32_t, Program*> mip_programs;  // by image type; built on first use
+  uint64_t programs_generation = 0;           // of the shader pipeline they were built in
   GpuBuffer* atomic_buffer = nullptr;
   std::set<std::string> reported;
 };
@@ -50,6 +52,10 @@ Program* mip_program(int32_t image_type) {
     return nullptr;
   }
   ImageTextureState& s = state();
+  if (s.programs_generation != shader_pipeline_generation()) {
+    s.mip_programs.clear();  // gone with a reset of the shader pipeline
+    s.programs_generation = shader_pipeline_generation();
+  }
   auto it = s.mip_programs.find(image_type);
   if (it == s.mip_programs.end()) {
     DefineMap defines;

@@ -8,6 +8,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/texture_ops.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "system/log.h"
 
 namespace {
@@ -28,11 +29,22 @@ constexpr uint32_t kMaxSurfaces = 64;
 struct IndirectState {
   bool built = false;
   std::array<Program*, kIndirectProgramCount> programs{};
+  uint64_t programs_generation = 0;  // of the shader pipeline they were built in
 };
 
 IndirectState& state() {
   static IndirectState s;
   return s;
+}
+
+// Forgets programs that went with a reset of the shader pipeline; the next set-up
+// builds them again.
+void forget_freed_programs() {
+  IndirectState& s = state();
+  if (s.built && s.programs_generation != shader_pipeline_generation()) {
+    s.built = false;
+    s.programs = {};
+  }
 }
 
 // Zeros [first command, first command + count) of the output range, on the context
@@ -104,11 +116,13 @@ uint32_t non_negative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v);
 }  // namespace
 
 void indirect_args_setup() {
+  forget_freed_programs();
   IndirectState& s = state();
   if (s.built) {
     return;
   }
   s.built = true;
+  s.programs_generation = shader_pipeline_generation();
   for (int32_t i = 0; i < kIndirectProgramCount; ++i) {
     s.programs[static_cast<size_t>(i)] = program_build_compute(kIndirectShaderPath, DefineMap{{kEntries[i], "main"}});
     Program* p = s.programs[static_cast<size_t>(i)];
@@ -120,6 +134,7 @@ void indirect_args_setup() {
 }
 
 Program* indirect_args_program(IndirectProgram which) {
+  forget_freed_programs();
   const auto i = static_cast<size_t>(which);
   return i < kIndirectProgramCount ? state().programs[i] : nullptr;
 }

@@ -14,6 +14,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "engine/shaders/shader_types.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -53,6 +54,7 @@ struct PipelineState {
   VkDevice caps_device = VK_NULL_HANDLE;
   PsoDeviceCaps caps;
   PsoRecord empty_record;
+  uint64_t shader_generation = 0;  // of the shader pipeline whose stage ids the keys hold
 };
 
 PipelineState& state() {
@@ -61,6 +63,15 @@ PipelineState& state() {
 }
 
 void destroy_layout_entry(VkDevice device, LayoutEntry& entry);
+
+// Records, layouts and modules are keyed by stage ids (and refusals by program ids),
+// which start again when the shader pipeline is reset: everything made in an earlier
+// generation goes before a lookup could hand it to a new stage that took an old id.
+void forget_earlier_generation() {
+  if (state().shader_generation != shader_pipeline_generation()) {
+    pso_cache_shutdown();  // records the generation it leaves the cache in
+  }
+}
 
 void destroy_retired(VkDevice device, RetiredObjects& retired) {
   if (device != VK_NULL_HANDLE) {
@@ -622,6 +633,7 @@ PsoRecord* pso_empty_record() { return &state().empty_record; }
 std::size_t pso_cache_size() { return state().record_count; }
 
 PsoRecord* pso_cache_find(uint64_t key) {
+  forget_earlier_generation();
   PipelineState& s = state();
   auto it = s.records.find(key);
   return it == s.records.end() || it->second.empty() ? nullptr : it->second.front().get();
@@ -654,6 +666,7 @@ bool vk_build_pipeline_layout(PsoRecord& record, const Program& program) {
 }
 
 PsoRecord* pso_get_compute(Program* program) {
+  forget_earlier_generation();
   if (refuse_program(program, kPsoKindCompute)) {
     return nullptr;
   }
@@ -694,6 +707,7 @@ PsoRecord* pso_get_compute(Program* program) {
 
 PsoRecord* pso_get_graphics(Program* program, const GFXAPI::Framebuffer* fb, const RenderState& render_state,
                             const std::string& name) {
+  forget_earlier_generation();
   if (refuse_program(program, kPsoKindGraphics)) {
     return nullptr;
   }
@@ -1160,6 +1174,7 @@ bool pso_counts_fit(const std::vector<PsoStageCounts>& stages, uint32_t set_coun
 }
 
 void pso_release_stages(const Program& retired) {
+  forget_earlier_generation();
   PipelineState& s = state();
   if (GFXAPI::GetDeviceContext().deletion_slot.count != 0) {
     install_shutdown_hook();  // its slot hook also frees the superseded stage records
@@ -1272,4 +1287,5 @@ void pso_cache_shutdown() {
   const bool hook = s.shutdown_hook_installed;
   s = PipelineState{};
   s.shutdown_hook_installed = hook;
+  s.shader_generation = shader_pipeline_generation();
 }

@@ -20,6 +20,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
 
@@ -32,6 +33,7 @@ constexpr VkAccessFlags kMemoryAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_ME
 struct OpsState {
   std::array<Texture*, kFallbackKindCount> fallbacks{};
   std::map<int32_t, Program*> cube_programs;  // by VkFormat of the cube
+  uint64_t programs_generation = 0;            // of the shader pipeline they were built in
 };
 
 OpsState& state() {
@@ -187,6 +189,10 @@ const char* storage_format_for(VkFormat format) {
 
 Program* cube_program(VkFormat format) {
   OpsState& s = state();
+  if (s.programs_generation != shader_pipeline_generation()) {
+    s.cube_programs.clear();  // gone with a reset of the shader pipeline
+    s.programs_generation = shader_pipeline_generation();
+  }
   auto it = s.cube_programs.find(static_cast<int32_t>(format));
   if (it != s.cube_programs.end()) {
     return it->second;

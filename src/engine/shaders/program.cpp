@@ -1,4 +1,5 @@
 #include "engine/shaders/program.h"
+#include "engine/shaders/program_generation.h"
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +24,7 @@ struct ProgramState {
   // Stages a program let go of (destroyed, replaced by a rebuild, or made by a
   // failed rebuild); freed by program_free_superseded_stages once unused.
   std::vector<Shader*> superseded;
+  uint64_t generation = 0;
 };
 
 ProgramState& state() {
@@ -354,5 +356,8 @@ void shader_pipeline_test_reset() {
   state().programs.clear();
   state().superseded.clear();
   state().next_program_id = 1;
+  ++state().generation;
   shader_compile_test_reset();
 }
+
+uint64_t shader_pipeline_generation() { return state().generation; }
