@@ -2,10 +2,12 @@
 // materials, read from the committed project files: every section ends in a
 // tone curve on its output buffer, value nodes drive the parameters they are
 // meant to, and generated textures reach the materials and effects that show
-// them. A generator change that drops a link or renames a record fails here
+// them, and raytraced reflections come with their mirror, shapes and raytracer.
+// A generator change that drops a link or renames a record fails here
 // before anyone looks at a picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -147,6 +149,46 @@ TEST(ProductionPost, ValuesAndGeneratedTexturesReachWhatTheyDrive) {
     size_t consumers = 0;
     for (const json* c : graph.of_type(t.consumer)) consumers += names(*c, t.record) ? 1 : 0;
     EXPECT_GE(consumers, t.consumers);
+  }
+}
+
+// A parameter's value ("v") by name, searched anywhere below `node`; 0 when absent.
+double flag_value(const json& node, const std::string& name) {
+  if (node.is_object()) {
+    if (node.contains("name") && node.at("name") == name && node.contains("value") && node.at("value").is_object() &&
+        node.at("value").contains("v")) {
+      return node.at("value").at("v").get<double>();
+    }
+    for (const auto& [key, value] : node.items()) {
+      if (const double v = flag_value(value, name); v != 0.0) return v;
+    }
+  } else if (node.is_array()) {
+    for (const json& value : node) {
+      if (const double v = flag_value(value, name); v != 0.0) return v;
+    }
+  }
+  return 0.0;
+}
+
+// Raytraced reflections need all three parts in one project: a surface whose
+// material is reflective, renderers put into the raytracer's partition
+// ("reflect"), and the raytracer node; any one alone shows nothing and costs
+// frame time. Only the sections listed use them.
+TEST(ProductionPost, RaytracedReflectionsHaveTheirSurfaceTheirShapesAndTheRaytracer) {
+  const std::vector<std::string> reflecting = {"prism"};
+  for (const song::Section& section : song::kSections) {
+    SCOPED_TRACE(section.project);
+    const Graph graph(section.project);
+    const size_t raytracers = graph.of_type("Raytracer").size();
+    size_t mirrors = 0, reflected = 0;
+    for (const json* mesh : graph.of_type("Meshrenderer")) {
+      mirrors += flag_value(mesh->at("variables").value("children", json::array()), "reflective") != 0.0 ? 1 : 0;
+      reflected += flag_value(mesh->at("variables").value("variables", json::array()), "reflect") != 0.0 ? 1 : 0;
+    }
+    const bool expected = std::find(reflecting.begin(), reflecting.end(), section.project) != reflecting.end();
+    EXPECT_EQ(raytracers, expected ? 1u : 0u);
+    EXPECT_EQ(mirrors > 0, expected) << mirrors << " reflective surfaces";
+    EXPECT_EQ(reflected > 0, expected) << reflected << " renderers in the partition";
   }
 }
 

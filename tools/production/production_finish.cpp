@@ -224,9 +224,20 @@ void finish_tide(const Section& s) {
   tonemap(s, kFilmic, 1.3f, 1.05f);
 }
 
-// Prism: the crystals split the light into colours at their edges.
+// Prism: the crystals split the light into colours at their edges, and the
+// floor is polished: the blocks go into the raytracer's partition, so their
+// images in the floor are traced (the spot lights' pools stay on it). The
+// reflections are shaded once per 2 x 2 pixels, which keeps the wide floor's
+// cost down on the software driver.
 void finish_prism(const Section& s) {
   find("Crystals")->tags.push_back("glass");
+  EngineComponent* floor = find("Ground");
+  block_set(floor, MaterialSlot::Metalness, {0.7f});
+  block_set(floor, MaterialSlot::Roughness, {0.15f});
+  block_set(floor, MaterialSlot::Reflective, {1.0f});
+  for (EngineComponent* facet : find_all("Facet ")) set(facet, "reflect", {1.0f});
+  EngineComponent* tracer = add("Raytracer", "Raytracer", kValueColumn);
+  set(tracer, "reflection subsampling", {3.0f});  // 2 x 2
   EngineComponent* split = post(s, "PostAberration", "Crystal Split");
   set(split, "Strength", {6.0f});
   set(split, "Spread", {1.0f});

@@ -5,7 +5,8 @@
 // a CPU ray cast of the same scene: the cube's mirror image must appear exactly
 // where the reflected rays meet the cube (pixels whose reflected ray passes within
 // 0.03 units of the cube's faces' edges, 3 % of its size, are left out), in the
-// cube's colour (each channel within 0.02, the rgba16f targets' step). Also: "enabled" off only
+// cube's colour (each channel within 0.02, the rgba16f targets' step), and lit by a
+// point or spot light as the deferred pass lights a surface. Also: "enabled" off only
 // clears, a partition without surfaces resolves the cleared targets, the node's
 // factory, parameters and variants.
 #include <gtest/gtest.h>
@@ -434,6 +435,107 @@ TEST_F(RaytracerRenderTest, TheComputePathStoresHitsAndShadesTheMirrorImage) {
   }
   EXPECT_GT(checked, 500);
   EXPECT_GT(check_mirror(halves(read_level(t.shaded_reflection)), "shaded reflection"), 40);
+}
+
+// The mirror image lit by one local light: a grey cube (emissive as before, diffuse
+// 0.5) reflected in the plane must show, per pixel, the emission plus the diffuse
+// colour times the ambient term and the light's Lambert term with the deferred
+// pass's falloff (inverse square, windowed by the range) and, for a spot, its cone.
+// The cube's smooth corner normals make the shading normal at a hit the direction
+// from the cube's centre.
+TEST_F(RaytracerRenderTest, LocalLightsFallOffOnTheMirrorImageAsOnTheSurface) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    V3 position;
+    V3 aim;  // the spot's axis
+    float cone_cosine;
+  };
+  const Case cases[] = {
+      {"point light above the cube", kDeferredLightPoint, {1.5f, 3.0f, -1.0f}, {0, 0, 1}, 0.0f},
+      {"spot aimed at the cube", kDeferredLightSpot, {0.0f, 4.0f, 0.0f}, {0, -1, 0}, std::cos(0.5f)},
+      {"spot aimed away from the cube", kDeferredLightSpot, {0.0f, 4.0f, 0.0f}, {0, 1, 0}, std::cos(0.5f)},
+  };
+  constexpr float kDiffuse = 0.5f, kIntensity = 6.0f, kRange = 7.0f, kAmbient = 0.25f;
+  set(UseLegacyCodepath, 0.0f);
+  std::vector<MaterialPropertiesEntry> entries(512);
+  MaterialPropertiesEntry& cube = entries[kCubeDraw];
+  std::copy(std::begin(kCubeEmissive), std::end(kCubeEmissive), cube.emissive);
+  cube.emissive_factor = 1.0f;
+  cube.diffuse[0] = cube.diffuse[1] = cube.diffuse[2] = kDiffuse;
+  MaterialPropertiesEntry& plane = entries[kPlaneDraw];
+  plane.diffuse[0] = plane.diffuse[1] = plane.diffuse[2] = 1.0f;
+  plane.metalness = 1.0f;
+  plane.flags = 0x1;  // reflective
+  GpuBuffer* table = storage("MaterialPropertiesData lit", entries.size() * sizeof(MaterialPropertiesEntry));
+  gpu_buffer_write(table, 0, entries.size() * sizeof(MaterialPropertiesEntry), entries.data());
+  GpuBuffer* lights = storage("LightProperties lit", 16 * sizeof(DeferredLight));
+  realpart::bind_frame_tables(table, lights);
+  const V3 centre{kCubeCentre[0], kCubeCentre[1], kCubeCentre[2]};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeferredLight light;
+    light.colour[0] = light.colour[1] = light.colour[2] = 1.0f;
+    light.direction[0] = c.aim.x, light.direction[1] = c.aim.y, light.direction[2] = c.aim.z;
+    light.position[0] = c.position.x, light.position[1] = c.position.y, light.position[2] = c.position.z;
+    light.position[3] = 1.0f;
+    light.intensity = kIntensity;
+    light.range = kRange;
+    light.cone_cosine = c.cone_cosine;
+    light.flags = c.flags;
+    gpu_buffer_write(lights, 0, sizeof(light), &light);
+    frame(true);
+    light_table().lights.assign(1, nullptr);  // the count the setup block carries
+    render();
+    light_table().lights.clear();
+    const std::vector<float> shaded = halves(read_level(raytracer_textures().shaded_reflection));
+    ASSERT_EQ(shaded.size(), static_cast<std::size_t>(kW * kH * 4));
+    int compared = 0, mismatches = 0;
+    float brightest = 0.0f;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const PixelTruth p = truth(view_, x, y);
+        if (p.kind != PixelTruth::Plane || p.mirror != 1) continue;
+        float z_per_t;
+        const V3 d = view_.ray(x, y, &z_per_t);
+        const V3 r{d.x, -d.y, d.z};
+        const V3 o = p.position + V3{0, 1e-4f, 0};
+        const std::optional<float> t = box_hit(o, r, cube_lo(0.0f), cube_hi(0.0f), nullptr);
+        ASSERT_TRUE(t.has_value());
+        const V3 hit = o + r * *t;
+        const V3 n = normalize(hit - centre);
+        const V3 to_light = c.position - hit;
+        const float dist = std::sqrt(dot(to_light, to_light));
+        const V3 l = to_light * (1.0f / dist);
+        const float ratio = dist / kRange;
+        const float window = std::clamp(1.0f - ratio * ratio * ratio * ratio, 0.0f, 1.0f);
+        float strength = kIntensity * window * window / (dist * dist);
+        if (c.flags == kDeferredLightSpot) {
+          const float outer = c.cone_cosine;
+          const float inner = std::min(outer + 0.05f * (1.0f - outer) + 1e-4f, 1.0f);
+          const float u = std::clamp((-dot(l, c.aim) - outer) / (inner - outer), 0.0f, 1.0f);
+          strength *= u * u * (3.0f - 2.0f * u);
+        }
+        const float lit = kAmbient + strength * std::max(dot(n, l), 0.0f) / 3.14159265f;
+        brightest = std::max(brightest, strength * std::max(dot(n, l), 0.0f));
+        ++compared;
+        const float* got = &shaded[static_cast<std::size_t>(y * kW + x) * 4];
+        for (int k = 0; k < 3; ++k) {
+          const float want = kCubeEmissive[k] + kDiffuse * lit;
+          if (std::fabs(got[k] - want) > kTolerance + 0.01f * want && ++mismatches <= 10) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << " is " << got[k] << ", want " << want;
+          }
+        }
+      }
+    }
+    EXPECT_GT(compared, 40);
+    EXPECT_EQ(mismatches, 0);
+    if (c.aim.y > 0.0f) {
+      EXPECT_EQ(brightest, 0.0f) << "outside the cone nothing but the ambient term";
+    } else {
+      EXPECT_GT(brightest, 0.2f) << "the light reaches the mirrored faces";
+    }
+  }
 }
 
 TEST_F(RaytracerRenderTest, EnabledOffOnlyClears) {
