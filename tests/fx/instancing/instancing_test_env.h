@@ -33,8 +33,10 @@
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/scene_frame_env.h"
 #include "fx/scene/scene_nodes.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
+#include "support/scene_player_util.h"
 #include "support/source_assets.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
@@ -175,6 +177,34 @@ class InstancingTest : public scenetest::SceneFrameTest {
     for (int i = 0; i < frames; ++i) project_frame_render(Timestep{1.0f, 0.0f, false});
     gputest::wait_idle();
   }
+
+  // A real scene player in place of the stand-in (whose kinds the caller clears):
+  // its own camera at the origin looking along +z with the lens the CPU reference
+  // uses, given to the player's parameters too.
+  sceneplayerfx* real_scene_player() {
+    sceneplayerfx* player = testscene::scene_player_with_one_camera(
+        project_, {.fov = 60.0f, .aspect = static_cast<float>(kWidth) / kHeight, .near_plane = 0.5f,
+                   .far_plane = 100.0f});
+    if (!player) return nullptr;
+    component_add_child_input(player);
+    component_add_entity_output(player);
+    graph_structure_changed();
+    set(player, "fov", {60.0f});
+    set(player, "near", {0.5f});
+    set(player, "far", {100.0f});
+    return player;
+  }
+
+  // Whole frames at 60 a second, each waited for and its slot come round.
+  void timed_frames(int count) {
+    for (int f = 0; f < count; ++f) {
+      ++timed_frames_;
+      project_frame_render(Timestep{1.0f / 60.0f, timed_frames_ / 60.0f, false});
+      gputest::wait_idle();
+      gputest::advance_frames(1);
+    }
+  }
+  int timed_frames_ = 0;
 
   // Which pixels the G-buffer's albedo shows as drawn (green above one half), row 0
   // first as stored.

@@ -16,7 +16,6 @@
 #include "fx/particles/particles_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "instancing_test_env.h"
-#include "support/scene_player_util.h"
 
 namespace {
 
@@ -39,22 +38,6 @@ class ParticleFrameTest : public insttest::InstancingTest {
     sceneplayer_test_reset();
     particle_container_test_reset();
     InstancingTest::TearDown();
-  }
-
-  // The player's own camera at the origin looking along +z, as the reference sees it.
-  sceneplayerfx* scene_player() {
-    sceneplayerfx* player = testscene::scene_player_with_one_camera(
-        project_, {.fov = 60.0f, .aspect = static_cast<float>(kWidth) / kHeight, .near_plane = 0.5f,
-                   .far_plane = 100.0f});
-    if (!player) return nullptr;
-    component_add_child_input(player);
-    component_add_entity_output(player);
-    graph_structure_changed();
-    // The player's own camera takes its lens from the player.
-    set(player, "fov", {60.0f});
-    set(player, "near", {0.5f});
-    set(player, "far", {100.0f});
-    return player;
   }
 
   prttest::SnippetStandIn* emitter(const FixedEmitterRecord& r) {
@@ -80,15 +63,6 @@ class ParticleFrameTest : public insttest::InstancingTest {
     return live;
   }
 
-  void frames(int count) {
-    for (int f = 0; f < count; ++f) {
-      ++rendered_;
-      project_frame_render(Timestep{1.0f / 60.0f, rendered_ / 60.0f, false});
-      gputest::wait_idle();
-      gputest::advance_frames(1);
-    }
-  }
-  int rendered_ = 0;
 };
 
 // Four particles of a four-slot container are born at x = -4.5, -1.5, 1.5, 4.5
@@ -98,7 +72,7 @@ class ParticleFrameTest : public insttest::InstancingTest {
 // holds it after that frame's step (not where the frame before left it), and
 // nothing elsewhere.
 TEST_F(ParticleFrameTest, EveryLiveParticleCarriesACubeInTheScenePlayersFrameFromTheFirst) {
-  sceneplayerfx* player = scene_player();
+  sceneplayerfx* player = real_scene_player();
   ASSERT_NE(player, nullptr);
   auto* container = node<particlecontainerfx>("ParticleContainer", "Container");
   ASSERT_NE(container, nullptr);
@@ -137,7 +111,7 @@ TEST_F(ParticleFrameTest, EveryLiveParticleCarriesACubeInTheScenePlayersFrameFro
   float last_y = -1e9f;
   for (int frame = 1; frame <= 3; ++frame) {
     SCOPED_TRACE(testing::Message() << "frame " << frame);
-    frames(1);
+    timed_frames(1);
     const std::vector<vec3> particles = live_particles(container);
     ASSERT_EQ(particles.size(), 4u) << "the emitter fills the four slots at once";
     std::vector<insttest::Box> boxes;

@@ -8,9 +8,7 @@
 #include <cmath>
 
 #include "engine/graph/graph_file.h"
-#include "fx/scene/sceneplayerfx.h"
 #include "instancing_test_env.h"
-#include "support/scene_player_util.h"
 
 namespace {
 
@@ -259,34 +257,14 @@ class ReplicatorFrameTest : public ReplicatorTest {
     sceneplayer_test_reset();
     ReplicatorTest::TearDown();
   }
-  sceneplayerfx* scene_player() {
-    sceneplayerfx* player = testscene::scene_player_with_one_camera(
-        project_, {.fov = 60.0f, .aspect = static_cast<float>(kWidth) / kHeight, .near_plane = 0.5f,
-                   .far_plane = 100.0f});
-    if (!player) return nullptr;
-    component_add_child_input(player);
-    component_add_entity_output(player);
-    graph_structure_changed();
-    set(player, "fov", {60.0f});
-    set(player, "near", {0.5f});
-    set(player, "far", {100.0f});
-    return player;
-  }
-  void frame() {
-    ++rendered_;
-    project_frame_render(Timestep{1.0f / 60.0f, rendered_ / 60.0f, false});
-    gputest::wait_idle();
-    gputest::advance_frames(1);
-  }
   static std::vector<insttest::Box> row(float spacing) {
     return {{vec3{-spacing, 0, 14}, vec3{1, 1, 1}}, {vec3{0, 0, 14}, vec3{1, 1, 1}},
             {vec3{spacing, 0, 14}, vec3{1, 1, 1}}};
   }
-  int rendered_ = 0;
 };
 
 TEST_F(ReplicatorFrameTest, EveryFrameShowsThePlacementOfItsOwnParameters) {
-  sceneplayerfx* player = scene_player();
+  sceneplayerfx* player = real_scene_player();
   ASSERT_NE(player, nullptr);
   replicatorfx* r = make("Row");
   ASSERT_NE(r, nullptr);
@@ -307,13 +285,13 @@ TEST_F(ReplicatorFrameTest, EveryFrameShowsThePlacementOfItsOwnParameters) {
   ASSERT_TRUE(component_connect_from_editor(renderer, renderer->inst_input, r->inst_output->id));
   ASSERT_TRUE(component_connect_from_editor(player, player->child_input, renderer->entity_output->id));
 
-  frame();
+  timed_frames(1);
   ASSERT_GT(count(covered(row(3.5f), false)), 100);
   EXPECT_LE(best_mismatch(drawn(), row(3.5f)), 4) << "the first frame shows the three cubes";
 
   // Spread the row: the very next frame draws the new spacing, not the old one.
   set(r, "instance position", {5.0f, 0, 0});
-  frame();
+  timed_frames(1);
   const std::vector<uint8_t> got = drawn();
   EXPECT_LE(best_mismatch(got, row(5.0f)), 4) << "the frame shows its own placement";
   EXPECT_GT(best_mismatch(got, row(3.5f)), 40) << "not the placement of the frame before";
