@@ -1,6 +1,7 @@
 // Running the real program under an X server of the test's own: child processes
 // (the program, Xvfb, ImageMagick's import and convert, xdotool), screenshots
-// read as binary PPM, and mean colours of screen regions.
+// read as binary PPM, mean colours and pixel counts of screen regions, and real X
+// input (xdotool).
 #pragma once
 
 #include <fcntl.h>
@@ -130,6 +131,19 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<unsigned char> rgb;
+  const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+  // How many pixels of the rectangle pass the test.
+  template <class Test>
+  int count(int x0, int y0, int w, int h, Test test) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < y0 + h && y < height; ++y) {
+      for (int x = std::max(0, x0); x < x0 + w && x < width; ++x) {
+        const unsigned char* p = at(x, y);
+        n += test(p[0], p[1], p[2]) ? 1 : 0;
+      }
+    }
+    return n;
+  }
 
   struct Mean {
     double r = 0, g = 0, b = 0;
@@ -194,6 +208,13 @@ inline bool read_picture(const fs::path& path, const fs::path& scratch, Picture*
 inline bool screenshot(const std::string& display, const fs::path& ppm) {
   const pid_t pid = spawn({"import", "-display", display, "-window", "root", "-depth", "8", ppm.string()}, {}, {});
   return wait_exit(pid, std::chrono::seconds(60)) == 0;
+}
+
+// Runs xdotool with the arguments on the display; true when it succeeded.
+inline bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  return wait_exit(spawn(all, {}, {{"DISPLAY", display}}), std::chrono::seconds(30)) == 0;
 }
 
 }  // namespace x11session

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/editor_program.h"
+#include "support/x11_session.h"
 #include "support/gltf_test_support.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using editortest::Picture;
+using x11session::Picture;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -45,7 +45,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
     program_ = other && *other ? fs::path(other) : fs::path(KESTRUNE_BINARY_DIR) / "kestrune";
     ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
     for (const char* tool : {"Xvfb", "import", "xdotool"}) {
-      if (!editortest::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
+      if (!x11session::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
     }
     assets_ = dir_.path() / "assets";
     for (const char* part : {"shaders", "models", "projects/opening", "projects/global"}) {
@@ -61,23 +61,23 @@ class EditorToolsEndToEnd : public ::testing::Test {
     project_ = assets_ / "projects/opening";
   }
   void TearDown() override {
-    if (pid_ > 0 && editortest::running(pid_)) {
+    if (pid_ > 0 && x11session::running(pid_)) {
       ::kill(pid_, SIGKILL);
-      editortest::wait_exit(pid_, std::chrono::seconds(10));
+      x11session::wait_exit(pid_, std::chrono::seconds(10));
     }
   }
 
   void write_png(const std::string& relative, uint8_t r, uint8_t g, uint8_t b) {
     testenv::write_text_file(assets_ / relative, gltftest::to_string(gltftest::png_rgb(32, 32, r, g, b)));
   }
-  bool start_editor(const editortest::OwnXServer& x) {
-    pid_ = editortest::spawn({program_.string(), "-ui", "-project", "opening", "-assets", assets_.string() + "/",
+  bool start_editor(const x11session::OwnXServer& x) {
+    pid_ = x11session::spawn({program_.string(), "-ui", "-project", "opening", "-assets", assets_.string() + "/",
                               "-shader_tmp", cache_.string()},
                              dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
     const auto end = Clock::now() + std::chrono::seconds(200);
     while (Clock::now() < end) {
       if (log().find("Editor: first UI frame built") != std::string::npos) return true;
-      if (!editortest::running(pid_)) return false;
+      if (!x11session::running(pid_)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
@@ -88,13 +88,13 @@ class EditorToolsEndToEnd : public ::testing::Test {
   }
   // Screenshots until the condition holds on one; false after the limit (the last
   // picture is kept in the test-run folder for a person to look at).
-  bool wait_for_screen(const editortest::OwnXServer& x, const std::function<bool(const Picture&)>& holds,
+  bool wait_for_screen(const x11session::OwnXServer& x, const std::function<bool(const Picture&)>& holds,
                        const char* name) {
     const fs::path ppm = dir_.path() / "screen.ppm";
     const auto end = Clock::now() + std::chrono::seconds(90);
     Picture picture;
     while (Clock::now() < end) {
-      if (editortest::screenshot(x.display(), ppm) && editortest::read_ppm(ppm, &picture) &&
+      if (x11session::screenshot(x.display(), ppm) && x11session::read_ppm(ppm, &picture) &&
           picture.width == 1920 && holds(picture)) {
         return true;
       }
@@ -109,21 +109,21 @@ class EditorToolsEndToEnd : public ::testing::Test {
   // moved, and the editor shown a frame with it, before a button or the wheel
   // acts: the window's input back-end reads the pointer once per frame, and only
   // while the window has the focus, which the pointer's arrival gives it.
-  void input(const editortest::OwnXServer& x, const std::vector<std::string>& args, int frames = 1) {
-    ASSERT_TRUE(editortest::xdotool(x.display(), args)) << args.front();
+  void input(const x11session::OwnXServer& x, const std::vector<std::string>& args, int frames = 1) {
+    ASSERT_TRUE(x11session::xdotool(x.display(), args)) << args.front();
     frames_pass(x, frames);
   }
-  void move(const editortest::OwnXServer& x, int px, int py) {
+  void move(const x11session::OwnXServer& x, int px, int py) {
     input(x, {"mousemove", std::to_string(px), std::to_string(py)});
   }
   // Press and release together: the back-end keeps a press for one frame even
   // when the release came before that frame.
-  void click(const editortest::OwnXServer& x, int px, int py) {
+  void click(const x11session::OwnXServer& x, int px, int py) {
     move(x, px, py);
     input(x, {"click", "1"});
   }
   // The timeline's frame counter or the rendered picture changed `count` times.
-  void frames_pass(const editortest::OwnXServer& x, int count) {
+  void frames_pass(const x11session::OwnXServer& x, int count) {
     for (int change = 0; change < count; ++change) {
       std::vector<unsigned char> before;
       ASSERT_TRUE(wait_for_screen(
@@ -149,7 +149,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
   }
   // Clicks until the condition holds on the screen (a click can be lost while
   // the window under it only takes the focus); false after the attempts.
-  bool click_until(const editortest::OwnXServer& x, int px, int py, const std::function<bool()>& done) {
+  bool click_until(const x11session::OwnXServer& x, int px, int py, const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       click(x, px, py);
       const auto end = Clock::now() + std::chrono::seconds(30);
@@ -169,15 +169,15 @@ class EditorToolsEndToEnd : public ::testing::Test {
     return false;
   }
   // True when the screen shows the condition now.
-  bool screen_holds(const editortest::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
+  bool screen_holds(const x11session::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
     const fs::path ppm = dir_.path() / "check.ppm";
     Picture picture;
-    return editortest::screenshot(x.display(), ppm) && editortest::read_ppm(ppm, &picture) &&
+    return x11session::screenshot(x.display(), ppm) && x11session::read_ppm(ppm, &picture) &&
            picture.width == 1920 && holds(picture);
   }
   void interrupt_and_wait() {
     ::kill(pid_, SIGINT);
-    ASSERT_EQ(editortest::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+    ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
     pid_ = -1;
   }
 
@@ -190,7 +190,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
 // goes to the shader editor with "-> Editor"; what is typed there reaches the
 // parameter once the countdown ran out, and the exit save stores it.
 TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSaved) {
-  editortest::OwnXServer x;
+  x11session::OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
   // The node's title bar on the fresh canvas (see the node editor's end-to-end
@@ -208,7 +208,7 @@ TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSa
   ASSERT_TRUE(click_until(x, 1695, 278, targeted)) << log();
   // The editor's text box (the window opens under the configuration editor).
   click(x, 1700, 600);
-  ASSERT_TRUE(editortest::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
+  ASSERT_TRUE(x11session::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
   ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
       << log();
   interrupt_and_wait();
@@ -233,7 +233,7 @@ TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt)
   json resources = json::parse(testenv::read_text_file(project_ / "resources.json"));
   resources["texture_resources"] = json::array({json{{"name", "e2e image"}, {"path", "textures/e2e.png"}}});
   testenv::write_text_file(project_ / "resources.json", resources.dump(4));
-  editortest::OwnXServer x;
+  x11session::OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
   // The window's first-use place is (0, 550), 200 x 190: scrolled to its end,
