@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_bandwidth.h"
+#include "bench_device.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
@@ -84,24 +85,7 @@ void wait() { vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device()); }
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture x;
-    log_set_console_echo(false);
-    const fs::path root = fs::temp_directory_path() / ("kestrune_deferred_bench_" + std::to_string(::getpid()));
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path() / "assets/shaders";
-    fs::create_directories(root / "assets/shaders");
-    for (const char* item : {"deferred", "basic_defered.vsh", "basic_composite.vsh"}) {
-      fs::copy(source / item, root / "assets/shaders" / item,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    fs::current_path(root);
-    dataSetBasePath((root / "assets").string() + "/");
-    VulkanSetupOptions options;
-    options.presentation = false;
-    options.validation = vk_validation_requested();
-    VulkanSetupResult r = vulkan_setup_init(options);
-    if (!r.ok) {
-      std::fprintf(stderr, "No Vulkan device: %s\n", r.message.c_str());
-      return x;
-    }
+    if (!bench_device_start("deferred_bench", {"deferred", "basic_defered.vsh", "basic_composite.vsh"})) return x;
     x.bandwidth = memcpy_bandwidth();
     render_size() = RenderSize{1920, 1080};
     deferred_framebuffers_create();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_bandwidth.h"
+#include "bench_device.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -64,24 +65,9 @@ void wait() { vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device()); }
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture x;
-    log_set_console_echo(false);
-    const fs::path root = fs::temp_directory_path() / ("kestrune_partition_bench_" + std::to_string(::getpid()));
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path() / "assets/shaders";
-    fs::create_directories(root / "assets/shaders");
-    for (const char* item : {"materials", "geometry_partitioning", "vertex_modifiers", "modifier_factor"}) {
-      fs::copy(source / item, root / "assets/shaders" / item,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    fs::current_path(root);
-    dataSetBasePath((root / "assets").string() + "/");
-    VulkanSetupOptions options;
-    options.presentation = false;
-    options.validation = vk_validation_requested();
-    VulkanSetupResult r = vulkan_setup_init(options);
-    if (!r.ok) {
-      std::fprintf(stderr, "No Vulkan device: %s\n", r.message.c_str());
+    if (!bench_device_start("partition_bench",
+                            {"materials", "geometry_partitioning", "vertex_modifiers", "modifier_factor"}))
       return x;
-    }
     x.bandwidth = memcpy_bandwidth();
     materials_create_builtin_roots();
     x.materials = gpu_buffer_create_storage("MaterialPropertiesData", 49152);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_bandwidth.h"
+#include "bench_device.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -92,24 +93,8 @@ GFXAPI::Framebuffer* target(const std::string& name, VkClearColorValue clear) {
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture x;
-    log_set_console_echo(false);
-    const fs::path root = fs::temp_directory_path() / ("kestrune_post_bench_" + std::to_string(::getpid()));
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path() / "assets/shaders";
-    fs::create_directories(root / "assets/shaders");
-    for (const char* item : {"deferred", "post", "blur", "basic_defered.vsh", "basic_composite.vsh"}) {
-      fs::copy(source / item, root / "assets/shaders" / item,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    fs::current_path(root);
-    dataSetBasePath((root / "assets").string() + "/");
-    VulkanSetupOptions options;
-    options.presentation = false;
-    options.validation = vk_validation_requested();
-    VulkanSetupResult r = vulkan_setup_init(options);
-    if (!r.ok) {
-      std::fprintf(stderr, "No Vulkan device: %s\n", r.message.c_str());
+    if (!bench_device_start("post_bench", {"deferred", "post", "blur", "basic_defered.vsh", "basic_composite.vsh"}))
       return x;
-    }
     gpu_profiler_setup();
     x.bandwidth = memcpy_bandwidth();
     render_size() = RenderSize{kWidth, kHeight};

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_bandwidth.h"
+#include "bench_device.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -112,25 +113,9 @@ Fixture& fixture() {
 
 bool device_up(Fixture& f) {
   if (f.device) return true;
-  log_set_console_echo(false);
-  const fs::path root = fs::temp_directory_path() / ("kestrune_raytracer_bench_" + std::to_string(::getpid()));
-  const fs::path source = fs::path(__FILE__).parent_path().parent_path() / "assets/shaders";
-  fs::create_directories(root / "assets/shaders");
-  for (const char* item : {"deferred", "basic_defered.vsh", "basic_composite.vsh", "materials", "geometry_partitioning",
-                           "vertex_modifiers", "modifier_factor"}) {
-    fs::copy(source / item, root / "assets/shaders" / item,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-  fs::current_path(root);
-  dataSetBasePath((root / "assets").string() + "/");
-  VulkanSetupOptions options;
-  options.presentation = false;
-  options.validation = vk_validation_requested();
-  VulkanSetupResult r = vulkan_setup_init(options);
-  if (!r.ok) {
-    std::fprintf(stderr, "No Vulkan device: %s\n", r.message.c_str());
+  if (!bench_device_start("raytracer_bench", {"deferred", "basic_defered.vsh", "basic_composite.vsh", "materials",
+                                              "geometry_partitioning", "vertex_modifiers", "modifier_factor"}))
     return false;
-  }
   f.bandwidth = memcpy_bandwidth();
   materials_create_builtin_roots();
   std::vector<MaterialPropertiesEntry> entries(512);
