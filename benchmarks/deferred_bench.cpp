@@ -39,6 +39,7 @@
 #include "engine/api/transient_pools.h"
 #include "engine/api/vk_setup.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
@@ -128,7 +129,7 @@ Fixture& fixture() {
       DeferredCompositeSetup setup;
       setup.set(108, blend);
       deferredRenderLights("", setup, c.deep);
-      deferred_composite(setup);
+      deferred_composite(deferred_frame_make(current_deferred_context(), setup));
       render_context_end(&warm);
       wait();
       cached_texture_release_all();
@@ -199,7 +200,7 @@ void BM_Composite(benchmark::State& state) {
   run_pass(state, kCompositeBytesPerPixel, [] {
     DeferredCompositeSetup setup;
     setup.set(108, 1.0f);
-    deferred_composite(setup);
+    deferred_composite(deferred_frame_make(current_deferred_context(), setup));
   });
 }
 
@@ -208,7 +209,7 @@ void BM_CompositeAndResolve(benchmark::State& state) {
     DeferredCompositeSetup setup;
     setup.set(108, 0.25f);
     setup.set(112, 1.0f);
-    deferred_composite(setup);
+    deferred_composite(deferred_frame_make(current_deferred_context(), setup));
   });
 }
 

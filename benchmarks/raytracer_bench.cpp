@@ -48,6 +48,7 @@
 #include "engine/api/transient_pools.h"
 #include "engine/api/vk_setup.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
@@ -296,7 +297,7 @@ void render(Fixture& f, bool legacy) {
 // depth-stencil target, the stencil marking the reflective pixels.
 void prepare_trace(Fixture& f) {
   DeferredContext& c = *f.context;
-  deferred_copy_material_to_stencil(c.material_tags, kRayKindReflection);
+  deferred_copy_material_to_stencil(deferred_frame_make(&c), c.material_tags, kRayKindReflection);
   rt_depth_copy();
   GFXAPI::Framebuffer* fb = f.node->raytrace_framebuffer;
   fbAttach(fb, kFramebufferSlotColour0, raytracer_textures().reflection_hits);

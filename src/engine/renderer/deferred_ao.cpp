@@ -11,6 +11,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
@@ -76,7 +77,7 @@ void gtao_setup() {
   if (p.occlusion) p.occlusion->name = "Deferred: GTAO";
 }
 
-void RenderGTAO(GFXAPI::Framebuffer* deep, Texture* target, float radius) {
+void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* target, float radius) {
   GtaoState& s = state();
   Texture* depth = slot(deep, kFramebufferSlotDepth);
   Texture* albedo = slot(deep, kFramebufferSlotColour0);
@@ -117,8 +118,8 @@ void RenderGTAO(GFXAPI::Framebuffer* deep, Texture* target, float radius) {
         GtaoDepthMipsParams mips;
         BindingMap buffers = global_property_bindings();
         buffers["GTAOGenerateDepthMipsParamsBuffer"] = buffer_binding_inline(&mips, sizeof(mips));
-        deferred_params_bind(ctx, record.width, record.height, record.pyramid_groups[0], record.pyramid_groups[1],
-                             nullptr, textures, buffers, true);
+        deferred_params_bind(ctx, frame.context, record.width, record.height, record.pyramid_groups[0],
+                             record.pyramid_groups[1], nullptr, textures, buffers, true);
         render_context_image_barrier_compute(&ctx, pyramid->id);
       }
       render_context_end(&ctx);
@@ -139,7 +140,7 @@ void RenderGTAO(GFXAPI::Framebuffer* deep, Texture* target, float radius) {
         BindingMap buffers = global_property_bindings();
         global_variables_bindings(&buffers, Timestep{});
         buffers["GTAOParamsBuffer"] = buffer_binding_inline(&record.params, sizeof(record.params));
-        deferred_params_bind(ctx, record.width, record.height, record.occlusion_groups[0],
+        deferred_params_bind(ctx, frame.context, record.width, record.height, record.occlusion_groups[0],
                              record.occlusion_groups[1], nullptr, textures, buffers, true);
         render_context_barrier_written(&ctx);
         render_context_image_barrier(&ctx, target->id);

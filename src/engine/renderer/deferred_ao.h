@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+struct DeferredFrame;
 struct Program;
 struct Texture;
 namespace GFXAPI {
@@ -46,9 +47,11 @@ const GtaoPrograms& gtao_programs();
 void gtao_setup();
 
 // Records the pyramid pass and the occlusion pass for the given "deferred_deep"
-// framebuffer (slot 0 depth, slot 2 albedo, slot 3 packed normal) into `target`.
-// A pass whose program does not begin is skipped; the other still runs.
-void RenderGTAO(GFXAPI::Framebuffer* deep, Texture* target, float radius);
+// framebuffer (slot 0 depth, slot 2 albedo, slot 3 packed normal) into `target`,
+// seen through the cameras of the frame's context (identity without one); the
+// scene player hands its frame context's own G-buffer and occlusion target. A pass
+// whose program does not begin is skipped; the other still runs.
+void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* target, float radius);
 
 // What the last RenderGTAO recorded (for statistics and tests).
 struct GtaoRecord {

@@ -25,7 +25,6 @@ namespace {
 
 struct CompositeState {
   int32_t debug_view = 0;
-  bool ssr = false;
   CompositeRecord last;
   GFXAPI::Framebuffer* temp_fb = nullptr;  // "temp_fb"
   // Per context, the final composite its last composite wrote: the history the next
@@ -47,17 +46,17 @@ Texture* slot(GFXAPI::Framebuffer* fb, int32_t index) { return fb ? fb->slots[in
 }  // namespace
 
 int32_t& viewport_debug_view() { return state().debug_view; }
-bool& deferred_ssr_enabled() { return state().ssr; }
 const CompositeRecord& deferred_composite_last() { return state().last; }
 
-void deferred_composite(const DeferredCompositeSetup& setup) {
-  DeferredContext* c = current_deferred_context();
+void deferred_composite(const DeferredFrame& frame) {
+  DeferredContext* c = frame.context;
   Texture* final_target = deferred_final_composite(c);
-  if (!c || !final_target) {
+  if (!c || !final_target || !frame.shared) {
     return;  // no targets to composite
   }
   CompositeState& s = state();
-  const DeferredShared& shared = deferred_shared();
+  const DeferredShared& shared = *frame.shared;
+  const DeferredCompositeSetup& setup = frame.setup;
   const uint32_t width = static_cast<uint32_t>(final_target->width);
   const uint32_t height = static_cast<uint32_t>(final_target->height);
 
@@ -75,7 +74,7 @@ void deferred_composite(const DeferredCompositeSetup& setup) {
   if (c->hbao_target) fbBind(c->hbao_target);
   if (shared.ssr_dest) fbBind(shared.ssr_dest);
   Texture* ssr = slot(shared.ssr_dest, kFramebufferSlotColour0);
-  if (!s.ssr && ssr) {
+  if (!frame.ssr && ssr) {
     const VkClearColorValue zero{{0, 0, 0, 0}};
     texture_clear_color(&marker, ssr->id, 0, &zero);
     render_context_image_barrier(&marker, ssr->id);
@@ -152,7 +151,7 @@ void deferred_composite(const DeferredCompositeSetup& setup) {
       if (c->hbao) inputs.push_back(c->hbao->id);
       if (particles) inputs.push_back(particles->id);
       render_context_image_barriers(&ctx, inputs);
-      deferred_params_bind(ctx, width, height, groups_x, groups_y, nullptr, textures, buffers, true);
+      deferred_params_bind(ctx, c, width, height, groups_x, groups_y, nullptr, textures, buffers, true);
       render_context_image_barrier(&ctx, target->id);
       render_context_end(&ctx);
     }
@@ -169,7 +168,7 @@ void deferred_composite(const DeferredCompositeSetup& setup) {
     binding_descriptor_init_level(&textures["imDebug"], deferred_debug(c), 0);
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, shared.programs.taa_luminance)) {
-      deferred_params_bind(ctx, width, height, groups_x, groups_y, nullptr, textures, buffers, true);
+      deferred_params_bind(ctx, c, width, height, groups_x, groups_y, nullptr, textures, buffers, true);
       render_context_image_barrier(&ctx, final_target->id);
       render_context_end(&ctx);
     }
@@ -180,12 +179,12 @@ void deferred_composite(const DeferredCompositeSetup& setup) {
   render_context_end(&marker);
 }
 
-void deferred_copy_material_to_stencil(Texture* material_tags, int32_t value) {
-  DeferredContext* c = current_deferred_context();
-  const DeferredShared& shared = deferred_shared();
-  if (!c || !material_tags || !deferred_depth(c)) {
+void deferred_copy_material_to_stencil(const DeferredFrame& frame, Texture* material_tags, int32_t value) {
+  DeferredContext* c = frame.context;
+  if (!c || !frame.shared || !material_tags || !deferred_depth(c)) {
     return;
   }
+  const DeferredShared& shared = *frame.shared;
   CompositeState& s = state();
   if (!s.temp_fb) s.temp_fb = fbCreate("temp_fb");
 

@@ -1,16 +1,16 @@
-// The deferred composite: one compute dispatch that gathers the current context's
+// The deferred composite: one compute dispatch that gathers the frame context's
 // targets (lit image, emissive, voxel lighting, screen-space reflections, fog,
 // blended particles, wireframe overlay, debug views) into its current final
 // composite, optionally followed by a temporal resolve against the previous final
-// composite. Also the copy of a material property into the stencil of the current
-// depth targets, for the raytracer.
+// composite. Also the copy of a material property into the stencil of the frame
+// context's current depth targets, for the raytracer.
 //
 // Main thread only.
 #pragma once
 
 #include <cstdint>
 
-struct DeferredCompositeSetup;
+struct DeferredFrame;
 struct Texture;
 
 // "CompositeParamsBuffer" (16 bytes).
@@ -41,9 +41,6 @@ static_assert(sizeof(CopyToStencilParams) == 16);
 // The editor's main-view debug index (0 "Composite" .. 19 "Debug Image"); the
 // editor sets it. It reaches the shader only for the project shown on the timeline.
 int32_t& viewport_debug_view();
-// Screen-space reflections on this frame (the scene player sets it every frame);
-// while off the composite reads an all-zero "SSRDest".
-bool& deferred_ssr_enabled();
 
 // What the last composite did (for statistics and tests).
 struct CompositeRecord {
@@ -54,12 +51,15 @@ struct CompositeRecord {
 };
 const CompositeRecord& deferred_composite_last();
 
-// The composite of the current context with the scene player's set-up block.
-void deferred_composite(const DeferredCompositeSetup& setup);
+// The composite of the frame's context with the frame's set-up block; with the
+// frame's screen-space reflections off, "SSRDest" is cleared to zero first. A frame
+// without context, shared state or final composite target does nothing.
+void deferred_composite(const DeferredFrame& frame);
 
-// Marks in the stencil of the current full- and half-size depth targets (value 1)
-// the pixels whose material property in `material_tags` matches `value`.
-void deferred_copy_material_to_stencil(Texture* material_tags, int32_t value);
+// Marks in the stencil of the frame context's current full- and half-size depth
+// targets (value 1) the pixels whose material property in `material_tags` matches
+// `value`.
+void deferred_copy_material_to_stencil(const DeferredFrame& frame, Texture* material_tags, int32_t value);
 
 // The stencil framebuffer freed and the switches back to their defaults (the
 // deferred renderer's shutdown).

@@ -10,6 +10,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/shaders/program.h"
@@ -73,10 +74,10 @@ void volumetric_fog_setup() {
   if (p.volume_traversal) p.volume_traversal->name = "Deferred: Volume Texture Traversal";
 }
 
-void RenderVolumetricFog(const VoxelVolume* volume, const VoxelPassSettings* settings) {
+void RenderVolumetricFog(const DeferredFrame& frame, const VoxelVolume* volume, const VoxelPassSettings* settings) {
   FogState& s = state();
   s.last = VolumetricFogRecord{};
-  DeferredContext* c = current_deferred_context();
+  DeferredContext* c = frame.context;
   if (!c || !c->volumetric_fog[0] || !c->volumetric_fog[1]) {
     return;
   }
@@ -127,8 +128,8 @@ void RenderVolumetricFog(const VoxelVolume* volume, const VoxelPassSettings* set
       for (const auto& [name, binding] : voxel_light_bindings(&volume->buffers)) buffers[name] = binding;
       global_variables_bindings(&buffers, Timestep{});
       buffers["VoxelFogParams"] = buffer_binding_inline(&record.params, sizeof(record.params));
-      deferred_params_bind(ctx, record.width, record.height, record.groups[0], record.groups[1], nullptr, textures,
-                           buffers, false);
+      deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr,
+                           textures, buffers, false);
       // The composite samples the target next.
       render_context_image_barrier(&ctx, target->id);
     }

@@ -2,7 +2,7 @@
 // pixel's view ray through the voxelized scene (occupancy as density, voxel colour
 // as in-scattered light) up to the pixel's depth, and writes the in-scattered
 // colour and the transmittance (rgb, a) into the current "VolumetricFog" target of
-// the current context, blended with the previous frame's fog reprojected. The
+// the frame's context, blended with the previous frame's fog reprojected. The
 // composite reads it as "sVolumetricFog": colour x a + rgb x (1 - a), so white is
 // no fog.
 //
@@ -16,6 +16,7 @@
 
 #include "engine/renderer/deferred_voxel_inputs.h"
 
+struct DeferredFrame;
 struct Program;
 
 struct VolumetricFogPrograms {
@@ -27,11 +28,11 @@ const VolumetricFogPrograms& volumetric_fog_programs();
 // Builds the programs (called by deferred_setup).
 void volumetric_fog_setup();
 
-// Records the fog of the current context from the volume and the settings; a null
-// volume or settings, or settings with the fog off, clear the current target to
-// white. A fog program that did not build skips the dispatch (the target keeps what
-// it held).
-void RenderVolumetricFog(const VoxelVolume* volume, const VoxelPassSettings* settings);
+// Records the fog of the frame's context from the volume and the settings; a null
+// volume or settings, or settings with the fog off, clear the context's current
+// target to white. A fog program that did not build skips the dispatch (the target
+// keeps what it held). A frame without context does nothing.
+void RenderVolumetricFog(const DeferredFrame& frame, const VoxelVolume* volume, const VoxelPassSettings* settings);
 
 // What the last RenderVolumetricFog did (for statistics and tests).
 struct VolumetricFogRecord {

@@ -56,3 +56,12 @@ GFXAPI::Framebuffer*& deferred_particles_framebuffer() {
   static GFXAPI::Framebuffer* particles = nullptr;
   return particles;
 }
+
+DeferredFrame deferred_frame_make(DeferredContext* context, const DeferredCompositeSetup& setup, bool ssr) {
+  DeferredFrame frame;
+  frame.context = context;
+  frame.shared = &deferred_shared();
+  frame.setup = setup;
+  frame.ssr = ssr;
+  return frame;
+}

@@ -4,12 +4,19 @@
 // deferred targets not built for it) starts nothing, clears nothing and gives no
 // framebuffer, so the frame renders everything that needs no G-buffer.
 //
+// And the frame value the deferred passes work on (DeferredFrame): they read the
+// view, the shared targets and the set-up block from it, never from process-wide
+// "current" state, so a pass renders exactly the view it is handed.
+//
 // Main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/renderer/deferred_lighting.h"
+
 struct DeferredContext;
+struct DeferredShared;
 struct RenderContext;
 namespace GFXAPI {
 struct Framebuffer;
@@ -32,3 +39,24 @@ GFXAPI::Framebuffer* deferred_frame_target(DeferredContext* context, int32_t sel
 
 // The shared blended-particle framebuffer "deferred_particles", or null.
 GFXAPI::Framebuffer*& deferred_particles_framebuffer();
+
+// One view's frame as the deferred passes see it. The frame does not own anything:
+// the context and the shared state outlive every pass that is handed the frame.
+struct DeferredFrame {
+  // The view rendered: its G-buffer, history pairs and cameras. Null: every pass
+  // that is handed the frame does nothing.
+  DeferredContext* context = nullptr;
+  // The targets and programs every view shares (deferred_shared()); null: the
+  // passes that need them do nothing.
+  const DeferredShared* shared = nullptr;
+  // The set-up block of the frame ("DeferredCompositeSetupBuffer": ambient, fog,
+  // strengths, TAA blend and the sub-pixel jitter).
+  DeferredCompositeSetup setup;
+  // Screen-space reflections on; while off the composite reads an all-zero
+  // "SSRDest".
+  bool ssr = false;
+};
+
+// A frame of the context with the process's shared deferred state.
+DeferredFrame deferred_frame_make(DeferredContext* context, const DeferredCompositeSetup& setup = {},
+                                  bool ssr = false);

@@ -154,7 +154,14 @@ BasicDeferredParams* basic_deferred_params_build(BasicDeferredParams* out, const
 void deferred_params_bind(RenderContext& ctx, uint32_t width, uint32_t height, uint32_t groups_x, uint32_t groups_y,
                           const Camera* camera, const TextureBindingMap& textures, const BindingMap& buffers,
                           bool barrier) {
-  const DeferredParams params = deferred_params_fill(current_deferred_context(), camera, width, height);
+  deferred_params_bind(ctx, current_deferred_context(), width, height, groups_x, groups_y, camera, textures, buffers,
+                       barrier);
+}
+
+void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, uint32_t width, uint32_t height,
+                          uint32_t groups_x, uint32_t groups_y, const Camera* camera,
+                          const TextureBindingMap& textures, const BindingMap& buffers, bool barrier) {
+  const DeferredParams params = deferred_params_fill(context, camera, width, height);
   BindTextures(&ctx, &textures);
   BindBuffers(&ctx, &buffers);
   BindingMap block;

@@ -66,10 +66,15 @@ DeferredParams deferred_params_fill(const DeferredContext* context, const Camera
 BasicDeferredParams* basic_deferred_params_build(BasicDeferredParams* out, const Camera* camera);
 
 // The common step of the deferred compute passes, on a context begun for compute:
-// fills "DeferredParams" for width x height (camera as deferred_params_fill, with the
-// current context), binds the textures, the caller's buffers, then "DeferredParams"
-// as inline data, dispatches (groups_x, groups_y, 1) and, with `barrier`, records the
-// barriers for everything the context wrote.
+// fills "DeferredParams" for width x height (camera and previous camera as
+// deferred_params_fill with `context`), binds the textures, the caller's buffers,
+// then "DeferredParams" as inline data, dispatches (groups_x, groups_y, 1) and, with
+// `barrier`, records the barriers for everything the recording wrote.
+void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, uint32_t width, uint32_t height,
+                          uint32_t groups_x, uint32_t groups_y, const Camera* camera,
+                          const TextureBindingMap& textures, const BindingMap& buffers, bool barrier);
+// The same with the current deferred context (frame_renderer.h), for callers that
+// are not handed a frame.
 void deferred_params_bind(RenderContext& ctx, uint32_t width, uint32_t height, uint32_t groups_x, uint32_t groups_y,
                           const Camera* camera, const TextureBindingMap& textures, const BindingMap& buffers,
                           bool barrier);

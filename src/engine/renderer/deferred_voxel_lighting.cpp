@@ -11,6 +11,7 @@
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
@@ -81,8 +82,8 @@ void clear_black(Texture* target) {
 }
 
 // One temporal resolve of a temporary target into the current member of its pair.
-bool resolve(Program* program, const char* timing, Texture* current, Texture* history, Texture* into,
-             Texture* debug, Texture* depth, Texture* depth_previous, const TaaResolveParams& params,
+bool resolve(const DeferredContext* c, Program* program, const char* timing, Texture* current, Texture* history,
+             Texture* into, Texture* debug, Texture* depth, Texture* depth_previous, const TaaResolveParams& params,
              const VoxelLightingRecord& record) {
   RenderContext ctx;
   if (!usable(program) || !BeginRenderCompute(&ctx, program)) {
@@ -100,7 +101,7 @@ bool resolve(Program* program, const char* timing, Texture* current, Texture* hi
     binding_descriptor_init_level(&textures["imDebug"], debug, 0);
     BindingMap buffers = global_property_bindings();
     buffers["TAAResolveParamsBuffer"] = buffer_binding_inline(&params, sizeof(params));
-    deferred_params_bind(ctx, record.width, record.height, record.groups[0], record.groups[1], nullptr, textures,
+    deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr, textures,
                          buffers, true);
     render_context_image_barrier(&ctx, into->id);
   }
@@ -148,11 +149,12 @@ void voxel_lighting_setup() {
   fbBind(s.temp);
 }
 
-void RenderVoxelizationLighting(const VoxelVolume* volume, const VoxelPassSettings* settings) {
+void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* volume,
+                                const VoxelPassSettings* settings) {
   VoxelLightingState& s = state();
   s.last = VoxelLightingRecord{};
-  DeferredContext* c = current_deferred_context();
-  if (!c || !c->voxel_lighting[0] || !c->voxel_lighting[1]) {
+  DeferredContext* c = frame.context;
+  if (!c || !frame.shared || !c->voxel_lighting[0] || !c->voxel_lighting[1]) {
     return;
   }
   Texture* light = pair_slot(c, kLightSlot, false);
@@ -217,8 +219,8 @@ void RenderVoxelizationLighting(const VoxelVolume* volume, const VoxelPassSettin
         global_variables_bindings(&buffers, Timestep{});
         buffers["VoxelLightingParams"] = buffer_binding_inline(&record.params, sizeof(record.params));
         bind_light_samplers(&ctx, light_table());
-        deferred_params_bind(ctx, record.width, record.height, record.groups[0], record.groups[1], nullptr, textures,
-                             buffers, true);
+        deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr,
+                             textures, buffers, true);
         render_context_image_barriers(&ctx, {light_temp->id, occlusion_temp->id, light->id});
       }
       debug_marker_end(&ctx);
@@ -227,16 +229,16 @@ void RenderVoxelizationLighting(const VoxelVolume* volume, const VoxelPassSettin
     }
   }
 
-  const DeferredPrograms& shared = deferred_shared().programs;
+  const DeferredPrograms& shared = frame.shared->programs;
   TaaResolveParams lighting_taa;
   lighting_taa.new_frame_blend = 1.0f;
   lighting_taa.clamp_gamma = 0.57f;
-  record.lighting_resolved = resolve(shared.taa_luminance, "VX TAA", light_temp, light_previous, light, debug, depth,
+  record.lighting_resolved = resolve(c, shared.taa_luminance, "VX TAA", light_temp, light_previous, light, debug, depth,
                                      depth_previous, lighting_taa, record);
   TaaResolveParams occlusion_taa;
   occlusion_taa.new_frame_blend = 0.125f;
   occlusion_taa.clamp_gamma = 0.75f;
-  record.occlusion_resolved = resolve(shared.taa, "VX TAA", occlusion_temp, occlusion_previous, occlusion, debug,
+  record.occlusion_resolved = resolve(c, shared.taa, "VX TAA", occlusion_temp, occlusion_previous, occlusion, debug,
                                       depth, depth_previous, occlusion_taa, record);
 
   s.last = record;

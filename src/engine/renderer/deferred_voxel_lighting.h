@@ -2,7 +2,7 @@
 // scene from every G-buffer pixel and writes indirect light ("VXLightingTemp") and
 // voxel occlusion ("VXOcclusionTemp"; r diffuse, g specular visibility), then two
 // temporal resolves blend them with the previous frame's results into the current
-// "VXLighting" and "VXOcclusion" of the current context. The lighting passes read
+// "VXLighting" and "VXOcclusion" of the frame's context. The lighting passes read
 // the occlusion, the composite both.
 //
 // Off (voxelizer off, no volume, or a volume the voxelizer has not filled): the
@@ -19,6 +19,7 @@
 
 #include "engine/renderer/deferred_voxel_inputs.h"
 
+struct DeferredFrame;
 struct Program;
 namespace GFXAPI {
 struct Framebuffer;
@@ -36,8 +37,10 @@ GFXAPI::Framebuffer* voxel_lighting_temp_framebuffer();
 // Builds the two programs and the temporary targets (called by deferred_setup).
 void voxel_lighting_setup();
 
-// Records the voxel lighting of the current context; see above for the off state.
-void RenderVoxelizationLighting(const VoxelVolume* volume, const VoxelPassSettings* settings);
+// Records the voxel lighting of the frame's context with the frame's shared
+// programs; see above for the off state. A frame without context does nothing.
+void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* volume,
+                                const VoxelPassSettings* settings);
 
 // What the last RenderVoxelizationLighting did (for statistics and tests).
 struct VoxelLightingRecord {

@@ -15,6 +15,7 @@
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
@@ -263,7 +264,7 @@ void compute_path(const FrameInputs& in) {
       debug_marker_begin_now("Reflections");
       ProfileScope scope("Reflections");
       copy_tags(c, copy);
-      deferred_copy_material_to_stencil(copy, kRayKindReflection);
+      deferred_copy_material_to_stencil(deferred_frame_make(c), copy, kRayKindReflection);
       raytrace_framebuffer_use(node, c, t.reflection_hits);
       const RTSetup reflection = rt_setup_build_reflection(node, in.camera);
       rt_primitive_id_pass(node, t.reflection_hits, copy, reflection, in.transform, true, in.globals);
@@ -286,7 +287,7 @@ void compute_path(const FrameInputs& in) {
       ProfileScope scope("Transparency");
       copy_tags(c, copy);
       debug_marker_begin_now("Pass 0");
-      deferred_copy_material_to_stencil(copy, kRayKindTransparency);
+      deferred_copy_material_to_stencil(deferred_frame_make(c), copy, kRayKindTransparency);
       raytrace_framebuffer_use(node, c, t.transparency_hits);
       RTSetup base = rt_setup_build(node, in.camera);
       base.ray_kind = kRayKindTransparency;
@@ -339,7 +340,7 @@ void taa_resolve(const FrameInputs& in, Timestep timestep) {
     render_context_image_barriers(&ctx, {t.composite->id});
     const uint32_t w = static_cast<uint32_t>(t.composite->width);
     const uint32_t h = static_cast<uint32_t>(t.composite->height);
-    deferred_params_bind(ctx, w, h, (w + 7) / 8, (h + 7) / 8, in.camera, textures, buffers, true);
+    deferred_params_bind(ctx, c, w, h, (w + 7) / 8, (h + 7) / 8, in.camera, textures, buffers, true);
     render_context_image_barriers(&ctx, {current->id});
     last().resolved = true;
   }
@@ -390,7 +391,7 @@ void raytracer_render(raytracerfx* node, Camera* camera, const Matrix*, Renderer
   in.transform = rt_transform_params_build(camera);
   global_variables_bindings(&in.globals, timestep);
   in.depth_copy = rt_depth_copy();
-  deferred_copy_material_to_stencil(c->material_tags, kStencilReflective);
+  deferred_copy_material_to_stencil(deferred_frame_make(c), c->material_tags, kStencilReflective);
 
   const bool has_surfaces = node->partition && node->partition->surface_count > 0;
   if (on(node, UseLegacyCodepath)) {

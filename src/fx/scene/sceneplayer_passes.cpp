@@ -6,25 +6,24 @@
 #include <memory>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "engine/api/binding.h"
-#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/component_picking.h"
 #include "engine/renderer/deferred_ao.h"
+#include "engine/renderer/deferred_background.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_frame.h"
+#include "engine/renderer/deferred_own_views.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/frame_renderer.h"
@@ -47,43 +46,11 @@
 
 namespace {
 
-constexpr int32_t kHaltonWrap = 71;
-
-// One picking query in flight: the read-back buffer of a frame slot and the owners
-// of the draw indices of the frame that asked.
-struct PickingQuery {
-  GpuBuffer* readback = nullptr;
-  bool pending = false;
-  std::vector<uint64_t> owners;  // by draw index
-};
-
-using PassRecords = std::array<std::unique_ptr<FunctionPassRequest>, kScenePassFunctionCount>;
-
-// What a scene player keeps of its own when its project holds several: the final
-// composite pair it renders into (its picture and temporal history) and the camera
-// of its previous frame; all players share the project's G-buffer.
-struct OwnView {
-  std::array<Texture*, 2> final_composite{nullptr, nullptr};
-  Camera previous_camera;
-  bool has_previous = false;
-};
-
-// The context's own final composite pair and previous camera while a scene player
-// has put its own in place (from its RenderBegin to its clean-up).
-struct LentView {
-  DeferredContext* context = nullptr;
-  const sceneplayerfx* player = nullptr;
-  std::array<Texture*, 2> final_composite{nullptr, nullptr};
-  Camera previous_camera;
-};
+using PassRecords = std::array<std::unique_ptr<FunctionPassRequest>, kDeferredStepCount>;
 
 struct PassState {
   std::unordered_map<const sceneplayerfx*, PassRecords> records;
-  std::unordered_map<const sceneplayerfx*, OwnView> views;
-  LentView lent;
   int32_t gbuffer_stamp = -1;  // the project frame whose G-buffer a sequence has drawn
-  GpuBuffer* picking_params = nullptr;
-  std::array<PickingQuery, kFrameSlotCount> queries;
   ScenePassRecord last;
 };
 
@@ -95,18 +62,6 @@ PassState& state() {
 Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
 
 bool casts(const Light* light) { return light && light->casts_shadows; }
-
-// The matrix with each of its three axis columns made unit length (a zero column
-// stays zero).
-Matrix without_scale(const Matrix& m) {
-  Matrix out = m;
-  for (int c = 0; c < 3; ++c) {
-    const float len = std::sqrt(m.m[c] * m.m[c] + m.m[4 + c] * m.m[4 + c] + m.m[8 + c] * m.m[8 + c]);
-    if (len <= 0.0f || !std::isfinite(len)) continue;
-    for (int r = 0; r < 3; ++r) out.m[r * 4 + c] = m.m[r * 4 + c] / len;
-  }
-  return out;
-}
 
 // A shadow-map capture publishes its light's map ("smap") and converts it after the
 // frame's passes: that light renders into its own map, never into a pooled one that
@@ -123,63 +78,33 @@ std::vector<Light*> lit_lights(const Scene* scene) {
   return lights;
 }
 
-bool has_tag(const EngineComponent* owner, const std::string& tag) {
-  return owner && std::find(owner->tags.begin(), owner->tags.end(), tag) != owner->tags.end();
-}
-
-RenderPassInstance function_instance(const sceneplayerfx* player, ScenePassFunction kind, Renderer::Pass pass,
-                                     Camera* camera) {
-  RenderPassInstance instance;
-  matrix_identity(instance.view);
-  matrix_identity(instance.projection);
-  instance.camera = camera;
-  instance.function = scene_pass_record(player, kind);
-  instance.pass = pass;
-  instance.visited = 0;
-  return instance;
-}
-
-RenderPassInstance request_instance(RenderPassRequest* request, Renderer::Pass pass, Camera* camera) {
-  RenderPassInstance instance;
-  if (camera) {
-    instance.view = camera->view;
-    instance.projection = camera->projection;
-  } else {
-    // A pass without camera takes the identity view and projection.
-    matrix_identity(instance.view);
-    matrix_identity(instance.projection);
-  }
-  instance.camera = camera;
-  instance.request = request;
-  instance.pass = pass;
-  instance.visited = 0;
-  return instance;
-}
-
-// Binds the callback of each record to the scene player that collects now.
-void bind_records(sceneplayerfx* player) {
-  using F = ScenePassFunction;
-  const auto bind = [player](F kind, FunctionCallback callback) {
-    FunctionPassRequest* record = scene_pass_record(player, kind);
+// Binds the callback of each record to the scene player that collects now and the
+// frame its sequence works on.
+void bind_records(sceneplayerfx* player, const DeferredFrame& frame) {
+  using F = DeferredStep;
+  const auto bind = [player](F step, FunctionCallback callback) {
+    FunctionPassRequest* record = scene_pass_record(player, step);
     record->callback = std::move(callback);
     record->owner = player;
     record->dependencies.clear();
   };
-  bind(F::RenderBegin, [player](Camera* c, Timestep) { sceneplayer_render_begin(player, c); });
+  bind(F::RenderBegin, [player, frame](Camera* c, Timestep) { sceneplayer_render_begin(player, frame, c); });
   bind(F::ShadowmapFinalize, [player](Camera*, Timestep) { sceneplayer_shadowmap_finalize(player); });
   bind(F::GeometryPartition, [player](Camera*, Timestep) { partition_pass_run(player->first_raytracer); });
   // The voxelizer's passes belong to that node; without one there is nothing to do.
   bind(F::Voxelization, [player](Camera*, Timestep t) { voxelizer_scene_voxelize(player->first_voxelizer, t); });
-  bind(F::ComponentPicking, [player](Camera*, Timestep) { sceneplayer_component_picking(player); });
-  bind(F::VolumetricFog, [player](Camera*, Timestep) { sceneplayer_volumetric_fog(player); });
-  bind(F::VoxelLighting, [player](Camera*, Timestep) { sceneplayer_voxel_lighting(player); });
-  bind(F::ScreenSpaceAmbientOcclusion, [player](Camera*, Timestep) { sceneplayer_ambient_occlusion(player); });
-  bind(F::Background, [player](Camera*, Timestep) { sceneplayer_render_background(player); });
-  bind(F::VoxelizationDebug, [player](Camera* c, Timestep) { sceneplayer_voxelization_debug(player, c); });
-  bind(F::Lighting, [player](Camera*, Timestep) { sceneplayer_lighting(player); });
+  bind(F::ComponentPicking, [player, frame](Camera*, Timestep) { sceneplayer_component_picking(player, frame); });
+  bind(F::VolumetricFog, [player, frame](Camera*, Timestep) { sceneplayer_volumetric_fog(player, frame); });
+  bind(F::VoxelLighting, [player, frame](Camera*, Timestep) { sceneplayer_voxel_lighting(player, frame); });
+  bind(F::ScreenSpaceAmbientOcclusion,
+       [player, frame](Camera*, Timestep) { sceneplayer_ambient_occlusion(player, frame); });
+  bind(F::Background, [player, frame](Camera*, Timestep) { sceneplayer_render_background(player, frame); });
+  bind(F::VoxelizationDebug,
+       [player, frame](Camera* c, Timestep) { sceneplayer_voxelization_debug(player, frame, c); });
+  bind(F::Lighting, [player, frame](Camera*, Timestep) { sceneplayer_lighting(player, frame); });
   bind(F::RenderEnd, [](Camera*, Timestep) {});
   bind(F::RenderWireframe, [player](Camera*, Timestep t) { sceneplayer_render_wireframe(player, t); });
-  bind(F::Composite, [player](Camera*, Timestep) { sceneplayer_composite(player); });
+  bind(F::Composite, [player, frame](Camera*, Timestep) { sceneplayer_composite(player, frame); });
   bind(F::ShadowmapCleanup, [player](Camera*, Timestep) { sceneplayer_shadowmap_cleanup(player); });
 }
 
@@ -187,9 +112,7 @@ void setup_int(DeferredCompositeSetup& setup, uint32_t offset, int32_t value) {
   std::memcpy(&setup.values[offset / 4], &value, sizeof(value));
 }
 
-bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
-
-// Clears a colour texture of the current context on a plain recording.
+// Clears a colour texture on a plain recording.
 bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* marker) {
   if (!texture) {
     return false;
@@ -211,58 +134,11 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
 // into its own final composite pair.
 bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
 
-// The players' own pictures and the picking buffers go with the device they were
-// made on.
+// The G-buffer stamp goes with the device (the own views and picking buffers
+// install their own hooks).
 void install_shutdown_hook() {
   static bool installed = false;
   device_shutdown_hook_once(installed, sceneplayer_passes_device_shutdown);
-}
-
-// The player's own final composite pair, made (cleared) at the context's size.
-OwnView& own_view(const sceneplayerfx* player, const DeferredContext* context) {
-  install_shutdown_hook();
-  OwnView& view = state().views[player];
-  const Texture* model = context ? context->final_composite[0] : nullptr;
-  for (int32_t i = 0; i < 2 && model; ++i) {
-    if (view.final_composite[i]) continue;
-    Texture* t = txtCreate(fmt::format("{0}/FinalComposite{1}", player->name, i), kTextureKind2D, model->width,
-                           model->height, IMAGE_TYPE_RGBA16F);
-    if (!t || t->id == 0) {
-      LOG_ERROR("Scene player <%s>: no final composite target of its own; it shares the project's",
-                player->name.c_str());
-      txtRelease(t);
-      continue;
-    }
-    texture_clear_color_now(t, VkClearColorValue{});
-    view.final_composite[i] = t;
-  }
-  return view;
-}
-
-// Puts the context's own final composite pair and previous camera back.
-void return_lent_view() {
-  LentView& lent = state().lent;
-  if (!lent.context) return;
-  lent.context->final_composite = lent.final_composite;
-  lent.context->previous_camera = lent.previous_camera;
-  lent = LentView{};
-}
-
-// From a scene player's RenderBegin to its clean-up, the context renders into the
-// player's own final composite pair with the player's previous camera, when the
-// project holds several scene players; otherwise nothing changes.
-void lend_own_view(const sceneplayerfx* player, DeferredContext* context) {
-  return_lent_view();  // a sequence that did not reach its clean-up
-  if (!context || !several_players()) return;
-  OwnView& view = own_view(player, context);
-  if (!view.final_composite[0] || !view.final_composite[1]) return;
-  LentView& lent = state().lent;
-  lent.context = context;
-  lent.player = player;
-  lent.final_composite = context->final_composite;
-  lent.previous_camera = context->previous_camera;
-  context->final_composite = view.final_composite;
-  if (view.has_previous) context->previous_camera = view.previous_camera;
 }
 
 // The G-buffer as a frame starts; a second scene player of the same project frame
@@ -280,20 +156,15 @@ void clear_gbuffer(DeferredContext* context) {
 
 }  // namespace
 
-FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, ScenePassFunction kind) {
-  std::unique_ptr<FunctionPassRequest>& record = state().records[player][static_cast<size_t>(kind)];
+FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, DeferredStep step) {
+  std::unique_ptr<FunctionPassRequest>& record = state().records[player][static_cast<size_t>(step)];
   if (!record) record = std::make_unique<FunctionPassRequest>();
   return record.get();
 }
 
 void sceneplayer_passes_forget(const sceneplayerfx* player) {
-  PassState& s = state();
-  if (s.lent.player == player) return_lent_view();
-  s.records.erase(player);
-  if (auto it = s.views.find(player); it != s.views.end()) {
-    for (Texture* t : it->second.final_composite) txtRelease(t);
-    s.views.erase(it);
-  }
+  state().records.erase(player);
+  own_view_forget(player);
 }
 
 ScenePassRecord& scene_pass_last() { return state().last; }
@@ -306,95 +177,21 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
   // the camera matrices copied below carry the sub-pixel jitter. Each scene player
   // updates its own camera, so several in a project each render their own view.
   sceneplayer_camera_update(player);
-  bind_records(player);
+  install_shutdown_hook();
+  const DeferredFrame frame =
+      deferred_frame_make(current_deferred_context(), camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
+  bind_records(player, frame);
   if (several_players()) {
-    (void)own_view(player, current_deferred_context());  // made before the frame's passes record
+    own_view_prepare(player, player->name, frame.context);  // made before the frame's passes record
   }
   Scene* scene = player->scene;
-  Camera* camera = scene->active_camera;
-  std::vector<RenderPassRequest>& requests = list->requests;
-
-  out->push_back(function_instance(player, ScenePassFunction::RenderBegin, Renderer::RenderBegin, camera));
-
-  // The request of the node that owns each light (the last one it queued); a face
-  // light of a point light is placed by its point light's node.
-  std::vector<RenderPassRequest*> light_requests(scene->lights.size(), nullptr);
-  for (size_t i = 0; i < scene->lights.size(); ++i) {
-    const Light* light = scene->lights[i];
-    const EngineComponent* owner = light ? (light->face_of ? light->face_of->owner : light->owner) : nullptr;
-    for (RenderPassRequest& request : requests) {
-      if (owner && request.owner == owner) light_requests[i] = &request;
-    }
-  }
-
-  for (RenderPassRequest& request : requests) {
-    out->push_back(request_instance(&request, Renderer::Geometry, camera));
-  }
-
-  for (size_t i = 0; i < scene->lights.size(); ++i) {
-    Light* light = scene->lights[i];
-    RenderPassRequest* remembered = light_requests[i];
-    if (!light || !remembered) {
-      continue;  // its node queued nothing this frame: no placement to render from
-    }
-    // A node's request may carry the size of its gizmo (a capture's cone, an area
-    // light's rectangle) as scale: the light's placement is its rotation and position.
-    light->world = without_scale(remembered->transform);
-    if (const Light* point = light->face_of) {
-      const auto& faces = point->face_lights;
-      const auto at = std::find(std::begin(faces), std::end(faces), light);
-      light->world = point_light_face_world(remembered->transform, static_cast<int>(at - std::begin(faces)));
-    }
-    Matrix view{};
-    matrix_inverse_affine(light->world, view);
-    light->view = view;
-    for (RenderPassRequest& request : requests) {
-      if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
-        continue;
-      }
-      RenderPassInstance instance;
-      instance.view = view;
-      instance.projection = light->cascade_matrices[0];
-      instance.camera = light;
-      instance.request = &request;
-      instance.pass = Renderer::Shadowmap;
-      out->push_back(instance);
-    }
-  }
-
-  out->push_back(function_instance(player, ScenePassFunction::ShadowmapFinalize, Renderer::ShadowmapFinalize, camera));
-  out->push_back(function_instance(player, ScenePassFunction::GeometryPartition, Renderer::GeometryPartition, camera));
-  out->push_back(function_instance(player, ScenePassFunction::Voxelization, Renderer::Voxelization, camera));
-  for (RenderPassRequest& request : requests) {
-    if (!player->first_raytracer || request.owner != player->first_raytracer) {
-      out->push_back(request_instance(&request, Renderer::Deferred, camera));
-    }
-  }
-  RenderPassInstance picking =
-      function_instance(player, ScenePassFunction::ComponentPicking, Renderer::ComponentPicking, camera);
-  if (camera) {
-    picking.view = camera->view;
-    picking.projection = camera->projection;
-  }
-  out->push_back(picking);
-  for (RenderPassRequest& request : requests) {
-    if (player->first_raytracer && request.owner == player->first_raytracer) {
-      out->push_back(request_instance(&request, Renderer::Deferred, camera));
-    }
-  }
-  const std::pair<ScenePassFunction, Renderer::Pass> tail[] = {
-      {ScenePassFunction::VolumetricFog, Renderer::VolumetricFog},
-      {ScenePassFunction::VoxelLighting, Renderer::VoxelLighting},
-      {ScenePassFunction::ScreenSpaceAmbientOcclusion, Renderer::ScreenSpaceAmbientOcclusion},
-      {ScenePassFunction::Background, Renderer::Background},
-      {ScenePassFunction::VoxelizationDebug, Renderer::VoxelizationDebug},
-      {ScenePassFunction::Lighting, Renderer::Lighting},
-      {ScenePassFunction::RenderEnd, Renderer::RenderEnd},
-      {ScenePassFunction::RenderWireframe, Renderer::RenderWireframe},
-      {ScenePassFunction::Composite, Renderer::Composite},
-      {ScenePassFunction::ShadowmapCleanup, Renderer::ShadowmapCleanup},
-  };
-  for (const auto& [kind, pass] : tail) out->push_back(function_instance(player, kind, pass, camera));
+  DeferredSequenceInputs inputs;
+  inputs.requests = &list->requests;
+  inputs.lights = &scene->lights;
+  inputs.camera = scene->active_camera;
+  inputs.traced_owner = player->first_raytracer;
+  inputs.record = [player](DeferredStep step) { return scene_pass_record(player, step); };
+  deferred_sequence_build(inputs, out);
 
   deferred_light_list_build(lit_lights(scene));
 }
@@ -407,20 +204,6 @@ void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassConte
 }
 
 // ----- the set-up block and the jitter
-
-float halton(int32_t index, uint32_t base) {
-  float f = 1.0f;
-  float h = 0.0f;
-  // A negative index counts as 0: dividing it down never reaches 0.
-  uint32_t i = index > 0 ? static_cast<uint32_t>(index) : 0u;
-  const float b = static_cast<float>(base);
-  while (i != 0 && base > 1) {
-    f = f / b;
-    h = h + f * static_cast<float>(i % base);
-    i /= base;
-  }
-  return h;
-}
 
 DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t frame_number) {
   DeferredCompositeSetup s;  // zero-filled: the 12 bytes at 116 stay 0
@@ -450,22 +233,17 @@ DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t f
   s.set(kSetupNewFrameBlend, screenshots ? 1.0f : p.taa_blend.value[0]);
   s.set(112, p.taa_clamp_gamma.value[0]);
 
-  int32_t n = frame_number;
-  // A pinned index from the file may be anything: only a finite, non-negative one
-  // pins the sample, and the wrap keeps the sequence index in 0..kHaltonWrap-1.
-  const float pinned = p.jitter_index.value[0];
-  if (std::isfinite(pinned) && pinned >= 0.0f && !screenshots) {
-    n = static_cast<int32_t>(std::min(pinned, 1.0e9f));
-  }
-  const float range = screenshots ? 4.0f : p.jitter_range.value[0];
-  n = n % kHaltonWrap;
-  if (n < 0) n += kHaltonWrap;
+  TaaJitterInputs jitter_inputs;
+  jitter_inputs.frame_number = frame_number;
+  jitter_inputs.pinned_index = p.jitter_index.value[0];
+  jitter_inputs.range = p.jitter_range.value[0];
+  jitter_inputs.screenshots = screenshots;
   const RenderSize& size = render_size();
-  const float width = size.width > 0 ? static_cast<float>(size.width) : 1.0f;
-  const float height = size.height > 0 ? static_cast<float>(size.height) : 1.0f;
-  s.set(kSetupJitterX, (2.0f * halton(n + 1, 2) - 1.0f) / width * range);
-  // A pixel is 1 / height high: y is divided by the height.
-  s.set(kSetupJitterY, (2.0f * halton(n + 1, 3) - 1.0f) / height * range);
+  jitter_inputs.width = size.width;
+  jitter_inputs.height = size.height;
+  const TaaJitter jitter = taa_jitter(jitter_inputs);
+  s.set(kSetupJitterX, jitter.x);
+  s.set(kSetupJitterY, jitter.y);
   return s;
 }
 
@@ -508,23 +286,26 @@ void sceneplayer_raytracer_status(sceneplayerfx* player) {
 }
 }  // namespace
 
-void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
+void sceneplayer_render_begin(sceneplayerfx* player, const DeferredFrame& frame, Camera* camera) {
   PassState& s = state();
   s.last = ScenePassRecord{};
-  if (DeferredContext* context = current_deferred_context()) {
+  DeferredContext* context = frame.context;
+  if (context) {
     const int32_t stamp = frame_stamp_current();
     if (s.gbuffer_stamp == stamp) clear_gbuffer(context);
     s.gbuffer_stamp = stamp;
-    lend_own_view(player, context);
+    // From here to its clean-up the context renders into this player's own
+    // picture when the project holds several players.
+    own_view_return_any();  // a sequence that did not reach its clean-up
+    if (several_players()) (void)own_view_lend(player, player->name, context);
   }
   Scene* scene = player->scene;
   fly_camera_update(&player->controller);
   Camera* active = player->controller.camera.get();
   scene->active_camera = active;
   scene_update_shadow_matrices(scene, active);
-  const DeferredCompositeSetup block = camera_params_from_cvars(*player);
-  active->projection.m[2] += block.values[kSetupJitterX / 4];
-  active->projection.m[6] += block.values[kSetupJitterY / 4];
+  active->projection.m[2] += frame.setup.values[kSetupJitterX / 4];
+  active->projection.m[6] += frame.setup.values[kSetupJitterY / 4];
 
   // Shadow maps: each cascade's own depth texture, cleared for this frame's
   // shadow passes (one map per cascade; nothing is taken from the pool).
@@ -562,7 +343,6 @@ void sceneplayer_render_begin(sceneplayerfx* player, Camera* camera) {
   deferred_material_table_build();
   sceneplayer_raytracer_status(player);
 
-  DeferredContext* context = current_deferred_context();
   if (context && camera) {
     context->camera = *camera;
     deferred_projection_plane_update(camera, static_cast<int32_t>(context->width),
@@ -601,77 +381,21 @@ void sceneplayer_shadowmap_finalize(sceneplayerfx* player) {
   render_context_destroy(&ctx);
 }
 
-void sceneplayer_component_picking(sceneplayerfx* player) {
-  PassState& s = state();
-  if (!device_present()) {
+void sceneplayer_component_picking(sceneplayerfx* player, const DeferredFrame& frame) {
+  if (!component_picking_ready()) {
     return;
-  }
-  if (!s.picking_params) {
-    install_shutdown_hook();
-    s.picking_params = gpu_buffer_create_shadowed("FetchMaterialForPositionParams", sizeof(FetchMaterialParams));
   }
   if (!current_project() || current_project() != GetCurrentProject()) {
     return;
   }
   player->picked_component = nullptr;
-
-  // The query of this frame slot's previous round: its fence has passed, so the
-  // read-back is complete; it is resolved against the draw owners of its own frame.
-  const uint64_t frame = GFXAPI::GetDeviceContext().frames_advanced;
-  PickingQuery& query = s.queries[frame % kFrameSlotCount];
-  if (!query.readback) {
-    query.readback = gpu_buffer_create_staging("FetchMaterialForPositionParamsReadback",
-                                               sizeof(FetchMaterialParams));
-    if (const GpuBufferRecord* r = gpu_buffer_record(query.readback->id); r && r->mapped) {
-      const FetchMaterialParams none;
-      std::memcpy(r->mapped, &none, sizeof(none));
-    }
+  const ComponentPick pick = component_picking_run(frame, sceneplayer_picking_program(), player->picking_position[0],
+                                                   player->picking_position[1]);
+  if (pick.read) {
+    player->picked_draw = pick.draw;
+    if (pick.component_uuid != 0) player->picked_component = component_find_by_uuid(pick.component_uuid);
   }
-  if (query.pending) {
-    FetchMaterialParams result;
-    if (const GpuBufferRecord* r = gpu_buffer_record(query.readback->id); r && r->mapped) {
-      std::memcpy(&result, r->mapped, sizeof(result));
-    }
-    player->picked_draw = result.result;
-    const uint32_t draw = static_cast<uint32_t>(result.result);
-    if (draw < query.owners.size() && query.owners[draw] != 0) {
-      player->picked_component = component_find_by_uuid(query.owners[draw]);
-    }
-    query.pending = false;
-  }
-
-  const FetchMaterialParams params{player->picking_position[0], player->picking_position[1], -1, 0};
-  gpu_buffer_write(s.picking_params, 0, sizeof(params), &params);
-
-  DeferredContext* context = current_deferred_context();
-  Texture* tags = context ? context->material_tags : nullptr;
-  Program* program = sceneplayer_picking_program();
-  const RenderSize& size = render_size();
-  const bool inside = params.x >= 0 && params.x < size.width && params.y >= 0 && params.y < size.height;
-  RenderContext ctx;
-  if (program && tags && BeginRenderCompute(&ctx, program)) {
-    debug_marker_begin(&ctx, "FetchMaterialForPosition");
-    BindingMap buffers;
-    buffers["FetchMaterialParamsBuffer"] = buffer_binding_whole(s.picking_params);
-    TextureBindingMap textures;
-    binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"], tags, 0);
-    BindBuffers(&ctx, &buffers);
-    BindTextures(&ctx, &textures);
-    if (inside) {
-      render_context_dispatch(&ctx, 1, 1, 1);
-      render_context_buffer_barriers(&ctx, {buffers["FetchMaterialParamsBuffer"]});
-      s.last.picking_dispatched = true;
-    }
-    GpuRecording rec = render_context_recording(&ctx);
-    buffer_copy_region(rec, s.picking_params, sizeof(FetchMaterialParams), query.readback);
-    debug_marker_end(&ctx);
-    render_context_end(&ctx);
-    query.pending = true;
-    const int32_t count = std::clamp(frame_draw_count(), 0, kDrawMaterialRecords);
-    query.owners.assign(static_cast<size_t>(count), 0);
-    for (int32_t i = 0; i < count; ++i) query.owners[static_cast<size_t>(i)] = draw_material_records()[i].component_uuid;
-  }
-  render_context_destroy(&ctx);
+  state().last.picking_dispatched = pick.dispatched;
 }
 
 const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player) {
@@ -687,9 +411,9 @@ const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player) {
   return &volume;
 }
 
-void sceneplayer_voxelization_debug(sceneplayerfx* player, Camera* camera) {
+void sceneplayer_voxelization_debug(sceneplayerfx* player, const DeferredFrame& frame, Camera* camera) {
   if (!player->first_voxelizer || voxelizer_scene_render_debug_value(player->first_voxelizer) <= 0.0f) return;
-  DeferredContext* context = current_deferred_context();
+  DeferredContext* context = frame.context;
   if (!context || !context->deep) return;
   fbPush();
   fbMakeCurrent(context->deep);
@@ -725,26 +449,25 @@ void sceneplayer_voxelizer_draw_record(sceneplayerfx* player) {
   voxelizer_scene_draw_index_set(player->first_voxelizer, k);
 }
 
-void sceneplayer_volumetric_fog(sceneplayerfx* player) {
+void sceneplayer_volumetric_fog(sceneplayerfx* player, const DeferredFrame& frame) {
   const VoxelPassSettings settings = voxel_pass_settings_build(*player);
-  RenderVolumetricFog(sceneplayer_voxel_volume(player), &settings);
+  RenderVolumetricFog(frame, sceneplayer_voxel_volume(player), &settings);
   state().last.fog_cleared = volumetric_fog_last().cleared;
 }
 
-void sceneplayer_voxel_lighting(sceneplayerfx* player) {
-  deferred_ssr_enabled() = player->ssr.value[0] > 0.5f;
+void sceneplayer_voxel_lighting(sceneplayerfx* player, const DeferredFrame& frame) {
   const VoxelPassSettings settings = voxel_pass_settings_build(*player);
-  RenderVoxelizationLighting(sceneplayer_voxel_volume(player), &settings);
+  RenderVoxelizationLighting(frame, sceneplayer_voxel_volume(player), &settings);
   state().last.voxel_lighting_cleared = voxel_lighting_last().cleared;
 }
 
-void sceneplayer_ambient_occlusion(sceneplayerfx* player) {
+void sceneplayer_ambient_occlusion(sceneplayerfx* player, const DeferredFrame& frame) {
   // On: the screen-space pass writes the occlusion target; off: it is white (no
   // occlusion).
-  DeferredContext* c = current_deferred_context();
+  DeferredContext* c = frame.context;
   if (!c) return;
   if (player->ssao.value[0] > 0.5f) {
-    RenderGTAO(c->deep, c->hbao, player->ssao_radius.value[0]);
+    RenderGTAO(frame, c->deep, c->hbao, player->ssao_radius.value[0]);
     state().last.occlusion_cleared = false;
     return;
   }
@@ -752,56 +475,21 @@ void sceneplayer_ambient_occlusion(sceneplayerfx* player) {
   state().last.occlusion_cleared = clear_colour(c->hbao, white, "ScreenSpaceAmbientOcclusion:Off");
 }
 
-void sceneplayer_render_background(sceneplayerfx* player) {
-  DeferredContext* c = current_deferred_context();
-  Program* program = sceneplayer_background_program();
-  if (!c || !c->deep || !program || program->invalid) {
-    return;
-  }
-  Texture* target = slot_texture(c->deep, kFramebufferSlotColour0);
-  Texture* depth = deferred_depth(c);
-  if (!target || !depth) {
-    return;
-  }
+void sceneplayer_render_background(sceneplayerfx* player, const DeferredFrame& frame) {
   RenderBackgroundParams params;
   for (int i = 0; i < 3; ++i) params.fog_color[i] = player->fog_color.value[i];
   params.fog_color_blend = player->fog_color_blend.value[0];
-  BindingMap buffers = global_property_bindings();
-  buffers["RenderBackgroundParamsBuffer"] = buffer_binding_inline(&params, sizeof(params));
-
   Texture* environment = nullptr;
   if (auto* record = dynamic_cast<EnvmapResource*>(get_by_name_type(player->envmap.text, ResourceType::EnvironmentMap))) {
     environment = record->cubemap;
   }
-  if (!environment) environment = deferred_envmap_fallback();
-
-  TextureBindingMap textures;
-  if (environment) binding_descriptor_init_mip0(&textures["sEnviromentMap"], environment, 0, kSamplerLinearMipsClampAniso);
-  binding_descriptor_init_level(&textures["imNormalMaterial"], slot_texture(c->deep, kFramebufferSlotColour0 + 1), 0);
-  binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"],
-                                slot_texture(c->deep, kFramebufferSlotColour0 + 2), 0);
-  binding_descriptor_init_mip0(&textures["sTextureDepth"], depth, 0, kSamplerNearestClamp);
-  binding_descriptor_init_level(&textures["imTarget"], target, 0);
-
-  const uint32_t width = static_cast<uint32_t>(std::max(0, fbGetWidth(c->deep)));
-  const uint32_t height = static_cast<uint32_t>(std::max(0, fbGetHeight(c->deep)));
-  RenderContext ctx;
-  if (BeginRenderCompute(&ctx, program)) {
-    debug_marker_begin(&ctx, "RenderBackground::EnvMap");
-    { ProfileScope scope("RenderBackground"); }
-    // Rounded up: the shader leaves the invocations past the edge.
-    deferred_params_bind(ctx, width, height, deferred_group_count(width, 8), deferred_group_count(height, 8), nullptr,
-                         textures, buffers, true);
-    render_context_image_barrier(&ctx, target->id);
-    debug_marker_end(&ctx);
-    render_context_end(&ctx);
+  if (deferred_background_render(frame, sceneplayer_background_program(), environment, params)) {
     state().last.background_ran = true;
   }
-  render_context_destroy(&ctx);
 }
 
-void sceneplayer_lighting(sceneplayerfx* player) {
-  DeferredContext* c = current_deferred_context();
+void sceneplayer_lighting(sceneplayerfx* player, const DeferredFrame& frame) {
+  DeferredContext* c = frame.context;
   if (!c) return;
   deferredRenderLights(player->envmap.text, camera_params_from_cvars(*player), c->deep);
 }
@@ -824,44 +512,19 @@ void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep) {
   wireframe_pass_run(inputs);
 }
 
-void sceneplayer_composite(sceneplayerfx* player) { deferred_composite(camera_params_from_cvars(*player)); }
+void sceneplayer_composite(sceneplayerfx*, const DeferredFrame& frame) { deferred_composite(frame); }
 
-void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) {
-  PassState& s = state();
-  if (s.lent.context && s.lent.player == player) {
-    OwnView& view = s.views[player];
-    view.previous_camera = s.lent.context->camera;
-    view.has_previous = true;
-    return_lent_view();
-  }
+void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) { own_view_give_back(player); }
+
+void sceneplayer_passes_device_shutdown() {
+  own_views_release();
+  component_picking_release();
+  state().gbuffer_stamp = -1;
 }
-
-namespace {
-
-// The players' own pictures and the picking buffers, released.
-void release_device_objects() {
-  PassState& s = state();
-  return_lent_view();
-  for (auto& [player, view] : s.views) {
-    for (Texture* t : view.final_composite) txtRelease(t);
-  }
-  s.views.clear();
-  s.gbuffer_stamp = -1;
-  if (s.picking_params) gpu_buffer_release(s.picking_params);
-  for (PickingQuery& q : s.queries) {
-    if (q.readback) gpu_buffer_release(q.readback);
-  }
-  s.picking_params = nullptr;
-  s.queries = {};
-}
-
-}  // namespace
-
-void sceneplayer_passes_device_shutdown() { release_device_objects(); }
 
 void sceneplayer_passes_test_reset() {
   PassState& s = state();
-  release_device_objects();
+  sceneplayer_passes_device_shutdown();
   s.records.clear();
   s.last = ScenePassRecord{};
 }

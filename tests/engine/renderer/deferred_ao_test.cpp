@@ -153,7 +153,7 @@ TEST_F(DeferredAoTest, DepthPyramidHoldsTheNearestLinearDepth) {
   }
   upload_depth(z);
   upload_normals_facing_camera();
-  RenderGTAO(deep_, target_, 1.0f);
+  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
   gputest::wait_idle();
   const GtaoRecord& r = gtao_last();
   EXPECT_TRUE(r.pyramid_ran);
@@ -192,7 +192,7 @@ TEST_F(DeferredAoTest, FlatOpenSurfaceIsUnoccluded) {
   upload_depth(std::vector<float>(kWidth * kHeight, 5.0f));
   upload_normals_facing_camera();
   texture_clear_color_now(target_, VkClearColorValue{{0.25f, 0, 0, 0}});
-  RenderGTAO(deep_, target_, 1.0f);
+  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
   gputest::wait_idle();
   EXPECT_TRUE(gtao_last().occlusion_ran);
   const std::vector<float> ao = read_occlusion();
@@ -212,7 +212,7 @@ TEST_F(DeferredAoTest, PitIsOccluded) {
   }
   upload_depth(z);
   upload_normals_facing_camera();
-  RenderGTAO(deep_, target_, 1.0f);
+  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
   gputest::wait_idle();
   const std::vector<float> ao = read_occlusion();
   ASSERT_EQ(ao.size(), static_cast<std::size_t>(kWidth * kHeight));
@@ -235,7 +235,7 @@ TEST_F(DeferredAoTest, ZeroRadiusLeavesEverythingOpen) {
   for (int x = 0; x < kWidth; ++x) z[x] = 3.0f;
   upload_depth(z);
   upload_normals_facing_camera();
-  RenderGTAO(deep_, target_, 0.0f);
+  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 0.0f);
   gputest::wait_idle();
   for (float v : read_occlusion()) ASSERT_EQ(v, 1.0f);
 }
@@ -363,7 +363,7 @@ TEST_F(DeferredAoDrawnTest, ACornerDrawnIntoTheGBufferIsDarkerAtTheCrease) {
   ASSERT_NE(depth, nullptr);
   ASSERT_EQ(depth->image_type, IMAGE_TYPE_DEPTH32F_STENCIL8);
   ASSERT_EQ(c.deep->slots[kFramebufferSlotDepth].texture, depth) << "the pass reads the context's own depth";
-  RenderGTAO(c.deep, c.hbao, 3.0f);
+  RenderGTAO(deferred_frame_make(&c), c.deep, c.hbao, 3.0f);
   fbPop();
   gputest::wait_idle();
   ASSERT_TRUE(gtao_last().pyramid_ran);

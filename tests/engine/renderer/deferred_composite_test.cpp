@@ -2,6 +2,7 @@
 // material property into the stencil, and every deferred program compiling and
 // running clean under the validation layer at a small render size.
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ class DeferredCompositeTest : public DeferredPassTest {
     DeferredCompositeSetup setup;
     setup.set(108, blend);
     setup.set(112, 1.0f);
-    deferred_composite(setup);
+    deferred_composite(deferred_frame_make(&c, setup));
     gputest::wait_idle();
   }
   static double max_rgb_difference(const std::vector<float>& a, const std::vector<float>& b, bool* finite) {
@@ -255,7 +256,7 @@ TEST_F(DeferredCompositeTest, TheResolveFollowsTheCameraThroughItsHistory) {
     DeferredCompositeSetup setup;
     setup.set(108, blend);
     setup.set(112, 1.0f);
-    deferred_composite(setup);
+    deferred_composite(deferred_frame_make(&c, setup));
     gputest::wait_idle();
   };
   render(0.0, 1.0f);
@@ -271,6 +272,43 @@ TEST_F(DeferredCompositeTest, TheResolveFollowsTheCameraThroughItsHistory) {
       }
     }
   }
+}
+
+// The composite works on the context and the reflection switch of the frame it is
+// handed, whatever the current context is.
+TEST_F(DeferredCompositeTest, CompositeWorksOnItsFramesContextAndReflectionSwitch) {
+  DeferredContext& c = *context_;
+  std::unique_ptr<DeferredContext> other(deferred_context_create());
+  current_deferred_context_set(other.get());
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
+  fbPop();
+  upload_halves(c.global_shadows, lit_pattern());
+  Texture* ssr = deferred_shared().ssr_dest->slots[kFramebufferSlotColour0].texture;
+  ASSERT_NE(ssr, nullptr);
+  auto all_zero = [](const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+      if (b != 0) return false;
+    }
+    return true;
+  };
+  DeferredCompositeSetup setup;
+  setup.set(108, 1.0f);
+  setup.set(112, 1.0f);
+  struct Case {
+    bool ssr;
+    bool kept;
+  };
+  for (const Case k : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(k.ssr);
+    texture_clear_color_now(ssr, VkClearColorValue{{0.5f, 0.5f, 0.5f, 1.0f}});
+    deferred_composite(deferred_frame_make(&c, setup, k.ssr));
+    gputest::wait_idle();
+    EXPECT_EQ(deferred_composite_last().composite_target, deferred_final_composite(&c));
+    EXPECT_NE(deferred_composite_last().composite_target, deferred_final_composite(other.get()));
+    EXPECT_EQ(!all_zero(read_level(ssr)), k.kept) << "reflections off clear what the composite reads";
+  }
+  current_deferred_context_set(context_.get());
+  gputest::wait_idle();
 }
 
 TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets) {
@@ -298,7 +336,7 @@ TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets)
   for (int32_t value : {1, 32, 33}) {
     SCOPED_TRACE(value);
     auto marked = [&](int x) { return x % 5 != 0 && (flags[x % 5] & static_cast<uint32_t>(value)) != 0; };
-    deferred_copy_material_to_stencil(tags, value);
+    deferred_copy_material_to_stencil(deferred_frame_make(&c), tags, value);
     gputest::wait_idle();
     const std::vector<uint8_t> depth = read_level(deferred_depth(&c));
     ASSERT_EQ(depth.size(), static_cast<std::size_t>(kWidth * kHeight * 5));

@@ -174,7 +174,7 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
   DeferredCompositeSetup setup;
   setup.set(108, 1.0f);
-  deferred_composite(setup);
+  deferred_composite(deferred_frame_make(&c, setup));
   GFXAPI::GetDeviceContext().command_observer = nullptr;
   fbPop();
   gputest::wait_idle();

@@ -15,6 +15,7 @@
 #include "deferred_test_env.h"
 #include "engine/api/grd_context.h"
 #include "engine/renderer/deferred_fog.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/shaders/program.h"
 #include "system/half_float.h"
@@ -215,7 +216,7 @@ TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
     s.fog_enabled = c.enabled ? 1 : 0;
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
-    RenderVolumetricFog(c.volume, c.with_settings ? &s : nullptr);
+    RenderVolumetricFog(deferred_frame_make(context_.get()), c.volume, c.with_settings ? &s : nullptr);
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     gputest::wait_idle();
     EXPECT_TRUE(volumetric_fog_last().cleared);
@@ -238,7 +239,7 @@ TEST_F(VoxelPassTest, ConstantDensityFogAttenuatesWithDepthAsTheReferenceSays) {
   const VoxelPassSettings s = fog_settings();
   labels.clear();
   GFXAPI::GetDeviceContext().command_observer = observe_labels;
-  RenderVolumetricFog(&v, &s);
+  RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
   GFXAPI::GetDeviceContext().command_observer = nullptr;
   gputest::wait_idle();
   const VolumetricFogRecord& r = volumetric_fog_last();
@@ -292,7 +293,7 @@ TEST_F(VoxelPassTest, FogOutsideTheVoxelBoxAndEmptyVoxelsLeaveThePictureClear) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VoxelVolume v = volume(c.occupancy, kColour, c.min, c.max);
-    RenderVolumetricFog(&v, &s);
+    RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
     gputest::wait_idle();
     ASSERT_TRUE(volumetric_fog_last().dispatched);
     const std::vector<float> fog = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
@@ -309,11 +310,11 @@ TEST_F(VoxelPassTest, FogBlendsTheReprojectedHistoryByTheAccumulationFactor) {
   Texture* history = previous(context_->volumetric_fog, kFramebufferSlotColour0);
   texture_clear_color_now(history, VkClearColorValue{{0.0f, 0.0f, 0.0f, 0.25f}});
   VoxelPassSettings s = fog_settings();
-  RenderVolumetricFog(&v, &s);
+  RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
   gputest::wait_idle();
   const std::vector<float> fresh = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
   s.fog_temporal_accumulation = 0.5f;
-  RenderVolumetricFog(&v, &s);
+  RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
   gputest::wait_idle();
   const std::vector<float> blended = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
   ASSERT_EQ(fresh.size(), blended.size());
@@ -325,23 +326,22 @@ TEST_F(VoxelPassTest, FogBlendsTheReprojectedHistoryByTheAccumulationFactor) {
 
   // History behind a surface that moved (another depth there) is dropped.
   upload_depth((context_->depth_index & 1) ^ 1, std::vector<float>(kWidth * kHeight, 3.0f));
-  RenderVolumetricFog(&v, &s);
+  RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
   gputest::wait_idle();
   const std::vector<float> rejected = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
   for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(rejected[i], fresh[i], 0.002f) << "element " << i;
 }
 
-TEST_F(VoxelPassTest, WithoutACurrentContextBothPassesRecordNothing) {
+TEST_F(VoxelPassTest, AFrameWithoutContextRecordsNothingEvenWithACurrentContext) {
   VoxelVolume v = volume(1.0f, kColour, kBoxMin, kBoxMax);
   VoxelPassSettings s = fog_settings();
   s.voxel_enabled = 1;
-  current_deferred_context_set(nullptr);
+  ASSERT_EQ(current_deferred_context(), context_.get());
   labels.clear();
   GFXAPI::GetDeviceContext().command_observer = observe_labels;
-  RenderVolumetricFog(&v, &s);
-  RenderVoxelizationLighting(&v, &s);
+  RenderVolumetricFog(DeferredFrame{}, &v, &s);
+  RenderVoxelizationLighting(DeferredFrame{}, &v, &s);
   GFXAPI::GetDeviceContext().command_observer = nullptr;
-  current_deferred_context_set(context_.get());
   gputest::wait_idle();
   EXPECT_FALSE(volumetric_fog_last().cleared);
   EXPECT_FALSE(volumetric_fog_last().dispatched);
@@ -446,7 +446,7 @@ TEST_F(VoxelPassTest, VoxelLightingOffClearsTheLightAndLeavesTheOcclusion) {
     s.voxel_diffuse = s.voxel_specular = 1;
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
-    RenderVoxelizationLighting(c.volume, c.with_settings ? &s : nullptr);
+    RenderVoxelizationLighting(deferred_frame_make(context_.get()), c.volume, c.with_settings ? &s : nullptr);
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     gputest::wait_idle();
     const VoxelLightingRecord& r = voxel_lighting_last();
@@ -489,7 +489,7 @@ TEST_F(VoxelPassTest, VoxelLightingTracesAndResolvesIntoTheCurrentTargets) {
     VoxelVolume v = volume(c.occupancy, kColour, kBoxMin, kBoxMax);
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
-    RenderVoxelizationLighting(&v, &s);
+    RenderVoxelizationLighting(deferred_frame_make(context_.get()), &v, &s);
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     gputest::wait_idle();
     const VoxelLightingRecord& r = voxel_lighting_last();

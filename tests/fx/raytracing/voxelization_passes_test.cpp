@@ -16,6 +16,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_fog.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/scene/camera.h"
@@ -392,7 +393,7 @@ TEST_F(VoxelizationPassTest, FogThroughTheVoxelizedVolumeFollowsTheExponentialRe
   for (const float depth : {10.0f, 40.0f}) {
     SCOPED_TRACE(::testing::Message() << "depth " << depth);
     depth_everywhere(depth);
-    RenderVolumetricFog(&volume, &s);
+    RenderVolumetricFog(deferred_frame_make(context_.get()), &volume, &s);
     gputest::wait_idle();
     const std::vector<float> fog =
         read_rgba16f(context_->volumetric_fog[context_->depth_index & 1]->slots[kFramebufferSlotColour0].texture);
@@ -443,7 +444,7 @@ TEST_F(VoxelizationPassTest, VoxelOcclusionDarkensNextToTheCubeAndNotFarFromIt) 
   s.trace_max_range = 20.0f;
   ASSERT_EQ(s.voxel_enabled, 1);
   const VoxelVolume volume = real_volume();
-  RenderVoxelizationLighting(&volume, &s);
+  RenderVoxelizationLighting(deferred_frame_make(context_.get()), &volume, &s);
   gputest::wait_idle();
   ASSERT_TRUE(voxel_lighting_last().lighting_ran);
   // The traced visibility before the temporal resolve: r diffuse, 1 = open.

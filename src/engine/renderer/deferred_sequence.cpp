@@ -1,0 +1,185 @@
+#include "engine/renderer/deferred_sequence.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <string>
+
+#include "engine/graph/component.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/light.h"
+
+namespace {
+
+using K = DeferredEntryKind;
+using S = DeferredStep;
+
+// The frame starts (shadow maps cleared, tables built), the shadow maps and the
+// partition and voxels are made before the G-buffer draws that read them; picking
+// reads the material tags the non-traced draws wrote, before the traced draws
+// stencil over them; the screen-space passes read the finished G-buffer, lighting
+// reads their results, the composite gathers everything and the clean-up returns
+// what the frame borrowed.
+constexpr std::array<DeferredSequenceEntry, 19> kSequence = {{
+    {K::Function, S::RenderBegin, Renderer::RenderBegin, false},
+    {K::GeometryRequests, S::RenderBegin, Renderer::Geometry, false},
+    {K::ShadowRequests, S::RenderBegin, Renderer::Shadowmap, false},
+    {K::Function, S::ShadowmapFinalize, Renderer::ShadowmapFinalize, false},
+    {K::Function, S::GeometryPartition, Renderer::GeometryPartition, false},
+    {K::Function, S::Voxelization, Renderer::Voxelization, false},
+    {K::DeferredRequests, S::RenderBegin, Renderer::Deferred, false},
+    {K::Function, S::ComponentPicking, Renderer::ComponentPicking, true},
+    {K::TracedRequests, S::RenderBegin, Renderer::Deferred, false},
+    {K::Function, S::VolumetricFog, Renderer::VolumetricFog, false},
+    {K::Function, S::VoxelLighting, Renderer::VoxelLighting, false},
+    {K::Function, S::ScreenSpaceAmbientOcclusion, Renderer::ScreenSpaceAmbientOcclusion, false},
+    {K::Function, S::Background, Renderer::Background, false},
+    {K::Function, S::VoxelizationDebug, Renderer::VoxelizationDebug, false},
+    {K::Function, S::Lighting, Renderer::Lighting, false},
+    {K::Function, S::RenderEnd, Renderer::RenderEnd, false},
+    {K::Function, S::RenderWireframe, Renderer::RenderWireframe, false},
+    {K::Function, S::Composite, Renderer::Composite, false},
+    {K::Function, S::ShadowmapCleanup, Renderer::ShadowmapCleanup, false},
+}};
+
+bool has_tag(const EngineComponent* owner, const std::string& tag) {
+  return owner && std::find(owner->tags.begin(), owner->tags.end(), tag) != owner->tags.end();
+}
+
+RenderPassInstance function_instance(FunctionPassRequest* record, Renderer::Pass pass, Camera* camera,
+                                     bool camera_matrices) {
+  RenderPassInstance instance;
+  matrix_identity(instance.view);
+  matrix_identity(instance.projection);
+  if (camera_matrices && camera) {
+    instance.view = camera->view;
+    instance.projection = camera->projection;
+  }
+  instance.camera = camera;
+  instance.function = record;
+  instance.pass = pass;
+  instance.visited = 0;
+  return instance;
+}
+
+RenderPassInstance request_instance(RenderPassRequest* request, Renderer::Pass pass, Camera* camera) {
+  RenderPassInstance instance;
+  if (camera) {
+    instance.view = camera->view;
+    instance.projection = camera->projection;
+  } else {
+    // A pass without camera takes the identity view and projection.
+    matrix_identity(instance.view);
+    matrix_identity(instance.projection);
+  }
+  instance.camera = camera;
+  instance.request = request;
+  instance.pass = pass;
+  instance.visited = 0;
+  return instance;
+}
+
+// The request of the node that owns each light (the last one it queued); a face
+// light of a point light is placed by its point light's node.
+std::vector<RenderPassRequest*> light_requests(const std::vector<Light*>& lights,
+                                               std::vector<RenderPassRequest>& requests) {
+  std::vector<RenderPassRequest*> found(lights.size(), nullptr);
+  for (size_t i = 0; i < lights.size(); ++i) {
+    const Light* light = lights[i];
+    const EngineComponent* owner = light ? (light->face_of ? light->face_of->owner : light->owner) : nullptr;
+    for (RenderPassRequest& request : requests) {
+      if (owner && request.owner == owner) found[i] = &request;
+    }
+  }
+  return found;
+}
+
+void append_shadow_maps(const std::vector<Light*>& lights, const std::vector<RenderPassRequest*>& placed,
+                        std::vector<RenderPassRequest>& requests, std::vector<RenderPassInstance>* out) {
+  for (size_t i = 0; i < lights.size(); ++i) {
+    Light* light = lights[i];
+    RenderPassRequest* remembered = placed[i];
+    if (!light || !remembered) {
+      continue;  // its node queued nothing this frame: no placement to render from
+    }
+    // A node's request may carry the size of its gizmo (a capture's cone, an area
+    // light's rectangle) as scale: the light's placement is its rotation and position.
+    light->world = deferred_without_scale(remembered->transform);
+    if (const Light* point = light->face_of) {
+      const auto& faces = point->face_lights;
+      const auto at = std::find(std::begin(faces), std::end(faces), light);
+      light->world = point_light_face_world(remembered->transform, static_cast<int>(at - std::begin(faces)));
+    }
+    Matrix view{};
+    matrix_inverse_affine(light->world, view);
+    light->view = view;
+    for (RenderPassRequest& request : requests) {
+      if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
+        continue;
+      }
+      RenderPassInstance instance;
+      instance.view = view;
+      instance.projection = light->cascade_matrices[0];
+      instance.camera = light;
+      instance.request = &request;
+      instance.pass = Renderer::Shadowmap;
+      out->push_back(instance);
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const DeferredSequenceEntry> deferred_sequence() { return kSequence; }
+
+Matrix deferred_without_scale(const Matrix& m) {
+  Matrix out = m;
+  for (int c = 0; c < 3; ++c) {
+    const float len = std::sqrt(m.m[c] * m.m[c] + m.m[4 + c] * m.m[4 + c] + m.m[8 + c] * m.m[8 + c]);
+    if (len <= 0.0f || !std::isfinite(len)) continue;
+    for (int r = 0; r < 3; ++r) out.m[r * 4 + c] = m.m[r * 4 + c] / len;
+  }
+  return out;
+}
+
+void deferred_sequence_build(const DeferredSequenceInputs& in, std::vector<RenderPassInstance>* out) {
+  if (!out) return;
+  static std::vector<RenderPassRequest> no_requests;
+  static const std::vector<Light*> no_lights;
+  std::vector<RenderPassRequest>& requests = in.requests ? *in.requests : no_requests;
+  const std::vector<Light*>& lights = in.lights ? *in.lights : no_lights;
+  // Every light's placement request is found before any instance is made: the
+  // lights are placed from the requests as their nodes queued them.
+  const std::vector<RenderPassRequest*> placed = light_requests(lights, requests);
+  Camera* camera = in.camera;
+  for (const DeferredSequenceEntry& entry : kSequence) {
+    switch (entry.kind) {
+      case K::Function:
+        if (FunctionPassRequest* record = in.record ? in.record(entry.step) : nullptr) {
+          out->push_back(function_instance(record, entry.pass, camera, entry.camera_matrices));
+        }
+        break;
+      case K::GeometryRequests:
+        for (RenderPassRequest& request : requests) out->push_back(request_instance(&request, entry.pass, camera));
+        break;
+      case K::ShadowRequests:
+        append_shadow_maps(lights, placed, requests, out);
+        break;
+      case K::DeferredRequests:
+        for (RenderPassRequest& request : requests) {
+          if (!in.traced_owner || request.owner != in.traced_owner) {
+            out->push_back(request_instance(&request, entry.pass, camera));
+          }
+        }
+        break;
+      case K::TracedRequests:
+        for (RenderPassRequest& request : requests) {
+          if (in.traced_owner && request.owner == in.traced_owner) {
+            out->push_back(request_instance(&request, entry.pass, camera));
+          }
+        }
+        break;
+    }
+  }
+}
