@@ -65,8 +65,7 @@ ComponentPick component_picking_run(const DeferredFrame& frame, Program* program
   const uint64_t frame_number = GFXAPI::GetDeviceContext().frames_advanced;
   PickingQuery& query = s.queries[frame_number % kFrameSlotCount];
   if (!query.readback) {
-    query.readback = gpu_buffer_create_staging("FetchMaterialForPositionParamsReadback",
-                                               sizeof(FetchMaterialParams));
+    query.readback = gpu_buffer_create_staging("FetchMaterialForPositionParamsReadback", sizeof(FetchMaterialParams));
     if (const GpuBufferRecord* r = gpu_buffer_record(query.readback->id); r && r->mapped) {
       const FetchMaterialParams none;
       std::memcpy(r->mapped, &none, sizeof(none));
@@ -111,7 +110,8 @@ ComponentPick component_picking_run(const DeferredFrame& frame, Program* program
     query.pending = true;
     const int32_t count = std::clamp(frame_draw_count(), 0, kDrawMaterialRecords);
     query.owners.assign(static_cast<size_t>(count), 0);
-    for (int32_t i = 0; i < count; ++i) query.owners[static_cast<size_t>(i)] = draw_material_records()[i].component_uuid;
+    for (int32_t i = 0; i < count; ++i)
+      query.owners[static_cast<size_t>(i)] = draw_material_records()[i].component_uuid;
   }
   render_context_destroy(&ctx);
   return pick;

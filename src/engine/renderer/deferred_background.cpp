@@ -39,7 +39,8 @@ bool deferred_background_render(const DeferredFrame& frame, Program* program, Te
   if (!environment) environment = deferred_envmap_fallback();
 
   TextureBindingMap textures;
-  if (environment) binding_descriptor_init_mip0(&textures["sEnviromentMap"], environment, 0, kSamplerLinearMipsClampAniso);
+  if (environment)
+    binding_descriptor_init_mip0(&textures["sEnviromentMap"], environment, 0, kSamplerLinearMipsClampAniso);
   binding_descriptor_init_level(&textures["imNormalMaterial"], slot_texture(c->deep, kFramebufferSlotColour0 + 1), 0);
   binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"],
                                 slot_texture(c->deep, kFramebufferSlotColour0 + 2), 0);

@@ -128,8 +128,8 @@ void RenderVolumetricFog(const DeferredFrame& frame, const VoxelVolume* volume, 
       for (const auto& [name, binding] : voxel_light_bindings(&volume->buffers)) buffers[name] = binding;
       global_variables_bindings(&buffers, Timestep{});
       buffers["VoxelFogParams"] = buffer_binding_inline(&record.params, sizeof(record.params));
-      deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr,
-                           textures, buffers, false);
+      deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr, textures,
+                           buffers, false);
       // The composite samples the target next.
       render_context_image_barrier(&ctx, target->id);
     }

@@ -58,5 +58,4 @@ struct DeferredFrame {
 };
 
 // A frame of the context with the process's shared deferred state.
-DeferredFrame deferred_frame_make(DeferredContext* context, const DeferredCompositeSetup& setup = {},
-                                  bool ssr = false);
+DeferredFrame deferred_frame_make(DeferredContext* context, const DeferredCompositeSetup& setup = {}, bool ssr = false);

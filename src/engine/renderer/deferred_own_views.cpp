@@ -57,8 +57,8 @@ OwnView& prepared(const void* owner, const std::string& name, const DeferredCont
   const Texture* model = context ? context->final_composite[0] : nullptr;
   for (int32_t i = 0; i < 2 && model; ++i) {
     if (view.final_composite[i]) continue;
-    Texture* t = txtCreate(fmt::format("{0}/FinalComposite{1}", name, i), kTextureKind2D, model->width,
-                           model->height, IMAGE_TYPE_RGBA16F);
+    Texture* t = txtCreate(fmt::format("{0}/FinalComposite{1}", name, i), kTextureKind2D, model->width, model->height,
+                           IMAGE_TYPE_RGBA16F);
     if (!t || t->id == 0) {
       LOG_ERROR("Scene player <%s>: no final composite target of its own; it shares the project's", name.c_str());
       txtRelease(t);

@@ -159,8 +159,8 @@ void deferred_params_bind(RenderContext& ctx, uint32_t width, uint32_t height, u
 }
 
 void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, uint32_t width, uint32_t height,
-                          uint32_t groups_x, uint32_t groups_y, const Camera* camera,
-                          const TextureBindingMap& textures, const BindingMap& buffers, bool barrier) {
+                          uint32_t groups_x, uint32_t groups_y, const Camera* camera, const TextureBindingMap& textures,
+                          const BindingMap& buffers, bool barrier) {
   const DeferredParams params = deferred_params_fill(context, camera, width, height);
   BindTextures(&ctx, &textures);
   BindBuffers(&ctx, &buffers);

@@ -71,8 +71,8 @@ BasicDeferredParams* basic_deferred_params_build(BasicDeferredParams* out, const
 // then "DeferredParams" as inline data, dispatches (groups_x, groups_y, 1) and, with
 // `barrier`, records the barriers for everything the recording wrote.
 void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, uint32_t width, uint32_t height,
-                          uint32_t groups_x, uint32_t groups_y, const Camera* camera,
-                          const TextureBindingMap& textures, const BindingMap& buffers, bool barrier);
+                          uint32_t groups_x, uint32_t groups_y, const Camera* camera, const TextureBindingMap& textures,
+                          const BindingMap& buffers, bool barrier);
 // The same with the current deferred context (frame_renderer.h), for callers that
 // are not handed a frame.
 void deferred_params_bind(RenderContext& ctx, uint32_t width, uint32_t height, uint32_t groups_x, uint32_t groups_y,

@@ -219,8 +219,8 @@ void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* v
         global_variables_bindings(&buffers, Timestep{});
         buffers["VoxelLightingParams"] = buffer_binding_inline(&record.params, sizeof(record.params));
         bind_light_samplers(&ctx, light_table());
-        deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr,
-                             textures, buffers, true);
+        deferred_params_bind(ctx, c, record.width, record.height, record.groups[0], record.groups[1], nullptr, textures,
+                             buffers, true);
         render_context_image_barriers(&ctx, {light_temp->id, occlusion_temp->id, light->id});
       }
       debug_marker_end(&ctx);

@@ -38,7 +38,8 @@ bool same(const Matrix& a, const Matrix& b) {
 
 RenderPassRequest request_of(EngineComponent* owner, const Matrix& transform) {
   RenderPassRequest request;
-  render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, owner, transform);
+  render_pass_request_init(
+      &request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, owner, transform);
   return request;
 }
 
@@ -68,19 +69,40 @@ TEST(DeferredSequenceTest, TableKeepsTheFrameOrderWithEveryStepOnce) {
             << "step scheduled twice: " << render_pass_name(entry.pass);
         order.push_back(render_pass_name(entry.pass));
         break;
-      case DeferredEntryKind::GeometryRequests: order.push_back("<requests as Geometry>"); break;
-      case DeferredEntryKind::ShadowRequests: order.push_back("<shadow maps>"); break;
-      case DeferredEntryKind::DeferredRequests: order.push_back("<requests as Deferred>"); break;
-      case DeferredEntryKind::TracedRequests: order.push_back("<traced requests as Deferred>"); break;
+      case DeferredEntryKind::GeometryRequests:
+        order.push_back("<requests as Geometry>");
+        break;
+      case DeferredEntryKind::ShadowRequests:
+        order.push_back("<shadow maps>");
+        break;
+      case DeferredEntryKind::DeferredRequests:
+        order.push_back("<requests as Deferred>");
+        break;
+      case DeferredEntryKind::TracedRequests:
+        order.push_back("<traced requests as Deferred>");
+        break;
     }
   }
   EXPECT_EQ(steps.size(), static_cast<size_t>(kDeferredStepCount)) << "every step is scheduled";
-  const std::vector<std::string> want = {
-      "RenderBegin",     "<requests as Geometry>", "<shadow maps>", "ShadowmapFinalize", "GeometryPartition",
-      "Voxelization",    "<requests as Deferred>", "ComponentPicking", "<traced requests as Deferred>",
-      "VolumetricFog",   "VoxelLighting",          "ScreenSpaceAmbientOcclusion", "Background",
-      "VoxelizationDebug", "Lighting",             "RenderEnd",     "RenderWireframe",   "Composite",
-      "ShadowmapCleanup"};
+  const std::vector<std::string> want = {"RenderBegin",
+                                         "<requests as Geometry>",
+                                         "<shadow maps>",
+                                         "ShadowmapFinalize",
+                                         "GeometryPartition",
+                                         "Voxelization",
+                                         "<requests as Deferred>",
+                                         "ComponentPicking",
+                                         "<traced requests as Deferred>",
+                                         "VolumetricFog",
+                                         "VoxelLighting",
+                                         "ScreenSpaceAmbientOcclusion",
+                                         "Background",
+                                         "VoxelizationDebug",
+                                         "Lighting",
+                                         "RenderEnd",
+                                         "RenderWireframe",
+                                         "Composite",
+                                         "ShadowmapCleanup"};
   EXPECT_EQ(order, want);
 }
 
@@ -198,8 +220,8 @@ TEST_F(DeferredSequenceWalkTest, WithoutCameraOrTracedOwnerRequestsTakeIdentityA
 
 TEST(DeferredSequenceScaleTest, WithoutScaleNormalisesAxesAndKeepsDegenerateOnes) {
   Matrix m = translation(1, 2, 3);
-  m.m[0] = 3.0f;            // x axis length 3
-  m.m[4 * 2 + 2] = 0.0f;    // z axis zero
+  m.m[0] = 3.0f;          // x axis length 3
+  m.m[4 * 2 + 2] = 0.0f;  // z axis zero
   const Matrix out = deferred_without_scale(m);
   EXPECT_FLOAT_EQ(out.m[0], 1.0f);
   EXPECT_FLOAT_EQ(out.m[5], 1.0f);

@@ -18,9 +18,9 @@ TEST(TaaJitterTest, HaltonRadicalInverse) {
     float want;
   };
   const Case cases[] = {
-      {0, 2, 0.0f},     {1, 2, 0.5f},         {2, 2, 0.25f},        {3, 2, 0.75f},  {6, 2, 0.375f},
-      {1, 3, 1 / 3.0f}, {2, 3, 2 / 3.0f},     {6, 3, 2.0f / 9.0f},  {-7, 2, 0.0f},  // negative: 0
-      {5, 1, 0.0f},     {5, 0, 0.0f},  // a base below 2 never divides down
+      {0, 2, 0.0f},     {1, 2, 0.5f},     {2, 2, 0.25f},       {3, 2, 0.75f}, {6, 2, 0.375f},
+      {1, 3, 1 / 3.0f}, {2, 3, 2 / 3.0f}, {6, 3, 2.0f / 9.0f}, {-7, 2, 0.0f},  // negative: 0
+      {5, 1, 0.0f},     {5, 0, 0.0f},                                          // a base below 2 never divides down
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(halton(c.index, c.base), c.want) << c.index << " base " << c.base;
