@@ -1,11 +1,14 @@
 // Volumetric fog: each pixel's view ray, from the camera to the pixel's depth (the
 // far plane for the background), is clipped to the voxel scene box and marched in
-// steps of "Trace Step" world units (at most FOG_MAX_STEPS). Occupancy is the
-// density: a fully occupied voxel scatters "Scattering" optical depth per largest
-// box extent, scaled by noise (base + strength x value noise). Each step's
-// extinction is integrated exactly for its segment, so a constant density gives
-// exp(-density x distance) whatever the step. The voxel colour, tinted, is the
-// light scattered towards the camera.
+// steps of the box diagonal divided by "Trace Step": the parameter is the number of
+// steps a ray across the whole box takes (at most FOG_MAX_STEPS), so the fog is
+// sampled alike whatever the scene's scale, and a shorter ray takes proportionally
+// fewer steps (at least one). Occupancy is the density: a fully occupied voxel
+// scatters "Scattering" optical depth per largest box extent, scaled by noise
+// (base + strength x value noise). Each step's extinction is integrated exactly for
+// its segment, so a constant density gives exp(-density x distance) whatever the
+// step. The voxel colour, tinted, is the light scattered towards the camera.
+// "Sampling Mip" is clamped to the levels the voxelizer fills.
 //
 // Output (rgb, a): the mean scattered colour and the transmittance, so that the
 // composite's colour x a + rgb x (1 - a) adds the fog; white is no fog. The result
@@ -19,7 +22,8 @@
 
 layout(local_size_x = 16, local_size_y = 16) in;
 
-#define FOG_MAX_STEPS 128
+// The parameter's range is 10 .. 500 steps across the box.
+#define FOG_MAX_STEPS 500
 #define FOG_NOISE_FREQUENCY 8.0
 #define FOG_MAX_HISTORY 0.95
 #define FOG_HISTORY_DEPTH_TOLERANCE 0.05
@@ -65,12 +69,13 @@ vec4 trace(ivec2 p, vec3 origin, vec3 end) {
   vec3 extent = voxel_box_extent();
   float sigma_scale = max(fog.scattering, 0.0) / max(max(extent.x, extent.y), extent.z);
   float span = leave - enter;
-  int steps = fog.trace_step > 0.0 ? int(clamp(ceil(span / fog.trace_step), 1.0, float(FOG_MAX_STEPS)))
-                                   : FOG_MAX_STEPS;
+  float across = fog.trace_step > 0.0 ? clamp(fog.trace_step, 1.0, float(FOG_MAX_STEPS)) : float(FOG_MAX_STEPS);
+  float full_step = length(extent) / across;
+  int steps = int(clamp(ceil(span / full_step - 1e-3), 1.0, float(FOG_MAX_STEPS)));
   float step_length = span / float(steps);
   // A fixed 4 x 4 interleaving of the sample position inside each step.
   float offset = (float((p.x & 3) * 4 + (p.y & 3)) + 0.5) / 16.0;
-  float mip = max(fog.sampling_mip, 0.0);
+  float mip = clamp(fog.sampling_mip, 0.0, voxel_top_level(s_voxel_occupancy_filtered));
 
   float transmittance = 1.0;
   vec3 scattered = vec3(0.0);

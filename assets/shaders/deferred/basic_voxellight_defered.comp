@@ -4,7 +4,10 @@
 // narrowing with the roughness. Occupancy accumulates front to back as occlusion,
 // voxel colour as light; both fade with the distance travelled ("light falloff",
 // "occlusion falloff"), and a cone stops at "trace max range" (the box diagonal
-// when 0) scaled by "light trace distance scale".
+// when 0) scaled by "light trace distance scale". A cone that starts outside the
+// voxel box travels to the box and gathers from where it enters; the footprint's
+// level stops at the highest level the voxelizer fills, so wide cones keep reading
+// a built level rather than an empty one.
 //
 // imTargetLighting: the indirect light (rgb; the composite multiplies it by the
 // albedo), the diffuse term when "diffuse" is on plus the specular term when
@@ -56,19 +59,22 @@ float voxel_size() {
 // Light (rgb) and occlusion (a) gathered along one cone.
 vec4 cone_trace(vec3 origin, vec3 direction, float aperture, float max_distance) {
   float voxel = voxel_size();
-  float max_mip = float(textureQueryLevels(s_voxel_occupancy_filtered) - 1);
+  float max_mip = voxel_top_level(s_voxel_occupancy_filtered);
   float light_falloff = max(vx.voxel0.w, 0.0);
   float occlusion_falloff = max(vx.voxel1.x, 0.0);
   vec3 light = vec3(0.0);
   float occlusion = 0.0;
-  float t = voxel;
-  for (int i = 0; i < VX_MAX_CONE_STEPS && t < max_distance && occlusion < 0.98; ++i) {
+  // The part of the cone's axis inside the box: the march starts where the axis
+  // enters (one voxel out from the surface at the earliest) and ends where it leaves.
+  float enter, leave;
+  if (!voxel_box_clip(origin, direction, max_distance, enter, leave)) {
+    return vec4(0.0);
+  }
+  float t = max(voxel, enter);
+  for (int i = 0; i < VX_MAX_CONE_STEPS && t < leave && occlusion < 0.98; ++i) {
     float diameter = max(voxel, 2.0 * aperture * t);
     float mip = clamp(log2(diameter / voxel), 0.0, max_mip);
     vec3 uvw = voxel_uvw(origin + direction * t);
-    if (!voxel_inside(uvw)) {
-      break;
-    }
     float a = textureLod(s_voxel_occupancy_filtered, uvw, mip).r;
     vec3 c = textureLod(s_voxel_colors_filtered, uvw, mip).rgb;
     light += (1.0 - occlusion) * a * c / (1.0 + t * light_falloff);

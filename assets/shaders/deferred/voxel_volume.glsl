@@ -16,6 +16,19 @@ vec3 voxel_box_min() { return voxel_box.scene_min.xyz; }
 vec3 voxel_box_extent() { return max(voxel_box.scene_max.xyz - voxel_box.scene_min.xyz, vec3(1e-6)); }
 bool voxel_box_valid() { return all(greaterThan(voxel_box.scene_max.xyz - voxel_box.scene_min.xyz, vec3(1e-6))); }
 
+// The voxelizer fills levels 0 .. VOXEL_TOP_LEVEL of both textures; the levels
+// above exist in the textures (their full chains) but nothing writes them, so a
+// read past the top level sees an empty volume. The programs get the level from
+// the C++ side; the default keeps a standalone compile meaningful.
+#ifndef VOXEL_TOP_LEVEL
+#define VOXEL_TOP_LEVEL 4
+#endif
+
+// The highest level of `volume` that holds voxels.
+float voxel_top_level(sampler3D volume) {
+  return float(max(min(textureQueryLevels(volume) - 1, VOXEL_TOP_LEVEL), 0));
+}
+
 vec3 voxel_uvw(vec3 world) { return (world - voxel_box_min()) / voxel_box_extent(); }
 bool voxel_inside(vec3 uvw) { return all(greaterThanEqual(uvw, vec3(0.0))) && all(lessThanEqual(uvw, vec3(1.0))); }
 

@@ -1,6 +1,7 @@
 #include "engine/renderer/deferred_fog.h"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -68,7 +69,8 @@ void volumetric_fog_group_counts(uint32_t width, uint32_t height, uint32_t group
 
 void volumetric_fog_setup() {
   VolumetricFogPrograms& p = state().programs;
-  p.fog = program_build_compute("shaders/deferred/basic_volumetric_fog_defered.comp", empty_define_map);
+  p.fog = program_build_compute("shaders/deferred/basic_volumetric_fog_defered.comp",
+                                DefineMap{{kVoxelTopLevelDefine, std::to_string(kVoxelTopLevel)}});
   p.volume_traversal = program_build_compute("shaders/test/volume_texture_traversal.comp", empty_define_map);
   if (p.fog) p.fog->name = "Deferred: Volumetric Fog";
   if (p.volume_traversal) p.volume_traversal->name = "Deferred: Volume Texture Traversal";

@@ -15,6 +15,13 @@
 
 struct Texture;
 
+// The voxelizer fills levels 0 .. kVoxelTopLevel of both voxel textures; their
+// chains go further (down to 1^3), but the levels above are never written and
+// hold nothing, so the passes sample no level above it. The programs that read
+// the volume get it as VOXEL_TOP_LEVEL (voxel_volume.glsl).
+inline constexpr int32_t kVoxelTopLevel = 4;
+inline constexpr const char* kVoxelTopLevelDefine = "VOXEL_TOP_LEVEL";
+
 // The voxelized scene as the passes read it. The world extent of the grid is the
 // scene box in "BBoxBuffer" (bytes 128..139 minimum, 144..155 maximum), which the
 // buffers carry; the two textures are the filtered 3D voxel colour (rgba8) and

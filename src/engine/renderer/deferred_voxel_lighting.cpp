@@ -1,6 +1,7 @@
 #include "engine/renderer/deferred_voxel_lighting.h"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -126,7 +127,8 @@ void voxel_lighting_setup() {
   VoxelLightingPrograms& p = s.programs;
   p.blur = program_build_compute("shaders/deferred/basic_voxellight_defered_blur.comp",
                                  DefineMap{{"SEARCH_RANGE", "2"}, {"SEARCH_STEP", "1"}});
-  p.lighting = program_build_compute("shaders/deferred/basic_voxellight_defered.comp", empty_define_map);
+  p.lighting = program_build_compute("shaders/deferred/basic_voxellight_defered.comp",
+                                     DefineMap{{kVoxelTopLevelDefine, std::to_string(kVoxelTopLevel)}});
   if (p.blur) p.blur->name = "Deferred: Voxel Lighting Blur";
   if (p.lighting) p.lighting->name = "Deferred: Voxel Lighting";
 

@@ -38,6 +38,10 @@ constexpr int32_t kMaterialPassZero = 0;
 // software device.
 constexpr uint32_t kCubeStripVertices = 14;
 constexpr int32_t kSoftwareDebugLevel = 2;
+// CopyToTexture writes mips 0 to 2, Downsample the two above; the voxel passes
+// read no level above the last of them.
+constexpr int32_t kCopiedLevels = 3;
+static_assert(kVoxelTopLevel == kCopiedLevels + 1, "Downsample builds the two levels above the copied ones");
 
 struct PassState {
   VoxelizationRecord last;
@@ -134,11 +138,11 @@ void voxelization_copy_to_texture(RaytracerPartition* partition, RenderContext* 
     // The program stores only the texels something covers: mips 0 to 2 start empty.
     const VkClearColorValue zero{};
     for (const Texture* t : {partition->voxel_colors, partition->voxel_occupancy}) {
-      for (int32_t level = 0; level < 3; ++level) texture_clear_color(&ctx, t->id, level, &zero);
+      for (int32_t level = 0; level < kCopiedLevels; ++level) texture_clear_color(&ctx, t->id, level, &zero);
     }
     render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
     TextureBindingMap images;
-    for (int32_t level = 0; level < 3; ++level) {
+    for (int32_t level = 0; level < kCopiedLevels; ++level) {
       binding_descriptor_init_level(&images[fmt::format("imTarget{0}Color", level)], partition->voxel_colors, level);
       binding_descriptor_init_level(&images[fmt::format("imTarget{0}Occupancy", level)], partition->voxel_occupancy,
                                     level);
@@ -169,12 +173,13 @@ void voxelization_downsample(RaytracerPartition* partition, RenderContext* paren
   {
     ProfileScope scope(&ctx, "VXPartition:Downsample");
     TextureBindingMap images;
-    binding_descriptor_init_level(&images["imSourceColor"], partition->voxel_colors, 2);
-    binding_descriptor_init_level(&images["imTarget0Color"], partition->voxel_colors, 3);
-    binding_descriptor_init_level(&images["imTarget1Color"], partition->voxel_colors, 4);
-    binding_descriptor_init_level(&images["imSourceOccupancy"], partition->voxel_occupancy, 2);
-    binding_descriptor_init_level(&images["imTarget0Occupancy"], partition->voxel_occupancy, 3);
-    binding_descriptor_init_level(&images["imTarget1Occupancy"], partition->voxel_occupancy, 4);
+    const int32_t source = kCopiedLevels - 1;
+    binding_descriptor_init_level(&images["imSourceColor"], partition->voxel_colors, source);
+    binding_descriptor_init_level(&images["imTarget0Color"], partition->voxel_colors, source + 1);
+    binding_descriptor_init_level(&images["imTarget1Color"], partition->voxel_colors, source + 2);
+    binding_descriptor_init_level(&images["imSourceOccupancy"], partition->voxel_occupancy, source);
+    binding_descriptor_init_level(&images["imTarget0Occupancy"], partition->voxel_occupancy, source + 1);
+    binding_descriptor_init_level(&images["imTarget1Occupancy"], partition->voxel_occupancy, source + 2);
     BindTextures(&ctx, &images);
     render_context_dispatch(&ctx, 4, 4, 8);
     render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});

@@ -3,17 +3,22 @@
 // volume (constant 3D textures over a scene box) directly: fog over a depth ramp
 // against a CPU reference of its transmittance, the off states with their defined
 // targets, the parameter blocks byte by byte and the programs, all clean under the
-// validation layer.
+// validation layer. And what the traces read: no level above the ones the
+// voxelizer fills, the box from a surface outside it, noisy fog against a finely
+// integrated reference at two scene scales.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "deferred_test_env.h"
 #include "engine/api/grd_context.h"
+#include "engine/api/texture_ops.h"
 #include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
@@ -67,15 +72,29 @@ class VoxelPassTest : public DeferredPassTest {
     RenderTest::TearDown();
   }
 
-  // A volume of constant occupancy and colour over the box min..max (every mip
-  // holds the same values), with the scene box in "BBoxBuffer".
-  VoxelVolume volume(float occupancy, const float colour[3], const float min[3], const float max[3]) {
+  // A volume of constant occupancy and colour over the box min..max, `side` cells
+  // along each axis, with the scene box in "BBoxBuffer". Every level up to `top`
+  // (all of them when negative) holds the same values; the levels above are left
+  // empty, as the partition makes them and the voxelizer never writes them.
+  VoxelVolume volume(float occupancy, const float colour[3], const float min[3], const float max[3], int32_t side = 8,
+                     int32_t top = -1) {
     VoxelVolume v;
     v.filled = 1;
-    v.colors = adopt(txtCreateWithMips3D("stand-in voxel colours", 8, 8, 8, IMAGE_TYPE_RGBA8));
-    v.occupancy = adopt(txtCreateWithMips3D("stand-in voxel occupancy", 8, 8, 8, IMAGE_TYPE_R8));
+    v.colors = adopt(txtCreateWithMips3D("stand-in voxel colours", side, side, side, IMAGE_TYPE_RGBA8));
+    v.occupancy = adopt(txtCreateWithMips3D("stand-in voxel occupancy", side, side, side, IMAGE_TYPE_R8));
     texture_clear_color_all_mips_now(v.colors, VkClearColorValue{{colour[0], colour[1], colour[2], 1.0f}});
     texture_clear_color_all_mips_now(v.occupancy, VkClearColorValue{{occupancy, 0, 0, 0}});
+    if (top >= 0) {
+      RenderContext ctx;
+      EXPECT_TRUE(render_context_begin(&ctx));
+      const VkClearColorValue empty{};
+      for (const Texture* t : {v.colors, v.occupancy}) {
+        for (int32_t level = top + 1; level < t->mip_count; ++level) texture_clear_color(&ctx, t->id, level, &empty);
+      }
+      render_context_image_barriers(&ctx, {v.colors->id, v.occupancy->id});
+      render_context_end(&ctx);
+      render_context_destroy(&ctx);
+    }
     GpuBuffer* box = storage("stand-in BBoxBuffer", 224);
     float bounds[8] = {min[0], min[1], min[2], 0.0f, max[0], max[1], max[2], 0.0f};
     gpu_buffer_write(box, 128, sizeof(bounds), bounds);
@@ -107,6 +126,17 @@ class VoxelPassTest : public DeferredPassTest {
   }
   Texture* previous(GFXAPI::Framebuffer* const pair[2], int32_t slot) const {
     return pair[(context_->depth_index & 1) ^ 1]->slots[slot].texture;
+  }
+  // The G-buffer of a wall at depth 8 facing the camera, grey and half rough, in
+  // both depth targets.
+  void wall_gbuffer() {
+    upload_depth(0, std::vector<float>(kWidth * kHeight, 8.0f));
+    upload_depth(1, std::vector<float>(kWidth * kHeight, 8.0f));
+    CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
+    auto* u = reinterpret_cast<uint32_t*>(image->pixels);
+    for (int i = 0; i < kWidth * kHeight; ++i) u[i] = 0x7fffu | (0x7fffu << 16);  // octahedral (0, 0, -1)
+    texture_upload_region(context_->normal->id, 0, 0, 0, kWidth, kHeight, image.get());
+    texture_clear_color_now(context_->material_tags, VkClearColorValue{.uint32 = {0, 32768, 0, 0}});
   }
   static void expect_all(const std::vector<float>& rgba, const float value[4], const char* what) {
     ASSERT_EQ(rgba.size(), static_cast<std::size_t>(kWidth * kHeight * 4)) << what;
@@ -461,16 +491,7 @@ TEST_F(VoxelPassTest, VoxelLightingOffClearsTheLightAndLeavesTheOcclusion) {
 }
 
 TEST_F(VoxelPassTest, VoxelLightingTracesAndResolvesIntoTheCurrentTargets) {
-  // The G-buffer: a wall at depth 8 facing the camera, grey, half rough.
-  upload_depth(0, std::vector<float>(kWidth * kHeight, 8.0f));
-  upload_depth(1, std::vector<float>(kWidth * kHeight, 8.0f));
-  {
-    CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
-    auto* u = reinterpret_cast<uint32_t*>(image->pixels);
-    for (int i = 0; i < kWidth * kHeight; ++i) u[i] = 0x7fffu | (0x7fffu << 16);  // octahedral (0, 0, -1)
-    texture_upload_region(context_->normal->id, 0, 0, 0, kWidth, kHeight, image.get());
-    texture_clear_color_now(context_->material_tags, VkClearColorValue{.uint32 = {0, 32768, 0, 0}});
-  }
+  wall_gbuffer();
   VoxelPassSettings s;
   s.voxel_enabled = 1;
   s.voxel_diffuse = 1;
@@ -522,6 +543,199 @@ TEST_F(VoxelPassTest, VoxelLightingTracesAndResolvesIntoTheCurrentTargets) {
         ASSERT_LT(occlusion[i * 4], 0.2f);
       }
     }
+  }
+}
+
+// ----- what the traces read: only the levels the voxelizer fills, the box from a
+// surface outside it, and the fog's steps counted across the box
+
+// A port of the fog's value noise (voxel_volume.glsl), for the CPU reference.
+float noise_hash(int x, int y, int z) {
+  const uint32_t ux = static_cast<uint32_t>(x + (1 << 20));
+  const uint32_t uy = static_cast<uint32_t>(y + (1 << 20));
+  const uint32_t uz = static_cast<uint32_t>(z + (1 << 20));
+  uint32_t h = (ux * 73856093u) ^ (uy * 19349663u) ^ (uz * 83492791u);
+  h ^= h >> 13;
+  h *= 1274126177u;
+  h ^= h >> 16;
+  return static_cast<float>(h & 0xffffu) / 65535.0f;
+}
+
+double value_noise(double px, double py, double pz) {
+  const double cx = std::floor(px), cy = std::floor(py), cz = std::floor(pz);
+  auto smooth = [](double f) { return f * f * (3.0 - 2.0 * f); };
+  const double fx = smooth(px - cx), fy = smooth(py - cy), fz = smooth(pz - cz);
+  const int x = static_cast<int>(cx), y = static_cast<int>(cy), z = static_cast<int>(cz);
+  auto mix = [](double a, double b, double t) { return a + (b - a) * t; };
+  auto row = [&](int dy, int dz) { return mix(noise_hash(x, y + dy, z + dz), noise_hash(x + 1, y + dy, z + dz), fx); };
+  return mix(mix(row(0, 0), row(1, 0), fy), mix(row(0, 1), row(1, 1), fy), fz);
+}
+
+// The fog's transmittance along a ray from the origin through a volume of
+// constant occupancy 1 filling the box -half..half: the density (scattering per
+// largest extent, times the noise at the box coordinate) integrated finely.
+double fog_transmittance_reference(const VoxelPassSettings& s, double half, const double direction[3],
+                                   double distance) {
+  constexpr int kSamples = 4000;
+  const double sigma = s.fog_scattering / (2.0 * half);
+  double depth = 0.0;
+  for (int i = 0; i < kSamples; ++i) {
+    const double t = (i + 0.5) / kSamples * distance;
+    double p[3];
+    for (int k = 0; k < 3; ++k) p[k] = (direction[k] * t + half) / (2.0 * half) * 8.0 + s.fog_noise_offset[k];
+    const double noise = s.fog_noise_base + s.fog_noise_strength * value_noise(p[0], p[1], p[2]);
+    depth += sigma * std::max(noise, 0.0) * distance / kSamples;
+  }
+  return std::exp(-depth);
+}
+
+TEST_F(VoxelPassTest, TracesReadNoLevelAboveTheOnesTheVoxelizerFills) {
+  // The same volume twice: every level of its chain filled, and filled only up to
+  // the voxelizer's top level with the levels above as the partition makes them
+  // (empty). A trace that keeps to the filled levels cannot tell them apart.
+  wall_gbuffer();
+  const VoxelVolume whole = volume(0.1f, kColour, kBoxMin, kBoxMax, 64);
+  const VoxelVolume built = volume(0.1f, kColour, kBoxMin, kBoxMax, 64, kVoxelTopLevel);
+  ASSERT_GT(built.occupancy->mip_count, kVoxelTopLevel + 1) << "the stand-in has levels above the top one";
+
+  VoxelPassSettings s = fog_settings();
+  s.fog_sampling_mip = 6.0f;  // past the top level
+  s.voxel_enabled = 1;
+  s.voxel_diffuse = 1;
+  s.voxel_specular = 1;
+  s.light_falloff = 0.01f;
+  s.occlusion_falloff = 0.01f;
+  s.light_trace_distance_scale = 1.0f;
+  s.trace_max_range = 100.0f;  // wide enough for the cones' footprints to pass level 4
+  std::vector<float> light[2], visibility[2], fog[2];
+  for (int i = 0; i < 2; ++i) {
+    const VoxelVolume& v = i == 0 ? whole : built;
+    RenderVoxelizationLighting(&v, &s);
+    RenderVolumetricFog(&v, &s);
+    gputest::wait_idle();
+    ASSERT_TRUE(voxel_lighting_last().lighting_ran);
+    ASSERT_TRUE(volumetric_fog_last().dispatched);
+    light[i] = read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0].texture);
+    visibility[i] = read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0 + 1].texture);
+    fog[i] = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
+  }
+  ASSERT_EQ(light[0].size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+  EXPECT_GT(light[0][0], 0.05f) << "the cones gather light";
+  EXPECT_LT(fog[0][3], 0.99f) << "the fog attenuates";
+  for (std::size_t i = 0; i < light[0].size(); i += 4) {
+    SCOPED_TRACE(::testing::Message() << "pixel " << i / 4);
+    ASSERT_NEAR(light[1][i], light[0][i], 1e-3f) << "voxel light";
+    ASSERT_NEAR(visibility[1][i], visibility[0][i], 1e-3f) << "diffuse visibility";
+    ASSERT_NEAR(visibility[1][i + 1], visibility[0][i + 1], 1e-3f) << "specular visibility";
+    ASSERT_NEAR(fog[1][i + 3], fog[0][i + 3], 1e-3f) << "fog transmittance";
+  }
+}
+
+TEST_F(VoxelPassTest, ConesFromASurfaceOutsideTheBoxGatherWhereTheyEnterIt) {
+  // The wall (depth 8, facing the camera) lies outside the box in every case; its
+  // cones run towards the camera (-z), so a box between them and the camera gives
+  // light and occlusion, one behind the wall nothing.
+  wall_gbuffer();
+  struct Case {
+    const char* what;
+    float min[3];
+    float max[3];
+    bool reached;
+  };
+  const Case cases[] = {{"box between the wall and the camera", {-50, -50, -60}, {50, 50, -2}, true},
+                        {"box behind the wall", {-50, -50, 12}, {50, 50, 70}, false}};
+  VoxelPassSettings s;
+  s.voxel_enabled = 1;
+  s.voxel_diffuse = 1;
+  s.voxel_specular = 0;
+  s.light_falloff = 0.01f;
+  s.occlusion_falloff = 0.01f;
+  s.light_trace_distance_scale = 1.0f;
+  s.trace_max_range = 100.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 64 cells: a voxel of 100 / 64 units, so that a cone's first sample (one voxel
+    // out from the wall, pushed another voxel along its normal) is still outside.
+    const VoxelVolume v = volume(0.5f, kColour, c.min, c.max, 64);
+    RenderVoxelizationLighting(&v, &s);
+    gputest::wait_idle();
+    ASSERT_TRUE(voxel_lighting_last().lighting_ran);
+    const std::vector<float> light =
+        read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0].texture);
+    const std::vector<float> visibility =
+        read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0 + 1].texture);
+    ASSERT_EQ(light.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    for (int i = 0; i < kWidth * kHeight; ++i) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << i);
+      if (c.reached) {
+        ASSERT_GT(light[i * 4], 0.05f) << "light gathered inside the box";
+        ASSERT_NEAR(light[i * 4 + 1] / light[i * 4], kColour[1] / kColour[0], 0.05f);
+        ASSERT_LT(visibility[i * 4], 0.8f) << "occluded by the box's voxels";
+      } else {
+        ASSERT_EQ(light[i * 4], 0.0f);
+        ASSERT_NEAR(visibility[i * 4], 1.0f, 1e-3f);
+      }
+    }
+  }
+}
+
+TEST_F(VoxelPassTest, FogStepsAreCountedAcrossTheBoxSoEveryScaleLooksTheSame) {
+  // Noisy fog (the density varies along every ray) in a box of half size 10 x
+  // scale around the camera, over a depth ramp of 2 to 8 x scale: the same scene
+  // at two scales. With "Trace Step" the number of steps across the box, both
+  // scales sample at the same box coordinates; many steps follow the finely
+  // integrated reference.
+  VoxelPassSettings s = fog_settings();
+  s.fog_scattering = 5.0f;
+  s.fog_noise_base = 0.2f;
+  s.fog_noise_strength = 1.0f;
+  s.fog_noise_offset[0] = 0.3f;
+  s.fog_noise_offset[1] = 0.1f;
+  s.fog_noise_offset[2] = 0.7f;
+  const double t = std::tan(30.0 * 3.14159265358979 / 180.0);
+  const double aspect = static_cast<double>(kWidth) / kHeight;
+  struct Case {
+    float steps;
+    bool against_reference;
+  };
+  for (const Case& c : {Case{10.0f, false}, Case{400.0f, true}}) {
+    SCOPED_TRACE(::testing::Message() << "Trace Step " << c.steps);
+    s.fog_trace_step = c.steps;
+    std::vector<float> fog[2];
+    for (int k = 0; k < 2; ++k) {
+      const float scale = k == 0 ? 1.0f : 10.0f;
+      const float lo[3] = {-10 * scale, -10 * scale, -10 * scale};
+      const float hi[3] = {10 * scale, 10 * scale, 10 * scale};
+      const VoxelVolume v = volume(1.0f, kColour, lo, hi);
+      std::vector<float> z(kWidth * kHeight);
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) z[y * kWidth + x] = scale * (2.0f + 6.0f * x / (kWidth - 1));
+      }
+      upload_depth(context_->depth_index & 1, z);
+      RenderVolumetricFog(&v, &s);
+      gputest::wait_idle();
+      ASSERT_TRUE(volumetric_fog_last().dispatched);
+      fog[k] = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
+      ASSERT_EQ(fog[k].size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    }
+    double lowest = 1.0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << y);
+        const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 4 + 3;
+        ASSERT_NEAR(fog[1][at], fog[0][at], 0.003f) << "the two scales";
+        if (!c.against_reference) continue;
+        const double vx = ((x + 0.5) / kWidth * 2 - 1) * t * aspect;
+        const double vy = (1 - (y + 0.5) / kHeight * 2) * t;
+        const double length = std::sqrt(1 + vx * vx + vy * vy);
+        const double direction[3] = {vx / length, vy / length, 1.0 / length};
+        const double distance = (2.0 + 6.0 * x / (kWidth - 1)) * length;
+        const double expected = fog_transmittance_reference(s, 10.0, direction, distance);
+        ASSERT_NEAR(fog[0][at], expected, 0.01) << "transmittance";
+        lowest = std::min(lowest, expected);
+      }
+    }
+    if (c.against_reference) EXPECT_LT(lowest, 0.6) << "the reference fog is thick enough to tell";
   }
 }
 
