@@ -2,13 +2,15 @@
 // against a CPU voxelization of their faces, the mips against a CPU box filter,
 // frames without surfaces and with the node switched off, the fog of the deferred
 // renderer through the voxelized volume against exp(-sigma x distance), voxel
-// occlusion next to a cube and far from it, and the debug view's cubes in the
-// G-buffer.
+// occlusion next to a cube and far from it, the voxels' colour under spot, point
+// and directional lights against the lighting pass's Lambert term, and the debug
+// view's cubes in the G-buffer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,12 @@
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_frame.h"
+#include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/light.h"
 #include "fx/raytracing/voxelizer_test_env.h"
 #include "system/half_float.h"
 
@@ -478,6 +482,91 @@ TEST_F(VoxelizationPassTest, VoxelOcclusionDarkensNextToTheCubeAndNotFarFromIt) 
   const float far = far_sum / far_count;
   EXPECT_GT(far, 0.9f) << "far from the cube the wall is open";
   EXPECT_LT(near, far - 0.2f) << "next to (behind) the cube the wall is occluded; near " << near << ", far " << far;
+}
+
+TEST_F(VoxelizationPassTest, VoxelsAreLitAsTheLightingPassLightsASurface) {
+  // A grey wall (albedo 0.5, no emission) at z = 6 facing -z; it alone makes the
+  // (automatic) box, so the grid's cells are 12 / 256 units across it. Each light
+  // alone; the voxel colour on the wall's cells against the Lambert term with the
+  // lighting pass's falloff (inverse square windowed by the range), the spot's cone
+  // and no shadows. Intensities in the hundreds, as the production's lights have.
+  constexpr float kWallZ = 6.0f;
+  constexpr float kHalf = 6.0f;
+  Rect wall;
+  wall.axis = 2;
+  wall.plane = kWallZ;
+  wall.lo[0] = wall.lo[1] = -kHalf;
+  wall.hi[0] = wall.hi[1] = kHalf;
+  Object* wall_object = add_object(voxtest::make_rects({wall}));
+  const float grey[3] = {0.5f, 0.5f, 0.5f};
+  const float black[3] = {0.0f, 0.0f, 0.0f};
+  set_material(grey, black);
+  const float cell = 2.0f * kHalf / kGrid;
+  const float min[2] = {-kHalf, -kHalf};
+  const int wall_cell = 0;  // the box's one layer
+
+  struct Case {
+    const char* what;
+    LightType type;
+    float intensity;
+    float range;
+    float fov;
+  };
+  const Case cases[] = {{"directional along +z", LightType::Directional, 2.0f, 0.0f, 0.0f},
+                        {"spot at the origin along +z", LightType::Spot, 200.0f, 8.0f, 60.0f},
+                        {"point at the origin", LightType::Point, 200.0f, 8.0f, 90.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto light = std::make_unique<Light>();
+    light->type = c.type;
+    light->listed = 1;
+    light->intensity = c.intensity;
+    light->cascade_count = 1;
+    light->far_plane = c.range;
+    light->fov = c.fov;
+    matrix_identity(light->world);  // at the origin, facing +z
+    deferred_light_list_build({light.get()});
+    ASSERT_EQ(deferred_light_count(), 1);
+    voxelize_frame({{wall_object, {0.0f, 0.0f, 0.0f}}});
+    ASSERT_TRUE(voxelization_last().geometry_render);
+    const std::vector<uint8_t> colours = read_level(partition_->voxel_colors, 0);
+    ASSERT_EQ(colours.size(), static_cast<std::size_t>(kGrid) * kGrid * kGrid * 4);
+
+    int lit = 0, dark = 0;
+    for (int iy = 8; iy < kGrid; iy += 16) {
+      for (int ix = 8; ix < kGrid; ix += 16) {
+        const double x = min[0] + (ix + 0.5) * cell, y = min[1] + (iy + 0.5) * cell;
+        if (std::fabs(x) > kHalf - 0.2 || std::fabs(y) > kHalf - 0.2) continue;  // the edge cells
+        // The Lambert term of the light at the cell's centre on the wall.
+        double strength = c.intensity;
+        double n_dot_l = 1.0;
+        if (c.type != LightType::Directional) {
+          const double d = std::sqrt(x * x + y * y + kWallZ * kWallZ);
+          const double ratio = d / c.range;
+          const double window = std::clamp(1.0 - ratio * ratio * ratio * ratio, 0.0, 1.0);
+          strength *= window * window / (d * d);
+          n_dot_l = kWallZ / d;
+          const double cosine = kWallZ / d;  // to the light's axis (+z)
+          const double outer = std::cos(c.fov * 0.5 * 3.14159265358979 / 180.0);
+          const double inner = std::min(outer + 0.05 * (1.0 - outer) + 1e-4, 1.0);
+          if (c.type == LightType::Spot) {
+            if (cosine > outer && cosine < inner + 0.01) continue;  // the cone's soft edge
+            if (cosine <= outer) strength = 0.0;
+          }
+        }
+        const double expected = std::min(0.5 * strength * n_dot_l / 3.14159265358979, 1.0);
+        const uint8_t* texel = &colours[((static_cast<std::size_t>(wall_cell) * kGrid + iy) * kGrid + ix) * 4];
+        SCOPED_TRACE(::testing::Message() << "cell " << ix << ", " << iy << " (x " << x << ", y " << y << ")");
+        ASSERT_GT(texel[3], 0) << "the wall covers the cell";
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(texel[k] / 255.0, expected, 2.5 / 255.0) << "channel " << k;
+        if (expected > 0.1) ++lit;
+        if (expected == 0.0) ++dark;
+      }
+    }
+    EXPECT_GT(lit, 3) << "cells the light reaches";
+    if (c.type == LightType::Spot) EXPECT_GT(dark, 3) << "cells outside the cone";
+  }
+  deferred_light_list_build({});
 }
 
 TEST_F(VoxelizationPassTest, DebugViewDrawsTheOccupiedCellsIntoTheGBuffer) {

@@ -139,8 +139,15 @@ class VoxelizerGpuTest : public DeferredPassTest {
   // The material record the surfaces use: no diffuse, this emission (the voxel
   // colour without lights).
   void set_emission(const float rgb[3]) {
+    const float none[3] = {0.0f, 0.0f, 0.0f};
+    set_material(none, rgb);
+  }
+  // The material record the surfaces use: this diffuse colour (lit by the frame's
+  // lights) and emission.
+  void set_material(const float diffuse[3], const float emission[3]) {
     float record[24] = {};
-    for (int i = 0; i < 3; ++i) record[4 + i] = rgb[i];
+    for (int i = 0; i < 3; ++i) record[i] = diffuse[i];
+    for (int i = 0; i < 3; ++i) record[4 + i] = emission[i];
     record[13] = 1.0f;  // emissive factor
     gpu_buffer_write(material_table_, kDrawRecord * sizeof(record), sizeof(record), record);
     gputest::wait_idle();
