@@ -6,8 +6,9 @@
 # projects tests/golden/projects/fixture_spot/, fixture_post/, fixture_texgen/
 # (each texture generator on a block of its own), fixture_raymarch/ (a
 # raymarched sphere among meshes), fixture_raytrace/ (a block's raytraced
-# reflection in a mirror floor) and fixture_values/ (one block's texture a
-# merge keyed by a value node). The generator builds the
+# reflection in a mirror floor), fixture_values/ (one block's texture a
+# merge keyed by a value node) and fixture_voxel/ (voxel light and fog from a
+# glowing wall). The generator builds the
 # graphs through the program's own node classes and writes them with the
 # program's own savers;
 # its output is deterministic, so an unchanged generator rewrites the same bytes.

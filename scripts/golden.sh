@@ -17,7 +17,7 @@ source scripts/gpu_env.sh
 filter='GoldenImages.*:ProductionFiles.*:GoldenCompare.*'
 if [ "${1:-}" = "--update" ]; then
   # Only the renders that produce references; the byte-for-byte run compares two of its own.
-  filter='GoldenImages.TheProductionMatchesItsReferences:GoldenImages.TheSpotLightFixtureMatchesItsReferences:GoldenImages.ThePostEffectFixtureMatchesItsReferences:GoldenImages.TheTextureGeneratorFixtureMatchesItsReferences:GoldenImages.TheValueAndMergeFixtureMatchesItsReferences:GoldenImages.TheRaymarchFixtureMatchesItsReferences:GoldenImages.TheRaytraceFixtureMatchesItsReferences'
+  filter='GoldenImages.TheProductionMatchesItsReferences:GoldenImages.TheSpotLightFixtureMatchesItsReferences:GoldenImages.ThePostEffectFixtureMatchesItsReferences:GoldenImages.TheTextureGeneratorFixtureMatchesItsReferences:GoldenImages.TheValueAndMergeFixtureMatchesItsReferences:GoldenImages.TheRaymarchFixtureMatchesItsReferences:GoldenImages.TheRaytraceFixtureMatchesItsReferences:GoldenImages.TheVoxelFixtureShowsVoxelLightAndFog'
   export KESTRUNE_GOLDEN_UPDATE=1
 fi
 mkdir -p build/testrun

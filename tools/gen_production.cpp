@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
                                      {production::kTexgenFixtureName, production::build_texgen_fixture},
                                      {production::kRaymarchFixtureName, production::build_raymarch_fixture},
                                      {production::kValuesFixtureName, production::build_values_fixture},
-                                     {production::kRaytraceFixtureName, production::build_raytrace_fixture}};
+                                     {production::kRaytraceFixtureName, production::build_raytrace_fixture},
+                                     {production::kVoxelFixtureName, production::build_voxel_fixture}};
     for (const FixtureBuild& f : fixtures) {
       project_list().clear();
       Project* fixture = project_create(f.name);

@@ -5,13 +5,15 @@
 // looks at them before they are committed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +236,87 @@ TEST(GoldenImages, TheRaytraceFixtureMatchesItsReferences) {
   check_shots(run, dir.path() / "raytrace");
 }
 
+// A copy of a fixture project with one parameter of its components of a type set
+// (the copy's folder is named after the project, as the run expects).
+fs::path fixture_copy_with(const std::string& fixture, const fs::path& into, const std::string& type,
+                           const std::string& parameter, double value) {
+  const fs::path folder = into / fixture;
+  fs::create_directories(folder);
+  for (const fs::directory_entry& entry : fs::directory_iterator(fixture_folder(fixture))) {
+    fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  json graph = json::parse(testenv::read_text_file(folder / "graph.json"));
+  int changed = 0;
+  for (json& c : graph.at("components")) {
+    if (c.at("type") != type) continue;
+    for (json& v : c.at("variables").at("variables")) {
+      if (v.at("name") == parameter) {
+        v.at("value").at("v") = value;
+        ++changed;
+      }
+    }
+  }
+  EXPECT_EQ(changed, 1) << type << " / " << parameter;
+  std::ofstream(folder / "graph.json") << graph.dump(2);
+  return folder;
+}
+
+// Mean colour (r, g, b in 0..255) of a picture's pixels in [x0, x1) x [y0, y1).
+std::array<double, 3> region_mean(const golden::Picture& p, int x0, int y0, int x1, int y1) {
+  std::array<double, 3> sum{};
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      for (int c = 0; c < 3; ++c) sum[c] += p.rgba[(static_cast<std::size_t>(y) * p.width + x) * 4 + c];
+    }
+  }
+  const double n = static_cast<double>((x1 - x0) * (y1 - y0));
+  for (double& v : sum) v /= n;
+  return sum;
+}
+
+// An orange glowing wall on a pale floor beside a chalk block, all voxelized:
+// the picture matches its reference, and against the same frames with the
+// voxelizer switched off the floor at the wall's foot gains the wall's red (voxel
+// light) and the air beside the wall gains fog in the wall's colour.
+TEST(GoldenImages, TheVoxelFixtureShowsVoxelLightAndFog) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_voxel")};
+  run.projects = {"fixture_voxel"};
+  run.frames = {0, 1, 2, 3};
+  run.shots = {{"fixture_voxel_3", 3}};
+  ASSERT_TRUE(fs::exists(fixture_folder("fixture_voxel") / "graph.json"));
+  const std::string error = golden::render(run, dir.path() / "voxel");
+  ASSERT_EQ(error, "");
+  for (const std::string& line : logged_errors(dir.path() / "voxel")) ADD_FAILURE() << "logged: " << line;
+  check_shots(run, dir.path() / "voxel");
+
+  golden::Run off = run;
+  off.extra_projects = {fixture_copy_with("fixture_voxel", dir.path() / "off_project", "Voxelizer", "enabled", 0.0)};
+  ASSERT_EQ(golden::render(off, dir.path() / "off"), "");
+  const golden::Picture with = golden::load_png(dir.path() / "voxel" / "fixture_voxel_3.png");
+  const golden::Picture without = golden::load_png(dir.path() / "off" / "fixture_voxel_3.png");
+  ASSERT_EQ(with.width, static_cast<uint32_t>(golden::kWidth));
+  ASSERT_EQ(without.width, static_cast<uint32_t>(golden::kWidth));
+  struct Region {
+    const char* what;
+    int x0, y0, x1, y1;
+    double red_gain;  // at least, 0..255
+  };
+  // At 160 x 90 the wall fills x 50..92, y 21..54; the floor meets the sky at y 36.
+  const Region regions[] = {{"the floor at the wall's foot", 60, 55, 80, 65, 15.0},
+                            {"the air beside the wall", 92, 24, 100, 34, 5.0}};
+  for (const Region& r : regions) {
+    SCOPED_TRACE(r.what);
+    const std::array<double, 3> on = region_mean(with, r.x0, r.y0, r.x1, r.y1);
+    const std::array<double, 3> plain = region_mean(without, r.x0, r.y0, r.x1, r.y1);
+    EXPECT_GE(on[0] - plain[0], r.red_gain) << "red " << on[0] << " with the voxelizer, " << plain[0] << " without";
+    // Red gains more than blue: the light is the wall's orange, not a grey haze.
+    EXPECT_GT(on[0] - plain[0], on[2] - plain[2]) << "blue " << on[2] << " with, " << plain[2] << " without";
+  }
+}
+
 // The generator fixture with the spectrogram's block taking a merge of the user
 // program's stripes and the ramp instead, its first factor keyed by a triangle
 // wave: the block brightens from frame 3 to frame 6.
@@ -412,6 +495,7 @@ TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_spot/graph.json"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_texgen/graph.json"));
   EXPECT_TRUE(outputs[0].contains("fixtures/fixture_raymarch/graph.json"));
+  EXPECT_TRUE(outputs[0].contains("fixtures/fixture_voxel/graph.json"));
   ASSERT_EQ(outputs[0].size(), outputs[1].size());
   for (const auto& [path, bytes] : outputs[0]) {
     EXPECT_TRUE(outputs[1][path] == bytes) << path << " differs between two runs";

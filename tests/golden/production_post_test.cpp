@@ -2,12 +2,14 @@
 // materials, read from the committed project files: every section ends in a
 // tone curve on its output buffer, value nodes drive the parameters they are
 // meant to, and generated textures reach the materials and effects that show
-// them, and raytraced reflections come with their mirror, shapes and raytracer.
+// them, raytraced reflections come with their mirror, shapes and raytracer, and
+// voxel light and fog with their voxelizer, shapes, raytracer and keyed fog.
 // A generator change that drops a link or renames a record fails here
 // before anyone looks at a picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -189,6 +191,55 @@ TEST(ProductionPost, RaytracedReflectionsHaveTheirSurfaceTheirShapesAndTheRaytra
     EXPECT_EQ(raytracers, expected ? 1u : 0u);
     EXPECT_EQ(mirrors > 0, expected) << mirrors << " reflective surfaces";
     EXPECT_EQ(reflected > 0, expected) << reflected << " renderers in the partition";
+  }
+}
+
+// Voxel light and fog need three parts in one project: a voxelizer, renderers it
+// voxelizes ("voxelize") and the raytracer whose partition it fills; the fog
+// besides needs the scene player's fog "Strength" above 0, and its noise offset
+// is keyed so that the fog drifts. Only the sections listed use them (the voxel
+// passes cost frame time on the software driver).
+TEST(ProductionPost, VoxelLightAndFogHaveTheirVoxelizerShapesRaytracerAndKeyedFog) {
+  const std::vector<std::string> voxelizing = {"prism"};
+  for (const song::Section& section : song::kSections) {
+    SCOPED_TRACE(section.project);
+    const Graph graph(section.project);
+    const bool expected = std::find(voxelizing.begin(), voxelizing.end(), section.project) != voxelizing.end();
+    EXPECT_EQ(graph.of_type("Voxelizer").size(), expected ? 1u : 0u);
+    size_t voxelized = 0;
+    for (const json* mesh : graph.of_type("Meshrenderer")) {
+      voxelized += flag_value(mesh->at("variables").value("variables", json::array()), "voxelize") != 0.0 ? 1 : 0;
+    }
+    EXPECT_EQ(voxelized > 0, expected) << voxelized << " renderers voxelized";
+    if (expected) EXPECT_EQ(graph.of_type("Raytracer").size(), 1u) << "the partition the voxelizer fills";
+
+    const std::vector<const json*> players = graph.of_type("Sceneplayer");
+    ASSERT_EQ(players.size(), 1u);
+    const json* fog = nullptr;
+    const json& variables = players[0]->at("variables");
+    if (variables.contains("children")) {
+      for (const json& branch : variables.at("children")) {
+        if (branch.value("branch_name", "") == "Volumetric Fog") fog = &branch;
+      }
+    }
+    ASSERT_NE(fog, nullptr);
+    uint64_t offset_uuid = 0;
+    for (const json& v : fog->at("variables")) {
+      if (v.at("name") == "Noise Offset") offset_uuid = v.value("uuid", uint64_t{0});
+    }
+    EXPECT_EQ(flag_value(fog->at("variables"), "Strength") > 0.0, expected) << "fog strength";
+    // The offset's track: keys that move it.
+    const json timeline = json::parse(testenv::read_text_file(project_folder(section.project) / "sequencer.json"));
+    std::vector<double> offsets;
+    for (const json& c : timeline.at("components")) {
+      for (const json& track : c.value("cvars", json::array())) {
+        if (offset_uuid == 0 || track.value("uuid", uint64_t{0}) != offset_uuid) continue;
+        for (const json& k : track.at("keyframes")) offsets.push_back(k.at("v0").get<double>());
+      }
+    }
+    const bool drifts = offsets.size() > 1 && *std::max_element(offsets.begin(), offsets.end()) >
+                                                  *std::min_element(offsets.begin(), offsets.end());
+    EXPECT_EQ(drifts, expected) << offsets.size() << " keys of the fog's noise offset";
   }
 }
 

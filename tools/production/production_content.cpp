@@ -1053,6 +1053,39 @@ void build_fixture_raytrace(Stage& s) {
   camera_key(s, cam, 0, {0, 3.0f, -8.0f}, {0, 0.8f, 0});
 }
 
+// The voxel fixture: an orange glowing wall standing on a pale floor beside a
+// chalk block, all three voxelized by a voxelizer (the raytracer gives the frame
+// the partition it fills). The voxel cones carry the wall's glow onto the floor at
+// its foot, and a fog gathers around what is voxelized, fresh every frame (no
+// temporal accumulation), so that a few frames show it whole.
+void build_fixture_voxel(Stage& s) {
+  EngineComponent* floor = ground(s, {0.75f, 0.75f, 0.72f}, 24.0f);
+  Surface glow;
+  glow.diffuse = {0.9f, 0.35f, 0.08f};
+  glow.emissive = {1.0f, 0.4f, 0.06f};
+  glow.emissive_factor = 1.0f;
+  glow.roughness = 0.6f;
+  EngineComponent* wall = mesh(s, "Wall", s.shapes->cube, {-1.0f, 1.5f, 1.5f}, {0, 15, 0}, {4.0f, 3.0f, 0.4f}, glow);
+  Surface chalk;
+  chalk.diffuse = {0.92f, 0.92f, 0.88f};
+  chalk.roughness = 0.9f;
+  EngineComponent* block =
+      mesh(s, "Block", s.shapes->cube, {2.4f, 0.6f, -0.6f}, {0, -25, 0}, {1.2f, 1.2f, 1.2f}, chalk);
+  for (EngineComponent* node : {floor, wall, block}) set(node, "voxelize", {1.0f});
+  const auto [rx, ry] = s.place(0);
+  node_add("Raytracer", "Raytracer", rx, ry);
+  const auto [vx, vy] = s.place(0);
+  node_add("Voxelizer", "Voxelizer", vx, vy);
+  set(s.player, "Volumetric Fog/Strength", {1.0f});
+  set(s.player, "Volumetric Fog/Scattering", {50.0f});
+  set(s.player, "Volumetric Fog/Noise Base", {0.8f});
+  set(s.player, "Volumetric Fog/Trace Step", {64.0f});
+  set(s.player, "Volumetric Fog/Temporal Accumulation Factor", {0.0f});
+  light(s, "Sun", {LightKind::kDirectional, {6, 12, -8}, {0, 0, 0}, {1, 1, 1}, 1.5f, 100.0f, 45.0f, true, {30, 30, 0}});
+  EngineComponent* cam = camera(s, "Front", 50.0f);
+  camera_key(s, cam, 0, {0.5f, 3.0f, -7.5f}, {0, 1.0f, 0.5f});
+}
+
 // The generator fixture with the spectrogram's block (black here) textured by a
 // merge instead: the user program's stripes times the ramp (plus 0.25), the
 // stripes' factor keyed by a fast triangle wave, so the block brightens over the
@@ -1120,6 +1153,13 @@ void build_raytrace_fixture(const ShapeNames& shapes) {
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_raytrace(stage);
+}
+
+void build_voxel_fixture(const ShapeNames& shapes) {
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  stage.start = 0;
+  stage.end = song::kLengthTimelineFrames;
+  build_fixture_voxel(stage);
 }
 
 void build_values_fixture(const ShapeNames& shapes) {

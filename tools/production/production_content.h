@@ -48,6 +48,10 @@ void build_raymarch_fixture(const ShapeNames& shapes);
 // floor, its reflection traced by the raytracer.
 inline constexpr const char* kRaytraceFixtureName = "fixture_raytrace";
 void build_raytrace_fixture(const ShapeNames& shapes);
+// The voxel fixture ("fixture_voxel"): a glowing wall, a floor and a block, all
+// voxelized, with voxel light and fog.
+inline constexpr const char* kVoxelFixtureName = "fixture_voxel";
+void build_voxel_fixture(const ShapeNames& shapes);
 // The value and merge fixture ("fixture_values"): the generator fixture with the
 // spectrogram's block textured by a merge whose factor a wave value keys.
 inline constexpr const char* kValuesFixtureName = "fixture_values";

@@ -113,6 +113,10 @@ EngineComponent* glow(const Section& s, float intensity, float threshold, std::i
 }
 
 constexpr int kAces = 1;
+// Prism's fog: steps across the voxel box (the scene player's "Trace Step") and
+// its thickness.
+constexpr float kPrismFogSteps = 24.0f;
+constexpr float kPrismFogScattering = 50.0f;
 constexpr int kFilmic = 2;
 
 // The user program of a texture generator, with the generator's parameter block.
@@ -229,15 +233,37 @@ void finish_tide(const Section& s) {
 // images in the floor are traced (the spot lights' pools stay on it). The
 // reflections are shaded once per 2 x 2 pixels, which keeps the wide floor's
 // cost down on the software driver.
+// The blocks and the crystals are voxelized too: the beams' colours on them and
+// the crystals' glow reach the floor and each other through the voxel cones, and
+// a fog gathers around them, its noise drifting on every bar. Few fog steps keep
+// the fog's cost down on the software driver.
 void finish_prism(const Section& s) {
-  find("Crystals")->tags.push_back("glass");
+  EngineComponent* crystals = find("Crystals");
+  crystals->tags.push_back("glass");
   EngineComponent* floor = find("Ground");
   block_set(floor, MaterialSlot::Metalness, {0.7f});
   block_set(floor, MaterialSlot::Roughness, {0.15f});
   block_set(floor, MaterialSlot::Reflective, {1.0f});
-  for (EngineComponent* facet : find_all("Facet ")) set(facet, "reflect", {1.0f});
+  for (EngineComponent* facet : find_all("Facet ")) {
+    set(facet, "reflect", {1.0f});
+    set(facet, "voxelize", {1.0f});
+  }
+  set(crystals, "voxelize", {1.0f});
   EngineComponent* tracer = add("Raytracer", "Raytracer", kValueColumn);
   set(tracer, "reflection subsampling", {3.0f});  // 2 x 2
+  add("Voxelizer", "Voxelizer", kValueColumn);
+  EngineComponent* player = find("Sceneplayer");
+  set(player, "Volumetric Fog/Strength", {1.0f});
+  set(player, "Volumetric Fog/Scattering", {kPrismFogScattering});
+  set(player, "Volumetric Fog/Trace Step", {kPrismFogSteps});
+  set(player, "Volumetric Fog/Noise Base", {0.6f});
+  set(player, "Volumetric Fog/Sampling Mip", {4.0f});  // a wider halo than the surfaces' own cells
+  Cvar* drift = param(player, "Volumetric Fog/Noise Offset");
+  for (int b = 0; b <= s.bars(); ++b) {
+    const float u = static_cast<float>(b);
+    key(drift, s.bar(b), {0.35f * u, 0.15f * u, -0.25f * u});
+  }
+  key_linear(drift, true);
   EngineComponent* split = post(s, "PostAberration", "Crystal Split");
   set(split, "Strength", {6.0f});
   set(split, "Spread", {1.0f});
