@@ -610,8 +610,8 @@ TEST_F(VoxelPassTest, TracesReadNoLevelAboveTheOnesTheVoxelizerFills) {
   std::vector<float> light[2], visibility[2], fog[2];
   for (int i = 0; i < 2; ++i) {
     const VoxelVolume& v = i == 0 ? whole : built;
-    RenderVoxelizationLighting(&v, &s);
-    RenderVolumetricFog(&v, &s);
+    RenderVoxelizationLighting(deferred_frame_make(context_.get()), &v, &s);
+    RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
     gputest::wait_idle();
     ASSERT_TRUE(voxel_lighting_last().lighting_ran);
     ASSERT_TRUE(volumetric_fog_last().dispatched);
@@ -657,7 +657,7 @@ TEST_F(VoxelPassTest, ConesFromASurfaceOutsideTheBoxGatherWhereTheyEnterIt) {
     // 64 cells: a voxel of 100 / 64 units, so that a cone's first sample (one voxel
     // out from the wall, pushed another voxel along its normal) is still outside.
     const VoxelVolume v = volume(0.5f, kColour, c.min, c.max, 64);
-    RenderVoxelizationLighting(&v, &s);
+    RenderVoxelizationLighting(deferred_frame_make(context_.get()), &v, &s);
     gputest::wait_idle();
     ASSERT_TRUE(voxel_lighting_last().lighting_ran);
     const std::vector<float> light =
@@ -712,7 +712,7 @@ TEST_F(VoxelPassTest, FogStepsAreCountedAcrossTheBoxSoEveryScaleLooksTheSame) {
         for (int x = 0; x < kWidth; ++x) z[y * kWidth + x] = scale * (2.0f + 6.0f * x / (kWidth - 1));
       }
       upload_depth(context_->depth_index & 1, z);
-      RenderVolumetricFog(&v, &s);
+      RenderVolumetricFog(deferred_frame_make(context_.get()), &v, &s);
       gputest::wait_idle();
       ASSERT_TRUE(volumetric_fog_last().dispatched);
       fog[k] = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
