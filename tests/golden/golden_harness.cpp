@@ -225,7 +225,7 @@ Difference compare(const Picture& picture, const Picture& reference, int pixel_t
   return d;
 }
 
-fs::path reference_folder() { return fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "golden" / "reference"; }
+fs::path reference_folder() { return testenv::source_dir() / "tests" / "golden" / "reference"; }
 
 bool update_mode() {
   const char* value = std::getenv("KESTRUNE_GOLDEN_UPDATE");

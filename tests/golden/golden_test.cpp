@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path fixture_folder(const std::string& name) {
-  return fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "golden" / "projects" / name;
+  return testenv::source_dir() / "tests" / "golden" / "projects" / name;
 }
 
 // Record-mode frame (60 per second) of a time in seconds.
@@ -360,7 +360,7 @@ TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {
 // timeline hands over from project to project on the score's bar lines, with the
 // generated track as its music.
 TEST(ProductionFiles, EveryProjectIsARealSceneOnTheScoresGrid) {
-  const fs::path projects = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects";
+  const fs::path projects = testenv::source_dir() / "assets" / "projects";
   for (size_t i = 0; i < song::kSections.size(); ++i) {
     const std::string name = song::kSections[i].project;
     SCOPED_TRACE(name);
@@ -417,7 +417,7 @@ TEST(ProductionFiles, EveryProjectIsARealSceneOnTheScoresGrid) {
 // The production shows instancing, particles and generated geometry: the
 // projects that carry them have the whole chain of each, connected.
 TEST(ProductionFiles, InstancesParticlesAndGeneratedGeometryAreOnStage) {
-  const fs::path projects = fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects";
+  const fs::path projects = testenv::source_dir() / "assets" / "projects";
   struct Want {
     const char* project;
     std::vector<const char*> types;
@@ -472,8 +472,8 @@ TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
     if (!outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const fs::path assets = dir.path() / run / "assets";
     for (const char* folder : {"shaders", "internal"}) ASSERT_TRUE(testenv::copy_source_asset(folder, assets));
-    const std::string command = std::string("cd '") + (dir.path() / run).string() + "' && '" KESTRUNE_GEN_PRODUCTION
-                                "' '" + assets.string() + "/' '" + (dir.path() / run / "fixtures").string() +
+    const std::string command = std::string("cd '") + (dir.path() / run).string() + "' && '" +
+                                testenv::gen_production_file().string() + "' '" + assets.string() + "/' '" + (dir.path() / run / "fixtures").string() +
                                 "' > generator.txt 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << testenv::read_text_file(dir.path() / run / "generator.txt");
     fs::remove_all(assets / "shaders");

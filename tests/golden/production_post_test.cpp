@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path project_folder(const std::string& name) {
-  return fs::path(KESTRUNE_SOURCE_DIR) / "assets" / "projects" / name;
+  return testenv::source_dir() / "assets" / "projects" / name;
 }
 
 // A project's graph with its connections resolved: who feeds which input.
@@ -253,7 +253,7 @@ TEST(ProductionPost, TheRaymarchedShapesProgramShipsWithTheAssets) {
     if (v.at("name") == "path") path = v.at("value").at("text").get<std::string>();
   }
   ASSERT_FALSE(path.empty());
-  EXPECT_TRUE(fs::exists(fs::path(KESTRUNE_SOURCE_DIR) / "assets" / path)) << path;
+  EXPECT_TRUE(fs::exists(testenv::source_dir() / "assets" / path)) << path;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ FolderSnapshot snapshot(const fs::path& root) {
 // these tests on the sanitizer build this way).
 std::string program_path() {
   const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
-  return other && *other ? other : KESTRUNE_PROGRAM;
+  return other && *other ? other : testenv::program_file().string();
 }
 
 // The child process: the program with its working folder, standard output and

@@ -1,17 +1,18 @@
 // The project's own asset files (assets/ of the source tree) for tests that need
 // them in a temporary asset folder, so that nothing (the shader cache above all)
-// ever writes into the source tree. Test programs are built with
-// KESTRUNE_SOURCE_DIR set to the source tree.
+// ever writes into the source tree.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "support/test_env.h"
+
 namespace testenv {
 
 // A file or folder of the source tree's assets/, by its path inside it.
 inline std::filesystem::path source_asset(const std::string& relative) {
-  return std::filesystem::path(KESTRUNE_SOURCE_DIR) / "assets" / relative;
+  return source_dir() / "assets" / relative;
 }
 
 // Copies a file or a whole folder of the source tree's assets/ to the same place

@@ -8,6 +8,20 @@
 
 namespace testenv {
 
+const std::filesystem::path& source_dir() {
+  static const std::filesystem::path dir(KESTRUNE_SOURCE_DIR);
+  return dir;
+}
+
+const std::filesystem::path& binary_dir() {
+  static const std::filesystem::path dir(KESTRUNE_BINARY_DIR);
+  return dir;
+}
+
+std::filesystem::path program_file() { return KESTRUNE_PROGRAM_FILE; }
+
+std::filesystem::path gen_production_file() { return KESTRUNE_GEN_PRODUCTION_FILE; }
+
 TempDir::TempDir() {
   std::random_device rd;
   for (;;) {

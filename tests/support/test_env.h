@@ -1,4 +1,5 @@
-// Helpers shared by the test suites: temporary folders, text files, log capture.
+// Helpers shared by the test suites: temporary folders, text files, log capture,
+// where the source and build trees are.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,15 @@
 #include <string>
 
 namespace testenv {
+
+// The source tree and the build tree the test programs were built from, and the
+// programs of the build the tests run. Only test_env.cpp is compiled with these
+// paths, so every other test object is the same in any checkout (and shared
+// through the compiler cache).
+const std::filesystem::path& source_dir();
+const std::filesystem::path& binary_dir();
+std::filesystem::path program_file();         // the program (kestrune)
+std::filesystem::path gen_production_file();  // the production generator (tools/gen_production)
 
 // A fresh, empty folder under the system temp directory; removed on destruction.
 class TempDir {

@@ -69,7 +69,7 @@ using x11session::wait_exit;
 class EditorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = fs::path(KESTRUNE_BINARY_DIR) / "kestrune";
+    program_ = testenv::binary_dir() / "kestrune";
     ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
     if (!on_path("Xvfb") || !on_path("import") || !on_path("convert")) {
       GTEST_SKIP() << "Xvfb or ImageMagick missing (scripts/setup.sh installs them)";
@@ -85,7 +85,7 @@ class EditorEndToEnd : public ::testing::Test {
     fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets / "fonts/ui/ProggyTiny.ttf", ec);
     fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
                   assets / "fonts/ui/fa-solid-900.ttf", ec);
-    cache_ = fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_end_to_end_cache";
+    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
     fs::create_directories(cache_);
   }
 
@@ -192,7 +192,7 @@ TEST_F(EditorEndToEnd, TheEditorShowsItsMenuAndWindowsWhereTheLayoutPutsThem) {
   }
   // Kept for a person to look at.
   std::error_code ec;
-  fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_end_to_end.ppm",
+  fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_end_to_end.ppm",
                 fs::copy_options::overwrite_existing, ec);
   EXPECT_EQ(why, "") << log();
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
@@ -314,7 +314,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
     }
     // The last picture, for a person to see what the editor showed instead.
     std::error_code ec;
-    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_node_graph_timeout.ppm",
+    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_node_graph_timeout.ppm",
                   fs::copy_options::overwrite_existing, ec);
     return false;
   };
@@ -341,7 +341,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   };
   const auto keep = [&](const char* name) {
     std::error_code ec;
-    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / name, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / name, fs::copy_options::overwrite_existing, ec);
   };
   // The layout: the node editor at (200, 300), its canvas from (208, 350); the
   // toolbox at (1230, 300) beside it, its buttons one per line from y = 327, 23
@@ -488,7 +488,7 @@ class EditorInputEndToEnd : public EditorEndToEnd {
     }
     // The last picture, for a person to see what the editor showed instead.
     std::error_code ec;
-    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_input_timeout.ppm",
+    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_input_timeout.ppm",
                   fs::copy_options::overwrite_existing, ec);
     return false;
   }

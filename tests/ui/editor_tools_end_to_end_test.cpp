@@ -42,7 +42,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
-    program_ = other && *other ? fs::path(other) : fs::path(KESTRUNE_BINARY_DIR) / "kestrune";
+    program_ = other && *other ? fs::path(other) : testenv::binary_dir() / "kestrune";
     ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
     for (const char* tool : {"Xvfb", "import", "xdotool"}) {
       if (!x11session::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
@@ -56,7 +56,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
     fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets_ / "fonts/ui/ProggyTiny.ttf", ec);
     fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
                   assets_ / "fonts/ui/fa-solid-900.ttf", ec);
-    cache_ = fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_end_to_end_cache";
+    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
     fs::create_directories(cache_);
     project_ = assets_ / "projects/opening";
   }
@@ -101,7 +101,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     std::error_code ec;
-    fs::copy_file(ppm, fs::path(KESTRUNE_BINARY_DIR) / "testrun" / (std::string(name) + "_timeout.ppm"),
+    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / (std::string(name) + "_timeout.ppm"),
                   fs::copy_options::overwrite_existing, ec);
     return false;
   }

@@ -229,7 +229,7 @@ class MipGenerationTest : public ImageTexturesTest {
  protected:
   void SetUp() override {
     ImageTexturesTest::SetUp();
-    dataSetBasePath(std::string(KESTRUNE_SOURCE_DIR) + "/assets/");
+    dataSetBasePath(testenv::source_dir().string() + "/assets/");
   }
 };
 

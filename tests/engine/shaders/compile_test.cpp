@@ -366,7 +366,7 @@ void main() { imageStore(img, ivec2(0), vec4(1)); })",
 
 TEST_F(CompileTest, BenchmarkShadersCompileWithTheExpectedReflection) {
   std::filesystem::create_directories(asset(""));
-  std::filesystem::copy(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/engine/shaders/fixtures/shaders",
+  std::filesystem::copy(testenv::source_dir() / "tests/engine/shaders/fixtures/shaders",
                         asset("shaders"), std::filesystem::copy_options::recursive);
   Program* particles = program_build_compute("shaders/bench/particles.comp", empty_define_map);
   ASSERT_EQ(particles->invalid, 0) << event_log_text();

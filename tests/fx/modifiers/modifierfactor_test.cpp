@@ -453,7 +453,7 @@ std::vector<Std140Member> glsl_struct(const std::string& text, const std::string
 }
 
 std::string read_source(const std::string& path) {
-  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/assets/" + path);
+  std::ifstream in(testenv::source_dir().string() + "/assets/" + path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -48,7 +48,7 @@ constexpr int kSceneX = 500, kSceneY = 120, kSceneW = 700, kSceneH = 400;
 class ProductionEditEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = fs::path(KESTRUNE_BINARY_DIR) / "kestrune";
+    program_ = testenv::binary_dir() / "kestrune";
     ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
     for (const char* tool : {"Xvfb", "import", "convert", "xdotool"}) {
       if (!on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
@@ -62,7 +62,7 @@ class ProductionEditEndToEnd : public ::testing::Test {
     fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets_ / "fonts/ui/ProggyTiny.ttf", ec);
     fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
                   assets_ / "fonts/ui/fa-solid-900.ttf", ec);
-    cache_ = fs::path(KESTRUNE_BINARY_DIR) / "testrun" / "editor_end_to_end_cache";
+    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
     fs::create_directories(cache_);
   }
   void TearDown() override {
@@ -147,7 +147,7 @@ class ProductionEditEndToEnd : public ::testing::Test {
   }
   void keep(const char* name) const {
     std::error_code ec;
-    fs::copy_file(dir_.path() / "screen.ppm", fs::path(KESTRUNE_BINARY_DIR) / "testrun" / name,
+    fs::copy_file(dir_.path() / "screen.ppm", testenv::binary_dir() / "testrun" / name,
                   fs::copy_options::overwrite_existing, ec);
   }
 
@@ -221,7 +221,7 @@ TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
   // The first frame of the opening is in colour: its golden reference has a
   // clear spread between channels, so a grey recording below is the edit's.
   Picture reference;
-  ASSERT_TRUE(read_picture(fs::path(KESTRUNE_SOURCE_DIR) / "tests/golden/reference/production_opening_0s00.png",
+  ASSERT_TRUE(read_picture(testenv::source_dir() / "tests/golden/reference/production_opening_0s00.png",
                            dir_.path(), &reference));
   ASSERT_GT(reference.colourfulness(0, 0, reference.width, reference.height), 8.0);
 
