@@ -1,34 +1,47 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer above its own. The order
 # is the link order of the layer libraries in the top CMakeLists.txt.
+# One awk pass over every file (a process per include made this the slowest test
+# of the quick ring).
 set -u
 src="${1:?usage: layers_check.sh SRC_DIR}"
-layers=(system system/vulkan engine/shaders engine/api engine/graph engine/scene sequencer engine/renderer fx ui shell)
+layers="system system/vulkan engine/shaders engine/api engine/graph engine/scene sequencer engine/renderer fx ui shell"
 
-layer_of() {  # the index of the layer a path under src/ belongs to
-  local path="$1" best=-1 i
-  for i in "${!layers[@]}"; do
-    case "$path" in
-      "${layers[$i]}"/*)
-        # system/vulkan is its own layer: the longer prefix wins
-        if [ "$best" -lt 0 ] || [ "${#layers[$i]}" -gt "${#layers[$best]}" ]; then best=$i; fi ;;
-    esac
-  done
-  echo "$best"
-}
-
-status=0
 cd "$src" || exit 2
-while IFS= read -r file; do
-  own=$(layer_of "$file")
-  [ "$own" -ge 0 ] || continue
-  while IFS= read -r inc; do
-    [ -f "$inc" ] || continue
-    theirs=$(layer_of "$inc")
-    if [ "$theirs" -gt "$own" ]; then
-      echo "upward include: src/$file (${layers[$own]}) includes $inc (${layers[$theirs]})"
-      status=1
-    fi
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(find . -name '*.h' -o -name '*.cpp' | sed 's|^\./||' | sort)
-exit $status
+files=$(find . -name '*.h' -o -name '*.cpp' | sed 's|^\./||' | sort)
+[ -n "$files" ] || exit 0
+# An include is checked only when it names a file under src/.
+all_files=$(find . -type f | sed 's|^\./||')
+# shellcheck disable=SC2086
+awk -v layer_list="$layers" -v file_list="$all_files" '
+  # The index of the layer a path under src/ belongs to (-1: none); system/vulkan
+  # is its own layer: the longer prefix wins.
+  function layer_of(path,    i, best) {
+    best = -1
+    for (i = 0; i < n_layers; i++)
+      if (index(path, layer[i] "/") == 1 && (best < 0 || length(layer[i]) > length(layer[best]))) best = i
+    return best
+  }
+  BEGIN {
+    n = split(layer_list, parts, " ")
+    for (i = 1; i <= n; i++) layer[i - 1] = parts[i]
+    n_layers = n
+    n = split(file_list, parts, "\n")
+    for (i = 1; i <= n; i++) exists[parts[i]] = 1
+    status = 0
+  }
+  FNR == 1 { own = layer_of(FILENAME) }
+  own >= 0 && /^[[:space:]]*#[[:space:]]*include[[:space:]]*"/ {
+    inc = $0
+    sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*"/, "", inc)
+    if (index(inc, "\"") == 0) next
+    inc = substr(inc, 1, index(inc, "\"") - 1)
+    if (!(inc in exists)) next
+    theirs = layer_of(inc)
+    if (theirs > own) {
+      print "upward include: src/" FILENAME " (" layer[own] ") includes " inc " (" layer[theirs] ")"
+      status = 1
+    }
+  }
+  END { exit status }
+' $files
