@@ -40,7 +40,10 @@ if [ -z "$cc" ] || [ -z "$cxx" ]; then
 fi
 
 out="$here/build-fuzz"
+# -O1 (the sanitizers' usual level) compiles the instrumented libraries quicker
+# than -O2; the line tables stay, so a finding's stack names file and line.
 CC="$cc" CXX="$cxx" cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
   -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$out" -j "$jobs" --target kestrune_fuzzers
 
