@@ -37,6 +37,7 @@ else()
     set(mode suites)
   endif()
   set(tests_file \"${base}_\${mode}.cmake\")
+  set(kestrune_list_failed FALSE)
   if(NOT EXISTS \"\${tests_file}\" OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${exe}\"
      OR NOT \"\${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
      OR NOT \"\${tests_file}\" IS_NEWER_THAN [==[${KESTRUNE_TEST_SUITES_SCRIPT}]==])
