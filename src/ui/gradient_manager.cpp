@@ -56,17 +56,21 @@ bool& gradient_manager_open() {
 }
 
 GradientResource* gradient_manager_add() {
-  auto* gradient = new Gradient;
+  auto gradient = std::make_unique<Gradient>();
   gradient->entries.push_back(GradientEntry{1.0f, 1.0f, 1.0f, 1.0f, 0.0f});
-  return registry_add_gradient(free_name("Unnamed Gradient ", "{0}"), gradient);
+  GradientResource* record = registry_add_gradient(free_name("Unnamed Gradient ", "{0}"), gradient.get());
+  record->owned_gradient = std::move(gradient);
+  return record;
 }
 
 GradientResource* gradient_manager_clone(const GradientResource* record) {
   if (!record || !record->gradient) return nullptr;
-  auto* gradient = new Gradient;
+  auto gradient = std::make_unique<Gradient>();
   gradient->entries = record->gradient->entries;
   gradient->interpolation = record->gradient->interpolation;
-  return registry_add_gradient(free_name(record->name, " Clone #{0}"), gradient);
+  GradientResource* clone = registry_add_gradient(free_name(record->name, " Clone #{0}"), gradient.get());
+  clone->owned_gradient = std::move(gradient);
+  return clone;
 }
 
 bool gradient_manager_rename(GradientResource* record, const std::string& name) {
@@ -87,11 +91,11 @@ bool gradient_manager_rename(GradientResource* record, const std::string& name) 
 
 void gradient_manager_delete(GradientManagerState& state, GradientResource* record) {
   if (!record) return;
-  registry_remove_resource(record);
   if (state.edited_gradient == record->gradient) state.edited_gradient = nullptr;
   gradient_state_forget(record->gradient);
-  delete record->gradient;
-  delete record;
+  // The registry frees its record (and the gradient the record owns); a record it
+  // does not own is only taken off the list.
+  if (!registry_delete_resource(current_registry(), record)) registry_remove_resource(record);
 }
 
 void gradient_manager_rebake() {

@@ -29,14 +29,16 @@ void ui_gradient_manager_window(GradientManagerState& state);
 
 // The window's actions, also used by its buttons.
 // "Add": a single white mark at 0, named "Unnamed Gradient {0}" with the first free number.
+// Added and cloned records own their gradients.
 GradientResource* gradient_manager_add();
 // "Clone": a copy of the entries and interpolation named "{0} Clone #{1}".
 GradientResource* gradient_manager_clone(const GradientResource* record);
 // Renames the record; false (logged, nothing changed) when the name is empty or
 // another record holds it.
 bool gradient_manager_rename(GradientResource* record, const std::string& name);
-// Erases the record from the registry and frees it and its gradient, after
-// dropping every hold on the gradient.
+// Erases the record from the registry and, when the registry owns it (every record
+// the adding operations made), frees it with the gradient it owns, after dropping
+// every hold on the gradient.
 void gradient_manager_delete(GradientManagerState& state, GradientResource* record);
 // Bakes every gradient of the current registry into the gradient texture.
 void gradient_manager_rebake();

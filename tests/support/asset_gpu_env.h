@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/api/image_textures.h"
 #include "engine/graph/project.h"
@@ -28,13 +29,19 @@ class AssetGpuTest : public GpuTest {
     gputest::wait_idle();
     image_textures_test_reset();
     project_set_current(nullptr);
+    for (Project* p : projects_) project_destroy(p);
+    projects_.clear();
     GpuTest::TearDown();
   }
 
-  // A new project, made current.
+  // A new project, made current (freed by TearDown).
   Project* enter_project(const std::string& name) {
     Project* p = project_create(name);
     project_set_current(p);
+    projects_.push_back(p);
     return p;
   }
+
+ private:
+  std::vector<Project*> projects_;
 };

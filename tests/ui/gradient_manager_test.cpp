@@ -34,10 +34,12 @@ class GradientManagerTest : public uitest::ParamUiTest {
     ParamUiTest::TearDown();
   }
   GradientResource* add(const std::string& name, std::vector<GradientEntry> entries, int32_t interpolation = 0) {
-    auto* gradient = new Gradient;
+    auto gradient = std::make_unique<Gradient>();
     gradient->entries = std::move(entries);
     gradient->interpolation = interpolation;
-    return registry_add_gradient(name, gradient);
+    GradientResource* record = registry_add_gradient(name, gradient.get());
+    record->owned_gradient = std::move(gradient);
+    return record;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;

@@ -107,19 +107,13 @@ class NodeEditorTest : public ::testing::Test {
   void TearDown() override {
     ui_.reset();
     for (Project* p : project_list()) graphtest::delete_components(p);
-    process_state_test_reset();
-    for (Project* p : projects_) {
-      delete p->components;
-      delete p->registry;
-      delete p;
-    }
+    process_state_test_reset();  // frees the projects
   }
 
   Project* add_project(const std::string& name) {
     Project* p = project_create(name);
     p->path = "projects/" + name;
     project_list().push_back(p);
-    projects_.push_back(p);
     return p;
   }
 
@@ -234,7 +228,6 @@ class NodeEditorTest : public ::testing::Test {
   }
 
   Cvar exposed_;  // outlives the nodes (TearDown deletes them)
-  std::vector<Project*> projects_;
   Project* project_ = nullptr;
   std::unique_ptr<uitest::HeadlessUi> ui_;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/graph/resource_registry.h"
 
 namespace {
@@ -22,6 +24,15 @@ Project* project_create(const std::string& name) {
   project->registry = new ResourceRegistry;
   project->components = new ComponentList;
   return project;
+}
+
+void project_destroy(Project* project) {
+  if (!project) {
+    return;
+  }
+  delete project->registry;
+  delete project->components;
+  delete project;
 }
 
 void project_set_current(Project* project) {
@@ -51,6 +62,15 @@ void run_exit_callbacks_for_all_projects() {
 }
 
 void project_test_reset() {
+  // The listed projects and the global one go with their registries (and the
+  // records those own) and component lists; the components are the caller's.
+  std::vector<Project*> gone = projects;
+  if (std::find(gone.begin(), gone.end(), the_global_project) == gone.end()) {
+    gone.push_back(the_global_project);
+  }
+  for (Project* project : gone) {
+    project_destroy(project);
+  }
   projects.clear();
   the_global_project = nullptr;
   project_set_current(nullptr);

@@ -25,6 +25,10 @@ struct Project {
 
 // A new project with an empty registry and component list; not listed, not current.
 Project* project_create(const std::string& name);
+// Frees a project with its registry (and the records that owns) and its component
+// list, not the components; the caller has taken it out of the list and the
+// current context. Null does nothing.
+void project_destroy(Project* project);
 void project_set_current(Project* project);
 
 Project* current_project();
@@ -41,6 +45,8 @@ const std::vector<ExitCallback>& exit_callbacks();
 // Runs every exit callback once for every listed project, in list order.
 void run_exit_callbacks_for_all_projects();
 
-// Test hook: forgets every project, the current context and the exit callbacks,
-// and puts the render and window sizes back to their defaults.
+// Test hook: frees every listed project and the global one (project_destroy; the
+// caller deletes their components first),
+// forgets the current context and the exit callbacks, and puts the render and
+// window sizes back to their defaults.
 void project_test_reset();

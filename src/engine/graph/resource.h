@@ -1,9 +1,11 @@
 // Resource records: what one node hands to another and what a project's assets
 // are. Every record starts with its type code and its name; records are small
-// heap objects that live until the process ends (registries never free them).
+// heap objects: a registry frees the ones its adding operations made when it goes
+// (resource_registry.h), a node frees the ones it made for itself.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,9 +82,11 @@ struct SceneUriResource : Resource {
   SceneUriResource() : Resource(ResourceType::SceneReference, {}) {}
 };
 
-// Type 19.
+// Type 19. `owned_gradient` is set when the record owns `gradient` (one read from
+// a file or made in the editor) and frees it with the record.
 struct GradientResource : Resource {
   Gradient* gradient = nullptr;
+  std::unique_ptr<Gradient> owned_gradient;
   GradientResource() : Resource(ResourceType::Gradient, {}) {}
 };
 

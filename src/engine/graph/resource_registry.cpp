@@ -11,6 +11,8 @@ template <class Record>
 Record* add_record(ResourceRegistry* registry, const std::string& name, Record* record) {
   record->name = name;
   if (registry) {
+    // Owned even when the name is taken: the caller never frees what it got.
+    registry->owned.emplace_back(record);
     registry->records.try_emplace(name, record);
   }
   return record;
@@ -57,6 +59,22 @@ bool registry_insert_into(ResourceRegistry* registry, const std::string& name, R
     return false;
   }
   return registry->records.try_emplace(name, record).second;
+}
+
+bool registry_delete_resource(ResourceRegistry* registry, Resource* record) {
+  if (!registry || !record) {
+    return false;
+  }
+  auto owned = std::find_if(registry->owned.begin(), registry->owned.end(),
+                            [record](const std::unique_ptr<Resource>& r) { return r.get() == record; });
+  if (owned == registry->owned.end()) {
+    return false;
+  }
+  if (registry_holds(registry, record)) {
+    registry->records.erase(record->name);
+  }
+  registry->owned.erase(owned);
+  return true;
 }
 
 bool registry_holds(const ResourceRegistry* registry, const Resource* record) {

@@ -1,10 +1,19 @@
 // Per-project resource registries: a map from names to records, in ascending
 // byte order of the names, with listeners told when a record is modified or
-// replaced. A registry never owns or frees its records.
+// replaced.
+//
+// Ownership: a registry owns every record that one of its adding operations
+// (registry_add_*) made, whether the name was free or taken, and frees them when
+// it is deleted; taking such a record out of the name map (registry_remove_resource,
+// a replacement) leaves it alive until then, since consumers may still hold it.
+// Records put in from outside (registry_insert_into, registry_insert) stay their
+// maker's: a node that publishes its own record takes it out of the registries
+// it put it in before it frees it.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +34,22 @@ class ResourceReplacedListener {
 
 class ResourceRegistry {
  public:
+  ResourceRegistry() = default;
+  ResourceRegistry(const ResourceRegistry&) = delete;
+  ResourceRegistry& operator=(const ResourceRegistry&) = delete;
+
   std::vector<ResourceModifiedListener*> modified_listeners;
   std::vector<ResourceReplacedListener*> replaced_listeners;
   std::map<std::string, Resource*, std::less<>> records;
+  // What the adding operations made, listed or not; freed with the registry.
+  std::vector<std::unique_ptr<Resource>> owned;
 };
 
 // --- Operations on a given registry -------------------------------------------
-// Each adding operation makes a new record; when the name is already taken the
-// registry keeps its entry and the new record is returned unregistered.
+// Each adding operation makes a new record, owned by the registry (never deleted
+// by the caller); when the name is already taken the registry keeps its entry and
+// the new record is returned unregistered. With a null registry the record is
+// the caller's.
 TextureResource* registry_add_texture(ResourceRegistry* registry, const std::string& name, Texture* texture);
 EnvmapResource* registry_add_envmap(ResourceRegistry* registry, const std::string& name, Texture* cubemap,
                                     Texture* thumbnail);
@@ -43,6 +60,10 @@ ObjectResource* registry_add_object_resource(ResourceRegistry* registry, const s
 GradientResource* registry_add_gradient_to(ResourceRegistry* registry, const std::string& name, Gradient* gradient);
 // Inserts an existing record; false when the name was taken (the registry is unchanged).
 bool registry_insert_into(ResourceRegistry* registry, const std::string& name, Resource* record);
+// Erases the entry that holds the record and, when the registry owns the record,
+// frees it (a gradient the record owns with it). False, with the record left
+// alone, when the registry does not own it.
+bool registry_delete_resource(ResourceRegistry* registry, Resource* record);
 // True when the registry holds this very record under its name.
 bool registry_holds(const ResourceRegistry* registry, const Resource* record);
 // The records of one type, in name order.

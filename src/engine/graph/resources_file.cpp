@@ -7,6 +7,7 @@
 
 #include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
+#include "engine/api/texture.h"
 #include "system/asset_use.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project_file_guard.h"
@@ -26,15 +27,24 @@ HashMap<std::string, Texture*> texture_cache;
 HashMap<std::string, Texture*> cubemap_cache;
 HashMap<std::string, Texture*> thumbnail_cache;
 
-// The cached textures live on the device they were made on: when it goes, the
-// caches are forgotten, so a later device loads its files again.
+// The caches own the textures they hold (the records only name them).
+void release_cached_textures() {
+  HashSet<Texture*> released;
+  for (auto* cache : {&texture_cache, &cubemap_cache, &thumbnail_cache}) {
+    for (auto& [path, texture] : *cache) {
+      if (texture && released.insert(texture).second) {
+        txtRelease(texture);
+      }
+    }
+    cache->clear();
+  }
+}
+
+// The cached textures live on the device they were made on: when it goes, they go
+// with it, so a later device loads its files again.
 void forget_caches_with_the_device() {
   static bool hooked = false;
-  device_shutdown_hook_once(hooked, [] {
-    texture_cache.clear();
-    cubemap_cache.clear();
-    thumbnail_cache.clear();
-  });
+  device_shutdown_hook_once(hooked, release_cached_textures);
 }
 HashSet<std::string> unavailable_reported;
 
@@ -370,7 +380,7 @@ bool gradient_resources_load(const std::string& path) {
     if (registry_find(registry, name)) {
       continue;  // an existing name keeps its record
     }
-    auto* gradient = new Gradient;
+    auto gradient = std::make_unique<Gradient>();
     gradient->interpolation = element["interpolation"].get<int32_t>();
     gradient->entries.push_back(GradientEntry{1.0f, 1.0f, 1.0f, 1.0f, 0.0f});
     if (auto entries = element.find("entries"); entries != element.end()) {
@@ -389,7 +399,8 @@ bool gradient_resources_load(const std::string& path) {
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
                        [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
     }
-    registry_add_gradient_to(registry, name, gradient);
+    Gradient* made = gradient.get();
+    registry_add_gradient_to(registry, name, made)->owned_gradient = std::move(gradient);
   }
   std::vector<Gradient*> gradients;
   for (Resource* record : registry_collect_by_type(registry, ResourceType::Gradient)) {
@@ -442,8 +453,6 @@ bool gradient_resources_save(const std::string& path) {
 
 void resources_file_test_reset() {
   resource_load_hooks() = ResourceLoadHooks{};
-  texture_cache.clear();
-  cubemap_cache.clear();
-  thumbnail_cache.clear();
+  release_cached_textures();
   unavailable_reported.clear();
 }

@@ -52,11 +52,14 @@ bool gradient_resources_save(const std::string& path);
 
 // The loader shares one texture per image file among the projects that load it
 // and keeps it for later loads: a texture reloaded in place of `old_texture` takes
-// its place there too, so no later load hands out the released one.
+// its place there too, so no later load hands out the released one. The loader
+// owns the shared textures (and environment maps) and releases them when the
+// device goes.
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture);
 
 // Gradient colours "rrggbbaa" (no '#').
 std::string gradient_color_to_text(const GradientEntry& entry);
 
-// Test hook: no hooks, empty path caches, "not available" messages again.
+// Test hook: no hooks, empty path caches (their textures released), "not
+// available" messages again.
 void resources_file_test_reset();

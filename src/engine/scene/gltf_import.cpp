@@ -29,13 +29,14 @@ TextureResource* registered_texture(ResourceRegistry* registry, const std::strin
   return record && record->type == ResourceType::Texture ? static_cast<TextureResource*>(record) : nullptr;
 }
 
-ObjectResource* make_object_record(const std::string& name, const ImportedObject& object,
+// A new record of the registry (listed unless the name is taken).
+ObjectResource* make_object_record(ResourceRegistry* registry, const std::string& name, const ImportedObject& object,
                                    const GltfImportHooks& hooks) {
   std::vector<Object*> objects;
   if (hooks.build_objects) {
     objects = hooks.build_objects(object);
   }
-  return registry_add_object_resource(nullptr, name, std::move(objects));
+  return registry_add_object_resource(registry, name, std::move(objects));
 }
 
 void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
@@ -91,8 +92,7 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
   std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, to_load);
   for (auto& [index, object] : loaded) {
     GltfMeshImport& mesh = import.meshes[index];
-    mesh.record = make_object_record(mesh.resource_name, object, hooks);
-    registry_insert_into(registry, mesh.resource_name, mesh.record);
+    mesh.record = make_object_record(registry, mesh.resource_name, object, hooks);
     mesh.created = true;
     mesh.object = std::move(object);
   }
@@ -155,11 +155,10 @@ bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& pat
   for (auto& [index, object] : loaded) {
     const std::string name = gltf_mesh_resource_name(file, index);
     ObjectResource* old_record = registered_object(registry, name);
-    ObjectResource* new_record = make_object_record(name, object, hooks);
     if (old_record) {
-      registry->records.erase(name);
+      registry->records.erase(name);  // the registry keeps it alive for its holders
     }
-    registry_insert_into(registry, name, new_record);
+    ObjectResource* new_record = make_object_record(registry, name, object, hooks);
     registry_notify_replaced(registry, old_record, new_record);
   }
   return true;

@@ -300,13 +300,13 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
 
   layer.reset(layer_resource_create("Scene Output Color Depth"));
   ResourceRegistry* registry = current_project() ? current_project()->registry : nullptr;
+  // The records are the scene player's own (the destructor takes them out of the
+  // registries), not the registry's.
   auto texture_record = [registry](const std::string& record_name) {
-    TextureResource* record = registry ? registry_add_texture(registry, record_name, nullptr) : nullptr;
-    if (!record) {
-      record = new TextureResource;
-      record->name = record_name;
-    }
-    return std::unique_ptr<TextureResource>(record);
+    auto record = std::make_unique<TextureResource>();
+    record->name = record_name;
+    registry_insert_into(registry, record_name, record.get());
+    return record;
   };
   out_depth = texture_record("Scene Output Depth");
   out_tags = texture_record("Scene Output Tags");

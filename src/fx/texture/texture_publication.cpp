@@ -29,7 +29,12 @@ std::string texture_record_name(const std::string& class_name, const std::string
 void texture_publication_init(TexturePublication* publication, EngineComponent* node, const char* class_name,
                               const char* pin_name, Texture* texture, int32_t pin_flags) {
   publication->class_name = class_name;
-  publication->record = registry_add_texture(current_registry(), texture_record_name(class_name, node->name), texture);
+  // The node's own record (texture_publication_release frees it), listed in the
+  // current registry unless another record holds the name.
+  publication->record = new TextureResource;
+  publication->record->name = texture_record_name(class_name, node->name);
+  publication->record->texture = texture;
+  registry_insert_into(current_registry(), publication->record->name, publication->record);
   publication->pin = EngineComponentAddPin(node, pin_name, ResourceType::Texture);
   publication->pin_flags = pin_flags;
   if (publication->pin) {

@@ -3,7 +3,7 @@
 // resource registry of the project current when the node is built, carried by one
 // output pin of type 15 with its thumbnail flags.
 //
-// The publication owns the record (registries never free theirs). Renaming the
+// The publication owns the record (it is not a registry's). Renaming the
 // node re-keys the record; releasing it takes the record out of every project's
 // registry and off the pin before it is freed, so no registry or pin is left
 // pointing at it.

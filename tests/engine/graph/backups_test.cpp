@@ -381,7 +381,8 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
-    project_test_reset();
+    project_test_reset();  // frees the projects of the case before, this fixture's too
+    project_ = project_create("test");
     backups_test_reset();
     backups_set_wall_clock(fake_wall_clock);
     Project* blocked = project_create(c.project);

@@ -212,6 +212,7 @@ TEST_F(ComponentTest, FindByPinFindsOwnersOfInputsAndOutputsInTheCurrentProjectO
   project_set_current(project_);
   EXPECT_EQ(component_find_by_pin(a->out->id), a);
   graphtest::delete_components(other);
+  project_destroy(other);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <set>
 
 #include "engine/graph/project_file_guard.h"
@@ -33,16 +34,62 @@ TEST_F(RegistryTest, FirstInsertWinsForEveryAddingOperation) {
       registry_add_object_resource(registry(), "x", {}),
       registry_add_gradient("x", nullptr),
   };
+  // Refused records are the registry's too: it frees them when it goes.
   for (Resource* loser : losers) {
     EXPECT_EQ(loser->name, "x");
     EXPECT_FALSE(registry_holds(registry(), loser));
-    delete loser;
   }
   TextureResource other;
   registry_insert("x", &other);
   registry_insert("y", nullptr);
   EXPECT_EQ(registry_find(registry(), "x"), first);
   EXPECT_EQ(registry()->records.size(), 1u);
+}
+
+// The registry owns what its adding operations made and frees it when it goes
+// (LeakSanitizer reports what it forgets, AddressSanitizer a double free); taking a
+// record off the list leaves it alive for whoever still holds it.
+TEST_F(RegistryTest, TheRegistryFreesWhatItsAddingOperationsMade) {
+  auto* own = new ResourceRegistry;
+  auto gradient = std::make_unique<Gradient>();
+  Gradient* ramp = gradient.get();
+  GradientResource* listed = registry_add_gradient_to(own, "ramp", ramp);
+  listed->owned_gradient = std::move(gradient);
+  TextureResource* removed = registry_add_texture(own, "removed", nullptr);
+  TextureResource* refused = registry_add_texture(own, "ramp", nullptr);
+  EXPECT_FALSE(registry_holds(own, refused));
+  ObjectResource* replaced = registry_add_object_resource(own, "mesh", {});
+  own->records.erase("mesh");  // replaced as a reload replaces a mesh
+  ObjectResource* replacement = registry_add_object_resource(own, "mesh", {});
+  EXPECT_EQ(registry_find(own, "mesh"), replacement);
+  EXPECT_NE(replacement, replaced);
+
+  project_set_current(nullptr);
+  registry_remove_resource(removed);  // no current registry: nothing happens
+  EXPECT_TRUE(registry_holds(own, removed));
+  ResourceRegistry* previous = project_->registry;
+  project_->registry = own;
+  project_set_current(project_);
+  registry_remove_resource(removed);
+  EXPECT_FALSE(registry_holds(own, removed));
+  EXPECT_EQ(removed->name, "removed");  // still alive
+  EXPECT_EQ(replaced->name, "mesh");
+
+  // Deleting: an owned record goes with the gradient it owns; a record put in from
+  // outside is left to its maker, listed as it was.
+  TextureResource outside;
+  outside.name = "outside";
+  ASSERT_TRUE(registry_insert_into(own, "outside", &outside));
+  EXPECT_FALSE(registry_delete_resource(own, &outside));
+  EXPECT_TRUE(registry_holds(own, &outside));
+  EXPECT_FALSE(registry_delete_resource(nullptr, listed));
+  EXPECT_TRUE(registry_delete_resource(own, listed));
+  EXPECT_EQ(registry_find(own, "ramp"), nullptr);
+  registry_remove_resource(&outside);
+
+  project_->registry = previous;
+  project_set_current(project_);
+  delete own;  // frees the removed, refused, replaced and listed records
 }
 
 TEST_F(RegistryTest, LookupsRemovalAndRenaming) {
@@ -183,14 +230,14 @@ TEST_F(RegistryTest, GradientsLoadSortedAndColoursSurviveARoundTrip) {
 TEST_F(RegistryTest, NoGradientIsLostWhenSeveralProjectsAreSaved) {
   Project* second = project_create("second");
   project_list().push_back(second);
-  auto* only_first = new Gradient{{{1, 0, 0, 1, 0}}, 0, -1};
-  auto* shared_first = new Gradient{{{0, 1, 0, 1, 0}}, 0, -1};
-  auto* shared_second = new Gradient{{{0, 0, 1, 1, 0.25f}}, 0, -1};
-  auto* only_second = new Gradient{{{1, 1, 0, 1, 0}}, 1, -1};
-  registry_add_gradient_to(project_->registry, "only_first", only_first);
-  registry_add_gradient_to(project_->registry, "shared", shared_first);
-  registry_add_gradient_to(second->registry, "shared", shared_second);
-  registry_add_gradient_to(second->registry, "only_second", only_second);
+  Gradient only_first{{{1, 0, 0, 1, 0}}, 0, -1};
+  Gradient shared_first{{{0, 1, 0, 1, 0}}, 0, -1};
+  Gradient shared_second{{{0, 0, 1, 1, 0.25f}}, 0, -1};
+  Gradient only_second{{{1, 1, 0, 1, 0}}, 1, -1};
+  registry_add_gradient_to(project_->registry, "only_first", &only_first);
+  registry_add_gradient_to(project_->registry, "shared", &shared_first);
+  registry_add_gradient_to(second->registry, "shared", &shared_second);
+  registry_add_gradient_to(second->registry, "only_second", &only_second);
 
   std::string out = asset("projects/global/resources.json").string();
   // Saving once per project, as at exit: each save writes every project's gradients.

@@ -235,8 +235,7 @@ TEST_F(GBufferGeneratorTest, FromNormalConvertsANamedPackedTexture) {
   cvar(node, "Worldspace Normal")->value[0] = 1.0f;
   generate(node);
   expect_sphere_colours(node->output, false);
-  registry_remove_resource(record);
-  delete record;
+  registry_delete_resource(current_registry(), record);
 }
 
 TEST_F(GBufferGeneratorTest, FromNormalFallsBackToTheFrameNormalsInViewSpace) {
