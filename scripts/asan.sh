@@ -19,8 +19,14 @@
 #     --suite -R 'fx_geometry' -j2.  The validation layer stays off unless
 #     KESTRUNE_VALIDATION=1 (it is slow under the sanitizers).
 #
-# KESTRUNE_JOBS  build jobs (default: every core; the instrumented compiles take
-#                much memory, so keep it low on a shared machine)
+# KESTRUNE_JOBS     build jobs (default: every core; the instrumented compiles
+#                   take much memory, so keep it low on a shared machine)
+# KESTRUNE_TARGETS  with --suite: space-separated targets to build instead of
+#                   everything (the instrumented build of the whole suite takes
+#                   hours on a few cores), e.g.  KESTRUNE_TARGETS=test_engine_graph
+#                   scripts/asan.sh --suite -R '^RegistryTest' ; a program not
+#                   built shows in ctest as one failing "<program>_NOT_BUILT"
+#                   entry, so select the built programs' tests with -R.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -56,7 +62,12 @@ if [ "$suite" = 1 ]; then
   cmake -S . -B build-asan-suite -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build build-asan-suite -j "$jobs"
+  read -r -a targets <<<"${KESTRUNE_TARGETS:-}"
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build build-asan-suite -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build build-asan-suite -j "$jobs"
+  fi
   source scripts/gpu_env.sh
   keep_driver_loaded
   [ $# -gt 0 ] || set -- -j2
