@@ -23,6 +23,8 @@ class MaterialBlockTest : public ::testing::Test {
   void TearDown() override {
     CvarTreeSetCurrent(nullptr);
     project_test_reset();
+    project_destroy(project_);  // never listed, so the reset leaves it
+    project_ = nullptr;
     CvarTreeTestReset();
   }
   std::vector<std::string> names(const CvarTreeNode& branch) {

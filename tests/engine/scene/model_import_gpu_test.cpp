@@ -72,8 +72,11 @@ class ModelImportGpu : public GpuTest {
     resources_file_test_reset();
     gltf_gpu_test_reset();
     project_set_current(nullptr);
+    project_destroy(project_);
+    project_ = nullptr;
     GpuTest::TearDown();
   }
+  Project* project_ = nullptr;  // a test's project, freed by TearDown
 };
 
 TEST_F(ModelImportGpu, LayoutFollowsTheAttributesTheMeshHas) {
@@ -248,7 +251,8 @@ TEST_F(ModelImportGpu, ResourceLoaderImportsThroughTheInstalledHooks) {
   assets.write("projects/p/resources.json",
                R"({"object_resources": [{"name": "Parts", "path": "models/two.obj"}],
                    "scene_uri_resources": [{"name": "Scene", "path": "models/scene.gltf", "load_on_startup": true}]})");
-  project_set_current(project_create("p"));
+  project_ = project_create("p");
+  project_set_current(project_);
   gltf_gpu_install_resource_hooks();
   ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
 

@@ -83,15 +83,19 @@ class SkinningGpu : public RenderTest {
         testenv::read_text_file(testenv::source_asset(kSkinningShaderPath));
     ASSERT_FALSE(shader.empty());
     write_asset(kSkinningShaderPath, shader);
-    project_set_current(project_create("skinning"));
+    project_ = project_create("skinning");
+    project_set_current(project_);
   }
   void TearDown() override {
     gputest::wait_idle();
     skinning_test_reset();
     gltf_gpu_test_reset();
     project_set_current(nullptr);
+    project_destroy(project_);
+    project_ = nullptr;
     RenderTest::TearDown();
   }
+  Project* project_ = nullptr;
 
   // The skinned strip of the standard scene: six vertices in three rows, y = 0 on
   // Bone0, y = 1 half each, y = 2 on Bone1; "Bend" turns Bone1 from 0 to 90 degrees
