@@ -1,8 +1,7 @@
 // Fixture of the profiler, GPU-side allocator, hash map, indirect-argument and
 // transient-pool suites: the render-context fixture (temporary asset folder, headless
 // device, GPU layer reset, no validation errors) with the project's own shader files
-// copied into the temporary asset folder, and the modules' process-wide state reset
-// around each test.
+// copied into the temporary asset folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,19 +28,6 @@ class GpuExtrasTest : public RenderTest {
     for (const char* file : {"memory_allocation.comp", "hashmap.glsl", "materials/commons_indirect.glsl"}) {
       copy_shader(file);
     }
-    reset_modules();
-  }
-  void TearDown() override {
-    // The modules forget their programs before the shader pipeline destroys them.
-    reset_modules();
-    RenderTest::TearDown();
-  }
-  static void reset_modules() {
-    gpu_heap_test_reset();
-    gpu_hashmap_test_reset();
-    indirect_args_test_reset();
-    transient_pools_test_reset();
-    gpu_profiler_test_reset();
   }
 
   // Copies a shader of the project's asset folder into the test's asset folder.

@@ -46,9 +46,11 @@ bool ensure_device(std::string* why) {
     }
     return false;
   }
-  render_size() = RenderSize{kTestRenderWidth, kTestRenderHeight};
+  use_test_render_size();
   return true;
 }
+
+void use_test_render_size() { render_size() = RenderSize{kTestRenderWidth, kTestRenderHeight}; }
 
 void shutdown() {
   vulkan_setup_shutdown();

@@ -54,6 +54,11 @@ uint32_t validation_errors();
 // Accepts the validation errors reported so far in the current test.
 void forgive_validation_errors();
 
+// Sets the render size back to kTestRenderWidth x kTestRenderHeight. The process
+// reset (support/process_state.h) clears the render size with the rest of the
+// process state while the device stays; a GPU fixture that resets calls this after.
+void use_test_render_size();
+
 // Calls grdAdvanceFrame `count` times.
 void advance_frames(int count);
 // Waits until the GPU is idle.

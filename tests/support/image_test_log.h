@@ -12,10 +12,13 @@ namespace imagetest {
 // Points the asset base path at a fresh folder for the lifetime of the object.
 class AssetDir {
  public:
-  AssetDir() { dataSetBasePath(dir_.str() + "/"); }
+  AssetDir() { use(); }
   ~AssetDir() { dataTestReset(); }
   AssetDir(const AssetDir&) = delete;
   AssetDir& operator=(const AssetDir&) = delete;
+
+  // Points the base path at the folder again (after a process reset cleared it).
+  void use() const { dataSetBasePath(dir_.str() + "/"); }
 
   void write(const std::string& relative, const std::string& bytes) const {
     testenv::write_text_file(dir_.path() / relative, bytes);

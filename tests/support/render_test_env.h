@@ -1,6 +1,6 @@
 // Fixture of the render-context, binding and texture-operation suites: the shader
 // pipeline's temporary asset folder (ShaderTest), the headless GPU device, and every
-// process-wide piece of the GPU layer reset around each test. A test fails when the
+// process-wide singleton reset around each test (ShaderTest). A test fails when the
 // validation layer reported anything while it ran.
 #pragma once
 
@@ -42,23 +42,24 @@ class RenderTest : public ShaderTest {
     ShaderTest::SetUp();
     std::string why;
     ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
-    reset_layer();
     gputest::advance_frames(1);
     errors_ = gputest::validation_errors();
   }
   void TearDown() override {
+    // Submits what the test recorded before the objects it uses are released.
     render_context_test_reset();
     gputest::wait_idle();
     for (Texture* t : textures_) txtRelease(t);
     for (GpuBuffer* b : buffers_) gpu_buffer_release(b);
     for (GFXAPI::Framebuffer* fb : framebuffers_) delete fb;
-    texture_ops_test_reset();
-    gputest::advance_frames(3);
-    reset_layer();
+    ShaderTest::TearDown();
+    // Through every frame slot, so the releases have gone through before the check.
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     EXPECT_EQ(gputest::validation_errors(), errors_) << "validation errors during the test";
     gputest::forgive_validation_errors();
-    ShaderTest::TearDown();
   }
+  // The GPU layer's pieces a test drops before it restarts the device mid-test,
+  // leaving its projects and nodes in place (the full reset would take those too).
   static void reset_layer() {
     render_context_test_reset();
     binding_test_reset();

@@ -1,7 +1,8 @@
 // Fixture shared by the shader pipeline suites: the temporary working folder with
 // the log captured in it (testenv::LogFolderTest), an asset folder "assets/" there
-// (shader cache inside it), and the event log and every shader-pipeline singleton
-// reset around each test.
+// (shader cache inside it), and every process-wide singleton of the test program's
+// layers reset around each test (a device the suite made stays; the render size is
+// the test size).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,28 +13,20 @@
 #include <memory>
 #include <string>
 
-#include "system/asset_use.h"
 #include "engine/shaders/program.h"
+#include "support/gpu_process_state.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/log.h"
 #include "system/event_log.h"
+#include "system/log.h"
 
 class ShaderTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    resource_used_test_reset();
-    dataTestReset();
+    gputest::process_state_reset();
     dataSetBasePath(dir_.str() + "/assets/");
-    shader_pipeline_test_reset();
-    event_log_test_reset();
   }
-  void TearDown() override {
-    shader_pipeline_test_reset();
-    event_log_test_reset();
-    dataTestReset();
-    resource_used_test_reset();
-  }
+  void TearDown() override { gputest::process_state_reset(); }
 
   std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
   void write_asset(const std::string& relative, const std::string& text) const {

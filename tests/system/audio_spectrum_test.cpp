@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_state.h"
 #include "system/audio_capture.h"
 #include "system/audio_spectrum.h"
 
@@ -164,7 +165,7 @@ TEST(AudioSpectrum, AReaderSeesCompleteBlocksWhileTheWriterRuns) {
 }
 
 TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
-  audio_capture_test_reset();
+  process_state_test_reset();
   EXPECT_FALSE(audio_capture_attempted());
   AudioRing* ring = audio_capture_test_install_ring();
   EXPECT_TRUE(audio_capture_attempted());
@@ -173,6 +174,6 @@ TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
   audio_capture_stop();
   audio_capture_stop();  // twice is harmless; the ring stays readable
   EXPECT_EQ(audio_capture_ring(), ring);
-  audio_capture_test_reset();
+  audio_capture_test_reset();  // the hook under test
   EXPECT_EQ(audio_capture_ring(), nullptr);
 }

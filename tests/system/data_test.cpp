@@ -3,6 +3,7 @@
 #include <string>
 
 #include "system/asset_use.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
@@ -13,14 +14,10 @@ namespace {
 class DataTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    resource_used_test_reset();
-    dataTestReset();
+    process_state_test_reset();
     dataSetBasePath(dir_.str() + "/assets/");
   }
-  void TearDown() override {
-    dataTestReset();
-    resource_used_test_reset();
-  }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 TEST_F(DataTest, LoadsWholeFilesWithFourTrailingZeros) {
@@ -121,7 +118,7 @@ TEST_F(DataTest, ShaderCacheRoot) {
   };
   for (const auto& c : cases) {
     cmdlineSet(static_cast<int>(c.args.size()), c.args.data());
-    dataTestReset();
+    dataTestReset();  // each case is a new start of the program with its command line
     dataSetBasePath(dir_.str() + "/assets/");
     EXPECT_EQ(getShaderCacheFolder(), c.root);
   }
@@ -137,7 +134,7 @@ TEST_F(DataTest, AssetUseListQuotesEveryPath) {
             "cp --parents '/dev/assets/it'\\''s $(rm -rf x).png' assets/\n"
             "cp --parents '/dev/assets/missing.png' assets/\n");
   // A new run truncates the list.
-  resource_used_test_reset();
+  resource_used_test_reset();  // the new run
   resource_used_set_dev_folder("/dev/assets/");
   resource_used_log("one.png");
   EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),

@@ -3,14 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "support/process_state.h"
 #include "system/event_log.h"
 
 namespace {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { event_log_test_reset(); }
-  void TearDown() override { event_log_test_reset(); }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 // The offsets of every newline of the text, as the buffer must hold them.
@@ -72,7 +73,7 @@ TEST_F(EventLogTest, PostsWithAndWithoutNewlines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    event_log_test_reset();
+    event_log_test_reset();  // each case starts from an empty log
     for (const Post& p : c.posts) {
       if (p.line) {
         EventLog::AddLogLine("%s", p.text);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/log.h"
 
@@ -18,11 +19,11 @@ double fake_clock() { return fake_now; }
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    timerTestReset();
+    process_state_test_reset();
     fake_now = 1000.0;
     timerSetClockSource(&fake_clock);
   }
-  void TearDown() override { timerTestReset(); }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 // ---- clock source -------------------------------------------------------------
@@ -105,7 +106,7 @@ TEST_F(TimerTest, RepeatedPauseOrResumeDoesNotShiftTime) {
         {1011, 'g', 3}}},
   };
   for (const Case& c : cases) {
-    timerTestReset();
+    timerTestReset();  // each case starts from a fresh clock
     timerSetClockSource(&fake_clock);
     fake_now = 1000.0;
     timerReset();
@@ -180,7 +181,7 @@ TEST_F(TimerTest, TestResetRestoresTheInitialState) {
   timerPause();
   ASSERT_NE(timerCreateNode("frame"), nullptr);
 
-  timerTestReset();
+  timerTestReset();  // the hook under test
   const FrameClock& clock = frame_clock();
   EXPECT_FALSE(clock.base_set);
   EXPECT_FALSE(clock.paused);
