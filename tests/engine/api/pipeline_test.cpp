@@ -100,7 +100,6 @@ class PipelineTest : public ShaderTest {
     std::string why;
     ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
     pso_cache_shutdown();  // stage ids restart with the shader pipeline
-    fb_stack_test_reset();
     gputest::advance_frames(1);
     errors_ = gputest::validation_errors();
   }
@@ -111,7 +110,6 @@ class PipelineTest : public ShaderTest {
     for (GFXAPI::Framebuffer* fb : framebuffers_) delete fb;
     gputest::advance_frames(3);
     pso_cache_shutdown();
-    fb_stack_test_reset();
     EXPECT_EQ(gputest::validation_errors(), errors_) << "validation errors during the test";
     gputest::forgive_validation_errors();
     ShaderTest::TearDown();

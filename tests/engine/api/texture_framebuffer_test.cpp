@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
+#include "support/gpu_process_state.h"
 #include "support/test_env.h"
 #include "system/log.h"
 
@@ -16,9 +17,9 @@ using testenv::count_of;
 
 class FramebufferTest : public ::testing::Test {
  protected:
-  void SetUp() override { fb_stack_test_reset(); }
+  void SetUp() override { gputest::process_state_reset(); }
   void TearDown() override {
-    fb_stack_test_reset();
+    gputest::process_state_reset();
     for (auto* fb : framebuffers_) delete fb;
   }
   Texture* texture(int32_t w, int32_t h, int32_t type) {
@@ -187,7 +188,7 @@ TEST_F(FramebufferTest, StackMessagesAsTable) {
       {"default on top", 8, 0, "Framebuffer stack overflow! (current top:<default>)"},
   };
   for (const Case& c : cases) {
-    fb_stack_test_reset();
+    fb_stack_test_reset();  // each case starts from an empty stack
     testenv::LogCapture log;
     for (int i = 0; i < c.pushes; ++i) fbPush();
     for (int i = 0; i < c.pops; ++i) fbPop();

@@ -277,7 +277,7 @@ TEST_F(ShaderCacheTest, ImageTypeNames) {
 TEST_F(ShaderCacheTest, CacheRootFromTheCommandLine) {
   const char* argv[] = {"kestrune", "-shader_tmp", "tmpcache"};
   cmdlineSet(3, argv);
-  dataTestReset();
+  dataTestReset();  // a new start of the program with this command line
   dataSetBasePath(dir_.str() + "/assets/");
   EXPECT_EQ(shader_cache_entry_folder(), "tmpcache/TybKestruneShaderCache/shaders_cache");
   shader_load_stage("shaders/f.frag", kShaderStageFragment, empty_define_map);
@@ -285,7 +285,6 @@ TEST_F(ShaderCacheTest, CacheRootFromTheCommandLine) {
   EXPECT_TRUE(fs::exists(dir_.path() / "tmpcache/TybKestruneShaderCache/shaders_tmp_glsl"));
   const char* none[] = {"kestrune"};
   cmdlineSet(1, none);
-  dataTestReset();
 }
 
 }  // namespace
