@@ -78,6 +78,8 @@ void wait_idle() {
 void GpuTest::SetUp() {
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
+  // A test before this one in the process may have reset or changed the size.
+  gputest::use_test_render_size();
   gputest::forgive_validation_errors();
 }
 

@@ -24,8 +24,8 @@
 // gputest::forgive_validation_errors() afterwards.
 //
 // The render size (project.h render_size()) is set to kTestRenderWidth x
-// kTestRenderHeight when the device is made; tests that need another size set it
-// themselves before creating their targets.
+// kTestRenderHeight when the device is made and by GpuTest::SetUp; tests that need
+// another size set it themselves before creating their targets.
 #pragma once
 
 #include <gtest/gtest.h>

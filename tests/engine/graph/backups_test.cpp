@@ -66,19 +66,15 @@ class BackupsTest : public fake::GraphFixture {
     // Backups and the savers they run belong to editor runs.
     static const char* editor_args[] = {"kestrune", "-ui"};
     cmdlineSet(2, editor_args);
-    System::Timer::timerTestReset();
     System::Timer::timerSetClockSource(fake_clock);
     fake_seconds = 5000.0;
     System::Timer::timerReset();
-    backups_test_reset();
     fake_wall = local_time(2024, 3, 5, 12, 7);
     backups_set_wall_clock(fake_wall_clock);
   }
 
   void TearDown() override {
     cmdlineSet(0, nullptr);
-    backups_test_reset();
-    System::Timer::timerTestReset();
     GraphFixture::TearDown();
   }
 
@@ -381,7 +377,9 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
-    project_test_reset();  // frees the projects of the case before, this fixture's too
+    // Each case is a run of its own: no project and no backup taken yet (the
+    // reset frees the case before's projects, this fixture's too).
+    project_test_reset();
     project_ = project_create("test");
     backups_test_reset();
     backups_set_wall_clock(fake_wall_clock);

@@ -7,6 +7,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resources_file.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "system/data.h"
 
@@ -85,16 +86,9 @@ void install() {
 }
 
 void GraphFixture::SetUp() {
-  resource_used_test_reset();
-  dataTestReset();
+  process_state_test_reset();
   dataSetBasePath(dir_.str() + "/assets/");
-  project_test_reset();
-  node_types_test_reset();
   install();
-  CvarTreeTestReset();
-  graph_manager_test_reset();
-  resources_file_test_reset();
-  project_file_guard_test_reset();
   events().clear();
   project_ = project_create("test");
   project_list().push_back(project_);
@@ -106,14 +100,7 @@ void GraphFixture::TearDown() {
     graphtest::delete_components(project);
   }
   graphtest::delete_components(project_);
-  project_test_reset();
-  node_types_test_reset();
-  CvarTreeTestReset();
-  graph_manager_test_reset();
-  resources_file_test_reset();
-  project_file_guard_test_reset();
-  dataTestReset();
-  resource_used_test_reset();
+  process_state_test_reset();
 }
 
 FakeNode* GraphFixture::make(int32_t row, const std::string& n) {

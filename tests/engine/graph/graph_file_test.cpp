@@ -344,7 +344,7 @@ TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
       R"({"components": [{"type": "ValueWave", "name": "ok", "id": 1}, {"type": "ValueWave", "id": 2}]})",
   };
   for (const std::string& text : cases) {
-    project_file_guard_test_reset();
+    project_file_guard_test_reset();  // each file is a new run's first load
     EXPECT_FALSE(load_text(text)) << text;
     EXPECT_TRUE(components().empty()) << text;
     EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), text);
@@ -411,7 +411,7 @@ TEST_F(GraphFileTest, AProjectFolderLoadsRunsAndSavesBackUnchanged) {
   auto run = [&](const std::string& from, const std::string& to) {
     graphtest::delete_components(project_);
     identity_test_reset(1, 1);
-    graph_manager_test_reset();
+    graph_manager_test_reset();  // a new run
     ASSERT_TRUE(Load(from));
     for (int i = 0; i < 3; ++i) graph_update_pass(nullptr, {});
     ASSERT_TRUE(graph_save(asset(to).string()));

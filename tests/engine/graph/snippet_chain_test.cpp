@@ -141,10 +141,6 @@ TEST_F(SnippetChainTest, BlocksGoIntoInlineSlots) {
 
 class DownstreamWalkTest : public fake::GraphFixture {
  protected:
-  void SetUp() override {
-    fake::GraphFixture::SetUp();
-    downstream_walk_test_reset();
-  }
   FakeNode* node(int32_t type, const std::string& n) {
     auto* c = new FakeNode(type, n, false, false);
     components().push_back(c);

@@ -21,14 +21,6 @@ namespace {
 
 class TextureResourcesTest : public AssetGpuTest {
  protected:
-  void SetUp() override {
-    AssetGpuTest::SetUp();
-    resources_file_test_reset();
-  }
-  void TearDown() override {
-    resources_file_test_reset();
-    AssetGpuTest::TearDown();
-  }
   static TextureResource* record(Project* project, const std::string& name) {
     return dynamic_cast<TextureResource*>(registry_find(project->registry, name));
   }
