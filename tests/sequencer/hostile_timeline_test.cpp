@@ -56,7 +56,7 @@ TEST_F(ExtremeFramesTest, SegmentsAcrossTheWholeFrameRangeInterpolate) {
   };
   for (const ExtremeCase& tc : cases) {
     SCOPED_TRACE(tc.what);
-    keyframe_tracks_test_reset();
+    keyframe_tracks_test_reset();  // each case starts without tracks
     Cvar cvar;
     cvar.type = 0;
     for (const Key& k : tc.keys) {
@@ -122,6 +122,7 @@ TEST_F(HostileTimelineFileTest, NumbersBeyondFloatRangeSurviveARoundTrip) {
 
   const std::string saved = save_text(p);
   EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
+  // The load below starts from no timeline, as a new run would.
   sequence_test_reset();
   keyframe_tracks_test_reset();
   sequencer_time_test_reset();

@@ -126,7 +126,7 @@ TEST_F(MusicTest, CompressedFormatsDecode) {
 }
 
 TEST_F(MusicTest, TheAudioOutputIsUsedWhenThereIsOneAndSilentClockOtherwise) {
-  music_test_reset(MusicTestMode::kAudioDevice);
+  music_test_reset(MusicTestMode::kAudioDevice);  // the mode under test
   write_track(asset("out.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 4410);
   ASSERT_TRUE(music_init());
   MusicStream s = music_stream_create("out.wav", 0.0);
@@ -157,7 +157,7 @@ class ScopedDiskAudio {
     setenv("SDL_DISKAUDIODELAY", "0", 1);
   }
   ~ScopedDiskAudio() {
-    music_test_reset(MusicTestMode::kSilentClockOnly);
+    music_test_reset(MusicTestMode::kSilentClockOnly);  // off the disk driver before it goes
     unsetenv("SDL_AUDIODRIVER");
     unsetenv("SDL_DISKAUDIOFILE");
     unsetenv("SDL_DISKAUDIODELAY");
@@ -172,7 +172,7 @@ TEST_F(MusicTest, TheDevicePlaysTheTrackThenSilence) {
   System::Timer::timerSetClockSource(nullptr);
   constexpr int64_t kFrames = 4410;
   write_track(asset("dev.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, kFrames);
-  music_test_reset(MusicTestMode::kAudioDevice);
+  music_test_reset(MusicTestMode::kAudioDevice);  // the mode under test
   ASSERT_TRUE(music_init());
   MusicStream s = music_stream_create("dev.wav", 0.0);
   ASSERT_TRUE(music_stream_has_device(s));
@@ -254,7 +254,7 @@ TEST_F(MusicTest, StreamsNeedTheModuleStarted) {
   EXPECT_TRUE(music_init());
   EXPECT_TRUE(music_initialised());
   EXPECT_NE(music_stream_create("x.wav", 10.0), 0u);
-  music_test_reset(MusicTestMode::kFailInit);
+  music_test_reset(MusicTestMode::kFailInit);  // a new start that fails
   EXPECT_FALSE(music_init());
   EXPECT_FALSE(music_initialised());
 }
@@ -375,7 +375,7 @@ class MusicDeviceClockTest : public MusicTest {
 
   void SetUp() override {
     MusicTest::SetUp();
-    music_test_reset(MusicTestMode::kFakeDevice);
+    music_test_reset(MusicTestMode::kFakeDevice);  // the mode under test
     music_test_set_fake_device({kCallback, kLatency});
     write_track(asset("clock.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2, kRate * 4);
     ASSERT_TRUE(music_init());

@@ -1,6 +1,7 @@
 #include "sequencer_fixture.h"
 
 #include "engine/graph/project_file_guard.h"
+#include "support/process_state.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/music.h"
 #include "sequencer/sequence.h"
@@ -38,16 +39,8 @@ TestNode::TestNode(int32_t type, const std::string& component_name)
 }
 
 void SequencerFixture::SetUp() {
-  dataTestReset();
+  process_state_test_reset();
   dataSetBasePath(dir_.str() + "/assets/");
-  project_test_reset();
-  CvarTreeTestReset();
-  project_file_guard_test_reset();
-  sequence_test_reset();
-  keyframe_tracks_test_reset();
-  sequencer_time_test_reset();
-  music_test_reset(MusicTestMode::kSilentClockOnly);
-  System::Timer::timerTestReset();
   clock_now() = 1000.0;
   System::Timer::timerSetClockSource(&fake_clock);
   System::Timer::timerReset();
@@ -56,15 +49,7 @@ void SequencerFixture::SetUp() {
 
 void SequencerFixture::TearDown() {
   nodes_.clear();
-  project_test_reset();
-  CvarTreeTestReset();
-  project_file_guard_test_reset();
-  sequence_test_reset();
-  keyframe_tracks_test_reset();
-  sequencer_time_test_reset();
-  music_test_reset(MusicTestMode::kAudioDevice);
-  System::Timer::timerTestReset();
-  dataTestReset();
+  process_state_test_reset();
 }
 
 Project* SequencerFixture::add_project(const std::string& name) {

@@ -137,6 +137,7 @@ TEST_F(TimelineTimeTest, SeeksHoldInEveryState) {
   write_second_of_audio(asset("music/track.wav"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each case starts from a fresh time state without music.
     sequencer_time_test_reset();
     music_test_reset(MusicTestMode::kSilentClockOnly);
     System::Timer::timerResume();
@@ -165,7 +166,7 @@ TEST_F(TimelineTimeTest, SeeksHoldInEveryState) {
 }
 
 TEST_F(TimelineTimeTest, MusicThatCannotStartEndsTheProcess) {
-  music_test_reset(MusicTestMode::kFailInit);
+  music_test_reset(MusicTestMode::kFailInit);  // the failure under test
   EXPECT_EXIT(StartAudio(), ::testing::ExitedWithCode(10), "");
   EXPECT_NE(log_text().find("[die :"), std::string::npos);
   EXPECT_NE(log_text().find("Failed to init bass!"), std::string::npos);
@@ -312,6 +313,7 @@ TEST_F(TimelineTimeTest, FrameTimeForTheFrameDriver) {
       {"synced without music: frame clock", true, true, false, 7.25f},
   };
   for (const FrameTimeCase& tc : cases) {
+    // Each case starts from a fresh time state without music.
     sequencer_time_test_reset();
     music_test_reset(MusicTestMode::kSilentClockOnly);
     Sequence& s = sequence_get();
@@ -324,7 +326,7 @@ TEST_F(TimelineTimeTest, FrameTimeForTheFrameDriver) {
     }
     EXPECT_NEAR(sequencer_frame_time(7.25f), tc.expected, 1e-5) << tc.what;
   }
-  sequence_test_reset();
+  sequence_test_reset();  // no timeline yet
   EXPECT_EQ(sequencer_frame_time(1.5f), 1.5f) << "no timeline yet";
 }
 
@@ -354,6 +356,7 @@ TEST_F(TimelineTimeTest, PlayerModeAndPrewarmSwitches) {
   EXPECT_TRUE(t.sync_to_audio);
   EXPECT_TRUE(sequence_get().export_time_to_global);
 
+  // The other mode from a fresh start.
   sequencer_time_test_reset();
   sequence_test_reset();
   sequencer_player_mode_setup(false);

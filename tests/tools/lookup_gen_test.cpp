@@ -14,6 +14,7 @@
 #include "lookup_gen/loader_image.h"
 #include "lookup_gen/ltc_fit.h"
 #include "lookup_gen/png_rgba.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -223,8 +224,11 @@ TEST(LoaderImage, RingOnADarkBackground) {
 
 class PngRgbaTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override { dataSetBasePath(dir_.str() + "/"); }
-  void TearDown() override { dataTestReset(); }
+  void SetUp() override {
+    process_state_test_reset();
+    dataSetBasePath(dir_.str() + "/");
+  }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 TEST_F(PngRgbaTest, RoundTripsThroughTheImageLoaderAndIsStable) {
