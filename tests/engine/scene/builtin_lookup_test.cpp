@@ -14,6 +14,7 @@
 #include "support/test_env.h"
 #include "system/data.h"
 #include "tools/blue_noise_spectrum.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ std::string generated_assets() { return testenv::source_asset("").string(); }
 
 class BuiltinLookupTest : public testenv::LogFolderTest {
  protected:
-  void TearDown() override { dataTestReset(); }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 TEST_F(BuiltinLookupTest, NoiseImagesFromTheFixedSeed) {

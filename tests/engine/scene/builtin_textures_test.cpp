@@ -25,6 +25,7 @@
 #include "engine/scene/ltc_tables.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
+#include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
@@ -52,17 +53,6 @@ float float_at(const std::vector<uint8_t>& bytes, size_t index) {
   return value;
 }
 
-// The built-in, gradient and curve textures, the materials and the resource file
-// as they are before anything registers with them.
-void reset_texture_modules() {
-  builtin_textures_test_reset();
-  gradient_texture_gpu_test_reset();
-  gradient_texture_test_reset();
-  curve_texture_gpu_test_reset();
-  curve_texture_test_reset();
-  materials_test_reset();
-  resources_file_test_reset();
-}
 
 // Each test gets a fresh asset folder of its own (the shader cache and the log
 // live there, never in the source tree) and fresh lookup textures.
@@ -70,26 +60,14 @@ class BuiltinTexturesTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    resource_used_test_reset();
-    dataTestReset();
+    gputest::process_state_reset();
     dataSetBasePath(dir_.str() + "/assets/");
     fs::create_directories(dir_.path() / "assets");
-    shader_pipeline_test_reset();
-    event_log_test_reset();
-    reset_modules();
   }
   void TearDown() override {
     gputest::wait_idle();
-    reset_modules();
-    shader_pipeline_test_reset();
-    event_log_test_reset();
-    dataTestReset();
-    resource_used_test_reset();
+    gputest::process_state_reset();
     GpuTest::TearDown();
-  }
-  static void reset_modules() {
-    binding_test_reset();
-    reset_texture_modules();
   }
   // Copies files the build generates into the source tree's assets (paths
   // relative to the asset folder) into this test's assets.
@@ -342,7 +320,7 @@ TEST_F(BuiltinTexturesTest, CurveRowsReachTheTextureOneByOne) {
   EXPECT_NEAR(value(1, 127), 1.0f, 1e-3) << "row 1 keeps the last frame's curve";
 
   // A whole-image update made when missing.
-  curve_texture_gpu_test_reset();
+  curve_texture_gpu_test_reset();  // drops the texture the frames above made
   EXPECT_EQ(curve_texture(), nullptr);
   curve_texture_update();
   ASSERT_NE(curve_texture(), nullptr);
@@ -377,14 +355,7 @@ void main() {
 }
 )";
 
-class StandardSamplersTest : public RenderTest {
- protected:
-  void TearDown() override {
-    gputest::wait_idle();
-    reset_texture_modules();
-    RenderTest::TearDown();
-  }
-};
+class StandardSamplersTest : public RenderTest {};
 
 TEST_F(StandardSamplersTest, PassesSampleTheBuiltInTexturesByName) {
   const fs::path assets = asset("");

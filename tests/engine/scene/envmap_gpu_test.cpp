@@ -18,6 +18,7 @@
 #include "engine/api/envmap_convert.h"
 #include "system/half_float.h"
 #include "engine/shaders/program.h"
+#include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
@@ -48,11 +49,8 @@ class EnvmapGpuTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    resource_used_test_reset();
-    dataTestReset();
+    gputest::process_state_reset();
     dataSetBasePath(dir_.str() + "/assets/");
-    shader_pipeline_test_reset();
-    resources_file_test_reset();
     // The cube filter's program.
     write_asset("shaders/blurcube.comp", testenv::read_text_file(testenv::source_asset("shaders/blurcube.comp")));
   }
@@ -61,12 +59,7 @@ class EnvmapGpuTest : public GpuTest {
     for (Texture* texture : made_) {
       txtRelease(texture);
     }
-    render_context_test_reset();
-    texture_ops_test_reset();
-    resources_file_test_reset();
-    shader_pipeline_test_reset();
-    dataTestReset();
-    resource_used_test_reset();
+    gputest::process_state_reset();
     GpuTest::TearDown();
   }
   void write_asset(const std::string& relative, const std::string& bytes) const {

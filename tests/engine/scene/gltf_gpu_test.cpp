@@ -114,15 +114,6 @@ TextureResource* texture_record(const std::string& name) {
 
 class GltfGpu : public AssetGpuTest {
  protected:
-  void SetUp() override {
-    AssetGpuTest::SetUp();
-    gltf_gpu_test_reset();
-  }
-  void TearDown() override {
-    gltf_gpu_test_reset();
-    node_types_test_reset();
-    AssetGpuTest::TearDown();
-  }
 
   // The CPU meshes of the file, as the reference of the GPU objects.
   std::map<uint32_t, ImportedObject> reference(const std::string& path) {

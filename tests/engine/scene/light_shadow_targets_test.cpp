@@ -19,6 +19,7 @@
 #include "engine/scene/light.h"
 #include "engine/scene/scene.h"
 #include "scene_test_util.h"
+#include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
 
 namespace {
@@ -28,8 +29,12 @@ using testenv::LogCapture;
 
 class LightShadowTargetsTest : public GpuTest {
  protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    gputest::process_state_reset();
+  }
   void TearDown() override {
-    render_context_test_reset();
+    gputest::process_state_reset();
     gputest::wait_idle();
     gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     GpuTest::TearDown();

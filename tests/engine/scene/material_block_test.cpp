@@ -7,6 +7,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/material_block.h"
 #include "engine/graph/project.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -15,17 +16,15 @@ using Output = CvarVisibilityCondition::VisibilityConditionOutput;
 class MaterialBlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CvarTreeTestReset();
-    project_test_reset();
+    process_state_test_reset();
     project_ = project_create("materials");
     project_set_current(project_);
   }
   void TearDown() override {
     CvarTreeSetCurrent(nullptr);
-    project_test_reset();
-    project_destroy(project_);  // never listed, so the reset leaves it
+    project_destroy(project_);  // never listed, so the process reset leaves it
     project_ = nullptr;
-    CvarTreeTestReset();
+    process_state_test_reset();
   }
   std::vector<std::string> names(const CvarTreeNode& branch) {
     std::vector<std::string> out;

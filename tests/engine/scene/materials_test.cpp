@@ -24,14 +24,9 @@ class MaterialsTest : public ShaderTest {
  protected:
   void SetUp() override {
     ShaderTest::SetUp();
-    materials_test_reset();
     if (with_shaders_) {
       ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
     }
-  }
-  void TearDown() override {
-    materials_test_reset();
-    ShaderTest::TearDown();
   }
 
   bool with_shaders_ = true;

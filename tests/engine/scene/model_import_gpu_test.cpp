@@ -14,6 +14,7 @@
 #include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
+#include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
 #include "engine/graph/project.h"
 
@@ -68,12 +69,20 @@ class ModelImportGpu : public GpuTest {
  protected:
   testenv::LogCapture log;
   imagetest::AssetDir assets;
+  void SetUp() override {
+    GpuTest::SetUp();
+    gputest::process_state_reset();
+    assets.use();
+  }
   void TearDown() override {
+    // The loader's caches give up their textures before the project, never
+    // listed and so left by the process reset, is freed.
     resources_file_test_reset();
     gltf_gpu_test_reset();
     project_set_current(nullptr);
     project_destroy(project_);
     project_ = nullptr;
+    gputest::process_state_reset();
     GpuTest::TearDown();
   }
   Project* project_ = nullptr;  // a test's project, freed by TearDown

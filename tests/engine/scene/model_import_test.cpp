@@ -9,6 +9,7 @@
 #include "engine/scene/model_import.h"
 #include "support/test_env.h"
 #include "system/data.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(ModelImport, MaterialLibrariesOutsideTheAssetFolderAreRefused) {
   testenv::write_text_file(root.path() / "assets/models/leak.obj",
                            "mtllib ../../secret.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Stolen\nf 1 2 3\n");
   std::optional<ImportedMesh> mesh = model_import_file("models/leak.obj");
-  dataTestReset();
+  process_state_test_reset();
   ASSERT_TRUE(mesh.has_value()) << log.text();
   EXPECT_TRUE(log.contains("referenced file <../../secret.mtl> is not inside the asset folder"));
   ASSERT_EQ(mesh->surfaces.size(), 1u);

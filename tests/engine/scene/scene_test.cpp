@@ -9,6 +9,7 @@
 #include "engine/scene/layer.h"
 #include "engine/scene/node_hierarchy.h"
 #include "scene_test_util.h"
+#include "support/process_state.h"
 
 using scenetest::expect_matrix_near;
 using scenetest::expect_vec3_near;
@@ -21,8 +22,8 @@ namespace {
 
 class SceneTest : public ::testing::Test {
  protected:
-  void SetUp() override { scene_transform_counter_test_reset(); }
-  void TearDown() override { scene_transform_counter_test_reset(); }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 TEST_F(SceneTest, CreateAndAddCameras) {

@@ -77,8 +77,6 @@ class SkinningGpu : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    skinning_test_reset();
-    gltf_gpu_test_reset();
     const std::string shader =
         testenv::read_text_file(testenv::source_asset(kSkinningShaderPath));
     ASSERT_FALSE(shader.empty());
@@ -88,6 +86,8 @@ class SkinningGpu : public RenderTest {
   }
   void TearDown() override {
     gputest::wait_idle();
+    // The project was never listed, so the process reset in RenderTest's
+    // tear-down would leave it.
     skinning_test_reset();
     gltf_gpu_test_reset();
     project_set_current(nullptr);
@@ -365,7 +365,7 @@ TEST_F(SkinningGpu, AShaderThatDoesNotBuildPosesNothing) {
   Object* strip = import_strip();
   ASSERT_NE(strip, nullptr);
   write_asset(kSkinningShaderPath, "#version 460\nlayout(local_size_x = 32) in;\nvoid main() { broken }\n");
-  skinning_test_reset();
+  skinning_test_reset();  // the program is built again, from the broken file
   EXPECT_FALSE(pose(strip, 0, 1.0f));
   EXPECT_NE(log_text().find("cannot run; not posed"), std::string::npos) << log_text();
   // The geometry keeps what it had: the rest pose from the import.
