@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
-#include "support/gpu_process_state.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/log.h"
 
@@ -17,9 +17,9 @@ using testenv::count_of;
 
 class FramebufferTest : public ::testing::Test {
  protected:
-  void SetUp() override { gputest::process_state_reset(); }
+  void SetUp() override { process_state_test_reset(); }
   void TearDown() override {
-    gputest::process_state_reset();
+    process_state_test_reset();
     for (auto* fb : framebuffers_) delete fb;
   }
   Texture* texture(int32_t w, int32_t h, int32_t type) {

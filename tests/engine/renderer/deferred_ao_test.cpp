@@ -71,7 +71,6 @@ class DeferredAoTest : public DeferredPassTest {
     gputest::wait_idle();
     delete deep_;
     for (Texture* t : {depth_, albedo_, normal_, target_}) txtRelease(t);
-    gtao_test_reset();
     tear_down_deferred();
     RenderTest::TearDown();
   }
@@ -257,9 +256,6 @@ class DeferredAoDrawnTest : public DeferredPassTest {
   void TearDown() override {
     gputest::wait_idle();
     if (corner_) geometry_destroy(corner_);
-    gtao_test_reset();
-    geometry_test_reset();
-    materials_test_reset();
     tear_down_deferred();
     RenderTest::TearDown();
   }

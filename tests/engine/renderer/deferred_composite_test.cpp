@@ -49,7 +49,6 @@ class DeferredCompositeTest : public DeferredPassTest {
   }
   void TearDown() override {
     gputest::wait_idle();
-    deferred_composite_test_reset();
     tear_down_deferred();
     RenderTest::TearDown();
   }

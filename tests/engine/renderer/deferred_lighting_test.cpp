@@ -29,6 +29,7 @@
 #include "support/source_assets.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -51,10 +52,8 @@ std::unique_ptr<Light> light_of(LightType type) {
 
 class LightListTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    deferred_lighting_test_reset();
-    node_bindings_test_reset();
-  }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 TEST(DeferredLightLayout, FieldsSitAtTheirOffsets) {
@@ -190,10 +189,9 @@ TEST_F(LightListTest, MoreThanSixteenLightsAreDroppedWithOneWarningPerFrame) {
 
 class MaterialTableTest : public LightListTest {
  protected:
-  void SetUp() override { frame_draw_count() = 1; }
-  void TearDown() override {
-    frame_renderer_test_reset();
-    LightListTest::TearDown();
+  void SetUp() override {
+    LightListTest::SetUp();
+    frame_draw_count() = 1;
   }
 };
 
@@ -327,18 +325,11 @@ class DeferredLightingTest : public RenderTest {
   }
   void TearDown() override {
     gputest::wait_idle();
-    fb_stack_test_reset();
+    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
     current_deferred_context_set(nullptr);
     context_.reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
     if (g_brdf) txtRelease(g_brdf);
     g_brdf = nullptr;
-    project_set_current(nullptr);
     RenderTest::TearDown();
   }
 
@@ -720,7 +711,6 @@ TEST_F(DeferredLightingTest, ASmallAreaLightGivesTheFormFactorOfItsRectangle) {
     set_camera();
     pixels = fill_gbuffer();
   }));
-  builtin_textures_test_reset();
   ASSERT_EQ(light_table().records[0].flags, kDeferredLightSpot | kDeferredLightArea);
 
   const V3 centre{0.5, 0.0, -3.0}, camera_position{0.25, -0.5, -4.0};
@@ -833,7 +823,6 @@ TEST_F(DeferredLightingTest, EachLightTakesItsOwnShadowMapAndProjectedImage) {
     }
     EXPECT_TRUE(lit);
   }
-  builtin_textures_test_reset();
 }
 
 }  // namespace

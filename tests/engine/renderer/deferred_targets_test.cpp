@@ -181,12 +181,9 @@ class DeferredTargetsTest : public RenderTest {
   }
   void TearDown() override {
     gputest::wait_idle();
-    fb_stack_test_reset();
+    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
     current_deferred_context_set(nullptr);
     context_.reset();
-    deferred_targets_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
     RenderTest::TearDown();
   }
   std::unique_ptr<DeferredContext> context_;
@@ -247,7 +244,7 @@ TEST_F(DeferredTargetsTest, ANewDeviceGetsSharedTargetsAndBuiltinTexturesOfItsOw
   ASSERT_NE(builtin_texture(kBuiltinLtc1), nullptr);
   current_deferred_context_set(nullptr);
   context_.reset();
-  fb_stack_test_reset();
+  fb_stack_test_reset();  // nothing of the old device stays on the stack
   gputest::shutdown();
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << why;
@@ -277,7 +274,6 @@ TEST_F(DeferredTargetsTest, ANewDeviceGetsSharedTargetsAndBuiltinTexturesOfItsOw
     EXPECT_EQ(record->name, k.name);
     EXPECT_NE(record->image, VK_NULL_HANDLE);
   }
-  builtin_textures_test_reset();
 }
 
 TEST_F(DeferredTargetsTest, TargetsAreClearedWhenMade) {

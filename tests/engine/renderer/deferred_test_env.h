@@ -34,18 +34,11 @@ class DeferredPassTest : public RenderTest {
     context_.reset(deferred_context_create());
     current_deferred_context_set(context_.get());
   }
-  // Every module back to its start; the suite resets its own pass first.
+  // The context goes; RenderTest::TearDown resets every module after it.
   void tear_down_deferred() {
-    fb_stack_test_reset();
+    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
     current_deferred_context_set(nullptr);
     context_.reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    project_set_current(nullptr);
   }
 
   Project* project_ = nullptr;

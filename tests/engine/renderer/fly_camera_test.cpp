@@ -16,6 +16,7 @@
 #include "engine/scene/light.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ class CameraOwner : public FakeComponent {
 class FlyCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CvarTreeTestReset();
+    process_state_test_reset();
     project_ = project_create("p");
     project_set_current(project_);
     controller_ = std::make_unique<CameraController>();
@@ -81,9 +82,8 @@ class FlyCameraTest : public ::testing::Test {
   void TearDown() override {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
-    project_set_current(nullptr);
-    scene_hierarchy_test_reset();
-    CvarTreeTestReset();  // the branch lists the controller's parameters: it goes first
+    // The parameter tree lists the controller's parameters: it goes first.
+    process_state_test_reset();
     controller_.reset();
   }
   CameraOwner* add_owner(const std::string& name) {
@@ -195,7 +195,7 @@ TEST_F(FlyCameraTest, AnAttachedControllerFollowsItsCamera) {
   enum Source { kRequest, kNoNode, kLookedUp };
   for (Source source : {kRequest, kNoNode, kLookedUp}) {
     SCOPED_TRACE(static_cast<int>(source));
-    scene_hierarchy_test_reset();
+    scene_hierarchy_test_reset();  // each case starts without nodes
     CameraOwner* owner = add_owner("cam" + std::to_string(source));
     owner->camera.world = placed(0, 90, 0, {7, 8, 9});
     owner->camera.fov = 33.0f;

@@ -44,12 +44,7 @@ class FrameRendererTest : public RenderTest {
     gputest::wait_idle();
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
-    project_set_current(nullptr);
-    frame_renderer_test_reset();
     deferred_particles_framebuffer() = nullptr;
-    scene_hierarchy_test_reset();
-    pass_order_test_reset();
-    graph_manager_test_reset();
     RenderTest::TearDown();
   }
   template <class T>
@@ -235,7 +230,6 @@ TEST_F(FrameRendererTest, EveryFrameStartsTheCurveRowsDrawCountAndRaytracerLookU
   EXPECT_EQ(frame_raytracer(), first);
   EXPECT_EQ(curve_texture_next_row(), 0);
   EXPECT_EQ(frame_draw_count(), 1);
-  curve_texture_test_reset();
 }
 
 TEST_F(FrameRendererTest, AFrameStartsOnTheContextsTargetsWithTheirClears) {

@@ -43,14 +43,9 @@ void expect_whole(const BindingMap& map, const std::string& name, const GpuBuffe
 
 class InstanceBuffersTest : public RenderTest {
  protected:
-  void SetUp() override {
-    RenderTest::SetUp();
-    instance_buffers_test_reset();
-  }
   void TearDown() override {
     gputest::wait_idle();
     for (InstanceBufferSet* s : sets_) instance_buffers_destroy(s);
-    instance_buffers_test_reset();
     RenderTest::TearDown();
   }
   InstanceBufferSet* make(uint32_t n) {

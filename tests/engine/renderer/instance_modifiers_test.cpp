@@ -161,12 +161,10 @@ class ModifierDispatchTest : public RenderTest {
     RenderTest::SetUp();
     ASSERT_TRUE(testenv::copy_source_asset("shaders/instance_modifiers", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/vertex_modifiers", asset("")));
-    node_bindings_test_reset();
   }
   void TearDown() override {
     gputest::wait_idle();
     instance_buffers_destroy(set_);
-    node_bindings_test_reset();
     RenderTest::TearDown();
   }
   // A set of n instances with instance i at x = i.

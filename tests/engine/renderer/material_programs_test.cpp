@@ -27,9 +27,6 @@ class MaterialsGpuTest : public RenderTest {
   void TearDown() override {
     gputest::wait_idle();
     geometry_destroy(geometry_);
-    node_bindings_test_reset();
-    geometry_test_reset();
-    materials_test_reset();
     RenderTest::TearDown();
   }
   GeometryInformation* geometry_ = nullptr;

@@ -45,18 +45,9 @@ double fixed_clock() { return g_clock; }
 
 class NodeBindingsTest : public RenderTest {
  protected:
-  void SetUp() override {
-    RenderTest::SetUp();
-    node_bindings_test_reset();
-    geometry_test_reset();
-  }
   void TearDown() override {
     gputest::wait_idle();
     for (GeometryInformation* g : geometries_) geometry_destroy(g);
-    node_bindings_test_reset();
-    geometry_test_reset();
-    materials_test_reset();
-    System::Timer::timerTestReset();
     RenderTest::TearDown();
   }
   GeometryInformation* geometry(uint32_t vertices, const std::vector<int32_t>& slots) {

@@ -22,10 +22,6 @@ namespace {
 
 class PassBindingsTest : public RenderTest {
  protected:
-  void TearDown() override {
-    deferred_services_test_reset();
-    RenderTest::TearDown();
-  }
   // A 2D texture of one colour (rgba8 cleared).
   Texture* flat(const std::string& name, float value, int32_t size = 4) {
     Texture* t = texture(name, size, size, IMAGE_TYPE_RGBA8);

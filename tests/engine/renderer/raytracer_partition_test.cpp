@@ -54,13 +54,8 @@ class PartitionTest : public RenderTest {
   void TearDown() override {
     gputest::wait_idle();
     object_destroy_after_frame(object_, cube_);
-    raytracer_partition_test_reset();
-    indirect_args_test_reset();
-    node_bindings_test_reset();
-    instance_buffers_test_reset();
-    gputest::advance_frames(3);
-    geometry_test_reset();
-    materials_test_reset();
+    // The object goes with these frames, before the modules it used are reset.
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     RenderTest::TearDown();
   }
 

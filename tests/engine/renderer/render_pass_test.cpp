@@ -12,6 +12,7 @@
 #include "engine/renderer/pass_order.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
 // Instances over a fixed list of requests and functions, named "<owner>/<pass>".
 class PassOrderTest : public ::testing::Test {
  protected:
-  void TearDown() override { pass_order_test_reset(); }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 
   FakeComponent a{"A"}, b{"B"}, x{"X"};
   std::vector<RenderPassRequest> requests = std::vector<RenderPassRequest>(8);

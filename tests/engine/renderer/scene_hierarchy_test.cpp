@@ -12,6 +12,7 @@
 #include "engine/renderer/render_pass.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ using rendertest::translation;
 class SceneHierarchyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    process_state_test_reset();
     project_ = project_create("p");
     project_set_current(project_);
   }
   void TearDown() override {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
-    project_set_current(nullptr);
-    scene_hierarchy_test_reset();
+    process_state_test_reset();
   }
   FakeComponent* add(const std::string& name, int32_t type = 9) {
     auto* c = new FakeComponent(name, type);

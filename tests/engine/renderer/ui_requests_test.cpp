@@ -7,6 +7,7 @@
 #include "engine/graph/project.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -14,10 +15,8 @@ using rendertest::FakeComponent;
 
 class UiRequestsTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ui_requests_test_reset();
-    project_set_current(nullptr);
-  }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
   Matrix identity() {
     Matrix m{};
     matrix_identity(m);

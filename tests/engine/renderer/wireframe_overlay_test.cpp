@@ -21,6 +21,8 @@
 #include "sequencer/sequencer_time.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
+#include "support/process_state.h"
+#include "support/gpu_process_state.h"
 
 namespace {
 
@@ -141,10 +143,8 @@ TEST(WireMeshes, TheSphereIsThreeHalfUnitCirclesColouredByPlane) {
 
 class WirePlacementTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    keyframe_tracks_test_reset();
-    sequencer_time().published_frame = 0;
-  }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
   static WireframeOverlayRecord record(EngineComponent* c, int32_t mode, std::array<float, 6> bounds, uint8_t active,
                                        const Matrix& world) {
     WireframeOverlayRecord r;
@@ -267,8 +267,6 @@ TEST_F(WirePlacementTest, RecordsAreThoseOfTheCurrentProjectsComponentsInRequest
   EXPECT_EQ(records[1].mode, 1);
   a->components->clear();
   b->components->clear();
-  ui_requests_test_reset();
-  project_test_reset();
 }
 
 // ----- the trail buffer
@@ -277,6 +275,7 @@ class WireTrailTest : public GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
+    gputest::process_state_reset();
     wire_line_list_init();
     list_ = wire_line_list_current();
     ASSERT_NE(list_, nullptr);
@@ -284,9 +283,7 @@ class WireTrailTest : public GpuTest {
   }
   void TearDown() override {
     gputest::wait_idle();
-    wireframe_overlay_test_reset();
-    keyframe_tracks_test_reset();
-    sequencer_time().published_frame = 0;
+    gputest::process_state_reset();
     GpuTest::TearDown();
   }
   // The pending segments: (from, to, colour).
