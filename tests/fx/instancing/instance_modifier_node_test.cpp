@@ -20,13 +20,7 @@ using imtest::F3;
 using imtest::I;
 using imtest::PackingCase;
 
-class InstanceModifierNodeTest : public imtest::InstanceModifierTest {
- protected:
-  void TearDown() override {
-    ui_requests_test_reset();
-    InstanceModifierTest::TearDown();
-  }
-};
+class InstanceModifierNodeTest : public imtest::InstanceModifierTest {};
 
 struct ClassCase {
   const char* key;

@@ -70,13 +70,6 @@ class InstanceModifierTest : public insttest::InstancingTest {
     ASSERT_NE(gradient_texture_binding_id(), 0);
     standard_texture_source_set("s_Gradients", [] { return gradient_texture() ? gradient_texture()->id : 0; });
   }
-  void TearDown() override {
-    InstancingTest::TearDown();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-  }
 
   // A node of the type through its registered factory, in the project (with the
   // gizmo pins when its class asks for them).

@@ -115,17 +115,14 @@ class GeometryInstancingTest : public insttest::InstancingTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testenv::copy_source_asset("shaders/instancing", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/hashmap.glsl", asset("")));
-    instancing_partition_test_reset();
     component_status_listener_add(&status_);
   }
   void TearDown() override {
-    instancing_partition_test_reset();
+    instancing_partition_test_reset();  // lets go of the stand-in partition before it goes
     gputest::wait_idle();
     standin_.release();
     g_partition = InstancingPartition{};
     InstancingTest::TearDown();
-    // The shader pipeline's reset destroyed the hash map's set-up program.
-    gpu_hashmap_test_reset();
   }
   // The parameters of the "Duplicate Elimination" branch.
   static void put(instancinggeometryfx* n, Cvar& c, std::vector<float> values) {
@@ -459,7 +456,6 @@ TEST_F(GeometryInstancingTest, AllFacesOfACubeSubmittedToTheRealPartition) {
   }
   frame_raytracer_set(nullptr);
   object_destroy_after_frame(object, cube);
-  raytracer_partition_test_reset();
 }
 
 TEST_F(GeometryInstancingTest, FacesBelowTheMinimumSizePlaceNothing) {
@@ -603,7 +599,7 @@ TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWar
     SCOPED_TRACE("mode " + std::to_string(mode));
     set(n, "mode", {mode});
     n->warned_no_source = false;
-    instancing_partition_test_reset();
+    instancing_partition_test_reset();  // each mode starts without a partition
     instancing_partition_source_set(stand_in_partition);
     // Nothing connected, then a source without surfaces in the partition.
     std::size_t warnings = 0;

@@ -49,7 +49,6 @@ class ImageTest : public insttest::InstancingTest {
       txtRelease(r->texture);
       delete r;
     }
-    instancing_image_test_reset();
     InstancingTest::TearDown();
   }
   instancingimagefx* make(const std::string& name = "Image") {
@@ -411,6 +410,7 @@ void close_before_device_restart(EngineComponent* node, Project* project,
   list.erase(std::remove(list.begin(), list.end(), node), list.end());
   delete node;
   gputest::advance_frames(3);
+  // The GPU layer's pieces that point at the old device go; the project stays.
   fb_stack_test_reset();
   current_deferred_context_set(nullptr);
   context->reset();

@@ -64,8 +64,6 @@ class LightTest : public insttest::InstancingTest {
   }
   void TearDown() override {
     for (Texture* t : textures_) txtRelease(t);
-    instancing_light_test_reset();
-    shadow_capture_test_reset();
     InstancingTest::TearDown();
   }
   void with_scene_player() {
@@ -352,6 +350,7 @@ TEST_F(LightTest, ANodeOnANewDeviceGetsTheSharedProgramAgainAndPlacesItsInstance
   list.erase(std::remove(list.begin(), list.end(), before), list.end());
   delete before;
   gputest::advance_frames(3);
+  // The GPU layer's pieces that point at the old device go; the project stays.
   fb_stack_test_reset();
   current_deferred_context_set(nullptr);
   context_.reset();

@@ -34,11 +34,6 @@ class ParticleFrameTest : public insttest::InstancingTest {
     player_->kinds.clear();
     make_cube();
   }
-  void TearDown() override {
-    sceneplayer_test_reset();
-    particle_container_test_reset();
-    InstancingTest::TearDown();
-  }
 
   prttest::SnippetStandIn* emitter(const FixedEmitterRecord& r) {
     auto* e = new prttest::SnippetStandIn("Fixed", prttest::kFixedEmitterCall, prttest::kFixedEmitterParams,

@@ -54,11 +54,7 @@ class RibbonInstancingTest : public insttest::InstancingTest {
     register_particles_nodes();
     component_status_listener_add(&status_);
   }
-  void TearDown() override {
-    InstancingTest::TearDown();
-    particle_container_test_reset();
-    ribbon_renderer_test_reset();
-  }
+
   instancingribbonfx* make(const std::string& name = "Ribbons") {
     return node<instancingribbonfx>("InstancingRibbon", name);
   }

@@ -45,10 +45,9 @@ class VoxelizerTest : public insttest::InstancingTest {
     InstancingTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testenv::copy_source_asset("shaders/instancing", asset("")));
-    instancing_partition_test_reset();
   }
   void TearDown() override {
-    instancing_partition_test_reset();
+    instancing_partition_test_reset();  // lets go of the test's partition before it goes
     gputest::wait_idle();
     for (Texture* t : textures_) txtRelease(t);
     for (GpuBuffer* b : partition_buffers_) gpu_buffer_release(b);

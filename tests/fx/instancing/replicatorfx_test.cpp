@@ -214,7 +214,7 @@ TEST_F(ReplicatorTest, ASavedAndLoadedGridDrawsItsNineCubesFromTheFirstFrames) {
   ComponentList& list = *project_->components;
   for (std::size_t i = 1; i < list.size(); ++i) delete list[i];
   list.resize(1);
-  CvarTreeTestReset();
+  CvarTreeTestReset();  // the load starts from an empty parameter tree
 
   ASSERT_TRUE(graph_load_text(text, "test graph"));
   replicatorfx* loaded = nullptr;
@@ -253,10 +253,7 @@ class ReplicatorFrameTest : public ReplicatorTest {
     player_->kinds.clear();  // the real scene player schedules the frame
     make_cube();
   }
-  void TearDown() override {
-    sceneplayer_test_reset();
-    ReplicatorTest::TearDown();
-  }
+
   static std::vector<insttest::Box> row(float spacing) {
     return {{vec3{-spacing, 0, 14}, vec3{1, 1, 1}}, {vec3{0, 0, 14}, vec3{1, 1, 1}},
             {vec3{spacing, 0, 14}, vec3{1, 1, 1}}};

@@ -300,30 +300,7 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     player_->kinds = {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap};
     project_->components->insert(project_->components->begin(), player_);
   }
-  void release_frame_state() override {
-    gputest::advance_frames(1);
-    // Programs that node classes keep across nodes go with the shader pipeline.
-    particle_container_test_reset();
-    ribbon_renderer_test_reset();
-    primitive_constraint_test_reset();
-    primitive_cache_test_reset();
-    geometry_copy_deform_test_reset();
-    geometry_create_attribute_test_reset();
-    geometry_mirror_test_reset();
-    geometry_rebuild_normals_test_reset();
-    geometry_subdivide_test_reset();
-    evaluate_and_store_test_reset();
-    instancing_image_test_reset();
-    instancing_light_test_reset();
-    instancing_partition_test_reset();
-    instance_buffers_test_reset();
-    shadow_capture_test_reset();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    post_programs_test_reset();
-    gbuffer_generators_test_reset();
-    audio_capture_test_reset();
-  }
+  void release_frame_state() override { gputest::advance_frames(1); }
 
   // A node as the graph loader makes it (with "child" and "entity" when its class
   // asks for them), added to the project; null when the type has no class here.

@@ -43,7 +43,7 @@ class ParticleRendererTest : public scenetest::SceneFrameTest {
     frame_draw_count() = 1;
     camera_at_origin(&camera_, 60.0f, 0.5f, 50.0f);
   }
-  void release_frame_state() override { particle_container_test_reset(); }
+
 
   template <class T>
   T* create(const char* type_key, const std::string& name) {

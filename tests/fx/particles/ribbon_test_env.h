@@ -52,11 +52,7 @@ class RibbonTest : public scenetest::SceneFrameTest {
     frame_draw_count() = 1;
     camera_at_origin(&camera_, 60.0f, 0.5f, 50.0f);
   }
-  void release_frame_state() override {
-    gputest::advance_frames(1);  // one frame more before the renderers' state goes
-    particle_container_test_reset();
-    ribbon_renderer_test_reset();
-  }
+  void release_frame_state() override { gputest::advance_frames(1); }  // one frame more before the renderers' state goes
 
   template <class T>
   T* create(const char* type_key, const std::string& name) {

@@ -42,7 +42,7 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
-#include "support/process_state.h"
+#include "support/gpu_process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
@@ -137,7 +137,7 @@ class SceneFrameTest : public RenderTest {
     release_frame_state();
     current_deferred_context_set(nullptr);
     context_.reset();
-    process_state_test_reset();
+    gputest::process_state_reset();
     project_ = nullptr;
   }
 
@@ -146,8 +146,9 @@ class SceneFrameTest : public RenderTest {
     RenderTest::TearDown();
   }
 
-  // The suite's own process-wide state, dropped once the frames are done and
-  // before the deferred context goes.
+  // What the suite made itself, dropped once the frames are done and before the
+  // deferred context goes; every module's process-wide state goes after it, with
+  // the one process reset.
   virtual void release_frame_state() {}
 
   // A camera at the origin looking along +z over the render size, the deferred

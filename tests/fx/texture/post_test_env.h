@@ -84,10 +84,7 @@ class PostTest : public scenetest::SceneFrameTest {
     camera_.far_plane = 100.0f;
     camera_at_origin(&camera_, 90.0f, 1.0f, 100.0f);
   }
-  void release_frame_state() override {
-    gputest::advance_frames(1);
-    post_programs_test_reset();
-  }
+  void release_frame_state() override { gputest::advance_frames(1); }
   virtual int width() const { return 32; }
   virtual int height() const { return 24; }
 

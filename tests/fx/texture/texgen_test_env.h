@@ -39,11 +39,6 @@ class TexGenTest : public scenetest::SceneFrameTest {
     SceneFrameTest::SetUp();
     start_frame_world(texgentest::kWidth, texgentest::kHeight, {"shaders/post"});
     register_texture_nodes();
-    audio_capture_test_reset();
-  }
-  void release_frame_state() override {
-    gbuffer_generators_test_reset();
-    audio_capture_test_reset();
   }
 
   // The node's frame work as the frame renderer runs it: Process queues one
