@@ -13,6 +13,7 @@
 #include "modifier_test_env.h"
 #include "sequencer/keyframes.h"
 #include "support/math_test_util.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(SnippetRecord, AllocationRoundsUpToSixteen) {
 TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
   testenv::TempDir dir;
   testenv::LogCapture log(dir.path());
-  curve_texture_test_reset();
+  process_state_test_reset();
   CvarCurve curve;
   Cvar c;
   c.curve = &curve;
@@ -45,7 +46,7 @@ TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
   ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes));
   std::memcpy(&row, bytes.data() + 4, 4);
   EXPECT_EQ(row, 0) << "a new frame starts at row 0 again";
-  curve_texture_test_reset();
+  process_state_test_reset();
 }
 
 TEST(SnippetRecord, TransformBlockHoldsTheSixMatrices) {

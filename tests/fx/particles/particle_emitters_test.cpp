@@ -21,14 +21,7 @@ using prttest::I;
 using prttest::PackingCase;
 using prttest::Word;
 
-class ParticleEmitterTest : public prttest::ParticleSnippetTest {
- protected:
-  void TearDown() override {
-    prttest::ParticleSnippetTest::TearDown();
-    instance_buffers_test_reset();
-    ui_requests_test_reset();
-  }
-};
+class ParticleEmitterTest : public prttest::ParticleSnippetTest {};
 
 // A generator stand-in: n instances at (i, 2i, -i) (identity rotation), or with a
 // zero transform for the indexes in `degenerate`.
@@ -178,7 +171,7 @@ TEST_F(ParticleEmitterTest, ThePrimitiveEmittersGizmoIsItsPlacedBoxOrSphereInGeo
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ui_requests_test_reset();
+    ui_requests_test_reset();  // only this case's requests
     auto* e = node<particleemitterprimitivefx>("ParticleEmitterPrimitive", "G" + std::to_string(++index));
     ASSERT_NE(e, nullptr);
     set(e, "primitive", {c.primitive});

@@ -88,8 +88,6 @@ class ParticleFactorChainTest : public prttest::ParticleSnippetTest {
   void TearDown() override {
     partition_.uninstall();
     prttest::ParticleSnippetTest::TearDown();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
   }
 
   void install_partition(const std::vector<tgtest::Surface>& surfaces) { ASSERT_TRUE(partition_.install(surfaces)); }

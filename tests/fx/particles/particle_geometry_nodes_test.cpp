@@ -130,14 +130,8 @@ std::vector<tgtest::Surface> attractor_surfaces() {
 
 class GeometryNodesTest : public prttest::ParticleSnippetTest {
  protected:
-  void SetUp() override {
-    prttest::ParticleSnippetTest::SetUp();
-    if (HasFatalFailure()) return;
-    ui_requests_test_reset();
-  }
   void TearDown() override {
     partition_.uninstall();
-    ui_requests_test_reset();
     prttest::ParticleSnippetTest::TearDown();
   }
 
@@ -367,7 +361,7 @@ TEST_F(GeometryNodesTest, AConstrainedEmitterLoadsWithItsGizmoPinsAndTheirConnec
   ASSERT_TRUE(component_connect_from_editor(parent, parent->child_input, child->entity_output->id));
   const std::string text = graph_to_text();
   graphtest::delete_components(project_);
-  CvarTreeTestReset();
+  CvarTreeTestReset();  // the load starts from an empty parameter tree
 
   ASSERT_TRUE(graph_load_text(text, "test graph"));
   particleemittergeometryfx* loaded_parent = nullptr;
@@ -387,7 +381,7 @@ TEST_F(GeometryNodesTest, AConstrainedEmitterLoadsWithItsGizmoPinsAndTheirConnec
   ASSERT_NE(plain, nullptr);
   const std::string plain_text = graph_to_text();
   graphtest::delete_components(project_);
-  CvarTreeTestReset();
+  CvarTreeTestReset();  // the load starts from an empty parameter tree
   ASSERT_TRUE(graph_load_text(plain_text, "test graph"));
   for (EngineComponent* c : *project_->components) {
     if (c->name != "Plain") continue;
@@ -612,8 +606,6 @@ TEST_F(GeometryNodesTest, EmittedParticlesLieOnACubeSubmittedToTheRealPartition)
   EXPECT_GT(touched.size(), 1u) << "the particles spread over the cube's sides";
   frame_raytracer_set(nullptr);
   object_destroy_after_frame(object, cube);
-  raytracer_partition_test_reset();
-  materials_test_reset();
 }
 
 TEST_F(GeometryNodesTest, AConstrainedAreaKeepsParticlesInsideItsRegion) {

@@ -46,15 +46,6 @@ constexpr const char* kSphereFactorCall =
 
 class ParticleModifierTest : public prttest::ParticleSnippetTest {
  protected:
-  void TearDown() override {
-    prttest::ParticleSnippetTest::TearDown();
-    gradient_texture_gpu_test_reset();
-    gradient_texture_test_reset();
-    curve_texture_gpu_test_reset();
-    curve_texture_test_reset();
-    primitive_constraint_test_reset();
-    keyframe_tracks_test_reset();
-  }
   void use_curve_texture() {
     curve_texture_gpu_install();
     ASSERT_NE(curve_texture_binding_id(), 0);

@@ -85,10 +85,6 @@ class ParticleSnippetTest : public RenderTest {
     ASSERT_TRUE(testenv::copy_source_asset("shaders/emitters", asset("")));
     ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
     write_asset("shaders/particles/test/fixed_emitter_inl.comp", kFixedEmitterInclude);
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    node_types_test_reset();
     register_particles_nodes();
     project_ = project_create("p");
     project_list().push_back(project_);
@@ -98,12 +94,6 @@ class ParticleSnippetTest : public RenderTest {
     gputest::wait_idle();
     graphtest::delete_components(project_);
     gputest::advance_frames(3);
-    particle_container_test_reset();
-    node_bindings_test_reset();
-    node_types_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
     RenderTest::TearDown();
   }
 

@@ -9,6 +9,7 @@
 #include "engine/graph/cvar.h"
 #include "fx/raytracing/raymarch_program.h"
 #include "support/shader_test_env.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(RaymarchDefines, TheProgramMapsHoldThePassDefinesTheUsersAndTheForcedDepth)
 }
 
 TEST(RaymarchRenameNotes, ANoteRelabelsTheNamedParameterRegardlessOfCase) {
-  CvarTreeTestReset();
+  process_state_test_reset();
   auto tree = std::make_unique<CvarTreeNode>("node");
   Cvar p1, p2, p3;
   CvarTreeRegisterFloat(&p1, "Param1", 0.0f, -100.0f, 100.0f, kCvarGiven, tree.get());

@@ -242,11 +242,8 @@ class RaytracerRenderTest : public DeferredPassTest {
     frame_raytracer_set(nullptr);
     delete raytracer_;
     object_destroy_after_frame(object_, cube_);
-    ui_requests_test_reset();
-    fx_layer_test_reset();
-    gputest::advance_frames(3);
-    geometry_test_reset();
-    materials_test_reset();
+    // The object goes with these frames, before the modules it used are reset.
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     tear_down_deferred();
     RenderTest::TearDown();
   }
@@ -664,7 +661,6 @@ TEST_F(RaytracerRenderTest, TheGraphFileKeepsTheParametersButNeverInfo) {
   EXPECT_EQ(loaded->param(SecondaryTraceRange)->value[0], 1000.0f);
   current_components()->clear();
   delete loaded;
-  node_types_test_reset();
 }
 
 TEST_F(RaytracerRenderTest, TheStatusTextCountsEntitiesAndMaterials) {

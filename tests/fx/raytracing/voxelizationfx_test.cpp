@@ -21,17 +21,7 @@
 
 namespace {
 
-class VoxelizerNodeTest : public VoxelizerGpuTest {
- protected:
-  void TearDown() override {
-    ui_requests_test_reset();
-    // A scene player made here leaves the process-wide current player and its pass
-    // records behind.
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
-    VoxelizerGpuTest::TearDown();
-  }
-};
+class VoxelizerNodeTest : public VoxelizerGpuTest {};
 
 TEST_F(VoxelizerNodeTest, ParametersInOrderWithTheirDefaultsAndTheMaterialOfItsOwnRoot) {
   struct Row {
@@ -224,7 +214,7 @@ TEST_F(VoxelizerNodeTest, SettingsComeFromTheParametersAndTheScenePlayerCopiesTh
 TEST_F(VoxelizerNodeTest, ACopyProgramThatDoesNotCompileIsReportedOnTheNode) {
   // Break the copy program's file and forget the loaded set.
   std::ofstream(asset(kVoxelizerCopyProgramPath)) << "#version 450\nthis is not glsl\n";
-  voxelizer_programs_test_reset();
+  voxelizer_programs_test_reset();  // the next node loads the programs again
   // Kept for the process: the listener list may outlive the test.
   static StatusLog statuses;
   statuses.seen.clear();

@@ -124,14 +124,8 @@ class VoxelizerGpuTest : public DeferredPassTest {
     delete node_;
     for (auto& [object, geometry] : objects_) object_destroy_after_frame(object, geometry);
     frame_raytracer_set(nullptr);
-    raytracer_partition_test_reset();
-    voxelizer_programs_test_reset();
-    voxelization_test_reset();
-    indirect_args_test_reset();
-    instance_buffers_test_reset();
-    gputest::advance_frames(3);
-    geometry_test_reset();
-    materials_test_reset();
+    // The objects go with these frames, before the modules they used are reset.
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     tear_down_deferred();
     RenderTest::TearDown();
   }

@@ -22,15 +22,9 @@ namespace {
 
 class GltfSceneGraph : public AssetGpuTest {
  protected:
-  void SetUp() override {
-    AssetGpuTest::SetUp();
-    gltf_gpu_test_reset();
-  }
   void TearDown() override {
     // The stand-in nodes a build made, also when the test stopped early.
     graphtest::delete_components(current_project());
-    gltf_gpu_test_reset();
-    node_types_test_reset();
     AssetGpuTest::TearDown();
   }
 };

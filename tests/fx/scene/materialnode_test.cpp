@@ -58,7 +58,6 @@ class MaterialNodeTest : public RenderTest {
     for (Object* o : objects_) delete o;
     for (GeometryInformation* g : geometries_) geometry_destroy(g);
     gputest::advance_frames(2);
-    process_state_test_reset();
     RenderTest::TearDown();
   }
 

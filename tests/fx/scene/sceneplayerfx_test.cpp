@@ -343,6 +343,7 @@ TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
   const std::string text = graph_to_text();
   EXPECT_EQ(text.find("debug_string"), std::string::npos) << "display-only parameters are not saved";
   graphtest::delete_components(project_);
+  // The load starts from an empty parameter tree and no scene player, as a new run.
   CvarTreeTestReset();
   sceneplayer_test_reset();
   ASSERT_TRUE(graph_load_text(text, "round trip"));

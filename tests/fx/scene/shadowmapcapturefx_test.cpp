@@ -151,7 +151,6 @@ class ShadowCaptureTest : public RenderTest {
     gputest::advance_frames(2);  // lights let go of are destroyed at the end of a frame
     current_deferred_context_set(nullptr);
     context_.reset();
-    process_state_test_reset();
     RenderTest::TearDown();
   }
   shadowmapcapturefx* capture(const std::string& name) {

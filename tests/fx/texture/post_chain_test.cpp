@@ -239,7 +239,6 @@ TEST_F(PostChainTest, ACameraLessLayerThroughEveryEffectWithoutADeferredContext)
 
 TEST_F(PostChainTest, TheCustomEffectsAndTheScreenshotRunInTheChain) {
   ASSERT_TRUE(testenv::copy_source_asset("shaders/custom", asset("")));
-  postscreenshot_test_reset();
   source(&camera_);
   auto* custom = make<postcustomfx>("PostCustom", "custom");
   auto* external = make<postcustomexternalfx>("PostCustomExternal", "external");

@@ -346,7 +346,7 @@ TEST_F(PostRenderTest, DisplaceAndAberrationTouchOnlyTaggedPixels) {
 
 TEST_F(PostRenderTest, AFailedProgramLeavesTheDestinationAsItWas) {
   write_asset("shaders/post/tonemap.fsh", "#version 450\nthis does not compile\n");
-  post_programs_test_reset();
+  post_programs_test_reset();  // the programs load again, from the broken file
   auto* node = make<posttonemapfx>("PostTonemap", "broken");
   ASSERT_NE(node, nullptr);
   ASSERT_FALSE(post_program_ok(node->program));

@@ -65,7 +65,6 @@ class PostScreenshotTest : public PostTest {
  protected:
   void SetUp() override {
     PostTest::SetUp();
-    postscreenshot_test_reset();
     node_ = make<postscreenshotfx>("PostScreenshot", "shot");
     ASSERT_NE(node_, nullptr);
     ASSERT_NE(node_->supersampled, nullptr);
@@ -210,7 +209,7 @@ TEST_F(PostScreenshotTest, AFailedWriteIsLoggedAndLosesNothing) {
 }
 
 TEST_F(PostScreenshotTest, WithoutItsShaderNothingIsRecordedAtAll) {
-  post_programs_test_reset();
+  post_programs_test_reset();  // the programs load again, without the file
   std::filesystem::remove(asset(kPostScreenshotShader));
   auto* lost = make<postscreenshotfx>("PostScreenshot", "lost");
   EXPECT_FALSE(post_program_ok(lost->program));
