@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "headless_ui.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -137,8 +138,8 @@ TEST(CurveEditDelegate, PredefinedCodesShowTheFixedPairAndEditNothing) {
 // y -0.075..1.075, so a curve point (x, y) sits at (400 x, 100 - (y + 0.075) / 1.15 * 100).
 class CurveWidgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { ImCurveEdit::TestReset(); }
-  void TearDown() override { ImCurveEdit::TestReset(); }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 
   static ImVec2 screen(float x, float y) { return ImVec2(400.0f * x, 100.0f - (y + 0.075f) / 1.15f * 100.0f); }
   int frame() {

@@ -49,6 +49,7 @@
 #include "support/x11_close.h"
 #include "support/x11_session.h"
 #include "ui/transform_gizmo.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ int toolbox_row(std::string_view type_key) {
       ++k;
     }
   }
-  node_types_test_reset();
+  node_types_test_reset();  // the count only: no class stays registered in this process
   return row;
 }
 
@@ -619,8 +620,7 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
     litscene::set(scene.cube, "position", {0.0f, kCubeY, 0.0f});
     ASSERT_TRUE(graph_save((folder / "graph.json").string()));
     graphtest::delete_components(scratch);
-    project_test_reset();
-    CvarTreeTestReset();
+    process_state_test_reset();
   }
   bool start_cube_editor(const OwnXServer& x) {
     std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};

@@ -40,7 +40,6 @@ class EditorFrameTest : public uitest::TimelineUiTest {
  protected:
   void SetUp() override {
     uitest::TimelineUiTest::SetUp();
-    editor_frame_test_reset();
     sequencer_window_visible() = true;
   }
   void TearDown() override {
@@ -52,10 +51,6 @@ class EditorFrameTest : public uitest::TimelineUiTest {
       }
       delete p;
     }
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
-    node_deletion_test_reset();
-    editor_frame_test_reset();
     uitest::TimelineUiTest::TearDown();
   }
   sceneplayerfx* add_player(Project* project, const std::string& name) {

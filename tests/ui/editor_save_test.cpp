@@ -24,6 +24,7 @@
 #include "system/data.h"
 #include "ui/editor_flags.h"
 #include "ui/ui_state_file.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -74,20 +75,15 @@ json normalise(json doc) {
 class EditorSaveTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    dataTestReset();
+    process_state_test_reset();
     dataSetBasePath(dir_.str() + "/assets/");
-    project_test_reset();
-    editor_flags_test_reset();
     set_command_line(true);
     global_project_set(project_create("global"));
   }
   void TearDown() override {
     for (Project* p : project_list()) graphtest::delete_components(p);
-    project_test_reset();
-    editor_flags_test_reset();
+    process_state_test_reset();
     set_command_line(false);
-    resources_file_test_reset();
-    dataTestReset();
   }
   fs::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
   Project* add_project(const std::string& name) {

@@ -11,20 +11,19 @@
 
 #include "headless_ui.h"
 #include "system/event_log.h"
+#include "support/process_state.h"
 
 namespace {
 
 class EventLogWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    event_log_test_reset();
-    event_log_window_test_reset();
+    process_state_test_reset();
     ui_ = std::make_unique<uitest::HeadlessUi>(ImVec2(800, 600));
   }
   void TearDown() override {
     ui_.reset();
-    event_log_window_test_reset();
-    event_log_test_reset();
+    process_state_test_reset();
   }
   // One frame of the window at the origin, 600 x 400.
   void frame() {
@@ -66,7 +65,7 @@ TEST_F(EventLogWindowTest, TheFilterWalksTheLines) {
     EXPECT_EQ(event_log_window_shown_lines(), c.shown);
   }
   // A text that ends with a newline has no empty last line to match "-x".
-  event_log_test_reset();
+  event_log_test_reset();  // only this text in the log
   EventLog::AddLog("%s", "a\nb\n");
   event_log_window_set_filter("-x");
   EXPECT_EQ(event_log_window_shown_lines(), (std::vector<std::string>{"a", "b"}));

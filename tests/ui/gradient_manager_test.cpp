@@ -19,18 +19,11 @@ namespace {
 
 class GradientManagerTest : public uitest::ParamUiTest {
  protected:
-  void SetUp() override {
-    ParamUiTest::SetUp();
-    gradient_manager_test_reset();
-    gradient_texture_test_reset();
-  }
   void TearDown() override {
     // The records and gradients of the test registry.
     for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
       gradient_manager_delete(gradient_manager_state(), static_cast<GradientResource*>(r));
     }
-    gradient_manager_test_reset();
-    gradient_texture_test_reset();
     ParamUiTest::TearDown();
   }
   GradientResource* add(const std::string& name, std::vector<GradientEntry> entries, int32_t interpolation = 0) {

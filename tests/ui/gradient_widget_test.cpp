@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "headless_ui.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ Rgb eval(const ImGradient::ImGradientEvaluator& evaluator, const ImGradient& sta
 
 class GradientWidgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { gradient_widget_test_reset(); }
-  void TearDown() override { gradient_widget_test_reset(); }
+  void SetUp() override { process_state_test_reset(); }
+  void TearDown() override { process_state_test_reset(); }
 };
 
 TEST_F(GradientWidgetTest, EvaluatorsFollowTheirMarks) {

@@ -18,6 +18,7 @@
 #include "support/test_env.h"
 #include "system/data.h"
 #include "ui/path_prompt.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -26,13 +27,9 @@ namespace fs = std::filesystem;
 class MaterialExportPromptTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    dataTestReset();
+    process_state_test_reset();
     dataSetBasePath(dir_.str() + "/assets/");
     fs::create_directories(dir_.path() / "assets");
-    CvarTreeTestReset();
-    project_test_reset();
-    graph_manager_test_reset();
-    path_prompt_test_reset();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -42,11 +39,7 @@ class MaterialExportPromptTest : public testenv::LogFolderTest {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
     material_node_export_prompt() = nullptr;
-    path_prompt_test_reset();
-    project_test_reset();
-    graph_manager_test_reset();
-    CvarTreeTestReset();
-    dataTestReset();
+    process_state_test_reset();
   }
   materialnode* node(const std::string& name) {
     auto* n = new materialnode(name);

@@ -17,14 +17,6 @@ using uitest::ParamNode;
 
 class NodeConfigEditorTest : public uitest::ParamUiTest {
  protected:
-  void SetUp() override {
-    ParamUiTest::SetUp();
-    node_config_editor_test_reset();
-  }
-  void TearDown() override {
-    node_config_editor_test_reset();
-    ParamUiTest::TearDown();
-  }
   // The window at the origin, 600 x 600: its title bar is 13 high, so the
   // first line starts at y = 13.
   void window_frames(const std::vector<int32_t>& selected, int count = 1) {

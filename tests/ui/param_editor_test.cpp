@@ -144,7 +144,7 @@ TEST_F(ParamEditorTest, EditsOnAKeyFrameUpdateTheKeyAndEditsElsewhereAddNone) {
   const float slider_x = prefix_width(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    keyframe_tracks_test_reset();
+    keyframe_tracks_test_reset();  // each case starts without tracks
     node_->slider.value[0] = 1.0f;
     node_->slider.uuid = 0;
     for (const Keyframe& k : c.before) AddKeyframeValue(&node_->slider, k.frame, {k.v[0], 0, 0, 0});
@@ -310,7 +310,6 @@ TEST_F(ParamEditorTest, TheEditorButtonHandsTheTextOverOnce) {
   EXPECT_EQ(target, node_->source.uuid);
   click(button_x, 5, root_row(&node_->source));
   EXPECT_EQ(opened, (std::vector<std::string>{std::to_string(node_->id) + ":void main() {}"}));
-  param_editor_text_link() = {};
 }
 
 TEST(TintColorHue, TakesTheTintsHueOnly) {

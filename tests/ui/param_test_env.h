@@ -70,8 +70,6 @@ class ParamUiTest : public seqtest::SequencerFixture {
  protected:
   void SetUp() override {
     SequencerFixture::SetUp();
-    ImCurveEdit::TestReset();
-    gradient_widget_test_reset();
     ui_ = std::make_unique<HeadlessUi>(ImVec2(1280, 720));
     ui_->frame([] {});  // the font is current from the first frame on (text sizes)
     project_ = add_project("p");
@@ -79,8 +77,6 @@ class ParamUiTest : public seqtest::SequencerFixture {
   void TearDown() override {
     ui_.reset();
     params_.clear();
-    gradient_widget_test_reset();
-    ImCurveEdit::TestReset();
     SequencerFixture::TearDown();
   }
 

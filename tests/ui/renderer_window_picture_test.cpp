@@ -20,6 +20,7 @@
 #include "support/texture_gpu_env.h"
 #include "ui/renderer_window.h"
 #include "ui/ui_renderer.h"
+#include "support/gpu_process_state.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ class RendererWindowPictureTest : public TextureGpuTest {
  protected:
   void SetUp() override {
     TextureGpuTest::SetUp();
-    project_test_reset();
-    renderer_window_test_reset();
+    gputest::process_state_reset();
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -57,8 +57,7 @@ class RendererWindowPictureTest : public TextureGpuTest {
     ui_renderer_destroy(renderer_);
     ImGui::DestroyContext(context_);
     if (project_) project_->registry->records.clear();
-    project_test_reset();
-    renderer_window_test_reset();
+    gputest::process_state_reset();
     TextureGpuTest::TearDown();
   }
 

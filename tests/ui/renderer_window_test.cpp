@@ -168,10 +168,6 @@ class RendererWindowTest : public uitest::TimelineUiTest {
  protected:
   void SetUp() override {
     uitest::TimelineUiTest::SetUp();
-    renderer_window_test_reset();
-    wireframe_overlay_test_reset();
-    ui_requests_test_reset();
-    viewport_debug_view() = 0;
     render_size() = RenderSize{320, 180};
   }
   void TearDown() override {
@@ -185,12 +181,6 @@ class RendererWindowTest : public uitest::TimelineUiTest {
     }
     for (sceneplayerfx* p : players_) delete p;
     layers_.clear();
-    sceneplayer_test_reset();
-    sceneplayer_passes_test_reset();
-    renderer_window_test_reset();
-    wireframe_overlay_test_reset();
-    ui_requests_test_reset();
-    viewport_debug_view() = 0;
     uitest::TimelineUiTest::TearDown();
   }
   static void registry_remove_resource_from(Project* project, LayerResource* layer) {

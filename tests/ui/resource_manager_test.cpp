@@ -70,20 +70,11 @@ class ResourceManagerTest : public AssetGpuTest {
  protected:
   void SetUp() override {
     AssetGpuTest::SetUp();
-    resources_file_test_reset();
-    resource_manager_test_reset();
-    path_prompt_test_reset();
-    CvarTreeTestReset();
     project_ = add_project("p");
   }
   void TearDown() override {
     for (Project* p : project_list()) p->components->clear();
     users_.clear();
-    project_test_reset();
-    resources_file_test_reset();
-    resource_manager_test_reset();
-    path_prompt_test_reset();
-    CvarTreeTestReset();
     gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     AssetGpuTest::TearDown();
   }

@@ -22,13 +22,8 @@ class ShaderEditorTest : public uitest::ParamUiTest {
  protected:
   void SetUp() override {
     ParamUiTest::SetUp();
-    shader_editor_test_reset();
     node_ = add_param_node("n");
     node_->source.uuid = uuid_counter_next();
-  }
-  void TearDown() override {
-    shader_editor_test_reset();
-    ParamUiTest::TearDown();
   }
   void target() {
     shader_editor_target(shader_editor_state(), node_->source.uuid, node_->id, node_->source.text);
@@ -78,7 +73,7 @@ TEST_F(ShaderEditorTest, WriteBacksFollowTheCountdownFromTheLastEdit) {
     SCOPED_TRACE(c.what);
     node_->source.text = "void main() {}";
     events().clear();
-    shader_editor_test_reset();
+    shader_editor_test_reset();  // each case starts with a closed editor
     target();
     std::set<int> writes;
     std::string typed = node_->source.text;
@@ -120,7 +115,7 @@ TEST_F(ShaderEditorTest, ALostTargetResetsTheEditorAtTheNextDueWriteBack) {
     node_ = add_param_node("n");
     node_->source.uuid = uuid_counter_next();
     events().clear();
-    shader_editor_test_reset();
+    shader_editor_test_reset();  // each case starts with a closed editor
     target();
     shader_editor_state().editor.SetText("typed");
     shader_editor_step(shader_editor_state(), true);

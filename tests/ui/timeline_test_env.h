@@ -18,12 +18,10 @@ class TimelineUiTest : public seqtest::SequencerFixture {
 
   void SetUp() override {
     SequencerFixture::SetUp();
-    timeline::widget_test_reset();
     ui_ = std::make_unique<HeadlessUi>(ImVec2(1280, 720));
   }
   void TearDown() override {
     ui_.reset();
-    timeline::widget_test_reset();
     SequencerFixture::TearDown();
   }
 

@@ -17,6 +17,7 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "ui/editor_flags.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -59,23 +60,15 @@ void set_values(const Values& v) {
 class UiStateFileTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    dataTestReset();
+    process_state_test_reset();
     dataSetBasePath(dir_.str() + "/assets/");
-    project_test_reset();
-    wireframe_overlay_test_reset();
-    deferred_composite_test_reset();
-    editor_flags_test_reset();
     set_command_line(true);
     fs::create_directories(dir_.path() / "assets/projects/demo");
     path_ = (dir_.path() / "assets/projects/demo/ui_state.json").string();
   }
   void TearDown() override {
-    project_test_reset();
-    wireframe_overlay_test_reset();
-    deferred_composite_test_reset();
-    editor_flags_test_reset();
+    process_state_test_reset();
     set_command_line(false);
-    dataTestReset();
   }
   std::string path_;
 };

@@ -73,18 +73,11 @@ class ViewportGizmosTest : public uitest::TimelineUiTest {
  protected:
   void SetUp() override {
     uitest::TimelineUiTest::SetUp();
-    ui_requests_test_reset();
-    tg::test_reset();
-    node_config_editor_test_reset();
     project_ = add_project("shown");
   }
   void TearDown() override {
     if (project_ && project_->components) project_->components->clear();
     gizmo_nodes_.clear();
-    ui_requests_test_reset();
-    tg::test_reset();
-    node_config_editor_test_reset();
-    System::Timer::frame_clock().paused = false;
     uitest::TimelineUiTest::TearDown();
   }
   GizmoNode* add_gizmo_node(const std::string& name, int32_t type = 9, bool with_scale = true) {
@@ -243,7 +236,7 @@ TEST_F(ViewportGizmosTest, WriteBackKeysOnlyUnderAllFourConditions) {
   sequence_get().current_frame = 150;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    keyframe_tracks_test_reset();
+    keyframe_tracks_test_reset();  // each case starts without tracks
     GizmoNode* node = add_gizmo_node(c.name);
     set3(node->position, 7, 7, 7);
     node->position.keyable = c.keyable;
@@ -310,7 +303,7 @@ class ViewportGizmosDrawTest : public ViewportGizmosTest {
     uiPushActiveTransformationForComponent(node, camera_.get(), local, local, bounds, 0);
   }
   bool frame(GizmoNode* node, bool world = true) {
-    ui_requests_test_reset();
+    ui_requests_test_reset();  // only this frame's request
     push(node);
     bool used = false;
     ui_->frame([&] {
