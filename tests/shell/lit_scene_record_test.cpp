@@ -68,10 +68,9 @@ class LitSceneRecordTest : public DriverFixture {
       return;
     }
     app_test_render_size(0, 0);
-    main_loop_test_reset();
+    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
-    eglut_test_reset_input();
     DriverFixture::TearDown();
   }
 
@@ -122,7 +121,7 @@ class LitSceneRecordTest : public DriverFixture {
       main_loop_run(loop);
       int code = inspect();
       app_shutdown();
-      main_loop_test_reset();
+      main_loop_test_reset();  // the run ends: its loop goes before the window's device
       eglutShutdown();
       if (code == 0 && vk_validation_error_count() != 0) {
         std::fprintf(stderr, "validation: %s\n", vk_validation_last_error().c_str());
@@ -278,7 +277,7 @@ TEST_F(LitSceneRecordTest, ASecondStartUpInTheSameProcessRendersTheSamePictures)
       loop.recorder.print_paths = false;
       main_loop_run(loop);
       app_shutdown();
-      main_loop_test_reset();
+      main_loop_test_reset();  // the run ends: its loop goes before the window's device
       eglutShutdown();
       if (vk_validation_error_count() != 0) {
         std::fprintf(stderr, "validation in cycle %d: %s\n", cycle, vk_validation_last_error().c_str());

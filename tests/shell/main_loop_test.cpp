@@ -34,6 +34,7 @@
 #include "system/vulkan/vk_swapchain.h"
 #include "shell/window_shell.h"
 #include "ui/ui_renderer.h"
+#include "support/process_state.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,7 @@ TEST(MainLoopOptions, ReadFromTheCommandLine) {
 class LayerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    process_state_test_reset();
     project_ = project_create("main_loop");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -88,7 +90,7 @@ class LayerFixture : public ::testing::Test {
       registry_remove_resource(layer);
       delete layer;
     }
-    project_test_reset();
+    process_state_test_reset();
   }
   LayerResource* add_layer(const std::string& name, Texture* target, bool hidden) {
     auto* layer = new LayerResource(name, nullptr);
@@ -210,11 +212,10 @@ class MainLoopWindowTest : public LayerFixture {
     if (!std::getenv("DISPLAY")) {
       return;
     }
-    main_loop_test_reset();
+    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
     for (Texture* t : textures_) txtRelease(t);
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
-    eglut_test_reset_input();
     LayerFixture::TearDown();
     set_args({});
   }

@@ -93,10 +93,9 @@ class ProductionRun : public DriverFixture {
     if (!std::getenv("DISPLAY")) {
       return;
     }
-    main_loop_test_reset();
+    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
-    eglut_test_reset_input();
     DriverFixture::TearDown();
   }
 

@@ -273,8 +273,6 @@ class ProjectLoaderGpuTest : public ProjectLoaderTest {
     std::string why;
     ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
     errors_ = gputest::validation_errors();
-    main_loop_test_reset();
-    builtin_textures_test_reset();
     command_events.clear();
     built_on.clear();
     upload_target = txtCreate("upload target", kTextureKind2D, 4, 4, IMAGE_TYPE_RGBA8);
@@ -283,16 +281,16 @@ class ProjectLoaderGpuTest : public ProjectLoaderTest {
   }
   void TearDown() override {
     GFXAPI::GetDeviceContext().command_observer = nullptr;
+    // Submits what the test recorded before the objects it uses are released.
     render_context_test_reset();
     gputest::wait_idle();
     txtRelease(upload_target);
     upload_target = nullptr;
-    builtin_textures_test_reset();
-    main_loop_test_reset();
+    ProjectLoaderTest::TearDown();
+    // Through every frame slot, so the releases have gone through before the check.
     gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     EXPECT_EQ(gputest::validation_errors(), errors_) << "validation errors during the test";
     gputest::forgive_validation_errors();
-    ProjectLoaderTest::TearDown();
   }
 
   void write_loader_image() const {

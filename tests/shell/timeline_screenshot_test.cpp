@@ -44,7 +44,6 @@ class TimelineScreenshot : public DriverFixture {
     DriverFixture::SetUp();
     gputest::shutdown();
     errors_before_ = vk_validation_error_count();
-    timeline::widget_test_reset();
     sequencer_window_visible() = true;
   }
   void TearDown() override {
@@ -55,11 +54,9 @@ class TimelineScreenshot : public DriverFixture {
       txtRelease(target_);
     }
     ui_renderer_destroy(renderer_);
-    main_loop_test_reset();
+    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
-    eglut_test_reset_input();
-    timeline::widget_test_reset();
     DriverFixture::TearDown();
   }
 

@@ -21,6 +21,7 @@
 #include "engine/api/vk_setup.h"
 #include "system/vulkan/vk_swapchain.h"
 #include "shell/window_shell.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ class WindowShellTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) {
       GTEST_SKIP() << "no display (run under xvfb-run)";
     }
+    process_state_test_reset();
     // The window shell makes its own device; a headless one from another test goes first.
     gputest::shutdown();
     errors_before_ = vk_validation_error_count();
@@ -94,8 +96,7 @@ class WindowShellTest : public ::testing::Test {
     if (std::getenv("DISPLAY")) {
       eglutShutdown();
       EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
-      eglut_test_reset_input();
-      window_size() = WindowSize{};
+      process_state_test_reset();
     }
   }
   uint32_t errors_before_ = 0;
@@ -240,8 +241,9 @@ TEST(ShellInput, DragModesFollowTheButton) {
   const std::vector<Case> cases = {
       {0, kMousePressed, 1}, {2, kMousePressed, 2}, {0, kMouseReleased, 0}, {2, kMouseReleased, 0}, {1, kMousePressed, 2},
   };
+  process_state_test_reset();
   for (const auto& c : cases) {
-    eglut_test_reset_input();
+    eglut_test_reset_input();  // each case starts with no button held
     on_mouse_button(c.code, c.state, 17, 23);
     EXPECT_EQ(eglut_input().drag_mode, c.drag_mode);
     EXPECT_EQ(eglut_input().last_x, 17.0f);
@@ -250,8 +252,7 @@ TEST(ShellInput, DragModesFollowTheButton) {
 }
 
 TEST(ShellInput, CursorMovesSteerTheShownProjectsFlyCameraOnlyWhileDragging) {
-  eglut_test_reset_input();
-  project_test_reset();
+  process_state_test_reset();
   on_cursor_move(10.0f, 10.0f);  // no project shown: nothing to steer, no harm
   EXPECT_EQ(eglut_input().last_x, 10.0f);
 
@@ -292,10 +293,8 @@ TEST(ShellInput, CursorMovesSteerTheShownProjectsFlyCameraOnlyWhileDragging) {
   EXPECT_NEAR(controller.position.value[1], 3.0f, 1e-5f);
   EXPECT_EQ(eglut_input().last_x, 0.0f);
 
-  CvarTreeTestReset();  // the branch lists the controller's parameters
   project->fly_camera = nullptr;
-  project_test_reset();
-  eglut_test_reset_input();
+  process_state_test_reset();  // the branch lists the controller's parameters: it goes first
 }
 
 }  // namespace

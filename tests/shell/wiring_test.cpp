@@ -24,23 +24,25 @@
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
 #include "ui/renderer_window.h"
+#include "support/gpu_process_state.h"
 
 namespace {
 
 class WiringTest : public GpuTest {
  protected:
   testenv::LogCapture log;
+  void SetUp() override {
+    GpuTest::SetUp();
+    gputest::process_state_reset();
+  }
   void TearDown() override {
     gputest::wait_idle();
-    gradient_texture_gpu_test_reset();
-    curve_texture_gpu_test_reset();
+    gputest::process_state_reset();
     GpuTest::TearDown();
   }
 };
 
 TEST_F(WiringTest, EveryHookIsInstalledAndReachesItsModule) {
-  resources_file_test_reset();
-  binding_test_reset();
   EXPECT_FALSE(unwired_hooks().empty()) << "the check sees hooks that are not installed";
   wire_modules();
   EXPECT_EQ(unwired_hooks(), std::vector<std::string>{});
@@ -62,8 +64,6 @@ TEST_F(WiringTest, EveryHookIsInstalledAndReachesItsModule) {
 // outside editor mode there are none, and nothing moves.
 TEST_F(WiringTest, PictureDragsReachTheFlyCameraInEditorMode) {
   wire_modules();
-  eglut_test_reset_input();
-  project_test_reset();
   Project* project = project_create("shown");
   project_list().push_back(project);
   CameraController controller;
@@ -87,10 +87,8 @@ TEST_F(WiringTest, PictureDragsReachTheFlyCameraInEditorMode) {
   EXPECT_NEAR(controller.direction.value[1], -std::sin(10.0f * 0.017453292f), 1e-5f);
   EXPECT_EQ(eglut_input().drag_mode, 0);
 
-  CvarTreeTestReset();
+  CvarTreeTestReset();  // the branch lists the controller's parameters: it goes first
   project->fly_camera = nullptr;
-  project_test_reset();
-  eglut_test_reset_input();
 }
 
 TEST_F(WiringTest, EveryNodeClassOfEveryFamilyIsRegisteredOnce) {
