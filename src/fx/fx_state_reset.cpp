@@ -18,6 +18,8 @@
 #include "fx/raytracing/raytracerfx.h"
 #include "fx/raytracing/voxelization_passes.h"
 #include "fx/raytracing/voxelizationfx.h"
+#include "fx/scene/gltf_scene_graph.h"
+#include "fx/scene/materialnode.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
@@ -49,6 +51,9 @@ void fx_layer_test_reset() {
   raytracer_test_reset();
   voxelization_test_reset();
   voxelizer_programs_test_reset();
+  // Installed by the wiring.
+  material_node_export_prompt() = nullptr;
+  gltf_node_placement_hook() = nullptr;
   // The layers below go after this one: its modules still release into them.
   renderer_layer_test_reset();
 }

@@ -17,6 +17,7 @@
 #include "ui/resource_manager.h"
 #include "ui/shader_editor.h"
 #include "ui/timeline_widget.h"
+#include "ui/timeline_window.h"
 
 void ui_layer_test_reset() {
   renderer_window_test_reset();
@@ -27,6 +28,8 @@ void ui_layer_test_reset() {
   gradient_widget_test_reset();
   node_config_editor_test_reset();
   param_editor_text_link() = {};
+  viewport_mouse_hooks() = {};  // installed by the wiring
+  sequencer_window_visible() = true;
   shader_editor_test_reset();
   resource_manager_test_reset();
   node_editor_window_test_reset();

@@ -25,6 +25,7 @@
 #include "support/test_env.h"
 #include "ui/renderer_window.h"
 #include "support/gpu_process_state.h"
+#include "fx/scene/gltf_scene_graph.h"
 
 namespace {
 
@@ -89,6 +90,24 @@ TEST_F(WiringTest, PictureDragsReachTheFlyCameraInEditorMode) {
 
   CvarTreeTestReset();  // the branch lists the controller's parameters: it goes first
   project->fly_camera = nullptr;
+}
+
+// A test after one that wired the program starts unwired: the process reset clears
+// every hook the wiring installs.
+TEST_F(WiringTest, TheProcessResetUnwiresEveryHook) {
+  wire_modules();
+  ASSERT_EQ(unwired_hooks(), std::vector<std::string>{});
+  ASSERT_NE(gltf_node_placement_hook(), nullptr);
+  gputest::process_state_reset();
+  const auto& textures = standard_texture_names();
+  std::vector<std::string> expected(textures.begin(), textures.end());
+  for (const char* name : {"material name", "material look-up", "environment-map loading", "model import",
+                           "glTF scene import", "gradient bake", "gradient texture upload", "curve texture upload",
+                           "material export prompt", "renderer window mouse"}) {
+    expected.emplace_back(name);
+  }
+  EXPECT_EQ(unwired_hooks(), expected);
+  EXPECT_EQ(gltf_node_placement_hook(), nullptr) << "imported nodes placed on the canvas";
 }
 
 TEST_F(WiringTest, EveryNodeClassOfEveryFamilyIsRegisteredOnce) {

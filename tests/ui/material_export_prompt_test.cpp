@@ -38,7 +38,6 @@ class MaterialExportPromptTest : public testenv::LogFolderTest {
   void TearDown() override {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
-    material_node_export_prompt() = nullptr;
     process_state_test_reset();
   }
   materialnode* node(const std::string& name) {

@@ -552,7 +552,6 @@ TEST_F(RendererWindowTest, DragsOnThePictureReachTheShellsMouseCallbacks) {
       {0, 4, std::floor(cx + 5), std::floor(cy + 5)}, {-1, -1, std::floor(cx + 9), std::floor(cy)}, {0, 3, std::floor(cx + 9), std::floor(cy)}};
   EXPECT_EQ(mouse_calls(), closed);
   ui_->button(0, false);
-  viewport_mouse_hooks() = {};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "timeline_test_env.h"
 #include "system/timer.h"
 #include "ui/editor_frame.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -192,6 +193,12 @@ TEST_F(TimelineWindowTest, ACollapsedOrHiddenWindowStillStepsTheClock) {
   advance(1.0);
   window_frames(1);
   EXPECT_EQ(sequencer_time().published_frame, 350);
+}
+
+TEST(TimelineWindowState, TheProcessResetShowsTheWindowAgain) {
+  sequencer_window_visible() = false;
+  process_state_test_reset();
+  EXPECT_TRUE(sequencer_window_visible());
 }
 
 TEST_F(TimelineWindowTest, SpacePausesAndResumesTheClock) {

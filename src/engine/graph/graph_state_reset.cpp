@@ -16,6 +16,7 @@ void graph_layer_test_reset() {
   project_test_reset();
   node_types_test_reset();
   CvarTreeTestReset();
+  cvar_material_hooks() = {};  // installed by the wiring
   graph_manager_test_reset();
   downstream_walk_test_reset();
   resources_file_test_reset();

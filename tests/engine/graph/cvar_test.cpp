@@ -185,7 +185,6 @@ TEST_F(CvarTest, MaterialRegistrationLooksTheLoadedNameUpThroughTheHooks) {
   EXPECT_EQ(chosen.material, reinterpret_cast<Material*>(0x20));
   EXPECT_EQ(log_text().find("does not exist", log_before), std::string::npos);
   branch.parameters.clear();
-  cvar_material_hooks() = {};
 }
 
 TEST_F(CvarTest, PushPopAndTheCurrentBranch) {

@@ -419,7 +419,6 @@ TEST_F(MaterialsTest, LookUpsLogWhatTheyMiss) {
   EXPECT_EQ(cvar_material_name(flat), "flat");
   ASSERT_NE(cvar_material_hooks().find_material, nullptr);
   EXPECT_EQ(cvar_material_hooks().find_material("flat", "flat"), flat);
-  cvar_material_hooks() = CvarMaterialHooks{};
 }
 
 TEST_F(MaterialsTest, InitResetsEveryField) {

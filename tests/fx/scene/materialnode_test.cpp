@@ -52,7 +52,6 @@ class MaterialNodeTest : public RenderTest {
     frame_draw_count() = 1;
   }
   void TearDown() override {
-    material_node_export_prompt() = nullptr;
     gputest::wait_idle();
     graphtest::delete_components(project_);
     for (Object* o : objects_) delete o;
