@@ -13,12 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "system/asset_use.h"
 #include "engine/shaders/program.h"
 #include "support/gpu_process_state.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "system/event_log.h"
 #include "system/log.h"
+#include "system/event_log.h"
 
 class ShaderTest : public testenv::LogFolderTest {
  protected:
