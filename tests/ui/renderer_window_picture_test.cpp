@@ -20,7 +20,6 @@
 #include "support/texture_gpu_env.h"
 #include "ui/renderer_window.h"
 #include "ui/ui_renderer.h"
-#include "support/gpu_process_state.h"
 
 namespace {
 
@@ -37,7 +36,6 @@ class RendererWindowPictureTest : public TextureGpuTest {
  protected:
   void SetUp() override {
     TextureGpuTest::SetUp();
-    gputest::process_state_reset();
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -57,7 +55,6 @@ class RendererWindowPictureTest : public TextureGpuTest {
     ui_renderer_destroy(renderer_);
     ImGui::DestroyContext(context_);
     if (project_) project_->registry->records.clear();
-    gputest::process_state_reset();
     TextureGpuTest::TearDown();
   }
 
