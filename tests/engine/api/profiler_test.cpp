@@ -190,7 +190,15 @@ TEST_F(ProfilerTest, MoreNamesThanQueriesAreDroppedAndReportedOnce) {
 
 // ----- one real frame on the software driver
 
-class ProfilerGpuTest : public GpuExtrasTest {};
+class ProfilerGpuTest : public GpuExtrasTest {
+ protected:
+  void SetUp() override {
+    GpuExtrasTest::SetUp();
+    // The profiler counts read-backs from the test's first frame: the set-up's frame
+    // went through the hooks an earlier test of the process left on the device.
+    gpu_profiler_test_reset();
+  }
+};
 
 TEST_F(ProfilerGpuTest, TwoNamedScopesInsideTheFrameScope) {
   gpu_profiler_setup();
