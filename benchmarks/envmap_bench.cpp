@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/api/envmap_convert.h"
+#include "engine/api/image/envmap_convert.h"
 #include "system/log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/api/png_writer.h"
+#include "engine/api/image/png_writer.h"
 #include "system/cpu_features.h"
 
 namespace {

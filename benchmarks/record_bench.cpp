@@ -25,8 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "shell/frame_recorder.h"

@@ -20,15 +20,29 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # so no compile flag of any target changes.
 pkg_check_modules(KISSFFT REQUIRED kissfft-float)
 
-add_library(kestrune_deps INTERFACE)
-target_link_libraries(kestrune_deps INTERFACE
-  fmt::fmt nlohmann_json::nlohmann_json PNG::PNG ZLIB::ZLIB
-  Vulkan::Vulkan glfw absl::flat_hash_map absl::flat_hash_set
-  meshoptimizer::meshoptimizer assimp::assimp SDL2::SDL2 PkgConfig::SNDFILE ${KISSFFT_LINK_LIBRARIES}
-  imgui stb  # Debian builds Dear ImGui against its packaged stb
+# The packages of each layer: a layer library links its own set on top of what the
+# layers below it bring (CMakeLists.txt), so the layers below the Vulkan layer
+# (system, image, import) and their test programs and fuzz targets link no Vulkan,
+# window, shader-compiler or UI library.
+add_library(kestrune_deps_system INTERFACE)
+target_link_libraries(kestrune_deps_system INTERFACE
+  fmt::fmt nlohmann_json::nlohmann_json absl::flat_hash_map absl::flat_hash_set
+  SDL2::SDL2 ${KISSFFT_LINK_LIBRARIES} Threads::Threads ${CMAKE_DL_LIBS})
+add_library(kestrune_deps_image INTERFACE)
+target_link_libraries(kestrune_deps_image INTERFACE PNG::PNG ZLIB::ZLIB)
+add_library(kestrune_deps_import INTERFACE)
+target_link_libraries(kestrune_deps_import INTERFACE meshoptimizer::meshoptimizer assimp::assimp)
+add_library(kestrune_deps_vulkan INTERFACE)
+target_link_libraries(kestrune_deps_vulkan INTERFACE Vulkan::Vulkan glfw)
+add_library(kestrune_deps_shaders INTERFACE)
+target_link_libraries(kestrune_deps_shaders INTERFACE
   # shaderc as packaged in Debian 12: the combined archive misses glslang's parts.
   shaderc_combined -Wl,--start-group glslang SPIRV MachineIndependent GenericCodeGen
   OGLCompiler OSDependent HLSL glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools
-  -Wl,--end-group spirv-cross-glsl spirv-cross-core
-  Threads::Threads ${CMAKE_DL_LIBS})
-target_include_directories(kestrune_deps INTERFACE /usr/include/imgui)
+  -Wl,--end-group spirv-cross-glsl spirv-cross-core)
+add_library(kestrune_deps_sequencer INTERFACE)
+target_link_libraries(kestrune_deps_sequencer INTERFACE PkgConfig::SNDFILE)
+add_library(kestrune_deps_ui INTERFACE)
+target_link_libraries(kestrune_deps_ui INTERFACE
+  imgui stb)  # Debian builds Dear ImGui against its packaged stb
+target_include_directories(kestrune_deps_ui INTERFACE /usr/include/imgui)

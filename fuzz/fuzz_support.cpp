@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "engine/graph/project.h"
-#include "engine/graph/resource.h"
-#include "engine/graph/resource_registry.h"
 #include "system/asset_use.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -79,26 +76,6 @@ std::vector<std::string_view> split_parts(std::string_view input, std::size_t ma
   }
   parts.push_back(input);
   return parts;
-}
-
-Project* make_current_project(const std::string& name) {
-  Project* project = project_create(name);
-  project_list().push_back(project);
-  project_set_current(project);
-  return project;
-}
-
-void free_records(ResourceRegistry* registry) {
-  if (!registry) {
-    return;
-  }
-  for (auto& [name, record] : registry->records) {
-    if (auto* gradient = dynamic_cast<GradientResource*>(record)) {
-      delete gradient->gradient;
-    }
-    delete record;
-  }
-  registry->records.clear();
 }
 
 }  // namespace fuzz

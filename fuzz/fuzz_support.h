@@ -1,8 +1,7 @@
 // Shared set-up of the fuzz targets: a private asset folder (the log goes to
-// /dev/null), inputs split into the several
-// files some loaders read, and the clean-up of what a load registered, so that
-// every allocation of one input is freed before the next (the leak check runs
-// per input).
+// /dev/null) and inputs split into the several files some loaders read. Needs
+// only the system layer; the targets that load into projects add
+// fuzz_projects.h.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-class ResourceRegistry;
-struct Project;
 
 namespace fuzz {
 
@@ -39,12 +35,5 @@ std::vector<std::string_view> split_parts(std::string_view input, std::size_t ma
 inline std::string_view as_text(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
-
-// A project made current and listed, for the loaders that fill one.
-Project* make_current_project(const std::string& name);
-
-// Deletes every record a load registered (the registry itself never frees its
-// records, which live as long as the process in the program) and empties it.
-void free_records(ResourceRegistry* registry);
 
 }  // namespace fuzz

@@ -1,25 +1,25 @@
-// glTF and GLB parser and CPU import (meshes, images, nodes, skins, animations)
-// without GPU hooks. An input starting with "glTF" is a GLB container; any other
-// is split into the ".gltf" text and the buffer file "models/fuzz.bin" it may
-// name. The scene graph plan is made of what parses.
+// glTF and GLB parser and CPU import without a registry: every mesh with its
+// levels of detail, every image decoded, the scene (nodes, skins, animations,
+// posed as the import leaves it) and the scene-graph plan. An input starting with
+// "glTF" is a GLB container; any other is split into the ".gltf" text and the
+// buffer file "models/fuzz.bin" it may name.
+#include <tiny_gltf.h>
+
 #include <cstring>
+#include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
-#include "engine/graph/project.h"
-#include "engine/graph/resource_registry.h"
-#include "engine/scene/gltf_file.h"
-#include "engine/scene/gltf_import.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_file.h"
+#include "engine/scene/import/gltf_images.h"
+#include "engine/scene/import/gltf_mesh.h"
+#include "engine/scene/import/gltf_scene.h"
+#include "engine/scene/import/gltf_scene_plan.h"
 #include "fuzz_support.h"
-
-namespace {
-Project* project = nullptr;
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::init_environment();
-  project = fuzz::make_current_project("fuzz");
   return 0;
 }
 
@@ -37,12 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gltf_file_parse(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &file)) {
     GltfScenePlan plan;
     (void)gltf_scene_graph_plan(file, &plan);
-    GltfImportHooks hooks;
-    hooks.attach_scene = nullptr;
-    GltfImport result;
-    (void)gltf_import_parsed(project->registry, file, hooks, &result);
-    delete result.scene;
+    std::vector<uint32_t> meshes(file.model->meshes.size());
+    std::iota(meshes.begin(), meshes.end(), 0u);
+    (void)cgltf_load_objects(file, meshes);
+    for (uint32_t i = 0; i < file.model->images.size(); ++i) {
+      (void)gltf_image_resource_name(file, i);
+      (void)gltf_image_source_path(file, i);
+      (void)gltf_decode_image(file, i);
+    }
+    GltfScene scene;
+    gltf_build_scene(file, &scene);
   }
-  fuzz::free_records(project->registry);
   return 0;
 }

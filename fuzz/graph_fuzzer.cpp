@@ -10,6 +10,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "fuzz_nodes.h"
+#include "fuzz_projects.h"
 #include "fuzz_support.h"
 
 namespace {

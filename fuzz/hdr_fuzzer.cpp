@@ -2,7 +2,7 @@
 // width x height x 3 floats.
 #include <cstdlib>
 
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scene/model_import.h"
+#include "engine/scene/import/model_import.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -12,7 +12,7 @@
 
 #include <zlib.h>
 
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "fuzz_support.h"
 #include "system/data.h"
 

@@ -8,6 +8,7 @@
 
 #include "engine/graph/project.h"
 #include "engine/graph/resources_file.h"
+#include "fuzz_projects.h"
 #include "fuzz_support.h"
 #include "system/data.h"
 

@@ -10,6 +10,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
 #include "fuzz_nodes.h"
+#include "fuzz_projects.h"
 #include "fuzz_support.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"

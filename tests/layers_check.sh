@@ -5,7 +5,7 @@
 # of the quick ring).
 set -u
 src="${1:?usage: layers_check.sh SRC_DIR}"
-layers="system system/vulkan engine/shaders engine/api engine/graph engine/scene sequencer engine/renderer fx ui shell"
+layers="system engine/api/image engine/scene/import system/vulkan engine/shaders engine/api engine/graph engine/scene sequencer engine/renderer fx ui shell"
 
 cd "$src" || exit 2
 files=$(find . -name '*.h' -o -name '*.cpp' | sed 's|^\./||' | sort)
@@ -14,8 +14,9 @@ files=$(find . -name '*.h' -o -name '*.cpp' | sed 's|^\./||' | sort)
 all_files=$(find . -type f | sed 's|^\./||')
 # shellcheck disable=SC2086
 awk -v layer_list="$layers" -v file_list="$all_files" '
-  # The index of the layer a path under src/ belongs to (-1: none); system/vulkan
-  # is its own layer: the longer prefix wins.
+  # The index of the layer a path under src/ belongs to (-1: none); a layer in a
+  # sub-folder of another (system/vulkan, engine/api/image, engine/scene/import)
+  # is its own: the longer prefix wins.
   function layer_of(path,    i, best) {
     best = -1
     for (i = 0; i < n_layers; i++)

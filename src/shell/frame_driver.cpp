@@ -10,7 +10,6 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/texture_ops.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/backups.h"
 #include "engine/graph/resource_registry.h"

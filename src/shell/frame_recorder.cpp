@@ -20,7 +20,7 @@
 
 #include "engine/api/gpu_memory.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/png_writer.h"
+#include "engine/api/image/png_writer.h"
 #include "engine/api/texture.h"
 #include "system/log.h"
 #include "system/task_scheduler.h"

@@ -8,7 +8,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/gpu_profiler.h"
 
 #include "engine/graph/backups.h"
 #include "engine/graph/component.h"

@@ -1,6 +1,6 @@
 #include "ui/draw_texture.h"
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "ui/ui_renderer.h"

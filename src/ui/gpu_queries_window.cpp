@@ -7,7 +7,7 @@
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/transient_pools.h"
 #include "engine/renderer/raytracer_partition.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"

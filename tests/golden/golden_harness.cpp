@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "engine/api/texture.h"
 #include "engine/api/vk_setup.h"
 #include "engine/graph/project.h"

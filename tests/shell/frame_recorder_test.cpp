@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_files.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project.h"
 #include "engine/scene/layer.h"

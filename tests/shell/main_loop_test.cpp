@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/layer.h"

@@ -8,7 +8,7 @@
 #include "driver_fixture.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/png_writer.h"
+#include "engine/api/image/png_writer.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/scene/builtin_textures.h"

@@ -14,7 +14,7 @@
 
 #include "driver_fixture.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "sequencer/sequence.h"

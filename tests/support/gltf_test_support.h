@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/png_writer.h"
+#include "engine/api/image/png_writer.h"
 
 namespace gltftest {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -19,7 +20,9 @@
 #include "engine/api/image_textures.h"
 #include "engine/api/pipeline.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/envmap_filter.h"
+#include "engine/api/gpu_profiler.h"
+#include "engine/api/standard_textures.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/shader_compile.h"
 #include "support/shader_test_env.h"
@@ -63,7 +66,8 @@ class RenderTest : public ShaderTest {
   static void reset_layer() {
     render_context_test_reset();
     binding_test_reset();
-    texture_ops_test_reset();
+    standard_textures_test_reset();
+    envmap_filter_test_reset();
     pso_cache_shutdown();  // stage ids restart with the shader pipeline
     fb_stack_test_reset();
     // The mip programs belong to the shader pipeline, which ShaderTest resets.

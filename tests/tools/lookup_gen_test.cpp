@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "blue_noise_spectrum.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "engine/scene/ltc_tables.h"
 #include "lookup_gen/blue_noise.h"
 #include "lookup_gen/brdf_lut.h"

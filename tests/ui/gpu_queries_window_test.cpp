@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/api/gpu_profiler.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/renderer/transformed_geometry.h"
 #include "system/timer.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gradient.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/project.h"

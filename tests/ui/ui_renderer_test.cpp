@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scene/primitive_mesh.h"
+#include "engine/scene/import/primitive_mesh.h"
 
 namespace production {
 

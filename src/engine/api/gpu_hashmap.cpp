@@ -4,7 +4,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/api/transient_pools.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"

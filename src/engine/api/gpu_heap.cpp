@@ -11,7 +11,7 @@
 #include "engine/api/binding.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"

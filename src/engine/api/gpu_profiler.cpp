@@ -385,3 +385,33 @@ ProfileScope::~ProfileScope() {
     profile_scope_close(gpu_profiler(), gpu_profiler_active() ? context_ : nullptr, name_, pushed_, opening_);
   }
 }
+
+void debug_marker_begin(RenderContext* ctx, const std::string& name) {
+  VkCommandBuffer cmd = ctx ? render_context_command_buffer(ctx) : VK_NULL_HANDLE;
+  if (cmd != VK_NULL_HANDLE) {
+    grdDebugLabelBegin(cmd, name.c_str());
+  }
+}
+
+void debug_marker_end(RenderContext* ctx) {
+  VkCommandBuffer cmd = ctx ? render_context_command_buffer(ctx) : VK_NULL_HANDLE;
+  if (cmd != VK_NULL_HANDLE) {
+    grdDebugLabelEnd(cmd);
+  }
+}
+
+void debug_marker_begin_now(const std::string& name) {
+  RenderContext ctx;
+  if (render_context_begin(&ctx)) {
+    debug_marker_begin(&ctx, name);
+    render_context_end(&ctx);
+  }
+}
+
+void debug_marker_end_now() {
+  RenderContext ctx;
+  if (render_context_begin(&ctx)) {
+    debug_marker_end(&ctx);
+    render_context_end(&ctx);
+  }
+}

@@ -1,4 +1,5 @@
-// GPU profiler: GPU time per named scope, measured with timestamp queries.
+// GPU profiler: GPU time per named scope, measured with timestamp queries, and the
+// debug labels that name regions of a command buffer for capture tools (at the end).
 //
 // A ProfileScope writes a timestamp when it is made and another when it goes away.
 // Timestamps go into one query pool per frame slot. When the frame slots advance, the
@@ -167,3 +168,15 @@ std::string profile_scope_open(GpuProfiler& profiler, RenderContext* ctx, const 
 // when the opening was dropped.
 void profile_scope_close(GpuProfiler& profiler, RenderContext* ctx, const std::string& scope_name, bool pushed,
                          int32_t opening);
+
+// ----- debug labels
+
+// A named label region (colour 1, 1, 1, 1) on the context's command buffer through
+// VK_EXT_debug_utils; nothing without it or on an inactive context. Regions nest;
+// end closes the innermost.
+void debug_marker_begin(RenderContext* ctx, const std::string& name);
+void debug_marker_end(RenderContext* ctx);
+// One-shot forms: a region begun and ended this way spans whatever the root command
+// buffer records between them.
+void debug_marker_begin_now(const std::string& name);
+void debug_marker_end_now();

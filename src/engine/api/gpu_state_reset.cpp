@@ -8,7 +8,8 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/indirect_args.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/envmap_filter.h"
+#include "engine/api/standard_textures.h"
 #include "engine/api/transient_pools.h"
 #include "engine/shaders/shaders_state_reset.h"
 
@@ -18,7 +19,8 @@ void gpu_layer_test_reset() {
   indirect_args_test_reset();
   transient_pools_test_reset();
   image_textures_test_reset();
-  texture_ops_test_reset();
+  standard_textures_test_reset();
+  envmap_filter_test_reset();
   gpu_hashmap_test_reset();
   gpu_heap_test_reset();
   gpu_profiler_test_reset();

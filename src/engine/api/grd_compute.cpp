@@ -1194,3 +1194,22 @@ void render_context_test_reset() {
   s.reported.clear();
   s.compute_records.clear();
 }
+
+void render_context_set_shading_rate(RenderContext* ctx, uint32_t width, uint32_t height) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  if (!ctx->render_state.shading_rate) {
+    LOG_ERROR("Shading rate set on a pass whose render state does not ask for it");
+    return;
+  }
+  DeviceContext& dc = GFXAPI::GetDeviceContext();
+  VkCommandBuffer cmd = render_context_command_buffer(ctx);
+  if (!dc.cmd_set_fragment_shading_rate || cmd == VK_NULL_HANDLE) {
+    return;
+  }
+  const VkExtent2D size{width, height};
+  const VkFragmentShadingRateCombinerOpKHR ops[2] = {VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
+                                                     VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR};
+  dc.cmd_set_fragment_shading_rate(cmd, &size, ops);
+}

@@ -314,6 +314,12 @@ bool image_barrier_add(std::vector<VkImageMemoryBarrier>& barriers, TextureGpuRe
 // an empty list.
 void render_context_record_image_barriers(RenderContext* ctx, const std::vector<VkImageMemoryBarrier>& barriers);
 
+// ----- fragment shading rate
+
+// Fragment shading rate (width, height) with both combiners keeping; the context's
+// render state must ask for it (logged otherwise); nothing without device support.
+void render_context_set_shading_rate(RenderContext* ctx, uint32_t width, uint32_t height);
+
 // Test hook: submits what a registered root still holds, forgets the root, empties the
 // render-state stack and the missing-name reports.
 void render_context_test_reset();

@@ -14,6 +14,7 @@
 #include "engine/api/sampler.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
+#include "engine/api/image_format.h"
 
 namespace {
 

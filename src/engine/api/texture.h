@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/api/gpu_memory.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 
 enum TextureKind : int32_t {
   kTextureKind2D = 1,

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/barriers.h"
+#include "engine/api/gpu_memory.h"
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -18,6 +22,7 @@
 namespace {
 
 constexpr VkAccessFlags kAfterWriteAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+constexpr VkAccessFlags kMemoryAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
 
 uint32_t mip_size(int32_t size, int32_t mip) { return std::max<uint32_t>(1u, static_cast<uint32_t>(size) >> mip); }
 
@@ -177,6 +182,13 @@ bool upload_impl(GpuRecording& rec, int32_t id, int32_t layer, int32_t mip, uint
     temp.destroy();
   }
   return true;
+}
+
+void subresource_barrier(VkCommandBuffer cmd, VkImage image, VkAccessFlags src_access, VkAccessFlags dst_access,
+                         VkImageLayout old_layout, VkImageLayout new_layout, VkPipelineStageFlags src_stage,
+                         VkPipelineStageFlags dst_stage) {
+  vk_image_barrier(cmd, image, src_access, dst_access, old_layout, new_layout, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+                   src_stage, dst_stage);
 }
 
 }  // namespace
@@ -382,4 +394,181 @@ void texture_clear_depth_now(int32_t id, float depth) {
   GpuRecording rec = grdRecordingBegin();
   texture_clear_depth(rec, id, depth);
   grdRecordingEnd(rec);
+}
+
+void texture_clear_color(RenderContext* ctx, int32_t texture_id, int32_t mip, const VkClearColorValue* value) {
+  if (!ctx || !ctx->active || !value) {
+    return;
+  }
+  GpuRecording rec = render_context_recording(ctx);
+  texture_clear_color(rec, texture_id, mip, value);
+}
+
+void texture_clear_depth(RenderContext* ctx, int32_t texture_id, float depth) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  GpuRecording rec = render_context_recording(ctx);
+  texture_clear_depth(rec, texture_id, depth);
+}
+
+void texture_clear_stencil(RenderContext* ctx, int32_t texture_id) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  const TextureGpuRecord* record = texture_record_find(texture_id);
+  if (record && record->format != VK_FORMAT_D32_SFLOAT_S8_UINT) {
+    LOG_ERROR("Stencil clear of <%s> refused: it is not a depth-stencil texture", record->name.c_str());
+    return;
+  }
+  GpuRecording rec = render_context_recording(ctx);
+  texture_clear_stencil(rec, texture_id, 0);
+}
+
+void texture_copy(RenderContext* ctx, int32_t source_id, int32_t destination_id) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  TextureGpuRecord* src = texture_record_find(source_id);
+  TextureGpuRecord* dst = texture_record_find(destination_id);
+  if (!src || !dst || src->image == VK_NULL_HANDLE || dst->image == VK_NULL_HANDLE) {
+    LOG_ERROR("Texture copy %d -> %d refused: a texture has no image", source_id, destination_id);
+    return;
+  }
+  if (texture_aspect_mask(src->format) != texture_aspect_mask(dst->format) ||
+      texture_format_texel_bytes(src->format) != texture_format_texel_bytes(dst->format) ||
+      texture_format_texel_bytes(src->format) == 0) {
+    LOG_ERROR("Texture copy <%s> -> <%s> refused: formats %d and %d are not copy-compatible", src->name.c_str(),
+              dst->name.c_str(), static_cast<int>(src->format), static_cast<int>(dst->format));
+    return;
+  }
+  VkCommandBuffer cmd = render_context_barrier_command_buffer(ctx);
+  if (cmd == VK_NULL_HANDLE) {
+    return;
+  }
+  texture_record_transition(cmd, *src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kMemoryAccess);
+  texture_record_transition(cmd, *dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kMemoryAccess);
+  VkImageCopy region{};
+  const VkImageAspectFlags aspect = texture_aspect_mask(src->format);
+  region.srcSubresource = {aspect, 0, 0, 1};
+  region.dstSubresource = {aspect, 0, 0, 1};
+  region.extent = {static_cast<uint32_t>(std::min(src->width, dst->width)),
+                   static_cast<uint32_t>(std::min(src->height, dst->height)),
+                   static_cast<uint32_t>(std::min(std::max(1, src->depth), std::max(1, dst->depth)))};
+  if (!src->is_3d || !dst->is_3d) {
+    region.extent.depth = 1;
+  }
+  vkCmdCopyImage(cmd, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+}
+
+void buffer_fill(RenderContext* ctx, int32_t buffer_id, uint32_t offset, uint32_t size, uint32_t value) {
+  if (!ctx || !ctx->active) {
+    return;
+  }
+  GpuRecording rec = render_context_recording(ctx);
+  buffer_fill(rec, buffer_id, offset, size, value);
+}
+
+bool texture_readback(const Texture* texture, void* destination) {
+  const TextureGpuRecord* found = texture ? texture_record_find(texture->id) : nullptr;
+  if (!found || found->image == VK_NULL_HANDLE || !destination) {
+    LOG_ERROR("Read-back refused: %s", !destination ? "no destination" : "the texture has no image");
+    return false;
+  }
+  TextureGpuRecord& record = *texture_record_find(texture->id);
+  if (texture_format_is_depth(record.format) || record.format == VK_FORMAT_S8_UINT ||
+      GFXAPI::imgIsImageTypeInteger(record.image_type)) {
+    LOG_ERROR("Read-back of <%s> refused: only colour textures of a non-integer format convert to RGBA8",
+              record.name.c_str());
+    return false;
+  }
+  DeviceContext& dc = GFXAPI::GetDeviceContext();
+  const uint32_t w = static_cast<uint32_t>(record.width);
+  const uint32_t h = static_cast<uint32_t>(record.height);
+
+  // The blit converts into an RGBA8 image; a copy brings it into host memory. (An
+  // optimal-tiling image is used: not every device can blit into linear ones.)
+  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  info.extent = {w, h, 1};
+  info.mipLevels = 1;
+  info.arrayLayers = 1;
+  info.samples = VK_SAMPLE_COUNT_1_BIT;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImage rgba = VK_NULL_HANDLE;
+  GpuAllocation rgba_memory;
+  if (!VK_CHECK_RESULT(gpu_memory_create_image(dc.allocator, info, GpuMemoryUsage::kDeviceLocal, &rgba, &rgba_memory))) {
+    LOG_ERROR("Read-back of <%s>: no conversion image", record.name.c_str());
+    return false;
+  }
+  VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  binfo.size = static_cast<VkDeviceSize>(w) * h * 4;
+  binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  GpuAllocation buffer_memory;
+  if (!VK_CHECK_RESULT(gpu_memory_create_buffer(dc.allocator, binfo, GpuMemoryUsage::kHostReadback, &buffer,
+                                                &buffer_memory)) ||
+      !buffer_memory.mapped) {
+    LOG_ERROR("Read-back of <%s>: no host buffer", record.name.c_str());
+    if (buffer != VK_NULL_HANDLE) gpu_memory_destroy_buffer(dc.allocator, buffer, buffer_memory);
+    gpu_memory_destroy_image(dc.allocator, rgba, rgba_memory);
+    return false;
+  }
+
+  RenderContext ctx;
+  if (!render_context_begin(&ctx)) {
+    gpu_memory_destroy_buffer(dc.allocator, buffer, buffer_memory);
+    gpu_memory_destroy_image(dc.allocator, rgba, rgba_memory);
+    return false;
+  }
+  VkCommandBuffer cmd = render_context_barrier_command_buffer(&ctx);
+  // An image never written has no contents to keep: it becomes readable in GENERAL.
+  if (record.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+    texture_record_transition(cmd, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_MEMORY_READ_BIT);
+  }
+  const VkImageLayout previous = record.layout;
+  constexpr VkPipelineStageFlags kTransfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  constexpr VkPipelineStageFlags kAll = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  subresource_barrier(cmd, rgba, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTransfer, kTransfer);
+  // The texture's last writes may come from any stage.
+  subresource_barrier(cmd, record.image, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+                      VK_ACCESS_TRANSFER_READ_BIT, previous, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kAll, kTransfer);
+  VkImageBlit blit{};
+  blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[1] = {static_cast<int32_t>(w), static_cast<int32_t>(h), 1};
+  blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.dstOffsets[1] = {static_cast<int32_t>(w), static_cast<int32_t>(h), 1};
+  vkCmdBlitImage(cmd, record.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                 &blit, VK_FILTER_NEAREST);
+  subresource_barrier(cmd, rgba, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kTransfer, kTransfer);
+  VkBufferImageCopy copy{};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {w, h, 1};
+  vkCmdCopyImageToBuffer(cmd, rgba, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+  VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(cmd, kTransfer, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0, nullptr, 0, nullptr);
+  // The texture goes back to its tracked layout.
+  subresource_barrier(cmd, record.image, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_MEMORY_READ_BIT,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, previous, kTransfer, kAll);
+  EndRenderFlush(&ctx);
+  render_context_destroy(&ctx);
+
+  const uint8_t* src = static_cast<const uint8_t*>(buffer_memory.mapped);
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  for (uint32_t y = 0; y < h; ++y) {
+    std::memcpy(out + static_cast<std::size_t>(h - 1 - y) * row, src + static_cast<std::size_t>(y) * row, row);
+  }
+  gpu_memory_destroy_buffer(dc.allocator, buffer, buffer_memory);
+  gpu_memory_destroy_image(dc.allocator, rgba, rgba_memory);
+  return true;
 }

@@ -1,6 +1,7 @@
 // Texture transfers recorded on a GpuRecording: uploads of CPU images, read-backs of
 // one level into bytes, and clears. The "now" forms make their own one-shot
-// recording (grdRecordingBegin / grdRecordingEnd).
+// recording (grdRecordingBegin / grdRecordingEnd). The same clears, texture copies,
+// buffer fills and an RGBA8 read-back are also recorded on a render context.
 //
 // Bytes on the CPU side are always in the pixel layout of the texture's image type
 // (texture_cpu_texel_bytes): three-channel types keep three channels even where a
@@ -18,6 +19,7 @@
 
 struct CpuImage;
 struct GpuRecording;
+struct RenderContext;
 struct Texture;
 
 // Uploads below this many bytes go through the frame's staging ring without waiting;
@@ -60,3 +62,29 @@ void texture_clear_stencil(GpuRecording& rec, int32_t id, uint32_t value = 0);
 void texture_clear_color_now(Texture* texture, const VkClearColorValue& value);
 void texture_clear_color_all_mips_now(Texture* texture, const VkClearColorValue& value);
 void texture_clear_depth_now(int32_t id, float depth);
+
+// ----- on a render context: recorded on the context's command buffer (the frame's
+// root command buffer when it has one); nothing on an inactive context
+
+// Layer 0 of one mip, or of every mip for -1. The texture is moved to GENERAL first
+// unless it is in GENERAL, TRANSFER_DST_OPTIMAL or SHARED_PRESENT.
+void texture_clear_color(RenderContext* ctx, int32_t texture_id, int32_t mip, const VkClearColorValue* value);
+// Depth of mip 0, layer 0 (stencil 0 for depth-stencil formats); same layout rule.
+void texture_clear_depth(RenderContext* ctx, int32_t texture_id, float depth);
+// Stencil of a depth-stencil texture to 0 (depth untouched); refused (logged) for a
+// texture without stencil.
+void texture_clear_stencil(RenderContext* ctx, int32_t texture_id);
+// Mip 0, layer 0 of the source into mip 0, layer 0 of the destination (the source's
+// extent, limited to the destination's). Refused (logged) for formats of different
+// texel sizes or aspects.
+void texture_copy(RenderContext* ctx, int32_t source_id, int32_t destination_id);
+// Fills [offset, offset + size) of the buffer with the 32-bit value; offset and size
+// multiples of 4 inside the buffer, else refused (logged).
+void buffer_fill(RenderContext* ctx, int32_t buffer_id, uint32_t offset, uint32_t size, uint32_t value);
+
+// Mip 0, layer 0 of a colour texture as 8-bit RGBA (any non-integer colour format is
+// converted by a blit), width x 4 bytes per row, rows bottom-up: texture row 0 ends up
+// as the last row of `destination`. One-shot (its own plain context), waits for the
+// GPU. False (logged) for a texture without image, an integer or depth format, or a
+// null destination.
+bool texture_readback(const Texture* texture, void* destination);

@@ -9,7 +9,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"

@@ -3,7 +3,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/render_pass.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/api/binding.h"
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
@@ -14,7 +14,7 @@
 #include "engine/api/render_state.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/resource.h"

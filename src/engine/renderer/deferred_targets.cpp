@@ -10,7 +10,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_composite.h"

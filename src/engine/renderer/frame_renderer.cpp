@@ -6,7 +6,6 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/component.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"

@@ -13,7 +13,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/standard_textures.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
 #include "system/data.h"

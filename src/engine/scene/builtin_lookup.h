@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 
 inline constexpr const char* kBrdfTablePath = "internal/brdf_256_256_halffloat.raw";
 inline constexpr uint32_t kBrdfTableSize = 256;

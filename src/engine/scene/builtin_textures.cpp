@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/api/binding.h"
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/image_files.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/scene/builtin_lookup.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/scene/bounds.h"
+#include "engine/scene/import/bounds.h"
 #include "system/mathlib.h"
 
 struct GeometryInformation;  // geometry attribute container (GPU geometry layer)

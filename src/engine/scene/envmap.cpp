@@ -1,12 +1,12 @@
 #include "engine/scene/envmap.h"
 
-#include "engine/api/image_files.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_files.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/envmap_filter.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resources_file.h"
-#include "engine/api/envmap_convert.h"
+#include "engine/api/image/envmap_convert.h"
 #include "system/log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 
 struct Texture;
 

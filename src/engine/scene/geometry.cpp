@@ -14,7 +14,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "engine/scene/entity.h"
-#include "engine/scene/primitive_mesh.h"
+#include "engine/scene/import/primitive_mesh.h"
 #include "system/log.h"
 
 namespace {

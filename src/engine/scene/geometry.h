@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/scene/bounds.h"
+#include "engine/scene/import/bounds.h"
 #include "system/mathlib.h"
 
 struct GpuBuffer;

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "engine/scene/geometry.h"
-#include "engine/scene/primitive_mesh.h"
+#include "engine/scene/import/primitive_mesh.h"
 #include "engine/scene/shape_mesh.h"
 
 // Which of the generators' attributes a layout asks for ("VTXNormals", "VTXAlbedo",

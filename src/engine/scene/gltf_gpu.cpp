@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/image_textures.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
-#include "engine/scene/gltf_file.h"
+#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/model_import_gpu.h"
 #include "engine/api/grd_context.h"
 #include "system/hash_map.h"

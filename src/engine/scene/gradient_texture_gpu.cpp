@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resources_file.h"

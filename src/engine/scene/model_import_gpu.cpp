@@ -5,7 +5,7 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/scene/entity.h"
-#include "engine/scene/model_import.h"
+#include "engine/scene/import/model_import.h"
 #include "system/log.h"
 
 namespace {

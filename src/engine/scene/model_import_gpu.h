@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/scene/geometry.h"
-#include "engine/scene/imported_mesh.h"
+#include "engine/scene/import/imported_mesh.h"
 
 class Object;
 

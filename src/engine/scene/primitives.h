@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "engine/scene/primitive_mesh.h"
+#include "engine/scene/import/primitive_mesh.h"
 
 inline constexpr uint64_t kPrimitiveMaxVertices = uint64_t{1} << 24;
 inline constexpr uint64_t kPrimitiveMaxTriangles = uint64_t{1} << 25;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/scene/primitive_mesh.h"
+#include "engine/scene/import/primitive_mesh.h"
 
 struct ShapeMesh {
   std::vector<float> points;       // x, y, z per point

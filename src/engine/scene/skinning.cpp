@@ -9,7 +9,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_scene.h"
 #include "engine/scene/model_import_gpu.h"
 #include "engine/scene/skinning_cpu.h"
 #include "engine/shaders/program.h"

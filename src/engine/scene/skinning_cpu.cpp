@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/scene/gltf_scene.h"
-#include "engine/scene/imported_mesh.h"
+#include "engine/scene/import/gltf_scene.h"
+#include "engine/scene/import/imported_mesh.h"
 #include "system/log.h"
 
 namespace {

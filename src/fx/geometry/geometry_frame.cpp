@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/api/texture_ops.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/api/grd_buffer.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"

@@ -9,7 +9,7 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"

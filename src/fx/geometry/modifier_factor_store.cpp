@@ -5,7 +5,7 @@
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "fx/geometry/geometry_processor.h"

@@ -9,7 +9,6 @@
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/api/grd_buffer.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/particle_buffers.h"

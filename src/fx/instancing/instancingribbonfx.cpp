@@ -7,7 +7,8 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/render_pass.h"

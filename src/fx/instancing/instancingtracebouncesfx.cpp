@@ -9,7 +9,6 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/node_bindings.h"

@@ -10,7 +10,6 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/ui_requests.h"

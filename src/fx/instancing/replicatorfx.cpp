@@ -10,7 +10,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/cvar.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"

@@ -9,7 +9,6 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
-#include "engine/api/texture_ops.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/material_defines.h"

@@ -6,7 +6,8 @@
 
 #include "engine/api/binding.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"

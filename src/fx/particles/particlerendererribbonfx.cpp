@@ -15,7 +15,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"

@@ -1,7 +1,7 @@
 #include "fx/raytracing/raymarch_partition.h"
 
 #include "engine/api/sampler.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/standard_textures.h"
 #include "engine/scene/geometry.h"
 #include "fx/instancing/instancing_partition.h"
 

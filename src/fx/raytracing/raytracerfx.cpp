@@ -7,7 +7,7 @@
 
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource.h"

@@ -12,7 +12,6 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/indirect_args.h"
 #include "engine/api/render_state.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/api/transient_pools.h"

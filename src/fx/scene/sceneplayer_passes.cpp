@@ -12,7 +12,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"

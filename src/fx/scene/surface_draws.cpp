@@ -11,7 +11,6 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/indirect_args.h"
 #include "engine/api/render_state.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"

@@ -8,7 +8,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/barriers.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"

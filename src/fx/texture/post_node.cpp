@@ -9,11 +9,11 @@
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
+#include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"

@@ -7,7 +7,6 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"

@@ -4,7 +4,7 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/sampler.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/standard_textures.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/pass_bindings.h"
 

@@ -6,9 +6,8 @@
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/pass_bindings.h"
 

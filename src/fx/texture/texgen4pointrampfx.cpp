@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 

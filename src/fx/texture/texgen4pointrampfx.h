@@ -12,7 +12,7 @@
 #include <array>
 #include <string>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "fx/texture/texgen_node.h"
 
 namespace RampParam {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/render_pass.h"

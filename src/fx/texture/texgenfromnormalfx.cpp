@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 
 namespace {
 

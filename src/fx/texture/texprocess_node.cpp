@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_record.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_files.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_files.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/api/envmap_convert.h"
+#include "engine/api/image/envmap_convert.h"
 #include "system/half_float.h"
 #include "engine/shaders/program.h"
 #include "support/image_hdr_writer.h"

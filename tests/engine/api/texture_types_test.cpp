@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_context.h"
 #include "support/test_env.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"
 #include "support/texture_gpu_env.h"
+#include "engine/api/image_format.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/png_writer.h"
+#include "engine/api/image/png_writer.h"
 #include "engine/scene/builtin_lookup.h"
 #include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_files.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_files.h"
+#include "engine/api/image/image_type.h"
 #include "support/render_test_env.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/scene/curve_texture.h"
 #include "system/half_float.h"
 #include "support/process_state.h"

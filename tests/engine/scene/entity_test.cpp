@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/scene/bounds.h"
+#include "engine/scene/import/bounds.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/light.h"
 #include "scene_test_util.h"

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "engine/graph/resource_registry.h"
-#include "engine/scene/gltf_file.h"
+#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/gltf_import.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_scene.h"
 #include "support/gltf_test_support.h"
 #include "support/test_env.h"
 #include "system/data.h"

@@ -10,9 +10,10 @@
 
 #include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
-#include "engine/scene/gltf_file.h"
+#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/gltf_import.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_scene.h"
+#include "engine/scene/import/gltf_scene_plan.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "engine/scene/skinning_cpu.h"

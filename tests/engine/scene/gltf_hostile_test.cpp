@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/graph/resource_registry.h"
-#include "engine/scene/gltf_accessor.h"
-#include "engine/scene/gltf_file.h"
+#include "engine/scene/import/gltf_accessor.h"
+#include "engine/scene/import/gltf_file.h"
 #include "system/json_input.h"
 #include "engine/scene/gltf_import.h"
 #include "support/gltf_test_support.h"

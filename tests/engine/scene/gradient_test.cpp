@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/scene/gradient.h"
 #include "system/half_float.h"
 #include "support/process_state.h"

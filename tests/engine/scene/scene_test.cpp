@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/scene/layer.h"
-#include "engine/scene/node_hierarchy.h"
+#include "engine/scene/import/node_hierarchy.h"
 #include "scene_test_util.h"
 #include "support/process_state.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "engine/scene/light.h"
-#include "engine/scene/primitive_mesh.h"
+#include "engine/scene/import/primitive_mesh.h"
 #include "support/math_test_util.h"
 #include "support/test_env.h"
 #include "system/log.h"

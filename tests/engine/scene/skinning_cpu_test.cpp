@@ -8,7 +8,7 @@
 #include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gltf_import.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_scene.h"
 #include "support/gltf_test_support.h"
 #include "support/math_test_util.h"
 #include "engine/scene/skinning_cpu.h"

@@ -14,7 +14,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_scene.h"
 #include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "engine/scene/skinning.h"

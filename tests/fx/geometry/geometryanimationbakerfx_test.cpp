@@ -10,7 +10,7 @@
 
 #include "engine/api/grd_compute.h"
 #include "engine/scene/gltf_gpu.h"
-#include "engine/scene/gltf_scene.h"
+#include "engine/scene/import/gltf_scene.h"
 #include "engine/scene/model_import_gpu.h"
 #include "engine/scene/skinning.h"
 #include "engine/scene/skinning_cpu.h"

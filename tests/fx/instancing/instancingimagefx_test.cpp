@@ -3,6 +3,7 @@
 // known images, read back from the instance buffers and compared with a CPU
 // evaluation of the same grid (mask, scale, colour, displacement, plane, the image
 // orientation flag, instance modifiers and a missing program).
+#include "engine/api/standard_textures.h"
 #include "fx/instancing/instancingimagefx.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 #include <cstring>
 #include <map>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "instancing_test_env.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "fx/instancing/instancing_partition.h"

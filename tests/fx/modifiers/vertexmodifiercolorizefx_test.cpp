@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/standard_textures.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_file.h"

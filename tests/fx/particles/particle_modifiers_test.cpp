@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/graph/resource_registry.h"
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/standard_textures.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_file.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/graph/resource_registry.h"

@@ -23,7 +23,7 @@
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/render_state.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_fog.h"

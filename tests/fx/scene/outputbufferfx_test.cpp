@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/resource_registry.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/scene_hierarchy.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/image_files.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/image/image_files.h"
 #include "engine/api/texture_transfer.h"
 #include "fx/texture/postscreenshotfx.h"
 #include "post_test_env.h"

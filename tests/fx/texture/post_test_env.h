@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../scene/scene_frame_env.h"
-#include "engine/api/cpu_image.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_framebuffer.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/node_types.h"

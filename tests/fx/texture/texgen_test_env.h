@@ -13,7 +13,7 @@
 
 #include "../scene/scene_frame_env.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/graph/resource_registry.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/texture_nodes.h"

@@ -10,8 +10,7 @@
 #include <functional>
 #include <limits>
 
-#include "engine/api/cpu_image.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/shaders/program.h"
 #include "fx/texture/texprocesscustomfx.h"
 #include "fx/texture/texprocessmergefx.h"

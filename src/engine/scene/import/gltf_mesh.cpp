@@ -1,0 +1,330 @@
+#include "engine/scene/import/gltf_mesh.h"
+
+#include <tiny_gltf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/scene/import/gltf_accessor.h"
+#include "engine/scene/import/gltf_file.h"
+#include "system/log.h"
+
+namespace {
+
+// One primitive, read and checked, before it joins its mesh.
+struct PrimitiveData {
+  uint32_t vertex_count = 0;
+  std::vector<float> positions;  // 3 per vertex
+  std::vector<float> normals;    // 3 per vertex or empty
+  std::vector<float> colors;     // color_components per vertex or empty
+  uint32_t color_components = 0;
+  std::vector<float> uv0;  // 2 per vertex or empty
+  std::vector<uint32_t> joints;
+  uint32_t joint_components = 0;
+  std::vector<float> weights;
+  uint32_t weight_components = 0;
+  std::vector<uint32_t> triangles;  // 3 per triangle, local vertex indices
+  int32_t material = -1;
+};
+
+int find_attribute(const tinygltf::Primitive& primitive, const char* name) {
+  auto it = primitive.attributes.find(name);
+  return it == primitive.attributes.end() ? -1 : it->second;
+}
+
+class PrimitiveReader {
+ public:
+  PrimitiveReader(const GltfFile& file, uint32_t mesh, std::size_t primitive)
+      : file_(file), model_(*file.model), mesh_(mesh), primitive_(primitive) {}
+
+  template <class... Args>
+  bool refuse(fmt::format_string<Args...> format, Args&&... args) {
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    LOG_ERROR("glTF <%s> mesh %u primitive %zu refused: %s", file_.path.c_str(), mesh_, primitive_, text.c_str());
+    return false;
+  }
+
+  // Reads a float attribute of `min`..`max` components with the vertex count.
+  bool read_attribute(const tinygltf::Primitive& primitive, const char* name, uint32_t min_components,
+                      uint32_t max_components, uint32_t vertex_count, std::vector<float>* out,
+                      uint32_t* components) {
+    const int accessor = find_attribute(primitive, name);
+    if (accessor < 0) {
+      return true;
+    }
+    std::string error;
+    if (!gltf_read_floats(model_, accessor, out, components, &error)) {
+      return refuse("{0}: {1}", name, error);
+    }
+    return check_attribute(name, *components, min_components, max_components, out->size(), vertex_count);
+  }
+
+  bool check_attribute(const char* name, uint32_t components, uint32_t min_components, uint32_t max_components,
+                       std::size_t values, uint32_t vertex_count) {
+    if (components < min_components || components > max_components) {
+      return refuse("{0} has {1} components", name, components);
+    }
+    const std::size_t count = values / components;
+    if (count != vertex_count) {
+      return refuse(" Accessor {0} has different amount of data: {1} vs {2}", name, count, vertex_count);
+    }
+    return true;
+  }
+
+  bool read(const tinygltf::Primitive& primitive, PrimitiveData* out) {
+    const int mode = primitive.mode < 0 ? TINYGLTF_MODE_TRIANGLES : primitive.mode;
+    if (mode == TINYGLTF_MODE_POINTS || mode == TINYGLTF_MODE_LINE || mode == TINYGLTF_MODE_LINE_LOOP ||
+        mode == TINYGLTF_MODE_LINE_STRIP) {
+      LOG_WARN("glTF <%s> mesh %u primitive %zu skipped: points and lines (mode %d) are not imported",
+               file_.path.c_str(), mesh_, primitive_, mode);
+      return false;
+    }
+    if (mode != TINYGLTF_MODE_TRIANGLES && mode != TINYGLTF_MODE_TRIANGLE_STRIP &&
+        mode != TINYGLTF_MODE_TRIANGLE_FAN) {
+      return refuse("unknown mode {0}", mode);
+    }
+    if (primitive.material < -1 ||
+        (primitive.material >= 0 && static_cast<std::size_t>(primitive.material) >= model_.materials.size())) {
+      return refuse("material {0} of {1}", primitive.material, model_.materials.size());
+    }
+    out->material = primitive.material;
+
+    const int position = find_attribute(primitive, "POSITION");
+    if (position < 0) {
+      return refuse("no POSITION attribute");
+    }
+    std::string error;
+    uint32_t components = 0;
+    if (!gltf_read_floats(model_, position, &out->positions, &components, &error)) {
+      return refuse("POSITION: {0}", error);
+    }
+    if (components != 3) {
+      return refuse("POSITION has {0} components", components);
+    }
+    const std::size_t vertex_count = out->positions.size() / 3;
+    if (vertex_count > kGltfMaxMeshVertices) {
+      return refuse("{0} vertices", vertex_count);
+    }
+    out->vertex_count = static_cast<uint32_t>(vertex_count);
+    const uint32_t n = out->vertex_count;
+    uint32_t ignored = 0;
+    if (!read_attribute(primitive, "NORMAL", 3, 3, n, &out->normals, &ignored) ||
+        !read_attribute(primitive, "COLOR_0", 3, 4, n, &out->colors, &out->color_components) ||
+        !read_attribute(primitive, "TEXCOORD_0", 2, 2, n, &out->uv0, &ignored) ||
+        !read_attribute(primitive, "WEIGHTS_0", 1, 4, n, &out->weights, &out->weight_components)) {
+      return false;
+    }
+    const int joints = find_attribute(primitive, "JOINTS_0");
+    if (joints >= 0) {
+      if (!gltf_read_uints(model_, joints, &out->joints, &out->joint_components, &error)) {
+        return refuse("JOINTS_0: {0}", error);
+      }
+      if (!check_attribute("JOINTS_0", out->joint_components, 1, 4, out->joints.size(), n)) {
+        return false;
+      }
+      for (uint32_t joint : out->joints) {
+        if (joint > 0xFFFFu) {
+          return refuse("JOINTS_0 holds joint {0}, more than 16 bits", joint);
+        }
+      }
+    }
+
+    std::vector<uint32_t> indices;
+    if (primitive.indices >= 0) {
+      uint32_t index_components = 0;
+      if (!gltf_read_uints(model_, primitive.indices, &indices, &index_components, &error)) {
+        return refuse("indices: {0}", error);
+      }
+      if (index_components != 1) {
+        return refuse("indices of {0} components", index_components);
+      }
+      for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (indices[i] >= n) {
+          return refuse("index {0} (at {1}) is out of range of its {2} vertices", indices[i], i, n);
+        }
+      }
+    } else {
+      indices.resize(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        indices[i] = i;
+      }
+    }
+    to_triangles(mode, indices, &out->triangles);
+    return true;
+  }
+
+  void to_triangles(int mode, const std::vector<uint32_t>& indices, std::vector<uint32_t>* triangles) {
+    const std::size_t count = indices.size();
+    if (mode == TINYGLTF_MODE_TRIANGLES) {
+      if (count % 3 != 0) {
+        LOG_WARN("glTF <%s> mesh %u primitive %zu: %zu indices are not whole triangles; the last %zu are unused",
+                 file_.path.c_str(), mesh_, primitive_, count, count % 3);
+      }
+      triangles->assign(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(count / 3 * 3));
+      return;
+    }
+    triangles->clear();
+    for (std::size_t i = 0; i + 2 < count; ++i) {
+      if (mode == TINYGLTF_MODE_TRIANGLE_STRIP) {
+        const bool odd = (i % 2) != 0;
+        triangles->insert(triangles->end(),
+                          {indices[i], indices[i + (odd ? 2 : 1)], indices[i + (odd ? 1 : 2)]});
+      } else {  // fan
+        triangles->insert(triangles->end(), {indices[i + 1], indices[i + 2], indices[0]});
+      }
+    }
+  }
+
+ private:
+  const GltfFile& file_;
+  const tinygltf::Model& model_;
+  uint32_t mesh_;
+  std::size_t primitive_;
+};
+
+uint16_t weight_to_u16(float w) {
+  const float scaled = w * 65535.0f;
+  if (!(scaled > 0.0f)) {
+    return 0;
+  }
+  return scaled >= 65535.0f ? 0xFFFFu : static_cast<uint16_t>(scaled);
+}
+
+}  // namespace
+
+std::string gltf_mesh_resource_name(const GltfFile& file, uint32_t mesh_index) {
+  std::string mesh_name = "<unnamed>";
+  if (file.model && mesh_index < file.model->meshes.size() && !file.model->meshes[mesh_index].name.empty()) {
+    mesh_name = file.model->meshes[mesh_index].name;
+  }
+  return fmt::format("{0}/mesh/{1}/{2}", file.file_name, mesh_index, mesh_name);
+}
+
+bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out) {
+  if (!file.model || mesh_index >= file.model->meshes.size() || !out) {
+    return false;
+  }
+  const tinygltf::Model& model = *file.model;
+  const tinygltf::Mesh& mesh = model.meshes[mesh_index];
+
+  std::vector<PrimitiveData> accepted;
+  uint64_t total_vertices = 0;
+  for (std::size_t p = 0; p < mesh.primitives.size(); ++p) {
+    PrimitiveData data;
+    PrimitiveReader reader(file, mesh_index, p);
+    if (!reader.read(mesh.primitives[p], &data)) {
+      continue;
+    }
+    if (total_vertices + data.vertex_count > kGltfMaxMeshVertices) {
+      reader.refuse("the mesh would pass {0} vertices", kGltfMaxMeshVertices);
+      continue;
+    }
+    total_vertices += data.vertex_count;
+    accepted.push_back(std::move(data));
+  }
+
+  ImportedMesh result;
+  result.name = mesh.name.empty() ? "<unnamed>" : mesh.name;
+  result.vertex_count = static_cast<uint32_t>(total_vertices);
+  bool any_normals = false, any_colors = false, any_uv = false, any_joints = false;
+  for (const PrimitiveData& data : accepted) {
+    any_normals |= !data.normals.empty();
+    any_colors |= !data.colors.empty();
+    any_uv |= !data.uv0.empty();
+    any_joints |= !data.joints.empty();
+  }
+  const std::size_t n = result.vertex_count;
+  result.positions.assign(n, vec3{0.0f, 0.0f, 0.0f});
+  result.normals.assign(n, vec3{0.0f, 0.0f, 0.0f});
+  if (any_colors) result.colors.assign(n, vec3{0.0f, 0.0f, 0.0f});
+  if (any_uv) result.uv0.assign(n, vec2{0.0f, 0.0f});
+  if (any_joints) result.bones_weights.assign(n * kBonesWeightsPerVertex, 0);
+
+  // One surface per distinct material in order of first use.
+  std::vector<int32_t> surface_materials;
+  for (const PrimitiveData& data : accepted) {
+    if (std::find(surface_materials.begin(), surface_materials.end(), data.material) == surface_materials.end()) {
+      surface_materials.push_back(data.material);
+    }
+  }
+  if (surface_materials.empty()) {
+    ImportedSurface surface;
+    surface.name = "Unnamed";
+    result.surfaces.push_back(std::move(surface));
+  }
+  for (int32_t material : surface_materials) {
+    const std::string base = material >= 0 && !model.materials[material].name.empty()
+                                 ? model.materials[material].name
+                                 : std::string("<unnamed>");
+    ImportedSurface surface;
+    surface.name = imported_unique_surface_name(result, base);
+    surface.material = material;
+    surface.color = {1.0f, 1.0f, 1.0f};
+    result.surfaces.push_back(std::move(surface));
+  }
+
+  uint32_t J = 0;
+  for (const PrimitiveData& data : accepted) {
+    for (uint32_t v = 0; v < data.vertex_count; ++v) {
+      const std::size_t dst = J + v;
+      result.positions[dst] = {data.positions[3 * v], data.positions[3 * v + 1], data.positions[3 * v + 2]};
+      if (!data.normals.empty()) {
+        result.normals[dst] = {data.normals[3 * v], data.normals[3 * v + 1], data.normals[3 * v + 2]};
+      }
+      if (!data.colors.empty()) {
+        const float* c = data.colors.data() + static_cast<std::size_t>(v) * data.color_components;
+        result.colors[dst] = {c[0], c[1], c[2]};
+      }
+      if (!data.uv0.empty()) {
+        result.uv0[dst] = {data.uv0[2 * v], data.uv0[2 * v + 1]};
+      }
+      if (any_joints) {
+        uint16_t* bw = result.bones_weights.data() + dst * kBonesWeightsPerVertex;
+        for (uint32_t k = 0; k < data.joint_components && !data.joints.empty(); ++k) {
+          bw[2 * k] = static_cast<uint16_t>(data.joints[static_cast<std::size_t>(v) * data.joint_components + k]);
+        }
+        for (uint32_t k = 0; k < data.weight_components && !data.weights.empty(); ++k) {
+          bw[2 * k + 1] = weight_to_u16(data.weights[static_cast<std::size_t>(v) * data.weight_components + k]);
+        }
+      }
+    }
+    const std::size_t s = static_cast<std::size_t>(
+        std::find(surface_materials.begin(), surface_materials.end(), data.material) - surface_materials.begin());
+    std::vector<uint32_t>& indices = result.surfaces[s].indices;
+    for (uint32_t index : data.triangles) {
+      indices.push_back(J + index);
+    }
+    J += data.vertex_count;
+  }
+
+  imported_compute_bounds(result, &result.bounds);
+  if (!any_normals) {
+    imported_rebuild_normals(result);
+  }
+  *out = std::move(result);
+  return true;
+}
+
+std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, const std::vector<uint32_t>& meshes) {
+  std::map<uint32_t, ImportedObject> objects;
+  for (uint32_t index : meshes) {
+    ImportedMesh mesh;
+    if (!gltf_read_mesh(file, index, &mesh)) {
+      LOG_ERROR("glTF <%s>: mesh %u of %zu does not exist", file.path.c_str(), index,
+                file.model ? file.model->meshes.size() : std::size_t{0});
+      continue;
+    }
+    ImportedObject object;
+    std::vector<ImportedMesh> lods = imported_build_lods(mesh);
+    object.levels.reserve(1 + lods.size());
+    object.levels.push_back(std::move(mesh));
+    for (ImportedMesh& lod : lods) {
+      object.levels.push_back(std::move(lod));
+    }
+    objects[index] = std::move(object);
+  }
+  return objects;
+}

@@ -1,0 +1,41 @@
+// glTF meshes to CPU meshes: one ImportedObject per mesh (the mesh with one
+// surface per material, then its lighter levels of detail).
+//
+// Each primitive is checked on its own and refused with a logged error when it
+// cannot be read safely: an accessor or buffer view out of range, attribute
+// counts that differ, an index at or past the vertex count, a material out of
+// range. Triangle strips and fans become triangle lists; a primitive without
+// indices uses its vertices in order; points and lines are skipped with a
+// logged warning. A refused or skipped primitive adds nothing to the mesh.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/scene/import/imported_mesh.h"
+
+struct GltfFile;
+
+// The vertex attributes a primitive is read with; the others are ignored.
+inline constexpr std::array<const char*, 6> kGltfMeshAttributes = {"POSITION",   "NORMAL",    "COLOR_0",
+                                                                    "TEXCOORD_0", "WEIGHTS_0", "JOINTS_0"};
+
+// Vertices one imported mesh may hold; a primitive that would pass it is refused.
+inline constexpr uint64_t kGltfMaxMeshVertices = 1u << 26;
+
+// The resource name of a mesh: "{0}/mesh/{1}/{2}" with the file's name, the
+// mesh index and the mesh's name ("<unnamed>" when it has none).
+std::string gltf_mesh_resource_name(const GltfFile& file, uint32_t mesh_index);
+
+// Level 0 of one mesh: vertices of the accepted primitives one after the other,
+// one surface per distinct material in order of first use (at least one), bounds
+// computed, normals rebuilt from the triangles when no primitive had any.
+// False only for a mesh index out of range.
+bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out);
+
+// For each listed mesh index: the mesh followed by up to four levels of detail.
+// Indices out of range are left out with a logged error.
+std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, const std::vector<uint32_t>& meshes);

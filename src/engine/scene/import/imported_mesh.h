@@ -1,0 +1,92 @@
+// Meshes as the importers produce them on the CPU, before they become GPU
+// geometry: one vertex stream per attribute, surfaces as triangle lists into
+// that stream, plus the helpers the importers need on this data (bounds,
+// normals from triangles, unique surface names, simplified levels of detail).
+//
+// Beside the procedural generators' PrimitiveMesh this carries what imported
+// files have and generated shapes do not: the mesh and surface names, each
+// surface's material and colour, and the joints and weights for skinning.
+//
+// The attribute arrays carry the names of the GPU attributes they become:
+// positions "VTXCoords", normals "VTXNormals", colors "VTXAlbedo", uv0 "VTXUV0",
+// bones_weights "VTXBonesWeights". An empty array means the attribute is absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/scene/import/bounds.h"
+#include "system/mathlib.h"
+
+// Values per vertex in bones_weights: joint 0, weight 0, ..., joint 3, weight 3.
+inline constexpr uint32_t kBonesWeightsPerVertex = 8;
+
+struct ImportedSurface {
+  std::string name;
+  // Index of the model file's material this surface draws with; -1 for none.
+  int32_t material = -1;
+  // Colour of the surface's material values (the glTF import uses 1, 1, 1, the
+  // model-library import the material's diffuse colour).
+  vec3 color{1.0f, 1.0f, 1.0f};
+  // Opacity of the surface's material (1 where the file says opaque or says nothing).
+  float opacity = 1.0f;
+  // Three vertex indices per triangle, each below the mesh's vertex count.
+  std::vector<uint32_t> indices;
+
+  uint32_t triangle_count() const { return static_cast<uint32_t>(indices.size() / 3); }
+};
+
+struct ImportedMesh {
+  std::string name;
+  uint32_t vertex_count = 0;
+  std::vector<vec3> positions;  // vertex_count entries
+  std::vector<vec3> normals;    // vertex_count entries
+  std::vector<vec3> colors;     // vertex_count entries or empty
+  std::vector<vec2> uv0;        // vertex_count entries or empty
+  // vertex_count x kBonesWeightsPerVertex values or empty. A joint is its index
+  // in the skin; a weight is the float weight times 65535, truncated.
+  std::vector<uint16_t> bones_weights;
+  // At least one.
+  std::vector<ImportedSurface> surfaces;
+  Bounds bounds{};
+  bool has_skinning() const { return !bones_weights.empty(); }
+};
+
+// A mesh followed by its lighter copies: levels[0] is the full mesh.
+struct ImportedObject {
+  std::vector<ImportedMesh> levels;
+};
+
+// Sum of the surfaces' triangle counts.
+uint32_t imported_triangle_count(const ImportedMesh& mesh);
+
+// Box of the positions; `out` is left as it was when the mesh has no vertices.
+void imported_compute_bounds(const ImportedMesh& mesh, Bounds* out);
+
+// Every normal becomes the mean of the unit normals of the triangles that use
+// the vertex (not normalised again); vertices no triangle uses get (0, 0, 0).
+// Triangles with an index outside the mesh are skipped.
+void imported_rebuild_normals(ImportedMesh& mesh);
+
+// The name itself when no surface has it yet; otherwise "{name} ({c + 2})" with c
+// the number of surfaces whose names begin with "{name} (".
+std::string imported_unique_surface_name(const ImportedMesh& mesh, const std::string& name);
+
+// A simplified copy: each surface's triangles reduced towards `ratio` of their
+// index count within `target_error` (borders locked when the mesh has more than
+// one surface), the vertices each surface still uses renumbered surface by
+// surface and every attribute carried over. Nothing when the result keeps more
+// than ratio x 1.1 of the indices, or when the mesh has no triangles.
+std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error);
+
+// Up to four lighter copies of the mesh: ratio 0.5 and error 0.01 first, then
+// the ratio halved and the error multiplied by 1.5 while a copy results.
+std::vector<ImportedMesh> imported_build_lods(const ImportedMesh& mesh);
+
+// Checks the invariants the GPU upload relies on: every attribute array empty or
+// of the vertex count (positions and normals always of it), at least one
+// surface, every index below the vertex count and whole triangles. On failure
+// `reason` says what is wrong.
+bool imported_mesh_valid(const ImportedMesh& mesh, std::string* reason);

@@ -1,0 +1,277 @@
+#include "engine/scene/import/obj_import.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <streambuf>
+#include <vector>
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wall"
+#pragma clang diagnostic ignored "-Wextra"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#endif
+#define TINYOBJLOADER_IMPLEMENTATION
+#include <tiny_obj_loader.h>
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "engine/scene/import/model_reference.h"
+#include "system/data.h"
+#include "system/log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Colour and name of the surfaces whose material no library defines.
+constexpr float kDefaultDiffuse = 0.6f;
+constexpr const char* kDefaultMaterialName = "DefaultMaterial";
+
+// The statements the import uses; every other line (texture coordinates,
+// smoothing groups, lines, points, tags, free-form geometry, texture maps and
+// their options, ...) is dropped before the reader sees the text, so none of
+// the reader's code for them runs on outside input.
+constexpr std::string_view kObjStatements[] = {"v", "vn", "f", "o", "g", "usemtl", "mtllib"};
+constexpr std::string_view kMtlStatements[] = {"newmtl", "Kd", "d", "Tr"};
+
+template <std::size_t N>
+std::string kept_statements(std::string_view text, const std::string_view (&words)[N]) {
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(pos, end - pos);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      const std::string_view rest = line.substr(first);
+      const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+      for (std::string_view w : words) {
+        if (word == w) {
+          kept.append(rest);
+          kept.push_back('\n');
+          break;
+        }
+      }
+    }
+    pos = end + 1;
+  }
+  return kept;
+}
+
+// Reads text held in memory as a stream without copying it.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Serves material libraries from the asset folder, resolved against the
+// model's folder. When no library named on a line can be read, the model's
+// own name with ".mtl" is tried once.
+class AssetMaterialReader : public tinyobj::MaterialReader {
+ public:
+  explicit AssetMaterialReader(const std::string& model_path)
+      : model_path_(model_path), folder_(model_folder_of(model_path)) {
+    const std::string name = dataGetFileName(model_path);
+    const std::size_t dot = name.find_last_of('.');
+    fallback_ = (folder_.empty() ? "" : folder_ + "/") + name.substr(0, dot) + ".mtl";
+  }
+
+  bool operator()(const std::string& name, std::vector<tinyobj::material_t>* materials,
+                  std::map<std::string, int>* names, std::string* warn, std::string* err) override {
+    std::optional<std::string> resolved = model_reference_resolve(folder_, name);
+    if (!resolved) {
+      LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused", model_path_.c_str(),
+                name.c_str(), dataBasePath().c_str());
+    } else if (read(*resolved, materials, names, warn, err)) {
+      return true;
+    }
+    if (fallback_tried_) {
+      return false;
+    }
+    fallback_tried_ = true;
+    DataStat status;
+    if (fallback_ == resolved || !dataStat(fallback_, &status) || status.is_directory) {
+      return false;
+    }
+    LOG_INFO("Model <%s>: reading the material library <%s> beside it instead", model_path_.c_str(), fallback_.c_str());
+    return read(fallback_, materials, names, warn, err);
+  }
+
+ private:
+  bool read(const std::string& path, std::vector<tinyobj::material_t>* materials, std::map<std::string, int>* names,
+            std::string* warn, std::string* err) {
+    DataStat status;
+    if (!dataStat(path, &status) || status.is_directory) {
+      LOG_WARN("Model <%s>: referenced file <%s> does not exist", model_path_.c_str(), path.c_str());
+      return false;
+    }
+    std::optional<FileData> data = dataLoadFile(path);
+    if (!data) {
+      return false;
+    }
+    const std::string kept = kept_statements(data->view(), kMtlStatements);
+    ViewBuffer buffer(kept);
+    std::istream stream(&buffer);
+    tinyobj::LoadMtl(names, materials, &stream, warn, err);
+    return true;
+  }
+
+  std::string model_path_;
+  std::string folder_;
+  std::string fallback_;
+  bool fallback_tried_ = false;
+};
+
+// One output surface: the faces of one object that use one material.
+struct FaceGroup {
+  int material = -1;
+  std::vector<std::size_t> faces;  // face numbers within the shape
+};
+
+}  // namespace
+
+std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view text, bool* has_normals) {
+  *has_normals = false;
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  std::vector<tinyobj::material_t> materials;
+  std::string warn;
+  std::string err;
+  AssetMaterialReader material_reader(path);
+  const std::string kept = kept_statements(text, kObjStatements);
+  ViewBuffer buffer(kept);
+  std::istream stream(&buffer);
+  // Polygons stay whole (split into fans below, so a polygon's corners are
+  // shared by its triangles); colours only when the file gives them.
+  const bool read = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &stream, &material_reader,
+                                     /*triangulate=*/false, /*default_vcols_fallback=*/false);
+  if (!read) {
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
+      err.pop_back();
+    }
+    LOG_ERROR("Model <%s>: not readable as OBJ (%s); refused", path.c_str(), err.c_str());
+    return std::nullopt;
+  }
+
+  const std::size_t position_count = attrib.vertices.size() / 3;
+  const std::size_t normal_count = attrib.normals.size() / 3;
+  const bool colors = !attrib.colors.empty() && attrib.colors.size() == attrib.vertices.size();
+  auto valid = [](int index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; };
+
+  ImportedMesh result;
+  uint64_t skipped_faces = 0;
+  uint64_t vertex_total = 0;
+  for (const tinyobj::shape_t& shape : shapes) {
+    const tinyobj::mesh_t& mesh = shape.mesh;
+    // Corner counts are kept in bytes: a face of more than 255 corners leaves
+    // them short of the index list.
+    std::size_t corners = 0;
+    for (unsigned char n : mesh.num_face_vertices) {
+      corners += n;
+    }
+    if (corners != mesh.indices.size() || mesh.material_ids.size() != mesh.num_face_vertices.size()) {
+      LOG_ERROR("Model <%s>: a face of object <%s> has more than 255 corners; refused", path.c_str(),
+                shape.name.c_str());
+      return std::nullopt;
+    }
+    std::vector<FaceGroup> groups;
+    // Group of each material (the last entry: no material); -1 until it has one.
+    std::vector<int> group_of(materials.size() + 1, -1);
+    std::vector<std::size_t> first_corner(mesh.num_face_vertices.size());
+    std::size_t corner = 0;
+    for (std::size_t f = 0; f < mesh.num_face_vertices.size(); ++f) {
+      first_corner[f] = corner;
+      const std::size_t n = mesh.num_face_vertices[f];
+      corner += n;
+      bool usable = n >= 3;
+      for (std::size_t k = 0; usable && k < n; ++k) {
+        const tinyobj::index_t& index = mesh.indices[first_corner[f] + k];
+        usable = valid(index.vertex_index, position_count) &&
+                 (index.normal_index < 0 || valid(index.normal_index, normal_count));
+      }
+      if (!usable) {
+        ++skipped_faces;
+        continue;
+      }
+      const int material = valid(mesh.material_ids[f], materials.size()) ? mesh.material_ids[f] : -1;
+      int& group = group_of[material >= 0 ? static_cast<std::size_t>(material) : materials.size()];
+      if (group < 0) {
+        group = static_cast<int>(groups.size());
+        groups.emplace_back().material = material;
+      }
+      groups[static_cast<std::size_t>(group)].faces.push_back(f);
+      vertex_total += n;
+    }
+    if (vertex_total > 0xFFFFFFFFull) {
+      LOG_ERROR("Model <%s>: more than %u vertices are more than one object holds; refused", path.c_str(), 0xFFFFFFFFu);
+      return std::nullopt;
+    }
+
+    for (const FaceGroup& group : groups) {
+      ImportedSurface surface;
+      surface.material = group.material;
+      if (group.material >= 0) {
+        const tinyobj::material_t& m = materials[static_cast<std::size_t>(group.material)];
+        surface.color = {m.diffuse[0], m.diffuse[1], m.diffuse[2]};
+        // "d" (or "Tr", its complement) is the material's opacity; opaque when absent.
+        if (std::isfinite(m.dissolve)) surface.opacity = std::clamp(m.dissolve, 0.0f, 1.0f);
+        surface.name = imported_unique_surface_name(result, m.name);
+      } else {
+        surface.color = {kDefaultDiffuse, kDefaultDiffuse, kDefaultDiffuse};
+        surface.name = imported_unique_surface_name(result, kDefaultMaterialName);
+      }
+      for (std::size_t f : group.faces) {
+        const uint32_t base = static_cast<uint32_t>(result.positions.size());
+        const std::size_t n = mesh.num_face_vertices[f];
+        for (std::size_t k = 0; k < n; ++k) {
+          const tinyobj::index_t& index = mesh.indices[first_corner[f] + k];
+          const auto v = static_cast<std::size_t>(index.vertex_index);
+          // Left-handed: z turned around.
+          result.positions.push_back({attrib.vertices[3 * v], attrib.vertices[3 * v + 1], -attrib.vertices[3 * v + 2]});
+          if (index.normal_index >= 0) {
+            const auto vn = static_cast<std::size_t>(index.normal_index);
+            result.normals.push_back({attrib.normals[3 * vn], attrib.normals[3 * vn + 1], -attrib.normals[3 * vn + 2]});
+            *has_normals = true;
+          } else {
+            result.normals.push_back({0.0f, 0.0f, 0.0f});
+          }
+          if (colors) {
+            result.colors.push_back({attrib.colors[3 * v], attrib.colors[3 * v + 1], attrib.colors[3 * v + 2]});
+          }
+        }
+        // A fan around the first corner, each triangle wound the other way.
+        for (uint32_t k = 1; k + 1 < n; ++k) {
+          surface.indices.insert(surface.indices.end(), {base, base + k + 1, base + k});
+        }
+      }
+      result.surfaces.push_back(std::move(surface));
+    }
+  }
+  if (skipped_faces > 0) {
+    LOG_WARN("Model <%s>: %llu faces with fewer than three corners or a corner that names no vertex were skipped",
+             path.c_str(), static_cast<unsigned long long>(skipped_faces));
+  }
+  if (result.surfaces.empty()) {
+    LOG_ERROR("Model <%s>: no triangles; refused", path.c_str());
+    return std::nullopt;
+  }
+  result.vertex_count = static_cast<uint32_t>(result.positions.size());
+  return result;
+}

@@ -1,0 +1,30 @@
+// OBJ models and their MTL material libraries, read with tinyobjloader (the
+// Debian package's header, compiled here) instead of the general model
+// library: that library's OBJ and MTL readers write through null pointers and
+// past stack buffers on malformed text, while this reader keeps everything it
+// parses in growable arrays and checks every index here before use.
+//
+// Only the statements the import uses reach the reader ("v", "vn", "f", "o",
+// "g", "usemtl", "mtllib"; in libraries "newmtl" and "Kd"); every other line is
+// dropped first. The result matches what the other formats give: every face corner its own
+// vertex, polygons split into triangle fans, one surface per object and
+// material (in the order they first appear), the material's diffuse colour and
+// name on the surface, z turned around and the windings flipped (left-handed),
+// and no texture coordinates. Material libraries are read through the
+// data-file layer from inside the asset folder only, resolved against the
+// model's folder; a library that is missing or refused is replaced by
+// "<model name>.mtl" beside the model when that exists.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/scene/import/imported_mesh.h"
+
+// Reads the OBJ text of the model at `path` (relative to the asset base path)
+// into positions, normals (when the file has any; `has_normals` says so),
+// vertex colours (when every "v" line has them) and surfaces. Bounds are left
+// to the caller. Nothing, with a logged reason, when the text cannot be read
+// as OBJ, has a face of more than 255 corners or has no triangle.
+std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view text, bool* has_normals);
