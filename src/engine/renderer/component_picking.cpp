@@ -5,12 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/frame_renderer.h"

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"

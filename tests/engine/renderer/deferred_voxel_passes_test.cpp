@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "deferred_test_env.h"
+#include "engine/api/barriers.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/texture_ops.h"
+#include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
