@@ -8,6 +8,8 @@
 //
 //   BM_Memcpy               512 MiB copied per iteration, reported as GB/s
 //   BM_Lighting             image-based lighting + one directional and one point light
+//                           (the tiled compute passes)
+//   BM_LightingFullScreen   the same through the full-screen draws
 //   BM_Composite            the composite straight into the final target
 //   BM_CompositeAndResolve  the composite into the temporary target + temporal resolve
 //
@@ -40,6 +42,7 @@
 #include "engine/api/vk_setup.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/deferred_frame.h"
+#include "engine/renderer/deferred_light_tiles.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
@@ -129,6 +132,9 @@ Fixture& fixture() {
       DeferredCompositeSetup setup;
       setup.set(108, blend);
       deferredRenderLights("", setup, c.deep);
+      light_tiles_set_enabled(false);
+      deferredRenderLights("", setup, c.deep);
+      light_tiles_set_enabled(true);
       deferred_composite(deferred_frame_make(current_deferred_context(), setup));
       render_context_end(&warm);
       wait();
@@ -196,6 +202,16 @@ void BM_Lighting(benchmark::State& state) {
   });
 }
 
+void BM_LightingFullScreen(benchmark::State& state) {
+  run_pass(state, kLightingBytesPerPixel, [] {
+    light_tiles_set_enabled(false);
+    DeferredCompositeSetup setup;
+    setup.set(100, 1.0f);
+    deferredRenderLights("", setup, current_deferred_context()->deep);
+    light_tiles_set_enabled(true);
+  });
+}
+
 void BM_Composite(benchmark::State& state) {
   run_pass(state, kCompositeBytesPerPixel, [] {
     DeferredCompositeSetup setup;
@@ -217,5 +233,6 @@ void BM_CompositeAndResolve(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lighting)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LightingFullScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Composite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CompositeAndResolve)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -37,6 +37,10 @@
 // particle), memcpy_GBps measured in the same run, floor_ms_per_million (those
 // bytes / the bandwidth) and floor_ratio (ms_per_million / floor_ms_per_million).
 //
+// KESTRUNE_BENCH_FULLSCREEN_LIGHTS=1 lights every frame with the full-screen
+// lighting draws instead of the tiled compute passes, so that one build gives both
+// sides of a comparison.
+//
 // Each size, project and chain runs in a process of its own (fork), so each starts
 // from a fresh program. Run by hand from the source tree:
 //   KESTRUNE_SOFTWARE_GPU=1 source scripts/gpu_env.sh; build/benchmarks/production_bench
@@ -69,6 +73,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
+#include "engine/renderer/deferred_light_tiles.h"
 #include "engine/scene/builtin_textures.h"
 #include "fx/particles/particle_snippet_node.h"
 #include "fx/particles/particlecontainerfx.h"
@@ -177,6 +182,10 @@ int start_recording_run(int width, int height, const fs::path& work) {
   startup_prewarm();
   System::Timer::timerIndependentTiming();
   startup_player_mode(true);
+  // Before-and-after pairs in one build: the lighting pass as its full-screen draws.
+  if (const char* fullscreen = std::getenv("KESTRUNE_BENCH_FULLSCREEN_LIGHTS"); fullscreen && fullscreen[0] == '1') {
+    light_tiles_set_enabled(false);
+  }
   return 0;
 }
 

@@ -112,6 +112,38 @@ uint pack_normal(vec3 n) {
 #define MATERIAL_TEXTURE_LOOKUPS 1
 #endif
 
+// Which of the record's textures the program reads. A drawing program's
+// MATERIAL_EVALUATE_*_TEXTURE define of 0 says its draws have no such texture: the
+// look-up, with its selection through the texture array (a comparison per element
+// on the software rasteriser, which runs every branch), is left out. Without the
+// define the record decides at run time.
+#ifdef MATERIAL_TEXTURE_LOOKUPS
+#ifndef MATERIAL_EVALUATE_ALBEDO_TEXTURE
+#define MATERIAL_READS_ALBEDO 1
+#elif MATERIAL_EVALUATE_ALBEDO_TEXTURE
+#define MATERIAL_READS_ALBEDO 1
+#endif
+#ifndef MATERIAL_EVALUATE_EMISSIVE_TEXTURE
+#define MATERIAL_READS_EMISSIVE 1
+#elif MATERIAL_EVALUATE_EMISSIVE_TEXTURE
+#define MATERIAL_READS_EMISSIVE 1
+#endif
+#ifndef MATERIAL_EVALUATE_METALIC_ROUGHNESS_TEXTURE
+#define MATERIAL_READS_METALIC_ROUGHNESS 1
+#elif MATERIAL_EVALUATE_METALIC_ROUGHNESS_TEXTURE
+#define MATERIAL_READS_METALIC_ROUGHNESS 1
+#endif
+#ifndef MATERIAL_EVALUATE_NORMAL_TEXTURE
+#define MATERIAL_READS_NORMAL 1
+#elif MATERIAL_EVALUATE_NORMAL_TEXTURE
+#define MATERIAL_READS_NORMAL 1
+#endif
+#if defined(MATERIAL_READS_ALBEDO) || defined(MATERIAL_READS_EMISSIVE) || defined(MATERIAL_READS_METALIC_ROUGHNESS) || \
+    defined(MATERIAL_READS_NORMAL)
+#define MATERIAL_READS_TEXTURES 1
+#endif
+#endif
+
 #ifdef MATERIAL_TEXTURE_LOOKUPS
 #ifndef MATERIAL_TEXTURES_DECLARED
 #define MATERIAL_TEXTURES_DECLARED
@@ -222,26 +254,34 @@ SurfaceValues material_surface() {
   s.roughness = material.roughness;
   s.metalness = material.metalness;
   s.discarded = false;
-#ifdef MATERIAL_TEXTURE_LOOKUPS
+#if defined(MATERIAL_TEXTURE_LOOKUPS) && defined(MATERIAL_READS_TEXTURES)
   {
     // Derivatives first: every fragment of the quad takes them, whatever it samples.
     MaterialTextureCoords coords = material_texture_coords(material);
+#ifdef MATERIAL_READS_ALBEDO
     if (material.albedo_texture >= 0) {
       s.albedo *= material_texture_read(material.albedo_texture, coords);
     }
+#endif
+#ifdef MATERIAL_READS_EMISSIVE
     if (material.emissive_texture >= 0) {
       s.emissive *= material_texture_read(material.emissive_texture, coords).rgb;
     }
+#endif
+#ifdef MATERIAL_READS_METALIC_ROUGHNESS
     if (material.metalic_roughness_texture >= 0) {
       // Roughness in green, metalness in blue; both scale the record's values.
       vec4 mr = material_texture_read(material.metalic_roughness_texture, coords);
       s.roughness *= mr.g;
       s.metalness *= mr.b;
     }
+#endif
+#ifdef MATERIAL_READS_NORMAL
     if (material.normal_texture >= 0 && !coords.triplanar) {
       s.normal = material_normal_from_texture(world_normal, material_texture_read(material.normal_texture, coords),
                                               material.normal_factor, coords);
     }
+#endif
   }
 #endif
 #ifdef MATERIAL_OVERRIDE_ALBEDO

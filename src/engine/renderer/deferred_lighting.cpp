@@ -19,6 +19,7 @@
 #include "engine/api/transient_pools.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_light_tiles.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
@@ -355,43 +356,59 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
       }
     };
 
-    // Image-based lighting into the transient target.
-    debug_marker_begin(&marker, "Evaluate IBL");
-    {
-      RenderContext ctx;
-      if (BeginRenderGfx(&ctx, programs.ibl, s.ibl_target, &state)) {
-        TextureBindingMap textures = common;
-        binding_descriptor_init(&textures["sEnviromentMap"], environment, kSamplerLinearMipsClampAniso);
-        BindTextures(&ctx, &textures);
-        BindBuffers(&ctx, &buffers);
-        bind_light_samplers(&ctx, light_table());
-        draw_quad(ctx);
-        render_context_end(&ctx);
-      }
+    // The tiled compute passes where they can write the lit image; the full-screen
+    // passes otherwise (and when the tiled ones cannot run this frame).
+    Texture* lit = target->slots[kFramebufferSlotColour0].texture;
+    bool tiled = false;
+    if (light_tiles_enabled() && light_tiles_usable(lit) && lit->width == width && lit->height == height) {
+      LightTilePass pass;
+      pass.target = lit;
+      pass.ambient = ibl;
+      pass.environment = environment;
+      pass.gbuffer = &common;
+      pass.buffers = &buffers;
+      pass.lookups = light_tile_lookups(light_table().records, params.light_count);
+      tiled = light_tiles_render(&marker, pass);
     }
-    debug_marker_end(&marker);
 
-    // Every light, plus the ambient term, into the current framebuffer.
-    debug_marker_begin(&marker, "Lighting : Base");
-    {
-      RenderContext ctx;
-      if (BeginRenderGfx(&ctx, programs.lights, target, &state)) {
-        TextureBindingMap textures = common;
-        bind_sampled(textures, "sEmissive", deep ? deep->slots[kFramebufferSlotColour0 + 3].texture : nullptr,
-                     kSamplerLinearClamp);
-        bind_sampled(textures, "sIBL", ibl, kSamplerNearestClamp);
-        BindTextures(&ctx, &textures);
-        BindBuffers(&ctx, &buffers);
-        bind_light_samplers(&ctx, light_table());
-        draw_quad(ctx);
-        render_context_end(&ctx);
+    if (!tiled) {
+      // Image-based lighting into the transient target.
+      debug_marker_begin(&marker, "Evaluate IBL");
+      {
+        RenderContext ctx;
+        if (BeginRenderGfx(&ctx, programs.ibl, s.ibl_target, &state)) {
+          TextureBindingMap textures = common;
+          binding_descriptor_init(&textures["sEnviromentMap"], environment, kSamplerLinearMipsClampAniso);
+          BindTextures(&ctx, &textures);
+          BindBuffers(&ctx, &buffers);
+          bind_light_samplers(&ctx, light_table());
+          draw_quad(ctx);
+          render_context_end(&ctx);
+        }
       }
+      debug_marker_end(&marker);
+
+      // Every light, plus the ambient term, into the current framebuffer.
+      debug_marker_begin(&marker, "Lighting : Base");
+      {
+        RenderContext ctx;
+        if (BeginRenderGfx(&ctx, programs.lights, target, &state)) {
+          TextureBindingMap textures = common;
+          bind_sampled(textures, "sEmissive", deep ? deep->slots[kFramebufferSlotColour0 + 3].texture : nullptr,
+                       kSamplerLinearClamp);
+          bind_sampled(textures, "sIBL", ibl, kSamplerNearestClamp);
+          BindTextures(&ctx, &textures);
+          BindBuffers(&ctx, &buffers);
+          bind_light_samplers(&ctx, light_table());
+          draw_quad(ctx);
+          render_context_end(&ctx);
+        }
+      }
+      debug_marker_end(&marker);
     }
-    debug_marker_end(&marker);
 
     // The raytraced reflections and transparency, when a raytracer made them.
     const RaytracerImages& rt = s.raytracer;
-    Texture* lit = target->slots[kFramebufferSlotColour0].texture;
     if (rt.reflection_hits && rt.transparency_hits && rt.shaded_reflection && rt.shaded_transparency && lit) {
       debug_marker_begin(&marker, "Lighting : Merge RT");
       RenderContext ctx;
@@ -424,6 +441,7 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
 }
 
 void deferred_lighting_release() {
+  light_tiles_release();
   LightingState& s = state();
   txtRelease(s.envmap_fallback);
   delete s.ibl_target;

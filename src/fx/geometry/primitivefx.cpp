@@ -13,6 +13,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/ui_requests.h"
@@ -500,6 +501,15 @@ void primitivefx::Process(RenderPassRequestList* requests, Timestep) {
   if (geometry_has_dirty_buffers(geometry)) geometry_upload_dirty(geometry);
   surface_draw_records_take(geometry, blocks.size(), draw_indices,
                             [this](std::size_t i) { return block_record(this, blocks[i]); });
+  // A texture that reaches a block's record without a parameter change changes the
+  // look-ups its program holds: rebuild as for a changed texture parameter.
+  const std::size_t defined = std::min(blocks.size(), geometry->surfaces.size());
+  for (std::size_t i = 0; i < defined && rebuild_countdown == 0; ++i) {
+    const Material* material = blocks[i].material;
+    if (material && material_evaluate_defines_stale(material->main_program, block_record(this, blocks[i]))) {
+      rebuild_countdown = 1;
+    }
+  }
   const Matrix matrix = primitive_matrix(this);
   primitive_rebuild_shader(this);
   RenderPassRequest request;

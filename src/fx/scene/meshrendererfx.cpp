@@ -373,6 +373,16 @@ void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
   }
   surface_draw_records_take(geometry, std::min(surface_limit(this, geometry), blocks.size()), draw_indices,
                             [this](std::size_t i) { return block_record(this, blocks[i]); });
+  // A texture that reaches a block's record without a parameter change (a generated
+  // texture, a resource found later) changes the look-ups its program holds: rebuild
+  // as for a changed texture parameter.
+  const std::size_t defined = std::min(blocks.size(), geometry->surfaces.size());
+  for (std::size_t i = 0; i < defined && rebuild_countdown == 0; ++i) {
+    const Material* material = blocks[i].material;
+    if (material && material_evaluate_defines_stale(material->main_program, block_record(this, blocks[i]))) {
+      rebuild_countdown = 1;
+    }
+  }
 }
 
 // ----- operations

@@ -1,6 +1,7 @@
 // Deferred lighting: the light list and per-draw material table records the
 // shaders read, and the lighting pass on a known G-buffer against a CPU reference
-// of the same shading model.
+// of the same shading model, through the tiled passes (with their tile lists) and
+// the full-screen ones.
 #include "engine/renderer/deferred_lighting.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/api/binding.h"
@@ -18,6 +20,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_light_tiles.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
@@ -875,6 +878,309 @@ TEST_F(DeferredLightingTest, ADirectionalLightTakesTheMapOfTheCascadeThatHoldsTh
     }
     EXPECT_TRUE(lit);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ----- the tiled passes on a picture of 3 x 2 tiles
+
+struct TileEntry {
+  uint32_t x, y, lights;
+};
+
+class TiledLightingTest : public RenderTest {
+ protected:
+  static constexpr int kWidth = 48;
+  static constexpr int kHeight = 32;
+  static constexpr double kViewZ = 5.0;
+
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(testenv::copy_source_asset("shaders/basic_defered.vsh", asset("")));
+    ASSERT_TRUE(testenv::copy_source_asset("shaders/deferred", asset("")));
+    render_size() = RenderSize{kWidth, kHeight};
+    project_ = project_create("tiled lighting");
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+    frame_draw_count() = 1;
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    if (swapped_ && context_) *swapped_ = original_depth_;
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    deferred_lighting_test_reset();
+    deferred_targets_test_reset();
+    node_bindings_test_reset();
+    transient_pools_test_reset();
+    render_size_test_reset();
+    frame_renderer_test_reset();
+    project_set_current(nullptr);
+    RenderTest::TearDown();
+  }
+
+  // Nothing drawn in tiles (0, 0) and (2, 0) and in a 4 x 4 corner of tile (2, 1);
+  // every other pixel lies at view depth 5 with its own albedo, normal and material.
+  static bool background(int x, int y) { return y < 16 ? (x < 16 || x >= 32) : (x >= 44 && y >= 28); }
+
+  // The camera at (0.25, -0.5, -4) looking along +z.
+  void set_camera() {
+    Camera camera;
+    camera.fov = 60.0f;
+    camera.aspect = static_cast<float>(kWidth) / kHeight;
+    camera.near_plane = 0.5f;
+    camera.far_plane = 100.0f;
+    camera.position = {0.25f, -0.5f, -4.0f};
+    entSetupTransformation(&camera);
+    matrix_inverse_rigid(camera.world, camera.view);
+    deferred_camera_set(&camera);
+  }
+
+  // World position of a pixel's centre on the plane of drawn pixels.
+  static V3 position_of(double x, double y) {
+    const double t = std::tan(30.0 * kPi / 180.0), aspect = static_cast<double>(kWidth) / kHeight;
+    const double ndc_x = x / kWidth * 2 - 1, ndc_y = 1 - y / kHeight * 2;
+    return V3{0.25, -0.5, -4.0} + V3{ndc_x * t * aspect * kViewZ, ndc_y * t * kViewZ, kViewZ};
+  }
+
+  // The G-buffer of the frame begun on the context. Depth is read by the lighting
+  // passes as a sampled texture, so the frame's depth target is swapped for a
+  // float image holding the stored depths (depth images take no uploads).
+  std::vector<Pixel> fill_gbuffer() {
+    DeferredContext& c = *context_;
+    const double n = 0.5, f = 100.0;
+    const float drawn = static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * kViewZ));
+    CpuImagePtr depth = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32F);
+    CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
+    CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
+    CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
+    std::vector<Pixel> pixels(kWidth * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        Pixel& p = pixels[y * kWidth + x];
+        const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
+        p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
+        p.normal = normalize(V3{(x % 8 - 3.5) * 0.1, (y % 6 - 2.5) * 0.1, -1.0});
+        const uint16_t metal = static_cast<uint16_t>(((x + y) % 3) * 32767);
+        const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
+        p.metalness = metal / 65535.0;
+        p.roughness = rough / 65535.0;
+        reinterpret_cast<float*>(depth->pixels)[y * kWidth + x] = background(x, y) ? 1.0f : drawn;
+        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * kWidth + x);
+        a[0] = float_to_half(static_cast<float>(colour.x));
+        a[1] = float_to_half(static_cast<float>(colour.y));
+        a[2] = float_to_half(static_cast<float>(colour.z));
+        a[3] = float_to_half(1.0f);
+        reinterpret_cast<uint32_t*>(normals->pixels)[y * kWidth + x] = pack_normal(p.normal);
+        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * kWidth + x);
+        t[0] = metal;
+        t[1] = rough;
+        t[2] = 0;
+        t[3] = 1;
+      }
+    }
+    if (!depth_image_) depth_image_ = texture("stored depths", kWidth, kHeight, IMAGE_TYPE_R32F);
+    texture_upload_region(depth_image_->id, 0, 0, 0, kWidth, kHeight, depth.get());
+    Texture* current = deferred_depth(&c);
+    for (Texture*& slot : c.depth_targets) {
+      if (slot == current) swapped_ = &slot;
+    }
+    original_depth_ = current;
+    *swapped_ = depth_image_;
+    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, kWidth, kHeight, albedo.get());
+    texture_upload_region(c.normal->id, 0, 0, 0, kWidth, kHeight, normals.get());
+    texture_upload_region(c.material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
+    return pixels;
+  }
+
+  // The lit image of one frame with these lights and no environment.
+  std::vector<float> render(const std::vector<Light*>& lights, std::vector<Pixel>* pixels) {
+    EXPECT_TRUE(deferredRenderBegin(context_->deep_shadow));
+    set_camera();
+    *pixels = fill_gbuffer();
+    deferred_light_list_build(lights);
+    deferred_material_table_build();
+    deferredRenderLights("", DeferredCompositeSetup{}, context_->deep);
+    fbPop();
+    gputest::wait_idle();
+    *swapped_ = original_depth_;  // the context's own depth target back before the next frame
+    swapped_ = nullptr;
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(texture_read_level_now(context_->global_shadows->id, 0, 0, &out));
+    return halves_of(out);
+  }
+
+  // The tiles the last tiled frame listed.
+  static std::vector<TileEntry> listed_tiles() {
+    const BufferBinding list = light_tiles_last_list();
+    std::vector<TileEntry> out;
+    if (list.kind != 1 || !list.buffer) return out;
+    const uint32_t tiles = light_tile_count(kWidth, kHeight);
+    std::vector<uint32_t> words(4 + 2 * tiles);
+    EXPECT_TRUE(gpu_buffer_read(list.buffer, list.offset, words.size() * 4, words.data()));
+    EXPECT_EQ(words[1], 1u);
+    EXPECT_EQ(words[2], 1u);
+    EXPECT_LE(words[0], tiles);
+    for (uint32_t i = 0; i < std::min(words[0], tiles); ++i) {
+      out.push_back({words[4 + 2 * i] & 0xFFFFu, words[4 + 2 * i] >> 16, words[5 + 2 * i]});
+    }
+    std::sort(out.begin(), out.end(), [](const TileEntry& a, const TileEntry& b) {
+      return std::pair(a.y, a.x) < std::pair(b.y, b.x);
+    });
+    return out;
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+  Texture* depth_image_ = nullptr;
+  Texture* original_depth_ = nullptr;
+  Texture** swapped_ = nullptr;
+};
+
+double smoothstep(double e0, double e1, double x) {
+  const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3 - 2 * t);
+}
+
+// A directional light everywhere, a point light whose range ends inside tile (0, 1)
+// and a narrow spot light whose cone ends inside tile (1, 0), on a picture with
+// two tiles and a corner of a third where nothing was drawn. The tiled passes must
+// match the shading model pixel for pixel (a range or cone test that cuts a light
+// off early darkens pixels it reaches), list exactly the drawn tiles, and give each
+// the lights that reach it and no others (a test that never culls keeps the local
+// lights in every tile). The full-screen passes give the same picture.
+TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
+  std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, false, 0, 0));
+  sun->rotation = {35.0f, -20.0f, 0.0f};
+  sun->colour = {1.0f, 0.9f, 0.8f, 0.0f};
+  sun->intensity = 0.5f;
+  entSetupTransformation(sun.get());
+  // Centred on tile (0, 1), half a unit before the plane: it reaches the plane
+  // within 0.87 units, about 4.8 pixels short of the tile's edges.
+  const V3 lamp_position = position_of(8, 24) + V3{0, 0, -0.5};
+  std::unique_ptr<Light> lamp(light_create_point(1.0f, false, 0, 0));
+  lamp->position = {static_cast<float>(lamp_position.x), static_cast<float>(lamp_position.y),
+                    static_cast<float>(lamp_position.z)};
+  lamp->colour = {0.6f, 0.8f, 1.0f, 0.0f};
+  lamp->intensity = 2.0f;
+  entSetupTransformation(lamp.get());
+  // Two units before the plane, aimed along +z at the upper part of tile (1, 0),
+  // 20 degrees wide: a disc of radius 0.35 on the plane; its range reaches every tile.
+  const V3 spot_position{0.25, 1.5, -1.0};
+  std::unique_ptr<Light> spot(light_create_spot(20.0f, false, 0, 0));
+  spot->position = {0.25f, 1.5f, -1.0f};
+  spot->far_plane = 10.0f;
+  spot->colour = {1.0f, 0.5f, 0.25f, 0.0f};
+  spot->intensity = 6.0f;
+  entSetupTransformation(spot.get());
+
+  struct Case {
+    const char* name;
+    bool tiled;
+  };
+  for (const Case k : {Case{"tiled", true}, Case{"full screen", false}}) {
+    SCOPED_TRACE(k.name);
+    light_tiles_set_enabled(k.tiled);
+    std::vector<Pixel> pixels;
+    const std::vector<float> lit = render({sun.get(), lamp.get(), spot.get()}, &pixels);
+    ASSERT_EQ(lit.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    const std::vector<DeferredLight>& records = light_table().records;
+    ASSERT_EQ(deferred_light_count(), 3);
+    ASSERT_EQ(records[1].flags, kDeferredLightPoint);
+    ASSERT_FLOAT_EQ(records[1].range, 1.0f);
+    ASSERT_EQ(records[2].flags, kDeferredLightSpot);
+    const V3 sun_direction{records[0].direction[0], records[0].direction[1], records[0].direction[2]};
+    const V3 spot_direction{records[2].direction[0], records[2].direction[1], records[2].direction[2]};
+    ASSERT_NEAR(spot_direction.z, 1.0, 1e-6);
+    const double outer = records[2].cone_cosine;
+    const double inner = std::min(outer + 0.05 * (1 - outer) + 1e-4, 1.0);
+
+    int lamp_lit = 0, lamp_dark = 0, spot_lit = 0, spot_dark = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const float* got = &lit[(y * kWidth + x) * 4];
+        if (background(x, y)) {
+          for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(got[ch], 0.0f) << "pixel " << x << "," << y;
+          continue;
+        }
+        const Pixel& p = pixels[y * kWidth + x];
+        const V3 position = position_of(x + 0.5, y + 0.5);
+        const V3 view = normalize(V3{0.25, -0.5, -4.0} - position);
+        V3 want = mul(shade_direct(p, view, sun_direction * -1.0), V3{1.0, 0.9, 0.8} * 0.5);
+        // The point light, windowed by its range.
+        const V3 to_lamp = lamp_position - position;
+        const double d = std::sqrt(dot(to_lamp, to_lamp));
+        const double window = std::pow(std::clamp(1 - std::pow(d / 1.0, 4.0), 0.0, 1.0), 2.0);
+        want = want + mul(shade_direct(p, view, to_lamp * (1 / d)), V3{0.6, 0.8, 1.0} * (2.0 * window / (d * d)));
+        (window > 0 ? lamp_lit : lamp_dark) += 1;
+        // The spot, windowed by its range and its cone.
+        const V3 to_spot = spot_position - position;
+        const double ds = std::sqrt(dot(to_spot, to_spot));
+        const V3 ls = to_spot * (1 / ds);
+        const double spot_window = std::pow(std::clamp(1 - std::pow(ds / 10.0, 4.0), 0.0, 1.0), 2.0);
+        const double cone = smoothstep(outer, inner, -dot(ls, spot_direction));
+        want = want + mul(shade_direct(p, view, ls), V3{1.0, 0.5, 0.25} * (6.0 * spot_window * cone / (ds * ds)));
+        (cone > 0 ? spot_lit : spot_dark) += 1;
+        const double want_c[3] = {want.x, want.y, want.z};
+        for (int ch = 0; ch < 3; ++ch) {
+          ASSERT_NEAR(got[ch], want_c[ch], 0.002 + 0.005 * std::abs(want_c[ch]))
+              << "pixel " << x << "," << y << " channel " << ch;
+        }
+        ASSERT_EQ(got[3], 1.0f);
+      }
+    }
+    // Both reaches end inside the picture's drawn part.
+    EXPECT_GT(lamp_lit, 10);
+    EXPECT_GT(spot_lit, 3);
+    EXPECT_GT(lamp_dark, 100);
+    EXPECT_GT(spot_dark, 100);
+
+    if (k.tiled) {
+      const std::vector<TileEntry> tiles = listed_tiles();
+      struct Want {
+        uint32_t x, y, lights;
+      };
+      // Bit 0 the sun, bit 1 the point light, bit 2 the spot.
+      const Want want[] = {{1, 0, 0x5}, {0, 1, 0x3}, {1, 1, 0x1}, {2, 1, 0x1}};
+      ASSERT_EQ(tiles.size(), std::size(want)) << "tiles (0, 0) and (2, 0) hold nothing drawn";
+      for (std::size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(tiles[i].x, want[i].x) << i;
+        EXPECT_EQ(tiles[i].y, want[i].y) << i;
+        EXPECT_EQ(tiles[i].lights, want[i].lights) << "tile " << want[i].x << "," << want[i].y;
+      }
+    }
+  }
+}
+
+TEST(LightTileLookups, EachLightNamesItsMapsAndImages) {
+  std::vector<DeferredLight> records(16);
+  records[0].flags = kDeferredLightDirectional | kDeferredLightShadows;
+  for (int c = 0; c < 4; ++c) records[0].shadow_index[c] = c;
+  records[1].flags = kDeferredLightSpot | kDeferredLightShadows | kDeferredLightProjector;
+  records[1].shadow_index[0] = 4;
+  records[1].shadow_index[1] = 9;  // spots look up their first cascade only
+  records[1].projector_index = 4;
+  records[2].flags = kDeferredLightPoint;  // no shadows: its zero indices name nothing
+  records[3].flags = kDeferredLightSpot | kDeferredLightShadows | kDeferredLightProjector;
+  records[3].shadow_index[0] = 19;  // past the shader's arrays
+  records[3].projector_index = 8;
+  records[4].flags = kDeferredLightSpot | kDeferredLightShadows;
+  records[4].shadow_index[0] = 12;
+  struct Case {
+    int32_t count;
+    LightTileLookups want;
+  };
+  for (const Case k : {Case{0, {0, 0}}, Case{1, {0xF, 0}}, Case{2, {0x1F, 0x10}}, Case{4, {0x1F, 0x10}},
+                       Case{5, {0x101F, 0x10}}, Case{40, {0x101F, 0x10}}}) {
+    EXPECT_EQ(light_tile_lookups(records, k.count), k.want) << k.count << " lights";
+  }
+  EXPECT_EQ(light_tile_count(48, 32), 6u);
+  EXPECT_EQ(light_tile_count(49, 33), 12u) << "partial tiles count";
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+// The material defines of a drawing program follow its draw record, a record
+// whose textures changed makes the program's defines stale, and the material
+// shaders leave out exactly the texture look-ups whose define is 0.
+#include "engine/renderer/material_defines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_framebuffer.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
+#include "engine/api/transient_pools.h"
+#include "engine/graph/project.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/instance_buffers.h"
+#include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
+#include "engine/scene/camera.h"
+#include "engine/scene/geometry.h"
+#include "engine/scene/materials.h"
+#include "engine/shaders/program.h"
+#include "support/render_test_env.h"
+#include "support/source_assets.h"
+#include "system/half_float.h"
+#include "system/render_size.h"
+
+namespace {
+
+const char* const kNames[] = {"MATERIAL_EVALUATE_FLAT", "MATERIAL_EVALUATE_NORMAL_TEXTURE",
+                              "MATERIAL_EVALUATE_ALBEDO_TEXTURE", "MATERIAL_EVALUATE_METALIC_ROUGHNESS_TEXTURE",
+                              "MATERIAL_EVALUATE_EMISSIVE_TEXTURE"};
+
+TEST(MaterialDefines, EachDefineFollowsItsPartOfTheRecord) {
+  Texture texture;
+  struct Case {
+    const char* name;
+    void (*set)(DrawMaterialRecord&, Texture*);
+    int define;  // the index in kNames that turns on
+  };
+  const Case cases[] = {
+      {"flat", [](DrawMaterialRecord& r, Texture*) { r.flat = 1; }, 0},
+      {"normal", [](DrawMaterialRecord& r, Texture* t) { r.normal_texture = t; }, 1},
+      {"albedo", [](DrawMaterialRecord& r, Texture* t) { r.albedo_texture = t; }, 2},
+      {"metallic-roughness", [](DrawMaterialRecord& r, Texture* t) { r.metallic_roughness_texture = t; }, 3},
+      {"emissive", [](DrawMaterialRecord& r, Texture* t) { r.emissive_texture = t; }, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Program program;
+    program.defines["KEPT"] = "7";
+    DrawMaterialRecord plain;
+    material_evaluate_defines(&program, plain);
+    for (const char* name : kNames) EXPECT_EQ(program.defines.at(name), "0") << name;
+    EXPECT_FALSE(material_evaluate_defines_stale(&program, plain));
+
+    DrawMaterialRecord changed;
+    k.set(changed, &texture);
+    EXPECT_TRUE(material_evaluate_defines_stale(&program, changed)) << "the record gained it behind the program";
+    material_evaluate_defines(&program, changed);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(program.defines.at(kNames[i]), i == k.define ? "1" : "0") << kNames[i];
+    EXPECT_FALSE(material_evaluate_defines_stale(&program, changed));
+    EXPECT_TRUE(material_evaluate_defines_stale(&program, plain)) << "and lost it again";
+    EXPECT_EQ(program.defines.at("KEPT"), "7") << "other defines stay";
+  }
+}
+
+TEST(MaterialDefines, AProgramWithoutTheDefinesIsStaleAndNullIsNot) {
+  Program program;
+  EXPECT_TRUE(material_evaluate_defines_stale(&program, DrawMaterialRecord{}));
+  program.defines["MATERIAL_EVALUATE_FLAT"] = "0";
+  EXPECT_TRUE(material_evaluate_defines_stale(&program, DrawMaterialRecord{})) << "only one of the five";
+  EXPECT_FALSE(material_evaluate_defines_stale(nullptr, DrawMaterialRecord{}));
+  material_evaluate_defines(nullptr, DrawMaterialRecord{});  // nothing
+}
+
+// The "flat" root material draws a plane into the G-buffer with an albedo texture
+// (red) in its draw record: the texture tints the albedo when the program's albedo
+// define is 1 and is left out when it is 0, as for a record without one.
+class MaterialDefinesGpuTest : public RenderTest {
+ protected:
+  static constexpr int kSize = 8;
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
+    }
+    ASSERT_GT(materials_create_builtin_roots(), 0);
+    render_size() = RenderSize{kSize, kSize};
+    project_ = project_create("material defines");
+    project_set_current(project_);
+    deferred_framebuffers_create();
+    context_.reset(deferred_context_create());
+    current_deferred_context_set(context_.get());
+    frame_draw_count() = 1;
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    geometry_destroy(plane_);
+    fb_stack_test_reset();
+    current_deferred_context_set(nullptr);
+    context_.reset();
+    deferred_lighting_test_reset();
+    deferred_targets_test_reset();
+    node_bindings_test_reset();
+    geometry_test_reset();
+    materials_test_reset();
+    transient_pools_test_reset();
+    render_size_test_reset();
+    frame_renderer_test_reset();
+    project_set_current(nullptr);
+    RenderTest::TearDown();
+  }
+
+  // The albedo the plane leaves in the middle of the G-buffer.
+  std::vector<float> draw_albedo(Material* material, Texture* albedo_texture) {
+    DeferredContext& c = *context_;
+    EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+    Camera camera;
+    camera.fov = 60.0f;
+    camera.aspect = 1.0f;
+    camera.near_plane = 0.5f;
+    camera.far_plane = 50.0f;
+    entSetupTransformation(&camera);
+    matrix_inverse_rigid(camera.world, camera.view);
+    deferred_camera_set(&camera);
+    frame_draw_count() = 1;
+    const int32_t draw = deferred_draw_index_take();
+    DrawMaterialRecord& record = draw_material_records()[draw];
+    record = DrawMaterialRecord{};
+    record.diffuse[0] = 0.6f;
+    record.diffuse[1] = 0.4f;
+    record.diffuse[2] = 0.2f;
+    record.roughness = 0.5f;
+    record.albedo_texture = albedo_texture;
+    deferred_material_table_build();
+    RenderState state = render_state_default_record();
+    state.cull_mode = kCullNone;
+    {
+      RenderContext ctx;
+      EXPECT_TRUE(BeginRenderGfx(&ctx, material, kMaterialPassMain, c.deep, &state));
+      Matrix identity;
+      matrix_identity(identity);
+      Matrix transform[8] = {identity,    camera.view,       identity, camera.view,
+                             camera.view, camera.projection, identity, camera.world};
+      float transform_block[132] = {};
+      std::memcpy(transform_block, transform, sizeof(transform));
+      struct {
+        float colour[4] = {0.6f, 0.4f, 0.2f, 1.0f};
+        int32_t reserved[3] = {};
+        int32_t draw_index = 0;
+        uint32_t tag_mask = 0;
+      } base;
+      base.draw_index = draw;
+      BindingMap bindings = global_property_bindings();
+      geometry_bindings_add(plane_, &bindings, "");
+      default_instance_bindings(&bindings, "");
+      global_variables_bindings(&bindings, Timestep{});
+      bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
+      bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
+      bind_material_textures(&ctx, material_texture_table());
+      BindBuffers(&ctx, &bindings);
+      EXPECT_TRUE(render_context_check_bound(&ctx)) << log_text();
+      render_context_draw_indexed(&ctx, kTopologyTriangles, 0, plane_->surfaces[0]->index_buffer, 3, 1);
+      render_context_end(&ctx);
+    }
+    fbPop();
+    gputest::wait_idle();
+    const std::vector<uint8_t> bytes = read_level(deferred_colour(&c));
+    std::vector<float> out(3);
+    for (int ch = 0; ch < 3; ++ch) {
+      uint16_t h;
+      std::memcpy(&h, &bytes[((kSize / 2) * kSize + kSize / 2) * 8 + 2 * ch], 2);
+      out[ch] = half_to_float(h);
+    }
+    return out;
+  }
+
+  Project* project_ = nullptr;
+  std::unique_ptr<DeferredContext> context_;
+  GeometryInformation* plane_ = nullptr;
+};
+
+TEST_F(MaterialDefinesGpuTest, TheAlbedoDefineDecidesWhetherTheTextureIsRead) {
+  plane_ = geometry_create(
+      3, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+  ASSERT_NE(plane_, nullptr);
+  const float corners[3][3] = {{-30, -30, 5}, {30, -30, 5}, {0, 40, 5}};
+  const float facing[3] = {0, 0, -1};
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::memcpy(geometry_attribute_data(plane_, VertexSlot::Coords, i), corners[i], 12);
+    std::memcpy(geometry_attribute_data(plane_, VertexSlot::Normals, i), facing, 12);
+  }
+  surface_add_triangle(plane_->surfaces[0], 0, 1, 2);
+  geometry_upload_dirty(plane_);
+  Texture* red = texture("red albedo", 4, 4, IMAGE_TYPE_RGBA8);
+  texture_clear_color_now(red, VkClearColorValue{{1.0f, 0.0f, 0.0f, 1.0f}});
+
+  Material* flat = findRootMaterial("flat");
+  ASSERT_NE(flat, nullptr);
+  Program* program = material_program_for_pass(flat, kMaterialPassMain);
+  ASSERT_NE(program, nullptr);
+  struct Case {
+    const char* define;
+    float want[3];
+  };
+  for (const Case k : {Case{"1", {0.6f, 0.0f, 0.0f}}, Case{"0", {0.6f, 0.4f, 0.2f}}}) {
+    SCOPED_TRACE(::testing::Message() << "MATERIAL_EVALUATE_ALBEDO_TEXTURE " << k.define);
+    DrawMaterialRecord textured;
+    textured.albedo_texture = red;
+    material_evaluate_defines(program, textured);
+    program->defines["MATERIAL_EVALUATE_ALBEDO_TEXTURE"] = k.define;
+    ASSERT_TRUE(shaderReloadProgram(*program)) << log_text();
+    const std::vector<float> albedo = draw_albedo(flat, red);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(albedo[ch], k.want[ch], 2e-3f) << "channel " << ch;
+  }
+}
+
+}  // namespace
