@@ -1047,9 +1047,10 @@ double smoothstep(double e0, double e1, double x) {
   return t * t * (3 - 2 * t);
 }
 
-// A directional light everywhere, a point light whose range ends inside tile (0, 1)
-// and a narrow spot light whose cone ends inside tile (1, 0), on a picture with
-// two tiles and a corner of a third where nothing was drawn. The tiled passes must
+// A directional light everywhere, a point light whose range ends inside tiles (0, 1)
+// and (1, 1) and a narrow spot light whose cone ends inside tile (1, 0), on a
+// picture with two tiles and a corner of a third where nothing was drawn. The
+// tiled passes must
 // match the shading model pixel for pixel (a range or cone test that cuts a light
 // off early darkens pixels it reaches), list exactly the drawn tiles, and give each
 // the lights that reach it and no others (a test that never culls keeps the local
@@ -1060,9 +1061,11 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
   sun->colour = {1.0f, 0.9f, 0.8f, 0.0f};
   sun->intensity = 0.5f;
   entSetupTransformation(sun.get());
-  // Centred on tile (0, 1), half a unit before the plane: it reaches the plane
-  // within 0.87 units, about 4.8 pixels short of the tile's edges.
-  const V3 lamp_position = position_of(8, 24) + V3{0, 0, -0.5};
+  // Half a unit before the plane, 3.5 pixels left of tile (1, 1): it reaches the
+  // plane within 0.87 units (4.8 pixels), so its reach ends inside tile (0, 1) on
+  // three sides and crosses into tile (1, 1) by just over a pixel, where it still
+  // lights a column of pixel centres.
+  const V3 lamp_position = position_of(12.5, 24) + V3{0, 0, -0.5};
   std::unique_ptr<Light> lamp(light_create_point(1.0f, false, 0, 0));
   lamp->position = {static_cast<float>(lamp_position.x), static_cast<float>(lamp_position.y),
                     static_cast<float>(lamp_position.z)};
@@ -1100,7 +1103,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
     const double outer = records[2].cone_cosine;
     const double inner = std::min(outer + 0.05 * (1 - outer) + 1e-4, 1.0);
 
-    int lamp_lit = 0, lamp_dark = 0, spot_lit = 0, spot_dark = 0;
+    int lamp_lit = 0, lamp_dark = 0, spot_lit = 0, spot_dark = 0, lamp_lit_past_its_tile = 0;
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
         const float* got = &lit[(y * kWidth + x) * 4];
@@ -1118,6 +1121,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
         const double window = std::pow(std::clamp(1 - std::pow(d / 1.0, 4.0), 0.0, 1.0), 2.0);
         want = want + mul(shade_direct(p, view, to_lamp * (1 / d)), V3{0.6, 0.8, 1.0} * (2.0 * window / (d * d)));
         (window > 0 ? lamp_lit : lamp_dark) += 1;
+        if (window > 0.05 && x >= 16) ++lamp_lit_past_its_tile;
         // The spot, windowed by its range and its cone.
         const V3 to_spot = spot_position - position;
         const double ds = std::sqrt(dot(to_spot, to_spot));
@@ -1139,6 +1143,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
     EXPECT_GT(spot_lit, 3);
     EXPECT_GT(lamp_dark, 100);
     EXPECT_GT(spot_dark, 100);
+    EXPECT_GT(lamp_lit_past_its_tile, 2) << "the point light lights pixels of tile (1, 1)";
 
     if (k.tiled) {
       const std::vector<TileEntry> tiles = listed_tiles();
@@ -1146,7 +1151,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
         uint32_t x, y, lights;
       };
       // Bit 0 the sun, bit 1 the point light, bit 2 the spot.
-      const Want want[] = {{1, 0, 0x5}, {0, 1, 0x3}, {1, 1, 0x1}, {2, 1, 0x1}};
+      const Want want[] = {{1, 0, 0x5}, {0, 1, 0x3}, {1, 1, 0x3}, {2, 1, 0x1}};
       ASSERT_EQ(tiles.size(), std::size(want)) << "tiles (0, 0) and (2, 0) hold nothing drawn";
       for (std::size_t i = 0; i < tiles.size(); ++i) {
         EXPECT_EQ(tiles[i].x, want[i].x) << i;
