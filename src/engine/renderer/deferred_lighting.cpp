@@ -452,4 +452,6 @@ void deferred_lighting_release() {
 void deferred_lighting_test_reset() {
   deferred_lighting_release();
   draw_material_records().fill(DrawMaterialRecord{});
+  // The table's entries point at textures a test may already have released.
+  material_texture_table_clear(material_texture_table());
 }

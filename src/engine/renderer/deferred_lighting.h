@@ -164,5 +164,6 @@ void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetu
 // The fallback cube and the IBL framebuffer released, the kept lights forgotten
 // (the deferred renderer's shutdown).
 void deferred_lighting_release();
-// Test hook: that, and the tables back to their start.
+// Test hook: that, and the tables back to their start (the material texture table
+// emptied too).
 void deferred_lighting_test_reset();
