@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/image_type.h"
+#include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/texture_ops.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/pass_bindings.h"
