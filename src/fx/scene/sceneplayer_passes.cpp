@@ -6,13 +6,14 @@
 #include <memory>
 #include <unordered_map>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
-#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "support/gpu_extras_env.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/texture_transfer.h"
+#include "support/gpu_extras_env.h"
 #include "support/test_env.h"
 
 namespace {

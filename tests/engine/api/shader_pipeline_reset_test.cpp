@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_hashmap.h"
 #include "engine/api/gpu_heap.h"
 #include "engine/api/indirect_args.h"
