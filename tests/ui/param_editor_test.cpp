@@ -287,10 +287,9 @@ TEST_F(ParamEditorTest, OpeningTheComboOfAMissingResourceKeepsItsName) {
   click(2, 5, loose_row(&node_->ramp));
   EXPECT_TRUE(last_);
   EXPECT_EQ(node_->ramp.text, "");
-  registry_remove_resource(record);
+  registry_remove_resource(record);  // the registry frees the record itself
   gradient_state_forget(sky);
   delete sky;
-  delete record;
 }
 
 TEST_F(ParamEditorTest, TheEditorButtonHandsTheTextOverOnce) {

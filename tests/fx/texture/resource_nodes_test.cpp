@@ -109,8 +109,7 @@ TEST_F(ResourceNodesTest, ImageBufferNamesItsRecordsAfterTheLayer) {
 TEST_F(ResourceNodesTest, ImageBufferRefusesANameOfAnotherType) {
   auto* node = static_cast<resourceimagebufferfx*>(create("ResourcImageBuffer", "IB"));
   Texture t;
-  TextureResource* texture = registry_add_texture(project_->registry, "T", &t);
-  keep(texture);
+  registry_add_texture(project_->registry, "T", &t);  // the registry's to free
   testenv::LogCapture capture;
   set(node, "Image Buffer", {}, "T");
   EXPECT_EQ(node->outputs[0]->record, nullptr);
@@ -129,13 +128,13 @@ TEST_F(ResourceNodesTest, TextureNodeNeverKeepsARecordTheRegistryLetGoOf) {
   EXPECT_EQ(node->outputs[0]->record, nullptr);
   NewsLog* log = log_on(node);
   Texture t;
-  TextureResource* first = keep(registry_add_texture(project_->registry, "Image", &t));
+  TextureResource* first = registry_add_texture(project_->registry, "Image", &t);
   set(node, "Texture", {}, "Image");
   EXPECT_EQ(node->outputs[0]->record, first);  // the registry's own record
   EXPECT_EQ(log->heard.size(), 1u);
   // Replaced under the same name: the next update carries the new record.
   project_->registry->records.erase("Image");
-  TextureResource* second = keep(registry_add_texture(project_->registry, "Image", &t));
+  TextureResource* second = registry_add_texture(project_->registry, "Image", &t);
   update(node);
   EXPECT_EQ(node->outputs[0]->record, second);
   EXPECT_EQ(log->heard.size(), 2u);
