@@ -13,8 +13,8 @@ namespace fuzz {
 // A project made current and listed, for the loaders that fill one.
 Project* make_current_project(const std::string& name);
 
-// Deletes every record a load registered (the registry itself never frees its
-// records, which live as long as the process in the program) and empties it.
+// Frees every record listed in the registry and empties it: the registry frees
+// the records its adding operations made, the rest are freed here.
 void free_records(ResourceRegistry* registry);
 
 }  // namespace fuzz
