@@ -15,7 +15,10 @@ cd "$src" || exit 2
 #  identity_test_reset: sets the id counters a test asks for (the list keeps them
 #    counting);
 #  shell_layer_test_reset: the top of the list, called by process_state_test_reset.
-by_hand=" log_test_reset identity_test_reset shell_layer_test_reset "
+#  import_layer_test_reset: the top of the import layer's own test programs; the
+#    image and import layers keep no state, so the layers above them chain
+#    straight to the system layer's reset.
+by_hand=" log_test_reset identity_test_reset shell_layer_test_reset import_layer_test_reset "
 # Reached through a function that is not a hook itself:
 #  deferred_targets_test_reset -> deferred_renderer_shutdown -> the pass hooks.
 reached=" volumetric_fog_test_reset gtao_test_reset voxel_lighting_test_reset "
