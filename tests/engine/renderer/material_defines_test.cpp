@@ -107,15 +107,6 @@ class MaterialDefinesGpuTest : public RenderTest {
     fb_stack_test_reset();
     current_deferred_context_set(nullptr);
     context_.reset();
-    deferred_lighting_test_reset();
-    deferred_targets_test_reset();
-    node_bindings_test_reset();
-    geometry_test_reset();
-    materials_test_reset();
-    transient_pools_test_reset();
-    render_size_test_reset();
-    frame_renderer_test_reset();
-    project_set_current(nullptr);
     RenderTest::TearDown();
   }
 
