@@ -10,6 +10,8 @@
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
 
+namespace keyframes_test {
+
 namespace {
 
 using seqtest::SequencerFixture;
@@ -372,3 +374,5 @@ TEST_F(KeyframeTest, SortUniqueKeepsTheLastKeyOfAFrame) {
   EXPECT_EQ(track.keys[1].frame, 10);
   EXPECT_EQ(track.keys[2].frame, 30);
 }
+
+}  // namespace keyframes_test

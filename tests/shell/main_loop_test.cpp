@@ -35,6 +35,8 @@
 #include "ui/ui_renderer.h"
 #include "support/process_state.h"
 
+namespace main_loop_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -455,3 +457,5 @@ TEST_F(MainLoopWindowTest, EditorModeDrawsTheUiEveryFrame) {
 }
 
 }  // namespace
+
+}  // namespace main_loop_test

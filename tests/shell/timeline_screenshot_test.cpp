@@ -28,6 +28,8 @@
 #include "ui/timeline_widget.h"
 #include "ui/ui_renderer.h"
 
+namespace timeline_screenshot_test {
+
 namespace {
 
 using driver_test::DriverFixture;
@@ -156,3 +158,5 @@ TEST_F(TimelineScreenshot, EditorShowsTheTimelineWindowWithTheProjectsRanges) {
 }
 
 }  // namespace
+
+}  // namespace timeline_screenshot_test

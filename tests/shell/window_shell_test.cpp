@@ -23,6 +23,8 @@
 #include "shell/window_shell.h"
 #include "support/process_state.h"
 
+namespace window_shell_test {
+
 namespace {
 
 void set_args(std::vector<const char*> args) {
@@ -298,3 +300,5 @@ TEST(ShellInput, CursorMovesSteerTheShownProjectsFlyCameraOnlyWhileDragging) {
 }
 
 }  // namespace
+
+}  // namespace window_shell_test

@@ -21,6 +21,8 @@
 #include "ui/renderer_window.h"
 #include "ui/ui_renderer.h"
 
+namespace renderer_window_picture_test {
+
 namespace {
 
 using Rgb = std::array<uint8_t, 3>;
@@ -234,3 +236,5 @@ TEST_F(RendererWindowPictureTest, ZoomShowsTheCentralHalfTwiceAsLarge) {
 }
 
 }  // namespace
+
+}  // namespace renderer_window_picture_test

@@ -7,6 +7,8 @@
 #include "sequencer/keyframes.h"
 #include "timeline_test_env.h"
 
+namespace timeline_lanes_test {
+
 namespace {
 
 using uitest::TimelineUiTest;
@@ -232,3 +234,5 @@ TEST_F(TimelineLanesTest, CompactRowsShowOnlyKeysInsideTheirRanges) {
 }
 
 }  // namespace
+
+}  // namespace timeline_lanes_test

@@ -8,6 +8,8 @@
 #include "sequencer/keyframes.h"
 #include "timeline_test_env.h"
 
+namespace timeline_widget_test {
+
 namespace {
 
 using uitest::TimelineUiTest;
@@ -268,3 +270,5 @@ TEST_F(TimelineBarTest, FramesAtTheEndsOfTheIntegerRangeDoNotWrap) {
 }
 
 }  // namespace
+
+}  // namespace timeline_widget_test

@@ -15,6 +15,8 @@
 #include "headless_ui.h"
 #include "support/process_state.h"
 
+namespace transform_gizmo_test {
+
 namespace {
 
 namespace tg = transform_gizmo;
@@ -428,3 +430,5 @@ TEST_F(TransformGizmoTest, TheGridDrawsFiniteLinesAroundTheCamera) {
 }
 
 }  // namespace
+
+}  // namespace transform_gizmo_test

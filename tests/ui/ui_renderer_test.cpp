@@ -17,6 +17,8 @@
 #include "support/gpu_test_env.h"
 #include "support/texture_gpu_env.h"
 
+namespace ui_renderer_test {
+
 namespace {
 
 using Rgb = std::array<uint8_t, 3>;
@@ -251,3 +253,5 @@ TEST_F(UiRendererTest, NewFontAtlasReplacesTheOldTexture) {
 }
 
 }  // namespace
+
+}  // namespace ui_renderer_test

@@ -19,6 +19,8 @@
 #include "ui/editor_flags.h"
 #include "support/process_state.h"
 
+namespace ui_state_file_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,3 +272,5 @@ TEST_F(UiStateFileTest, APlayerRunWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace ui_state_file_test

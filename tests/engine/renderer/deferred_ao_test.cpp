@@ -33,6 +33,8 @@
 #include "system/half_float.h"
 #include "system/render_size.h"
 
+namespace deferred_ao_test {
+
 namespace {
 
 // Not multiples of the 16 x 16 and 8 x 8 groups.
@@ -399,3 +401,5 @@ TEST_F(DeferredAoDrawnTest, ACornerDrawnIntoTheGBufferIsDarkerAtTheCrease) {
 }
 
 }  // namespace
+
+}  // namespace deferred_ao_test

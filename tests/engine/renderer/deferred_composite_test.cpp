@@ -28,6 +28,8 @@
 #include "system/half_float.h"
 #include "system/render_size.h"
 
+namespace deferred_composite_test {
+
 namespace {
 
 // 12 x 10: not a multiple of the 8 x 8 groups, so a truncated group count would
@@ -353,3 +355,5 @@ TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets)
 }
 
 }  // namespace
+
+}  // namespace deferred_composite_test

@@ -32,6 +32,8 @@
 #include "system/half_float.h"
 #include "system/render_size.h"
 
+namespace deferred_pipeline_test {
+
 namespace {
 
 std::vector<std::string> labels;
@@ -222,3 +224,5 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
 }
 
 }  // namespace
+
+}  // namespace deferred_pipeline_test

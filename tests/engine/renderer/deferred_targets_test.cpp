@@ -23,6 +23,8 @@
 #include "system/half_float.h"
 #include "system/render_size.h"
 
+namespace deferred_targets_test {
+
 namespace {
 
 template <class T>
@@ -367,3 +369,5 @@ TEST_F(DeferredTargetsTest, CameraSetWritesTheProjectionPlaneCorners) {
 }
 
 }  // namespace
+
+}  // namespace deferred_targets_test

@@ -26,6 +26,8 @@
 #include "engine/shaders/program.h"
 #include "system/half_float.h"
 
+namespace deferred_voxel_passes_test {
+
 namespace {
 
 // Not multiples of the 16 x 16 and 8 x 8 groups.
@@ -741,3 +743,5 @@ TEST_F(VoxelPassTest, FogStepsAreCountedAcrossTheBoxSoEveryScaleLooksTheSame) {
 }
 
 }  // namespace
+
+}  // namespace deferred_voxel_passes_test

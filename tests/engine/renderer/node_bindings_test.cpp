@@ -18,6 +18,8 @@
 #include "system/frame_index.h"
 #include "system/timer.h"
 
+namespace node_bindings_test {
+
 namespace {
 
 std::set<std::string> names_of(const BindingMap& map) {
@@ -232,7 +234,7 @@ TEST_F(NodeBindingsTest, ParticlePartitionAndHashMapNames) {
   // A partition without a buffer for a role leaves that name out.
   partition.faces_linked_list = nullptr;
   EXPECT_FALSE(voxel_occlusion_bindings(&partition).contains("FacesLinkedListBuffer"));
-  EXPECT_TRUE(particle_buffer_bindings(nullptr).empty());
+  EXPECT_TRUE(particle_buffer_bindings(static_cast<const ParticleDataRecord*>(nullptr)).empty());
 
   GpuHashMap hashmap;
   hashmap.keys = positions;
@@ -385,3 +387,5 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
 }
 
 }  // namespace
+
+}  // namespace node_bindings_test

@@ -123,7 +123,7 @@ TEST_F(ParticleBuffersTest, BindingsHistorySwapAndGroups) {
   EXPECT_EQ(set.positions, prev);
   EXPECT_EQ(set.prev_positions, positions);
   particle_buffers_release(&set);
-  EXPECT_TRUE(particle_buffer_bindings(nullptr).empty());
+  EXPECT_TRUE(particle_buffer_bindings(static_cast<const ParticleBufferSet*>(nullptr)).empty());
 
   struct Groups {
     int32_t capacity;

@@ -30,6 +30,8 @@
 #include "support/asset_gpu_env.h"
 #include "engine/graph/project.h"
 
+namespace gltf_gpu_test {
+
 namespace {
 
 using geomtest::read_back;
@@ -326,3 +328,5 @@ TEST_F(GltfGpu, EntryPointsRefuseWithoutProjectOrReadableFile) {
 }
 
 }  // namespace
+
+}  // namespace gltf_gpu_test

@@ -12,6 +12,8 @@
 #include "engine/scene/xorshf96.h"
 #include "scene_test_util.h"
 
+namespace primitives_test {
+
 using scenetest::closed_and_consistent;
 using scenetest::expect_vec3_near;
 using scenetest::faces_away_from_origin;
@@ -475,3 +477,5 @@ TEST(PrimitiveNormals, MeanOfUnitFaceNormals) {
 }
 
 }  // namespace
+
+}  // namespace primitives_test

@@ -7,6 +7,8 @@
 
 #include "scene_test_util.h"
 
+namespace shape_mesh_test {
+
 using scenetest::closed_and_consistent;
 using scenetest::expect_vec3_near;
 using scenetest::faces_away_from_origin;
@@ -111,3 +113,5 @@ TEST(ShapeMeshConversion, TrianglesPastThePointsAreLeftOut) {
 }
 
 }  // namespace
+
+}  // namespace shape_mesh_test

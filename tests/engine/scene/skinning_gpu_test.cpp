@@ -23,6 +23,8 @@
 #include "support/test_env.h"
 #include "engine/graph/project.h"
 
+namespace skinning_gpu_test {
+
 namespace {
 
 constexpr float kTolerance = 1e-5f;
@@ -373,3 +375,5 @@ TEST_F(SkinningGpu, AShaderThatDoesNotBuildPosesNothing) {
 }
 
 }  // namespace
+
+}  // namespace skinning_gpu_test

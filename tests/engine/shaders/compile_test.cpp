@@ -9,6 +9,8 @@
 #include "engine/shaders/shader_compile.h"
 #include "support/shader_test_env.h"
 
+namespace compile_test {
+
 namespace {
 
 // Set and binding of a named resource, read back from SPIR-V.
@@ -400,3 +402,5 @@ TEST_F(CompileTest, PreprocessFailureOfAGeneratedTextIsReported) {
 }
 
 }  // namespace
+
+}  // namespace compile_test

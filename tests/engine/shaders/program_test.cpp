@@ -9,6 +9,8 @@
 #include "support/shader_test_env.h"
 #include "support/test_env.h"
 
+namespace program_test {
+
 namespace {
 
 using testenv::count_of;
@@ -404,3 +406,5 @@ TEST_F(ProgramTest, DestroyedProgramsLeaveTheListAndTheWatchAndTheHookHearsOfRet
 }
 
 }  // namespace
+
+}  // namespace program_test

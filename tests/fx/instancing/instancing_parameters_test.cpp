@@ -8,6 +8,8 @@
 
 #include "instancing_test_env.h"
 
+namespace instancing_parameters_test {
+
 namespace {
 
 class InstancingParametersTest : public insttest::InstancingTest {};
@@ -170,3 +172,5 @@ TEST_F(InstancingParametersTest, EveryGeneratorDeclaresItsTable) {
 }
 
 }  // namespace
+
+}  // namespace instancing_parameters_test

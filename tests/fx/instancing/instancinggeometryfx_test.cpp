@@ -24,6 +24,8 @@
 #include "support/test_env.h"
 #include "support/transformed_geometry_standin.h"
 
+namespace instancinggeometryfx_test {
+
 namespace {
 
 // A component whose surfaces sit in the given partition slots.
@@ -690,3 +692,5 @@ TEST_F(GeometryInstancingTest, InRenderedFramesTheStepRunsInTheFunctionPass) {
 }
 
 }  // namespace
+
+}  // namespace instancinggeometryfx_test

@@ -19,6 +19,8 @@
 #include "fx/particles/particles_nodes.h"
 #include "instancing_test_env.h"
 
+namespace instancingparticlesfx_test {
+
 namespace {
 
 class ParticleStatusLog : public ComponentStatusListener {
@@ -236,3 +238,5 @@ TEST_F(ParticlesTest, SpawnFactorsReadTheParticlesSlotAsTheInstanceIndex) {
 }
 
 }  // namespace
+
+}  // namespace instancingparticlesfx_test

@@ -19,6 +19,8 @@
 #include "instancing_test_env.h"
 #include "support/test_env.h"
 
+namespace instancingtracebouncesfx_test {
+
 namespace {
 
 class TraceStandIn : public EngineComponent {
@@ -230,3 +232,5 @@ TEST_F(TraceTest, PathsBounceOffMarkedCellsOfThePartition) {
 }
 
 }  // namespace
+
+}  // namespace instancingtracebouncesfx_test

@@ -15,6 +15,8 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "instancing_test_env.h"
 
+namespace instancingvolumefx_test {
+
 namespace {
 
 class VolumeStatusLog : public ComponentStatusListener {
@@ -273,3 +275,5 @@ TEST_F(VolumeTest, InstanceModifiersThatReadTheIdBuildAndSeeTheCellIndex) {
 }
 
 }  // namespace
+
+}  // namespace instancingvolumefx_test

@@ -20,6 +20,8 @@
 #include "instancing_test_env.h"
 #include "support/test_env.h"
 
+namespace instancingvoxelizerfx_test {
+
 namespace {
 
 // A component of the voxelizer node's type (only its presence matters).
@@ -270,3 +272,5 @@ TEST_F(VoxelizerTest, InstancesSitOnTheOccupiedVoxelsAsTheCpuThresholdSays) {
 }
 
 }  // namespace
+
+}  // namespace instancingvoxelizerfx_test

@@ -18,6 +18,7 @@
 #include "engine/scene/shape_mesh.h"
 #include "modifier_test_env.h"
 #include "system/half_float.h"
+#include "vertex_modifier_reference.h"
 
 namespace modtest {
 
@@ -37,11 +38,6 @@ inline CpuMesh unit_sphere_mesh(int subdivisions = 4) {
   }
   mesh.triangles = shape.triangles;
   return mesh;
-}
-
-inline vec3 transform_point(const Matrix& m, vec3 p) {
-  return {m.m[0] * p.x + m.m[1] * p.y + m.m[2] * p.z + m.m[3], m.m[4] * p.x + m.m[5] * p.y + m.m[6] * p.z + m.m[7],
-          m.m[8] * p.x + m.m[9] * p.y + m.m[10] * p.z + m.m[11]};
 }
 
 // Any per-pixel value of a CPU reference, with the attribute of the hit

@@ -26,6 +26,8 @@
 #include "support/real_partition.h"
 #include "support/transformed_geometry_standin.h"
 
+namespace particle_geometry_nodes_test {
+
 namespace {
 
 using prttest::F;
@@ -1027,3 +1029,5 @@ TEST_F(GeometryNodesTest, WithoutPartitionOrSourceTheAttractorMovesNothing) {
 }
 
 }  // namespace
+
+}  // namespace particle_geometry_nodes_test

@@ -15,6 +15,8 @@
 #include "fx/particles/ribbon_history.h"
 #include "ribbon_test_env.h"
 
+namespace particlerendererribbonfx_test {
+
 namespace {
 
 using ribbontest::KnownParticle;
@@ -596,3 +598,5 @@ TEST_F(RibbonRendererTest, EachRibbonIsTintedByItsParticlesColour) {
 }
 
 }  // namespace
+
+}  // namespace particlerendererribbonfx_test

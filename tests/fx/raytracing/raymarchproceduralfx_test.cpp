@@ -26,6 +26,8 @@
 #include "support/status_log.h"
 #include "system/half_float.h"
 
+namespace raymarchproceduralfx_test {
+
 namespace {
 
 using namespace RaymarchParam;
@@ -641,3 +643,5 @@ TEST_F(RaymarchTest, ATransparentObjectDrawsIntoTheBlendedTarget) {
 }
 
 }  // namespace
+
+}  // namespace raymarchproceduralfx_test

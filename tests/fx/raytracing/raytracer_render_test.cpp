@@ -49,6 +49,8 @@
 #include "support/real_partition.h"
 #include "system/half_float.h"
 
+namespace raytracer_render_test {
+
 namespace {
 
 using namespace RaytracerParam;
@@ -710,3 +712,5 @@ TEST_F(RaytracerRenderTest, SubsamplingRefinementAndGlassSwitchesChooseThePasses
 }
 
 }  // namespace
+
+}  // namespace raytracer_render_test

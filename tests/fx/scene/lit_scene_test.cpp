@@ -29,6 +29,8 @@
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 
+namespace lit_scene_test {
+
 namespace {
 
 constexpr int kWidth = 32;
@@ -499,3 +501,5 @@ TEST_F(LitSceneTest, PickingNamesTheMeshUnderTheCursorAndNothingElsewhere) {
 }
 
 }  // namespace
+
+}  // namespace lit_scene_test

@@ -23,6 +23,8 @@
 #include "support/gltf_test_support.h"
 #include "system/half_float.h"
 
+namespace material_textures_test {
+
 namespace {
 
 constexpr int kWidth = 48;
@@ -348,3 +350,5 @@ TEST_F(MaterialTexturesTest, TexturesOfTheBlockReachTheGBufferAsTheCpuReferenceS
 }
 
 }  // namespace
+
+}  // namespace material_textures_test

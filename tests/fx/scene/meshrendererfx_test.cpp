@@ -49,6 +49,8 @@
 #include "system/half_float.h"
 #include "system/render_size.h"
 
+namespace meshrendererfx_test {
+
 namespace {
 
 constexpr int kWidth = 32;
@@ -775,3 +777,5 @@ TEST_F(MeshRendererFrameTest, AnImportedSceneBuildsAGroupOfRenderersThatDraw) {
 }
 
 }  // namespace
+
+}  // namespace meshrendererfx_test

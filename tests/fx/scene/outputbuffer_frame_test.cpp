@@ -33,6 +33,8 @@
 #include "support/source_assets.h"
 #include "system/render_size.h"
 
+namespace outputbuffer_frame_test {
+
 namespace {
 constexpr int kWidth = 32;
 constexpr int kHeight = 24;
@@ -124,3 +126,5 @@ TEST_F(OutputBufferFrameTest, AnEffectsResultIsShownWhileTheScenePlayersPictureS
   ASSERT_EQ(source.size(), picture.size());
   EXPECT_FALSE(is_red(source, 0)) << "the scene player's picture is never written";
 }
+
+}  // namespace outputbuffer_frame_test

@@ -40,6 +40,8 @@
 #include "system/half_float.h"
 #include "system/render_size.h"
 
+namespace sceneplayer_frame_passes_test {
+
 namespace {
 
 constexpr int kWidth = 48;
@@ -228,3 +230,5 @@ TEST_F(ScenePlayerFramePassesTest, WithoutAVoxelizerFogIsWhiteAndVoxelLightBlack
 }
 
 }  // namespace
+
+}  // namespace sceneplayer_frame_passes_test

@@ -14,6 +14,8 @@
 #include "scene_frame_env.h"
 #include "support/gltf_test_support.h"
 
+namespace shadowmap_capture_scene_test {
+
 namespace {
 
 constexpr int kWidth = 32;
@@ -72,3 +74,5 @@ TEST_F(ShadowCaptureSceneTest, TheMapAndMaskHoldWhatTheCapturesLightSawThisFrame
 }
 
 }  // namespace
+
+}  // namespace shadowmap_capture_scene_test

@@ -26,6 +26,8 @@
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 
+namespace shadowmapcapturefx_test {
+
 namespace {
 
 // Draws a flat quad (corners (x0, y0) to (x1, y1) at depth z, in its own space)
@@ -413,3 +415,5 @@ TEST_F(ShadowCaptureTest, WithoutItsProgramTheConversionLeavesTheMaskAlone) {
 }
 
 }  // namespace
+
+}  // namespace shadowmapcapturefx_test

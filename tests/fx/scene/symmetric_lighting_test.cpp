@@ -15,6 +15,8 @@
 #include "scene_frame_env.h"
 #include "support/gltf_test_support.h"
 
+namespace symmetric_lighting_test {
+
 namespace {
 
 constexpr int kWidth = 64;
@@ -122,3 +124,5 @@ TEST_F(SymmetricLightingTest, AFaceLitFromTheAxisIsItsOwnMirrorImage) {
 }
 
 }  // namespace
+
+}  // namespace symmetric_lighting_test

@@ -8,6 +8,8 @@
 #include "fx/scene/scenegroupfx.h"
 #include "scene_node_test_env.h"
 
+namespace transform_nodes_test {
+
 namespace {
 
 using scenetest::expect_matrix;
@@ -165,3 +167,5 @@ TEST_F(TransformNodeTest, ALoadedNullKeepsItsObjectAtRestUntilAChange) {
 }
 
 }  // namespace
+
+}  // namespace transform_nodes_test

@@ -36,6 +36,8 @@
 #include "support/source_assets.h"
 #include "system/render_size.h"
 
+namespace wireframe_overlay_draw_test {
+
 namespace {
 
 using rendertest::FakeComponent;
@@ -293,3 +295,5 @@ TEST_F(WireframeDrawTest, AProjectFrameRunsThePassOfItsScenePlayer) {
 }
 
 }  // namespace
+
+}  // namespace wireframe_overlay_draw_test

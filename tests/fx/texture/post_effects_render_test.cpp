@@ -20,6 +20,8 @@
 #include "fx/texture/posttonemapfx.h"
 #include "post_test_env.h"
 
+namespace post_effects_render_test {
+
 namespace {
 
 using posttest::Picture;
@@ -357,3 +359,5 @@ TEST_F(PostRenderTest, AFailedProgramLeavesTheDestinationAsItWas) {
     ASSERT_EQ(out.rgba[static_cast<std::size_t>(i) * 4 + 0], 0.0f) << i;
   }
 }
+
+}  // namespace post_effects_render_test

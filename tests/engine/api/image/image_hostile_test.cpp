@@ -16,6 +16,8 @@
 #include "support/peak_memory.h"
 #include "system/data.h"
 
+namespace image_hostile_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -282,3 +284,5 @@ TEST(HostileImages, HdrAtThePixelBudgetDecodesIntoTheAskedImageOnly) {
 }
 
 }  // namespace
+
+}  // namespace image_hostile_test

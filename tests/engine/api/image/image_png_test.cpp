@@ -14,6 +14,8 @@
 #include "engine/api/image/image_type.h"
 #include "system/data.h"
 
+namespace image_png_test {
+
 namespace {
 
 using imagetest::PngDescription;
@@ -414,3 +416,5 @@ TEST(PngLoading, LoadsFilesThroughTheAssetFolderAndLogsFailures) {
 }
 
 }  // namespace
+
+}  // namespace image_png_test
