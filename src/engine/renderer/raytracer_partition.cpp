@@ -249,7 +249,10 @@ void partition_readback_cycle(RaytracerPartition* p) {
       r.surface_count = std::min<uint32_t>(slot.surface_count, kTransformedSlotCapacity);
       r.names = slot.names;
       r.locations.resize(r.surface_count);
-      std::memcpy(r.locations.data(), locations->mapped, r.surface_count * sizeof(TransformedDataLocation));
+      // An empty vector's data() may be null, which memcpy must never get.
+      if (r.surface_count > 0) {
+        std::memcpy(r.locations.data(), locations->mapped, r.surface_count * sizeof(TransformedDataLocation));
+      }
       const auto* box = static_cast<const uint8_t*>(bbox->mapped);
       std::memcpy(r.bbox_min, box + kBBoxMinOffset, sizeof(r.bbox_min));
       std::memcpy(r.bbox_max, box + kBBoxMaxOffset, sizeof(r.bbox_max));
