@@ -1,5 +1,7 @@
 #include "engine/scene/materials.h"
 
+#include <memory>
+
 #include "engine/api/grd_compute.h"
 #include "engine/graph/cvar.h"
 #include "engine/shaders/program.h"
@@ -8,8 +10,10 @@
 
 namespace {
 
-HashMap<std::string, Material*>& root_registry() {
-  static HashMap<std::string, Material*> registry;
+// Owns the registered roots: they go with it, at the process's end or the test
+// reset (a Material holds no GPU object of its own, so this needs no device).
+HashMap<std::string, std::unique_ptr<Material>>& root_registry() {
+  static HashMap<std::string, std::unique_ptr<Material>> registry;
   return registry;
 }
 
@@ -132,7 +136,9 @@ void material_destroy(Material* material) {
 Material* material_create_root(const std::string& name, int32_t kind, Program* main_program, Program* shadow_program) {
   auto* material = new Material();
   material_init(material, name, kind, main_program, shadow_program);
-  if (!root_registry().try_emplace(name, material).second) {
+  if (auto [it, inserted] = root_registry().try_emplace(name); inserted) {
+    it->second.reset(material);
+  } else {
     LOG_WARN("Root material <%s> is already registered; the new one stays unregistered", name.c_str());
   }
   return material;
@@ -144,7 +150,7 @@ Material* findRootMaterial(const std::string& name) {
     LOG_ERROR("Failed to find root maternil <%s>\\n", name.c_str());
     return nullptr;
   }
-  return it->second;
+  return it->second.get();
 }
 
 Material* findMaterial(const std::string& root_name, const std::string& name) {
@@ -336,9 +342,4 @@ void materials_install_cvar_hooks() {
   };
 }
 
-void materials_test_reset() {
-  for (auto& [name, material] : root_registry()) {
-    delete material;
-  }
-  root_registry().clear();
-}
+void materials_test_reset() { root_registry().clear(); }

@@ -10,8 +10,8 @@
 // Pass numbers: 0 main (deferred geometry, raytrace or partition work, by root),
 // 1 shadow maps, 3 geometry partition.
 //
-// Materials are heap records owned by whoever made them; roots live until the
-// process ends. Main thread only.
+// Materials are heap records owned by whoever made them; the registered roots are
+// the root registry's and live until the process ends. Main thread only.
 #pragma once
 
 #include <array>
@@ -79,8 +79,9 @@ Material* material_clone(Material* root);
 // frames in flight are done with them. Null is ignored.
 void material_destroy(Material* material);
 
-// A new root registered under its name. When the name is taken the registry
-// keeps the earlier material (logged) and the new one is returned unregistered.
+// A new root registered under its name, owned by the registry. When the name is
+// taken the registry keeps the earlier material (logged) and the new one is
+// returned unregistered, the caller's.
 Material* material_create_root(const std::string& name, int32_t kind, Program* main_program, Program* shadow_program);
 
 // The registered root of that name, or null after logging
