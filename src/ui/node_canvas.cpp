@@ -404,6 +404,7 @@ void EditorContextFree(EditorContext* e) {
   if (ContextExists() && ctx().editor == e) ctx().editor = ctx().default_editor.get();
   delete e;
 }
+void EditorContextDeleter::operator()(EditorContext* e) const { delete e; }
 void EditorContextSet(EditorContext* e) { ctx().editor = e ? e : ctx().default_editor.get(); }
 EditorContext* EditorContextGet() { return ctx().editor; }
 EditorContext* DefaultEditorContext() { return ctx().default_editor.get(); }

@@ -91,6 +91,13 @@ bool ContextExists();
 
 EditorContext* EditorContextCreate();
 void EditorContextFree(EditorContext* editor);
+// Deletes an editor context without looking at the widget context, so an owner
+// may go at any time, the process's end included (after the widget context). An
+// owner that goes while the widget context lives frees its contexts with
+// EditorContextFree first, so the widget context never points to a deleted one.
+struct EditorContextDeleter {
+  void operator()(EditorContext* editor) const;
+};
 void EditorContextSet(EditorContext* editor);
 EditorContext* EditorContextGet();
 // The editor context made with the widget context.

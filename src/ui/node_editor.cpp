@@ -40,7 +40,7 @@ void NodeEditor::PersistLayoutForGraph(Project* project) {
     LOG_WARN("No NodeEditor for project <%s>. Do not update graph layout", project ? project->name.c_str() : "");
     return;
   }
-  node_canvas::EditorContextSet(it->second);
+  node_canvas::EditorContextSet(it->second.get());
   ComponentList* list = current_components();
   if (!list) return;
   for (EngineComponent* c : *list) {
@@ -161,7 +161,7 @@ bool assign_fresh_cvar_uuid(Cvar* cvar) {
 
 void node_editor_test_reset() {
   if (NodeEditor* editor = node_editor()) {
-    for (auto& [project, canvas] : editor->canvases) node_canvas::EditorContextFree(canvas);
+    for (auto& [project, canvas] : editor->canvases) node_canvas::EditorContextFree(canvas.release());
   }
   editor_slot().reset();
   node_canvas::DestroyContext();

@@ -14,15 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/graph/graph_manager.h"
 #include "system/hash_map.h"
+#include "ui/node_canvas.h"
 
-namespace node_canvas {
-struct EditorContext;
-}
 struct Project;
 struct Cvar;
 class EngineComponent;
@@ -55,12 +54,13 @@ class NodeEditor : public ComponentStatusListener {
   HashMap<uint64_t, std::vector<ComponentStatusMessage>> status_messages;
   bool initialised = false;
   std::vector<int32_t> selected_ids;
-  HashMap<Project*, node_canvas::EditorContext*> canvases;
+  // The canvas of each project shown, owned: it goes with the editor.
+  HashMap<Project*, std::unique_ptr<node_canvas::EditorContext, node_canvas::EditorContextDeleter>> canvases;
   std::vector<NodeClipboardEntry> clipboard;
 };
 
 // Made by uiSetup (with the node canvas's widget context and its default editor
-// context); a second call keeps the first. Never destroyed.
+// context); a second call keeps the first. Lives until the process ends.
 void node_editor_create();
 // The one instance, or null before node_editor_create.
 NodeEditor* node_editor();

@@ -62,10 +62,10 @@ void first_frame(NodeEditor& editor) {
 void switch_canvas(NodeEditor& editor) {
   Project* project = current_project();
   if (project == shown_project()) return;
-  node_canvas::EditorContext*& canvas = editor.canvases[project];
+  auto& canvas = editor.canvases[project];
   const bool fresh = canvas == nullptr;
-  if (fresh) canvas = node_canvas::EditorContextCreate();
-  node_canvas::EditorContextSet(canvas);
+  if (fresh) canvas.reset(node_canvas::EditorContextCreate());
+  node_canvas::EditorContextSet(canvas.get());
   // A canvas seen before keeps what the user did on it (moves not yet stored in
   // the components); a fresh one takes the stored positions and selection.
   if (fresh) SyncNodePositionsToEditor();
@@ -288,7 +288,7 @@ void ui_node_editor_window() {
   switch_canvas(editor);
   component_debug_break_clear_current_project();
   if (auto it = editor.canvases.find(current_project()); it != editor.canvases.end()) {
-    node_canvas::EditorContextSet(it->second);
+    node_canvas::EditorContextSet(it->second.get());
   }
   ComponentList* list = current_components();
   // A component selected elsewhere since the last frame (picking in the viewport)
