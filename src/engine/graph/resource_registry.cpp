@@ -54,6 +54,12 @@ GradientResource* registry_add_gradient_to(ResourceRegistry* registry, const std
   return add_record(registry, name, record);
 }
 
+void registry_keep(ResourceRegistry* registry, std::shared_ptr<void> thing) {
+  if (registry && thing) {
+    registry->kept.push_back(std::move(thing));
+  }
+}
+
 bool registry_insert_into(ResourceRegistry* registry, const std::string& name, Resource* record) {
   if (!registry || !record) {
     return false;
@@ -157,16 +163,36 @@ void registry_insert(const std::string& name, Resource* record) {
   registry_insert_into(current_registry(), name, record);
 }
 
-void registry_remove_resource(Resource* record) {
-  ResourceRegistry* registry = current_registry();
-  if (!registry || !record) {
+namespace {
+
+void erase_entries_holding(ResourceRegistry* registry, const Resource* record) {
+  if (!registry) {
     return;
   }
-  for (auto it = registry->records.begin(); it != registry->records.end(); ++it) {
-    if (it->second == record) {
-      registry->records.erase(it);
-      return;
+  for (auto it = registry->records.begin(); it != registry->records.end();) {
+    it = it->second == record ? registry->records.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+void registry_remove_resource(Resource* record) {
+  if (!record) {
+    return;
+  }
+  // A node's record sits in the registry of the project that was current when
+  // the node published it, which need not be the current one when the node goes
+  // (an editor deleting a node of another project, a project torn down while a
+  // different one plays): every listed registry is cleared of it, so none keeps
+  // a name pointing at freed memory.
+  erase_entries_holding(current_registry(), record);
+  for (Project* project : project_list()) {
+    if (project && project->registry != current_registry()) {
+      erase_entries_holding(project->registry, record);
     }
+  }
+  if (Project* global = global_project(); global && global->registry != current_registry()) {
+    erase_entries_holding(global->registry, record);
   }
 }
 

@@ -8,7 +8,9 @@
 // a replacement) leaves it alive until then, since consumers may still hold it.
 // Records put in from outside (registry_insert_into, registry_insert) stay their
 // maker's: a node that publishes its own record takes it out of the registries
-// it put it in before it frees it.
+// it put it in before it frees it. What an import makes beside its records and
+// hands to them (a glTF file's scene, which its objects point to) is kept with
+// registry_keep and freed with the registry, after the records.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,8 @@ class ResourceRegistry {
   std::vector<ResourceModifiedListener*> modified_listeners;
   std::vector<ResourceReplacedListener*> replaced_listeners;
   std::map<std::string, Resource*, std::less<>> records;
+  // What imports kept alive for the records (registry_keep); freed after them.
+  std::vector<std::shared_ptr<void>> kept;
   // What the adding operations made, listed or not; freed with the registry.
   std::vector<std::unique_ptr<Resource>> owned;
 };
@@ -58,6 +62,9 @@ SceneUriResource* registry_add_scene_uri(ResourceRegistry* registry, const std::
 ObjectResource* registry_add_object_resource(ResourceRegistry* registry, const std::string& name,
                                              std::vector<Object*>&& objects);
 GradientResource* registry_add_gradient_to(ResourceRegistry* registry, const std::string& name, Gradient* gradient);
+// Keeps something an import made for the registry's records until the registry
+// goes. Null registry or null thing: nothing.
+void registry_keep(ResourceRegistry* registry, std::shared_ptr<void> thing);
 // Inserts an existing record; false when the name was taken (the registry is unchanged).
 bool registry_insert_into(ResourceRegistry* registry, const std::string& name, Resource* record);
 // Erases the entry that holds the record and, when the registry owns the record,
@@ -83,7 +90,9 @@ ObjectResource* current_registry_add_object_resource(const std::string& name, st
 GradientResource* registry_add_gradient(const std::string& name, Gradient* gradient);
 // Inserts an existing record under the name; a null record does nothing.
 void registry_insert(const std::string& name, Resource* record);
-// Erases the first entry, in name order, that holds the record; the record stays alive.
+// Erases every entry that holds the record, in the current registry, every listed
+// project's and the global project's, whichever project is current; the record
+// stays alive.
 void registry_remove_resource(Resource* record);
 // The record or null; a missing name logs "Resource <%s> not found".
 Resource* get_by_name(std::string_view name);

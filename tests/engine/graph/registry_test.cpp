@@ -126,6 +126,46 @@ TEST_F(RegistryTest, LookupsRemovalAndRenaming) {
   EXPECT_TRUE(registry()->records.empty());
 }
 
+// A node frees its record whichever project is current then: no registry may keep
+// an entry naming it, or a later lookup by name in that project reads freed memory.
+TEST_F(RegistryTest, RemovalClearsTheRecordFromEveryProjectsRegistry) {
+  Project* other = project_create("other");
+  project_list().push_back(other);
+  Project* global = project_create("global");
+  global_project_set(global);
+
+  auto record = std::make_unique<TextureResource>();
+  record->name = "published";
+  TextureResource kept;
+  kept.name = "kept";
+  ASSERT_TRUE(registry_insert_into(project_->registry, "published", record.get()));
+  ASSERT_TRUE(registry_insert_into(project_->registry, "alias", record.get()));
+  ASSERT_TRUE(registry_insert_into(global->registry, "published", record.get()));
+  ASSERT_TRUE(registry_insert_into(project_->registry, "kept", &kept));
+
+  const struct {
+    Project* current;
+  } cases[] = {{other}, {nullptr}, {global}};
+  for (const auto& c : cases) {
+    project_set_current(c.current);
+    registry_remove_resource(record.get());
+    EXPECT_EQ(registry_find(project_->registry, "published"), nullptr);
+    EXPECT_EQ(registry_find(project_->registry, "alias"), nullptr);
+    EXPECT_EQ(registry_find(global->registry, "published"), nullptr);
+    EXPECT_EQ(registry_find(project_->registry, "kept"), &kept);
+    EXPECT_TRUE(other->registry->records.empty());
+    // Listed again for the next case.
+    registry_insert_into(project_->registry, "published", record.get());
+    registry_insert_into(project_->registry, "alias", record.get());
+    registry_insert_into(global->registry, "published", record.get());
+  }
+  project_set_current(project_);
+  registry_remove_resource(record.get());
+  registry_remove_resource(&kept);
+  EXPECT_TRUE(project_->registry->records.empty());
+  EXPECT_TRUE(global->registry->records.empty());
+}
+
 TEST_F(RegistryTest, ListenersAreAddedOnceAndEachEventReachesThemOnce) {
   CountingListener listener;
   registry_add_modified_listener(registry(), &listener);
