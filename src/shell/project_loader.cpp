@@ -19,6 +19,7 @@
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/geometry.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/scene.h"
 #include "fx/scene/outputbufferfx.h"
@@ -185,7 +186,8 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     if (Project* global = global_project()) {
       gradient_resources_load(fmt::format("{0}/resources.json", global->path));
     }
-    current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()});
+    current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()})
+        ->release_object = object_destroy_with_geometry;
 
     {
       const ProjectLoadRecording recording(project->name);

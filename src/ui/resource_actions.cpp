@@ -157,6 +157,7 @@ Resource* resource_drop(const std::string& dropped_path) {
       if (!object) return nullptr;
       ObjectResource* record = registry_add_object_resource(registry, name, {object});
       record->path = relative;
+      record->release_object = object_destroy_with_geometry;
       resource_manager_save();
       return record;
     }

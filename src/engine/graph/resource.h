@@ -2,6 +2,11 @@
 // are. Every record starts with its type code and its name; records are small
 // heap objects: a registry frees the ones its adding operations made when it goes
 // (resource_registry.h), a node frees the ones it made for itself.
+//
+// What a record points to is borrowed unless the record says it owns it: a
+// texture record with a share of its texture, an object record with a release
+// function for its objects (what an import made for the record), a gradient
+// record with its owned gradient. Those go with the record.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +66,12 @@ struct Gradient {
 };
 
 // Type 15. `path` is the file it came from; empty for textures made at run time.
+// `shared_texture`, when set, is a share in owning `texture` (an import's texture,
+// which a cache may share with other records): the texture is released when its
+// last holder goes.
 struct TextureResource : Resource {
   Texture* texture = nullptr;
+  std::shared_ptr<Texture> shared_texture;
   std::string path;
   TextureResource() : Resource(ResourceType::Texture, {}) {}
 };
@@ -90,11 +99,21 @@ struct GradientResource : Resource {
   GradientResource() : Resource(ResourceType::Gradient, {}) {}
 };
 
-// Type 5: the objects of one imported model file.
+// Type 5: the objects of one imported model file. An importer that made the
+// objects for the record sets `release_object`, and the record then frees each of
+// its objects with it when it goes; without it the objects are their maker's.
 struct ObjectResource : Resource {
   std::vector<Object*> objects;
   std::string path;
+  void (*release_object)(Object* object) = nullptr;
   ObjectResource() : Resource(ResourceType::Object, {}) {}
+  ~ObjectResource() override {
+    if (release_object) {
+      for (Object* object : objects) {
+        if (object) release_object(object);
+      }
+    }
+  }
 };
 
 // Type 8, published on a value node's "value" output. One to three components of

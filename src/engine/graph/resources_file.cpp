@@ -183,7 +183,9 @@ bool resources_load(const std::string& path) {
     }
     Object* object = nullptr;
     if (hooks.object_import(object_path, &object) && object) {
-      registry_add_object_resource(registry, name, {object})->path = object_path;
+      ObjectResource* record = registry_add_object_resource(registry, name, {object});
+      record->path = object_path;
+      record->release_object = hooks.object_release;
     }
   }
 

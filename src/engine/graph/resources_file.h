@@ -26,6 +26,9 @@ struct ResourceLoadHooks {
                           Texture** thumbnail) = nullptr;
   // Imports a model file as one object; false on failure.
   bool (*object_import)(const std::string& path, Object** object) = nullptr;
+  // Frees an object object_import made; the record it went into calls it when it
+  // goes. Null leaves the objects to the importer.
+  void (*object_release)(Object* object) = nullptr;
   // Imports a glTF scene into the current project.
   void (*gltf_import)(const std::string& path) = nullptr;
   // Bakes gradients into the gradient texture.

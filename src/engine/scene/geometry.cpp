@@ -854,6 +854,16 @@ void object_destroy_after_frame(Object* object, GeometryInformation* geometry) {
   r.entries.emplace_back(object, geometry);
 }
 
+void object_destroy_with_geometry(Object* object) {
+  if (!object) {
+    return;
+  }
+  if (object->owns_geometry) {
+    geometry_destroy(object->geometry);
+  }
+  delete object;
+}
+
 std::size_t object_pending_destruction_count() { return retired_objects().entries.size(); }
 
 Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count, const VertexLayout& layout) {

@@ -292,6 +292,11 @@ Object* object_create(GeometryInformation* geometry);
 // deletion list of the slot current at that point. Without a GPU device (no frames
 // advance) both go at once.
 void object_destroy_after_frame(Object* object, GeometryInformation* geometry);
+// Destroys an object at once and, when it made its own geometry (owns geometry
+// 1), that geometry: how a record that owns imported objects frees them when it
+// goes (ObjectResource::release_object), when nothing draws them any more. Null
+// does nothing.
+void object_destroy_with_geometry(Object* object);
 // How many objects wait for the end of the frame.
 std::size_t object_pending_destruction_count();
 // An Object that owns a new geometry (card count 1, reserved value 1024); bounds

@@ -21,10 +21,11 @@
 namespace {
 
 // Image resource name -> texture of an image read from a file URI. Process-wide: a
-// second file (or project) naming the same image reuses it. Emptied when the device
-// the textures live on goes, so a later device reads its images again.
-HashMap<std::string, Texture*>& image_cache() {
-  static HashMap<std::string, Texture*> cache;
+// second file (or project) naming the same image reuses it. The cache and every
+// record of the texture share in owning it; the cache lets go when the device the
+// textures live on goes, so a later device reads its images again.
+HashMap<std::string, std::shared_ptr<Texture>>& image_cache() {
+  static HashMap<std::string, std::shared_ptr<Texture>> cache;
   static bool hooked = false;
   device_shutdown_hook_once(hooked, [] { image_cache().clear(); });
   return cache;
@@ -74,7 +75,7 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object) {
   return objects;
 }
 
-Texture* gltf_build_texture(const GltfImageImport& image) {
+std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
   const bool from_file = !image.source_path.empty();
   if (from_file) {
     auto it = image_cache().find(image.resource_name);
@@ -85,7 +86,7 @@ Texture* gltf_build_texture(const GltfImageImport& image) {
   if (!image.pixels) {
     return nullptr;
   }
-  Texture* texture = texture_from_pixels(*image.pixels, image.resource_name);
+  std::shared_ptr<Texture> texture(texture_from_pixels(*image.pixels, image.resource_name), txtRelease);
   if (texture && from_file) {
     image_cache()[image.resource_name] = texture;
   }
@@ -106,6 +107,7 @@ void gltf_attach_scene_to_levels(ObjectResource* record, GltfScene* scene) {
 GltfImportHooks gltf_gpu_hooks() {
   GltfImportHooks hooks;
   hooks.build_objects = gltf_build_objects;
+  hooks.release_object = object_destroy_with_geometry;
   hooks.attach_scene = gltf_attach_scene_to_levels;
   hooks.build_texture = gltf_build_texture;
   return hooks;
@@ -133,11 +135,12 @@ void gltf_gpu_install_resource_hooks() {
   ResourceLoadHooks& hooks = resource_load_hooks();
   hooks.gltf_import = [](const std::string& path) { gltf_import_file(path); };
   hooks.object_import = model_import_object_hook;
+  hooks.object_release = object_destroy_with_geometry;
 }
 
 Texture* gltf_image_cache_find(const std::string& resource_name) {
   auto it = image_cache().find(resource_name);
-  return it == image_cache().end() ? nullptr : it->second;
+  return it == image_cache().end() ? nullptr : it->second.get();
 }
 
 void gltf_gpu_test_reset() {

@@ -29,15 +29,17 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object);
 // resource, with its mip chain. Images read from a file URI are looked up in the
 // image cache by resource name first, and a texture made for one is kept there. Null
 // when the image has no pixels (refused or unreadable, already logged) or the texture
-// cannot be made.
-Texture* gltf_build_texture(const GltfImageImport& image);
+// cannot be made. Released (txtRelease) when the last record holding it and the
+// cache let go.
+std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image);
 
 // Stores the scene in every object of the record, not only the first: the mesh
 // renderer poses the level of detail it draws, and a level without the scene would
 // stay in its rest pose. Nothing for a null record.
 void gltf_attach_scene_to_levels(ObjectResource* record, GltfScene* scene);
 
-// build_objects = gltf_build_objects, attach_scene = gltf_attach_scene_to_levels,
+// build_objects = gltf_build_objects, release_object = object_destroy_with_geometry
+// (the records own their objects), attach_scene = gltf_attach_scene_to_levels,
 // build_texture = gltf_build_texture.
 GltfImportHooks gltf_gpu_hooks();
 
@@ -63,6 +65,5 @@ void gltf_gpu_install_resource_hooks();
 // The cached texture of an image resource name, or null.
 Texture* gltf_image_cache_find(const std::string& resource_name);
 
-// Test hook: forgets the image cache (the textures are not released; tests reset the
-// texture registry themselves).
+// Test hook: empties the image cache; a texture no record holds is released.
 void gltf_gpu_test_reset();

@@ -36,7 +36,9 @@ ObjectResource* make_object_record(ResourceRegistry* registry, const std::string
   if (hooks.build_objects) {
     objects = hooks.build_objects(object);
   }
-  return registry_add_object_resource(registry, name, std::move(objects));
+  ObjectResource* record = registry_add_object_resource(registry, name, std::move(objects));
+  record->release_object = hooks.release_object;
+  return record;
 }
 
 void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
@@ -54,8 +56,9 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
     }
     image.source_path = gltf_image_source_path(file, i);
     image.pixels = gltf_decode_image(file, i);
-    Texture* texture = hooks.build_texture ? hooks.build_texture(image) : nullptr;
-    image.record = registry_add_texture(registry, image.resource_name, texture);
+    std::shared_ptr<Texture> texture = hooks.build_texture ? hooks.build_texture(image) : nullptr;
+    image.record = registry_add_texture(registry, image.resource_name, texture.get());
+    image.record->shared_texture = std::move(texture);
     image.created = true;
     images->push_back(std::move(image));
   }
@@ -100,6 +103,9 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
   import_images(registry, file, hooks, &import.images);
 
   auto* scene = new GltfScene;
+  if (registry) {
+    registry_keep(registry, std::shared_ptr<GltfScene>(scene));
+  }
   gltf_build_scene(file, scene);
   for (GltfNode* node : scene->nodes) {
     if (node->mesh >= 0) {

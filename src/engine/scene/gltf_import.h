@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct ObjectResource;
 struct Texture;
 struct TextureResource;
 
+// Ownership: with a registry, the registry owns what the import made (the records,
+// and through them their objects and textures, see the hooks; the scene record,
+// kept with registry_keep) and frees it when it goes. With no registry all of it
+// is the caller's.
 struct GltfImageImport {
   uint32_t index = 0;
   std::string resource_name;
@@ -50,8 +55,8 @@ struct GltfMeshImport {
 struct GltfImport {
   std::vector<GltfMeshImport> meshes;  // one per mesh of the file, in file order
   std::vector<GltfImageImport> images;  // one per image of the file, in file order
-  // The scene record of this import. It is never freed by the import: the
-  // objects of every mesh record point to it for the rest of the process.
+  // The scene record of this import, which the objects of every mesh record point
+  // to: kept by the registry until it goes (the caller's without a registry).
   GltfScene* scene = nullptr;
 };
 
@@ -62,10 +67,15 @@ void gltf_attach_scene(ObjectResource* record, GltfScene* scene);
 struct GltfImportHooks {
   // The objects of one new mesh record: level 0 followed by its lighter levels.
   std::function<std::vector<Object*>(const ImportedObject&)> build_objects;
+  // How the record frees the objects build_objects made for it when it goes; null
+  // leaves them to whoever made them.
+  void (*release_object)(Object* object) = nullptr;
   // Stores the scene in the first object of a record (new or reused).
   std::function<void(ObjectResource*, GltfScene*)> attach_scene = gltf_attach_scene;
-  // The texture of one new image (its pixels may be null); null for none.
-  std::function<Texture*(const GltfImageImport&)> build_texture;
+  // The texture of one new image (its pixels may be null); null for none. The
+  // record takes a share in it: whatever the pointer's deleter does happens when
+  // the last holder (the record, a cache) lets go.
+  std::function<std::shared_ptr<Texture>(const GltfImageImport&)> build_texture;
 };
 
 // Imports the file (relative to the asset base path) into the registry. False,

@@ -252,8 +252,7 @@ TEST(GltfBadFiles, EachIsRefusedWithItsLogLine) {
           EXPECT_TRUE(imported_mesh_valid(level, &why)) << why;
         }
       }
-      if (c.check) c.check(import);
-      delete import.scene;
+      if (c.check) c.check(import);  // the registry frees the scene
     }
   }
 }

@@ -157,7 +157,6 @@ int import_and_use(const std::string& path, const Bytes& input) {
   }
   GltfScenePlan plan;
   gltf_scene_graph_plan(file, &plan);
-  delete import.scene;
   return 1;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "engine/api/grd_buffer.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
@@ -263,6 +264,58 @@ TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
   EXPECT_EQ(texture_record(cases[1].name)->texture, first[cases[1].name]);
   ASSERT_NE(texture_record(cases[0].name)->texture, nullptr);
   EXPECT_NE(texture_record(cases[0].name)->texture, first[cases[0].name]);
+}
+
+// A project's registry owns what its imports made: when the project goes, its
+// objects' geometry buffers and its textures go with it, while a file image that
+// another project or the cache still holds stays until the last of them lets go.
+TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
+  gltftest::write_standard_files(assets);
+  auto settle = [] {
+    gputest::wait_idle();
+    gputest::advance_frames(4);  // every slot's deletion list comes round
+  };
+  // A first import makes what stays for the process (shared buffers, programs).
+  Project* warm_up = project_create("warm-up");
+  project_set_current(warm_up);
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  project_set_current(nullptr);
+  project_destroy(warm_up);
+  gltf_gpu_test_reset();
+  settle();
+  const std::size_t buffers_before = gpu_buffer_registry_size();
+  const std::size_t textures_before = texture_registry_size();
+
+  Project* a = project_create("a");
+  project_set_current(a);
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  ASSERT_TRUE(gltf_reload_objects("models/scene.gltf")) << log.text();  // the replaced records stay till the end
+  const std::size_t buffers_of_one = gpu_buffer_registry_size() - buffers_before;
+  EXPECT_GT(buffers_of_one, 0u);
+  EXPECT_EQ(texture_registry_size(), textures_before + 2) << "the held image and the file image";
+  Project* b = project_create("b");
+  project_set_current(b);
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  Texture* shared = texture_record("scene.gltf/images/1/wood grain.png")->texture;
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(texture_registry_size(), textures_before + 3) << "the file image comes from the cache";
+  const std::size_t buffers_of_b = gpu_buffer_registry_size() - buffers_before - buffers_of_one;
+  EXPECT_GT(buffers_of_b, 0u);
+
+  project_set_current(nullptr);
+  project_destroy(a);
+  settle();
+  EXPECT_EQ(texture_registry_size(), textures_before + 2);
+  EXPECT_EQ(gpu_buffer_registry_size(), buffers_before + buffers_of_b);
+  EXPECT_EQ(gltf_image_cache_find("scene.gltf/images/1/wood grain.png"), shared);
+
+  gltf_gpu_test_reset();  // the cache lets go; project b still holds the file image
+  settle();
+  EXPECT_EQ(texture_registry_size(), textures_before + 2);
+  project_destroy(b);
+  settle();
+  EXPECT_EQ(texture_registry_size(), textures_before);
+  EXPECT_EQ(gpu_buffer_registry_size(), buffers_before);
 }
 
 TEST_F(GltfGpu, MissingImageRegistersARecordWithoutTexture) {

@@ -4,7 +4,9 @@
 // scene-graph plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
@@ -205,8 +207,59 @@ TEST_F(ImportFixture, ReimportReusesEveryRecordAndBuildsANewScene) {
     gltf_attach_scene(record, scene);
   }
   EXPECT_EQ(first.meshes[2].record->objects[0]->gltf_scene, second.scene);
-  delete first.scene;
-  delete second.scene;
+}
+
+// The objects the release hook was given, in order.
+std::vector<Object*>& released_objects() {
+  static std::vector<Object*> released;
+  return released;
+}
+
+// The records own what build_objects made for them: the registry frees every
+// object once when it goes, those of replaced records included, and not before
+// (a consumer may still draw a replaced record's objects).
+TEST_F(ImportFixture, TheRegistryFreesEveryObjectMadeForItsRecordsOnce) {
+  write_standard(gltftest::standard_scene());
+  released_objects().clear();
+  std::vector<Object*> made;
+  GltfImportHooks hooks;
+  hooks.build_objects = [&](const ImportedObject& object) {
+    std::vector<Object*> objects;
+    for (std::size_t level = 0; level < object.levels.size(); ++level) objects.push_back(made.emplace_back(new Object));
+    return objects;
+  };
+  hooks.release_object = [](Object* object) {
+    released_objects().push_back(object);
+    delete object;
+  };
+  auto own = std::make_unique<ResourceRegistry>();
+  ASSERT_TRUE(gltf_import_into(own.get(), "models/scene.gltf", hooks));
+  const std::size_t first_import = made.size();
+  EXPECT_EQ(first_import, 8u);  // levels 5 + 1 + 2
+  ASSERT_TRUE(gltf_import_into(own.get(), "models/scene.gltf", hooks));  // reuses every record
+  EXPECT_EQ(made.size(), first_import);
+  ASSERT_TRUE(gltf_reload_objects_into(own.get(), "models/scene.gltf", hooks));
+  EXPECT_EQ(made.size(), 2 * first_import);
+  EXPECT_TRUE(released_objects().empty()) << "nothing goes before the registry";
+
+  own.reset();
+  std::vector<Object*> released = released_objects();
+  std::sort(made.begin(), made.end());
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, made);
+
+  // Without a release hook the objects stay their maker's.
+  released_objects().clear();
+  std::vector<std::unique_ptr<Object>> kept;
+  GltfImportHooks borrowed;
+  borrowed.build_objects = [&](const ImportedObject&) {
+    return std::vector<Object*>{kept.emplace_back(std::make_unique<Object>()).get()};
+  };
+  own = std::make_unique<ResourceRegistry>();
+  ASSERT_TRUE(gltf_import_into(own.get(), "models/scene.gltf", borrowed));
+  own.reset();
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(released_objects().empty());
 }
 
 struct ReplacedRecorder : ResourceReplacedListener {
@@ -240,14 +293,13 @@ TEST_F(ImportFixture, ReloadReplacesRegisteredMeshesAndTellsTheListeners) {
     EXPECT_EQ(registry_find(&registry, old_record->name), new_record);
   }
   EXPECT_EQ(registry_find(&registry, first.meshes[1].resource_name), nullptr);
-  delete first.scene;
 }
 
 TEST_F(ImportFixture, ImagesAreDecodedFromBufferViewsAndFromTheirFileBesideTheModel) {
   write_standard(gltftest::standard_scene());
   GltfImportHooks hooks;
   std::vector<std::string> textures_for;
-  hooks.build_texture = [&](const GltfImageImport& image) -> Texture* {
+  hooks.build_texture = [&](const GltfImageImport& image) -> std::shared_ptr<Texture> {
     textures_for.push_back(image.resource_name);
     return nullptr;
   };
@@ -267,7 +319,6 @@ TEST_F(ImportFixture, ImagesAreDecodedFromBufferViewsAndFromTheirFileBesideTheMo
   auto* texture = dynamic_cast<TextureResource*>(registry_find(&registry, "scene.gltf/images/1/wood grain.png"));
   ASSERT_NE(texture, nullptr);
   EXPECT_TRUE(texture->path.empty());
-  delete result.scene;
 }
 
 TEST_F(ImportFixture, SceneRecordHoldsTheHierarchySkinAndPosedAnimation) {
@@ -308,7 +359,6 @@ TEST_F(ImportFixture, SceneRecordHoldsTheHierarchySkinAndPosedAnimation) {
   EXPECT_FLOAT_EQ(matrix_node.m[12], 0.0f);
   // The import leaves the first animation posed at its start: Bone1 barely turned.
   EXPECT_NEAR(scene->nodes[3]->current.m[4], std::sin(0.02 * M_PI / 2), 1e-4);
-  delete scene;
 }
 
 TEST_F(ImportFixture, SceneGraphPlanPlacesOneRendererPerMeshNode) {

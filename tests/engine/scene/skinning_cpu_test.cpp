@@ -27,7 +27,6 @@ struct TwoBones : ::testing::Test {
     assets.write("models/bones.gltf", gltftest::standard_scene().gltf_embedded());
     ASSERT_TRUE(gltf_import_into(&registry, "models/bones.gltf", {}, &import));
   }
-  void TearDown() override { delete import.scene; }
 
   const ImportedMesh& mesh() const { return import.meshes[2].object.levels[0]; }
 

@@ -82,8 +82,9 @@ struct GltfAnimation {
   float duration = 0.0f;
 };
 
-// One per import; the import hands it to the objects it made or reused, which
-// keep it until the process ends. The scene owns its nodes, skins and animations.
+// One per import; the import hands it to the objects it made or reused, and the
+// registry imported into keeps it until it goes. The scene owns its nodes, skins
+// and animations.
 struct GltfScene {
   std::vector<GltfNode*> roots;
   std::vector<GltfNode*> nodes;
