@@ -15,14 +15,19 @@
 //   once and read once per frame at memcpy speed, the least the full-screen passes
 //   must move;
 // - floor_ratio: ms_per_frame / floor_ms (the goal is at most 2 at 1080p);
+// - stage_<name>_ms: the CPU time per frame of each stage of the frame (update,
+//   sequence, collection, ordering, recording, submission, recorder, advance; see
+//   system/frame_stages.h), exclusive of each other, and stage_other_ms: the rest
+//   of ms_per_frame (the driver's bookkeeping, and here the recorder's drain);
 // - and on standard output, the GPU profiler's per-scope times averaged over the
 //   frames (microseconds), largest first.
 //
 // BM_ProductionProject/<n>: project n of the production's list alone at
-// 1920 x 1080, its frames from its first one (the frame before it, which shows the
+// 1920 x 1080 (KESTRUNE_BENCH_PROJECT_SIZE=640x360 for another size), recorded
+// as above, its frames from its first one (the frame before it, which shows the
 // previous project, is rendered first so that its first step is one frame long;
 // that frame and the next two are not timed), KESTRUNE_BENCH_PROJECT_FRAMES timed
-// frames (default 20): ms_per_frame, the resident memory (VmRSS) when the timed
+// frames (default 20): ms_per_frame, the stage_*_ms counters, the resident memory (VmRSS) when the timed
 // frames begin and when they end (rss_start_MB, rss_end_MB, rss_growth_MB) and the
 // peak of the run (peak_rss_MB), and on standard output the GPU profiler's
 // per-scope times of the project's passes. A played project holds flat memory: a
@@ -85,6 +90,7 @@
 #include "shell/startup_services.h"
 #include "shell/wiring.h"
 #include "system/cmdline.h"
+#include "system/frame_stages.h"
 #include "system/log.h"
 #include "system/render_size.h"
 #include "system/timer.h"
@@ -205,6 +211,33 @@ void write_scopes(std::ofstream& out, const std::map<std::string, uint64_t>& sum
   for (const auto& [name, sum] : sums) out << "scope " << (frames ? sum / frames : 0) << " " << name << "\n";
 }
 
+// The CPU time of each frame stage per frame ("stage_<name>_ms") and what the
+// stages leave of the frame's wall time ("stage_other_ms").
+void write_stages(std::ofstream& out, double seconds, uint32_t frames) {
+  double staged_ms = 0.0;
+  for (size_t i = 0; i < kFrameStageCount; ++i) {
+    const double ms = static_cast<double>(frame_stages_totals()[i]) / 1e6 / frames;
+    out << "stage_" << frame_stage_name(static_cast<FrameStage>(i)) << "_ms " << ms << "\n";
+    staged_ms += ms;
+  }
+  out << "stage_other_ms " << 1000.0 * seconds / frames - staged_ms << "\n";
+}
+
+// The submission, the recorder's capture and the frame-slot advance of a frame,
+// each in its stage, as the main loop does them.
+void finish_frame(FrameRecorder* recorder, Texture* shown) {
+  {
+    const FrameStageScope stage(FrameStage::kSubmission);
+    render_context_submit_pending();
+  }
+  if (recorder && shown) {
+    const FrameStageScope stage(FrameStage::kRecorder);
+    frame_recorder_capture(recorder, shown->id);
+  }
+  const FrameStageScope stage(FrameStage::kAdvance);
+  grdAdvanceFrame();
+}
+
 // The run of one size in this (child) process; writes "key value" lines and
 // "scope <microseconds> <name>" lines to `report`.
 int run_size(int width, int height, const fs::path& work, const fs::path& report) {
@@ -217,11 +250,10 @@ int run_size(int width, int height, const fs::path& work, const fs::path& report
   std::map<std::string, uint64_t> scope_sum;
   uint32_t scope_frames = 0;
   const auto start = std::chrono::steady_clock::now();
+  frame_stages_reset();
   for (uint32_t frame = 0; frame < kFrames; ++frame) {
     Texture* const shown = frame_render_at_time(static_cast<float>(frame) / 60.0f, false).picture;
-    render_context_submit_pending();
-    if (shown) frame_recorder_capture(recorder, shown->id);
-    grdAdvanceFrame();
+    finish_frame(recorder, shown);
     // The profiler's table holds the times of the frame read back at this advance.
     if (frame >= 3) add_scopes(&scope_sum, &scope_frames);
   }
@@ -243,6 +275,7 @@ int run_size(int width, int height, const fs::path& work, const fs::path& report
   const double floor_ms = 1000.0 * 2.0 * static_cast<double>(target_bytes) / bandwidth;
   out << "floor_ms " << floor_ms << "\n";
   out << "floor_ratio " << (1000.0 * seconds / kFrames) / floor_ms << "\n";
+  write_stages(out, seconds, kFrames);
   write_scopes(out, scope_sum, scope_frames);
   return 0;
 }
@@ -258,9 +291,27 @@ uint32_t record_frame(int32_t timeline_frame) {
   return static_cast<uint32_t>(static_cast<double>(timeline_frame) * 0.6 + 0.5);
 }
 
-// One project of the list: its first frames at 1920 x 1080.
+// The projects' render size: KESTRUNE_BENCH_PROJECT_SIZE ("640x360"), else 1920 x 1080.
+std::pair<int, int> project_size() {
+  int width = 1920, height = 1080;
+  if (const char* text = std::getenv("KESTRUNE_BENCH_PROJECT_SIZE")) {
+    int w = 0, h = 0;
+    if (std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 8192 && h <= 8192) {
+      width = w;
+      height = h;
+    }
+  }
+  return {width, height};
+}
+
+// One project of the list: its first frames, recorded.
 int run_project(size_t section, const fs::path& work, const fs::path& report) {
-  if (const int failed = start_recording_run(1920, 1080, work)) return failed;
+  const auto [width, height] = project_size();
+  if (const int failed = start_recording_run(width, height, work)) return failed;
+  FrameRecorderDesc desc;
+  desc.folder = (work / "frames").string();
+  desc.print_paths = false;
+  FrameRecorder* recorder = frame_recorder_create(desc);
   const uint32_t first = record_frame(song::section_frames(section).start);
   const uint32_t timed = project_frames();
   constexpr uint32_t kUntimed = 2;  // the project's first frames, after the one before it
@@ -271,11 +322,12 @@ int run_project(size_t section, const fs::path& work, const fs::path& report) {
   for (uint32_t k = 0; k < 1 + kUntimed + timed; ++k) {
     const uint32_t frame = first + k - (first > 0 ? 1 : 0);
     const bool counted = k >= 1 + kUntimed;
-    if (k == 1 + kUntimed) rss_start_kb = status_kb("VmRSS:");
+    if (k == 1 + kUntimed) {
+      rss_start_kb = status_kb("VmRSS:");
+      frame_stages_reset();
+    }
     const auto start = std::chrono::steady_clock::now();
-    frame_render_at_time(static_cast<float>(frame) / 60.0f, false);
-    render_context_submit_pending();
-    grdAdvanceFrame();
+    finish_frame(recorder, frame_render_at_time(static_cast<float>(frame) / 60.0f, false).picture);
     if (counted) {
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       // Scopes read back from here on belong to frames of the project.
@@ -284,8 +336,12 @@ int run_project(size_t section, const fs::path& work, const fs::path& report) {
   }
   vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device());
   const uint64_t rss_end_kb = status_kb("VmRSS:");
+  frame_recorder_destroy(recorder);
   std::ofstream out(report);
   out << "ms_per_frame " << 1000.0 * seconds / timed << "\n";
+  out << "width " << width << "\n";
+  out << "height " << height << "\n";
+  write_stages(out, seconds, timed);
   out << "frames " << timed << "\n";
   out << "rss_start_MB " << static_cast<double>(rss_start_kb) / 1024.0 << "\n";
   out << "rss_end_MB " << static_cast<double>(rss_end_kb) / 1024.0 << "\n";
@@ -431,6 +487,13 @@ bool run_child(benchmark::State& state, Body body, std::map<std::string, double>
   return true;
 }
 
+// The stage lines of a report as counters of the same names.
+void add_stage_counters(benchmark::State& state, const std::map<std::string, double>& values) {
+  for (const auto& [key, value] : values) {
+    if (key.rfind("stage_", 0) == 0) state.counters[key] = value;
+  }
+}
+
 void print_scopes(std::vector<std::pair<uint64_t, std::string>> scopes) {
   std::sort(scopes.begin(), scopes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [us, name] : scopes) std::printf("  %8llu  %s\n", static_cast<unsigned long long>(us), name.c_str());
@@ -448,6 +511,7 @@ void BM_ProductionRecord(benchmark::State& state) {
   for (const char* key : {"ms_per_frame", "peak_rss_MB", "memcpy_GBps", "target_MB", "floor_ms", "floor_ratio"}) {
     state.counters[key] = values[key];
   }
+  add_stage_counters(state, values);
   std::printf("\n%d x %d: %.0f frames written; GPU profiler scopes, microseconds per frame:\n", width, height,
               values["frames_written"]);
   print_scopes(scopes);
@@ -465,8 +529,9 @@ void BM_ProductionProject(benchmark::State& state) {
   for (const char* key : {"ms_per_frame", "rss_start_MB", "rss_end_MB", "rss_growth_MB", "peak_rss_MB"}) {
     state.counters[key] = values[key];
   }
-  std::printf("\n%s at 1920 x 1080, %.0f timed frames; GPU profiler scopes, microseconds per frame:\n",
-              song::kSections[section].project, values["frames"]);
+  add_stage_counters(state, values);
+  std::printf("\n%s at %.0f x %.0f, %.0f timed frames; GPU profiler scopes, microseconds per frame:\n",
+              song::kSections[section].project, values["width"], values["height"], values["frames"]);
   print_scopes(scopes);
   if (values["rss_growth_MB"] > kFlatGrowthMB) {
     state.SkipWithError(("resident memory grew by " + std::to_string(values["rss_growth_MB"]) + " MB over " +

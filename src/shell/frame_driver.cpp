@@ -22,6 +22,7 @@
 #include "sequencer/sequencer_time.h"
 #include "system/cmdline.h"
 #include "system/frame_index.h"
+#include "system/frame_stages.h"
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
@@ -209,6 +210,7 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   // Every project's keyed parameters get their values once per frame; the
   // components of the projects rendered now are told of them.
   if (sequencer_time().export_variables) {
+    const FrameStageScope stage(FrameStage::kSequence);
     EvaluateSequence(static_cast<double>(time) * 100.0, active);
   }
 

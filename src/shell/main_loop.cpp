@@ -26,6 +26,7 @@
 #include "engine/api/texture_transfer.h"
 #include "system/cmdline.h"
 #include "shell/frame_driver.h"
+#include "system/frame_stages.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
@@ -163,6 +164,7 @@ void player_show(Texture* picture) {
   // Recorded even when nothing could be acquired: the file does not depend on
   // the window.
   if (s.recorder) {
+    const FrameStageScope stage(FrameStage::kRecorder);
     frame_recorder_capture(s.recorder, picture->id);
   }
 }
@@ -274,7 +276,10 @@ void main_loop_run(const MainLoopOptions& options) {
       // The player's end: that frame rendered nothing, so nothing is shown or recorded.
       break;
     }
-    submit_pending_work();
+    {
+      const FrameStageScope stage(FrameStage::kSubmission);
+      submit_pending_work();
+    }
 
     if (options.editor) {
       ui_frame_and_render();
@@ -289,7 +294,10 @@ void main_loop_run(const MainLoopOptions& options) {
     if (sleep_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
     }
-    grdAdvanceFrame();
+    {
+      const FrameStageScope stage(FrameStage::kAdvance);
+      grdAdvanceFrame();
+    }
     if (eglut_quit_requested()) {
       break;
     }

@@ -5,6 +5,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/frame_index.h"
+#include "system/frame_stages.h"
 #include "system/render_size.h"
 #include "system/timer.h"
 
@@ -15,6 +16,7 @@ void system_layer_test_reset() {
   event_log_test_reset();
   resource_used_test_reset();
   global_frame_index_test_reset();
+  frame_stages_test_reset();
   render_size_test_reset();
   System::Timer::timerTestReset();
   dataTestReset();

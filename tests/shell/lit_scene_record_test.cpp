@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "system/data.h"
+#include "system/frame_stages.h"
 #include "system/vulkan/vk_debug.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +120,11 @@ class LitSceneRecordTest : public DriverFixture {
       loop.max_frames = kFrames;
       loop.recorder.folder = folder.string();
       loop.recorder.print_paths = false;
+      // Start-up's prewarm frames are not the loop's.
+      frame_stages_reset();
+      const auto loop_start = std::chrono::steady_clock::now();
       main_loop_run(loop);
+      loop_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start).count();
       int code = inspect();
       app_shutdown();
       main_loop_test_reset();  // the run ends: its loop goes before the window's device
@@ -145,6 +151,7 @@ class LitSceneRecordTest : public DriverFixture {
   }
 
   uint32_t errors_before_ = 0;
+  double loop_seconds_ = 0.0;  // wall time of the child's main loop, for `inspect`
 };
 
 TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFiles) {
@@ -246,6 +253,27 @@ TEST_F(LitSceneRecordTest, TheDefaultSceneOfAProjectWithoutGraphIsShown) {
   EXPECT_EQ(image->width, static_cast<uint32_t>(kWidth));
 }
 
+// The recorded frames of the lit project pass through every stage of a frame, and
+// the stages' CPU times, exclusive of each other, fit in the loop's wall time.
+TEST_F(LitSceneRecordTest, EveryFrameStageIsTimedWithinTheLoopsWallTime) {
+  write_lit_project();
+  const int code = run({"-record", "-project", "lit"}, dir_.path() / "frames", [this] {
+    const FrameStageTotals& totals = frame_stages_totals();
+    uint64_t sum = 0;
+    int code = 0;
+    for (size_t i = 0; i < kFrameStageCount; ++i) {
+      std::fprintf(stderr, "stage %s: %llu ns\n", frame_stage_name(static_cast<FrameStage>(i)),
+                   static_cast<unsigned long long>(totals[i]));
+      if (totals[i] == 0 && code == 0) code = 1;
+      sum += totals[i];
+    }
+    std::fprintf(stderr, "stages: %llu ns, loop: %.0f ns\n", static_cast<unsigned long long>(sum), loop_seconds_ * 1e9);
+    if (code == 0 && static_cast<double>(sum) > loop_seconds_ * 1e9) code = 2;
+    return code;
+  });
+  ASSERT_EQ(code, 0) << "1: a stage without time, 2: the stages add up to more than the loop's wall time, "
+                        "10: start-up failed, 20: validation errors";
+}
 
 // Start-up, a few recorded frames and shutdown, twice in one process (the modules'
 // own process-wide state reset in between as between two suites): the second

@@ -18,6 +18,7 @@
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/light.h"
+#include "system/frame_stages.h"
 #include "system/log.h"
 
 namespace {
@@ -176,23 +177,28 @@ int32_t& frame_draw_count() { return state().draw_count; }
 std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
                                                       RenderPassRequestList* list) {
   ScenePassCollection collection;
-  collection.instances.reserve(kReservedInstances);
-  ScenePassContext context{list};
-  for (EngineComponent* component : components) {
-    if (component) component->BuildScenePasses(&collection, &context);
+  {
+    const FrameStageScope stage(FrameStage::kCollection);
+    collection.instances.reserve(kReservedInstances);
+    ScenePassContext context{list};
+    for (EngineComponent* component : components) {
+      if (component) component->BuildScenePasses(&collection, &context);
+    }
+    for (FunctionPassRequest& function : list->functions) {
+      RenderPassInstance instance;
+      matrix_identity(instance.view);
+      matrix_identity(instance.projection);
+      instance.function = &function;
+      instance.pass = Renderer::Function;
+      collection.instances.push_back(instance);
+    }
   }
-  for (FunctionPassRequest& function : list->functions) {
-    RenderPassInstance instance;
-    matrix_identity(instance.view);
-    matrix_identity(instance.projection);
-    instance.function = &function;
-    instance.pass = Renderer::Function;
-    collection.instances.push_back(instance);
-  }
+  const FrameStageScope stage(FrameStage::kOrdering);
   return render_passes_order(collection.instances);
 }
 
 void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep timestep) {
+  const FrameStageScope stage(FrameStage::kRecording);
   RenderContext ctx;
   if (!render_context_begin(&ctx)) {
     return;
@@ -232,6 +238,7 @@ void project_frame_render(Timestep timestep) {
 
   bool pushed = false;
   {
+    const FrameStageScope stage(FrameStage::kRecording);
     RenderContext clears;
     if (render_context_begin(&clears)) {
       pushed = deferred_frame_begin(s.current);
@@ -244,6 +251,7 @@ void project_frame_render(Timestep timestep) {
   scene_hierarchy_clear();
   RenderPassRequestList list;
   {
+    const FrameStageScope stage(FrameStage::kUpdate);
     RenderContext update;
     if (render_context_begin(&update)) {
       graph_update_pass(&list, timestep);
@@ -255,7 +263,10 @@ void project_frame_render(Timestep timestep) {
   const ComponentList* components = current_components();
   std::vector<RenderPassInstance> ordered =
       render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list);
-  write_log(ordered);
+  {
+    const FrameStageScope stage(FrameStage::kCollection);
+    write_log(ordered);
+  }
   render_passes_execute(ordered, timestep);
   if (pushed) {
     fbPop();  // the push of deferred_frame_begin
