@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
+#include <vector>
+
+#include <absl/container/node_hash_map.h>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
@@ -15,8 +18,44 @@
 
 namespace {
 
-// Node-based, so track pointers handed out stay valid while the map grows.
-std::unordered_map<const Cvar*, KeyframeTrack> tracks;
+// Node-based, so track pointers handed out stay valid while the map grows. Every
+// parameter of every project is looked up here once per frame and nearly all of
+// them have no track: the open-addressing table answers a miss from its control
+// bytes without touching a node.
+absl::node_hash_map<const Cvar*, KeyframeTrack> tracks;
+
+// Depth-first over a branch's parameters (each branch's own first, then its
+// children in order), as CvarTreeVisit walks, without a callback object or a new
+// stack per call: the sequence walks every parameter tree once per frame.
+template <class Visit>
+void walk_parameters(const CvarTreeNode* root, std::vector<const CvarTreeNode*>& stack, Visit&& visit) {
+  if (!root) {
+    return;
+  }
+  stack.clear();
+  stack.push_back(root);
+  while (!stack.empty()) {
+    const CvarTreeNode* branch = stack.back();
+    stack.pop_back();
+    for (Cvar* cvar : branch->parameters) {
+      visit(cvar);
+    }
+    for (auto it = branch->children.rbegin(); it != branch->children.rend(); ++it) {
+      stack.push_back(*it);
+    }
+  }
+}
+
+// What one evaluation copies, kept between frames so that a frame allocates
+// nothing here; one set per nesting level, as a notified component may evaluate
+// again.
+struct EvaluationScratch {
+  std::vector<Project*> projects;
+  std::vector<EngineComponent*> components;
+  std::vector<const CvarTreeNode*> stack;
+};
+std::vector<std::unique_ptr<EvaluationScratch>> scratch_levels;
+size_t scratch_depth = 0;
 
 KeyValue value_of(const Keyframe& key) { return {key.v[0], key.v[1], key.v[2], key.v[3]}; }
 
@@ -235,7 +274,13 @@ void EvaluateSequence(double t) { EvaluateSequence(t, std::vector<Project*>{curr
 
 void EvaluateSequence(double t, const std::vector<Project*>& notified) {
   Project* const previous = current_project();
-  const std::vector<Project*> projects = project_list();
+  if (scratch_levels.size() <= scratch_depth) {
+    scratch_levels.push_back(std::make_unique<EvaluationScratch>());
+  }
+  EvaluationScratch& scratch = *scratch_levels[scratch_depth];
+  ++scratch_depth;
+  std::vector<Project*>& projects = scratch.projects;
+  projects.assign(project_list().begin(), project_list().end());
   const bool write = sequencer_time().export_variables;
   const float t_exact = static_cast<float>(t);
   const float t_frame = static_cast<float>(std::trunc(t));
@@ -247,7 +292,8 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
     project_set_current(project);
     const bool notify = std::find(notified.begin(), notified.end(), project) != notified.end();
     // A copy: a notified component may change the list.
-    const ComponentList components = *project->components;
+    std::vector<EngineComponent*>& components = scratch.components;
+    components.assign(project->components->begin(), project->components->end());
     for (EngineComponent* component : components) {
       if (!component) {
         continue;
@@ -259,14 +305,18 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
       if (notify && tree) {
         owner = tree->owner ? tree->owner : CvarTreeFindOwner(tree->parent);
       }
-      CvarTreeVisit(tree, [&](Cvar* cvar) {
-        KeyframeTrack* track = keyframe_track_find(cvar);
-        if (!track || track->keys.empty() || !track->active) {
-          return false;
+      walk_parameters(tree, scratch.stack, [&](Cvar* cvar) {
+        const auto found = tracks.find(cvar);
+        if (found == tracks.end()) {
+          return;
+        }
+        KeyframeTrack* track = &found->second;
+        if (track->keys.empty() || !track->active) {
+          return;
         }
         const KeyValue v = EvaluateTrack(cvar, track->interpolated ? t_exact : t_frame);
         if (!write) {
-          return false;
+          return;
         }
         // Bytes, not floats: a NaN key is one value, not a change every frame.
         const bool changed = std::memcmp(cvar->value, v.data(), sizeof(cvar->value)) != 0 ||
@@ -278,10 +328,10 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
           track->notified_valid = true;
           owner->OnCvarChanged(cvar);
         }
-        return false;
       });
     }
   }
+  --scratch_depth;
   project_set_current(previous);
 }
 

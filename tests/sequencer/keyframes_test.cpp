@@ -9,6 +9,9 @@
 #include "engine/graph/identity.h"
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
+#include "support/allocation_count.h"
+
+KESTRUNE_COUNTING_OPERATOR_NEW()
 
 namespace keyframes_test {
 
@@ -300,6 +303,25 @@ TEST_F(EvaluateSequenceTest, InactiveTracksAreLeftAloneAndStepTracksUseWholeFram
   EXPECT_EQ(a_->speed.value[0], 9.0f);
   EXPECT_NEAR(a_->amount.value[0], 5.07f, 1e-4) << "interpolated: fractional frames";
   EXPECT_FLOAT_EQ(b_->amount.value[0], 10.0f) << "not interpolated: frame 50";
+}
+
+// The frame driver evaluates once per frame over every parameter of every
+// project, for the projects it renders: once the values hold still, such an
+// evaluation allocates nothing.
+TEST_F(EvaluateSequenceTest, ASteadyEvaluationAllocatesNothing) {
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "export on" : "export off");
+    sequencer_time().export_variables = write;
+    const std::vector<Project*> rendered = {shown_};
+    EvaluateSequence(50.0, rendered);
+    seqtest::events().clear();
+    const alloccount::Counter counter;
+    EvaluateSequence(50.0, rendered);
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_TRUE(seqtest::events().empty()) << "nothing changed, so nobody is told";
+  }
+  EXPECT_FLOAT_EQ(a_->amount.value[0], 5.0f);
+  EXPECT_FLOAT_EQ(b_->amount.value[0], 10.0f);
 }
 
 TEST_F(EvaluateSequenceTest, ForgettingADeletedComponentsTracks) {
