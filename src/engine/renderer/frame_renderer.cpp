@@ -26,8 +26,22 @@ namespace {
 constexpr int32_t kRaytracerTypeIndex = node_type_index("Raytracer");
 constexpr std::size_t kReservedInstances = 1024;
 
+// What the pass log keeps of an instance; the text is made only when the log is read.
+struct PassLogRecord {
+  EngineComponent* component = nullptr;  // the request's owner; null for functions
+  std::string owner_name;
+  Renderer::Pass pass = Renderer::Deferred;
+  bool function = false;
+  float translation[3] = {0, 0, 0};
+};
+
 struct FrameRendererState {
   DeferredContext* current = nullptr;
+  // Records are overwritten in place frame after frame, so their names keep their
+  // storage: recording the log allocates nothing once the frames settle.
+  std::vector<PassLogRecord> log_records;
+  std::size_t log_count = 0;
+  bool log_stale = false;
   std::vector<RenderPassLogEntry> log;
   EngineComponent* raytracer = nullptr;
   int32_t draw_count = 1;
@@ -38,23 +52,30 @@ FrameRendererState& state() {
   return s;
 }
 
-std::string translation_text(const Matrix& m) { return fmt::format("{0} {1} {2}", m.m[3], m.m[7], m.m[11]); }
-
 void write_log(const std::vector<RenderPassInstance>& ordered) {
-  std::vector<RenderPassLogEntry>& log = state().log;
-  log.clear();
+  FrameRendererState& s = state();
+  s.log_count = 0;
   for (const RenderPassInstance& instance : ordered) {
+    if (!instance.request && !instance.function) continue;
+    if (s.log_count == s.log_records.size()) s.log_records.emplace_back();
+    PassLogRecord& record = s.log_records[s.log_count++];
+    const EngineComponent* owner = instance.request ? instance.request->owner : instance.function->owner;
+    record.component = instance.request ? instance.request->owner : nullptr;
+    record.function = instance.request == nullptr;
+    record.pass = instance.pass;
+    if (owner) {
+      record.owner_name.assign(owner->name);
+    } else {
+      record.owner_name.clear();
+    }
     if (instance.request) {
-      const EngineComponent* owner = instance.request->owner;
-      log.push_back({instance.request->owner,
-                     fmt::format("RPI:{0} / {1}   {2}", owner ? owner->name : std::string(),
-                                 render_pass_name(instance.pass), translation_text(instance.request->transform))});
-    } else if (instance.function) {
-      const EngineComponent* owner = instance.function->owner;
-      log.push_back({nullptr, fmt::format("RFI:{0} / {1}", owner ? owner->name : std::string(),
-                                          render_pass_name(instance.pass))});
+      const Matrix& m = instance.request->transform;
+      record.translation[0] = m.m[3];
+      record.translation[1] = m.m[7];
+      record.translation[2] = m.m[11];
     }
   }
+  s.log_stale = true;
 }
 
 // Saves the current framebuffer for the scope; restores it only when the save
@@ -166,7 +187,23 @@ DeferredContext* current_deferred_context() { return state().current; }
 void current_deferred_context_set(DeferredContext* context) { state().current = context; }
 
 
-const std::vector<RenderPassLogEntry>& render_pass_log() { return state().log; }
+const std::vector<RenderPassLogEntry>& render_pass_log() {
+  FrameRendererState& s = state();
+  if (s.log_stale) {
+    s.log.clear();
+    for (std::size_t i = 0; i < s.log_count; ++i) {
+      const PassLogRecord& r = s.log_records[i];
+      if (r.function) {
+        s.log.push_back({nullptr, fmt::format("RFI:{0} / {1}", r.owner_name, render_pass_name(r.pass))});
+      } else {
+        s.log.push_back({r.component, fmt::format("RPI:{0} / {1}   {2} {3} {4}", r.owner_name, render_pass_name(r.pass),
+                                                  r.translation[0], r.translation[1], r.translation[2])});
+      }
+    }
+    s.log_stale = false;
+  }
+  return s.log;
+}
 
 EngineComponent* frame_raytracer() { return state().raytracer; }
 

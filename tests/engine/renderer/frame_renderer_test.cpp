@@ -21,7 +21,10 @@
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/light.h"
 #include "renderer_fakes.h"
+#include "support/allocation_count.h"
 #include "support/render_test_env.h"
+
+KESTRUNE_COUNTING_OPERATOR_NEW()
 
 namespace {
 
@@ -81,6 +84,30 @@ TEST_F(FrameRendererTest, RequestsRunInTheScenePlayersOrderAndTheLogNamesThem) {
   EXPECT_EQ(render_pass_log()[0].component, m);
   EXPECT_EQ(render_pass_log()[1].component, nullptr);
   (void)player;
+}
+
+// The frame's own bookkeeping (collection, ordering, the pass log) costs the same
+// allocations for many passes as for one once the frames have settled: nothing
+// per pass. The passes are of a kind without an executor, so no callback runs
+// and what is counted is the renderer's alone.
+TEST_F(FrameRendererTest, ASteadyFrameAllocatesNothingPerPass) {
+  auto* player = add(new FakeScenePlayer("Player"));
+  player->kinds = {Renderer::Alpha};
+  FakeComponent* meshes = mesh("Mesh with a long enough name", translation(1.5f, 0.0f, -2.0f));
+  auto steady_frame = [&](size_t passes) {
+    meshes->queued.assign(passes, translation(1.5f, 0.0f, -2.0f));
+    for (int i = 0; i < 3; ++i) render();
+    const alloccount::Counter counter;
+    render();
+    return counter.count();
+  };
+  const uint64_t one = steady_frame(1);
+  const uint64_t many = steady_frame(64);
+  // The request list is made afresh each frame and grows by doubling: a handful
+  // more for 64 requests, far below one per pass.
+  EXPECT_LE(many, one + 16) << "one pass: " << one << ", 64 passes: " << many;
+  ASSERT_EQ(render_pass_log().size(), 64u);
+  EXPECT_EQ(render_pass_log()[63].text, "RPI:Mesh with a long enough name / Alpha   1.5 0 -2");
 }
 
 // Without a scene player nothing queues a Geometry pass; a function that
