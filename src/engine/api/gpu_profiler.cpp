@@ -17,6 +17,15 @@ namespace {
 
 const std::string kOpeningSuffix = "_opening";
 
+// The name of a scope's opening timestamp, built in one buffer kept for the run:
+// scopes open every pass of every frame, and their names are known after the
+// first frame, so looking them up allocates nothing.
+const std::string& opening_name(const std::string& scope_name) {
+  static std::string buffer;
+  buffer.assign(scope_name).append(kOpeningSuffix);
+  return buffer;
+}
+
 // The hooks are installed once per device; a new device (tests) installs them again.
 struct ProfilerHooks {
   VkDevice device = VK_NULL_HANDLE;
@@ -206,7 +215,7 @@ int32_t profiler_timestamp(GpuProfiler& profiler, RenderContext* ctx, const std:
     }
   }
   profiler.written.push_back(record);
-  profiler.names_this_frame.insert(name);
+  profiler.names_this_frame.insert(record->name);
   if (parent != -1) {
     return parent;
   }
@@ -216,7 +225,7 @@ int32_t profiler_timestamp(GpuProfiler& profiler, RenderContext* ctx, const std:
 std::string profiler_scope_name(const GpuProfiler& profiler, const std::string& name) {
   auto taken = [&](const std::string& candidate) {
     return profiler.names_this_frame.contains(candidate) ||
-           profiler.names_this_frame.contains(candidate + kOpeningSuffix);
+           profiler.names_this_frame.contains(opening_name(candidate));
   };
   if (!taken(name)) {
     return name;
@@ -232,7 +241,7 @@ std::string profiler_scope_name(const GpuProfiler& profiler, const std::string& 
 std::string profile_scope_open(GpuProfiler& profiler, RenderContext* ctx, const std::string& name, bool push,
                                int32_t* opening) {
   std::string scope_name = profiler_scope_name(profiler, name);
-  const int32_t position = profiler_timestamp(profiler, ctx, scope_name + kOpeningSuffix, -1);
+  const int32_t position = profiler_timestamp(profiler, ctx, opening_name(scope_name), -1);
   if (opening) {
     *opening = position;
   }

@@ -33,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/hash_map.h"
@@ -70,7 +71,8 @@ struct GpuProfiler {
   // Records live for the whole run; entries point at their names.
   HashMap<std::string, std::unique_ptr<TimestampRecord>> records;
   std::vector<TimestampRecord*> written;  // timestamps written since the last read-back
-  HashSet<std::string> names_this_frame;
+  // Names written since the last read-back; views of the records' own names.
+  HashSet<std::string_view> names_this_frame;
   std::vector<VkQueryPool> pools;
   uint32_t current = 0;
   uint32_t count = 0;
