@@ -6,8 +6,11 @@
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/texture_transfer.h"
+#include "support/allocation_count.h"
 #include "support/gpu_extras_env.h"
 #include "support/test_env.h"
+
+KESTRUNE_COUNTING_OPERATOR_NEW()
 
 namespace {
 
@@ -42,6 +45,26 @@ class ProfilerTest : public testenv::LogFolderTest {
   }
   std::unique_ptr<GpuProfiler> p_ = std::make_unique<GpuProfiler>();
 };
+
+// Scopes open around every pass of every frame: one whose names the profiler has
+// seen before costs no allocation (its short name fits in the string itself, so
+// whatever is allocated is the profiler's own).
+TEST_F(ProfilerTest, AKnownScopeAllocatesNothingInLaterFrames) {
+  const std::vector<uint64_t> no_values;
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    const alloccount::Counter counter;
+    Scope outer = open("Shadow pass 1", true);
+    Scope inner = open("Ground draw");
+    close(inner);
+    close(outer);
+    if (frame > 0) EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(p_->written.size(), 4u);
+    profiler_results_apply(*p_, no_values, 1.0);
+  }
+  EXPECT_EQ(name_of(0), "Shadow pass 1");
+  EXPECT_EQ(name_of(1), "Ground draw");
+}
 
 TEST_F(ProfilerTest, PushedFrameScopeAroundOnePass) {
   Scope frame = open("RenderFrame", true);
