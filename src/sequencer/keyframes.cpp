@@ -1,6 +1,7 @@
 #include "sequencer/keyframes.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,37 @@ namespace {
 // them have no track: the open-addressing table answers a miss from its control
 // bytes without touching a node.
 absl::node_hash_map<const Cvar*, KeyframeTrack> tracks;
+
+// A one-bit-per-slot filter over the tracked parameters' addresses, so that the
+// per-frame walk rules out nearly every untracked parameter with one bit test
+// instead of a hash. A set bit may be a false hit (the table decides); a clear bit
+// is never a tracked parameter. Bits are added with each track and recomputed
+// after tracks are dropped.
+class TrackFilter {
+ public:
+  void add(const Cvar* cvar) { bits_[slot(cvar) / 64] |= uint64_t{1} << (slot(cvar) % 64); }
+  bool may_hold(const Cvar* cvar) const { return (bits_[slot(cvar) / 64] >> (slot(cvar) % 64)) & 1; }
+  void mark_stale() { stale_ = true; }
+  template <class Map>
+  void refresh(const Map& map) {
+    if (!stale_) return;
+    bits_.fill(0);
+    for (const auto& entry : map) add(entry.first);
+    stale_ = false;
+  }
+
+ private:
+  static constexpr size_t kBits = 8192;
+  // Parameters are 8-byte aligned heap or member objects; the bits above the
+  // alignment spread them over the slots.
+  static size_t slot(const Cvar* cvar) {
+    const auto address = reinterpret_cast<uintptr_t>(cvar);
+    return static_cast<size_t>((address >> 3) ^ (address >> 16)) % kBits;
+  }
+  std::array<uint64_t, kBits / 64> bits_{};
+  bool stale_ = false;
+};
+TrackFilter track_filter;
 
 // Depth-first over a branch's parameters (each branch's own first, then its
 // children in order), as CvarTreeVisit walks, without a callback object or a new
@@ -71,6 +103,7 @@ void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
     cvar->uuid = uuid_counter_next();
   }
   KeyframeTrack& track = tracks[cvar];
+  track_filter.add(cvar);
   auto it = std::find_if(track.keys.begin(), track.keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
   if (it == track.keys.end()) {
     track.keys.push_back({});
@@ -278,6 +311,7 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
     scratch_levels.push_back(std::make_unique<EvaluationScratch>());
   }
   EvaluationScratch& scratch = *scratch_levels[scratch_depth];
+  track_filter.refresh(tracks);
   ++scratch_depth;
   std::vector<Project*>& projects = scratch.projects;
   projects.assign(project_list().begin(), project_list().end());
@@ -306,6 +340,9 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
         owner = tree->owner ? tree->owner : CvarTreeFindOwner(tree->parent);
       }
       walk_parameters(tree, scratch.stack, [&](Cvar* cvar) {
+        if (!track_filter.may_hold(cvar)) {
+          return;
+        }
         const auto found = tracks.find(cvar);
         if (found == tracks.end()) {
           return;
@@ -372,9 +409,14 @@ std::array<float, 3> MatrixToEulerDegrees(const Matrix& m) {
 
 void keyframe_tracks_forget_branch(const CvarTreeNode* branch) {
   CvarTreeVisit(branch, [](Cvar* cvar) {
-    tracks.erase(cvar);
+    if (tracks.erase(cvar) > 0) {
+      track_filter.mark_stale();
+    }
     return false;
   });
 }
 
-void keyframe_tracks_test_reset() { tracks.clear(); }
+void keyframe_tracks_test_reset() {
+  tracks.clear();
+  track_filter.mark_stale();
+}

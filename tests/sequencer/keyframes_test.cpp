@@ -324,6 +324,40 @@ TEST_F(EvaluateSequenceTest, ASteadyEvaluationAllocatesNothing) {
   EXPECT_FLOAT_EQ(b_->amount.value[0], 10.0f);
 }
 
+// Among many parameters, exactly the keyed ones get their track's value, also
+// after tracks were dropped and others keyed again.
+TEST_F(EvaluateSequenceTest, AmongManyParametersOnlyAndEveryKeyedOneIsEvaluated) {
+  sequencer_time().export_variables = true;
+  std::vector<seqtest::TestNode*> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(add_node(i % 2 ? shown_ : other_, "n" + std::to_string(i)));
+  auto key = [](Cvar* cvar) {
+    AddKeyframeValue(cvar, 0, {0, 0, 0, 0});
+    AddKeyframeValue(cvar, 100, {10, 0, 0, 0});
+  };
+  for (size_t i = 0; i < nodes.size(); i += 3) key(&nodes[i]->amount);
+  EvaluateSequence(50.0);
+  // Keyed after an evaluation; then some dropped, and keyed again after the drop.
+  for (size_t i = 0; i < nodes.size(); i += 12) key(&nodes[i]->speed);
+  EvaluateSequence(50.0);
+  for (size_t i = 0; i < nodes.size(); i += 6) keyframe_tracks_forget_branch(nodes[i]->GetCvarTree());
+  for (size_t i = 0; i < nodes.size(); i += 12) key(&nodes[i]->speed);
+  for (seqtest::TestNode* n : nodes) n->amount.value[0] = n->speed.value[0] = 1.0f;
+  EvaluateSequence(50.0);
+  for (size_t i = 0; i < nodes.size(); i += 12) {
+    SCOPED_TRACE(i);
+    EXPECT_FLOAT_EQ(nodes[i]->speed.value[0], 5.0f);
+    nodes[i]->speed.value[0] = 1.0f;
+  }
+  for (size_t i = 0; i < nodes.size(); i += 12) key(&nodes[i + 3]->speed);
+  EvaluateSequence(50.0);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool amount_keyed = i % 3 == 0 && i % 6 != 0;
+    EXPECT_FLOAT_EQ(nodes[i]->amount.value[0], amount_keyed ? 5.0f : 1.0f);
+    EXPECT_FLOAT_EQ(nodes[i]->speed.value[0], i % 12 == 0 || i % 12 == 3 ? 5.0f : 1.0f);
+  }
+}
+
 TEST_F(EvaluateSequenceTest, ForgettingADeletedComponentsTracks) {
   keyframe_tracks_forget_branch(a_->GetCvarTree());
   EXPECT_FALSE(HasKeyframes(&a_->amount));
