@@ -44,7 +44,8 @@
 //
 // KESTRUNE_BENCH_FULLSCREEN_LIGHTS=1 lights every frame with the full-screen
 // lighting draws instead of the tiled compute passes, so that one build gives both
-// sides of a comparison.
+// sides of a comparison. KESTRUNE_BENCH_FULL_RES_AO=1 does the same for the
+// ambient occlusion: computed for every pixel instead of at half resolution.
 //
 // Each size, project and chain runs in a process of its own (fork), so each starts
 // from a fresh program. Run by hand from the source tree:
@@ -78,6 +79,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
+#include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_light_tiles.h"
 #include "engine/scene/builtin_textures.h"
 #include "fx/particles/particle_snippet_node.h"
@@ -191,6 +193,9 @@ int start_recording_run(int width, int height, const fs::path& work) {
   // Before-and-after pairs in one build: the lighting pass as its full-screen draws.
   if (const char* fullscreen = std::getenv("KESTRUNE_BENCH_FULLSCREEN_LIGHTS"); fullscreen && fullscreen[0] == '1') {
     light_tiles_set_enabled(false);
+  }
+  if (const char* full_ao = std::getenv("KESTRUNE_BENCH_FULL_RES_AO"); full_ao && full_ao[0] == '1') {
+    gtao_set_half_resolution(false);
   }
   return 0;
 }

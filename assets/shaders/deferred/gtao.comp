@@ -7,11 +7,23 @@
 //
 // View space here: x right, y up, z the distance along the view axis (as the
 // world-position reconstruction of deferred_params.glsl).
+//
+// With GTAO_HALF_RESOLUTION the pass shades the top-left pixel of every 2 x 2
+// block into a half-size imTarget, reading the half-size pyramid (see
+// gtao_depth_mip_chain.comp); distances and slopes stay in full-size pixels, and
+// each sample reads the pyramid level it would at full size, one lower (level 0
+// for the nearest two).
 #version 450
 
 #include "deferred_params.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
+
+#ifdef GTAO_HALF_RESOLUTION
+#define GTAO_LEVEL_SHIFT 1
+#else
+#define GTAO_LEVEL_SHIFT 0
+#endif
 
 layout(std140) uniform GTAOParamsBuffer {
   float radius;  // world units
@@ -41,11 +53,13 @@ vec3 unpack_gbuffer_normal(uint word) {
   return normalize(n);
 }
 
-// Linear depth of a (possibly fractional) pixel position at a pyramid level.
+// Linear depth of a (possibly fractional) pixel position at a level of a
+// full-size pyramid (the nearest level a half-size pyramid holds).
 float pyramid_depth(vec2 pixel, int level) {
-  ivec2 level_size = textureSize(sTextureDepthPyramid, level);
-  ivec2 texel = clamp(ivec2(floor(pixel)) >> level, ivec2(0), level_size - 1);
-  return texelFetch(sTextureDepthPyramid, texel, level).r;
+  int stored = max(level - GTAO_LEVEL_SHIFT, 0);
+  ivec2 level_size = textureSize(sTextureDepthPyramid, stored);
+  ivec2 texel = clamp(ivec2(floor(pixel)) >> (stored + GTAO_LEVEL_SHIFT), ivec2(0), level_size - 1);
+  return texelFetch(sTextureDepthPyramid, texel, stored).r;
 }
 
 vec3 view_position(vec2 pixel_centre, float z) {
@@ -55,16 +69,17 @@ vec3 view_position(vec2 pixel_centre, float z) {
 }
 
 void main() {
-  ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+  ivec2 q = ivec2(gl_GlobalInvocationID.xy);  // the texel written
+  ivec2 p = q << GTAO_LEVEL_SHIFT;              // the pixel shaded
   ivec2 size = ivec2(deferred_params.size.xy);
-  if (p.x >= size.x || p.y >= size.y) {
+  if (p.x >= size.x || p.y >= size.y || any(greaterThanEqual(q, imageSize(imTarget)))) {
     return;
   }
   float z = pyramid_depth(vec2(p), 0);
   float far_plane = deferred_params.depth_range.y;
   float radius = gtao.radius * GTAO_RADIUS_MULTIPLIER;
   if (!(radius > 0.0) || !(z > 0.0) || z >= far_plane * 0.9999 || isnan(z) || isinf(z)) {
-    imageStore(imTarget, p, vec4(1.0));
+    imageStore(imTarget, q, vec4(1.0));
     return;
   }
   vec2 centre = vec2(p) + 0.5;
@@ -77,7 +92,7 @@ void main() {
   float t = max(deferred_params.frustum.w, 1e-6);
   float radius_pixels = min(radius * 0.5 * deferred_params.size.y / (t * z), GTAO_MAX_RADIUS_PIXELS);
   if (radius_pixels < 1.0) {
-    imageStore(imTarget, p, vec4(1.0));
+    imageStore(imTarget, q, vec4(1.0));
     return;
   }
   float falloff_range = GTAO_FALLOFF_RANGE * radius;
@@ -86,7 +101,7 @@ void main() {
   float falloff_add = falloff_from / falloff_range + 1.0;
 
   // A fixed 4 x 4 interleaving of slice angles and step offsets.
-  float noise_slice = float((p.x & 3) * 4 + (p.y & 3)) / 16.0;
+  float noise_slice = float((q.x & 3) * 4 + (q.y & 3)) / 16.0;
   float noise_step = fract(noise_slice * 7.0 + 0.5 / 16.0);
 
   float visibility = 0.0;
@@ -146,5 +161,5 @@ void main() {
   // Normalised by the open value of the same slices, so the few slices of a pixel
   // leave an unoccluded surface at exactly 1 whatever its slope to the view.
   visibility = open_visibility > 1e-6 ? clamp(visibility / open_visibility, 0.0, 1.0) : 1.0;
-  imageStore(imTarget, p, vec4(visibility));
+  imageStore(imTarget, q, vec4(visibility));
 }

@@ -4,6 +4,12 @@
 // hides an occluder. One 16 x 16 group writes a 16 x 16 block of level 0 and the
 // blocks above it up to one texel of level 4; pixels past the image edge repeat the
 // edge, and texels outside a level are not written.
+//
+// With GTAO_HALF_RESOLUTION the pyramid is half the render size: each invocation
+// covers a 2 x 2 block of pixels, level 0 holds the depth of the block's top-left
+// pixel (the pixel the occlusion pass shades for that texel, so the upsample
+// compares against the depth the occlusion was computed at), and level 1 up the
+// nearest depth of all the pixels below them, as at full size.
 #version 450
 
 #include "deferred_params.glsl"
@@ -47,9 +53,20 @@ void main() {
   ivec2 size = ivec2(deferred_params.size.xy);
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   ivec2 l = ivec2(gl_LocalInvocationID.xy);
-  float z = linear_depth(texelFetch(sTextureDepth, clamp(p, ivec2(0), max(size - 1, ivec2(0))), 0).r);
+  ivec2 last = max(size - 1, ivec2(0));
+#ifdef GTAO_HALF_RESOLUTION
+  ivec2 pixel = p * 2;
+  float shaded = linear_depth(texelFetch(sTextureDepth, clamp(pixel, ivec2(0), last), 0).r);
+  float z = min(min(shaded, linear_depth(texelFetch(sTextureDepth, clamp(pixel + ivec2(1, 0), ivec2(0), last), 0).r)),
+                min(linear_depth(texelFetch(sTextureDepth, clamp(pixel + ivec2(0, 1), ivec2(0), last), 0).r),
+                    linear_depth(texelFetch(sTextureDepth, clamp(pixel + ivec2(1, 1), ivec2(0), last), 0).r)));
+  size = (size + 1) >> 1;
+#else
+  float z = linear_depth(texelFetch(sTextureDepth, clamp(p, ivec2(0), last), 0).r);
+  float shaded = z;
+#endif
   if (all(lessThan(p, size)) && all(lessThan(p, imageSize(imOutputDepthMip0)))) {
-    imageStore(imOutputDepthMip0, p, vec4(z));
+    imageStore(imOutputDepthMip0, p, vec4(shaded));
   }
   block_depth[l.y][l.x] = z;
   barrier();

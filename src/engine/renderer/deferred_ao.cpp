@@ -23,8 +23,10 @@ constexpr int32_t kPyramidLevelsWritten = 5;
 
 struct GtaoState {
   GtaoPrograms programs;
+  bool half_resolution = true;
   Texture* pyramid = nullptr;  // "GTAO Depth Mip Pyramid"
   Texture* spare = nullptr;    // 1 x 1 sink for the levels a small pyramid lacks
+  Texture* half = nullptr;     // "GTAO Half Occlusion"
   GtaoRecord last;
 };
 
@@ -37,10 +39,14 @@ bool usable(const Program* program) { return program && !program->invalid; }
 
 Texture* slot(GFXAPI::Framebuffer* fb, int32_t index) { return fb ? fb->slots[index].texture : nullptr; }
 
+bool has_size(const Texture* t, uint32_t w, uint32_t h) {
+  return static_cast<uint32_t>(t->width) == w && static_cast<uint32_t>(t->height) == h;
+}
+
 // The pyramid at w x h, made (cleared) when missing or of another size.
 Texture* pyramid_for(uint32_t w, uint32_t h) {
   GtaoState& s = state();
-  if (s.pyramid && (static_cast<uint32_t>(s.pyramid->width) != w || static_cast<uint32_t>(s.pyramid->height) != h)) {
+  if (s.pyramid && !has_size(s.pyramid, w, h)) {
     txtRelease(s.pyramid);
     s.pyramid = nullptr;
   }
@@ -56,25 +62,62 @@ Texture* pyramid_for(uint32_t w, uint32_t h) {
   return s.pyramid;
 }
 
+// The half-size occlusion at w x h, made (cleared to unoccluded) when missing or of
+// another size.
+Texture* half_occlusion_for(uint32_t w, uint32_t h) {
+  GtaoState& s = state();
+  if (s.half && !has_size(s.half, w, h)) {
+    txtRelease(s.half);
+    s.half = nullptr;
+  }
+  if (!s.half) {
+    s.half = txtCreate("GTAO Half Occlusion", kTextureKind2D, static_cast<int32_t>(w), static_cast<int32_t>(h),
+                       IMAGE_TYPE_R16F);
+    if (s.half && s.half->id != 0) texture_clear_color_now(s.half, VkClearColorValue{{1.0f, 1.0f, 1.0f, 1.0f}});
+  }
+  return s.half;
+}
+
+uint32_t half_of(uint32_t size) { return (size + 1) / 2; }
+
 }  // namespace
 
 const GtaoPrograms& gtao_programs() { return state().programs; }
 const GtaoRecord& gtao_last() { return state().last; }
 Texture* gtao_depth_pyramid() { return state().pyramid; }
+Texture* gtao_half_occlusion() { return state().half; }
+void gtao_set_half_resolution(bool half) { state().half_resolution = half; }
+bool gtao_half_resolution() { return state().half_resolution; }
 
-void gtao_group_counts(uint32_t width, uint32_t height, uint32_t pyramid[2], uint32_t occlusion[2]) {
-  pyramid[0] = deferred_group_count(width, 16);
-  pyramid[1] = deferred_group_count(height, 16);
-  occlusion[0] = deferred_group_count(width, 8);
-  occlusion[1] = deferred_group_count(height, 8);
+GtaoGroupCounts gtao_group_counts(uint32_t width, uint32_t height, bool half_resolution) {
+  GtaoGroupCounts g;
+  const uint32_t w = half_resolution ? half_of(width) : width;
+  const uint32_t h = half_resolution ? half_of(height) : height;
+  g.pyramid[0] = deferred_group_count(w, 16);
+  g.pyramid[1] = deferred_group_count(h, 16);
+  g.occlusion[0] = deferred_group_count(w, 8);
+  g.occlusion[1] = deferred_group_count(h, 8);
+  if (half_resolution) {
+    g.upsample[0] = deferred_group_count(width, 8);
+    g.upsample[1] = deferred_group_count(height, 8);
+  }
+  return g;
 }
 
 void gtao_setup() {
   GtaoPrograms& p = state().programs;
+  DefineMap half;
+  half.insert_or_assign("GTAO_HALF_RESOLUTION", std::string("1"));
   p.depth_mip_chain = program_build_compute("shaders/deferred/gtao_depth_mip_chain.comp", empty_define_map);
   p.occlusion = program_build_compute("shaders/deferred/gtao.comp", empty_define_map);
+  p.depth_mip_chain_half = program_build_compute("shaders/deferred/gtao_depth_mip_chain.comp", half);
+  p.occlusion_half = program_build_compute("shaders/deferred/gtao.comp", half);
+  p.upsample = program_build_compute("shaders/deferred/gtao_upsample.comp", empty_define_map);
   if (p.depth_mip_chain) p.depth_mip_chain->name = "Deferred: GTAO Depth Pyramid";
   if (p.occlusion) p.occlusion->name = "Deferred: GTAO";
+  if (p.depth_mip_chain_half) p.depth_mip_chain_half->name = "Deferred: GTAO Depth Pyramid (half)";
+  if (p.occlusion_half) p.occlusion_half->name = "Deferred: GTAO (half)";
+  if (p.upsample) p.upsample->name = "Deferred: GTAO Upsample";
 }
 
 void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* target, float radius) {
@@ -92,17 +135,28 @@ void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* 
   debug_marker_begin(&marker, "RenderGTAO");
 
   GtaoRecord record;
+  record.half_resolution = s.half_resolution;
   record.width = static_cast<uint32_t>(std::max(fbGetWidth(deep), 0));
   record.height = static_cast<uint32_t>(std::max(fbGetHeight(deep), 0));
-  gtao_group_counts(static_cast<uint32_t>(albedo->width), static_cast<uint32_t>(albedo->height),
-                    record.pyramid_groups, record.occlusion_groups);
+  record.occlusion_width = record.half_resolution ? half_of(record.width) : record.width;
+  record.occlusion_height = record.half_resolution ? half_of(record.height) : record.height;
+  record.groups = gtao_group_counts(static_cast<uint32_t>(albedo->width), static_cast<uint32_t>(albedo->height),
+                                    record.half_resolution);
   record.params.radius = radius;
-  Texture* pyramid = record.width && record.height ? pyramid_for(record.width, record.height) : nullptr;
+  const bool sized = record.width && record.height;
+  Texture* pyramid = sized ? pyramid_for(record.occlusion_width, record.occlusion_height) : nullptr;
+  Texture* occlusion_target = target;
+  if (record.half_resolution) {
+    occlusion_target = sized ? half_occlusion_for(record.occlusion_width, record.occlusion_height) : nullptr;
+  }
+  Program* pyramid_program = record.half_resolution ? s.programs.depth_mip_chain_half : s.programs.depth_mip_chain;
+  Program* occlusion_program = record.half_resolution ? s.programs.occlusion_half : s.programs.occlusion;
+  const bool ready = pyramid && pyramid->id != 0 && occlusion_target && occlusion_target->id != 0;
 
-  if (pyramid && pyramid->id != 0) {
+  if (ready) {
     // The depth pyramid.
     RenderContext ctx;
-    if (usable(s.programs.depth_mip_chain) && BeginRenderCompute(&ctx, s.programs.depth_mip_chain)) {
+    if (usable(pyramid_program) && BeginRenderCompute(&ctx, pyramid_program)) {
       {
         ProfileScope timing(&ctx, "Render GTAO: Depth Pyramid");
         TextureBindingMap textures;
@@ -118,8 +172,8 @@ void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* 
         GtaoDepthMipsParams mips;
         BindingMap buffers = global_property_bindings();
         buffers["GTAOGenerateDepthMipsParamsBuffer"] = buffer_binding_inline(&mips, sizeof(mips));
-        deferred_params_bind(ctx, frame.context, record.width, record.height, record.pyramid_groups[0],
-                             record.pyramid_groups[1], nullptr, textures, buffers, true);
+        deferred_params_bind(ctx, frame.context, record.width, record.height, record.groups.pyramid[0],
+                             record.groups.pyramid[1], nullptr, textures, buffers, true);
         render_context_image_barrier_compute(&ctx, pyramid->id);
       }
       render_context_end(&ctx);
@@ -127,26 +181,48 @@ void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* 
     }
   }
 
-  if (pyramid && pyramid->id != 0) {
+  if (ready) {
     // The occlusion.
     RenderContext ctx;
-    if (usable(s.programs.occlusion) && BeginRenderCompute(&ctx, s.programs.occlusion)) {
+    if (usable(occlusion_program) && BeginRenderCompute(&ctx, occlusion_program)) {
       {
         ProfileScope timing(&ctx, "Render GTAO: Main");
         TextureBindingMap textures;
         binding_descriptor_init(&textures["sTextureDepthPyramid"], pyramid, kSamplerNearestMipsBorder);
-        binding_descriptor_init_level(&textures["imTarget"], target, 0);
+        binding_descriptor_init_level(&textures["imTarget"], occlusion_target, 0);
         binding_descriptor_init_mip0(&textures["sNormalMaterial"], normal, 0, kSamplerNearestClamp);
         BindingMap buffers = global_property_bindings();
         global_variables_bindings(&buffers, Timestep{});
         buffers["GTAOParamsBuffer"] = buffer_binding_inline(&record.params, sizeof(record.params));
-        deferred_params_bind(ctx, frame.context, record.width, record.height, record.occlusion_groups[0],
-                             record.occlusion_groups[1], nullptr, textures, buffers, true);
+        deferred_params_bind(ctx, frame.context, record.width, record.height, record.groups.occlusion[0],
+                             record.groups.occlusion[1], nullptr, textures, buffers, true);
+        render_context_barrier_written(&ctx);
+        render_context_image_barrier(&ctx, occlusion_target->id);
+      }
+      render_context_end(&ctx);
+      record.occlusion_ran = true;
+    }
+  }
+
+  if (ready && record.half_resolution) {
+    // The depth-aware upsample into the target.
+    RenderContext ctx;
+    if (usable(s.programs.upsample) && BeginRenderCompute(&ctx, s.programs.upsample)) {
+      {
+        ProfileScope timing(&ctx, "Render GTAO: Upsample");
+        TextureBindingMap textures;
+        binding_descriptor_init_mip0(&textures["sTextureDepth"], depth, 0, kSamplerNearestClamp);
+        binding_descriptor_init(&textures["sTextureDepthPyramid"], pyramid, kSamplerNearestMipsBorder);
+        binding_descriptor_init_mip0(&textures["sOcclusionHalf"], occlusion_target, 0, kSamplerNearestClamp);
+        binding_descriptor_init_level(&textures["imTarget"], target, 0);
+        BindingMap buffers = global_property_bindings();
+        deferred_params_bind(ctx, frame.context, record.width, record.height, record.groups.upsample[0],
+                             record.groups.upsample[1], nullptr, textures, buffers, true);
         render_context_barrier_written(&ctx);
         render_context_image_barrier(&ctx, target->id);
       }
       render_context_end(&ctx);
-      record.occlusion_ran = true;
+      record.upsample_ran = true;
     }
   }
 
@@ -159,5 +235,6 @@ void gtao_test_reset() {
   GtaoState& s = state();
   txtRelease(s.pyramid);
   txtRelease(s.spare);
+  txtRelease(s.half);
   s = GtaoState{};
 }

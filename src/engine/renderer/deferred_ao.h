@@ -1,14 +1,21 @@
 // Screen-space ambient occlusion of the deferred renderer (ground-truth ambient
-// occlusion, GTAO): a compute pass that builds a depth pyramid of the current depth
-// (linear view depth in level 0, the nearest depth of each 2 x 2 block in levels 1
-// to 4), then a compute pass that writes the visibility (1 = unoccluded) into the
-// current context's occlusion target ("txtDeferredHBAO", r16f), read by the
-// lighting passes and the composite as "sScreenSpaceOcclusion".
+// occlusion, GTAO), written into the current context's occlusion target
+// ("txtDeferredHBAO", r16f; 1 = unoccluded), read by the lighting passes and the
+// composite as "sScreenSpaceOcclusion".
 //
-// The pyramid "GTAO Depth Mip Pyramid" (r32f, full mip chain) is one process-wide
-// texture made at the first call with the size of the "deferred_deep" framebuffer
-// given then; it is remade when a later call brings another size. Every call
-// overwrites levels 0 to 4 before reading them.
+// At half resolution (the default) three compute passes: a depth pyramid of half
+// the render size (level 0 the linear view depth of the top-left pixel of each
+// 2 x 2 block, levels 1 to 4 the nearest depth of the pixels below each texel), the
+// occlusion of those top-left pixels into the half-size "GTAO Half Occlusion"
+// (r16f), and a depth-aware upsample into the target. At full resolution two: a
+// full-size pyramid (level 0 every pixel's linear depth) and the occlusion of every
+// pixel straight into the target.
+//
+// The pyramid "GTAO Depth Mip Pyramid" (r32f, full mip chain) and the half-size
+// occlusion are process-wide textures made at the first call that needs them with
+// the size the "deferred_deep" framebuffer gives then; they are remade when a later
+// call brings another size or resolution. Every call overwrites the levels and
+// texels it reads.
 //
 // Main thread only.
 #pragma once
@@ -40,37 +47,58 @@ static_assert(sizeof(GtaoParams) == 16);
 struct GtaoPrograms {
   Program* depth_mip_chain = nullptr;  // "shaders/deferred/gtao_depth_mip_chain.comp"
   Program* occlusion = nullptr;        // "shaders/deferred/gtao.comp"
+  // The same two with GTAO_HALF_RESOLUTION, and the upsample
+  // ("shaders/deferred/gtao_upsample.comp").
+  Program* depth_mip_chain_half = nullptr;
+  Program* occlusion_half = nullptr;
+  Program* upsample = nullptr;
 };
 const GtaoPrograms& gtao_programs();
 
-// Builds the two programs (called by deferred_setup).
+// Builds the programs (called by deferred_setup).
 void gtao_setup();
 
-// Records the pyramid pass and the occlusion pass for the given "deferred_deep"
-// framebuffer (slot 0 depth, slot 2 albedo, slot 3 packed normal) into `target`,
-// seen through the cameras of the frame's context (identity without one); the
-// scene player hands its frame context's own G-buffer and occlusion target. A pass
-// whose program does not begin is skipped; the other still runs.
+// Records the passes for the given "deferred_deep" framebuffer (slot 0 depth,
+// slot 2 albedo, slot 3 packed normal) into `target`, seen through the cameras of
+// the frame's context (identity without one); the scene player hands its frame
+// context's own G-buffer and occlusion target. A pass whose program does not begin
+// is skipped; the others still run.
 void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* target, float radius);
+
+// Half resolution (the default) or full; the next RenderGTAO uses it.
+void gtao_set_half_resolution(bool half);
+bool gtao_half_resolution();
+
+// The groups of each pass for an albedo of width x height, rounded up: the pyramid
+// in 16 x 16 and the occlusion in 8 x 8 over the size it writes (half of it rounded
+// up at half resolution), the upsample in 8 x 8 over the whole size (zero at full
+// resolution, which has none).
+struct GtaoGroupCounts {
+  uint32_t pyramid[2] = {};
+  uint32_t occlusion[2] = {};
+  uint32_t upsample[2] = {};
+};
+GtaoGroupCounts gtao_group_counts(uint32_t width, uint32_t height, bool half_resolution);
 
 // What the last RenderGTAO recorded (for statistics and tests).
 struct GtaoRecord {
+  bool half_resolution = false;
   bool pyramid_ran = false;
   bool occlusion_ran = false;
-  uint32_t width = 0;  // the dispatch size w x h
+  bool upsample_ran = false;
+  uint32_t width = 0;  // the render size w x h
   uint32_t height = 0;
-  uint32_t pyramid_groups[2] = {};
-  uint32_t occlusion_groups[2] = {};
+  uint32_t occlusion_width = 0;  // the size the occlusion pass wrote
+  uint32_t occlusion_height = 0;
+  GtaoGroupCounts groups;
   GtaoParams params;
 };
 const GtaoRecord& gtao_last();
 
-// The pyramid groups (16 x 16) and occlusion groups (8 x 8) for an albedo of
-// width x height, rounded up.
-void gtao_group_counts(uint32_t width, uint32_t height, uint32_t pyramid[2], uint32_t occlusion[2]);
-
-// The depth pyramid; null before the first RenderGTAO.
+// The depth pyramid and the half-size occlusion; null before a RenderGTAO made them.
 Texture* gtao_depth_pyramid();
+Texture* gtao_half_occlusion();
 
-// Test hook: releases the pyramid and forgets the programs.
+// Test hook: releases the textures, forgets the programs and goes back to half
+// resolution.
 void gtao_test_reset();

@@ -1,8 +1,9 @@
-// The ambient occlusion pass on the device at a small render size: the depth
-// pyramid against a CPU reference, the rounded-up group counts, an open flat
-// surface unoccluded and a pit occluded, and a corner drawn into a context's own
-// G-buffer (its D32S8 depth) darker at the crease, all clean under the validation
-// layer.
+// The ambient occlusion pass on the device at a small render size, at full and at
+// half resolution: the depth pyramid against a CPU reference, the rounded-up group
+// counts, an open flat surface unoccluded and a pit occluded, the depth-aware
+// upsample against a CPU reference across a depth edge, half resolution close to
+// full resolution away from edges, and a corner drawn into a context's own G-buffer
+// (its D32S8 depth) darker at the crease, all clean under the validation layer.
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/deferred_ao.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -127,24 +129,34 @@ class DeferredAoTest : public DeferredPassTest {
 
 TEST_F(DeferredAoTest, ProgramsCompile) {
   const GtaoPrograms& p = gtao_programs();
-  for (const Program* program : {p.depth_mip_chain, p.occlusion}) {
+  for (const Program* program :
+       {p.depth_mip_chain, p.occlusion, p.depth_mip_chain_half, p.occlusion_half, p.upsample}) {
     ASSERT_NE(program, nullptr);
     EXPECT_EQ(program->invalid, 0) << program->name;
   }
 }
 
 TEST_F(DeferredAoTest, GroupCountsRoundUp) {
-  uint32_t pyramid[2], occlusion[2];
-  gtao_group_counts(1920, 1080, pyramid, occlusion);
-  EXPECT_EQ(pyramid[0], 120u);
-  EXPECT_EQ(pyramid[1], 68u);
-  EXPECT_EQ(occlusion[0], 240u);
-  EXPECT_EQ(occlusion[1], 135u);
-  gtao_group_counts(kWidth, kHeight, pyramid, occlusion);
-  EXPECT_EQ(pyramid[0], 3u);
-  EXPECT_EQ(pyramid[1], 2u);
-  EXPECT_EQ(occlusion[0], 5u);
-  EXPECT_EQ(occlusion[1], 3u);
+  struct Case {
+    uint32_t width, height;
+    bool half;
+    GtaoGroupCounts expected;
+  };
+  const Case cases[] = {
+      {1920, 1080, false, {{120, 68}, {240, 135}, {0, 0}}},
+      {1920, 1080, true, {{60, 34}, {120, 68}, {240, 135}}},  // the half size is 960 x 540
+      {kWidth, kHeight, false, {{3, 2}, {5, 3}, {0, 0}}},
+      {kWidth, kHeight, true, {{2, 1}, {3, 2}, {5, 3}}},  // the half size is 19 x 11
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.half ? " half" : " full"));
+    const GtaoGroupCounts g = gtao_group_counts(c.width, c.height, c.half);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(g.pyramid[i], c.expected.pyramid[i]);
+      EXPECT_EQ(g.occlusion[i], c.expected.occlusion[i]);
+      EXPECT_EQ(g.upsample[i], c.expected.upsample[i]);
+    }
+  }
 }
 
 TEST_F(DeferredAoTest, DepthPyramidHoldsTheNearestLinearDepth) {
@@ -154,36 +166,54 @@ TEST_F(DeferredAoTest, DepthPyramidHoldsTheNearestLinearDepth) {
   }
   upload_depth(z);
   upload_normals_facing_camera();
-  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
-  gputest::wait_idle();
-  const GtaoRecord& r = gtao_last();
-  EXPECT_TRUE(r.pyramid_ran);
-  EXPECT_EQ(r.width, static_cast<uint32_t>(kWidth));
-  EXPECT_EQ(r.height, static_cast<uint32_t>(kHeight));
-  EXPECT_EQ(r.pyramid_groups[0], 3u);
-  EXPECT_EQ(r.occlusion_groups[1], 3u);
-  EXPECT_EQ(r.params.radius, 1.0f);
-  EXPECT_EQ(r.params.reserved[0], 0.0f);
-  EXPECT_EQ(r.params.reserved[2], 0.0f);
-  Texture* pyramid = gtao_depth_pyramid();
-  ASSERT_NE(pyramid, nullptr);
-  EXPECT_EQ(pyramid->width, kWidth);
-  EXPECT_EQ(pyramid->mip_count, 6);  // floor(log2(37)) + 1
-  for (int level = 0; level <= 4; ++level) {
-    SCOPED_TRACE(level);
-    const int lw = std::max(kWidth >> level, 1);
-    const int lh = std::max(kHeight >> level, 1);
-    const std::vector<float> got = read_floats(pyramid, level);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(lw * lh));
-    for (int y = 0; y < lh; ++y) {
-      for (int x = 0; x < lw; ++x) {
-        float expected = std::numeric_limits<float>::max();
-        for (int py = y << level; py < std::min((y + 1) << level, kHeight); ++py) {
-          for (int px = x << level; px < std::min((x + 1) << level, kWidth); ++px) {
-            expected = std::min(expected, linear(stored_depth(z[py * kWidth + px])));
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half resolution" : "full resolution");
+    gtao_set_half_resolution(half);
+    RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
+    gputest::wait_idle();
+    const GtaoRecord& r = gtao_last();
+    EXPECT_TRUE(r.pyramid_ran);
+    EXPECT_EQ(r.half_resolution, half);
+    EXPECT_EQ(r.width, static_cast<uint32_t>(kWidth));
+    EXPECT_EQ(r.height, static_cast<uint32_t>(kHeight));
+    EXPECT_EQ(r.occlusion_width, half ? 19u : static_cast<uint32_t>(kWidth));
+    EXPECT_EQ(r.occlusion_height, half ? 11u : static_cast<uint32_t>(kHeight));
+    EXPECT_EQ(r.groups.pyramid[0], half ? 2u : 3u);
+    EXPECT_EQ(r.groups.occlusion[1], half ? 2u : 3u);
+    EXPECT_EQ(r.upsample_ran, half);
+    EXPECT_EQ(r.params.radius, 1.0f);
+    EXPECT_EQ(r.params.reserved[0], 0.0f);
+    EXPECT_EQ(r.params.reserved[2], 0.0f);
+    Texture* pyramid = gtao_depth_pyramid();
+    ASSERT_NE(pyramid, nullptr);
+    // Level 0 at half resolution is 19 x 11: the top-left pixel of every 2 x 2 block.
+    const int shift = half ? 1 : 0;
+    const int width0 = half ? 19 : kWidth;
+    const int height0 = half ? 11 : kHeight;
+    EXPECT_EQ(pyramid->width, width0);
+    EXPECT_EQ(pyramid->height, height0);
+    EXPECT_EQ(pyramid->mip_count, half ? 5 : 6);  // floor(log2(width)) + 1
+    for (int level = 0; level <= 4; ++level) {
+      SCOPED_TRACE(level);
+      const int lw = std::max(width0 >> level, 1);
+      const int lh = std::max(height0 >> level, 1);
+      const std::vector<float> got = read_floats(pyramid, level);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(lw * lh));
+      for (int y = 0; y < lh; ++y) {
+        for (int x = 0; x < lw; ++x) {
+          float expected = std::numeric_limits<float>::max();
+          if (half && level == 0) {
+            expected = linear(stored_depth(z[(2 * y) * kWidth + 2 * x]));
+          } else {
+            const int block = level + shift;
+            for (int py = y << block; py < std::min((y + 1) << block, kHeight); ++py) {
+              for (int px = x << block; px < std::min((x + 1) << block, kWidth); ++px) {
+                expected = std::min(expected, linear(stored_depth(z[py * kWidth + px])));
+              }
+            }
           }
+          ASSERT_NEAR(got[y * lw + x], expected, 1e-3f * expected) << x << "," << y;
         }
-        ASSERT_NEAR(got[y * lw + x], expected, 1e-3f * expected) << x << "," << y;
       }
     }
   }
@@ -192,13 +222,17 @@ TEST_F(DeferredAoTest, DepthPyramidHoldsTheNearestLinearDepth) {
 TEST_F(DeferredAoTest, FlatOpenSurfaceIsUnoccluded) {
   upload_depth(std::vector<float>(kWidth * kHeight, 5.0f));
   upload_normals_facing_camera();
-  texture_clear_color_now(target_, VkClearColorValue{{0.25f, 0, 0, 0}});
-  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
-  gputest::wait_idle();
-  EXPECT_TRUE(gtao_last().occlusion_ran);
-  const std::vector<float> ao = read_occlusion();
-  ASSERT_EQ(ao.size(), static_cast<std::size_t>(kWidth * kHeight));
-  for (int i = 0; i < kWidth * kHeight; ++i) ASSERT_NEAR(ao[i], 1.0f, 0.02f) << "pixel " << i;
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half resolution" : "full resolution");
+    gtao_set_half_resolution(half);
+    texture_clear_color_now(target_, VkClearColorValue{{0.25f, 0, 0, 0}});
+    RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
+    gputest::wait_idle();
+    EXPECT_TRUE(gtao_last().occlusion_ran);
+    const std::vector<float> ao = read_occlusion();
+    ASSERT_EQ(ao.size(), static_cast<std::size_t>(kWidth * kHeight));
+    for (int i = 0; i < kWidth * kHeight; ++i) ASSERT_NEAR(ao[i], 1.0f, 0.02f) << "pixel " << i;
+  }
 }
 
 TEST_F(DeferredAoTest, PitIsOccluded) {
@@ -213,21 +247,25 @@ TEST_F(DeferredAoTest, PitIsOccluded) {
   }
   upload_depth(z);
   upload_normals_facing_camera();
-  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
-  gputest::wait_idle();
-  const std::vector<float> ao = read_occlusion();
-  ASSERT_EQ(ao.size(), static_cast<std::size_t>(kWidth * kHeight));
-  // The pit's corner and edges are occluded; its far-off raised plateau is not.
-  const float corner = ao[(cy - 4) * kWidth + (cx - 4)];
-  const float edge = ao[cy * kWidth + (cx - 4)];
-  EXPECT_LT(corner, 0.9f);
-  EXPECT_LT(edge, 0.95f);
-  EXPECT_LT(corner, edge + 1e-3f) << "a corner is at least as occluded as an edge";
-  EXPECT_NEAR(ao[1 * kWidth + 1], 1.0f, 0.02f);
-  for (float v : ao) {
-    ASSERT_TRUE(std::isfinite(v));
-    ASSERT_GE(v, 0.0f);
-    ASSERT_LE(v, 1.0f);
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half resolution" : "full resolution");
+    gtao_set_half_resolution(half);
+    RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 1.0f);
+    gputest::wait_idle();
+    const std::vector<float> ao = read_occlusion();
+    ASSERT_EQ(ao.size(), static_cast<std::size_t>(kWidth * kHeight));
+    // The pit's corner and edges are occluded; its far-off raised plateau is not.
+    const float corner = ao[(cy - 4) * kWidth + (cx - 4)];
+    const float edge = ao[cy * kWidth + (cx - 4)];
+    EXPECT_LT(corner, 0.9f);
+    EXPECT_LT(edge, 0.95f);
+    EXPECT_LT(corner, edge + 1e-3f) << "a corner is at least as occluded as an edge";
+    EXPECT_NEAR(ao[1 * kWidth + 1], 1.0f, 0.02f);
+    for (float v : ao) {
+      ASSERT_TRUE(std::isfinite(v));
+      ASSERT_GE(v, 0.0f);
+      ASSERT_LE(v, 1.0f);
+    }
   }
 }
 
@@ -236,9 +274,169 @@ TEST_F(DeferredAoTest, ZeroRadiusLeavesEverythingOpen) {
   for (int x = 0; x < kWidth; ++x) z[x] = 3.0f;
   upload_depth(z);
   upload_normals_facing_camera();
-  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 0.0f);
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half resolution" : "full resolution");
+    gtao_set_half_resolution(half);
+    texture_clear_color_now(target_, VkClearColorValue{{0.25f, 0, 0, 0}});
+    RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, 0.0f);
+    gputest::wait_idle();
+    for (float v : read_occlusion()) ASSERT_EQ(v, 1.0f);
+  }
+}
+
+// A floor at depth 5 facing the camera with a box standing 1 in front of it: the
+// box's front face covers columns 10 to 25 and rows 6 to 13, so its left and top
+// edges fall on pixels the half-resolution pass shades and its right and bottom
+// edges between them.
+// The radius of the occlusion around it.
+constexpr float kBoxRadius = 3.0f;
+std::vector<float> plane_and_box_depth() {
+  std::vector<float> z(kWidth * kHeight, 5.0f);
+  for (int y = 6; y <= 13; ++y) {
+    for (int x = 10; x <= 25; ++x) z[y * kWidth + x] = 4.0f;
+  }
+  return z;
+}
+
+// The upsample as the pass computes it, from what the pass read: the half-size
+// occlusion, the linear depth of the shaded pixels and of every pixel.
+std::vector<float> upsample_reference(const std::vector<float>& half_ao, const std::vector<float>& half_z, int hw,
+                                      int hh, const std::vector<float>& z) {
+  std::vector<float> out(kWidth * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float pixel_z = z[y * kWidth + x];
+      const int qx[2] = {std::min(x / 2, hw - 1), std::min(x / 2 + 1, hw - 1)};
+      const int qy[2] = {std::min(y / 2, hh - 1), std::min(y / 2 + 1, hh - 1)};
+      const float fx = (x & 1) ? 0.5f : 0.0f;
+      const float fy = (y & 1) ? 0.5f : 0.0f;
+      double sum = 0.0, weights = 0.0;
+      float nearest = 1.0f, nearest_difference = std::numeric_limits<float>::max();
+      for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 2; ++i) {
+          const int q = qy[j] * hw + qx[i];
+          const float bilinear = (i ? fx : 1.0f - fx) * (j ? fy : 1.0f - fy);
+          const float difference = std::abs(half_z[q] - pixel_z);
+          const float w = (bilinear + 0.001f) * std::clamp(1.0f - difference / (0.05f * pixel_z), 0.0f, 1.0f);
+          sum += w * half_ao[q];
+          weights += w;
+          if (difference < nearest_difference) {
+            nearest_difference = difference;
+            nearest = half_ao[q];
+          }
+        }
+      }
+      out[y * kWidth + x] = weights > 1e-6 ? static_cast<float>(sum / weights) : nearest;
+    }
+  }
+  return out;
+}
+
+TEST_F(DeferredAoTest, UpsampleKeepsEachSideOfADepthEdge) {
+  const std::vector<float> z = plane_and_box_depth();
+  upload_depth(z);
+  upload_normals_facing_camera();
+  gtao_set_half_resolution(true);
+  RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, kBoxRadius);
   gputest::wait_idle();
-  for (float v : read_occlusion()) ASSERT_EQ(v, 1.0f);
+  const GtaoRecord& r = gtao_last();
+  ASSERT_TRUE(r.occlusion_ran);
+  ASSERT_TRUE(r.upsample_ran);
+  Texture* half = gtao_half_occlusion();
+  ASSERT_NE(half, nullptr);
+  const int hw = 19, hh = 11;
+  ASSERT_EQ(half->width, hw);
+  ASSERT_EQ(half->height, hh);
+
+  std::vector<float> half_ao(hw * hh);
+  {
+    const std::vector<uint8_t> bytes = read_level(half);
+    ASSERT_EQ(bytes.size(), half_ao.size() * 2);
+    for (std::size_t i = 0; i < half_ao.size(); ++i) {
+      uint16_t h;
+      std::memcpy(&h, bytes.data() + 2 * i, 2);
+      half_ao[i] = half_to_float(h);
+    }
+  }
+  const std::vector<float> half_z = read_floats(gtao_depth_pyramid(), 0);
+  ASSERT_EQ(half_z.size(), half_ao.size());
+  std::vector<float> linear_z(z.size());
+  for (std::size_t i = 0; i < z.size(); ++i) linear_z[i] = linear(stored_depth(z[i]));
+
+  const std::vector<float> got = read_occlusion();
+  const std::vector<float> expected = upsample_reference(half_ao, half_z, hw, hh, linear_z);
+  ASSERT_EQ(got.size(), expected.size());
+  int mismatches = 0;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    if (std::abs(got[i] - expected[i]) <= 1e-3f) continue;
+    if (mismatches++ == 0) ADD_FAILURE() << "pixel " << i % kWidth << "," << i / kWidth << ": " << got[i] << " against " << expected[i];
+  }
+  EXPECT_EQ(mismatches, 0) << "pixels off the CPU reference by more than 1e-3";
+
+  // The floor along the box is occluded, the box's face is not: neither side takes
+  // the other's value, on the edges that fall on shaded pixels and between them.
+  for (int y = 6; y <= 13; ++y) {
+    for (int x = 10; x <= 25; ++x) EXPECT_GT(got[y * kWidth + x], 0.98f) << "box " << x << "," << y;
+  }
+  double floor_sum = 0.0;
+  int floor_count = 0;
+  for (int y = 5; y <= 14; ++y) {
+    for (int x = 9; x <= 26; ++x) {
+      if (z[y * kWidth + x] == 4.0f) continue;
+      floor_sum += got[y * kWidth + x];
+      ++floor_count;
+      EXPECT_LT(got[y * kWidth + x], 0.97f) << "floor " << x << "," << y;
+    }
+  }
+  EXPECT_LT(floor_sum / floor_count, 0.9) << "the floor around the box is occluded";
+}
+
+TEST_F(DeferredAoTest, HalfResolutionFollowsFullResolutionAwayFromEdges) {
+  const std::vector<float> z = plane_and_box_depth();
+  upload_depth(z);
+  upload_normals_facing_camera();
+  std::vector<float> ao[2];
+  for (const bool half : {false, true}) {
+    gtao_set_half_resolution(half);
+    RenderGTAO(deferred_frame_make(context_.get()), deep_, target_, kBoxRadius);
+    gputest::wait_idle();
+    ASSERT_EQ(gtao_last().upsample_ran, half);
+    ao[half ? 1 : 0] = read_occlusion();
+  }
+  // Both results interleave four slice directions over 4 x 4 pixels (the half one
+  // over 8 x 8) without a filter, so single pixels differ; compared are the means of
+  // each 5 x 5 window of one surface around the pixels with no depth edge within 2
+  // pixels: within 0.16 a window (the full result's own outliers beside the box) and 0.02
+  // over all of them.
+  double sum = 0.0, largest = 0.0;
+  int count = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float surface = z[y * kWidth + x];
+      bool near_edge = false;
+      double window[2] = {0.0, 0.0};
+      int window_count = 0;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int sx = x + dx, sy = y + dy;
+          if (sx < 0 || sy < 0 || sx >= kWidth || sy >= kHeight) continue;
+          near_edge = near_edge || z[sy * kWidth + sx] != surface;
+          for (int k = 0; k < 2; ++k) window[k] += ao[k][sy * kWidth + sx];
+          ++window_count;
+        }
+      }
+      if (near_edge) continue;
+      const double difference = std::abs(window[1] - window[0]) / window_count;
+      sum += difference;
+      largest = std::max(largest, difference);
+      ++count;
+    }
+  }
+  ASSERT_GT(count, kWidth * kHeight / 2);
+  std::printf("half against full resolution away from edges (5 x 5 means): mean %.4f, largest %.4f over %d pixels\n",
+              sum / count, largest, count);
+  EXPECT_LT(sum / count, 0.02);
+  EXPECT_LT(largest, 0.16);
 }
 
 // A wall and a floor meeting at a right angle, drawn by the "flat" material into
