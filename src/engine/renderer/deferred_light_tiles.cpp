@@ -137,13 +137,17 @@ bool light_tiles_render(RenderContext* marker, const LightTilePass& pass) {
     return false;
   }
   s.last_list = list;
-  // No tiles listed yet; one row of groups. The ring is host memory the GPU is not
+  // No tiles listed yet; one row of groups in both dispatches. The ring is host memory the GPU is not
   // using in this frame slot, so the CPU writes the header directly.
-  const uint32_t header[4] = {0, 1, 1, 0};
+  const uint32_t header[8] = {0, 1, 1, 0, 0, 1, 1, 0};
   gpu_buffer_write(list.buffer, list.offset, sizeof(header), header);
 
   BindingMap buffers = *pass.buffers;
   buffers["LightTileListBuffer"] = list;
+  // The ambient pass's dispatch: every listed tile, lit and unlit.
+  BufferBinding drawn = list;
+  drawn.offset += kLightTileDrawnDispatch;
+  drawn.size -= kLightTileDrawnDispatch;
 
   debug_marker_begin(marker, "Lighting : Tiles");
   {
@@ -170,9 +174,10 @@ bool light_tiles_render(RenderContext* marker, const LightTilePass& pass) {
       TextureBindingMap textures = *pass.gbuffer;
       binding_descriptor_init(&textures["sEnviromentMap"], pass.environment, kSamplerLinearMipsClampAniso);
       binding_descriptor_init_level(&textures["imAmbient"], pass.ambient, 0);
+      binding_descriptor_init_level(&textures["imTarget"], pass.target, 0);
       BindTextures(&ctx, &textures);
       BindBuffers(&ctx, &buffers);
-      render_context_dispatch_indirect(&ctx, &list);
+      render_context_dispatch_indirect(&ctx, &drawn);
       render_context_barrier_written(&ctx);
       render_context_end(&ctx);
     }

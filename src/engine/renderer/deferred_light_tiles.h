@@ -6,11 +6,13 @@
 //    pixels and the lights whose range and cone meet the tile's box between them.
 //    Tiles where nothing was drawn get their lit pixels (0) written there and then;
 //    every other tile goes into a list (in the frame's indirect ring) with the mask
-//    of its lights, and the list's length becomes an indirect dispatch.
+//    of its lights, as lit (some light reaches it) or unlit (none does), and the
+//    counts become indirect dispatches.
 // 2. Ambient ("Evaluate IBL", the full-screen pass's label): the image-based
-//    lighting into the ambient target, dispatched over the listed tiles only.
+//    lighting into the ambient target, dispatched over the listed tiles only; in
+//    the unlit tiles also into the lit image, which it is there.
 // 3. Lights ("Lighting : Base", likewise): ambient plus each tile's own lights into
-//    the lit image, dispatched over the listed tiles only, through a program variant
+//    the lit image, dispatched over the lit tiles only, through a program variant
 //    that holds only the shadow-map and projected-image look-ups the frame's lights
 //    use.
 //
@@ -31,9 +33,14 @@ struct RenderContext;
 struct Texture;
 
 inline constexpr uint32_t kLightTileSize = 16;
-// Bytes before the first entry of the tile list (the dispatch's three group counts
-// and a pad word); each entry takes 8 (tile, light mask).
-inline constexpr uint32_t kLightTileListHeader = 16;
+// Bytes before the first entry of the tile list (the lights pass's three group
+// counts, the unlit tiles' count, the ambient pass's three group counts and a pad
+// word); each entry takes 8 (tile, light mask). The lights pass's dispatch covers
+// the lit tiles, listed from the first entry on; the ambient pass's, at
+// kLightTileDrawnDispatch, covers those and the unlit ones, listed from the last
+// entry (of light_tile_count) back.
+inline constexpr uint32_t kLightTileListHeader = 32;
+inline constexpr uint32_t kLightTileDrawnDispatch = 16;
 inline constexpr uint32_t kLightTileEntryBytes = 8;
 
 // The look-ups a set of light records makes: bit k of `shadow_maps` for shadow map

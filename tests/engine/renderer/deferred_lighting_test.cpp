@@ -1008,19 +1008,35 @@ class TiledLightingTest : public RenderTest {
     return halves_of(out);
   }
 
-  // The tiles the last tiled frame listed.
+  // The tiles the last tiled frame listed: the lit ones from the front of the
+  // entries, the unlit ones from the back; both dispatches' counts checked.
   static std::vector<TileEntry> listed_tiles() {
     const BufferBinding list = light_tiles_last_list();
     std::vector<TileEntry> out;
     if (list.kind != 1 || !list.buffer) return out;
     const uint32_t tiles = light_tile_count(kWidth, kHeight);
-    std::vector<uint32_t> words(4 + 2 * tiles);
+    const uint32_t header = kLightTileListHeader / 4;
+    std::vector<uint32_t> words(header + 2 * tiles);
     EXPECT_TRUE(gpu_buffer_read(list.buffer, list.offset, words.size() * 4, words.data()));
+    const uint32_t lit = words[0], unlit = words[3];
     EXPECT_EQ(words[1], 1u);
     EXPECT_EQ(words[2], 1u);
-    EXPECT_LE(words[0], tiles);
-    for (uint32_t i = 0; i < std::min(words[0], tiles); ++i) {
-      out.push_back({words[4 + 2 * i] & 0xFFFFu, words[4 + 2 * i] >> 16, words[5 + 2 * i]});
+    const uint32_t* drawn = &words[kLightTileDrawnDispatch / 4];
+    EXPECT_EQ(drawn[0], lit + unlit) << "the ambient pass covers the lit and the unlit tiles";
+    EXPECT_EQ(drawn[1], 1u);
+    EXPECT_EQ(drawn[2], 1u);
+    EXPECT_LE(lit + unlit, tiles);
+    if (lit + unlit > tiles) return out;
+    auto entry = [&](uint32_t i) {
+      return TileEntry{words[header + 2 * i] & 0xFFFFu, words[header + 2 * i] >> 16, words[header + 2 * i + 1]};
+    };
+    for (uint32_t i = 0; i < lit; ++i) {
+      out.push_back(entry(i));
+      EXPECT_NE(out.back().lights, 0u) << "a tile listed as lit has lights";
+    }
+    for (uint32_t i = 0; i < unlit; ++i) {
+      out.push_back(entry(tiles - 1 - i));
+      EXPECT_EQ(out.back().lights, 0u) << "a tile listed as unlit has none";
     }
     std::sort(out.begin(), out.end(), [](const TileEntry& a, const TileEntry& b) {
       return std::pair(a.y, a.x) < std::pair(b.y, b.x);
@@ -1078,22 +1094,28 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
   struct Case {
     const char* name;
     bool tiled;
+    bool sun;  // without it no light reaches tile (2, 1), which the sun lit the frame before
   };
-  for (const Case k : {Case{"tiled", true}, Case{"full screen", false}}) {
+  for (const Case k :
+       {Case{"tiled", true, true}, Case{"full screen", false, true}, Case{"tiled without the sun", true, false}}) {
     SCOPED_TRACE(k.name);
     light_tiles_set_enabled(k.tiled);
     std::vector<Pixel> pixels;
-    const std::vector<float> lit = render({sun.get(), lamp.get(), spot.get()}, &pixels);
+    const std::vector<float> lit = render(
+        k.sun ? std::vector<Light*>{sun.get(), lamp.get(), spot.get()} : std::vector<Light*>{lamp.get(), spot.get()},
+        &pixels);
     ASSERT_EQ(lit.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
     const std::vector<DeferredLight>& records = light_table().records;
-    ASSERT_EQ(deferred_light_count(), 3);
-    ASSERT_EQ(records[1].flags, kDeferredLightPoint);
-    ASSERT_FLOAT_EQ(records[1].range, 1.0f);
-    ASSERT_EQ(records[2].flags, kDeferredLightSpot);
+    const int first = k.sun ? 1 : 0;  // the lamp's record
+    ASSERT_EQ(deferred_light_count(), first + 2);
+    ASSERT_EQ(records[first].flags, kDeferredLightPoint);
+    ASSERT_FLOAT_EQ(records[first].range, 1.0f);
+    ASSERT_EQ(records[first + 1].flags, kDeferredLightSpot);
     const V3 sun_direction{records[0].direction[0], records[0].direction[1], records[0].direction[2]};
-    const V3 spot_direction{records[2].direction[0], records[2].direction[1], records[2].direction[2]};
+    const V3 spot_direction{records[first + 1].direction[0], records[first + 1].direction[1],
+                            records[first + 1].direction[2]};
     ASSERT_NEAR(spot_direction.z, 1.0, 1e-6);
-    const double outer = records[2].cone_cosine;
+    const double outer = records[first + 1].cone_cosine;
     const double inner = std::min(outer + 0.05 * (1 - outer) + 1e-4, 1.0);
 
     int lamp_lit = 0, lamp_dark = 0, spot_lit = 0, spot_dark = 0, lamp_lit_past_its_tile = 0;
@@ -1107,7 +1129,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
         const Pixel& p = pixels[y * kWidth + x];
         const V3 position = position_of(x + 0.5, y + 0.5);
         const V3 view = normalize(V3{0.25, -0.5, -4.0} - position);
-        V3 want = mul(shade_direct(p, view, sun_direction * -1.0), V3{1.0, 0.9, 0.8} * 0.5);
+        V3 want = k.sun ? mul(shade_direct(p, view, sun_direction * -1.0), V3{1.0, 0.9, 0.8} * 0.5) : V3{0, 0, 0};
         // The point light, windowed by its range.
         const V3 to_lamp = lamp_position - position;
         const double d = std::sqrt(dot(to_lamp, to_lamp));
@@ -1143,13 +1165,15 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
       struct Want {
         uint32_t x, y, lights;
       };
-      // Bit 0 the sun, bit 1 the point light, bit 2 the spot.
+      // Bit 0 the sun, bit 1 the point light, bit 2 the spot; without the sun the
+      // point light is bit 0 and the spot bit 1, and tile (2, 1) is unlit.
       const Want want[] = {{1, 0, 0x5}, {0, 1, 0x3}, {1, 1, 0x3}, {2, 1, 0x1}};
       ASSERT_EQ(tiles.size(), std::size(want)) << "tiles (0, 0) and (2, 0) hold nothing drawn";
       for (std::size_t i = 0; i < tiles.size(); ++i) {
         EXPECT_EQ(tiles[i].x, want[i].x) << i;
         EXPECT_EQ(tiles[i].y, want[i].y) << i;
-        EXPECT_EQ(tiles[i].lights, want[i].lights) << "tile " << want[i].x << "," << want[i].y;
+        EXPECT_EQ(tiles[i].lights, k.sun ? want[i].lights : want[i].lights >> 1)
+            << "tile " << want[i].x << "," << want[i].y;
       }
     }
   }

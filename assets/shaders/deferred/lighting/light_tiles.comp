@@ -3,7 +3,9 @@
 // reach meets the tile's box between those bounds (local lights: range and cone;
 // directional and area lights reach every tile). A tile where nothing was drawn
 // gets its lit pixels (0) written here and is not listed; every other tile is
-// appended to the list with its light mask (light_tiles.glsl).
+// listed with its light mask (light_tiles.glsl): at the front when a light reaches
+// it, at the back when none does (the ambient pass then writes its lit pixels and
+// the lights pass never visits it).
 //
 // The software rasteriser runs both sides of every branch, so skipping work
 // inside an invocation saves nothing there; leaving tiles out of the dispatches
@@ -114,7 +116,9 @@ void main() {
     return;
   }
   if (gl_LocalInvocationIndex == 0u) {
-    uint slot = atomicAdd(tile_list.groups[0], 1u);
+    atomicAdd(tile_list.drawn_groups[0], 1u);
+    uint slot = tile_lights != 0u ? atomicAdd(tile_list.groups[0], 1u)
+                                  : gl_NumWorkGroups.x * gl_NumWorkGroups.y - 1u - atomicAdd(tile_list.unlit, 1u);
     tile_list.tiles[slot] = uvec2(gl_WorkGroupID.x | (gl_WorkGroupID.y << 16), tile_lights);
   }
 }
