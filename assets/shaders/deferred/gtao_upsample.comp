@@ -7,6 +7,9 @@
 // texel of the same surface stand in when the nearer ones lie across the edge. When
 // no texel is close enough in depth, the one nearest in depth is taken. Pixels
 // without a usable depth are unoccluded (1).
+//
+// One invocation per half-size texel q writes the 2 x 2 pixels from 2q: all four
+// blend the same four texels (q to q + 1), read once.
 #version 450
 
 #include "deferred_params.glsl"
@@ -28,40 +31,50 @@ float linear_depth(float depth) {
 }
 
 void main() {
-  ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-  ivec2 size = ivec2(deferred_params.size.xy);
-  if (any(greaterThanEqual(p, size)) || any(greaterThanEqual(p, imageSize(imTarget)))) {
-    return;
-  }
-  float z = linear_depth(texelFetch(sTextureDepth, p, 0).r);
+  ivec2 q = ivec2(gl_GlobalInvocationID.xy);
+  ivec2 size = min(ivec2(deferred_params.size.xy), imageSize(imTarget));
   ivec2 half_size = textureSize(sOcclusionHalf, 0);
-  if (!(z > 0.0) || isinf(z) || any(lessThan(half_size, ivec2(1)))) {
-    imageStore(imTarget, p, vec4(1.0));
+  if (any(greaterThanEqual(q, half_size))) {
     return;
   }
-  ivec2 q0 = min(p >> 1, half_size - 1);
-  ivec2 q1 = min(q0 + 1, half_size - 1);
-  vec2 f = vec2(p & 1) * 0.5;
-  float tolerance = GTAO_UPSAMPLE_DEPTH_TOLERANCE * z;
-  float sum = 0.0;
-  float weight_sum = 0.0;
-  float nearest = 1.0;
-  float nearest_difference = 3.0e38;
+  ivec2 q1 = min(q + 1, half_size - 1);
+  ivec2 texels[4] = ivec2[4](q, ivec2(q1.x, q.y), ivec2(q.x, q1.y), q1);
+  float texel_depth[4];
+  float texel_occlusion[4];
   for (int i = 0; i < 4; ++i) {
-    bool right = (i & 1) != 0;
-    bool below = (i & 2) != 0;
-    ivec2 q = ivec2(right ? q1.x : q0.x, below ? q1.y : q0.y);
-    float bilinear = (right ? f.x : 1.0 - f.x) * (below ? f.y : 1.0 - f.y);
-    float difference = abs(texelFetch(sTextureDepthPyramid, q, 0).r - z);
-    float occlusion = texelFetch(sOcclusionHalf, q, 0).r;
-    float weight = (bilinear + GTAO_UPSAMPLE_WEIGHT_FLOOR) * clamp(1.0 - difference / tolerance, 0.0, 1.0);
-    sum += weight * occlusion;
-    weight_sum += weight;
-    if (difference < nearest_difference) {
-      nearest_difference = difference;
-      nearest = occlusion;
-    }
+    texel_depth[i] = texelFetch(sTextureDepthPyramid, texels[i], 0).r;
+    texel_occlusion[i] = texelFetch(sOcclusionHalf, texels[i], 0).r;
   }
-  float visibility = weight_sum > 1e-6 ? sum / weight_sum : nearest;
-  imageStore(imTarget, p, vec4(clamp(visibility, 0.0, 1.0)));
+  for (int k = 0; k < 4; ++k) {
+    ivec2 p = 2 * q + ivec2(k & 1, k >> 1);
+    if (any(greaterThanEqual(p, size))) {
+      continue;
+    }
+    float z = linear_depth(texelFetch(sTextureDepth, p, 0).r);
+    if (!(z > 0.0) || isinf(z)) {
+      imageStore(imTarget, p, vec4(1.0));
+      continue;
+    }
+    vec2 f = vec2(p & 1) * 0.5;
+    float tolerance = GTAO_UPSAMPLE_DEPTH_TOLERANCE * z;
+    float sum = 0.0;
+    float weight_sum = 0.0;
+    float nearest = 1.0;
+    float nearest_difference = 3.0e38;
+    for (int i = 0; i < 4; ++i) {
+      bool right = (i & 1) != 0;
+      bool below = (i & 2) != 0;
+      float bilinear = (right ? f.x : 1.0 - f.x) * (below ? f.y : 1.0 - f.y);
+      float difference = abs(texel_depth[i] - z);
+      float weight = (bilinear + GTAO_UPSAMPLE_WEIGHT_FLOOR) * clamp(1.0 - difference / tolerance, 0.0, 1.0);
+      sum += weight * texel_occlusion[i];
+      weight_sum += weight;
+      if (difference < nearest_difference) {
+        nearest_difference = difference;
+        nearest = texel_occlusion[i];
+      }
+    }
+    float visibility = weight_sum > 1e-6 ? sum / weight_sum : nearest;
+    imageStore(imTarget, p, vec4(clamp(visibility, 0.0, 1.0)));
+  }
 }

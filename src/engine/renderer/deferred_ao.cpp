@@ -98,8 +98,9 @@ GtaoGroupCounts gtao_group_counts(uint32_t width, uint32_t height, bool half_res
   g.occlusion[0] = deferred_group_count(w, 8);
   g.occlusion[1] = deferred_group_count(h, 8);
   if (half_resolution) {
-    g.upsample[0] = deferred_group_count(width, 8);
-    g.upsample[1] = deferred_group_count(height, 8);
+    // One invocation per half-size texel, writing its 2 x 2 pixels.
+    g.upsample[0] = deferred_group_count(w, 8);
+    g.upsample[1] = deferred_group_count(h, 8);
   }
   return g;
 }

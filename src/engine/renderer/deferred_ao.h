@@ -71,8 +71,8 @@ bool gtao_half_resolution();
 
 // The groups of each pass for an albedo of width x height, rounded up: the pyramid
 // in 16 x 16 and the occlusion in 8 x 8 over the size it writes (half of it rounded
-// up at half resolution), the upsample in 8 x 8 over the whole size (zero at full
-// resolution, which has none).
+// up at half resolution), the upsample in 8 x 8 over that half size too, each
+// invocation writing 2 x 2 pixels (zero at full resolution, which has none).
 struct GtaoGroupCounts {
   uint32_t pyramid[2] = {};
   uint32_t occlusion[2] = {};

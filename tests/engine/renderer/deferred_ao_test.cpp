@@ -144,9 +144,9 @@ TEST_F(DeferredAoTest, GroupCountsRoundUp) {
   };
   const Case cases[] = {
       {1920, 1080, false, {{120, 68}, {240, 135}, {0, 0}}},
-      {1920, 1080, true, {{60, 34}, {120, 68}, {240, 135}}},  // the half size is 960 x 540
+      {1920, 1080, true, {{60, 34}, {120, 68}, {120, 68}}},  // the half size is 960 x 540
       {kWidth, kHeight, false, {{3, 2}, {5, 3}, {0, 0}}},
-      {kWidth, kHeight, true, {{2, 1}, {3, 2}, {5, 3}}},  // the half size is 19 x 11
+      {kWidth, kHeight, true, {{2, 1}, {3, 2}, {3, 2}}},  // the half size is 19 x 11
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.half ? " half" : " full"));
