@@ -45,7 +45,9 @@
 // KESTRUNE_BENCH_FULLSCREEN_LIGHTS=1 lights every frame with the full-screen
 // lighting draws instead of the tiled compute passes, so that one build gives both
 // sides of a comparison. KESTRUNE_BENCH_FULL_RES_AO=1 does the same for the
-// ambient occlusion: computed for every pixel instead of at half resolution.
+// ambient occlusion: computed for every pixel instead of at half resolution, and
+// KESTRUNE_BENCH_ALL_TILES_LIT=1 for the tiled lighting: every drawn tile through
+// the lights pass, also those no light reaches.
 //
 // Each size, project and chain runs in a process of its own (fork), so each starts
 // from a fresh program. Run by hand from the source tree:
@@ -196,6 +198,9 @@ int start_recording_run(int width, int height, const fs::path& work) {
   }
   if (const char* full_ao = std::getenv("KESTRUNE_BENCH_FULL_RES_AO"); full_ao && full_ao[0] == '1') {
     gtao_set_half_resolution(false);
+  }
+  if (const char* all_lit = std::getenv("KESTRUNE_BENCH_ALL_TILES_LIT"); all_lit && all_lit[0] == '1') {
+    light_tiles_set_unlit_class(false);
   }
   return 0;
 }

@@ -25,7 +25,9 @@ constexpr uint32_t kMaxTileGroups = 65535;
 
 struct TileState {
   bool enabled = true;
+  bool unlit_class = true;
   Program* sort = nullptr;
+  Program* sort_all_lit = nullptr;  // lists every drawn tile as lit (the comparison)
   Program* ambient = nullptr;
   std::map<uint32_t, Program*> lights;  // by shadow maps | projectors << 16
   BufferBinding last_list;
@@ -80,6 +82,10 @@ bool light_tiles_enabled() { return state().enabled; }
 
 void light_tiles_set_enabled(bool enabled) { state().enabled = enabled; }
 
+bool light_tiles_unlit_class() { return state().unlit_class; }
+
+void light_tiles_set_unlit_class(bool on) { state().unlit_class = on; }
+
 uint32_t light_tile_count(uint32_t width, uint32_t height) {
   return deferred_group_count(width, kLightTileSize) * deferred_group_count(height, kLightTileSize);
 }
@@ -119,8 +125,14 @@ bool light_tiles_render(RenderContext* marker, const LightTilePass& pass) {
     s.ambient = named(program_build_compute("shaders/deferred/lighting/ambient_tiled.comp", empty_define_map),
                       "Deferred: Ambient Tiled");
   }
+  if (!s.unlit_class && !s.sort_all_lit) {
+    const DefineMap all_lit{{"LIGHT_TILES_ALL_LIT", "1"}};
+    s.sort_all_lit = named(program_build_compute("shaders/deferred/lighting/light_tiles.comp", all_lit),
+                           "Deferred: Light Tiles (all lit)");
+  }
+  Program* sort = s.unlit_class ? s.sort : s.sort_all_lit;
   Program* lights = light_tiles_lights_program(pass.lookups);
-  if (!usable(s.sort, &s.sort_reported) || !usable(s.ambient, &s.ambient_reported) ||
+  if (!usable(sort, &s.sort_reported) || !usable(s.ambient, &s.ambient_reported) ||
       !usable(lights, &s.lights_reported)) {
     return false;
   }
@@ -153,7 +165,7 @@ bool light_tiles_render(RenderContext* marker, const LightTilePass& pass) {
   {
     ProfileScope scope("Deferrer:LightTiles");
     RenderContext ctx;
-    if (BeginRenderCompute(&ctx, s.sort)) {
+    if (BeginRenderCompute(&ctx, sort)) {
       TextureBindingMap textures = *pass.gbuffer;
       binding_descriptor_init_level(&textures["imTarget"], pass.target, 0);
       BindTextures(&ctx, &textures);

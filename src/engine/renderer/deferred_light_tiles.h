@@ -59,6 +59,11 @@ LightTileLookups light_tile_lookups(const std::vector<DeferredLight>& records, i
 // full-screen passes.
 bool light_tiles_enabled();
 void light_tiles_set_enabled(bool enabled);
+// Whether tiles no light reaches are left to the ambient pass (on at start and
+// after light_tiles_release); off, every drawn tile goes through the lights pass,
+// for benchmarks to compare.
+bool light_tiles_unlit_class();
+void light_tiles_set_unlit_class(bool on);
 
 // Tiles of width x height pixels (rounded up per axis).
 uint32_t light_tile_count(uint32_t width, uint32_t height);

@@ -1010,7 +1010,7 @@ class TiledLightingTest : public RenderTest {
 
   // The tiles the last tiled frame listed: the lit ones from the front of the
   // entries, the unlit ones from the back; both dispatches' counts checked.
-  static std::vector<TileEntry> listed_tiles() {
+  static std::vector<TileEntry> listed_tiles(bool unlit_class) {
     const BufferBinding list = light_tiles_last_list();
     std::vector<TileEntry> out;
     if (list.kind != 1 || !list.buffer) return out;
@@ -1032,8 +1032,9 @@ class TiledLightingTest : public RenderTest {
     };
     for (uint32_t i = 0; i < lit; ++i) {
       out.push_back(entry(i));
-      EXPECT_NE(out.back().lights, 0u) << "a tile listed as lit has lights";
+      if (unlit_class) EXPECT_NE(out.back().lights, 0u) << "a tile listed as lit has lights";
     }
+    if (!unlit_class) EXPECT_EQ(unlit, 0u) << "every drawn tile is listed as lit";
     for (uint32_t i = 0; i < unlit; ++i) {
       out.push_back(entry(tiles - 1 - i));
       EXPECT_EQ(out.back().lights, 0u) << "a tile listed as unlit has none";
@@ -1095,11 +1096,14 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
     const char* name;
     bool tiled;
     bool sun;  // without it no light reaches tile (2, 1), which the sun lit the frame before
+    bool unlit_class = true;
   };
   for (const Case k :
-       {Case{"tiled", true, true}, Case{"full screen", false, true}, Case{"tiled without the sun", true, false}}) {
+       {Case{"tiled", true, true}, Case{"full screen", false, true}, Case{"tiled without the sun", true, false},
+        Case{"tiled without the sun, every tile through the lights pass", true, false, false}}) {
     SCOPED_TRACE(k.name);
     light_tiles_set_enabled(k.tiled);
+    light_tiles_set_unlit_class(k.unlit_class);
     std::vector<Pixel> pixels;
     const std::vector<float> lit = render(
         k.sun ? std::vector<Light*>{sun.get(), lamp.get(), spot.get()} : std::vector<Light*>{lamp.get(), spot.get()},
@@ -1161,7 +1165,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
     EXPECT_GT(lamp_lit_past_its_tile, 2) << "the point light lights pixels of tile (1, 1)";
 
     if (k.tiled) {
-      const std::vector<TileEntry> tiles = listed_tiles();
+      const std::vector<TileEntry> tiles = listed_tiles(k.unlit_class);
       struct Want {
         uint32_t x, y, lights;
       };
@@ -1177,6 +1181,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
       }
     }
   }
+  light_tiles_set_unlit_class(true);
 }
 
 TEST(LightTileLookups, EachLightNamesItsMapsAndImages) {

@@ -5,7 +5,8 @@
 // gets its lit pixels (0) written here and is not listed; every other tile is
 // listed with its light mask (light_tiles.glsl): at the front when a light reaches
 // it, at the back when none does (the ambient pass then writes its lit pixels and
-// the lights pass never visits it).
+// the lights pass never visits it). With LIGHT_TILES_ALL_LIT every drawn tile is
+// listed as lit, so the lights pass visits them all (for comparisons).
 //
 // The software rasteriser runs both sides of every branch, so skipping work
 // inside an invocation saves nothing there; leaving tiles out of the dispatches
@@ -117,8 +118,13 @@ void main() {
   }
   if (gl_LocalInvocationIndex == 0u) {
     atomicAdd(tile_list.drawn_groups[0], 1u);
-    uint slot = tile_lights != 0u ? atomicAdd(tile_list.groups[0], 1u)
-                                  : gl_NumWorkGroups.x * gl_NumWorkGroups.y - 1u - atomicAdd(tile_list.unlit, 1u);
+#ifdef LIGHT_TILES_ALL_LIT
+    bool lit = true;
+#else
+    bool lit = tile_lights != 0u;
+#endif
+    uint slot = lit ? atomicAdd(tile_list.groups[0], 1u)
+                    : gl_NumWorkGroups.x * gl_NumWorkGroups.y - 1u - atomicAdd(tile_list.unlit, 1u);
     tile_list.tiles[slot] = uvec2(gl_WorkGroupID.x | (gl_WorkGroupID.y << 16), tile_lights);
   }
 }
