@@ -1,7 +1,8 @@
-// Texture and buffer operations on a render context: clear, copy, upload and
-// read-back round trips for 2D, array, cube and 3D textures, the bottom-up RGBA8
-// read-back, the two upload paths, buffer fills, barriers, the cube filter, the
-// fallback textures, shading rate and debug labels.
+// Texture transfers on a render context (texture_transfer.h): clear, copy, upload
+// and read-back round trips for 2D, array, cube and 3D textures, the bottom-up
+// RGBA8 read-back and the two upload paths; beside them the buffer fills and
+// barriers (barriers.h), the cube filter (envmap_filter.h), the fallback textures
+// (standard_textures.h), shading rate and debug labels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +17,7 @@ using testenv::count_of;
 
 namespace {
 
-class TextureOpsTest : public RenderTest {
+class TextureTransferTest : public RenderTest {
  protected:
   // A CPU image whose bytes follow a pattern of the seed.
   static CpuImagePtr pattern(uint32_t w, uint32_t h, uint8_t seed) {
@@ -46,7 +47,7 @@ class TextureOpsTest : public RenderTest {
   }
 };
 
-TEST_F(TextureOpsTest, ClearCopyUploadAndReadBackRoundTripsPerKind) {
+TEST_F(TextureTransferTest, ClearCopyUploadAndReadBackRoundTripsPerKind) {
   struct Case {
     const char* name;
     int32_t kind;     // 2D, cube, 3D; 0 = 2D array
@@ -110,7 +111,7 @@ TEST_F(TextureOpsTest, ClearCopyUploadAndReadBackRoundTripsPerKind) {
   }
 }
 
-TEST_F(TextureOpsTest, ReadbackIsRgba8BottomUp) {
+TEST_F(TextureTransferTest, ReadbackIsRgba8BottomUp) {
   Texture* t = texture("rows", 4, 2, IMAGE_TYPE_RGBA8);
   CpuImagePtr image = pattern(4, 2, 1);
   txtUpdate(t, image.get(), 0);
@@ -140,7 +141,7 @@ TEST_F(TextureOpsTest, ReadbackIsRgba8BottomUp) {
   EXPECT_FALSE(texture_readback(t, nullptr));
 }
 
-TEST_F(TextureOpsTest, UploadsGoThroughTheRingOrATemporaryBufferBySize) {
+TEST_F(TextureTransferTest, UploadsGoThroughTheRingOrATemporaryBufferBySize) {
   struct Case {
     const char* name;
     uint32_t rows;
@@ -168,7 +169,7 @@ TEST_F(TextureOpsTest, UploadsGoThroughTheRingOrATemporaryBufferBySize) {
   }
 }
 
-TEST_F(TextureOpsTest, ClearsFollowTheLayoutRuleAndEveryLevel) {
+TEST_F(TextureTransferTest, ClearsFollowTheLayoutRuleAndEveryLevel) {
   Texture* t = texture_mips("mips", 512, 512, IMAGE_TYPE_RGBA8);
   ASSERT_EQ(t->mip_count, 10);
   RenderContext ctx;
@@ -207,7 +208,7 @@ TEST_F(TextureOpsTest, ClearsFollowTheLayoutRuleAndEveryLevel) {
   EXPECT_EQ(depth[4], 0);
 }
 
-TEST_F(TextureOpsTest, BufferFillAndBarriers) {
+TEST_F(TextureTransferTest, BufferFillAndBarriers) {
   GpuBuffer* b = storage("fill", 64);
   Texture* never_written = texture("never", 2, 2, IMAGE_TYPE_RGBA8);
   Texture* t = texture("written", 2, 2, IMAGE_TYPE_RGBA8);
@@ -231,7 +232,7 @@ TEST_F(TextureOpsTest, BufferFillAndBarriers) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], i >= 4 && i < 12 ? 0xABCD1234u : 0u) << i;
 }
 
-TEST_F(TextureOpsTest, CubeFilterPrefiltersEveryMipOfAtLeastEightTexels) {
+TEST_F(TextureTransferTest, CubeFilterPrefiltersEveryMipOfAtLeastEightTexels) {
   ASSERT_TRUE(testenv::copy_source_asset("shaders/blurcube.comp", asset("")));
 
   Texture* one_mip = texture("flat cube", 8, 8, IMAGE_TYPE_RGBA32F, kTextureKindCube);
@@ -264,7 +265,7 @@ TEST_F(TextureOpsTest, CubeFilterPrefiltersEveryMipOfAtLeastEightTexels) {
   }
 }
 
-TEST_F(TextureOpsTest, FallbackWhiteIsOneTextureOfWhitePixels) {
+TEST_F(TextureTransferTest, FallbackWhiteIsOneTextureOfWhitePixels) {
   Texture* white = texture_fallback_white();
   ASSERT_NE(white, nullptr);
   EXPECT_EQ(texture_fallback_white(), white);
@@ -284,7 +285,7 @@ TEST_F(TextureOpsTest, FallbackWhiteIsOneTextureOfWhitePixels) {
   EXPECT_EQ(texture_fallback(nullptr, 99), nullptr);
 }
 
-TEST_F(TextureOpsTest, DebugLabelsAndShadingRate) {
+TEST_F(TextureTransferTest, DebugLabelsAndShadingRate) {
   const DeviceContext& dc = GFXAPI::GetDeviceContext();
   RenderContext ctx;
   ASSERT_TRUE(render_context_begin(&ctx));
