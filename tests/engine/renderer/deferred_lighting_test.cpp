@@ -28,8 +28,7 @@
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/gradient_texture_gpu.h"
 #include "engine/scene/light.h"
-#include "support/render_test_env.h"
-#include "support/source_assets.h"
+#include "support/deferred_scene_env.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
 #include "support/process_state.h"
@@ -310,30 +309,19 @@ double half_round(double v) { return half_to_float(float_to_half(static_cast<flo
 Texture* g_brdf = nullptr;
 int32_t brdf_source() { return g_brdf ? g_brdf->id : 0; }
 
-class DeferredLightingTest : public RenderTest {
+class DeferredLightingTest : public DeferredSceneTest {
  protected:
   static constexpr int kWidth = 8;
   static constexpr int kHeight = 6;
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/basic_defered.vsh", asset("")));
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/deferred", asset("")));
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("lighting");
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    frame_draw_count() = 1;
+    DeferredSceneTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"lighting", kWidth, kHeight, false}));
   }
   void TearDown() override {
     gputest::wait_idle();
-    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
-    current_deferred_context_set(nullptr);
-    context_.reset();
     if (g_brdf) txtRelease(g_brdf);
     g_brdf = nullptr;
-    RenderTest::TearDown();
+    DeferredSceneTest::TearDown();
   }
 
   // The camera of the reference at (0.25, -0.5, -4) looking along +z.
@@ -389,9 +377,6 @@ class DeferredLightingTest : public RenderTest {
 
     return pixels;
   }
-
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
 };
 
 TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuReference) {
@@ -890,31 +875,20 @@ struct TileEntry {
   uint32_t x, y, lights;
 };
 
-class TiledLightingTest : public RenderTest {
+class TiledLightingTest : public DeferredSceneTest {
  protected:
   static constexpr int kWidth = 48;
   static constexpr int kHeight = 32;
   static constexpr double kViewZ = 5.0;
 
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/basic_defered.vsh", asset("")));
-    ASSERT_TRUE(testenv::copy_source_asset("shaders/deferred", asset("")));
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("tiled lighting");
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    frame_draw_count() = 1;
+    DeferredSceneTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"tiled lighting", kWidth, kHeight, false}));
   }
   void TearDown() override {
     gputest::wait_idle();
     if (swapped_ && context_) *swapped_ = original_depth_;
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    RenderTest::TearDown();
+    DeferredSceneTest::TearDown();
   }
 
   // Nothing drawn in tiles (0, 0) and (2, 0) and in a 4 x 4 corner of tile (2, 1);
@@ -1045,8 +1019,6 @@ class TiledLightingTest : public RenderTest {
     return out;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   Texture* depth_image_ = nullptr;
   Texture* original_depth_ = nullptr;
   Texture** swapped_ = nullptr;

@@ -27,8 +27,7 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/light.h"
 #include "engine/scene/materials.h"
-#include "support/render_test_env.h"
-#include "support/source_assets.h"
+#include "support/deferred_scene_env.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
 
@@ -49,34 +48,18 @@ void observe_labels(GpuCommandEvent event, VkCommandBuffer, const char* name) {
 constexpr int kWidth = 16;
 constexpr int kHeight = 12;
 
-class DeferredPipelineTest : public RenderTest {
+class DeferredPipelineTest : public DeferredSceneTest {
  protected:
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kWidth, kHeight};
-    project_ = project_create("pipeline");
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    frame_draw_count() = 1;
+    DeferredSceneTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"pipeline", kWidth, kHeight}));
   }
   void TearDown() override {
     gputest::wait_idle();
     geometry_destroy(plane_);
-    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    RenderTest::TearDown();
+    DeferredSceneTest::TearDown();
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   GeometryInformation* plane_ = nullptr;
 };
 

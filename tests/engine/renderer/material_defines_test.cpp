@@ -26,8 +26,7 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
-#include "support/render_test_env.h"
-#include "support/source_assets.h"
+#include "support/deferred_scene_env.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
 
@@ -83,31 +82,17 @@ TEST(MaterialDefines, AProgramWithoutTheDefinesIsStaleAndNullIsNot) {
 // The "flat" root material draws a plane into the G-buffer with an albedo texture
 // (red) in its draw record: the texture tints the albedo when the program's albedo
 // define is 1 and is left out when it is 0, as for a record without one.
-class MaterialDefinesGpuTest : public RenderTest {
+class MaterialDefinesGpuTest : public DeferredSceneTest {
  protected:
   static constexpr int kSize = 8;
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{kSize, kSize};
-    project_ = project_create("material defines");
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
-    frame_draw_count() = 1;
+    DeferredSceneTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"material defines", kSize, kSize}));
   }
   void TearDown() override {
     gputest::wait_idle();
     geometry_destroy(plane_);
-    fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
-    context_.reset();
-    RenderTest::TearDown();
+    DeferredSceneTest::TearDown();
   }
 
   // The albedo the plane leaves in the middle of the G-buffer.
@@ -174,8 +159,6 @@ class MaterialDefinesGpuTest : public RenderTest {
     return out;
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   GeometryInformation* plane_ = nullptr;
 };
 
