@@ -100,12 +100,12 @@ Fixture& fixture() {
                 static_cast<double>(allocated_bytes() - before) / (1024.0 * 1024.0));
     current_deferred_context_set(x.context.get());
     DeferredContext& c = *x.context;
-    if (!deferredRenderBegin(c.deep_shadow)) return x;  // stays pushed for the run
+    if (!deferred_render_begin(&c, c.deep_shadow)) return x;  // stays pushed for the run
     Camera camera;
     camera.aspect = 1920.0f / 1080.0f;
     entSetupTransformation(&camera);
     matrix_inverse_rigid(camera.world, camera.view);
-    deferred_camera_set(&camera);
+    deferred_camera_set(&c, &camera);
     // A G-buffer where every pixel is drawn.
     texture_clear_depth_now(deferred_depth(&c)->id, 0.9f);
     texture_clear_color_now(deferred_colour(&c), VkClearColorValue{{0.5f, 0.5f, 0.5f, 1.0f}});
@@ -131,9 +131,9 @@ Fixture& fixture() {
       render_context_begin(&warm);
       DeferredCompositeSetup setup;
       setup.set(108, blend);
-      deferredRenderLights("", setup, c.deep);
+      deferredRenderLights(deferred_frame_make(&c, setup), "", c.deep);
       light_tiles_set_enabled(false);
-      deferredRenderLights("", setup, c.deep);
+      deferredRenderLights(deferred_frame_make(&c, setup), "", c.deep);
       light_tiles_set_enabled(true);
       deferred_composite(deferred_frame_make(current_deferred_context(), setup));
       render_context_end(&warm);
@@ -198,7 +198,7 @@ void BM_Lighting(benchmark::State& state) {
   run_pass(state, kLightingBytesPerPixel, [] {
     DeferredCompositeSetup setup;
     setup.set(100, 1.0f);
-    deferredRenderLights("", setup, current_deferred_context()->deep);
+    deferredRenderLights(deferred_frame_make(current_deferred_context(), setup), "", current_deferred_context()->deep);
   });
 }
 
@@ -207,7 +207,7 @@ void BM_LightingFullScreen(benchmark::State& state) {
     light_tiles_set_enabled(false);
     DeferredCompositeSetup setup;
     setup.set(100, 1.0f);
-    deferredRenderLights("", setup, current_deferred_context()->deep);
+    deferredRenderLights(deferred_frame_make(current_deferred_context(), setup), "", current_deferred_context()->deep);
     light_tiles_set_enabled(true);
   });
 }

@@ -108,7 +108,7 @@ Fixture& fixture() {
     x.camera.far_plane = 100.0f;
     entSetupTransformation(&x.camera);
     matrix_inverse_rigid(x.camera.world, x.camera.view);
-    deferred_camera_set(&x.camera);
+    deferred_camera_set(x.context.get(), &x.camera);
     // Every pixel drawn at mid depth and tagged.
     texture_clear_depth_now(deferred_depth(x.context.get())->id, 0.9f);
     VkClearColorValue tags{};

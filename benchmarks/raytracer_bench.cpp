@@ -215,7 +215,7 @@ bool ensure(int width, int height) {
   bind_tables(f);
 
   DeferredContext& c = *f.context;
-  if (!deferredRenderBegin(c.deep_shadow)) return false;
+  if (!deferred_render_begin(&c, c.deep_shadow)) return false;
   fbPop();
   f.camera.fov = 90.0f;
   f.camera.aspect = static_cast<float>(width) / static_cast<float>(height);
@@ -223,7 +223,7 @@ bool ensure(int width, int height) {
   f.camera.far_plane = 100.0f;
   entSetupTransformation(&f.camera);
   matrix_inverse_rigid(f.camera.world, f.camera.view);
-  deferred_camera_set(&f.camera);
+  deferred_camera_set(&c, &f.camera);
   // The mirror: depth of view distance 10, normal (0, 0, -1), metal, draw 2.
   const float n = f.camera.near_plane, far = f.camera.far_plane, z = 10.0f;
   texture_clear_depth_now(deferred_depth(&c)->id, ((far + n) - 2.0f * n * far / z) / (far - n));
@@ -298,7 +298,7 @@ void render(Fixture& f, bool legacy) {
 void prepare_trace(Fixture& f) {
   DeferredContext& c = *f.context;
   deferred_copy_material_to_stencil(deferred_frame_make(&c), c.material_tags, kRayKindReflection);
-  rt_depth_copy();
+  rt_depth_copy(&c);
   GFXAPI::Framebuffer* fb = f.node->raytrace_framebuffer;
   fbAttach(fb, kFramebufferSlotColour0, raytracer_textures().reflection_hits);
   fbAttach(fb, kFramebufferSlotDepth, deferred_depth(&c));
@@ -311,7 +311,7 @@ void trace_reflections(Fixture& f) {
   prepare_trace(f);
   BindingMap globals;
   global_variables_bindings(&globals, Timestep{});
-  rt_primitive_id_pass(f.node, raytracer_textures().reflection_hits, f.context->material_tags,
+  rt_primitive_id_pass(f.node, f.context.get(), raytracer_textures().reflection_hits, f.context->material_tags,
                        rt_setup_build_reflection(f.node, &f.camera), rt_transform_params_build(&f.camera), false,
                        globals);
 }
@@ -332,9 +332,9 @@ void BM_ShadeHit(benchmark::State& state) {
   run(state, kShadeHitBytes, [](Fixture& f) {
     BindingMap globals;
     global_variables_bindings(&globals, Timestep{});
-    rt_shade_hit_pass(f.node, raytracer_textures().shaded_reflection, rt_setup_build_reflection(f.node, &f.camera),
-                      raytracer_textures().reflection_hits, f.context->material_tags,
-                      rt_transform_params_build(&f.camera), f.node->fallback_envmap, globals);
+    rt_shade_hit_pass(f.node, f.context.get(), raytracer_textures().shaded_reflection,
+                      rt_setup_build_reflection(f.node, &f.camera), raytracer_textures().reflection_hits,
+                      f.context->material_tags, rt_transform_params_build(&f.camera), f.node->fallback_envmap, globals);
   }, trace_reflections);
 }
 

@@ -230,10 +230,9 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
       device_shutdown_hook_once(hooked, release_deferred_contexts);
     }
     DeferredContext* context = s.deferred_contexts[i];
-    current_deferred_context_set(context);
     project->deferred_context = context;
 
-    project_frame_render(timestep);
+    project_frame_render(context, timestep);
 
     picture = current_project_picture();
     if (i + 1 < active.size()) {

@@ -137,11 +137,10 @@ void deferred_window(EditorFlags& flags, Project* shown) {
   if (ImGui::Begin("Deferred", &flags.deferred)) {
     DeferredContext* context = shown ? shown->deferred_context : nullptr;
     if (context) {
-      // The previews' passes see the shown project's context as the current one.
-      DeferredContext* previous = current_deferred_context();
-      current_deferred_context_set(context);
+      // The previews draw outside any frame: their quads' default block reads the
+      // shown project's camera through the current context.
+      const DeferredContextScope current(context);
       gbuffer_previews_draw(context, &flags.preview_tooltip);
-      current_deferred_context_set(previous);
     }
   }
   ImGui::End();

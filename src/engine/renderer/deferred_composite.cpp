@@ -229,7 +229,7 @@ void deferred_copy_material_to_stencil(const DeferredFrame& frame, Texture* mate
     BindBuffers(&ctx, &buffers);
     BindTextures(&ctx, &textures);
     texture_clear_stencil(&ctx, step.depth->id);
-    render_context_draw_quad(&ctx, {});
+    render_context_draw_quad(&ctx, c, {});
     debug_marker_end(&ctx);
     render_context_end(&ctx);
   }

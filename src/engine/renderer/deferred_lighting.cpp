@@ -19,6 +19,7 @@
 #include "engine/api/transient_pools.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_light_tiles.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
@@ -276,9 +277,9 @@ Texture* deferred_envmap_fallback() {
   return s.envmap_fallback;
 }
 
-void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetup& setup,
-                          GFXAPI::Framebuffer* deep) {
-  DeferredContext* c = current_deferred_context();
+void deferredRenderLights(const DeferredFrame& frame, const std::string& envmap, GFXAPI::Framebuffer* deep) {
+  DeferredContext* c = frame.context;
+  const DeferredCompositeSetup& setup = frame.setup;
   GFXAPI::Framebuffer* target = fbGetCurrent();
   if (!c || !target || !c->owns_targets) {
     return;  // no targets to light

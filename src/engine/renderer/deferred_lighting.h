@@ -1,7 +1,7 @@
 // Deferred lighting: the frame's light list ("LightPropertiesBuffer", 16 records),
 // the per-draw material table ("MaterialPropertiesDataBuffer", 512 records) with
-// its texture index map, and the lighting pass that turns the current context's
-// G-buffer into the lit image: image-based lighting into a transient target, every
+// its texture index map, and the lighting pass that turns a frame's G-buffer into
+// the lit image: image-based lighting into a transient target, every
 // light plus that ambient term into the current framebuffer, then the merge of the
 // raytraced reflections and transparency when a raytracer supplied them.
 //
@@ -21,6 +21,7 @@
 #include "system/mathlib.h"
 
 class Light;
+struct DeferredFrame;
 struct Texture;
 namespace GFXAPI {
 struct Framebuffer;
@@ -155,11 +156,11 @@ RaytracerImages& deferred_raytracer_images();
 // The 1 x 1 black cube bound when no environment map is given ("EnvMapFallback").
 Texture* deferred_envmap_fallback();
 
-// The lighting pass of the current context into the current framebuffer (the
-// destination deferredRenderBegin pushed). `envmap` names an environment-map
-// resource of the current project; `deep` is the context's G-buffer.
-void deferredRenderLights(const std::string& envmap, const DeferredCompositeSetup& setup,
-                          GFXAPI::Framebuffer* deep);
+// The lighting pass of the frame's context into the current framebuffer (the
+// destination deferred_render_begin pushed), with the frame's set-up block.
+// `envmap` names an environment-map resource of the current project; `deep` is the
+// context's G-buffer. Nothing without a context that owns its targets.
+void deferredRenderLights(const DeferredFrame& frame, const std::string& envmap, GFXAPI::Framebuffer* deep);
 
 // The fallback cube and the IBL framebuffer released, the kept lights forgotten
 // (the deferred renderer's shutdown).

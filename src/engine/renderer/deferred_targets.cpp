@@ -151,13 +151,6 @@ BasicDeferredParams* basic_deferred_params_build(BasicDeferredParams* out, const
   return out;
 }
 
-void deferred_params_bind(RenderContext& ctx, uint32_t width, uint32_t height, uint32_t groups_x, uint32_t groups_y,
-                          const Camera* camera, const TextureBindingMap& textures, const BindingMap& buffers,
-                          bool barrier) {
-  deferred_params_bind(ctx, current_deferred_context(), width, height, groups_x, groups_y, camera, textures, buffers,
-                       barrier);
-}
-
 void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, uint32_t width, uint32_t height,
                           uint32_t groups_x, uint32_t groups_y, const Camera* camera, const TextureBindingMap& textures,
                           const BindingMap& buffers, bool barrier) {
@@ -445,12 +438,7 @@ bool deferred_render_begin(DeferredContext* c, GFXAPI::Framebuffer* destination)
   return true;
 }
 
-bool deferredRenderBegin(GFXAPI::Framebuffer* destination) {
-  return deferred_render_begin(current_deferred_context(), destination);
-}
-
-void deferred_camera_set(const Camera* camera) {
-  DeferredContext* c = current_deferred_context();
+void deferred_camera_set(DeferredContext* c, const Camera* camera) {
   if (!c || !camera) {
     return;
   }

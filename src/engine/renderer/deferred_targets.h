@@ -13,7 +13,8 @@
 // (the temporal resolve reads its history from the first frame on). Every parameter
 // block is zero-filled before its fields are written.
 //
-// Main thread only; the shared state and the current context are process-wide.
+// Main thread only; the shared state is process-wide, every per-view step takes its
+// context.
 #pragma once
 
 #include <cstdint>
@@ -73,11 +74,6 @@ BasicDeferredParams* basic_deferred_params_build(BasicDeferredParams* out, const
 void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, uint32_t width, uint32_t height,
                           uint32_t groups_x, uint32_t groups_y, const Camera* camera, const TextureBindingMap& textures,
                           const BindingMap& buffers, bool barrier);
-// The same with the current deferred context (frame_renderer.h), for callers that
-// are not handed a frame.
-void deferred_params_bind(RenderContext& ctx, uint32_t width, uint32_t height, uint32_t groups_x, uint32_t groups_y,
-                          const Camera* camera, const TextureBindingMap& textures, const BindingMap& buffers,
-                          bool barrier);
 
 // Groups of `group` invocations covering `size` pixels: rounded up, so the last
 // partial row and column are dispatched too (the shaders test the bounds).
@@ -130,20 +126,19 @@ void deferred_context_targets_create(DeferredContext* context);
 // Releases the context's targets through the frame slot's deletion list.
 void deferred_context_targets_release(DeferredContext* context);
 
-// Starts a deferred frame on the current context, drawing into `destination`:
-// flips the ping-pong index, keeps the camera as the previous camera, attaches the
-// current targets to the context's framebuffers and the shared ones, then pushes
-// the framebuffer stack and makes the destination current. False when the
-// destination is not valid ("Destination framebuffer %s not valid"; the stack is as
-// before, the index flipped); true leaves the destination pushed and current, and
-// the context's width and height are the destination's size.
-bool deferredRenderBegin(GFXAPI::Framebuffer* destination);
-// The same on a given context (the frame renderer passes its own).
+// Starts a deferred frame on the context, drawing into `destination`: flips the
+// ping-pong index, keeps the camera as the previous camera, attaches the current
+// targets to the context's framebuffers and the shared ones, then pushes the
+// framebuffer stack and makes the destination current. False when the context is
+// null (nothing changes) or the destination is not valid ("Destination framebuffer
+// %s not valid"; the stack is as before, the index flipped); true leaves the
+// destination pushed and current, and the context's width and height are the
+// destination's size.
 bool deferred_render_begin(DeferredContext* context, GFXAPI::Framebuffer* destination);
 
-// Copies the camera into the current context and updates the projection plane for
-// the context's size.
-void deferred_camera_set(const Camera* camera);
+// Copies the camera into the context and updates the projection plane for the
+// context's size; nothing when either is null.
+void deferred_camera_set(DeferredContext* context, const Camera* camera);
 // Writes the view-space corners of the camera's frustum on the plane z = -1 into
 // the projection-plane quad ((-w/2, -h/2), (w/2, -h/2), (w/2, h/2), (-w/2, h/2) with
 // w = 2t * width / height, h = 2t) and uploads them.

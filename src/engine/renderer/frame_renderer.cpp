@@ -186,6 +186,11 @@ DeferredContext* current_deferred_context() { return state().current; }
 
 void current_deferred_context_set(DeferredContext* context) { state().current = context; }
 
+DeferredContextScope::DeferredContextScope(DeferredContext* context) : previous_(state().current) {
+  state().current = context;
+}
+
+DeferredContextScope::~DeferredContextScope() { state().current = previous_; }
 
 const std::vector<RenderPassLogEntry>& render_pass_log() {
   FrameRendererState& s = state();
@@ -212,12 +217,12 @@ void frame_raytracer_set(EngineComponent* raytracer) { state().raytracer = raytr
 int32_t& frame_draw_count() { return state().draw_count; }
 
 std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
-                                                      RenderPassRequestList* list) {
+                                                      RenderPassRequestList* list, DeferredContext* deferred) {
   ScenePassCollection collection;
   {
     const FrameStageScope stage(FrameStage::kCollection);
     collection.instances.reserve(kReservedInstances);
-    ScenePassContext context{list};
+    ScenePassContext context{list, deferred};
     for (EngineComponent* component : components) {
       if (component) component->BuildScenePasses(&collection, &context);
     }
@@ -234,13 +239,14 @@ std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineCo
   return render_passes_order(collection.instances);
 }
 
-void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep timestep) {
+void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredContext* context,
+                           Timestep timestep) {
   const FrameStageScope stage(FrameStage::kRecording);
   RenderContext ctx;
   if (!render_context_begin(&ctx)) {
     return;
   }
-  const PassFrame frame{&ctx, state().current, timestep};
+  const PassFrame frame{&ctx, context, timestep};
   for (RenderPassInstance& instance : instances) {
     if (instance.function) {
       if (instance.function->callback) instance.function->callback(instance.camera, timestep);
@@ -256,11 +262,14 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep 
   render_context_end(&ctx);
 }
 
-void project_frame_render(Timestep timestep) {
+void project_frame_render(DeferredContext* context, Timestep timestep) {
   if (!current_project()) {
     LOG_ERROR("No current project to render");
     return;
   }
+  // The components' Process and the request callbacks are handed no frame: they
+  // find the context through current_deferred_context while this frame runs.
+  const DeferredContextScope current(context);
   FrameRendererState& s = state();
   const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
   s.raytracer = raytracers.empty() ? nullptr : raytracers.front();
@@ -278,8 +287,8 @@ void project_frame_render(Timestep timestep) {
     const FrameStageScope stage(FrameStage::kRecording);
     RenderContext clears;
     if (render_context_begin(&clears)) {
-      pushed = deferred_frame_begin(s.current);
-      deferred_frame_clear(&clears, s.current);
+      pushed = deferred_frame_begin(context);
+      deferred_frame_clear(&clears, context);
       render_context_end(&clears);
     }
   }
@@ -299,12 +308,12 @@ void project_frame_render(Timestep timestep) {
 
   const ComponentList* components = current_components();
   std::vector<RenderPassInstance> ordered =
-      render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list);
+      render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list, context);
   {
     const FrameStageScope stage(FrameStage::kCollection);
     write_log(ordered);
   }
-  render_passes_execute(ordered, timestep);
+  render_passes_execute(ordered, context, timestep);
   if (pushed) {
     fbPop();  // the push of deferred_frame_begin
   }

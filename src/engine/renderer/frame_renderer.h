@@ -1,5 +1,5 @@
-// The frame renderer: one frame of the current project into the current deferred
-// context, once per active project and frame.
+// The frame renderer: one frame of the current project into the deferred context
+// it is handed, once per active project and frame.
 //
 // project_frame_render, in order: the frame-wide resets (raytracer look-up, draw
 // count, curve rows), the G-buffer clears, the tag map, the update pass in which
@@ -72,10 +72,28 @@ struct DeferredContext {
 // targets exist (deferred_framebuffers_create ran), else without targets.
 DeferredContext* deferred_context_create();
 
-// The deferred context that the frame renderer and the deferred passes use now;
-// the frame driver sets it before every project render.
+// The deferred context of the project frame running now, for the code that is
+// handed no frame: the components' Process in the update pass and the request
+// callbacks (their interfaces carry no context), the editor's previews. The frame
+// renderer, the scene player's passes and the deferred passes never read it: they
+// take the context they work on. project_frame_render makes its context current
+// for the frame and restores the previous one; null outside any frame unless a
+// caller (a test, the editor) made one current.
 DeferredContext* current_deferred_context();
 void current_deferred_context_set(DeferredContext* context);
+
+// Makes a deferred context current for the scope and restores the one that was
+// current before when the scope ends.
+class DeferredContextScope {
+ public:
+  explicit DeferredContextScope(DeferredContext* context);
+  ~DeferredContextScope();
+  DeferredContextScope(const DeferredContextScope&) = delete;
+  DeferredContextScope& operator=(const DeferredContextScope&) = delete;
+
+ private:
+  DeferredContext* previous_ = nullptr;
+};
 
 // One line of the pass log: "RPI:{owner} / {pass}   {x} {y} {z}" for a request
 // instance (the translation of its matrix), "RFI:{owner} / {pass}" for a function.
@@ -93,18 +111,23 @@ EngineComponent* frame_raytracer();
 // project frame, so 0 is never handed out).
 int32_t& frame_draw_count();
 
-// Renders the current project into the current deferred context.
-void project_frame_render(Timestep timestep);
+// Renders the current project into `context` (null: everything that needs no
+// G-buffer still renders). The context is current (current_deferred_context) while
+// the frame runs and the previous one is current again afterwards.
+void project_frame_render(DeferredContext* context, Timestep timestep);
 
 // The collected and ordered instances of the frame: BuildScenePasses of every
-// component of the list, then one "Function" instance per function request.
+// component of the list (handed the list and `context`), then one "Function"
+// instance per function request.
 std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
-                                                      RenderPassRequestList* list);
+                                                      RenderPassRequestList* list, DeferredContext* context);
 // Executes the ordered instances by kind: functions are called; Shadowmap renders
 // each cascade of a shadow-casting light into its shadow target; Deferred renders
-// into the G-buffer (or the particle target for target 2); Geometry just calls;
-// other kinds do not run. The framebuffer and render-state stacks end as they began.
-void render_passes_execute(std::vector<RenderPassInstance>& instances, Timestep timestep);
+// into the context's G-buffer (or the particle target for target 2; nothing without
+// one); Geometry just calls; other kinds do not run. The framebuffer and
+// render-state stacks end as they began.
+void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredContext* context,
+                           Timestep timestep);
 
 // Test hook: no current deferred context, empty log.
 // Contexts made by deferred_context_create are owned by their callers.

@@ -124,6 +124,13 @@ GeometryInformation*& textured_quad() {
 }  // namespace
 
 void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures) {
+  // Callers handed no frame (the nodes of the update pass, the editor's previews)
+  // draw with the camera of the context current for them.
+  render_context_draw_quad(ctx, current_deferred_context(), textures);
+}
+
+void render_context_draw_quad(RenderContext* ctx, const DeferredContext* deferred,
+                              std::initializer_list<Texture*> textures) {
   static const std::string kParams = "BasicDeferredParamsBuffer";
   if (!ctx || !ctx->active) {
     return;
@@ -163,7 +170,6 @@ void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*
   // into the frame's constant ring when the map is bound, before `block` goes.
   BasicDeferredParams block;
   if (!ctx->bound_names.count(kParams) && !buffers.contains(kParams)) {
-    const DeferredContext* deferred = current_deferred_context();
     block = basic_deferred_params_default(deferred ? &deferred->camera.projection : nullptr);
     buffers[kParams] = buffer_binding_inline(&block, sizeof(block));
   }

@@ -10,6 +10,7 @@
 
 #include "system/mathlib.h"
 
+struct DeferredContext;
 struct RenderContext;
 struct Texture;
 struct LightTable;
@@ -51,7 +52,11 @@ BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projectio
 // "s_texture0", "s_texture1", ... (level 0, sampler type 4; a null entry ends the
 // list; at most ten, more are refused with a logged error), the frame's property
 // bindings, the quad's geometry and the default single instance. Unless the context
-// or the caller already bound "BasicDeferredParamsBuffer", the default block of the
-// current deferred context's camera is bound. Nothing on an inactive context.
-// Further buffers of the pass are bound with BindBuffers before the call.
+// or the caller already bound "BasicDeferredParamsBuffer", the default block of
+// `deferred`'s camera is bound (of no camera when null). Nothing on an inactive
+// context. Further buffers of the pass are bound with BindBuffers before the call.
+void render_context_draw_quad(RenderContext* ctx, const DeferredContext* deferred,
+                              std::initializer_list<Texture*> textures);
+// The same with the current deferred context (frame_renderer.h), for callers that
+// are handed no frame.
 void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures);

@@ -21,6 +21,7 @@
 
 class Camera;
 class EngineComponent;
+struct DeferredContext;
 struct Resource;
 
 namespace Renderer {
@@ -113,9 +114,11 @@ struct RenderPassInstance {
 struct ScenePassCollection {
   std::vector<RenderPassInstance> instances;
 };
-// What BuildScenePasses reads: the frame's request list.
+// What BuildScenePasses reads: the frame's request list and the deferred context
+// the frame renders into (null: the passes that need its targets do nothing).
 struct ScenePassContext {
   RenderPassRequestList* requests = nullptr;
+  DeferredContext* deferred = nullptr;
 };
 
 // Appends a copy of the request (callable, owner, transform, dependencies, target).

@@ -151,12 +151,11 @@ void clear_param_labels(raymarchproceduralfx* node) {
   }
 }
 
-// The size of the current G-buffer framebuffer: its attachments' size, each side
+// The size of the context's G-buffer framebuffer: its attachments' size, each side
 // replaced by the size its owner set when that is smaller.
-void target_size(float* width, float* height) {
+void target_size(const DeferredContext* context, float* width, float* height) {
   *width = 0.0f;
   *height = 0.0f;
-  DeferredContext* context = current_deferred_context();
   const GFXAPI::Framebuffer* fb = context ? context->deep : nullptr;
   if (!fb) return;
   uint32_t w = fb->attachment_width;
@@ -167,8 +166,7 @@ void target_size(float* width, float* height) {
   *height = static_cast<float>(h);
 }
 
-Texture* deferred_depth_texture() {
-  DeferredContext* context = current_deferred_context();
+Texture* deferred_depth_texture(const DeferredContext* context) {
   return context && context->deep ? fb_depth_attachment(context->deep) : nullptr;
 }
 
@@ -221,8 +219,10 @@ void draw_surfaces(raymarchproceduralfx* node, Camera* camera, const Matrix* mod
 
   const bool output_depth = on(node->param(OutputDepth));
   Program* program = pass == Renderer::Shadowmap ? node->shadow_program : node->deferred_program;
+  // A request callback carries no frame: the G-buffer is the project frame's.
+  const DeferredContext* context = current_deferred_context();
   float width = 0.0f, height = 0.0f;
-  target_size(&width, &height);
+  target_size(context, &width, &height);
   const uint32_t tag_mask = component_tag_mask(node);
   const std::size_t surfaces = std::min<std::size_t>(proxy_surfaces(node), commands->size / kSurfaceCommandBytes);
   for (std::size_t i = 0; i < surfaces; ++i) {
@@ -239,7 +239,7 @@ void draw_surfaces(raymarchproceduralfx* node, Camera* camera, const Matrix* mod
 
     TextureBindingMap textures;
     if (pass == Renderer::Deferred && !output_depth) {
-      if (Texture* depth = deferred_depth_texture()) {
+      if (Texture* depth = deferred_depth_texture(context)) {
         render_context_image_barrier(&ctx, depth->id);
         binding_descriptor_init_mip0(&textures["sDepth"], depth, 0, kSamplerNearestClamp);
       }

@@ -201,7 +201,7 @@ void legacy_variant(const FrameInputs& in, Material* material, bool glass) {
           const int32_t mode = static_cast<int32_t>(value(node, glass ? ReflectionSubsampling : TransparencySubsampling));
           const ShadingRate rate = raytracer_subsampling_rate(mode);
           render_context_set_shading_rate(&ctx, rate.width, rate.height);
-          render_context_draw_quad(&ctx, {});
+          render_context_draw_quad(&ctx, c, {});
           render_context_set_shading_rate(&ctx, 1, 1);
           ++last().draws;
         }
@@ -268,17 +268,17 @@ void compute_path(const FrameInputs& in) {
       deferred_copy_material_to_stencil(deferred_frame_make(c), copy, kRayKindReflection);
       raytrace_framebuffer_use(node, c, t.reflection_hits);
       const RTSetup reflection = rt_setup_build_reflection(node, in.camera);
-      rt_primitive_id_pass(node, t.reflection_hits, copy, reflection, in.transform, true, in.globals);
+      rt_primitive_id_pass(node, c, t.reflection_hits, copy, reflection, in.transform, true, in.globals);
       ++last().primitive_id_passes;
       if (static_cast<int32_t>(value(node, ReflectionSubsampling)) > 0 && on(node, RefineReflectionSubsampling)) {
-        rt_refine_to_stencil(node, copy);
+        rt_refine_to_stencil(node, c, copy);
         ++last().refinements;
         raytrace_framebuffer_use(node, c, t.reflection_hits);
         const RTSetup again = rt_setup_build_reflection(node, in.camera);
-        rt_primitive_id_pass(node, t.reflection_hits, copy, again, in.transform, false, in.globals);
+        rt_primitive_id_pass(node, c, t.reflection_hits, copy, again, in.transform, false, in.globals);
         ++last().primitive_id_passes;
       }
-      rt_shade_hit_pass(node, t.shaded_reflection, reflection, t.reflection_hits, copy, in.transform, in.environment,
+      rt_shade_hit_pass(node, c, t.shaded_reflection, reflection, t.reflection_hits, copy, in.transform, in.environment,
                         in.globals);
       ++last().shade_passes;
       debug_marker_end_now();
@@ -293,17 +293,17 @@ void compute_path(const FrameInputs& in) {
       RTSetup base = rt_setup_build(node, in.camera);
       base.ray_kind = kRayKindTransparency;
       base.reflection = 0;
-      rt_primitive_id_pass(node, t.transparency_hits, copy, base, in.transform, true, in.globals);
+      rt_primitive_id_pass(node, c, t.transparency_hits, copy, base, in.transform, true, in.globals);
       ++last().primitive_id_passes;
       if (value(node, TransparencySubsampling) > 0.0f && on(node, RefineTransparencySubsampling)) {
-        rt_refine_to_stencil(node, copy);
+        rt_refine_to_stencil(node, c, copy);
         ++last().refinements;
         raytrace_framebuffer_use(node, c, t.transparency_hits);
-        rt_primitive_id_pass(node, t.transparency_hits, copy, rt_setup_build_transparency(node, in.camera),
+        rt_primitive_id_pass(node, c, t.transparency_hits, copy, rt_setup_build_transparency(node, in.camera),
                              in.transform, false, in.globals);
         ++last().primitive_id_passes;
       }
-      rt_shade_hit_pass(node, t.shaded_transparency, base, t.transparency_hits, copy, in.transform, in.environment,
+      rt_shade_hit_pass(node, c, t.shaded_transparency, base, t.transparency_hits, copy, in.transform, in.environment,
                         in.globals);
       ++last().shade_passes;
       debug_marker_end_now();
@@ -369,6 +369,8 @@ const RaytracerRenderRecord& raytracer_render_last() { return last(); }
 void raytracer_render(raytracerfx* node, Camera* camera, const Matrix*, Renderer::Pass pass, Timestep timestep) {
   last() = RaytracerRenderRecord{};
   if (!node) return;
+  // Called as a Deferred request, whose callback carries no frame: the context is
+  // the one of the project frame running now.
   DeferredContext* c = current_deferred_context();
   clear_targets(node, c);
   // The deferred merge and composite read the raytracer's images this frame.
@@ -391,7 +393,7 @@ void raytracer_render(raytracerfx* node, Camera* camera, const Matrix*, Renderer
   in.setup = rt_setup_build(node, camera);
   in.transform = rt_transform_params_build(camera);
   global_variables_bindings(&in.globals, timestep);
-  in.depth_copy = rt_depth_copy();
+  in.depth_copy = rt_depth_copy(c);
   deferred_copy_material_to_stencil(deferred_frame_make(c), c->material_tags, kStencilReflective);
 
   const bool has_surfaces = node->partition && node->partition->surface_count > 0;

@@ -70,8 +70,7 @@ uint32_t local_size(const Program* program, bool y) {
 
 std::string rt_pass_label(const std::string& step) { return fmt::format("Raytracer:{0}", step); }
 
-Texture* rt_depth_copy() {
-  DeferredContext* c = current_deferred_context();
+Texture* rt_depth_copy(DeferredContext* c) {
   Texture* depth = c ? deferred_depth(c) : nullptr;
   if (!depth) return nullptr;
   TraceState& s = state();
@@ -102,9 +101,8 @@ Texture* rt_depth_copy() {
   return s.depth_copy;
 }
 
-void rt_primitive_id_pass(raytracerfx* node, Texture* hits, Texture* tags, const RTSetup& setup,
+void rt_primitive_id_pass(raytracerfx* node, DeferredContext* c, Texture* hits, Texture* tags, const RTSetup& setup,
                           const RTTransformParams& transform, bool subsampled, const BindingMap& globals) {
-  DeferredContext* c = current_deferred_context();
   Texture* depth = state().depth_copy;
   if (!node || !hits || !tags || !c || !depth) return;
   RenderState rs = render_state_default_record();
@@ -141,18 +139,17 @@ void rt_primitive_id_pass(raytracerfx* node, Texture* hits, Texture* tags, const
     if (subsampled) {
       const ShadingRate rate = raytracer_subsampling(node);
       render_context_set_shading_rate(&ctx, rate.width, rate.height);
-      render_context_draw_quad(&ctx, {});
+      render_context_draw_quad(&ctx, c, {});
       render_context_set_shading_rate(&ctx, 1, 1);
     } else {
-      render_context_draw_quad(&ctx, {});
+      render_context_draw_quad(&ctx, c, {});
     }
   }
   debug_marker_end(&ctx);
   render_context_end(&ctx);
 }
 
-void rt_refine_to_stencil(raytracerfx* node, Texture* tags) {
-  DeferredContext* c = current_deferred_context();
+void rt_refine_to_stencil(raytracerfx* node, DeferredContext* c, Texture* tags) {
   Texture* depth = c ? deferred_depth(c) : nullptr;
   const RaytracerTextures& t = raytracer_textures();
   if (!node || !tags || !depth) return;
@@ -190,14 +187,14 @@ void rt_refine_to_stencil(raytracerfx* node, Texture* tags) {
   BindBuffers(&ctx, &buffers);
   BindTextures(&ctx, &textures);
   texture_clear_stencil(&ctx, depth->id);
-  render_context_draw_quad(&ctx, {});
+  render_context_draw_quad(&ctx, c, {});
   debug_marker_end(&ctx);
   render_context_end(&ctx);
 }
 
-void rt_shade_hit_pass(raytracerfx* node, Texture* target, const RTSetup& setup, Texture* hits, Texture* tags,
-                       const RTTransformParams& transform, Texture* environment, const BindingMap& globals) {
-  DeferredContext* c = current_deferred_context();
+void rt_shade_hit_pass(raytracerfx* node, DeferredContext* c, Texture* target, const RTSetup& setup, Texture* hits,
+                       Texture* tags, const RTTransformParams& transform, Texture* environment,
+                       const BindingMap& globals) {
   Texture* depth = c ? deferred_depth(c) : nullptr;
   Program* program = raytracer_shade_hit_program();
   if (!node || !target || !hits || !tags || !depth || !usable(program)) return;

@@ -156,6 +156,7 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
   if (!node->source_fb) node->source_fb = fbCreate(node->name + "/src");
   if (!node->destination_fb) node->destination_fb = fbCreate(node->name + "/dst");
 
+  // Runs in the update pass, handed no frame: the project frame's context.
   DeferredContext* context = current_deferred_context();
   LayerResource fallback("FallbackImageBuffer", context ? &context->camera : nullptr);
   LayerResource* source = source_layer(node);

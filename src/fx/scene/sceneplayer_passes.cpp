@@ -49,8 +49,18 @@ namespace {
 
 using PassRecords = std::array<std::unique_ptr<FunctionPassRequest>, kDeferredStepCount>;
 
+// A scene player's records and the frame of its last collection. The records'
+// callbacks point at `frame` instead of holding a copy: a copy of the frame does not
+// fit a callback's inline storage, and ten of them per player and frame would each
+// allocate. The entry stays where it is until the player is forgotten, so the
+// pointer outlives every recording the sequence makes.
+struct PlayerPasses {
+  PassRecords records;
+  DeferredFrame frame;
+};
+
 struct PassState {
-  std::unordered_map<const sceneplayerfx*, PassRecords> records;
+  std::unordered_map<const sceneplayerfx*, PlayerPasses> players;
   int32_t gbuffer_stamp = -1;  // the project frame whose G-buffer a sequence has drawn
   ScenePassRecord last;
 };
@@ -80,8 +90,8 @@ std::vector<Light*> lit_lights(const Scene* scene) {
 }
 
 // Binds the callback of each record to the scene player that collects now and the
-// frame its sequence works on.
-void bind_records(sceneplayerfx* player, const DeferredFrame& frame) {
+// frame its sequence works on (kept in the player's entry until it is forgotten).
+void bind_records(sceneplayerfx* player, const DeferredFrame* frame) {
   using F = DeferredStep;
   const auto bind = [player](F step, FunctionCallback callback) {
     FunctionPassRequest* record = scene_pass_record(player, step);
@@ -89,23 +99,23 @@ void bind_records(sceneplayerfx* player, const DeferredFrame& frame) {
     record->owner = player;
     record->dependencies.clear();
   };
-  bind(F::RenderBegin, [player, frame](Camera* c, Timestep) { sceneplayer_render_begin(player, frame, c); });
+  bind(F::RenderBegin, [player, frame](Camera* c, Timestep) { sceneplayer_render_begin(player, *frame, c); });
   bind(F::ShadowmapFinalize, [player](Camera*, Timestep) { sceneplayer_shadowmap_finalize(player); });
   bind(F::GeometryPartition, [player](Camera*, Timestep) { partition_pass_run(player->first_raytracer); });
   // The voxelizer's passes belong to that node; without one there is nothing to do.
   bind(F::Voxelization, [player](Camera*, Timestep t) { voxelizer_scene_voxelize(player->first_voxelizer, t); });
-  bind(F::ComponentPicking, [player, frame](Camera*, Timestep) { sceneplayer_component_picking(player, frame); });
-  bind(F::VolumetricFog, [player, frame](Camera*, Timestep) { sceneplayer_volumetric_fog(player, frame); });
-  bind(F::VoxelLighting, [player, frame](Camera*, Timestep) { sceneplayer_voxel_lighting(player, frame); });
+  bind(F::ComponentPicking, [player, frame](Camera*, Timestep) { sceneplayer_component_picking(player, *frame); });
+  bind(F::VolumetricFog, [player, frame](Camera*, Timestep) { sceneplayer_volumetric_fog(player, *frame); });
+  bind(F::VoxelLighting, [player, frame](Camera*, Timestep) { sceneplayer_voxel_lighting(player, *frame); });
   bind(F::ScreenSpaceAmbientOcclusion,
-       [player, frame](Camera*, Timestep) { sceneplayer_ambient_occlusion(player, frame); });
-  bind(F::Background, [player, frame](Camera*, Timestep) { sceneplayer_render_background(player, frame); });
+       [player, frame](Camera*, Timestep) { sceneplayer_ambient_occlusion(player, *frame); });
+  bind(F::Background, [player, frame](Camera*, Timestep) { sceneplayer_render_background(player, *frame); });
   bind(F::VoxelizationDebug,
-       [player, frame](Camera* c, Timestep) { sceneplayer_voxelization_debug(player, frame, c); });
-  bind(F::Lighting, [player, frame](Camera*, Timestep) { sceneplayer_lighting(player, frame); });
+       [player, frame](Camera* c, Timestep) { sceneplayer_voxelization_debug(player, *frame, c); });
+  bind(F::Lighting, [player, frame](Camera*, Timestep) { sceneplayer_lighting(player, *frame); });
   bind(F::RenderEnd, [](Camera*, Timestep) {});
   bind(F::RenderWireframe, [player](Camera*, Timestep t) { sceneplayer_render_wireframe(player, t); });
-  bind(F::Composite, [player, frame](Camera*, Timestep) { sceneplayer_composite(player, frame); });
+  bind(F::Composite, [player, frame](Camera*, Timestep) { sceneplayer_composite(player, *frame); });
   bind(F::ShadowmapCleanup, [player](Camera*, Timestep) { sceneplayer_shadowmap_cleanup(player); });
 }
 
@@ -158,13 +168,13 @@ void clear_gbuffer(DeferredContext* context) {
 }  // namespace
 
 FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, DeferredStep step) {
-  std::unique_ptr<FunctionPassRequest>& record = state().records[player][static_cast<size_t>(step)];
+  std::unique_ptr<FunctionPassRequest>& record = state().players[player].records[static_cast<size_t>(step)];
   if (!record) record = std::make_unique<FunctionPassRequest>();
   return record.get();
 }
 
 void sceneplayer_passes_forget(const sceneplayerfx* player) {
-  state().records.erase(player);
+  state().players.erase(player);
   own_view_forget(player);
 }
 
@@ -172,16 +182,16 @@ ScenePassRecord& scene_pass_last() { return state().last; }
 
 // ----- the sequence
 
-void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list,
+void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list, DeferredContext* context,
                               std::vector<RenderPassInstance>* out) {
   // The frame renderer leaves the camera update of the frame to the scene player:
   // the camera matrices copied below carry the sub-pixel jitter. Each scene player
   // updates its own camera, so several in a project each render their own view.
   sceneplayer_camera_update(player);
   install_shutdown_hook();
-  const DeferredFrame frame =
-      deferred_frame_make(current_deferred_context(), camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
-  bind_records(player, frame);
+  DeferredFrame& frame = state().players[player].frame;
+  frame = deferred_frame_make(context, camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
+  bind_records(player, &frame);
   if (several_players()) {
     own_view_prepare(player, player->name, frame.context);  // made before the frame's passes record
   }
@@ -201,7 +211,7 @@ void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassConte
   if (!passes || !context || !context->requests) {
     return;
   }
-  sceneplayer_build_passes(this, context->requests, &passes->instances);
+  sceneplayer_build_passes(this, context->requests, context->deferred, &passes->instances);
 }
 
 // ----- the set-up block and the jitter
@@ -492,7 +502,7 @@ void sceneplayer_render_background(sceneplayerfx* player, const DeferredFrame& f
 void sceneplayer_lighting(sceneplayerfx* player, const DeferredFrame& frame) {
   DeferredContext* c = frame.context;
   if (!c) return;
-  deferredRenderLights(player->envmap.text, camera_params_from_cvars(*player), c->deep);
+  deferredRenderLights(frame, player->envmap.text, c->deep);
 }
 
 void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep) {
@@ -526,6 +536,6 @@ void sceneplayer_passes_device_shutdown() {
 void sceneplayer_passes_test_reset() {
   PassState& s = state();
   sceneplayer_passes_device_shutdown();
-  s.records.clear();
+  s.players.clear();
   s.last = ScenePassRecord{};
 }

@@ -1,7 +1,7 @@
 // The scene player's part of the deferred pipeline: it parameterises the pass
 // sequence (deferred_sequence.h) with its own records, camera and raytracer, makes
-// the frame value its passes work on (deferred_frame.h: the project's current
-// deferred context, the shared targets, its set-up block with the sub-pixel jitter,
+// the frame value its passes work on (deferred_frame.h: the deferred context the
+// frame renderer hands it, the shared targets, its set-up block with the sub-pixel jitter,
 // its reflection switch), and holds the pass functions that read its parameters
 // (frame start with the shadow maps, picking, background, ambient occlusion, fog,
 // voxel lighting, lighting, composite, clean-up) and the voxel pass settings.
@@ -20,6 +20,7 @@
 #include "engine/renderer/taa_jitter.h"
 
 class sceneplayerfx;
+struct DeferredContext;
 struct DeferredFrame;
 
 // Offsets of the composite set-up block (136 bytes, bound as
@@ -40,10 +41,10 @@ void sceneplayer_passes_forget(const sceneplayerfx* player);
 
 // Appends the sequence for the list to `out`, after the camera update of the frame
 // (sceneplayer_camera_update), which the frame renderer leaves to this call. The
-// frame the records' callbacks hand to the passes is made here, once, on the
-// current deferred context (frame_renderer.h), which the frame renderer keeps
-// until the sequence has run.
-void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list,
+// frame the records' callbacks hand to the passes is made here, once, on
+// `context`, and kept with the player's records until its next collection; the
+// context must outlive the sequence's run.
+void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list, DeferredContext* context,
                               std::vector<RenderPassInstance>* out);
 
 // The block from the parameters and the jitter of the frame (global_frame_index).

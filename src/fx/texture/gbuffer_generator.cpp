@@ -88,6 +88,8 @@ uint32_t texgen_tag_mask(std::string_view tag) {
 }
 
 void GBufferGenerator::Generate(Timestep) {
+  // A function request of the update pass, handed no frame: the project frame's
+  // context.
   DeferredContext* context = current_deferred_context();
   if (!context || !context->normal || !context->material_tags || !context->global_shadows) return;
   Source source;
@@ -145,12 +147,12 @@ void GBufferGenerator::Generate(Timestep) {
     buffers[gcls.block_name] = buffer_binding_inline(block.data(), static_cast<uint32_t>(block.size()));
 
     const Camera kept = context->camera;
-    if (source.camera) deferred_camera_set(source.camera);
+    if (source.camera) deferred_camera_set(context, source.camera);
     const auto w = static_cast<uint32_t>(output->width);
     const auto h = static_cast<uint32_t>(output->height);
-    deferred_params_bind(ctx, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize), nullptr,
-                         textures, buffers, true);
-    if (source.camera) deferred_camera_set(&kept);
+    deferred_params_bind(ctx, context, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize),
+                         nullptr, textures, buffers, true);
+    if (source.camera) deferred_camera_set(context, &kept);
     if (gcls.restore_barrier) render_context_image_barrier(&ctx, output->id);
   }
   render_context_end(&ctx);

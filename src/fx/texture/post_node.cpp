@@ -147,6 +147,7 @@ Texture* post_stand_in(int32_t image_type) {
 int32_t post_tag_bit(const std::string& tag_name) { return static_cast<int32_t>(tag_name_mask(tag_name)); }
 
 void post_bind_material_tags(TextureBindingMap* textures) {
+  // Post nodes run in the update pass, handed no frame: the project frame's context.
   const DeferredContext* context = current_deferred_context();
   Texture* tags = context ? context->material_tags : nullptr;
   if (!tags || tags->id == 0) {

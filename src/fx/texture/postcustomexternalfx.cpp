@@ -56,6 +56,7 @@ void bind_nearest(TextureBindingMap* textures, const char* name, Texture* textur
 // "deferred_deep_shadow" hold); without one (or without a target) a stand-in of
 // the same kind: white colour, far depth, zero integers.
 void bind_gbuffer(TextureBindingMap* textures) {
+  // Post nodes run in the update pass, handed no frame: the project frame's context.
   const DeferredContext* context = current_deferred_context();
   Texture* white = texture_fallback_white();
   bind_nearest(textures, "sAlbedo", context ? deferred_colour(context) : nullptr, white);

@@ -115,6 +115,7 @@ void postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
   const auto record = postdepthoffield_record(*this, *camera, post_framebuffer_size(destination), timestep.delta);
 
   // Without a deferred context the depth reads as far everywhere.
+  // Post nodes run in the update pass, handed no frame: the project frame's context.
   const DeferredContext* context = current_deferred_context();
   Texture* depth = context ? deferred_depth(context) : nullptr;
   if (!depth) depth = texture_fallback(nullptr, kFallbackDepth);

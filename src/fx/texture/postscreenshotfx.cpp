@@ -19,6 +19,7 @@
 #include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -173,8 +174,9 @@ void postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
     render_context_image_barrier(&ctx, source_colour->id);
     const auto w = static_cast<uint32_t>(supersampled->width);
     const auto h = static_cast<uint32_t>(supersampled->height);
-    deferred_params_bind(ctx, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize), camera,
-                         textures, buffers, true);
+    // A post node runs in the update pass, handed no frame: the project frame's context.
+    deferred_params_bind(ctx, current_deferred_context(), w, h, deferred_group_count(w, kGroupSize),
+                         deferred_group_count(h, kGroupSize), camera, textures, buffers, true);
     last_reset_sent = reset;
     postscreenshot_reset_flag() = 0;
   }

@@ -465,7 +465,7 @@ class DeferredAoDrawnTest : public DeferredPassTest {
   // looking along +z.
   void draw_corner() {
     DeferredContext& c = *context_;
-    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     {
       RenderContext clears;
       ASSERT_TRUE(render_context_begin(&clears));
@@ -478,7 +478,7 @@ class DeferredAoDrawnTest : public DeferredPassTest {
     camera_.far_plane = 100.0f;
     entSetupTransformation(&camera_);
     matrix_inverse_rigid(camera_.world, camera_.view);
-    deferred_camera_set(&camera_);
+    deferred_camera_set(context_.get(), &camera_);
 
     corner_ = geometry_create(
         8, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});

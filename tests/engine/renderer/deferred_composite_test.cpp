@@ -88,7 +88,7 @@ class DeferredCompositeTest : public DeferredPassTest {
   // One frame: start, the lit image, the composite.
   void frame(float blend) {
     DeferredContext& c = *context_;
-    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     fbPop();
     upload_halves(c.global_shadows, lit_pattern());
     DeferredCompositeSetup setup;
@@ -247,7 +247,7 @@ TEST_F(DeferredCompositeTest, TheResolveFollowsTheCameraThroughItsHistory) {
   auto render = [&](double camera_x, float blend) {
     // As a frame does: start (the last camera becomes the previous one), then the
     // frame's camera.
-    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     fbPop();
     c.camera.position = {static_cast<float>(camera_x), 0.0f, -5.0f};
     entSetupTransformation(&c.camera);
@@ -314,7 +314,7 @@ TEST_F(DeferredCompositeTest, CompositeWorksOnItsFramesContextAndReflectionSwitc
 
 TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets) {
   DeferredContext& c = *context_;
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   fbPop();
   // The frame's material table: draw 1 reflective, 2 transparent, 3 both, 4 neither.
   const uint32_t flags[5] = {0x1u | 0x20u, 0x1u, 0x20u, 0x21u, 0x4u};

@@ -20,6 +20,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_light_tiles.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
@@ -334,7 +335,7 @@ class DeferredLightingTest : public DeferredSceneTest {
     camera.position = {0.25f, -0.5f, -4.0f};
     entSetupTransformation(&camera);
     matrix_inverse_rigid(camera.world, camera.view);
-    deferred_camera_set(&camera);
+    deferred_camera_set(context_.get(), &camera);
   }
   // Every pixel at view depth 5 with its own albedo, normal and material.
   std::vector<Pixel> fill_gbuffer() {
@@ -386,7 +387,7 @@ TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuRe
     EXPECT_EQ(p->invalid, 0) << p->name;
   }
   DeferredContext& c = *context_;
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
 
   set_camera();
 
@@ -424,7 +425,7 @@ TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuRe
 
   DeferredCompositeSetup setup;
   setup.set(100, 0.8f);  // envmap intensity
-  deferredRenderLights("sky", setup, c.deep);
+  deferredRenderLights(deferred_frame_make(&c, setup), "sky", c.deep);
   fbPop();
   gputest::wait_idle();
   const std::vector<uint8_t> lit = read_level(c.global_shadows);
@@ -477,18 +478,18 @@ TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuRe
 TEST_F(DeferredLightingTest, BackgroundPixelsStayBlackAndTheMergeWaitsForARaytracer) {
   DeferredContext& c = *context_;
   texture_clear_color_now(c.global_shadows, VkClearColorValue{{0.5f, 0.5f, 0.5f, 0.5f}});
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   Camera camera;
   camera.aspect = 1.0f;
   entSetupTransformation(&camera);
-  deferred_camera_set(&camera);
+  deferred_camera_set(context_.get(), &camera);
   std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, false, 0, 0));
   sun->intensity = 1.0f;
   entSetupTransformation(sun.get());
   deferred_light_list_build({sun.get()});
   deferred_material_table_build();
   ASSERT_EQ(deferred_raytracer_images().shaded_reflection, nullptr);
-  deferredRenderLights("no such map", DeferredCompositeSetup{}, c.deep);  // the fallback cube
+  deferredRenderLights(deferred_frame_make(&c, DeferredCompositeSetup{}), "no such map", c.deep);  // the fallback cube
   fbPop();
   gputest::wait_idle();
   for (uint8_t byte : read_level(c.global_shadows)) ASSERT_EQ(byte, 0) << "depth 1 everywhere: nothing drawn";
@@ -514,12 +515,13 @@ TEST_F(DeferredLightingTest, ShadowMapsDarkenWhatTheyHide) {
 
   auto render = [&](bool shadows) {
     spot->casts_shadows = shadows ? 1 : 0;
-    EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+    EXPECT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     set_camera();
     fill_gbuffer();
     deferred_light_list_build({spot.get()});
     deferred_material_table_build();
-    deferredRenderLights("", DeferredCompositeSetup{}, c.deep);  // no environment: no ambient term
+    // No environment: no ambient term.
+    deferredRenderLights(deferred_frame_make(&c, DeferredCompositeSetup{}), "", c.deep);
     fbPop();
     gputest::wait_idle();
     return read_level(c.global_shadows);
@@ -566,12 +568,12 @@ TEST_F(DeferredLightingTest, TheMergeBlendsTheRaytracersTransparencyOverDrawnPix
     texture_clear_color_now(t, VkClearColorValue{{0, 0, 0, 0}});
   }
   texture_clear_color_now(rt.shaded_transparency, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   set_camera();
   fill_gbuffer();
   deferred_light_list_build({});
   deferred_material_table_build();
-  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  deferredRenderLights(deferred_frame_make(&c, DeferredCompositeSetup{}), "", c.deep);
   fbPop();
   gputest::wait_idle();
   const std::vector<uint8_t> lit = read_level(c.global_shadows);
@@ -593,11 +595,11 @@ namespace {
 // environment.
 std::vector<uint8_t> lit_frame(DeferredContext& c, const std::vector<Light*>& lights,
                                const std::function<void()>& set_up) {
-  EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+  EXPECT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   set_up();
   deferred_light_list_build(lights);
   deferred_material_table_build();
-  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  deferredRenderLights(deferred_frame_make(&c, DeferredCompositeSetup{}), "", c.deep);
   fbPop();
   gputest::wait_idle();
   std::vector<uint8_t> out;
@@ -642,6 +644,37 @@ TEST_F(DeferredLightingTest, ProjectedImagesTintTheirLight) {
     }
   }
   EXPECT_TRUE(lit);
+}
+
+// The pass lights the G-buffer of the frame it is handed, whatever context is
+// current: with another context (cleared, its own camera) current, or none, the lit
+// image is the same as with the frame's own context current.
+TEST_F(DeferredLightingTest, TheFramesContextIsLitWhicheverContextIsCurrent) {
+  std::unique_ptr<Light> point(light_create_point(20.0f, false, 0, 0));
+  point->position = {1.0f, 1.5f, -1.0f};
+  point->intensity = 3.0f;
+  entSetupTransformation(point.get());
+  const auto set_up = [&] {
+    set_camera();
+    fill_gbuffer();
+  };
+  const std::vector<float> own = halves_of(lit_frame(*context_, {point.get()}, set_up));
+  std::unique_ptr<DeferredContext> other(deferred_context_create());
+  ASSERT_TRUE(other->owns_targets);
+  for (DeferredContext* current : {other.get(), static_cast<DeferredContext*>(nullptr)}) {
+    current_deferred_context_set(current);
+    const std::vector<float> lit = halves_of(lit_frame(*context_, {point.get()}, set_up));
+    current_deferred_context_set(context_.get());
+    ASSERT_EQ(lit.size(), own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      ASSERT_FLOAT_EQ(lit[i], own[i]) << "value " << i << (current ? ", another context current" : ", none current");
+    }
+  }
+  bool lit = false;
+  for (std::size_t i = 0; i < own.size(); ++i) lit = lit || (i % 4 != 3 && own[i] > 0.01f);
+  EXPECT_TRUE(lit) << "the light reaches the G-buffer";
+  gputest::wait_idle();
+  fb_stack_test_reset();  // the stack lets go of the other context's framebuffers before they go
 }
 
 TEST_F(DeferredLightingTest, ShadowMapsPastTheShadersArrayLeaveTheirLightUnshadowedAndThePassRuns) {
@@ -905,7 +938,7 @@ class TiledLightingTest : public DeferredSceneTest {
     camera.position = {0.25f, -0.5f, -4.0f};
     entSetupTransformation(&camera);
     matrix_inverse_rigid(camera.world, camera.view);
-    deferred_camera_set(&camera);
+    deferred_camera_set(context_.get(), &camera);
   }
 
   // World position of a pixel's centre on the plane of drawn pixels.
@@ -967,12 +1000,12 @@ class TiledLightingTest : public DeferredSceneTest {
 
   // The lit image of one frame with these lights and no environment.
   std::vector<float> render(const std::vector<Light*>& lights, std::vector<Pixel>* pixels) {
-    EXPECT_TRUE(deferredRenderBegin(context_->deep_shadow));
+    EXPECT_TRUE(deferred_render_begin(context_.get(), context_->deep_shadow));
     set_camera();
     *pixels = fill_gbuffer();
     deferred_light_list_build(lights);
     deferred_material_table_build();
-    deferredRenderLights("", DeferredCompositeSetup{}, context_->deep);
+    deferredRenderLights(deferred_frame_make(context_.get(), DeferredCompositeSetup{}), "", context_->deep);
     fbPop();
     gputest::wait_idle();
     *swapped_ = original_depth_;  // the context's own depth target back before the next frame

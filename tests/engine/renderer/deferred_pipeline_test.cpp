@@ -65,7 +65,7 @@ class DeferredPipelineTest : public DeferredSceneTest {
 
 TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   DeferredContext& c = *context_;
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   {
     RenderContext clears;
     ASSERT_TRUE(render_context_begin(&clears));
@@ -80,7 +80,7 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   camera.far_plane = 50.0f;
   entSetupTransformation(&camera);
   matrix_inverse_rigid(camera.world, camera.view);
-  deferred_camera_set(&camera);
+  deferred_camera_set(context_.get(), &camera);
 
   // One triangle covering the view at z = 5, facing the camera.
   plane_ = geometry_create(
@@ -146,7 +146,7 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   labels.clear();
   open_labels = 0;
   GFXAPI::GetDeviceContext().command_observer = observe_labels;
-  deferredRenderLights("", DeferredCompositeSetup{}, c.deep);
+  deferredRenderLights(deferred_frame_make(&c, DeferredCompositeSetup{}), "", c.deep);
   DeferredCompositeSetup setup;
   setup.set(108, 1.0f);
   deferred_composite(deferred_frame_make(&c, setup));

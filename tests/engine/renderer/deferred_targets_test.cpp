@@ -293,7 +293,7 @@ TEST_F(DeferredTargetsTest, FrameStartFlipsThePairsKeepsThePreviousCameraAndAtta
   DeferredContext& c = *context_;
   c.camera.fov = 42.0f;
   const int32_t stack = fbStackDepth();
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   EXPECT_EQ(c.depth_index, 1);
   EXPECT_FLOAT_EQ(c.previous_camera.fov, 42.0f);
   EXPECT_EQ(fbStackDepth(), stack + 1);
@@ -314,7 +314,7 @@ TEST_F(DeferredTargetsTest, FrameStartFlipsThePairsKeepsThePreviousCameraAndAtta
   fbPop();
 
   c.camera.fov = 50.0f;
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   fbPop();
   EXPECT_EQ(c.depth_index, 0) << "two starts leave the index where it began";
   EXPECT_FLOAT_EQ(c.previous_camera.fov, c.camera.fov);
@@ -331,7 +331,7 @@ TEST_F(DeferredTargetsTest, DestinationSizeAndAnInvalidDestination) {
   for (const Case k : {Case{0, 0, 16, 10}, Case{8, 4, 8, 4}, Case{64, 64, 16, 10}}) {
     c.deep_shadow->set_width = k.set_width;
     c.deep_shadow->set_height = k.set_height;
-    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     fbPop();
     EXPECT_EQ(c.width, k.width) << k.set_width;
     EXPECT_EQ(c.height, k.height) << k.set_height;
@@ -342,9 +342,9 @@ TEST_F(DeferredTargetsTest, DestinationSizeAndAnInvalidDestination) {
   const int32_t stack = fbStackDepth();
   GFXAPI::Framebuffer* before = fbGetCurrent();
   const int32_t index = c.depth_index;
-  EXPECT_FALSE(deferredRenderBegin(empty));
+  EXPECT_FALSE(deferred_render_begin(&c, empty));
   EXPECT_EQ(c.depth_index, index ^ 1) << "a failed start flips too";
-  EXPECT_FALSE(deferredRenderBegin(nullptr));
+  EXPECT_FALSE(deferred_render_begin(&c, nullptr));
   EXPECT_EQ(c.depth_index, index);
   EXPECT_EQ(fbStackDepth(), stack);
   EXPECT_EQ(fbGetCurrent(), before);
@@ -353,12 +353,12 @@ TEST_F(DeferredTargetsTest, DestinationSizeAndAnInvalidDestination) {
 
 TEST_F(DeferredTargetsTest, CameraSetWritesTheProjectionPlaneCorners) {
   DeferredContext& c = *context_;
-  ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+  ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   fbPop();
   Camera camera;
   camera.fov = 90.0f;
   camera.position = {4.0f, 5.0f, 6.0f};
-  deferred_camera_set(&camera);
+  deferred_camera_set(context_.get(), &camera);
   EXPECT_FLOAT_EQ(c.camera.position.y, 5.0f);
   GpuBuffer* plane = geometry_find_attribute(deferred_shared().projection_plane, "VTXDeferredProjectionPlane");
   ASSERT_NE(plane, nullptr);

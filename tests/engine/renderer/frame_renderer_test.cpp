@@ -64,7 +64,7 @@ class FrameRendererTest : public RenderTest {
   GFXAPI::Framebuffer* colour_target(const std::string& name) {
     return framebuffer(name, {{kFramebufferSlotColour0, texture(name, 4, 4, IMAGE_TYPE_RGBA8)}});
   }
-  void render() { project_frame_render(Timestep{1.0f, 0.0f, false}); }
+  void render() { project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false}); }
 
   Project* project_ = nullptr;
   std::unique_ptr<DeferredContext> context_;
@@ -154,8 +154,8 @@ TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
     const int32_t depth = fbStackDepth();
     RenderPassRequestList list;
     render_pass_request_add(&list, request);
-    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
-    render_passes_execute(ordered, Timestep{});
+    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list, context_.get());
+    render_passes_execute(ordered, context_.get(), Timestep{});
     EXPECT_EQ(seen, c.expected);
     EXPECT_EQ(cull, 0) << "front faces culled";
     EXPECT_FLOAT_EQ(camera.view.m[3], 1.0f) << "the instance's view is installed";
@@ -164,6 +164,28 @@ TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
     project_->components->pop_back();  // the player alone again
     delete m;
   }
+}
+
+// A project frame renders into the context it is handed, not the one current
+// before it: the scene player collects with it, the G-buffer draws go into its
+// G-buffer, and the components that are handed no frame (Process, request
+// callbacks) find it current while the frame runs. Afterwards the context that
+// was current is current again.
+TEST_F(FrameRendererTest, AFrameRendersIntoTheContextItIsHandedAndRestoresTheCurrentOne) {
+  context_->deep = colour_target("current deep");
+  DeferredContext handed;
+  handed.deep = colour_target("handed deep");
+  Camera camera;
+  auto* player = add(new FakeScenePlayer("Player"));
+  player->kinds = {Renderer::Deferred};
+  player->camera = &camera;
+  FakeComponent* m = mesh("Mesh", translation(0, 0, 0));
+  project_frame_render(&handed, Timestep{1.0f, 0.0f, false});
+  EXPECT_EQ(player->handed, &handed);
+  EXPECT_EQ(m->current_in_update, &handed);
+  EXPECT_EQ(m->seen_targets, (std::vector<GFXAPI::Framebuffer*>{handed.deep}));
+  EXPECT_EQ(m->seen_current, (std::vector<DeferredContext*>{&handed}));
+  EXPECT_EQ(current_deferred_context(), context_.get());
 }
 
 TEST_F(FrameRendererTest, AFullFramebufferStackIsLeftAsItWas) {
@@ -188,8 +210,8 @@ TEST_F(FrameRendererTest, AFullFramebufferStackIsLeftAsItWas) {
   RenderPassRequest request;
   render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, m, translation(0, 0, 0));
   render_pass_request_add(&list, request);
-  std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
-  render_passes_execute(ordered, Timestep{});
+  std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list, context_.get());
+  render_passes_execute(ordered, context_.get(), Timestep{});
   EXPECT_EQ(fbStackDepth(), full) << "no pop without its push";
   for (int i = 0; i < pushes; ++i) fbPop();
   EXPECT_EQ(fbGetCurrent(), outer);
@@ -229,8 +251,8 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
     render_pass_request_add(&list, request);
     const float own_projection = light->projection.m[3];
     const int32_t depth = fbStackDepth();
-    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list);
-    render_passes_execute(ordered, Timestep{});
+    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list, context_.get());
+    render_passes_execute(ordered, context_.get(), Timestep{});
     EXPECT_EQ(fbStackDepth(), depth) << "the stack stays balanced";
     if (light->casts_shadows) {
       EXPECT_EQ(targets, (std::vector<GFXAPI::Framebuffer*>{light->shadow_targets[0], light->shadow_targets[1]}));

@@ -98,7 +98,7 @@ class MaterialDefinesGpuTest : public DeferredSceneTest {
   // The albedo the plane leaves in the middle of the G-buffer.
   std::vector<float> draw_albedo(Material* material, Texture* albedo_texture) {
     DeferredContext& c = *context_;
-    EXPECT_TRUE(deferredRenderBegin(c.deep_shadow));
+    EXPECT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     Camera camera;
     camera.fov = 60.0f;
     camera.aspect = 1.0f;
@@ -106,7 +106,7 @@ class MaterialDefinesGpuTest : public DeferredSceneTest {
     camera.far_plane = 50.0f;
     entSetupTransformation(&camera);
     matrix_inverse_rigid(camera.world, camera.view);
-    deferred_camera_set(&camera);
+    deferred_camera_set(context_.get(), &camera);
     frame_draw_count() = 1;
     const int32_t draw = deferred_draw_index_take();
     DrawMaterialRecord& record = draw_material_records()[draw];

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/grd_framebuffer.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/render_pass.h"
 
 namespace rendertest {
@@ -43,6 +45,7 @@ class FakeComponent : public EngineComponent {
   void OnInputDisconnected(int) override {}
   bool SkipFrameUpdate() override { return !root; }
   void Process(RenderPassRequestList* list, Timestep) override {
+    current_in_update = current_deferred_context();
     for (const Matrix& m : queued) {
       RenderPassRequest request;
       render_pass_request_init(
@@ -50,6 +53,8 @@ class FakeComponent : public EngineComponent {
           [this](Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
             calls().push_back(name + ":" + render_pass_name(pass));
             seen_models.push_back(*model);
+            seen_targets.push_back(fbGetCurrent());
+            seen_current.push_back(current_deferred_context());
           },
           this, m);
       request.dependencies = dependencies;
@@ -68,6 +73,10 @@ class FakeComponent : public EngineComponent {
   std::vector<std::vector<RenderPassDependency>> functions;  // one function request each
   int32_t target = kRenderTargetDeep;
   std::vector<Matrix> seen_models;
+  // Per call of a queued request: the current framebuffer and deferred context.
+  std::vector<GFXAPI::Framebuffer*> seen_targets;
+  std::vector<DeferredContext*> seen_current;
+  DeferredContext* current_in_update = nullptr;  // the current context in the last Process
   Cvar position, rotation, scale;
 };
 
@@ -77,6 +86,7 @@ class FakeScenePlayer : public FakeComponent {
  public:
   explicit FakeScenePlayer(const std::string& component_name) : FakeComponent(component_name, 0) { root = true; }
   void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context) override {
+    handed = context->deferred;
     for (Renderer::Pass pass : kinds) {
       for (RenderPassRequest& request : context->requests->requests) {
         RenderPassInstance instance;
@@ -92,6 +102,7 @@ class FakeScenePlayer : public FakeComponent {
   std::vector<Renderer::Pass> kinds = {Renderer::Geometry};
   Camera* camera = nullptr;
   Camera* shadow_camera = nullptr;
+  DeferredContext* handed = nullptr;  // the context of the last collection
 };
 
 }  // namespace rendertest

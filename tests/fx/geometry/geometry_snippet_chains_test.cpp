@@ -525,7 +525,7 @@ TEST_F(GeometryChainsTest, FaceUnwrapStillUnwrapsACopyDeformOfASeparatedMeshWhen
   player->nodes = {s, n, r};
   project_->components->insert(project_->components->begin(), player);
   for (int f = 0; f < 3; ++f) {
-    project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+    project_frame_render(context_.get(), Timestep{1.0f / 60.0f, f / 60.0f, false});
     gputest::wait_idle();
   }
   auto& list = *project_->components;

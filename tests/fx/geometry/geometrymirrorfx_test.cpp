@@ -238,7 +238,7 @@ TEST_F(MirrorTest, TheMirroredSphereDrawsWhereTheCpuRayCastSeesBothSpheres) {
   player->nodes = {decoy, m, renderer};
   project_->components->insert(project_->components->begin(), player);
   for (int f = 0; f < 3; ++f) {
-    project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+    project_frame_render(context_.get(), Timestep{1.0f / 60.0f, f / 60.0f, false});
     gputest::wait_idle();
   }
   auto& list = *project_->components;
@@ -322,7 +322,7 @@ TEST_F(MirrorTest, ARendererNamingTheExportedOutputFollowsEveryRefresh) {
       ASSERT_NE(m->output.object, replaced);
     }
     for (int f = 0; f < 2; ++f) {
-      project_frame_render(Timestep{1.0f / 60.0f, (round * 2 + f) / 60.0f, false});
+      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, (round * 2 + f) / 60.0f, false});
       gputest::wait_idle();
       EXPECT_EQ(renderer->current_object, m->output.object) << "frame " << f;
     }

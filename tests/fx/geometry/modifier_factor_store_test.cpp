@@ -89,7 +89,7 @@ TEST_F(FactorStoreTest, EveryVertexGetsTheChainsFactorAndProgramsAreCachedByText
        factor("\n{\n\tmodifier_factor.factor += 1.0;\n}\n", "", nullptr)},
       0, &chain));
   ASSERT_EQ(chain.bindings.size(), 1u);
-  project_frame_render(Timestep{1.0f, 0.0f, false});  // a frame for the constant ring
+  project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});  // a frame for the constant ring
   EvaluateAndStoreModifierFactor(g, chain);
   const std::vector<float> f = custom0(g);
   for (uint32_t v : {0u, 1u, 2u, 65535u, 65536u, 69999u}) {
@@ -119,7 +119,7 @@ TEST_F(FactorStoreTest, AChainThatDoesNotCompileIsCachedAndWritesNothing) {
   ModifierChain broken;
   ASSERT_TRUE(modifier_factor_chain_build({factor("\n{\n\tmodifier_factor.factor = not_a_name;\n}\n", "", nullptr)},
                                           0, &broken));
-  project_frame_render(Timestep{1.0f, 0.0f, false});
+  project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
   EvaluateAndStoreModifierFactor(g, broken);
   EvaluateAndStoreModifierFactor(g, broken);
   EXPECT_EQ(evaluate_and_store_cache_size(), 1u) << "a failed text is not rebuilt every call";

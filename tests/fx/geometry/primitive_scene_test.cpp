@@ -41,7 +41,7 @@ class PrimitiveSceneTest : public modtest::ModifierTest {
 
   void frames(int count) {
     for (int f = 0; f < count; ++f) {
-      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, f / 60.0f, false});
       gputest::wait_idle();
     }
   }

@@ -174,7 +174,7 @@ class InstancingTest : public scenetest::SceneFrameTest {
   }
 
   void render(int frames = 1) {
-    for (int i = 0; i < frames; ++i) project_frame_render(Timestep{1.0f, 0.0f, false});
+    for (int i = 0; i < frames; ++i) project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
     gputest::wait_idle();
   }
 
@@ -199,7 +199,7 @@ class InstancingTest : public scenetest::SceneFrameTest {
   void timed_frames(int count) {
     for (int f = 0; f < count; ++f) {
       ++timed_frames_;
-      project_frame_render(Timestep{1.0f / 60.0f, timed_frames_ / 60.0f, false});
+      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, timed_frames_ / 60.0f, false});
       gputest::wait_idle();
       gputest::advance_frames(1);
     }

@@ -118,7 +118,7 @@ class FragmentChainTest : public modtest::ModifierTest {
     player->light = light_;
     player->nodes = {node};
     project_->components->insert(project_->components->begin(), player);
-    project_frame_render(Timestep{1.0f, 0.0f, false});
+    project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
     gputest::wait_idle();
     auto& list = *project_->components;
     list.erase(std::remove(list.begin(), list.end(), player), list.end());

@@ -341,7 +341,7 @@ TEST_F(ModifierTest, EachPassReadsThePackingMadeForIt) {
   player->camera = &camera_;
   player->nodes = {probe};
   project_->components->insert(project_->components->begin(), player);
-  project_frame_render(Timestep{1.0f, 0.0f, false});
+  project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
   gputest::wait_idle();
   const float expected[2] = {10.0f / 180.0f * 3.14159265f, 20.0f / 180.0f * 3.14159265f};
   for (int i = 0; i < 2; ++i) {

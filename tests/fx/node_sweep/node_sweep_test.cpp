@@ -424,7 +424,7 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
   void render_frames(int frames) {
     for (int f = 0; f < frames; ++f) {
       cached_texture_release_all();
-      project_frame_render(Timestep{1.0f / 60.0f, static_cast<float>(frame_++) / 60.0f, false});
+      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, static_cast<float>(frame_++) / 60.0f, false});
       gputest::wait_idle();
     }
   }

@@ -98,7 +98,7 @@ class ParticleRendererTest : public scenetest::SceneFrameTest {
     player->nodes = std::move(nodes);
     player->kinds = std::move(kinds);
     project_->components->insert(project_->components->begin(), player);
-    project_frame_render(Timestep{1.0f, 0.0f, false});
+    project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
     gputest::wait_idle();
   }
 
@@ -252,7 +252,7 @@ TEST_F(ParticleRendererTest, TwoRenderersStepTheContainerOnceAndTheInstancedOneC
   player->nodes = {container, first, second};
   player->kinds = {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap};
   project_->components->insert(project_->components->begin(), player);
-  project_frame_render(Timestep{1.0f, 0.0f, false});
+  project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
   gputest::wait_idle();
   EXPECT_EQ(container->steps, 1) << "two renderers, two passes each: one step";
   const std::vector<uint8_t> shadow = read_level(fb_depth_attachment(light->shadow_targets[0]));

@@ -98,7 +98,7 @@ class RibbonTest : public scenetest::SceneFrameTest {
     project_->components->insert(project_->components->begin(), p);
   }
   void frame(float time, float delta) {
-    project_frame_render(Timestep{time, delta, false});
+    project_frame_render(context_.get(), Timestep{time, delta, false});
     gputest::wait_idle();
     gputest::advance_frames(1);
   }

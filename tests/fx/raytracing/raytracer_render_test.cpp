@@ -254,7 +254,7 @@ class RaytracerRenderTest : public DeferredPassTest {
   // filled with the cube (or left empty) and built.
   void frame(bool with_cube) {
     DeferredContext& c = *context_;
-    ASSERT_TRUE(deferredRenderBegin(c.deep_shadow));
+    ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     fbPop();
     upload_gbuffer(c);
     raytracer_partition_frame_reset();

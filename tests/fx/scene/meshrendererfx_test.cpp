@@ -156,7 +156,7 @@ class MeshRendererTest : public scenetest::SceneFrameTest {
     current_registry_add_object_resource(name, std::move(copy));
     return list;
   }
-  void render() { project_frame_render(Timestep{1.0f, 0.0f, false}); }
+  void render() { project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false}); }
 };
 
 TEST_F(MeshRendererTest, AFreshNodeHasItsParametersPinsAndFourBlocks) {
@@ -267,7 +267,7 @@ TEST_F(MeshRendererTest, AnImportedCubeLandsInTheGBufferWithItsMaterialAndCastsS
   camera.far_plane = 50.0f;
   entSetupTransformation(&camera);
   matrix_inverse_rigid(camera.world, camera.view);
-  deferred_camera_set(&camera);
+  deferred_camera_set(context_.get(), &camera);
 
   struct Case {
     float shadow_cast;
@@ -425,7 +425,7 @@ class MeshRendererFrameTest : public MeshRendererTest {
     camera_.far_plane = 50.0f;
     entSetupTransformation(&camera_);
     matrix_inverse_rigid(camera_.world, camera_.view);
-    deferred_camera_set(&camera_);
+    deferred_camera_set(context_.get(), &camera_);
     light_ = light_create_directional(8.0f, 8.0f, true, 16, 16);
     ASSERT_NE(light_, nullptr);
     light_->cull_mode = kCullNone;

@@ -85,7 +85,7 @@ TEST_F(OutputBufferFrameTest, TheVisibleLayerShowsTheScenePlayersPicture) {
   for (int frame = 0; frame < 2; ++frame) {
     SCOPED_TRACE(::testing::Message() << "frame " << frame);
     cached_texture_release_all();
-    project_frame_render(Timestep{1.0f, 0.0f, false});
+    project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
     gputest::wait_idle();
     const LayerResource* shown = scenetest::shown_layer();
     ASSERT_EQ(shown, output->layer.get());
@@ -110,7 +110,7 @@ TEST_F(OutputBufferFrameTest, AnEffectsResultIsShownWhileTheScenePlayersPictureS
   ASSERT_TRUE(component_connect_from_editor(output, output->post_input, fill->out->id));
 
   cached_texture_release_all();
-  project_frame_render(Timestep{1.0f, 0.0f, false});
+  project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false});
   gputest::wait_idle();
   const LayerResource* shown = scenetest::shown_layer();
   ASSERT_EQ(shown, output->layer.get());

@@ -153,21 +153,21 @@ class SceneFrameTest : public RenderTest {
 
   // A camera at the origin looking along +z over the render size, the deferred
   // renderer's camera.
-  static void camera_at_origin(Camera* camera, float fov, float near_plane, float far_plane) {
+  void camera_at_origin(Camera* camera, float fov, float near_plane, float far_plane) {
     camera->fov = fov;
     camera->aspect = static_cast<float>(render_size().width) / static_cast<float>(render_size().height);
     camera->near_plane = near_plane;
     camera->far_plane = far_plane;
     entSetupTransformation(camera);
     matrix_inverse_rigid(camera->world, camera->view);
-    deferred_camera_set(camera);
+    deferred_camera_set(context_.get(), camera);
   }
 
   // `frames` project frames at 60 per second from time 0, each waited for.
   void render(int frames) {
     for (int f = 0; f < frames; ++f) {
       cached_texture_release_all();
-      project_frame_render(Timestep{1.0f / 60.0f, f / 60.0f, false});
+      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, f / 60.0f, false});
       gputest::wait_idle();
     }
   }

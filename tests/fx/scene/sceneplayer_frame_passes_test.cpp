@@ -191,6 +191,42 @@ TEST_F(ScenePlayerFramePassesTest, TheSwitchDarkensThePictureOnlyWhereOcclusionE
   EXPECT_GE(occluded, kWidth) << "a band along the crease is occluded";
 }
 
+// A project frame draws into the deferred context it is handed, whichever context
+// is current: the published picture is that context's final composite, lit, and
+// the other context's pictures keep their bytes. The records of one collection
+// serve the next one with its own frame: frames into one context, then into the
+// other, each land where they were sent.
+TEST_F(ScenePlayerFramePassesTest, AFrameDrawsIntoTheContextItIsHandedNotTheCurrentOne) {
+  sceneplayerfx* player = corner_scene();
+  ASSERT_NE(player, nullptr);
+  std::unique_ptr<DeferredContext> other(deferred_context_create());
+  ASSERT_TRUE(other->owns_targets);
+  const auto pictures = [](DeferredContext* c) {
+    return std::vector<std::vector<uint8_t>>{read_level(c->final_composite[0]), read_level(c->final_composite[1])};
+  };
+  struct Case {
+    DeferredContext* handed;
+    DeferredContext* untouched;
+  };
+  for (const Case& step : {Case{other.get(), context_.get()}, Case{context_.get(), other.get()}}) {
+    SCOPED_TRACE(step.handed == other.get() ? "into another context" : "into the current one");
+    const std::vector<std::vector<uint8_t>> kept = pictures(step.untouched);
+    for (int frame = 0; frame < 2; ++frame) {
+      cached_texture_release_all();
+      project_frame_render(step.handed, Timestep{1.0f / 60.0f, frame / 60.0f, false});
+      gputest::wait_idle();
+      EXPECT_EQ(current_deferred_context(), context_.get()) << "the current context is current again";
+      ASSERT_EQ(player->out_color->texture, deferred_final_composite(step.handed));
+    }
+    EXPECT_TRUE(pictures(step.untouched) == kept) << "the context not handed keeps its pictures";
+    const std::vector<float> picture = halves(read_level(deferred_final_composite(step.handed)));
+    ASSERT_EQ(picture.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    EXPECT_GT(picture[(kHeight / 2 * kWidth + kWidth / 2) * 4], 0.05f) << "the wall in the middle is lit";
+  }
+  fb_stack_test_reset();  // the stack lets go of the other context's framebuffers before they go
+  other.reset();
+}
+
 TEST_F(ScenePlayerFramePassesTest, WithoutAVoxelizerFogIsWhiteAndVoxelLightBlackEveryFrame) {
   sceneplayerfx* player = corner_scene();
   ASSERT_NE(player, nullptr);

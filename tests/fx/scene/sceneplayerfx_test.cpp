@@ -48,7 +48,7 @@ class ScenePlayerTest : public SceneNodeTest {
   // functions, "<pass>:<owner>" for requests and "Shadowmap:<light node>:<owner>".
   std::vector<std::string> sequence(sceneplayerfx* sp, RenderPassRequestList* list) {
     std::vector<RenderPassInstance> out;
-    sceneplayer_build_passes(sp, list, &out);
+    sceneplayer_build_passes(sp, list, nullptr, &out);  // the order needs no targets
     std::vector<std::string> names;
     for (const RenderPassInstance& i : out) {
       EXPECT_EQ(i.visited, 0);

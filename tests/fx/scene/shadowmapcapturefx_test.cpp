@@ -177,7 +177,7 @@ class ShadowCaptureTest : public RenderTest {
     graph_structure_changed();
     return c;
   }
-  void render() { project_frame_render(Timestep{1.0f, 0.0f, false}); }
+  void render() { project_frame_render(context_.get(), Timestep{1.0f, 0.0f, false}); }
 
   Project* project_ = nullptr;
   std::unique_ptr<DeferredContext> context_;

@@ -287,7 +287,7 @@ TEST_F(WireframeDrawTest, WithTheGizmosOffOrNoBoundingBoxesTheTargetIsOnlyCleare
 TEST_F(WireframeDrawTest, AProjectFrameRunsThePassOfItsScenePlayer) {
   announce("lamp", 6, 0, rendertest::translation(0, 0, 0), {-20, -20, -20, 20, 20, 20}, false);
   player_->gizmos = 1;
-  project_frame_render(Timestep{1.0f / 60.0f, 0.0f, false});
+  project_frame_render(context_.get(), Timestep{1.0f / 60.0f, 0.0f, false});
   gputest::wait_idle();
   EXPECT_EQ(wireframe_pass_last().shapes_drawn, 1u);
   const std::vector<uint8_t> p = picture();
