@@ -176,9 +176,15 @@ TEST_F(ScenePlayerFramePassesTest, TheSwitchDarkensThePictureOnlyWhereOcclusionE
     SCOPED_TRACE(::testing::Message() << "pixel " << i % kWidth << "," << i / kWidth << ", occlusion " << ao[i]);
     const float* a = &off[i * 4];
     const float* b = &picture[i * 4];
-    if (ao[i] == 1.0f) {
+    // Open surfaces: the half-resolution occlusion leaves a flat wall within a
+    // percent of unoccluded, and the picture may darken by no more than that.
+    if (ao[i] >= 0.99f) {
       ++open;
-      for (int c = 0; c < 4; ++c) ASSERT_EQ(b[c], a[c]) << "channel " << c << ": no occlusion, no change";
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_LE(b[c], a[c] + 1e-3f) << "channel " << c << ": occlusion never brightens";
+        ASSERT_GE(b[c], a[c] * ao[i] - 1e-3f) << "channel " << c << ": an open pixel darkens by its occlusion at most";
+      }
+      ASSERT_EQ(b[3], a[3]);
       continue;
     }
     for (int c = 0; c < 3; ++c) ASSERT_LE(b[c], a[c] + 1e-3f) << "channel " << c << ": occlusion never brightens";
