@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "support/image_test_log.h"
@@ -173,6 +174,12 @@ const char* kTwoMeshObj =
     "v 5 0 2\nv 6 0 2\nv 6 1 2\nv 5 1 2\n"
     "usemtl Green\n"
     "f 5 6 7\nf 5 7 8\n";
+// The caller owns what entLoadLWO returns, the geometry it made included.
+struct ImportedObjectRelease {
+  void operator()(Object* object) const { object_destroy_with_geometry(object); }
+};
+using ImportedObjectPtr = std::unique_ptr<Object, ImportedObjectRelease>;
+
 const char* kParts = "newmtl Red\nKd 1 0 0\nnewmtl Green\nKd 0 1 0\n";
 
 // A surface's opacity comes from its material: opaque when the file says so or says
@@ -184,7 +191,7 @@ TEST_F(ModelImportGpu, SurfacesTakeTheirMaterialsOpacity) {
                "o C\nv 0 0 3\nv 1 0 3\nv 1 1 3\nusemtl Plain\nf 7 8 9\n");
   assets.write("models/glass.mtl",
                "newmtl Solid\nKd 1 0 0\nd 1\nnewmtl Glass\nKd 0 1 0\nd 0.25\nnewmtl Plain\nKd 0 0 1\n");
-  Object* object = entLoadLWO("models/glass.obj");
+  ImportedObjectPtr object(entLoadLWO("models/glass.obj"));
   ASSERT_NE(object, nullptr) << log.text();
   GeometryInformation* g = object->geometry;
   ASSERT_NE(g, nullptr);
@@ -201,7 +208,7 @@ TEST_F(ModelImportGpu, SurfacesTakeTheirMaterialsOpacity) {
 TEST_F(ModelImportGpu, TwoMeshObjBecomesOneObjectWithDisjointRanges) {
   assets.write("models/two.obj", kTwoMeshObj);
   assets.write("models/parts.mtl", kParts);
-  Object* object = entLoadLWO("models/two.obj");
+  ImportedObjectPtr object(entLoadLWO("models/two.obj"));
   ASSERT_NE(object, nullptr) << log.text();
   EXPECT_EQ(object->name, "two.obj");
   GeometryInformation* g = object->geometry;
