@@ -116,6 +116,8 @@ bool resource_open_folder(const std::string& relative_path) {
 Texture* resource_image_load(const std::string& path, const std::string& name) {
   Texture* texture = texture_from_file(path, name);
   if (texture) txtSetName(texture, name);
+  // The records only name their texture: the loader owns it, like those it loads.
+  resources_texture_adopt(texture);
   return texture;
 }
 

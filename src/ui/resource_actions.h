@@ -37,7 +37,8 @@ ResourceDropKind resource_drop_kind(std::string_view path);
 Resource* resource_drop(const std::string& dropped_path);
 
 // An image file (relative to the asset base path) as a 2D texture named `name`
-// with its mip chain; null when it cannot be opened or decoded (logged).
+// with its mip chain, owned by the resource loader (resources_texture_adopt); null
+// when it cannot be opened or decoded (logged).
 Texture* resource_image_load(const std::string& path, const std::string& name);
 
 // Loads the record's file again and puts the new texture into the record; every

@@ -335,6 +335,26 @@ TEST_F(ResourceManagerTest, ReplacingRepointsTheComponentsAndErasesTheOldRecord)
 
 // Drops wait while the window is collapsed and are taken once it shows; the
 // listing draws every kind of record without failing.
+// Records only name their texture; the textures of dropped, reloaded and chosen
+// images belong to the resource loader like those it loads, and go when it lets
+// go of its textures (the device going, here the loader's reset).
+TEST_F(ResourceManagerTest, TheLoaderReleasesTheTexturesOfDroppedReloadedAndChosenImages) {
+  write_png("textures/red.png", 200, 10, 20);
+  write_png("textures/green.png", 3, 240, 4);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  const std::size_t before = texture_registry_size();
+  auto* red = dynamic_cast<TextureResource*>(resource_drop(absolute("textures/red.png")));
+  ASSERT_NE(red, nullptr) << log.text();
+  ASSERT_TRUE(resource_image_reload(red));  // the first texture goes through the frame slot
+  ASSERT_TRUE(resource_image_replace(red, absolute("textures/green.png")));
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(texture_registry_size(), before + 2) << "the reloaded red and the green";
+
+  resources_file_test_reset();
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(texture_registry_size(), before);
+}
+
 TEST_F(ResourceManagerTest, TheWindowTakesDropsOnlyWhileVisible) {
   write_png("textures/wide.png", 9, 9, 9, 4);
   registry_add_scene_uri(current_registry(), "town.gltf", "scenes/town.gltf");

@@ -26,6 +26,8 @@ namespace {
 HashMap<std::string, Texture*> texture_cache;
 HashMap<std::string, Texture*> cubemap_cache;
 HashMap<std::string, Texture*> thumbnail_cache;
+// Textures of records made outside a load (resources_texture_adopt).
+std::vector<Texture*> adopted_textures;
 
 // The caches own the textures they hold (the records only name them).
 void release_cached_textures() {
@@ -38,6 +40,12 @@ void release_cached_textures() {
     }
     cache->clear();
   }
+  for (Texture* texture : adopted_textures) {
+    if (texture && released.insert(texture).second) {
+      txtRelease(texture);
+    }
+  }
+  adopted_textures.clear();
 }
 
 // The cached textures live on the device they were made on: when it goes, they go
@@ -313,6 +321,15 @@ void resources_texture_cache_replace(const Texture* old_texture, Texture* new_te
       texture = new_texture;
     }
   }
+  std::replace(adopted_textures.begin(), adopted_textures.end(), const_cast<Texture*>(old_texture), new_texture);
+}
+
+void resources_texture_adopt(Texture* texture) {
+  if (!texture) {
+    return;
+  }
+  forget_caches_with_the_device();
+  adopted_textures.push_back(texture);
 }
 
 std::string gradient_color_to_text(const GradientEntry& entry) {

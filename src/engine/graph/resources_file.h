@@ -59,6 +59,11 @@ bool gradient_resources_save(const std::string& path);
 // owns the shared textures (and environment maps) and releases them when the
 // device goes.
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture);
+// Hands the loader a texture made for a record outside a load (an image dropped
+// on or chosen in the editor): it owns it from then on like its shared ones and
+// releases it when the device goes; a reload in its place (above) takes it over.
+// Null does nothing.
+void resources_texture_adopt(Texture* texture);
 
 // Gradient colours "rrggbbaa" (no '#').
 std::string gradient_color_to_text(const GradientEntry& entry);
