@@ -27,11 +27,12 @@
 // as above, its frames from its first one (the frame before it, which shows the
 // previous project, is rendered first so that its first step is one frame long;
 // that frame and the next two are not timed), KESTRUNE_BENCH_PROJECT_FRAMES timed
-// frames (default 20): ms_per_frame, the stage_*_ms counters, the resident memory (VmRSS) when the timed
-// frames begin and when they end (rss_start_MB, rss_end_MB, rss_growth_MB) and the
-// peak of the run (peak_rss_MB), and on standard output the GPU profiler's
-// per-scope times of the project's passes. A played project holds flat memory: a
-// growth of more than kFlatGrowthMB over the timed frames marks the run an error.
+// frames (default 20): ms_per_frame, the stage_*_ms counters, the resident
+// memory (VmRSS) when the timed frames begin and when they end (rss_start_MB,
+// rss_end_MB, rss_growth_MB) and the peak of the run (peak_rss_MB), and on
+// standard output the GPU profiler's per-scope times of the project's passes. A
+// played project holds flat memory: a growth of more than kFlatGrowthMB over the
+// timed frames marks the run an error.
 //
 // BM_ParticleStep/<chain>: one particle container of 262,144 live particles
 // stepped on its own (chain 0: no modifiers; chain 1: the sparks' modifiers of
