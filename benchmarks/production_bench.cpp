@@ -27,7 +27,8 @@
 // as above, its frames from its first one (the frame before it, which shows the
 // previous project, is rendered first so that its first step is one frame long;
 // that frame and the next two are not timed), KESTRUNE_BENCH_PROJECT_FRAMES timed
-// frames (default 20): ms_per_frame, the stage_*_ms counters, the resident
+// frames (default 20): ms_per_frame, the stage_*_ms counters, memcpy_GBps,
+// target_MB, floor_ms and floor_ratio for the project's size as above, the resident
 // memory (VmRSS) when the timed frames begin and when they end (rss_start_MB,
 // rss_end_MB, rss_growth_MB) and the peak of the run (peak_rss_MB), and on
 // standard output the GPU profiler's per-scope times of the project's passes. A
@@ -348,10 +349,20 @@ int run_project(size_t section, const fs::path& work, const fs::path& report) {
   vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device());
   const uint64_t rss_end_kb = status_kb("VmRSS:");
   frame_recorder_destroy(recorder);
+  int targets = 0;
+  const uint64_t target_bytes = render_size_target_bytes(width, height, &targets);
+  const double bandwidth = memcpy_bandwidth();
+  const double ms_per_frame = 1000.0 * seconds / timed;
+  const double floor_ms = 1000.0 * 2.0 * static_cast<double>(target_bytes) / bandwidth;
   std::ofstream out(report);
-  out << "ms_per_frame " << 1000.0 * seconds / timed << "\n";
+  out << "ms_per_frame " << ms_per_frame << "\n";
   out << "width " << width << "\n";
   out << "height " << height << "\n";
+  out << "memcpy_GBps " << bandwidth / 1e9 << "\n";
+  out << "target_MB " << static_cast<double>(target_bytes) / 1e6 << "\n";
+  out << "targets " << targets << "\n";
+  out << "floor_ms " << floor_ms << "\n";
+  out << "floor_ratio " << ms_per_frame / floor_ms << "\n";
   write_stages(out, seconds, timed);
   out << "frames " << timed << "\n";
   out << "rss_start_MB " << static_cast<double>(rss_start_kb) / 1024.0 << "\n";
@@ -537,7 +548,8 @@ void BM_ProductionProject(benchmark::State& state) {
     auto body = [&](const fs::path& work, const fs::path& report) { return run_project(section, work, report); };
     if (!run_child(state, body, &values, &scopes)) return;
   }
-  for (const char* key : {"ms_per_frame", "rss_start_MB", "rss_end_MB", "rss_growth_MB", "peak_rss_MB"}) {
+  for (const char* key : {"ms_per_frame", "rss_start_MB", "rss_end_MB", "rss_growth_MB", "peak_rss_MB", "memcpy_GBps",
+                          "target_MB", "floor_ms", "floor_ratio"}) {
     state.counters[key] = values[key];
   }
   add_stage_counters(state, values);
