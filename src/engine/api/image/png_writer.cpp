@@ -875,7 +875,8 @@ bool png_encode_rgb(const uint8_t* rgb, uint32_t width, uint32_t height, std::ve
   return true;
 }
 
-bool saveImagePNG(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height) {
+bool saveImagePNG(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, PngRowOrder order,
+                  void (*pixels_read)(void*), void* pixels_read_arg) {
   cpu_features_probe();
   if (std::string reason = check_size(width, height); !reason.empty()) {
     LOG_ERROR("Cannot save PNG <%s>: %s", path.c_str(), reason.c_str());
@@ -886,13 +887,25 @@ bool saveImagePNG(const std::string& path, const uint8_t* rgba, uint32_t width, 
     return false;
   }
 
+  // The caller's pixels are released on every way out from here on.
+  struct ReadNotice {
+    void (*fn)(void*);
+    void* arg;
+    void done() {
+      if (fn) fn(arg);
+      fn = nullptr;
+    }
+    ~ReadNotice() { done(); }
+  } notice{pixels_read, pixels_read_arg};
+
   std::vector<uint8_t> png;
   try {
-    // Flip to top-down and drop alpha.
+    // Top-down rows without alpha.
     const size_t row_bytes = 3 * static_cast<size_t>(width);
     auto rgb = std::make_unique_for_overwrite<uint8_t[]>(row_bytes * height);
     for (uint32_t r = 0; r < height; ++r) {
-      const uint8_t* s = rgba + static_cast<size_t>(height - 1 - r) * width * 4;
+      const uint32_t source_row = order == PngRowOrder::kTopDown ? r : height - 1 - r;
+      const uint8_t* s = rgba + static_cast<size_t>(source_row) * width * 4;
       uint8_t* d = rgb.get() + static_cast<size_t>(r) * row_bytes;
       for (uint32_t x = 0; x < width; ++x) {
         d[0] = s[0];
@@ -902,6 +915,7 @@ bool saveImagePNG(const std::string& path, const uint8_t* rgba, uint32_t width, 
         d += 3;
       }
     }
+    notice.done();
     const std::string reason = encode_rgb(rgb.get(), width, height, png);
     if (!reason.empty()) {
       LOG_ERROR("Cannot save PNG <%s>: %s", path.c_str(), reason.c_str());

@@ -19,12 +19,20 @@
 // Largest width or height the writer accepts.
 inline constexpr uint32_t kPngMaxDimension = 16777216;
 
-// Converts bottom-up RGBA pixels (the first row in memory is the bottom row of the
-// picture, 4 bytes per pixel) into a top-down RGB PNG file at `path`, dropping
-// alpha. Returns false, after logging the path and the reason, when the size is
-// refused, memory runs out, encoding fails or the file cannot be written
-// completely; a partly written file is removed.
-bool saveImagePNG(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height);
+// Which row of the picture comes first in memory.
+enum class PngRowOrder { kBottomUp, kTopDown };
+
+// Converts RGBA pixels (4 bytes per pixel; by default bottom-up: the first row in
+// memory is the bottom row of the picture) into a top-down RGB PNG file at
+// `path`, dropping alpha. `pixels_read`, when given, is called once the writer
+// has taken what it needs from `rgba` (before encoding), so the caller may reuse
+// that memory while the file is still being made; it is not called when the
+// size or the pointer is refused. Returns false, after logging the path and the
+// reason, when the size is refused, memory runs out, encoding fails or the file
+// cannot be written completely; a partly written file is removed.
+bool saveImagePNG(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                  PngRowOrder order = PngRowOrder::kBottomUp, void (*pixels_read)(void*) = nullptr,
+                  void* pixels_read_arg = nullptr);
 
 // Encodes top-down RGB pixels (3 bytes per pixel, rows packed) into a complete PNG
 // file in `out` (replacing its contents). Refuses (false, logged) a width or height

@@ -520,6 +520,35 @@ TEST_F(PngWriterTest, SavedFilesDecodeToTheInputPixels) {
   EXPECT_EQ(log_text(), "") << "a successful save logs nothing";
 }
 
+// Top-down input (the read-back's own order) makes the same file, byte for byte,
+// as the same picture given bottom-up; the reader is told once, before the save
+// returns, that the input is no longer needed.
+TEST_F(PngWriterTest, TopDownRowsWriteTheSameFileAsBottomUp) {
+  for (const FileCase& c : file_cases()) {
+    SCOPED_TRACE(c.name);
+    const Picture pic = make_picture(c.width, c.height, c.pixel);
+    std::vector<uint8_t> top_down(pic.rgba.size());
+    const size_t row = size_t{c.width} * 4;
+    for (uint32_t y = 0; y < c.height; ++y) {
+      std::memcpy(&top_down[size_t{y} * row], &pic.rgba[size_t{c.height - 1 - y} * row], row);
+    }
+    const std::filesystem::path up = dir_.path() / (std::string(c.name) + "_up.png");
+    const std::filesystem::path down = dir_.path() / (std::string(c.name) + "_down.png");
+    ASSERT_TRUE(saveImagePNG(up.string(), pic.rgba.data(), c.width, c.height));
+    int reads = 0;
+    ASSERT_TRUE(saveImagePNG(down.string(), top_down.data(), c.width, c.height, PngRowOrder::kTopDown,
+                             [](void* n) { ++*static_cast<int*>(n); }, &reads));
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(read_file(up) == read_file(down)) << "the files differ";
+  }
+  // A refused size never reads the pixels, so the notice is not sent.
+  int reads = 0;
+  uint8_t pixel[4] = {};
+  EXPECT_FALSE(saveImagePNG((dir_.path() / "empty.png").string(), pixel, 0, 1, PngRowOrder::kTopDown,
+                            [](void* n) { ++*static_cast<int*>(n); }, &reads));
+  EXPECT_EQ(reads, 0);
+}
+
 TEST(PngEncode, VectorAndScalarPathsWriteIdenticalFiles) {
   for (const FileCase& c : file_cases()) {
     const Picture pic = make_picture(c.width, c.height, c.pixel);
