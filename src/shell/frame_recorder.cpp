@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -50,12 +51,17 @@ struct ConvertImage {
   uint32_t height = 0;
 };
 
-// One frame on its way to a file.
+// One frame on its way to a file: its own pixels (bottom row first), or the
+// mapped memory of a read-back slot (top row first) that the writer gives back
+// as soon as it has taken the rows out.
 struct FrameDumpTask {
   std::string path;
   int32_t width = 0;
   int32_t height = 0;
   FramePixels pixels;
+  FrameRecorder* recorder = nullptr;
+  const uint8_t* mapped = nullptr;  // null once the slot is given back
+  uint32_t slot = 0;
 };
 
 }  // namespace
@@ -81,6 +87,13 @@ struct FrameRecorder {
   std::vector<std::unique_ptr<uint8_t[]>> pool;
   std::size_t pool_buffer_size = 0;
   std::size_t pool_limit = 0;
+  std::atomic<uint64_t> buffers_made{0};
+
+  // Read-back slots whose mapped memory a writer still reads; the main thread
+  // waits for a slot to come back before it records into it again.
+  std::mutex slot_mutex;
+  std::condition_variable slot_returned;
+  bool slot_reading[kMaxReadbackSlots] = {};
 
   // Read-back (main thread).
   VkDevice device = VK_NULL_HANDLE;
@@ -95,6 +108,8 @@ struct FrameRecorder {
 
 namespace {
 
+int64_t submit_frame(FrameRecorder* recorder, std::shared_ptr<FrameDumpTask> task);
+
 void report_once(FrameRecorder* r, const std::string& key, const std::string& message) {
   if (r->reported.insert(key).second) {
     LOG_ERROR("%s", message.c_str());
@@ -108,12 +123,45 @@ void return_buffer(FrameRecorder* r, FramePixels pixels) {
   }
 }
 
+void set_slot_reading(FrameRecorder* r, uint32_t slot, bool reading) {
+  {
+    std::lock_guard<std::mutex> lock(r->slot_mutex);
+    r->slot_reading[slot] = reading;
+  }
+  if (!reading) {
+    r->slot_returned.notify_all();
+  }
+}
+
+void wait_slot_returned(FrameRecorder* r, uint32_t slot) {
+  std::unique_lock<std::mutex> lock(r->slot_mutex);
+  r->slot_returned.wait(lock, [&] { return !r->slot_reading[slot]; });
+}
+
+// Gives a task's read-back slot back (once; the main thread may have taken the
+// slot again by the time the file is written).
+void give_slot_back(void* task_pointer) {
+  auto* task = static_cast<FrameDumpTask*>(task_pointer);
+  if (task->mapped != nullptr) {
+    task->mapped = nullptr;
+    set_slot_reading(task->recorder, task->slot, false);
+  }
+}
+
 void write_frame(FrameRecorder* r, FrameDumpTask& task) {
   if (r->desc.print_paths) {
     std::printf("dumping frame to:%s\n", task.path.c_str());
   }
-  const bool ok = r->folder_ok && saveImagePNG(task.path, task.pixels.data.get(), static_cast<uint32_t>(task.width),
-                                               static_cast<uint32_t>(task.height));
+  const uint32_t width = static_cast<uint32_t>(task.width);
+  const uint32_t height = static_cast<uint32_t>(task.height);
+  bool ok = false;
+  if (task.mapped != nullptr) {
+    ok = r->folder_ok &&
+         saveImagePNG(task.path, task.mapped, width, height, PngRowOrder::kTopDown, give_slot_back, &task);
+    give_slot_back(&task);
+  } else {
+    ok = r->folder_ok && saveImagePNG(task.path, task.pixels.data.get(), width, height);
+  }
   if (ok) {
     r->written.fetch_add(1);
   } else {
@@ -140,6 +188,9 @@ void destroy_gpu_objects(FrameRecorder* r) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   if (r->device == VK_NULL_HANDLE) {
     return;
+  }
+  for (uint32_t i = 0; i < kMaxReadbackSlots; ++i) {
+    wait_slot_returned(r, i);
   }
   if (ctx.vk_device() != r->device) {
     LOG_ERROR("The device went before the frame recorder: its read-back objects are lost");
@@ -297,15 +348,16 @@ void take_oldest(FrameRecorder* r) {
     LOG_ERROR("Frame read-back did not finish (%s); the frame is dropped", vk_result_name(wait));
     return;
   }
-  FramePixels pixels = frame_recorder_buffer(r, slot.width, slot.height);
-  const std::size_t row_bytes = static_cast<std::size_t>(slot.width) * 4;
-  const auto* src = static_cast<const uint8_t*>(slot.allocation.mapped);
-  // Row 0 of the texture is the top of the picture; the writer takes the bottom row first.
-  for (uint32_t y = 0; y < slot.height; ++y) {
-    std::memcpy(pixels.data.get() + static_cast<std::size_t>(slot.height - 1 - y) * row_bytes, src + y * row_bytes,
-                row_bytes);
-  }
-  frame_recorder_queue(r, std::move(pixels), slot.width, slot.height);
+  // The writer reads the rows straight from the slot (row 0, the top of the
+  // picture, first), so the frame is neither copied nor given a buffer here.
+  auto task = std::make_shared<FrameDumpTask>();
+  task->width = static_cast<int32_t>(slot.width);
+  task->height = static_cast<int32_t>(slot.height);
+  task->recorder = r;
+  task->mapped = static_cast<const uint8_t*>(slot.allocation.mapped);
+  task->slot = index;
+  set_slot_reading(r, index, true);
+  submit_frame(r, std::move(task));
 }
 
 }  // namespace
@@ -368,6 +420,7 @@ FramePixels frame_recorder_buffer(FrameRecorder* recorder, uint32_t width, uint3
     }
   }
   pixels.data = std::make_unique_for_overwrite<uint8_t[]>(pixels.size);
+  recorder->buffers_made.fetch_add(1);
   return pixels;
 }
 
@@ -378,12 +431,18 @@ int64_t frame_recorder_queue(FrameRecorder* recorder, FramePixels pixels, uint32
               pixels.data ? pixels.size : 0, expected);
     return -1;
   }
-  const uint32_t number = recorder->next_number++;
   auto task = std::make_shared<FrameDumpTask>();
-  task->path = frame_file_path(recorder->desc.folder, number);
   task->width = static_cast<int32_t>(width);
   task->height = static_cast<int32_t>(height);
   task->pixels = std::move(pixels);
+  return submit_frame(recorder, std::move(task));
+}
+
+namespace {
+
+int64_t submit_frame(FrameRecorder* recorder, std::shared_ptr<FrameDumpTask> task) {
+  const uint32_t number = recorder->next_number++;
+  task->path = frame_file_path(recorder->desc.folder, number);
   recorder->queued.fetch_add(1);
   const std::size_t pending = recorder->pending.fetch_add(1) + 1;
   std::size_t seen = recorder->max_pending.load();
@@ -396,10 +455,13 @@ int64_t frame_recorder_queue(FrameRecorder* recorder, FramePixels pixels, uint32
     if (!task_submit(recorder->scheduler, run)) {
       recorder->failed.fetch_add(1);
       recorder->pending.fetch_sub(1);
+      give_slot_back(task.get());
     }
   }
   return number;
 }
+
+}  // namespace
 
 bool frame_recorder_capture(FrameRecorder* recorder, int32_t texture_id) {
   FrameRecorder* r = recorder;
@@ -432,6 +494,8 @@ bool frame_recorder_capture(FrameRecorder* recorder, int32_t texture_id) {
   }
   const uint32_t index = r->next_slot;
   ReadbackSlot& slot = r->slots[index];
+  // A writer may still be taking the slot's last frame out of its memory.
+  wait_slot_returned(r, index);
   if (!ensure_slot_buffer(r, slot, static_cast<VkDeviceSize>(width) * height * 4)) {
     return false;
   }
@@ -531,5 +595,6 @@ FrameRecorderStats frame_recorder_stats(const FrameRecorder* recorder) {
   s.worker_count = recorder->worker_count;
   s.queue_capacity = recorder->capacity;
   s.max_pending = recorder->max_pending.load();
+  s.buffers_made = recorder->buffers_made.load();
   return s;
 }

@@ -11,9 +11,12 @@
 //   bytes are taken out a few captures later, or at a flush, so the GPU copy of
 //   one frame overlaps the CPU work of the next; frames keep their capture order.
 //
-// Pixel rows are handed to the writer bottom row first (the PNG writer's input
-// order); read-backs reverse the rows on the way, so a file shows the texture
-// upright, its row 0 at the top, as the window shows it.
+// Queued pixel rows are handed over bottom row first. A read-back is not copied
+// into such a buffer: a writer reads its rows straight from the slot's mapped
+// memory, top row first, and gives the slot back once it has taken them out
+// (a capture that needs the slot again waits for that), so a file shows the
+// texture upright, its row 0 at the top, as the window shows it, and the frames
+// in the writers' hands never outnumber the read-back slots.
 //
 // The recorder is used from one thread (the main loop's); the writing runs on
 // its workers.
@@ -91,5 +94,6 @@ struct FrameRecorderStats {
   uint32_t worker_count = 0;
   std::size_t queue_capacity = 0;
   std::size_t max_pending = 0;  // most frames queued or being written at once
+  uint64_t buffers_made = 0;    // pixel buffers allocated (not taken from written frames)
 };
 FrameRecorderStats frame_recorder_stats(const FrameRecorder* recorder);

@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_files.h"
+#include "engine/api/image/png_writer.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "support/gpu_test_env.h"
@@ -66,6 +69,11 @@ void expect_file_shows(const fs::path& root, const std::string& relative, uint32
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 FrameRecorderDesc desc_in(const fs::path& folder, uint32_t workers, std::size_t capacity) {
@@ -277,6 +285,42 @@ TEST_F(FrameCaptureTest, CapturedTexturesBecomeUprightFilesInCaptureOrder) {
       expect_file_shows(dir_.path(), frame_file_path(folder.filename().string(), i), i, kWidth, kHeight,
                         c.tolerance);
     }
+  }
+}
+
+// Writers read captured frames straight from the read-back slots: the files are
+// the bytes the writer makes of the same pixels handed over bottom row first, no
+// pixel buffer is made for them, and with one slow writer the frames in the
+// writers' hands never outnumber the slots (the capture waits for a slot instead).
+TEST_F(FrameCaptureTest, CapturesAreWrittenFromTheSlotsWithoutPixelBuffers) {
+  const fs::path folder = dir_.path() / "frames";
+  FrameRecorderDesc desc = desc_in(folder, 1, 6);
+  desc.readback_slots = 2;
+  FrameRecorder* recorder = frame_recorder_create(desc);
+  constexpr uint32_t kWidth = 160, kHeight = 90, kFrames = 8;
+  Texture* t = pattern_texture(IMAGE_TYPE_RGBA8, kWidth, kHeight, 0);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    fill(t, i);
+    ASSERT_TRUE(frame_recorder_capture(recorder, t->id));
+  }
+  frame_recorder_drain(recorder);
+  const FrameRecorderStats stats = frame_recorder_stats(recorder);
+  EXPECT_EQ(stats.written, kFrames);
+  EXPECT_EQ(stats.buffers_made, 0u);
+  EXPECT_LE(stats.max_pending, 2u);
+  frame_recorder_destroy(recorder);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> bottom_up(kWidth * kHeight * 4);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        pattern_pixel(i, x, y, &bottom_up[((kHeight - 1 - y) * kWidth + x) * 4]);
+      }
+    }
+    const fs::path reference = dir_.path() / ("reference" + std::to_string(i) + ".png");
+    ASSERT_TRUE(saveImagePNG(reference.string(), bottom_up.data(), kWidth, kHeight));
+    const fs::path written = dir_.path() / frame_file_path("frames", i);
+    EXPECT_TRUE(file_bytes(written) == file_bytes(reference)) << written;
   }
 }
 
