@@ -269,8 +269,15 @@ void RebuildRows(Sequence& sequence, Project* shown) {
 }
 
 std::vector<Project*> GetProjectsAtFrame(int32_t frame) {
-  Sequence& sequence = sequence_get();
   std::vector<Project*> active;
+  GetProjectsAtFrame(frame, &active);
+  return active;
+}
+
+void GetProjectsAtFrame(int32_t frame, std::vector<Project*>* out) {
+  std::vector<Project*>& active = *out;
+  active.clear();
+  Sequence& sequence = sequence_get();
   for (Project* project : project_list()) {
     const SequenceItem* item = Sequencer::GetSequenceItemForProject(sequence, project);
     const bool inside = std::any_of(item->ranges.begin(), item->ranges.end(),
@@ -282,7 +289,6 @@ std::vector<Project*> GetProjectsAtFrame(int32_t frame) {
   if (active.empty() && !project_list().empty()) {
     active.push_back(project_list().front());
   }
-  return active;
 }
 
 Project* GetCurrentProject() {

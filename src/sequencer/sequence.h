@@ -140,6 +140,8 @@ void RebuildRows(Sequence& sequence, Project* shown);
 // The listed projects, in list order, with a range containing the frame; when
 // none has one, the first listed project (nothing when the list is empty).
 std::vector<Project*> GetProjectsAtFrame(int32_t frame);
+// The same into `out` (cleared first), which keeps its capacity from frame to frame.
+void GetProjectsAtFrame(int32_t frame, std::vector<Project*>* out);
 // The project shown now: the selected row's project with "Preview Selected
 // Project" on, else the last project active at the timeline's current frame.
 Project* GetCurrentProject();

@@ -54,6 +54,11 @@ struct FrameDriverState {
   bool quit_requested = false;
   // "<project>|<name>" of name clashes already reported.
   HashSet<std::string> reported_clashes;
+  // Kept from frame to frame so that a steady frame allocates neither the list
+  // of active projects nor the names of their debug region and profiler scope.
+  std::vector<Project*> active;
+  std::string region_name;
+  std::string scope_name;
 };
 
 FrameDriverState& state() {
@@ -169,10 +174,14 @@ bool player_end_reached(bool editor, float time) {
 
 namespace {
 
-// The GPU debug region "Project:{0}" around everything one project records in a frame.
+// The GPU debug region "Project:<name>" around everything one project records in
+// a frame; `buffer` holds the region's name.
 class ProjectRegion {
  public:
-  explicit ProjectRegion(const std::string& name) { debug_marker_begin_now(fmt::format("Project:{0}", name)); }
+  ProjectRegion(const std::string& name, std::string& buffer) {
+    buffer.assign("Project:").append(name);
+    debug_marker_begin_now(buffer);
+  }
   ~ProjectRegion() { debug_marker_end_now(); }
   ProjectRegion(const ProjectRegion&) = delete;
   ProjectRegion& operator=(const ProjectRegion&) = delete;
@@ -200,7 +209,8 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   ui_requests_snapshot();
   ui_requests().clear();
 
-  const std::vector<Project*> active = GetProjectsAtFrame(sequencer_active_frame(time, s.options.record));
+  std::vector<Project*>& active = s.active;
+  GetProjectsAtFrame(sequencer_active_frame(time, s.options.record), &active);
   if (active.empty()) {
     return nullptr;
   }
@@ -217,10 +227,11 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   Texture* picture = nullptr;
   for (size_t i = 0; i < active.size(); ++i) {
     Project* project = active[i];
-    const ProjectRegion region(project->name);
+    const ProjectRegion region(project->name, s.region_name);
     layer_records_for(project);
     project_set_current(project);
-    const ProfileScope graph_scope(fmt::format("Graph Processing: {0}", project->name), true);
+    s.scope_name.assign("Graph Processing: ").append(project->name);
+    const ProfileScope graph_scope(s.scope_name, true);
     remove_all_layer_records();
     insert_earlier_layers(active, i);
 
