@@ -45,6 +45,11 @@ struct FrameRendererState {
   std::vector<RenderPassLogEntry> log;
   EngineComponent* raytracer = nullptr;
   int32_t draw_count = 1;
+  // The frame's request list and collected instances keep their storage from
+  // frame to frame (emptied at the start of each), so a settled frame does not
+  // grow them again.
+  RenderPassRequestList requests;
+  std::vector<RenderPassInstance> collected;
 };
 
 FrameRendererState& state() {
@@ -219,6 +224,8 @@ int32_t& frame_draw_count() { return state().draw_count; }
 std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
                                                       RenderPassRequestList* list, DeferredContext* deferred) {
   ScenePassCollection collection;
+  collection.instances.swap(state().collected);
+  collection.instances.clear();
   {
     const FrameStageScope stage(FrameStage::kCollection);
     collection.instances.reserve(kReservedInstances);
@@ -236,7 +243,9 @@ std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineCo
     }
   }
   const FrameStageScope stage(FrameStage::kOrdering);
-  return render_passes_order(collection.instances);
+  std::vector<RenderPassInstance> ordered = render_passes_order(collection.instances);
+  state().collected.swap(collection.instances);
+  return ordered;
 }
 
 void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredContext* context,
@@ -295,7 +304,11 @@ void project_frame_render(DeferredContext* context, Timestep timestep) {
 
   component_tags_set(gather_engine_component_tags());
   scene_hierarchy_clear();
-  RenderPassRequestList list;
+  // Last frame's requests are dropped only now: nothing of them is used after
+  // their frame, and the lists keep their capacity.
+  RenderPassRequestList& list = s.requests;
+  list.requests.clear();
+  list.functions.clear();
   {
     const FrameStageScope stage(FrameStage::kUpdate);
     RenderContext update;

@@ -97,17 +97,24 @@ TEST_F(FrameRendererTest, ASteadyFrameAllocatesNothingPerPass) {
   auto steady_frame = [&](size_t passes) {
     meshes->queued.assign(passes, translation(1.5f, 0.0f, -2.0f));
     for (int i = 0; i < 3; ++i) render();
-    const alloccount::Counter counter;
-    render();
-    return counter.count();
+    // The fewest of several frames: the validation layer, when on, allocates on
+    // this thread now and then as its own tables grow.
+    uint64_t fewest = UINT64_MAX;
+    for (int i = 0; i < 4; ++i) {
+      const alloccount::Counter counter;
+      render();
+      fewest = std::min(fewest, counter.count());
+    }
+    return fewest;
   };
   const uint64_t one = steady_frame(1);
-  const uint64_t many = steady_frame(64);
-  // The request list is made afresh each frame and grows by doubling: a handful
-  // more for 64 requests, far below one per pass.
-  EXPECT_LE(many, one + 16) << "one pass: " << one << ", 64 passes: " << many;
-  ASSERT_EQ(render_pass_log().size(), 64u);
-  EXPECT_EQ(render_pass_log()[63].text, "RPI:Mesh with a long enough name / Alpha   1.5 0 -2");
+  const uint64_t many = steady_frame(8192);
+  // The request list and the collected instances keep their room from earlier
+  // frames, so 8192 requests cost no more than one (growing them afresh would
+  // take some seventeen allocations); the margin is the validation layer's.
+  EXPECT_LE(many, one + 8) << "one pass: " << one << ", 8192 passes: " << many;
+  ASSERT_EQ(render_pass_log().size(), 8192u);
+  EXPECT_EQ(render_pass_log()[8191].text, "RPI:Mesh with a long enough name / Alpha   1.5 0 -2");
 }
 
 // Without a scene player nothing queues a Geometry pass; a function that
