@@ -488,6 +488,11 @@ bool frame_recorder_capture(FrameRecorder* recorder, int32_t texture_id) {
     return false;
   }
 
+  // Read-backs already done go to the writers now, oldest first, so a writer
+  // has taken their rows out by the time their slot is needed again.
+  while (!r->in_flight.empty() && vkGetFenceStatus(r->device, r->slots[r->in_flight.front()].fence) == VK_SUCCESS) {
+    take_oldest(r);
+  }
   // The slot comes free once its earlier read-back is taken out (oldest first).
   while (r->slots[r->next_slot].pending) {
     take_oldest(r);
