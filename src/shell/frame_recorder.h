@@ -7,9 +7,10 @@
 //   blocks the caller instead of letting memory grow. Draining writes every
 //   frame queued so far, so none is lost at exit.
 // - Read-back: frame_recorder_capture copies mip 0 of a texture (converted to
-//   RGBA8 when it has another format) into a host-visible buffer on the GPU. The
-//   bytes are taken out a few captures later, or at a flush, so the GPU copy of
-//   one frame overlaps the CPU work of the next; frames keep their capture order.
+//   RGBA8 when it has another format) into a host-visible buffer on the GPU. A
+//   read-back goes to the writers at the first capture that finds it done, at the
+//   latest when its slot is needed again, or at a flush, so the GPU copy of one
+//   frame overlaps the CPU work of the next; frames keep their capture order.
 //
 // Queued pixel rows are handed over bottom row first. A read-back is not copied
 // into such a buffer: a writer reads its rows straight from the slot's mapped
