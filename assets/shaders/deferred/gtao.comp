@@ -12,7 +12,9 @@
 // block into a half-size imTarget, reading the half-size pyramid (see
 // gtao_depth_mip_chain.comp); distances and slopes stay in full-size pixels, and
 // each sample reads the pyramid level it would at full size, one lower (level 0
-// for the nearest two).
+// for the nearest two). It traces two slices per texel instead of four, their
+// angles interleaved over 2 x 2 texels: the upsample's filter over that block
+// gathers eight directions around each pixel.
 #version 450
 
 #include "deferred_params.glsl"
@@ -21,8 +23,10 @@ layout(local_size_x = 8, local_size_y = 8) in;
 
 #ifdef GTAO_HALF_RESOLUTION
 #define GTAO_LEVEL_SHIFT 1
+#define GTAO_SLICES 2
 #else
 #define GTAO_LEVEL_SHIFT 0
+#define GTAO_SLICES 4
 #endif
 
 layout(std140) uniform GTAOParamsBuffer {
@@ -38,7 +42,6 @@ layout(r16f) uniform writeonly image2D imTarget;
 
 #define GTAO_PI 3.14159265358979
 #define GTAO_HALF_PI 1.57079632679490
-#define GTAO_SLICES 4
 #define GTAO_STEPS 6
 #define GTAO_RADIUS_MULTIPLIER 1.457
 #define GTAO_FALLOFF_RANGE 0.615
@@ -100,9 +103,16 @@ void main() {
   float falloff_mul = -1.0 / falloff_range;
   float falloff_add = falloff_from / falloff_range + 1.0;
 
+#ifdef GTAO_HALF_RESOLUTION
+  // A fixed 2 x 2 interleaving of slice angles and step offsets, which the
+  // upsample's filter gathers.
+  float noise_slice = float((q.x & 1) * 2 + (q.y & 1)) / 4.0;
+  float noise_step = fract(noise_slice * 3.0 + 0.5 / 4.0);
+#else
   // A fixed 4 x 4 interleaving of slice angles and step offsets.
   float noise_slice = float((q.x & 3) * 4 + (q.y & 3)) / 16.0;
   float noise_step = fract(noise_slice * 7.0 + 0.5 / 16.0);
+#endif
 
   float visibility = 0.0;
   float open_visibility = 0.0;  // the same slices without any occluder

@@ -1,15 +1,18 @@
 // The half-size ambient occlusion brought to the render size. Half-size texel q
 // holds the occlusion of pixel 2q, whose linear depth is level 0 of the half-size
-// depth pyramid. A pixel blends the (up to) four texels around it with bilinear
-// weights, each scaled down by how far the texel's depth lies from the pixel's own
-// (nothing past GTAO_UPSAMPLE_DEPTH_TOLERANCE of the pixel's depth), so occlusion
-// does not bleed across a depth edge; a small floor on the bilinear weight lets a
-// texel of the same surface stand in when the nearer ones lie across the edge. When
-// no texel is close enough in depth, the one nearest in depth is taken. Pixels
-// without a usable depth are unoccluded (1).
+// depth pyramid. The occlusion pass interleaves its slice angles over 2 x 2
+// texels, so a pixel averages a window that holds each of the four angles with the
+// same total weight: for a pixel on a shaded texel (even coordinate) the three
+// texels from q - 1 to q + 1 along each axis, weighted 1/2, 1, 1/2; for a pixel
+// between two texels (odd coordinate) q and q + 1, weighted 1 each. Each texel's
+// weight is scaled down by how far its depth lies from the pixel's own (nothing
+// past GTAO_UPSAMPLE_DEPTH_TOLERANCE of the pixel's depth), so occlusion does not
+// bleed across a depth edge. When no texel is close enough in depth, the one
+// nearest in depth is taken. Texels past the border are left out. Pixels without
+// a usable depth are unoccluded (1).
 //
 // One invocation per half-size texel q writes the 2 x 2 pixels from 2q: all four
-// blend the same four texels (q to q + 1), read once.
+// draw on the same 3 x 3 texels (q - 1 to q + 1), read once.
 #version 450
 
 #include "deferred_params.glsl"
@@ -22,13 +25,18 @@ uniform sampler2D sOcclusionHalf;        // the half-size occlusion
 layout(r16f) uniform writeonly image2D imTarget;
 
 #define GTAO_UPSAMPLE_DEPTH_TOLERANCE 0.05
-#define GTAO_UPSAMPLE_WEIGHT_FLOOR 0.001
+#define GTAO_UPSAMPLE_RADIUS 1
+#define GTAO_UPSAMPLE_TAPS (2 * GTAO_UPSAMPLE_RADIUS + 1)
 
 float linear_depth(float depth) {
   float n = deferred_params.depth_range.x;
   float f = deferred_params.depth_range.y;
   return 2.0 * n * f / max((f + n) - depth * (f - n), 1e-20);
 }
+
+// Weight along one axis of tap offset i (-1 .. 1) for a pixel offset f (0 or 1/2
+// texel) from texel q.
+float axis_weight(int i, float f) { return clamp(float(GTAO_UPSAMPLE_RADIUS) + 0.5 - abs(float(i) - f), 0.0, 1.0); }
 
 void main() {
   ivec2 q = ivec2(gl_GlobalInvocationID.xy);
@@ -37,13 +45,17 @@ void main() {
   if (any(greaterThanEqual(q, half_size))) {
     return;
   }
-  ivec2 q1 = min(q + 1, half_size - 1);
-  ivec2 texels[4] = ivec2[4](q, ivec2(q1.x, q.y), ivec2(q.x, q1.y), q1);
-  float texel_depth[4];
-  float texel_occlusion[4];
-  for (int i = 0; i < 4; ++i) {
-    texel_depth[i] = texelFetch(sTextureDepthPyramid, texels[i], 0).r;
-    texel_occlusion[i] = texelFetch(sOcclusionHalf, texels[i], 0).r;
+  float texel_depth[GTAO_UPSAMPLE_TAPS * GTAO_UPSAMPLE_TAPS];
+  float texel_occlusion[GTAO_UPSAMPLE_TAPS * GTAO_UPSAMPLE_TAPS];
+  for (int j = 0; j < GTAO_UPSAMPLE_TAPS; ++j) {
+    for (int i = 0; i < GTAO_UPSAMPLE_TAPS; ++i) {
+      ivec2 t = q + ivec2(i, j) - GTAO_UPSAMPLE_RADIUS;
+      bool inside = all(greaterThanEqual(t, ivec2(0))) && all(lessThan(t, half_size));
+      ivec2 c = clamp(t, ivec2(0), half_size - 1);
+      // A texel past the border gets a depth no pixel matches and is left out.
+      texel_depth[j * GTAO_UPSAMPLE_TAPS + i] = inside ? texelFetch(sTextureDepthPyramid, c, 0).r : -1.0;
+      texel_occlusion[j * GTAO_UPSAMPLE_TAPS + i] = texelFetch(sOcclusionHalf, c, 0).r;
+    }
   }
   for (int k = 0; k < 4; ++k) {
     ivec2 p = 2 * q + ivec2(k & 1, k >> 1);
@@ -61,17 +73,20 @@ void main() {
     float weight_sum = 0.0;
     float nearest = 1.0;
     float nearest_difference = 3.0e38;
-    for (int i = 0; i < 4; ++i) {
-      bool right = (i & 1) != 0;
-      bool below = (i & 2) != 0;
-      float bilinear = (right ? f.x : 1.0 - f.x) * (below ? f.y : 1.0 - f.y);
-      float difference = abs(texel_depth[i] - z);
-      float weight = (bilinear + GTAO_UPSAMPLE_WEIGHT_FLOOR) * clamp(1.0 - difference / tolerance, 0.0, 1.0);
-      sum += weight * texel_occlusion[i];
-      weight_sum += weight;
-      if (difference < nearest_difference) {
-        nearest_difference = difference;
-        nearest = texel_occlusion[i];
+    for (int j = 0; j < GTAO_UPSAMPLE_TAPS; ++j) {
+      float wy = axis_weight(j - GTAO_UPSAMPLE_RADIUS, f.y);
+      for (int i = 0; i < GTAO_UPSAMPLE_TAPS; ++i) {
+        int n = j * GTAO_UPSAMPLE_TAPS + i;
+        if (texel_depth[n] < 0.0) continue;
+        float spatial = axis_weight(i - GTAO_UPSAMPLE_RADIUS, f.x) * wy;
+        float difference = abs(texel_depth[n] - z);
+        float weight = spatial * clamp(1.0 - difference / tolerance, 0.0, 1.0);
+        sum += weight * texel_occlusion[n];
+        weight_sum += weight;
+        if (spatial > 0.0 && difference < nearest_difference) {
+          nearest_difference = difference;
+          nearest = texel_occlusion[n];
+        }
       }
     }
     float visibility = weight_sum > 1e-6 ? sum / weight_sum : nearest;

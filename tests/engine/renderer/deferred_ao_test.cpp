@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -299,25 +300,30 @@ std::vector<float> plane_and_box_depth() {
 }
 
 // The upsample as the pass computes it, from what the pass read: the half-size
-// occlusion, the linear depth of the shaded pixels and of every pixel.
+// occlusion, the linear depth of the shaded pixels and of every pixel. A pixel
+// averages the half-size texels around it whose depth is within 5 % of its own,
+// over a window in which each texel of a 2 x 2 block carries the same weight:
+// three texels weighted 1/2, 1, 1/2 along an axis where the pixel's coordinate is
+// even, two texels (its own and the next) weighted 1 where it is odd.
 std::vector<float> upsample_reference(const std::vector<float>& half_ao, const std::vector<float>& half_z, int hw,
                                       int hh, const std::vector<float>& z) {
+  const auto axis_weights = [](int odd) {
+    return odd ? std::array<float, 3>{0.0f, 1.0f, 1.0f} : std::array<float, 3>{0.5f, 1.0f, 0.5f};
+  };
   std::vector<float> out(kWidth * kHeight);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const float pixel_z = z[y * kWidth + x];
-      const int qx[2] = {std::min(x / 2, hw - 1), std::min(x / 2 + 1, hw - 1)};
-      const int qy[2] = {std::min(y / 2, hh - 1), std::min(y / 2 + 1, hh - 1)};
-      const float fx = (x & 1) ? 0.5f : 0.0f;
-      const float fy = (y & 1) ? 0.5f : 0.0f;
+      const std::array<float, 3> wx = axis_weights(x & 1), wy = axis_weights(y & 1);
       double sum = 0.0, weights = 0.0;
       float nearest = 1.0f, nearest_difference = std::numeric_limits<float>::max();
-      for (int j = 0; j < 2; ++j) {
-        for (int i = 0; i < 2; ++i) {
-          const int q = qy[j] * hw + qx[i];
-          const float bilinear = (i ? fx : 1.0f - fx) * (j ? fy : 1.0f - fy);
+      for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) {
+          const int tx = x / 2 - 1 + i, ty = y / 2 - 1 + j;
+          if (tx < 0 || ty < 0 || tx >= hw || ty >= hh || wx[i] * wy[j] == 0.0f) continue;
+          const int q = ty * hw + tx;
           const float difference = std::abs(half_z[q] - pixel_z);
-          const float w = (bilinear + 0.001f) * std::clamp(1.0f - difference / (0.05f * pixel_z), 0.0f, 1.0f);
+          const float w = wx[i] * wy[j] * std::clamp(1.0f - difference / (0.05f * pixel_z), 0.0f, 1.0f);
           sum += w * half_ao[q];
           weights += w;
           if (difference < nearest_difference) {
@@ -391,6 +397,10 @@ TEST_F(DeferredAoTest, UpsampleKeepsEachSideOfADepthEdge) {
   EXPECT_LT(floor_sum / floor_count, 0.9) << "the floor around the box is occluded";
 }
 
+// The largest departure of a half-resolution pixel from its 3 x 3 mean on one surface
+// (0.030 with the interleaving left unfiltered, 0.020 filtered).
+constexpr double kHalfRoughness = 0.025;
+
 TEST_F(DeferredAoTest, HalfResolutionFollowsFullResolutionAwayFromEdges) {
   const std::vector<float> z = plane_and_box_depth();
   upload_depth(z);
@@ -403,8 +413,9 @@ TEST_F(DeferredAoTest, HalfResolutionFollowsFullResolutionAwayFromEdges) {
     ASSERT_EQ(gtao_last().upsample_ran, half);
     ao[half ? 1 : 0] = read_occlusion();
   }
-  // Both results interleave four slice directions over 4 x 4 pixels (the half one
-  // over 8 x 8) without a filter, so single pixels differ; compared are the means of
+  // The full result interleaves four slice directions over 4 x 4 pixels without a
+  // filter, the half one traces two per texel and filters them, so single pixels
+  // differ; compared are the means of
   // each 5 x 5 window of one surface around the pixels with no depth edge within 2
   // pixels: within 0.16 a window (the full result's own outliers beside the box) and 0.02
   // over all of them.
@@ -437,6 +448,33 @@ TEST_F(DeferredAoTest, HalfResolutionFollowsFullResolutionAwayFromEdges) {
               sum / count, largest, count);
   EXPECT_LT(sum / count, 0.02);
   EXPECT_LT(largest, 0.16);
+
+  // The upsample filters the interleaving of slice angles, so the half result is
+  // smooth on a surface: no pixel away from an edge stands out from the mean of its
+  // 3 x 3 neighbours the way the unfiltered pattern does.
+  double roughness[2] = {0.0, 0.0};
+  for (int y = 1; y + 1 < kHeight; ++y) {
+    for (int x = 1; x + 1 < kWidth; ++x) {
+      const float surface = z[y * kWidth + x];
+      bool near_edge = false;
+      for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int sx = std::clamp(x + dx, 0, kWidth - 1), sy = std::clamp(y + dy, 0, kHeight - 1);
+          near_edge = near_edge || z[sy * kWidth + sx] != surface;
+        }
+      }
+      if (near_edge) continue;
+      for (int k = 0; k < 2; ++k) {
+        double mean = 0.0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) mean += ao[k][(y + dy) * kWidth + x + dx];
+        }
+        roughness[k] = std::max(roughness[k], std::abs(ao[k][y * kWidth + x] - mean / 9.0));
+      }
+    }
+  }
+  std::printf("largest difference from the 3 x 3 mean: full %.4f, half %.4f\n", roughness[0], roughness[1]);
+  EXPECT_LT(roughness[1], kHalfRoughness);
 }
 
 // A wall and a floor meeting at a right angle, drawn by the "flat" material into
