@@ -34,9 +34,45 @@ float linear_depth(float depth) {
   return 2.0 * n * f / max((f + n) - depth * (f - n), 1e-20);
 }
 
-// Weight along one axis of tap offset i (-1 .. 1) for a pixel offset f (0 or 1/2
-// texel) from texel q.
-float axis_weight(int i, float f) { return clamp(float(GTAO_UPSAMPLE_RADIUS) + 0.5 - abs(float(i) - f), 0.0, 1.0); }
+float texel_depth[GTAO_UPSAMPLE_TAPS * GTAO_UPSAMPLE_TAPS];
+float texel_occlusion[GTAO_UPSAMPLE_TAPS * GTAO_UPSAMPLE_TAPS];
+
+// Pixel p of the block, odd (0 or 1 per axis) its offset from the shaded texel.
+// Called with constant offsets, so each pixel's loops unroll over its own taps
+// only: an odd axis takes offsets 0 and 1 weighted 1, an even one -1 to 1
+// weighted 1/2, 1, 1/2.
+void upsample_pixel(ivec2 p, ivec2 odd, ivec2 size) {
+  if (any(greaterThanEqual(p, size))) {
+    return;
+  }
+  float z = linear_depth(texelFetch(sTextureDepth, p, 0).r);
+  if (!(z > 0.0) || isinf(z)) {
+    imageStore(imTarget, p, vec4(1.0));
+    return;
+  }
+  float inverse_tolerance = 1.0 / (GTAO_UPSAMPLE_DEPTH_TOLERANCE * z);
+  float sum = 0.0;
+  float weight_sum = 0.0;
+  float nearest = 1.0;
+  float nearest_difference = 3.0e38;
+  for (int j = odd.y - 1; j <= 1; ++j) {
+    float wy = (odd.y == 1 || j == 0) ? 1.0 : 0.5;
+    for (int i = odd.x - 1; i <= 1; ++i) {
+      float wx = (odd.x == 1 || i == 0) ? 1.0 : 0.5;
+      int n = (j + GTAO_UPSAMPLE_RADIUS) * GTAO_UPSAMPLE_TAPS + i + GTAO_UPSAMPLE_RADIUS;
+      float difference = abs(texel_depth[n] - z);
+      float weight = wx * wy * clamp(1.0 - difference * inverse_tolerance, 0.0, 1.0);
+      sum += weight * texel_occlusion[n];
+      weight_sum += weight;
+      if (difference < nearest_difference) {
+        nearest_difference = difference;
+        nearest = texel_occlusion[n];
+      }
+    }
+  }
+  float visibility = weight_sum > 1e-6 ? sum / weight_sum : nearest;
+  imageStore(imTarget, p, vec4(clamp(visibility, 0.0, 1.0)));
+}
 
 void main() {
   ivec2 q = ivec2(gl_GlobalInvocationID.xy);
@@ -45,51 +81,19 @@ void main() {
   if (any(greaterThanEqual(q, half_size))) {
     return;
   }
-  float texel_depth[GTAO_UPSAMPLE_TAPS * GTAO_UPSAMPLE_TAPS];
-  float texel_occlusion[GTAO_UPSAMPLE_TAPS * GTAO_UPSAMPLE_TAPS];
   for (int j = 0; j < GTAO_UPSAMPLE_TAPS; ++j) {
     for (int i = 0; i < GTAO_UPSAMPLE_TAPS; ++i) {
       ivec2 t = q + ivec2(i, j) - GTAO_UPSAMPLE_RADIUS;
       bool inside = all(greaterThanEqual(t, ivec2(0))) && all(lessThan(t, half_size));
       ivec2 c = clamp(t, ivec2(0), half_size - 1);
-      // A texel past the border gets a depth no pixel matches and is left out.
-      texel_depth[j * GTAO_UPSAMPLE_TAPS + i] = inside ? texelFetch(sTextureDepthPyramid, c, 0).r : -1.0;
+      // A texel past the border gets a depth no pixel comes near: weight 0, and
+      // never the nearest while the block's own texel is inside.
+      texel_depth[j * GTAO_UPSAMPLE_TAPS + i] = inside ? texelFetch(sTextureDepthPyramid, c, 0).r : -3.0e37;
       texel_occlusion[j * GTAO_UPSAMPLE_TAPS + i] = texelFetch(sOcclusionHalf, c, 0).r;
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    ivec2 p = 2 * q + ivec2(k & 1, k >> 1);
-    if (any(greaterThanEqual(p, size))) {
-      continue;
-    }
-    float z = linear_depth(texelFetch(sTextureDepth, p, 0).r);
-    if (!(z > 0.0) || isinf(z)) {
-      imageStore(imTarget, p, vec4(1.0));
-      continue;
-    }
-    vec2 f = vec2(p & 1) * 0.5;
-    float tolerance = GTAO_UPSAMPLE_DEPTH_TOLERANCE * z;
-    float sum = 0.0;
-    float weight_sum = 0.0;
-    float nearest = 1.0;
-    float nearest_difference = 3.0e38;
-    for (int j = 0; j < GTAO_UPSAMPLE_TAPS; ++j) {
-      float wy = axis_weight(j - GTAO_UPSAMPLE_RADIUS, f.y);
-      for (int i = 0; i < GTAO_UPSAMPLE_TAPS; ++i) {
-        int n = j * GTAO_UPSAMPLE_TAPS + i;
-        if (texel_depth[n] < 0.0) continue;
-        float spatial = axis_weight(i - GTAO_UPSAMPLE_RADIUS, f.x) * wy;
-        float difference = abs(texel_depth[n] - z);
-        float weight = spatial * clamp(1.0 - difference / tolerance, 0.0, 1.0);
-        sum += weight * texel_occlusion[n];
-        weight_sum += weight;
-        if (spatial > 0.0 && difference < nearest_difference) {
-          nearest_difference = difference;
-          nearest = texel_occlusion[n];
-        }
-      }
-    }
-    float visibility = weight_sum > 1e-6 ? sum / weight_sum : nearest;
-    imageStore(imTarget, p, vec4(clamp(visibility, 0.0, 1.0)));
-  }
+  upsample_pixel(2 * q, ivec2(0, 0), size);
+  upsample_pixel(2 * q + ivec2(1, 0), ivec2(1, 0), size);
+  upsample_pixel(2 * q + ivec2(0, 1), ivec2(0, 1), size);
+  upsample_pixel(2 * q + ivec2(1, 1), ivec2(1, 1), size);
 }
