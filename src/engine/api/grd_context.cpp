@@ -65,6 +65,74 @@ void device_shutdown_hook_once(bool& installed, void (*release)()) {
   });
 }
 
+namespace {
+
+// Destroys the state at `index` after taking it out of the list, so that what its
+// destructor reaches finds the list whole and without it.
+void destroy_slot_at(DeviceContext& ctx, std::size_t index) {
+  std::unique_ptr<DeviceState> state = std::move(ctx.device_states[index].state);
+  ctx.device_states.erase(ctx.device_states.begin() + static_cast<std::ptrdiff_t>(index));
+  state.reset();
+}
+
+// Destroys the newest states while they are newer than `hooks` shutdown hooks.
+void destroy_states_newer_than(DeviceContext& ctx, std::size_t hooks) {
+  while (!ctx.device_states.empty() && ctx.device_states.back().hooks_before >= hooks) {
+    destroy_slot_at(ctx, ctx.device_states.size() - 1);
+  }
+}
+
+}  // namespace
+
+DeviceState* device_state_lookup(const void* key) {
+  for (DeviceStateSlot& slot : GFXAPI::GetDeviceContext().device_states) {
+    if (slot.key == key) {
+      return slot.state.get();
+    }
+  }
+  return nullptr;
+}
+
+DeviceState* device_state_make(const void* key, std::unique_ptr<DeviceState> (*make)()) {
+  if (DeviceState* found = device_state_lookup(key)) {
+    return found;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.vk_device() == VK_NULL_HANDLE || ctx.releasing_device_states) {
+    return nullptr;
+  }
+  DeviceStateSlot slot;
+  slot.key = key;
+  slot.hooks_before = ctx.shutdown_hooks.size();
+  slot.state = make();
+  DeviceState* state = slot.state.get();
+  ctx.device_states.push_back(std::move(slot));
+  return state;
+}
+
+void device_state_drop_key(const void* key) {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  for (std::size_t i = 0; i < ctx.device_states.size(); ++i) {
+    if (ctx.device_states[i].key == key) {
+      destroy_slot_at(ctx, i);
+      return;
+    }
+  }
+}
+
+void device_lifetime_release() {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  ctx.releasing_device_states = 1;
+  auto hooks = std::move(ctx.shutdown_hooks);
+  ctx.shutdown_hooks.clear();
+  for (std::size_t n = hooks.size(); n > 0; --n) {
+    destroy_states_newer_than(ctx, n);
+    hooks[n - 1]();
+  }
+  destroy_states_newer_than(ctx, 0);
+  ctx.releasing_device_states = 0;
+}
+
 namespace GFXAPI {
 DeviceContext& GetDeviceContext() {
   static DeviceContext& context = *new DeviceContext;  // never destroyed: the exit-time shutdown still uses it
@@ -453,8 +521,12 @@ void grdRecordingFlush(GpuRecording& rec) {
 }
 
 void grd_context_shutdown() {
-  vk_debug_names_use(VK_NULL_HANDLE, nullptr);
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  // Whatever state is left (a shutdown without the device set-up) goes first,
+  // newest first, while the names and the device are still there.
+  ctx.releasing_device_states = 1;
+  destroy_states_newer_than(ctx, 0);
+  vk_debug_names_use(VK_NULL_HANDLE, nullptr);
   VkDevice device = ctx.vk_device();
   if (device != VK_NULL_HANDLE) {
     vkDeviceWaitIdle(device);

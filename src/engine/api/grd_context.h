@@ -13,6 +13,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,20 @@ enum class GpuCommandEvent : int32_t {
   Submit = 2,      // the command buffer went to the queue
 };
 using GpuCommandObserver = void (*)(GpuCommandEvent event, VkCommandBuffer cmd, const char* name);
+
+// Base of what a module keeps for as long as one device lives (see device_state).
+// The destructor frees the object's Vulkan objects; it runs while the device is
+// still there.
+struct DeviceState {
+  virtual ~DeviceState() = default;
+};
+
+// One module's device state, with the place it takes among the shutdown hooks.
+struct DeviceStateSlot {
+  const void* key = nullptr;       // one per type (device_state_key<T>)
+  std::size_t hooks_before = 0;    // shutdown hooks installed before the state was made
+  std::unique_ptr<DeviceState> state;
+};
 
 struct DeletionSlot {
   uint32_t current = 0;
@@ -103,6 +118,10 @@ struct DeviceContext {
   std::vector<std::function<void()>> advance_hooks_after_reset;
   std::vector<std::function<void()>> advance_hooks_after_rings;
   std::vector<std::function<void()>> shutdown_hooks;
+  // The modules' device state, oldest first. Destroyed together with the shutdown
+  // hooks, newest first across both lists (see device_lifetime_release).
+  std::vector<DeviceStateSlot> device_states;
+  uint8_t releasing_device_states = 0;  // no state is made while they are destroyed
 
   VkDevice vk_device() const;
 };
@@ -185,6 +204,42 @@ void grdRecordingFlush(GpuRecording& rec);
 // goes with the device and the next device needs the hook again. Nothing happens
 // without a device.
 void device_shutdown_hook_once(bool& installed, void (*release)());
+
+// ----- Device state: objects a module keeps for as long as the device lives
+//
+// device_state<T>() returns the current device's T, made (default-constructed) on
+// first ask; null when there is no device or while the device's state is being
+// destroyed. device_state_find<T>() never makes one. device_state_drop<T>() destroys
+// the T now (a module's test reset). The device shutdown destroys them all, newest
+// first, interleaved with the shutdown hooks by when each was made, before the
+// buffers and pools go.
+template <class T>
+const void* device_state_key() {
+  static const char key = 0;
+  return &key;
+}
+DeviceState* device_state_lookup(const void* key);
+DeviceState* device_state_make(const void* key, std::unique_ptr<DeviceState> (*make)());
+void device_state_drop_key(const void* key);
+
+template <class T>
+T* device_state_find() {
+  return static_cast<T*>(device_state_lookup(device_state_key<T>()));
+}
+template <class T>
+T* device_state() {
+  return static_cast<T*>(device_state_make(
+      device_state_key<T>(), []() -> std::unique_ptr<DeviceState> { return std::make_unique<T>(); }));
+}
+template <class T>
+void device_state_drop() {
+  device_state_drop_key(device_state_key<T>());
+}
+
+// Runs the shutdown hooks and destroys the device state, newest first across both:
+// a state made after n hooks were installed goes before hook n-1 and after any hook
+// installed later. The device set-up calls it at shutdown, while the device exists.
+void device_lifetime_release();
 
 // Destroys the slots' Vulkan objects and empties the context (after the shutdown
 // hooks and the buffer registry). Safe on an empty context. Used at exit and as the

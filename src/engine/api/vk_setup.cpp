@@ -255,11 +255,7 @@ void vulkan_setup_shutdown() {
   if (st.device.logical_device != VK_NULL_HANDLE) {
     vkDeviceWaitIdle(st.device.logical_device);
     // Modules above the buffer layer first (textures and the like), newest first.
-    auto hooks = std::move(ctx.shutdown_hooks);
-    ctx.shutdown_hooks.clear();
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-      (*it)();
-    }
+    device_lifetime_release();
     gpu_buffer_registry_shutdown();
     GpuAllocator* allocator = ctx.allocator;
     grd_context_shutdown();

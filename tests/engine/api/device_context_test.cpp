@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
@@ -298,6 +301,68 @@ TEST_F(DeviceContextTest, DebugLabelsRecordWithoutErrors) {
   grdDebugLabelEnd(rec.cmd);
   grdRecordingEnd(rec);
   grdDebugLabelBegin(VK_NULL_HANDLE, "nothing");  // no command buffer: nothing
+}
+
+// Device state: made on first ask while a device exists, one per type, destroyed
+// with its device (newest first, interleaved with the shutdown hooks by when each
+// was made, while the device and its buffers still exist); the next device starts
+// without it.
+std::vector<std::string>& lifetime_events() {
+  static std::vector<std::string> events;
+  return events;
+}
+
+// What a destructor saw of the device it belonged to.
+std::string device_seen_by(const char* what) {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  return fmt::format("{0}{1}", what, ctx.vk_device() != VK_NULL_HANDLE && ctx.allocator ? "" : " without device");
+}
+
+struct OlderProbeState : DeviceState {
+  int32_t value = 0;
+  ~OlderProbeState() override { lifetime_events().push_back(device_seen_by("older state")); }
+};
+
+struct NewerProbeState : DeviceState {
+  ~NewerProbeState() override { lifetime_events().push_back(device_seen_by("newer state")); }
+};
+
+TEST_F(DeviceContextTest, DeviceStateGoesWithItsDeviceNewestFirstAmongTheHooks) {
+  lifetime_events().clear();
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  ctx.shutdown_hooks.emplace_back([] { lifetime_events().push_back("older hook"); });
+  OlderProbeState* older = device_state<OlderProbeState>();
+  ASSERT_NE(older, nullptr);
+  EXPECT_EQ(older->value, 0);
+  older->value = 7;
+  EXPECT_EQ(device_state<OlderProbeState>(), older) << "one state per type and device";
+  EXPECT_EQ(device_state_find<OlderProbeState>(), older);
+  ctx.shutdown_hooks.emplace_back([] { lifetime_events().push_back("newer hook"); });
+  ASSERT_NE(device_state<NewerProbeState>(), nullptr);
+  EXPECT_NE(static_cast<void*>(device_state<NewerProbeState>()), static_cast<void*>(older));
+  EXPECT_TRUE(lifetime_events().empty());
+
+  gputest::shutdown();
+  EXPECT_EQ(lifetime_events(),
+            (std::vector<std::string>{"newer state", "newer hook", "older state", "older hook"}));
+  EXPECT_EQ(device_state_find<OlderProbeState>(), nullptr);
+  EXPECT_EQ(device_state_find<NewerProbeState>(), nullptr);
+  EXPECT_EQ(device_state<OlderProbeState>(), nullptr) << "nothing is made without a device";
+
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  lifetime_events().clear();
+  OlderProbeState* fresh = device_state<OlderProbeState>();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->value, 0) << "the second device starts with fresh state";
+  EXPECT_EQ(device_state_find<NewerProbeState>(), nullptr);
+
+  // A module's test reset drops its state at once; the next ask makes it anew.
+  device_state_drop<OlderProbeState>();
+  EXPECT_EQ(lifetime_events(), (std::vector<std::string>{"older state"}));
+  EXPECT_EQ(device_state_find<OlderProbeState>(), nullptr);
+  ASSERT_NE(device_state<OlderProbeState>(), nullptr);
+  device_state_drop<OlderProbeState>();
 }
 
 }  // namespace
