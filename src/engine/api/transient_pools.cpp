@@ -21,64 +21,50 @@ struct TextureEntry {
   uint8_t in_use = 0;
 };
 
-struct Pools {
+// The pools' objects belong to one device: they live in its device state and are
+// released when it is destroyed (at the device shutdown, or by the test reset).
+struct Pools : DeviceState {
   std::vector<BufferEntry> buffers;
   std::vector<TextureEntry> textures;
-  // The pools' objects belong to one device; its shutdown empties them.
-  bool shutdown_hook_installed = false;
-};
 
-// Never destroyed: the program shuts the device down from an exit handler registered
-// before the pools are first used, so a plain static would be gone by the time the
-// shutdown hook below walks it.
-Pools& pools() {
-  static Pools& p = *new Pools;
-  return p;
-}
-
-void release_everything() {
+  Pools() = default;
+  Pools(const Pools&) = delete;
+  Pools& operator=(const Pools&) = delete;
   // The pools are emptied before anything is released, so nothing reached from a
   // release can find an entry whose object is already gone.
-  Pools& p = pools();
-  std::vector<BufferEntry> buffers;
-  std::vector<TextureEntry> textures;
-  buffers.swap(p.buffers);
-  textures.swap(p.textures);
-  for (BufferEntry& entry : buffers) {
-    gpu_buffer_release(entry.buffer);
+  ~Pools() override {
+    std::vector<BufferEntry> taken_buffers;
+    std::vector<TextureEntry> taken_textures;
+    taken_buffers.swap(buffers);
+    taken_textures.swap(textures);
+    for (BufferEntry& entry : taken_buffers) {
+      gpu_buffer_release(entry.buffer);
+    }
+    for (TextureEntry& entry : taken_textures) {
+      txtRelease(entry.texture);
+    }
   }
-  for (TextureEntry& entry : textures) {
-    txtRelease(entry.texture);
-  }
-}
+};
 
-void install_shutdown_hook() {
-  Pools& p = pools();
-  if (p.shutdown_hook_installed) {
-    return;
-  }
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.vk_device() == VK_NULL_HANDLE) {
-    return;
-  }
-  p.shutdown_hook_installed = true;
-  ctx.shutdown_hooks.emplace_back([] {
-    release_everything();
-    pools().shutdown_hook_installed = false;
-  });
+// Nothing is kept without a device: the empty pools stand in for them then.
+const Pools& pools_or_empty() {
+  static const Pools& empty = *new Pools;  // never destroyed, never filled
+  const Pools* p = device_state_find<Pools>();
+  return p ? *p : empty;
 }
 
 }  // namespace
 
 GpuBuffer* cached_buffer_acquire() {
-  Pools& p = pools();
-  for (BufferEntry& entry : p.buffers) {
-    if (!entry.in_use && entry.buffer->size == kCachedBufferSize) {
-      entry.in_use = 1;
-      return entry.buffer;
+  if (Pools* p = device_state_find<Pools>()) {
+    for (BufferEntry& entry : p->buffers) {
+      if (!entry.in_use && entry.buffer->size == kCachedBufferSize) {
+        entry.in_use = 1;
+        return entry.buffer;
+      }
     }
   }
-  const std::string name = fmt::format("CachedBuffer {0}", p.buffers.size());
+  const std::string name = fmt::format("CachedBuffer {0}", pools_or_empty().buffers.size());
   GpuBuffer* buffer = gpu_buffer_create_storage(name, kCachedBufferSize);
   if (!buffer || buffer->id == 0 || buffer->size != kCachedBufferSize) {
     LOG_ERROR("Transient buffer pool: <%s> of %llu bytes could not be made", name.c_str(),
@@ -86,8 +72,15 @@ GpuBuffer* cached_buffer_acquire() {
     gpu_buffer_release(buffer);
     return nullptr;
   }
-  install_shutdown_hook();
-  p.buffers.push_back({buffer, 1});
+  // Made only now, after the buffer: the pools then go before whatever the
+  // creation installed for the device's shutdown.
+  Pools* p = device_state<Pools>();
+  if (!p) {
+    LOG_ERROR("Transient buffer pool: <%s> made while the device is going away; released", name.c_str());
+    gpu_buffer_release(buffer);
+    return nullptr;
+  }
+  p->buffers.push_back({buffer, 1});
   return buffer;
 }
 
@@ -95,7 +88,9 @@ void cached_buffer_release(GpuBuffer* buffer) {
   if (!buffer) {
     return;
   }
-  for (BufferEntry& entry : pools().buffers) {
+  Pools* p = device_state_find<Pools>();
+  std::vector<BufferEntry> none;
+  for (BufferEntry& entry : p ? p->buffers : none) {
     if (entry.buffer == buffer) {
       if (!entry.in_use) {
         LOG_WARN("Transient buffer pool: buffer id %d given back twice", buffer->id);
@@ -108,15 +103,16 @@ void cached_buffer_release(GpuBuffer* buffer) {
 }
 
 Texture* cached_texture_acquire(int32_t width, int32_t height, int32_t image_type) {
-  Pools& p = pools();
-  for (TextureEntry& entry : p.textures) {
-    Texture* t = entry.texture;
-    if (!entry.in_use && t->width == width && t->height == height && t->image_type == image_type) {
-      entry.in_use = 1;
-      return t;
+  if (Pools* p = device_state_find<Pools>()) {
+    for (TextureEntry& entry : p->textures) {
+      Texture* t = entry.texture;
+      if (!entry.in_use && t->width == width && t->height == height && t->image_type == image_type) {
+        entry.in_use = 1;
+        return t;
+      }
     }
   }
-  const std::string name = fmt::format("CachedTexture {0}", p.textures.size());
+  const std::string name = fmt::format("CachedTexture {0}", pools_or_empty().textures.size());
   Texture* texture = txtCreate(name, kTextureKind2D, width, height, image_type);
   if (!texture || texture->id == 0) {
     LOG_ERROR("Transient texture pool: <%s> (%d x %d, image type %d) could not be made", name.c_str(), width, height,
@@ -124,13 +120,23 @@ Texture* cached_texture_acquire(int32_t width, int32_t height, int32_t image_typ
     txtRelease(texture);
     return nullptr;
   }
-  install_shutdown_hook();
-  p.textures.push_back({texture, 1});
+  // Made only now, after the texture (see cached_buffer_acquire).
+  Pools* p = device_state<Pools>();
+  if (!p) {
+    LOG_ERROR("Transient texture pool: <%s> made while the device is going away; released", name.c_str());
+    txtRelease(texture);
+    return nullptr;
+  }
+  p->textures.push_back({texture, 1});
   return texture;
 }
 
 bool cached_texture_release(const Texture* texture) {
-  for (TextureEntry& entry : pools().textures) {
+  Pools* p = device_state_find<Pools>();
+  if (!p) {
+    return false;
+  }
+  for (TextureEntry& entry : p->textures) {
     if (entry.texture == texture && entry.in_use) {
       entry.in_use = 0;
       return true;
@@ -140,33 +146,37 @@ bool cached_texture_release(const Texture* texture) {
 }
 
 void cached_texture_release_all() {
-  for (TextureEntry& entry : pools().textures) {
+  Pools* p = device_state_find<Pools>();
+  if (!p) {
+    return;
+  }
+  for (TextureEntry& entry : p->textures) {
     entry.in_use = 0;
   }
 }
 
-std::size_t cached_buffer_count() { return pools().buffers.size(); }
+std::size_t cached_buffer_count() { return pools_or_empty().buffers.size(); }
 
 std::size_t cached_buffers_in_use() {
   std::size_t n = 0;
-  for (const BufferEntry& entry : pools().buffers) {
+  for (const BufferEntry& entry : pools_or_empty().buffers) {
     n += entry.in_use;
   }
   return n;
 }
 
-std::size_t cached_texture_count() { return pools().textures.size(); }
+std::size_t cached_texture_count() { return pools_or_empty().textures.size(); }
 
 std::size_t cached_textures_in_use() {
   std::size_t n = 0;
-  for (const TextureEntry& entry : pools().textures) {
+  for (const TextureEntry& entry : pools_or_empty().textures) {
     n += entry.in_use;
   }
   return n;
 }
 
 Texture* cached_texture_entry(std::size_t i, bool* in_use) {
-  const auto& textures = pools().textures;
+  const auto& textures = pools_or_empty().textures;
   if (i >= textures.size()) {
     if (in_use) {
       *in_use = false;
@@ -179,4 +189,4 @@ Texture* cached_texture_entry(std::size_t i, bool* in_use) {
   return textures[i].texture;
 }
 
-void transient_pools_test_reset() { release_everything(); }
+void transient_pools_test_reset() { device_state_drop<Pools>(); }
