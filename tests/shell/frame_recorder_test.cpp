@@ -290,8 +290,8 @@ TEST_F(FrameCaptureTest, CapturedTexturesBecomeUprightFilesInCaptureOrder) {
 
 // Writers read captured frames straight from the read-back slots: the files are
 // the bytes the writer makes of the same pixels handed over bottom row first, no
-// pixel buffer is made for them, and with one slow writer the frames in the
-// writers' hands never outnumber the slots (the capture waits for a slot instead).
+// pixel buffer is made for them, and with one slow writer the frames whose pixels
+// the writers hold never outnumber the slots (the capture waits for a slot instead).
 TEST_F(FrameCaptureTest, CapturesAreWrittenFromTheSlotsWithoutPixelBuffers) {
   const fs::path folder = dir_.path() / "frames";
   FrameRecorderDesc desc = desc_in(folder, 1, 6);
@@ -307,7 +307,9 @@ TEST_F(FrameCaptureTest, CapturesAreWrittenFromTheSlotsWithoutPixelBuffers) {
   const FrameRecorderStats stats = frame_recorder_stats(recorder);
   EXPECT_EQ(stats.written, kFrames);
   EXPECT_EQ(stats.buffers_made, 0u);
-  EXPECT_LE(stats.max_pending, 2u);
+  // Unfinished frames: at most one per slot, plus the one the writer has taken
+  // its rows out of (its slot already back) and is still encoding.
+  EXPECT_LE(stats.max_pending, 3u);
   frame_recorder_destroy(recorder);
   for (uint32_t i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(i);
