@@ -115,9 +115,17 @@ std::vector<const ModifierResource*> generator_collect(const InputPin* pin) {
   std::vector<const ModifierResource*> records;
   if (!pin) return records;
   for (int32_t id : pin->connections) {
-    // Every record starts with its kind and name, all the chain build reads before it
-    // refuses a record of another kind.
-    records.push_back(static_cast<const ModifierResource*>(output_data_by_pin_id(id)));
+    // A connection may carry a record of any kind (a camera wired in by hand): only
+    // modifier records are read as such; the chain build refuses the wrong ones of
+    // those by their type code.
+    const Resource* record = output_data_by_pin_id(id);
+    const auto* modifier = dynamic_cast<const ModifierResource*>(record);
+    if (record && !modifier) {
+      LOG_WARN("Instancing: the record <%s> (type %d) on a modifier input is not a modifier; ignored",
+               record->name.c_str(), record->type);
+      continue;
+    }
+    records.push_back(modifier);
   }
   return records;
 }
