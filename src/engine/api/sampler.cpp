@@ -46,23 +46,25 @@ constexpr SamplerRow kRows[kSamplerTypeCount] = {
     {kLinear, kMipLinear, kBorder, 0.0f, 1.0f, false},      // 11
 };
 
-struct SamplerState {
+// The samplers of one device: made together on the first ask, destroyed with the
+// device's state (ids start at 1 again on the next device).
+struct SamplerState : DeviceState {
   std::unordered_map<uint32_t, SamplerRecord> records;
   std::vector<uint32_t> by_type;  // type -> id
   uint32_t next_id = 1;
+
+  ~SamplerState() override {
+    VkDevice device = GFXAPI::GetDeviceContext().vk_device();
+    if (device == VK_NULL_HANDLE) {
+      return;
+    }
+    for (auto& [id, record] : records) {
+      if (record.sampler != VK_NULL_HANDLE) {
+        vkDestroySampler(device, record.sampler, nullptr);
+      }
+    }
+  }
 };
-
-SamplerState& state() {
-  static SamplerState& s = *new SamplerState;  // never destroyed: the exit-time shutdown still uses it
-  return s;
-}
-
-// Whether the device context runs sampler_registry_shutdown when the device goes
-// (its hook list is emptied with the device, so a new device needs a new hook).
-bool& shutdown_hook_installed() {
-  static bool installed = false;
-  return installed;
-}
 
 int32_t checked_type(int32_t type) {
   if (type < 0 || type >= kSamplerTypeCount) {
@@ -100,11 +102,11 @@ VkSamplerCreateInfo sampler_create_info(int32_t type) {
 }
 
 void sampler_create(SamplerRecord& record, int32_t type) {
-  SamplerState& s = state();
-  record.id = s.next_id++;
+  SamplerState* s = device_state<SamplerState>();
+  record.id = s ? s->next_id++ : 0;
   record.sampler = VK_NULL_HANDLE;
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.vk_device() == VK_NULL_HANDLE) {
+  if (!s || ctx.vk_device() == VK_NULL_HANDLE) {
     LOG_ERROR("No GPU device: sampler of type %d not created", type);
     return;
   }
@@ -118,50 +120,42 @@ void sampler_create(SamplerRecord& record, int32_t type) {
 
 uint32_t grdGetSampler(int32_t type) {
   type = checked_type(type);
-  SamplerState& s = state();
-  if (s.records.empty()) {
-    DeviceContext& ctx = GFXAPI::GetDeviceContext();
-    if (ctx.vk_device() == VK_NULL_HANDLE) {
+  SamplerState* s = device_state_find<SamplerState>();
+  if (!s || s->records.empty()) {
+    if (GFXAPI::GetDeviceContext().vk_device() == VK_NULL_HANDLE) {
       LOG_ERROR("No GPU device: no samplers");
       return 0;
     }
-    if (!shutdown_hook_installed()) {
-      shutdown_hook_installed() = true;
-      ctx.shutdown_hooks.emplace_back([] {
-        sampler_registry_shutdown();
-        shutdown_hook_installed() = false;
-      });
+    s = device_state<SamplerState>();
+    if (!s) {
+      LOG_ERROR("GPU device going away: no samplers");
+      return 0;
     }
-    s.by_type.assign(kSamplerTypeCount, 0);
+    s->by_type.assign(kSamplerTypeCount, 0);
     for (int32_t t = 0; t < kSamplerTypeCount; ++t) {
       SamplerRecord record;
       sampler_create(record, t);
-      s.by_type[t] = record.id;
-      s.records.emplace(record.id, record);
+      s->by_type[t] = record.id;
+      s->records.emplace(record.id, record);
     }
   }
-  return s.by_type[type];
+  return s->by_type[type];
 }
 
 VkSampler grdGetVkSampler(int32_t type) { return sampler_record_get(grdGetSampler(type)).sampler; }
 
 SamplerRecord sampler_record_get(uint32_t id) {
-  SamplerState& s = state();
-  auto it = s.records.find(id);
-  return it == s.records.end() ? SamplerRecord{} : it->second;
-}
-
-uint32_t sampler_count() { return static_cast<uint32_t>(state().records.size()); }
-
-void sampler_registry_shutdown() {
-  SamplerState& s = state();
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.vk_device() != VK_NULL_HANDLE) {
-    for (auto& [id, record] : s.records) {
-      if (record.sampler != VK_NULL_HANDLE) {
-        vkDestroySampler(ctx.vk_device(), record.sampler, nullptr);
-      }
-    }
+  const SamplerState* s = device_state_find<SamplerState>();
+  if (!s) {
+    return SamplerRecord{};
   }
-  s = SamplerState{};
+  auto it = s->records.find(id);
+  return it == s->records.end() ? SamplerRecord{} : it->second;
 }
+
+uint32_t sampler_count() {
+  const SamplerState* s = device_state_find<SamplerState>();
+  return s ? static_cast<uint32_t>(s->records.size()) : 0u;
+}
+
+void sampler_registry_shutdown() { device_state_drop<SamplerState>(); }
