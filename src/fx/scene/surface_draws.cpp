@@ -26,6 +26,7 @@
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
 #include "system/event_log.h"
+#include "system/log.h"
 
 namespace {
 
@@ -199,9 +200,17 @@ std::vector<const ModifierResource*> input_chain_records(const InputPin* pin) {
   std::vector<const ModifierResource*> records;
   if (!pin) return records;
   for (int32_t id : pin->connections) {
-    // Every published record starts with its kind; the chain builders check it before
-    // reading anything else, and report records of another kind.
-    records.push_back(static_cast<const ModifierResource*>(output_data_by_pin_id(id)));
+    // A connection may carry a record of any kind (a camera wired in by hand): only
+    // modifier records are read as such; the chain builders refuse the wrong ones of
+    // those by their type code.
+    const Resource* record = output_data_by_pin_id(id);
+    const auto* modifier = dynamic_cast<const ModifierResource*>(record);
+    if (record && !modifier) {
+      LOG_WARN("Renderer: the record <%s> (type %d) on a modifier input is not a modifier; ignored",
+               record->name.c_str(), static_cast<int>(record->type));
+      continue;
+    }
+    records.push_back(modifier);
   }
   return records;
 }
