@@ -36,6 +36,23 @@ GFXAPI::Framebuffer* fbCreate(const std::string& name) {
   return fb;
 }
 
+void fbDestroy(GFXAPI::Framebuffer* fb) {
+  if (!fb) {
+    return;
+  }
+  // Nothing may keep pointing at it: neither the current framebuffer nor a saved one.
+  FramebufferStack& s = stack();
+  if (s.current == fb) {
+    s.current = nullptr;
+  }
+  for (GFXAPI::Framebuffer*& place : s.places) {
+    if (place == fb) {
+      place = nullptr;
+    }
+  }
+  delete fb;
+}
+
 int32_t fbAttach(GFXAPI::Framebuffer* fb, int32_t slot, Texture* texture) {
   if (!fb) {
     return 0;

@@ -46,6 +46,9 @@ struct Framebuffer {
 
 // A new framebuffer (heap, lives until the process ends): dirty, no attachments.
 GFXAPI::Framebuffer* fbCreate(const std::string& name);
+// Frees a framebuffer made by fbCreate whose owner goes before the process ends. It
+// stops being current, and stack places that saved it hold null instead. Null: nothing.
+void fbDestroy(GFXAPI::Framebuffer* fb);
 // Puts the texture into the slot at layer 0, mip 0 and marks the framebuffer dirty;
 // when it is current its attachments are counted again at once. 1; 0 for a null
 // framebuffer or a slot outside 0..5 (logged).

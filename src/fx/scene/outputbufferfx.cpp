@@ -95,6 +95,8 @@ outputbufferfx::~outputbufferfx() {
   unregister_everywhere(layer.get());
   for (auto& old : retired_layers) unregister_everywhere(old.get());
   release_own_targets(this);
+  fbDestroy(source_fb);
+  fbDestroy(destination_fb);
 }
 
 void outputbufferfx::Initialize() {

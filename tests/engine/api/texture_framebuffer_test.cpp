@@ -216,6 +216,26 @@ TEST_F(FramebufferTest, PopCountsTheRestoredFramebuffer) {
   EXPECT_EQ(outer->attachment_width, 30u);
 }
 
+// A framebuffer whose owner goes is freed; the current framebuffer and the saved
+// places stop pointing at it, so a later pop restores no freed framebuffer.
+TEST_F(FramebufferTest, ADestroyedFramebufferIsNeitherCurrentNorSaved) {
+  GFXAPI::Framebuffer* keep = framebuffer("keep");
+  GFXAPI::Framebuffer* gone = fbCreate("gone");
+  fbMakeCurrent(gone);
+  fbPush();  // saves "gone"
+  fbMakeCurrent(keep);
+  fbPush();  // saves "keep"
+  fbMakeCurrent(gone);
+  fbDestroy(gone);
+  EXPECT_EQ(fbGetCurrent(), nullptr);
+  fbPop();
+  EXPECT_EQ(fbGetCurrent(), keep);
+  fbPop();
+  EXPECT_EQ(fbGetCurrent(), nullptr) << "the saved place of the destroyed framebuffer holds null";
+  EXPECT_EQ(fbStackDepth(), 0);
+  fbDestroy(nullptr);
+}
+
 TEST_F(FramebufferTest, DepthAttachmentIsTheFirstAttachableDepthTexture) {
   GFXAPI::Framebuffer* fb = framebuffer("depth");
   Texture* sampled_depth = texture(8, 8, IMAGE_TYPE_DEPTH32F);
