@@ -195,7 +195,8 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   if (c.ending == Ending::kInterrupt) {
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
   } else if (c.ending == Ending::kWindowClosed) {
-    ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window")) << "no window named \"Rendering Window\"";
+    ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid()))
+        << "no window named \"Rendering Window\" of the program";
   }
   const std::optional<int> status = program.wait_exit();
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();

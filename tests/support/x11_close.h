@@ -3,20 +3,42 @@
 // Used by the tests that run the real program and end it the way a user does.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <cstring>
 #include <vector>
 
 namespace testenv {
 
+// The process that owns a window, from the _NET_WM_PID property its toolkit sets;
+// 0 when the window has none.
+inline pid_t x11_window_pid(Display* display, Window window, Atom pid_atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    if (type == XA_CARDINAL && format == 32 && count == 1) pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
+    XFree(data);
+  }
+  return pid;
+}
+
 // The first window named `title` on the display (null: $DISPLAY) gets the request;
-// false when the display cannot be opened or no window has that name.
-inline bool x11_send_close_request(const char* display_name, const char* title) {
+// with `owner` set, only a window of that process (other programs under test may
+// share the display and the title). False when the display cannot be opened or no
+// window matches.
+inline bool x11_send_close_request(const char* display_name, const char* title, pid_t owner = 0) {
   Display* display = XOpenDisplay(display_name);
   if (!display) return false;
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   std::vector<Window> pending = {DefaultRootWindow(display)};
   bool sent = false;
   while (!pending.empty() && !sent) {
@@ -24,7 +46,8 @@ inline bool x11_send_close_request(const char* display_name, const char* title) 
     pending.pop_back();
     char* name = nullptr;
     if (XFetchName(display, window, &name) && name) {
-      const bool match = std::strcmp(name, title) == 0;
+      const bool match =
+          std::strcmp(name, title) == 0 && (owner == 0 || x11_window_pid(display, window, pid_atom) == owner);
       XFree(name);
       if (match) {
         XEvent event{};

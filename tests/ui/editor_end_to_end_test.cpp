@@ -397,7 +397,7 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   })) << "the link was not made";
   keep("editor_node_graph_linked.ppm");
 
-  ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window")) << "no window to close";
+  ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
   const int status = wait_exit(pid_, std::chrono::seconds(240));
   pid_ = -1;
   EXPECT_EQ(status, 0) << log();
