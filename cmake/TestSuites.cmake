@@ -15,15 +15,23 @@
 set(KESTRUNE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesList.cmake)
 
 # kestrune_add_test_suites(<target> NAME_PREFIX <prefix> WORKING_DIRECTORY <dir>
-#   CASE_TIMEOUT <seconds> SUITE_TIMEOUT_PER_CASE <seconds> LABELS <labels...>)
+#   CASE_TIMEOUT <seconds> SUITE_TIMEOUT_PER_CASE <seconds> [SHARDS <n>] LABELS <labels...>)
 #
 # CASE_TIMEOUT is the limit of one case (the entry's limit in per-case mode). A
 # suite entry may run for CASE_TIMEOUT + SUITE_TIMEOUT_PER_CASE x (cases - 1):
 # one slow case gets the whole allowance, as before, and a hang still ends.
 # Cases whose full name contains "Fuzz" (the replayed fuzz corpora) get entries
 # of their own with the extra label "fuzz". Entry names are <prefix>/<Suite>.
+#
+# SHARDS n (default 1) splits each suite of the program with more than n cases
+# into n entries, <prefix>/<Suite>.<i>of<n>, that deal out its cases in turn (the
+# first entry the 1st, (n+1)th, ... case), so that one long suite does not hold
+# up the end of a parallel run; every case is in exactly one of them.
 function(kestrune_add_test_suites target)
-  cmake_parse_arguments(arg "" "NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE" "LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;SHARDS" "LABELS" ${ARGN})
+  if(NOT arg_SHARDS)
+    set(arg_SHARDS 1)
+  endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   string(REPLACE ";" "," labels "${arg_LABELS}")
   file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
@@ -50,6 +58,7 @@ else()
       WORKING_DIRECTORY [==[${arg_WORKING_DIRECTORY}]==]
       CASE_TIMEOUT ${arg_CASE_TIMEOUT}
       SUITE_TIMEOUT_PER_CASE ${arg_SUITE_TIMEOUT_PER_CASE}
+      SHARDS ${arg_SHARDS}
       LABELS [==[${labels}]==])
   endif()
   include(\"\${tests_file}\")

@@ -1,6 +1,8 @@
 # Run by ctest (through the include files of cmake/TestSuites.cmake): asks one
 # Google Test program for its cases and writes its ctest entries, one per suite
-# (MODE suites) or one per case (MODE cases), into OUTPUT.
+# (MODE suites) or one per case (MODE cases), into OUTPUT. With SHARDS n above 1,
+# a suite of more than n plain cases becomes n entries (<Suite>.<i>of<n>) that
+# deal out its cases in turn.
 
 function(_kestrune_quote out value)
   set(${out} "[==[${value}]==]" PARENT_SCOPE)
@@ -20,7 +22,10 @@ function(_kestrune_entry out_var name filter timeout labels cost)
 endfunction()
 
 function(kestrune_write_test_entries)
-  cmake_parse_arguments(arg "" "EXECUTABLE;OUTPUT;MODE;NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;LABELS" "" ${ARGN})
+  cmake_parse_arguments(arg "" "EXECUTABLE;OUTPUT;MODE;NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;SHARDS;LABELS" "" ${ARGN})
+  if(NOT arg_SHARDS)
+    set(arg_SHARDS 1)
+  endif()
   set(_exe "${arg_EXECUTABLE}")
   set(_dir "${arg_WORKING_DIRECTORY}")
   string(REPLACE "," ";" labels "${arg_LABELS}")
@@ -102,7 +107,32 @@ function(kestrune_write_test_entries)
     set(name "${arg_NAME_PREFIX}/${suite}")
     list(LENGTH plain n_plain)
     list(LENGTH fuzz n_fuzz)
-    if(n_plain GREATER 0)
+    set(sharded FALSE)
+    if(arg_SHARDS GREATER 1 AND n_plain GREATER arg_SHARDS)
+      set(sharded TRUE)
+      # Case i goes to entry i mod n. The filter names each case; a '-' in a name
+      # would start gtest's negative patterns, so it is matched by '?' instead.
+      math(EXPR last "${arg_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        set(cases_${shard} "")
+      endforeach()
+      set(at 0)
+      foreach(case IN LISTS plain)
+        math(EXPR shard "${at} % ${arg_SHARDS}")
+        string(REPLACE "-" "?" pattern "${suite}.${case}")
+        list(APPEND cases_${shard} "${pattern}")
+        math(EXPR at "${at} + 1")
+      endforeach()
+      foreach(shard RANGE ${last})
+        list(LENGTH cases_${shard} n_shard)
+        list(JOIN cases_${shard} ":" filter)
+        math(EXPR number "${shard} + 1")
+        math(EXPR timeout "${arg_CASE_TIMEOUT} + ${arg_SUITE_TIMEOUT_PER_CASE} * (${n_shard} - 1)")
+        math(EXPR cost "${n_shard} * ${arg_CASE_TIMEOUT}")
+        _kestrune_entry(script "${name}.${number}of${arg_SHARDS}" "${filter}" ${timeout} "${labels}" ${cost})
+      endforeach()
+    endif()
+    if(n_plain GREATER 0 AND NOT sharded)
       math(EXPR timeout "${arg_CASE_TIMEOUT} + ${arg_SUITE_TIMEOUT_PER_CASE} * (${n_plain} - 1)")
       if(n_fuzz GREATER 0)
         set(filter "${suite}.*-*Fuzz*")
