@@ -113,6 +113,11 @@ struct Cvar {
 
 CvarVisibilityCondition::VisibilityConditionOutput CvarVisibilityEvaluate(const Cvar& cvar);
 
+// Whether a bool parameter is set: its value is above one half. A null parameter
+// is not set.
+inline bool cvar_on(const Cvar& cvar) { return cvar.value[0] > 0.5f; }
+inline bool cvar_on(const Cvar* cvar) { return cvar && cvar->value[0] > 0.5f; }
+
 struct CvarTreeNode {
   std::string annotation;
   std::string name;

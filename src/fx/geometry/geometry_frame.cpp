@@ -17,20 +17,20 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
+constexpr int32_t kGeometryFrameGizmoBox = 0;
 
 // Attribute-mask bits of the record.
-constexpr uint32_t kMaskNormal = 1u << VertexSlot::Normals;
-constexpr uint32_t kMaskAlbedo = 1u << VertexSlot::Albedo;
-constexpr uint32_t kMaskUV0 = 1u << VertexSlot::UV0;
-constexpr uint32_t kMaskUV1 = 1u << VertexSlot::UV1;
-constexpr uint32_t kMaskCustom0 = 1u << VertexSlot::Custom0;
-constexpr uint32_t kMaskCustom1 = 1u << VertexSlot::Custom1;
+constexpr uint32_t kGeometryFrameMaskNormal = 1u << VertexSlot::Normals;
+constexpr uint32_t kGeometryFrameMaskAlbedo = 1u << VertexSlot::Albedo;
+constexpr uint32_t kGeometryFrameMaskUV0 = 1u << VertexSlot::UV0;
+constexpr uint32_t kGeometryFrameMaskUV1 = 1u << VertexSlot::UV1;
+constexpr uint32_t kGeometryFrameMaskCustom0 = 1u << VertexSlot::Custom0;
+constexpr uint32_t kGeometryFrameMaskCustom1 = 1u << VertexSlot::Custom1;
 // Record words of the memory figures.
 constexpr uint32_t kWordMeshBytes = 6;
 constexpr uint32_t kWordTotalBytes = 7;
 
-const ObjectResource* object_record(const Resource* record) {
+const ObjectResource* geometry_frame_object_record(const Resource* record) {
   if (!record || record->type != ResourceType::Object) return nullptr;
   const auto* objects = static_cast<const ObjectResource*>(record);
   return objects->objects.empty() ? nullptr : objects;
@@ -69,12 +69,12 @@ Object* GetSourceGeometry(EngineComponent* node) {
   if (!node) return nullptr;
   const InputPin* input = node->FindInputPin("obj");
   if (input && !input->connections.empty()) {
-    const ObjectResource* record = object_record(output_data_by_pin_id(input->connections.front()));
+    const ObjectResource* record = geometry_frame_object_record(output_data_by_pin_id(input->connections.front()));
     return record ? record->objects.front() : nullptr;
   }
   const Cvar* object = CvarTreeNodeFindCvar("Object", node->GetCvarTree());
   if (!object || object->text.empty()) return nullptr;
-  const ObjectResource* record = object_record(get_by_name_type(object->text, ResourceType::Object));
+  const ObjectResource* record = geometry_frame_object_record(get_by_name_type(object->text, ResourceType::Object));
   return record ? record->objects.front() : nullptr;
 }
 
@@ -134,8 +134,9 @@ std::string mesh_stats_format(const GeometryRecordBytes& bytes) {
   return fmt::format(
       "Faces:   {0}\nVertices:{1}\nMemory:  {2:.3}MB For Mesh / {3:.3}MB Total\nUV0:     {4}\nUV1:     {5}\n"
       "Albedo:  {6}\nNormal:  {7}\nCustom0: {8}\nCustom1: {9}",
-      geometry_record_faces(bytes), geometry_record_word(bytes, 0), mesh_mb, total_mb, yes(kMaskUV0), yes(kMaskUV1),
-      yes(kMaskAlbedo), yes(kMaskNormal), yes(kMaskCustom0), yes(kMaskCustom1));
+      geometry_record_faces(bytes), geometry_record_word(bytes, 0), mesh_mb, total_mb, yes(kGeometryFrameMaskUV0),
+      yes(kGeometryFrameMaskUV1), yes(kGeometryFrameMaskAlbedo), yes(kGeometryFrameMaskNormal),
+      yes(kGeometryFrameMaskCustom0), yes(kGeometryFrameMaskCustom1));
 }
 
 std::string MeshStatsText(GpuBuffer* info, GeometryRecordReadback* readback) {
@@ -160,7 +161,7 @@ bool geometry_render_frame(EngineComponent* node, GeometryNodeOutput* output, Ca
   if (!ready) return false;
   const Bounds& b = source_object->bounds;
   const float bounds[6] = {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z};
-  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, gizmo, model, bounds, kGizmoBox);
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, gizmo, model, bounds, kGeometryFrameGizmoBox);
   if (statistics) {
     std::string text = MeshStatsText(output->geometry->info_buffer, readback);
     if (!text.empty()) statistics->text = std::move(text);

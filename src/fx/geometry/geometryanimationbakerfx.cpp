@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr const char* kClassName = "geometryanimationbakerfx";
+constexpr const char* kGeometryAnimationBakerClassName = "geometryanimationbakerfx";
 
-const ObjectResource* object_record(const Resource* r) {
+const ObjectResource* geometry_animation_baker_object_record(const Resource* r) {
   return r && r->type == ResourceType::Object ? static_cast<const ObjectResource*>(r) : nullptr;
 }
 
@@ -36,7 +36,7 @@ void release_outputs(std::vector<Object*>* outputs) {
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kGeometryAnimationBakerParams[] = {
     {.name = "Export", .type = ParamType::Bool},
     {.name = "Object", .type = ParamType::Resource, .resource_type = ResourceType::Object},
     {.name = "Replicas", .type = ParamType::Int, .def = {kAnimationBakerReplicas}},
@@ -51,9 +51,9 @@ std::vector<Object*> animation_baker_sources(EngineComponent* node) {
   const InputPin* input = node->FindInputPin("obj");
   const ObjectResource* record = nullptr;
   if (input && !input->connections.empty()) {
-    record = object_record(output_data_by_pin_id(input->connections.front()));
+    record = geometry_animation_baker_object_record(output_data_by_pin_id(input->connections.front()));
   } else if (const Cvar* name = CvarTreeNodeFindCvar("Object", node->GetCvarTree()); name && !name->text.empty()) {
-    record = object_record(get_by_name_type(name->text, ResourceType::Object));
+    record = geometry_animation_baker_object_record(get_by_name_type(name->text, ResourceType::Object));
   }
   return record ? record->objects : std::vector<Object*>{};
 }
@@ -103,10 +103,10 @@ GeometryInformation* animation_baker_geometry(const GeometryInformation* source)
 
 geometryanimationbakerfx::geometryanimationbakerfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {}, {&exported, &object, &replicas, &time, &time_repeat, &time_delta});
+  declare(kGeometryAnimationBakerParams, {}, {&exported, &object, &replicas, &time, &time_repeat, &time_delta});
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
-  record.name = geometry_output_name(kClassName, node_name);
+  record.name = geometry_output_name(kGeometryAnimationBakerClassName, node_name);
 }
 
 geometryanimationbakerfx::~geometryanimationbakerfx() {
@@ -151,7 +151,7 @@ void geometryanimationbakerfx::OnCvarChanged(Cvar* cvar) {
 
 void geometryanimationbakerfx::RepublishOutputs() {
   if (registry_find(current_registry(), record.name) == &record) {
-    resource_publish_name(&record, geometry_output_name(kClassName, name));
+    resource_publish_name(&record, geometry_output_name(kGeometryAnimationBakerClassName, name));
   }
   if (obj_output) notify_output_consumers(obj_output->id);
 }
@@ -173,7 +173,7 @@ void geometryanimationbakerfx::render_frame(Renderer::Pass pass) {
     Object* out = outputs[i];
     if (!out || !sources[i]) continue;
     out->gltf_scene = sources[i]->gltf_scene;  // lent for the frame's poses
-    debug_marker_begin_now(fmt::format("{0}:{1}:EvaluateSkeletons", kClassName, name));
+    debug_marker_begin_now(fmt::format("{0}:{1}:EvaluateSkeletons", kGeometryAnimationBakerClassName, name));
     if (pass == Renderer::Geometry && out->geometry) {
       for (int32_t j = 0; j < kAnimationBakerReplicas; ++j) {
         skinning_dispatch(out, j,

@@ -25,18 +25,16 @@
 
 namespace {
 
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kGeometryCopyDeformStatusError = 2;
 
-struct Shared {
+struct GeometryCopyDeformShared {
   Program* finalize = nullptr;
   GpuBuffer* remapping = nullptr;
 };
-Shared& shared() {
-  static Shared s;
+GeometryCopyDeformShared& geometry_copy_deform_shared() {
+  static GeometryCopyDeformShared s;
   return s;
 }
-
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
 
 DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, bool with_deform) {
   DefineMap defines;
@@ -57,7 +55,7 @@ DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, b
 namespace CopyDeformRow {
 enum : int32_t { Position = 11, Rotation, Scale };
 }
-const NodeParam kParams[] = {
+const NodeParam kGeometryCopyDeformParams[] = {
     kGeometryExportRow,
     {.name = "Create Copy", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Copy Normal", .type = ParamType::Bool, .def = {1.0f}},
@@ -73,14 +71,14 @@ const NodeParam kParams[] = {
     {.name = "Rotation", .type = ParamType::Vec3},
     {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
 };
-static_assert(std::size(kParams) == CopyDeformRow::Scale + 1);
+static_assert(std::size(kGeometryCopyDeformParams) == CopyDeformRow::Scale + 1);
 
 }  // namespace
 
-Program* geometry_copy_deform_finalize_program() { return shared().finalize; }
+Program* geometry_copy_deform_finalize_program() { return geometry_copy_deform_shared().finalize; }
 
 void geometry_copy_deform_test_reset() {
-  Shared& s = shared();
+  GeometryCopyDeformShared& s = geometry_copy_deform_shared();
   s.finalize = nullptr;
   if (s.remapping) gpu_buffer_release(s.remapping);
   s.remapping = nullptr;
@@ -91,7 +89,7 @@ GeometryCopyDeformParams geometry_copy_deform_params(const geometrycopydeformfx*
   GeometryCopyDeformParams p{};
   p.surface_count = surfaces;
   p.surface_index = pass == CopyDeformPass::Finalize ? 0xFFFFFFFFu : surface_index;
-  if (on(node->copy_all)) {
+  if (cvar_on(node->copy_all)) {
     p.copy_mask = 0xFFFFFFFFu;
   } else {
     p.copy_mask = 1u << VertexSlot::Coords;
@@ -101,13 +99,13 @@ GeometryCopyDeformParams geometry_copy_deform_params(const geometrycopydeformfx*
                                                     {&node->copy_uv1, VertexSlot::UV1},
                                                     {&node->copy_custom0, VertexSlot::Custom0}};
     for (const auto& [cvar, slot] : bits) {
-      if (on(*cvar)) p.copy_mask |= 1u << slot;
+      if (cvar_on(*cvar)) p.copy_mask |= 1u << slot;
     }
   }
   const bool chain = !node->copy_chain.bindings.empty();
-  p.copy_flag = pass == CopyDeformPass::Render ? (on(node->create_copy) ? 1u : 0u)
-                                                : ((chain || on(node->create_copy)) ? 1u : 0u);
-  p.export_flag = on(node->export_factor) ? 1u : 0u;
+  p.copy_flag = pass == CopyDeformPass::Render ? (cvar_on(node->create_copy) ? 1u : 0u)
+                                               : ((chain || cvar_on(node->create_copy)) ? 1u : 0u);
+  p.export_flag = cvar_on(node->export_factor) ? 1u : 0u;
   return p;
 }
 
@@ -138,7 +136,7 @@ void geometry_copy_deform_rebuild(geometrycopydeformfx* node) {
 
 geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
     : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrycopydeformfx") {
-  Shared& s = shared();
+  GeometryCopyDeformShared& s = geometry_copy_deform_shared();
   if (!geometry_program_usable(s.finalize)) {
     s.finalize = geometry_program_build(kCopyDeformShader, "MAIN_COPY_DEFORM_GEOMETRY_PREPARE_BUFFERS_FINALIZE",
                                         geometry_threads(kCopyDeformGroups));
@@ -147,7 +145,8 @@ geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
     s.remapping = gpu_buffer_create_storage("Geometry::CopyDeform::VertexRemapping", kCopyDeformRemappingBytes);
   }
   geometry_declare(
-      kParams, {.position = CopyDeformRow::Position, .rotation = CopyDeformRow::Rotation, .scale = CopyDeformRow::Scale},
+      kGeometryCopyDeformParams,
+      {.position = CopyDeformRow::Position, .rotation = CopyDeformRow::Rotation, .scale = CopyDeformRow::Scale},
       {&exported, &create_copy, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0, &copy_all,
        &export_factor, &object, &geometry_stats, &position, &rotation, &scale});
   copy_input = component_add_input(this, "vm copy", {ResourceType::ModifierFactor}, 1);
@@ -190,14 +189,16 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
     if (output.object && output.geometry && rebuild_countdown > 0) {
       if (--rebuild_countdown == 0) geometry_copy_deform_rebuild(this);
     }
-    if (deform_chain.build_error) component_status_notify(this, kStatusError, deform_chain.build_error_text);
-    if (copy_chain.build_error) component_status_notify(this, kStatusError, copy_chain.build_error_text);
-    const Shared& s = shared();
+    if (deform_chain.build_error)
+      component_status_notify(this, kGeometryCopyDeformStatusError, deform_chain.build_error_text);
+    if (copy_chain.build_error)
+      component_status_notify(this, kGeometryCopyDeformStatusError, copy_chain.build_error_text);
+    const GeometryCopyDeformShared& s = geometry_copy_deform_shared();
     return geometry_program_usable(prepare_program) && geometry_program_usable(render_program) &&
            geometry_program_usable(s.finalize) && s.remapping && s.remapping->id != 0;
   };
   steps.passes = [this, camera, &model](GeometryInformation* source, GeometryInformation* out) {
-    Shared& s = shared();
+    GeometryCopyDeformShared& s = geometry_copy_deform_shared();
     const TransformParams transform = mesh_renderer_transform_params(camera, model);
     const auto surfaces = static_cast<uint32_t>(
         std::clamp<std::size_t>(source->surfaces.size(), 1, kGeometryMaxSurfaces));

@@ -16,15 +16,13 @@
 
 namespace {
 
-Program*& shared_program() {
+Program*& geometry_create_attribute_shared_program() {
   static Program* program = nullptr;
   return program;
 }
 
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
-
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kGeometryCreateAttributeParams[] = {
     kGeometryExportRow,
     {.name = "Create Normal", .type = ParamType::Bool},
     {.name = "Create Albedo", .type = ParamType::Bool},
@@ -39,8 +37,8 @@ const NodeParam kParams[] = {
 
 }  // namespace
 
-Program* geometry_create_attribute_program() { return shared_program(); }
-void geometry_create_attribute_test_reset() { shared_program() = nullptr; }
+Program* geometry_create_attribute_program() { return geometry_create_attribute_shared_program(); }
+void geometry_create_attribute_test_reset() { geometry_create_attribute_shared_program() = nullptr; }
 
 GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycreateattributefx* node,
                                                                uint32_t surfaces, uint32_t surface_index) {
@@ -50,18 +48,18 @@ GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycre
       {&node->create_uv0, VertexSlot::UV0},        {&node->create_uv1, VertexSlot::UV1},
       {&node->create_custom0, VertexSlot::Custom0}, {&node->create_custom1, VertexSlot::Custom1}};
   for (const auto& [cvar, slot] : bits) {
-    if (on(*cvar)) mask |= 1u << slot;
+    if (cvar_on(*cvar)) mask |= 1u << slot;
   }
-  return {mask, on(node->copy_present) ? 1u : 0u, surface_index, surfaces};
+  return {mask, cvar_on(node->copy_present) ? 1u : 0u, surface_index, surfaces};
 }
 
 geometrycreateattributefx::geometrycreateattributefx(const std::string& node_name)
     : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrycreateattributefx") {
-  Program*& program = shared_program();
+  Program*& program = geometry_create_attribute_shared_program();
   if (!geometry_program_usable(program)) {
     program = geometry_program_build(kCreateAttributeShader, "MAIN_CREATE_ATTRIBUTE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", 0);
   }
-  geometry_declare(kParams, {},
+  geometry_declare(kGeometryCreateAttributeParams, {},
                    {&exported, &create_normal, &create_albedo, &create_uv0, &create_uv1, &create_custom0,
                     &create_custom1, &copy_present, &object, &geometry_stats});
 }
@@ -72,7 +70,7 @@ void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model
     // A program that does not begin leaves an empty mesh for the frame.
     buffer_clear(out->info_buffer);
     RenderContext ctx;
-    if (BeginRenderCompute(&ctx, shared_program())) {
+    if (BeginRenderCompute(&ctx, geometry_create_attribute_shared_program())) {
       ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
       // One work group per surface: the first writes the record, reserves the
       // storage and writes the vertices; each writes its surface's triangles.

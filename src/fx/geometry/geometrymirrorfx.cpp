@@ -18,16 +18,16 @@ namespace {
 constexpr uint32_t kMirrorGroups = 128;
 const char* const kMirroringTypes[] = {"Reflect", "Refract (not implemented)", nullptr};
 
-std::array<Program*, 2>& programs() {
+std::array<Program*, 2>& geometry_mirror_shared_programs() {
   static std::array<Program*, 2> shared{};
   return shared;
 }
 
-enum Pass { kPrepare = 0, kRender = 1 };
+enum GeometryMirrorPass { kGeometryMirrorPrepare = 0, kGeometryMirrorRender = 1 };
 
 // One dispatch per source surface with its params and index buffers.
-void surface_dispatches(RenderContext* ctx, const Matrix& model, GeometryInformation* source,
-                        GeometryInformation* output) {
+void geometry_mirror_surface_dispatches(RenderContext* ctx, const Matrix& model, GeometryInformation* source,
+                                        GeometryInformation* output) {
   const auto surfaces = static_cast<uint32_t>(std::min<std::size_t>(source->surfaces.size(), kGeometryMaxSurfaces));
   for (uint32_t i = 0; i < surfaces; ++i) {
     BindingMap map = geometry_pass_bindings(source, output);
@@ -47,7 +47,7 @@ void surface_dispatches(RenderContext* ctx, const Matrix& model, GeometryInforma
 namespace MirrorRow {
 enum : int32_t { MirroringType = 0, Export, Position, Rotation, Object, Geometry };
 }
-const NodeParam kParams[] = {
+const NodeParam kGeometryMirrorParams[] = {
     {.name = "Mirroring Type", .type = ParamType::Enum, .items = kMirroringTypes},
     kGeometryExportRow,
     {.name = "Position", .type = ParamType::Vec3},
@@ -70,21 +70,22 @@ GeometryMirrorParams geometry_mirror_params(const Matrix& model, uint32_t surfac
   return p;
 }
 
-std::array<Program*, 2> geometry_mirror_programs() { return programs(); }
+std::array<Program*, 2> geometry_mirror_programs() { return geometry_mirror_shared_programs(); }
 
-void geometry_mirror_test_reset() { programs() = {}; }
+void geometry_mirror_test_reset() { geometry_mirror_shared_programs() = {}; }
 
 geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
     : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrymirrorfx") {
-  std::array<Program*, 2>& p = programs();
+  std::array<Program*, 2>& p = geometry_mirror_shared_programs();
   // A program that failed keeps its file watched; the next node tries again too.
-  if (!geometry_program_usable(p[kPrepare])) {
-    p[kPrepare] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY_PREPARE_BUFFERS", 0);
+  if (!geometry_program_usable(p[kGeometryMirrorPrepare])) {
+    p[kGeometryMirrorPrepare] =
+        geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY_PREPARE_BUFFERS", 0);
   }
-  if (!geometry_program_usable(p[kRender])) {
-    p[kRender] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY", 0);
+  if (!geometry_program_usable(p[kGeometryMirrorRender])) {
+    p[kGeometryMirrorRender] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY", 0);
   }
-  geometry_declare(kParams, {.position = MirrorRow::Position, .rotation = MirrorRow::Rotation},
+  geometry_declare(kGeometryMirrorParams, {.position = MirrorRow::Position, .rotation = MirrorRow::Rotation},
                    {&mirroring_type, &exported, &position, &rotation, &object, &geometry_stats});
 }
 
@@ -93,23 +94,23 @@ Matrix geometrymirrorfx::node_matrix() const { return node_transform_matrix(posi
 void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
   GeometryFrameSteps steps;
   steps.passes = [this, &model](GeometryInformation* source, GeometryInformation* out) {
-    const std::array<Program*, 2>& p = programs();
+    const std::array<Program*, 2>& p = geometry_mirror_shared_programs();
     {
       // The counts start from zero every frame (cleared before the prepare pass is
       // recorded, so the clear is ordered before its dispatches).
-      if (geometry_program_usable(p[kPrepare])) buffer_clear(out->info_buffer);
+      if (geometry_program_usable(p[kGeometryMirrorPrepare])) buffer_clear(out->info_buffer);
       RenderContext ctx;
-      if (BeginRenderCompute(&ctx, p[kPrepare])) {
+      if (BeginRenderCompute(&ctx, p[kGeometryMirrorPrepare])) {
         ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
-        surface_dispatches(&ctx, model, source, out);
+        geometry_mirror_surface_dispatches(&ctx, model, source, out);
       }
       render_context_end(&ctx);
     }
     gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
     RenderContext ctx;
-    if (BeginRenderCompute(&ctx, p[kRender])) {
+    if (BeginRenderCompute(&ctx, p[kGeometryMirrorRender])) {
       ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
-      surface_dispatches(&ctx, model, source, out);
+      geometry_mirror_surface_dispatches(&ctx, model, source, out);
       render_context_barrier_written(&ctx);
     }
     render_context_end(&ctx);

@@ -17,26 +17,28 @@
 
 namespace {
 
-enum Pass { kPrepare = 0, kRender = 1 };
+enum GeometryRebuildNormalsPass { kGeometryRebuildNormalsPrepare = 0, kGeometryRebuildNormalsRender = 1 };
 
-struct Shared {
+struct GeometryRebuildNormalsShared {
   std::array<Program*, 2> programs{};
   GpuBuffer* accumulation = nullptr;
 };
-Shared& shared() {
-  static Shared s;
+GeometryRebuildNormalsShared& geometry_rebuild_normals_shared() {
+  static GeometryRebuildNormalsShared s;
   return s;
 }
 
 // One dispatch per source surface: its params and index buffer, the accumulation.
-void surface_dispatches(RenderContext* ctx, GeometryInformation* source, GeometryInformation* output) {
+void geometry_rebuild_normals_surface_dispatches(RenderContext* ctx, GeometryInformation* source,
+                                                 GeometryInformation* output) {
   const auto surfaces = static_cast<int32_t>(std::min<std::size_t>(source->surfaces.size(), kGeometryMaxSurfaces));
   for (int32_t i = 0; i < surfaces; ++i) {
     BindingMap map = geometry_pass_bindings(source, output);
     const GeometryRebuildNormalsParams params{surfaces, i, {0, 0}};
     binding_map_add_entry(&map, "GeometryRebuildNormalsParamsBuffer", buffer_binding_inline(&params, sizeof(params)));
     binding_map_add_entry(&map, "InIndexBuffer", surface_index_binding(source->surfaces[static_cast<std::size_t>(i)]));
-    binding_map_add_entry(&map, "AccumulationBuffer", buffer_binding_whole(shared().accumulation));
+    binding_map_add_entry(&map, "AccumulationBuffer",
+                          buffer_binding_whole(geometry_rebuild_normals_shared().accumulation));
     BindBuffers(ctx, &map);
     render_context_dispatch(ctx, kRebuildNormalsGroups, 1, 1);
     render_context_barrier_written(ctx);
@@ -44,18 +46,18 @@ void surface_dispatches(RenderContext* ctx, GeometryInformation* source, Geometr
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kGeometryRebuildNormalsParams[] = {
     kGeometryExportRow,
     kGeometryObjectRow,
 };
 
 }  // namespace
 
-std::array<Program*, 2> geometry_rebuild_normals_programs() { return shared().programs; }
-GpuBuffer* geometry_rebuild_normals_accumulation() { return shared().accumulation; }
+std::array<Program*, 2> geometry_rebuild_normals_programs() { return geometry_rebuild_normals_shared().programs; }
+GpuBuffer* geometry_rebuild_normals_accumulation() { return geometry_rebuild_normals_shared().accumulation; }
 
 void geometry_rebuild_normals_test_reset() {
-  Shared& s = shared();
+  GeometryRebuildNormalsShared& s = geometry_rebuild_normals_shared();
   s.programs = {};
   if (s.accumulation) gpu_buffer_release(s.accumulation);
   s.accumulation = nullptr;
@@ -63,26 +65,29 @@ void geometry_rebuild_normals_test_reset() {
 
 geometryrebuildnormalsfx::geometryrebuildnormalsfx(const std::string& node_name)
     : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometryrebuildnormalsfx") {
-  Shared& s = shared();
+  GeometryRebuildNormalsShared& s = geometry_rebuild_normals_shared();
   const uint32_t threads = geometry_threads(kRebuildNormalsGroups);
-  if (!geometry_program_usable(s.programs[kPrepare])) {
-    s.programs[kPrepare] = geometry_program_build(kRebuildNormalsShader, "MAIN_REBUILD_NORMALS_PREPARE_BUFFERS", threads);
+  if (!geometry_program_usable(s.programs[kGeometryRebuildNormalsPrepare])) {
+    s.programs[kGeometryRebuildNormalsPrepare] =
+        geometry_program_build(kRebuildNormalsShader, "MAIN_REBUILD_NORMALS_PREPARE_BUFFERS", threads);
   }
-  if (!geometry_program_usable(s.programs[kRender])) {
-    s.programs[kRender] = geometry_program_build(kRebuildNormalsShader, "MAIN_REBUILD_NORMALS", threads);
+  if (!geometry_program_usable(s.programs[kGeometryRebuildNormalsRender])) {
+    s.programs[kGeometryRebuildNormalsRender] =
+        geometry_program_build(kRebuildNormalsShader, "MAIN_REBUILD_NORMALS", threads);
   }
   if (!s.accumulation) {
     s.accumulation = gpu_buffer_create_storage("RebuildNormalsAccumulationBuffer", kRebuildNormalsAccumulationBytes);
   }
-  geometry_declare(kParams, {}, {&exported, &object});
+  geometry_declare(kGeometryRebuildNormalsParams, {}, {&exported, &object});
 }
 
 void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
   GeometryFrameSteps steps;
   steps.prepare = [this](GeometryInformation* source, GeometryInformation*) {
-    const Shared& s = shared();
-    if (!geometry_program_usable(s.programs[kPrepare]) || !geometry_program_usable(s.programs[kRender]) ||
-        !s.accumulation || s.accumulation->id == 0) {
+    const GeometryRebuildNormalsShared& s = geometry_rebuild_normals_shared();
+    if (!geometry_program_usable(s.programs[kGeometryRebuildNormalsPrepare]) ||
+        !geometry_program_usable(s.programs[kGeometryRebuildNormalsRender]) || !s.accumulation ||
+        s.accumulation->id == 0) {
       return false;
     }
     if (source->surfaces.size() > 1) {
@@ -96,25 +101,25 @@ void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model,
     return true;
   };
   steps.passes = [this](GeometryInformation* source, GeometryInformation* out) {
-    Shared& s = shared();
+    GeometryRebuildNormalsShared& s = geometry_rebuild_normals_shared();
     // The output's counts start from zero every frame.
     buffer_clear(out->info_buffer);
     {
       RenderContext ctx;
-      if (BeginRenderCompute(&ctx, s.programs[kPrepare])) {
+      if (BeginRenderCompute(&ctx, s.programs[kGeometryRebuildNormalsPrepare])) {
         ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
         GpuRecording rec = render_context_recording(&ctx);
         buffer_fill_barrier(rec, s.accumulation, 0, static_cast<uint32_t>(s.accumulation->size), 0u);
-        surface_dispatches(&ctx, source, out);
+        geometry_rebuild_normals_surface_dispatches(&ctx, source, out);
       }
       render_context_end(&ctx);
     }
     // Storage for the counts just written, before anything writes into it.
     gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
     RenderContext ctx;
-    if (BeginRenderCompute(&ctx, s.programs[kRender])) {
+    if (BeginRenderCompute(&ctx, s.programs[kGeometryRebuildNormalsRender])) {
       ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
-      surface_dispatches(&ctx, source, out);
+      geometry_rebuild_normals_surface_dispatches(&ctx, source, out);
     }
     render_context_end(&ctx);
   };

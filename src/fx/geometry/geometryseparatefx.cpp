@@ -83,7 +83,7 @@ float brightest_colour(GeometryInformation* g, const Triangle& t) {
   return best;
 }
 
-const ObjectResource* object_record(const Resource* record) {
+const ObjectResource* geometry_separate_object_record(const Resource* record) {
   if (!record || record->type != ResourceType::Object) return nullptr;
   const auto* objects = static_cast<const ObjectResource*>(record);
   return objects->objects.empty() ? nullptr : objects;
@@ -94,7 +94,7 @@ const ObjectResource* object_record(const Resource* record) {
 void release_output(GeometryInformation* geometry, Object* object) { object_destroy_after_frame(object, geometry); }
 
 // The parameters in saved order, in four branches.
-const NodeParam kParams[] = {
+const NodeParam kGeometrySeparateParams[] = {
     {.name = "Export", .type = ParamType::Bool, .branch = "Object"},
     {.name = "Object", .type = ParamType::Resource, .resource_type = ResourceType::Object, .branch = "Object"},
     {.name = "Mesh Piece Separation (%%)", .type = ParamType::Int, .branch = "Object"},
@@ -349,7 +349,7 @@ ModifierFactorFaceUnwrapFactorParams separate_mf2_params(const geometryseparatef
 // The node
 
 geometryseparatefx::geometryseparatefx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {},
+  declare(kGeometrySeparateParams, {},
           {&exported, &object, &separation, &unwrap_factor, &face_stretching, &unwrap_spacing, &mf1_function,
            &mf2_function});
 
@@ -395,7 +395,8 @@ Object* separate_source_object(geometryseparatefx* node) {
   if (!node) return nullptr;
   if (node->obj_input && !node->obj_input->connections.empty()) return GetSourceGeometry(node);
   if (node->object.text.empty()) return nullptr;
-  const ObjectResource* record = object_record(get_by_name_type(node->object.text, ResourceType::Object));
+  const ObjectResource* record =
+      geometry_separate_object_record(get_by_name_type(node->object.text, ResourceType::Object));
   return record ? record->objects.front() : nullptr;
 }
 

@@ -23,14 +23,12 @@
 
 namespace {
 
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kGeometrySubdivideStatusError = 2;
 
 Program*& finalize_program() {
   static Program* program = nullptr;
   return program;
 }
-
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
 
 Program* build(const char* path, const char* entry, const ModifierChain* chain) {
   DefineMap defines;
@@ -49,7 +47,7 @@ Program* build(const char* path, const char* entry, const ModifierChain* chain) 
 namespace SubdivideRow {
 enum : int32_t { Position = 12, Rotation };
 }
-const NodeParam kParams[] = {
+const NodeParam kGeometrySubdivideParams[] = {
     kGeometryExportRow,
     kGeometryObjectRow,
     {.name = "Dense Tesselation", .type = ParamType::Bool},
@@ -65,7 +63,7 @@ const NodeParam kParams[] = {
     {.name = "Position", .type = ParamType::Vec3},
     {.name = "Rotation", .type = ParamType::Vec3},
 };
-static_assert(std::size(kParams) == SubdivideRow::Rotation + 1);
+static_assert(std::size(kGeometrySubdivideParams) == SubdivideRow::Rotation + 1);
 
 }  // namespace
 
@@ -78,7 +76,7 @@ GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* nod
   p.index_capacity = finalize ? 0xFFFFFFFFu : 0u;
   p.surface_count = surfaces;
   p.surface_index = finalize ? 0xFFFFFFFFu : surface_index;
-  if (on(node->copy_all)) {
+  if (cvar_on(node->copy_all)) {
     p.copy_mask = 0xFFFFFFFFu;
   } else {
     p.copy_mask = 1u << VertexSlot::Coords;
@@ -87,10 +85,10 @@ GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* nod
         {&node->copy_uv0, VertexSlot::UV0},        {&node->copy_uv1, VertexSlot::UV1},
         {&node->copy_custom0, VertexSlot::Custom0}, {&node->copy_custom1, VertexSlot::Custom1}};
     for (const auto& [cvar, slot] : bits) {
-      if (on(*cvar)) p.copy_mask |= 1u << slot;
+      if (cvar_on(*cvar)) p.copy_mask |= 1u << slot;
     }
   }
-  p.export_flag = on(node->export_factor) ? 1u : 0u;
+  p.export_flag = cvar_on(node->export_factor) ? 1u : 0u;
   return p;
 }
 
@@ -98,7 +96,7 @@ void geometry_subdivide_rebuild(geometrysubdividefx* node) {
   EventLog::AddLog("%s", "Rebuild shader. Inject vertex modifiers\n");
   node->chain = ModifierChain{};
   vertex_modifier_chain_build(input_chain_records(node->factor_input), 0, &node->chain);
-  const char* path = on(node->dense) ? kSubdivideDenseShader : kSubdivideShader;
+  const char* path = cvar_on(node->dense) ? kSubdivideDenseShader : kSubdivideShader;
   // The replaced programs are destroyed at once: the pipeline cache keeps their
   // pipelines until the current frame slot's fence, so a dispatch already
   // recorded with them this frame still runs.
@@ -116,7 +114,7 @@ geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
   if (!geometry_program_usable(finalize)) {
     finalize = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", nullptr);
   }
-  geometry_declare(kParams, {.position = SubdivideRow::Position, .rotation = SubdivideRow::Rotation},
+  geometry_declare(kGeometrySubdivideParams, {.position = SubdivideRow::Position, .rotation = SubdivideRow::Rotation},
                    {&exported, &object, &dense, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0,
                     &copy_custom1, &copy_all, &export_factor, &geometry_stats, &position, &rotation});
   factor_input = component_add_input(this, "mf", {ResourceType::ModifierFactor}, 1);
@@ -165,7 +163,7 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
     if (output.object && output.geometry && rebuild_countdown > 0) {
       if (--rebuild_countdown == 0) geometry_subdivide_rebuild(this);
     }
-    if (chain.build_error) component_status_notify(this, kStatusError, chain.build_error_text);
+    if (chain.build_error) component_status_notify(this, kGeometrySubdivideStatusError, chain.build_error_text);
     return geometry_program_usable(prepare_program) && geometry_program_usable(render_program) &&
            geometry_program_usable(finalize_program()) && edges.keys && edges.values;
   };
@@ -219,7 +217,7 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
     }
     gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
     per_surface(render_program, "Render");
-    if (on(export_factor)) EvaluateAndStoreModifierFactor(out, chain);
+    if (cvar_on(export_factor)) EvaluateAndStoreModifierFactor(out, chain);
   };
   geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
 }

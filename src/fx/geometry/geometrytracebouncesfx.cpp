@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr const char* kClassName = "geometrytracebouncesfx";
+constexpr const char* kGeometryTraceBouncesClassName = "geometrytracebouncesfx";
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kGeometryTraceBouncesParams[] = {
     {.name = "Export", .type = ParamType::Bool},
     {.name = "Source Instances", .type = ParamType::Resource, .resource_type = ResourceType::Instances},
     {.name = "Bounces", .type = ParamType::Int, .def = {4.0f}, .keyable = true},
@@ -23,10 +23,10 @@ const NodeParam kParams[] = {
 
 geometrytracebouncesfx::geometrytracebouncesfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {}, {&exported, &source_instances, &bounces, &max_distance});
+  declare(kGeometryTraceBouncesParams, {}, {&exported, &source_instances, &bounces, &max_distance});
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
-  record.name = geometry_output_name(kClassName, node_name);
+  record.name = geometry_output_name(kGeometryTraceBouncesClassName, node_name);
   record.objects = {nullptr};
 }
 
@@ -43,7 +43,7 @@ void geometrytracebouncesfx::Process(RenderPassRequestList* requests, Timestep) 
 
 void geometrytracebouncesfx::RepublishOutputs() {
   if (registry_find(current_registry(), record.name) == &record) {
-    resource_publish_name(&record, geometry_output_name(kClassName, name));
+    resource_publish_name(&record, geometry_output_name(kGeometryTraceBouncesClassName, name));
   }
   if (obj_output) notify_output_consumers(obj_output->id);
 }

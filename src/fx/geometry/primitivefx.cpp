@@ -31,28 +31,26 @@
 
 namespace {
 
-constexpr int32_t kPinTypeTarget = 4;
-constexpr int32_t kRaytracingSwitch = 1;
-constexpr int32_t kGizmoBox = 0;
+constexpr int32_t kPrimitivePinTypeTarget = 4;
+constexpr int32_t kPrimitiveRaytracingSwitch = 1;
+constexpr int32_t kPrimitiveGizmoBox = 0;
 constexpr int32_t kIcoSphereMaxLevel = 8;
-constexpr const char* kRootMaterial = "flat";
+constexpr const char* kPrimitiveRootMaterial = "flat";
 constexpr const char* kGroundRootMaterial = "flat_infinite_plane";
 
-const char* const kTypeItems[] = {"Torus",
-                                  "Cube",
-                                  "Cube with Split Faces",
-                                  "Sphere",
-                                  "Plane XY",
-                                  "Doublesided Plane XY",
-                                  "Plane XZ",
-                                  "Doublesided Plane XZ",
-                                  "Triangle Cloud",
-                                  "IcoSphere",
-                                  "Infinite Ground Plane",
-                                  "Cube (Z-Axis Separate Subdivision)",
-                                  nullptr};
-
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+const char* const kPrimitiveTypeItems[] = {"Torus",
+                                           "Cube",
+                                           "Cube with Split Faces",
+                                           "Sphere",
+                                           "Plane XY",
+                                           "Doublesided Plane XY",
+                                           "Plane XZ",
+                                           "Doublesided Plane XZ",
+                                           "Triangle Cloud",
+                                           "IcoSphere",
+                                           "Infinite Ground Plane",
+                                           "Cube (Z-Axis Separate Subdivision)",
+                                           nullptr};
 
 // A count parameter: the lower bound applied to the float, then truncated.
 int32_t count_at_least(const Cvar& c, float lower) {
@@ -122,10 +120,10 @@ GeometryInformation* from_unit_mesh(std::map<int32_t, UnitMesh>& cache, int32_t 
 
 VertexLayout primitive_layout(const primitivefx* node) {
   VertexLayout layout{vertex_attribute_builtin(VertexSlot::Coords)};
-  if (on(node->output_albedo)) layout.push_back(vertex_attribute_builtin(VertexSlot::Albedo));
-  if (on(node->output_uv0)) layout.push_back(vertex_attribute_builtin(VertexSlot::UV0));
-  if (on(node->output_normal)) layout.push_back(vertex_attribute_builtin(VertexSlot::Normals));
-  if (on(node->output_custom0)) layout.push_back(vertex_attribute_builtin(VertexSlot::Custom0));
+  if (cvar_on(node->output_albedo)) layout.push_back(vertex_attribute_builtin(VertexSlot::Albedo));
+  if (cvar_on(node->output_uv0)) layout.push_back(vertex_attribute_builtin(VertexSlot::UV0));
+  if (cvar_on(node->output_normal)) layout.push_back(vertex_attribute_builtin(VertexSlot::Normals));
+  if (cvar_on(node->output_custom0)) layout.push_back(vertex_attribute_builtin(VertexSlot::Custom0));
   return layout;
 }
 
@@ -200,7 +198,7 @@ void apply_placement(const primitivefx* node, GeometryInformation* g) {
     surface->diffuse = vec3{1.0f, 1.0f, 1.0f};
     surface->diffuse_alpha = 1.0f;
   }
-  if (!on(node->flip_faces)) return;
+  if (!cvar_on(node->flip_faces)) return;
   for (Surface* surface : g->surfaces) {
     for (uint32_t i = 0; i < surface->triangle_count; ++i) {
       if (uint32_t* tri = surface_triangle(surface, i)) std::swap(tri[0], tri[2]);
@@ -220,9 +218,10 @@ GeometryInformation* l0_geometry(const primitivefx* node) {
   return node->lods[0] ? node->lods[0]->geometry : nullptr;
 }
 
-DrawMaterialRecord block_record(const primitivefx* node, const MaterialBlock& block) {
+DrawMaterialRecord primitive_block_record(const primitivefx* node, const MaterialBlock& block) {
   return material_block_draw_record(
-      node->uuid, block, {on(node->voxelize), on(node->reflect), on(node->shadow_cast), on(node->shadow_receive)});
+      node->uuid, block,
+      {cvar_on(node->voxelize), cvar_on(node->reflect), cvar_on(node->shadow_cast), cvar_on(node->shadow_receive)});
 }
 
 void update_material_branches(primitivefx* node, bool copy) {
@@ -238,9 +237,9 @@ void grow_blocks(primitivefx* node) {
   if (node->blocks.size() >= surfaces) return;
   const std::size_t first_new = node->blocks.size();
   material_block_vector_resize(node->blocks, surfaces);
-  const char* root = type_of(node) == PrimitiveType::InfiniteGroundPlane ? kGroundRootMaterial : kRootMaterial;
+  const char* root = type_of(node) == PrimitiveType::InfiniteGroundPlane ? kGroundRootMaterial : kPrimitiveRootMaterial;
   for (std::size_t i = first_new; i < surfaces; ++i) {
-    material_block_reset(&node->blocks[i], kRaytracingSwitch);
+    material_block_reset(&node->blocks[i], kPrimitiveRaytracingSwitch);
     material_block_give_variant(node->blocks[i], root);
     material_block_declare_branch(node, node->materials_branch, node->blocks[i], static_cast<int32_t>(i));
   }
@@ -249,9 +248,9 @@ void grow_blocks(primitivefx* node) {
 void create_material_blocks(primitivefx* node) {
   if (node->blocks.empty()) {
     material_block_vector_resize(node->blocks, kPrimitiveInitialBlocks);
-    for (MaterialBlock& block : node->blocks) material_block_reset(&block, kRaytracingSwitch);
+    for (MaterialBlock& block : node->blocks) material_block_reset(&block, kPrimitiveRaytracingSwitch);
   }
-  const char* root = type_of(node) == PrimitiveType::InfiniteGroundPlane ? kGroundRootMaterial : kRootMaterial;
+  const char* root = type_of(node) == PrimitiveType::InfiniteGroundPlane ? kGroundRootMaterial : kPrimitiveRootMaterial;
   for (std::size_t i = 0; i < node->blocks.size(); ++i) {
     material_block_give_variant(node->blocks[i], root);
     material_block_declare_branch(node, node->materials_branch, node->blocks[i], static_cast<int32_t>(i));
@@ -265,8 +264,8 @@ void replace_default_materials(primitivefx* node) {
   const bool ground = type_of(node) == PrimitiveType::InfiniteGroundPlane;
   const std::string& current = node->blocks[0].material->name;
   const char* wanted = nullptr;
-  if (ground && current == kRootMaterial) wanted = kGroundRootMaterial;
-  if (!ground && current == kGroundRootMaterial) wanted = kRootMaterial;
+  if (ground && current == kPrimitiveRootMaterial) wanted = kGroundRootMaterial;
+  if (!ground && current == kGroundRootMaterial) wanted = kPrimitiveRootMaterial;
   if (!wanted) return;
   for (MaterialBlock& block : node->blocks) {
     material_destroy(block.material);
@@ -296,7 +295,7 @@ constexpr uint32_t type_bits(std::initializer_list<int32_t> types) {
   for (const int32_t t : types) bits |= 1u << static_cast<uint32_t>(t);
   return bits;
 }
-const NodeParam kParams[] = {
+const NodeParam kPrimitiveParams[] = {
     {.name = "subdivisions 1", .type = ParamType::Int, .def = {10.0f}},
     {.name = "subdivisions 2",
      .type = ParamType::Int,
@@ -324,7 +323,7 @@ const NodeParam kParams[] = {
     {.name = "output Normal", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "output Albedo", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "output Custom0", .type = ParamType::Bool},
-    {.name = "type", .type = ParamType::Enum, .items = kTypeItems},
+    {.name = "type", .type = ParamType::Enum, .items = kPrimitiveTypeItems},
     {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
@@ -351,12 +350,13 @@ void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model
   const Bounds& b = node->lods[0]->bounds;
   const float bounds[6] = {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z};
   if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
-          node, -1, camera, primitive_matrix(node), *model, bounds, kGizmoBox)) {
+          node, -1, camera, primitive_matrix(node), *model, bounds, kPrimitiveGizmoBox)) {
     request->label = node->name;
   }
   // The raytracer's partition: the coarse level when "simplified for reflections".
   RaytracerPartition* partition = frame_partition();
-  Object* object = on(node->simplified) && node->lods[1] && node->lods[1]->geometry ? node->lods[1] : node->lods[0];
+  Object* object =
+      cvar_on(node->simplified) && node->lods[1] && node->lods[1]->geometry ? node->lods[1] : node->lods[0];
   if (!partition || !object || !object->geometry) return;
   if (geometry_has_dirty_buffers(object->geometry)) geometry_upload_dirty(object->geometry);
   node->partition_slots.fill(-1);
@@ -372,16 +372,16 @@ void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model
   job.transform = &transform;
   job.draw_indices = node->draw_indices;
   job.slots = node->partition_slots;
-  job.raytraced = on(node->reflect);
-  job.voxelized = on(node->voxelize);
+  job.raytraced = cvar_on(node->reflect);
+  job.voxelized = cvar_on(node->voxelize);
   job.timestep = timestep;
   surfaces_submit_to_partition(job, partition);
 }
 
 void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                      const InstanceBufferSet* set, Timestep timestep) {
-  if (pass == Renderer::Shadowmap && !on(node->shadow_cast)) return;
-  if (pass == Renderer::Deferred && on(node->hidden)) return;
+  if (pass == Renderer::Shadowmap && !cvar_on(node->shadow_cast)) return;
+  if (pass == Renderer::Deferred && cvar_on(node->hidden)) return;
   if (!node->indirect_range.buffer || node->indirect_range_stamp != frame_stamp_current()) {
     return;  // no commands for this frame: its "Geometry" pass did not run
   }
@@ -402,7 +402,7 @@ void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Ren
   job.instances = set;
   job.transform = &transform;
   job.surface_limit = kPrimitiveSurfaceSlots;
-  job.wireframe = on(node->wireframe);
+  job.wireframe = cvar_on(node->wireframe);
   job.depth_clamp = type_of(node) == PrimitiveType::InfiniteGroundPlane;
   surface_draws_record(job, pass, timestep);
 }
@@ -415,7 +415,8 @@ primitivefx::primitivefx(const std::string& node_name) : NodeFrame(node_type_ind
   draw_indices.fill(-1);
   partition_slots.fill(-1);
   declare(
-      kParams, {.position = PrimitiveRow::Position, .rotation = PrimitiveRow::Rotation, .scale = PrimitiveRow::Scale},
+      kPrimitiveParams,
+      {.position = PrimitiveRow::Position, .rotation = PrimitiveRow::Rotation, .scale = PrimitiveRow::Scale},
       {&subdivisions_1, &subdivisions_2, &radius_1,      &radius_2,      &bevel_size,     &translation,    &dimensions,
        &flip_faces,     &output_uv0,     &output_normal, &output_albedo, &output_custom0, &type,           &scale,
        &rotation,       &position,       &voxelize,      &reflect,       &shadow_cast,    &shadow_receive, &hidden,
@@ -431,7 +432,7 @@ primitivefx::primitivefx(const std::string& node_name) : NodeFrame(node_type_ind
     lods[static_cast<std::size_t>(level)] = g ? object_create(g) : nullptr;
   }
 
-  target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {kPrimitivePinTypeTarget}, 0);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
   vm_input = component_add_input(this, "vm", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
   fm_input = component_add_input(this, "fm", {ResourceType::ModifierFactor}, 1);
@@ -500,13 +501,13 @@ void primitivefx::Process(RenderPassRequestList* requests, Timestep) {
   if (!geometry) return;
   if (geometry_has_dirty_buffers(geometry)) geometry_upload_dirty(geometry);
   surface_draw_records_take(geometry, blocks.size(), draw_indices,
-                            [this](std::size_t i) { return block_record(this, blocks[i]); });
+                            [this](std::size_t i) { return primitive_block_record(this, blocks[i]); });
   // A texture that reaches a block's record without a parameter change changes the
   // look-ups its program holds: rebuild as for a changed texture parameter.
   const std::size_t defined = std::min(blocks.size(), geometry->surfaces.size());
   for (std::size_t i = 0; i < defined && rebuild_countdown == 0; ++i) {
     const Material* material = blocks[i].material;
-    if (material && material_evaluate_defines_stale(material->main_program, block_record(this, blocks[i]))) {
+    if (material && material_evaluate_defines_stale(material->main_program, primitive_block_record(this, blocks[i]))) {
       rebuild_countdown = 1;
     }
   }
@@ -519,7 +520,7 @@ void primitivefx::Process(RenderPassRequestList* requests, Timestep) {
         primitive_render(this, camera, model, pass, step);
       },
       this, matrix);
-  request.target = on(transparent) ? kRenderTargetParticles : kRenderTargetDeep;
+  request.target = cvar_on(transparent) ? kRenderTargetParticles : kRenderTargetDeep;
   render_pass_request_add(requests, request);
 }
 
@@ -565,7 +566,7 @@ void primitive_rebuild_meshes(primitivefx* node) {
 std::string primitive_stats_text(const primitivefx* node) {
   auto faces = [](const Object* o) { return o && o->geometry ? geometry_triangle_count(o->geometry) : 0; };
   auto vertices = [](const Object* o) { return o && o->geometry ? o->geometry->vertex_count : 0u; };
-  if (!on(node->simplified)) {
+  if (!cvar_on(node->simplified)) {
     return fmt::format("L0:Faces:{0} Vertices:{1}", faces(node->lods[0]), vertices(node->lods[0]));
   }
   return fmt::format("L0:Faces:{0} Vertices:{1}\nL1:Faces:{2} Vertices:{3}", faces(node->lods[0]),
@@ -597,7 +598,7 @@ void primitive_rebuild_shader(primitivefx* node) {
       EventLog::AddLog("%s", "Rebuild shader. Inject vertex modifiers\n");
       material_blocks_inject_chains(node->blocks, geometry->surfaces.size(), node->vm_input, node->fm_input,
                                     &node->vertex_chain, &node->fragment_chain,
-                                    [node](const MaterialBlock& block) { return block_record(node, block); });
+                                    [node](const MaterialBlock& block) { return primitive_block_record(node, block); });
     }
   }
   chains_report_errors(node, node->vertex_chain, node->fragment_chain);

@@ -7,21 +7,20 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FactorToColorParam;
 
-const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
+const char* const kInstanceModifierFactorToColorMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
 
-const std::array kParams{
+const std::array kInstanceModifierFactorToColorParams{
     NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kInstanceModifierFactorToColorMixingModeItems},
     NodeParam{.name = "Use Gradient", .type = P::Bool},
     NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
 // Offsets 12 (use gradient) and 16 (gradient row) are packed by the node.
-const std::array kRecord{
-    RecordField{0, 12, Idx::Color, FieldPack::Floats},
-    RecordField{20, 4, Idx::MixingMode, FieldPack::EnumInt},
+const std::array kInstanceModifierFactorToColorRecord{
+    RecordField{0, 12, FactorToColorParam::Color, FieldPack::Floats},
+    RecordField{20, 4, FactorToColorParam::MixingMode, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -31,8 +30,8 @@ const SnippetClass& instancemodifierfactortocolor_class() {
       .type_key = instancemodifierfactortocolorfx::kTypeKey,
       .class_name = "instancemodifierfactortocolorfx",
       .kind = kSnippetKindInstanceModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kInstanceModifierFactorToColorParams,
+      .record = kInstanceModifierFactorToColorRecord,
       .record_bytes = kFactorToColorRecordBytes,
       .call_template = "\n\n{\n\tinstance_modifier_factor_to_color({Name}_params, modifier_factor, instance);\n}\n\n",
       .params_template =
@@ -45,12 +44,12 @@ const SnippetClass& instancemodifierfactortocolor_class() {
 
 instancemodifierfactortocolorfx::instancemodifierfactortocolorfx(const std::string& node_name)
     : InstanceModifierNode(instancemodifierfactortocolor_class(), node_name) {
-  if (Cvar* color = param(Idx::Color)) color->has_alpha = false;
+  if (Cvar* color = param(FactorToColorParam::Color)) color->has_alpha = false;
 }
 
 void instancemodifierfactortocolorfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  const int32_t row = instance_modifier_gradient_row(param(Idx::ColorGradient));
-  const Cvar* use = param(Idx::UseGradient);
+  const int32_t row = instance_modifier_gradient_row(param(FactorToColorParam::ColorGradient));
+  const Cvar* use = param(FactorToColorParam::UseGradient);
   record_put_int(bytes, 12, row >= 0 && use ? record_bool(*use) : 0);
   record_put_int(bytes, 16, row);
 }

@@ -6,16 +6,15 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FactorToFlipbookParam;
 
-const std::array kParams{
+const std::array kInstanceModifierFactorToFlipbookParams{
     NodeParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Flipbook Cards", .type = P::Int, .def = {8.0f}, .keyable = true},
 };
 
 // Offset 4 (the card count, at least one) is packed by the node.
-const std::array kRecord{
-    RecordField{0, 4, Idx::Scale, FieldPack::Floats},
+const std::array kInstanceModifierFactorToFlipbookRecord{
+    RecordField{0, 4, FactorToFlipbookParam::Scale, FieldPack::Floats},
 };
 
 }  // namespace
@@ -25,8 +24,8 @@ const SnippetClass& instancemodifierfactortoflipbook_class() {
       .type_key = instancemodifierfactortoflipbookfx::kTypeKey,
       .class_name = "instancemodifierfactortoflipbookfx",
       .kind = kSnippetKindInstanceModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kInstanceModifierFactorToFlipbookParams,
+      .record = kInstanceModifierFactorToFlipbookRecord,
       .record_bytes = kFactorToFlipbookRecordBytes,
       .call_template =
           "\n\n{\n\tinstance_modifier_factor_to_flipbook({Name}_params, modifier_factor, instance);\n}\n\n",
@@ -39,6 +38,6 @@ const SnippetClass& instancemodifierfactortoflipbook_class() {
 }
 
 void instancemodifierfactortoflipbookfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  const Cvar* cards = param(Idx::FlipbookCards);
+  const Cvar* cards = param(FactorToFlipbookParam::FlipbookCards);
   record_put_int(bytes, 4, cards ? std::max(record_enum(*cards), 1) : 1);
 }

@@ -5,18 +5,17 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FactorToScaleParam;
 
-const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
+const char* const kInstanceModifierFactorToScaleMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
 
-const std::array kParams{
+const std::array kInstanceModifierFactorToScaleParams{
     NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kInstanceModifierFactorToScaleMixingModeItems},
 };
 
-const std::array kRecord{
-    RecordField{0, 12, Idx::Scale, FieldPack::Floats},
-    RecordField{12, 4, Idx::MixingMode, FieldPack::EnumInt},
+const std::array kInstanceModifierFactorToScaleRecord{
+    RecordField{0, 12, FactorToScaleParam::Scale, FieldPack::Floats},
+    RecordField{12, 4, FactorToScaleParam::MixingMode, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -26,8 +25,8 @@ const SnippetClass& instancemodifierfactortoscale_class() {
       .type_key = instancemodifierfactortoscalefx::kTypeKey,
       .class_name = "instancemodifierfactortoscalefx",
       .kind = kSnippetKindInstanceModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kInstanceModifierFactorToScaleParams,
+      .record = kInstanceModifierFactorToScaleRecord,
       .record_bytes = kFactorToScaleRecordBytes,
       .call_template = "\n\n{\n\tinstance_modifier_factor_to_scale({Name}_params, modifier_factor, instance);\n}\n\n",
       .params_template =

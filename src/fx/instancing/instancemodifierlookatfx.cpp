@@ -5,20 +5,19 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = LookAtParam;
 
 const char* const kAxisItems[] = {"X", "Y", "Z", nullptr};
 
-const std::array kParams{
+const std::array kInstanceModifierLookAtParams{
     NodeParam{.name = "Axis", .type = P::Enum, .keyable = true, .items = kAxisItems},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Look Away", .type = P::Bool},
 };
 
-const std::array kRecord{
-    RecordField{0, 12, Idx::Position, FieldPack::Floats},
-    RecordField{12, 4, Idx::LookAway, FieldPack::BoolInt},
-    RecordField{16, 4, Idx::Axis, FieldPack::EnumInt},
+const std::array kInstanceModifierLookAtRecord{
+    RecordField{0, 12, LookAtParam::Position, FieldPack::Floats},
+    RecordField{12, 4, LookAtParam::LookAway, FieldPack::BoolInt},
+    RecordField{16, 4, LookAtParam::Axis, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -28,15 +27,17 @@ const SnippetClass& instancemodifierlookat_class() {
       .type_key = instancemodifierlookatfx::kTypeKey,
       .class_name = "instancemodifierlookatfx",
       .kind = kSnippetKindInstanceModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kInstanceModifierLookAtParams,
+      .record = kInstanceModifierLookAtRecord,
       .record_bytes = kLookAtRecordBytes,
-      .call_template = "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, uint(modifier_instance_index));\n}\n\n",
+      .call_template =
+          "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, "
+          "uint(modifier_instance_index));\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/look_at_inl.comp>\n\nlayout (std140, row_major) uniform "
           "{Name}\n{\n\tInstanceModifierLookAt_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = Idx::Position},
+      .gizmo = {.position = LookAtParam::Position},
   };
   return cls;
 }

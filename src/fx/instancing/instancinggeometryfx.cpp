@@ -19,9 +19,9 @@
 namespace {
 
 const char* const kModes[] = {"Random Face As Source", "All Faces As Source", nullptr};
-constexpr int32_t kPinTypeComponent = 4;
+constexpr int32_t kInstancingGeometryPinTypeComponent = 4;
 
-void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
+void instancing_geometry_put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 Program* build_entry(const char* entry) {
   Program* p = program_build_compute(kGeometryInstancingShaderPath, DefineMap{{entry, "main"}});
@@ -57,7 +57,7 @@ void warn_no_source(instancinggeometryfx* node) {
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingGeometryParams[] = {
     {.name = "mode", .type = ParamType::Enum, .items = kModes},
     {.name = "replicas", .type = ParamType::Int, .def = {1000.0f}},
     {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
@@ -85,7 +85,7 @@ const NodeParam kParams[] = {
 instancinggeometryfx::instancinggeometryfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {},
+  declare(kInstancingGeometryParams, {},
           {&mode, &replicas, &scale, &surface_distance, &min_face_size, &seed, &alpha_to_modifier_factor,
            &position_based, &position_decimation, &normal_based, &normal_decimation, &debug});
   const DefineMap random_entry{{kGeometryRandomFaceEntry, "main"}};
@@ -93,7 +93,7 @@ instancinggeometryfx::instancinggeometryfx(const std::string& node_name)
   generator_finish(this, static_cast<uint32_t>(std::max(generator_int(replicas.value[0]), 0)), true,
                    kGeometryInstancingShaderPath, &random_entry);
   static_program = build_entry(kGeometryStaticFaceEntry);
-  source_input = component_add_input(this, "fx_ent", {kPinTypeComponent, ResourceType::Entity}, 0);
+  source_input = component_add_input(this, "fx_ent", {kInstancingGeometryPinTypeComponent, ResourceType::Entity}, 0);
 }
 
 instancinggeometryfx::~instancinggeometryfx() {
@@ -139,22 +139,22 @@ std::array<uint8_t, kGeometryInstancingRecordBytes> instancing_geometry_record(c
   // A zero cell size gives an infinite inverse; it is passed on as it is and the
   // shader ignores that axis of the key.
   const float inv_normal = 1.0f / node->normal_decimation.value[0];
-  put(b, 0, &seed);
-  put(b, 4, &first_surface_id);
-  put(b, 8, &surface_count);
-  put(b, 12, &node->surface_distance.value[0]);
+  instancing_geometry_put(b, 0, &seed);
+  instancing_geometry_put(b, 4, &first_surface_id);
+  instancing_geometry_put(b, 8, &surface_count);
+  instancing_geometry_put(b, 12, &node->surface_distance.value[0]);
   for (uint32_t k = 0; k < 3; ++k) {
-    put(b, 16 + 4 * k, &node->scale.value[k]);
-    put(b, 32 + 4 * k, &node->position_decimation.value[k]);
+    instancing_geometry_put(b, 16 + 4 * k, &node->scale.value[k]);
+    instancing_geometry_put(b, 32 + 4 * k, &node->position_decimation.value[k]);
     const float inv = 1.0f / node->position_decimation.value[k];
-    put(b, 48 + 4 * k, &inv);
+    instancing_geometry_put(b, 48 + 4 * k, &inv);
   }
-  put(b, 28, &alpha);
-  put(b, 44, &position_based);
-  put(b, 60, &node->normal_decimation.value[0]);
-  put(b, 64, &inv_normal);
-  put(b, 68, &normal_based);
-  put(b, 72, &node->min_face_size.value[0]);
+  instancing_geometry_put(b, 28, &alpha);
+  instancing_geometry_put(b, 44, &position_based);
+  instancing_geometry_put(b, 60, &node->normal_decimation.value[0]);
+  instancing_geometry_put(b, 64, &inv_normal);
+  instancing_geometry_put(b, 68, &normal_based);
+  instancing_geometry_put(b, 72, &node->min_face_size.value[0]);
   return record;
 }
 

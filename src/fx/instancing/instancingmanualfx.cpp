@@ -14,11 +14,11 @@
 namespace {
 
 constexpr uint32_t kManualInitialCapacity = 64;
-constexpr int32_t kGizmoBox = 0;
-const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+constexpr int32_t kInstancingManualGizmoBox = 0;
+const float kInstancingManualGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 const float kZero[3] = {0.0f, 0.0f, 0.0f};
 const float kOne[3] = {1.0f, 1.0f, 1.0f};
-const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+const float kInstancingManualWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
 int32_t clamp_instances(float v) {
   if (!std::isfinite(v)) return 0;
@@ -38,10 +38,10 @@ void reset_transform(ManualInstanceGroup& g) {
   set3(g.scale, kOne);
 }
 
-vec3 vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
+vec3 instancing_manual_vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
 
 // The rows of the node's root; the groups' branches follow them.
-const NodeParam kParams[] = {
+const NodeParam kInstancingManualParams[] = {
     {.name = "Instances", .type = ParamType::Int, .def = {1.0f}},
     {.name = "Add", .type = ParamType::Button},
 };
@@ -51,7 +51,7 @@ const NodeParam kParams[] = {
 instancingmanualfx::instancingmanualfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {}, {&instances, &add});
+  declare(kInstancingManualParams, {}, {&instances, &add});
   // One branch per group, after the table's rows (the groups are not rows: their
   // parameters repeat per group).
   CvarTreeNode* previous = CvarTreeCurrent();
@@ -61,7 +61,7 @@ instancingmanualfx::instancingmanualfx(const std::string& node_name)
     CvarTreeRegisterVec3(&g.position, "Position", kZero);
     CvarTreeRegisterVec3(&g.rotation, "Rotation", kZero);
     CvarTreeRegisterVec3(&g.scale, "Scale", kOne);
-    CvarTreeRegisterColor(&g.color, "Color", kWhite);
+    CvarTreeRegisterColor(&g.color, "Color", kInstancingManualWhite);
     CvarTreeRegisterButton(&g.remove, "Remove");
   }
   CvarTreeSetCurrent(previous);
@@ -158,7 +158,7 @@ void instancing_manual_remove(instancingmanualfx* node, int32_t i) {
   // The last group has nothing to take over: it goes back to its defaults.
   ManualInstanceGroup& last = node->groups[kManualGroupCount - 1];
   reset_transform(last);
-  std::memcpy(last.color.value, kWhite, sizeof(kWhite));
+  std::memcpy(last.color.value, kInstancingManualWhite, sizeof(kInstancingManualWhite));
   const int32_t n = clamp_instances(std::trunc(node->instances.value[0]) - 1.0f);
   node->instances.value[0] = static_cast<float>(n);
   instancing_manual_refresh_groups(node, n);
@@ -170,7 +170,8 @@ uint32_t instancing_manual_place(instancingmanualfx* node) {
   instance_buffers_resize(node->set, n);
   for (uint32_t i = 0; i < n; ++i) {
     const ManualInstanceGroup& g = node->groups[i];
-    const Matrix m = transform_matrix(vec_of(g.position), vec_of(g.rotation), vec_of(g.scale));
+    const Matrix m = transform_matrix(instancing_manual_vec_of(g.position), instancing_manual_vec_of(g.rotation),
+                                      instancing_manual_vec_of(g.scale));
     generator_write_instance(node, i, m, g.color.value, i);
   }
   generator_publish_placed(node, n);
@@ -184,8 +185,8 @@ void instancing_manual_generate(instancingmanualfx* node, Camera* camera, const 
   const Matrix world = model ? *model : identity;
   const int32_t n = instancing_manual_count(node);
   for (int32_t i = 0; i < n; ++i) {
-    if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(node, i, camera, identity, world,
-                                                                                   kGizmoBounds, kGizmoBox)) {
+    if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
+            node, i, camera, identity, world, kInstancingManualGizmoBounds, kInstancingManualGizmoBox)) {
       request->label = fmt::format("{0} : {1}", node->name, i);
     }
   }

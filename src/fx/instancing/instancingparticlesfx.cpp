@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr int32_t kStatusWarning = 1;
+constexpr int32_t kInstancingParticlesStatusWarning = 1;
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingParticlesParams[] = {
     {.name = "Instances", .type = ParamType::Int, .def = {1000.0f}},
     {.name = "First Particle", .type = ParamType::Int},
     {.name = "Skip Particle", .type = ParamType::Int, .def = {1.0f}},
@@ -33,7 +33,7 @@ const NodeParam kParams[] = {
 instancingparticlesfx::instancingparticlesfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {}, {&instances, &first_particle, &skip_particle, &fade_lifetime, &seed, &debug});
+  declare(kInstancingParticlesParams, {}, {&instances, &first_particle, &skip_particle, &fade_lifetime, &seed, &debug});
   generator_finish(this, instancing_particles_count(this), true, kParticlesInstancingShaderPath);
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
 }
@@ -87,7 +87,7 @@ void instancing_particles_generate(instancingparticlesfx* node) {
     container->UpdateForRendering(false);
     particle_count = std::max(container->buffers.capacity, 0);
   } else {
-    component_status_notify(node, kStatusWarning, kNoParticleContainer);
+    component_status_notify(node, kInstancingParticlesStatusWarning, kNoParticleContainer);
   }
   generator_rebuild_step(node);
   if (container && container->buffers.positions && container->buffers.states) {

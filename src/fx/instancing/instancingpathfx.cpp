@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
-const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+constexpr int32_t kInstancingPathGizmoBox = 0;
+const float kInstancingPathWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+const float kInstancingPathGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
 uint32_t sample_count(float v) {
   if (!std::isfinite(v) || v < 1.0f) return 1;
@@ -35,14 +35,14 @@ vec3 track(const Cvar& c, float frame) {
 }
 
 // a applied after b: the product a * b.
-Matrix after(const Matrix& a, const Matrix& b) {
+Matrix instancing_path_after(const Matrix& a, const Matrix& b) {
   Matrix out;
   matrix_multiply(b, out, a);
   return out;
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingPathParams[] = {
     {.name = "Position", .type = ParamType::Vec3, .keyable = true},
     {.name = "Rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
@@ -56,7 +56,7 @@ const NodeParam kParams[] = {
 instancingpathfx::instancingpathfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {.position = 0, .rotation = 1, .scale = 2},
+  declare(kInstancingPathParams, {.position = 0, .rotation = 1, .scale = 2},
           {&position, &rotation, &scale, &replicas, &time_base, &time_step});
   generator_finish(this, sample_count(replicas.value[0]), false, kProcessModifiersShaderPath);
 }
@@ -98,11 +98,11 @@ uint32_t instancing_path_place(instancingpathfx* node) {
     }
     const Matrix rotate = matrix_from_euler(a.x, a.y, a.z);
     const Matrix stretch = transform_matrix(vec3{0.0f, 0.0f, 0.0f}, vec3{0.0f, 0.0f, 0.0f}, s);
-    Matrix m = after(rotate, after(orientation, stretch));
+    Matrix m = instancing_path_after(rotate, instancing_path_after(orientation, stretch));
     m.m[3] = p.x;
     m.m[7] = p.y;
     m.m[11] = p.z;
-    generator_write_instance(node, written, m, kWhite, i);
+    generator_write_instance(node, written, m, kInstancingPathWhite, i);
     ++written;
   }
   generator_publish_placed(node, written);
@@ -115,8 +115,8 @@ void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matr
   matrix_identity(world);
   if (model) world = *model;
   uiPushActiveTransformationForComponentForSubcomponent(
-      node, -1, camera, node_transform_matrix(node->position, node->rotation, &node->scale), world, kGizmoBounds,
-      kGizmoBox);
+      node, -1, camera, node_transform_matrix(node->position, node->rotation, &node->scale), world,
+      kInstancingPathGizmoBounds, kInstancingPathGizmoBox);
   instancing_path_place(node);
   generator_rebuild_step(node);
   generator_dispatch(node, fmt::format("Instancing:Path: {0}", node->name));

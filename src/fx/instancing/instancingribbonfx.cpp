@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr int32_t kStatusWarning = 1;
+constexpr int32_t kInstancingRibbonStatusWarning = 1;
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingRibbonParams[] = {
     {.name = "Instances", .type = ParamType::Int, .def = {1000.0f}},
     {.name = "First Ribbons", .type = ParamType::Int},
     {.name = "Skip Ribbons", .type = ParamType::Int, .def = {1.0f}},
@@ -34,7 +34,7 @@ const NodeParam kParams[] = {
 instancingribbonfx::instancingribbonfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {}, {&instances, &first_ribbon, &skip_ribbons, &skip_segments, &debug});
+  declare(kInstancingRibbonParams, {}, {&instances, &first_ribbon, &skip_ribbons, &skip_segments, &debug});
   generator_finish(this, instancing_ribbon_count(this), true, kRibbonInstancingShaderPath);
   source_input = component_add_input(this, "fx_ent", {ResourceType::Entity}, 0);
 }
@@ -119,7 +119,7 @@ void instancing_ribbon_generate(instancingribbonfx* node) {
     render_context_end(&ctx);
   }
   const bool has_source = !bindings.empty();
-  if (!has_source) component_status_notify(node, kStatusWarning, kNoRibbonRenderer);
+  if (!has_source) component_status_notify(node, kInstancingRibbonStatusWarning, kNoRibbonRenderer);
   generator_rebuild_step(node);
   if (has_source) {
     const std::array<uint8_t, kRibbonInstancingRecordBytes> record = instancing_ribbon_record(node, source);

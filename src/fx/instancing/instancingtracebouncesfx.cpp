@@ -20,12 +20,12 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
-const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+constexpr int32_t kInstancingTraceBouncesGizmoBox = 0;
+const float kInstancingTraceBouncesGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 constexpr int32_t kSamplerNearestMipsBorderType = 8;
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingTraceBouncesParams[] = {
     {.name = "Position", .type = ParamType::Vec3},
     {.name = "Source Instances", .type = ParamType::Resource, .resource_type = ResourceType::Instances},
     {.name = "Bounces", .type = ParamType::Int, .def = {4.0f}, .keyable = true},
@@ -37,7 +37,7 @@ const NodeParam kParams[] = {
 instancingtracebouncesfx::instancingtracebouncesfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 0;  // no chain
-  declare(kParams, {.position = 0}, {&position, &source_instances, &bounces, &max_distance});
+  declare(kInstancingTraceBouncesParams, {.position = 0}, {&position, &source_instances, &bounces, &max_distance});
 
   set = instance_buffers_create(kTraceBouncesInitialCount);
   record.set = set;
@@ -119,7 +119,8 @@ void instancing_trace_generate(instancingtracebouncesfx* node, Camera* camera, c
   matrix_identity(world);
   if (model) world = *model;
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_trace_transform(node), world,
-                                                        kGizmoBounds, kGizmoBox);
+                                                        kInstancingTraceBouncesGizmoBounds,
+                                                        kInstancingTraceBouncesGizmoBox);
   debug_marker_begin_now(fmt::format("Instancing:TraceBounces: {0}", node->name));
   const bool voxelizer = instancing_project_has_voxelizer();
   const InstancesResource* source = instancing_trace_source(node);

@@ -15,13 +15,13 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
-const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+constexpr int32_t kInstancingVolumeGizmoBox = 0;
+const float kInstancingVolumeGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
-void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
+void instancing_volume_put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingVolumeParams[] = {
     {.name = "Boundary Position", .type = ParamType::Vec3, .keyable = true},
     {.name = "Boundary Dimensions", .type = ParamType::Vec3, .def = {1000.0f, 1000.0f, 1000.0f}, .keyable = true},
     {.name = "Base Scale", .type = ParamType::Vec3, .def = {0.1f, 0.1f, 0.1f}, .keyable = true},
@@ -39,7 +39,7 @@ const NodeParam kParams[] = {
 instancingvolumefx::instancingvolumefx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {.position = 0, .scale = 1},
+  declare(kInstancingVolumeParams, {.position = 0, .scale = 1},
           {&boundary_position, &boundary_dimensions, &base_scale, &scale_factor, &function_scale, &function_threshold,
            &orientation_blend, &resolution, &max_instances, &debug});
   generator_finish(this, kVolumeInstancingInitialCount, true, kVolumeInstancingShaderPath);
@@ -76,16 +76,16 @@ std::array<uint8_t, kVolumeInstancingRecordBytes> instancing_volume_record(const
   uint8_t* b = record.data();
   const std::array<int32_t, 3> res = instancing_volume_resolution(node);
   for (uint32_t k = 0; k < 3; ++k) {
-    put(b, 4 * k, &res[k]);
+    instancing_volume_put(b, 4 * k, &res[k]);
     const float min = node->boundary_position.value[k] - node->boundary_dimensions.value[k] * 0.5f;
-    put(b, 12 + 4 * k, &min);
-    put(b, 24 + 4 * k, &node->boundary_dimensions.value[k]);
-    put(b, 36 + 4 * k, &node->base_scale.value[k]);
-    put(b, 48 + 4 * k, &node->scale_factor.value[k]);
+    instancing_volume_put(b, 12 + 4 * k, &min);
+    instancing_volume_put(b, 24 + 4 * k, &node->boundary_dimensions.value[k]);
+    instancing_volume_put(b, 36 + 4 * k, &node->base_scale.value[k]);
+    instancing_volume_put(b, 48 + 4 * k, &node->scale_factor.value[k]);
   }
-  put(b, 60, &node->function_scale.value[0]);
-  put(b, 64, &node->function_threshold.value[0]);
-  put(b, 68, &node->orientation_blend.value[0]);
+  instancing_volume_put(b, 60, &node->function_scale.value[0]);
+  instancing_volume_put(b, 64, &node->function_threshold.value[0]);
+  instancing_volume_put(b, 68, &node->orientation_blend.value[0]);
   return record;
 }
 
@@ -96,7 +96,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
   matrix_identity(world);
   if (model) world = *model;
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_volume_boundary(node), world,
-                                                        kGizmoBounds, kGizmoBox);
+                                                        kInstancingVolumeGizmoBounds, kInstancingVolumeGizmoBox);
   debug_marker_begin_now(fmt::format("Instancing:Volume: {0}", node->name));
   InstanceBufferSet* set = node->set;
   // Nothing lives until a dispatch counts it.

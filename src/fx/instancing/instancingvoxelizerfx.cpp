@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
-const float kGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
+constexpr int32_t kInstancingVoxelizerGizmoBox = 0;
+const float kInstancingVoxelizerGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
-void put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
+void instancing_voxelizer_put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 void texture_binding(TextureBindingMap* map, const char* name, const Texture* t, int32_t sampler) {
   if (!t) return;
@@ -30,7 +30,7 @@ void texture_binding(TextureBindingMap* map, const char* name, const Texture* t,
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kInstancingVoxelizerParams[] = {
     {.name = "Sample Color", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Boundary From Voxelizer", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Boundary Position", .type = ParamType::Vec3},
@@ -50,7 +50,7 @@ const NodeParam kParams[] = {
 instancingvoxelizerfx::instancingvoxelizerfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {},
+  declare(kInstancingVoxelizerParams, {},
           {&sample_color, &boundary_from_voxelizer, &boundary_position, &boundary_dimensions, &color_lod,
            &occupancy_lod, &occupancy_threshold, &base_scale, &scale_factor, &resolution, &max_instances, &debug});
   generator_finish(this, kVoxelizerInstancingInitialCount, true, kVoxelizerInstancingShaderPath);
@@ -93,19 +93,19 @@ Matrix instancing_voxelizer_boundary(const instancingvoxelizerfx* node) {
 std::array<uint8_t, kVoxelizerInstancingRecordBytes> instancing_voxelizer_record(const instancingvoxelizerfx* node) {
   std::array<uint8_t, kVoxelizerInstancingRecordBytes> record{};
   uint8_t* b = record.data();
-  put(b, 0, &node->color_lod.value[0]);
-  put(b, 4, &node->occupancy_lod.value[0]);
-  put(b, 8, &node->occupancy_threshold.value[0]);
+  instancing_voxelizer_put(b, 0, &node->color_lod.value[0]);
+  instancing_voxelizer_put(b, 4, &node->occupancy_lod.value[0]);
+  instancing_voxelizer_put(b, 8, &node->occupancy_threshold.value[0]);
   const int32_t from_voxelizer = node->boundary_from_voxelizer.value[0] > 0.5f ? 1 : 0;
-  put(b, 12, &from_voxelizer);
+  instancing_voxelizer_put(b, 12, &from_voxelizer);
   const std::array<int32_t, 3> res = instancing_voxelizer_resolution(node);
   for (uint32_t k = 0; k < 3; ++k) {
-    put(b, 16 + 4 * k, &res[k]);
+    instancing_voxelizer_put(b, 16 + 4 * k, &res[k]);
     const float min = node->boundary_position.value[k] - node->boundary_dimensions.value[k] * 0.5f;
-    put(b, 32 + 4 * k, &min);
-    put(b, 48 + 4 * k, &node->boundary_dimensions.value[k]);
-    put(b, 64 + 4 * k, &node->base_scale.value[k]);
-    put(b, 80 + 4 * k, &node->scale_factor.value[k]);
+    instancing_voxelizer_put(b, 32 + 4 * k, &min);
+    instancing_voxelizer_put(b, 48 + 4 * k, &node->boundary_dimensions.value[k]);
+    instancing_voxelizer_put(b, 64 + 4 * k, &node->base_scale.value[k]);
+    instancing_voxelizer_put(b, 80 + 4 * k, &node->scale_factor.value[k]);
   }
   return record;
 }
@@ -119,7 +119,7 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
   matrix_identity(world);
   if (model) world = *model;
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_voxelizer_boundary(node), world,
-                                                        kGizmoBounds, kGizmoBox);
+                                                        kInstancingVoxelizerGizmoBounds, kInstancingVoxelizerGizmoBox);
   debug_marker_begin_now(fmt::format("Instancing:Voxelizer: {0}", node->name));
   InstanceBufferSet* set = node->set;
   const bool voxelizer = instancing_project_has_voxelizer();

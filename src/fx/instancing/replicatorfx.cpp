@@ -19,9 +19,9 @@
 
 namespace {
 
-const char* const kTypeItems[] = {"grid", "radial", "circular", nullptr};
-constexpr float kPi = 3.1415927f;
-const float kWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+const char* const kReplicatorTypeItems[] = {"grid", "radial", "circular", nullptr};
+constexpr float kReplicatorPi = 3.1415927f;
+const float kReplicatorWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
 // A replica count: truncated, at least 1, at most the instance limit.
 uint32_t count_of(float v) {
@@ -30,10 +30,10 @@ uint32_t count_of(float v) {
   return static_cast<uint32_t>(v);
 }
 
-vec3 vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
+vec3 replicator_vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
 
 // a applied after b: the product a * b.
-Matrix after(const Matrix& a, const Matrix& b) {
+Matrix replicator_after(const Matrix& a, const Matrix& b) {
   Matrix out;
   matrix_multiply(b, out, a);
   return out;
@@ -55,9 +55,9 @@ uint32_t place_grid(replicatorfx* node) {
   const uint64_t total = uint64_t{nx} * ny * nz;
   if (total > kInstanceCountMax) warn_clamped(node, total);
   instance_buffers_resize(node->set, static_cast<uint32_t>(std::min<uint64_t>(total, kInstanceCountMax)));
-  const vec3 p = vec_of(node->instance_position);
-  const vec3 r = vec_of(node->instance_rotation);
-  const vec3 s = vec_of(node->instance_scale);
+  const vec3 p = replicator_vec_of(node->instance_position);
+  const vec3 r = replicator_vec_of(node->instance_rotation);
+  const vec3 s = replicator_vec_of(node->instance_scale);
   const bool exterior = node->exterior_only.value[0] > 0.5f;
   const float hx = static_cast<float>(nx - 1) / 2.0f;
   const float hy = static_cast<float>(ny - 1) / 2.0f;
@@ -72,7 +72,7 @@ uint32_t place_grid(replicatorfx* node) {
         const float cy = static_cast<float>(j) - hy;
         const float cz = static_cast<float>(i) - hz;
         const Matrix m = transform_matrix(vec3{p.x * cx, p.y * cy, p.z * cz}, vec3{r.x * cx, r.y * cy, r.z * cz}, s);
-        generator_write_instance(node, written, m, kWhite, written);
+        generator_write_instance(node, written, m, kReplicatorWhite, written);
         ++written;
       }
     }
@@ -83,14 +83,14 @@ uint32_t place_grid(replicatorfx* node) {
 uint32_t place_radial(replicatorfx* node) {
   const uint32_t n = count_of(node->replicas.value[0]);
   instance_buffers_resize(node->set, n);
-  const vec3 r = vec_of(node->instance_rotation);
-  const vec3 s = vec_of(node->instance_scale);
+  const vec3 r = replicator_vec_of(node->instance_rotation);
+  const vec3 s = replicator_vec_of(node->instance_scale);
   const float half = static_cast<float>(n - 1) / 2.0f;
   for (uint32_t i = 0; i < n; ++i) {
     const float fi = static_cast<float>(i);
     const Matrix m = transform_matrix(vec3{0.0f, 0.0f, 0.0f}, vec3{r.x * (fi - half), r.y * fi, r.z * fi},
                                       vec3{1.0f + fi * s.x, 1.0f + fi * s.y, 1.0f + fi * s.z});
-    generator_write_instance(node, i, m, kWhite, i);
+    generator_write_instance(node, i, m, kReplicatorWhite, i);
   }
   return n;
 }
@@ -102,13 +102,14 @@ uint32_t place_circular(replicatorfx* node) {
   const float radius = node->radius.value[0];
   // T(p) * R(r) * S(s), the same for every instance.
   const Matrix local =
-      transform_matrix(vec_of(node->instance_position), vec_of(node->instance_rotation), vec_of(node->instance_scale));
+      transform_matrix(replicator_vec_of(node->instance_position), replicator_vec_of(node->instance_rotation),
+                       replicator_vec_of(node->instance_scale));
   for (uint32_t i = 0; i < n; ++i) {
     const float theta = static_cast<float>(i) * step;
-    const float radians = theta / 180.0f * kPi;
+    const float radians = theta / 180.0f * kReplicatorPi;
     const Matrix turn = transform_matrix(vec3{radius * std::cos(radians), radius * std::sin(radians), 0.0f},
                                          vec3{0.0f, 0.0f, theta}, vec3{1.0f, 1.0f, 1.0f});
-    generator_write_instance(node, i, after(turn, local), kWhite, i);
+    generator_write_instance(node, i, replicator_after(turn, local), kReplicatorWhite, i);
   }
   return n;
 }
@@ -184,8 +185,8 @@ bool chain_changed_set(const replicatorfx* node) {
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
-    {.name = "type", .type = ParamType::Enum, .items = kTypeItems},
+const NodeParam kReplicatorParams[] = {
+    {.name = "type", .type = ParamType::Enum, .items = kReplicatorTypeItems},
     {.name = "instance position", .type = ParamType::Vec3},
     {.name = "instance scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
     {.name = "instance rotation", .type = ParamType::Vec3},
@@ -205,7 +206,7 @@ replicatorfx::~replicatorfx() {
 replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
   regenerate = 1;
-  declare(kParams, {},
+  declare(kReplicatorParams, {},
           {&type, &instance_position, &instance_scale, &instance_rotation, &replicas, &exterior_only, &radius});
   generator_finish(this, count_of(replicas.value[0]), false, kProcessModifiersShaderPath);
 }

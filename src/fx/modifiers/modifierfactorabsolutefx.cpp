@@ -6,7 +6,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kModifierFactorAbsoluteParams{
     NodeParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
 };
 
@@ -17,7 +17,7 @@ const SnippetClass& modifierfactorabsolute_class() {
       .type_key = modifierfactorabsolutefx::kTypeKey,
       .class_name = "modifierfactorabsolutefx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
+      .params = kModifierFactorAbsoluteParams,
       .call_template = "\n\n{\n\tmodifier_factor.factor = abs(modifier_factor.factor);\n}\n\n",
       .params_template = "\n\n",
       .update = SnippetUpdate::Direct,

@@ -5,20 +5,19 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = ClampParam;
 
-const std::array kParams{
+const std::array kModifierFactorClampParams{
     NodeParam{.name = "Lower Bound Enable", .type = P::Bool, .def = {1.0f}},
     NodeParam{.name = "Lower Bound", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Upper Bound Enable", .type = P::Bool, .def = {1.0f}},
     NodeParam{.name = "Upper Bound", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::LowerBound, FieldPack::Floats},
-    RecordField{4, 4, Idx::UpperBound, FieldPack::Floats},
-    RecordField{8, 4, Idx::LowerBoundEnable, FieldPack::BoolInt},
-    RecordField{12, 4, Idx::UpperBoundEnable, FieldPack::BoolInt},
+const std::array kModifierFactorClampRecord{
+    RecordField{0, 4, ClampParam::LowerBound, FieldPack::Floats},
+    RecordField{4, 4, ClampParam::UpperBound, FieldPack::Floats},
+    RecordField{8, 4, ClampParam::LowerBoundEnable, FieldPack::BoolInt},
+    RecordField{12, 4, ClampParam::UpperBoundEnable, FieldPack::BoolInt},
 };
 
 }  // namespace
@@ -28,8 +27,8 @@ const SnippetClass& modifierfactorclamp_class() {
       .type_key = modifierfactorclampfx::kTypeKey,
       .class_name = "modifierfactorclampfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorClampParams,
+      .record = kModifierFactorClampRecord,
       .record_bytes = kClampFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_clamp({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

@@ -5,9 +5,8 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = CurveTransferParam;
 
-const std::array kParams{
+const std::array kModifierFactorCurveTransferParams{
     NodeParam{.name = "Curve", .type = P::Curve},
     NodeParam{.name = "Input Range Min", .type = P::Float, .min = 0.0f, .max = 1.0f},
     NodeParam{.name = "Input Range Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
@@ -16,12 +15,12 @@ const std::array kParams{
     NodeParam{.name = "Output Base Value", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::Curve, FieldPack::CurveRow},
-    RecordField{4, 4, Idx::InputRangeMin, FieldPack::Floats},
-    RecordField{8, 4, Idx::InputRangeMax, FieldPack::Floats},
-    RecordField{12, 4, Idx::OutputAmplitude, FieldPack::Floats},
-    RecordField{16, 4, Idx::OutputBaseValue, FieldPack::Floats},
+const std::array kModifierFactorCurveTransferRecord{
+    RecordField{0, 4, CurveTransferParam::Curve, FieldPack::CurveRow},
+    RecordField{4, 4, CurveTransferParam::InputRangeMin, FieldPack::Floats},
+    RecordField{8, 4, CurveTransferParam::InputRangeMax, FieldPack::Floats},
+    RecordField{12, 4, CurveTransferParam::OutputAmplitude, FieldPack::Floats},
+    RecordField{16, 4, CurveTransferParam::OutputBaseValue, FieldPack::Floats},
 };
 
 }  // namespace
@@ -31,8 +30,8 @@ const SnippetClass& modifierfactorcurvetransfer_class() {
       .type_key = modifierfactorcurvetransferfx::kTypeKey,
       .class_name = "modifierfactorcurvetransferfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorCurveTransferParams,
+      .record = kModifierFactorCurveTransferRecord,
       .record_bytes = kCurveTransferFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_curve_transfer({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

@@ -9,9 +9,8 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = DistancePlaneParam;
 
-const std::array kParams{
+const std::array kModifierFactorDistancePlaneParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
     NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
@@ -25,13 +24,13 @@ const std::array kParams{
 };
 
 // Offset 0 (the frame matrix) is written by PackExtra.
-const std::array kRecord{
-    RecordField{64, 4, Idx::FalloffCurve, FieldPack::CurveRow},
-    RecordField{68, 4, Idx::InverseFalloff, FieldPack::BoolInt},
-    RecordField{72, 4, Idx::MirrorDomain, FieldPack::BoolInt},
-    RecordField{76, 4, Idx::RepeatDomain, FieldPack::BoolInt},
-    RecordField{80, 4, Idx::InfluenceScope, FieldPack::EnumInt},
-    RecordField{84, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+const std::array kModifierFactorDistancePlaneRecord{
+    RecordField{64, 4, DistancePlaneParam::FalloffCurve, FieldPack::CurveRow},
+    RecordField{68, 4, DistancePlaneParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{72, 4, DistancePlaneParam::MirrorDomain, FieldPack::BoolInt},
+    RecordField{76, 4, DistancePlaneParam::RepeatDomain, FieldPack::BoolInt},
+    RecordField{80, 4, DistancePlaneParam::InfluenceScope, FieldPack::EnumInt},
+    RecordField{84, 4, DistancePlaneParam::ModifierFunction, FieldPack::EnumInt},
 };
 
 constexpr int32_t kPlaneGizmoMode = 0;  // a wire box over the bounds
@@ -43,8 +42,8 @@ const SnippetClass& modifierfactordistanceplane_class() {
       .type_key = modifierfactordistanceplanefx::kTypeKey,
       .class_name = "modifierfactordistanceplanefx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorDistancePlaneParams,
+      .record = kModifierFactorDistancePlaneRecord,
       .record_bytes = kDistancePlaneRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_distance_plane({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
@@ -52,7 +51,9 @@ const SnippetClass& modifierfactordistanceplane_class() {
           "<shaders/modifier_factor/distance_plane_factor_inl.comp>\n\nlayout (std140, row_major) "
           "uniform {Name}\n{\n\tModifierFactorDistancePlane_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = Idx::Position, .rotation = Idx::Rotation, .scale = Idx::Range},
+      .gizmo = {.position = DistancePlaneParam::Position,
+                .rotation = DistancePlaneParam::Rotation,
+                .scale = DistancePlaneParam::Range},
   };
   return cls;
 }
@@ -60,15 +61,15 @@ const SnippetClass& modifierfactordistanceplane_class() {
 modifierfactordistanceplanefx::modifierfactordistanceplanefx(const std::string& node_name)
     : SnippetNode(modifierfactordistanceplane_class(), node_name) {
   // "Range" is handed to the gizmo as its scale: all three components count.
-  Cvar* range = param(Idx::Range);
+  Cvar* range = param(DistancePlaneParam::Range);
   range->value[1] = 1.0f;
   range->value[2] = 1.0f;
 }
 
 Matrix modifierfactordistanceplanefx::GizmoMatrix() const {
-  const Cvar& p = *param(Idx::Position);
-  const Cvar& r = *param(Idx::Rotation);
-  const float s = param(Idx::Range)->value[0];
+  const Cvar& p = *param(DistancePlaneParam::Position);
+  const Cvar& r = *param(DistancePlaneParam::Rotation);
+  const float s = param(DistancePlaneParam::Range)->value[0];
   return transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]}, {s, s, s});
 }
 
@@ -86,7 +87,7 @@ void modifierfactordistanceplanefx::PackForPass(const Matrix& model, Renderer::P
   Matrix world = model;  // M': attached to the first renderer unless parented
   if (!renderers.empty() && !factor_node_parented(*this)) matrix_multiply(model, world, renderers[0]);
   if (pass == Renderer::Geometry) {
-    const float s = param(Idx::GizmoScale)->value[0];
+    const float s = param(DistancePlaneParam::GizmoScale)->value[0];
     const float bounds[6] = {-s, -s, 0.0f, s, s, 1.0f};
     uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), world, bounds,
                                                           kPlaneGizmoMode);

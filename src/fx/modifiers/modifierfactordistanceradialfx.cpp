@@ -9,9 +9,8 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = DistanceRadialParam;
 
-const std::array kParams{
+const std::array kModifierFactorDistanceRadialParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .def = {1.0f}, .items = kModifierFunctionItems},
     NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
@@ -25,17 +24,17 @@ const std::array kParams{
 };
 
 // Offset 0 (the frame matrix) is written by PackExtra.
-const std::array kRecord{
-    RecordField{64, 4, Idx::FalloffCurve, FieldPack::CurveRow},
-    RecordField{68, 4, Idx::InverseFalloff, FieldPack::BoolInt},
-    RecordField{72, 4, Idx::RepeatDomainX, FieldPack::BoolInt},
-    RecordField{76, 4, Idx::RepeatDomainY, FieldPack::BoolInt},
-    RecordField{80, 4, Idx::RepeatDomainZ, FieldPack::BoolInt},
-    RecordField{84, 4, Idx::InfluenceScope, FieldPack::EnumInt},
-    RecordField{88, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+const std::array kModifierFactorDistanceRadialRecord{
+    RecordField{64, 4, DistanceRadialParam::FalloffCurve, FieldPack::CurveRow},
+    RecordField{68, 4, DistanceRadialParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{72, 4, DistanceRadialParam::RepeatDomainX, FieldPack::BoolInt},
+    RecordField{76, 4, DistanceRadialParam::RepeatDomainY, FieldPack::BoolInt},
+    RecordField{80, 4, DistanceRadialParam::RepeatDomainZ, FieldPack::BoolInt},
+    RecordField{84, 4, DistanceRadialParam::InfluenceScope, FieldPack::EnumInt},
+    RecordField{88, 4, DistanceRadialParam::ModifierFunction, FieldPack::EnumInt},
 };
 
-constexpr int32_t kSphereGizmoMode = 1;
+constexpr int32_t kModifierFactorDistanceRadialSphereGizmoMode = 1;
 
 }  // namespace
 
@@ -44,8 +43,8 @@ const SnippetClass& modifierfactordistanceradial_class() {
       .type_key = modifierfactordistanceradialfx::kTypeKey,
       .class_name = "modifierfactordistanceradialfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorDistanceRadialParams,
+      .record = kModifierFactorDistanceRadialRecord,
       .record_bytes = kDistanceRadialRecordBytes,
       .call_template =
           "\n\n{\n\tmodifier_factor_distance_radial({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
@@ -54,15 +53,17 @@ const SnippetClass& modifierfactordistanceradial_class() {
           "<shaders/modifier_factor/distance_radial_factor_inl.comp>\n\nlayout (std140, row_major) "
           "uniform {Name}\n{\n\tModifierFactorDistanceRadial_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = Idx::Position, .rotation = Idx::Rotation, .scale = Idx::Radius},
+      .gizmo = {.position = DistanceRadialParam::Position,
+                .rotation = DistanceRadialParam::Rotation,
+                .scale = DistanceRadialParam::Radius},
   };
   return cls;
 }
 
 Matrix modifierfactordistanceradialfx::GizmoMatrix() const {
-  const Cvar& p = *param(Idx::Position);
-  const Cvar& r = *param(Idx::Rotation);
-  const Cvar& s = *param(Idx::Radius);
+  const Cvar& p = *param(DistanceRadialParam::Position);
+  const Cvar& r = *param(DistanceRadialParam::Rotation);
+  const Cvar& s = *param(DistanceRadialParam::Radius);
   return transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]},
                           {s.value[0], s.value[1], s.value[2]});
 }
@@ -80,7 +81,7 @@ void modifierfactordistanceradialfx::PackForPass(const Matrix& model, Renderer::
   if (pass != Renderer::Geometry) return;
   const float bounds[6] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
   uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), model, bounds,
-                                                        kSphereGizmoMode);
+                                                        kModifierFactorDistanceRadialSphereGizmoMode);
   const Matrix frame = factor_world_or_renderer_frame(*this, model, &singular_warned);
   factor_upload(this, snippet_pack(this, &frame));
 }

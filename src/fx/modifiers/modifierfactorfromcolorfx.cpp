@@ -5,16 +5,15 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FromColorParam;
 
-const std::array kParams{
+const std::array kModifierFactorFromColorParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
     NodeParam{.name = "Color Factor", .type = P::Color, .def = {0.33f, 0.33f, 0.33f, 0.0f}},
 };
 
-const std::array kRecord{
-    RecordField{0, 16, Idx::ColorFactor, FieldPack::Floats},
-    RecordField{16, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+const std::array kModifierFactorFromColorRecord{
+    RecordField{0, 16, FromColorParam::ColorFactor, FieldPack::Floats},
+    RecordField{16, 4, FromColorParam::ModifierFunction, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -24,8 +23,8 @@ const SnippetClass& modifierfactorfromcolor_class() {
       .type_key = modifierfactorfromcolorfx::kTypeKey,
       .class_name = "modifierfactorfromcolorfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorFromColorParams,
+      .record = kModifierFactorFromColorRecord,
       .record_bytes = kFromColorFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_from_color({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =

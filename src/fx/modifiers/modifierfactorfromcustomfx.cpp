@@ -5,14 +5,13 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FromCustomParam;
 
-const std::array kParams{
+const std::array kModifierFactorFromCustomParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+const std::array kModifierFactorFromCustomRecord{
+    RecordField{0, 4, FromCustomParam::ModifierFunction, FieldPack::EnumInt},
     RecordField{4, 4, -1, FieldPack::ConstInt, 0.0f},
 };
 
@@ -23,8 +22,8 @@ const SnippetClass& modifierfactorfromcustom_class() {
       .type_key = modifierfactorfromcustomfx::kTypeKey,
       .class_name = "modifierfactorfromcustomfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorFromCustomParams,
+      .record = kModifierFactorFromCustomRecord,
       .record_bytes = kFromCustomFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_from_custom({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =

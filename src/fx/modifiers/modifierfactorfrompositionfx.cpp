@@ -7,9 +7,8 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FromPositionParam;
 
-const std::array kParams{
+const std::array kModifierFactorFromPositionParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
@@ -17,8 +16,8 @@ const std::array kParams{
 };
 
 // Offset 0 (the transform, not inverted) is written by PackExtra.
-const std::array kRecord{
-    RecordField{64, 4, Idx::ModifierFunction, FieldPack::EnumInt},
+const std::array kModifierFactorFromPositionRecord{
+    RecordField{64, 4, FromPositionParam::ModifierFunction, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -28,8 +27,8 @@ const SnippetClass& modifierfactorfromposition_class() {
       .type_key = modifierfactorfrompositionfx::kTypeKey,
       .class_name = "modifierfactorfrompositionfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorFromPositionParams,
+      .record = kModifierFactorFromPositionRecord,
       .record_bytes = kFromPositionFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_from_position({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
@@ -42,9 +41,9 @@ const SnippetClass& modifierfactorfromposition_class() {
 }
 
 void modifierfactorfrompositionfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  const Cvar& p = *param(Idx::Position);
-  const Cvar& r = *param(Idx::Rotation);
-  const Cvar& s = *param(Idx::Scale);
+  const Cvar& p = *param(FromPositionParam::Position);
+  const Cvar& r = *param(FromPositionParam::Rotation);
+  const Cvar& s = *param(FromPositionParam::Scale);
   record_put_matrix(bytes, 0,
                     transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]},
                                      {s.value[0], s.value[1], s.value[2]}));

@@ -9,16 +9,15 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = FrustumCullParam;
 
 // "Instance Radius" is kept with the node but packed nowhere.
-const std::array kParams{
+const std::array kModifierFactorFrustumCullParams{
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Instance Radius", .type = P::Float, .min = 0.0f, .max = 100.0f},
 };
 
-constexpr int32_t kSphereGizmoMode = 1;
+constexpr int32_t kModifierFactorFrustumCullSphereGizmoMode = 1;
 
 }  // namespace
 
@@ -27,7 +26,7 @@ const SnippetClass& modifierfactorfrustumcull_class() {
       .type_key = modifierfactorfrustumcullfx::kTypeKey,
       .class_name = "modifierfactorfrustumcullfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
+      .params = kModifierFactorFrustumCullParams,
       .record = {},
       .record_bytes = kFrustumCullRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_frustum_cull({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
@@ -35,7 +34,7 @@ const SnippetClass& modifierfactorfrustumcull_class() {
           "\n\n#include <shaders/modifier_factor/frustum_cull_factor_inl.comp>\n\nlayout (std140, "
           "row_major) uniform {Name}\n{\n\tModifierFactorFrustumCull_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = Idx::Position, .rotation = Idx::Rotation},
+      .gizmo = {.position = FrustumCullParam::Position, .rotation = FrustumCullParam::Rotation},
   };
   return cls;
 }
@@ -53,7 +52,7 @@ void modifierfactorfrustumcullfx::PackForPass(Camera* camera, const Matrix& mode
   if (pass != Renderer::Geometry) return;
   const float bounds[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, GizmoMatrix(), model, bounds,
-                                                        kSphereGizmoMode);
+                                                        kModifierFactorFrustumCullSphereGizmoMode);
   // Without a camera there is no frustum to test against: the params keep the
   // last packing, as in a frame without a "Geometry" pass.
   if (!camera) return;

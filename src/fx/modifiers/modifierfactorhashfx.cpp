@@ -5,20 +5,19 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = HashParam;
 
-const std::array kParams{
+const std::array kModifierFactorHashParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
     NodeParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Base", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::ModifierFunction, FieldPack::EnumInt},
-    RecordField{4, 4, Idx::Multiplier, FieldPack::Floats},
-    RecordField{8, 4, Idx::Range, FieldPack::Floats},
-    RecordField{12, 4, Idx::Base, FieldPack::Floats},
+const std::array kModifierFactorHashRecord{
+    RecordField{0, 4, HashParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{4, 4, HashParam::Multiplier, FieldPack::Floats},
+    RecordField{8, 4, HashParam::Range, FieldPack::Floats},
+    RecordField{12, 4, HashParam::Base, FieldPack::Floats},
 };
 
 }  // namespace
@@ -28,8 +27,8 @@ const SnippetClass& modifierfactorhash_class() {
       .type_key = modifierfactorhashfx::kTypeKey,
       .class_name = "modifierfactorhashfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorHashParams,
+      .record = kModifierFactorHashRecord,
       .record_bytes = kHashFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_hash({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

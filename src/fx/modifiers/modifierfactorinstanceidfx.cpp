@@ -5,9 +5,8 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = InstanceIdParam;
 
-const std::array kParams{
+const std::array kModifierFactorInstanceIDParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
     NodeParam{.name = "Multiplier", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Range", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
@@ -19,11 +18,11 @@ const std::array kParams{
               .display_only = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::ModifierFunction, FieldPack::EnumInt},
-    RecordField{4, 4, Idx::Multiplier, FieldPack::Floats},
-    RecordField{8, 4, Idx::Range, FieldPack::Floats},
-    RecordField{12, 4, Idx::Base, FieldPack::Floats},
+const std::array kModifierFactorInstanceIDRecord{
+    RecordField{0, 4, InstanceIdParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{4, 4, InstanceIdParam::Multiplier, FieldPack::Floats},
+    RecordField{8, 4, InstanceIdParam::Range, FieldPack::Floats},
+    RecordField{12, 4, InstanceIdParam::Base, FieldPack::Floats},
 };
 
 }  // namespace
@@ -33,8 +32,8 @@ const SnippetClass& modifierfactorinstanceid_class() {
       .type_key = modifierfactorinstanceidfx::kTypeKey,
       .class_name = "modifierfactorinstanceidfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorInstanceIDParams,
+      .record = kModifierFactorInstanceIDRecord,
       .record_bytes = kInstanceIDFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_instance_id({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

@@ -5,16 +5,15 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = MulAddParam;
 
-const std::array kParams{
+const std::array kModifierFactorMulAddParams{
     NodeParam{.name = "Multiply", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Add", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::Multiply, FieldPack::Floats},
-    RecordField{4, 4, Idx::Add, FieldPack::Floats},
+const std::array kModifierFactorMulAddRecord{
+    RecordField{0, 4, MulAddParam::Multiply, FieldPack::Floats},
+    RecordField{4, 4, MulAddParam::Add, FieldPack::Floats},
 };
 
 }  // namespace
@@ -24,8 +23,8 @@ const SnippetClass& modifierfactormuladd_class() {
       .type_key = modifierfactormuladdfx::kTypeKey,
       .class_name = "modifierfactormuladdfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorMulAddParams,
+      .record = kModifierFactorMulAddRecord,
       .record_bytes = kMulAddFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_mul_add({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

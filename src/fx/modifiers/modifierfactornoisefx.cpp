@@ -14,12 +14,12 @@ namespace {
 
 using P = ParamType;
 
-const char* const kTypeItems[] = {"Simplex", "Simplex2", "Voronoi", nullptr};
+const char* const kModifierFactorNoiseTypeItems[] = {"Simplex", "Simplex2", "Voronoi", nullptr};
 
-const std::array kParams{
+const std::array kModifierFactorNoiseParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
     NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
-    NodeParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+    NodeParam{.name = "Type", .type = P::Enum, .items = kModifierFactorNoiseTypeItems},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Noise Domain Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
@@ -31,7 +31,7 @@ const std::array kParams{
 };
 
 // Offset 0 (the matrix) is packed by the node.
-const std::array kRecord{
+const std::array kModifierFactorNoiseRecord{
     RecordField{64, 12, NoiseFactorParam::DomainScale, FieldPack::Floats},
     RecordField{76, 4, NoiseFactorParam::ModifierFunction, FieldPack::EnumInt},
     RecordField{80, 12, NoiseFactorParam::DomainOffset, FieldPack::Floats},
@@ -48,10 +48,10 @@ constexpr const char* kCallVoronoi =
     "\n\n{\n\tmodifier_factor_noise_voronoi({Name}_params, modifier_factor, cs_transforms);\n}\n\n";
 
 // The gizmo: a circle of radius 1 in the frame's XY plane.
-constexpr float kGizmoBounds[6] = {-1.0f, -1.0f, 0.0f, 1.0f, 1.0f, 0.0f};
+constexpr float kModifierFactorNoiseGizmoBounds[6] = {-1.0f, -1.0f, 0.0f, 1.0f, 1.0f, 0.0f};
 constexpr int32_t kGizmoMode = 1;
 
-void publish(modifierfactornoisefx* node) {
+void modifier_factor_noise_publish(modifierfactornoisefx* node) {
   node->record.params_buffer = node->params_buffer;
   node->record.call_template = modifier_factor_noise_call_template(record_enum(*node->param(NoiseFactorParam::Type)));
   node->record.params_template = node->cls.params_template;
@@ -64,8 +64,8 @@ const SnippetClass& modifierfactornoise_class() {
       .type_key = modifierfactornoisefx::kTypeKey,
       .class_name = "modifierfactornoisefx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorNoiseParams,
+      .record = kModifierFactorNoiseRecord,
       .record_bytes = kNoiseFactorRecordBytes,
       .call_template = kCallDefault,
       .params_template =
@@ -88,7 +88,7 @@ const char* modifier_factor_noise_call_template(int32_t type) {
   }
 }
 
-void modifierfactornoisefx::ConfigurationLoaded() { publish(this); }
+void modifierfactornoisefx::ConfigurationLoaded() { modifier_factor_noise_publish(this); }
 
 void modifierfactornoisefx::Process(RenderPassRequestList* requests, Timestep) {
   RenderPassRequest request;
@@ -99,7 +99,7 @@ void modifierfactornoisefx::Process(RenderPassRequestList* requests, Timestep) {
       },
       this, GizmoMatrix());
   render_pass_request_add(requests, request);
-  publish(this);
+  modifier_factor_noise_publish(this);
 }
 
 void modifierfactornoisefx::OnCvarChanged(Cvar* cvar) {
@@ -164,7 +164,7 @@ void modifier_factor_noise_pack(modifierfactornoisefx* node, const Matrix* model
   if (pass == Renderer::Geometry) {
     uiPushActiveTransformationForComponentForSubcomponent(node, -1, nullptr, node->GizmoMatrix(),
                                                           node->GizmoWorld(m, node->DownstreamRenderers()),
-                                                          kGizmoBounds, kGizmoMode);
+                                                          kModifierFactorNoiseGizmoBounds, kGizmoMode);
   }
   const std::span<uint8_t> bytes = snippet_pack(node, &m);
   if (!bytes.empty() && node->params_buffer->id != 0) {

@@ -5,20 +5,19 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = NormalParam;
 
-const std::array kParams{
+const std::array kModifierFactorNormalParams{
     NodeParam{.name = "Modifier Function", .type = P::Enum, .items = kModifierFunctionItems},
     NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
     NodeParam{.name = "Direction", .type = P::Vec3, .def = {0.0f, 1.0f, 0.0f}, .keyable = true},
     NodeParam{.name = "Wrap Around", .type = P::Bool},
 };
 
-const std::array kRecord{
-    RecordField{0, 12, Idx::Direction, FieldPack::Floats},
-    RecordField{12, 4, Idx::WrapAround, FieldPack::BoolInt},
-    RecordField{16, 4, Idx::ModifierFunction, FieldPack::EnumInt},
-    RecordField{20, 4, Idx::InfluenceScope, FieldPack::EnumInt},
+const std::array kModifierFactorNormalRecord{
+    RecordField{0, 12, NormalParam::Direction, FieldPack::Floats},
+    RecordField{12, 4, NormalParam::WrapAround, FieldPack::BoolInt},
+    RecordField{16, 4, NormalParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{20, 4, NormalParam::InfluenceScope, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -28,8 +27,8 @@ const SnippetClass& modifierfactornormal_class() {
       .type_key = modifierfactornormalfx::kTypeKey,
       .class_name = "modifierfactornormalfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorNormalParams,
+      .record = kModifierFactorNormalRecord,
       .record_bytes = kNormalFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_normal({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =

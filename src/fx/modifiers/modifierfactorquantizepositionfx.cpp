@@ -5,9 +5,8 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = QuantizePositionParam;
 
-const std::array kParams{
+const std::array kModifierFactorQuantizePositionParams{
     NodeParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "Offset", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Quantize X", .type = P::Bool, .def = {1.0f}, .keyable = true},
@@ -15,10 +14,12 @@ const std::array kParams{
     NodeParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 12, Idx::Step, FieldPack::Floats},       RecordField{16, 12, Idx::Offset, FieldPack::Floats},
-    RecordField{28, 4, Idx::QuantizeX, FieldPack::BoolInt}, RecordField{32, 4, Idx::QuantizeY, FieldPack::BoolInt},
-    RecordField{36, 4, Idx::QuantizeZ, FieldPack::BoolInt},
+const std::array kModifierFactorQuantizePositionRecord{
+    RecordField{0, 12, QuantizePositionParam::Step, FieldPack::Floats},
+    RecordField{16, 12, QuantizePositionParam::Offset, FieldPack::Floats},
+    RecordField{28, 4, QuantizePositionParam::QuantizeX, FieldPack::BoolInt},
+    RecordField{32, 4, QuantizePositionParam::QuantizeY, FieldPack::BoolInt},
+    RecordField{36, 4, QuantizePositionParam::QuantizeZ, FieldPack::BoolInt},
 };
 
 }  // namespace
@@ -28,8 +29,8 @@ const SnippetClass& modifierfactorquantizeposition_class() {
       .type_key = modifierfactorquantizepositionfx::kTypeKey,
       .class_name = "modifierfactorquantizepositionfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorQuantizePositionParams,
+      .record = kModifierFactorQuantizePositionRecord,
       .record_bytes = kQuantizePositionFactorRecordBytes,
       .call_template =
           "\n\n{\n\tmodifier_factor_quantize_position({Name}_params, modifier_factor, cs_transforms);\n}\n\n",

@@ -5,12 +5,11 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = RangeRemapParam;
 
 // Treatment of a factor outside the input range, per side.
 const char* const kOutOfBoundsItems[] = {"Clamp", "Wrap", "Keep", "Set To Zero", "Set To One", nullptr};
 
-const std::array kParams{
+const std::array kModifierFactorRangeRemapParams{
     NodeParam{.name = "Input Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
     NodeParam{.name = "Input Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
     NodeParam{.name = "Output Min", .type = P::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
@@ -19,13 +18,13 @@ const std::array kParams{
     NodeParam{.name = "Max Out Of Bounds", .type = P::Enum, .items = kOutOfBoundsItems},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::InputMin, FieldPack::Floats},
-    RecordField{4, 4, Idx::InputMax, FieldPack::Floats},
-    RecordField{8, 4, Idx::OutputMin, FieldPack::Floats},
-    RecordField{12, 4, Idx::OutputMax, FieldPack::Floats},
-    RecordField{16, 4, Idx::MinOutOfBounds, FieldPack::EnumInt},
-    RecordField{20, 4, Idx::MaxOutOfBounds, FieldPack::EnumInt},
+const std::array kModifierFactorRangeRemapRecord{
+    RecordField{0, 4, RangeRemapParam::InputMin, FieldPack::Floats},
+    RecordField{4, 4, RangeRemapParam::InputMax, FieldPack::Floats},
+    RecordField{8, 4, RangeRemapParam::OutputMin, FieldPack::Floats},
+    RecordField{12, 4, RangeRemapParam::OutputMax, FieldPack::Floats},
+    RecordField{16, 4, RangeRemapParam::MinOutOfBounds, FieldPack::EnumInt},
+    RecordField{20, 4, RangeRemapParam::MaxOutOfBounds, FieldPack::EnumInt},
 };
 
 }  // namespace
@@ -35,8 +34,8 @@ const SnippetClass& modifierfactorrangeremap_class() {
       .type_key = modifierfactorrangeremapfx::kTypeKey,
       .class_name = "modifierfactorrangeremapfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorRangeRemapParams,
+      .record = kModifierFactorRangeRemapRecord,
       .record_bytes = kRangeRemapFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_range_remap({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

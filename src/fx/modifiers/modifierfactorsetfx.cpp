@@ -5,14 +5,13 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = SetParam;
 
-const std::array kParams{
+const std::array kModifierFactorSetParams{
     NodeParam{.name = "Value", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::Value, FieldPack::Floats},
+const std::array kModifierFactorSetRecord{
+    RecordField{0, 4, SetParam::Value, FieldPack::Floats},
 };
 
 }  // namespace
@@ -22,8 +21,8 @@ const SnippetClass& modifierfactorset_class() {
       .type_key = modifierfactorsetfx::kTypeKey,
       .class_name = "modifierfactorsetfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorSetParams,
+      .record = kModifierFactorSetRecord,
       .record_bytes = kSetFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor.factor = {Name}_params.value;\n}\n\n",
       .params_template =

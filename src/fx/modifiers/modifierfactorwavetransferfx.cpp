@@ -5,11 +5,10 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = WaveTransferParam;
 
 const char* const kWaveTypeItems[] = {"Sine", "Triangle", "Square", nullptr};
 
-const std::array kParams{
+const std::array kModifierFactorWaveTransferParams{
     NodeParam{.name = "Wave Type", .type = P::Enum, .keyable = true, .items = kWaveTypeItems},
     NodeParam{.name = "Modulate", .type = P::Bool},
     NodeParam{.name = "Frequency", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
@@ -18,10 +17,13 @@ const std::array kParams{
     NodeParam{.name = "Base Value", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::WaveType, FieldPack::EnumInt},  RecordField{4, 4, Idx::Modulate, FieldPack::BoolInt},
-    RecordField{8, 4, Idx::Frequency, FieldPack::Floats},  RecordField{12, 4, Idx::PhaseShift, FieldPack::Floats},
-    RecordField{16, 4, Idx::Amplitude, FieldPack::Floats}, RecordField{20, 4, Idx::BaseValue, FieldPack::Floats},
+const std::array kModifierFactorWaveTransferRecord{
+    RecordField{0, 4, WaveTransferParam::WaveType, FieldPack::EnumInt},
+    RecordField{4, 4, WaveTransferParam::Modulate, FieldPack::BoolInt},
+    RecordField{8, 4, WaveTransferParam::Frequency, FieldPack::Floats},
+    RecordField{12, 4, WaveTransferParam::PhaseShift, FieldPack::Floats},
+    RecordField{16, 4, WaveTransferParam::Amplitude, FieldPack::Floats},
+    RecordField{20, 4, WaveTransferParam::BaseValue, FieldPack::Floats},
 };
 
 }  // namespace
@@ -31,8 +33,8 @@ const SnippetClass& modifierfactorwavetransfer_class() {
       .type_key = modifierfactorwavetransferfx::kTypeKey,
       .class_name = "modifierfactorwavetransferfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorWaveTransferParams,
+      .record = kModifierFactorWaveTransferRecord,
       .record_bytes = kWaveTransferFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_wave_transfer({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

@@ -5,16 +5,15 @@
 namespace {
 
 using P = ParamType;
-namespace Idx = WrapParam;
 
-const std::array kParams{
+const std::array kModifierFactorWrapParams{
     NodeParam{.name = "Min", .type = P::Float, .min = -10.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Max", .type = P::Float, .def = {1.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, Idx::Min, FieldPack::Floats},
-    RecordField{4, 4, Idx::Max, FieldPack::Floats},
+const std::array kModifierFactorWrapRecord{
+    RecordField{0, 4, WrapParam::Min, FieldPack::Floats},
+    RecordField{4, 4, WrapParam::Max, FieldPack::Floats},
 };
 
 }  // namespace
@@ -24,8 +23,8 @@ const SnippetClass& modifierfactorwrap_class() {
       .type_key = modifierfactorwrapfx::kTypeKey,
       .class_name = "modifierfactorwrapfx",
       .kind = kSnippetKindModifierFactor,
-      .params = kParams,
-      .record = kRecord,
+      .params = kModifierFactorWrapParams,
+      .record = kModifierFactorWrapRecord,
       .record_bytes = kWrapFactorRecordBytes,
       .call_template = "\n\n{\n\tmodifier_factor_wrap({Name}_params, modifier_factor);\n}\n\n",
       .params_template =

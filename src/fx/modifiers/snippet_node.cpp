@@ -15,7 +15,7 @@ const char* const kInfluenceScopeItems[] = {"Per Instance", "Global", nullptr};
 
 namespace {
 
-void publish(SnippetNode* node) {
+void snippet_node_publish(SnippetNode* node) {
   node->record.params_buffer = node->params_buffer;
   node->record.call_template = node->CallTemplate();
   node->record.params_template = node->cls.params_template;
@@ -44,7 +44,7 @@ SnippetNode::SnippetNode(const SnippetClass& node_class, const std::string& node
                 record.name.c_str(), snippet_record_alloc_size(cls.record_bytes));
     }
   }
-  publish(this);
+  snippet_node_publish(this);
   output = EngineComponentAddPin(this, snippet_output_name(cls.kind), cls.kind);
   if (output) output->record = &record;
 }
@@ -64,7 +64,7 @@ Matrix SnippetNode::GizmoMatrix() const {
   return snippet_gizmo_matrix(position ? *position : zero, rotation ? *rotation : zero);
 }
 
-void SnippetNode::ConfigurationLoaded() { publish(this); }
+void SnippetNode::ConfigurationLoaded() { snippet_node_publish(this); }
 
 void SnippetNode::Process(RenderPassRequestList* requests, Timestep) {
   if (cls.update == SnippetUpdate::Direct) {
@@ -108,7 +108,7 @@ void snippet_pack_and_upload(SnippetNode* node, const Matrix* model) {
     gpu_buffer_write(node->params_buffer, 0, bytes.size(), bytes.data());
     node->params_buffer->dirty = 0;
   }
-  publish(node);
+  snippet_node_publish(node);
 }
 
 void snippet_pack_callback(SnippetNode* node, Camera* camera, const Matrix* model, Renderer::Pass pass) {

@@ -9,10 +9,10 @@ namespace {
 
 using P = ParamType;
 
-const char* const kMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
+const char* const kVertexModifierColorizeMixingModeItems[] = {"Override", "Modulate", "Add", nullptr};
 
-const std::array kParams{
-    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kMixingModeItems},
+const std::array kVertexModifierColorizeParams{
+    NodeParam{.name = "Mixing Mode", .type = P::Enum, .items = kVertexModifierColorizeMixingModeItems},
     NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "Alpha", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
     NodeParam{.name = "Color Blend", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
@@ -22,7 +22,7 @@ const std::array kParams{
 };
 
 // Offsets 16 (use gradient) and 28 (gradient row) are packed by the node.
-const std::array kRecord{
+const std::array kVertexModifierColorizeRecord{
     RecordField{0, 12, ColorizeParam::Color, FieldPack::Floats},
     RecordField{12, 4, ColorizeParam::Alpha, FieldPack::Floats},
     RecordField{20, 4, ColorizeParam::ColorBlend, FieldPack::Floats},
@@ -37,8 +37,8 @@ const SnippetClass& vertexmodifiercolorize_class() {
       .type_key = vertexmodifiercolorizefx::kTypeKey,
       .class_name = "vertexmodifiercolorizefx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierColorizeParams,
+      .record = kVertexModifierColorizeRecord,
       .record_bytes = kColorizeRecordBytes,
       .call_template = "\n\n{\n\tvertex_modifier_colorize_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
       .params_template =

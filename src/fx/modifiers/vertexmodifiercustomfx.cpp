@@ -9,14 +9,14 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kVertexModifierCustomParams{
     NodeParam{.name = "Param 0", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Param 1", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Param 2", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "program", .type = P::Text, .text = "\n\n"},
 };
 
-const std::array kRecord{
+const std::array kVertexModifierCustomRecord{
     RecordField{0, 12, CustomParam::Param0, FieldPack::Floats},
     RecordField{16, 12, CustomParam::Param1, FieldPack::Floats},
     RecordField{32, 12, CustomParam::Param2, FieldPack::Floats},
@@ -35,8 +35,8 @@ const SnippetClass& vertexmodifiercustom_class() {
       .type_key = vertexmodifiercustomfx::kTypeKey,
       .class_name = "vertexmodifiercustomfx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierCustomParams,
+      .record = kVertexModifierCustomRecord,
       .record_bytes = kCustomRecordBytes,
       .call_template = "\n\n",
       .params_template =

@@ -6,7 +6,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kVertexModifierDisplaceParams{
     NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
     NodeParam{.name = "Displacement", .type = P::Vec3},
     NodeParam{.name = "Displacement Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
@@ -14,7 +14,7 @@ const std::array kParams{
     NodeParam{.name = "Normal Displacement Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
 };
 
-const std::array kRecord{
+const std::array kVertexModifierDisplaceRecord{
     RecordField{0, 12, DisplaceParam::NormalDisplacement, FieldPack::Floats},
     RecordField{12, 4, DisplaceParam::NormalDisplacementFactor, FieldPack::Floats},
     RecordField{16, 12, DisplaceParam::Displacement, FieldPack::Floats},
@@ -29,8 +29,8 @@ const SnippetClass& vertexmodifierdisplace_class() {
       .type_key = vertexmodifierdisplacefx::kTypeKey,
       .class_name = "vertexmodifierdisplacefx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierDisplaceParams,
+      .record = kVertexModifierDisplaceRecord,
       .record_bytes = kDisplaceRecordBytes,
       .call_template =
           "\n\n{\n\tvertex_modifier_displace_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",

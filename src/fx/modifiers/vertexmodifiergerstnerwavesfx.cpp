@@ -8,9 +8,10 @@ namespace {
 
 using P = ParamType;
 
-const char* const kOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial", nullptr};
+const char* const kVertexModifierGerstnerWavesOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial",
+                                                                     nullptr};
 
-const std::array kParams{
+const std::array kVertexModifierGerstnerWavesParams{
     NodeParam{.name = "Position", .type = P::Vec3},
     NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
     NodeParam{.name = "Rotation", .type = P::Vec3},
@@ -24,11 +25,11 @@ const std::array kParams{
     NodeParam{.name = "Wave Octave Scale", .type = P::Float, .def = {0.7173f}, .min = 0.001f, .max = 2.0f},
     NodeParam{.name = "Wave Direction Randomization", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
     NodeParam{.name = "Override Original", .type = P::Bool},
-    NodeParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
+    NodeParam{.name = "Override Mode", .type = P::Enum, .items = kVertexModifierGerstnerWavesOverrideModeItems},
 };
 
 // The direction table (384) and the octave count (724) are written by the node.
-const std::array kRecord{
+const std::array kVertexModifierGerstnerWavesRecord{
     RecordField{640, 4, GerstnerParam::Phase, FieldPack::Floats},
     RecordField{644, 4, GerstnerParam::Phase, FieldPack::Floats},
     RecordField{648, 4, GerstnerParam::Phase, FieldPack::Floats},
@@ -52,8 +53,8 @@ const SnippetClass& vertexmodifiergerstnerwaves_class() {
       .type_key = vertexmodifiergerstnerwavesfx::kTypeKey,
       .class_name = "vertexmodifiergerstnerwavesfx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierGerstnerWavesParams,
+      .record = kVertexModifierGerstnerWavesRecord,
       .record_bytes = kGerstnerRecordBytes,
       .call_template =
           "\n\n{\n\tvertex_modifier_gerstner_waves_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",

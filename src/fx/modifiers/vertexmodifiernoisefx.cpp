@@ -6,14 +6,14 @@ namespace {
 
 using P = ParamType;
 
-const char* const kDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
+const char* const kVertexModifierNoiseDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
 
-const std::array kParams{
+const std::array kVertexModifierNoiseParams{
     NodeParam{.name = "Influence Scope", .type = P::Enum, .items = kInfluenceScopeItems},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
+    NodeParam{.name = "Displacement Mode", .type = P::Enum, .items = kVertexModifierNoiseDisplacementModeItems},
     NodeParam{.name = "Falloff Curve", .type = P::Curve},
     NodeParam{.name = "Inverse Falloff", .type = P::Bool},
     NodeParam{.name = "Relative to Modifier", .type = P::Bool, .def = {1.0f}},
@@ -25,7 +25,7 @@ const std::array kParams{
     NodeParam{.name = "Absolute Noise Value", .type = P::Bool},
 };
 
-const std::array kRecord{
+const std::array kVertexModifierNoiseRecord{
     RecordField{384, 12, NoiseParam::NoisePhase3D, FieldPack::Floats},
     RecordField{396, 4, NoiseParam::NoisePhaseTime, FieldPack::Floats},
     RecordField{400, 12, NoiseParam::NoiseScale, FieldPack::Floats},
@@ -49,8 +49,8 @@ const SnippetClass& vertexmodifiernoise_class() {
       .type_key = vertexmodifiernoisefx::kTypeKey,
       .class_name = "vertexmodifiernoisefx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierNoiseParams,
+      .record = kVertexModifierNoiseRecord,
       .record_bytes = kNoiseRecordBytes,
       .call_template =
           "\n\n{\n\tvertex_modifier_noise_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",

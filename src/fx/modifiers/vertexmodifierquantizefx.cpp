@@ -6,7 +6,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kVertexModifierQuantizeParams{
     NodeParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "Offset", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Quantization Modifier Factor", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
@@ -15,7 +15,7 @@ const std::array kParams{
     NodeParam{.name = "Quantize Z", .type = P::Bool, .def = {1.0f}, .keyable = true},
 };
 
-const std::array kRecord{
+const std::array kVertexModifierQuantizeRecord{
     RecordField{0, 12, QuantizeParam::Step, FieldPack::Floats},
     RecordField{12, 4, QuantizeParam::QuantizationFactor, FieldPack::Floats},
     RecordField{16, 12, QuantizeParam::Offset, FieldPack::Floats},
@@ -31,8 +31,8 @@ const SnippetClass& vertexmodifierquantize_class() {
       .type_key = vertexmodifierquantizefx::kTypeKey,
       .class_name = "vertexmodifierquantizefx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierQuantizeParams,
+      .record = kVertexModifierQuantizeRecord,
       .record_bytes = kQuantizeRecordBytes,
       .call_template =
           "\n\n{\n\tvertex_modifier_quantize_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",

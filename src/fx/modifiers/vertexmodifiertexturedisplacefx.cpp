@@ -11,18 +11,19 @@ namespace {
 
 using P = ParamType;
 
-const char* const kDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
+const char* const kVertexModifierTextureDisplaceDisplacementModeItems[] = {"Along Normal", "Radial", nullptr};
 const char* const kClampModeItems[] = {"Clamp UV", "Wrap UV", nullptr};
 const char* const kMappingPlaneItems[] = {"Plane YZ", "Plane XZ", "Plane XY", nullptr};
 
 constexpr int32_t kTextureResourceType = 15;
 
-const std::array kParams{
+const std::array kVertexModifierTextureDisplaceParams{
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Rotation", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "Displacement Mode", .type = P::Enum, .items = kDisplacementModeItems},
+    NodeParam{
+        .name = "Displacement Mode", .type = P::Enum, .items = kVertexModifierTextureDisplaceDisplacementModeItems},
     NodeParam{.name = "Texture Clamp Mode", .type = P::Enum, .items = kClampModeItems},
     NodeParam{.name = "UV Mapping Plane", .type = P::Enum, .def = {2.0f}, .items = kMappingPlaneItems},
     NodeParam{.name = "Falloff Curve", .type = P::Curve},
@@ -36,7 +37,7 @@ const std::array kParams{
 };
 
 // The draw index (452) and the orientation flag (480) are written by the node.
-const std::array kRecord{
+const std::array kVertexModifierTextureDisplaceRecord{
     RecordField{384, 12, TextureDisplaceParam::Strength, FieldPack::Floats},
     RecordField{396, 4, TextureDisplaceParam::NoiseBase, FieldPack::Floats},
     // "Scale" x and y, then its third stored component (0 for a vec2).
@@ -62,8 +63,8 @@ const SnippetClass& vertexmodifiertexturedisplace_class() {
       .type_key = vertexmodifiertexturedisplacefx::kTypeKey,
       .class_name = "vertexmodifiertexturedisplacefx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierTextureDisplaceParams,
+      .record = kVertexModifierTextureDisplaceRecord,
       .record_bytes = kTextureDisplaceRecordBytes,
       .call_template = "\n\n{\n\tvertex_modifier_texture_displace_apply({Name}_params, vtx_input);\n}\n\n",
       .params_template =

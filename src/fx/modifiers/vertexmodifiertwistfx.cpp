@@ -8,7 +8,7 @@ using P = ParamType;
 
 const char* const kBlendModeItems[] = {"Blend Angle", "Blend Transformed Position", nullptr};
 
-const std::array kParams{
+const std::array kVertexModifierTwistParams{
     NodeParam{.name = "Position", .type = P::Vec3},
     NodeParam{.name = "Rotation", .type = P::Vec3},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
@@ -20,7 +20,7 @@ const std::array kParams{
 };
 
 // The angle (396) and the blend mode (412) are written by the node.
-const std::array kRecord{
+const std::array kVertexModifierTwistRecord{
     RecordField{384, 12, TwistParam::TwistAxis, FieldPack::Floats},
     RecordField{400, 12, TwistParam::Position, FieldPack::Floats},
     RecordField{416, 12, TwistParam::Radius, FieldPack::Floats},
@@ -35,8 +35,8 @@ const SnippetClass& vertexmodifiertwist_class() {
       .type_key = vertexmodifiertwistfx::kTypeKey,
       .class_name = "vertexmodifiertwistfx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierTwistParams,
+      .record = kVertexModifierTwistRecord,
       .record_bytes = kTwistRecordBytes,
       .call_template = "\n\n{\n\tvertex_modifier_twist_apply({Name}_params, vtx_input);\n}\n\n",
       .params_template =

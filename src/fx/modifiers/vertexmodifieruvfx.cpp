@@ -9,20 +9,20 @@ namespace {
 using P = ParamType;
 
 const char* const kStageItems[] = {"Local Space", "World Space", nullptr};
-const char* const kOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial", nullptr};
+const char* const kVertexModifierUVOverrideModeItems[] = {"X-Y Plane", "Y-Z Plane", "X-Z Plane", "Radial", nullptr};
 
-const std::array kParams{
+const std::array kVertexModifierUVParams{
     NodeParam{.name = "Position", .type = P::Vec3},
     NodeParam{.name = "Stage", .type = P::Enum, .def = {1.0f}, .items = kStageItems},
     NodeParam{.name = "Shift", .type = P::Vec2},
     NodeParam{.name = "Scale", .type = P::Vec2, .def = {1.0f, 1.0f}},
     NodeParam{.name = "Rotation", .type = P::Vec3},
     NodeParam{.name = "Override Original", .type = P::Bool},
-    NodeParam{.name = "Override Mode", .type = P::Enum, .items = kOverrideModeItems},
+    NodeParam{.name = "Override Mode", .type = P::Enum, .items = kVertexModifierUVOverrideModeItems},
 };
 
 // Offset 0 (the matrix) is packed by the node.
-const std::array kRecord{
+const std::array kVertexModifierUVRecord{
     RecordField{64, 4, UvParam::OverrideOriginal, FieldPack::BoolInt},
     RecordField{68, 4, UvParam::OverrideMode, FieldPack::EnumInt},
 };
@@ -34,8 +34,8 @@ const SnippetClass& vertexmodifieruv_class() {
       .type_key = vertexmodifieruvfx::kTypeKey,
       .class_name = "vertexmodifieruvfx",
       .kind = kSnippetKindVertexModifier,
-      .params = kParams,
-      .record = kRecord,
+      .params = kVertexModifierUVParams,
+      .record = kVertexModifierUVRecord,
       .record_bytes = kUvRecordBytes,
       .call_template = "\n\n{\n\tvertex_modifier_uv_apply({Name}_params, vtx_input);\n}\n\n",
       .params_template =

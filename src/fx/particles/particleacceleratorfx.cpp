@@ -27,7 +27,7 @@ Resource* first_record(const InputPin* pin) {
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kParticleAcceleratorParams[] = {
     {.name = "Time Step", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
     {.name = "Steps Per Snapshot", .type = ParamType::Int, .def = {1.0f}},
     {.name = "Additional Iterations", .type = ParamType::Int},
@@ -37,7 +37,7 @@ const NodeParam kParams[] = {
 
 particleacceleratorfx::particleacceleratorfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {}, {&time_step, &steps_per_snapshot, &additional_iterations});
+  declare(kParticleAcceleratorParams, {}, {&time_step, &steps_per_snapshot, &additional_iterations});
 
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
   ribbon_input = component_add_input(this, "ribbon renderer", {ResourceType::Entity}, 0);

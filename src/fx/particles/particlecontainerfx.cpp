@@ -21,14 +21,12 @@
 
 namespace {
 
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kParticleContainerStatusError = 2;
 
 Program*& statistics_program_slot() {
   static Program* program = nullptr;
   return program;
 }
-
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
 
 // Builds a compute program from the file; null (logged) when the stage failed.
 Program* build_compute(const char* path) {
@@ -89,7 +87,7 @@ void rebuild(particlecontainerfx* node) {
 }
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kParticleContainerParams[] = {
     {.name = "max particles", .type = ParamType::Int, .def = {kParticleContainerDefaultCapacity}},
     {.name = "max lifetime", .type = ParamType::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
     {.name = "Position History", .type = ParamType::Bool},
@@ -109,7 +107,8 @@ particlecontainerfx::particlecontainerfx(const std::string& node_name)
   }
   AllocateBuffers(kParticleContainerDefaultCapacity);
 
-  declare(kParams, {}, {&max_particles, &max_lifetime, &position_history, &external_update, &reset_on_rewind});
+  declare(kParticleContainerParams, {},
+          {&max_particles, &max_lifetime, &position_history, &external_update, &reset_on_rewind});
 
   modifier_input =
       component_add_input(this, "modifier", {ResourceType::ParticleModifier, ResourceType::ModifierFactor}, 1);
@@ -126,7 +125,7 @@ particlecontainerfx::~particlecontainerfx() {
 }
 
 void particlecontainerfx::AllocateBuffers(int32_t count) {
-  particle_buffers_allocate(&buffers, count, on(position_history), name);
+  particle_buffers_allocate(&buffers, count, cvar_on(position_history), name);
 }
 
 void particlecontainerfx::Initialize() {
@@ -143,7 +142,7 @@ void particlecontainerfx::ConfigurationLoaded() {
 
 void particlecontainerfx::Process(RenderPassRequestList*, Timestep step) {
   timestep = step;
-  updated_this_frame = on(external_update);
+  updated_this_frame = cvar_on(external_update);
 }
 
 void particlecontainerfx::OnCvarChanged(Cvar* cvar) {
@@ -167,7 +166,7 @@ void particlecontainerfx::UpdateForRendering(bool force_reset) {
   if (rebuild_countdown > 0 && --rebuild_countdown == 0) {
     rebuild(this);
   }
-  if (!refusal.empty()) component_status_notify(this, kStatusError, refusal);
+  if (!refusal.empty()) component_status_notify(this, kParticleContainerStatusError, refusal);
   if (updated_this_frame) return;
 
   const std::string label = fmt::format("ParticleContainerLifecycle:{0}", name);
@@ -240,7 +239,7 @@ ParticleLifecycleParams particle_container_lifecycle_params(const particlecontai
   ParticleLifecycleParams params;
   params.time_step = node->timestep.delta;
   params.max_lifetime = node->max_lifetime.value[0];
-  params.reset = (force_reset || (on(node->reset_on_rewind) && node->timestep.backwards)) ? 1 : 0;
+  params.reset = (force_reset || (cvar_on(node->reset_on_rewind) && node->timestep.backwards)) ? 1 : 0;
   params.capacity = node->buffers.capacity;
   return params;
 }

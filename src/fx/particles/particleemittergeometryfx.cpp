@@ -11,15 +11,14 @@
 namespace {
 
 using P = ParamType;
-namespace E = EmitterGeometryParam;
 
-const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
+const char* const kParticleEmitterGeometryFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
-const std::array kParams{
+const std::array kParticleEmitterGeometryParams{
     NodeParam{.name = "Area Constrained", .type = P::Bool},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kParticleEmitterGeometryFalloffItems},
     NodeParam{.name = "Inverse Falloff", .type = P::Bool},
     NodeParam{.name = "emission rate", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
     NodeParam{.name = "lifetime", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
@@ -30,32 +29,33 @@ const std::array kParams{
     NodeParam{.name = "transfer alpha to modifier factor", .type = P::Bool},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, E::AreaConstrained, FieldPack::BoolInt},
-    RecordField{16, 12, E::Position, FieldPack::Floats},
-    RecordField{28, 4, E::Falloff, FieldPack::EnumInt},
-    RecordField{32, 12, E::Radius, FieldPack::Floats},
-    RecordField{44, 4, E::InverseFalloff, FieldPack::BoolInt},
-    RecordField{48, 16, E::Color, FieldPack::Floats},
-    RecordField{64, 4, E::Lifetime, FieldPack::Floats},
-    RecordField{68, 4, E::LifetimeRandomness, FieldPack::Floats},
-    RecordField{76, 4, E::Seed, FieldPack::Floats},
-    RecordField{80, 4, E::SurfaceDistance, FieldPack::Floats},
-    RecordField{96, 4, E::TransferAlphaToModifierFactor, FieldPack::BoolInt},
+const std::array kParticleEmitterGeometryRecord{
+    RecordField{0, 4, EmitterGeometryParam::AreaConstrained, FieldPack::BoolInt},
+    RecordField{16, 12, EmitterGeometryParam::Position, FieldPack::Floats},
+    RecordField{28, 4, EmitterGeometryParam::Falloff, FieldPack::EnumInt},
+    RecordField{32, 12, EmitterGeometryParam::Radius, FieldPack::Floats},
+    RecordField{44, 4, EmitterGeometryParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{48, 16, EmitterGeometryParam::Color, FieldPack::Floats},
+    RecordField{64, 4, EmitterGeometryParam::Lifetime, FieldPack::Floats},
+    RecordField{68, 4, EmitterGeometryParam::LifetimeRandomness, FieldPack::Floats},
+    RecordField{76, 4, EmitterGeometryParam::Seed, FieldPack::Floats},
+    RecordField{80, 4, EmitterGeometryParam::SurfaceDistance, FieldPack::Floats},
+    RecordField{96, 4, EmitterGeometryParam::TransferAlphaToModifierFactor, FieldPack::BoolInt},
 };
 
-constexpr const char* kCallTemplate =
+constexpr const char* kParticleEmitterGeometryCallTemplate =
     "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, -1);\n"
     "\t\tif (pending > 0)\n\t\t{\n\t\t\t// Need a version for each emitter:(\n"
     "\t\t\tparticle_emitter_geometry_emit_{Name}({Name}_params, modifier_factor, p, id, pending);\n"
     "\t\t}\n\t}\n}\n\n";
 
-constexpr const char* kParamsTemplate =
+constexpr const char* kParticleEmitterGeometryParamsTemplate =
     "\n\n#include <shaders/geometry_partitioning/raytrace_buffers.glsl>\n"
     "#include <shaders/geometry_partitioning/raytrace_commons.glsl>\n"
     "// Need to do these kinds of gymnastics because substitution has to happen before the inlining\n"
     "#define PARTICLE_EMITTER_GEOMETRY_EMIT_NAME particle_emitter_geometry_emit_{Name}\n"
-    "#define PARTICLE_EMITTER_GEOMETRY_EMIT_EVALUATE_MODIFIER_NAME particle_emitter_geometry_emit_evaluate_modifier_{Name}\n"
+    "#define PARTICLE_EMITTER_GEOMETRY_EMIT_EVALUATE_MODIFIER_NAME "
+    "particle_emitter_geometry_emit_evaluate_modifier_{Name}\n"
     "\n// Need to include it here instead of the _inl file because of the substitution\n"
     "#ifdef INLINE_PARTICLE_EMITTER_GEOMETRY_PARAMS_BLOCK_{Name}\n"
     "#inline <INLINE_PARTICLE_EMITTER_GEOMETRY_PARAMS_BLOCK_{Name}>\n#endif\n\n"
@@ -73,8 +73,6 @@ constexpr const char* kParamsTemplate =
     "#undef PARTICLE_EMITTER_GEOMETRY_EMIT_NAME\n"
     "#undef PARTICLE_EMITTER_GEOMETRY_EMIT_EVALUATE_MODIFIER_NAME\n\n";
 
-bool on(const Cvar* c) { return c && c->value[0] > 0.5f; }
-
 // The factor record published on an output pin id of the current project: kind 22
 // with a params buffer, else null.
 const ModifierResource* factor_record(int32_t pin_id) {
@@ -90,8 +88,8 @@ const ModifierResource* factor_record(int32_t pin_id) {
 void publish_emitter(particleemittergeometryfx* node) {
   ParticleModifierResource& record = node->record;
   record.params_buffer = nullptr;
-  record.call_template = kCallTemplate;
-  record.params_template = kParamsTemplate;
+  record.call_template = kParticleEmitterGeometryCallTemplate;
+  record.params_template = kParticleEmitterGeometryParamsTemplate;
   record.extra_bindings.clear();
   record.extra_inline_blocks.clear();
   record.extra_texture_bindings.clear();
@@ -124,13 +122,13 @@ const SnippetClass& particleemittergeometry_class() {
       .type_key = particleemittergeometryfx::kTypeKey,
       .class_name = "particleemittergeometryfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleEmitterGeometryParams,
+      .record = kParticleEmitterGeometryRecord,
       .record_bytes = kGeometryEmitterRecordBytes,
-      .call_template = kCallTemplate,
-      .params_template = kParamsTemplate,
+      .call_template = kParticleEmitterGeometryCallTemplate,
+      .params_template = kParticleEmitterGeometryParamsTemplate,
       .update = SnippetUpdate::Direct,
-      .gizmo = {.position = E::Position, .scale = E::Radius},
+      .gizmo = {.position = EmitterGeometryParam::Position, .scale = EmitterGeometryParam::Radius},
   };
   return cls;
 }
@@ -143,16 +141,16 @@ particleemittergeometryfx::particleemittergeometryfx(const std::string& node_nam
 }
 
 bool particleemittergeometryfx::GetTransformCvars(Cvar** position, Cvar** rotation, Cvar** scale) {
-  *position = param(E::Position);
+  *position = param(EmitterGeometryParam::Position);
   *rotation = nullptr;
-  *scale = param(E::Radius);
-  return on(param(E::AreaConstrained));
+  *scale = param(EmitterGeometryParam::Radius);
+  return cvar_on(param(EmitterGeometryParam::AreaConstrained));
 }
 
 Matrix particleemittergeometryfx::GizmoMatrix() const {
   static const Cvar zero;
-  const Cvar* position = param(E::Position);
-  const Cvar* radius = param(E::Radius);
+  const Cvar* position = param(EmitterGeometryParam::Position);
+  const Cvar* radius = param(EmitterGeometryParam::Radius);
   return position_scale_matrix(position ? *position : zero, radius ? *radius : zero);
 }
 
@@ -173,7 +171,7 @@ void particleemittergeometryfx::Process(RenderPassRequestList* requests, Timeste
   if (EngineComponent* source = particle_emitter_geometry_source(this)) {
     surfaces = source->GetTransformedSurfaceIds();
   }
-  const Cvar* rate = param(E::EmissionRate);
+  const Cvar* rate = param(EmitterGeometryParam::EmissionRate);
   const float delta = timestep.backwards ? 0.0f : timestep.delta;
   budget = EmissionBudget{};
   if (!surfaces.empty()) {
@@ -188,7 +186,7 @@ void particleemittergeometryfx::Process(RenderPassRequestList* requests, Timeste
   snippet_pack_and_upload(this, nullptr);
   publish_emitter(this);
 
-  if (!requests || !on(param(E::AreaConstrained))) return;
+  if (!requests || !cvar_on(param(EmitterGeometryParam::AreaConstrained))) return;
   RenderPassRequest request;
   render_pass_request_init(
       &request,

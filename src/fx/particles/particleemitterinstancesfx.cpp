@@ -8,9 +8,8 @@
 namespace {
 
 using P = ParamType;
-namespace E = EmitterInstancesParam;
 
-const std::array kParams{
+const std::array kParticleEmitterInstancesParams{
     NodeParam{
         .name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
     NodeParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
@@ -22,12 +21,12 @@ const std::array kParams{
     NodeParam{.name = "random source instance", .type = P::Bool, .def = {1.0f}},
 };
 
-const std::array kRecord{
-    RecordField{0, 16, E::Color, FieldPack::Floats},
-    RecordField{28, 4, E::Lifetime, FieldPack::Floats},
-    RecordField{32, 12, E::PositionRandomness, FieldPack::Floats},
-    RecordField{44, 4, E::LifetimeRandomness, FieldPack::Floats},
-    RecordField{60, 4, E::RandomSourceInstance, FieldPack::BoolInt},
+const std::array kParticleEmitterInstancesRecord{
+    RecordField{0, 16, EmitterInstancesParam::Color, FieldPack::Floats},
+    RecordField{28, 4, EmitterInstancesParam::Lifetime, FieldPack::Floats},
+    RecordField{32, 12, EmitterInstancesParam::PositionRandomness, FieldPack::Floats},
+    RecordField{44, 4, EmitterInstancesParam::LifetimeRandomness, FieldPack::Floats},
+    RecordField{60, 4, EmitterInstancesParam::RandomSourceInstance, FieldPack::BoolInt},
 };
 
 // The usable instance count: the set's live count, at most what the transform
@@ -36,7 +35,7 @@ const std::array kRecord{
   "uint(min(uint(max(instance_params_{Name}.instance_count, 0)), uint(instance_transform_{Name}" \
   ".length()) / 3u))"
 
-constexpr const char* kCallTemplate =
+constexpr const char* kParticleEmitterInstancesCallTemplate =
     "\n\n{\n\tif (!prt_is_alive(p.state) && {Name}_params.pending > 0)\n\t{\n\t\tint final_emit_idx = -1;\n"
     "\t\tconst uint usable_count = " USABLE_COUNT
     ";\n\t\tif ({Name}_params.random_source_instance != 0)\n\t\t{\n\t\t\tfor(int pi = 0; pi < 8 && usable_count > 0u; "
@@ -57,7 +56,7 @@ constexpr const char* kCallTemplate =
 
 #undef USABLE_COUNT
 
-constexpr const char* kParamsTemplate =
+constexpr const char* kParticleEmitterInstancesParamsTemplate =
     "\n\n#include <shaders/emitters/instances_emitter_inl.comp>\n\nlayout(std430) buffer "
     "InstanceTransformBuffer{Name}\n{\n\tvec4 instance_transform_{Name}[];\n};\n\nlayout(std430) buffer "
     "InstanceColorBuffer{Name}\n{\n\tuint instance_color_{Name}[];\n};\n\nlayout (std140, row_major) buffer "
@@ -85,11 +84,11 @@ const SnippetClass& particleemitterinstances_class() {
       .type_key = particleemitterinstancesfx::kTypeKey,
       .class_name = "particleemitterinstancesfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleEmitterInstancesParams,
+      .record = kParticleEmitterInstancesRecord,
       .record_bytes = kInstancesEmitterRecordBytes,
-      .call_template = kCallTemplate,
-      .params_template = kParamsTemplate,
+      .call_template = kParticleEmitterInstancesCallTemplate,
+      .params_template = kParticleEmitterInstancesParamsTemplate,
       .update = SnippetUpdate::Direct,
   };
   return cls;
@@ -117,13 +116,13 @@ particleemitterinstancesfx::particleemitterinstancesfx(const std::string& node_n
 void particleemitterinstancesfx::Process(RenderPassRequestList* requests, Timestep timestep) {
   step_delta = timestep.delta;
   uint32_t& counter = instances_emitter_seed_counter();
-  const Cvar* seed_param = param(E::Seed);
+  const Cvar* seed_param = param(EmitterInstancesParam::Seed);
   seed = (seed_param ? seed_param->value[0] : 0.0f) + static_cast<float>(counter);
   ++counter;
 
   record.extra_bindings.clear();
   const InstanceBufferSet* set = input_instance_set(inst_input);
-  const Cvar* rate = param(E::EmissionRate);
+  const Cvar* rate = param(EmitterInstancesParam::EmissionRate);
   source_bound = false;
   budget = EmissionBudget{};
   if (set) {
@@ -144,7 +143,7 @@ void particleemitterinstancesfx::Process(RenderPassRequestList* requests, Timest
 }
 
 void particleemitterinstancesfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  if (const Cvar* size = param(E::Size)) {
+  if (const Cvar* size = param(EmitterInstancesParam::Size)) {
     const float half[3] = {size->value[0] * 0.5f, size->value[1] * 0.5f, size->value[2] * 0.5f};
     record_put_floats(bytes, 16, half, 3);
   }

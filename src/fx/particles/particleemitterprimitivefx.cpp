@@ -5,18 +5,17 @@
 namespace {
 
 using P = ParamType;
-namespace E = EmitterPrimitiveParam;
 
-const char* const kPrimitiveItems[] = {"Sphere", "Cube", nullptr};
+const char* const kParticleEmitterPrimitivePrimitiveItems[] = {"Sphere", "Cube", nullptr};
 
-const std::array kParams{
+const std::array kParticleEmitterPrimitiveParams{
     NodeParam{.name = "radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "rotation", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "position", .type = P::Vec3, .keyable = true},
     NodeParam{
         .name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f, .keyable = true},
     NodeParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "primitive", .type = P::Enum, .items = kPrimitiveItems},
+    NodeParam{.name = "primitive", .type = P::Enum, .items = kParticleEmitterPrimitivePrimitiveItems},
     NodeParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
     NodeParam{.name = "lifetime randomness", .type = P::Float, .def = {0.2f}, .min = 0.0f, .max = 1.0f},
     NodeParam{.name = "color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
@@ -24,13 +23,13 @@ const std::array kParams{
     NodeParam{.name = "perimeter only", .type = P::Bool},
 };
 
-const std::array kRecord{
-    RecordField{64, 16, E::Color, FieldPack::Floats},
-    RecordField{92, 4, E::PerimeterOnly, FieldPack::BoolInt},
-    RecordField{96, 4, E::Primitive, FieldPack::EnumInt},
-    RecordField{100, 4, E::Lifetime, FieldPack::Floats},
-    RecordField{104, 4, E::LifetimeRandomness, FieldPack::Floats},
-    RecordField{112, 4, E::Seed, FieldPack::Floats},
+const std::array kParticleEmitterPrimitiveRecord{
+    RecordField{64, 16, EmitterPrimitiveParam::Color, FieldPack::Floats},
+    RecordField{92, 4, EmitterPrimitiveParam::PerimeterOnly, FieldPack::BoolInt},
+    RecordField{96, 4, EmitterPrimitiveParam::Primitive, FieldPack::EnumInt},
+    RecordField{100, 4, EmitterPrimitiveParam::Lifetime, FieldPack::Floats},
+    RecordField{104, 4, EmitterPrimitiveParam::LifetimeRandomness, FieldPack::Floats},
+    RecordField{112, 4, EmitterPrimitiveParam::Seed, FieldPack::Floats},
 };
 
 }  // namespace
@@ -40,8 +39,8 @@ const SnippetClass& particleemitterprimitive_class() {
       .type_key = particleemitterprimitivefx::kTypeKey,
       .class_name = "particleemitterprimitivefx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleEmitterPrimitiveParams,
+      .record = kParticleEmitterPrimitiveRecord,
       .record_bytes = kEmitterRecordBytes,
       .call_template =
           "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "
@@ -51,7 +50,9 @@ const SnippetClass& particleemitterprimitive_class() {
           "\n\n#include <shaders/emitters/primitive_emitter_inl.comp>\n\nlayout (std140, row_major) "
           "buffer {Name}\n{\n\tParticleEmitterPrimitive_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = E::Position, .rotation = E::Rotation, .scale = E::Radius},
+      .gizmo = {.position = EmitterPrimitiveParam::Position,
+                .rotation = EmitterPrimitiveParam::Rotation,
+                .scale = EmitterPrimitiveParam::Radius},
   };
   return cls;
 }

@@ -5,9 +5,8 @@
 namespace {
 
 using P = ParamType;
-namespace E = EmitterScreenParam;
 
-const std::array kParams{
+const std::array kParticleEmitterScreenParams{
     NodeParam{.name = "emission rate", .type = P::Float, .def = {500.0f}, .min = 0.0f, .max = 10000.0f},
     NodeParam{.name = "size", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
     NodeParam{.name = "lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 1000.0f},
@@ -17,11 +16,11 @@ const std::array kParams{
 };
 
 // Perimeter and primitive (92, 96) stay zero.
-const std::array kRecord{
-    RecordField{64, 16, E::Color, FieldPack::Floats},
-    RecordField{100, 4, E::Lifetime, FieldPack::Floats},
-    RecordField{104, 4, E::LifetimeRandomness, FieldPack::Floats},
-    RecordField{112, 4, E::Seed, FieldPack::Floats},
+const std::array kParticleEmitterScreenRecord{
+    RecordField{64, 16, EmitterScreenParam::Color, FieldPack::Floats},
+    RecordField{100, 4, EmitterScreenParam::Lifetime, FieldPack::Floats},
+    RecordField{104, 4, EmitterScreenParam::LifetimeRandomness, FieldPack::Floats},
+    RecordField{112, 4, EmitterScreenParam::Seed, FieldPack::Floats},
 };
 
 }  // namespace
@@ -31,8 +30,8 @@ const SnippetClass& particleemitterscreen_class() {
       .type_key = particleemitterscreenfx::kTypeKey,
       .class_name = "particleemitterscreenfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleEmitterScreenParams,
+      .record = kParticleEmitterScreenRecord,
       .record_bytes = kEmitterRecordBytes,
       .call_template =
           "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "

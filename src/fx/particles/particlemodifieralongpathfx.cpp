@@ -13,9 +13,8 @@
 namespace {
 
 using P = ParamType;
-namespace A = AlongPathParam;
 
-const std::array kParams{
+const std::array kParticleModifierAlongPathParams{
     NodeParam{.name = "Start Time", .type = P::Float, .min = 0.0f, .max = 120.0f},
     NodeParam{.name = "Stop Time", .type = P::Float, .def = {30.0f}, .min = 0.0f, .max = 120.0f},
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
@@ -25,9 +24,9 @@ const std::array kParams{
     NodeParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, A::Velocity, FieldPack::Floats},
-    RecordField{4, 4, A::Attraction, FieldPack::Floats},
+const std::array kParticleModifierAlongPathRecord{
+    RecordField{0, 4, AlongPathParam::Velocity, FieldPack::Floats},
+    RecordField{4, 4, AlongPathParam::Attraction, FieldPack::Floats},
     RecordField{8, 4, -1, FieldPack::ConstFloat, kAlongPathSamplesPerSecond},
 };
 
@@ -51,8 +50,8 @@ const SnippetClass& particlemodifieralongpath_class() {
       .type_key = particlemodifieralongpathfx::kTypeKey,
       .class_name = "particlemodifieralongpathfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierAlongPathParams,
+      .record = kParticleModifierAlongPathRecord,
       .record_bytes = kAlongPathRecordBytes,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_along_path({Name}_params, "
@@ -61,7 +60,9 @@ const SnippetClass& particlemodifieralongpath_class() {
           "\n\n#include <shaders/particles/modifiers/along_path_inl.comp>\n\nlayout (scalar, row_major) "
           "readonly uniform {Name}\n{\n\tParticleModifierAlongPath_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = A::Position, .rotation = A::Rotation, .scale = A::Scale},
+      .gizmo = {.position = AlongPathParam::Position,
+                .rotation = AlongPathParam::Rotation,
+                .scale = AlongPathParam::Scale},
   };
   return cls;
 }
@@ -79,7 +80,7 @@ particlemodifieralongpathfx::~particlemodifieralongpathfx() { gpu_buffer_release
 Matrix particlemodifieralongpathfx::GizmoMatrix() const {
   Matrix m;
   matrix_identity(m);
-  if (const Cvar* position = param(A::Position)) {
+  if (const Cvar* position = param(AlongPathParam::Position)) {
     m.m[3] = position->value[0];
     m.m[7] = position->value[1];
     m.m[11] = position->value[2];
@@ -88,8 +89,8 @@ Matrix particlemodifieralongpathfx::GizmoMatrix() const {
 }
 
 void particlemodifieralongpathfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
-  const Cvar* stop = param(A::StopTime);
-  const Cvar* start = param(A::StartTime);
+  const Cvar* stop = param(AlongPathParam::StopTime);
+  const Cvar* start = param(AlongPathParam::StartTime);
   const uint32_t n = along_path_sample_count(stop ? stop->value[0] : 0.0f);
   uint64_t address = 0;
   if (transforms && transforms->shadow && transforms->id != 0) {
@@ -98,7 +99,7 @@ void particlemodifieralongpathfx::PackExtra(std::span<uint8_t> bytes, const Matr
     if (model) m = *model;
     // Undo the request's own translation, so a sample is its keyed transform
     // placed in the world as the request is.
-    const Cvar* position = param(A::Position);
+    const Cvar* position = param(AlongPathParam::Position);
     Matrix undo;
     matrix_identity(undo);
     for (int axis = 0; axis < 3; ++axis) {
@@ -110,8 +111,9 @@ void particlemodifieralongpathfx::PackExtra(std::span<uint8_t> bytes, const Matr
       const float t = std::max(static_cast<float>(i) / kAlongPathSamplesPerSecond + (start ? start->value[0] : 0.0f),
                                0.0f);
       const float frame = 100.0f * t;
-      const Matrix local = transform_matrix(track_vec3(position, frame), track_vec3(param(A::Rotation), frame),
-                                            track_vec3(param(A::Scale), frame));
+      const Matrix local =
+          transform_matrix(track_vec3(position, frame), track_vec3(param(AlongPathParam::Rotation), frame),
+                           track_vec3(param(AlongPathParam::Scale), frame));
       Matrix sample;
       matrix_multiply_into(local, base, sample);  // sample = base x local
       std::memcpy(transforms->shadow + static_cast<std::size_t>(i) * kAlongPathSampleBytes, sample.m,

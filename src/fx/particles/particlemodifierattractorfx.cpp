@@ -5,17 +5,16 @@
 namespace {
 
 using P = ParamType;
-namespace A = AttractorParam;
 
-const std::array kParams{
+const std::array kParticleModifierAttractorParams{
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Radius", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
     NodeParam{.name = "Velocity", .type = P::Float, .def = {1.0f}, .min = -500.0f, .max = 500.0f, .keyable = true},
 };
 
-const std::array kRecord{
-    RecordField{12, 4, A::Radius, FieldPack::Floats},
-    RecordField{16, 4, A::Velocity, FieldPack::Floats},
+const std::array kParticleModifierAttractorRecord{
+    RecordField{12, 4, AttractorParam::Radius, FieldPack::Floats},
+    RecordField{16, 4, AttractorParam::Velocity, FieldPack::Floats},
 };
 
 }  // namespace
@@ -25,8 +24,8 @@ const SnippetClass& particlemodifierattractor_class() {
       .type_key = particlemodifierattractorfx::kTypeKey,
       .class_name = "particlemodifierattractorfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierAttractorParams,
+      .record = kParticleModifierAttractorRecord,
       .record_bytes = kAttractorRecordBytes,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_attractor({Name}_params, "
@@ -35,7 +34,7 @@ const SnippetClass& particlemodifierattractor_class() {
           "\n\n#include <shaders/particles/modifiers/attractor_inl.comp>\n\nlayout (std140, row_major) "
           "buffer {Name}\n{\n\tParticleModifierAttractor_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = A::Position},
+      .gizmo = {.position = AttractorParam::Position},
   };
   return cls;
 }

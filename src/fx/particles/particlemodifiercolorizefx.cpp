@@ -7,14 +7,14 @@
 namespace {
 
 using P = ParamType;
-namespace C = ColorizeParam;
 
-const char* const kOperationItems[] = {"Instance Based", "Noise Based", "Noise Based On Spawn", "All", nullptr};
+const char* const kParticleModifierColorizeOperationItems[] = {"Instance Based", "Noise Based", "Noise Based On Spawn",
+                                                               "All", nullptr};
 const char* const kBlendItems[] = {"Factor As Blend From Current", "Factor As Blend From Black",
                                    "Factor As Blend From White", "All", nullptr};
 
-const std::array kParams{
-    NodeParam{.name = "Operation Mode", .type = P::Enum, .items = kOperationItems},
+const std::array kParticleModifierColorizeParams{
+    NodeParam{.name = "Operation Mode", .type = P::Enum, .items = kParticleModifierColorizeOperationItems},
     NodeParam{.name = "Blend Mode", .type = P::Enum, .items = kBlendItems},
     NodeParam{.name = "Randomness", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
     NodeParam{.name = "Blend From Previous", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
@@ -22,12 +22,12 @@ const std::array kParams{
     NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
-const std::array kRecord{
-    RecordField{0, 16, C::Color, FieldPack::Floats},
-    RecordField{16, 4, C::OperationMode, FieldPack::EnumInt},
-    RecordField{20, 4, C::BlendMode, FieldPack::EnumInt},
-    RecordField{28, 4, C::Randomness, FieldPack::Floats},
-    RecordField{32, 4, C::BlendFromPrevious, FieldPack::Floats},
+const std::array kParticleModifierColorizeRecord{
+    RecordField{0, 16, ColorizeParam::Color, FieldPack::Floats},
+    RecordField{16, 4, ColorizeParam::OperationMode, FieldPack::EnumInt},
+    RecordField{20, 4, ColorizeParam::BlendMode, FieldPack::EnumInt},
+    RecordField{28, 4, ColorizeParam::Randomness, FieldPack::Floats},
+    RecordField{32, 4, ColorizeParam::BlendFromPrevious, FieldPack::Floats},
 };
 
 const Gradient* named_gradient(const Cvar* name) {
@@ -43,8 +43,8 @@ const SnippetClass& particlemodifiercolorize_class() {
       .type_key = particlemodifiercolorizefx::kTypeKey,
       .class_name = "particlemodifiercolorizefx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierColorizeParams,
+      .record = kParticleModifierColorizeRecord,
       .record_bytes = kColorizeRecordBytes,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_colorize({Name}_params, "
@@ -58,6 +58,6 @@ const SnippetClass& particlemodifiercolorize_class() {
 }
 
 void particlemodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  const Gradient* gradient = named_gradient(param(C::ColorGradient));
+  const Gradient* gradient = named_gradient(param(ColorizeParam::ColorGradient));
   record_put_int(bytes, 24, gradient ? gradient->row : -1);
 }

@@ -7,14 +7,13 @@
 namespace {
 
 using P = ParamType;
-namespace C = CurlParam;
 
-const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
+const char* const kParticleModifierCurlFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
-const std::array kParams{
+const std::array kParticleModifierCurlParams{
     NodeParam{.name = "Position", .type = P::Vec3},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kParticleModifierCurlFalloffItems},
     NodeParam{.name = "Inverse Falloff", .type = P::Bool},
     NodeParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
     NodeParam{.name = "noise speed", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 1.0f},
@@ -22,13 +21,13 @@ const std::array kParams{
     NodeParam{.name = "Fast", .type = P::Bool},
 };
 
-const std::array kRecord{
-    RecordField{12, 4, C::Falloff, FieldPack::EnumInt},
-    RecordField{16, 12, C::Radius, FieldPack::Floats},
-    RecordField{28, 4, C::InverseFalloff, FieldPack::BoolInt},
-    RecordField{32, 12, C::Strength, FieldPack::Floats},
-    RecordField{44, 4, C::NoiseSpeed, FieldPack::Floats},
-    RecordField{48, 12, C::NoiseScale, FieldPack::Floats},
+const std::array kParticleModifierCurlRecord{
+    RecordField{12, 4, CurlParam::Falloff, FieldPack::EnumInt},
+    RecordField{16, 12, CurlParam::Radius, FieldPack::Floats},
+    RecordField{28, 4, CurlParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{32, 12, CurlParam::Strength, FieldPack::Floats},
+    RecordField{44, 4, CurlParam::NoiseSpeed, FieldPack::Floats},
+    RecordField{48, 12, CurlParam::NoiseScale, FieldPack::Floats},
 };
 
 constexpr const char* kCallNormal =
@@ -45,26 +44,26 @@ const SnippetClass& particlemodifiercurl_class() {
       .type_key = particlemodifiercurlfx::kTypeKey,
       .class_name = "particlemodifiercurlfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierCurlParams,
+      .record = kParticleModifierCurlRecord,
       .record_bytes = kCurlRecordBytes,
       .call_template = kCallNormal,
       .params_template =
           "\n\n#include <shaders/particles/modifiers/curl_inl.comp>\n\nlayout (scalar, row_major) "
           "uniform {Name}\n{\n\tParticleModifierCurl_Params {Name}_params;\n};\n\n",
       .update = SnippetUpdate::Request,
-      .gizmo = {.position = C::Position, .scale = C::Radius},
+      .gizmo = {.position = CurlParam::Position, .scale = CurlParam::Radius},
   };
   return cls;
 }
 
 const char* particlemodifiercurlfx::CallTemplate() const {
-  const Cvar* fast = param(C::Fast);
+  const Cvar* fast = param(CurlParam::Fast);
   return fast && record_bool(*fast) ? kCallFast : kCallNormal;
 }
 
 void particlemodifiercurlfx::OnCvarChanged(Cvar* cvar) {
-  if (!cvar || cvar != param(C::Fast)) return;
+  if (!cvar || cvar != param(CurlParam::Fast)) return;
   record.call_template = CallTemplate();
   if (output) notify_output_consumers(output->id);
 }

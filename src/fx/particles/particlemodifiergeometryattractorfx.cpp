@@ -14,9 +14,8 @@
 namespace {
 
 using P = ParamType;
-namespace A = GeometryAttractorParam;
 
-const std::array kParams{
+const std::array kParticleModifierGeometryAttractorParams{
     NodeParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f, .keyable = true},
     NodeParam{.name = "Strength Modifier Factor", .type = P::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Min Distance", .type = P::Float, .def = {10.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
@@ -26,23 +25,24 @@ const std::array kParams{
     NodeParam{.name = "Reattach Probability", .type = P::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, A::Strength, FieldPack::Floats},
-    RecordField{4, 4, A::StrengthModifierFactor, FieldPack::Floats},
-    RecordField{8, 4, A::MinDistance, FieldPack::Floats},
-    RecordField{12, 4, A::MinDistanceModifierFactor, FieldPack::Floats},
-    RecordField{16, 4, A::SearchDistance, FieldPack::Floats},
-    RecordField{32, 4, A::ReattachProbability, FieldPack::Floats},
+const std::array kParticleModifierGeometryAttractorRecord{
+    RecordField{0, 4, GeometryAttractorParam::Strength, FieldPack::Floats},
+    RecordField{4, 4, GeometryAttractorParam::StrengthModifierFactor, FieldPack::Floats},
+    RecordField{8, 4, GeometryAttractorParam::MinDistance, FieldPack::Floats},
+    RecordField{12, 4, GeometryAttractorParam::MinDistanceModifierFactor, FieldPack::Floats},
+    RecordField{16, 4, GeometryAttractorParam::SearchDistance, FieldPack::Floats},
+    RecordField{32, 4, GeometryAttractorParam::ReattachProbability, FieldPack::Floats},
 };
 
-constexpr const char* kCallTemplate =
+constexpr const char* kParticleModifierGeometryAttractorCallTemplate =
     "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\t\n\t\t// just to be on the safe side\n"
     "\t\tif (id < {Name}_params.nearest_face_buffer_size)\n\t\t{\n"
     "\t\t\tuint closest_face_idx = {Name}_closest_face_idx[id];\n"
-    "\t\t\tparticle_modifier_geometry_attractor({Name}_params, lifecycle_params, modifier_factor, p, id, closest_face_idx);\n"
+    "\t\t\tparticle_modifier_geometry_attractor({Name}_params, lifecycle_params, modifier_factor, p, id, "
+    "closest_face_idx);\n"
     "\t\t\t{Name}_closest_face_idx[id] = closest_face_idx;\n\t\t}\n\t}\n}\n\n";
 
-constexpr const char* kParamsTemplate =
+constexpr const char* kParticleModifierGeometryAttractorParamsTemplate =
     "\n\n#include <shaders/geometry_partitioning/raytrace_buffers.glsl>\n"
     "#include <shaders/geometry_partitioning/raytrace_commons.glsl>\n"
     "#include <shaders/particles/modifiers/geometry_attractor_inl.comp>\n\n"
@@ -50,10 +50,10 @@ constexpr const char* kParamsTemplate =
     "\tParticleModifierGeometryAttractorParams {Name}_params;\n"
     "\tuint  {Name}_closest_face_idx[];\t\t\t\t\t// 0 == unknown\n};\n\n";
 
-void publish(particlemodifiergeometryattractorfx* node) {
+void particle_modifier_geometry_attractor_publish(particlemodifiergeometryattractorfx* node) {
   node->record.params_buffer = node->params_buffer;
-  node->record.call_template = kCallTemplate;
-  node->record.params_template = kParamsTemplate;
+  node->record.call_template = kParticleModifierGeometryAttractorCallTemplate;
+  node->record.params_template = kParticleModifierGeometryAttractorParamsTemplate;
 }
 
 // trunc(time x 100), kept inside int32 for times that are not.
@@ -81,7 +81,7 @@ void reallocate(particlemodifiergeometryattractorfx* node, int32_t n) {
   node->params_buffer = fresh;
   node->face_entries = n;
   std::memcpy(fresh->shadow + kGeometryAttractorSizeOffset, &n, 4);
-  publish(node);
+  particle_modifier_geometry_attractor_publish(node);
   if (node->output) notify_output_consumers(node->output->id);
   gpu_buffer_release(old);
 }
@@ -93,11 +93,11 @@ const SnippetClass& particlemodifiergeometryattractor_class() {
       .type_key = particlemodifiergeometryattractorfx::kTypeKey,
       .class_name = "particlemodifiergeometryattractorfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierGeometryAttractorParams,
+      .record = kParticleModifierGeometryAttractorRecord,
       .record_bytes = kGeometryAttractorRecordBytes,
-      .call_template = kCallTemplate,
-      .params_template = kParamsTemplate,
+      .call_template = kParticleModifierGeometryAttractorCallTemplate,
+      .params_template = kParticleModifierGeometryAttractorParamsTemplate,
       .update = SnippetUpdate::Request,
   };
   return cls;
@@ -106,7 +106,7 @@ const SnippetClass& particlemodifiergeometryattractor_class() {
 particlemodifiergeometryattractorfx::particlemodifiergeometryattractorfx(const std::string& node_name)
     : ParticleSnippetNode(particlemodifiergeometryattractor_class(), node_name) {
   source_input = component_add_input(this, "fx_ent", {4}, 0);
-  publish(this);
+  particle_modifier_geometry_attractor_publish(this);
 }
 
 void particlemodifiergeometryattractorfx::OnInputChanged(int pin_id) {
@@ -135,7 +135,7 @@ void particle_modifier_geometry_attractor_upload(particlemodifiergeometryattract
       node->surface_count = static_cast<int32_t>(surfaces.size());
     }
   }
-  publish(node);
+  particle_modifier_geometry_attractor_publish(node);
   if (!buffer || !buffer->shadow || buffer->size < kGeometryAttractorRecordBytes || buffer->id == 0) return;
   // Only the record: the face array behind it is the shader's.
   const std::span<uint8_t> bytes(buffer->shadow, kGeometryAttractorRecordBytes);
@@ -164,7 +164,7 @@ void particlemodifiergeometryattractorfx::Process(RenderPassRequestList* request
       }
     }
   }
-  publish(this);
+  particle_modifier_geometry_attractor_publish(this);
   if (!requests) return;
   RenderPassRequest request;
   Matrix identity;

@@ -7,14 +7,14 @@ namespace {
 using P = ParamType;
 namespace K = KillParam;
 
-const std::array kParams{
+const std::array kParticleModifierKillParams{
     NodeParam{.name = "Factor Base", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f},
     NodeParam{.name = "Factor Range", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 1.0f, .keyable = true},
     NodeParam{.name = "Min Lifetime", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 100.0f},
     NodeParam{.name = "Max Lifetime", .type = P::Float, .def = {10.0f}, .min = 0.0f, .max = 100.0f},
 };
 
-const std::array kRecord{
+const std::array kParticleModifierKillRecord{
     RecordField{0, 4, K::FactorBase, FieldPack::Floats},
     RecordField{4, 4, K::FactorRange, FieldPack::Floats},
     RecordField{8, 4, K::MinLifetime, FieldPack::Floats},
@@ -28,8 +28,8 @@ const SnippetClass& particlemodifierkill_class() {
       .type_key = particlemodifierkillfx::kTypeKey,
       .class_name = "particlemodifierkillfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierKillParams,
+      .record = kParticleModifierKillRecord,
       .record_bytes = kKillRecordBytes,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_kill({Name}_params, "

@@ -7,24 +7,21 @@ namespace {
 using P = ParamType;
 namespace N = NoiseKillParam;
 
-const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
+const char* const kParticleModifierNoiseKillFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
-const std::array kParams{
+const std::array kParticleModifierNoiseKillParams{
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
-    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kParticleModifierNoiseKillFalloffItems},
     NodeParam{.name = "Inverse Falloff", .type = P::Bool},
     NodeParam{.name = "noise scale", .type = P::Vec3, .def = {0.001f, 0.001f, 0.001f}},
     NodeParam{.name = "noise kill range", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1.0f},
 };
 
-const std::array kRecord{
-    RecordField{0, 12, N::Position, FieldPack::Floats},
-    RecordField{12, 4, N::Falloff, FieldPack::EnumInt},
-    RecordField{16, 12, N::Radius, FieldPack::Floats},
-    RecordField{28, 4, N::InverseFalloff, FieldPack::BoolInt},
-    RecordField{32, 12, N::NoiseScale, FieldPack::Floats},
-    RecordField{44, 4, N::NoiseKillRange, FieldPack::Floats},
+const std::array kParticleModifierNoiseKillRecord{
+    RecordField{0, 12, N::Position, FieldPack::Floats},    RecordField{12, 4, N::Falloff, FieldPack::EnumInt},
+    RecordField{16, 12, N::Radius, FieldPack::Floats},     RecordField{28, 4, N::InverseFalloff, FieldPack::BoolInt},
+    RecordField{32, 12, N::NoiseScale, FieldPack::Floats}, RecordField{44, 4, N::NoiseKillRange, FieldPack::Floats},
 };
 
 }  // namespace
@@ -34,8 +31,8 @@ const SnippetClass& particlemodifiernoisekill_class() {
       .type_key = particlemodifiernoisekillfx::kTypeKey,
       .class_name = "particlemodifiernoisekillfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierNoiseKillParams,
+      .record = kParticleModifierNoiseKillRecord,
       .record_bytes = kNoiseKillRecordBytes,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_noise_kill({Name}_params, p, "

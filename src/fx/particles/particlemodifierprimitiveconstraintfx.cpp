@@ -19,20 +19,20 @@
 
 namespace {
 
-const char* const kPrimitiveItems[] = {"sphere", nullptr};
+const char* const kParticleModifierPrimitiveConstraintPrimitiveItems[] = {"sphere", nullptr};
 
 struct SharedProgram {
   Program* program = nullptr;
   bool tried = false;
 };
 
-SharedProgram& shared() {
+SharedProgram& particle_modifier_primitive_constraint_shared() {
   static SharedProgram s;
   return s;
 }
 
 void build_shared_program() {
-  SharedProgram& s = shared();
+  SharedProgram& s = particle_modifier_primitive_constraint_shared();
   if (s.tried) return;
   s.tried = true;  // set first: a failed build is not retried by later nodes
   Program* program = program_build_compute(kPrimitiveConstraintShaderPath, empty_define_map);
@@ -56,21 +56,21 @@ struct ConstraintParams {
 static_assert(sizeof(ConstraintParams) == 32);
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kParticleModifierPrimitiveConstraintParams[] = {
     {.name = "size", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
     {.name = "strength", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
-    {.name = "primitive", .type = ParamType::Enum, .items = kPrimitiveItems},
+    {.name = "primitive", .type = ParamType::Enum, .items = kParticleModifierPrimitiveConstraintPrimitiveItems},
 };
 
 }  // namespace
 
-Program* primitive_constraint_program() { return shared().program; }
+Program* primitive_constraint_program() { return particle_modifier_primitive_constraint_shared().program; }
 
-void primitive_constraint_test_reset() { shared() = SharedProgram{}; }
+void primitive_constraint_test_reset() { particle_modifier_primitive_constraint_shared() = SharedProgram{}; }
 
 particlemodifierprimitiveconstraintfx::particlemodifierprimitiveconstraintfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {}, {&size, &strength, &primitive});
+  declare(kParticleModifierPrimitiveConstraintParams, {}, {&size, &strength, &primitive});
 
   modifier_input = component_add_input(this, "modifier", {ResourceType::ParticleModifier}, 1);
   modifier_output = EngineComponentAddPin(this, "modifier", ResourceType::ParticleModifier);

@@ -7,7 +7,7 @@ namespace {
 using P = ParamType;
 namespace S = SwirlParam;
 
-const std::array kParams{
+const std::array kParticleModifierSwirlParams{
     NodeParam{.name = "Position", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "Falloff Curve", .type = P::Curve},
@@ -20,7 +20,7 @@ const std::array kParams{
         .name = "Velocity Randomness", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .keyable = true},
 };
 
-const std::array kRecord{
+const std::array kParticleModifierSwirlRecord{
     RecordField{12, 4, S::FalloffCurve, FieldPack::CurveRow},
     RecordField{16, 12, S::Radius, FieldPack::Floats},
     RecordField{28, 4, S::InverseFalloff, FieldPack::BoolInt},
@@ -36,8 +36,8 @@ const SnippetClass& particlemodifierswirl_class() {
       .type_key = particlemodifierswirlfx::kTypeKey,
       .class_name = "particlemodifierswirlfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierSwirlParams,
+      .record = kParticleModifierSwirlRecord,
       .record_bytes = kSwirlRecordBytes,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_swirl({Name}_params, "

@@ -7,21 +7,19 @@ namespace {
 using P = ParamType;
 namespace V = VelocityParam;
 
-const char* const kFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
+const char* const kParticleModifierVelocityFalloffItems[] = {"Linear", "Quadratic", "Smoothstep", nullptr};
 
-const std::array kParams{
+const std::array kParticleModifierVelocityParams{
     NodeParam{.name = "Position", .type = P::Vec3},
     NodeParam{.name = "Radius", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}},
-    NodeParam{.name = "Falloff", .type = P::Enum, .items = kFalloffItems},
+    NodeParam{.name = "Falloff", .type = P::Enum, .items = kParticleModifierVelocityFalloffItems},
     NodeParam{.name = "Inverse Falloff", .type = P::Bool},
     NodeParam{.name = "Velocity", .type = P::Vec3},
 };
 
-const std::array kRecord{
-    RecordField{0, 12, V::Position, FieldPack::Floats},
-    RecordField{12, 4, V::Falloff, FieldPack::EnumInt},
-    RecordField{16, 12, V::Radius, FieldPack::Floats},
-    RecordField{28, 4, V::InverseFalloff, FieldPack::BoolInt},
+const std::array kParticleModifierVelocityRecord{
+    RecordField{0, 12, V::Position, FieldPack::Floats},  RecordField{12, 4, V::Falloff, FieldPack::EnumInt},
+    RecordField{16, 12, V::Radius, FieldPack::Floats},   RecordField{28, 4, V::InverseFalloff, FieldPack::BoolInt},
     RecordField{32, 12, V::Velocity, FieldPack::Floats},
 };
 
@@ -32,8 +30,8 @@ const SnippetClass& particlemodifiervelocity_class() {
       .type_key = particlemodifiervelocityfx::kTypeKey,
       .class_name = "particlemodifiervelocityfx",
       .kind = kSnippetKindParticle,
-      .params = kParams,
-      .record = kRecord,
+      .params = kParticleModifierVelocityParams,
+      .record = kParticleModifierVelocityRecord,
       .record_bytes = kVelocityRecordBytes,
       .call_template =
           "\n\n{\n\tvec3 modifier_position = {Name}_params.position;\n\tp.pos += {Name}_params.velocity * "

@@ -34,15 +34,13 @@
 
 namespace {
 
-constexpr const char* kClassName = "particlerendererribbonfx";
-constexpr int32_t kStatusError = 2;
+constexpr const char* kParticleRendererRibbonClassName = "particlerendererribbonfx";
+constexpr int32_t kParticleRendererRibbonStatusError = 2;
 
 Program*& snapshot_program_slot() {
   static Program* program = nullptr;
   return program;
 }
-
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
 
 Program* build_snapshot_program() {
   Program* program = program_build_compute(kRibbonSnapshotShaderPath, empty_define_map);
@@ -67,9 +65,9 @@ DrawMaterialRecord ribbon_draw_record(const particlerendererribbonfx* node) {
   record.zero = 0;
   record.voxelize = 0;
   record.reflect = 0;
-  record.shadow_cast = on(node->shadow_casting) ? 1 : 0;
-  record.shadow_receive = on(node->shadow_receiving) ? 1 : 0;
-  record.transparent = on(node->transparent) ? 1 : 0;
+  record.shadow_cast = cvar_on(node->shadow_casting) ? 1 : 0;
+  record.shadow_receive = cvar_on(node->shadow_receiving) ? 1 : 0;
+  record.transparent = cvar_on(node->transparent) ? 1 : 0;
   return record;
 }
 
@@ -80,7 +78,7 @@ void rebuild_shader(particlerendererribbonfx* node) {
   vertex_modifier_chain_build(input_chain_records(node->vm_input), 0, &node->vertex_chain);
   Material* material = node->block.material;
   if (!material) return;
-  const bool transparent = on(node->transparent);
+  const bool transparent = cvar_on(node->transparent);
   // Only a change of defines (or a failed last build) makes new stages.
   const DefineMap main_before = material->main_program ? material->main_program->defines : DefineMap{};
   const DefineMap shadow_before = material->shadow_program ? material->shadow_program->defines : DefineMap{};
@@ -121,7 +119,7 @@ RibbonRenderParams render_params(const particlerendererribbonfx* node, int32_t c
   params.light_count = std::min(deferred_light_count(), 16);
   params.draw_index = node->draw_index;
   params.phase = ribbon_phase(node->clock, node->sampling_time.value[0]);
-  params.strips = on(node->render_as_strips) ? 1 : 0;
+  params.strips = cvar_on(node->render_as_strips) ? 1 : 0;
   params.container_capacity = container_capacity;
   return params;
 }
@@ -132,7 +130,7 @@ bool has_history(const particlerendererribbonfx* node) {
 }
 
 // The parameters in saved order; the material block's branch follows them.
-const NodeParam kParams[] = {
+const NodeParam kParticleRendererRibbonParams[] = {
     {.name = "segments", .type = ParamType::Int, .def = {16.0f}},
     {.name = "sampling time", .type = ParamType::Float, .def = {0.0333333f}, .min = 0.01f, .max = 0.5f},
     {.name = "thickness", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f, .keyable = true},
@@ -153,7 +151,7 @@ particlerendererribbonfx::particlerendererribbonfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
   if (!snapshot_program_slot()) snapshot_program_slot() = build_snapshot_program();
 
-  declare(kParams, {},
+  declare(kParticleRendererRibbonParams, {},
           {&segments, &sampling_time, &thickness, &transparent, &conservative_raster, &shadow_casting,
            &shadow_receiving, &render_as_strips, &external_update, &wireframe});
 
@@ -280,7 +278,8 @@ void particlerendererribbonfx::Process(RenderPassRequestList* requests, Timestep
   }
 
   if (rebuild_countdown > 0 && --rebuild_countdown == 0) rebuild_shader(this);
-  if (vertex_chain.build_error) component_status_notify(this, kStatusError, vertex_chain.build_error_text);
+  if (vertex_chain.build_error)
+    component_status_notify(this, kParticleRendererRibbonStatusError, vertex_chain.build_error_text);
 
   if (!requests) return;
   Matrix identity;
@@ -289,11 +288,11 @@ void particlerendererribbonfx::Process(RenderPassRequestList* requests, Timestep
   render_pass_request_init(
       &request,
       [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
-        if (pass == Renderer::Geometry && !on(external_update)) TakeSnapshot(timestep, false);
+        if (pass == Renderer::Geometry && !cvar_on(external_update)) TakeSnapshot(timestep, false);
         DrawRibbons(camera, model, pass, timestep);
       },
       this, identity);
-  request.target = on(transparent) ? kRenderTargetParticles : kRenderTargetDeep;
+  request.target = cvar_on(transparent) ? kRenderTargetParticles : kRenderTargetDeep;
   render_pass_request_add(requests, request);
 }
 
@@ -305,7 +304,7 @@ void particlerendererribbonfx::TakeSnapshot(Timestep timestep, bool force) {
   int32_t offset = 0;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
     const int32_t count = std::min(std::max(container->buffers.capacity, 0), capacity - offset);
-    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kClassName, name));
+    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kParticleRendererRibbonClassName, name));
     // The newest sample is the particle as drawn this frame: the container steps
     // first when no one has stepped it yet.
     container->UpdateForRendering(false);
@@ -315,7 +314,7 @@ void particlerendererribbonfx::TakeSnapshot(Timestep timestep, bool force) {
     }
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, program)) {
-      debug_marker_begin(&ctx, fmt::format("{0}:{1}:ParticleSnapshot", kClassName, name));
+      debug_marker_begin(&ctx, fmt::format("{0}:{1}:ParticleSnapshot", kParticleRendererRibbonClassName, name));
       // The previous frame's draws read the ring: their reads finish before this
       // pass writes it.
       GpuRecording rec = render_context_recording(&ctx);
@@ -348,7 +347,7 @@ BindingMap particlerendererribbonfx::GetRibbonBindings() {
   BindingMap bindings;
   if (!has_history(this)) return bindings;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
-    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kClassName, name));
+    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kParticleRendererRibbonClassName, name));
     bindings = global_property_bindings();
     binding_map_merge(&bindings, particle_buffer_bindings(&container->buffers));
     const RibbonRenderParams params = render_params(this, 0, std::min(container->buffers.capacity, capacity));
@@ -364,10 +363,10 @@ BindingMap particlerendererribbonfx::GetRibbonBindings() {
 
 void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
   if (!block.material) return;
-  const bool blended = on(transparent);
-  if (pass != Renderer::Deferred && !(pass == Renderer::Shadowmap && !blended && on(shadow_casting))) return;
-  ProfileScope scope(fmt::format("{0}:{1}:{2}", kClassName, name, render_pass_name(pass)));
-  const bool strips = on(render_as_strips);
+  const bool blended = cvar_on(transparent);
+  if (pass != Renderer::Deferred && !(pass == Renderer::Shadowmap && !blended && cvar_on(shadow_casting))) return;
+  ProfileScope scope(fmt::format("{0}:{1}:{2}", kParticleRendererRibbonClassName, name, render_pass_name(pass)));
+  const bool strips = cvar_on(render_as_strips);
   int32_t offset = 0;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
     container->UpdateForRendering(false);
@@ -389,13 +388,14 @@ void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, 
       state.depth_write = 1;
       // Plain rasterization where the device has no conservative mode (the
       // pipeline layer falls back and says so once).
-      state.conservative = (on(conservative_raster) && pass != Renderer::Shadowmap) ? 1 : 0;
+      state.conservative = (cvar_on(conservative_raster) && pass != Renderer::Shadowmap) ? 1 : 0;
     }
     const int32_t material_pass = pass == Renderer::Shadowmap ? kMaterialPassShadow : kMaterialPassMain;
     RenderContext ctx;
     if (BeginRenderGfx(&ctx, block.material, material_pass, fbGetCurrent(), &state)) {
       const Resource* record = particles_record_of(container);
-      debug_marker_begin(&ctx, fmt::format("{0}:{1} from {2}", kClassName, name, record ? record->name : ""));
+      debug_marker_begin(
+          &ctx, fmt::format("{0}:{1} from {2}", kParticleRendererRibbonClassName, name, record ? record->name : ""));
       BindingMap bindings = global_property_bindings();
       binding_map_merge(&bindings, particle_buffer_bindings(&container->buffers));
       BindingMap links;
@@ -425,7 +425,7 @@ void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, 
         render_context_draw_indexed(&ctx, kTopologyTriangleStrip, 0, nullptr, 2u * static_cast<uint32_t>(slot_count),
                                     static_cast<uint32_t>(count));
       } else {
-        render_context_draw_indexed(&ctx, on(wireframe) ? kTopologyWireframe : kTopologyTriangles, 0, indices,
+        render_context_draw_indexed(&ctx, cvar_on(wireframe) ? kTopologyWireframe : kTopologyTriangles, 0, indices,
                                     static_cast<uint32_t>(ribbon_index_count(slot_count)), ribbon_instances(count));
       }
       debug_marker_end(&ctx);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr float kPi = 3.14159265358979323846f;
+constexpr float kRaytracerSetupPi = 3.14159265358979323846f;
 // The traces assume a 16:9 image plane whatever the camera's aspect.
 constexpr float kTraceAspect = 1.7777778f;
 
@@ -48,7 +48,7 @@ RTSetup rt_setup_fill(const Camera* camera, const RTSetupInputs& in) {
     s.camera_position[0] = camera->position.x;
     s.camera_position[1] = camera->position.y;
     s.camera_position[2] = camera->position.z;
-    const float t = std::tan(camera->fov * kPi / 180.0f * 0.5f);
+    const float t = std::tan(camera->fov * kRaytracerSetupPi / 180.0f * 0.5f);
     s.plane_height = 2.0f * t;
     s.plane_width = s.plane_height * kTraceAspect;
     s.half_plane_width = s.plane_width * 0.5f;

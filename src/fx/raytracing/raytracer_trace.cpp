@@ -32,7 +32,7 @@ struct TraceState {
   Program* depth_copy_program = nullptr;
 };
 
-TraceState& state() {
+TraceState& raytracer_trace_state() {
   static TraceState s;
   return s;
 }
@@ -58,7 +58,7 @@ BindingMap trace_buffers(const raytracerfx* node, const RTSetup& setup, const RT
   return buffers;
 }
 
-bool usable(const Program* program) { return program && program->invalid == 0; }
+bool raytracer_trace_usable(const Program* program) { return program && program->invalid == 0; }
 
 uint32_t local_size(const Program* program, bool y) {
   const Shader* stage = program ? program->compute : nullptr;
@@ -73,7 +73,7 @@ std::string rt_pass_label(const std::string& step) { return fmt::format("Raytrac
 Texture* rt_depth_copy(DeferredContext* c) {
   Texture* depth = c ? deferred_depth(c) : nullptr;
   if (!depth) return nullptr;
-  TraceState& s = state();
+  TraceState& s = raytracer_trace_state();
   if (!s.depth_copy || s.depth_copy->width != depth->width || s.depth_copy->height != depth->height) {
     txtRelease(s.depth_copy);
     s.depth_copy = txtCreate("RaytraceDepthCopy", kTextureKind2D, depth->width, depth->height, IMAGE_TYPE_R32F);
@@ -103,7 +103,7 @@ Texture* rt_depth_copy(DeferredContext* c) {
 
 void rt_primitive_id_pass(raytracerfx* node, DeferredContext* c, Texture* hits, Texture* tags, const RTSetup& setup,
                           const RTTransformParams& transform, bool subsampled, const BindingMap& globals) {
-  Texture* depth = state().depth_copy;
+  Texture* depth = raytracer_trace_state().depth_copy;
   if (!node || !hits || !tags || !c || !depth) return;
   RenderState rs = render_state_default_record();
   rs.cull_mode = kCullNone;
@@ -153,7 +153,7 @@ void rt_refine_to_stencil(raytracerfx* node, DeferredContext* c, Texture* tags) 
   Texture* depth = c ? deferred_depth(c) : nullptr;
   const RaytracerTextures& t = raytracer_textures();
   if (!node || !tags || !depth) return;
-  TraceState& s = state();
+  TraceState& s = raytracer_trace_state();
   if (!s.temp_fb) s.temp_fb = fbCreate("temp_fb");
   fbAttach(s.temp_fb, kFramebufferSlotDepth, depth);
   fbAttach(s.temp_fb, kFramebufferSlotStencil, depth);
@@ -197,7 +197,7 @@ void rt_shade_hit_pass(raytracerfx* node, DeferredContext* c, Texture* target, c
                        const BindingMap& globals) {
   Texture* depth = c ? deferred_depth(c) : nullptr;
   Program* program = raytracer_shade_hit_program();
-  if (!node || !target || !hits || !tags || !depth || !usable(program)) return;
+  if (!node || !target || !hits || !tags || !depth || !raytracer_trace_usable(program)) return;
   RenderContext ctx;
   if (!BeginRenderCompute(&ctx, program)) return;
   debug_marker_begin(&ctx, rt_pass_label(rt_shade_hit_label));
@@ -227,14 +227,14 @@ void rt_shade_hit_pass(raytracerfx* node, DeferredContext* c, Texture* target, c
 }
 
 void raytracer_trace_release() {
-  TraceState& s = state();
+  TraceState& s = raytracer_trace_state();
   delete s.temp_fb;
   txtRelease(s.depth_copy);
   s = TraceState{};
 }
 
 void raytracer_trace_test_reset() {
-  program_destroy(state().depth_copy_program);
-  state().depth_copy_program = nullptr;
+  program_destroy(raytracer_trace_state().depth_copy_program);
+  raytracer_trace_state().depth_copy_program = nullptr;
   raytracer_trace_release();
 }

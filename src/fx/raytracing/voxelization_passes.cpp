@@ -49,12 +49,10 @@ struct PassState {
   bool debug_warned = false;
 };
 
-PassState& state() {
+PassState& voxelization_passes_state() {
   static PassState s;
   return s;
 }
-
-bool on(const Cvar* c) { return c && c->value[0] > 0.5f; }
 
 void merge_into(BindingMap* destination, const BindingMap& source) {
   for (const auto& [name, binding] : source) (*destination)[name] = binding;
@@ -70,15 +68,15 @@ void identity_transform(uint8_t (&block)[528]) {
 }
 
 RenderState geometry_state() {
-  RenderState state;
-  render_state_default(&state);
-  state.cull_mode = kCullNone;
-  state.depth_test = 0;
-  state.depth_write = 0;
-  state.depth_range = 1;
+  RenderState voxelization_passes_state;
+  render_state_default(&voxelization_passes_state);
+  voxelization_passes_state.cull_mode = kCullNone;
+  voxelization_passes_state.depth_test = 0;
+  voxelization_passes_state.depth_write = 0;
+  voxelization_passes_state.depth_range = 1;
   // Where the device has it; elsewhere plain rasterisation (edge cells may differ).
-  state.conservative = 1;
-  return state;
+  voxelization_passes_state.conservative = 1;
+  return voxelization_passes_state;
 }
 
 }  // namespace
@@ -119,8 +117,8 @@ void voxelization_geometry_render(voxelizationfx* node, RaytracerPartition* part
       }
       render_context_barrier_written(&ctx);
       render_context_end(&ctx);
-      state().last.geometry_render = true;
-      state().last.slots_drawn = count;
+      voxelization_passes_state().last.geometry_render = true;
+      voxelization_passes_state().last.slots_drawn = count;
     }
     render_context_destroy(&ctx);
   }
@@ -159,7 +157,7 @@ void voxelization_copy_to_texture(RaytracerPartition* partition, RenderContext* 
     render_context_dispatch(&ctx, 8, 8, 8);
     render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
     render_context_barrier_written_buffers(&ctx);
-    state().last.copy_to_texture = true;
+    voxelization_passes_state().last.copy_to_texture = true;
   }
   debug_marker_end(&ctx);
   render_context_end(&ctx);
@@ -189,7 +187,7 @@ void voxelization_downsample(RaytracerPartition* partition, RenderContext* paren
         image_layout_transition(&ctx, record, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT);
       }
     }
-    state().last.downsample = true;
+    voxelization_passes_state().last.downsample = true;
   }
   debug_marker_end(&ctx);
   render_context_end(&ctx);
@@ -223,7 +221,7 @@ const voxelizationfx* as_voxelizer(const EngineComponent* c) { return dynamic_ca
 
 }  // namespace
 
-VoxelizationRecord& voxelization_last() { return state().last; }
+VoxelizationRecord& voxelization_last() { return voxelization_passes_state().last; }
 
 void voxelization_settings_refresh(voxelizationfx* node) {
   using namespace VoxelizerParam;
@@ -235,21 +233,21 @@ void voxelization_settings_refresh(voxelizationfx* node) {
   s.occlusion_falloff = node->param(OcclusionFalloff)->value[0];
   s.light_trace_distance_scale = node->param(LightTraceDistanceScale)->value[0];
   s.trace_max_range = node->param(TraceMaxRange)->value[0];
-  s.voxel_enabled = on(node->param(Enabled)) ? 1 : 0;
-  s.voxel_diffuse = on(node->param(Diffuse)) ? 1 : 0;
-  s.voxel_specular = on(node->param(Specular)) ? 1 : 0;
+  s.voxel_enabled = cvar_on(node->param(Enabled)) ? 1 : 0;
+  s.voxel_diffuse = cvar_on(node->param(Diffuse)) ? 1 : 0;
+  s.voxel_specular = cvar_on(node->param(Specular)) ? 1 : 0;
   s.reprojection_tolerance = node->param(ReprojectionTolerance)->value[0];
 }
 
 void voxelization_run(voxelizationfx* node, RaytracerPartition* partition, Timestep) {
-  VoxelizationRecord& last = state().last;
+  VoxelizationRecord& last = voxelization_passes_state().last;
   const bool debug_drawn = last.debug_drawn;
   const int32_t debug_level = last.debug_grid_level;
   last = VoxelizationRecord{};
   last.debug_drawn = debug_drawn;
   last.debug_grid_level = debug_level;
   node->lighting_settings.voxel_enabled = 0;
-  if (!on(node->param(VoxelizerParam::Enabled))) return;
+  if (!cvar_on(node->param(VoxelizerParam::Enabled))) return;
   {
     ProfileScope scope("VXPartition", true);
     if (partition) record_voxelization(node, partition);
@@ -262,7 +260,7 @@ void voxelizationfx::Voxelize(Timestep timestep) { voxelization_run(this, frame_
 int32_t voxelization_debug_grid_level() { return software_device() ? kSoftwareDebugLevel : 0; }
 
 void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPartition* partition) {
-  state().last.debug_drawn = false;
+  voxelization_passes_state().last.debug_drawn = false;
   if (node->param(VoxelizerParam::RenderDebug)->value[0] < 1.0f) return;
   GFXAPI::Framebuffer* target = fbGetCurrent();
   if (!target || !partition || !camera || !node->visualize_material) return;
@@ -284,8 +282,8 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
     return;
   }
   const int32_t level = voxelization_debug_grid_level();
-  if (level > 0 && !state().debug_warned) {
-    state().debug_warned = true;
+  if (level > 0 && !voxelization_passes_state().debug_warned) {
+    voxelization_passes_state().debug_warned = true;
     const int32_t cells = kPartitionVoxelSize >> level;
     LOG_WARN("Voxelizer <%s>: on a software GPU the voxel debug view draws the grid's mip %d (%d x %d x %d cells), "
              "not every voxel",
@@ -294,7 +292,7 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
   ProfileScope scope("VX:Debug Render");
   debug_marker_begin_now("VX Debug Visualization");
 
-  const bool bounce = on(node->param(VoxelizerParam::RenderDebugBounce));
+  const bool bounce = cvar_on(node->param(VoxelizerParam::RenderDebugBounce));
   Texture* colours = bounce ? partition->voxel_bounce_colors : partition->voxel_colors;
   TextureBindingMap textures;
   binding_descriptor_init(&textures["s_voxel_colors"], colours, kSamplerNearestClamp);
@@ -337,8 +335,8 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
   BindTextures(&ctx, &textures);
   const uint32_t side = static_cast<uint32_t>(kPartitionVoxelSize >> level);
   render_context_draw_indexed(&ctx, kTopologyTriangleStrip, 0, nullptr, kCubeStripVertices, side * side * side);
-  state().last.debug_drawn = true;
-  state().last.debug_grid_level = level;
+  voxelization_passes_state().last.debug_drawn = true;
+  voxelization_passes_state().last.debug_grid_level = level;
   debug_marker_end_now();
   render_context_end(&ctx);
 }
@@ -369,4 +367,4 @@ void voxelizer_scene_draw_index_set(EngineComponent* voxelizer, int32_t draw_ind
   if (voxelizationfx* node = as_voxelizer(voxelizer)) node->draw_indices[0] = draw_index;
 }
 
-void voxelization_test_reset() { state() = PassState{}; }
+void voxelization_test_reset() { voxelization_passes_state() = PassState{}; }

@@ -17,15 +17,19 @@
 
 namespace {
 
-constexpr int32_t kStatusOk = 0;
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kVoxelizerStatusOk = 0;
+constexpr int32_t kVoxelizerStatusError = 2;
 
-using P = NodeParam;
-constexpr NodeParam kParams[VoxelizerParam::kCount] = {
+constexpr NodeParam kVoxelizerParams[VoxelizerParam::kCount] = {
     {.name = "Position", .type = ParamType::Vec3, .def = {0.0f, 0.0f, 0.0f}, .keyable = true},
     {.name = "Scale", .type = ParamType::Vec3, .def = {100.0f, 100.0f, 100.0f}, .keyable = true},
     {.name = "Automatic Bounding Box", .type = ParamType::Bool, .def = {1.0f}},
-    {.name = "trace max range", .type = ParamType::Float, .def = {512.0f}, .min = 10.0f, .max = 4096.0f, .keyable = true},
+    {.name = "trace max range",
+     .type = ParamType::Float,
+     .def = {512.0f},
+     .min = 10.0f,
+     .max = 4096.0f,
+     .keyable = true},
     {.name = "light smoothing position factor", .type = ParamType::Float, .def = {25.0f}, .min = 0.0f, .max = 100.0f},
     {.name = "light smoothing normaln factor", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
     {.name = "light smoothing color factor", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
@@ -40,12 +44,12 @@ constexpr NodeParam kParams[VoxelizerParam::kCount] = {
     {.name = "specular", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
 };
 
-VoxelizerPrograms& programs() {
+VoxelizerPrograms& voxelizer_shared_programs() {
   static VoxelizerPrograms p;
   return p;
 }
 
-bool usable(const Program* p) { return p && p->invalid == 0; }
+bool voxelizer_usable(const Program* p) { return p && p->invalid == 0; }
 
 // A new instance of the root, or null (logged by the look-up) without it.
 Material* instance_of(const char* root_name) {
@@ -56,7 +60,7 @@ Material* instance_of(const char* root_name) {
 void report(voxelizationfx* node, const std::string& text) {
   LOG_ERROR("%s", text.c_str());
   EventLog::AddLogLine("%s", text.c_str());
-  component_status_notify(node, kStatusError, text);
+  component_status_notify(node, kVoxelizerStatusError, text);
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ const std::string& voxelizer_albedo_override_text() {
 }
 
 bool voxelizationfx_programs_load() {
-  VoxelizerPrograms& p = programs();
+  VoxelizerPrograms& p = voxelizer_shared_programs();
   if (p.ready) return true;
   const DefineMap none;
   Program* built[3] = {program_build_compute(kVoxelizerCopyProgramPath, none),
@@ -85,8 +89,8 @@ bool voxelizationfx_programs_load() {
   Program** slots[3] = {&p.copy, &p.mips, &p.bounce};
   for (int i = 0; i < 3; ++i) {
     program_destroy(*slots[i]);
-    *slots[i] = usable(built[i]) ? built[i] : nullptr;
-    if (!usable(built[i])) program_destroy(built[i]);
+    *slots[i] = voxelizer_usable(built[i]) ? built[i] : nullptr;
+    if (!voxelizer_usable(built[i])) program_destroy(built[i]);
   }
   if (p.copy) p.copy->name = "copy_voxel_color_to_texture";
   if (p.mips) p.mips->name = "voxel_texture_build_mips";
@@ -96,9 +100,9 @@ bool voxelizationfx_programs_load() {
   return p.ready;
 }
 
-const VoxelizerPrograms& voxelizer_programs() { return programs(); }
+const VoxelizerPrograms& voxelizer_programs() { return voxelizer_shared_programs(); }
 
-void voxelizer_programs_test_reset() { programs() = VoxelizerPrograms{}; }
+void voxelizer_programs_test_reset() { voxelizer_shared_programs() = VoxelizerPrograms{}; }
 
 voxelizationfx::voxelizationfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
@@ -107,7 +111,7 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
   visualize_material = instance_of(kVoxelizerVisualizeRoot);
   shader_name_set_delayed(visualize_material, voxelizer_albedo_override_text());
 
-  declare(kParams, ParamTransform{.position = VoxelizerParam::Position, .scale = VoxelizerParam::Scale});
+  declare(kVoxelizerParams, ParamTransform{.position = VoxelizerParam::Position, .scale = VoxelizerParam::Scale});
   // The material parameter takes its place among the table's rows, so the panel
   // and the saved file list it where it belongs.
   CvarTreeNode* root = GetCvarTree();
@@ -125,11 +129,11 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
   framebuffer->dirty = 0;
 
   if (!programs_ready) {
-    const VoxelizerPrograms& p = programs();
+    const VoxelizerPrograms& p = voxelizer_shared_programs();
     report(this, fmt::format("{0}: the voxelizer's compute program <{1}> did not compile; nothing is voxelized", name,
                              !p.copy ? kVoxelizerCopyProgramPath : kVoxelizerBounceProgramPath));
   } else {
-    component_status_notify(this, kStatusOk, std::string());
+    component_status_notify(this, kVoxelizerStatusOk, std::string());
   }
 }
 

@@ -9,13 +9,13 @@ namespace {
 
 const char* const kCameraTypes[] = {"Perspective", nullptr};
 constexpr int32_t kGizmoFrustum = 3;
-constexpr int32_t kPinTypeTarget = 4;  // the "target obj" look-at input
+constexpr int32_t kCameraPinTypeTarget = 4;  // the "target obj" look-at input
 
 // The parameters in saved order.
 namespace CameraRow {
 enum : int32_t { Type = 0, Fov, Near, Far, Position, Rotation };
 }
-const NodeParam kParams[] = {
+const NodeParam kCameraParams[] = {
     {.name = "Type", .type = ParamType::Enum, .items = kCameraTypes},
     {.name = "FOV", .type = ParamType::Float, .def = {45.0f}, .min = 5.0f, .max = 120.0f, .keyable = true},
     {.name = "Near", .type = ParamType::Float, .def = {0.01f}, .min = 0.01f, .max = 10.0f},
@@ -27,7 +27,7 @@ const NodeParam kParams[] = {
 }  // namespace
 
 camerafx::camerafx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {.position = CameraRow::Position, .rotation = CameraRow::Rotation},
+  declare(kCameraParams, {.position = CameraRow::Position, .rotation = CameraRow::Rotation},
           {&type, &fov, &near, &far, &position, &rotation});
 
   camera.reset(camera_create(90.0f));
@@ -43,7 +43,7 @@ camerafx::camerafx(const std::string& node_name) : NodeFrame(node_type_index(kTy
   }
   controller.followed = camera.get();
 
-  target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {kCameraPinTypeTarget}, 0);
   record = std::make_unique<CameraResource>(camera.get());
   output = EngineComponentAddPin(this, "cmr", ResourceType::Camera);
   output->record = record.get();

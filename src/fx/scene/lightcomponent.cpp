@@ -12,22 +12,22 @@
 
 namespace {
 
-constexpr int32_t kPinTypeTarget = 4;  // the "target obj" look-at input
-constexpr int32_t kGizmoBox = 0;
-constexpr int32_t kGizmoSphere = 1;
-constexpr int32_t kGizmoCone = 2;
+constexpr int32_t kLightPinTypeTarget = 4;  // the "target obj" look-at input
+constexpr int32_t kLightGizmoBox = 0;
+constexpr int32_t kLightGizmoSphere = 1;
+constexpr int32_t kLightGizmoCone = 2;
 
 const char* const kLightTypes[] = {"Point (No Shadows)", "Spot", "Directional", nullptr};
 const char* const kResolutions[] = {"512x512",   "1024x1024", "2048x2048", "4096x4096",
                                     "6144x6144", "8192x8192", nullptr};
-const char* const kCulling[] = {"None", "Front", "Back (Default)", nullptr};
+const char* const kLightCulling[] = {"None", "Front", "Back (Default)", nullptr};
 constexpr uint32_t kShadowSizes[] = {512, 1024, 2048, 4096, 6144, 8192};
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kLightParams[] = {
     {.name = "type", .type = ParamType::Enum, .def = {1.0f}, .items = kLightTypes},
     {.name = "shadowmap resolution", .type = ParamType::Enum, .def = {2.0f}, .items = kResolutions},
-    {.name = "culling", .type = ParamType::Enum, .def = {2.0f}, .items = kCulling},
+    {.name = "culling", .type = ParamType::Enum, .def = {2.0f}, .items = kLightCulling},
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "dimensions", .type = ParamType::Vec3, .def = {200.0f, 200.0f, 0.0f}, .keyable = true},
@@ -50,24 +50,23 @@ const NodeParam kParams[] = {
     {.name = "excluded tags", .type = ParamType::Text},
 };
 
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
-vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
+vec3 light_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
 }  // namespace
 
 lightcomponent::lightcomponent(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   // The gizmo's scale depends on "area": GetTransformCvars answers itself.
-  declare(kParams, {},
+  declare(kLightParams, {},
           {&type, &shadowmap_resolution, &culling, &position, &rotation, &dimensions, &color, &intensity,
            &roughness_modifier, &range, &range_near, &fov, &area, &shadowcasting, &volumetric, &projected_image,
            &projected_image_intensity, &excluded_tags});
   color.has_alpha = false;
 
   // A first light until the saved parameters are loaded.
-  Light* first = light_create_point(range.value[0], on(shadowcasting), 0, 0);
+  Light* first = light_create_point(range.value[0], cvar_on(shadowcasting), 0, 0);
   first->owner = this;
   record = std::make_unique<LightResource>(node_name, first);
-  target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {kLightPinTypeTarget}, 0);
   output = EngineComponentAddPin(this, "light", ResourceType::Light);
   output->record = record.get();
 }
@@ -77,7 +76,7 @@ lightcomponent::~lightcomponent() { light_destroy_after_frame(record->light); }
 bool lightcomponent::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
   *position_out = &position;
   *rotation_out = &rotation;
-  *scale_out = on(area) ? &dimensions : nullptr;
+  *scale_out = cvar_on(area) ? &dimensions : nullptr;
   return true;
 }
 
@@ -134,7 +133,7 @@ bool light_has_shadows(const Light& light) { return light.casts_shadows != 0 || 
 bool light_node_needs_new_light(const lightcomponent* node) {
   const Light* light = node->record->light;
   if (!light) return true;
-  const bool shadows = on(node->shadowcasting);
+  const bool shadows = cvar_on(node->shadowcasting);
   if (light->type != wanted_type(node->type.value[0]) || light_has_shadows(*light) != shadows) return true;
   // The size only matters to a light with shadow maps.
   const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
@@ -144,7 +143,7 @@ bool light_node_needs_new_light(const lightcomponent* node) {
 
 void light_node_create_light(lightcomponent* node) {
   const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
-  const bool shadows = on(node->shadowcasting);
+  const bool shadows = cvar_on(node->shadowcasting);
   Light* light = nullptr;
   switch (wanted_type(node->type.value[0])) {
     case LightType::Spot:
@@ -166,14 +165,14 @@ void light_node_create_light(lightcomponent* node) {
 void light_node_apply_parameters(lightcomponent* node) {
   Light* light = node->record->light;
   light->fov = node->fov.value[0];
-  light->position = cvar_vec3(node->position);
-  light->rotation = cvar_vec3(node->rotation);
+  light->position = light_cvar_vec3(node->position);
+  light->rotation = light_cvar_vec3(node->rotation);
   light->colour = {node->color.value[0], node->color.value[1], node->color.value[2], 0.0f};
   light->intensity = node->intensity.value[0];
   light->area_size = {node->dimensions.value[0], node->dimensions.value[1]};
-  light->volumetric = on(node->volumetric) ? 1 : 0;
+  light->volumetric = cvar_on(node->volumetric) ? 1 : 0;
   light->roughness_modifier = node->roughness_modifier.value[0];
-  light->area = on(node->area) ? 1 : 0;
+  light->area = cvar_on(node->area) ? 1 : 0;
   light->excluded_tags = node->excluded_tags.text;
   light->projected_image_intensity = node->projected_image_intensity.value[0];
   light_apply_node_shape(light, node->culling.value[0], node->dimensions.value[0], node->dimensions.value[1],
@@ -186,8 +185,8 @@ void light_node_apply_parameters(lightcomponent* node) {
 
 Matrix light_node_matrix(const lightcomponent* node) {
   const Light* light = node->record->light;
-  const vec3 scale = on(node->area) ? vec3{light->area_size.x, light->area_size.y, 1.0f} : vec3{1.0f, 1.0f, 1.0f};
-  return transform_matrix(cvar_vec3(node->position), cvar_vec3(node->rotation), scale);
+  const vec3 scale = cvar_on(node->area) ? vec3{light->area_size.x, light->area_size.y, 1.0f} : vec3{1.0f, 1.0f, 1.0f};
+  return transform_matrix(light_cvar_vec3(node->position), light_cvar_vec3(node->rotation), scale);
 }
 
 void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
@@ -197,21 +196,21 @@ void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Rendere
   const Light* light = node->record->light;
   const float f = light->far_plane;
   float bounds[6] = {0, 0, 0, 0, 0, 0};
-  int32_t mode = kGizmoBox;
+  int32_t mode = kLightGizmoBox;
   Matrix world = *model;
-  if (on(node->area)) {
+  if (cvar_on(node->area)) {
     const float b[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
     std::copy(b, b + 6, bounds);
   } else if (light->type == LightType::Spot) {
     const float d = 2.0f * f * std::tan(light->fov * 0.5f * kDegToRad);
     const float b[6] = {-d / 2, -d / 2, 0.0f, d / 2, d / 2, f};
     std::copy(b, b + 6, bounds);
-    mode = kGizmoCone;
+    mode = kLightGizmoCone;
     world = scene_hierarchy_node(node).world;
   } else if (light->type == LightType::Point) {
     const float b[6] = {-f / 2, -f / 2, -f / 2, f / 2, f / 2, f / 2};
     std::copy(b, b + 6, bounds);
-    mode = kGizmoSphere;
+    mode = kLightGizmoSphere;
   } else {
     const float x = node->dimensions.value[0];
     const float y = node->dimensions.value[1];

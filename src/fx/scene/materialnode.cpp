@@ -13,15 +13,15 @@
 
 namespace {
 
-constexpr int32_t kRaytracingSwitch = 1;
-constexpr const char* kRootMaterial = "flat";
+constexpr int32_t kMaterialRaytracingSwitch = 1;
+constexpr const char* kMaterialRootMaterial = "flat";
 
 // The node's own parameters in saved order; the block's parameters are shown
 // between the two buttons and the switches.
 namespace MaterialRow {
 enum : int32_t { ExportToJson = 0, TriggerResourceUpdate, OverrideProperties };
 }
-const NodeParam kParams[] = {
+const NodeParam kMaterialParams[] = {
     {.name = "Export to JSON", .type = ParamType::Button},
     {.name = "Trigger Resource Update", .type = ParamType::Button},
     {.name = "Override Properties", .type = ParamType::Bool, .def = {1.0f}},
@@ -38,18 +38,19 @@ uint8_t flag(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
 std::string material_node_record_name(const std::string& node_name) { return "Material Nodes/" + node_name; }
 
 materialnode::materialnode(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  if (Material* root = findRootMaterial(kRootMaterial)) {
+  if (Material* root = findRootMaterial(kMaterialRootMaterial)) {
     block.material = material_clone(root);
   }
-  material_block_reset(&block, kRaytracingSwitch);
-  declare(kParams, {},
+  material_block_reset(&block, kMaterialRaytracingSwitch);
+  declare(kMaterialParams, {},
           {&export_to_json, &trigger_resource_update, &override_properties, &override_color, &override_textures,
            &override_texture_mapping, &override_shader});
   // The block declares itself at the end of the root; the panel lists it after the buttons.
   CvarTreeNode* root = GetCvarTree();
   material_block_declare_cvars(&block, kCvarGiven, root);
   std::rotate(root->parameters.begin() + MaterialRow::OverrideProperties,
-              root->parameters.begin() + static_cast<std::ptrdiff_t>(std::size(kParams)), root->parameters.end());
+              root->parameters.begin() + static_cast<std::ptrdiff_t>(std::size(kMaterialParams)),
+              root->parameters.end());
 
   output = EngineComponentAddPin(this, "mat", ResourceType::Material);
   record = std::make_unique<MaterialResource>();

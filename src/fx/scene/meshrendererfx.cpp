@@ -35,27 +35,25 @@
 
 namespace {
 
-constexpr int32_t kPinTypeTarget = 4;
+constexpr int32_t kMeshrendererPinTypeTarget = 4;
 constexpr int32_t kInitialBlocks = 4;
-constexpr int32_t kGizmoBox = 0;
-constexpr int32_t kRaytracingSwitch = 1;
-constexpr const char* kRootMaterial = "flat";
+constexpr int32_t kMeshrendererGizmoBox = 0;
+constexpr int32_t kMeshrendererRaytracingSwitch = 1;
+constexpr const char* kMeshrendererRootMaterial = "flat";
 
 // Attribute-mask bits of the geometry record.
-constexpr uint32_t kMaskNormal = 2;
-constexpr uint32_t kMaskAlbedo = 4;
-constexpr uint32_t kMaskUV0 = 8;
-constexpr uint32_t kMaskUV1 = 16;
-constexpr uint32_t kMaskCustom0 = 64;
-constexpr uint32_t kMaskCustom1 = 128;
-
-bool on(const Cvar& c) { return c.value[0] > 0.5f; }
+constexpr uint32_t kMeshrendererMaskNormal = 2;
+constexpr uint32_t kMeshrendererMaskAlbedo = 4;
+constexpr uint32_t kMeshrendererMaskUV0 = 8;
+constexpr uint32_t kMeshrendererMaskUV1 = 16;
+constexpr uint32_t kMeshrendererMaskCustom0 = 64;
+constexpr uint32_t kMeshrendererMaskCustom1 = 128;
 
 // The parameters in saved order; the "materials" branch follows at run time.
 namespace RendererRow {
 enum : int32_t { Scale = 0, Rotation, Position };
 }
-const NodeParam kParams[] = {
+const NodeParam kMeshrendererParams[] = {
     {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
@@ -108,9 +106,10 @@ std::size_t surface_limit(const meshrendererfx* node, const GeometryInformation*
   return count;
 }
 
-DrawMaterialRecord block_record(const meshrendererfx* node, const MaterialBlock& block) {
+DrawMaterialRecord meshrenderer_block_record(const meshrendererfx* node, const MaterialBlock& block) {
   return material_block_draw_record(
-      node->uuid, block, {on(node->voxelize), on(node->reflect), on(node->shadow_cast), on(node->shadow_receive)});
+      node->uuid, block,
+      {cvar_on(node->voxelize), cvar_on(node->reflect), cvar_on(node->shadow_cast), cvar_on(node->shadow_receive)});
 }
 
 // ----- drawing
@@ -139,9 +138,10 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   if (geometry_readback_cycle(&node->readback, geometry->info_buffer, &bytes)) {
     const uint32_t mask = geometry_record_word(bytes, 2);
     auto yes = [mask](uint32_t bit) { return std::string((mask & bit) ? "Yes" : "No"); };
-    node->geometry_stats.text = fmt::format(fmt::runtime(kMeshRendererStatisticsFormat), geometry_record_faces(bytes),
-                                            geometry_record_word(bytes, 0), yes(kMaskUV0), yes(kMaskUV1),
-                                            yes(kMaskAlbedo), yes(kMaskNormal), yes(kMaskCustom0), yes(kMaskCustom1));
+    node->geometry_stats.text = fmt::format(
+        fmt::runtime(kMeshRendererStatisticsFormat), geometry_record_faces(bytes), geometry_record_word(bytes, 0),
+        yes(kMeshrendererMaskUV0), yes(kMeshrendererMaskUV1), yes(kMeshrendererMaskAlbedo),
+        yes(kMeshrendererMaskNormal), yes(kMeshrendererMaskCustom0), yes(kMeshrendererMaskCustom1));
   }
 
   // One indexed-indirect command per surface.
@@ -152,7 +152,7 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   const float bounds[6] = {object->bounds.min.x, object->bounds.min.y, object->bounds.min.z,
                            object->bounds.max.x, object->bounds.max.y, object->bounds.max.z};
   if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
-          node, -1, camera, mesh_renderer_matrix(node), *model, bounds, kGizmoBox)) {
+          node, -1, camera, mesh_renderer_matrix(node), *model, bounds, kMeshrendererGizmoBox)) {
     request->label = node->name;
   }
 
@@ -177,15 +177,15 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   job.transform = &transform;
   job.draw_indices = node->draw_indices;
   job.slots = node->partition_slots;
-  job.raytraced = on(node->reflect);
-  job.voxelized = on(node->voxelize);
+  job.raytraced = cvar_on(node->reflect);
+  job.voxelized = cvar_on(node->voxelize);
   job.timestep = timestep;
   surfaces_submit_to_partition(job, partition);
 }
 
 void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                    const InstanceBufferSet* set, Timestep timestep) {
-  if (pass == Renderer::Shadowmap && !on(node->shadow_cast)) {
+  if (pass == Renderer::Shadowmap && !cvar_on(node->shadow_cast)) {
     return;
   }
   const std::string label = fmt::format("MeshRenderer:{0}:{1}", node->name, render_pass_name(pass));
@@ -219,7 +219,7 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
   job.instances = set;
   job.transform = &transform;
   job.surface_limit = surface_limit(node, geometry);
-  job.wireframe = on(node->wireframe);
+  job.wireframe = cvar_on(node->wireframe);
   surface_draws_record(job, pass, timestep);
   debug_marker_end(&marker);
   render_context_end(&marker);
@@ -267,7 +267,8 @@ DrawMaterialRecord mesh_renderer_draw_record(const SurfaceMaterialProperties& s)
 meshrendererfx::meshrendererfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   partition_slots.fill(-1);
   draw_indices.fill(-1);
-  declare(kParams, {.position = RendererRow::Position, .rotation = RendererRow::Rotation, .scale = RendererRow::Scale},
+  declare(kMeshrendererParams,
+          {.position = RendererRow::Position, .rotation = RendererRow::Rotation, .scale = RendererRow::Scale},
           {&scale, &rotation, &position, &voxelize, &reflect, &shadow_cast, &shadow_receive, &hidden, &animation_time,
            &object, &lod_rendering, &lod_reflections, &wireframe, &geometry_stats});
   blocks.clear();
@@ -277,7 +278,7 @@ meshrendererfx::meshrendererfx(const std::string& node_name) : NodeFrame(node_ty
   CvarTreeSetCurrent(previous);
 
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
-  target_input = component_add_input(this, "target obj", {kPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {kMeshrendererPinTypeTarget}, 0);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
   vm_input = component_add_input(this, "vm", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
   fm_input = component_add_input(this, "fm", {ResourceType::ModifierFactor}, 1);
@@ -372,14 +373,15 @@ void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
     geometry_upload_dirty(geometry);
   }
   surface_draw_records_take(geometry, std::min(surface_limit(this, geometry), blocks.size()), draw_indices,
-                            [this](std::size_t i) { return block_record(this, blocks[i]); });
+                            [this](std::size_t i) { return meshrenderer_block_record(this, blocks[i]); });
   // A texture that reaches a block's record without a parameter change (a generated
   // texture, a resource found later) changes the look-ups its program holds: rebuild
   // as for a changed texture parameter.
   const std::size_t defined = std::min(blocks.size(), geometry->surfaces.size());
   for (std::size_t i = 0; i < defined && rebuild_countdown == 0; ++i) {
     const Material* material = blocks[i].material;
-    if (material && material_evaluate_defines_stale(material->main_program, block_record(this, blocks[i]))) {
+    if (material &&
+        material_evaluate_defines_stale(material->main_program, meshrenderer_block_record(this, blocks[i]))) {
       rebuild_countdown = 1;
     }
   }
@@ -411,10 +413,10 @@ Object* mesh_renderer_resolve_object(meshrendererfx* node, int32_t lod) {
 void mesh_renderer_ensure_material_blocks(meshrendererfx* node) {
   if (node->blocks.empty()) {
     material_block_vector_resize(node->blocks, kInitialBlocks);
-    for (MaterialBlock& block : node->blocks) material_block_reset(&block, kRaytracingSwitch);
+    for (MaterialBlock& block : node->blocks) material_block_reset(&block, kMeshrendererRaytracingSwitch);
   }
   for (std::size_t i = 0; i < node->blocks.size(); ++i) {
-    material_block_give_variant(node->blocks[i], kRootMaterial);
+    material_block_give_variant(node->blocks[i], kMeshrendererRootMaterial);
     material_block_declare_branch(node, node->materials_branch, node->blocks[i], static_cast<int32_t>(i));
   }
   CvarTreePruneUndeclared(node->materials_branch);
@@ -431,9 +433,9 @@ void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy) {
     const std::size_t first_new = node->blocks.size();
     material_block_vector_resize(node->blocks, n);
     for (std::size_t i = first_new; i < n; ++i) {
-      material_block_give_variant(node->blocks[i], kRootMaterial);
+      material_block_give_variant(node->blocks[i], kMeshrendererRootMaterial);
       material_block_declare_branch(node, node->materials_branch, node->blocks[i], static_cast<int32_t>(i));
-      material_block_reset(&node->blocks[i], kRaytracingSwitch);
+      material_block_reset(&node->blocks[i], kMeshrendererRaytracingSwitch);
     }
   }
   material_blocks_show_surfaces(node->blocks, geometry, n, copy);
@@ -507,9 +509,10 @@ void mesh_renderer_rebuild_shader(meshrendererfx* node) {
     const int32_t was = node->rebuild_countdown--;
     if (was == 1) {
       EventLog::AddLog("%s", "Rebuild shader. Inject modifiers\n");
-      material_blocks_inject_chains(node->blocks, node->current_object->geometry->surfaces.size(), node->vm_input,
-                                    node->fm_input, &node->vertex_chain, &node->fragment_chain,
-                                    [node](const MaterialBlock& block) { return block_record(node, block); });
+      material_blocks_inject_chains(
+          node->blocks, node->current_object->geometry->surfaces.size(), node->vm_input, node->fm_input,
+          &node->vertex_chain, &node->fragment_chain,
+          [node](const MaterialBlock& block) { return meshrenderer_block_record(node, block); });
     }
   }
   chains_report_errors(node, node->vertex_chain, node->fragment_chain);

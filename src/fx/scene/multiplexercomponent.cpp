@@ -8,7 +8,7 @@
 namespace {
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kMultiplexerParams[] = {
     {.name = "Selected", .type = ParamType::Int, .keyable = true},
     {.name = "Selected Name", .type = ParamType::Text, .display_only = true},
 };
@@ -25,7 +25,7 @@ int64_t selection(const multiplexercomponent* node) {
 
 multiplexercomponent::multiplexercomponent(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {}, {&selected_index, &selected_name});
+  declare(kMultiplexerParams, {}, {&selected_index, &selected_name});
   input = component_add_input(this, "ec", {ResourceType::Any}, 1);
   output = EngineComponentAddPin(this, "ec", ResourceType::Any);
 }

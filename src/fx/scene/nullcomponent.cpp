@@ -6,24 +6,24 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
+constexpr int32_t kNullGizmoBox = 0;
 
 // The parameters in saved order; the gizmo edits all three.
 namespace NullRow {
 enum : int32_t { Position = 0, Rotation, Scale };
 }
-const NodeParam kParams[] = {
+const NodeParam kNullParams[] = {
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
 };
 
-vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
+vec3 null_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
 }  // namespace
 
 nullcomponent::nullcomponent(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {.position = NullRow::Position, .rotation = NullRow::Rotation, .scale = NullRow::Scale},
+  declare(kNullParams, {.position = NullRow::Position, .rotation = NullRow::Rotation, .scale = NullRow::Scale},
           {&position, &rotation, &scale});
   object.reset(object_create_empty());
 }
@@ -36,16 +36,16 @@ void nullcomponent::Process(RenderPassRequestList* requests, Timestep) {
         if (pass != Renderer::Geometry) return;
         const float bounds[6] = {0, 0, 0, 0, 0, 0};
         uiPushActiveTransformationForComponentForSubcomponent(this, -1, camera, null_matrix(this), *model, bounds,
-                                                              kGizmoBox);
+                                                              kNullGizmoBox);
       },
       this, null_matrix(this));
   render_pass_request_add(requests, request);
 }
 
 void nullcomponent::OnCvarChanged(Cvar*) {
-  object->position = cvar_vec3(position);
-  object->rotation = cvar_vec3(rotation);
-  object->scale = cvar_vec3(scale);
+  object->position = null_cvar_vec3(position);
+  object->rotation = null_cvar_vec3(rotation);
+  object->scale = null_cvar_vec3(scale);
   if (!outputs.empty()) {
     notify_output_consumers(outputs.front()->id);
   }

@@ -22,7 +22,7 @@
 namespace {
 
 // The parameters in saved order.
-const NodeParam kParams[] = {
+const NodeParam kOutputBufferParams[] = {
     {.name = "Display", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Apply Postprocess", .type = ParamType::Bool, .def = {1.0f}},
 };
@@ -63,7 +63,7 @@ std::pair<Texture*, Texture*> pool_pair() {
 
 // The camera of a chain whose layer and deferred context have none: identity
 // view, projection and world.
-Camera* identity_camera() {
+Camera* output_buffer_identity_camera() {
   static Camera camera = [] {
     Camera c;
     c.name = "Camera::Identity";
@@ -83,7 +83,7 @@ void attach(GFXAPI::Framebuffer* fb, Texture* colour, Texture* depth) {
 }  // namespace
 
 outputbufferfx::outputbufferfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {}, {&display, &apply_postprocess});
+  declare(kOutputBufferParams, {}, {&display, &apply_postprocess});
   layer.reset(layer_resource_create(main_output_name(node_name)));
   image_input = component_add_input(this, "img", {ResourceType::Layer}, 0);
   post_input = component_add_input(this, "post", {ResourceType::PostEffect}, 1);
@@ -144,7 +144,7 @@ void output_buffer_temp_targets_create(outputbufferfx* node) {
 Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context) {
   if (layer_camera) return layer_camera;
   if (context) return &context->camera;
-  return identity_camera();
+  return output_buffer_identity_camera();
 }
 
 void output_buffer_apply(outputbufferfx* node, Timestep timestep) {

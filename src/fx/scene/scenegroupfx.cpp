@@ -5,13 +5,13 @@
 
 namespace {
 
-constexpr int32_t kGizmoSphere = 1;
+constexpr int32_t kSceneGroupGizmoSphere = 1;
 
 // The parameters in saved order; the gizmo edits all three.
 namespace GroupRow {
 enum : int32_t { Scale = 0, Rotation, Position };
 }
-const NodeParam kParams[] = {
+const NodeParam kSceneGroupParams[] = {
     {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
@@ -20,7 +20,7 @@ const NodeParam kParams[] = {
 }  // namespace
 
 scenegroupfx::scenegroupfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParams, {.position = GroupRow::Position, .rotation = GroupRow::Rotation, .scale = GroupRow::Scale},
+  declare(kSceneGroupParams, {.position = GroupRow::Position, .rotation = GroupRow::Rotation, .scale = GroupRow::Scale},
           {&scale, &rotation, &position});
 }
 
@@ -32,7 +32,7 @@ void scenegroupfx::Process(RenderPassRequestList* requests, Timestep) {
         if (pass != Renderer::Geometry) return;
         const float bounds[6] = {0, 0, 0, 0, 0, 0};
         uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, scene_group_matrix(this), *model,
-                                                              bounds, kGizmoSphere);
+                                                              bounds, kSceneGroupGizmoSphere);
       },
       this, scene_group_matrix(this));
   render_pass_request_add(requests, request);

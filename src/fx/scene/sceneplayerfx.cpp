@@ -20,11 +20,11 @@
 namespace {
 
 const char* const kBlendModes[] = {"Additive", "Alpha Blend", nullptr};
-constexpr int32_t kPinTypeComponent = 4;
+constexpr int32_t kSceneplayerPinTypeComponent = 4;
 
 // The 45 parameters in saved order. "camera_idx" ranges over the scene's cameras
 // (set from the scene at construction); the colours carry no alpha.
-const NodeParam kParams[] = {
+const NodeParam kSceneplayerParams[] = {
     {.name = "debug_string", .type = ParamType::Text, .display_only = true},
     {.name = "camera_idx", .type = ParamType::Float, .min = 0.0f, .max = 1.0f, .keyable = true},
     {.name = "fov", .type = ParamType::Float, .def = {45.0f}, .min = 5.0f, .max = 120.0f, .keyable = true},
@@ -52,7 +52,12 @@ const NodeParam kParams[] = {
     {.name = "SSAO Bias", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
     {.name = "SSAO Radius", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     {.name = "SSAO Specular From Diffuse", .type = ParamType::Float, .min = 0.0f, .max = 1.0f},
-    {.name = "VX Occlusion Strength", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f, .keyable = true},
+    {.name = "VX Occlusion Strength",
+     .type = ParamType::Float,
+     .def = {0.1f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .keyable = true},
     {.name = "VX Illumination Strength",
      .type = ParamType::Float,
      .def = {0.1f},
@@ -77,7 +82,12 @@ const NodeParam kParams[] = {
      .max = 10.0f,
      .keyable = true,
      .branch = "Volumetric Fog"},
-    {.name = "Scattering", .type = ParamType::Float, .def = {10.0f}, .min = 0.0f, .max = 50.0f, .branch = "Volumetric Fog"},
+    {.name = "Scattering",
+     .type = ParamType::Float,
+     .def = {10.0f},
+     .min = 0.0f,
+     .max = 50.0f,
+     .branch = "Volumetric Fog"},
     {.name = "Sampling Mip",
      .type = ParamType::Float,
      .def = {3.5f},
@@ -85,10 +95,25 @@ const NodeParam kParams[] = {
      .max = 4.0f,
      .keyable = true,
      .branch = "Volumetric Fog"},
-    {.name = "Trace Step", .type = ParamType::Float, .def = {50.0f}, .min = 10.0f, .max = 500.0f, .branch = "Volumetric Fog"},
+    {.name = "Trace Step",
+     .type = ParamType::Float,
+     .def = {50.0f},
+     .min = 10.0f,
+     .max = 500.0f,
+     .branch = "Volumetric Fog"},
     {.name = "Tint Color", .type = ParamType::Color, .def = {1.0f, 1.0f, 1.0f, 0.0f}, .branch = "Volumetric Fog"},
-    {.name = "Noise Base", .type = ParamType::Float, .def = {0.1f}, .min = 0.0f, .max = 1.0f, .branch = "Volumetric Fog"},
-    {.name = "Noise Strength", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 1.0f, .branch = "Volumetric Fog"},
+    {.name = "Noise Base",
+     .type = ParamType::Float,
+     .def = {0.1f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .branch = "Volumetric Fog"},
+    {.name = "Noise Strength",
+     .type = ParamType::Float,
+     .def = {1.0f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .branch = "Volumetric Fog"},
     {.name = "Temporal Accumulation Factor",
      .type = ParamType::Float,
      .def = {0.75f},
@@ -96,10 +121,25 @@ const NodeParam kParams[] = {
      .max = 1.0f,
      .branch = "Volumetric Fog"},
     {.name = "Noise Offset", .type = ParamType::Vec3, .keyable = true, .branch = "Volumetric Fog"},
-    {.name = "New Frame Blend Factor", .type = ParamType::Float, .def = {0.25f}, .min = 0.0f, .max = 1.0f, .branch = "TAA"},
-    {.name = "Neighborhood Clamp Gamma", .type = ParamType::Float, .def = {0.75f}, .min = 0.0f, .max = 1.0f, .branch = "TAA"},
+    {.name = "New Frame Blend Factor",
+     .type = ParamType::Float,
+     .def = {0.25f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .branch = "TAA"},
+    {.name = "Neighborhood Clamp Gamma",
+     .type = ParamType::Float,
+     .def = {0.75f},
+     .min = 0.0f,
+     .max = 1.0f,
+     .branch = "TAA"},
     {.name = "Camera Jitter Range", .type = ParamType::Float, .min = 0.0f, .max = 4.0f, .branch = "TAA"},
-    {.name = "Jitter Sequence Index", .type = ParamType::Float, .def = {-1.0f}, .min = -1.0f, .max = 8.0f, .branch = "TAA"},
+    {.name = "Jitter Sequence Index",
+     .type = ParamType::Float,
+     .def = {-1.0f},
+     .min = -1.0f,
+     .max = 8.0f,
+     .branch = "TAA"},
     {.name = "Setup For Screenshots", .type = ParamType::Bool, .branch = "TAA"},
     {.name = "Blend Mode", .type = ParamType::Enum, .keyable = true, .items = kBlendModes, .branch = "Transparencies"},
 };
@@ -120,7 +160,7 @@ struct ScenePlayerPrograms {
   bool loaded = false;
 };
 
-ScenePlayerPrograms& programs() {
+ScenePlayerPrograms& sceneplayer_programs() {
   static ScenePlayerPrograms p;
   return p;
 }
@@ -181,11 +221,11 @@ sceneplayerfx*& current_scene_player() {
   return player;
 }
 
-Program* sceneplayer_background_program() { return programs().background; }
-Program* sceneplayer_picking_program() { return programs().picking; }
+Program* sceneplayer_background_program() { return sceneplayer_programs().background; }
+Program* sceneplayer_picking_program() { return sceneplayer_programs().picking; }
 
 void sceneplayer_programs_load() {
-  ScenePlayerPrograms& p = programs();
+  ScenePlayerPrograms& p = sceneplayer_programs();
   if (p.loaded || !device_present()) {
     return;  // once per run; without a device there is nothing to build yet
   }
@@ -226,7 +266,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   scene = shown;
   default_camera = scene->cameras.front();
 
-  declare(kParams, {},
+  declare(kSceneplayerParams, {},
           {&debug_string,
            &camera_idx,
            &fov,
@@ -290,7 +330,8 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   if (Project* project = current_project()) project->fly_camera = &controller;
   controller.followed = scene->cameras.front();
 
-  fx_input = component_add_input(this, "fx", {ResourceType::Object, ResourceType::Light, kPinTypeComponent}, 1);
+  fx_input =
+      component_add_input(this, "fx", {ResourceType::Object, ResourceType::Light, kSceneplayerPinTypeComponent}, 1);
   camera_input = component_add_input(this, "cmr", {ResourceType::Camera}, 1);
   image_output = EngineComponentAddPin(this, "img", ResourceType::Layer);
   depth_output = EngineComponentAddPin(this, "txt depth", ResourceType::Texture);
@@ -441,5 +482,5 @@ sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene) {
 
 void sceneplayer_test_reset() {
   current_scene_player() = nullptr;
-  programs() = ScenePlayerPrograms{};
+  sceneplayer_programs() = ScenePlayerPrograms{};
 }

@@ -25,24 +25,24 @@
 
 namespace {
 
-constexpr int32_t kGizmoBox = 0;
-constexpr int32_t kGizmoCone = 2;
+constexpr int32_t kShadowmapCaptureGizmoBox = 0;
+constexpr int32_t kShadowmapCaptureGizmoCone = 2;
 constexpr uint32_t kMinSize = 4;
 constexpr uint32_t kMaxSize = 8192;
-constexpr const char* kDepthName = "shadowmapcapturefx/Texture/Depth";
+constexpr const char* kShadowmapCaptureDepthName = "shadowmapcapturefx/Texture/Depth";
 constexpr const char* kMaskName = "shadowmapcapturefx/Texture/Mask";
 
 const char* const kCaptureTypes[] = {"Spot", "Directional", nullptr};
-const char* const kCulling[] = {"None", "Front", "Back", nullptr};
+const char* const kShadowmapCaptureCulling[] = {"None", "Front", "Back", nullptr};
 
 // The parameters in saved order.
 namespace CaptureRow {
 enum : int32_t { Type = 0, Resolution, Culling, Position, Rotation };
 }
-const NodeParam kParams[] = {
+const NodeParam kShadowmapCaptureParams[] = {
     {.name = "type", .type = ParamType::Enum, .items = kCaptureTypes},
     {.name = "resolution", .type = ParamType::Int, .def = {1024.0f}},
-    {.name = "culling", .type = ParamType::Enum, .items = kCulling},
+    {.name = "culling", .type = ParamType::Enum, .items = kShadowmapCaptureCulling},
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "dimensions", .type = ParamType::Vec3, .keyable = true},
@@ -52,12 +52,12 @@ const NodeParam kParams[] = {
     {.name = "excluded tags", .type = ParamType::Text},
 };
 
-Program*& shared_program() {
+Program*& shadowmap_capture_shared_program() {
   static Program* program = nullptr;
   return program;
 }
 
-vec3 cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
+vec3 shadowmap_capture_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
 bool directional(const shadowmapcapturefx* node) { return node->type.value[0] >= 1.0f; }
 
@@ -100,7 +100,7 @@ void mask_create(shadowmapcapturefx* node, uint32_t size) {
 
 shadowmapcapturefx::shadowmapcapturefx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  Program*& program = shared_program();
+  Program*& program = shadowmap_capture_shared_program();
   if (!program || program->invalid) {
     // Never null; a program whose stage failed keeps its file watched, so saving a
     // fixed shader rebuilds it. The next capture node tries again meanwhile.
@@ -108,7 +108,7 @@ shadowmapcapturefx::shadowmapcapturefx(const std::string& node_name)
     program->name = kShadowCaptureProgramPath;
   }
 
-  declare(kParams, {.position = CaptureRow::Position, .rotation = CaptureRow::Rotation},
+  declare(kShadowmapCaptureParams, {.position = CaptureRow::Position, .rotation = CaptureRow::Rotation},
           {&type, &resolution, &culling, &position, &rotation, &dimensions, &near, &far, &fov, &excluded_tags});
 
   const uint32_t size = shadow_capture_size(resolution.value[0]);
@@ -116,7 +116,7 @@ shadowmapcapturefx::shadowmapcapturefx(const std::string& node_name)
   first->owner = this;
   light_record = std::make_unique<LightResource>(node_name, first);
   mask_create(this, size);
-  depth_record = register_texture(kDepthName, nullptr, node_name);
+  depth_record = register_texture(kShadowmapCaptureDepthName, nullptr, node_name);
   mask_record = register_texture(kMaskName, mask, node_name);
 
   OutputPin* light_out = EngineComponentAddPin(this, "light", ResourceType::Light);
@@ -170,14 +170,14 @@ void shadowmapcapturefx::Process(RenderPassRequestList* requests, Timestep) {
         last_model = *model;
         if (pass != Renderer::Geometry) return;
         float bounds[6] = {0, 0, 0, 0, 0, 0};
-        int32_t mode = kGizmoCone;
+        int32_t mode = kShadowmapCaptureGizmoCone;
         if (directional(this)) {
           const float x = dimensions.value[0];
           const float y = dimensions.value[1];
           const float f = light()->far_plane;
           const float b[6] = {-x / 2, -y / 2, 0.0f, x / 2, y / 2, f};
           std::copy(b, b + 6, bounds);
-          mode = kGizmoBox;
+          mode = kShadowmapCaptureGizmoBox;
         }
         uiPushActiveTransformationForComponentForSubcomponent(this, -1, nullptr, shadow_capture_matrix(this), *model,
                                                               bounds, mode);
@@ -218,8 +218,8 @@ void shadow_capture_create_light(shadowmapcapturefx* node) {
 void shadow_capture_apply_parameters(shadowmapcapturefx* node) {
   Light* light = node->light_record->light;
   light->fov = node->fov.value[0];
-  light->position = cvar_vec3(node->position);
-  light->rotation = cvar_vec3(node->rotation);
+  light->position = shadowmap_capture_cvar_vec3(node->position);
+  light->rotation = shadowmap_capture_cvar_vec3(node->rotation);
   light->colour = {0.0f, 0.0f, 0.0f, 0.0f};
   light->area_size = {node->dimensions.value[0], node->dimensions.value[1]};
   light->intensity = 0.0f;
@@ -239,14 +239,15 @@ Matrix shadow_capture_matrix(const shadowmapcapturefx* node) {
     const float d = 2.0f * f * std::tan(light->fov * 0.5f * kDegToRad);
     scale = {d, d, f};
   }
-  return transform_matrix(cvar_vec3(node->position), cvar_vec3(node->rotation), scale);
+  return transform_matrix(shadowmap_capture_cvar_vec3(node->position), shadowmap_capture_cvar_vec3(node->rotation),
+                          scale);
 }
 
 void shadow_capture_convert_to_mask(shadowmapcapturefx* node) {
   Light* light = node->light_record->light;
   Texture* depth = light->shadow_targets[0] ? fb_depth_attachment(light->shadow_targets[0]) : nullptr;
   node->depth_record->texture = depth;
-  Program* program = shared_program();
+  Program* program = shadowmap_capture_shared_program();
   Texture* mask = node->mask;
   if (!program || program->invalid || !depth || !mask || mask->id == 0) {
     return;
@@ -275,6 +276,6 @@ void shadow_capture_convert_to_mask(shadowmapcapturefx* node) {
   render_context_destroy(&ctx);
 }
 
-Program* shadow_capture_program() { return shared_program(); }
+Program* shadow_capture_program() { return shadowmap_capture_shared_program(); }
 
-void shadow_capture_test_reset() { shared_program() = nullptr; }
+void shadow_capture_test_reset() { shadowmap_capture_shared_program() = nullptr; }

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kSurfaceDrawsStatusError = 2;
 
 void write_chain_slots(const ModifierChain& vertex_chain, const ModifierChain& fragment_chain, Program* program) {
   modifier_chain_write_slots(vertex_chain, kInlineVertexParams, kInlineVertexTransform, &program->defines);
@@ -280,10 +280,10 @@ void material_blocks_report_programs(EngineComponent* node, std::span<MaterialBl
     for (const auto& [program, pass] : {std::pair{material->main_program, "main"}, {material->shadow_program, "shadow"}}) {
       if (!program) continue;
       if (program->invalid != 0) {
-        component_status_notify(node, kStatusError,
+        component_status_notify(node, kSurfaceDrawsStatusError,
                                 fmt::format("{0}: the {1} program of material {2} is unusable", node->name, pass, i));
       } else if (program->reload_error != 0) {
-        component_status_notify(node, kStatusError,
+        component_status_notify(node, kSurfaceDrawsStatusError,
                                 fmt::format("{0}: the {1} program of material {2} did not build with the injected "
                                             "modifiers; the previous program keeps drawing",
                                             node->name, pass, i));
@@ -296,7 +296,7 @@ void chains_report_errors(EngineComponent* node, const ModifierChain& vertex_cha
                           const ModifierChain& fragment_chain) {
   for (const ModifierChain* chain : {&vertex_chain, &fragment_chain}) {
     if (chain->build_error) {
-      component_status_notify(node, kStatusError, chain->build_error_text);
+      component_status_notify(node, kSurfaceDrawsStatusError, chain->build_error_text);
     }
   }
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kGroupSize = 8;
+constexpr uint32_t kGbufferGeneratorGroupSize = 8;
 
 std::map<std::string, Program*>& class_programs() {
   static std::map<std::string, Program*> programs;
@@ -29,7 +29,7 @@ std::map<std::string, Program*>& class_programs() {
 }
 
 // The camera of a layer without one: identity view and projection.
-const Camera& identity_camera() {
+const Camera& gbuffer_generator_identity_camera() {
   static const Camera camera = [] {
     Camera c;
     matrix_identity(c.world);
@@ -99,7 +99,7 @@ void GBufferGenerator::Generate(Timestep) {
       auto* layer = static_cast<LayerResource*>(get_by_name_type(named ? named->text : "", ResourceType::Layer));
       if (!layer || !layer->depth_target || layer->depth_target->id == 0) return;
       source.depth = layer->depth_target;
-      source.camera = layer->camera ? layer->camera : &identity_camera();
+      source.camera = layer->camera ? layer->camera : &gbuffer_generator_identity_camera();
       break;
     }
     case GBufferSource::PackedNormals: {
@@ -150,8 +150,8 @@ void GBufferGenerator::Generate(Timestep) {
     if (source.camera) deferred_camera_set(context, source.camera);
     const auto w = static_cast<uint32_t>(output->width);
     const auto h = static_cast<uint32_t>(output->height);
-    deferred_params_bind(ctx, context, w, h, deferred_group_count(w, kGroupSize), deferred_group_count(h, kGroupSize),
-                         nullptr, textures, buffers, true);
+    deferred_params_bind(ctx, context, w, h, deferred_group_count(w, kGbufferGeneratorGroupSize),
+                         deferred_group_count(h, kGbufferGeneratorGroupSize), nullptr, textures, buffers, true);
     if (source.camera) deferred_camera_set(context, &kept);
     if (gcls.restore_barrier) render_context_image_barrier(&ctx, output->id);
   }

@@ -11,13 +11,13 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kPostAberrationParams{
     NodeParam{.name = "Strength", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Spread", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "included tags", .type = P::Text},
 };
 
-const std::array kRecord{
+const std::array kPostAberrationRecord{
     RecordField{32, 4, AberrationParam::Strength, FieldPack::Floats},
     RecordField{36, 4, AberrationParam::Spread, FieldPack::Floats},
 };
@@ -25,7 +25,8 @@ const std::array kRecord{
 }  // namespace
 
 const PostClass& postaberration_class() {
-  static const PostClass cls{.type_key = postaberrationfx::kTypeKey, .class_name = "postaberrationfx", .params = kParams};
+  static const PostClass cls{
+      .type_key = postaberrationfx::kTypeKey, .class_name = "postaberrationfx", .params = kPostAberrationParams};
   return cls;
 }
 
@@ -36,7 +37,7 @@ postaberrationfx::postaberrationfx(const std::string& node_name) : PostNode(post
 std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaberrationfx& node, const Camera& camera,
                                                                   PostSize size) {
   std::array<uint8_t, kAberrationRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
+  post_record_pack(node, kPostAberrationRecord, bytes);
   post_record_put_size(bytes, 0, size);
   const float shift[2] = {camera.projection.m[2], camera.projection.m[6]};
   record_put_floats(bytes, 16, shift, 2);

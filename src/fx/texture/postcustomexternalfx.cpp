@@ -24,9 +24,8 @@
 namespace {
 
 using P = ParamType;
-namespace I = PostCustomExternalParam;
 
-const std::array kParams{
+const std::array kPostCustomExternalParams{
     NodeParam{.name = "Param 1", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Param 2", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Param 3", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
@@ -39,13 +38,16 @@ const std::array kParams{
     NodeParam{.name = "path", .type = P::Text, .text = kPostCustomExternalDefaultPath},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, I::Param1, FieldPack::Floats},   RecordField{4, 4, I::Param2, FieldPack::Floats},
-    RecordField{8, 4, I::Param3, FieldPack::Floats},   RecordField{12, 4, I::Param4, FieldPack::Floats},
-    RecordField{16, 16, I::Color1, FieldPack::Floats}, RecordField{32, 16, I::Color2, FieldPack::Floats},
+const std::array kPostCustomExternalRecord{
+    RecordField{0, 4, PostCustomExternalParam::Param1, FieldPack::Floats},
+    RecordField{4, 4, PostCustomExternalParam::Param2, FieldPack::Floats},
+    RecordField{8, 4, PostCustomExternalParam::Param3, FieldPack::Floats},
+    RecordField{12, 4, PostCustomExternalParam::Param4, FieldPack::Floats},
+    RecordField{16, 16, PostCustomExternalParam::Color1, FieldPack::Floats},
+    RecordField{32, 16, PostCustomExternalParam::Color2, FieldPack::Floats},
 };
 
-const char* const kImageNames[3] = {"sImage1", "sImage2", "sImage3"};
+const char* const kPostCustomExternalImageNames[3] = {"sImage1", "sImage2", "sImage3"};
 
 void bind_nearest(TextureBindingMap* textures, const char* name, Texture* texture, Texture* stand_in) {
   Texture* bound = texture && texture->id != 0 ? texture : stand_in;
@@ -71,8 +73,9 @@ void bind_gbuffer(TextureBindingMap* textures) {
 }  // namespace
 
 const PostClass& postcustomexternal_class() {
-  static const PostClass cls{
-      .type_key = postcustomexternalfx::kTypeKey, .class_name = "postcustomexternalfx", .params = kParams};
+  static const PostClass cls{.type_key = postcustomexternalfx::kTypeKey,
+                             .class_name = "postcustomexternalfx",
+                             .params = kPostCustomExternalParams};
   return cls;
 }
 
@@ -84,7 +87,7 @@ std::optional<std::string> postcustomexternal_resolve(const std::string& path) {
 postcustomexternalfx::postcustomexternalfx(const std::string& node_name)
     : PostNode(postcustomexternal_class(), node_name) {
   // One line of text: the panel edits it in place, not in the shader editor.
-  param(I::Path)->opens_in_editor = false;
+  param(PostCustomExternalParam::Path)->opens_in_editor = false;
 }
 
 postcustomexternalfx::~postcustomexternalfx() {
@@ -95,14 +98,14 @@ postcustomexternalfx::~postcustomexternalfx() {
 }
 
 void postcustomexternalfx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == param(I::Path)) rebuild();
+  if (cvar == param(PostCustomExternalParam::Path)) rebuild();
 }
 
 void postcustomexternalfx::rebuild() {
   ++build_count;
   program_destroy(pending);
   pending = nullptr;
-  const std::string& path = param(I::Path)->text;
+  const std::string& path = param(PostCustomExternalParam::Path)->text;
   const std::optional<std::string> resolved = postcustomexternal_resolve(path);
   if (!resolved) {
     const std::string status =
@@ -125,7 +128,7 @@ void postcustomexternalfx::rebuild() {
 std::array<uint8_t, kPostCustomExternalRecordBytes> postcustomexternal_record(const postcustomexternalfx& node,
                                                                               const Texture* const images[3]) {
   std::array<uint8_t, kPostCustomExternalRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
+  post_record_pack(node, kPostCustomExternalRecord, bytes);
   for (uint32_t i = 0; i < 3; ++i) record_put_int(bytes, 48 + 4 * i, post_texture_orientation(images[i]));
   return bytes;
 }
@@ -143,9 +146,9 @@ void postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
   const Texture* images[3] = {};
   TextureBindingMap textures;
   for (int32_t i = 0; i < 3; ++i) {
-    Texture* found = post_texture_lookup(param(I::Texture1 + i)->text);
+    Texture* found = post_texture_lookup(param(PostCustomExternalParam::Texture1 + i)->text);
     images[i] = found;
-    post_bind_image_or_white(&textures, kImageNames[i], found, kSamplerLinearClamp);
+    post_bind_image_or_white(&textures, kPostCustomExternalImageNames[i], found, kSamplerLinearClamp);
   }
   bind_gbuffer(&textures);
   const auto record = postcustomexternal_record(*this, images);

@@ -17,9 +17,8 @@
 namespace {
 
 using P = ParamType;
-namespace I = PostCustomParam;
 
-const std::array kParams{
+const std::array kPostCustomParams{
     NodeParam{.name = "Param1", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Param2", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
     NodeParam{.name = "Texture1", .type = P::Resource, .resource_type = ResourceType::Texture},
@@ -30,12 +29,12 @@ const std::array kParams{
     NodeParam{.name = "program", .type = P::Text, .text = kPostCustomDefaultBlock},
 };
 
-const std::array kRecord{
-    RecordField{32, 4, I::Param1, FieldPack::Floats},
-    RecordField{36, 4, I::Param2, FieldPack::Floats},
+const std::array kPostCustomRecord{
+    RecordField{32, 4, PostCustomParam::Param1, FieldPack::Floats},
+    RecordField{36, 4, PostCustomParam::Param2, FieldPack::Floats},
 };
 
-const char* const kImageNames[3] = {"sImage1", "sImage2", "sImage3"};
+const char* const kPostCustomImageNames[3] = {"sImage1", "sImage2", "sImage3"};
 
 }  // namespace
 
@@ -138,7 +137,8 @@ const char* const kPostCustomVertexTemplate =
     "}\n";
 
 const PostClass& postcustom_class() {
-  static const PostClass cls{.type_key = postcustomfx::kTypeKey, .class_name = "postcustomfx", .params = kParams};
+  static const PostClass cls{
+      .type_key = postcustomfx::kTypeKey, .class_name = "postcustomfx", .params = kPostCustomParams};
   return cls;
 }
 
@@ -150,13 +150,13 @@ postcustomfx::~postcustomfx() {
 }
 
 void postcustomfx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == param(I::Program)) rebuild_countdown = kPostCustomRebuildUpdates;
+  if (cvar == param(PostCustomParam::Program)) rebuild_countdown = kPostCustomRebuildUpdates;
 }
 
 void postcustomfx::Update(Camera*, Timestep) { setup_frame(); }
 
 void postcustomfx::setup_frame() {
-  const std::string& text = param(I::Program)->text;
+  const std::string& text = param(PostCustomParam::Program)->text;
   if (rebuild_countdown == 1 || (!program && text != failed_text)) {
     rebuild();
     rebuild_countdown = 0;
@@ -166,7 +166,7 @@ void postcustomfx::setup_frame() {
 }
 
 void postcustomfx::rebuild() {
-  const std::string& text = param(I::Program)->text;
+  const std::string& text = param(PostCustomParam::Program)->text;
   DefineMap defines;
   defines["INLINE_POSTPROCESS_BLOCK"] = text;
   Program* built = program_build_from_strings(name, kPostCustomVertexTemplate, kPostCustomFragmentTemplate, defines);
@@ -184,7 +184,7 @@ void postcustomfx::rebuild() {
 std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx& node, PostSize size,
                                                               const Camera* camera, const Texture* const images[3]) {
   std::array<uint8_t, kPostCustomRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
+  post_record_pack(node, kPostCustomRecord, bytes);
   post_record_put_size(bytes, 0, size);
   if (camera) {
     const float shift[2] = {camera->projection.m[2], camera->projection.m[6]};
@@ -200,9 +200,9 @@ void postcustomfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Fr
   const Texture* images[3] = {};
   TextureBindingMap textures;
   for (int32_t i = 0; i < 3; ++i) {
-    Texture* found = post_texture_lookup(param(I::Texture1 + i)->text);
+    Texture* found = post_texture_lookup(param(PostCustomParam::Texture1 + i)->text);
     images[i] = found;
-    post_bind_image_or_white(&textures, kImageNames[i], found, kSamplerLinearClamp);
+    post_bind_image_or_white(&textures, kPostCustomImageNames[i], found, kSamplerLinearClamp);
   }
   const auto record = postcustom_record(*this, post_framebuffer_size(source), camera, images);
   post_draw_user_quad(*this, program, destination, source_colour, "PostprocessParamsBuffer", record, textures);

@@ -23,7 +23,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kPostDepthOfFieldParams{
     NodeParam{.name = "Focus Point", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 3.0f, .keyable = true},
     NodeParam{.name = "Focus Scale", .type = P::Float, .def = {0.01f}, .min = 0.0f, .max = 0.2f, .keyable = true},
     NodeParam{.name = "Auto Focus Adaptation Speed",
@@ -39,7 +39,7 @@ const std::array kParams{
     NodeParam{.name = "Debug Blur Size", .type = P::Bool},
 };
 
-const std::array kRecord{
+const std::array kPostDepthOfFieldRecord{
     RecordField{68, 4, DepthOfFieldParam::AutoFocusTracking, FieldPack::BoolInt},
     RecordField{72, 4, DepthOfFieldParam::AutoFocusArea, FieldPack::Floats},
     RecordField{80, 4, DepthOfFieldParam::AutoFocusBias, FieldPack::Floats},
@@ -56,7 +56,8 @@ struct DofBindings {
 }  // namespace
 
 const PostClass& postdepthoffield_class() {
-  static const PostClass cls{.type_key = postdepthoffieldfx::kTypeKey, .class_name = "postdepthoffieldfx", .params = kParams};
+  static const PostClass cls{
+      .type_key = postdepthoffieldfx::kTypeKey, .class_name = "postdepthoffieldfx", .params = kPostDepthOfFieldParams};
   return cls;
 }
 
@@ -77,7 +78,7 @@ std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const post
                                                                       const Camera& camera, PostSize size,
                                                                       float delta_time) {
   std::array<uint8_t, kDepthOfFieldRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
+  post_record_pack(node, kPostDepthOfFieldRecord, bytes);
   post_record_put_size(bytes, 0, size);
   const float half_angle = static_cast<float>(static_cast<double>(camera.fov / 180.0f) * (std::numbers::pi / 2.0));
   const float t = std::tan(half_angle);

@@ -12,7 +12,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kPostDisplaceParams{
     NodeParam{.name = "Radial Strength", .type = P::Vec2, .def = {1.0f, 1.0f}},
     NodeParam{.name = "Offset Strength", .type = P::Vec2},
     NodeParam{.name = "Color Separation", .type = P::Float, .min = 0.0f, .max = 10.0f},
@@ -21,7 +21,7 @@ const std::array kParams{
     NodeParam{.name = "included tags", .type = P::Text},
 };
 
-const std::array kRecord{
+const std::array kPostDisplaceRecord{
     RecordField{16, 8, DisplaceParam::OffsetStrength, FieldPack::Floats},
     RecordField{24, 8, DisplaceParam::RadialStrength, FieldPack::Floats},
     RecordField{32, 4, DisplaceParam::ColorSeparation, FieldPack::Floats},
@@ -30,7 +30,8 @@ const std::array kRecord{
 }  // namespace
 
 const PostClass& postdisplace_class() {
-  static const PostClass cls{.type_key = postdisplacefx::kTypeKey, .class_name = "postdisplacefx", .params = kParams};
+  static const PostClass cls{
+      .type_key = postdisplacefx::kTypeKey, .class_name = "postdisplacefx", .params = kPostDisplaceParams};
   return cls;
 }
 
@@ -41,7 +42,7 @@ postdisplacefx::postdisplacefx(const std::string& node_name) : PostNode(postdisp
 std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplacefx& node, PostSize size,
                                                               const Texture* mask, const Texture* displacement) {
   std::array<uint8_t, kDisplaceRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
+  post_record_pack(node, kPostDisplaceRecord, bytes);
   post_record_put_size(bytes, 0, size);
   record_put_int(bytes, 36, post_tag_bit(node.param(DisplaceParam::IncludedTags)->text));
   record_put_int(bytes, 40, post_texture_orientation(mask));

@@ -15,7 +15,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kPostGlowParams{
     NodeParam{.name = "Intensity", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f},
     NodeParam{.name = "Passes", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 24.0f},
     NodeParam{.name = "Color", .type = P::Color, .def = {1.0f, 1.0f, 1.0f, 1.0f}},
@@ -50,7 +50,7 @@ bool ensure_temp(postglowfx* node, PostSize source) {
 }  // namespace
 
 const PostClass& postglow_class() {
-  static const PostClass cls{.type_key = postglowfx::kTypeKey, .class_name = "postglowfx", .params = kParams};
+  static const PostClass cls{.type_key = postglowfx::kTypeKey, .class_name = "postglowfx", .params = kPostGlowParams};
   return cls;
 }
 

@@ -28,14 +28,13 @@
 namespace {
 
 using P = ParamType;
-namespace I = PostScreenshotParam;
 
-const std::array kParams{
+const std::array kPostScreenshotParams{
     NodeParam{.name = "Screenshot", .type = P::Button},
     NodeParam{.name = "Reset", .type = P::Button},
 };
 
-constexpr uint32_t kGroupSize = 8;
+constexpr uint32_t kPostScreenshotGroupSize = 8;
 
 bool& size_warned() {
   static bool warned = false;
@@ -91,7 +90,7 @@ void postscreenshot_test_reset() {
 
 const PostClass& postscreenshot_class() {
   static const PostClass cls{
-      .type_key = postscreenshotfx::kTypeKey, .class_name = "postscreenshotfx", .params = kParams};
+      .type_key = postscreenshotfx::kTypeKey, .class_name = "postscreenshotfx", .params = kPostScreenshotParams};
   return cls;
 }
 
@@ -175,13 +174,13 @@ void postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
     const auto w = static_cast<uint32_t>(supersampled->width);
     const auto h = static_cast<uint32_t>(supersampled->height);
     // A post node runs in the update pass, handed no frame: the project frame's context.
-    deferred_params_bind(ctx, current_deferred_context(), w, h, deferred_group_count(w, kGroupSize),
-                         deferred_group_count(h, kGroupSize), camera, textures, buffers, true);
+    deferred_params_bind(ctx, current_deferred_context(), w, h, deferred_group_count(w, kPostScreenshotGroupSize),
+                         deferred_group_count(h, kPostScreenshotGroupSize), camera, textures, buffers, true);
     last_reset_sent = reset;
     postscreenshot_reset_flag() = 0;
   }
   render_context_end(&ctx);
   // Outside the pass: the read-back submits what was recorded so far and waits.
-  if (param(I::Screenshot)->value[0] > 0.5f) write_png(kPostScreenshotFile);
-  if (param(I::Reset)->value[0] > 0.5f) postscreenshot_reset_flag() = 1;
+  if (param(PostScreenshotParam::Screenshot)->value[0] > 0.5f) write_png(kPostScreenshotFile);
+  if (param(PostScreenshotParam::Reset)->value[0] > 0.5f) postscreenshot_reset_flag() = 1;
 }

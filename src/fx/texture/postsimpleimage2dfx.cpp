@@ -13,13 +13,12 @@
 namespace {
 
 using P = ParamType;
-namespace I = SimpleImage2DParam;
 
-const char* const kOperationItems[] = {"Replace", "Add", "Multiply", "Blend", "Negative", nullptr};
+const char* const kPostSimpleImage2DOperationItems[] = {"Replace", "Add", "Multiply", "Blend", "Negative", nullptr};
 constexpr const char* kTransform = "Transform";
 
-const std::array kParams{
-    NodeParam{.name = "Operation", .type = P::Enum, .items = kOperationItems},
+const std::array kPostSimpleImage2DParams{
+    NodeParam{.name = "Operation", .type = P::Enum, .items = kPostSimpleImage2DOperationItems},
     NodeParam{.name = "Color Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
     NodeParam{.name = "Alpha Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
     NodeParam{.name = "Color As Alpha", .type = P::Bool},
@@ -61,19 +60,19 @@ const std::array kParams{
     NodeParam{.name = "Link Alpha To Color Transform", .type = P::Bool, .def = {1.0f}, .branch = kTransform},
 };
 
-const std::array kRecord{
-    RecordField{0, 4, I::Operation, FieldPack::EnumInt},
-    RecordField{4, 4, I::ColorAsAlpha, FieldPack::BoolInt},
-    RecordField{8, 4, I::ColorScale, FieldPack::Floats},
-    RecordField{12, 4, I::ColorBase, FieldPack::Floats},
-    RecordField{16, 4, I::AlphaScale, FieldPack::Floats},
-    RecordField{20, 4, I::AlphaBase, FieldPack::Floats},
-    RecordField{24, 4, I::ColorRepeat, FieldPack::BoolInt},
-    RecordField{28, 4, I::AlphaRepeat, FieldPack::BoolInt},
-    RecordField{32, 4, I::ColorRotation, FieldPack::Floats},
-    RecordField{64, 8, I::ColorTranslation, FieldPack::Floats},
-    RecordField{72, 8, I::ColorScale2D, FieldPack::Floats},
-    RecordField{240, 4, I::Saturation, FieldPack::Floats},
+const std::array kPostSimpleImage2DRecord{
+    RecordField{0, 4, SimpleImage2DParam::Operation, FieldPack::EnumInt},
+    RecordField{4, 4, SimpleImage2DParam::ColorAsAlpha, FieldPack::BoolInt},
+    RecordField{8, 4, SimpleImage2DParam::ColorScale, FieldPack::Floats},
+    RecordField{12, 4, SimpleImage2DParam::ColorBase, FieldPack::Floats},
+    RecordField{16, 4, SimpleImage2DParam::AlphaScale, FieldPack::Floats},
+    RecordField{20, 4, SimpleImage2DParam::AlphaBase, FieldPack::Floats},
+    RecordField{24, 4, SimpleImage2DParam::ColorRepeat, FieldPack::BoolInt},
+    RecordField{28, 4, SimpleImage2DParam::AlphaRepeat, FieldPack::BoolInt},
+    RecordField{32, 4, SimpleImage2DParam::ColorRotation, FieldPack::Floats},
+    RecordField{64, 8, SimpleImage2DParam::ColorTranslation, FieldPack::Floats},
+    RecordField{72, 8, SimpleImage2DParam::ColorScale2D, FieldPack::Floats},
+    RecordField{240, 4, SimpleImage2DParam::Saturation, FieldPack::Floats},
 };
 
 float aspect_of(const Texture* t) {
@@ -89,7 +88,9 @@ void bind_image(TextureBindingMap* textures, const char* name, Texture* found, b
 }  // namespace
 
 const PostClass& postsimpleimage2d_class() {
-  static const PostClass cls{.type_key = postsimpleimage2dfx::kTypeKey, .class_name = "postsimpleimage2dfx", .params = kParams};
+  static const PostClass cls{.type_key = postsimpleimage2dfx::kTypeKey,
+                             .class_name = "postsimpleimage2dfx",
+                             .params = kPostSimpleImage2DParams};
   return cls;
 }
 
@@ -102,10 +103,10 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
                                                                         PostSize size, const Texture* colour,
                                                                         const Texture* alpha) {
   std::array<uint8_t, kSimpleImage2DRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
-  const bool linked = record_bool(*node.param(I::LinkAlphaToColorTransform)) != 0;
-  const float colour_rotation = node.param(I::ColorRotation)->value[0];
-  const float alpha_rotation = linked ? colour_rotation : node.param(I::AlphaRotation)->value[0];
+  post_record_pack(node, kPostSimpleImage2DRecord, bytes);
+  const bool linked = record_bool(*node.param(SimpleImage2DParam::LinkAlphaToColorTransform)) != 0;
+  const float colour_rotation = node.param(SimpleImage2DParam::ColorRotation)->value[0];
+  const float alpha_rotation = linked ? colour_rotation : node.param(SimpleImage2DParam::AlphaRotation)->value[0];
   record_put_float(bytes, 36, alpha_rotation);
   record_put_int(bytes, 40, colour ? 1 : 0);
   record_put_int(bytes, 44, alpha ? 1 : 0);
@@ -113,8 +114,11 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
   record_put_float(bytes, 52, aspect_of(alpha));
   record_put_int(bytes, 56, post_texture_orientation(colour));
   record_put_int(bytes, 60, post_texture_orientation(alpha));
-  record_put_floats(bytes, 80, node.param(linked ? I::ColorTranslation : I::AlphaTranslation)->value, 2);
-  record_put_floats(bytes, 88, node.param(linked ? I::ColorScale2D : I::AlphaScale2D)->value, 2);
+  record_put_floats(
+      bytes, 80,
+      node.param(linked ? SimpleImage2DParam::ColorTranslation : SimpleImage2DParam::AlphaTranslation)->value, 2);
+  record_put_floats(bytes, 88,
+                    node.param(linked ? SimpleImage2DParam::ColorScale2D : SimpleImage2DParam::AlphaScale2D)->value, 2);
   record_put_matrix(bytes, 96, matrix_from_euler(0.0f, 0.0f, colour_rotation));
   record_put_matrix(bytes, 160, matrix_from_euler(0.0f, 0.0f, alpha_rotation));
   post_record_put_size(bytes, 224, size);
@@ -124,11 +128,11 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
 void postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   Texture* source_colour = post_source_colour(source);
   if (!post_program_ok(program) || !source_colour) return;
-  Texture* colour = post_texture_lookup(param(I::ColorTexture)->text);
-  Texture* alpha = post_texture_lookup(param(I::AlphaTexture)->text);
+  Texture* colour = post_texture_lookup(param(SimpleImage2DParam::ColorTexture)->text);
+  Texture* alpha = post_texture_lookup(param(SimpleImage2DParam::AlphaTexture)->text);
   TextureBindingMap textures;
-  bind_image(&textures, "sImageColor", colour, record_bool(*param(I::ColorRepeat)) != 0);
-  bind_image(&textures, "sImageAlpha", alpha, record_bool(*param(I::AlphaRepeat)) != 0);
+  bind_image(&textures, "sImageColor", colour, record_bool(*param(SimpleImage2DParam::ColorRepeat)) != 0);
+  bind_image(&textures, "sImageAlpha", alpha, record_bool(*param(SimpleImage2DParam::AlphaRepeat)) != 0);
   binding_descriptor_init_mip0(&textures["sImageSource"], source_colour, 0, kSamplerLinearBorder);
   const auto record = postsimpleimage2d_record(*this, post_framebuffer_size(destination), colour, alpha);
   const RenderState state = post_render_state();

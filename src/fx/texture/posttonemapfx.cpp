@@ -12,7 +12,7 @@ using P = ParamType;
 
 const char* const kCurveItems[] = {"Simple", "ACES", "Filmic", "Reinhard", "Film Stock", nullptr};
 
-const std::array kParams{
+const std::array kPostTonemapParams{
     NodeParam{.name = "Type", .type = P::Enum, .items = kCurveItems},
     NodeParam{.name = "Lift", .type = P::Color, .keyable = true},
     NodeParam{.name = "Gamma", .type = P::Color, .keyable = true},
@@ -23,7 +23,7 @@ const std::array kParams{
     NodeParam{.name = "Saturation", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 2.0f, .keyable = true},
 };
 
-const std::array kRecord{
+const std::array kPostTonemapRecord{
     RecordField{44, 4, -1, FieldPack::ConstFloat, 1.0f},
     RecordField{64, 16, TonemapParam::Contrast, FieldPack::Floats},
     RecordField{80, 4, TonemapParam::Saturation, FieldPack::Floats},
@@ -54,7 +54,8 @@ TonemapGrading tonemap_grading(const Cvar& lift, const Cvar& gamma, const Cvar& 
 }
 
 const PostClass& posttonemap_class() {
-  static const PostClass cls{.type_key = posttonemapfx::kTypeKey, .class_name = "posttonemapfx", .params = kParams};
+  static const PostClass cls{
+      .type_key = posttonemapfx::kTypeKey, .class_name = "posttonemapfx", .params = kPostTonemapParams};
   return cls;
 }
 
@@ -64,7 +65,7 @@ posttonemapfx::posttonemapfx(const std::string& node_name) : PostNode(posttonema
 
 std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx& node, PostSize size) {
   std::array<uint8_t, kTonemapRecordBytes> bytes{};
-  post_record_pack(node, kRecord, bytes);
+  post_record_pack(node, kPostTonemapRecord, bytes);
   post_record_put_size(bytes, 0, size);
   const TonemapGrading g =
       tonemap_grading(*node.param(TonemapParam::Lift), *node.param(TonemapParam::Gamma), *node.param(TonemapParam::Gain));

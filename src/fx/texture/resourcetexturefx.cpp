@@ -11,13 +11,13 @@
 
 namespace {
 
-const std::array kParams{
+const std::array kResourceTextureParams{
     NodeParam{.name = "Texture", .type = ParamType::Resource, .resource_type = ResourceType::Texture},
 };
 
 // The per-frame look-up stays quiet: a name of another type was reported when
 // the parameter was set or loaded, not again every frame.
-Resource* resource_lookup(resourcetexturefx::ResolveFrom from, const std::string& name, int32_t type) {
+Resource* resource_texture_resource_lookup(resourcetexturefx::ResolveFrom from, const std::string& name, int32_t type) {
   if (from != resourcetexturefx::ResolveFrom::Update) return get_by_name_type(name, type);
   Resource* found = registry_find(current_registry(), name);
   return found && found->type == type ? found : nullptr;
@@ -26,14 +26,15 @@ Resource* resource_lookup(resourcetexturefx::ResolveFrom from, const std::string
 }  // namespace
 
 resourcetexturefx::resourcetexturefx(const std::string& node_name)
-    : NodeFrame(node_type_of<resourcetexturefx>(), node_name, kParams) {
+    : NodeFrame(node_type_of<resourcetexturefx>(), node_name, kResourceTextureParams) {
   txt = EngineComponentAddPin(this, "txt", ResourceType::Texture);
   pin_flags = kTexturePinPreview | kTexturePinSquare;
 }
 
 bool resourcetexturefx::resolve(ResolveFrom from) {
   const Cvar* texture = param(ResourceTextureParam::Texture);
-  Resource* found = resource_lookup(from, texture ? texture->text : std::string(), ResourceType::Texture);
+  Resource* found =
+      resource_texture_resource_lookup(from, texture ? texture->text : std::string(), ResourceType::Texture);
   const bool changed = txt && txt->record != found;
   if (txt) txt->record = found;
   if (txt && (from == ResolveFrom::Change || (changed && from == ResolveFrom::Update))) notify_output_consumers(txt->id);

@@ -14,7 +14,7 @@ using P = ParamType;
 
 const char* const kInterpolationItems[] = {"Discreete", "Linear", "Bezier", nullptr};
 
-const std::array kParams{
+const std::array kTextureGenerator4PointRampParams{
     NodeParam{.name = "Interpolation Type", .type = P::Enum, .items = kInterpolationItems},
     NodeParam{.name = "V0", .type = P::Float, .min = -1.0f, .max = 1.0f},
     NodeParam{.name = "V1", .type = P::Float, .min = -1.0f, .max = 1.0f},
@@ -32,7 +32,7 @@ const TexGenClass& texgen4pointramp_class() {
   static const TexGenClass cls{
       .type_key = texgen4pointrampfx::kTypeKey,
       .class_name = "texgen4pointrampfx",
-      .params = kParams,
+      .params = kTextureGenerator4PointRampParams,
       .width = kRampTexels,
       .height = 1,
       .image_type = IMAGE_TYPE_RGBA32F,

@@ -27,16 +27,16 @@ namespace {
 
 using P = ParamType;
 
-constexpr int32_t kStatusOk = 0;
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kTextureGeneratorCustomStatusOk = 0;
+constexpr int32_t kTextureGeneratorCustomStatusError = 2;
 constexpr int32_t kRecompileFrames = 50;
 constexpr uint32_t kTransformParamsBytes = 528;
 constexpr uint32_t kCustomParamsBytes = 32;
 
-const char* const kTypeItems[] = {"RGBA8", "RGBA16", "R8", "R16", "R32", nullptr};
+const char* const kTextureGeneratorCustomTypeItems[] = {"RGBA8", "RGBA16", "R8", "R16", "R32", nullptr};
 
-const std::array kParams{
-    NodeParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+const std::array kTextureGeneratorCustomParams{
+    NodeParam{.name = "Type", .type = P::Enum, .items = kTextureGeneratorCustomTypeItems},
     NodeParam{.name = "Width", .type = P::Int, .def = {256.0f}},
     NodeParam{.name = "Height", .type = P::Int, .def = {256.0f}},
     NodeParam{.name = "Param1", .type = P::Float, .min = 0.0f, .max = 100.0f, .keyable = true},
@@ -123,7 +123,7 @@ const TexGenClass& texgencustom_class() {
   static const TexGenClass cls{
       .type_key = texgencustomfx::kTypeKey,
       .class_name = "texgencustomfx",
-      .params = kParams,
+      .params = kTextureGeneratorCustomParams,
       .width = 256,
       .height = 256,
       .image_type = IMAGE_TYPE_RGBA8,
@@ -205,7 +205,7 @@ void texgencustomfx::compile() {
     const std::string messages = stage_messages(built);
     const std::string status = fmt::format("{0}: the program did not compile{1}\n{2}", name,
                                            program ? "; the last good program keeps drawing" : "", messages);
-    component_status_notify(this, kStatusError, status);
+    component_status_notify(this, kTextureGeneratorCustomStatusError, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     program_destroy(built);
@@ -215,7 +215,7 @@ void texgencustomfx::compile() {
   program_destroy(program);
   program = built;
   failed_text.clear();
-  component_status_notify(this, kStatusOk, std::string());
+  component_status_notify(this, kTextureGeneratorCustomStatusOk, std::string());
   texgen_apply_rename_notes(this, program->fragment->notes);
 }
 

@@ -8,13 +8,13 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kTextureGeneratorFromDepthParams{
     NodeParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
     NodeParam{.name = "Depth Min", .type = P::Float, .def = {0.0f}, .min = 0.0f, .max = 1000.0f},
     NodeParam{.name = "Depth Max", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 1000.0f},
 };
 
-const std::array kBlock{
+const std::array kTextureGeneratorFromDepthBlock{
     RecordField{16, 4, FromDepthParam::DepthMin, FieldPack::Floats},
     RecordField{20, 4, FromDepthParam::DepthMax, FieldPack::Floats},
 };
@@ -26,12 +26,12 @@ const GBufferClass& texgenfromdepth_class() {
       .node = {.type_key = texgenfromdepthfx::kTypeKey,
                .class_name = "texgenfromdepthfx",
                .pin_name = "txt color",
-               .params = kParams,
+               .params = kTextureGeneratorFromDepthParams,
                .image_type = IMAGE_TYPE_R16F},
       .shader = "shaders/post/from_depth.comp",
       .block_name = "FromDepthParamsBuffer",
       .block_bytes = 28,
-      .block = kBlock,
+      .block = kTextureGeneratorFromDepthBlock,
       .source = GBufferSource::LayerDepth,
       .source_param = FromDepthParam::DepthImage,
       .restore_barrier = true,

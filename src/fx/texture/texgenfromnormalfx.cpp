@@ -8,12 +8,12 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kTextureGeneratorFromNormalParams{
     NodeParam{.name = "Packed Normals", .type = P::Resource, .resource_type = ResourceType::Texture},
     NodeParam{.name = "Worldspace Normal", .type = P::Bool},
 };
 
-const std::array kBlock{
+const std::array kTextureGeneratorFromNormalBlock{
     RecordField{16, 4, FromNormalParam::WorldspaceNormal, FieldPack::EnumInt},
 };
 
@@ -24,12 +24,12 @@ const GBufferClass& texgenfromnormal_class() {
       .node = {.type_key = texgenfromnormalfx::kTypeKey,
                .class_name = "texgenfromnormalfx",
                .pin_name = "txt normal",
-               .params = kParams,
+               .params = kTextureGeneratorFromNormalParams,
                .image_type = IMAGE_TYPE_RGBA8},
       .shader = "shaders/post/from_normals.comp",
       .block_name = "FromNormalParamsBuffer",
       .block_bytes = 32,
-      .block = kBlock,
+      .block = kTextureGeneratorFromNormalBlock,
       .source = GBufferSource::PackedNormals,
       .source_param = FromNormalParam::PackedNormals,
       .restore_barrier = true,

@@ -13,10 +13,10 @@ namespace {
 
 using P = ParamType;
 
-const char* const kTypeItems[] = {"R8", "R16F", nullptr};
+const char* const kTextureGeneratorLoopbackTypeItems[] = {"R8", "R16F", nullptr};
 
-const std::array kParams{
-    NodeParam{.name = "Type", .type = P::Enum, .def = {1.0f}, .items = kTypeItems},
+const std::array kTextureGeneratorLoopbackParams{
+    NodeParam{.name = "Type", .type = P::Enum, .def = {1.0f}, .items = kTextureGeneratorLoopbackTypeItems},
     NodeParam{.name = "Width", .type = P::Int, .def = {512.0f}},
     NodeParam{.name = "Height", .type = P::Int, .def = {512.0f}},
 };
@@ -29,7 +29,7 @@ const TexGenClass& texgenloopback_class() {
       .class_name = "texgenloopbackfx",
       // The thumbnail keeps the spectrogram's aspect.
       .pin_flags = kTexturePinPreview,
-      .params = kParams,
+      .params = kTextureGeneratorLoopbackParams,
       .width = 512,
       .height = 512,
       .image_type = IMAGE_TYPE_R16F,

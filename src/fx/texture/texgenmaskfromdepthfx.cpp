@@ -8,7 +8,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kTextureGeneratorMaskFromDepthParams{
     NodeParam{.name = "Depth Image", .type = P::Resource, .resource_type = ResourceType::Layer},
     NodeParam{.name = "Base Depth", .type = P::Float, .def = {0.5f}, .min = 0.0f, .max = 1000.0f},
     NodeParam{.name = "Depth Range", .type = P::Float, .def = {0.1f}, .min = 0.01f, .max = 1000.0f},
@@ -22,7 +22,7 @@ const std::array kParams{
     NodeParam{.name = "Include Background", .type = P::Bool},
 };
 
-const std::array kBlock{
+const std::array kTextureGeneratorMaskFromDepthBlock{
     RecordField{16, 4, MaskFromDepthParam::BaseDepth, FieldPack::Floats},
     RecordField{20, 4, MaskFromDepthParam::DepthRange, FieldPack::Floats},
     // Bools reach the block truncated toward zero.
@@ -42,12 +42,12 @@ const GBufferClass& texgenmaskfromdepth_class() {
       .node = {.type_key = texgenmaskfromdepthfx::kTypeKey,
                .class_name = "texgenmaskfromdepthfx",
                .pin_name = "txt color",
-               .params = kParams,
+               .params = kTextureGeneratorMaskFromDepthParams,
                .image_type = IMAGE_TYPE_R8},
       .shader = "shaders/post/mask_from_depth.comp",
       .block_name = "MaskFromDepthParamsBuffer",
       .block_bytes = 64,
-      .block = kBlock,
+      .block = kTextureGeneratorMaskFromDepthBlock,
       .source = GBufferSource::LayerDepth,
       .source_param = MaskFromDepthParam::DepthImage,
       .restore_barrier = true,

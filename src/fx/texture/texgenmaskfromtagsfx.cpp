@@ -8,7 +8,7 @@ namespace {
 
 using P = ParamType;
 
-const std::array kParams{
+const std::array kTextureGeneratorMaskFromTagsParams{
     NodeParam{.name = "Tags", .type = P::Text},
     // Stored and edited; the generate work does not read it.
     NodeParam{.name = "Tags Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
@@ -21,7 +21,7 @@ const GBufferClass& texgenmaskfromtags_class() {
       .node = {.type_key = texgenmaskfromtagsfx::kTypeKey,
                .class_name = "texgenmaskfromtagsfx",
                .pin_name = "txt color",
-               .params = kParams,
+               .params = kTextureGeneratorMaskFromTagsParams,
                .image_type = IMAGE_TYPE_R8},
       .shader = "shaders/post/mask_from_tags.comp",
       .block_name = "MaskFromTagsParamsBuffer",

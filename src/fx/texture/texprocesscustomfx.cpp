@@ -24,14 +24,15 @@ namespace {
 
 using P = ParamType;
 
-constexpr int32_t kStatusOk = 0;
-constexpr int32_t kStatusError = 2;
+constexpr int32_t kTexProcessCustomStatusOk = 0;
+constexpr int32_t kTexProcessCustomStatusError = 2;
 
-const char* const kTypeItems[] = {"Inherit",          "Override as RGBA8", "Override as RGBA16", "Override as R8",
-                                  "Override as R16F", "Override as R32F",  nullptr};
+const char* const kTexProcessCustomTypeItems[] = {"Inherit",        "Override as RGBA8", "Override as RGBA16",
+                                                  "Override as R8", "Override as R16F",  "Override as R32F",
+                                                  nullptr};
 
-const std::array kParams{
-    NodeParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+const std::array kTexProcessCustomParams{
+    NodeParam{.name = "Type", .type = P::Enum, .items = kTexProcessCustomTypeItems},
     NodeParam{.name = "Export", .type = P::Bool},
     NodeParam{.name = "Param1", .type = P::Float, .min = -100.0f, .max = 100.0f},
     NodeParam{.name = "Param2", .type = P::Float, .min = -100.0f, .max = 100.0f},
@@ -96,7 +97,7 @@ const char* const kTexProcessCustomTemplate =
     "\n";
 
 texprocesscustomfx::texprocesscustomfx(const std::string& node_name)
-    : TexProcessNode(node_type_of<texprocesscustomfx>(), node_name, "texprocesscustomfx", kParams) {
+    : TexProcessNode(node_type_of<texprocesscustomfx>(), node_name, "texprocesscustomfx", kTexProcessCustomParams) {
   source_input = component_add_input(this, "txt color", {ResourceType::Texture}, 0);
 }
 
@@ -148,7 +149,7 @@ void texprocesscustomfx::compile() {
     const std::string status =
         fmt::format("{0}: the program did not compile{1}\n{2}", name,
                     keep ? "; the last good program keeps running" : "", compute_messages(built));
-    component_status_notify(this, kStatusError, status);
+    component_status_notify(this, kTexProcessCustomStatusError, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     if (keep) {
@@ -156,7 +157,7 @@ void texprocesscustomfx::compile() {
       return;
     }
   } else {
-    component_status_notify(this, kStatusOk, std::string());
+    component_status_notify(this, kTexProcessCustomStatusOk, std::string());
   }
   program_destroy(program);
   program = built;

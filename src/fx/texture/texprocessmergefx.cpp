@@ -19,14 +19,15 @@ namespace {
 
 using P = ParamType;
 
-const char* const kTypeItems[] = {"Inherit",          "Override as RGBA8", "Override as RGBA16F", "Override as R8",
-                                  "Override as R16F", "Override as R32F",  nullptr};
-const char* const kOperationItems[] = {"Replace", "Add", "Multiply", nullptr};
+const char* const kTexProcessMergeTypeItems[] = {"Inherit",        "Override as RGBA8", "Override as RGBA16F",
+                                                 "Override as R8", "Override as R16F",  "Override as R32F",
+                                                 nullptr};
+const char* const kTexProcessMergeOperationItems[] = {"Replace", "Add", "Multiply", nullptr};
 
-const std::array kParams{
-    NodeParam{.name = "Type", .type = P::Enum, .items = kTypeItems},
+const std::array kTexProcessMergeParams{
+    NodeParam{.name = "Type", .type = P::Enum, .items = kTexProcessMergeTypeItems},
     NodeParam{.name = "Export", .type = P::Bool},
-    NodeParam{.name = "Operation", .type = P::Enum, .items = kOperationItems},
+    NodeParam{.name = "Operation", .type = P::Enum, .items = kTexProcessMergeOperationItems},
     NodeParam{.name = "Use Output As Source2", .type = P::Bool},
     NodeParam{.name = "Source1 Factor", .type = P::Float, .def = {1.0f}, .min = -2.0f, .max = 2.0f},
     NodeParam{.name = "Source1 Base", .type = P::Float, .min = -10.0f, .max = 10.0f},
@@ -39,7 +40,7 @@ const std::array kParams{
 }  // namespace
 
 texprocessmergefx::texprocessmergefx(const std::string& node_name)
-    : TexProcessNode(node_type_of<texprocessmergefx>(), node_name, "texprocessmergefx", kParams) {
+    : TexProcessNode(node_type_of<texprocessmergefx>(), node_name, "texprocessmergefx", kTexProcessMergeParams) {
   source_input = component_add_input(this, "txt color 1", {ResourceType::Texture}, 0);
   source2_input = component_add_input(this, "txt color 2", {ResourceType::Texture}, 0);
 }

@@ -8,7 +8,7 @@ namespace {
 
 using P = ParamType;
 
-constexpr auto kParams = value_param_table(std::array{
+constexpr auto kValueLinearParams = value_param_table(std::array{
     NodeParam{.name = "base", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "frequency", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
     NodeParam{.name = "scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f, .keyable = true},
@@ -18,7 +18,7 @@ constexpr auto kParams = value_param_table(std::array{
 }  // namespace
 
 valuelinearfx::valuelinearfx(const std::string& node_name)
-    : ValueNode(node_type_of<valuelinearfx>(), node_name, kParams, LinearParam::Count, kValueLabelFormat) {}
+    : ValueNode(node_type_of<valuelinearfx>(), node_name, kValueLinearParams, LinearParam::Count, kValueLabelFormat) {}
 
 std::array<float, 3> valuelinearfx::Evaluate(Timestep timestep) {
   const float* base = param(LinearParam::Base)->value;

@@ -6,7 +6,7 @@ namespace {
 
 using P = ParamType;
 
-constexpr auto kParams = value_param_table<2, false>(std::array{
+constexpr auto kValueManualParams = value_param_table<2, false>(std::array{
     NodeParam{.name = "value 1", .type = P::Float, .min = 0.0f, .max = 1000.0f, .keyable = true},
     NodeParam{.name = "value 3", .type = P::Vec3, .keyable = true},
 });
@@ -14,7 +14,7 @@ constexpr auto kParams = value_param_table<2, false>(std::array{
 }  // namespace
 
 valuemanualfx::valuemanualfx(const std::string& node_name)
-    : ValueNode(node_type_of<valuemanualfx>(), node_name, kParams, ManualParam::Count, nullptr) {}
+    : ValueNode(node_type_of<valuemanualfx>(), node_name, kValueManualParams, ManualParam::Count, nullptr) {}
 
 std::array<float, 3> valuemanualfx::Evaluate(Timestep) {
   const float one = param(ManualParam::Value1)->value[0];

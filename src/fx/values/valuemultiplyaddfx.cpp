@@ -6,7 +6,7 @@ namespace {
 
 using P = ParamType;
 
-constexpr auto kParams = value_param_table(std::array{
+constexpr auto kValueMultiplyAddParams = value_param_table(std::array{
     NodeParam{.name = "Multiply A", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Multiply B", .type = P::Vec3, .keyable = true},
     NodeParam{.name = "Add", .type = P::Vec3, .keyable = true},
@@ -15,7 +15,8 @@ constexpr auto kParams = value_param_table(std::array{
 }  // namespace
 
 valuemultiplyaddfx::valuemultiplyaddfx(const std::string& node_name)
-    : ValueNode(node_type_of<valuemultiplyaddfx>(), node_name, kParams, MultiplyAddParam::Count, kValueLabelFormat) {}
+    : ValueNode(node_type_of<valuemultiplyaddfx>(), node_name, kValueMultiplyAddParams, MultiplyAddParam::Count,
+                kValueLabelFormat) {}
 
 std::array<float, 3> valuemultiplyaddfx::Evaluate(Timestep) {
   const float* a = param(MultiplyAddParam::MultiplyA)->value;

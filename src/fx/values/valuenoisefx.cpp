@@ -9,7 +9,7 @@ namespace {
 
 using P = ParamType;
 
-constexpr auto kParams = value_param_table(std::array{
+constexpr auto kValueNoiseParams = value_param_table(std::array{
     NodeParam{.name = "Frequency", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
     NodeParam{.name = "Scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
     NodeParam{.name = "Phase", .type = P::Vec3},
@@ -22,7 +22,7 @@ constexpr const char* kNoiseLabelFormat = "[V = (Noise() + Base) * Scale] X:{0:7
 }  // namespace
 
 valuenoisefx::valuenoisefx(const std::string& node_name)
-    : ValueNode(node_type_of<valuenoisefx>(), node_name, kParams, NoiseParam::Count, kNoiseLabelFormat) {}
+    : ValueNode(node_type_of<valuenoisefx>(), node_name, kValueNoiseParams, NoiseParam::Count, kNoiseLabelFormat) {}
 
 std::array<float, 3> valuenoisefx::Evaluate(Timestep) {
   const float f = param(NoiseParam::Frequency)->value[0];

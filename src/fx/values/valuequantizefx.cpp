@@ -8,7 +8,7 @@ namespace {
 
 using P = ParamType;
 
-constexpr auto kParams = value_param_table(std::array{
+constexpr auto kValueQuantizeParams = value_param_table(std::array{
     NodeParam{.name = "Input", .type = P::Vec3},
     NodeParam{.name = "Step", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     NodeParam{.name = "Offset", .type = P::Vec3, .keyable = true},
@@ -22,7 +22,8 @@ float value_quantize(float input, float step, float offset) {
 }
 
 valuequantizefx::valuequantizefx(const std::string& node_name)
-    : ValueNode(node_type_of<valuequantizefx>(), node_name, kParams, QuantizeParam::Count, kValueLabelFormat) {}
+    : ValueNode(node_type_of<valuequantizefx>(), node_name, kValueQuantizeParams, QuantizeParam::Count,
+                kValueLabelFormat) {}
 
 std::array<float, 3> valuequantizefx::Evaluate(Timestep) {
   const float* in = param(QuantizeParam::Input)->value;

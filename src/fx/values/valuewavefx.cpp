@@ -11,7 +11,7 @@ using P = ParamType;
 
 const char* const kWaveItems[] = {"Sine", "Triangle", "Sawtooth", nullptr};
 
-const auto kParams = value_param_table(std::array{
+const auto kValueWaveParams = value_param_table(std::array{
     NodeParam{.name = "frequency", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 100.0f},
     NodeParam{.name = "scale", .type = P::Float, .def = {1.0f}, .min = 0.0f, .max = 10.0f},
     NodeParam{.name = "base", .type = P::Vec3},
@@ -34,7 +34,7 @@ float value_wave(int32_t type, float p) {
 }
 
 valuewavefx::valuewavefx(const std::string& node_name)
-    : ValueNode(node_type_of<valuewavefx>(), node_name, kParams, WaveParam::Count, kValueLabelFormat) {}
+    : ValueNode(node_type_of<valuewavefx>(), node_name, kValueWaveParams, WaveParam::Count, kValueLabelFormat) {}
 
 std::array<float, 3> valuewavefx::Evaluate(Timestep timestep) {
   const float p = param(WaveParam::Frequency)->value[0] * timestep.time;
