@@ -174,12 +174,12 @@ struct EditState {
   std::vector<ImVec2> original_points;
 };
 
-EditState& state() {
+EditState& curve_edit_state() {
   static EditState s;
   return s;
 }
 
-float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+float curve_edit_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   const ImVec2 ab(b.x - a.x, b.y - a.y);
   const float len2 = ab.x * ab.x + ab.y * ab.y;
   float t = len2 > 0.0f ? ((p.x - a.x) * ab.x + (p.y - a.y) * ab.y) / len2 : 0.0f;
@@ -190,12 +190,14 @@ float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
 
 }  // namespace
 
-std::vector<std::pair<int, int>> Selection() { return {state().selection.begin(), state().selection.end()}; }
+std::vector<std::pair<int, int>> Selection() {
+  return {curve_edit_state().selection.begin(), curve_edit_state().selection.end()};
+}
 
-void TestReset() { state() = EditState{}; }
+void TestReset() { curve_edit_state() = EditState{}; }
 
 int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
-  EditState& st = state();
+  EditState& st = curve_edit_state();
   int ret = 0;
   ImGuiIO& io = ImGui::GetIO();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
@@ -265,7 +267,7 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
         const float xa = x1 + (s / 19.0f) * dx, xb = x1 + ((s + 1) / 19.0f) * dx;
         const ImVec2 a = to_screen(ImVec2(xa, delegate.Evaluate(c, xa)));
         const ImVec2 b = to_screen(ImVec2(xb, delegate.Evaluate(c, xb)));
-        if (distance_to_segment(io.MousePos, a, b) < 8.0f && !st.scrolling_v) {
+        if (curve_edit_distance_to_segment(io.MousePos, a, b) < 8.0f && !st.scrolling_v) {
           local_over_curve = static_cast<int>(c);
           st.over_curve = static_cast<int>(c);
           over_curve_or_point = true;

@@ -31,7 +31,7 @@ struct PreviewState {
   Texture* texture = nullptr;
 };
 
-PreviewState& state() {
+PreviewState& gbuffer_previews_state() {
   static PreviewState s;
   return s;
 }
@@ -40,7 +40,7 @@ Texture* colour0(const GFXAPI::Framebuffer* fb) { return fb ? fb->slots[kFramebu
 
 // The decode target, made on first use.
 bool ensure_target() {
-  PreviewState& s = state();
+  PreviewState& s = gbuffer_previews_state();
   if (s.texture && s.texture->id != 0) {
     return true;
   }
@@ -62,7 +62,7 @@ bool ensure_target() {
 }
 
 Program* decode_program() {
-  PreviewState& s = state();
+  PreviewState& s = gbuffer_previews_state();
   if (!s.program_tried) {
     s.program_tried = true;
     s.program = program_build_vs_fs("shaders/basic_composite.vsh", "shaders/decode_normals.fsh", DefineMap{});
@@ -82,7 +82,7 @@ void decode_normals(const DeferredContext* context) {
   if (!program || program->invalid) {
     return;
   }
-  PreviewState& s = state();
+  PreviewState& s = gbuffer_previews_state();
   fbBind(s.target);
   RenderState render_state;
   render_state_default(&render_state);
@@ -125,7 +125,7 @@ std::array<Texture*, kGbufferPreviewCount> gbuffer_preview_textures(const Deferr
   }
   const int32_t parity = context->depth_index & 1;
   t[0] = colour0(context->deep);
-  t[1] = state().texture;
+  t[1] = gbuffer_previews_state().texture;
   t[2] = context->deep ? fb_depth_attachment(context->deep) : nullptr;
   t[3] = colour0(context->deep_shadow);
   t[4] = colour0(context->hbao_target);
@@ -134,7 +134,7 @@ std::array<Texture*, kGbufferPreviewCount> gbuffer_preview_textures(const Deferr
   return t;
 }
 
-Texture* gbuffer_preview_target() { return state().texture; }
+Texture* gbuffer_preview_target() { return gbuffer_previews_state().texture; }
 
 void gbuffer_previews_draw(DeferredContext* context, bool* tooltip_open) {
   decode_normals(context);

@@ -9,13 +9,13 @@
 
 namespace {
 
-const char* pending = nullptr;
+const char* layout_presets_pending = nullptr;
 
 }  // namespace
 
-const char* layout_preset_pending() { return pending; }
+const char* layout_preset_pending() { return layout_presets_pending; }
 
-void layout_presets_test_reset() { pending = nullptr; }
+void layout_presets_test_reset() { layout_presets_pending = nullptr; }
 
 bool layout_preset_save(const char* path) {
   size_t size = 0;
@@ -34,11 +34,11 @@ bool layout_preset_load(const char* path) {
 }
 
 void layout_presets_apply_pending() {
-  if (!pending) {
+  if (!layout_presets_pending) {
     return;
   }
-  const char* path = pending;
-  pending = nullptr;
+  const char* path = layout_presets_pending;
+  layout_presets_pending = nullptr;
   if (!layout_preset_load(path)) {
     LOG_INFO("Layout preset %s: no such file, or empty; the layout stays", path);
   }
@@ -55,7 +55,7 @@ void layout_presets_keys() {
       layout_preset_save(kLayoutIniFile);
       layout_preset_save(kLayoutPresetFiles[i]);
     } else {
-      pending = kLayoutPresetFiles[i];
+      layout_presets_pending = kLayoutPresetFiles[i];
     }
   }
 }

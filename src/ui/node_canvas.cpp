@@ -118,7 +118,7 @@ ImVec2 sub(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
 // Screen position of the grid origin.
 ImVec2 grid_origin() { return add(ctx().canvas_min, editor().panning); }
 
-float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+float node_canvas_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   const ImVec2 ab = sub(b, a);
   const ImVec2 ap = sub(p, a);
   const float len2 = ab.x * ab.x + ab.y * ab.y;
@@ -150,7 +150,7 @@ float distance_to_curve(ImVec2 point, const ImVec2 p[4]) {
   ImVec2 previous = p[0];
   for (int i = 1; i <= kLinkSegments; ++i) {
     const ImVec2 next = bezier_point(p, static_cast<float>(i) / kLinkSegments);
-    best = std::min(best, distance_to_segment(point, previous, next));
+    best = std::min(best, node_canvas_distance_to_segment(point, previous, next));
     previous = next;
   }
   return best;

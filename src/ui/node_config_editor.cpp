@@ -71,14 +71,14 @@ void node_configuration_propagate(const std::vector<EngineComponent*>& listed, E
 
 namespace {
 
-EngineComponent* find_by_uuid(const ComponentList& list, uint64_t uuid) {
+EngineComponent* node_config_editor_find_by_uuid(const ComponentList& list, uint64_t uuid) {
   for (EngineComponent* c : list) {
     if (c && c->uuid == uuid) return c;
   }
   return nullptr;
 }
 
-EngineComponent* find_by_id(const ComponentList& list, int32_t id) {
+EngineComponent* node_config_editor_find_by_id(const ComponentList& list, int32_t id) {
   for (EngineComponent* c : list) {
     if (c && c->id == id) return c;
   }
@@ -97,13 +97,13 @@ std::vector<EngineComponent*> node_configuration_list(std::span<const int32_t> s
   const ComponentList* components = current_components();
   if (!components) return listed;
   for (uint64_t uuid : pinned_component_uuids()) {
-    if (EngineComponent* c = find_by_uuid(*components, uuid)) {
+    if (EngineComponent* c = node_config_editor_find_by_uuid(*components, uuid)) {
       if (std::find(listed.begin(), listed.end(), c) != listed.end()) continue;
       listed.push_back(c);
     }
   }
   for (int32_t id : selected_ids) {
-    EngineComponent* c = find_by_id(*components, id);
+    EngineComponent* c = node_config_editor_find_by_id(*components, id);
     if (!c) continue;
     c->selected = true;
     if (std::find(listed.begin(), listed.end(), c) == listed.end()) listed.push_back(c);

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<EngineComponent*>& pending() {
+std::vector<EngineComponent*>& node_deletion_queue() {
   static std::vector<EngineComponent*> list;
   return list;
 }
@@ -86,16 +86,16 @@ void forget_in_node_editor(EngineComponent* doomed) {
 
 void node_deletion_defer(EngineComponent* component) {
   if (!component) return;
-  auto& list = pending();
+  auto& list = node_deletion_queue();
   if (std::find(list.begin(), list.end(), component) == list.end()) list.push_back(component);
 }
 
-size_t node_deletion_pending() { return pending().size(); }
+size_t node_deletion_pending() { return node_deletion_queue().size(); }
 
 void node_deletion_flush() {
   // Destructors may ask for more deletions; those wait for the next flush.
   std::vector<EngineComponent*> doomed;
-  doomed.swap(pending());
+  doomed.swap(node_deletion_queue());
   for (EngineComponent* c : doomed) {
     forget_in_scene_players(c);
     forget_current_raytracer(c);
@@ -112,6 +112,6 @@ void node_deletion_listener_add(NodeDeletionListener listener) { listeners().pus
 const std::vector<NodeDeletionListener>& node_deletion_listeners() { return listeners(); }
 
 void node_deletion_test_reset() {
-  pending().clear();
+  node_deletion_queue().clear();
   listeners().clear();
 }

@@ -17,7 +17,7 @@ std::unique_ptr<NodeEditor>& editor_slot() {
   return editor;
 }
 
-EngineComponent* component_by_id(int32_t id) {
+EngineComponent* node_editor_component_by_id(int32_t id) {
   ComponentList* list = current_components();
   if (!list) return nullptr;
   for (EngineComponent* c : *list) {
@@ -68,7 +68,7 @@ std::vector<int32_t> node_editor_selected_ids() {
 std::vector<uint64_t> node_editor_selected_uuids() {
   std::vector<uint64_t> uuids;
   for (int32_t id : node_editor_selected_ids()) {
-    if (const EngineComponent* c = component_by_id(id)) uuids.push_back(c->uuid);
+    if (const EngineComponent* c = node_editor_component_by_id(id)) uuids.push_back(c->uuid);
   }
   return uuids;
 }
@@ -109,7 +109,7 @@ void SetNodeEditorPosition(EngineComponent* component, float offset_x, float off
 
 EngineComponent* DeleteNodeAndLinks(int32_t component_id) {
   ComponentList* list = current_components();
-  EngineComponent* doomed = component_by_id(component_id);
+  EngineComponent* doomed = node_editor_component_by_id(component_id);
   if (!list || !doomed) return nullptr;
   std::vector<int32_t> doomed_outputs;
   for (const OutputPin* pin : doomed->outputs) doomed_outputs.push_back(pin->id);

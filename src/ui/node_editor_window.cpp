@@ -35,7 +35,7 @@ Project*& shown_project() {
   return project;
 }
 
-EngineComponent* component_by_id(int32_t id) {
+EngineComponent* node_editor_window_component_by_id(int32_t id) {
   ComponentList* list = current_components();
   if (!list) return nullptr;
   for (EngineComponent* c : *list) {
@@ -91,7 +91,7 @@ void save_graph_layout(NodeEditor& editor) {
 void add_inputs_to_selection() {
   const std::vector<int> before = node_canvas::GetSelectedNodes();
   for (int id : before) {
-    EngineComponent* c = component_by_id(id);
+    EngineComponent* c = node_editor_window_component_by_id(id);
     if (!c) continue;
     for (const InputPin* pin : c->inputs) {
       for (int32_t output_id : pin->connections) {
@@ -103,7 +103,7 @@ void add_inputs_to_selection() {
 
 void organize_child() {
   for (int id : node_canvas::GetSelectedNodes()) {
-    EngineComponent* c = component_by_id(id);
+    EngineComponent* c = node_editor_window_component_by_id(id);
     if (!c || c->inputs.empty()) continue;
     const ImVec2 pos = node_canvas::GetNodeGridSpacePos(id);
     float y = pos.y;
@@ -122,7 +122,7 @@ void organize_child() {
 
 void clone(NodeEditor& editor) {
   if (editor.selected_ids.size() != 1) return;
-  EngineComponent* source = component_by_id(editor.selected_ids.front());
+  EngineComponent* source = node_editor_window_component_by_id(editor.selected_ids.front());
   if (!source) return;
   CvarTreeNode* tree = source->GetCvarTree();
   const std::string parameters = tree ? CvarTreeToJsonString(tree) : std::string();
@@ -134,7 +134,7 @@ void clone(NodeEditor& editor) {
 void copy(NodeEditor& editor) {
   editor.clipboard.clear();
   for (int32_t id : editor.selected_ids) {
-    EngineComponent* c = component_by_id(id);
+    EngineComponent* c = node_editor_window_component_by_id(id);
     if (!c) continue;
     CvarTreeNode* tree = c->GetCvarTree();
     NodeClipboardEntry entry;
@@ -170,7 +170,7 @@ void delete_with_inputs(const NodeEditor& editor) {
   if (editor.selected_ids.empty()) return;
   HashSet<int32_t> ids;
   for (int32_t id : editor.selected_ids) {
-    if (EngineComponent* c = component_by_id(id)) SelectInputsRecursive(c, ids);
+    if (EngineComponent* c = node_editor_window_component_by_id(id)) SelectInputsRecursive(c, ids);
   }
   // In list order, so the deletions do not depend on the set's order.
   std::vector<int32_t> ordered;
@@ -237,7 +237,7 @@ void after_drag(NodeEditor& editor) {
   if (!list) return;
   std::vector<int32_t> moved_outputs;
   for (int32_t id : editor.selected_ids) {
-    if (EngineComponent* c = component_by_id(id)) {
+    if (EngineComponent* c = node_editor_window_component_by_id(id)) {
       for (const OutputPin* pin : c->outputs) moved_outputs.push_back(pin->id);
     }
   }

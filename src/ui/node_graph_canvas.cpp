@@ -30,7 +30,7 @@ struct CanvasState {
   HashSet<uint64_t> debug_break;  // uuids with the debug-break flag set
 };
 
-CanvasState& state() {
+CanvasState& node_graph_canvas_state() {
   static CanvasState s;
   return s;
 }
@@ -48,14 +48,14 @@ unsigned int pin_color(float r, float g, float b) {
   return IM_COL32(c(r), c(g), c(b), 255);
 }
 
-EngineComponent* find_by_id(const ComponentList& list, int32_t id) {
+EngineComponent* node_graph_canvas_find_by_id(const ComponentList& list, int32_t id) {
   for (EngineComponent* c : list) {
     if (c->id == id) return c;
   }
   return nullptr;
 }
 
-EngineComponent* find_by_uuid(const ComponentList& list, uint64_t uuid) {
+EngineComponent* node_graph_canvas_find_by_uuid(const ComponentList& list, uint64_t uuid) {
   for (EngineComponent* c : list) {
     if (c->uuid == uuid) return c;
   }
@@ -64,7 +64,7 @@ EngineComponent* find_by_uuid(const ComponentList& list, uint64_t uuid) {
 
 bool parent_collapsed(const ComponentList& list, const EngineComponent* c) {
   if (c->parent_id == 0) return false;
-  const EngineComponent* parent = find_by_id(list, c->parent_id);
+  const EngineComponent* parent = node_graph_canvas_find_by_id(list, c->parent_id);
   return parent && parent->collapsed;
 }
 
@@ -190,7 +190,7 @@ void draw_node(const NodeEditor& editor, EngineComponent* c) {
 }
 
 void draw_links(const ComponentList& list) {
-  const int32_t hovered = state().hovered_component;
+  const int32_t hovered = node_graph_canvas_state().hovered_component;
   for (EngineComponent* c : list) {
     if (c->collapsed || parent_collapsed(list, c)) continue;
     for (const InputPin* pin : c->inputs) {
@@ -306,7 +306,7 @@ void node_popup(const ComponentList& list) {
                              ImGuiWindowFlags_NoSavedSettings)) {
     return;
   }
-  if (EngineComponent* c = find_by_uuid(list, state().popup_target)) {
+  if (EngineComponent* c = node_graph_canvas_find_by_uuid(list, node_graph_canvas_state().popup_target)) {
     // Looking at the popup changes nothing: only a chosen entry acts.
     if (ImGui::Selectable("Prune dangling cvars")) prune_dangling(c);
     if (ImGui::Selectable("Trigger breakpoint")) component_debug_break_set(c, true);
@@ -366,10 +366,10 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
 
   int hovered_node = 0;
   const bool node_hovered = node_canvas::IsNodeHovered(&hovered_node);
-  state().hovered_component = node_hovered ? hovered_node : 0;
-  EngineComponent* hovered = node_hovered && list ? find_by_id(*list, hovered_node) : nullptr;
+  node_graph_canvas_state().hovered_component = node_hovered ? hovered_node : 0;
+  EngineComponent* hovered = node_hovered && list ? node_graph_canvas_find_by_id(*list, hovered_node) : nullptr;
   if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
-    state().popup_target = hovered->uuid;
+    node_graph_canvas_state().popup_target = hovered->uuid;
     ImGui::OpenPopup("NodePopup");
   }
   if (list) node_popup(*list);
@@ -401,22 +401,22 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
 }
 
 bool component_debug_break(const EngineComponent* component) {
-  return component && state().debug_break.contains(component->uuid);
+  return component && node_graph_canvas_state().debug_break.contains(component->uuid);
 }
 
 void component_debug_break_set(const EngineComponent* component, bool on) {
   if (!component) return;
   if (on) {
-    state().debug_break.insert(component->uuid);
+    node_graph_canvas_state().debug_break.insert(component->uuid);
   } else {
-    state().debug_break.erase(component->uuid);
+    node_graph_canvas_state().debug_break.erase(component->uuid);
   }
 }
 
 void component_debug_break_clear_current_project() {
   ComponentList* list = current_components();
   if (!list) return;
-  for (const EngineComponent* c : *list) state().debug_break.erase(c->uuid);
+  for (const EngineComponent* c : *list) node_graph_canvas_state().debug_break.erase(c->uuid);
 }
 
-void node_graph_canvas_test_reset() { state() = CanvasState{}; }
+void node_graph_canvas_test_reset() { node_graph_canvas_state() = CanvasState{}; }

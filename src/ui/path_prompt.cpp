@@ -15,7 +15,7 @@ struct PromptState {
   PathPromptAccept accept;
 };
 
-PromptState& state() {
+PromptState& path_prompt_state() {
   static PromptState s;
   return s;
 }
@@ -23,7 +23,7 @@ PromptState& state() {
 }  // namespace
 
 void path_prompt_open(const std::string& title, const std::string& initial, PathPromptAccept accept) {
-  PromptState& s = state();
+  PromptState& s = path_prompt_state();
   s.pending = true;
   s.shown = false;
   s.title = title;
@@ -31,14 +31,14 @@ void path_prompt_open(const std::string& title, const std::string& initial, Path
   s.accept = std::move(accept);
 }
 
-bool path_prompt_pending() { return state().pending; }
+bool path_prompt_pending() { return path_prompt_state().pending; }
 
-const std::string& path_prompt_title() { return state().title; }
+const std::string& path_prompt_title() { return path_prompt_state().title; }
 
-std::string& path_prompt_text() { return state().text; }
+std::string& path_prompt_text() { return path_prompt_state().text; }
 
 void path_prompt_accept(const std::string& path) {
-  PromptState& s = state();
+  PromptState& s = path_prompt_state();
   if (!s.pending) {
     return;
   }
@@ -52,10 +52,10 @@ void path_prompt_accept(const std::string& path) {
   }
 }
 
-void path_prompt_cancel() { state() = PromptState{}; }
+void path_prompt_cancel() { path_prompt_state() = PromptState{}; }
 
 void path_prompt_draw() {
-  PromptState& s = state();
+  PromptState& s = path_prompt_state();
   if (!s.pending) {
     return;
   }
@@ -90,4 +90,4 @@ void path_prompt_draw() {
   }
 }
 
-void path_prompt_test_reset() { state() = PromptState{}; }
+void path_prompt_test_reset() { path_prompt_state() = PromptState{}; }

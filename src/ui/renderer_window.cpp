@@ -71,7 +71,7 @@ struct WindowState {
   ImVec2 drag_last{0.0f, 0.0f};
 };
 
-WindowState& state() {
+WindowState& renderer_window_state() {
   static WindowState s;
   return s;
 }
@@ -160,11 +160,11 @@ ViewportMouseHooks& viewport_mouse_hooks() {
   return hooks;
 }
 
-bool& renderer_window_visible() { return state().visible; }
+bool& renderer_window_visible() { return renderer_window_state().visible; }
 
-const RendererWindowRecord& renderer_window_last() { return state().last; }
+const RendererWindowRecord& renderer_window_last() { return renderer_window_state().last; }
 
-void renderer_window_test_reset() { state() = WindowState{}; }
+void renderer_window_test_reset() { renderer_window_state() = WindowState{}; }
 
 ViewportImageRect viewport_image_rect(float x, float y, float area_width, float area_height, int32_t texture_width,
                                       int32_t texture_height) {
@@ -251,7 +251,7 @@ void viewport_select_component(Project* project, EngineComponent* picked) {
 }
 
 void ui_renderer_window(ViewportToggles& toggles, const char* title) {
-  WindowState& s = state();
+  WindowState& s = renderer_window_state();
   RendererWindowRecord& rec = s.last;
   rec = RendererWindowRecord{};
   arrow_keys_move_camera();

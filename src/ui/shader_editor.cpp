@@ -8,7 +8,7 @@
 
 namespace {
 
-EngineComponent* component_by_id(int32_t id) {
+EngineComponent* shader_editor_component_by_id(int32_t id) {
   ComponentList* components = current_components();
   if (!components) return nullptr;
   for (EngineComponent* c : *components) {
@@ -56,7 +56,7 @@ bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
 
   // Looked up afresh each time: the component may have been deleted or another
   // project made current since the last write-back.
-  EngineComponent* component = component_by_id(state.target_component_id);
+  EngineComponent* component = shader_editor_component_by_id(state.target_component_id);
   CvarTreeNode* root = component ? component->GetCvarTree() : nullptr;
   Cvar* cvar = root ? CvarTreeFindByUuid(state.target_uuid, root) : nullptr;
   if (!cvar) {

@@ -59,12 +59,12 @@ struct State {
   float start_along = 0.0f;  // scale: the press's distance along the axis
 };
 
-State& state() {
+State& transform_gizmo_state() {
   static State s;
   return s;
 }
 
-Matrix mul(const Matrix& a, const Matrix& b) {
+Matrix transform_gizmo_mul(const Matrix& a, const Matrix& b) {
   Matrix out;
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
@@ -83,7 +83,7 @@ vec3 unit(const vec3& v) { return vec3_normalize(v); }
 
 float length(ImVec2 a) { return std::sqrt(a.x * a.x + a.y * a.y); }
 
-float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+float transform_gizmo_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   const ImVec2 ab(b.x - a.x, b.y - a.y);
   const ImVec2 ap(p.x - a.x, p.y - a.y);
   const float len2 = ab.x * ab.x + ab.y * ab.y;
@@ -109,7 +109,7 @@ Matrix axis_rotation(const vec3& a, float radians) {
 }
 
 ScreenView current_view(const float* view, const float* projection) {
-  const State& s = state();
+  const State& s = transform_gizmo_state();
   ScreenView v;
   v.view = from_column_major(view);
   v.projection = from_column_major(projection);
@@ -185,7 +185,7 @@ bool make_layout(const ScreenView& v, const Matrix& m, int mode, Layout* out) {
   if (!(out->length > 0.0f) || !view_direction_at(v, out->origin, &out->view_dir)) return false;
   gizmo_axes(m, mode == LOCAL, out->move_axes);
   gizmo_axes(m, true, out->scale_axes);
-  if (state().allow_flip) {
+  if (transform_gizmo_state().allow_flip) {
     for (int i = 0; i < 3; ++i) {
       if (dot(out->move_axes[i], out->view_dir) > 0.0f) out->move_axes[i] = -out->move_axes[i];
       if (dot(out->scale_axes[i], out->view_dir) > 0.0f) out->scale_axes[i] = -out->scale_axes[i];
@@ -232,7 +232,7 @@ Handle hovered_handle(const ScreenView& v, const Layout& l, int operation, ImVec
       ImVec2 a, b;
       if (segment_to_screen(v, l.origin + l.move_axes[i] * (l.length * arrow_start(operation, i)),
                             l.origin + l.move_axes[i] * l.length, &a, &b)) {
-        consider(distance_to_segment(mouse, a, b), Kind::Translate, i);
+        consider(transform_gizmo_distance_to_segment(mouse, a, b), Kind::Translate, i);
       }
     }
   }
@@ -242,7 +242,8 @@ Handle hovered_handle(const ScreenView& v, const Layout& l, int operation, ImVec
       bool valid[kRingSegments + 1];
       ring_points(v, l.origin, l.move_axes[i], l.length * kRingRadius, points, valid);
       for (int k = 0; k < kRingSegments; ++k) {
-        if (valid[k] && valid[k + 1]) consider(distance_to_segment(mouse, points[k], points[k + 1]), Kind::Rotate, i);
+        if (valid[k] && valid[k + 1])
+          consider(transform_gizmo_distance_to_segment(mouse, points[k], points[k + 1]), Kind::Rotate, i);
       }
     }
   }
@@ -257,7 +258,7 @@ Handle hovered_handle(const ScreenView& v, const Layout& l, int operation, ImVec
 bool same_handle(const Handle& a, const Handle& b) { return a.kind == b.kind && a.axis == b.axis; }
 
 void draw_gizmo(const ScreenView& v, const Layout& l, int operation, const Handle& lit) {
-  ImDrawList* dl = state().draw_list;
+  ImDrawList* dl = transform_gizmo_state().draw_list;
   if (!dl) return;
   for (int i = 0; i < 3; ++i) {
     if (has(operation, ROTATE_X << i)) {
@@ -318,7 +319,7 @@ void draw_gizmo(const ScreenView& v, const Layout& l, int operation, const Handl
 // Starts a drag on the handle: the plane the pointer is followed in and where it
 // was hit at the press. False when the plane is seen edge-on.
 bool start_drag(const ScreenView& v, const Layout& l, const Matrix& m, const Handle& h, ImVec2 mouse) {
-  State& s = state();
+  State& s = transform_gizmo_state();
   vec3 ray_origin, ray_dir;
   if (!screen_ray(v, mouse, &ray_origin, &ray_dir)) return false;
   vec3 axis{};
@@ -368,7 +369,7 @@ bool start_drag(const ScreenView& v, const Layout& l, const Matrix& m, const Han
 // The matrix the drag gives for the pointer at `mouse`; false when the pointer's
 // ray misses the drag plane this frame (the matrix then stays as it is).
 bool drag_matrix(const ScreenView& v, ImVec2 mouse, Matrix* out) {
-  const State& s = state();
+  const State& s = transform_gizmo_state();
   vec3 ray_origin, ray_dir, hit;
   if (!screen_ray(v, mouse, &ray_origin, &ray_dir) || !ray_plane(ray_origin, ray_dir, s.origin, s.plane_normal, &hit)) {
     return false;
@@ -389,7 +390,7 @@ bool drag_matrix(const ScreenView& v, ImVec2 mouse, Matrix* out) {
       if (vec3_length(from) < 1.0e-6f) return false;
       const float angle = std::atan2(dot(cross(to_start, from), s.axis), dot(to_start, from));
       const Matrix r = axis_rotation(s.axis, angle);
-      m = mul(r, s.start);
+      m = transform_gizmo_mul(r, s.start);
       m.m[3] = s.start.m[3];
       m.m[7] = s.start.m[7];
       m.m[11] = s.start.m[11];
@@ -480,7 +481,7 @@ bool matrix_inverse_general(const Matrix& in, Matrix& out) {
 namespace {
 
 vec4 clip_of(const ScreenView& v, const vec3& p) {
-  return matrix_transform_vec4(vec4{p.x, p.y, p.z, 1.0f}, mul(v.projection, v.view));
+  return matrix_transform_vec4(vec4{p.x, p.y, p.z, 1.0f}, transform_gizmo_mul(v.projection, v.view));
 }
 
 ImVec2 screen_of_clip(const ScreenView& v, const vec4& c) {
@@ -499,7 +500,8 @@ bool world_to_screen(const ScreenView& v, const vec3& p, ImVec2* out) {
 
 bool screen_ray(const ScreenView& v, ImVec2 screen, vec3* origin, vec3* direction) {
   Matrix inverse;
-  if (!(v.width > 0.0f) || !(v.height > 0.0f) || !matrix_inverse_general(mul(v.projection, v.view), inverse)) {
+  if (!(v.width > 0.0f) || !(v.height > 0.0f) ||
+      !matrix_inverse_general(transform_gizmo_mul(v.projection, v.view), inverse)) {
     return false;
   }
   const float nx = (screen.x - v.x) / v.width * 2.0f - 1.0f;
@@ -554,7 +556,7 @@ bool segment_to_screen(const ScreenView& v, const vec3& a, const vec3& b, ImVec2
 // ----- the widget
 
 void BeginFrame() {
-  State& s = state();
+  State& s = transform_gizmo_state();
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -576,12 +578,12 @@ void BeginFrame() {
   if (!io.MouseDown[0]) s.using_ = false;
 }
 
-void AllowAxisFlip(bool allow) { state().allow_flip = allow; }
-void SetID(uint64_t id) { state().id = id; }
-void SetDrawlist(ImDrawList* draw_list) { state().draw_list = draw_list; }
+void AllowAxisFlip(bool allow) { transform_gizmo_state().allow_flip = allow; }
+void SetID(uint64_t id) { transform_gizmo_state().id = id; }
+void SetDrawlist(ImDrawList* draw_list) { transform_gizmo_state().draw_list = draw_list; }
 
 void SetRect(float x, float y, float width, float height) {
-  State& s = state();
+  State& s = transform_gizmo_state();
   s.x = x;
   s.y = y;
   s.width = width;
@@ -589,14 +591,14 @@ void SetRect(float x, float y, float width, float height) {
 }
 
 bool IsUsing() {
-  const State& s = state();
+  const State& s = transform_gizmo_state();
   return s.using_ && s.editing_id == s.id;
 }
 
-bool IsUsingAny() { return state().using_; }
+bool IsUsingAny() { return transform_gizmo_state().using_; }
 
 void DrawGrid(const float* view, const float* projection, const float* matrix, float extent, float step, float alpha) {
-  ImDrawList* dl = state().draw_list;
+  ImDrawList* dl = transform_gizmo_state().draw_list;
   if (!dl || !(step > 0.0f) || !(extent >= 0.0f) || extent / step > 10000.0f) return;
   const ScreenView v = current_view(view, projection);
   const Matrix m = from_column_major(matrix);
@@ -619,7 +621,7 @@ void DrawGrid(const float* view, const float* projection, const float* matrix, f
 }
 
 int Manipulate(const float* view, const float* projection, int operation, int mode, float* matrix) {
-  State& s = state();
+  State& s = transform_gizmo_state();
   const ScreenView v = current_view(view, projection);
   const Matrix m = from_column_major(matrix);
   const ImGuiIO& io = ImGui::GetIO();
@@ -661,6 +663,6 @@ int Manipulate(const float* view, const float* projection, int operation, int mo
   return changed;
 }
 
-void test_reset() { state() = State{}; }
+void test_reset() { transform_gizmo_state() = State{}; }
 
 }  // namespace transform_gizmo

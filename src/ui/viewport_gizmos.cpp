@@ -27,7 +27,7 @@ namespace tg = transform_gizmo;
 
 constexpr int32_t kCameraTypeIndex = node_type_index("Camera");
 
-Matrix mul(const Matrix& a, const Matrix& b) {
+Matrix viewport_gizmos_mul(const Matrix& a, const Matrix& b) {
   Matrix out;
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
@@ -54,7 +54,7 @@ bool track_has_key_at(const Cvar* cvar, int32_t frame) {
   return false;
 }
 
-EngineComponent* component_by_id(const Project* project, int32_t id) {
+EngineComponent* viewport_gizmos_component_by_id(const Project* project, int32_t id) {
   if (!project || !project->components) return nullptr;
   for (EngineComponent* c : *project->components) {
     if (c && c->id == id) return c;
@@ -80,7 +80,8 @@ const Camera* gizmo_camera(const UiRequest& r, const Project* project) {
 // The label at the projection of the gizmo's origin, when it lies in front.
 void draw_label(const std::string& label, const Matrix& view, const Matrix& projection, const Matrix& gizmo, float x0,
                 float y0, float dw, float dh) {
-  const vec4 clip = matrix_transform_vec4(vec4{gizmo.m[3], gizmo.m[7], gizmo.m[11], 1.0f}, mul(projection, view));
+  const vec4 clip =
+      matrix_transform_vec4(vec4{gizmo.m[3], gizmo.m[7], gizmo.m[11], 1.0f}, viewport_gizmos_mul(projection, view));
   // w > 0 as well: behind the camera z / w can be positive too.
   if (!(clip.w > 0.0f) || !(clip.z / clip.w > 0.001f)) return;
   const ImVec2 at(x0 + (clip.x / clip.w * 0.5f + 0.5f) * dw, y0 + (1.0f - (clip.y / clip.w * 0.5f + 0.5f)) * dh);
@@ -161,7 +162,7 @@ Matrix gizmo_parent_matrix(const UiRequest& request, const EngineComponent* comp
   }
   Matrix local_inverse;
   matrix_inverse_affine(request.local_matrix, local_inverse);
-  return mul(world, local_inverse);
+  return viewport_gizmos_mul(world, local_inverse);
 }
 
 GizmoTransform gizmo_decompose(const Matrix& local) {
@@ -206,7 +207,7 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
   draw_list->PushClipRect(ImVec2(x0, y0), ImVec2(x0 + dw, y0 + dh), true);
   for (const UiRequest& r : requests) {
     if (r.kind != kUiRequestGizmo || r.project != project) continue;
-    EngineComponent* component = component_by_id(project, r.component_id);
+    EngineComponent* component = viewport_gizmos_component_by_id(project, r.component_id);
     if (!component || !(r.active || component_pinned(component))) continue;
 
     std::set<int32_t> frames = transform_key_frames(component);
@@ -251,7 +252,7 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
       const Matrix local = gizmo_local_matrix(position, rotation, scale, j);
       const Matrix parent = gizmo_parent_matrix(r, component, position, rotation);
       float gizmo_cm[16];
-      tg::to_column_major(mul(parent, local), gizmo_cm);
+      tg::to_column_major(viewport_gizmos_mul(parent, local), gizmo_cm);
       const int moved =
           tg::Manipulate(view_cm, projection_cm, operations, world_space ? tg::WORLD : tg::LOCAL, gizmo_cm);
       const Matrix moved_matrix = tg::from_column_major(gizmo_cm);
@@ -259,7 +260,7 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
 
       Matrix parent_inverse;
       matrix_inverse_affine(parent, parent_inverse);
-      const GizmoTransform t = gizmo_decompose(mul(parent_inverse, moved_matrix));
+      const GizmoTransform t = gizmo_decompose(viewport_gizmos_mul(parent_inverse, moved_matrix));
       const bool using_now = tg::IsUsing();
       if (using_now && moved != 0) {
         if (moved == tg::TRANSLATE) gizmo_write_back(component, position, t.translation, j);
