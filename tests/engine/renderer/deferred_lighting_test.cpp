@@ -11,6 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -914,9 +917,13 @@ class TiledLightingTest : public DeferredSceneTest {
   static constexpr int kHeight = 32;
   static constexpr double kViewZ = 5.0;
 
+  // The picture's size: 3 x 2 whole tiles here, other sizes in the suites below.
+  virtual int width() const { return kWidth; }
+  virtual int height() const { return kHeight; }
+
   void SetUp() override {
     DeferredSceneTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"tiled lighting", kWidth, kHeight, false}));
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"tiled lighting", width(), height(), false}));
   }
   void TearDown() override {
     gputest::wait_idle();
@@ -926,13 +933,13 @@ class TiledLightingTest : public DeferredSceneTest {
 
   // Nothing drawn in tiles (0, 0) and (2, 0) and in a 4 x 4 corner of tile (2, 1);
   // every other pixel lies at view depth 5 with its own albedo, normal and material.
-  static bool background(int x, int y) { return y < 16 ? (x < 16 || x >= 32) : (x >= 44 && y >= 28); }
+  bool background(int x, int y) const { return y < 16 ? (x < 16 || x >= 32) : (x >= 44 && y >= 28); }
 
   // The camera at (0.25, -0.5, -4) looking along +z.
   void set_camera() {
     Camera camera;
     camera.fov = 60.0f;
-    camera.aspect = static_cast<float>(kWidth) / kHeight;
+    camera.aspect = static_cast<float>(width()) / height();
     camera.near_plane = 0.5f;
     camera.far_plane = 100.0f;
     camera.position = {0.25f, -0.5f, -4.0f};
@@ -942,9 +949,9 @@ class TiledLightingTest : public DeferredSceneTest {
   }
 
   // World position of a pixel's centre on the plane of drawn pixels.
-  static V3 position_of(double x, double y) {
-    const double t = std::tan(30.0 * kPi / 180.0), aspect = static_cast<double>(kWidth) / kHeight;
-    const double ndc_x = x / kWidth * 2 - 1, ndc_y = 1 - y / kHeight * 2;
+  V3 position_of(double x, double y) const {
+    const double t = std::tan(30.0 * kPi / 180.0), aspect = static_cast<double>(width()) / height();
+    const double ndc_x = x / width() * 2 - 1, ndc_y = 1 - y / height() * 2;
     return V3{0.25, -0.5, -4.0} + V3{ndc_x * t * aspect * kViewZ, ndc_y * t * kViewZ, kViewZ};
   }
 
@@ -955,14 +962,14 @@ class TiledLightingTest : public DeferredSceneTest {
     DeferredContext& c = *context_;
     const double n = 0.5, f = 100.0;
     const float drawn = static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * kViewZ));
-    CpuImagePtr depth = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32F);
-    CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
-    CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
-    CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-    std::vector<Pixel> pixels(kWidth * kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        Pixel& p = pixels[y * kWidth + x];
+    CpuImagePtr depth = imgCreate(width(), height(), IMAGE_TYPE_R32F);
+    CpuImagePtr albedo = imgCreate(width(), height(), IMAGE_TYPE_RGBA16F);
+    CpuImagePtr normals = imgCreate(width(), height(), IMAGE_TYPE_R32UI);
+    CpuImagePtr tags = imgCreate(width(), height(), IMAGE_TYPE_RGBA16UI);
+    std::vector<Pixel> pixels(width() * height());
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        Pixel& p = pixels[y * width() + x];
         const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
         p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
         p.normal = normalize(V3{(x % 8 - 3.5) * 0.1, (y % 6 - 2.5) * 0.1, -1.0});
@@ -970,39 +977,47 @@ class TiledLightingTest : public DeferredSceneTest {
         const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
         p.metalness = metal / 65535.0;
         p.roughness = rough / 65535.0;
-        reinterpret_cast<float*>(depth->pixels)[y * kWidth + x] = background(x, y) ? 1.0f : drawn;
-        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * kWidth + x);
+        reinterpret_cast<float*>(depth->pixels)[y * width() + x] = background(x, y) ? 1.0f : drawn;
+        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * width() + x);
         a[0] = float_to_half(static_cast<float>(colour.x));
         a[1] = float_to_half(static_cast<float>(colour.y));
         a[2] = float_to_half(static_cast<float>(colour.z));
         a[3] = float_to_half(1.0f);
-        reinterpret_cast<uint32_t*>(normals->pixels)[y * kWidth + x] = pack_normal(p.normal);
-        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * kWidth + x);
+        reinterpret_cast<uint32_t*>(normals->pixels)[y * width() + x] = pack_normal(p.normal);
+        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * width() + x);
         t[0] = metal;
         t[1] = rough;
         t[2] = 0;
         t[3] = 1;
       }
     }
-    if (!depth_image_) depth_image_ = texture("stored depths", kWidth, kHeight, IMAGE_TYPE_R32F);
-    texture_upload_region(depth_image_->id, 0, 0, 0, kWidth, kHeight, depth.get());
+    if (!depth_image_) depth_image_ = texture("stored depths", width(), height(), IMAGE_TYPE_R32F);
+    texture_upload_region(depth_image_->id, 0, 0, 0, width(), height(), depth.get());
     Texture* current = deferred_depth(&c);
     for (Texture*& slot : c.depth_targets) {
       if (slot == current) swapped_ = &slot;
     }
     original_depth_ = current;
     *swapped_ = depth_image_;
-    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, kWidth, kHeight, albedo.get());
-    texture_upload_region(c.normal->id, 0, 0, 0, kWidth, kHeight, normals.get());
-    texture_upload_region(c.material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
+    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, width(), height(), albedo.get());
+    texture_upload_region(c.normal->id, 0, 0, 0, width(), height(), normals.get());
+    texture_upload_region(c.material_tags->id, 0, 0, 0, width(), height(), tags.get());
     return pixels;
   }
 
-  // The lit image of one frame with these lights and no environment.
-  std::vector<float> render(const std::vector<Light*>& lights, std::vector<Pixel>* pixels) {
+  // The lit image of one frame with these lights and no environment. With a
+  // `marker`, the lit image holds that value in every channel before the lighting
+  // passes run, so a pixel they leave unwritten shows.
+  std::vector<float> render(const std::vector<Light*>& lights, std::vector<Pixel>* pixels,
+                            std::optional<float> marker = std::nullopt) {
     EXPECT_TRUE(deferred_render_begin(context_.get(), context_->deep_shadow));
     set_camera();
     *pixels = fill_gbuffer();
+    if (marker) {
+      CpuImagePtr fill = imgCreate(width(), height(), IMAGE_TYPE_RGBA16F);
+      std::fill_n(reinterpret_cast<uint16_t*>(fill->pixels), 4 * width() * height(), float_to_half(*marker));
+      texture_upload_region(context_->global_shadows->id, 0, 0, 0, width(), height(), fill.get());
+    }
     deferred_light_list_build(lights);
     deferred_material_table_build();
     deferredRenderLights(deferred_frame_make(context_.get(), DeferredCompositeSetup{}), "", context_->deep);
@@ -1017,11 +1032,11 @@ class TiledLightingTest : public DeferredSceneTest {
 
   // The tiles the last tiled frame listed: the lit ones from the front of the
   // entries, the unlit ones from the back; both dispatches' counts checked.
-  static std::vector<TileEntry> listed_tiles(bool unlit_class) {
+  std::vector<TileEntry> listed_tiles(bool unlit_class) const {
     const BufferBinding list = light_tiles_last_list();
     std::vector<TileEntry> out;
     if (list.kind != 1 || !list.buffer) return out;
-    const uint32_t tiles = light_tile_count(kWidth, kHeight);
+    const uint32_t tiles = light_tile_count(width(), height());
     const uint32_t header = kLightTileListHeader / 4;
     std::vector<uint32_t> words(header + 2 * tiles);
     EXPECT_TRUE(gpu_buffer_read(list.buffer, list.offset, words.size() * 4, words.data()));
@@ -1188,6 +1203,88 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
   }
   light_tiles_set_unlit_class(true);
 }
+
+// Pictures whose sides are no multiple of the tile, nor of the pixel groups the
+// tiled passes shade per invocation: partial tiles along the right and bottom
+// edges, groups reaching past them. A point light sits at the bottom-right corner,
+// so the partial tiles are lit, culled and listed too. Every pixel must come out
+// as the full-screen passes give it (which match the CPU reference above), written
+// by the tiled passes themselves: the lit image holds a marker before their frame.
+struct TiledLightingSize {
+  int width, height;
+};
+
+class TiledLightingSizeTest : public TiledLightingTest, public ::testing::WithParamInterface<TiledLightingSize> {
+ protected:
+  int width() const override { return GetParam().width; }
+  int height() const override { return GetParam().height; }
+};
+
+TEST_P(TiledLightingSizeTest, EdgeTilesMatchTheFullScreenPasses) {
+  std::unique_ptr<Light> sun(light_create_directional(10.0f, 10.0f, false, 0, 0));
+  sun->rotation = {35.0f, -20.0f, 0.0f};
+  sun->intensity = 0.5f;
+  entSetupTransformation(sun.get());
+  const V3 lamp_position = position_of(width() - 1.5, height() - 1.5) + V3{0, 0, -0.5};
+  std::unique_ptr<Light> lamp(light_create_point(1.0f, false, 0, 0));
+  lamp->position = {static_cast<float>(lamp_position.x), static_cast<float>(lamp_position.y),
+                    static_cast<float>(lamp_position.z)};
+  lamp->colour = {0.6f, 0.8f, 1.0f, 0.0f};
+  lamp->intensity = 2.0f;
+  entSetupTransformation(lamp.get());
+  const int whole_x = width() / 16 * 16, whole_y = height() / 16 * 16;  // where the partial tiles begin
+  ASSERT_TRUE(width() % 2 != 0 || height() % 2 != 0) << "the groups reach past an edge";
+
+  struct Case {
+    const char* name;
+    bool sun;
+    bool unlit_class;
+  };
+  for (const Case k : {Case{"sun and lamp", true, true}, Case{"lamp alone", false, true},
+                       Case{"lamp alone, every tile through the lights pass", false, false}}) {
+    SCOPED_TRACE(k.name);
+    const std::vector<Light*> lights =
+        k.sun ? std::vector<Light*>{sun.get(), lamp.get()} : std::vector<Light*>{lamp.get()};
+    std::vector<Pixel> pixels;
+    light_tiles_set_enabled(false);
+    const std::vector<float> full = render(lights, &pixels);
+    light_tiles_set_enabled(true);
+    light_tiles_set_unlit_class(k.unlit_class);
+    const std::vector<float> tiled = render(lights, &pixels, 1000.0f);
+    light_tiles_set_unlit_class(true);
+    ASSERT_EQ(full.size(), static_cast<std::size_t>(width() * height() * 4));
+    ASSERT_EQ(tiled.size(), full.size());
+    int lit_at_the_edges = 0;
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        for (int ch = 0; ch < 4; ++ch) {
+          const float want = full[(y * width() + x) * 4 + ch];
+          ASSERT_NEAR(tiled[(y * width() + x) * 4 + ch], want, 1e-3 + 2e-3 * std::abs(want))
+              << "pixel " << x << "," << y << " channel " << ch;
+        }
+        if ((x >= whole_x || y >= whole_y) && full[(y * width() + x) * 4] > 0.0f) ++lit_at_the_edges;
+      }
+    }
+    EXPECT_GT(lit_at_the_edges, 3) << "the partial tiles are lit";
+
+    // Every tile with a drawn pixel is listed, partial ones included.
+    std::set<std::pair<uint32_t, uint32_t>> drawn;
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) {
+        if (!background(x, y)) drawn.insert({static_cast<uint32_t>(x / 16), static_cast<uint32_t>(y / 16)});
+      }
+    }
+    std::set<std::pair<uint32_t, uint32_t>> listed;
+    for (const TileEntry& t : listed_tiles(k.unlit_class)) listed.insert({t.x, t.y});
+    EXPECT_EQ(listed, drawn);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OddSizes, TiledLightingSizeTest,
+                         ::testing::Values(TiledLightingSize{47, 29}, TiledLightingSize{33, 17}),
+                         [](const ::testing::TestParamInfo<TiledLightingSize>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 TEST(LightTileLookups, EachLightNamesItsMapsAndImages) {
   std::vector<DeferredLight> records(16);
