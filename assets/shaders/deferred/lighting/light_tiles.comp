@@ -18,7 +18,11 @@
 #include "light_records.glsl"
 #include "light_tiles.glsl"
 
-layout(local_size_x = LIGHT_TILE_SIZE, local_size_y = LIGHT_TILE_SIZE) in;
+// Each invocation takes a 4 x 4 block of the tile's pixels, so the 16 invocations
+// of a tile are as many as the lights they test: the software rasteriser runs the
+// light test for every invocation, masked or not.
+#define SORT_BLOCK 4
+layout(local_size_x = LIGHT_TILE_SIZE / SORT_BLOCK, local_size_y = LIGHT_TILE_SIZE / SORT_BLOCK) in;
 
 layout(rgba16f) uniform writeonly image2D imTarget;
 
@@ -67,21 +71,33 @@ bool light_reaches(int i, vec3 lo, vec3 hi) {
 
 void main() {
   ivec2 size = imageSize(imTarget);
-  ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
-  bool inside = all(lessThan(pixel, size));
+  ivec2 block = ivec2(gl_WorkGroupID.xy) * LIGHT_TILE_SIZE + ivec2(gl_LocalInvocationID.xy) * SORT_BLOCK;
   if (gl_LocalInvocationIndex == 0u) {
     tile_near = floatBitsToUint(1e30);
     tile_far = 0u;
     tile_lights = 0u;
   }
   barrier();
-  if (inside) {
-    float depth = texelFetch(sDepth, pixel, 0).r;
-    if (depth < 1.0) {
-      uint z = floatBitsToUint(max(view_depth(depth), 0.0));
-      atomicMin(tile_near, z);
-      atomicMax(tile_far, z);
+  // The stored depth bounds of the block's drawn pixels: view_depth is monotonic
+  // in the stored depth (rounding included), so its bounds are the view depths of
+  // those two, and the block converts two depths instead of sixteen.
+  float nearest = 1.0;
+  float farthest = -1.0;
+  for (int y = 0; y < SORT_BLOCK; ++y) {
+    for (int x = 0; x < SORT_BLOCK; ++x) {
+      ivec2 pixel = block + ivec2(x, y);
+      float depth = all(lessThan(pixel, size)) ? texelFetch(sDepth, min(pixel, size - 1), 0).r : 1.0;
+      if (depth < 1.0) {
+        nearest = min(nearest, depth);
+        farthest = max(farthest, depth);
+      }
     }
+  }
+  if (nearest <= farthest) {
+    uint z0 = floatBitsToUint(max(view_depth(nearest), 0.0));
+    uint z1 = floatBitsToUint(max(view_depth(farthest), 0.0));
+    atomicMin(tile_near, min(z0, z1));
+    atomicMax(tile_far, max(z0, z1));
   }
   barrier();
   bool drawn = tile_near <= tile_far;
@@ -111,8 +127,13 @@ void main() {
   }
   barrier();
   if (!drawn) {
-    if (inside) {
-      imageStore(imTarget, pixel, vec4(0.0));
+    for (int y = 0; y < SORT_BLOCK; ++y) {
+      for (int x = 0; x < SORT_BLOCK; ++x) {
+        ivec2 pixel = block + ivec2(x, y);
+        if (all(lessThan(pixel, size))) {
+          imageStore(imTarget, pixel, vec4(0.0));
+        }
+      }
     }
     return;
   }
