@@ -20,7 +20,7 @@ const std::string kOpeningSuffix = "_opening";
 // The name of a scope's opening timestamp, built in one buffer kept for the run:
 // scopes open every pass of every frame, and their names are known after the
 // first frame, so looking them up allocates nothing.
-const std::string& opening_name(const std::string& scope_name) {
+const std::string& opening_name(std::string_view scope_name) {
   static std::string buffer;
   buffer.assign(scope_name).append(kOpeningSuffix);
   return buffer;
@@ -222,33 +222,48 @@ int32_t profiler_timestamp(GpuProfiler& profiler, RenderContext* ctx, const std:
   return static_cast<int32_t>(profiler.written.size() - 1);
 }
 
+namespace {
+
+bool scope_name_taken(const GpuProfiler& profiler, std::string_view candidate) {
+  return profiler.names_this_frame.contains(candidate) || profiler.names_this_frame.contains(opening_name(candidate));
+}
+
+}  // namespace
+
 std::string profiler_scope_name(const GpuProfiler& profiler, const std::string& name) {
-  auto taken = [&](const std::string& candidate) {
-    return profiler.names_this_frame.contains(candidate) ||
-           profiler.names_this_frame.contains(opening_name(candidate));
-  };
-  if (!taken(name)) {
+  if (!scope_name_taken(profiler, name)) {
     return name;
   }
   for (uint64_t n = 1;; ++n) {
     std::string candidate = name + "_" + std::to_string(n);
-    if (!taken(candidate)) {
+    if (!scope_name_taken(profiler, candidate)) {
       return candidate;
     }
   }
 }
 
-std::string profile_scope_open(GpuProfiler& profiler, RenderContext* ctx, const std::string& name, bool push,
-                               int32_t* opening) {
-  std::string scope_name = profiler_scope_name(profiler, name);
-  const int32_t position = profiler_timestamp(profiler, ctx, opening_name(scope_name), -1);
+const std::string& profile_scope_open(GpuProfiler& profiler, RenderContext* ctx, std::string_view name, bool push,
+                                      int32_t* opening) {
+  // Scopes open around every pass of every frame: a free name goes straight to its
+  // opening's record, and only a repeated one builds its numbered name.
+  std::string numbered;
+  if (scope_name_taken(profiler, name)) {
+    numbered = profiler_scope_name(profiler, std::string(name));
+    name = numbered;
+  }
+  const std::string& key = opening_name(name);
+  const int32_t position = profiler_timestamp(profiler, ctx, key, -1);
+  TimestampRecord& record = *profiler.records.find(key)->second;  // made by the timestamp
+  if (record.scope.empty()) {
+    record.scope.assign(name);  // once per name and run: the opening's name fixes it
+  }
   if (opening) {
     *opening = position;
   }
   if (push) {
     profiler.nesting.emplace_back();
   }
-  return scope_name;
+  return record.scope;
 }
 
 void profile_scope_close(GpuProfiler& profiler, RenderContext* ctx, const std::string& scope_name, bool pushed,
@@ -376,22 +391,23 @@ void gpu_profiler_test_reset() {
   }
 }
 
-ProfileScope::ProfileScope(const std::string& name, bool push) : owns_context_(true), pushed_(push) {
+ProfileScope::ProfileScope(std::string_view name, bool push) : owns_context_(true), pushed_(push) {
   gpu_profiler_setup();
-  with_own_context([&](RenderContext* ctx) { name_ = profile_scope_open(gpu_profiler(), ctx, name, push, &opening_); });
+  with_own_context(
+      [&](RenderContext* ctx) { name_ = &profile_scope_open(gpu_profiler(), ctx, name, push, &opening_); });
 }
 
-ProfileScope::ProfileScope(RenderContext* ctx, const std::string& name) : context_(ctx) {
+ProfileScope::ProfileScope(RenderContext* ctx, std::string_view name) : context_(ctx) {
   gpu_profiler_setup();
-  name_ = profile_scope_open(gpu_profiler(), gpu_profiler_active() ? ctx : nullptr, name, false, &opening_);
+  name_ = &profile_scope_open(gpu_profiler(), gpu_profiler_active() ? ctx : nullptr, name, false, &opening_);
 }
 
 ProfileScope::~ProfileScope() {
   if (owns_context_) {
     // The pop comes first (inside close), so the closing has the opening's depth.
-    with_own_context([&](RenderContext* ctx) { profile_scope_close(gpu_profiler(), ctx, name_, pushed_, opening_); });
+    with_own_context([&](RenderContext* ctx) { profile_scope_close(gpu_profiler(), ctx, *name_, pushed_, opening_); });
   } else {
-    profile_scope_close(gpu_profiler(), gpu_profiler_active() ? context_ : nullptr, name_, pushed_, opening_);
+    profile_scope_close(gpu_profiler(), gpu_profiler_active() ? context_ : nullptr, *name_, pushed_, opening_);
   }
 }
 

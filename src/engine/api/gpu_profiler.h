@@ -62,6 +62,9 @@ struct TimestampRecord {
   uint64_t time = 0;    // microseconds (from the last read-back)
   std::string name;
   uint32_t query = kProfilerNoQuery;  // query index in every pool; kProfilerNoQuery when the pools were full
+  // An opening's scope name (its own name without "_opening"), kept for the scopes
+  // that open it so they need no copy of their own; empty for closings.
+  std::string scope;
 };
 
 struct GpuProfiler {
@@ -142,29 +145,33 @@ class ProfileScope {
   // Opening and closing timestamps each through a short plain context of their own
   // (into the frame's root command buffer when one exists). `push`: the scope counts
   // in the nesting depth of the scopes inside it.
-  explicit ProfileScope(const std::string& name, bool push = false);
+  explicit ProfileScope(std::string_view name, bool push = false);
   // Both timestamps on the given context; not pushed.
-  ProfileScope(RenderContext* ctx, const std::string& name);
+  ProfileScope(RenderContext* ctx, std::string_view name);
   ~ProfileScope();
   ProfileScope(const ProfileScope&) = delete;
   ProfileScope& operator=(const ProfileScope&) = delete;
 
-  const std::string& name() const { return name_; }
+  // The scope's name, kept by the profiler (profile_scope_open): a scope does not
+  // outlive a profiler reset.
+  const std::string& name() const { return *name_; }
   int32_t opening() const { return opening_; }
 
  private:
   RenderContext* context_ = nullptr;
   bool owns_context_ = false;
-  std::string name_;
+  const std::string* name_ = nullptr;
   int32_t opening_ = -1;
   bool pushed_ = false;
 };
 
 // Opens a scope: chooses its name (profiler_scope_name), writes the opening timestamp
 // (name + "_opening", parent -1) and pushes the nesting stack when asked (after the
-// opening, so opening and closing carry the same depth). Returns the scope name.
-std::string profile_scope_open(GpuProfiler& profiler, RenderContext* ctx, const std::string& name, bool push,
-                               int32_t* opening);
+// opening, so opening and closing carry the same depth). Returns the scope name,
+// kept in the opening's record: valid until the profiler is reset. A name that is
+// free this frame and was opened before costs no allocation.
+const std::string& profile_scope_open(GpuProfiler& profiler, RenderContext* ctx, std::string_view name, bool push,
+                                      int32_t* opening);
 // Closes it: pops the nesting stack when it was pushed, then writes the closing
 // timestamp (the scope name, parent = the opening's position). Nothing is written
 // when the opening was dropped.

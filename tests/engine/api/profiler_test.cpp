@@ -66,6 +66,42 @@ TEST_F(ProfilerTest, AKnownScopeAllocatesNothingInLaterFrames) {
   EXPECT_EQ(name_of(1), "Ground draw");
 }
 
+// The renderer's scopes are opened from literals longer than a string holds in
+// itself ("Deferrer:RenderLightBuffer"): a scope keeps no copy of its name but
+// the one in the profiler's records, so once its names are known it allocates
+// nothing, and its name stays that of its record.
+TEST_F(ProfilerTest, AScopeWithALongNameAllocatesNothingInLaterFrames) {
+  GpuProfiler& profiler = gpu_profiler();
+  profiler_reset(profiler);
+  const std::vector<uint64_t> no_values;
+  RenderContext* no_context = nullptr;  // bookkeeping only
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    const std::string* outer_name = nullptr;
+    bool inner_named = false;
+    {
+      const alloccount::Counter counter;
+      {
+        ProfileScope outer(no_context, "Deferrer:RenderLightBuffer, a long scope name");
+        ProfileScope inner(no_context, "Deferrer:LightsTiled, another long scope name");
+        outer_name = &outer.name();
+        inner_named = inner.name() == "Deferrer:LightsTiled, another long scope name";
+      }
+      if (frame > 0) {
+        EXPECT_EQ(counter.count(), 0u);
+      }
+    }
+    EXPECT_TRUE(inner_named);
+    EXPECT_EQ(outer_name,
+              &profiler.records.at(std::string("Deferrer:RenderLightBuffer, a long scope name_opening"))->scope);
+    ASSERT_EQ(profiler.written.size(), 4u);
+    EXPECT_EQ(profiler.written[2]->name, "Deferrer:LightsTiled, another long scope name") << "the inner closing";
+    profiler_results_apply(profiler, no_values, 1.0);
+  }
+  EXPECT_STREQ(profiler.entries[0].name, "Deferrer:RenderLightBuffer, a long scope name");
+  profiler_reset(profiler);
+}
+
 TEST_F(ProfilerTest, PushedFrameScopeAroundOnePass) {
   Scope frame = open("RenderFrame", true);
   Scope pass = open("Pass");
