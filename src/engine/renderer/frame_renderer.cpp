@@ -50,6 +50,7 @@ struct FrameRendererState {
   // grow them again.
   RenderPassRequestList requests;
   std::vector<RenderPassInstance> collected;
+  std::vector<RenderPassInstance> ordered;
 };
 
 FrameRendererState& state() {
@@ -221,8 +222,8 @@ void frame_raytracer_set(EngineComponent* raytracer) { state().raytracer = raytr
 
 int32_t& frame_draw_count() { return state().draw_count; }
 
-std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
-                                                      RenderPassRequestList* list, DeferredContext* deferred) {
+void render_passes_collect(const std::vector<EngineComponent*>& components, RenderPassRequestList* list,
+                           DeferredContext* deferred, std::vector<RenderPassInstance>* ordered) {
   ScenePassCollection collection;
   collection.instances.swap(state().collected);
   collection.instances.clear();
@@ -243,9 +244,8 @@ std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineCo
     }
   }
   const FrameStageScope stage(FrameStage::kOrdering);
-  std::vector<RenderPassInstance> ordered = render_passes_order(collection.instances);
+  render_passes_order(collection.instances, ordered);
   state().collected.swap(collection.instances);
-  return ordered;
 }
 
 void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredContext* context,
@@ -320,13 +320,17 @@ void project_frame_render(DeferredContext* context, Timestep timestep) {
   }
 
   const ComponentList* components = current_components();
-  std::vector<RenderPassInstance> ordered =
-      render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list, context);
+  // Taken out of the state while the frame runs, as the collected instances are,
+  // and put back with its room for the next frame.
+  std::vector<RenderPassInstance> ordered;
+  ordered.swap(s.ordered);
+  render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list, context, &ordered);
   {
     const FrameStageScope stage(FrameStage::kCollection);
     write_log(ordered);
   }
   render_passes_execute(ordered, context, timestep);
+  s.ordered.swap(ordered);
   if (pushed) {
     fbPop();  // the push of deferred_frame_begin
   }

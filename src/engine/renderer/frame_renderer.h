@@ -116,11 +116,11 @@ int32_t& frame_draw_count();
 // the frame runs and the previous one is current again afterwards.
 void project_frame_render(DeferredContext* context, Timestep timestep);
 
-// The collected and ordered instances of the frame: BuildScenePasses of every
-// component of the list (handed the list and `context`), then one "Function"
-// instance per function request.
-std::vector<RenderPassInstance> render_passes_collect(const std::vector<EngineComponent*>& components,
-                                                      RenderPassRequestList* list, DeferredContext* context);
+// The collected and ordered instances of the frame, into `ordered` (emptied first,
+// its room kept): BuildScenePasses of every component of the list (handed the list
+// and `context`), then one "Function" instance per function request.
+void render_passes_collect(const std::vector<EngineComponent*>& components, RenderPassRequestList* list,
+                           DeferredContext* context, std::vector<RenderPassInstance>* ordered);
 // Executes the ordered instances by kind: functions are called; Shadowmap renders
 // each cascade of a shadow-casting light into its shadow target; Deferred renders
 // into the context's G-buffer (or the particle target for target 2; nothing without

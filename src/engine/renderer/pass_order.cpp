@@ -26,7 +26,7 @@ const EngineComponent* owner_of(const RenderPassInstance& instance) {
 
 struct Orderer {
   std::vector<RenderPassInstance>& collected;
-  std::vector<RenderPassInstance> result;
+  std::vector<RenderPassInstance>& result;
 
   void visit_dependencies(const std::vector<RenderPassDependency>& dependencies) {
     for (const RenderPassDependency& d : dependencies) {
@@ -110,13 +110,13 @@ struct Orderer {
 
 }  // namespace
 
-std::vector<RenderPassInstance> render_passes_order(std::vector<RenderPassInstance>& collected) {
-  Orderer orderer{collected, {}};
-  orderer.result.reserve(collected.size());
+void render_passes_order(std::vector<RenderPassInstance>& collected, std::vector<RenderPassInstance>* ordered) {
+  ordered->clear();
+  ordered->reserve(collected.size());
+  Orderer orderer{collected, *ordered};
   for (std::size_t i = 0; i < collected.size(); ++i) {
     orderer.visit(i);
   }
-  return std::move(orderer.result);
 }
 
 void pass_order_test_reset() { reported_cycles().clear(); }

@@ -22,8 +22,10 @@
 
 #include "engine/renderer/render_pass.h"
 
-// The ordered copy of the collected instances (their `visited` flags are set).
-std::vector<RenderPassInstance> render_passes_order(std::vector<RenderPassInstance>& collected);
+// The collected instances in order, into `ordered` (emptied first; its room is
+// kept, so a frame that fits in it allocates nothing here). The collected
+// instances' `visited` flags are set. `ordered` must not be `collected`.
+void render_passes_order(std::vector<RenderPassInstance>& collected, std::vector<RenderPassInstance>* ordered);
 
 // Test hook: cycles are reported again.
 void pass_order_test_reset();

@@ -161,7 +161,8 @@ TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
     const int32_t depth = fbStackDepth();
     RenderPassRequestList list;
     render_pass_request_add(&list, request);
-    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list, context_.get());
+    std::vector<RenderPassInstance> ordered;
+    render_passes_collect(*project_->components, &list, context_.get(), &ordered);
     render_passes_execute(ordered, context_.get(), Timestep{});
     EXPECT_EQ(seen, c.expected);
     EXPECT_EQ(cull, 0) << "front faces culled";
@@ -217,7 +218,8 @@ TEST_F(FrameRendererTest, AFullFramebufferStackIsLeftAsItWas) {
   RenderPassRequest request;
   render_pass_request_init(&request, [](Camera*, const Matrix*, Renderer::Pass, Timestep) {}, m, translation(0, 0, 0));
   render_pass_request_add(&list, request);
-  std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list, context_.get());
+  std::vector<RenderPassInstance> ordered;
+  render_passes_collect(*project_->components, &list, context_.get(), &ordered);
   render_passes_execute(ordered, context_.get(), Timestep{});
   EXPECT_EQ(fbStackDepth(), full) << "no pop without its push";
   for (int i = 0; i < pushes; ++i) fbPop();
@@ -258,7 +260,8 @@ TEST_F(FrameRendererTest, ShadowmapRendersEveryCascadeOfACastingLightAndSkipsThe
     render_pass_request_add(&list, request);
     const float own_projection = light->projection.m[3];
     const int32_t depth = fbStackDepth();
-    std::vector<RenderPassInstance> ordered = render_passes_collect(*project_->components, &list, context_.get());
+    std::vector<RenderPassInstance> ordered;
+    render_passes_collect(*project_->components, &list, context_.get(), &ordered);
     render_passes_execute(ordered, context_.get(), Timestep{});
     EXPECT_EQ(fbStackDepth(), depth) << "the stack stays balanced";
     if (light->casts_shadows) {

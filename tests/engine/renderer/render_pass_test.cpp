@@ -11,8 +11,9 @@
 #include "engine/graph/resource.h"
 #include "engine/renderer/pass_order.h"
 #include "renderer_fakes.h"
-#include "support/test_env.h"
+#include "support/allocation_count.h"
 #include "support/process_state.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -100,7 +101,9 @@ class PassOrderTest : public ::testing::Test {
   }
   std::vector<std::string> order() {
     std::vector<std::string> names;
-    for (const RenderPassInstance& i : render_passes_order(collected)) {
+    std::vector<RenderPassInstance> ordered;
+    render_passes_order(collected, &ordered);
+    for (const RenderPassInstance& i : ordered) {
       const EngineComponent* owner = i.request ? i.request->owner : i.function->owner;
       names.push_back(owner->name + "/" + render_pass_name(i.pass));
     }
@@ -183,6 +186,29 @@ TEST_F(PassOrderTest, ADependencyCycleIsReportedOnceAndTheFrameStillOrders) {
   for (RenderPassInstance& i : collected) i.visited = 0;
   EXPECT_EQ(order().size(), 2u);
   EXPECT_EQ(testenv::count_of(log.text(), "Render pass dependency cycle"), 1u) << log.text();
+}
+
+// The frame renderer orders every frame into a vector it keeps: once that has
+// room, ordering allocates nothing, insertions behind dependencies included, and
+// the vector is emptied first rather than appended to.
+TEST_F(PassOrderTest, OrderingIntoAVectorWithRoomAllocatesNothing) {
+  RenderPassRequest* rx = request(&x);
+  RenderPassRequest* ra = request(&a, {{&x, Renderer::Geometry}});
+  instance(ra, Renderer::Geometry);
+  instance(rx, Renderer::Geometry);
+  instance(rx, Renderer::Deferred);
+  function(&b, {{&x, Renderer::Geometry}});
+  const std::vector<std::string> first = order();
+  EXPECT_EQ(first, (std::vector<std::string>{"X/Geometry", "B/Function", "A/Geometry", "X/Deferred"}));
+  std::vector<RenderPassInstance> ordered;
+  for (int frame = 0; frame < 2; ++frame) {
+    for (RenderPassInstance& i : collected) i.visited = 0;
+    const alloccount::Counter counter;
+    render_passes_order(collected, &ordered);
+    if (frame > 0) EXPECT_EQ(counter.count(), 0u);
+  }
+  ASSERT_EQ(ordered.size(), first.size());
+  EXPECT_EQ(ordered[1].function, &functions[0]);
 }
 
 TEST_F(PassOrderTest, InstancesWithNeitherRequestNorFunctionAreSkipped) {
