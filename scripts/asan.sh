@@ -27,6 +27,9 @@
 #                   scripts/asan.sh --suite -R '^RegistryTest' ; a program not
 #                   built shows in ctest as one failing "<program>_NOT_BUILT"
 #                   entry, so select the built programs' tests with -R.
+# KESTRUNE_TEST_TIMEOUT_SCALE  with --suite: factor on every test entry's time
+#                   limit (default 4: the instrumented programs on the software
+#                   driver run several times slower than the normal build)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -61,7 +64,8 @@ if [ "$suite" = 1 ]; then
   # the compile of the whole suite within reach.
   cmake -S . -B build-asan-suite -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
+    -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF \
+    -DKESTRUNE_TEST_TIMEOUT_SCALE="${KESTRUNE_TEST_TIMEOUT_SCALE:-4}" >/dev/null
   read -r -a targets <<<"${KESTRUNE_TARGETS:-}"
   if [ ${#targets[@]} -gt 0 ]; then
     cmake --build build-asan-suite -j "$jobs" --target "${targets[@]}"
