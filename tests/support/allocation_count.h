@@ -4,10 +4,12 @@
 //
 // The count needs the program's operator new to be the counting one: exactly one
 // test file of a test program expands KESTRUNE_COUNTING_OPERATOR_NEW() at file
-// level. The replacement allocates with malloc and frees with free (array and
-// nothrow forms follow it by the standard's defaults), and counts only while a
-// counter on its thread is open, so other threads (the driver's, the loader's)
-// do not disturb the count.
+// level. The replacement allocates with malloc and frees with free, and counts
+// only while a counter on its thread is open, so other threads (the driver's,
+// the loader's) do not disturb the count. It replaces the array and nothrow
+// forms too: a runtime that brings its own operator new (AddressSanitizer's)
+// would otherwise hand out blocks from those forms that our operator delete then
+// passes to free.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +40,25 @@ inline void* counted_new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+inline void* counted_new_nothrow(std::size_t size) noexcept {
+  if (open_counters > 0) ++allocations;
+  return std::malloc(size ? size : 1);
+}
+
 }  // namespace alloccount
 
-#define KESTRUNE_COUNTING_OPERATOR_NEW()                                           \
-  void* operator new(std::size_t size) { return alloccount::counted_new(size); }  \
-  void operator delete(void* p) noexcept { std::free(p); }                        \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#define KESTRUNE_COUNTING_OPERATOR_NEW()                                                            \
+  void* operator new(std::size_t size) { return alloccount::counted_new(size); }                   \
+  void* operator new[](std::size_t size) { return alloccount::counted_new(size); }                 \
+  void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                           \
+    return alloccount::counted_new_nothrow(size);                                                  \
+  }                                                                                                \
+  void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {                         \
+    return alloccount::counted_new_nothrow(size);                                                  \
+  }                                                                                                \
+  void operator delete(void* p) noexcept { std::free(p); }                                         \
+  void operator delete[](void* p) noexcept { std::free(p); }                                       \
+  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                            \
+  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                          \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }                  \
+  void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
