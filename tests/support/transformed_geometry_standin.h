@@ -89,7 +89,8 @@ class StandIn {
     if (box_min) std::memcpy(box + 32, box_min, 12);
     if (box_max) std::memcpy(box + 36, box_max, 12);
     bbox_ = upload("stand-in BBoxBuffer", box, sizeof(box));
-    other_ = upload("stand-in partition buffer", box, 256);
+    const uint8_t zeros[256] = {};
+    other_ = upload("stand-in partition buffer", zeros, sizeof(zeros));
     buffers = RaytracerPartitionBuffers{bbox_, vertices_, indices_, faces_, other_, other_, other_, other_, locations_};
     return vertices_ && indices_ && faces_ && locations_ && bbox_ && other_;
   }
