@@ -39,6 +39,7 @@ class DeferredSceneTest : public RenderTest {
     if (scene.materials) ASSERT_GT(materials_create_builtin_roots(), 0);
     render_size() = RenderSize{scene.width, scene.height};
     project_ = project_create(scene.project);
+    project_list().push_back(project_);  // freed by the module reset
     project_set_current(project_);
     deferred_framebuffers_create();
     context_.reset(deferred_context_create());

@@ -75,6 +75,7 @@ class FlyCameraTest : public ::testing::Test {
   void SetUp() override {
     process_state_test_reset();
     project_ = project_create("p");
+    project_list().push_back(project_);  // freed by the module reset
     project_set_current(project_);
     controller_ = std::make_unique<CameraController>();
     camera_controller_init(controller_.get(), "controller");

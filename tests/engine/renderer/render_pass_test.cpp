@@ -52,6 +52,7 @@ TEST(RenderPassRequests, InitMovesTheCallableAndAddCopies) {
 
 TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
   Project* project = project_create("p");
+  project_list().push_back(project);  // freed by the module reset
   project_set_current(project);
   EXPECT_TRUE(components_of_type(4).empty()) << "an empty project";
   FakeComponent a("a", 4), b("b", 9), c("c", 4);

@@ -24,6 +24,7 @@ class SceneHierarchyTest : public ::testing::Test {
   void SetUp() override {
     process_state_test_reset();
     project_ = project_create("p");
+    project_list().push_back(project_);  // freed by the module reset
     project_set_current(project_);
   }
   void TearDown() override {

@@ -62,7 +62,9 @@ TEST_F(UiRequestsTest, DuplicatesAreRefusedAndTheFirstRecordReturned) {
 
 TEST_F(UiRequestsTest, RecordsStayPutAndRemovalByProjectKeepsTheOrder) {
   Project* a = project_create("a");
+  project_list().push_back(a);  // freed by the module reset
   Project* b = project_create("b");
+  project_list().push_back(b);  // freed by the module reset
   std::vector<FakeComponent*> nodes;
   std::vector<UiRequest*> records;
   for (int i = 0; i < 300; ++i) {

@@ -239,7 +239,9 @@ TEST_F(WirePlacementTest, TheTrailParentUndoesTheComponentsOwnTransform) {
 
 TEST_F(WirePlacementTest, RecordsAreThoseOfTheCurrentProjectsComponentsInRequestOrder) {
   Project* a = project_create("a");
+  project_list().push_back(a);  // freed by the module reset
   Project* b = project_create("b");
+  project_list().push_back(b);  // freed by the module reset
   FakeComponent n1("n1"), n2("n2"), n3("n3"), stranger("stranger");
   n1.id = 11;
   n2.id = 12;
