@@ -270,9 +270,9 @@ TEST_F(TimelineFileTest, UnknownIdsAreReportedAndTheRestLoads) {
 
 TEST_F(TimelineFileTest, TracksOfAComponentWithoutClassGoBackAsTheyWereRead) {
   Project* p = add_project("kept");
-  auto* kept = new KeptComponent(json{{"type", "Camera"}, {"name", "cam"}, {"uuid", 4242}});
+  auto kept = std::make_unique<KeptComponent>(json{{"type", "Camera"}, {"name", "cam"}, {"uuid", 4242}});
   kept->uuid = 4242;
-  p->components->push_back(kept);
+  add_component(p, std::move(kept));
   const json tracks = json::parse(R"([
       {"uuid": 501, "active": false, "interpolated": true, "linear": true, "spherical": false,
        "keyframes": [{"frame": 3, "v0": 1.5, "v1": 0, "v2": 0, "v3": 0}]}])");

@@ -49,6 +49,7 @@ void SequencerFixture::SetUp() {
 
 void SequencerFixture::TearDown() {
   nodes_.clear();
+  components_.clear();
   process_state_test_reset();
 }
 
@@ -63,6 +64,11 @@ TestNode* SequencerFixture::add_node(Project* project, const std::string& name, 
   nodes_.push_back(std::make_unique<TestNode>(type, name));
   project->components->push_back(nodes_.back().get());
   return nodes_.back().get();
+}
+
+void SequencerFixture::add_component(Project* project, std::unique_ptr<EngineComponent> component) {
+  project->components->push_back(component.get());
+  components_.push_back(std::move(component));
 }
 
 }  // namespace seqtest

@@ -47,11 +47,15 @@ class SequencerFixture : public testenv::LogFolderTest {
   Project* add_project(const std::string& name);
   // A component appended to the project's list.
   TestNode* add_node(Project* project, const std::string& name, int32_t type = 9);
+  // Another component made by the test, appended to the project's list; the
+  // fixture frees it after the test.
+  void add_component(Project* project, std::unique_ptr<EngineComponent> component);
 
   std::filesystem::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }
   void advance(double seconds) { clock_now() += seconds; }
 
   std::vector<std::unique_ptr<TestNode>> nodes_;
+  std::vector<std::unique_ptr<EngineComponent>> components_;
 };
 
 }  // namespace seqtest
