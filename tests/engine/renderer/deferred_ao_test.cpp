@@ -31,6 +31,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "deferred_test_env.h"
+#include "support/deferred_scene_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/half_float.h"
@@ -479,23 +480,14 @@ TEST_F(DeferredAoTest, HalfResolutionFollowsFullResolutionAwayFromEdges) {
 
 // A wall and a floor meeting at a right angle, drawn by the "flat" material into
 // the context's G-buffer: the real depth-stencil target and packed normals.
-class DeferredAoDrawnTest : public DeferredPassTest {
+class DeferredAoDrawnTest : public DeferredSceneTest {
  protected:
   static constexpr int kDrawnWidth = 48;
   static constexpr int kDrawnHeight = 36;
 
   void SetUp() override {
-    RenderTest::SetUp();
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    set_up_deferred("ao drawn", kDrawnWidth, kDrawnHeight);
-    frame_draw_count() = 1;
-  }
-  void TearDown() override {
-    gputest::wait_idle();
-    if (corner_) geometry_destroy(corner_);
-    tear_down_deferred();
-    RenderTest::TearDown();
+    DeferredSceneTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"ao drawn", kDrawnWidth, kDrawnHeight}));
   }
 
   // Starts the frame, clears the G-buffer and draws the corner: a wall at z = 8
@@ -510,67 +502,21 @@ class DeferredAoDrawnTest : public DeferredPassTest {
       deferred_frame_clear(&clears, &c);
       render_context_end(&clears);
     }
-    camera_.fov = 60.0f;
-    camera_.aspect = static_cast<float>(kDrawnWidth) / kDrawnHeight;
-    camera_.near_plane = 0.1f;
-    camera_.far_plane = 100.0f;
-    entSetupTransformation(&camera_);
-    matrix_inverse_rigid(camera_.world, camera_.view);
-    deferred_camera_set(context_.get(), &camera_);
-
-    corner_ = geometry_create(
-        8, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
-    ASSERT_NE(corner_, nullptr);
-    const float points[8][3] = {{-20, -1, 8}, {20, -1, 8}, {20, 30, 8},  {-20, 30, 8},   // wall
-                                {-20, -1, 0.5f}, {20, -1, 0.5f}, {20, -1, 8}, {-20, -1, 8}};  // floor
-    const float wall[3] = {0, 0, -1};
-    const float floor[3] = {0, 1, 0};
-    for (uint32_t i = 0; i < 8; ++i) {
-      std::memcpy(geometry_attribute_data(corner_, VertexSlot::Coords, i), points[i], 12);
-      std::memcpy(geometry_attribute_data(corner_, VertexSlot::Normals, i), i < 4 ? wall : floor, 12);
-    }
-    surface_add_triangle(corner_->surfaces[0], 0, 1, 2);
-    surface_add_triangle(corner_->surfaces[0], 0, 2, 3);
-    surface_add_triangle(corner_->surfaces[0], 4, 5, 6);
-    surface_add_triangle(corner_->surfaces[0], 4, 6, 7);
-    geometry_upload_dirty(corner_);
-
-    const int32_t draw = deferred_draw_index_take();
-    DrawMaterialRecord& record = draw_material_records()[draw];
+    camera_at_origin(&camera_, 60.0f, 0.1f, 100.0f);
+    const std::array<float, 3> wall{0, 0, -1}, floor{0, 1, 0};
+    GeometryInformation* corner = shape({{{-20, -1, 8}, wall},
+                                         {{20, -1, 8}, wall},
+                                         {{20, 30, 8}, wall},
+                                         {{-20, 30, 8}, wall},
+                                         {{-20, -1, 0.5f}, floor},
+                                         {{20, -1, 0.5f}, floor},
+                                         {{20, -1, 8}, floor},
+                                         {{-20, -1, 8}, floor}},
+                                        {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {4, 6, 7}});
+    DrawMaterialRecord record;
     record.diffuse[0] = record.diffuse[1] = record.diffuse[2] = 0.5f;
     record.roughness = 0.5f;
-    deferred_material_table_build();
-
-    Material* flat = findRootMaterial("flat");
-    ASSERT_NE(flat, nullptr);
-    RenderState state = render_state_default_record();
-    state.cull_mode = kCullNone;
-    RenderContext ctx;
-    ASSERT_TRUE(BeginRenderGfx(&ctx, flat, kMaterialPassMain, c.deep, &state));
-    Matrix identity;
-    matrix_identity(identity);
-    const Matrix transform[8] = {identity,      camera_.view,       identity, camera_.view,
-                                 camera_.view,  camera_.projection, identity, camera_.world};
-    float transform_block[132] = {};
-    std::memcpy(transform_block, transform, sizeof(transform));
-    struct {
-      float colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-      int32_t reserved[3] = {};
-      int32_t draw_index = 0;
-      uint32_t tag_mask = 0;
-    } base;
-    base.draw_index = draw;
-    BindingMap bindings = global_property_bindings();
-    geometry_bindings_add(corner_, &bindings, "");
-    default_instance_bindings(&bindings, "");
-    global_variables_bindings(&bindings, Timestep{});
-    bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
-    bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
-    bind_material_textures(&ctx, material_texture_table());  // as the renderers do
-    BindBuffers(&ctx, &bindings);
-    ASSERT_TRUE(render_context_check_bound(&ctx));
-    render_context_draw_indexed(&ctx, kTopologyTriangles, 0, corner_->surfaces[0]->index_buffer, 12, 1);
-    render_context_end(&ctx);
+    ASSERT_NO_FATAL_FAILURE(draw_with_flat_material(camera_, corner, record));
   }
 
   // Mean occlusion of the rows [first, last] over the middle half of the columns.
@@ -587,11 +533,10 @@ class DeferredAoDrawnTest : public DeferredPassTest {
   }
 
   Camera camera_;
-  GeometryInformation* corner_ = nullptr;
 };
 
 TEST_F(DeferredAoDrawnTest, ACornerDrawnIntoTheGBufferIsDarkerAtTheCrease) {
-  draw_corner();
+  ASSERT_NO_FATAL_FAILURE(draw_corner());
   DeferredContext& c = *context_;
   Texture* depth = deferred_depth(&c);
   ASSERT_NE(depth, nullptr);

@@ -313,26 +313,21 @@ double half_round(double v) { return half_to_float(float_to_half(static_cast<flo
 Texture* g_brdf = nullptr;
 int32_t brdf_source() { return g_brdf ? g_brdf->id : 0; }
 
-class DeferredLightingTest : public DeferredSceneTest {
+// The scene both lighting fixtures light, at the render size: the camera of the
+// reference at (0.25, -0.5, -4) looking along +z, and a G-buffer whose drawn pixels
+// lie at view depth 5, each with its own albedo, normal and material.
+class LitGBufferTest : public DeferredSceneTest {
  protected:
-  static constexpr int kWidth = 8;
-  static constexpr int kHeight = 6;
-  void SetUp() override {
-    DeferredSceneTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"lighting", kWidth, kHeight, false}));
-  }
-  void TearDown() override {
-    gputest::wait_idle();
-    if (g_brdf) txtRelease(g_brdf);
-    g_brdf = nullptr;
-    DeferredSceneTest::TearDown();
+  static constexpr double kViewZ = 5.0;
+
+  void start_lit_scene(const char* project, int width, int height) {
+    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({project, width, height, false}));
   }
 
-  // The camera of the reference at (0.25, -0.5, -4) looking along +z.
   void set_camera() {
     Camera camera;
     camera.fov = 60.0f;
-    camera.aspect = static_cast<float>(kWidth) / kHeight;
+    camera.aspect = static_cast<float>(render_size().width) / static_cast<float>(render_size().height);
     camera.near_plane = 0.5f;
     camera.far_plane = 100.0f;
     camera.position = {0.25f, -0.5f, -4.0f};
@@ -340,46 +335,73 @@ class DeferredLightingTest : public DeferredSceneTest {
     matrix_inverse_rigid(camera.world, camera.view);
     deferred_camera_set(context_.get(), &camera);
   }
-  // Every pixel at view depth 5 with its own albedo, normal and material.
-  std::vector<Pixel> fill_gbuffer() {
+
+  // The stored depth (z_ndc, 0..1 depth range) of the drawn pixels.
+  static float drawn_depth() {
+    const double n = 0.5, f = 100.0;
+    return static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * kViewZ));
+  }
+
+  // Every pixel's albedo, normal and material in the G-buffer of the frame begun on
+  // the context; its depth is the fixture's. The normals lean by `tilt` a pixel
+  // away from the middle of each 8 x 6 block. Returns the pixels as the shaders
+  // read them.
+  std::vector<Pixel> upload_surfaces(double tilt) {
     DeferredContext& c = *context_;
-    // The G-buffer: every pixel at view depth 5, its own albedo, normal and material.
-    const double view_z = 5.0, n = 0.5, f = 100.0;
-    const double z_ndc = (f + n) / (f - n) - 2 * f * n / ((f - n) * view_z);
-    const float depth = static_cast<float>(z_ndc);  // stored as z_ndc (0..1 depth range)
-    texture_clear_depth_now(deferred_depth(&c)->id, depth);
-    CpuImagePtr albedo = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16F);
-    CpuImagePtr normals = imgCreate(kWidth, kHeight, IMAGE_TYPE_R32UI);
-    CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-    std::vector<Pixel> pixels(kWidth * kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        Pixel& p = pixels[y * kWidth + x];
+    const int width = render_size().width, height = render_size().height;
+    CpuImagePtr albedo = imgCreate(width, height, IMAGE_TYPE_RGBA16F);
+    CpuImagePtr normals = imgCreate(width, height, IMAGE_TYPE_R32UI);
+    CpuImagePtr tags = imgCreate(width, height, IMAGE_TYPE_RGBA16UI);
+    std::vector<Pixel> pixels(width * height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        Pixel& p = pixels[y * width + x];
         const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
         p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
-        p.normal = normalize(V3{(x - 3.5) * 0.2, (y - 2.5) * 0.2, -1.0});
+        p.normal = normalize(V3{(x % 8 - 3.5) * tilt, (y % 6 - 2.5) * tilt, -1.0});
         const uint16_t metal = static_cast<uint16_t>(((x + y) % 3) * 32767);
         const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
         p.metalness = metal / 65535.0;
         p.roughness = rough / 65535.0;
-        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * kWidth + x);
+        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * width + x);
         a[0] = float_to_half(static_cast<float>(colour.x));
         a[1] = float_to_half(static_cast<float>(colour.y));
         a[2] = float_to_half(static_cast<float>(colour.z));
         a[3] = float_to_half(1.0f);
-        reinterpret_cast<uint32_t*>(normals->pixels)[y * kWidth + x] = pack_normal(p.normal);
-        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * kWidth + x);
+        reinterpret_cast<uint32_t*>(normals->pixels)[y * width + x] = pack_normal(p.normal);
+        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * width + x);
         t[0] = metal;
         t[1] = rough;
         t[2] = 0;
         t[3] = 1;
       }
     }
-    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, kWidth, kHeight, albedo.get());
-    texture_upload_region(c.normal->id, 0, 0, 0, kWidth, kHeight, normals.get());
-    texture_upload_region(c.material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
-
+    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, width, height, albedo.get());
+    texture_upload_region(c.normal->id, 0, 0, 0, width, height, normals.get());
+    texture_upload_region(c.material_tags->id, 0, 0, 0, width, height, tags.get());
     return pixels;
+  }
+};
+
+class DeferredLightingTest : public LitGBufferTest {
+ protected:
+  static constexpr int kWidth = 8;
+  static constexpr int kHeight = 6;
+  void SetUp() override {
+    LitGBufferTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_lit_scene("lighting", kWidth, kHeight));
+  }
+  void TearDown() override {
+    gputest::wait_idle();
+    if (g_brdf) txtRelease(g_brdf);
+    g_brdf = nullptr;
+    LitGBufferTest::TearDown();
+  }
+
+  // Every pixel drawn.
+  std::vector<Pixel> fill_gbuffer() {
+    texture_clear_depth_now(deferred_depth(context_.get())->id, drawn_depth());
+    return upload_surfaces(0.2);
   }
 };
 
@@ -911,42 +933,27 @@ struct TileEntry {
   uint32_t x, y, lights;
 };
 
-class TiledLightingTest : public DeferredSceneTest {
+class TiledLightingTest : public LitGBufferTest {
  protected:
   static constexpr int kWidth = 48;
   static constexpr int kHeight = 32;
-  static constexpr double kViewZ = 5.0;
 
   // The picture's size: 3 x 2 whole tiles here, other sizes in the suites below.
   virtual int width() const { return kWidth; }
   virtual int height() const { return kHeight; }
 
   void SetUp() override {
-    DeferredSceneTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"tiled lighting", width(), height(), false}));
+    LitGBufferTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_lit_scene("tiled lighting", width(), height()));
   }
   void TearDown() override {
     gputest::wait_idle();
     if (swapped_ && context_) *swapped_ = original_depth_;
-    DeferredSceneTest::TearDown();
+    LitGBufferTest::TearDown();
   }
 
-  // Nothing drawn in tiles (0, 0) and (2, 0) and in a 4 x 4 corner of tile (2, 1);
-  // every other pixel lies at view depth 5 with its own albedo, normal and material.
-  bool background(int x, int y) const { return y < 16 ? (x < 16 || x >= 32) : (x >= 44 && y >= 28); }
-
-  // The camera at (0.25, -0.5, -4) looking along +z.
-  void set_camera() {
-    Camera camera;
-    camera.fov = 60.0f;
-    camera.aspect = static_cast<float>(width()) / height();
-    camera.near_plane = 0.5f;
-    camera.far_plane = 100.0f;
-    camera.position = {0.25f, -0.5f, -4.0f};
-    entSetupTransformation(&camera);
-    matrix_inverse_rigid(camera.world, camera.view);
-    deferred_camera_set(context_.get(), &camera);
-  }
+  // Nothing drawn in tiles (0, 0) and (2, 0) and in a 4 x 4 corner of tile (2, 1).
+  static bool background(int x, int y) { return y < 16 ? (x < 16 || x >= 32) : (x >= 44 && y >= 28); }
 
   // World position of a pixel's centre on the plane of drawn pixels.
   V3 position_of(double x, double y) const {
@@ -960,35 +967,10 @@ class TiledLightingTest : public DeferredSceneTest {
   // float image holding the stored depths (depth images take no uploads).
   std::vector<Pixel> fill_gbuffer() {
     DeferredContext& c = *context_;
-    const double n = 0.5, f = 100.0;
-    const float drawn = static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * kViewZ));
     CpuImagePtr depth = imgCreate(width(), height(), IMAGE_TYPE_R32F);
-    CpuImagePtr albedo = imgCreate(width(), height(), IMAGE_TYPE_RGBA16F);
-    CpuImagePtr normals = imgCreate(width(), height(), IMAGE_TYPE_R32UI);
-    CpuImagePtr tags = imgCreate(width(), height(), IMAGE_TYPE_RGBA16UI);
-    std::vector<Pixel> pixels(width() * height());
     for (int y = 0; y < height(); ++y) {
       for (int x = 0; x < width(); ++x) {
-        Pixel& p = pixels[y * width() + x];
-        const V3 colour{0.2 + 0.1 * (x % 4), 0.5, 0.3 + 0.1 * (y % 3)};
-        p.albedo = {half_round(colour.x), half_round(colour.y), half_round(colour.z)};
-        p.normal = normalize(V3{(x % 8 - 3.5) * 0.1, (y % 6 - 2.5) * 0.1, -1.0});
-        const uint16_t metal = static_cast<uint16_t>(((x + y) % 3) * 32767);
-        const uint16_t rough = static_cast<uint16_t>(16384 + (x % 3) * 16000);
-        p.metalness = metal / 65535.0;
-        p.roughness = rough / 65535.0;
-        reinterpret_cast<float*>(depth->pixels)[y * width() + x] = background(x, y) ? 1.0f : drawn;
-        uint16_t* a = reinterpret_cast<uint16_t*>(albedo->pixels) + 4 * (y * width() + x);
-        a[0] = float_to_half(static_cast<float>(colour.x));
-        a[1] = float_to_half(static_cast<float>(colour.y));
-        a[2] = float_to_half(static_cast<float>(colour.z));
-        a[3] = float_to_half(1.0f);
-        reinterpret_cast<uint32_t*>(normals->pixels)[y * width() + x] = pack_normal(p.normal);
-        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * width() + x);
-        t[0] = metal;
-        t[1] = rough;
-        t[2] = 0;
-        t[3] = 1;
+        reinterpret_cast<float*>(depth->pixels)[y * width() + x] = background(x, y) ? 1.0f : drawn_depth();
       }
     }
     if (!depth_image_) depth_image_ = texture("stored depths", width(), height(), IMAGE_TYPE_R32F);
@@ -999,10 +981,7 @@ class TiledLightingTest : public DeferredSceneTest {
     }
     original_depth_ = current;
     *swapped_ = depth_image_;
-    texture_upload_region(deferred_colour(&c)->id, 0, 0, 0, width(), height(), albedo.get());
-    texture_upload_region(c.normal->id, 0, 0, 0, width(), height(), normals.get());
-    texture_upload_region(c.material_tags->id, 0, 0, 0, width(), height(), tags.get());
-    return pixels;
+    return upload_surfaces(0.1);
   }
 
   // The lit image of one frame with these lights and no environment. With a

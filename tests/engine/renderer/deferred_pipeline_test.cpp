@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine/renderer/deferred_services.h"
-#include "engine/renderer/pass_bindings.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
@@ -23,7 +22,6 @@
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
-#include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/light.h"
 #include "engine/scene/materials.h"
@@ -54,13 +52,6 @@ class DeferredPipelineTest : public DeferredSceneTest {
     DeferredSceneTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"pipeline", kWidth, kHeight}));
   }
-  void TearDown() override {
-    gputest::wait_idle();
-    geometry_destroy(plane_);
-    DeferredSceneTest::TearDown();
-  }
-
-  GeometryInformation* plane_ = nullptr;
 };
 
 TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
@@ -74,69 +65,15 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   }
 
   Camera camera;
-  camera.fov = 60.0f;
-  camera.aspect = static_cast<float>(kWidth) / kHeight;
-  camera.near_plane = 0.5f;
-  camera.far_plane = 50.0f;
-  entSetupTransformation(&camera);
-  matrix_inverse_rigid(camera.world, camera.view);
-  deferred_camera_set(context_.get(), &camera);
-
-  // One triangle covering the view at z = 5, facing the camera.
-  plane_ = geometry_create(
-      3, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
-  ASSERT_NE(plane_, nullptr);
-  const float corners[3][3] = {{-30, -30, 5}, {30, -30, 5}, {0, 40, 5}};
-  const float facing[3] = {0, 0, -1};
-  for (uint32_t i = 0; i < 3; ++i) {
-    std::memcpy(geometry_attribute_data(plane_, VertexSlot::Coords, i), corners[i], 12);
-    std::memcpy(geometry_attribute_data(plane_, VertexSlot::Normals, i), facing, 12);
-  }
-  surface_add_triangle(plane_->surfaces[0], 0, 1, 2);
-  geometry_upload_dirty(plane_);
-
-  const int32_t draw = deferred_draw_index_take();
-  DrawMaterialRecord& record = draw_material_records()[draw];
+  camera_at_origin(&camera, 60.0f, 0.5f, 50.0f);
+  DrawMaterialRecord record;
   record.diffuse[0] = 0.6f;
   record.diffuse[1] = 0.4f;
   record.diffuse[2] = 0.2f;
   record.roughness = 0.5f;
   record.metalness = 0.0f;
-  deferred_material_table_build();
-
-  Material* flat = findRootMaterial("flat");
-  ASSERT_NE(flat, nullptr);
-  RenderState gbuffer_state = render_state_default_record();
-  gbuffer_state.cull_mode = kCullNone;
-  {
-    RenderContext ctx;
-    ASSERT_TRUE(BeginRenderGfx(&ctx, flat, kMaterialPassMain, c.deep, &gbuffer_state));
-    Matrix identity;
-    matrix_identity(identity);
-    Matrix model_view = camera.view;
-    Matrix transform[8] = {identity, camera.view, identity, model_view, model_view, camera.projection, identity,
-                           camera.world};
-    float transform_block[132] = {};
-    std::memcpy(transform_block, transform, sizeof(transform));
-    struct {
-      float colour[4] = {0.6f, 0.4f, 0.2f, 1.0f};
-      int32_t reserved[3] = {};
-      int32_t draw_index = 0;
-      uint32_t tag_mask = 0;
-    } base;
-    base.draw_index = draw;
-    BindingMap bindings = global_property_bindings();
-    geometry_bindings_add(plane_, &bindings, "");
-    default_instance_bindings(&bindings, "");
-    global_variables_bindings(&bindings, Timestep{});
-    bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
-    bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
-    bind_material_textures(&ctx, material_texture_table());  // as the renderers do
-    BindBuffers(&ctx, &bindings);
-    ASSERT_TRUE(render_context_check_bound(&ctx));
-    render_context_draw_indexed(&ctx, kTopologyTriangles, 0, plane_->surfaces[0]->index_buffer, 3, 1);
-    render_context_end(&ctx);
-  }
+  // One triangle covering the view at z = 5, facing the camera.
+  ASSERT_NO_FATAL_FAILURE(draw_with_flat_material(camera, covering_triangle(), record));
 
   std::unique_ptr<Light> lamp(light_create_point(30.0f, false, 0, 0));
   lamp->position = {0.7f, 1.0f, 3.0f};  // off both axes: a mirrored row or column order shows

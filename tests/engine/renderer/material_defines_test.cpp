@@ -16,12 +16,8 @@
 #include "engine/api/transient_pools.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_lighting.h"
-#include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
-#include "engine/renderer/instance_buffers.h"
-#include "engine/renderer/node_bindings.h"
-#include "engine/renderer/pass_bindings.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
@@ -89,64 +85,21 @@ class MaterialDefinesGpuTest : public DeferredSceneTest {
     DeferredSceneTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(start_deferred_scene({"material defines", kSize, kSize}));
   }
-  void TearDown() override {
-    gputest::wait_idle();
-    geometry_destroy(plane_);
-    DeferredSceneTest::TearDown();
-  }
 
   // The albedo the plane leaves in the middle of the G-buffer.
-  std::vector<float> draw_albedo(Material* material, Texture* albedo_texture) {
+  std::vector<float> draw_albedo(GeometryInformation* plane, Texture* albedo_texture) {
     DeferredContext& c = *context_;
     EXPECT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     Camera camera;
-    camera.fov = 60.0f;
-    camera.aspect = 1.0f;
-    camera.near_plane = 0.5f;
-    camera.far_plane = 50.0f;
-    entSetupTransformation(&camera);
-    matrix_inverse_rigid(camera.world, camera.view);
-    deferred_camera_set(context_.get(), &camera);
+    camera_at_origin(&camera, 60.0f, 0.5f, 50.0f);
     frame_draw_count() = 1;
-    const int32_t draw = deferred_draw_index_take();
-    DrawMaterialRecord& record = draw_material_records()[draw];
-    record = DrawMaterialRecord{};
+    DrawMaterialRecord record;
     record.diffuse[0] = 0.6f;
     record.diffuse[1] = 0.4f;
     record.diffuse[2] = 0.2f;
     record.roughness = 0.5f;
     record.albedo_texture = albedo_texture;
-    deferred_material_table_build();
-    RenderState state = render_state_default_record();
-    state.cull_mode = kCullNone;
-    {
-      RenderContext ctx;
-      EXPECT_TRUE(BeginRenderGfx(&ctx, material, kMaterialPassMain, c.deep, &state));
-      Matrix identity;
-      matrix_identity(identity);
-      Matrix transform[8] = {identity,    camera.view,       identity, camera.view,
-                             camera.view, camera.projection, identity, camera.world};
-      float transform_block[132] = {};
-      std::memcpy(transform_block, transform, sizeof(transform));
-      struct {
-        float colour[4] = {0.6f, 0.4f, 0.2f, 1.0f};
-        int32_t reserved[3] = {};
-        int32_t draw_index = 0;
-        uint32_t tag_mask = 0;
-      } base;
-      base.draw_index = draw;
-      BindingMap bindings = global_property_bindings();
-      geometry_bindings_add(plane_, &bindings, "");
-      default_instance_bindings(&bindings, "");
-      global_variables_bindings(&bindings, Timestep{});
-      bindings["TransformParamsBuffer"] = buffer_binding_inline(transform_block, sizeof(transform_block));
-      bindings["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
-      bind_material_textures(&ctx, material_texture_table());
-      BindBuffers(&ctx, &bindings);
-      EXPECT_TRUE(render_context_check_bound(&ctx)) << log_text();
-      render_context_draw_indexed(&ctx, kTopologyTriangles, 0, plane_->surfaces[0]->index_buffer, 3, 1);
-      render_context_end(&ctx);
-    }
+    EXPECT_NO_FATAL_FAILURE(draw_with_flat_material(camera, plane, record));
     fbPop();
     gputest::wait_idle();
     const std::vector<uint8_t> bytes = read_level(deferred_colour(&c));
@@ -158,22 +111,11 @@ class MaterialDefinesGpuTest : public DeferredSceneTest {
     }
     return out;
   }
-
-  GeometryInformation* plane_ = nullptr;
 };
 
 TEST_F(MaterialDefinesGpuTest, TheAlbedoDefineDecidesWhetherTheTextureIsRead) {
-  plane_ = geometry_create(
-      3, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
-  ASSERT_NE(plane_, nullptr);
-  const float corners[3][3] = {{-30, -30, 5}, {30, -30, 5}, {0, 40, 5}};
-  const float facing[3] = {0, 0, -1};
-  for (uint32_t i = 0; i < 3; ++i) {
-    std::memcpy(geometry_attribute_data(plane_, VertexSlot::Coords, i), corners[i], 12);
-    std::memcpy(geometry_attribute_data(plane_, VertexSlot::Normals, i), facing, 12);
-  }
-  surface_add_triangle(plane_->surfaces[0], 0, 1, 2);
-  geometry_upload_dirty(plane_);
+  GeometryInformation* plane = covering_triangle();
+  ASSERT_NE(plane, nullptr);
   Texture* red = texture("red albedo", 4, 4, IMAGE_TYPE_RGBA8);
   texture_clear_color_now(red, VkClearColorValue{{1.0f, 0.0f, 0.0f, 1.0f}});
 
@@ -192,7 +134,7 @@ TEST_F(MaterialDefinesGpuTest, TheAlbedoDefineDecidesWhetherTheTextureIsRead) {
     material_evaluate_defines(program, textured);
     program->defines["MATERIAL_EVALUATE_ALBEDO_TEXTURE"] = k.define;
     ASSERT_TRUE(shaderReloadProgram(*program)) << log_text();
-    const std::vector<float> albedo = draw_albedo(flat, red);
+    const std::vector<float> albedo = draw_albedo(plane, red);
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(albedo[ch], k.want[ch], 2e-3f) << "channel " << ch;
   }
 }

@@ -42,6 +42,7 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
+#include "support/deferred_scene_env.h"
 #include "support/gpu_process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
@@ -101,26 +102,17 @@ class StandInPlayer : public EngineComponent {
   Light* light = nullptr;
 };
 
-// The world of a rendered project frame: the shaders a deferred frame reads, a
-// fresh current project "p", the deferred targets and context at the suite's size,
+// The world of a rendered project frame: the deferred world of DeferredSceneTest
+// (the material shaders, the builtin material roots, the shaders a deferred frame
+// reads) at the suite's size with a fresh current project "p" that is also listed,
 // and the scene node types. Suites start it from their SetUp; TearDown takes it
-// all down (the suite's own state first, through release_frame_state).
-class SceneFrameTest : public RenderTest {
+// all down (the suite's own state first, through release_frame_state) and resets
+// every module a frame touched.
+class SceneFrameTest : public DeferredSceneTest {
  protected:
   void start_frame_world(int width, int height, std::initializer_list<const char*> extra_assets = {}) {
-    ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
-    for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    }
-    for (const char* path : extra_assets) ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    ASSERT_GT(materials_create_builtin_roots(), 0);
-    render_size() = RenderSize{width, height};
-    project_ = project_create("p");
+    ASSERT_NO_FATAL_FAILURE(start_deferred_world({"p", width, height, true, extra_assets}));
     project_list().push_back(project_);
-    project_set_current(project_);
-    deferred_framebuffers_create();
-    context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
     register_scene_nodes();
   }
 
@@ -143,25 +135,13 @@ class SceneFrameTest : public RenderTest {
 
   void TearDown() override {
     end_frame_world();
-    RenderTest::TearDown();
+    DeferredSceneTest::TearDown();
   }
 
   // What the suite made itself, dropped once the frames are done and before the
   // deferred context goes; every module's process-wide state goes after it, with
   // the one process reset.
   virtual void release_frame_state() {}
-
-  // A camera at the origin looking along +z over the render size, the deferred
-  // renderer's camera.
-  void camera_at_origin(Camera* camera, float fov, float near_plane, float far_plane) {
-    camera->fov = fov;
-    camera->aspect = static_cast<float>(render_size().width) / static_cast<float>(render_size().height);
-    camera->near_plane = near_plane;
-    camera->far_plane = far_plane;
-    entSetupTransformation(camera);
-    matrix_inverse_rigid(camera->world, camera->view);
-    deferred_camera_set(context_.get(), camera);
-  }
 
   // `frames` project frames at 60 per second from time 0, each waited for.
   void render(int frames) {
@@ -191,10 +171,7 @@ class SceneFrameTest : public RenderTest {
     CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
   }
 
-  Project* project_ = nullptr;
-  std::unique_ptr<DeferredContext> context_;
   std::vector<Object*> objects_;
-  std::vector<GeometryInformation*> geometries_;
 };
 
 }  // namespace scenetest
