@@ -23,6 +23,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/image/png_writer.h"
 #include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
 #include "system/log.h"
 #include "system/task_scheduler.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -39,14 +40,6 @@ struct ReadbackSlot {
   GpuAllocation allocation;
   VkDeviceSize capacity = 0;
   bool pending = false;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-// The RGBA8 image a texture of another format is blitted into before the copy.
-struct ConvertImage {
-  VkImage image = VK_NULL_HANDLE;
-  GpuAllocation allocation;
   uint32_t width = 0;
   uint32_t height = 0;
 };
@@ -101,7 +94,7 @@ struct FrameRecorder {
   std::vector<ReadbackSlot> slots;
   std::deque<uint32_t> in_flight;  // slot indices, oldest first
   uint32_t next_slot = 0;
-  ConvertImage convert;
+  ReadbackImage convert;  // a texture of another format is blitted into it before the copy
   uint64_t captured = 0;
   std::set<std::string> reported;
 };
@@ -176,13 +169,7 @@ void write_frame(FrameRecorder* r, FrameDumpTask& task) {
 
 // ----- GPU side
 
-void destroy_convert_image(FrameRecorder* r) {
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (r->convert.image != VK_NULL_HANDLE) {
-    gpu_memory_destroy_image(ctx.allocator, r->convert.image, r->convert.allocation);
-  }
-  r->convert = ConvertImage{};
-}
+void destroy_convert_image(FrameRecorder* r) { readback_image_destroy(&r->convert); }
 
 void destroy_gpu_objects(FrameRecorder* r) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
@@ -298,27 +285,7 @@ bool ensure_convert_image(FrameRecorder* r, uint32_t width, uint32_t height) {
   // Captures in flight may still use the old image.
   frame_recorder_flush(r);
   destroy_convert_image(r);
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = VK_FORMAT_R8G8B8A8_UNORM;
-  info.extent = {width, height, 1};
-  info.mipLevels = 1;
-  info.arrayLayers = 1;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  if (!VK_CHECK_RESULT(gpu_memory_create_image(ctx.allocator, info, GpuMemoryUsage::kDeviceLocal, &r->convert.image,
-                                               &r->convert.allocation))) {
-    r->convert = ConvertImage{};
-    return false;
-  }
-  grdSetDebugName(VK_OBJECT_TYPE_IMAGE, r->convert.image, "FrameRecorder:Rgba8");
-  r->convert.width = width;
-  r->convert.height = height;
-  return true;
+  return readback_image_create(width, height, "FrameRecorder:Rgba8", &r->convert);
 }
 
 bool is_rgba8(VkFormat format) { return format == VK_FORMAT_R8G8B8A8_UNORM || format == VK_FORMAT_R8G8B8A8_SRGB; }

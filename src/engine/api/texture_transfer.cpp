@@ -483,47 +483,27 @@ bool texture_readback(const Texture* texture, void* destination) {
               record.name.c_str());
     return false;
   }
-  DeviceContext& dc = GFXAPI::GetDeviceContext();
   const uint32_t w = static_cast<uint32_t>(record.width);
   const uint32_t h = static_cast<uint32_t>(record.height);
 
-  // The blit converts into an RGBA8 image; a copy brings it into host memory. (An
-  // optimal-tiling image is used: not every device can blit into linear ones.)
-  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = VK_FORMAT_R8G8B8A8_UNORM;
-  info.extent = {w, h, 1};
-  info.mipLevels = 1;
-  info.arrayLayers = 1;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  VkImage rgba = VK_NULL_HANDLE;
-  GpuAllocation rgba_memory;
-  if (!VK_CHECK_RESULT(gpu_memory_create_image(dc.allocator, info, GpuMemoryUsage::kDeviceLocal, &rgba, &rgba_memory))) {
+  // The blit converts into an RGBA8 image; a copy brings it into host memory.
+  ReadbackImage rgba;
+  if (!readback_image_create(w, h, fmt::format("TextureReadback:{0}:Rgba8", record.name), &rgba)) {
     LOG_ERROR("Read-back of <%s>: no conversion image", record.name.c_str());
     return false;
   }
-  VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  binfo.size = static_cast<VkDeviceSize>(w) * h * 4;
-  binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-  binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VkBuffer buffer = VK_NULL_HANDLE;
-  GpuAllocation buffer_memory;
-  if (!VK_CHECK_RESULT(gpu_memory_create_buffer(dc.allocator, binfo, GpuMemoryUsage::kHostReadback, &buffer,
-                                                &buffer_memory)) ||
-      !buffer_memory.mapped) {
+  TempBuffer buffer;
+  if (!buffer.create(static_cast<VkDeviceSize>(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                     GpuMemoryUsage::kHostReadback, fmt::format("TextureReadback:{0}", record.name))) {
     LOG_ERROR("Read-back of <%s>: no host buffer", record.name.c_str());
-    if (buffer != VK_NULL_HANDLE) gpu_memory_destroy_buffer(dc.allocator, buffer, buffer_memory);
-    gpu_memory_destroy_image(dc.allocator, rgba, rgba_memory);
+    readback_image_destroy(&rgba);
     return false;
   }
 
   RenderContext ctx;
   if (!render_context_begin(&ctx)) {
-    gpu_memory_destroy_buffer(dc.allocator, buffer, buffer_memory);
-    gpu_memory_destroy_image(dc.allocator, rgba, rgba_memory);
+    buffer.destroy();
+    readback_image_destroy(&rgba);
     return false;
   }
   VkCommandBuffer cmd = render_context_barrier_command_buffer(&ctx);
@@ -534,7 +514,7 @@ bool texture_readback(const Texture* texture, void* destination) {
   const VkImageLayout previous = record.layout;
   constexpr VkPipelineStageFlags kTransfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
   constexpr VkPipelineStageFlags kAll = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-  subresource_barrier(cmd, rgba, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+  subresource_barrier(cmd, rgba.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTransfer, kTransfer);
   // The texture's last writes may come from any stage.
   subresource_barrier(cmd, record.image, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
@@ -544,14 +524,14 @@ bool texture_readback(const Texture* texture, void* destination) {
   blit.srcOffsets[1] = {static_cast<int32_t>(w), static_cast<int32_t>(h), 1};
   blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   blit.dstOffsets[1] = {static_cast<int32_t>(w), static_cast<int32_t>(h), 1};
-  vkCmdBlitImage(cmd, record.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                 &blit, VK_FILTER_NEAREST);
-  subresource_barrier(cmd, rgba, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+  vkCmdBlitImage(cmd, record.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba.image,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+  subresource_barrier(cmd, rgba.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kTransfer, kTransfer);
   VkBufferImageCopy copy{};
   copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   copy.imageExtent = {w, h, 1};
-  vkCmdCopyImageToBuffer(cmd, rgba, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+  vkCmdCopyImageToBuffer(cmd, rgba.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &copy);
   VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
   to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
@@ -562,13 +542,51 @@ bool texture_readback(const Texture* texture, void* destination) {
   EndRenderFlush(&ctx);
   render_context_destroy(&ctx);
 
-  const uint8_t* src = static_cast<const uint8_t*>(buffer_memory.mapped);
+  const uint8_t* src = static_cast<const uint8_t*>(buffer.allocation.mapped);
   uint8_t* out = static_cast<uint8_t*>(destination);
   const std::size_t row = static_cast<std::size_t>(w) * 4;
   for (uint32_t y = 0; y < h; ++y) {
     std::memcpy(out + static_cast<std::size_t>(h - 1 - y) * row, src + static_cast<std::size_t>(y) * row, row);
   }
-  gpu_memory_destroy_buffer(dc.allocator, buffer, buffer_memory);
-  gpu_memory_destroy_image(dc.allocator, rgba, rgba_memory);
+  buffer.destroy();
+  readback_image_destroy(&rgba);
   return true;
+}
+
+bool readback_image_create(uint32_t width, uint32_t height, const std::string& name, ReadbackImage* out) {
+  *out = ReadbackImage{};
+  DeviceContext& dc = GFXAPI::GetDeviceContext();
+  if (width == 0 || height == 0 || dc.allocator == nullptr) {
+    LOG_ERROR("Read-back image <%s> of %u x %u refused: %s", name.c_str(), width, height,
+              dc.allocator ? "an empty size" : "no device");
+    return false;
+  }
+  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  info.extent = {width, height, 1};
+  info.mipLevels = 1;
+  info.arrayLayers = 1;
+  info.samples = VK_SAMPLE_COUNT_1_BIT;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  if (!VK_CHECK_RESULT(
+          gpu_memory_create_image(dc.allocator, info, GpuMemoryUsage::kDeviceLocal, &out->image, &out->allocation))) {
+    LOG_ERROR("Read-back image <%s> of %u x %u: no device memory", name.c_str(), width, height);
+    *out = ReadbackImage{};
+    return false;
+  }
+  grdSetDebugName(VK_OBJECT_TYPE_IMAGE, out->image, name);
+  out->width = width;
+  out->height = height;
+  return true;
+}
+
+void readback_image_destroy(ReadbackImage* image) {
+  if (image->image != VK_NULL_HANDLE) {
+    gpu_memory_destroy_image(GFXAPI::GetDeviceContext().allocator, image->image, image->allocation);
+  }
+  *image = ReadbackImage{};
 }

@@ -15,7 +15,10 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "engine/api/gpu_memory.h"
 
 struct CpuImage;
 struct GpuRecording;
@@ -88,3 +91,22 @@ void buffer_fill(RenderContext* ctx, int32_t buffer_id, uint32_t offset, uint32_
 // GPU. False (logged) for a texture without image, an integer or depth format, or a
 // null destination.
 bool texture_readback(const Texture* texture, void* destination);
+
+// ----- read-back images
+
+// The RGBA8 image a colour texture of another format is blitted into on its way to
+// host memory: 2D, one level, optimal tiling (not every device can blit into linear
+// images), device-local, transfer source and destination, made in layout UNDEFINED.
+struct ReadbackImage {
+  VkImage image = VK_NULL_HANDLE;
+  GpuAllocation allocation;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+// Makes one of width x height with the debug name `name` into *out (which must be
+// empty). False (logged with the name and the size) for an empty size or when the
+// device has no memory for it; *out stays empty then.
+bool readback_image_create(uint32_t width, uint32_t height, const std::string& name, ReadbackImage* out);
+// Frees the image (nothing for an empty one) and leaves it empty. The GPU must be
+// done with it.
+void readback_image_destroy(ReadbackImage* image);

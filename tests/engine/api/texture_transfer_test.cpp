@@ -141,6 +141,28 @@ TEST_F(TextureTransferTest, ReadbackIsRgba8BottomUp) {
   EXPECT_FALSE(texture_readback(t, nullptr));
 }
 
+TEST_F(TextureTransferTest, ReadbackImagesAreNamedAndEmptySizesRefused) {
+  struct Case {
+    uint32_t width, height;
+    bool made;
+  };
+  for (const Case c : {Case{5, 3, true}, Case{0, 3, false}, Case{5, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    testenv::LogCapture log;
+    const uint64_t names_before = GFXAPI::GetDeviceContext().debug_names_set;
+    ReadbackImage image;
+    EXPECT_EQ(readback_image_create(c.width, c.height, "readback probe", &image), c.made);
+    EXPECT_EQ(image.image != VK_NULL_HANDLE, c.made);
+    EXPECT_EQ(image.width, c.made ? c.width : 0u);
+    EXPECT_EQ(image.height, c.made ? c.height : 0u);
+    EXPECT_EQ(GFXAPI::GetDeviceContext().debug_names_set, names_before + (c.made ? 1u : 0u));
+    EXPECT_EQ(log.count("readback probe"), c.made ? 0u : 1u) << "a refusal is logged with the name";
+    readback_image_destroy(&image);
+    EXPECT_EQ(image.image, VK_NULL_HANDLE);
+    readback_image_destroy(&image);  // an empty one: nothing
+  }
+}
+
 TEST_F(TextureTransferTest, UploadsGoThroughTheRingOrATemporaryBufferBySize) {
   struct Case {
     const char* name;
