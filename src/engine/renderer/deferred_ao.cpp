@@ -43,39 +43,33 @@ bool has_size(const Texture* t, uint32_t w, uint32_t h) {
   return static_cast<uint32_t>(t->width) == w && static_cast<uint32_t>(t->height) == h;
 }
 
-// The pyramid at w x h, made (cleared) when missing or of another size.
+// The texture held in `held` at w x h: made, every level cleared to `clear`, when
+// missing or of another size (the old one released).
+Texture* texture_at_size(Texture*& held, const char* name, bool mips, int32_t image_type, uint32_t w, uint32_t h,
+                         const VkClearColorValue& clear) {
+  if (held && !has_size(held, w, h)) {
+    txtRelease(held);
+    held = nullptr;
+  }
+  if (!held) {
+    const int32_t width = static_cast<int32_t>(w), height = static_cast<int32_t>(h);
+    held = mips ? txtCreateWithMips(name, kTextureKind2D, width, height, image_type)
+                : txtCreate(name, kTextureKind2D, width, height, image_type);
+    if (held && held->id != 0) texture_clear_color_all_mips_now(held, clear);
+  }
+  return held;
+}
+
+// The pyramid at w x h (cleared when made), with the spare level sink when it has
+// fewer levels than the pass writes.
 Texture* pyramid_for(uint32_t w, uint32_t h) {
   GtaoState& s = state();
-  if (s.pyramid && !has_size(s.pyramid, w, h)) {
-    txtRelease(s.pyramid);
-    s.pyramid = nullptr;
-  }
-  if (!s.pyramid) {
-    s.pyramid = txtCreateWithMips("GTAO Depth Mip Pyramid", kTextureKind2D, static_cast<int32_t>(w),
-                                  static_cast<int32_t>(h), IMAGE_TYPE_R32F);
-    if (s.pyramid && s.pyramid->id != 0) texture_clear_color_all_mips_now(s.pyramid, VkClearColorValue{});
-  }
+  texture_at_size(s.pyramid, "GTAO Depth Mip Pyramid", true, IMAGE_TYPE_R32F, w, h, VkClearColorValue{});
   if (s.pyramid && s.pyramid->mip_count < kPyramidLevelsWritten && !s.spare) {
     s.spare = txtCreate("GTAO Depth Mip Spare", kTextureKind2D, 1, 1, IMAGE_TYPE_R32F);
     if (s.spare && s.spare->id != 0) texture_clear_color_now(s.spare, VkClearColorValue{});
   }
   return s.pyramid;
-}
-
-// The half-size occlusion at w x h, made (cleared to unoccluded) when missing or of
-// another size.
-Texture* half_occlusion_for(uint32_t w, uint32_t h) {
-  GtaoState& s = state();
-  if (s.half && !has_size(s.half, w, h)) {
-    txtRelease(s.half);
-    s.half = nullptr;
-  }
-  if (!s.half) {
-    s.half = txtCreate("GTAO Half Occlusion", kTextureKind2D, static_cast<int32_t>(w), static_cast<int32_t>(h),
-                       IMAGE_TYPE_R16F);
-    if (s.half && s.half->id != 0) texture_clear_color_now(s.half, VkClearColorValue{{1.0f, 1.0f, 1.0f, 1.0f}});
-  }
-  return s.half;
 }
 
 uint32_t half_of(uint32_t size) { return (size + 1) / 2; }
@@ -148,7 +142,11 @@ void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* 
   Texture* pyramid = sized ? pyramid_for(record.occlusion_width, record.occlusion_height) : nullptr;
   Texture* occlusion_target = target;
   if (record.half_resolution) {
-    occlusion_target = sized ? half_occlusion_for(record.occlusion_width, record.occlusion_height) : nullptr;
+    // Cleared to unoccluded when made.
+    occlusion_target =
+        sized ? texture_at_size(s.half, "GTAO Half Occlusion", false, IMAGE_TYPE_R16F, record.occlusion_width,
+                                record.occlusion_height, VkClearColorValue{{1.0f, 1.0f, 1.0f, 1.0f}})
+              : nullptr;
   }
   Program* pyramid_program = record.half_resolution ? s.programs.depth_mip_chain_half : s.programs.depth_mip_chain;
   Program* occlusion_program = record.half_resolution ? s.programs.occlusion_half : s.programs.occlusion;
