@@ -64,6 +64,24 @@ void apply_test_record_start() {
   LOG_INFO("Recording starts %.2f s into the production (KESTRUNE_TEST_RECORD_START)", seconds);
 }
 
+// Whether an interrupt arrived by the end of the step just done; then the start-up
+// ends here (logged with that step).
+bool interrupted_after(const char* step) {
+  if (!eglut_interrupted()) {
+    return false;
+  }
+  LOG_INFO("Start-up ended (interrupted) after %s; the steps left are skipped", step);
+  return true;
+}
+
+// What every end after a start-up does first: the capture thread ends while
+// everything it could touch still exists, then queued work finishes and the GPU
+// goes idle.
+void finish_work() {
+  audio_capture_stop();
+  shutdown_before_exit_callbacks();
+}
+
 }  // namespace
 
 const std::vector<std::string>& builtin_project_list() {
@@ -128,6 +146,9 @@ int app_startup(int argc, char** argv) {
   }
   apply_base_path_and_window_size();
 
+  if (interrupted_after("reading the command line")) {
+    return kStartupInterrupted;
+  }
   if (!startup_open_window()) {
     return 1;
   }
@@ -138,14 +159,33 @@ int app_startup(int argc, char** argv) {
   render_size() = startup_render_size();
   frame_driver_set_options(FrameDriverOptions{record});
   System::Timer::timerReset();
+  // Opening the device and building the renderer's programs take seconds on a
+  // software driver: an interrupt is looked at after each.
+  if (interrupted_after("opening the window")) {
+    return kStartupInterrupted;
+  }
   startup_create_renderer_resources();
+  if (interrupted_after("the renderer's resources")) {
+    return kStartupInterrupted;
+  }
   LOG_INFO("Initialize orvalis...");
   builtin_textures_load();
   startup_load_variables();
+  if (interrupted_after("the built-in textures and the variables")) {
+    return kStartupInterrupted;
+  }
+  // Stops between two projects once interrupted.
   startup_load_projects();
+  if (interrupted_after("loading the projects")) {
+    return kStartupInterrupted;
+  }
   System::Timer::timerReset();
   if (!editor || cmdlineHasOption("-prewarm")) {
+    // Stops between two frames once interrupted.
     startup_prewarm();
+    if (interrupted_after("the prewarm")) {
+      return kStartupInterrupted;
+    }
   }
   startup_register_save_variables();
   if (!editor) {
@@ -159,9 +199,7 @@ int app_startup(int argc, char** argv) {
 }
 
 void app_shutdown() {
-  // The capture thread ends while everything it could touch still exists.
-  audio_capture_stop();
-  shutdown_before_exit_callbacks();
+  finish_work();
   // Only the editor writes project files. A player or recording run leaves the
   // production folder exactly as it found it; its exit saves would otherwise store
   // the player's own switches (such as "Export Time To Global" off after a
@@ -177,10 +215,16 @@ int app_main(int argc, char** argv) {
   // From here on an interrupt only asks the run to end; the end below then runs
   // as for a closed window.
   const SignalHandlers previous = catch_interrupts();
-  const int code = app_startup(argc, argv);
+  int code = app_startup(argc, argv);
   if (code == 0) {
     startup_main_loop();
     app_shutdown();
+  } else if (code == kStartupInterrupted) {
+    // An interrupt is a normal end. Nothing is saved: the projects may be loaded
+    // only in part, and their files would be overwritten with that part.
+    finish_work();
+    LOG_INFO("Interrupted during start-up: the project files are left as they are");
+    code = 0;
   }
   // The device and the window go while every module whose shutdown hook that runs
   // still exists; the process then ends by returning from main.

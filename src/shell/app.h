@@ -3,11 +3,19 @@
 
 // Runs the whole program and returns its exit code: app_startup, the main loop
 // until the window closes, the player's end or an interrupt (SIGINT, SIGTERM),
-// then app_shutdown and the window shell's shutdown. Nothing is left for exit
-// handlers: main returns with the device and the window gone.
+// then app_shutdown and the window shell's shutdown. An interrupt during start-up
+// ends the program there with status 0: no main loop, queued work finished and the
+// GPU idle, no project file written. Nothing is left for exit handlers: main
+// returns with the device and the window gone.
 int app_main(int argc, char** argv);
+
+// What app_startup returns when an interrupt ended the start-up (not an exit code).
+inline constexpr int kStartupInterrupted = -1;
 // Every start-up step up to the main loop. 0 when the program can go on, else the
-// exit code it ends with.
+// exit code it ends with, or kStartupInterrupted: an interrupt that arrived while
+// interrupts are caught (catch_interrupts) is looked at between the steps, between
+// the projects as they load and between the prewarm frames, and the steps left
+// are skipped ("Start-up ended (interrupted) ..." in the log).
 int app_startup(int argc, char** argv);
 // The normal end after the main loop: queued work finished and the GPU idle, then,
 // in an editor run ("-ui") only, the exit saves of every project. Player and record

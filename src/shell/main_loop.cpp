@@ -60,8 +60,8 @@ MainLoopState& state() {
 // The quit flags are set from signal handlers too, so they are lock-free atomics
 // of their own rather than members of the state above. `quit_flag` is the
 // window's close request and eglutQuit, cleared when a loop starts; an interrupt
-// (SIGINT, SIGTERM) stays set, so one that arrives while the projects load still
-// ends the run before its first frame.
+// (SIGINT, SIGTERM) stays set, so one that arrives during start-up, which looks
+// at it only between its steps, still ends the run before a first frame.
 std::atomic<bool> quit_flag{false};
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);

@@ -46,10 +46,11 @@ bool eglut_quit_requested();
 // Whether SIGINT or SIGTERM arrived while caught (see catch_interrupts).
 bool eglut_interrupted();
 
-// SIGINT and SIGTERM only set a flag that the loop reads once per iteration (a
-// loop started after one arrived renders nothing); the run then ends the normal
-// way. The loop catches them while it runs; the program catches them from
-// start-up on. Returns the handlers that were installed before.
+// SIGINT and SIGTERM only set a flag (eglut_interrupted) that the loop reads once
+// per iteration (a loop started after one arrived renders nothing) and the
+// start-up between its steps; the run then ends the normal way. The loop catches
+// them while it runs; the program catches them from start-up on. Returns the
+// handlers that were installed before.
 struct SignalHandlers {
   void (*interrupt)(int) = nullptr;
   void (*terminate)(int) = nullptr;

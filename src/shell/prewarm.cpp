@@ -1,13 +1,35 @@
 #include "shell/prewarm.h"
 
+#include <vulkan/vulkan.h>
+
 #include <cstdio>
 
+#include "engine/api/grd_compute.h"
+#include "engine/api/grd_context.h"
+#include "engine/graph/project.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "shell/frame_driver.h"
-#include "system/log.h"
-#include "engine/graph/project.h"
+#include "shell/main_loop.h"
 #include "shell/startup_services.h"
+#include "system/log.h"
+#include "system/vulkan/VulkanDevice.h"
+
+namespace {
+
+// Submits the frame's work and waits until the device has done it. On a software
+// driver the device runs far behind the prewarm's recording; an interrupted program
+// must wait for everything queued before the device may go, so no more than one
+// frame's work is left queued.
+void wait_for_frame_work() {
+  render_context_submit_pending();
+  const VkDevice device = GFXAPI::GetDeviceContext().vk_device();
+  if (device != VK_NULL_HANDLE) {
+    VK_CHECK_RESULT(vkDeviceWaitIdle(device));
+  }
+}
+
+}  // namespace
 
 std::vector<int32_t> prewarm_start_frames() {
   std::vector<int32_t> frames;
@@ -24,7 +46,7 @@ std::vector<int32_t> prewarm_start_frames() {
   return frames;
 }
 
-void prewarm_projects() {
+bool prewarm_projects() {
   const std::vector<int32_t> frames = prewarm_start_frames();
   sequencer_prewarm_switches();
   frame_driver_set_poll_enabled(false);
@@ -38,10 +60,20 @@ void prewarm_projects() {
     std::fflush(stdout);
     LOG_ERROR("Prewarming fx.... %d\\n", frame);
     const float start = static_cast<float>(frame) / 100.0f;
-    frame_render_at_time(start + 1.0f, true);
-    frame_render_at_time(start + 10.0f, true);
+    // A frame that builds its shaders takes seconds on a software driver: an
+    // interrupt is looked at before each one, so it ends the prewarm soon.
+    for (const float seconds : {1.0f, 10.0f}) {
+      if (eglut_interrupted()) {
+        LOG_INFO("Prewarm stopped (interrupted) before the frame at %.2f s", start + seconds);
+        std::fflush(stdout);
+        return false;
+      }
+      frame_render_at_time(start + seconds, true);
+      wait_for_frame_work();
+    }
   }
   std::fflush(stdout);
+  return true;
 }
 
 // Start-up step.

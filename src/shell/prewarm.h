@@ -14,5 +14,7 @@ std::vector<int32_t> prewarm_start_frames();
 // Turns on the timeline's "Export Time To Global", "Export Variables" and
 // "Sync To Audio", switches file-change polling off for the rest of the run and
 // renders, for every start frame s in order, the frames at s / 100 + 1 and
-// s / 100 + 10 seconds, forced (delta 0).
-void prewarm_projects();
+// s / 100 + 10 seconds, forced (delta 0), each frame's GPU work submitted and
+// done before the next frame. An interrupt caught while it runs
+// (eglut_interrupted) ends it between two frames; false then, else true.
+bool prewarm_projects();

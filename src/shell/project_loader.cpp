@@ -173,6 +173,12 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   fbBind(loader_target.get());
 
   for (Project* project : project_list()) {
+    // Loading every project can take long: an interrupt ends the start-up
+    // between two of them.
+    if (eglut_interrupted()) {
+      LOG_INFO("Project loading stopped (interrupted) before <%s>", project->name.c_str());
+      break;
+    }
     show_loader(loader, player);
     project_set_current(project);
     const std::string own_path = project->path;

@@ -18,9 +18,10 @@ struct Scene;
 // that there is no present source). The graph and timeline loading of each
 // project is recorded into one render context, inside the debug region
 // "Project:{0}", and submitted when the project is done, whether or not its load
-// succeeded. In an editor run, registers the exit callback that saves the
-// timeline (player and record runs save nothing). Returns the size record for
-// the frame driver.
+// succeeded. An interrupt caught while it runs (eglut_interrupted) ends the
+// loading before the next project. In an editor run, registers the exit callback
+// that saves the timeline (player and record runs save nothing). Returns the size
+// record for the frame driver.
 FrameSize fx_setup_ctx(int32_t width, int32_t height);
 
 // Appends the default scene to the current project's components: a scene player

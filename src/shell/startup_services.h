@@ -10,9 +10,9 @@ bool startup_open_window();
 void startup_install_callbacks(bool editor);
 // The deferred renderer's shared targets and programs, then the indirect-argument programs.
 void startup_create_renderer_resources();
-// Loads every project in list order.
+// Loads every project in list order; an interrupt ends it between two projects.
 void startup_load_projects();
-// Renders the prewarm frames.
+// Renders the prewarm frames; an interrupt ends it between two frames.
 void startup_prewarm();
 // Player mode: file-change polling off, the frame driver's record option, the
 // timeline switches and, without "-record", the music (with it, the frame clock

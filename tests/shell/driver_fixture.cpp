@@ -54,6 +54,16 @@ std::vector<Observation>& observations() {
   return list;
 }
 
+std::function<void(const ProbeNode&)>& on_probe_built() {
+  static std::function<void(const ProbeNode&)> hook;
+  return hook;
+}
+
+std::function<void(const Observation&)>& on_observation() {
+  static std::function<void(const Observation&)> hook;
+  return hook;
+}
+
 ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
     : EngineComponent(type, component_name), root(component_name) {
   built_in = current_project() ? current_project()->name : "";
@@ -61,6 +71,7 @@ ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
   CvarTreeRegisterFloat(&amount, "amount", 0.0f, 0.0f, 100.0f);
   CvarTreePopBranch();
   root.owner = this;
+  if (on_probe_built()) on_probe_built()(*this);
 }
 
 void ProbeNode::Process(RenderPassRequestList*, Timestep timestep) {
@@ -78,6 +89,7 @@ void ProbeNode::Process(RenderPassRequestList*, Timestep timestep) {
   o.context = current_deferred_context();
   o.amount = amount.value[0];
   observations().push_back(o);
+  if (on_observation()) on_observation()(o);
 }
 
 int32_t probe_row() { return node_type_find("PostTonemap"); }
@@ -96,11 +108,15 @@ void DriverFixture::SetUp() {
   System::Timer::timerSetClockSource(fake_clock_now);
   fake_clock_set(0.0);
   observations().clear();
+  on_probe_built() = nullptr;
+  on_observation() = nullptr;
   set_args({});
   global_project_set(project_create("global"));
 }
 
 void DriverFixture::TearDown() {
+  on_probe_built() = nullptr;
+  on_observation() = nullptr;
   gputest::wait_idle();
   reset_modules();
   System::Timer::timerSetClockSource(nullptr);

@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
-#include "support/test_env.h"
 #include "engine/graph/project.h"
+#include "shell/main_loop.h"
+#include "support/test_env.h"
 #include "system/timestep.h"
 
 struct DeferredContext;
@@ -31,6 +33,29 @@ struct Observation {
   float amount = 0.0f;               // its "amount" parameter
 };
 std::vector<Observation>& observations();
+
+class ProbeNode;
+// A test's way into a load or a frame: called with every probe as it is built and
+// with every observation as it is recorded. Empty unless a test sets them; the
+// fixture empties them.
+std::function<void(const ProbeNode&)>& on_probe_built();
+std::function<void(const Observation&)>& on_observation();
+
+// SIGINT and SIGTERM caught the program's way (catch_interrupts) while it lives;
+// then the handlers from before are back and a caught interrupt is forgotten.
+class CaughtInterrupts {
+ public:
+  CaughtInterrupts() : previous_(catch_interrupts()) {}
+  ~CaughtInterrupts() {
+    restore_signal_handlers(previous_);
+    main_loop_test_reset();
+  }
+  CaughtInterrupts(const CaughtInterrupts&) = delete;
+  CaughtInterrupts& operator=(const CaughtInterrupts&) = delete;
+
+ private:
+  SignalHandlers previous_;
+};
 
 // A node that runs every frame and records an Observation per update.
 class ProbeNode : public EngineComponent {

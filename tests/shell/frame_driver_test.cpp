@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -396,6 +397,48 @@ TEST_F(FrameDriverTest, PrewarmRendersOneAndTenSecondsAfterEachProjectStarts) {
   EXPECT_NE(log.find("\033[31m[prewarm_projects : "), std::string::npos);
   EXPECT_NE(log.find("\"Prewarming fx.... 250\\n\""), std::string::npos);
   EXPECT_NE(log.find("Project <c> has no range on the timeline"), std::string::npos);
+}
+
+// An interrupt ends the prewarm before its next frame, whenever it arrives.
+TEST_F(FrameDriverTest, AnInterruptEndsThePrewarmBeforeItsNextFrame) {
+  struct Case {
+    const char* name;
+    bool before;               // raised before the prewarm starts
+    float during;              // raised while the frame at this time renders (0: none)
+    std::vector<float> times;  // the frames rendered, in order
+  };
+  const std::vector<Case> cases = {
+      {"none", false, 0.0f, {3.5f, 12.5f, 11.0f, 20.0f}},
+      {"before the prewarm", true, 0.0f, {}},
+      {"during the first frame", false, 3.5f, {3.5f}},
+      {"during the first frame of the second project", false, 11.0f, {3.5f, 12.5f, 11.0f}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    write_project("a", {"pa"}, {{250, 2000}});
+    write_project("b", {"pb"}, {{1000, 3000}});
+    list_projects({"a", "b"});
+    fx_setup_ctx(64, 64);
+
+    const driver_test::CaughtInterrupts caught;
+    if (k.before) std::raise(SIGINT);
+    driver_test::on_observation() = [&k](const Observation& o) {
+      if (o.timestep.time == k.during) std::raise(SIGINT);
+    };
+    testing::internal::CaptureStdout();
+    const bool finished = prewarm_projects();
+    testing::internal::GetCapturedStdout();
+    std::vector<float> times;
+    for (const Observation& o : observations()) {
+      if (times.empty() || times.back() != o.timestep.time) times.push_back(o.timestep.time);
+    }
+    EXPECT_EQ(times, k.times);
+    const bool interrupted = k.before || k.during != 0.0f;
+    EXPECT_EQ(finished, !interrupted);
+    EXPECT_EQ(log_text().find("Prewarm stopped (interrupted)") != std::string::npos, interrupted) << log_text();
+  }
 }
 
 TEST_F(FrameDriverTest, PrewarmFramesPastTheEndAreRenderedInThePlayer) {

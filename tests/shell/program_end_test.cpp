@@ -1,9 +1,11 @@
 // The program itself, run as a child process on the test's display, to each of
 // its normal ends: the player's own end after the production's last second (a
 // recording started just before it), an interrupt (SIGINT) of the player and of
-// the editor, and the editor's window closed by a window manager's close request.
-// Every end exits with status 0; player and record runs leave the project folder
-// exactly as it was, editor runs leave every project file saved and readable.
+// the editor, an interrupt while the start-up still prewarms, and the editor's
+// window closed by a window manager's close request. Every end exits with status
+// 0; player and record runs and an interrupted start-up leave the project folder
+// exactly as it was (and no frame file), editor runs leave every project file
+// saved and readable.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -141,7 +143,7 @@ std::string describe(int status) {
   return "wait status " + std::to_string(status);
 }
 
-enum class Ending { kPlayerEnd, kInterrupt, kWindowClosed };
+enum class Ending { kPlayerEnd, kInterrupt, kInterruptWhilePrewarming, kWindowClosed };
 
 struct EndCase {
   const char* name;
@@ -189,10 +191,12 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
 
   Program program(dir_.path(), args, env);
   ASSERT_TRUE(program.started());
-  if (c.ending != Ending::kPlayerEnd) {
+  if (c.ending == Ending::kInterruptWhilePrewarming) {
+    ASSERT_TRUE(program.wait_for_log("Prewarming fx....")) << program.output();
+  } else if (c.ending != Ending::kPlayerEnd) {
     ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
   }
-  if (c.ending == Ending::kInterrupt) {
+  if (c.ending == Ending::kInterrupt || c.ending == Ending::kInterruptWhilePrewarming) {
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
   } else if (c.ending == Ending::kWindowClosed) {
     ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid()))
@@ -202,17 +206,23 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
   ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
   // The log names what ended the loop: the close request must be what did it.
-  const char* reason = c.ending == Ending::kPlayerEnd  ? "Main loop ended (the player's end)"
-                       : c.ending == Ending::kInterrupt ? "Main loop ended (interrupted)"
-                                                        : "Main loop ended (quit requested)";
+  const char* reason = c.ending == Ending::kPlayerEnd                  ? "Main loop ended (the player's end)"
+                       : c.ending == Ending::kInterrupt                ? "Main loop ended (interrupted)"
+                       : c.ending == Ending::kInterruptWhilePrewarming ? "Start-up ended (interrupted)"
+                                                                       : "Main loop ended (quit requested)";
   EXPECT_NE(program.log().find(reason), std::string::npos) << program.output();
+  if (c.ending == Ending::kInterruptWhilePrewarming) {
+    EXPECT_EQ(program.log().find("Main loop started"), std::string::npos) << program.output();
+    const fs::path frames = dir_.path() / "frames";
+    EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
+  }
 
   if (c.ending == Ending::kPlayerEnd) {
     EXPECT_NE(program.out().find("Finished!"), std::string::npos) << program.output();
     EXPECT_TRUE(fs::exists(dir_.path() / "frames" / "frame00000000.png")) << program.output();
   }
-  if (!c.editor) {
-    EXPECT_EQ(snapshot(project_dir()), before) << "a player run changed the project folder";
+  if (!c.editor || c.ending == Ending::kInterruptWhilePrewarming) {
+    EXPECT_EQ(snapshot(project_dir()), before) << "a player run or a start-up cut short changed the project folder";
     return;
   }
   for (const char* file : {"sequencer.json", "variables.json", "ui_state.json"}) {
@@ -227,10 +237,13 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ProgramEnd,
-    ::testing::Values(EndCase{"RecordToTheEnd", {"-record"}, Ending::kPlayerEnd, false},
-                      EndCase{"PlayerInterrupted", {}, Ending::kInterrupt, false},
-                      EndCase{"EditorInterrupted", {"-ui"}, Ending::kInterrupt, true},
-                      EndCase{"EditorWindowClosed", {"-ui"}, Ending::kWindowClosed, true}),
+    ::testing::Values(
+        EndCase{"RecordToTheEnd", {"-record"}, Ending::kPlayerEnd, false},
+        EndCase{"PlayerInterrupted", {}, Ending::kInterrupt, false},
+        EndCase{"EditorInterrupted", {"-ui"}, Ending::kInterrupt, true},
+        EndCase{"RecordInterruptedWhilePrewarming", {"-record"}, Ending::kInterruptWhilePrewarming, false},
+        EndCase{"EditorInterruptedWhilePrewarming", {"-ui", "-prewarm"}, Ending::kInterruptWhilePrewarming, true},
+        EndCase{"EditorWindowClosed", {"-ui"}, Ending::kWindowClosed, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

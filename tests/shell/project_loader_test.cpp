@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,6 +105,50 @@ TEST_F(ProjectLoaderTest, PlayerAndRecordRunsRegisterNoTimelineSaver) {
     set_args(args);
     fx_setup_ctx(64, 64);
     EXPECT_TRUE(exit_callbacks().empty()) << args.size();
+  }
+}
+
+// An interrupt ends the loading before the next project: the projects loaded so far
+// keep their graphs, the ones after stay empty.
+TEST_F(ProjectLoaderTest, AnInterruptEndsTheLoadingBeforeTheNextProject) {
+  struct Case {
+    const char* name;
+    bool before;               // raised before the loading starts
+    const char* during;        // raised as this probe is built (null: none)
+    std::vector<bool> loaded;  // a, b, c
+    const char* next;          // the project named as not loaded
+  };
+  const std::vector<Case> cases = {
+      {"none", false, nullptr, {true, true, true}, nullptr},
+      {"before the loading", true, nullptr, {false, false, false}, "a"},
+      {"while b loads", false, "pb", {true, true, false}, "c"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    write_project("a", {"pa"}, {{0, 500}});
+    write_project("b", {"pb"}, {{300, 800}});
+    write_project("c", {"pc"}, {{600, 900}});
+    list_projects({"a", "b", "c"});
+
+    const driver_test::CaughtInterrupts caught;
+    if (k.before) std::raise(SIGINT);
+    driver_test::on_probe_built() = [&k](const ProbeNode& probe) {
+      if (k.during && probe.name == k.during) std::raise(SIGINT);
+    };
+    fx_setup_ctx(64, 64);
+    const char* names[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(!project(names[i])->components->empty(), k.loaded[i]) << names[i];
+    }
+    const size_t stopped = find_in_log("Project loading stopped (interrupted)");
+    EXPECT_EQ(stopped != std::string::npos, k.next != nullptr) << log_text();
+    if (k.next) {
+      EXPECT_NE(find_in_log(std::string("Project loading stopped (interrupted) before <") + k.next + ">"),
+                std::string::npos)
+          << log_text();
+    }
   }
 }
 
