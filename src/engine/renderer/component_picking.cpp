@@ -27,39 +27,39 @@ struct PickingQuery {
   std::vector<uint64_t> owners;  // by draw index
 };
 
-struct PickingState {
+// The buffers of one device: they go with its device state (at the device's
+// shutdown or by the test hook), and the next device makes its own.
+struct PickingState : DeviceState {
   GpuBuffer* params = nullptr;
   std::array<PickingQuery, kFrameSlotCount> queries;
+
+  ~PickingState() override {
+    if (params) gpu_buffer_release(params);
+    for (PickingQuery& q : queries) {
+      if (q.readback) gpu_buffer_release(q.readback);
+    }
+  }
 };
-
-PickingState& state() {
-  static PickingState s;
-  return s;
-}
-
-void install_shutdown_hook() {
-  static bool installed = false;
-  device_shutdown_hook_once(installed, component_picking_release);
-}
 
 }  // namespace
 
 bool component_picking_ready() {
-  PickingState& s = state();
-  if (GFXAPI::GetDeviceContext().vk_device() == VK_NULL_HANDLE) {
+  // Made before its buffers: it then goes before the modules they come from.
+  PickingState* s = device_state<PickingState>();
+  if (!s) {
     return false;
   }
-  if (!s.params) {
-    install_shutdown_hook();
-    s.params = gpu_buffer_create_shadowed("FetchMaterialForPositionParams", sizeof(FetchMaterialParams));
+  if (!s->params) {
+    s->params = gpu_buffer_create_shadowed("FetchMaterialForPositionParams", sizeof(FetchMaterialParams));
   }
   return true;
 }
 
 ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y) {
-  PickingState& s = state();
   ComponentPick pick;
-  if (!s.params) return pick;
+  PickingState* state = device_state_find<PickingState>();
+  if (!state || !state->params) return pick;
+  PickingState& s = *state;
 
   // The query of this frame slot's previous round: its fence has passed, so the
   // read-back is complete; it is resolved against the draw owners of its own frame.
@@ -118,11 +118,4 @@ ComponentPick component_picking_run(const DeferredFrame& frame, Program* program
   return pick;
 }
 
-void component_picking_release() {
-  PickingState& s = state();
-  if (s.params) gpu_buffer_release(s.params);
-  for (PickingQuery& q : s.queries) {
-    if (q.readback) gpu_buffer_release(q.readback);
-  }
-  s = PickingState{};
-}
+void component_picking_release() { device_state_drop<PickingState>(); }

@@ -23,8 +23,8 @@ struct FetchMaterialParams {
 };
 static_assert(sizeof(FetchMaterialParams) == 16);
 
-// False without a device (nothing can be picked); otherwise makes the parameter
-// buffer on first use and returns true.
+// False without a device or while it is going away (nothing can be picked);
+// otherwise makes the parameter buffer on first use and returns true.
 bool component_picking_ready();
 
 struct ComponentPick {
@@ -42,6 +42,6 @@ struct ComponentPick {
 // Call component_picking_ready first.
 ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y);
 
-// The buffers released and the queries forgotten (a shutdown hook of the device
-// they were made on); also the test hook.
+// The buffers released and the queries forgotten now (the device's shutdown does
+// it too, and the next device starts without them); also the test hook.
 void component_picking_release();
