@@ -14,19 +14,17 @@ float sign_not_zero(float v) { return v >= 0.0f ? 1.0f : -1.0f; }
 
 int16_t snorm16(float v) { return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }
 
-struct EmptyPartition {
+// The empty partition of one device, released with its device state.
+struct EmptyPartition : DeviceState {
   RaytracerPartitionBuffers buffers;
   GpuBuffer* zeros = nullptr;
   GpuBuffer* locations = nullptr;
+
+  ~EmptyPartition() override {
+    if (zeros) gpu_buffer_release(zeros);
+    if (locations) gpu_buffer_release(locations);
+  }
 };
-
-EmptyPartition g_empty;
-
-void release_empty_partition() {
-  if (g_empty.zeros) gpu_buffer_release(g_empty.zeros);
-  if (g_empty.locations) gpu_buffer_release(g_empty.locations);
-  g_empty = EmptyPartition{};
-}
 
 }  // namespace
 
@@ -63,24 +61,29 @@ void transformed_normal_decode(uint32_t packed, float normal[3]) {
 }
 
 const RaytracerPartitionBuffers* transformed_geometry_empty_partition() {
-  if (g_empty.zeros && g_empty.locations) return &g_empty.buffers;
-  release_empty_partition();
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, release_empty_partition);
+  if (const EmptyPartition* made = device_state_find<EmptyPartition>()) {
+    return &made->buffers;  // kept only when both buffers were made
+  }
+  // Made before its buffers: it then goes before the modules they come from.
+  EmptyPartition* empty = device_state<EmptyPartition>();
+  if (!empty) {
+    LOG_ERROR("Transformed geometry: no empty partition without a GPU device");
+    return nullptr;
+  }
   // Large enough for any fixed-size block a partition shader declares ("BBoxBuffer"
   // is 224 bytes); the arrays read as empty through the locations.
-  g_empty.zeros = gpu_buffer_create_shadowed("EmptyPartition", 256);
+  empty->zeros = gpu_buffer_create_shadowed("EmptyPartition", 256);
   std::vector<TransformedDataLocation> locations(kTransformedSlotCapacity);
   for (auto& l : locations) l.last_face = 0xFFFFFFFFu;
   const uint64_t bytes = locations.size() * sizeof(TransformedDataLocation);
-  g_empty.locations = gpu_buffer_create_shadowed("EmptyPartitionLocations", bytes);
-  if (!g_empty.zeros || !g_empty.locations) {
+  empty->locations = gpu_buffer_create_shadowed("EmptyPartitionLocations", bytes);
+  if (!empty->zeros || !empty->locations) {
     LOG_ERROR("Transformed geometry: the empty partition buffers could not be made");
-    release_empty_partition();
+    device_state_drop<EmptyPartition>();
     return nullptr;
   }
-  gpu_buffer_write(g_empty.locations, 0, bytes, locations.data());
-  GpuBuffer* z = g_empty.zeros;
-  g_empty.buffers = RaytracerPartitionBuffers{z, z, z, z, z, z, z, z, g_empty.locations};
-  return &g_empty.buffers;
+  gpu_buffer_write(empty->locations, 0, bytes, locations.data());
+  GpuBuffer* z = empty->zeros;
+  empty->buffers = RaytracerPartitionBuffers{z, z, z, z, z, z, z, z, empty->locations};
+  return &empty->buffers;
 }

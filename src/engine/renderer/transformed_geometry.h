@@ -46,7 +46,8 @@ void transformed_normal_decode(uint32_t packed, float normal[3]);
 
 // Buffers under every partition name that hold no surface: each location slot is
 // empty (last_face 0xFFFFFFFF, so every slot counts zero faces), the rest zero.
-// Made on first use on the current device and released with it. Programs that
+// Made on first use on the current device and released with it; null (logged)
+// without a device or when the buffers could not be made. Programs that
 // read the transformed geometry bind these while no partition exists, so they
 // still run (and find nothing) instead of being skipped for an unbound name.
 const RaytracerPartitionBuffers* transformed_geometry_empty_partition();
