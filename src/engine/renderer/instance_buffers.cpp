@@ -11,22 +11,13 @@
 
 namespace {
 
-struct DefaultInstances {
+// The shared set of one device, released with its device state; the next device
+// makes its own. Null when it could not be made on this device (not tried again).
+struct DefaultInstances : DeviceState {
   InstanceBufferSet* set = nullptr;
-  bool tried = false;
+
+  ~DefaultInstances() override { instance_buffers_destroy(set); }
 };
-
-DefaultInstances& defaults() {
-  static DefaultInstances d;
-  return d;
-}
-
-// The shared set lives on the device it was made on; the next device makes its own.
-void release_defaults() {
-  DefaultInstances& d = defaults();
-  instance_buffers_destroy(d.set);
-  d = DefaultInstances{};
-}
 
 // The default set's record: one instance, stride 0 (readers take at least 3 rows).
 const InstanceParams kDefaultParams{1, 0, 0, 1};
@@ -253,26 +244,37 @@ void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, con
 }
 
 const InstanceBufferSet* default_instances_create() {
-  DefaultInstances& d = defaults();
-  if (d.set || d.tried) return d.set;
-  d.tried = true;
-  InstanceBufferSet* set = instance_buffers_create(1);
-  if (!set) {
-    LOG_ERROR("The shared one-instance set could not be made");
+  if (const DefaultInstances* made = device_state_find<DefaultInstances>()) {
+    return made->set;
+  }
+  if (GFXAPI::GetDeviceContext().vk_device() == VK_NULL_HANDLE) {
+    LOG_ERROR("The shared one-instance set: no GPU device");
     return nullptr;
   }
-  float* rows = instance_transform_rows(set, 0);
-  const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  std::memcpy(rows, identity, sizeof(identity));
-  uint16_t* colour = instance_color_halves(set, 0);
-  for (int k = 0; k < 4; ++k) colour[k] = float_to_half(1.0f);
-  *instance_hash_word(set, 0) = 0;
-  instance_buffers_upload(set);
-  set->params = kDefaultParams;
-  set->params_binding = buffer_binding_inline(&kDefaultParams, sizeof(kDefaultParams));
-  d.set = set;
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, release_defaults);
+  InstanceBufferSet* set = instance_buffers_create(1);
+  if (set) {
+    float* rows = instance_transform_rows(set, 0);
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::memcpy(rows, identity, sizeof(identity));
+    uint16_t* colour = instance_color_halves(set, 0);
+    for (int k = 0; k < 4; ++k) colour[k] = float_to_half(1.0f);
+    *instance_hash_word(set, 0) = 0;
+    instance_buffers_upload(set);
+    set->params = kDefaultParams;
+    set->params_binding = buffer_binding_inline(&kDefaultParams, sizeof(kDefaultParams));
+  } else {
+    LOG_ERROR("The shared one-instance set could not be made");
+  }
+  // Made only now, after the set: it then goes before whatever making the set
+  // installed for the device's shutdown. A failure is kept too, so it is logged
+  // once per device.
+  DefaultInstances* d = device_state<DefaultInstances>();
+  if (!d) {
+    LOG_ERROR("The shared one-instance set was made while the device is going away; released");
+    instance_buffers_destroy(set);
+    return nullptr;
+  }
+  d->set = set;
   return set;
 }
 
@@ -293,8 +295,4 @@ BufferBinding single_instance_params_binding() {
   return const_ring_write(&one, sizeof(one));
 }
 
-void instance_buffers_test_reset() {
-  DefaultInstances& d = defaults();
-  instance_buffers_destroy(d.set);
-  d = DefaultInstances{};
-}
+void instance_buffers_test_reset() { device_state_drop<DefaultInstances>(); }

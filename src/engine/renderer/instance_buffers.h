@@ -129,9 +129,9 @@ uint32_t* instance_hash_word(InstanceBufferSet* set, uint32_t i);
 // The five names, each prefix + base name (insert or overwrite). The readback buffer
 // is never bound. Nothing for a null set.
 void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, const std::string& prefix);
-// The shared one-instance set (made once, kept for the process): one identity
-// instance, white, hash 0, its record bound inline as {1, 0, 0, 1}. Null when it
-// cannot be made (logged once).
+// The shared one-instance set (made once per device, released with it): one
+// identity instance, white, hash 0, its record bound inline as {1, 0, 0, 1}. Null
+// without a device (logged) or when it cannot be made (logged once per device).
 const InstanceBufferSet* default_instances_create();
 // instance_buffer_bindings of the default set.
 void default_instance_bindings(BindingMap* map, const std::string& prefix);
