@@ -115,10 +115,19 @@ BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projectio
 
 namespace {
 
-// The quad render_context_draw_quad draws; its buffers live on the current device.
-GeometryInformation*& textured_quad() {
-  static GeometryInformation* quad = nullptr;
-  return quad;
+// The quad render_context_draw_quad draws, made on the device it is drawn on and
+// destroyed with that device's state.
+struct DrawQuadMesh : DeviceState {
+  GeometryInformation* quad = nullptr;
+
+  ~DrawQuadMesh() override {
+    if (quad) geometry_destroy(quad);
+  }
+};
+
+bool quad_usable(const GeometryInformation* quad) {
+  return quad && !quad->surfaces.empty() && quad->surfaces[0]->index_buffer &&
+         gpu_buffer_record(quad->surfaces[0]->index_buffer->id);
 }
 
 }  // namespace
@@ -135,15 +144,21 @@ void render_context_draw_quad(RenderContext* ctx, const DeferredContext* deferre
   if (!ctx || !ctx->active) {
     return;
   }
-  GeometryInformation*& quad = textured_quad();
-  if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer ||
-      !gpu_buffer_record(quad->surfaces[0]->index_buffer->id)) {
-    quad = geometry_create_quad(1.0f, 1.0f);  // kept while the device lives
-    static bool hooked = false;
-    device_shutdown_hook_once(hooked, [] {
-      if (textured_quad()) geometry_destroy(textured_quad());
-      textured_quad() = nullptr;
-    });
+  DrawQuadMesh* kept = device_state_find<DrawQuadMesh>();
+  GeometryInformation* quad = kept ? kept->quad : nullptr;
+  if (!quad_usable(quad)) {
+    quad = geometry_create_quad(1.0f, 1.0f);
+    // Made (or found) only now, after the quad: it then goes before whatever making
+    // the quad installed for the device's shutdown.
+    kept = device_state<DrawQuadMesh>();
+    if (!kept) {
+      if (quad) geometry_destroy(quad);
+      report_once("quad device", "Textured quad: no GPU device to keep the quad mesh on");
+      return;
+    }
+    // An earlier quad that stopped being usable is not destroyed: its index buffer
+    // is no longer there to release.
+    kept->quad = quad;
     if (!quad || quad->surfaces.empty() || !quad->surfaces[0]->index_buffer) {
       report_once("quad mesh", "Textured quad: the quad mesh could not be made");
       return;
