@@ -27,33 +27,40 @@ struct LentView {
   Camera previous_camera;
 };
 
-struct OwnViewsState {
-  std::unordered_map<const void*, OwnView> views;
-  LentView lent;
-};
-
-OwnViewsState& state() {
-  static OwnViewsState s;
-  return s;
-}
-
-// The pairs go with the device they were made on.
-void install_shutdown_hook() {
-  static bool installed = false;
-  device_shutdown_hook_once(installed, own_views_release);
-}
-
-void restore_context() {
-  LentView& lent = state().lent;
+void restore_context(LentView& lent) {
   if (!lent.context) return;
   lent.context->final_composite = lent.final_composite;
   lent.context->previous_camera = lent.previous_camera;
   lent = LentView{};
 }
 
-OwnView& prepared(const void* owner, const std::string& name, const DeferredContext* context) {
-  install_shutdown_hook();
-  OwnView& view = state().views[owner];
+// The pairs of one device, released with its device state (the lent view given
+// back first); the next device makes its own.
+struct OwnViewsState : DeviceState {
+  std::unordered_map<const void*, OwnView> views;
+  LentView lent;
+
+  ~OwnViewsState() override {
+    restore_context(lent);
+    for (auto& [owner, view] : views) {
+      for (Texture* t : view.final_composite) txtRelease(t);
+    }
+  }
+};
+
+void restore_context() {
+  if (OwnViewsState* s = device_state_find<OwnViewsState>()) restore_context(s->lent);
+}
+
+// Null without a device.
+OwnView* prepared(const void* owner, const std::string& name, const DeferredContext* context) {
+  // Made before the pair's textures: it then goes before the modules they come from.
+  OwnViewsState* s = device_state<OwnViewsState>();
+  if (!s) {
+    LOG_ERROR("Scene player <%s>: no final composite target of its own without a GPU device", name.c_str());
+    return nullptr;
+  }
+  OwnView& view = s->views[owner];
   const Texture* model = context ? context->final_composite[0] : nullptr;
   for (int32_t i = 0; i < 2 && model; ++i) {
     if (view.final_composite[i]) continue;
@@ -67,7 +74,7 @@ OwnView& prepared(const void* owner, const std::string& name, const DeferredCont
     texture_clear_color_now(t, VkClearColorValue{});
     view.final_composite[i] = t;
   }
-  return view;
+  return &view;
 }
 
 }  // namespace
@@ -81,9 +88,10 @@ void own_view_prepare(const void* owner, const std::string& name, const Deferred
 bool own_view_lend(const void* owner, const std::string& name, DeferredContext* context) {
   restore_context();  // a frame that did not reach its clean-up
   if (!context) return false;
-  OwnView& view = prepared(owner, name, context);
-  if (!view.final_composite[0] || !view.final_composite[1]) return false;
-  LentView& lent = state().lent;
+  OwnView* prepared_view = prepared(owner, name, context);
+  if (!prepared_view || !prepared_view->final_composite[0] || !prepared_view->final_composite[1]) return false;
+  OwnView& view = *prepared_view;
+  LentView& lent = device_state_find<OwnViewsState>()->lent;
   lent.context = context;
   lent.owner = owner;
   lent.final_composite = context->final_composite;
@@ -94,36 +102,34 @@ bool own_view_lend(const void* owner, const std::string& name, DeferredContext* 
 }
 
 void own_view_give_back(const void* owner) {
-  OwnViewsState& s = state();
-  if (!s.lent.context || s.lent.owner != owner) return;
-  OwnView& view = s.views[owner];
-  view.previous_camera = s.lent.context->camera;
+  OwnViewsState* s = device_state_find<OwnViewsState>();
+  if (!s || !s->lent.context || s->lent.owner != owner) return;
+  OwnView& view = s->views[owner];
+  view.previous_camera = s->lent.context->camera;
   view.has_previous = true;
-  restore_context();
+  restore_context(s->lent);
 }
 
 std::array<Texture*, 2> own_view_targets(const void* owner) {
-  const auto& views = state().views;
-  const auto it = views.find(owner);
-  return it == views.end() ? std::array<Texture*, 2>{nullptr, nullptr} : it->second.final_composite;
+  const OwnViewsState* s = device_state_find<OwnViewsState>();
+  if (!s) return {nullptr, nullptr};
+  const auto it = s->views.find(owner);
+  return it == s->views.end() ? std::array<Texture*, 2>{nullptr, nullptr} : it->second.final_composite;
 }
 
-const void* own_view_lent_owner() { return state().lent.owner; }
+const void* own_view_lent_owner() {
+  const OwnViewsState* s = device_state_find<OwnViewsState>();
+  return s ? s->lent.owner : nullptr;
+}
 
 void own_view_forget(const void* owner) {
-  OwnViewsState& s = state();
-  if (s.lent.owner == owner) restore_context();
-  if (auto it = s.views.find(owner); it != s.views.end()) {
+  OwnViewsState* s = device_state_find<OwnViewsState>();
+  if (!s) return;
+  if (s->lent.owner == owner) restore_context(s->lent);
+  if (auto it = s->views.find(owner); it != s->views.end()) {
     for (Texture* t : it->second.final_composite) txtRelease(t);
-    s.views.erase(it);
+    s->views.erase(it);
   }
 }
 
-void own_views_release() {
-  OwnViewsState& s = state();
-  restore_context();
-  for (auto& [owner, view] : s.views) {
-    for (Texture* t : view.final_composite) txtRelease(t);
-  }
-  s.views.clear();
-}
+void own_views_release() { device_state_drop<OwnViewsState>(); }

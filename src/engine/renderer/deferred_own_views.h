@@ -18,7 +18,8 @@ struct DeferredContext;
 struct Texture;
 
 // Makes the owner's pair when it does not have one, cleared, in the size of the
-// context's own final composite (nothing without a context or final composite);
+// context's own final composite (nothing without a context or final composite,
+// nothing but a logged error without a GPU device);
 // `name` prefixes the target names ("{name}/FinalComposite0/1"). A target that
 // cannot be made is logged and left out: the owner then shares the context's.
 void own_view_prepare(const void* owner, const std::string& name, const DeferredContext* context);
@@ -45,6 +46,7 @@ const void* own_view_lent_owner();
 // Gives back the owner's view when lent and releases its pair (an owner that goes).
 void own_view_forget(const void* owner);
 
-// Every pair released and the lent view given back (a shutdown hook of the device
-// the pairs were made on); also the test hook.
+// Every pair released and the lent view given back now; the shutdown of the device
+// the pairs were made on does the same, so the next device starts without them.
+// Also the test hook.
 void own_views_release();
