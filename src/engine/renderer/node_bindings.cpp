@@ -28,8 +28,13 @@ void bind_whole(BindingMap* map, const std::string& name, GpuBuffer* buffer) {
 }
 
 struct NodeBindingState {
-  DeferredPropertyBindings deferred;
   GlobalVariablesBlock globals;
+};
+
+// The deferred renderer's tables name buffers of one device: they go with its
+// device state, and a later device starts without them.
+struct DeferredTablesState : DeviceState {
+  DeferredPropertyBindings bindings;
 };
 
 NodeBindingState& state() {
@@ -99,16 +104,22 @@ bool geometry_has_dirty_buffers(const GeometryInformation* geometry) {
 // ----- the frame's tables
 
 DeferredPropertyBindings& deferred_property_bindings() {
-  // The tables' buffers go with their device: a later device starts without them.
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, [] { state().deferred = DeferredPropertyBindings{}; });
-  return state().deferred;
+  if (DeferredTablesState* tables = device_state<DeferredTablesState>()) {
+    return tables->bindings;
+  }
+  // Nothing is kept without a device: what is written here is gone at the next call.
+  static DeferredPropertyBindings& none = *new DeferredPropertyBindings;
+  none = DeferredPropertyBindings{};
+  return none;
 }
 
 BindingMap global_property_bindings() {
+  const DeferredTablesState* tables = device_state_find<DeferredTablesState>();
+  const DeferredPropertyBindings none;
+  const DeferredPropertyBindings& bindings = tables ? tables->bindings : none;
   BindingMap map;
-  map["MaterialPropertiesDataBuffer"] = state().deferred.material_properties;
-  map["LightPropertiesBuffer"] = state().deferred.light_properties;
+  map["MaterialPropertiesDataBuffer"] = bindings.material_properties;
+  map["LightPropertiesBuffer"] = bindings.light_properties;
   return map;
 }
 
@@ -213,5 +224,6 @@ void modifier_chain_bindings(const ModifierChain& chain, BindingMap* map) {
 
 void node_bindings_test_reset() {
   instance_buffers_test_reset();
+  device_state_drop<DeferredTablesState>();
   state() = NodeBindingState{};
 }

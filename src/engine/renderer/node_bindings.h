@@ -60,6 +60,9 @@ struct DeferredPropertyBindings {
   BufferBinding material_properties;  // "MaterialPropertiesDataBuffer"
   BufferBinding light_properties;     // "LightPropertiesBuffer"
 };
+// The current device's bindings (they name its buffers and go with it; the next
+// device starts with empty ones). Without a device, an empty table that keeps
+// nothing written to it.
 DeferredPropertyBindings& deferred_property_bindings();
 
 // "MaterialPropertiesDataBuffer" and "LightPropertiesBuffer": copies of the
