@@ -168,27 +168,78 @@ void deferred_params_bind(RenderContext& ctx, const DeferredContext* context, ui
 
 // ----- shared state
 
-DeferredShared& deferred_shared() {
-  static DeferredShared shared;
-  return shared;
-}
-
 namespace {
 
-void install_shutdown_hook() {
-  static bool installed = false;
-  device_shutdown_hook_once(installed, deferred_renderer_shutdown);
+// The passes deferred_setup set up hold render-size targets of their own.
+void release_pass_state() {
+  volumetric_fog_test_reset();
+  gtao_test_reset();
+  voxel_lighting_test_reset();
+  deferred_composite_release();
+  deferred_lighting_release();
+}
+
+void release_shared(DeferredShared& s) {
+  GFXAPI::Framebuffer* particles = s.created ? deferred_particles_framebuffer() : nullptr;
+  for (GFXAPI::Framebuffer* fb : {s.ssr_source, s.ssr_dest, s.wireframe, particles}) {
+    if (!fb) continue;
+    for (int slot = 0; slot < kFramebufferSlotCount; ++slot) {
+      if (fb == particles && slot == kFramebufferSlotDepth) continue;  // a context's depth
+      txtRelease(fb->slots[slot].texture);
+    }
+    delete fb;
+  }
+  if (s.created) {
+    deferred_particles_framebuffer() = nullptr;
+  }
+  delete s.linear_depth;
+  txtRelease(s.linear_depth_texture);
+  txtRelease(s.emissive);
+  txtRelease(s.temp_rgba16f);
+  if (s.projection_plane) geometry_destroy(s.projection_plane);
+  s = DeferredShared{};
+}
+
+// What the deferred renderer shares on one device. It goes with the device's state
+// (or by deferred_renderer_shutdown), the passes' own targets first, so the next
+// device builds everything again.
+struct DeferredSharedState : DeviceState {
+  DeferredShared shared;
+
+  ~DeferredSharedState() override {
+    release_pass_state();
+    release_shared(shared);
+  }
+};
+
+// The current device's state, made on first ask; null (logged) without a device.
+DeferredShared* shared_for_setup(const char* step) {
+  DeferredSharedState* state = device_state<DeferredSharedState>();
+  if (!state) {
+    LOG_ERROR("Deferred renderer: %s needs a GPU device; nothing made", step);
+    return nullptr;
+  }
+  return &state->shared;
 }
 
 }  // namespace
 
+const DeferredShared& deferred_shared() {
+  if (const DeferredSharedState* state = device_state_find<DeferredSharedState>()) {
+    return state->shared;
+  }
+  static const DeferredShared& none = *new DeferredShared;  // never filled
+  return none;
+}
+
 void deferred_framebuffers_create() {
-  DeferredShared& s = deferred_shared();
-  if (s.created) {
+  // Made before the targets: it then goes before the modules they come from.
+  DeferredShared* shared = shared_for_setup("the shared targets");
+  if (!shared || shared->created) {
     return;
   }
+  DeferredShared& s = *shared;
   s.created = true;
-  install_shutdown_hook();
   const RenderSize size = render_size();
   s.width = static_cast<uint32_t>(size.width);
   s.height = static_cast<uint32_t>(size.height);
@@ -225,10 +276,11 @@ void deferred_framebuffers_create() {
 }
 
 void deferred_setup() {
-  DeferredShared& s = deferred_shared();
-  if (s.setup_done) {
+  DeferredShared* shared = shared_for_setup("the set-up");
+  if (!shared || shared->setup_done) {
     return;
   }
+  DeferredShared& s = *shared;
   s.setup_done = true;
   DeferredPrograms& p = s.programs;
   const DefineMap none = empty_define_map;
@@ -469,29 +521,9 @@ void deferred_projection_plane_update(const Camera* camera, int32_t width, int32
 void deferred_targets_test_reset() { deferred_renderer_shutdown(); }
 
 void deferred_renderer_shutdown() {
-  // The passes deferred_setup set up hold render-size targets of their own.
-  volumetric_fog_test_reset();
-  gtao_test_reset();
-  voxel_lighting_test_reset();
-  deferred_composite_release();
-  deferred_lighting_release();
-  DeferredShared& s = deferred_shared();
-  GFXAPI::Framebuffer* particles = s.created ? deferred_particles_framebuffer() : nullptr;
-  for (GFXAPI::Framebuffer* fb : {s.ssr_source, s.ssr_dest, s.wireframe, particles}) {
-    if (!fb) continue;
-    for (int slot = 0; slot < kFramebufferSlotCount; ++slot) {
-      if (fb == particles && slot == kFramebufferSlotDepth) continue;  // a context's depth
-      txtRelease(fb->slots[slot].texture);
-    }
-    delete fb;
+  if (device_state_find<DeferredSharedState>()) {
+    device_state_drop<DeferredSharedState>();  // the passes' targets go with it
+  } else {
+    release_pass_state();
   }
-  if (s.created) {
-    deferred_particles_framebuffer() = nullptr;
-  }
-  delete s.linear_depth;
-  txtRelease(s.linear_depth_texture);
-  txtRelease(s.emissive);
-  txtRelease(s.temp_rgba16f);
-  if (s.projection_plane) geometry_destroy(s.projection_plane);
-  s = DeferredShared{};
 }

@@ -1,7 +1,7 @@
 // The deferred renderer's GPU state and the common steps of its passes.
 //
-// Shared state, made once by deferred_framebuffers_create: the screen-space
-// reflection source and destination, the linear depth, the blended particles, the
+// Shared state, made once per device by deferred_framebuffers_create: the
+// screen-space reflection source and destination, the linear depth, the blended particles, the
 // wireframe overlay, the emissive target and the temporary composite target (each
 // a render-size texture, most in a framebuffer of their own), the nine programs of
 // the deferred passes and the projection-plane quad the lighting passes draw.
@@ -13,8 +13,8 @@
 // (the temporal resolve reads its history from the first frame on). Every parameter
 // block is zero-filled before its fields are written.
 //
-// Main thread only; the shared state is process-wide, every per-view step takes its
-// context.
+// Main thread only; the shared state belongs to the current device, every per-view
+// step takes its context.
 #pragma once
 
 #include <cstdint>
@@ -110,13 +110,17 @@ struct DeferredShared {
   bool created = false;  // deferred_framebuffers_create ran
   bool setup_done = false;
 };
-DeferredShared& deferred_shared();
+// The current device's shared state; without a device (or before anything was
+// made on it) an empty one with nothing created.
+const DeferredShared& deferred_shared();
 
 // Makes the shared framebuffers and textures at the render size, then
-// deferred_setup. Once per process; later calls do nothing.
+// deferred_setup. Once per device; later calls do nothing. Without a device
+// nothing is made (logged).
 void deferred_framebuffers_create();
 // Builds the nine programs, runs the set-ups of the fog, ambient occlusion and
-// voxel lighting passes and makes the projection-plane quad. Once per process.
+// voxel lighting passes and makes the projection-plane quad. Once per device;
+// nothing without one (logged).
 void deferred_setup();
 
 // Makes the context's targets at the render size, cleared; nothing before the
@@ -159,10 +163,9 @@ Texture* deferred_pair_slot(GFXAPI::Framebuffer* const pair[2], const DeferredCo
 // occlusion, fog, voxel lighting, composite stencil, lighting's IBL target and
 // fallback cube) and the projection plane; forgets the programs (they belong to
 // the shader pipeline) and the set-up flags, so the next
-// deferred_framebuffers_create builds everything again. It runs as a shutdown
-// hook of the device the state was made on (installed by
-// deferred_framebuffers_create): nothing of one device outlives it into a second
-// start-up in the same process.
+// deferred_framebuffers_create builds everything again. The shutdown of the
+// device the state was made on does the same: nothing of one device outlives it
+// into a second start-up in the same process.
 void deferred_renderer_shutdown();
 // Test hook: deferred_renderer_shutdown without a device going.
 void deferred_targets_test_reset();
