@@ -22,38 +22,49 @@ using nlohmann::json;
 
 namespace {
 
-// Shared by all projects, keyed by the path exactly as written in the file.
-HashMap<std::string, Texture*> texture_cache;
-HashMap<std::string, Texture*> cubemap_cache;
-HashMap<std::string, Texture*> thumbnail_cache;
-// Textures of records made outside a load (resources_texture_adopt).
-std::vector<Texture*> adopted_textures;
+// The textures the loader shares among the projects of one device. The caches own
+// the textures they hold (the records only name them) and release them with the
+// device's state, so a later device loads its files again.
+struct LoaderTextureCaches : DeviceState {
+  // Keyed by the path exactly as written in the file.
+  HashMap<std::string, Texture*> textures;
+  HashMap<std::string, Texture*> cubemaps;
+  HashMap<std::string, Texture*> thumbnails;
+  // Textures of records made outside a load (resources_texture_adopt).
+  std::vector<Texture*> adopted;
 
-// The caches own the textures they hold (the records only name them).
-void release_cached_textures() {
-  HashSet<Texture*> released;
-  for (auto* cache : {&texture_cache, &cubemap_cache, &thumbnail_cache}) {
-    for (auto& [path, texture] : *cache) {
+  ~LoaderTextureCaches() override {
+    HashSet<Texture*> released;
+    for (auto* cache : {&textures, &cubemaps, &thumbnails}) {
+      for (auto& [path, texture] : *cache) {
+        if (texture && released.insert(texture).second) {
+          txtRelease(texture);
+        }
+      }
+    }
+    for (Texture* texture : adopted) {
       if (texture && released.insert(texture).second) {
         txtRelease(texture);
       }
     }
-    cache->clear();
   }
-  for (Texture* texture : adopted_textures) {
-    if (texture && released.insert(texture).second) {
-      txtRelease(texture);
-    }
+};
+
+// The caches to keep a texture just made in: made only then, after the texture,
+// so they go before whatever making it installed for the device's shutdown. Null
+// without a device (nothing is kept then, and the next load tries again).
+LoaderTextureCaches* caches_to_fill() { return device_state<LoaderTextureCaches>(); }
+
+// The cached entry of the path, or null when there is none.
+Texture* const* cached_entry(HashMap<std::string, Texture*> LoaderTextureCaches::*cache, const std::string& path) {
+  LoaderTextureCaches* caches = device_state_find<LoaderTextureCaches>();
+  if (!caches) {
+    return nullptr;
   }
-  adopted_textures.clear();
+  auto it = (caches->*cache).find(path);
+  return it == (caches->*cache).end() ? nullptr : &it->second;
 }
 
-// The cached textures live on the device they were made on: when it goes, they go
-// with it, so a later device loads its files again.
-void forget_caches_with_the_device() {
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, release_cached_textures);
-}
 HashSet<std::string> unavailable_reported;
 
 void report_unavailable(const char* what) {
@@ -223,9 +234,9 @@ bool resources_load(const std::string& path) {
         continue;
       }
       std::string envmap_path = element["path"].get<std::string>();
-      auto cached = cubemap_cache.find(envmap_path);
-      if (cached != cubemap_cache.end()) {
-        registry_add_envmap(registry, name, cached->second, thumbnail_cache[envmap_path])->path = envmap_path;
+      if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, envmap_path)) {
+        Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, envmap_path);
+        registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr)->path = envmap_path;
         continue;
       }
       if (!hooks.envmap_from_hdr) {
@@ -238,11 +249,19 @@ bool resources_load(const std::string& path) {
       if (!hooks.envmap_from_hdr(name, envmap_path, &cubemap, &thumbnail)) {
         continue;  // tried again by a later element with the same path
       }
+      LoaderTextureCaches* caches = caches_to_fill();
+      if (!caches) {
+        LOG_ERROR("Environment map <%s> from <%s> made without a GPU device to keep it on; released", name.c_str(),
+                  envmap_path.c_str());
+        txtRelease(cubemap);
+        txtRelease(thumbnail);
+        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
+        continue;
+      }
       resource_used_log(envmap_path);
       registry_add_envmap(registry, name, cubemap, thumbnail)->path = envmap_path;
-      forget_caches_with_the_device();
-      cubemap_cache[envmap_path] = cubemap;
-      thumbnail_cache[envmap_path] = thumbnail;
+      caches->cubemaps[envmap_path] = cubemap;
+      caches->thumbnails[envmap_path] = thumbnail;
     }
   }
 
@@ -254,15 +273,20 @@ bool resources_load(const std::string& path) {
         continue;
       }
       std::string texture_path = element["path"].get<std::string>();
-      auto cached = texture_cache.find(texture_path);
       Texture* texture = nullptr;
-      if (cached != texture_cache.end()) {
-        texture = cached->second;
+      if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, texture_path)) {
+        texture = *known;
       } else {
         resource_used_log(texture_path);
         texture = texture_from_file(texture_path, name);
-        forget_caches_with_the_device();
-        texture_cache[texture_path] = texture;  // a failure is cached too
+        if (LoaderTextureCaches* caches = caches_to_fill()) {
+          caches->textures[texture_path] = texture;  // a failure is cached too
+        } else if (texture) {
+          LOG_ERROR("Texture <%s> from <%s> made without a GPU device to keep it on; released", name.c_str(),
+                    texture_path.c_str());
+          txtRelease(texture);
+          texture = nullptr;
+        }
       }
       registry_add_texture(registry, name, texture)->path = texture_path;
     }
@@ -316,20 +340,28 @@ void resources_texture_cache_replace(const Texture* old_texture, Texture* new_te
   if (!old_texture) {
     return;
   }
-  for (auto& [path, texture] : texture_cache) {
+  LoaderTextureCaches* caches = device_state_find<LoaderTextureCaches>();
+  if (!caches) {
+    return;
+  }
+  for (auto& [path, texture] : caches->textures) {
     if (texture == old_texture) {
       texture = new_texture;
     }
   }
-  std::replace(adopted_textures.begin(), adopted_textures.end(), const_cast<Texture*>(old_texture), new_texture);
+  std::replace(caches->adopted.begin(), caches->adopted.end(), const_cast<Texture*>(old_texture), new_texture);
 }
 
 void resources_texture_adopt(Texture* texture) {
   if (!texture) {
     return;
   }
-  forget_caches_with_the_device();
-  adopted_textures.push_back(texture);
+  LoaderTextureCaches* caches = caches_to_fill();
+  if (!caches) {
+    LOG_ERROR("Texture <%s> handed to the loader without a GPU device to keep it on; not kept", texture->name.c_str());
+    return;
+  }
+  caches->adopted.push_back(texture);
 }
 
 std::string gradient_color_to_text(const GradientEntry& entry) {
@@ -472,6 +504,6 @@ bool gradient_resources_save(const std::string& path) {
 
 void resources_file_test_reset() {
   resource_load_hooks() = ResourceLoadHooks{};
-  release_cached_textures();
+  device_state_drop<LoaderTextureCaches>();
   unavailable_reported.clear();
 }

@@ -57,12 +57,13 @@ bool gradient_resources_save(const std::string& path);
 // and keeps it for later loads: a texture reloaded in place of `old_texture` takes
 // its place there too, so no later load hands out the released one. The loader
 // owns the shared textures (and environment maps) and releases them when the
-// device goes.
+// device goes; a later device loads the files again. Without a device nothing is
+// kept: a texture made then is released (logged) and the next load tries again.
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture);
 // Hands the loader a texture made for a record outside a load (an image dropped
 // on or chosen in the editor): it owns it from then on like its shared ones and
 // releases it when the device goes; a reload in its place (above) takes it over.
-// Null does nothing.
+// Null does nothing; without a device it is not kept (logged).
 void resources_texture_adopt(Texture* texture);
 
 // Gradient colours "rrggbbaa" (no '#').

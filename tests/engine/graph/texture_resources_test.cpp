@@ -98,4 +98,30 @@ TEST_F(TextureResourcesTest, ANewDeviceLoadsTheFilesAgain) {
   first->texture = nullptr;  // its texture went with the old device
 }
 
+// Without a device no texture can be made, and nothing is kept for the path: the
+// next device loads the file for real instead of finding the failure.
+TEST_F(TextureResourcesTest, AFileLoadedWithoutADeviceLoadsOnTheNextDevice) {
+  assets.write("textures/red.png", gltftest::to_string(gltftest::png_rgb(8, 8, 200, 10, 20)));
+  assets.write("projects/one/resources.json",
+               R"({"texture_resources": [{"name": "red", "path": "textures/red.png"}]})");
+  assets.write("projects/two/resources.json",
+               R"({"texture_resources": [{"name": "red", "path": "textures/red.png"}]})");
+  gputest::shutdown();
+  Project* one = enter_project("one");
+  ASSERT_TRUE(resources_load("projects/one/resources.json"));
+  TextureResource* first = record(one, "red");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->texture, nullptr) << "no device";
+
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  Project* two = enter_project("two");
+  ASSERT_TRUE(resources_load("projects/two/resources.json"));
+  TextureResource* second = record(two, "red");
+  ASSERT_TRUE(second && second->texture) << log.text();
+  const TextureGpuRecord* gpu = texture_record_find(second->texture->id);
+  ASSERT_NE(gpu, nullptr);
+  EXPECT_EQ(gpu->name, "red");
+}
+
 }  // namespace
