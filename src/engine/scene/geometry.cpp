@@ -31,38 +31,46 @@ constexpr std::array<std::string_view, 7> kOptionalAttributeNames = {
     "VTXAlbedo", "VTXUV0", "VTXUV1", "VTXCustom0", "VTXCustom1", "VTXNormals", "VTXTweenIdx"};
 
 struct GeometryState {
-  GpuBuffer* dummy = nullptr;
   GeometrySharedBufferSource shared_source = nullptr;
-  bool shutdown_hook_installed = false;  // the device's shutdown drops `dummy`
 };
 
-// Never destroyed: the device's shutdown hook reads it, and nothing may make that
-// depend on the order in which static objects go at exit.
 GeometryState& state() {
-  static GeometryState& s = *new GeometryState;
+  static GeometryState s;
   return s;
 }
 
-void dummy_release() {
-  GeometryState& s = state();
-  gpu_buffer_release(s.dummy);
-  s.dummy = nullptr;
+// "Dummy Attribute" of one device: the buffer registry goes away with the device,
+// so the handle goes with the device's state and no stale id survives into the
+// next device.
+struct DummyAttributeState : DeviceState {
+  GpuBuffer* buffer = nullptr;
+
+  ~DummyAttributeState() override { gpu_buffer_release(buffer); }
+};
+
+GpuBuffer* dummy_buffer() {
+  const DummyAttributeState* dummy = device_state_find<DummyAttributeState>();
+  return dummy ? dummy->buffer : nullptr;
 }
 
-// Makes "Dummy Attribute" when it is missing (or was made while there was no device).
+// Makes "Dummy Attribute" when it is missing; nothing without a device.
 void ensure_dummy() {
-  GeometryState& s = state();
-  if (s.dummy && s.dummy->id != 0) {
+  if (dummy_buffer()) {
     return;
   }
-  dummy_release();
-  s.dummy = gpu_buffer_create_shadowed("Dummy Attribute", kDummyAttributeSize);
-  if (s.dummy->id != 0) {
-    // The buffer registry goes away with the device: drop the handle with it, so no
-    // stale id survives into the next device. One hook per device, however often
-    // the buffer is made again.
-    device_shutdown_hook_once(s.shutdown_hook_installed, dummy_release);
+  GpuBuffer* buffer = gpu_buffer_create_shadowed("Dummy Attribute", kDummyAttributeSize);
+  if (!buffer || buffer->id == 0) {
+    gpu_buffer_release(buffer);
+    return;
   }
+  // Made only now, after the buffer: it then goes before whatever making the buffer
+  // installed for the device's shutdown.
+  DummyAttributeState* dummy = device_state<DummyAttributeState>();
+  if (!dummy) {
+    gpu_buffer_release(buffer);
+    return;
+  }
+  dummy->buffer = buffer;
 }
 
 uint64_t checked_bytes(uint64_t a, uint64_t b, uint64_t c) {
@@ -201,11 +209,11 @@ uint32_t geometry_grow_capacity(uint32_t n) {
 // ---------------------------------------------------------------------------------
 // Shared buffers
 
-GpuBuffer* geometry_dummy_attribute_buffer() { return state().dummy; }
+GpuBuffer* geometry_dummy_attribute_buffer() { return dummy_buffer(); }
 
 GpuBuffer* geometry_dummy_attribute_buffer_ensure() {
   ensure_dummy();
-  return state().dummy;
+  return dummy_buffer();
 }
 
 void geometry_set_shared_buffer_source(GeometrySharedBufferSource source) { state().shared_source = source; }
@@ -216,7 +224,7 @@ GpuBuffer* geometry_shared_data_buffer() {
 }
 
 void geometry_test_reset() {
-  dummy_release();
+  device_state_drop<DummyAttributeState>();
   state().shared_source = nullptr;
 }
 

@@ -220,8 +220,9 @@ GpuBuffer* geometry_attribute_buffer(const GeometryInformation* geometry, std::s
 // "GeometryInformationBuffer" with the info buffer.
 std::vector<std::pair<std::string, GpuBuffer*>> geometry_named_buffers(const GeometryInformation* geometry);
 
-// The process-wide "Dummy Attribute" buffer (32 bytes, zeroed, with a CPU copy);
-// null until the first attribute of any geometry was added.
+// The current device's "Dummy Attribute" buffer (32 bytes, zeroed, with a CPU
+// copy); null until the first attribute of any geometry was added on the device,
+// and always null without a device.
 GpuBuffer* geometry_dummy_attribute_buffer();
 // The same, made first when it does not exist yet.
 GpuBuffer* geometry_dummy_attribute_buffer_ensure();

@@ -415,6 +415,7 @@ TEST_F(GeometryTest, DummyAttributeFollowsTheDevice) {
   // of the next device.
   gputest::shutdown();
   EXPECT_EQ(geometry_dummy_attribute_buffer(), nullptr);
+  EXPECT_EQ(geometry_dummy_attribute_buffer_ensure(), nullptr) << "nothing is made without a device";
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << why;
   gputest::forgive_validation_errors();
