@@ -23,17 +23,36 @@ namespace {
 
 constexpr const char* kLoaderImagePath = "sorvek_images/dummy.png";
 
-struct BuiltinTextures {
+// The built-in textures of one device. They go with its device state (at the
+// device's shutdown or by the test hook), so a second start-up in the same process
+// never binds textures of a device gone.
+struct BuiltinTextures : DeviceState {
   bool created = false;
   std::array<Texture*, kBuiltinTextureCount> textures{};
   TextureArrayDesc blue_noise;
   Texture* loader = nullptr;
   bool loader_tried = false;
+  // The device's shutdown takes the gradient and curve textures along; the test
+  // hook leaves them to their own modules' hooks.
+  bool with_gradient_and_curve = true;
+
+  ~BuiltinTextures() override {
+    for (Texture* texture : textures) {
+      txtRelease(texture);
+    }
+    txtRelease(loader);
+    if (with_gradient_and_curve) {
+      gradient_texture_gpu_release();
+      curve_texture_gpu_release();
+    }
+  }
 };
 
-BuiltinTextures& state() {
-  static BuiltinTextures s;
-  return s;
+// The current device's textures, or none.
+const BuiltinTextures& current_textures() {
+  static const BuiltinTextures& none = *new BuiltinTextures;  // never filled
+  const BuiltinTextures* s = device_state_find<BuiltinTextures>();
+  return s ? *s : none;
 }
 
 // A 2D texture of the image's size and type with the image in layer 0.
@@ -54,8 +73,7 @@ Texture* upload_2d(const char* name, const CpuImage* image) {
 
 // The 16 layers of the blue-noise array, each at its own size, inside one debug
 // region. The CPU side guarantees 128 x 128 rgba8 layers.
-Texture* upload_blue_noise(const std::vector<CpuImagePtr>& layers) {
-  TextureArrayDesc& desc = state().blue_noise;
+Texture* upload_blue_noise(TextureArrayDesc& desc, const std::vector<CpuImagePtr>& layers) {
   desc = TextureArrayDesc{};
   desc.width = static_cast<int32_t>(kBlueNoiseSize);
   desc.height = static_cast<int32_t>(kBlueNoiseSize);
@@ -107,22 +125,18 @@ const char* builtin_texture_name(int32_t slot) {
   return slot >= 0 && slot < kBuiltinTextureCount ? names[slot] : "";
 }
 
-namespace {
-
-void install_shutdown_hook() {
-  static bool installed = false;
-  device_shutdown_hook_once(installed, builtin_textures_release);
-}
-
-}  // namespace
-
 bool builtin_lookup_textures_create() {
-  BuiltinTextures& s = state();
+  // Made before the textures: it then goes before the modules they come from.
+  BuiltinTextures* made = device_state<BuiltinTextures>();
+  if (!made) {
+    LOG_ERROR("Built-in textures: no GPU device to make them on");
+    return false;
+  }
+  BuiltinTextures& s = *made;
   if (s.created) {
     return true;
   }
   s.created = true;
-  install_shutdown_hook();
 
   CpuImagePtr ltc1 = builtin_ltc_image(1);
   CpuImagePtr ltc2 = builtin_ltc_image(2);
@@ -136,7 +150,7 @@ bool builtin_lookup_textures_create() {
   s.textures[kBuiltinNoiseR] = upload_2d(builtin_texture_name(kBuiltinNoiseR), noise.noise_r.get());
   s.textures[kBuiltinNoiseRgba] = upload_2d(builtin_texture_name(kBuiltinNoiseRgba), noise.noise_rgba.get());
 
-  s.textures[kBuiltinBlueNoise] = upload_blue_noise(builtin_blue_noise_images_load());
+  s.textures[kBuiltinBlueNoise] = upload_blue_noise(s.blue_noise, builtin_blue_noise_images_load());
 
   bool all = true;
   for (int32_t slot = 0; slot < kBuiltinTextureCount; ++slot) {
@@ -149,7 +163,7 @@ int32_t builtin_texture_id(int32_t slot) {
   if (slot < 0 || slot >= kBuiltinTextureCount) {
     return 0;
   }
-  const Texture* texture = state().textures[static_cast<size_t>(slot)];
+  const Texture* texture = current_textures().textures[static_cast<size_t>(slot)];
   return texture ? texture->id : 0;
 }
 
@@ -157,11 +171,12 @@ Texture* builtin_texture(int32_t slot) {
   if (slot < 0 || slot >= kBuiltinTextureCount) {
     return nullptr;
   }
-  return state().textures[static_cast<size_t>(slot)];
+  return current_textures().textures[static_cast<size_t>(slot)];
 }
 
 const TextureArrayDesc* builtin_blue_noise_array() {
-  return state().blue_noise.id != 0 ? &state().blue_noise : nullptr;
+  const TextureArrayDesc& desc = current_textures().blue_noise;
+  return desc.id != 0 ? &desc : nullptr;
 }
 
 void builtin_textures_register_standard_sources() {
@@ -185,7 +200,12 @@ void builtin_textures_load() {
 }
 
 Texture* builtin_loader_texture() {
-  BuiltinTextures& s = state();
+  BuiltinTextures* made = device_state<BuiltinTextures>();
+  if (!made) {
+    LOG_ERROR("Loader image <%s>: no GPU device to make its texture on", kLoaderImagePath);
+    return nullptr;
+  }
+  BuiltinTextures& s = *made;
   if (s.loader_tried) {
     return s.loader;
   }
@@ -204,24 +224,18 @@ Texture* builtin_loader_texture() {
   return s.loader;
 }
 
-namespace {
-
-void release_own_textures() {
-  BuiltinTextures& s = state();
-  for (Texture*& texture : s.textures) {
-    txtRelease(texture);
-    texture = nullptr;
-  }
-  txtRelease(s.loader);
-  s = BuiltinTextures{};
-}
-
-}  // namespace
-
 void builtin_textures_release() {
-  release_own_textures();
-  gradient_texture_gpu_release();
-  curve_texture_gpu_release();
+  if (device_state_find<BuiltinTextures>()) {
+    device_state_drop<BuiltinTextures>();  // the gradient and curve textures go with it
+  } else {
+    gradient_texture_gpu_release();
+    curve_texture_gpu_release();
+  }
 }
 
-void builtin_textures_test_reset() { release_own_textures(); }
+void builtin_textures_test_reset() {
+  if (BuiltinTextures* s = device_state_find<BuiltinTextures>()) {
+    s->with_gradient_and_curve = false;
+    device_state_drop<BuiltinTextures>();
+  }
+}

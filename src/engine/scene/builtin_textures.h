@@ -34,8 +34,9 @@ enum BuiltinTextureSlot : int32_t {
 // "LTC1", "LTC2", "BRDF", "noiseR", "noiseRGBA", "BlueNoiseArray"; "" for another slot.
 const char* builtin_texture_name(int32_t slot);
 
-// Makes the six textures (once; later calls change nothing). False when any of
-// them could not be made on the device (logged).
+// Makes the six textures (once per device; later calls change nothing). False
+// when any of them could not be made on the device, or there is no device
+// (logged).
 bool builtin_lookup_textures_create();
 
 // The texture id of a slot; 0 before the textures exist or when it failed.
@@ -58,14 +59,15 @@ void builtin_textures_register_standard_sources();
 void builtin_textures_load();
 
 // The loader image shown while projects load: the texture "loader" from
-// "sorvek_images/dummy.png", made on the first call; null (logged) when the file
-// cannot be read or the texture cannot be made.
+// "sorvek_images/dummy.png", made on the first call on the device and released
+// with it; null (logged) without a device, when the file cannot be read or the
+// texture cannot be made.
 Texture* builtin_loader_texture();
 
 // Releases the built-in textures, the loader texture and the gradient and curve
-// textures, so the next builtin_textures_load makes them again. Runs as a shutdown
-// hook of the device they were made on (installed when they are made), so a
-// second start-up in the same process never binds textures of a device gone.
+// textures, so the next builtin_textures_load makes them again. The shutdown of
+// the device they were made on does the same, so a second start-up in the same
+// process never binds textures of a device gone.
 void builtin_textures_release();
 // Test hook: releases the textures (and the loader texture) so the next call
 // makes them again.

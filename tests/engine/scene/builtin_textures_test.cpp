@@ -248,6 +248,41 @@ TEST_F(BuiltinTexturesTest, LoaderTextureFromTheLoaderImage) {
   EXPECT_EQ(builtin_loader_texture(), loader) << "made once";
 }
 
+// The built-in textures belong to the device they were made on, the loader texture
+// among them: they go with it (the validation layer reports any that would outlive
+// it), none is made while there is no device, and the next device makes its own.
+TEST_F(BuiltinTexturesTest, TheTexturesGoWithTheirDeviceAndTheNextDeviceMakesItsOwn) {
+  copy_generated({"sorvek_images/dummy.png"});
+  CpuImagePtr image = GFXAPI::imgLoad("sorvek_images/dummy.png");
+  ASSERT_NE(image, nullptr);
+  const auto on_device = [](const Texture* texture) {
+    const TextureGpuRecord* record = texture ? texture_record_find(texture->id) : nullptr;
+    return record ? record->name : std::string();
+  };
+  builtin_lookup_textures_create();  // the noise is made here; the files it lacks are not needed
+  ASSERT_EQ(on_device(builtin_texture(kBuiltinNoiseR)), "noiseR");
+  ASSERT_EQ(on_device(builtin_loader_texture()), "loader");
+
+  gputest::wait_idle();
+  const uint32_t errors = gputest::validation_errors();
+  gputest::shutdown();
+  EXPECT_EQ(gputest::validation_errors(), errors) << "a texture outlived its device";
+  EXPECT_EQ(builtin_texture(kBuiltinNoiseR), nullptr);
+  EXPECT_EQ(builtin_texture_id(kBuiltinNoiseR), 0);
+  EXPECT_FALSE(builtin_lookup_textures_create()) << "no device";
+  EXPECT_EQ(builtin_texture(kBuiltinNoiseR), nullptr);
+  EXPECT_EQ(builtin_loader_texture(), nullptr) << "no device";
+
+  std::string why;
+  ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+  gputest::forgive_validation_errors();
+  builtin_lookup_textures_create();
+  EXPECT_EQ(on_device(builtin_texture(kBuiltinNoiseR)), "noiseR");
+  Texture* loader = builtin_loader_texture();
+  ASSERT_EQ(on_device(loader), "loader");
+  EXPECT_EQ(read_back(loader->id), bytes_of(*image));
+}
+
 TEST_F(BuiltinTexturesTest, MissingLoaderImageGivesNoTexture) {
   EXPECT_EQ(builtin_loader_texture(), nullptr);
   EXPECT_NE(log_text().find("Loader image <sorvek_images/dummy.png> could not be read"), std::string::npos);
