@@ -20,15 +20,21 @@
 
 namespace {
 
-// Image resource name -> texture of an image read from a file URI. Process-wide: a
-// second file (or project) naming the same image reuses it. The cache and every
-// record of the texture share in owning it; the cache lets go when the device the
-// textures live on goes, so a later device reads its images again.
-HashMap<std::string, std::shared_ptr<Texture>>& image_cache() {
-  static HashMap<std::string, std::shared_ptr<Texture>> cache;
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, [] { image_cache().clear(); });
-  return cache;
+// Image resource name -> texture of an image read from a file URI, for one device:
+// a second file (or project) naming the same image reuses it. The cache and every
+// record of the texture share in owning it; the cache lets go with the device's
+// state, so a later device reads its images again.
+struct GltfImageCache : DeviceState {
+  HashMap<std::string, std::shared_ptr<Texture>> textures;
+};
+
+std::shared_ptr<Texture> cached_image(const std::string& resource_name) {
+  const GltfImageCache* cache = device_state_find<GltfImageCache>();
+  if (!cache) {
+    return nullptr;
+  }
+  auto it = cache->textures.find(resource_name);
+  return it == cache->textures.end() ? nullptr : it->second;
 }
 
 Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
@@ -78,17 +84,21 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object) {
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
   const bool from_file = !image.source_path.empty();
   if (from_file) {
-    auto it = image_cache().find(image.resource_name);
-    if (it != image_cache().end()) {
-      return it->second;
+    if (std::shared_ptr<Texture> known = cached_image(image.resource_name)) {
+      return known;
     }
   }
   if (!image.pixels) {
     return nullptr;
   }
   std::shared_ptr<Texture> texture(texture_from_pixels(*image.pixels, image.resource_name), txtRelease);
+  // The cache is made only now, after the texture: it then goes before whatever
+  // making the texture installed for the device's shutdown. Without a device
+  // nothing is cached.
   if (texture && from_file) {
-    image_cache()[image.resource_name] = texture;
+    if (GltfImageCache* cache = device_state<GltfImageCache>()) {
+      cache->textures[image.resource_name] = texture;
+    }
   }
   return texture;
 }
@@ -138,11 +148,6 @@ void gltf_gpu_install_resource_hooks() {
   hooks.object_release = object_destroy_with_geometry;
 }
 
-Texture* gltf_image_cache_find(const std::string& resource_name) {
-  auto it = image_cache().find(resource_name);
-  return it == image_cache().end() ? nullptr : it->second.get();
-}
+Texture* gltf_image_cache_find(const std::string& resource_name) { return cached_image(resource_name).get(); }
 
-void gltf_gpu_test_reset() {
-  image_cache().clear();
-}
+void gltf_gpu_test_reset() { device_state_drop<GltfImageCache>(); }

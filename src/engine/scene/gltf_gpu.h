@@ -27,10 +27,11 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object);
 
 // The texture of one image: a 2D texture of the decoded pixels named after the image's
 // resource, with its mip chain. Images read from a file URI are looked up in the
-// image cache by resource name first, and a texture made for one is kept there. Null
-// when the image has no pixels (refused or unreadable, already logged) or the texture
-// cannot be made. Released (txtRelease) when the last record holding it and the
-// cache let go.
+// image cache by resource name first, and a texture made for one is kept there (the
+// cache belongs to the current device and lets go when it goes; without a device
+// nothing is kept). Null when the image has no pixels (refused or unreadable,
+// already logged) or the texture cannot be made. Released (txtRelease) when the
+// last record holding it and the cache let go.
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image);
 
 // Stores the scene in every object of the record, not only the first: the mesh
