@@ -108,8 +108,7 @@ Texture* make_target(const std::string& name, int32_t image_type) {
   return t;
 }
 
-void release_textures() {
-  RaytracerTextures& t = raytracer_textures();
+void release_textures(RaytracerTextures& t) {
   for (Texture* texture : {t.glass_reflection, t.raytrace, t.composite, t.reflection_hits, t.transparency_hits,
                            t.shaded_reflection, t.shaded_transparency}) {
     txtRelease(texture);
@@ -117,19 +116,31 @@ void release_textures() {
   t = RaytracerTextures{};
 }
 
-// At device shutdown the module's textures go with the device; its programs
-// belong to the shader pipeline and are only forgotten.
-void release_on_device_shutdown() {
-  release_textures();
-  programs() = ProgramSet{};
-  raytracer_trace_release();
-}
+// The module's textures live on the device they were made on and go with its
+// state. The programs belong to the shader pipeline: the device's going only
+// forgets them (and the trace pass's targets go along).
+struct RaytracerTexturesState : DeviceState {
+  RaytracerTextures textures;
+  bool with_programs_and_trace = true;  // the test hook sees to those itself
+
+  ~RaytracerTexturesState() override {
+    release_textures(textures);
+    if (with_programs_and_trace) {
+      programs() = ProgramSet{};
+      raytracer_trace_release();
+    }
+  }
+};
 
 // The module's seven textures, made by the first node that finds them missing.
 void make_textures(const std::string& node_name) {
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, release_on_device_shutdown);
-  RaytracerTextures& t = raytracer_textures();
+  // Made before the textures: it then goes before the modules they come from.
+  RaytracerTexturesState* state = device_state<RaytracerTexturesState>();
+  if (!state) {
+    LOG_ERROR("Raytracer <%s>: no GPU device to make its textures on", node_name.c_str());
+    return;
+  }
+  RaytracerTextures& t = state->textures;
   if (!t.glass_reflection) {
     t.glass_reflection = make_target("raytrace_glass_reflection", IMAGE_TYPE_RGBA16F);
     t.raytrace = make_target("raytrace", IMAGE_TYPE_RGBA16F);
@@ -164,9 +175,10 @@ void release_material(Material*& material) {
 
 }  // namespace
 
-RaytracerTextures& raytracer_textures() {
-  static RaytracerTextures textures;
-  return textures;
+const RaytracerTextures& raytracer_textures() {
+  static const RaytracerTextures& none = *new RaytracerTextures;  // never filled
+  const RaytracerTexturesState* state = device_state_find<RaytracerTexturesState>();
+  return state ? state->textures : none;
 }
 
 bool raytracer_programs_load() {
@@ -310,5 +322,8 @@ void raytracer_test_reset() {
   drop_program(set.refinement);
   drop_program(set.merge);
   set = ProgramSet{};
-  release_textures();
+  if (RaytracerTexturesState* state = device_state_find<RaytracerTexturesState>()) {
+    state->with_programs_and_trace = false;
+    device_state_drop<RaytracerTexturesState>();
+  }
 }

@@ -57,7 +57,8 @@ inline constexpr int32_t kCount = 22;
 
 inline constexpr const char* kRaytracerDefaultEnvmap = "env_texture::default";
 
-// The raytracer's shared textures (one set per process).
+// The raytracer's shared textures (one set per device, released when it shuts
+// down, which also forgets the raytracer's programs and the trace pass's targets).
 struct RaytracerTextures {
   Texture* glass_reflection = nullptr;       // "raytrace_glass_reflection", rgba16f
   Texture* raytrace = nullptr;               // "raytrace", rgba16f
@@ -67,7 +68,8 @@ struct RaytracerTextures {
   Texture* shaded_reflection = nullptr;      // "{0}:shadedReflection", rgba16f
   Texture* shaded_transparency = nullptr;    // "{0}:shadedTransparency", rgba16f
 };
-RaytracerTextures& raytracer_textures();
+// The current device's set; all null before a node made them and without a device.
+const RaytracerTextures& raytracer_textures();
 
 class raytracerfx final : public NodeFrame {
  public:
