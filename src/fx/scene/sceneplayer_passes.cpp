@@ -61,8 +61,14 @@ struct PlayerPasses {
 
 struct PassState {
   std::unordered_map<const sceneplayerfx*, PlayerPasses> players;
-  int32_t gbuffer_stamp = -1;  // the project frame whose G-buffer a sequence has drawn
   ScenePassRecord last;
+};
+
+// The project frame whose G-buffer a sequence has drawn. It describes the targets
+// of the current device, so it goes with the device's state: the next device's
+// first sequence finds its G-buffer untouched.
+struct ScenePlayerGbufferStamp : DeviceState {
+  int32_t frame = -1;
 };
 
 PassState& state() {
@@ -145,13 +151,6 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
 // into its own final composite pair.
 bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
 
-// The G-buffer stamp goes with the device (the own views and picking buffers
-// install their own hooks).
-void install_shutdown_hook() {
-  static bool installed = false;
-  device_shutdown_hook_once(installed, sceneplayer_passes_device_shutdown);
-}
-
 // The G-buffer as a frame starts; a second scene player of the same project frame
 // must not draw over the first one's surfaces.
 void clear_gbuffer(DeferredContext* context) {
@@ -188,7 +187,6 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
   // the camera matrices copied below carry the sub-pixel jitter. Each scene player
   // updates its own camera, so several in a project each render their own view.
   sceneplayer_camera_update(player);
-  install_shutdown_hook();
   DeferredFrame& frame = state().players[player].frame;
   frame = deferred_frame_make(context, camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
   bind_records(player, &frame);
@@ -303,8 +301,10 @@ void sceneplayer_render_begin(sceneplayerfx* player, const DeferredFrame& frame,
   DeferredContext* context = frame.context;
   if (context) {
     const int32_t stamp = frame_stamp_current();
-    if (s.gbuffer_stamp == stamp) clear_gbuffer(context);
-    s.gbuffer_stamp = stamp;
+    if (ScenePlayerGbufferStamp* drawn = device_state<ScenePlayerGbufferStamp>()) {
+      if (drawn->frame == stamp) clear_gbuffer(context);
+      drawn->frame = stamp;
+    }
     // From here to its clean-up the context renders into this player's own
     // picture when the project holds several players.
     own_view_return_any();  // a sequence that did not reach its clean-up
@@ -527,15 +527,11 @@ void sceneplayer_composite(sceneplayerfx*, const DeferredFrame& frame) { deferre
 
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) { own_view_give_back(player); }
 
-void sceneplayer_passes_device_shutdown() {
-  own_views_release();
-  component_picking_release();
-  state().gbuffer_stamp = -1;
-}
-
 void sceneplayer_passes_test_reset() {
   PassState& s = state();
-  sceneplayer_passes_device_shutdown();
+  own_views_release();
+  component_picking_release();
+  device_state_drop<ScenePlayerGbufferStamp>();
   s.players.clear();
   s.last = ScenePassRecord{};
 }

@@ -95,9 +95,8 @@ void sceneplayer_composite(sceneplayerfx* player, const DeferredFrame& frame);
 // Gives back the player's own view (deferred_own_views.h) when it was lent.
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player);
 
-// The players' own pictures and the picking buffers released and the G-buffer stamp
-// forgotten (a shutdown hook of the device they were made on, so a second start-up
-// in the same process makes its own).
-void sceneplayer_passes_device_shutdown();
-// Test hook: that, and records re-made on next use.
+// Test hook: the players' own pictures and the picking buffers released, the
+// G-buffer stamp forgotten (the device's shutdown does those three too, so a
+// second start-up in the same process makes its own), and records re-made on
+// next use.
 void sceneplayer_passes_test_reset();
