@@ -28,15 +28,14 @@ const char* const kPlaneItems[] = {"YZ", "XZ", "XY", nullptr};
 const char* const kSamplingItems[] = {"Luminance", "Color", nullptr};
 const char* const kGridPatternItems[] = {"Uniform Grid", "Even-Odd Offset Grid", nullptr};
 
-Texture* g_dummy_black = nullptr;
-
 // "DummyBlack" lives on the device it was made on: when that device goes, so does
-// the texture, and the next device's first use makes a new one (the old id would
-// name another texture there, or none).
-void release_dummy_black() {
-  if (g_dummy_black) txtRelease(g_dummy_black);
-  g_dummy_black = nullptr;
-}
+// the texture (with the device's state), and the next device's first use makes a
+// new one (the old id would name another texture there, or none).
+struct ImageInstancingBlack : DeviceState {
+  Texture* texture = nullptr;
+
+  ~ImageInstancingBlack() override { txtRelease(texture); }
+};
 
 int32_t flag(float v) { return v > 0.5f ? 1 : 0; }
 
@@ -111,23 +110,33 @@ const NodeParam kParams[] = {
 }  // namespace
 
 const Texture* instancing_dummy_black() {
-  if (g_dummy_black && g_dummy_black->id != 0) return g_dummy_black;
-  if (g_dummy_black) txtRelease(g_dummy_black);
-  g_dummy_black = txtCreate("DummyBlack", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA8);
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, release_dummy_black);
-  if (!g_dummy_black || g_dummy_black->id == 0) {
+  if (const ImageInstancingBlack* made = device_state_find<ImageInstancingBlack>();
+      made && made->texture && made->texture->id != 0) {
+    return made->texture;
+  }
+  Texture* texture = txtCreate("DummyBlack", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA8);
+  // Made (or found) only now, after the texture: it then goes before whatever
+  // making the texture installed for the device's shutdown.
+  ImageInstancingBlack* kept = device_state<ImageInstancingBlack>();
+  if (!kept) {
+    LOG_ERROR("Image instancing: no GPU device for the texture <DummyBlack>; white is sampled instead");
+    txtRelease(texture);
+    return nullptr;
+  }
+  txtRelease(kept->texture);  // one that could not be made before
+  kept->texture = texture;
+  if (!texture || texture->id == 0) {
     LOG_ERROR("Image instancing: the texture <DummyBlack> could not be made; white is sampled instead");
-    return g_dummy_black;
+    return texture;
   }
   // Never sampled undefined: opaque black from the start.
   VkClearColorValue black{};
   black.float32[3] = 1.0f;
-  texture_clear_color_now(g_dummy_black, black);
-  return g_dummy_black;
+  texture_clear_color_now(texture, black);
+  return texture;
 }
 
-void instancing_image_test_reset() { release_dummy_black(); }
+void instancing_image_test_reset() { device_state_drop<ImageInstancingBlack>(); }
 
 instancingimagefx::instancingimagefx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
