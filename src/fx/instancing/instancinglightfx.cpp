@@ -27,29 +27,40 @@ namespace {
 constexpr int32_t kShadowCaptureTypeIndex = node_type_index("ShadowmapCapture");
 constexpr uint32_t kMaxCount = kInstanceCountMax;
 
-Program*& shared_program() {
-  static Program* program = nullptr;
-  return program;
-}
-
 // The shared program goes with the device it was built for (its pipelines went
-// with it); the next device's first light node or step builds it again.
-void release_shared_program() {
-  program_destroy(shared_program());
-  shared_program() = nullptr;
+// with it) in the device's state; the next device's first light node or step
+// builds it again.
+struct LightInstancingProgram : DeviceState {
+  Program* program = nullptr;
+
+  ~LightInstancingProgram() override { program_destroy(program); }
+};
+
+Program* shared_program() {
+  const LightInstancingProgram* kept = device_state_find<LightInstancingProgram>();
+  return kept ? kept->program : nullptr;
 }
 
-// The shared program, built when there is none or the last build failed. Never
-// null once a build was tried; a failed one is logged (for `who`).
+// The shared program, built when there is none or the last build failed. Without a
+// device nothing is built (null; the generate step builds it on a device).
+// Otherwise never null once a build was tried; a failed one is logged (for `who`).
 Program* ensure_shared_program(const std::string& who) {
-  Program*& program = shared_program();
-  if (program && !program->invalid) return program;
+  if (Program* program = shared_program(); program && !program->invalid) return program;
+  if (GFXAPI::GetDeviceContext().vk_device() == VK_NULL_HANDLE) return nullptr;
   // A program whose stage failed keeps its file watched, so saving a fixed shader
   // rebuilds it; a new node tries a fresh build meanwhile.
-  program = program_build_compute(kLightInstancingShaderPath, empty_define_map);
+  Program* program = program_build_compute(kLightInstancingShaderPath, empty_define_map);
   if (program) program->name = kLightInstancingShaderPath;
-  static bool hooked = false;
-  device_shutdown_hook_once(hooked, release_shared_program);
+  // Made (or found) only now, after the build: it then goes before whatever the
+  // build installed for the device's shutdown.
+  LightInstancingProgram* kept = device_state<LightInstancingProgram>();
+  if (!kept) {
+    LOG_ERROR("Light instancing <%s>: the program <%s> was built while the device is going away; destroyed",
+              who.c_str(), kLightInstancingShaderPath);
+    program_destroy(program);
+    return nullptr;
+  }
+  kept->program = program;
   if (!program || program->invalid) {
     LOG_ERROR("Light instancing <%s>: the program <%s> did not build", who.c_str(), kLightInstancingShaderPath);
   }
@@ -108,7 +119,12 @@ const NodeParam kParams[] = {
 }  // namespace
 
 Program* instancing_light_program() { return shared_program(); }
-void instancing_light_test_reset() { shared_program() = nullptr; }
+void instancing_light_test_reset() {
+  if (LightInstancingProgram* kept = device_state_find<LightInstancingProgram>()) {
+    kept->program = nullptr;  // the shader pipeline's reset frees it
+    device_state_drop<LightInstancingProgram>();
+  }
+}
 
 instancinglightfx::instancinglightfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {

@@ -70,8 +70,9 @@ void instancing_light_write_matrices(instancinglightfx* node, const shadowmapcap
 // The generate step.
 void instancing_light_generate(instancinglightfx* node);
 
-// The program shared by all light nodes (null until a node was made on the current
-// device; destroyed when the device shuts down).
+// The program shared by all light nodes (null until a node was made or generated
+// on the current device, and always without a device; destroyed when the device
+// shuts down).
 Program* instancing_light_program();
 // Test hook: forgets the shared program (the shader pipeline's reset frees it).
 void instancing_light_test_reset();
