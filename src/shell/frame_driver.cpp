@@ -44,7 +44,6 @@ struct OwnedLayerRecords {
 struct FrameDriverState {
   float last_time = 0.0f;
   bool timestep_reset = true;
-  std::vector<DeferredContext*> deferred_contexts;
   // Keyed by project; the records never move once made.
   HashMap<const Project*, std::unique_ptr<OwnedLayerRecords>> layers;
   FrameSize frame_size;
@@ -66,26 +65,56 @@ FrameDriverState& state() {
   return s;
 }
 
-// The contexts' targets live on the device they were made on: when it goes, the
-// contexts go too (the next device's frames make new ones), and the projects'
-// layer records stop naming their textures.
-void release_deferred_contexts() {
-  FrameDriverState& s = state();
-  for (DeferredContext* context : s.deferred_contexts) {
-    if (context && current_deferred_context() == context) current_deferred_context_set(nullptr);
-    delete context;
-  }
-  s.deferred_contexts.clear();
-  for (Project* project : project_list()) {
-    project->deferred_context = nullptr;
-  }
-  for (auto& [project, records] : s.layers) {
+// The projects' layer records stop naming the textures of the contexts.
+void forget_context_targets() {
+  for (auto& [project, records] : state().layers) {
     if (!records) continue;
     records->layer->color_target = nullptr;
     records->layer->depth_target = nullptr;
     records->color->texture = nullptr;
     records->depth->texture = nullptr;
   }
+}
+
+// The contexts' targets live on the device they were made on: the contexts go
+// with the device's state (the next device's frames make new ones), and no project
+// or layer record keeps naming them.
+struct FrameDriverContexts : DeviceState {
+  std::vector<DeferredContext*> contexts;  // by place in the frame's active list
+
+  ~FrameDriverContexts() override {
+    for (DeferredContext* context : contexts) {
+      if (context && current_deferred_context() == context) current_deferred_context_set(nullptr);
+      delete context;
+    }
+    for (Project* project : project_list()) {
+      project->deferred_context = nullptr;
+    }
+    forget_context_targets();
+  }
+};
+
+// The context of the i-th active project, made on first need; null (logged)
+// without a device.
+DeferredContext* project_context_for(size_t i, const Project* project) {
+  FrameDriverContexts* kept = device_state_find<FrameDriverContexts>();
+  if (kept && i < kept->contexts.size() && kept->contexts[i]) {
+    return kept->contexts[i];
+  }
+  DeferredContext* context = deferred_context_create();
+  // Made (or found) only now, after the context's targets: it then goes before
+  // whatever making them installed for the device's shutdown.
+  kept = device_state<FrameDriverContexts>();
+  if (!kept) {
+    LOG_ERROR("Project <%s>: no GPU device to keep a deferred context on; rendered without one", project->name.c_str());
+    delete context;
+    return nullptr;
+  }
+  if (kept->contexts.size() <= i) {
+    kept->contexts.resize(i + 1, nullptr);
+  }
+  kept->contexts[i] = context;
+  return context;
 }
 
 const ProjectLayerRecords& layer_records_for(Project* project) {
@@ -214,9 +243,6 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   if (active.empty()) {
     return nullptr;
   }
-  if (s.deferred_contexts.size() < active.size()) {
-    s.deferred_contexts.resize(active.size(), nullptr);
-  }
   // Every project's keyed parameters get their values once per frame; the
   // components of the projects rendered now are told of them.
   if (sequencer_time().export_variables) {
@@ -235,12 +261,7 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
     remove_all_layer_records();
     insert_earlier_layers(active, i);
 
-    if (!s.deferred_contexts[i]) {
-      s.deferred_contexts[i] = deferred_context_create();
-      static bool hooked = false;
-      device_shutdown_hook_once(hooked, release_deferred_contexts);
-    }
-    DeferredContext* context = s.deferred_contexts[i];
+    DeferredContext* context = project_context_for(i, project);
     project->deferred_context = context;
 
     project_frame_render(context, timestep);
@@ -313,8 +334,11 @@ const ProjectLayerRecords* frame_driver_layer_records(const Project* project) {
   return it == state().layers.end() ? nullptr : &it->second->view;
 }
 
-
-const std::vector<DeferredContext*>& frame_driver_deferred_contexts() { return state().deferred_contexts; }
+const std::vector<DeferredContext*>& frame_driver_deferred_contexts() {
+  static const std::vector<DeferredContext*>& none = *new std::vector<DeferredContext*>;  // never filled
+  const FrameDriverContexts* kept = device_state_find<FrameDriverContexts>();
+  return kept ? kept->contexts : none;
+}
 
 void frame_driver_set_options(const FrameDriverOptions& options) { state().options = options; }
 
@@ -347,9 +371,7 @@ void frame_driver_test_reset() {
       it = ours ? records.erase(it) : std::next(it);
     }
   }
-  for (DeferredContext* context : s.deferred_contexts) {
-    delete context;
-  }
+  device_state_drop<FrameDriverContexts>();
   if (current_deferred_context()) {
     current_deferred_context_set(nullptr);
   }

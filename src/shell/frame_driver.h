@@ -85,7 +85,9 @@ struct ProjectLayerRecords {
 const ProjectLayerRecords* frame_driver_layer_records(const Project* project);
 
 // One deferred context per position in the list of active projects; grows to
-// the largest number of projects ever active in one frame.
+// the largest number of projects ever active in one frame on the current device.
+// The contexts go when the device goes (the next device's frames make new ones);
+// empty without a device, whose frames render without a context (logged).
 const std::vector<DeferredContext*>& frame_driver_deferred_contexts();
 
 // The size record given by project loading.
