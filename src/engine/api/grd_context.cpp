@@ -52,19 +52,6 @@ void wait_slot_fence(DeviceContext& ctx, uint32_t slot) {
 
 VkDevice DeviceContext::vk_device() const { return device ? device->logical_device : VK_NULL_HANDLE; }
 
-void device_shutdown_hook_once(bool& installed, void (*release)()) {
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (installed || !release || ctx.vk_device() == VK_NULL_HANDLE) {
-    return;
-  }
-  installed = true;
-  bool* flag = &installed;
-  ctx.shutdown_hooks.emplace_back([flag, release] {
-    release();
-    *flag = false;
-  });
-}
-
 namespace {
 
 // Destroys the state at `index` after taking it out of the list, so that what its

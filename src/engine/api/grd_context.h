@@ -198,13 +198,6 @@ void grdRecordingEnd(GpuRecording& rec);
 // continues the recording on a fresh command buffer.
 void grdRecordingFlush(GpuRecording& rec);
 
-// For state that lives on the device it was made on: adds `release` to the current
-// device's shutdown hooks unless `installed` (a flag with static storage) says it
-// is there already. The flag is cleared when the hook runs, since the hook list
-// goes with the device and the next device needs the hook again. Nothing happens
-// without a device.
-void device_shutdown_hook_once(bool& installed, void (*release)());
-
 // ----- Device state: objects a module keeps for as long as the device lives
 //
 // device_state<T>() returns the current device's T, made (default-constructed) on
