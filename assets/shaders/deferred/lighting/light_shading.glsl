@@ -4,8 +4,9 @@
 // right and up axes, emitting their radiance forward) through linearly transformed
 // cosines; projected images, shadows from the first cascade that holds the pixel.
 //
-// Shared by the full-screen light pass and the tiled one. The including shader
-// declares the G-buffer inputs first (lighting_common.glsl).
+// Shared by the full-screen light pass (one pixel per invocation: shade_lights)
+// and the tiled one (a group of pixels per invocation: shade_light_pixels). The
+// including shader declares the G-buffer inputs first (lighting_common.glsl).
 //
 // SHADOW_MAP_MASK and PROJECTOR_MASK (bit k: map or image k) choose which
 // shadow-map and projected-image look-ups the program holds: the software
