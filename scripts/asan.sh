@@ -27,9 +27,10 @@
 #                   scripts/asan.sh --suite -R '^RegistryTest' ; a program not
 #                   built shows in ctest as one failing "<program>_NOT_BUILT"
 #                   entry, so select the built programs' tests with -R.
-# KESTRUNE_TEST_TIMEOUT_SCALE  with --suite: factor on every test entry's time
-#                   limit (default 4: the instrumented programs on the software
-#                   driver run several times slower than the normal build)
+# KESTRUNE_TEST_TIMEOUT_SCALE  factor on every test entry's time limit (with
+#                   --suite) and on the program-end tests' waits for the program
+#                   (default 4: the instrumented programs on the software driver
+#                   run several times slower than the normal build)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -42,6 +43,8 @@ if [ "${1:-}" = "--suite" ]; then
 fi
 
 export KESTRUNE_SOFTWARE_GPU="${KESTRUNE_SOFTWARE_GPU:-1}"
+# The program-end tests stretch their waits for the program by the same factor.
+export KESTRUNE_TEST_TIMEOUT_SCALE="${KESTRUNE_TEST_TIMEOUT_SCALE:-4}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=23${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
@@ -65,7 +68,7 @@ if [ "$suite" = 1 ]; then
   cmake -S . -B build-asan-suite -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DKESTRUNE_BUILD_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF \
-    -DKESTRUNE_TEST_TIMEOUT_SCALE="${KESTRUNE_TEST_TIMEOUT_SCALE:-4}" >/dev/null
+    -DKESTRUNE_TEST_TIMEOUT_SCALE="$KESTRUNE_TEST_TIMEOUT_SCALE" >/dev/null
   read -r -a targets <<<"${KESTRUNE_TARGETS:-}"
   if [ ${#targets[@]} -gt 0 ]; then
     cmake --build build-asan-suite -j "$jobs" --target "${targets[@]}"

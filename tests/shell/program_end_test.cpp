@@ -35,8 +35,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(120);
-constexpr auto kEndTimeout = std::chrono::seconds(120);
+// KESTRUNE_TEST_TIMEOUT_SCALE (a whole number, scripts/asan.sh sets it) stretches
+// both waits for a program built with the sanitizers: a recording run there
+// spends minutes on its few software-rendered frames and on writing them.
+std::chrono::seconds scaled_wait(int seconds) {
+  const char* text = std::getenv("KESTRUNE_TEST_TIMEOUT_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return std::chrono::seconds(seconds * (scale > 1 ? scale : 1));
+}
+const auto kStartTimeout = scaled_wait(120);
+const auto kEndTimeout = scaled_wait(120);
 constexpr const char* kProject = "brief";
 
 // Every file of a folder by relative path, with its bytes and inode, so a file
