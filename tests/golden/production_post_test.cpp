@@ -211,7 +211,9 @@ TEST(ProductionPost, VoxelLightAndFogHaveTheirVoxelizerShapesRaytracerAndKeyedFo
       voxelized += flag_value(mesh->at("variables").value("variables", json::array()), "voxelize") != 0.0 ? 1 : 0;
     }
     EXPECT_EQ(voxelized > 0, expected) << voxelized << " renderers voxelized";
-    if (expected) EXPECT_EQ(graph.of_type("Raytracer").size(), 1u) << "the partition the voxelizer fills";
+    if (expected) {
+      EXPECT_EQ(graph.of_type("Raytracer").size(), 1u) << "the partition the voxelizer fills";
+    }
 
     const std::vector<const json*> players = graph.of_type("Sceneplayer");
     ASSERT_EQ(players.size(), 1u);

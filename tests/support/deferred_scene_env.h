@@ -48,12 +48,16 @@ class DeferredSceneTest : public RenderTest {
   // The shaders, the render size, the project, the shared targets and the context.
   // Call from SetUp after RenderTest::SetUp, through ASSERT_NO_FATAL_FAILURE.
   void start_deferred_world(const Setup& scene) {
-    if (scene.materials) ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    if (scene.materials) {
+      ASSERT_TRUE(testenv::copy_material_shaders(asset("")));
+    }
     for (const char* path : {"shaders/basic_defered.vsh", "shaders/basic_composite.vsh", "shaders/deferred"}) {
       ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
     }
     for (const char* path : scene.extra_assets) ASSERT_TRUE(testenv::copy_source_asset(path, asset(""))) << path;
-    if (scene.materials) ASSERT_GT(materials_create_builtin_roots(), 0);
+    if (scene.materials) {
+      ASSERT_GT(materials_create_builtin_roots(), 0);
+    }
     render_size() = RenderSize{scene.width, scene.height};
     project_ = project_create(scene.project);
     project_list().push_back(project_);  // freed by the module reset

@@ -181,7 +181,9 @@ TEST_F(TransformGizmoTest, TranslateMovesAlongTheAxisByTheDraggedAmount) {
     EXPECT_NEAR(dot(moved, axis), c.amount, tolerance);
     EXPECT_NEAR(vec3_length(moved - axis * dot(moved, axis)), 0.0f, 1e-4f) << "moved off the axis";
     for (int i = 0; i < 12; ++i) {
-      if (i % 4 != 3) EXPECT_EQ(m.m[i], before.m[i]) << "rotation and scale untouched, element " << i;
+      if (i % 4 != 3) {
+        EXPECT_EQ(m.m[i], before.m[i]) << "rotation and scale untouched, element " << i;
+      }
     }
   }
 }

@@ -58,7 +58,9 @@ TEST_F(ProfilerTest, AKnownScopeAllocatesNothingInLaterFrames) {
     Scope inner = open("Ground draw");
     close(inner);
     close(outer);
-    if (frame > 0) EXPECT_EQ(counter.count(), 0u);
+    if (frame > 0) {
+      EXPECT_EQ(counter.count(), 0u);
+    }
     EXPECT_EQ(p_->written.size(), 4u);
     profiler_results_apply(*p_, no_values, 1.0);
   }

@@ -112,7 +112,9 @@ TEST_F(NodeTypesTest, RegistrationFillsRowsOfMatchingClassesAndRefusesTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(node_types_register(std::span<const NodeClassEntry>(&c.entry, 1)), c.registered);
-    if (c.logged) EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    if (c.logged) {
+      EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    }
   }
   EXPECT_EQ(node_type_factory(node_type_find("Camera")), make_camera);
   EXPECT_EQ(node_type_factory(node_type_find("Light")), nullptr);

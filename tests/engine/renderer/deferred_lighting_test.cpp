@@ -1033,9 +1033,13 @@ class TiledLightingTest : public LitGBufferTest {
     };
     for (uint32_t i = 0; i < lit; ++i) {
       out.push_back(entry(i));
-      if (unlit_class) EXPECT_NE(out.back().lights, 0u) << "a tile listed as lit has lights";
+      if (unlit_class) {
+        EXPECT_NE(out.back().lights, 0u) << "a tile listed as lit has lights";
+      }
     }
-    if (!unlit_class) EXPECT_EQ(unlit, 0u) << "every drawn tile is listed as lit";
+    if (!unlit_class) {
+      EXPECT_EQ(unlit, 0u) << "every drawn tile is listed as lit";
+    }
     for (uint32_t i = 0; i < unlit; ++i) {
       out.push_back(entry(tiles - 1 - i));
       EXPECT_EQ(out.back().lights, 0u) << "a tile listed as unlit has none";

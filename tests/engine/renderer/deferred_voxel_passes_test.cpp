@@ -738,7 +738,9 @@ TEST_F(VoxelPassTest, FogStepsAreCountedAcrossTheBoxSoEveryScaleLooksTheSame) {
         lowest = std::min(lowest, expected);
       }
     }
-    if (c.against_reference) EXPECT_LT(lowest, 0.6) << "the reference fog is thick enough to tell";
+    if (c.against_reference) {
+      EXPECT_LT(lowest, 0.6) << "the reference fog is thick enough to tell";
+    }
   }
 }
 

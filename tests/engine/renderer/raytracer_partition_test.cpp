@@ -91,7 +91,9 @@ class PartitionTest : public RenderTest {
     uint32_t words = 0;
     EXPECT_TRUE(gpu_buffer_read(partition_->bbox_buffer, 8 * 4, 4, &words));
     lists_.assign(words, 0u);
-    if (words > 0) EXPECT_TRUE(gpu_buffer_read(partition_->face_list_buffer, 0, 4ull * words, lists_.data()));
+    if (words > 0) {
+      EXPECT_TRUE(gpu_buffer_read(partition_->face_list_buffer, 0, 4ull * words, lists_.data()));
+    }
   }
   // The faces a cell lists (read_lists first).
   std::vector<uint32_t> cell_faces(const std::array<uint32_t, 4>& cell) const {
@@ -330,7 +332,7 @@ TEST_F(PartitionTest, ReadBackIsTakenAfterTheSlotComesRoundWithItsFramesNames) {
   build();
   EXPECT_FALSE(partition_->readback.valid) << "nothing is read before the slot's fence";
   // Later frames with other names; the slot of the first frame comes round third.
-  for (int frame = 0; frame < kFrameSlotCount; ++frame) {
+  for (uint32_t frame = 0; frame < kFrameSlotCount; ++frame) {
     gputest::advance_frames(1);
     raytracer_partition_frame_reset();
     build();

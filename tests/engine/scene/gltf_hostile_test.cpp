@@ -50,7 +50,9 @@ TEST(GltfJsonDepth, CountsBracketsOutsideStrings) {
   for (const DepthCase& c : cases) {
     const int depth = static_cast<int>(c.depth);
     EXPECT_TRUE(json_depth_within(c.text, depth)) << c.label;
-    if (depth > 0) EXPECT_FALSE(json_depth_within(c.text, depth - 1)) << c.label;
+    if (depth > 0) {
+      EXPECT_FALSE(json_depth_within(c.text, depth - 1)) << c.label;
+    }
   }
 }
 

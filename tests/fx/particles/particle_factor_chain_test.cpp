@@ -153,7 +153,9 @@ TEST_F(ParticleFactorChainTest, EveryFactorTypeCompilesInAContainerChainAndThePa
     const std::vector<Slot> slots = read(c);
     EXPECT_EQ(alive_count(slots), kRowCount);
     for (const Slot& p : slots) {
-      if (p.alive) EXPECT_NEAR(p.pos[2], 2.0f * kDt, 1e-5f) << "moved by its velocity in both steps";
+      if (p.alive) {
+        EXPECT_NEAR(p.pos[2], 2.0f * kDt, 1e-5f) << "moved by its velocity in both steps";
+      }
     }
   }
 }
@@ -356,7 +358,9 @@ TEST_F(ParticleFactorChainTest, AGeometryEmittersFactorsSeeTheCandidatePointAndI
       const Slot& p = slots[id];
       if (!p.alive) continue;
       EXPECT_TRUE(k.where(p)) << "slot " << id << " at " << p.pos[0] << " " << p.pos[1] << " " << p.pos[2];
-      if (k.odd_slots_only) EXPECT_EQ(id % 2, 1u) << "slot " << id;
+      if (k.odd_slots_only) {
+        EXPECT_EQ(id % 2, 1u) << "slot " << id;
+      }
     }
   }
 }

@@ -691,11 +691,17 @@ TEST_F(GeometryNodesTest, ConnectedFactorsDecideWhereParticlesAreEmitted) {
       continue;
     }
     EXPECT_GT(alive, 0);
-    if (k.kind == Factor::Set) EXPECT_EQ(alive, 40);
+    if (k.kind == Factor::Set) {
+      EXPECT_EQ(alive, 40);
+    }
     for (const Slot& p : slots) {
       if (!p.alive) continue;
-      if (k.kind == Factor::Threshold) EXPECT_GT(p.pos[0], 0.25f);
-      if (k.transfer_alpha) EXPECT_NEAR(p.pos[0], 5.0f, 1e-5f) << "only on the side";
+      if (k.kind == Factor::Threshold) {
+        EXPECT_GT(p.pos[0], 0.25f);
+      }
+      if (k.transfer_alpha) {
+        EXPECT_NEAR(p.pos[0], 5.0f, 1e-5f) << "only on the side";
+      }
     }
   }
 }

@@ -564,7 +564,9 @@ TEST_F(VoxelizationPassTest, VoxelsAreLitAsTheLightingPassLightsASurface) {
       }
     }
     EXPECT_GT(lit, 3) << "cells the light reaches";
-    if (c.type == LightType::Spot) EXPECT_GT(dark, 3) << "cells outside the cone";
+    if (c.type == LightType::Spot) {
+      EXPECT_GT(dark, 3) << "cells outside the cone";
+    }
   }
   deferred_light_list_build({});
 }
