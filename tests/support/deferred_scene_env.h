@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -60,7 +61,6 @@ class DeferredSceneTest : public RenderTest {
     }
     render_size() = RenderSize{scene.width, scene.height};
     project_ = project_create(scene.project);
-    project_list().push_back(project_);  // freed by the module reset
     project_set_current(project_);
     deferred_framebuffers_create();
     context_.reset(deferred_context_create());
@@ -80,7 +80,13 @@ class DeferredSceneTest : public RenderTest {
     fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
     current_deferred_context_set(nullptr);
     context_.reset();
+    // The project is not listed (a case lists it to put it on the timeline): the
+    // module reset frees only a listed one.
+    const std::vector<Project*>& listed = project_list();
+    const bool freed_by_reset = std::find(listed.begin(), listed.end(), project_) != listed.end();
     RenderTest::TearDown();
+    if (!freed_by_reset) project_destroy(project_);
+    project_ = nullptr;
   }
 
   // A camera at the origin looking along +z over the render size, the deferred

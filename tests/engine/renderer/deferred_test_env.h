@@ -29,7 +29,6 @@ class DeferredPassTest : public RenderTest {
     }
     render_size() = RenderSize{width, height};
     project_ = project_create(project_name);
-    project_list().push_back(project_);  // freed by the module reset
     project_set_current(project_);
     deferred_framebuffers_create();
     context_.reset(deferred_context_create());

@@ -52,7 +52,6 @@ TEST(RenderPassRequests, InitMovesTheCallableAndAddCopies) {
 
 TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
   Project* project = project_create("p");
-  project_list().push_back(project);  // freed by the module reset
   project_set_current(project);
   EXPECT_TRUE(components_of_type(4).empty()) << "an empty project";
   FakeComponent a("a", 4), b("b", 9), c("c", 4);
@@ -65,6 +64,7 @@ TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
   EXPECT_EQ(output_data_by_pin_id(out->id + 1000), nullptr);
   project->components->clear();
   project_set_current(nullptr);
+  project_destroy(project);
 }
 
 // Instances over a fixed list of requests and functions, named "<owner>/<pass>".
