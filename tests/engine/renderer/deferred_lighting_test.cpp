@@ -962,6 +962,16 @@ class TiledLightingTest : public LitGBufferTest {
     return V3{0.25, -0.5, -4.0} + V3{ndc_x * t * aspect * kViewZ, ndc_y * t * kViewZ, kViewZ};
   }
 
+  // A pale blue point light of range 1 and intensity 2 at `position`, no shadows.
+  static std::unique_ptr<Light> lamp_at(const V3& position) {
+    std::unique_ptr<Light> lamp(light_create_point(1.0f, false, 0, 0));
+    lamp->position = {static_cast<float>(position.x), static_cast<float>(position.y), static_cast<float>(position.z)};
+    lamp->colour = {0.6f, 0.8f, 1.0f, 0.0f};
+    lamp->intensity = 2.0f;
+    entSetupTransformation(lamp.get());
+    return lamp;
+  }
+
   // The G-buffer of the frame begun on the context. Depth is read by the lighting
   // passes as a sampled texture, so the frame's depth target is swapped for a
   // float image holding the stored depths (depth images take no uploads).
@@ -1079,12 +1089,7 @@ TEST_F(TiledLightingTest, TilesListTheirOwnLightsAndMatchTheCpuReference) {
   // three sides and crosses into tile (1, 1) by just over a pixel, where it still
   // lights a column of pixel centres.
   const V3 lamp_position = position_of(12.5, 24) + V3{0, 0, -0.5};
-  std::unique_ptr<Light> lamp(light_create_point(1.0f, false, 0, 0));
-  lamp->position = {static_cast<float>(lamp_position.x), static_cast<float>(lamp_position.y),
-                    static_cast<float>(lamp_position.z)};
-  lamp->colour = {0.6f, 0.8f, 1.0f, 0.0f};
-  lamp->intensity = 2.0f;
-  entSetupTransformation(lamp.get());
+  std::unique_ptr<Light> lamp = lamp_at(lamp_position);
   // Two units before the plane, aimed along +z at the upper part of tile (1, 0),
   // 20 degrees wide: a disc of radius 0.35 on the plane; its range reaches every tile.
   const V3 spot_position{0.25, 1.5, -1.0};
@@ -1208,13 +1213,7 @@ TEST_P(TiledLightingSizeTest, EdgeTilesMatchTheFullScreenPasses) {
   sun->rotation = {35.0f, -20.0f, 0.0f};
   sun->intensity = 0.5f;
   entSetupTransformation(sun.get());
-  const V3 lamp_position = position_of(width() - 1.5, height() - 1.5) + V3{0, 0, -0.5};
-  std::unique_ptr<Light> lamp(light_create_point(1.0f, false, 0, 0));
-  lamp->position = {static_cast<float>(lamp_position.x), static_cast<float>(lamp_position.y),
-                    static_cast<float>(lamp_position.z)};
-  lamp->colour = {0.6f, 0.8f, 1.0f, 0.0f};
-  lamp->intensity = 2.0f;
-  entSetupTransformation(lamp.get());
+  std::unique_ptr<Light> lamp = lamp_at(position_of(width() - 1.5, height() - 1.5) + V3{0, 0, -0.5});
   const int whole_x = width() / 16 * 16, whole_y = height() / 16 * 16;  // where the partial tiles begin
   ASSERT_TRUE(width() % 2 != 0 || height() % 2 != 0) << "the groups reach past an edge";
 
