@@ -2,8 +2,9 @@
 # Sets everything up, builds, and plays the bundled production: full screen on
 # a display, or, without one, recorded to frames/frameNNNNNNNN.png under Xvfb on
 # the software driver. Extra arguments go to the program.
-# KESTRUNE_RECORD_SECONDS limits a headless recording (default 60 s of wall time),
-# since the software driver renders far below real time.
+# KESTRUNE_RECORD_SECONDS limits a headless recording (default 60 s of wall time,
+# counted from the first frame written: loading and the prewarm do not count),
+# since the software driver renders far below real time; scripts/record.sh.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -18,12 +19,5 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 export KESTRUNE_SOFTWARE_GPU=1
 source scripts/gpu_env.sh
-echo "play: no display; recording frames to $here/frames/ for ${KESTRUNE_RECORD_SECONDS:-60} s"
-status=0
-timeout --signal=INT --kill-after=30 "${KESTRUNE_RECORD_SECONDS:-60}" \
-  xvfb-run -a -s "-screen 0 1920x1080x24" ./build/kestrune -assets assets/ -record "$@" || status=$?
-# 124: the time limit ended the recording, which is the expected way out.
-if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
-  exit "$status"
-fi
-ls frames 2>/dev/null | tail -n 1 | sed 's/^/play: last frame written: /' || true
+echo "play: no display; recording frames to $here/frames/"
+exec bash scripts/record.sh ./build/kestrune -assets assets/ -record "$@"

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Records a production without a display: runs PROGRAM [ARGS...] under Xvfb,
+# lets it load, compile and prewarm for as long as that takes, records for
+# KESTRUNE_RECORD_SECONDS of wall time counted from the first frame it writes,
+# then interrupts it and says how many frames it wrote, which production
+# seconds they cover and where they are. A run that wrote no frame ends with a
+# non-zero status and the reason from the program's log.
+#
+#   scripts/record.sh PROGRAM [ARGS...]
+#
+# Frames are read from frames/ and the log from app_log.txt in the working
+# folder, where the program writes them.
+#
+# KESTRUNE_RECORD_SECONDS   wall time spent recording after the first frame
+#                           (default 60)
+# KESTRUNE_STARTUP_SECONDS  the longest wait for the first frame (default 1800:
+#                           a cold start on two busy cores takes minutes)
+set -uo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+
+record_seconds="${KESTRUNE_RECORD_SECONDS:-60}"
+startup_seconds="${KESTRUNE_STARTUP_SECONDS:-1800}"
+for value in "$record_seconds" "$startup_seconds"; do
+  if ! [[ "$value" =~ ^[0-9]+$ ]]; then
+    echo "record: '$value' is not a whole number of seconds (KESTRUNE_RECORD_SECONDS, KESTRUNE_STARTUP_SECONDS)" >&2
+    exit 2
+  fi
+done
+
+frames_dir="$PWD/frames"
+log_file="$PWD/app_log.txt"
+mkdir -p "$frames_dir"
+# Frames older than this mark are from an earlier run and are not counted.
+mark="$(mktemp)"
+trap 'rm -f "$mark"' EXIT
+
+new_frames() {
+  find "$frames_dir" -maxdepth 1 -name 'frame*.png' -newer "$mark" -printf '%f\n' 2>/dev/null | sort
+}
+
+# In a session of its own, so that a kill reaches xvfb-run, Xvfb and the program.
+setsid xvfb-run -a -s "-screen 0 1920x1080x24" "$@" &
+program=$!
+running() { kill -0 "$program" 2>/dev/null; }
+# The end request (SIGTERM, which the program takes like Ctrl+C; SIGINT would be
+# ignored by a program started in the background by a shell script) goes to the
+# program alone: Xvfb stays until the program has ended (xvfb-run stops it then),
+# so the program's orderly end keeps its display.
+signal_program() {
+  local sig=$1 pid targets=()
+  if [ "$sig" != KILL ]; then
+    for pid in $(pgrep -P "$program"); do
+      [ "$(ps -o comm= -p "$pid")" = Xvfb ] || targets+=("$pid")
+    done
+  fi
+  if [ ${#targets[@]} -gt 0 ]; then
+    kill "-$sig" "${targets[@]}" 2>/dev/null || true
+  else
+    kill "-$sig" -- "-$program" 2>/dev/null || true
+  fi
+}
+# An interrupt of this script ends the recording the normal way.
+trap 'signal_program TERM' INT TERM
+
+echo "record: starting; the ${record_seconds} s of recording begin with the first frame (start-up may take minutes on a busy machine)"
+started=$SECONDS
+first_frame_at=""
+interrupted=0
+while running; do
+  if [ -z "$first_frame_at" ]; then
+    if [ -n "$(new_frames | head -n 1)" ]; then
+      first_frame_at=$SECONDS
+      echo "record: first frame after $((first_frame_at - started)) s of start-up; recording for ${record_seconds} s"
+    elif [ $((SECONDS - started)) -ge "$startup_seconds" ]; then
+      echo "record: no frame within ${startup_seconds} s of start-up (KESTRUNE_STARTUP_SECONDS); stopping the program" >&2
+      signal_program TERM
+      interrupted=1
+      break
+    fi
+  elif [ $((SECONDS - first_frame_at)) -ge "$record_seconds" ]; then
+    signal_program TERM
+    interrupted=1
+    break
+  fi
+  sleep 0.5
+done
+
+# After the end request the program finishes the frame in hand, writes what is
+# queued and ends; a software driver on a busy machine can take a while.
+killed=0
+if [ "$interrupted" -eq 1 ]; then
+  for _ in $(seq 1 240); do
+    running || break
+    sleep 0.5
+  done
+  if running; then
+    echo "record: the program did not end within 120 s of the end request; killing it" >&2
+    signal_program KILL
+    killed=1
+  fi
+fi
+wait "$program"
+status=$?
+
+mapfile -t written < <(new_frames)
+count=${#written[@]}
+if [ "$count" -eq 0 ]; then
+  echo "record: no frame was written (program status $status)" >&2
+  if [ -f "$log_file" ]; then
+    # Error lines are the red ones; the last line says where the run stopped.
+    errors="$(grep -a $'\033\\[31m' "$log_file" | tail -n 5 | sed $'s/\033\\[[0-9;]*m//g')"
+    [ -n "$errors" ] && printf 'record: the log'"'"'s last errors (%s):\n%s\n' "$log_file" "$errors" >&2
+    printf 'record: the log'"'"'s last line: %s\n' "$(tail -n 1 "$log_file" | sed $'s/\033\\[[0-9;]*m//g')" >&2
+  else
+    echo "record: the program wrote no log ($log_file)" >&2
+  fi
+  exit 1
+fi
+
+number_of() { local n="${1#frame}"; n="${n%.png}"; echo $((10#$n)); }
+first=$(number_of "${written[0]}")
+last=$(number_of "${written[$((count - 1))]}")
+seconds_at() { awk -v f="$1" 'BEGIN { printf "%.2f", f / 60 }'; }
+echo "record: $count frames written to $frames_dir/ (${written[0]} .. ${written[$((count - 1))]}), production time $(seconds_at "$first") s to $(seconds_at "$((last + 1))") s at 60 frames per second"
+
+if [ "$killed" -eq 1 ]; then
+  exit 1
+fi
+# A program asked to end ends with status 0; anything else is a fault of the
+# program, even when it wrote frames first.
+if [ "$status" -ne 0 ]; then
+  echo "record: the program ended with status $status; see $log_file" >&2
+  exit "$status"
+fi
+exit 0
