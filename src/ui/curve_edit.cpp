@@ -80,6 +80,9 @@ float curve_points_evaluate(int code, const ImVec2* points, size_t count, float 
   if (hi >= n) return points[lo].y;
   const ImVec2 a = points[lo], b = points[hi];
   if (code == 0) return a.y;
+  // Two keys at one x (a key dragged onto the border where another sits) have no
+  // segment between them: the left key's value, as the baked curve texture gives.
+  if (b.x == a.x) return a.y;
   if (code == 1) return (x - a.x) / (b.x - a.x) * (b.y - a.y) + a.y;
 
   const size_t prev = lo == 0 ? 0 : lo - 1;

@@ -82,6 +82,36 @@ TEST(CurveEvaluate, EachInterpolationCodeFollowsItsRule) {
   }
 }
 
+// A key dragged onto the border where another key sits leaves two keys at one
+// x: every code evaluates to the left key's value there, never a non-number,
+// as the baked curve texture does.
+TEST(CurveEvaluate, TwoKeysAtOneXGiveTheLeftKeysValue) {
+  struct Case {
+    const char* what;
+    std::vector<ImVec2> points;
+    float x;
+    float y;
+  };
+  const Case cases[] = {
+      {"both on the left border", {{0, 0.2f}, {0, 0.9f}, {1, 1}}, 0.0f, 0.2f},
+      {"left of both", {{0.3f, 0.4f}, {0.3f, 0.6f}, {1, 1}}, 0.1f, 0.4f},
+      {"only two keys, both at one x", {{0.5f, 0.1f}, {0.5f, 0.7f}}, 0.5f, 0.1f},
+  };
+  for (const Case& c : cases) {
+    for (int code : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", code " << code);
+      const float y = curve_points_evaluate(code, c.points.data(), c.points.size(), c.x);
+      ASSERT_TRUE(std::isfinite(y)) << y;
+      EXPECT_NEAR(y, c.y, 1e-5f);
+    }
+  }
+  // The segments next to the doubled key stay finite for the cubic tangents.
+  const std::vector<ImVec2> middle{{0, 0}, {0.5f, 0.2f}, {0.5f, 0.8f}, {1, 1}};
+  for (float x = 0.0f; x <= 1.0f; x += 0.05f) {
+    EXPECT_TRUE(std::isfinite(curve_points_evaluate(2, middle.data(), middle.size(), x))) << x;
+  }
+}
+
 std::vector<std::pair<float, float>> keys_of(const CvarCurve& curve) {
   std::vector<std::pair<float, float>> out;
   for (const CvarCurve::Key& k : curve.keys) out.emplace_back(k.x, k.y);
