@@ -304,6 +304,9 @@ void ui_node_editor_window() {
     if (!picked.empty()) {
       node_canvas::ClearNodeSelection();
       for (int32_t id : picked) node_canvas::SelectNode(id);
+      // Also the selection a collapsed window keeps below: the pick must not be
+      // undone by the selection it replaced.
+      editor.selected_ids = picked;
     }
   }
 

@@ -136,6 +136,7 @@ class NodeEditorTest : public ::testing::Test {
   void draw() {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1200, 800));
+    ImGui::SetNextWindowCollapsed(collapsed_);
     ui_node_editor_window();
     ImGui::SetNextWindowPos(ImVec2(1300, 0));
     ImGui::SetNextWindowSize(ImVec2(280, 800));
@@ -227,6 +228,7 @@ class NodeEditorTest : public ::testing::Test {
     return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](auto* c) { return c->name == name; }));
   }
 
+  bool collapsed_ = false;     // the node editor window is drawn collapsed
   Cvar exposed_;  // outlives the nodes (TearDown deletes them)
   Project* project_ = nullptr;
   std::unique_ptr<uitest::HeadlessUi> ui_;
@@ -382,6 +384,30 @@ TEST_F(NodeEditorTest, AComponentSelectedElsewhereBecomesTheCanvasSelection) {
   EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
   frame();
   EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+}
+
+// The viewport's pick marks a component selected; with the node editor window
+// collapsed it must still replace the selection, not be undone by the old one.
+TEST_F(NodeEditorTest, APickWhileTheWindowIsCollapsedReplacesTheSelection) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kSourceType, "B", 300, 40);
+  frame(2);
+  click(on_node(a));
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{a->id});
+  collapsed_ = true;
+  frame(2);
+  ASSERT_TRUE(a->selected) << "collapsed: the flags follow the node editor's selection";
+  a->selected = false;  // as the viewport's picking does
+  b->selected = true;
+  frame();
+  EXPECT_TRUE(b->selected);
+  EXPECT_FALSE(a->selected);
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
+  frame();
+  EXPECT_TRUE(b->selected) << "and it stays";
+  collapsed_ = false;
+  frame(2);
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id}) << "the canvas shows it when opened";
 }
 
 TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentities) {
