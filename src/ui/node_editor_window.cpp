@@ -21,6 +21,7 @@
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
 #include "ui/node_graph_canvas.h"
+#include "ui/shader_editor.h"
 
 namespace {
 
@@ -329,7 +330,10 @@ void ui_node_editor_window() {
   Project* project = current_project();
   ImGui::PushID(project ? project->path.c_str() : "");
   bool collapse_requested = false;
-  if (ImGui::GetIO().KeyCtrl) {
+  // Keys typed into a text field (the shader editor's included) are text, not
+  // canvas commands.
+  const bool typing = ImGui::GetIO().WantTextInput || shader_editor_state().focused;
+  if (ImGui::GetIO().KeyCtrl && !typing) {
     if (ImGui::IsKeyPressed(kKeyR, true)) stack_nodes();
     if (ImGui::IsKeyPressed(kKeyF, true)) collapse_requested = true;
   }

@@ -141,6 +141,15 @@ class NodeEditorTest : public ::testing::Test {
     ImGui::SetNextWindowPos(ImVec2(1300, 0));
     ImGui::SetNextWindowSize(ImVec2(280, 800));
     ui_graph_node_toolbox();
+    if (typing_field_) {
+      // Another window's text field, below the toolbox.
+      ImGui::SetNextWindowPos(ImVec2(1300, 810));
+      ImGui::SetNextWindowSize(ImVec2(280, 80));
+      ImGui::Begin("Typing");
+      ImGui::InputText("##typed", typed_, sizeof(typed_));
+      typing_field_at_ = ImGui::GetItemRectMin();
+      ImGui::End();
+    }
     node_deletion_flush();
   }
   void frame(int count = 1) {
@@ -229,6 +238,9 @@ class NodeEditorTest : public ::testing::Test {
   }
 
   bool collapsed_ = false;     // the node editor window is drawn collapsed
+  bool typing_field_ = false;  // a text field in a window of its own is drawn too
+  char typed_[64] = "";
+  ImVec2 typing_field_at_{0, 0};
   Cvar exposed_;  // outlives the nodes (TearDown deletes them)
   Project* project_ = nullptr;
   std::unique_ptr<uitest::HeadlessUi> ui_;
@@ -542,6 +554,27 @@ TEST_F(NodeEditorTest, CtrlRStacksTheNodesAndSavingPersistsThem) {
   }
   node_editor()->PersistLayoutForGraph(project_);
   for (size_t k = 0; k < nodes.size(); ++k) EXPECT_FLOAT_EQ(nodes[k]->editor_y, 10.0f * static_cast<float>(k + 1));
+}
+
+// Ctrl+R is a canvas command, not an edit of the text being typed elsewhere.
+TEST_F(NodeEditorTest, CtrlRLeavesTheNodesWhileATextFieldHasTheKeyboard) {
+  TestNode* a = add(kSourceType, "A", 500, 500);
+  TestNode* b = add(kSourceType, "B", 50, 300);
+  typing_field_ = true;
+  frame(2);
+  // Into the text field: it takes the keyboard from the next frame on.
+  click(ImVec2(typing_field_at_.x + 20.0f, typing_field_at_.y + 4.0f));
+  frame();
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the text field did not take the keyboard";
+  ui_->modifiers(true, false);
+  ui_->key(static_cast<ImGuiKey>('R'), true);
+  frame();
+  ui_->key(static_cast<ImGuiKey>('R'), false);
+  frame();
+  ui_->modifiers(false, false);
+  frame();
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 500.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).y, 300.0f);
 }
 
 TEST_F(NodeEditorTest, EachProjectKeepsItsCanvasAcrossSwitches) {
