@@ -57,6 +57,8 @@ struct EditorContext {
   // that arrive in one frame must not move anything).
   ImVec2 drag_last = ImVec2(0, 0);
   int drag_pin = 0;
+  bool drag_pin_output = false;  // the dragged pin is an output
+  int drag_pin_node = 0;         // id of the dragged pin's node
   // Hover of the last frame, for the hovered colours of this one.
   int hovered_node = 0;
   int hovered_pin = 0;
@@ -212,9 +214,21 @@ bool rects_overlap(ImVec2 a0, ImVec2 a1, ImVec2 b0, ImVec2 b1) {
   return a0.x <= b1.x && b0.x <= a1.x && a0.y <= b1.y && b0.y <= a1.y;
 }
 
-// A link may join the dragged pin and this one: the other kind, another node.
-bool pins_joinable(const FramePin* from, const FramePin* to) {
-  return from && to && from->output != to->output && from->node != to->node;
+// A link dragged from the editor's drag pin may be dropped on this pin: the
+// other kind, another node, and the owner's own check.
+bool drop_accepted(const EditorContext& e, const FramePin* to) {
+  const Context& c = ctx();
+  if (!to || to->output == e.drag_pin_output || c.nodes[static_cast<size_t>(to->node)].id == e.drag_pin_node) {
+    return false;
+  }
+  return !c.io.link_acceptable || c.io.link_acceptable(e.drag_pin, to->id);
+}
+
+void start_link_drag(EditorContext& e, const FramePin* from) {
+  e.interaction = Interaction::LinkDrag;
+  e.drag_pin = from->id;
+  e.drag_pin_output = from->output;
+  e.drag_pin_node = ctx().nodes[static_cast<size_t>(from->node)].id;
 }
 
 void find_hover(ImVec2 mouse) {
@@ -274,9 +288,8 @@ void begin_interaction(ImVec2 mouse) {
     return;
   }
   if (!left) return;
-  if (c.has_hovered_pin) {
-    e.interaction = Interaction::LinkDrag;
-    e.drag_pin = c.hovered_pin;
+  if (const FramePin* pin = c.has_hovered_pin ? frame_pin(c.hovered_pin) : nullptr) {
+    start_link_drag(e, pin);
     c.link_started = true;
     c.link_started_pin = c.hovered_pin;
     return;
@@ -297,8 +310,7 @@ void begin_interaction(ImVec2 mouse) {
       // The end nearer the mouse is picked up; the link stays held by the other one.
       const ImVec2 da = sub(mouse, a->pos), db = sub(mouse, b->pos);
       const bool near_start = da.x * da.x + da.y * da.y <= db.x * db.x + db.y * db.y;
-      e.interaction = Interaction::LinkDrag;
-      e.drag_pin = near_start ? link.end : link.start;
+      start_link_drag(e, near_start ? b : a);
       c.link_destroyed = true;
       c.link_destroyed_id = link.id;
       return;
@@ -359,7 +371,7 @@ void continue_interaction(ImVec2 mouse) {
     case Interaction::LinkDrag: {
       const FramePin* from = frame_pin(e.drag_pin);
       const FramePin* over = c.has_hovered_pin ? frame_pin(c.hovered_pin) : nullptr;
-      const bool joinable = pins_joinable(from, over);
+      const bool joinable = from && drop_accepted(e, over);
       if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
         if (from) {
           const ImVec2 target = joinable ? over->pos : mouse;
@@ -609,7 +621,9 @@ void EndNode() {
   for (FramePin& pin : c.pins) {
     if (pin.node != c.current_node) continue;
     pin.pos.x = pin.output ? node.max.x : node.min.x;
-    draw_pin(dl, pin, e.hovered_pin == pin.id);
+    // Under a dragged link only a pin that takes the drop is lit.
+    const bool lit = e.hovered_pin == pin.id && (e.interaction != Interaction::LinkDrag || drop_accepted(e, &pin));
+    draw_pin(dl, pin, lit);
   }
 
   c.node_splitter.SetCurrentChannel(dl, 0);

@@ -16,9 +16,11 @@
 // selected becomes the selection), left-drag on empty canvas draws a selection
 // box, middle-drag pans (left-drag with the emulation modifier when three-button
 // emulation is on), dragging from a pin drags a new link that becomes a link
-// created event when released over a pin of the other kind on another node, and
+// created event when released over a pin of the other kind on another node that
+// accepts it, and
 // the detach modifier plus a click on a link destroys it and leaves a link being
-// dragged from its output pin.
+// dragged from its output pin. A pin is lit as the target of a dragged link only
+// where releasing the link would make one (IO::link_acceptable).
 //
 // Main thread only; one widget context, made by CreateContext.
 #pragma once
@@ -82,6 +84,11 @@ struct IO {
   const bool* emulate_three_button_modifier = nullptr;
   // A click on a link with *modifier held detaches it (null: never).
   const bool* link_detach_modifier = nullptr;
+  // Whether a link dragged from the first attribute may be dropped on the second,
+  // asked only for pins of the other kind on another node (null: every such pin
+  // accepts). The same answer lights the pin under a dragged link and makes the
+  // link when it is released there, so what the pin shows is what the drop does.
+  bool (*link_acceptable)(int dragged_attribute_id, int target_attribute_id) = nullptr;
 };
 
 // The widget context with its default editor context, made current.

@@ -154,6 +154,33 @@ bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types) {
   return false;
 }
 
+bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin) {
+  EngineComponent* dragged_owner = pin_owner(dragged_pin);
+  EngineComponent* target_owner = pin_owner(target_pin);
+  if (!dragged_owner || !target_owner || dragged_owner == target_owner) return false;
+  const auto output_of = [](const EngineComponent* c, int32_t id) -> const OutputPin* {
+    for (const OutputPin* pin : c->outputs) {
+      if (pin->id == id) return pin;
+    }
+    return nullptr;
+  };
+  const auto input_of = [](const EngineComponent* c, int32_t id) -> const InputPin* {
+    for (const InputPin* pin : c->inputs) {
+      if (pin->id == id) return pin;
+    }
+    return nullptr;
+  };
+  const OutputPin* output = output_of(dragged_owner, dragged_pin);
+  const InputPin* input = input_of(target_owner, target_pin);
+  if (!output) {
+    output = output_of(target_owner, target_pin);
+    input = input_of(dragged_owner, dragged_pin);
+  }
+  if (!output || !input) return false;
+  return std::find(input->accepted_types.begin(), input->accepted_types.end(), output->type) !=
+         input->accepted_types.end();
+}
+
 bool assign_fresh_cvar_uuid(Cvar* cvar) {
   if (cvar && cvar->uuid != 0) cvar->uuid = uuid_counter_next();
   return false;

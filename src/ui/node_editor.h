@@ -51,6 +51,7 @@ class NodeEditor : public ComponentStatusListener {
 
   std::vector<int32_t> drag_types;
   bool drag_from_output = false;
+  int32_t drag_pin = 0;  // the pin the dragged link started at (0: none)
   HashMap<uint64_t, std::vector<ComponentStatusMessage>> status_messages;
   bool initialised = false;
   std::vector<int32_t> selected_ids;
@@ -88,6 +89,11 @@ EngineComponent* DeleteNodeAndLinks(int32_t component_id);
 void SelectInputsRecursive(EngineComponent* component, HashSet<int32_t>& ids);
 // An input that accepts one of the types, or an output of one of them; no wildcard.
 bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types);
+// Whether a link dragged from one pin may be made on the other: one is an
+// output and the other an input of another component, and the input accepts the
+// output's type. The canvas lights a pin under a dragged link, and makes the link
+// when it is dropped there, by this answer; pins without an owner refuse.
+bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin);
 // Visitor for CvarTreeVisit: a non-zero uuid gets a fresh one. Returns false.
 bool assign_fresh_cvar_uuid(Cvar* cvar);
 

@@ -99,11 +99,16 @@ int push_node_colors(const NodeEditor& editor, EngineComponent* c) {
   return pushed + 1;
 }
 
+// While a link is dragged, a pin the drop would refuse is red; the canvas lights
+// and links by the same check.
+bool refuses_drag(const NodeEditor& editor, int32_t pin_id) {
+  return !editor.drag_types.empty() && !node_link_acceptable(editor.drag_pin, pin_id);
+}
+
 void draw_inputs(const NodeEditor& editor, EngineComponent* c) {
-  const bool dragging = !editor.drag_types.empty();
   for (InputPin* pin : c->inputs) {
     unsigned int color = pin->connections.empty() ? pin_color(0.9f, 0.9f, 0.9f) : pin_color(0.2f, 0.8f, 0.2f);
-    if (dragging && (!editor.drag_from_output || !PinMatchesTypes(pin->id, editor.drag_types))) {
+    if (refuses_drag(editor, pin->id)) {
       color = pin_color(0.9f, 0.0f, 0.0f);
     }
     node_canvas::PushColorStyle(node_canvas::ColorStyle_Pin, color);
@@ -123,10 +128,9 @@ void draw_outputs(const NodeEditor& editor, EngineComponent* c) {
   if (c->outputs.empty()) return;
   const float measured = node_canvas::GetNodeTitleBarContentWidth(c->id);
   const float width = measured > kMinOutputWidth ? measured : kMinOutputWidth;
-  const bool dragging = !editor.drag_types.empty();
   for (OutputPin* pin : c->outputs) {
     unsigned int color = pin_color(0.9f, 0.9f, 0.9f);
-    if (dragging && (editor.drag_from_output || !PinMatchesTypes(pin->id, editor.drag_types))) {
+    if (refuses_drag(editor, pin->id)) {
       color = pin_color(0.9f, 0.0f, 0.0f);
     }
     node_canvas::PushColorStyle(node_canvas::ColorStyle_Pin, color);
@@ -221,6 +225,9 @@ bool has_output(const EngineComponent* c, int32_t id) {
 
 void link_created(NodeEditor& editor, int32_t start, int32_t end) {
   editor.drag_types.clear();
+  // The canvas drops only on pins that accept; checked again for a caller that
+  // reports links of its own.
+  if (!node_link_acceptable(start, end)) return;
   EngineComponent* start_owner = pin_owner(start);
   EngineComponent* end_owner = pin_owner(end);
   if (!start_owner || !end_owner || start_owner == end_owner) return;
@@ -333,6 +340,7 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   ImFont* font = editor_fonts().node_font;
   const bool font_pushed = font && font->IsLoaded();
   if (font_pushed) ImGui::PushFont(font);
+  node_canvas::GetIO().link_acceptable = [](int dragged, int target) { return node_link_acceptable(dragged, target); };
   node_canvas::Style& style = node_canvas::GetStyle();
   style.node_corner_rounding = 0.0f;
   style.link_thickness = 2.0f;
@@ -350,6 +358,7 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   int started = 0;
   if (node_canvas::IsLinkStarted(&started)) {
     editor.drag_types.clear();
+    editor.drag_pin = started;
     if (EngineComponent* owner = pin_owner(started)) {
       if (InputPin* pin = input_pin_by_id(owner, started)) {
         editor.drag_types = pin->accepted_types;

@@ -237,6 +237,19 @@ class NodeEditorTest : public ::testing::Test {
     return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](auto* c) { return c->name == name; }));
   }
 
+  // Whether any vertex drawn in the last frame within `radius` of `at` has exactly this colour.
+  static bool drawn_near(ImVec2 at, ImU32 color, float radius = 6.0f) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    if (!data) return false;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        const float dx = v.pos.x - at.x, dy = v.pos.y - at.y;
+        if (v.col == color && dx * dx + dy * dy <= radius * radius) return true;
+      }
+    }
+    return false;
+  }
+
   bool collapsed_ = false;     // the node editor window is drawn collapsed
   bool typing_field_ = false;  // a text field in a window of its own is drawn too
   char typed_[64] = "";
@@ -575,6 +588,64 @@ TEST_F(NodeEditorTest, CtrlRLeavesTheNodesWhileATextFieldHasTheKeyboard) {
   frame();
   EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 500.0f);
   EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).y, 300.0f);
+}
+
+// What a pin shows while a link is dragged over it is what dropping there does:
+// a pin that would refuse the link (wrong type, the dragged pin's own node, a
+// pin of the same kind) is red and is never lit as a target, and a drop on it
+// makes no link; an accepting pin is lit and the drop links.
+TEST_F(NodeEditorTest, APinLitUnderADraggedLinkIsOneTheDropConnects) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 400, 40);
+  TestNode* t = add(kTextureType, "T", 40, 300);
+  frame(2);
+  const ImU32 lit = node_canvas::GetStyle().colors[node_canvas::ColorStyle_PinHovered];
+  const ImU32 red = IM_COL32(230, 0, 0, 255);
+  struct Case {
+    const char* what;
+    int32_t from;
+    int32_t to;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"texture output on a value input", out(t), in(b)->id, false},
+      {"output on an output", out(a), out(b), false},
+      {"output on its own node's input", out(b), in(b, 1)->id, false},
+      {"input on an input", in(b)->id, in(t)->id, false},
+      {"value output on a value input", out(a), in(b)->id, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<int32_t> before = in(b)->connections;
+    const size_t told = b->connected.size() + t->connected.size();
+    const ImVec2 from = pin(c.from), to = pin(c.to);
+    ui_->mouse(from.x, from.y);
+    frame();
+    ui_->button(0, true);
+    frame();
+    for (int k = 1; k <= 4; ++k) {
+      ui_->mouse(from.x + (to.x - from.x) * k / 4.0f, from.y + (to.y - from.y) * k / 4.0f);
+      frame();
+    }
+    frame();
+    EXPECT_EQ(drawn_near(to, lit), c.accepted) << "lit as the drop target";
+    if (!c.accepted) {
+      EXPECT_TRUE(drawn_near(to, red)) << "shown refusing";
+    }
+    ui_->button(0, false);
+    frame();
+    const size_t told_after = b->connected.size() + t->connected.size();
+    if (c.accepted) {
+      EXPECT_EQ(in(b)->connections, std::vector<int32_t>{c.from});
+      EXPECT_EQ(told_after, told + 1);
+    } else {
+      EXPECT_EQ(in(b)->connections, before);
+      EXPECT_TRUE(in(b, 1)->connections.empty());
+      EXPECT_TRUE(in(t)->connections.empty());
+      EXPECT_EQ(told_after, told) << "no node told of a link";
+    }
+    EXPECT_TRUE(node_editor()->drag_types.empty());
+  }
 }
 
 TEST_F(NodeEditorTest, EachProjectKeepsItsCanvasAcrossSwitches) {
