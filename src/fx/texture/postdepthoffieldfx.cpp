@@ -71,7 +71,7 @@ postdepthoffieldfx::postdepthoffieldfx(const std::string& node_name) : PostNode(
 
 postdepthoffieldfx::~postdepthoffieldfx() {
   gpu_buffer_release(state);
-  delete coc_fb;
+  fbDestroy(coc_fb);
 }
 
 std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const postdepthoffieldfx& node,

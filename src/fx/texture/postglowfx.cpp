@@ -62,7 +62,7 @@ postglowfx::postglowfx(const std::string& node_name) : PostNode(postglow_class()
 
 postglowfx::~postglowfx() {
   release_temp(this);
-  delete temp_fb;
+  fbDestroy(temp_fb);
 }
 
 int32_t postglow_pass_count(const Cvar& passes) {

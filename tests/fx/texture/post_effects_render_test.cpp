@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "engine/api/texture_transfer.h"
@@ -357,6 +358,39 @@ TEST_F(PostRenderTest, AFailedProgramLeavesTheDestinationAsItWas) {
   for (int i = 0; i < 32 * 24; ++i) {
     ASSERT_EQ(out.rgba[static_cast<std::size_t>(i) * 4 + 1], 1.0f) << i;
     ASSERT_EQ(out.rgba[static_cast<std::size_t>(i) * 4 + 0], 0.0f) << i;
+  }
+}
+
+// The glow's and the depth of field's own framebuffers go with their node: a
+// deleted node leaves neither the current framebuffer nor a saved one pointing
+// at freed memory.
+TEST_F(PostRenderTest, DeletedGlowAndDepthOfFieldLeaveNoFramebufferBehind) {
+  const Pair p = pair(ramp(32, 24));
+  for (const char* key : {"PostGlow", "PostDepthOfField"}) {
+    SCOPED_TRACE(key);
+    auto* node = make<PostNode>(key, std::string(key) + "_deleted");
+    ASSERT_NE(node, nullptr);
+    apply(node, p);
+    GFXAPI::Framebuffer* own = nullptr;
+    if (auto* glow = dynamic_cast<postglowfx*>(node)) own = glow->temp_fb;
+    if (auto* dof = dynamic_cast<postdepthoffieldfx*>(node)) own = dof->coc_fb;
+    ASSERT_NE(own, nullptr);
+    const auto address = reinterpret_cast<std::uintptr_t>(own);
+    fbMakeCurrent(own);
+    fbPush();
+    fbMakeCurrent(own);
+    auto& list = *project_->components;
+    list.erase(std::remove(list.begin(), list.end(), node), list.end());
+    delete node;
+    const bool current_let_go = reinterpret_cast<std::uintptr_t>(fbGetCurrent()) != address;
+    EXPECT_TRUE(current_let_go) << "the current framebuffer";
+    if (!current_let_go) {
+      fb_stack_test_reset();  // the saved place is stale too: do not make it current
+      continue;
+    }
+    fbPop();
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(fbGetCurrent()), address) << "the saved framebuffer";
+    fb_stack_test_reset();
   }
 }
 
