@@ -5,6 +5,7 @@
 // looks at them before they are committed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -333,6 +334,89 @@ TEST(GoldenImages, TheValueAndMergeFixtureMatchesItsReferences) {
   ASSERT_EQ(error, "");
   for (const std::string& line : logged_errors(dir.path() / "values")) ADD_FAILURE() << "logged: " << line;
   check_shots(run, dir.path() / "values");
+}
+
+// A copy of the post fixture whose output buffer's chain also holds effects that
+// cannot draw: a file effect naming a missing file in front, a custom block that
+// never compiles in the middle (the folder is named after the project).
+fs::path post_fixture_with_failing_effects(const fs::path& into) {
+  const fs::path folder = into / "fixture_post";
+  fs::create_directories(folder);
+  for (const fs::directory_entry& entry : fs::directory_iterator(fixture_folder("fixture_post"))) {
+    fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  json graph = json::parse(testenv::read_text_file(folder / "graph.json"));
+  uint64_t next_id = 0;
+  uint64_t next_uuid = 0;
+  for (const json& c : graph.at("components")) {
+    next_id = std::max(next_id, c.at("id").get<uint64_t>());
+    for (const json& out : c.value("outputs", json::array())) next_id = std::max(next_id, out.at("id").get<uint64_t>());
+    next_uuid = std::max(next_uuid, c.at("uuid").get<uint64_t>());
+  }
+  auto add = [&](const std::string& type, const std::string& name, const std::string& parameter,
+                 const std::string& text) {
+    const uint64_t id = ++next_id;
+    const uint64_t pin = ++next_id;
+    graph.at("components").push_back(
+        {{"id", id},
+         {"name", name},
+         {"outputs", json::array({{{"id", pin}}})},
+         {"parent_id", 0},
+         {"type", type},
+         {"uuid", ++next_uuid},
+         {"variables",
+          {{"branch_name", name},
+           {"variables", json::array({{{"name", parameter}, {"type", 12}, {"value", {{"text", text}}}}})}}}});
+    return pin;
+  };
+  const uint64_t missing = add("PostCustomExternal", "Missing", "path", "shaders/custom/post/missing.fsh");
+  const uint64_t broken = add("PostCustom", "Broken", "program", "\n{\n    outColor = vec4(1.0, 0.0;\n}\n");
+  int chains = 0;
+  for (json& c : graph.at("components")) {
+    if (c.at("type") != "OutputBuffer") continue;
+    for (json& in : c.at("inputs")) {
+      if (in.at("name") != "post") continue;
+      json& list = in.at("outputs");
+      list.insert(list.begin() + 1, broken);
+      list.insert(list.begin(), missing);
+      ++chains;
+    }
+  }
+  EXPECT_EQ(chains, 1);
+  std::ofstream(folder / "graph.json") << graph.dump(2);
+  return folder;
+}
+
+// A recording of a project whose chain holds effects that cannot draw shows the
+// picture of the chain without them, frame for frame.
+TEST(GoldenImages, EffectsThatCannotDrawLeaveThePostFixturesPicture) {
+  testenv::TempDir dir;
+  golden::Run run;
+  run.source_assets = {"models"};
+  run.extra_projects = {fixture_folder("fixture_post")};
+  run.projects = {"fixture_post"};
+  run.frames = {0, 1, 2};
+  run.shots = {{"first", 0}, {"third", 2}};
+  ASSERT_EQ(golden::render(run, dir.path() / "plain"), "");
+  golden::Run failing = run;
+  failing.extra_projects = {post_fixture_with_failing_effects(dir.path() / "failing_project")};
+  ASSERT_EQ(golden::render(failing, dir.path() / "failing"), "");
+  const std::vector<std::string> errors = logged_errors(dir.path() / "failing");
+  EXPECT_FALSE(errors.empty()) << "the broken block's compile errors are logged";
+  for (const golden::Shot& shot : run.shots) {
+    SCOPED_TRACE(shot.name);
+    const golden::Picture plain = golden::load_png(dir.path() / "plain" / (shot.name + ".png"));
+    const golden::Picture with = golden::load_png(dir.path() / "failing" / (shot.name + ".png"));
+    ASSERT_EQ(plain.width, static_cast<uint32_t>(golden::kWidth));
+    const golden::Difference d = golden::compare(with, plain, 0);
+    ASSERT_TRUE(d.same_size);
+    EXPECT_EQ(d.max_channel, 0) << "mean difference " << d.mean << ", " << d.pixels_over * 100.0
+                                << " % of the pixels differ";
+    // Not a blank picture twice: the spot-lit floor and the two shapes.
+    int lit = 0;
+    for (std::size_t i = 0; i < plain.rgba.size(); i += 4) lit += plain.rgba[i] + plain.rgba[i + 1] > 40 ? 1 : 0;
+    EXPECT_GT(lit, golden::kWidth * golden::kHeight / 10);
+  }
 }
 
 TEST(GoldenImages, RecordModeRendersTheSameFramesTwiceByteForByte) {

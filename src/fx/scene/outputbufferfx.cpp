@@ -177,7 +177,7 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
     Texture* cur_depth = source->depth_target;
     auto [out_colour, out_depth] = pool_pair();
     Camera* camera = post_chain_camera(source->camera, context);
-    int applied = 0;
+    int written = 0;
     for (int32_t id : node->post_input->connections) {
       auto* effect = dynamic_cast<PostEffectCallbacks*>(output_data_by_pin_id(id));
       if (!effect) continue;
@@ -186,14 +186,17 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
       attach(node->destination_fb, out_colour, out_depth);
       fbBind(node->source_fb);
       fbBind(node->destination_fb);
-      if (effect->apply) {
-        effect->apply(camera, node->source_fb, node->destination_fb, Renderer::Deferred, timestep);
+      // An effect that drew nothing leaves a pool texture of undefined contents:
+      // the chain keeps its current picture and reuses the destination.
+      if (!effect->apply || !effect->apply(camera, node->source_fb, node->destination_fb, Renderer::Deferred,
+                                           timestep)) {
+        continue;
       }
       std::swap(cur_colour, out_colour);
       std::swap(cur_depth, out_depth);
       // The source layer's textures are only ever read.
-      if (applied == 0) std::tie(out_colour, out_depth) = pool_pair();
-      ++applied;
+      if (written == 0) std::tie(out_colour, out_depth) = pool_pair();
+      ++written;
     }
     out_layer->color_target = cur_colour;
   } else if (!node->image_input->connections.empty()) {

@@ -69,4 +69,6 @@ void output_buffer_temp_targets_create(outputbufferfx* node);
 // context's, else an identity camera (identity view and projection); never null.
 Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context);
 // The per-frame work: visibility, source choice, the post-effect chain, the layer.
+// An effect whose apply wrote nothing is passed over: the next effect reads what
+// the one before it wrote (the input layer when none did).
 void output_buffer_apply(outputbufferfx* node, Timestep timestep);

@@ -4,6 +4,11 @@
 // destination framebuffer. Post-effect nodes always set both; consumers such as the
 // output buffer call them in that order.
 //
+// `apply` returns whether it wrote the destination's colour. An effect that could
+// not draw (no usable program, a missing file or image, no camera) returns false and
+// leaves the destination as it was; a chain then keeps its current picture, since
+// the destination's contents are undefined.
+//
 // Main thread only.
 #pragma once
 
@@ -18,7 +23,7 @@ class Camera;
 
 struct PostEffectCallbacks : Resource {
   using UpdateCallback = std::function<void(Camera* camera, Timestep timestep)>;
-  using ApplyCallback = std::function<void(Camera* camera, GFXAPI::Framebuffer* source,
+  using ApplyCallback = std::function<bool(Camera* camera, GFXAPI::Framebuffer* source,
                                            GFXAPI::Framebuffer* destination, Renderer::Pass pass,
                                            Timestep timestep)>;
 

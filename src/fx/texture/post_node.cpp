@@ -57,7 +57,7 @@ PostNode::PostNode(const PostClass& node_class, const std::string& node_name)
   effect.update = [this](Camera* camera, Timestep timestep) { Update(camera, timestep); };
   effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                         Renderer::Pass, Timestep timestep) {
-    post_node_apply(this, camera, source, destination, timestep);
+    return post_node_apply(this, camera, source, destination, timestep);
   };
   output = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
   if (output) output->record = &effect;
@@ -118,12 +118,12 @@ void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Tex
   if (bound) binding_descriptor_init_mip0(&(*textures)[name], bound, 0, sampler);
 }
 
-void post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebuffer* destination,
+bool post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebuffer* destination,
                          Texture* source_colour, const char* block, std::span<const uint8_t> record,
                          const TextureBindingMap& textures) {
   const RenderState state = post_render_state();
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return false;
   {
     ProfileScope scope(&ctx, node.label());
     BindingMap buffers = global_property_bindings();
@@ -133,6 +133,7 @@ void post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebu
     render_context_draw_quad(&ctx, {source_colour});
   }
   render_context_end(&ctx);
+  return true;
 }
 
 Texture* post_stand_in(int32_t image_type) {
@@ -161,12 +162,13 @@ void post_bind_material_tags(TextureBindingMap* textures) {
   if (tags && tags->id != 0) binding_descriptor_init_mip0(&(*textures)["sMaterialTags"], tags, 0, kSamplerNearestClamp);
 }
 
-void post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+bool post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                      Timestep timestep) {
-  if (!node) return;
+  if (!node) return false;
   debug_marker_begin_now(node->label());
-  node->Apply(camera, source, destination, timestep);
+  const bool wrote = node->Apply(camera, source, destination, timestep);
   debug_marker_end_now();
+  return wrote;
 }
 
 Program* post_program(const std::string& fragment_path,

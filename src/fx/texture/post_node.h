@@ -60,10 +60,12 @@ class PostNode : public NodeFrame {
   // renderer never starts an update here.
   bool SkipFrameUpdate() override { return true; }
 
-  // The record's callbacks. `Apply` records the effect's passes; the frame opens
-  // and closes the debug region around it.
+  // The record's callbacks. `Apply` records the effect's passes and returns
+  // whether one of them wrote the destination's colour (false: the destination is
+  // untouched, and the chain keeps its picture); the frame opens and closes the
+  // debug region around it.
   virtual void Update(Camera* camera, Timestep timestep) {}
-  virtual void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+  virtual bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                      Timestep timestep) = 0;
 
   // "{class}:{node}": the label of the node's debug region and timing scopes.
@@ -111,8 +113,9 @@ void post_bind_image_or_white(TextureBindingMap* textures, const char* name, Tex
 
 // The user programs' full-screen pass: one quad over the source colour into the
 // destination, with the global properties, the record under `block` and the
-// textures bound, inside a profiler scope named after the node.
-void post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebuffer* destination,
+// textures bound, inside a profiler scope named after the node. False when the
+// pass could not begin (nothing written).
+bool post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebuffer* destination,
                          Texture* source_colour, const char* block, std::span<const uint8_t> record,
                          const TextureBindingMap& textures);
 
@@ -131,8 +134,8 @@ int32_t post_tag_bit(const std::string& tag_name);
 void post_bind_material_tags(TextureBindingMap* textures);
 
 // Runs one effect as the chain does: the debug region "{class}:{node}" around
-// the node's Apply.
-void post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+// the node's Apply. Returns what Apply returned (false for a null node).
+bool post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                      Timestep timestep);
 
 // ----- programs shared by the nodes of a class

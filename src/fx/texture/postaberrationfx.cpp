@@ -45,13 +45,13 @@ std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaber
   return bytes;
 }
 
-void postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+bool postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                              Timestep timestep) {
   Texture* source_colour = post_source_colour(source);
-  if (!camera || !source_colour) return;
+  if (!camera || !source_colour) return false;
   const RenderState state = post_render_state();
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return false;
   {
     ProfileScope scope(&ctx, label());
     const auto record = postaberration_record(*this, *camera, post_framebuffer_size(destination));
@@ -65,4 +65,5 @@ void postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
     render_context_draw_quad(&ctx, {source_colour});
   }
   render_context_end(&ctx);
+  return true;
 }

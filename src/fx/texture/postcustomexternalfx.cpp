@@ -133,7 +133,7 @@ std::array<uint8_t, kPostCustomExternalRecordBytes> postcustomexternal_record(co
   return bytes;
 }
 
-void postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+bool postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   // A failed build that its file watch has since rebuilt cleanly takes over.
   if (pending && post_program_ok(pending)) {
     program_destroy(program);
@@ -142,7 +142,7 @@ void postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
     post_program_report(this, program, "");
   }
   Texture* source_colour = post_source_colour(source);
-  if (!post_program_ok(program) || !source_colour) return;
+  if (!post_program_ok(program) || !source_colour) return false;
   const Texture* images[3] = {};
   TextureBindingMap textures;
   for (int32_t i = 0; i < 3; ++i) {
@@ -152,5 +152,5 @@ void postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
   }
   bind_gbuffer(&textures);
   const auto record = postcustomexternal_record(*this, images);
-  post_draw_user_quad(*this, program, destination, source_colour, "CustomPostprocessParamsBuffer", record, textures);
+  return post_draw_user_quad(*this, program, destination, source_colour, "CustomPostprocessParamsBuffer", record, textures);
 }

@@ -194,9 +194,9 @@ std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx
   return bytes;
 }
 
-void postcustomfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+bool postcustomfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   Texture* source_colour = post_source_colour(source);
-  if (!post_program_ok(program) || !source_colour) return;
+  if (!post_program_ok(program) || !source_colour) return false;
   const Texture* images[3] = {};
   TextureBindingMap textures;
   for (int32_t i = 0; i < 3; ++i) {
@@ -205,5 +205,5 @@ void postcustomfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Fr
     post_bind_image_or_white(&textures, kPostCustomImageNames[i], found, kSamplerLinearClamp);
   }
   const auto record = postcustom_record(*this, post_framebuffer_size(source), camera, images);
-  post_draw_user_quad(*this, program, destination, source_colour, "PostprocessParamsBuffer", record, textures);
+  return post_draw_user_quad(*this, program, destination, source_colour, "PostprocessParamsBuffer", record, textures);
 }

@@ -42,7 +42,7 @@ class postcustomfx final : public PostNode {
 
   void OnCvarChanged(Cvar* cvar) override;
   void Update(Camera* camera, Timestep timestep) override;
-  void Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
              Timestep timestep) override;
 
   // The countdown step of every update: rebuilds when due.

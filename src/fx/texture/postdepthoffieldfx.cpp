@@ -106,13 +106,13 @@ std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const post
   return bytes;
 }
 
-void postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+bool postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                                Timestep timestep) {
   Texture* source_colour = post_source_colour(source);
-  if (!camera || !source_colour || !state || state->id == 0) return;
+  if (!camera || !source_colour || !state || state->id == 0) return false;
   const PostSize source_size = post_framebuffer_size(source);
   Texture* coc_texture = cached_texture_acquire(source_size.width, source_size.height, IMAGE_TYPE_RG16F);
-  if (!coc_texture) return;
+  if (!coc_texture) return false;
   const auto record = postdepthoffield_record(*this, *camera, post_framebuffer_size(destination), timestep.delta);
 
   // Without a deferred context the depth reads as far everywhere.
@@ -120,7 +120,7 @@ void postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
   const DeferredContext* context = current_deferred_context();
   Texture* depth = context ? deferred_depth(context) : nullptr;
   if (!depth) depth = texture_fallback(nullptr, kFallbackDepth);
-  if (!depth) return;
+  if (!depth) return false;
   TextureBindingMap textures;
   binding_descriptor_init_mip0(&textures["sDepth"], depth, 0, kSamplerNearestClamp);
   binding_descriptor_init_mip0(&textures["sColor"], source_colour, 0, kSamplerLinearClamp);
@@ -159,9 +159,11 @@ void postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
     }
   }
   binding_descriptor_init_mip0(&textures["sCoCDepth"], coc_texture, 0, kSamplerLinearClamp);
+  bool wrote = false;
   {
     RenderContext ctx;
     if (BeginRenderGfx(&ctx, main, destination, &render_state)) {
+      wrote = true;
       debug_marker_begin(&ctx, "Main DoF");
       {
         ProfileScope scope(&ctx, label() + ":Main");
@@ -173,4 +175,5 @@ void postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
       render_context_end(&ctx);
     }
   }
+  return wrote;
 }

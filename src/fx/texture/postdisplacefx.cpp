@@ -50,14 +50,14 @@ std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplace
   return bytes;
 }
 
-void postdisplacefx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+bool postdisplacefx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   Texture* source_colour = post_source_colour(source);
-  if (!source_colour) return;
+  if (!source_colour) return false;
   Texture* mask = post_texture_lookup(param(DisplaceParam::Mask)->text);
   Texture* displacement = post_texture_lookup(param(DisplaceParam::DisplacementImage)->text);
   const RenderState state = post_render_state();
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return false;
   {
     ProfileScope scope(&ctx, label());
     const auto record = postdisplace_record(*this, post_framebuffer_size(destination), mask, displacement);
@@ -76,4 +76,5 @@ void postdisplacefx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebu
     render_context_draw_quad(&ctx, {source_colour});
   }
   render_context_end(&ctx);
+  return true;
 }

@@ -83,12 +83,12 @@ std::array<uint8_t, kGlowRecordAlloc> postglow_record(const postglowfx& node, Po
   return bytes;
 }
 
-void postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+bool postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   last_blur_passes = 0;
   last_merge_input = nullptr;
   Texture* source_colour = post_source_colour(source);
-  if (!source_colour || !ensure_temp(this, post_framebuffer_size(source))) return;
-  if (!blur) return;
+  if (!source_colour || !ensure_temp(this, post_framebuffer_size(source))) return false;
+  if (!blur) return false;
   ProfileScope scope(label());
   const RenderState state = post_render_state();
   const int32_t n = postglow_pass_count(*param(GlowParam::Passes));
@@ -113,7 +113,7 @@ void postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer
     ++last_blur_passes;
   }
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, merge, destination, &state)) return;
+  if (!BeginRenderGfx(&ctx, merge, destination, &state)) return false;
   post_record_put_size(record, 0, post_framebuffer_size(destination));
   BindingMap buffers;
   buffers["GlowParamsBuffer"] = buffer_binding_inline(record.data(), kGlowRecordAlloc);
@@ -121,4 +121,5 @@ void postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer
   render_context_draw_quad(&ctx, {source_colour, read});
   render_context_end(&ctx);
   last_merge_input = read;
+  return true;
 }

@@ -151,13 +151,13 @@ bool postscreenshotfx::write_png(const std::string& path) const {
   return written;
 }
 
-void postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
+bool postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                              Timestep) {
   Texture* source_colour = post_source_colour(source);
   Texture* destination_colour = post_source_colour(destination);
-  if (!source_colour || !destination_colour || !supersampled || supersampled->id == 0) return;
+  if (!source_colour || !destination_colour || !supersampled || supersampled->id == 0) return false;
   RenderContext ctx;
-  if (!BeginRenderCompute(&ctx, program)) return;
+  if (!BeginRenderCompute(&ctx, program)) return false;
   {
     ProfileScope scope(&ctx, label());
     std::array<uint8_t, kPostScreenshotRecordBytes> record{};
@@ -183,4 +183,5 @@ void postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
   // Outside the pass: the read-back submits what was recorded so far and waits.
   if (param(PostScreenshotParam::Screenshot)->value[0] > 0.5f) write_png(kPostScreenshotFile);
   if (param(PostScreenshotParam::Reset)->value[0] > 0.5f) postscreenshot_reset_flag() = 1;
+  return true;
 }

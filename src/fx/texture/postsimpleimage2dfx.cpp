@@ -125,9 +125,9 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
   return bytes;
 }
 
-void postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+bool postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   Texture* source_colour = post_source_colour(source);
-  if (!post_program_ok(program) || !source_colour) return;
+  if (!post_program_ok(program) || !source_colour) return false;
   Texture* colour = post_texture_lookup(param(SimpleImage2DParam::ColorTexture)->text);
   Texture* alpha = post_texture_lookup(param(SimpleImage2DParam::AlphaTexture)->text);
   TextureBindingMap textures;
@@ -137,7 +137,7 @@ void postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Fr
   const auto record = postsimpleimage2d_record(*this, post_framebuffer_size(destination), colour, alpha);
   const RenderState state = post_render_state();
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return false;
   {
     ProfileScope scope(&ctx, label());
     BindingMap buffers;
@@ -147,4 +147,5 @@ void postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Fr
     render_context_draw_quad(&ctx, {});
   }
   render_context_end(&ctx);
+  return true;
 }

@@ -75,15 +75,16 @@ std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx&
   return bytes;
 }
 
-void posttonemapfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
-  if (!post_program_ok(program)) return;
+bool posttonemapfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
+  if (!post_program_ok(program)) return false;
   const auto record = posttonemap_record(*this, post_framebuffer_size(destination));
   const RenderState state = post_render_state();
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, program, destination, &state)) return;
+  if (!BeginRenderGfx(&ctx, program, destination, &state)) return false;
   BindingMap buffers;
   buffers["TonemapParamsBuffer"] = buffer_binding_inline(record.data(), kTonemapRecordBytes);
   BindBuffers(&ctx, &buffers);
   render_context_draw_quad(&ctx, {post_source_colour(source)});
   render_context_end(&ctx);
+  return true;
 }

@@ -46,6 +46,7 @@ class FillEffect : public EngineComponent {
     effect.update = [](Camera*, Timestep) {};
     effect.apply = [](Camera*, GFXAPI::Framebuffer*, GFXAPI::Framebuffer* dst, Renderer::Pass, Timestep) {
       texture_clear_color_now(dst->slots[kFramebufferSlotColour0].texture, VkClearColorValue{{1.0f, 0.0f, 0.0f, 1.0f}});
+      return true;
     };
     out = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
     out->record = &effect;

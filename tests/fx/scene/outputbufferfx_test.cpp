@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ struct Call {
   Renderer::Pass pass = Renderer::Function;
 };
 
-// A post effect that writes down its calls in a shared log.
+// A post effect that writes down its calls in a shared log and tells the chain
+// whether it wrote (`writes`).
 class FakeEffect : public EngineComponent {
  public:
   FakeEffect(const std::string& n, std::vector<Call>* log) : EngineComponent(52, n) {
@@ -66,6 +68,7 @@ class FakeEffect : public EngineComponent {
       log->push_back({"apply " + name, src->slots[kFramebufferSlotColour0].texture,
                       src->slots[kFramebufferSlotDepth].texture, dst->slots[kFramebufferSlotColour0].texture,
                       dst->slots[kFramebufferSlotDepth].texture, pass});
+      return writes;
     };
     out = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
     out->record = &effect;
@@ -75,6 +78,7 @@ class FakeEffect : public EngineComponent {
   void OnInputDisconnected(int) override {}
   PostEffectCallbacks effect;
   OutputPin* out = nullptr;
+  bool writes = true;
 };
 
 }  // namespace
@@ -186,6 +190,56 @@ TEST_F(OutputBufferTest, EffectsPingPongBetweenTwoPoolPairsAndNeverWriteTheSourc
   EXPECT_EQ(node->layer->color_target, a) << "the layer shows A";
   EXPECT_EQ(node->layer->depth_target, nullptr) << "the published layer never carries depth";
   EXPECT_EQ(source->layer.color_target, source->colour);
+}
+
+// An effect that wrote nothing is passed over: the next one reads what the last
+// writer wrote (the source when none did) into the same destination, and the
+// layer shows the last written picture; the source is never a destination.
+TEST_F(OutputBufferTest, AnEffectThatWroteNothingPassesItsInputOn) {
+  struct Case {
+    std::vector<bool> writes;
+    // Per effect "<src><dst>": S the source colour, A and B the pool colours in
+    // the order they first appear; then what the layer shows.
+    std::vector<std::string> src_dst;
+    char shown;
+  };
+  const std::vector<Case> cases = {
+      {{false, true}, {"SA", "SA"}, 'A'},
+      {{true, false}, {"SA", "AB"}, 'A'},
+      {{true, false, true}, {"SA", "AB", "AB"}, 'B'},
+      {{false, true, true}, {"SA", "SA", "AB"}, 'B'},
+      {{false, false}, {"SA", "SA"}, 'S'},
+      {{true, true, false, true}, {"SA", "AB", "BA", "BA"}, 'A'},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(::testing::Message() << "case " << c);
+    calls_.clear();
+    auto* source = add(new LayerSource("src" + std::to_string(c)));
+    outputbufferfx* node = output("out" + std::to_string(c));
+    ASSERT_NE(node, nullptr);
+    for (std::size_t e = 0; e < cases[c].writes.size(); ++e) {
+      auto* fx = add(new FakeEffect("E" + std::to_string(e), &calls_));
+      fx->writes = cases[c].writes[e];
+      node->post_input->connections.push_back(fx->out->id);
+    }
+    ASSERT_TRUE(component_connect_from_editor(node, node->image_input, source->out->id));
+    run({node});
+    std::vector<Texture*> pool;
+    auto letter = [&](Texture* t) {
+      if (t == source->colour) return 'S';
+      auto it = std::find(pool.begin(), pool.end(), t);
+      if (it == pool.end()) it = pool.insert(pool.end(), t);
+      return static_cast<char>('A' + (it - pool.begin()));
+    };
+    ASSERT_EQ(calls_.size(), 2 * cases[c].writes.size());
+    for (std::size_t e = 0; e < cases[c].writes.size(); ++e) {
+      const Call& call = calls_[2 * e + 1];
+      const std::string got{letter(call.src_colour), letter(call.dst_colour)};
+      EXPECT_EQ(got, cases[c].src_dst[e]) << "effect " << e;
+    }
+    EXPECT_EQ(letter(node->layer->color_target), cases[c].shown);
+    graphtest::delete_components(project_);
+  }
 }
 
 TEST_F(OutputBufferTest, ApplyPostprocessOffOrNoEffectLeavesTheSourceColour) {

@@ -1,8 +1,9 @@
 // The output buffer's post chain with real and recording effects: the input layer
 // is only read, the chain alternates two transient targets, "Apply Postprocess"
-// off or an empty list shows the input, and the chain always hands its effects a
-// camera (the layer's, the deferred context's, or the identity camera), also
-// through every real effect with neither.
+// off or an empty list shows the input, an effect that cannot draw passes its
+// input on, and the chain always hands its effects a camera (the layer's, the
+// deferred context's, or the identity camera), also through every real effect
+// with neither.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +62,7 @@ class SpyEffect : public EngineComponent {
       destination = dst->slots[kFramebufferSlotColour0].texture;
       pass_kind = pass;
       ++applied;
+      return true;
     };
     out = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
     out->record = &effect;
@@ -275,4 +277,74 @@ TEST_F(PostChainTest, TheCustomEffectsAndTheScreenshotRunInTheChain) {
       }
     }
   }
+}
+
+// Effects that cannot draw (a built-in effect whose shader file fails, a custom
+// block whose first build fails, a file effect with a missing file or no path),
+// before or after a working effect in a real chain, leave exactly the working
+// effect's picture; alone they show the input. The pool targets are never
+// cleared by the chain, so an effect that is wrongly taken as written shows
+// whatever they held.
+TEST_F(PostChainTest, AnEffectThatCannotDrawPassesItsInputOn) {
+  ASSERT_TRUE(testenv::copy_source_asset("shaders/custom", asset("")));
+  write_asset("shaders/post/glow.fsh", "#version 450\nthis does not compile\n");
+  post_programs_test_reset();  // the programs load again, glow from the broken file
+  source(&camera_);
+  auto* tm = make<posttonemapfx>("PostTonemap", "tm");
+  ASSERT_NE(tm, nullptr);
+  tm->param(TonemapParam::Type)->value[0] = 3.0f;  // x / (1 + x)
+  auto chain = [&](std::vector<PostNode*> nodes) {
+    output_->post_input->connections.clear();
+    for (PostNode* n : nodes) connect(n->output);
+    run();
+    return posttest::download_rgba16f(output_->layer->color_target);
+  };
+  const Picture alone = chain({tm});
+  for (int x = 0; x < 32; x += 5) {
+    const float r = input_.at(x, 7)[0];
+    ASSERT_NEAR(alone.at(x, 7)[0], r / (1.0f + r), 2e-3f) << "the working effect alone, x " << x;
+  }
+
+  auto* glow = make<postglowfx>("PostGlow", "glow");
+  auto* custom = make<postcustomfx>("PostCustom", "custom");
+  auto* missing = make<postcustomexternalfx>("PostCustomExternal", "missing");
+  auto* no_path = make<postcustomexternalfx>("PostCustomExternal", "no_path");
+  ASSERT_TRUE(glow && custom && missing && no_path);
+  ASSERT_FALSE(post_program_ok(glow->merge));
+  custom->param(PostCustomParam::Program)->text = "\n{\n    outColor = vec4(1.0, 0.0;\n}\n";
+  missing->param(PostCustomExternalParam::Path)->text = "shaders/custom/post/missing.fsh";
+  missing->ConfigurationLoaded();
+  no_path->param(PostCustomExternalParam::Path)->text.clear();
+  no_path->ConfigurationLoaded();
+
+  auto expect_picture = [&](const Picture& got, const Picture& want) {
+    for (int y = 0; y < 24; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          ASSERT_NEAR(got.at(x, y)[c], want.at(x, y)[c], 2e-3f * std::max(1.0f, want.at(x, y)[c]))
+              << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  };
+  for (PostNode* failing : std::initializer_list<PostNode*>{glow, custom, missing, no_path}) {
+    SCOPED_TRACE(failing->label());
+    {
+      SCOPED_TRACE("before the working effect");
+      expect_picture(chain({failing, tm}), alone);
+    }
+    {
+      SCOPED_TRACE("after the working effect");
+      expect_picture(chain({tm, failing}), alone);
+    }
+    {
+      SCOPED_TRACE("on both sides");
+      expect_picture(chain({failing, tm, failing}), alone);
+    }
+    {
+      SCOPED_TRACE("alone: the input");
+      expect_picture(chain({failing}), input_);
+    }
+  }
+  EXPECT_EQ(custom->program, nullptr) << "the broken block never built";
 }

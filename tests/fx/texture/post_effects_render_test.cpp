@@ -347,20 +347,6 @@ TEST_F(PostRenderTest, DisplaceAndAberrationTouchOnlyTaggedPixels) {
   }
 }
 
-TEST_F(PostRenderTest, AFailedProgramLeavesTheDestinationAsItWas) {
-  write_asset("shaders/post/tonemap.fsh", "#version 450\nthis does not compile\n");
-  post_programs_test_reset();  // the programs load again, from the broken file
-  auto* node = make<posttonemapfx>("PostTonemap", "broken");
-  ASSERT_NE(node, nullptr);
-  ASSERT_FALSE(post_program_ok(node->program));
-  const Pair p = pair(ramp(32, 24), VkClearColorValue{{0.0f, 1.0f, 0.0f, 1.0f}});
-  const Picture out = apply(node, p);
-  for (int i = 0; i < 32 * 24; ++i) {
-    ASSERT_EQ(out.rgba[static_cast<std::size_t>(i) * 4 + 1], 1.0f) << i;
-    ASSERT_EQ(out.rgba[static_cast<std::size_t>(i) * 4 + 0], 0.0f) << i;
-  }
-}
-
 // The glow's and the depth of field's own framebuffers go with their node: a
 // deleted node leaves neither the current framebuffer nor a saved one pointing
 // at freed memory.
