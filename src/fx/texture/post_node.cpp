@@ -202,7 +202,12 @@ Program* post_compute_program(const std::string& path) {
 
 bool post_program_ok(const Program* program) { return program && program->invalid == 0; }
 
-bool post_program_report(PostNode* node, const Program* built, const std::string& what) {
+const char* post_fallback_words(const Program* last_good) {
+  return post_program_ok(last_good) ? "the last good program keeps running"
+                                    : "no program has built yet, so the effect passes its input on";
+}
+
+bool post_program_report(PostNode* node, const Program* built, const std::string& what, const Program* last_good) {
   constexpr int32_t kStatusOk = 0;
   constexpr int32_t kStatusError = 2;
   const bool good = built && built->invalid == 0 && (built->compute || (built->vertex && built->fragment));
@@ -217,8 +222,8 @@ bool post_program_report(PostNode* node, const Program* built, const std::string
       for (const std::string& m : stage->output.messages) messages += m + "\n";
     }
   }
-  const std::string status =
-      fmt::format("{0}: {1} did not compile; the last good program keeps running\n{2}", node->label(), what, messages);
+  const std::string status = fmt::format("{0}: {1} did not compile; {2}\n{3}", node->label(), what,
+                                         post_fallback_words(last_good), messages);
   component_status_notify(node, kStatusError, status);
   LOG_ERROR("%s", status.c_str());
   EventLog::AddLogLine("%s", status.c_str());

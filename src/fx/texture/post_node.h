@@ -155,9 +155,14 @@ bool post_program_ok(const Program* program);
 
 // Reports the outcome of building a node's user shader (`what` names it in the
 // messages): a failed build puts the stages' compiler messages on the node's
-// status and in the log and the event log; a good one clears the status.
-// Returns whether the build is usable.
-bool post_program_report(PostNode* node, const Program* built, const std::string& what);
+// status and in the log and the event log, saying whether `last_good` (the
+// program the node keeps drawing with; null when none ever built) keeps running
+// or the effect passes its input on; a good one clears the status. Returns
+// whether the build is usable.
+bool post_program_report(PostNode* node, const Program* built, const std::string& what, const Program* last_good);
+
+// The end of a refusal or failure message: what the effect does meanwhile.
+const char* post_fallback_words(const Program* last_good);
 
 // Test hook: forgets the shared programs (they go with the shader pipeline) and
 // releases the texture without tags and the stand-ins.

@@ -109,15 +109,15 @@ void postcustomexternalfx::rebuild() {
   const std::optional<std::string> resolved = postcustomexternal_resolve(path);
   if (!resolved) {
     const std::string status =
-        fmt::format("{0}: shader file <{1}> is not a file inside the asset folder <{2}>; refused{3}", label(), path,
-                    dataBasePath(), program ? "; the last good program keeps running" : "");
+        fmt::format("{0}: shader file <{1}> is not a file inside the asset folder <{2}>; refused; {3}", label(), path,
+                    dataBasePath(), post_fallback_words(program));
     component_status_notify(this, 2, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     return;
   }
   Program* built = program_build_vs_fs(kPostCustomExternalVertex, *resolved, empty_define_map);
-  if (!post_program_report(this, built, fmt::format("shader file <{0}>", *resolved))) {
+  if (!post_program_report(this, built, fmt::format("shader file <{0}>", *resolved), program)) {
     pending = built;
     return;
   }
@@ -139,7 +139,7 @@ bool postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
     program_destroy(program);
     program = pending;
     pending = nullptr;
-    post_program_report(this, program, "");
+    post_program_report(this, program, "", program);
   }
   Texture* source_colour = post_source_colour(source);
   if (!post_program_ok(program) || !source_colour) return false;

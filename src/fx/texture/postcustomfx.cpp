@@ -171,7 +171,7 @@ void postcustomfx::rebuild() {
   defines["INLINE_POSTPROCESS_BLOCK"] = text;
   Program* built = program_build_from_strings(name, kPostCustomVertexTemplate, kPostCustomFragmentTemplate, defines);
   ++build_count;
-  if (!post_program_report(this, built, "the program block")) {
+  if (!post_program_report(this, built, "the program block", program)) {
     program_destroy(built);
     failed_text = text;
     return;

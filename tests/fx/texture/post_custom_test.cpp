@@ -205,6 +205,56 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   expect_uniform(untouched, zero, "nothing drawn");
 }
 
+// A failed build or a refused path says what the effect does meanwhile: the last
+// good program keeps running only when there is one.
+TEST_F(PostCustomTest, AFailureSaysWhetherALastGoodProgramKeepsRunning) {
+  const std::string kept = "the last good program keeps running";
+  const std::string passes = "no program has built yet, so the effect passes its input on";
+  const Pair p = pair(gradient(32, 24));
+  struct Case {
+    const char* what;
+    bool built_before;  // a good program first
+    bool external;
+    const char* text;   // the broken block or the bad path
+  };
+  const Case cases[] = {
+      {"a first block that fails", false, false, kBrokenBlock},
+      {"a later block that fails", true, false, kBrokenBlock},
+      {"a missing file first", false, true, "shaders/custom/post/missing.fsh"},
+      {"a path outside the assets first", false, true, "../outside.fsh"},
+      {"a missing file later", true, true, "shaders/custom/post/missing.fsh"},
+      {"a path outside the assets later", true, true, "../outside.fsh"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "node" + std::to_string(n++);
+    PostNode* node = nullptr;
+    if (c.external) {
+      auto* external = make<postcustomexternalfx>("PostCustomExternal", name);
+      if (c.built_before) external->ConfigurationLoaded();
+      edit(external, "path", c.text);
+      node = external;
+    } else {
+      auto* custom = make<postcustomfx>("PostCustom", name);
+      if (c.built_before) {
+        apply(custom, p);
+        edit(custom, "program", c.text);
+        for (int call = 0; call < kPostCustomRebuildUpdates; ++call) custom->effect.update(&camera_, Timestep{});
+      } else {
+        edit(custom, "program", c.text);
+        apply(custom, p);
+      }
+      node = custom;
+    }
+    const StatusLog::Entry* status = last_status(node);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->status, 2);
+    EXPECT_EQ(status->text.find(c.built_before ? passes : kept), std::string::npos) << status->text;
+    EXPECT_NE(status->text.find(c.built_before ? kept : passes), std::string::npos) << status->text;
+  }
+}
+
 TEST_F(PostCustomTest, EmptyImageNamesReadWhiteAndTheTemplateIsNeverSaved) {
   auto* node = make<postcustomfx>("PostCustom", "custom");
   edit(node, "program", kImagesBlock);
