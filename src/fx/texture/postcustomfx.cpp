@@ -150,17 +150,21 @@ postcustomfx::~postcustomfx() {
 }
 
 void postcustomfx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == param(PostCustomParam::Program)) rebuild_countdown = kPostCustomRebuildUpdates;
+  // A due build (the first one) stays due.
+  if (cvar == param(PostCustomParam::Program) && rebuild_countdown != 1) rebuild_countdown = kPostCustomRebuildUpdates;
 }
 
 void postcustomfx::Update(Camera*, Timestep) { setup_frame(); }
 
 void postcustomfx::setup_frame() {
   const std::string& text = param(PostCustomParam::Program)->text;
-  if (rebuild_countdown == 1 || (!program && text != failed_text)) {
-    rebuild();
+  if (rebuild_countdown == 1) {
     rebuild_countdown = 0;
-    LOG_INFO("Compiled shader from:<%s>", text.c_str());
+    // The text it already built (an edit undone, a good or a failed one) is not built again.
+    if (!built_once || text != built_text) {
+      rebuild();
+      LOG_INFO("Compiled shader from:<%s>", text.c_str());
+    }
   }
   if (rebuild_countdown > 0) --rebuild_countdown;
 }
@@ -171,14 +175,14 @@ void postcustomfx::rebuild() {
   defines["INLINE_POSTPROCESS_BLOCK"] = text;
   Program* built = program_build_from_strings(name, kPostCustomVertexTemplate, kPostCustomFragmentTemplate, defines);
   ++build_count;
+  built_once = true;
+  built_text = text;
   if (!post_program_report(this, built, "the program block", program)) {
     program_destroy(built);
-    failed_text = text;
     return;
   }
   program_destroy(program);
   program = built;
-  failed_text.clear();
 }
 
 std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx& node, PostSize size,

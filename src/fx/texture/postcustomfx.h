@@ -7,10 +7,11 @@
 //
 // An edit of "program" arms a 50-update countdown, so typing does not recompile
 // at every keystroke: the update that finds the countdown at 1 rebuilds (a new
-// node builds in its first update). A build that fails keeps the last good
-// program drawing, reports the errors on the node's status and in the event log,
-// and is not retried until the text changes. "Template" shows the fragment
-// template and is never saved.
+// node builds in its first update), and only a text other than the one built
+// last. A build that fails keeps the last good program drawing (or, when none
+// ever built, draws nothing, so the chain passes its picture on), reports the
+// errors on the node's status and in the event log, and is not retried until the
+// text changes. "Template" shows the fragment template and is never saved.
 #pragma once
 
 #include <array>
@@ -50,9 +51,10 @@ class postcustomfx final : public PostNode {
   // Builds the program from the current "program" text now.
   void rebuild();
 
-  Program* program = nullptr;  // the last good build
-  int32_t rebuild_countdown = 1;
-  std::string failed_text;  // the text of the last failed build (not retried)
+  Program* program = nullptr;     // the last good build
+  int32_t rebuild_countdown = 1;  // 1: a build is due (also the first one)
+  bool built_once = false;        // a build ran, good or failed
+  std::string built_text;         // the text of the last build, good or failed
   int32_t build_count = 0;
 };
 

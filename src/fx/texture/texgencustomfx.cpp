@@ -198,6 +198,8 @@ void texgencustomfx::compile() {
   const std::string& text = param(CustomParam::Program)->text;
   Program* built = program_build_from_strings(name, kTexGenCustomVertexTemplate, text, empty_define_map);
   ++compile_count;
+  compiled = true;
+  compiled_text = text;
   const bool good = built && built->invalid == 0 && built->vertex && built->fragment;
   if (!good) {
     param(CustomParam::Param1)->label.clear();
@@ -209,12 +211,10 @@ void texgencustomfx::compile() {
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     program_destroy(built);
-    failed_text = text;
     return;
   }
   program_destroy(program);
   program = built;
-  failed_text.clear();
   component_status_notify(this, kTextureGeneratorCustomStatusOk, std::string());
   texgen_apply_rename_notes(this, program->fragment->notes);
 }
@@ -224,11 +224,14 @@ void texgencustomfx::Generate(Timestep timestep) { process_frame(timestep); }
 void texgencustomfx::process_frame(Timestep timestep) {
   TexGenMarker marker(name);
   const std::string& text = param(CustomParam::Program)->text;
-  if (recompile_countdown == 1 || (!program && text != failed_text)) {
-    compile();
+  if (recompile_countdown == 1) {
     recompile_countdown = 0;
-    LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
-    EventLog::AddLogLine("Compiled shader for: %s", name.c_str());
+    // The text it already compiled (an edit undone, a good or a failed one) is not compiled again.
+    if (!compiled || text != compiled_text) {
+      compile();
+      LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
+      EventLog::AddLogLine("Compiled shader for: %s", name.c_str());
+    }
   }
   if (recompile_countdown > 0) --recompile_countdown;
   if (!program || !output || output->id == 0) return;

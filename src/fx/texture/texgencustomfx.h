@@ -7,9 +7,11 @@
 // the texture at once. An edit of "Program" arms a 50-frame countdown, so typing
 // does not recompile at every keystroke; the compile runs in the frame that finds
 // the countdown at 1 (the 50th frame after the last edit; a new node compiles in
-// its first frame). A compile that fails keeps the last good program drawing,
-// reports the errors on the node's status and in the event log, clears the
-// labels of "Param1" and "Param2", and is not retried until the text changes.
+// its first frame). The countdown compiles only a text other than the one
+// compiled last, so an edit that is undone, or one that leaves the text as it
+// was, costs no compile. A compile that fails keeps the last good program
+// drawing, reports the errors on the node's status and in the event log, clears
+// the labels of "Param1" and "Param2", and is not retried until the text changes.
 // After a good compile the "#note rename <parameter> <label words>" lines of the
 // program relabel the node's parameters.
 #pragma once
@@ -63,8 +65,9 @@ class texgencustomfx final : public TexGenNode {
   GFXAPI::Framebuffer* framebuffer = nullptr;  // "{node}:Framebuffer"
   Program* program = nullptr;                  // the last good build
   GeometryInformation* quad = nullptr;         // the unit quad the vertex template draws
-  int32_t recompile_countdown = 1;
-  std::string failed_text;  // the text of the last failed compile (not retried)
+  int32_t recompile_countdown = 1;  // 1: a compile is due (also the first one)
+  bool compiled = false;            // a compile ran, good or failed
+  std::string compiled_text;        // the text of the last compile, good or failed
   int32_t compile_count = 0;
 };
 

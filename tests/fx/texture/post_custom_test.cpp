@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/cvar_json.h"
@@ -203,6 +204,55 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   EXPECT_EQ(fresh->program, nullptr);
   const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   expect_uniform(untouched, zero, "nothing drawn");
+}
+
+// Typing into a block whose first build failed waits for the countdown like any
+// edit (no build per keystroke), and the countdown builds only a text other than
+// the one built last: an edit undone, or a change notice with the same text,
+// builds nothing.
+TEST_F(PostCustomTest, EditsAfterAFailedFirstBuildWaitAndAnUnchangedTextIsNotRebuilt) {
+  auto* node = make<postcustomfx>("PostCustom", "custom");
+  ASSERT_NE(node, nullptr);
+  std::string typed = kBrokenBlock;
+  edit(node, "program", typed);
+  node->effect.update(&camera_, Timestep{});
+  ASSERT_EQ(node->build_count, 1);
+  ASSERT_EQ(node->program, nullptr);
+
+  // Keystrokes a few updates apart: nothing builds until the countdown ends.
+  for (const char* key : {" ", "/", "/", " ", "x"}) {
+    typed += key;
+    edit(node, "program", typed);
+    for (int call = 0; call < 3; ++call) node->effect.update(&camera_, Timestep{});
+    ASSERT_EQ(node->build_count, 1) << "after typing \"" << key << "\"";
+  }
+  edit(node, "program", kPostCustomDefaultBlock);
+  for (int call = 1; call <= kPostCustomRebuildUpdates; ++call) {
+    node->effect.update(&camera_, Timestep{});
+    ASSERT_EQ(node->build_count, call < kPostCustomRebuildUpdates ? 1 : 2) << "update " << call;
+  }
+  ASSERT_TRUE(post_program_ok(node->program));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> edits;  // in order, each a change notice
+    int builds;                      // builds when the countdown ends
+  };
+  const Case cases[] = {
+      {"an edit undone", {kInvertBlock, kPostCustomDefaultBlock}, 0},
+      {"a notice without change", {kPostCustomDefaultBlock}, 0},
+      {"a broken text undone", {kBrokenBlock, kPostCustomDefaultBlock}, 0},
+      {"a real change", {kInvertBlock}, 1},
+      {"the broken text", {kBrokenBlock}, 1},
+      {"the broken text again", {kInvertBlock, kBrokenBlock}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t before = node->build_count;
+    for (const std::string& text : c.edits) edit(node, "program", text);
+    for (int call = 0; call < kPostCustomRebuildUpdates + 5; ++call) node->effect.update(&camera_, Timestep{});
+    EXPECT_EQ(node->build_count, before + c.builds);
+  }
 }
 
 // A failed build or a refused path says what the effect does meanwhile: the last

@@ -147,3 +147,51 @@ TEST_F(CustomGeneratorTest, ABrokenProgramKeepsTheLastGoodOneAndReports) {
   EXPECT_EQ(fresh->compile_count, 1);
   EXPECT_EQ(fresh->program, nullptr);
 }
+
+// Typing into a program whose first compile failed waits for the countdown like
+// any edit (no compile per keystroke), and the countdown compiles only a text
+// other than the one compiled last: an edit undone, or a change notice with the
+// same text, compiles nothing.
+TEST_F(CustomGeneratorTest, EditsAfterAFailedFirstCompileWaitAndAnUnchangedTextIsNotCompiled) {
+  texgencustomfx* node = make(4, 4);
+  std::string typed = kBrokenProgram;
+  edit_program(node, typed.c_str());
+  generate(node);
+  ASSERT_EQ(node->compile_count, 1);
+  ASSERT_EQ(node->program, nullptr);
+
+  for (const char* key : {" ", "/", "/", " ", "x"}) {
+    typed += key;
+    edit_program(node, typed.c_str());
+    for (int f = 0; f < 3; ++f) generate(node);
+    ASSERT_EQ(node->compile_count, 1) << "after typing \"" << key << "\"";
+  }
+  edit_program(node, kGreenProgram);
+  for (int f = 1; f <= 50; ++f) {
+    generate(node);
+    ASSERT_EQ(node->compile_count, f < 50 ? 1 : 2) << "frame " << f << " after the last edit";
+  }
+  ASSERT_NE(node->program, nullptr);
+  expect_uniform(node->output, {0, 255, 0, 255});
+
+  struct Case {
+    const char* what;
+    std::vector<const char*> edits;  // in order, each a change notice
+    int compiles;                    // compiles when the countdown ends
+  };
+  const Case cases[] = {
+      {"an edit undone", {kTexGenCustomFragmentTemplate, kGreenProgram}, 0},
+      {"a notice without change", {kGreenProgram}, 0},
+      {"a broken text undone", {kBrokenProgram, kGreenProgram}, 0},
+      {"a real change", {kTexGenCustomFragmentTemplate}, 1},
+      {"the broken text", {kBrokenProgram}, 1},
+      {"the broken text again", {kGreenProgram, kBrokenProgram}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t before = node->compile_count;
+    for (const char* text : c.edits) edit_program(node, text);
+    for (int f = 0; f < 55; ++f) generate(node);
+    EXPECT_EQ(node->compile_count, before + c.compiles);
+  }
+}
