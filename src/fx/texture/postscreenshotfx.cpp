@@ -18,10 +18,12 @@
 #include "engine/api/texture.h"
 #include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/log.h"
 #include "system/render_size.h"
 
@@ -40,6 +42,26 @@ bool& size_warned() {
   static bool warned = false;
   return warned;
 }
+
+uint64_t& budget_override() {
+  static uint64_t bytes = 0;
+  return bytes;
+}
+
+// Every screenshot node alive, so that the budget counts what their targets hold.
+std::vector<postscreenshotfx*>& live_nodes() {
+  static std::vector<postscreenshotfx*> nodes;
+  return nodes;
+}
+
+constexpr uint64_t kTargetTexelBytes = 16;  // RGBA32F
+
+uint64_t target_bytes(int64_t width, int64_t height) {
+  return static_cast<uint64_t>(std::max<int64_t>(width, 0)) * static_cast<uint64_t>(std::max<int64_t>(height, 0)) *
+         kTargetTexelBytes;
+}
+
+double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // The largest device-local heap (0 when the device does not say).
 uint64_t device_heap_bytes() {
@@ -78,6 +100,23 @@ PostScreenshotSize postscreenshot_target_size(int32_t render_width, int32_t rend
   return {static_cast<int32_t>(aw * n), static_cast<int32_t>(ah * n)};
 }
 
+uint64_t postscreenshot_budget_bytes() {
+  if (budget_override() != 0) return budget_override();
+  return device_heap_bytes() / 4;
+}
+
+uint64_t postscreenshot_bytes_in_use() {
+  uint64_t bytes = 0;
+  for (const postscreenshotfx* node : live_nodes()) {
+    if (node->supersampled && node->supersampled->id != 0) {
+      bytes += target_bytes(node->supersampled->width, node->supersampled->height);
+    }
+  }
+  return bytes;
+}
+
+void postscreenshot_budget_test_set(uint64_t bytes) { budget_override() = bytes; }
+
 int32_t& postscreenshot_reset_flag() {
   static int32_t flag = 0;
   return flag;
@@ -86,6 +125,7 @@ int32_t& postscreenshot_reset_flag() {
 void postscreenshot_test_reset() {
   postscreenshot_reset_flag() = 0;
   size_warned() = false;
+  budget_override() = 0;
 }
 
 const PostClass& postscreenshot_class() {
@@ -96,26 +136,66 @@ const PostClass& postscreenshot_class() {
 
 postscreenshotfx::postscreenshotfx(const std::string& node_name) : PostNode(postscreenshot_class(), node_name) {
   program = post_compute_program(kPostScreenshotShader);
+  live_nodes().push_back(this);
+}
+
+postscreenshotfx::~postscreenshotfx() {
+  std::erase(live_nodes(), this);
+  txtRelease(supersampled);
+  supersampled = nullptr;
+}
+
+bool postscreenshotfx::ensure_target() {
+  if (supersampled && supersampled->id != 0) return true;
+  // The target's size is the one a quarter of the device's memory allows, the
+  // same for every node; the budget then decides whether one more fits.
+  const uint64_t budget = postscreenshot_budget_bytes();
   const RenderSize render = render_size();
-  const PostScreenshotSize size = postscreenshot_target_size(render.width, render.height, device_heap_bytes());
+  const PostScreenshotSize size = postscreenshot_target_size(render.width, render.height, 4 * budget);
   if ((size.width != 4 * render.width || size.height != 4 * render.height) && !size_warned()) {
     size_warned() = true;
     LOG_WARN("Screenshot target: %d x %d RGBA32F does not fit in a quarter of the device's memory; %d x %d is used",
              4 * render.width, 4 * render.height, size.width, size.height);
   }
-  supersampled = txtCreate(fmt::format("{0}/supersampled", node_name), kTextureKind2D, size.width, size.height,
-                           IMAGE_TYPE_RGBA32F);
-  if (supersampled && supersampled->id != 0) {
-    texture_clear_color_now(supersampled, VkClearColorValue{});
-  } else {
-    LOG_ERROR("Screenshot node <%s>: the %d x %d accumulation target could not be made; the node draws nothing",
-              node_name.c_str(), size.width, size.height);
+  const uint64_t bytes = target_bytes(size.width, size.height);
+  const uint64_t in_use = postscreenshot_bytes_in_use();
+  if (in_use + bytes > budget) {
+    if (!refused) {
+      refused = true;
+      const std::string status = fmt::format(
+          "{0}: its {1} x {2} accumulation target ({3:.1f} MB) does not fit beside the other screenshot targets "
+          "({4:.1f} MB of the {5:.1f} MB they share, a quarter of the device's memory); the node accumulates "
+          "nothing and passes the picture on",
+          label(), size.width, size.height, megabytes(bytes), megabytes(in_use), megabytes(budget));
+      component_status_notify(this, 2, status);
+      LOG_ERROR("%s", status.c_str());
+      EventLog::AddLogLine("%s", status.c_str());
+    }
+    return false;
   }
-}
-
-postscreenshotfx::~postscreenshotfx() {
   txtRelease(supersampled);
-  supersampled = nullptr;
+  supersampled =
+      txtCreate(fmt::format("{0}/supersampled", name), kTextureKind2D, size.width, size.height, IMAGE_TYPE_RGBA32F);
+  if (!supersampled || supersampled->id == 0) {
+    txtRelease(supersampled);
+    supersampled = nullptr;
+    if (!refused) {
+      refused = true;
+      const std::string status =
+          fmt::format("{0}: the {1} x {2} accumulation target could not be made; the node accumulates nothing", label(),
+                      size.width, size.height);
+      component_status_notify(this, 2, status);
+      LOG_ERROR("%s", status.c_str());
+      EventLog::AddLogLine("%s", status.c_str());
+    }
+    return false;
+  }
+  texture_clear_color_now(supersampled, VkClearColorValue{});
+  if (refused) {
+    refused = false;
+    component_status_notify(this, 0, std::string());
+  }
+  return true;
 }
 
 bool postscreenshotfx::write_png(const std::string& path) const {
@@ -155,7 +235,8 @@ bool postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
                              Timestep) {
   Texture* source_colour = post_source_colour(source);
   Texture* destination_colour = post_source_colour(destination);
-  if (!source_colour || !destination_colour || !supersampled || supersampled->id == 0) return false;
+  // A node without its program makes no target.
+  if (!source_colour || !destination_colour || !post_program_ok(program) || !ensure_target()) return false;
   RenderContext ctx;
   if (!BeginRenderCompute(&ctx, program)) return false;
   {

@@ -1,18 +1,26 @@
 // The screenshot accumulation effect at a small render size (32 x 24, so a
 // 128 x 96 target): the pass-through copy, the running average and its reset,
 // "temp.png" (size, orientation, both buttons in one frame, a failed write), the
-// node without its shader, and the target size the device's memory allows.
+// node without its shader, the target size the device's memory allows, and the
+// targets made on first use within the budget all screenshot nodes share.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "engine/api/gpu_memory.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_files.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/graph_file.h"
 #include "fx/texture/postscreenshotfx.h"
 #include "post_test_env.h"
+#include "support/status_log.h"
 #include "support/test_env.h"
 #include "system/data.h"
 
@@ -67,7 +75,7 @@ class PostScreenshotTest : public PostTest {
     PostTest::SetUp();
     node_ = make<postscreenshotfx>("PostScreenshot", "shot");
     ASSERT_NE(node_, nullptr);
-    ASSERT_NE(node_->supersampled, nullptr);
+    component_status_listener_add(&status_);
   }
   // One use of the node with a picture; the buttons as given for this frame.
   Picture frame(const Picture& picture, bool screenshot = false, bool reset = false) {
@@ -84,16 +92,19 @@ class PostScreenshotTest : public PostTest {
   testenv::TempDir work_;
   testenv::LogCapture log_{work_.path()};  // also the working folder "temp.png" goes to
   postscreenshotfx* node_ = nullptr;
+  StatusLog status_;
 };
 
 TEST_F(PostScreenshotTest, AFrameWithoutRequestsPassesTheSourceThroughAndAccumulates) {
-  EXPECT_EQ(node_->supersampled->width, 128);
-  EXPECT_EQ(node_->supersampled->height, 96);
   Picture input(32, 24);
   for (int y = 0; y < 24; ++y) {
     for (int x = 0; x < 32; ++x) input.set(x, y, x / 32.0f, y / 24.0f, ((x ^ y) & 3) / 3.0f, 0.5f);
   }
+  EXPECT_EQ(node_->supersampled, nullptr) << "made by the first use";
   const Picture out = frame(input);
+  ASSERT_NE(node_->supersampled, nullptr);
+  EXPECT_EQ(node_->supersampled->width, 128);
+  EXPECT_EQ(node_->supersampled->height, 96);
   for (std::size_t i = 0; i < input.rgba.size(); ++i) ASSERT_NEAR(out.rgba[i], input.rgba[i], 2.5e-3f) << i;
   EXPECT_EQ(node_->last_reset_sent, 0);
   // The target's texel (4x + 1, 4y + 1) lies between source pixels x - 1 and x
@@ -216,6 +227,7 @@ TEST_F(PostScreenshotTest, WithoutItsShaderNothingIsRecordedAtAll) {
   const Pair p = pair(uniform(32, 24, 0.5f, 0.5f, 0.5f), VkClearColorValue{{0.0f, 0.0f, 1.0f, 1.0f}});
   lost->param(PostScreenshotParam::Screenshot)->value[0] = 1.0f;
   const Picture out = apply(lost, p);
+  EXPECT_EQ(lost->supersampled, nullptr) << "a node that cannot accumulate makes no target";
   for (int y = 0; y < 24; ++y) {
     for (int x = 0; x < 32; ++x) {
       ASSERT_EQ(out.at(x, y)[0], 0.0f);
@@ -223,6 +235,101 @@ TEST_F(PostScreenshotTest, WithoutItsShaderNothingIsRecordedAtAll) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(png_path()));
+}
+
+// Device memory the allocator has handed out, over every heap.
+uint64_t allocated_device_bytes() {
+  GpuAllocator* allocator = GFXAPI::GetDeviceContext().allocator;
+  uint64_t bytes = 0;
+  for (uint32_t h = 0; h < gpu_memory_heap_count(allocator); ++h) {
+    bytes += gpu_memory_heap_stats(allocator, h).allocation_bytes;
+  }
+  return bytes;
+}
+
+// A graph file with a dozen screenshot nodes loads without a single target
+// (measured in the allocator's statistics); each node makes its target at its
+// first use. All targets share one budget: a node that would take them past it
+// reports once, makes nothing and passes the picture on, and makes its target
+// once a deleted node has made room. With the device's budget all twelve fit.
+TEST_F(PostScreenshotTest, ADozenNodesLoadWithoutTargetsAndShareOneBudget) {
+  constexpr int kNodes = 12;
+  constexpr uint64_t kTargetBytes = 128ull * 96 * 16;
+  nlohmann::json components = nlohmann::json::array();
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string name = "dozen" + std::to_string(i);
+    components.push_back({{"id", 2 * i + 1},
+                          {"name", name},
+                          {"outputs", nlohmann::json::array({{{"id", 2 * i + 2}}})},
+                          {"parent_id", 0},
+                          {"type", "PostScreenshot"},
+                          {"uuid", 7000 + i},
+                          {"variables", {{"branch_name", name}, {"variables", nlohmann::json::array()}}}});
+  }
+  write_asset("projects/p/graph.json", nlohmann::json{{"components", components}}.dump(2));
+  const uint64_t before_load = allocated_device_bytes();
+  ASSERT_TRUE(Load("projects/p/graph.json"));
+  std::vector<postscreenshotfx*> nodes;
+  for (EngineComponent* c : *project_->components) {
+    auto* shot = dynamic_cast<postscreenshotfx*>(c);
+    if (shot && shot != node_) nodes.push_back(shot);
+  }
+  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kNodes));
+  EXPECT_LT(allocated_device_bytes() - before_load, kTargetBytes) << "loading made accumulation targets";
+  for (const postscreenshotfx* n : nodes) EXPECT_EQ(n->supersampled, nullptr) << n->name;
+  EXPECT_EQ(postscreenshot_bytes_in_use(), 0u);
+
+  // Room for two targets and a half.
+  postscreenshot_budget_test_set(kTargetBytes * 5 / 2);
+  const Picture input = uniform(32, 24, 0.25f, 0.5f, 0.75f);
+  const Pair p = pair(input);
+  const uint64_t before_use = allocated_device_bytes();
+  for (int i = 0; i < 2; ++i) {
+    apply(nodes[i], p);
+    ASSERT_NE(nodes[i]->supersampled, nullptr) << i;
+  }
+  EXPECT_EQ(postscreenshot_bytes_in_use(), 2 * kTargetBytes);
+  auto reports_of = [&](const postscreenshotfx* n) {
+    std::vector<StatusLog::Entry> found;
+    for (const StatusLog::Entry& e : status_.seen) {
+      if (e.uuid == n->uuid) found.push_back(e);
+    }
+    return found;
+  };
+  postscreenshotfx* third = nodes[2];
+  for (int use = 0; use < 3; ++use) {
+    texture_clear_color_now(p.destination_colour, VkClearColorValue{});
+    EXPECT_FALSE(third->effect.apply(&camera_, p.source, p.destination, Renderer::Deferred, Timestep{}))
+        << "nothing written: the chain passes the picture on";
+  }
+  EXPECT_EQ(third->supersampled, nullptr);
+  EXPECT_EQ(third->last_reset_sent, -1) << "nothing accumulated";
+  const std::vector<StatusLog::Entry> reports = reports_of(third);
+  ASSERT_EQ(reports.size(), 1u) << "one report, not one per use";
+  EXPECT_EQ(reports[0].status, 2);
+  EXPECT_NE(reports[0].text.find("does not fit"), std::string::npos) << reports[0].text;
+  EXPECT_TRUE(log_.contains("postscreenshotfx:dozen2")) << log_.text();
+  EXPECT_LE(allocated_device_bytes() - before_use, kTargetBytes * 5 / 2) << "the targets stay within the budget";
+
+  // A deleted node makes room: the next use makes the target and clears the status.
+  auto& list = *project_->components;
+  list.erase(std::remove(list.begin(), list.end(), nodes[0]), list.end());
+  delete nodes[0];
+  nodes.erase(nodes.begin());
+  EXPECT_EQ(postscreenshot_bytes_in_use(), kTargetBytes);
+  const Picture out = apply(third, p);
+  ASSERT_NE(third->supersampled, nullptr);
+  EXPECT_EQ(reports_of(third).back().status, 0);
+  for (std::size_t i = 0; i < input.rgba.size(); ++i) ASSERT_NEAR(out.rgba[i], input.rgba[i], 2.5e-3f) << i;
+
+  // With the device's budget (a quarter of its memory) every node gets its target.
+  postscreenshot_budget_test_set(0);
+  for (postscreenshotfx* n : nodes) {
+    apply(n, p);
+    EXPECT_NE(n->supersampled, nullptr) << n->name;
+  }
+  EXPECT_EQ(postscreenshot_bytes_in_use(), static_cast<uint64_t>(nodes.size()) * kTargetBytes);
+  EXPECT_LE(postscreenshot_bytes_in_use(), postscreenshot_budget_bytes());
 }
 
 TEST(PostScreenshotSize, FourTimesTheRenderSizeWhereTheMemoryAllows) {
