@@ -357,16 +357,17 @@ fs::path post_fixture_with_failing_effects(const fs::path& into) {
                  const std::string& text) {
     const uint64_t id = ++next_id;
     const uint64_t pin = ++next_id;
-    graph.at("components").push_back(
-        {{"id", id},
-         {"name", name},
-         {"outputs", json::array({{{"id", pin}}})},
-         {"parent_id", 0},
-         {"type", type},
-         {"uuid", ++next_uuid},
-         {"variables",
-          {{"branch_name", name},
-           {"variables", json::array({{{"name", parameter}, {"type", 12}, {"value", {{"text", text}}}}})}}}});
+    graph.at("components")
+        .push_back(
+            {{"id", id},
+             {"name", name},
+             {"outputs", json::array({{{"id", pin}}})},
+             {"parent_id", 0},
+             {"type", type},
+             {"uuid", ++next_uuid},
+             {"variables",
+              {{"branch_name", name},
+               {"variables", json::array({{{"name", parameter}, {"type", 12}, {"value", {{"text", text}}}}})}}}});
     return pin;
   };
   const uint64_t missing = add("PostCustomExternal", "Missing", "path", "shaders/custom/post/missing.fsh");

@@ -188,8 +188,8 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
       fbBind(node->destination_fb);
       // An effect that drew nothing leaves a pool texture of undefined contents:
       // the chain keeps its current picture and reuses the destination.
-      if (!effect->apply || !effect->apply(camera, node->source_fb, node->destination_fb, Renderer::Deferred,
-                                           timestep)) {
+      if (!effect->apply ||
+          !effect->apply(camera, node->source_fb, node->destination_fb, Renderer::Deferred, timestep)) {
         continue;
       }
       std::swap(cur_colour, out_colour);

@@ -24,8 +24,7 @@ class Camera;
 struct PostEffectCallbacks : Resource {
   using UpdateCallback = std::function<void(Camera* camera, Timestep timestep)>;
   using ApplyCallback = std::function<bool(Camera* camera, GFXAPI::Framebuffer* source,
-                                           GFXAPI::Framebuffer* destination, Renderer::Pass pass,
-                                           Timestep timestep)>;
+                                           GFXAPI::Framebuffer* destination, Renderer::Pass pass, Timestep timestep)>;
 
   UpdateCallback update;
   ApplyCallback apply;

@@ -55,10 +55,8 @@ PostNode::PostNode(const PostClass& node_class, const std::string& node_name)
     : NodeFrame(node_type_find(node_class.type_key), node_name, node_class.params), cls(node_class) {
   effect.name = fmt::format("{0}/{1}", cls.class_name, node_name);
   effect.update = [this](Camera* camera, Timestep timestep) { Update(camera, timestep); };
-  effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-                        Renderer::Pass, Timestep timestep) {
-    return post_node_apply(this, camera, source, destination, timestep);
-  };
+  effect.apply = [this](Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Renderer::Pass,
+                        Timestep timestep) { return post_node_apply(this, camera, source, destination, timestep); };
   output = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
   if (output) output->record = &effect;
 }
@@ -222,8 +220,8 @@ bool post_program_report(PostNode* node, const Program* built, const std::string
       for (const std::string& m : stage->output.messages) messages += m + "\n";
     }
   }
-  const std::string status = fmt::format("{0}: {1} did not compile; {2}\n{3}", node->label(), what,
-                                         post_fallback_words(last_good), messages);
+  const std::string status =
+      fmt::format("{0}: {1} did not compile; {2}\n{3}", node->label(), what, post_fallback_words(last_good), messages);
   component_status_notify(node, kStatusError, status);
   LOG_ERROR("%s", status.c_str());
   EventLog::AddLogLine("%s", status.c_str());

@@ -22,8 +22,7 @@ class postaberrationfx final : public PostNode {
  public:
   static constexpr const char* kTypeKey = "PostAberration";
   explicit postaberrationfx(const std::string& node_name);
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* program = nullptr;
 };

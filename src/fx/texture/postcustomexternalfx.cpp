@@ -152,5 +152,6 @@ bool postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
   }
   bind_gbuffer(&textures);
   const auto record = postcustomexternal_record(*this, images);
-  return post_draw_user_quad(*this, program, destination, source_colour, "CustomPostprocessParamsBuffer", record, textures);
+  return post_draw_user_quad(*this, program, destination, source_colour, "CustomPostprocessParamsBuffer", record,
+                             textures);
 }

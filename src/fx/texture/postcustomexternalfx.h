@@ -44,8 +44,7 @@ class postcustomexternalfx final : public PostNode {
 
   void ConfigurationLoaded() override { rebuild(); }
   void OnCvarChanged(Cvar* cvar) override;
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   // Builds the program from the current "path" now.
   void rebuild();

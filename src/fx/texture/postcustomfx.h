@@ -43,8 +43,7 @@ class postcustomfx final : public PostNode {
 
   void OnCvarChanged(Cvar* cvar) override;
   void Update(Camera* camera, Timestep timestep) override;
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   // The countdown step of every update: rebuilds when due.
   void setup_frame();

@@ -39,8 +39,7 @@ class postdepthoffieldfx final : public PostNode {
   static constexpr const char* kTypeKey = "PostDepthOfField";
   explicit postdepthoffieldfx(const std::string& node_name);
   ~postdepthoffieldfx() override;
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* autofocus = nullptr;  // null when its stage could not be loaded
   Program* coc = nullptr;

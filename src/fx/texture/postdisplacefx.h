@@ -23,8 +23,7 @@ class postdisplacefx final : public PostNode {
  public:
   static constexpr const char* kTypeKey = "PostDisplace";
   explicit postdisplacefx(const std::string& node_name);
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* program = nullptr;
 };

@@ -26,8 +26,7 @@ class postglowfx final : public PostNode {
   static constexpr const char* kTypeKey = "PostGlow";
   explicit postglowfx(const std::string& node_name);
   ~postglowfx() override;
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* blur = nullptr;
   Program* merge = nullptr;

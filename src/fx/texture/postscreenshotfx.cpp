@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_memory.h"
 #include "engine/api/gpu_profiler.h"
@@ -16,7 +17,6 @@
 #include "engine/api/image/png_writer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/deferred_targets.h"
@@ -231,8 +231,7 @@ bool postscreenshotfx::write_png(const std::string& path) const {
   return written;
 }
 
-bool postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-                             Timestep) {
+bool postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep) {
   Texture* source_colour = post_source_colour(source);
   Texture* destination_colour = post_source_colour(destination);
   // A node without its program makes no target.

@@ -67,8 +67,7 @@ class postscreenshotfx final : public PostNode {
   static constexpr const char* kTypeKey = "PostScreenshot";
   explicit postscreenshotfx(const std::string& node_name);
   ~postscreenshotfx() override;
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   // Reads the supersampled target back and writes it to `path`; false (logged)
   // when the read-back or the write failed.

@@ -45,8 +45,7 @@ class postsimpleimage2dfx final : public PostNode {
  public:
   static constexpr const char* kTypeKey = "PostSimpleImage2D";
   explicit postsimpleimage2dfx(const std::string& node_name);
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* program = nullptr;
 };

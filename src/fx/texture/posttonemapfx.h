@@ -35,8 +35,7 @@ class posttonemapfx final : public PostNode {
  public:
   static constexpr const char* kTypeKey = "PostTonemap";
   explicit posttonemapfx(const std::string& node_name);
-  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
-             Timestep timestep) override;
+  bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* program = nullptr;
 };

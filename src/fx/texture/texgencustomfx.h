@@ -65,9 +65,9 @@ class texgencustomfx final : public TexGenNode {
   GFXAPI::Framebuffer* framebuffer = nullptr;  // "{node}:Framebuffer"
   Program* program = nullptr;                  // the last good build
   GeometryInformation* quad = nullptr;         // the unit quad the vertex template draws
-  int32_t recompile_countdown = 1;  // 1: a compile is due (also the first one)
-  bool compiled = false;            // a compile ran, good or failed
-  std::string compiled_text;        // the text of the last compile, good or failed
+  int32_t recompile_countdown = 1;             // 1: a compile is due (also the first one)
+  bool compiled = false;                       // a compile ran, good or failed
+  std::string compiled_text;                   // the text of the last compile, good or failed
   int32_t compile_count = 0;
 };
 

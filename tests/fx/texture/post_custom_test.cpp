@@ -265,7 +265,7 @@ TEST_F(PostCustomTest, AFailureSaysWhetherALastGoodProgramKeepsRunning) {
     const char* what;
     bool built_before;  // a good program first
     bool external;
-    const char* text;   // the broken block or the bad path
+    const char* text;  // the broken block or the bad path
   };
   const Case cases[] = {
       {"a first block that fails", false, false, kBrokenBlock},
