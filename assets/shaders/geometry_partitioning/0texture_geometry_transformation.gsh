@@ -64,9 +64,11 @@ void main() {
     const uint instances = uint(max(partition_instances.instance_count, 0));
     transformed_locations[s].working0 = first;
     transformed_locations[s].working1 = 1u;
-    transformed_locations[s].vertex_end = first + per_instance * instances;
+    transformed_locations[s].vertex_end =
+        transformed_saturating_add(first, transformed_saturating_mul(per_instance, instances));
   }
-  const uint at = first + instance * per_instance + vertex;
+  const uint instance_first = transformed_saturating_add(first, transformed_saturating_mul(instance, per_instance));
+  const uint at = transformed_saturating_add(instance_first, vertex);
   if (vertex >= per_instance || at >= uint(transformed_vertices.length())) return;
   TransformedVertex t;
   t.position = v_world_position[0];

@@ -42,4 +42,16 @@ layout(std430) buffer TransformedDataIndexBuffer { uint transformed_indices[]; }
 layout(std430) buffer TransformedDataFacesBuffer { uint transformed_faces[]; };
 layout(std430) buffer TransformedDataLocationBuffer { TransformedDataLocation transformed_locations[]; };
 
+// Counts and offsets of the frame's geometry are 32-bit words; a product of counts
+// (vertices or triangles per instance times up to 2^20 instances) can pass 2^32.
+// These stop at 0xFFFFFFFF instead of wrapping, so that an oversized surface reads
+// as past every buffer and is clipped and reported, never written over the start.
+uint transformed_saturating_add(uint a, uint b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
+uint transformed_saturating_mul(uint a, uint b) {
+  uint high;
+  uint low;
+  umulExtended(a, b, high, low);
+  return high != 0u ? 0xFFFFFFFFu : low;
+}
+
 #endif

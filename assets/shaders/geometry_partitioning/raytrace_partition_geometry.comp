@@ -156,14 +156,15 @@ void main() {
   }
   const uint first = first_face_of(s);
   const uint capacity = face_capacity();
-  uint faces = triangles_per_instance() * instances();
+  const uint wanted = transformed_saturating_mul(triangles_per_instance(), instances());
+  uint faces = wanted;
   if (first >= capacity) {
     faces = 0u;
   } else if (faces > capacity - first) {
     faces = capacity - first;
     atomicOr(partition_bbox.working0[kBBoxClipWord], kClipFaces);
   }
-  if (triangles_per_instance() * instances() > faces) atomicOr(partition_bbox.working0[kBBoxClipWord], kClipFaces);
+  if (wanted > faces) atomicOr(partition_bbox.working0[kBBoxClipWord], kClipFaces);
   if (vertex_end > vertex_capacity()) atomicOr(partition_bbox.working0[kBBoxClipWord], kClipVertices);
 
   l.working0 = vertex_base;
@@ -196,14 +197,14 @@ void main() {
   const uint triangle = item - instance * triangles;
   const uint face = l.working2 + item;
   const uint first_index = surface_first_index() + 3u * triangle;
-  const uint base = l.working0 + instance * l.working4;
+  const uint base = transformed_saturating_add(l.working0, transformed_saturating_mul(instance, l.working4));
   const uint last_vertex = max(vertex_capacity(), 1u) - 1u;
   for (uint k = 0u; k < 3u; ++k) {
     const uint at = first_index + k;
     const uint local = at < uint(surface_indices.length()) ? surface_indices[at] : 0u;
     // A vertex past the buffer was never written: index the last one instead, so
     // every index stays inside the buffer (the build reports the clipping).
-    transformed_indices[3u * face + k] = min(base + local, last_vertex);
+    transformed_indices[3u * face + k] = min(transformed_saturating_add(base, local), last_vertex);
   }
   transformed_faces[face] = s;
 }

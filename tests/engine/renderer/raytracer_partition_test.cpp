@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "engine/api/indirect_args.h"
+#include "engine/api/render_state.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/node_bindings.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/partition_build.h"
 #include "engine/renderer/partition_submit.h"
 #include "engine/renderer/raytracer_partition.h"
@@ -343,6 +345,99 @@ TEST_F(PartitionTest, ReadBackIsTakenAfterTheSlotComesRoundWithItsFramesNames) {
   EXPECT_EQ(partition_->readback.names[0], "cube 0 SRF:0");
   EXPECT_EQ(partition_->readback.locations[0].last_face, 11u);
   EXPECT_FLOAT_EQ(partition_->readback.bbox_max[2], 3.5f);
+}
+
+// 4096 vertices and 4096 triangles per instance times 2^20 instances (the instance
+// cap) is exactly 2^32: a 32-bit product wraps to 0, so the surface would look
+// empty, be written over the frame's first vertices and raise no clip flag. The
+// object's own stages run as the real passes run them, with the counts of such a
+// surface in its geometry record and instance parameters; only the draw is one
+// point (the point of instance 0, vertex 0, that records the slot's vertex range)
+// instead of the four billion the record asks for.
+TEST_F(PartitionTest, CountProductsPastTwoToThe32AreClippedAndReportedNotWrapped) {
+  constexpr uint32_t kPerInstance = 4096;
+  constexpr int32_t kInstances = 1 << 20;
+  std::vector<uint32_t> info(kGeometryRecordSize / 4);
+  ASSERT_TRUE(gpu_buffer_read(cube_->info_buffer, 0, kGeometryRecordSize, info.data()));
+  info[0] = kPerInstance;   // vertices per instance
+  info[44] = kPerInstance;  // triangles of surface 0 per instance
+  GpuBuffer* big_info = storage("huge geometry record", kGeometryRecordSize);
+  gpu_buffer_write(big_info, 0, kGeometryRecordSize, info.data());
+  InstanceParams instances;
+  instances.buffer_capacity = 1;
+  instances.stride = 3;
+  instances.instance_count = kInstances;
+  const std::vector<uint8_t> zeros(sizeof(TransformedDataLocation), 0);
+  gpu_buffer_write(partition_->location_buffer, 0, zeros.size(), zeros.data());
+  gputest::wait_idle();
+
+  BindingMap bindings = global_property_bindings();
+  instance_bindings(&bindings, nullptr);
+  geometry_bindings_add(cube_, &bindings, "");
+  bindings["GeometryInformationBuffer"] = buffer_binding_whole(big_info);
+  bindings["InstanceParamsBuffer"] = buffer_binding_inline(&instances, sizeof(instances));
+  bindings["TransformedDataLocationBuffer"] = buffer_binding_whole(partition_->location_buffer);
+  bindings["TransformedDataGeometryBuffer"] = buffer_binding_whole(partition_->geometry_buffer);
+
+  // The transformation stage: the object's vertex range of slot 0.
+  {
+    float transform[132] = {};
+    for (int m : {0, 1, 2, 3, 4, 5, 7}) {
+      for (int d = 0; d < 4; ++d) transform[m * 16 + d * 5] = 1.0f;
+    }
+    TransformGeometryParams block{};
+    block.has_normals = 1;
+    const float base[9] = {1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    BindingMap draw = bindings;
+    draw["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
+    draw["TransformGeometryParamsBuffer"] = buffer_binding_inline(&block, sizeof(block));
+    draw["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(base, sizeof(base));
+    RenderState state;
+    render_state_default(&state);
+    state.cull_mode = kCullNone;
+    state.depth_test = 0;
+    state.depth_write = 0;
+    state.depth_range = 0;
+    Program* program = material_program_for_pass(findRootMaterial("flat"), kMaterialPassPartition);
+    ASSERT_NE(program, nullptr);
+    RenderContext ctx;
+    ASSERT_TRUE(BeginRenderGfx(&ctx, program, partition_->framebuffer, &state));
+    bind_material_textures(&ctx, material_texture_table());
+    BindBuffers(&ctx, &draw);
+    render_context_draw_vertices(&ctx, kTopologyPoints, 0, 1);
+    render_context_barrier_written(&ctx);
+    render_context_end(&ctx);
+    gputest::wait_idle();
+  }
+  const TransformedDataLocation drawn = locations(1)[0];
+  EXPECT_EQ(drawn.working1, 1u) << "the stage recorded the object's vertices";
+  EXPECT_GT(drawn.vertex_end, partition_vertex_capacity(partition_))
+      << "4096 x 2^20 vertices end past the vertex buffer, not at " << drawn.vertex_end;
+
+  // The submit prolog: the surface's face range and the clip flags.
+  {
+    TransformGeometryParams block = partition_submit_params(partition_, object_, 0, 1, true, false);
+    BindingMap prolog = bindings;
+    for (const auto& [name, binding] : voxel_occlusion_bindings(&partition_->buffers)) prolog[name] = binding;
+    prolog["GeometryInformationBuffer"] = buffer_binding_whole(big_info);
+    prolog["IndexBuffer"] = buffer_binding_whole(cube_->surfaces[0]->index_buffer);
+    prolog["TransformGeometryParamsBuffer"] = buffer_binding_inline(&block, sizeof(block));
+    RenderContext ctx;
+    ASSERT_TRUE(BeginRenderCompute(&ctx, partition_program(PartitionProgram::kSubmitProlog)));
+    BindBuffers(&ctx, &prolog);
+    render_context_dispatch(&ctx, 1, 1, 1);
+    render_context_barrier_written(&ctx);
+    render_context_end(&ctx);
+    gputest::wait_idle();
+  }
+  const TransformedDataLocation submitted = locations(1)[0];
+  EXPECT_EQ(submitted.working2, 0u);
+  EXPECT_EQ(submitted.last_face, partition_face_capacity(partition_) - 1)
+      << "the faces are clipped to the buffer, not wrapped to none";
+  uint32_t clip = 0;
+  ASSERT_TRUE(gpu_buffer_read(partition_->bbox_buffer, kBBoxClipFlagsWord * 4, 4, &clip));
+  EXPECT_EQ(clip & 1u, 1u) << "the vertices did not fit";
+  EXPECT_EQ(clip & 2u, 2u) << "the faces did not fit";
 }
 
 TEST_F(PartitionTest, ThePartitionIsMadeOnceAndClearedAtCreation) {
