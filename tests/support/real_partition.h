@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +48,72 @@ inline GeometryInformation* make_cube() {
   }
   geometry_upload_dirty(g);
   return g;
+}
+
+// Quads given by their four corners in order (any orientation), two triangles
+// each (corners 0 1 2 and 0 2 3), in one surface; each vertex carries its quad's
+// unit normal. Quad q's faces are 2q and 2q + 1 of the surface.
+using Quad = std::array<std::array<float, 3>, 4>;
+inline GeometryInformation* make_quads(const std::vector<Quad>& quads) {
+  const auto vertex_count = static_cast<int32_t>(quads.size() * 4);
+  GeometryInformation* g = geometry_create(
+      vertex_count, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+  if (!g) return nullptr;
+  uint32_t v = 0;
+  for (const Quad& q : quads) {
+    float e1[3], e2[3];
+    for (int k = 0; k < 3; ++k) {
+      e1[k] = q[1][k] - q[0][k];
+      e2[k] = q[2][k] - q[0][k];
+    }
+    float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (float& c : n) c = length > 0.0f ? c / length : 0.0f;
+    for (uint32_t corner = 0; corner < 4; ++corner) {
+      std::memcpy(geometry_attribute_data(g, VertexSlot::Coords, v + corner), q[corner].data(), 12);
+      std::memcpy(geometry_attribute_data(g, VertexSlot::Normals, v + corner), n, 12);
+    }
+    surface_add_triangle(g->surfaces[0], v, v + 1, v + 2);
+    surface_add_triangle(g->surfaces[0], v, v + 2, v + 3);
+    v += 4;
+  }
+  geometry_upload_dirty(g);
+  return g;
+}
+
+// A ramp in a flat box, the common case of a floor with objects on it: quad 0 a
+// floor of 100 x 100 at y = -5, quad 1 over x -40..40 a slope rising from the floor
+// at z = -30 to y = 5 at z = 10 (a world slope of 1 in 4). The scene box is
+// 100 x 10 x 100, in which the slope is steeper than 45 degrees.
+inline std::vector<Quad> ramp_in_a_flat_box() {
+  return {Quad{{{-50.0f, -5.0f, -50.0f}, {50.0f, -5.0f, -50.0f}, {50.0f, -5.0f, 50.0f}, {-50.0f, -5.0f, 50.0f}}},
+          Quad{{{-40.0f, -5.0f, -30.0f}, {40.0f, -5.0f, -30.0f}, {40.0f, 5.0f, 10.0f}, {-40.0f, 5.0f, 10.0f}}}};
+}
+
+// The cells of a grid of n cells per axis over the box lo..hi that the ramp's slope
+// crosses through their middle (the plane passes through the cell shrunk to 80 %
+// on every axis), inside the slope's borders and above the floor's layer: cells a
+// voxelization or cell list of the slope must hold.
+inline std::vector<std::array<int, 3>> ramp_crossed_cells(const float lo[3], const float hi[3], const int n[3]) {
+  float size[3];
+  for (int k = 0; k < 3; ++k) size[k] = (hi[k] - lo[k]) / static_cast<float>(n[k]);
+  auto ramp = [](float y, float z) { return y + 5.0f - (z + 30.0f) * 0.25f; };
+  std::vector<std::array<int, 3>> out;
+  for (int z = 0; z < n[2]; ++z) {
+    const float z0 = lo[2] + (z + 0.1f) * size[2], z1 = lo[2] + (z + 0.9f) * size[2];
+    if (z0 < -30.0f || z1 > 10.0f) continue;
+    for (int y = 1; y < n[1]; ++y) {
+      const float y0 = lo[1] + (y + 0.1f) * size[1], y1 = lo[1] + (y + 0.9f) * size[1];
+      const float a = ramp(y0, z0), b = ramp(y0, z1), c = ramp(y1, z0), d = ramp(y1, z1);
+      if (std::min(std::min(a, b), std::min(c, d)) >= 0.0f || std::max(std::max(a, b), std::max(c, d)) <= 0.0f) {
+        continue;
+      }
+      for (int x = 0; x < n[0]; ++x) {
+        if (lo[0] + x * size[0] >= -40.0f && lo[0] + (x + 1) * size[0] <= 40.0f) out.push_back({x, y, z});
+      }
+    }
+  }
+  return out;
 }
 
 // Corner i of the unit cube: bit 0 x, bit 1 y, bit 2 z (set: +0.5).

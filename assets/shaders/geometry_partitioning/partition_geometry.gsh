@@ -1,6 +1,10 @@
 // Partition passes: each triangle is projected along the axis its normal points
 // most closely at, so that it covers as many cells of the partition grid as
-// possible when it is rasterised.
+// possible when it is rasterised. The axis is taken in the coordinates the
+// triangle is rasterised in (over the scene box, each axis scaled by its own
+// extent), not in world space: in a wide, low box a gentle world slope is steep
+// there, and projected along its world axis it would cross many cells per pixel
+// and leave most of them without a fragment.
 #include "../materials/material_common.glsl"
 
 layout(triangles) in;
@@ -16,7 +20,8 @@ layout(location = 5) flat out int g_instance;
 layout(location = 6) out vec4 g_color;
 
 void main() {
-  vec3 n = abs(cross(v_world_position[1] - v_world_position[0], v_world_position[2] - v_world_position[0]));
+  const vec3 a = gl_in[0].gl_Position.xyz;
+  const vec3 n = abs(cross(gl_in[1].gl_Position.xyz - a, gl_in[2].gl_Position.xyz - a));
   for (int i = 0; i < 3; ++i) {
     vec4 p = gl_in[i].gl_Position;
     vec3 q = p.xyz;

@@ -183,6 +183,42 @@ TEST_F(PartitionTest, OneCubeGivesItsBoxFacesVerticesAndFillsTheGrid) {
   EXPECT_EQ(all[(64 * 64) * 64 + 32 * 64 + 32][3], 0u);
 }
 
+// A slope in a wide, low box (a floor with a ramp on it: the scene box is 100 x 10 x
+// 100): the ramp's faces are listed in the face-grid cells its plane crosses. Each
+// face is rasterised along its dominant axis; taken in world space that axis is y,
+// along which the slope crosses several cells per pixel in the box's coordinates,
+// and many of them got no entry (three quarters were listed).
+TEST_F(PartitionTest, ASlopeInAFlatBoxIsListedInTheCellsItCrosses) {
+  GeometryInformation* geometry = realpart::make_quads(realpart::ramp_in_a_flat_box());
+  ASSERT_NE(geometry, nullptr);
+  Object* ramp = object_create(geometry);
+  const float origin[3] = {0.0f, 0.0f, 0.0f};
+  realpart::submit(partition_, ramp, origin);
+  build();
+  const Box b = box();
+  const float expected_lo[3] = {-50.0f, -5.0f, -50.0f};
+  const float expected_hi[3] = {50.0f, 5.0f, 50.0f};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_FLOAT_EQ(b.lo[k], expected_lo[k]);
+    EXPECT_FLOAT_EQ(b.hi[k], expected_hi[k]);
+  }
+  const auto all = cells();
+  read_lists();
+  const int grid[3] = {64, 64, 128};
+  const std::vector<std::array<int, 3>> crossed = realpart::ramp_crossed_cells(b.lo, b.hi, grid);
+  ASSERT_GT(crossed.size(), 2000u);
+  std::size_t listed = 0;
+  for (const auto& c : crossed) {
+    const auto faces = cell_faces(all[(static_cast<std::size_t>(c[2]) * 64 + c[1]) * 64 + c[0]]);
+    // Faces 2 and 3 are the slope's (0 and 1 the floor's).
+    if (std::any_of(faces.begin(), faces.end(), [](uint32_t f) { return f == 2 || f == 3; })) ++listed;
+  }
+  const double share = static_cast<double>(listed) / static_cast<double>(crossed.size());
+  EXPECT_GE(share, 0.97) << listed << " of " << crossed.size() << " crossed cells list the slope";
+  gputest::wait_idle();
+  object_destroy_after_frame(ramp, geometry);
+}
+
 TEST_F(PartitionTest, TwoCubesLandInTheirOwnCells) {
   const float left[3] = {-5.0f, 0.0f, 0.0f};
   const float right[3] = {5.0f, 0.0f, 0.0f};

@@ -306,6 +306,38 @@ TEST_F(VoxelizationPassTest, CubesMatchTheCpuVoxelizationAndTheMipsAreBoxFiltere
   EXPECT_EQ(std::count(slice.begin(), slice.end(), 0u), static_cast<long>(slice.size()));
 }
 
+// A slope in a wide, low box (a floor with a ramp on it: the scene box is 100 x 10 x
+// 100) fills the voxels its plane crosses. Each face is rasterised along its
+// dominant axis; taken in world space that axis is y, along which the slope
+// crosses several voxels per pixel in the box's coordinates, and most of them were
+// left empty (a third of them were filled): light and fog leaked through slopes.
+TEST_F(VoxelizationPassTest, ASlopeInAFlatBoxFillsTheVoxelsItCrosses) {
+  Object* ramp = add_object(realpart::make_quads(realpart::ramp_in_a_flat_box()));
+  const float white[3] = {1.0f, 1.0f, 1.0f};
+  set_emission(white);
+  voxelize_frame({{ramp, {0.0f, 0.0f, 0.0f}}});
+  const auto bounds = box();
+  const float expected_lo[3] = {-50.0f, -5.0f, -50.0f};
+  const float expected_hi[3] = {50.0f, 5.0f, 50.0f};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_FLOAT_EQ(bounds[0][k], expected_lo[k]);
+    EXPECT_FLOAT_EQ(bounds[1][k], expected_hi[k]);
+  }
+  const std::vector<uint8_t> occupancy = read_level(partition_->voxel_occupancy, 0);
+  ASSERT_EQ(occupancy.size(), static_cast<std::size_t>(kGrid) * kGrid * kGrid);
+  const int grid[3] = {kGrid, kGrid, kGrid};
+  const std::vector<std::array<int, 3>> crossed = realpart::ramp_crossed_cells(bounds[0].data(), bounds[1].data(), grid);
+  ASSERT_GT(crossed.size(), 10000u);
+  std::size_t filled = 0;
+  for (const auto& c : crossed) {
+    if (occupancy[CpuGrid::index(c[0], c[1], c[2])] != 0) ++filled;
+  }
+  const double share = static_cast<double>(filled) / static_cast<double>(crossed.size());
+  // One voxel per pixel column: where the plane leaves a column's voxel within the
+  // column, the neighbour it enters may stay empty (about a sixth of them here).
+  EXPECT_GE(share, 0.75) << filled << " of " << crossed.size() << " crossed voxels filled";
+}
+
 TEST_F(VoxelizationPassTest, EmptyFramesOnlyDownsampleAndASwitchedOffNodeRecordsNothing) {
   Object* cube = add_object(realpart::make_cube());
   voxelize_frame({{cube, {0.0f, 0.0f, 0.0f}}});
