@@ -51,16 +51,22 @@ inline GeometryInformation* make_cube() {
 }
 
 // Quads given by their four corners in order (any orientation), two triangles
-// each (corners 0 1 2 and 0 2 3), in one surface; each vertex carries its quad's
-// unit normal. Quad q's faces are 2q and 2q + 1 of the surface.
+// each (corners 0 1 2 and 0 2 3), 32 quads to a surface (a surface that grows past
+// 65 triangles on the CPU loses the later ones in the partition); each vertex
+// carries its quad's unit normal. Quad q's faces are 2q and 2q + 1 of the frame
+// when the object takes the first slots.
 using Quad = std::array<std::array<float, 3>, 4>;
 inline GeometryInformation* make_quads(const std::vector<Quad>& quads) {
+  constexpr std::size_t kQuadsPerSurface = 32;
   const auto vertex_count = static_cast<int32_t>(quads.size() * 4);
-  GeometryInformation* g = geometry_create(
-      vertex_count, 1, 1024, 1, {vertex_attribute_builtin(VertexSlot::Coords), vertex_attribute_builtin(VertexSlot::Normals)});
+  const auto surfaces = static_cast<uint32_t>(std::max<std::size_t>((quads.size() + kQuadsPerSurface - 1) / kQuadsPerSurface, 1));
+  GeometryInformation* g = geometry_create(vertex_count, 1, 1024, surfaces,
+                                           {vertex_attribute_builtin(VertexSlot::Coords),
+                                            vertex_attribute_builtin(VertexSlot::Normals)});
   if (!g) return nullptr;
   uint32_t v = 0;
-  for (const Quad& q : quads) {
+  for (std::size_t i = 0; i < quads.size(); ++i) {
+    const Quad& q = quads[i];
     float e1[3], e2[3];
     for (int k = 0; k < 3; ++k) {
       e1[k] = q[1][k] - q[0][k];
@@ -73,8 +79,9 @@ inline GeometryInformation* make_quads(const std::vector<Quad>& quads) {
       std::memcpy(geometry_attribute_data(g, VertexSlot::Coords, v + corner), q[corner].data(), 12);
       std::memcpy(geometry_attribute_data(g, VertexSlot::Normals, v + corner), n, 12);
     }
-    surface_add_triangle(g->surfaces[0], v, v + 1, v + 2);
-    surface_add_triangle(g->surfaces[0], v, v + 2, v + 3);
+    Surface* surface = g->surfaces[i / kQuadsPerSurface];
+    surface_add_triangle(surface, v, v + 1, v + 2);
+    surface_add_triangle(surface, v, v + 2, v + 3);
     v += 4;
   }
   geometry_upload_dirty(g);

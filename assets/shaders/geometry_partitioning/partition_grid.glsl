@@ -10,28 +10,28 @@
 // partition_raytrace.fsh):
 //   1. "GridMarkers" mip 0 (r32ui, one texel per cell) is cleared, and so is mip 2
 //      (16 x 16 x 32, one texel per 4 x 4 x 4 cells).
-//   2. The count pass rasterises every raytraced face (each along the axis its normal
-//      is closest to, at 256 x 256) and adds 1 to the mip-0 texel of the cell of
-//      every fragment, so a cell's texel is the number of insertions it will receive
-//      (a face that covers a cell with several fragments is counted each time). It
-//      also marks the coarse texel (mip 2) and grows the slot's grid box.
+//   2. The count pass draws every raytraced face as one pixel per face-grid column it
+//      may touch (partition_geometry.gsh) and finds the cells of each column the face
+//      meets (partition_face_grid.glsl); it adds 1 to the mip-0 texel of each, so a
+//      cell's texel is the number of faces it lists. It also marks the coarse texel
+//      (mip 2) and grows the slot's grid box.
 //   3. The allocate pass gives each counted cell a contiguous run of that many words
 //      in "FacesLinkedListBuffer" (a bump allocator in BBoxBuffer word 8) and writes
 //      the cell's record {first word, words granted, cursor 0, count} into
 //      "FacesLinkedListTailsBuffer" (one uvec4 per cell, index as partition_face_cell).
 //      A run that does not fit in the buffer is shortened (to nothing at the end);
-//      flag 4 of BBoxBuffer word 9 says so.
-//   4. The insert pass rasterises the same faces again and, per fragment, takes the
-//      next word of its cell's run (atomic cursor) and writes the global face index
-//      there, as long as the run has room.
-// A ray reads a cell's faces as list[first .. first + min(cursor, granted)); the
-// same face may be listed more than once in a cell.
+//      flag 4 of BBoxBuffer word 9 says so. A cell listing more faces than a ray
+//      tests in one cell (kPartitionCellReadLimit) raises flag 8.
+//   4. The insert pass draws the same faces again and writes each face once into
+//      the run of every cell it meets (atomic cursor), as long as the run has room.
+// A ray reads a cell's faces as list[first .. first + min(cursor, granted, limit)).
 //
 // BBoxBuffer words 0 .. 31 (before the box):
 //   0 .. 2   minimum of the contributing surfaces, as ~ordered_uint(x) (atomicMax)
 //   3 .. 5   maximum, as ordered_uint(x) (atomicMax); 0 in word 3: nothing contributed
 //   8        face-list words allocated this frame
-//   9        clip flags: 1 vertices, 2 faces, 4 face lists did not fit their buffers
+//   9        clip flags: 1 vertices, 2 faces, 4 face lists did not fit their buffers,
+//            8 a cell lists more faces than a ray tests
 #ifndef PARTITION_GRID_GLSL
 #define PARTITION_GRID_GLSL
 
@@ -42,6 +42,11 @@ const uint kBBoxClipWord = 9u;
 const uint kClipVertices = 1u;
 const uint kClipFaces = 2u;
 const uint kClipFaceLists = 4u;
+const uint kClipCellReads = 8u;
+// The most faces a ray tests in one cell (raytrace_trace.glsl).
+const uint kPartitionCellReadLimit = 256u;
+// The width and height of the raster the partition passes draw into.
+const float kPartitionRaster = 256.0;
 
 #ifdef PARTITION_BBOX_WRITABLE
 layout(std430) buffer BBoxBuffer {

@@ -4,7 +4,8 @@
 // "FacesLinkedListBuffer" from the bump allocator in BBoxBuffer word 8. The cell's
 // record in "FacesLinkedListTailsBuffer" becomes {first word, words granted, cursor 0,
 // count}; a run past the end of the list buffer is shortened, and flag 4 of word 9
-// says that the lists were clipped this frame.
+// says that the lists were clipped this frame; flag 8 that a cell lists more faces
+// than a ray tests there.
 #version 460
 
 #define PARTITION_BBOX_WRITABLE
@@ -32,5 +33,6 @@ void main() {
   uint granted = 0u;
   if (first < capacity) granted = min(count, capacity - first);
   if (granted < count) atomicOr(partition_bbox.working0[kBBoxClipWord], kClipFaceLists);
+  if (count > kPartitionCellReadLimit) atomicOr(partition_bbox.working0[kBBoxClipWord], kClipCellReads);
   cells[cell] = uvec4(first, granted, 0u, count);
 }

@@ -37,7 +37,6 @@ layout(std430) readonly buffer FacesLinkedListBuffer { uint rt_list[]; };
 
 #define RT_RAY_TRANSPARENCY 32
 #define RT_MAX_CELLS 320
-#define RT_MAX_FACES_PER_CELL 256u
 
 float rt_no_hit() { return uintBitsToFloat(0xFFFFFFFFu); }
 bool rt_is_hit(float a) { return !isnan(a) && !isinf(a) && a >= 0.0; }
@@ -138,7 +137,7 @@ RtHit rt_trace(vec3 o, vec3 d, float t_max) {
     uint index = partition_face_cell_index(c);
     if (index < cell_count) {
       uvec4 run = rt_cells[index];
-      uint n = min(min(run.y, run.z), RT_MAX_FACES_PER_CELL);
+      uint n = min(min(run.y, run.z), kPartitionCellReadLimit);
       for (uint k = 0u; k < n; ++k) {
         uint at = run.x + k;
         if (at >= list_length) break;

@@ -167,6 +167,11 @@ void warn_clipped(uint32_t flags) {
              "clipped");
   }
   if (flags & 4u) LOG_WARN("Raytracer partition: the scene outgrew <GeometryIndicesList>; cell lists were clipped");
+  if (flags & 8u) {
+    LOG_WARN("Raytracer partition: a cell of <GeometryIndicesListTails> lists more faces than a ray tests there "
+             "(%u); rays may miss faces in it",
+             kPartitionCellReadLimit);
+  }
 }
 
 }  // namespace

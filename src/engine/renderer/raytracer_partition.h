@@ -51,7 +51,10 @@ inline constexpr int32_t kPartitionRasterSize = 256;
 // before it are the partition shaders' working values (see partition_grid.glsl).
 inline constexpr uint32_t kBBoxMinOffset = 128;
 inline constexpr uint32_t kBBoxMaxOffset = 144;
-inline constexpr uint32_t kBBoxClipFlagsWord = 9;  // bits: 1 vertices, 2 faces, 4 face lists clipped
+// Bits: 1 vertices, 2 faces, 4 face lists clipped; 8 a cell lists more faces than a
+// ray tests in one cell (kPartitionCellReadLimit).
+inline constexpr uint32_t kBBoxClipFlagsWord = 9;
+inline constexpr uint32_t kPartitionCellReadLimit = 256;
 
 // The compute program set.
 enum class PartitionProgram : int32_t {

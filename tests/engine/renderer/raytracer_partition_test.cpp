@@ -292,6 +292,116 @@ TEST_F(PartitionTest, TwoCubesLandInTheirOwnCells) {
   }
 }
 
+// Quads stacked in one face-grid cell (the box 64 x 64 x 128 makes the cells one
+// unit wide; two small quads at its corners set it): n quads over x 10.05..10.95,
+// y 20.05..20.95, from z = 30.1 up to 30.9, all in cell (10, 20, 30), in slot order.
+struct StackedCell {
+  GeometryInformation* geometry = nullptr;
+  Object* object = nullptr;
+  float step = 0.0f;
+  static constexpr int kCell[3] = {10, 20, 30};
+  float z(int quad) const { return 30.1f + static_cast<float>(quad) * step; }
+  explicit StackedCell(int quads) : step(0.8f / static_cast<float>(quads)) {
+    std::vector<realpart::Quad> q;
+    for (int i = 0; i < quads; ++i) {
+      q.push_back(realpart::Quad{{{10.05f, 20.05f, z(i)}, {10.95f, 20.05f, z(i)}, {10.95f, 20.95f, z(i)},
+                                  {10.05f, 20.95f, z(i)}}});
+    }
+    q.push_back(realpart::Quad{{{0.0f, 0.0f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.0f}, {0.0f, 0.5f, 0.0f}}});
+    q.push_back(realpart::Quad{{{63.5f, 63.5f, 128.0f}, {64.0f, 63.5f, 128.0f}, {64.0f, 64.0f, 128.0f},
+                                {63.5f, 64.0f, 128.0f}}});
+    geometry = realpart::make_quads(q);
+    if (geometry) object = object_create(geometry);
+  }
+  void release() {
+    gputest::wait_idle();
+    if (object) object_destroy_after_frame(object, geometry);
+  }
+};
+
+// Each face a cell meets is listed there once (one entry per fragment gave a cell
+// covered by a face up to 16 entries of it), so a dense cell keeps every face a ray
+// must test: with 40 cell-sized quads, a ray down through the cell meets the last,
+// nearest one, which lay past the 256 entries a ray reads. A cell listing more faces
+// than a ray tests raises its clip flag and a warning.
+TEST_F(PartitionTest, ADenseCellListsEachFaceOnceAndARayFindsTheNearest) {
+  constexpr int kQuads = 40;
+  StackedCell stack(kQuads);
+  ASSERT_NE(stack.object, nullptr);
+  const float origin[3] = {0.0f, 0.0f, 0.0f};
+  realpart::submit(partition_, stack.object, origin);
+  build();
+  const Box b = box();
+  EXPECT_FLOAT_EQ(b.hi[0], 64.0f);
+  EXPECT_FLOAT_EQ(b.hi[2], 128.0f);
+
+  const auto all = cells();
+  read_lists();
+  const auto& cell = all[(static_cast<std::size_t>(StackedCell::kCell[2]) * 64 + StackedCell::kCell[1]) * 64 +
+                         StackedCell::kCell[0]];
+  EXPECT_EQ(cell[3], 2u * kQuads) << "faces counted in the cell";
+  std::vector<uint32_t> faces = cell_faces(cell);
+  std::sort(faces.begin(), faces.end());
+  std::vector<uint32_t> expected(2 * kQuads);
+  for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(faces, expected) << "every face of the stack once";
+  uint32_t clip = 0;
+  ASSERT_TRUE(gpu_buffer_read(partition_->bbox_buffer, kBBoxClipFlagsWord * 4, 4, &clip));
+  EXPECT_EQ(clip, 0u);
+
+  // A ray straight down through the cell, traced as the raytracer's passes trace.
+  Program* tracer = compute("trace one ray", R"(#version 460
+layout(local_size_x = 1) in;
+#include <shaders/materials/raytrace_trace.glsl>
+layout(std430) buffer TraceResult { float values[]; } result;
+void main() {
+  const RtHit h = rt_trace(vec3(10.5, 20.5, 40.0), vec3(0.0, 0.0, -1.0), 1000.0);
+  result.values[0] = h.hit ? 1.0 : 0.0;
+  result.values[1] = h.t;
+  result.values[2] = float(h.face);
+}
+)");
+  ASSERT_NE(tracer, nullptr) << log_text();
+  GpuBuffer* result = storage("TraceResult", 16);
+  const uint8_t setup[228] = {};
+  BindingMap bindings = global_property_bindings();
+  for (const auto& [name, binding] : voxel_occlusion_bindings(&partition_->buffers)) bindings[name] = binding;
+  bindings["RTSetupBuffer"] = buffer_binding_inline(setup, sizeof(setup));
+  bindings["TraceResult"] = buffer_binding_whole(result);
+  {
+    RenderContext ctx;
+    ASSERT_TRUE(BeginRenderCompute(&ctx, tracer));
+    BindBuffers(&ctx, &bindings);
+    render_context_dispatch(&ctx, 1, 1, 1);
+    render_context_barrier_written(&ctx);
+    render_context_end(&ctx);
+    gputest::wait_idle();
+  }
+  const std::vector<float> hit = read_f32(result, 3);
+  EXPECT_EQ(hit[0], 1.0f);
+  EXPECT_NEAR(hit[1], 40.0f - stack.z(kQuads - 1), 1e-4f) << "the nearest quad, not one under it";
+  EXPECT_GE(hit[2], 2.0f * (kQuads - 1)) << "a face of the last quad";
+  program_destroy(tracer);
+  stack.release();
+
+  // 130 quads: 260 faces in the cell, more than a ray tests there.
+  raytracer_partition_frame_reset();
+  StackedCell dense(130);
+  ASSERT_NE(dense.object, nullptr);
+  realpart::submit(partition_, dense.object, origin);
+  build();
+  ASSERT_TRUE(gpu_buffer_read(partition_->bbox_buffer, kBBoxClipFlagsWord * 4, 4, &clip));
+  EXPECT_EQ(clip & 8u, 8u) << "a cell lists more faces than a ray tests";
+  EXPECT_EQ(clip & 4u, 0u) << "the lists themselves fit";
+  for (uint32_t frame = 0; frame < kFrameSlotCount; ++frame) {
+    gputest::advance_frames(1);
+    raytracer_partition_frame_reset();
+    build();
+  }
+  EXPECT_NE(log_text().find("more faces than a ray tests"), std::string::npos) << log_text();
+  dense.release();
+}
+
 TEST_F(PartitionTest, BuildGating) {
   struct Case {
     float enabled;
