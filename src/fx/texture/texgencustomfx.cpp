@@ -150,8 +150,8 @@ texgencustomfx::~texgencustomfx() {
   program = nullptr;
   if (quad) geometry_destroy(quad);
   quad = nullptr;
-  // Only this node draws into its framebuffer, never leaving it current.
-  if (framebuffer && fbGetCurrent() != framebuffer) delete framebuffer;
+  // Neither the current framebuffer nor a saved one may point at it afterwards.
+  fbDestroy(framebuffer);
   framebuffer = nullptr;
 }
 

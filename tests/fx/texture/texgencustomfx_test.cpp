@@ -3,6 +3,8 @@
 // that keeps the last good one drawing and reports on the status and event log.
 #include "texgen_test_env.h"
 
+#include <cstdint>
+
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/program.h"
@@ -194,4 +196,25 @@ TEST_F(CustomGeneratorTest, EditsAfterAFailedFirstCompileWaitAndAnUnchangedTextI
     for (int f = 0; f < 55; ++f) generate(node);
     EXPECT_EQ(node->compile_count, before + c.compiles);
   }
+}
+
+// The generator's framebuffer goes with it, also while it is current or saved:
+// nothing is left pointing at it, and it is not leaked.
+TEST_F(CustomGeneratorTest, ADeletedGeneratorLeavesNoFramebufferBehind) {
+  texgencustomfx* node = make(4, 4);
+  generate(node);
+  GFXAPI::Framebuffer* own = node->framebuffer;
+  ASSERT_NE(own, nullptr);
+  const auto address = reinterpret_cast<std::uintptr_t>(own);
+  fbMakeCurrent(own);
+  fbPush();
+  fbMakeCurrent(own);
+  remove(node);
+  const bool current_let_go = reinterpret_cast<std::uintptr_t>(fbGetCurrent()) != address;
+  EXPECT_TRUE(current_let_go) << "the current framebuffer";
+  if (current_let_go) {
+    fbPop();
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(fbGetCurrent()), address) << "the saved framebuffer";
+  }
+  fb_stack_test_reset();
 }
