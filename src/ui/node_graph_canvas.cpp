@@ -14,8 +14,6 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
-#include "fx/texture/texture_pin_flags.h"
-#include "fx/texture/texture_publication.h"
 #include "system/hash_map.h"
 #include "ui/draw_texture.h"
 #include "ui/editor_fonts.h"
@@ -150,14 +148,14 @@ void draw_thumbnail(EngineComponent* c) {
   const OutputPin* shown = nullptr;
   Texture* texture = nullptr;
   for (const OutputPin* pin : c->outputs) {
-    if (pin->type != ResourceType::Texture || !(texture_pin_preview_flags(pin) & kTexturePinPreview)) continue;
+    if (pin->type != ResourceType::Texture || !(pin->flags & kPinFlagThumbnail)) continue;
     const auto* record = dynamic_cast<const TextureResource*>(pin->record);
     if (!record || !record->texture) continue;
     shown = pin;
     texture = record->texture;
   }
   if (!shown) return;
-  const bool square = (texture_pin_preview_flags(shown) & kTexturePinSquare) != 0;
+  const bool square = (shown->flags & kPinFlagSquare) != 0;
   const float width = square || texture->height <= 0
                           ? kThumbnailHeight
                           : kThumbnailHeight * static_cast<float>(texture->width) / static_cast<float>(texture->height);

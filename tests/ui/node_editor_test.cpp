@@ -76,7 +76,7 @@ EngineComponent* make_mix(const std::string& name) {
 // Publishes a texture record under "TestTex/<name>/Color" and releases it when destroyed.
 class TexturePublisher : public TestNode {
  public:
-  explicit TexturePublisher(const std::string& node_name, int32_t flags = kTexturePinPreview)
+  explicit TexturePublisher(const std::string& node_name, int32_t flags = kPinFlagThumbnail)
       : TestNode(kTextureType, node_name) {
     component_add_input(this, "factor", {ResourceType::Value}, 0);
     texture_publication_init(&publication, this, "TestTex", "Color", &texture, flags);
@@ -820,8 +820,8 @@ TEST_F(NodeEditorTest, TextureOutputsShowAThumbnailSixtyFourHigh) {
     const char* name;
     int32_t flags;
   } cases[] = {
-      {"wide", kTexturePinPreview},
-      {"square flag", kTexturePinPreview | kTexturePinSquare},
+      {"wide", kPinFlagThumbnail},
+      {"square flag", kPinFlagThumbnail | kPinFlagSquare},
       {"no preview flag", 0},
   };
   std::vector<TexturePublisher*> nodes;

@@ -40,11 +40,19 @@ struct InputPin {
   InputPin(std::string pin_name, std::vector<int32_t> accepted, int32_t multi_flag);
 };
 
+// Flags of an output pin that the node editor reads: the canvas draws a thumbnail
+// of the texture a pin with kPinFlagThumbnail publishes (the last such texture
+// output of a node), 64 x 64 with kPinFlagSquare, else 64 high with the texture's
+// aspect. Nodes set them when they add their outputs.
+inline constexpr int32_t kPinFlagThumbnail = 1;
+inline constexpr int32_t kPinFlagSquare = 2;
+
 struct OutputPin {
   int32_t id = 0;
   std::string name;
   int32_t type = 0;
   Resource* record = nullptr;  // the published record; null until the node sets it
+  int32_t flags = 0;           // kPinFlagThumbnail, kPinFlagSquare
 
   OutputPin(std::string pin_name, int32_t resource_type);
 };

@@ -10,7 +10,6 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/layer.h"
-#include "fx/texture/texture_publication.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ resourceimagebufferfx::resourceimagebufferfx(const std::string& node_name)
   img = EngineComponentAddPin(this, "img", ResourceType::Layer);
   txt_color = EngineComponentAddPin(this, "txt color", ResourceType::Texture);
   txt_depth = EngineComponentAddPin(this, "txt depth", ResourceType::Texture);
-  txt_color_flags = kTexturePinPreview | kTexturePinSquare;
+  if (txt_color) txt_color->flags = kPinFlagThumbnail | kPinFlagSquare;  // "txt depth" shows none
   if (txt_color) txt_color->record = &color;
   if (txt_depth) txt_depth->record = &depth;
 }

@@ -47,5 +47,4 @@ class resourceimagebufferfx final : public NodeFrame {
   OutputPin* img = nullptr;
   OutputPin* txt_color = nullptr;
   OutputPin* txt_depth = nullptr;
-  int32_t txt_color_flags = 0;  // thumbnail flags of "txt color" ("txt depth" has none)
 };

@@ -7,7 +7,6 @@
 #include "engine/graph/node_class.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/render_pass.h"
-#include "fx/texture/texture_publication.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ Resource* resource_texture_resource_lookup(resourcetexturefx::ResolveFrom from, 
 resourcetexturefx::resourcetexturefx(const std::string& node_name)
     : NodeFrame(node_type_of<resourcetexturefx>(), node_name, kResourceTextureParams) {
   txt = EngineComponentAddPin(this, "txt", ResourceType::Texture);
-  pin_flags = kTexturePinPreview | kTexturePinSquare;
+  if (txt) txt->flags = kPinFlagThumbnail | kPinFlagSquare;
 }
 
 bool resourcetexturefx::resolve(ResolveFrom from) {

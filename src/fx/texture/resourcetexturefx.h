@@ -39,5 +39,4 @@ class resourcetexturefx final : public NodeFrame {
   bool resolve(ResolveFrom from);
 
   OutputPin* txt = nullptr;
-  int32_t pin_flags = 0;  // thumbnail flags of "txt"
 };

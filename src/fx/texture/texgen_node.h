@@ -34,7 +34,7 @@ struct TexGenClass {
   const char* type_key = "";
   const char* class_name = "";
   const char* pin_name = "txt color";
-  int32_t pin_flags = kTexturePinPreview | kTexturePinSquare;
+  int32_t pin_flags = kPinFlagThumbnail | kPinFlagSquare;  // the output pin's flags
   std::span<const NodeParam> params{};
   // The output texture the factory makes; a size of 0 takes the render size.
   int32_t width = 0;

@@ -28,7 +28,7 @@ const TexGenClass& texgenloopback_class() {
       .type_key = texgenloopbackfx::kTypeKey,
       .class_name = "texgenloopbackfx",
       // The thumbnail keeps the spectrogram's aspect.
-      .pin_flags = kTexturePinPreview,
+      .pin_flags = kPinFlagThumbnail,
       .params = kTextureGeneratorLoopbackParams,
       .width = 512,
       .height = 512,

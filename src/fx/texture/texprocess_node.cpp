@@ -69,7 +69,7 @@ TexProcessNode::TexProcessNode(int32_t type_index, const std::string& node_name,
   publication.record = new TextureResource();
   publication.record->name = texture_record_name(cls, node_name);
   publication.pin = EngineComponentAddPin(this, "txt color", ResourceType::Texture);
-  publication.pin_flags = kTexturePinPreview | kTexturePinSquare;
+  if (publication.pin) publication.pin->flags = kPinFlagThumbnail | kPinFlagSquare;
 }
 
 TexProcessNode::~TexProcessNode() {

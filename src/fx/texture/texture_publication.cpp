@@ -5,22 +5,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
-#include "fx/texture/texture_pin_flags.h"
-#include "system/hash_map.h"
 #include "system/log.h"
-
-namespace {
-// Flags of the pins of live publications, by pin.
-HashMap<const OutputPin*, int32_t>& pin_flags_by_pin() {
-  static HashMap<const OutputPin*, int32_t> flags;
-  return flags;
-}
-}  // namespace
-
-int32_t texture_pin_preview_flags(const OutputPin* pin) {
-  const auto it = pin_flags_by_pin().find(pin);
-  return it == pin_flags_by_pin().end() ? 0 : it->second;
-}
 
 std::string texture_record_name(const std::string& class_name, const std::string& node_name) {
   return fmt::format("{0}/{1}/Color", class_name, node_name);
@@ -36,10 +21,9 @@ void texture_publication_init(TexturePublication* publication, EngineComponent* 
   publication->record->texture = texture;
   registry_insert_into(current_registry(), publication->record->name, publication->record);
   publication->pin = EngineComponentAddPin(node, pin_name, ResourceType::Texture);
-  publication->pin_flags = pin_flags;
   if (publication->pin) {
     publication->pin->record = publication->record;
-    pin_flags_by_pin()[publication->pin] = pin_flags;
+    publication->pin->flags = pin_flags;
   }
 }
 
@@ -86,7 +70,6 @@ void withdraw(TexturePublication* publication, bool tell) {
 void texture_publication_withdraw(TexturePublication* publication) { withdraw(publication, true); }
 
 void texture_publication_release(TexturePublication* publication) {
-  if (publication->pin) pin_flags_by_pin().erase(publication->pin);
   if (!publication->record) return;
   // The node is going: the listeners, which look at every component, are not
   // called from its destructor.

@@ -20,16 +20,9 @@ class EngineComponent;
 struct OutputPin;
 struct Texture;
 
-// Thumbnail flags of a texture output: the node editor draws a thumbnail of the
-// texture the pin publishes (preview), 64 x 64 instead of 64 high with the
-// texture's aspect (square).
-inline constexpr int32_t kTexturePinPreview = 1;
-inline constexpr int32_t kTexturePinSquare = 2;
-
 struct TexturePublication {
   TextureResource* record = nullptr;
   OutputPin* pin = nullptr;
-  int32_t pin_flags = 0;  // kTexturePinPreview, kTexturePinSquare, for the pin
   const char* class_name = "";
 };
 
@@ -38,7 +31,8 @@ std::string texture_record_name(const std::string& class_name, const std::string
 
 // Enters the texture under "{class}/{node}/Color" in the current project's
 // registry (a name already taken keeps its entry: this record is then not
-// listed) and adds the output pin with the record and the flags.
+// listed) and adds the output pin with the record and the thumbnail flags
+// (kPinFlagThumbnail, kPinFlagSquare of component.h) in its flags word.
 void texture_publication_init(TexturePublication* publication, EngineComponent* node, const char* class_name,
                               const char* pin_name, Texture* texture, int32_t pin_flags);
 

@@ -49,7 +49,7 @@ TEST_F(TexGenTest, EveryClassPublishesItsOutputUnderClassAndNodeName) {
     EXPECT_EQ(node->outputs[0]->name, c.pin);
     EXPECT_EQ(node->outputs[0]->type, ResourceType::Texture);
     EXPECT_EQ(node->outputs[0]->record, record);
-    EXPECT_EQ(node->publication.pin_flags, c.flags);
+    EXPECT_EQ(node->outputs[0]->flags, c.flags);
     EXPECT_EQ(node->publication.pin, node->outputs[0]);
     EXPECT_TRUE(node->inputs.empty());
     EXPECT_FALSE(node->SkipFrameUpdate());
