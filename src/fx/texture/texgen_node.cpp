@@ -61,6 +61,9 @@ void TexGenNode::replace_output(int32_t width, int32_t height, int32_t image_typ
   txtRelease(output);
   output = texgen_texture_create(name, width, height, image_type);
   texture_publication_set_texture(&publication, output);
+  // Processors size their outputs after this texture, and a user that took the
+  // old texture from the record must not keep it.
+  texture_publication_announce(&publication);
 }
 
 Texture* texgen_texture_create(const std::string& node_name, int32_t width, int32_t height, int32_t image_type) {

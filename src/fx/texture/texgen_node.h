@@ -63,7 +63,8 @@ class TexGenNode : public NodeFrame {
   virtual void Generate(Timestep timestep) = 0;
 
   // The output texture is replaced by a new, cleared one of that size and type
-  // under the node's current name; the record follows.
+  // under the node's current name; the record follows and its users are told
+  // (texture_publication_announce).
   void replace_output(int32_t width, int32_t height, int32_t image_type);
 
   const TexGenClass& cls;

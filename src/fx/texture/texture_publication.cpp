@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "system/log.h"
@@ -29,6 +33,22 @@ void texture_publication_init(TexturePublication* publication, EngineComponent* 
 
 void texture_publication_set_texture(TexturePublication* publication, Texture* texture) {
   if (publication->record) publication->record->texture = texture;
+}
+
+void texture_publication_announce(TexturePublication* publication) {
+  TextureResource* record = publication->record;
+  if (!record) return;
+  if (publication->pin) notify_output_consumers(publication->pin->id);
+  std::vector<ResourceRegistry*> told;
+  const auto tell = [&](ResourceRegistry* registry) {
+    if (!registry || !registry_holds(registry, record)) return;
+    if (std::find(told.begin(), told.end(), registry) != told.end()) return;
+    told.push_back(registry);
+    registry_notify_modified(registry, record);
+  };
+  for (Project* project : project_list()) tell(project ? project->registry : nullptr);
+  tell(current_registry());
+  tell(global_project() ? global_project()->registry : nullptr);
 }
 
 void texture_publication_rename(TexturePublication* publication, const std::string& node_name) {

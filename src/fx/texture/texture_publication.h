@@ -38,6 +38,10 @@ void texture_publication_init(TexturePublication* publication, EngineComponent* 
 
 // The record's texture becomes `texture` (the record keeps its name and place).
 void texture_publication_set_texture(TexturePublication* publication, Texture* texture);
+// Tells the users of the record that its texture was replaced (a new size or
+// format): the consumers connected to the pin (OnInputChanged) and, through every
+// registry that lists the record, the components whose parameters name it.
+void texture_publication_announce(TexturePublication* publication);
 
 // After the node was renamed: the record takes "{class}/{new name}/Color". When the
 // current registry lists this record, its entry moves to the new name; a record the

@@ -467,3 +467,56 @@ TEST_F(TexProcessTest, ATextureTakenByNameIsLetGoOfWhenTheProcessorWithdrawsIt) 
   ASSERT_TRUE(component_disconnect_from_editor(merge, merge->FindInputPin("txt color 1"), a->pin->id));
   EXPECT_EQ(by_name->outputs[0]->record, nullptr);
 }
+
+// A custom generator's new size reaches the processors it feeds, connected and by
+// name, and their next dispatches cover the new size.
+TEST_F(TexProcessTest, AGeneratorsNewSizeReachesTheProcessorsItFeeds) {
+  registry_add_modified_listener(project_->registry, &graph_manager());
+  EngineComponent* generator = create("TextureGeneratorCustom", "G");
+  set(generator, "Width", {64.0f});
+  set(generator, "Height", {48.0f});
+  auto* merge = static_cast<texprocessmergefx*>(create("TexProcessMerge", "M"));
+  ASSERT_TRUE(component_connect_from_editor(merge, merge->FindInputPin("txt color 1"), generator->outputs[0]->id));
+  set(merge, "Use Output As Source2", {1.0f});
+  EngineComponent* by_name = create("ResourceTexture", "R");
+  set(by_name, "Texture", {}, "texgencustomfx/G/Color");
+  auto* custom = static_cast<texprocesscustomfx*>(create("TexProcessCustom", "C"));
+  ASSERT_TRUE(component_connect_from_editor(custom, custom->FindInputPin("txt color"), by_name->outputs[0]->id));
+  ASSERT_NE(merge->output, nullptr);
+  ASSERT_NE(custom->output, nullptr);
+  EXPECT_EQ(merge->output->width, 64);
+  EXPECT_EQ(custom->output->width, 64);
+
+  struct Case {
+    const char* parameter;
+    float value;
+    int32_t width, height;
+  };
+  for (const Case& c : {Case{"Width", 128.0f, 128, 48}, Case{"Height", 20.0f, 128, 20}}) {
+    SCOPED_TRACE(c.parameter);
+    set(generator, c.parameter, {c.value});
+    for (const TexProcessNode* processor :
+         {static_cast<TexProcessNode*>(merge), static_cast<TexProcessNode*>(custom)}) {
+      SCOPED_TRACE(processor->name);
+      ASSERT_NE(processor->output, nullptr);
+      EXPECT_EQ(processor->output->width, c.width);
+      EXPECT_EQ(processor->output->height, c.height);
+      EXPECT_EQ(processor->output->image_type, IMAGE_TYPE_RGBA8);
+    }
+    for (EngineComponent* node :
+         {generator, static_cast<EngineComponent*>(merge), by_name, static_cast<EngineComponent*>(custom)}) {
+      generate(node);
+    }
+    // The generator's default program fills (1, 0, 0.5, 1); the merge copies it,
+    // the custom processor's default program spreads red over every channel.
+    const std::vector<uint8_t> merged = read_level(merge->output);
+    const std::vector<uint8_t> copied = read_level(custom->output);
+    ASSERT_EQ(merged.size(), static_cast<std::size_t>(c.width * c.height * 4));
+    ASSERT_EQ(copied.size(), merged.size());
+    const int expected_merge[4] = {255, 0, 128, 255};
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      ASSERT_NEAR(merged[i], expected_merge[i % 4], 1) << "merge byte " << i;
+      ASSERT_EQ(copied[i], 255) << "custom byte " << i;
+    }
+  }
+}
