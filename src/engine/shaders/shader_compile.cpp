@@ -10,6 +10,7 @@
 #include <spirv_cross/spirv_glsl.hpp>
 
 #include "engine/shaders/preprocess.h"
+#include "engine/shaders/shader_bounds.h"
 #include "engine/shaders/shader_cache.h"
 #include "system/hash.h"
 #include "system/log.h"
@@ -333,6 +334,16 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
     return output;
   }
   output = SpirvCompilationOutput{};
+
+  // Texts from project files reach this point too: a text whose macros or structs
+  // would cost the compiler minutes and gigabytes fails here, as a compile error.
+  // Not stored in the cache, so that it is judged again by the bounds in force.
+  std::string refused;
+  if (!shader_text_within_bounds(text, &refused)) {
+    output.messages.push_back(fmt::format("Shader <{0}> refused without compiling: {1}", name, refused));
+    LOG_ERROR("%s", output.messages.back().c_str());
+    return output;
+  }
 
   std::string messages;
   bool ok = false;

@@ -39,7 +39,9 @@ Shader* shaderBuildGenericFromString(const std::string& name, const std::string&
                                      const DefineMap& defines);
 
 // Compiles a complete compile text (both passes and reflection), consulting and
-// filling the on-disk cache. A failed compile gives an output without SPIR-V; a
+// filling the on-disk cache. A text outside the compile-cost bounds
+// (shader_bounds.h) is refused before the compiler sees it: an output without
+// SPIR-V whose message says why, not cached. A failed compile gives an output without SPIR-V; a
 // failed first compile also prints "name:<name>" and the compiler's error text on
 // standard output, whatever the log's console echo.
 SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage);

@@ -8,6 +8,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/shader_compile.h"
 #include "fx/texture/texgencustomfx.h"
 #include "support/status_log.h"
 #include "system/event_log.h"
@@ -217,4 +218,39 @@ TEST_F(CustomGeneratorTest, ADeletedGeneratorLeavesNoFramebufferBehind) {
     EXPECT_NE(reinterpret_cast<std::uintptr_t>(fbGetCurrent()), address) << "the saved framebuffer";
   }
   fb_stack_test_reset();
+}
+
+// A program whose macros double level by level (a few hundred bytes that would
+// cost the compiler minutes and gigabytes) is refused before the compiler runs
+// and reported like a failed compile; the last good program keeps drawing.
+TEST_F(CustomGeneratorTest, AProgramPastTheCompileBoundsIsRefusedAndTheLastGoodOneDraws) {
+  texgencustomfx* node = make(6, 5);
+  edit_program(node, kGreenProgram);
+  generate(node);
+  Program* good = node->program;
+  ASSERT_NE(good, nullptr);
+
+  std::string hostile = "layout(location = 0) out vec4 outColor;\n#define A0 outColor.r += 0.001;\n";
+  for (int i = 1; i <= 22; ++i)
+    hostile += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + " A" + std::to_string(i - 1) + "\n";
+  hostile += "void main() { outColor = vec4(0.0); A22 }\n";
+  edit_program(node, hostile.c_str());
+  const std::size_t log_before = event_log_buffer().text.size();
+  const uint64_t calls = shader_compile_stats().compiler_calls;
+  for (int f = 0; f < 50; ++f) generate(node);
+  EXPECT_EQ(node->compile_count, 2);
+  EXPECT_EQ(shader_compile_stats().compiler_calls, calls)
+      << "the compiler never saw the text (the vertex stage is cached)";
+  EXPECT_EQ(node->program, good);
+  ASSERT_FALSE(status_.seen.empty());
+  EXPECT_EQ(status_.seen.back().uuid, node->uuid);
+  EXPECT_EQ(status_.seen.back().status, 2);
+  const std::string& status = status_.seen.back().text;
+  EXPECT_NE(status.find("did not compile; the last good program keeps drawing"), std::string::npos) << status;
+  EXPECT_NE(status.find("refused without compiling: its macros expand past"), std::string::npos) << status;
+  EXPECT_NE(event_log_buffer().text.substr(log_before).find("refused without compiling"), std::string::npos);
+
+  texture_clear_color_now(node->output, VkClearColorValue{});
+  generate(node);
+  expect_uniform(node->output, {0, 255, 0, 255});
 }
