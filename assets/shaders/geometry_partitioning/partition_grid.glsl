@@ -2,7 +2,7 @@
 // 128, its maximum at byte 144; the CPU reads both from the read-back):
 //
 //   the voxel grid  256 x 256 x 256 cells, what the voxel passes write
-//                   (partition_cell);
+//                   (partition_cell; nothing outside the box);
 //   the face grid   64 x 64 x 128 cells, what rays walk through
 //                   (partition_face_cell).
 //
@@ -61,10 +61,20 @@ layout(std430) readonly buffer BBoxBuffer {
 
 vec3 partition_box_extent() { return max(partition_bbox.bbox_max.xyz - partition_bbox.bbox_min.xyz, vec3(1e-6)); }
 
-uint partition_cell(vec3 world) {
-  vec3 extent = partition_box_extent();
-  uvec3 c = uvec3(clamp((world - partition_bbox.bbox_min.xyz) / extent, 0.0, 0.999999) * float(PARTITION_GRID_SIZE));
-  return (c.z * PARTITION_GRID_SIZE + c.y) * PARTITION_GRID_SIZE + c.x;
+// The voxel-grid cell of a world position, false for a position outside the box:
+// geometry outside the box (a manual box smaller than the scene) is left out
+// rather than piled into the edge cells. A position less than a cell outside (a
+// fragment of conservative rasterisation at the box's faces) still lands in the
+// edge cell.
+bool partition_cell(vec3 world, out uint cell) {
+  const vec3 g = (world - partition_bbox.bbox_min.xyz) / partition_box_extent() * float(PARTITION_GRID_SIZE);
+  cell = 0u;
+  if (any(lessThan(g, vec3(-1.0))) || any(greaterThan(g, vec3(float(PARTITION_GRID_SIZE) + 1.0))) || any(isnan(g))) {
+    return false;
+  }
+  const uvec3 c = uvec3(clamp(g, vec3(0.0), vec3(float(PARTITION_GRID_SIZE) - 0.5)));
+  cell = (c.z * PARTITION_GRID_SIZE + c.y) * PARTITION_GRID_SIZE + c.x;
+  return true;
 }
 
 // The face-grid cell of a world position (clamped into the grid).

@@ -1,6 +1,6 @@
 // Voxelisation (the voxelizer's geometry pass): every fragment of a surface slot
-// lands in one cell of the 256^3 voxel grid over the scene box (partition_cell)
-// and leaves there
+// inside the scene box lands in one cell of the 256^3 voxel grid over it
+// (partition_cell; fragments outside are left out) and leaves there
 //   VoxelOcclusionBuffer  one bit per cell (bit cell % 32 of word cell / 32): set
 //                         when a fragment landed in it
 //   VoxelLightBuffer      one uint per cell: the surface's lit colour as
@@ -91,6 +91,8 @@ layout(std430) buffer VoxelOcclusionBuffer { uint bits[]; } voxel_occlusion;
 layout(std430) buffer VoxelLightBuffer { uint colours[]; } voxel_light;
 
 void main() {
+  uint cell;
+  if (!partition_cell(v_world_position, cell)) return;
   const uint s = draw_params.slot;
   int record = 0;
   if (s < uint(transformed_locations.length())) {
@@ -112,7 +114,6 @@ void main() {
   const float luminance = dot(colour, vec3(0.2126, 0.7152, 0.0722));
   const uint packed = (uint(clamp(luminance, 0.0, 1.0) * 255.0 + 0.5) << 24) | (packUnorm4x8(vec4(colour, 0.0)) & 0xFFFFFFu);
 
-  const uint cell = partition_cell(v_world_position);
   if ((cell >> 5u) < uint(voxel_occlusion.bits.length())) atomicOr(voxel_occlusion.bits[cell >> 5u], 1u << (cell & 31u));
   if (cell < uint(voxel_light.colours.length())) atomicMax(voxel_light.colours[cell], packed);
 }

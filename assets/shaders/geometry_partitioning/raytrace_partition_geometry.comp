@@ -240,10 +240,12 @@ void main() {
 layout(local_size_x = 1) in;
 
 void main() {
-  // The surfaces' box when any surface contributed this frame, else the manual box.
+  // The manual box (the voxelizer's Position and Scale) while the automatic box is
+  // off; with it on, the contributing surfaces' box, or the manual box when no
+  // surface contributed this frame.
   vec3 lo = params.bounds[2].xyz;
   vec3 hi = params.bounds[3].xyz;
-  if (params.slot > 0u && partition_bbox.working0[3] != 0u) {
+  if (params.bbox_from_raytraced != 0u && params.slot > 0u && partition_bbox.working0[3] != 0u) {
     for (uint a = 0u; a < 3u; ++a) {
       lo[a] = partition_unordered(~partition_bbox.working0[a]);
       hi[a] = partition_unordered(partition_bbox.working0[3u + a]);

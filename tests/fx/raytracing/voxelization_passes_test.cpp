@@ -338,6 +338,58 @@ TEST_F(VoxelizationPassTest, ASlopeInAFlatBoxFillsTheVoxelsItCrosses) {
   EXPECT_GE(share, 0.75) << filled << " of " << crossed.size() << " crossed voxels filled";
 }
 
+// With "Automatic Bounding Box" off, "Position" and "Scale" set the grid whatever
+// was submitted: a cube inside is voxelized over that box, exactly as the CPU
+// reference places it, and a cube outside is left out, not piled into the edge
+// cells. Switched back on, the surfaces make the box again.
+TEST_F(VoxelizationPassTest, WithTheAutomaticBoxOffPositionAndScaleSetTheGrid) {
+  const float emission[3] = {0.5f, 0.25f, 1.0f};
+  set_emission(emission);
+  Object* cube = add_object(realpart::make_cube());
+  set(node_, "Automatic Bounding Box", {0.0f});
+  set(node_, "Position", {1.0f, 0.5f, 0.0f});
+  set(node_, "Scale", {6.4f, 3.2f, 3.6f});
+  node_->Process(nullptr, Timestep{});
+  // Face planes fall between cell centres of the manual box.
+  const std::array<float, 3> inside = {0.03f, 0.07f, 0.11f};
+  const std::array<float, 3> outside = {20.0f, 0.0f, 0.0f};
+  voxelize_frame({{cube, inside}, {cube, outside}});
+
+  const auto bounds = box();
+  const float lo[3] = {-2.2f, -1.1f, -1.8f};
+  const float hi[3] = {4.2f, 2.1f, 1.8f};
+  CpuGrid reference;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(bounds[0][k], lo[k], 1e-5f) << "axis " << k;
+    EXPECT_NEAR(bounds[1][k], hi[k], 1e-5f) << "axis " << k;
+    reference.min[k] = bounds[0][k];
+    reference.extent[k] = bounds[1][k] - bounds[0][k];
+  }
+  for (const Rect& r : voxtest::cube_faces(inside)) reference.add(r);
+  const std::vector<uint8_t> occupancy = read_level(partition_->voxel_occupancy, 0);
+  ASSERT_EQ(occupancy.size(), reference.cells.size());
+  std::size_t filled = 0, wrong_filled = 0, wrong_empty = 0;
+  for (std::size_t i = 0; i < occupancy.size(); ++i) {
+    if (reference.cells[i] == kFilled) {
+      ++filled;
+      if (occupancy[i] != 255) ++wrong_filled;
+    } else if (reference.cells[i] == kEmpty && occupancy[i] != 0) {
+      ++wrong_empty;
+    }
+  }
+  EXPECT_GT(filled, 6u * 30u * 30u);
+  EXPECT_EQ(wrong_filled, 0u);
+  EXPECT_EQ(wrong_empty, 0u) << "the cube outside the box is left out, not clamped into the edge cells";
+
+  // The automatic box again: the two cubes make it.
+  set(node_, "Automatic Bounding Box", {1.0f});
+  node_->Process(nullptr, Timestep{});
+  voxelize_frame({{cube, inside}, {cube, outside}});
+  const auto automatic = box();
+  EXPECT_FLOAT_EQ(automatic[0][0], inside[0] - 0.5f);
+  EXPECT_FLOAT_EQ(automatic[1][0], outside[0] + 0.5f);
+}
+
 TEST_F(VoxelizationPassTest, EmptyFramesOnlyDownsampleAndASwitchedOffNodeRecordsNothing) {
   Object* cube = add_object(realpart::make_cube());
   voxelize_frame({{cube, {0.0f, 0.0f, 0.0f}}});
