@@ -38,9 +38,11 @@ Texture* fog_target(const DeferredContext* c, bool previous) {
 
 bool volume_texture(const Texture* t) { return t && t->id != 0 && t->kind == kTextureKind3D; }
 
-// A volume the fog can trace: both 3D textures and the scene box.
+// A volume the fog can trace: filled by this frame's voxelization, with both 3D
+// textures and the scene box.
 bool traceable(const VoxelVolume* v) {
-  return v && volume_texture(v->colors) && volume_texture(v->occupancy) && v->buffers.bounding_boxes;
+  return v && v->filled != 0 && volume_texture(v->colors) && volume_texture(v->occupancy) &&
+         v->buffers.bounding_boxes;
 }
 
 void clear_white(Texture* target) {
@@ -88,8 +90,9 @@ void RenderVolumetricFog(const DeferredFrame& frame, const VoxelVolume* volume, 
   if (!target || target->id == 0) {
     return;
   }
-  if (!settings || !settings->fog_enabled || !traceable(volume)) {
-    // No fog to trace: white keeps the picture as it is.
+  if (!settings || !settings->fog_enabled || !settings->voxel_enabled || !traceable(volume)) {
+    // No fog to trace (fog or voxelizer off, no volume of this frame): white keeps
+    // the picture as it is.
     clear_white(target);
     s.last.cleared = true;
     return;

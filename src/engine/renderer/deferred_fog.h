@@ -6,8 +6,9 @@
 // composite reads it as "sVolumetricFog": colour x a + rgb x (1 - a), so white is
 // no fog.
 //
-// Off (fog disabled, or no voxel volume): the current fog target is cleared to
-// white and nothing is dispatched.
+// Off (fog disabled, voxelizer disabled, or no volume that this frame's
+// voxelization filled): the current fog target is cleared to white and nothing is
+// dispatched; the fog never traces an earlier frame's volume.
 //
 // Main thread only.
 #pragma once
@@ -29,8 +30,8 @@ const VolumetricFogPrograms& volumetric_fog_programs();
 void volumetric_fog_setup();
 
 // Records the fog of the frame's context from the volume and the settings; a null
-// volume or settings, or settings with the fog off, clear the context's current
-// target to white. A fog program that did not build skips the dispatch (the target
+// or unfilled volume, null settings, or settings with the fog or the voxelizer off,
+// clear the context's current target to white. A fog program that did not build skips the dispatch (the target
 // keeps what it held). A frame without context does nothing.
 void RenderVolumetricFog(const DeferredFrame& frame, const VoxelVolume* volume, const VoxelPassSettings* settings);
 

@@ -27,7 +27,7 @@ inline constexpr const char* kVoxelTopLevelDefine = "VOXEL_TOP_LEVEL";
 // buffers carry; the two textures are the filtered 3D voxel colour (rgba8) and
 // occupancy (r8) with their mip chains.
 struct VoxelVolume {
-  uint32_t filled = 0;  // the partition's first 32-bit field: 0 until the voxelizer has filled it
+  uint32_t filled = 0;  // 0 unless the voxelizer filled the textures in this frame
   Texture* colors = nullptr;     // bound as "s_voxel_colors_filtered"
   Texture* occupancy = nullptr;  // bound as "s_voxel_occupancy_filtered"
   RaytracerPartitionBuffers buffers;  // bound through voxel_light_bindings

@@ -46,7 +46,7 @@ Texture* pair_slot(const DeferredContext* c, int32_t index, bool previous) {
 
 bool volume_texture(const Texture* t) { return t && t->id != 0 && t->kind == kTextureKind3D; }
 
-// A volume the voxelizer has filled, with both 3D textures and the scene box.
+// A volume this frame's voxelization filled, with both 3D textures and the scene box.
 bool traceable(const VoxelVolume* v) {
   return v && v->filled != 0 && volume_texture(v->colors) && volume_texture(v->occupancy) &&
          v->buffers.bounding_boxes;

@@ -5,7 +5,8 @@
 // "VXLighting" and "VXOcclusion" of the frame's context. The lighting passes read
 // the occlusion, the composite both.
 //
-// Off (voxelizer off, no volume, or a volume the voxelizer has not filled): the
+// Off (voxelizer off, no volume, or a volume this frame's voxelization has not
+// filled: the voxelizer off or without surfaces this frame): the
 // current "VXLighting" is cleared to black; "VXOcclusion" is not touched, so it
 // keeps the white it was made with, or what the last run with this parity left.
 //

@@ -196,6 +196,17 @@ void raytracer_partition_frame_reset() {
   p->surface_count = 0;
   p->surface_count_2 = 0;
   p->refused_this_frame = 0;
+  p->voxel_volume_current = false;
+}
+
+VoxelVolume partition_voxel_volume(const RaytracerPartition* partition) {
+  VoxelVolume v;
+  if (!partition) return v;
+  v.filled = partition->voxel_volume_current ? std::max(partition->voxel_fill_count, 1u) : 0u;
+  v.colors = partition->voxel_colors;
+  v.occupancy = partition->voxel_occupancy;
+  v.buffers = partition->buffers;
+  return v;
 }
 
 bool partition_programs_load() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/api/grd_context.h"
+#include "engine/renderer/deferred_voxel_inputs.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/transformed_geometry.h"
 
@@ -120,6 +121,10 @@ struct RaytracerPartition {
   // Voxelizations recorded into the voxel grid since the record was made: 0 while
   // "VoxelColors" and "VoxelOccupancy" hold nothing the voxelizer wrote.
   uint32_t voxel_fill_count = 0;
+  // The two voxel textures hold this frame's scene: a voxelization copied the grid
+  // into them since the frame began (cleared at every frame start). A frame whose
+  // voxelizer is off or has no surface leaves them holding an earlier frame's.
+  bool voxel_volume_current = false;
 };
 
 // The record; null until the first raytracer made it.
@@ -140,6 +145,11 @@ void frame_raytracer_set(EngineComponent* raytracer);
 // Frame start: previous_surface_count := surface_count, both counts := 0, and the
 // per-frame refusal warning is armed again. Nothing without a record.
 void raytracer_partition_frame_reset();
+
+// The voxelized scene as the fog and voxel lighting read it; `filled` is 0 unless
+// the textures hold this frame's voxelization (voxel_volume_current), so that the
+// passes never trace an earlier frame's volume.
+VoxelVolume partition_voxel_volume(const RaytracerPartition* partition);
 
 // Loads the compute programs (initialise, submit prolog, submit, surface box,
 // finalise box, allocate; and the draw-indirect generation). True once the

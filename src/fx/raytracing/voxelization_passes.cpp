@@ -206,6 +206,9 @@ void record_voxelization(voxelizationfx* node, RaytracerPartition* partition) {
   render_context_end(&ctx);
   render_context_destroy(&ctx);
   ++partition->voxel_fill_count;
+  // Only a copy puts this frame's scene into the textures; without one they keep
+  // an earlier frame's.
+  if (voxelization_passes_state().last.copy_to_texture) partition->voxel_volume_current = true;
 }
 
 bool software_device() {

@@ -415,10 +415,7 @@ const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player) {
   RaytracerPartition* partition = frame_partition();
   if (!player || !player->first_voxelizer || !partition) return nullptr;
   static VoxelVolume volume;
-  volume.filled = partition->voxel_fill_count;
-  volume.colors = partition->voxel_colors;
-  volume.occupancy = partition->voxel_occupancy;
-  volume.buffers = partition->buffers;
+  volume = partition_voxel_volume(partition);
   return &volume;
 }
 

@@ -153,6 +153,7 @@ class VoxelPassTest : public DeferredPassTest {
 VoxelPassSettings fog_settings() {
   VoxelPassSettings s;
   s.fog_enabled = 1;
+  s.voxel_enabled = 1;
   s.fog_scattering = 20.0f;
   s.fog_trace_step = 1.0f;
   s.fog_sampling_mip = 0.0f;
@@ -226,18 +227,25 @@ TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
   VoxelVolume v = volume(1.0f, kColour, kBoxMin, kBoxMax);
   VoxelVolume flat = v;
   flat.occupancy = texture("a 2D texture", 8, 8, IMAGE_TYPE_R8);
+  // The textures hold an earlier frame's scene: the voxelizer was off or had no
+  // surface in this frame.
+  VoxelVolume stale = v;
+  stale.filled = 0;
   upload_depth(context_->depth_index & 1, std::vector<float>(kWidth * kHeight, 5.0f));
   struct Case {
     const char* what;
     bool enabled;
     const VoxelVolume* volume;
     bool with_settings = true;
+    bool voxelizer_on = true;
   };
   const Case cases[] = {{"Strength 0", false, &v},
                         {"no voxel volume", true, nullptr},
                         {"neither", false, nullptr},
                         {"no settings", true, &v, false},
-                        {"a 2D occupancy texture", true, &flat}};
+                        {"a 2D occupancy texture", true, &flat},
+                        {"the voxelizer switched off", true, &v, true, false},
+                        {"a volume of an earlier frame", true, &stale}};
   const float white[4] = {1, 1, 1, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +255,7 @@ TEST_F(VoxelPassTest, FogOffClearsTheCurrentTargetToWhiteWithoutDispatching) {
     texture_clear_color_now(other, VkClearColorValue{{0.25f, 0.5f, 0.75f, 0.5f}});
     VoxelPassSettings s = fog_settings();
     s.fog_enabled = c.enabled ? 1 : 0;
+    s.voxel_enabled = c.voxelizer_on ? 1 : 0;
     labels.clear();
     GFXAPI::GetDeviceContext().command_observer = observe_labels;
     RenderVolumetricFog(deferred_frame_make(context_.get()), c.volume, c.with_settings ? &s : nullptr);

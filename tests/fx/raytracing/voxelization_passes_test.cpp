@@ -181,14 +181,7 @@ class VoxelizationPassTest : public VoxelizerGpuTest {
     }
     return out;
   }
-  VoxelVolume real_volume() const {
-    VoxelVolume v;
-    v.filled = partition_->voxel_fill_count;
-    v.colors = partition_->voxel_colors;
-    v.occupancy = partition_->voxel_occupancy;
-    v.buffers = partition_->buffers;
-    return v;
-  }
+  VoxelVolume real_volume() const { return partition_voxel_volume(partition_); }
 
   Camera camera_;
   Texture* own_depth_[2] = {nullptr, nullptr};
@@ -469,6 +462,7 @@ TEST_F(VoxelizationPassTest, FogThroughTheVoxelizedVolumeFollowsTheExponentialRe
 
   VoxelPassSettings s;
   s.fog_enabled = 1;
+  s.voxel_enabled = 1;
   s.fog_scattering = 20.0f;
   s.fog_trace_step = 1.0f;
   s.fog_sampling_mip = 3.0f;

@@ -3,7 +3,7 @@
 // output buffer), a raytracer stand-in that gives the frame its partition, and a
 // voxelizer. The scene player's Voxelization pass fills the grid from the cube the
 // mesh renderer submitted, and its fog and voxel lighting passes trace that volume
-// instead of running in their off state.
+// instead of running in their off state, and only in a frame that filled it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,11 +96,26 @@ TEST_F(VoxelizerSceneTest, TheScenePlayerVoxelizesTheCubeAndFogAndVoxelLightTrac
   EXPECT_FALSE(voxel_lighting_last().cleared);
   EXPECT_TRUE(voxel_lighting_last().lighting_ran);
 
-  // Switched off, the voxel lighting goes back to its off state.
+  // A frame in which nothing is voxelized leaves the textures holding the last
+  // frame's cube: neither pass traces them.
+  litscene::set(s.cube, "voxelize", {0.0f});
+  render(1);
+  EXPECT_FALSE(voxelization_last().copy_to_texture);
+  EXPECT_EQ(voxelizer->lighting_settings.voxel_enabled, 1);
+  EXPECT_TRUE(volumetric_fog_last().cleared) << "the fog traced an earlier frame's volume";
+  EXPECT_TRUE(voxel_lighting_last().cleared) << "the voxel light traced an earlier frame's volume";
+
+  // Voxelized again, then the voxelizer switched off: both passes go back to their
+  // off state (the fog too, which read the voxelizer's last volume).
+  litscene::set(s.cube, "voxelize", {1.0f});
+  render(1);
+  EXPECT_FALSE(volumetric_fog_last().cleared);
+  EXPECT_FALSE(voxel_lighting_last().cleared);
   litscene::set(voxelizer, "enabled", {0.0f});
   render(1);
   EXPECT_EQ(voxelizer->lighting_settings.voxel_enabled, 0);
   EXPECT_TRUE(voxel_lighting_last().cleared);
+  EXPECT_TRUE(volumetric_fog_last().cleared) << "the fog traced the switched-off voxelizer's volume";
 }
 
 }  // namespace
