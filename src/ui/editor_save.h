@@ -5,9 +5,8 @@
 // - "{0}/graph.json" and "{0}/resources.json" of the current project;
 // - the global gradient resources ("gradient_resources" of the global project's
 //   "{0}/resources.json", never redirected to a backup folder), once per save:
-//   written from every listed project's registry together (a name in a later
-//   project wins) when the current project is the last listed one, so a save of
-//   n projects writes the file once, after every project had its turn.
+//   the one gradient set all projects share, written when the current project
+//   is the last listed one, so a save of n projects writes the file once.
 //
 // Components of node types this build has no class for are written back as they
 // were loaded. Every file is replaced atomically; a failed write is logged and

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/gradient_set.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gradient.h"
@@ -17,26 +18,19 @@
 
 namespace {
 
-// The first name of the pattern that no record of the current registry holds.
-// The look-up that finds it free logs that it found nothing.
+// The first name of the pattern that neither the shown project's registry nor
+// the gradient set holds. A free name is what the search looks for, not a
+// failure: nothing is logged.
 std::string free_name(const std::string& pattern_prefix, const std::string& suffix_format) {
   for (int n = 1;; ++n) {
     const std::string name = pattern_prefix + fmt::format(fmt::runtime(suffix_format), n);
-    if (!get_by_name(name)) return name;
+    if (!registry_find(current_registry(), name) && !registry_find(gradient_set_owner(), name)) return name;
   }
 }
 
 const ImGradient::ImGradientEvaluator* evaluator_for(const Gradient& gradient) {
   if (gradient.interpolation == 1) return &ImGradientCieLABCurveEvaluator::instance();
   return &ImGradientDefaultEvaluator::instance();
-}
-
-// The widget state of a gradient first seen here: its entries as marks.
-void fill_state(ImGradient& state, const Gradient& gradient) {
-  for (const GradientEntry& e : gradient.entries) {
-    state.add_mark(e.r, e.g, e.b, 0.0f, std::clamp(e.position, 0.0f, 1.0f));
-    gradient_refresh_cache(state);
-  }
 }
 
 void icon_tooltip(const char* text) {
@@ -58,9 +52,7 @@ bool& gradient_manager_open() {
 GradientResource* gradient_manager_add() {
   auto gradient = std::make_unique<Gradient>();
   gradient->entries.push_back(GradientEntry{1.0f, 1.0f, 1.0f, 1.0f, 0.0f});
-  GradientResource* record = registry_add_gradient(free_name("Unnamed Gradient ", "{0}"), gradient.get());
-  record->owned_gradient = std::move(gradient);
-  return record;
+  return gradient_set_add(free_name("Unnamed Gradient ", "{0}"), std::move(gradient));
 }
 
 GradientResource* gradient_manager_clone(const GradientResource* record) {
@@ -68,9 +60,7 @@ GradientResource* gradient_manager_clone(const GradientResource* record) {
   auto gradient = std::make_unique<Gradient>();
   gradient->entries = record->gradient->entries;
   gradient->interpolation = record->gradient->interpolation;
-  GradientResource* clone = registry_add_gradient(free_name(record->name, " Clone #{0}"), gradient.get());
-  clone->owned_gradient = std::move(gradient);
-  return clone;
+  return gradient_set_add(free_name(record->name, " Clone #{0}"), std::move(gradient));
 }
 
 bool gradient_manager_rename(GradientResource* record, const std::string& name) {
@@ -79,13 +69,10 @@ bool gradient_manager_rename(GradientResource* record, const std::string& name) 
     LOG_WARN("Gradient <%s> keeps its name: an empty name is not allowed", record->name.c_str());
     return false;
   }
-  if (registry_find(current_registry(), name)) {
+  if (!gradient_set_rename(record, name)) {
     LOG_WARN("Gradient <%s> keeps its name: <%s> is taken", record->name.c_str(), name.c_str());
     return false;
   }
-  registry_remove_resource(record);
-  record->name = name;
-  registry_insert(name, record);
   return true;
 }
 
@@ -93,15 +80,13 @@ void gradient_manager_delete(GradientManagerState& state, GradientResource* reco
   if (!record) return;
   if (state.edited_gradient == record->gradient) state.edited_gradient = nullptr;
   gradient_state_forget(record->gradient);
-  // The registry frees its record (and the gradient the record owns); a record it
-  // does not own is only taken off the list.
-  if (!registry_delete_resource(current_registry(), record)) registry_remove_resource(record);
+  gradient_set_delete(record);
 }
 
 void gradient_manager_rebake() {
   std::vector<Gradient*> gradients;
-  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
-    if (auto* g = static_cast<GradientResource*>(r); g->gradient) gradients.push_back(g->gradient);
+  for (GradientResource* g : gradient_set_records()) {
+    if (g->gradient) gradients.push_back(g->gradient);
   }
   gradient_texture_update(gradients);
 }
@@ -115,20 +100,15 @@ void ui_gradient_manager_window(GradientManagerState& state) {
   if (ImGui::Button("Add")) gradient_manager_add();
 
   std::vector<GradientResource*> deleted;
-  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
-    auto* record = static_cast<GradientResource*>(r);
+  for (GradientResource* record : gradient_set_records()) {
     Gradient* gradient = record->gradient;
     if (!gradient) continue;
     ImGui::PushID(record);
     const bool edited = state.edited_gradient == gradient;
     ImGui::BeginChild("GradientEditor", edited ? ImVec2(512, 500) : ImVec2(512, 64), true);
     if (gradient->row == -1) rebake = true;
-    ImGradient* widget = gradient_state_find(gradient);
-    if (!widget) {
-      widget = &gradient_state_get(gradient);
-      fill_state(*widget, *gradient);
-      rebake = true;
-    }
+    if (!gradient_state_find(gradient)) rebake = true;
+    ImGradient* widget = &gradient_state_of(*gradient);
     widget->evaluator = evaluator_for(*gradient);
 
     std::string name = record->name;

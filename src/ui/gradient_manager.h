@@ -1,13 +1,15 @@
-// The "Gradient Manager" window: the gradient resources of the current
-// project's registry, each with its name field, edit, delete and clone buttons,
-// its interpolation and its bar (or, for the one being edited, the full
-// gradient editor). Any change re-bakes the gradient texture from every
-// gradient of the registry.
+// The "Gradient Manager" window: the global gradients (the one set every project
+// shares, engine/graph/gradient_set.h), each with its name field, edit, delete
+// and clone buttons, its interpolation and its bar (or, for the one being
+// edited, the full gradient editor). Whichever project is shown, an action acts
+// on that set, so every project and the save see it. Any change re-bakes the
+// gradient texture from every gradient of the set.
 //
 // A deleted gradient takes its widget state, the mark selection inside it and
 // the editor's hold on it along, so no later gradient at the same address
-// inherits them. A rename onto a name the registry already holds is refused
-// (the registry would keep the other record and drop this one). Main thread only.
+// inherits them. A rename onto a name a project's registry already holds is
+// refused (the registry would keep the other record and drop this one). Main
+// thread only.
 #pragma once
 
 #include <string>
@@ -36,11 +38,10 @@ GradientResource* gradient_manager_clone(const GradientResource* record);
 // Renames the record; false (logged, nothing changed) when the name is empty or
 // another record holds it.
 bool gradient_manager_rename(GradientResource* record, const std::string& name);
-// Erases the record from the registry and, when the registry owns it (every record
-// the adding operations made), frees it with the gradient it owns, after dropping
-// every hold on the gradient.
+// Takes the record out of every project's registry and frees it with the
+// gradient it owns, after dropping every hold on the gradient.
 void gradient_manager_delete(GradientManagerState& state, GradientResource* record);
-// Bakes every gradient of the current registry into the gradient texture.
+// Bakes every gradient of the set into the gradient texture.
 void gradient_manager_rebake();
 
 // Test hook: the state as at start-up.

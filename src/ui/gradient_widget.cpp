@@ -116,6 +116,16 @@ ImGradient& gradient_state_get(const Gradient* gradient) {
   return *slot;
 }
 
+ImGradient& gradient_state_of(const Gradient& gradient) {
+  if (ImGradient* found = gradient_state_find(&gradient)) return *found;
+  ImGradient& state = gradient_state_get(&gradient);
+  for (const GradientEntry& e : gradient.entries) {
+    state.add_mark(e.r, e.g, e.b, 0.0f, std::clamp(e.position, 0.0f, 1.0f));
+  }
+  gradient_refresh_cache(state);
+  return state;
+}
+
 ImGradient* gradient_state_find(const Gradient* gradient) {
   auto it = states().find(gradient);
   return it == states().end() ? nullptr : it->second.get();

@@ -64,6 +64,10 @@ GradientMarkSelection& gradient_mark_selection();
 
 // The state of the gradient, made empty (default evaluator) when missing.
 ImGradient& gradient_state_get(const Gradient* gradient);
+// The state of the gradient; a missing one is made from the gradient's entries
+// (their colours with alpha 0, positions clamped to [0, 1], cache refreshed), so
+// whichever window shows a gradient first, the state holds its marks.
+ImGradient& gradient_state_of(const Gradient& gradient);
 // Forgets the gradient's state and any mark selection inside it.
 void gradient_state_forget(const Gradient* gradient);
 

@@ -158,7 +158,7 @@ bool material_widget(Cvar* cvar) {
 void gradient_preview(Resource* record) {
   auto* gradient_record = static_cast<GradientResource*>(record);
   if (!gradient_record->gradient) return;
-  ImGradient& state = gradient_state_get(gradient_record->gradient);
+  ImGradient& state = gradient_state_of(*gradient_record->gradient);
   state.evaluator = gradient_record->gradient->interpolation == 1
                         ? static_cast<const ImGradient::ImGradientEvaluator*>(&ImGradientCieLABCurveEvaluator::instance())
                         : &ImGradientDefaultEvaluator::instance();

@@ -1,8 +1,9 @@
 // The editor's exit save: a copy of a bundled project loaded as an editor run
 // loads it, saved by the exit callbacks, gives back its graph component by
 // component (a component of a type no build knows included), with its resource
-// and editor state files; the global gradients are written once, after the last
-// project, from every project's registry; a player run writes nothing.
+// and editor state files; the global gradients (one set all projects share) are
+// written once, after the last project, and not at all when unchanged; a player
+// run writes nothing.
 #include "ui/editor_save.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/gradient_set.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/project.h"
@@ -23,6 +25,7 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "ui/editor_flags.h"
+#include "ui/gradient_manager.h"
 #include "ui/ui_state_file.h"
 #include "support/process_state.h"
 
@@ -158,31 +161,62 @@ TEST_F(EditorSaveTest, ABundledProjectComesBackComponentByComponent) {
   EXPECT_EQ(kept->held()["variables"], (json{{"branch_name", "x"}, {"setting", 3}}));
 }
 
+// Gradients changed in the gradient manager while the first project is shown
+// are saved as they are now, once, after the last project's turn.
 TEST_F(EditorSaveTest, TheGlobalGradientsAreWrittenOnceAfterTheLastProject) {
   const fs::path global_file = asset("projects/global/resources.json");
-  fs::create_directories(global_file.parent_path());
-  Gradient first{{{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}, 0, -1};
-  Gradient second{{{0, 1, 0, 1, 0.5f}}, 1, -1};
-  Gradient replaced{{{0, 0, 0, 1, 0}}, 0, -1};
+  testenv::write_text_file(global_file, R"({"gradient_resources": [
+      {"name": "sky", "interpolation": 0, "entries": [{"color": "ff0000ff", "pos": 0.0}, {"color": "0000ffff", "pos": 1.0}]},
+      {"name": "doomed", "interpolation": 0, "entries": [{"color": "000000ff", "pos": 0.0}]},
+      {"name": "fire", "interpolation": 1, "entries": [{"color": "00ff00ff", "pos": 0.5}]}]})");
   Project* a = add_project("a");
-  registry_add_gradient("sky", &first);
-  registry_add_gradient("shared", &replaced);
   Project* b = add_project("b");
-  registry_add_gradient("fire", &second);
-  registry_add_gradient("shared", &first);
-  for (Project* p : {a, b}) fs::create_directories(asset(p->path));
+  for (Project* p : {a, b}) {  // as the loader reads the file for every project
+    project_set_current(p);
+    fs::create_directories(asset(p->path));
+    ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+  }
+  project_set_current(a);
+  auto* sky = dynamic_cast<GradientResource*>(registry_find(current_registry(), "sky"));
+  auto* doomed = dynamic_cast<GradientResource*>(registry_find(current_registry(), "doomed"));
+  ASSERT_TRUE(sky && doomed);
+  gradient_manager_delete(gradient_manager_state(), doomed);
+  ASSERT_TRUE(gradient_manager_rename(sky, "heaven"));
+  sky->gradient->entries.pop_back();
+  ASSERT_NE(gradient_manager_add(), nullptr);
 
   project_set_current(a);
   ui_save_graph_status();
-  EXPECT_FALSE(fs::exists(global_file)) << "not before the last project's turn";
+  EXPECT_EQ(json::parse(testenv::read_text_file(global_file))["gradient_resources"].size(), 3u)
+      << "not before the last project's turn";
   project_set_current(b);
   ui_save_graph_status();
-  ASSERT_TRUE(fs::exists(global_file));
   const json doc = json::parse(testenv::read_text_file(global_file));
   std::vector<std::string> names;
   for (const json& g : doc["gradient_resources"]) names.push_back(g["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"fire", "shared", "sky"})) << "every project's gradients";
-  EXPECT_EQ(doc["gradient_resources"][1]["entries"].size(), 2u) << "a name in a later project wins";
+  EXPECT_EQ(names, (std::vector<std::string>{"Unnamed Gradient 1", "fire", "heaven"}))
+      << "what the manager did while the first project was shown";
+  EXPECT_EQ(doc["gradient_resources"][2]["entries"].size(), 1u) << "the edit made while the first project was shown";
+  project_set_current(nullptr);
+}
+
+// An exit of an editor run that changed no gradient leaves the bundled global
+// file byte for byte as it was; with none at all it is never the text "null".
+TEST_F(EditorSaveTest, AnExitThatChangedNoGradientLeavesTheGlobalFileAlone) {
+  ASSERT_TRUE(testenv::copy_source_asset("projects/global", asset("")));
+  const fs::path global_file = asset("projects/global/resources.json");
+  const std::string bundled = testenv::read_text_file(global_file);
+  Project* p = add_project("quiet");
+  fs::create_directories(asset(p->path));
+  ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+  register_savers();
+  run_exit_callbacks_for_all_projects();
+  EXPECT_EQ(testenv::read_text_file(global_file), bundled);
+
+  fs::remove(global_file);
+  run_exit_callbacks_for_all_projects();
+  ASSERT_TRUE(fs::exists(global_file));
+  EXPECT_EQ(json::parse(testenv::read_text_file(global_file)), json::parse(R"({"gradient_resources": []})"));
   project_set_current(nullptr);
 }
 

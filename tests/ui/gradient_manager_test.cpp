@@ -78,7 +78,8 @@ TEST_F(GradientManagerTest, AddNamesByTheFirstFreeNumberWithOneWhiteMark) {
   EXPECT_EQ(first->gradient->row, -1);
   window_frames();
   EXPECT_NE(first->gradient->row, -1) << "the window re-bakes unbaked gradients";
-  EXPECT_NE(log_text().find("Resource <Unnamed Gradient 1> not found"), std::string::npos);
+  // Finding a free name is what the search is for: no "not found" warning.
+  EXPECT_EQ(log_text().find("not found"), std::string::npos) << log_text();
 }
 
 TEST_F(GradientManagerTest, ClonesCopyEntriesAndInterpolationUnderNumberedNames) {

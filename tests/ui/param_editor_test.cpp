@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,12 @@ TEST_F(ParamEditorTest, OpeningTheComboOfAMissingResourceKeepsItsName) {
   EXPECT_EQ(node_->ramp.text, "Gone");
   EXPECT_FALSE(last_);
   ASSERT_NE(gradient_state_find(sky), nullptr) << "the list shows the gradient's preview";
+  // The state the preview made holds the gradient's marks, so the gradient
+  // manager's first edit of it starts from them rather than from nothing.
+  const ImGradient* preview = gradient_state_find(sky);
+  ASSERT_EQ(preview->marks.size(), 1u);
+  EXPECT_EQ(preview->marks[0]->color[2], 1.0f);
+  EXPECT_EQ(preview->cache[128], (std::array<float, 3>{0, 0, 1})) << "the bar shows blue";
   // Item 1 (after its 100-pixel preview): the record.
   click(popup->Pos.x + 120, popup->Pos.y + popup->WindowPadding.y + 13 + 6, loose_row(&node_->ramp));
   EXPECT_TRUE(last_);

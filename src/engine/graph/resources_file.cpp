@@ -1,5 +1,7 @@
 #include "engine/graph/resources_file.h"
 
+#include "engine/graph/gradient_set.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -426,10 +428,12 @@ bool gradient_resources_load(const std::string& path) {
     LOG_ERROR("No current project to load gradients of <%s> into", dataGetFullPath(path).c_str());
     return false;
   }
+  // The file's gradients join the one set every project shares; a name the set
+  // already holds (read for an earlier project) keeps its record, edits and all.
   for (const json& element : list) {
     std::string name = element["name"].get<std::string>();
-    if (registry_find(registry, name)) {
-      continue;  // an existing name keeps its record
+    if (registry_find(gradient_set_owner(), name)) {
+      continue;
     }
     auto gradient = std::make_unique<Gradient>();
     gradient->interpolation = element["interpolation"].get<int32_t>();
@@ -450,12 +454,14 @@ bool gradient_resources_load(const std::string& path) {
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
                        [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
     }
-    Gradient* made = gradient.get();
-    registry_add_gradient_to(registry, name, made)->owned_gradient = std::move(gradient);
+    if (!gradient_set_add(name, std::move(gradient))) {
+      LOG_WARN("Gradient <%s> of <%s> skipped: the name is taken", name.c_str(), dataGetFullPath(path).c_str());
+    }
   }
+  gradient_set_share_with(registry);
   std::vector<Gradient*> gradients;
-  for (Resource* record : registry_collect_by_type(registry, ResourceType::Gradient)) {
-    if (auto* g = dynamic_cast<GradientResource*>(record); g && g->gradient) {
+  for (GradientResource* g : gradient_set_records()) {
+    if (g->gradient) {
       gradients.push_back(g->gradient);
     }
   }
@@ -468,38 +474,30 @@ bool gradient_resources_load(const std::string& path) {
 }
 
 bool gradient_resources_save(const std::string& path) {
-  std::vector<ResourceRegistry*> registries;
-  for (Project* project : project_list()) {
-    if (project && project->registry) {
-      registries.push_back(project->registry);
+  json list = json::array();
+  for (const GradientResource* record : gradient_set_records()) {
+    if (!record->gradient) {
+      continue;
     }
-  }
-  ResourceRegistry* current = current_registry();
-  if (current && std::find(registries.begin(), registries.end(), current) == registries.end()) {
-    registries.push_back(current);
-  }
-  std::map<std::string, const GradientResource*> merged;  // name order
-  for (ResourceRegistry* registry : registries) {
-    for (Resource* record : registry_collect_by_type(registry, ResourceType::Gradient)) {
-      if (auto* g = dynamic_cast<GradientResource*>(record); g && g->gradient) {
-        merged[g->name] = g;
-      }
-    }
-  }
-  json document;
-  for (const auto& [name, record] : merged) {
     json entries = json::array();
     for (const GradientEntry& entry : record->gradient->entries) {
       entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", static_cast<double>(entry.position)}});
     }
-    document["gradient_resources"].push_back(
-        json{{"entries", std::move(entries)}, {"interpolation", record->gradient->interpolation}, {"name", name}});
+    list.push_back(json{{"entries", std::move(entries)},
+                        {"interpolation", record->gradient->interpolation},
+                        {"name", record->name}});
   }
-  std::string text = document.dump(4);
-  if (text.empty()) {
-    return true;
+  json document = json::object();
+  document["gradient_resources"] = std::move(list);
+  // A file that already says the same is left alone, so an exit that changed no
+  // gradient does not rewrite it (nor reformat the bundled one).
+  if (auto old = dataLoadFileRaw(path)) {
+    json current = json::parse(old->view(), nullptr, false);
+    if (!current.is_discarded() && current == document) {
+      return true;
+    }
   }
-  return project_file_write(path, text);
+  return project_file_write(path, document.dump(4));
 }
 
 void resources_file_test_reset() {

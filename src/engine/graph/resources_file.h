@@ -45,12 +45,14 @@ bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records to the full path; the JSON
 // null when there are none. False when the write failed (logged; old file kept).
 bool resources_save(const std::string& path);
-// Reads "gradient_resources" of the file (relative) into the current registry and
-// bakes the registry's gradients.
+// Reads "gradient_resources" of the file (relative) into the shared gradient set
+// (engine/graph/gradient_set.h), shares the set with the current registry and
+// bakes it. A name the set already holds keeps its record, so reading the file
+// again for each project loaded adds nothing.
 bool gradient_resources_load(const std::string& path);
-// Writes the gradients of every listed project's registry together (and the
-// current registry when it is not one of them), in list order, a name in a later
-// registry replacing the same name of an earlier one.
+// Writes the shared gradient set to the full path as {"gradient_resources": [...]}
+// in name order (an empty set writes an empty list). A file whose JSON already
+// equals that is not rewritten.
 bool gradient_resources_save(const std::string& path);
 
 // The loader shares one texture per image file among the projects that load it

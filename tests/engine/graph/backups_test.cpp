@@ -161,7 +161,7 @@ TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   Project* global = project_create("global");
   global_project_set(global);
   Gradient sunset{{{1, 0.5f, 0, 1, 0}, {0, 0, 1, 1, 1}}, 0, -1};
-  registry_add_gradient_to(project_->registry, "sunset", &sunset);
+  registry_add_gradient_to(global->registry, "sunset", &sunset);
   make(fake::kValueRow, "Wave");
   Project* second = add_project("second");
   project_set_current(second);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "engine/graph/gradient_set.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
@@ -267,29 +268,83 @@ TEST_F(RegistryTest, GradientsLoadSortedAndColoursSurviveARoundTrip) {
   EXPECT_EQ(saved["gradient_resources"][1]["entries"][0]["color"], "ffffffff");
 }
 
-TEST_F(RegistryTest, NoGradientIsLostWhenSeveralProjectsAreSaved) {
-  Project* second = project_create("second");
-  project_list().push_back(second);
-  Gradient only_first{{{1, 0, 0, 1, 0}}, 0, -1};
-  Gradient shared_first{{{0, 1, 0, 1, 0}}, 0, -1};
-  Gradient shared_second{{{0, 0, 1, 1, 0.25f}}, 0, -1};
-  Gradient only_second{{{1, 1, 0, 1, 0}}, 1, -1};
-  registry_add_gradient_to(project_->registry, "only_first", &only_first);
-  registry_add_gradient_to(project_->registry, "shared", &shared_first);
-  registry_add_gradient_to(second->registry, "shared", &shared_second);
-  registry_add_gradient_to(second->registry, "only_second", &only_second);
+// The global gradients are one set: loaded for each project, edited, renamed,
+// deleted or added while any project is current, every project sees the change
+// and the save writes exactly the set, whichever project was current at the edit
+// and whichever the save runs for.
+TEST_F(RegistryTest, TheGlobalGradientsAreOneSetThatEveryProjectShares) {
+  const std::string out = asset("projects/global/resources.json").string();
+  for (int edited_in : {0, 1}) {
+    SCOPED_TRACE(edited_in == 0 ? "edited while the first project is current" : "edited in the last project");
+    Project* global = project_create("global");
+    global_project_set(global);
+    Project* first = project_create("first");
+    Project* last = project_create("last");
+    project_list() = {first, last};
+    testenv::write_text_file(out, R"({"gradient_resources": [
+        {"name": "Sky", "interpolation": 0, "entries": [{"color": "0000ffff", "pos": 0.0}]},
+        {"name": "Sea", "interpolation": 1, "entries": [{"color": "00ff00ff", "pos": 0.5}]},
+        {"name": "Sun", "interpolation": 0, "entries": [{"color": "ffff00ff", "pos": 0.0}]}]})");
+    for (Project* p : project_list()) {  // as the loader reads it for every project
+      project_set_current(p);
+      ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+    }
+    EXPECT_EQ(registry_find(first->registry, "Sky"), registry_find(last->registry, "Sky"));
 
-  std::string out = asset("projects/global/resources.json").string();
-  // Saving once per project, as at exit: each save writes every project's gradients.
-  for (Project* p : project_list()) {
-    project_set_current(p);
-    ASSERT_TRUE(gradient_resources_save(out));
+    project_set_current(project_list()[edited_in]);
+    gradient_set_delete(dynamic_cast<GradientResource*>(registry_find(registry(), "Sky")));
+    auto* sea = dynamic_cast<GradientResource*>(registry_find(registry(), "Sea"));
+    ASSERT_TRUE(sea && sea->gradient);
+    ASSERT_TRUE(gradient_set_rename(sea, "Ocean"));
+    sea->gradient->entries = {{1, 0, 0, 1, 0.25f}};
+    auto made = std::make_unique<Gradient>();
+    made->entries = {{1, 1, 1, 1, 0}};
+    ASSERT_NE(gradient_set_add("Dawn", std::move(made)), nullptr);
+    auto* sun = dynamic_cast<GradientResource*>(registry_find(registry(), "Sun"));
+    EXPECT_FALSE(gradient_set_rename(sun, "Dawn")) << "a taken name is refused";
+
+    for (Project* p : project_list()) {
+      SCOPED_TRACE(p->name);
+      EXPECT_EQ(registry_find(p->registry, "Sky"), nullptr);
+      EXPECT_EQ(registry_find(p->registry, "Sea"), nullptr);
+      EXPECT_EQ(registry_find(p->registry, "Ocean"), sea);
+      EXPECT_NE(registry_find(p->registry, "Dawn"), nullptr);
+    }
+    for (Project* p : project_list()) {  // once per project, as at exit
+      project_set_current(p);
+      ASSERT_TRUE(gradient_resources_save(out));
+    }
+    auto saved = nlohmann::json::parse(testenv::read_text_file(out));
+    std::vector<std::string> names;
+    for (const auto& g : saved["gradient_resources"]) names.push_back(g["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Dawn", "Ocean", "Sun"}));
+    EXPECT_EQ(saved["gradient_resources"][1]["entries"], nlohmann::json::parse(R"([{"color": "ff0000ff", "pos": 0.25}])"));
+    EXPECT_EQ(saved["gradient_resources"][1]["interpolation"], 1);
+
+    project_list() = {project_};
+    project_set_current(project_);
+    global_project_set(nullptr);
+    for (Project* p : {first, last, global}) project_destroy(p);
   }
-  auto saved = nlohmann::json::parse(testenv::read_text_file(out));
-  std::vector<std::string> names;
-  for (const auto& g : saved["gradient_resources"]) names.push_back(g["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"only_first", "only_second", "shared"}));
-  EXPECT_EQ(saved["gradient_resources"][2]["entries"][0]["color"], "0000ffff");  // the later project wins
+}
+
+// No gradients is an empty list in the bundled file's form, and a save that
+// changes nothing leaves the file as it was.
+TEST_F(RegistryTest, AnEmptyOrUnchangedGradientSetKeepsTheFileAsItIs) {
+  const std::string out = asset("projects/global/resources.json").string();
+  std::filesystem::remove(out);
+  ASSERT_TRUE(gradient_resources_save(out));
+  EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(out)), nlohmann::json::parse(R"({"gradient_resources": []})"));
+
+  const char* bundled = R"({"gradient_resources": [{"entries": [{"color": "ff0000ff", "pos": 0.5}], "interpolation": 0, "name": "Red"}]})";
+  for (const char* text : {R"({"gradient_resources": []})", bundled}) {
+    SCOPED_TRACE(text);
+    testenv::write_text_file(out, text);
+    registry()->records.clear();
+    ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+    ASSERT_TRUE(gradient_resources_save(out));
+    EXPECT_EQ(testenv::read_text_file(out), text);
+  }
 }
 
 TEST_F(RegistryTest, MalformedResourcesFilesAreRefusedAndKept) {
