@@ -15,6 +15,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/identity.h"
 #include "sequencer/sequencer_time.h"
+#include "system/cmdline.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -316,6 +317,7 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
   std::vector<Project*>& projects = scratch.projects;
   projects.assign(project_list().begin(), project_list().end());
   const bool write = sequencer_time().export_variables;
+  const bool hold_edits = is_editor_mode();
   const float t_exact = static_cast<float>(t);
   const float t_frame = static_cast<float>(std::trunc(t));
 
@@ -351,15 +353,23 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
         if (track->keys.empty() || !track->active) {
           return;
         }
-        const KeyValue v = EvaluateTrack(cvar, track->interpolated ? t_exact : t_frame);
         if (!write) {
           return;
         }
+        // Edited since the last write at this frame: the live value stays until
+        // the frame changes, so "K" keys what was typed.
+        if (hold_edits && track->written_valid &&
+            std::memcmp(cvar->value, track->written.data(), sizeof(cvar->value)) != 0) {
+          return;
+        }
+        const KeyValue v = EvaluateTrack(cvar, track->interpolated ? t_exact : t_frame);
         // Bytes, not floats: a NaN key is one value, not a change every frame.
         const bool changed = std::memcmp(cvar->value, v.data(), sizeof(cvar->value)) != 0 ||
                              !track->notified_valid ||
                              std::memcmp(track->notified.data(), v.data(), sizeof(cvar->value)) != 0;
         std::copy(v.begin(), v.end(), cvar->value);
+        track->written = v;
+        track->written_valid = true;
         if (owner && changed) {
           track->notified = v;
           track->notified_valid = true;
@@ -370,6 +380,10 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
   }
   --scratch_depth;
   project_set_current(previous);
+}
+
+void keyframe_holds_release() {
+  for (auto& [cvar, track] : tracks) track.written_valid = false;
 }
 
 std::array<float, 3> MatrixToEulerDegrees(const Matrix& m) {

@@ -36,6 +36,11 @@ struct KeyframeTrack {
   // The value the owner was last told about by EvaluateSequence; not saved.
   KeyValue notified{};
   bool notified_valid = false;
+  // The value the last evaluation wrote into the parameter, until the timeline's
+  // current frame changes; not saved. A parameter that no longer holds it was
+  // edited since, and keeps its live value (editor runs only).
+  KeyValue written{};
+  bool written_valid = false;
 };
 
 // Keys the parameter's current value at the frame (replacing a key at that
@@ -71,10 +76,17 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t);
 // told through OnCvarChanged, only for a value that differs from the parameter's
 // value before the write or from the last value told (a keyed value that holds
 // still costs its node nothing). The current project is restored afterwards.
+// In an editor run a parameter edited since the last write keeps its live value
+// until keyframe_holds_release (the timeline's current frame changed), so that
+// keying it afterwards keys what the user set.
 void EvaluateSequence(double t);
 // The same, telling the components of every project in `notified` (the frame
 // driver evaluates once per frame for all the projects it renders).
 void EvaluateSequence(double t, const std::vector<Project*>& notified);
+
+// The timeline's current frame changed: every keyed parameter takes its track's
+// value again at the next evaluation, edited or not.
+void keyframe_holds_release();
 
 // Euler angles in degrees (x, y, z with the Ry * Rx * Rz convention of the math
 // library) of the rotation in the upper 3x3 of m; columns are normalised first.

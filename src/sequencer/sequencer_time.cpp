@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "system/log.h"
 #include "system/timer.h"
@@ -128,6 +129,9 @@ int32_t SequencerClockStep() {
       s.current_frame = s.loop_start;
       timeline_rebase(static_cast<float>(s.loop_start) / static_cast<float>(s.frames_per_second));
     }
+  }
+  if (s.current_frame != t.published_frame) {
+    keyframe_holds_release();
   }
   t.published_frame = s.current_frame;
   return t.published_frame;

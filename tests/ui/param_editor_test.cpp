@@ -9,6 +9,8 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "param_test_env.h"
+#include "sequencer/sequencer_time.h"
+#include "system/cmdline.h"
 #include "ui/icon_glyphs.h"
 
 namespace {
@@ -165,6 +167,63 @@ TEST_F(ParamEditorTest, EditsOnAKeyFrameUpdateTheKeyAndEditsElsewhereAddNone) {
       for (const Keyframe& k : track->keys) after.emplace_back(k.frame, k.v[0]);
     }
     EXPECT_EQ(after, c.after);
+  }
+}
+
+// An editor run evaluates the timeline every frame, paused or not. A keyed value
+// set away from its key frames stays while the timeline stays on its frame, so
+// "move, set, K" keys what was set; once the frame changes the track takes over
+// again. A player run keeps writing the track's value.
+TEST_F(ParamEditorTest, AnEditOffTheKeysStaysUntilTheFrameChangesSoKKeysIt) {
+  struct CommandLine {
+    explicit CommandLine(bool editor) {
+      static const char* const editor_args[] = {"kestrune", "-ui"};
+      cmdlineSet(editor ? 2 : 1, editor_args);
+    }
+    ~CommandLine() { cmdlineSet(0, nullptr); }
+  };
+  sequencer_time().export_variables = true;
+  Sequence& s = sequence_get();
+  const float slider_x = prefix_width(true);
+  auto editor_frame = [&] {
+    EvaluateSequence(static_cast<double>(s.current_frame) + 0.5);
+    root_row(&node_->slider)();
+  };
+  for (bool editor : {true, false}) {
+    SCOPED_TRACE(editor ? "editor run" : "player run");
+    const CommandLine command_line(editor);
+    keyframe_tracks_test_reset();
+    AddKeyframeValue(&node_->slider, 0, {1, 0, 0, 0});
+    AddKeyframeValue(&node_->slider, 100, {3, 0, 0, 0});
+    keyframe_track_find(&node_->slider)->linear = true;
+    s.SeekToFrame(50);
+    SequencerClockStep();
+    frames(editor_frame, 2);
+    EXPECT_NEAR(node_->slider.value[0], 2.0f, 0.05f) << "the track's value at frame 50";
+
+    click(slider_x + kHalf - 1, 5, editor_frame);
+    frames(editor_frame, 3);
+    if (!editor) {
+      EXPECT_NEAR(node_->slider.value[0], 2.0f, 0.05f) << "the track writes its value every frame";
+      continue;
+    }
+    EXPECT_FLOAT_EQ(node_->slider.value[0], 10.0f) << "the edit stays while the frame does";
+
+    s.SeekToFrame(60);  // the frame changes: the track's value again
+    SequencerClockStep();
+    frames(editor_frame, 2);
+    EXPECT_NEAR(node_->slider.value[0], 2.2f, 0.05f);
+
+    s.SeekToFrame(50);
+    SequencerClockStep();
+    frames(editor_frame);
+    click(slider_x + kHalf - 1, 5, editor_frame);
+    click(ImGui::CalcTextSize(kIconCircle).x + 2, 5, editor_frame);  // "K"
+    std::vector<std::pair<int32_t, float>> keys;
+    for (const Keyframe& k : keyframe_track_find(&node_->slider)->keys) keys.emplace_back(k.frame, k.v[0]);
+    EXPECT_EQ(keys, (std::vector<std::pair<int32_t, float>>{{0, 1.0f}, {50, 10.0f}, {100, 3.0f}}));
+    frames(editor_frame, 2);
+    EXPECT_FLOAT_EQ(node_->slider.value[0], 10.0f);
   }
 }
 
