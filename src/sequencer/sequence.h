@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "sequencer/keyframes.h"
 
 class EngineComponent;
 struct Cvar;
@@ -39,6 +42,18 @@ struct SequenceItem {
 struct SelectedKey {
   Cvar* cvar = nullptr;
   int32_t frame = 0;
+};
+
+// A key drag as it began: the keys of the tracks it moves, the selection and the
+// mouse x at its start, and the frame offset applied so far. Every step moves
+// the keys from there, so a key the drag passes over is replaced only where the
+// drag ends and comes back when the drag moves on.
+struct KeyDragStart {
+  bool taken = false;
+  float mouse_x = 0.0f;
+  std::vector<std::pair<Cvar*, std::vector<Keyframe>>> tracks;
+  std::vector<SelectedKey> selection;
+  int32_t applied = 0;
 };
 
 class Sequence {
@@ -101,6 +116,7 @@ class Sequence {
   std::vector<SelectedKey> selected_keys;
   float drag_anchor[2] = {0, 0};
   bool key_drag_active = false;
+  KeyDragStart key_drag_start;
   bool clear_selection_pending = false;
   int32_t selected_row = -1;
   int32_t selected_range = -1;

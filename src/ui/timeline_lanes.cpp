@@ -159,6 +159,7 @@ void draw_lane(Sequence& sequence, Cvar* cvar, const KeyframeTrack& track, ImDra
     }
     sequence.drag_anchor[0] = io.MousePos.x;
     sequence.drag_anchor[1] = io.MousePos.y;
+    sequence.key_drag_start = {};
     if (!io.KeyCtrl) {
       sequence.key_drag_active = true;
     }
@@ -183,6 +184,22 @@ void move_selected_keys(Sequence& sequence, int32_t delta) {
     }
   }
   sequence.dedupe_selection();
+}
+
+// Keeps the keys of the selected keys' tracks, the selection and the mouse x
+// where the drag began.
+void start_key_drag(Sequence& sequence) {
+  KeyDragStart& start = sequence.key_drag_start;
+  start = {};
+  start.taken = true;
+  start.mouse_x = sequence.drag_anchor[0];
+  start.selection = sequence.selected_keys;
+  for (const SelectedKey& key : sequence.selected_keys) {
+    const bool kept = std::any_of(start.tracks.begin(), start.tracks.end(),
+                                  [&](const auto& entry) { return entry.first == key.cvar; });
+    const KeyframeTrack* track = keyframe_track_find(key.cvar);
+    if (!kept && track) start.tracks.emplace_back(key.cvar, track->keys);
+  }
 }
 
 }  // namespace
@@ -227,6 +244,7 @@ void lanes_draw(Sequence& sequence, int row, ImDrawList* draw_list, const ImRect
   bool key_clicked = false;
   if (!io.MouseDown[0]) {
     sequence.key_drag_active = false;
+    sequence.key_drag_start = {};
   }
   CvarTreeVisit(tree, [&](Cvar* cvar) {
     if (HasKeyframes(cvar)) {
@@ -254,17 +272,36 @@ void lanes_draw(Sequence& sequence, int row, ImDrawList* draw_list, const ImRect
     }
     sequence.key_drag_active = true;
   }
-  if (sequence.selected_keys.empty() || std::fabs(io.MousePos.x - sequence.drag_anchor[0]) <= 2.0f ||
-      rect.GetWidth() <= 0.0f) {
+  if (sequence.selected_keys.empty() || rect.GetWidth() <= 0.0f) {
+    return;
+  }
+  KeyDragStart& start = sequence.key_drag_start;
+  if (!start.taken) {
+    start_key_drag(sequence);
+  }
+  if (std::fabs(io.MousePos.x - sequence.drag_anchor[0]) <= 2.0f) {
     return;
   }
   const float frame_max = static_cast<float>(sequence.GetFrameMax());
   const int new_frame = to_frame((io.MousePos.x - rect.Min.x) / rect.GetWidth() * frame_max);
-  const int old_frame = to_frame((sequence.drag_anchor[0] - rect.Min.x) / rect.GetWidth() * frame_max);
-  if (new_frame == old_frame || new_frame == INT32_MIN || old_frame == INT32_MIN) {
+  const int start_frame = to_frame((start.mouse_x - rect.Min.x) / rect.GetWidth() * frame_max);
+  if (new_frame == INT32_MIN || start_frame == INT32_MIN) {
     return;
   }
-  move_selected_keys(sequence, new_frame - old_frame);
+  const int32_t offset = new_frame - start_frame;
+  if (offset == start.applied) {
+    return;
+  }
+  // From the keys as they were: a key replaced at an earlier step is back
+  // unless the keys land on it again.
+  for (const auto& [cvar, keys] : start.tracks) {
+    if (KeyframeTrack* track = keyframe_track_find(cvar)) track->keys = keys;
+  }
+  sequence.selected_keys = start.selection;
+  if (offset != 0) {
+    move_selected_keys(sequence, offset);
+  }
+  start.applied = offset;
   sequence.drag_anchor[0] = io.MousePos.x;
   sequence.drag_anchor[1] = io.MousePos.y;
 }

@@ -144,6 +144,43 @@ TEST_F(TimelineLanesTest, ADragOntoAnOccupiedFrameReplacesThatKey) {
   (void)s;
 }
 
+// A key dragged over another one, step by step, replaces only the key where the
+// drag ends: the keys it passed over are all still there.
+TEST_F(TimelineLanesTest, AKeyDraggedAcrossOthersReplacesOnlyWhereTheDragEnds) {
+  struct Case {
+    const char* what;
+    std::vector<double> steps;  // mouse frames while the button is held
+    std::vector<int32_t> after;
+    std::vector<int32_t> selected;
+  };
+  const Case cases[] = {
+      {"across 150 and 200 to 260", {150.5, 175.5, 200.5, 260.5}, {150, 200, 250, 260}, {260}},
+      {"onto 150, then back to the start", {150.5, 100.5}, {100, 150, 200, 250}, {100}},
+      {"across 150, ending on 200", {150.5, 200.5}, {150, 200, 250}, {200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyframe_tracks_test_reset();
+    key(&node_->amount, {100, 150, 200, 250});
+    frames_rebuilt(2);
+    ui_->mouse(key_x(100.5), lane_top(0) + 7);
+    ui_->button(0, true);
+    frames_rebuilt(1);
+    for (double frame : c.steps) {
+      ui_->mouse(key_x(frame), lane_top(0) + 7);
+      frames_rebuilt(1);
+    }
+    ui_->button(0, false);
+    frames_rebuilt(1);
+    EXPECT_EQ(frames_of(&node_->amount), c.after);
+    EXPECT_EQ(selection(), c.selected);
+    for (const Keyframe& k : keyframe_track_find(&node_->amount)->keys) {
+      const bool moved = k.frame == c.selected[0];
+      EXPECT_EQ(k.v[0], moved ? 100.0f : static_cast<float>(k.frame)) << k.frame;
+    }
+  }
+}
+
 TEST_F(TimelineLanesTest, DeleteRemovesSelectedKeysOnlyWithTheMouseOverTheLanes) {
   key(&node_->amount, {100, 200});
   frames_rebuilt(2);
