@@ -442,15 +442,25 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     const bool scroll_hovered = ImGui::IsItemHovered();
     const ImVec2 s_min = ImGui::GetItemRectMin();
     const ImVec2 s_max = ImGui::GetItemRectMax();
-    const int64_t span = static_cast<int64_t>(frame_max) - frame_min;
-    const float start_offset = span != 0 ? static_cast<float>(static_cast<int64_t>(first) - frame_min) /
-                                               static_cast<float>(span) * content_width
-                                         : 0.0f;
+    // The thumb is shown and grabbed at least kMinThumbWidth wide, so on a long
+    // production it keeps a middle between its two 14-pixel zoom grips; the
+    // first frames it can show map onto the track it can travel (for a thumb of
+    // its own width that is the same place as frames over the whole track).
+    const float shown_width = std::min(std::max(thumb_width, kMinThumbWidth), content_width);
+    const float travel = std::max(content_width - shown_width, 0.0f);
+    const int64_t last_first = std::max<int64_t>(static_cast<int64_t>(frame_max) - visible_frames, frame_min);
+    const int64_t scroll_frames = last_first - frame_min;
+    const float start_offset =
+        scroll_frames > 0
+            ? std::clamp(static_cast<float>(static_cast<int64_t>(first) - frame_min) / static_cast<float>(scroll_frames),
+                         0.0f, 1.0f) *
+                  travel
+            : 0.0f;
     const ImRect track(s_min.x + kLegendWidth, s_min.y - 2, s_min.x + canvas_width, s_max.y - 1);
     draw_list->AddRectFilled(track.Min, track.Max, 0xFF222222);
     draw_list->AddRectFilled(track.Min, track.Max, 0xFF101010, 8.0f);
     const ImRect thumb(s_min.x + kLegendWidth + start_offset, s_min.y,
-                       s_min.x + kLegendWidth + start_offset + thumb_width, s_max.y - 2);
+                       s_min.x + kLegendWidth + start_offset + shown_width, s_max.y - 2);
     const bool in_track = scroll_hovered && track.Contains(mouse);
     draw_list->AddRectFilled(thumb.Min, thumb.Max, (in_track || st.moving_scroll_bar) ? 0xFF606060 : 0xFF505050, 6.0f);
     const ImRect left_grip(thumb.Min, ImVec2(thumb.Min.x + 14, thumb.Max.y));
@@ -461,11 +471,10 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     draw_list->AddRectFilled(right_grip.Min, right_grip.Max, (on_right || st.sizing_right) ? 0xFFAAAAAA : 0xFF666666,
                              6.0f);
 
-    const int64_t last_first = std::max<int64_t>(static_cast<int64_t>(frame_max) - visible_frames, frame_min);
     if (st.sizing_right) {
       if (io.MouseDown[0]) {
-        if (thumb_width > 0.0f) {
-          const float ratio = std::max(thumb_width + io.MouseDelta.x, kMinThumbWidth) / thumb_width;
+        if (shown_width > 0.0f) {
+          const float ratio = std::max(shown_width + io.MouseDelta.x, kMinThumbWidth) / shown_width;
           st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width / ratio, kZoomMin, kZoomMax);
         }
         // The view never reaches past the last frame; with no frames left after
@@ -479,8 +488,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
       }
     } else if (st.sizing_left) {
       if (io.MouseDown[0]) {
-        if (std::fabs(io.MouseDelta.x) > FLT_EPSILON && thumb_width > 0.0f) {
-          const float ratio = std::max(thumb_width - io.MouseDelta.x, kMinThumbWidth) / thumb_width;
+        if (std::fabs(io.MouseDelta.x) > FLT_EPSILON && shown_width > 0.0f) {
+          const float ratio = std::max(shown_width - io.MouseDelta.x, kMinThumbWidth) / shown_width;
           const float remembered = st.pixel_width_target;
           st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width / ratio, kZoomMin, kZoomMax);
           const int new_first = clamp_frame(
@@ -497,8 +506,8 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
       }
     } else if (st.moving_scroll_bar) {
       if (io.MouseDown[0]) {
-        if (visible_frames > 0 && thumb_width > 0.0f && first_frame) {
-          const float pixels_per_frame = thumb_width / static_cast<float>(visible_frames);
+        if (scroll_frames > 0 && travel > 0.0f && first_frame) {
+          const float pixels_per_frame = travel / static_cast<float>(scroll_frames);
           const int f = to_frame((mouse.x - st.pan_source_x) / pixels_per_frame);
           *first_frame =
               clamp_frame(f == INT32_MIN ? frame_min : static_cast<int64_t>(f) + st.pan_frame, frame_min, last_first);

@@ -123,6 +123,42 @@ class TimelineBarTest : public TimelineUiTest {
   seqtest::TestNode* node_ = nullptr;
 };
 
+// On a long production the thumb's share of the track is narrower than its two
+// 14-pixel zoom grips; it still has a middle to drag, which scrolls without
+// zooming, and its far end reaches the last frames.
+TEST_F(TimelineBarTest, ANarrowScrollThumbKeepsAMiddleThatScrolls) {
+  Sequence& s = sequence_get();
+  s.frame_max = 300000;  // 3000 of 300000 frames visible: a 9-pixel share of 900
+  s.frame_pixel_width = 0.3f;
+  widget_state().pixel_width = widget_state().pixel_width_target = 0.3f;
+  s.first_visible_frame = 0;
+  frames(3);
+  const float content_width = kWindowWidth - kLegendWidth;
+  const float thumb_y = 20 + (kWindowHeight - 8 - 20 - 14) + 6;
+  const float middle = kLegendWidth + kMinThumbWidth / 2;
+  ui_->mouse(middle, thumb_y);
+  frames(1);
+  ui_->button(0, true);
+  frames(1);
+  ui_->mouse(middle + 100, thumb_y);
+  frames(2);
+  ui_->button(0, false);
+  frames(1);
+  const double frames_per_pixel = (300000.0 - 3000.0) / (content_width - kMinThumbWidth);
+  EXPECT_NEAR(s.first_visible_frame, 100 * frames_per_pixel, frames_per_pixel);
+  EXPECT_FLOAT_EQ(s.frame_pixel_width, 0.3f) << "a drag of the middle does not zoom";
+
+  ui_->mouse(middle + 100, thumb_y);
+  frames(1);
+  ui_->button(0, true);
+  frames(1);
+  ui_->mouse(middle + 2000, thumb_y);
+  frames(2);
+  ui_->button(0, false);
+  frames(1);
+  EXPECT_EQ(s.first_visible_frame, 300000 - 3000);
+}
+
 TEST_F(TimelineBarTest, StartHandleDragClampsAtZeroAndReportsTheAppliedDelta) {
   Sequence& s = sequence_get();
   s.selected_row = 0;
