@@ -18,6 +18,7 @@
 #include "shell/window_shell.h"
 #include "shell/wiring.h"
 #include "ui/editor_frame.h"
+#include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "ui/ui_state_file.h"
 #include "system/timer.h"
@@ -188,6 +189,13 @@ int app_startup(int argc, char** argv) {
     }
   }
   startup_register_save_variables();
+  if (editor) {
+    // The editor opens on the frame its timeline was saved at: the frame clock,
+    // reset when loading ended, reads that frame from now on and runs on from it.
+    if (Sequence* sequence = sequence_find()) {
+      sequence->SeekToFrame(sequence->current_frame);
+    }
+  }
   if (!editor) {
     if (record) {
       System::Timer::timerIndependentTiming();

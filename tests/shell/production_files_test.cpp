@@ -18,6 +18,7 @@
 #include "shell/app.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
+#include "sequencer/sequencer_time.h"
 #include "support/gpu_test_env.h"
 #include "support/source_assets.h"
 #include "system/vulkan/vk_debug.h"
@@ -120,6 +121,28 @@ class ProductionRun : public DriverFixture {
 
   uint32_t errors_before_ = 0;
 };
+
+// An editor run opens on the current frame its timeline was saved at and runs
+// on from there, rather than at frame 0 with the saved frame minutes away.
+TEST_F(ProductionRun, AnEditorRunStartsAtTheSavedCurrentFrame) {
+  const fs::path file = asset("projects/finale/sequencer.json");
+  nlohmann::json timeline = nlohmann::json::parse(testenv::read_text_file(file));
+  timeline["global"]["frame_current"] = 29000;
+  testenv::write_text_file(file, timeline.dump(4));
+  std::vector<std::string> args = {"kestrune", "-win", "-assets", dir_.str() + "/assets/", "-ui", "-project", "finale"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  ASSERT_EQ(app_startup(static_cast<int>(argv.size()), argv.data()), 0) << log_text();
+  MainLoopOptions loop = main_loop_options_from_cmdline();
+  loop.max_frames = 2;
+  main_loop_run(loop);
+  EXPECT_EQ(timeline_shown_frame(), 29000) << "the clock has not moved: the saved frame is shown";
+  driver_test::fake_clock_set(driver_test::fake_clock_now() + 1.0);
+  loop.max_frames = 1;
+  main_loop_run(loop);
+  EXPECT_EQ(timeline_shown_frame(), 29100) << "and the timeline runs on from it";
+  app_shutdown();
+}
 
 class PlayerRun : public ProductionRun, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
