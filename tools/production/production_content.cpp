@@ -1081,6 +1081,9 @@ void build_fixture_voxel(Stage& s) {
   set(s.player, "Volumetric Fog/Noise Base", {0.8f});
   set(s.player, "Volumetric Fog/Trace Step", {64.0f});
   set(s.player, "Volumetric Fog/Temporal Accumulation Factor", {0.0f});
+  set(s.player, "Volumetric Fog/Intensity", {1.0f});
+  set(s.player, "VX Illumination Strength", {1.0f});
+  set(s.player, "VX Occlusion Strength", {1.0f});
   light(s, "Sun", {LightKind::kDirectional, {6, 12, -8}, {0, 0, 0}, {1, 1, 1}, 1.5f, 100.0f, 45.0f, true, {30, 30, 0}});
   EngineComponent* cam = camera(s, "Front", 50.0f);
   camera_key(s, cam, 0, {0.5f, 3.0f, -7.5f}, {0, 1.0f, 0.5f});

@@ -258,6 +258,10 @@ void finish_prism(const Section& s) {
   set(player, "Volumetric Fog/Trace Step", {kPrismFogSteps});
   set(player, "Volumetric Fog/Noise Base", {0.6f});
   set(player, "Volumetric Fog/Sampling Mip", {4.0f});  // a wider halo than the surfaces' own cells
+  // The voxel light, its occlusion and the fog's light at full strength.
+  set(player, "VX Illumination Strength", {1.0f});
+  set(player, "VX Occlusion Strength", {1.0f});
+  set(player, "Volumetric Fog/Intensity", {1.0f});
   Cvar* drift = param(player, "Volumetric Fog/Noise Offset");
   for (int b = 0; b <= s.bars(); ++b) {
     const float u = static_cast<float>(b);

@@ -1,13 +1,28 @@
 // The deferred composite (a compute program): the lit image plus emissive, voxel
-// lighting and screen-space reflections (where nothing was drawn, the background
-// that the background pass left in the albedo target), then volumetric fog (rgb in-scattered
-// light, a transmittance: white is no fog), blended particles (rgb added, a
-// transmittance of what lies behind), and, in the editor, the wireframe overlay
-// and the debug views of the main viewport. COMPOSITE_SIMPLE (the player) leaves
-// out the overlay and the debug views.
+// lighting, raytraced and screen-space reflections (where nothing was drawn, the
+// background that the background pass left in the albedo target), the distance and
+// height fog, then volumetric fog (rgb in-scattered light, a transmittance: white is
+// no fog), blended particles (rgb added, a transmittance of what lies behind), and,
+// in the editor, the wireframe overlay and the debug views of the main viewport.
+// COMPOSITE_SIMPLE (the player) leaves out the overlay and the debug views.
+//
+// The scene player's set-up block weighs each term (composite_setup.glsl); a
+// strength of 0 turns its term off:
+//   voxel light      vx x (albedo x "VX Illumination Strength" + "VX Illumination Base Strength")
+//   occlusion        the lit image x mix(1, ao, "Occlusion Base Strength"), ao the
+//                    screen-space occlusion to the power "SSAO Intensity" times the voxel
+//                    occlusion weighed by "VX Occlusion Strength" (the ambient light in
+//                    the lighting pass is occluded by the same ao)
+//   reflections      raytraced x "RT Strength", screen-space x "SSR Strength"
+//   fog              the fog colour over drawn pixels by 1 - exp(-d x density / "fog range"),
+//                    the density 1 below y = 0 and falling to "fog height density" at
+//                    "fog height" (distance_fog)
+//   volumetric fog   transmittance to the power of the fog "Strength" (0 when its
+//                    "Enabled" is off: no fog), in-scattered light x its "Intensity"
 #version 450
 
 #include "deferred_params.glsl"
+#include "composite_setup.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
@@ -25,12 +40,12 @@ uniform sampler2D sVoxelLighting;
 uniform sampler2D sVolumetricFog;
 uniform sampler2D sParticles;
 uniform sampler2D sRaytrace;
-#ifndef COMPOSITE_SIMPLE
 uniform sampler2D sTextureDepth;
-uniform usampler2D sNormalMaterial;
-uniform usampler2D sMetalnessRoughnessMaterialTags;
 uniform sampler2D sScreenSpaceOcclusion;
 uniform sampler2D sVoxelOcclusion;
+#ifndef COMPOSITE_SIMPLE
+uniform usampler2D sNormalMaterial;
+uniform usampler2D sMetalnessRoughnessMaterialTags;
 uniform sampler2D sWireframeColor;
 uniform sampler2D sDebug;
 #endif
@@ -82,6 +97,38 @@ bool debug_colour(int view, ivec2 p, vec3 lit, out vec3 colour) {
 }
 #endif
 
+// The diffuse occlusion of a pixel as the set-up block weighs it (1: none).
+float weighted_occlusion(ivec2 p) {
+  float ssao = clamp(texelFetch(sScreenSpaceOcclusion, p, 0).r, 0.0, 1.0);
+  float screen = composite_setup.ssao_intensity > 0.0 ? pow(max(ssao, 1e-6), composite_setup.ssao_intensity) : 1.0;
+  float voxel = clamp(texelFetch(sVoxelOcclusion, p, 0).r, 0.0, 1.0);
+  return screen * mix(1.0, voxel, clamp(composite_setup.vx_occlusion_strength, 0.0, 1.0));
+}
+
+// The fog's density at height y relative to the ground's: 1 up to y = 0, then
+// falling linearly to "fog height density" at "fog height" and staying there.
+float fog_density_at(float y) {
+  float h = composite_setup.fog_height;
+  float ratio = h > 0.0 ? clamp(y / h, 0.0, 1.0) : 1.0;
+  return mix(1.0, clamp(composite_setup.fog_height_density, 0.0, 1.0), ratio);
+}
+
+// The share of the fog colour over a drawn pixel: the ground's fog closes to
+// 1 - 1/e over "fog range"; the density along the view ray is averaged over its
+// heights (Simpson's rule on the camera, the middle and the pixel).
+float distance_fog(ivec2 p) {
+  if (!(composite_setup.fog_range > 0.0)) {
+    return 0.0;
+  }
+  float depth = texelFetch(sTextureDepth, p, 0).r;
+  vec3 world = dispatch_world_position(p, min(depth, 1.0));
+  vec3 eye = deferred_params.position;
+  float d = distance(world, eye);
+  float density = (fog_density_at(eye.y) + 4.0 * fog_density_at(0.5 * (eye.y + world.y)) + fog_density_at(world.y)) / 6.0;
+  float amount = 1.0 - exp(-d * density / composite_setup.fog_range);
+  return isnan(amount) ? 0.0 : clamp(amount, 0.0, 1.0);
+}
+
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   ivec2 size = ivec2(deferred_params.size.xy);
@@ -92,8 +139,14 @@ void main() {
   vec4 shaded = texelFetch(sShadow, p, 0);
   vec3 lit = shaded.rgb;
   vec3 colour;
-  if (shaded.a > 0.0) {
-    colour = lit + texelFetch(sEmissive, p, 0).rgb + texelFetch(sVoxelLighting, p, 0).rgb * albedo;
+  bool drawn = shaded.a > 0.0;
+  if (drawn) {
+    float occlusion = weighted_occlusion(p);
+    vec3 voxel_light = max(texelFetch(sVoxelLighting, p, 0).rgb, vec3(0.0));
+    colour = lit * mix(1.0, occlusion, clamp(composite_setup.occlusion_base_strength, 0.0, 1.0)) +
+             texelFetch(sEmissive, p, 0).rgb +
+             voxel_light * (albedo * max(composite_setup.vx_illumination_strength, 0.0) +
+                            max(composite_setup.vx_illumination_base_strength, 0.0));
   } else {
     // Nothing was drawn here (the lighting pass leaves alpha 0 there): the
     // background pass put the scene's background into the albedo target, unlit.
@@ -101,11 +154,16 @@ void main() {
   }
   // The raytraced reflections, resolved by the raytracer (zero without one).
   vec4 raytrace = texelFetch(sRaytrace, ivec2(vec2(p) * composite_params.raytrace_scale), 0);
-  colour += max(raytrace.rgb, vec3(0.0)) * clamp(raytrace.a, 0.0, 1.0);
+  colour += max(raytrace.rgb, vec3(0.0)) * clamp(raytrace.a, 0.0, 1.0) * max(composite_setup.rt_strength, 0.0);
   vec4 ssr = texelFetch(sSSR, p, 0);
-  colour += ssr.rgb * ssr.a;
+  colour += ssr.rgb * ssr.a * max(composite_setup.ssr_strength, 0.0);
+  if (drawn) {
+    colour = mix(colour, composite_setup.fog_color, distance_fog(p));
+  }
   vec4 fog = texelFetch(sVolumetricFog, p, 0);
-  colour = colour * fog.a + fog.rgb * (1.0 - fog.a);
+  float fog_strength = max(composite_setup.fog_strength, 0.0);
+  float transmittance = fog_strength > 0.0 ? pow(clamp(fog.a, 1e-6, 1.0), fog_strength) : 1.0;
+  colour = colour * transmittance + max(fog.rgb, vec3(0.0)) * max(composite_setup.fog_intensity, 0.0) * (1.0 - transmittance);
   vec4 particles = texelFetch(sParticles, p, 0);
   colour = colour * particles.a + particles.rgb;
 #ifndef COMPOSITE_SIMPLE

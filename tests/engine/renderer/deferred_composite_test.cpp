@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -96,6 +97,9 @@ class DeferredCompositeTest : public DeferredPassTest {
     setup.set(112, 1.0f);
     deferred_composite(deferred_frame_make(&c, setup));
     gputest::wait_idle();
+  }
+  static Texture* slot_texture(GFXAPI::Framebuffer* fb) {
+    return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr;
   }
   static double max_rgb_difference(const std::vector<float>& a, const std::vector<float>& b, bool* finite) {
     double worst = 0;
@@ -310,6 +314,150 @@ TEST_F(DeferredCompositeTest, CompositeWorksOnItsFramesContextAndReflectionSwitc
   }
   current_deferred_context_set(context_.get());
   gputest::wait_idle();
+}
+
+// Every term of the composite set-up block acts on the picture: each row changes one
+// value of the block over fixed inputs (a lit image, voxel light and occlusion,
+// screen-space occlusion, raytraced and screen-space reflections, volumetric fog, a
+// wall at view depth 5) and the centre pixel moves the way the name says; for the
+// strengths, 0 gives the picture whose input is blank (the term contributes nothing).
+TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
+  DeferredContext& c = *context_;
+  const double n = c.camera.near_plane, f = c.camera.far_plane, z = 5.0;
+  const float depth = static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * z));
+  enum Input { kNone, kVoxelLight, kVoxelOcclusion, kScreenOcclusion, kOcclusion, kRaytrace, kReflections, kFog,
+               kFogLight };
+  using Setup = std::vector<std::pair<uint32_t, float>>;
+  // The inputs, with one of them blank, composited with the block; the centre pixel
+  // and the top centre pixel (above y = 0).
+  struct Pixels {
+    std::array<float, 3> centre;
+    std::array<float, 3> top;
+  };
+  auto composite = [&](const Setup& values, Input blank) {
+    Pixels out{};
+    if (!deferred_render_begin(&c, c.deep_shadow)) {
+      ADD_FAILURE() << "no frame";
+      return out;
+    }
+    fbPop();
+    const DeferredShared& shared = deferred_shared();
+    auto fill = [](Texture* t, float r, float g, float b, float a) {
+      EXPECT_NE(t, nullptr);
+      if (t) texture_clear_color_now(t, VkClearColorValue{{r, g, b, a}});
+    };
+    fill(c.global_shadows, 0.2f, 0.3f, 0.4f, 1.0f);
+    fill(deferred_colour(&c), 0.5f, 0.5f, 0.5f, 1.0f);
+    fill(shared.emissive, 0.0f, 0.0f, 0.0f, 0.0f);
+    const bool light = blank != kVoxelLight;
+    fill(deferred_pair_slot(c.voxel_lighting, &c, kFramebufferSlotColour0), light ? 0.4f : 0.0f,
+         light ? 0.2f : 0.0f, light ? 0.1f : 0.0f, 1.0f);
+    const bool voxel_occluded = blank != kVoxelOcclusion && blank != kOcclusion;
+    fill(deferred_pair_slot(c.voxel_lighting, &c, kFramebufferSlotColour0 + 1), voxel_occluded ? 0.5f : 1.0f,
+         voxel_occluded ? 0.5f : 1.0f, 1.0f, 1.0f);
+    const bool screen_occluded = blank != kScreenOcclusion && blank != kOcclusion;
+    fill(c.hbao, screen_occluded ? 0.5f : 1.0f, 0.0f, 0.0f, 0.0f);
+    const float rt = blank == kRaytrace ? 0.0f : 0.3f;
+    fill(deferred_pair_slot(c.raytrace, &c, kFramebufferSlotColour0), rt, rt, rt, 1.0f);
+    const float ssr = blank == kReflections ? 0.0f : 0.25f;
+    fill(shared.ssr_dest->slots[kFramebufferSlotColour0].texture, ssr, ssr, ssr, 1.0f);
+    // Fog: dim blue in-scattered light over half the transmittance; blank: none.
+    const float fog_light = blank == kFogLight ? 0.0f : 1.0f;
+    if (blank == kFog) {
+      fill(deferred_pair_slot(c.volumetric_fog, &c, kFramebufferSlotColour0), 1.0f, 1.0f, 1.0f, 1.0f);
+    } else {
+      fill(deferred_pair_slot(c.volumetric_fog, &c, kFramebufferSlotColour0), 0.0f, 0.0f, 0.2f * fog_light, 0.5f);
+    }
+    fill(slot_texture(deferred_particles_framebuffer()), 0.0f, 0.0f, 0.0f, 1.0f);
+    texture_clear_depth_now(deferred_depth(&c)->id, depth);
+    DeferredCompositeSetup setup;
+    setup.set(108, 1.0f);  // no temporal resolve
+    setup.set(112, 1.0f);
+    for (const auto& [offset, value] : values) setup.set(offset, value);
+    deferred_composite(deferred_frame_make(&c, setup, true));
+    gputest::wait_idle();
+    const std::vector<float> picture = read_halves(deferred_final_composite(&c));
+    for (int k = 0; k < 3; ++k) {
+      out.centre[k] = picture[((kHeight / 2) * kWidth + kWidth / 2) * 4 + k];
+      out.top[k] = picture[(0 * kWidth + kWidth / 2) * 4 + k];
+    }
+    return out;
+  };
+  auto sum = [](const std::array<float, 3>& v) { return v[0] + v[1] + v[2]; };
+
+  // Offsets in the block.
+  constexpr uint32_t kFogColour = 32, kFogRange = 48, kFogHeight = 52, kFogHeightDensity = 56, kVxOcclusion = 60,
+                     kVxIllumination = 68, kVxIlluminationBase = 72, kOcclusionBase = 76, kSsr = 80,
+                     kSsaoIntensity = 84, kFogStrength = 88, kFogIntensity = 92, kRtStrength = 96;
+  // Everything at full strength, the occlusion reaching the lit image, no distance fog.
+  const Setup full = {{kVxIllumination, 1.0f}, {kVxOcclusion, 1.0f}, {kOcclusionBase, 1.0f}, {kSsaoIntensity, 1.0f},
+                      {kSsr, 1.0f},          {kRtStrength, 1.0f},  {kFogStrength, 1.0f},   {kFogIntensity, 1.0f}};
+  enum Direction { kBrighter, kDarker, kBluer };
+  struct Row {
+    const char* name;
+    uint32_t offset;
+    float off;       // the value that turns the term off (compared with its blank input)
+    float on;        // a value that shows the term more strongly than `off`
+    Input blank;     // kNone: the value has no "off" (compared by direction only)
+    Direction more;  // how the picture moves from `off` to `on`
+    Setup extra = {};
+  };
+  const Row rows[] = {
+      {"VX Illumination Strength", kVxIllumination, 0.0f, 1.0f, kVoxelLight, kBrighter},
+      {"VX Illumination Base Strength", kVxIlluminationBase, 0.0f, 1.0f, kVoxelLight, kBrighter,
+       {{kVxIllumination, 0.0f}}},
+      {"VX Occlusion Strength", kVxOcclusion, 0.0f, 1.0f, kVoxelOcclusion, kDarker},
+      {"Occlusion Base Strength", kOcclusionBase, 0.0f, 1.0f, kOcclusion, kDarker},
+      {"SSAO Intensity", kSsaoIntensity, 0.0f, 2.0f, kScreenOcclusion, kDarker},
+      {"RT Strength", kRtStrength, 0.0f, 2.0f, kRaytrace, kBrighter},
+      {"SSR Strength", kSsr, 0.0f, 2.0f, kReflections, kBrighter},
+      {"fog Strength (0 also when Enabled is off)", kFogStrength, 0.0f, 2.0f, kFog, kDarker},
+      {"fog Intensity", kFogIntensity, 0.0f, 3.0f, kFogLight, kBluer},
+      {"fog range (shorter: more fog)", kFogRange, 1000.0f, 2.0f, kNone, kBluer,
+       {{kFogColour + 8, 1.0f}, {kFogHeightDensity, 1.0f}}},
+      {"fog color", kFogColour + 8, 0.0f, 1.0f, kNone, kBluer, {{kFogRange, 4.0f}, {kFogHeightDensity, 1.0f}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Setup off = full;
+    for (const auto& e : row.extra) off.push_back(e);
+    Setup on = off;
+    off.push_back({row.offset, row.off});
+    on.push_back({row.offset, row.on});
+    const Pixels a = composite(off, kNone);
+    const Pixels b = composite(on, kNone);
+    if (row.blank != kNone) {
+      const Pixels blank = composite(off, row.blank);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(a.centre[k], blank.centre[k], 2e-3) << "0 turns the term off, channel " << k;
+    }
+    switch (row.more) {
+      case kBrighter:
+        EXPECT_GT(sum(b.centre), sum(a.centre) + 0.02f);
+        break;
+      case kDarker:
+        EXPECT_LT(sum(b.centre), sum(a.centre) - 0.02f);
+        break;
+      case kBluer:
+        EXPECT_GT(b.centre[2] - b.centre[0], a.centre[2] - a.centre[0] + 0.01f);
+        break;
+    }
+  }
+
+  // The height fog: with the fog thinning to its height density just above y = 0,
+  // the top of the wall (above the ground) is fogged by that density and the
+  // middle (at the ground) as by the range alone.
+  const Setup heights = {{kFogColour + 8, 1.0f}, {kFogRange, 3.0f}, {kFogHeight, 0.05f}};
+  Setup thin = heights, thick = heights;
+  thin.push_back({kFogHeightDensity, 0.0f});
+  thick.push_back({kFogHeightDensity, 1.0f});
+  const Pixels low = composite(thin, kNone);
+  const Pixels high = composite(thick, kNone);
+  EXPECT_GT(high.top[2] - high.top[0], low.top[2] - low.top[0] + 0.05f) << "fog height density: more fog above";
+  Setup taller = thin;
+  taller.push_back({kFogHeight, 50.0f});
+  const Pixels tall = composite(taller, kNone);
+  EXPECT_GT(tall.top[2] - tall.top[0], low.top[2] - low.top[0] + 0.05f) << "fog height: the ground's fog reaches higher";
+  EXPECT_EQ(gputest::validation_errors(), 0u);
 }
 
 TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets) {

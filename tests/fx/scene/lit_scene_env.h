@@ -76,6 +76,9 @@ inline sceneplayerfx* add_player(const std::string& name) {
   component_add_child_input(player);
   set(player, "fog color", {kBackground[0], kBackground[1], kBackground[2], 1.0f});
   set(player, "fog color blend", {1.0f});
+  // The CPU references light the surfaces without the distance fog: at its longest
+  // range it stays within a percent over these scenes' distances.
+  set(player, "fog range", {10000.0f});
   player->taa_blend.value[0] = 1.0f;  // "New Frame Blend Factor" in the "TAA" branch
   return player;
 }

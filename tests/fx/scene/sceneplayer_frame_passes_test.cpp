@@ -7,6 +7,8 @@
 // whatever the fog settings, and the voxel occlusion keeps its white.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -195,6 +197,80 @@ TEST_F(ScenePlayerFramePassesTest, TheSwitchDarkensThePictureOnlyWhereOcclusionE
   }
   EXPECT_GT(open, kWidth * kHeight / 4) << "most of the wall and the sky are open";
   EXPECT_GE(occluded, kWidth) << "a band along the crease is occluded";
+}
+
+// The scene player's set-up values reach the published picture: each row sets one
+// parameter on the player and the wall's centre moves as the name says, against the
+// picture with the player's defaults (screen-space occlusion on throughout, so that
+// the occlusion values have something to weigh).
+TEST_F(ScenePlayerFramePassesTest, TheScenePlayersSetUpValuesActOnThePicture) {
+  sceneplayerfx* player = corner_scene();
+  ASSERT_NE(player, nullptr);
+  set(player, "Screen Space Ambient Occlusion", {1.0f});
+  player->fog_strength.value[0] = 0.0f;  // "Volumetric Fog" / "Strength": no volume to trace here
+  const uint32_t errors_before = gputest::validation_errors();
+  // The wall's centre and the crease's occluded band under it.
+  auto picture = [&]() {
+    render(1);
+    return halves(read_level(player->out_color->texture));
+  };
+  auto rgb_at = [](const std::vector<float>& p, int x, int y) {
+    const float* v = &p[(y * kWidth + x) * 4];
+    return std::array<float, 3>{v[0], v[1], v[2]};
+  };
+  // The darkest open-wall-to-crease pixel: the lowest sum over the column.
+  auto crease = [&](const std::vector<float>& p) {
+    float lowest = 1e30f;
+    for (int y = kHeight / 2; y < kHeight; ++y) {
+      const auto c = rgb_at(p, kWidth / 2, y);
+      lowest = std::min(lowest, c[0] + c[1] + c[2]);
+    }
+    return lowest;
+  };
+  const std::vector<float> base = picture();
+  const auto base_centre = rgb_at(base, kWidth / 2, kHeight / 2);
+  enum Direction { kDarkerCrease, kLighterCrease, kBluer, kSame };
+  struct Row {
+    const char* name;
+    std::vector<float> value;
+    Direction direction;
+  };
+  const Row rows[] = {
+      {"Occlusion Base Strength", {1.0f}, kDarkerCrease},
+      {"SSAO Intensity", {0.0f}, kLighterCrease},
+      {"SSAO Intensity", {4.0f}, kDarkerCrease},
+      {"fog range", {10.0f}, kBluer},
+      {"fog color", {0.0f, 0.0f, 1.0f, 1.0f}, kSame},  // the default range (1000) leaves the wall nearly clear
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cvar* cvar = CvarTreeNodeFindCvar(row.name, player->GetCvarTree());
+    ASSERT_NE(cvar, nullptr);
+    float kept[4];
+    std::copy(cvar->value, cvar->value + 4, kept);
+    set(player, row.name, row.value);
+    if (std::string(row.name) == "fog range") set(player, "fog color", {0.0f, 0.0f, 1.0f, 1.0f});
+    const std::vector<float> p = picture();
+    const auto centre = rgb_at(p, kWidth / 2, kHeight / 2);
+    switch (row.direction) {
+      case kDarkerCrease:
+        EXPECT_LT(crease(p), crease(base) - 1e-3f);
+        break;
+      case kLighterCrease:
+        EXPECT_GT(crease(p), crease(base) + 1e-3f);
+        break;
+      case kBluer:
+        EXPECT_GT(centre[2] - centre[0], base_centre[2] - base_centre[0] + 0.05f);
+        break;
+      case kSame:
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(centre[k], base_centre[k], 0.02f) << "channel " << k;
+        break;
+    }
+    std::copy(kept, kept + 4, cvar->value);
+    set(player, "fog color", {0.0f, 0.0f, 0.0f, 1.0f});
+    CvarTreeNotifyOwner(player->GetCvarTree(), cvar);
+  }
+  EXPECT_EQ(gputest::validation_errors(), errors_before) << "validation errors during the frames";
 }
 
 // A project frame draws into the deferred context it is handed, whichever context
