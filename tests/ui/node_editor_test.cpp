@@ -813,6 +813,83 @@ TEST_F(NodeEditorTest, DeletedNodesLeaveNoHolderPointingAtThem) {
   EXPECT_TRUE(node_editor()->selected_ids.empty());
 }
 
+// A raytracer or voxelizer made with the toolbox is the scene player's at its next
+// frame, and when the first one is deleted the next one takes its place, without a
+// scene rebuild. Run under AddressSanitizer too.
+TEST_F(NodeEditorTest, TheScenePlayerTakesUpRaytracersAndVoxelizersAddedOrDeletedInTheEditor) {
+  node_types_test_set_factory(kRaytracerTypeIndex,
+                              [](const std::string& name) -> EngineComponent* { return new TestNode(kRaytracerTypeIndex, name); });
+  node_types_test_set_factory(kVoxelizerTypeIndex,
+                              [](const std::string& name) -> EngineComponent* { return new TestNode(kVoxelizerTypeIndex, name); });
+  sceneplayerfx* player = testscene::scene_player_with_one_camera(project_, {});
+  ASSERT_NE(player, nullptr);
+  player->editor_x = 40.0f;
+  player->editor_y = 500.0f;
+  // The toolbox's button of a type: one line per type with a factory, by category
+  // and then table order.
+  const float line = ImGui::GetFontSize();
+  auto toolbox_button = [&](int32_t wanted) {
+    int k = 0;
+    for (int32_t category = 0; category < 10; ++category) {
+      for (int32_t type = 0; type < kNodeTypeInvalid; ++type) {
+        const NodeTypeEntry* entry = node_type_entry(type);
+        if (!entry || entry->category != category || !node_type_factory(type)) continue;
+        if (type == wanted) return ImVec2(1310.0f, line + line * static_cast<float>(k) + line * 0.5f);
+        ++k;
+      }
+    }
+    ADD_FAILURE() << "no button for type " << wanted;
+    return ImVec2(-100, -100);
+  };
+  // The node the last toolbox press made, moved to its own place on the canvas.
+  auto made = [&](float x) {
+    EngineComponent* c = current_components()->back();
+    c->editor_x = x;
+    c->editor_y = 40.0f;
+    node_canvas::SetNodeGridSpacePos(c->id, ImVec2(x, 40.0f));
+    return c;
+  };
+  auto next_frame = [&] {
+    frame();
+    RenderPassRequestList requests;
+    player->Process(&requests, Timestep{});
+  };
+  next_frame();
+  EXPECT_EQ(player->first_raytracer, nullptr);
+  EXPECT_EQ(player->first_voxelizer, nullptr);
+
+  click(toolbox_button(kRaytracerTypeIndex));
+  EngineComponent* first = made(40.0f);
+  ASSERT_EQ(first->type_index, kRaytracerTypeIndex);
+  next_frame();
+  EXPECT_EQ(player->first_raytracer, first) << "a raytracer added in the editor is used at the next frame";
+
+  click(toolbox_button(kVoxelizerTypeIndex));
+  EngineComponent* voxelizer = made(300.0f);
+  click(toolbox_button(kRaytracerTypeIndex));
+  EngineComponent* second = made(560.0f);
+  next_frame();
+  EXPECT_EQ(player->first_raytracer, first) << "the first in the list stays the first";
+  EXPECT_EQ(player->first_voxelizer, voxelizer);
+
+  frame(2);
+  box_select({first});
+  ASSERT_EQ(node_editor()->selected_ids.size(), 1u);
+  press("Delete");
+  next_frame();
+  EXPECT_EQ(player->first_raytracer, second) << "the second raytracer takes the deleted one's place";
+  EXPECT_EQ(player->first_voxelizer, voxelizer);
+
+  frame(2);
+  box_select({voxelizer, second});
+  ASSERT_EQ(node_editor()->selected_ids.size(), 2u);
+  press("Delete");
+  next_frame();
+  EXPECT_EQ(player->first_raytracer, nullptr);
+  EXPECT_EQ(player->first_voxelizer, nullptr);
+  EXPECT_EQ(*current_components(), ComponentList{player});
+}
+
 TEST_F(NodeEditorTest, TextureOutputsShowAThumbnailSixtyFourHigh) {
   // Without a GPU image nothing is drawn into the thumbnail, but it takes its place:
   // 64 high, 64 x width / height wide (64 with the square flag).

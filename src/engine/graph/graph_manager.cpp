@@ -551,6 +551,8 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
 
 void graph_structure_changed() { ++structure_generation; }
 
+uint64_t graph_structure_generation() { return structure_generation; }
+
 void graph_manager_test_reset() {
   stamp_counter = 0;
   status_listeners.clear();

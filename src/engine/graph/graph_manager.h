@@ -82,6 +82,9 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component);
 // look-up index is rebuilt (component construction, destruction and
 // component_lists_rebuild do it themselves).
 void graph_structure_changed();
+// A number that changes with every graph_structure_changed: holders of something
+// looked up in a component list compare it to know when to look again.
+uint64_t graph_structure_generation();
 
 // Test hook: stamp counter back to 0, no status listeners, forgets reported cycles
 // and the pin index.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/grd_context.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/layer.h"
@@ -192,6 +193,7 @@ void first_components(sceneplayerfx* player) {
   const std::vector<EngineComponent*> voxelizers = components_of_type(kVoxelizerTypeIndex);
   player->first_raytracer = raytracers.empty() ? nullptr : raytracers.front();
   player->first_voxelizer = voxelizers.empty() ? nullptr : voxelizers.front();
+  player->first_components_generation = graph_structure_generation();
 }
 
 // Steps shared by Process and the camera update: the active camera by "camera_idx",
@@ -441,6 +443,7 @@ void sceneplayer_scene_rebuild(sceneplayerfx* player) {
 
 void sceneplayerfx::Process(RenderPassRequestList* requests, Timestep) {
   current_scene_player() = this;
+  if (first_components_generation != graph_structure_generation()) first_components(this);
   choose_camera(this);
   scene_update_transforms(scene);
   scene_update_shadow_matrices(scene, controller.camera.get());

@@ -56,6 +56,11 @@ class sceneplayerfx final : public NodeFrame {
   Camera* default_camera = nullptr;          // the scene's first camera at creation (owned)
   EngineComponent* first_voxelizer = nullptr;
   EngineComponent* first_raytracer = nullptr;
+  // The graph structure generation the two above were looked up at: Process looks
+  // them up again when components were added or removed since (a raytracer or
+  // voxelizer added in the editor, or the first one deleted, takes effect the next
+  // frame, without a scene rebuild).
+  uint64_t first_components_generation = 0;
 
   // The 45 parameters, in declaration order.
   Cvar debug_string;          // "debug_string"
