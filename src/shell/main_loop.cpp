@@ -114,6 +114,7 @@ void ui_frame_and_render() {
   // A layout preset asked for in the last frame goes in before the new frame.
   layout_presets_apply_pending();
   ImGui_ImplGlfw_NewFrame();
+  eglut_hand_input_frame();
   ImGui::NewFrame();
   if (s.ui_frame) {
     s.ui_frame();

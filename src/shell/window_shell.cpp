@@ -15,6 +15,7 @@
 #include "engine/api/grd_context.h"
 #include "system/cmdline.h"
 #include "shell/frame_driver.h"
+#include "shell/input_queue.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/fly_camera.h"
@@ -39,6 +40,9 @@ struct ShellState {
   MouseFunc mouse = nullptr;
   MotionFunc motion = nullptr;
   ShellInput input;
+  // Editor runs: what the UI library is handed a frame at a time.
+  bool queue_input = false;
+  InputQueue input_queue;
 };
 
 ShellState& shell() {
@@ -55,6 +59,11 @@ void glfw_error_callback(int error, const char* description) {
 
 void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
   ShellState& s = shell();
+  if (s.queue_input && (action == GLFW_PRESS || action == GLFW_RELEASE)) {
+    double qx = 0.0, qy = 0.0;
+    glfwGetCursorPos(window, &qx, &qy);
+    input_queue_button(s.input_queue, button, action == GLFW_PRESS, static_cast<float>(qx), static_cast<float>(qy));
+  }
   if (s.imgui_ready && ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse) {
     return;
   }
@@ -70,7 +79,18 @@ void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
   }
 }
 
-void glfw_cursor_pos(GLFWwindow*, double, double) {}
+void glfw_cursor_pos(GLFWwindow*, double x, double y) {
+  ShellState& s = shell();
+  if (s.queue_input) input_queue_move(s.input_queue, static_cast<float>(x), static_cast<float>(y));
+}
+
+void glfw_key(GLFWwindow*, int key, int, int action, int) {
+  ShellState& s = shell();
+  // Repeats are the UI library's own, from how long a key is held.
+  if (s.queue_input && (action == GLFW_PRESS || action == GLFW_RELEASE)) {
+    input_queue_key(s.input_queue, key, action == GLFW_PRESS);
+  }
+}
 void glfw_char(GLFWwindow*, unsigned int) {}
 
 void glfw_drop(GLFWwindow*, int count, const char** paths) {
@@ -194,8 +214,11 @@ bool eglutCreateWindow() {
     glfwSetWindowPos(s.window, std::atoi(cmdlineOptionValue("-left").c_str()), 30);
   }
 
+  s.queue_input = editor;
+  s.input_queue = InputQueue{};
   glfwSetMouseButtonCallback(s.window, glfw_mouse_button);
   glfwSetCursorPosCallback(s.window, glfw_cursor_pos);
+  glfwSetKeyCallback(s.window, glfw_key);
   glfwSetCharCallback(s.window, glfw_char);
   glfwSetDropCallback(s.window, glfw_drop);
   glfwSetFramebufferSizeCallback(s.window, glfw_framebuffer_size);
@@ -333,7 +356,13 @@ void eglut_test_reset_input() {
   s.mouse = nullptr;
   s.motion = nullptr;
   s.input = ShellInput{};
+  s.input_queue = InputQueue{};
   dropped_files().clear();
+}
+
+void eglut_hand_input_frame() {
+  ShellState& s = shell();
+  if (s.queue_input && ImGui::GetCurrentContext()) input_queue_hand_frame(s.input_queue, ImGui::GetIO());
 }
 
 // ---------------------------------------------------------------------------------

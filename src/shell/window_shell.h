@@ -92,6 +92,11 @@ ShellInput& eglut_input();
 void on_mouse_button(int code, int state, int x, int y);
 void on_cursor_move(float x, float y);
 
+// Editor runs: hands the UI library this frame's share of the queued key and
+// button transitions and cursor moves (shell/input_queue.h). Called after the
+// input back-end's new-frame step, before the UI library's new frame.
+void eglut_hand_input_frame();
+
 // Paths dropped onto the window, in order: the resource manager's list, which
 // the window takes and empties while it is visible.
 std::vector<std::string>& dropped_files();

@@ -2,6 +2,8 @@
 
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -183,6 +185,35 @@ TEST_F(WindowShellTest, ShutdownTwiceIsHarmlessAndTheDeviceCanComeBack) {
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << why;
   gputest::shutdown();
+}
+
+// An editor window: a key tapped between two UI frames (press and release both
+// reported by the window system before the next frame, as at a low frame rate)
+// is pressed in one frame and released in the next, through the callbacks the
+// window really has installed.
+TEST_F(WindowShellTest, AKeyTappedBetweenTwoEditorFramesIsSeenPressedThenReleased) {
+  set_args({"-ui"});
+  ASSERT_TRUE(eglutCreateWindow());
+  GLFWwindow* window = eglut_window();
+  const GLFWkeyfun installed = glfwSetKeyCallback(window, nullptr);
+  glfwSetKeyCallback(window, installed);
+  ASSERT_NE(installed, nullptr);
+  auto ui_frame = [] {
+    ImGui_ImplGlfw_NewFrame();
+    eglut_hand_input_frame();
+    ImGui::NewFrame();
+    std::string seen = "-";
+    if (ImGui::IsKeyPressed(GLFW_KEY_ENTER, false)) seen = "pressed";
+    if (ImGui::IsKeyReleased(GLFW_KEY_ENTER)) seen = "released";
+    ImGui::EndFrame();
+    return seen;
+  };
+  ui_frame();
+  installed(window, GLFW_KEY_ENTER, 0, GLFW_PRESS, 0);
+  installed(window, GLFW_KEY_ENTER, 0, GLFW_RELEASE, 0);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.push_back(ui_frame());
+  EXPECT_EQ(seen, (std::vector<std::string>{"pressed", "released", "-"}));
 }
 
 // ----- failures end the program with a message on standard error
