@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/api/vk_setup.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
@@ -25,13 +26,13 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
-#include "engine/api/vk_setup.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/gltf_import.h"
 #include "music_gen/song.h"
 #include "production/production_content.h"
 #include "production/production_graph.h"
+#include "production/production_layout.h"
 #include "production/shapes_gltf.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_file.h"
@@ -162,6 +163,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gen_production: %s\n", error.what());
     return 1;
   }
+
+  // Every node where the editor shows it clear of the others.
+  std::string why;
+  if (!production::layout_setup(&why)) {
+    std::fprintf(stderr, "gen_production: %s\n", why.c_str());
+    return 1;
+  }
+  for (Project* project : project_list()) {
+    project_set_current(project);
+    production::layout_current_project();
+  }
+  production::layout_shutdown();
 
   for (Project* project : project_list()) {
     project_set_current(project);

@@ -11,14 +11,15 @@
 #include "system/log.h"
 #include "ui/editor_flags.h"
 #include "ui/editor_fonts.h"
+#include "ui/editor_layout.h"
 #include "ui/editor_save.h"
 #include "ui/event_log_window.h"
 #include "ui/gbuffer_previews.h"
 #include "ui/gpu_queries_window.h"
 #include "ui/gradient_manager.h"
 #include "ui/layout_presets.h"
-#include "ui/node_config_editor.h"
 #include "ui/node_canvas.h"
+#include "ui/node_config_editor.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
@@ -30,37 +31,6 @@
 #include "ui/shader_editor.h"
 #include "ui/timeline_window.h"
 #include "ui/ui_state_file.h"
-
-const EditorWindowPlace kEditorWindowPlaces[] = {
-    // Left column: the previews; the Renderer beside them; the optional render-pass
-    // log on the right; the log, the timeline and the statistics along the bottom.
-    // Windows that ask for their own first-use size (Renderer 1280 x 720, Event log
-    // and GPUQueries 500 x 400) get that size; the sizes here are for the others.
-    {"Deferred", ImVec2(0, 20), ImVec2(200, 300)},
-    {"Event log", ImVec2(0, 740), ImVec2(500, 400)},
-    {"Graph Render Passes", ImVec2(1480, 20), ImVec2(440, 400)},
-    {"Help", ImVec2(560, 200), ImVec2(800, 560)},
-    {"GPUQueries", ImVec2(1420, 740), ImVec2(500, 400)},
-    {"Renderer", ImVec2(200, 20), ImVec2(1280, 720)},
-    {"Sequencer", ImVec2(500, 740), ImVec2(920, 340)},
-    // Below the previews: the resource panel, and under its title the gradient
-    // and resource managers (without docking windows of their own below the
-    // panel); right of the Renderer, above the free area: the node configuration
-    // editor.
-    {"ResourcesPanel", ImVec2(0, 320), ImVec2(200, 40)},
-    {"Gradient Manager", ImVec2(0, 360), ImVec2(200, 190)},
-    {"Resource Manager", ImVec2(0, 550), ImVec2(200, 190)},
-    {"Node Configuration Editor", ImVec2(1480, 20), ImVec2(440, 430)},
-    // The node editor and the toolbox over the lower part of the Renderer (in
-    // front of it from the second frame), short of the Renderer's right edge.
-    {"Simple node editor", ImVec2(200, 300), ImVec2(1030, 440)},
-    {"Graph Node Toolbox", ImVec2(1230, 300), ImVec2(200, 440)},
-    // Right of the Renderer under the configuration editor (clear of the
-    // Renderer, which may be in front), collapsed at first so the free area stays
-    // free until a parameter is sent to it.
-    {"Shader Editor", ImVec2(1480, 450), ImVec2(440, 290)},
-};
-const int kEditorWindowPlaceCount = static_cast<int>(sizeof(kEditorWindowPlaces) / sizeof(kEditorWindowPlaces[0]));
 
 const char* const kEditorHelpText =
     "\n\n\tGeneral UI:\n\n\tUI Presets: Alt-F9 and Alt-F10 toggle between presets.\n\tMain window will not move, "
@@ -89,16 +59,7 @@ ViewportToggles& viewport_toggles() {
   return toggles;
 }
 
-// The next window's first-use place.
-void place_next(const char* title) {
-  for (const EditorWindowPlace& p : kEditorWindowPlaces) {
-    if (std::strcmp(p.title, title) == 0) {
-      ImGui::SetNextWindowPos(p.pos, ImGuiCond_FirstUseEver);
-      ImGui::SetNextWindowSize(p.size, ImGuiCond_FirstUseEver);
-      return;
-    }
-  }
-}
+void place_next(const char* title) { editor_layout_place_next(title); }
 
 void pause_key() {
   // A text field, and the shader editor while it has the focus, keep their spaces.
@@ -110,24 +71,61 @@ void pause_key() {
   }
 }
 
+// A window flag turned on also brings its window to the front.
+void toggle(bool& flag, const char* title) {
+  flag = !flag;
+  if (flag) editor_window_raise(title);
+}
+
+// Shows the window (whatever hides it: its flag, its close box, a collapsed
+// panel) and brings it to the front.
+void show_window(EditorFlags& flags, const char* title) {
+  const auto is = [title](const char* other) { return std::strcmp(title, other) == 0; };
+  if (is(kWindowEventLog)) flags.logger = true;
+  if (is(kWindowGpuQueries)) flags.gpu_queries = true;
+  if (is(kWindowRenderPasses)) flags.graph_processing = true;
+  if (is(kWindowHelp)) flags.help = true;
+  if (is(kWindowSequencer)) sequencer_window_visible() = true;
+  if (is(kWindowRenderer)) renderer_window_visible() = true;
+  if (is(kWindowGradientManager)) gradient_manager_open() = true;
+  // The managers are drawn only while their panel is expanded.
+  if (is(kWindowGradientManager) || is(kWindowResourceManager)) editor_window_raise(kWindowResourcesPanel);
+  editor_window_raise(title);
+}
+
 void main_menu(EditorFlags& flags) {
   if (!ImGui::BeginMainMenuBar()) {
     return;
   }
   if (ImGui::BeginMenu("Windows")) {
-    if (ImGui::MenuItem("Logger", "CTRL+L", flags.logger)) flags.logger = !flags.logger;
-    if (ImGui::MenuItem("GPU Queries", "CTRL+G", flags.gpu_queries)) flags.gpu_queries = !flags.gpu_queries;
+    if (ImGui::MenuItem("Logger", "CTRL+L", flags.logger)) toggle(flags.logger, kWindowEventLog);
+    if (ImGui::MenuItem("GPU Queries", "CTRL+G", flags.gpu_queries)) toggle(flags.gpu_queries, kWindowGpuQueries);
     if (ImGui::MenuItem("Graph Processing Debug", nullptr, flags.graph_processing)) {
-      flags.graph_processing = !flags.graph_processing;
+      toggle(flags.graph_processing, kWindowRenderPasses);
     }
-    if (ImGui::MenuItem("Help Window", nullptr, flags.help)) flags.help = !flags.help;
+    if (ImGui::MenuItem("Help Window", nullptr, flags.help)) toggle(flags.help, kWindowHelp);
+    // Every window, shown and brought to the front: none can be lost behind
+    // another or by its close box.
+    ImGui::Separator();
+    for (const char* title : kEditorMenuWindows) {
+      if (ImGui::MenuItem(title)) show_window(flags, title);
+    }
+    ImGui::Separator();
+    if (ImGui::MenuItem(kMenuResetLayout)) {
+      flags.logger = true;
+      flags.gpu_queries = true;
+      sequencer_window_visible() = true;
+      renderer_window_visible() = true;
+      gradient_manager_open() = true;
+      editor_layout_reset();
+    }
     ImGui::EndMenu();
   }
   // The chords work whether or not the menu is open, and over any window.
   if (ImGui::GetIO().KeyCtrl) {
-    if (ImGui::IsKeyPressed(kKeyL, false)) flags.logger = !flags.logger;
-    if (ImGui::IsKeyPressed(kKeyG, false)) flags.gpu_queries = !flags.gpu_queries;
-    if (ImGui::IsKeyPressed(kKeyH, false)) flags.help = !flags.help;
+    if (ImGui::IsKeyPressed(kKeyL, false)) toggle(flags.logger, kWindowEventLog);
+    if (ImGui::IsKeyPressed(kKeyG, false)) toggle(flags.gpu_queries, kWindowGpuQueries);
+    if (ImGui::IsKeyPressed(kKeyH, false)) toggle(flags.help, kWindowHelp);
   }
   ImGui::EndMainMenuBar();
 }
@@ -223,6 +221,8 @@ void uiSetup() {
     node_deletion_listener_add(unpin_deleted_component);
   }
   editor_fonts_load();
+  // Before the layout file is read (the UI library reads it at its first frame).
+  if (ImGui::GetCurrentContext()) editor_layout_install_settings();
 }
 
 void uiFrame() {
@@ -232,6 +232,9 @@ void uiFrame() {
   const bool font_pushed = fonts.default_font != nullptr && fonts.default_font->IsLoaded();
   if (font_pushed) ImGui::PushFont(fonts.default_font);
 
+  // After the preset (a layout of another display size is scaled to this one)
+  // and with the font that sets the menu bar's height.
+  editor_layout_begin_frame();
   layout_presets_keys();
   pause_key();
 
@@ -252,13 +255,8 @@ void uiFrame() {
     ui_event_log_window(&flags.logger);
   }
   // The node editor, node configuration editor and node toolbox, every frame, in
-  // that order. The node editor and the toolbox are brought in front of the
-  // Renderer, which the layout puts over most of them, once all exist (the second
-  // frame: a window made later in a frame is made in front).
-  static int frames_before_focus = 2;
-  const bool bring_to_front = frames_before_focus > 0 && --frames_before_focus == 0;
+  // that order.
   place_next("Simple node editor");
-  if (bring_to_front) ImGui::SetNextWindowFocus();
   ui_node_editor_window();
   place_next("Node Configuration Editor");
   {
@@ -266,7 +264,6 @@ void uiFrame() {
     ui_node_configuration_editor(selected);
   }
   place_next("Graph Node Toolbox");
-  if (bring_to_front) ImGui::SetNextWindowFocus();
   ui_graph_node_toolbox();
   if (flags.graph_processing) {
     place_next("Graph Render Passes");
@@ -289,7 +286,6 @@ void uiFrame() {
   if (!preview_selected) project_set_current(shown);
 
   place_next("Shader Editor");
-  ImGui::SetNextWindowCollapsed(true, ImGuiCond_FirstUseEver);
   ui_shader_editor_window();
   place_next("Sequencer");
   SequencerWindow();
@@ -300,6 +296,7 @@ void uiFrame() {
   project_set_current(previous);
   // A pending path prompt (a file to write) shows over every window.
   path_prompt_draw();
+  editor_layout_end_frame();
 
   static bool first_frame_logged = false;
   if (!first_frame_logged) {
@@ -318,4 +315,5 @@ void editor_frame_test_reset() {
   shader_editor_test_reset();
   resource_manager_test_reset();
   editor_fonts_test_reset();
+  editor_layout_test_reset();
 }

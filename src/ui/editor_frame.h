@@ -12,33 +12,43 @@
 // and Space (pause or resume the music and the frame clock together, not while a
 // text field has the keyboard nor while the shader editor has the focus) are
 // handled; the project the timeline shows is made current; then the main menu
-// ("Windows": "Logger" Ctrl+L, "GPU Queries" Ctrl+G, "Graph Processing Debug",
-// "Help Window" Ctrl+H) and the windows in a fixed order: "Deferred" (G-buffer
+// ("Windows": the checkable "Logger" Ctrl+L, "GPU Queries" Ctrl+G, "Graph
+// Processing Debug", "Help Window" Ctrl+H, each bringing its window to the front
+// when it turns on; then one entry per editor window that shows it and brings it
+// to the front; then kMenuResetLayout, which reopens the windows shown at start
+// and puts every window back to its first-use place) and the windows in a fixed
+// order: "Deferred" (G-buffer
 // previews of the shown project), the resource panel with the "Gradient Manager"
 // and "Resource Manager", "Event log", "Graph Render Passes", "Help",
 // "GPUQueries", "Renderer" (the project current before the frame unless the
-// timeline's "Preview Selected Project" is on), "Shader Editor" (collapsed on
-// first use), "Sequencer"; the path prompt on top. Each optional window has its
-// flag (editor_flags.h). Every window gets a fixed place on first use (the layout
-// the presets then save and restore). The current project is restored at the end.
+// timeline's "Preview Selected Project" is on), "Shader Editor", "Sequencer"; the
+// path prompt on top. Each optional window has its flag (editor_flags.h). Every
+// window gets its first-use place from the display size, and keeps its place
+// when the display size changes (editor_layout.h; the presets save and restore
+// the layout). The current project is restored at the end.
 //
 // Main thread only.
 #pragma once
 
 #include <imgui.h>
 
+#include "ui/editor_layout.h"
+
 void uiSetup();
 void uiFrame();
 
-// Where a window goes on first use (no saved layout).
-struct EditorWindowPlace {
-  const char* title;
-  ImVec2 pos;
-  ImVec2 size;
+// The "Windows" menu's entries that show a window and bring it to the front
+// (after the four checkable ones and a separator), in the order of the layout's
+// columns; then a separator and kMenuResetLayout, which puts the first-use
+// layout back.
+inline constexpr const char* kEditorMenuWindows[] = {
+    kWindowRenderer,          kWindowNodeEditor,     kWindowToolbox,
+    kWindowNodeConfiguration, kWindowShaderEditor,   kWindowSequencer,
+    kWindowDeferred,          kWindowResourcesPanel, kWindowGradientManager,
+    kWindowResourceManager,   kWindowEventLog,       kWindowGpuQueries,
+    kWindowRenderPasses,      kWindowHelp,
 };
-// The first-use layout, laid out for a 1920 x 1080 display.
-extern const EditorWindowPlace kEditorWindowPlaces[];
-extern const int kEditorWindowPlaceCount;
+inline constexpr const char* kMenuResetLayout = "Reset Layout";
 
 // The "Help" window's text.
 extern const char* const kEditorHelpText;

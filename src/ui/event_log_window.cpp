@@ -30,7 +30,7 @@ void for_each_shown(Draw&& draw) {
 }  // namespace
 
 void ui_event_log_window(bool* open) {
-  ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
+  // Its first-use place and size come from the editor's layout.
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.0f, 0.0f, 0.0f, 0.2f));
   // The contents go out every frame, also while the window is collapsed.
   ImGui::Begin("Event log", open);

@@ -130,7 +130,7 @@ ProfilerLines gpu_queries_profiler_lines(std::span<const ProfilerEntry> entries,
 
 void ui_gpu_queries_window(bool* open) {
   GpuQueriesFilters& filters = gpu_queries_filters();
-  ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
+  // Its first-use place and size come from the editor's layout.
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.0f, 0.0f, 0.0f, 0.3f));
   ImGui::Begin("GPUQueries", open);
   ImGui::PushID("GPUQueries");

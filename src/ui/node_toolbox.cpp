@@ -10,6 +10,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "system/log.h"
 #include "ui/node_editor.h"
 
 namespace {
@@ -28,6 +29,7 @@ void create_node(int32_t type_index, const NodeTypeEntry& entry) {
     graph_structure_changed();
   }
   SetNodeEditorPosition(made, 0.0f, 0.0f);
+  LOG_INFO("Node toolbox: added <%s>", made->name.c_str());
 }
 
 }  // namespace

@@ -263,8 +263,9 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
   bool gizmo_used = false;
 
   if (s.visible) {
-    ImGui::SetNextWindowSize(ImVec2(1280, 720), ImGuiCond_FirstUseEver);
-    const bool open = ImGui::Begin(title, &s.visible, ImGuiWindowFlags_NoScrollbar);
+    // No close box: the editor's viewport is always there (its place and size
+    // come from the editor's layout).
+    const bool open = ImGui::Begin(title, nullptr, ImGuiWindowFlags_NoScrollbar);
     if (open) {
       rec.drawn = true;
       ImGui::BeginGroup();

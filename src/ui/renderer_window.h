@@ -45,8 +45,9 @@ struct ViewportToggles {
   bool zoom = false;        // check box "Zoom"
 };
 
-// The window's visibility flag (its open flag; initially true). While the window is
-// closed the scene player still gets the gizmo switch, and no picking position.
+// The window's visibility flag (initially true; the window has no close box, and
+// the "Windows" menu sets it again). While the window is hidden the scene player
+// still gets the gizmo switch, and no picking position.
 bool& renderer_window_visible();
 
 // The labels of the "Main" view list, index = `viewport_debug_view`.

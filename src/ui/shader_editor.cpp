@@ -4,6 +4,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
+#include "ui/editor_layout.h"
 #include "ui/param_editor.h"
 
 namespace {
@@ -23,9 +24,8 @@ void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
   shader_editor_target(shader_editor_state(), uuid, component_id, text);
   LOG_INFO("Shader editor: editing parameter %llu of component %d", static_cast<unsigned long long>(uuid),
            component_id);
-  // The first-use layout keeps the window collapsed; a parameter sent to it
-  // should be seen.
-  if (ImGui::GetCurrentContext()) ImGui::SetWindowCollapsed("Shader Editor", false);
+  // A parameter sent to the window is to be seen: expanded, in front, focused.
+  editor_window_raise(kWindowShaderEditor);
 }
 
 }  // namespace

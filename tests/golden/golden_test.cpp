@@ -556,13 +556,17 @@ TEST(ProductionGenerator, TwoRunsWriteTheSameBytes) {
     // A second apart, so that ids taken from the wall clock (whole seconds) would differ.
     if (!outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const fs::path assets = dir.path() / run / "assets";
-    for (const char* folder : {"shaders", "internal"}) ASSERT_TRUE(testenv::copy_source_asset(folder, assets));
+    // The generator measures the nodes with the editor's node font.
+    for (const char* folder : {"shaders", "internal", "fonts/ui"}) {
+      ASSERT_TRUE(testenv::copy_source_asset(folder, assets)) << folder;
+    }
     const std::string command = std::string("cd '") + (dir.path() / run).string() + "' && '" +
                                 testenv::gen_production_file().string() + "' '" + assets.string() + "/' '" + (dir.path() / run / "fixtures").string() +
                                 "' > generator.txt 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << testenv::read_text_file(dir.path() / run / "generator.txt");
     fs::remove_all(assets / "shaders");
     fs::remove_all(assets / "internal");
+    fs::remove_all(assets / "fonts");
     fs::remove_all(assets / "shaders_cache");
     fs::remove_all(assets / "TybKestruneShaderCache");
     outputs.push_back(folder_files(dir.path() / run));

@@ -80,17 +80,18 @@ inline bool running(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// An X server (Xvfb) of the test's own, on the display number it picks.
+// An X server (Xvfb) of the test's own, on the display number it picks, with a
+// screen of that size.
 class OwnXServer {
  public:
-  OwnXServer() {
+  explicit OwnXServer(int width = kScreenWidth, int height = kScreenHeight) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);

@@ -42,14 +42,15 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
+#include "support/editor_screen.h"
 #include "support/gltf_test_support.h"
+#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_close.h"
 #include "support/x11_session.h"
 #include "ui/transform_gizmo.h"
-#include "support/process_state.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+using editorscreen::Box;
 using x11session::kScreenHeight;
 using x11session::kScreenWidth;
 using x11session::on_path;
@@ -66,6 +68,12 @@ using x11session::read_ppm;
 using x11session::running;
 using x11session::spawn;
 using x11session::wait_exit;
+
+// The editor's first-use layout on the test's screen.
+const editorscreen::Screen& screen() {
+  static const editorscreen::Screen s(kScreenWidth, kScreenHeight);
+  return s;
+}
 
 class EditorEndToEnd : public ::testing::Test {
  protected:
@@ -143,28 +151,19 @@ std::string layout_differences(const Picture& p) {
   // The main menu bar: one grey strip over the whole width at the top.
   const Picture::Mean menu = p.mean(200, 2, 1600, 15);
   check(grey(menu, 6) && menu.r > 20 && menu.r < 70, "menu bar");
-  // The free area right of the Renderer window shows the clear colour: bluish.
-  const Picture::Mean free = p.mean(1560, 460, 300, 200);
-  check(free.b > free.r + 20 && free.g > free.r + 10, "free area (clear colour)");
-  // Window title bars where the layout puts them (dark or the active blue,
-  // never the clear colour): "Deferred" at (0, 20), "Renderer" at (200, 20),
-  // "Event log" at (0, 740), "Sequencer" at (500, 740), "GPUQueries" at (1420, 740).
-  const struct {
-    const char* name;
-    int x, y;
-  } titles[] = {{"Deferred title", 40, 24},
-                {"Renderer title", 700, 24},
-                {"Event log title", 150, 744},
-                {"Sequencer title", 800, 744},
-                {"GPUQueries title", 1600, 744}};
-  for (const auto& t : titles) {
-    const Picture::Mean m = p.mean(t.x, t.y, 60, 10);
-    check(m.r < 60 && !(m.b > m.r + 20 && m.g > m.r + 10 && m.r > 80), t.name);
+  // Every window of the first-use layout shows its title bar where the layout
+  // puts it (dark or the active blue, never the bluish clear colour): the
+  // windows tile the screen, so nothing is in front of another.
+  for (const EditorWindowPlace& place : screen().places()) {
+    if (!place.shown_at_start) continue;
+    const Box t = screen().title_bar(place.title);
+    const Picture::Mean m = p.mean(t.right() - 70, t.y + 4, 40, 10);
+    check(m.r < 60 && !(m.b > m.r + 20 && m.g > m.r + 10 && m.r > 80), std::string(place.title) + " title");
   }
-  // Window bodies: the GPU statistics' translucent black over the clear colour;
-  // the Renderer's opaque background beside its letterboxed picture.
-  check(p.mean(1500, 800, 300, 200).r < free.r - 20, "GPUQueries body");
-  const Picture::Mean bar = p.mean(1436, 100, 30, 500);
+  // The Renderer's opaque background beside its letterboxed picture.
+  const Box renderer = screen().window(kWindowRenderer);
+  const Box picture = screen().picture();
+  const Picture::Mean bar = p.mean(renderer.x + 20, picture.y + 20, picture.x - renderer.x - 40, picture.h - 40);
   check(grey(bar, 4) && bar.r < 30, "Renderer background beside the picture");
   // The "Deferred" previews in a column: the decoded normals of the scene (mostly
   // facing up, so green) and the depth below them.
@@ -246,6 +245,13 @@ bool find_pixels(const Picture& p, int x0, int y0, int x1, int y1, Test test, in
   if (x) *x = static_cast<int>(std::lround(sx / n));
   if (y) *y = static_cast<int>(std::lround(sy / n));
   return true;
+}
+
+Picture::Mean mean_of(const Picture& p, const Box& b) { return p.mean(b.x, b.y, b.w, b.h); }
+// A part of the Renderer's picture, away from its edges.
+Box scene_box() {
+  const Box pic = screen().picture();
+  return Box{pic.x + pic.w / 4, pic.y + pic.h / 6, pic.w / 2, pic.h / 2};
 }
 
 // Pin colours: unconnected light grey (not the white of text), connected green,
@@ -330,10 +336,11 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
     for (int change = 0; change < 2; ++change) {
       Picture before;
       if (!screenshot(x, ppm) || !read_ppm(ppm, &before)) return false;
-      const Picture::Mean frame_text = before.mean(760, 788, 200, 26);
-      const Picture::Mean scene = before.mean(700, 60, 300, 200);
+      const Picture::Mean frame_text = mean_of(before, screen().sequencer_frame_text());
+      const Picture::Mean scene = mean_of(before, scene_box());
       if (!wait_for([&](const Picture& p) {
-            return differs(p.mean(760, 788, 200, 26), frame_text) || differs(p.mean(700, 60, 300, 200), scene);
+            return differs(mean_of(p, screen().sequencer_frame_text()), frame_text) ||
+                   differs(mean_of(p, scene_box()), scene);
           })) {
         return false;
       }
@@ -344,43 +351,52 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
     std::error_code ec;
     fs::copy_file(ppm, testenv::binary_dir() / "testrun" / name, fs::copy_options::overwrite_existing, ec);
   };
-  // The layout: the node editor at (200, 300), its canvas from (208, 350); the
-  // toolbox at (1230, 300) beside it, its buttons one per line from y = 327, 23
-  // pixels apart. A new node appears 400 right of and 200 below the canvas
-  // corner, at (608, 550); its first input row is 52 below its top, rows 14 apart.
-  const auto title_at = [](int x0) {
-    return [x0](const Picture& p) { return find_pixels(p, x0 + 12, 553, x0 + 90, 559, title_brown); };
+  // The layout: the node canvas's corner (cx, cy) below the node editor's
+  // buttons; the toolbox beside it, its buttons one per line, 23 pixels apart. A
+  // new node appears 400 right of and 200 below the canvas corner; its first
+  // input row is 52 below its top, rows 14 apart.
+  const int cx = screen().canvas().x, cy = screen().canvas().y;
+  const auto title_at = [cy](int x0) {
+    return [x0, cy](const Picture& p) { return find_pixels(p, x0 + 12, cy + 203, x0 + 90, cy + 209, title_brown); };
   };
   const int modifier_row = toolbox_row("VertexModifierNoise");
   const int primitive_row = toolbox_row("Primitive");
   ASSERT_GE(modifier_row, 0);
   ASSERT_GE(primitive_row, 0);
-  const auto button_y = [&](int row) { return str(327 + 23 * row + 10); };
-  ASSERT_TRUE(wait_for([](const Picture& p) { return p.mean(1250, 330, 20, 12).r > 50; })) << "no toolbox";
-  ASSERT_TRUE(xdotool({"mousemove", "1270", button_y(modifier_row), "sleep", "0.2", "click", "1"}));
-  ASSERT_TRUE(wait_for(title_at(608))) << "no vertex modifier node";
+  const Box toolbox = screen().window(kWindowToolbox);
+  const auto button_y = [&](int row) { return str(screen().toolbox_button(row).y + 10); };
+  const std::string button_x = str(toolbox.x + 40);
+  ASSERT_TRUE(wait_for([&](const Picture& p) { return p.mean(toolbox.x + 20, toolbox.y + 30, 20, 12).r > 50; }))
+      << "no toolbox";
+  ASSERT_TRUE(xdotool({"mousemove", button_x, button_y(modifier_row), "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(wait_for(title_at(cx + 400))) << "no vertex modifier node";
   // Its title bar dragged 350 to the left: pressed (the node is selected: green
   // outline), moved, released once it shows at its new place.
-  ASSERT_TRUE(xdotool({"mousemove", "640", "556", "sleep", "0.2", "mousedown", "1"}));
-  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 606, 565, 610, 590, pin_green); }))
-      << "the node was not picked up";
-  ASSERT_TRUE(xdotool({"mousemove", "465", "556", "sleep", "0.2", "mousemove", "290", "556"}));
-  ASSERT_TRUE(wait_for(title_at(258))) << "the node did not move";
+  ASSERT_TRUE(xdotool({"mousemove", str(cx + 432), str(cy + 206), "sleep", "0.2", "mousedown", "1"}));
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, cx + 398, cy + 215, cx + 402, cy + 240, pin_green);
+  })) << "the node was not picked up";
+  ASSERT_TRUE(
+      xdotool({"mousemove", str(cx + 257), str(cy + 206), "sleep", "0.2", "mousemove", str(cx + 82), str(cy + 206)}));
+  ASSERT_TRUE(wait_for(title_at(cx + 50))) << "the node did not move";
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
   ASSERT_TRUE(wait_frames()) << "the picture stands still";
-  ASSERT_TRUE(xdotool({"mousemove", "1270", button_y(primitive_row), "sleep", "0.2", "click", "1"}));
-  ASSERT_TRUE(wait_for(title_at(608))) << "no primitive node";
+  ASSERT_TRUE(xdotool({"mousemove", button_x, button_y(primitive_row), "sleep", "0.2", "click", "1"}));
+  ASSERT_TRUE(wait_for(title_at(cx + 400))) << "no primitive node";
   keep("editor_node_graph_before_link.ppm");
   // The modifier's "vm" output (its second row, at its right edge) and the
   // primitive's "vm" input (its third input).
   int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
-  ASSERT_TRUE(find_pixels(picture, 330, 611, 540, 621, pin_grey, &out_x, &out_y)) << "no \"vm\" output";
-  ASSERT_TRUE(find_pixels(picture, 602, 625, 614, 635, pin_grey, &in_x, &in_y)) << "no \"vm\" input";
+  ASSERT_TRUE(find_pixels(picture, cx + 122, cy + 261, cx + 332, cy + 271, pin_grey, &out_x, &out_y))
+      << "no \"vm\" output";
+  ASSERT_TRUE(find_pixels(picture, cx + 394, cy + 275, cx + 406, cy + 285, pin_grey, &in_x, &in_y))
+      << "no \"vm\" input";
   // The link: pressed on the output (the primitive's other inputs turn red),
   // moved onto the input (it shows hovered), released.
   ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"}));
-  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_red); }))
-      << "no link drag";
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_red);
+  })) << "no link drag";
   ASSERT_TRUE(xdotool({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x),
                        str(in_y)}));
   ASSERT_TRUE(wait_for([&](const Picture& p) {
@@ -389,9 +405,11 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   // Released there; once a frame showed the drag over (no red pins) the mouse
   // leaves the pin, which then shows whether it is connected.
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
-  ASSERT_TRUE(wait_for([](const Picture& p) { return find_pixels(p, 602, 597, 614, 607, pin_grey); }))
-      << "the link drag did not end";
-  ASSERT_TRUE(xdotool({"mousemove", "1100", "700"}));
+  ASSERT_TRUE(wait_for([&](const Picture& p) {
+    return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_grey);
+  })) << "the link drag did not end";
+  // Away from the pins, over the toolbox.
+  ASSERT_TRUE(xdotool({"mousemove", str(toolbox.cx()), str(toolbox.bottom() - 20)}));
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green);
   })) << "the link was not made";
@@ -463,12 +481,13 @@ class EditorInputEndToEnd : public EditorEndToEnd {
     for (int change = 0; change < 2; ++change) {
       Picture::Mean frame_text, scene;
       ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-        frame_text = p.mean(760, 788, 200, 26);
-        scene = p.mean(700, 60, 300, 200);
+        frame_text = mean_of(p, screen().sequencer_frame_text());
+        scene = mean_of(p, scene_box());
         return true;
       }));
       ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-        return differs(p.mean(760, 788, 200, 26), frame_text) || differs(p.mean(700, 60, 300, 200), scene);
+        return differs(mean_of(p, screen().sequencer_frame_text()), frame_text) ||
+               differs(mean_of(p, scene_box()), scene);
       })) << "the picture stands still";
     }
   }
@@ -500,50 +519,59 @@ TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
-  // "Key Spot" is stored at (850, 50) on the grid; a fresh canvas is not panned
-  // and starts at (208, 350) in the node editor's first-use place, so its title
-  // bar runs from (1058, 400), tinted with the light category's hue once the node
-  // editor is in front of the Renderer.
-  const auto key_spot_title = [](const Picture& p) {
-    const Picture::Mean m = p.mean(1070, 403, 40, 8);
+  // A fresh canvas is not panned: "Key Spot"'s title bar is at its stored grid
+  // position from the canvas corner, tinted with the light category's hue.
+  int title_x = 0, title_y = 0;
+  {
+    const json stored = json::parse(testenv::read_text_file(project / "graph.json"));
+    for (const json& c : stored["components"]) {
+      if (c["name"] != "Key Spot") continue;
+      title_x = screen().canvas().x + static_cast<int>(c["visual"]["position"]["x"].get<double>());
+      title_y = screen().canvas().y + static_cast<int>(c["visual"]["position"]["y"].get<double>());
+    }
+  }
+  ASSERT_GT(title_x, 0) << "no Key Spot in the project";
+  const auto key_spot_title = [&](const Picture& p) {
+    const Picture::Mean m = p.mean(title_x + 12, title_y + 3, 40, 8);
     return m.b > m.g + 30 && m.r > m.g + 5;
   };
   ASSERT_TRUE(wait_for_screen(x, key_spot_title)) << "Key Spot is not on the canvas";
-  click(x, 1090, 407);
+  click(x, title_x + 32, title_y + 7);
   // Selected: the node's green outline along the top of its title bar, and the
-  // configuration editor (first-use place (1480, 20)) lists it under its root
-  // header, tinted with the same hue.
-  ASSERT_TRUE(wait_for_screen(x, [](const Picture& p) {
-    const Picture::Mean m = p.mean(1600, 97, 200, 12);
-    return find_pixels(p, 1070, 398, 1110, 401, pin_green) && m.b > m.g + 30;
+  // configuration editor lists it under its root header, tinted with the same
+  // hue. (Points of the configuration editor are offsets from its corner.)
+  const auto at = [](int dx, int dy) { return screen().configuration(dx, dy); };
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+    const Picture::Mean m = mean_of(p, at(120, 77).resized(200, 12));
+    return find_pixels(p, title_x + 12, title_y - 2, title_x + 52, title_y + 1, pin_green) && m.b > m.g + 30;
   })) << "Key Spot is not selected";
   // "intensity" (0..1000, 900 now): drag its slider to the left.
-  pointer(x, 1740, 287, "mousedown");
-  pointer(x, 1700, 287, nullptr);
-  pointer(x, 1620, 287, nullptr);
-  pointer(x, 1620, 287, "mouseup");
+  pointer(x, at(260, 267).x, at(260, 267).y, "mousedown");
+  pointer(x, at(220, 267).x, at(220, 267).y, nullptr);
+  pointer(x, at(140, 267).x, at(140, 267).y, nullptr);
+  pointer(x, at(140, 267).x, at(140, 267).y, "mouseup");
   // "K" keys it at the current frame: the button's letter turns from white to the
   // keyed colours (orange on the key's frame, green once the timeline moved on).
   Picture::Mean k_before;
   ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-    k_before = p.mean(1540, 281, 8, 12);
+    k_before = mean_of(p, at(60, 261).resized(8, 12));
     return true;
   }));
-  click(x, 1544, 287);
+  click(x, at(64, 267).x, at(64, 267).y);
   // Away from the button, whose hovered colour would pass for the change.
-  pointer(x, 1700, 600, nullptr);
+  pointer(x, at(220, 580).x, at(220, 580).y, nullptr);
   ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-    const Picture::Mean m = p.mean(1540, 281, 8, 12);
+    const Picture::Mean m = mean_of(p, at(60, 261).resized(8, 12));
     return std::abs(m.b - k_before.b) > 12;
   })) << "the key button did not change colour";
   // "color": drag its red component down from 1.0.
-  pointer(x, 1590, 263, "mousedown");
-  pointer(x, 1570, 263, nullptr);
-  pointer(x, 1560, 263, nullptr);
-  pointer(x, 1560, 263, "mouseup");
+  pointer(x, at(110, 243).x, at(110, 243).y, "mousedown");
+  pointer(x, at(90, 243).x, at(90, 243).y, nullptr);
+  pointer(x, at(80, 243).x, at(80, 243).y, nullptr);
+  pointer(x, at(80, 243).x, at(80, 243).y, "mouseup");
   // The timeline's "Save" writes "sequencer.json".
   const std::string before = testenv::read_text_file(project / "sequencer.json");
-  click(x, 524, 776);
+  click(x, screen().sequencer_save().cx(), screen().sequencer_save().cy());
   const auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end && testenv::read_text_file(project / "sequencer.json") == before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -637,9 +665,10 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
       const unsigned char* c = pixel(x, y);
       return c[0] < 45 && std::abs(c[0] - c[2]) < 8;
     };
-    const int row = 100;
+    const Box renderer = screen().window(kWindowRenderer);
+    const int row = screen().picture().y + 30;
     int left = -1, right = -1;
-    for (int x = 205; x < 1475; ++x) {
+    for (int x = renderer.x + 5; x < renderer.right() - 5; ++x) {
       if (!window_grey(x, row) && left < 0) left = x;
       if (!window_grey(x, row)) right = x;
     }
@@ -653,7 +682,7 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
       return std::abs(c[0] - background[0]) + std::abs(c[1] - background[1]) + std::abs(c[2] - background[2]) < 12;
     };
     int top = -1;
-    for (int y = row; y > 20 && same(left + 3, y); --y) top = y;
+    for (int y = row; y > renderer.y + editorscreen::kTitleHeight && same(left + 3, y); --y) top = y;
     if (top < 0) return false;
     view->x = static_cast<float>(left);
     view->y = static_cast<float>(top);
@@ -687,7 +716,7 @@ TEST_F(ViewportEndToEnd, ACubePickedAndDraggedByItsGizmoMovesByTheDraggedAmount)
   const vec3 origin{0.0f, kCubeY, 0.0f};
   ImVec2 centre;
   ASSERT_TRUE(transform_gizmo::world_to_screen(view, origin, &centre));
-  ASSERT_LT(centre.y, 290.0f) << "the cube lies under the node editor";
+  ASSERT_LT(centre.y, static_cast<float>(screen().window(kWindowRenderer).bottom())) << "the cube is off the picture";
   // The CPU's cube centre is the cube's grey, not the background's blue.
   ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
     const Picture::Mean m = p.mean(static_cast<int>(centre.x) - 2, static_cast<int>(centre.y) - 2, 5, 5);

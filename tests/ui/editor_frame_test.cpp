@@ -298,22 +298,6 @@ TEST_F(EditorFrameTest, PreviewLayoutStepsInARowOrAColumn) {
   }
 }
 
-TEST_F(EditorFrameTest, FirstUsePlacesHoldTheWindowsInTheDisplay) {
-  for (int i = 0; i < kEditorWindowPlaceCount; ++i) {
-    const EditorWindowPlace& p = kEditorWindowPlaces[i];
-    SCOPED_TRACE(p.title);
-    EXPECT_GE(p.pos.x, 0);
-    EXPECT_GE(p.pos.y, 20) << "below the main menu bar";
-    EXPECT_LE(p.pos.x + p.size.x, 1920);
-    EXPECT_LE(p.pos.y, 1080 - 100) << "the title bar and some of the window on the display";
-  }
-  add_project("p");
-  frames(2);
-  EXPECT_EQ(window_pos("Event log").x, 0);
-  EXPECT_EQ(window_pos("Deferred").x, 0);
-  EXPECT_EQ(window_pos("Deferred").y, 20);
-}
-
 // The set-up makes the configuration editor hear of deletions: a pinned node the
 // node editor deletes leaves the pinned set at the end of that frame, so no pin
 // outlives its component (a later one could never be unpinned in the window).

@@ -23,10 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/x11_session.h"
+#include "support/editor_screen.h"
 #include "support/gltf_test_support.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "support/x11_session.h"
 
 namespace {
 
@@ -34,6 +35,14 @@ namespace fs = std::filesystem;
 using x11session::Picture;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+using editorscreen::Box;
+
+// The editor's first-use layout on the test's screen.
+const editorscreen::Screen& screen() {
+  static const editorscreen::Screen s(x11session::kScreenWidth, x11session::kScreenHeight);
+  return s;
+}
 
 bool magenta(int r, int g, int b) { return r > 200 && g < 60 && b > 200; }
 bool cyan(int r, int g, int b) { return r < 60 && g > 200 && b > 200; }
@@ -139,11 +148,14 @@ class EditorToolsEndToEnd : public ::testing::Test {
   }
   static std::vector<unsigned char> sample(const Picture& p) {
     std::vector<unsigned char> out;
-    for (int y = 788; y < 814; y += 2) {
-      for (int x = 760; x < 960; x += 2) out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
+    const Box text = screen().sequencer_frame_text();
+    for (int y = text.y; y < text.bottom(); y += 2) {
+      for (int x = text.x; x < text.right(); x += 2) out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
     }
-    for (int y = 60; y < 260; y += 8) {
-      for (int x = 700; x < 1000; x += 8) out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
+    const Box pic = screen().picture();
+    for (int y = pic.y + pic.h / 6; y < pic.y + pic.h * 2 / 3; y += 8) {
+      for (int x = pic.x + pic.w / 4; x < pic.x + pic.w * 3 / 4; x += 8)
+        out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
     }
     return out;
   }
@@ -193,21 +205,35 @@ TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSa
   x11session::OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
-  // The node's title bar on the fresh canvas (see the node editor's end-to-end
-  // test); selected, the configuration editor's root header takes its hue.
-  ASSERT_TRUE(click_until(x, 1100, 410, [&] {
-    return screen_holds(x, [](const Picture& p) {
-      return p.count(1600, 97, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
+  // The node's title bar on the fresh canvas, at its stored grid position from
+  // the canvas corner; selected, the configuration editor's root header takes
+  // its hue. (Points of the configuration editor are offsets from its corner.)
+  int title_x = 0, title_y = 0;
+  const json stored = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  for (const json& c : stored["components"]) {
+    if (c["name"] != "Key Spot") continue;
+    title_x = screen().canvas().x + static_cast<int>(c["visual"]["position"]["x"].get<double>());
+    title_y = screen().canvas().y + static_cast<int>(c["visual"]["position"]["y"].get<double>());
+  }
+  ASSERT_GT(title_x, 0) << "no Key Spot in the project";
+  const auto at = [](int dx, int dy) { return screen().configuration(dx, dy); };
+  ASSERT_TRUE(click_until(x, title_x + 42, title_y + 10, [&] {
+    return screen_holds(x, [&](const Picture& p) {
+      return p.count(at(120, 77).x, at(120, 77).y, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
     });
   })) << "Key Spot is not selected";
   // The text row is the last one: scrolled to the end of the configuration
-  // editor, "-> Editor" sits right of the label "excluded tags".
-  move(x, 1700, 300);
+  // editor, "-> Editor" sits right of the label "excluded tags", 172 pixels above
+  // the window's bottom.
+  move(x, at(220, 280).x, at(220, 280).y);
   input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
   const auto targeted = [&] { return log().find("Shader editor: editing parameter") != std::string::npos; };
-  ASSERT_TRUE(click_until(x, 1695, 278, targeted)) << log();
-  // The editor's text box (the window opens under the configuration editor).
-  click(x, 1700, 600);
+  const int editor_button_y = screen().window(kWindowNodeConfiguration).bottom() - 172;
+  ASSERT_TRUE(click_until(x, at(215, 0).x, editor_button_y, targeted)) << log();
+  // "-> Editor" brings the shader editor forward; its text box takes the keys.
+  ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60))) << log();
+  const Box shader = screen().window(kWindowShaderEditor);
+  click(x, shader.cx(), shader.cy());
   ASSERT_TRUE(x11session::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
   ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
       << log();
@@ -236,17 +262,21 @@ TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt)
   x11session::OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
-  // The window's first-use place is (0, 550), 200 x 190: scrolled to its end,
-  // the image's row of buttons, then its two 64 x 64 previews.
-  move(x, 100, 650);
+  // The window at its first-use place: scrolled to its end, the image's row of
+  // buttons, then its two 64 x 64 previews.
+  const Box manager = screen().window(kWindowResourceManager);
+  const Box inside{manager.x, manager.y + 10, manager.w, manager.h - 10};
+  move(x, manager.cx(), manager.cy());
   input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
-  const auto shows = [](bool (*colour)(int, int, int)) {
-    return [colour](const Picture& p) { return p.count(0, 560, 200, 180, colour) > 4000; };
+  const auto shows = [inside](bool (*colour)(int, int, int)) {
+    return
+        [colour, inside](const Picture& p) { return p.count(inside.x, inside.y, inside.w, inside.h, colour) > 4000; };
   };
   ASSERT_TRUE(wait_for_screen(x, shows(magenta), "resource_manager")) << "the image is not listed";
   write_png("textures/e2e.png", 0, 255, 255);
-  ASSERT_TRUE(click_until(x, 67, 652, [&] { return screen_holds(x, shows(cyan)); })) << log();
-  EXPECT_TRUE(screen_holds(x, [](const Picture& p) { return p.count(0, 560, 200, 180, magenta) == 0; }));
+  ASSERT_TRUE(click_until(x, 67, manager.bottom() - 88, [&] { return screen_holds(x, shows(cyan)); })) << log();
+  EXPECT_TRUE(screen_holds(
+      x, [inside](const Picture& p) { return p.count(inside.x, inside.y, inside.w, inside.h, magenta) == 0; }));
   interrupt_and_wait();
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }

@@ -211,18 +211,17 @@ class RendererWindowTest : public uitest::TimelineUiTest {
     return layers_.back();
   }
   // One UI frame of the window with the shown project current, placed at the
-  // display's origin.
+  // display's origin and filling it (the editor's layout gives it its place).
+  static void draw_window(ViewportToggles& toggles) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(1280, 720), ImGuiCond_FirstUseEver);
+    ui_renderer_window(toggles, "Renderer");
+  }
   void frame() {
-    ui_->frame([&] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
-      ui_renderer_window(toggles_, "Renderer");
-    });
+    ui_->frame([&] { draw_window(toggles_); });
   }
   void click(float x, float y) {
-    ui_->click(x, y, [&] {
-      ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
-      ui_renderer_window(toggles_, "Renderer");
-    });
+    ui_->click(x, y, [&] { draw_window(toggles_); });
   }
   // The controller at the origin looking along +z, up +y, its matrix rebuilt.
   static void set_identity_placement(CameraController& c) {

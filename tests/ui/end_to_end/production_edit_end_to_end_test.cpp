@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/editor_screen.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
@@ -35,15 +36,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace x11session;
 
-// The editor's first-use layout (ui/editor_frame.cpp): the node editor's canvas
-// starts at (208, 350) unpanned, so a node stored at (x, y) has its title bar at
-// (208 + x, 350 + y); the Node Configuration Editor stands at (1480, 20); the
-// Renderer's picture is letterboxed in the window at (200, 20).
-constexpr int kCanvasX = 208;
-constexpr int kCanvasY = 350;
+using editorscreen::Box;
 
-// The renderer's picture, away from the window's edges and its overlay text.
-constexpr int kSceneX = 500, kSceneY = 120, kSceneW = 700, kSceneH = 400;
+// The editor's first-use layout on the test's screen: the node editor's canvas
+// is unpanned, so a node stored at (x, y) has its title bar at the canvas corner
+// plus (x, y); points of the Node Configuration Editor are offsets from its
+// corner; the Renderer's picture is letterboxed in its window.
+const editorscreen::Screen& screen() {
+  static const editorscreen::Screen s(kScreenWidth, kScreenHeight);
+  return s;
+}
+Box at(int dx, int dy, int w = 1, int h = 1) { return screen().configuration(dx, dy, w, h); }
+Picture::Mean mean_of(const Picture& p, const Box& b) { return p.mean(b.x, b.y, b.w, b.h); }
+// The renderer's picture, away from the window's edges.
+Box scene_box() {
+  const Box pic = screen().picture();
+  return Box{pic.x + pic.w / 4, pic.y + pic.h / 6, pic.w / 2, pic.h / 2};
+}
 
 class ProductionEditEndToEnd : public ::testing::Test {
  protected:
@@ -120,16 +129,16 @@ class ProductionEditEndToEnd : public ::testing::Test {
     for (int change = 0; change < 2; ++change) {
       Picture::Mean frame_text, scene;
       ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-        frame_text = p.mean(760, 788, 200, 26);
-        scene = p.mean(kSceneX, kSceneY, kSceneW, kSceneH);
+        frame_text = mean_of(p, screen().sequencer_frame_text());
+        scene = mean_of(p, scene_box());
         return true;
       }));
       const auto differs = [](const Picture::Mean& a, const Picture::Mean& b) {
         return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 0.05;
       };
       ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-        return differs(p.mean(760, 788, 200, 26), frame_text) ||
-               differs(p.mean(kSceneX, kSceneY, kSceneW, kSceneH), scene);
+        return differs(mean_of(p, screen().sequencer_frame_text()), frame_text) ||
+               differs(mean_of(p, scene_box()), scene);
       })) << "the picture stands still";
     }
   }
@@ -186,10 +195,14 @@ std::string window_regions(const Picture& p, int title_x, int title_y) {
   const Picture::Mean menu = p.mean(200, 2, 1600, 15);
   check(std::abs(menu.r - menu.g) <= 6 && std::abs(menu.g - menu.b) <= 6 && menu.r > 20 && menu.r < 70,
         "main menu bar");
-  // The free screen right of the Renderer shows the bluish clear colour (blue
-  // at least 20 over red).
-  const Picture::Mean free = p.mean(1560, 460, 300, 200);
-  check(free.b > free.r + 20, "free area (clear colour)");
+  // The windows tile the screen: every title bar where the layout puts it,
+  // dark or the active blue (red below 60), never the bluish clear colour.
+  for (const EditorWindowPlace& place : screen().places()) {
+    if (!place.shown_at_start) continue;
+    const Box t = screen().title_bar(place.title);
+    const Picture::Mean m = p.mean(t.right() - 70, t.y + 4, 40, 10);
+    check(m.r < 60 && !(m.b > m.r + 20 && m.r > 80), std::string(place.title) + " title");
+  }
   // The "Deferred" previews: the albedo of the scene in colour (spread of at
   // least 15 between a pixel's channels on average).
   check(p.colourfulness(10, 50, 160, 90) > 15.0, "Deferred albedo preview");
@@ -197,9 +210,11 @@ std::string window_regions(const Picture& p, int title_x, int title_y) {
   // (green 15 over red and blue) on the dark grid (below 60).
   const Picture::Mean title = p.mean(title_x + 8, title_y + 4, 60, 8);
   check(title.g > title.r + 15 && title.g > title.b + 15, "Tonemap title on the canvas");
-  check(p.mean(230, 680, 120, 40).grey() < 60, "node editor canvas");
+  const Box canvas = screen().canvas();
+  check(p.mean(canvas.right() - 140, canvas.bottom() - 50, 120, 40).grey() < 60, "node editor canvas");
   // The Sequencer's body: a dark window (below 70), not the clear colour.
-  const Picture::Mean timeline = p.mean(520, 900, 500, 60);
+  const Box sequencer = screen().window(kWindowSequencer);
+  const Picture::Mean timeline = p.mean(sequencer.x + 194, sequencer.bottom() - 70, 500, 50);
   check(timeline.grey() < 70 && !(timeline.b > timeline.r + 20), "Sequencer body");
   return why;
 }
@@ -207,7 +222,7 @@ std::string window_regions(const Picture& p, int title_x, int title_y) {
 // The node configuration editor lists the selected node under its root header,
 // tinted with the post category's green (green 30 over red and blue).
 bool tonemap_listed(const Picture& p) {
-  const Picture::Mean header = p.mean(1500, 97, 300, 10);
+  const Picture::Mean header = mean_of(p, at(20, 77, 300, 10));
   return header.g > header.r + 30 && header.g > header.b + 30;
 }
 
@@ -216,8 +231,10 @@ TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
   const json original = json::parse(testenv::read_text_file(project / "graph.json"));
   const json* stored_tonemap = component_named(original, "Tonemap");
   ASSERT_NE(stored_tonemap, nullptr) << "the opening has no post chain";
-  const int title_x = kCanvasX + static_cast<int>((*stored_tonemap)["visual"]["position"]["x"].get<double>());
-  const int title_y = kCanvasY + static_cast<int>((*stored_tonemap)["visual"]["position"]["y"].get<double>());
+  const int title_x =
+      screen().canvas().x + static_cast<int>((*stored_tonemap)["visual"]["position"]["x"].get<double>());
+  const int title_y =
+      screen().canvas().y + static_cast<int>((*stored_tonemap)["visual"]["position"]["y"].get<double>());
   // The first frame of the opening is in colour: its golden reference has a
   // clear spread between channels, so a grey recording below is the edit's.
   Picture reference;
@@ -243,21 +260,21 @@ TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
 
     // "Saturation" (0..2, the last row of the node's table): its slider dragged
     // past its left end sets 0.
-    pointer(x, 1700, 286, "mousedown");
-    pointer(x, 1620, 286, nullptr);
-    pointer(x, 1500, 286, nullptr);
-    pointer(x, 1500, 286, "mouseup");
+    pointer(x, at(220, 266).x, at(220, 266).y, "mousedown");
+    pointer(x, at(140, 266).x, at(140, 266).y, nullptr);
+    pointer(x, at(20, 266).x, at(20, 266).y, nullptr);
+    pointer(x, at(20, 266).x, at(20, 266).y, "mouseup");
     // "K" keys it at the current frame: its letter turns from white to the keyed
     // colours (read away from the button, whose hover colour would pass).
     Picture::Mean k_before;
     ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-      k_before = p.mean(1540, 280, 8, 12);
+      k_before = mean_of(p, at(60, 260, 8, 12));
       return true;
     }));
-    click(x, 1544, 286);
-    pointer(x, 1700, 600, nullptr);
+    click(x, at(64, 266).x, at(64, 266).y);
+    pointer(x, at(220, 580).x, at(220, 580).y, nullptr);
     ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-      const Picture::Mean m = p.mean(1540, 280, 8, 12);
+      const Picture::Mean m = mean_of(p, at(60, 260, 8, 12));
       return std::abs(m.b - k_before.b) > 12;
     })) << "the key button did not change colour";
     keep("production_edit_keyed.ppm");
@@ -265,7 +282,7 @@ TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
     // The timeline's "Save" writes "sequencer.json"; the interrupt's exit save
     // writes the graph.
     const std::string before = testenv::read_text_file(project / "sequencer.json");
-    click(x, 524, 776);
+    click(x, screen().sequencer_save().cx(), screen().sequencer_save().cy());
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && testenv::read_text_file(project / "sequencer.json") == before) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

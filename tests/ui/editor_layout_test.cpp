@@ -1,0 +1,449 @@
+// The editor's window layout, through whole editor frames with injected input
+// and the program's own style: the first-use places tile the screen at every
+// supported display size (inside it, not overlapping, each readable, as the
+// windows really take them); a click on the picture hides no window; the
+// "Windows" menu shows and brings to the front every window (the Sequencer after
+// its close box, the shader editor after "-> Editor"), and "Reset Layout" puts
+// the first-use layout back; shrinking the display and restoring it gives the
+// layout back, also through a layout file saved while small.
+#include "ui/editor_layout.h"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "engine/graph/node_types.h"
+#include "fx/geometry/geometry_nodes.h"
+#include "fx/instancing/instancing_nodes.h"
+#include "fx/modifiers/modifiers_nodes.h"
+#include "fx/particles/particles_nodes.h"
+#include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/texture/texture_nodes.h"
+#include "fx/values/values_nodes.h"
+#include "support/editor_screen.h"
+#include "timeline_test_env.h"
+#include "ui/editor_flags.h"
+#include "ui/editor_frame.h"
+#include "ui/gradient_manager.h"
+#include "ui/param_editor.h"
+#include "ui/renderer_window.h"
+#include "ui/shader_editor.h"
+#include "ui/timeline_window.h"
+
+namespace {
+
+struct Rect {
+  float x0, y0, x1, y1;
+  float w() const { return x1 - x0; }
+  float h() const { return y1 - y0; }
+};
+
+Rect rect_of(const EditorWindowPlace& p) { return Rect{p.pos.x, p.pos.y, p.pos.x + p.size.x, p.pos.y + p.size.y}; }
+Rect rect_of(const ImGuiWindow* w) { return Rect{w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y}; }
+bool overlap(const Rect& a, const Rect& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+std::string describe(const Rect& r) {
+  return "(" + std::to_string(r.x0) + ", " + std::to_string(r.y0) + ")-(" + std::to_string(r.x1) + ", " +
+         std::to_string(r.y1) + ")";
+}
+
+// The display sizes the editor supports, smallest to largest.
+const ImVec2 kDisplays[] = {ImVec2(1280, 720),  ImVec2(1366, 768),  ImVec2(1600, 900),
+                            ImVec2(1920, 1080), ImVec2(2560, 1440), ImVec2(3840, 2160)};
+
+class EditorLayoutTest : public uitest::TimelineUiTest {
+ protected:
+  void SetUp() override {
+    uitest::TimelineUiTest::SetUp();
+    sequencer_window_visible() = true;
+    add_project("p");
+    use_display(ImVec2(1920, 1080));
+  }
+  // A fresh UI context of that display size with the program's style.
+  void use_display(ImVec2 display) {
+    ui_.reset();
+    editor_frame_test_reset();
+    ui_ = std::make_unique<uitest::HeadlessUi>(display);
+    ImGui::GetStyle() = ImGuiStyle();
+    ImGui::GetStyle().WindowRounding = 0.0f;
+    editor_layout_install_settings();
+  }
+  void frames(int count) {
+    for (int i = 0; i < count; ++i) ui_->frame([] { uiFrame(); });
+  }
+  static ImVec2 display() { return ImGui::GetIO().DisplaySize; }
+  static std::vector<EditorWindowPlace> layout() {
+    return editor_first_use_layout(display(), editor_menu_bar_height());
+  }
+  static ImGuiWindow* window(const char* title) { return ImGui::FindWindowByName(title); }
+  // The windows of the layout drawn in front of this one that cover part of it.
+  static std::vector<std::string> covering(const char* title) {
+    std::vector<std::string> found;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* target = window(title);
+    if (!target) return {"<not made>"};
+    bool in_front = false;
+    for (ImGuiWindow* w : g.Windows) {
+      if (w == target) {
+        in_front = true;
+        continue;
+      }
+      // The gizmo overlay takes no input and draws no background.
+      if (!in_front || !w->Active || w->Hidden || (w->Flags & ImGuiWindowFlags_ChildWindow) ||
+          (w->Flags & ImGuiWindowFlags_NoInputs)) {
+        continue;
+      }
+      if (overlap(rect_of(w), rect_of(target))) found.push_back(w->Name);
+    }
+    return found;
+  }
+  // The front-most of the layout's windows.
+  static std::string front_most() {
+    std::string front;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const std::vector<EditorWindowPlace> places = layout();
+    for (ImGuiWindow* w : g.Windows) {
+      if (w->Active && editor_window_place(places, w->Name)) front = w->Name;
+    }
+    return front;
+  }
+  static std::string focused() {
+    ImGuiWindow* nav = ImGui::GetCurrentContext()->NavWindow;
+    return nav ? nav->RootWindow->Name : "";
+  }
+  // Opens the "Windows" menu with a click and clicks its entry `label` (found by
+  // moving the mouse down the open menu until the entry is hovered).
+  void choose(const char* label) {
+    ui_->click(20, 8, [] { uiFrame(); });
+    ImGuiWindow* menu = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->Active && (w->Flags & ImGuiWindowFlags_ChildMenu)) menu = w;
+    }
+    ASSERT_NE(menu, nullptr) << "the Windows menu did not open";
+    const ImGuiID id = ImHashStr(label, 0, menu->ID);
+    for (float y = menu->Pos.y + 2; y < menu->Pos.y + menu->Size.y; y += 3) {
+      ui_->mouse(menu->Pos.x + 30, y);
+      frames(1);
+      if (ImGui::GetCurrentContext()->HoveredId == id) {
+        ui_->click(menu->Pos.x + 30, y, [] { uiFrame(); });
+        frames(2);
+        return;
+      }
+    }
+    FAIL() << "no entry \"" << label << "\" in the Windows menu";
+  }
+  // Drags with the left button from one point to another, a frame per step.
+  void drag(ImVec2 from, ImVec2 to) {
+    ui_->mouse(from.x, from.y);
+    frames(1);
+    ui_->button(0, true);
+    frames(1);
+    for (int i = 1; i <= 4; ++i) {
+      ui_->mouse(from.x + (to.x - from.x) * i / 4, from.y + (to.y - from.y) * i / 4);
+      frames(1);
+    }
+    ui_->button(0, false);
+    frames(1);
+    ui_->mouse(-100, -100);
+    frames(1);
+  }
+  std::map<std::string, Rect> window_rects() {
+    std::map<std::string, Rect> rects;
+    for (const EditorWindowPlace& p : layout()) {
+      if (ImGuiWindow* w = window(p.title); w && w->Active) rects[p.title] = rect_of(w);
+    }
+    return rects;
+  }
+  void expect_first_use_places() {
+    for (const EditorWindowPlace& p : layout()) {
+      if (!p.shown_at_start) continue;
+      SCOPED_TRACE(p.title);
+      ImGuiWindow* w = window(p.title);
+      ASSERT_NE(w, nullptr);
+      EXPECT_TRUE(w->Active);
+      EXPECT_FALSE(w->Collapsed);
+      EXPECT_EQ(describe(rect_of(w)), describe(rect_of(p)));
+    }
+  }
+};
+
+// The computed places and the windows as the editor really draws them, at every
+// display size: inside the screen below the menu bar, no two of the windows
+// shown at start overlapping and together covering the screen, each at least
+// the readable size, the toolbox wide enough for its longest button, no window
+// collapsed, none drawn in front of another.
+TEST_F(EditorLayoutTest, FirstUsePlacesTileEveryDisplaySize) {
+  // The toolbox's longest button in the program's font and style.
+  register_scene_nodes();
+  register_modifiers_nodes();
+  register_instancing_nodes();
+  register_particles_nodes();
+  register_geometry_nodes();
+  register_texture_nodes();
+  register_raytracing_nodes();
+  register_values_nodes();
+  float widest = 0;
+  ui_->frame([&] {
+    for (int32_t type = 0; type < kNodeTypeInvalid; ++type) {
+      const NodeTypeEntry* entry = node_type_entry(type);
+      if (entry && node_type_factory(type)) {
+        widest = std::max(widest, ImGui::CalcTextSize(entry->display_name.c_str()).x);
+      }
+    }
+  });
+  node_types_test_reset();
+  ASSERT_GT(widest, 200.0f);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float button_room = widest + 2 * style.FramePadding.x + 2 * style.WindowPadding.x + style.ScrollbarSize;
+
+  for (const ImVec2 size : kDisplays) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(size.x)) + " x " + std::to_string(static_cast<int>(size.y)));
+    use_display(size);
+    frames(3);
+    const float top = editor_menu_bar_height();
+    const std::vector<EditorWindowPlace> places = layout();
+    ASSERT_EQ(places.size(), 14u);
+    double area = 0;
+    for (size_t i = 0; i < places.size(); ++i) {
+      const EditorWindowPlace& p = places[i];
+      SCOPED_TRACE(p.title);
+      const Rect r = rect_of(p);
+      EXPECT_GE(r.x0, 0);
+      EXPECT_GE(r.y0, top) << "below the main menu bar";
+      EXPECT_LE(r.x1, size.x);
+      EXPECT_LE(r.y1, size.y);
+      EXPECT_GE(r.w(), kEditorWindowMinWidth);
+      // The resource panel is the title bar over its two managers.
+      if (std::strcmp(p.title, kWindowResourcesPanel) != 0) EXPECT_GE(r.h(), kEditorWindowMinHeight);
+      if (!p.shown_at_start) continue;
+      area += static_cast<double>(r.w()) * r.h();
+      for (size_t j = i + 1; j < places.size(); ++j) {
+        if (places[j].shown_at_start) EXPECT_FALSE(overlap(r, rect_of(places[j]))) << places[j].title;
+      }
+      // As drawn: at that place, expanded, nothing in front of it.
+      ImGuiWindow* w = window(p.title);
+      ASSERT_NE(w, nullptr);
+      EXPECT_TRUE(w->Active);
+      EXPECT_FALSE(w->Collapsed);
+      EXPECT_EQ(describe(rect_of(w)), describe(r));
+      EXPECT_EQ(covering(p.title), std::vector<std::string>{});
+    }
+    EXPECT_DOUBLE_EQ(area, static_cast<double>(size.x) * (size.y - top)) << "the tiles cover the screen";
+    EXPECT_GE(editor_window_place(places, kWindowToolbox)->size.x, button_room);
+  }
+}
+
+// Clicks on the picture (a pick, a drag of the camera) bring the Renderer to the
+// front: it covers nothing, so the node editor and the toolbox stay in sight.
+TEST_F(EditorLayoutTest, AClickOnThePictureHidesNoWindow) {
+  frames(3);
+  const EditorWindowPlace* renderer = editor_window_place(layout(), kWindowRenderer);
+  const ImVec2 centre(renderer->pos.x + renderer->size.x / 2, renderer->pos.y + renderer->size.y / 2);
+  ui_->click(centre.x, centre.y, [] { uiFrame(); });
+  frames(1);
+  EXPECT_EQ(focused(), kWindowRenderer);
+  for (const EditorWindowPlace& p : layout()) {
+    if (p.shown_at_start) EXPECT_EQ(covering(p.title), std::vector<std::string>{}) << p.title;
+  }
+}
+
+TEST_F(EditorLayoutTest, TheRendererHasNoCloseBoxAndTheSequencerKeepsItsOwn) {
+  frames(2);
+  EXPECT_FALSE(window(kWindowRenderer)->HasCloseButton);
+  EXPECT_TRUE(window(kWindowSequencer)->HasCloseButton);
+}
+
+// Each window hidden in its own way (its flag off, its close box, collapsed, a
+// panel collapsed, behind another window) comes back from its "Windows" entry:
+// drawn, expanded, in front of the others and focused.
+TEST_F(EditorLayoutTest, EveryWindowComesBackFromTheWindowsMenu) {
+  struct Case {
+    const char* title;
+    std::function<void()> hide;
+  };
+  const auto collapse = [](const char* title) { return [title] { ImGui::SetWindowCollapsed(title, true); }; };
+  const Case cases[] = {
+      {kWindowSequencer, [] { sequencer_window_visible() = false; }},
+      {kWindowEventLog, [] { editor_flags().logger = false; }},
+      {kWindowGpuQueries, [] { editor_flags().gpu_queries = false; }},
+      {kWindowHelp, [] { editor_flags().help = false; }},
+      {kWindowRenderPasses, [] { editor_flags().graph_processing = false; }},
+      {kWindowGradientManager, [] { gradient_manager_open() = false; }},
+      {kWindowResourceManager, collapse(kWindowResourcesPanel)},
+      {kWindowShaderEditor, collapse(kWindowShaderEditor)},
+      {kWindowNodeEditor, collapse(kWindowNodeEditor)},
+      {kWindowToolbox, collapse(kWindowToolbox)},
+      {kWindowNodeConfiguration, collapse(kWindowNodeConfiguration)},
+      {kWindowDeferred, collapse(kWindowDeferred)},
+      {kWindowResourcesPanel, collapse(kWindowResourcesPanel)},
+      {kWindowRenderer, [] { renderer_window_visible() = false; }},
+  };
+  frames(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.hide();
+    // Something else in front and focused.
+    ImGui::SetWindowFocus(std::strcmp(c.title, kWindowNodeEditor) == 0 ? kWindowRenderer : kWindowNodeEditor);
+    frames(2);
+    choose(c.title);
+    frames(2);
+    ImGuiWindow* w = window(c.title);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->Active);
+    EXPECT_FALSE(w->Collapsed);
+    EXPECT_EQ(front_most(), c.title);
+    EXPECT_EQ(focused(), c.title);
+    EXPECT_TRUE(editor_window_raises_pending().empty());
+  }
+  EXPECT_TRUE(sequencer_window_visible());
+  EXPECT_TRUE(editor_flags().help);
+}
+
+// The end-to-end tests find the menu's entries by the editor's style: each at the
+// place they compute.
+TEST_F(EditorLayoutTest, TheMenuEntriesAreWhereTheEndToEndTestsLookForThem) {
+  frames(2);
+  const editorscreen::Box title = editorscreen::Screen::windows_menu();
+  ui_->click(title.cx(), title.cy(), [] { uiFrame(); });
+  ImGuiWindow* menu = nullptr;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (w->Active && (w->Flags & ImGuiWindowFlags_ChildMenu)) menu = w;
+  }
+  ASSERT_NE(menu, nullptr) << "the Windows menu did not open";
+  std::vector<const char*> labels = {"Logger", "Help Window", kMenuResetLayout};
+  for (const char* title : kEditorMenuWindows) labels.push_back(title);
+  for (const char* label : labels) {
+    SCOPED_TRACE(label);
+    const editorscreen::Box entry = editorscreen::Screen::menu_entry(label);
+    ui_->mouse(entry.cx(), entry.cy());
+    frames(1);
+    EXPECT_EQ(ImGui::GetCurrentContext()->HoveredId, ImHashStr(label, 0, menu->ID));
+  }
+}
+
+// The four checkable entries keep toggling their window; turned on, the window
+// comes to the front.
+TEST_F(EditorLayoutTest, CheckableEntriesToggleAndBringTheirWindowForward) {
+  frames(2);
+  ASSERT_TRUE(editor_flags().logger);
+  choose("Logger");
+  EXPECT_FALSE(editor_flags().logger);
+  EXPECT_FALSE(window(kWindowEventLog)->Active);
+  choose("Logger");
+  EXPECT_TRUE(editor_flags().logger);
+  EXPECT_EQ(front_most(), kWindowEventLog);
+  choose("Help Window");
+  EXPECT_TRUE(editor_flags().help);
+  EXPECT_EQ(front_most(), kWindowHelp);
+}
+
+// "-> Editor" on a text parameter: the shader editor (expanded from the start)
+// is expanded if the user collapsed it, brought to the front and focused.
+TEST_F(EditorLayoutTest, SendingAParameterToTheShaderEditorShowsIt) {
+  shader_editor_install_link();
+  frames(2);
+  ASSERT_NE(window(kWindowShaderEditor), nullptr);
+  EXPECT_FALSE(window(kWindowShaderEditor)->Collapsed) << "expanded from the start";
+  ImGui::SetWindowCollapsed(kWindowShaderEditor, true);
+  ImGui::SetWindowFocus(kWindowRenderer);
+  frames(2);
+  ASSERT_TRUE(window(kWindowShaderEditor)->Collapsed);
+  ASSERT_TRUE(param_editor_text_link().open);
+  ui_->frame([] {
+    uiFrame();
+    param_editor_text_link().open(42, 7, "void main() {}");
+  });
+  frames(2);
+  EXPECT_FALSE(window(kWindowShaderEditor)->Collapsed);
+  EXPECT_EQ(front_most(), kWindowShaderEditor);
+  EXPECT_EQ(focused(), kWindowShaderEditor);
+  EXPECT_EQ(shader_editor_state().editor.GetText(), "void main() {}");
+}
+
+// The program's window shrunk and restored: the windows stay inside the small
+// screen in proportion and take their places back, both the first-use ones and
+// one the user moved.
+TEST_F(EditorLayoutTest, ShrinkingAndRestoringTheDisplayGivesTheLayoutBack) {
+  frames(3);
+  // The user drags the Sequencer up by its title bar.
+  const EditorWindowPlace* sequencer = editor_window_place(layout(), kWindowSequencer);
+  const ImVec2 title(sequencer->pos.x + 100, sequencer->pos.y + 8);
+  drag(title, ImVec2(title.x + 60, title.y - 200));
+  const std::map<std::string, Rect> before = window_rects();
+  ASSERT_EQ(before.at(kWindowSequencer).x0, sequencer->pos.x + 60);
+  ASSERT_EQ(before.at(kWindowSequencer).y0, sequencer->pos.y - 200);
+
+  for (const ImVec2 small : {ImVec2(960, 540), ImVec2(700, 400), ImVec2(1280, 720)}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(small.x)) + " x " + std::to_string(static_cast<int>(small.y)));
+    ImGui::GetIO().DisplaySize = small;
+    frames(3);
+    for (const auto& [title, r] : window_rects()) {
+      EXPECT_GE(r.x0, 0) << title;
+      EXPECT_GE(r.y0, 0) << title;
+      EXPECT_LE(r.x1, small.x + 1) << title;
+      EXPECT_LE(r.y1, small.y + 1) << title;
+    }
+    // Not piled up: the Renderer keeps its column and the statistics theirs.
+    const Rect renderer = window_rects().at(kWindowRenderer);
+    const Rect statistics = window_rects().at(kWindowGpuQueries);
+    EXPECT_GT(renderer.x0, small.x * 0.1f);
+    EXPECT_GT(statistics.x0, small.x * 0.6f);
+    EXPECT_GT(statistics.y0, small.y * 0.6f);
+    // A minimised window (0 x 0) changes nothing.
+    ImGui::GetIO().DisplaySize = ImVec2(0, 0);
+    frames(2);
+    ImGui::GetIO().DisplaySize = ImVec2(1920, 1080);
+    frames(3);
+    const std::map<std::string, Rect> after = window_rects();
+    for (const auto& [title, r] : before) {
+      ASSERT_TRUE(after.count(title)) << title;
+      EXPECT_EQ(describe(after.at(title)), describe(r)) << title;
+    }
+  }
+}
+
+// A layout file written while the window was small (the UI library saves every
+// few seconds and at exit) holds the display size: loaded at the full size it
+// gives the full-size layout, not windows piled in a corner.
+TEST_F(EditorLayoutTest, ALayoutSavedWhileSmallIsScaledWhenLoaded) {
+  frames(3);
+  ImGui::GetIO().DisplaySize = ImVec2(800, 450);
+  frames(3);
+  size_t size = 0;
+  const std::string ini = ImGui::SaveIniSettingsToMemory(&size);
+  ASSERT_NE(ini.find("Size=800,450"), std::string::npos) << ini;
+
+  use_display(ImVec2(1920, 1080));
+  ImGui::LoadIniSettingsFromMemory(ini.c_str(), ini.size());
+  frames(3);
+  expect_first_use_places();
+}
+
+// "Reset Layout": moved, collapsed and closed windows are back at their first-use
+// places, expanded and shown.
+TEST_F(EditorLayoutTest, ResetLayoutPutsTheFirstUseLayoutBack) {
+  frames(3);
+  const EditorWindowPlace* renderer = editor_window_place(layout(), kWindowRenderer);
+  drag(ImVec2(renderer->pos.x + 300, renderer->pos.y + 8), ImVec2(renderer->pos.x + 500, renderer->pos.y + 300));
+  ASSERT_NE(window(kWindowRenderer)->Pos.x, renderer->pos.x);
+  ImGui::SetWindowCollapsed(kWindowToolbox, true);
+  ImGui::SetWindowSize(kWindowNodeEditor, ImVec2(300, 200));
+  sequencer_window_visible() = false;
+  editor_flags().logger = false;
+  frames(2);
+  choose(kMenuResetLayout);
+  frames(2);
+  EXPECT_TRUE(sequencer_window_visible());
+  EXPECT_TRUE(editor_flags().logger);
+  expect_first_use_places();
+  // And kept on the following frames.
+  frames(3);
+  expect_first_use_places();
+}
+
+}  // namespace
