@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
 #include "support/shader_test_env.h"
 #include "support/source_assets.h"
+#include "support/test_env.h"
 
 namespace shader_bounds_test {
 
@@ -166,8 +168,20 @@ TEST_F(ShaderBoundsTest, TheMacroLanguageIsFollowedAsTheCompilerRunsIt) {
   }
 }
 
+// Every text value of a JSON tree that holds a shader's "main".
+void collect_programs(const nlohmann::json& node, std::vector<std::string>* programs) {
+  if (node.is_string()) {
+    const std::string& text = node.get_ref<const std::string&>();
+    if (text.find("void main") != std::string::npos) programs->push_back(text);
+  }
+  if (node.is_structured()) {
+    for (const auto& child : node) collect_programs(child, programs);
+  }
+}
+
 // Ordinary texts with macros and structs compile; every shipped shader, as the
-// preprocessor hands it to the compiler, stays within the bounds.
+// preprocessor hands it to the compiler, and every program text of the bundled
+// projects stays within the bounds.
 TEST_F(ShaderBoundsTest, OrdinaryAndShippedShadersStayWithinTheBounds) {
   const std::string ordinary = std::string(kComputeHead) +
                                "#define SQUARE(v) ((v) * (v))\n#define TWICE(v) (2.0 * (v))\n"
@@ -193,6 +207,19 @@ TEST_F(ShaderBoundsTest, OrdinaryAndShippedShadersStayWithinTheBounds) {
     ++checked;
   }
   EXPECT_GT(checked, 100);
+
+  std::vector<std::string> programs;
+  for (const auto& project : std::filesystem::directory_iterator(testenv::source_dir() / "assets" / "projects")) {
+    const std::filesystem::path graph = project.path() / "graph.json";
+    if (std::filesystem::exists(graph)) {
+      collect_programs(nlohmann::json::parse(testenv::read_text_file(graph)), &programs);
+    }
+  }
+  EXPECT_FALSE(programs.empty());
+  for (const std::string& program : programs) {
+    std::string reason;
+    EXPECT_TRUE(shader_text_within_bounds(shader_compile_text(program, "[text:project]", {}), &reason)) << reason;
+  }
 }
 
 }  // namespace shader_bounds_test
