@@ -19,6 +19,9 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # uses it includes <kissfft/kiss_fftr.h> (float is the header's default scalar),
 # so no compile flag of any target changes.
 pkg_check_modules(KISSFFT REQUIRED kissfft-float)
+# The audio loopback's fallback when SDL lists no monitor of the output. Linked
+# only, like the FFT: its headers lie in the standard include folder.
+pkg_check_modules(PULSE_SIMPLE REQUIRED libpulse-simple)
 
 # The packages of each layer: a layer library links its own set on top of what the
 # layers below it bring (CMakeLists.txt), so the layers below the Vulkan layer
@@ -27,7 +30,7 @@ pkg_check_modules(KISSFFT REQUIRED kissfft-float)
 add_library(kestrune_deps_system INTERFACE)
 target_link_libraries(kestrune_deps_system INTERFACE
   fmt::fmt nlohmann_json::nlohmann_json absl::flat_hash_map absl::flat_hash_set
-  SDL2::SDL2 ${KISSFFT_LINK_LIBRARIES} Threads::Threads ${CMAKE_DL_LIBS})
+  SDL2::SDL2 ${KISSFFT_LINK_LIBRARIES} ${PULSE_SIMPLE_LINK_LIBRARIES} Threads::Threads ${CMAKE_DL_LIBS})
 add_library(kestrune_deps_image INTERFACE)
 target_link_libraries(kestrune_deps_image INTERFACE PNG::PNG ZLIB::ZLIB)
 add_library(kestrune_deps_import INTERFACE)

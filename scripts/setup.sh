@@ -15,6 +15,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libabsl-dev
   libpng-dev zlib1g-dev
   libsdl2-dev libsndfile1-dev
+  libpulse-dev  # the audio loopback's fallback when SDL offers no monitor device
   libkissfft-dev  # the audio spectrum's real FFT
   fonts-proggy fonts-font-awesome
   xvfb xauth

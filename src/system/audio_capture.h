@@ -1,10 +1,13 @@
 // The process-wide capture of what the computer plays: the monitor of the default
 // audio output, opened as an SDL2 capture device (SDL_HINT_AUDIO_INCLUDE_MONITORS
 // lists monitors among the capture devices), 2 channels of 32-bit float at
-// 44100 Hz, fed on SDL's audio thread into one AudioRing (audio_spectrum.h).
+// 44100 Hz, fed on SDL's audio thread into one AudioRing (audio_spectrum.h). When
+// SDL offers no monitor (or cannot open it), the same stream is recorded from
+// PulseAudio's "@DEFAULT_MONITOR@" by a reader thread of this module.
 //
 // The start is attempted once per process, by the first user; without a sound
-// server or a monitor it logs one warning and the process stays without a ring.
+// server or a monitor (both ways failed) it logs one warning naming both reasons
+// and the process stays without a ring.
 // The capture stops only through audio_capture_stop, which the program's shutdown
 // calls before it exits (never from a static destructor).
 //
@@ -26,8 +29,8 @@ const AudioRing* audio_capture_start();
 const AudioRing* audio_capture_ring();
 // Whether the start was attempted.
 bool audio_capture_attempted();
-// Closes the device (SDL joins its audio thread) and releases the audio
-// subsystem. The ring stays readable, with no writer. Safe to call when nothing
+// Closes the device (SDL joins its audio thread; the PulseAudio reader is
+// stopped and joined) and releases the audio subsystem. The ring stays readable, with no writer. Safe to call when nothing
 // was started, and twice.
 void audio_capture_stop();
 

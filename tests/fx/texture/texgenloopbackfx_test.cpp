@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "fx/texture/texgenloopbackfx.h"
 
@@ -148,19 +150,34 @@ TEST_F(TexGenTest, LoopbackRebuildClampsSizesAndR8StaysBlack) {
 }
 
 TEST_F(TexGenTest, WithoutAMonitorTheTextureStaysBlackWithOneWarning) {
-  // SDL's dummy driver has no monitor to capture, like a machine without a sound server.
-  const char* before = std::getenv("SDL_AUDIODRIVER");
-  const std::string saved = before ? before : "";
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  // SDL's dummy driver has no monitor to capture, and the PulseAudio server named
+  // is a socket nobody listens on: a machine without a sound server. Both ways
+  // are tried, and one warning names both.
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved;
+  const std::string no_server = "unix:" + (std::filesystem::temp_directory_path() / "kestrune-no-pulse-server").string();
+  for (const auto& [name, value] : {std::pair{"SDL_AUDIODRIVER", std::string("dummy")}, std::pair{"PULSE_SERVER", no_server}}) {
+    const char* before = std::getenv(name);
+    saved.push_back({name, before != nullptr, before ? before : ""});
+    setenv(name, value.c_str(), 1);
+  }
   auto* node = static_cast<texgenloopbackfx*>(create("TextureGeneratorLoopback", "A"));
   testenv::LogCapture log;
   for (int i = 0; i < 3; ++i) generate(node);
-  if (before)
-    setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
-  else
-    unsetenv("SDL_AUDIODRIVER");
+  for (const Saved& s : saved) {
+    if (s.had)
+      setenv(s.name, s.value.c_str(), 1);
+    else
+      unsetenv(s.name);
+  }
   EXPECT_TRUE(audio_capture_attempted());
   EXPECT_EQ(audio_capture_ring(), nullptr);
   EXPECT_EQ(log.count("Audio loopback:"), 1u) << log.text();
+  EXPECT_EQ(log.count("no monitor of the default output among SDL's capture devices"), 1u) << log.text();
+  EXPECT_EQ(log.count("no monitor through PulseAudio either"), 1u) << log.text();
   for (uint8_t v : read_level(node->output)) ASSERT_EQ(v, 0);
 }
