@@ -2,7 +2,8 @@
 // pixel's world position from its depth, and the GGX shading terms.
 //
 // G-buffer: albedo rgba16f; normal r32ui (octahedral, two snorm16 halves);
-// metalness, roughness (both x 65535), tag mask and draw index in rgba16ui;
+// metalness, roughness (both x 65535), the 32-bit tag mask and draw index in
+// rgba32ui;
 // emissive rgba16f. Depth holds z_ndc of the camera's projection as the G-buffer
 // pass stores it (the render state's 0..1 depth range: z_ndc is written as is).
 #ifndef DEFERRED_COMMON_GLSL

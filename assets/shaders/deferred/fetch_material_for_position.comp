@@ -10,7 +10,7 @@ layout(std430) buffer FetchMaterialParamsBuffer {
   int unused;
 } query;
 
-layout(rgba16ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
+layout(rgba32ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
 
 void main() {
   ivec2 size = imageSize(imMetalnessRoughnessMaterialTags);

@@ -13,7 +13,7 @@
 
 uniform sampler2D sTextureDepth;  // the depth copy (r32f)
 layout(r32ui) uniform readonly uimage2D imNormalMaterial;
-layout(rgba16ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
+layout(rgba32ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
 layout(rgba16f) uniform readonly image2D imAlbedo;
 
 layout(location = 0) out vec4 out_color;

@@ -5,7 +5,7 @@
 
 #include "raytrace_material_table.glsl"
 
-layout(rgba16ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
+layout(rgba32ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
 layout(rgba32f) uniform readonly image2D imHitDirectionPrimitiveIDReflection;
 layout(rgba32f) uniform readonly image2D imHitDirectionPrimitiveIDTransparency;
 

@@ -14,7 +14,7 @@ layout(std140) uniform MaskFromTagsParamsBuffer {
   float reserved2;
 } params;
 
-layout(rgba16ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
+layout(rgba32ui) uniform readonly uimage2D imMetalnessRoughnessMaterialTags;
 layout(r8) uniform writeonly image2D imTarget;
 
 void main() {

@@ -144,7 +144,7 @@ void raymarch_write(vec3 world_normal, vec3 function_point, bool box) {
   out_albedo = s.albedo;
   out_normal = pack_normal(s.normal);
   out_material = uvec4(uint(clamp(s.metalness, 0.0, 1.0) * 65535.0), uint(clamp(s.roughness, 0.0, 1.0) * 65535.0),
-                       base_material.tag_mask & 0xFFFFu, uint(max(base_material.draw_index, 0)));
+                       base_material.tag_mask, uint(max(base_material.draw_index, 0)));
   out_emissive = vec4(s.emissive, 1.0);
 }
 #else

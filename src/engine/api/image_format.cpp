@@ -34,6 +34,7 @@ constexpr std::array<VkFormat, IMAGE_TYPE_LAST + 1> kFormats = {
     /* 20 */ VK_FORMAT_R16_UINT,
     /* 21 */ VK_FORMAT_R8_UINT,
     /* 22 */ VK_FORMAT_S8_UINT,
+    /* 23 */ VK_FORMAT_R32G32B32A32_UINT,
 };
 
 // image_type_vk_format hands VkFormat values out as int32_t.
@@ -45,7 +46,7 @@ int32_t image_type_vk_format(int32_t type) {
   if (type < IMAGE_TYPE_FIRST) {
     return VK_FORMAT_R8G8B8_UNORM;
   }
-  if (type > IMAGE_TYPE_R8UI) {
+  if (type > IMAGE_TYPE_R8UI && type != IMAGE_TYPE_RGBA32UI) {
     return VK_FORMAT_S8_UINT;
   }
   return kFormats[type];

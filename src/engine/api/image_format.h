@@ -8,5 +8,5 @@
 #include <cstdint>
 
 // The VkFormat value of a type. Values below 1 give R8G8B8_UNORM, values above 21
-// give S8_UINT.
+// other than 23 (rgba32ui) give S8_UINT.
 int32_t image_type_vk_format(int32_t type);

@@ -55,6 +55,7 @@ const char* format_name(VkFormat format) {
     case VK_FORMAT_R16G16_SFLOAT: return "R16G16_SFLOAT";
     case VK_FORMAT_R8G8B8A8_UINT: return "R8G8B8A8_UINT";
     case VK_FORMAT_R16G16B16A16_UINT: return "R16G16B16A16_UINT";
+    case VK_FORMAT_R32G32B32A32_UINT: return "R32G32B32A32_UINT";
     case VK_FORMAT_R32G32_UINT: return "R32G32_UINT";
     case VK_FORMAT_R32_UINT: return "R32_UINT";
     case VK_FORMAT_R16_UINT: return "R16_UINT";
@@ -107,6 +108,7 @@ ChannelLayout format_channels(VkFormat format) {
     case VK_FORMAT_R16_SFLOAT: return {1, 2, ChannelLayout::kFloat};
     case VK_FORMAT_R8G8B8A8_UINT: return {4, 1, ChannelLayout::kUint};
     case VK_FORMAT_R16G16B16A16_UINT: return {4, 2, ChannelLayout::kUint};
+    case VK_FORMAT_R32G32B32A32_UINT: return {4, 4, ChannelLayout::kUint};
     case VK_FORMAT_R32G32_UINT: return {2, 4, ChannelLayout::kUint};
     case VK_FORMAT_R32_UINT: return {1, 4, ChannelLayout::kUint};
     case VK_FORMAT_R16_UINT: return {1, 2, ChannelLayout::kUint};

@@ -344,7 +344,8 @@ void deferred_context_targets_create(DeferredContext* c) {
   VkClearColorValue no_normal{};
   no_normal.uint32[0] = 2147483648u;
   c->normal = make_target("txtDeferredNormalAttribute", w, h, IMAGE_TYPE_R32UI, no_normal);
-  c->material_tags = make_target("txtDeferredMetalnessRoughnessMaterialTags", w, h, IMAGE_TYPE_RGBA16UI);
+  // The tag mask takes all 32 bits: every one of the 32 tag indices can be selected.
+  c->material_tags = make_target("txtDeferredMetalnessRoughnessMaterialTags", w, h, IMAGE_TYPE_RGBA32UI);
   if (c->material_tags) c->material_tags->sampler_type = 8;
   c->global_shadows = make_target("txtDeferredGlobalShadows", w, h, IMAGE_TYPE_RGBA16F);
   c->hbao = make_target("txtDeferredHBAO", w, h, IMAGE_TYPE_R16F, ones());  // unoccluded until a pass writes it

@@ -42,7 +42,7 @@ struct DeferredContext {
   std::array<Texture*, 2> colour_targets{nullptr, nullptr};    // "txtDeferredColor0/1" (albedo), rgba16f
   std::array<Texture*, 2> half_depth_targets{nullptr, nullptr};  // "txtDeferredDepthHalfRes0/1"
   Texture* normal = nullptr;          // "txtDeferredNormalAttribute", r32ui packed normal
-  Texture* material_tags = nullptr;   // "txtDeferredMetalnessRoughnessMaterialTags", rgba16ui
+  Texture* material_tags = nullptr;   // "txtDeferredMetalnessRoughnessMaterialTags", rgba32ui
   Texture* global_shadows = nullptr;  // "txtDeferredGlobalShadows": the lit image
   Texture* hbao = nullptr;            // "txtDeferredHBAO", r16f
   std::array<Texture*, 2> final_composite{nullptr, nullptr};  // "FinalComposite0/1", rgba16f

@@ -179,20 +179,18 @@ void scene_hierarchy_build(RenderPassRequestList* list) {
 }
 
 HashMap<std::string, int32_t> gather_engine_component_tags() {
-  HashSet<std::string> names;
+  // Indices in the order the names first appear (components in list order, each
+  // component's tags in order): the same graph file gives the same bits at every
+  // load, and a tag added later never moves the tags already in use.
+  HashMap<std::string, int32_t> tags;
   if (const ComponentList* list = current_components()) {
     for (const EngineComponent* c : *list) {
       if (!c) continue;
-      for (const std::string& tag : c->tags) names.insert(tag);
+      for (const std::string& tag : c->tags) tags.try_emplace(tag, static_cast<int32_t>(tags.size()));
     }
   }
-  if (names.size() > 32) {
+  if (tags.size() > 32) {
     LOG_WARN("More than 32 tags present. All tagging functionality might be malfunctioning");
-  }
-  HashMap<std::string, int32_t> tags;
-  int32_t index = 0;
-  for (const std::string& name : names) {
-    tags[name] = index++;
   }
   return tags;
 }

@@ -41,9 +41,9 @@ void scene_hierarchy_clear();
 // cycle, which is cut where it closes.
 void scene_hierarchy_build(RenderPassRequestList* list);
 
-// Tags: a new map from name to index (0, 1, ... in the order of a hash set of the
-// names, not the components'); more than 32 names are warned about every frame (the
-// masks then collide).
+// Tags: a new map from name to index (0, 1, ... in the order the names first
+// appear: components in list order, each one's tags in order); more than 32 names
+// are warned about every frame (the masks then collide).
 HashMap<std::string, int32_t> gather_engine_component_tags();
 // Replaces the process-wide tag map.
 void component_tags_set(HashMap<std::string, int32_t> tags);

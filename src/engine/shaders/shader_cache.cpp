@@ -25,7 +25,7 @@ struct ImageTypeName {
 constexpr ImageTypeName kImageTypeNames[] = {
     {-1, "none"},     {1, "rgba8"},     {8, "rgba32f"},   {9, "rgba16f"},   {10, "r8"},      {11, "r16f"},
     {12, "r32f"},     {13, "rg8"},      {14, "rg32f"},    {15, "rg16f"},    {16, "rgba8ui"}, {17, "rgba16ui"},
-    {18, "rg32ui"},   {19, "r32ui"},    {20, "r16ui"},    {21, "r8ui"},
+    {18, "rg32ui"},   {19, "r32ui"},    {20, "r16ui"},    {21, "r8ui"},     {23, "rgba32ui"},
 };
 
 std::string hash_name(std::string_view text, int32_t stage) {

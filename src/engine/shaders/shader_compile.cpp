@@ -46,7 +46,7 @@ constexpr FormatCode kFormatCodes[] = {
     {spv::ImageFormatR32f, 12},    {spv::ImageFormatRg8, 13},      {spv::ImageFormatRg32f, 14},
     {spv::ImageFormatRg16f, 15},   {spv::ImageFormatRgba8ui, 16},  {spv::ImageFormatRgba16ui, 17},
     {spv::ImageFormatRg32ui, 18},  {spv::ImageFormatR32ui, 19},    {spv::ImageFormatR16ui, 20},
-    {spv::ImageFormatR8ui, 21},
+    {spv::ImageFormatR8ui, 21},    {spv::ImageFormatRgba32ui, 23},
 };
 
 // Key of the in-memory cache. The stage is part of it: one text compiled for two

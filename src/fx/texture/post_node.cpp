@@ -152,7 +152,7 @@ void post_bind_material_tags(TextureBindingMap* textures) {
   if (!tags || tags->id == 0) {
     Texture*& none = no_tags_texture();
     if (!none) {
-      none = txtCreate("PostNoMaterialTags", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA16UI);
+      none = txtCreate("PostNoMaterialTags", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA32UI);
       if (none && none->id != 0) texture_clear_color_now(none, VkClearColorValue{});
     }
     tags = none;

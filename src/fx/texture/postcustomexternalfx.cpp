@@ -66,7 +66,7 @@ void bind_gbuffer(TextureBindingMap* textures) {
                texture_fallback(nullptr, kFallbackDepth));
   bind_nearest(textures, "sNormalMaterial", context ? context->normal : nullptr, post_stand_in(IMAGE_TYPE_R32UI));
   bind_nearest(textures, "sMetalnessRoughnessMaterialTags", context ? context->material_tags : nullptr,
-               post_stand_in(IMAGE_TYPE_RGBA16UI));
+               post_stand_in(IMAGE_TYPE_RGBA32UI));
   bind_nearest(textures, "sShadow", context ? context->global_shadows : nullptr, white);
 }
 

@@ -21,7 +21,7 @@ TEST(ImageFormat, EveryTypeHasItsVulkanFormatAndNoMessage) {
       {13, VK_FORMAT_R8G8_UNORM},          {14, VK_FORMAT_R32G32_SFLOAT},      {15, VK_FORMAT_R16G16_SFLOAT},
       {16, VK_FORMAT_R8G8B8A8_UINT},       {17, VK_FORMAT_R16G16B16A16_UINT},  {18, VK_FORMAT_R32G32_UINT},
       {19, VK_FORMAT_R32_UINT},            {20, VK_FORMAT_R16_UINT},           {21, VK_FORMAT_R8_UINT},
-      {22, VK_FORMAT_S8_UINT},
+      {22, VK_FORMAT_S8_UINT},            {23, VK_FORMAT_R32G32B32A32_UINT},
   };
   static_assert(std::size(rows) == IMAGE_TYPE_LAST, "one row per type");
   testenv::LogCapture log;
@@ -36,7 +36,7 @@ TEST(ImageFormat, VulkanFormatOutsideTheTableClampsToTheEnds) {
     int32_t type;
     VkFormat format;
   } cases[] = {{0, VK_FORMAT_R8G8B8_UNORM},  {-5, VK_FORMAT_R8G8B8_UNORM}, {22, VK_FORMAT_S8_UINT},
-               {23, VK_FORMAT_S8_UINT},      {500, VK_FORMAT_S8_UINT},     {21, VK_FORMAT_R8_UINT}};
+               {24, VK_FORMAT_S8_UINT},      {500, VK_FORMAT_S8_UINT},     {21, VK_FORMAT_R8_UINT}};
   for (const auto& c : cases) {
     EXPECT_EQ(image_type_vk_format(c.type), c.format) << "image type " << c.type;
   }

@@ -66,6 +66,7 @@ const std::vector<TypeCase> kTypes = {
     {IMAGE_TYPE_R16UI, Numbers::kUint, 1, 2},
     {IMAGE_TYPE_R8UI, Numbers::kUint, 1, 1},
     {IMAGE_TYPE_STENCIL8, Numbers::kStencil, 1, 1},
+    {IMAGE_TYPE_RGBA32UI, Numbers::kUint, 4, 4},
 };
 
 constexpr float kUnormValues[4] = {51.0f / 255.0f, 102.0f / 255.0f, 153.0f / 255.0f, 204.0f / 255.0f};
@@ -373,7 +374,7 @@ TEST_F(TextureTypesTest, ImagesThatCannotExistAreRefusedWithAReason) {
       {kTextureKindCube, 8, 4, IMAGE_TYPE_RGBA8, "cube faces must be square"},
       {7, 8, 8, IMAGE_TYPE_RGBA8, "unknown texture kind 7"},
       {kTextureKind2D, 0, 8, IMAGE_TYPE_RGBA8, "invalid size"},
-      {kTextureKind2D, 8, 8, 23, "invalid image type 23"},
+      {kTextureKind2D, 8, 8, 24, "invalid image type 24"},
       {kTextureKind2D, 1 << 20, 8, IMAGE_TYPE_RGBA8, "beyond the device's limits"},
   };
   for (const Case& c : cases) {

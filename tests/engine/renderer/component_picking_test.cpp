@@ -33,9 +33,9 @@ class ComponentPickingTest : public DeferredPassTest {
     // Column x holds draw x + 1 (the draw index is the tags' fourth channel).
     Texture* tags = context_->material_tags;
     ASSERT_NE(tags, nullptr);
-    CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-    auto* t = reinterpret_cast<uint16_t*>(image->pixels);
-    for (int i = 0; i < kWidth * kHeight; ++i) t[i * 4 + 3] = static_cast<uint16_t>(i % kWidth + 1);
+    CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA32UI);
+    auto* t = reinterpret_cast<uint32_t*>(image->pixels);
+    for (int i = 0; i < kWidth * kHeight; ++i) t[i * 4 + 3] = static_cast<uint32_t>(i % kWidth + 1);
     texture_upload_region(tags->id, 0, 0, 0, kWidth, kHeight, image.get());
     frame_draw_count() = kWidth + 1;
     for (int d = 0; d <= kWidth; ++d) draw_material_records()[d].component_uuid = 100 + d;

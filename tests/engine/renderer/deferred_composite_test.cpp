@@ -472,13 +472,13 @@ TEST_F(DeferredCompositeTest, MaterialPropertyMarksTheStencilOfBothDepthTargets)
   gpu_buffer_write(table, 0, entries.size() * sizeof(MaterialPropertiesEntry), entries.data());
   deferred_property_bindings().material_properties = buffer_binding_whole(table);
   // Column x shows draw x % 5 (0: nothing drawn, whatever record 0 holds).
-  Texture* tags = texture("raytracer material", kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-  CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-  auto* t = reinterpret_cast<uint16_t*>(image->pixels);
+  Texture* tags = texture("raytracer material", kWidth, kHeight, IMAGE_TYPE_RGBA32UI);
+  CpuImagePtr image = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA32UI);
+  auto* t = reinterpret_cast<uint32_t*>(image->pixels);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      t[(y * kWidth + x) * 4 + 2] = 0xFFFF;  // component tags are not what is tested
-      t[(y * kWidth + x) * 4 + 3] = static_cast<uint16_t>(x % 5);
+      t[(y * kWidth + x) * 4 + 2] = 0xFFFFFFFFu;  // component tags are not what is tested
+      t[(y * kWidth + x) * 4 + 3] = static_cast<uint32_t>(x % 5);
     }
   }
   texture_upload_region(tags->id, 0, 0, 0, kWidth, kHeight, image.get());

@@ -351,7 +351,7 @@ class LitGBufferTest : public DeferredSceneTest {
     const int width = render_size().width, height = render_size().height;
     CpuImagePtr albedo = imgCreate(width, height, IMAGE_TYPE_RGBA16F);
     CpuImagePtr normals = imgCreate(width, height, IMAGE_TYPE_R32UI);
-    CpuImagePtr tags = imgCreate(width, height, IMAGE_TYPE_RGBA16UI);
+    CpuImagePtr tags = imgCreate(width, height, IMAGE_TYPE_RGBA32UI);
     std::vector<Pixel> pixels(width * height);
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
@@ -369,7 +369,7 @@ class LitGBufferTest : public DeferredSceneTest {
         a[2] = float_to_half(static_cast<float>(colour.z));
         a[3] = float_to_half(1.0f);
         reinterpret_cast<uint32_t*>(normals->pixels)[y * width + x] = pack_normal(p.normal);
-        uint16_t* t = reinterpret_cast<uint16_t*>(tags->pixels) + 4 * (y * width + x);
+        uint32_t* t = reinterpret_cast<uint32_t*>(tags->pixels) + 4 * (y * width + x);
         t[0] = metal;
         t[1] = rough;
         t[2] = 0;

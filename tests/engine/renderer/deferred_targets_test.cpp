@@ -213,7 +213,7 @@ TEST_F(DeferredTargetsTest, SharedAndContextTargetsFollowTheRenderSize) {
       {c.colour_targets[0], "txtDeferredColor0", IMAGE_TYPE_RGBA16F, 16, 10},
       {c.half_depth_targets[1], "txtDeferredDepthHalfRes1", IMAGE_TYPE_DEPTH32F_STENCIL8, 8, 5},
       {c.normal, "txtDeferredNormalAttribute", IMAGE_TYPE_R32UI, 16, 10},
-      {c.material_tags, "txtDeferredMetalnessRoughnessMaterialTags", IMAGE_TYPE_RGBA16UI, 16, 10},
+      {c.material_tags, "txtDeferredMetalnessRoughnessMaterialTags", IMAGE_TYPE_RGBA32UI, 16, 10},
       {c.global_shadows, "txtDeferredGlobalShadows", IMAGE_TYPE_RGBA16F, 16, 10},
       {c.hbao, "txtDeferredHBAO", IMAGE_TYPE_R16F, 16, 10},
       {c.final_composite[1], "FinalComposite1", IMAGE_TYPE_RGBA16F, 16, 10},

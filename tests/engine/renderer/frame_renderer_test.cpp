@@ -295,7 +295,7 @@ TEST_F(FrameRendererTest, EveryFrameStartsTheCurveRowsDrawCountAndRaytracerLookU
 TEST_F(FrameRendererTest, AFrameStartsOnTheContextsTargetsWithTheirClears) {
   Texture* colour = texture("colour", 4, 4, IMAGE_TYPE_RGBA8);
   Texture* normal = texture_mips("normal", 4, 4, IMAGE_TYPE_R32UI);
-  Texture* tags = texture_mips("tags", 4, 4, IMAGE_TYPE_RGBA16UI);
+  Texture* tags = texture_mips("tags", 4, 4, IMAGE_TYPE_RGBA32UI);
   Texture* emissive = texture("emissive", 4, 4, IMAGE_TYPE_RGBA8);
   Texture* depth = texture("depth", 4, 4, IMAGE_TYPE_DEPTH32F_TARGET);
   Texture* shadow = texture("shadows", 4, 4, IMAGE_TYPE_RGBA8);

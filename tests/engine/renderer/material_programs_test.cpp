@@ -70,7 +70,7 @@ TEST_F(MaterialsGpuTest, EveryProgramOfEveryRootDraws) {
   Texture* depth = texture("depth", kSize, kSize, IMAGE_TYPE_DEPTH32F_TARGET);
   Texture* c0 = texture("albedo", kSize, kSize, IMAGE_TYPE_RGBA16F);
   Texture* c1 = texture("normal", kSize, kSize, IMAGE_TYPE_R32UI);
-  Texture* c2 = texture("tags", kSize, kSize, IMAGE_TYPE_RGBA16UI);
+  Texture* c2 = texture("tags", kSize, kSize, IMAGE_TYPE_RGBA32UI);
   Texture* c3 = texture("emissive", kSize, kSize, IMAGE_TYPE_RGBA16F);
   Texture* markers = adopt(txtCreateWithMips3D("markers", 4, 4, 4, IMAGE_TYPE_R32UI));
   texture_clear_color_all_mips_now(markers, VkClearColorValue{});

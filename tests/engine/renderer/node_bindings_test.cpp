@@ -326,12 +326,12 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
     int32_t reserved[3];
     int32_t draw_index;
     uint32_t tag_mask;
-  } base{{1, 1, 1, 1}, {0, 0, 0}, 1, 0x21};
+  } base{{1, 1, 1, 1}, {0, 0, 0}, 1, 0x80100021u};
 
   constexpr int kSize = 8;
   Texture* albedo = texture("albedo", kSize, kSize, IMAGE_TYPE_RGBA16F);
   Texture* normal = texture("normal", kSize, kSize, IMAGE_TYPE_R32UI);
-  Texture* tags = texture("tags", kSize, kSize, IMAGE_TYPE_RGBA16UI);
+  Texture* tags = texture("tags", kSize, kSize, IMAGE_TYPE_RGBA32UI);
   Texture* emissive = texture("emissive", kSize, kSize, IMAGE_TYPE_RGBA16F);
   GFXAPI::Framebuffer* fb = framebuffer("gbuffer", {{2, albedo}, {3, normal}, {4, tags}, {5, emissive}});
   RenderState rs = *render_state_top();
@@ -366,7 +366,11 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
     std::memcpy(&h, bytes.data() + index * 2, 2);
     return h;
   };
-  auto u16 = half;
+  auto u32 = [](const std::vector<uint8_t>& bytes, size_t index) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + index * 4, 4);
+    return v;
+  };
   for (size_t texel : {size_t{0}, size_t{27}, size_t{kSize * kSize - 1}}) {
     SCOPED_TRACE(texel);
     EXPECT_EQ(half(a, texel * 4 + 0), 0x3400) << "0.25";
@@ -376,10 +380,10 @@ TEST_F(NodeBindingsTest, FlatMaterialWritesTheGBufferThroughTheBuilders) {
     uint32_t packed;
     std::memcpy(&packed, n.data() + texel * 4, 4);
     EXPECT_EQ(packed, 0x7FFF0000u) << "octahedral +y";
-    EXPECT_EQ(u16(t, texel * 4 + 0), 16383) << "metalness 0.25";
-    EXPECT_EQ(u16(t, texel * 4 + 1), 32767) << "roughness 0.5";
-    EXPECT_EQ(u16(t, texel * 4 + 2), 0x21) << "tag mask";
-    EXPECT_EQ(u16(t, texel * 4 + 3), 1) << "draw index";
+    EXPECT_EQ(u32(t, texel * 4 + 0), 16383u) << "metalness 0.25";
+    EXPECT_EQ(u32(t, texel * 4 + 1), 32767u) << "roughness 0.5";
+    EXPECT_EQ(u32(t, texel * 4 + 2), 0x80100021u) << "tag mask: all 32 bits";
+    EXPECT_EQ(u32(t, texel * 4 + 3), 1u) << "draw index";
     EXPECT_EQ(half(e, texel * 4 + 0), 0x3C00) << "emissive 0.5 x factor 2";
     EXPECT_EQ(half(e, texel * 4 + 1), 0);
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -163,6 +165,34 @@ TEST_F(SceneHierarchyTest, TagsGetIndicesAndMasksAndMoreThan32AreWarned) {
   EXPECT_EQ(component_tag_mask(&untagged), 1u) << "an unknown name takes bit 0";
   EXPECT_EQ(component_tags().at("never seen"), 0);
   EXPECT_EQ(component_tags_copy(&untagged), std::vector<std::string>{"never seen"});
+}
+
+// Indices follow the first appearance of each name (components in list order,
+// each one's tags in order), so a project gives the same bits at every load
+// whatever the names, and a tag added on a new component moves no other.
+TEST_F(SceneHierarchyTest, TagIndicesFollowTheFirstAppearanceOfEachName) {
+  FakeComponent* first = add("first");
+  FakeComponent* second = add("second");
+  for (int i = 0; i < 24; ++i) (i % 2 ? second : first)->tags.push_back("tag" + std::to_string(23 - i));
+  second->tags.push_back("tag23");  // seen before on `first`
+  std::vector<std::string> order;
+  for (const FakeComponent* c : {first, second}) {
+    for (const std::string& t : c->tags) {
+      if (std::find(order.begin(), order.end(), t) == order.end()) order.push_back(t);
+    }
+  }
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    component_tags_set(gather_engine_component_tags());
+    ASSERT_EQ(component_tags().size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(component_tags().at(order[i]), static_cast<int32_t>(i));
+  }
+  FakeComponent* late = add("late");
+  late->tags = {"new", "tag0"};
+  component_tags_set(gather_engine_component_tags());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(component_tags().at(order[i]), static_cast<int32_t>(i));
+  EXPECT_EQ(component_tags().at("new"), static_cast<int32_t>(order.size()));
+  EXPECT_EQ(component_tag_mask(late), (1u << order.size()) | (1u << component_tags().at("tag0")));
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(ShaderCacheTest, ImageTypeNames) {
     const char* name;
   } table[] = {{-1, "none"},   {1, "rgba8"},     {8, "rgba32f"}, {9, "rgba16f"}, {10, "r8"},    {11, "r16f"},
                {12, "r32f"},   {13, "rg8"},      {14, "rg32f"},  {15, "rg16f"},  {16, "rgba8ui"},
-               {17, "rgba16ui"}, {18, "rg32ui"}, {19, "r32ui"},  {20, "r16ui"},  {21, "r8ui"}};
+               {17, "rgba16ui"}, {18, "rg32ui"}, {19, "r32ui"},  {20, "r16ui"},  {21, "r8ui"},   {23, "rgba32ui"}};
   for (const Case& c : table) {
     EXPECT_EQ(shader_image_type_name(c.code), c.name);
     int32_t code = 0;

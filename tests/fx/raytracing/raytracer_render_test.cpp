@@ -269,11 +269,11 @@ class RaytracerRenderTest : public DeferredPassTest {
   void upload_gbuffer(DeferredContext& c) {
     CpuImagePtr albedo = imgCreate(kW, kH, IMAGE_TYPE_RGBA16F);
     CpuImagePtr normal = imgCreate(kW, kH, IMAGE_TYPE_R32UI);
-    CpuImagePtr tags = imgCreate(kW, kH, IMAGE_TYPE_RGBA16UI);
+    CpuImagePtr tags = imgCreate(kW, kH, IMAGE_TYPE_RGBA32UI);
     std::vector<float> depth(static_cast<std::size_t>(kW * kH) * 4, 1.0f);
     auto* a = reinterpret_cast<uint16_t*>(albedo->pixels);
     auto* n = reinterpret_cast<uint32_t*>(normal->pixels);
-    auto* t = reinterpret_cast<uint16_t*>(tags->pixels);
+    auto* t = reinterpret_cast<uint32_t*>(tags->pixels);
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
         const PixelTruth p = truth(view_, x, y);

@@ -316,8 +316,8 @@ TEST_F(MaterialTexturesTest, TexturesOfTheBlockReachTheGBufferAsTheCpuReferenceS
                 std::to_string(half_to_float(a[2]));
           want = std::to_string(texel[0]) + " " + std::to_string(texel[1]) + " " + std::to_string(texel[2]);
         } else if (test.slot == MetalicRoughnessTexture) {
-          uint16_t t[4];
-          std::memcpy(t, tags.data() + i * 8, 8);
+          uint32_t t[4];
+          std::memcpy(t, tags.data() + i * 16, 16);
           const float metal = t[0] / 65535.0f, rough = t[1] / 65535.0f;
           ok = std::fabs(metal - 0.6f * texel[2]) < 0.02f && std::fabs(rough - 0.8f * texel[1]) < 0.02f;
           got = std::to_string(metal) + " " + std::to_string(rough);

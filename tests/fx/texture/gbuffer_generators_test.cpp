@@ -251,21 +251,24 @@ TEST_F(GBufferGeneratorTest, FromNormalFallsBackToTheFrameNormalsInViewSpace) {
 }
 
 TEST_F(GBufferGeneratorTest, MaskFromTagsSelectsThePixelsOfOneTag) {
-  CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA16UI);
-  auto* words = reinterpret_cast<uint16_t*>(tags->pixels);
-  const uint16_t pattern[3] = {2, 1, 4};  // "glow" (index 1), index 0, "rim" (index 2)
-  for (int k = 0; k < kTexels; ++k) words[k * 4 + 2] = pattern[(k % kWidth) % 3];
+  CpuImagePtr tags = imgCreate(kWidth, kHeight, IMAGE_TYPE_RGBA32UI);
+  auto* words = reinterpret_cast<uint32_t*>(tags->pixels);
+  // "glow" (index 1), index 0, "rim" (index 2), "high" (index 31)
+  const uint32_t pattern[4] = {2, 1, 4, 1u << 31};
+  for (int k = 0; k < kTexels; ++k) words[k * 4 + 2] = pattern[(k % kWidth) % 4];
   texture_upload_region(context_->material_tags->id, 0, 0, 0, kWidth, kHeight, tags.get());
   HashMap<std::string, int32_t> table;
   table["first"] = 0;
   table["glow"] = 1;
   table["rim"] = 2;
+  table["high"] = 31;
   component_tags_set(table);
   struct Case {
     const char* tag;
-    uint16_t selected;
+    uint32_t selected;
   };
-  for (const Case& c : {Case{"glow", 2}, Case{"rim", 4}, Case{"nobody carries this", 1}, Case{"", 1}}) {
+  for (const Case& c : {Case{"glow", 2}, Case{"rim", 4}, Case{"high", 1u << 31}, Case{"nobody carries this", 1},
+                        Case{"", 1}}) {
     SCOPED_TRACE(c.tag);
     auto* node = static_cast<TexGenNode*>(create("TextureGeneratorMaskFromTags", std::string("T") + c.tag));
     cvar(node, "Tags")->text = c.tag;
@@ -273,7 +276,7 @@ TEST_F(GBufferGeneratorTest, MaskFromTagsSelectsThePixelsOfOneTag) {
     const std::vector<uint8_t> px = read_level(node->output);
     ASSERT_EQ(px.size(), static_cast<std::size_t>(kTexels));
     for (int k = 0; k < kTexels; ++k) {
-      EXPECT_EQ(px[k], pattern[(k % kWidth) % 3] == c.selected ? 255 : 0) << "texel " << k;
+      EXPECT_EQ(px[k], pattern[(k % kWidth) % 4] == c.selected ? 255 : 0) << "texel " << k;
     }
   }
   EXPECT_EQ(texgen_tag_mask("glow"), 2u);

@@ -297,11 +297,12 @@ TEST_F(PostRenderTest, DisplaceAndAberrationTouchOnlyTaggedPixels) {
   DeferredContext* context = current_deferred_context();
   ASSERT_NE(context, nullptr);
   ASSERT_NE(context->material_tags, nullptr);
-  component_tags_set({{"other", 0}, {"warp", 3}});
-  // The left half carries "warp" (bit 3), the right half "other" (bit 0).
-  std::vector<uint16_t> tags(32 * 24);
+  component_tags_set({{"other", 0}, {"warp", 20}});
+  // The left half carries "warp" (bit 20: above the low 16 bits), the right half
+  // "other" (bit 0).
+  std::vector<uint32_t> tags(32 * 24);
   for (int y = 0; y < 24; ++y) {
-    for (int x = 0; x < 32; ++x) tags[static_cast<std::size_t>(y * 32 + x)] = x < 16 ? 8 : 1;
+    for (int x = 0; x < 32; ++x) tags[static_cast<std::size_t>(y * 32 + x)] = x < 16 ? 1u << 20 : 1u;
   }
   posttest::upload_tags(context->material_tags, tags);
   Picture input(32, 24);

@@ -65,10 +65,10 @@ inline Picture download_rgba16f(const Texture* t) {
   return picture;
 }
 
-// Material tags (blue channel of the rgba16ui G-buffer target) per pixel.
-inline void upload_tags(Texture* t, const std::vector<uint16_t>& tags) {
-  CpuImagePtr image = imgCreate(static_cast<uint32_t>(t->width), static_cast<uint32_t>(t->height), IMAGE_TYPE_RGBA16UI);
-  auto* out = reinterpret_cast<uint16_t*>(image->pixels);
+// Material tags (blue channel of the rgba32ui G-buffer target) per pixel.
+inline void upload_tags(Texture* t, const std::vector<uint32_t>& tags) {
+  CpuImagePtr image = imgCreate(static_cast<uint32_t>(t->width), static_cast<uint32_t>(t->height), IMAGE_TYPE_RGBA32UI);
+  auto* out = reinterpret_cast<uint32_t*>(image->pixels);
   for (std::size_t i = 0; i < tags.size(); ++i) out[i * 4 + 2] = tags[i];
   texture_upload_region(t->id, 0, 0, 0, image->width, image->height, image.get());
 }

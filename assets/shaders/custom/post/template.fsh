@@ -8,7 +8,7 @@
 //   sAlbedo                           the G-buffer's albedo
 //   sTextureDepth                     the G-buffer's depth (0 near .. 1 far)
 //   sNormalMaterial                   packed normals (two snorm16 halves, octahedral)
-//   sMetalnessRoughnessMaterialTags   metalness, roughness (x 65535), tag mask, draw index
+//   sMetalnessRoughnessMaterialTags   metalness, roughness (x 65535), tag mask (32 bits), draw index
 //   sShadow                           the lit image
 //   CustomPostprocessParamsBuffer     the parameters below
 #version 450

@@ -14,7 +14,7 @@ struct ImageTypeRow {
 };
 
 // Indexed by the ImageType value; row 0 is a placeholder and never read.
-constexpr std::array<ImageTypeRow, 23> kImageTypes = {{
+constexpr std::array<ImageTypeRow, 24> kImageTypes = {{
     {nullptr, nullptr, 1, false},
     /* 1 */ {"rgba8", "rgba8", 4, false},
     /* 2 */ {"r32f", nullptr, 3, false},
@@ -39,6 +39,7 @@ constexpr std::array<ImageTypeRow, 23> kImageTypes = {{
     /* 20 */ {"r16ui", "r16ui", 2, true},
     /* 21 */ {"r8ui", "r8ui", 1, true},
     /* 22 */ {"r8ui", nullptr, 1, true},
+    /* 23 */ {"rgba32ui", "rgba32ui", 16, true},
 }};
 
 static_assert(kImageTypes.size() == IMAGE_TYPE_LAST + 1);

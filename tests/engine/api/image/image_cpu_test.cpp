@@ -65,7 +65,7 @@ TEST(CpuImage, ImpossibleImagesAreRefusedWithAMessage) {
       {0xffffffffu, 2, IMAGE_TYPE_R8, "CPU image of 4294967295 x 2 pixels is too large"},
       {4, 4, IMAGE_TYPE_RG32F, "Cannot create a CPU image of image type 14 (4 x 4)"},
       {4, 4, 0, "Cannot create a CPU image of image type 0 (4 x 4)"},
-      {4, 4, 23, "Cannot create a CPU image of image type 23 (4 x 4)"},
+      {4, 4, 24, "Cannot create a CPU image of image type 24 (4 x 4)"},
   };
   testenv::LogCapture log;
   for (const auto& c : cases) {

@@ -38,6 +38,7 @@ const TypeRow kRows[] = {
     {20, "r16ui", "r16ui", 2, true},
     {21, "r8ui", "r8ui", 1, true},
     {22, "r8ui", "", 1, true},
+    {23, "rgba32ui", "rgba32ui", 16, true},
 };
 
 TEST(ImageTypeTable, EveryValidTypeHasItsColumns) {
@@ -77,7 +78,7 @@ struct InvalidCase {
 };
 
 TEST(ImageTypeTable, InvalidTypesAreReportedWithTheirFallbacks) {
-  const InvalidCase cases[] = {{14, "0xe"}, {0, "0x0"}, {23, "0x17"}, {-1, "0xffffffff"}, {1000, "0x3e8"}};
+  const InvalidCase cases[] = {{14, "0xe"}, {0, "0x0"}, {24, "0x18"}, {-1, "0xffffffff"}, {1000, "0x3e8"}};
   testenv::LogCapture log;
   for (const InvalidCase& c : cases) {
     const std::string value = std::to_string(c.type);
