@@ -18,6 +18,17 @@ EngineComponent* shader_editor_component_by_id(int32_t id) {
   return nullptr;
 }
 
+// The targeted parameter, looked up afresh: the component may have been deleted
+// or another project made current since the last look.
+Cvar* target_cvar(const ShaderEditorState& state, EngineComponent** component_out, CvarTreeNode** root_out) {
+  if (state.target_uuid == 0) return nullptr;
+  EngineComponent* component = shader_editor_component_by_id(state.target_component_id);
+  CvarTreeNode* root = component ? component->GetCvarTree() : nullptr;
+  if (component_out) *component_out = component;
+  if (root_out) *root_out = root;
+  return root ? CvarTreeFindByUuid(state.target_uuid, root) : nullptr;
+}
+
 // The parameter editor's view of this window.
 uint64_t link_current_target() { return shader_editor_state().target_uuid; }
 void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
@@ -54,11 +65,9 @@ bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
   if (state.countdown > 0) --state.countdown;
   if (state.countdown != 0 || state.target_uuid == 0) return false;
 
-  // Looked up afresh each time: the component may have been deleted or another
-  // project made current since the last write-back.
-  EngineComponent* component = shader_editor_component_by_id(state.target_component_id);
-  CvarTreeNode* root = component ? component->GetCvarTree() : nullptr;
-  Cvar* cvar = root ? CvarTreeFindByUuid(state.target_uuid, root) : nullptr;
+  EngineComponent* component = nullptr;
+  CvarTreeNode* root = nullptr;
+  Cvar* cvar = target_cvar(state, &component, &root);
   if (!cvar) {
     LOG_INFO("Shader editor: component %d or its parameter is gone; the editor is reset", state.target_component_id);
     shader_editor_reset(state);
@@ -88,10 +97,23 @@ void ui_shader_editor_window() {
   // The text box is a child of this region, so its focus counts.
   state.focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
   state.editor.SetImGuiChildIgnored(true);
+  state.editor.SetErrorMarkers(shader_editor_markers(state));
   state.editor.Render("Shader Editor");
   shader_editor_step(state, state.editor.IsTextChanged());
   ImGui::EndChild();
   ImGui::End();
+}
+
+std::map<int, std::string> shader_editor_markers(const ShaderEditorState& state) {
+  std::map<int, std::string> markers;
+  const Cvar* cvar = target_cvar(state, nullptr, nullptr);
+  if (!cvar) return markers;
+  for (const CvarTextMessage& message : cvar->text_messages) {
+    std::string& text = markers[message.line];
+    if (!text.empty()) text += '\n';
+    text += message.text;
+  }
+  return markers;
 }
 
 void shader_editor_install_link() {

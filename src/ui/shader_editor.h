@@ -9,12 +9,15 @@
 // The target is held by ids only (component id, parameter uuid) and looked up
 // in the current project's component list at every write-back: a deleted
 // component, a parameter gone from its tree, or another project made current
-// resets the editor (no target, the text kShaderEditorNoTarget).
+// resets the editor (no target, the text kShaderEditorNoTarget). What the
+// owner's last compile said about the text's lines (Cvar::text_messages) is
+// marked beside those lines.
 //
 // Main thread only.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "ui/text_editor.h"
@@ -46,6 +49,10 @@ void shader_editor_target(ShaderEditorState& state, uint64_t uuid, int32_t compo
 // is whether the editor's text changed in this frame. Returns true when the
 // parameter was written (and its owner told).
 bool shader_editor_step(ShaderEditorState& state, bool text_changed);
+// The targeted parameter's compile messages (Cvar::text_messages) by line, the
+// messages of one line joined by line breaks; none without a target. The window
+// shows them beside the text's lines every frame.
+std::map<int, std::string> shader_editor_markers(const ShaderEditorState& state);
 // Forgets the target and shows kShaderEditorNoTarget.
 void shader_editor_reset(ShaderEditorState& state);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,25 @@ class ShaderEditorTest : public uitest::ParamUiTest {
 
   ParamNode* node_ = nullptr;
 };
+
+// A compile of the targeted text that failed on its second line: the window
+// marks that line with the message, and the marks go with a clean compile.
+TEST_F(ShaderEditorTest, TheLastCompilesMessagesAreMarkedBesideTheirLines) {
+  node_->source.text = "void main() {\n  broken\n}\n";
+  target();
+  window_frames();
+  EXPECT_TRUE(shader_editor_state().editor.GetErrorMarkers().empty());
+  node_->source.text_messages = {{2, "error: 'broken' : undeclared identifier"},
+                                 {2, "error: '}' : syntax error"},
+                                 {3, "warning: unreachable"}};
+  window_frames();
+  const std::map<int, std::string> expected{
+      {2, "error: 'broken' : undeclared identifier\nerror: '}' : syntax error"}, {3, "warning: unreachable"}};
+  EXPECT_EQ(shader_editor_state().editor.GetErrorMarkers(), expected);
+  node_->source.text_messages.clear();
+  window_frames();
+  EXPECT_TRUE(shader_editor_state().editor.GetErrorMarkers().empty());
+}
 
 // Frame by frame: at the listed frames the editor's text is edited (a new text,
 // reported as changed); the parameter must be written, and its owner told, at

@@ -132,6 +132,7 @@ Cvar& Cvar::operator=(Cvar&& other) noexcept {
   enum_items = other.enum_items;
   visibility = std::move(other.visibility);
   loaded_curve = std::move(other.loaded_curve);
+  text_messages = std::move(other.text_messages);
   return *this;
 }
 

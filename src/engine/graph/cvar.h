@@ -68,6 +68,13 @@ struct CvarVisibilityCondition {
   std::function<VisibilityConditionOutput()> callable;
 };
 
+// A compiler's message about one line of a text parameter's text.
+struct CvarTextMessage {
+  int32_t line = 0;  // within the parameter's text, from 1
+  std::string text;  // the message after its "file:line: " (e.g. "error: 'x' : undeclared identifier")
+  bool operator==(const CvarTextMessage&) const = default;
+};
+
 struct Cvar {
   uint64_t uuid = 0;
   std::string name;
@@ -101,6 +108,9 @@ struct Cvar {
   // A curve that loading made for this parameter; `curve` then points to it. The
   // parameter does not own curves it was given.
   std::unique_ptr<CvarCurve> loaded_curve;
+  // What the last compile of a text parameter's text said about its lines (set
+  // by the node that compiles it, empty after a clean compile; not saved).
+  std::vector<CvarTextMessage> text_messages;
 
   Cvar() = default;
   ~Cvar() = default;

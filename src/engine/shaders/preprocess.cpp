@@ -146,7 +146,10 @@ bool expand_inline(const std::string& line, int counter, const std::string& base
   }
   ctx.open_inlines.push_back(name);
   ++ctx.depth;
-  PreprocessResult nested = preprocess(slot->second, base_path, ctx);
+  // The inserted text is numbered from its own first line under a name of its
+  // own, so messages point into the text that was inserted.
+  const std::string inline_path = shader_inline_path(base_path, name);
+  PreprocessResult nested = preprocess(slot->second, inline_path, ctx);
   --ctx.depth;
   ctx.open_inlines.pop_back();
   result.errors.insert(result.errors.end(), nested.errors.begin(), nested.errors.end());
@@ -154,6 +157,7 @@ bool expand_inline(const std::string& line, int counter, const std::string& base
     return false;
   }
   result.text += fmt::format("// -- Inline define _{0}_ follows\n", name);
+  result.text += fmt::format("#line 1 \"{0}\"\n", inline_path);
   result.text += nested.text;
   result.text += fmt::format("// -- Inline file _{0}_ done\n", name);
   result.text += line_directive(counter, base_path);
@@ -317,6 +321,10 @@ void dump_preprocessed(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+std::string shader_inline_path(const std::string& base_path, const std::string& slot) {
+  return fmt::format("{0}<{1}>", base_path, slot);
+}
 
 std::string shader_base_directory(std::string_view path) {
   std::size_t slash = path.find_last_of('/');

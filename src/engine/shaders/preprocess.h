@@ -56,5 +56,10 @@ std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, 
 // it names a file inside "shaders/" under the asset base path; nothing otherwise.
 std::optional<std::string> shader_include_resolve(std::string_view path);
 
+// The name "#line" gives the lines of an inline slot's text: the includer's path
+// followed by "<slot>", so compiler messages about that text name the slot and a
+// line within the inserted text (from 1), not a line of the stitched shader.
+std::string shader_inline_path(const std::string& base_path, const std::string& slot);
+
 // The part of a path before its last "/"; empty when there is none.
 std::string shader_base_directory(std::string_view path);

@@ -11,7 +11,10 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/scene/camera.h"
+#include "engine/shaders/preprocess.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/shader_compile.h"
+#include "fx/texture/shader_text_messages.h"
 #include "system/log.h"
 
 namespace {
@@ -175,6 +178,10 @@ void postcustomfx::rebuild() {
   defines["INLINE_POSTPROCESS_BLOCK"] = text;
   Program* built = program_build_from_strings(name, kPostCustomVertexTemplate, kPostCustomFragmentTemplate, defines);
   ++build_count;
+  // The compiler numbers the block's lines from its own first line; the shader
+  // editor marks them.
+  shader_text_messages_set(param(PostCustomParam::Program), built ? built->fragment : nullptr,
+                           shader_inline_path(shader_generated_path(name), "INLINE_POSTPROCESS_BLOCK"));
   built_once = true;
   built_text = text;
   if (!post_program_report(this, built, "the program block", program)) {

@@ -20,6 +20,8 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/geometry_primitives.h"
 #include "engine/shaders/program.h"
+#include "engine/shaders/shader_compile.h"
+#include "fx/texture/shader_text_messages.h"
 #include "system/event_log.h"
 #include "system/log.h"
 
@@ -198,6 +200,8 @@ void texgencustomfx::compile() {
   const std::string& text = param(CustomParam::Program)->text;
   Program* built = program_build_from_strings(name, kTexGenCustomVertexTemplate, text, empty_define_map);
   ++compile_count;
+  // The text is the fragment stage: its lines are the stage's own.
+  shader_text_messages_set(param(CustomParam::Program), built ? built->fragment : nullptr, shader_generated_path(name));
   compiled = true;
   compiled_text = text;
   const bool good = built && built->invalid == 0 && built->vertex && built->fragment;

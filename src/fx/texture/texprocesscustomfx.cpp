@@ -15,6 +15,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_compile.h"
+#include "fx/texture/shader_text_messages.h"
 #include "fx/texture/texgen_node.h"
 #include "fx/texture/texgencustomfx.h"
 #include "system/event_log.h"
@@ -133,6 +134,7 @@ void texprocesscustomfx::compile() {
   compiled_text = text;
   compiled_defines = defines;
   Shader* stage = shaderBuildGenericFromString(name, text, kShaderStageCompute, defines);
+  shader_text_messages_set(param(CustomProcessParam::Program), stage, shader_generated_path(name));
   Program* built = program_create_compute(stage);
   if (built) {
     built->defines = defines;

@@ -16,8 +16,8 @@ std::string included(const std::string& name, const std::string& body, int next_
 }
 
 std::string inlined(const std::string& name, const std::string& body, int next_line, const std::string& base) {
-  return "// -- Inline define _" + name + "_ follows\n" + body + "// -- Inline file _" + name + "_ done\n#line " +
-         std::to_string(next_line) + " \"" + base + "\"\n";
+  return "// -- Inline define _" + name + "_ follows\n#line 1 \"" + base + "<" + name + ">\"\n" + body +
+         "// -- Inline file _" + name + "_ done\n#line " + std::to_string(next_line) + " \"" + base + "\"\n";
 }
 
 struct PreprocessCase {
@@ -108,7 +108,7 @@ std::vector<PreprocessCase> cases() {
        "x\n#inline <INLINE_BLOCK>\ny\n",
        {{"INLINE_BLOCK", "v1\n#note from slot\n#include \"a.glsl\""}},
        true,
-       "x\n" + inlined("INLINE_BLOCK", "v1\n//ote from slot\n" + included("a.glsl", "A\n", 4, m), 3, m) + "y\n",
+       "x\n" + inlined("INLINE_BLOCK", "v1\n//ote from slot\n" + included("a.glsl", "A\n", 4, m + "<INLINE_BLOCK>"), 3, m) + "y\n",
        {"shaders/a.glsl"},
        {" from slot"},
        {}},
@@ -226,7 +226,8 @@ std::vector<PreprocessCase> cases() {
        "",
        {},
        {},
-       {"    Inline cycle: <INLINE_A> is already being inserted. Base file:<shaders/m.glsl> Line:1"}},
+       // The slot's own text and line.
+       {"    Inline cycle: <INLINE_A> is already being inserted. Base file:<shaders/m.glsl<INLINE_A>> Line:1"}},
   };
 }
 
@@ -257,9 +258,13 @@ TEST_F(PreprocessTableTest, LineNumbersFollowTheSourceThroughMarkers) {
   // Each output line that came from a source line must be announced at that
   // line's number: simulate "#line" handling and compare.
   write_assets({{"shaders/lib/a.glsl", "a1\na2\n#include \"b.glsl\"\na4\n"}, {"shaders/lib/b.glsl", "b1\n"}});
-  std::string source = "L1\n#include \"lib/a.glsl\"\nL3\n#inline <INLINE_NONE>\nL5\n#include \"lib/a.glsl\"\nL7\n";
+  std::string source =
+      "L1\n#include \"lib/a.glsl\"\nL3\n#inline <INLINE_NONE>\nL5\n#include \"lib/a.glsl\"\nL7\n"
+      "#inline <INLINE_BLOCK>\nL9\n";
   std::vector<std::string> includes, notes;
-  PreprocessResult result = shaderPreprocessInclude(source, "shaders/m.glsl", {}, includes, notes);
+  // A user's text inserted into the shader: its lines are its own, from 1.
+  const DefineMap defines{{"INLINE_BLOCK", "i1\ni2\n#include \"lib/b.glsl\"\ni4\n"}};
+  PreprocessResult result = shaderPreprocessInclude(source, "shaders/m.glsl", defines, includes, notes);
   ASSERT_TRUE(result.success);
   int line = 1;
   std::string file = "shaders/m.glsl";
@@ -287,6 +292,10 @@ TEST_F(PreprocessTableTest, LineNumbersFollowTheSourceThroughMarkers) {
   EXPECT_EQ(seen["a2"], "lib/a.glsl:2");
   EXPECT_EQ(seen["a4"], "shaders/lib/a.glsl:4");
   EXPECT_EQ(seen["b1"], "b.glsl:1");
+  EXPECT_EQ(seen["i1"], "shaders/m.glsl<INLINE_BLOCK>:1");
+  EXPECT_EQ(seen["i2"], "shaders/m.glsl<INLINE_BLOCK>:2");
+  EXPECT_EQ(seen["i4"], "shaders/m.glsl<INLINE_BLOCK>:4") << "an include inside the inserted text";
+  EXPECT_EQ(seen["L9"], "shaders/m.glsl:9");
 }
 
 TEST_F(PreprocessTableTest, OverlongLineFailsWithoutTouchingMore) {

@@ -176,6 +176,13 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   EXPECT_EQ(status->status, 2);
   EXPECT_NE(status->text.find("did not compile"), std::string::npos) << status->text;
   EXPECT_NE(status->text.find("postcustomfx:custom"), std::string::npos) << status->text;
+  // The error names the block's own third line, not a line of the stitched
+  // shader, and the block's parameter carries it for the shader editor.
+  EXPECT_NE(status->text.find("[text:custom]<INLINE_POSTPROCESS_BLOCK>:3: error"), std::string::npos) << status->text;
+  const std::vector<CvarTextMessage>& messages = node->param(PostCustomParam::Program)->text_messages;
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().line, 3);
+  EXPECT_EQ(messages.front().text.rfind("error", 0), 0u) << messages.front().text;
   const std::string log_tail = event_log_buffer().text.substr(log_before);
   EXPECT_NE(log_tail.find("did not compile"), std::string::npos) << log_tail;
 
@@ -193,6 +200,7 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   EXPECT_EQ(node->build_count, 3);
   EXPECT_NE(node->program, good);
   EXPECT_EQ(last_status(node)->status, 0);
+  EXPECT_TRUE(node->param(PostCustomParam::Program)->text_messages.empty()) << "a clean compile clears them";
 
   // A node whose first block is broken draws nothing and tries once.
   auto* fresh = make<postcustomfx>("PostCustom", "fresh");

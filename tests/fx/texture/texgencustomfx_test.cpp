@@ -132,6 +132,10 @@ TEST_F(CustomGeneratorTest, ABrokenProgramKeepsTheLastGoodOneAndReports) {
   EXPECT_EQ(status_.seen.back().uuid, node->uuid);
   EXPECT_EQ(status_.seen.back().status, 2);
   EXPECT_NE(status_.seen.back().text.find("did not compile"), std::string::npos);
+  // The program's second line, as the parameter numbers it.
+  const std::vector<CvarTextMessage>& messages = cvar(node, "Program")->text_messages;
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().line, 2);
   const std::string log_tail = event_log_buffer().text.substr(log_before);
   EXPECT_NE(log_tail.find("did not compile"), std::string::npos) << log_tail;
   EXPECT_NE(log_tail.find("Compiled shader for: C"), std::string::npos);

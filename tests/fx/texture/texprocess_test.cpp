@@ -378,6 +378,8 @@ TEST_F(TexProcessTest, CustomBrokenProgramKeepsTheLastGoodOne) {
   EXPECT_EQ(node->compile_count, compiles + 1);
   EXPECT_TRUE(node->last_compile_failed);
   EXPECT_EQ(node->program, good);
+  ASSERT_FALSE(cvar(node, "Program")->text_messages.empty());
+  EXPECT_EQ(cvar(node, "Program")->text_messages.front().line, 3) << "the program's own third line";
   EXPECT_EQ(cvar(node, "Param2")->label, "");
   // The last good program keeps processing the source.
   fill(s1->record.texture, [](int, int) { return Rgba{0.75f, 0, 0, 0}; });
