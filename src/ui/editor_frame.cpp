@@ -9,6 +9,7 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "system/log.h"
+#include "system/timer.h"
 #include "ui/editor_flags.h"
 #include "ui/editor_fonts.h"
 #include "ui/editor_layout.h"
@@ -68,6 +69,7 @@ void pause_key() {
   }
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true)) {
     sequencer_toggle_pause();
+    LOG_INFO("Editor: timeline %s", System::Timer::frame_clock().paused ? "paused" : "playing");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/scene/layer.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequence.h"
+#include "system/log.h"
 #include "system/render_size.h"
 #include "ui/draw_texture.h"
 #include "ui/ui_renderer.h"
@@ -69,6 +70,12 @@ struct WindowState {
   // none) and the cursor last handed to the motion hook.
   int drag_button = -1;
   ImVec2 drag_last{0.0f, 0.0f};
+  // The Ctrl+click waiting for the picking pass's answer: its request number
+  // (0: none), the render pixel it asked about and the scene player asked.
+  uint32_t pick_request = 0;
+  uint32_t pick_serial = 0;
+  int32_t pick_pixel[2] = {-1, -1};
+  uint64_t pick_player = 0;
 };
 
 WindowState& renderer_window_state() {
@@ -248,6 +255,7 @@ void viewport_select_component(Project* project, EngineComponent* picked) {
   ui_requests_remove_project(project);
   picked->selected = true;
   picked->SetSelected(true);
+  LOG_INFO("Viewport pick: <%s> selected", picked->name.c_str());
 }
 
 void ui_renderer_window(ViewportToggles& toggles, const char* title) {
@@ -340,14 +348,46 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
   player->gizmos = toggles.gizmos ? 1 : 0;
   const ImGuiIO& io = ImGui::GetIO();
   const RenderSize& size = render_size();
-  viewport_pick_pixel(rec.image, io.MousePos.x, io.MousePos.y, size.width, size.height, player->picking_position);
+  // The picking pass answers a pixel a few frames after it was asked (the
+  // read-back waits for its frame slot), so what it found at the moment of a
+  // click lies under where the pointer was some frames before: at a low frame
+  // rate, under the previous click. A click therefore asks about its own pixel
+  // and selects what the answer to that request names.
+  if (s.pick_request != 0 && s.pick_player != player->uuid) {
+    s.pick_request = 0;
+  }
+  if (s.pick_request == 0) {
+    viewport_pick_pixel(rec.image, io.MousePos.x, io.MousePos.y, size.width, size.height, player->picking_position);
+  } else {
+    player->picking_position[0] = s.pick_pixel[0];
+    player->picking_position[1] = s.pick_pixel[1];
+  }
+  player->picking_request = s.pick_request;
   if (rec.image.empty() || project != GetCurrentProject()) {
     return;
   }
   if (!io.WantTextInput && io.KeyCtrl && ImGui::IsKeyPressed(kKeyD, true)) {
     player->controller.detached.value[0] = 0.0f;
   }
+  if (s.pick_request != 0 && player->picked_request == s.pick_request) {
+    if (player->picked_component) {
+      viewport_select_component(project, player->picked_component);
+    } else {
+      LOG_INFO("Viewport pick: nothing under the pointer");
+    }
+    s.pick_request = 0;
+    player->picking_request = 0;
+  }
   if (!gizmo_used && io.KeyCtrl && picture_hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
-    viewport_select_component(project, player->picked_component);
+    int32_t pixel[2];
+    if (viewport_pick_pixel(rec.image, io.MousePos.x, io.MousePos.y, size.width, size.height, pixel)) {
+      s.pick_request = ++s.pick_serial == 0 ? ++s.pick_serial : s.pick_serial;
+      s.pick_pixel[0] = pixel[0];
+      s.pick_pixel[1] = pixel[1];
+      s.pick_player = player->uuid;
+      player->picking_position[0] = pixel[0];
+      player->picking_position[1] = pixel[1];
+      player->picking_request = s.pick_request;
+    }
   }
 }

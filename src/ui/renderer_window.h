@@ -16,8 +16,11 @@
 // - the transform gizmos of the components that asked for one (viewport_gizmos),
 //   in world or local axes ("Transform World Space"), over a grid ("Grid");
 //   while one is dragged the window's own mouse handling stays off;
-// - Ctrl + left click on the picture selects the component the scene player's
-//   picking found under the mouse; no camera drag starts while Ctrl is held;
+// - Ctrl + left click on the picture asks the scene player's picking pass about
+//   the clicked pixel and selects the component its answer names once it comes
+//   back (a few frames later; until then the pass keeps looking at that pixel),
+//   so the pick is what lies under the pointer at the click, paused or not; no
+//   camera drag starts while Ctrl is held;
 // - a press of the left or right button on the picture, the moves while it is
 //   held (also off the picture) and its release go to the shell's mouse-button
 //   and motion callbacks (viewport_mouse_hooks), which steer the fly camera:

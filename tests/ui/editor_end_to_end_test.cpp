@@ -625,14 +625,26 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
  protected:
   static constexpr float kCubeY = 2.2f;
 
-  void write_cube_project() {
+  struct ExtraCube {
+    std::string name;
+    vec3 position;
+  };
+  // The lit cube project; `extra` cubes are drawn by mesh renderers of their own.
+  void write_cube_project(const std::vector<ExtraCube>& extra = {}) {
     const fs::path assets = dir_.path() / "assets";
     const fs::path folder = assets / "projects/lit";
     fs::create_directories(folder);
     fs::create_directories(assets / "models");
-    testenv::write_text_file(assets / "models/cube.gltf", gltftest::cube_scene().gltf_embedded());
-    const json resources{{"scene_uri_resources",
-                          json::array({{{"name", "cube"}, {"path", "models/cube.gltf"}, {"load_on_startup", true}}})}};
+    // Each cube draws an object of a model file of its own.
+    json models = json::array();
+    for (size_t k = 0; k <= extra.size(); ++k) {
+      const std::string file = k == 0 ? "cube.gltf" : "cube" + std::to_string(k) + ".gltf";
+      testenv::write_text_file(assets / "models" / file, gltftest::cube_scene().gltf_embedded());
+      models.push_back({{"name", k == 0 ? std::string("cube") : "cube" + std::to_string(k)},
+                        {"path", "models/" + file},
+                        {"load_on_startup", true}});
+    }
+    const json resources{{"scene_uri_resources", models}};
     testenv::write_text_file(folder / "resources.json", resources.dump(2));
     const json timeline{
         {"projects", json::array({json{{"name", "lit"},
@@ -646,6 +658,23 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
     const litscene::Scene scene = litscene::build("cube.gltf/mesh/0/Cube", false);
     ASSERT_NE(scene.cube, nullptr);
     litscene::set(scene.cube, "position", {0.0f, kCubeY, 0.0f});
+    for (size_t k = 0; k < extra.size(); ++k) {
+      const ExtraCube& cube = extra[k];
+      auto* renderer = dynamic_cast<meshrendererfx*>(litscene::create("Meshrenderer", cube.name));
+      ASSERT_NE(renderer, nullptr);
+      component_add_child_input(renderer);
+      component_add_entity_output(renderer);
+      const std::string object = "cube" + std::to_string(k + 1) + ".gltf/mesh/0/Cube";
+      litscene::set(renderer, "object", {}, object.c_str());
+      MaterialBlock& block = renderer->blocks[0];
+      for (int i = 0; i < 3; ++i) block[MaterialSlot::Diffuse].value[i] = litscene::kAlbedo;
+      block[MaterialSlot::Transparency].value[0] = 0.0f;
+      block[MaterialSlot::Roughness].value[0] = 1.0f;
+      block[MaterialSlot::Metalness].value[0] = 0.0f;
+      litscene::set(renderer, "position", {cube.position.x, cube.position.y, cube.position.z});
+      // In the scene player's hierarchy, as the first cube.
+      ASSERT_TRUE(component_connect_from_editor(scene.player, scene.player->child_input, renderer->entity_output->id));
+    }
     ASSERT_TRUE(graph_save((folder / "graph.json").string()));
     graphtest::delete_components(scratch);
     process_state_test_reset();
@@ -701,6 +730,33 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
     view->projection = projection_perspective(litscene::kFov, 1920.0f / 1080.0f, 0.1f, 1000.0f);
   }
   static std::string at(float v) { return std::to_string(static_cast<int>(std::floor(v))); }
+  // The log's pick messages ("Viewport pick: ..."), in order.
+  std::vector<std::string> pick_lines() const {
+    std::vector<std::string> lines;
+    const std::string text = log();
+    for (size_t pos = text.find("Viewport pick: "); pos != std::string::npos;
+         pos = text.find("Viewport pick: ", pos + 1)) {
+      // The log quotes its messages: the line ends at the closing quote.
+      lines.push_back(text.substr(pos, text.find_first_of("\"\n", pos) - pos));
+    }
+    return lines;
+  }
+  // Waits until the GPU statistics window, which shows this frame's timings,
+  // changed twice: a whole editor frame ran after the input sent before, also
+  // while the timeline is paused and the picture stands still.
+  void ui_frames_pass(const OwnXServer& x) {
+    for (int change = 0; change < 2; ++change) {
+      Picture::Mean before;
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+        before = p.mean(1425, 760, 490, 300);
+        return true;
+      }));
+      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
+        const Picture::Mean now = p.mean(1425, 760, 490, 300);
+        return std::abs(now.r - before.r) + std::abs(now.g - before.g) + std::abs(now.b - before.b) > 0.01;
+      })) << "the GPU statistics stand still";
+    }
+  }
 };
 
 TEST_F(ViewportEndToEnd, ACubePickedAndDraggedByItsGizmoMovesByTheDraggedAmount) {
@@ -776,6 +832,90 @@ TEST_F(ViewportEndToEnd, ACubePickedAndDraggedByItsGizmoMovesByTheDraggedAmount)
   EXPECT_NEAR((*position)["value"]["x"].get<double>(), amount, 2.5 / pixels_per_unit) << position->dump();
   EXPECT_NEAR((*position)["value"]["y"].get<double>(), kCubeY, 1e-4);
   EXPECT_NEAR((*position)["value"]["z"].get<double>(), 0.0, 1e-4);
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// Three cubes side by side; the timeline paused with Space; Ctrl + click on each
+// in turn selects the cube under the pointer at that click (the log names each
+// pick), never the one under the click before, and the exit save keeps the last.
+TEST_F(ViewportEndToEnd, ThreeCubesCtrlClickedInARowWhilePausedAreEachSelected) {
+  const std::vector<ExtraCube> extra = {{"CubeLeft", {-2.2f, kCubeY, 1.6f}}, {"CubeRight", {2.2f, kCubeY, -1.6f}}};
+  write_cube_project(extra);
+  OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_cube_editor(x)) << log();
+
+  transform_gizmo::ScreenView view;
+  ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) { return find_picture(p, &view); })) << "no picture";
+  camera_view(&view);
+  struct Target {
+    std::string name;
+    ImVec2 at;
+  };
+  std::vector<Target> targets = {{"Cube", {}}, {extra[0].name, {}}, {extra[1].name, {}}};
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, vec3{0.0f, kCubeY, 0.0f}, &targets[0].at));
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, extra[0].position, &targets[1].at));
+  ASSERT_TRUE(transform_gizmo::world_to_screen(view, extra[1].position, &targets[2].at));
+  for (const Target& t : targets) {
+    ASSERT_GT(t.at.x, view.x + 10.0f) << t.name;
+    ASSERT_LT(t.at.x, view.x + view.width - 10.0f) << t.name;
+    ASSERT_GT(t.at.y, view.y + 10.0f) << t.name;
+    ASSERT_LT(t.at.y, 290.0f) << t.name << " lies under the node editor";
+    for (const Target& other : targets) {
+      if (&other != &t) ASSERT_GT(std::hypot(t.at.x - other.at.x, t.at.y - other.at.y), 60.0f) << t.name;
+    }
+  }
+  ASSERT_TRUE(wait_for_screen(x,
+                              [&](const Picture& p) {
+                                for (const Target& t : targets) {
+                                  const Picture::Mean m =
+                                      p.mean(static_cast<int>(t.at.x) - 2, static_cast<int>(t.at.y) - 2, 5, 5);
+                                  if (m.b > m.r + 30) return false;
+                                }
+                                return true;
+                              }))
+      << "the cubes are not where the camera puts them: " << targets[0].at.x << "," << targets[0].at.y << " "
+      << targets[1].at.x << "," << targets[1].at.y << " " << targets[2].at.x << "," << targets[2].at.y << " picture "
+      << view.x << "," << view.y << " " << view.width;
+
+  pointer(x, 1700, 600, nullptr);
+  // Held over whole frames: a press and release within one frame may be lost.
+  xdotool(x, {"keydown", "space"});
+  ui_frames_pass(x);
+  xdotool(x, {"keyup", "space"});
+  ASSERT_TRUE(wait_for_log("Editor: timeline paused", std::chrono::seconds(90))) << log();
+
+  // From the middle to the left, to the right, back to the middle: each click
+  // lands where the one before did not.
+  const int order[] = {0, 1, 2, 0};
+  std::vector<std::string> expected;
+  for (int k : order) {
+    const Target& t = targets[static_cast<size_t>(k)];
+    SCOPED_TRACE(t.name);
+    const int px = static_cast<int>(t.at.x), py = static_cast<int>(t.at.y);
+    // Arriving and pressing at once, released as soon as the press surely had
+    // frames of its own: sooner than the picking pass answers for the new place.
+    xdotool(x, {"mousemove", std::to_string(px), std::to_string(py), "keydown", "ctrl", "mousedown", "1"});
+    ui_frames_pass(x);
+    xdotool(x, {"mouseup", "1"});
+    ui_frames_pass(x);
+    xdotool(x, {"keyup", "ctrl"});
+    expected.push_back("Viewport pick: <" + t.name + "> selected");
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < end && pick_lines().size() < expected.size() && running(pid_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(pick_lines(), expected) << log();
+  }
+
+  ::kill(pid_, SIGINT);
+  ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
+  pid_ = -1;
+  const json saved = json::parse(testenv::read_text_file(dir_.path() / "assets/projects/lit/graph.json"));
+  for (const json& c : saved["components"]) {
+    const bool selected = c.contains("visual") && c["visual"].value("selected", false);
+    EXPECT_EQ(selected, c["name"] == "Cube") << c["name"];
+  }
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 

@@ -363,16 +363,91 @@ TEST_F(RendererWindowTest, ItsControlsReachTheScenePlayerTheOverlayAndTheComposi
   frame();
   EXPECT_EQ(player->controller.detached.value[0], 1.0f);
 
-  // Ctrl + click on the picture selects what the picking found; a plain click does not.
+  // Ctrl + click on the picture asks about the clicked pixel and selects what the
+  // answer to that request names; a plain click asks nothing.
   seqtest::TestNode* found = add_node(shown, "found");
   player->picked_component = found;
   const ViewportImageRect image = renderer_window_last().image;
   click(centre_x(image), centre_y(image));
-  EXPECT_FALSE(found->selected);
+  EXPECT_EQ(player->picking_request, 0u);
   ui_->modifiers(true, false);
   click(centre_x(image), centre_y(image));
   ui_->modifiers(false, false);
+  const uint32_t asked = player->picking_request;
+  ASSERT_NE(asked, 0u);
+  frame();
+  EXPECT_FALSE(found->selected) << "an answer to another request selects nothing";
+  player->picked_request = asked;
+  frame();
   EXPECT_TRUE(found->selected);
+  EXPECT_EQ(player->picking_request, 0u) << "answered";
+}
+
+// The picking pass answers a pixel a few frames after it was asked. Three
+// Ctrl+clicks in a row, each made in the frame the pointer arrived (as at a low
+// frame rate, or with the timeline paused and nothing else to wait for), each
+// select what lies under the pointer at that click, never what lay under an
+// earlier one.
+TEST_F(RendererWindowTest, CtrlClicksInARowEachSelectWhatIsUnderThePointerThen) {
+  Project* shown = add_project("shown");
+  sceneplayerfx* player = add_player(shown, "player");
+  ASSERT_TRUE(player);
+  Texture picture;
+  picture.id = 42;
+  picture.width = 320;
+  picture.height = 180;
+  add_layer(shown, "picture", &picture, false);
+  // Three objects side by side in the render, one third of its width each.
+  seqtest::TestNode* objects[3] = {add_node(shown, "left"), add_node(shown, "middle"), add_node(shown, "right")};
+  const auto under = [&](const int32_t pixel[2]) -> EngineComponent* {
+    if (pixel[0] < 0 || pixel[1] < 0 || pixel[0] >= 320 || pixel[1] >= 180) return nullptr;
+    return objects[std::min(pixel[0] / 107, 2)];
+  };
+  // The picking pass of each frame, with the read-back three frames behind the
+  // query as on the device: it asks about the pixel and request the window left
+  // in the scene player and hands over the answer to the query made back then.
+  struct Query {
+    int32_t pixel[2];
+    uint32_t request;
+  };
+  std::vector<Query> in_flight;
+  const auto render = [&] {
+    in_flight.push_back(Query{{player->picking_position[0], player->picking_position[1]}, player->picking_request});
+    if (in_flight.size() <= 3) return;
+    const Query answered = in_flight.front();
+    in_flight.erase(in_flight.begin());
+    player->picked_component = under(answered.pixel);
+    player->picked_request = answered.request;
+  };
+  const auto loop_frame = [&] {
+    render();
+    frame();
+  };
+  loop_frame();
+  const ViewportImageRect image = renderer_window_last().image;
+  ASSERT_FALSE(image.empty());
+  const auto at = [&](int k) {
+    return ImVec2(image.x + image.width * (static_cast<float>(k) + 0.5f) / 3.0f, centre_y(image));
+  };
+  for (int k = 0; k < 6; ++k) loop_frame();  // resting over the picture's left edge
+  ui_->mouse(image.x + 2.0f, centre_y(image));
+  for (int k = 0; k < 6; ++k) loop_frame();
+
+  for (int k : {1, 2, 0}) {
+    SCOPED_TRACE(objects[k]->name);
+    // Pressed in the frame the pointer arrived, released in the next.
+    ui_->modifiers(true, false);
+    ui_->mouse(at(k).x, at(k).y);
+    ui_->button(0, true);
+    loop_frame();
+    ui_->button(0, false);
+    loop_frame();
+    ui_->modifiers(false, false);
+    for (int wait = 0; wait < 6; ++wait) loop_frame();
+    for (int other = 0; other < 3; ++other) {
+      EXPECT_EQ(objects[other]->selected, other == k) << objects[other]->name;
+    }
+  }
 }
 
 // The arrow keys move the shown project's fly camera every frame they are held,

@@ -24,6 +24,7 @@ namespace {
 struct PickingQuery {
   GpuBuffer* readback = nullptr;
   bool pending = false;
+  uint32_t tag = 0;              // the caller's tag of the query in flight
   std::vector<uint64_t> owners;  // by draw index
 };
 
@@ -55,7 +56,7 @@ bool component_picking_ready() {
   return true;
 }
 
-ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y) {
+ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y, uint32_t tag) {
   ComponentPick pick;
   PickingState* state = device_state_find<PickingState>();
   if (!state || !state->params) return pick;
@@ -78,6 +79,7 @@ ComponentPick component_picking_run(const DeferredFrame& frame, Program* program
       std::memcpy(&result, r->mapped, sizeof(result));
     }
     pick.read = true;
+    pick.tag = query.tag;
     pick.draw = result.result;
     const uint32_t draw = static_cast<uint32_t>(result.result);
     if (draw < query.owners.size()) pick.component_uuid = query.owners[draw];
@@ -109,6 +111,7 @@ ComponentPick component_picking_run(const DeferredFrame& frame, Program* program
     debug_marker_end(&ctx);
     render_context_end(&ctx);
     query.pending = true;
+    query.tag = tag;
     const int32_t count = std::clamp(frame_draw_count(), 0, kDrawMaterialRecords);
     query.owners.assign(static_cast<size_t>(count), 0);
     for (int32_t i = 0; i < count; ++i)

@@ -32,6 +32,7 @@ struct ComponentPick {
   int32_t draw = -1;            // the draw index it found, as read (-1: none)
   uint64_t component_uuid = 0;  // the owner of that draw in the frame that asked; 0: none
   bool dispatched = false;      // this round's query dispatched (the pixel is inside the render size)
+  uint32_t tag = 0;             // the tag the query that was read back was made with
 };
 
 // One round for the pixel (x, y) of the render size: reads back the query this
@@ -39,8 +40,11 @@ struct ComponentPick {
 // frame context's material tags with `program` and keeps the frame's draw owners
 // for it. Without program, context or tags only the read-back happens; a pixel
 // outside the render size records no dispatch but still a read-back of -1.
-// Call component_picking_ready first.
-ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y);
+// `tag` goes with this round's query and comes back with its result, so the
+// caller can tell which of its requests a result answers. Call
+// component_picking_ready first.
+ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y,
+                                    uint32_t tag = 0);
 
 // The buffers released and the queries forgotten now (the device's shutdown does
 // it too, and the next device starts without them); also the test hook.

@@ -401,9 +401,10 @@ void sceneplayer_component_picking(sceneplayerfx* player, const DeferredFrame& f
   }
   player->picked_component = nullptr;
   const ComponentPick pick = component_picking_run(frame, sceneplayer_picking_program(), player->picking_position[0],
-                                                   player->picking_position[1]);
+                                                   player->picking_position[1], player->picking_request);
   if (pick.read) {
     player->picked_draw = pick.draw;
+    player->picked_request = pick.tag;
     if (pick.component_uuid != 0) player->picked_component = component_find_by_uuid(pick.component_uuid);
   }
   state().last.picking_dispatched = pick.dispatched;

@@ -49,8 +49,13 @@ class sceneplayerfx final : public NodeFrame {
   // --- fields, in the order of the node's record
   uint8_t gizmos = 0;                        // the editor's gizmo switch
   int32_t picking_position[2] = {0, 0};      // render pixel the editor asks about
+  uint32_t picking_request = 0;              // the editor's request that pixel answers (0: none)
   int32_t picked_draw = -1;                  // the draw index read back for it
   EngineComponent* picked_component = nullptr;
+  // The picking_request of the query picked_component answers: the picking pass
+  // reads a query back a few frames after it was made, so the editor waits for
+  // the answer to its own click rather than taking whatever is read back then.
+  uint32_t picked_request = 0;
   Material* wireframe_material = nullptr;    // a variant of the root "wireframe", or null
   Scene* scene = nullptr;                    // owned
   Camera* default_camera = nullptr;          // the scene's first camera at creation (owned)

@@ -58,20 +58,22 @@ class ComponentPickingTest : public DeferredPassTest {
 TEST_F(ComponentPickingTest, TheDrawUnderThePixelIsReadARoundLaterWithTheOwnerOfItsFrame) {
   ASSERT_TRUE(component_picking_ready());
   const DeferredFrame frame = deferred_frame_make(context_.get());
-  const ComponentPick first = component_picking_run(frame, program_, 3, 2);
+  const ComponentPick first = component_picking_run(frame, program_, 3, 2, 7);
   EXPECT_FALSE(first.read) << "nothing asked before";
   EXPECT_TRUE(first.dispatched);
   // The next frame's draws belong to other components: the answer must not use them.
   for (int d = 0; d <= kWidth; ++d) draw_material_records()[d].component_uuid = 900 + d;
   next_round();
-  const ComponentPick second = component_picking_run(frame, program_, -1, 0);
+  const ComponentPick second = component_picking_run(frame, program_, -1, 0, 8);
   EXPECT_TRUE(second.read);
+  EXPECT_EQ(second.tag, 7u) << "the answer carries the tag of the query it answers";
   EXPECT_EQ(second.draw, 4) << "column 3 holds draw 4";
   EXPECT_EQ(second.component_uuid, 104u) << "the owner in the frame that asked";
   EXPECT_FALSE(second.dispatched) << "a pixel outside the render size is not dispatched";
   next_round();
   const ComponentPick third = component_picking_run(frame, program_, 0, 0);
   EXPECT_TRUE(third.read);
+  EXPECT_EQ(third.tag, 8u);
   EXPECT_EQ(third.draw, -1) << "the outside pixel found nothing";
   EXPECT_EQ(third.component_uuid, 0u);
 }
