@@ -8,7 +8,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
-KESTRUNE_TARGETS="" bash scripts/build.sh  # everything, whatever the caller's environment says
+# Everything, whatever the caller's environment says; a compiler warning fails the build.
+KESTRUNE_TARGETS="" bash scripts/build.sh -DKESTRUNE_WARNINGS_AS_ERRORS=ON
 export KESTRUNE_SOFTWARE_GPU=1 KESTRUNE_VALIDATION=1
 source scripts/gpu_env.sh
 jobs="${KESTRUNE_JOBS:-$(nproc)}"

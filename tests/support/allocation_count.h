@@ -45,6 +45,11 @@ inline void* counted_new_nothrow(std::size_t size) noexcept {
   return std::malloc(size ? size : 1);
 }
 
+// Kept out of line: inlined into a caller's `delete`, a plain free() of a pointer
+// the compiler saw come from operator new reads as a mismatched pair to GCC
+// (-Wmismatched-new-delete), though the replacement new above allocates with malloc.
+[[gnu::noinline]] inline void counted_free(void* p) noexcept { std::free(p); }
+
 }  // namespace alloccount
 
 #define KESTRUNE_COUNTING_OPERATOR_NEW()                                                            \
@@ -56,9 +61,9 @@ inline void* counted_new_nothrow(std::size_t size) noexcept {
   void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {                         \
     return alloccount::counted_new_nothrow(size);                                                  \
   }                                                                                                \
-  void operator delete(void* p) noexcept { std::free(p); }                                         \
-  void operator delete[](void* p) noexcept { std::free(p); }                                       \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                            \
-  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                          \
-  void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }                  \
-  void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+  void operator delete(void* p) noexcept { alloccount::counted_free(p); }                           \
+  void operator delete[](void* p) noexcept { alloccount::counted_free(p); }                         \
+  void operator delete(void* p, std::size_t) noexcept { alloccount::counted_free(p); }              \
+  void operator delete[](void* p, std::size_t) noexcept { alloccount::counted_free(p); }            \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { alloccount::counted_free(p); }    \
+  void operator delete[](void* p, const std::nothrow_t&) noexcept { alloccount::counted_free(p); }

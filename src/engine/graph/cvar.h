@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,10 @@ struct CvarCurve {
   };
   // 0 "Discreete", 1 "Linear", 2 "Cubic", 3 "Predefined Linear 0-1 Range",
   // 4 "Predefined Quadratic 0-1 Range", 5 "Predefined Smoothstep 0-1 Range".
-  std::vector<Key> keys{{0.0f, 0.0f}, {1.0f, 1.0f}};
+  // From an array rather than a brace list: GCC 12 takes the brace list's
+  // temporary for uninitialised where this default member is inlined.
+  static constexpr Key kDefaultKeys[2] = {{0.0f, 0.0f}, {1.0f, 1.0f}};
+  std::vector<Key> keys = std::vector<Key>(std::begin(kDefaultKeys), std::end(kDefaultKeys));
   int32_t interpolation = 1;
   int32_t curve_row = -1;  // row in the curve lookup texture, -1 until given one
 };

@@ -206,7 +206,9 @@ TEST_F(PassOrderTest, OrderingIntoAVectorWithRoomAllocatesNothing) {
     for (RenderPassInstance& i : collected) i.visited = 0;
     const alloccount::Counter counter;
     render_passes_order(collected, &ordered);
-    if (frame > 0) EXPECT_EQ(counter.count(), 0u);
+    if (frame > 0) {
+      EXPECT_EQ(counter.count(), 0u);
+    }
   }
   ASSERT_EQ(ordered.size(), first.size());
   EXPECT_EQ(ordered[1].function, &functions[0]);
