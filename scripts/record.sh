@@ -53,36 +53,51 @@ running() { kill -0 "$program" 2>/dev/null; }
 signal_program() {
   local sig=$1 pid targets=()
   if [ "$sig" != KILL ]; then
+    # xvfb-run's children are Xvfb (a copy of xvfb-run until it has started
+    # Xvfb) and the program.
     for pid in $(pgrep -P "$program"); do
-      [ "$(ps -o comm= -p "$pid")" = Xvfb ] || targets+=("$pid")
+      case "$(ps -o comm= -p "$pid")" in
+        Xvfb | xvfb-run) ;;
+        *) targets+=("$pid") ;;
+      esac
     done
   fi
   if [ ${#targets[@]} -gt 0 ]; then
     kill "-$sig" "${targets[@]}" 2>/dev/null || true
-  else
-    kill "-$sig" -- "-$program" 2>/dev/null || true
+    return 0
   fi
+  # xvfb-run has not started the program yet (Xvfb is still coming up).
+  [ "$sig" = KILL ] && kill -KILL -- "-$program" 2>/dev/null
+  return 1
 }
 # An interrupt of this script ends the recording the normal way.
-trap 'signal_program TERM' INT TERM
+stop_requested=0
+trap 'stop_requested=1' INT TERM
 
 echo "record: starting; the ${record_seconds} s of recording begin with the first frame (start-up may take minutes on a busy machine)"
 started=$SECONDS
 first_frame_at=""
 interrupted=0
+reached=0
 while running; do
+  if [ "$stop_requested" -eq 1 ]; then
+    echo "record: stopped by the user" >&2
+    signal_program TERM && reached=1
+    interrupted=1
+    break
+  fi
   if [ -z "$first_frame_at" ]; then
     if [ -n "$(new_frames | head -n 1)" ]; then
       first_frame_at=$SECONDS
       echo "record: first frame after $((first_frame_at - started)) s of start-up; recording for ${record_seconds} s"
     elif [ $((SECONDS - started)) -ge "$startup_seconds" ]; then
       echo "record: no frame within ${startup_seconds} s of start-up (KESTRUNE_STARTUP_SECONDS); stopping the program" >&2
-      signal_program TERM
+      signal_program TERM && reached=1
       interrupted=1
       break
     fi
   elif [ $((SECONDS - first_frame_at)) -ge "$record_seconds" ]; then
-    signal_program TERM
+    signal_program TERM && reached=1
     interrupted=1
     break
   fi
@@ -95,6 +110,10 @@ killed=0
 if [ "$interrupted" -eq 1 ]; then
   for _ in $(seq 1 240); do
     running || break
+    # A request sent before xvfb-run started the program reached nothing: again.
+    if [ "$reached" -eq 0 ] && signal_program TERM; then
+      reached=1
+    fi
     sleep 0.5
   done
   if running; then

@@ -157,13 +157,16 @@ TEST_P(RecordScriptWithoutFrames, EndsWithANonZeroStatusAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, RecordScriptWithoutFrames,
     ::testing::Values(
-        // Ends before its first frame: the program's status and its last log line.
-        NoFrameCase{"ProgramEndsDuringStartUp", {}, {"0", "0", "0", "3"}, "program status 3"},
-        // Never gets to a frame: stopped at the start-up limit, with its log.
+        // Ends before its first frame: the program's status and the log's last line.
+        NoFrameCase{"ProgramEndsDuringStartUp",
+                    {},
+                    {"0", "0", "0", "3"},
+                    "program status 3)\nrecord: the log's last line: Initialize orvalis..."},
+        // Never gets to a frame: stopped at the start-up limit, which is the reason.
         NoFrameCase{"StartUpLimitReached",
                     {"KESTRUNE_STARTUP_SECONDS=1"},
                     {"600", "0", "-1", "0"},
-                    "the log's last line: Main loop ended (interrupted)"}),
+                    "record: no frame within 1 s of start-up"}),
     [](const ::testing::TestParamInfo<NoFrameCase>& info) { return std::string(info.param.name); });
 
 // A program that fails after writing frames is reported as failed, with its frames.
