@@ -264,7 +264,7 @@ void editor_layout_begin_frame() {
     for (const EditorWindowPlace& p : editor_first_use_layout(display, menu_height)) {
       s.targets[p.title] = Target{p.pos, p.size, true};
       Tracked& t = s.windows[p.title];
-      t = Tracked{p.pos, p.size, display, true};
+      t = Tracked{p.pos, p.size, display, true, false, {}, {}};
     }
     LOG_INFO("Editor layout: every window back to its first-use place for %d x %d", static_cast<int>(display.x),
              static_cast<int>(display.y));

@@ -862,7 +862,9 @@ TEST_F(ViewportEndToEnd, ThreeCubesCtrlClickedInARowWhilePausedAreEachSelected) 
     ASSERT_GT(t.at.y, view.y + 10.0f) << t.name;
     ASSERT_LT(t.at.y, 290.0f) << t.name << " lies under the node editor";
     for (const Target& other : targets) {
-      if (&other != &t) ASSERT_GT(std::hypot(t.at.x - other.at.x, t.at.y - other.at.y), 60.0f) << t.name;
+      if (&other != &t) {
+        ASSERT_GT(std::hypot(t.at.x - other.at.x, t.at.y - other.at.y), 60.0f) << t.name;
+      }
     }
   }
   ASSERT_TRUE(wait_for_screen(x,

@@ -219,11 +219,15 @@ TEST_F(EditorLayoutTest, FirstUsePlacesTileEveryDisplaySize) {
       EXPECT_LE(r.y1, size.y);
       EXPECT_GE(r.w(), kEditorWindowMinWidth);
       // The resource panel is the title bar over its two managers.
-      if (std::strcmp(p.title, kWindowResourcesPanel) != 0) EXPECT_GE(r.h(), kEditorWindowMinHeight);
+      if (std::strcmp(p.title, kWindowResourcesPanel) != 0) {
+        EXPECT_GE(r.h(), kEditorWindowMinHeight);
+      }
       if (!p.shown_at_start) continue;
       area += static_cast<double>(r.w()) * r.h();
       for (size_t j = i + 1; j < places.size(); ++j) {
-        if (places[j].shown_at_start) EXPECT_FALSE(overlap(r, rect_of(places[j]))) << places[j].title;
+        if (places[j].shown_at_start) {
+          EXPECT_FALSE(overlap(r, rect_of(places[j]))) << places[j].title;
+        }
       }
       // As drawn: at that place, expanded, nothing in front of it.
       ImGuiWindow* w = window(p.title);
@@ -248,7 +252,9 @@ TEST_F(EditorLayoutTest, AClickOnThePictureHidesNoWindow) {
   frames(1);
   EXPECT_EQ(focused(), kWindowRenderer);
   for (const EditorWindowPlace& p : layout()) {
-    if (p.shown_at_start) EXPECT_EQ(covering(p.title), std::vector<std::string>{}) << p.title;
+    if (p.shown_at_start) {
+      EXPECT_EQ(covering(p.title), std::vector<std::string>{}) << p.title;
+    }
   }
 }
 
