@@ -129,13 +129,14 @@ mapfile -t written < <(new_frames)
 count=${#written[@]}
 if [ "$count" -eq 0 ]; then
   echo "record: no frame was written (program status $status)" >&2
-  if [ -f "$log_file" ]; then
+  # A log older than the run is an earlier run's and says nothing of this one.
+  if [ -f "$log_file" ] && [ "$log_file" -nt "$mark" ]; then
     # Error lines are the red ones; the last line says where the run stopped.
     errors="$(grep -a $'\033\\[31m' "$log_file" | tail -n 5 | sed $'s/\033\\[[0-9;]*m//g')"
     [ -n "$errors" ] && printf 'record: the log'"'"'s last errors (%s):\n%s\n' "$log_file" "$errors" >&2
     printf 'record: the log'"'"'s last line: %s\n' "$(tail -n 1 "$log_file" | sed $'s/\033\\[[0-9;]*m//g')" >&2
   else
-    echo "record: the program wrote no log ($log_file)" >&2
+    echo "record: the program wrote no log in this run ($log_file)" >&2
   fi
   exit 1
 fi

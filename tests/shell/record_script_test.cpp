@@ -59,15 +59,17 @@ fs::path write_stand_in(const fs::path& dir) {
   const fs::path path = dir / "stand_in.sh";
   testenv::write_text_file(path, R"SH(#!/usr/bin/env bash
 startup=$1 first=$2 limit=$3 end=$4
-trap 'echo "Main loop ended (interrupted)" >> app_log.txt; exit 0' TERM
+# Its sleep goes with it: left behind it would hold the test's output pipe open.
+nap=""
+trap 'kill $nap 2>/dev/null; echo "Main loop ended (interrupted)" >> app_log.txt; exit 0' TERM
 echo "Initialize orvalis..." > app_log.txt
-sleep "$startup" & wait $!
+sleep "$startup" & nap=$!; wait $nap
 mkdir -p frames
 n=$first
 while [ "$limit" -lt 0 ] || [ $((n - first)) -lt "$limit" ]; do
   printf 'frame' > "frames/$(printf 'frame%08d.png' "$n")"
   n=$((n + 1))
-  sleep 0.1 & wait $!
+  sleep 0.1 & nap=$!; wait $nap
 done
 exit "$end"
 )SH");
