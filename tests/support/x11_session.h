@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/source_assets.h"
+
 namespace x11session {
 
 namespace fs = std::filesystem;
@@ -26,6 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr int kScreenWidth = 1920;
 inline constexpr int kScreenHeight = 1080;
+
+// The bundled opening with what it draws, and the editor fonts from the system
+// packages as the set-up script takes them, in the asset folder `assets`. Empty
+// when everything was copied, else the part that was not.
+inline std::string copy_editor_assets(const fs::path& assets) {
+  for (const char* part : {"shaders", "models", "projects/opening", "projects/global"}) {
+    if (!testenv::copy_source_asset(part, assets)) return part;
+  }
+  fs::create_directories(assets / "fonts/ui");
+  std::error_code ec;
+  fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets / "fonts/ui/ProggyTiny.ttf", ec);
+  fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf", assets / "fonts/ui/fa-solid-900.ttf",
+                ec);
+  return "";
+}
 
 inline bool on_path(const std::string& program) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {

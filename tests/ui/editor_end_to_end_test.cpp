@@ -85,15 +85,8 @@ class EditorEndToEnd : public ::testing::Test {
     }
     // The bundled project with what it draws, in an asset folder of its own.
     const fs::path assets = dir_.path() / "assets";
-    for (const char* part : {"shaders", "models", "projects/opening", "projects/global"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(part, assets)) << part;
-    }
-    // The editor fonts, from the system packages as the set-up script takes them.
-    fs::create_directories(assets / "fonts/ui");
-    std::error_code ec;
-    fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets / "fonts/ui/ProggyTiny.ttf", ec);
-    fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
-                  assets / "fonts/ui/fa-solid-900.ttf", ec);
+    const std::string missing = x11session::copy_editor_assets(assets);
+    ASSERT_TRUE(missing.empty()) << missing;
     cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
     fs::create_directories(cache_);
   }

@@ -62,14 +62,8 @@ class FirstUseLayoutEndToEnd : public ::testing::Test {
       if (!x11session::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
     }
     assets_ = dir_.path() / "assets";
-    for (const char* part : {"shaders", "models", "projects/opening", "projects/global"}) {
-      ASSERT_TRUE(testenv::copy_source_asset(part, assets_)) << part;
-    }
-    fs::create_directories(assets_ / "fonts/ui");
-    std::error_code ec;
-    fs::copy_file("/usr/share/fonts/truetype/proggy/ProggyTiny.ttf", assets_ / "fonts/ui/ProggyTiny.ttf", ec);
-    fs::copy_file("/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf",
-                  assets_ / "fonts/ui/fa-solid-900.ttf", ec);
+    const std::string missing = x11session::copy_editor_assets(assets_);
+    ASSERT_TRUE(missing.empty()) << missing;
     cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
     fs::create_directories(cache_);
   }
