@@ -8,6 +8,7 @@
 #include "engine/graph/variables_startup.h"
 #include "engine/scene/builtin_textures.h"
 #include "system/audio_capture.h"
+#include "system/process_state.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -238,6 +239,9 @@ int app_main(int argc, char** argv) {
   // still exists; the process then ends by returning from main.
   eglutShutdown();
   restore_signal_handlers(previous);
+  // Then every module's state, newest first, before the process ends (not in the
+  // static destructors at exit, whose order nothing sets).
+  process_state_release();
   return code;
 }
 

@@ -379,7 +379,6 @@ void frame_driver_test_reset() {
     project->deferred_context = nullptr;
   }
   s = FrameDriverState{};
-  global_frame_index_test_reset();
 }
 
 // Player mode: no file-change polling; the timeline's switches for the player

@@ -1,11 +1,14 @@
 #include "system/frame_index.h"
 
+#include "system/process_state.h"
+
 namespace {
 
-int32_t frames = 0;
+struct FrameCount {
+  int32_t frames = 0;
+};
 
 }  // namespace
 
-int32_t global_frame_index() { return frames; }
-void global_frame_index_advance() { ++frames; }
-void global_frame_index_test_reset() { frames = 0; }
+int32_t global_frame_index() { return process_state<FrameCount>().frames; }
+void global_frame_index_advance() { ++process_state<FrameCount>().frames; }

@@ -6,6 +6,3 @@
 
 int32_t global_frame_index();
 void global_frame_index_advance();
-
-// Test hook: back to 0.
-void global_frame_index_test_reset();

@@ -4,7 +4,6 @@
 #include "system/audio_capture.h"
 #include "system/data.h"
 #include "system/event_log.h"
-#include "system/frame_index.h"
 #include "system/frame_stages.h"
 #include "system/render_size.h"
 #include "system/timer.h"
@@ -15,7 +14,6 @@ void system_layer_test_reset() {
   audio_capture_test_reset();  // the capture device, if a test opened one, stops
   event_log_test_reset();
   resource_used_test_reset();
-  global_frame_index_test_reset();
   frame_stages_test_reset();
   render_size_test_reset();
   System::Timer::timerTestReset();

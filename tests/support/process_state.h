@@ -9,10 +9,17 @@
 // path, a render size) it sets up again.
 #pragma once
 
+#include "system/process_state.h"
+
 #ifndef KESTRUNE_TEST_LAYER_RESET
 #error "KESTRUNE_TEST_LAYER_RESET names the layer reset of this test program (tests/CMakeLists.txt)"
 #endif
 
 void KESTRUNE_TEST_LAYER_RESET();
 
-inline void process_state_test_reset() { KESTRUNE_TEST_LAYER_RESET(); }
+// Modules that keep their state in process_state<T>() go back to their start in
+// process_state_release(); the layer lists hold the hooks of those that do not yet.
+inline void process_state_test_reset() {
+  process_state_release();
+  KESTRUNE_TEST_LAYER_RESET();
+}
