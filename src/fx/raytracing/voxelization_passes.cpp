@@ -43,6 +43,10 @@ constexpr int32_t kSoftwareDebugLevel = 2;
 // read no level above the last of them.
 constexpr int32_t kCopiedLevels = 3;
 static_assert(kVoxelTopLevel == kCopiedLevels + 1, "Downsample builds the two levels above the copied ones");
+// CopyToTexture lists the regions of 16^3 cells (4^3 of its blocks) to copy.
+constexpr uint32_t kVoxelCopyRegionsPerAxis = kPartitionVoxelSize / 16;
+constexpr uint32_t kVoxelCopyRegions = kVoxelCopyRegionsPerAxis * kVoxelCopyRegionsPerAxis * kVoxelCopyRegionsPerAxis;
+constexpr uint32_t kVoxelCopyListHeaderBytes = 16;
 
 struct PassState {
   VoxelizationRecord last;
@@ -127,40 +131,68 @@ void voxelization_geometry_render(voxelizationfx* node, RaytracerPartition* part
 
 void voxelization_copy_to_texture(RaytracerPartition* partition, RenderContext* parent) {
   Program* program = voxelizer_programs().copy;
+  Program* list_program = voxelizer_programs().copy_list;
+  if (!program || !list_program) return;
+  // The regions to copy: dispatch arguments (x counted up by the list dispatch, 1,
+  // 1), a spare word and one word per region. The ring is host memory the device
+  // does not use in this frame slot, so the header is written from here.
+  const BufferBinding list = indirect_ring_alloc(kVoxelCopyListHeaderBytes + 4u * kVoxelCopyRegions);
+  if (list.kind != 1 || !list.buffer) {
+    LOG_WARN(
+        "Voxelizer: no room in the frame's indirect ring for the list of voxel regions; the voxel textures "
+        "keep the last frame's scene");
+    return;
+  }
+  const uint32_t header[4] = {0u, 1u, 1u, 0u};
+  gpu_buffer_write(list.buffer, list.offset, sizeof(header), header);
+
+  BindingMap buffers;
+  buffers["ColorInputData"] = buffer_binding_whole(partition->voxel_colors_buffer);
+  buffers["OcclusionInputData"] = buffer_binding_whole(partition->voxel_occlusion_buffer);
+  buffers["VoxelCopyRegionList"] = list;
+
+  debug_marker_begin(parent, "VX Partitioning:CopyToTexture");
+  ProfileScope scope(parent, "VXPartition:CopyToTexture");
+  RenderContext listing;
+  render_context_init_child(&listing, parent);
+  if (BeginRenderCompute(&listing, list_program)) {
+    {
+      ProfileScope list_scope(&listing, "VXPartition:CopyToTexture:Regions");
+      render_context_barrier_written(&listing);
+      // No clear of the levels: the copy rewrites every block occupied now or at
+      // the last copy, zeros included, and the others hold zeros already.
+      render_context_image_barriers(&listing, {partition->voxel_colors->id, partition->voxel_occupancy->id});
+      TextureBindingMap images;
+      binding_descriptor_init_level(&images["imTarget2Occupancy"], partition->voxel_occupancy, kCopiedLevels - 1);
+      BindTextures(&listing, &images);
+      BindBuffers(&listing, &buffers);
+      render_context_buffer_barriers(&listing, {buffers["OcclusionInputData"]});
+      render_context_dispatch(&listing, kVoxelCopyRegionsPerAxis, kVoxelCopyRegionsPerAxis, kVoxelCopyRegionsPerAxis);
+      render_context_buffer_barriers(&listing, {list});
+    }
+    render_context_end(&listing);
+  }
+
   RenderContext ctx;
   render_context_init_child(&ctx, parent);
-  if (!program || !BeginRenderCompute(&ctx, program)) return;
-  debug_marker_begin(&ctx, "VX Partitioning:CopyToTexture");
-  {
-    ProfileScope scope(&ctx, "VXPartition:CopyToTexture");
-    render_context_barrier_written(&ctx);
-    // The program stores only the texels something covers: mips 0 to 2 start empty.
-    const VkClearColorValue zero{};
-    for (const Texture* t : {partition->voxel_colors, partition->voxel_occupancy}) {
-      for (int32_t level = 0; level < kCopiedLevels; ++level) texture_clear_color(&ctx, t->id, level, &zero);
-    }
-    render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
+  if (BeginRenderCompute(&ctx, program)) {
     TextureBindingMap images;
     for (int32_t level = 0; level < kCopiedLevels; ++level) {
       binding_descriptor_init_level(&images[fmt::format("imTarget{0}Color", level)], partition->voxel_colors, level);
       binding_descriptor_init_level(&images[fmt::format("imTarget{0}Occupancy", level)], partition->voxel_occupancy,
                                     level);
     }
-    BindingMap buffers;
-    buffers["ColorInputData"] = buffer_binding_whole(partition->voxel_colors_buffer);
-    buffers["OcclusionInputData"] = buffer_binding_whole(partition->voxel_occlusion_buffer);
     BindTextures(&ctx, &images);
     BindBuffers(&ctx, &buffers);
     render_context_buffer_barriers(&ctx, {buffers["ColorInputData"], buffers["OcclusionInputData"]});
-    // 8^3 groups of 8^3 invocations, one per 4^3 block: the grid in 512 groups
-    // rather than 32^3 small ones (a software device pays per group).
-    render_context_dispatch(&ctx, 8, 8, 8);
+    // One group of 4^3 blocks (16^3 cells) per listed region.
+    render_context_dispatch_indirect(&ctx, &list);
     render_context_image_barriers(&ctx, {partition->voxel_colors->id, partition->voxel_occupancy->id});
     render_context_barrier_written_buffers(&ctx);
+    render_context_end(&ctx);
     voxelization_passes_state().last.copy_to_texture = true;
   }
-  debug_marker_end(&ctx);
-  render_context_end(&ctx);
+  debug_marker_end(parent);
 }
 
 void voxelization_downsample(RaytracerPartition* partition, RenderContext* parent) {

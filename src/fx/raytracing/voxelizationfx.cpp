@@ -83,19 +83,21 @@ bool voxelizationfx_programs_load() {
   VoxelizerPrograms& p = voxelizer_shared_programs();
   if (p.ready) return true;
   const DefineMap none;
-  Program* built[3] = {program_build_compute(kVoxelizerCopyProgramPath, none),
+  Program* built[4] = {program_build_compute(kVoxelizerCopyProgramPath, none),
+                       program_build_compute(kVoxelizerCopyProgramPath, DefineMap{{"VOXEL_COPY_LIST", "1"}}),
                        program_build_compute(kVoxelizerMipsProgramPath, none),
                        program_build_compute(kVoxelizerBounceProgramPath, none)};
-  Program** slots[3] = {&p.copy, &p.mips, &p.bounce};
-  for (int i = 0; i < 3; ++i) {
+  Program** slots[4] = {&p.copy, &p.copy_list, &p.mips, &p.bounce};
+  for (int i = 0; i < 4; ++i) {
     program_destroy(*slots[i]);
     *slots[i] = voxelizer_usable(built[i]) ? built[i] : nullptr;
     if (!voxelizer_usable(built[i])) program_destroy(built[i]);
   }
   if (p.copy) p.copy->name = "copy_voxel_color_to_texture";
+  if (p.copy_list) p.copy_list->name = "copy_voxel_color_to_texture (regions)";
   if (p.mips) p.mips->name = "voxel_texture_build_mips";
   if (p.bounce) p.bounce->name = "raytrace_voxel_gi_bounce";
-  p.ready = p.copy && p.bounce;
+  p.ready = p.copy && p.copy_list && p.bounce;
   if (!p.mips) LOG_ERROR("Voxelizer: <%s> did not compile; the voxel mips 3 and 4 are not built", kVoxelizerMipsProgramPath);
   return p.ready;
 }
@@ -131,7 +133,7 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
   if (!programs_ready) {
     const VoxelizerPrograms& p = voxelizer_shared_programs();
     report(this, fmt::format("{0}: the voxelizer's compute program <{1}> did not compile; nothing is voxelized", name,
-                             !p.copy ? kVoxelizerCopyProgramPath : kVoxelizerBounceProgramPath));
+                             !p.copy || !p.copy_list ? kVoxelizerCopyProgramPath : kVoxelizerBounceProgramPath));
   } else {
     component_status_notify(this, kVoxelizerStatusOk, std::string());
   }

@@ -77,14 +77,15 @@ const std::string& voxelizer_albedo_override_text();
 // The class's compute programs, loaded once for the process and shared by every
 // voxelizer.
 struct VoxelizerPrograms {
-  Program* copy = nullptr;    // CopyToTexture
-  Program* mips = nullptr;    // Downsample
-  Program* bounce = nullptr;  // dispatched by no pass; must compile
-  bool ready = false;         // copy and bounce compiled
+  Program* copy = nullptr;       // CopyToTexture
+  Program* copy_list = nullptr;  // CopyToTexture's list of the grid regions to copy
+  Program* mips = nullptr;       // Downsample
+  Program* bounce = nullptr;     // dispatched by no pass; must compile
+  bool ready = false;            // copy, its list and bounce compiled
 };
-// Loads the three programs unless they are ready; true once the copy and the
-// bounce program compiled (a failed mips program only skips the Downsample pass).
-// A false result loads all three again at the next call.
+// Loads the programs unless they are ready; true once the copy (both of its
+// programs) and the bounce program compiled (a failed mips program only skips the
+// Downsample pass). A false result loads them all again at the next call.
 bool voxelizationfx_programs_load();
 const VoxelizerPrograms& voxelizer_programs();
 // Test hook: forgets the programs (the shader pipeline's reset destroys them).

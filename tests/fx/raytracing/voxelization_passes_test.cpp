@@ -383,6 +383,51 @@ TEST_F(VoxelizationPassTest, WithTheAutomaticBoxOffPositionAndScaleSetTheGrid) {
   EXPECT_FLOAT_EQ(automatic[1][0], outside[0] + 0.5f);
 }
 
+// The copy pass rewrites only the blocks of the grid that hold something now or
+// held something at the last copy. A cube that moves (partly over the blocks it
+// left, partly out of them) leaves exactly the grid a first voxelization of its new
+// place gives, at every level: no voxel stays behind where it was.
+TEST_F(VoxelizationPassTest, AMovedSurfaceLeavesNoVoxelBehindAtAnyLevel) {
+  const float emission[3] = {0.5f, 0.25f, 1.0f};
+  set_emission(emission);
+  Object* cube = add_object(realpart::make_cube());
+  set(node_, "Automatic Bounding Box", {0.0f});
+  set(node_, "Position", {0.0f, 0.0f, 0.0f});
+  set(node_, "Scale", {6.4f, 6.4f, 6.4f});
+  node_->Process(nullptr, Timestep{});
+  const std::array<float, 3> before = {-0.4f, 0.1f, 0.2f};
+  const std::array<float, 3> after = {0.3f, 0.1f, 0.25f};
+  auto levels = [this] {
+    std::vector<std::vector<uint8_t>> out;
+    for (int level = 0; level < 5; ++level) {
+      out.push_back(read_level(partition_->voxel_occupancy, level));
+      out.push_back(read_level(partition_->voxel_colors, level));
+    }
+    return out;
+  };
+
+  voxelize_frame({{cube, before}});
+  const std::vector<std::vector<uint8_t>> first = levels();
+  voxelize_frame({{cube, after}});
+  const std::vector<std::vector<uint8_t>> moved = levels();
+
+  // The same place voxelized into an emptied grid.
+  for (Texture* t : {partition_->voxel_occupancy, partition_->voxel_colors}) {
+    texture_clear_color_all_mips_now(t, VkClearColorValue{});
+  }
+  voxelize_frame({{cube, after}});
+  const std::vector<std::vector<uint8_t>> fresh = levels();
+
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << (i % 2 ? "colours" : "occupancy") << ", level " << i / 2);
+    ASSERT_EQ(moved[i].size(), fresh[i].size());
+    EXPECT_NE(first[i], fresh[i]) << "the cube moved across cells of this level";
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < fresh[i].size(); ++k) differing += moved[i][k] != fresh[i][k] ? 1 : 0;
+    EXPECT_EQ(differing, 0u) << "bytes differing from a voxelization into an empty grid";
+  }
+}
+
 TEST_F(VoxelizationPassTest, EmptyFramesOnlyDownsampleAndASwitchedOffNodeRecordsNothing) {
   Object* cube = add_object(realpart::make_cube());
   voxelize_frame({{cube, {0.0f, 0.0f, 0.0f}}});
