@@ -126,6 +126,9 @@ void main() {
   vec3 light = vec3(0.0);
   if (vx.diffuse != 0) light += diffuse.rgb;
   if (vx.specular != 0) light += specular.rgb;
+  // The light goes to the current target without a resolve: nothing that is not
+  // finite may reach it.
+  if (any(isnan(light)) || any(isinf(light))) light = vec3(0.0);
   vec4 visibility = vec4(1.0 - diffuse.a, 1.0 - specular.a, 1.0, 1.0);
   imageStore(imTargetLighting, p, vec4(max(light, vec3(0.0)), 1.0));
   imageStore(imTargetOcclusion, p, visibility);

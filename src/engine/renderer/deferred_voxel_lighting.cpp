@@ -182,6 +182,16 @@ void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* v
     return;
   }
 
+  // The lighting resolve weighs the new frame by 1: its result is the new trace
+  // itself (the history's weight is 0), so the trace writes the current
+  // "VXLighting" directly and the full-screen resolve that would only copy it is
+  // not run. The occlusion resolve, which runs after, writes the debug target.
+  TaaResolveParams lighting_taa;
+  lighting_taa.new_frame_blend = 1.0f;
+  lighting_taa.clamp_gamma = 0.57f;
+  const bool trace_into_target = lighting_taa.new_frame_blend >= 1.0f;
+  Texture* light_trace_target = trace_into_target ? light : light_temp;
+
   VoxelLightingRecord record;
   record.params = voxel_lighting_params_fill(*settings);
   record.width = static_cast<uint32_t>(light_temp->width);
@@ -214,7 +224,7 @@ void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* v
         binding_descriptor_init_mip0(&textures["sTargetPrevious"], light_previous, 0, kSamplerLinearClamp);
         binding_descriptor_init_mip0(&textures["sTargetLightingPrevious"], light_previous, 0, kSamplerLinearClamp);
         binding_descriptor_init_level(&textures["imDebug"], debug, 0);
-        binding_descriptor_init_level(&textures["imTargetLighting"], light_temp, 0);
+        binding_descriptor_init_level(&textures["imTargetLighting"], light_trace_target, 0);
         binding_descriptor_init_level(&textures["imTargetOcclusion"], occlusion_temp, 0);
         BindingMap buffers = global_property_bindings();
         for (const auto& [name, binding] : voxel_light_bindings(&volume->buffers)) buffers[name] = binding;
@@ -228,15 +238,15 @@ void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* v
       debug_marker_end(&ctx);
       render_context_end(&ctx);
       record.lighting_ran = true;
+      record.lighting_into_target = trace_into_target;
     }
   }
 
   const DeferredPrograms& shared = frame.shared->programs;
-  TaaResolveParams lighting_taa;
-  lighting_taa.new_frame_blend = 1.0f;
-  lighting_taa.clamp_gamma = 0.57f;
-  record.lighting_resolved = resolve(c, shared.taa_luminance, "VX TAA", light_temp, light_previous, light, debug, depth,
-                                     depth_previous, lighting_taa, record);
+  if (!trace_into_target) {
+    record.lighting_resolved = resolve(c, shared.taa_luminance, "VX TAA", light_temp, light_previous, light, debug,
+                                       depth, depth_previous, lighting_taa, record);
+  }
   TaaResolveParams occlusion_taa;
   occlusion_taa.new_frame_blend = 0.125f;
   occlusion_taa.clamp_gamma = 0.75f;

@@ -1,9 +1,11 @@
 // Voxel lighting of the deferred renderer: a compute pass cone-traces the voxelized
-// scene from every G-buffer pixel and writes indirect light ("VXLightingTemp") and
-// voxel occlusion ("VXOcclusionTemp"; r diffuse, g specular visibility), then two
-// temporal resolves blend them with the previous frame's results into the current
-// "VXLighting" and "VXOcclusion" of the frame's context. The lighting passes read
-// the occlusion, the composite both.
+// scene from every G-buffer pixel and writes indirect light and voxel occlusion
+// ("VXOcclusionTemp"; r diffuse, g specular visibility), then a temporal resolve
+// blends the occlusion with the previous frame's into the current "VXOcclusion" of
+// the frame's context. The light's resolve would weigh the new frame by 1, which
+// leaves the new trace as it is, so the trace writes the current "VXLighting"
+// itself ("VXLightingTemp" stays made for a resolve that keeps history). The
+// lighting passes read the occlusion, the composite both.
 //
 // Off (voxelizer off, no volume, or a volume this frame's voxelization has not
 // filled: the voxelizer off or without surfaces this frame): the
@@ -45,11 +47,12 @@ void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* v
 
 // What the last RenderVoxelizationLighting did (for statistics and tests).
 struct VoxelLightingRecord {
-  bool cleared = false;             // the off state's clear of "VXLighting"
-  bool lighting_ran = false;        // the tracing dispatch
-  bool lighting_resolved = false;   // the luminance-weighted resolve into "VXLighting"
-  bool occlusion_resolved = false;  // the plain resolve into "VXOcclusion"
-  uint32_t width = 0;               // the size of the temporary targets
+  bool cleared = false;               // the off state's clear of "VXLighting"
+  bool lighting_ran = false;          // the tracing dispatch
+  bool lighting_into_target = false;  // the trace wrote the current "VXLighting" itself
+  bool lighting_resolved = false;     // the luminance-weighted resolve into "VXLighting"
+  bool occlusion_resolved = false;    // the plain resolve into "VXOcclusion"
+  uint32_t width = 0;                 // the size of the temporary targets
   uint32_t height = 0;
   uint32_t groups[2] = {};
   VoxelLightingParams params;

@@ -528,14 +528,17 @@ TEST_F(VoxelPassTest, VoxelLightingTracesAndResolvesIntoTheCurrentTargets) {
     const VoxelLightingRecord& r = voxel_lighting_last();
     EXPECT_FALSE(r.cleared);
     EXPECT_TRUE(r.lighting_ran);
-    EXPECT_TRUE(r.lighting_resolved);
+    // The light's resolve would weigh the new frame by 1 and only copy the trace:
+    // the trace writes the current target and only the occlusion is resolved.
+    EXPECT_TRUE(r.lighting_into_target);
+    EXPECT_FALSE(r.lighting_resolved);
     EXPECT_TRUE(r.occlusion_resolved);
     EXPECT_EQ(r.groups[0], 5u);
     EXPECT_EQ(r.groups[1], 3u);
     EXPECT_EQ(r.params.diffuse, 1);
     EXPECT_TRUE(labelled("RenderVoxelizationLighting"));
     EXPECT_TRUE(labelled("VX Render Lighting"));
-    EXPECT_TRUE(labelled("TAA Resolve"));
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), std::string("TAA Resolve")), 1);
 
     const std::vector<float> light = read_rgba16f(current(context_->voxel_lighting, kFramebufferSlotColour0));
     const std::vector<float> occlusion =
@@ -627,7 +630,7 @@ TEST_F(VoxelPassTest, TracesReadNoLevelAboveTheOnesTheVoxelizerFills) {
     gputest::wait_idle();
     ASSERT_TRUE(voxel_lighting_last().lighting_ran);
     ASSERT_TRUE(volumetric_fog_last().dispatched);
-    light[i] = read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0].texture);
+    light[i] = read_rgba16f(current(context_->voxel_lighting, kFramebufferSlotColour0));
     visibility[i] = read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0 + 1].texture);
     fog[i] = read_rgba16f(current(context_->volumetric_fog, kFramebufferSlotColour0));
   }
@@ -672,8 +675,7 @@ TEST_F(VoxelPassTest, ConesFromASurfaceOutsideTheBoxGatherWhereTheyEnterIt) {
     RenderVoxelizationLighting(deferred_frame_make(context_.get()), &v, &s);
     gputest::wait_idle();
     ASSERT_TRUE(voxel_lighting_last().lighting_ran);
-    const std::vector<float> light =
-        read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0].texture);
+    const std::vector<float> light = read_rgba16f(current(context_->voxel_lighting, kFramebufferSlotColour0));
     const std::vector<float> visibility =
         read_rgba16f(voxel_lighting_temp_framebuffer()->slots[kFramebufferSlotColour0 + 1].texture);
     ASSERT_EQ(light.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
