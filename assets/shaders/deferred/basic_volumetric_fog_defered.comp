@@ -82,11 +82,14 @@ vec4 trace(ivec2 p, vec3 origin, vec3 end) {
   for (int i = 0; i < steps; ++i) {
     vec3 world = origin + direction * (enter + (float(i) + offset) * step_length);
     vec3 uvw = voxel_uvw(world);
-    float occupancy = textureLod(s_voxel_occupancy_filtered, uvw, mip).r;
+    // The colour's alpha is the coverage, equal to the occupancy at every level the
+    // voxelizer builds: one filtered read gives both.
+    vec4 voxel_sample = textureLod(s_voxel_colors_filtered, uvw, mip);
+    float occupancy = voxel_sample.a;
     float noise = fog.noise_base + fog.noise_strength * voxel_value_noise(uvw * FOG_NOISE_FREQUENCY + fog.noise_offset);
     float density = occupancy * sigma_scale * max(noise, 0.0);
     float segment = exp(-density * step_length);
-    vec3 colour = textureLod(s_voxel_colors_filtered, uvw, mip).rgb * fog.tint;
+    vec3 colour = voxel_sample.rgb * fog.tint;
     scattered += transmittance * (1.0 - segment) * colour;
     transmittance *= segment;
   }

@@ -74,9 +74,11 @@ vec4 cone_trace(vec3 origin, vec3 direction, float aperture, float max_distance)
   for (int i = 0; i < VX_MAX_CONE_STEPS && t < leave && occlusion < 0.98; ++i) {
     float diameter = max(voxel, 2.0 * aperture * t);
     float mip = clamp(log2(diameter / voxel), 0.0, max_mip);
-    vec3 uvw = voxel_uvw(origin + direction * t);
-    float a = textureLod(s_voxel_occupancy_filtered, uvw, mip).r;
-    vec3 c = textureLod(s_voxel_colors_filtered, uvw, mip).rgb;
+    // The colour's alpha is the coverage, equal to the occupancy at every level the
+    // voxelizer builds: one filtered read gives both.
+    vec4 voxel_sample = textureLod(s_voxel_colors_filtered, voxel_uvw(origin + direction * t), mip);
+    float a = voxel_sample.a;
+    vec3 c = voxel_sample.rgb;
     light += (1.0 - occlusion) * a * c / (1.0 + t * light_falloff);
     occlusion += (1.0 - occlusion) * a / (1.0 + t * occlusion_falloff);
     t += max(diameter * 0.5, voxel * 0.5);

@@ -78,14 +78,15 @@ class VoxelPassTest : public DeferredPassTest {
   // A volume of constant occupancy and colour over the box min..max, `side` cells
   // along each axis, with the scene box in "BBoxBuffer". Every level up to `top`
   // (all of them when negative) holds the same values; the levels above are left
-  // empty, as the partition makes them and the voxelizer never writes them.
+  // empty, as the partition makes them and the voxelizer never writes them. The
+  // colour's alpha is the occupancy, as the voxelizer stores it (the coverage).
   VoxelVolume volume(float occupancy, const float colour[3], const float min[3], const float max[3], int32_t side = 8,
                      int32_t top = -1) {
     VoxelVolume v;
     v.filled = 1;
     v.colors = adopt(txtCreateWithMips3D("stand-in voxel colours", side, side, side, IMAGE_TYPE_RGBA8));
     v.occupancy = adopt(txtCreateWithMips3D("stand-in voxel occupancy", side, side, side, IMAGE_TYPE_R8));
-    texture_clear_color_all_mips_now(v.colors, VkClearColorValue{{colour[0], colour[1], colour[2], 1.0f}});
+    texture_clear_color_all_mips_now(v.colors, VkClearColorValue{{colour[0], colour[1], colour[2], occupancy}});
     texture_clear_color_all_mips_now(v.occupancy, VkClearColorValue{{occupancy, 0, 0, 0}});
     if (top >= 0) {
       RenderContext ctx;
