@@ -1,14 +1,14 @@
 #include "shell/shell_state_reset.h"
 
+#include "fx/fx_state_reset.h"
 #include "shell/frame_driver.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
-#include "ui/ui_state_reset.h"
 
 void shell_layer_test_reset() {
   frame_driver_test_reset();  // first: it takes its records out of the projects' registries
   main_loop_test_reset();
   eglut_test_reset_input();
   // The layers below go after this one: its modules still release into them.
-  ui_layer_test_reset();
+  fx_layer_test_reset();  // the ui layer keeps its state in process_state<T>()
 }

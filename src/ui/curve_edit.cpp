@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "system/process_state.h"
+
 // ---------------------------------------------------------------------------
 // Root solver and evaluation
 
@@ -177,10 +179,7 @@ struct EditState {
   std::vector<ImVec2> original_points;
 };
 
-EditState& curve_edit_state() {
-  static EditState s;
-  return s;
-}
+EditState& curve_edit_state() { return process_state<EditState>(); }
 
 float curve_edit_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   const ImVec2 ab(b.x - a.x, b.y - a.y);
@@ -196,8 +195,6 @@ float curve_edit_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
 std::vector<std::pair<int, int>> Selection() {
   return {curve_edit_state().selection.begin(), curve_edit_state().selection.end()};
 }
-
-void TestReset() { curve_edit_state() = EditState{}; }
 
 int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
   EditState& st = curve_edit_state();

@@ -50,8 +50,6 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id);
 
 // The selection as (curve, point) pairs in order; for tests and inspection.
 std::vector<std::pair<int, int>> Selection();
-// Test hook: the widget's statics as at start-up.
-void TestReset();
 
 }  // namespace ImCurveEdit
 

@@ -1,8 +1,5 @@
 #include "ui/editor_flags.h"
 
-EditorFlags& editor_flags() {
-  static EditorFlags flags;
-  return flags;
-}
+#include "system/process_state.h"
 
-void editor_flags_test_reset() { editor_flags() = EditorFlags{}; }
+EditorFlags& editor_flags() { return process_state<EditorFlags>(); }

@@ -17,6 +17,3 @@ struct EditorFlags {
 };
 
 EditorFlags& editor_flags();
-
-// Test hook: every flag back to its initial value.
-void editor_flags_test_reset();

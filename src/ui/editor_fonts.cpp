@@ -8,6 +8,7 @@
 
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 // The rasteriser's own checks, compiled privately here so a font is tried before
 // the atlas builder meets it (the builder stops the process on a bad font).
@@ -22,7 +23,11 @@
 
 namespace {
 
-EditorFonts loaded;
+// The fonts of the last load (none at start; they belong to the UI context
+// that loaded them).
+struct LoadedFonts {
+  EditorFonts fonts;
+};
 
 // The icon font's private-use range.
 const ImWchar kIconRange[] = {0xE005, 0xF8FF, 0};
@@ -102,10 +107,8 @@ EditorFonts editor_fonts_load() {
   if (!fonts.node_font) {
     fonts.node_font = fonts.default_font;
   }
-  loaded = fonts;
+  process_state<LoadedFonts>().fonts = fonts;
   return fonts;
 }
 
-const EditorFonts& editor_fonts() { return loaded; }
-
-void editor_fonts_test_reset() { loaded = EditorFonts{}; }
+const EditorFonts& editor_fonts() { return process_state<LoadedFonts>().fonts; }

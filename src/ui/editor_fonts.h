@@ -31,8 +31,6 @@ struct EditorFonts {
 EditorFonts editor_fonts_load();
 // The fonts of the last load.
 const EditorFonts& editor_fonts();
-// Test hook: no fonts loaded (they belong to a UI context that is gone).
-void editor_fonts_test_reset();
 
 // True when the bytes hold a font the rasteriser can open.
 bool editor_font_data_usable(const unsigned char* data, size_t size);

@@ -9,6 +9,7 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 #include "ui/editor_flags.h"
 #include "ui/editor_fonts.h"
@@ -54,11 +55,12 @@ constexpr int kKeyG = 'G';
 constexpr int kKeyH = 'H';
 constexpr int kKeyL = 'L';
 
-// The renderer window's switches live for the whole run.
-ViewportToggles& viewport_toggles() {
-  static ViewportToggles toggles;
-  return toggles;
-}
+struct EditorFrameState {
+  ViewportToggles toggles;  // the renderer window's switches, for the whole run
+  bool first_frame_logged = false;
+};
+
+ViewportToggles& viewport_toggles() { return process_state<EditorFrameState>().toggles; }
 
 void place_next(const char* title) { editor_layout_place_next(title); }
 
@@ -300,22 +302,9 @@ void uiFrame() {
   path_prompt_draw();
   editor_layout_end_frame();
 
-  static bool first_frame_logged = false;
+  bool& first_frame_logged = process_state<EditorFrameState>().first_frame_logged;
   if (!first_frame_logged) {
     first_frame_logged = true;
     LOG_INFO("Editor: first UI frame built");
   }
-}
-
-void editor_frame_test_reset() {
-  editor_flags_test_reset();
-  layout_presets_test_reset();
-  gpu_queries_window_test_reset();
-  event_log_window_test_reset();
-  gradient_manager_test_reset();
-  node_config_editor_test_reset();
-  shader_editor_test_reset();
-  resource_manager_test_reset();
-  editor_fonts_test_reset();
-  editor_layout_test_reset();
 }

@@ -52,6 +52,3 @@ inline constexpr const char* kMenuResetLayout = "Reset Layout";
 
 // The "Help" window's text.
 extern const char* const kEditorHelpText;
-
-// Test hook: the frame's own state as at start-up (flags, pending preset).
-void editor_frame_test_reset();

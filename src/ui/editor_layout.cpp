@@ -10,6 +10,7 @@
 #include <set>
 
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ struct LayoutState {
   std::set<std::string> placed;  // windows given a place of their own in this frame
 };
 
-LayoutState& layout_state() {
-  static LayoutState state;
-  return state;
-}
+LayoutState& layout_state() { return process_state<LayoutState>(); }
 
 // A raise waits this many frames for its window to be drawn (a manager shows
 // only once its panel is expanded, a frame later).
@@ -368,5 +366,3 @@ std::vector<std::string> editor_window_raises_pending() {
   for (const Raise& r : layout_state().raises) titles.push_back(r.title);
   return titles;
 }
-
-void editor_layout_test_reset() { layout_state() = LayoutState{}; }

@@ -116,6 +116,3 @@ std::vector<std::string> editor_window_raises_pending();
 // Registers the layout file's record of the display size with the UI library
 // (once per UI context, before its settings are loaded).
 void editor_layout_install_settings();
-
-// Test hook: nothing remembered, nothing pending.
-void editor_layout_test_reset();

@@ -5,13 +5,16 @@
 #include <cstring>
 
 #include "system/event_log.h"
+#include "system/process_state.h"
 
 namespace {
 
-ImGuiTextFilter& filter() {
-  static ImGuiTextFilter f;
-  return f;
-}
+// The window's filter text, empty at start.
+struct EventLogWindowState {
+  ImGuiTextFilter filter;
+};
+
+ImGuiTextFilter& filter() { return process_state<EventLogWindowState>().filter; }
 
 // Calls `draw(begin, end)` for every piece of text the window shows.
 template <typename Draw>
@@ -69,5 +72,3 @@ void event_log_window_set_filter(const char* text) {
   f.InputBuf[sizeof(f.InputBuf) - 1] = '\0';
   f.Build();
 }
-
-void event_log_window_test_reset() { event_log_window_set_filter(""); }

@@ -23,6 +23,3 @@ std::vector<std::string> event_log_window_shown_lines();
 
 // The filter's input text (tests set it as a user would type it).
 void event_log_window_set_filter(const char* text);
-
-// Test hook: empty filter.
-void event_log_window_test_reset();

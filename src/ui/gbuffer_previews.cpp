@@ -12,6 +12,7 @@
 #include "engine/renderer/pass_bindings.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/draw_texture.h"
 
 const char* const kGbufferPreviewLabels[kGbufferPreviewCount] = {"Albedo",      "Normal", "Depth",         "Lighting",
@@ -31,10 +32,7 @@ struct PreviewState {
   Texture* texture = nullptr;
 };
 
-PreviewState& gbuffer_previews_state() {
-  static PreviewState s;
-  return s;
-}
+PreviewState& gbuffer_previews_state() { return process_state<PreviewState>(); }
 
 Texture* colour0(const GFXAPI::Framebuffer* fb) { return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr; }
 

@@ -13,6 +13,7 @@
 #include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/transformed_geometry.h"
 #include "engine/shaders/shader_compile.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
@@ -27,12 +28,7 @@ std::string box_text(const TransformedDataLocation& e) {
 
 }  // namespace
 
-GpuQueriesFilters& gpu_queries_filters() {
-  static GpuQueriesFilters filters;
-  return filters;
-}
-
-void gpu_queries_window_test_reset() { gpu_queries_filters() = GpuQueriesFilters{}; }
+GpuQueriesFilters& gpu_queries_filters() { return process_state<GpuQueriesFilters>(); }
 
 std::string gpu_queries_timer_line(const System::Timer::TimerNode* node) {
   if (!node) {

@@ -72,6 +72,3 @@ struct ProfilerLines {
   double inner_total_ms = 0.0;  // averages of every scope deeper than 2, shown or not
 };
 ProfilerLines gpu_queries_profiler_lines(std::span<const ProfilerEntry> entries, bool filter_0_1ms);
-
-// Test hook: both filters on.
-void gpu_queries_window_test_reset();

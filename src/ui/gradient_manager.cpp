@@ -13,6 +13,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gradient.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/gradient_widget.h"
 #include "ui/icon_glyphs.h"
 
@@ -39,15 +40,19 @@ void icon_tooltip(const char* text) {
 
 }  // namespace
 
-GradientManagerState& gradient_manager_state() {
-  static GradientManagerState state;
-  return state;
-}
+namespace {
 
-bool& gradient_manager_open() {
-  static bool open = true;
-  return open;
-}
+// The window's record and its open flag (open at start).
+struct GradientManagerModule {
+  GradientManagerState state;
+  bool open = true;
+};
+
+}  // namespace
+
+GradientManagerState& gradient_manager_state() { return process_state<GradientManagerModule>().state; }
+
+bool& gradient_manager_open() { return process_state<GradientManagerModule>().open; }
 
 GradientResource* gradient_manager_add() {
   auto gradient = std::make_unique<Gradient>();
@@ -172,9 +177,4 @@ void ui_gradient_manager_window(GradientManagerState& state) {
 
   for (GradientResource* record : deleted) gradient_manager_delete(state, record);
   if (rebake) gradient_manager_rebake();
-}
-
-void gradient_manager_test_reset() {
-  gradient_manager_state() = {};
-  gradient_manager_open() = true;
 }

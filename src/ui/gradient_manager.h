@@ -43,6 +43,3 @@ bool gradient_manager_rename(GradientResource* record, const std::string& name);
 void gradient_manager_delete(GradientManagerState& state, GradientResource* record);
 // Bakes every gradient of the set into the gradient texture.
 void gradient_manager_rebake();
-
-// Test hook: the state as at start-up.
-void gradient_manager_test_reset();

@@ -7,13 +7,18 @@
 
 #include "engine/scene/gradient.h"
 #include "system/hash_map.h"
+#include "system/process_state.h"
 
 namespace {
 
-HashMap<const Gradient*, std::unique_ptr<ImGradient>>& states() {
-  static HashMap<const Gradient*, std::unique_ptr<ImGradient>> map;
-  return map;
-}
+// Each gradient's widget state and the mark selection of the editor (none at
+// start).
+struct GradientWidgetState {
+  HashMap<const Gradient*, std::unique_ptr<ImGradient>> states;
+  GradientMarkSelection selection;
+};
+
+HashMap<const Gradient*, std::unique_ptr<ImGradient>>& states() { return process_state<GradientWidgetState>().states; }
 
 float clamp01(float v) {
   if (!(v >= 0.0f)) return 0.0f;
@@ -105,10 +110,7 @@ const ImGradientCieLABCurveEvaluator& ImGradientCieLABCurveEvaluator::instance()
   return evaluator;
 }
 
-GradientMarkSelection& gradient_mark_selection() {
-  static GradientMarkSelection selection;
-  return selection;
-}
+GradientMarkSelection& gradient_mark_selection() { return process_state<GradientWidgetState>().selection; }
 
 ImGradient& gradient_state_get(const Gradient* gradient) {
   std::unique_ptr<ImGradient>& slot = states()[gradient];
@@ -262,9 +264,4 @@ bool gradient_editor(ImGradient* state) {
     }
   }
   return changed;
-}
-
-void gradient_widget_test_reset() {
-  states().clear();
-  gradient_mark_selection() = {};
 }

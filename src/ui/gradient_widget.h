@@ -80,6 +80,3 @@ void gradient_draw_marks(ImGradient& state, ImVec2 position, float width, float 
 bool gradient_button(ImGradient* state);
 // The full editor (bar, marks, colour picker); true when the marks changed.
 bool gradient_editor(ImGradient* state);
-
-// Test hook: no states, no selection.
-void gradient_widget_test_reset();

@@ -6,16 +6,20 @@
 
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
-const char* layout_presets_pending = nullptr;
+// The preset file a key asked for, applied at the start of the next frame.
+struct LayoutPresetsState {
+  const char* pending = nullptr;
+};
+
+const char*& layout_presets_pending() { return process_state<LayoutPresetsState>().pending; }
 
 }  // namespace
 
-const char* layout_preset_pending() { return layout_presets_pending; }
-
-void layout_presets_test_reset() { layout_presets_pending = nullptr; }
+const char* layout_preset_pending() { return layout_presets_pending(); }
 
 bool layout_preset_save(const char* path) {
   size_t size = 0;
@@ -34,11 +38,11 @@ bool layout_preset_load(const char* path) {
 }
 
 void layout_presets_apply_pending() {
-  if (!layout_presets_pending) {
+  if (!layout_presets_pending()) {
     return;
   }
-  const char* path = layout_presets_pending;
-  layout_presets_pending = nullptr;
+  const char* path = layout_presets_pending();
+  layout_presets_pending() = nullptr;
   if (!layout_preset_load(path)) {
     LOG_INFO("Layout preset %s: no such file, or empty; the layout stays", path);
   }
@@ -55,7 +59,7 @@ void layout_presets_keys() {
       layout_preset_save(kLayoutIniFile);
       layout_preset_save(kLayoutPresetFiles[i]);
     } else {
-      layout_presets_pending = kLayoutPresetFiles[i];
+      layout_presets_pending() = kLayoutPresetFiles[i];
     }
   }
 }

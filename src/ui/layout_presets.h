@@ -37,6 +37,3 @@ const char* layout_preset_pending();
 bool layout_preset_save(const char* path);
 // Applies the layout held in the file; false when the file is missing or empty.
 bool layout_preset_load(const char* path);
-
-// Test hook: nothing pending.
-void layout_presets_test_reset();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "system/process_state.h"
+
 namespace node_canvas {
 
 namespace {
@@ -106,10 +108,12 @@ struct Context {
   bool node_drag_ended = false;
 };
 
-std::unique_ptr<Context>& context_slot() {
-  static std::unique_ptr<Context> context;
-  return context;
-}
+// The widget context, made by CreateContext (none at start).
+struct NodeCanvasState {
+  std::unique_ptr<Context> context;
+};
+
+std::unique_ptr<Context>& context_slot() { return process_state<NodeCanvasState>().context; }
 
 Context& ctx() { return *context_slot(); }
 EditorContext& editor() { return *ctx().editor; }
@@ -408,8 +412,15 @@ void CreateContext() {
   StyleColorsDark();
 }
 
-void DestroyContext() { context_slot().reset(); }
-bool ContextExists() { return context_slot() != nullptr; }
+void DestroyContext() {
+  if (NodeCanvasState* s = process_state_find<NodeCanvasState>()) s->context.reset();
+}
+// Asked by owners of editor contexts while they go, the process's end included:
+// it never makes the state again.
+bool ContextExists() {
+  const NodeCanvasState* s = process_state_find<NodeCanvasState>();
+  return s && s->context;
+}
 
 EditorContext* EditorContextCreate() { return new EditorContext(); }
 void EditorContextFree(EditorContext* e) {

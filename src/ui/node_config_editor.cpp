@@ -16,6 +16,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "system/process_state.h"
 #include "ui/icon_glyphs.h"
 #include "ui/param_editor.h"
 
@@ -85,12 +86,14 @@ EngineComponent* node_config_editor_find_by_id(const ComponentList& list, int32_
   return nullptr;
 }
 
+// The components pinned to the editor, by uuid (none at start).
+struct NodeConfigPins {
+  std::set<uint64_t> uuids;
+};
+
 }  // namespace
 
-std::set<uint64_t>& pinned_component_uuids() {
-  static std::set<uint64_t> pins;
-  return pins;
-}
+std::set<uint64_t>& pinned_component_uuids() { return process_state<NodeConfigPins>().uuids; }
 
 std::vector<EngineComponent*> node_configuration_list(std::span<const int32_t> selected_ids) {
   std::vector<EngineComponent*> listed;
@@ -191,5 +194,3 @@ bool component_pinned(const EngineComponent* component) {
 }
 
 void node_configuration_component_deleted(uint64_t uuid) { pinned_component_uuids().erase(uuid); }
-
-void node_config_editor_test_reset() { pinned_component_uuids().clear(); }

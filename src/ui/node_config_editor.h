@@ -44,6 +44,3 @@ bool component_pinned(const EngineComponent* component);
 
 // A component is being deleted: its pin goes with it.
 void node_configuration_component_deleted(uint64_t uuid);
-
-// Test hook: no pins.
-void node_config_editor_test_reset();

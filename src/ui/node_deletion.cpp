@@ -12,19 +12,22 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
+#include "system/process_state.h"
 #include "ui/node_editor.h"
 
 namespace {
 
-std::vector<EngineComponent*>& node_deletion_queue() {
-  static std::vector<EngineComponent*> list;
-  return list;
-}
+// The components waiting for the end of the frame, and who hears of each
+// deletion. What is still queued at the release is left alone: a component's
+// destructor reaches other modules' state, which may be gone by then.
+struct NodeDeletionState {
+  std::vector<EngineComponent*> queue;
+  std::vector<NodeDeletionListener> listeners;
+};
 
-std::vector<NodeDeletionListener>& listeners() {
-  static std::vector<NodeDeletionListener> list;
-  return list;
-}
+std::vector<EngineComponent*>& node_deletion_queue() { return process_state<NodeDeletionState>().queue; }
+
+std::vector<NodeDeletionListener>& listeners() { return process_state<NodeDeletionState>().listeners; }
 
 void forget_in_scene_players(EngineComponent* doomed) {
   for (Project* project : project_list()) {
@@ -110,8 +113,3 @@ void node_deletion_flush() {
 void node_deletion_listener_add(NodeDeletionListener listener) { listeners().push_back(std::move(listener)); }
 
 const std::vector<NodeDeletionListener>& node_deletion_listeners() { return listeners(); }
-
-void node_deletion_test_reset() {
-  node_deletion_queue().clear();
-  listeners().clear();
-}

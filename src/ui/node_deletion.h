@@ -31,6 +31,3 @@ using NodeDeletionListener = std::function<void(EngineComponent*)>;
 void node_deletion_listener_add(NodeDeletionListener listener);
 // The listeners added so far, in order.
 const std::vector<NodeDeletionListener>& node_deletion_listeners();
-
-// Test hook: forgets listeners and destroys nothing pending.
-void node_deletion_test_reset();

@@ -8,14 +8,23 @@
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/node_canvas.h"
 
 namespace {
 
-std::unique_ptr<NodeEditor>& editor_slot() {
-  static std::unique_ptr<NodeEditor> editor;
-  return editor;
-}
+// The one node editor (none until node_editor_create). Its canvases go through
+// EditorContextFree, so the widget context, if it is still there, never points
+// to a freed one.
+struct NodeEditorState {
+  std::unique_ptr<NodeEditor> editor;
+  ~NodeEditorState() {
+    if (!editor) return;
+    for (auto& [project, canvas] : editor->canvases) node_canvas::EditorContextFree(canvas.release());
+  }
+};
+
+std::unique_ptr<NodeEditor>& editor_slot() { return process_state<NodeEditorState>().editor; }
 
 EngineComponent* node_editor_component_by_id(int32_t id) {
   ComponentList* list = current_components();
@@ -184,12 +193,4 @@ bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin) {
 bool assign_fresh_cvar_uuid(Cvar* cvar) {
   if (cvar && cvar->uuid != 0) cvar->uuid = uuid_counter_next();
   return false;
-}
-
-void node_editor_test_reset() {
-  if (NodeEditor* editor = node_editor()) {
-    for (auto& [project, canvas] : editor->canvases) node_canvas::EditorContextFree(canvas.release());
-  }
-  editor_slot().reset();
-  node_canvas::DestroyContext();
 }

@@ -96,6 +96,3 @@ bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types);
 bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin);
 // Visitor for CvarTreeVisit: a non-zero uuid gets a fresh one. Returns false.
 bool assign_fresh_cvar_uuid(Cvar* cvar);
-
-// Test hook: no editor, no canvases, no node canvas context.
-void node_editor_test_reset();

@@ -17,6 +17,7 @@
 #include "sequencer/sequencer_file.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/process_state.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
@@ -31,10 +32,12 @@ constexpr int kMaxSelection = 4095;
 constexpr int kKeyF = 'F';
 constexpr int kKeyR = 'R';
 
-Project*& shown_project() {
-  static Project* project = nullptr;
-  return project;
-}
+// The project whose canvas is current (none yet at start).
+struct NodeEditorWindowState {
+  Project* shown = nullptr;
+};
+
+Project*& shown_project() { return process_state<NodeEditorWindowState>().shown; }
 
 EngineComponent* node_editor_window_component_by_id(int32_t id) {
   ComponentList* list = current_components();
@@ -352,5 +355,3 @@ void ui_node_editor_window() {
   ImGui::End();
   editor.status_messages.clear();
 }
-
-void node_editor_window_test_reset() { shown_project() = nullptr; }

@@ -29,6 +29,3 @@ void ui_node_editor_window();
 // component, appended to the current project. Null when the factory makes nothing.
 EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,
                                             const std::string& branch_name, const std::string& parameters);
-
-// Test hook: no project shown yet.
-void node_editor_window_test_reset();

@@ -15,6 +15,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "system/hash_map.h"
+#include "system/process_state.h"
 #include "ui/draw_texture.h"
 #include "ui/editor_fonts.h"
 #include "ui/node_canvas.h"
@@ -28,10 +29,7 @@ struct CanvasState {
   HashSet<uint64_t> debug_break;  // uuids with the debug-break flag set
 };
 
-CanvasState& node_graph_canvas_state() {
-  static CanvasState s;
-  return s;
-}
+CanvasState& node_graph_canvas_state() { return process_state<CanvasState>(); }
 
 constexpr float kMinOutputWidth = 120.0f;
 constexpr float kThumbnailHeight = 64.0f;
@@ -425,5 +423,3 @@ void component_debug_break_clear_current_project() {
   if (!list) return;
   for (const EngineComponent* c : *list) node_graph_canvas_state().debug_break.erase(c->uuid);
 }
-
-void node_graph_canvas_test_reset() { node_graph_canvas_state() = CanvasState{}; }

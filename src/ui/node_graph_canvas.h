@@ -32,6 +32,3 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested);
 bool component_debug_break(const EngineComponent* component);
 void component_debug_break_set(const EngineComponent* component, bool on);
 void component_debug_break_clear_current_project();
-
-// Test hook: no hovered component, no popup target, no debug-break flags.
-void node_graph_canvas_test_reset();

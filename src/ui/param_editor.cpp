@@ -16,6 +16,7 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/curve_edit.h"
 #include "ui/gradient_widget.h"
 #include "ui/icon_glyphs.h"
@@ -342,10 +343,7 @@ bool type_widget(CvarTreeNode* branch, Cvar* cvar) {
 
 }  // namespace
 
-TextEditorLink& param_editor_text_link() {
-  static TextEditorLink link;
-  return link;
-}
+TextEditorLink& param_editor_text_link() { return process_state<TextEditorLink>(); }
 
 float param_editor_half_width() {
   const int right = static_cast<int>(ImGui::GetWindowContentRegionMax().x);

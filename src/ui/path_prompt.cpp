@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "system/process_state.h"
+
 namespace {
 
 struct PromptState {
@@ -15,10 +17,7 @@ struct PromptState {
   PathPromptAccept accept;
 };
 
-PromptState& path_prompt_state() {
-  static PromptState s;
-  return s;
-}
+PromptState& path_prompt_state() { return process_state<PromptState>(); }
 
 }  // namespace
 
@@ -89,5 +88,3 @@ void path_prompt_draw() {
     path_prompt_cancel();
   }
 }
-
-void path_prompt_test_reset() { path_prompt_state() = PromptState{}; }

@@ -31,6 +31,3 @@ void path_prompt_cancel();
 // Draws the pending prompt as a modal window (the editor's UI frame calls it every
 // frame); nothing when none is pending.
 void path_prompt_draw();
-
-// Test hook: forgets the pending prompt.
-void path_prompt_test_reset();

@@ -17,6 +17,7 @@
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequence.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
 #include "ui/draw_texture.h"
 #include "ui/ui_renderer.h"
@@ -78,10 +79,7 @@ struct WindowState {
   uint64_t pick_player = 0;
 };
 
-WindowState& renderer_window_state() {
-  static WindowState s;
-  return s;
-}
+WindowState& renderer_window_state() { return process_state<WindowState>(); }
 
 ViewportImageRect last_item_rect() {
   const ImVec2 min = ImGui::GetItemRectMin();
@@ -162,16 +160,11 @@ void forward_picture_drag(WindowState& s, bool picture_hovered, bool drawn) {
 
 }  // namespace
 
-ViewportMouseHooks& viewport_mouse_hooks() {
-  static ViewportMouseHooks hooks;
-  return hooks;
-}
+ViewportMouseHooks& viewport_mouse_hooks() { return process_state<ViewportMouseHooks>(); }
 
 bool& renderer_window_visible() { return renderer_window_state().visible; }
 
 const RendererWindowRecord& renderer_window_last() { return renderer_window_state().last; }
-
-void renderer_window_test_reset() { renderer_window_state() = WindowState{}; }
 
 ViewportImageRect viewport_image_rect(float x, float y, float area_width, float area_height, int32_t texture_width,
                                       int32_t texture_height) {

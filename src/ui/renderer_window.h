@@ -136,6 +136,3 @@ struct RendererWindowRecord {
   float uv_max[2] = {0, 0};
 };
 const RendererWindowRecord& renderer_window_last();
-
-// Test hook: the window visible again, the record cleared.
-void renderer_window_test_reset();

@@ -12,6 +12,7 @@
 #include "fx/scene/gltf_scene_graph.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/draw_texture.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
@@ -191,10 +192,7 @@ void images_table() {
 
 }  // namespace
 
-ResourceManagerState& resource_manager_state() {
-  static ResourceManagerState state;
-  return state;
-}
+ResourceManagerState& resource_manager_state() { return process_state<ResourceManagerState>(); }
 
 ImVec2 resource_preview_size(int32_t width, int32_t height) {
   const float ratio = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 1.0f;
@@ -227,5 +225,3 @@ void ui_resource_manager_window(ResourceManagerState& state) {
   }
   ImGui::End();
 }
-
-void resource_manager_test_reset() { resource_manager_state() = ResourceManagerState{}; }

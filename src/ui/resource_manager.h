@@ -46,6 +46,3 @@ ImVec2 resource_preview_size(int32_t width, int32_t height);
 // The format shown for an image record's texture: "NULL" without texture,
 // "d32_s8" for the depth-stencil type, else the GLSL name of its image type.
 std::string resource_format_name(const Texture* texture);
-
-// Test hook: no dropped paths.
-void resource_manager_test_reset();

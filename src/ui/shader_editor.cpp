@@ -4,6 +4,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/editor_layout.h"
 #include "ui/param_editor.h"
 
@@ -41,10 +42,7 @@ void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
 
 }  // namespace
 
-ShaderEditorState& shader_editor_state() {
-  static ShaderEditorState state;
-  return state;
-}
+ShaderEditorState& shader_editor_state() { return process_state<ShaderEditorState>(); }
 
 void shader_editor_target(ShaderEditorState& state, uint64_t uuid, int32_t component_id, const std::string& text) {
   state.target_uuid = uuid;
@@ -120,15 +118,4 @@ void shader_editor_install_link() {
   TextEditorLink& link = param_editor_text_link();
   link.current_target = link_current_target;
   link.open = link_open;
-}
-
-void shader_editor_test_reset() {
-  ShaderEditorState& state = shader_editor_state();
-  state.target_component_id = -1;
-  state.target_uuid = 0;
-  state.countdown = 0;
-  state.focused = false;
-  state.editor.SetText("");
-  state.editor.SetImGuiChildIgnored(false);
-  param_editor_text_link() = TextEditorLink{};
 }

@@ -59,6 +59,3 @@ void shader_editor_reset(ShaderEditorState& state);
 // Installs the parameter editor's "-> Editor" hooks for this window (once per
 // process is enough; installing again changes nothing).
 void shader_editor_install_link();
-
-// Test hook: the state as at start-up, the parameter editor's hooks removed.
-void shader_editor_test_reset();

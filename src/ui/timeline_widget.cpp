@@ -12,13 +12,12 @@
 #include <fmt/format.h>
 
 #include "sequencer/sequence.h"
+#include "system/process_state.h"
 #include "ui/timeline_lanes.h"
 
 namespace timeline {
 
 namespace {
-
-WidgetState state;
 
 struct CustomDraw {
   int row = 0;
@@ -40,9 +39,7 @@ int clamp_frame(int64_t value, int64_t low, int64_t high) { return narrow(std::m
 
 }  // namespace
 
-WidgetState& widget_state() { return state; }
-
-void widget_test_reset() { state = WidgetState{}; }
+WidgetState& widget_state() { return process_state<WidgetState>(); }
 
 int to_frame(double value) {
   if (!(value >= static_cast<double>(INT32_MIN) && value <= static_cast<double>(INT32_MAX))) {
@@ -104,7 +101,7 @@ using namespace timeline;
 bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded, int* selected_entry,
                           int* first_frame, float* frame_pixel_width) {
   ImGuiIO& io = ImGui::GetIO();
-  WidgetState& st = state;
+  WidgetState& st = widget_state();
   bool result = false;
 
   const int item_count = sequence.GetItemCount();

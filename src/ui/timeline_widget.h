@@ -54,8 +54,6 @@ struct WidgetState {
 
 // The one widget's state.
 WidgetState& widget_state();
-// Test hook: the state as at process start.
-void widget_test_reset();
 
 // Ruler spacing for a zoom: labelled marks every `major` frames (at least 150
 // pixels apart), marks every `minor` frames.

@@ -19,12 +19,18 @@
 #include "sequencer/sequencer_time.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 #include "ui/timeline_widget.h"
 
 namespace {
 
 constexpr int32_t kNoTarget = 99999999;
+
+// The Sequencer window's open flag (shown at start).
+struct SequencerWindowState {
+  bool visible = true;
+};
 
 void gap(float width) {
   ImGui::SameLine();
@@ -186,10 +192,7 @@ void controls(Sequence& s) {
 
 }  // namespace
 
-bool& sequencer_window_visible() {
-  static bool visible = true;
-  return visible;
-}
+bool& sequencer_window_visible() { return process_state<SequencerWindowState>().visible; }
 
 void timeline_step_frame(Sequence& s, int delta) {
   const int64_t frame = static_cast<int64_t>(s.current_frame) + delta;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include "system/process_state.h"
+
 namespace transform_gizmo {
 
 namespace {
@@ -59,10 +61,7 @@ struct State {
   float start_along = 0.0f;  // scale: the press's distance along the axis
 };
 
-State& transform_gizmo_state() {
-  static State s;
-  return s;
-}
+State& transform_gizmo_state() { return process_state<State>(); }
 
 Matrix transform_gizmo_mul(const Matrix& a, const Matrix& b) {
   Matrix out;
@@ -662,7 +661,5 @@ int Manipulate(const float* view, const float* projection, int operation, int mo
   draw_gizmo(v, layout, operation, lit);
   return changed;
 }
-
-void test_reset() { transform_gizmo_state() = State{}; }
 
 }  // namespace transform_gizmo

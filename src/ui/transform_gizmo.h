@@ -116,7 +116,4 @@ bool matrix_inverse_general(const Matrix& in, Matrix& out);
 Matrix from_column_major(const float* m);
 void to_column_major(const Matrix& m, float* out);
 
-// Test hook: no drag in progress, defaults restored.
-void test_reset();
-
 }  // namespace transform_gizmo

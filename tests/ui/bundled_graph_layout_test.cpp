@@ -128,7 +128,6 @@ TEST_F(BundledGraphLayoutTest, EveryBundledGraphOpensWithNoNodeOverAnother) {
     node_canvas::EditorContextFree(canvas);
   }
   node_canvas::DestroyContext();
-  editor_fonts_test_reset();
 }
 
 }  // namespace

@@ -58,16 +58,18 @@ const ImVec2 kDisplays[] = {ImVec2(1280, 720),  ImVec2(1366, 768),  ImVec2(1600,
 
 class EditorLayoutTest : public uitest::TimelineUiTest {
  protected:
-  void SetUp() override {
-    uitest::TimelineUiTest::SetUp();
-    sequencer_window_visible() = true;
-    add_project("p");
-    use_display(ImVec2(1920, 1080));
-  }
-  // A fresh UI context of that display size with the program's style.
+  void SetUp() override { start(ImVec2(1920, 1080)); }
+  // A fresh start: every module back to its start, the project "p" again, and a
+  // new UI context of that display size.
   void use_display(ImVec2 display) {
+    TearDown();
+    start(display);
+  }
+  // The project "p" and a UI context of that display size with the program's style.
+  void start(ImVec2 display) {
+    uitest::TimelineUiTest::SetUp();
+    add_project("p");
     ui_.reset();
-    editor_frame_test_reset();
     ui_ = std::make_unique<uitest::HeadlessUi>(display);
     ImGui::GetStyle() = ImGuiStyle();
     ImGui::GetStyle().WindowRounding = 0.0f;

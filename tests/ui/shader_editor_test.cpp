@@ -93,7 +93,7 @@ TEST_F(ShaderEditorTest, WriteBacksFollowTheCountdownFromTheLastEdit) {
     SCOPED_TRACE(c.what);
     node_->source.text = "void main() {}";
     events().clear();
-    shader_editor_test_reset();  // each case starts with a closed editor
+    shader_editor_state() = ShaderEditorState{};  // each case starts with a closed editor
     target();
     std::set<int> writes;
     std::string typed = node_->source.text;
@@ -135,7 +135,7 @@ TEST_F(ShaderEditorTest, ALostTargetResetsTheEditorAtTheNextDueWriteBack) {
     node_ = add_param_node("n");
     node_->source.uuid = uuid_counter_next();
     events().clear();
-    shader_editor_test_reset();  // each case starts with a closed editor
+    shader_editor_state() = ShaderEditorState{};  // each case starts with a closed editor
     target();
     shader_editor_state().editor.SetText("typed");
     shader_editor_step(shader_editor_state(), true);

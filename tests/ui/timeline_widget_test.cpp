@@ -79,7 +79,7 @@ TEST_F(TimelineUiTest, ZoomTargetIsClampedAndApproachedByAThird) {
   RebuildRows(sequence_get(), add_project("p"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    widget_test_reset();  // each case starts from a fresh widget
+    widget_state() = WidgetState{};  // each case starts from a fresh widget
     WidgetState& st = widget_state();
     st.initialised = true;
     st.pixel_width = 1.0f;
