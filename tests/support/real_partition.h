@@ -51,9 +51,8 @@ inline GeometryInformation* make_cube() {
 }
 
 // Quads given by their four corners in order (any orientation), two triangles
-// each (corners 0 1 2 and 0 2 3), 32 quads to a surface (a surface that grows past
-// 65 triangles on the CPU loses the later ones in the partition); each vertex
-// carries its quad's unit normal. Quad q's faces are 2q and 2q + 1 of the frame
+// each (corners 0 1 2 and 0 2 3), 32 quads to a surface; each vertex carries its
+// quad's unit normal. Quad q's faces are 2q and 2q + 1 of the frame
 // when the object takes the first slots.
 using Quad = std::array<std::array<float, 3>, 4>;
 inline GeometryInformation* make_quads(const std::vector<Quad>& quads) {

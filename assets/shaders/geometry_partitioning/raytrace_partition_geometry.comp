@@ -104,6 +104,13 @@ uint surface_first_index() {
   return first;
 }
 
+#if defined(mainSubmitSurface) || defined(mainCalculateBoundingBoxForSurface)
+// One thread per face. Declared before work_item(): gl_WorkGroupSize read ahead of
+// the declaration is the default size 1, and every group past the first would then
+// redo the previous group's faces shifted by one instead of its own.
+layout(local_size_x = 64) in;
+#endif
+
 // The work item of a thread of an indirect dispatch split over y.
 uint work_item() {
   return (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
@@ -184,8 +191,6 @@ void main() {
 #endif
 
 #ifdef mainSubmitSurface
-layout(local_size_x = 64) in;
-
 void main() {
   const uint s = params.slot;
   if (s >= uint(transformed_locations.length())) return;
@@ -211,8 +216,6 @@ void main() {
 #endif
 
 #ifdef mainCalculateBoundingBoxForSurface
-layout(local_size_x = 64) in;
-
 void main() {
   const uint s = params.slot;
   if (params.contributes_to_box == 0u || s >= uint(transformed_locations.length())) return;
