@@ -229,8 +229,9 @@ void finish_tide(const Section& s) {
 }
 
 // Prism: the crystals split the light into colours at their edges, and the
-// floor is polished: the blocks go into the raytracer's partition, so their
-// images in the floor are traced (the spot lights' pools stay on it). The
+// floor is polished: the blocks and the crystals go into the raytracer's
+// partition, so their images in the floor are traced (the spot lights' pools stay
+// on it). The
 // reflections are shaded once per 2 x 2 pixels, which keeps the wide floor's
 // cost down on the software driver.
 // The blocks and the crystals are voxelized too: the beams' colours on them and
@@ -248,6 +249,7 @@ void finish_prism(const Section& s) {
     set(facet, "reflect", {1.0f});
     set(facet, "voxelize", {1.0f});
   }
+  set(crystals, "reflect", {1.0f});
   set(crystals, "voxelize", {1.0f});
   EngineComponent* tracer = add("Raytracer", "Raytracer", kValueColumn);
   set(tracer, "reflection subsampling", {3.0f});  // 2 x 2
