@@ -322,12 +322,32 @@ void taa_resolve(const FrameInputs& in, Timestep timestep) {
   Texture* previous = deferred_pair_slot(previous_pair, c, kFramebufferSlotColour0);
   Texture* debug = deferred_debug(c);
   if (!t.composite || !current || !previous || !debug) return;
+  // The resolve weighs the new frame by 1: its result is the composite itself (the
+  // history's weight is 0), so where the two images match it is a plain copy, not a
+  // full-screen program.
+  const float params[4] = {1.0f, 0.87f, 0.0f, 0.0f};
+  if (params[0] >= 1.0f && t.composite->width == current->width && t.composite->height == current->height &&
+      t.composite->image_type == current->image_type) {
+    RenderContext ctx;
+    if (!render_context_begin(&ctx)) return;
+    debug_marker_begin(&ctx, "RT TAA Resolve");
+    {
+      ProfileScope scope(&ctx, "RT TAA Resolve");
+      texture_copy(&ctx, t.composite->id, current->id);
+      render_context_image_barriers(&ctx, {current->id});
+      last().resolved = true;
+      last().resolve_copied = true;
+    }
+    debug_marker_end(&ctx);
+    render_context_end(&ctx);
+    render_context_destroy(&ctx);
+    return;
+  }
   RenderContext ctx;
   if (!BeginRenderCompute(&ctx, deferred_shared().programs.taa)) return;
   debug_marker_begin(&ctx, "RT TAA Resolve");
   {
     ProfileScope scope(&ctx, "RT TAA Resolve");
-    const float params[4] = {1.0f, 0.87f, 0.0f, 0.0f};
     BindingMap buffers = global_property_bindings();
     global_variables_bindings(&buffers, timestep);
     buffers["TAAResolveParamsBuffer"] = buffer_binding_inline(params, sizeof(params));

@@ -30,7 +30,8 @@ struct RaytracerRenderRecord {
   bool traced = false;           // a trace path ran
   bool legacy = false;           // which one
   bool box_shown = false;        // the Geometry pass queued the box display
-  bool resolved = false;         // the TAA resolve dispatched
+  bool resolved = false;         // the TAA resolve ran
+  bool resolve_copied = false;   // as a copy of the composite (the new frame weighed 1)
   int32_t draws = 0;             // legacy full-screen draws
   int32_t primitive_id_passes = 0;
   int32_t refinements = 0;

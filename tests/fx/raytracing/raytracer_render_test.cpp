@@ -390,9 +390,14 @@ TEST_F(RaytracerRenderTest, TheLegacyPathResolvesTheCubesMirrorImageIntoTheRaytr
   EXPECT_EQ(record.draws, 2) << "the bounce variant and the glass variant (primary ray fresnel on)";
   EXPECT_TRUE(record.resolved);
   DeferredContext& c = *context_;
-  const std::vector<float> resolved = halves(read_level(deferred_pair_slot(c.raytrace, &c, kFramebufferSlotColour0)));
+  const std::vector<uint8_t> target = read_level(deferred_pair_slot(c.raytrace, &c, kFramebufferSlotColour0));
+  const std::vector<float> resolved = halves(target);
   ASSERT_EQ(resolved.size(), static_cast<std::size_t>(kW * kH * 4));
   EXPECT_GT(check_mirror(resolved, "Raytrace target"), 40) << "the mirror image covers a fair part of the plane";
+  // The resolve weighs the new frame by 1, so its result is the composite, and it
+  // is taken as a copy of it rather than a full-screen resolve program.
+  EXPECT_TRUE(record.resolve_copied);
+  EXPECT_EQ(target, read_level(raytracer_textures().composite));
 }
 
 TEST_F(RaytracerRenderTest, TheComputePathStoresHitsAndShadesTheMirrorImage) {
