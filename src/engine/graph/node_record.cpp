@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "system/log.h"
@@ -75,26 +77,83 @@ Std140Layout std140_layout(std::span<const Std140Member> members) {
   return layout;
 }
 
-bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value) {
-  if (!fits(bytes, offset, 4)) return false;
-  std::memcpy(bytes.data() + offset, &value, 4);
+namespace {
+
+bool put_bytes(std::span<uint8_t> bytes, uint32_t offset, const void* values, uint32_t width) {
+  if (!fits(bytes, offset, width)) return false;
+  std::memcpy(bytes.data() + offset, values, width);
   return true;
 }
 
-bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value) {
-  if (!fits(bytes, offset, 4)) return false;
-  std::memcpy(bytes.data() + offset, &value, 4);
-  return true;
+// Names already reported per block ("block/member"): a record is rebuilt every
+// frame, and one bad name should be one line in the log, not one per frame.
+bool first_report(std::string_view block, std::string_view member) {
+  static std::set<std::string, std::less<>> reported;
+  std::string key = std::string(block) + "/" + std::string(member);
+  return reported.insert(std::move(key)).second;
 }
+
+bool put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value) { return put_bytes(bytes, offset, &value, 4); }
+
+bool put_member(const RecordWriter& rec, std::string_view name, const void* values, uint32_t width) {
+  const RecordMember* member = rec.layout.find(name);
+  const char* why = nullptr;
+  if (!member) {
+    why = "the block has no member of that name";
+  } else if (width > member->size) {
+    why = "the value is larger than the member";
+  } else if (!put_bytes(rec.bytes, member->offset, values, width)) {
+    why = "the member lies outside the record";
+  }
+  if (!why) return true;
+  if (first_report(rec.layout.block, name)) {
+    LOG_ERROR("Record <%s> of node <%s>: member <%s> (%u bytes) not written: %s", rec.layout.block,
+              std::string(rec.node).c_str(), std::string(name).c_str(), width, why);
+  }
+  return false;
+}
+
+}  // namespace
+
+const RecordMember* RecordLayout::find(std::string_view name) const {
+  for (const RecordMember& member : members) {
+    if (name == member.name) return &member;
+  }
+  return nullptr;
+}
+
+bool record_put_float(const RecordWriter& rec, std::string_view member, float value) {
+  return put_member(rec, member, &value, 4);
+}
+
+bool record_put_int(const RecordWriter& rec, std::string_view member, int32_t value) {
+  return put_member(rec, member, &value, 4);
+}
+
+bool record_put_floats(const RecordWriter& rec, std::string_view member, const float* values, uint32_t count) {
+  return put_member(rec, member, values, 4 * count);
+}
+
+bool record_put_ints(const RecordWriter& rec, std::string_view member, const int32_t* values, uint32_t count) {
+  return put_member(rec, member, values, 4 * count);
+}
+
+bool record_put_matrix(const RecordWriter& rec, std::string_view member, const Matrix& m) {
+  return put_member(rec, member, m.m, 64);
+}
+
+bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value) {
+  return put_bytes(bytes, offset, &value, 4);
+}
+
+bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value) { return put_int(bytes, offset, value); }
 
 bool record_put_floats(std::span<uint8_t> bytes, uint32_t offset, const float* values, uint32_t count) {
-  if (!fits(bytes, offset, 4 * count)) return false;
-  std::memcpy(bytes.data() + offset, values, 4 * count);
-  return true;
+  return put_bytes(bytes, offset, values, 4 * count);
 }
 
 bool record_put_matrix(std::span<uint8_t> bytes, uint32_t offset, const Matrix& m) {
-  return record_put_floats(bytes, offset, m.m, 16);
+  return put_bytes(bytes, offset, m.m, 64);
 }
 
 int32_t record_bool(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
@@ -133,26 +192,26 @@ bool record_pack(std::string_view record_name, std::span<const RecordField> fiel
     }
     switch (f.pack) {
       case FieldPack::Floats:
-        record_put_floats(bytes, f.offset, param->value, f.width / 4);
+        put_bytes(bytes, f.offset, param->value, f.width);
         break;
       case FieldPack::EnumInt:
-        record_put_int(bytes, f.offset, record_enum(*param));
+        put_int(bytes, f.offset, record_enum(*param));
         break;
       case FieldPack::BoolInt:
-        record_put_int(bytes, f.offset, record_bool(*param));
+        put_int(bytes, f.offset, record_bool(*param));
         break;
       case FieldPack::CurveRow: {
         // A full curve texture refuses the curve (row -1, logged by the texture);
         // the shader then reads no curve row.
         const int32_t row = param->curve && curve_row ? curve_row(param->curve) : -1;
-        record_put_int(bytes, f.offset, row);
+        put_int(bytes, f.offset, row);
         break;
       }
       case FieldPack::ConstInt:
-        record_put_int(bytes, f.offset, static_cast<int32_t>(f.constant));
+        put_int(bytes, f.offset, static_cast<int32_t>(f.constant));
         break;
       case FieldPack::ConstFloat:
-        record_put_float(bytes, f.offset, f.constant);
+        put_bytes(bytes, f.offset, &f.constant, 4);
         break;
     }
   }

@@ -4,10 +4,19 @@
 //
 // A record is described as data: a table of fields (offset, width, the parameter
 // that fills it and how), which record_pack writes into a zero-filled byte
-// block. Offsets come from the GLSL struct (std140_layout computes them from the
-// member list when a test or a node wants them checked). Fields that need more
-// than a copy (angles converted, matrices, counts the node keeps) are the node's
-// escape hatch: it writes them after the table with the record_put_* writers.
+// block. Fields that need more than a copy (angles converted, matrices, counts
+// the node keeps) are the node's escape hatch: it writes them after the table,
+// by member name, with the record_put_* writers:
+//
+//   RecordWriter rec{bytes, kTonemapLayout, node.name};
+//   record_put_floats(rec, "lift", grade.lift, 3);
+//
+// The names come from the record's `RecordLayout`, a table of the GLSL block's
+// members (name, offset, size) kept beside the node: records are built, and their
+// bytes tested, before any program is compiled. The record layout test compiles
+// each node's shader and compares every table with the reflected block
+// (spirv_block_layouts), so a table cannot drift from its GLSL; a name the table
+// lacks is a write that is dropped and logged.
 //
 // Packing rules shared by every record: floats bit for bit, enums as the stored
 // value truncated to a 32-bit integer, bools as 1 when the stored value is
@@ -82,8 +91,49 @@ using RecordCurveRow = int32_t (*)(CvarCurve* curve);
 bool record_pack(std::string_view record_name, std::span<const RecordField> fields, std::span<Cvar* const> params,
                  std::span<uint8_t> bytes, RecordCurveRow curve_row);
 
-// Small writers for the fields nodes pack themselves; each writes nothing and
-// returns false when the field would not fit.
+// ----- records written by member name
+
+// One member of a record: its name in the GLSL block the record fills (a member
+// of a nested struct as "outer.inner", as spirv_block_layouts names it), its byte
+// offset from the start of the record and its size in bytes (an array's covers
+// every element).
+struct RecordMember {
+  const char* name = "";
+  uint32_t offset = 0;
+  uint32_t size = 4;
+};
+
+// The members of a record and the GLSL block they mirror (the block's name as
+// the program binds it; messages and the layout test use it).
+struct RecordLayout {
+  const char* block = "";
+  std::span<const RecordMember> members{};
+  // The member of that name; null when the table has none.
+  const RecordMember* find(std::string_view name) const;
+};
+
+// A record being written: its bytes (zero-filled by the caller), the layout that
+// names them and the node that writes it (for messages).
+struct RecordWriter {
+  std::span<uint8_t> bytes;
+  const RecordLayout& layout;
+  std::string_view node;
+};
+
+// Write `value`(s) at the start of the named member, bit for bit (ints as int32,
+// matrices as 16 floats in memory order). A name the layout lacks, or values
+// larger than the member or than the record, write nothing and return false; the
+// first such write of each member name of a block is logged as an error naming
+// the block, the member and the node (later ones only return false, so a record
+// built every frame does not fill the log).
+bool record_put_float(const RecordWriter& rec, std::string_view member, float value);
+bool record_put_int(const RecordWriter& rec, std::string_view member, int32_t value);
+bool record_put_floats(const RecordWriter& rec, std::string_view member, const float* values, uint32_t count);
+bool record_put_ints(const RecordWriter& rec, std::string_view member, const int32_t* values, uint32_t count);
+bool record_put_matrix(const RecordWriter& rec, std::string_view member, const Matrix& m);
+
+// Writers at a byte offset, for the records not yet described by a layout; each
+// writes nothing and returns false when the field would not fit.
 bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value);
 bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value);
 bool record_put_floats(std::span<uint8_t> bytes, uint32_t offset, const float* values, uint32_t count);

@@ -230,6 +230,35 @@ void reflect_final(const std::vector<uint32_t>& spirv, int32_t stage,
   }
 }
 
+// Appends the members of a struct type at `base`, named under `prefix`.
+void block_members_append(const spirv_cross::Compiler& compiler, const spirv_cross::SPIRType& type,
+                          const std::string& prefix, uint32_t base, std::vector<BlockMember>* out) {
+  constexpr uint32_t kMaxListedElements = 64;
+  for (uint32_t i = 0; i < type.member_types.size(); ++i) {
+    const spirv_cross::SPIRType& member = compiler.get_type(type.member_types[i]);
+    const std::string name = prefix + compiler.get_member_name(type.self, i);
+    const uint32_t offset = base + compiler.type_struct_member_offset(type, i);
+    const bool sized_array = !member.array.empty() && member.array_size_literal.back() && member.array.back() > 0;
+    const uint32_t stride = member.array.empty() ? 0 : compiler.type_struct_member_array_stride(type, i);
+    if (member.basetype == spirv_cross::SPIRType::Struct && member.array.empty()) {
+      block_members_append(compiler, member, name + ".", offset, out);
+      continue;
+    }
+    if (member.basetype == spirv_cross::SPIRType::Struct && member.array.size() == 1 && sized_array &&
+        member.array.back() <= kMaxListedElements) {
+      const spirv_cross::SPIRType& element = compiler.get_type(member.parent_type);
+      for (uint32_t e = 0; e < member.array.back(); ++e) {
+        block_members_append(compiler, element, fmt::format("{0}[{1}].", name, e), offset + e * stride, out);
+      }
+      continue;
+    }
+    // A runtime array has no declared size.
+    const uint32_t size =
+        !member.array.empty() && !sized_array ? 0 : static_cast<uint32_t>(compiler.get_declared_struct_member_size(type, i));
+    out->push_back(BlockMember{name, offset, size, stride});
+  }
+}
+
 // The reflection pass over the first SPIR-V: fixes sets and bindings of the used
 // resources and generates GLSL restricted to them. False with `problem` set when
 // the stage uses something the program cannot bind.
@@ -261,6 +290,34 @@ const char* shader_stage_tag(int32_t stage) { return shader_stage_valid(stage) ?
 
 uint32_t shader_stage_descriptor_set(int32_t stage) {
   return shader_stage_valid(stage) ? kStages[stage].descriptor_set : 0;
+}
+
+const BlockMember* BlockLayout::find(std::string_view name) const {
+  for (const BlockMember& member : members) {
+    if (member.name == name) return &member;
+  }
+  return nullptr;
+}
+
+std::unordered_map<std::string, BlockLayout> spirv_block_layouts(const std::vector<uint32_t>& spirv) {
+  std::unordered_map<std::string, BlockLayout> layouts;
+  try {
+    spirv_cross::Compiler compiler(spirv);
+    const spirv_cross::ShaderResources resources = compiler.get_shader_resources();
+    for (const auto* list : {&resources.uniform_buffers, &resources.storage_buffers}) {
+      for (const spirv_cross::Resource& r : *list) {
+        const spirv_cross::SPIRType& type = compiler.get_type(r.base_type_id);
+        BlockLayout layout;
+        block_members_append(compiler, type, "", 0, &layout.members);
+        layout.size = static_cast<uint32_t>(compiler.get_declared_struct_size(type));
+        layouts[r.name] = std::move(layout);
+      }
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("Block layouts of a SPIR-V module (%zu words) could not be read: %s", spirv.size(), e.what());
+    layouts.clear();
+  }
+  return layouts;
 }
 
 int32_t shader_image_type_from_spirv_format(uint32_t format) {

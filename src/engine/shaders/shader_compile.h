@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,6 +59,14 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
 
 // The "[text:<name>]" path of a generated stage.
 std::string shader_generated_path(const std::string& name);
+
+// The layout of every uniform and storage block of a SPIR-V module, keyed by the
+// name the reflection tables use (the block's name as written in the GLSL). Read
+// from the words on request rather than kept with the stage: the shader cache's
+// metadata does not carry it, and only the record layout checks ask. Nested
+// struct arrays are listed element by element up to 64 elements (larger ones stay
+// one member). Words that do not parse give an empty table and a logged error.
+std::unordered_map<std::string, BlockLayout> spirv_block_layouts(const std::vector<uint32_t>& spirv);
 
 // ImageType code of a SPIR-V storage image format (spv::ImageFormat value); -1
 // for "no format", -2 for a format the program does not support.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,28 @@ struct UniformBufferResource {
   int32_t binding = 0;
   uint8_t referenced = 0;
   bool operator==(const UniformBufferResource&) const = default;
+};
+
+// One member of a uniform or storage block as the compiled stage lays it out.
+// Members of nested structs are named "outer.inner" and elements of fixed-size
+// arrays of structs "outer[i].inner"; an array of plain values is one member
+// whose size covers every element (array_stride > 0). Offsets count from the
+// start of the block.
+struct BlockMember {
+  std::string name;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint32_t array_stride = 0;
+  bool operator==(const BlockMember&) const = default;
+};
+
+// A block's members in declaration order and its declared size in bytes (a
+// runtime array at its end counts as empty).
+struct BlockLayout {
+  uint32_t size = 0;
+  std::vector<BlockMember> members;
+  // The member of that name; null when the block has none.
+  const BlockMember* find(std::string_view name) const;
 };
 
 // The result of compiling one stage: reflection tables keyed by the block or

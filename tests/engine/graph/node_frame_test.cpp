@@ -414,4 +414,67 @@ TEST(NodeRecord, WritersRefuseWhatDoesNotFit) {
   EXPECT_EQ(word_at(bytes, 0), 0u) << "a refused write leaves the bytes";
 }
 
+
+// ----- records written by member name
+
+constexpr RecordMember kTestMembers[] = {
+    {"size", 0, 8}, {"inv_size", 8, 8}, {"gain", 16, 4}, {"mode", 20, 4}, {"tint", 32, 12}, {"rotation", 48, 64},
+    {"far", 112, 16},  // larger than the record below: a table that does not fit it
+};
+constexpr RecordLayout kTestLayout{"TestParamsBuffer", kTestMembers};
+
+TEST(NodeRecord, WritersPutEachValueAtItsMembersOffset) {
+  std::vector<uint8_t> bytes(112, 0);
+  const RecordWriter rec{bytes, kTestLayout, "writer"};
+  const float size[2] = {640.0f, 360.0f};
+  const float tint[3] = {0.25f, 0.5f, 0.75f};
+  const int32_t ints[2] = {-1, 9};
+  Matrix m;
+  matrix_identity(m);
+  m.m[3] = 5.0f;
+  EXPECT_TRUE(record_put_floats(rec, "size", size, 2));
+  EXPECT_TRUE(record_put_float(rec, "gain", 1.5f));
+  EXPECT_TRUE(record_put_int(rec, "mode", -7));
+  EXPECT_TRUE(record_put_floats(rec, "tint", tint, 3));
+  EXPECT_TRUE(record_put_ints(rec, "inv_size", ints, 2));
+  EXPECT_TRUE(record_put_matrix(rec, "rotation", m));
+  std::vector<uint8_t> expected(112, 0);
+  std::memcpy(expected.data(), size, 8);
+  std::memcpy(expected.data() + 8, ints, 8);
+  const float gain = 1.5f;
+  const int32_t mode = -7;
+  std::memcpy(expected.data() + 16, &gain, 4);
+  std::memcpy(expected.data() + 20, &mode, 4);
+  std::memcpy(expected.data() + 32, tint, 12);
+  std::memcpy(expected.data() + 48, m.m, 64);
+  EXPECT_EQ(bytes, expected);
+}
+
+// A misspelt member, a value larger than its member and a member outside the
+// record each write nothing; each name is reported once (naming the block, the
+// member and the node), however often the record is written.
+TEST(NodeRecord, UnknownOrOversizedMembersAreDroppedAndReportedOnce) {
+  testenv::LogCapture log;
+  // Reports are remembered for the whole process: a name of its own per run
+  // keeps the test meaningful when it is repeated.
+  static int run = 0;
+  const std::string misspelt = "gian" + std::to_string(++run);
+  std::vector<uint8_t> bytes(112, 0);
+  const RecordWriter rec{bytes, kTestLayout, "writer"};
+  const float four[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_FALSE(record_put_float(rec, misspelt, 1.0f));
+    EXPECT_FALSE(record_put_floats(rec, "tint", four, 4)) << "a vec3 member takes three floats";
+    EXPECT_FALSE(record_put_floats(rec, "far", four, 4)) << "a member beyond the record's end";
+  }
+  EXPECT_EQ(bytes, std::vector<uint8_t>(112, 0));
+  EXPECT_EQ(log.count("member <" + misspelt + ">"), 1u) << log.text();
+  EXPECT_TRUE(log.contains("Record <TestParamsBuffer> of node <writer>: member <" + misspelt +
+                           "> (4 bytes) not written: the block has no member of that name"));
+  if (run == 1) {
+    EXPECT_EQ(log.count("member <tint> (16 bytes) not written: the value is larger than the member"), 1u);
+    EXPECT_EQ(log.count("member <far> (16 bytes) not written: the member lies outside the record"), 1u);
+  }
+}
+
 }  // namespace

@@ -401,6 +401,72 @@ TEST_F(CompileTest, PreprocessFailureOfAGeneratedTextIsReported) {
             "Local base file:<>\n");
 }
 
+
+// Block members by name, as records are written: std140 and std430 offsets,
+// nested structs flattened with dots, arrays of structs per element, arrays of
+// plain values as one member with their stride, a runtime array without size.
+// Read from the final SPIR-V of a built stage, so the names are the source's.
+TEST_F(CompileTest, BlockLayoutsNameEveryMemberWithItsOffset) {
+  const char* source = R"(#version 460
+layout(local_size_x = 1) in;
+struct Band { vec3 tint; float gain; };
+struct Inner { vec2 shift; int mode; };
+layout(std140) uniform GlowParams {
+  vec4 size;
+  vec3 threshold;
+  float pass;
+  layout(row_major) mat4 rotation;
+  Inner inner;
+  int directions[3];
+  Band bands[2];
+} glow;
+layout(std430) buffer Samples { uint count; vec3 origin; float values[]; } samples;
+void main() {
+  samples.values[0] = glow.size.x + glow.threshold.y + glow.pass + glow.rotation[0][0] + glow.inner.shift.x +
+                      float(glow.inner.mode + glow.directions[1]) + glow.bands[1].gain + glow.bands[0].tint.z;
+  samples.count = 1u;
+  samples.origin = vec3(0.0);
+}
+)";
+  Shader* s = shaderBuildGenericFromString("layouts", source, kShaderStageCompute, empty_define_map);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->error, 0);
+  const auto layouts = spirv_block_layouts(s->output.spirv);
+  ASSERT_EQ(layouts.size(), 2u);
+  struct Case {
+    const char* block;
+    std::vector<BlockMember> members;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"GlowParams",
+       {{"size", 0, 16, 0},
+        {"threshold", 16, 12, 0},
+        {"pass", 28, 4, 0},
+        {"rotation", 32, 64, 0},
+        {"inner.shift", 96, 8, 0},
+        {"inner.mode", 104, 4, 0},
+        {"directions", 112, 48, 16},
+        {"bands[0].tint", 160, 12, 0},
+        {"bands[0].gain", 172, 4, 0},
+        {"bands[1].tint", 176, 12, 0},
+        {"bands[1].gain", 188, 4, 0}},
+       192},
+      {"Samples", {{"count", 0, 4, 0}, {"origin", 16, 12, 0}, {"values", 28, 0, 4}}, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    ASSERT_TRUE(layouts.count(c.block));
+    const BlockLayout& layout = layouts.at(c.block);
+    EXPECT_EQ(layout.members, c.members);
+    EXPECT_EQ(layout.size, c.size);
+  }
+  EXPECT_EQ(layouts.at("GlowParams").find("inner.mode")->offset, 104u);
+  EXPECT_EQ(layouts.at("GlowParams").find("passes"), nullptr);
+  // Words that are not SPIR-V give no table (and a logged error), not a crash.
+  EXPECT_TRUE(spirv_block_layouts({1u, 2u, 3u}).empty());
+}
+
 }  // namespace
 
 }  // namespace compile_test
