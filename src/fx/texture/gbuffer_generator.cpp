@@ -70,12 +70,15 @@ std::vector<uint8_t> gbuffer_params_block(const GBufferGenerator& node) {
   std::vector<uint8_t> bytes(node.gcls.block_bytes, 0);
   const float w = node.output ? static_cast<float>(node.output->width) : 1.0f;
   const float h = node.output ? static_cast<float>(node.output->height) : 1.0f;
-  const float header[4] = {w, h, 1.0f / w, 1.0f / h};
-  record_put_floats(bytes, 0, header, 4);
-  record_pack(node.gcls.block_name, node.gcls.block, node.params.cvars, bytes, nullptr);
+  const RecordWriter rec{bytes, node.gcls.layout, node.name};
+  const float size[2] = {w, h};
+  const float inverse[2] = {1.0f / w, 1.0f / h};
+  record_put_floats(rec, "size", size, 2);
+  record_put_floats(rec, "size_inv", inverse, 2);
+  record_pack(node.gcls.layout.block, node.gcls.block, node.params.cvars, bytes, nullptr);
   if (node.gcls.source == GBufferSource::FrameTags) {
     const Cvar* tag = node.param(node.gcls.source_param);
-    record_put_int(bytes, 16, static_cast<int32_t>(texgen_tag_mask(tag ? tag->text : std::string())));
+    record_put_int(rec, "tag_mask", static_cast<int32_t>(texgen_tag_mask(tag ? tag->text : std::string())));
   }
   return bytes;
 }
@@ -144,7 +147,7 @@ void GBufferGenerator::Generate(Timestep) {
     }
     binding_descriptor_init_level(&textures["imMetalnessRoughnessMaterialTags"], context->material_tags, 0);
     BindingMap buffers = global_property_bindings();
-    buffers[gcls.block_name] = buffer_binding_inline(block.data(), static_cast<uint32_t>(block.size()));
+    buffers[gcls.layout.block] = buffer_binding_inline(block.data(), static_cast<uint32_t>(block.size()));
 
     const Camera kept = context->camera;
     if (source.camera) deferred_camera_set(context, source.camera);

@@ -93,13 +93,14 @@ Texture* post_source_colour(const GFXAPI::Framebuffer* fb) {
   return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr;
 }
 
-bool post_record_put_size(std::span<uint8_t> bytes, uint32_t offset, PostSize size) {
-  if (offset + 16u > bytes.size()) return false;
+bool post_record_put_size(const RecordWriter& rec, PostSize size, std::string_view size_member,
+                          std::string_view inverse_member) {
   const float w = static_cast<float>(size.width);
   const float h = static_cast<float>(size.height);
-  const float values[4] = {w, h, 1.0f / w, 1.0f / h};
-  std::memcpy(bytes.data() + offset, values, sizeof(values));
-  return true;
+  const float values[2] = {w, h};
+  const float inverse[2] = {1.0f / w, 1.0f / h};
+  const bool sized = record_put_floats(rec, size_member, values, 2);
+  return record_put_floats(rec, inverse_member, inverse, 2) && sized;
 }
 
 Texture* post_texture_lookup(std::string_view name) {

@@ -97,8 +97,10 @@ PostSize post_framebuffer_size(GFXAPI::Framebuffer* fb);
 // The source's colour attachment 0 (null when none).
 Texture* post_source_colour(const GFXAPI::Framebuffer* fb);
 
-// Writes (width, height, 1 / width, 1 / height) as four floats at `offset`.
-bool post_record_put_size(std::span<uint8_t> bytes, uint32_t offset, PostSize size);
+// Writes (width, height) into the record's member `size_member` and (1 / width,
+// 1 / height) into `inverse_member`.
+bool post_record_put_size(const RecordWriter& rec, PostSize size, std::string_view size_member = "size",
+                          std::string_view inverse_member = "inv_size");
 
 // The texture of the texture resource (type 15) of that name in the current
 // project's registry; null when the name is empty, names nothing, names another

@@ -37,11 +37,12 @@ postaberrationfx::postaberrationfx(const std::string& node_name) : PostNode(post
 std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaberrationfx& node, const Camera& camera,
                                                                   PostSize size) {
   std::array<uint8_t, kAberrationRecordBytes> bytes{};
+  const RecordWriter rec{bytes, kAberrationLayout, node.name};
   post_record_pack(node, kPostAberrationRecord, bytes);
-  post_record_put_size(bytes, 0, size);
+  post_record_put_size(rec, size);
   const float shift[2] = {camera.projection.m[2], camera.projection.m[6]};
-  record_put_floats(bytes, 16, shift, 2);
-  record_put_int(bytes, 40, post_tag_bit(node.param(AberrationParam::IncludedTags)->text));
+  record_put_floats(rec, "frustum_shift", shift, 2);
+  record_put_int(rec, "tag_bit", post_tag_bit(node.param(AberrationParam::IncludedTags)->text));
   return bytes;
 }
 

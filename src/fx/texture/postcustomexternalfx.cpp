@@ -129,7 +129,10 @@ std::array<uint8_t, kPostCustomExternalRecordBytes> postcustomexternal_record(co
                                                                               const Texture* const images[3]) {
   std::array<uint8_t, kPostCustomExternalRecordBytes> bytes{};
   post_record_pack(node, kPostCustomExternalRecord, bytes);
-  for (uint32_t i = 0; i < 3; ++i) record_put_int(bytes, 48 + 4 * i, post_texture_orientation(images[i]));
+  const RecordWriter rec{bytes, kPostCustomExternalLayout, node.name};
+  record_put_int(rec, "txt1_flip_y", post_texture_orientation(images[0]));
+  record_put_int(rec, "txt2_flip_y", post_texture_orientation(images[1]));
+  record_put_int(rec, "txt3_flip_y", post_texture_orientation(images[2]));
   return bytes;
 }
 

@@ -195,13 +195,16 @@ void postcustomfx::rebuild() {
 std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx& node, PostSize size,
                                                               const Camera* camera, const Texture* const images[3]) {
   std::array<uint8_t, kPostCustomRecordBytes> bytes{};
+  const RecordWriter rec{bytes, kPostCustomLayout, node.name};
   post_record_pack(node, kPostCustomRecord, bytes);
-  post_record_put_size(bytes, 0, size);
+  post_record_put_size(rec, size, "params.resolution", "params.inv_resolution");
   if (camera) {
     const float shift[2] = {camera->projection.m[2], camera->projection.m[6]};
-    record_put_floats(bytes, 16, shift, 2);
+    record_put_floats(rec, "params.frustum_shift", shift, 2);
   }
-  for (uint32_t i = 0; i < 3; ++i) record_put_int(bytes, 48 + 4 * i, post_texture_orientation(images[i]));
+  record_put_int(rec, "params.txt1_flip_y", post_texture_orientation(images[0]));
+  record_put_int(rec, "params.txt2_flip_y", post_texture_orientation(images[1]));
+  record_put_int(rec, "params.txt3_flip_y", post_texture_orientation(images[2]));
   return bytes;
 }
 

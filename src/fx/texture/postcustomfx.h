@@ -26,6 +26,14 @@ enum : int32_t { Param1 = 0, Param2, Texture1, Texture2, Texture3, Template, Pro
 
 // "PostprocessParamsBuffer" of the template.
 inline constexpr uint32_t kPostCustomRecordBytes = 64;
+// Its members (the struct "params" of kPostCustomFragmentTemplate).
+inline constexpr RecordMember kPostCustomMembers[] = {
+    {"params.resolution", 0, 8},   {"params.inv_resolution", 8, 8}, {"params.frustum_shift", 16, 8},
+    {"params._pad0", 24, 8},       {"params.param1", 32, 4},        {"params.param2", 36, 4},
+    {"params._pad1", 40, 4},       {"params._pad2", 44, 4},         {"params.txt1_flip_y", 48, 4},
+    {"params.txt2_flip_y", 52, 4}, {"params.txt3_flip_y", 56, 4},   {"params._pad3", 60, 4},
+};
+inline constexpr RecordLayout kPostCustomLayout{"PostprocessParamsBuffer", kPostCustomMembers};
 // Update calls between the last edit of "program" and its rebuild.
 inline constexpr int32_t kPostCustomRebuildUpdates = 50;
 

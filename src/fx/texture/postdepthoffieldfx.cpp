@@ -78,8 +78,9 @@ std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const post
                                                                       const Camera& camera, PostSize size,
                                                                       float delta_time) {
   std::array<uint8_t, kDepthOfFieldRecordBytes> bytes{};
+  const RecordWriter rec{bytes, kDepthOfFieldLayout, node.name};
   post_record_pack(node, kPostDepthOfFieldRecord, bytes);
-  post_record_put_size(bytes, 0, size);
+  post_record_put_size(rec, size);
   const float half_angle = static_cast<float>(static_cast<double>(camera.fov / 180.0f) * (std::numbers::pi / 2.0));
   const float t = std::tan(half_angle);
   const float aspect = static_cast<float>(size.width) / static_cast<float>(size.height);
@@ -87,22 +88,21 @@ std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const post
   const float frustum_h = 2.0f * t;
   const float n = camera.near_plane;
   const float f = camera.far_plane;
-  const float values[] = {frustum_w,
-                          frustum_h,
-                          0.5f * frustum_w + camera.projection.m[2],
-                          0.5f * frustum_h + camera.projection.m[6],
-                          n,
-                          f,
-                          2.0f * n * f,
-                          f - n,
-                          f};
-  record_put_floats(bytes, 16, values, 9);
-  record_put_float(bytes, 56, f * node.param(DepthOfFieldParam::FocusPoint)->value[0]);
-  record_put_float(bytes, 60, f * node.param(DepthOfFieldParam::FocusScale)->value[0]);
-  record_put_float(bytes, 52, bool_float(*node.param(DepthOfFieldParam::DebugBlurSize)));
-  record_put_float(bytes, 64, bool_float(*node.param(DepthOfFieldParam::AutoFocusAdaptationSpeed)));
-  record_put_int(bytes, 76, std::clamp(record_enum(*node.param(DepthOfFieldParam::AutoFocusPoints)), 1, 16));
-  record_put_float(bytes, 84, delta_time);
+  const float frustum[2] = {frustum_w, frustum_h};
+  const float centre[2] = {0.5f * frustum_w + camera.projection.m[2], 0.5f * frustum_h + camera.projection.m[6]};
+  record_put_floats(rec, "frustum", frustum, 2);
+  record_put_floats(rec, "frustum_centre", centre, 2);
+  record_put_float(rec, "near_plane", n);
+  record_put_float(rec, "far_plane", f);
+  record_put_float(rec, "two_near_far", 2.0f * n * f);
+  record_put_float(rec, "far_minus_near", f - n);
+  record_put_float(rec, "far_again", f);
+  record_put_float(rec, "focus_distance", f * node.param(DepthOfFieldParam::FocusPoint)->value[0]);
+  record_put_float(rec, "focus_range", f * node.param(DepthOfFieldParam::FocusScale)->value[0]);
+  record_put_float(rec, "debug_blur_size", bool_float(*node.param(DepthOfFieldParam::DebugBlurSize)));
+  record_put_float(rec, "adapt", bool_float(*node.param(DepthOfFieldParam::AutoFocusAdaptationSpeed)));
+  record_put_int(rec, "af_points", std::clamp(record_enum(*node.param(DepthOfFieldParam::AutoFocusPoints)), 1, 16));
+  record_put_float(rec, "delta_time", delta_time);
   return bytes;
 }
 

@@ -42,11 +42,12 @@ postdisplacefx::postdisplacefx(const std::string& node_name) : PostNode(postdisp
 std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplacefx& node, PostSize size,
                                                               const Texture* mask, const Texture* displacement) {
   std::array<uint8_t, kDisplaceRecordBytes> bytes{};
+  const RecordWriter rec{bytes, kDisplaceLayout, node.name};
   post_record_pack(node, kPostDisplaceRecord, bytes);
-  post_record_put_size(bytes, 0, size);
-  record_put_int(bytes, 36, post_tag_bit(node.param(DisplaceParam::IncludedTags)->text));
-  record_put_int(bytes, 40, post_texture_orientation(mask));
-  record_put_int(bytes, 44, post_texture_orientation(displacement));
+  post_record_put_size(rec, size);
+  record_put_int(rec, "tag_bit", post_tag_bit(node.param(DisplaceParam::IncludedTags)->text));
+  record_put_int(rec, "mask_flip", post_texture_orientation(mask));
+  record_put_int(rec, "displacement_flip", post_texture_orientation(displacement));
   return bytes;
 }
 

@@ -73,13 +73,14 @@ int32_t postglow_pass_count(const Cvar& passes) {
 
 std::array<uint8_t, kGlowRecordAlloc> postglow_record(const postglowfx& node, PostSize size, int32_t pass) {
   std::array<uint8_t, kGlowRecordAlloc> bytes{};
-  post_record_put_size(bytes, 0, size);
-  if (pass == 0) record_put_floats(bytes, 16, node.param(GlowParam::Threshold)->value, 3);
+  const RecordWriter rec{bytes, kGlowLayout, node.name};
+  post_record_put_size(rec, size);
+  if (pass == 0) record_put_floats(rec, "threshold", node.param(GlowParam::Threshold)->value, 3);
   const Cvar& colour = *node.param(GlowParam::Color);
   const float intensity = node.param(GlowParam::Intensity)->value[0];
   const float tint[3] = {colour.value[0] * intensity, colour.value[1] * intensity, colour.value[2] * intensity};
-  record_put_floats(bytes, 32, tint, 3);
-  record_put_float(bytes, 48, static_cast<float>(pass));
+  record_put_floats(rec, "color", tint, 3);
+  record_put_float(rec, "pass_index", static_cast<float>(pass));
   return bytes;
 }
 
@@ -114,7 +115,7 @@ bool postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer
   }
   RenderContext ctx;
   if (!BeginRenderGfx(&ctx, merge, destination, &state)) return false;
-  post_record_put_size(record, 0, post_framebuffer_size(destination));
+  post_record_put_size(RecordWriter{record, kGlowLayout, name}, post_framebuffer_size(destination));
   BindingMap buffers;
   buffers["GlowParamsBuffer"] = buffer_binding_inline(record.data(), kGlowRecordAlloc);
   BindBuffers(&ctx, &buffers);

@@ -242,7 +242,7 @@ bool postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
     ProfileScope scope(&ctx, label());
     std::array<uint8_t, kPostScreenshotRecordBytes> record{};
     const int32_t reset = postscreenshot_reset_flag();
-    record_put_int(record, 0, reset);
+    record_put_int(RecordWriter{record, kPostScreenshotLayout, name}, "reset", reset);
     // The picture passes through unchanged.
     texture_copy(&ctx, source_colour->id, destination_colour->id);
     TextureBindingMap textures;

@@ -33,6 +33,11 @@ enum : int32_t { Screenshot = 0, Reset };
 
 // "PostScreenshotAccumulateParamsBuffer": one int, sent padded to 16 bytes.
 inline constexpr uint32_t kPostScreenshotRecordBytes = 16;
+// The members of PostScreenshotAccumulateParamsBuffer (shaders/post/screenshot_accumulate.comp).
+inline constexpr RecordMember kPostScreenshotMembers[] = {
+    {"reset", 0, 4},
+};
+inline constexpr RecordLayout kPostScreenshotLayout{"PostScreenshotAccumulateParamsBuffer", kPostScreenshotMembers};
 inline constexpr const char* kPostScreenshotFile = "temp.png";
 inline constexpr const char* kPostScreenshotShader = "shaders/post/screenshot_accumulate.comp";
 

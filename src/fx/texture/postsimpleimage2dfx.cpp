@@ -103,25 +103,25 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
                                                                         PostSize size, const Texture* colour,
                                                                         const Texture* alpha) {
   std::array<uint8_t, kSimpleImage2DRecordBytes> bytes{};
+  const RecordWriter rec{bytes, kSimpleImage2DLayout, node.name};
   post_record_pack(node, kPostSimpleImage2DRecord, bytes);
   const bool linked = record_bool(*node.param(SimpleImage2DParam::LinkAlphaToColorTransform)) != 0;
   const float colour_rotation = node.param(SimpleImage2DParam::ColorRotation)->value[0];
   const float alpha_rotation = linked ? colour_rotation : node.param(SimpleImage2DParam::AlphaRotation)->value[0];
-  record_put_float(bytes, 36, alpha_rotation);
-  record_put_int(bytes, 40, colour ? 1 : 0);
-  record_put_int(bytes, 44, alpha ? 1 : 0);
-  record_put_float(bytes, 48, aspect_of(colour));
-  record_put_float(bytes, 52, aspect_of(alpha));
-  record_put_int(bytes, 56, post_texture_orientation(colour));
-  record_put_int(bytes, 60, post_texture_orientation(alpha));
-  record_put_floats(
-      bytes, 80,
+  record_put_float(rec, "alpha_rotation", alpha_rotation);
+  record_put_int(rec, "has_color", colour ? 1 : 0);
+  record_put_int(rec, "has_alpha", alpha ? 1 : 0);
+  record_put_float(rec, "color_aspect", aspect_of(colour));
+  record_put_float(rec, "alpha_aspect", aspect_of(alpha));
+  record_put_int(rec, "color_flip", post_texture_orientation(colour));
+  record_put_int(rec, "alpha_flip", post_texture_orientation(alpha));
+  record_put_floats(rec, "alpha_translation",
       node.param(linked ? SimpleImage2DParam::ColorTranslation : SimpleImage2DParam::AlphaTranslation)->value, 2);
-  record_put_floats(bytes, 88,
+  record_put_floats(rec, "alpha_scale2",
                     node.param(linked ? SimpleImage2DParam::ColorScale2D : SimpleImage2DParam::AlphaScale2D)->value, 2);
-  record_put_matrix(bytes, 96, matrix_from_euler(0.0f, 0.0f, colour_rotation));
-  record_put_matrix(bytes, 160, matrix_from_euler(0.0f, 0.0f, alpha_rotation));
-  post_record_put_size(bytes, 224, size);
+  record_put_matrix(rec, "color_rotation_matrix", matrix_from_euler(0.0f, 0.0f, colour_rotation));
+  record_put_matrix(rec, "alpha_rotation_matrix", matrix_from_euler(0.0f, 0.0f, alpha_rotation));
+  post_record_put_size(rec, size);
   return bytes;
 }
 

@@ -38,6 +38,17 @@ enum : int32_t {
 
 // "PostprocessParamsBuffer" of this effect.
 inline constexpr uint32_t kSimpleImage2DRecordBytes = 256;
+// The members of PostprocessParamsBuffer (shaders/post/simple_image_2d.fsh).
+inline constexpr RecordMember kSimpleImage2DMembers[] = {
+    {"operation", 0, 4}, {"color_as_alpha", 4, 4}, {"color_scale", 8, 4}, {"color_base", 12, 4},
+    {"alpha_scale", 16, 4}, {"alpha_base", 20, 4}, {"color_repeat", 24, 4}, {"alpha_repeat", 28, 4},
+    {"color_rotation", 32, 4}, {"alpha_rotation", 36, 4}, {"has_color", 40, 4}, {"has_alpha", 44, 4},
+    {"color_aspect", 48, 4}, {"alpha_aspect", 52, 4}, {"color_flip", 56, 4}, {"alpha_flip", 60, 4},
+    {"color_translation", 64, 8}, {"color_scale2", 72, 8}, {"alpha_translation", 80, 8}, {"alpha_scale2", 88, 8},
+    {"color_rotation_matrix", 96, 64}, {"alpha_rotation_matrix", 160, 64}, {"size", 224, 8}, {"inv_size", 232, 8},
+    {"saturation", 240, 4},
+};
+inline constexpr RecordLayout kSimpleImage2DLayout{"PostprocessParamsBuffer", kSimpleImage2DMembers};
 
 const PostClass& postsimpleimage2d_class();
 

@@ -65,13 +65,14 @@ posttonemapfx::posttonemapfx(const std::string& node_name) : PostNode(posttonema
 
 std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx& node, PostSize size) {
   std::array<uint8_t, kTonemapRecordBytes> bytes{};
+  const RecordWriter rec{bytes, kTonemapLayout, node.name};
   post_record_pack(node, kPostTonemapRecord, bytes);
-  post_record_put_size(bytes, 0, size);
+  post_record_put_size(rec, size);
   const TonemapGrading g =
       tonemap_grading(*node.param(TonemapParam::Lift), *node.param(TonemapParam::Gamma), *node.param(TonemapParam::Gain));
-  record_put_floats(bytes, 16, g.lift, 3);
-  record_put_floats(bytes, 32, g.gamma, 3);
-  record_put_floats(bytes, 48, g.gain, 3);
+  record_put_floats(rec, "lift", g.lift, 3);
+  record_put_floats(rec, "gamma", g.gamma, 3);
+  record_put_floats(rec, "gain", g.gain, 3);
   return bytes;
 }
 

@@ -52,10 +52,14 @@ std::array<uint8_t, kTransformParamsBytes> transform_params() {
   std::array<uint8_t, kTransformParamsBytes> bytes{};
   Matrix identity;
   matrix_identity(identity);
-  for (uint32_t m = 0; m < 6; ++m) record_put_matrix(bytes, m * 64, identity);
+  const RecordWriter rec{bytes, kTexGenTransformLayout, "texgencustomfx"};
+  for (const char* member : {"transform_params.mModel", "transform_params.mView", "transform_params.mNormal",
+                             "transform_params.mModelView", "transform_params.mModelViewInverseTranspose"}) {
+    record_put_matrix(rec, member, identity);
+  }
   const float projection[16] = {2.0f, 0.0f, 0.0f, 0.0f, 0.0f, -2.0f, 0.0f, 0.0f,
                                 0.0f, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f,  0.0f, 1.0f};
-  record_put_floats(bytes, 320, projection, 16);
+  record_put_floats(rec, "transform_params.mProjection", projection, 16);
   return bytes;
 }
 
@@ -257,13 +261,13 @@ void texgencustomfx::process_frame(Timestep timestep) {
   std::array<uint8_t, kCustomParamsBytes> custom{};
   const float width = param(CustomParam::Width)->value[0];
   const float height = param(CustomParam::Height)->value[0];
-  const float values[6] = {width,
-                           height,
-                           1.0f / width,
-                           1.0f / height,
-                           param(CustomParam::Param1)->value[0],
-                           param(CustomParam::Param2)->value[0]};
-  record_put_floats(custom, 0, values, 6);
+  const RecordWriter rec{custom, kTexGenCustomLayout, name};
+  const float resolution[2] = {width, height};
+  const float inverse[2] = {1.0f / width, 1.0f / height};
+  record_put_floats(rec, "params.resolution", resolution, 2);
+  record_put_floats(rec, "params.resolutionInv", inverse, 2);
+  record_put_float(rec, "params.param1", param(CustomParam::Param1)->value[0]);
+  record_put_float(rec, "params.param2", param(CustomParam::Param2)->value[0]);
   BindingMap buffers = global_property_bindings();
   global_variables_bindings(&buffers, timestep);
   for (const auto& [binding_name, b] : geometry_bindings(quad)) buffers[binding_name] = b;

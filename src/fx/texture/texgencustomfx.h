@@ -16,6 +16,8 @@
 // program relabel the node's parameters.
 #pragma once
 
+#include "engine/graph/node_record.h"
+
 #include <string>
 
 #include "fx/texture/texgen_node.h"
@@ -40,6 +42,29 @@ enum : int32_t {
 // The default of "Program" and the vertex stage of every compile.
 extern const char* const kTexGenCustomFragmentTemplate;
 extern const char* const kTexGenCustomVertexTemplate;
+
+// The members of TexGenCustomParamsBuffer (the struct "params" of kTexGenCustomFragmentTemplate).
+inline constexpr RecordMember kTexGenCustomMembers[] = {
+    {"params.resolution", 0, 8}, {"params.resolutionInv", 8, 8}, {"params.param1", 16, 4}, {"params.param2", 20, 4},
+    {"params._pad0", 24, 4}, {"params._pad1", 28, 4},
+};
+inline constexpr RecordLayout kTexGenCustomLayout{"TexGenCustomParamsBuffer", kTexGenCustomMembers};
+
+// The members of the per-draw TransformParamsBuffer (the struct
+// "transform_params" of kTexGenCustomVertexTemplate).
+inline constexpr RecordMember kTexGenTransformMembers[] = {
+    {"transform_params.mModel", 0, 64},
+    {"transform_params.mView", 64, 64},
+    {"transform_params.mNormal", 128, 64},
+    {"transform_params.mModelView", 192, 64},
+    {"transform_params.mModelViewInverseTranspose", 256, 64},
+    {"transform_params.mProjection", 320, 64},
+    {"transform_params.mReserved", 384, 64},
+    {"transform_params.mCameraWorld", 448, 64},
+    {"transform_params.vCameraPosition", 512, 12},
+    {"transform_params._padding", 524, 4},
+};
+inline constexpr RecordLayout kTexGenTransformLayout{"TransformParamsBuffer", kTexGenTransformMembers};
 
 const TexGenClass& texgencustom_class();
 

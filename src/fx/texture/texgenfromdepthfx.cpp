@@ -19,6 +19,11 @@ const std::array kTextureGeneratorFromDepthBlock{
     RecordField{20, 4, FromDepthParam::DepthMax, FieldPack::Floats},
 };
 
+// The members of FromDepthParamsBuffer (shaders/post/from_depth.comp).
+constexpr RecordMember kFromDepthMembers[] = {
+    {"size", 0, 8}, {"size_inv", 8, 8}, {"depth_min", 16, 4}, {"depth_max", 20, 4}, {"reserved", 24, 4},
+};
+
 }  // namespace
 
 const GBufferClass& texgenfromdepth_class() {
@@ -29,7 +34,7 @@ const GBufferClass& texgenfromdepth_class() {
                .params = kTextureGeneratorFromDepthParams,
                .image_type = IMAGE_TYPE_R16F},
       .shader = "shaders/post/from_depth.comp",
-      .block_name = "FromDepthParamsBuffer",
+      .layout = {"FromDepthParamsBuffer", kFromDepthMembers},
       .block_bytes = 28,
       .block = kTextureGeneratorFromDepthBlock,
       .source = GBufferSource::LayerDepth,

@@ -17,6 +17,12 @@ const std::array kTextureGeneratorFromNormalBlock{
     RecordField{16, 4, FromNormalParam::WorldspaceNormal, FieldPack::EnumInt},
 };
 
+// The members of FromNormalParamsBuffer (shaders/post/from_normals.comp).
+constexpr RecordMember kFromNormalMembers[] = {
+    {"size", 0, 8}, {"size_inv", 8, 8}, {"worldspace_normal", 16, 4}, {"reserved0", 20, 4}, {"reserved1", 24, 4},
+    {"reserved2", 28, 4},
+};
+
 }  // namespace
 
 const GBufferClass& texgenfromnormal_class() {
@@ -27,7 +33,7 @@ const GBufferClass& texgenfromnormal_class() {
                .params = kTextureGeneratorFromNormalParams,
                .image_type = IMAGE_TYPE_RGBA8},
       .shader = "shaders/post/from_normals.comp",
-      .block_name = "FromNormalParamsBuffer",
+      .layout = {"FromNormalParamsBuffer", kFromNormalMembers},
       .block_bytes = 32,
       .block = kTextureGeneratorFromNormalBlock,
       .source = GBufferSource::PackedNormals,

@@ -35,6 +35,14 @@ const std::array kTextureGeneratorMaskFromDepthBlock{
     RecordField{48, 4, MaskFromDepthParam::IncludeBackground, FieldPack::EnumInt},
 };
 
+// The members of MaskFromDepthParamsBuffer (shaders/post/mask_from_depth.comp).
+constexpr RecordMember kMaskFromDepthMembers[] = {
+    {"size", 0, 8}, {"size_inv", 8, 8}, {"base_depth", 16, 4}, {"depth_range", 20, 4}, {"depth_range_repeat", 24, 4},
+    {"depth_range_repeat_interval", 28, 4}, {"depth_min", 32, 4}, {"depth_max", 36, 4}, {"worldspace_depth", 40, 4},
+    {"invert", 44, 4}, {"include_background", 48, 4}, {"reserved0", 52, 4}, {"reserved1", 56, 4},
+    {"reserved2", 60, 4},
+};
+
 }  // namespace
 
 const GBufferClass& texgenmaskfromdepth_class() {
@@ -45,7 +53,7 @@ const GBufferClass& texgenmaskfromdepth_class() {
                .params = kTextureGeneratorMaskFromDepthParams,
                .image_type = IMAGE_TYPE_R8},
       .shader = "shaders/post/mask_from_depth.comp",
-      .block_name = "MaskFromDepthParamsBuffer",
+      .layout = {"MaskFromDepthParamsBuffer", kMaskFromDepthMembers},
       .block_bytes = 64,
       .block = kTextureGeneratorMaskFromDepthBlock,
       .source = GBufferSource::LayerDepth,

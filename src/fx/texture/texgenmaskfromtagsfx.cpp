@@ -14,6 +14,12 @@ const std::array kTextureGeneratorMaskFromTagsParams{
     NodeParam{.name = "Tags Texture", .type = P::Resource, .resource_type = ResourceType::Texture},
 };
 
+// The members of MaskFromTagsParamsBuffer (shaders/post/mask_from_tags.comp).
+constexpr RecordMember kMaskFromTagsMembers[] = {
+    {"size", 0, 8}, {"size_inv", 8, 8}, {"tag_mask", 16, 4}, {"reserved0", 20, 4}, {"reserved1", 24, 4},
+    {"reserved2", 28, 4},
+};
+
 }  // namespace
 
 const GBufferClass& texgenmaskfromtags_class() {
@@ -24,7 +30,7 @@ const GBufferClass& texgenmaskfromtags_class() {
                .params = kTextureGeneratorMaskFromTagsParams,
                .image_type = IMAGE_TYPE_R8},
       .shader = "shaders/post/mask_from_tags.comp",
-      .block_name = "MaskFromTagsParamsBuffer",
+      .layout = {"MaskFromTagsParamsBuffer", kMaskFromTagsMembers},
       .block_bytes = 32,
       // The tag mask at 16 comes from the tag table, not from a parameter.
       .source = GBufferSource::FrameTags,

@@ -55,11 +55,12 @@ uint32_t texprocess_group_count(int32_t size) {
   return (static_cast<uint32_t>(size) + kTexProcessGroupSize - 1) / kTexProcessGroupSize;
 }
 
-void texprocess_put_source_group(std::span<uint8_t> bytes, uint32_t offset, const Texture* source) {
-  record_put_int(bytes, offset, source && source->rows_top_first ? 1 : 0);
-  record_put_int(bytes, offset + 4, 0);
-  record_put_int(bytes, offset + 8, 0);
-  record_put_float(bytes, offset + 12, 1.0f);
+void texprocess_put_source_group(const RecordWriter& rec, std::string_view group, const Texture* source) {
+  const std::string prefix = std::string(group) + ".";
+  record_put_int(rec, prefix + "orientation", source && source->rows_top_first ? 1 : 0);
+  record_put_int(rec, prefix + "reserved0", 0);
+  record_put_int(rec, prefix + "reserved1", 0);
+  record_put_float(rec, prefix + "one", 1.0f);
 }
 
 TexProcessNode::TexProcessNode(int32_t type_index, const std::string& node_name, const char* cls,

@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/graph/node_params.h"
+#include "engine/graph/node_record.h"
 #include "fx/texture/texture_publication.h"
 
 struct Program;
@@ -52,7 +54,8 @@ uint32_t texprocess_group_count(int32_t size);
 
 // The 16-byte per-source group of the parameter blocks ("TextureResourceParams"):
 // orientation flag, two zero words, 1.0.
-void texprocess_put_source_group(std::span<uint8_t> bytes, uint32_t offset, const Texture* source);
+// `group` names the struct member ("params.source1_params").
+void texprocess_put_source_group(const RecordWriter& rec, std::string_view group, const Texture* source);
 
 class TexProcessNode : public NodeFrame {
  public:

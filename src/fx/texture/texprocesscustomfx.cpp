@@ -112,17 +112,19 @@ void texprocesscustomfx::OnCvarChanged(Cvar* cvar) {
 
 std::array<uint8_t, kCustomProcessParamsBytes> texprocesscustomfx::params_block(const Texture* source) const {
   std::array<uint8_t, kCustomProcessParamsBytes> bytes{};
+  const RecordWriter rec{bytes, kTexProcessCustomLayout, name};
   const int32_t w = output ? output->width : 1;
   const int32_t h = output ? output->height : 1;
-  record_put_int(bytes, 0, w);
-  record_put_int(bytes, 4, h);
-  record_put_float(bytes, 8, 1.0f / static_cast<float>(w));
-  record_put_float(bytes, 12, 1.0f / static_cast<float>(h));
-  for (int32_t i = 0; i < 4; ++i) {
-    record_put_float(bytes, 16 + 4 * static_cast<uint32_t>(i), param(CustomProcessParam::Param1 + i)->value[0]);
-  }
-  record_put_floats(bytes, 32, param(CustomProcessParam::ParamColor)->value, 4);
-  texprocess_put_source_group(bytes, 48, source);
+  record_put_int(rec, "texture_process_params.width", w);
+  record_put_int(rec, "texture_process_params.height", h);
+  record_put_float(rec, "texture_process_params.width_inv", 1.0f / static_cast<float>(w));
+  record_put_float(rec, "texture_process_params.height_inv", 1.0f / static_cast<float>(h));
+  record_put_float(rec, "texture_process_params.param1", param(CustomProcessParam::Param1)->value[0]);
+  record_put_float(rec, "texture_process_params.param2", param(CustomProcessParam::Param2)->value[0]);
+  record_put_float(rec, "texture_process_params.param3", param(CustomProcessParam::Param3)->value[0]);
+  record_put_float(rec, "texture_process_params.param4", param(CustomProcessParam::Param4)->value[0]);
+  record_put_floats(rec, "texture_process_params.param_color", param(CustomProcessParam::ParamColor)->value, 4);
+  texprocess_put_source_group(rec, "texture_process_params.txt_params", source);
   return bytes;
 }
 

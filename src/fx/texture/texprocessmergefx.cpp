@@ -48,22 +48,23 @@ texprocessmergefx::texprocessmergefx(const std::string& node_name)
 std::array<uint8_t, kMergeParamsBytes> texprocessmergefx::params_block(const Texture* source1,
                                                                       const Texture* source2) const {
   std::array<uint8_t, kMergeParamsBytes> bytes{};
+  const RecordWriter rec{bytes, kTexProcessMergeLayout, name};
   const int32_t w = output ? output->width : 1;
   const int32_t h = output ? output->height : 1;
-  record_put_int(bytes, 0, w);
-  record_put_int(bytes, 4, h);
-  record_put_float(bytes, 8, 1.0f / static_cast<float>(w));
-  record_put_float(bytes, 12, 1.0f / static_cast<float>(h));
-  record_put_int(bytes, 16, record_enum(*param(MergeParam::Operation)));
-  record_put_int(bytes, 20, record_bool(*param(MergeParam::UseOutputAsSource2)));
-  record_put_float(bytes, 24, param(MergeParam::Source1Factor)->value[0]);
-  record_put_float(bytes, 28, param(MergeParam::Source2Factor)->value[0]);
-  record_put_float(bytes, 32, param(MergeParam::Source1Base)->value[0]);
-  record_put_float(bytes, 36, param(MergeParam::Source2Base)->value[0]);
-  record_put_floats(bytes, 48, param(MergeParam::Source1ImageScale)->value, 2);
-  record_put_floats(bytes, 56, param(MergeParam::Source2ImageScale)->value, 2);
-  texprocess_put_source_group(bytes, 64, source1);
-  texprocess_put_source_group(bytes, 80, source2);
+  record_put_int(rec, "params.width", w);
+  record_put_int(rec, "params.height", h);
+  record_put_float(rec, "params.width_inv", 1.0f / static_cast<float>(w));
+  record_put_float(rec, "params.height_inv", 1.0f / static_cast<float>(h));
+  record_put_int(rec, "params.operation", record_enum(*param(MergeParam::Operation)));
+  record_put_int(rec, "params.use_output_as_source2", record_bool(*param(MergeParam::UseOutputAsSource2)));
+  record_put_float(rec, "params.source1_factor", param(MergeParam::Source1Factor)->value[0]);
+  record_put_float(rec, "params.source2_factor", param(MergeParam::Source2Factor)->value[0]);
+  record_put_float(rec, "params.source1_base", param(MergeParam::Source1Base)->value[0]);
+  record_put_float(rec, "params.source2_base", param(MergeParam::Source2Base)->value[0]);
+  record_put_floats(rec, "params.source1_scale", param(MergeParam::Source1ImageScale)->value, 2);
+  record_put_floats(rec, "params.source2_scale", param(MergeParam::Source2ImageScale)->value, 2);
+  texprocess_put_source_group(rec, "params.source1_params", source1);
+  texprocess_put_source_group(rec, "params.source2_params", source2);
   return bytes;
 }
 
