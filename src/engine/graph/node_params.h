@@ -23,7 +23,8 @@
 //  3. Its GPU record, when it has one: a table of `RecordField` rows
 //     (node_record.h) packed with record_pack into a zero-filled block; what the
 //     table cannot express (matrices, counts the node keeps, converted angles) is
-//     written after it with the record_put_* writers.
+//     written after it by member name with the record_put_* writers, through the
+//     `RecordLayout` (the GLSL block's members) the node keeps beside its table.
 //  4. Its code: pins, Process, render callbacks and whatever else is its own.
 //     Branches the table cannot describe (per-material sub-branches made at run
 //     time) are pushed under the node's tree after the build.

@@ -142,20 +142,6 @@ bool record_put_matrix(const RecordWriter& rec, std::string_view member, const M
   return put_member(rec, member, m.m, 64);
 }
 
-bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value) {
-  return put_bytes(bytes, offset, &value, 4);
-}
-
-bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value) { return put_int(bytes, offset, value); }
-
-bool record_put_floats(std::span<uint8_t> bytes, uint32_t offset, const float* values, uint32_t count) {
-  return put_bytes(bytes, offset, values, 4 * count);
-}
-
-bool record_put_matrix(std::span<uint8_t> bytes, uint32_t offset, const Matrix& m) {
-  return put_bytes(bytes, offset, m.m, 64);
-}
-
 int32_t record_bool(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
 
 int32_t record_enum(const Cvar& c) {

@@ -132,13 +132,6 @@ bool record_put_floats(const RecordWriter& rec, std::string_view member, const f
 bool record_put_ints(const RecordWriter& rec, std::string_view member, const int32_t* values, uint32_t count);
 bool record_put_matrix(const RecordWriter& rec, std::string_view member, const Matrix& m);
 
-// Writers at a byte offset, for the records not yet described by a layout; each
-// writes nothing and returns false when the field would not fit.
-bool record_put_float(std::span<uint8_t> bytes, uint32_t offset, float value);
-bool record_put_int(std::span<uint8_t> bytes, uint32_t offset, int32_t value);
-bool record_put_floats(std::span<uint8_t> bytes, uint32_t offset, const float* values, uint32_t count);
-bool record_put_matrix(std::span<uint8_t> bytes, uint32_t offset, const Matrix& m);
-
 // 1 when the stored value is greater than 0.5, else 0.
 int32_t record_bool(const Cvar& c);
 // The stored value truncated to an integer (0 for values that are not finite

@@ -54,12 +54,12 @@ int32_t instance_modifier_gradient_row(const Cvar* name) {
   return gradient ? gradient->row : -1;
 }
 
-void instance_modifier_put_radians(std::span<uint8_t> bytes, uint32_t offset, const Cvar* degrees) {
+void instance_modifier_put_radians(const RecordWriter& rec, std::string_view member, const Cvar* degrees) {
   if (!degrees) return;
   float radians[3];
   for (int k = 0; k < 3; ++k) {
     const float scaled = degrees->value[k] * 3.1415927f;
     radians[k] = scaled / 180.0f;
   }
-  record_put_floats(bytes, offset, radians, 3);
+  record_put_floats(rec, member, radians, 3);
 }

@@ -44,4 +44,4 @@ int32_t instance_modifier_gradient_row(const Cvar* name);
 
 // Each component of a vec3 parameter in degrees as radians (x 3.1415927 / 180 in
 // single precision, multiplication first), written at `offset`.
-void instance_modifier_put_radians(std::span<uint8_t> bytes, uint32_t offset, const Cvar* degrees);
+void instance_modifier_put_radians(const RecordWriter& rec, std::string_view member, const Cvar* degrees);

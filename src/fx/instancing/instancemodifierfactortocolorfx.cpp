@@ -25,6 +25,12 @@ const std::array kInstanceModifierFactorToColorRecord{
 
 }  // namespace
 
+// The members of InstanceModifierFactorToColor_Params, as PackExtra writes them.
+constexpr RecordMember kFactorToColorMembers[] = {
+    {"color", 0, 12}, {"use_gradient", 12, 4}, {"gradient_row", 16, 4}, {"mixing_mode", 20, 4},
+};
+constexpr RecordLayout kFactorToColorLayout{"InstanceModifierFactorToColor_Params", kFactorToColorMembers};
+
 const SnippetClass& instancemodifierfactortocolor_class() {
   static const SnippetClass cls{
       .type_key = instancemodifierfactortocolorfx::kTypeKey,
@@ -33,6 +39,7 @@ const SnippetClass& instancemodifierfactortocolor_class() {
       .params = kInstanceModifierFactorToColorParams,
       .record = kInstanceModifierFactorToColorRecord,
       .record_bytes = kFactorToColorRecordBytes,
+      .layout = kFactorToColorLayout,
       .call_template = "\n\n{\n\tinstance_modifier_factor_to_color({Name}_params, modifier_factor, instance);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/factor_to_color_inl.comp>\n\nlayout (std140, row_major) buffer "
@@ -47,9 +54,9 @@ instancemodifierfactortocolorfx::instancemodifierfactortocolorfx(const std::stri
   if (Cvar* color = param(FactorToColorParam::Color)) color->has_alpha = false;
 }
 
-void instancemodifierfactortocolorfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void instancemodifierfactortocolorfx::PackExtra(const RecordWriter& rec, const Matrix*) {
   const int32_t row = instance_modifier_gradient_row(param(FactorToColorParam::ColorGradient));
   const Cvar* use = param(FactorToColorParam::UseGradient);
-  record_put_int(bytes, 12, row >= 0 && use ? record_bool(*use) : 0);
-  record_put_int(bytes, 16, row);
+  record_put_int(rec, "use_gradient", row >= 0 && use ? record_bool(*use) : 0);
+  record_put_int(rec, "gradient_row", row);
 }

@@ -21,5 +21,5 @@ class instancemodifierfactortocolorfx final : public InstanceModifierNode {
  public:
   static constexpr const char* kTypeKey = "InstanceModifierFactorToColor";
   explicit instancemodifierfactortocolorfx(const std::string& node_name);
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -19,6 +19,12 @@ const std::array kInstanceModifierFactorToFlipbookRecord{
 
 }  // namespace
 
+// The members of InstanceModifierFactorToFlipbook_Params, as PackExtra writes them.
+constexpr RecordMember kFactorToFlipbookMembers[] = {
+    {"scale", 0, 4}, {"flipbook_cards", 4, 4},
+};
+constexpr RecordLayout kFactorToFlipbookLayout{"InstanceModifierFactorToFlipbook_Params", kFactorToFlipbookMembers};
+
 const SnippetClass& instancemodifierfactortoflipbook_class() {
   static const SnippetClass cls{
       .type_key = instancemodifierfactortoflipbookfx::kTypeKey,
@@ -27,6 +33,7 @@ const SnippetClass& instancemodifierfactortoflipbook_class() {
       .params = kInstanceModifierFactorToFlipbookParams,
       .record = kInstanceModifierFactorToFlipbookRecord,
       .record_bytes = kFactorToFlipbookRecordBytes,
+      .layout = kFactorToFlipbookLayout,
       .call_template =
           "\n\n{\n\tinstance_modifier_factor_to_flipbook({Name}_params, modifier_factor, instance);\n}\n\n",
       .params_template =
@@ -37,7 +44,7 @@ const SnippetClass& instancemodifierfactortoflipbook_class() {
   return cls;
 }
 
-void instancemodifierfactortoflipbookfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void instancemodifierfactortoflipbookfx::PackExtra(const RecordWriter& rec, const Matrix*) {
   const Cvar* cards = param(FactorToFlipbookParam::FlipbookCards);
-  record_put_int(bytes, 4, cards ? std::max(record_enum(*cards), 1) : 1);
+  record_put_int(rec, "flipbook_cards", cards ? std::max(record_enum(*cards), 1) : 1);
 }

@@ -20,5 +20,5 @@ class instancemodifierfactortoflipbookfx final : public InstanceModifierNode {
   static constexpr const char* kTypeKey = "InstanceModifierFactorToFlipbook";
   explicit instancemodifierfactortoflipbookfx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierfactortoflipbook_class(), node_name) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -53,6 +53,16 @@ const std::array kInstanceModifierRandomizer2Record{
 
 }  // namespace
 
+// The members of InstanceModifierRandomizerV2_Params, as PackExtra writes them.
+constexpr RecordMember kRandomizer2Members[] = {
+    {"replace_rotation_scale", 0, 4}, {"reserved0", 4, 4}, {"replace_position", 8, 4}, {"randomization_input", 12, 4},
+    {"position_base", 16, 12}, {"position_base_factor", 28, 4}, {"position_range", 32, 12},
+    {"position_range_factor", 44, 4}, {"rotation_base", 48, 12}, {"rotation_base_factor", 60, 4},
+    {"rotation_range", 64, 12}, {"rotation_range_factor", 76, 4}, {"scale_base", 80, 12},
+    {"scale_base_factor", 92, 4}, {"scale_range", 96, 12}, {"scale_range_factor", 108, 4},
+};
+constexpr RecordLayout kRandomizer2Layout{"InstanceModifierRandomizerV2_Params", kRandomizer2Members};
+
 const SnippetClass& instancemodifierrandomizer2_class() {
   static const SnippetClass cls{
       .type_key = instancemodifierrandomizer2fx::kTypeKey,
@@ -61,6 +71,7 @@ const SnippetClass& instancemodifierrandomizer2_class() {
       .params = kInstanceModifierRandomizer2Params,
       .record = kInstanceModifierRandomizer2Record,
       .record_bytes = kRandomizer2RecordBytes,
+      .layout = kRandomizer2Layout,
       .call_template =
           "\n\n{\n\tinstance_modifier_randomizer_v2({Name}_params, modifier_factor, instance, "
           "uint(modifier_instance_index));\n}\n\n",
@@ -72,7 +83,7 @@ const SnippetClass& instancemodifierrandomizer2_class() {
   return cls;
 }
 
-void instancemodifierrandomizer2fx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  instance_modifier_put_radians(bytes, 48, param(Randomizer2Param::RotationBase));
-  instance_modifier_put_radians(bytes, 64, param(Randomizer2Param::RotationRange));
+void instancemodifierrandomizer2fx::PackExtra(const RecordWriter& rec, const Matrix*) {
+  instance_modifier_put_radians(rec, "rotation_base", param(Randomizer2Param::RotationBase));
+  instance_modifier_put_radians(rec, "rotation_range", param(Randomizer2Param::RotationRange));
 }

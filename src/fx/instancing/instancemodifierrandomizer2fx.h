@@ -37,5 +37,5 @@ class instancemodifierrandomizer2fx final : public InstanceModifierNode {
   static constexpr const char* kTypeKey = "InstanceModifierRandomizer2";
   explicit instancemodifierrandomizer2fx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierrandomizer2_class(), node_name) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -48,6 +48,16 @@ const std::array kInstanceModifierRandomizerRecord{
 
 }  // namespace
 
+// The members of InstanceModifierRandomizer_Params, as PackExtra writes them.
+constexpr RecordMember kRandomizerMembers[] = {
+    {"position", 0, 12}, {"falloff_curve_row", 12, 4}, {"falloff_half_extents", 16, 12}, {"inverse_falloff", 28, 4},
+    {"position_base", 32, 12}, {"reserved0", 44, 4}, {"position_range", 48, 12}, {"replace_rotation_scale", 60, 4},
+    {"rotation_base", 64, 12}, {"replace_position", 76, 4}, {"rotation_range", 80, 12},
+    {"randomization_input", 92, 4}, {"scale_base", 96, 12}, {"gradient_row", 108, 4}, {"scale_range", 112, 12},
+    {"randomness", 124, 4},
+};
+constexpr RecordLayout kRandomizerLayout{"InstanceModifierRandomizer_Params", kRandomizerMembers};
+
 const SnippetClass& instancemodifierrandomizer_class() {
   static const SnippetClass cls{
       .type_key = instancemodifierrandomizerfx::kTypeKey,
@@ -56,6 +66,7 @@ const SnippetClass& instancemodifierrandomizer_class() {
       .params = kInstanceModifierRandomizerParams,
       .record = kInstanceModifierRandomizerRecord,
       .record_bytes = kRandomizerRecordBytes,
+      .layout = kRandomizerLayout,
       .call_template =
           "\n\n{\n\tinstance_modifier_randomizer({Name}_params, modifier_factor, instance, "
           "uint(modifier_instance_index));\n}\n\n",
@@ -68,14 +79,14 @@ const SnippetClass& instancemodifierrandomizer_class() {
   return cls;
 }
 
-void instancemodifierrandomizerfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void instancemodifierrandomizerfx::PackExtra(const RecordWriter& rec, const Matrix*) {
   if (const Cvar* radius = param(RandomizerParam::FalloffRadius)) {
     const float half[3] = {radius->value[0] * 0.5f, radius->value[1] * 0.5f, radius->value[2] * 0.5f};
-    record_put_floats(bytes, 16, half, 3);
+    record_put_floats(rec, "falloff_half_extents", half, 3);
   }
-  instance_modifier_put_radians(bytes, 64, param(RandomizerParam::RotationModifierBase));
-  instance_modifier_put_radians(bytes, 80, param(RandomizerParam::RotationModifierRange));
-  record_put_int(bytes, 108, instance_modifier_gradient_row(param(RandomizerParam::ColorGradient)));
+  instance_modifier_put_radians(rec, "rotation_base", param(RandomizerParam::RotationModifierBase));
+  instance_modifier_put_radians(rec, "rotation_range", param(RandomizerParam::RotationModifierRange));
+  record_put_int(rec, "gradient_row", instance_modifier_gradient_row(param(RandomizerParam::ColorGradient)));
 }
 
 Matrix instancemodifierrandomizerfx::GizmoMatrix() const {

@@ -40,7 +40,7 @@ class instancemodifierrandomizerfx final : public InstanceModifierNode {
   static constexpr const char* kTypeKey = "InstanceModifierRandomizer";
   explicit instancemodifierrandomizerfx(const std::string& node_name)
       : InstanceModifierNode(instancemodifierrandomizer_class(), node_name) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
   // The falloff box: scale "Falloff Radius", translation "Position", no rotation.
   Matrix GizmoMatrix() const override;
 };

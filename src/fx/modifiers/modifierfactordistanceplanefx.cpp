@@ -37,6 +37,13 @@ constexpr int32_t kPlaneGizmoMode = 0;  // a wire box over the bounds
 
 }  // namespace
 
+// The members of ModifierFactorDistancePlane_Params, as PackExtra writes them.
+constexpr RecordMember kDistancePlaneMembers[] = {
+    {"frame_inverse", 0, 64}, {"falloff_curve", 64, 4}, {"inverse_falloff", 68, 4}, {"mirror_domain", 72, 4},
+    {"repeat_domain", 76, 4}, {"influence_scope", 80, 4}, {"modifier_function", 84, 4},
+};
+constexpr RecordLayout kDistancePlaneLayout{"ModifierFactorDistancePlane_Params", kDistancePlaneMembers};
+
 const SnippetClass& modifierfactordistanceplane_class() {
   static const SnippetClass cls{
       .type_key = modifierfactordistanceplanefx::kTypeKey,
@@ -45,6 +52,7 @@ const SnippetClass& modifierfactordistanceplane_class() {
       .params = kModifierFactorDistancePlaneParams,
       .record = kModifierFactorDistancePlaneRecord,
       .record_bytes = kDistancePlaneRecordBytes,
+      .layout = kDistancePlaneLayout,
       .call_template = "\n\n{\n\tmodifier_factor_distance_plane({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/materials/commons_curves.glsl>\n#include "
@@ -100,6 +108,6 @@ void modifierfactordistanceplanefx::PackForPass(const Matrix& model, Renderer::P
   factor_upload(this, snippet_pack(this, &frame));
 }
 
-void modifierfactordistanceplanefx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
-  if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
+void modifierfactordistanceplanefx::PackExtra(const RecordWriter& rec, const Matrix* model) {
+  if (model) record_put_matrix(rec, "frame_inverse", factor_frame_inverse(*model, record.name, &singular_warned));
 }

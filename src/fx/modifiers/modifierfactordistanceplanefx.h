@@ -35,7 +35,7 @@ class modifierfactordistanceplanefx final : public SnippetNode {
   explicit modifierfactordistanceplanefx(const std::string& node_name);
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   // The params matrix: the inverse of the request's frame (kept finite).
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
   // T(Position) x R(Rotation) x S(Range, Range, Range).
   Matrix GizmoMatrix() const override;
   // One call of the request: gizmo in "Geometry", params in every pass.

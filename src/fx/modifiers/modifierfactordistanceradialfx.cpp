@@ -38,6 +38,13 @@ constexpr int32_t kModifierFactorDistanceRadialSphereGizmoMode = 1;
 
 }  // namespace
 
+// The members of ModifierFactorDistanceRadial_Params, as PackExtra writes them.
+constexpr RecordMember kDistanceRadialMembers[] = {
+    {"frame_inverse", 0, 64}, {"falloff_curve", 64, 4}, {"inverse_falloff", 68, 4}, {"repeat_x", 72, 4},
+    {"repeat_y", 76, 4}, {"repeat_z", 80, 4}, {"influence_scope", 84, 4}, {"modifier_function", 88, 4},
+};
+constexpr RecordLayout kDistanceRadialLayout{"ModifierFactorDistanceRadial_Params", kDistanceRadialMembers};
+
 const SnippetClass& modifierfactordistanceradial_class() {
   static const SnippetClass cls{
       .type_key = modifierfactordistanceradialfx::kTypeKey,
@@ -46,6 +53,7 @@ const SnippetClass& modifierfactordistanceradial_class() {
       .params = kModifierFactorDistanceRadialParams,
       .record = kModifierFactorDistanceRadialRecord,
       .record_bytes = kDistanceRadialRecordBytes,
+      .layout = kDistanceRadialLayout,
       .call_template =
           "\n\n{\n\tmodifier_factor_distance_radial({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
@@ -86,6 +94,6 @@ void modifierfactordistanceradialfx::PackForPass(const Matrix& model, Renderer::
   factor_upload(this, snippet_pack(this, &frame));
 }
 
-void modifierfactordistanceradialfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
-  if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
+void modifierfactordistanceradialfx::PackExtra(const RecordWriter& rec, const Matrix* model) {
+  if (model) record_put_matrix(rec, "frame_inverse", factor_frame_inverse(*model, record.name, &singular_warned));
 }

@@ -36,7 +36,7 @@ class modifierfactordistanceradialfx final : public SnippetNode {
       : SnippetNode(modifierfactordistanceradial_class(), node_name) {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   // The params matrix: the inverse of the frame (kept finite).
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
   // T(Position) x R(Rotation) x S(Radius).
   Matrix GizmoMatrix() const override;
   void PackForPass(const Matrix& model, Renderer::Pass pass);

@@ -22,6 +22,12 @@ const std::array kModifierFactorFromPositionRecord{
 
 }  // namespace
 
+// The members of ModifierFactorPosition_Params, as PackExtra writes them.
+constexpr RecordMember kFromPositionMembers[] = {
+    {"transform", 0, 64}, {"modifier_function", 64, 4},
+};
+constexpr RecordLayout kFromPositionLayout{"ModifierFactorPosition_Params", kFromPositionMembers};
+
 const SnippetClass& modifierfactorfromposition_class() {
   static const SnippetClass cls{
       .type_key = modifierfactorfrompositionfx::kTypeKey,
@@ -30,6 +36,7 @@ const SnippetClass& modifierfactorfromposition_class() {
       .params = kModifierFactorFromPositionParams,
       .record = kModifierFactorFromPositionRecord,
       .record_bytes = kFromPositionFactorRecordBytes,
+      .layout = kFromPositionLayout,
       .call_template = "\n\n{\n\tmodifier_factor_from_position({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/from_position_factor_inl.comp>\n\n"
@@ -40,11 +47,11 @@ const SnippetClass& modifierfactorfromposition_class() {
   return cls;
 }
 
-void modifierfactorfrompositionfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void modifierfactorfrompositionfx::PackExtra(const RecordWriter& rec, const Matrix*) {
   const Cvar& p = *param(FromPositionParam::Position);
   const Cvar& r = *param(FromPositionParam::Rotation);
   const Cvar& s = *param(FromPositionParam::Scale);
-  record_put_matrix(bytes, 0,
+  record_put_matrix(rec, "transform",
                     transform_matrix({p.value[0], p.value[1], p.value[2]}, {r.value[0], r.value[1], r.value[2]},
                                      {s.value[0], s.value[1], s.value[2]}));
 }

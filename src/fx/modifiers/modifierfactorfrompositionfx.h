@@ -24,5 +24,5 @@ class modifierfactorfrompositionfx final : public SnippetNode {
   explicit modifierfactorfrompositionfx(const std::string& node_name)
       : SnippetNode(modifierfactorfromposition_class(), node_name) {}
   // T(Position) x R(Rotation) x S(Scale) at offset 0, not inverted.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -21,6 +21,12 @@ constexpr int32_t kModifierFactorFrustumCullSphereGizmoMode = 1;
 
 }  // namespace
 
+// The members of ModifierFactorFrustumCull_Params, as PackExtra writes them.
+constexpr RecordMember kFrustumCullMembers[] = {
+    {"frame_inverse", 0, 64}, {"view", 64, 64}, {"projection", 128, 64},
+};
+constexpr RecordLayout kFrustumCullLayout{"ModifierFactorFrustumCull_Params", kFrustumCullMembers};
+
 const SnippetClass& modifierfactorfrustumcull_class() {
   static const SnippetClass cls{
       .type_key = modifierfactorfrustumcullfx::kTypeKey,
@@ -29,6 +35,7 @@ const SnippetClass& modifierfactorfrustumcull_class() {
       .params = kModifierFactorFrustumCullParams,
       .record = {},
       .record_bytes = kFrustumCullRecordBytes,
+      .layout = kFrustumCullLayout,
       .call_template = "\n\n{\n\tmodifier_factor_frustum_cull({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/frustum_cull_factor_inl.comp>\n\nlayout (std140, "
@@ -62,10 +69,10 @@ void modifierfactorfrustumcullfx::PackForPass(Camera* camera, const Matrix& mode
   packing_camera = nullptr;
 }
 
-void modifierfactorfrustumcullfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
-  if (model) record_put_matrix(bytes, 0, factor_frame_inverse(*model, record.name, &singular_warned));
+void modifierfactorfrustumcullfx::PackExtra(const RecordWriter& rec, const Matrix* model) {
+  if (model) record_put_matrix(rec, "frame_inverse", factor_frame_inverse(*model, record.name, &singular_warned));
   if (packing_camera) {
-    record_put_matrix(bytes, 64, packing_camera->view);
-    record_put_matrix(bytes, 128, packing_camera->projection);
+    record_put_matrix(rec, "view", packing_camera->view);
+    record_put_matrix(rec, "projection", packing_camera->projection);
   }
 }

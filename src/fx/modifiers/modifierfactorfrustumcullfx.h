@@ -25,7 +25,7 @@ class modifierfactorfrustumcullfx final : public SnippetNode {
       : SnippetNode(modifierfactorfrustumcull_class(), node_name) {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   // The frame's inverse at 0 and, while a pass packs, its camera's view and projection.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
   void PackForPass(Camera* camera, const Matrix& model, Renderer::Pass pass);
 
   Camera* packing_camera = nullptr;

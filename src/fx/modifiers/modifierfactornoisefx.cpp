@@ -59,6 +59,13 @@ void modifier_factor_noise_publish(modifierfactornoisefx* node) {
 
 }  // namespace
 
+// The members of ModifierFactorNoise_Params, as PackExtra writes them.
+constexpr RecordMember kNoiseFactorMembers[] = {
+    {"transform", 0, 64}, {"domain_scale", 64, 12}, {"modifier_function", 76, 4}, {"domain_offset", 80, 12},
+    {"value_scale", 92, 4}, {"value_offset", 96, 4}, {"influence_scope", 100, 4},
+};
+constexpr RecordLayout kNoiseFactorLayout{"ModifierFactorNoise_Params", kNoiseFactorMembers};
+
 const SnippetClass& modifierfactornoise_class() {
   static const SnippetClass cls{
       .type_key = modifierfactornoisefx::kTypeKey,
@@ -67,6 +74,7 @@ const SnippetClass& modifierfactornoise_class() {
       .params = kModifierFactorNoiseParams,
       .record = kModifierFactorNoiseRecord,
       .record_bytes = kNoiseFactorRecordBytes,
+      .layout = kNoiseFactorLayout,
       .call_template = kCallDefault,
       .params_template =
           "\n\n#include <shaders/modifier_factor/noise_factor_inl.comp>\n\nlayout (std140, row_major) "
@@ -133,7 +141,7 @@ Matrix modifierfactornoisefx::GizmoWorld(const Matrix& model, const std::vector<
   return world;
 }
 
-void modifierfactornoisefx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+void modifierfactornoisefx::PackExtra(const RecordWriter& rec, const Matrix* model) {
   Matrix m;
   if (model) {
     m = *model;
@@ -151,7 +159,7 @@ void modifierfactornoisefx::PackExtra(std::span<uint8_t> bytes, const Matrix* mo
   }
   Matrix y_inverse;
   matrix_inverse_affine(y, y_inverse);
-  record_put_matrix(bytes, 0, y_inverse);
+  record_put_matrix(rec, "transform", y_inverse);
 }
 
 void modifier_factor_noise_pack(modifierfactornoisefx* node, const Matrix* model, Renderer::Pass pass) {

@@ -46,7 +46,7 @@ class modifierfactornoisefx final : public SnippetNode {
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
   void OnCvarChanged(Cvar* cvar) override;
   // The params matrix at offset 0, for the request matrix `model`.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   // The world matrices of the renderers downstream that are in this frame's scene.
   std::vector<Matrix> DownstreamRenderers() const;

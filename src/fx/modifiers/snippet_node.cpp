@@ -94,11 +94,12 @@ std::span<uint8_t> snippet_pack(SnippetNode* node, const Matrix* model) {
   if (!buffer || !buffer->shadow || buffer->size == 0) return {};
   std::span<uint8_t> bytes(buffer->shadow, static_cast<std::size_t>(buffer->size));
   std::memset(bytes.data(), 0, bytes.size());
+  const RecordWriter rec{bytes, node->cls.layout, node->name};
   if (node->cls.transform_block && model) {
-    snippet_write_transform_block(bytes, *model, node->GizmoMatrix());
+    snippet_write_transform_block(rec, *model, node->GizmoMatrix());
   }
   snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes);
-  node->PackExtra(bytes, model);
+  node->PackExtra(rec, model);
   return bytes;
 }
 

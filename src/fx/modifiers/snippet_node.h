@@ -69,6 +69,10 @@ struct SnippetClass {
   std::span<const NodeParam> params{};
   std::span<const RecordField> record{};
   uint32_t record_bytes = 0;  // as the layout gives it; 0: no params buffer
+  // The members of the params struct (named as inside it: "angle",
+  // "transforms.model"), for what PackExtra writes by name; the record layout
+  // test compares it with the struct the params template declares.
+  RecordLayout layout{};
   const char* call_template = "";
   const char* params_template = "";
   SnippetUpdate update = SnippetUpdate::Direct;
@@ -88,9 +92,10 @@ class SnippetNode : public NodeFrame {
   void ConfigurationLoaded() override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  // Fields the record table cannot express, written after the table. `model` is
-  // the request's matrix (null in a direct update).
-  virtual void PackExtra(std::span<uint8_t> bytes, const Matrix* model) {}
+  // Fields the record table cannot express, written by member name (the class's
+  // layout) after the table. `model` is the request's matrix (null in a direct
+  // update).
+  virtual void PackExtra(const RecordWriter& rec, const Matrix* model) {}
   // The gizmo matrix G (default: from the gizmo's position and rotation, else identity).
   virtual Matrix GizmoMatrix() const;
   // The call template published now (default: the class's).

@@ -10,20 +10,19 @@ bool snippet_record_pack(std::string_view record_name, std::span<const RecordFie
   return record_pack(record_name, fields, params, bytes, curve_texture_add_curve);
 }
 
-bool snippet_write_transform_block(std::span<uint8_t> bytes, const Matrix& model, const Matrix& gizmo) {
-  if (bytes.size() < kTransformBlockBytes) return false;
+bool snippet_write_transform_block(const RecordWriter& rec, const Matrix& model, const Matrix& gizmo) {
+  if (rec.bytes.size() < kTransformBlockBytes) return false;
   Matrix model_inverse, gizmo_inverse, p, p_inverse;
   matrix_inverse_affine(model, model_inverse);
   matrix_inverse_affine(gizmo, gizmo_inverse);
   matrix_multiply(model, p, gizmo_inverse);  // M first, then the inverse of G
   matrix_inverse_affine(p, p_inverse);
-  record_put_matrix(bytes, 0, model_inverse);
-  record_put_matrix(bytes, 64, model);
-  record_put_matrix(bytes, 128, gizmo);
-  record_put_matrix(bytes, 192, gizmo_inverse);
-  record_put_matrix(bytes, 256, p);
-  record_put_matrix(bytes, 320, p_inverse);
-  return true;
+  bool written = record_put_matrix(rec, "transforms.model_inverse", model_inverse);
+  written = record_put_matrix(rec, "transforms.model", model) && written;
+  written = record_put_matrix(rec, "transforms.gizmo", gizmo) && written;
+  written = record_put_matrix(rec, "transforms.gizmo_inverse", gizmo_inverse) && written;
+  written = record_put_matrix(rec, "transforms.region", p) && written;
+  return record_put_matrix(rec, "transforms.region_inverse", p_inverse) && written;
 }
 
 Matrix snippet_gizmo_matrix(const Cvar& position, const Cvar& rotation) {

@@ -24,11 +24,19 @@ bool snippet_record_pack(std::string_view record_name, std::span<const RecordFie
 // ----- the transform block
 
 inline constexpr uint32_t kTransformBlockBytes = 384;
+// Its members as a struct that starts with the block names them (the member
+// "transforms" of type VertexModifierRegionTransforms).
+inline constexpr RecordMember kTransformBlockMembers[] = {
+    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64},  {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
+};
+inline constexpr RecordLayout kTransformBlockLayout{"VertexModifierRegionTransforms", kTransformBlockMembers};
 
 // The six matrices that records of gizmo-placed regions start with, from the
 // request's matrix M and the gizmo matrix G: inverse M, M, G, inverse G,
-// P = inverse G x M, inverse P (affine inverses). Writes 384 bytes at 0.
-bool snippet_write_transform_block(std::span<uint8_t> bytes, const Matrix& model, const Matrix& gizmo);
+// P = inverse G x M, inverse P (affine inverses), into the members of their
+// "transforms" struct (VertexModifierRegionTransforms).
+bool snippet_write_transform_block(const RecordWriter& rec, const Matrix& model, const Matrix& gizmo);
 
 // G of a node with Position and Rotation: the rotation of the Euler angles in
 // degrees with the position as its translation, no scale.

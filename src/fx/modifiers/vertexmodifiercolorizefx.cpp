@@ -32,6 +32,13 @@ const std::array kVertexModifierColorizeRecord{
 
 }  // namespace
 
+// The members of VertexModifierColorizeParams, as PackExtra writes them.
+constexpr RecordMember kVertexColorizeMembers[] = {
+    {"color", 0, 12}, {"alpha", 12, 4}, {"use_gradient", 16, 4}, {"color_blend", 20, 4}, {"alpha_blend", 24, 4},
+    {"gradient_row", 28, 4}, {"mixing_mode", 32, 4},
+};
+constexpr RecordLayout kVertexColorizeLayout{"VertexModifierColorizeParams", kVertexColorizeMembers};
+
 const SnippetClass& vertexmodifiercolorize_class() {
   static const SnippetClass cls{
       .type_key = vertexmodifiercolorizefx::kTypeKey,
@@ -40,6 +47,7 @@ const SnippetClass& vertexmodifiercolorize_class() {
       .params = kVertexModifierColorizeParams,
       .record = kVertexModifierColorizeRecord,
       .record_bytes = kColorizeRecordBytes,
+      .layout = kVertexColorizeLayout,
       .call_template = "\n\n{\n\tvertex_modifier_colorize_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/vertex_modifiers/colorize_modifier.glsl>\n\nlayout (std140, row_major) "
@@ -49,7 +57,7 @@ const SnippetClass& vertexmodifiercolorize_class() {
   return cls;
 }
 
-void vertexmodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void vertexmodifiercolorizefx::PackExtra(const RecordWriter& rec, const Matrix*) {
   int32_t row = -1;
   const Cvar* gradient_name = param(ColorizeParam::ColorGradient);
   if (gradient_name && !gradient_name->text.empty()) {
@@ -61,6 +69,6 @@ void vertexmodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*
   // A gradient that is missing, of another type or not baked into the texture
   // (row -1) is never sampled: the colour is used instead.
   const Cvar* use = param(ColorizeParam::UseGradient);
-  record_put_int(bytes, 16, row >= 0 && use ? record_bool(*use) : 0);
-  record_put_int(bytes, 28, row);
+  record_put_int(rec, "use_gradient", row >= 0 && use ? record_bool(*use) : 0);
+  record_put_int(rec, "gradient_row", row);
 }

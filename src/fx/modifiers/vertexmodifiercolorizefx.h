@@ -24,5 +24,5 @@ class vertexmodifiercolorizefx final : public SnippetNode {
       : SnippetNode(vertexmodifiercolorize_class(), node_name) {}
   // The gradient's row and the use-gradient flag, which depend on the gradient
   // being registered and baked.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -48,6 +48,16 @@ const std::array kVertexModifierGerstnerWavesRecord{
 
 }  // namespace
 
+// The members of VertexModifierGerstnerWavesParams, as PackExtra writes them.
+constexpr RecordMember kGerstnerMembers[] = {
+    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64}, {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
+    {"directions", 384, 256}, {"phase", 640, 16}, {"domain_scale", 656, 12}, {"strength", 672, 12},
+    {"position", 688, 12}, {"reserved0", 700, 4}, {"reserved1", 704, 4}, {"reserved2", 708, 4}, {"reserved3", 712, 4},
+    {"wave_length", 716, 4}, {"wave_steepness", 720, 4}, {"octaves", 724, 4}, {"octave_scale", 728, 4},
+};
+constexpr RecordLayout kGerstnerLayout{"VertexModifierGerstnerWavesParams", kGerstnerMembers};
+
 const SnippetClass& vertexmodifiergerstnerwaves_class() {
   static const SnippetClass cls{
       .type_key = vertexmodifiergerstnerwavesfx::kTypeKey,
@@ -56,6 +66,7 @@ const SnippetClass& vertexmodifiergerstnerwaves_class() {
       .params = kVertexModifierGerstnerWavesParams,
       .record = kVertexModifierGerstnerWavesRecord,
       .record_bytes = kGerstnerRecordBytes,
+      .layout = kGerstnerLayout,
       .call_template =
           "\n\n{\n\tvertex_modifier_gerstner_waves_apply({Name}_params, modifier_factor, vtx_input);\n}\n\n",
       .params_template =
@@ -99,10 +110,10 @@ int32_t gerstner_octave_count(float stored) {
   return static_cast<int32_t>(v);
 }
 
-void vertexmodifiergerstnerwavesfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void vertexmodifiergerstnerwavesfx::PackExtra(const RecordWriter& rec, const Matrix*) {
   const auto table = gerstner_direction_table(param(GerstnerParam::WaveDirectionRandomization)->value[0]);
-  for (uint32_t i = 0; i < kGerstnerDirections; ++i) {
-    record_put_int(bytes, kGerstnerDirectionsOffset + 4 * i, static_cast<int32_t>(table[i]));
-  }
-  record_put_int(bytes, 724, gerstner_octave_count(param(GerstnerParam::WaveOctaves)->value[0]));
+  std::array<int32_t, kGerstnerDirections> directions;
+  for (uint32_t i = 0; i < kGerstnerDirections; ++i) directions[i] = static_cast<int32_t>(table[i]);
+  record_put_ints(rec, "directions", directions.data(), kGerstnerDirections);
+  record_put_int(rec, "octaves", gerstner_octave_count(param(GerstnerParam::WaveOctaves)->value[0]));
 }

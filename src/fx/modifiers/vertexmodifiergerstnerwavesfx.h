@@ -49,5 +49,5 @@ class vertexmodifiergerstnerwavesfx final : public SnippetNode {
   static constexpr const char* kTypeKey = "VertexModifierGerstnerWaves";
   explicit vertexmodifiergerstnerwavesfx(const std::string& node_name)
       : SnippetNode(vertexmodifiergerstnerwaves_class(), node_name) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -58,6 +58,18 @@ const std::array kVertexModifierTextureDisplaceRecord{
 
 }  // namespace
 
+// The members of VertexModifierTextureDisplaceParams, as PackExtra writes them.
+constexpr RecordMember kTextureDisplaceMembers[] = {
+    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64}, {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
+    {"strength", 384, 12}, {"base", 396, 4}, {"scale", 400, 12}, {"inverse_falloff", 412, 4}, {"position", 416, 12},
+    {"displacement_mode", 428, 4}, {"radius", 432, 12}, {"absolute_value", 444, 4}, {"falloff_curve", 448, 4},
+    {"texture_draw_index", 452, 4}, {"radial_mapping", 456, 4}, {"smooth_displacement", 460, 4},
+    {"mapping_plane", 464, 4}, {"reserved0", 468, 4}, {"reserved1", 472, 4}, {"reserved2", 476, 4},
+    {"texture_orientation", 480, 4}, {"reserved3", 484, 4}, {"reserved4", 488, 4}, {"reserved_one", 492, 4},
+};
+constexpr RecordLayout kTextureDisplaceLayout{"VertexModifierTextureDisplaceParams", kTextureDisplaceMembers};
+
 const SnippetClass& vertexmodifiertexturedisplace_class() {
   static const SnippetClass cls{
       .type_key = vertexmodifiertexturedisplacefx::kTypeKey,
@@ -66,6 +78,7 @@ const SnippetClass& vertexmodifiertexturedisplace_class() {
       .params = kVertexModifierTextureDisplaceParams,
       .record = kVertexModifierTextureDisplaceRecord,
       .record_bytes = kTextureDisplaceRecordBytes,
+      .layout = kTextureDisplaceLayout,
       .call_template = "\n\n{\n\tvertex_modifier_texture_displace_apply({Name}_params, vtx_input);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/vertex_modifiers/texture_displace_modifier.glsl>\n\nlayout (std140, "
@@ -97,7 +110,7 @@ void vertexmodifiertexturedisplacefx::Process(RenderPassRequestList* requests, T
   texture_orientation = resource->texture->rows_top_first;
 }
 
-void vertexmodifiertexturedisplacefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  record_put_int(bytes, 452, texture_draw_index);
-  record_put_int(bytes, 480, texture_orientation);
+void vertexmodifiertexturedisplacefx::PackExtra(const RecordWriter& rec, const Matrix*) {
+  record_put_int(rec, "texture_draw_index", texture_draw_index);
+  record_put_int(rec, "texture_orientation", texture_orientation);
 }

@@ -44,7 +44,7 @@ class vertexmodifiertexturedisplacefx final : public SnippetNode {
       : SnippetNode(vertexmodifiertexturedisplace_class(), node_name) {}
   // The request of every region node, then this frame's draw for the texture.
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   // The draw index registered in the last update (0: none), and the orientation
   // flag of the last texture found (kept while no texture is found).

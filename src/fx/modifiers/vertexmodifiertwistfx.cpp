@@ -30,6 +30,15 @@ const std::array kVertexModifierTwistRecord{
 
 }  // namespace
 
+// The members of VertexModifierTwistParams, as PackExtra writes them.
+constexpr RecordMember kTwistMembers[] = {
+    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64}, {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
+    {"twist_axis", 384, 12}, {"angle", 396, 4}, {"position", 400, 12}, {"blend_mode", 412, 4}, {"radius", 416, 12},
+    {"falloff_curve", 428, 4}, {"inverse_falloff", 432, 4},
+};
+constexpr RecordLayout kTwistLayout{"VertexModifierTwistParams", kTwistMembers};
+
 const SnippetClass& vertexmodifiertwist_class() {
   static const SnippetClass cls{
       .type_key = vertexmodifiertwistfx::kTypeKey,
@@ -38,6 +47,7 @@ const SnippetClass& vertexmodifiertwist_class() {
       .params = kVertexModifierTwistParams,
       .record = kVertexModifierTwistRecord,
       .record_bytes = kTwistRecordBytes,
+      .layout = kTwistLayout,
       .call_template = "\n\n{\n\tvertex_modifier_twist_apply({Name}_params, vtx_input);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/vertex_modifiers/twist_modifier.glsl>\n\nlayout (std140, row_major) "
@@ -58,9 +68,9 @@ float twist_angle_radians(float degrees) {
   return static_cast<float>(static_cast<double>(half_turns) * 3.141592653589793);
 }
 
-void vertexmodifiertwistfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  record_put_float(bytes, 396, twist_angle_radians(param(TwistParam::Angle)->value[0]));
-  record_put_int(bytes, 412, param(TwistParam::BlendMode)->value[0] >= 1.0f ? 1 : 0);
+void vertexmodifiertwistfx::PackExtra(const RecordWriter& rec, const Matrix*) {
+  record_put_float(rec, "angle", twist_angle_radians(param(TwistParam::Angle)->value[0]));
+  record_put_int(rec, "blend_mode", param(TwistParam::BlendMode)->value[0] >= 1.0f ? 1 : 0);
 }
 
 Matrix vertexmodifiertwistfx::GizmoMatrix() const {

@@ -25,7 +25,7 @@ class vertexmodifiertwistfx final : public SnippetNode {
  public:
   static constexpr const char* kTypeKey = "VertexModifierTwist";
   explicit vertexmodifiertwistfx(const std::string& node_name) : SnippetNode(vertexmodifiertwist_class(), node_name) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
   // The region turns with "Rotation" although the gizmo edits no rotation.
   Matrix GizmoMatrix() const override;
 };

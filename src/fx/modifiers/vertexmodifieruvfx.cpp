@@ -29,6 +29,12 @@ const std::array kVertexModifierUVRecord{
 
 }  // namespace
 
+// The members of VertexModifierUVParams, as PackExtra writes them.
+constexpr RecordMember kUvMembers[] = {
+    {"uv_transform", 0, 64}, {"override_original", 64, 4}, {"override_mode", 68, 4},
+};
+constexpr RecordLayout kUvLayout{"VertexModifierUVParams", kUvMembers};
+
 const SnippetClass& vertexmodifieruv_class() {
   static const SnippetClass cls{
       .type_key = vertexmodifieruvfx::kTypeKey,
@@ -37,6 +43,7 @@ const SnippetClass& vertexmodifieruv_class() {
       .params = kVertexModifierUVParams,
       .record = kVertexModifierUVRecord,
       .record_bytes = kUvRecordBytes,
+      .layout = kUvLayout,
       .call_template = "\n\n{\n\tvertex_modifier_uv_apply({Name}_params, vtx_input);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/vertex_modifiers/uv_modifier.glsl>\n\nlayout (std140, row_major) "
@@ -63,9 +70,8 @@ Matrix vertex_modifier_uv_matrix(const Cvar& shift, const Cvar& scale, const Cva
   return u;
 }
 
-void vertexmodifieruvfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  record_put_matrix(
-      bytes, 0, vertex_modifier_uv_matrix(*param(UvParam::Shift), *param(UvParam::Scale), *param(UvParam::Rotation)));
+void vertexmodifieruvfx::PackExtra(const RecordWriter& rec, const Matrix*) {
+  record_put_matrix(rec, "uv_transform", vertex_modifier_uv_matrix(*param(UvParam::Shift), *param(UvParam::Scale), *param(UvParam::Rotation)));
 }
 
 Matrix vertexmodifieruvfx::GizmoMatrix() const {

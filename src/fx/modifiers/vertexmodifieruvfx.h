@@ -27,7 +27,7 @@ class vertexmodifieruvfx final : public SnippetNode {
   static constexpr const char* kTypeKey = "VertexModifierUV";
   explicit vertexmodifieruvfx(const std::string& node_name) : SnippetNode(vertexmodifieruv_class(), node_name) {}
   // U at offset 0.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
   // The rotation with its first two columns scaled by "Scale" and the third kept
   // (so the matrix stays invertible), "Position" as translation.
   Matrix GizmoMatrix() const override;

@@ -115,17 +115,17 @@ EmissionBudget emission_budget_step(float* carry, float rate, float delta) {
   return out;
 }
 
-void emitter_pack_shared(std::span<uint8_t> bytes, const Matrix* model, const Cvar* size, const EmissionBudget& budget) {
+void emitter_pack_shared(const RecordWriter& rec, const Matrix* model, const Cvar* size, const EmissionBudget& budget) {
   Matrix m;
   matrix_identity(m);
   if (model) m = *model;
-  record_put_matrix(bytes, 0, m);
+  record_put_matrix(rec, "model", m);
   if (size) {
     const float half[3] = {size->value[0] * 0.5f, size->value[1] * 0.5f, size->value[2] * 0.5f};
-    record_put_floats(bytes, 80, half, 3);
+    record_put_floats(rec, "half_size", half, 3);
   }
-  record_put_float(bytes, 108, budget.count);
-  record_put_int(bytes, 116, budget.pending);
+  record_put_float(rec, "emission_count", budget.count);
+  record_put_int(rec, "pending", budget.pending);
 }
 
 void ParticleEmitterNode::Process(RenderPassRequestList* requests, Timestep timestep) {
@@ -134,6 +134,6 @@ void ParticleEmitterNode::Process(RenderPassRequestList* requests, Timestep time
   ParticleSnippetNode::Process(requests, timestep);
 }
 
-void ParticleEmitterNode::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
-  emitter_pack_shared(bytes, model, param(size_param), budget);
+void ParticleEmitterNode::PackExtra(const RecordWriter& rec, const Matrix* model) {
+  emitter_pack_shared(rec, model, param(size_param), budget);
 }

@@ -61,9 +61,10 @@ struct EmissionBudget {
 EmissionBudget emission_budget_step(float* carry, float rate, float delta);
 
 // The fields every emitter record shares and the table cannot say: the model
-// matrix at 0, "size" x 0.5 at 80, the emission count at 108 and `pending` at 116.
+// matrix ("model"), "size" x 0.5 ("half_size"), the emission count
+// ("emission_count") and `pending` ("pending").
 inline constexpr uint32_t kEmitterRecordBytes = 128;
-void emitter_pack_shared(std::span<uint8_t> bytes, const Matrix* model, const Cvar* size, const EmissionBudget& budget);
+void emitter_pack_shared(const RecordWriter& rec, const Matrix* model, const Cvar* size, const EmissionBudget& budget);
 
 // An emitter: the budget is taken once per frame in Process (with the carried
 // fraction) and written by every pack of that frame.
@@ -73,7 +74,7 @@ class ParticleEmitterNode : public ParticleSnippetNode {
       : ParticleSnippetNode(cls, node_name), rate_param(rate_param), size_param(size_param) {}
 
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   int32_t rate_param;
   int32_t size_param;

@@ -117,6 +117,16 @@ void publish_emitter(particleemittergeometryfx* node) {
 
 }  // namespace
 
+// The members of ParticleEmitterGeometry_Params, as PackExtra writes them.
+constexpr RecordMember kEmitterGeometryMembers[] = {
+    {"area_constrained", 0, 4}, {"pad0", 4, 4}, {"pad1", 8, 4}, {"pad2", 12, 4}, {"position", 16, 12},
+    {"falloff", 28, 4}, {"radius", 32, 12}, {"inverse_falloff", 44, 4}, {"color", 48, 16}, {"lifetime", 64, 4},
+    {"lifetime_randomness", 68, 4}, {"emission_count", 72, 4}, {"seed", 76, 4}, {"surface_distance", 80, 4},
+    {"pending", 84, 4}, {"first_surface", 88, 4}, {"surface_count", 92, 4},
+    {"transfer_alpha_to_modifier_factor", 96, 4},
+};
+constexpr RecordLayout kEmitterGeometryLayout{"ParticleEmitterGeometry_Params", kEmitterGeometryMembers};
+
 const SnippetClass& particleemittergeometry_class() {
   static const SnippetClass cls{
       .type_key = particleemittergeometryfx::kTypeKey,
@@ -125,6 +135,7 @@ const SnippetClass& particleemittergeometry_class() {
       .params = kParticleEmitterGeometryParams,
       .record = kParticleEmitterGeometryRecord,
       .record_bytes = kGeometryEmitterRecordBytes,
+      .layout = kEmitterGeometryLayout,
       .call_template = kParticleEmitterGeometryCallTemplate,
       .params_template = kParticleEmitterGeometryParamsTemplate,
       .update = SnippetUpdate::Direct,
@@ -202,9 +213,9 @@ void particleemittergeometryfx::Process(RenderPassRequestList* requests, Timeste
   render_pass_request_add(requests, request);
 }
 
-void particleemittergeometryfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  record_put_float(bytes, 72, budget.count);
-  record_put_int(bytes, 84, budget.pending);
-  record_put_int(bytes, 88, first_surface);
-  record_put_int(bytes, 92, surface_count);
+void particleemittergeometryfx::PackExtra(const RecordWriter& rec, const Matrix*) {
+  record_put_float(rec, "emission_count", budget.count);
+  record_put_int(rec, "pending", budget.pending);
+  record_put_int(rec, "first_surface", first_surface);
+  record_put_int(rec, "surface_count", surface_count);
 }

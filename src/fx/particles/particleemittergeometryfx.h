@@ -58,7 +58,7 @@ class particleemittergeometryfx final : public ParticleSnippetNode {
   void OnInputChanged(int pin_id) override;
   void OnInputDisconnected(int pin_id) override { OnInputChanged(pin_id); }
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   InputPin* mf_input = nullptr;
   InputPin* source_input = nullptr;

@@ -79,6 +79,14 @@ uint32_t& instances_emitter_seed_counter() {
   return counter;
 }
 
+// The members of ParticleEmitterInstances_Params, as PackExtra writes them.
+constexpr RecordMember kEmitterInstancesMembers[] = {
+    {"color", 0, 16}, {"half_size", 16, 12}, {"lifetime", 28, 4}, {"position_randomness", 32, 12},
+    {"lifetime_randomness", 44, 4}, {"emission_count", 48, 4}, {"seed", 52, 4}, {"pending", 56, 4},
+    {"random_source_instance", 60, 4},
+};
+constexpr RecordLayout kEmitterInstancesLayout{"ParticleEmitterInstances_Params", kEmitterInstancesMembers};
+
 const SnippetClass& particleemitterinstances_class() {
   static const SnippetClass cls{
       .type_key = particleemitterinstancesfx::kTypeKey,
@@ -87,6 +95,7 @@ const SnippetClass& particleemitterinstances_class() {
       .params = kParticleEmitterInstancesParams,
       .record = kParticleEmitterInstancesRecord,
       .record_bytes = kInstancesEmitterRecordBytes,
+      .layout = kEmitterInstancesLayout,
       .call_template = kParticleEmitterInstancesCallTemplate,
       .params_template = kParticleEmitterInstancesParamsTemplate,
       .update = SnippetUpdate::Direct,
@@ -142,12 +151,12 @@ void particleemitterinstancesfx::Process(RenderPassRequestList* requests, Timest
   }
 }
 
-void particleemitterinstancesfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void particleemitterinstancesfx::PackExtra(const RecordWriter& rec, const Matrix*) {
   if (const Cvar* size = param(EmitterInstancesParam::Size)) {
     const float half[3] = {size->value[0] * 0.5f, size->value[1] * 0.5f, size->value[2] * 0.5f};
-    record_put_floats(bytes, 16, half, 3);
+    record_put_floats(rec, "half_size", half, 3);
   }
-  record_put_float(bytes, 48, budget.count);
-  record_put_float(bytes, 52, seed);
-  record_put_int(bytes, 56, budget.pending);
+  record_put_float(rec, "emission_count", budget.count);
+  record_put_float(rec, "seed", seed);
+  record_put_int(rec, "pending", budget.pending);
 }

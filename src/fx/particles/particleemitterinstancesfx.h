@@ -39,7 +39,7 @@ class particleemitterinstancesfx final : public ParticleSnippetNode {
   static constexpr const char* kTypeKey = "ParticleEmitterInstances";
   explicit particleemitterinstancesfx(const std::string& node_name);
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   InputPin* inst_input = nullptr;
   float carry = 0.0f;        // the fraction of a particle owed from earlier frames

@@ -45,6 +45,13 @@ uint32_t along_path_sample_count(float stop_time) {
   return static_cast<uint32_t>(n);
 }
 
+// The members of ParticleModifierAlongPath_Params, as PackExtra writes them.
+constexpr RecordMember kAlongPathMembers[] = {
+    {"velocity", 0, 4}, {"attraction", 4, 4}, {"samples_per_second", 8, 4}, {"sample_count", 12, 4},
+    {"transforms_address", 16, 8},
+};
+constexpr RecordLayout kAlongPathLayout{"ParticleModifierAlongPath_Params", kAlongPathMembers};
+
 const SnippetClass& particlemodifieralongpath_class() {
   static const SnippetClass cls{
       .type_key = particlemodifieralongpathfx::kTypeKey,
@@ -53,6 +60,7 @@ const SnippetClass& particlemodifieralongpath_class() {
       .params = kParticleModifierAlongPathParams,
       .record = kParticleModifierAlongPathRecord,
       .record_bytes = kAlongPathRecordBytes,
+      .layout = kAlongPathLayout,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_along_path({Name}_params, "
           "modifier_factor, lifecycle_params, p, id);\n\t}\n}\n\n",
@@ -88,7 +96,7 @@ Matrix particlemodifieralongpathfx::GizmoMatrix() const {
   return m;
 }
 
-void particlemodifieralongpathfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+void particlemodifieralongpathfx::PackExtra(const RecordWriter& rec, const Matrix* model) {
   const Cvar* stop = param(AlongPathParam::StopTime);
   const Cvar* start = param(AlongPathParam::StartTime);
   const uint32_t n = along_path_sample_count(stop ? stop->value[0] : 0.0f);
@@ -127,7 +135,9 @@ void particlemodifieralongpathfx::PackExtra(std::span<uint8_t> bytes, const Matr
              record.name.c_str());
     address_warned = true;
   }
-  record_put_int(bytes, 12, address != 0 ? static_cast<int32_t>(n) : 0);
-  record_put_int(bytes, 16, static_cast<int32_t>(static_cast<uint32_t>(address & 0xFFFFFFFFu)));
-  record_put_int(bytes, 20, static_cast<int32_t>(static_cast<uint32_t>(address >> 32)));
+  record_put_int(rec, "sample_count", address != 0 ? static_cast<int32_t>(n) : 0);
+  // The 64-bit device address as a uvec2, low word first.
+  const int32_t words[2] = {static_cast<int32_t>(static_cast<uint32_t>(address & 0xFFFFFFFFu)),
+                            static_cast<int32_t>(static_cast<uint32_t>(address >> 32))};
+  record_put_ints(rec, "transforms_address", words, 2);
 }

@@ -34,7 +34,7 @@ class particlemodifieralongpathfx final : public ParticleSnippetNode {
   Matrix GizmoMatrix() const override;
   // Samples the path into the transforms buffer (uploaded whole), then the
   // record: count and device address.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   GpuBuffer* transforms = nullptr;  // owned, kAlongPathMaxSamples x 48 bytes
   bool address_warned = false;

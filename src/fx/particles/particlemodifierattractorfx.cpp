@@ -19,6 +19,12 @@ const std::array kParticleModifierAttractorRecord{
 
 }  // namespace
 
+// The members of ParticleModifierAttractor_Params, as PackExtra writes them.
+constexpr RecordMember kAttractorMembers[] = {
+    {"position", 0, 12}, {"radius", 12, 4}, {"velocity", 16, 4},
+};
+constexpr RecordLayout kAttractorLayout{"ParticleModifierAttractor_Params", kAttractorMembers};
+
 const SnippetClass& particlemodifierattractor_class() {
   static const SnippetClass cls{
       .type_key = particlemodifierattractorfx::kTypeKey,
@@ -27,6 +33,7 @@ const SnippetClass& particlemodifierattractor_class() {
       .params = kParticleModifierAttractorParams,
       .record = kParticleModifierAttractorRecord,
       .record_bytes = kAttractorRecordBytes,
+      .layout = kAttractorLayout,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_attractor({Name}_params, "
           "modifier_factor, lifecycle_params, p, id);\n\t}\n}\n\n",
@@ -39,8 +46,8 @@ const SnippetClass& particlemodifierattractor_class() {
   return cls;
 }
 
-void particlemodifierattractorfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+void particlemodifierattractorfx::PackExtra(const RecordWriter& rec, const Matrix* model) {
   if (!model) return;
   const float position[3] = {model->m[3], model->m[7], model->m[11]};
-  record_put_floats(bytes, 0, position, 3);
+  record_put_floats(rec, "position", position, 3);
 }

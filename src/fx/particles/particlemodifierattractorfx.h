@@ -21,5 +21,5 @@ class particlemodifierattractorfx final : public ParticleSnippetNode {
   static constexpr const char* kTypeKey = "ParticleModifierAttractor";
   explicit particlemodifierattractorfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifierattractor_class(), node_name) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -38,6 +38,13 @@ const Gradient* named_gradient(const Cvar* name) {
 
 }  // namespace
 
+// The members of ParticleModifierColorize_Params, as PackExtra writes them.
+constexpr RecordMember kParticleColorizeMembers[] = {
+    {"color", 0, 16}, {"operation_mode", 16, 4}, {"blend_mode", 20, 4}, {"gradient_row", 24, 4},
+    {"randomness", 28, 4}, {"blend_from_previous", 32, 4},
+};
+constexpr RecordLayout kParticleColorizeLayout{"ParticleModifierColorize_Params", kParticleColorizeMembers};
+
 const SnippetClass& particlemodifiercolorize_class() {
   static const SnippetClass cls{
       .type_key = particlemodifiercolorizefx::kTypeKey,
@@ -46,6 +53,7 @@ const SnippetClass& particlemodifiercolorize_class() {
       .params = kParticleModifierColorizeParams,
       .record = kParticleModifierColorizeRecord,
       .record_bytes = kColorizeRecordBytes,
+      .layout = kParticleColorizeLayout,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_colorize({Name}_params, "
           "modifier_factor,  p, id);\n\t}\n}\n\n",
@@ -57,7 +65,7 @@ const SnippetClass& particlemodifiercolorize_class() {
   return cls;
 }
 
-void particlemodifiercolorizefx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
+void particlemodifiercolorizefx::PackExtra(const RecordWriter& rec, const Matrix*) {
   const Gradient* gradient = named_gradient(param(ColorizeParam::ColorGradient));
-  record_put_int(bytes, 24, gradient ? gradient->row : -1);
+  record_put_int(rec, "gradient_row", gradient ? gradient->row : -1);
 }

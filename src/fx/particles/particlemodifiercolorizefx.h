@@ -22,5 +22,5 @@ class particlemodifiercolorizefx final : public ParticleSnippetNode {
   explicit particlemodifiercolorizefx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifiercolorize_class(), node_name) {}
   // The gradient's row, or -1 when the name is empty, unknown or not a gradient.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

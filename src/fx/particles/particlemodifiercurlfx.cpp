@@ -39,6 +39,13 @@ constexpr const char* kCallFast =
 
 }  // namespace
 
+// The members of ParticleModifierCurl_Params, as PackExtra writes them.
+constexpr RecordMember kCurlMembers[] = {
+    {"position", 0, 12}, {"falloff", 12, 4}, {"radius", 16, 12}, {"inverse_falloff", 28, 4}, {"strength", 32, 12},
+    {"noise_speed", 44, 4}, {"noise_scale", 48, 12},
+};
+constexpr RecordLayout kCurlLayout{"ParticleModifierCurl_Params", kCurlMembers};
+
 const SnippetClass& particlemodifiercurl_class() {
   static const SnippetClass cls{
       .type_key = particlemodifiercurlfx::kTypeKey,
@@ -47,6 +54,7 @@ const SnippetClass& particlemodifiercurl_class() {
       .params = kParticleModifierCurlParams,
       .record = kParticleModifierCurlRecord,
       .record_bytes = kCurlRecordBytes,
+      .layout = kCurlLayout,
       .call_template = kCallNormal,
       .params_template =
           "\n\n#include <shaders/particles/modifiers/curl_inl.comp>\n\nlayout (scalar, row_major) "
@@ -68,8 +76,8 @@ void particlemodifiercurlfx::OnCvarChanged(Cvar* cvar) {
   if (output) notify_output_consumers(output->id);
 }
 
-void particlemodifiercurlfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+void particlemodifiercurlfx::PackExtra(const RecordWriter& rec, const Matrix* model) {
   if (!model) return;
   const float position[3] = {model->m[3], model->m[7], model->m[11]};
-  record_put_floats(bytes, 0, position, 3);
+  record_put_floats(rec, "position", position, 3);
 }

@@ -24,5 +24,5 @@ class particlemodifiercurlfx final : public ParticleSnippetNode {
   const char* CallTemplate() const override;
   void OnCvarChanged(Cvar* cvar) override;
   // The position: the request matrix's translation.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

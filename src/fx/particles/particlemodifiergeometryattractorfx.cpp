@@ -80,13 +80,23 @@ void reallocate(particlemodifiergeometryattractorfx* node, int32_t n) {
   GpuBuffer* old = node->params_buffer;
   node->params_buffer = fresh;
   node->face_entries = n;
-  std::memcpy(fresh->shadow + kGeometryAttractorSizeOffset, &n, 4);
+  record_put_int(RecordWriter{std::span<uint8_t>(fresh->shadow, kGeometryAttractorRecordBytes), node->cls.layout, node->name},
+                 "nearest_face_buffer_size", n);
   particle_modifier_geometry_attractor_publish(node);
   if (node->output) notify_output_consumers(node->output->id);
   gpu_buffer_release(old);
 }
 
 }  // namespace
+
+// The members of ParticleModifierGeometryAttractorParams, as PackExtra writes them.
+constexpr RecordMember kGeometryAttractorMembers[] = {
+    {"strength", 0, 4}, {"strength_modifier_factor", 4, 4}, {"min_distance", 8, 4},
+    {"min_distance_modifier_factor", 12, 4}, {"search_distance", 16, 4}, {"first_surface", 20, 4},
+    {"surface_count", 24, 4}, {"seed", 28, 4}, {"reattach_probability", 32, 4}, {"pad0", 36, 4}, {"pad1", 40, 4},
+    {"nearest_face_buffer_size", 44, 4},
+};
+constexpr RecordLayout kGeometryAttractorLayout{"ParticleModifierGeometryAttractorParams", kGeometryAttractorMembers};
 
 const SnippetClass& particlemodifiergeometryattractor_class() {
   static const SnippetClass cls{
@@ -96,6 +106,7 @@ const SnippetClass& particlemodifiergeometryattractor_class() {
       .params = kParticleModifierGeometryAttractorParams,
       .record = kParticleModifierGeometryAttractorRecord,
       .record_bytes = kGeometryAttractorRecordBytes,
+      .layout = kGeometryAttractorLayout,
       .call_template = kParticleModifierGeometryAttractorCallTemplate,
       .params_template = kParticleModifierGeometryAttractorParamsTemplate,
       .update = SnippetUpdate::Request,
@@ -141,15 +152,15 @@ void particle_modifier_geometry_attractor_upload(particlemodifiergeometryattract
   const std::span<uint8_t> bytes(buffer->shadow, kGeometryAttractorRecordBytes);
   std::memset(bytes.data(), 0, bytes.size());
   snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes);
-  node->PackExtra(bytes, nullptr);
+  node->PackExtra(RecordWriter{bytes, node->cls.layout, node->name}, nullptr);
   gpu_buffer_write(buffer, 0, bytes.size(), bytes.data());
 }
 
-void particlemodifiergeometryattractorfx::PackExtra(std::span<uint8_t> bytes, const Matrix*) {
-  record_put_int(bytes, 20, first_surface);
-  record_put_int(bytes, 24, surface_count);
-  record_put_int(bytes, 28, seed);
-  record_put_int(bytes, kGeometryAttractorSizeOffset, face_entries);
+void particlemodifiergeometryattractorfx::PackExtra(const RecordWriter& rec, const Matrix*) {
+  record_put_int(rec, "first_surface", first_surface);
+  record_put_int(rec, "surface_count", surface_count);
+  record_put_int(rec, "seed", seed);
+  record_put_int(rec, "nearest_face_buffer_size", face_entries);
 }
 
 void particlemodifiergeometryattractorfx::Process(RenderPassRequestList* requests, Timestep timestep) {

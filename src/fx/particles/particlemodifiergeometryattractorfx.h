@@ -40,7 +40,7 @@ class particlemodifiergeometryattractorfx final : public ParticleSnippetNode {
   // detaches); any change makes the consuming containers rebuild.
   void OnInputChanged(int pin_id) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 
   // The entries the face array has (the record's last word).
   int32_t nearest_face_buffer_size() const { return face_entries; }

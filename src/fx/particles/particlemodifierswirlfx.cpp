@@ -31,6 +31,14 @@ const std::array kParticleModifierSwirlRecord{
 
 }  // namespace
 
+// The members of ParticleModifierSwirl_Params, as PackExtra writes them.
+constexpr RecordMember kSwirlMembers[] = {
+    {"position", 0, 12}, {"falloff_curve_row", 12, 4}, {"radius", 16, 12}, {"inverse_falloff", 28, 4},
+    {"angular_velocity", 32, 4}, {"velocity_randomness", 36, 4}, {"time_step", 40, 4}, {"angle_randomness", 44, 4},
+    {"axis", 48, 12}, {"pad0", 60, 4}, {"scale", 64, 12}, {"pad1", 76, 4},
+};
+constexpr RecordLayout kSwirlLayout{"ParticleModifierSwirl_Params", kSwirlMembers};
+
 const SnippetClass& particlemodifierswirl_class() {
   static const SnippetClass cls{
       .type_key = particlemodifierswirlfx::kTypeKey,
@@ -39,6 +47,7 @@ const SnippetClass& particlemodifierswirl_class() {
       .params = kParticleModifierSwirlParams,
       .record = kParticleModifierSwirlRecord,
       .record_bytes = kSwirlRecordBytes,
+      .layout = kSwirlLayout,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_swirl({Name}_params, "
           "lifecycle_params, modifier_factor, p, id);\n\t}\n}\n\n",
@@ -51,19 +60,19 @@ const SnippetClass& particlemodifierswirl_class() {
   return cls;
 }
 
-void particlemodifierswirlfx::PackExtra(std::span<uint8_t> bytes, const Matrix* model) {
+void particlemodifierswirlfx::PackExtra(const RecordWriter& rec, const Matrix* model) {
   if (model) {
     const float position[3] = {model->m[3], model->m[7], model->m[11]};
-    record_put_floats(bytes, 0, position, 3);
+    record_put_floats(rec, "position", position, 3);
   }
   if (const Cvar* velocity = param(S::Velocity)) {
     const double radians = static_cast<double>(velocity->value[0]) * 3.141592653589793 / 180.0;
-    record_put_float(bytes, 32, static_cast<float>(radians));
+    record_put_float(rec, "angular_velocity", static_cast<float>(radians));
   }
-  record_put_float(bytes, 40, step_delta);
+  record_put_float(rec, "time_step", step_delta);
   if (const Cvar* angle = param(S::Angle)) {
     const Matrix r = matrix_from_euler(angle->value[0], angle->value[1], angle->value[2]);
     const float axis[3] = {r.m[2], r.m[6], r.m[10]};
-    record_put_floats(bytes, 48, axis, 3);
+    record_put_floats(rec, "axis", axis, 3);
   }
 }

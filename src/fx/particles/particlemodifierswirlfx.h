@@ -33,5 +33,5 @@ class particlemodifierswirlfx final : public ParticleSnippetNode {
       : ParticleSnippetNode(particlemodifierswirl_class(), node_name) {}
   // Position (the matrix's translation), angular velocity in radians, the step's
   // delta and the axis (the rotation of "Angle" applied to +z).
-  void PackExtra(std::span<uint8_t> bytes, const Matrix* model) override;
+  void PackExtra(const RecordWriter& rec, const Matrix* model) override;
 };

@@ -25,6 +25,12 @@ const std::array kParticleModifierVelocityRecord{
 
 }  // namespace
 
+// The members of "{Name}Params", as PackExtra writes them.
+constexpr RecordMember kVelocityMembers[] = {
+    {"position", 0, 12}, {"falloff_mode", 12, 4}, {"radius", 16, 12}, {"falloff_inverse", 28, 4},
+    {"velocity", 32, 12}, {"time_step", 44, 4},
+};
+
 const SnippetClass& particlemodifiervelocity_class() {
   static const SnippetClass cls{
       .type_key = particlemodifiervelocityfx::kTypeKey,
@@ -33,6 +39,7 @@ const SnippetClass& particlemodifiervelocity_class() {
       .params = kParticleModifierVelocityParams,
       .record = kParticleModifierVelocityRecord,
       .record_bytes = kVelocityRecordBytes,
+      .layout = {"{Name}Params", kVelocityMembers},
       .call_template =
           "\n\n{\n\tvec3 modifier_position = {Name}_params.position;\n\tp.pos += {Name}_params.velocity * "
           "lifecycle_params.time_step * modifier_factor.factor;\n}\n\n",

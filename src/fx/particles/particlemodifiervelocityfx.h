@@ -21,6 +21,6 @@ class particlemodifiervelocityfx final : public ParticleSnippetNode {
   static constexpr const char* kTypeKey = "ParticleModifierVelocity";
   explicit particlemodifiervelocityfx(const std::string& node_name)
       : ParticleSnippetNode(particlemodifiervelocity_class(), node_name) {}
-  // The step's delta at 44.
-  void PackExtra(std::span<uint8_t> bytes, const Matrix*) override { record_put_float(bytes, 44, step_delta); }
+  // The step's delta ("time_step").
+  void PackExtra(const RecordWriter& rec, const Matrix*) override { record_put_float(rec, "time_step", step_delta); }
 };

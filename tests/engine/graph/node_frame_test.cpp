@@ -400,21 +400,6 @@ TEST(NodeRecord, BadFieldsAreSkippedAndReported) {
   EXPECT_TRUE(log.contains("Record <VertexModifierTest>"));
 }
 
-TEST(NodeRecord, WritersRefuseWhatDoesNotFit) {
-  std::vector<uint8_t> bytes(8, 0);
-  EXPECT_TRUE(record_put_int(bytes, 4, -3));
-  EXPECT_FALSE(record_put_int(bytes, 6, 1));
-  EXPECT_FALSE(record_put_float(bytes, 8, 1.0f));
-  const float three[3] = {1.0f, 2.0f, 3.0f};
-  EXPECT_FALSE(record_put_floats(bytes, 0, three, 3));
-  Matrix m;
-  matrix_identity(m);
-  EXPECT_FALSE(record_put_matrix(bytes, 0, m));
-  EXPECT_EQ(static_cast<int32_t>(word_at(bytes, 4)), -3);
-  EXPECT_EQ(word_at(bytes, 0), 0u) << "a refused write leaves the bytes";
-}
-
-
 // ----- records written by member name
 
 constexpr RecordMember kTestMembers[] = {

@@ -75,7 +75,7 @@ TEST(SnippetRecord, TransformBlockHoldsTheSixMatrices) {
   m.m[3] = 4.0f;
   m.m[11] = -1.0f;
   std::vector<uint8_t> bytes(kTransformBlockBytes + 16, 0);
-  ASSERT_TRUE(snippet_write_transform_block(bytes, m, g));
+  ASSERT_TRUE(snippet_write_transform_block(RecordWriter{bytes, kTransformBlockLayout, "t"}, m, g));
   auto at = [&](uint32_t offset) {
     Matrix out;
     std::memcpy(out.m, bytes.data() + offset, 64);
@@ -112,7 +112,7 @@ TEST(SnippetRecord, TransformBlockHoldsTheSixMatrices) {
   EXPECT_EQ(std::memcmp(bytes.data() + 128, g.m, 64), 0) << "G bit for bit";
   for (std::size_t i = kTransformBlockBytes; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0) << i;
   std::vector<uint8_t> short_block(kTransformBlockBytes - 4, 0);
-  EXPECT_FALSE(snippet_write_transform_block(short_block, m, g));
+  EXPECT_FALSE(snippet_write_transform_block(RecordWriter{short_block, kTransformBlockLayout, "t"}, m, g));
 }
 
 // ----- nodes
@@ -211,6 +211,11 @@ const std::array kRegionRecord{
     RecordField{396, 4, 3, FieldPack::CurveRow},
     RecordField{400, 12, 2, FieldPack::Floats},
 };
+constexpr RecordMember kRegionMembers[] = {
+    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64},  {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
+    {"angle", 412, 4},
+};
 const SnippetClass kRegionClass{
     .type_key = "TestRegionModifier",
     .class_name = "testregionmodifierfx",
@@ -218,6 +223,7 @@ const SnippetClass kRegionClass{
     .params = kRegionParams,
     .record = kRegionRecord,
     .record_bytes = 420,
+    .layout = {"TestRegionParams", kRegionMembers},
     .call_template = "\n\n{\n\tregion_apply({Name}_params, vtx_input);\n}\n\n",
     .params_template = "\n\n",
     .update = SnippetUpdate::Request,
@@ -228,8 +234,8 @@ const SnippetClass kRegionClass{
 class RegionNode final : public SnippetNode {
  public:
   explicit RegionNode(const std::string& n) : SnippetNode(kRegionClass, n) {}
-  void PackExtra(std::span<uint8_t> bytes, const Matrix*) override {
-    record_put_float(bytes, 412, param("Angle")->value[0] / 180.0f * 3.14159265f);
+  void PackExtra(const RecordWriter& rec, const Matrix*) override {
+    record_put_float(rec, "angle", param("Angle")->value[0] / 180.0f * 3.14159265f);
   }
 };
 
@@ -269,7 +275,7 @@ TEST_F(ModifierTest, RequestUpdatePacksInEveryPassAndShowsTheGizmoInGeometryOnly
     request.callback(&camera_, &m, pass.pass, Timestep{});
     const uint8_t* bytes = node->params_buffer->shadow;
     std::vector<uint8_t> expected(kTransformBlockBytes, 0);
-    ASSERT_TRUE(snippet_write_transform_block(expected, m, g));
+    ASSERT_TRUE(snippet_write_transform_block(RecordWriter{expected, kTransformBlockLayout, "t"}, m, g));
     EXPECT_EQ(std::memcmp(bytes, expected.data(), expected.size()), 0) << "transform block from M and G";
     float f[3];
     std::memcpy(f, bytes + 384, 12);

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "engine/graph/node_record.h"
+#include "engine/graph/snippet_chain.h"
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
+#include "fx/modifiers/snippet_node.h"
+#include "fx/modifiers/snippet_record.h"
+#include "fx/particles/particlecontainerfx.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/postaberrationfx.h"
 #include "fx/texture/postcustomexternalfx.h"
@@ -31,6 +35,36 @@
 #include "fx/texture/texprocessmergefx.h"
 #include "support/shader_test_env.h"
 #include "support/source_assets.h"
+
+
+// The snippet classes checked below (their headers clash: each family names its own
+// parameter enums and record sizes alike).
+const SnippetClass& instancemodifierfactortocolor_class();
+const SnippetClass& instancemodifierfactortoflipbook_class();
+const SnippetClass& instancemodifierrandomizer2_class();
+const SnippetClass& instancemodifierrandomizer_class();
+const SnippetClass& modifierfactordistanceplane_class();
+const SnippetClass& modifierfactordistanceradial_class();
+const SnippetClass& modifierfactorfromposition_class();
+const SnippetClass& modifierfactorfrustumcull_class();
+const SnippetClass& modifierfactornoise_class();
+const SnippetClass& vertexmodifiercolorize_class();
+const SnippetClass& vertexmodifiergerstnerwaves_class();
+const SnippetClass& vertexmodifiernoise_class();
+const SnippetClass& vertexmodifiertexturedisplace_class();
+const SnippetClass& vertexmodifiertwist_class();
+const SnippetClass& vertexmodifieruv_class();
+const SnippetClass& particleemittergeometry_class();
+const SnippetClass& particleemitterinstances_class();
+const SnippetClass& particleemitterprimitive_class();
+const SnippetClass& particleemitterscreen_class();
+const SnippetClass& particlemodifieralongpath_class();
+const SnippetClass& particlemodifierattractor_class();
+const SnippetClass& particlemodifiercolorize_class();
+const SnippetClass& particlemodifiercurl_class();
+const SnippetClass& particlemodifiergeometryattractor_class();
+const SnippetClass& particlemodifierswirl_class();
+const SnippetClass& particlemodifiervelocity_class();
 
 namespace record_layouts_test {
 
@@ -119,7 +153,10 @@ TEST_F(RecordLayoutTest, EveryTableMatchesItsReflectedBlock) {
     SCOPED_TRACE(c.label);
     const auto blocks = reflect(c);
     const auto found = blocks.find(c.layout->block);
-    ASSERT_NE(found, blocks.end()) << "no block " << c.layout->block;
+    if (found == blocks.end()) {
+      ADD_FAILURE() << "no block " << c.layout->block;
+      continue;
+    }
     const BlockLayout& block = found->second;
     for (const RecordMember& m : c.layout->members) {
       const BlockMember* reflected = block.find(m.name);
@@ -134,6 +171,89 @@ TEST_F(RecordLayoutTest, EveryTableMatchesItsReflectedBlock) {
       EXPECT_NE(c.layout->find(reflected.name), nullptr) << "the table lacks <" << reflected.name << ">";
     }
     EXPECT_LE(block.size, c.record_bytes) << "the bound bytes do not cover the block";
+  }
+}
+
+
+// The snippet classes whose nodes write members by name: the params template
+// (with "{Name}" as "T") declares the block "T" holding the struct "T_params", so
+// the struct's members are reflected as "T_params.<member>".
+std::vector<const SnippetClass*> snippet_classes() {
+  return {&instancemodifierfactortocolor_class(),
+&instancemodifierfactortoflipbook_class(),
+&instancemodifierrandomizer2_class(),
+&instancemodifierrandomizer_class(),
+&modifierfactordistanceplane_class(),
+&modifierfactordistanceradial_class(),
+&modifierfactorfromposition_class(),
+&modifierfactorfrustumcull_class(),
+&modifierfactornoise_class(),
+&vertexmodifiercolorize_class(),
+&vertexmodifiergerstnerwaves_class(),
+&vertexmodifiernoise_class(),
+&vertexmodifiertexturedisplace_class(),
+&vertexmodifiertwist_class(),
+&vertexmodifieruv_class(),
+&particleemittergeometry_class(),
+&particleemitterinstances_class(),
+&particleemitterprimitive_class(),
+&particleemitterscreen_class(),
+&particlemodifieralongpath_class(),
+&particlemodifierattractor_class(),
+&particlemodifiercolorize_class(),
+&particlemodifiercurl_class(),
+&particlemodifiergeometryattractor_class(),
+&particlemodifierswirl_class(),
+&particlemodifiervelocity_class()};
+}
+
+TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
+  for (const SnippetClass* cls : snippet_classes()) {
+    SCOPED_TRACE(cls->type_key);
+    EXPECT_FALSE(cls->layout.members.empty());
+    const std::string params = snippet_replace_name(cls->params_template, "T");
+    EXPECT_NE(params.find(snippet_replace_name(cls->layout.block, "T") + " T_params;"), std::string::npos)
+        << "the layout names the struct of the params block";
+    LayoutCase c;
+    c.label = cls->type_key;
+    // Each kind's snippets read the types of the program they are inlined into:
+    // the particle lifecycle program takes them in its slot; the factor and
+    // vertex chains declare their types before them.
+    if (cls->kind == kSnippetKindParticle) {
+      c.path = kParticleLifecycleShaderPath;
+      c.defines = {{"INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK", params}, {"INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK", ""}};
+    } else {
+      const char* context = cls->kind == kSnippetKindVertexModifier
+                                ? "#include <shaders/geometry/geometry_chain_context.glsl>\n"
+                            : cls->kind == kSnippetKindModifierFactor
+                                ? "#include <shaders/materials/material_common.glsl>\n"
+                                : "";
+      c.text = std::string("#version 460\nlayout(local_size_x = 1) in;\n") + context + params + "void main() {}\n";
+    }
+    c.stage = kShaderStageCompute;
+    const auto blocks = reflect(c);
+    const auto found = blocks.find("T");
+    if (found == blocks.end()) {
+      ADD_FAILURE() << "no block T";
+      continue;
+    }
+    const std::string prefix = "T_params.";
+    for (const RecordMember& m : cls->layout.members) {
+      const BlockMember* reflected = found->second.find(prefix + m.name);
+      if (!reflected) {
+        ADD_FAILURE() << "the struct has no member <" << m.name << ">";
+        continue;
+      }
+      EXPECT_EQ(m.offset, reflected->offset) << m.name;
+      EXPECT_EQ(m.size, reflected->size) << m.name;
+    }
+    for (const BlockMember& reflected : found->second.members) {
+      // Members of the block beside the struct (a buffer's own arrays) are not the record's.
+      if (reflected.name.rfind(prefix, 0) != 0) continue;
+      const std::string name = reflected.name.substr(prefix.size());
+      EXPECT_NE(cls->layout.find(name), nullptr) << "the table lacks <" << name << ">";
+    }
+    EXPECT_LE(found->second.size, snippet_record_alloc_size(cls->record_bytes)) << "the params buffer is too small";
   }
 }
 
