@@ -67,10 +67,12 @@ particlecontainerfx* instancing_particles_source(const instancingparticlesfx* no
 std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record(const instancingparticlesfx* node,
                                                                                  int32_t particle_count) {
   std::array<uint8_t, kParticlesInstancingRecordBytes> record{};
-  const int32_t ints[4] = {generator_int(node->seed.value[0]), generator_int(node->first_particle.value[0]),
-                           generator_int(node->skip_particle.value[0]), particle_count};
-  std::memcpy(record.data(), ints, 16);
-  std::memcpy(record.data() + 16, &node->fade_lifetime.value[0], 4);
+  const RecordWriter rec{record, kParticlesInstancingLayout, node->name};
+  record_put_int(rec, "seed", generator_int(node->seed.value[0]));
+  record_put_int(rec, "first_particle", generator_int(node->first_particle.value[0]));
+  record_put_int(rec, "skip_particle", generator_int(node->skip_particle.value[0]));
+  record_put_int(rec, "particle_count", particle_count);
+  record_put_float(rec, "fade_inout_lifetime", node->fade_lifetime.value[0]);
   return record;
 }
 

@@ -106,8 +106,9 @@ uint32_t instancing_trace_bounces(const instancingtracebouncesfx* node, uint32_t
 
 std::array<uint8_t, kTraceBouncesRecordBytes> instancing_trace_record(const Matrix& transform, int32_t sources) {
   std::array<uint8_t, kTraceBouncesRecordBytes> record{};
-  std::memcpy(record.data(), transform.m, 64);
-  std::memcpy(record.data() + 64, &sources, 4);
+  const RecordWriter rec{record, kTraceBouncesLayout, "instancingtracebouncesfx"};
+  record_put_matrix(rec, "transform", transform);
+  record_put_int(rec, "source_count", sources);
   return record;
 }
 

@@ -10,6 +10,8 @@
 // Main thread only.
 #pragma once
 
+#include "engine/graph/node_record.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,11 @@
 inline constexpr const char* kTraceBouncesShaderPath = "shaders/instancing/trace_bounces_instancing.comp";
 inline constexpr const char* kTraceBouncesParamsName = "InstancingTraceBouncesParamsBuffer";
 inline constexpr uint32_t kTraceBouncesRecordBytes = 68;
+// The members of InstancingTraceBouncesParamsBuffer (kTraceBouncesShaderPath).
+inline constexpr RecordMember kTraceBouncesMembers[] = {
+    {"transform", 0, 64}, {"source_count", 64, 4},
+};
+inline constexpr RecordLayout kTraceBouncesLayout{"InstancingTraceBouncesParamsBuffer", kTraceBouncesMembers};
 inline constexpr uint32_t kTraceBouncesInitialCount = 32;
 
 class instancingtracebouncesfx final : public InstancingGenerator {

@@ -336,29 +336,32 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
   binding_descriptor_init(&textures["s_voxel_occupancy_filtered"], partition->voxel_occupancy,
                           kSamplerLinearMipsClampAniso);
 
-  // The camera's transform block: view at 64 and 192, projection at 320, world at
-  // 448, position at 512.
+  // The camera's transform block: the cubes are placed in world space (identity
+  // model), seen by the camera.
   uint8_t transform[528] = {};
-  auto put = [&transform](uint32_t offset, const Matrix& m) { std::memcpy(transform + offset, m.m, sizeof(m.m)); };
+  const RecordWriter transform_rec{transform, kVoxelDebugTransformLayout, node->name};
   Matrix identity;
   matrix_identity(identity);
-  put(0, identity);
-  put(64, camera->view);
-  put(128, identity);
-  put(192, camera->view);
-  put(256, identity);
-  put(320, camera->projection);
-  put(448, camera->world);
-  const float position[4] = {camera->world.m[3], camera->world.m[7], camera->world.m[11], 0.0f};
-  std::memcpy(transform + 512, position, sizeof(position));
+  record_put_matrix(transform_rec, "model", identity);
+  record_put_matrix(transform_rec, "view", camera->view);
+  record_put_matrix(transform_rec, "normal_matrix", identity);
+  record_put_matrix(transform_rec, "model_view", camera->view);
+  record_put_matrix(transform_rec, "model_view_inverse_transpose", identity);
+  record_put_matrix(transform_rec, "projection", camera->projection);
+  record_put_matrix(transform_rec, "camera_world", camera->world);
+  const float position[3] = {camera->world.m[3], camera->world.m[7], camera->world.m[11]};
+  record_put_floats(transform_rec, "camera_position", position, 3);
 
-  // Colour white, 1, grid level (0: every voxel), 1, the draw index, the tag mask.
+  // Colour white; "reserved" carries 1, the grid level (0: every voxel), 1; the
+  // draw index and the tag mask.
   uint8_t material[36] = {};
+  const RecordWriter material_rec{material, kVoxelDebugMaterialLayout, node->name};
   const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  const uint32_t words[5] = {1u, static_cast<uint32_t>(level), 1u, static_cast<uint32_t>(node->draw_indices[0]),
-                             component_tag_mask(node)};
-  std::memcpy(material, white, sizeof(white));
-  std::memcpy(material + 16, words, sizeof(words));
+  const int32_t reserved[3] = {1, level, 1};
+  record_put_floats(material_rec, "color", white, 4);
+  record_put_ints(material_rec, "reserved", reserved, 3);
+  record_put_int(material_rec, "draw_index", node->draw_indices[0]);
+  record_put_int(material_rec, "tag_mask", static_cast<int32_t>(component_tag_mask(node)));
 
   BindingMap buffers = global_property_bindings();
   merge_into(&buffers, voxel_light_bindings(&partition->buffers));

@@ -16,6 +16,9 @@
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/snippet_record.h"
 #include "fx/particles/particlecontainerfx.h"
+#include "fx/instancing/instancingparticlesfx.h"
+#include "fx/instancing/instancingtracebouncesfx.h"
+#include "fx/raytracing/voxelization_passes.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/postaberrationfx.h"
 #include "fx/texture/postcustomexternalfx.h"
@@ -111,6 +114,13 @@ std::vector<LayoutCase> layout_cases() {
       {"TexGenCustom params", &kTexGenCustomLayout, 32, "", kTexGenCustomFragmentTemplate, frag},
       {"TexGenCustom transform", &kTexGenTransformLayout, 528, "", kTexGenCustomVertexTemplate,
        kShaderStageVertex},
+      {"InstancingTraceBounces", &kTraceBouncesLayout, kTraceBouncesRecordBytes, kTraceBouncesShaderPath, "", comp},
+      {"InstancingParticles", &kParticlesInstancingLayout, kParticlesInstancingRecordBytes,
+       kParticlesInstancingShaderPath, "", comp},
+      {"Voxelizer debug transform", &kVoxelDebugTransformLayout, 528, "shaders/materials/raytrace_simple.vsh", "",
+       kShaderStageVertex},
+      {"Voxelizer debug material", &kVoxelDebugMaterialLayout, 36, "shaders/materials/0texture.fsh", "", frag,
+       {{"VISUALIZE_VOXELIZATION_GRID", "1"}, {"MATERIAL_PROPERTIES_BINDING", "2"}, {"DEFERRED_PASS", "1"}}},
   };
   for (const GBufferClass* cls : {&texgenfromdepth_class(), &texgenfromnormal_class(), &texgenmaskfromdepth_class(),
                                   &texgenmaskfromtags_class()}) {
