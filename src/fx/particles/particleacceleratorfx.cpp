@@ -37,7 +37,7 @@ const NodeParam kParticleAcceleratorParams[] = {
 
 particleacceleratorfx::particleacceleratorfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParticleAcceleratorParams, {}, {&time_step, &steps_per_snapshot, &additional_iterations});
+  declare(kParticleAcceleratorParams);
 
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
   ribbon_input = component_add_input(this, "ribbon renderer", {ResourceType::Entity}, 0);
@@ -90,15 +90,16 @@ int32_t accelerator_snapshot_count(float segments, float extra_iterations, bool*
 AcceleratorCounts accelerator_counts(particleacceleratorfx* node, const particlerendererribbonfx* renderer) {
   AcceleratorCounts counts;
   bool clamped = false;
-  const float extra = node->additional_iterations.value[0];
-  counts.snapshots = accelerator_snapshot_count(renderer->segments.value[0], extra, &clamped);
+  const float extra = node->param(AcceleratorParam::AdditionalIterations)->value[0];
+  counts.snapshots =
+      accelerator_snapshot_count(renderer->param(RibbonRendererParam::Segments)->value[0], extra, &clamped);
   if (clamped && extra != node->warned_iterations) {
     node->warned_iterations = extra;
     LOG_WARN("Particle accelerator <%s>: %g additional iterations lowered to %d per frame", node->name.c_str(),
              static_cast<double>(extra), kAcceleratorMaxExtraIterations);
   }
-  counts.steps_per_snapshot = accelerator_steps_per_snapshot(node->steps_per_snapshot.value[0]);
-  const float h = node->time_step.value[0];
+  counts.steps_per_snapshot = accelerator_steps_per_snapshot(node->param(AcceleratorParam::StepsPerSnapshot)->value[0]);
+  const float h = node->param(AcceleratorParam::TimeStep)->value[0];
   counts.step = std::isfinite(h) ? h : 0.0f;
   return counts;
 }

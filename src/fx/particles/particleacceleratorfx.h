@@ -36,6 +36,10 @@ struct AcceleratorCounts {
   float step = 0.0f;               // h
 };
 
+namespace AcceleratorParam {
+enum : int32_t { TimeStep = 0, StepsPerSnapshot, AdditionalIterations };
+}
+
 class particleacceleratorfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "ParticleAccelerator";
@@ -52,9 +56,6 @@ class particleacceleratorfx final : public NodeFrame {
   // simulation steps it ran (0 when it had nothing to do).
   int32_t Accelerate(Timestep timestep);
 
-  Cvar time_step;               // "Time Step"
-  Cvar steps_per_snapshot;      // "Steps Per Snapshot"
-  Cvar additional_iterations;   // "Additional Iterations"
   float warned_iterations = 0.0f;  // the stored value last warned about
 
   InputPin* particles_input = nullptr;

@@ -107,8 +107,7 @@ particlecontainerfx::particlecontainerfx(const std::string& node_name)
   }
   AllocateBuffers(kParticleContainerDefaultCapacity);
 
-  declare(kParticleContainerParams, {},
-          {&max_particles, &max_lifetime, &position_history, &external_update, &reset_on_rewind});
+  declare(kParticleContainerParams);
 
   modifier_input =
       component_add_input(this, "modifier", {ResourceType::ParticleModifier, ResourceType::ModifierFactor}, 1);
@@ -125,7 +124,7 @@ particlecontainerfx::~particlecontainerfx() {
 }
 
 void particlecontainerfx::AllocateBuffers(int32_t count) {
-  particle_buffers_allocate(&buffers, count, cvar_on(position_history), name);
+  particle_buffers_allocate(&buffers, count, cvar_on(param(ContainerParam::PositionHistory)), name);
 }
 
 void particlecontainerfx::Initialize() {
@@ -135,21 +134,21 @@ void particlecontainerfx::Initialize() {
 void particlecontainerfx::ConfigurationLoaded() {
   // Clamped for use only: the parameter keeps what the file says, so saving it back
   // does not rewrite the project.
-  const int32_t capacity = particle_capacity_from_value(max_particles.value[0], name);
+  const int32_t capacity = particle_capacity_from_value(param(ContainerParam::MaxParticles)->value[0], name);
   AllocateBuffers(capacity);
   rebuild_countdown = 1;
 }
 
 void particlecontainerfx::Process(RenderPassRequestList*, Timestep step) {
   timestep = step;
-  updated_this_frame = cvar_on(external_update);
+  updated_this_frame = cvar_on(param(ContainerParam::ExternalUpdate));
 }
 
 void particlecontainerfx::OnCvarChanged(Cvar* cvar) {
   // A refused program is retried at the next change of any parameter.
   if (!refusal.empty()) rebuild_countdown = 1;
-  if (cvar != &max_particles && cvar != &position_history) return;
-  const int32_t capacity = particle_capacity_from_value(max_particles.value[0], name);
+  if (cvar != param(ContainerParam::MaxParticles) && cvar != param(ContainerParam::PositionHistory)) return;
+  const int32_t capacity = particle_capacity_from_value(param(ContainerParam::MaxParticles)->value[0], name);
   AllocateBuffers(capacity);
   if (particles_output) notify_output_consumers(particles_output->id);
 }
@@ -238,8 +237,9 @@ void particle_container_chain_bindings(const particlecontainerfx* node, BindingM
 ParticleLifecycleParams particle_container_lifecycle_params(const particlecontainerfx* node, bool force_reset) {
   ParticleLifecycleParams params;
   params.time_step = node->timestep.delta;
-  params.max_lifetime = node->max_lifetime.value[0];
-  params.reset = (force_reset || (cvar_on(node->reset_on_rewind) && node->timestep.backwards)) ? 1 : 0;
+  params.max_lifetime = node->param(ContainerParam::MaxLifetime)->value[0];
+  params.reset =
+      (force_reset || (cvar_on(node->param(ContainerParam::ResetOnRewind)) && node->timestep.backwards)) ? 1 : 0;
   params.capacity = node->buffers.capacity;
   return params;
 }

@@ -40,6 +40,10 @@ struct ParticlesResource : Resource {
       : Resource(ResourceType::Particles, std::move(record_name)), container(owner) {}
 };
 
+namespace ContainerParam {
+enum : int32_t { MaxParticles = 0, MaxLifetime, PositionHistory, ExternalUpdate, ResetOnRewind };
+}
+
 class particlecontainerfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "ParticleContainer";
@@ -72,12 +76,6 @@ class particlecontainerfx final : public NodeFrame {
   std::vector<const ModifierResource*> running_records;
   std::string refusal;         // why the latest stitched program was refused ("" when it runs)
   int32_t steps = 0;           // lifecycle dispatches recorded (for statistics and tests)
-
-  Cvar max_particles;     // "max particles"
-  Cvar max_lifetime;      // "max lifetime"
-  Cvar position_history;  // "Position History"
-  Cvar external_update;   // "External Update"
-  Cvar reset_on_rewind;   // "Reset On Rewind"
 
   InputPin* modifier_input = nullptr;
   OutputPin* particles_output = nullptr;

@@ -70,7 +70,7 @@ void primitive_constraint_test_reset() { particle_modifier_primitive_constraint_
 
 particlemodifierprimitiveconstraintfx::particlemodifierprimitiveconstraintfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kParticleModifierPrimitiveConstraintParams, {}, {&size, &strength, &primitive});
+  declare(kParticleModifierPrimitiveConstraintParams);
 
   modifier_input = component_add_input(this, "modifier", {ResourceType::ParticleModifier}, 1);
   modifier_output = EngineComponentAddPin(this, "modifier", ResourceType::ParticleModifier);
@@ -103,8 +103,9 @@ void particlemodifierprimitiveconstraintfx::Process(RenderPassRequestList*, Time
   Program* program = primitive_constraint_program();
   if (!program) return;
   ConstraintParams params;
-  for (int i = 0; i < 3; ++i) params.size[i] = size.value[i];
-  params.fraction = std::clamp(strength.value[0] * std::max(timestep.delta, 0.0f), 0.0f, 1.0f);
+  for (int i = 0; i < 3; ++i) params.size[i] = param(PrimitiveConstraintParam::Size)->value[i];
+  params.fraction =
+      std::clamp(param(PrimitiveConstraintParam::Strength)->value[0] * std::max(timestep.delta, 0.0f), 0.0f, 1.0f);
   params.primitive = 0;
   for (particlecontainerfx* container : DownstreamContainers()) {
     if (!container->buffers.positions || container->buffers.capacity <= 0) continue;

@@ -24,6 +24,10 @@ class particlecontainerfx;
 
 inline constexpr const char* kPrimitiveConstraintShaderPath = "shaders/particles/modifiers/primitive_constraint.comp";
 
+namespace PrimitiveConstraintParam {
+enum : int32_t { Size = 0, Strength, Primitive };
+}
+
 class particlemodifierprimitiveconstraintfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "ParticleModifierPrimitiveConstraint";
@@ -38,9 +42,6 @@ class particlemodifierprimitiveconstraintfx final : public NodeFrame {
   // The containers downstream of the output, in walk order (each once).
   std::vector<particlecontainerfx*> DownstreamContainers() const;
 
-  Cvar size;       // "size"
-  Cvar strength;   // "strength"
-  Cvar primitive;  // "primitive"
   InputPin* modifier_input = nullptr;
   OutputPin* modifier_output = nullptr;
   int32_t passes = 0;  // constraint dispatches recorded (for statistics and tests)

@@ -65,9 +65,9 @@ DrawMaterialRecord ribbon_draw_record(const particlerendererribbonfx* node) {
   record.zero = 0;
   record.voxelize = 0;
   record.reflect = 0;
-  record.shadow_cast = cvar_on(node->shadow_casting) ? 1 : 0;
-  record.shadow_receive = cvar_on(node->shadow_receiving) ? 1 : 0;
-  record.transparent = cvar_on(node->transparent) ? 1 : 0;
+  record.shadow_cast = cvar_on(node->param(RibbonRendererParam::ShadowCasting)) ? 1 : 0;
+  record.shadow_receive = cvar_on(node->param(RibbonRendererParam::ShadowReceiving)) ? 1 : 0;
+  record.transparent = cvar_on(node->param(RibbonRendererParam::Transparent)) ? 1 : 0;
   return record;
 }
 
@@ -78,7 +78,7 @@ void rebuild_shader(particlerendererribbonfx* node) {
   vertex_modifier_chain_build(input_chain_records(node->vm_input), 0, &node->vertex_chain);
   Material* material = node->block.material;
   if (!material) return;
-  const bool transparent = cvar_on(node->transparent);
+  const bool transparent = cvar_on(node->param(RibbonRendererParam::Transparent));
   // Only a change of defines (or a failed last build) makes new stages.
   const DefineMap main_before = material->main_program ? material->main_program->defines : DefineMap{};
   const DefineMap shadow_before = material->shadow_program ? material->shadow_program->defines : DefineMap{};
@@ -115,11 +115,11 @@ RibbonRenderParams render_params(const particlerendererribbonfx* node, int32_t c
   params.container_offset = container_offset;
   params.current_slot = ribbon_current_slot(node->clock, node->slot_count);
   params.capacity = node->capacity;
-  params.thickness = node->thickness.value[0];
+  params.thickness = node->param(RibbonRendererParam::Thickness)->value[0];
   params.light_count = std::min(deferred_light_count(), 16);
   params.draw_index = node->draw_index;
-  params.phase = ribbon_phase(node->clock, node->sampling_time.value[0]);
-  params.strips = cvar_on(node->render_as_strips) ? 1 : 0;
+  params.phase = ribbon_phase(node->clock, node->param(RibbonRendererParam::SamplingTime)->value[0]);
+  params.strips = cvar_on(node->param(RibbonRendererParam::RenderAsStrips)) ? 1 : 0;
   params.container_capacity = container_capacity;
   return params;
 }
@@ -151,9 +151,7 @@ particlerendererribbonfx::particlerendererribbonfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
   if (!snapshot_program_slot()) snapshot_program_slot() = build_snapshot_program();
 
-  declare(kParticleRendererRibbonParams, {},
-          {&segments, &sampling_time, &thickness, &transparent, &conservative_raster, &shadow_casting,
-           &shadow_receiving, &render_as_strips, &external_update, &wireframe});
+  declare(kParticleRendererRibbonParams);
 
   CvarTreeNode* previous = CvarTreeCurrent();
   CvarTreeNode* materials = CvarTreePushBranch("materials", kCvarGiven, GetCvarTree());
@@ -196,7 +194,8 @@ void particlerendererribbonfx::Initialize() {
     int64_t total = 0;
     for (const particlecontainerfx* c : ribbon_renderer_containers(this)) total += std::max(c->buffers.capacity, 0);
     total = std::clamp<int64_t>(total, 1, kParticleMaxCapacity);
-    AllocateHistory(static_cast<int32_t>(total), ribbon_segments_from_value(segments.value[0], name));
+    AllocateHistory(static_cast<int32_t>(total),
+                    ribbon_segments_from_value(param(RibbonRendererParam::Segments)->value[0], name));
   }
   rebuild_countdown = 1;
 }
@@ -216,11 +215,11 @@ void particlerendererribbonfx::OnInputChanged(int pin_id) {
 }
 
 void particlerendererribbonfx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &segments) {
+  if (cvar == param(RibbonRendererParam::Segments)) {
     Initialize();
     return;
   }
-  if (cvar == &transparent) {
+  if (cvar == param(RibbonRendererParam::Transparent)) {
     rebuild_countdown = 1;
     return;
   }
@@ -288,17 +287,19 @@ void particlerendererribbonfx::Process(RenderPassRequestList* requests, Timestep
   render_pass_request_init(
       &request,
       [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
-        if (pass == Renderer::Geometry && !cvar_on(external_update)) TakeSnapshot(timestep, false);
+        if (pass == Renderer::Geometry && !cvar_on(param(RibbonRendererParam::ExternalUpdate)))
+          TakeSnapshot(timestep, false);
         DrawRibbons(camera, model, pass, timestep);
       },
       this, identity);
-  request.target = cvar_on(transparent) ? kRenderTargetParticles : kRenderTargetDeep;
+  request.target = cvar_on(param(RibbonRendererParam::Transparent)) ? kRenderTargetParticles : kRenderTargetDeep;
   render_pass_request_add(requests, request);
 }
 
 void particlerendererribbonfx::TakeSnapshot(Timestep timestep, bool force) {
   if (!has_history(this)) return;
-  const bool new_slot = ribbon_clock_advance(&clock, timestep.delta, sampling_time.value[0], force);
+  const bool new_slot =
+      ribbon_clock_advance(&clock, timestep.delta, param(RibbonRendererParam::SamplingTime)->value[0], force);
   const int32_t slot = ribbon_current_slot(clock, slot_count);
   Program* program = ribbon_snapshot_program();
   int32_t offset = 0;
@@ -363,10 +364,12 @@ BindingMap particlerendererribbonfx::GetRibbonBindings() {
 
 void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
   if (!block.material) return;
-  const bool blended = cvar_on(transparent);
-  if (pass != Renderer::Deferred && !(pass == Renderer::Shadowmap && !blended && cvar_on(shadow_casting))) return;
+  const bool blended = cvar_on(param(RibbonRendererParam::Transparent));
+  if (pass != Renderer::Deferred &&
+      !(pass == Renderer::Shadowmap && !blended && cvar_on(param(RibbonRendererParam::ShadowCasting))))
+    return;
   ProfileScope scope(fmt::format("{0}:{1}:{2}", kParticleRendererRibbonClassName, name, render_pass_name(pass)));
-  const bool strips = cvar_on(render_as_strips);
+  const bool strips = cvar_on(param(RibbonRendererParam::RenderAsStrips));
   int32_t offset = 0;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
     container->UpdateForRendering(false);
@@ -388,7 +391,8 @@ void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, 
       state.depth_write = 1;
       // Plain rasterization where the device has no conservative mode (the
       // pipeline layer falls back and says so once).
-      state.conservative = (cvar_on(conservative_raster) && pass != Renderer::Shadowmap) ? 1 : 0;
+      state.conservative =
+          (cvar_on(param(RibbonRendererParam::ConservativeRaster)) && pass != Renderer::Shadowmap) ? 1 : 0;
     }
     const int32_t material_pass = pass == Renderer::Shadowmap ? kMaterialPassShadow : kMaterialPassMain;
     RenderContext ctx;
@@ -425,8 +429,9 @@ void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, 
         render_context_draw_indexed(&ctx, kTopologyTriangleStrip, 0, nullptr, 2u * static_cast<uint32_t>(slot_count),
                                     static_cast<uint32_t>(count));
       } else {
-        render_context_draw_indexed(&ctx, cvar_on(wireframe) ? kTopologyWireframe : kTopologyTriangles, 0, indices,
-                                    static_cast<uint32_t>(ribbon_index_count(slot_count)), ribbon_instances(count));
+        render_context_draw_indexed(
+            &ctx, cvar_on(param(RibbonRendererParam::Wireframe)) ? kTopologyWireframe : kTopologyTriangles, 0, indices,
+            static_cast<uint32_t>(ribbon_index_count(slot_count)), ribbon_instances(count));
       }
       debug_marker_end(&ctx);
       render_context_end(&ctx);

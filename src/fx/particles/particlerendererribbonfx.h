@@ -36,6 +36,21 @@ inline constexpr const char* kRibbonSnapshotShaderPath = "shaders/particles/ribb
 inline constexpr const char* kRibbonRootMaterial = "flat_ribbon_particle";
 inline constexpr const char* kRibbonTransparentDefine = "RIBBON_MATERIAL_TRANSPARENT";
 
+namespace RibbonRendererParam {
+enum : int32_t {
+  Segments = 0,
+  SamplingTime,
+  Thickness,
+  Transparent,
+  ConservativeRaster,
+  ShadowCasting,
+  ShadowReceiving,
+  RenderAsStrips,
+  ExternalUpdate,
+  Wireframe
+};
+}
+
 class particlerendererribbonfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "ParticleRendererRibbon";
@@ -66,17 +81,6 @@ class particlerendererribbonfx final : public NodeFrame {
   // The history for C ribbons of S samples: the old buffers released, new zeroed
   // ones made, the index pattern uploaded, the clock restarted.
   void AllocateHistory(int32_t capacity, int32_t segments);
-
-  Cvar segments;            // "segments"
-  Cvar sampling_time;       // "sampling time"
-  Cvar thickness;           // "thickness"
-  Cvar transparent;         // "transparent"
-  Cvar conservative_raster; // "conservative raster"
-  Cvar shadow_casting;      // "shadow casting"
-  Cvar shadow_receiving;    // "shadow receiving"
-  Cvar render_as_strips;    // "render as strips (debug)"
-  Cvar external_update;     // "external update"
-  Cvar wireframe;           // "wireframe"
 
   MaterialBlock block;
   ModifierChain vertex_chain;

@@ -68,11 +68,11 @@ class RibbonInstancingTest : public insttest::InstancingTest {
     auto* c = node<particlecontainerfx>("ParticleContainer", "Container");
     auto* r = node<particlerendererribbonfx>("ParticleRendererRibbon", "Trails");
     if (!c || !r) return nullptr;
-    c->max_particles.value[0] = 3.0f;
-    CvarTreeNotifyOwner(c->GetCvarTree(), &c->max_particles);
+    c->param(ContainerParam::MaxParticles)->value[0] = 3.0f;
+    CvarTreeNotifyOwner(c->GetCvarTree(), c->param(ContainerParam::MaxParticles));
     EXPECT_TRUE(component_connect_from_editor(r, r->particles_input, c->particles_output->id));
-    r->segments.value[0] = static_cast<float>(kSegments);
-    CvarTreeNotifyOwner(r->GetCvarTree(), &r->segments);
+    r->param(RibbonRendererParam::Segments)->value[0] = static_cast<float>(kSegments);
+    CvarTreeNotifyOwner(r->GetCvarTree(), r->param(RibbonRendererParam::Segments));
     EXPECT_EQ(r->capacity, 3);
     EXPECT_EQ(r->slot_count, kSegments);
     for (int s = 0; s < snapshots; ++s) {

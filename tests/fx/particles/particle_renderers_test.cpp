@@ -62,8 +62,8 @@ class ParticleRendererTest : public scenetest::SceneFrameTest {
   // `colours` (four unorm bytes each, red in the lowest) are given to the particles in turn.
   std::vector<vec3> fill(particlecontainerfx* c, int count, int columns, float spacing,
                          const std::vector<uint32_t>& colours = {0xFFFFFFFFu}) {
-    c->max_particles.value[0] = static_cast<float>(count);
-    CvarTreeNotifyOwner(c->GetCvarTree(), &c->max_particles);
+    c->param(ContainerParam::MaxParticles)->value[0] = static_cast<float>(count);
+    CvarTreeNotifyOwner(c->GetCvarTree(), c->param(ContainerParam::MaxParticles));
     const int rows = (count + columns - 1) / columns;
     std::vector<vec3> positions;
     std::vector<float> xyz;
@@ -332,8 +332,9 @@ TEST_F(ParticleRendererTest, DeadSlotsAndAnEmptyContainerDrawNothing) {
   auto* renderer = create<particlerendererinstancedfx>("ParticleRendererInstanced", "Renderer");
   ASSERT_NE(renderer, nullptr);
   ASSERT_TRUE(component_connect_from_editor(renderer, renderer->particles_input, container->particles_output->id));
-  container->max_particles.value[0] = 150.0f;
-  CvarTreeNotifyOwner(container->GetCvarTree(), &container->max_particles);  // fresh buffers: every slot dead
+  container->param(ContainerParam::MaxParticles)->value[0] = 150.0f;
+  CvarTreeNotifyOwner(container->GetCvarTree(),
+                      container->param(ContainerParam::MaxParticles));  // fresh buffers: every slot dead
   renderer->block[MaterialSlot::Diffuse].value[0] = 1.0f;
   frame({container, renderer}, {Renderer::Geometry, Renderer::Deferred});
   DeferredContext& ctx = *context_;
@@ -356,8 +357,8 @@ TEST_F(ParticleRendererTest, TheBlendedRendererAddsCameraFacingQuadsIntoTheParti
   renderer->block[MaterialSlot::Diffuse].value[2] = 0.0625f;
   // A alone on the left; B and C overlap by half a quad on the right.
   const std::vector<vec3> positions = {{-2.0f, 0.0f, 10.0f}, {2.0f, 0.0f, 10.0f}, {2.5f, 0.0f, 10.0f}};
-  container->max_particles.value[0] = 3.0f;
-  CvarTreeNotifyOwner(container->GetCvarTree(), &container->max_particles);
+  container->param(ContainerParam::MaxParticles)->value[0] = 3.0f;
+  CvarTreeNotifyOwner(container->GetCvarTree(), container->param(ContainerParam::MaxParticles));
   std::vector<float> xyz;
   std::vector<uint32_t> states;
   for (const vec3& p : positions) {

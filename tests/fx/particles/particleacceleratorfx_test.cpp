@@ -78,8 +78,8 @@ class AcceleratorTest : public ribbontest::RibbonTest {
     auto* c = create<particlecontainerfx>("ParticleContainer", name);
     SnippetStandIn* e = emitter(name + "Emitter");
     EXPECT_TRUE(component_connect_from_editor(c, c->modifier_input, e->output->id));
-    set(c, &c->max_particles, 4.0f);
-    set(c, &c->external_update, 1.0f);
+    set(c, c->param(ContainerParam::MaxParticles), 4.0f);
+    set(c, c->param(ContainerParam::ExternalUpdate), 1.0f);
     prttest::fill_emitter(e, four_particles());
     *feeder = e;
     return c;
@@ -96,9 +96,9 @@ class AcceleratorTest : public ribbontest::RibbonTest {
     ribbon_ = create<particlerendererribbonfx>("ParticleRendererRibbon", "R");
     ASSERT_NE(ribbon_, nullptr);
     ASSERT_TRUE(component_connect_from_editor(ribbon_, ribbon_->particles_input, container_->particles_output->id));
-    set(ribbon_, &ribbon_->segments, 4.0f);
-    set(ribbon_, &ribbon_->external_update, 1.0f);
-    ribbon_->sampling_time.value[0] = 0.1f;
+    set(ribbon_, ribbon_->param(RibbonRendererParam::Segments), 4.0f);
+    set(ribbon_, ribbon_->param(RibbonRendererParam::ExternalUpdate), 1.0f);
+    ribbon_->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
     accelerator_ = create<particleacceleratorfx>("ParticleAccelerator", "A");
     ASSERT_NE(accelerator_, nullptr);
     ASSERT_NE(ribbon_->entity_output, nullptr);
@@ -139,9 +139,9 @@ TEST_F(AcceleratorTest, AFreshNodeDeclaresItsParametersAndPins) {
 TEST_F(AcceleratorTest, NTimesKStepsMatchAsManySingleStepsAndFillTheRibbonRing) {
   connect_both();
   const float h = 0.05f;
-  accelerator_->time_step.value[0] = h;
-  accelerator_->steps_per_snapshot.value[0] = 3.0f;
-  accelerator_->additional_iterations.value[0] = 2.0f;  // N = 4 + 2, K = 3: 18 steps
+  accelerator_->param(AcceleratorParam::TimeStep)->value[0] = h;
+  accelerator_->param(AcceleratorParam::StepsPerSnapshot)->value[0] = 3.0f;
+  accelerator_->param(AcceleratorParam::AdditionalIterations)->value[0] = 2.0f;  // N = 4 + 2, K = 3: 18 steps
   player({container_, ribbon_, accelerator_}, {Renderer::Geometry});
   frame(2.0f, 1.0f / 60.0f);
   EXPECT_EQ(container_->steps, 18);
@@ -228,9 +228,9 @@ TEST_F(AcceleratorTest, WithoutBothInputsOrWithAnotherNodeAsRendererNothingRuns)
 
 TEST_F(AcceleratorTest, UnboundedIterationsAndZeroSegmentsScheduleBoundedWork) {
   connect_both();
-  set(ribbon_, &ribbon_->segments, 0.0f);
-  accelerator_->additional_iterations.value[0] = 1e9f;
-  accelerator_->steps_per_snapshot.value[0] = -3.0f;
+  set(ribbon_, ribbon_->param(RibbonRendererParam::Segments), 0.0f);
+  accelerator_->param(AcceleratorParam::AdditionalIterations)->value[0] = 1e9f;
+  accelerator_->param(AcceleratorParam::StepsPerSnapshot)->value[0] = -3.0f;
   const Timestep step{1.0f, 0.1f, false};
   // One snapshot for zero segments plus 64 extra, 16 steps each; the renderer has
   // no history, so its snapshots do nothing.
@@ -239,9 +239,9 @@ TEST_F(AcceleratorTest, UnboundedIterationsAndZeroSegmentsScheduleBoundedWork) {
   EXPECT_EQ(container_->steps, (1 + kAcceleratorMaxExtraIterations) * 16);
   EXPECT_EQ(ribbon_->snapshots, 0);
 
-  set(ribbon_, &ribbon_->segments, 1.0f);
-  accelerator_->additional_iterations.value[0] = -5.0f;
-  accelerator_->steps_per_snapshot.value[0] = 0.0f;
+  set(ribbon_, ribbon_->param(RibbonRendererParam::Segments), 1.0f);
+  accelerator_->param(AcceleratorParam::AdditionalIterations)->value[0] = -5.0f;
+  accelerator_->param(AcceleratorParam::StepsPerSnapshot)->value[0] = 0.0f;
   prttest::fill_emitter(emitter_, four_particles());
   EXPECT_EQ(accelerator_->Accelerate(step), 1) << "one snapshot of one step";
   gputest::wait_idle();

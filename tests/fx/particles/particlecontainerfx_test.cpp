@@ -145,17 +145,17 @@ TEST_F(ParticleContainerTest, LoadedAndEditedCapacitiesReallocateClampedAndSched
                                          {65.0f, false, 65, 780}}) {
     SCOPED_TRACE(::testing::Message() << k.stored << (k.loaded ? " loaded" : " edited"));
     c->rebuild_countdown = 0;
-    c->max_particles.value[0] = k.stored;
+    c->param(ContainerParam::MaxParticles)->value[0] = k.stored;
     if (k.loaded) {
       c->ConfigurationLoaded();
       EXPECT_EQ(c->rebuild_countdown, 1);
     } else {
-      CvarTreeNotifyOwner(c->GetCvarTree(), &c->max_particles);
+      CvarTreeNotifyOwner(c->GetCvarTree(), c->param(ContainerParam::MaxParticles));
     }
     EXPECT_EQ(c->buffers.capacity, k.capacity);
     // Clamped where it is used; the parameter keeps what was stored, so a save writes
     // back what the file said.
-    EXPECT_EQ(c->max_particles.value[0], k.stored);
+    EXPECT_EQ(c->param(ContainerParam::MaxParticles)->value[0], k.stored);
     ASSERT_NE(c->buffers.positions, nullptr);
     EXPECT_EQ(c->buffers.positions->size, k.bytes);
     gputest::advance_frames(1);
@@ -166,8 +166,8 @@ TEST_F(ParticleContainerTest, EmittedParticlesMoveByVelocityTimesStepAndDiePastT
   // 100 slots (one full group and a partial one) and 70 particles to emit.
   particlecontainerfx* c = container("C");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 100.0f);
-  set(c, &c->max_lifetime, 0.9f);
+  set(c, c->param(ContainerParam::MaxParticles), 100.0f);
+  set(c, c->param(ContainerParam::MaxLifetime), 0.9f);
   SnippetStandIn* e = emitter("E");
   connect(c, e);
   FixedEmitterRecord r;
@@ -212,7 +212,7 @@ TEST_F(ParticleContainerTest, EmittedParticlesMoveByVelocityTimesStepAndDiePastT
 TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHistory) {
   particlecontainerfx* c = container("C");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 64.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 64.0f);
   SnippetStandIn* e = emitter("E");
   connect(c, e);
   FixedEmitterRecord r;
@@ -229,11 +229,11 @@ TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHist
   EXPECT_NEAR(read(c)[5].pos[0], 0.5f, 1e-5f);
 
   // External update: Process marks the frame as stepped.
-  set(c, &c->external_update, 1.0f);
+  set(c, c->param(ContainerParam::ExternalUpdate), 1.0f);
   frame(c, Timestep{1.0f, 0.5f, false});
   EXPECT_EQ(c->steps, 1);
   EXPECT_NEAR(read(c)[5].pos[0], 0.5f, 1e-5f) << "nothing moved";
-  set(c, &c->external_update, 0.0f);
+  set(c, c->param(ContainerParam::ExternalUpdate), 0.0f);
 
   struct ResetCase {
     float reset_on_rewind;
@@ -243,12 +243,12 @@ TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHist
   };
   for (const ResetCase& rc : std::vector<ResetCase>{
            {0, false, false, 0}, {0, true, false, 0}, {1, true, false, 1}, {1, false, false, 0}, {0, false, true, 1}}) {
-    c->reset_on_rewind.value[0] = rc.reset_on_rewind;
+    c->param(ContainerParam::ResetOnRewind)->value[0] = rc.reset_on_rewind;
     c->timestep = Timestep{1.0f, 0.1f, rc.backwards};
     EXPECT_EQ(particle_container_lifecycle_params(c, rc.force).reset, rc.reset)
         << rc.reset_on_rewind << " " << rc.backwards << " " << rc.force;
   }
-  c->reset_on_rewind.value[0] = 0.0f;
+  c->param(ContainerParam::ResetOnRewind)->value[0] = 0.0f;
 
   // A forced reset kills every particle (the emitter's budget is spent).
   frame(c, Timestep{1.5f, 0.5f, false}, true);
@@ -260,7 +260,7 @@ TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHist
   // writes the older buffer, a zero delta does not swap.
   // (Buffers are compared by id: a new handle may reuse a released one's address.)
   const int32_t old_states = c->buffers.states->id;
-  set(c, &c->position_history, 1.0f);
+  set(c, c->param(ContainerParam::PositionHistory), 1.0f);
   ASSERT_NE(c->buffers.prev_positions, nullptr);
   EXPECT_NE(c->buffers.states->id, old_states);
   r.pending = 64;
@@ -280,7 +280,7 @@ TEST_F(ParticleContainerTest, StepsOncePerFrameHonoursExternalUpdateResetAndHist
 TEST_F(ParticleContainerTest, AnEditedLifecycleShaderIsRebuiltWithTheStitchedSnippets) {
   particlecontainerfx* c = container("C");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 64.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 64.0f);
   SnippetStandIn* e = emitter("E");
   connect(c, e);
   FixedEmitterRecord r;
@@ -312,7 +312,7 @@ TEST_F(ParticleContainerTest, AnEditedLifecycleShaderIsRebuiltWithTheStitchedSni
 TEST_F(ParticleContainerTest, ConnectionChangesRebuildBeforeTheStepWithoutReallocating) {
   particlecontainerfx* c = container("C");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 64.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 64.0f);
   SnippetStandIn* first = emitter("First");
   connect(c, first);
   FixedEmitterRecord r;
@@ -366,7 +366,7 @@ prttest::FactorStandIn* scaling_factor(const std::string& node_name, float scale
 TEST_F(ParticleContainerTest, AModifierFactorBetweenSnippetsTakesItsOwnNumberAndScalesTheOnesAfterIt) {
   particlecontainerfx* c = container("C");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 64.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 64.0f);
   SnippetStandIn* e = emitter("Emitter");
   auto* factor = scaling_factor("Half", 0.5f);
   project_->components->push_back(factor);
@@ -418,7 +418,7 @@ TEST_F(ParticleContainerTest, ARefusedRebuildKeepsThePreviousProgramSteppingAndI
   component_status_listener_add(&status);
   particlecontainerfx* c = container("Fire");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 64.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 64.0f);
   SnippetStandIn* good = emitter("Good");
   good->editor_y = 10.0f;
   connect(c, good);
@@ -467,7 +467,7 @@ TEST_F(ParticleContainerTest, ARefusedRebuildKeepsThePreviousProgramSteppingAndI
 
   // Any parameter change retries; with the broken snippet mended the new program runs.
   broken->record.call_template = "\n";
-  set(c, &c->max_lifetime, 20.0f);
+  set(c, c->param(ContainerParam::MaxLifetime), 20.0f);
   frame(c, Timestep{2.0f, 0.5f, false});
   EXPECT_TRUE(c->refusal.empty());
   ASSERT_EQ(c->running_records.size(), 2u);
@@ -479,7 +479,7 @@ TEST_F(ParticleContainerTest, AStitchedProgramBeyondTheDevicesPerStageLimitsIsRe
   component_status_listener_add(&status);
   particlecontainerfx* c = container("Smoke");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 64.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 64.0f);
   SnippetStandIn* good = emitter("Good");
   connect(c, good);
   FixedEmitterRecord r;

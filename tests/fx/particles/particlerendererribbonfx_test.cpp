@@ -192,7 +192,7 @@ TEST_F(RibbonRendererTest, AFreshNodeDeclaresItsParametersPinsAndMaterial) {
 TEST_F(RibbonRendererTest, SegmentCountsSizeTheHistoryAndZeroSegmentsDoNothing) {
   auto* c = create<particlecontainerfx>("ParticleContainer", "C");
   ASSERT_NE(c, nullptr);
-  set(c, &c->max_particles, 100.0f);
+  set(c, c->param(ContainerParam::MaxParticles), 100.0f);
   auto* r = ribbon("R", c);
   ASSERT_NE(r, nullptr);
   struct Case {
@@ -209,7 +209,7 @@ TEST_F(RibbonRendererTest, SegmentCountsSizeTheHistoryAndZeroSegmentsDoNothing) 
                                          {5000.0f, kRibbonMaxSegments, 100ull * kRibbonMaxSegments * 12,
                                           384ull * (kRibbonMaxSegments - 1) * 4}}) {
     SCOPED_TRACE(::testing::Message() << "segments " << k.segments);
-    set(r, &r->segments, k.segments);
+    set(r, r->param(RibbonRendererParam::Segments), k.segments);
     EXPECT_EQ(r->slot_count, k.slots);
     EXPECT_EQ(r->snapshot_positions ? r->snapshot_positions->size : 0, k.position_bytes);
     EXPECT_EQ(r->indices ? r->indices->size : 0, k.index_bytes);
@@ -252,8 +252,8 @@ TEST_F(RibbonRendererTest, TheRingHoldsThePositionsOfTheLastFramesAndCountsEachL
   auto* c = create<particlecontainerfx>("ParticleContainer", "C");
   auto* r = ribbon("R", c);
   ASSERT_NE(r, nullptr);
-  set(r, &r->segments, 4.0f);
-  r->sampling_time.value[0] = 0.1f;
+  set(r, r->param(RibbonRendererParam::Segments), 4.0f);
+  r->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
   const std::vector<KnownParticle> particles = {{{0.0f, 0.0f, 10.0f}, {1.0f, 0.0f, 0.0f}},
                                                 {{1.0f, 2.0f, 10.0f}, {0.0f, -2.0f, 0.5f}},
                                                 {{-3.0f, 1.0f, 10.0f}, {0.0f, 0.0f, 0.0f}, false}};
@@ -301,7 +301,7 @@ TEST_F(RibbonRendererTest, TheRingHoldsThePositionsOfTheLastFramesAndCountsEachL
   EXPECT_EQ(states[0], 6u);
 
   // "external update": the node takes no snapshot of its own.
-  set(r, &r->external_update, 1.0f);
+  set(r, r->param(RibbonRendererParam::ExternalUpdate), 1.0f);
   frame(0.75f, 0.1f);
   EXPECT_EQ(r->snapshots, 7);
   check_ring({0.4f, 0.5f, 0.65f, 0.3f});
@@ -336,11 +336,11 @@ TEST_F(RibbonRendererTest, ParticlesMovingOnKnownLinesLeaveRibbonsAlongThoseLine
     auto* r = ribbon("R", c);
     ASSERT_NE(r, nullptr);
     const float width = 0.5f;
-    set(r, &r->render_as_strips, mode.strips);
-    set(r, &r->wireframe, mode.wireframe);
-    set(r, &r->conservative_raster, mode.conservative);
-    r->thickness.value[0] = width;
-    r->sampling_time.value[0] = 0.1f;
+    set(r, r->param(RibbonRendererParam::RenderAsStrips), mode.strips);
+    set(r, r->param(RibbonRendererParam::Wireframe), mode.wireframe);
+    set(r, r->param(RibbonRendererParam::ConservativeRaster), mode.conservative);
+    r->param(RibbonRendererParam::Thickness)->value[0] = width;
+    r->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
     r->block[MaterialSlot::Diffuse].value[0] = 0.9f;
     r->block[MaterialSlot::Diffuse].value[1] = 0.5f;
     r->block[MaterialSlot::Diffuse].value[2] = 0.25f;
@@ -403,10 +403,10 @@ TEST_F(RibbonRendererTest, ATransparentRibbonIsAddedIntoTheParticleTargetWithIts
   auto* c = create<particlecontainerfx>("ParticleContainer", "C");
   auto* r = ribbon("R", c);
   ASSERT_NE(r, nullptr);
-  set(r, &r->transparent, 1.0f);
+  set(r, r->param(RibbonRendererParam::Transparent), 1.0f);
   EXPECT_EQ(r->rebuild_countdown, 1);
-  r->thickness.value[0] = 0.5f;
-  r->sampling_time.value[0] = 0.1f;
+  r->param(RibbonRendererParam::Thickness)->value[0] = 0.5f;
+  r->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
   r->block[MaterialSlot::Diffuse].value[0] = 0.25f;
   r->block[MaterialSlot::Diffuse].value[1] = 0.125f;
   r->block[MaterialSlot::Diffuse].value[2] = 0.0625f;
@@ -486,8 +486,8 @@ TEST_F(RibbonRendererTest, VertexModifiersOnVmAreStitchedIntoTheRibbonMaterial) 
   graph_structure_changed();
   ASSERT_TRUE(component_connect_from_editor(r, r->vm_input, lift->output->id));
   EXPECT_EQ(r->rebuild_countdown, 1);
-  r->thickness.value[0] = 0.5f;
-  r->sampling_time.value[0] = 0.1f;
+  r->param(RibbonRendererParam::Thickness)->value[0] = 0.5f;
+  r->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
   r->block[MaterialSlot::Diffuse].value[0] = 1.0f;
   fill(c, {{{-3.0f, 0.0f, 10.0f}, {5.0f, 0.0f, 0.0f}}});
   player({c, r}, {Renderer::Geometry, Renderer::Deferred});
@@ -512,8 +512,8 @@ TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOffOrTransparen
   auto* c = create<particlecontainerfx>("ParticleContainer", "C");
   auto* r = ribbon("R", c);
   ASSERT_NE(r, nullptr);
-  r->thickness.value[0] = 1.0f;
-  r->sampling_time.value[0] = 0.1f;
+  r->param(RibbonRendererParam::Thickness)->value[0] = 1.0f;
+  r->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
   fill(c, {{{-2.0f, 0.0f, 10.0f}, {5.0f, 0.0f, 0.0f}}});
   Light* light = light_create_directional(8.0f, 8.0f, true, 16, 16);
   ASSERT_NE(light, nullptr);
@@ -524,14 +524,14 @@ TEST_F(RibbonRendererTest, OpaqueRibbonsCastShadowsUnlessSwitchedOffOrTransparen
   const std::vector<uint8_t> fresh = read_level(fb_depth_attachment(light->shadow_targets[0]));
   player({c, r}, {Renderer::Geometry, Renderer::Deferred, Renderer::Shadowmap}, light);
 
-  set(r, &r->transparent, 1.0f);
+  set(r, r->param(RibbonRendererParam::Transparent), 1.0f);
   for (int f = 1; f <= 3; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
   EXPECT_EQ(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "transparent: no shadow";
-  set(r, &r->transparent, 0.0f);
-  set(r, &r->shadow_casting, 0.0f);
+  set(r, r->param(RibbonRendererParam::Transparent), 0.0f);
+  set(r, r->param(RibbonRendererParam::ShadowCasting), 0.0f);
   for (int f = 4; f <= 6; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
   EXPECT_EQ(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "switched off: no shadow";
-  set(r, &r->shadow_casting, 1.0f);
+  set(r, r->param(RibbonRendererParam::ShadowCasting), 1.0f);
   for (int f = 7; f <= 9; ++f) frame(0.1f * static_cast<float>(f), 0.1f);
   EXPECT_NE(read_level(fb_depth_attachment(light->shadow_targets[0])), fresh) << "the ribbon is in the shadow map";
   graphtest::delete_components(project_);
@@ -560,10 +560,10 @@ TEST_F(RibbonRendererTest, EachRibbonIsTintedByItsParticlesColour) {
     auto* c = create<particlecontainerfx>("ParticleContainer", "C" + std::to_string(k));
     auto* r = ribbon("R" + std::to_string(k++), c);
     ASSERT_NE(r, nullptr);
-    set(r, &r->render_as_strips, mode.strips);
-    set(r, &r->transparent, mode.transparent);
-    r->thickness.value[0] = 0.5f;
-    r->sampling_time.value[0] = 0.1f;
+    set(r, r->param(RibbonRendererParam::RenderAsStrips), mode.strips);
+    set(r, r->param(RibbonRendererParam::Transparent), mode.transparent);
+    r->param(RibbonRendererParam::Thickness)->value[0] = 0.5f;
+    r->param(RibbonRendererParam::SamplingTime)->value[0] = 0.1f;
     for (int ch = 0; ch < 3; ++ch) r->block[MaterialSlot::Diffuse].value[ch] = diffuse[ch];
     r->block[MaterialSlot::Transparency].value[0] = 0.0f;
     // Two ribbons along y = 1.5 and y = -1.5 from x = -2.5 (frame 1) to x = 1 (frame 8).

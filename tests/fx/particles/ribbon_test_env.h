@@ -74,7 +74,7 @@ class RibbonTest : public scenetest::SceneFrameTest {
   // unorm bytes each, red in the lowest) are given to the particles in turn.
   static void fill(particlecontainerfx* c, const std::vector<KnownParticle>& particles,
                    const std::vector<uint32_t>& colours = {0xFFFFFFFFu}) {
-    set(c, &c->max_particles, static_cast<float>(particles.size()));
+    set(c, c->param(ContainerParam::MaxParticles), static_cast<float>(particles.size()));
     std::vector<float> xyz;
     std::vector<uint32_t> states;
     for (std::size_t i = 0; i < particles.size(); ++i) {
