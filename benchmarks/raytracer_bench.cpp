@@ -290,7 +290,8 @@ void run(benchmark::State& state, double bytes_per_pixel, Pass pass, void (*befo
 
 void render(Fixture& f, bool legacy) {
   f.node->param(RaytracerParam::UseLegacyCodepath)->value[0] = legacy ? 1.0f : 0.0f;
-  raytracer_render(f.node, &f.camera, nullptr, Renderer::Deferred, Timestep{});
+  const DeferredFrame handed = deferred_frame_make(f.context.get());
+  raytracer_render(f.node, &handed, &f.camera, nullptr, Renderer::Deferred, Timestep{});
 }
 
 // The reflection hit texture as colour slot 2 of the node's framebuffer over the

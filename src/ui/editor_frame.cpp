@@ -138,12 +138,7 @@ void deferred_window(EditorFlags& flags, Project* shown) {
   place_next("Deferred");
   if (ImGui::Begin("Deferred", &flags.deferred)) {
     DeferredContext* context = shown ? shown->deferred_context : nullptr;
-    if (context) {
-      // The previews draw outside any frame: their quads' default block reads the
-      // shown project's camera through the current context.
-      const DeferredContextScope current(context);
-      gbuffer_previews_draw(context, &flags.preview_tooltip);
-    }
+    if (context) gbuffer_previews_draw(context, &flags.preview_tooltip);
   }
   ImGui::End();
   // The close box does not hide this window: it holds the previews of every frame.

@@ -94,7 +94,7 @@ void decode_normals(const DeferredContext* context) {
     BindingMap buffers;
     buffers["DecodeNormalsParamsBuffer"] = buffer_binding_inline(params, sizeof(params));
     BindBuffers(&ctx, &buffers);
-    render_context_draw_quad(&ctx, {normals});
+    render_context_draw_quad(&ctx, context, {normals});
     debug_marker_end(&ctx);
     render_context_end(&ctx);
   }

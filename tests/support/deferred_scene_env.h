@@ -1,8 +1,8 @@
 // Fixture of the suites that render a deferred view on the device: the sources of
 // the deferred programs (and, when asked, the material shaders and the builtin
 // material roots) in the test's asset folder, the render size, a fresh current
-// project, the shared deferred targets and one deferred context, made current for
-// the code that is handed no frame. It also draws shapes by hand into the
+// project, the shared deferred targets and one deferred context with its frame
+// (frame_) for the code that is handed one. It also draws shapes by hand into the
 // context's G-buffer with the "flat" root material, as the renderers do. TearDown
 // destroys the shapes and lets the framebuffer stack go of the context's
 // framebuffers before the context goes.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/graph/project.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
@@ -65,6 +66,7 @@ class DeferredSceneTest : public RenderTest {
     deferred_framebuffers_create();
     context_.reset(deferred_context_create());
     current_deferred_context_set(context_.get());
+    frame_ = deferred_frame_make(context_.get());
   }
   // start_deferred_world for a suite that draws by hand: its frame counts one draw
   // before the first one it takes.
@@ -79,6 +81,7 @@ class DeferredSceneTest : public RenderTest {
     geometries_.clear();
     fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
     current_deferred_context_set(nullptr);
+    frame_ = DeferredFrame{};
     context_.reset();
     // The project is not listed (a case lists it to put it on the timeline): the
     // module reset frees only a listed one.
@@ -179,5 +182,8 @@ class DeferredSceneTest : public RenderTest {
 
   Project* project_ = nullptr;
   std::unique_ptr<DeferredContext> context_;
+  // The context's frame, as the frame renderer hands it to the callbacks of a
+  // request list (the passes that read the G-buffer).
+  DeferredFrame frame_;
   std::vector<GeometryInformation*> geometries_;
 };

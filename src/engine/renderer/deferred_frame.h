@@ -57,5 +57,8 @@ struct DeferredFrame {
   bool ssr = false;
 };
 
+// The frame's context; null for a null frame.
+inline DeferredContext* deferred_frame_context(const DeferredFrame* frame) { return frame ? frame->context : nullptr; }
+
 // A frame of the context with the process's shared deferred state.
 DeferredFrame deferred_frame_make(DeferredContext* context, const DeferredCompositeSetup& setup = {}, bool ssr = false);

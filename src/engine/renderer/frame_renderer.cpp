@@ -276,9 +276,10 @@ void project_frame_render(DeferredContext* context, Timestep timestep) {
     LOG_ERROR("No current project to render");
     return;
   }
-  // The components' Process and the request callbacks are handed no frame: they
-  // find the context through current_deferred_context while this frame runs.
+  // The components' Process find the frame on the request list and their
+  // callbacks capture it; the frame lives until the last of them ran.
   const DeferredContextScope current(context);
+  const DeferredFrame frame = deferred_frame_make(context);
   FrameRendererState& s = state();
   const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
   s.raytracer = raytracers.empty() ? nullptr : raytracers.front();
@@ -309,6 +310,7 @@ void project_frame_render(DeferredContext* context, Timestep timestep) {
   RenderPassRequestList& list = s.requests;
   list.requests.clear();
   list.functions.clear();
+  list.frame = &frame;
   {
     const FrameStageScope stage(FrameStage::kUpdate);
     RenderContext update;
@@ -330,6 +332,7 @@ void project_frame_render(DeferredContext* context, Timestep timestep) {
     write_log(ordered);
   }
   render_passes_execute(ordered, context, timestep);
+  list.frame = nullptr;  // the frame goes with this call
   s.ordered.swap(ordered);
   if (pushed) {
     fbPop();  // the push of deferred_frame_begin

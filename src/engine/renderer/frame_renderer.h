@@ -72,13 +72,11 @@ struct DeferredContext {
 // targets exist (deferred_framebuffers_create ran), else without targets.
 DeferredContext* deferred_context_create();
 
-// The deferred context of the project frame running now, for the code that is
-// handed no frame: the components' Process in the update pass and the request
-// callbacks (their interfaces carry no context), the editor's previews. The frame
-// renderer, the scene player's passes and the deferred passes never read it: they
-// take the context they work on. project_frame_render makes its context current
-// for the frame and restores the previous one; null outside any frame unless a
-// caller (a test, the editor) made one current.
+// The deferred context of the project frame running now. Nothing that draws reads
+// it: the frame renderer, the passes and the components' callbacks take the frame
+// they are handed (the request list carries it, RenderPassRequestList::frame).
+// project_frame_render makes its context current for the frame and restores the
+// previous one; null outside any frame unless a caller (a test) made one current.
 DeferredContext* current_deferred_context();
 void current_deferred_context_set(DeferredContext* context);
 
@@ -112,8 +110,9 @@ EngineComponent* frame_raytracer();
 int32_t& frame_draw_count();
 
 // Renders the current project into `context` (null: everything that needs no
-// G-buffer still renders). The context is current (current_deferred_context) while
-// the frame runs and the previous one is current again afterwards.
+// G-buffer still renders). The frame of the context is handed to the components on
+// the request list; the context is current (current_deferred_context) while the
+// frame runs and the previous one is current again afterwards.
 void project_frame_render(DeferredContext* context, Timestep timestep);
 
 // The collected and ordered instances of the frame, into `ordered` (emptied first,

@@ -132,12 +132,6 @@ bool quad_usable(const GeometryInformation* quad) {
 
 }  // namespace
 
-void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures) {
-  // Callers handed no frame (the nodes of the update pass, the editor's previews)
-  // draw with the camera of the context current for them.
-  render_context_draw_quad(ctx, current_deferred_context(), textures);
-}
-
 void render_context_draw_quad(RenderContext* ctx, const DeferredContext* deferred,
                               std::initializer_list<Texture*> textures) {
   static const std::string kParams = "BasicDeferredParamsBuffer";

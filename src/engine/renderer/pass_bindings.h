@@ -57,6 +57,3 @@ BasicDeferredParams basic_deferred_params_default(const Matrix* camera_projectio
 // context. Further buffers of the pass are bound with BindBuffers before the call.
 void render_context_draw_quad(RenderContext* ctx, const DeferredContext* deferred,
                               std::initializer_list<Texture*> textures);
-// The same with the current deferred context (frame_renderer.h), for callers that
-// are handed no frame.
-void render_context_draw_quad(RenderContext* ctx, std::initializer_list<Texture*> textures);

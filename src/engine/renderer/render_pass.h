@@ -22,6 +22,7 @@
 class Camera;
 class EngineComponent;
 struct DeferredContext;
+struct DeferredFrame;
 struct Resource;
 
 namespace Renderer {
@@ -97,6 +98,13 @@ struct FunctionPassRequest {
 struct RenderPassRequestList {
   std::vector<RenderPassRequest> requests;
   std::vector<FunctionPassRequest> functions;
+  // The view the frame renders (its deferred context and the shared targets). A
+  // callback's arguments carry no frame, so a Process that queues work on the
+  // G-buffer captures this pointer in its callback. The frame renderer sets it for
+  // the frame's update pass and execution, and the frame outlives every callback
+  // of the list; null outside a project frame (the callbacks then draw without a
+  // G-buffer).
+  const DeferredFrame* frame = nullptr;
 };
 
 // One scheduled execution. Exactly one of `request` and `function` is set.

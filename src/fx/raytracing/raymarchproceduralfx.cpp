@@ -19,6 +19,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/frame_renderer.h"
@@ -205,8 +206,8 @@ RenderState surface_state(const raymarchproceduralfx* node, Renderer::Pass pass)
   return state;
 }
 
-void draw_surfaces(raymarchproceduralfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
-                   const InstanceBufferSet* set, Timestep timestep) {
+void draw_surfaces(raymarchproceduralfx* node, const DeferredFrame* frame, Camera* camera, const Matrix* model,
+                   Renderer::Pass pass, const InstanceBufferSet* set, Timestep timestep) {
   GeometryInformation* geometry = proxy_geometry(node);
   if (!geometry) return;
   const std::string label = fmt::format("RaymarchFX:{0}:{1}", node->name, render_pass_name(pass));
@@ -219,8 +220,7 @@ void draw_surfaces(raymarchproceduralfx* node, Camera* camera, const Matrix* mod
 
   const bool output_depth = on(node->param(OutputDepth));
   Program* program = pass == Renderer::Shadowmap ? node->shadow_program : node->deferred_program;
-  // A request callback carries no frame: the G-buffer is the project frame's.
-  const DeferredContext* context = current_deferred_context();
+  const DeferredContext* context = deferred_frame_context(frame);
   float width = 0.0f, height = 0.0f;
   target_size(context, &width, &height);
   const uint32_t tag_mask = component_tag_mask(node);
@@ -379,10 +379,11 @@ void raymarchproceduralfx::Process(RenderPassRequestList* requests, Timestep) {
                               [&record](std::size_t) { return record; });
   }
   RenderPassRequest request;
+  const DeferredFrame* frame = requests->frame;
   render_pass_request_init(
       &request,
-      [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep step) {
-        raymarch_render(this, camera, model, pass, step);
+      [this, frame](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep step) {
+        raymarch_render(this, frame, camera, model, pass, step);
       },
       this, raymarch_matrix(this));
   request.target = on(param(Transparent)) ? kRenderTargetParticles : kRenderTargetDeep;
@@ -477,8 +478,8 @@ RaymarchParams raymarch_params_build(const raymarchproceduralfx* node, const Cam
   return p;
 }
 
-void raymarch_render(raymarchproceduralfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
-                     Timestep timestep) {
+void raymarch_render(raymarchproceduralfx* node, const DeferredFrame* frame, Camera* camera, const Matrix* model,
+                     Renderer::Pass pass, Timestep timestep) {
   if (!model) return;
   const InstanceBufferSet* set = input_instance_set(node->inst_input);
   debug_marker_begin_now(fmt::format("RaymarchFX:{0}:{1}", node->name, render_pass_name(pass)));
@@ -497,11 +498,11 @@ void raymarch_render(raymarchproceduralfx* node, Camera* camera, const Matrix* m
     }
     case Renderer::Shadowmap:
       if (on(node->param(OutputDepth)) && on(node->param(ShadowCast))) {
-        draw_surfaces(node, camera, model, pass, set, timestep);
+        draw_surfaces(node, frame, camera, model, pass, set, timestep);
       }
       break;
     case Renderer::Deferred:
-      if (!on(node->param(Hidden))) draw_surfaces(node, camera, model, pass, set, timestep);
+      if (!on(node->param(Hidden))) draw_surfaces(node, frame, camera, model, pass, set, timestep);
       break;
     default:
       break;

@@ -138,6 +138,7 @@ int32_t raymarch_gradient_row(const Cvar* cvar);
 // target of width x height.
 RaymarchParams raymarch_params_build(const raymarchproceduralfx* node, const Camera* camera, float target_width,
                                      float target_height);
-// The request's callback.
-void raymarch_render(raymarchproceduralfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
-                     Timestep timestep);
+// The request's callback, on the frame its Process was handed (null: no G-buffer
+// to size the pass after).
+void raymarch_render(raymarchproceduralfx* node, const DeferredFrame* frame, Camera* camera, const Matrix* model,
+                     Renderer::Pass pass, Timestep timestep);

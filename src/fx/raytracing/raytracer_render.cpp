@@ -386,12 +386,11 @@ Texture* raytracer_environment(raytracerfx* node) {
 
 const RaytracerRenderRecord& raytracer_render_last() { return last(); }
 
-void raytracer_render(raytracerfx* node, Camera* camera, const Matrix*, Renderer::Pass pass, Timestep timestep) {
+void raytracer_render(raytracerfx* node, const DeferredFrame* frame, Camera* camera, const Matrix*, Renderer::Pass pass,
+                      Timestep timestep) {
   last() = RaytracerRenderRecord{};
   if (!node) return;
-  // Called as a Deferred request, whose callback carries no frame: the context is
-  // the one of the project frame running now.
-  DeferredContext* c = current_deferred_context();
+  DeferredContext* c = deferred_frame_context(frame);
   clear_targets(node, c);
   // The deferred merge and composite read the raytracer's images this frame.
   const RaytracerTextures& t = raytracer_textures();
@@ -414,7 +413,7 @@ void raytracer_render(raytracerfx* node, Camera* camera, const Matrix*, Renderer
   in.transform = rt_transform_params_build(camera);
   global_variables_bindings(&in.globals, timestep);
   in.depth_copy = rt_depth_copy(c);
-  deferred_copy_material_to_stencil(deferred_frame_make(c), c->material_tags, kStencilReflective);
+  deferred_copy_material_to_stencil(*frame, c->material_tags, kStencilReflective);
 
   const bool has_surfaces = node->partition && node->partition->surface_count > 0;
   if (on(node, UseLegacyCodepath)) {

@@ -39,4 +39,7 @@ struct RaytracerRenderRecord {
 };
 const RaytracerRenderRecord& raytracer_render_last();
 
-void raytracer_render(raytracerfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);
+// The node's render request callback, on the frame its Process was handed (null:
+// no G-buffer to trace into).
+void raytracer_render(raytracerfx* node, const DeferredFrame* frame, Camera* camera, const Matrix* model,
+                      Renderer::Pass pass, Timestep timestep);

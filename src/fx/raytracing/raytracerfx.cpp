@@ -298,10 +298,11 @@ void raytracerfx_process(raytracerfx* node, RenderPassRequestList* requests, Tim
   Matrix identity{};
   matrix_identity(identity);
   RenderPassRequest request;
+  const DeferredFrame* frame = requests->frame;
   render_pass_request_init(
       &request,
-      [node](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
-        raytracer_render(node, camera, model, pass, timestep);
+      [node, frame](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
+        raytracer_render(node, frame, camera, model, pass, timestep);
       },
       node, identity);
   request.target = kRenderTargetDeep;

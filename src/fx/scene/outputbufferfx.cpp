@@ -12,6 +12,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/layer.h"
@@ -114,7 +115,8 @@ void outputbufferfx::ConfigurationLoaded() { Initialize(); }
 
 void outputbufferfx::Process(RenderPassRequestList* requests, Timestep) {
   FunctionPassRequest request;
-  request.callback = [this](Camera*, Timestep timestep) { output_buffer_apply(this, timestep); };
+  const DeferredFrame* frame = requests->frame;
+  request.callback = [this, frame](Camera*, Timestep timestep) { output_buffer_apply(this, frame, timestep); };
   request.owner = this;
   requests->functions.push_back(std::move(request));
 }
@@ -147,7 +149,7 @@ Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context) {
   return output_buffer_identity_camera();
 }
 
-void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
+void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Timestep timestep) {
   LayerResource* out_layer = node->layer.get();
 
   // A project with a single output buffer always shows it.
@@ -158,8 +160,7 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
   if (!node->source_fb) node->source_fb = fbCreate(node->name + "/src");
   if (!node->destination_fb) node->destination_fb = fbCreate(node->name + "/dst");
 
-  // Runs in the update pass, handed no frame: the project frame's context.
-  DeferredContext* context = current_deferred_context();
+  DeferredContext* context = deferred_frame_context(frame);
   LayerResource fallback("FallbackImageBuffer", context ? &context->camera : nullptr);
   LayerResource* source = source_layer(node);
   if (!source || !source->color_target) {
@@ -181,6 +182,7 @@ void output_buffer_apply(outputbufferfx* node, Timestep timestep) {
     for (int32_t id : node->post_input->connections) {
       auto* effect = dynamic_cast<PostEffectCallbacks*>(output_data_by_pin_id(id));
       if (!effect) continue;
+      const PostFrameScope handed(effect, frame);
       if (effect->update) effect->update(camera, timestep);
       attach(node->source_fb, cur_colour, cur_depth);
       attach(node->destination_fb, out_colour, out_depth);

@@ -21,6 +21,7 @@
 
 class Camera;
 struct DeferredContext;
+struct DeferredFrame;
 struct LayerResource;
 struct Texture;
 
@@ -68,7 +69,9 @@ void output_buffer_temp_targets_create(outputbufferfx* node);
 // The camera a post chain hands its effects: the layer's, else the deferred
 // context's, else an identity camera (identity view and projection); never null.
 Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context);
-// The per-frame work: visibility, source choice, the post-effect chain, the layer.
-// An effect whose apply wrote nothing is passed over: the next effect reads what
-// the one before it wrote (the input layer when none did).
-void output_buffer_apply(outputbufferfx* node, Timestep timestep);
+// The per-frame work on the frame the node's Process was handed (null: no deferred
+// context): visibility, source choice, the post-effect chain, the layer. The chain
+// hands each effect the frame through its record's `frame` for the calls. An
+// effect whose apply wrote nothing is passed over: the next effect reads what the
+// one before it wrote (the input layer when none did).
+void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Timestep timestep);

@@ -4,6 +4,10 @@
 // destination framebuffer. Post-effect nodes always set both; consumers such as the
 // output buffer call them in that order.
 //
+// The callbacks' arguments carry no frame: the chain that runs them hands the
+// effect its frame (the view being rendered: deferred context and shared targets)
+// in `frame` for the duration of the calls (PostFrameScope), null when it has none.
+//
 // `apply` returns whether it wrote the destination's colour. An effect that could
 // not draw (no usable program, a missing file or image, no camera) returns false and
 // leaves the destination as it was; a chain then keeps its current picture, since
@@ -20,6 +24,7 @@
 #include "system/timestep.h"
 
 class Camera;
+struct DeferredFrame;
 
 struct PostEffectCallbacks : Resource {
   using UpdateCallback = std::function<void(Camera* camera, Timestep timestep)>;
@@ -28,6 +33,24 @@ struct PostEffectCallbacks : Resource {
 
   UpdateCallback update;
   ApplyCallback apply;
+  // The frame of the chain running the callbacks now; null between calls.
+  const DeferredFrame* frame = nullptr;
 
   PostEffectCallbacks() : Resource(ResourceType::PostEffect, {}) {}
+};
+
+// Hands an effect the chain's frame for the scope and takes it back at its end.
+class PostFrameScope {
+ public:
+  PostFrameScope(PostEffectCallbacks* effect, const DeferredFrame* frame) : effect_(effect) {
+    if (effect_) effect_->frame = frame;
+  }
+  ~PostFrameScope() {
+    if (effect_) effect_->frame = nullptr;
+  }
+  PostFrameScope(const PostFrameScope&) = delete;
+  PostFrameScope& operator=(const PostFrameScope&) = delete;
+
+ private:
+  PostEffectCallbacks* effect_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/barriers.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
@@ -90,10 +91,8 @@ uint32_t texgen_tag_mask(std::string_view tag) {
   return 1u << (static_cast<uint32_t>(index) & 31u);
 }
 
-void GBufferGenerator::Generate(Timestep) {
-  // A function request of the update pass, handed no frame: the project frame's
-  // context.
-  DeferredContext* context = current_deferred_context();
+void GBufferGenerator::Generate(const DeferredFrame* frame, Timestep) {
+  DeferredContext* context = deferred_frame_context(frame);
   if (!context || !context->normal || !context->material_tags || !context->global_shadows) return;
   Source source;
   const Cvar* named = param(gcls.source_param);

@@ -43,7 +43,7 @@ struct GBufferClass {
 class GBufferGenerator : public TexGenNode {
  public:
   GBufferGenerator(const GBufferClass& cls, const std::string& node_name);
-  void Generate(Timestep timestep) override;
+  void Generate(const DeferredFrame* frame, Timestep timestep) override;
 
   const GBufferClass& gcls;
   bool reported_packed_type = false;  // a "Packed Normals" texture of another type was reported

@@ -17,6 +17,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
@@ -66,6 +67,8 @@ PostNode::~PostNode() {
 }
 
 std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_name, name); }
+
+DeferredContext* PostNode::deferred() const { return deferred_frame_context(effect.frame); }
 
 bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, std::span<uint8_t> bytes) {
   return record_pack(node.effect.name, fields, node.params.cvars, bytes, nullptr);
@@ -129,7 +132,7 @@ bool post_draw_user_quad(const PostNode& node, Program* program, GFXAPI::Framebu
     buffers[block] = buffer_binding_inline(record.data(), static_cast<uint32_t>(record.size()));
     BindBuffers(&ctx, &buffers);
     BindTextures(&ctx, &textures);
-    render_context_draw_quad(&ctx, {source_colour});
+    render_context_draw_quad(&ctx, node.deferred(), {source_colour});
   }
   render_context_end(&ctx);
   return true;
@@ -146,9 +149,7 @@ Texture* post_stand_in(int32_t image_type) {
 
 int32_t post_tag_bit(const std::string& tag_name) { return static_cast<int32_t>(tag_name_mask(tag_name)); }
 
-void post_bind_material_tags(TextureBindingMap* textures) {
-  // Post nodes run in the update pass, handed no frame: the project frame's context.
-  const DeferredContext* context = current_deferred_context();
+void post_bind_material_tags(TextureBindingMap* textures, const DeferredContext* context) {
   Texture* tags = context ? context->material_tags : nullptr;
   if (!tags || tags->id == 0) {
     Texture*& none = no_tags_texture();

@@ -40,6 +40,7 @@
 #include "system/timestep.h"
 
 class Camera;
+struct DeferredContext;
 struct Program;
 struct Texture;
 
@@ -70,6 +71,9 @@ class PostNode : public NodeFrame {
 
   // "{class}:{node}": the label of the node's debug region and timing scopes.
   std::string label() const;
+  // The deferred context of the frame the chain handed the effect for its calls
+  // (the record's `frame`); null without one.
+  DeferredContext* deferred() const;
 
   const PostClass& cls;
   PostEffectCallbacks effect;
@@ -130,10 +134,10 @@ Texture* post_stand_in(int32_t image_type);
 // (a name not in it joins with index 0).
 int32_t post_tag_bit(const std::string& tag_name);
 
-// Binds "sMaterialTags" (nearest, clamped): the material tags of the current
-// deferred context's G-buffer, or, without one, a 1 x 1 texture without tags, so
-// that tag-masked effects leave every pixel alone.
-void post_bind_material_tags(TextureBindingMap* textures);
+// Binds "sMaterialTags" (nearest, clamped): the material tags of the deferred
+// context's G-buffer, or, without one, a 1 x 1 texture without tags, so that
+// tag-masked effects leave every pixel alone.
+void post_bind_material_tags(TextureBindingMap* textures, const DeferredContext* context);
 
 // Runs one effect as the chain does: the debug region "{class}:{node}" around
 // the node's Apply. Returns what Apply returned (false for a null node).

@@ -60,10 +60,10 @@ bool postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
     global_variables_bindings(&buffers, timestep);
     buffers["PostAberrationParamsBuffer"] = buffer_binding_inline(record.data(), kAberrationRecordBytes);
     TextureBindingMap textures;
-    post_bind_material_tags(&textures);
+    post_bind_material_tags(&textures, deferred());
     BindBuffers(&ctx, &buffers);
     BindTextures(&ctx, &textures);
-    render_context_draw_quad(&ctx, {source_colour});
+    render_context_draw_quad(&ctx, deferred(), {source_colour});
   }
   render_context_end(&ctx);
   return true;

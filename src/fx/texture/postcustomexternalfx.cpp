@@ -54,12 +54,10 @@ void bind_nearest(TextureBindingMap* textures, const char* name, Texture* textur
   if (bound && bound->id != 0) binding_descriptor_init_mip0(&(*textures)[name], bound, 0, kSamplerNearestClamp);
 }
 
-// The G-buffer of the current deferred context (the targets "deferred_deep" and
+// The G-buffer of the deferred context (the targets "deferred_deep" and
 // "deferred_deep_shadow" hold); without one (or without a target) a stand-in of
 // the same kind: white colour, far depth, zero integers.
-void bind_gbuffer(TextureBindingMap* textures) {
-  // Post nodes run in the update pass, handed no frame: the project frame's context.
-  const DeferredContext* context = current_deferred_context();
+void bind_gbuffer(TextureBindingMap* textures, const DeferredContext* context) {
   Texture* white = texture_fallback_white();
   bind_nearest(textures, "sAlbedo", context ? deferred_colour(context) : nullptr, white);
   bind_nearest(textures, "sTextureDepth", context ? deferred_depth(context) : nullptr,
@@ -153,7 +151,7 @@ bool postcustomexternalfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::F
     images[i] = found;
     post_bind_image_or_white(&textures, kPostCustomExternalImageNames[i], found, kSamplerLinearClamp);
   }
-  bind_gbuffer(&textures);
+  bind_gbuffer(&textures, deferred());
   const auto record = postcustomexternal_record(*this, images);
   return post_draw_user_quad(*this, program, destination, source_colour, "CustomPostprocessParamsBuffer", record,
                              textures);

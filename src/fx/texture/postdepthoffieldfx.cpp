@@ -116,8 +116,7 @@ bool postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
   const auto record = postdepthoffield_record(*this, *camera, post_framebuffer_size(destination), timestep.delta);
 
   // Without a deferred context the depth reads as far everywhere.
-  // Post nodes run in the update pass, handed no frame: the project frame's context.
-  const DeferredContext* context = current_deferred_context();
+  const DeferredContext* context = deferred();
   Texture* depth = context ? deferred_depth(context) : nullptr;
   if (!depth) depth = texture_fallback(nullptr, kFallbackDepth);
   if (!depth) return false;
@@ -152,7 +151,7 @@ bool postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
         ProfileScope scope(&ctx, label() + ":CoC");
         BindBuffers(&ctx, &buffers);
         BindTextures(&ctx, &textures);
-        render_context_draw_quad(&ctx, {});
+        render_context_draw_quad(&ctx, context, {});
       }
       debug_marker_end(&ctx);
       render_context_end(&ctx);
@@ -169,7 +168,7 @@ bool postdepthoffieldfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXA
         ProfileScope scope(&ctx, label() + ":Main");
         BindBuffers(&ctx, &buffers);
         BindTextures(&ctx, &textures);
-        render_context_draw_quad(&ctx, {});
+        render_context_draw_quad(&ctx, context, {});
       }
       debug_marker_end(&ctx);
       render_context_end(&ctx);

@@ -69,12 +69,12 @@ bool postdisplacefx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebu
       binding_descriptor_init_mip0(&textures["sImageDisplacement"], displacement ? displacement : white, 0,
                                    kSamplerLinearClamp);
     }
-    post_bind_material_tags(&textures);
+    post_bind_material_tags(&textures, deferred());
     BindingMap buffers;
     buffers["PostDisplaceParamsBuffer"] = buffer_binding_inline(record.data(), kDisplaceRecordBytes);
     BindBuffers(&ctx, &buffers);
     BindTextures(&ctx, &textures);
-    render_context_draw_quad(&ctx, {source_colour});
+    render_context_draw_quad(&ctx, deferred(), {source_colour});
   }
   render_context_end(&ctx);
   return true;

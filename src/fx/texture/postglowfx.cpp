@@ -107,7 +107,7 @@ bool postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer
     BindingMap buffers;
     buffers["GlowParamsBuffer"] = buffer_binding_inline(record.data(), kGlowRecordAlloc);
     BindBuffers(&ctx, &buffers);
-    render_context_draw_quad(&ctx, {read});
+    render_context_draw_quad(&ctx, deferred(), {read});
     render_context_end(&ctx);
     read = temp[write];
     write ^= 1;
@@ -119,7 +119,7 @@ bool postglowfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer
   BindingMap buffers;
   buffers["GlowParamsBuffer"] = buffer_binding_inline(record.data(), kGlowRecordAlloc);
   BindBuffers(&ctx, &buffers);
-  render_context_draw_quad(&ctx, {source_colour, read});
+  render_context_draw_quad(&ctx, deferred(), {source_colour, read});
   render_context_end(&ctx);
   last_merge_input = read;
   return true;

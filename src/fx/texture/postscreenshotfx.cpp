@@ -253,8 +253,7 @@ bool postscreenshotfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
     render_context_image_barrier(&ctx, source_colour->id);
     const auto w = static_cast<uint32_t>(supersampled->width);
     const auto h = static_cast<uint32_t>(supersampled->height);
-    // A post node runs in the update pass, handed no frame: the project frame's context.
-    deferred_params_bind(ctx, current_deferred_context(), w, h, deferred_group_count(w, kPostScreenshotGroupSize),
+    deferred_params_bind(ctx, deferred(), w, h, deferred_group_count(w, kPostScreenshotGroupSize),
                          deferred_group_count(h, kPostScreenshotGroupSize), camera, textures, buffers, true);
     last_reset_sent = reset;
     postscreenshot_reset_flag() = 0;

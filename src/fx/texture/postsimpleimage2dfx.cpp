@@ -144,7 +144,7 @@ bool postsimpleimage2dfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Fr
     buffers["PostprocessParamsBuffer"] = buffer_binding_inline(record.data(), kSimpleImage2DRecordBytes);
     BindBuffers(&ctx, &buffers);
     BindTextures(&ctx, &textures);
-    render_context_draw_quad(&ctx, {});
+    render_context_draw_quad(&ctx, deferred(), {});
   }
   render_context_end(&ctx);
   return true;

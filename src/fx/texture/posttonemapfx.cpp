@@ -85,7 +85,7 @@ bool posttonemapfx::Apply(Camera*, GFXAPI::Framebuffer* source, GFXAPI::Framebuf
   BindingMap buffers;
   buffers["TonemapParamsBuffer"] = buffer_binding_inline(record.data(), kTonemapRecordBytes);
   BindBuffers(&ctx, &buffers);
-  render_context_draw_quad(&ctx, {post_source_colour(source)});
+  render_context_draw_quad(&ctx, deferred(), {post_source_colour(source)});
   render_context_end(&ctx);
   return true;
 }

@@ -71,7 +71,7 @@ texgen4pointrampfx::texgen4pointrampfx(const std::string& node_name) : TexGenNod
   image = imgCreate(kRampTexels, 1, IMAGE_TYPE_RGBA32F);
 }
 
-void texgen4pointrampfx::Generate(Timestep) {
+void texgen4pointrampfx::Generate(const DeferredFrame*, Timestep) {
   TexGenMarker marker(name);
   if (!image || !output || output->id == 0) return;
   const Cvar* mode_param = param(RampParam::InterpolationType);

@@ -41,7 +41,7 @@ class texgen4pointrampfx final : public TexGenNode {
  public:
   static constexpr const char* kTypeKey = "TextureGenerator4PointRamp";
   explicit texgen4pointrampfx(const std::string& node_name);
-  void Generate(Timestep timestep) override;
+  void Generate(const DeferredFrame* frame, Timestep timestep) override;
 
   CpuImagePtr image;          // 256 x 1 rgba32f, what the texture holds
   bool uploaded = false;      // the image went up at least once

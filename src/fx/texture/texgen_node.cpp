@@ -50,7 +50,8 @@ TexGenNode::~TexGenNode() {
 
 void TexGenNode::Process(RenderPassRequestList* requests, Timestep) {
   FunctionPassRequest request;
-  request.callback = [this](Camera*, Timestep timestep) { Generate(timestep); };
+  const DeferredFrame* frame = requests->frame;
+  request.callback = [this, frame](Camera*, Timestep timestep) { Generate(frame, timestep); };
   request.owner = this;
   requests->functions.push_back(std::move(request));
 }

@@ -28,6 +28,7 @@
 #include "fx/texture/texture_publication.h"
 
 struct CpuImage;
+struct DeferredFrame;
 struct Texture;
 
 struct TexGenClass {
@@ -59,8 +60,9 @@ class TexGenNode : public NodeFrame {
   bool SkipFrameUpdate() override { return false; }
   bool ReservedQuery() override { return true; }
 
-  // The class's generate work, run once per frame by the frame renderer.
-  virtual void Generate(Timestep timestep) = 0;
+  // The class's generate work, run once per frame by the frame renderer on the
+  // frame the node's Process was handed (null: no deferred context).
+  virtual void Generate(const DeferredFrame* frame, Timestep timestep) = 0;
 
   // The output texture is replaced by a new, cleared one of that size and type
   // under the node's current name; the record follows and its users are told

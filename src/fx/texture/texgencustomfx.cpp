@@ -227,7 +227,7 @@ void texgencustomfx::compile() {
   texgen_apply_rename_notes(this, program->fragment->notes);
 }
 
-void texgencustomfx::Generate(Timestep timestep) { process_frame(timestep); }
+void texgencustomfx::Generate(const DeferredFrame*, Timestep timestep) { process_frame(timestep); }
 
 void texgencustomfx::process_frame(Timestep timestep) {
   TexGenMarker marker(name);

@@ -79,7 +79,7 @@ class texgencustomfx final : public TexGenNode {
 
   void ConfigurationLoaded() override { rebuild_texture(); }
   void OnCvarChanged(Cvar* cvar) override;
-  void Generate(Timestep timestep) override;
+  void Generate(const DeferredFrame* frame, Timestep timestep) override;
 
   // The generate work: the countdown's compile, then the draw.
   void process_frame(Timestep timestep);

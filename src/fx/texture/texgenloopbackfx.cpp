@@ -73,7 +73,7 @@ void texgenloopbackfx::rebuild() {
   // The texture starts black (it is cleared when made), as the zeroed image.
 }
 
-void texgenloopbackfx::Generate(Timestep) {
+void texgenloopbackfx::Generate(const DeferredFrame*, Timestep) {
   if (!output || output->id == 0 || !image) return;
   const AudioRing* ring = audio_capture_start();
   // Without a capture, or as R8, the image stays as cleared: black, like the texture.

@@ -40,7 +40,7 @@ class texgenloopbackfx final : public TexGenNode {
 
   void ConfigurationLoaded() override { rebuild(); }
   void OnCvarChanged(Cvar* cvar) override;
-  void Generate(Timestep timestep) override;
+  void Generate(const DeferredFrame* frame, Timestep timestep) override;
 
   void rebuild();
 

@@ -177,9 +177,9 @@ TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
 
 // A project frame renders into the context it is handed, not the one current
 // before it: the scene player collects with it, the G-buffer draws go into its
-// G-buffer, and the components that are handed no frame (Process, request
-// callbacks) find it current while the frame runs. Afterwards the context that
-// was current is current again.
+// G-buffer, and the request list hands the components' Process its frame, which
+// their callbacks capture. Afterwards the context that was current is current
+// again.
 TEST_F(FrameRendererTest, AFrameRendersIntoTheContextItIsHandedAndRestoresTheCurrentOne) {
   context_->deep = colour_target("current deep");
   DeferredContext handed;
@@ -191,9 +191,9 @@ TEST_F(FrameRendererTest, AFrameRendersIntoTheContextItIsHandedAndRestoresTheCur
   FakeComponent* m = mesh("Mesh", translation(0, 0, 0));
   project_frame_render(&handed, Timestep{1.0f, 0.0f, false});
   EXPECT_EQ(player->handed, &handed);
-  EXPECT_EQ(m->current_in_update, &handed);
+  EXPECT_EQ(m->frame_in_update, &handed) << "the request list carries the frame";
   EXPECT_EQ(m->seen_targets, (std::vector<GFXAPI::Framebuffer*>{handed.deep}));
-  EXPECT_EQ(m->seen_current, (std::vector<DeferredContext*>{&handed}));
+  EXPECT_EQ(m->seen_frames, (std::vector<DeferredContext*>{&handed})) << "the callbacks capture it";
   EXPECT_EQ(current_deferred_context(), context_.get());
 }
 

@@ -190,7 +190,7 @@ void main() { colour = vec4(texture(s_texture0, uv).rg, texture(s_texture1, uv).
 
   RenderContext ctx;
   ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
-  render_context_draw_quad(&ctx, {rows, blue, nullptr});
+  render_context_draw_quad(&ctx, nullptr, {rows, blue, nullptr});
   render_context_end(&ctx);
   EXPECT_EQ(count_of(log_text(), "Missing:"), 0u) << log_text();
   std::vector<uint8_t> px = read_level(target);
@@ -219,7 +219,7 @@ void main() { colour = vec4(texture(s_texture0, uv).rg, texture(s_texture1, uv).
   BindingMap own;
   own["BasicDeferredParamsBuffer"] = buffer_binding_inline(block.data(), 304);
   BindBuffers(&ctx, &own);
-  render_context_draw_quad(&ctx, {blue, blue});
+  render_context_draw_quad(&ctx, nullptr, {blue, blue});
   render_context_end(&ctx);
   px = read_level(target);
   std::size_t lit = 0;
@@ -228,7 +228,7 @@ void main() { colour = vec4(texture(s_texture0, uv).rg, texture(s_texture1, uv).
 
   // Eleven textures: the names stop at s_texture9.
   ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
-  render_context_draw_quad(&ctx, {blue, blue, blue, blue, blue, blue, blue, blue, blue, blue, blue});
+  render_context_draw_quad(&ctx, nullptr, {blue, blue, blue, blue, blue, blue, blue, blue, blue, blue, blue});
   render_context_end(&ctx);
   EXPECT_EQ(count_of(log_text(), "Textured quad: at most ten textures"), 1u);
 }

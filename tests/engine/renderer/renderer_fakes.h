@@ -11,6 +11,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/render_pass.h"
 
@@ -45,16 +46,17 @@ class FakeComponent : public EngineComponent {
   void OnInputDisconnected(int) override {}
   bool SkipFrameUpdate() override { return !root; }
   void Process(RenderPassRequestList* list, Timestep) override {
-    current_in_update = current_deferred_context();
+    const DeferredFrame* frame = list->frame;
+    frame_in_update = deferred_frame_context(frame);
     for (const Matrix& m : queued) {
       RenderPassRequest request;
       render_pass_request_init(
           &request,
-          [this](Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
+          [this, frame](Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
             calls().push_back(name + ":" + render_pass_name(pass));
             seen_models.push_back(*model);
             seen_targets.push_back(fbGetCurrent());
-            seen_current.push_back(current_deferred_context());
+            seen_frames.push_back(deferred_frame_context(frame));
           },
           this, m);
       request.dependencies = dependencies;
@@ -75,8 +77,8 @@ class FakeComponent : public EngineComponent {
   std::vector<Matrix> seen_models;
   // Per call of a queued request: the current framebuffer and deferred context.
   std::vector<GFXAPI::Framebuffer*> seen_targets;
-  std::vector<DeferredContext*> seen_current;
-  DeferredContext* current_in_update = nullptr;  // the current context in the last Process
+  std::vector<DeferredContext*> seen_frames;  // the context of the frame each callback captured
+  DeferredContext* frame_in_update = nullptr;  // the context of the list's frame in the last Process
   Cvar position, rotation, scale;
 };
 

@@ -32,6 +32,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_composite.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/partition_build.h"
@@ -322,7 +323,8 @@ class RaytracerRenderTest : public DeferredPassTest {
 
   void render(Renderer::Pass pass = Renderer::Deferred) {
     Timestep ts{};
-    raytracer_render(raytracer_, &camera_, nullptr, pass, ts);
+    const DeferredFrame handed = deferred_frame_make(context_.get());
+    raytracer_render(raytracer_, &handed, &camera_, nullptr, pass, ts);
     gputest::wait_idle();
   }
 

@@ -131,7 +131,8 @@ class RenderSizeChangeTest : public DeferredPassTest {
     partition_build(node_->partition, settings);
     for (float legacy : {1.0f, 0.0f}) {
       node_->param(RaytracerParam::UseLegacyCodepath)->value[0] = legacy;
-      raytracer_render(node_, &camera, nullptr, Renderer::Deferred, Timestep{});
+      const DeferredFrame handed = deferred_frame_make(&c);
+      raytracer_render(node_, &handed, &camera, nullptr, Renderer::Deferred, Timestep{});
     }
     DeferredCompositeSetup setup;
     setup.set(96, 1.0f);

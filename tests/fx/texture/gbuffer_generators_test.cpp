@@ -4,6 +4,7 @@
 // pattern of tag masks.
 #include "texgen_test_env.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -248,6 +249,30 @@ TEST_F(GBufferGeneratorTest, FromNormalFallsBackToTheFrameNormalsInViewSpace) {
   cvar(node, "Packed Normals")->text = "no such texture";
   generate(node);
   expect_sphere_colours(node->output, true);
+}
+
+// A generator reads the G-buffer of the frame its request list carries, never a
+// process-wide current one: with no context current it still converts the frame's
+// normals, and a list without frame leaves its image as it was while a context is
+// current.
+TEST_F(GBufferGeneratorTest, FromNormalReadsTheFrameItsRequestListCarries) {
+  upload_words(context_->normal, sphere_words());
+  Camera camera;
+  camera.world = Matrix{{0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  context_->camera = camera;
+  auto* handed = static_cast<TexGenNode*>(create("TextureGeneratorFromNormal", "handed"));
+  cvar(handed, "Packed Normals")->text = "no such texture";
+  current_deferred_context_set(nullptr);
+  generate(handed);
+  current_deferred_context_set(context_.get());
+  expect_sphere_colours(handed->output, true);
+
+  auto* unhanded = static_cast<TexGenNode*>(create("TextureGeneratorFromNormal", "unhanded"));
+  cvar(unhanded, "Packed Normals")->text = "no such texture";
+  generate_on(nullptr, unhanded);
+  const std::vector<uint8_t> px = read_level(unhanded->output);
+  ASSERT_FALSE(px.empty());
+  EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t v) { return v == 0; })) << "the cleared image is kept";
 }
 
 TEST_F(GBufferGeneratorTest, MaskFromTagsSelectsThePixelsOfOneTag) {

@@ -106,7 +106,7 @@ class PostChainTest : public PostTest {
   void connect(OutputPin* pin) { ASSERT_TRUE(component_connect_from_editor(output_, output_->post_input, pin->id)); }
   void run() {
     cached_texture_release_all();
-    output_buffer_apply(output_, Timestep{0.5f, 1.0f / 60.0f});
+    output_buffer_apply(output_, handed_, Timestep{0.5f, 1.0f / 60.0f});
     gputest::wait_idle();
   }
 
@@ -186,7 +186,7 @@ TEST_F(PostChainTest, TwoEffectsOfTheSameClassEachRunOnTheOthersResult) {
 }
 
 TEST_F(PostChainTest, TheChainsCameraFallsBackToTheContextsThenTheIdentity) {
-  DeferredContext* context = current_deferred_context();
+  DeferredContext* context = context_.get();
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(post_chain_camera(&camera_, context), &camera_);
   EXPECT_EQ(post_chain_camera(nullptr, context), &context->camera);
@@ -205,9 +205,9 @@ TEST_F(PostChainTest, TheChainsCameraFallsBackToTheContextsThenTheIdentity) {
   run();
   EXPECT_EQ(spy->update_camera, &context->camera);
   EXPECT_EQ(spy->apply_camera, &context->camera);
-  current_deferred_context_set(nullptr);
+  handed_ = nullptr;
   run();
-  current_deferred_context_set(context);
+  handed_ = &frame_;
   EXPECT_EQ(spy->apply_camera, identity);
 }
 
@@ -220,11 +220,10 @@ TEST_F(PostChainTest, ACameraLessLayerThroughEveryEffectWithoutADeferredContext)
     ASSERT_NE(node, nullptr) << key;
     connect(node->output);
   }
-  DeferredContext* context = current_deferred_context();
-  current_deferred_context_set(nullptr);
+  handed_ = nullptr;
   run();
   run();
-  current_deferred_context_set(context);
+  handed_ = &frame_;
   Texture* shown = output_->layer->color_target;
   ASSERT_NE(shown, nullptr);
   EXPECT_NE(shown, colour_);

@@ -453,7 +453,7 @@ TEST_F(PostCustomTest, AMissingFileKeepsTheLastProgramAndPathChangesRebuild) {
 }
 
 TEST_F(PostCustomTest, TheFileEffectReadsTheCurrentGBuffer) {
-  DeferredContext* context = current_deferred_context();
+  DeferredContext* context = context_.get();
   ASSERT_NE(context, nullptr);
   Texture* albedo = deferred_colour(context);
   ASSERT_NE(albedo, nullptr);
@@ -480,9 +480,9 @@ TEST_F(PostCustomTest, TheFileEffectReadsTheCurrentGBuffer) {
   expect_uniform(apply(node, p), want, "the context's albedo");
 
   // Without a deferred context the stand-ins keep the pass valid.
-  current_deferred_context_set(nullptr);
+  handed_ = nullptr;
   const Picture out = apply(node, p);
-  current_deferred_context_set(context);
+  handed_ = &frame_;
   const float white[4] = {1.0f, 1.0f, 1.0f, 0.0f};
   expect_uniform(out, white, "stand-ins");
 }

@@ -203,7 +203,7 @@ TEST_F(PostRenderTest, GlowPingPongAndHalfSizeTextures) {
 }
 
 TEST_F(PostRenderTest, DepthOfFieldBlursWhatIsOutOfFocusAndKeepsWhatIsInFocus) {
-  DeferredContext* context = current_deferred_context();
+  DeferredContext* context = context_.get();
   ASSERT_NE(context, nullptr);
   Texture* depth = deferred_depth(context);
   ASSERT_NE(depth, nullptr);
@@ -294,7 +294,7 @@ TEST_F(PostRenderTest, OverlayLandsWhereItsTransformPutsIt) {
 }
 
 TEST_F(PostRenderTest, DisplaceAndAberrationTouchOnlyTaggedPixels) {
-  DeferredContext* context = current_deferred_context();
+  DeferredContext* context = context_.get();
   ASSERT_NE(context, nullptr);
   ASSERT_NE(context->material_tags, nullptr);
   component_tags_set({{"other", 0}, {"warp", 20}});

@@ -120,8 +120,10 @@ class PostTest : public scenetest::SceneFrameTest {
     return p;
   }
 
-  // Runs the node's record as the chain does and reads the destination back.
+  // Runs the node's record as the chain does (handing it handed_ as its frame) and
+  // reads the destination back.
   Picture apply(PostNode* node, const Pair& p, Camera* camera = nullptr, Timestep ts = Timestep{0.0f, 1.0f / 60.0f}) {
+    const PostFrameScope handed(&node->effect, handed_);
     node->effect.update(camera ? camera : &camera_, ts);
     node->effect.apply(camera ? camera : &camera_, p.source, p.destination, Renderer::Deferred, ts);
     gputest::wait_idle();
@@ -129,6 +131,8 @@ class PostTest : public scenetest::SceneFrameTest {
   }
 
   Camera camera_;
+  // The frame apply hands the effects: the fixture's context, or none.
+  const DeferredFrame* handed_ = &frame_;
 };
 
 }  // namespace posttest

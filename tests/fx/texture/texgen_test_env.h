@@ -42,10 +42,13 @@ class TexGenTest : public scenetest::SceneFrameTest {
   }
 
   // The node's frame work as the frame renderer runs it: Process queues one
-  // function request, whose callback runs with a null camera; then the frame's
-  // commands are submitted and waited for.
-  static void generate(EngineComponent* node, Timestep step = {}) {
+  // function request on a list that carries the fixture's frame (or `frame`),
+  // whose callback runs with a null camera; then the frame's commands are
+  // submitted and waited for.
+  void generate(EngineComponent* node, Timestep step = {}) { generate_on(&frame_, node, step); }
+  static void generate_on(const DeferredFrame* frame, EngineComponent* node, Timestep step = {}) {
     RenderPassRequestList list;
+    list.frame = frame;
     node->Process(&list, step);
     ASSERT_EQ(list.functions.size(), 1u);
     EXPECT_EQ(list.functions[0].owner, node);
