@@ -45,6 +45,7 @@
 #include "engine/renderer/deferred_light_tiles.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
+#include "fx/scene/scene_pass_table.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/light.h"
 #include "system/data.h"
@@ -93,6 +94,7 @@ Fixture& fixture() {
     x.bandwidth = memcpy_bandwidth();
     render_size() = RenderSize{1920, 1080};
     deferred_framebuffers_create();
+    scene_passes_make_programs();
     const VkDeviceSize before = allocated_bytes();
     x.context.reset(deferred_context_create());
     wait();

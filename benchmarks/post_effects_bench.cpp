@@ -43,6 +43,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_targets.h"
+#include "fx/scene/scene_pass_table.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/camera.h"
@@ -101,6 +102,7 @@ Fixture& fixture() {
     x.project = project_create("bench");
     project_set_current(x.project);
     deferred_framebuffers_create();
+    scene_passes_make_programs();
     x.context.reset(deferred_context_create());
     current_deferred_context_set(x.context.get());
     x.camera.aspect = static_cast<float>(kWidth) / kHeight;

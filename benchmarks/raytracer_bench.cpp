@@ -52,6 +52,7 @@
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
+#include "fx/scene/scene_pass_table.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/node_bindings.h"
@@ -204,6 +205,7 @@ bool ensure(int width, int height) {
   f.ok = false;
   render_size() = RenderSize{width, height};
   deferred_framebuffers_create();
+  scene_passes_make_programs();
   f.context.reset(deferred_context_create());
   current_deferred_context_set(f.context.get());
   f.node = static_cast<raytracerfx*>(raytracerfx_create("Raytracer"));

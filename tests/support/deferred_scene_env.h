@@ -28,6 +28,7 @@
 #include "engine/scene/camera.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
+#include "support/deferred_pass_programs.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/render_size.h"
@@ -64,6 +65,7 @@ class DeferredSceneTest : public RenderTest {
     project_ = project_create(scene.project);
     project_set_current(project_);
     deferred_framebuffers_create();
+    testenv::make_deferred_pass_programs();
     context_.reset(deferred_context_create());
     current_deferred_context_set(context_.get());
     frame_ = deferred_frame_make(context_.get());

@@ -49,6 +49,26 @@ Texture* slot(GFXAPI::Framebuffer* fb, int32_t index) { return fb ? fb->slots[in
 int32_t& viewport_debug_view() { return state().debug_view; }
 const CompositeRecord& deferred_composite_last() { return state().last; }
 
+void deferred_composite_setup() {
+  DeferredPrograms* p = deferred_programs_for_setup();
+  if (!p) return;
+  p->composite = program_build_compute("shaders/deferred/composite.fsh", empty_define_map);
+  p->composite_simple = program_build_compute("shaders/deferred/composite.fsh", DefineMap{{"COMPOSITE_SIMPLE", "1"}});
+  p->taa_luminance =
+      program_build_compute("shaders/deferred/taa_resolve.comp", DefineMap{{"TAA_LUMINANCE_WEIGHTING", "1"}});
+  p->taa = program_build_compute("shaders/deferred/taa_resolve.comp", empty_define_map);
+  p->copy_to_stencil =
+      program_build_vs_fs("shaders/basic_composite.vsh", "shaders/deferred/copy_rt_to_stencil.fsh", empty_define_map);
+  const std::pair<Program*, const char*> named[] = {{p->composite, "Deferred: Composite"},
+                                                    {p->composite_simple, "Deferred: Composite Simple"},
+                                                    {p->taa_luminance, "Deferred: TAA Luminance"},
+                                                    {p->taa, "Deferred: TAA"},
+                                                    {p->copy_to_stencil, "Deferred: Copy To Stencil"}};
+  for (const auto& [program, name] : named) {
+    if (program) program->name = name;
+  }
+}
+
 void deferred_composite(const DeferredFrame& frame) {
   DeferredContext* c = frame.context;
   Texture* final_target = deferred_final_composite(c);

@@ -61,6 +61,11 @@ void deferred_composite(const DeferredFrame& frame);
 // `value`.
 void deferred_copy_material_to_stencil(const DeferredFrame& frame, Texture* material_tags, int32_t value);
 
+// Builds the composite programs (the editor's, the player's COMPOSITE_SIMPLE, the
+// two temporal resolves, the material-to-stencil copy) into the device's deferred
+// programs; nothing without a device.
+void deferred_composite_setup();
+
 // The stencil framebuffer freed and the switches back to their defaults (the
 // deferred renderer's shutdown).
 void deferred_composite_release();

@@ -26,6 +26,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/scene/geometry.h"
+#include "engine/shaders/program.h"
 #include "engine/scene/light.h"
 #include "system/frame_index.h"
 #include "system/log.h"
@@ -439,6 +440,19 @@ void deferredRenderLights(const DeferredFrame& frame, const std::string& envmap,
   }
   debug_marker_end(&marker);
   render_context_end(&marker);
+}
+
+void deferred_lighting_setup() {
+  DeferredPrograms* p = deferred_programs_for_setup();
+  if (!p) return;
+  p->ibl = program_build_vs_fs("shaders/basic_defered.vsh", "shaders/deferred/lighting/evaluate_ibl.fsh",
+                               empty_define_map);
+  p->merge_rt = program_build_compute("shaders/deferred/lighting/merge_rt.comp", empty_define_map);
+  p->lights = program_build_vs_fs("shaders/basic_defered.vsh", "shaders/deferred/lighting/basic_multilight_defered.fsh",
+                                  empty_define_map);
+  if (p->ibl) p->ibl->name = "Deferred: IBL";
+  if (p->merge_rt) p->merge_rt->name = "Deferred: Merge RT";
+  if (p->lights) p->lights->name = "Deferred: Lights";
 }
 
 void deferred_lighting_release() {

@@ -162,6 +162,10 @@ Texture* deferred_envmap_fallback();
 // context's G-buffer. Nothing without a context that owns its targets.
 void deferredRenderLights(const DeferredFrame& frame, const std::string& envmap, GFXAPI::Framebuffer* deep);
 
+// Builds the lighting programs (image-based lighting, every light, the merge of
+// the raytraced results) into the device's deferred programs; nothing without a
+// device.
+void deferred_lighting_setup();
 // The fallback cube and the IBL framebuffer released, the kept lights forgotten
 // (the deferred renderer's shutdown).
 void deferred_lighting_release();

@@ -1,7 +1,6 @@
 #include "engine/renderer/deferred_sequence.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -13,35 +12,6 @@
 namespace {
 
 using K = DeferredEntryKind;
-using S = DeferredStep;
-
-// The frame starts (shadow maps cleared, tables built), the shadow maps and the
-// partition and voxels are made before the G-buffer draws that read them; picking
-// reads the material tags the non-traced draws wrote, before the traced draws
-// stencil over them; the screen-space passes read the finished G-buffer, lighting
-// reads their results, the composite gathers everything and the clean-up returns
-// what the frame borrowed.
-constexpr std::array<DeferredSequenceEntry, 19> kSequence = {{
-    {K::Function, S::RenderBegin, Renderer::RenderBegin, false},
-    {K::GeometryRequests, S::RenderBegin, Renderer::Geometry, false},
-    {K::ShadowRequests, S::RenderBegin, Renderer::Shadowmap, false},
-    {K::Function, S::ShadowmapFinalize, Renderer::ShadowmapFinalize, false},
-    {K::Function, S::GeometryPartition, Renderer::GeometryPartition, false},
-    {K::Function, S::Voxelization, Renderer::Voxelization, false},
-    {K::DeferredRequests, S::RenderBegin, Renderer::Deferred, false},
-    {K::Function, S::ComponentPicking, Renderer::ComponentPicking, true},
-    {K::TracedRequests, S::RenderBegin, Renderer::Deferred, false},
-    {K::Function, S::VolumetricFog, Renderer::VolumetricFog, false},
-    {K::Function, S::VoxelLighting, Renderer::VoxelLighting, false},
-    {K::Function, S::ScreenSpaceAmbientOcclusion, Renderer::ScreenSpaceAmbientOcclusion, false},
-    {K::Function, S::Background, Renderer::Background, false},
-    {K::Function, S::VoxelizationDebug, Renderer::VoxelizationDebug, false},
-    {K::Function, S::Lighting, Renderer::Lighting, false},
-    {K::Function, S::RenderEnd, Renderer::RenderEnd, false},
-    {K::Function, S::RenderWireframe, Renderer::RenderWireframe, false},
-    {K::Function, S::Composite, Renderer::Composite, false},
-    {K::Function, S::ShadowmapCleanup, Renderer::ShadowmapCleanup, false},
-}};
 
 bool has_tag(const EngineComponent* owner, const std::string& tag) {
   return owner && std::find(owner->tags.begin(), owner->tags.end(), tag) != owner->tags.end();
@@ -131,7 +101,11 @@ void append_shadow_maps(const std::vector<Light*>& lights, const std::vector<Ren
 
 }  // namespace
 
-std::span<const DeferredSequenceEntry> deferred_sequence() { return kSequence; }
+void deferred_sequence_make_programs(std::span<const DeferredPassRow> table) {
+  for (const DeferredPassRow& row : table) {
+    if (row.kind == K::Function && row.make_programs) row.make_programs();
+  }
+}
 
 Matrix deferred_without_scale(const Matrix& m) {
   Matrix out = m;
@@ -143,7 +117,8 @@ Matrix deferred_without_scale(const Matrix& m) {
   return out;
 }
 
-void deferred_sequence_build(const DeferredSequenceInputs& in, std::vector<RenderPassInstance>* out) {
+void deferred_sequence_build(std::span<const DeferredPassRow> table, const DeferredSequenceInputs& in,
+                             std::vector<RenderPassInstance>* out) {
   if (!out) return;
   static std::vector<RenderPassRequest> no_requests;
   static const std::vector<Light*> no_lights;
@@ -153,10 +128,11 @@ void deferred_sequence_build(const DeferredSequenceInputs& in, std::vector<Rende
   // lights are placed from the requests as their nodes queued them.
   const std::vector<RenderPassRequest*> placed = light_requests(lights, requests);
   Camera* camera = in.camera;
-  for (const DeferredSequenceEntry& entry : kSequence) {
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    const DeferredPassRow& entry = table[index];
     switch (entry.kind) {
       case K::Function:
-        if (FunctionPassRequest* record = in.record ? in.record(entry.step) : nullptr) {
+        if (FunctionPassRequest* record = in.record ? in.record(index) : nullptr) {
           out->push_back(function_instance(record, entry.pass, camera, entry.camera_matrices));
         }
         break;

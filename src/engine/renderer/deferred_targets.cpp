@@ -282,29 +282,12 @@ void deferred_setup() {
   }
   DeferredShared& s = *shared;
   s.setup_done = true;
+  // The passes make their own programs (the rows of the pass table); the
+  // depth downsampling belongs to none of them.
   DeferredPrograms& p = s.programs;
-  const DefineMap none = empty_define_map;
-  p.ibl = program_build_vs_fs("shaders/basic_defered.vsh", "shaders/deferred/lighting/evaluate_ibl.fsh", none);
-  p.merge_rt = program_build_compute("shaders/deferred/lighting/merge_rt.comp", none);
-  p.lights =
-      program_build_vs_fs("shaders/basic_defered.vsh", "shaders/deferred/lighting/basic_multilight_defered.fsh", none);
-  p.downsample_depth = program_build_vs_fs("shaders/basic_composite.vsh", "shaders/deferred/downsample_depth.fsh", none);
-  p.composite = program_build_compute("shaders/deferred/composite.fsh", none);
-  p.composite_simple = program_build_compute("shaders/deferred/composite.fsh", DefineMap{{"COMPOSITE_SIMPLE", "1"}});
-  p.taa_luminance = program_build_compute("shaders/deferred/taa_resolve.comp", DefineMap{{"TAA_LUMINANCE_WEIGHTING", "1"}});
-  p.taa = program_build_compute("shaders/deferred/taa_resolve.comp", none);
-  p.copy_to_stencil = program_build_vs_fs("shaders/basic_composite.vsh", "shaders/deferred/copy_rt_to_stencil.fsh", none);
-  const char* names[] = {"Deferred: IBL",        "Deferred: Merge RT",       "Deferred: Lights",
-                         "Deferred: Downsample Depth", "Deferred: Composite", "Deferred: Composite Simple",
-                         "Deferred: TAA Luminance",    "Deferred: TAA",      "Deferred: Copy To Stencil"};
-  Program* programs[] = {p.ibl,       p.merge_rt,         p.lights,        p.downsample_depth, p.composite,
-                         p.composite_simple, p.taa_luminance, p.taa,        p.copy_to_stencil};
-  for (int i = 0; i < 9; ++i) {
-    if (programs[i]) programs[i]->name = names[i];
-  }
-  volumetric_fog_setup();
-  gtao_setup();
-  voxel_lighting_setup();
+  p.downsample_depth =
+      program_build_vs_fs("shaders/basic_composite.vsh", "shaders/deferred/downsample_depth.fsh", empty_define_map);
+  if (p.downsample_depth) p.downsample_depth->name = "Deferred: Downsample Depth";
 
   if (!s.projection_plane) {
     s.projection_plane = geometry_create_quad(1.0f, 1.0f);
@@ -322,6 +305,11 @@ void deferred_setup() {
 
   light_table().lights.clear();
   deferred_property_bindings() = DeferredPropertyBindings{};
+}
+
+DeferredPrograms* deferred_programs_for_setup() {
+  DeferredShared* shared = shared_for_setup("a pass's programs");
+  return shared ? &shared->programs : nullptr;
 }
 
 // ----- contexts

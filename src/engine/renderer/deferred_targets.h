@@ -3,8 +3,9 @@
 // Shared state, made once per device by deferred_framebuffers_create: the
 // screen-space reflection source and destination, the linear depth, the blended particles, the
 // wireframe overlay, the emissive target and the temporary composite target (each
-// a render-size texture, most in a framebuffer of their own), the nine programs of
-// the deferred passes and the projection-plane quad the lighting passes draw.
+// a render-size texture, most in a framebuffer of their own), the depth
+// downsampling program and the projection-plane quad the lighting passes draw. The
+// passes make their own programs, through their rows of the pass table.
 //
 // Per view (DeferredContext, frame_renderer.h): the ping-pong G-buffer and history
 // targets, made by deferred_context_create once the shared state exists.
@@ -118,10 +119,13 @@ const DeferredShared& deferred_shared();
 // deferred_setup. Once per device; later calls do nothing. Without a device
 // nothing is made (logged).
 void deferred_framebuffers_create();
-// Builds the nine programs, runs the set-ups of the fog, ambient occlusion and
-// voxel lighting passes and makes the projection-plane quad. Once per device;
-// nothing without one (logged).
+// Builds the depth-downsampling program and makes the projection-plane quad. Once
+// per device; nothing without one (logged). The passes' own programs are made by
+// their set-ups (the rows of the pass table).
 void deferred_setup();
+// The current device's programs, for the set-ups of the lighting and composite
+// passes to fill; null (logged) without a device.
+DeferredPrograms* deferred_programs_for_setup();
 
 // Makes the context's targets at the render size, cleared; nothing before the
 // shared state exists (the context then has no targets and frames skip the

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/api/barriers.h"
 #include "engine/api/binding.h"
@@ -38,6 +40,7 @@
 #include "fx/raytracing/voxelization_passes.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/partition_pass.h"
+#include "fx/scene/scene_pass_table.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
 #include "sequencer/sequence.h"
@@ -47,15 +50,13 @@
 
 namespace {
 
-using PassRecords = std::array<std::unique_ptr<FunctionPassRequest>, kDeferredStepCount>;
-
-// A scene player's records and the frame of its last collection. The records'
-// callbacks point at `frame` instead of holding a copy: a copy of the frame does not
-// fit a callback's inline storage, and ten of them per player and frame would each
-// allocate. The entry stays where it is until the player is forgotten, so the
-// pointer outlives every recording the sequence makes.
+// A scene player's records (one per row of the pass table, made on first use) and
+// the frame of its last collection. A record's callback is bound once, when it is
+// made: it runs its row on the player and on `frame`, which each collection
+// rewrites in place. The entry stays where it is until the player is forgotten, so
+// the pointer outlives every recording the sequence makes.
 struct PlayerPasses {
-  PassRecords records;
+  std::vector<std::unique_ptr<FunctionPassRequest>> records;
   DeferredFrame frame;
 };
 
@@ -93,36 +94,6 @@ std::vector<Light*> lit_lights(const Scene* scene) {
     if (light && light->intensity > 0.0f) lights.push_back(light);
   }
   return lights;
-}
-
-// Binds the callback of each record to the scene player that collects now and the
-// frame its sequence works on (kept in the player's entry until it is forgotten).
-void bind_records(sceneplayerfx* player, const DeferredFrame* frame) {
-  using F = DeferredStep;
-  const auto bind = [player](F step, FunctionCallback callback) {
-    FunctionPassRequest* record = scene_pass_record(player, step);
-    record->callback = std::move(callback);
-    record->owner = player;
-    record->dependencies.clear();
-  };
-  bind(F::RenderBegin, [player, frame](Camera* c, Timestep) { sceneplayer_render_begin(player, *frame, c); });
-  bind(F::ShadowmapFinalize, [player](Camera*, Timestep) { sceneplayer_shadowmap_finalize(player); });
-  bind(F::GeometryPartition, [player](Camera*, Timestep) { partition_pass_run(player->first_raytracer); });
-  // The voxelizer's passes belong to that node; without one there is nothing to do.
-  bind(F::Voxelization, [player](Camera*, Timestep t) { voxelizer_scene_voxelize(player->first_voxelizer, t); });
-  bind(F::ComponentPicking, [player, frame](Camera*, Timestep) { sceneplayer_component_picking(player, *frame); });
-  bind(F::VolumetricFog, [player, frame](Camera*, Timestep) { sceneplayer_volumetric_fog(player, *frame); });
-  bind(F::VoxelLighting, [player, frame](Camera*, Timestep) { sceneplayer_voxel_lighting(player, *frame); });
-  bind(F::ScreenSpaceAmbientOcclusion,
-       [player, frame](Camera*, Timestep) { sceneplayer_ambient_occlusion(player, *frame); });
-  bind(F::Background, [player, frame](Camera*, Timestep) { sceneplayer_render_background(player, *frame); });
-  bind(F::VoxelizationDebug,
-       [player, frame](Camera* c, Timestep) { sceneplayer_voxelization_debug(player, *frame, c); });
-  bind(F::Lighting, [player, frame](Camera*, Timestep) { sceneplayer_lighting(player, *frame); });
-  bind(F::RenderEnd, [](Camera*, Timestep) {});
-  bind(F::RenderWireframe, [player](Camera*, Timestep t) { sceneplayer_render_wireframe(player, t); });
-  bind(F::Composite, [player, frame](Camera*, Timestep) { sceneplayer_composite(player, *frame); });
-  bind(F::ShadowmapCleanup, [player](Camera*, Timestep) { sceneplayer_shadowmap_cleanup(player); });
 }
 
 void setup_int(DeferredCompositeSetup& setup, uint32_t offset, int32_t value) {
@@ -164,13 +135,27 @@ void clear_gbuffer(DeferredContext* context) {
   render_context_destroy(&ctx);
 }
 
-}  // namespace
-
-FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, DeferredStep step) {
-  std::unique_ptr<FunctionPassRequest>& record = state().players[player].records[static_cast<size_t>(step)];
-  if (!record) record = std::make_unique<FunctionPassRequest>();
+// The player's record of the table's row, made (and bound to the row, the player
+// and the player's frame) on first use.
+FunctionPassRequest* scene_pass_record(sceneplayerfx* player, std::size_t row) {
+  const std::span<const DeferredPassRow> table = scene_pass_table();
+  if (row >= table.size() || !table[row].run) return nullptr;
+  PlayerPasses& passes = state().players[player];
+  if (passes.records.size() < table.size()) passes.records.resize(table.size());
+  std::unique_ptr<FunctionPassRequest>& record = passes.records[row];
+  if (!record) {
+    record = std::make_unique<FunctionPassRequest>();
+    const DeferredPassRun run = table[row].run;
+    const DeferredFrame* frame = &passes.frame;
+    record->callback = [run, player, frame](Camera* camera, Timestep timestep) {
+      run(player, *frame, camera, timestep);
+    };
+    record->owner = player;
+  }
   return record.get();
 }
+
+}  // namespace
 
 void sceneplayer_passes_forget(const sceneplayerfx* player) {
   state().players.erase(player);
@@ -189,7 +174,6 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
   sceneplayer_camera_update(player);
   DeferredFrame& frame = state().players[player].frame;
   frame = deferred_frame_make(context, camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
-  bind_records(player, &frame);
   if (several_players()) {
     own_view_prepare(player, player->name, frame.context);  // made before the frame's passes record
   }
@@ -199,8 +183,8 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
   inputs.lights = &scene->lights;
   inputs.camera = scene->active_camera;
   inputs.traced_owner = player->first_raytracer;
-  inputs.record = [player](DeferredStep step) { return scene_pass_record(player, step); };
-  deferred_sequence_build(inputs, out);
+  inputs.record = [player](std::size_t row) { return scene_pass_record(player, row); };
+  deferred_sequence_build(scene_pass_table(), inputs, out);
 
   deferred_light_list_build(lit_lights(scene));
 }
@@ -522,6 +506,13 @@ void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep) {
 }
 
 void sceneplayer_composite(sceneplayerfx*, const DeferredFrame& frame) { deferred_composite(frame); }
+
+void sceneplayer_geometry_partition(sceneplayerfx* player) { partition_pass_run(player->first_raytracer); }
+
+void sceneplayer_voxelization(sceneplayerfx* player, Timestep timestep) {
+  // The voxelizer's passes belong to that node; without one there is nothing to do.
+  voxelizer_scene_voxelize(player->first_voxelizer, timestep);
+}
 
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) { own_view_give_back(player); }
 

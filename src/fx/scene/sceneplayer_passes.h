@@ -1,5 +1,5 @@
-// The scene player's part of the deferred pipeline: it parameterises the pass
-// sequence (deferred_sequence.h) with its own records, camera and raytracer, makes
+// The scene player's part of the deferred pipeline: it walks its pass table
+// (scene_pass_table.h) with its own records, camera and raytracer, makes
 // the frame value its passes work on (deferred_frame.h: the deferred context the
 // frame renderer hands it, the shared targets, its set-up block with the sub-pixel jitter,
 // its reflection switch), and holds the pass functions that read its parameters
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "engine/renderer/deferred_lighting.h"
-#include "engine/renderer/deferred_sequence.h"
 #include "engine/renderer/deferred_voxel_inputs.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/renderer/taa_jitter.h"
@@ -31,10 +30,6 @@ inline constexpr uint32_t kSetupNewFrameBlend = 108;
 inline constexpr uint32_t kSetupJitterX = 128;
 inline constexpr uint32_t kSetupJitterY = 132;
 
-// The record of a step of one scene player (created on first use, kept until the
-// player goes); its callback and owner name that player, so with several scene
-// players in a project each sequence runs its own player's passes.
-FunctionPassRequest* scene_pass_record(const sceneplayerfx* player, DeferredStep step);
 // Forgets a scene player's records and releases its own picture targets (a player
 // that is deleted).
 void sceneplayer_passes_forget(const sceneplayerfx* player);
@@ -73,10 +68,14 @@ struct ScenePassRecord {
 };
 ScenePassRecord& scene_pass_last();
 
-// The pass functions (the callbacks of the records), on the given scene player and
+// The pass functions the rows of the pass table run, on the given scene player and
 // the frame its sequence was built with.
 void sceneplayer_render_begin(sceneplayerfx* player, const DeferredFrame& frame, Camera* camera);
 void sceneplayer_shadowmap_finalize(sceneplayerfx* player);
+// The frame's raytracing partition built with the first raytracer's settings.
+void sceneplayer_geometry_partition(sceneplayerfx* player);
+// The first voxelizer's voxelization of the frame (nothing without one).
+void sceneplayer_voxelization(sceneplayerfx* player, Timestep timestep);
 void sceneplayer_component_picking(sceneplayerfx* player, const DeferredFrame& frame);
 void sceneplayer_volumetric_fog(sceneplayerfx* player, const DeferredFrame& frame);
 void sceneplayer_voxel_lighting(sceneplayerfx* player, const DeferredFrame& frame);

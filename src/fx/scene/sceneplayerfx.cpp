@@ -13,6 +13,7 @@
 #include "engine/scene/materials.h"
 #include "engine/scene/scene.h"
 #include "engine/shaders/program.h"
+#include "fx/scene/scene_pass_table.h"
 #include "fx/scene/scene_records.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "system/log.h"
@@ -258,6 +259,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name) : sceneplayerfx(node_
 sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
   sceneplayer_programs_load();
+  scene_passes_make_programs();
 
   if (Material* root = findRootMaterial("wireframe")) {
     wireframe_material = new Material;

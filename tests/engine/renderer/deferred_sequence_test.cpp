@@ -1,5 +1,5 @@
-// The deferred pass sequence: the table's order and the walk that places the
-// frame's requests, shadow maps and function steps (CPU only).
+// The deferred pass sequence: the walk that places the frame's requests, shadow
+// maps and function rows of a table, and the rows' program makers (CPU only).
 #include "engine/renderer/deferred_sequence.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <set>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,51 +59,66 @@ std::vector<std::string> names(const std::vector<RenderPassInstance>& instances)
   return out;
 }
 
-TEST(DeferredSequenceTest, TableKeepsTheFrameOrderWithEveryStepOnce) {
-  std::vector<std::string> order;
-  std::set<int32_t> steps;
-  for (const DeferredSequenceEntry& entry : deferred_sequence()) {
-    switch (entry.kind) {
-      case DeferredEntryKind::Function:
-        EXPECT_TRUE(steps.insert(static_cast<int32_t>(entry.step)).second)
-            << "step scheduled twice: " << render_pass_name(entry.pass);
-        order.push_back(render_pass_name(entry.pass));
-        break;
-      case DeferredEntryKind::GeometryRequests:
-        order.push_back("<requests as Geometry>");
-        break;
-      case DeferredEntryKind::ShadowRequests:
-        order.push_back("<shadow maps>");
-        break;
-      case DeferredEntryKind::DeferredRequests:
-        order.push_back("<requests as Deferred>");
-        break;
-      case DeferredEntryKind::TracedRequests:
-        order.push_back("<traced requests as Deferred>");
-        break;
-    }
-  }
-  EXPECT_EQ(steps.size(), static_cast<size_t>(kDeferredStepCount)) << "every step is scheduled";
-  const std::vector<std::string> want = {"RenderBegin",
-                                         "<requests as Geometry>",
-                                         "<shadow maps>",
-                                         "ShadowmapFinalize",
-                                         "GeometryPartition",
-                                         "Voxelization",
-                                         "<requests as Deferred>",
-                                         "ComponentPicking",
-                                         "<traced requests as Deferred>",
-                                         "VolumetricFog",
-                                         "VoxelLighting",
-                                         "ScreenSpaceAmbientOcclusion",
-                                         "Background",
-                                         "VoxelizationDebug",
-                                         "Lighting",
-                                         "RenderEnd",
-                                         "RenderWireframe",
-                                         "Composite",
-                                         "ShadowmapCleanup"};
-  EXPECT_EQ(order, want);
+void no_run(EngineComponent*, const DeferredFrame&, Camera*, Timestep) {}
+
+int made_first = 0;
+int made_second = 0;
+std::vector<int>* made_order = nullptr;
+void make_first() {
+  ++made_first;
+  if (made_order) made_order->push_back(1);
+}
+void make_second() {
+  ++made_second;
+  if (made_order) made_order->push_back(2);
+}
+
+using K = DeferredEntryKind;
+
+// A sequence in the scene player's order: every request group and one function
+// row per pass kind between them.
+constexpr DeferredPassRow kTable[] = {
+    {K::Function, Renderer::RenderBegin, false, nullptr, no_run},
+    {K::GeometryRequests, Renderer::Geometry},
+    {K::ShadowRequests, Renderer::Shadowmap},
+    {K::Function, Renderer::ShadowmapFinalize, false, nullptr, no_run},
+    {K::Function, Renderer::GeometryPartition, false, nullptr, no_run},
+    {K::Function, Renderer::Voxelization, false, nullptr, no_run},
+    {K::DeferredRequests, Renderer::Deferred},
+    {K::Function, Renderer::ComponentPicking, true, nullptr, no_run},
+    {K::TracedRequests, Renderer::Deferred},
+    {K::Function, Renderer::VolumetricFog, false, nullptr, no_run},
+    {K::Function, Renderer::VoxelLighting, false, nullptr, no_run},
+    {K::Function, Renderer::ScreenSpaceAmbientOcclusion, false, nullptr, no_run},
+    {K::Function, Renderer::Background, false, nullptr, no_run},
+    {K::Function, Renderer::VoxelizationDebug, false, nullptr, no_run},
+    {K::Function, Renderer::Lighting, false, nullptr, no_run},
+    {K::Function, Renderer::RenderEnd, false, nullptr, no_run},
+    {K::Function, Renderer::RenderWireframe, false, nullptr, no_run},
+    {K::Function, Renderer::Composite, false, nullptr, no_run},
+    {K::Function, Renderer::ShadowmapCleanup, false, nullptr, no_run},
+};
+constexpr std::size_t kTableRows = std::size(kTable);
+constexpr std::size_t kWireframeRow = 16;
+static_assert(kTable[kWireframeRow].pass == Renderer::RenderWireframe);
+
+// Each function row's programs are made once, in table order; request groups and
+// rows without programs of their own are passed over.
+TEST(DeferredSequenceTest, MakeProgramsRunsEachRowsOwnMakerOnceInTableOrder) {
+  std::vector<int> order;
+  made_order = &order;
+  made_first = made_second = 0;
+  const DeferredPassRow rows[] = {
+      {K::Function, Renderer::Lighting, false, make_second, no_run},
+      {K::GeometryRequests, Renderer::Geometry, false, make_first, nullptr},  // a group makes nothing
+      {K::Function, Renderer::RenderEnd, false, nullptr, no_run},
+      {K::Function, Renderer::Composite, false, make_first, no_run},
+  };
+  deferred_sequence_make_programs(rows);
+  made_order = nullptr;
+  EXPECT_EQ(made_first, 1);
+  EXPECT_EQ(made_second, 1);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
 class DeferredSequenceWalkTest : public ::testing::Test {
@@ -128,9 +143,7 @@ class DeferredSequenceWalkTest : public ::testing::Test {
     in.lights = &lights_;
     in.camera = &camera_;
     in.traced_owner = &tracer_;
-    in.record = [this](DeferredStep step) {
-      return step == left_out_ ? nullptr : &records_[static_cast<size_t>(step)];
-    };
+    in.record = [this](std::size_t row) { return row == left_out_ ? nullptr : &records_[row]; };
     return in;
   }
 
@@ -139,13 +152,13 @@ class DeferredSequenceWalkTest : public ::testing::Test {
   Camera camera_;
   std::vector<RenderPassRequest> requests_;
   std::vector<Light*> lights_;
-  std::array<FunctionPassRequest, kDeferredStepCount> records_{};
-  DeferredStep left_out_ = DeferredStep::RenderWireframe;
+  std::array<FunctionPassRequest, kTableRows> records_{};
+  std::size_t left_out_ = kWireframeRow;
 };
 
 TEST_F(DeferredSequenceWalkTest, PlacesRequestsShadowMapsAndStepsInTableOrder) {
   std::vector<RenderPassInstance> out;
-  deferred_sequence_build(inputs(), &out);
+  deferred_sequence_build(kTable, inputs(), &out);
   const std::vector<std::string> want = {
       "RenderBegin", "Geometry:mesh", "Geometry:tracer", "Geometry:lamp", "Shadowmap:lamp:mesh",
       "Shadowmap:lamp:tracer", "Shadowmap:lamp:lamp", "ShadowmapFinalize", "GeometryPartition", "Voxelization",
@@ -184,21 +197,20 @@ TEST_F(DeferredSequenceWalkTest, PlacesRequestsShadowMapsAndStepsInTableOrder) {
   EXPECT_TRUE(same(lamp_.view, translation(0, 0, -5)));
 }
 
-TEST_F(DeferredSequenceWalkTest, EachFunctionInstanceRunsItsOwnStepsRecord) {
-  left_out_ = static_cast<DeferredStep>(-1);
+TEST_F(DeferredSequenceWalkTest, EachFunctionInstanceRunsItsOwnRowsRecord) {
+  left_out_ = kTableRows;  // every row has its record
   std::vector<RenderPassInstance> out;
-  deferred_sequence_build(inputs(), &out);
+  deferred_sequence_build(kTable, inputs(), &out);
   size_t functions = 0;
-  for (const DeferredSequenceEntry& entry : deferred_sequence()) {
-    if (entry.kind != DeferredEntryKind::Function) continue;
-    const auto found = std::find_if(out.begin(), out.end(), [&](const RenderPassInstance& i) {
-      return i.function == &records_[static_cast<size_t>(entry.step)];
-    });
-    ASSERT_NE(found, out.end()) << render_pass_name(entry.pass);
-    EXPECT_EQ(found->pass, entry.pass);
+  for (std::size_t row = 0; row < kTableRows; ++row) {
+    if (kTable[row].kind != K::Function) continue;
+    const auto found = std::find_if(out.begin(), out.end(),
+                                    [&](const RenderPassInstance& i) { return i.function == &records_[row]; });
+    ASSERT_NE(found, out.end()) << render_pass_name(kTable[row].pass);
+    EXPECT_EQ(found->pass, kTable[row].pass);
     ++functions;
   }
-  EXPECT_EQ(functions, static_cast<size_t>(kDeferredStepCount));
+  EXPECT_EQ(functions, 15u);
 }
 
 TEST_F(DeferredSequenceWalkTest, WithoutCameraOrTracedOwnerRequestsTakeIdentityAndKeepTheirOrder) {
@@ -206,7 +218,7 @@ TEST_F(DeferredSequenceWalkTest, WithoutCameraOrTracedOwnerRequestsTakeIdentityA
   in.camera = nullptr;
   in.traced_owner = nullptr;
   std::vector<RenderPassInstance> out;
-  deferred_sequence_build(in, &out);
+  deferred_sequence_build(kTable, in, &out);
   std::vector<std::string> deferred;
   for (const RenderPassInstance& i : out) {
     if (i.request && i.pass == Renderer::Deferred) deferred.push_back(i.request->owner->name);

@@ -15,6 +15,7 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
+#include "support/deferred_pass_programs.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/render_size.h"
@@ -31,6 +32,7 @@ class DeferredPassTest : public RenderTest {
     project_ = project_create(project_name);
     project_set_current(project_);
     deferred_framebuffers_create();
+    testenv::make_deferred_pass_programs();
     context_.reset(deferred_context_create());
     current_deferred_context_set(context_.get());
   }

@@ -30,6 +30,7 @@
 #include "fx/raytracing/raytracer_render.h"
 #include "fx/raytracing/raytracer_trace.h"
 #include "fx/raytracing/raytracerfx.h"
+#include "support/deferred_pass_programs.h"
 #include "support/real_partition.h"
 #include "system/render_size.h"
 
@@ -90,6 +91,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
   void make_size(int width, int height) {
     render_size() = RenderSize{width, height};
     deferred_framebuffers_create();
+    testenv::make_deferred_pass_programs();
     context_.reset(deferred_context_create());
     current_deferred_context_set(context_.get());
     node_ = static_cast<raytracerfx*>(raytracerfx_create("Raytracer"));

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/graph/graph_file.h"
 #include "engine/graph/resource_registry.h"
@@ -18,6 +21,7 @@
 #include "engine/renderer/renderer_fakes.h"
 #include "engine/scene/scene.h"
 #include "fx/scene/lightcomponent.h"
+#include "fx/scene/scene_pass_table.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "scene_node_test_env.h"
 #include "system/render_size.h"
@@ -240,6 +244,57 @@ TEST_F(ScenePlayerTest, PassSequenceOfAMeshTheRaytracerAndALight) {
     }
     EXPECT_EQ(sequence(sp, &list), want);
   }
+}
+
+// The pass table: one function row per pass kind, each with what runs it, in the
+// frame's order, and the request groups between them.
+TEST_F(ScenePlayerTest, ThePassTableHasOneRowPerPassInTheFramesOrder) {
+  std::vector<std::string> order;
+  std::set<int32_t> kinds;
+  for (const DeferredPassRow& row : scene_pass_table()) {
+    SCOPED_TRACE(render_pass_name(row.pass));
+    switch (row.kind) {
+      case DeferredEntryKind::Function:
+        EXPECT_NE(row.run, nullptr);
+        EXPECT_TRUE(kinds.insert(row.pass).second) << "a pass kind with two rows";
+        order.push_back(render_pass_name(row.pass));
+        continue;
+      case DeferredEntryKind::GeometryRequests:
+        order.push_back("<requests as Geometry>");
+        break;
+      case DeferredEntryKind::ShadowRequests:
+        order.push_back("<shadow maps>");
+        break;
+      case DeferredEntryKind::DeferredRequests:
+        order.push_back("<requests as Deferred>");
+        break;
+      case DeferredEntryKind::TracedRequests:
+        order.push_back("<traced requests as Deferred>");
+        break;
+    }
+    EXPECT_EQ(row.run, nullptr) << "a request group runs nothing of its own";
+    EXPECT_EQ(row.make_programs, nullptr);
+  }
+  const std::vector<std::string> want = {"RenderBegin",
+                                         "<requests as Geometry>",
+                                         "<shadow maps>",
+                                         "ShadowmapFinalize",
+                                         "GeometryPartition",
+                                         "Voxelization",
+                                         "<requests as Deferred>",
+                                         "ComponentPicking",
+                                         "<traced requests as Deferred>",
+                                         "VolumetricFog",
+                                         "VoxelLighting",
+                                         "ScreenSpaceAmbientOcclusion",
+                                         "Background",
+                                         "VoxelizationDebug",
+                                         "Lighting",
+                                         "RenderEnd",
+                                         "RenderWireframe",
+                                         "Composite",
+                                         "ShadowmapCleanup"};
+  EXPECT_EQ(order, want);
 }
 
 TEST_F(ScenePlayerTest, ALightWhoseNodeQueuedNothingGetsNoShadowMaps) {
