@@ -264,7 +264,8 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
     DeferredContext* context = project_context_for(i, project);
     project->deferred_context = context;
 
-    project_frame_render(context, timestep);
+    // The timeline's project gets the editor's debug view and picking.
+    project_frame_render(context, timestep, project == GetCurrentProject());
 
     picture = current_project_picture();
     if (i + 1 < active.size()) {

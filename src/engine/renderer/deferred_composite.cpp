@@ -19,7 +19,6 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/shaders/program.h"
-#include "sequencer/sequence.h"
 #include "system/cmdline.h"
 
 namespace {
@@ -102,8 +101,7 @@ void deferred_composite(const DeferredFrame& frame) {
   }
 
   CompositeParams params;
-  const bool shown = current_project() && current_project() == GetCurrentProject();
-  params.debug_view = shown ? s.debug_view : 0;
+  params.debug_view = frame.shown ? s.debug_view : 0;
   const int32_t deep_width = fbGetWidth(c->deep);
   GFXAPI::Framebuffer* raytrace = c->raytrace[c->depth_index & 1];
   params.raytrace_scale =

@@ -39,7 +39,8 @@ struct CopyToStencilParams {
 static_assert(sizeof(CopyToStencilParams) == 16);
 
 // The editor's main-view debug index (0 "Composite" .. 19 "Debug Image"); the
-// editor sets it. It reaches the shader only for the project shown on the timeline.
+// editor sets it. It reaches the shader only for a frame whose project is shown
+// (DeferredFrame::shown).
 int32_t& viewport_debug_view();
 
 // What the last composite did (for statistics and tests).
@@ -51,7 +52,8 @@ struct CompositeRecord {
 };
 const CompositeRecord& deferred_composite_last();
 
-// The composite of the frame's context with the frame's set-up block; with the
+// The composite of the frame's context with the frame's set-up block (and the
+// editor's debug view when the frame's project is shown); with the
 // frame's screen-space reflections off, "SSRDest" is cleared to zero first. A frame
 // without context, shared state or final composite target does nothing.
 void deferred_composite(const DeferredFrame& frame);

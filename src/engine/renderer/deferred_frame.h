@@ -55,6 +55,10 @@ struct DeferredFrame {
   // Screen-space reflections on; while off the composite reads an all-zero
   // "SSRDest".
   bool ssr = false;
+  // The project rendered is the one the timeline shows: the editor's debug view
+  // and picking apply to it alone. The frame driver says so; no pass asks the
+  // timeline.
+  bool shown = false;
 };
 
 // The frame's context; null for a null frame.

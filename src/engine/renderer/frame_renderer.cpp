@@ -271,7 +271,7 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredC
   render_context_end(&ctx);
 }
 
-void project_frame_render(DeferredContext* context, Timestep timestep) {
+void project_frame_render(DeferredContext* context, Timestep timestep, bool shown) {
   if (!current_project()) {
     LOG_ERROR("No current project to render");
     return;
@@ -279,7 +279,8 @@ void project_frame_render(DeferredContext* context, Timestep timestep) {
   // The components' Process find the frame on the request list and their
   // callbacks capture it; the frame lives until the last of them ran.
   const DeferredContextScope current(context);
-  const DeferredFrame frame = deferred_frame_make(context);
+  DeferredFrame frame = deferred_frame_make(context);
+  frame.shown = shown;
   FrameRendererState& s = state();
   const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
   s.raytracer = raytracers.empty() ? nullptr : raytracers.front();

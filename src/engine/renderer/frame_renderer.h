@@ -113,7 +113,8 @@ int32_t& frame_draw_count();
 // G-buffer still renders). The frame of the context is handed to the components on
 // the request list; the context is current (current_deferred_context) while the
 // frame runs and the previous one is current again afterwards.
-void project_frame_render(DeferredContext* context, Timestep timestep);
+// `shown`: the project is the one the timeline shows (DeferredFrame::shown).
+void project_frame_render(DeferredContext* context, Timestep timestep, bool shown = false);
 
 // The collected and ordered instances of the frame, into `ordered` (emptied first,
 // its room kept): BuildScenePasses of every component of the list (handed the list

@@ -43,7 +43,6 @@
 #include "fx/scene/scene_pass_table.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
-#include "sequencer/sequence.h"
 #include "system/frame_index.h"
 #include "system/log.h"
 #include "system/render_size.h"
@@ -174,6 +173,7 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
   sceneplayer_camera_update(player);
   DeferredFrame& frame = state().players[player].frame;
   frame = deferred_frame_make(context, camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
+  frame.shown = list->frame && list->frame->shown;
   if (several_players()) {
     own_view_prepare(player, player->name, frame.context);  // made before the frame's passes record
   }
@@ -380,8 +380,8 @@ void sceneplayer_component_picking(sceneplayerfx* player, const DeferredFrame& f
   if (!component_picking_ready()) {
     return;
   }
-  if (!current_project() || current_project() != GetCurrentProject()) {
-    return;
+  if (!frame.shown) {
+    return;  // the editor picks in the project it shows
   }
   player->picked_component = nullptr;
   const ComponentPick pick = component_picking_run(frame, sceneplayer_picking_program(), player->picking_position[0],

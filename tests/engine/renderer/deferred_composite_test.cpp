@@ -86,8 +86,8 @@ class DeferredCompositeTest : public DeferredPassTest {
     }
     return out;
   }
-  // One frame: start, the lit image, the composite.
-  void frame(float blend) {
+  // One frame: start, the lit image, the composite (of a project shown or not).
+  void frame(float blend, bool shown = false) {
     DeferredContext& c = *context_;
     ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     fbPop();
@@ -95,7 +95,9 @@ class DeferredCompositeTest : public DeferredPassTest {
     DeferredCompositeSetup setup;
     setup.set(108, blend);
     setup.set(112, 1.0f);
-    deferred_composite(deferred_frame_make(&c, setup));
+    DeferredFrame handed = deferred_frame_make(&c, setup);
+    handed.shown = shown;
+    deferred_composite(handed);
     gputest::wait_idle();
   }
   static Texture* slot_texture(GFXAPI::Framebuffer* fb) {
@@ -185,7 +187,9 @@ TEST_F(DeferredCompositeTest, TheFirstFrameIsItsOwnHistory) {
   EXPECT_TRUE(finite);
 }
 
-TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjectOnTheTimeline) {
+// The frame says whether its project is the one shown; the timeline is not asked
+// (the project here is on no timeline at all).
+TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjectItsFrameSaysIsShown) {
   const char* argv[] = {"kestrune", "-ui"};
   cmdlineSet(2, argv);
   texture_clear_color_now(deferred_colour(context_.get(), true), VkClearColorValue{{0.5f, 0.25f, 0.125f, 1.0f}});
@@ -198,9 +202,8 @@ TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjec
   const std::vector<float> lit = lit_pattern();
   for (const Case k : {Case{false, 0}, Case{true, 1}}) {
     SCOPED_TRACE(k.shown);
-    if (k.shown) project_list().push_back(project_);  // the only project: the one on the timeline
-    ASSERT_EQ(GetCurrentProject() == project_, k.shown);
-    frame(1.0f);
+    ASSERT_NE(GetCurrentProject(), project_);
+    frame(1.0f, k.shown);
     const CompositeRecord& record = deferred_composite_last();
     EXPECT_FALSE(record.simple) << "-ui: the editor's program";
     EXPECT_EQ(record.debug_view, k.view);
@@ -217,7 +220,6 @@ TEST_F(DeferredCompositeTest, TheEditorsCompositeShowsDebugViewsOnlyForTheProjec
       }
     }
   }
-  project_list().clear();
   viewport_debug_view() = 0;
   cmdlineSet(0, nullptr);
 }

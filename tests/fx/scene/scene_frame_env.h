@@ -41,6 +41,7 @@
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "support/deferred_scene_env.h"
 #include "support/gpu_process_state.h"
@@ -143,11 +144,13 @@ class SceneFrameTest : public DeferredSceneTest {
   // the one process reset.
   virtual void release_frame_state() {}
 
-  // `frames` project frames at 60 per second from time 0, each waited for.
+  // `frames` project frames at 60 per second from time 0, each waited for; the
+  // project is shown when the timeline shows it, as the frame driver says.
   void render(int frames) {
     for (int f = 0; f < frames; ++f) {
       cached_texture_release_all();
-      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, f / 60.0f, false});
+      const bool shown = GetCurrentProject() == project_;
+      project_frame_render(context_.get(), Timestep{1.0f / 60.0f, f / 60.0f, false}, shown);
       gputest::wait_idle();
     }
   }
