@@ -56,8 +56,6 @@ struct Stage {
 
 struct Look {
   V3 background;  // the scene player's fog colour, which the background shows
-  V3 ambient;
-  V3 fill;
   bool ambient_occlusion = false;
 };
 
@@ -74,8 +72,10 @@ Stage stage_begin(size_t section, const ShapeNames& shapes, const Look& look) {
   set(s.player, "controller/detached", {0.0f});
   set(s.player, "near", {0.1f});
   set(s.player, "far", {400.0f});
-  set(s.player, "ambient", {look.ambient.x, look.ambient.y, look.ambient.z, 1.0f});
-  set(s.player, "fill", {look.fill.x, look.fill.y, look.fill.z, 1.0f});
+  // The scenes are lit by their lights, the environment and the voxel light; the
+  // constant ambient and the fill from the eye would flatten them.
+  set(s.player, "ambient", {0.0f, 0.0f, 0.0f, 1.0f});
+  set(s.player, "fill", {0.0f, 0.0f, 0.0f, 1.0f});
   set(s.player, "fog color", {look.background.x, look.background.y, look.background.z, 1.0f});
   set(s.player, "fog range", {400.0f});
   set(s.player, "Volumetric Fog/Strength", {0.0f});
@@ -1131,49 +1131,49 @@ void build_fixture_values(Stage& s) {
 }  // namespace
 
 void build_post_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_post(stage);
 }
 
 void build_texgen_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_texgen(stage);
 }
 
 void build_raymarch_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_raymarch(stage);
 }
 
 void build_raytrace_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_raytrace(stage);
 }
 
 void build_voxel_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_voxel(stage);
 }
 
 void build_values_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_values(stage);
 }
 
 void build_fixture(const ShapeNames& shapes) {
-  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, false});
+  Stage stage = stage_begin(0, shapes, {{0.05f, 0.05f, 0.08f}, false});
   stage.start = 0;
   stage.end = song::kLengthTimelineFrames;
   build_fixture_spot(stage);
@@ -1186,15 +1186,15 @@ void build_project(size_t section_index, const ShapeNames& shapes) {
     Look look;
   };
   static const std::map<std::string, Entry> kProjects = {
-      {"opening", {build_opening, {{0.02f, 0.03f, 0.06f}, {0.08f, 0.09f, 0.12f}, {0.03f, 0.03f, 0.04f}, false}}},
-      {"drift", {build_drift, {{0.5f, 0.55f, 0.65f}, {0.25f, 0.25f, 0.3f}, {0.08f, 0.08f, 0.1f}, true}}},
-      {"lattice", {build_lattice, {{0.01f, 0.01f, 0.02f}, {0.05f, 0.05f, 0.06f}, {0.02f, 0.02f, 0.02f}, false}}},
-      {"ember", {build_ember, {{0.05f, 0.02f, 0.01f}, {0.1f, 0.06f, 0.04f}, {0.03f, 0.02f, 0.01f}, false}}},
-      {"tide", {build_tide, {{0.02f, 0.04f, 0.08f}, {0.05f, 0.07f, 0.1f}, {0.02f, 0.03f, 0.05f}, true}}},
-      {"prism", {build_prism, {{0.0f, 0.0f, 0.0f}, {0.05f, 0.05f, 0.05f}, {0.02f, 0.02f, 0.02f}, false}}},
-      {"canopy", {build_canopy, {{0.55f, 0.65f, 0.5f}, {0.2f, 0.25f, 0.2f}, {0.06f, 0.07f, 0.05f}, true}}},
-      {"pulse", {build_pulse, {{0.0f, 0.0f, 0.02f}, {0.04f, 0.04f, 0.06f}, {0.02f, 0.02f, 0.03f}, false}}},
-      {"finale", {build_finale, {{0.1f, 0.08f, 0.12f}, {0.1f, 0.1f, 0.12f}, {0.03f, 0.03f, 0.04f}, true}}},
+      {"opening", {build_opening, {{0.02f, 0.03f, 0.06f}, false}}},
+      {"drift", {build_drift, {{0.5f, 0.55f, 0.65f}, true}}},
+      {"lattice", {build_lattice, {{0.01f, 0.01f, 0.02f}, false}}},
+      {"ember", {build_ember, {{0.05f, 0.02f, 0.01f}, false}}},
+      {"tide", {build_tide, {{0.02f, 0.04f, 0.08f}, true}}},
+      {"prism", {build_prism, {{0.0f, 0.0f, 0.0f}, false}}},
+      {"canopy", {build_canopy, {{0.55f, 0.65f, 0.5f}, true}}},
+      {"pulse", {build_pulse, {{0.0f, 0.0f, 0.02f}, false}}},
+      {"finale", {build_finale, {{0.1f, 0.08f, 0.12f}, true}}},
   };
   const song::Section& section = song::kSections.at(section_index);
   auto it = kProjects.find(section.project);

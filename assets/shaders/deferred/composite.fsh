@@ -19,6 +19,12 @@
 //                    "fog height" (distance_fog)
 //   volumetric fog   transmittance to the power of the fog "Strength" (0 when its
 //                    "Enabled" is off: no fog), in-scattered light x its "Intensity"
+//   ambient, fill    albedo x ("ambient" + "fill" x the surface's facing towards the
+//                    eye) x ao: a constant light from every side and a light from the
+//                    camera that fills what the scene's lights leave dark
+//   blend mode       "Additive" adds the particles' light; "Alpha Blend" also lets
+//                    them cover what lies behind, by their brightness (the particle
+//                    target is drawn additively and carries no coverage of its own)
 #version 450
 
 #include "deferred_params.glsl"
@@ -43,15 +49,14 @@ uniform sampler2D sRaytrace;
 uniform sampler2D sTextureDepth;
 uniform sampler2D sScreenSpaceOcclusion;
 uniform sampler2D sVoxelOcclusion;
-#ifndef COMPOSITE_SIMPLE
 uniform usampler2D sNormalMaterial;
+#ifndef COMPOSITE_SIMPLE
 uniform usampler2D sMetalnessRoughnessMaterialTags;
 uniform sampler2D sWireframeColor;
 uniform sampler2D sDebug;
 #endif
 layout(rgba16f) uniform writeonly image2D imTarget;
 
-#ifndef COMPOSITE_SIMPLE
 vec3 unpack_normal(uint word) {
   vec2 e = unpackSnorm2x16(word);
   vec3 n = vec3(e, 1.0 - abs(e.x) - abs(e.y));
@@ -60,6 +65,8 @@ vec3 unpack_normal(uint word) {
   }
   return normalize(n);
 }
+
+#ifndef COMPOSITE_SIMPLE
 
 vec3 tag_colour(uint tags) {
   uint h = tags * 2654435761u;
@@ -129,6 +136,21 @@ float distance_fog(ivec2 p) {
   return isnan(amount) ? 0.0 : clamp(amount, 0.0, 1.0);
 }
 
+// The set-up block's constant "ambient" light and its "fill" light from the eye,
+// reflected by the albedo of a drawn pixel (before occlusion).
+vec3 ambient_and_fill(ivec2 p, vec3 albedo) {
+  vec3 ambient = max(composite_setup.ambient.rgb, vec3(0.0));
+  vec3 fill = max(composite_setup.fill.rgb, vec3(0.0));
+  if (all(equal(ambient + fill, vec3(0.0)))) {
+    return vec3(0.0);
+  }
+  vec3 n = unpack_normal(texelFetch(sNormalMaterial, p, 0).r);
+  vec3 world = dispatch_world_position(p, min(texelFetch(sTextureDepth, p, 0).r, 1.0));
+  vec3 to_eye = deferred_params.position - world;
+  float facing = dot(to_eye, to_eye) > 0.0 ? max(dot(n, normalize(to_eye)), 0.0) : 1.0;
+  return albedo * (ambient + fill * facing);
+}
+
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   ivec2 size = ivec2(deferred_params.size.xy);
@@ -144,6 +166,7 @@ void main() {
     float occlusion = weighted_occlusion(p);
     vec3 voxel_light = max(texelFetch(sVoxelLighting, p, 0).rgb, vec3(0.0));
     colour = lit * mix(1.0, occlusion, clamp(composite_setup.occlusion_base_strength, 0.0, 1.0)) +
+             ambient_and_fill(p, albedo) * occlusion +
              texelFetch(sEmissive, p, 0).rgb +
              voxel_light * (albedo * max(composite_setup.vx_illumination_strength, 0.0) +
                             max(composite_setup.vx_illumination_base_strength, 0.0));
@@ -165,6 +188,9 @@ void main() {
   float transmittance = fog_strength > 0.0 ? pow(clamp(fog.a, 1e-6, 1.0), fog_strength) : 1.0;
   colour = colour * transmittance + max(fog.rgb, vec3(0.0)) * max(composite_setup.fog_intensity, 0.0) * (1.0 - transmittance);
   vec4 particles = texelFetch(sParticles, p, 0);
+  if (composite_setup.blend_mode >= 1) {
+    colour *= 1.0 - clamp(max(particles.r, max(particles.g, particles.b)), 0.0, 1.0);
+  }
   colour = colour * particles.a + particles.rgb;
 #ifndef COMPOSITE_SIMPLE
   vec4 wire = texelFetch(sWireframeColor, p, 0);

@@ -4,8 +4,8 @@
 #define COMPOSITE_SETUP_GLSL
 
 layout(std140) uniform DeferredCompositeSetupBuffer {
-  vec4 ambient;                        // rgb: constant ambient light (unused by these passes)
-  vec4 fill;                           // rgb: fill light (unused by these passes)
+  vec4 ambient;                        // rgb: constant light from every side (the composite)
+  vec4 fill;                           // rgb: light from the eye (the composite)
   vec3 fog_color;                      // distance and height fog, and the background
   float fog_color_blend;
   float fog_range;                     // distance over which the ground's fog closes to 1 - 1/e
@@ -22,7 +22,7 @@ layout(std140) uniform DeferredCompositeSetupBuffer {
   float fog_intensity;                 // volumetric fog: scattered light factor
   float rt_strength;                   // raytraced reflections
   float envmap_intensity;
-  int blend_mode;
+  int blend_mode;                      // particles: 0 added, 1 also covering what lies behind
   float new_frame_blend;
   float clamp_gamma;
   float unused0;

@@ -336,6 +336,8 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
     std::array<float, 3> centre;
     std::array<float, 3> top;
   };
+  float particles = 0.0f;     // the particle target's light (all channels)
+  bool facing_away = false;  // the wall's normal points away from the camera
   auto composite = [&](const Setup& values, Input blank) {
     Pixels out{};
     if (!deferred_render_begin(&c, c.deep_shadow)) {
@@ -370,7 +372,12 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
     } else {
       fill(deferred_pair_slot(c.volumetric_fog, &c, kFramebufferSlotColour0), 0.0f, 0.0f, 0.2f * fog_light, 0.5f);
     }
-    fill(slot_texture(deferred_particles_framebuffer()), 0.0f, 0.0f, 0.0f, 1.0f);
+    fill(slot_texture(deferred_particles_framebuffer()), particles, particles, particles, 1.0f);
+    // The wall's normal: towards the camera (the octahedral packing of (0, 0, -1)),
+    // or away from it.
+    VkClearColorValue normal{};
+    normal.uint32[0] = facing_away ? 0u : 0x7fff7fffu;
+    texture_clear_color_now(c.normal, normal);
     texture_clear_depth_now(deferred_depth(&c)->id, depth);
     DeferredCompositeSetup setup;
     setup.set(108, 1.0f);  // no temporal resolve
@@ -388,6 +395,8 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
   auto sum = [](const std::array<float, 3>& v) { return v[0] + v[1] + v[2]; };
 
   // Offsets in the block.
+  constexpr uint32_t kAmbient = 0, kFill = 16;
+  static constexpr uint32_t kBlendMode = 104;
   constexpr uint32_t kFogColour = 32, kFogRange = 48, kFogHeight = 52, kFogHeightDensity = 56, kVxOcclusion = 60,
                      kVxIllumination = 68, kVxIlluminationBase = 72, kOcclusionBase = 76, kSsr = 80,
                      kSsaoIntensity = 84, kFogStrength = 88, kFogIntensity = 92, kRtStrength = 96;
@@ -418,6 +427,9 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
       {"fog range (shorter: more fog)", kFogRange, 1000.0f, 2.0f, kNone, kBluer,
        {{kFogColour + 8, 1.0f}, {kFogHeightDensity, 1.0f}}},
       {"fog color", kFogColour + 8, 0.0f, 1.0f, kNone, kBluer, {{kFogRange, 4.0f}, {kFogHeightDensity, 1.0f}}},
+      {"ambient", kAmbient + 8, 0.0f, 1.0f, kNone, kBluer},
+      {"ambient (occluded like the rest)", kAmbient, 0.0f, 1.0f, kNone, kBrighter, {{kAmbient + 4, 1.0f}}},
+      {"fill", kFill + 8, 0.0f, 1.0f, kNone, kBluer},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -443,6 +455,35 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
         EXPECT_GT(b.centre[2] - b.centre[0], a.centre[2] - a.centre[0] + 0.01f);
         break;
     }
+  }
+
+  // The fill light comes from the eye: a wall facing away gets none of it, while
+  // the ambient light reaches it all the same.
+  facing_away = true;
+  EXPECT_NEAR(sum(composite(Setup{{kFill + 8, 1.0f}}, kNone).centre), sum(composite(Setup{}, kNone).centre), 2e-3)
+      << "fill on a wall facing away";
+  EXPECT_GT(sum(composite(Setup{{kAmbient + 8, 1.0f}}, kNone).centre), sum(composite(Setup{}, kNone).centre) + 0.02f)
+      << "ambient on a wall facing away";
+  facing_away = false;
+
+  // Blend mode: "Additive" (0) adds the particles' light; "Alpha Blend" (1) also
+  // covers what lies behind by the particles' brightness: white particles at 0.6
+  // leave 0.4 of the picture behind them.
+  auto blend_mode = [](int32_t mode) {
+    float value = 0.0f;
+    std::memcpy(&value, &mode, sizeof(value));
+    return std::pair<uint32_t, float>{kBlendMode, value};
+  };
+  const Pixels behind = composite(full, kNone);
+  particles = 0.6f;
+  const Pixels added = composite(full, kNone);
+  Setup alpha = full;
+  alpha.push_back(blend_mode(1));
+  const Pixels covered = composite(alpha, kNone);
+  particles = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(added.centre[k], behind.centre[k] + 0.6f, 3e-3) << "additive, channel " << k;
+    EXPECT_NEAR(covered.centre[k], behind.centre[k] * 0.4f + 0.6f, 3e-3) << "alpha blend, channel " << k;
   }
 
   // The height fog: with the fog thinning to its height density just above y = 0,

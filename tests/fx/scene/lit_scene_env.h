@@ -79,6 +79,9 @@ inline sceneplayerfx* add_player(const std::string& name) {
   // The CPU references light the surfaces without the distance fog: at its longest
   // range it stays within a percent over these scenes' distances.
   set(player, "fog range", {10000.0f});
+  // ... and by their lights alone: no constant ambient or fill light.
+  set(player, "ambient", {0.0f, 0.0f, 0.0f, 1.0f});
+  set(player, "fill", {0.0f, 0.0f, 0.0f, 1.0f});
   player->taa_blend.value[0] = 1.0f;  // "New Frame Blend Factor" in the "TAA" branch
   return player;
 }
