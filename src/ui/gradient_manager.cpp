@@ -104,30 +104,47 @@ void ui_gradient_manager_window(GradientManagerState& state) {
   bool rebake = false;
   if (ImGui::Button("Add")) gradient_manager_add();
 
+  // Each row fills the width the window has: the name field gives the
+  // buttons their room, the preview takes what the interpolation choice
+  // leaves, so nothing of a row lies outside a narrow window.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string edit_label = std::string(kIconSliders) + "##Edit";
+  const std::string delete_label = std::string(kIconTrash) + "##Del";
+  const std::string clone_label = std::string(kIconClone) + "##Clone";
+  const auto button_width = [&style](const std::string& label) {
+    return ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2.0f * style.FramePadding.x;
+  };
+  const float buttons_width =
+      button_width(edit_label) + button_width(delete_label) + button_width(clone_label) + 3.0f * style.ItemSpacing.x;
+  static const char* const kInterpolations[2] = {"Linear", "LABSpline"};
+  const float combo_width =
+      ImGui::CalcTextSize(kInterpolations[1]).x + 2.0f * style.FramePadding.x + ImGui::GetFrameHeight();
+
   std::vector<GradientResource*> deleted;
   for (GradientResource* record : gradient_set_records()) {
     Gradient* gradient = record->gradient;
     if (!gradient) continue;
     ImGui::PushID(record);
     const bool edited = state.edited_gradient == gradient;
-    ImGui::BeginChild("GradientEditor", edited ? ImVec2(512, 500) : ImVec2(512, 64), true);
+    ImGui::BeginChild("GradientEditor", ImVec2(0, edited ? 500.0f : 64.0f), true);
     if (gradient->row == -1) rebake = true;
     if (!gradient_state_find(gradient)) rebake = true;
     ImGradient* widget = &gradient_state_of(*gradient);
     widget->evaluator = evaluator_for(*gradient);
 
     std::string name = record->name;
+    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - buttons_width));
     if (ImGui::InputText("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue)) {
       gradient_manager_rename(record, name);
     }
     ImGui::SameLine();
-    const bool edit = ImGui::Button((std::string(kIconSliders) + "##Edit").c_str());
+    const bool edit = ImGui::Button(edit_label.c_str());
     icon_tooltip("Edit");
     ImGui::SameLine();
-    const bool del = ImGui::Button((std::string(kIconTrash) + "##Del").c_str());
+    const bool del = ImGui::Button(delete_label.c_str());
     icon_tooltip("Delete");
     ImGui::SameLine();
-    const bool clone = ImGui::Button((std::string(kIconClone) + "##Clone").c_str());
+    const bool clone = ImGui::Button(clone_label.c_str());
     icon_tooltip("Clone");
     if (edit) state.edited_gradient = gradient;
     if (del) {
@@ -142,10 +159,9 @@ void ui_gradient_manager_window(GradientManagerState& state) {
       gradient_manager_clone(record);
       rebake = true;
     }
-    ImGui::SameLine();
-    static const char* const kInterpolations[2] = {"Linear", "LABSpline"};
     const int current = gradient->interpolation == 1 ? 1 : 0;
-    if (ImGui::BeginCombo("Interpolation", kInterpolations[current])) {
+    ImGui::SetNextItemWidth(combo_width);
+    if (ImGui::BeginCombo("##Interpolation", kInterpolations[current])) {
       for (int i = 0; i < 2; ++i) {
         if (ImGui::Selectable(kInterpolations[i], i == current)) {
           gradient->interpolation = i;
@@ -153,6 +169,8 @@ void ui_gradient_manager_window(GradientManagerState& state) {
         }
       }
       ImGui::EndCombo();
+    } else {
+      icon_tooltip("Interpolation");
     }
     widget->evaluator = evaluator_for(*gradient);
 
@@ -165,8 +183,9 @@ void ui_gradient_manager_window(GradientManagerState& state) {
         }
         rebake = true;
       }
-    } else if (gradient_button(widget)) {
-      state.edited_gradient = gradient;
+    } else {
+      ImGui::SameLine();
+      if (gradient_button(widget, std::max(1.0f, ImGui::GetContentRegionAvail().x))) state.edited_gradient = gradient;
     }
     if (rebake || state.edited_gradient == gradient) gradient_refresh_cache(*widget);
     ImGui::EndChild();

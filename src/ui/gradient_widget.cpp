@@ -205,10 +205,9 @@ void gradient_draw_marks(ImGradient& state, ImVec2 position, float width, float 
   ImGui::SetCursorScreenPos(ImVec2(position.x, y + h + 20));
 }
 
-bool gradient_button(ImGradient* state) {
+bool gradient_button(ImGradient* state, float width) {
   if (!state) return false;
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
-  const float width = std::max(100.0f, region_right() - cursor.x - 100.0f);
   const bool clicked = ImGui::InvisibleButton("gradient_bar", ImVec2(width, 25));
   const ImVec2 after = ImGui::GetCursorScreenPos();
   gradient_draw_bar(*state, cursor, width, 25);

@@ -76,7 +76,7 @@ void gradient_refresh_cache(ImGradient& state);
 
 void gradient_draw_bar(const ImGradient& state, ImVec2 position, float width, float height);
 void gradient_draw_marks(ImGradient& state, ImVec2 position, float width, float height);
-// A 25-pixel bar; true when clicked. Null state: false.
-bool gradient_button(ImGradient* state);
+// A bar `width` pixels wide and 25 high; true when clicked. Null state: false.
+bool gradient_button(ImGradient* state, float width);
 // The full editor (bar, marks, colour picker); true when the marks changed.
 bool gradient_editor(ImGradient* state);

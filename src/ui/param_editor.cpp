@@ -167,7 +167,7 @@ void gradient_preview(Resource* record) {
                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMouseInputs |
                         ImGuiWindowFlags_NoNav);
-  gradient_button(&state);
+  gradient_button(&state, 100.0f);
   ImGui::EndChild();
   ImGui::SameLine();
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "engine/scene/gradient.h"
 #include "param_test_env.h"
 #include "system/half_float.h"
+#include "ui/editor_layout.h"
 #include "ui/icon_glyphs.h"
 
 namespace {
@@ -39,17 +42,49 @@ class GradientManagerTest : public uitest::ParamUiTest {
     for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) out.push_back(r->name);
     return out;
   }
-  // The window at the origin, 600 x 700 (title bar 13 high, "Add" below it,
-  // then one framed child per gradient, the first at y = 26).
+  // Frames of the window at place_ (at the origin, 600 x 700 unless a test
+  // puts it elsewhere).
   void window_frames(int count = 1) {
     for (int i = 0; i < count; ++i) {
       ui_->frame([&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(600, 700));
+        ImGui::SetNextWindowPos(place_.Min);
+        ImGui::SetNextWindowSize(place_.GetSize());
         ui_gradient_manager_window(gradient_manager_state());
       });
     }
   }
+  // The gradients' rows (framed child windows) drawn in the last frame, top
+  // to bottom.
+  static std::vector<ImGuiWindow*> rows() {
+    std::vector<ImGuiWindow*> out;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->Active && std::string(w->Name).find("GradientEditor") != std::string::npos) out.push_back(w);
+    }
+    std::sort(out.begin(), out.end(), [](ImGuiWindow* a, ImGuiWindow* b) { return a->Pos.y < b->Pos.y; });
+    return out;
+  }
+  // Moves the pointer over the part of the row that lies inside the manager
+  // window, as a user looking for the button would, until the row's button
+  // `label` is under it; the point found, or none when no part of the button
+  // can be reached there.
+  std::optional<ImVec2> reach_button(size_t row, const std::string& label) {
+    window_frames();
+    const std::vector<ImGuiWindow*> found = rows();
+    if (row >= found.size()) return std::nullopt;
+    ImGuiWindow* child = found[row];
+    const ImGuiID id = child->GetIDNoKeepAlive(label.c_str());
+    ImRect area(child->Pos, ImVec2(child->Pos.x + child->Size.x, child->Pos.y + child->Size.y));
+    area.ClipWith(place_);
+    for (float y = area.Min.y + 1; y < area.Max.y; y += 4) {
+      for (float x = area.Min.x + 1; x < area.Max.x; x += 4) {
+        ui_->mouse(x, y);
+        window_frames();
+        if (ImGui::GetCurrentContext()->HoveredId == id) return ImVec2(x, y);
+      }
+    }
+    return std::nullopt;
+  }
+  ImRect place_{ImVec2(0, 0), ImVec2(600, 700)};
   void window_click(float x, float y) {
     ui_->mouse(x, y);
     window_frames();
@@ -118,9 +153,9 @@ TEST_F(GradientManagerTest, DeletingTheEditedGradientLeavesNoHoldOnIt) {
   ASSERT_NE(gradient_state_find(sky->gradient), nullptr);
   ASSERT_NE(gradient_mark_selection().selected, nullptr);
   const Gradient* old_address = sky->gradient;
-  // The first child's buttons follow its name field (0.65 of 512 pixels).
-  const float del_x = std::floor(512 * 0.65f) + ImGui::CalcTextSize(kIconSliders).x + 2;
-  window_click(del_x, 26 + 5);
+  const std::optional<ImVec2> del = reach_button(0, std::string(kIconTrash) + "##Del");
+  ASSERT_TRUE(del);
+  window_click(del->x, del->y);
   EXPECT_EQ(names(), (std::vector<std::string>{"Zinc"}));
   EXPECT_EQ(gradient_manager_state().edited_gradient, nullptr);
   EXPECT_EQ(gradient_state_find(old_address), nullptr);
@@ -136,6 +171,40 @@ TEST_F(GradientManagerTest, DeletingTheEditedGradientLeavesNoHoldOnIt) {
   ASSERT_GE(zinc->gradient->row, 0);
   const auto row = texel(zinc->gradient->row, 0);
   EXPECT_NEAR(row[0], 0.5f, 1e-3f) << "the remaining gradients were baked again";
+}
+
+// At its first-use place, at the smallest and the usual display size, the
+// window is narrower than a row once was: every control of a row must still
+// lie inside it, and a click on Delete deletes that gradient.
+TEST_F(GradientManagerTest, ARowsControlsCanBeClickedAtTheFirstUsePlace) {
+  for (const ImVec2 display : {ImVec2(1280, 720), ImVec2(1920, 1080), ImVec2(3840, 2160)}) {
+    SCOPED_TRACE(testing::Message() << display.x << " x " << display.y);
+    ImGui::GetIO().DisplaySize = display;
+    const std::vector<EditorWindowPlace> layout = editor_first_use_layout(display, editor_menu_bar_height());
+    const EditorWindowPlace* manager = editor_window_place(layout, kWindowGradientManager);
+    ASSERT_NE(manager, nullptr);
+    place_ = ImRect(manager->pos, ImVec2(manager->pos.x + manager->size.x, manager->pos.y + manager->size.y));
+    add("Sky", {{0, 0, 1, 1, 0}, {1, 1, 1, 1, 1}});
+    add("Zinc", {{0.5f, 0.5f, 0.5f, 1, 0}});
+
+    for (const char* icon : {kIconSliders, kIconClone}) {
+      EXPECT_TRUE(reach_button(0, std::string(icon) + (icon == kIconSliders ? "##Edit" : "##Clone"))) << icon;
+    }
+    const std::optional<ImVec2> del = reach_button(0, std::string(kIconTrash) + "##Del");
+    ASSERT_TRUE(del) << "Delete lies outside the window";
+    window_click(del->x, del->y);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Zinc"}));
+    // The name field can be reached too, and the row lies within the window.
+    window_frames();
+    ASSERT_EQ(rows().size(), 1u);
+    ImGuiWindow* row = rows()[0];
+    EXPECT_LE(row->Pos.x + row->Size.x, place_.Max.x);
+    EXPECT_TRUE(reach_button(0, "##Name"));
+
+    for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
+      gradient_manager_delete(gradient_manager_state(), static_cast<GradientResource*>(r));
+    }
+  }
 }
 
 TEST_F(GradientManagerTest, TheBakedRowHoldsTheGradient) {
