@@ -125,8 +125,11 @@ void main_menu(EditorFlags& flags) {
     }
     ImGui::EndMenu();
   }
-  // The chords work whether or not the menu is open, and over any window.
-  if (ImGui::GetIO().KeyCtrl) {
+  // The chords work whether or not the menu is open, and over any window, but
+  // not while a text field or the focused shader editor takes the keys: Ctrl+L
+  // there is the text's.
+  const bool typing = ImGui::GetIO().WantTextInput || shader_editor_state().focused;
+  if (ImGui::GetIO().KeyCtrl && !typing) {
     if (ImGui::IsKeyPressed(kKeyL, false)) toggle(flags.logger, kWindowEventLog);
     if (ImGui::IsKeyPressed(kKeyG, false)) toggle(flags.gpu_queries, kWindowGpuQueries);
     if (ImGui::IsKeyPressed(kKeyH, false)) toggle(flags.help, kWindowHelp);

@@ -85,6 +85,30 @@ class EditorFrameTest : public uitest::TimelineUiTest {
     for (int i = 0; i < count; ++i) ui_->frame([] { uiFrame(); });
   }
   static int space() { return ImGui::GetKeyIndex(ImGuiKey_Space); }
+  // A text field in a window of its own, drawn after the editor's windows.
+  static void text_field() {
+    static char text[64] = "abc";
+    ImGui::SetNextWindowPos(ImVec2(700, 400));
+    ImGui::SetNextWindowSize(ImVec2(300, 60));
+    ImGui::Begin("text field", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::InputText("##field", text, sizeof(text));
+    ImGui::End();
+  }
+  // Clicks into the text field; from the next frame on it has the keyboard.
+  void give_a_text_field_the_keyboard() {
+    const auto frame = [] {
+      uiFrame();
+      text_field();
+    };
+    ui_->frame(frame);
+    ui_->mouse(710, 410);
+    ui_->button(0, true);
+    ui_->frame(frame);
+    ui_->button(0, false);
+    ui_->frame(frame);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+  }
   static ImVec2 window_pos(const char* title) {
     ImGuiWindow* w = ImGui::FindWindowByName(title);
     return w ? w->Pos : ImVec2(-1, -1);
@@ -202,33 +226,8 @@ TEST_F(EditorFrameTest, SpacePausesWithoutCountingThePausedTime) {
 
 TEST_F(EditorFrameTest, SpaceIsIgnoredWhileATextFieldHasTheKeyboard) {
   add_project("p");
-  static char text[64] = "abc";
-  auto field = [] {
-    ImGui::SetNextWindowPos(ImVec2(700, 400));
-    ImGui::SetNextWindowSize(ImVec2(300, 60));
-    ImGui::Begin("text field", nullptr,
-                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::InputText("##field", text, sizeof(text));
-    ImGui::End();
-  };
-  ui_->frame([&] {
-    uiFrame();
-    field();
-  });
-  // Click into the field; from the next frame on it has the keyboard.
-  ui_->mouse(710, 410);
-  ui_->button(0, true);
-  ui_->frame([&] {
-    uiFrame();
-    field();
-  });
-  ui_->button(0, false);
-  ui_->frame([&] {
-    uiFrame();
-    field();
-  });
-  ASSERT_TRUE(ImGui::GetIO().WantTextInput);
-  frame_with_keys({space()}, false, false, field);
+  give_a_text_field_the_keyboard();
+  frame_with_keys({space()}, false, false, text_field);
   EXPECT_FALSE(System::Timer::frame_clock().paused);
 }
 
@@ -269,6 +268,33 @@ TEST_F(EditorFrameTest, WindowChordsToggleTheirFlags) {
   editor_flags().graph_processing = true;
   frames(1);
   EXPECT_NE(ImGui::FindWindowByName("Graph Render Passes"), nullptr);
+}
+
+// Ctrl+L, Ctrl+G and Ctrl+H typed into a text field, or into the shader
+// editor while it has the focus, are the text's: no window is toggled.
+TEST_F(EditorFrameTest, WindowChordsAreIgnoredWhileTextTakesTheKeys) {
+  add_project("p");
+  give_a_text_field_the_keyboard();
+  frame_with_keys({kKeyL, kKeyG, kKeyH}, true, false, text_field);
+  EXPECT_TRUE(editor_flags().logger);
+  EXPECT_TRUE(editor_flags().gpu_queries);
+  EXPECT_FALSE(editor_flags().help);
+
+  // The field gone (so it lets go of the keyboard), the shader editor focused.
+  frames(2);
+  ASSERT_FALSE(ImGui::GetIO().WantTextInput);
+  shader_editor_state().focused = true;
+  frame_with_keys({kKeyL, kKeyG, kKeyH}, true);
+  EXPECT_TRUE(editor_flags().logger);
+  EXPECT_TRUE(editor_flags().gpu_queries);
+  EXPECT_FALSE(editor_flags().help);
+
+  // With neither, the same chords toggle the windows.
+  frames(1);
+  frame_with_keys({kKeyL, kKeyG, kKeyH}, true);
+  EXPECT_FALSE(editor_flags().logger);
+  EXPECT_FALSE(editor_flags().gpu_queries);
+  EXPECT_TRUE(editor_flags().help);
 }
 
 TEST_F(EditorFrameTest, PreviewLayoutStepsInARowOrAColumn) {
