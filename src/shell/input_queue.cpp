@@ -15,13 +15,18 @@ void input_queue_key(InputQueue& queue, int key, bool down) {
   queue.events.push_back(InputEvent{InputEvent::kKey, key, down, 0.0f, 0.0f});
 }
 
-void input_queue_button(InputQueue& queue, int button, bool down, float x, float y) {
+void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y) {
   if (button < 0 || button >= static_cast<int>(queue.buttons.size())) return;
+  const float x = queue.has_reported ? queue.reported_x : now_x;
+  const float y = queue.has_reported ? queue.reported_y : now_y;
   queue.events.push_back(InputEvent{InputEvent::kButton, button, down, x, y});
 }
 
 void input_queue_move(InputQueue& queue, float x, float y) {
   queue.events.push_back(InputEvent{InputEvent::kMove, 0, false, x, y});
+  queue.reported_x = x;
+  queue.reported_y = y;
+  queue.has_reported = true;
 }
 
 void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io) {

@@ -39,14 +39,23 @@ struct InputQueue {
   std::array<bool, 5> buttons{};
   float x = 0.0f, y = 0.0f;
   bool has_position = false;
+  // The last cursor position the window system reported (queued, not
+  // necessarily handed on yet).
+  float reported_x = 0.0f, reported_y = 0.0f;
+  bool has_reported = false;
 };
 
 // Queue a key press (true) or release (false); codes outside the UI library's
 // key table are dropped.
 void input_queue_key(InputQueue& queue, int key, bool down);
-// Queue a button press or release at the cursor position; buttons beyond the
-// UI library's five are dropped.
-void input_queue_button(InputQueue& queue, int button, bool down, float x, float y);
+// Queue a button press or release where the cursor was when it happened: at
+// the last position the window system reported before it. The window system
+// reports a button without its position, and the cursor's position asked for
+// when the report is read (a frame later at a low frame rate) may already be
+// where the pointer went next; that position (`now_x`, `now_y`) is used only
+// while no move was reported yet. Buttons beyond the UI library's five are
+// dropped.
+void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y);
 void input_queue_move(InputQueue& queue, float x, float y);
 
 // Takes this frame's events from the queue and writes the keys, the buttons,

@@ -216,6 +216,54 @@ TEST_F(WindowShellTest, AKeyTappedBetweenTwoEditorFramesIsSeenPressedThenRelease
   EXPECT_EQ(seen, (std::vector<std::string>{"pressed", "released", "-"}));
 }
 
+// An editor window at a low frame rate: the window system reports a move, a
+// press and a release in order, but the pointer has gone on elsewhere by the
+// time the program reads the reports. The click is seen where it was made, not
+// where the pointer is when its report is read.
+TEST_F(WindowShellTest, AClickReadAfterThePointerWentOnIsSeenWhereItWasMade) {
+  set_args({"-ui"});
+  ASSERT_TRUE(eglutCreateWindow());
+  GLFWwindow* window = eglut_window();
+  const GLFWmousebuttonfun button = glfwSetMouseButtonCallback(window, nullptr);
+  glfwSetMouseButtonCallback(window, button);
+  const GLFWcursorposfun move = glfwSetCursorPosCallback(window, nullptr);
+  glfwSetCursorPosCallback(window, move);
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(move, nullptr);
+  struct Seen {
+    float x, y;
+    bool down;
+    bool operator==(const Seen& o) const { return x == o.x && y == o.y && down == o.down; }
+  };
+  auto ui_frame = [] {
+    ImGui_ImplGlfw_NewFrame();
+    eglut_hand_input_frame();
+    ImGui::NewFrame();
+    const ImGuiIO& io = ImGui::GetIO();
+    const Seen seen{io.MousePos.x, io.MousePos.y, io.MouseDown[0]};
+    ImGui::EndFrame();
+    return seen;
+  };
+  glfwFocusWindow(window);
+  glfwSetCursorPos(window, 10, 10);
+  move(window, 10, 10);
+  ui_frame();
+  ASSERT_EQ(ImGui::GetIO().MousePos.x, 10.0f) << "the window has no mouse";
+
+  move(window, 300, 200);
+  glfwSetCursorPos(window, 40, 30);  // the pointer's place when the reports are read
+  button(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+  button(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+  move(window, 40, 30);
+  std::vector<Seen> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(ui_frame());
+  const std::vector<Seen> expected = {{300, 200, false}, {300, 200, true}, {300, 200, false}, {40, 30, false}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(seen[i] == expected[i]) << "frame " << i << ": " << seen[i].x << "," << seen[i].y << " "
+                                        << (seen[i].down ? "down" : "up");
+  }
+}
+
 // ----- failures end the program with a message on standard error
 
 TEST(ShellFailures, NoVulkanDriverEndsWithAMessageAndANonZeroCode) {
