@@ -38,7 +38,7 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io) {
     const InputEvent& e = queue.events.front();
     if (e.kind == InputEvent::kKey) {
       if (queue.keys[e.code] != e.down) {
-        if (key_changed[e.code]) break;
+        if (key_changed[e.code] || button_moved) break;
         key_changed[e.code] = true;
         queue.keys[e.code] = e.down;
       }

@@ -9,9 +9,12 @@
 // the events from the front of the queue, in order, and stops before
 // - a second press or release of a key or button already changed this frame,
 // - a button change after the cursor moved this frame (the move is seen with
-//   the button as it was, so a drag takes its last position before it ends), and
+//   the button as it was, so a drag takes its last position before it ends),
 // - a cursor move after a button changed this frame (the change is seen where
-//   it happened);
+//   it happened), and
+// - a key press or release after a button changed this frame (the button is
+//   seen with the keys as they were: Ctrl let go just after a Ctrl+click is
+//   still held when the click's release is seen);
 // what is left waits for the next frame, so nothing is lost or reordered.
 // Typed characters and the wheel go to the UI library directly.
 //

@@ -100,7 +100,7 @@ TEST_F(InputQueueTest, TransitionsBetweenTwoFramesAreHandedOneAFrameInOrder) {
        },
        mouse,
        {"50 down", "50 released", "50"}},
-      {"Ctrl held for a click is held in the click's frame",
+      {"Ctrl held for a click is held in the frames of its press and its release",
        [](InputQueue& q) {
          input_queue_key(q, kLeftControl, true);
          input_queue_button(q, 0, true, 20, 10);
@@ -108,7 +108,15 @@ TEST_F(InputQueueTest, TransitionsBetweenTwoFramesAreHandedOneAFrameInOrder) {
          input_queue_key(q, kLeftControl, false);
        },
        mouse,
-       {"20 pressed down ctrl", "20 released", "20"}},
+       {"20 pressed down ctrl", "20 released ctrl", "20"}},
+      {"a key pressed after a click waits for the frame after the click",
+       [](InputQueue& q) {
+         input_queue_button(q, 0, true, 20, 10);
+         input_queue_key(q, kLeftControl, true);
+         input_queue_key(q, kLeftControl, false);
+       },
+       mouse,
+       {"20 pressed down", "20 down ctrl", "20 down"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
