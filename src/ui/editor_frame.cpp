@@ -69,7 +69,7 @@ void pause_key() {
   if (ImGui::GetIO().WantTextInput || shader_editor_state().focused) {
     return;
   }
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true)) {
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false)) {
     sequencer_toggle_pause();
     LOG_INFO("Editor: timeline %s", System::Timer::frame_clock().paused ? "paused" : "playing");
   }

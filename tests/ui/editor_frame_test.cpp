@@ -224,6 +224,24 @@ TEST_F(EditorFrameTest, SpacePausesWithoutCountingThePausedTime) {
   EXPECT_NEAR(System::Timer::timerGetFrameTime(1.0f), before + 1.0f, 1e-4) << "the paused 5 s do not count";
 }
 
+// Space held down for a while (longer than the key-repeat delay, or over a
+// few frames at a low frame rate) is one press: one pause, no flicker.
+TEST_F(EditorFrameTest, SpaceHeldDownPausesOnce) {
+  add_project("p");
+  frames(1);
+  ImGui::GetIO().KeysDown[space()] = true;
+  frames(40);  // two thirds of a second at 60 frames a second
+  ImGui::GetIO().KeysDown[space()] = false;
+  frames(1);
+  EXPECT_TRUE(System::Timer::frame_clock().paused);
+  const std::string log = log_text();
+  int toggles = 0;
+  for (size_t at = log.find("Editor: timeline"); at != std::string::npos; at = log.find("Editor: timeline", at + 1)) {
+    ++toggles;
+  }
+  EXPECT_EQ(toggles, 1) << log;
+}
+
 TEST_F(EditorFrameTest, SpaceIsIgnoredWhileATextFieldHasTheKeyboard) {
   add_project("p");
   give_a_text_field_the_keyboard();
