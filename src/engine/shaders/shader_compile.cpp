@@ -253,8 +253,9 @@ void block_members_append(const spirv_cross::Compiler& compiler, const spirv_cro
       continue;
     }
     // A runtime array has no declared size.
-    const uint32_t size =
-        !member.array.empty() && !sized_array ? 0 : static_cast<uint32_t>(compiler.get_declared_struct_member_size(type, i));
+    const uint32_t size = !member.array.empty() && !sized_array
+                              ? 0
+                              : static_cast<uint32_t>(compiler.get_declared_struct_member_size(type, i));
     out->push_back(BlockMember{name, offset, size, stride});
   }
 }

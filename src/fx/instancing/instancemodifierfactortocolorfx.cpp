@@ -27,7 +27,10 @@ const std::array kInstanceModifierFactorToColorRecord{
 
 // The members of InstanceModifierFactorToColor_Params, as PackExtra writes them.
 constexpr RecordMember kFactorToColorMembers[] = {
-    {"color", 0, 12}, {"use_gradient", 12, 4}, {"gradient_row", 16, 4}, {"mixing_mode", 20, 4},
+    {"color", 0, 12},
+    {"use_gradient", 12, 4},
+    {"gradient_row", 16, 4},
+    {"mixing_mode", 20, 4},
 };
 constexpr RecordLayout kFactorToColorLayout{"InstanceModifierFactorToColor_Params", kFactorToColorMembers};
 

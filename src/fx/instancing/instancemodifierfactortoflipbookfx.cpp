@@ -21,7 +21,8 @@ const std::array kInstanceModifierFactorToFlipbookRecord{
 
 // The members of InstanceModifierFactorToFlipbook_Params, as PackExtra writes them.
 constexpr RecordMember kFactorToFlipbookMembers[] = {
-    {"scale", 0, 4}, {"flipbook_cards", 4, 4},
+    {"scale", 0, 4},
+    {"flipbook_cards", 4, 4},
 };
 constexpr RecordLayout kFactorToFlipbookLayout{"InstanceModifierFactorToFlipbook_Params", kFactorToFlipbookMembers};
 

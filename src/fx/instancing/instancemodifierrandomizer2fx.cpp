@@ -55,11 +55,14 @@ const std::array kInstanceModifierRandomizer2Record{
 
 // The members of InstanceModifierRandomizerV2_Params, as PackExtra writes them.
 constexpr RecordMember kRandomizer2Members[] = {
-    {"replace_rotation_scale", 0, 4}, {"reserved0", 4, 4}, {"replace_position", 8, 4}, {"randomization_input", 12, 4},
-    {"position_base", 16, 12}, {"position_base_factor", 28, 4}, {"position_range", 32, 12},
-    {"position_range_factor", 44, 4}, {"rotation_base", 48, 12}, {"rotation_base_factor", 60, 4},
-    {"rotation_range", 64, 12}, {"rotation_range_factor", 76, 4}, {"scale_base", 80, 12},
-    {"scale_base_factor", 92, 4}, {"scale_range", 96, 12}, {"scale_range_factor", 108, 4},
+    {"replace_rotation_scale", 0, 4}, {"reserved0", 4, 4},
+    {"replace_position", 8, 4},       {"randomization_input", 12, 4},
+    {"position_base", 16, 12},        {"position_base_factor", 28, 4},
+    {"position_range", 32, 12},       {"position_range_factor", 44, 4},
+    {"rotation_base", 48, 12},        {"rotation_base_factor", 60, 4},
+    {"rotation_range", 64, 12},       {"rotation_range_factor", 76, 4},
+    {"scale_base", 80, 12},           {"scale_base_factor", 92, 4},
+    {"scale_range", 96, 12},          {"scale_range_factor", 108, 4},
 };
 constexpr RecordLayout kRandomizer2Layout{"InstanceModifierRandomizerV2_Params", kRandomizer2Members};
 

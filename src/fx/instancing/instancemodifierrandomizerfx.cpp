@@ -50,10 +50,11 @@ const std::array kInstanceModifierRandomizerRecord{
 
 // The members of InstanceModifierRandomizer_Params, as PackExtra writes them.
 constexpr RecordMember kRandomizerMembers[] = {
-    {"position", 0, 12}, {"falloff_curve_row", 12, 4}, {"falloff_half_extents", 16, 12}, {"inverse_falloff", 28, 4},
-    {"position_base", 32, 12}, {"reserved0", 44, 4}, {"position_range", 48, 12}, {"replace_rotation_scale", 60, 4},
-    {"rotation_base", 64, 12}, {"replace_position", 76, 4}, {"rotation_range", 80, 12},
-    {"randomization_input", 92, 4}, {"scale_base", 96, 12}, {"gradient_row", 108, 4}, {"scale_range", 112, 12},
+    {"position", 0, 12},         {"falloff_curve_row", 12, 4},      {"falloff_half_extents", 16, 12},
+    {"inverse_falloff", 28, 4},  {"position_base", 32, 12},         {"reserved0", 44, 4},
+    {"position_range", 48, 12},  {"replace_rotation_scale", 60, 4}, {"rotation_base", 64, 12},
+    {"replace_position", 76, 4}, {"rotation_range", 80, 12},        {"randomization_input", 92, 4},
+    {"scale_base", 96, 12},      {"gradient_row", 108, 4},          {"scale_range", 112, 12},
     {"randomness", 124, 4},
 };
 constexpr RecordLayout kRandomizerLayout{"InstanceModifierRandomizer_Params", kRandomizerMembers};

@@ -12,12 +12,11 @@
 // Main thread only.
 #pragma once
 
-#include "engine/graph/node_record.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 class particlecontainerfx;
@@ -26,10 +25,14 @@ inline constexpr const char* kParticlesInstancingShaderPath = "shaders/instancin
 inline constexpr uint32_t kParticlesInstancingRecordBytes = 20;
 // The members of InstancingGeneratorParamsBuffer (kParticlesInstancingShaderPath).
 inline constexpr RecordMember kParticlesInstancingMembers[] = {
-    {"seed", 0, 4}, {"first_particle", 4, 4}, {"skip_particle", 8, 4}, {"particle_count", 12, 4},
+    {"seed", 0, 4},
+    {"first_particle", 4, 4},
+    {"skip_particle", 8, 4},
+    {"particle_count", 12, 4},
     {"fade_inout_lifetime", 16, 4},
 };
-inline constexpr RecordLayout kParticlesInstancingLayout{"InstancingGeneratorParamsBuffer", kParticlesInstancingMembers};
+inline constexpr RecordLayout kParticlesInstancingLayout{"InstancingGeneratorParamsBuffer",
+                                                         kParticlesInstancingMembers};
 inline constexpr const char* kNoParticleContainer = "No particle container connected or wrong component type";
 
 class instancingparticlesfx final : public InstancingGenerator {

@@ -10,12 +10,11 @@
 // Main thread only.
 #pragma once
 
-#include "engine/graph/node_record.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 inline constexpr const char* kTraceBouncesShaderPath = "shaders/instancing/trace_bounces_instancing.comp";
@@ -23,7 +22,8 @@ inline constexpr const char* kTraceBouncesParamsName = "InstancingTraceBouncesPa
 inline constexpr uint32_t kTraceBouncesRecordBytes = 68;
 // The members of InstancingTraceBouncesParamsBuffer (kTraceBouncesShaderPath).
 inline constexpr RecordMember kTraceBouncesMembers[] = {
-    {"transform", 0, 64}, {"source_count", 64, 4},
+    {"transform", 0, 64},
+    {"source_count", 64, 4},
 };
 inline constexpr RecordLayout kTraceBouncesLayout{"InstancingTraceBouncesParamsBuffer", kTraceBouncesMembers};
 inline constexpr uint32_t kTraceBouncesInitialCount = 32;

@@ -39,7 +39,7 @@ constexpr int32_t kPlaneGizmoMode = 0;  // a wire box over the bounds
 
 // The members of ModifierFactorDistancePlane_Params, as PackExtra writes them.
 constexpr RecordMember kDistancePlaneMembers[] = {
-    {"frame_inverse", 0, 64}, {"falloff_curve", 64, 4}, {"inverse_falloff", 68, 4}, {"mirror_domain", 72, 4},
+    {"frame_inverse", 0, 64}, {"falloff_curve", 64, 4},   {"inverse_falloff", 68, 4},   {"mirror_domain", 72, 4},
     {"repeat_domain", 76, 4}, {"influence_scope", 80, 4}, {"modifier_function", 84, 4},
 };
 constexpr RecordLayout kDistancePlaneLayout{"ModifierFactorDistancePlane_Params", kDistancePlaneMembers};

@@ -41,7 +41,7 @@ constexpr int32_t kModifierFactorDistanceRadialSphereGizmoMode = 1;
 // The members of ModifierFactorDistanceRadial_Params, as PackExtra writes them.
 constexpr RecordMember kDistanceRadialMembers[] = {
     {"frame_inverse", 0, 64}, {"falloff_curve", 64, 4}, {"inverse_falloff", 68, 4}, {"repeat_x", 72, 4},
-    {"repeat_y", 76, 4}, {"repeat_z", 80, 4}, {"influence_scope", 84, 4}, {"modifier_function", 88, 4},
+    {"repeat_y", 76, 4},      {"repeat_z", 80, 4},      {"influence_scope", 84, 4}, {"modifier_function", 88, 4},
 };
 constexpr RecordLayout kDistanceRadialLayout{"ModifierFactorDistanceRadial_Params", kDistanceRadialMembers};
 

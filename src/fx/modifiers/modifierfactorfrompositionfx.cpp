@@ -24,7 +24,8 @@ const std::array kModifierFactorFromPositionRecord{
 
 // The members of ModifierFactorPosition_Params, as PackExtra writes them.
 constexpr RecordMember kFromPositionMembers[] = {
-    {"transform", 0, 64}, {"modifier_function", 64, 4},
+    {"transform", 0, 64},
+    {"modifier_function", 64, 4},
 };
 constexpr RecordLayout kFromPositionLayout{"ModifierFactorPosition_Params", kFromPositionMembers};
 

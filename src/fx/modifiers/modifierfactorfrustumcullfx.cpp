@@ -23,7 +23,9 @@ constexpr int32_t kModifierFactorFrustumCullSphereGizmoMode = 1;
 
 // The members of ModifierFactorFrustumCull_Params, as PackExtra writes them.
 constexpr RecordMember kFrustumCullMembers[] = {
-    {"frame_inverse", 0, 64}, {"view", 64, 64}, {"projection", 128, 64},
+    {"frame_inverse", 0, 64},
+    {"view", 64, 64},
+    {"projection", 128, 64},
 };
 constexpr RecordLayout kFrustumCullLayout{"ModifierFactorFrustumCull_Params", kFrustumCullMembers};
 

@@ -61,8 +61,8 @@ void modifier_factor_noise_publish(modifierfactornoisefx* node) {
 
 // The members of ModifierFactorNoise_Params, as PackExtra writes them.
 constexpr RecordMember kNoiseFactorMembers[] = {
-    {"transform", 0, 64}, {"domain_scale", 64, 12}, {"modifier_function", 76, 4}, {"domain_offset", 80, 12},
-    {"value_scale", 92, 4}, {"value_offset", 96, 4}, {"influence_scope", 100, 4},
+    {"transform", 0, 64},   {"domain_scale", 64, 12}, {"modifier_function", 76, 4}, {"domain_offset", 80, 12},
+    {"value_scale", 92, 4}, {"value_offset", 96, 4},  {"influence_scope", 100, 4},
 };
 constexpr RecordLayout kNoiseFactorLayout{"ModifierFactorNoise_Params", kNoiseFactorMembers};
 

@@ -27,7 +27,7 @@ inline constexpr uint32_t kTransformBlockBytes = 384;
 // Its members as a struct that starts with the block names them (the member
 // "transforms" of type VertexModifierRegionTransforms).
 inline constexpr RecordMember kTransformBlockMembers[] = {
-    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64},  {"transforms.gizmo", 128, 64},
+    {"transforms.model_inverse", 0, 64},   {"transforms.model", 64, 64},   {"transforms.gizmo", 128, 64},
     {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
 };
 inline constexpr RecordLayout kTransformBlockLayout{"VertexModifierRegionTransforms", kTransformBlockMembers};

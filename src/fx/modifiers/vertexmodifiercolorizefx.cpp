@@ -34,8 +34,8 @@ const std::array kVertexModifierColorizeRecord{
 
 // The members of VertexModifierColorizeParams, as PackExtra writes them.
 constexpr RecordMember kVertexColorizeMembers[] = {
-    {"color", 0, 12}, {"alpha", 12, 4}, {"use_gradient", 16, 4}, {"color_blend", 20, 4}, {"alpha_blend", 24, 4},
-    {"gradient_row", 28, 4}, {"mixing_mode", 32, 4},
+    {"color", 0, 12},       {"alpha", 12, 4},        {"use_gradient", 16, 4}, {"color_blend", 20, 4},
+    {"alpha_blend", 24, 4}, {"gradient_row", 28, 4}, {"mixing_mode", 32, 4},
 };
 constexpr RecordLayout kVertexColorizeLayout{"VertexModifierColorizeParams", kVertexColorizeMembers};
 

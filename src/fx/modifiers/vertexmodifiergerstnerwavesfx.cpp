@@ -50,11 +50,25 @@ const std::array kVertexModifierGerstnerWavesRecord{
 
 // The members of VertexModifierGerstnerWavesParams, as PackExtra writes them.
 constexpr RecordMember kGerstnerMembers[] = {
-    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64}, {"transforms.gizmo", 128, 64},
-    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
-    {"directions", 384, 256}, {"phase", 640, 16}, {"domain_scale", 656, 12}, {"strength", 672, 12},
-    {"position", 688, 12}, {"reserved0", 700, 4}, {"reserved1", 704, 4}, {"reserved2", 708, 4}, {"reserved3", 712, 4},
-    {"wave_length", 716, 4}, {"wave_steepness", 720, 4}, {"octaves", 724, 4}, {"octave_scale", 728, 4},
+    {"transforms.model_inverse", 0, 64},
+    {"transforms.model", 64, 64},
+    {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64},
+    {"transforms.region", 256, 64},
+    {"transforms.region_inverse", 320, 64},
+    {"directions", 384, 256},
+    {"phase", 640, 16},
+    {"domain_scale", 656, 12},
+    {"strength", 672, 12},
+    {"position", 688, 12},
+    {"reserved0", 700, 4},
+    {"reserved1", 704, 4},
+    {"reserved2", 708, 4},
+    {"reserved3", 712, 4},
+    {"wave_length", 716, 4},
+    {"wave_steepness", 720, 4},
+    {"octaves", 724, 4},
+    {"octave_scale", 728, 4},
 };
 constexpr RecordLayout kGerstnerLayout{"VertexModifierGerstnerWavesParams", kGerstnerMembers};
 

@@ -46,11 +46,24 @@ const std::array kVertexModifierNoiseRecord{
 
 // The members of VertexModifierNoiseParams, as PackExtra writes them.
 constexpr RecordMember kVertexNoiseMembers[] = {
-    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64}, {"transforms.gizmo", 128, 64},
-    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
-    {"noise_phase", 384, 12}, {"noise_phase_time", 396, 4}, {"noise_scale", 400, 12}, {"falloff_curve", 412, 4},
-    {"strength", 416, 12}, {"inverse_falloff", 428, 4}, {"position", 432, 12}, {"relative_to_modifier", 444, 4},
-    {"radius", 448, 12}, {"displacement_mode", 460, 4}, {"noise_base", 464, 4}, {"absolute_noise_value", 468, 4},
+    {"transforms.model_inverse", 0, 64},
+    {"transforms.model", 64, 64},
+    {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64},
+    {"transforms.region", 256, 64},
+    {"transforms.region_inverse", 320, 64},
+    {"noise_phase", 384, 12},
+    {"noise_phase_time", 396, 4},
+    {"noise_scale", 400, 12},
+    {"falloff_curve", 412, 4},
+    {"strength", 416, 12},
+    {"inverse_falloff", 428, 4},
+    {"position", 432, 12},
+    {"relative_to_modifier", 444, 4},
+    {"radius", 448, 12},
+    {"displacement_mode", 460, 4},
+    {"noise_base", 464, 4},
+    {"absolute_noise_value", 468, 4},
     {"influence_scope", 472, 4},
 };
 constexpr RecordLayout kVertexNoiseLayout{"VertexModifierNoiseParams", kVertexNoiseMembers};

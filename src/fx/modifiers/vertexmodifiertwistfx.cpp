@@ -32,10 +32,19 @@ const std::array kVertexModifierTwistRecord{
 
 // The members of VertexModifierTwistParams, as PackExtra writes them.
 constexpr RecordMember kTwistMembers[] = {
-    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64}, {"transforms.gizmo", 128, 64},
-    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
-    {"twist_axis", 384, 12}, {"angle", 396, 4}, {"position", 400, 12}, {"blend_mode", 412, 4}, {"radius", 416, 12},
-    {"falloff_curve", 428, 4}, {"inverse_falloff", 432, 4},
+    {"transforms.model_inverse", 0, 64},
+    {"transforms.model", 64, 64},
+    {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64},
+    {"transforms.region", 256, 64},
+    {"transforms.region_inverse", 320, 64},
+    {"twist_axis", 384, 12},
+    {"angle", 396, 4},
+    {"position", 400, 12},
+    {"blend_mode", 412, 4},
+    {"radius", 416, 12},
+    {"falloff_curve", 428, 4},
+    {"inverse_falloff", 432, 4},
 };
 constexpr RecordLayout kTwistLayout{"VertexModifierTwistParams", kTwistMembers};
 

@@ -31,7 +31,9 @@ const std::array kVertexModifierUVRecord{
 
 // The members of VertexModifierUVParams, as PackExtra writes them.
 constexpr RecordMember kUvMembers[] = {
-    {"uv_transform", 0, 64}, {"override_original", 64, 4}, {"override_mode", 68, 4},
+    {"uv_transform", 0, 64},
+    {"override_original", 64, 4},
+    {"override_mode", 68, 4},
 };
 constexpr RecordLayout kUvLayout{"VertexModifierUVParams", kUvMembers};
 
@@ -71,7 +73,9 @@ Matrix vertex_modifier_uv_matrix(const Cvar& shift, const Cvar& scale, const Cva
 }
 
 void vertexmodifieruvfx::PackExtra(const RecordWriter& rec, const Matrix*) {
-  record_put_matrix(rec, "uv_transform", vertex_modifier_uv_matrix(*param(UvParam::Shift), *param(UvParam::Scale), *param(UvParam::Rotation)));
+  record_put_matrix(
+      rec, "uv_transform",
+      vertex_modifier_uv_matrix(*param(UvParam::Shift), *param(UvParam::Scale), *param(UvParam::Rotation)));
 }
 
 Matrix vertexmodifieruvfx::GizmoMatrix() const {

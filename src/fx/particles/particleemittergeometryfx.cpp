@@ -119,10 +119,23 @@ void publish_emitter(particleemittergeometryfx* node) {
 
 // The members of ParticleEmitterGeometry_Params, as PackExtra writes them.
 constexpr RecordMember kEmitterGeometryMembers[] = {
-    {"area_constrained", 0, 4}, {"pad0", 4, 4}, {"pad1", 8, 4}, {"pad2", 12, 4}, {"position", 16, 12},
-    {"falloff", 28, 4}, {"radius", 32, 12}, {"inverse_falloff", 44, 4}, {"color", 48, 16}, {"lifetime", 64, 4},
-    {"lifetime_randomness", 68, 4}, {"emission_count", 72, 4}, {"seed", 76, 4}, {"surface_distance", 80, 4},
-    {"pending", 84, 4}, {"first_surface", 88, 4}, {"surface_count", 92, 4},
+    {"area_constrained", 0, 4},
+    {"pad0", 4, 4},
+    {"pad1", 8, 4},
+    {"pad2", 12, 4},
+    {"position", 16, 12},
+    {"falloff", 28, 4},
+    {"radius", 32, 12},
+    {"inverse_falloff", 44, 4},
+    {"color", 48, 16},
+    {"lifetime", 64, 4},
+    {"lifetime_randomness", 68, 4},
+    {"emission_count", 72, 4},
+    {"seed", 76, 4},
+    {"surface_distance", 80, 4},
+    {"pending", 84, 4},
+    {"first_surface", 88, 4},
+    {"surface_count", 92, 4},
     {"transfer_alpha_to_modifier_factor", 96, 4},
 };
 constexpr RecordLayout kEmitterGeometryLayout{"ParticleEmitterGeometry_Params", kEmitterGeometryMembers};

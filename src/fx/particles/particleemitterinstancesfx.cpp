@@ -81,8 +81,14 @@ uint32_t& instances_emitter_seed_counter() {
 
 // The members of ParticleEmitterInstances_Params, as PackExtra writes them.
 constexpr RecordMember kEmitterInstancesMembers[] = {
-    {"color", 0, 16}, {"half_size", 16, 12}, {"lifetime", 28, 4}, {"position_randomness", 32, 12},
-    {"lifetime_randomness", 44, 4}, {"emission_count", 48, 4}, {"seed", 52, 4}, {"pending", 56, 4},
+    {"color", 0, 16},
+    {"half_size", 16, 12},
+    {"lifetime", 28, 4},
+    {"position_randomness", 32, 12},
+    {"lifetime_randomness", 44, 4},
+    {"emission_count", 48, 4},
+    {"seed", 52, 4},
+    {"pending", 56, 4},
     {"random_source_instance", 60, 4},
 };
 constexpr RecordLayout kEmitterInstancesLayout{"ParticleEmitterInstances_Params", kEmitterInstancesMembers};

@@ -47,8 +47,8 @@ uint32_t along_path_sample_count(float stop_time) {
 
 // The members of ParticleModifierAlongPath_Params, as PackExtra writes them.
 constexpr RecordMember kAlongPathMembers[] = {
-    {"velocity", 0, 4}, {"attraction", 4, 4}, {"samples_per_second", 8, 4}, {"sample_count", 12, 4},
-    {"transforms_address", 16, 8},
+    {"velocity", 0, 4},      {"attraction", 4, 4},          {"samples_per_second", 8, 4},
+    {"sample_count", 12, 4}, {"transforms_address", 16, 8},
 };
 constexpr RecordLayout kAlongPathLayout{"ParticleModifierAlongPath_Params", kAlongPathMembers};
 

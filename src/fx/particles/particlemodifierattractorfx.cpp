@@ -21,7 +21,9 @@ const std::array kParticleModifierAttractorRecord{
 
 // The members of ParticleModifierAttractor_Params, as PackExtra writes them.
 constexpr RecordMember kAttractorMembers[] = {
-    {"position", 0, 12}, {"radius", 12, 4}, {"velocity", 16, 4},
+    {"position", 0, 12},
+    {"radius", 12, 4},
+    {"velocity", 16, 4},
 };
 constexpr RecordLayout kAttractorLayout{"ParticleModifierAttractor_Params", kAttractorMembers};
 

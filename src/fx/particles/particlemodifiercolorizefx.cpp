@@ -40,8 +40,8 @@ const Gradient* named_gradient(const Cvar* name) {
 
 // The members of ParticleModifierColorize_Params, as PackExtra writes them.
 constexpr RecordMember kParticleColorizeMembers[] = {
-    {"color", 0, 16}, {"operation_mode", 16, 4}, {"blend_mode", 20, 4}, {"gradient_row", 24, 4},
-    {"randomness", 28, 4}, {"blend_from_previous", 32, 4},
+    {"color", 0, 16},        {"operation_mode", 16, 4}, {"blend_mode", 20, 4},
+    {"gradient_row", 24, 4}, {"randomness", 28, 4},     {"blend_from_previous", 32, 4},
 };
 constexpr RecordLayout kParticleColorizeLayout{"ParticleModifierColorize_Params", kParticleColorizeMembers};
 

@@ -41,8 +41,8 @@ constexpr const char* kCallFast =
 
 // The members of ParticleModifierCurl_Params, as PackExtra writes them.
 constexpr RecordMember kCurlMembers[] = {
-    {"position", 0, 12}, {"falloff", 12, 4}, {"radius", 16, 12}, {"inverse_falloff", 28, 4}, {"strength", 32, 12},
-    {"noise_speed", 44, 4}, {"noise_scale", 48, 12},
+    {"position", 0, 12},  {"falloff", 12, 4},     {"radius", 16, 12},      {"inverse_falloff", 28, 4},
+    {"strength", 32, 12}, {"noise_speed", 44, 4}, {"noise_scale", 48, 12},
 };
 constexpr RecordLayout kCurlLayout{"ParticleModifierCurl_Params", kCurlMembers};
 

@@ -80,8 +80,9 @@ void reallocate(particlemodifiergeometryattractorfx* node, int32_t n) {
   GpuBuffer* old = node->params_buffer;
   node->params_buffer = fresh;
   node->face_entries = n;
-  record_put_int(RecordWriter{std::span<uint8_t>(fresh->shadow, kGeometryAttractorRecordBytes), node->cls.layout, node->name},
-                 "nearest_face_buffer_size", n);
+  record_put_int(
+      RecordWriter{std::span<uint8_t>(fresh->shadow, kGeometryAttractorRecordBytes), node->cls.layout, node->name},
+      "nearest_face_buffer_size", n);
   particle_modifier_geometry_attractor_publish(node);
   if (node->output) notify_output_consumers(node->output->id);
   gpu_buffer_release(old);
@@ -91,9 +92,17 @@ void reallocate(particlemodifiergeometryattractorfx* node, int32_t n) {
 
 // The members of ParticleModifierGeometryAttractorParams, as PackExtra writes them.
 constexpr RecordMember kGeometryAttractorMembers[] = {
-    {"strength", 0, 4}, {"strength_modifier_factor", 4, 4}, {"min_distance", 8, 4},
-    {"min_distance_modifier_factor", 12, 4}, {"search_distance", 16, 4}, {"first_surface", 20, 4},
-    {"surface_count", 24, 4}, {"seed", 28, 4}, {"reattach_probability", 32, 4}, {"pad0", 36, 4}, {"pad1", 40, 4},
+    {"strength", 0, 4},
+    {"strength_modifier_factor", 4, 4},
+    {"min_distance", 8, 4},
+    {"min_distance_modifier_factor", 12, 4},
+    {"search_distance", 16, 4},
+    {"first_surface", 20, 4},
+    {"surface_count", 24, 4},
+    {"seed", 28, 4},
+    {"reattach_probability", 32, 4},
+    {"pad0", 36, 4},
+    {"pad1", 40, 4},
     {"nearest_face_buffer_size", 44, 4},
 };
 constexpr RecordLayout kGeometryAttractorLayout{"ParticleModifierGeometryAttractorParams", kGeometryAttractorMembers};

@@ -33,9 +33,18 @@ const std::array kParticleModifierSwirlRecord{
 
 // The members of ParticleModifierSwirl_Params, as PackExtra writes them.
 constexpr RecordMember kSwirlMembers[] = {
-    {"position", 0, 12}, {"falloff_curve_row", 12, 4}, {"radius", 16, 12}, {"inverse_falloff", 28, 4},
-    {"angular_velocity", 32, 4}, {"velocity_randomness", 36, 4}, {"time_step", 40, 4}, {"angle_randomness", 44, 4},
-    {"axis", 48, 12}, {"pad0", 60, 4}, {"scale", 64, 12}, {"pad1", 76, 4},
+    {"position", 0, 12},
+    {"falloff_curve_row", 12, 4},
+    {"radius", 16, 12},
+    {"inverse_falloff", 28, 4},
+    {"angular_velocity", 32, 4},
+    {"velocity_randomness", 36, 4},
+    {"time_step", 40, 4},
+    {"angle_randomness", 44, 4},
+    {"axis", 48, 12},
+    {"pad0", 60, 4},
+    {"scale", 64, 12},
+    {"pad1", 76, 4},
 };
 constexpr RecordLayout kSwirlLayout{"ParticleModifierSwirl_Params", kSwirlMembers};
 

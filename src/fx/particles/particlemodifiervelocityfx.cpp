@@ -27,8 +27,8 @@ const std::array kParticleModifierVelocityRecord{
 
 // The members of "{Name}Params", as PackExtra writes them.
 constexpr RecordMember kVelocityMembers[] = {
-    {"position", 0, 12}, {"falloff_mode", 12, 4}, {"radius", 16, 12}, {"falloff_inverse", 28, 4},
-    {"velocity", 32, 12}, {"time_step", 44, 4},
+    {"position", 0, 12},        {"falloff_mode", 12, 4}, {"radius", 16, 12},
+    {"falloff_inverse", 28, 4}, {"velocity", 32, 12},    {"time_step", 44, 4},
 };
 
 const SnippetClass& particlemodifiervelocity_class() {

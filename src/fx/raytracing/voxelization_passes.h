@@ -23,10 +23,9 @@
 // Main thread only.
 #pragma once
 
-#include "engine/graph/node_record.h"
-
 #include <cstdint>
 
+#include "engine/graph/node_record.h"
 #include "engine/renderer/deferred_voxel_inputs.h"
 #include "system/timestep.h"
 
@@ -36,13 +35,23 @@ class Camera;
 // (shaders/materials/material_common.glsl) and BaseMaterialPropertiesBuffer
 // (shaders/materials/material_fragment.glsl) of its material.
 inline constexpr RecordMember kVoxelDebugTransformMembers[] = {
-    {"model", 0, 64}, {"view", 64, 64}, {"normal_matrix", 128, 64}, {"model_view", 192, 64},
-    {"model_view_inverse_transpose", 256, 64}, {"projection", 320, 64}, {"reserved", 384, 64},
-    {"camera_world", 448, 64}, {"camera_position", 512, 12}, {"padding", 524, 4},
+    {"model", 0, 64},
+    {"view", 64, 64},
+    {"normal_matrix", 128, 64},
+    {"model_view", 192, 64},
+    {"model_view_inverse_transpose", 256, 64},
+    {"projection", 320, 64},
+    {"reserved", 384, 64},
+    {"camera_world", 448, 64},
+    {"camera_position", 512, 12},
+    {"padding", 524, 4},
 };
 inline constexpr RecordLayout kVoxelDebugTransformLayout{"TransformParamsBuffer", kVoxelDebugTransformMembers};
 inline constexpr RecordMember kVoxelDebugMaterialMembers[] = {
-    {"color", 0, 16}, {"reserved", 16, 12}, {"draw_index", 28, 4}, {"tag_mask", 32, 4},
+    {"color", 0, 16},
+    {"reserved", 16, 12},
+    {"draw_index", 28, 4},
+    {"tag_mask", 32, 4},
 };
 inline constexpr RecordLayout kVoxelDebugMaterialLayout{"BaseMaterialPropertiesBuffer", kVoxelDebugMaterialMembers};
 class EngineComponent;

@@ -32,7 +32,7 @@ enum class GBufferSource : uint8_t { LayerDepth, PackedNormals, FrameTags };
 struct GBufferClass {
   TexGenClass node;
   const char* shader = "";      // "shaders/post/....comp"
-  RecordLayout layout{};  // the block ("...ParamsBuffer") and its members
+  RecordLayout layout{};        // the block ("...ParamsBuffer") and its members
   uint32_t block_bytes = 0;
   std::span<const RecordField> block{};  // the fields after the size header
   GBufferSource source = GBufferSource::LayerDepth;

@@ -17,8 +17,8 @@ enum : int32_t { Strength = 0, Spread, IncludedTags };
 inline constexpr uint32_t kAberrationRecordBytes = 48;
 // The members of PostAberrationParamsBuffer (shaders/blur/radial.fsh).
 inline constexpr RecordMember kAberrationMembers[] = {
-    {"size", 0, 8}, {"inv_size", 8, 8}, {"frustum_shift", 16, 8}, {"pad0", 24, 8}, {"strength", 32, 4},
-    {"spread", 36, 4}, {"tag_bit", 40, 4}, {"pad1", 44, 4},
+    {"size", 0, 8},      {"inv_size", 8, 8}, {"frustum_shift", 16, 8}, {"pad0", 24, 8},
+    {"strength", 32, 4}, {"spread", 36, 4},  {"tag_bit", 40, 4},       {"pad1", 44, 4},
 };
 inline constexpr RecordLayout kAberrationLayout{"PostAberrationParamsBuffer", kAberrationMembers};
 

@@ -29,9 +29,8 @@ enum : int32_t { Param1 = 0, Param2, Param3, Param4, Color1, Color2, Texture1, T
 inline constexpr uint32_t kPostCustomExternalRecordBytes = 64;
 // Its members (shaders/custom/post/template.fsh, which user shaders start from).
 inline constexpr RecordMember kPostCustomExternalMembers[] = {
-    {"param1", 0, 4},       {"param2", 4, 4},       {"param3", 8, 4},       {"param4", 12, 4},
-    {"color1", 16, 16},     {"color2", 32, 16},     {"txt1_flip_y", 48, 4}, {"txt2_flip_y", 52, 4},
-    {"txt3_flip_y", 56, 4}, {"_pad0", 60, 4},
+    {"param1", 0, 4},   {"param2", 4, 4},       {"param3", 8, 4},       {"param4", 12, 4},      {"color1", 16, 16},
+    {"color2", 32, 16}, {"txt1_flip_y", 48, 4}, {"txt2_flip_y", 52, 4}, {"txt3_flip_y", 56, 4}, {"_pad0", 60, 4},
 };
 inline constexpr RecordLayout kPostCustomExternalLayout{"CustomPostprocessParamsBuffer", kPostCustomExternalMembers};
 inline constexpr const char* kPostCustomExternalVertex = "shaders/custom/post/default.vsh";

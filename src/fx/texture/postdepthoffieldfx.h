@@ -31,10 +31,11 @@ enum : int32_t {
 inline constexpr uint32_t kDepthOfFieldRecordBytes = 96;
 // The members of PostDepthOfFieldParamsBuffer (shaders/post/depth_of_field_common.glsl).
 inline constexpr RecordMember kDepthOfFieldMembers[] = {
-    {"size", 0, 8}, {"inv_size", 8, 8}, {"frustum", 16, 8}, {"frustum_centre", 24, 8}, {"near_plane", 32, 4},
-    {"far_plane", 36, 4}, {"two_near_far", 40, 4}, {"far_minus_near", 44, 4}, {"far_again", 48, 4},
-    {"debug_blur_size", 52, 4}, {"focus_distance", 56, 4}, {"focus_range", 60, 4}, {"adapt", 64, 4},
-    {"tracking", 68, 4}, {"af_area", 72, 4}, {"af_points", 76, 4}, {"af_bias", 80, 4}, {"delta_time", 84, 4},
+    {"size", 0, 8},        {"inv_size", 8, 8},         {"frustum", 16, 8},        {"frustum_centre", 24, 8},
+    {"near_plane", 32, 4}, {"far_plane", 36, 4},       {"two_near_far", 40, 4},   {"far_minus_near", 44, 4},
+    {"far_again", 48, 4},  {"debug_blur_size", 52, 4}, {"focus_distance", 56, 4}, {"focus_range", 60, 4},
+    {"adapt", 64, 4},      {"tracking", 68, 4},        {"af_area", 72, 4},        {"af_points", 76, 4},
+    {"af_bias", 80, 4},    {"delta_time", 84, 4},
 };
 inline constexpr RecordLayout kDepthOfFieldLayout{"PostDepthOfFieldParamsBuffer", kDepthOfFieldMembers};
 // "DepthOfFieldDynamicParams": four 32-bit words only the shaders read and write.

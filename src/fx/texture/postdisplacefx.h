@@ -18,8 +18,14 @@ enum : int32_t { RadialStrength = 0, OffsetStrength, ColorSeparation, Mask, Disp
 inline constexpr uint32_t kDisplaceRecordBytes = 48;
 // The members of PostDisplaceParamsBuffer (shaders/post/displace.fsh).
 inline constexpr RecordMember kDisplaceMembers[] = {
-    {"size", 0, 8}, {"inv_size", 8, 8}, {"offset_strength", 16, 8}, {"radial_strength", 24, 8},
-    {"color_separation", 32, 4}, {"tag_bit", 36, 4}, {"mask_flip", 40, 4}, {"displacement_flip", 44, 4},
+    {"size", 0, 8},
+    {"inv_size", 8, 8},
+    {"offset_strength", 16, 8},
+    {"radial_strength", 24, 8},
+    {"color_separation", 32, 4},
+    {"tag_bit", 36, 4},
+    {"mask_flip", 40, 4},
+    {"displacement_flip", 44, 4},
 };
 inline constexpr RecordLayout kDisplaceLayout{"PostDisplaceParamsBuffer", kDisplaceMembers};
 

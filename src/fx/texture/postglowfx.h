@@ -18,8 +18,8 @@ enum : int32_t { Intensity = 0, Passes, Color, Threshold };
 inline constexpr uint32_t kGlowRecordBytes = 52;
 // The members of GlowParamsBuffer (shaders/post/glow.fsh).
 inline constexpr RecordMember kGlowMembers[] = {
-    {"size", 0, 8}, {"inv_size", 8, 8}, {"threshold", 16, 12}, {"pad0", 28, 4}, {"color", 32, 12}, {"pad1", 44, 4},
-    {"pass_index", 48, 4},
+    {"size", 0, 8},    {"inv_size", 8, 8}, {"threshold", 16, 12}, {"pad0", 28, 4},
+    {"color", 32, 12}, {"pad1", 44, 4},    {"pass_index", 48, 4},
 };
 inline constexpr RecordLayout kGlowLayout{"GlowParamsBuffer", kGlowMembers};
 inline constexpr uint32_t kGlowRecordAlloc = 64;

@@ -115,7 +115,8 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
   record_put_float(rec, "alpha_aspect", aspect_of(alpha));
   record_put_int(rec, "color_flip", post_texture_orientation(colour));
   record_put_int(rec, "alpha_flip", post_texture_orientation(alpha));
-  record_put_floats(rec, "alpha_translation",
+  record_put_floats(
+      rec, "alpha_translation",
       node.param(linked ? SimpleImage2DParam::ColorTranslation : SimpleImage2DParam::AlphaTranslation)->value, 2);
   record_put_floats(rec, "alpha_scale2",
                     node.param(linked ? SimpleImage2DParam::ColorScale2D : SimpleImage2DParam::AlphaScale2D)->value, 2);

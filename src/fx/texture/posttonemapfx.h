@@ -18,9 +18,9 @@ enum : int32_t { Type = 0, Lift, Gamma, Gain, Contrast, Exposure, Blend, Saturat
 inline constexpr uint32_t kTonemapRecordBytes = 96;
 // The members of TonemapParamsBuffer (shaders/post/tonemap.fsh).
 inline constexpr RecordMember kTonemapMembers[] = {
-    {"size", 0, 8}, {"inv_size", 8, 8}, {"lift", 16, 12}, {"zero0", 28, 4}, {"gamma", 32, 12}, {"one", 44, 4},
-    {"gain", 48, 12}, {"zero1", 60, 4}, {"contrast", 64, 16}, {"saturation", 80, 4}, {"exposure", 84, 4},
-    {"blend", 88, 4}, {"type", 92, 4},
+    {"size", 0, 8},      {"inv_size", 8, 8}, {"lift", 16, 12}, {"zero0", 28, 4},     {"gamma", 32, 12},
+    {"one", 44, 4},      {"gain", 48, 12},   {"zero1", 60, 4}, {"contrast", 64, 16}, {"saturation", 80, 4},
+    {"exposure", 84, 4}, {"blend", 88, 4},   {"type", 92, 4},
 };
 inline constexpr RecordLayout kTonemapLayout{"TonemapParamsBuffer", kTonemapMembers};
 

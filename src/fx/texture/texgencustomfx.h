@@ -16,10 +16,9 @@
 // program relabel the node's parameters.
 #pragma once
 
-#include "engine/graph/node_record.h"
-
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/texture/texgen_node.h"
 
 struct GeometryInformation;
@@ -45,8 +44,8 @@ extern const char* const kTexGenCustomVertexTemplate;
 
 // The members of TexGenCustomParamsBuffer (the struct "params" of kTexGenCustomFragmentTemplate).
 inline constexpr RecordMember kTexGenCustomMembers[] = {
-    {"params.resolution", 0, 8}, {"params.resolutionInv", 8, 8}, {"params.param1", 16, 4}, {"params.param2", 20, 4},
-    {"params._pad0", 24, 4}, {"params._pad1", 28, 4},
+    {"params.resolution", 0, 8}, {"params.resolutionInv", 8, 8}, {"params.param1", 16, 4},
+    {"params.param2", 20, 4},    {"params._pad0", 24, 4},        {"params._pad1", 28, 4},
 };
 inline constexpr RecordLayout kTexGenCustomLayout{"TexGenCustomParamsBuffer", kTexGenCustomMembers};
 

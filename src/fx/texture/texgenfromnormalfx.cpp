@@ -19,8 +19,8 @@ const std::array kTextureGeneratorFromNormalBlock{
 
 // The members of FromNormalParamsBuffer (shaders/post/from_normals.comp).
 constexpr RecordMember kFromNormalMembers[] = {
-    {"size", 0, 8}, {"size_inv", 8, 8}, {"worldspace_normal", 16, 4}, {"reserved0", 20, 4}, {"reserved1", 24, 4},
-    {"reserved2", 28, 4},
+    {"size", 0, 8},       {"size_inv", 8, 8},   {"worldspace_normal", 16, 4},
+    {"reserved0", 20, 4}, {"reserved1", 24, 4}, {"reserved2", 28, 4},
 };
 
 }  // namespace

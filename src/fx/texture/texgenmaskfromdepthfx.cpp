@@ -37,9 +37,19 @@ const std::array kTextureGeneratorMaskFromDepthBlock{
 
 // The members of MaskFromDepthParamsBuffer (shaders/post/mask_from_depth.comp).
 constexpr RecordMember kMaskFromDepthMembers[] = {
-    {"size", 0, 8}, {"size_inv", 8, 8}, {"base_depth", 16, 4}, {"depth_range", 20, 4}, {"depth_range_repeat", 24, 4},
-    {"depth_range_repeat_interval", 28, 4}, {"depth_min", 32, 4}, {"depth_max", 36, 4}, {"worldspace_depth", 40, 4},
-    {"invert", 44, 4}, {"include_background", 48, 4}, {"reserved0", 52, 4}, {"reserved1", 56, 4},
+    {"size", 0, 8},
+    {"size_inv", 8, 8},
+    {"base_depth", 16, 4},
+    {"depth_range", 20, 4},
+    {"depth_range_repeat", 24, 4},
+    {"depth_range_repeat_interval", 28, 4},
+    {"depth_min", 32, 4},
+    {"depth_max", 36, 4},
+    {"worldspace_depth", 40, 4},
+    {"invert", 44, 4},
+    {"include_background", 48, 4},
+    {"reserved0", 52, 4},
+    {"reserved1", 56, 4},
     {"reserved2", 60, 4},
 };
 

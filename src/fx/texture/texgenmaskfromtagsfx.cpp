@@ -16,8 +16,8 @@ const std::array kTextureGeneratorMaskFromTagsParams{
 
 // The members of MaskFromTagsParamsBuffer (shaders/post/mask_from_tags.comp).
 constexpr RecordMember kMaskFromTagsMembers[] = {
-    {"size", 0, 8}, {"size_inv", 8, 8}, {"tag_mask", 16, 4}, {"reserved0", 20, 4}, {"reserved1", 24, 4},
-    {"reserved2", 28, 4},
+    {"size", 0, 8},       {"size_inv", 8, 8},   {"tag_mask", 16, 4},
+    {"reserved0", 20, 4}, {"reserved1", 24, 4}, {"reserved2", 28, 4},
 };
 
 }  // namespace

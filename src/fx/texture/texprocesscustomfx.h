@@ -14,8 +14,6 @@
 // <label words>" lines of the program relabel the node's parameters.
 #pragma once
 
-#include "engine/graph/node_record.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -41,12 +39,18 @@ extern const char* const kTexProcessCustomTemplate;
 inline constexpr uint32_t kCustomProcessParamsBytes = 64;
 // The members of TextureProcessParamsBuffer (the program template kTexProcessCustomTemplate).
 inline constexpr RecordMember kTexProcessCustomMembers[] = {
-    {"texture_process_params.width", 0, 4}, {"texture_process_params.height", 4, 4},
-    {"texture_process_params.width_inv", 8, 4}, {"texture_process_params.height_inv", 12, 4},
-    {"texture_process_params.param1", 16, 4}, {"texture_process_params.param2", 20, 4},
-    {"texture_process_params.param3", 24, 4}, {"texture_process_params.param4", 28, 4},
-    {"texture_process_params.param_color", 32, 16}, {"texture_process_params.txt_params.orientation", 48, 4},
-    {"texture_process_params.txt_params.reserved0", 52, 4}, {"texture_process_params.txt_params.reserved1", 56, 4},
+    {"texture_process_params.width", 0, 4},
+    {"texture_process_params.height", 4, 4},
+    {"texture_process_params.width_inv", 8, 4},
+    {"texture_process_params.height_inv", 12, 4},
+    {"texture_process_params.param1", 16, 4},
+    {"texture_process_params.param2", 20, 4},
+    {"texture_process_params.param3", 24, 4},
+    {"texture_process_params.param4", 28, 4},
+    {"texture_process_params.param_color", 32, 16},
+    {"texture_process_params.txt_params.orientation", 48, 4},
+    {"texture_process_params.txt_params.reserved0", 52, 4},
+    {"texture_process_params.txt_params.reserved1", 56, 4},
     {"texture_process_params.txt_params.one", 60, 4},
 };
 inline constexpr RecordLayout kTexProcessCustomLayout{"TextureProcessParamsBuffer", kTexProcessCustomMembers};

@@ -8,8 +8,6 @@
 // is built again only when its defines change (or the file does).
 #pragma once
 
-#include "engine/graph/node_record.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -35,14 +33,27 @@ inline constexpr const char* kMergeShader = "shaders/texture_processing/texproc_
 inline constexpr uint32_t kMergeParamsBytes = 96;
 // The members of TextureProcessParamsBuffer (shaders/texture_processing/texproc_merge.comp).
 inline constexpr RecordMember kTexProcessMergeMembers[] = {
-    {"params.width", 0, 4}, {"params.height", 4, 4}, {"params.width_inv", 8, 4}, {"params.height_inv", 12, 4},
-    {"params.operation", 16, 4}, {"params.use_output_as_source2", 20, 4}, {"params.source1_factor", 24, 4},
-    {"params.source2_factor", 28, 4}, {"params.source1_base", 32, 4}, {"params.source2_base", 36, 4},
-    {"params.reserved", 40, 8}, {"params.source1_scale", 48, 8}, {"params.source2_scale", 56, 8},
-    {"params.source1_params.orientation", 64, 4}, {"params.source1_params.reserved0", 68, 4},
-    {"params.source1_params.reserved1", 72, 4}, {"params.source1_params.one", 76, 4},
-    {"params.source2_params.orientation", 80, 4}, {"params.source2_params.reserved0", 84, 4},
-    {"params.source2_params.reserved1", 88, 4}, {"params.source2_params.one", 92, 4},
+    {"params.width", 0, 4},
+    {"params.height", 4, 4},
+    {"params.width_inv", 8, 4},
+    {"params.height_inv", 12, 4},
+    {"params.operation", 16, 4},
+    {"params.use_output_as_source2", 20, 4},
+    {"params.source1_factor", 24, 4},
+    {"params.source2_factor", 28, 4},
+    {"params.source1_base", 32, 4},
+    {"params.source2_base", 36, 4},
+    {"params.reserved", 40, 8},
+    {"params.source1_scale", 48, 8},
+    {"params.source2_scale", 56, 8},
+    {"params.source1_params.orientation", 64, 4},
+    {"params.source1_params.reserved0", 68, 4},
+    {"params.source1_params.reserved1", 72, 4},
+    {"params.source1_params.one", 76, 4},
+    {"params.source2_params.orientation", 80, 4},
+    {"params.source2_params.reserved0", 84, 4},
+    {"params.source2_params.reserved1", 88, 4},
+    {"params.source2_params.one", 92, 4},
 };
 inline constexpr RecordLayout kTexProcessMergeLayout{"TextureProcessParamsBuffer", kTexProcessMergeMembers};
 

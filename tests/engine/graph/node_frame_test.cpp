@@ -403,8 +403,9 @@ TEST(NodeRecord, BadFieldsAreSkippedAndReported) {
 // ----- records written by member name
 
 constexpr RecordMember kTestMembers[] = {
-    {"size", 0, 8}, {"inv_size", 8, 8}, {"gain", 16, 4}, {"mode", 20, 4}, {"tint", 32, 12}, {"rotation", 48, 64},
-    {"far", 112, 16},  // larger than the record below: a table that does not fit it
+    {"size", 0, 8},   {"inv_size", 8, 8},   {"gain", 16, 4},  {"mode", 20, 4},
+    // "far" lies beyond the end of the record below: a table that does not fit it.
+    {"tint", 32, 12}, {"rotation", 48, 64}, {"far", 112, 16},
 };
 constexpr RecordLayout kTestLayout{"TestParamsBuffer", kTestMembers};
 

@@ -401,7 +401,6 @@ TEST_F(CompileTest, PreprocessFailureOfAGeneratedTextIsReported) {
             "Local base file:<>\n");
 }
 
-
 // Block members by name, as records are written: std140 and std430 offsets,
 // nested structs flattened with dots, arrays of structs per element, arrays of
 // plain values as one member with their stride, a runtime array without size.

@@ -212,8 +212,12 @@ const std::array kRegionRecord{
     RecordField{400, 12, 2, FieldPack::Floats},
 };
 constexpr RecordMember kRegionMembers[] = {
-    {"transforms.model_inverse", 0, 64}, {"transforms.model", 64, 64},  {"transforms.gizmo", 128, 64},
-    {"transforms.gizmo_inverse", 192, 64}, {"transforms.region", 256, 64}, {"transforms.region_inverse", 320, 64},
+    {"transforms.model_inverse", 0, 64},
+    {"transforms.model", 64, 64},
+    {"transforms.gizmo", 128, 64},
+    {"transforms.gizmo_inverse", 192, 64},
+    {"transforms.region", 256, 64},
+    {"transforms.region_inverse", 320, 64},
     {"angle", 412, 4},
 };
 const SnippetClass kRegionClass{

@@ -13,11 +13,11 @@
 #include "engine/graph/snippet_chain.h"
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
+#include "fx/instancing/instancingparticlesfx.h"
+#include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/snippet_record.h"
 #include "fx/particles/particlecontainerfx.h"
-#include "fx/instancing/instancingparticlesfx.h"
-#include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/raytracing/voxelization_passes.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/postaberrationfx.h"
@@ -38,7 +38,6 @@
 #include "fx/texture/texprocessmergefx.h"
 #include "support/shader_test_env.h"
 #include "support/source_assets.h"
-
 
 // The snippet classes checked below (their headers clash: each family names its own
 // parameter enums and record sizes alike).
@@ -103,23 +102,42 @@ std::vector<LayoutCase> layout_cases() {
       {"PostSimpleImage2D", &kSimpleImage2DLayout, kSimpleImage2DRecordBytes, "shaders/post/simple_image_2d.fsh", "",
        frag},
       {"PostScreenshot", &kPostScreenshotLayout, kPostScreenshotRecordBytes, kPostScreenshotShader, "", comp},
-      {"PostCustom", &kPostCustomLayout, kPostCustomRecordBytes, "", kPostCustomFragmentTemplate, frag,
+      {"PostCustom",
+       &kPostCustomLayout,
+       kPostCustomRecordBytes,
+       "",
+       kPostCustomFragmentTemplate,
+       frag,
        {{"INLINE_POSTPROCESS_BLOCK", "outColor.r += params.param1;"}}},
       {"PostCustomExternal", &kPostCustomExternalLayout, kPostCustomExternalRecordBytes,
        "shaders/custom/post/template.fsh", "", frag},
-      {"TexProcessMerge", &kTexProcessMergeLayout, kMergeParamsBytes,
-       "shaders/texture_processing/texproc_merge.comp", "", comp, {{"OUTPUT_FORMAT", "rgba8"}}},
-      {"TexProcessCustom", &kTexProcessCustomLayout, kCustomProcessParamsBytes, "", kTexProcessCustomTemplate, comp,
+      {"TexProcessMerge",
+       &kTexProcessMergeLayout,
+       kMergeParamsBytes,
+       "shaders/texture_processing/texproc_merge.comp",
+       "",
+       comp,
+       {{"OUTPUT_FORMAT", "rgba8"}}},
+      {"TexProcessCustom",
+       &kTexProcessCustomLayout,
+       kCustomProcessParamsBytes,
+       "",
+       kTexProcessCustomTemplate,
+       comp,
        {{"OUTPUT_FORMAT", "rgba8"}}},
       {"TexGenCustom params", &kTexGenCustomLayout, 32, "", kTexGenCustomFragmentTemplate, frag},
-      {"TexGenCustom transform", &kTexGenTransformLayout, 528, "", kTexGenCustomVertexTemplate,
-       kShaderStageVertex},
+      {"TexGenCustom transform", &kTexGenTransformLayout, 528, "", kTexGenCustomVertexTemplate, kShaderStageVertex},
       {"InstancingTraceBounces", &kTraceBouncesLayout, kTraceBouncesRecordBytes, kTraceBouncesShaderPath, "", comp},
       {"InstancingParticles", &kParticlesInstancingLayout, kParticlesInstancingRecordBytes,
        kParticlesInstancingShaderPath, "", comp},
       {"Voxelizer debug transform", &kVoxelDebugTransformLayout, 528, "shaders/materials/raytrace_simple.vsh", "",
        kShaderStageVertex},
-      {"Voxelizer debug material", &kVoxelDebugMaterialLayout, 36, "shaders/materials/0texture.fsh", "", frag,
+      {"Voxelizer debug material",
+       &kVoxelDebugMaterialLayout,
+       36,
+       "shaders/materials/0texture.fsh",
+       "",
+       frag,
        {{"VISUALIZE_VOXELIZATION_GRID", "1"}, {"MATERIAL_PROPERTIES_BINDING", "2"}, {"DEFERRED_PASS", "1"}}},
   };
   for (const GBufferClass* cls : {&texgenfromdepth_class(), &texgenfromnormal_class(), &texgenmaskfromdepth_class(),
@@ -184,37 +202,36 @@ TEST_F(RecordLayoutTest, EveryTableMatchesItsReflectedBlock) {
   }
 }
 
-
 // The snippet classes whose nodes write members by name: the params template
 // (with "{Name}" as "T") declares the block "T" holding the struct "T_params", so
 // the struct's members are reflected as "T_params.<member>".
 std::vector<const SnippetClass*> snippet_classes() {
   return {&instancemodifierfactortocolor_class(),
-&instancemodifierfactortoflipbook_class(),
-&instancemodifierrandomizer2_class(),
-&instancemodifierrandomizer_class(),
-&modifierfactordistanceplane_class(),
-&modifierfactordistanceradial_class(),
-&modifierfactorfromposition_class(),
-&modifierfactorfrustumcull_class(),
-&modifierfactornoise_class(),
-&vertexmodifiercolorize_class(),
-&vertexmodifiergerstnerwaves_class(),
-&vertexmodifiernoise_class(),
-&vertexmodifiertexturedisplace_class(),
-&vertexmodifiertwist_class(),
-&vertexmodifieruv_class(),
-&particleemittergeometry_class(),
-&particleemitterinstances_class(),
-&particleemitterprimitive_class(),
-&particleemitterscreen_class(),
-&particlemodifieralongpath_class(),
-&particlemodifierattractor_class(),
-&particlemodifiercolorize_class(),
-&particlemodifiercurl_class(),
-&particlemodifiergeometryattractor_class(),
-&particlemodifierswirl_class(),
-&particlemodifiervelocity_class()};
+          &instancemodifierfactortoflipbook_class(),
+          &instancemodifierrandomizer2_class(),
+          &instancemodifierrandomizer_class(),
+          &modifierfactordistanceplane_class(),
+          &modifierfactordistanceradial_class(),
+          &modifierfactorfromposition_class(),
+          &modifierfactorfrustumcull_class(),
+          &modifierfactornoise_class(),
+          &vertexmodifiercolorize_class(),
+          &vertexmodifiergerstnerwaves_class(),
+          &vertexmodifiernoise_class(),
+          &vertexmodifiertexturedisplace_class(),
+          &vertexmodifiertwist_class(),
+          &vertexmodifieruv_class(),
+          &particleemittergeometry_class(),
+          &particleemitterinstances_class(),
+          &particleemitterprimitive_class(),
+          &particleemitterscreen_class(),
+          &particlemodifieralongpath_class(),
+          &particlemodifierattractor_class(),
+          &particlemodifiercolorize_class(),
+          &particlemodifiercurl_class(),
+          &particlemodifiergeometryattractor_class(),
+          &particlemodifierswirl_class(),
+          &particlemodifiervelocity_class()};
 }
 
 TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
@@ -231,13 +248,13 @@ TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
     // vertex chains declare their types before them.
     if (cls->kind == kSnippetKindParticle) {
       c.path = kParticleLifecycleShaderPath;
-      c.defines = {{"INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK", params}, {"INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK", ""}};
+      c.defines = {{"INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK", params},
+                   {"INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK", ""}};
     } else {
-      const char* context = cls->kind == kSnippetKindVertexModifier
-                                ? "#include <shaders/geometry/geometry_chain_context.glsl>\n"
-                            : cls->kind == kSnippetKindModifierFactor
-                                ? "#include <shaders/materials/material_common.glsl>\n"
-                                : "";
+      const char* context =
+          cls->kind == kSnippetKindVertexModifier   ? "#include <shaders/geometry/geometry_chain_context.glsl>\n"
+          : cls->kind == kSnippetKindModifierFactor ? "#include <shaders/materials/material_common.glsl>\n"
+                                                    : "";
       c.text = std::string("#version 460\nlayout(local_size_x = 1) in;\n") + context + params + "void main() {}\n";
     }
     c.stage = kShaderStageCompute;
