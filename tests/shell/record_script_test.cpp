@@ -60,14 +60,23 @@ fs::path write_stand_in(const fs::path& dir) {
   testenv::write_text_file(path, R"SH(#!/usr/bin/env bash
 startup=$1 first=$2 limit=$3 end=$4
 # Its sleep goes with it: left behind it would hold the test's output pipe open.
+# The handler is a function, and the loop parses no command substitution: bash
+# can run a trap's text while it is in the middle of parsing one, and then fails
+# on the text's parentheses ("unexpected EOF while looking for matching `)'").
 nap=""
-trap 'kill $nap 2>/dev/null; echo "Main loop ended (interrupted)" >> app_log.txt; exit 0' TERM
+on_term() {
+  kill $nap 2>/dev/null
+  echo "Main loop ended (interrupted)" >> app_log.txt
+  exit 0
+}
+trap on_term TERM
 echo "Initialize orvalis..." > app_log.txt
 sleep "$startup" & nap=$!; wait $nap
 mkdir -p frames
 n=$first
 while [ "$limit" -lt 0 ] || [ $((n - first)) -lt "$limit" ]; do
-  printf 'frame' > "frames/$(printf 'frame%08d.png' "$n")"
+  printf -v name 'frame%08d.png' "$n"
+  printf 'frame' > "frames/$name"
   n=$((n + 1))
   sleep 0.1 & nap=$!; wait $nap
 done
