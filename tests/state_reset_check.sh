@@ -19,9 +19,8 @@ cd "$src" || exit 2
 #    image and import layers keep no state, so the layers above them chain
 #    straight to the system layer's reset.
 by_hand=" log_test_reset identity_test_reset shell_layer_test_reset import_layer_test_reset "
-# Reached through a function that is not a hook itself:
-#  deferred_targets_test_reset -> deferred_renderer_shutdown -> the pass hooks.
-reached=" volumetric_fog_test_reset gtao_test_reset voxel_lighting_test_reset "
+# Reached through a function that is not a hook itself (none today).
+reached=" "
 
 # The hooks called inside the body of a reset hook or a layer list, one per line.
 called=$(find . -name '*.cpp' -print0 | xargs -0 awk '

@@ -1,6 +1,5 @@
 #include "fx/fx_state_reset.h"
 
-#include "engine/renderer/renderer_state_reset.h"
 #include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
@@ -26,6 +25,7 @@
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/post_node.h"
 #include "fx/texture/postscreenshotfx.h"
+#include "sequencer/sequencer_state_reset.h"
 
 void fx_layer_test_reset() {
   sceneplayer_test_reset();
@@ -55,5 +55,5 @@ void fx_layer_test_reset() {
   material_node_export_prompt() = nullptr;
   gltf_node_placement_hook() = nullptr;
   // The layers below go after this one: its modules still release into them.
-  renderer_layer_test_reset();
+  sequencer_layer_test_reset();
 }

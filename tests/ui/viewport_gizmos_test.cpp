@@ -303,7 +303,7 @@ class ViewportGizmosDrawTest : public ViewportGizmosTest {
     uiPushActiveTransformationForComponent(node, camera_.get(), local, local, bounds, 0);
   }
   bool frame(GizmoNode* node, bool world = true) {
-    ui_requests_test_reset();  // only this frame's request
+    ui_requests().clear();  // only this frame's request
     push(node);
     bool used = false;
     ui_->frame([&] {

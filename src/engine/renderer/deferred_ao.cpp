@@ -15,6 +15,7 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
+#include "system/process_state.h"
 #include "system/timestep.h"
 
 namespace {
@@ -28,12 +29,18 @@ struct GtaoState {
   Texture* spare = nullptr;    // 1 x 1 sink for the levels a small pyramid lacks
   Texture* half = nullptr;     // "GTAO Half Occlusion"
   GtaoRecord last;
+
+  GtaoState() = default;
+  GtaoState(const GtaoState&) = delete;
+  GtaoState& operator=(const GtaoState&) = delete;
+  ~GtaoState() {
+    txtRelease(pyramid);
+    txtRelease(spare);
+    txtRelease(half);
+  }
 };
 
-GtaoState& state() {
-  static GtaoState s;
-  return s;
-}
+GtaoState& state() { return process_state<GtaoState>(); }
 
 bool usable(const Program* program) { return program && !program->invalid; }
 
@@ -230,10 +237,4 @@ void RenderGTAO(const DeferredFrame& frame, GFXAPI::Framebuffer* deep, Texture* 
   render_context_end(&marker);
 }
 
-void gtao_test_reset() {
-  GtaoState& s = state();
-  txtRelease(s.pyramid);
-  txtRelease(s.spare);
-  txtRelease(s.half);
-  s = GtaoState{};
-}
+void gtao_release() { process_state_drop<GtaoState>(); }

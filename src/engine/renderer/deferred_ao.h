@@ -99,6 +99,6 @@ const GtaoRecord& gtao_last();
 Texture* gtao_depth_pyramid();
 Texture* gtao_half_occlusion();
 
-// Test hook: releases the textures, forgets the programs and goes back to half
-// resolution.
-void gtao_test_reset();
+// Releases the textures, forgets the programs and goes back to half resolution
+// (the deferred renderer's shutdown).
+void gtao_release();

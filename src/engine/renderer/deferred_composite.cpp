@@ -20,6 +20,7 @@
 #include "engine/renderer/pass_bindings.h"
 #include "engine/shaders/program.h"
 #include "system/cmdline.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -30,12 +31,14 @@ struct CompositeState {
   // Per context, the final composite its last composite wrote: the history the next
   // frame's temporal resolve may blend with.
   std::map<const DeferredContext*, const Texture*> written;
+
+  CompositeState() = default;
+  CompositeState(const CompositeState&) = delete;
+  CompositeState& operator=(const CompositeState&) = delete;
+  ~CompositeState() { delete temp_fb; }
 };
 
-CompositeState& state() {
-  static CompositeState s;
-  return s;
-}
+CompositeState& state() { return process_state<CompositeState>(); }
 
 void sampled(TextureBindingMap& map, const char* name, const Texture* texture, int32_t sampler) {
   if (texture) binding_descriptor_init_mip0(&map[name], texture, 0, sampler);
@@ -253,10 +256,4 @@ void deferred_copy_material_to_stencil(const DeferredFrame& frame, Texture* mate
   }
 }
 
-void deferred_composite_release() {
-  CompositeState& s = state();
-  delete s.temp_fb;
-  s = CompositeState{};
-}
-
-void deferred_composite_test_reset() { deferred_composite_release(); }
+void deferred_composite_release() { process_state_drop<CompositeState>(); }

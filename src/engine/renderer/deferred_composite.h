@@ -71,5 +71,3 @@ void deferred_composite_setup();
 // The stencil framebuffer freed and the switches back to their defaults (the
 // deferred renderer's shutdown).
 void deferred_composite_release();
-// Test hook: the same.
-void deferred_composite_test_reset();

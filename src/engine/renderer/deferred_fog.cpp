@@ -15,6 +15,7 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/shaders/program.h"
+#include "system/process_state.h"
 #include "system/timestep.h"
 
 namespace {
@@ -24,10 +25,7 @@ struct FogState {
   VolumetricFogRecord last;
 };
 
-FogState& state() {
-  static FogState s;
-  return s;
-}
+FogState& state() { return process_state<FogState>(); }
 
 bool usable(const Program* program) { return program && !program->invalid; }
 
@@ -146,4 +144,4 @@ void RenderVolumetricFog(const DeferredFrame& frame, const VoxelVolume* volume, 
   render_context_end(&marker);
 }
 
-void volumetric_fog_test_reset() { state() = FogState{}; }
+void volumetric_fog_release() { process_state_drop<FogState>(); }

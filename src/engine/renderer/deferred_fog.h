@@ -49,5 +49,5 @@ const VolumetricFogRecord& volumetric_fog_last();
 // The 16 x 16 groups over a target of width x height, rounded up.
 void volumetric_fog_group_counts(uint32_t width, uint32_t height, uint32_t groups[2]);
 
-// Test hook: forgets the programs and the record.
-void volumetric_fog_test_reset();
+// Forgets the programs and the record (the deferred renderer's shutdown).
+void volumetric_fog_release();

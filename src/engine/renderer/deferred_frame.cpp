@@ -7,8 +7,14 @@
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/render_pass.h"
+#include "system/process_state.h"
 
 namespace {
+
+// Set by the deferred set-up (owned by its shared state) or by a test.
+struct ParticleTarget {
+  GFXAPI::Framebuffer* framebuffer = nullptr;
+};
 
 Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
 
@@ -52,10 +58,7 @@ GFXAPI::Framebuffer* deferred_frame_target(DeferredContext* context, int32_t sel
   return context ? context->deep : nullptr;
 }
 
-GFXAPI::Framebuffer*& deferred_particles_framebuffer() {
-  static GFXAPI::Framebuffer* particles = nullptr;
-  return particles;
-}
+GFXAPI::Framebuffer*& deferred_particles_framebuffer() { return process_state<ParticleTarget>().framebuffer; }
 
 DeferredFrame deferred_frame_make(DeferredContext* context, const DeferredCompositeSetup& setup, bool ssr) {
   DeferredFrame frame;

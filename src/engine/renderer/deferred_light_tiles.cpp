@@ -17,6 +17,7 @@
 #include "engine/renderer/pass_bindings.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ struct TileState {
   bool lights_reported = false;
 };
 
-TileState& state() {
-  static TileState s;
-  return s;
-}
+TileState& state() { return process_state<TileState>(); }
 
 Program* named(Program* program, const std::string& name) {
   if (program) program->name = name;
@@ -221,5 +219,5 @@ BufferBinding light_tiles_last_list() { return state().last_list; }
 void light_tiles_release() {
   // Forgotten, not destroyed, like the deferred renderer's other programs: the
   // shader pipeline owns them and its own reset may have freed them already.
-  state() = TileState{};
+  process_state_drop<TileState>();
 }

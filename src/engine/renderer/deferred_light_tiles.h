@@ -95,6 +95,6 @@ bool light_tiles_render(RenderContext* marker, const LightTilePass& pass);
 // until the frame slot comes round. Tests read it back after the GPU finished.
 BufferBinding light_tiles_last_list();
 
-// The programs and the state forgotten (the deferred renderer's shutdown and the
-// test hook); the shader pipeline owns the programs.
+// The programs and the state forgotten (the deferred renderer's shutdown); the
+// shader pipeline owns the programs.
 void light_tiles_release();

@@ -30,6 +30,7 @@
 #include "engine/scene/light.h"
 #include "system/frame_index.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -42,12 +43,23 @@ struct LightingState {
   // The frame (global frame counter) of the last warning per table.
   uint64_t lights_warned = UINT64_MAX;
   uint64_t draws_warned = UINT64_MAX;
+
+  LightingState() = default;
+  LightingState(const LightingState&) = delete;
+  LightingState& operator=(const LightingState&) = delete;
+  ~LightingState() {
+    txtRelease(envmap_fallback);
+    delete ibl_target;
+  }
 };
 
-LightingState& state() {
-  static LightingState s;
-  return s;
-}
+LightingState& state() { return process_state<LightingState>(); }
+
+// The frame's per-draw tables, filled from draw index 1 on.
+struct DrawTables {
+  std::array<DrawMaterialRecord, kDrawMaterialRecords> records{};
+  std::array<Matrix, kDrawMaterialRecords> matrices{};
+};
 
 // True once per frame for a table's warning.
 bool first_this_frame(uint64_t& last) {
@@ -181,14 +193,10 @@ int32_t deferred_light_count() { return state().kept_count; }
 // ----- the per-draw material table
 
 std::array<DrawMaterialRecord, kDrawMaterialRecords>& draw_material_records() {
-  static std::array<DrawMaterialRecord, kDrawMaterialRecords> records{};
-  return records;
+  return process_state<DrawTables>().records;
 }
 
-std::array<Matrix, kDrawMaterialRecords>& draw_matrices() {
-  static std::array<Matrix, kDrawMaterialRecords> matrices{};
-  return matrices;
-}
+std::array<Matrix, kDrawMaterialRecords>& draw_matrices() { return process_state<DrawTables>().matrices; }
 
 int32_t deferred_draw_index_take() {
   int32_t& count = frame_draw_count();
@@ -457,16 +465,6 @@ void deferred_lighting_setup() {
 
 void deferred_lighting_release() {
   light_tiles_release();
-  LightingState& s = state();
-  txtRelease(s.envmap_fallback);
-  delete s.ibl_target;
-  s = LightingState{};
-  light_table() = LightTable{};
-}
-
-void deferred_lighting_test_reset() {
-  deferred_lighting_release();
-  draw_material_records().fill(DrawMaterialRecord{});
-  // The table's entries point at textures a test may already have released.
-  material_texture_table_clear(material_texture_table());
+  process_state_drop<LightingState>();
+  light_table_clear();
 }

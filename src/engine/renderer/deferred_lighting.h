@@ -169,6 +169,3 @@ void deferred_lighting_setup();
 // The fallback cube and the IBL framebuffer released, the kept lights forgotten
 // (the deferred renderer's shutdown).
 void deferred_lighting_release();
-// Test hook: that, and the tables back to their start (the material texture table
-// emptied too).
-void deferred_lighting_test_reset();

@@ -120,7 +120,7 @@ Matrix deferred_without_scale(const Matrix& m) {
 void deferred_sequence_build(std::span<const DeferredPassRow> table, const DeferredSequenceInputs& in,
                              std::vector<RenderPassInstance>* out) {
   if (!out) return;
-  static std::vector<RenderPassRequest> no_requests;
+  std::vector<RenderPassRequest> no_requests;
   static const std::vector<Light*> no_lights;
   std::vector<RenderPassRequest>& requests = in.requests ? *in.requests : no_requests;
   const std::vector<Light*>& lights = in.lights ? *in.lights : no_lights;

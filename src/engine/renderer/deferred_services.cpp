@@ -1,14 +1,23 @@
 #include "engine/renderer/deferred_services.h"
 
-LightTable& light_table() {
-  static LightTable table;
-  return table;
+#include "system/process_state.h"
+
+namespace {
+
+struct ServiceTables {
+  LightTable lights;
+  MaterialTextureTable material_textures;
+};
+
+}  // namespace
+
+LightTable& light_table() { return process_state<ServiceTables>().lights; }
+
+void light_table_clear() {
+  if (ServiceTables* tables = process_state_find<ServiceTables>()) tables->lights = LightTable{};
 }
 
-MaterialTextureTable& material_texture_table() {
-  static MaterialTextureTable table;
-  return table;
-}
+MaterialTextureTable& material_texture_table() { return process_state<ServiceTables>().material_textures; }
 
 std::size_t material_texture_table_add(MaterialTextureTable& table, Texture* texture, bool srgb) {
   const MaterialTextureEntry entry{texture, static_cast<uint8_t>(srgb ? 1 : 0)};
@@ -26,9 +35,4 @@ std::size_t material_texture_table_add(MaterialTextureTable& table, Texture* tex
 void material_texture_table_clear(MaterialTextureTable& table) {
   table.entries.clear();
   table.positions.clear();
-}
-
-void deferred_services_test_reset() {
-  light_table() = LightTable{};
-  material_texture_table_clear(material_texture_table());
 }

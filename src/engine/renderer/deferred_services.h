@@ -64,6 +64,8 @@ struct LightTable {
   std::vector<DeferredLight> records;
 };
 LightTable& light_table();
+// Empties the light table if there is one (makes none: for the shutdown).
+void light_table_clear();
 
 // One texture a material samples, with the sRGB flag of its view.
 struct MaterialTextureEntry {
@@ -83,6 +85,3 @@ MaterialTextureTable& material_texture_table();
 // The position of the entry, added at the end when it is new.
 std::size_t material_texture_table_add(MaterialTextureTable& table, Texture* texture, bool srgb);
 void material_texture_table_clear(MaterialTextureTable& table);
-
-// Test hook: both tables empty.
-void deferred_services_test_reset();

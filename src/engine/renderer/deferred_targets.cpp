@@ -19,6 +19,7 @@
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
@@ -172,9 +173,9 @@ namespace {
 
 // The passes deferred_setup set up hold render-size targets of their own.
 void release_pass_state() {
-  volumetric_fog_test_reset();
-  gtao_test_reset();
-  voxel_lighting_test_reset();
+  volumetric_fog_release();
+  gtao_release();
+  voxel_lighting_release();
   deferred_composite_release();
   deferred_lighting_release();
 }
@@ -200,9 +201,9 @@ void release_shared(DeferredShared& s) {
   s = DeferredShared{};
 }
 
-// What the deferred renderer shares on one device. It goes with the device's state
-// (or by deferred_renderer_shutdown), the passes' own targets first, so the next
-// device builds everything again.
+// What the deferred renderer shares on one device. It goes with the device's state,
+// with the process state (a fixture's reset) or by deferred_renderer_shutdown, the
+// passes' own targets first, so the next device or run builds everything again.
 struct DeferredSharedState : DeviceState {
   DeferredShared shared;
 
@@ -214,7 +215,10 @@ struct DeferredSharedState : DeviceState {
 
 // The current device's state, made on first ask; null (logged) without a device.
 DeferredShared* shared_for_setup(const char* step) {
-  DeferredSharedState* state = device_state<DeferredSharedState>();
+  // The particle target's slot is made first, so it is still there when the
+  // process state's release takes the shared state (which releases the target).
+  deferred_particles_framebuffer();
+  DeferredSharedState* state = device_state_tied<DeferredSharedState>();
   if (!state) {
     LOG_ERROR("Deferred renderer: %s needs a GPU device; nothing made", step);
     return nullptr;
@@ -506,8 +510,6 @@ void deferred_projection_plane_update(const Camera* camera, int32_t width, int32
   }
   gpu_buffer_write(buffer, 0, sizeof(corners), corners);
 }
-
-void deferred_targets_test_reset() { deferred_renderer_shutdown(); }
 
 void deferred_renderer_shutdown() {
   if (device_state_find<DeferredSharedState>()) {

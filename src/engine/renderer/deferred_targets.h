@@ -171,5 +171,3 @@ Texture* deferred_pair_slot(GFXAPI::Framebuffer* const pair[2], const DeferredCo
 // device the state was made on does the same: nothing of one device outlives it
 // into a second start-up in the same process.
 void deferred_renderer_shutdown();
-// Test hook: deferred_renderer_shutdown without a device going.
-void deferred_targets_test_reset();

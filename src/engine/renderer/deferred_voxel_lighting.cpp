@@ -18,6 +18,7 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/shaders/program.h"
+#include "system/process_state.h"
 #include "system/timestep.h"
 
 namespace {
@@ -25,16 +26,27 @@ namespace {
 constexpr int32_t kLightSlot = kFramebufferSlotColour0;
 constexpr int32_t kOcclusionSlot = kFramebufferSlotColour0 + 1;
 
+void release_temp(GFXAPI::Framebuffer*& temp) {
+  if (!temp) {
+    return;
+  }
+  for (int32_t i : {kLightSlot, kOcclusionSlot}) txtRelease(temp->slots[i].texture);
+  delete temp;
+  temp = nullptr;
+}
+
 struct VoxelLightingState {
   VoxelLightingPrograms programs;
   GFXAPI::Framebuffer* temp = nullptr;  // "deferred_voxel_lighting_temp"
   VoxelLightingRecord last;
+
+  VoxelLightingState() = default;
+  VoxelLightingState(const VoxelLightingState&) = delete;
+  VoxelLightingState& operator=(const VoxelLightingState&) = delete;
+  ~VoxelLightingState() { release_temp(temp); }
 };
 
-VoxelLightingState& state() {
-  static VoxelLightingState s;
-  return s;
-}
+VoxelLightingState& state() { return process_state<VoxelLightingState>(); }
 
 bool usable(const Program* program) { return program && !program->invalid; }
 
@@ -58,15 +70,7 @@ Texture* make_cleared(const char* name, uint32_t w, uint32_t h, const VkClearCol
   return t;
 }
 
-void release_temp() {
-  VoxelLightingState& s = state();
-  if (!s.temp) {
-    return;
-  }
-  for (int32_t i : {kLightSlot, kOcclusionSlot}) txtRelease(s.temp->slots[i].texture);
-  delete s.temp;
-  s.temp = nullptr;
-}
+void release_temp() { release_temp(state().temp); }
 
 void clear_black(Texture* target) {
   RenderContext ctx;
@@ -258,7 +262,4 @@ void RenderVoxelizationLighting(const DeferredFrame& frame, const VoxelVolume* v
   render_context_end(&marker);
 }
 
-void voxel_lighting_test_reset() {
-  release_temp();
-  state() = VoxelLightingState{};
-}
+void voxel_lighting_release() { process_state_drop<VoxelLightingState>(); }

@@ -62,5 +62,6 @@ const VoxelLightingRecord& voxel_lighting_last();
 // The 8 x 8 groups over width x height, rounded up (all three dispatches).
 void voxel_lighting_group_counts(uint32_t width, uint32_t height, uint32_t groups[2]);
 
-// Test hook: releases the temporary targets and forgets the programs.
-void voxel_lighting_test_reset();
+// Releases the temporary targets and forgets the programs (the deferred
+// renderer's shutdown).
+void voxel_lighting_release();

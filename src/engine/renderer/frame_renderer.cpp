@@ -20,6 +20,7 @@
 #include "engine/scene/light.h"
 #include "system/frame_stages.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ struct FrameRendererState {
   std::vector<RenderPassInstance> ordered;
 };
 
-FrameRendererState& state() {
-  static FrameRendererState s;
-  return s;
-}
+FrameRendererState& state() { return process_state<FrameRendererState>(); }
 
 void write_log(const std::vector<RenderPassInstance>& ordered) {
   FrameRendererState& s = state();
@@ -338,9 +336,4 @@ void project_frame_render(DeferredContext* context, Timestep timestep, bool show
   if (pushed) {
     fbPop();  // the push of deferred_frame_begin
   }
-}
-
-void frame_renderer_test_reset() {
-  FrameRendererState& s = state();
-  s = FrameRendererState{};
 }

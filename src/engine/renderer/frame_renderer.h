@@ -128,7 +128,3 @@ void render_passes_collect(const std::vector<EngineComponent*>& components, Rend
 // render-state stacks end as they began.
 void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredContext* context,
                            Timestep timestep);
-
-// Test hook: no current deferred context, empty log.
-// Contexts made by deferred_context_create are owned by their callers.
-void frame_renderer_test_reset();

@@ -5,9 +5,11 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
+#include "engine/renderer/device_state_tie.h"
 #include "system/half_float.h"
 #include "system/hash.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -22,9 +24,15 @@ struct DefaultInstances : DeviceState {
 // The default set's record: one instance, stride 0 (readers take at least 3 rows).
 const InstanceParams kDefaultParams{1, 0, 0, 1};
 
+// The warnings said once per run.
+struct InstanceWarnings {
+  bool count_clamped = false;
+  bool buffer_missing = false;
+};
+
 uint32_t clamp_count(uint32_t n) {
   if (n > kInstanceCountMax) {
-    static bool warned = false;
+    bool& warned = process_state<InstanceWarnings>().count_clamped;
     if (!warned) {
       warned = true;
       LOG_WARN("Instance count %u above the limit; clamped to %u", n, kInstanceCountMax);
@@ -227,7 +235,7 @@ void instance_buffer_bindings(const InstanceBufferSet* set, BindingMap* map, con
   auto whole = [&](const char* name, GpuBuffer* buffer) {
     if (!usable(buffer)) {
       // Left out, so the pass reports the name missing; said here once per run.
-      static bool warned = false;
+      bool& warned = process_state<InstanceWarnings>().buffer_missing;
       if (!warned) {
         warned = true;
         LOG_WARN("No instance buffer to bind under <%s%s>", prefix.c_str(), name);
@@ -268,7 +276,7 @@ const InstanceBufferSet* default_instances_create() {
   // Made only now, after the set: it then goes before whatever making the set
   // installed for the device's shutdown. A failure is kept too, so it is logged
   // once per device.
-  DefaultInstances* d = device_state<DefaultInstances>();
+  DefaultInstances* d = device_state_tied<DefaultInstances>();
   if (!d) {
     LOG_ERROR("The shared one-instance set was made while the device is going away; released");
     instance_buffers_destroy(set);
@@ -294,5 +302,3 @@ BufferBinding single_instance_params_binding() {
   const InstanceParams one{1, kInstanceTransformRows, 0, 1};
   return const_ring_write(&one, sizeof(one));
 }
-
-void instance_buffers_test_reset() { device_state_drop<DefaultInstances>(); }

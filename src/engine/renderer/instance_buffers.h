@@ -150,6 +150,3 @@ uint32_t instance_buffers_readback_area(InstanceBufferSet* set);
 // recorded in an earlier frame (newer than what was read before), else the copy read
 // before. False while no copy has finished.
 bool instance_buffers_read_back(InstanceBufferSet* set, InstanceParams* out);
-
-// Test hook: releases the default set, so the next use makes a new one.
-void instance_buffers_test_reset();

@@ -7,9 +7,11 @@
 #include "engine/api/gpu_hashmap.h"
 #include "engine/api/grd_context.h"
 #include "engine/graph/snippet_chain.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/scene/geometry.h"
 #include "system/frame_index.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
@@ -32,15 +34,18 @@ struct NodeBindingState {
 };
 
 // The deferred renderer's tables name buffers of one device: they go with its
-// device state, and a later device starts without them.
+// device state (and with the process state, as the buffers they name may), and a
+// later device starts without them.
 struct DeferredTablesState : DeviceState {
   DeferredPropertyBindings bindings;
 };
 
-NodeBindingState& state() {
-  static NodeBindingState s;
-  return s;
-}
+NodeBindingState& state() { return process_state<NodeBindingState>(); }
+
+// What is written to the tables while there is no device: gone at the next call.
+struct NoDeviceTables {
+  DeferredPropertyBindings bindings;
+};
 
 }  // namespace
 
@@ -104,11 +109,11 @@ bool geometry_has_dirty_buffers(const GeometryInformation* geometry) {
 // ----- the frame's tables
 
 DeferredPropertyBindings& deferred_property_bindings() {
-  if (DeferredTablesState* tables = device_state<DeferredTablesState>()) {
+  if (DeferredTablesState* tables = device_state_tied<DeferredTablesState>()) {
     return tables->bindings;
   }
   // Nothing is kept without a device: what is written here is gone at the next call.
-  static DeferredPropertyBindings& none = *new DeferredPropertyBindings;
+  DeferredPropertyBindings& none = process_state<NoDeviceTables>().bindings;
   none = DeferredPropertyBindings{};
   return none;
 }
@@ -220,10 +225,4 @@ void modifier_chain_bindings(const ModifierChain& chain, BindingMap* map) {
   for (const SnippetBinding& snippet : chain.bindings) {
     bind_whole(map, snippet.name, snippet.buffer);
   }
-}
-
-void node_bindings_test_reset() {
-  instance_buffers_test_reset();
-  device_state_drop<DeferredTablesState>();
-  state() = NodeBindingState{};
 }

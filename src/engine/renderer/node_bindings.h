@@ -149,7 +149,3 @@ void factor_chain_context_bindings(BindingMap* map);
 // Every numbered snippet of the chain under its name ("VM{0}"), replacing
 // entries of the same name.
 void modifier_chain_bindings(const ModifierChain& chain, BindingMap* map);
-
-// Test hook: releases the shared one-instance set, clears the deferred
-// renderer's bindings and the global variables block.
-void node_bindings_test_reset();

@@ -20,12 +20,17 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/geometry_primitives.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
+// The keys of the errors reported, so each is reported once per run.
+struct ReportedErrors {
+  std::set<std::string> keys;
+};
+
 void report_once(const std::string& key, const std::string& message) {
-  static std::set<std::string> reported;
-  if (reported.insert(key).second) {
+  if (process_state<ReportedErrors>().keys.insert(key).second) {
     LOG_ERROR("%s", message.c_str());
   }
 }

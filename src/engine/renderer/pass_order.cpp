@@ -3,13 +3,16 @@
 #include "engine/graph/component.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
-HashSet<const EngineComponent*>& reported_cycles() {
-  static HashSet<const EngineComponent*> reported;
-  return reported;
-}
+// The components whose cycle was reported, so each is reported once.
+struct ReportedCycles {
+  HashSet<const EngineComponent*> components;
+};
+
+HashSet<const EngineComponent*>& reported_cycles() { return process_state<ReportedCycles>().components; }
 
 constexpr uint8_t kUnvisited = 0;
 constexpr uint8_t kVisited = 1;
@@ -118,5 +121,3 @@ void render_passes_order(std::vector<RenderPassInstance>& collected, std::vector
     orderer.visit(i);
   }
 }
-
-void pass_order_test_reset() { reported_cycles().clear(); }

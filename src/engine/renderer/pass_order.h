@@ -26,6 +26,3 @@
 // kept, so a frame that fits in it allocates nothing here). The collected
 // instances' `visited` flags are set. `ordered` must not be `collected`.
 void render_passes_order(std::vector<RenderPassInstance>& collected, std::vector<RenderPassInstance>* ordered);
-
-// Test hook: cycles are reported again.
-void pass_order_test_reset();

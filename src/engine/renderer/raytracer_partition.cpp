@@ -10,9 +10,11 @@
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -36,15 +38,27 @@ constexpr ProgramDesc kPrograms[kPartitionProgramCount] = {
     {kPartitionGeometryFile, "mainGenerateDrawIndirectCommands", false},
 };
 
+// The programs belong to the shader pipeline: they are forgotten, not destroyed,
+// with the process state.
 struct PartitionState {
-  RaytracerPartition* partition = nullptr;
   std::array<Program*, kPartitionProgramCount> programs{};
   bool programs_complete = false;
 };
 
-PartitionState& state() {
-  static PartitionState s;
-  return s;
+PartitionState& state() { return process_state<PartitionState>(); }
+
+void release_partition(RaytracerPartition* p);
+
+// The record and its GPU objects live on one device.
+struct PartitionGpu : DeviceState {
+  RaytracerPartition* partition = nullptr;
+
+  ~PartitionGpu() override { release_partition(partition); }
+};
+
+RaytracerPartition* made_partition() {
+  const PartitionGpu* made = device_state_find<PartitionGpu>();
+  return made ? made->partition : nullptr;
 }
 
 GpuBuffer* make_storage(const char* name, uint64_t bytes) {
@@ -176,21 +190,29 @@ void warn_clipped(uint32_t flags) {
 
 }  // namespace
 
-RaytracerPartition* raytracer_partition() { return state().partition; }
+RaytracerPartition* raytracer_partition() { return made_partition(); }
 
 RaytracerPartition* raytracer_partition_ensure() {
-  PartitionState& s = state();
-  if (!s.partition) {
-    s.partition = create_partition();
-    if (s.partition) partition_programs_load();
+  if (RaytracerPartition* made = made_partition()) return made;
+  RaytracerPartition* p = create_partition();
+  if (!p) return nullptr;
+  // Made after the partition's buffers: it then goes before whatever making them
+  // installed for the device's shutdown.
+  PartitionGpu* kept = device_state_tied<PartitionGpu>();
+  if (!kept) {
+    LOG_ERROR("Raytracer partition: made while the device is going away; released");
+    release_partition(p);
+    return nullptr;
   }
-  return s.partition;
+  kept->partition = p;
+  partition_programs_load();
+  return p;
 }
 
-RaytracerPartition* frame_partition() { return frame_raytracer() ? state().partition : nullptr; }
+RaytracerPartition* frame_partition() { return frame_raytracer() ? made_partition() : nullptr; }
 
 void raytracer_partition_frame_reset() {
-  RaytracerPartition* p = state().partition;
+  RaytracerPartition* p = made_partition();
   if (!p) return;
   p->previous_surface_count = p->surface_count;
   p->surface_count = 0;
@@ -285,13 +307,4 @@ void partition_readback_cycle(RaytracerPartition* p) {
   slot.written = true;
   slot.surface_count = std::min<uint32_t>(p->surface_count, kTransformedSlotCapacity);
   slot.names.assign(p->surface_names.begin(), p->surface_names.begin() + slot.surface_count);
-}
-
-void raytracer_partition_test_reset() {
-  PartitionState& s = state();
-  release_partition(s.partition);
-  s.partition = nullptr;
-  // The programs belong to the shader pipeline, whose own reset destroys them.
-  s.programs.fill(nullptr);
-  s.programs_complete = false;
 }

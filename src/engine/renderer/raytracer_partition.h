@@ -169,6 +169,3 @@ uint32_t partition_face_list_capacity(const RaytracerPartition* partition);
 // records this frame's copy (location table, box, names, count) into that slot.
 // Called at the end of every build; logs one warning per clipped buffer.
 void partition_readback_cycle(RaytracerPartition* partition);
-
-// Test hook: releases the record and its GPU objects and forgets the programs.
-void raytracer_partition_test_reset();

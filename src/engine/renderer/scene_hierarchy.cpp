@@ -8,6 +8,7 @@
 #include "engine/graph/resource.h"
 #include "engine/renderer/render_pass.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ struct HierarchyState {
   Throttle parent_self, parent, target_self, target, cycle;
 };
 
-HierarchyState& state() {
-  static HierarchyState s;
-  return s;
-}
+HierarchyState& state() { return process_state<HierarchyState>(); }
 
 void report(Throttle& throttle, const char* what, const EngineComponent* c) {
   if (throttle.due()) {
@@ -218,5 +216,3 @@ uint32_t tag_name_mask(const std::string& name) {
   auto [it, added] = state().tags.try_emplace(name, 0);
   return 1u << (static_cast<uint32_t>(it->second) & 31u);
 }
-
-void scene_hierarchy_test_reset() { state() = HierarchyState{}; }

@@ -55,6 +55,3 @@ uint32_t component_tag_mask(const EngineComponent* component);
 
 // 1 << (index & 31) of one tag name; a name not in the map joins it with index 0.
 uint32_t tag_name_mask(const std::string& name);
-
-// Test hook: empty maps, report counters back to their start.
-void scene_hierarchy_test_reset();

@@ -6,6 +6,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -14,10 +15,7 @@ struct UiRequestLists {
   std::deque<UiRequest> previous;
 };
 
-UiRequestLists& lists() {
-  static UiRequestLists l;
-  return l;
-}
+UiRequestLists& lists() { return process_state<UiRequestLists>(); }
 
 UiRequest make_request(EngineComponent* component, int32_t subcomponent, void* user_data, const Matrix& local,
                        const Matrix& world, const float bounds[6], int32_t mode, uint8_t kind) {
@@ -84,5 +82,3 @@ void ui_requests_remove_project(const Project* project) {
   list.erase(std::remove_if(list.begin(), list.end(), [&](const UiRequest& r) { return r.project == project; }),
              list.end());
 }
-
-void ui_requests_test_reset() { lists() = UiRequestLists{}; }

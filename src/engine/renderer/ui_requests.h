@@ -58,6 +58,3 @@ void uiPushScenePreviewForComponent(EngineComponent* component, void* user_data,
                                     const Matrix& world_matrix, const float bounds[6]);
 // Removes the project's requests, keeping the others in order.
 void ui_requests_remove_project(const Project* project);
-
-// Test hook: both lists empty.
-void ui_requests_test_reset();

@@ -22,6 +22,7 @@
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/ui_requests.h"
@@ -31,6 +32,7 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -56,19 +58,28 @@ struct WireBaseMaterial {
 static_assert(sizeof(WireBaseMaterial) == 36);
 
 struct OverlayState {
+  int32_t bbox_mode = 2;
+  WireframePassRecord last;
+};
+
+OverlayState& state() { return process_state<OverlayState>(); }
+
+// The meshes and trail buffers, made on the device on first use.
+struct OverlayGpu : DeviceState {
   std::array<Object*, 4> meshes{};
   std::array<GeometryInformation*, 4> mesh_geometry{};
   bool meshes_made = false;
   std::array<WireLineList, kFrameSlotCount> lists{};
   bool lists_made = false;
-  int32_t bbox_mode = 2;
-  WireframePassRecord last;
-};
 
-OverlayState& state() {
-  static OverlayState s;
-  return s;
-}
+  ~OverlayGpu() override {
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+      delete meshes[i];
+      geometry_destroy(mesh_geometry[i]);
+    }
+    for (WireLineList& list : lists) geometry_destroy(list.geometry);
+  }
+};
 
 bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
 
@@ -321,8 +332,9 @@ WireLines wire_sphere_lines() {
 }
 
 void wireframe_meshes_init() {
-  OverlayState& s = state();
-  if (s.meshes_made || !device_present()) return;
+  OverlayGpu* made = device_present() ? device_state_tied<OverlayGpu>() : nullptr;
+  if (!made || made->meshes_made) return;
+  OverlayGpu& s = *made;
   s.meshes_made = true;
   const std::pair<WireShape, std::pair<const char*, WireLines>> shapes[] = {
       {WireShape::Cube, {"Wireframe:Cube", wire_cube_lines()}},
@@ -338,14 +350,16 @@ void wireframe_meshes_init() {
 
 Object* wire_mesh(WireShape shape) {
   const auto i = static_cast<std::size_t>(shape);
-  return i < state().meshes.size() ? state().meshes[i] : nullptr;
+  const OverlayGpu* s = device_state_find<OverlayGpu>();
+  return s && i < s->meshes.size() ? s->meshes[i] : nullptr;
 }
 
 // ----- the trail buffer
 
 void wire_line_list_init() {
-  OverlayState& s = state();
-  if (s.lists_made || !device_present()) return;
+  OverlayGpu* made = device_present() ? device_state_tied<OverlayGpu>() : nullptr;
+  if (!made || made->lists_made) return;
+  OverlayGpu& s = *made;
   s.lists_made = true;
   for (uint32_t slot = 0; slot < kFrameSlotCount; ++slot) {
     WireLineList& list = s.lists[slot];
@@ -363,9 +377,9 @@ void wire_line_list_init() {
 }
 
 WireLineList* wire_line_list_current() {
-  OverlayState& s = state();
-  if (!s.lists_made) return nullptr;
-  WireLineList* list = &s.lists[GFXAPI::GetDeviceContext().command_ring.current % kFrameSlotCount];
+  OverlayGpu* s = device_state_find<OverlayGpu>();
+  if (!s || !s->lists_made) return nullptr;
+  WireLineList* list = &s->lists[GFXAPI::GetDeviceContext().command_ring.current % kFrameSlotCount];
   return list->geometry ? list : nullptr;
 }
 
@@ -584,14 +598,4 @@ void wireframe_pass_run(const WireframeOverlayInputs& in) {
 
   fbPop();
   render_state_pop();
-}
-
-void wireframe_overlay_test_reset() {
-  OverlayState& s = state();
-  for (std::size_t i = 0; i < s.meshes.size(); ++i) {
-    delete s.meshes[i];
-    geometry_destroy(s.mesh_geometry[i]);
-  }
-  for (WireLineList& list : s.lists) geometry_destroy(list.geometry);
-  s = OverlayState{};
 }

@@ -4,7 +4,7 @@
 // along it, drawn as line lists into the shared "fbWireframe" target, which the
 // editor's composite lays over the picture.
 //
-// The four line meshes are made once and kept for the whole run. The trail buffer
+// The four line meshes are made once and kept as long as the device. The trail buffer
 // is a ring of line vertices; there is one per frame slot, so the trails written
 // for a frame never land in memory that the work of an earlier frame still reads.
 // Within a frame the ring's start moves on from draw to draw and every draw uploads
@@ -166,6 +166,3 @@ struct WireframePassRecord {
   uint32_t trail_vertices_drawn = 0;
 };
 const WireframePassRecord& wireframe_pass_last();
-
-// Test hook: meshes and trail buffers released, the bounding-box choice back to 2.
-void wireframe_overlay_test_reset();

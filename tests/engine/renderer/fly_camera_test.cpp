@@ -196,7 +196,7 @@ TEST_F(FlyCameraTest, AnAttachedControllerFollowsItsCamera) {
   enum Source { kRequest, kNoNode, kLookedUp };
   for (Source source : {kRequest, kNoNode, kLookedUp}) {
     SCOPED_TRACE(static_cast<int>(source));
-    scene_hierarchy_test_reset();  // each case starts without nodes
+    scene_hierarchy_clear();  // each case starts without nodes
     CameraOwner* owner = add_owner("cam" + std::to_string(source));
     owner->camera.world = placed(0, 90, 0, {7, 8, 9});
     owner->camera.fov = 33.0f;

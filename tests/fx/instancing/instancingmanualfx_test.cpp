@@ -143,7 +143,7 @@ TEST_F(ManualTest, TheClampedCountIsWrittenWithGizmosPerInstance) {
   EXPECT_EQ(instance_color_halves(m->set, 5)[1], 0x3C00);
   EXPECT_EQ(*instance_hash_word(m->set, 5), 5u);
 
-  ui_requests_test_reset();  // only what the pass below requests
+  ui_requests().clear();  // only what the pass below requests
   Matrix identity;
   matrix_identity(identity);
   instancing_manual_generate(m, &camera_, &identity, Renderer::Deferred);

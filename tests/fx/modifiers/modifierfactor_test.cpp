@@ -753,7 +753,7 @@ TEST_F(FactorTest, FramesFollowTheRenderersDownstream) {
     EXPECT_NEAR(back.x, p.x, 1e-4f);
     EXPECT_NEAR(back.y, p.y, 1e-4f);
     EXPECT_NEAR(back.z, p.z, 1e-4f);
-    ui_requests_test_reset();  // the next case's requests alone
+    ui_requests().clear();  // the next case's requests alone
   }
   second->child_input->connections.clear();
 }

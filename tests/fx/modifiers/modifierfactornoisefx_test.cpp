@@ -193,7 +193,7 @@ TEST_F(MeshReferenceTest, NoiseMatrixFollowsTheRendererDownstream) {
   request.callback(&camera_, &m, Renderer::Deferred, Timestep{});
   expect_maps(params_matrix(), g_inverse, "unparented: inverse G");
   EXPECT_EQ(ui_requests().size(), 1u) << "the gizmo only in Geometry";
-  ui_requests_test_reset();  // only the next pass's requests
+  ui_requests().clear();  // only the next pass's requests
   request.callback(&camera_, &m, Renderer::Geometry, Timestep{});
   ASSERT_EQ(ui_requests().size(), 1u);
   Matrix world;
@@ -206,7 +206,7 @@ TEST_F(MeshReferenceTest, NoiseMatrixFollowsTheRendererDownstream) {
   consumer->child_input->connections.push_back(noise->entity_output->id);
   Matrix parented = world;
   parented.m[7] += 1.0f;
-  ui_requests_test_reset();  // only the next pass's requests
+  ui_requests().clear();  // only the next pass's requests
   request.callback(&camera_, &parented, Renderer::Geometry, Timestep{});
   Matrix parented_inverse, want;
   matrix_inverse_affine(parented, parented_inverse);

@@ -171,7 +171,7 @@ TEST_F(ParticleEmitterTest, ThePrimitiveEmittersGizmoIsItsPlacedBoxOrSphereInGeo
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ui_requests_test_reset();  // only this case's requests
+    ui_requests().clear();  // only this case's requests
     auto* e = node<particleemitterprimitivefx>("ParticleEmitterPrimitive", "G" + std::to_string(++index));
     ASSERT_NE(e, nullptr);
     set(e, "primitive", {c.primitive});

@@ -82,7 +82,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
     context_.reset();
     raytracer_trace_test_reset();
     raytracer_test_reset();
-    deferred_targets_test_reset();
+    deferred_renderer_shutdown();
     transient_pools_test_reset();
     gputest::wait_idle();
     grdAdvanceFrame();

@@ -259,7 +259,7 @@ TEST_F(LightNodeTest, MatrixAndGizmoFollowTheKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " area " << c.area);
-    ui_requests_test_reset();  // only this case's requests
+    ui_requests().clear();  // only this case's requests
     set(node, "type", {c.type});
     set(node, "area", {c.area});
     frame({node}, {Renderer::Shadowmap, Renderer::Geometry});

@@ -102,7 +102,7 @@ TEST_F(TransformNodeTest, TheGizmoIsQueuedOnceFromTheGeometryPass) {
   Camera camera;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    ui_requests_test_reset();  // only this case's requests
+    ui_requests().clear();  // only this case's requests
     EngineComponent* node = create(c.key, std::string("g") + c.key);
     set(node, "position", {0, 5, 0});
     frame({node}, {Renderer::Deferred, Renderer::Shadowmap, Renderer::Alpha}, &camera);
