@@ -1,6 +1,6 @@
 #include "shell/shell_state_reset.h"
 
-#include "fx/fx_state_reset.h"
+#include "sequencer/sequencer_state_reset.h"
 #include "shell/frame_driver.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
@@ -10,5 +10,6 @@ void shell_layer_test_reset() {
   main_loop_test_reset();
   eglut_test_reset_input();
   // The layers below go after this one: its modules still release into them.
-  fx_layer_test_reset();  // the ui layer keeps its state in process_state<T>()
+  // The ui, fx and renderer layers keep their state in process_state<T>().
+  sequencer_layer_test_reset();
 }

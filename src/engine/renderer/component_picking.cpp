@@ -14,6 +14,7 @@
 #include "engine/api/texture.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "system/render_size.h"
 
@@ -29,7 +30,8 @@ struct PickingQuery {
 };
 
 // The buffers of one device: they go with its device state (at the device's
-// shutdown or by the test hook), and the next device makes its own.
+// shutdown, by component_picking_release or with the process state), and the next
+// device makes its own.
 struct PickingState : DeviceState {
   GpuBuffer* params = nullptr;
   std::array<PickingQuery, kFrameSlotCount> queries;
@@ -46,7 +48,7 @@ struct PickingState : DeviceState {
 
 bool component_picking_ready() {
   // Made before its buffers: it then goes before the modules they come from.
-  PickingState* s = device_state<PickingState>();
+  PickingState* s = device_state_tied<PickingState>();
   if (!s) {
     return false;
   }

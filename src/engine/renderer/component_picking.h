@@ -46,6 +46,7 @@ struct ComponentPick {
 ComponentPick component_picking_run(const DeferredFrame& frame, Program* program, int32_t x, int32_t y,
                                     uint32_t tag = 0);
 
-// The buffers released and the queries forgotten now (the device's shutdown does
-// it too, and the next device starts without them); also the test hook.
+// The buffers released and the queries forgotten now (the device's shutdown and
+// the release of the process state do it too, and the next device starts without
+// them).
 void component_picking_release();

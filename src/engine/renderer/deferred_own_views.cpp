@@ -7,6 +7,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "system/log.h"
 
@@ -34,8 +35,8 @@ void restore_context(LentView& lent) {
   lent = LentView{};
 }
 
-// The pairs of one device, released with its device state (the lent view given
-// back first); the next device makes its own.
+// The pairs of one device, released with its device state or the process state
+// (the lent view given back first); the next device makes its own.
 struct OwnViewsState : DeviceState {
   std::unordered_map<const void*, OwnView> views;
   LentView lent;
@@ -55,7 +56,7 @@ void restore_context() {
 // Null without a device.
 OwnView* prepared(const void* owner, const std::string& name, const DeferredContext* context) {
   // Made before the pair's textures: it then goes before the modules they come from.
-  OwnViewsState* s = device_state<OwnViewsState>();
+  OwnViewsState* s = device_state_tied<OwnViewsState>();
   if (!s) {
     LOG_ERROR("Scene player <%s>: no final composite target of its own without a GPU device", name.c_str());
     return nullptr;

@@ -47,6 +47,6 @@ const void* own_view_lent_owner();
 void own_view_forget(const void* owner);
 
 // Every pair released and the lent view given back now; the shutdown of the device
-// the pairs were made on does the same, so the next device starts without them.
-// Also the test hook.
+// the pairs were made on does the same, so the next device starts without them, and
+// so does the release of the process state (the lent context may go with it).
 void own_views_release();

@@ -22,19 +22,23 @@
 #include "fx/scene/surface_draws.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr int32_t kGeometryCopyDeformStatusError = 2;
 
+// The program belongs to the shader pipeline (only named here); the buffer is ours.
 struct GeometryCopyDeformShared {
   Program* finalize = nullptr;
   GpuBuffer* remapping = nullptr;
+
+  GeometryCopyDeformShared() = default;
+  GeometryCopyDeformShared(const GeometryCopyDeformShared&) = delete;
+  GeometryCopyDeformShared& operator=(const GeometryCopyDeformShared&) = delete;
+  ~GeometryCopyDeformShared() { gpu_buffer_release(remapping); }
 };
-GeometryCopyDeformShared& geometry_copy_deform_shared() {
-  static GeometryCopyDeformShared s;
-  return s;
-}
+GeometryCopyDeformShared& geometry_copy_deform_shared() { return process_state<GeometryCopyDeformShared>(); }
 
 DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, bool with_deform) {
   DefineMap defines;
@@ -76,13 +80,6 @@ static_assert(std::size(kGeometryCopyDeformParams) == CopyDeformRow::Scale + 1);
 }  // namespace
 
 Program* geometry_copy_deform_finalize_program() { return geometry_copy_deform_shared().finalize; }
-
-void geometry_copy_deform_test_reset() {
-  GeometryCopyDeformShared& s = geometry_copy_deform_shared();
-  s.finalize = nullptr;
-  if (s.remapping) gpu_buffer_release(s.remapping);
-  s.remapping = nullptr;
-}
 
 GeometryCopyDeformParams geometry_copy_deform_params(const geometrycopydeformfx* node, CopyDeformPass pass,
                                                      uint32_t surfaces, uint32_t surface_index) {

@@ -77,4 +77,3 @@ inline constexpr uint32_t kCopyDeformGroups = 2048;
 inline constexpr uint64_t kCopyDeformRemappingBytes = 16000000;
 
 Program* geometry_copy_deform_finalize_program();
-void geometry_copy_deform_test_reset();

@@ -13,12 +13,17 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
+#include "system/process_state.h"
 
 namespace {
 
+// The shader pipeline owns the program; the process state only names it.
+struct GeometryCreateAttributeProgram {
+  Program* program = nullptr;
+};
+
 Program*& geometry_create_attribute_shared_program() {
-  static Program* program = nullptr;
-  return program;
+  return process_state<GeometryCreateAttributeProgram>().program;
 }
 
 // The parameters in saved order.
@@ -38,7 +43,6 @@ const NodeParam kGeometryCreateAttributeParams[] = {
 }  // namespace
 
 Program* geometry_create_attribute_program() { return geometry_create_attribute_shared_program(); }
-void geometry_create_attribute_test_reset() { geometry_create_attribute_shared_program() = nullptr; }
 
 GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycreateattributefx* node,
                                                                uint32_t surfaces, uint32_t surface_index) {

@@ -42,4 +42,3 @@ GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycre
 
 inline constexpr const char* kCreateAttributeShader = "shaders/geometry/geometry_create_attribute.comp";
 Program* geometry_create_attribute_program();
-void geometry_create_attribute_test_reset();

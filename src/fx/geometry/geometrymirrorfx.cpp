@@ -12,16 +12,19 @@
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr uint32_t kMirrorGroups = 128;
 const char* const kMirroringTypes[] = {"Reflect", "Refract (not implemented)", nullptr};
 
-std::array<Program*, 2>& geometry_mirror_shared_programs() {
-  static std::array<Program*, 2> shared{};
-  return shared;
-}
+// The shader pipeline owns the programs; the process state only names them.
+struct GeometryMirrorPrograms {
+  std::array<Program*, 2> programs{};
+};
+
+std::array<Program*, 2>& geometry_mirror_shared_programs() { return process_state<GeometryMirrorPrograms>().programs; }
 
 enum GeometryMirrorPass { kGeometryMirrorPrepare = 0, kGeometryMirrorRender = 1 };
 
@@ -71,8 +74,6 @@ GeometryMirrorParams geometry_mirror_params(const Matrix& model, uint32_t surfac
 }
 
 std::array<Program*, 2> geometry_mirror_programs() { return geometry_mirror_shared_programs(); }
-
-void geometry_mirror_test_reset() { geometry_mirror_shared_programs() = {}; }
 
 geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
     : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometrymirrorfx") {

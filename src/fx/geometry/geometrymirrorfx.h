@@ -40,7 +40,5 @@ static_assert(sizeof(GeometryMirrorParams) == 32);
 GeometryMirrorParams geometry_mirror_params(const Matrix& model, uint32_t surfaces, uint32_t surface_index);
 // The class's programs (prepare, render); built with the first node.
 std::array<Program*, 2> geometry_mirror_programs();
-// Forgets the programs (they go with the shader pipeline).
-void geometry_mirror_test_reset();
 
 inline constexpr const char* kGeometryMirrorShader = "shaders/geometry/geometry_mirror.comp";

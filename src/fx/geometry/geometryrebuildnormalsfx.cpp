@@ -14,18 +14,24 @@
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 enum GeometryRebuildNormalsPass { kGeometryRebuildNormalsPrepare = 0, kGeometryRebuildNormalsRender = 1 };
 
+// The programs belong to the shader pipeline (only named here); the buffer is ours.
 struct GeometryRebuildNormalsShared {
   std::array<Program*, 2> programs{};
   GpuBuffer* accumulation = nullptr;
+
+  GeometryRebuildNormalsShared() = default;
+  GeometryRebuildNormalsShared(const GeometryRebuildNormalsShared&) = delete;
+  GeometryRebuildNormalsShared& operator=(const GeometryRebuildNormalsShared&) = delete;
+  ~GeometryRebuildNormalsShared() { gpu_buffer_release(accumulation); }
 };
 GeometryRebuildNormalsShared& geometry_rebuild_normals_shared() {
-  static GeometryRebuildNormalsShared s;
-  return s;
+  return process_state<GeometryRebuildNormalsShared>();
 }
 
 // One dispatch per source surface: its params and index buffer, the accumulation.
@@ -55,13 +61,6 @@ const NodeParam kGeometryRebuildNormalsParams[] = {
 
 std::array<Program*, 2> geometry_rebuild_normals_programs() { return geometry_rebuild_normals_shared().programs; }
 GpuBuffer* geometry_rebuild_normals_accumulation() { return geometry_rebuild_normals_shared().accumulation; }
-
-void geometry_rebuild_normals_test_reset() {
-  GeometryRebuildNormalsShared& s = geometry_rebuild_normals_shared();
-  s.programs = {};
-  if (s.accumulation) gpu_buffer_release(s.accumulation);
-  s.accumulation = nullptr;
-}
 
 geometryrebuildnormalsfx::geometryrebuildnormalsfx(const std::string& node_name)
     : GeometryProcessor(node_type_index(kTypeKey), node_name, "geometryrebuildnormalsfx") {

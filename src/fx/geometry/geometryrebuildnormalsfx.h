@@ -38,5 +38,3 @@ inline constexpr uint64_t kRebuildNormalsMaxVertices = kRebuildNormalsAccumulati
 // with the first node.
 std::array<Program*, 2> geometry_rebuild_normals_programs();
 GpuBuffer* geometry_rebuild_normals_accumulation();
-// Forgets the programs and releases the accumulation buffer.
-void geometry_rebuild_normals_test_reset();

@@ -20,15 +20,18 @@
 #include "fx/scene/surface_draws.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr int32_t kGeometrySubdivideStatusError = 2;
 
-Program*& finalize_program() {
-  static Program* program = nullptr;
-  return program;
-}
+// The shader pipeline owns the program; the process state only names it.
+struct GeometrySubdivideProgram {
+  Program* finalize = nullptr;
+};
+
+Program*& finalize_program() { return process_state<GeometrySubdivideProgram>().finalize; }
 
 Program* build(const char* path, const char* entry, const ModifierChain* chain) {
   DefineMap defines;
@@ -68,7 +71,6 @@ static_assert(std::size(kGeometrySubdivideParams) == SubdivideRow::Rotation + 1)
 }  // namespace
 
 Program* geometry_subdivide_finalize_program() { return finalize_program(); }
-void geometry_subdivide_test_reset() { finalize_program() = nullptr; }
 
 GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* node, bool finalize, uint32_t surfaces,
                                                   uint32_t surface_index) {

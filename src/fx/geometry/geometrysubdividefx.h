@@ -71,4 +71,3 @@ inline constexpr const char* kSubdivideDenseShader = "shaders/geometry/geometry_
 inline constexpr uint32_t kSubdivideGroups = 2048;
 
 Program* geometry_subdivide_finalize_program();
-void geometry_subdivide_test_reset();

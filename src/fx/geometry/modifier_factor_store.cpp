@@ -10,16 +10,20 @@
 #include "engine/shaders/program.h"
 #include "fx/geometry/geometry_processor.h"
 #include "system/hash_map.h"
+#include "system/process_state.h"
 
 namespace {
 
 // Invocations of the fixed dispatch (1024 groups of 64).
 constexpr uint32_t kThreads = kEvaluateAndStoreGroups * 64;
 
-HashMap<std::string, Program*>& cache() {
-  static HashMap<std::string, Program*> programs;
-  return programs;
-}
+// By chain text. The shader pipeline owns the programs; the process state only
+// names them.
+struct EvaluateAndStorePrograms {
+  HashMap<std::string, Program*> programs;
+};
+
+HashMap<std::string, Program*>& cache() { return process_state<EvaluateAndStorePrograms>().programs; }
 
 }  // namespace
 
@@ -59,6 +63,3 @@ void EvaluateAndStoreModifierFactor(GeometryInformation* geometry, const Modifie
 }
 
 std::size_t evaluate_and_store_cache_size() { return cache().size(); }
-
-// The programs themselves go with the shader pipeline's own reset.
-void evaluate_and_store_test_reset() { cache().clear(); }

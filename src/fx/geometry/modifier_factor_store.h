@@ -30,5 +30,3 @@ void EvaluateAndStoreModifierFactor(GeometryInformation* geometry, const Modifie
 Program* evaluate_and_store_program(const ModifierChain& chain);
 // Programs in the cache.
 std::size_t evaluate_and_store_cache_size();
-// Test hook: forgets the cached programs (the shader pipeline's reset ends them).
-void evaluate_and_store_test_reset();

@@ -28,6 +28,7 @@
 #include "fx/scene/surface_draws.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -71,14 +72,13 @@ struct UnitMesh {
   PrimitiveMesh mesh;
   VertexLayout layout;  // of the first request for the count
 };
-std::map<int32_t, UnitMesh>& cube_cache() {
-  static std::map<int32_t, UnitMesh> cache;
-  return cache;
-}
-std::map<int32_t, UnitMesh>& icosphere_cache() {
-  static std::map<int32_t, UnitMesh> cache;
-  return cache;
-}
+// By subdivision count.
+struct PrimitiveUnitMeshes {
+  std::map<int32_t, UnitMesh> cubes;
+  std::map<int32_t, UnitMesh> icospheres;
+};
+std::map<int32_t, UnitMesh>& cube_cache() { return process_state<PrimitiveUnitMeshes>().cubes; }
+std::map<int32_t, UnitMesh>& icosphere_cache() { return process_state<PrimitiveUnitMeshes>().icospheres; }
 
 VertexLayout without(const VertexLayout& layout, const char* name) {
   VertexLayout out;
@@ -621,9 +621,4 @@ void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Re
       break;
   }
   debug_marker_end_now();
-}
-
-void primitive_cache_test_reset() {
-  cube_cache().clear();
-  icosphere_cache().clear();
 }

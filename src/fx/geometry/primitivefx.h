@@ -133,5 +133,3 @@ bool primitive_in_hierarchy(const primitivefx* node);
 void primitive_rebuild_shader(primitivefx* node);
 // The request's callback.
 void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);
-// Forgets the cached unit meshes (test hook).
-void primitive_cache_test_reset();

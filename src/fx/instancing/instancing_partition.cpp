@@ -7,20 +7,21 @@
 #include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/render_pass.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr int32_t kVoxelizerTypeIndex = node_type_index("Voxelizer");
 
-InstancingPartitionSource& source() {
-  static InstancingPartitionSource s = nullptr;
-  return s;
-}
+struct InstancingPartitionState {
+  InstancingPartitionSource source = nullptr;
+  std::unordered_set<uint64_t> warned;  // the nodes that said they have no partition
+  InstancingPartition view;             // what instancing_partition_current hands out
+};
 
-std::unordered_set<uint64_t>& warned() {
-  static std::unordered_set<uint64_t> uuids;
-  return uuids;
-}
+InstancingPartitionSource& source() { return process_state<InstancingPartitionState>().source; }
+
+std::unordered_set<uint64_t>& warned() { return process_state<InstancingPartitionState>().warned; }
 
 }  // namespace
 
@@ -31,7 +32,7 @@ const InstancingPartition* instancing_partition_current() {
   // The frame's raytracing partition, read afresh on every call.
   const RaytracerPartition* partition = frame_partition();
   if (!partition) return nullptr;
-  static InstancingPartition view;
+  InstancingPartition& view = process_state<InstancingPartitionState>().view;
   view.buffers = partition->buffers;
   view.voxel_colors = partition->voxel_colors;
   view.voxel_occupancy = partition->voxel_occupancy;
@@ -48,7 +49,4 @@ bool instancing_partition_warn_missing(const EngineComponent* node, const char* 
   return true;
 }
 
-void instancing_partition_test_reset() {
-  source() = nullptr;
-  warned().clear();
-}
+void instancing_partition_forget() { process_state_drop<InstancingPartitionState>(); }

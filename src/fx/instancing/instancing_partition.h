@@ -32,5 +32,6 @@ bool instancing_project_has_voxelizer();
 // (true when this call logged it).
 bool instancing_partition_warn_missing(const EngineComponent* node, const char* what);
 
-// Test hook: no source, and every node may warn again.
-void instancing_partition_test_reset();
+// No source, and every node may warn again: the module back to its start (a caller
+// that installed a source of its own lets go of it before the source goes).
+void instancing_partition_forget();

@@ -17,10 +17,12 @@
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -117,7 +119,7 @@ const Texture* instancing_dummy_black() {
   Texture* texture = txtCreate("DummyBlack", kTextureKind2D, 1, 1, IMAGE_TYPE_RGBA8);
   // Made (or found) only now, after the texture: it then goes before whatever
   // making the texture installed for the device's shutdown.
-  ImageInstancingBlack* kept = device_state<ImageInstancingBlack>();
+  ImageInstancingBlack* kept = device_state_tied<ImageInstancingBlack>();
   if (!kept) {
     LOG_ERROR("Image instancing: no GPU device for the texture <DummyBlack>; white is sampled instead");
     txtRelease(texture);
@@ -135,8 +137,6 @@ const Texture* instancing_dummy_black() {
   texture_clear_color_now(texture, black);
   return texture;
 }
-
-void instancing_image_test_reset() { device_state_drop<ImageInstancingBlack>(); }
 
 instancingimagefx::instancingimagefx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
@@ -178,11 +178,20 @@ void instancingimagefx::Process(RenderPassRequestList* requests, Timestep) {
   render_pass_request_add(requests, request);
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingImageWarnings {
+  bool grid = false;
+};
+
+}  // namespace
+
 void instancing_image_grid(const instancingimagefx* node, int32_t* rx, int32_t* ry) {
   int64_t x = std::max(1, generator_int(node->replicas.value[0]));
   int64_t y = std::max(1, generator_int(node->replicas.value[1]));
   if (x * y > kInstanceCountMax) {
-    static bool warned = false;
+    bool& warned = process_state<InstancingImageWarnings>().grid;
     if (!warned) {
       warned = true;
       LOG_WARN("Image instancing <%s>: a grid of %lld x %lld instances is clamped to %u instances",

@@ -74,5 +74,3 @@ void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass);
 // The shared "DummyBlack" texture (made and cleared on first use on each device;
 // released when the device shuts down). Null without a device (logged).
 const Texture* instancing_dummy_black();
-// Test hook: releases "DummyBlack", so the next use makes a new one.
-void instancing_image_test_reset();

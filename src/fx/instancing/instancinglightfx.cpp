@@ -16,11 +16,13 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ Program* ensure_shared_program(const std::string& who) {
   if (program) program->name = kLightInstancingShaderPath;
   // Made (or found) only now, after the build: it then goes before whatever the
   // build installed for the device's shutdown.
-  LightInstancingProgram* kept = device_state<LightInstancingProgram>();
+  LightInstancingProgram* kept = device_state_tied<LightInstancingProgram>();
   if (!kept) {
     LOG_ERROR("Light instancing <%s>: the program <%s> was built while the device is going away; destroyed",
               who.c_str(), kLightInstancingShaderPath);
@@ -119,12 +121,6 @@ const NodeParam kParams[] = {
 }  // namespace
 
 Program* instancing_light_program() { return shared_program(); }
-void instancing_light_test_reset() {
-  if (LightInstancingProgram* kept = device_state_find<LightInstancingProgram>()) {
-    kept->program = nullptr;  // the shader pipeline's reset frees it
-    device_state_drop<LightInstancingProgram>();
-  }
-}
 
 instancinglightfx::instancinglightfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
@@ -163,11 +159,20 @@ void instancinglightfx::Process(RenderPassRequestList* requests, Timestep) {
   generator_queue_step(this, requests, [this] { instancing_light_generate(this); });
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingLightWarnings {
+  bool count = false;
+};
+
+}  // namespace
+
 uint32_t instancing_light_replicas(const instancinglightfx* node) {
   const int32_t n = generator_int(node->replicas.value[0]);
   if (n <= 0) return 0;
   if (static_cast<uint32_t>(n) > kMaxCount) {
-    static bool warned = false;
+    bool& warned = process_state<InstancingLightWarnings>().count;
     if (!warned) {
       warned = true;
       LOG_WARN("Light instancing <%s>: %d replicas asked for; clamped to %u", node->name.c_str(), n, kMaxCount);

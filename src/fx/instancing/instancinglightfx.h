@@ -74,5 +74,3 @@ void instancing_light_generate(instancinglightfx* node);
 // on the current device, and always without a device; destroyed when the device
 // shuts down).
 Program* instancing_light_program();
-// Test hook: forgets the shared program (the shader pipeline's reset frees it).
-void instancing_light_test_reset();

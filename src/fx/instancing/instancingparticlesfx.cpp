@@ -13,6 +13,7 @@
 #include "engine/renderer/render_pass.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -51,8 +52,17 @@ void instancingparticlesfx::Process(RenderPassRequestList* requests, Timestep) {
   generator_queue_step(this, requests, [this] { instancing_particles_generate(this); });
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingParticlesWarnings {
+  bool count = false;
+};
+
+}  // namespace
+
 uint32_t instancing_particles_count(const instancingparticlesfx* node) {
-  static bool warned = false;
+  bool& warned = process_state<InstancingParticlesWarnings>().count;
   return generator_capped_count(node, generator_int(node->instances.value[0]), "Particle", "instances", &warned);
 }
 

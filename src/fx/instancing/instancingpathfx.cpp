@@ -9,6 +9,7 @@
 #include "sequencer/keyframes.h"
 #include "system/log.h"
 #include "system/mathlib.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -16,10 +17,15 @@ constexpr int32_t kInstancingPathGizmoBox = 0;
 const float kInstancingPathWhite[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 const float kInstancingPathGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
 
+// Warnings said once per run.
+struct InstancingPathWarnings {
+  bool count = false;
+};
+
 uint32_t sample_count(float v) {
   if (!std::isfinite(v) || v < 1.0f) return 1;
   if (v >= static_cast<float>(kInstanceCountMax)) {
-    static bool warned = false;
+    bool& warned = process_state<InstancingPathWarnings>().count;
     if (!warned) {
       warned = true;
       LOG_WARN("Path instancing: %g replicas asked for; clamped to %u", static_cast<double>(v), kInstanceCountMax);

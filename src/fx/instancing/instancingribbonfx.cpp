@@ -15,6 +15,7 @@
 #include "fx/particles/particlerendererribbonfx.h"
 #include "fx/particles/ribbon_history.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -51,8 +52,17 @@ void instancingribbonfx::Process(RenderPassRequestList* requests, Timestep) {
                        instancing_ribbon_source(this).renderer);
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingRibbonWarnings {
+  bool count = false;
+};
+
+}  // namespace
+
 uint32_t instancing_ribbon_count(const instancingribbonfx* node) {
-  static bool warned = false;
+  bool& warned = process_state<InstancingRibbonWarnings>().count;
   return generator_capped_count(node, generator_int(node->instances.value[0]), "Ribbon", "instances", &warned);
 }
 

@@ -17,6 +17,7 @@
 #include "fx/instancing/instancing_partition.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -88,12 +89,21 @@ Matrix instancing_trace_transform(const instancingtracebouncesfx* node) {
   return m;
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingTraceBouncesWarnings {
+  bool count = false;
+};
+
+}  // namespace
+
 uint32_t instancing_trace_bounces(const instancingtracebouncesfx* node, uint32_t sources) {
   const float v = node->bounces.value[0];
   uint64_t b = (!std::isfinite(v) || v < 1.0f) ? 1 : (v >= 4294967040.0f ? 4294967040u : static_cast<uint64_t>(v));
   sources = std::max(sources, 1u);
   if (b * sources > kInstanceCountMax) {
-    static bool warned = false;
+    bool& warned = process_state<InstancingTraceBouncesWarnings>().count;
     if (!warned) {
       warned = true;
       LOG_WARN("Trace bounces <%s>: %llu bounces for %u sources are above %u instances; clamped",

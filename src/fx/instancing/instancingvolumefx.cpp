@@ -12,6 +12,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -61,8 +62,18 @@ std::array<int32_t, 3> instancing_volume_resolution(const instancingvolumefx* no
   return generator_grid_resolution(node->resolution);
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingVolumeWarnings {
+  bool count = false;
+  bool grid = false;
+};
+
+}  // namespace
+
 uint32_t instancing_volume_count(const instancingvolumefx* node) {
-  static bool warned = false;
+  bool& warned = process_state<InstancingVolumeWarnings>().count;
   return generator_capped_count(node, generator_at_least_one(node->max_instances.value[0]), "Volume", "instances",
                                 &warned);
 }
@@ -113,7 +124,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
     instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
 
     const std::array<int32_t, 3> res = instancing_volume_resolution(node);
-    static bool grid_warned = false;
+    bool& grid_warned = process_state<InstancingVolumeWarnings>().grid;
     const uint64_t cells = generator_grid_cells(node, res, kVolumeCellsMax, "Volume", &grid_warned);
     if (cells > 0) {
       BindingMap extra = global_property_bindings();

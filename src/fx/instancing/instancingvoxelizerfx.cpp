@@ -16,6 +16,7 @@
 #include "fx/instancing/instancing_partition.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -80,8 +81,18 @@ std::array<int32_t, 3> instancing_voxelizer_resolution(const instancingvoxelizer
   return generator_grid_resolution(node->resolution);
 }
 
+namespace {
+
+// Warnings said once per run.
+struct InstancingVoxelizerWarnings {
+  bool count = false;
+  bool grid = false;
+};
+
+}  // namespace
+
 uint32_t instancing_voxelizer_count(const instancingvoxelizerfx* node) {
-  static bool warned = false;
+  bool& warned = process_state<InstancingVoxelizerWarnings>().count;
   return generator_capped_count(node, generator_at_least_one(node->max_instances.value[0]), "Voxelizer", "instances",
                                 &warned);
 }
@@ -138,7 +149,7 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
     instance_buffers_resize(set, n);
     instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(n), kInstanceTransformRows, 0, 0});
     const std::array<int32_t, 3> res = instancing_voxelizer_resolution(node);
-    static bool grid_warned = false;
+    bool& grid_warned = process_state<InstancingVoxelizerWarnings>().grid;
     const uint64_t cells = generator_grid_cells(node, res, kVoxelizerCellsMax, "Voxelizer", &grid_warned);
     if (cells == 0) {
       node->skipped = "grid too large";

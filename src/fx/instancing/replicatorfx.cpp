@@ -16,6 +16,7 @@
 #include "fx/scene/node_transform.h"
 #include "system/log.h"
 #include "system/mathlib.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -39,8 +40,13 @@ Matrix replicator_after(const Matrix& a, const Matrix& b) {
   return out;
 }
 
+// Warnings said once per run.
+struct ReplicatorWarnings {
+  bool count = false;
+};
+
 void warn_clamped(const replicatorfx* node, uint64_t asked) {
-  static bool warned = false;
+  bool& warned = process_state<ReplicatorWarnings>().count;
   if (!warned) {
     warned = true;
     LOG_WARN("Replicator <%s>: %llu replicas asked for; only the first %u are placed", node->name.c_str(),

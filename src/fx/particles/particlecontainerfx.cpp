@@ -18,15 +18,18 @@
 #include "fx/instancing/instancing_partition.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr int32_t kParticleContainerStatusError = 2;
 
-Program*& statistics_program_slot() {
-  static Program* program = nullptr;
-  return program;
-}
+// The shader pipeline owns the program; the process state only names it.
+struct ParticleStatisticsProgram {
+  Program* program = nullptr;
+};
+
+Program*& statistics_program_slot() { return process_state<ParticleStatisticsProgram>().program; }
 
 // Builds a compute program from the file; null (logged) when the stage failed.
 Program* build_compute(const char* path) {
@@ -245,5 +248,3 @@ ParticleLifecycleParams particle_container_lifecycle_params(const particlecontai
 }
 
 Program* particle_statistics_program() { return statistics_program_slot(); }
-
-void particle_container_test_reset() { statistics_program_slot() = nullptr; }

@@ -95,7 +95,3 @@ ParticleLifecycleParams particle_container_lifecycle_params(const particlecontai
 
 // The process-wide statistics program (built by the first container; never dispatched).
 Program* particle_statistics_program();
-
-// Test hook: forgets the process-wide statistics program (the shader pipeline's
-// own reset frees it).
-void particle_container_test_reset();

@@ -4,6 +4,7 @@
 
 #include "engine/renderer/instance_buffers.h"
 #include "fx/scene/surface_draws.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -72,12 +73,14 @@ void add_set_bindings(BindingMap* extra, const BindingMap& set_map) {
   }
 }
 
+// The seed the next instances emitter takes.
+struct InstancesEmitterSeed {
+  uint32_t counter = 1;
+};
+
 }  // namespace
 
-uint32_t& instances_emitter_seed_counter() {
-  static uint32_t counter = 1;
-  return counter;
-}
+uint32_t& instances_emitter_seed_counter() { return process_state<InstancesEmitterSeed>().counter; }
 
 // The members of ParticleEmitterInstances_Params, as PackExtra writes them.
 constexpr RecordMember kEmitterInstancesMembers[] = {

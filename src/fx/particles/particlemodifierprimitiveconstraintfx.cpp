@@ -16,6 +16,7 @@
 #include "engine/shaders/shader_types.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ struct SharedProgram {
   bool tried = false;
 };
 
-SharedProgram& particle_modifier_primitive_constraint_shared() {
-  static SharedProgram s;
-  return s;
-}
+SharedProgram& particle_modifier_primitive_constraint_shared() { return process_state<SharedProgram>(); }
 
 void build_shared_program() {
   SharedProgram& s = particle_modifier_primitive_constraint_shared();
@@ -65,8 +63,6 @@ const NodeParam kParticleModifierPrimitiveConstraintParams[] = {
 }  // namespace
 
 Program* primitive_constraint_program() { return particle_modifier_primitive_constraint_shared().program; }
-
-void primitive_constraint_test_reset() { particle_modifier_primitive_constraint_shared() = SharedProgram{}; }
 
 particlemodifierprimitiveconstraintfx::particlemodifierprimitiveconstraintfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {

@@ -49,7 +49,3 @@ class particlemodifierprimitiveconstraintfx final : public NodeFrame {
 
 // The shared program (null until the first node, or when it did not build).
 Program* primitive_constraint_program();
-
-// Test hook: forgets the shared program (the shader pipeline's own reset frees it)
-// so that the next node builds it again.
-void primitive_constraint_test_reset();

@@ -31,16 +31,19 @@
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/surface_draws.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr const char* kParticleRendererRibbonClassName = "particlerendererribbonfx";
 constexpr int32_t kParticleRendererRibbonStatusError = 2;
 
-Program*& snapshot_program_slot() {
-  static Program* program = nullptr;
-  return program;
-}
+// The shader pipeline owns the program; the process state only names it.
+struct RibbonSnapshotProgram {
+  Program* program = nullptr;
+};
+
+Program*& snapshot_program_slot() { return process_state<RibbonSnapshotProgram>().program; }
 
 Program* build_snapshot_program() {
   Program* program = program_build_compute(kRibbonSnapshotShaderPath, empty_define_map);
@@ -455,5 +458,3 @@ std::vector<particlecontainerfx*> ribbon_renderer_containers(const particlerende
 }
 
 Program* ribbon_snapshot_program() { return snapshot_program_slot(); }
-
-void ribbon_renderer_test_reset() { snapshot_program_slot() = nullptr; }

@@ -105,7 +105,3 @@ class particlerendererribbonfx final : public NodeFrame {
 std::vector<particlecontainerfx*> ribbon_renderer_containers(const particlerendererribbonfx* node);
 // The shared snapshot program (built by the first ribbon node; null when it failed).
 Program* ribbon_snapshot_program();
-
-// Test hook: forgets the shared snapshot program (the shader pipeline's own reset
-// frees it).
-void ribbon_renderer_test_reset();

@@ -32,6 +32,7 @@
 #include "fx/raytracing/raytracer_trace.h"
 #include "fx/raytracing/raytracerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -43,10 +44,11 @@ constexpr const char* kScopeFormat = "Raytracer:Render:{0} {1}";
 // transparent 0x20).
 constexpr int32_t kStencilReflective = 1;
 
-RaytracerRenderRecord& last() {
-  static RaytracerRenderRecord record;
-  return record;
-}
+struct RaytracerRenderLast {
+  RaytracerRenderRecord record;
+};
+
+RaytracerRenderRecord& last() { return process_state<RaytracerRenderLast>().record; }
 
 bool on(const raytracerfx* node, int32_t row) {
   const Cvar* c = node->param(row);

@@ -21,21 +21,28 @@
 #include "engine/shaders/program.h"
 #include "fx/raytracing/raytracerfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr const char* kDepthCopyProgram = "shaders/materials/raytrace_depth_copy.comp";
 
+// The program belongs to the shader pipeline: it is forgotten, not destroyed.
 struct TraceState {
   GFXAPI::Framebuffer* temp_fb = nullptr;  // "temp_fb" of the refinement
   Texture* depth_copy = nullptr;           // "RaytraceDepthCopy", r32f
   Program* depth_copy_program = nullptr;
+
+  TraceState() = default;
+  TraceState(const TraceState&) = delete;
+  TraceState& operator=(const TraceState&) = delete;
+  ~TraceState() {
+    delete temp_fb;
+    txtRelease(depth_copy);
+  }
 };
 
-TraceState& raytracer_trace_state() {
-  static TraceState s;
-  return s;
-}
+TraceState& raytracer_trace_state() { return process_state<TraceState>(); }
 
 const RaytracerPartitionBuffers* partition_buffers(const raytracerfx* node) {
   if (node && node->partition) return &node->partition->buffers;
@@ -226,15 +233,4 @@ void rt_shade_hit_pass(raytracerfx* node, DeferredContext* c, Texture* target, c
   render_context_end(&ctx);
 }
 
-void raytracer_trace_release() {
-  TraceState& s = raytracer_trace_state();
-  delete s.temp_fb;
-  txtRelease(s.depth_copy);
-  s = TraceState{};
-}
-
-void raytracer_trace_test_reset() {
-  program_destroy(raytracer_trace_state().depth_copy_program);
-  raytracer_trace_state().depth_copy_program = nullptr;
-  raytracer_trace_release();
-}
+void raytracer_trace_release() { process_state_drop<TraceState>(); }

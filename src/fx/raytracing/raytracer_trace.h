@@ -44,5 +44,3 @@ void rt_shade_hit_pass(raytracerfx* node, DeferredContext* c, Texture* target, c
 // The depth copy and the refinement framebuffer released, the depth-copy program
 // forgotten (device shutdown: programs belong to the shader pipeline).
 void raytracer_trace_release();
-// Test hook: the same, with the depth-copy program destroyed.
-void raytracer_trace_test_reset();

@@ -11,6 +11,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/raytracer_partition.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
@@ -18,6 +19,7 @@
 #include "fx/raytracing/raytracer_setup.h"
 #include "fx/raytracing/raytracer_trace.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
 
 namespace {
@@ -72,10 +74,7 @@ struct ProgramSet {
   Program* merge = nullptr;
 };
 
-ProgramSet& programs() {
-  static ProgramSet set;
-  return set;
-}
+ProgramSet& programs() { return process_state<ProgramSet>(); }
 
 void drop_program(Program*& program) {
   program_destroy(program);
@@ -117,25 +116,23 @@ void release_textures(RaytracerTextures& t) {
 }
 
 // The module's textures live on the device they were made on and go with its
-// state. The programs belong to the shader pipeline: the device's going only
-// forgets them (and the trace pass's targets go along).
+// state, or with the process state (they are made at the render size of the time).
+// The programs belong to the shader pipeline: their going only forgets them (and
+// the trace pass's targets go along). Neither brings those states back.
 struct RaytracerTexturesState : DeviceState {
   RaytracerTextures textures;
-  bool with_programs_and_trace = true;  // the test hook sees to those itself
 
   ~RaytracerTexturesState() override {
     release_textures(textures);
-    if (with_programs_and_trace) {
-      programs() = ProgramSet{};
-      raytracer_trace_release();
-    }
+    process_state_drop<ProgramSet>();
+    raytracer_trace_release();
   }
 };
 
 // The module's seven textures, made by the first node that finds them missing.
 void make_textures(const std::string& node_name) {
   // Made before the textures: it then goes before the modules they come from.
-  RaytracerTexturesState* state = device_state<RaytracerTexturesState>();
+  RaytracerTexturesState* state = device_state_tied<RaytracerTexturesState>();
   if (!state) {
     LOG_ERROR("Raytracer <%s>: no GPU device to make its textures on", node_name.c_str());
     return;
@@ -317,14 +314,8 @@ void raytracer_status_update(EngineComponent* raytracer, uint32_t entities, int3
   node->status = text;
 }
 
-void raytracer_test_reset() {
-  ProgramSet& set = programs();
-  drop_program(set.shade_hit);
-  drop_program(set.refinement);
-  drop_program(set.merge);
-  set = ProgramSet{};
-  if (RaytracerTexturesState* state = device_state_find<RaytracerTexturesState>()) {
-    state->with_programs_and_trace = false;
-    device_state_drop<RaytracerTexturesState>();
-  }
+void raytracer_release() {
+  device_state_drop<RaytracerTexturesState>();
+  process_state_drop<ProgramSet>();
+  raytracer_trace_release();
 }

@@ -70,6 +70,9 @@ struct RaytracerTextures {
 };
 // The current device's set; all null before a node made them and without a device.
 const RaytracerTextures& raytracer_textures();
+// Releases the set and the trace pass's targets and forgets the programs, so the
+// next node makes them again at the render size of then (a change of render size).
+void raytracer_release();
 
 class raytracerfx final : public NodeFrame {
  public:
@@ -126,7 +129,3 @@ void raytracerfx_process(raytracerfx* node, RenderPassRequestList* requests, Tim
 
 // The frame's raytracer status text for the scene player's RenderBegin pass.
 void raytracer_status_update(EngineComponent* raytracer, uint32_t entities, int32_t materials);
-
-// Test hook: the shared textures and the program flag forgotten (the textures
-// released).
-void raytracer_test_reset();

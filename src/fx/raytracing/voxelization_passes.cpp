@@ -31,6 +31,7 @@
 #include "engine/shaders/program.h"
 #include "fx/raytracing/voxelizationfx.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ struct PassState {
   bool debug_warned = false;
 };
 
-PassState& voxelization_passes_state() {
-  static PassState s;
-  return s;
-}
+PassState& voxelization_passes_state() { return process_state<PassState>(); }
 
 void merge_into(BindingMap* destination, const BindingMap& source) {
   for (const auto& [name, binding] : source) (*destination)[name] = binding;
@@ -404,5 +402,3 @@ const VoxelLightingSettings* voxelizer_scene_settings(const EngineComponent* vox
 void voxelizer_scene_draw_index_set(EngineComponent* voxelizer, int32_t draw_index) {
   if (voxelizationfx* node = as_voxelizer(voxelizer)) node->draw_indices[0] = draw_index;
 }
-
-void voxelization_test_reset() { voxelization_passes_state() = PassState{}; }

@@ -99,6 +99,3 @@ void voxelizer_scene_render_debug(EngineComponent* voxelizer, Camera* camera, Ra
 float voxelizer_scene_render_debug_value(const EngineComponent* voxelizer);
 const VoxelLightingSettings* voxelizer_scene_settings(const EngineComponent* voxelizer);
 void voxelizer_scene_draw_index_set(EngineComponent* voxelizer, int32_t draw_index);
-
-// Test hook: the record emptied, the debug warning armed again.
-void voxelization_test_reset();

@@ -14,6 +14,7 @@
 #include "engine/shaders/program.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -44,10 +45,7 @@ constexpr NodeParam kVoxelizerParams[VoxelizerParam::kCount] = {
     {.name = "specular", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
 };
 
-VoxelizerPrograms& voxelizer_shared_programs() {
-  static VoxelizerPrograms p;
-  return p;
-}
+VoxelizerPrograms& voxelizer_shared_programs() { return process_state<VoxelizerPrograms>(); }
 
 bool voxelizer_usable(const Program* p) { return p && p->invalid == 0; }
 
@@ -104,7 +102,7 @@ bool voxelizationfx_programs_load() {
 
 const VoxelizerPrograms& voxelizer_programs() { return voxelizer_shared_programs(); }
 
-void voxelizer_programs_test_reset() { voxelizer_shared_programs() = VoxelizerPrograms{}; }
+void voxelizer_programs_forget() { process_state_drop<VoxelizerPrograms>(); }
 
 voxelizationfx::voxelizationfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {

@@ -88,8 +88,9 @@ struct VoxelizerPrograms {
 // Downsample pass). A false result loads them all again at the next call.
 bool voxelizationfx_programs_load();
 const VoxelizerPrograms& voxelizer_programs();
-// Test hook: forgets the programs (the shader pipeline's reset destroys them).
-void voxelizer_programs_test_reset();
+// Forgets the programs (they stay with the shader pipeline), so the next node
+// loads them from the files as they are now.
+void voxelizer_programs_forget();
 
 class voxelizationfx final : public NodeFrame {
  public:

@@ -13,6 +13,7 @@
 #include "engine/scene/import/gltf_scene_plan.h"
 #include "engine/scene/gltf_import.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
@@ -35,12 +36,14 @@ void place(EngineComponent* component, float offset_x, float offset_y) {
   component->editor_y = 200.0f + offset_y;
 }
 
+// Installed by the editor's wiring.
+struct GltfPlacementSlot {
+  GltfNodePlacement hook = nullptr;
+};
+
 }  // namespace
 
-GltfNodePlacement& gltf_node_placement_hook() {
-  static GltfNodePlacement hook = nullptr;
-  return hook;
-}
+GltfNodePlacement& gltf_node_placement_hook() { return process_state<GltfPlacementSlot>().hook; }
 
 bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   ScopedTimer timer(fmt::format("LoadScene:{0}", path));

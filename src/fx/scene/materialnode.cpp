@@ -10,6 +10,7 @@
 #include "engine/scene/materials.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -140,7 +141,13 @@ bool material_node_export(const materialnode* node, const std::string& path) {
   return CvarTreeSave(node->params.tree.get(), path);
 }
 
-MaterialExportPrompt& material_node_export_prompt() {
-  static MaterialExportPrompt prompt;
-  return prompt;
-}
+namespace {
+
+// Installed by the editor's wiring.
+struct MaterialExportPromptSlot {
+  MaterialExportPrompt prompt;
+};
+
+}  // namespace
+
+MaterialExportPrompt& material_node_export_prompt() { return process_state<MaterialExportPromptSlot>().prompt; }

@@ -32,6 +32,7 @@
 #include "fx/scene/node_transform.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -88,9 +89,14 @@ void update_shader_names(meshrendererfx* node) {
   }
 }
 
+// The full-table warnings so far (every fiftieth is said).
+struct MeshRendererWarnings {
+  uint32_t surfaces_dropped = 0;
+};
+
 // Drops a throttled warning for a full per-surface table.
 void warn_surfaces_dropped(const meshrendererfx* node, std::size_t count) {
-  static uint32_t seen = 0;
+  uint32_t& seen = process_state<MeshRendererWarnings>().surfaces_dropped;
   if (seen++ % 50 == 0) {
     LOG_WARN("Mesh renderer <%s>: %zu surfaces, only the first %d are drawn", node->name.c_str(), count,
              kMeshRendererSurfaceSlots);

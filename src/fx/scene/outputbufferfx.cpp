@@ -18,6 +18,7 @@
 #include "engine/scene/layer.h"
 #include "fx/scene/post_effect.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
 
 namespace {
@@ -64,8 +65,8 @@ std::pair<Texture*, Texture*> pool_pair() {
 
 // The camera of a chain whose layer and deferred context have none: identity
 // view, projection and world.
-Camera* output_buffer_identity_camera() {
-  static Camera camera = [] {
+struct OutputBufferIdentityCamera {
+  Camera camera = [] {
     Camera c;
     c.name = "Camera::Identity";
     matrix_identity(c.view);
@@ -73,8 +74,9 @@ Camera* output_buffer_identity_camera() {
     matrix_identity(c.world);
     return c;
   }();
-  return &camera;
-}
+};
+
+Camera* output_buffer_identity_camera() { return &process_state<OutputBufferIdentityCamera>().camera; }
 
 void attach(GFXAPI::Framebuffer* fb, Texture* colour, Texture* depth) {
   fbAttach(fb, kFramebufferSlotColour0, colour);

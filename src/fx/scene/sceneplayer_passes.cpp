@@ -29,6 +29,7 @@
 #include "engine/renderer/deferred_own_views.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
+#include "engine/renderer/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/raytracer_partition.h"
@@ -45,6 +46,7 @@
 #include "fx/scene/shadowmapcapturefx.h"
 #include "system/frame_index.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
 
 namespace {
@@ -62,19 +64,18 @@ struct PlayerPasses {
 struct PassState {
   std::unordered_map<const sceneplayerfx*, PlayerPasses> players;
   ScenePassRecord last;
+  VoxelVolume voxel_volume;  // what sceneplayer_voxel_volume hands out
 };
 
 // The project frame whose G-buffer a sequence has drawn. It describes the targets
-// of the current device, so it goes with the device's state: the next device's
-// first sequence finds its G-buffer untouched.
+// of the current device, so it goes with the device's state (and with the process
+// state, whose frame stamps start again): the next device's first sequence finds
+// its G-buffer untouched.
 struct ScenePlayerGbufferStamp : DeviceState {
   int32_t frame = -1;
 };
 
-PassState& state() {
-  static PassState s;
-  return s;
-}
+PassState& state() { return process_state<PassState>(); }
 
 Texture* slot_texture(GFXAPI::Framebuffer* fb, int32_t slot) { return fb ? fb->slots[slot].texture : nullptr; }
 
@@ -285,7 +286,7 @@ void sceneplayer_render_begin(sceneplayerfx* player, const DeferredFrame& frame,
   DeferredContext* context = frame.context;
   if (context) {
     const int32_t stamp = frame_stamp_current();
-    if (ScenePlayerGbufferStamp* drawn = device_state<ScenePlayerGbufferStamp>()) {
+    if (ScenePlayerGbufferStamp* drawn = device_state_tied<ScenePlayerGbufferStamp>()) {
       if (drawn->frame == stamp) clear_gbuffer(context);
       drawn->frame = stamp;
     }
@@ -399,7 +400,7 @@ const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player) {
   // passes run in their off state (fog white, no voxel light).
   RaytracerPartition* partition = frame_partition();
   if (!player || !player->first_voxelizer || !partition) return nullptr;
-  static VoxelVolume volume;
+  VoxelVolume& volume = state().voxel_volume;
   volume = partition_voxel_volume(partition);
   return &volume;
 }
@@ -515,12 +516,3 @@ void sceneplayer_voxelization(sceneplayerfx* player, Timestep timestep) {
 }
 
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) { own_view_give_back(player); }
-
-void sceneplayer_passes_test_reset() {
-  PassState& s = state();
-  own_views_release();
-  component_picking_release();
-  device_state_drop<ScenePlayerGbufferStamp>();
-  s.players.clear();
-  s.last = ScenePassRecord{};
-}

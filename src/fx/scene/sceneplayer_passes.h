@@ -93,9 +93,3 @@ void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep);
 void sceneplayer_composite(sceneplayerfx* player, const DeferredFrame& frame);
 // Gives back the player's own view (deferred_own_views.h) when it was lent.
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player);
-
-// Test hook: the players' own pictures and the picking buffers released, the
-// G-buffer stamp forgotten (the device's shutdown does those three too, so a
-// second start-up in the same process makes its own), and records re-made on
-// next use.
-void sceneplayer_passes_test_reset();

@@ -17,6 +17,7 @@
 #include "fx/scene/scene_records.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
 
 namespace {
@@ -162,10 +163,13 @@ struct ScenePlayerPrograms {
   bool loaded = false;
 };
 
-ScenePlayerPrograms& sceneplayer_programs() {
-  static ScenePlayerPrograms p;
-  return p;
-}
+// The programs belong to the shader pipeline: the process state only names them.
+struct ScenePlayerState {
+  sceneplayerfx* current = nullptr;
+  ScenePlayerPrograms programs;
+};
+
+ScenePlayerPrograms& sceneplayer_programs() { return process_state<ScenePlayerState>().programs; }
 
 bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
 
@@ -219,10 +223,7 @@ Camera* choose_camera(sceneplayerfx* player) {
 
 }  // namespace
 
-sceneplayerfx*& current_scene_player() {
-  static sceneplayerfx* player = nullptr;
-  return player;
-}
+sceneplayerfx*& current_scene_player() { return process_state<ScenePlayerState>().current; }
 
 Program* sceneplayer_background_program() { return sceneplayer_programs().background; }
 Program* sceneplayer_picking_program() { return sceneplayer_programs().picking; }
@@ -483,9 +484,4 @@ sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene) {
     return nullptr;
   }
   return new sceneplayerfx(name, scene);
-}
-
-void sceneplayer_test_reset() {
-  current_scene_player() = nullptr;
-  sceneplayer_programs() = ScenePlayerPrograms{};
 }

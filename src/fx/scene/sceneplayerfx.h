@@ -172,7 +172,3 @@ void sceneplayer_programs_load();
 LayerResource* layer_resource_create(const std::string& name);
 // The component of the current project with that unique id, or null.
 EngineComponent* component_find_by_uuid(uint64_t uuid);
-
-// Test hook: no current scene player, programs forgotten (the shader pipeline's own
-// reset frees them).
-void sceneplayer_test_reset();

@@ -21,6 +21,7 @@
 #include "fx/scene/light_shape.h"
 #include "fx/scene/node_transform.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -52,10 +53,12 @@ const NodeParam kShadowmapCaptureParams[] = {
     {.name = "excluded tags", .type = ParamType::Text},
 };
 
-Program*& shadowmap_capture_shared_program() {
-  static Program* program = nullptr;
-  return program;
-}
+// The shader pipeline owns the program; the process state only names it.
+struct ShadowCaptureProgram {
+  Program* program = nullptr;
+};
+
+Program*& shadowmap_capture_shared_program() { return process_state<ShadowCaptureProgram>().program; }
 
 vec3 shadowmap_capture_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
@@ -277,5 +280,3 @@ void shadow_capture_convert_to_mask(shadowmapcapturefx* node) {
 }
 
 Program* shadow_capture_program() { return shadowmap_capture_shared_program(); }
-
-void shadow_capture_test_reset() { shadowmap_capture_shared_program() = nullptr; }

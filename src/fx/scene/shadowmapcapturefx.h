@@ -81,6 +81,3 @@ Matrix shadow_capture_matrix(const shadowmapcapturefx* node);
 void shadow_capture_convert_to_mask(shadowmapcapturefx* node);
 // The shared conversion program (null until a capture node was made).
 Program* shadow_capture_program();
-
-// Test hook: forgets the shared program (the shader pipeline's reset frees it).
-void shadow_capture_test_reset();

@@ -19,15 +19,18 @@
 #include "engine/scene/layer.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 constexpr uint32_t kGbufferGeneratorGroupSize = 8;
 
-std::map<std::string, Program*>& class_programs() {
-  static std::map<std::string, Program*> programs;
-  return programs;
-}
+// By class. The shader pipeline owns the programs; the process state only names them.
+struct GbufferGeneratorPrograms {
+  std::map<std::string, Program*> programs;
+};
+
+std::map<std::string, Program*>& class_programs() { return process_state<GbufferGeneratorPrograms>().programs; }
 
 // The camera of a layer without one: identity view and projection.
 const Camera& gbuffer_generator_identity_camera() {
@@ -159,5 +162,3 @@ void GBufferGenerator::Generate(const DeferredFrame* frame, Timestep) {
   }
   render_context_end(&ctx);
 }
-
-void gbuffer_generators_test_reset() { class_programs().clear(); }

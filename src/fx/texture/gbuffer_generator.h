@@ -59,6 +59,3 @@ std::vector<uint8_t> gbuffer_params_block(const GBufferGenerator& node);
 // The mask of a tag name in the frame's tag table: 1 << (index mod 32); a name
 // the table does not hold counts as index 0.
 uint32_t texgen_tag_mask(std::string_view tag);
-
-// Test hook: forgets the class programs (they go with the shader pipeline).
-void gbuffer_generators_test_reset();

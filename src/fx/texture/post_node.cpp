@@ -27,6 +27,7 @@
 #include "engine/shaders/program.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -35,20 +36,26 @@ struct SharedPrograms {
   std::map<std::string, Program*> compute;
 };
 
-SharedPrograms& shared_programs() {
-  static SharedPrograms programs;
-  return programs;
-}
+// The programs belong to the shader pipeline (only named here); the textures are ours.
+struct PostNodeShared {
+  SharedPrograms programs;
+  std::map<int32_t, Texture*> stand_ins;
+  Texture* no_tags = nullptr;
 
-std::map<int32_t, Texture*>& stand_ins() {
-  static std::map<int32_t, Texture*> textures;
-  return textures;
-}
+  PostNodeShared() = default;
+  PostNodeShared(const PostNodeShared&) = delete;
+  PostNodeShared& operator=(const PostNodeShared&) = delete;
+  ~PostNodeShared() {
+    txtRelease(no_tags);
+    for (auto& [type, texture] : stand_ins) txtRelease(texture);
+  }
+};
 
-Texture*& no_tags_texture() {
-  static Texture* texture = nullptr;
-  return texture;
-}
+SharedPrograms& shared_programs() { return process_state<PostNodeShared>().programs; }
+
+std::map<int32_t, Texture*>& stand_ins() { return process_state<PostNodeShared>().stand_ins; }
+
+Texture*& no_tags_texture() { return process_state<PostNodeShared>().no_tags; }
 
 }  // namespace
 
@@ -230,10 +237,4 @@ bool post_program_report(PostNode* node, const Program* built, const std::string
   return false;
 }
 
-void post_programs_test_reset() {
-  shared_programs() = SharedPrograms{};
-  txtRelease(no_tags_texture());
-  no_tags_texture() = nullptr;
-  for (auto& [type, texture] : stand_ins()) txtRelease(texture);
-  stand_ins().clear();
-}
+void post_programs_forget() { process_state_drop<PostNodeShared>(); }

@@ -170,6 +170,7 @@ bool post_program_report(PostNode* node, const Program* built, const std::string
 // The end of a refusal or failure message: what the effect does meanwhile.
 const char* post_fallback_words(const Program* last_good);
 
-// Test hook: forgets the shared programs (they go with the shader pipeline) and
-// releases the texture without tags and the stand-ins.
-void post_programs_test_reset();
+// Forgets the shared programs (they stay with the shader pipeline) and releases the
+// texture without tags and the stand-ins, so the next node builds the programs from
+// the files as they are now.
+void post_programs_forget();

@@ -25,6 +25,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
 
 namespace {
@@ -38,21 +39,19 @@ const std::array kPostScreenshotParams{
 
 constexpr uint32_t kPostScreenshotGroupSize = 8;
 
-bool& size_warned() {
-  static bool warned = false;
-  return warned;
-}
+struct PostScreenshotState {
+  bool size_warned = false;
+  uint64_t budget_override = 0;  // 0: the device's own budget
+  // Every screenshot node alive, so that the budget counts what their targets hold.
+  std::vector<postscreenshotfx*> live_nodes;
+  int32_t reset_flag = 0;
+};
 
-uint64_t& budget_override() {
-  static uint64_t bytes = 0;
-  return bytes;
-}
+bool& size_warned() { return process_state<PostScreenshotState>().size_warned; }
 
-// Every screenshot node alive, so that the budget counts what their targets hold.
-std::vector<postscreenshotfx*>& live_nodes() {
-  static std::vector<postscreenshotfx*> nodes;
-  return nodes;
-}
+uint64_t& budget_override() { return process_state<PostScreenshotState>().budget_override; }
+
+std::vector<postscreenshotfx*>& live_nodes() { return process_state<PostScreenshotState>().live_nodes; }
 
 constexpr uint64_t kTargetTexelBytes = 16;  // RGBA32F
 
@@ -117,16 +116,7 @@ uint64_t postscreenshot_bytes_in_use() {
 
 void postscreenshot_budget_test_set(uint64_t bytes) { budget_override() = bytes; }
 
-int32_t& postscreenshot_reset_flag() {
-  static int32_t flag = 0;
-  return flag;
-}
-
-void postscreenshot_test_reset() {
-  postscreenshot_reset_flag() = 0;
-  size_warned() = false;
-  budget_override() = 0;
-}
+int32_t& postscreenshot_reset_flag() { return process_state<PostScreenshotState>().reset_flag; }
 
 const PostClass& postscreenshot_class() {
   static const PostClass cls{

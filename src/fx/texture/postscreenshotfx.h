@@ -61,9 +61,6 @@ void postscreenshot_budget_test_set(uint64_t bytes);
 
 // The reset flag shared by every screenshot node.
 int32_t& postscreenshot_reset_flag();
-// Test hook: the reset flag back to 0, the size warning re-armed and the
-// device's budget back.
-void postscreenshot_test_reset();
 
 const PostClass& postscreenshot_class();
 

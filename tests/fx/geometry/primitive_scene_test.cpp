@@ -86,7 +86,7 @@ TEST_F(PrimitiveSceneTest, AParentedPrimitiveDrawsInTheScenePlayersFrameBeforeAn
 
   const std::string text = graph_to_text();
   EXPECT_NE(text.find("\"Primitive\""), std::string::npos);
-  sceneplayer_test_reset();  // the load finds no scene player left, as a new run
+  current_scene_player() = nullptr;  // the load finds no scene player left, as a new run
   graphtest::delete_components(project_);
   ASSERT_TRUE(graph_load_text(text, "test"));
   primitivefx* loaded = nullptr;

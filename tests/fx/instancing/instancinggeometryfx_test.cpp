@@ -120,7 +120,7 @@ class GeometryInstancingTest : public insttest::InstancingTest {
     component_status_listener_add(&status_);
   }
   void TearDown() override {
-    instancing_partition_test_reset();  // lets go of the stand-in partition before it goes
+    instancing_partition_forget();  // lets go of the stand-in partition before it goes
     gputest::wait_idle();
     standin_.release();
     g_partition = InstancingPartition{};
@@ -601,7 +601,7 @@ TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWar
     SCOPED_TRACE("mode " + std::to_string(mode));
     set(n, "mode", {mode});
     n->warned_no_source = false;
-    instancing_partition_test_reset();  // each mode starts without a partition
+    instancing_partition_forget();  // each mode starts without a partition
     instancing_partition_source_set(stand_in_partition);
     // Nothing connected, then a source without surfaces in the partition.
     std::size_t warnings = 0;

@@ -55,7 +55,7 @@ class TraceTest : public insttest::InstancingTest {
     ASSERT_TRUE(testenv::copy_source_asset("shaders/instancing", asset("")));
   }
   void TearDown() override {
-    instancing_partition_test_reset();  // lets go of the test's partition before it goes
+    instancing_partition_forget();  // lets go of the test's partition before it goes
     gputest::wait_idle();
     for (Texture* t : textures_) txtRelease(t);
     for (GpuBuffer* b : buffers_) gpu_buffer_release(b);

@@ -20,7 +20,7 @@ namespace parttest {
 // until uninstall (or destruction), which also lets every node warn again.
 class InstalledPartition {
  public:
-  InstalledPartition() { instancing_partition_test_reset(); }  // every node may warn again
+  InstalledPartition() { instancing_partition_forget(); }  // every node may warn again
   ~InstalledPartition() { uninstall(); }
   InstalledPartition(const InstalledPartition&) = delete;
   InstalledPartition& operator=(const InstalledPartition&) = delete;
@@ -33,7 +33,7 @@ class InstalledPartition {
     return true;
   }
   void uninstall() {
-    instancing_partition_test_reset();  // lets go of the stand-in before it goes
+    instancing_partition_forget();  // lets go of the stand-in before it goes
     gputest::wait_idle();
     standin.release();
     current() = InstancingPartition{};

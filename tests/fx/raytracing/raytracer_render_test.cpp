@@ -43,7 +43,6 @@
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
 #include "engine/renderer/deferred_test_env.h"
-#include "fx/fx_state_reset.h"
 #include "fx/raytracing/raytracer_render.h"
 #include "fx/raytracing/raytracer_setup.h"
 #include "fx/raytracing/raytracerfx.h"

@@ -80,8 +80,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
     fb_stack_test_reset();
     current_deferred_context_set(nullptr);
     context_.reset();
-    raytracer_trace_test_reset();
-    raytracer_test_reset();
+    raytracer_release();
     deferred_renderer_shutdown();
     transient_pools_test_reset();
     gputest::wait_idle();

@@ -214,7 +214,7 @@ TEST_F(VoxelizerNodeTest, SettingsComeFromTheParametersAndTheScenePlayerCopiesTh
 TEST_F(VoxelizerNodeTest, ACopyProgramThatDoesNotCompileIsReportedOnTheNode) {
   // Break the copy program's file and forget the loaded set.
   std::ofstream(asset(kVoxelizerCopyProgramPath)) << "#version 450\nthis is not glsl\n";
-  voxelizer_programs_test_reset();  // the next node loads the programs again
+  voxelizer_programs_forget();  // the next node loads the programs again
   // Kept for the process: the listener list may outlive the test.
   static StatusLog statuses;
   statuses.seen.clear();

@@ -400,7 +400,7 @@ TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
   graphtest::delete_components(project_);
   // The load starts from an empty parameter tree and no scene player, as a new run.
   CvarTreeTestReset();
-  sceneplayer_test_reset();
+  current_scene_player() = nullptr;
   ASSERT_TRUE(graph_load_text(text, "round trip"));
   ASSERT_EQ(project_->components->size(), 1u);
   auto* loaded = dynamic_cast<sceneplayerfx*>(project_->components->front());

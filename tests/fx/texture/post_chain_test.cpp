@@ -287,7 +287,7 @@ TEST_F(PostChainTest, TheCustomEffectsAndTheScreenshotRunInTheChain) {
 TEST_F(PostChainTest, AnEffectThatCannotDrawPassesItsInputOn) {
   ASSERT_TRUE(testenv::copy_source_asset("shaders/custom", asset("")));
   write_asset("shaders/post/glow.fsh", "#version 450\nthis does not compile\n");
-  post_programs_test_reset();  // the programs load again, glow from the broken file
+  post_programs_forget();  // the programs load again, glow from the broken file
   source(&camera_);
   auto* tm = make<posttonemapfx>("PostTonemap", "tm");
   ASSERT_NE(tm, nullptr);

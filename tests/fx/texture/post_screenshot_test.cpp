@@ -220,7 +220,7 @@ TEST_F(PostScreenshotTest, AFailedWriteIsLoggedAndLosesNothing) {
 }
 
 TEST_F(PostScreenshotTest, WithoutItsShaderNothingIsRecordedAtAll) {
-  post_programs_test_reset();  // the programs load again, without the file
+  post_programs_forget();  // the programs load again, without the file
   std::filesystem::remove(asset(kPostScreenshotShader));
   auto* lost = make<postscreenshotfx>("PostScreenshot", "lost");
   EXPECT_FALSE(post_program_ok(lost->program));
