@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "system/process_state.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -14,7 +12,10 @@ struct FrameStageState {
   Clock::time_point since{};
 };
 
-FrameStageState& state() { return process_state<FrameStageState>(); }
+FrameStageState& state() {
+  static FrameStageState s;
+  return s;
+}
 
 // Charges the time since the last switch to the running stage and restarts the clock.
 void charge(FrameStageState& s, Clock::time_point now) {
@@ -41,6 +42,8 @@ void frame_stages_reset() {
   s.totals = {};
   s.since = Clock::now();
 }
+
+void frame_stages_test_reset() { state() = FrameStageState{}; }
 
 FrameStageScope::FrameStageScope(FrameStage stage) {
   FrameStageState& s = state();

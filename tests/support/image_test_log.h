@@ -13,7 +13,7 @@ namespace imagetest {
 class AssetDir {
  public:
   AssetDir() { use(); }
-  ~AssetDir() { dataSetBasePath("assets/"); }
+  ~AssetDir() { dataTestReset(); }
   AssetDir(const AssetDir&) = delete;
   AssetDir& operator=(const AssetDir&) = delete;
 

@@ -9,7 +9,6 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
-#include "system/process_state.h"
 
 namespace {
 
@@ -18,7 +17,10 @@ struct HashMapState {
   uint64_t program_generation = 0;  // of the shader pipeline the program was built in
 };
 
-HashMapState& state() { return process_state<HashMapState>(); }
+HashMapState& state() {
+  static HashMapState s;
+  return s;
+}
 
 // The program, or null when it was never built or went with a reset of the shader
 // pipeline (the state outlives such resets; the program does not).
@@ -143,3 +145,4 @@ void gpu_hashmap_release(GpuHashMap* map) {
 
 Program* gpu_hashmap_program() { return live_program(); }
 
+void gpu_hashmap_test_reset() { state().program = nullptr; }

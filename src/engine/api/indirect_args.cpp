@@ -10,7 +10,6 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
-#include "system/process_state.h"
 
 namespace {
 
@@ -33,7 +32,10 @@ struct IndirectState {
   uint64_t programs_generation = 0;  // of the shader pipeline they were built in
 };
 
-IndirectState& state() { return process_state<IndirectState>(); }
+IndirectState& state() {
+  static IndirectState s;
+  return s;
+}
 
 // Forgets programs that went with a reset of the shader pipeline; the next set-up
 // builds them again.
@@ -201,4 +203,4 @@ void build_dispatch_indirect_from_transformed_geometry(const BufferBinding& outp
   run_builder(IndirectProgram::kDispatchFromTransformedGeometry, map, output, kDispatchCommandBytes, 0, 1);
 }
 
-void indirect_args_test_clear() { state() = IndirectState{}; }
+void indirect_args_test_reset() { state() = IndirectState{}; }

@@ -1,15 +1,11 @@
 #include "engine/scene/scene.h"
 
 #include "system/log.h"
-#include "system/process_state.h"
 
 namespace {
 
-// The scene module's process state. Main thread only.
-struct TransformCounter {
-  // Starts at 1, so the first stamp is 2.
-  uint32_t stamp = 1;
-};
+// Main thread only. Starts at 1, so the first stamp is 2.
+uint32_t g_transform_counter = 1;
 
 }  // namespace
 
@@ -27,7 +23,7 @@ void scene_update_transforms(Scene* scene) {
   if (!scene) {
     return;
   }
-  const uint32_t stamp = ++process_state<TransformCounter>().stamp;
+  ++g_transform_counter;
   for (Light* light : scene->lights) {
     entSetupTransformation(light);
   }
@@ -36,12 +32,12 @@ void scene_update_transforms(Scene* scene) {
   }
   for (Camera* camera : scene->cameras) {
     if (camera) {
-      camera->frame_stamp = stamp;
+      camera->frame_stamp = g_transform_counter;
     }
   }
   for (Light* light : scene->lights) {
     if (light) {
-      light->frame_stamp = stamp;
+      light->frame_stamp = g_transform_counter;
     }
   }
   for (Camera* camera : scene->cameras) {
@@ -86,4 +82,6 @@ void scene_update_shadow_matrices(Scene* scene, const Camera* camera) {
   }
 }
 
-uint32_t scene_transform_counter() { return process_state<TransformCounter>().stamp; }
+uint32_t scene_transform_counter() { return g_transform_counter; }
+
+void scene_transform_counter_test_reset() { g_transform_counter = 1; }

@@ -378,9 +378,11 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
     // Each case is a run of its own: no project and no backup taken yet (the
-    // fixture's end frees the case before's projects, its start makes "test").
-    TearDown();
-    SetUp();
+    // reset frees the case before's projects, this fixture's too).
+    project_test_reset();
+    project_ = project_create("test");
+    backups_test_reset();
+    backups_set_wall_clock(fake_wall_clock);
     Project* blocked = project_create(c.project);
     project_list() = {blocked, project_};
     project_set_current(project_);

@@ -412,10 +412,10 @@ void close_before_device_restart(EngineComponent* node, Project* project,
   delete node;
   gputest::advance_frames(3);
   // The GPU layer's pieces that point at the old device go; the project stays.
-  fb_stack_test_clear();
+  fb_stack_test_reset();
   current_deferred_context_set(nullptr);
   context->reset();
-  indirect_args_test_clear();
+  indirect_args_test_reset();
 }
 
 }  // namespace

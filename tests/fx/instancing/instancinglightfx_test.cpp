@@ -351,10 +351,10 @@ TEST_F(LightTest, ANodeOnANewDeviceGetsTheSharedProgramAgainAndPlacesItsInstance
   delete before;
   gputest::advance_frames(3);
   // The GPU layer's pieces that point at the old device go; the project stays.
-  fb_stack_test_clear();
+  fb_stack_test_reset();
   current_deferred_context_set(nullptr);
   context_.reset();
-  indirect_args_test_clear();
+  indirect_args_test_reset();
   reset_layer();
   const std::size_t live_before = program_live_count();
   gputest::shutdown();

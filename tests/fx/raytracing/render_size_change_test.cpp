@@ -77,7 +77,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
     frame_raytracer_set(nullptr);
     delete node_;
     node_ = nullptr;
-    fb_stack_test_clear();
+    fb_stack_test_reset();
     current_deferred_context_set(nullptr);
     context_.reset();
     raytracer_release();
