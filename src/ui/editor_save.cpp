@@ -17,7 +17,7 @@ void ui_save_graph_status() {
   if (!is_editor_mode()) {
     return;
   }
-  Project* project = rendered_project();
+  Project* project = current_project();
   if (!project) {
     return;
   }

@@ -10,7 +10,7 @@
 namespace {
 
 std::string variables_path() {
-  Project* project = rendered_project();
+  Project* project = current_project();
   return fmt::format("{0}/variables.json", project ? project->path : std::string());
 }
 

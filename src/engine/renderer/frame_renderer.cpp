@@ -270,7 +270,7 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredC
 }
 
 void project_frame_render(DeferredContext* context, Timestep timestep, bool shown) {
-  if (!rendered_project()) {
+  if (!current_project()) {
     LOG_ERROR("No current project to render");
     return;
   }

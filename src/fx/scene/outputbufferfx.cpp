@@ -30,7 +30,7 @@ const NodeParam kOutputBufferParams[] = {
 };
 
 std::string main_output_name(const std::string& node_name) {
-  const Project* project = rendered_project();
+  const Project* project = current_project();
   return fmt::format("{0}/{1}/MainOutput", project ? project->name : std::string(), node_name);
 }
 
