@@ -6,7 +6,26 @@
 
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/particles/particle_snippet_node.h"
+
+// The members of ParticleEmitterPrimitive_Params, as PackExtra writes them (the
+// primitive and the screen emitters share the block).
+inline constexpr RecordMember kEmitterPrimitiveMembers[] = {
+    {"model", 0, 64},
+    {"color", 64, 16},
+    {"half_size", 80, 12},
+    {"perimeter_only", 92, 4},
+    {"primitive", 96, 4},
+    {"lifetime", 100, 4},
+    {"lifetime_randomness", 104, 4},
+    {"emission_count", 108, 4},
+    {"seed", 112, 4},
+    {"pending", 116, 4},
+    {"pad0", 120, 4},
+    {"pad1", 124, 4},
+};
+inline constexpr RecordLayout kEmitterPrimitiveLayout{"ParticleEmitterPrimitive_Params", kEmitterPrimitiveMembers};
 
 namespace EmitterPrimitiveParam {
 enum : int32_t {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "fx/particles/particleemitterprimitivefx.h"
+
 namespace {
 
 using P = ParamType;
@@ -25,23 +27,6 @@ const std::array kParticleEmitterScreenRecord{
 
 }  // namespace
 
-// The members of ParticleEmitterPrimitive_Params, as PackExtra writes them.
-constexpr RecordMember kEmitterScreenMembers[] = {
-    {"model", 0, 64},
-    {"color", 64, 16},
-    {"half_size", 80, 12},
-    {"perimeter_only", 92, 4},
-    {"primitive", 96, 4},
-    {"lifetime", 100, 4},
-    {"lifetime_randomness", 104, 4},
-    {"emission_count", 108, 4},
-    {"seed", 112, 4},
-    {"pending", 116, 4},
-    {"pad0", 120, 4},
-    {"pad1", 124, 4},
-};
-constexpr RecordLayout kEmitterScreenLayout{"ParticleEmitterPrimitive_Params", kEmitterScreenMembers};
-
 const SnippetClass& particleemitterscreen_class() {
   static const SnippetClass cls{
       .type_key = particleemitterscreenfx::kTypeKey,
@@ -50,7 +35,7 @@ const SnippetClass& particleemitterscreen_class() {
       .params = kParticleEmitterScreenParams,
       .record = kParticleEmitterScreenRecord,
       .record_bytes = kEmitterRecordBytes,
-      .layout = kEmitterScreenLayout,
+      .layout = kEmitterPrimitiveLayout,
       .call_template =
           "\n\n{\n\tif (!prt_is_alive(p.state))\n\t{\n\t\tint pending = atomicAdd({Name}_params.pending, "
           "-1);\n\t\tif (pending > 0)\n\t\t{\n\t\t\tparticle_emitter_screen_emit({Name}_params, "
