@@ -38,8 +38,6 @@
 #include <shaders/instancing/instancing_generator_common.glsl>
 #include <shaders/geometry_partitioning/raytrace_commons.glsl>
 
-layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
-
 layout(std140) uniform InstancingGeneratorParamsBuffer {
   int seed;
   int first_surface_id;

@@ -20,8 +20,6 @@
 
 #include <shaders/instancing/instancing_generator_common.glsl>
 
-layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
-
 struct ImageSampling {
   uint orientation;
   uint clip_01;

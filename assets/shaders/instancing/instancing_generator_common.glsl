@@ -19,6 +19,13 @@ layout(std430) buffer InstanceColorBuffer { uint words[]; } instance_colors;  //
 layout(std430) buffer InstanceHashBuffer { uint hashes[]; } instance_hashes;
 layout(std430) buffer InstanceFlipbookCardBuffer { uint cards[]; } instance_cards;
 
+// Every generator runs groups of 64 threads (the node code sizes its dispatches by
+// that). Declared here, ahead of generator_thread_index(): gl_WorkGroupSize read
+// before the declaration is the default size 1, and every row of groups past the
+// first of a split dispatch would then redo the first row's threads shifted by one
+// group count instead of its own.
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
 // Large dispatches are split over y by the GPU layer.
 uint generator_thread_index() {
   return gl_WorkGroupID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x;

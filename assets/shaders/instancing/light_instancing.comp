@@ -13,8 +13,6 @@
 
 #include <shaders/instancing/instancing_generator_common.glsl>
 
-layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
-
 layout(std430, row_major) buffer InstancingGeneratorParamsBuffer {
   mat4 light_view;
   mat4 light_projection;

@@ -13,8 +13,6 @@
 #include <shaders/instancing/instancing_generator_common.glsl>
 #include <shaders/instancing/volume_function.glsl>
 
-layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
-
 // 18 consecutive 32-bit values: no vec3 members, whose std140 alignment would move them.
 layout(std140) uniform InstancingGeneratorParamsBuffer {
   int resolution_x;

@@ -14,8 +14,6 @@
 #include <shaders/deferred/voxel_volume.glsl>
 #include <shaders/instancing/instancing_generator_common.glsl>
 
-layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
-
 layout(std140) uniform InstancingGeneratorParamsBuffer {
   float color_sampling_lod;
   float occupancy_sampling_lod;

@@ -274,6 +274,56 @@ TEST_F(VolumeTest, InstanceModifiersThatReadTheIdBuildAndSeeTheCellIndex) {
   EXPECT_TRUE(status_.errors[n->uuid].empty());
 }
 
+
+// A grid of more groups of 64 cells than the device dispatches along x (65535 on the
+// software device): the GPU layer splits the dispatch over y, and each group past
+// the first row must still number its own cells (the thread index takes the group
+// size from the program's declaration; read as 1, the second row would redo the
+// first row's cells shifted by one group count and never reach the last ones). A
+// small sphere at the centre of a 2049 x 2048 grid straddles the split (it lands
+// at about cell 2.1 million, the row boundary near 2.098 million): every cell
+// inside it is sampled exactly once.
+TEST_F(VolumeTest, ADispatchSplitOverYSamplesEveryCellOnce) {
+  with_scene_player();
+  instancingvolumefx* n = make();
+  ASSERT_NE(n, nullptr);
+  const int rx = 2049, ry = 2048;
+  set(n, "Boundary Dimensions", {2, 2, 2});
+  set(n, "Resolution", {static_cast<float>(rx), static_cast<float>(ry), 1});
+  set(n, "Max Instances", {20000});
+  const float threshold = 0.98f;  // |q| below 0.02: about 1300 cells
+  set(n, "Function Threshold", {threshold});
+  ASSERT_GT(static_cast<uint64_t>(rx) * ry / 64, 65535u) << "the grid must need a split dispatch";
+
+  const std::vector<Placed> got = generate(n);
+  // Cells clearly inside must be there, cells clearly outside must not; the rim
+  // (within float rounding of the threshold) may go either way.
+  auto value = [&](uint32_t cell) {
+    const float qx = (static_cast<float>(cell % rx) + 0.5f) / rx * 2.0f - 1.0f;
+    const float qy = (static_cast<float>(cell / rx) + 0.5f) / ry * 2.0f - 1.0f;
+    return 1.0f - std::sqrt(qx * qx + qy * qy);
+  };
+  std::vector<uint32_t> want;
+  for (int y = ry / 2 - 30; y < ry / 2 + 30; ++y) {
+    for (int x = rx / 2 - 30; x < rx / 2 + 30; ++x) {
+      const uint32_t cell = static_cast<uint32_t>(y * rx + x);
+      if (value(cell) > threshold + 1e-5f) want.push_back(cell);
+    }
+  }
+  ASSERT_GT(want.size(), 1000u);
+  EXPECT_GT(want.back(), 2098240u) << "some cells lie past the first row of groups";
+  std::vector<uint32_t> hashes;
+  for (const Placed& p : got) hashes.push_back(p.hash);
+  const auto repeated = std::adjacent_find(hashes.begin(), hashes.end());
+  EXPECT_TRUE(repeated == hashes.end()) << "cell " << (repeated == hashes.end() ? 0u : *repeated) << " sampled twice";
+  int missing = 0, outside = 0;
+  for (uint32_t cell : want) missing += std::binary_search(hashes.begin(), hashes.end(), cell) ? 0 : 1;
+  for (uint32_t cell : hashes) outside += value(cell) > threshold - 1e-5f ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "of " << want.size() << " cells inside";
+  EXPECT_EQ(outside, 0) << "of " << hashes.size() << " instances";
+  EXPECT_TRUE(status_.errors[n->uuid].empty());
+}
+
 }  // namespace
 
 }  // namespace instancingvolumefx_test
