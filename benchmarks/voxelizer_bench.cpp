@@ -47,9 +47,9 @@
 #include "engine/renderer/partition_build.h"
 #include "engine/renderer/partition_submit.h"
 #include "engine/renderer/raytracer_partition.h"
+#include "engine/renderer/voxelization_passes.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
-#include "fx/raytracing/voxelization_passes.h"
 #include "fx/raytracing/voxelizationfx.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -182,7 +182,8 @@ void BM_VoxelizerPasses(benchmark::State& state) {
       submit_scene(f, cells);
       partition_build(f.partition, settings);
     });
-    *geometry = timed([&](RenderContext* root) { voxelization_geometry_render(f.node, f.partition, root); });
+    *geometry =
+        timed([&](RenderContext* root) { voxelization_geometry_render(&f.node->voxelizer, f.partition, root); });
     *copy = timed([&](RenderContext* root) { voxelization_copy_to_texture(f.partition, root); });
     *mips = timed([&](RenderContext* root) { voxelization_downsample(f.partition, root); });
     grdAdvanceFrame();

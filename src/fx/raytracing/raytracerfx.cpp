@@ -306,14 +306,6 @@ void raytracerfx_process(raytracerfx* node, RenderPassRequestList* requests, Tim
   render_pass_request_add(requests, request);
 }
 
-void raytracer_status_update(EngineComponent* raytracer, uint32_t entities, int32_t materials) {
-  auto* node = dynamic_cast<raytracerfx*>(raytracer);
-  if (!node) return;
-  char text[2048];
-  std::snprintf(text, sizeof(text), "entities:%d materials:%d", static_cast<int32_t>(entities), materials);
-  node->status = text;
-}
-
 void raytracer_release() {
   device_state_drop<RaytracerTexturesState>();
   process_state_drop<ProgramSet>();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/graph/node_params.h"
+#include "engine/renderer/raytracer_status.h"
 #include "engine/renderer/render_pass.h"
 
 class Material;
@@ -74,7 +75,9 @@ const RaytracerTextures& raytracer_textures();
 // next node makes them again at the render size of then (a change of render size).
 void raytracer_release();
 
-class raytracerfx final : public NodeFrame {
+// Its status line (RaytracerStatus::status, "entities:%d materials:%d") is
+// rewritten by the scene player every frame.
+class raytracerfx final : public NodeFrame, public RaytracerStatus {
  public:
   static constexpr const char* kTypeKey = "Raytracer";
   explicit raytracerfx(const std::string& node_name);
@@ -99,8 +102,6 @@ class raytracerfx final : public NodeFrame {
   RaytracerPartition* partition = nullptr;
   Cvar material_raytrace;
   std::string envmap_name = kRaytracerDefaultEnvmap;
-  // "entities:%d materials:%d", rewritten by the scene player every frame.
-  std::string status;
 };
 
 // The node-type factory: null when the raytracer's programs cannot be loaded.
@@ -126,6 +127,3 @@ Material* get_material_for_max_bounces(raytracerfx* node, uint32_t bounces);
 void raytracerfx_configuration_loaded(raytracerfx* node);
 // Queues the node's render request (raytracer_render), target selector 1.
 void raytracerfx_process(raytracerfx* node, RenderPassRequestList* requests, Timestep timestep);
-
-// The frame's raytracer status text for the scene player's RenderBegin pass.
-void raytracer_status_update(EngineComponent* raytracer, uint32_t entities, int32_t materials);

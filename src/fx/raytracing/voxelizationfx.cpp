@@ -11,10 +11,8 @@
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/materials.h"
-#include "engine/shaders/program.h"
 #include "system/event_log.h"
 #include "system/log.h"
-#include "system/process_state.h"
 
 namespace {
 
@@ -45,10 +43,6 @@ constexpr NodeParam kVoxelizerParams[VoxelizerParam::kCount] = {
     {.name = "specular", .type = ParamType::Bool, .def = {1.0f}, .keyable = true},
 };
 
-VoxelizerPrograms& voxelizer_shared_programs() { return process_state<VoxelizerPrograms>(); }
-
-bool voxelizer_usable(const Program* p) { return p && p->invalid == 0; }
-
 // A new instance of the root, or null (logged by the look-up) without it.
 Material* instance_of(const char* root_name) {
   Material* root = findRootMaterial(root_name);
@@ -77,45 +71,20 @@ const std::string& voxelizer_albedo_override_text() {
   return text;
 }
 
-bool voxelizationfx_programs_load() {
-  VoxelizerPrograms& p = voxelizer_shared_programs();
-  if (p.ready) return true;
-  const DefineMap none;
-  Program* built[4] = {program_build_compute(kVoxelizerCopyProgramPath, none),
-                       program_build_compute(kVoxelizerCopyProgramPath, DefineMap{{"VOXEL_COPY_LIST", "1"}}),
-                       program_build_compute(kVoxelizerMipsProgramPath, none),
-                       program_build_compute(kVoxelizerBounceProgramPath, none)};
-  Program** slots[4] = {&p.copy, &p.copy_list, &p.mips, &p.bounce};
-  for (int i = 0; i < 4; ++i) {
-    program_destroy(*slots[i]);
-    *slots[i] = voxelizer_usable(built[i]) ? built[i] : nullptr;
-    if (!voxelizer_usable(built[i])) program_destroy(built[i]);
-  }
-  if (p.copy) p.copy->name = "copy_voxel_color_to_texture";
-  if (p.copy_list) p.copy_list->name = "copy_voxel_color_to_texture (regions)";
-  if (p.mips) p.mips->name = "voxel_texture_build_mips";
-  if (p.bounce) p.bounce->name = "raytrace_voxel_gi_bounce";
-  p.ready = p.copy && p.copy_list && p.bounce;
-  if (!p.mips) LOG_ERROR("Voxelizer: <%s> did not compile; the voxel mips 3 and 4 are not built", kVoxelizerMipsProgramPath);
-  return p.ready;
-}
-
-const VoxelizerPrograms& voxelizer_programs() { return voxelizer_shared_programs(); }
-
-void voxelizer_programs_forget() { process_state_drop<VoxelizerPrograms>(); }
-
 voxelizationfx::voxelizationfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  programs_ready = voxelizationfx_programs_load();
-  partitioning_material = instance_of(kVoxelizerPartitioningRoot);
-  visualize_material = instance_of(kVoxelizerVisualizeRoot);
-  shader_name_set_delayed(visualize_material, voxelizer_albedo_override_text());
+  programs_ready = voxelizer_programs_load();
+  voxelizer.owner = this;
+  voxelizer.partitioning_material = instance_of(kVoxelizerPartitioningRoot);
+  voxelizer.visualize_material = instance_of(kVoxelizerVisualizeRoot);
+  shader_name_set_delayed(voxelizer.visualize_material, voxelizer_albedo_override_text());
 
   declare(kVoxelizerParams, ParamTransform{.position = VoxelizerParam::Position, .scale = VoxelizerParam::Scale});
   // The material parameter takes its place among the table's rows, so the panel
   // and the saved file list it where it belongs.
   CvarTreeNode* root = GetCvarTree();
-  CvarTreeRegisterMaterial(&material_raytrace, "material_raytrace", partitioning_material, kCvarGiven, root);
+  CvarTreeRegisterMaterial(&material_raytrace, "material_raytrace", voxelizer.partitioning_material, kCvarGiven,
+                           root);
   auto& list = root->parameters;
   if (auto at = std::find(list.begin(), list.end(), &material_raytrace); at != list.end()) {
     list.erase(at);
@@ -123,13 +92,14 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), &material_raytrace);
   }
 
-  framebuffer.reset(fbCreate("voxelization"));
-  framebuffer->set_width = kPartitionRasterSize;
-  framebuffer->set_height = kPartitionRasterSize;
-  framebuffer->dirty = 0;
+  voxelizer.framebuffer.reset(fbCreate("voxelization"));
+  voxelizer.framebuffer->set_width = kPartitionRasterSize;
+  voxelizer.framebuffer->set_height = kPartitionRasterSize;
+  voxelizer.framebuffer->dirty = 0;
+  voxelizer_parameters_read();
 
   if (!programs_ready) {
-    const VoxelizerPrograms& p = voxelizer_shared_programs();
+    const VoxelizerPrograms& p = voxelizer_programs();
     report(this, fmt::format("{0}: the voxelizer's compute program <{1}> did not compile; nothing is voxelized", name,
                              !p.copy || !p.copy_list ? kVoxelizerCopyProgramPath : kVoxelizerBounceProgramPath));
   } else {
@@ -140,8 +110,36 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
 voxelizationfx::~voxelizationfx() {
   // The member goes before the base's tree: take it off the tree's list first.
   if (CvarTreeNode* root = GetCvarTree()) std::erase(root->parameters, &material_raytrace);
-  material_destroy(partitioning_material);
-  material_destroy(visualize_material);
+  material_destroy(voxelizer.partitioning_material);
+  material_destroy(voxelizer.visualize_material);
+}
+
+void voxelizationfx::voxelizer_parameters_read() {
+  using namespace VoxelizerParam;
+  VoxelizerParameters& p = voxelizer.parameters;
+  p.light_smoothing[0] = param(LightSmoothingPosition)->value[0];
+  p.light_smoothing[1] = param(LightSmoothingNormal)->value[0];
+  p.light_smoothing[2] = param(LightSmoothingColor)->value[0];
+  p.light_falloff = param(LightFalloff)->value[0];
+  p.occlusion_falloff = param(OcclusionFalloff)->value[0];
+  p.light_trace_distance_scale = param(LightTraceDistanceScale)->value[0];
+  p.trace_max_range = param(TraceMaxRange)->value[0];
+  p.reprojection_tolerance = param(ReprojectionTolerance)->value[0];
+  p.enabled = cvar_on(param(Enabled));
+  p.diffuse = cvar_on(param(Diffuse));
+  p.specular = cvar_on(param(Specular));
+  p.render_debug = param(VoxelizerParam::RenderDebug)->value[0];
+  p.render_debug_bounce = cvar_on(param(RenderDebugBounce));
+}
+
+void voxelizationfx::Voxelize(Timestep timestep) {
+  voxelizer_parameters_read();
+  voxelization_run(&voxelizer, frame_partition(), timestep);
+}
+
+void voxelizationfx::RenderDebug(Camera* camera, RaytracerPartition* partition) {
+  voxelizer_parameters_read();
+  voxelization_render_debug(&voxelizer, camera, partition);
 }
 
 bool voxelizer_automatic_box(const voxelizationfx* node) {

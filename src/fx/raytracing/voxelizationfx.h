@@ -1,7 +1,10 @@
 // The voxelizer ("Voxelizer"): turns the surfaces the geometry renderers submitted
 // to the raytracing partition into the partition's 256 x 256 x 256 voxel grid
-// ("VoxelColors" and "VoxelOccupancy", voxelization_passes.h) and keeps the voxel
-// lighting settings the scene player hands to the fog and voxel lighting passes.
+// ("VoxelColors" and "VoxelOccupancy", engine/renderer/voxelization_passes.h) and
+// keeps the voxel lighting settings the scene player hands to the fog and voxel
+// lighting passes. The passes work on the node's Voxelizer record (its materials,
+// framebuffer, parameter values and those settings), which the node holds as a
+// VoxelizerNode.
 //
 // The grid's extent is the partition's box: the box of the submitted surfaces
 // ("Automatic Bounding Box" on) or the node's own box "Position" +- "Scale" / 2,
@@ -17,23 +20,16 @@
 // Main thread only.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "engine/graph/node_params.h"
-#include "engine/renderer/deferred_voxel_inputs.h"
 #include "engine/renderer/render_pass.h"
+#include "engine/renderer/voxelization_passes.h"
 #include "system/mathlib.h"
 
 class Camera;
-class Material;
-struct Program;
 struct RaytracerPartition;
-namespace GFXAPI {
-struct Framebuffer;
-}
 
 // Rows of the parameter table, in declaration order.
 namespace VoxelizerParam {
@@ -61,38 +57,14 @@ inline constexpr int32_t kCount = 16;
 inline constexpr int32_t kMaterialRaytracePosition = 11;
 }  // namespace VoxelizerParam
 
-inline constexpr const char* kVoxelizerCopyProgramPath =
-    "shaders/geometry_partitioning/copy_voxel_color_to_texture.comp";
-inline constexpr const char* kVoxelizerMipsProgramPath = "shaders/geometry_partitioning/voxel_texture_build_mips.comp";
-inline constexpr const char* kVoxelizerBounceProgramPath =
-    "shaders/geometry_partitioning/raytrace_voxel_gi_bounce.comp";
 inline constexpr const char* kVoxelizerPartitioningRoot = "voxelization_partitioning";
 inline constexpr const char* kVoxelizerVisualizeRoot = "voxelization_partitioning_visualize";
-inline constexpr int32_t kVoxelizerDrawIndices = 32;
 
 // The text the node puts on its visualisation material: every visualised voxel
 // gets a white albedo.
 const std::string& voxelizer_albedo_override_text();
 
-// The class's compute programs, loaded once for the process and shared by every
-// voxelizer.
-struct VoxelizerPrograms {
-  Program* copy = nullptr;       // CopyToTexture
-  Program* copy_list = nullptr;  // CopyToTexture's list of the grid regions to copy
-  Program* mips = nullptr;       // Downsample
-  Program* bounce = nullptr;     // dispatched by no pass; must compile
-  bool ready = false;            // copy, its list and bounce compiled
-};
-// Loads the programs unless they are ready; true once the copy (both of its
-// programs) and the bounce program compiled (a failed mips program only skips the
-// Downsample pass). A false result loads them all again at the next call.
-bool voxelizationfx_programs_load();
-const VoxelizerPrograms& voxelizer_programs();
-// Forgets the programs (they stay with the shader pipeline), so the next node
-// loads them from the files as they are now.
-void voxelizer_programs_forget();
-
-class voxelizationfx final : public NodeFrame {
+class voxelizationfx final : public NodeFrame, public VoxelizerNode {
  public:
   static constexpr const char* kTypeKey = "Voxelizer";
   explicit voxelizationfx(const std::string& node_name);
@@ -104,18 +76,20 @@ class voxelizationfx final : public NodeFrame {
   // Writes the box into the partition and asks for the gizmo (see above).
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  // The voxelization passes and the settings refresh (voxelization_passes.h).
+  // The parameters as they are now into voxelizer.parameters.
+  void voxelizer_parameters_read() override;
+  // The voxelization passes and the settings refresh on the record, its
+  // parameters read first (voxelization_run).
   void Voxelize(Timestep timestep);
-  // The grid as cubes into the current framebuffer (voxelization_passes.h).
+  // The grid as cubes into the current framebuffer, its parameters read first
+  // (voxelization_render_debug).
   void RenderDebug(Camera* camera, RaytracerPartition* partition);
 
-  VoxelLightingSettings lighting_settings = voxel_lighting_settings_initial();
-  Material* partitioning_material = nullptr;  // of "voxelization_partitioning"; null without the root
-  Material* visualize_material = nullptr;     // of "voxelization_partitioning_visualize"
-  std::unique_ptr<GFXAPI::Framebuffer> framebuffer;  // "voxelization": 256 x 256, no attachments
+  // The record (VoxelizerNode::voxelizer) holds the materials, made here: the
+  // partitioning material of "voxelization_partitioning" (null without the root)
+  // and the visualisation material of "voxelization_partitioning_visualize"; and
+  // the "voxelization" framebuffer.
   Cvar material_raytrace;  // "material_raytrace": the partitioning material's settings
-  // Draw-record indices; the scene player writes the first every frame.
-  std::array<int32_t, kVoxelizerDrawIndices> draw_indices{};
   bool programs_ready = false;  // the class's programs were ready when the node was made
 };
 

@@ -33,12 +33,12 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/raytracer_partition.h"
+#include "engine/renderer/raytracer_status.h"
+#include "engine/renderer/voxelization_passes.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "engine/scene/layer.h"
 #include "engine/scene/scene.h"
 #include "engine/shaders/program.h"
-#include "fx/raytracing/raytracerfx.h"
-#include "fx/raytracing/voxelization_passes.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/partition_pass.h"
 #include "fx/scene/scene_pass_table.h"
@@ -252,9 +252,9 @@ int32_t setup_blend_mode(const DeferredCompositeSetup& setup) {
 }
 
 VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
-  // A copy of the first voxelizer's record (zero without one), its fog fields ours.
-  const VoxelLightingSettings* own = voxelizer_scene_settings(p.first_voxelizer);
-  VoxelPassSettings v = own ? *own : VoxelPassSettings{};
+  // A copy of the first voxelizer's settings (zero without one), its fog fields ours.
+  const VoxelizerNode* voxelizer = voxelizer_node_of(p.first_voxelizer);
+  VoxelPassSettings v = voxelizer ? voxelizer->voxelizer.lighting_settings : VoxelPassSettings{};
   v.fog_temporal_accumulation = p.fog_temporal.value[0];
   v.fog_scattering = p.fog_scattering.value[0];
   v.fog_trace_step = p.fog_trace_step.value[0];
@@ -406,12 +406,15 @@ const VoxelVolume* sceneplayer_voxel_volume(const sceneplayerfx* player) {
 }
 
 void sceneplayer_voxelization_debug(sceneplayerfx* player, const DeferredFrame& frame, Camera* camera) {
-  if (!player->first_voxelizer || voxelizer_scene_render_debug_value(player->first_voxelizer) <= 0.0f) return;
+  VoxelizerNode* voxelizer = voxelizer_node_of(player->first_voxelizer);
+  if (!voxelizer) return;
+  voxelizer->voxelizer_parameters_read();
+  if (voxelizer->voxelizer.parameters.render_debug <= 0.0f) return;
   DeferredContext* context = frame.context;
   if (!context || !context->deep) return;
   fbPush();
   fbMakeCurrent(context->deep);
-  voxelizer_scene_render_debug(player->first_voxelizer, camera, frame_partition());
+  voxelization_render_debug(&voxelizer->voxelizer, camera, frame_partition());
   fbPop();
 }
 
@@ -440,7 +443,7 @@ void sceneplayer_voxelizer_draw_record(sceneplayerfx* player) {
   record.diffuse_vx_lighting = 1;
   record.reproject_lighting = 1;
   draw_material_records()[static_cast<std::size_t>(k)] = record;
-  voxelizer_scene_draw_index_set(player->first_voxelizer, k);
+  if (VoxelizerNode* voxelizer = voxelizer_node_of(player->first_voxelizer)) voxelizer->voxelizer.draw_index = k;
 }
 
 void sceneplayer_volumetric_fog(sceneplayerfx* player, const DeferredFrame& frame) {
@@ -511,8 +514,12 @@ void sceneplayer_composite(sceneplayerfx*, const DeferredFrame& frame) { deferre
 void sceneplayer_geometry_partition(sceneplayerfx* player) { partition_pass_run(player->first_raytracer); }
 
 void sceneplayer_voxelization(sceneplayerfx* player, Timestep timestep) {
-  // The voxelizer's passes belong to that node; without one there is nothing to do.
-  voxelizer_scene_voxelize(player->first_voxelizer, timestep);
+  // The voxelizer's passes on its record, its parameters as they are now; without
+  // one there is nothing to do.
+  VoxelizerNode* voxelizer = voxelizer_node_of(player->first_voxelizer);
+  if (!voxelizer) return;
+  voxelizer->voxelizer_parameters_read();
+  voxelization_run(&voxelizer->voxelizer, frame_partition(), timestep);
 }
 
 void sceneplayer_shadowmap_cleanup(sceneplayerfx* player) { own_view_give_back(player); }

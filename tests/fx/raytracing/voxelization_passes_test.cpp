@@ -442,7 +442,7 @@ TEST_F(VoxelizationPassTest, EmptyFramesOnlyDownsampleAndASwitchedOffNodeRecords
     EXPECT_FALSE(last.geometry_render);
     EXPECT_FALSE(last.copy_to_texture);
     EXPECT_TRUE(last.downsample);
-    EXPECT_EQ(node_->lighting_settings.voxel_enabled, 1);
+    EXPECT_EQ(node_->voxelizer.lighting_settings.voxel_enabled, 1);
     EXPECT_EQ(read_level(partition_->voxel_occupancy, 0), mip0);
     EXPECT_EQ(read_level(partition_->voxel_occupancy, 3), mip3);
   }
@@ -459,7 +459,7 @@ TEST_F(VoxelizationPassTest, EmptyFramesOnlyDownsampleAndASwitchedOffNodeRecords
   EXPECT_FALSE(last.geometry_render);
   EXPECT_FALSE(last.copy_to_texture);
   EXPECT_FALSE(last.downsample);
-  EXPECT_EQ(node_->lighting_settings.voxel_enabled, 0);
+  EXPECT_EQ(node_->voxelizer.lighting_settings.voxel_enabled, 0);
   EXPECT_EQ(partition_->voxel_fill_count, 2u);
   EXPECT_EQ(partition_->bbox_from_raytraced, 0);
   const float expected[2][3] = {{8.0f, -1.0f, -1.0f}, {12.0f, 1.0f, 1.0f}};
@@ -564,7 +564,7 @@ TEST_F(VoxelizationPassTest, VoxelOcclusionDarkensNextToTheCubeAndNotFarFromIt) 
     texture_upload_region(context_->normal->id, 0, 0, 0, kWidth, kHeight, image.get());
     texture_clear_color_now(context_->material_tags, VkClearColorValue{.uint32 = {0, 32768, 0, 0}});
   }
-  VoxelPassSettings s = node_->lighting_settings;
+  VoxelPassSettings s = node_->voxelizer.lighting_settings;
   s.occlusion_falloff = 0.01f;
   s.light_falloff = 0.01f;
   s.light_trace_distance_scale = 1.0f;

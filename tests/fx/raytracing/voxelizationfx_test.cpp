@@ -62,27 +62,28 @@ TEST_F(VoxelizerNodeTest, ParametersInOrderWithTheirDefaultsAndTheMaterialOfItsO
   EXPECT_EQ(list[11]->type, CvarType::Material);
 
   // Both materials are instances of their roots; the parameter shows the first.
-  ASSERT_NE(node_->partitioning_material, nullptr);
-  ASSERT_NE(node_->visualize_material, nullptr);
-  EXPECT_EQ(node_->partitioning_material->root, findRootMaterial("voxelization_partitioning"));
-  EXPECT_EQ(node_->visualize_material->root, findRootMaterial("voxelization_partitioning_visualize"));
-  EXPECT_EQ(node_->material_raytrace.root_material, node_->partitioning_material);
-  EXPECT_EQ(node_->material_raytrace.material, node_->partitioning_material);
+  ASSERT_NE(node_->voxelizer.partitioning_material, nullptr);
+  ASSERT_NE(node_->voxelizer.visualize_material, nullptr);
+  EXPECT_EQ(node_->voxelizer.partitioning_material->root, findRootMaterial("voxelization_partitioning"));
+  EXPECT_EQ(node_->voxelizer.visualize_material->root, findRootMaterial("voxelization_partitioning_visualize"));
+  EXPECT_EQ(node_->material_raytrace.root_material, node_->voxelizer.partitioning_material);
+  EXPECT_EQ(node_->material_raytrace.material, node_->voxelizer.partitioning_material);
   // The white-albedo override waits for the first program request.
   EXPECT_EQ(voxelizer_albedo_override_text().size(), 244u);
-  EXPECT_EQ(node_->visualize_material->override_texts[0], voxelizer_albedo_override_text());
-  EXPECT_EQ(node_->visualize_material->rebuild_countdown, 1u);
-  const Program* visualize = material_program_for_pass(node_->visualize_material, kMaterialPassMain);
+  EXPECT_EQ(node_->voxelizer.visualize_material->override_texts[0], voxelizer_albedo_override_text());
+  EXPECT_EQ(node_->voxelizer.visualize_material->rebuild_countdown, 1u);
+  const Program* visualize = material_program_for_pass(node_->voxelizer.visualize_material, kMaterialPassMain);
   ASSERT_NE(visualize, nullptr);
   EXPECT_EQ(visualize->invalid, 0);
   EXPECT_EQ(visualize->reload_error, 0) << "the override text compiles into the visualisation program";
-  EXPECT_EQ(node_->visualize_material->rebuild_countdown, 0u);
+  EXPECT_EQ(node_->voxelizer.visualize_material->rebuild_countdown, 0u);
 
-  EXPECT_EQ(node_->framebuffer->name, "voxelization");
-  EXPECT_EQ(fbGetWidth(node_->framebuffer.get()), 256);
-  EXPECT_EQ(fbGetHeight(node_->framebuffer.get()), 256);
-  EXPECT_EQ(node_->framebuffer->dirty, 0);
-  for (int32_t i : node_->draw_indices) EXPECT_EQ(i, 0);
+  EXPECT_EQ(node_->voxelizer.framebuffer->name, "voxelization");
+  EXPECT_EQ(fbGetWidth(node_->voxelizer.framebuffer.get()), 256);
+  EXPECT_EQ(fbGetHeight(node_->voxelizer.framebuffer.get()), 256);
+  EXPECT_EQ(node_->voxelizer.framebuffer->dirty, 0);
+  EXPECT_EQ(node_->voxelizer.draw_index, 0);
+  EXPECT_EQ(node_->voxelizer.owner, node_);
   EXPECT_FALSE(node_->SkipFrameUpdate());
 
   Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
@@ -163,7 +164,8 @@ TEST_F(VoxelizerNodeTest, SettingsComeFromTheParametersAndTheScenePlayerCopiesTh
   EXPECT_FLOAT_EQ(initial.fog_sampling_mip, 3.5f);
   EXPECT_FLOAT_EQ(initial.fog_noise_base, 0.1f);
   EXPECT_EQ(initial.voxel_enabled, 1);
-  EXPECT_EQ(std::memcmp(&node_->lighting_settings, &initial, sizeof(initial)), 0) << "a new node starts from these";
+  EXPECT_EQ(std::memcmp(&node_->voxelizer.lighting_settings, &initial, sizeof(initial)), 0)
+      << "a new node starts from these";
 
   // Every voxelizer value distinct; one voxelization writes them into the record.
   const char* names[] = {"light smoothing position factor", "light smoothing normaln factor",
@@ -173,7 +175,7 @@ TEST_F(VoxelizerNodeTest, SettingsComeFromTheParametersAndTheScenePlayerCopiesTh
   for (int i = 0; i < 8; ++i) set(node_, names[i], {0.5f + i});
   set(node_, "diffuse", {0.0f});
   voxelize_frame({});
-  const VoxelLightingSettings& s = node_->lighting_settings;
+  const VoxelLightingSettings& s = node_->voxelizer.lighting_settings;
   const float expected[9] = {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f, 0.75f, 7.5f};
   for (int i = 0; i < 9; ++i) {
     float f;

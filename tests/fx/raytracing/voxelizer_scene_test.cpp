@@ -15,10 +15,10 @@
 #include "engine/renderer/deferred_fog.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
 #include "engine/renderer/raytracer_partition.h"
+#include "engine/renderer/voxelization_passes.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/layer.h"
 #include "fx/raytracing/raytracing_nodes.h"
-#include "fx/raytracing/voxelization_passes.h"
 #include "fx/raytracing/voxelizationfx.h"
 #include "fx/scene/lit_scene_env.h"
 #include "fx/scene/scene_frame_env.h"
@@ -80,9 +80,9 @@ TEST_F(VoxelizerSceneTest, TheScenePlayerVoxelizesTheCubeAndFogAndVoxelLightTrac
   EXPECT_EQ(partition->voxel_fill_count, 2u) << "one voxelization per frame";
   EXPECT_TRUE(voxelization_last().geometry_render);
   EXPECT_EQ(voxelization_last().slots_drawn, 1u) << "the cube's one surface";
-  EXPECT_EQ(voxelizer->lighting_settings.voxel_enabled, 1);
+  EXPECT_EQ(voxelizer->voxelizer.lighting_settings.voxel_enabled, 1);
   // The scene player gave the voxelizer its draw record.
-  EXPECT_GE(voxelizer->draw_indices[0], 0);
+  EXPECT_GT(voxelizer->voxelizer.draw_index, 0) << "index 0 is no draw";
 
   // The cube fills the box (automatic box): its faces are the grid's outer cells.
   const std::vector<uint8_t> occupancy = read_level(partition->voxel_occupancy, 2);
@@ -101,7 +101,7 @@ TEST_F(VoxelizerSceneTest, TheScenePlayerVoxelizesTheCubeAndFogAndVoxelLightTrac
   litscene::set(s.cube, "voxelize", {0.0f});
   render(1);
   EXPECT_FALSE(voxelization_last().copy_to_texture);
-  EXPECT_EQ(voxelizer->lighting_settings.voxel_enabled, 1);
+  EXPECT_EQ(voxelizer->voxelizer.lighting_settings.voxel_enabled, 1);
   EXPECT_TRUE(volumetric_fog_last().cleared) << "the fog traced an earlier frame's volume";
   EXPECT_TRUE(voxel_lighting_last().cleared) << "the voxel light traced an earlier frame's volume";
 
@@ -113,7 +113,7 @@ TEST_F(VoxelizerSceneTest, TheScenePlayerVoxelizesTheCubeAndFogAndVoxelLightTrac
   EXPECT_FALSE(voxel_lighting_last().cleared);
   litscene::set(voxelizer, "enabled", {0.0f});
   render(1);
-  EXPECT_EQ(voxelizer->lighting_settings.voxel_enabled, 0);
+  EXPECT_EQ(voxelizer->voxelizer.lighting_settings.voxel_enabled, 0);
   EXPECT_TRUE(voxel_lighting_last().cleared);
   EXPECT_TRUE(volumetric_fog_last().cleared) << "the fog traced the switched-off voxelizer's volume";
 }

@@ -18,9 +18,9 @@
 #include "engine/renderer/deferred_test_env.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/partition_build.h"
+#include "engine/renderer/voxelization_passes.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
-#include "fx/raytracing/voxelization_passes.h"
 #include "fx/raytracing/voxelizationfx.h"
 #include "support/real_partition.h"
 

@@ -11,6 +11,7 @@
 
 #include "engine/graph/node_record.h"
 #include "engine/graph/snippet_chain.h"
+#include "engine/renderer/voxelization_passes.h"
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
 #include "fx/instancing/instancingparticlesfx.h"
@@ -18,7 +19,6 @@
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/snippet_record.h"
 #include "fx/particles/particlecontainerfx.h"
-#include "fx/raytracing/voxelization_passes.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/postaberrationfx.h"
 #include "fx/texture/postcustomexternalfx.h"

@@ -1,10 +1,11 @@
-#include "fx/raytracing/voxelization_passes.h"
+#include "engine/renderer/voxelization_passes.h"
 
 #include <fmt/format.h>
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -18,6 +19,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/component.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/frame_renderer.h"
@@ -29,7 +31,6 @@
 #include "engine/scene/camera.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
-#include "fx/raytracing/voxelizationfx.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -55,6 +56,10 @@ struct PassState {
 };
 
 PassState& voxelization_passes_state() { return process_state<PassState>(); }
+
+VoxelizerPrograms& voxelizer_shared_programs() { return process_state<VoxelizerPrograms>(); }
+
+bool voxelizer_usable(const Program* p) { return p && p->invalid == 0; }
 
 void merge_into(BindingMap* destination, const BindingMap& source) {
   for (const auto& [name, binding] : source) (*destination)[name] = binding;
@@ -83,7 +88,39 @@ RenderState geometry_state() {
 
 }  // namespace
 
-void voxelization_geometry_render(voxelizationfx* node, RaytracerPartition* partition, RenderContext* parent) {
+Voxelizer::Voxelizer() = default;
+Voxelizer::~Voxelizer() = default;
+
+VoxelizerNode* voxelizer_node_of(EngineComponent* component) { return dynamic_cast<VoxelizerNode*>(component); }
+
+bool voxelizer_programs_load() {
+  VoxelizerPrograms& p = voxelizer_shared_programs();
+  if (p.ready) return true;
+  const DefineMap none;
+  Program* built[4] = {program_build_compute(kVoxelizerCopyProgramPath, none),
+                       program_build_compute(kVoxelizerCopyProgramPath, DefineMap{{"VOXEL_COPY_LIST", "1"}}),
+                       program_build_compute(kVoxelizerMipsProgramPath, none),
+                       program_build_compute(kVoxelizerBounceProgramPath, none)};
+  Program** slots[4] = {&p.copy, &p.copy_list, &p.mips, &p.bounce};
+  for (int i = 0; i < 4; ++i) {
+    program_destroy(*slots[i]);
+    *slots[i] = voxelizer_usable(built[i]) ? built[i] : nullptr;
+    if (!voxelizer_usable(built[i])) program_destroy(built[i]);
+  }
+  if (p.copy) p.copy->name = "copy_voxel_color_to_texture";
+  if (p.copy_list) p.copy_list->name = "copy_voxel_color_to_texture (regions)";
+  if (p.mips) p.mips->name = "voxel_texture_build_mips";
+  if (p.bounce) p.bounce->name = "raytrace_voxel_gi_bounce";
+  p.ready = p.copy && p.copy_list && p.bounce;
+  if (!p.mips) LOG_ERROR("Voxelizer: <%s> did not compile; the voxel mips 3 and 4 are not built", kVoxelizerMipsProgramPath);
+  return p.ready;
+}
+
+const VoxelizerPrograms& voxelizer_programs() { return voxelizer_shared_programs(); }
+
+void voxelizer_programs_forget() { process_state_drop<VoxelizerPrograms>(); }
+
+void voxelization_geometry_render(Voxelizer* voxelizer, RaytracerPartition* partition, RenderContext* parent) {
   const uint32_t count = partition->surface_count;
   const BufferBinding region = indirect_ring_alloc(count * kDrawElementsCommandBytes);
   if (!region.buffer) return;
@@ -104,8 +141,8 @@ void voxelization_geometry_render(voxelizationfx* node, RaytracerPartition* part
 
     RenderContext ctx;
     render_context_init_child(&ctx, parent);
-    if (node->partitioning_material &&
-        BeginRenderGfx(&ctx, node->partitioning_material, kMaterialPassZero, node->framebuffer.get(), &raster)) {
+    if (voxelizer->partitioning_material && BeginRenderGfx(&ctx, voxelizer->partitioning_material, kMaterialPassZero,
+                                                           voxelizer->framebuffer.get(), &raster)) {
       for (uint32_t i = 0; i < count; ++i) {
         debug_marker_begin(&ctx, fmt::format("Instance {0}", i));
         bind_light_samplers(&ctx, light_table());
@@ -225,11 +262,11 @@ void voxelization_downsample(RaytracerPartition* partition, RenderContext* paren
 
 namespace {
 
-void record_voxelization(voxelizationfx* node, RaytracerPartition* partition) {
+void record_voxelization(Voxelizer* voxelizer, RaytracerPartition* partition) {
   RenderContext ctx;
   if (!render_context_begin(&ctx)) return;
   debug_marker_begin(&ctx, "VX Partitioning");
-  if (partition->surface_count > 0) voxelization_geometry_render(node, partition, &ctx);
+  if (partition->surface_count > 0) voxelization_geometry_render(voxelizer, partition, &ctx);
   if (partition->surface_count > 0) voxelization_copy_to_texture(partition, &ctx);
   voxelization_downsample(partition, &ctx);
   debug_marker_end(&ctx);
@@ -249,59 +286,53 @@ bool software_device() {
   return properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
 }
 
-voxelizationfx* as_voxelizer(EngineComponent* c) { return dynamic_cast<voxelizationfx*>(c); }
-const voxelizationfx* as_voxelizer(const EngineComponent* c) { return dynamic_cast<const voxelizationfx*>(c); }
-
 }  // namespace
 
 VoxelizationRecord& voxelization_last() { return voxelization_passes_state().last; }
 
-void voxelization_settings_refresh(voxelizationfx* node) {
-  using namespace VoxelizerParam;
-  VoxelLightingSettings& s = node->lighting_settings;
-  s.light_smoothing[0] = node->param(LightSmoothingPosition)->value[0];
-  s.light_smoothing[1] = node->param(LightSmoothingNormal)->value[0];
-  s.light_smoothing[2] = node->param(LightSmoothingColor)->value[0];
-  s.light_falloff = node->param(LightFalloff)->value[0];
-  s.occlusion_falloff = node->param(OcclusionFalloff)->value[0];
-  s.light_trace_distance_scale = node->param(LightTraceDistanceScale)->value[0];
-  s.trace_max_range = node->param(TraceMaxRange)->value[0];
-  s.voxel_enabled = cvar_on(node->param(Enabled)) ? 1 : 0;
-  s.voxel_diffuse = cvar_on(node->param(Diffuse)) ? 1 : 0;
-  s.voxel_specular = cvar_on(node->param(Specular)) ? 1 : 0;
-  s.reprojection_tolerance = node->param(ReprojectionTolerance)->value[0];
+void voxelization_settings_refresh(Voxelizer* voxelizer) {
+  const VoxelizerParameters& p = voxelizer->parameters;
+  VoxelLightingSettings& s = voxelizer->lighting_settings;
+  for (int i = 0; i < 3; ++i) s.light_smoothing[i] = p.light_smoothing[i];
+  s.light_falloff = p.light_falloff;
+  s.occlusion_falloff = p.occlusion_falloff;
+  s.light_trace_distance_scale = p.light_trace_distance_scale;
+  s.trace_max_range = p.trace_max_range;
+  s.voxel_enabled = p.enabled ? 1 : 0;
+  s.voxel_diffuse = p.diffuse ? 1 : 0;
+  s.voxel_specular = p.specular ? 1 : 0;
+  s.reprojection_tolerance = p.reprojection_tolerance;
 }
 
-void voxelization_run(voxelizationfx* node, RaytracerPartition* partition, Timestep) {
+void voxelization_run(Voxelizer* voxelizer, RaytracerPartition* partition, Timestep) {
   VoxelizationRecord& last = voxelization_passes_state().last;
   const bool debug_drawn = last.debug_drawn;
   const int32_t debug_level = last.debug_grid_level;
   last = VoxelizationRecord{};
   last.debug_drawn = debug_drawn;
   last.debug_grid_level = debug_level;
-  node->lighting_settings.voxel_enabled = 0;
-  if (!cvar_on(node->param(VoxelizerParam::Enabled))) return;
+  voxelizer->lighting_settings.voxel_enabled = 0;
+  if (!voxelizer->parameters.enabled) return;
   {
     ProfileScope scope("VXPartition", true);
-    if (partition) record_voxelization(node, partition);
+    if (partition) record_voxelization(voxelizer, partition);
   }
-  voxelization_settings_refresh(node);
+  voxelization_settings_refresh(voxelizer);
 }
-
-void voxelizationfx::Voxelize(Timestep timestep) { voxelization_run(this, frame_partition(), timestep); }
 
 int32_t voxelization_debug_grid_level() { return software_device() ? kSoftwareDebugLevel : 0; }
 
-void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPartition* partition) {
+void voxelization_render_debug(Voxelizer* voxelizer, Camera* camera, RaytracerPartition* partition) {
   voxelization_passes_state().last.debug_drawn = false;
-  if (node->param(VoxelizerParam::RenderDebug)->value[0] < 1.0f) return;
+  const VoxelizerParameters& parameters = voxelizer->parameters;
+  if (parameters.render_debug < 1.0f) return;
   GFXAPI::Framebuffer* target = fbGetCurrent();
-  if (!target || !partition || !camera || !node->visualize_material) return;
+  if (!target || !partition || !camera || !voxelizer->visualize_material) return;
 
   RenderState render_state;
   render_state_default(&render_state);
   render_state.cull_mode = kCullNone;
-  if (node->param(VoxelizerParam::RenderDebug)->value[0] > 1.95f) {
+  if (parameters.render_debug > 1.95f) {
     render_state.blend_op = kBlendAdd;
     render_state.blend_src = kBlendOne;
     render_state.blend_dst = kBlendOne;
@@ -309,23 +340,24 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
     render_state.blend_op = kBlendOff;
   }
   RenderContext ctx;
-  if (!BeginRenderGfx(&ctx, node->visualize_material, kMaterialPassZero, target, &render_state)) return;
+  if (!BeginRenderGfx(&ctx, voxelizer->visualize_material, kMaterialPassZero, target, &render_state)) return;
   if (partition->surface_count == 0) {
     render_context_end(&ctx);
     return;
   }
   const int32_t level = voxelization_debug_grid_level();
+  const std::string name = voxelizer->owner ? voxelizer->owner->name : std::string();
   if (level > 0 && !voxelization_passes_state().debug_warned) {
     voxelization_passes_state().debug_warned = true;
     const int32_t cells = kPartitionVoxelSize >> level;
     LOG_WARN("Voxelizer <%s>: on a software GPU the voxel debug view draws the grid's mip %d (%d x %d x %d cells), "
              "not every voxel",
-             node->name.c_str(), level, cells, cells, cells);
+             name.c_str(), level, cells, cells, cells);
   }
   ProfileScope scope("VX:Debug Render");
   debug_marker_begin_now("VX Debug Visualization");
 
-  const bool bounce = cvar_on(node->param(VoxelizerParam::RenderDebugBounce));
+  const bool bounce = parameters.render_debug_bounce;
   Texture* colours = bounce ? partition->voxel_bounce_colors : partition->voxel_colors;
   TextureBindingMap textures;
   binding_descriptor_init(&textures["s_voxel_colors"], colours, kSamplerNearestClamp);
@@ -337,7 +369,7 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
   // The camera's transform block: the cubes are placed in world space (identity
   // model), seen by the camera.
   uint8_t transform[528] = {};
-  const RecordWriter transform_rec{transform, kVoxelDebugTransformLayout, node->name};
+  const RecordWriter transform_rec{transform, kVoxelDebugTransformLayout, name};
   Matrix identity;
   matrix_identity(identity);
   record_put_matrix(transform_rec, "model", identity);
@@ -353,13 +385,13 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
   // Colour white; "reserved" carries 1, the grid level (0: every voxel), 1; the
   // draw index and the tag mask.
   uint8_t material[36] = {};
-  const RecordWriter material_rec{material, kVoxelDebugMaterialLayout, node->name};
+  const RecordWriter material_rec{material, kVoxelDebugMaterialLayout, name};
   const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   const int32_t reserved[3] = {1, level, 1};
   record_put_floats(material_rec, "color", white, 4);
   record_put_ints(material_rec, "reserved", reserved, 3);
-  record_put_int(material_rec, "draw_index", node->draw_indices[0]);
-  record_put_int(material_rec, "tag_mask", static_cast<int32_t>(component_tag_mask(node)));
+  record_put_int(material_rec, "draw_index", voxelizer->draw_index);
+  record_put_int(material_rec, "tag_mask", static_cast<int32_t>(component_tag_mask(voxelizer->owner)));
 
   BindingMap buffers = global_property_bindings();
   merge_into(&buffers, voxel_light_bindings(&partition->buffers));
@@ -375,30 +407,4 @@ void voxelization_render_debug(voxelizationfx* node, Camera* camera, RaytracerPa
   voxelization_passes_state().last.debug_grid_level = level;
   debug_marker_end_now();
   render_context_end(&ctx);
-}
-
-void voxelizationfx::RenderDebug(Camera* camera, RaytracerPartition* partition) {
-  voxelization_render_debug(this, camera, partition);
-}
-
-void voxelizer_scene_voxelize(EngineComponent* voxelizer, Timestep timestep) {
-  if (voxelizationfx* node = as_voxelizer(voxelizer)) node->Voxelize(timestep);
-}
-
-void voxelizer_scene_render_debug(EngineComponent* voxelizer, Camera* camera, RaytracerPartition* partition) {
-  if (voxelizationfx* node = as_voxelizer(voxelizer)) node->RenderDebug(camera, partition);
-}
-
-float voxelizer_scene_render_debug_value(const EngineComponent* voxelizer) {
-  const voxelizationfx* node = as_voxelizer(voxelizer);
-  return node ? node->param(VoxelizerParam::RenderDebug)->value[0] : 0.0f;
-}
-
-const VoxelLightingSettings* voxelizer_scene_settings(const EngineComponent* voxelizer) {
-  const voxelizationfx* node = as_voxelizer(voxelizer);
-  return node ? &node->lighting_settings : nullptr;
-}
-
-void voxelizer_scene_draw_index_set(EngineComponent* voxelizer, int32_t draw_index) {
-  if (voxelizationfx* node = as_voxelizer(voxelizer)) node->draw_indices[0] = draw_index;
 }
