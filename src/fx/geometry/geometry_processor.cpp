@@ -18,19 +18,20 @@ GeometryProcessor::~GeometryProcessor() {
 }
 
 void GeometryProcessor::geometry_declare(std::span<const NodeParam> table, ParamTransform node_transform,
-                                         std::initializer_list<Cvar*> slots) {
-  for (const Cvar* slot : slots) has_statistics = has_statistics || slot == &geometry_stats;
-  declare(table, node_transform, slots);
+                                         GeometrySharedRows rows) {
+  shared_rows = rows;
+  has_statistics = rows.stats >= 0;
+  declare(table, node_transform);
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
   geometry_output_init(&output, obj_output, class_name, name);
   if (has_statistics) geometry_readback_create(&readback);
 }
 
-void GeometryProcessor::refresh() { geometry_node_refresh(this, &output, exported.value[0] > 0.5f); }
+void GeometryProcessor::refresh() { geometry_node_refresh(this, &output, cvar_on(export_param())); }
 
 void GeometryProcessor::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &object) refresh();
+  if (cvar && cvar == object_param()) refresh();
 }
 
 Matrix GeometryProcessor::node_matrix() const {

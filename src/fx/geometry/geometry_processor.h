@@ -6,10 +6,10 @@
 //
 // A node class derives from GeometryProcessor, declares its parameters as a table
 // in its own order (the shared rows kGeometryExportRow, kGeometryObjectRow and
-// kGeometryStatsRow among its own; see engine/graph/node_params.h) with
-// geometry_declare, handing in its members as the rows' slots, which also makes
-// the pins and the output record; it implements render_frame (and node_matrix
-// when it has a transform).
+// kGeometryStatsRow among its own; see engine/graph/node_params.h) with an enum of
+// its rows, and calls geometry_declare with the table and where the shared rows
+// sit in it, which also makes the pins and the output record; it implements
+// render_frame (and node_matrix when it has a transform).
 //
 // Main thread only.
 #pragma once
@@ -39,6 +39,14 @@ inline constexpr NodeParam kGeometryObjectRow{
     .name = "Object", .type = ParamType::Resource, .resource_type = ResourceType::Object};
 inline constexpr NodeParam kGeometryStatsRow{.name = "Geometry", .type = ParamType::Text, .display_only = true};
 
+// Where a processor's table puts the shared rows; `stats` stays -1 for a node
+// without the "Geometry" row.
+struct GeometrySharedRows {
+  int32_t exported = -1;
+  int32_t object = -1;
+  int32_t stats = -1;
+};
+
 class GeometryProcessor : public NodeFrame {
  public:
   GeometryProcessor(int32_t type_index, const std::string& node_name, const char* class_name);
@@ -51,7 +59,7 @@ class GeometryProcessor : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
   void OnInputChanged(int) override { refresh(); }
   void RepublishOutputs() override { geometry_output_republish(this, &output, class_name); }
-  bool SkipFrameUpdate() override { return !(exported.value[0] > 0.5f); }
+  bool SkipFrameUpdate() override { return !cvar_on(export_param()); }
 
   // The request's matrix and the gizmo's (the identity unless overridden).
   virtual Matrix node_matrix() const;
@@ -61,10 +69,13 @@ class GeometryProcessor : public NodeFrame {
   // Source look-up, output replaced or withdrawn, record on the pin.
   void refresh();
 
+  // The shared rows' parameters; null where the table has none.
+  Cvar* export_param() const { return param(shared_rows.exported); }
+  Cvar* object_param() const { return param(shared_rows.object); }
+  Cvar* stats_param() const { return param(shared_rows.stats); }
+
   const char* class_name;
-  Cvar exported;        // "Export"
-  Cvar object;          // "Object"
-  Cvar geometry_stats;  // "Geometry", display only (statistics nodes)
+  GeometrySharedRows shared_rows;
   bool has_statistics = false;
   OutputPin* obj_output = nullptr;
   InputPin* obj_input = nullptr;
@@ -72,9 +83,10 @@ class GeometryProcessor : public NodeFrame {
   GeometryRecordReadback readback{};
 
  protected:
-  // Declares the table into the node's branch (one slot per row, in order), then
-  // makes the pins ("obj" out, then "obj" in) and the output record.
-  void geometry_declare(std::span<const NodeParam> table, ParamTransform transform, std::initializer_list<Cvar*> slots);
+  // Declares the table into the node's branch, then makes the pins ("obj" out,
+  // then "obj" in), the output record and, with a "Geometry" row, the statistics
+  // read-back.
+  void geometry_declare(std::span<const NodeParam> table, ParamTransform transform, GeometrySharedRows rows);
 };
 
 // global_property_bindings, the source by geometry_source_bindings_add and the

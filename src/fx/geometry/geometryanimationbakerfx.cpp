@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/gpu_profiler.h"
@@ -44,6 +45,7 @@ const NodeParam kGeometryAnimationBakerParams[] = {
     {.name = "Time Repeat", .type = ParamType::Float, .def = {10.0f}, .min = 1.0f, .max = 100.0f, .keyable = true},
     {.name = "Time Delta", .type = ParamType::Float, .min = 0.0f, .max = 10.0f, .keyable = true},
 };
+static_assert(std::size(kGeometryAnimationBakerParams) == GeometryAnimationBakerParam::TimeDelta + 1);
 
 }  // namespace
 
@@ -103,7 +105,7 @@ GeometryInformation* animation_baker_geometry(const GeometryInformation* source)
 
 geometryanimationbakerfx::geometryanimationbakerfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kGeometryAnimationBakerParams, {}, {&exported, &object, &replicas, &time, &time_repeat, &time_delta});
+  declare(kGeometryAnimationBakerParams);
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
   record.name = geometry_output_name(kGeometryAnimationBakerClassName, node_name);
@@ -127,7 +129,7 @@ void geometryanimationbakerfx::refresh() {
       outputs.push_back(o);
     }
     record.objects = outputs;
-    if (exported.value[0] > 0.5f) {
+    if (param(GeometryAnimationBakerParam::Export)->value[0] > 0.5f) {
       if (!registry_find(current_registry(), record.name)) registry_insert(record.name, &record);
     } else {
       registry_remove_resource(&record);
@@ -146,7 +148,7 @@ void geometryanimationbakerfx::refresh() {
 }
 
 void geometryanimationbakerfx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &object) refresh();
+  if (cvar == param(GeometryAnimationBakerParam::Object)) refresh();
 }
 
 void geometryanimationbakerfx::RepublishOutputs() {
@@ -175,9 +177,11 @@ void geometryanimationbakerfx::render_frame(Renderer::Pass pass) {
     out->gltf_scene = sources[i]->gltf_scene;  // lent for the frame's poses
     debug_marker_begin_now(fmt::format("{0}:{1}:EvaluateSkeletons", kGeometryAnimationBakerClassName, name));
     if (pass == Renderer::Geometry && out->geometry) {
+      const float time = param(GeometryAnimationBakerParam::Time)->value[0];
+      const float delta = param(GeometryAnimationBakerParam::TimeDelta)->value[0];
+      const float repeat = param(GeometryAnimationBakerParam::TimeRepeat)->value[0];
       for (int32_t j = 0; j < kAnimationBakerReplicas; ++j) {
-        skinning_dispatch(out, j,
-                          animation_baker_replica_time(time.value[0], time_delta.value[0], time_repeat.value[0], j));
+        skinning_dispatch(out, j, animation_baker_replica_time(time, delta, repeat, j));
       }
     }
     debug_marker_end_now();

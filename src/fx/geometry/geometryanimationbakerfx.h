@@ -20,6 +20,11 @@ struct GeometryInformation;
 
 inline constexpr int32_t kAnimationBakerReplicas = 16;
 
+// The rows of the parameter table, in saved order.
+namespace GeometryAnimationBakerParam {
+enum : int32_t { Export = 0, Object, Replicas, Time, TimeRepeat, TimeDelta };
+}
+
 class geometryanimationbakerfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "GeometryAnimationBaker";
@@ -33,17 +38,11 @@ class geometryanimationbakerfx final : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
   void OnInputChanged(int) override { refresh(); }
   void RepublishOutputs() override;
-  bool SkipFrameUpdate() override { return !(exported.value[0] > 0.5f); }
+  bool SkipFrameUpdate() override { return !(param(GeometryAnimationBakerParam::Export)->value[0] > 0.5f); }
 
   void refresh();
   void render_frame(Renderer::Pass pass);
 
-  Cvar exported;      // "Export"
-  Cvar object;        // "Object"
-  Cvar replicas;      // "Replicas": shown only; always 16
-  Cvar time;          // "Time"
-  Cvar time_repeat;   // "Time Repeat"
-  Cvar time_delta;    // "Time Delta"
   OutputPin* obj_output = nullptr;
   InputPin* obj_input = nullptr;
   std::vector<Object*> outputs;  // one per source object, in the source's order

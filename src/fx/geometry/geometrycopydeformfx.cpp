@@ -56,9 +56,6 @@ DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, b
 }
 
 // The parameters in saved order; the gizmo's transform last.
-namespace CopyDeformRow {
-enum : int32_t { Position = 11, Rotation, Scale };
-}
 const NodeParam kGeometryCopyDeformParams[] = {
     kGeometryExportRow,
     {.name = "Create Copy", .type = ParamType::Bool, .def = {1.0f}},
@@ -75,7 +72,7 @@ const NodeParam kGeometryCopyDeformParams[] = {
     {.name = "Rotation", .type = ParamType::Vec3},
     {.name = "Scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}},
 };
-static_assert(std::size(kGeometryCopyDeformParams) == CopyDeformRow::Scale + 1);
+static_assert(std::size(kGeometryCopyDeformParams) == GeometryCopyDeformParam::Scale + 1);
 
 }  // namespace
 
@@ -86,23 +83,23 @@ GeometryCopyDeformParams geometry_copy_deform_params(const geometrycopydeformfx*
   GeometryCopyDeformParams p{};
   p.surface_count = surfaces;
   p.surface_index = pass == CopyDeformPass::Finalize ? 0xFFFFFFFFu : surface_index;
-  if (cvar_on(node->copy_all)) {
+  if (cvar_on(node->param(GeometryCopyDeformParam::CopyAll))) {
     p.copy_mask = 0xFFFFFFFFu;
   } else {
     p.copy_mask = 1u << VertexSlot::Coords;
-    const std::pair<const Cvar*, int32_t> bits[] = {{&node->copy_normal, VertexSlot::Normals},
-                                                    {&node->copy_albedo, VertexSlot::Albedo},
-                                                    {&node->copy_uv0, VertexSlot::UV0},
-                                                    {&node->copy_uv1, VertexSlot::UV1},
-                                                    {&node->copy_custom0, VertexSlot::Custom0}};
-    for (const auto& [cvar, slot] : bits) {
-      if (cvar_on(*cvar)) p.copy_mask |= 1u << slot;
+    const std::pair<int32_t, int32_t> bits[] = {{GeometryCopyDeformParam::CopyNormal, VertexSlot::Normals},
+                                                {GeometryCopyDeformParam::CopyAlbedo, VertexSlot::Albedo},
+                                                {GeometryCopyDeformParam::CopyUV0, VertexSlot::UV0},
+                                                {GeometryCopyDeformParam::CopyUV1, VertexSlot::UV1},
+                                                {GeometryCopyDeformParam::CopyCustom0, VertexSlot::Custom0}};
+    for (const auto& [row, slot] : bits) {
+      if (cvar_on(node->param(row))) p.copy_mask |= 1u << slot;
     }
   }
   const bool chain = !node->copy_chain.bindings.empty();
-  p.copy_flag = pass == CopyDeformPass::Render ? (cvar_on(node->create_copy) ? 1u : 0u)
-                                               : ((chain || cvar_on(node->create_copy)) ? 1u : 0u);
-  p.export_flag = cvar_on(node->export_factor) ? 1u : 0u;
+  const bool create_copy = cvar_on(node->param(GeometryCopyDeformParam::CreateCopy));
+  p.copy_flag = pass == CopyDeformPass::Render ? (create_copy ? 1u : 0u) : ((chain || create_copy) ? 1u : 0u);
+  p.export_flag = cvar_on(node->param(GeometryCopyDeformParam::ExportFactor)) ? 1u : 0u;
   return p;
 }
 
@@ -141,11 +138,13 @@ geometrycopydeformfx::geometrycopydeformfx(const std::string& node_name)
   if (!s.remapping) {
     s.remapping = gpu_buffer_create_storage("Geometry::CopyDeform::VertexRemapping", kCopyDeformRemappingBytes);
   }
-  geometry_declare(
-      kGeometryCopyDeformParams,
-      {.position = CopyDeformRow::Position, .rotation = CopyDeformRow::Rotation, .scale = CopyDeformRow::Scale},
-      {&exported, &create_copy, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0, &copy_all,
-       &export_factor, &object, &geometry_stats, &position, &rotation, &scale});
+  geometry_declare(kGeometryCopyDeformParams,
+                   {.position = GeometryCopyDeformParam::Position,
+                    .rotation = GeometryCopyDeformParam::Rotation,
+                    .scale = GeometryCopyDeformParam::Scale},
+                   {.exported = GeometryCopyDeformParam::Export,
+                    .object = GeometryCopyDeformParam::Object,
+                    .stats = GeometryCopyDeformParam::Geometry});
   copy_input = component_add_input(this, "vm copy", {ResourceType::ModifierFactor}, 1);
   deform_input = component_add_input(this, "vm deform", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
 }
@@ -174,7 +173,10 @@ void geometrycopydeformfx::OnCvarChanged(Cvar* cvar) {
   }
 }
 
-Matrix geometrycopydeformfx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
+Matrix geometrycopydeformfx::node_matrix() const {
+  return node_transform_matrix(*param(GeometryCopyDeformParam::Position), *param(GeometryCopyDeformParam::Rotation),
+                               nullptr);
+}
 
 void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
   GeometryFrameSteps steps;
@@ -261,5 +263,5 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
     }
     render_context_end(&ctx);
   };
-  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, stats_param(), &readback);
 }

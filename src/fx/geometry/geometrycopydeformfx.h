@@ -15,6 +15,28 @@
 
 struct GpuBuffer;
 
+// The rows of the parameter table, in saved order; the gizmo's transform last
+// (saved with the node; no pass reads it, and the node's matrix leaves the scale
+// out).
+namespace GeometryCopyDeformParam {
+enum : int32_t {
+  Export = 0,
+  CreateCopy,
+  CopyNormal,
+  CopyAlbedo,
+  CopyUV0,
+  CopyUV1,
+  CopyCustom0,
+  CopyAll,
+  ExportFactor,
+  Object,
+  Geometry,
+  Position,
+  Rotation,
+  Scale
+};
+}
+
 class geometrycopydeformfx final : public GeometryProcessor {
  public:
   static constexpr const char* kTypeKey = "GeometryCopyDeform";
@@ -30,20 +52,6 @@ class geometrycopydeformfx final : public GeometryProcessor {
   void OnCvarChanged(Cvar* cvar) override;
   Matrix node_matrix() const override;
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
-
-  Cvar create_copy;     // "Create Copy"
-  Cvar copy_normal;     // "Copy Normal"
-  Cvar copy_albedo;     // "Copy Albedo"
-  Cvar copy_uv0;        // "Copy UV0"
-  Cvar copy_uv1;        // "Copy UV1"
-  Cvar copy_custom0;    // "Copy Custom0"
-  Cvar copy_all;        // "Copy All Attributes"
-  Cvar export_factor;   // "Export Factor As Custom0"
-  // The gizmo's values, saved with the node; no pass reads them, and the node's
-  // matrix leaves the scale out.
-  Cvar position;  // "Position"
-  Cvar rotation;  // "Rotation", Euler degrees
-  Cvar scale;     // "Scale"
 
   InputPin* copy_input = nullptr;    // "vm copy"
   InputPin* deform_input = nullptr;  // "vm deform"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
@@ -39,6 +40,7 @@ const NodeParam kGeometryCreateAttributeParams[] = {
     kGeometryObjectRow,
     kGeometryStatsRow,
 };
+static_assert(std::size(kGeometryCreateAttributeParams) == GeometryCreateAttributeParam::Geometry + 1);
 
 }  // namespace
 
@@ -47,14 +49,16 @@ Program* geometry_create_attribute_program() { return geometry_create_attribute_
 GeometryCreateAttributeParams geometry_create_attribute_params(const geometrycreateattributefx* node,
                                                                uint32_t surfaces, uint32_t surface_index) {
   uint32_t mask = 1u << VertexSlot::Coords;
-  const std::pair<const Cvar*, int32_t> bits[] = {
-      {&node->create_normal, VertexSlot::Normals}, {&node->create_albedo, VertexSlot::Albedo},
-      {&node->create_uv0, VertexSlot::UV0},        {&node->create_uv1, VertexSlot::UV1},
-      {&node->create_custom0, VertexSlot::Custom0}, {&node->create_custom1, VertexSlot::Custom1}};
-  for (const auto& [cvar, slot] : bits) {
-    if (cvar_on(*cvar)) mask |= 1u << slot;
+  const std::pair<int32_t, int32_t> bits[] = {{GeometryCreateAttributeParam::CreateNormal, VertexSlot::Normals},
+                                              {GeometryCreateAttributeParam::CreateAlbedo, VertexSlot::Albedo},
+                                              {GeometryCreateAttributeParam::CreateUV0, VertexSlot::UV0},
+                                              {GeometryCreateAttributeParam::CreateUV1, VertexSlot::UV1},
+                                              {GeometryCreateAttributeParam::CreateCustom0, VertexSlot::Custom0},
+                                              {GeometryCreateAttributeParam::CreateCustom1, VertexSlot::Custom1}};
+  for (const auto& [row, slot] : bits) {
+    if (cvar_on(node->param(row))) mask |= 1u << slot;
   }
-  return {mask, cvar_on(node->copy_present) ? 1u : 0u, surface_index, surfaces};
+  return {mask, cvar_on(node->param(GeometryCreateAttributeParam::CopyPresent)) ? 1u : 0u, surface_index, surfaces};
 }
 
 geometrycreateattributefx::geometrycreateattributefx(const std::string& node_name)
@@ -64,8 +68,9 @@ geometrycreateattributefx::geometrycreateattributefx(const std::string& node_nam
     program = geometry_program_build(kCreateAttributeShader, "MAIN_CREATE_ATTRIBUTE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", 0);
   }
   geometry_declare(kGeometryCreateAttributeParams, {},
-                   {&exported, &create_normal, &create_albedo, &create_uv0, &create_uv1, &create_custom0,
-                    &create_custom1, &copy_present, &object, &geometry_stats});
+                   {.exported = GeometryCreateAttributeParam::Export,
+                    .object = GeometryCreateAttributeParam::Object,
+                    .stats = GeometryCreateAttributeParam::Geometry});
 }
 
 void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
@@ -95,5 +100,5 @@ void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model
     }
     render_context_end(&ctx);
   };
-  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, stats_param(), &readback);
 }

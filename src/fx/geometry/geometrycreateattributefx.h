@@ -11,19 +11,27 @@
 
 #include "fx/geometry/geometry_processor.h"
 
+// The rows of the parameter table, in saved order.
+namespace GeometryCreateAttributeParam {
+enum : int32_t {
+  Export = 0,
+  CreateNormal,
+  CreateAlbedo,
+  CreateUV0,
+  CreateUV1,
+  CreateCustom0,
+  CreateCustom1,
+  CopyPresent,
+  Object,
+  Geometry
+};
+}
+
 class geometrycreateattributefx final : public GeometryProcessor {
  public:
   static constexpr const char* kTypeKey = "GeometryCreateAttribute";
   explicit geometrycreateattributefx(const std::string& node_name);
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
-
-  Cvar create_normal;   // "Create Normal"
-  Cvar create_albedo;   // "Create Albedo"
-  Cvar create_uv0;      // "Create UV0"
-  Cvar create_uv1;      // "Create UV1"
-  Cvar create_custom0;  // "Create Custom0"
-  Cvar create_custom1;  // "Create Custom1"
-  Cvar copy_present;    // "Copy Present Attributes"
 };
 
 // "GeometryCreateAttributeParamsBuffer" (16 bytes): the create mask, the copy flag,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
@@ -46,10 +48,7 @@ void geometry_mirror_surface_dispatches(RenderContext* ctx, const Matrix& model,
   }
 }
 
-// The parameters in saved order.
-namespace MirrorRow {
-enum : int32_t { MirroringType = 0, Export, Position, Rotation, Object, Geometry };
-}
+// The parameters in saved order ("Mirroring Type" is stored and shown only).
 const NodeParam kGeometryMirrorParams[] = {
     {.name = "Mirroring Type", .type = ParamType::Enum, .items = kMirroringTypes},
     kGeometryExportRow,
@@ -58,6 +57,7 @@ const NodeParam kGeometryMirrorParams[] = {
     kGeometryObjectRow,
     kGeometryStatsRow,
 };
+static_assert(std::size(kGeometryMirrorParams) == GeometryMirrorParam::Geometry + 1);
 
 }  // namespace
 
@@ -86,11 +86,16 @@ geometrymirrorfx::geometrymirrorfx(const std::string& node_name)
   if (!geometry_program_usable(p[kGeometryMirrorRender])) {
     p[kGeometryMirrorRender] = geometry_program_build(kGeometryMirrorShader, "MAIN_MIRROR_GEOMETRY", 0);
   }
-  geometry_declare(kGeometryMirrorParams, {.position = MirrorRow::Position, .rotation = MirrorRow::Rotation},
-                   {&mirroring_type, &exported, &position, &rotation, &object, &geometry_stats});
+  geometry_declare(kGeometryMirrorParams,
+                   {.position = GeometryMirrorParam::Position, .rotation = GeometryMirrorParam::Rotation},
+                   {.exported = GeometryMirrorParam::Export,
+                    .object = GeometryMirrorParam::Object,
+                    .stats = GeometryMirrorParam::Geometry});
 }
 
-Matrix geometrymirrorfx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
+Matrix geometrymirrorfx::node_matrix() const {
+  return node_transform_matrix(*param(GeometryMirrorParam::Position), *param(GeometryMirrorParam::Rotation), nullptr);
+}
 
 void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
   GeometryFrameSteps steps;
@@ -116,5 +121,5 @@ void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Rendere
     }
     render_context_end(&ctx);
   };
-  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, stats_param(), &readback);
 }

@@ -10,6 +10,11 @@
 
 #include "fx/geometry/geometry_processor.h"
 
+// The rows of the parameter table, in saved order.
+namespace GeometryMirrorParam {
+enum : int32_t { MirroringType = 0, Export, Position, Rotation, Object, Geometry };
+}
+
 class geometrymirrorfx final : public GeometryProcessor {
  public:
   static constexpr const char* kTypeKey = "GeometryMirror";
@@ -17,10 +22,6 @@ class geometrymirrorfx final : public GeometryProcessor {
 
   Matrix node_matrix() const override;
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
-
-  Cvar mirroring_type;  // "Mirroring Type": stored and shown only
-  Cvar position;        // "Position"
-  Cvar rotation;        // "Rotation", Euler degrees
 };
 
 // "GeometryMirrorParamsBuffer" (32 bytes).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
@@ -56,6 +57,7 @@ const NodeParam kGeometryRebuildNormalsParams[] = {
     kGeometryExportRow,
     kGeometryObjectRow,
 };
+static_assert(std::size(kGeometryRebuildNormalsParams) == GeometryRebuildNormalsParam::Object + 1);
 
 }  // namespace
 
@@ -77,7 +79,8 @@ geometryrebuildnormalsfx::geometryrebuildnormalsfx(const std::string& node_name)
   if (!s.accumulation) {
     s.accumulation = gpu_buffer_create_storage("RebuildNormalsAccumulationBuffer", kRebuildNormalsAccumulationBytes);
   }
-  geometry_declare(kGeometryRebuildNormalsParams, {}, {&exported, &object});
+  geometry_declare(kGeometryRebuildNormalsParams, {},
+                   {.exported = GeometryRebuildNormalsParam::Export, .object = GeometryRebuildNormalsParam::Object});
 }
 
 void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {

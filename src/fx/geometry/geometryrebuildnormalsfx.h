@@ -13,6 +13,11 @@
 
 struct GpuBuffer;
 
+// The rows of the parameter table, in saved order.
+namespace GeometryRebuildNormalsParam {
+enum : int32_t { Export = 0, Object };
+}
+
 class geometryrebuildnormalsfx final : public GeometryProcessor {
  public:
   static constexpr const char* kTypeKey = "GeometryRebuildNormals";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "engine/api/grd_buffer.h"
@@ -128,6 +129,7 @@ const NodeParam kGeometrySeparateParams[] = {
      .items = kModifierFunctionItems,
      .branch = "Unwrap Factor Modifier Factor (mf2)"},
 };
+static_assert(std::size(kGeometrySeparateParams) == GeometrySeparateParam::Mf2Function + 1);
 
 }  // namespace
 
@@ -334,24 +336,26 @@ GeometryInformation* separate_geometry_build(GeometryInformation* source, const 
 // Params
 
 VertexModifierFaceUnwrapParams separate_vm_params(const geometryseparatefx* node) {
-  return {node->unwrap_factor.value[0], node->face_stretching.value[0], node->unwrap_spacing.value[0], 0u};
+  return {node->param(GeometrySeparateParam::UnwrapFactor)->value[0],
+          node->param(GeometrySeparateParam::FaceStretching)->value[0],
+          node->param(GeometrySeparateParam::UnwrapSpacing)->value[0], 0u};
 }
 
 ModifierFactorFaceUnwrapFaceIdxParams separate_mf1_params(const geometryseparatefx* node) {
-  return {record_enum(node->mf1_function)};
+  return {record_enum(*node->param(GeometrySeparateParam::Mf1Function))};
 }
 
 ModifierFactorFaceUnwrapFactorParams separate_mf2_params(const geometryseparatefx* node) {
-  return {record_enum(node->mf2_function), node->unwrap_factor.value[0], node->unwrap_spacing.value[0]};
+  return {record_enum(*node->param(GeometrySeparateParam::Mf2Function)),
+          node->param(GeometrySeparateParam::UnwrapFactor)->value[0],
+          node->param(GeometrySeparateParam::UnwrapSpacing)->value[0]};
 }
 
 // ---------------------------------------------------------------------------------
 // The node
 
 geometryseparatefx::geometryseparatefx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kGeometrySeparateParams, {},
-          {&exported, &object, &separation, &unwrap_factor, &face_stretching, &unwrap_spacing, &mf1_function,
-           &mf2_function});
+  declare(kGeometrySeparateParams);
 
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
   for (int32_t i = 0; i < kSeparateSnippetCount; ++i) {
@@ -394,9 +398,9 @@ geometryseparatefx::~geometryseparatefx() {
 Object* separate_source_object(geometryseparatefx* node) {
   if (!node) return nullptr;
   if (node->obj_input && !node->obj_input->connections.empty()) return GetSourceGeometry(node);
-  if (node->object.text.empty()) return nullptr;
-  const ObjectResource* record =
-      geometry_separate_object_record(get_by_name_type(node->object.text, ResourceType::Object));
+  const std::string& object_name = node->param(GeometrySeparateParam::Object)->text;
+  if (object_name.empty()) return nullptr;
+  const ObjectResource* record = geometry_separate_object_record(get_by_name_type(object_name, ResourceType::Object));
   return record ? record->objects.front() : nullptr;
 }
 
@@ -415,14 +419,15 @@ void geometryseparatefx::recompute() {
     source = nullptr;
   }
   if (source) {
-    const std::vector<uint32_t> codes = separate_face_codes(source, truncate_int(separation.value[0]));
+    const std::vector<uint32_t> codes =
+        separate_face_codes(source, truncate_int(param(GeometrySeparateParam::Separation)->value[0]));
     output.geometry = separate_geometry_build(source, codes);
     if (output.geometry) {
       output.object = object_create(output.geometry);
       output.record.objects.push_back(output.object);
     }
   }
-  if (output.geometry && exported.value[0] > 0.5f) {
+  if (output.geometry && param(GeometrySeparateParam::Export)->value[0] > 0.5f) {
     if (!registry_find(current_registry(), output.record.name)) registry_insert(output.record.name, &output.record);
   } else {
     registry_remove_resource(&output.record);
@@ -467,11 +472,11 @@ void geometryseparatefx::Process(RenderPassRequestList*, Timestep) { publish_sni
 
 void geometryseparatefx::OnCvarChanged(Cvar* cvar) {
   // The unwrap and factor parameters reach the GPU through Process alone.
-  if (cvar == &object || cvar == &separation) recompute();
+  if (cvar == param(GeometrySeparateParam::Object) || cvar == param(GeometrySeparateParam::Separation)) recompute();
 }
 
 bool geometryseparatefx::VariableResourceReplaced(Cvar* cvar, Resource*, Resource*) {
-  if (cvar == &object) recompute();
+  if (cvar == param(GeometrySeparateParam::Object)) recompute();
   return true;
 }
 

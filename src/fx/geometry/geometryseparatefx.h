@@ -64,6 +64,22 @@ static_assert(sizeof(ModifierFactorFaceUnwrapFactorParams) == 12);
 // The snippets in output order: "vm", "mf1", "mf2".
 enum SeparateSnippet : int32_t { kSeparateVm = 0, kSeparateMf1 = 1, kSeparateMf2 = 2, kSeparateSnippetCount = 3 };
 
+// The rows of the parameter table, in saved order: the "Object" branch (Export,
+// Object, Separation), the "Unwrap Modifier" branch, then the "Modifier Function"
+// of the "mf1" branch and that of the "mf2" branch.
+namespace GeometrySeparateParam {
+enum : int32_t {
+  Export = 0,
+  Object,
+  Separation,
+  UnwrapFactor,
+  FaceStretching,
+  UnwrapSpacing,
+  Mf1Function,
+  Mf2Function
+};
+}
+
 class geometryseparatefx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "GeometrySeparate";
@@ -78,7 +94,7 @@ class geometryseparatefx final : public NodeFrame {
   bool VariableResourceReplaced(Cvar* cvar, Resource* old_record, Resource* new_record) override;
   void OnInputChanged(int pin_id) override;
   void RepublishOutputs() override { geometry_output_republish(this, &output, kSeparateClassName); }
-  bool SkipFrameUpdate() override { return !(exported.value[0] > 0.5f); }
+  bool SkipFrameUpdate() override { return !(param(GeometrySeparateParam::Export)->value[0] > 0.5f); }
 
   // Source look-up, SeparateMesh, the record on the "obj" pin.
   void recompute();
@@ -86,18 +102,6 @@ class geometryseparatefx final : public NodeFrame {
   void publish_snippets();
   // Puts each params buffer and the templates into its snippet record.
   void attach_snippets();
-
-  // "Object" branch
-  Cvar exported;    // "Export"
-  Cvar object;      // "Object"
-  Cvar separation;  // "Mesh Piece Separation (%%)"
-  // "Unwrap Modifier" branch
-  Cvar unwrap_factor;    // "Unwrap Factor", keyable
-  Cvar face_stretching;  // "Face Stretching"
-  Cvar unwrap_spacing;   // "Unwrap Spacing"
-  // "FaceIdx Modifier Factor (mf1)" and "Unwrap Factor Modifier Factor (mf2)" branches
-  Cvar mf1_function;  // "Modifier Function"
-  Cvar mf2_function;  // "Modifier Function"
 
   InputPin* obj_input = nullptr;
   std::array<GpuBuffer*, kSeparateSnippetCount> params_buffers{};

@@ -47,9 +47,6 @@ Program* build(const char* path, const char* entry, const ModifierChain* chain) 
 }
 
 // The parameters in saved order; the gizmo's transform last.
-namespace SubdivideRow {
-enum : int32_t { Position = 12, Rotation };
-}
 const NodeParam kGeometrySubdivideParams[] = {
     kGeometryExportRow,
     kGeometryObjectRow,
@@ -66,7 +63,7 @@ const NodeParam kGeometrySubdivideParams[] = {
     {.name = "Position", .type = ParamType::Vec3},
     {.name = "Rotation", .type = ParamType::Vec3},
 };
-static_assert(std::size(kGeometrySubdivideParams) == SubdivideRow::Rotation + 1);
+static_assert(std::size(kGeometrySubdivideParams) == GeometrySubdivideParam::Rotation + 1);
 
 }  // namespace
 
@@ -78,19 +75,21 @@ GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* nod
   p.index_capacity = finalize ? 0xFFFFFFFFu : 0u;
   p.surface_count = surfaces;
   p.surface_index = finalize ? 0xFFFFFFFFu : surface_index;
-  if (cvar_on(node->copy_all)) {
+  if (cvar_on(node->param(GeometrySubdivideParam::CopyAll))) {
     p.copy_mask = 0xFFFFFFFFu;
   } else {
     p.copy_mask = 1u << VertexSlot::Coords;
-    const std::pair<const Cvar*, int32_t> bits[] = {
-        {&node->copy_normal, VertexSlot::Normals}, {&node->copy_albedo, VertexSlot::Albedo},
-        {&node->copy_uv0, VertexSlot::UV0},        {&node->copy_uv1, VertexSlot::UV1},
-        {&node->copy_custom0, VertexSlot::Custom0}, {&node->copy_custom1, VertexSlot::Custom1}};
-    for (const auto& [cvar, slot] : bits) {
-      if (cvar_on(*cvar)) p.copy_mask |= 1u << slot;
+    const std::pair<int32_t, int32_t> bits[] = {{GeometrySubdivideParam::CopyNormal, VertexSlot::Normals},
+                                                {GeometrySubdivideParam::CopyAlbedo, VertexSlot::Albedo},
+                                                {GeometrySubdivideParam::CopyUV0, VertexSlot::UV0},
+                                                {GeometrySubdivideParam::CopyUV1, VertexSlot::UV1},
+                                                {GeometrySubdivideParam::CopyCustom0, VertexSlot::Custom0},
+                                                {GeometrySubdivideParam::CopyCustom1, VertexSlot::Custom1}};
+    for (const auto& [row, slot] : bits) {
+      if (cvar_on(node->param(row))) p.copy_mask |= 1u << slot;
     }
   }
-  p.export_flag = cvar_on(node->export_factor) ? 1u : 0u;
+  p.export_flag = cvar_on(node->param(GeometrySubdivideParam::ExportFactor)) ? 1u : 0u;
   return p;
 }
 
@@ -98,7 +97,7 @@ void geometry_subdivide_rebuild(geometrysubdividefx* node) {
   EventLog::AddLog("%s", "Rebuild shader. Inject vertex modifiers\n");
   node->chain = ModifierChain{};
   vertex_modifier_chain_build(input_chain_records(node->factor_input), 0, &node->chain);
-  const char* path = cvar_on(node->dense) ? kSubdivideDenseShader : kSubdivideShader;
+  const char* path = cvar_on(node->param(GeometrySubdivideParam::Dense)) ? kSubdivideDenseShader : kSubdivideShader;
   // The replaced programs are destroyed at once: the pipeline cache keeps their
   // pipelines until the current frame slot's fence, so a dispatch already
   // recorded with them this frame still runs.
@@ -116,9 +115,11 @@ geometrysubdividefx::geometrysubdividefx(const std::string& node_name)
   if (!geometry_program_usable(finalize)) {
     finalize = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY_PREPARE_BUFFERS_FINALIZE", nullptr);
   }
-  geometry_declare(kGeometrySubdivideParams, {.position = SubdivideRow::Position, .rotation = SubdivideRow::Rotation},
-                   {&exported, &object, &dense, &copy_normal, &copy_albedo, &copy_uv0, &copy_uv1, &copy_custom0,
-                    &copy_custom1, &copy_all, &export_factor, &geometry_stats, &position, &rotation});
+  geometry_declare(kGeometrySubdivideParams,
+                   {.position = GeometrySubdivideParam::Position, .rotation = GeometrySubdivideParam::Rotation},
+                   {.exported = GeometrySubdivideParam::Export,
+                    .object = GeometrySubdivideParam::Object,
+                    .stats = GeometrySubdivideParam::Geometry});
   factor_input = component_add_input(this, "mf", {ResourceType::ModifierFactor}, 1);
   gpu_hashmap_create(&edges, "MeshSubdivideEdgeHashMap");
   render_program = build(kSubdivideShader, "MAIN_SUBDIVIDE_GEOMETRY", nullptr);
@@ -138,7 +139,7 @@ void geometrysubdividefx::ConfigurationLoaded() {
 
 void geometrysubdividefx::OnCvarChanged(Cvar* cvar) {
   GeometryProcessor::OnCvarChanged(cvar);
-  if (cvar == &dense) rebuild_countdown = 1;
+  if (cvar && cvar == param(GeometrySubdivideParam::Dense)) rebuild_countdown = 1;
   if (!geometry_program_usable(prepare_program) || !geometry_program_usable(render_program)) {
     rebuild_countdown = std::max(rebuild_countdown, 1);
   }
@@ -149,7 +150,10 @@ void geometrysubdividefx::OnInputChanged(int pin_id) {
   if (factor_input && pin_id == factor_input->id) rebuild_countdown = 50;
 }
 
-Matrix geometrysubdividefx::node_matrix() const { return node_transform_matrix(position, rotation, nullptr); }
+Matrix geometrysubdividefx::node_matrix() const {
+  return node_transform_matrix(*param(GeometrySubdivideParam::Position), *param(GeometrySubdivideParam::Rotation),
+                               nullptr);
+}
 
 void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep) {
   GeometryFrameSteps steps;
@@ -219,7 +223,7 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
     }
     gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
     per_surface(render_program, "Render");
-    if (cvar_on(export_factor)) EvaluateAndStoreModifierFactor(out, chain);
+    if (cvar_on(param(GeometrySubdivideParam::ExportFactor))) EvaluateAndStoreModifierFactor(out, chain);
   };
-  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, &geometry_stats, &readback);
+  geometry_render_frame(this, &output, camera, model, pass, node_matrix(), steps, stats_param(), &readback);
 }

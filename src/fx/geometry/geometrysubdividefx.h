@@ -13,6 +13,27 @@
 #include "engine/graph/snippet_chain.h"
 #include "fx/geometry/geometry_processor.h"
 
+// The rows of the parameter table, in saved order; the gizmo's transform last
+// (saved with the node; no pass reads it).
+namespace GeometrySubdivideParam {
+enum : int32_t {
+  Export = 0,
+  Object,
+  Dense,
+  CopyNormal,
+  CopyAlbedo,
+  CopyUV0,
+  CopyUV1,
+  CopyCustom0,
+  CopyCustom1,
+  CopyAll,
+  ExportFactor,
+  Geometry,
+  Position,
+  Rotation
+};
+}
+
 class geometrysubdividefx final : public GeometryProcessor {
  public:
   static constexpr const char* kTypeKey = "GeometrySubdivide";
@@ -27,19 +48,6 @@ class geometrysubdividefx final : public GeometryProcessor {
   void OnInputChanged(int pin_id) override;
   Matrix node_matrix() const override;
   void render_frame(Camera* camera, const Matrix& model, Renderer::Pass pass, Timestep timestep) override;
-
-  Cvar dense;           // "Dense Tesselation"
-  Cvar copy_normal;     // "Copy Normal"
-  Cvar copy_albedo;     // "Copy Albedo"
-  Cvar copy_uv0;        // "Copy UV0"
-  Cvar copy_uv1;        // "Copy UV1"
-  Cvar copy_custom0;    // "Copy Custom0"
-  Cvar copy_custom1;    // "Copy Custom1"
-  Cvar copy_all;        // "Copy All Attributes"
-  Cvar export_factor;   // "Export Factor As Custom0"
-  // The gizmo's values, saved with the node; no pass reads them.
-  Cvar position;  // "Position"
-  Cvar rotation;  // "Rotation", Euler degrees
 
   InputPin* factor_input = nullptr;  // "mf"
   GpuHashMap edges;                  // "MeshSubdivideEdgeHashMap"

@@ -1,5 +1,7 @@
 #include "fx/geometry/geometrytracebouncesfx.h"
 
+#include <iterator>
+
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -18,12 +20,13 @@ const NodeParam kGeometryTraceBouncesParams[] = {
     {.name = "Bounces", .type = ParamType::Int, .def = {4.0f}, .keyable = true},
     {.name = "Max Distance", .type = ParamType::Float, .def = {500.0f}, .min = 1.0f, .max = 1000.0f, .keyable = true},
 };
+static_assert(std::size(kGeometryTraceBouncesParams) == GeometryTraceBouncesParam::MaxDistance + 1);
 
 }  // namespace
 
 geometrytracebouncesfx::geometrytracebouncesfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kGeometryTraceBouncesParams, {}, {&exported, &source_instances, &bounces, &max_distance});
+  declare(kGeometryTraceBouncesParams);
   obj_output = EngineComponentAddPin(this, "obj", ResourceType::Object);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
   record.name = geometry_output_name(kGeometryTraceBouncesClassName, node_name);

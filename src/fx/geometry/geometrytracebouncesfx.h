@@ -14,6 +14,11 @@
 #include "engine/graph/node_params.h"
 #include "engine/graph/resource.h"
 
+// The rows of the parameter table, in saved order.
+namespace GeometryTraceBouncesParam {
+enum : int32_t { Export = 0, SourceInstances, Bounces, MaxDistance };
+}
+
 class geometrytracebouncesfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "GeometryTraceBounces";
@@ -27,12 +32,8 @@ class geometrytracebouncesfx final : public NodeFrame {
   void OnCvarChanged(Cvar*) override {}
   void OnInputChanged(int) override {}
   void RepublishOutputs() override;
-  bool SkipFrameUpdate() override { return !(exported.value[0] > 0.5f); }
+  bool SkipFrameUpdate() override { return !(param(GeometryTraceBouncesParam::Export)->value[0] > 0.5f); }
 
-  Cvar exported;          // "Export"
-  Cvar source_instances;  // "Source Instances"
-  Cvar bounces;           // "Bounces"
-  Cvar max_distance;      // "Max Distance"
   OutputPin* obj_output = nullptr;
   InputPin* inst_input = nullptr;
   ObjectResource record;  // "{class}/{node}/Object", one empty entry

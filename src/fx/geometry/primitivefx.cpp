@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -60,7 +61,7 @@ int32_t count_at_least(const Cvar& c, float lower) {
 }
 
 int32_t type_of(const primitivefx* node) {
-  const float v = node->type.value[0];
+  const float v = node->param(PrimitiveParam::Type)->value[0];
   if (!std::isfinite(v)) return PrimitiveType::CubeSplitFaces;
   const int32_t t = static_cast<int32_t>(std::clamp(v, -1.0f, 1000.0f));
   return t >= 0 && t < PrimitiveType::kCount ? t : PrimitiveType::CubeSplitFaces;
@@ -120,24 +121,28 @@ GeometryInformation* from_unit_mesh(std::map<int32_t, UnitMesh>& cache, int32_t 
 
 VertexLayout primitive_layout(const primitivefx* node) {
   VertexLayout layout{vertex_attribute_builtin(VertexSlot::Coords)};
-  if (cvar_on(node->output_albedo)) layout.push_back(vertex_attribute_builtin(VertexSlot::Albedo));
-  if (cvar_on(node->output_uv0)) layout.push_back(vertex_attribute_builtin(VertexSlot::UV0));
-  if (cvar_on(node->output_normal)) layout.push_back(vertex_attribute_builtin(VertexSlot::Normals));
-  if (cvar_on(node->output_custom0)) layout.push_back(vertex_attribute_builtin(VertexSlot::Custom0));
+  // In this order: the layout's attribute order is what the mesh generators fill.
+  const std::pair<int32_t, int32_t> optional[] = {{PrimitiveParam::OutputAlbedo, VertexSlot::Albedo},
+                                                  {PrimitiveParam::OutputUV0, VertexSlot::UV0},
+                                                  {PrimitiveParam::OutputNormal, VertexSlot::Normals},
+                                                  {PrimitiveParam::OutputCustom0, VertexSlot::Custom0}};
+  for (const auto& [row, slot] : optional) {
+    if (cvar_on(node->param(row))) layout.push_back(vertex_attribute_builtin(slot));
+  }
   return layout;
 }
 
 GeometryInformation* generate(const primitivefx* node, int32_t level) {
   const VertexLayout layout = primitive_layout(node);
-  const float r1 = node->radius_1.value[0];
-  const float r2 = node->radius_2.value[0];
+  const float r1 = node->param(PrimitiveParam::Radius1)->value[0];
+  const float r2 = node->param(PrimitiveParam::Radius2)->value[0];
   const bool coarse = level > 0;
   auto quarter = [coarse](int32_t n) { return coarse ? std::max(n / 4, 1) : n; };
-  const int32_t n = count_at_least(node->subdivisions_1, 1.0f);
+  const int32_t n = count_at_least(*node->param(PrimitiveParam::Subdivisions1), 1.0f);
   switch (type_of(node)) {
     case PrimitiveType::Torus: {
-      int32_t a = count_at_least(node->subdivisions_1, 3.0f);
-      int32_t b = count_at_least(node->subdivisions_2, 3.0f);
+      int32_t a = count_at_least(*node->param(PrimitiveParam::Subdivisions1), 3.0f);
+      int32_t b = count_at_least(*node->param(PrimitiveParam::Subdivisions2), 3.0f);
       if (coarse) {
         a = std::max(a / 2, 3);
         b = std::max(b / 2, 3);
@@ -145,8 +150,8 @@ GeometryInformation* generate(const primitivefx* node, int32_t level) {
       return mesh_create_torus(layout, r1, r2, a, b);
     }
     case PrimitiveType::Cube:
-      if (!coarse && node->bevel_size.value[0] > 0.0f) {
-        return mesh_create_beveled_cube(layout, 2.0f * r1, node->bevel_size.value[0], n);
+      if (const float bevel = node->param(PrimitiveParam::BevelSize)->value[0]; !coarse && bevel > 0.0f) {
+        return mesh_create_beveled_cube(layout, 2.0f * r1, bevel, n);
       }
       return from_unit_mesh(cube_cache(), quarter(n), layout, false, 2.0f * r1);
     case PrimitiveType::PlaneXY:
@@ -162,7 +167,8 @@ GeometryInformation* generate(const primitivefx* node, int32_t level) {
       return mesh_create_triangle_cloud(2.0f * r1, r2, n);
     case PrimitiveType::IcoSphere: {
       // Truncation first, then the clamp.
-      const float v = std::isfinite(node->subdivisions_1.value[0]) ? node->subdivisions_1.value[0] : 0.0f;
+      const float subdivisions = node->param(PrimitiveParam::Subdivisions1)->value[0];
+      const float v = std::isfinite(subdivisions) ? subdivisions : 0.0f;
       int32_t level0 = std::clamp(static_cast<int32_t>(std::clamp(v, -1.0e6f, 1.0e6f)), 0, kIcoSphereMaxLevel);
       if (coarse) level0 = std::max(level0 - 2, 0);
       return from_unit_mesh(icosphere_cache(), level0, layout, true, 2.0f * r1);
@@ -171,7 +177,7 @@ GeometryInformation* generate(const primitivefx* node, int32_t level) {
       return mesh_create_infinite_ground_plane(std::max(r1, 0.0f));
     case PrimitiveType::CubeZSplit:
       return mesh_create_cube_z_split(layout, 2.0f * r1, quarter(n),
-                                      quarter(count_at_least(node->subdivisions_2, 1.0f)));
+                                      quarter(count_at_least(*node->param(PrimitiveParam::Subdivisions2), 1.0f)));
     case PrimitiveType::CubeSplitFaces:
     case PrimitiveType::Sphere:
     default:
@@ -181,8 +187,8 @@ GeometryInformation* generate(const primitivefx* node, int32_t level) {
 
 // p' = (p + translation) * dimensions per axis; flipped winding on request.
 void apply_placement(const primitivefx* node, GeometryInformation* g) {
-  const float* t = node->translation.value;
-  const float* d = node->dimensions.value;
+  const float* t = node->param(PrimitiveParam::Translation)->value;
+  const float* d = node->param(PrimitiveParam::Dimensions)->value;
   for (uint32_t v = 0; v < g->vertex_count; ++v) {
     if (auto* p = reinterpret_cast<float*>(geometry_attribute_data(g, VertexSlot::Coords, v))) {
       for (int k = 0; k < 3; ++k) p[k] = (p[k] + t[k]) * d[k];
@@ -198,7 +204,7 @@ void apply_placement(const primitivefx* node, GeometryInformation* g) {
     surface->diffuse = vec3{1.0f, 1.0f, 1.0f};
     surface->diffuse_alpha = 1.0f;
   }
-  if (!cvar_on(node->flip_faces)) return;
+  if (!cvar_on(node->param(PrimitiveParam::FlipFaces))) return;
   for (Surface* surface : g->surfaces) {
     for (uint32_t i = 0; i < surface->triangle_count; ++i) {
       if (uint32_t* tri = surface_triangle(surface, i)) std::swap(tri[0], tri[2]);
@@ -221,7 +227,8 @@ GeometryInformation* l0_geometry(const primitivefx* node) {
 DrawMaterialRecord primitive_block_record(const primitivefx* node, const MaterialBlock& block) {
   return material_block_draw_record(
       node->uuid, block,
-      {cvar_on(node->voxelize), cvar_on(node->reflect), cvar_on(node->shadow_cast), cvar_on(node->shadow_receive)});
+      {cvar_on(node->param(PrimitiveParam::Voxelize)), cvar_on(node->param(PrimitiveParam::Reflect)),
+       cvar_on(node->param(PrimitiveParam::ShadowCast)), cvar_on(node->param(PrimitiveParam::ShadowReceive))});
 }
 
 void update_material_branches(primitivefx* node, bool copy) {
@@ -277,19 +284,18 @@ void replace_default_materials(primitivefx* node) {
 }
 
 bool is_mesh_parameter(const primitivefx* node, const Cvar* cvar) {
-  for (const Cvar* c : {&node->type, &node->radius_1, &node->radius_2, &node->subdivisions_1, &node->subdivisions_2,
-                        &node->translation, &node->dimensions, &node->bevel_size, &node->flip_faces,
-                        &node->output_albedo, &node->output_uv0, &node->output_normal, &node->output_custom0}) {
-    if (c == cvar) return true;
+  for (const int32_t row :
+       {PrimitiveParam::Type, PrimitiveParam::Radius1, PrimitiveParam::Radius2, PrimitiveParam::Subdivisions1,
+        PrimitiveParam::Subdivisions2, PrimitiveParam::Translation, PrimitiveParam::Dimensions,
+        PrimitiveParam::BevelSize, PrimitiveParam::FlipFaces, PrimitiveParam::OutputAlbedo, PrimitiveParam::OutputUV0,
+        PrimitiveParam::OutputNormal, PrimitiveParam::OutputCustom0}) {
+    if (node->param(row) == cvar) return true;
   }
   return false;
 }
 
 // The parameters in saved order. Radius 2, subdivisions 2 and the bevel size are
 // shown only for the types whose mesh reads them.
-namespace PrimitiveRow {
-enum : int32_t { Type = 12, Scale = 13, Rotation = 14, Position = 15 };
-}
 constexpr uint32_t type_bits(std::initializer_list<int32_t> types) {
   uint32_t bits = 0;
   for (const int32_t t : types) bits |= 1u << static_cast<uint32_t>(t);
@@ -300,7 +306,7 @@ const NodeParam kPrimitiveParams[] = {
     {.name = "subdivisions 2",
      .type = ParamType::Int,
      .def = {10.0f},
-     .visible = {.other = PrimitiveRow::Type,
+     .visible = {.other = PrimitiveParam::Type,
                  .shown_values = type_bits({PrimitiveType::Torus, PrimitiveType::CubeZSplit})}},
     {.name = "radius 1", .type = ParamType::Float, .def = {10.0f}, .min = 0.01f, .max = 100.0f},
     {.name = "radius 2",
@@ -308,14 +314,14 @@ const NodeParam kPrimitiveParams[] = {
      .def = {10.0f},
      .min = 0.01f,
      .max = 100.0f,
-     .visible = {.other = PrimitiveRow::Type,
+     .visible = {.other = PrimitiveParam::Type,
                  .shown_values = type_bits({PrimitiveType::Torus, PrimitiveType::TriangleCloud})}},
     {.name = "bevel size",
      .type = ParamType::Float,
      .def = {0.01f},
      .min = 0.0f,
      .max = 1.0f,
-     .visible = {.other = PrimitiveRow::Type, .shown_values = type_bits({PrimitiveType::Cube})}},
+     .visible = {.other = PrimitiveParam::Type, .shown_values = type_bits({PrimitiveType::Cube})}},
     {.name = "translation", .type = ParamType::Vec3, .keyable = true},
     {.name = "dimensions", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     {.name = "flip faces", .type = ParamType::Bool},
@@ -337,6 +343,7 @@ const NodeParam kPrimitiveParams[] = {
     {.name = "Wireframe", .type = ParamType::Bool, .branch = "Debug"},
     {.name = "Geometry", .type = ParamType::Text, .branch = "Debug", .display_only = true},
 };
+static_assert(std::size(kPrimitiveParams) == PrimitiveParam::Geometry + 1);
 
 // ----- drawing
 
@@ -355,8 +362,9 @@ void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model
   }
   // The raytracer's partition: the coarse level when "simplified for reflections".
   RaytracerPartition* partition = frame_partition();
-  Object* object =
-      cvar_on(node->simplified) && node->lods[1] && node->lods[1]->geometry ? node->lods[1] : node->lods[0];
+  Object* object = cvar_on(node->param(PrimitiveParam::Simplified)) && node->lods[1] && node->lods[1]->geometry
+                       ? node->lods[1]
+                       : node->lods[0];
   if (!partition || !object || !object->geometry) return;
   if (geometry_has_dirty_buffers(object->geometry)) geometry_upload_dirty(object->geometry);
   node->partition_slots.fill(-1);
@@ -372,16 +380,16 @@ void render_geometry_pass(primitivefx* node, Camera* camera, const Matrix* model
   job.transform = &transform;
   job.draw_indices = node->draw_indices;
   job.slots = node->partition_slots;
-  job.raytraced = cvar_on(node->reflect);
-  job.voxelized = cvar_on(node->voxelize);
+  job.raytraced = cvar_on(node->param(PrimitiveParam::Reflect));
+  job.voxelized = cvar_on(node->param(PrimitiveParam::Voxelize));
   job.timestep = timestep;
   surfaces_submit_to_partition(job, partition);
 }
 
 void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                      const InstanceBufferSet* set, Timestep timestep) {
-  if (pass == Renderer::Shadowmap && !cvar_on(node->shadow_cast)) return;
-  if (pass == Renderer::Deferred && cvar_on(node->hidden)) return;
+  if (pass == Renderer::Shadowmap && !cvar_on(node->param(PrimitiveParam::ShadowCast))) return;
+  if (pass == Renderer::Deferred && cvar_on(node->param(PrimitiveParam::Hidden))) return;
   if (!node->indirect_range.buffer || node->indirect_range_stamp != frame_stamp_current()) {
     return;  // no commands for this frame: its "Geometry" pass did not run
   }
@@ -402,7 +410,7 @@ void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Ren
   job.instances = set;
   job.transform = &transform;
   job.surface_limit = kPrimitiveSurfaceSlots;
-  job.wireframe = cvar_on(node->wireframe);
+  job.wireframe = cvar_on(node->param(PrimitiveParam::Wireframe));
   job.depth_clamp = type_of(node) == PrimitiveType::InfiniteGroundPlane;
   surface_draws_record(job, pass, timestep);
 }
@@ -414,13 +422,8 @@ void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Ren
 primitivefx::primitivefx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   draw_indices.fill(-1);
   partition_slots.fill(-1);
-  declare(
-      kPrimitiveParams,
-      {.position = PrimitiveRow::Position, .rotation = PrimitiveRow::Rotation, .scale = PrimitiveRow::Scale},
-      {&subdivisions_1, &subdivisions_2, &radius_1,      &radius_2,      &bevel_size,     &translation,    &dimensions,
-       &flip_faces,     &output_uv0,     &output_normal, &output_albedo, &output_custom0, &type,           &scale,
-       &rotation,       &position,       &voxelize,      &reflect,       &shadow_cast,    &shadow_receive, &hidden,
-       &transparent,    &simplified,     &wireframe,     &geometry_stats});
+  declare(kPrimitiveParams,
+          {.position = PrimitiveParam::Position, .rotation = PrimitiveParam::Rotation, .scale = PrimitiveParam::Scale});
   blocks.clear();
   blocks.reserve(kPrimitiveSurfaceSlots);
   CvarTreeNode* previous = CvarTreeCurrent();
@@ -444,7 +447,7 @@ primitivefx::primitivefx(const std::string& node_name) : NodeFrame(node_type_ind
   create_material_blocks(this);
   grow_blocks(this);
   update_material_branches(this, true);
-  geometry_stats.text = primitive_stats_text(this);
+  param(PrimitiveParam::Geometry)->text = primitive_stats_text(this);
 }
 
 primitivefx::~primitivefx() {
@@ -471,8 +474,8 @@ void primitivefx::ConfigurationLoaded() {
 }
 
 void primitivefx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &simplified) {
-    geometry_stats.text = primitive_stats_text(this);
+  if (cvar && cvar == param(PrimitiveParam::Simplified)) {
+    param(PrimitiveParam::Geometry)->text = primitive_stats_text(this);
     return;
   }
   if (is_mesh_parameter(this, cvar)) {
@@ -520,7 +523,7 @@ void primitivefx::Process(RenderPassRequestList* requests, Timestep) {
         primitive_render(this, camera, model, pass, step);
       },
       this, matrix);
-  request.target = cvar_on(transparent) ? kRenderTargetParticles : kRenderTargetDeep;
+  request.target = cvar_on(param(PrimitiveParam::Transparent)) ? kRenderTargetParticles : kRenderTargetDeep;
   render_pass_request_add(requests, request);
 }
 
@@ -560,13 +563,13 @@ void primitive_rebuild_meshes(primitivefx* node) {
   grow_blocks(node);
   update_material_branches(node, false);
   replace_default_materials(node);
-  node->geometry_stats.text = primitive_stats_text(node);
+  node->param(PrimitiveParam::Geometry)->text = primitive_stats_text(node);
 }
 
 std::string primitive_stats_text(const primitivefx* node) {
   auto faces = [](const Object* o) { return o && o->geometry ? geometry_triangle_count(o->geometry) : 0; };
   auto vertices = [](const Object* o) { return o && o->geometry ? o->geometry->vertex_count : 0u; };
-  if (!cvar_on(node->simplified)) {
+  if (!cvar_on(node->param(PrimitiveParam::Simplified))) {
     return fmt::format("L0:Faces:{0} Vertices:{1}", faces(node->lods[0]), vertices(node->lods[0]));
   }
   return fmt::format("L0:Faces:{0} Vertices:{1}\nL1:Faces:{2} Vertices:{3}", faces(node->lods[0]),
@@ -574,7 +577,8 @@ std::string primitive_stats_text(const primitivefx* node) {
 }
 
 Matrix primitive_matrix(const primitivefx* node) {
-  return node_transform_matrix(node->position, node->rotation, &node->scale);
+  return node_transform_matrix(*node->param(PrimitiveParam::Position), *node->param(PrimitiveParam::Rotation),
+                               node->param(PrimitiveParam::Scale));
 }
 
 bool primitive_in_hierarchy(const primitivefx* node) {

@@ -56,6 +56,37 @@ inline constexpr int32_t kPrimitiveSurfaceSlots = 64;
 // Raytracer-partition slots per node.
 inline constexpr int32_t kPrimitivePartitionSlots = 256;
 
+// The rows of the parameter table, in saved order.
+namespace PrimitiveParam {
+enum : int32_t {
+  Subdivisions1 = 0,
+  Subdivisions2,
+  Radius1,
+  Radius2,
+  BevelSize,
+  Translation,
+  Dimensions,
+  FlipFaces,
+  OutputUV0,
+  OutputNormal,
+  OutputAlbedo,
+  OutputCustom0,
+  Type,
+  Scale,
+  Rotation,  // Euler degrees
+  Position,
+  Voxelize,
+  Reflect,
+  ShadowCast,
+  ShadowReceive,
+  Hidden,       // not drawn in the "Deferred" pass
+  Transparent,  // drawn into the transparent target
+  Simplified,   // "simplified for reflections"
+  Wireframe,    // "Debug" branch
+  Geometry,     // "Debug" branch, display only
+};
+}
+
 class primitivefx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "Primitive";
@@ -71,32 +102,6 @@ class primitivefx final : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
   void OnInputChanged(int pin_id) override;
   std::vector<int32_t> GetTransformedSurfaceIds() override;
-
-  Cvar subdivisions_1;   // "subdivisions 1"
-  Cvar subdivisions_2;   // "subdivisions 2"
-  Cvar radius_1;         // "radius 1"
-  Cvar radius_2;         // "radius 2"
-  Cvar bevel_size;       // "bevel size"
-  Cvar translation;      // "translation"
-  Cvar dimensions;       // "dimensions"
-  Cvar flip_faces;       // "flip faces"
-  Cvar output_uv0;       // "output UV0"
-  Cvar output_normal;    // "output Normal"
-  Cvar output_albedo;    // "output Albedo"
-  Cvar output_custom0;   // "output Custom0"
-  Cvar type;             // "type"
-  Cvar scale;            // "scale"
-  Cvar rotation;         // "rotation", Euler degrees
-  Cvar position;         // "position"
-  Cvar voxelize;         // "voxelize"
-  Cvar reflect;          // "reflect"
-  Cvar shadow_cast;      // "shadow cast"
-  Cvar shadow_receive;   // "shadow receive"
-  Cvar hidden;           // "hidden": not drawn in the "Deferred" pass
-  Cvar transparent;      // "transparent": drawn into the transparent target
-  Cvar simplified;       // "simplified for reflections"
-  Cvar wireframe;        // "Debug" / "Wireframe"
-  Cvar geometry_stats;   // "Debug" / "Geometry", display only
 
   // L0 and L1; each object owns its geometry through this node.
   std::array<Object*, 2> lods{};

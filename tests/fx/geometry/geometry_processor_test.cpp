@@ -78,8 +78,13 @@ TEST_F(ProcessorFamilyTest, EveryClassDeclaresItsParametersPinsAndPullOnlyUpdati
     EXPECT_EQ(inputs, c.inputs);
     ASSERT_FALSE(p->static_inputs.empty());
     EXPECT_EQ(p->static_inputs[0]->multi, 0);
+    // The shared rows the base reads are the table's "Export", "Object" and "Geometry".
+    EXPECT_EQ(p->export_param(), p->param("Export"));
+    EXPECT_EQ(p->object_param(), p->param("Object"));
+    EXPECT_EQ(p->stats_param(), p->param("Geometry"));
+    EXPECT_EQ(p->has_statistics, p->stats_param() != nullptr);
     if (p->has_statistics) {
-      EXPECT_TRUE(p->geometry_stats.display_only);
+      EXPECT_TRUE(p->stats_param()->display_only);
     }
     // What the gizmo edits is saved: every value it is handed is a parameter of the tree.
     Cvar* gizmo[3] = {nullptr, nullptr, nullptr};

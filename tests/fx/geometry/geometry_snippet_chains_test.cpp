@@ -94,8 +94,8 @@ class GeometryChainsTest : public geotest::ProcessorTest {
     publish(g, "plane " + name);
     auto* s = node<geometryseparatefx>("GeometrySeparate", name);
     if (!s) return nullptr;
-    s->object.text = "plane " + name;
-    CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+    s->param(GeometrySeparateParam::Object)->text = "plane " + name;
+    CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
     EXPECT_NE(s->output.geometry, nullptr);
     return s;
   }
@@ -333,10 +333,10 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
   GeometryInformation* plane = custom_plane("custom plane");
   ASSERT_NE(plane, nullptr);
   const float unwrap = 2.5f, stretch = 0.7f, spacing = 1.0f;
-  s->unwrap_factor.value[0] = unwrap;
-  s->face_stretching.value[0] = stretch;
-  s->unwrap_spacing.value[0] = spacing;
-  s->mf1_function.value[0] = 1.0f;  // Override
+  s->param(GeometrySeparateParam::UnwrapFactor)->value[0] = unwrap;
+  s->param(GeometrySeparateParam::FaceStretching)->value[0] = stretch;
+  s->param(GeometrySeparateParam::UnwrapSpacing)->value[0] = spacing;
+  s->param(GeometrySeparateParam::Mf1Function)->value[0] = 1.0f;  // Override
   s->publish_snippets();
   SnippetNode* displace = snippet("VertexModifierDisplace");
   ASSERT_NE(displace, nullptr);
@@ -400,7 +400,7 @@ TEST_F(GeometryChainsTest, FaceLabelAndCustomSnippetsMoveCopyDeformVerticesAsThe
     auto* n = node<geometrycopydeformfx>("GeometryCopyDeform", "Deform" + tag);
     ASSERT_NE(n, nullptr);
     set(n, "Create Copy", {0.0f});
-    if (c.shifted) std::copy(&shift.x, &shift.x + 3, n->position.value);
+    if (c.shifted) std::copy(&shift.x, &shift.x + 3, n->param(GeometryCopyDeformParam::Position)->value);
     if (c.through_copy_deform) {
       upstream = node<geometrycopydeformfx>("GeometryCopyDeform", "Plain" + tag);
       ASSERT_NE(upstream, nullptr);
@@ -490,14 +490,14 @@ TEST_F(GeometryChainsTest, FaceUnwrapStillUnwrapsACopyDeformOfASeparatedMeshWhen
   publish(strip, "strip");
   auto* s = node<geometryseparatefx>("GeometrySeparate", "Strip");
   ASSERT_NE(s, nullptr);
-  s->object.text = "strip";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "strip";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   GeometryInformation* g = s->output.geometry;
   ASSERT_NE(g, nullptr);
   const float unwrap = 1.5f, stretch = 0.6f, spacing = 1.0f;
-  s->unwrap_factor.value[0] = unwrap;
-  s->face_stretching.value[0] = stretch;
-  s->unwrap_spacing.value[0] = spacing;
+  s->param(GeometrySeparateParam::UnwrapFactor)->value[0] = unwrap;
+  s->param(GeometrySeparateParam::FaceStretching)->value[0] = stretch;
+  s->param(GeometrySeparateParam::UnwrapSpacing)->value[0] = spacing;
 
   auto* n = node<geometrycopydeformfx>("GeometryCopyDeform", "Plain");
   ASSERT_NE(n, nullptr);

@@ -194,9 +194,10 @@ TEST_F(MirrorTest, TheStatisticsTextCountsTheMirroredMesh) {
   }
   const std::string expected = fmt::format("Faces:   {0}\nVertices:{1}\n", 2 * geometry_triangle_count(cube),
                                            2 * cube->vertex_count);
-  EXPECT_EQ(m->geometry_stats.text.rfind(expected, 0), 0u) << m->geometry_stats.text;
-  EXPECT_NE(m->geometry_stats.text.find("Normal:  Yes"), std::string::npos);
-  EXPECT_NE(m->geometry_stats.text.find("Albedo:  No"), std::string::npos);
+  const std::string& stats = m->param(GeometryMirrorParam::Geometry)->text;
+  EXPECT_EQ(stats.rfind(expected, 0), 0u) << stats;
+  EXPECT_NE(stats.find("Normal:  Yes"), std::string::npos);
+  EXPECT_NE(stats.find("Albedo:  No"), std::string::npos);
 }
 
 // Drawn by a mesh renderer: a sphere right of the view axis and its reflection

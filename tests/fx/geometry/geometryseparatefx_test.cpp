@@ -88,8 +88,8 @@ class SeparateTest : public geotest::ProcessorTest {
   geometryseparatefx* separate(const std::string& name, const std::string& object = {}) {
     auto* s = node<geometryseparatefx>("GeometrySeparate", name);
     if (s && !object.empty()) {
-      s->object.text = object;
-      CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+      s->param(GeometrySeparateParam::Object)->text = object;
+      CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
     }
     graph_structure_changed();
     return s;
@@ -344,7 +344,9 @@ TEST_F(SeparateTest, WhatRecomputesAndWhatDoesNot) {
   GeometryInformation* first = s->output.geometry;
   ASSERT_NE(first, nullptr);
   // Unwrap and factor parameters reach only the params.
-  for (Cvar* c : {&s->unwrap_factor, &s->face_stretching, &s->unwrap_spacing, &s->mf1_function, &s->mf2_function}) {
+  for (Cvar* c : {s->param(GeometrySeparateParam::UnwrapFactor), s->param(GeometrySeparateParam::FaceStretching),
+                  s->param(GeometrySeparateParam::UnwrapSpacing), s->param(GeometrySeparateParam::Mf1Function),
+                  s->param(GeometrySeparateParam::Mf2Function)}) {
     c->value[0] = 3.0f;
     CvarTreeNotifyOwner(s->GetCvarTree(), c);
     EXPECT_EQ(s->output.geometry, first) << c->name;
@@ -352,8 +354,8 @@ TEST_F(SeparateTest, WhatRecomputesAndWhatDoesNot) {
   // The separation recomputes; the stored float is truncated toward zero. The
   // timer line is all a recompute logs.
   testenv::LogCapture log;
-  s->separation.value[0] = 10.9f;
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->separation);
+  s->param(GeometrySeparateParam::Separation)->value[0] = 10.9f;
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Separation));
   ASSERT_NE(s->output.geometry, first);
   EXPECT_EQ(log.count("Compute face distance from seeds : "), 1u) << log.text();
   EXPECT_EQ(log.count("\n"), 1u) << log.text();
@@ -363,9 +365,9 @@ TEST_F(SeparateTest, WhatRecomputesAndWhatDoesNot) {
   EXPECT_EQ(values[3 * 4 + 2], 80u);
   // A replaced resource recomputes too.
   GeometryInformation* before = s->output.geometry;
-  EXPECT_TRUE(s->VariableResourceReplaced(&s->object, nullptr, nullptr));
+  EXPECT_TRUE(s->VariableResourceReplaced(s->param(GeometrySeparateParam::Object), nullptr, nullptr));
   EXPECT_NE(s->output.geometry, before);
-  EXPECT_TRUE(s->VariableResourceReplaced(&s->unwrap_factor, nullptr, nullptr));
+  EXPECT_TRUE(s->VariableResourceReplaced(s->param(GeometrySeparateParam::UnwrapFactor), nullptr, nullptr));
 }
 
 TEST_F(SeparateTest, ExportAndMissingSources) {
@@ -377,7 +379,7 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   EXPECT_EQ(registry_find(current_registry(), name), nullptr) << "not exported";
   // "Export" takes effect at the next recompute; the frame skipping at once.
   EXPECT_TRUE(s->SkipFrameUpdate());
-  s->exported.value[0] = 1.0f;
+  s->param(GeometrySeparateParam::Export)->value[0] = 1.0f;
   EXPECT_FALSE(s->SkipFrameUpdate());
   EXPECT_EQ(registry_find(current_registry(), name), nullptr);
   s->recompute();
@@ -390,8 +392,8 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   EXPECT_EQ(registry_find(current_registry(), "geometryseparatefx/S2/Object"), &s->output.record);
 
   // The source named no more: empty output, withdrawn, no crash.
-  s->object.text = "nothing";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "nothing";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   EXPECT_EQ(s->output.geometry, nullptr);
   EXPECT_TRUE(s->output.record.objects.empty());
   EXPECT_EQ(registry_find(current_registry(), name), nullptr);
@@ -400,13 +402,13 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   Object* bare = new Object;
   objects_.push_back(bare);
   current_registry_add_object_resource("bare", {bare});
-  s->object.text = "bare";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "bare";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   EXPECT_EQ(s->output.geometry, nullptr);
   EXPECT_TRUE(s->output.record.objects.empty());
   source(Mesh{{}, {{}}, {}}, "empty");
-  s->object.text = "empty";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "empty";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   ASSERT_NE(s->output.geometry, nullptr);
   EXPECT_EQ(s->output.geometry->vertex_count, 0u);
   EXPECT_EQ(s->output.record.objects.size(), 1u);
@@ -419,8 +421,8 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   objects_.push_back(object_create(gpu));
   current_registry_add_object_resource("gpu", {objects_.back()});
   testenv::LogCapture log;
-  s->object.text = "gpu";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "gpu";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   EXPECT_EQ(s->output.geometry, nullptr);
   EXPECT_TRUE(s->output.record.objects.empty());
   EXPECT_EQ(log.count("lives on the GPU only"), 1u) << log.text();
@@ -434,11 +436,11 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   EXPECT_EQ(none->output.pin->record, &none->output.record);
 
   // Connected to a node whose own source is gone: no fallback to "Object".
-  none->object.text = "quad";
-  CvarTreeNotifyOwner(none->GetCvarTree(), &none->object);
+  none->param(GeometrySeparateParam::Object)->text = "quad";
+  CvarTreeNotifyOwner(none->GetCvarTree(), none->param(GeometrySeparateParam::Object));
   ASSERT_NE(none->output.geometry, nullptr);
-  s->object.text = "";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   none->obj_input->connections = {s->output.pin->id};
   none->OnInputConnected(none->obj_input->id);
   EXPECT_EQ(none->output.geometry, nullptr);
@@ -467,8 +469,8 @@ TEST_F(SeparateTest, ParameterTreePinsAndRecords) {
       EXPECT_EQ(t->children[i]->parameters[j]->keyable, i == 1 && j == 0) << branches[i].second[j];
     }
   }
-  EXPECT_EQ(s->mf1_function.value[0], 1.0f) << "Override";
-  EXPECT_EQ(s->unwrap_factor.value[0], 0.5f);
+  EXPECT_EQ(s->param(GeometrySeparateParam::Mf1Function)->value[0], 1.0f) << "Override";
+  EXPECT_EQ(s->param(GeometrySeparateParam::UnwrapFactor)->value[0], 0.5f);
 
   ASSERT_EQ(s->outputs.size(), 4u);
   const std::vector<std::pair<const char*, int32_t>> pins = {{"obj", 5}, {"vm", 16}, {"mf1", 22}, {"mf2", 22}};
@@ -492,11 +494,11 @@ TEST_F(SeparateTest, ParameterTreePinsAndRecords) {
   }
 
   // Records as Process writes them, CPU copy and GPU.
-  s->unwrap_factor.value[0] = 2.5f;
-  s->face_stretching.value[0] = 0.75f;
-  s->unwrap_spacing.value[0] = 1.25f;
-  s->mf1_function.value[0] = 4.9f;
-  s->mf2_function.value[0] = 2.0f;
+  s->param(GeometrySeparateParam::UnwrapFactor)->value[0] = 2.5f;
+  s->param(GeometrySeparateParam::FaceStretching)->value[0] = 0.75f;
+  s->param(GeometrySeparateParam::UnwrapSpacing)->value[0] = 1.25f;
+  s->param(GeometrySeparateParam::Mf1Function)->value[0] = 4.9f;
+  s->param(GeometrySeparateParam::Mf2Function)->value[0] = 2.0f;
   RenderPassRequestList list;
   s->Process(&list, Timestep{});
   EXPECT_TRUE(list.requests.empty()) << "no render pass";
@@ -645,8 +647,8 @@ TEST_F(SeparateChainTest, UnwrapModifierFoldsFacesByTheirDistance) {
   Mesh smaller;
   add_strip(&smaller, 1, -0.5f, 1.0f, 0.5f);
   source(smaller, "smaller");
-  s->object.text = "smaller";
-  CvarTreeNotifyOwner(s->GetCvarTree(), &s->object);
+  s->param(GeometrySeparateParam::Object)->text = "smaller";
+  CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
   ASSERT_NE(s->output.geometry, g);
   render(r);
   render(r);
@@ -696,7 +698,7 @@ TEST_F(SeparateChainTest, OnAMeshWithoutLabelsNothingIsSkippedOrFolded) {
   // no corner is folded. "Add" keeps the running factor 1 for the displacement.
   geometryseparatefx* s = strip_node("Plain");
   ASSERT_NE(s, nullptr);
-  s->mf1_function.value[0] = 2.0f;
+  s->param(GeometrySeparateParam::Mf1Function)->value[0] = 2.0f;
   set_unwrap(s, "Unwrap Factor", 0.0f);
   set_unwrap(s, "Face Stretching", 5.0f);
   SnippetNode* displace = snippet("VertexModifierDisplace");

@@ -20,12 +20,12 @@ TEST_F(TraceBouncesTest, ItDeclaresItsParametersAndPinsAndPublishesNothing) {
   std::vector<std::string> names;
   for (const Cvar* c : n->GetCvarTree()->parameters) names.push_back(c->name);
   EXPECT_EQ(names, (std::vector<std::string>{"Export", "Source Instances", "Bounces", "Max Distance"}));
-  EXPECT_EQ(n->bounces.value[0], 4.0f);
-  EXPECT_EQ(n->max_distance.value[0], 500.0f);
-  EXPECT_TRUE(n->bounces.keyable);
-  EXPECT_TRUE(n->max_distance.keyable);
-  EXPECT_FALSE(n->exported.keyable);
-  EXPECT_EQ(n->source_instances.resource_type, ResourceType::Instances);
+  EXPECT_EQ(n->param(GeometryTraceBouncesParam::Bounces)->value[0], 4.0f);
+  EXPECT_EQ(n->param(GeometryTraceBouncesParam::MaxDistance)->value[0], 500.0f);
+  EXPECT_TRUE(n->param(GeometryTraceBouncesParam::Bounces)->keyable);
+  EXPECT_TRUE(n->param(GeometryTraceBouncesParam::MaxDistance)->keyable);
+  EXPECT_FALSE(n->param(GeometryTraceBouncesParam::Export)->keyable);
+  EXPECT_EQ(n->param(GeometryTraceBouncesParam::SourceInstances)->resource_type, ResourceType::Instances);
   ASSERT_EQ(n->static_outputs.size(), 1u);
   EXPECT_EQ(n->static_outputs[0]->name, "obj");
   EXPECT_EQ(n->static_outputs[0]->type, ResourceType::Object);

@@ -94,8 +94,8 @@ TEST_F(PrimitiveSceneTest, AParentedPrimitiveDrawsInTheScenePlayersFrameBeforeAn
     if (auto* p = dynamic_cast<primitivefx*>(c)) loaded = p;
   }
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->type.value[0], 1.0f);
-  EXPECT_EQ(loaded->position.value[2], kSphereDistance);
+  EXPECT_EQ(loaded->param(PrimitiveParam::Type)->value[0], 1.0f);
+  EXPECT_EQ(loaded->param(PrimitiveParam::Position)->value[2], kSphereDistance);
   EXPECT_EQ(loaded->blocks[0][MaterialSlot::Diffuse].value[1], 0.7f);
   ASSERT_TRUE(primitive_in_hierarchy(loaded));
   frames(3);

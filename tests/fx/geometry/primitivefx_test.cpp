@@ -326,7 +326,7 @@ TEST_F(PrimitiveTest, MaterialBlocksFollowTheSurfaceCountThroughASaveAndLoad) {
     if (auto* p = dynamic_cast<primitivefx*>(c)) loaded = p;
   }
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->type.value[0], 5.0f);
+  EXPECT_EQ(loaded->param(PrimitiveParam::Type)->value[0], 5.0f);
   ASSERT_EQ(loaded->lods[0]->geometry->surfaces.size(), 2u);
   EXPECT_EQ(loaded->blocks[1][MaterialSlot::Roughness].value[0], 0.125f);
   EXPECT_TRUE(loaded->blocks[1].branch->visible);
@@ -352,10 +352,10 @@ TEST_F(PrimitiveTest, StatisticsPlacementAndTheUnitMeshCache) {
   set(node, "bevel size", {0.0f});
   set(node, "subdivisions 1", {4.0f});
   set(node, "radius 1", {1.0f});
-  EXPECT_EQ(node->geometry_stats.text, "L0:Faces:192 Vertices:98\nL1:Faces:12 Vertices:8");
+  EXPECT_EQ(node->param(PrimitiveParam::Geometry)->text, "L0:Faces:192 Vertices:98\nL1:Faces:12 Vertices:8");
   set(node, "simplified for reflections", {0.0f});
-  EXPECT_EQ(node->geometry_stats.text, "L0:Faces:192 Vertices:98");
-  EXPECT_TRUE(node->geometry_stats.display_only);
+  EXPECT_EQ(node->param(PrimitiveParam::Geometry)->text, "L0:Faces:192 Vertices:98");
+  EXPECT_TRUE(node->param(PrimitiveParam::Geometry)->display_only);
 
   // (p + translation) * dimensions: the box [-1, 1] becomes [0, 4] on x.
   set(node, "translation", {1.0f, 0.0f, 0.0f});
@@ -457,12 +457,12 @@ TEST_F(PrimitiveTest, ParametersAKindDoesNotUseAreShownDisabled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     set(node, "type", {static_cast<float>(c.type)});
-    EXPECT_EQ(CvarVisibilityEvaluate(node->radius_2), c.radius_2);
-    EXPECT_EQ(CvarVisibilityEvaluate(node->subdivisions_2), c.subdivisions_2);
-    EXPECT_EQ(CvarVisibilityEvaluate(node->bevel_size), c.bevel);
+    EXPECT_EQ(CvarVisibilityEvaluate(*node->param(PrimitiveParam::Radius2)), c.radius_2);
+    EXPECT_EQ(CvarVisibilityEvaluate(*node->param(PrimitiveParam::Subdivisions2)), c.subdivisions_2);
+    EXPECT_EQ(CvarVisibilityEvaluate(*node->param(PrimitiveParam::BevelSize)), c.bevel);
   }
-  EXPECT_TRUE(node->translation.keyable);
-  EXPECT_FALSE(node->reflect.keyable);
+  EXPECT_TRUE(node->param(PrimitiveParam::Translation)->keyable);
+  EXPECT_FALSE(node->param(PrimitiveParam::Reflect)->keyable);
 }
 
 // A block's diffuse colour reaches the G-buffer's albedo; "transparent" sends the
