@@ -37,6 +37,8 @@ namespace {
 struct LightingState {
   int32_t kept_count = 0;
   std::vector<MaterialPropertiesEntry> entries = std::vector<MaterialPropertiesEntry>(kDrawMaterialRecords);
+  BufferBinding built_table;  // where the last build wrote the entries
+  uint32_t built_flags = 0;   // the union of their flags
   RaytracerImages raytracer;
   Texture* envmap_fallback = nullptr;
   GFXAPI::Framebuffer* ibl_target = nullptr;  // "Lighting: IBL"
@@ -263,11 +265,25 @@ void deferred_material_table_build() {
     e.texture_index[3] = index_of(r.metallic_roughness_texture, false);
     e.flags = material_entry_flags(r);
   }
-  deferred_property_bindings().material_properties =
+  uint32_t flags = 0;
+  for (const MaterialPropertiesEntry& e : entries) flags |= e.flags;
+  LightingState& s = state();
+  s.built_flags = flags;
+  s.built_table =
       const_ring_write(entries.data(), static_cast<uint32_t>(entries.size() * sizeof(MaterialPropertiesEntry)));
+  deferred_property_bindings().material_properties = s.built_table;
 }
 
 const std::vector<MaterialPropertiesEntry>& deferred_material_entries() { return state().entries; }
+
+uint32_t deferred_material_flags_bound() {
+  const LightingState& s = state();
+  const BufferBinding& bound = deferred_property_bindings().material_properties;
+  const BufferBinding& built = s.built_table;
+  const bool same = bound.buffer != nullptr && bound.kind == built.kind && bound.buffer == built.buffer &&
+                    bound.offset == built.offset && bound.size == built.size;
+  return same ? s.built_flags : ~0u;
+}
 
 // ----- the lighting pass
 

@@ -115,6 +115,11 @@ uint32_t material_entry_flags(const DrawMaterialRecord& record);
 void deferred_material_table_build();
 // The entries of the last build (512).
 const std::vector<MaterialPropertiesEntry>& deferred_material_entries();
+// The flags any record of the bound "MaterialPropertiesDataBuffer" may carry: the
+// union of the entry flags of the last build while its table is the one bound;
+// every bit when the bound table came from elsewhere (nothing is known of it), so
+// a pass skipped for a missing flag is skipped only when no pixel can carry it.
+uint32_t deferred_material_flags_bound();
 
 // ----- the lighting pass
 

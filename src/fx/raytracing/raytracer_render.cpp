@@ -43,6 +43,9 @@ constexpr const char* kScopeFormat = "Raytracer:Render:{0} {1}";
 // Copy-to-stencil values: the material flags a pixel must carry (reflective 0x1,
 // transparent 0x20).
 constexpr int32_t kStencilReflective = 1;
+// The material-table flags of a reflective material and of a transparency above 0.
+constexpr uint32_t kMaterialReflective = 0x1;
+constexpr uint32_t kMaterialTransparency = 0x20;
 
 struct RaytracerRenderLast {
   RaytracerRenderRecord record;
@@ -422,7 +425,13 @@ void raytracer_render(raytracerfx* node, const DeferredFrame* frame, Camera* cam
     last().legacy = true;
     if (in.depth_copy && has_surfaces) {
       if (bounce) legacy_variant(in, bounce, false);
-      if (glass) legacy_variant(in, glass, true);
+      // The glass variant draws on the reflective pixels and keeps those whose
+      // material is transparent; when no record of the frame's material table is
+      // both, it would discard every pixel and leave its cleared target as it is.
+      const uint32_t flags = deferred_material_flags_bound();
+      const bool glass_pixels = (flags & kMaterialReflective) != 0 && (flags & kMaterialTransparency) != 0;
+      if (glass && glass_pixels) legacy_variant(in, glass, true);
+      last().glass_skipped = glass && !glass_pixels;
       last().traced = true;
     }
     merge_glass_reflections(in);

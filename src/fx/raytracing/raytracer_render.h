@@ -33,6 +33,7 @@ struct RaytracerRenderRecord {
   bool resolved = false;         // the TAA resolve ran
   bool resolve_copied = false;   // as a copy of the composite (the new frame weighed 1)
   int32_t draws = 0;             // legacy full-screen draws
+  bool glass_skipped = false;    // the legacy glass variant was left out: no material can show it
   int32_t primitive_id_passes = 0;
   int32_t refinements = 0;
   int32_t shade_passes = 0;

@@ -35,6 +35,7 @@
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/partition_build.h"
 #include "engine/renderer/raytracer_partition.h"
 #include "engine/renderer/ui_requests.h"
@@ -399,6 +400,50 @@ TEST_F(RaytracerRenderTest, TheLegacyPathResolvesTheCubesMirrorImageIntoTheRaytr
   // is taken as a copy of it rather than a full-screen resolve program.
   EXPECT_TRUE(record.resolve_copied);
   EXPECT_EQ(target, read_level(raytracer_textures().composite));
+}
+
+// With the frame's material table built by the deferred renderer, the legacy glass
+// variant (reflective pixels of transparent materials) runs only when a record can
+// show it: an opaque mirror plane leaves it out and the Raytrace target still holds
+// the mirror image; the same plane with a transparency draws it, and its target
+// gets the mirror image too.
+TEST_F(RaytracerRenderTest, TheLegacyGlassVariantRunsOnlyWhenAMaterialIsReflectiveAndTransparent) {
+  for (const float transparency : {0.0f, 0.5f}) {
+    SCOPED_TRACE(transparency);
+    frame(true);
+    frame_draw_count() = 1;
+    const int32_t cube_index = deferred_draw_index_take();
+    const int32_t plane_index = deferred_draw_index_take();
+    ASSERT_EQ(cube_index, kCubeDraw);
+    ASSERT_EQ(plane_index, kPlaneDraw);
+    DrawMaterialRecord cube;
+    std::copy(std::begin(kCubeEmissive), std::end(kCubeEmissive), cube.emissive);
+    DrawMaterialRecord plane;
+    plane.diffuse[0] = plane.diffuse[1] = plane.diffuse[2] = 1.0f;
+    plane.metalness = 1.0f;
+    plane.reflective = 1;
+    plane.transparency = transparency;
+    draw_material_records()[kCubeDraw] = cube;
+    draw_material_records()[kPlaneDraw] = plane;
+    deferred_material_table_build();
+    render();
+    const RaytracerRenderRecord& record = raytracer_render_last();
+    const bool glass = transparency > 0.0f;
+    EXPECT_EQ(record.draws, glass ? 2 : 1);
+    EXPECT_EQ(record.glass_skipped, !glass);
+    const std::vector<float> glass_target = halves(read_level(raytracer_textures().glass_reflection));
+    if (glass) {
+      EXPECT_GT(check_mirror(glass_target, "glass reflection"), 40);
+    } else {
+      EXPECT_TRUE(std::all_of(glass_target.begin(), glass_target.end(), [](float v) { return v == 0.0f; }))
+          << "the skipped variant's target keeps its clear";
+      DeferredContext& c = *context_;
+      EXPECT_GT(check_mirror(halves(read_level(deferred_pair_slot(c.raytrace, &c, kFramebufferSlotColour0))),
+                             "Raytrace target"),
+                40);
+    }
+    frame_draw_count() = 0;
+  }
 }
 
 TEST_F(RaytracerRenderTest, TheComputePathStoresHitsAndShadesTheMirrorImage) {
