@@ -3,7 +3,10 @@
 //
 // A ray is clipped to the scene box and walked cell by cell (3D DDA over the
 // 64 x 64 x 128 face grid); every face a cell lists is tested (Moller-Trumbore),
-// and the nearest hit is returned once the walk has passed its distance. Hits are
+// and the nearest hit is returned once the walk has passed its distance. A block of
+// 4 x 4 x 4 cells that lists no face (its texel of "s_grid_marker" mip 2, which the
+// partition's count pass marks for every counted cell, is 0) is crossed in one
+// step: the walk goes on in the cell where the ray leaves the block. Hits are
 // stored as the ray direction (rgb) and the face index as a float (alpha); a miss
 // has all alpha bits set (a NaN), so readers test rt_is_hit.
 #ifndef RAYTRACE_TRACE_GLSL
@@ -33,6 +36,8 @@ layout(std140, row_major) uniform RTSetupBuffer {
 } rt_setup;
 
 layout(std430) readonly buffer FacesLinkedListTailsBuffer { uvec4 rt_cells[]; };
+// The partition's cell markers; mip 2 holds one texel per 4 x 4 x 4 cells.
+uniform usampler3D s_grid_marker;
 layout(std430) readonly buffer FacesLinkedListBuffer { uint rt_list[]; };
 
 #define RT_RAY_TRANSPARENCY 32
@@ -105,6 +110,19 @@ struct RtHit {
   vec2 bary;
 };
 
+// The distance along the ray at which it crosses the far side of cell `c` on
+// each axis (from the cell index, so a walk that crosses a whole block arrives at
+// the same values as one that steps cell by cell).
+vec3 rt_cell_exit(ivec3 c, ivec3 step_dir, vec3 lo, vec3 cell_size, vec3 o, vec3 inv) {
+  vec3 far_side = vec3(c) + vec3(greaterThan(step_dir, ivec3(0)));
+  return (lo + far_side * cell_size - o) * inv;
+}
+
+// Whether the block markers can be read: mip 2 of the face grid's size.
+bool rt_blocks_readable() {
+  return textureQueryLevels(s_grid_marker) > 2 && textureSize(s_grid_marker, 2) == kPartitionFaceGrid / 4;
+}
+
 RtHit rt_trace(vec3 o, vec3 d, float t_max) {
   RtHit h;
   h.hit = false;
@@ -127,12 +145,34 @@ RtHit rt_trace(vec3 o, vec3 d, float t_max) {
   vec3 cell_size = partition_box_extent() / vec3(kPartitionFaceGrid);
   ivec3 c = partition_face_cell(o + d * enter);
   ivec3 step_dir = ivec3(safe.x > 0.0 ? 1 : -1, safe.y > 0.0 ? 1 : -1, safe.z > 0.0 ? 1 : -1);
-  vec3 boundary = lo + (vec3(c) + vec3(greaterThan(safe, vec3(0.0)))) * cell_size;
-  vec3 t_next = (boundary - o) * inv;
-  vec3 t_delta = abs(cell_size * inv);
+  vec3 t_next = rt_cell_exit(c, step_dir, lo, cell_size, o, inv);
+  const bool blocks = rt_blocks_readable();
   uint list_length = uint(rt_list.length());
   uint cell_count = uint(rt_cells.length());
   for (int i = 0; i < RT_MAX_CELLS; ++i) {
+    ivec3 block = c >> 2;
+    if (blocks && texelFetch(s_grid_marker, block, 2).r == 0u) {
+      // An empty block: on to the cell where the ray leaves it. The axis it leaves
+      // by steps into the next block; on the others the ray stays in the block.
+      ivec3 last_cell = block * 4 + ivec3(greaterThan(step_dir, ivec3(0))) * 3;
+      vec3 block_exit = rt_cell_exit(last_cell, step_dir, lo, cell_size, o, inv);
+      float block_end = min(min(block_exit.x, block_exit.y), block_exit.z);
+      if (h.hit && h.t <= block_end * 1.0001 + 1e-6) return h;
+      if (block_end > leave) break;
+      vec3 at = (o + d * block_end - lo) / cell_size;
+      ivec3 inside = clamp(ivec3(floor(at)), block * 4, block * 4 + 3);
+      if (block_exit.x <= block_exit.y && block_exit.x <= block_exit.z) {
+        inside.x = last_cell.x + step_dir.x;
+      } else if (block_exit.y <= block_exit.z) {
+        inside.y = last_cell.y + step_dir.y;
+      } else {
+        inside.z = last_cell.z + step_dir.z;
+      }
+      c = inside;
+      t_next = rt_cell_exit(c, step_dir, lo, cell_size, o, inv);
+      if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, kPartitionFaceGrid))) break;
+      continue;
+    }
     float cell_end = min(min(t_next.x, t_next.y), t_next.z);
     uint index = partition_face_cell_index(c);
     if (index < cell_count) {
@@ -158,14 +198,12 @@ RtHit rt_trace(vec3 o, vec3 d, float t_max) {
     if (cell_end > leave) break;
     if (t_next.x <= t_next.y && t_next.x <= t_next.z) {
       c.x += step_dir.x;
-      t_next.x += t_delta.x;
     } else if (t_next.y <= t_next.z) {
       c.y += step_dir.y;
-      t_next.y += t_delta.y;
     } else {
       c.z += step_dir.z;
-      t_next.z += t_delta.z;
     }
+    t_next = rt_cell_exit(c, step_dir, lo, cell_size, o, inv);
     if (any(lessThan(c, ivec3(0))) || any(greaterThanEqual(c, kPartitionFaceGrid))) break;
   }
   return h;

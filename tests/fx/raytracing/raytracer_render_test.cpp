@@ -62,6 +62,7 @@ constexpr uint16_t kCubeDraw = 1;   // realpart::submit gives the cube draw reco
 constexpr uint16_t kPlaneDraw = 2;
 constexpr float kCubeCentre[3] = {0.0f, 1.2f, 0.0f};
 constexpr float kCubeEmissive[3] = {1.0f, 0.4f, 0.1f};
+constexpr float kFarCubeCentre[3] = {-6.0f, -4.0f, 9.0f};
 // Colour tolerance of the rgba16f targets.
 constexpr float kTolerance = 0.02f;
 
@@ -253,13 +254,16 @@ class RaytracerRenderTest : public DeferredPassTest {
 
   // A frame of the deferred context: the CPU G-buffer uploaded, the partition
   // filled with the cube (or left empty) and built.
-  void frame(bool with_cube) {
+  // far_cube: a second cube under the plane, where no reflected ray goes, so that
+  // the scene box is large and mostly empty around the first one.
+  void frame(bool with_cube, bool far_cube = false) {
     DeferredContext& c = *context_;
     ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
     fbPop();
     upload_gbuffer(c);
     raytracer_partition_frame_reset();
     if (with_cube) realpart::submit(partition_, object_, kCubeCentre);
+    if (far_cube) realpart::submit(partition_, object_, kFarCubeCentre);
     PartitionBuildSettings settings;
     settings.count_material = findRootMaterial("raytrace_partitioning_count");
     settings.insert_material = findRootMaterial("raytrace_partitioning");
@@ -443,6 +447,26 @@ TEST_F(RaytracerRenderTest, TheLegacyGlassVariantRunsOnlyWhenAMaterialIsReflecti
                 40);
     }
     frame_draw_count() = 0;
+  }
+}
+
+// With a second cube far off (under the plane) the scene box is large and mostly
+// empty: the reflected rays cross empty blocks of the face grid before they reach
+// the cube, on both paths, and the mirror image must be the same as in a box
+// around the cube alone.
+TEST_F(RaytracerRenderTest, RaysCrossingTheEmptyPartOfALargeSceneBoxStillMeetTheCube) {
+  for (const float legacy : {1.0f, 0.0f}) {
+    SCOPED_TRACE(legacy);
+    set(UseLegacyCodepath, legacy);
+    frame(true, true);
+    ASSERT_EQ(partition_->surface_count, 2u);
+    render();
+    EXPECT_TRUE(raytracer_render_last().traced);
+    DeferredContext& c = *context_;
+    Texture* picture = legacy > 0.5f ? deferred_pair_slot(c.raytrace, &c, kFramebufferSlotColour0)
+                                     : raytracer_textures().shaded_reflection;
+    EXPECT_GT(check_mirror(halves(read_level(picture)), legacy > 0.5f ? "Raytrace target" : "shaded reflection"),
+              40);
   }
 }
 
