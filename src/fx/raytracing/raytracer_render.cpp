@@ -256,7 +256,8 @@ void copy_tags(DeferredContext* c, Texture* copy) {
   render_context_end(&ctx);
 }
 
-void compute_path(const FrameInputs& in) {
+// True when both ray kinds were traced and shaded.
+bool compute_path(const FrameInputs& in) {
   raytracerfx* node = in.node;
   DeferredContext* c = in.c;
   const RaytracerTextures& t = raytracer_textures();
@@ -315,8 +316,10 @@ void compute_path(const FrameInputs& in) {
       debug_marker_end_now();
     }
   }
+  const bool shaded = copy && last().shade_passes == 2;
   if (copy) cached_texture_release(copy);
   if (pushed) fbPop();
+  return shaded;
 }
 
 void taa_resolve(const FrameInputs& in, Timestep timestep) {
@@ -397,10 +400,11 @@ void raytracer_render(raytracerfx* node, const DeferredFrame* frame, Camera* cam
   if (!node) return;
   DeferredContext* c = deferred_frame_context(frame);
   clear_targets(node, c);
-  // The deferred merge and composite read the raytracer's images this frame.
-  const RaytracerTextures& t = raytracer_textures();
-  deferred_raytracer_images() = RaytracerImages{t.reflection_hits, t.transparency_hits, t.shaded_reflection,
-                                                t.shaded_transparency};
+  // The lighting's merge reads the shaded images only when the compute path
+  // shades them this frame: the legacy path and the calls that trace nothing leave
+  // them as an earlier frame wrote them (or cleared), and the merge would add
+  // nothing or a stale picture.
+  deferred_raytracer_images() = RaytracerImages{};
   if (!on(node, Enabled)) return;
   if (pass == Renderer::Geometry) show_box(node);
   FrameInputs in;
@@ -436,8 +440,13 @@ void raytracer_render(raytracerfx* node, const DeferredFrame* frame, Camera* cam
     }
     merge_glass_reflections(in);
   } else if (has_surfaces && in.depth_copy) {
-    compute_path(in);
+    const bool shaded = compute_path(in);
     last().traced = true;
+    if (shaded) {
+      const RaytracerTextures& t = raytracer_textures();
+      deferred_raytracer_images() = RaytracerImages{t.reflection_hits, t.transparency_hits, t.shaded_reflection,
+                                                    t.shaded_transparency};
+    }
   }
   taa_resolve(in, timestep);
 }

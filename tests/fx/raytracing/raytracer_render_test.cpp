@@ -470,6 +470,42 @@ TEST_F(RaytracerRenderTest, RaysCrossingTheEmptyPartOfALargeSceneBoxStillMeetThe
   }
 }
 
+// The lighting merges the shaded images only when this call's compute path shaded
+// them: after a compute-path frame they hold its mirror image, which a later
+// legacy-path frame, a frame with "enabled" off or one with nothing to trace must
+// not hand on again.
+TEST_F(RaytracerRenderTest, TheShadedImagesGoToTheMergeOnlyFromAComputePathThatShadedThem) {
+  const struct {
+    const char* label;
+    float legacy, enabled;
+    bool with_cube, handed;
+  } cases[] = {
+      {"compute path", 0, 1, true, true},
+      {"legacy path", 1, 1, true, false},
+      {"compute path, enabled off", 0, 0, true, false},
+      {"compute path, nothing to trace", 0, 1, false, false},
+      {"compute path again", 0, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set(UseLegacyCodepath, c.legacy);
+    set(Enabled, c.enabled);
+    frame(c.with_cube);
+    render();
+    const RaytracerImages& images = deferred_raytracer_images();
+    const RaytracerTextures& t = raytracer_textures();
+    if (c.handed) {
+      EXPECT_EQ(images.shaded_reflection, t.shaded_reflection);
+      EXPECT_EQ(images.shaded_transparency, t.shaded_transparency);
+      EXPECT_EQ(images.reflection_hits, t.reflection_hits);
+      EXPECT_EQ(images.transparency_hits, t.transparency_hits);
+    } else {
+      EXPECT_EQ(images.shaded_reflection, nullptr);
+      EXPECT_EQ(images.shaded_transparency, nullptr);
+    }
+  }
+}
+
 TEST_F(RaytracerRenderTest, TheComputePathStoresHitsAndShadesTheMirrorImage) {
   set(UseLegacyCodepath, 0.0f);
   frame(true);
