@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "engine/api/gpu_hashmap.h"
 #include "engine/api/gpu_profiler.h"
@@ -20,8 +19,6 @@ namespace {
 
 const char* const kModes[] = {"Random Face As Source", "All Faces As Source", nullptr};
 constexpr int32_t kInstancingGeometryPinTypeComponent = 4;
-
-void instancing_geometry_put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 Program* build_entry(const char* entry) {
   Program* p = program_build_compute(kGeometryInstancingShaderPath, DefineMap{{entry, "main"}});
@@ -85,13 +82,12 @@ const NodeParam kInstancingGeometryParams[] = {
 instancinggeometryfx::instancinggeometryfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingGeometryParams, {},
-          {&mode, &replicas, &scale, &surface_distance, &min_face_size, &seed, &alpha_to_modifier_factor,
-           &position_based, &position_decimation, &normal_based, &normal_decimation, &debug});
+  declare(kInstancingGeometryParams);
   const DefineMap random_entry{{kGeometryRandomFaceEntry, "main"}};
   // The factory's count: "replicas" as declared, so no warning can come from here.
-  generator_finish(this, static_cast<uint32_t>(std::max(generator_int(replicas.value[0]), 0)), true,
-                   kGeometryInstancingShaderPath, &random_entry);
+  generator_finish(
+      this, static_cast<uint32_t>(std::max(generator_int(param(InstancingGeometryParam::Replicas)->value[0]), 0)), true,
+      kGeometryInstancingShaderPath, &random_entry);
   static_program = build_entry(kGeometryStaticFaceEntry);
   source_input = component_add_input(this, "fx_ent", {kInstancingGeometryPinTypeComponent, ResourceType::Entity}, 0);
 }
@@ -118,8 +114,8 @@ void instancinggeometryfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 uint32_t instancing_geometry_count(instancinggeometryfx* node) {
-  return generator_capped_count(node, generator_int(node->replicas.value[0]), "Geometry", "replicas",
-                                &node->warned_clamp);
+  return generator_capped_count(node, generator_int(node->param(InstancingGeometryParam::Replicas)->value[0]),
+                                "Geometry", "replicas", &node->warned_clamp);
 }
 
 EngineComponent* instancing_geometry_source(const instancinggeometryfx* node) {
@@ -130,31 +126,27 @@ EngineComponent* instancing_geometry_source(const instancinggeometryfx* node) {
 std::array<uint8_t, kGeometryInstancingRecordBytes> instancing_geometry_record(const instancinggeometryfx* node,
                                                                                int32_t first_surface_id,
                                                                                int32_t surface_count) {
+  namespace P = InstancingGeometryParam;
   std::array<uint8_t, kGeometryInstancingRecordBytes> record{};
-  uint8_t* b = record.data();
-  const int32_t seed = generator_int(node->seed.value[0]);
-  const int32_t alpha = generator_int(node->alpha_to_modifier_factor.value[0]);
-  const int32_t position_based = node->position_based.value[0] > 0.5f ? 1 : 0;
-  const int32_t normal_based = node->normal_based.value[0] > 0.5f ? 1 : 0;
+  const RecordWriter rec{record, kGeometryInstancingLayout, node->name};
+  record_put_int(rec, "seed", generator_int(node->param(P::Seed)->value[0]));
+  record_put_int(rec, "first_surface_id", first_surface_id);
+  record_put_int(rec, "surface_count", surface_count);
+  record_put_float(rec, "surface_distance", node->param(P::SurfaceDistance)->value[0]);
+  record_put_floats(rec, "scale", node->param(P::Scale)->value, 3);
+  record_put_int(rec, "alpha_to_modifier_factor", generator_int(node->param(P::AlphaToModifierFactor)->value[0]));
+  const float* decimation = node->param(P::PositionDecimation)->value;
+  record_put_floats(rec, "position_decimation", decimation, 3);
+  record_put_int(rec, "position_based", record_bool(*node->param(P::PositionBased)));
   // A zero cell size gives an infinite inverse; it is passed on as it is and the
   // shader ignores that axis of the key.
-  const float inv_normal = 1.0f / node->normal_decimation.value[0];
-  instancing_geometry_put(b, 0, &seed);
-  instancing_geometry_put(b, 4, &first_surface_id);
-  instancing_geometry_put(b, 8, &surface_count);
-  instancing_geometry_put(b, 12, &node->surface_distance.value[0]);
-  for (uint32_t k = 0; k < 3; ++k) {
-    instancing_geometry_put(b, 16 + 4 * k, &node->scale.value[k]);
-    instancing_geometry_put(b, 32 + 4 * k, &node->position_decimation.value[k]);
-    const float inv = 1.0f / node->position_decimation.value[k];
-    instancing_geometry_put(b, 48 + 4 * k, &inv);
-  }
-  instancing_geometry_put(b, 28, &alpha);
-  instancing_geometry_put(b, 44, &position_based);
-  instancing_geometry_put(b, 60, &node->normal_decimation.value[0]);
-  instancing_geometry_put(b, 64, &inv_normal);
-  instancing_geometry_put(b, 68, &normal_based);
-  instancing_geometry_put(b, 72, &node->min_face_size.value[0]);
+  const float inv_decimation[3] = {1.0f / decimation[0], 1.0f / decimation[1], 1.0f / decimation[2]};
+  record_put_floats(rec, "inv_position_decimation", inv_decimation, 3);
+  const float normal_decimation = node->param(P::NormalDecimation)->value[0];
+  record_put_float(rec, "normal_decimation", normal_decimation);
+  record_put_float(rec, "inv_normal_decimation", 1.0f / normal_decimation);
+  record_put_int(rec, "normal_based", record_bool(*node->param(P::NormalBased)));
+  record_put_float(rec, "min_face_size", node->param(P::MinFaceSize)->value[0]);
   return record;
 }
 
@@ -181,7 +173,7 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
   const bool has_source = surface_count > 0;
   rebuild_both(node);
 
-  const int32_t mode = generator_int(node->mode.value[0]);
+  const int32_t mode = generator_int(node->param(InstancingGeometryParam::Mode)->value[0]);
   const InstancingPartition* partition = instancing_partition_current();
   Program* program = mode == kGeometryModeAllFaces ? node->static_program : node->program;
   if (mode != kGeometryModeRandomFace && mode != kGeometryModeAllFaces) {
@@ -202,7 +194,10 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
     GpuHashMap duplicates;
     gpu_hashmap_create_small(&duplicates);
     // With both options off the map is bound but not cleared: the program never reads it.
-    if (node->position_based.value[0] > 0.5f || node->normal_based.value[0] > 0.5f) gpu_hashmap_clear(&duplicates);
+    if (record_bool(*node->param(InstancingGeometryParam::PositionBased)) ||
+        record_bool(*node->param(InstancingGeometryParam::NormalBased))) {
+      gpu_hashmap_clear(&duplicates);
+    }
     if (duplicates.keys) extra[kDuplicateEliminationKeysName] = buffer_binding_whole(duplicates.keys);
     const std::string label = fmt::format("{0}:Generate", node->name);
     if (mode == kGeometryModeAllFaces) {
@@ -221,7 +216,7 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
     }
     gpu_hashmap_release(&duplicates);
   }
-  generator_show_count(set, &node->debug);
+  generator_show_count(set, node->param(InstancingGeometryParam::Debug));
   generator_report_errors(node);
   debug_marker_end_now();
 }

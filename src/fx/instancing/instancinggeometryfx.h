@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 inline constexpr const char* kGeometryInstancingShaderPath = "shaders/instancing/geometry_instancing.comp";
@@ -30,8 +31,45 @@ inline constexpr const char* kGeometryRandomFaceEntry = "MAIN_RANDOM_FACE_AS_SOU
 inline constexpr const char* kGeometryStaticFaceEntry = "MAIN_STATIC_FACE_AS_SOURCE";
 inline constexpr const char* kDuplicateEliminationKeysName = "DuplicateEliminationHashMapKeysBuffer";
 inline constexpr uint32_t kGeometryInstancingRecordBytes = 80;
+// The members of InstancingGeneratorParamsBuffer (kGeometryInstancingShaderPath).
+inline constexpr RecordMember kGeometryInstancingMembers[] = {
+    {"seed", 0, 4},
+    {"first_surface_id", 4, 4},
+    {"surface_count", 8, 4},
+    {"surface_distance", 12, 4},
+    {"scale", 16, 12},
+    {"alpha_to_modifier_factor", 28, 4},
+    {"position_decimation", 32, 12},
+    {"position_based", 44, 4},
+    {"inv_position_decimation", 48, 12},
+    {"normal_decimation", 60, 4},
+    {"inv_normal_decimation", 64, 4},
+    {"normal_based", 68, 4},
+    {"min_face_size", 72, 4},
+    {"reserved0", 76, 4},
+};
+inline constexpr RecordLayout kGeometryInstancingLayout{"InstancingGeneratorParamsBuffer", kGeometryInstancingMembers};
 inline constexpr int32_t kGeometryModeRandomFace = 0;
 inline constexpr int32_t kGeometryModeAllFaces = 1;
+
+// Rows of the parameter table, in declaration order.
+namespace InstancingGeometryParam {
+enum : int32_t {
+  Mode = 0,  // 0 random faces, 1 all faces
+  Replicas,  // instances in random-face mode
+  Scale,
+  SurfaceDistance,  // offset along the face normal
+  MinFaceSize,      // smaller faces (by area) place nothing
+  Seed,
+  AlphaToModifierFactor,
+  // In the child branch "Duplicate Elimination":
+  PositionBased,
+  PositionDecimation,  // cell size of the position key
+  NormalBased,
+  NormalDecimation,  // steps per unit of the normal key
+  Debug,             // "Instances:{0}", display only
+};
+}  // namespace InstancingGeometryParam
 
 class instancinggeometryfx final : public InstancingGenerator {
  public:
@@ -43,20 +81,6 @@ class instancinggeometryfx final : public InstancingGenerator {
   // inputs arm it for the next step.
   void OnInputChanged(int pin_id) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-
-  Cvar mode;                      // "mode": 0 random faces, 1 all faces
-  Cvar replicas;                  // "replicas": instances in random-face mode
-  Cvar scale;                     // "Scale"
-  Cvar surface_distance;          // "surface distance": offset along the face normal
-  Cvar min_face_size;             // "min face size": smaller faces (by area) place nothing
-  Cvar seed;                      // "seed"
-  Cvar alpha_to_modifier_factor;  // "alpha to modifier factor"
-  // In the child branch "Duplicate Elimination":
-  Cvar position_based;       // "Position Based"
-  Cvar position_decimation;  // "Position Decimation": cell size of the position key
-  Cvar normal_based;         // "Normal Based"
-  Cvar normal_decimation;    // "Normal Decimation": steps per unit of the normal key
-  Cvar debug;                // "Debug": "Instances:{0}", display only
 
   InputPin* source_input = nullptr;  // "fx_ent"
   // The all-faces program; the base's `program` is the random-face one.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstring>
+#include <string>
 
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
@@ -18,8 +18,6 @@ namespace {
 
 constexpr int32_t kInstancingVolumeGizmoBox = 0;
 const float kInstancingVolumeGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
-
-void instancing_volume_put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 // The parameters in saved order.
 const NodeParam kInstancingVolumeParams[] = {
@@ -40,9 +38,8 @@ const NodeParam kInstancingVolumeParams[] = {
 instancingvolumefx::instancingvolumefx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingVolumeParams, {.position = 0, .scale = 1},
-          {&boundary_position, &boundary_dimensions, &base_scale, &scale_factor, &function_scale, &function_threshold,
-           &orientation_blend, &resolution, &max_instances, &debug});
+  declare(kInstancingVolumeParams,
+          {.position = InstancingVolumeParam::BoundaryPosition, .scale = InstancingVolumeParam::BoundaryDimensions});
   generator_finish(this, kVolumeInstancingInitialCount, true, kVolumeInstancingShaderPath);
 }
 
@@ -59,7 +56,7 @@ void instancingvolumefx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 std::array<int32_t, 3> instancing_volume_resolution(const instancingvolumefx* node) {
-  return generator_grid_resolution(node->resolution);
+  return generator_grid_resolution(*node->param(InstancingVolumeParam::Resolution));
 }
 
 namespace {
@@ -74,29 +71,39 @@ struct InstancingVolumeWarnings {
 
 uint32_t instancing_volume_count(const instancingvolumefx* node) {
   bool& warned = process_state<InstancingVolumeWarnings>().count;
-  return generator_capped_count(node, generator_at_least_one(node->max_instances.value[0]), "Volume", "instances",
-                                &warned);
+  return generator_capped_count(node,
+                                generator_at_least_one(node->param(InstancingVolumeParam::MaxInstances)->value[0]),
+                                "Volume", "instances", &warned);
 }
 
 Matrix instancing_volume_boundary(const instancingvolumefx* node) {
-  return generator_box_matrix(node->boundary_position, node->boundary_dimensions);
+  return generator_box_matrix(*node->param(InstancingVolumeParam::BoundaryPosition),
+                              *node->param(InstancingVolumeParam::BoundaryDimensions));
 }
 
 std::array<uint8_t, kVolumeInstancingRecordBytes> instancing_volume_record(const instancingvolumefx* node) {
+  namespace P = InstancingVolumeParam;
   std::array<uint8_t, kVolumeInstancingRecordBytes> record{};
-  uint8_t* b = record.data();
+  const RecordWriter rec{record, kVolumeInstancingLayout, node->name};
   const std::array<int32_t, 3> res = instancing_volume_resolution(node);
+  const float* position = node->param(P::BoundaryPosition)->value;
+  const float* dimensions = node->param(P::BoundaryDimensions)->value;
+  const float* base_scale = node->param(P::BaseScale)->value;
+  const float* scale_factor = node->param(P::ScaleFactor)->value;
+  // The block has no vec3 members (their std140 alignment would move the rest):
+  // one scalar member per axis.
+  const char* const axes[3] = {"x", "y", "z"};
   for (uint32_t k = 0; k < 3; ++k) {
-    instancing_volume_put(b, 4 * k, &res[k]);
-    const float min = node->boundary_position.value[k] - node->boundary_dimensions.value[k] * 0.5f;
-    instancing_volume_put(b, 12 + 4 * k, &min);
-    instancing_volume_put(b, 24 + 4 * k, &node->boundary_dimensions.value[k]);
-    instancing_volume_put(b, 36 + 4 * k, &node->base_scale.value[k]);
-    instancing_volume_put(b, 48 + 4 * k, &node->scale_factor.value[k]);
+    const std::string axis = axes[k];
+    record_put_int(rec, "resolution_" + axis, res[k]);
+    record_put_float(rec, "boundary_min_" + axis, position[k] - dimensions[k] * 0.5f);
+    record_put_float(rec, "boundary_dimensions_" + axis, dimensions[k]);
+    record_put_float(rec, "base_scale_" + axis, base_scale[k]);
+    record_put_float(rec, "scale_factor_" + axis, scale_factor[k]);
   }
-  instancing_volume_put(b, 60, &node->function_scale.value[0]);
-  instancing_volume_put(b, 64, &node->function_threshold.value[0]);
-  instancing_volume_put(b, 68, &node->orientation_blend.value[0]);
+  record_put_float(rec, "function_scale", node->param(P::FunctionScale)->value[0]);
+  record_put_float(rec, "function_threshold", node->param(P::FunctionThreshold)->value[0]);
+  record_put_float(rec, "orientation_blend", node->param(P::OrientationBlend)->value[0]);
   return record;
 }
 
@@ -135,7 +142,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
                                 nullptr, fmt::format("{0}:Generate", node->name));
     }
     // What an earlier dispatch copied back; this step's copy runs on the GPU later.
-    generator_show_count(set, &node->debug);
+    generator_show_count(set, node->param(InstancingVolumeParam::Debug));
     generator_report_errors(node);
   }
   debug_marker_end_now();

@@ -18,12 +18,39 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 inline constexpr const char* kVolumeInstancingShaderPath = "shaders/instancing/volume_instancing.comp";
 inline constexpr uint32_t kVolumeInstancingRecordBytes = 72;
+// The members of InstancingGeneratorParamsBuffer (kVolumeInstancingShaderPath).
+inline constexpr RecordMember kVolumeInstancingMembers[] = {
+    {"resolution_x", 0, 4},           {"resolution_y", 4, 4},           {"resolution_z", 8, 4},
+    {"boundary_min_x", 12, 4},        {"boundary_min_y", 16, 4},        {"boundary_min_z", 20, 4},
+    {"boundary_dimensions_x", 24, 4}, {"boundary_dimensions_y", 28, 4}, {"boundary_dimensions_z", 32, 4},
+    {"base_scale_x", 36, 4},          {"base_scale_y", 40, 4},          {"base_scale_z", 44, 4},
+    {"scale_factor_x", 48, 4},        {"scale_factor_y", 52, 4},        {"scale_factor_z", 56, 4},
+    {"function_scale", 60, 4},        {"function_threshold", 64, 4},    {"orientation_blend", 68, 4},
+};
+inline constexpr RecordLayout kVolumeInstancingLayout{"InstancingGeneratorParamsBuffer", kVolumeInstancingMembers};
 inline constexpr uint32_t kVolumeInstancingInitialCount = 32;
 inline constexpr uint64_t kVolumeCellsMax = 16777216;  // 256 x 256 x 256
+
+// Rows of the parameter table, in declaration order.
+namespace InstancingVolumeParam {
+enum : int32_t {
+  BoundaryPosition = 0,  // centre of the box
+  BoundaryDimensions,    // its size
+  BaseScale,
+  ScaleFactor,
+  FunctionScale,
+  FunctionThreshold,
+  OrientationBlend,
+  Resolution,  // cells per axis
+  MaxInstances,
+  Debug,  // "Instances:{0}", display only
+};
+}  // namespace InstancingVolumeParam
 
 class instancingvolumefx final : public InstancingGenerator {
  public:
@@ -31,17 +58,6 @@ class instancingvolumefx final : public InstancingGenerator {
   explicit instancingvolumefx(const std::string& node_name);
 
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-
-  Cvar boundary_position;    // "Boundary Position": centre of the box
-  Cvar boundary_dimensions;  // "Boundary Dimensions": its size
-  Cvar base_scale;           // "Base Scale"
-  Cvar scale_factor;         // "Scale Factor"
-  Cvar function_scale;       // "Function Scale"
-  Cvar function_threshold;   // "Function Threshold"
-  Cvar orientation_blend;    // "Orientation Blend"
-  Cvar resolution;           // "Resolution": cells per axis
-  Cvar max_instances;        // "Max Instances"
-  Cvar debug;                // "Debug": "Instances:{0}", display only
 };
 
 // Cells per axis (each truncated, at least 1).

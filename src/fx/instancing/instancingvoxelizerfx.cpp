@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -22,8 +21,6 @@ namespace {
 
 constexpr int32_t kInstancingVoxelizerGizmoBox = 0;
 const float kInstancingVoxelizerGizmoBounds[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
-
-void instancing_voxelizer_put(uint8_t* bytes, uint32_t offset, const void* v) { std::memcpy(bytes + offset, v, 4); }
 
 void texture_binding(TextureBindingMap* map, const char* name, const Texture* t, int32_t sampler) {
   if (!t) return;
@@ -51,17 +48,15 @@ const NodeParam kInstancingVoxelizerParams[] = {
 instancingvoxelizerfx::instancingvoxelizerfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingVoxelizerParams, {},
-          {&sample_color, &boundary_from_voxelizer, &boundary_position, &boundary_dimensions, &color_lod,
-           &occupancy_lod, &occupancy_threshold, &base_scale, &scale_factor, &resolution, &max_instances, &debug});
+  declare(kInstancingVoxelizerParams);
   generator_finish(this, kVoxelizerInstancingInitialCount, true, kVoxelizerInstancingShaderPath);
 }
 
 bool instancingvoxelizerfx::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  const bool own = boundary_from_voxelizer.value[0] < 0.5f;
-  *position_out = own ? &boundary_position : nullptr;
+  const bool own = param(InstancingVoxelizerParam::BoundaryFromVoxelizer)->value[0] < 0.5f;
+  *position_out = own ? param(InstancingVoxelizerParam::BoundaryPosition) : nullptr;
   *rotation_out = nullptr;
-  *scale_out = own ? &boundary_dimensions : nullptr;
+  *scale_out = own ? param(InstancingVoxelizerParam::BoundaryDimensions) : nullptr;
   return true;
 }
 
@@ -78,7 +73,7 @@ void instancingvoxelizerfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 std::array<int32_t, 3> instancing_voxelizer_resolution(const instancingvoxelizerfx* node) {
-  return generator_grid_resolution(node->resolution);
+  return generator_grid_resolution(*node->param(InstancingVoxelizerParam::Resolution));
 }
 
 namespace {
@@ -93,31 +88,36 @@ struct InstancingVoxelizerWarnings {
 
 uint32_t instancing_voxelizer_count(const instancingvoxelizerfx* node) {
   bool& warned = process_state<InstancingVoxelizerWarnings>().count;
-  return generator_capped_count(node, generator_at_least_one(node->max_instances.value[0]), "Voxelizer", "instances",
-                                &warned);
+  return generator_capped_count(node,
+                                generator_at_least_one(node->param(InstancingVoxelizerParam::MaxInstances)->value[0]),
+                                "Voxelizer", "instances", &warned);
 }
 
 Matrix instancing_voxelizer_boundary(const instancingvoxelizerfx* node) {
-  return generator_box_matrix(node->boundary_position, node->boundary_dimensions);
+  return generator_box_matrix(*node->param(InstancingVoxelizerParam::BoundaryPosition),
+                              *node->param(InstancingVoxelizerParam::BoundaryDimensions));
 }
 
 std::array<uint8_t, kVoxelizerInstancingRecordBytes> instancing_voxelizer_record(const instancingvoxelizerfx* node) {
+  namespace P = InstancingVoxelizerParam;
   std::array<uint8_t, kVoxelizerInstancingRecordBytes> record{};
-  uint8_t* b = record.data();
-  instancing_voxelizer_put(b, 0, &node->color_lod.value[0]);
-  instancing_voxelizer_put(b, 4, &node->occupancy_lod.value[0]);
-  instancing_voxelizer_put(b, 8, &node->occupancy_threshold.value[0]);
-  const int32_t from_voxelizer = node->boundary_from_voxelizer.value[0] > 0.5f ? 1 : 0;
-  instancing_voxelizer_put(b, 12, &from_voxelizer);
+  const RecordWriter rec{record, kVoxelizerInstancingLayout, node->name};
+  record_put_float(rec, "color_sampling_lod", node->param(P::ColorLod)->value[0]);
+  record_put_float(rec, "occupancy_sampling_lod", node->param(P::OccupancyLod)->value[0]);
+  record_put_float(rec, "occupancy_threshold", node->param(P::OccupancyThreshold)->value[0]);
+  record_put_int(rec, "boundary_from_voxelizer", record_bool(*node->param(P::BoundaryFromVoxelizer)));
   const std::array<int32_t, 3> res = instancing_voxelizer_resolution(node);
-  for (uint32_t k = 0; k < 3; ++k) {
-    instancing_voxelizer_put(b, 16 + 4 * k, &res[k]);
-    const float min = node->boundary_position.value[k] - node->boundary_dimensions.value[k] * 0.5f;
-    instancing_voxelizer_put(b, 32 + 4 * k, &min);
-    instancing_voxelizer_put(b, 48 + 4 * k, &node->boundary_dimensions.value[k]);
-    instancing_voxelizer_put(b, 64 + 4 * k, &node->base_scale.value[k]);
-    instancing_voxelizer_put(b, 80 + 4 * k, &node->scale_factor.value[k]);
-  }
+  record_put_int(rec, "resolution_x", res[0]);
+  record_put_int(rec, "resolution_y", res[1]);
+  record_put_int(rec, "resolution_z", res[2]);
+  const float* position = node->param(P::BoundaryPosition)->value;
+  const float* dimensions = node->param(P::BoundaryDimensions)->value;
+  float min[3];
+  for (uint32_t k = 0; k < 3; ++k) min[k] = position[k] - dimensions[k] * 0.5f;
+  record_put_floats(rec, "boundary_min", min, 3);
+  record_put_floats(rec, "boundary_dimensions", dimensions, 3);
+  record_put_floats(rec, "base_scale", node->param(P::BaseScale)->value, 3);
+  record_put_floats(rec, "scale_factor", node->param(P::ScaleFactor)->value, 3);
   return record;
 }
 
@@ -166,7 +166,7 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
       modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, &textures,
                                 &node->chain, nullptr, fmt::format("{0}:Generate", node->name));
     }
-    generator_show_count(set, &node->debug);
+    generator_show_count(set, node->param(InstancingVoxelizerParam::Debug));
     generator_report_errors(node);
   }
   debug_marker_end_now();

@@ -16,14 +16,45 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 struct InstancingPartition;
 
 inline constexpr const char* kVoxelizerInstancingShaderPath = "shaders/instancing/voxelizer_instancing.comp";
 inline constexpr uint32_t kVoxelizerInstancingRecordBytes = 96;
+// The members of InstancingGeneratorParamsBuffer (kVoxelizerInstancingShaderPath);
+// the vec4 members carry xyz.
+inline constexpr RecordMember kVoxelizerInstancingMembers[] = {
+    {"color_sampling_lod", 0, 4},  {"occupancy_sampling_lod", 4, 4},
+    {"occupancy_threshold", 8, 4}, {"boundary_from_voxelizer", 12, 4},
+    {"resolution_x", 16, 4},       {"resolution_y", 20, 4},
+    {"resolution_z", 24, 4},       {"reserved0", 28, 4},
+    {"boundary_min", 32, 16},      {"boundary_dimensions", 48, 16},
+    {"base_scale", 64, 16},        {"scale_factor", 80, 16},
+};
+inline constexpr RecordLayout kVoxelizerInstancingLayout{"InstancingGeneratorParamsBuffer",
+                                                         kVoxelizerInstancingMembers};
 inline constexpr uint32_t kVoxelizerInstancingInitialCount = 32;
 inline constexpr uint64_t kVoxelizerCellsMax = 16777216;  // 256 x 256 x 256, the voxel grid's own size
+
+// Rows of the parameter table, in declaration order.
+namespace InstancingVoxelizerParam {
+enum : int32_t {
+  SampleColor = 0,  // declared and saved only
+  BoundaryFromVoxelizer,
+  BoundaryPosition,
+  BoundaryDimensions,
+  ColorLod,      // "Color Sampling LOD"
+  OccupancyLod,  // "Occupancy Sampling LOD"
+  OccupancyThreshold,
+  BaseScale,
+  ScaleFactor,
+  Resolution,
+  MaxInstances,
+  Debug,  // "Instances:{0}", display only
+};
+}  // namespace InstancingVoxelizerParam
 
 class instancingvoxelizerfx final : public InstancingGenerator {
  public:
@@ -35,18 +66,6 @@ class instancingvoxelizerfx final : public InstancingGenerator {
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  Cvar sample_color;             // "Sample Color": declared and saved only
-  Cvar boundary_from_voxelizer;  // "Boundary From Voxelizer"
-  Cvar boundary_position;        // "Boundary Position"
-  Cvar boundary_dimensions;      // "Boundary Dimensions"
-  Cvar color_lod;                // "Color Sampling LOD"
-  Cvar occupancy_lod;            // "Occupancy Sampling LOD"
-  Cvar occupancy_threshold;      // "Occupancy Threshold"
-  Cvar base_scale;               // "Base Scale"
-  Cvar scale_factor;             // "Scale Factor"
-  Cvar resolution;               // "Resolution"
-  Cvar max_instances;            // "Max Instances"
-  Cvar debug;                    // "Debug": "Instances:{0}", display only
   // Why the last step dispatched nothing ("" when it dispatched).
   std::string skipped;
 };

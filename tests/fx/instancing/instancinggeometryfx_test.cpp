@@ -220,10 +220,12 @@ TEST_F(GeometryInstancingTest, ANewNodeHasItsParametersPinsAndPrograms) {
   EXPECT_EQ(dup_names,
             (std::vector<std::string>{"Position Based", "Position Decimation", "Normal Based", "Normal Decimation"}));
   for (const Cvar* c : CvarTreeCollectCvars(n->GetCvarTree())) {
-    const bool keyed = c == &n->surface_distance || c == &n->min_face_size || c == &n->seed;
+    const bool keyed = c == n->param(InstancingGeometryParam::SurfaceDistance) ||
+                       c == n->param(InstancingGeometryParam::MinFaceSize) ||
+                       c == n->param(InstancingGeometryParam::Seed);
     EXPECT_EQ(c->keyable, keyed) << c->name;
   }
-  EXPECT_TRUE(n->debug.display_only);
+  EXPECT_TRUE(n->param(InstancingGeometryParam::Debug)->display_only);
   ASSERT_EQ(n->static_inputs.size(), 3u);
   EXPECT_EQ(n->static_inputs[0]->name, "spawn_mf");
   EXPECT_EQ(n->static_inputs[1]->name, "im");
@@ -259,10 +261,10 @@ TEST_F(GeometryInstancingTest, TheRecordHoldsEveryFieldAtItsOffset) {
   set(n, "surface distance", {0.75f});
   set(n, "Scale", {1, 2, 3});
   set(n, "alpha to modifier factor", {1});
-  put(n, n->position_based, {0.6f});
-  put(n, n->position_decimation, {0.5f, 0, 4});
-  put(n, n->normal_based, {0.4f});
-  put(n, n->normal_decimation, {16});
+  put(n, *n->param(InstancingGeometryParam::PositionBased), {0.6f});
+  put(n, *n->param(InstancingGeometryParam::PositionDecimation), {0.5f, 0, 4});
+  put(n, *n->param(InstancingGeometryParam::NormalBased), {0.4f});
+  put(n, *n->param(InstancingGeometryParam::NormalDecimation), {16});
   set(n, "min face size", {2.5f});
   const auto r = instancing_geometry_record(n, 3, 2);
   struct Field {
@@ -303,7 +305,7 @@ TEST_F(GeometryInstancingTest, ReplicasAreClampedAndNoneMeansNoDispatch) {
     testenv::LogCapture log;
     for (const Case& c : std::vector<Case>{{2000000, 1048576}, {2000000, 1048576}, {1048576, 1048576},
                                            {3.9f, 3}, {0.5f, 0}, {0, 0}, {-7, 0}, {NAN, 0}}) {
-      n->replicas.value[0] = c.replicas;
+      n->param(InstancingGeometryParam::Replicas)->value[0] = c.replicas;
       EXPECT_EQ(instancing_geometry_count(n), c.count) << c.replicas;
     }
     warnings = log.count("clamped");
@@ -365,10 +367,10 @@ TEST_F(GeometryInstancingTest, RandomFaceInstancesLieOnTheSourceFaces) {
   EXPECT_GT(moved, 250);
   // The count reaches "Debug" through the read-back once the frame slot of its step
   // comes round again.
-  EXPECT_EQ(n->debug.text, "");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "");
   gputest::advance_frames(kFrameSlotCount);
   generate(n);
-  EXPECT_EQ(n->debug.text, "Instances:300");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "Instances:300");
 }
 
 TEST_F(GeometryInstancingTest, AllFacesGivesOneInstancePerFaceOfTheFirstSurface) {
@@ -534,8 +536,8 @@ TEST_F(GeometryInstancingTest, DuplicateEliminationDropsRepeatedFaces) {
   set(n, "mode", {1});
   EXPECT_EQ(generate(n).size(), 7u) << "both options off";
 
-  put(n, n->position_based, {1});
-  put(n, n->position_decimation, {0.01f, 0.01f, 0.01f});
+  put(n, *n->param(InstancingGeometryParam::PositionBased), {1});
+  put(n, *n->param(InstancingGeometryParam::PositionDecimation), {0.01f, 0.01f, 0.01f});
   for (int step = 0; step < 2; ++step) {  // the map is cleared every step
     const std::vector<Placed> got = generate(n);
     ASSERT_EQ(got.size(), 4u);
@@ -545,16 +547,16 @@ TEST_F(GeometryInstancingTest, DuplicateEliminationDropsRepeatedFaces) {
     EXPECT_EQ(faces, (std::vector<int>{0, 1, 2, 3}));
   }
   // Coarse cells: the centroids of the first two triangles share one.
-  put(n, n->position_decimation, {4, 2, 4});
+  put(n, *n->param(InstancingGeometryParam::PositionDecimation), {4, 2, 4});
   EXPECT_EQ(generate(n).size(), 3u);
 
   // By normal only: three directions (+z for faces 0, 1 and 3, -x for face 2).
-  put(n, n->position_based, {0});
-  put(n, n->normal_based, {1});
+  put(n, *n->param(InstancingGeometryParam::PositionBased), {0});
+  put(n, *n->param(InstancingGeometryParam::NormalBased), {1});
   EXPECT_EQ(generate(n).size(), 2u);
   // Both: a duplicate must match in position and normal.
-  put(n, n->position_based, {1});
-  put(n, n->position_decimation, {0.01f, 0.01f, 0.01f});
+  put(n, *n->param(InstancingGeometryParam::PositionBased), {1});
+  put(n, *n->param(InstancingGeometryParam::PositionDecimation), {0.01f, 0.01f, 0.01f});
   EXPECT_EQ(generate(n).size(), 4u);
 }
 
@@ -676,19 +678,19 @@ TEST_F(GeometryInstancingTest, InRenderedFramesTheStepRunsInTheFunctionPass) {
   frame();
   EXPECT_EQ(n->skipped, "");
   EXPECT_EQ(live(n), 1u) << "the one face of slot 1";
-  EXPECT_EQ(n->debug.text, "");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "");
   // The count shows once the first frame's slot comes round again.
   for (uint32_t f = 1; f < kFrameSlotCount; ++f) frame();
-  EXPECT_EQ(n->debug.text, "");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "");
   frame();
-  EXPECT_EQ(n->debug.text, "Instances:1");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "Instances:1");
   set(n, "mode", {0});
   set(n, "replicas", {64});
   frame();
   EXPECT_EQ(live(n), 64u);
-  EXPECT_EQ(n->debug.text, "Instances:1");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "Instances:1");
   for (uint32_t f = 0; f < kFrameSlotCount; ++f) frame();
-  EXPECT_EQ(n->debug.text, "Instances:64");
+  EXPECT_EQ(n->param(InstancingGeometryParam::Debug)->text, "Instances:64");
 }
 
 }  // namespace

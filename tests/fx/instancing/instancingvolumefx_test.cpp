@@ -112,12 +112,12 @@ TEST_F(VolumeTest, ANewNodeHasItsParametersPinsAndBoundaryTransform) {
   EXPECT_EQ(keyable, (std::vector<std::string>{"Boundary Position", "Boundary Dimensions", "Base Scale",
                                                "Scale Factor", "Function Scale", "Function Threshold",
                                                "Orientation Blend"}));
-  EXPECT_TRUE(n->debug.display_only);
+  EXPECT_TRUE(n->param(InstancingVolumeParam::Debug)->display_only);
   Cvar *p = nullptr, *r = nullptr, *s = nullptr;
   EXPECT_TRUE(n->GetTransformCvars(&p, &r, &s));
-  EXPECT_EQ(p, &n->boundary_position);
+  EXPECT_EQ(p, n->param(InstancingVolumeParam::BoundaryPosition));
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(s, &n->boundary_dimensions);
+  EXPECT_EQ(s, n->param(InstancingVolumeParam::BoundaryDimensions));
   EXPECT_NE(n->child_input, nullptr);
   ASSERT_EQ(n->static_inputs.size(), 2u);
   EXPECT_EQ(n->static_inputs[0]->name, "spawn_mf");
@@ -160,7 +160,7 @@ TEST_F(VolumeTest, TheRecordAndCountsFollowTheParameters) {
     uint32_t count;
   };
   for (const Case& c : {Case{100000, 100000}, Case{0, 1}, Case{-5, 1}, Case{2.0e6f, 1048576}, Case{7.9f, 7}}) {
-    n->max_instances.value[0] = c.max_instances;
+    n->param(InstancingVolumeParam::MaxInstances)->value[0] = c.max_instances;
     EXPECT_EQ(instancing_volume_count(n), c.count) << c.max_instances;
   }
 }
@@ -205,7 +205,8 @@ TEST_F(VolumeTest, ASphereOverTheBoxPlacesInstancesOnlyInsideIt) {
   // step comes round again.
   gputest::advance_frames(kFrameSlotCount);
   generate(n);
-  EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(inside(6, position, dims, 1, -0.2f).size()));
+  EXPECT_EQ(n->param(InstancingVolumeParam::Debug)->text,
+            "Instances:" + std::to_string(inside(6, position, dims, 1, -0.2f).size()));
   EXPECT_TRUE(status_.errors[n->uuid].empty());
 }
 

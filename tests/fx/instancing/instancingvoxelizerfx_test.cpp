@@ -124,8 +124,8 @@ TEST_F(VoxelizerTest, ANewNodeHasItsParametersPinsRecordAndBoundary) {
                                              "Boundary Dimensions", "Color Sampling LOD", "Occupancy Sampling LOD",
                                              "Occupancy Threshold", "Base Scale", "Scale Factor", "Resolution",
                                              "Max Instances", "Debug"}));
-  EXPECT_TRUE(n->occupancy_threshold.keyable);
-  EXPECT_TRUE(n->debug.display_only);
+  EXPECT_TRUE(n->param(InstancingVoxelizerParam::OccupancyThreshold)->keyable);
+  EXPECT_TRUE(n->param(InstancingVoxelizerParam::Debug)->display_only);
   ASSERT_EQ(n->static_inputs.size(), 2u);
   EXPECT_EQ(n->static_inputs[0]->name, "spawn_mf");
   EXPECT_EQ(n->record.name, "Vox1/internal");
@@ -139,9 +139,9 @@ TEST_F(VoxelizerTest, ANewNodeHasItsParametersPinsRecordAndBoundary) {
   EXPECT_EQ(s, nullptr);
   set(n, "Boundary From Voxelizer", {0});
   EXPECT_TRUE(n->GetTransformCvars(&p, &r, &s));
-  EXPECT_EQ(p, &n->boundary_position);
+  EXPECT_EQ(p, n->param(InstancingVoxelizerParam::BoundaryPosition));
   EXPECT_EQ(r, nullptr);
-  EXPECT_EQ(s, &n->boundary_dimensions);
+  EXPECT_EQ(s, n->param(InstancingVoxelizerParam::BoundaryDimensions));
 
   set(n, "Boundary Position", {10, 0, 0});
   set(n, "Boundary Dimensions", {4, 2, 2});
@@ -164,9 +164,9 @@ TEST_F(VoxelizerTest, ANewNodeHasItsParametersPinsRecordAndBoundary) {
   std::memcpy(v, record.data() + 32, 64);
   EXPECT_EQ(std::vector<float>(v, v + 16),
             (std::vector<float>{8, -1, -1, 0, 4, 2, 2, 0, 1, 2, 3, 0, 4, 5, 6, 0}));
-  n->max_instances.value[0] = 0;
+  n->param(InstancingVoxelizerParam::MaxInstances)->value[0] = 0;
   EXPECT_EQ(instancing_voxelizer_count(n), 1u);
-  n->max_instances.value[0] = 5.0e6f;
+  n->param(InstancingVoxelizerParam::MaxInstances)->value[0] = 5.0e6f;
   EXPECT_EQ(instancing_voxelizer_count(n), 1048576u);
 }
 
@@ -268,7 +268,7 @@ TEST_F(VoxelizerTest, InstancesSitOnTheOccupiedVoxelsAsTheCpuThresholdSays) {
   // again.
   gputest::advance_frames(kFrameSlotCount);
   generate(n);
-  EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(expected.size()));
+  EXPECT_EQ(n->param(InstancingVoxelizerParam::Debug)->text, "Instances:" + std::to_string(expected.size()));
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 #include "engine/renderer/voxelization_passes.h"
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
+#include "fx/instancing/instancinggeometryfx.h"
 #include "fx/instancing/instancingparticlesfx.h"
 #include "fx/instancing/instancingtracebouncesfx.h"
+#include "fx/instancing/instancingvolumefx.h"
+#include "fx/instancing/instancingvoxelizerfx.h"
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/snippet_record.h"
 #include "fx/particles/particlecontainerfx.h"
@@ -130,6 +133,24 @@ std::vector<LayoutCase> layout_cases() {
       {"InstancingTraceBounces", &kTraceBouncesLayout, kTraceBouncesRecordBytes, kTraceBouncesShaderPath, "", comp},
       {"InstancingParticles", &kParticlesInstancingLayout, kParticlesInstancingRecordBytes,
        kParticlesInstancingShaderPath, "", comp},
+      {"InstancingGeometry random faces",
+       &kGeometryInstancingLayout,
+       kGeometryInstancingRecordBytes,
+       kGeometryInstancingShaderPath,
+       "",
+       comp,
+       {{kGeometryRandomFaceEntry, "main"}}},
+      {"InstancingGeometry all faces",
+       &kGeometryInstancingLayout,
+       kGeometryInstancingRecordBytes,
+       kGeometryInstancingShaderPath,
+       "",
+       comp,
+       {{kGeometryStaticFaceEntry, "main"}}},
+      {"InstancingVolume", &kVolumeInstancingLayout, kVolumeInstancingRecordBytes, kVolumeInstancingShaderPath, "",
+       comp},
+      {"InstancingVoxelizer", &kVoxelizerInstancingLayout, kVoxelizerInstancingRecordBytes,
+       kVoxelizerInstancingShaderPath, "", comp},
       {"Voxelizer debug transform", &kVoxelDebugTransformLayout, 528, "shaders/materials/raytrace_simple.vsh", "",
        kShaderStageVertex},
       {"Voxelizer debug material",
