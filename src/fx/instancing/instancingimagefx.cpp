@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -39,13 +40,10 @@ struct ImageInstancingBlack : DeviceState {
   ~ImageInstancingBlack() override { txtRelease(texture); }
 };
 
-int32_t flag(float v) { return v > 0.5f ? 1 : 0; }
-
-void put_int(uint8_t* bytes, uint32_t offset, int32_t v) { std::memcpy(bytes + offset, &v, 4); }
-void put_uint(uint8_t* bytes, uint32_t offset, uint32_t v) { std::memcpy(bytes + offset, &v, 4); }
-void put_float(uint8_t* bytes, uint32_t offset, float v) { std::memcpy(bytes + offset, &v, 4); }
-void put_vec3(uint8_t* bytes, uint32_t offset, const float* v, float divide = 1.0f) {
-  for (uint32_t k = 0; k < 3; ++k) put_float(bytes, offset + 4 * k, v[k] / divide);
+// The xyz of a vec3 parameter divided by `divide`, into the named member.
+void put_vec3(const RecordWriter& rec, std::string_view member, const Cvar& c, float divide = 1.0f) {
+  const float v[3] = {c.value[0] / divide, c.value[1] / divide, c.value[2] / divide};
+  record_put_floats(rec, member, v, 3);
 }
 
 // The texture of a texture parameter, or null when it names none (or a record
@@ -59,17 +57,25 @@ const Texture* named_texture(const Cvar& cvar) {
 
 const Cvar& slot_cvar(const instancingimagefx* node, int32_t slot) {
   switch (slot) {
-    case kImageColor: return node->color_image;
-    case kImageScale: return node->scale_image;
-    case kImageDisplacement: return node->displacement_image;
-    case kImageRotation: return node->rotation_image;
-    default: return node->mask_image;
+    case kImageColor:
+      return *node->param(InstancingImageParam::ColorImage);
+    case kImageScale:
+      return *node->param(InstancingImageParam::ScaleImage);
+    case kImageDisplacement:
+      return *node->param(InstancingImageParam::DisplacementImage);
+    case kImageRotation:
+      return *node->param(InstancingImageParam::RotationImage);
+    default:
+      return *node->param(InstancingImageParam::MaskImage);
   }
 }
 
 // GLSL sampler names in slot order.
 constexpr const char* kSamplerNames[kImageInstancingSlots] = {"sColorImage", "sScaleImage", "sDisplacementImage",
                                                               "sRotationImage", "sMaskImage"};
+// The record's sampling members in slot order (ImageSampling structs).
+constexpr const char* kSamplingMembers[kImageInstancingSlots] = {"color_image", "scale_image", "displacement_image",
+                                                                 "rotation_image", "mask_image"};
 // Slots whose missing image reads black rather than white.
 bool black_fallback(int32_t slot) { return slot == kImageRotation || slot == kImageDisplacement; }
 
@@ -141,27 +147,7 @@ const Texture* instancing_dummy_black() {
 instancingimagefx::instancingimagefx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kParams, {},
-          {&plane,
-           &scale_image,
-           &scale_sampling,
-           &rotation_image,
-           &rotation_sampling,
-           &align_rotation,
-           &color_image,
-           &color_sampling,
-           &color_factor,
-           &displacement_image,
-           &displacement_sampling,
-           &mask_image,
-           &grid_pattern,
-           &dimensions,
-           &base_scale,
-           &scale_factor,
-           &base_rotation,
-           &rotation_factor,
-           &displacement_factor,
-           &replicas});
+  declare(kParams);
   generator_finish(this, kImageInstancingInitialCount, true, kImageInstancingShaderPath);
   instancing_dummy_black();
 }
@@ -188,8 +174,9 @@ struct InstancingImageWarnings {
 }  // namespace
 
 void instancing_image_grid(const instancingimagefx* node, int32_t* rx, int32_t* ry) {
-  int64_t x = std::max(1, generator_int(node->replicas.value[0]));
-  int64_t y = std::max(1, generator_int(node->replicas.value[1]));
+  const float* replicas = node->param(InstancingImageParam::Replicas)->value;
+  int64_t x = std::max(1, generator_int(replicas[0]));
+  int64_t y = std::max(1, generator_int(replicas[1]));
   if (x * y > kInstanceCountMax) {
     bool& warned = process_state<InstancingImageWarnings>().grid;
     if (!warned) {
@@ -219,41 +206,42 @@ std::array<const Texture*, kImageInstancingSlots> instancing_image_textures(cons
 
 std::array<uint8_t, kImageInstancingRecordBytes> instancing_image_record(
     const instancingimagefx* node, const std::array<const Texture*, kImageInstancingSlots>& bound) {
+  namespace P = InstancingImageParam;
   std::array<uint8_t, kImageInstancingRecordBytes> record{};  // every byte written, padding zero
-  uint8_t* b = record.data();
-  put_int(b, 4, generator_int(node->scale_sampling.value[0]));
-  put_int(b, 8, generator_int(node->rotation_sampling.value[0]));
-  put_int(b, 12, generator_int(node->color_sampling.value[0]));
-  put_int(b, 20, generator_int(node->plane.value[0]));
-  put_int(b, 24, generator_int(node->grid_pattern.value[0]));
-  put_int(b, 28, flag(node->align_rotation.value[0]));
-  put_float(b, 32, node->dimensions.value[0]);
-  put_float(b, 36, node->dimensions.value[1]);
+  const RecordWriter rec{record, kImageInstancingLayout, node->name};
+  record_put_int(rec, "scale_sampling", generator_int(node->param(P::ScaleSampling)->value[0]));
+  record_put_int(rec, "rotation_sampling", generator_int(node->param(P::RotationSampling)->value[0]));
+  record_put_int(rec, "color_sampling", generator_int(node->param(P::ColorSampling)->value[0]));
+  record_put_int(rec, "plane", generator_int(node->param(P::Plane)->value[0]));
+  record_put_int(rec, "grid_pattern", generator_int(node->param(P::GridPattern)->value[0]));
+  record_put_int(rec, "align_rotation_to_image", record_bool(*node->param(P::AlignRotation)));
+  record_put_floats(rec, "dimensions", node->param(P::Dimensions)->value, 2);
   int32_t rx = 1, ry = 1;
   instancing_image_grid(node, &rx, &ry);
-  put_int(b, 40, rx);
-  put_int(b, 44, ry);
-  put_vec3(b, 48, node->base_scale.value);
-  put_vec3(b, 64, node->scale_factor.value);
-  put_vec3(b, 80, node->displacement_factor.value);
-  put_vec3(b, 96, node->base_rotation.value, 180.0f);
-  put_vec3(b, 112, node->rotation_factor.value, 180.0f);
-  put_float(b, 128, node->color_factor.value[0]);
+  record_put_int(rec, "replicas_x", rx);
+  record_put_int(rec, "replicas_y", ry);
+  put_vec3(rec, "base_scale", *node->param(P::BaseScale));
+  put_vec3(rec, "scale_factor", *node->param(P::ScaleFactor));
+  put_vec3(rec, "displacement_factor", *node->param(P::DisplacementFactor));
+  put_vec3(rec, "base_rotation", *node->param(P::BaseRotation), 180.0f);
+  put_vec3(rec, "rotation_factor", *node->param(P::RotationFactor), 180.0f);
+  record_put_float(rec, "color_factor", node->param(P::ColorFactor)->value[0]);
   for (int32_t slot = 0; slot < kImageInstancingSlots; ++slot) {
-    const uint32_t at = 144 + 16 * static_cast<uint32_t>(slot);
+    const std::string sampling = kSamplingMembers[slot];
     const Cvar& c = slot_cvar(node, slot);
     const Texture* t = bound[static_cast<std::size_t>(slot)];
-    put_uint(b, at, t && t->rows_top_first ? 1u : 0u);
-    put_uint(b, at + 4, c.clip_01 != 0 ? 1u : 0u);
-    put_float(b, at + 8, c.remap_from);
-    put_float(b, at + 12, c.remap_to);
+    record_put_int(rec, sampling + ".orientation", t && t->rows_top_first ? 1 : 0);
+    record_put_int(rec, sampling + ".clip_01", c.clip_01 != 0 ? 1 : 0);
+    record_put_float(rec, sampling + ".remap_from", c.remap_from);
+    record_put_float(rec, sampling + ".remap_to", c.remap_to);
   }
   return record;
 }
 
 void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass) {
   if (pass != Renderer::Geometry || !node->set) return;
-  const float hx = node->dimensions.value[0] * 0.5f, hy = node->dimensions.value[1] * 0.5f;
+  const float* dimensions = node->param(InstancingImageParam::Dimensions)->value;
+  const float hx = dimensions[0] * 0.5f, hy = dimensions[1] * 0.5f;
   const float box[6] = {-hx, -hy, 0.0f, hx, hy, 0.0f};
   Matrix identity;
   matrix_identity(identity);

@@ -17,13 +17,82 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 struct Texture;
 
 inline constexpr const char* kImageInstancingShaderPath = "shaders/instancing/image_instancing.comp";
 inline constexpr uint32_t kImageInstancingRecordBytes = 224;
+// The members of InstancingGeneratorParamsBuffer (kImageInstancingShaderPath); the
+// vec4 members carry xyz (color_factor: x), rotations in half turns.
+inline constexpr RecordMember kImageInstancingMembers[] = {
+    {"reserved0", 0, 4},
+    {"scale_sampling", 4, 4},
+    {"rotation_sampling", 8, 4},
+    {"color_sampling", 12, 4},
+    {"reserved1", 16, 4},
+    {"plane", 20, 4},
+    {"grid_pattern", 24, 4},
+    {"align_rotation_to_image", 28, 4},
+    {"dimensions", 32, 8},
+    {"replicas_x", 40, 4},
+    {"replicas_y", 44, 4},
+    {"base_scale", 48, 16},
+    {"scale_factor", 64, 16},
+    {"displacement_factor", 80, 16},
+    {"base_rotation", 96, 16},
+    {"rotation_factor", 112, 16},
+    {"color_factor", 128, 16},
+    {"color_image.orientation", 144, 4},
+    {"color_image.clip_01", 148, 4},
+    {"color_image.remap_from", 152, 4},
+    {"color_image.remap_to", 156, 4},
+    {"scale_image.orientation", 160, 4},
+    {"scale_image.clip_01", 164, 4},
+    {"scale_image.remap_from", 168, 4},
+    {"scale_image.remap_to", 172, 4},
+    {"displacement_image.orientation", 176, 4},
+    {"displacement_image.clip_01", 180, 4},
+    {"displacement_image.remap_from", 184, 4},
+    {"displacement_image.remap_to", 188, 4},
+    {"rotation_image.orientation", 192, 4},
+    {"rotation_image.clip_01", 196, 4},
+    {"rotation_image.remap_from", 200, 4},
+    {"rotation_image.remap_to", 204, 4},
+    {"mask_image.orientation", 208, 4},
+    {"mask_image.clip_01", 212, 4},
+    {"mask_image.remap_from", 216, 4},
+    {"mask_image.remap_to", 220, 4},
+};
+inline constexpr RecordLayout kImageInstancingLayout{"InstancingGeneratorParamsBuffer", kImageInstancingMembers};
 inline constexpr uint32_t kImageInstancingInitialCount = 32;
+
+// Rows of the parameter table, in declaration order.
+namespace InstancingImageParam {
+enum : int32_t {
+  Plane = 0,  // 0 YZ, 1 XZ, 2 XY
+  ScaleImage,
+  ScaleSampling,  // 0 luminance, 1 colour
+  RotationImage,
+  RotationSampling,
+  AlignRotation,  // "Align Rotation To Image"
+  ColorImage,
+  ColorSampling,
+  ColorFactor,
+  DisplacementImage,
+  DisplacementSampling,  // declared and saved only
+  MaskImage,
+  GridPattern,  // 0 uniform, 1 even-odd offset rows
+  Dimensions,   // "Dimmensions": plane size
+  BaseScale,
+  ScaleFactor,
+  BaseRotation,    // degrees
+  RotationFactor,  // degrees
+  DisplacementFactor,
+  Replicas,  // grid size
+};
+}  // namespace InstancingImageParam
 
 class instancingimagefx final : public InstancingGenerator {
  public:
@@ -31,27 +100,6 @@ class instancingimagefx final : public InstancingGenerator {
   explicit instancingimagefx(const std::string& node_name);
 
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-
-  Cvar plane;                  // "Plane": 0 YZ, 1 XZ, 2 XY
-  Cvar scale_image;            // "Scale Image"
-  Cvar scale_sampling;         // "Scale Sampling": 0 luminance, 1 colour
-  Cvar rotation_image;         // "Rotation Image"
-  Cvar rotation_sampling;      // "Rotation Sampling"
-  Cvar align_rotation;         // "Align Rotation To Image"
-  Cvar color_image;            // "Color Image"
-  Cvar color_sampling;         // "Color Sampling"
-  Cvar color_factor;           // "Color Factor"
-  Cvar displacement_image;     // "Displacement Image"
-  Cvar displacement_sampling;  // "Displacement Sampling": declared and saved only
-  Cvar mask_image;             // "Mask Image"
-  Cvar grid_pattern;           // "Grid Pattern": 0 uniform, 1 even-odd offset rows
-  Cvar dimensions;             // "Dimmensions": plane size
-  Cvar base_scale;             // "Base Scale"
-  Cvar scale_factor;           // "Scale Factor"
-  Cvar base_rotation;          // "Base Rotation": degrees
-  Cvar rotation_factor;        // "Rotation Factor": degrees
-  Cvar displacement_factor;    // "Displacement Factor"
-  Cvar replicas;               // "Replicas": grid size
 };
 
 // The five images in the order of the record's sampling blocks.

@@ -154,8 +154,8 @@ TEST_F(ImageTest, ANewNodeHasItsParametersPinsRecordAndTheSharedBlackTexture) {
   EXPECT_EQ(keyable, (std::vector<std::string>{"Color Factor", "Base Scale", "Scale Factor", "Base Rotation",
                                                "Rotation Factor", "Displacement Factor"}));
   EXPECT_EQ(remap, (std::vector<std::string>{"Scale Image", "Rotation Image", "Displacement Image", "Mask Image"}));
-  EXPECT_EQ(n->plane.value[0], 2.0f);
-  EXPECT_EQ(n->replicas.value[0], 8.0f);
+  EXPECT_EQ(n->param(InstancingImageParam::Plane)->value[0], 2.0f);
+  EXPECT_EQ(n->param(InstancingImageParam::Replicas)->value[0], 8.0f);
   ASSERT_EQ(n->static_inputs.size(), 2u);
   EXPECT_EQ(n->static_inputs[0]->name, "spawn_mf");
   EXPECT_EQ(n->static_inputs[1]->name, "im");
@@ -200,11 +200,11 @@ TEST_F(ImageTest, TheGeneratorRecordFollowsTheParameters) {
   set(n, "Base Rotation", {90, 180, -45});
   set(n, "Rotation Factor", {18, 36, 360});
   set(n, "Color Factor", {0.25f});
-  use(n, n->mask_image, "top first");
-  n->mask_image.clip_01 = 1;
-  n->mask_image.remap_from = 0.2f;
-  n->mask_image.remap_to = 0.7f;
-  n->rotation_image.remap_to = 3.0f;  // settings pass with the fallback texture too
+  use(n, *n->param(InstancingImageParam::MaskImage), "top first");
+  n->param(InstancingImageParam::MaskImage)->clip_01 = 1;
+  n->param(InstancingImageParam::MaskImage)->remap_from = 0.2f;
+  n->param(InstancingImageParam::MaskImage)->remap_to = 0.7f;
+  n->param(InstancingImageParam::RotationImage)->remap_to = 3.0f;  // settings pass with the fallback texture too
   const auto bound = instancing_image_textures(n);
   EXPECT_EQ(bound[kImageMask], top->texture);
   EXPECT_EQ(bound[kImageRotation], instancing_dummy_black());
@@ -241,7 +241,7 @@ TEST_F(ImageTest, TheGeneratorRecordFollowsTheParameters) {
   auto* empty = new TextureResource;
   empty->name = "empty";
   registry_insert("empty", empty);
-  use(n, n->mask_image, "empty");
+  use(n, *n->param(InstancingImageParam::MaskImage), "empty");
   EXPECT_EQ(instancing_image_textures(n)[kImageMask], texture_fallback_white());
   registry_remove_resource(empty);
   delete empty;
@@ -256,9 +256,9 @@ TEST_F(ImageTest, AMaskedGridPlacesScalesAndColoursInstancesAsTheImagesSay) {
   image("mask", 4, 4, [](int x, int) { return std::array<uint8_t, 4>{uint8_t(x < 2 ? 0 : 255), 0, 0, 255}; });
   image("scale", 4, 4, [&](int x, int) { return std::array<uint8_t, 4>{greys[x], greys[x], greys[x], 255}; });
   image("colour", 4, 4, [](int, int y) { return std::array<uint8_t, 4>{uint8_t(60 * y), 255, uint8_t(255 - 60 * y), 255}; });
-  use(n, n->mask_image, "mask");
-  use(n, n->scale_image, "scale");
-  use(n, n->color_image, "colour");
+  use(n, *n->param(InstancingImageParam::MaskImage), "mask");
+  use(n, *n->param(InstancingImageParam::ScaleImage), "scale");
+  use(n, *n->param(InstancingImageParam::ColorImage), "colour");
   set(n, "Color Sampling", {1});
   set(n, "Replicas", {4, 4});
   set(n, "Dimmensions", {8, 8});
@@ -321,8 +321,8 @@ TEST_F(ImageTest, PlanesDisplacementOrientationAndRowOffsetsMoveTheCells) {
     SCOPED_TRACE(c.label);
     instancingimagefx* n = make("I" + std::to_string(k++));
     ASSERT_NE(n, nullptr);
-    use(n, n->mask_image, c.mask);
-    use(n, n->displacement_image, "half grey");
+    use(n, *n->param(InstancingImageParam::MaskImage), c.mask);
+    use(n, *n->param(InstancingImageParam::DisplacementImage), "half grey");
     set(n, "Plane", {c.plane});
     set(n, "Grid Pattern", {c.pattern});
     set(n, "Replicas", {2, 2});

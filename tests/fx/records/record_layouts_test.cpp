@@ -15,6 +15,7 @@
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
 #include "fx/instancing/instancinggeometryfx.h"
+#include "fx/instancing/instancingimagefx.h"
 #include "fx/instancing/instancingparticlesfx.h"
 #include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/instancing/instancingvolumefx.h"
@@ -147,6 +148,7 @@ std::vector<LayoutCase> layout_cases() {
        "",
        comp,
        {{kGeometryStaticFaceEntry, "main"}}},
+      {"InstancingImage", &kImageInstancingLayout, kImageInstancingRecordBytes, kImageInstancingShaderPath, "", comp},
       {"InstancingVolume", &kVolumeInstancingLayout, kVolumeInstancingRecordBytes, kVolumeInstancingShaderPath, "",
        comp},
       {"InstancingVoxelizer", &kVoxelizerInstancingLayout, kVoxelizerInstancingRecordBytes,
