@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstring>
+#include <span>
 
 #include "engine/api/binding.h"
 #include "engine/api/grd_buffer.h"
@@ -69,11 +69,12 @@ Program* ensure_shared_program(const std::string& who) {
   return program;
 }
 
-void put(GpuBuffer* b, uint32_t offset, const void* v, uint32_t size) {
-  if (b && b->shadow && offset + size <= b->size) std::memcpy(b->shadow + offset, v, size);
+// The params buffer's CPU copy as a record to write by member name (empty without
+// a buffer or copy: every write is then dropped).
+std::span<uint8_t> shadow_bytes(const GpuBuffer* b) {
+  if (!b || !b->shadow) return {};
+  return {b->shadow, static_cast<std::size_t>(b->size)};
 }
-void put_int(GpuBuffer* b, uint32_t offset, int32_t v) { put(b, offset, &v, 4); }
-void put_float(GpuBuffer* b, uint32_t offset, float v) { put(b, offset, &v, 4); }
 
 // General 4 x 4 inverse (row-major), false for a singular matrix.
 bool inverse4(const Matrix& in, Matrix* out) {
@@ -125,9 +126,7 @@ Program* instancing_light_program() { return shared_program(); }
 instancinglightfx::instancinglightfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 0;  // never builds a chain
-  declare(
-      kParams, {},
-      {&replicas, &surface_distance, &seed, &near_plane_scale, &far_plane_scale, &modulate_size, &only_on_mask_edge});
+  declare(kParams);
 
   params = gpu_buffer_create_shadowed(fmt::format("instancinglightfx/{0}", node_name), kLightInstancingRecordBytes);
   if (!params || params->id == 0) {
@@ -169,7 +168,7 @@ struct InstancingLightWarnings {
 }  // namespace
 
 uint32_t instancing_light_replicas(const instancinglightfx* node) {
-  const int32_t n = generator_int(node->replicas.value[0]);
+  const int32_t n = generator_int(node->param(InstancingLightParam::Replicas)->value[0]);
   if (n <= 0) return 0;
   if (static_cast<uint32_t>(n) > kMaxCount) {
     bool& warned = process_state<InstancingLightWarnings>().count;
@@ -199,25 +198,29 @@ const Texture* instancing_light_mask(const instancinglightfx* node, const shadow
 }
 
 void instancing_light_write_scalars(instancinglightfx* node) {
-  GpuBuffer* b = node->params;
-  put_int(b, 204, generator_int(node->seed.value[0]));
-  put_int(b, 208, static_cast<int32_t>(instancing_light_replicas(node)));
-  put_float(b, 212, node->surface_distance.value[0]);
-  put_int(b, 216, node->modulate_size.value[0] > 0.5f ? 1 : 0);
-  put_int(b, 220, node->only_on_mask_edge.value[0] > 0.5f ? 1 : 0);
-  put_float(b, 224, node->near_plane_scale.value[0]);
-  put_float(b, 228, node->far_plane_scale.value[0]);
+  namespace P = InstancingLightParam;
+  const std::span<uint8_t> bytes = shadow_bytes(node->params);
+  if (bytes.empty()) return;
+  const RecordWriter rec{bytes, kLightInstancingLayout, node->name};
+  record_put_int(rec, "seed", generator_int(node->param(P::Seed)->value[0]));
+  record_put_int(rec, "replicas", static_cast<int32_t>(instancing_light_replicas(node)));
+  record_put_float(rec, "surface_distance", node->param(P::SurfaceDistance)->value[0]);
+  record_put_int(rec, "modulate_size_by_mask", record_bool(*node->param(P::ModulateSize)));
+  record_put_int(rec, "only_on_mask_edge", record_bool(*node->param(P::OnlyOnMaskEdge)));
+  record_put_float(rec, "near_plane_scale", node->param(P::NearPlaneScale)->value[0]);
+  record_put_float(rec, "far_plane_scale", node->param(P::FarPlaneScale)->value[0]);
 }
 
 void instancing_light_write_matrices(instancinglightfx* node, const shadowmapcapturefx* source) {
   const Light* light = source ? source->light() : nullptr;
-  if (!light) return;
-  GpuBuffer* b = node->params;
-  put(b, 0, light->view.m, 64);
+  const std::span<uint8_t> bytes = shadow_bytes(node->params);
+  if (!light || bytes.empty()) return;
+  const RecordWriter rec{bytes, kLightInstancingLayout, node->name};
+  record_put_matrix(rec, "light_view", light->view);
   if (light->type == LightType::Directional) {
     const float p = light->directional_extents.x, q = light->directional_extents.y, f = light->far_plane;
-    const float m[16] = {p, 0, 0, -0.5f * p, 0, q, 0, -0.5f * q, 0, 0, f, 0, 0, 0, 0, 1};
-    put(b, 64, m, 64);
+    const Matrix m{{p, 0, 0, -0.5f * p, 0, q, 0, -0.5f * q, 0, 0, f, 0, 0, 0, 0, 1}};
+    record_put_matrix(rec, "light_projection", m);
   } else {
     // A spot light's depth image is a perspective one: its texel (u, v) and depth d
     // are the clip position (2u - 1, 2v - 1, 2d - 1), taken back through the
@@ -227,12 +230,12 @@ void instancing_light_write_matrices(instancinglightfx* node, const shadowmapcap
     if (inverse4(light->projection, &inverse)) {
       Matrix m;
       matrix_multiply(to_clip, m, inverse);  // inverse applied after to_clip
-      put(b, 64, m.m, 64);
+      record_put_matrix(rec, "light_projection", m);
     }
   }
-  put(b, 128, source->last_model.m, 64);
+  record_put_matrix(rec, "capture_transform", source->last_model);
   const float position[3] = {source->last_model.m[3], source->last_model.m[7], source->last_model.m[11]};
-  put(b, 192, position, 12);
+  record_put_floats(rec, "capture_position", position, 3);
 }
 
 void instancing_light_generate(instancinglightfx* node) {

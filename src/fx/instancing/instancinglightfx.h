@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 struct GpuBuffer;
@@ -23,6 +24,36 @@ class shadowmapcapturefx;
 
 inline constexpr const char* kLightInstancingShaderPath = "shaders/instancing/light_instancing.comp";
 inline constexpr uint32_t kLightInstancingRecordBytes = 240;
+// The members of InstancingGeneratorParamsBuffer (kLightInstancingShaderPath).
+inline constexpr RecordMember kLightInstancingMembers[] = {
+    {"light_view", 0, 64},
+    {"light_projection", 64, 64},
+    {"capture_transform", 128, 64},
+    {"capture_position", 192, 12},
+    {"seed", 204, 4},
+    {"replicas", 208, 4},
+    {"surface_distance", 212, 4},
+    {"modulate_size_by_mask", 216, 4},
+    {"only_on_mask_edge", 220, 4},
+    {"near_plane_scale", 224, 4},
+    {"far_plane_scale", 228, 4},
+    {"reserved0", 232, 4},
+    {"reserved1", 236, 4},
+};
+inline constexpr RecordLayout kLightInstancingLayout{"InstancingGeneratorParamsBuffer", kLightInstancingMembers};
+
+// Rows of the parameter table, in declaration order.
+namespace InstancingLightParam {
+enum : int32_t {
+  Replicas = 0,     // instances
+  SurfaceDistance,  // offset towards the light
+  Seed,
+  NearPlaneScale,  // nearest depth used (0..1)
+  FarPlaneScale,   // farthest depth used (0..1)
+  ModulateSize,    // "modulate size by mask"
+  OnlyOnMaskEdge,
+};
+}  // namespace InstancingLightParam
 
 class instancinglightfx final : public InstancingGenerator {
  public:
@@ -39,13 +70,6 @@ class instancinglightfx final : public InstancingGenerator {
   void OnCvarChanged(Cvar*) override {}
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  Cvar replicas;            // "replicas": instances
-  Cvar surface_distance;    // "surface distance": offset towards the light
-  Cvar seed;                // "seed"
-  Cvar near_plane_scale;    // "near plane scale": nearest depth used (0..1)
-  Cvar far_plane_scale;     // "far plane scale": farthest depth used (0..1)
-  Cvar modulate_size;       // "modulate size by mask"
-  Cvar only_on_mask_edge;   // "only on mask edge"
   GpuBuffer* params = nullptr;  // "instancinglightfx/{node}", 240 bytes with a CPU copy
   InputPin* source_input = nullptr;  // "fx_ent"
   InputPin* mask_input = nullptr;    // "txt mask"

@@ -183,7 +183,7 @@ TEST_F(LightTest, TheParamsBufferHoldsTheScalarsAndTheLightsMatrices) {
   EXPECT_EQ(i32(232), 0);
   EXPECT_EQ(i32(236), 0);
   for (auto [value, count] : std::vector<std::pair<float, uint32_t>>{{-3, 0}, {0, 0}, {2.0e6f, 1048576}}) {
-    n->replicas.value[0] = value;
+    n->param(InstancingLightParam::Replicas)->value[0] = value;
     EXPECT_EQ(instancing_light_replicas(n), count) << value;
   }
 

@@ -16,6 +16,7 @@
 #include "engine/shaders/shader_compile.h"
 #include "fx/instancing/instancinggeometryfx.h"
 #include "fx/instancing/instancingimagefx.h"
+#include "fx/instancing/instancinglightfx.h"
 #include "fx/instancing/instancingparticlesfx.h"
 #include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/instancing/instancingvolumefx.h"
@@ -149,6 +150,7 @@ std::vector<LayoutCase> layout_cases() {
        comp,
        {{kGeometryStaticFaceEntry, "main"}}},
       {"InstancingImage", &kImageInstancingLayout, kImageInstancingRecordBytes, kImageInstancingShaderPath, "", comp},
+      {"InstancingLight", &kLightInstancingLayout, kLightInstancingRecordBytes, kLightInstancingShaderPath, "", comp},
       {"InstancingVolume", &kVolumeInstancingLayout, kVolumeInstancingRecordBytes, kVolumeInstancingShaderPath, "",
        comp},
       {"InstancingVoxelizer", &kVoxelizerInstancingLayout, kVoxelizerInstancingRecordBytes,
