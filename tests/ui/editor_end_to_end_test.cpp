@@ -18,11 +18,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -45,6 +45,7 @@
 #include "support/editor_screen.h"
 #include "support/gltf_test_support.h"
 #include "support/process_state.h"
+#include "support/program_under_x.h"
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
@@ -75,60 +76,9 @@ const editorscreen::Screen& screen() {
   return s;
 }
 
-class EditorEndToEnd : public ::testing::Test {
+class EditorEndToEnd : public x11session::ProgramUnderX {
  protected:
-  void SetUp() override {
-    program_ = testenv::binary_dir() / "kestrune";
-    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
-    if (!on_path("Xvfb") || !on_path("import") || !on_path("convert")) {
-      GTEST_SKIP() << "Xvfb or ImageMagick missing (scripts/setup.sh installs them)";
-    }
-    // The bundled project with what it draws, in an asset folder of its own.
-    const fs::path assets = dir_.path() / "assets";
-    const std::string missing = x11session::copy_editor_assets(assets);
-    ASSERT_TRUE(missing.empty()) << missing;
-    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
-    fs::create_directories(cache_);
-  }
-
-  // Starts the editor on the X server; false when it did not reach its first
-  // editor frame in time.
-  bool start_editor(const OwnXServer& x) {
-    std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
-    pid_ = spawn({program_.string(), "-ui", "-project", "opening", "-assets", (dir_.path() / "assets").string() + "/",
-                  "-shader_tmp", cache_.string()},
-                 dir_.path(), env, dir_.path() / "console.txt");
-    return wait_for_log("Editor: first UI frame built", std::chrono::seconds(200));
-  }
-  bool wait_for_log(const std::string& line, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (log().find(line) != std::string::npos) return true;
-      if (!running(pid_)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-  std::string log() const {
-    std::error_code ec;
-    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
-  }
-  bool screenshot(const OwnXServer& x, const fs::path& ppm) {
-    const pid_t pid =
-        spawn({"import", "-display", x.display(), "-window", "root", "-depth", "8", ppm.string()}, dir_.path(), {});
-    return wait_exit(pid, std::chrono::seconds(60)) == 0;
-  }
-  void TearDown() override {
-    if (pid_ > 0 && running(pid_)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_, std::chrono::seconds(10));
-    }
-  }
-
-  testenv::TempDir dir_;
-  fs::path program_;
-  fs::path cache_;
-  pid_t pid_ = -1;
+  bool screenshot(const OwnXServer& x, const fs::path& ppm) { return x11session::screenshot(x.display(), ppm); }
 };
 
 bool grey(const Picture::Mean& m, double tolerance) {
@@ -185,22 +135,22 @@ TEST_F(EditorEndToEnd, TheEditorShowsItsMenuAndWindowsWhereTheLayoutPutsThem) {
   }
   // Kept for a person to look at.
   std::error_code ec;
-  fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_end_to_end.ppm",
-                fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_end_to_end.ppm", fs::copy_options::overwrite_existing,
+                ec);
   EXPECT_EQ(why, "") << log();
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
 // SIGINT, as a closed window would: the exit save runs and the process ends with status 0.
 TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
-  const fs::path graph = dir_.path() / "assets/projects/opening/graph.json";
+  const fs::path graph = assets_ / "projects/opening/graph.json";
   const json original = json::parse(testenv::read_text_file(graph));
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
   // Marks the files so that the exit save shows even when it writes the same bytes.
   testenv::write_text_file(graph, "{\"components\": []}");
-  testenv::write_text_file(dir_.path() / "assets/projects/opening/resources.json", "null");
+  testenv::write_text_file(assets_ / "projects/opening/resources.json", "null");
   ::kill(pid_, SIGINT);
   const int status = wait_exit(pid_, std::chrono::seconds(120));
   pid_ = -1;
@@ -212,8 +162,8 @@ TEST_F(EditorEndToEnd, AnInterruptedEditorSavesTheProjectAndExitsCleanly) {
     EXPECT_EQ(saved["components"][i]["type"], original["components"][i]["type"]) << i;
     EXPECT_EQ(saved["components"][i]["name"], original["components"][i]["name"]) << i;
   }
-  EXPECT_NE(testenv::read_text_file(dir_.path() / "assets/projects/opening/resources.json"), "null");
-  const json state = json::parse(testenv::read_text_file(dir_.path() / "assets/projects/opening/ui_state.json"));
+  EXPECT_NE(testenv::read_text_file(assets_ / "projects/opening/resources.json"), "null");
+  const json state = json::parse(testenv::read_text_file(assets_ / "projects/opening/ui_state.json"));
   EXPECT_TRUE(state.contains("windows") && state.contains("rendering") && state.contains("opengl"));
   EXPECT_NE(log().find("Save Graph Status:opening\\n"), std::string::npos);
 }
@@ -289,34 +239,18 @@ bool title_brown(int r, int g, int b) { return r > 80 && r > g + 8 && g > b + 8;
 // for the picture to show that the editor took it (frames are slow on the
 // software driver).
 TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
-  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
-  const fs::path graph = dir_.path() / "assets/projects/opening/graph.json";
+  const fs::path graph = assets_ / "projects/opening/graph.json";
   const size_t components_before = json::parse(testenv::read_text_file(graph))["components"].size();
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
-  const std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
-  const auto xdotool = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return wait_exit(spawn(args, dir_.path(), env), std::chrono::seconds(60)) == 0;
-  };
+  const auto xdotool = [&](const std::vector<std::string>& args) { return x11session::xdotool(x.display(), args); };
   const auto str = [](int v) { return std::to_string(v); };
   const fs::path ppm = dir_.path() / "graph.ppm";
-  Picture picture;
   // Takes pictures until the condition holds on one (false after the time limit).
+  keep_as_ = "editor_node_graph";
   const auto wait_for = [&](const std::function<bool(const Picture&)>& condition) {
-    for (auto end = Clock::now() + std::chrono::seconds(240); Clock::now() < end;) {
-      if (!running(pid_)) return false;
-      if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth && condition(picture)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    // The last picture, for a person to see what the editor showed instead.
-    std::error_code ec;
-    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_node_graph_timeout.ppm",
-                  fs::copy_options::overwrite_existing, ec);
-    return false;
+    return wait_for_screen(x, condition, std::chrono::seconds(240));
   };
   // Waits until the timeline's "Current Frame" text or the Renderer's picture
   // changed twice: a whole frame ran after the input sent before (a release and a
@@ -339,10 +273,6 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
       }
     }
     return true;
-  };
-  const auto keep = [&](const char* name) {
-    std::error_code ec;
-    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / name, fs::copy_options::overwrite_existing, ec);
   };
   // The layout: the node canvas's corner (cx, cy) below the node editor's
   // buttons; the toolbox beside it, its buttons one per line, 23 pixels apart. A
@@ -380,9 +310,9 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   // The modifier's "vm" output (its second row, at its right edge) and the
   // primitive's "vm" input (its third input).
   int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
-  ASSERT_TRUE(find_pixels(picture, cx + 122, cy + 261, cx + 332, cy + 271, pin_grey, &out_x, &out_y))
+  ASSERT_TRUE(find_pixels(screen_, cx + 122, cy + 261, cx + 332, cy + 271, pin_grey, &out_x, &out_y))
       << "no \"vm\" output";
-  ASSERT_TRUE(find_pixels(picture, cx + 394, cy + 275, cx + 406, cy + 285, pin_grey, &in_x, &in_y))
+  ASSERT_TRUE(find_pixels(screen_, cx + 394, cy + 275, cx + 406, cy + 285, pin_grey, &in_x, &in_y))
       << "no \"vm\" input";
   // The link: pressed on the output (the primitive's other inputs turn red),
   // moved onto the input (it shows hovered), released.
@@ -390,8 +320,8 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_red);
   })) << "no link drag";
-  ASSERT_TRUE(xdotool({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x),
-                       str(in_y)}));
+  ASSERT_TRUE(
+      xdotool({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x), str(in_y)}));
   ASSERT_TRUE(wait_for([&](const Picture& p) {
     return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue);
   })) << "the input is not under the dragged link";
@@ -444,14 +374,10 @@ class EditorInputEndToEnd : public EditorEndToEnd {
  protected:
   void SetUp() override {
     EditorEndToEnd::SetUp();
-    if (IsSkipped()) return;
-    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool missing (scripts/setup.sh installs it)";
+    keep_as_ = "editor_input";
   }
   void xdotool(const OwnXServer& x, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"xdotool"};
-    all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = spawn(all, dir_.path(), {{"DISPLAY", x.display()}});
-    ASSERT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0) << args.front();
+    ASSERT_TRUE(x11session::xdotool(x.display(), args)) << args.front();
   }
   // Moves there and presses or releases the left button; each step is held
   // until the editor drew it in frames of its own (frames are slow on the
@@ -488,27 +414,10 @@ class EditorInputEndToEnd : public EditorEndToEnd {
     pointer(x, px, py, "mousedown");
     pointer(x, px, py, "mouseup");
   }
-  // Takes screenshots until the condition holds on one; false after the limit.
-  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
-    const fs::path ppm = dir_.path() / "input.ppm";
-    const auto end = Clock::now() + std::chrono::seconds(90);
-    Picture picture;
-    while (Clock::now() < end) {
-      if (screenshot(x, ppm) && read_ppm(ppm, &picture) && picture.width == kScreenWidth && holds(picture)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    // The last picture, for a person to see what the editor showed instead.
-    std::error_code ec;
-    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / "editor_input_timeout.ppm",
-                  fs::copy_options::overwrite_existing, ec);
-    return false;
-  }
 };
 
 TEST_F(EditorInputEndToEnd, ANodeEditedKeyedAndSavedThroughRealInput) {
-  const fs::path project = dir_.path() / "assets/projects/opening";
+  const fs::path project = assets_ / "projects/opening";
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
@@ -624,15 +533,14 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
   };
   // The lit cube project; `extra` cubes are drawn by mesh renderers of their own.
   void write_cube_project(const std::vector<ExtraCube>& extra = {}) {
-    const fs::path assets = dir_.path() / "assets";
-    const fs::path folder = assets / "projects/lit";
+    const fs::path folder = assets_ / "projects/lit";
     fs::create_directories(folder);
-    fs::create_directories(assets / "models");
+    fs::create_directories(assets_ / "models");
     // Each cube draws an object of a model file of its own.
     json models = json::array();
     for (size_t k = 0; k <= extra.size(); ++k) {
       const std::string file = k == 0 ? "cube.gltf" : "cube" + std::to_string(k) + ".gltf";
-      testenv::write_text_file(assets / "models" / file, gltftest::cube_scene().gltf_embedded());
+      testenv::write_text_file(assets_ / "models" / file, gltftest::cube_scene().gltf_embedded());
       models.push_back({{"name", k == 0 ? std::string("cube") : "cube" + std::to_string(k)},
                         {"path", "models/" + file},
                         {"load_on_startup", true}});
@@ -672,13 +580,7 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
     graphtest::delete_components(scratch);
     process_state_test_reset();
   }
-  bool start_cube_editor(const OwnXServer& x) {
-    std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
-    pid_ = spawn({program_.string(), "-ui", "-project", "lit", "-assets", (dir_.path() / "assets").string() + "/",
-                  "-shader_tmp", cache_.string()},
-                 dir_.path(), env, dir_.path() / "console.txt");
-    return wait_for_log("Editor: first UI frame built", std::chrono::seconds(200));
-  }
+  bool start_cube_editor(const OwnXServer& x) { return start(x, {"-ui", "-project", "lit"}); }
   // The picture's rectangle in the Renderer window: its columns along a row
   // across it, its top where its left column stops showing its background.
   static bool find_picture(const Picture& p, transform_gizmo::ScreenView* view) {
@@ -754,7 +656,7 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
 
 TEST_F(ViewportEndToEnd, ACubePickedAndDraggedByItsGizmoMovesByTheDraggedAmount) {
   write_cube_project();
-  const fs::path graph = dir_.path() / "assets/projects/lit/graph.json";
+  const fs::path graph = assets_ / "projects/lit/graph.json";
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_cube_editor(x)) << log();
@@ -906,7 +808,7 @@ TEST_F(ViewportEndToEnd, ThreeCubesCtrlClickedInARowWhilePausedAreEachSelected) 
   ::kill(pid_, SIGINT);
   ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
   pid_ = -1;
-  const json saved = json::parse(testenv::read_text_file(dir_.path() / "assets/projects/lit/graph.json"));
+  const json saved = json::parse(testenv::read_text_file(assets_ / "projects/lit/graph.json"));
   for (const json& c : saved["components"]) {
     const bool selected = c.contains("visual") && c["visual"].value("selected", false);
     EXPECT_EQ(selected, c["name"] == "Cube") << c["name"];

@@ -25,6 +25,7 @@
 
 #include "support/editor_screen.h"
 #include "support/gltf_test_support.h"
+#include "support/program_under_x.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
@@ -32,8 +33,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using x11session::Picture;
 using nlohmann::json;
+using x11session::Picture;
 using Clock = std::chrono::steady_clock;
 
 using editorscreen::Box;
@@ -47,66 +48,22 @@ const editorscreen::Screen& screen() {
 bool magenta(int r, int g, int b) { return r > 200 && g < 60 && b > 200; }
 bool cyan(int r, int g, int b) { return r < 60 && g > 200 && b > 200; }
 
-class EditorToolsEndToEnd : public ::testing::Test {
+class EditorToolsEndToEnd : public x11session::ProgramUnderX {
  protected:
   void SetUp() override {
-    const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
-    program_ = other && *other ? fs::path(other) : testenv::binary_dir() / "kestrune";
-    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
-    for (const char* tool : {"Xvfb", "import", "xdotool"}) {
-      if (!x11session::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-    assets_ = dir_.path() / "assets";
-    const std::string missing = x11session::copy_editor_assets(assets_);
-    ASSERT_TRUE(missing.empty()) << missing;
-    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
-    fs::create_directories(cache_);
+    ProgramUnderX::SetUp();
     project_ = assets_ / "projects/opening";
-  }
-  void TearDown() override {
-    if (pid_ > 0 && x11session::running(pid_)) {
-      ::kill(pid_, SIGKILL);
-      x11session::wait_exit(pid_, std::chrono::seconds(10));
-    }
   }
 
   void write_png(const std::string& relative, uint8_t r, uint8_t g, uint8_t b) {
     testenv::write_text_file(assets_ / relative, gltftest::to_string(gltftest::png_rgb(32, 32, r, g, b)));
   }
-  bool start_editor(const x11session::OwnXServer& x) {
-    pid_ = x11session::spawn({program_.string(), "-ui", "-project", "opening", "-assets", assets_.string() + "/",
-                              "-shader_tmp", cache_.string()},
-                             dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
-    const auto end = Clock::now() + std::chrono::seconds(200);
-    while (Clock::now() < end) {
-      if (log().find("Editor: first UI frame built") != std::string::npos) return true;
-      if (!x11session::running(pid_)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-  std::string log() const {
-    std::error_code ec;
-    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
-  }
-  // Screenshots until the condition holds on one; false after the limit (the last
-  // picture is kept in the test-run folder for a person to look at).
+  // Screenshots until the condition holds; a step that times out keeps its last
+  // screenshot as "<step>_timeout.ppm".
   bool wait_for_screen(const x11session::OwnXServer& x, const std::function<bool(const Picture&)>& holds,
-                       const char* name) {
-    const fs::path ppm = dir_.path() / "screen.ppm";
-    const auto end = Clock::now() + std::chrono::seconds(90);
-    Picture picture;
-    while (Clock::now() < end) {
-      if (x11session::screenshot(x.display(), ppm) && x11session::read_ppm(ppm, &picture) &&
-          picture.width == 1920 && holds(picture)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    std::error_code ec;
-    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / (std::string(name) + "_timeout.ppm"),
-                  fs::copy_options::overwrite_existing, ec);
-    return false;
+                       const char* step) {
+    keep_as_ = step;
+    return ProgramUnderX::wait_for_screen(x, holds, std::chrono::seconds(90));
   }
   // Real X input, then `frames` pictures of the editor after it. The pointer is
   // moved, and the editor shown a frame with it, before a button or the wheel
@@ -136,7 +93,8 @@ class EditorToolsEndToEnd : public ::testing::Test {
             return true;
           },
           "frames"));
-      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) { return sample(p) != before; }, "frames"))
+      ASSERT_TRUE(wait_for_screen(
+          x, [&](const Picture& p) { return sample(p) != before; }, "frames"))
           << "the picture stands still";
     }
   }
@@ -166,20 +124,12 @@ class EditorToolsEndToEnd : public ::testing::Test {
     }
     return false;
   }
-  bool wait_for_log(const std::string& line, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (log().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
-  }
   // True when the screen shows the condition now.
   bool screen_holds(const x11session::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
     const fs::path ppm = dir_.path() / "check.ppm";
     Picture picture;
-    return x11session::screenshot(x.display(), ppm) && x11session::read_ppm(ppm, &picture) &&
-           picture.width == 1920 && holds(picture);
+    return x11session::screenshot(x.display(), ppm) && x11session::read_ppm(ppm, &picture) && picture.width == 1920 &&
+           holds(picture);
   }
   void interrupt_and_wait() {
     ::kill(pid_, SIGINT);
@@ -187,9 +137,7 @@ class EditorToolsEndToEnd : public ::testing::Test {
     pid_ = -1;
   }
 
-  testenv::TempDir dir_;
-  fs::path program_, cache_, assets_, project_;
-  pid_t pid_ = -1;
+  fs::path project_;
 };
 
 // "Key Spot" (a light) is selected on the node canvas; its "excluded tags" text
@@ -229,8 +177,7 @@ TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSa
   const Box shader = screen().window(kWindowShaderEditor);
   click(x, shader.cx(), shader.cy());
   ASSERT_TRUE(x11session::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
-  ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
-      << log();
+  ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240))) << log();
   interrupt_and_wait();
 
   const json graph = json::parse(testenv::read_text_file(project_ / "graph.json"));

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/editor_screen.h"
+#include "support/program_under_x.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_close.h"
@@ -115,65 +116,21 @@ bool row_layout(const Picture& p, int row, Box* name, Box* del) {
   return true;
 }
 
-class EditorSessionEndToEnd : public ::testing::Test {
+class EditorSessionEndToEnd : public ProgramUnderX {
  protected:
   void SetUp() override {
-    program_ = testenv::binary_dir() / "kestrune";
-    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
-    for (const char* tool : {"Xvfb", "import", "convert", "xdotool"}) {
-      if (!on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-    assets_ = dir_.path() / "assets";
-    const std::string missing = copy_editor_assets(assets_);
-    ASSERT_TRUE(missing.empty()) << missing;
+    ProgramUnderX::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    keep_as_ = "editor_session";
     ASSERT_TRUE(testenv::copy_source_asset("projects/finale", assets_));
     testenv::write_text_file(assets_ / "projects/global/resources.json", kGlobalGradients);
-    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
-    fs::create_directories(cache_);
-  }
-  void TearDown() override {
-    if (pid_ > 0 && running(pid_)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_, std::chrono::seconds(10));
-    }
   }
 
   bool start(const OwnXServer& x, const std::string& mode, const std::string& ready) {
-    const std::vector<std::string> args = {
-        program_.string(),      "-project",    "opening",       "-project", "finale", "-assets",
-        assets_.string() + "/", "-shader_tmp", cache_.string(), mode};
-    pid_ = spawn(args, dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
-    return ready.empty() || wait_for_log(ready, std::chrono::seconds(240));
-  }
-  std::string log() const {
-    std::error_code ec;
-    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
-  }
-  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      if (!running(pid_)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return ProgramUnderX::start(x, {"-project", "opening", "-project", "finale", mode}, ready);
   }
   void xdotool(const OwnXServer& x, const std::vector<std::string>& args) {
     ASSERT_TRUE(x11session::xdotool(x.display(), args)) << args[0];
-  }
-  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds,
-                       std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const fs::path ppm = dir_.path() / "screen.ppm";
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (!running(pid_)) return false;
-      if (screenshot(x.display(), ppm) && read_ppm(ppm, &screen_) && screen_.width == kScreenWidth && holds(screen_)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    keep("editor_session_timeout.ppm");
-    return false;
   }
   // Waits until the GPU statistics window, which shows each frame's timings,
   // changed twice: a whole editor frame ran after the input sent before, also
@@ -221,18 +178,6 @@ class EditorSessionEndToEnd : public ::testing::Test {
     }
     return lines;
   }
-  void keep(const char* name) const {
-    std::error_code ec;
-    fs::copy_file(dir_.path() / "screen.ppm", testenv::binary_dir() / "testrun" / name,
-                  fs::copy_options::overwrite_existing, ec);
-  }
-
-  testenv::TempDir dir_;
-  fs::path program_;
-  fs::path assets_;
-  fs::path cache_;
-  pid_t pid_ = -1;
-  Picture screen_;
 };
 
 const json* component_named(const json& graph, const std::string& name) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/editor_screen.h"
+#include "support/program_under_x.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
@@ -36,6 +37,7 @@ using editorscreen::Screen;
 using x11session::Clock;
 using x11session::OwnXServer;
 using x11session::Picture;
+using x11session::ProgramUnderX;
 
 // The bluish clear colour where no window is.
 bool clear_colour(const Picture::Mean& m) { return m.b > m.r + 20 && m.g > m.r + 10 && m.r > 80; }
@@ -53,70 +55,14 @@ std::string missing_title_bars(const Picture& p, const Screen& s) {
   return why;
 }
 
-class FirstUseLayoutEndToEnd : public ::testing::Test {
+class FirstUseLayoutEndToEnd : public ProgramUnderX {
  protected:
-  void SetUp() override {
-    program_ = testenv::binary_dir() / "kestrune";
-    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
-    for (const char* tool : {"Xvfb", "import", "xdotool"}) {
-      if (!x11session::on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-    assets_ = dir_.path() / "assets";
-    const std::string missing = x11session::copy_editor_assets(assets_);
-    ASSERT_TRUE(missing.empty()) << missing;
-    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
-    fs::create_directories(cache_);
-  }
-  void TearDown() override {
-    if (pid_ > 0 && x11session::running(pid_)) {
-      ::kill(pid_, SIGKILL);
-      x11session::wait_exit(pid_, std::chrono::seconds(10));
-    }
-  }
-
-  bool start_editor(const OwnXServer& x) {
-    pid_ = x11session::spawn({program_.string(), "-ui", "-project", "opening", "-assets", assets_.string() + "/",
-                              "-shader_tmp", cache_.string()},
-                             dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
-    return wait_for_log("Editor: first UI frame built", 1);
-  }
-  std::string log() const {
-    std::error_code ec;
-    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
-  }
-  static size_t count(const std::string& text, const std::string& line) {
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  }
-  // Waits until the log holds the line `times` times.
-  bool wait_for_log(const std::string& line, size_t times, std::chrono::seconds limit = std::chrono::seconds(200)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (count(log(), line) >= times) return true;
-      if (!x11session::running(pid_)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-  // Screenshots until the condition holds on one; false after the limit (the
-  // last one is kept in the test-run folder for a person to look at).
+  // Screenshots of that width until the condition holds; a step that times out
+  // keeps its last screenshot as "first_use_<step>_timeout.ppm".
   bool wait_for_screen(const OwnXServer& x, int width, const std::function<bool(const Picture&)>& holds,
-                       const std::string& name) {
-    const fs::path ppm = dir_.path() / "screen.ppm";
-    const auto end = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < end) {
-      if (!x11session::running(pid_)) return false;
-      if (x11session::screenshot(x.display(), ppm) && x11session::read_ppm(ppm, &picture_) && picture_.width == width &&
-          holds(picture_)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    std::error_code ec;
-    fs::copy_file(ppm, testenv::binary_dir() / "testrun" / ("first_use_" + name + "_timeout.ppm"),
-                  fs::copy_options::overwrite_existing, ec);
-    return false;
+                       const std::string& step) {
+    keep_as_ = "first_use_" + step;
+    return ProgramUnderX::wait_for_screen(x, holds, std::chrono::seconds(120), width);
   }
   // Waits until the screen changed twice where it changes every frame (the
   // picture, the Sequencer's frame counter, the statistics' frame time): a whole
@@ -188,19 +134,14 @@ class FirstUseLayoutEndToEnd : public ::testing::Test {
   void layout_survives_a_click_on_the_picture(const OwnXServer& x, const Screen& s) {
     ASSERT_TRUE(wait_for_screen(
         x, s.width(), [&](const Picture& p) { return missing_title_bars(p, s).empty(); }, "layout"))
-        << missing_title_bars(picture_, s);
+        << missing_title_bars(screen_, s);
     const Box pic = s.picture();
     click(x, s, pic.cx(), pic.cy());
-    ASSERT_EQ(missing_title_bars(picture_, s), "") << "after a click on the picture";
+    ASSERT_EQ(missing_title_bars(screen_, s), "") << "after a click on the picture";
     const Box button = s.toolbox_button(0);
     click(x, s, button.x + 20, button.cy());
-    EXPECT_TRUE(wait_for_log("Node toolbox: added <", 1, std::chrono::seconds(60))) << "the toolbox is out of reach";
+    EXPECT_TRUE(wait_for_log("Node toolbox: added <", std::chrono::seconds(60))) << "the toolbox is out of reach";
   }
-
-  testenv::TempDir dir_;
-  fs::path program_, assets_, cache_;
-  pid_t pid_ = -1;
-  Picture picture_;
 };
 
 TEST_F(FirstUseLayoutEndToEnd, AtFullHdTheLayoutHoldsThroughClicksTheMenuAndAResize) {
@@ -223,26 +164,24 @@ TEST_F(FirstUseLayoutEndToEnd, AtFullHdTheLayoutHoldsThroughClicksTheMenuAndARes
   click(x, s, menu.cx(), menu.cy());
   const Box entry = Screen::menu_entry(kWindowSequencer);
   click(x, s, entry.cx(), entry.cy());
-  ASSERT_TRUE(wait_for_log("Editor: window <Sequencer> raised", 1, std::chrono::seconds(60))) << log();
+  ASSERT_TRUE(wait_for_log("Editor: window <Sequencer> raised", std::chrono::seconds(60))) << log();
   ASSERT_TRUE(wait_for_screen(
       x, s.width(), [&](const Picture& p) { return missing_title_bars(p, s).empty(); }, "reopened"))
-      << missing_title_bars(picture_, s);
+      << missing_title_bars(screen_, s);
 
   // Shrunk: the windows keep their proportions inside the small screen; restored:
   // the layout is back.
   resize(x, 900, 500);
-  ASSERT_TRUE(wait_for_log("Editor layout: display 900 x 500, windows re-placed", 1, std::chrono::seconds(60)))
-      << log();
+  ASSERT_TRUE(wait_for_log("Editor layout: display 900 x 500, windows re-placed", std::chrono::seconds(60))) << log();
   const Screen small(900, 500);
   ASSERT_TRUE(wait_for_screen(
       x, s.width(), [&](const Picture& p) { return missing_title_bars(p, small).empty(); }, "shrunk"))
-      << missing_title_bars(picture_, small);
+      << missing_title_bars(screen_, small);
   resize(x, 1920, 1080);
-  ASSERT_TRUE(wait_for_log("Editor layout: display 1920 x 1080, windows re-placed", 1, std::chrono::seconds(60)))
-      << log();
+  ASSERT_TRUE(wait_for_log("Editor layout: display 1920 x 1080, windows re-placed", std::chrono::seconds(60))) << log();
   ASSERT_TRUE(wait_for_screen(
       x, s.width(), [&](const Picture& p) { return missing_title_bars(p, s).empty(); }, "restored"))
-      << missing_title_bars(picture_, s);
+      << missing_title_bars(screen_, s);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
   pid_ = -1;
@@ -258,8 +197,7 @@ TEST_F(FirstUseLayoutEndToEnd, AtTheSmallestSizeTheLayoutHoldsThroughAClickOnThe
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
   resize(x, s.width(), s.height());
-  ASSERT_TRUE(wait_for_log("Editor layout: display 1280 x 720, windows re-placed", 1, std::chrono::seconds(60)))
-      << log();
+  ASSERT_TRUE(wait_for_log("Editor layout: display 1280 x 720, windows re-placed", std::chrono::seconds(60))) << log();
   layout_survives_a_click_on_the_picture(x, s);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/editor_screen.h"
+#include "support/program_under_x.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
@@ -54,67 +55,22 @@ Box scene_box() {
   return Box{pic.x + pic.w / 4, pic.y + pic.h / 6, pic.w / 2, pic.h / 2};
 }
 
-class ProductionEditEndToEnd : public ::testing::Test {
+class ProductionEditEndToEnd : public ProgramUnderX {
  protected:
   void SetUp() override {
-    program_ = testenv::binary_dir() / "kestrune";
-    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
-    for (const char* tool : {"Xvfb", "import", "convert", "xdotool"}) {
-      if (!on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
-    }
-    assets_ = dir_.path() / "assets";
-    const std::string missing = x11session::copy_editor_assets(assets_);
-    ASSERT_TRUE(missing.empty()) << missing;
-    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
-    fs::create_directories(cache_);
-  }
-  void TearDown() override {
-    if (pid_ > 0 && running(pid_)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_, std::chrono::seconds(10));
-    }
+    ProgramUnderX::SetUp();
+    keep_as_ = "production_edit";
   }
 
-  // Starts the program with the options on the X server; false when the log
+  // Starts the program on the opening with the options; false when the log
   // line did not come in time.
-  bool start(const OwnXServer& x, std::vector<std::string> options, const std::string& ready) {
-    std::vector<std::string> args = {program_.string(), "-project", "opening", "-assets", assets_.string() + "/",
-                                     "-shader_tmp", cache_.string()};
+  bool start(const OwnXServer& x, const std::vector<std::string>& options, const std::string& ready) {
+    std::vector<std::string> args = {"-project", "opening"};
     args.insert(args.end(), options.begin(), options.end());
-    pid_ = spawn(args, dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
-    const auto end = Clock::now() + std::chrono::seconds(200);
-    while (Clock::now() < end) {
-      if (log().find(ready) != std::string::npos) return true;
-      if (!running(pid_)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return ProgramUnderX::start(x, args, ready);
   }
-  std::string log() const {
-    std::error_code ec;
-    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
-  }
-  void xdotool(const OwnXServer& x, std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(wait_exit(spawn(args, dir_.path(), {{"DISPLAY", x.display()}}), std::chrono::seconds(30)), 0)
-        << args[1];
-  }
-  // Takes screenshots until the condition holds on one; false after the limit
-  // (the last screenshot is then kept for a person to look at).
-  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds,
-                       std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const fs::path ppm = dir_.path() / "screen.ppm";
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (!running(pid_)) return false;
-      if (screenshot(x.display(), ppm) && read_ppm(ppm, &screen_) && screen_.width == kScreenWidth &&
-          holds(screen_)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    keep("production_edit_timeout.ppm");
-    return false;
+  void xdotool(const OwnXServer& x, const std::vector<std::string>& args) {
+    ASSERT_TRUE(x11session::xdotool(x.display(), args)) << args[0];
   }
   // Waits until the Renderer's picture or the timeline's frame text changed
   // twice, so that the input sent before was seen by a whole frame (a press and
@@ -148,18 +104,6 @@ class ProductionEditEndToEnd : public ::testing::Test {
     pointer(x, px, py, "mousedown");
     pointer(x, px, py, "mouseup");
   }
-  void keep(const char* name) const {
-    std::error_code ec;
-    fs::copy_file(dir_.path() / "screen.ppm", testenv::binary_dir() / "testrun" / name,
-                  fs::copy_options::overwrite_existing, ec);
-  }
-
-  testenv::TempDir dir_;
-  fs::path program_;
-  fs::path assets_;
-  fs::path cache_;
-  pid_t pid_ = -1;
-  Picture screen_;
 };
 
 // The stored node of that name in a saved graph, or null.
@@ -232,8 +176,8 @@ TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
   // The first frame of the opening is in colour: its golden reference has a
   // clear spread between channels, so a grey recording below is the edit's.
   Picture reference;
-  ASSERT_TRUE(read_picture(testenv::source_dir() / "tests/golden/reference/production_opening_0s00.png",
-                           dir_.path(), &reference));
+  ASSERT_TRUE(read_picture(testenv::source_dir() / "tests/golden/reference/production_opening_0s00.png", dir_.path(),
+                           &reference));
   ASSERT_GT(reference.colourfulness(0, 0, reference.width, reference.height), 8.0);
 
   {
@@ -241,8 +185,7 @@ TEST_F(ProductionEditEndToEnd, ASaturationKeyedInTheEditorShowsInTheRecording) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     ASSERT_TRUE(start(x, {"-ui"}, "Editor: first UI frame built")) << log();
     ASSERT_TRUE(wait_for_screen(
-        x, [&](const Picture& p) { return window_regions(p, title_x, title_y).empty(); },
-        std::chrono::seconds(120)))
+        x, [&](const Picture& p) { return window_regions(p, title_x, title_y).empty(); }, std::chrono::seconds(120)))
         << window_regions(screen_, title_x, title_y);
     keep("production_edit_start.ppm");
 

@@ -1,0 +1,125 @@
+// A fixture for the tests that run the real program on an X server of their own:
+// the program, a copy of the editor's assets in the test's folder, the shader
+// cache the end-to-end runs share, the program started with them, its log read
+// and waited for, screenshots taken until they show something, and the program
+// killed when the test ends.
+//
+// Needs Xvfb, ImageMagick and xdotool (scripts/setup.sh installs them); a test
+// is skipped without them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+#include "support/x11_session.h"
+
+namespace x11session {
+
+class ProgramUnderX : public ::testing::Test {
+ protected:
+  // A derived SetUp calls this first and returns when it skipped or failed
+  // (`IsSkipped() || HasFatalFailure()`).
+  void SetUp() override {
+    // KESTRUNE_PROGRAM_UNDER_TEST runs the steps against another build of the
+    // program (an older one, to see a step fail before a fix).
+    const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
+    program_ = other && *other ? fs::path(other) : testenv::binary_dir() / "kestrune";
+    ASSERT_TRUE(fs::exists(program_)) << "the program is not built: " << program_;
+    for (const char* tool : {"Xvfb", "import", "convert", "xdotool"}) {
+      if (!on_path(tool)) GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";
+    }
+    assets_ = dir_.path() / "assets";
+    const std::string missing = copy_editor_assets(assets_);
+    ASSERT_TRUE(missing.empty()) << missing;
+    cache_ = testenv::binary_dir() / "testrun" / "editor_end_to_end_cache";
+    fs::create_directories(cache_);
+  }
+  void TearDown() override {
+    if (pid_ > 0 && running(pid_)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, std::chrono::seconds(10));
+    }
+  }
+
+  // Starts the program on the X server with the options, the test's asset folder
+  // and the shared shader cache; then waits for the log line `ready` (none when
+  // empty). False when the line did not come in time.
+  bool start(const OwnXServer& x, const std::vector<std::string>& options,
+             const std::string& ready = "Editor: first UI frame built",
+             std::chrono::seconds limit = std::chrono::seconds(240)) {
+    std::vector<std::string> args{program_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-assets", assets_.string() + "/", "-shader_tmp", cache_.string()});
+    pid_ = spawn(args, dir_.path(), {{"DISPLAY", x.display()}}, dir_.path() / "console.txt");
+    return ready.empty() || wait_for_log(ready, limit);
+  }
+  // The editor on the bundled opening, up to its first editor frame.
+  bool start_editor(const OwnXServer& x) { return start(x, {"-ui", "-project", "opening"}); }
+
+  std::string log() const {
+    std::error_code ec;
+    return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
+  }
+  // Waits until the log holds the line `times` times; false after the limit or
+  // when the program ended first.
+  bool wait_for_log(const std::string& line, std::chrono::seconds limit, size_t times = 1) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (count(log(), line) >= times) return true;
+      if (!running(pid_)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  static size_t count(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  // Takes screenshots until the condition holds on one of that width (the last
+  // one stays in screen_); false after the limit or when the program ended, and
+  // the last screenshot is then kept as "<keep_as_>_timeout.ppm" in the test-run
+  // folder for a person to look at.
+  bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds,
+                       std::chrono::seconds limit = std::chrono::seconds(120), int width = kScreenWidth) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!running(pid_)) break;
+      if (screenshot(x.display(), screen_file()) && read_ppm(screen_file(), &screen_) && screen_.width == width &&
+          holds(screen_)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    keep(keep_as_ + "_timeout.ppm");
+    return false;
+  }
+  // The last screenshot, kept under that name in the test-run folder.
+  void keep(const std::string& name) const {
+    std::error_code ec;
+    fs::copy_file(screen_file(), testenv::binary_dir() / "testrun" / name, fs::copy_options::overwrite_existing, ec);
+  }
+  fs::path screen_file() const { return dir_.path() / "screen.ppm"; }
+
+  testenv::TempDir dir_;
+  fs::path program_;
+  fs::path assets_;
+  fs::path cache_;
+  pid_t pid_ = -1;
+  Picture screen_;
+  // The name the last screenshot of a step that timed out is kept under.
+  std::string keep_as_ = "end_to_end";
+};
+
+}  // namespace x11session
