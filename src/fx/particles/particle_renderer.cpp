@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -30,6 +31,8 @@ namespace {
 const NodeParam kSize[] = {{.name = "size", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f}};
 const NodeParam kKeyableSize[] = {
     {.name = "size", .type = ParamType::Float, .def = {1.0f}, .min = 0.0f, .max = 5.0f, .keyable = true}};
+static_assert(std::size(kSize) == ParticleRendererParam::Size + 1);
+static_assert(std::size(kKeyableSize) == ParticleRendererParam::Size + 1);
 
 bool draws_in(const ParticleRendererClass& cls, Renderer::Pass pass) {
   return pass == Renderer::Deferred || (cls.draws_shadow_maps && pass == Renderer::Shadowmap);
@@ -49,7 +52,7 @@ ParticleRendererNode::ParticleRendererNode(const ParticleRendererClass& node_cla
   } else {
     LOG_ERROR("Particle renderer <%s>: no built-in mesh; it draws nothing", node_name.c_str());
   }
-  declare(cls.size_keyable ? kKeyableSize : kSize, {}, {&size});
+  declare(cls.size_keyable ? kKeyableSize : kSize);
 
   CvarTreeNode* previous = CvarTreeCurrent();
   CvarTreeNode* materials = CvarTreePushBranch("materials", kCvarGiven, GetCvarTree());
@@ -221,7 +224,7 @@ void particle_renderer_draw(ParticleRendererNode* node, Camera* camera, const Ma
   binding_map_merge(&bindings, instances_map);
 
   InstancedMeshParams mesh_params;
-  mesh_params.size = node->size.value[0];
+  mesh_params.size = node->param(ParticleRendererParam::Size)->value[0];
   mesh_params.vertices_per_copy = node->vertices_per_copy;
   Matrix identity;
   matrix_identity(identity);

@@ -53,6 +53,12 @@ struct InstancedMeshParams {
 };
 static_assert(sizeof(InstancedMeshParams) == 12);
 
+// The parameters in saved order: "size" alone (keyable for the classes that say
+// so); the "materials" branch with the block follows.
+namespace ParticleRendererParam {
+enum : int32_t { Size = 0 };
+}
+
 class ParticleRendererNode : public NodeFrame {
  public:
   ParticleRendererNode(const ParticleRendererClass& cls, const std::string& node_name);
@@ -69,7 +75,6 @@ class ParticleRendererNode : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
 
   const ParticleRendererClass& cls;
-  Cvar size;  // "size"
   MaterialBlock block;
   Object* mesh = nullptr;                 // owned, with its geometry
   GeometryInformation* geometry = nullptr;  // the 128 copies

@@ -1,5 +1,7 @@
 #include "fx/scene/camerafx.h"
 
+#include <iterator>
+
 #include "engine/graph/project.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/ui_requests.h"
@@ -11,10 +13,7 @@ const char* const kCameraTypes[] = {"Perspective", nullptr};
 constexpr int32_t kGizmoFrustum = 3;
 constexpr int32_t kCameraPinTypeTarget = 4;  // the "target obj" look-at input
 
-// The parameters in saved order.
-namespace CameraRow {
-enum : int32_t { Type = 0, Fov, Near, Far, Position, Rotation };
-}
+// The parameters in saved order (CameraRow).
 const NodeParam kCameraParams[] = {
     {.name = "Type", .type = ParamType::Enum, .items = kCameraTypes},
     {.name = "FOV", .type = ParamType::Float, .def = {45.0f}, .min = 5.0f, .max = 120.0f, .keyable = true},
@@ -23,12 +22,12 @@ const NodeParam kCameraParams[] = {
     {.name = "Position", .type = ParamType::Vec3, .keyable = true},
     {.name = "Rotation", .type = ParamType::Vec3, .keyable = true},
 };
+static_assert(std::size(kCameraParams) == CameraRow::Rotation + 1);
 
 }  // namespace
 
 camerafx::camerafx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kCameraParams, {.position = CameraRow::Position, .rotation = CameraRow::Rotation},
-          {&type, &fov, &near, &far, &position, &rotation});
+  declare(kCameraParams, {.position = CameraRow::Position, .rotation = CameraRow::Rotation});
 
   camera.reset(camera_create(90.0f));
   camera->owner = this;
@@ -64,10 +63,10 @@ camerafx::~camerafx() {
 void camerafx::Process(RenderPassRequestList* requests, Timestep) {
   const RenderSize& size = render_size();
   camera->name = name;
-  camera->fov = fov.value[0];
+  camera->fov = param(CameraRow::Fov)->value[0];
   camera->aspect = static_cast<float>(size.width) / static_cast<float>(size.height);
-  camera->near_plane = near.value[0];
-  camera->far_plane = far.value[0];
+  camera->near_plane = param(CameraRow::Near)->value[0];
+  camera->far_plane = param(CameraRow::Far)->value[0];
   camera_projection_update(camera.get());
 
   RenderPassRequest request;
@@ -81,6 +80,8 @@ void camerafx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 void camerafx::OnCvarChanged(Cvar* cvar) {
+  const Cvar& position = *param(CameraRow::Position);
+  const Cvar& rotation = *param(CameraRow::Rotation);
   if (cvar != &position && cvar != &rotation) {
     return;
   }
@@ -94,10 +95,12 @@ void camerafx::SetSelected(bool flag) {
 }
 
 Matrix camera_node_matrix(const camerafx* node) {
-  Matrix m = matrix_from_euler(node->rotation.value[0], node->rotation.value[1], node->rotation.value[2]);
-  m.m[3] = node->position.value[0];
-  m.m[7] = node->position.value[1];
-  m.m[11] = node->position.value[2];
+  const Cvar& position = *node->param(CameraRow::Position);
+  const Cvar& rotation = *node->param(CameraRow::Rotation);
+  Matrix m = matrix_from_euler(rotation.value[0], rotation.value[1], rotation.value[2]);
+  m.m[3] = position.value[0];
+  m.m[7] = position.value[1];
+  m.m[11] = position.value[2];
   m.m[12] = 0.0f;
   m.m[13] = 0.0f;
   m.m[14] = 0.0f;

@@ -3,6 +3,7 @@
 // follows that camera and can write a flown placement back into the node.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,14 @@
 #include "engine/renderer/render_pass.h"
 #include "fx/scene/scene_records.h"
 
-// The gizmo edits "Position" and "Rotation"; no scale.
+// The parameters in saved order: "Type" ("Perspective" only), "FOV" (degrees,
+// 5..120, keyable), "Near" (0.01..10), "Far" (1..5000), "Position" (keyable),
+// "Rotation" (Euler degrees, keyable). The gizmo edits "Position" and
+// "Rotation"; no scale.
+namespace CameraRow {
+enum : int32_t { Type = 0, Fov, Near, Far, Position, Rotation };
+}
+
 class camerafx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "Camera";
@@ -27,12 +35,6 @@ class camerafx final : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
   void SetSelected(bool flag) override;
 
-  Cvar type;      // "Type": "Perspective" only
-  Cvar fov;       // "FOV", degrees, 5..120, keyable
-  Cvar near;      // "Near", 0.01..10
-  Cvar far;       // "Far", 1..5000
-  Cvar position;  // "Position", keyable
-  Cvar rotation;  // "Rotation", Euler degrees, keyable
   CameraController controller;
   std::unique_ptr<Camera> camera;  // owner: this node
   std::unique_ptr<CameraResource> record;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
@@ -23,7 +24,7 @@ const char* const kResolutions[] = {"512x512",   "1024x1024", "2048x2048", "4096
 const char* const kLightCulling[] = {"None", "Front", "Back (Default)", nullptr};
 constexpr uint32_t kShadowSizes[] = {512, 1024, 2048, 4096, 6144, 8192};
 
-// The parameters in saved order.
+// The parameters in saved order (LightRow).
 const NodeParam kLightParams[] = {
     {.name = "type", .type = ParamType::Enum, .def = {1.0f}, .items = kLightTypes},
     {.name = "shadowmap resolution", .type = ParamType::Enum, .def = {2.0f}, .items = kResolutions},
@@ -49,6 +50,7 @@ const NodeParam kLightParams[] = {
      .keyable = true},
     {.name = "excluded tags", .type = ParamType::Text},
 };
+static_assert(std::size(kLightParams) == LightRow::ExcludedTags + 1);
 
 vec3 light_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
@@ -56,14 +58,11 @@ vec3 light_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]
 
 lightcomponent::lightcomponent(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   // The gizmo's scale depends on "area": GetTransformCvars answers itself.
-  declare(kLightParams, {},
-          {&type, &shadowmap_resolution, &culling, &position, &rotation, &dimensions, &color, &intensity,
-           &roughness_modifier, &range, &range_near, &fov, &area, &shadowcasting, &volumetric, &projected_image,
-           &projected_image_intensity, &excluded_tags});
-  color.has_alpha = false;
+  declare(kLightParams);
+  param(LightRow::Color)->has_alpha = false;
 
   // A first light until the saved parameters are loaded.
-  Light* first = light_create_point(range.value[0], cvar_on(shadowcasting), 0, 0);
+  Light* first = light_create_point(param(LightRow::Range)->value[0], cvar_on(*param(LightRow::Shadowcasting)), 0, 0);
   first->owner = this;
   record = std::make_unique<LightResource>(node_name, first);
   target_input = component_add_input(this, "target obj", {kLightPinTypeTarget}, 0);
@@ -74,9 +73,9 @@ lightcomponent::lightcomponent(const std::string& node_name) : NodeFrame(node_ty
 lightcomponent::~lightcomponent() { light_destroy_after_frame(record->light); }
 
 bool lightcomponent::GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) {
-  *position_out = &position;
-  *rotation_out = &rotation;
-  *scale_out = cvar_on(area) ? &dimensions : nullptr;
+  *position_out = param(LightRow::Position);
+  *rotation_out = param(LightRow::Rotation);
+  *scale_out = cvar_on(*param(LightRow::Area)) ? param(LightRow::Dimensions) : nullptr;
   return true;
 }
 
@@ -87,7 +86,9 @@ void lightcomponent::ConfigurationLoaded() {
 }
 
 void lightcomponent::OnCvarChanged(Cvar* cvar) {
-  if ((cvar == &shadowcasting || cvar == &type || cvar == &shadowmap_resolution) && light_node_needs_new_light(this)) {
+  const bool kind = cvar == param(LightRow::Shadowcasting) || cvar == param(LightRow::Type) ||
+                    cvar == param(LightRow::ShadowmapResolution);
+  if (kind && light_node_needs_new_light(this)) {
     light_node_create_light(this);
   }
   light_node_apply_parameters(this);
@@ -133,27 +134,29 @@ bool light_has_shadows(const Light& light) { return light.casts_shadows != 0 || 
 bool light_node_needs_new_light(const lightcomponent* node) {
   const Light* light = node->record->light;
   if (!light) return true;
-  const bool shadows = cvar_on(node->shadowcasting);
-  if (light->type != wanted_type(node->type.value[0]) || light_has_shadows(*light) != shadows) return true;
+  const bool shadows = cvar_on(*node->param(LightRow::Shadowcasting));
+  const LightType type = wanted_type(node->param(LightRow::Type)->value[0]);
+  if (light->type != type || light_has_shadows(*light) != shadows) return true;
   // The size only matters to a light with shadow maps.
-  const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
+  const uint32_t s = light_node_shadow_size(node->param(LightRow::ShadowmapResolution)->value[0]);
   const Light* sized = light->face_lights[0] ? light->face_lights[0] : light;
   return shadows && (sized->shadow_map_size[0] != s || sized->shadow_map_size[1] != s);
 }
 
 void light_node_create_light(lightcomponent* node) {
-  const uint32_t s = light_node_shadow_size(node->shadowmap_resolution.value[0]);
-  const bool shadows = cvar_on(node->shadowcasting);
+  const uint32_t s = light_node_shadow_size(node->param(LightRow::ShadowmapResolution)->value[0]);
+  const bool shadows = cvar_on(*node->param(LightRow::Shadowcasting));
   Light* light = nullptr;
-  switch (wanted_type(node->type.value[0])) {
+  switch (wanted_type(node->param(LightRow::Type)->value[0])) {
     case LightType::Spot:
-      light = light_create_spot(node->fov.value[0], shadows, s, s);
+      light = light_create_spot(node->param(LightRow::Fov)->value[0], shadows, s, s);
       break;
     case LightType::Directional:
       light = light_create_directional(10.0f, 10.0f, shadows, s, s);
       break;
     default:
-      light = light_create_point(node->range.value[0], shadows, s, s);  // also any value beyond the list
+      // Also any value beyond the list.
+      light = light_create_point(node->param(LightRow::Range)->value[0], shadows, s, s);
       break;
   }
   light->owner = node;
@@ -164,20 +167,23 @@ void light_node_create_light(lightcomponent* node) {
 
 void light_node_apply_parameters(lightcomponent* node) {
   Light* light = node->record->light;
-  light->fov = node->fov.value[0];
-  light->position = light_cvar_vec3(node->position);
-  light->rotation = light_cvar_vec3(node->rotation);
-  light->colour = {node->color.value[0], node->color.value[1], node->color.value[2], 0.0f};
-  light->intensity = node->intensity.value[0];
-  light->area_size = {node->dimensions.value[0], node->dimensions.value[1]};
-  light->volumetric = cvar_on(node->volumetric) ? 1 : 0;
-  light->roughness_modifier = node->roughness_modifier.value[0];
-  light->area = cvar_on(node->area) ? 1 : 0;
-  light->excluded_tags = node->excluded_tags.text;
-  light->projected_image_intensity = node->projected_image_intensity.value[0];
-  light_apply_node_shape(light, node->culling.value[0], node->dimensions.value[0], node->dimensions.value[1],
-                         node->range_near.value[0], node->range.value[0]);
-  auto* image = static_cast<TextureResource*>(get_by_name_type(node->projected_image.text, ResourceType::Texture));
+  const Cvar& color = *node->param(LightRow::Color);
+  const Cvar& dimensions = *node->param(LightRow::Dimensions);
+  light->fov = node->param(LightRow::Fov)->value[0];
+  light->position = light_cvar_vec3(*node->param(LightRow::Position));
+  light->rotation = light_cvar_vec3(*node->param(LightRow::Rotation));
+  light->colour = {color.value[0], color.value[1], color.value[2], 0.0f};
+  light->intensity = node->param(LightRow::Intensity)->value[0];
+  light->area_size = {dimensions.value[0], dimensions.value[1]};
+  light->volumetric = cvar_on(*node->param(LightRow::Volumetric)) ? 1 : 0;
+  light->roughness_modifier = node->param(LightRow::RoughnessModifier)->value[0];
+  light->area = cvar_on(*node->param(LightRow::Area)) ? 1 : 0;
+  light->excluded_tags = node->param(LightRow::ExcludedTags)->text;
+  light->projected_image_intensity = node->param(LightRow::ProjectedImageIntensity)->value[0];
+  light_apply_node_shape(light, node->param(LightRow::Culling)->value[0], dimensions.value[0], dimensions.value[1],
+                         node->param(LightRow::RangeNear)->value[0], node->param(LightRow::Range)->value[0]);
+  auto* image = static_cast<TextureResource*>(
+      get_by_name_type(node->param(LightRow::ProjectedImage)->text, ResourceType::Texture));
   light->projected_image = image ? image->texture : nullptr;
   // A point light that casts shadows lights the scene through its six face lights.
   light_faces_follow(light);
@@ -185,8 +191,10 @@ void light_node_apply_parameters(lightcomponent* node) {
 
 Matrix light_node_matrix(const lightcomponent* node) {
   const Light* light = node->record->light;
-  const vec3 scale = cvar_on(node->area) ? vec3{light->area_size.x, light->area_size.y, 1.0f} : vec3{1.0f, 1.0f, 1.0f};
-  return transform_matrix(light_cvar_vec3(node->position), light_cvar_vec3(node->rotation), scale);
+  const vec3 scale = cvar_on(*node->param(LightRow::Area)) ? vec3{light->area_size.x, light->area_size.y, 1.0f}
+                                                           : vec3{1.0f, 1.0f, 1.0f};
+  return transform_matrix(light_cvar_vec3(*node->param(LightRow::Position)),
+                          light_cvar_vec3(*node->param(LightRow::Rotation)), scale);
 }
 
 void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Renderer::Pass pass, Timestep) {
@@ -198,7 +206,7 @@ void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Rendere
   float bounds[6] = {0, 0, 0, 0, 0, 0};
   int32_t mode = kLightGizmoBox;
   Matrix world = *model;
-  if (cvar_on(node->area)) {
+  if (cvar_on(*node->param(LightRow::Area))) {
     const float b[6] = {-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f};
     std::copy(b, b + 6, bounds);
   } else if (light->type == LightType::Spot) {
@@ -212,8 +220,8 @@ void light_node_draw(lightcomponent* node, Camera*, const Matrix* model, Rendere
     std::copy(b, b + 6, bounds);
     mode = kLightGizmoSphere;
   } else {
-    const float x = node->dimensions.value[0];
-    const float y = node->dimensions.value[1];
+    const float x = node->param(LightRow::Dimensions)->value[0];
+    const float y = node->param(LightRow::Dimensions)->value[1];
     const float b[6] = {-x / 2, -y / 2, 0.0f, x / 2, y / 2, f};
     std::copy(b, b + 6, bounds);
   }

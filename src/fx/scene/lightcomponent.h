@@ -8,6 +8,7 @@
 // into the existing light.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,36 @@
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/light.h"
 #include "fx/scene/scene_records.h"
+
+// The parameters in saved order: "type" (0 point without shadows, 1 spot, 2
+// directional), "shadowmap resolution" (512 .. 8192), "culling" (0 none, 1 front,
+// 2 back), "position", "rotation" (Euler degrees), "dimensions" (area size,
+// directional extents), "color" (RGB), "intensity", "roughness modifier",
+// "range" (far distance), "range near", "fov" (spot cone, degrees), "area",
+// "shadowcasting", "volumetric", "projected image" (texture resource name),
+// "projected image intensity", "excluded tags".
+namespace LightRow {
+enum : int32_t {
+  Type = 0,
+  ShadowmapResolution,
+  Culling,
+  Position,
+  Rotation,
+  Dimensions,
+  Color,
+  Intensity,
+  RoughnessModifier,
+  Range,
+  RangeNear,
+  Fov,
+  Area,
+  Shadowcasting,
+  Volumetric,
+  ProjectedImage,
+  ProjectedImageIntensity,
+  ExcludedTags,
+};
+}
 
 class lightcomponent final : public NodeFrame {
  public:
@@ -34,24 +65,6 @@ class lightcomponent final : public NodeFrame {
 
   Light* light() const { return record->light; }
 
-  Cvar type;                       // "type": 0 point (no shadows), 1 spot, 2 directional
-  Cvar shadowmap_resolution;       // "shadowmap resolution": 512 .. 8192
-  Cvar culling;                    // "culling": 0 none, 1 front, 2 back
-  Cvar position;                   // "position"
-  Cvar rotation;                   // "rotation", Euler degrees
-  Cvar dimensions;                 // "dimensions": area size, directional extents
-  Cvar color;                      // "color" (RGB)
-  Cvar intensity;                  // "intensity"
-  Cvar roughness_modifier;         // "roughness modifier"
-  Cvar range;                      // "range": far distance
-  Cvar range_near;                 // "range near"
-  Cvar fov;                        // "fov": spot cone, degrees
-  Cvar area;                       // "area"
-  Cvar shadowcasting;              // "shadowcasting"
-  Cvar volumetric;                 // "volumetric"
-  Cvar projected_image;            // "projected image": texture resource name
-  Cvar projected_image_intensity;  // "projected image intensity"
-  Cvar excluded_tags;              // "excluded tags"
   std::unique_ptr<LightResource> record;  // its light is owned by the node
   InputPin* target_input = nullptr;       // "target obj"
   OutputPin* output = nullptr;            // "light"

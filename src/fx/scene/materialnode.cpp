@@ -17,11 +17,8 @@ namespace {
 constexpr int32_t kMaterialRaytracingSwitch = 1;
 constexpr const char* kMaterialRootMaterial = "flat";
 
-// The node's own parameters in saved order; the block's parameters are shown
-// between the two buttons and the switches.
-namespace MaterialRow {
-enum : int32_t { ExportToJson = 0, TriggerResourceUpdate, OverrideProperties };
-}
+// The node's own parameters in saved order (MaterialRow); the block's parameters
+// are shown between the two buttons and the switches.
 const NodeParam kMaterialParams[] = {
     {.name = "Export to JSON", .type = ParamType::Button},
     {.name = "Trigger Resource Update", .type = ParamType::Button},
@@ -31,6 +28,7 @@ const NodeParam kMaterialParams[] = {
     {.name = "Override Texture Mapping", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Override Shader", .type = ParamType::Bool, .def = {1.0f}},
 };
+static_assert(std::size(kMaterialParams) == MaterialRow::OverrideShader + 1);
 
 uint8_t flag(const Cvar& c) { return c.value[0] > 0.5f ? 1 : 0; }
 
@@ -43,9 +41,7 @@ materialnode::materialnode(const std::string& node_name) : NodeFrame(node_type_i
     block.material = material_clone(root);
   }
   material_block_reset(&block, kMaterialRaytracingSwitch);
-  declare(kMaterialParams, {},
-          {&export_to_json, &trigger_resource_update, &override_properties, &override_color, &override_textures,
-           &override_texture_mapping, &override_shader});
+  declare(kMaterialParams);
   // The block declares itself at the end of the root; the panel lists it after the buttons.
   CvarTreeNode* root = GetCvarTree();
   material_block_declare_cvars(&block, kCvarGiven, root);
@@ -104,7 +100,7 @@ void materialnode::OnCvarChanged(Cvar* cvar) {
     notification_countdown = 50;
     if (block.material) shader_name_set_delayed(block.material, cvar->text);
   }
-  if (cvar == &export_to_json) {
+  if (cvar == param(MaterialRow::ExportToJson)) {
     MaterialExportPrompt& prompt = material_node_export_prompt();
     if (prompt) {
       prompt(this, material_node_export_file_name(this), dataBasePath());
@@ -114,7 +110,8 @@ void materialnode::OnCvarChanged(Cvar* cvar) {
   }
   material_node_copy_overrides(this);
   // One notification per change, also when the button and the shader switch both ask for it.
-  if (cvar == &trigger_resource_update || record->override_shader || cvar == &override_shader) {
+  if (cvar == param(MaterialRow::TriggerResourceUpdate) || record->override_shader ||
+      cvar == param(MaterialRow::OverrideShader)) {
     material_node_notify(this);
   }
 }
@@ -123,11 +120,11 @@ void materialnode::RepublishOutputs() { resource_publish_name(record.get(), mate
 
 void material_node_copy_overrides(materialnode* node) {
   MaterialResource& r = *node->record;
-  r.override_textures = flag(node->override_textures);
-  r.override_texture_mapping = flag(node->override_texture_mapping);
-  r.override_properties = flag(node->override_properties);
-  r.override_color = flag(node->override_color);
-  r.override_shader = flag(node->override_shader);
+  r.override_textures = flag(*node->param(MaterialRow::OverrideTextures));
+  r.override_texture_mapping = flag(*node->param(MaterialRow::OverrideTextureMapping));
+  r.override_properties = flag(*node->param(MaterialRow::OverrideProperties));
+  r.override_color = flag(*node->param(MaterialRow::OverrideColor));
+  r.override_shader = flag(*node->param(MaterialRow::OverrideShader));
 }
 
 void material_node_notify(materialnode* node) {

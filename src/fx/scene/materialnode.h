@@ -23,6 +23,23 @@
 #include "engine/graph/node_params.h"
 #include "engine/scene/material_block.h"
 
+// The node's own parameters in saved order: the two buttons "Export to JSON" and
+// "Trigger Resource Update", then the five override switches "Override
+// Properties", "Override Color", "Override Textures", "Override Texture Mapping"
+// and "Override Shader". The panel shows the block's parameters between the
+// buttons and the switches.
+namespace MaterialRow {
+enum : int32_t {
+  ExportToJson = 0,
+  TriggerResourceUpdate,
+  OverrideProperties,
+  OverrideColor,
+  OverrideTextures,
+  OverrideTextureMapping,
+  OverrideShader,
+};
+}
+
 class materialnode final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "Material";
@@ -36,14 +53,7 @@ class materialnode final : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
   void RepublishOutputs() override;
 
-  Cvar export_to_json;            // "Export to JSON" (button)
-  Cvar trigger_resource_update;   // "Trigger Resource Update" (button)
-  MaterialBlock block;            // the 27 block parameters; its material is a variant of "flat"
-  Cvar override_properties;       // "Override Properties"
-  Cvar override_color;            // "Override Color"
-  Cvar override_textures;         // "Override Textures"
-  Cvar override_texture_mapping;  // "Override Texture Mapping"
-  Cvar override_shader;           // "Override Shader"
+  MaterialBlock block;                 // the 27 block parameters; its material is a variant of "flat"
   int32_t notification_countdown = 0;  // updates until the next notification; 0: none pending
   std::unique_ptr<MaterialResource> record;  // published on "mat", registered under its name
   OutputPin* output = nullptr;               // "mat"

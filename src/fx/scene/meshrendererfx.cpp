@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
@@ -50,10 +51,8 @@ constexpr uint32_t kMeshrendererMaskUV1 = 16;
 constexpr uint32_t kMeshrendererMaskCustom0 = 64;
 constexpr uint32_t kMeshrendererMaskCustom1 = 128;
 
-// The parameters in saved order; the "materials" branch follows at run time.
-namespace RendererRow {
-enum : int32_t { Scale = 0, Rotation, Position };
-}
+// The parameters in saved order (MeshRendererRow); the "materials" branch follows
+// at run time.
 const NodeParam kMeshrendererParams[] = {
     {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
@@ -70,6 +69,7 @@ const NodeParam kMeshrendererParams[] = {
     {.name = "Wireframe", .type = ParamType::Bool, .branch = "Debug"},
     {.name = "Geometry", .type = ParamType::Text, .branch = "Debug", .display_only = true},
 };
+static_assert(std::size(kMeshrendererParams) == MeshRendererRow::GeometryStats + 1);
 
 int32_t lod_of(const Cvar& c) {
   const float v = c.value[0];
@@ -113,9 +113,10 @@ std::size_t surface_limit(const meshrendererfx* node, const GeometryInformation*
 }
 
 DrawMaterialRecord meshrenderer_block_record(const meshrendererfx* node, const MaterialBlock& block) {
-  return material_block_draw_record(
-      node->uuid, block,
-      {cvar_on(node->voxelize), cvar_on(node->reflect), cvar_on(node->shadow_cast), cvar_on(node->shadow_receive)});
+  auto on = [node](int32_t row) { return cvar_on(*node->param(row)); };
+  return material_block_draw_record(node->uuid, block,
+                                    {on(MeshRendererRow::Voxelize), on(MeshRendererRow::Reflect),
+                                     on(MeshRendererRow::ShadowCast), on(MeshRendererRow::ShadowReceive)});
 }
 
 // ----- drawing
@@ -126,14 +127,14 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   GeometryInformation* geometry = object->geometry;
 
   // Skinning of the drawn level, and of the reflection level with the same pose.
-  skinning_dispatch(object, 0, node->animation_time.value[0]);
+  skinning_dispatch(object, 0, node->param(MeshRendererRow::AnimationTime)->value[0]);
   Object* reflection_object = nullptr;
-  if (node->lod_reflections.value[0] > 0.0f) {
-    reflection_object = mesh_renderer_resolve_object(node, lod_of(node->lod_reflections));
+  if (node->param(MeshRendererRow::LodReflections)->value[0] > 0.0f) {
+    reflection_object = mesh_renderer_resolve_object(node, lod_of(*node->param(MeshRendererRow::LodReflections)));
     if (reflection_object && reflection_object != object && reflection_object->geometry) {
       GltfScene* own = reflection_object->gltf_scene;
       reflection_object->gltf_scene = object->gltf_scene;
-      skinning_dispatch(reflection_object, 0, node->animation_time.value[0]);
+      skinning_dispatch(reflection_object, 0, node->param(MeshRendererRow::AnimationTime)->value[0]);
       reflection_object->gltf_scene = own;
     }
   }
@@ -144,7 +145,7 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   if (geometry_readback_cycle(&node->readback, geometry->info_buffer, &bytes)) {
     const uint32_t mask = geometry_record_word(bytes, 2);
     auto yes = [mask](uint32_t bit) { return std::string((mask & bit) ? "Yes" : "No"); };
-    node->geometry_stats.text = fmt::format(
+    node->param(MeshRendererRow::GeometryStats)->text = fmt::format(
         fmt::runtime(kMeshRendererStatisticsFormat), geometry_record_faces(bytes), geometry_record_word(bytes, 0),
         yes(kMeshrendererMaskUV0), yes(kMeshrendererMaskUV1), yes(kMeshrendererMaskAlbedo),
         yes(kMeshrendererMaskNormal), yes(kMeshrendererMaskCustom0), yes(kMeshrendererMaskCustom1));
@@ -183,20 +184,20 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
   job.transform = &transform;
   job.draw_indices = node->draw_indices;
   job.slots = node->partition_slots;
-  job.raytraced = cvar_on(node->reflect);
-  job.voxelized = cvar_on(node->voxelize);
+  job.raytraced = cvar_on(*node->param(MeshRendererRow::Reflect));
+  job.voxelized = cvar_on(*node->param(MeshRendererRow::Voxelize));
   job.timestep = timestep;
   surfaces_submit_to_partition(job, partition);
 }
 
 void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                    const InstanceBufferSet* set, Timestep timestep) {
-  if (pass == Renderer::Shadowmap && !cvar_on(node->shadow_cast)) {
+  if (pass == Renderer::Shadowmap && !cvar_on(*node->param(MeshRendererRow::ShadowCast))) {
     return;
   }
   const std::string label = fmt::format("MeshRenderer:{0}:{1}", node->name, render_pass_name(pass));
   ProfileScope scope(label);
-  Object* object = mesh_renderer_resolve_object(node, lod_of(node->lod_rendering));
+  Object* object = mesh_renderer_resolve_object(node, lod_of(*node->param(MeshRendererRow::LodRendering)));
   node->current_object = object;
   if (!object || !object->geometry) {
     return;
@@ -225,7 +226,7 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
   job.instances = set;
   job.transform = &transform;
   job.surface_limit = surface_limit(node, geometry);
-  job.wireframe = cvar_on(node->wireframe);
+  job.wireframe = cvar_on(*node->param(MeshRendererRow::Wireframe));
   surface_draws_record(job, pass, timestep);
   debug_marker_end(&marker);
   render_context_end(&marker);
@@ -273,10 +274,9 @@ DrawMaterialRecord mesh_renderer_draw_record(const SurfaceMaterialProperties& s)
 meshrendererfx::meshrendererfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
   partition_slots.fill(-1);
   draw_indices.fill(-1);
-  declare(kMeshrendererParams,
-          {.position = RendererRow::Position, .rotation = RendererRow::Rotation, .scale = RendererRow::Scale},
-          {&scale, &rotation, &position, &voxelize, &reflect, &shadow_cast, &shadow_receive, &hidden, &animation_time,
-           &object, &lod_rendering, &lod_reflections, &wireframe, &geometry_stats});
+  declare(
+      kMeshrendererParams,
+      {.position = MeshRendererRow::Position, .rotation = MeshRendererRow::Rotation, .scale = MeshRendererRow::Scale});
   blocks.clear();
   blocks.reserve(kMeshRendererSurfaceSlots);
   CvarTreeNode* previous = CvarTreeCurrent();
@@ -305,21 +305,21 @@ meshrendererfx::~meshrendererfx() {
 void meshrendererfx::RefreshInputs() {
   current_object = nullptr;
   mesh_renderer_ensure_material_blocks(this);
-  current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+  current_object = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
   mesh_renderer_sync_material_blocks(this, false);
   rebuild_countdown = 1;
 }
 
 void meshrendererfx::ConfigurationLoaded() {
-  current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+  current_object = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
   mesh_renderer_sync_material_blocks(this, false);
   update_shader_names(this);
   rebuild_countdown = 1;
 }
 
 void meshrendererfx::OnCvarChanged(Cvar* cvar) {
-  if (cvar == &object && (!obj_input || obj_input->connections.empty())) {
-    current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+  if (cvar == param(MeshRendererRow::Object) && (!obj_input || obj_input->connections.empty())) {
+    current_object = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
     mesh_renderer_sync_material_blocks(this, true);
   }
   if (const int32_t countdown = material_blocks_cvar_changed(blocks, cvar)) {
@@ -329,8 +329,8 @@ void meshrendererfx::OnCvarChanged(Cvar* cvar) {
 
 bool meshrendererfx::VariableResourceReplaced(Cvar* cvar, Resource*, Resource*) {
   LOG_INFO("%s", "Resource modified. Rebuilding materials");
-  if (cvar == &object && (!obj_input || obj_input->connections.empty())) {
-    current_object = mesh_renderer_resolve_object(this, lod_of(lod_rendering));
+  if (cvar == param(MeshRendererRow::Object) && (!obj_input || obj_input->connections.empty())) {
+    current_object = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
     mesh_renderer_sync_material_blocks(this, false);
   }
   return true;
@@ -352,7 +352,8 @@ void meshrendererfx::Process(RenderPassRequestList* requests, Timestep) {
   // Read from the producer every frame: a producer named by "object" does not tell
   // this node when it replaces its object, and the old one goes at the end of the
   // frame it was replaced in.
-  if (Object* resolved = mesh_renderer_resolve_object(this, lod_of(lod_rendering)); resolved != current_object) {
+  if (Object* resolved = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
+      resolved != current_object) {
     current_object = resolved;
     if (current_object) {
       mesh_renderer_sync_material_blocks(this, false);
@@ -402,8 +403,8 @@ Object* mesh_renderer_resolve_object(meshrendererfx* node, int32_t lod) {
   if (first_connection(node->obj_input, &id)) {
     record = output_data_by_pin_id(id);
   } else {
-    if (node->object.text.empty()) return nullptr;
-    record = get_by_name_type(node->object.text, ResourceType::Object);
+    if (node->param(MeshRendererRow::Object)->text.empty()) return nullptr;
+    record = get_by_name_type(node->param(MeshRendererRow::Object)->text, ResourceType::Object);
   }
   if (!record || record->type != ResourceType::Object) {
     return nullptr;
@@ -448,7 +449,8 @@ void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy) {
 }
 
 Matrix mesh_renderer_matrix(const meshrendererfx* node) {
-  return node_transform_matrix(node->position, node->rotation, &node->scale);
+  return node_transform_matrix(*node->param(MeshRendererRow::Position), *node->param(MeshRendererRow::Rotation),
+                               node->param(MeshRendererRow::Scale));
 }
 
 TransformParams mesh_renderer_transform_params(const Camera* camera, const Matrix& model) {
@@ -488,7 +490,7 @@ TransformParams mesh_renderer_transform_params(const Camera* camera, const Matri
 
 void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                         Timestep timestep) {
-  node->current_object = mesh_renderer_resolve_object(node, lod_of(node->lod_rendering));
+  node->current_object = mesh_renderer_resolve_object(node, lod_of(*node->param(MeshRendererRow::LodRendering)));
   if (!node->current_object || !node->current_object->geometry || !model) {
     return;
   }
@@ -508,7 +510,7 @@ void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* mode
 
 void mesh_renderer_rebuild_shader(meshrendererfx* node) {
   if (!node->current_object) {
-    node->current_object = mesh_renderer_resolve_object(node, lod_of(node->lod_rendering));
+    node->current_object = mesh_renderer_resolve_object(node, lod_of(*node->param(MeshRendererRow::LodRendering)));
     if (node->current_object) mesh_renderer_sync_material_blocks(node, false);
   }
   if (node->current_object && node->current_object->geometry && node->rebuild_countdown > 0) {

@@ -46,6 +46,32 @@ inline constexpr uint32_t kMeshRendererCommandBytes = kSurfaceCommandBytes;
 inline constexpr const char* kMeshRendererStatisticsFormat =
     "Faces:   {0}\nVertices:{1}\nUV0:     {2}\nUV1:     {3}\nAlbedo:  {4}\nNormal:  {5}\nCustom0: {6}\nCustom1: {7}";
 
+// The parameters in saved order: "scale", "rotation" (Euler degrees), "position",
+// "voxelize", "reflect", "shadow cast" (drawn in the "Shadowmap" pass), "shadow
+// receive", "hidden" (stored only), "animation time" (seconds), "object" (object
+// resource used while "obj" is unconnected), "lod for rendering", "lod for
+// reflections", then in the "Debug" branch "Wireframe" and "Geometry" (read-only
+// statistics). The "materials" branch follows at run time. The gizmo edits the
+// first three.
+namespace MeshRendererRow {
+enum : int32_t {
+  Scale = 0,
+  Rotation,
+  Position,
+  Voxelize,
+  Reflect,
+  ShadowCast,
+  ShadowReceive,
+  Hidden,
+  AnimationTime,
+  Object,
+  LodRendering,
+  LodReflections,
+  Wireframe,
+  GeometryStats,
+};
+}
+
 class meshrendererfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "Meshrenderer";
@@ -64,21 +90,6 @@ class meshrendererfx final : public NodeFrame {
   void OnInputChanged(int pin_id) override;
   // The partition slots that are not -1, in surface order.
   std::vector<int32_t> GetTransformedSurfaceIds() override;
-
-  Cvar scale;              // "scale"
-  Cvar rotation;           // "rotation", Euler degrees
-  Cvar position;           // "position"
-  Cvar voxelize;           // "voxelize"
-  Cvar reflect;            // "reflect"
-  Cvar shadow_cast;        // "shadow cast": drawn in the "Shadowmap" pass
-  Cvar shadow_receive;     // "shadow receive"
-  Cvar hidden;             // "hidden": stored only
-  Cvar animation_time;     // "animation time", seconds
-  Cvar object;             // "object": object resource used while "obj" is unconnected
-  Cvar lod_rendering;      // "lod for rendering"
-  Cvar lod_reflections;    // "lod for reflections"
-  Cvar wireframe;          // "Debug" / "Wireframe"
-  Cvar geometry_stats;     // "Debug" / "Geometry", read-only
 
   Object* current_object = nullptr;
   int32_t rebuild_countdown = 0;

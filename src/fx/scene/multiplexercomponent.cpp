@@ -1,21 +1,23 @@
 #include "fx/scene/multiplexercomponent.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/render_pass.h"
 
 namespace {
 
-// The parameters in saved order.
+// The parameters in saved order (MultiplexerRow).
 const NodeParam kMultiplexerParams[] = {
     {.name = "Selected", .type = ParamType::Int, .keyable = true},
     {.name = "Selected Name", .type = ParamType::Text, .display_only = true},
 };
+static_assert(std::size(kMultiplexerParams) == MultiplexerRow::SelectedName + 1);
 
 // "Selected" truncated toward zero.
 int64_t selection(const multiplexercomponent* node) {
-  const double v = node->selected_index.value[0];
+  const double v = node->param(MultiplexerRow::Selected)->value[0];
   // Beyond any connection count (and NaN): no index, rather than an overflowing cast.
   if (!(std::fabs(v) < 1e15)) return -1;
   return static_cast<int64_t>(std::trunc(v));
@@ -25,7 +27,7 @@ int64_t selection(const multiplexercomponent* node) {
 
 multiplexercomponent::multiplexercomponent(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kMultiplexerParams, {}, {&selected_index, &selected_name});
+  declare(kMultiplexerParams);
   input = component_add_input(this, "ec", {ResourceType::Any}, 1);
   output = EngineComponentAddPin(this, "ec", ResourceType::Any);
 }
@@ -69,7 +71,7 @@ void multiplexercomponent::Process(RenderPassRequestList*, Timestep) {
   output->record = record;
   if (record && record->type == ResourceType::Entity) {
     if (const EngineComponent* publisher = static_cast<EntityResource*>(record)->component) {
-      selected_name.text = publisher->name;
+      param(MultiplexerRow::SelectedName)->text = publisher->name;
     }
   }
   // The consumers were told when the selection changed, while the output still
@@ -82,7 +84,7 @@ void multiplexercomponent::Process(RenderPassRequestList*, Timestep) {
 }
 
 void multiplexercomponent::OnCvarChanged(Cvar* cvar) {
-  if (cvar != &selected_index) {
+  if (cvar != param(MultiplexerRow::Selected)) {
     return;
   }
   const int64_t index = selection(this);

@@ -5,11 +5,18 @@
 // are told as soon as the selection changes, and again when Process publishes it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_params.h"
+
+// The parameters in saved order: "Selected" (keyable int stored as a float, read
+// truncated toward zero) and "Selected Name" (display only).
+namespace MultiplexerRow {
+enum : int32_t { Selected = 0, SelectedName };
+}
 
 class multiplexercomponent final : public NodeFrame {
  public:
@@ -29,8 +36,6 @@ class multiplexercomponent final : public NodeFrame {
   // "Selected": the consumers are told when the newly selected record differs.
   void OnCvarChanged(Cvar* cvar) override;
 
-  Cvar selected_index;  // "Selected": int stored as a float, read truncated toward zero
-  Cvar selected_name;   // "Selected Name": display only
   InputPin* input = nullptr;    // "ec", any type, many connections
   OutputPin* output = nullptr;  // "ec", any type
   bool forwarding = false;      // inside OnInputChanged's notification

@@ -4,6 +4,7 @@
 // pass it shows a box gizmo.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,12 @@
 #include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
 #include "engine/scene/entity.h"
+
+// The parameters in saved order ("position", "rotation" in Euler degrees,
+// "scale"; all keyable); the gizmo edits all three.
+namespace NullRow {
+enum : int32_t { Position = 0, Rotation, Scale };
+}
 
 class nullcomponent final : public NodeFrame {
  public:
@@ -26,9 +33,6 @@ class nullcomponent final : public NodeFrame {
   void OnCvarChanged(Cvar* cvar) override;
   void SetSelected(bool flag) override;
 
-  Cvar position;  // "position", keyable
-  Cvar rotation;  // "rotation", Euler degrees, keyable
-  Cvar scale;     // "scale", keyable
   // Follows the parameters on changes only: values a load restores reach it with
   // the next change.
   std::unique_ptr<Object> object;

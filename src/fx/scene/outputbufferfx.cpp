@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -23,11 +24,12 @@
 
 namespace {
 
-// The parameters in saved order.
+// The parameters in saved order (OutputBufferRow).
 const NodeParam kOutputBufferParams[] = {
     {.name = "Display", .type = ParamType::Bool, .def = {1.0f}},
     {.name = "Apply Postprocess", .type = ParamType::Bool, .def = {1.0f}},
 };
+static_assert(std::size(kOutputBufferParams) == OutputBufferRow::ApplyPostprocess + 1);
 
 std::string main_output_name(const std::string& node_name) {
   const Project* project = current_project();
@@ -86,7 +88,7 @@ void attach(GFXAPI::Framebuffer* fb, Texture* colour, Texture* depth) {
 }  // namespace
 
 outputbufferfx::outputbufferfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kOutputBufferParams, {}, {&display, &apply_postprocess});
+  declare(kOutputBufferParams);
   layer.reset(layer_resource_create(main_output_name(node_name)));
   image_input = component_add_input(this, "img", {ResourceType::Layer}, 0);
   post_input = component_add_input(this, "post", {ResourceType::PostEffect}, 1);
@@ -156,7 +158,7 @@ void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Times
 
   // A project with a single output buffer always shows it.
   const size_t count = components_of_type(node_type_index(outputbufferfx::kTypeKey)).size();
-  out_layer->hidden = (count != 1 && node->display.value[0] <= 0.5f) ? 1 : 0;
+  out_layer->hidden = (count != 1 && node->param(OutputBufferRow::Display)->value[0] <= 0.5f) ? 1 : 0;
   out_layer->camera = nullptr;
 
   if (!node->source_fb) node->source_fb = fbCreate(node->name + "/src");
@@ -175,7 +177,7 @@ void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Times
   out_layer->embedded_camera = source->embedded_camera;
   out_layer->camera = source->camera ? &out_layer->embedded_camera : nullptr;
 
-  if (!node->post_input->connections.empty() && node->apply_postprocess.value[0] > 0.5f) {
+  if (!node->post_input->connections.empty() && node->param(OutputBufferRow::ApplyPostprocess)->value[0] > 0.5f) {
     Texture* cur_colour = source->color_target;
     Texture* cur_depth = source->depth_target;
     auto [out_colour, out_depth] = pool_pair();

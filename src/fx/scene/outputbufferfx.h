@@ -11,6 +11,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ struct DeferredContext;
 struct DeferredFrame;
 struct LayerResource;
 struct Texture;
+
+// The parameters in saved order: "Display" and "Apply Postprocess" (both on by default).
+namespace OutputBufferRow {
+enum : int32_t { Display = 0, ApplyPostprocess };
+}
 
 class outputbufferfx final : public NodeFrame {
  public:
@@ -44,9 +50,6 @@ class outputbufferfx final : public NodeFrame {
 
   // Own textures when "img" has a source layer: released; otherwise made.
   void Initialize();
-
-  Cvar display;            // "Display"
-  Cvar apply_postprocess;  // "Apply Postprocess"
 
   GFXAPI::Framebuffer* source_fb = nullptr;       // "{node}/src", made on first use
   GFXAPI::Framebuffer* destination_fb = nullptr;  // "{node}/dst"

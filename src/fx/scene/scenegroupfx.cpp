@@ -1,5 +1,7 @@
 #include "fx/scene/scenegroupfx.h"
 
+#include <iterator>
+
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/node_transform.h"
 
@@ -7,21 +9,19 @@ namespace {
 
 constexpr int32_t kSceneGroupGizmoSphere = 1;
 
-// The parameters in saved order; the gizmo edits all three.
-namespace GroupRow {
-enum : int32_t { Scale = 0, Rotation, Position };
-}
+// The parameters in saved order (SceneGroupRow).
 const NodeParam kSceneGroupParams[] = {
     {.name = "scale", .type = ParamType::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
     {.name = "rotation", .type = ParamType::Vec3, .keyable = true},
     {.name = "position", .type = ParamType::Vec3, .keyable = true},
 };
+static_assert(std::size(kSceneGroupParams) == SceneGroupRow::Position + 1);
 
 }  // namespace
 
 scenegroupfx::scenegroupfx(const std::string& node_name) : NodeFrame(node_type_index(kTypeKey), node_name) {
-  declare(kSceneGroupParams, {.position = GroupRow::Position, .rotation = GroupRow::Rotation, .scale = GroupRow::Scale},
-          {&scale, &rotation, &position});
+  declare(kSceneGroupParams,
+          {.position = SceneGroupRow::Position, .rotation = SceneGroupRow::Rotation, .scale = SceneGroupRow::Scale});
 }
 
 void scenegroupfx::Process(RenderPassRequestList* requests, Timestep) {
@@ -39,5 +39,6 @@ void scenegroupfx::Process(RenderPassRequestList* requests, Timestep) {
 }
 
 Matrix scene_group_matrix(const scenegroupfx* node) {
-  return node_transform_matrix(node->position, node->rotation, &node->scale);
+  return node_transform_matrix(*node->param(SceneGroupRow::Position), *node->param(SceneGroupRow::Rotation),
+                               node->param(SceneGroupRow::Scale));
 }

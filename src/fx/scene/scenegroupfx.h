@@ -4,12 +4,19 @@
 // a sphere gizmo.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_params.h"
 #include "engine/renderer/render_pass.h"
+
+// The parameters in saved order ("scale", "rotation" in Euler degrees,
+// "position"; all keyable); the gizmo edits all three.
+namespace SceneGroupRow {
+enum : int32_t { Scale = 0, Rotation, Position };
+}
 
 class scenegroupfx final : public NodeFrame {
  public:
@@ -21,10 +28,6 @@ class scenegroupfx final : public NodeFrame {
   void OnInputDisconnected(int) override {}
   // Queues one request carrying the model matrix into the scene hierarchy.
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-
-  Cvar scale;     // "scale", keyable
-  Cvar rotation;  // "rotation", Euler degrees, keyable
-  Cvar position;  // "position", keyable
 };
 
 // Translation x rotation x scale of the group's parameters.

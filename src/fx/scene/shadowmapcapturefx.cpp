@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "engine/api/binding.h"
 #include "engine/api/grd_compute.h"
@@ -36,10 +37,7 @@ constexpr const char* kMaskName = "shadowmapcapturefx/Texture/Mask";
 const char* const kCaptureTypes[] = {"Spot", "Directional", nullptr};
 const char* const kShadowmapCaptureCulling[] = {"None", "Front", "Back", nullptr};
 
-// The parameters in saved order.
-namespace CaptureRow {
-enum : int32_t { Type = 0, Resolution, Culling, Position, Rotation };
-}
+// The parameters in saved order (ShadowmapCaptureRow).
 const NodeParam kShadowmapCaptureParams[] = {
     {.name = "type", .type = ParamType::Enum, .items = kCaptureTypes},
     {.name = "resolution", .type = ParamType::Int, .def = {1024.0f}},
@@ -52,6 +50,7 @@ const NodeParam kShadowmapCaptureParams[] = {
     {.name = "fov", .type = ParamType::Float, .def = {90.0f}, .min = 5.0f, .max = 90.0f},
     {.name = "excluded tags", .type = ParamType::Text},
 };
+static_assert(std::size(kShadowmapCaptureParams) == ShadowmapCaptureRow::ExcludedTags + 1);
 
 // The shader pipeline owns the program; the process state only names it.
 struct ShadowCaptureProgram {
@@ -62,7 +61,7 @@ Program*& shadowmap_capture_shared_program() { return process_state<ShadowCaptur
 
 vec3 shadowmap_capture_cvar_vec3(const Cvar& c) { return {c.value[0], c.value[1], c.value[2]}; }
 
-bool directional(const shadowmapcapturefx* node) { return node->type.value[0] >= 1.0f; }
+bool directional(const shadowmapcapturefx* node) { return node->param(ShadowmapCaptureRow::Type)->value[0] >= 1.0f; }
 
 // The largest 2D image the device makes (8192 without a device).
 uint32_t device_max_size() {
@@ -111,11 +110,11 @@ shadowmapcapturefx::shadowmapcapturefx(const std::string& node_name)
     program->name = kShadowCaptureProgramPath;
   }
 
-  declare(kShadowmapCaptureParams, {.position = CaptureRow::Position, .rotation = CaptureRow::Rotation},
-          {&type, &resolution, &culling, &position, &rotation, &dimensions, &near, &far, &fov, &excluded_tags});
+  declare(kShadowmapCaptureParams,
+          {.position = ShadowmapCaptureRow::Position, .rotation = ShadowmapCaptureRow::Rotation});
 
-  const uint32_t size = shadow_capture_size(resolution.value[0]);
-  Light* first = light_create_spot(fov.value[0], true, size, size);
+  const uint32_t size = shadow_capture_size(param(ShadowmapCaptureRow::Resolution)->value[0]);
+  Light* first = light_create_spot(param(ShadowmapCaptureRow::Fov)->value[0], true, size, size);
   first->owner = this;
   light_record = std::make_unique<LightResource>(node_name, first);
   mask_create(this, size);
@@ -145,7 +144,7 @@ void shadowmapcapturefx::ConfigurationLoaded() {
 }
 
 void shadowmapcapturefx::OnCvarChanged(Cvar* cvar) {
-  const bool remade = cvar == &resolution || cvar == &type;
+  const bool remade = cvar == param(ShadowmapCaptureRow::Resolution) || cvar == param(ShadowmapCaptureRow::Type);
   if (remade) {
     shadow_capture_create_light(this);
   }
@@ -175,6 +174,7 @@ void shadowmapcapturefx::Process(RenderPassRequestList* requests, Timestep) {
         float bounds[6] = {0, 0, 0, 0, 0, 0};
         int32_t mode = kShadowmapCaptureGizmoCone;
         if (directional(this)) {
+          const Cvar& dimensions = *param(ShadowmapCaptureRow::Dimensions);
           const float x = dimensions.value[0];
           const float y = dimensions.value[1];
           const float f = light()->far_plane;
@@ -203,10 +203,11 @@ uint32_t shadow_capture_size(float resolution_value) {
 }
 
 void shadow_capture_create_light(shadowmapcapturefx* node) {
-  const uint32_t r = shadow_capture_size(node->resolution.value[0]);
-  const float t = node->type.value[0];
-  Light* light = (t >= 1.0f && t < 2.0f) ? light_create_directional(10.0f, 10.0f, true, r, r)
-                                         : light_create_spot(node->fov.value[0], true, r, r);
+  const uint32_t r = shadow_capture_size(node->param(ShadowmapCaptureRow::Resolution)->value[0]);
+  const float t = node->param(ShadowmapCaptureRow::Type)->value[0];
+  Light* light = (t >= 1.0f && t < 2.0f)
+                     ? light_create_directional(10.0f, 10.0f, true, r, r)
+                     : light_create_spot(node->param(ShadowmapCaptureRow::Fov)->value[0], true, r, r);
   light->owner = node;
   Light* previous = node->light_record->light;
   node->light_record->light = light;
@@ -220,18 +221,20 @@ void shadow_capture_create_light(shadowmapcapturefx* node) {
 
 void shadow_capture_apply_parameters(shadowmapcapturefx* node) {
   Light* light = node->light_record->light;
-  light->fov = node->fov.value[0];
-  light->position = shadowmap_capture_cvar_vec3(node->position);
-  light->rotation = shadowmap_capture_cvar_vec3(node->rotation);
+  const Cvar& dimensions = *node->param(ShadowmapCaptureRow::Dimensions);
+  light->fov = node->param(ShadowmapCaptureRow::Fov)->value[0];
+  light->position = shadowmap_capture_cvar_vec3(*node->param(ShadowmapCaptureRow::Position));
+  light->rotation = shadowmap_capture_cvar_vec3(*node->param(ShadowmapCaptureRow::Rotation));
   light->colour = {0.0f, 0.0f, 0.0f, 0.0f};
-  light->area_size = {node->dimensions.value[0], node->dimensions.value[1]};
+  light->area_size = {dimensions.value[0], dimensions.value[1]};
   light->intensity = 0.0f;
   light->volumetric = 0;
   light->roughness_modifier = 0.0f;
   light->area = 0;
-  light->excluded_tags = node->excluded_tags.text;
-  light_apply_node_shape(light, node->culling.value[0], node->dimensions.value[0], node->dimensions.value[1],
-                         node->near.value[0], node->far.value[0]);
+  light->excluded_tags = node->param(ShadowmapCaptureRow::ExcludedTags)->text;
+  light_apply_node_shape(light, node->param(ShadowmapCaptureRow::Culling)->value[0], dimensions.value[0],
+                         dimensions.value[1], node->param(ShadowmapCaptureRow::Near)->value[0],
+                         node->param(ShadowmapCaptureRow::Far)->value[0]);
 }
 
 Matrix shadow_capture_matrix(const shadowmapcapturefx* node) {
@@ -242,8 +245,8 @@ Matrix shadow_capture_matrix(const shadowmapcapturefx* node) {
     const float d = 2.0f * f * std::tan(light->fov * 0.5f * kDegToRad);
     scale = {d, d, f};
   }
-  return transform_matrix(shadowmap_capture_cvar_vec3(node->position), shadowmap_capture_cvar_vec3(node->rotation),
-                          scale);
+  return transform_matrix(shadowmap_capture_cvar_vec3(*node->param(ShadowmapCaptureRow::Position)),
+                          shadowmap_capture_cvar_vec3(*node->param(ShadowmapCaptureRow::Rotation)), scale);
 }
 
 void shadow_capture_convert_to_mask(shadowmapcapturefx* node) {

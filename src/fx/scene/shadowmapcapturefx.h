@@ -26,6 +26,14 @@
 
 struct Program;
 
+// The parameters in saved order: "type" (0 spot, 1 directional), "resolution"
+// (shadow map and mask size in pixels), "culling" (0 none, 1 front, 2 back),
+// "position", "rotation" (Euler degrees), "dimensions" (directional extents and
+// area size), "near", "far", "fov" (spot cone, degrees), "excluded tags".
+namespace ShadowmapCaptureRow {
+enum : int32_t { Type = 0, Resolution, Culling, Position, Rotation, Dimensions, Near, Far, Fov, ExcludedTags };
+}
+
 // The gizmo edits "position" and "rotation"; no scale.
 class shadowmapcapturefx final : public NodeFrame {
  public:
@@ -43,16 +51,6 @@ class shadowmapcapturefx final : public NodeFrame {
 
   Light* light() const { return light_record->light; }
 
-  Cvar type;           // "type": 0 spot, 1 directional
-  Cvar resolution;     // "resolution": shadow map and mask size in pixels
-  Cvar culling;        // "culling": 0 none, 1 front, 2 back
-  Cvar position;       // "position"
-  Cvar rotation;       // "rotation", Euler degrees
-  Cvar dimensions;     // "dimensions": directional extents (and area size)
-  Cvar near;           // "near"
-  Cvar far;            // "far"
-  Cvar fov;            // "fov": spot cone, degrees
-  Cvar excluded_tags;  // "excluded tags"
   std::unique_ptr<LightResource> light_record;  // its light is owned by the node
   // Registry records live as long as the process; the node only points to them.
   TextureResource* depth_record = nullptr;  // "smap"

@@ -140,7 +140,7 @@ TEST_F(ParticleRendererTest, TheInstancedRendererDrawsEveryParticleIncludingTheP
     ASSERT_NE(renderer, nullptr);
     ASSERT_NE(renderer->block.material, nullptr);
     ASSERT_TRUE(component_connect_from_editor(renderer, renderer->particles_input, container->particles_output->id));
-    renderer->size.value[0] = 3.0f;  // a tetrahedron 0.6 high, 0.63 wide
+    renderer->param(ParticleRendererParam::Size)->value[0] = 3.0f;  // a tetrahedron 0.6 high, 0.63 wide
     renderer->block[MaterialSlot::Diffuse].value[0] = 0.2f;
     renderer->block[MaterialSlot::Diffuse].value[1] = 0.6f;
     renderer->block[MaterialSlot::Diffuse].value[2] = 0.8f;
@@ -203,7 +203,7 @@ TEST_F(ParticleRendererTest, TheInstancedRendererTintsTheAlbedoWithEachParticles
   ASSERT_NE(container, nullptr);
   ASSERT_NE(renderer, nullptr);
   ASSERT_TRUE(component_connect_from_editor(renderer, renderer->particles_input, container->particles_output->id));
-  renderer->size.value[0] = 6.0f;
+  renderer->param(ParticleRendererParam::Size)->value[0] = 6.0f;
   renderer->block[MaterialSlot::Diffuse].value[0] = 0.5f;
   renderer->block[MaterialSlot::Diffuse].value[1] = 1.0f;
   renderer->block[MaterialSlot::Diffuse].value[2] = 1.0f;
@@ -234,7 +234,7 @@ TEST_F(ParticleRendererTest, TwoRenderersStepTheContainerOnceAndTheInstancedOneC
   ASSERT_NE(second, nullptr);
   for (auto* r : {first, second}) {
     ASSERT_TRUE(component_connect_from_editor(r, r->particles_input, container->particles_output->id));
-    r->size.value[0] = 3.0f;
+    r->param(ParticleRendererParam::Size)->value[0] = 3.0f;
   }
   fill(container, 16, 4, 0.6f);
 
@@ -349,9 +349,9 @@ TEST_F(ParticleRendererTest, TheBlendedRendererAddsCameraFacingQuadsIntoTheParti
   auto* renderer = create<particlerendererblendedfx>("ParticleRendererBlended", "Renderer");
   ASSERT_NE(renderer, nullptr);
   ASSERT_NE(renderer->block.material, nullptr);
-  EXPECT_TRUE(renderer->size.keyable);
+  EXPECT_TRUE(renderer->param(ParticleRendererParam::Size)->keyable);
   ASSERT_TRUE(component_connect_from_editor(renderer, renderer->particles_input, container->particles_output->id));
-  renderer->size.value[0] = 1.0f;
+  renderer->param(ParticleRendererParam::Size)->value[0] = 1.0f;
   renderer->block[MaterialSlot::Diffuse].value[0] = 0.25f;
   renderer->block[MaterialSlot::Diffuse].value[1] = 0.125f;
   renderer->block[MaterialSlot::Diffuse].value[2] = 0.0625f;

@@ -172,7 +172,7 @@ TEST_F(CameraNodeTest, TheGraphFileKeepsTheCamerasParameters) {
   auto* loaded = dynamic_cast<camerafx*>(project_->components->front());
   ASSERT_NE(loaded, nullptr) << "a camerafx, not a kept component";
   EXPECT_FLOAT_EQ(param(loaded, "FOV")->value[0], 70.0f);
-  expect_vec3(v3(loaded->position), {1, 2, 3}, "position");
+  expect_vec3(v3(*loaded->param(CameraRow::Position)), {1, 2, 3}, "position");
   EXPECT_FLOAT_EQ(loaded->controller.sensitivity.value[0], 4.0f);
   EXPECT_NE(loaded->FindInputPin("child"), nullptr);
 }

@@ -114,8 +114,9 @@ TEST_F(MaterialNodeTest, AFreshNodeHasItsParametersOutputAndRegisteredRecord) {
   materialnode* node = material("Mat");
   ASSERT_NE(node, nullptr);
   // Row, parameter order and keyable flags: scene_node_table_test.
-  for (Cvar* c : {&node->override_properties, &node->override_color, &node->override_textures,
-                  &node->override_texture_mapping, &node->override_shader}) {
+  for (int32_t row : {MaterialRow::OverrideProperties, MaterialRow::OverrideColor, MaterialRow::OverrideTextures,
+                      MaterialRow::OverrideTextureMapping, MaterialRow::OverrideShader}) {
+    const Cvar* c = node->param(row);
     EXPECT_EQ(c->value[0], 1.0f) << c->name;
   }
   EXPECT_TRUE(node->static_inputs.empty());
@@ -306,9 +307,9 @@ TEST_F(MaterialNodeTest, TheCountdownNotifiesOnceWhenItRunsOut) {
 TEST_F(MaterialNodeTest, LoadedSwitchesReachTheRecord) {
   materialnode* node = material("Mat");
   ASSERT_NE(node, nullptr);
-  node->override_color.value[0] = 0.0f;
-  node->override_textures.value[0] = 0.4f;
-  node->override_shader.value[0] = 0.6f;
+  node->param(MaterialRow::OverrideColor)->value[0] = 0.0f;
+  node->param(MaterialRow::OverrideTextures)->value[0] = 0.4f;
+  node->param(MaterialRow::OverrideShader)->value[0] = 0.6f;
   node->ConfigurationLoaded();
   const MaterialResource& r = *node->record;
   EXPECT_EQ(r.override_color, 0);
@@ -367,8 +368,8 @@ TEST_F(MaterialNodeTest, TheExportWritesTheBranchAndLoadsBack) {
   EXPECT_FLOAT_EQ(a->block[MaterialSlot::Roughness].value[0], 0.75f);
   EXPECT_EQ(a->block[MaterialSlot::AlbedoTexture].text, "textures/a.png");
   EXPECT_EQ(a->block[MaterialSlot::Shader].text, "// exported");
-  EXPECT_EQ(a->override_color.value[0], 0.0f);
-  EXPECT_EQ(a->override_shader.value[0], 1.0f);
+  EXPECT_EQ(a->param(MaterialRow::OverrideColor)->value[0], 0.0f);
+  EXPECT_EQ(a->param(MaterialRow::OverrideShader)->value[0], 1.0f);
   EXPECT_TRUE(a->GetCvarTree()->children.empty()) << "applied to the node's own branch";
 
   // Paths that cannot be written: nothing is written and the export says so.

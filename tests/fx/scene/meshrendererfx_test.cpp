@@ -587,7 +587,7 @@ TEST_F(MeshRendererFrameTest, RebuildsReplaceTheProgramsAndDeletingTheNodeFreesT
 TEST_F(MeshRendererFrameTest, WireframeDrawsTheOutlineOfEveryTriangleAndFillsNothing) {
   meshrendererfx* node = cube("Cube");
   ASSERT_NE(node, nullptr);
-  node->wireframe.value[0] = 1.0f;  // in the "Debug" branch
+  node->param(MeshRendererRow::Wireframe)->value[0] = 1.0f;  // in the "Debug" branch
   render();
   gputest::wait_idle();
   const std::vector<uint8_t> albedo = read_level(context_->colour_targets[context_->depth_index]);
@@ -745,11 +745,11 @@ TEST_F(MeshRendererFrameTest, AnImportedSceneBuildsAGroupOfRenderersThatDraw) {
     auto* r = dynamic_cast<meshrendererfx*>(report.created[k + 1]);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->name, expected[k].name);
-    EXPECT_EQ(r->object.text, expected[k].object);
+    EXPECT_EQ(r->param(MeshRendererRow::Object)->text, expected[k].object);
     ASSERT_NE(r->current_object, nullptr) << "resolved by its initialisation";
     EXPECT_EQ(r->rebuild_countdown, 1);
-    EXPECT_FLOAT_EQ(r->position.value[0], expected[k].x);
-    EXPECT_FLOAT_EQ(r->position.value[2], 8.0f);
+    EXPECT_FLOAT_EQ(r->param(MeshRendererRow::Position)->value[0], expected[k].x);
+    EXPECT_FLOAT_EQ(r->param(MeshRendererRow::Position)->value[2], 8.0f);
     ASSERT_NE(r->entity_output, nullptr);
     entities.push_back(r->entity_output->id);
   }

@@ -103,8 +103,8 @@ TEST_F(OutputBufferTest, AFreshNodeHasItsParametersPinsAndARegisteredVisibleLaye
   ASSERT_NE(node, nullptr);
   // Row and parameter order: scene_node_table_test.
   EXPECT_FALSE(node->SkipFrameUpdate());
-  EXPECT_EQ(node->display.value[0], 1.0f);
-  EXPECT_EQ(node->apply_postprocess.value[0], 1.0f);
+  EXPECT_EQ(node->param(OutputBufferRow::Display)->value[0], 1.0f);
+  EXPECT_EQ(node->param(OutputBufferRow::ApplyPostprocess)->value[0], 1.0f);
   ASSERT_NE(node->image_input, nullptr);
   EXPECT_EQ(node->image_input->name, "img");
   EXPECT_EQ(node->image_input->multi, 0);

@@ -187,7 +187,7 @@ TEST_F(ShadowCaptureTest, ANewCaptureHasAShadowCastingSpotLightAndAMaskOfItsReso
   shadowmapcapturefx* node = capture("Cap");
   ASSERT_NE(node, nullptr);
   // Row, parameter order and keyable flags: scene_node_table_test.
-  EXPECT_FLOAT_EQ(node->resolution.value[0], 1024.0f);
+  EXPECT_FLOAT_EQ(node->param(ShadowmapCaptureRow::Resolution)->value[0], 1024.0f);
 
   const Light* light = node->light();
   ASSERT_NE(light, nullptr);
@@ -257,7 +257,7 @@ TEST_F(ShadowCaptureTest, TypeAndResolutionMakeLightAndMaskAnew) {
     const Light* before = node->light();
     const int32_t mask_before = node->mask->id;
     const std::size_t warnings = testenv::count_of(log_text(), "is not a size the device makes");
-    node->type.value[0] = c.type;
+    node->param(ShadowmapCaptureRow::Type)->value[0] = c.type;
     set(node, "resolution", {c.resolution});
     EXPECT_NE(node->light(), before);
     EXPECT_NE(node->mask->id, mask_before);

@@ -158,7 +158,7 @@ TEST_F(TransformNodeTest, ALoadedNullKeepsItsObjectAtRestUntilAChange) {
   ASSERT_EQ(project_->components->size(), 1u);
   auto* loaded = dynamic_cast<nullcomponent*>(project_->components->front());
   ASSERT_NE(loaded, nullptr);
-  expect_vec3(scenetest::v3(loaded->position), {4, 5, 6}, "parameter restored");
+  expect_vec3(scenetest::v3(*loaded->param(NullRow::Position)), {4, 5, 6}, "parameter restored");
   expect_vec3(loaded->object->position, {0, 0, 0}, "object not moved by the load");
   expect_vec3(loaded->object->scale, {1, 1, 1}, "object scale");
   ASSERT_NE(loaded->entity_output, nullptr);

@@ -123,7 +123,7 @@ TEST_F(PostChainTest, OffOrEmptyShowsTheInputLayer) {
   auto* tm = make<posttonemapfx>("PostTonemap", "tm");
   ASSERT_NE(tm, nullptr);
   connect(tm->output);
-  output_->apply_postprocess.value[0] = 0.0f;
+  output_->param(OutputBufferRow::ApplyPostprocess)->value[0] = 0.0f;
   run();
   EXPECT_EQ(output_->layer->color_target, colour_) << "\"Apply Postprocess\" off";
 }
