@@ -151,15 +151,33 @@ int32_t record_enum(const Cvar& c) {
 }
 
 bool record_pack(std::string_view record_name, std::span<const RecordField> fields, std::span<Cvar* const> params,
-                 std::span<uint8_t> bytes, RecordCurveRow curve_row) {
+                 std::span<uint8_t> bytes, RecordCurveRow curve_row, const RecordLayout* layout) {
   bool all = true;
   auto fail = [&](const RecordField& f, const char* why) {
-    LOG_ERROR("Record <%s>: field at offset %u (%u bytes) not written: %s", std::string(record_name).c_str(), f.offset,
-              f.width, why);
+    if (f.member) {
+      LOG_ERROR("Record <%s>: field <%s> (%u bytes) not written: %s", std::string(record_name).c_str(), f.member,
+                f.width, why);
+    } else {
+      LOG_ERROR("Record <%s>: field at offset %u (%u bytes) not written: %s", std::string(record_name).c_str(),
+                f.offset, f.width, why);
+    }
     all = false;
   };
   for (const RecordField& f : fields) {
-    if (!fits(bytes, f.offset, f.width)) {
+    uint32_t offset = f.offset;
+    if (f.member) {
+      const RecordMember* member = layout ? layout->find(f.member) : nullptr;
+      if (!member) {
+        fail(f, "the record's layout has no member of that name");
+        continue;
+      }
+      if (f.width > member->size) {
+        fail(f, "wider than its member");
+        continue;
+      }
+      offset = member->offset;
+    }
+    if (!fits(bytes, offset, f.width)) {
       fail(f, "outside the record");
       continue;
     }
@@ -178,26 +196,26 @@ bool record_pack(std::string_view record_name, std::span<const RecordField> fiel
     }
     switch (f.pack) {
       case FieldPack::Floats:
-        put_bytes(bytes, f.offset, param->value, f.width);
+        put_bytes(bytes, offset, param->value, f.width);
         break;
       case FieldPack::EnumInt:
-        put_int(bytes, f.offset, record_enum(*param));
+        put_int(bytes, offset, record_enum(*param));
         break;
       case FieldPack::BoolInt:
-        put_int(bytes, f.offset, record_bool(*param));
+        put_int(bytes, offset, record_bool(*param));
         break;
       case FieldPack::CurveRow: {
         // A full curve texture refuses the curve (row -1, logged by the texture);
         // the shader then reads no curve row.
         const int32_t row = param->curve && curve_row ? curve_row(param->curve) : -1;
-        put_int(bytes, f.offset, row);
+        put_int(bytes, offset, row);
         break;
       }
       case FieldPack::ConstInt:
-        put_int(bytes, f.offset, static_cast<int32_t>(f.constant));
+        put_int(bytes, offset, static_cast<int32_t>(f.constant));
         break;
       case FieldPack::ConstFloat:
-        put_bytes(bytes, f.offset, &f.constant, 4);
+        put_bytes(bytes, offset, &f.constant, 4);
         break;
     }
   }

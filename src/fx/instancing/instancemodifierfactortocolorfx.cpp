@@ -17,10 +17,10 @@ const std::array kInstanceModifierFactorToColorParams{
     NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
-// Offsets 12 (use gradient) and 16 (gradient row) are packed by the node.
+// "use_gradient" and "gradient_row" are packed by the node.
 const std::array kInstanceModifierFactorToColorRecord{
-    RecordField{0, 12, FactorToColorParam::Color, FieldPack::Floats},
-    RecordField{20, 4, FactorToColorParam::MixingMode, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = FactorToColorParam::Color, .member = "color"},
+    RecordField{.param = FactorToColorParam::MixingMode, .pack = FieldPack::EnumInt, .member = "mixing_mode"},
 };
 
 }  // namespace

@@ -12,9 +12,9 @@ const std::array kInstanceModifierFactorToFlipbookParams{
     NodeParam{.name = "Flipbook Cards", .type = P::Int, .def = {8.0f}, .keyable = true},
 };
 
-// Offset 4 (the card count, at least one) is packed by the node.
+// "flipbook_cards" (the card count, at least one) is packed by the node.
 const std::array kInstanceModifierFactorToFlipbookRecord{
-    RecordField{0, 4, FactorToFlipbookParam::Scale, FieldPack::Floats},
+    RecordField{.param = FactorToFlipbookParam::Scale, .member = "scale"},
 };
 
 }  // namespace

@@ -34,21 +34,25 @@ const std::array kInstanceModifierRandomizer2Params{
     randomizer2_factor_param("Scale Range Factor"),
 };
 
-// Offsets 48 and 64 (radians) are packed by the node; 4 stays zero.
+// "rotation_base" and "rotation_range" (radians) are packed by the node;
+// "reserved0" stays zero.
 const std::array kInstanceModifierRandomizer2Record{
-    RecordField{0, 4, Randomizer2Param::ReplaceRotationScale, FieldPack::BoolInt},
-    RecordField{8, 4, Randomizer2Param::ReplacePosition, FieldPack::BoolInt},
-    RecordField{12, 4, Randomizer2Param::RandomizationInput, FieldPack::EnumInt},
-    RecordField{16, 12, Randomizer2Param::PositionBase, FieldPack::Floats},
-    RecordField{28, 4, Randomizer2Param::PositionBaseFactor, FieldPack::Floats},
-    RecordField{32, 12, Randomizer2Param::PositionRange, FieldPack::Floats},
-    RecordField{44, 4, Randomizer2Param::PositionRangeFactor, FieldPack::Floats},
-    RecordField{60, 4, Randomizer2Param::RotationBaseFactor, FieldPack::Floats},
-    RecordField{76, 4, Randomizer2Param::RotationRangeFactor, FieldPack::Floats},
-    RecordField{80, 12, Randomizer2Param::ScaleBase, FieldPack::Floats},
-    RecordField{92, 4, Randomizer2Param::ScaleBaseFactor, FieldPack::Floats},
-    RecordField{96, 12, Randomizer2Param::ScaleRange, FieldPack::Floats},
-    RecordField{108, 4, Randomizer2Param::ScaleRangeFactor, FieldPack::Floats},
+    RecordField{.param = Randomizer2Param::ReplaceRotationScale,
+                .pack = FieldPack::BoolInt,
+                .member = "replace_rotation_scale"},
+    RecordField{.param = Randomizer2Param::ReplacePosition, .pack = FieldPack::BoolInt, .member = "replace_position"},
+    RecordField{
+        .param = Randomizer2Param::RandomizationInput, .pack = FieldPack::EnumInt, .member = "randomization_input"},
+    RecordField{.width = 12, .param = Randomizer2Param::PositionBase, .member = "position_base"},
+    RecordField{.param = Randomizer2Param::PositionBaseFactor, .member = "position_base_factor"},
+    RecordField{.width = 12, .param = Randomizer2Param::PositionRange, .member = "position_range"},
+    RecordField{.param = Randomizer2Param::PositionRangeFactor, .member = "position_range_factor"},
+    RecordField{.param = Randomizer2Param::RotationBaseFactor, .member = "rotation_base_factor"},
+    RecordField{.param = Randomizer2Param::RotationRangeFactor, .member = "rotation_range_factor"},
+    RecordField{.width = 12, .param = Randomizer2Param::ScaleBase, .member = "scale_base"},
+    RecordField{.param = Randomizer2Param::ScaleBaseFactor, .member = "scale_base_factor"},
+    RecordField{.width = 12, .param = Randomizer2Param::ScaleRange, .member = "scale_range"},
+    RecordField{.param = Randomizer2Param::ScaleRangeFactor, .member = "scale_range_factor"},
 };
 
 }  // namespace

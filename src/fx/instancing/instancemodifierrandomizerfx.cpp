@@ -30,20 +30,22 @@ const std::array kInstanceModifierRandomizerParams{
     NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
-// Offsets 16 (half extents), 64 and 80 (radians) and 108 (gradient row) are
-// packed by the node; 44 stays zero.
+// "falloff_half_extents", "rotation_base" and "rotation_range" (radians) and
+// "gradient_row" are packed by the node; "reserved0" stays zero.
 const std::array kInstanceModifierRandomizerRecord{
-    RecordField{0, 12, RandomizerParam::Position, FieldPack::Floats},
-    RecordField{12, 4, RandomizerParam::FalloffCurve, FieldPack::CurveRow},
-    RecordField{28, 4, RandomizerParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{32, 12, RandomizerParam::PositionModifierBase, FieldPack::Floats},
-    RecordField{48, 12, RandomizerParam::PositionModifierRange, FieldPack::Floats},
-    RecordField{60, 4, RandomizerParam::ReplaceRotationScale, FieldPack::BoolInt},
-    RecordField{76, 4, RandomizerParam::ReplacePosition, FieldPack::BoolInt},
-    RecordField{92, 4, RandomizerParam::RandomizationInput, FieldPack::EnumInt},
-    RecordField{96, 12, RandomizerParam::ScaleModifierBase, FieldPack::Floats},
-    RecordField{112, 12, RandomizerParam::ScaleModifierRange, FieldPack::Floats},
-    RecordField{124, 4, RandomizerParam::Randomness, FieldPack::Floats},
+    RecordField{.width = 12, .param = RandomizerParam::Position, .member = "position"},
+    RecordField{.param = RandomizerParam::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve_row"},
+    RecordField{.param = RandomizerParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.width = 12, .param = RandomizerParam::PositionModifierBase, .member = "position_base"},
+    RecordField{.width = 12, .param = RandomizerParam::PositionModifierRange, .member = "position_range"},
+    RecordField{
+        .param = RandomizerParam::ReplaceRotationScale, .pack = FieldPack::BoolInt, .member = "replace_rotation_scale"},
+    RecordField{.param = RandomizerParam::ReplacePosition, .pack = FieldPack::BoolInt, .member = "replace_position"},
+    RecordField{
+        .param = RandomizerParam::RandomizationInput, .pack = FieldPack::EnumInt, .member = "randomization_input"},
+    RecordField{.width = 12, .param = RandomizerParam::ScaleModifierBase, .member = "scale_base"},
+    RecordField{.width = 12, .param = RandomizerParam::ScaleModifierRange, .member = "scale_range"},
+    RecordField{.param = RandomizerParam::Randomness, .member = "randomness"},
 };
 
 }  // namespace

@@ -23,14 +23,15 @@ const std::array kModifierFactorDistancePlaneParams{
     NodeParam{.name = "Repeat Domain", .type = P::Bool},
 };
 
-// Offset 0 (the frame matrix) is written by PackExtra.
+// "frame_inverse" is written by PackExtra.
 const std::array kModifierFactorDistancePlaneRecord{
-    RecordField{64, 4, DistancePlaneParam::FalloffCurve, FieldPack::CurveRow},
-    RecordField{68, 4, DistancePlaneParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{72, 4, DistancePlaneParam::MirrorDomain, FieldPack::BoolInt},
-    RecordField{76, 4, DistancePlaneParam::RepeatDomain, FieldPack::BoolInt},
-    RecordField{80, 4, DistancePlaneParam::InfluenceScope, FieldPack::EnumInt},
-    RecordField{84, 4, DistancePlaneParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{.param = DistancePlaneParam::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve"},
+    RecordField{.param = DistancePlaneParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.param = DistancePlaneParam::MirrorDomain, .pack = FieldPack::BoolInt, .member = "mirror_domain"},
+    RecordField{.param = DistancePlaneParam::RepeatDomain, .pack = FieldPack::BoolInt, .member = "repeat_domain"},
+    RecordField{.param = DistancePlaneParam::InfluenceScope, .pack = FieldPack::EnumInt, .member = "influence_scope"},
+    RecordField{
+        .param = DistancePlaneParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
 };
 
 constexpr int32_t kPlaneGizmoMode = 0;  // a wire box over the bounds

@@ -23,15 +23,16 @@ const std::array kModifierFactorDistanceRadialParams{
     NodeParam{.name = "Repeat Domain Z", .type = P::Bool},
 };
 
-// Offset 0 (the frame matrix) is written by PackExtra.
+// "frame_inverse" is written by PackExtra.
 const std::array kModifierFactorDistanceRadialRecord{
-    RecordField{64, 4, DistanceRadialParam::FalloffCurve, FieldPack::CurveRow},
-    RecordField{68, 4, DistanceRadialParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{72, 4, DistanceRadialParam::RepeatDomainX, FieldPack::BoolInt},
-    RecordField{76, 4, DistanceRadialParam::RepeatDomainY, FieldPack::BoolInt},
-    RecordField{80, 4, DistanceRadialParam::RepeatDomainZ, FieldPack::BoolInt},
-    RecordField{84, 4, DistanceRadialParam::InfluenceScope, FieldPack::EnumInt},
-    RecordField{88, 4, DistanceRadialParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{.param = DistanceRadialParam::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve"},
+    RecordField{.param = DistanceRadialParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.param = DistanceRadialParam::RepeatDomainX, .pack = FieldPack::BoolInt, .member = "repeat_x"},
+    RecordField{.param = DistanceRadialParam::RepeatDomainY, .pack = FieldPack::BoolInt, .member = "repeat_y"},
+    RecordField{.param = DistanceRadialParam::RepeatDomainZ, .pack = FieldPack::BoolInt, .member = "repeat_z"},
+    RecordField{.param = DistanceRadialParam::InfluenceScope, .pack = FieldPack::EnumInt, .member = "influence_scope"},
+    RecordField{
+        .param = DistanceRadialParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
 };
 
 constexpr int32_t kModifierFactorDistanceRadialSphereGizmoMode = 1;

@@ -15,9 +15,10 @@ const std::array kModifierFactorFromPositionParams{
     NodeParam{.name = "Scale", .type = P::Vec3, .def = {1.0f, 1.0f, 1.0f}, .keyable = true},
 };
 
-// Offset 0 (the transform, not inverted) is written by PackExtra.
+// "transform" (not inverted) is written by PackExtra.
 const std::array kModifierFactorFromPositionRecord{
-    RecordField{64, 4, FromPositionParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{
+        .param = FromPositionParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
 };
 
 }  // namespace

@@ -30,14 +30,14 @@ const std::array kModifierFactorNoiseParams{
         .name = "Noise Value Offset", .type = P::Float, .def = {0.0f}, .min = -10.0f, .max = 10.0f, .keyable = true},
 };
 
-// Offset 0 (the matrix) is packed by the node.
+// "transform" is packed by the node.
 const std::array kModifierFactorNoiseRecord{
-    RecordField{64, 12, NoiseFactorParam::DomainScale, FieldPack::Floats},
-    RecordField{76, 4, NoiseFactorParam::ModifierFunction, FieldPack::EnumInt},
-    RecordField{80, 12, NoiseFactorParam::DomainOffset, FieldPack::Floats},
-    RecordField{92, 4, NoiseFactorParam::ValueScale, FieldPack::Floats},
-    RecordField{96, 4, NoiseFactorParam::ValueOffset, FieldPack::Floats},
-    RecordField{100, 4, NoiseFactorParam::InfluenceScope, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = NoiseFactorParam::DomainScale, .member = "domain_scale"},
+    RecordField{.param = NoiseFactorParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
+    RecordField{.width = 12, .param = NoiseFactorParam::DomainOffset, .member = "domain_offset"},
+    RecordField{.param = NoiseFactorParam::ValueScale, .member = "value_scale"},
+    RecordField{.param = NoiseFactorParam::ValueOffset, .member = "value_offset"},
+    RecordField{.param = NoiseFactorParam::InfluenceScope, .pack = FieldPack::EnumInt, .member = "influence_scope"},
 };
 
 constexpr const char* kCallDefault =

@@ -70,8 +70,9 @@ struct SnippetClass {
   std::span<const RecordField> record{};
   uint32_t record_bytes = 0;  // as the layout gives it; 0: no params buffer
   // The members of the params struct (named as inside it: "angle",
-  // "transforms.model"), for what PackExtra writes by name; the record layout
-  // test compares it with the struct the params template declares.
+  // "transforms.model"), for the record's fields that name their member and for
+  // what PackExtra writes by name; the record layout test compares it with the
+  // struct the params template declares.
   RecordLayout layout{};
   const char* call_template = "";
   const char* params_template = "";

@@ -21,13 +21,13 @@ const std::array kVertexModifierColorizeParams{
     NodeParam{.name = "Color Gradient", .type = P::Resource, .resource_type = ResourceType::Gradient},
 };
 
-// Offsets 16 (use gradient) and 28 (gradient row) are packed by the node.
+// "use_gradient" and "gradient_row" are packed by the node.
 const std::array kVertexModifierColorizeRecord{
-    RecordField{0, 12, ColorizeParam::Color, FieldPack::Floats},
-    RecordField{12, 4, ColorizeParam::Alpha, FieldPack::Floats},
-    RecordField{20, 4, ColorizeParam::ColorBlend, FieldPack::Floats},
-    RecordField{24, 4, ColorizeParam::AlphaBlend, FieldPack::Floats},
-    RecordField{32, 4, ColorizeParam::MixingMode, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = ColorizeParam::Color, .member = "color"},
+    RecordField{.param = ColorizeParam::Alpha, .member = "alpha"},
+    RecordField{.param = ColorizeParam::ColorBlend, .member = "color_blend"},
+    RecordField{.param = ColorizeParam::AlphaBlend, .member = "alpha_blend"},
+    RecordField{.param = ColorizeParam::MixingMode, .pack = FieldPack::EnumInt, .member = "mixing_mode"},
 };
 
 }  // namespace

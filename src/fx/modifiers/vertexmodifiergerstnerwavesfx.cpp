@@ -28,22 +28,19 @@ const std::array kVertexModifierGerstnerWavesParams{
     NodeParam{.name = "Override Mode", .type = P::Enum, .items = kVertexModifierGerstnerWavesOverrideModeItems},
 };
 
-// The direction table (384) and the octave count (724) are written by the node.
+// The direction table, the phase (one value in all four components) and the
+// octave count are written by the node.
 const std::array kVertexModifierGerstnerWavesRecord{
-    RecordField{640, 4, GerstnerParam::Phase, FieldPack::Floats},
-    RecordField{644, 4, GerstnerParam::Phase, FieldPack::Floats},
-    RecordField{648, 4, GerstnerParam::Phase, FieldPack::Floats},
-    RecordField{652, 4, GerstnerParam::Phase, FieldPack::Floats},
-    RecordField{656, 12, GerstnerParam::DomainScale, FieldPack::Floats},
-    RecordField{672, 12, GerstnerParam::Strength, FieldPack::Floats},
-    RecordField{688, 12, GerstnerParam::Position, FieldPack::Floats},
-    RecordField{700, 4, -1, FieldPack::ConstInt, 0.0f},
-    RecordField{704, 4, -1, FieldPack::ConstInt, 0.0f},
-    RecordField{708, 4, -1, FieldPack::ConstInt, 0.0f},
-    RecordField{712, 4, -1, FieldPack::ConstInt, 0.0f},
-    RecordField{716, 4, GerstnerParam::WaveLength, FieldPack::Floats},
-    RecordField{720, 4, GerstnerParam::WaveSteepness, FieldPack::Floats},
-    RecordField{728, 4, GerstnerParam::WaveOctaveScale, FieldPack::Floats},
+    RecordField{.width = 12, .param = GerstnerParam::DomainScale, .member = "domain_scale"},
+    RecordField{.width = 12, .param = GerstnerParam::Strength, .member = "strength"},
+    RecordField{.width = 12, .param = GerstnerParam::Position, .member = "position"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "reserved0"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "reserved1"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "reserved2"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "reserved3"},
+    RecordField{.param = GerstnerParam::WaveLength, .member = "wave_length"},
+    RecordField{.param = GerstnerParam::WaveSteepness, .member = "wave_steepness"},
+    RecordField{.param = GerstnerParam::WaveOctaveScale, .member = "octave_scale"},
 };
 
 }  // namespace
@@ -129,5 +126,8 @@ void vertexmodifiergerstnerwavesfx::PackExtra(const RecordWriter& rec, const Mat
   std::array<int32_t, kGerstnerDirections> directions;
   for (uint32_t i = 0; i < kGerstnerDirections; ++i) directions[i] = static_cast<int32_t>(table[i]);
   record_put_ints(rec, "directions", directions.data(), kGerstnerDirections);
+  const float phase = param(GerstnerParam::Phase)->value[0];
+  const float phases[4] = {phase, phase, phase, phase};
+  record_put_floats(rec, "phase", phases, 4);
   record_put_int(rec, "octaves", gerstner_octave_count(param(GerstnerParam::WaveOctaves)->value[0]));
 }

@@ -26,20 +26,20 @@ const std::array kVertexModifierNoiseParams{
 };
 
 const std::array kVertexModifierNoiseRecord{
-    RecordField{384, 12, NoiseParam::NoisePhase3D, FieldPack::Floats},
-    RecordField{396, 4, NoiseParam::NoisePhaseTime, FieldPack::Floats},
-    RecordField{400, 12, NoiseParam::NoiseScale, FieldPack::Floats},
-    RecordField{412, 4, NoiseParam::FalloffCurve, FieldPack::CurveRow},
-    RecordField{416, 12, NoiseParam::Strength, FieldPack::Floats},
-    RecordField{428, 4, NoiseParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{432, 12, NoiseParam::Position, FieldPack::Floats},
+    RecordField{.width = 12, .param = NoiseParam::NoisePhase3D, .member = "noise_phase"},
+    RecordField{.param = NoiseParam::NoisePhaseTime, .member = "noise_phase_time"},
+    RecordField{.width = 12, .param = NoiseParam::NoiseScale, .member = "noise_scale"},
+    RecordField{.param = NoiseParam::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve"},
+    RecordField{.width = 12, .param = NoiseParam::Strength, .member = "strength"},
+    RecordField{.param = NoiseParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.width = 12, .param = NoiseParam::Position, .member = "position"},
     // Truncated like an enum (a bool stored as 1 or 0).
-    RecordField{444, 4, NoiseParam::RelativeToModifier, FieldPack::EnumInt},
-    RecordField{448, 12, NoiseParam::Radius, FieldPack::Floats},
-    RecordField{460, 4, NoiseParam::DisplacementMode, FieldPack::EnumInt},
-    RecordField{464, 4, NoiseParam::NoiseBase, FieldPack::Floats},
-    RecordField{468, 4, NoiseParam::AbsoluteNoiseValue, FieldPack::BoolInt},
-    RecordField{472, 4, NoiseParam::InfluenceScope, FieldPack::EnumInt},
+    RecordField{.param = NoiseParam::RelativeToModifier, .pack = FieldPack::EnumInt, .member = "relative_to_modifier"},
+    RecordField{.width = 12, .param = NoiseParam::Radius, .member = "radius"},
+    RecordField{.param = NoiseParam::DisplacementMode, .pack = FieldPack::EnumInt, .member = "displacement_mode"},
+    RecordField{.param = NoiseParam::NoiseBase, .member = "noise_base"},
+    RecordField{.param = NoiseParam::AbsoluteNoiseValue, .pack = FieldPack::BoolInt, .member = "absolute_noise_value"},
+    RecordField{.param = NoiseParam::InfluenceScope, .pack = FieldPack::EnumInt, .member = "influence_scope"},
 };
 
 }  // namespace

@@ -36,24 +36,26 @@ const std::array kVertexModifierTextureDisplaceParams{
     NodeParam{.name = "Texture", .type = P::Resource, .resource_type = kTextureResourceType},
 };
 
-// The draw index (452) and the orientation flag (480) are written by the node.
+// The draw index and the orientation flag are written by the node.
 const std::array kVertexModifierTextureDisplaceRecord{
-    RecordField{384, 12, TextureDisplaceParam::Strength, FieldPack::Floats},
-    RecordField{396, 4, TextureDisplaceParam::NoiseBase, FieldPack::Floats},
+    RecordField{.width = 12, .param = TextureDisplaceParam::Strength, .member = "strength"},
+    RecordField{.param = TextureDisplaceParam::NoiseBase, .member = "base"},
     // "Scale" x and y, then its third stored component (0 for a vec2).
-    RecordField{400, 12, TextureDisplaceParam::Scale, FieldPack::Floats},
-    RecordField{412, 4, TextureDisplaceParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{416, 12, TextureDisplaceParam::Position, FieldPack::Floats},
-    RecordField{428, 4, TextureDisplaceParam::DisplacementMode, FieldPack::EnumInt},
-    RecordField{432, 12, TextureDisplaceParam::Radius, FieldPack::Floats},
-    RecordField{444, 4, TextureDisplaceParam::AbsoluteValue, FieldPack::BoolInt},
-    RecordField{448, 4, TextureDisplaceParam::FalloffCurve, FieldPack::CurveRow},
-    RecordField{456, 4, TextureDisplaceParam::RadialMapping, FieldPack::BoolInt},
-    RecordField{460, 4, TextureDisplaceParam::SmoothDisplacement, FieldPack::BoolInt},
-    RecordField{464, 4, TextureDisplaceParam::UvMappingPlane, FieldPack::EnumInt},
-    RecordField{484, 4, -1, FieldPack::ConstInt, 0.0f},
-    RecordField{488, 4, -1, FieldPack::ConstInt, 0.0f},
-    RecordField{492, 4, -1, FieldPack::ConstFloat, 1.0f},
+    RecordField{.width = 12, .param = TextureDisplaceParam::Scale, .member = "scale"},
+    RecordField{.param = TextureDisplaceParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.width = 12, .param = TextureDisplaceParam::Position, .member = "position"},
+    RecordField{
+        .param = TextureDisplaceParam::DisplacementMode, .pack = FieldPack::EnumInt, .member = "displacement_mode"},
+    RecordField{.width = 12, .param = TextureDisplaceParam::Radius, .member = "radius"},
+    RecordField{.param = TextureDisplaceParam::AbsoluteValue, .pack = FieldPack::BoolInt, .member = "absolute_value"},
+    RecordField{.param = TextureDisplaceParam::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve"},
+    RecordField{.param = TextureDisplaceParam::RadialMapping, .pack = FieldPack::BoolInt, .member = "radial_mapping"},
+    RecordField{
+        .param = TextureDisplaceParam::SmoothDisplacement, .pack = FieldPack::BoolInt, .member = "smooth_displacement"},
+    RecordField{.param = TextureDisplaceParam::UvMappingPlane, .pack = FieldPack::EnumInt, .member = "mapping_plane"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "reserved3"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "reserved4"},
+    RecordField{.pack = FieldPack::ConstFloat, .constant = 1.0f, .member = "reserved_one"},
 };
 
 }  // namespace

@@ -19,13 +19,13 @@ const std::array kVertexModifierTwistParams{
     NodeParam{.name = "Angle", .type = P::Float, .min = -10.0f, .max = 10.0f},
 };
 
-// The angle (396) and the blend mode (412) are written by the node.
+// The angle and the blend mode are written by the node.
 const std::array kVertexModifierTwistRecord{
-    RecordField{384, 12, TwistParam::TwistAxis, FieldPack::Floats},
-    RecordField{400, 12, TwistParam::Position, FieldPack::Floats},
-    RecordField{416, 12, TwistParam::Radius, FieldPack::Floats},
-    RecordField{428, 4, TwistParam::FalloffCurve, FieldPack::CurveRow},
-    RecordField{432, 4, TwistParam::InverseFalloff, FieldPack::BoolInt},
+    RecordField{.width = 12, .param = TwistParam::TwistAxis, .member = "twist_axis"},
+    RecordField{.width = 12, .param = TwistParam::Position, .member = "position"},
+    RecordField{.width = 12, .param = TwistParam::Radius, .member = "radius"},
+    RecordField{.param = TwistParam::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve"},
+    RecordField{.param = TwistParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
 };
 
 }  // namespace

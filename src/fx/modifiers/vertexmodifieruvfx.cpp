@@ -21,10 +21,10 @@ const std::array kVertexModifierUVParams{
     NodeParam{.name = "Override Mode", .type = P::Enum, .items = kVertexModifierUVOverrideModeItems},
 };
 
-// Offset 0 (the matrix) is packed by the node.
+// "uv_transform" is packed by the node.
 const std::array kVertexModifierUVRecord{
-    RecordField{64, 4, UvParam::OverrideOriginal, FieldPack::BoolInt},
-    RecordField{68, 4, UvParam::OverrideMode, FieldPack::EnumInt},
+    RecordField{.param = UvParam::OverrideOriginal, .pack = FieldPack::BoolInt, .member = "override_original"},
+    RecordField{.param = UvParam::OverrideMode, .pack = FieldPack::EnumInt, .member = "override_mode"},
 };
 
 }  // namespace

@@ -30,17 +30,20 @@ const std::array kParticleEmitterGeometryParams{
 };
 
 const std::array kParticleEmitterGeometryRecord{
-    RecordField{0, 4, EmitterGeometryParam::AreaConstrained, FieldPack::BoolInt},
-    RecordField{16, 12, EmitterGeometryParam::Position, FieldPack::Floats},
-    RecordField{28, 4, EmitterGeometryParam::Falloff, FieldPack::EnumInt},
-    RecordField{32, 12, EmitterGeometryParam::Radius, FieldPack::Floats},
-    RecordField{44, 4, EmitterGeometryParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{48, 16, EmitterGeometryParam::Color, FieldPack::Floats},
-    RecordField{64, 4, EmitterGeometryParam::Lifetime, FieldPack::Floats},
-    RecordField{68, 4, EmitterGeometryParam::LifetimeRandomness, FieldPack::Floats},
-    RecordField{76, 4, EmitterGeometryParam::Seed, FieldPack::Floats},
-    RecordField{80, 4, EmitterGeometryParam::SurfaceDistance, FieldPack::Floats},
-    RecordField{96, 4, EmitterGeometryParam::TransferAlphaToModifierFactor, FieldPack::BoolInt},
+    RecordField{
+        .param = EmitterGeometryParam::AreaConstrained, .pack = FieldPack::BoolInt, .member = "area_constrained"},
+    RecordField{.width = 12, .param = EmitterGeometryParam::Position, .member = "position"},
+    RecordField{.param = EmitterGeometryParam::Falloff, .pack = FieldPack::EnumInt, .member = "falloff"},
+    RecordField{.width = 12, .param = EmitterGeometryParam::Radius, .member = "radius"},
+    RecordField{.param = EmitterGeometryParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.width = 16, .param = EmitterGeometryParam::Color, .member = "color"},
+    RecordField{.param = EmitterGeometryParam::Lifetime, .member = "lifetime"},
+    RecordField{.param = EmitterGeometryParam::LifetimeRandomness, .member = "lifetime_randomness"},
+    RecordField{.param = EmitterGeometryParam::Seed, .member = "seed"},
+    RecordField{.param = EmitterGeometryParam::SurfaceDistance, .member = "surface_distance"},
+    RecordField{.param = EmitterGeometryParam::TransferAlphaToModifierFactor,
+                .pack = FieldPack::BoolInt,
+                .member = "transfer_alpha_to_modifier_factor"},
 };
 
 constexpr const char* kParticleEmitterGeometryCallTemplate =

@@ -23,11 +23,13 @@ const std::array kParticleEmitterInstancesParams{
 };
 
 const std::array kParticleEmitterInstancesRecord{
-    RecordField{0, 16, EmitterInstancesParam::Color, FieldPack::Floats},
-    RecordField{28, 4, EmitterInstancesParam::Lifetime, FieldPack::Floats},
-    RecordField{32, 12, EmitterInstancesParam::PositionRandomness, FieldPack::Floats},
-    RecordField{44, 4, EmitterInstancesParam::LifetimeRandomness, FieldPack::Floats},
-    RecordField{60, 4, EmitterInstancesParam::RandomSourceInstance, FieldPack::BoolInt},
+    RecordField{.width = 16, .param = EmitterInstancesParam::Color, .member = "color"},
+    RecordField{.param = EmitterInstancesParam::Lifetime, .member = "lifetime"},
+    RecordField{.width = 12, .param = EmitterInstancesParam::PositionRandomness, .member = "position_randomness"},
+    RecordField{.param = EmitterInstancesParam::LifetimeRandomness, .member = "lifetime_randomness"},
+    RecordField{.param = EmitterInstancesParam::RandomSourceInstance,
+                .pack = FieldPack::BoolInt,
+                .member = "random_source_instance"},
 };
 
 // The usable instance count: the set's live count, at most what the transform

@@ -24,12 +24,12 @@ const std::array kParticleEmitterPrimitiveParams{
 };
 
 const std::array kParticleEmitterPrimitiveRecord{
-    RecordField{64, 16, EmitterPrimitiveParam::Color, FieldPack::Floats},
-    RecordField{92, 4, EmitterPrimitiveParam::PerimeterOnly, FieldPack::BoolInt},
-    RecordField{96, 4, EmitterPrimitiveParam::Primitive, FieldPack::EnumInt},
-    RecordField{100, 4, EmitterPrimitiveParam::Lifetime, FieldPack::Floats},
-    RecordField{104, 4, EmitterPrimitiveParam::LifetimeRandomness, FieldPack::Floats},
-    RecordField{112, 4, EmitterPrimitiveParam::Seed, FieldPack::Floats},
+    RecordField{.width = 16, .param = EmitterPrimitiveParam::Color, .member = "color"},
+    RecordField{.param = EmitterPrimitiveParam::PerimeterOnly, .pack = FieldPack::BoolInt, .member = "perimeter_only"},
+    RecordField{.param = EmitterPrimitiveParam::Primitive, .pack = FieldPack::EnumInt, .member = "primitive"},
+    RecordField{.param = EmitterPrimitiveParam::Lifetime, .member = "lifetime"},
+    RecordField{.param = EmitterPrimitiveParam::LifetimeRandomness, .member = "lifetime_randomness"},
+    RecordField{.param = EmitterPrimitiveParam::Seed, .member = "seed"},
 };
 
 }  // namespace

@@ -17,12 +17,12 @@ const std::array kParticleEmitterScreenParams{
     NodeParam{.name = "seed", .type = P::Float, .def = {50.0f}, .min = 0.0f, .max = 100.0f},
 };
 
-// Perimeter and primitive (92, 96) stay zero.
+// "perimeter_only" and "primitive" stay zero.
 const std::array kParticleEmitterScreenRecord{
-    RecordField{64, 16, EmitterScreenParam::Color, FieldPack::Floats},
-    RecordField{100, 4, EmitterScreenParam::Lifetime, FieldPack::Floats},
-    RecordField{104, 4, EmitterScreenParam::LifetimeRandomness, FieldPack::Floats},
-    RecordField{112, 4, EmitterScreenParam::Seed, FieldPack::Floats},
+    RecordField{.width = 16, .param = EmitterScreenParam::Color, .member = "color"},
+    RecordField{.param = EmitterScreenParam::Lifetime, .member = "lifetime"},
+    RecordField{.param = EmitterScreenParam::LifetimeRandomness, .member = "lifetime_randomness"},
+    RecordField{.param = EmitterScreenParam::Seed, .member = "seed"},
 };
 
 }  // namespace

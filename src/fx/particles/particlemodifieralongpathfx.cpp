@@ -25,9 +25,9 @@ const std::array kParticleModifierAlongPathParams{
 };
 
 const std::array kParticleModifierAlongPathRecord{
-    RecordField{0, 4, AlongPathParam::Velocity, FieldPack::Floats},
-    RecordField{4, 4, AlongPathParam::Attraction, FieldPack::Floats},
-    RecordField{8, 4, -1, FieldPack::ConstFloat, kAlongPathSamplesPerSecond},
+    RecordField{.param = AlongPathParam::Velocity, .member = "velocity"},
+    RecordField{.param = AlongPathParam::Attraction, .member = "attraction"},
+    RecordField{.pack = FieldPack::ConstFloat, .constant = kAlongPathSamplesPerSecond, .member = "samples_per_second"},
 };
 
 vec3 track_vec3(const Cvar* c, float frame) {

@@ -13,8 +13,8 @@ const std::array kParticleModifierAttractorParams{
 };
 
 const std::array kParticleModifierAttractorRecord{
-    RecordField{12, 4, AttractorParam::Radius, FieldPack::Floats},
-    RecordField{16, 4, AttractorParam::Velocity, FieldPack::Floats},
+    RecordField{.param = AttractorParam::Radius, .member = "radius"},
+    RecordField{.param = AttractorParam::Velocity, .member = "velocity"},
 };
 
 }  // namespace

@@ -23,11 +23,11 @@ const std::array kParticleModifierColorizeParams{
 };
 
 const std::array kParticleModifierColorizeRecord{
-    RecordField{0, 16, ColorizeParam::Color, FieldPack::Floats},
-    RecordField{16, 4, ColorizeParam::OperationMode, FieldPack::EnumInt},
-    RecordField{20, 4, ColorizeParam::BlendMode, FieldPack::EnumInt},
-    RecordField{28, 4, ColorizeParam::Randomness, FieldPack::Floats},
-    RecordField{32, 4, ColorizeParam::BlendFromPrevious, FieldPack::Floats},
+    RecordField{.width = 16, .param = ColorizeParam::Color, .member = "color"},
+    RecordField{.param = ColorizeParam::OperationMode, .pack = FieldPack::EnumInt, .member = "operation_mode"},
+    RecordField{.param = ColorizeParam::BlendMode, .pack = FieldPack::EnumInt, .member = "blend_mode"},
+    RecordField{.param = ColorizeParam::Randomness, .member = "randomness"},
+    RecordField{.param = ColorizeParam::BlendFromPrevious, .member = "blend_from_previous"},
 };
 
 const Gradient* named_gradient(const Cvar* name) {

@@ -22,12 +22,12 @@ const std::array kParticleModifierCurlParams{
 };
 
 const std::array kParticleModifierCurlRecord{
-    RecordField{12, 4, CurlParam::Falloff, FieldPack::EnumInt},
-    RecordField{16, 12, CurlParam::Radius, FieldPack::Floats},
-    RecordField{28, 4, CurlParam::InverseFalloff, FieldPack::BoolInt},
-    RecordField{32, 12, CurlParam::Strength, FieldPack::Floats},
-    RecordField{44, 4, CurlParam::NoiseSpeed, FieldPack::Floats},
-    RecordField{48, 12, CurlParam::NoiseScale, FieldPack::Floats},
+    RecordField{.param = CurlParam::Falloff, .pack = FieldPack::EnumInt, .member = "falloff"},
+    RecordField{.width = 12, .param = CurlParam::Radius, .member = "radius"},
+    RecordField{.param = CurlParam::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.width = 12, .param = CurlParam::Strength, .member = "strength"},
+    RecordField{.param = CurlParam::NoiseSpeed, .member = "noise_speed"},
+    RecordField{.width = 12, .param = CurlParam::NoiseScale, .member = "noise_scale"},
 };
 
 constexpr const char* kCallNormal =

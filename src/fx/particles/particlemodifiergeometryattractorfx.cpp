@@ -26,12 +26,12 @@ const std::array kParticleModifierGeometryAttractorParams{
 };
 
 const std::array kParticleModifierGeometryAttractorRecord{
-    RecordField{0, 4, GeometryAttractorParam::Strength, FieldPack::Floats},
-    RecordField{4, 4, GeometryAttractorParam::StrengthModifierFactor, FieldPack::Floats},
-    RecordField{8, 4, GeometryAttractorParam::MinDistance, FieldPack::Floats},
-    RecordField{12, 4, GeometryAttractorParam::MinDistanceModifierFactor, FieldPack::Floats},
-    RecordField{16, 4, GeometryAttractorParam::SearchDistance, FieldPack::Floats},
-    RecordField{32, 4, GeometryAttractorParam::ReattachProbability, FieldPack::Floats},
+    RecordField{.param = GeometryAttractorParam::Strength, .member = "strength"},
+    RecordField{.param = GeometryAttractorParam::StrengthModifierFactor, .member = "strength_modifier_factor"},
+    RecordField{.param = GeometryAttractorParam::MinDistance, .member = "min_distance"},
+    RecordField{.param = GeometryAttractorParam::MinDistanceModifierFactor, .member = "min_distance_modifier_factor"},
+    RecordField{.param = GeometryAttractorParam::SearchDistance, .member = "search_distance"},
+    RecordField{.param = GeometryAttractorParam::ReattachProbability, .member = "reattach_probability"},
 };
 
 constexpr const char* kParticleModifierGeometryAttractorCallTemplate =
@@ -160,7 +160,7 @@ void particle_modifier_geometry_attractor_upload(particlemodifiergeometryattract
   // Only the record: the face array behind it is the shader's.
   const std::span<uint8_t> bytes(buffer->shadow, kGeometryAttractorRecordBytes);
   std::memset(bytes.data(), 0, bytes.size());
-  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes);
+  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes, &node->cls.layout);
   node->PackExtra(RecordWriter{bytes, node->cls.layout, node->name}, nullptr);
   gpu_buffer_write(buffer, 0, bytes.size(), bytes.data());
 }

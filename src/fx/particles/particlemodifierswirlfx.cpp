@@ -21,12 +21,12 @@ const std::array kParticleModifierSwirlParams{
 };
 
 const std::array kParticleModifierSwirlRecord{
-    RecordField{12, 4, S::FalloffCurve, FieldPack::CurveRow},
-    RecordField{16, 12, S::Radius, FieldPack::Floats},
-    RecordField{28, 4, S::InverseFalloff, FieldPack::BoolInt},
-    RecordField{36, 4, S::VelocityRandomness, FieldPack::Floats},
-    RecordField{44, 4, S::AngleRandomness, FieldPack::Floats},
-    RecordField{64, 12, S::Scale, FieldPack::Floats},
+    RecordField{.param = S::FalloffCurve, .pack = FieldPack::CurveRow, .member = "falloff_curve_row"},
+    RecordField{.width = 12, .param = S::Radius, .member = "radius"},
+    RecordField{.param = S::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.param = S::VelocityRandomness, .member = "velocity_randomness"},
+    RecordField{.param = S::AngleRandomness, .member = "angle_randomness"},
+    RecordField{.width = 12, .param = S::Scale, .member = "scale"},
 };
 
 }  // namespace

@@ -18,9 +18,11 @@ const std::array kParticleModifierVelocityParams{
 };
 
 const std::array kParticleModifierVelocityRecord{
-    RecordField{0, 12, V::Position, FieldPack::Floats},  RecordField{12, 4, V::Falloff, FieldPack::EnumInt},
-    RecordField{16, 12, V::Radius, FieldPack::Floats},   RecordField{28, 4, V::InverseFalloff, FieldPack::BoolInt},
-    RecordField{32, 12, V::Velocity, FieldPack::Floats},
+    RecordField{.width = 12, .param = V::Position, .member = "position"},
+    RecordField{.param = V::Falloff, .pack = FieldPack::EnumInt, .member = "falloff_mode"},
+    RecordField{.width = 12, .param = V::Radius, .member = "radius"},
+    RecordField{.param = V::InverseFalloff, .pack = FieldPack::BoolInt, .member = "falloff_inverse"},
+    RecordField{.width = 12, .param = V::Velocity, .member = "velocity"},
 };
 
 }  // namespace

@@ -80,9 +80,10 @@ class PostNode : public NodeFrame {
   OutputPin* output = nullptr;
 };
 
-// Packs the table's fields from the node's parameters into `bytes` (zero-filled
-// by the caller); errors name the node's record. Post records have no curves.
-bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, std::span<uint8_t> bytes);
+// Packs the table's fields from the node's parameters into the writer's bytes
+// (zero-filled by the caller), named fields at their members in the writer's
+// layout; errors name the node's record. Post records have no curves.
+bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, const RecordWriter& rec);
 
 // ----- what the passes share
 

@@ -18,8 +18,8 @@ const std::array kPostAberrationParams{
 };
 
 const std::array kPostAberrationRecord{
-    RecordField{32, 4, AberrationParam::Strength, FieldPack::Floats},
-    RecordField{36, 4, AberrationParam::Spread, FieldPack::Floats},
+    RecordField{.param = AberrationParam::Strength, .member = "strength"},
+    RecordField{.param = AberrationParam::Spread, .member = "spread"},
 };
 
 }  // namespace
@@ -38,7 +38,7 @@ std::array<uint8_t, kAberrationRecordBytes> postaberration_record(const postaber
                                                                   PostSize size) {
   std::array<uint8_t, kAberrationRecordBytes> bytes{};
   const RecordWriter rec{bytes, kAberrationLayout, node.name};
-  post_record_pack(node, kPostAberrationRecord, bytes);
+  post_record_pack(node, kPostAberrationRecord, rec);
   post_record_put_size(rec, size);
   const float shift[2] = {camera.projection.m[2], camera.projection.m[6]};
   record_put_floats(rec, "frustum_shift", shift, 2);

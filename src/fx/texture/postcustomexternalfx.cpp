@@ -39,12 +39,12 @@ const std::array kPostCustomExternalParams{
 };
 
 const std::array kPostCustomExternalRecord{
-    RecordField{0, 4, PostCustomExternalParam::Param1, FieldPack::Floats},
-    RecordField{4, 4, PostCustomExternalParam::Param2, FieldPack::Floats},
-    RecordField{8, 4, PostCustomExternalParam::Param3, FieldPack::Floats},
-    RecordField{12, 4, PostCustomExternalParam::Param4, FieldPack::Floats},
-    RecordField{16, 16, PostCustomExternalParam::Color1, FieldPack::Floats},
-    RecordField{32, 16, PostCustomExternalParam::Color2, FieldPack::Floats},
+    RecordField{.param = PostCustomExternalParam::Param1, .member = "param1"},
+    RecordField{.param = PostCustomExternalParam::Param2, .member = "param2"},
+    RecordField{.param = PostCustomExternalParam::Param3, .member = "param3"},
+    RecordField{.param = PostCustomExternalParam::Param4, .member = "param4"},
+    RecordField{.width = 16, .param = PostCustomExternalParam::Color1, .member = "color1"},
+    RecordField{.width = 16, .param = PostCustomExternalParam::Color2, .member = "color2"},
 };
 
 const char* const kPostCustomExternalImageNames[3] = {"sImage1", "sImage2", "sImage3"};
@@ -126,8 +126,8 @@ void postcustomexternalfx::rebuild() {
 std::array<uint8_t, kPostCustomExternalRecordBytes> postcustomexternal_record(const postcustomexternalfx& node,
                                                                               const Texture* const images[3]) {
   std::array<uint8_t, kPostCustomExternalRecordBytes> bytes{};
-  post_record_pack(node, kPostCustomExternalRecord, bytes);
   const RecordWriter rec{bytes, kPostCustomExternalLayout, node.name};
+  post_record_pack(node, kPostCustomExternalRecord, rec);
   record_put_int(rec, "txt1_flip_y", post_texture_orientation(images[0]));
   record_put_int(rec, "txt2_flip_y", post_texture_orientation(images[1]));
   record_put_int(rec, "txt3_flip_y", post_texture_orientation(images[2]));

@@ -33,8 +33,8 @@ const std::array kPostCustomParams{
 };
 
 const std::array kPostCustomRecord{
-    RecordField{32, 4, PostCustomParam::Param1, FieldPack::Floats},
-    RecordField{36, 4, PostCustomParam::Param2, FieldPack::Floats},
+    RecordField{.param = PostCustomParam::Param1, .member = "params.param1"},
+    RecordField{.param = PostCustomParam::Param2, .member = "params.param2"},
 };
 
 const char* const kPostCustomImageNames[3] = {"sImage1", "sImage2", "sImage3"};
@@ -196,7 +196,7 @@ std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx
                                                               const Camera* camera, const Texture* const images[3]) {
   std::array<uint8_t, kPostCustomRecordBytes> bytes{};
   const RecordWriter rec{bytes, kPostCustomLayout, node.name};
-  post_record_pack(node, kPostCustomRecord, bytes);
+  post_record_pack(node, kPostCustomRecord, rec);
   post_record_put_size(rec, size, "params.resolution", "params.inv_resolution");
   if (camera) {
     const float shift[2] = {camera->projection.m[2], camera->projection.m[6]};

@@ -40,9 +40,9 @@ const std::array kPostDepthOfFieldParams{
 };
 
 const std::array kPostDepthOfFieldRecord{
-    RecordField{68, 4, DepthOfFieldParam::AutoFocusTracking, FieldPack::BoolInt},
-    RecordField{72, 4, DepthOfFieldParam::AutoFocusArea, FieldPack::Floats},
-    RecordField{80, 4, DepthOfFieldParam::AutoFocusBias, FieldPack::Floats},
+    RecordField{.param = DepthOfFieldParam::AutoFocusTracking, .pack = FieldPack::BoolInt, .member = "tracking"},
+    RecordField{.param = DepthOfFieldParam::AutoFocusArea, .member = "af_area"},
+    RecordField{.param = DepthOfFieldParam::AutoFocusBias, .member = "af_bias"},
 };
 
 float bool_float(const Cvar& c) { return c.value[0] > 0.5f ? 1.0f : 0.0f; }
@@ -79,7 +79,7 @@ std::array<uint8_t, kDepthOfFieldRecordBytes> postdepthoffield_record(const post
                                                                       float delta_time) {
   std::array<uint8_t, kDepthOfFieldRecordBytes> bytes{};
   const RecordWriter rec{bytes, kDepthOfFieldLayout, node.name};
-  post_record_pack(node, kPostDepthOfFieldRecord, bytes);
+  post_record_pack(node, kPostDepthOfFieldRecord, rec);
   post_record_put_size(rec, size);
   const float half_angle = static_cast<float>(static_cast<double>(camera.fov / 180.0f) * (std::numbers::pi / 2.0));
   const float t = std::tan(half_angle);

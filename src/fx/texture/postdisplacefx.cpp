@@ -22,9 +22,9 @@ const std::array kPostDisplaceParams{
 };
 
 const std::array kPostDisplaceRecord{
-    RecordField{16, 8, DisplaceParam::OffsetStrength, FieldPack::Floats},
-    RecordField{24, 8, DisplaceParam::RadialStrength, FieldPack::Floats},
-    RecordField{32, 4, DisplaceParam::ColorSeparation, FieldPack::Floats},
+    RecordField{.width = 8, .param = DisplaceParam::OffsetStrength, .member = "offset_strength"},
+    RecordField{.width = 8, .param = DisplaceParam::RadialStrength, .member = "radial_strength"},
+    RecordField{.param = DisplaceParam::ColorSeparation, .member = "color_separation"},
 };
 
 }  // namespace
@@ -43,7 +43,7 @@ std::array<uint8_t, kDisplaceRecordBytes> postdisplace_record(const postdisplace
                                                               const Texture* mask, const Texture* displacement) {
   std::array<uint8_t, kDisplaceRecordBytes> bytes{};
   const RecordWriter rec{bytes, kDisplaceLayout, node.name};
-  post_record_pack(node, kPostDisplaceRecord, bytes);
+  post_record_pack(node, kPostDisplaceRecord, rec);
   post_record_put_size(rec, size);
   record_put_int(rec, "tag_bit", post_tag_bit(node.param(DisplaceParam::IncludedTags)->text));
   record_put_int(rec, "mask_flip", post_texture_orientation(mask));

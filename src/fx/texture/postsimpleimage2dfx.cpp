@@ -61,18 +61,18 @@ const std::array kPostSimpleImage2DParams{
 };
 
 const std::array kPostSimpleImage2DRecord{
-    RecordField{0, 4, SimpleImage2DParam::Operation, FieldPack::EnumInt},
-    RecordField{4, 4, SimpleImage2DParam::ColorAsAlpha, FieldPack::BoolInt},
-    RecordField{8, 4, SimpleImage2DParam::ColorScale, FieldPack::Floats},
-    RecordField{12, 4, SimpleImage2DParam::ColorBase, FieldPack::Floats},
-    RecordField{16, 4, SimpleImage2DParam::AlphaScale, FieldPack::Floats},
-    RecordField{20, 4, SimpleImage2DParam::AlphaBase, FieldPack::Floats},
-    RecordField{24, 4, SimpleImage2DParam::ColorRepeat, FieldPack::BoolInt},
-    RecordField{28, 4, SimpleImage2DParam::AlphaRepeat, FieldPack::BoolInt},
-    RecordField{32, 4, SimpleImage2DParam::ColorRotation, FieldPack::Floats},
-    RecordField{64, 8, SimpleImage2DParam::ColorTranslation, FieldPack::Floats},
-    RecordField{72, 8, SimpleImage2DParam::ColorScale2D, FieldPack::Floats},
-    RecordField{240, 4, SimpleImage2DParam::Saturation, FieldPack::Floats},
+    RecordField{.param = SimpleImage2DParam::Operation, .pack = FieldPack::EnumInt, .member = "operation"},
+    RecordField{.param = SimpleImage2DParam::ColorAsAlpha, .pack = FieldPack::BoolInt, .member = "color_as_alpha"},
+    RecordField{.param = SimpleImage2DParam::ColorScale, .member = "color_scale"},
+    RecordField{.param = SimpleImage2DParam::ColorBase, .member = "color_base"},
+    RecordField{.param = SimpleImage2DParam::AlphaScale, .member = "alpha_scale"},
+    RecordField{.param = SimpleImage2DParam::AlphaBase, .member = "alpha_base"},
+    RecordField{.param = SimpleImage2DParam::ColorRepeat, .pack = FieldPack::BoolInt, .member = "color_repeat"},
+    RecordField{.param = SimpleImage2DParam::AlphaRepeat, .pack = FieldPack::BoolInt, .member = "alpha_repeat"},
+    RecordField{.param = SimpleImage2DParam::ColorRotation, .member = "color_rotation"},
+    RecordField{.width = 8, .param = SimpleImage2DParam::ColorTranslation, .member = "color_translation"},
+    RecordField{.width = 8, .param = SimpleImage2DParam::ColorScale2D, .member = "color_scale2"},
+    RecordField{.param = SimpleImage2DParam::Saturation, .member = "saturation"},
 };
 
 float aspect_of(const Texture* t) {
@@ -104,7 +104,7 @@ std::array<uint8_t, kSimpleImage2DRecordBytes> postsimpleimage2d_record(const po
                                                                         const Texture* alpha) {
   std::array<uint8_t, kSimpleImage2DRecordBytes> bytes{};
   const RecordWriter rec{bytes, kSimpleImage2DLayout, node.name};
-  post_record_pack(node, kPostSimpleImage2DRecord, bytes);
+  post_record_pack(node, kPostSimpleImage2DRecord, rec);
   const bool linked = record_bool(*node.param(SimpleImage2DParam::LinkAlphaToColorTransform)) != 0;
   const float colour_rotation = node.param(SimpleImage2DParam::ColorRotation)->value[0];
   const float alpha_rotation = linked ? colour_rotation : node.param(SimpleImage2DParam::AlphaRotation)->value[0];

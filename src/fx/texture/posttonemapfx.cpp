@@ -24,12 +24,12 @@ const std::array kPostTonemapParams{
 };
 
 const std::array kPostTonemapRecord{
-    RecordField{44, 4, -1, FieldPack::ConstFloat, 1.0f},
-    RecordField{64, 16, TonemapParam::Contrast, FieldPack::Floats},
-    RecordField{80, 4, TonemapParam::Saturation, FieldPack::Floats},
-    RecordField{84, 4, TonemapParam::Exposure, FieldPack::Floats},
-    RecordField{88, 4, TonemapParam::Blend, FieldPack::Floats},
-    RecordField{92, 4, TonemapParam::Type, FieldPack::EnumInt},
+    RecordField{.pack = FieldPack::ConstFloat, .constant = 1.0f, .member = "one"},
+    RecordField{.width = 16, .param = TonemapParam::Contrast, .member = "contrast"},
+    RecordField{.param = TonemapParam::Saturation, .member = "saturation"},
+    RecordField{.param = TonemapParam::Exposure, .member = "exposure"},
+    RecordField{.param = TonemapParam::Blend, .member = "blend"},
+    RecordField{.param = TonemapParam::Type, .pack = FieldPack::EnumInt, .member = "type"},
 };
 
 float mean3(const Cvar& c) { return (c.value[0] + c.value[1] + c.value[2]) / 3.0f; }
@@ -66,7 +66,7 @@ posttonemapfx::posttonemapfx(const std::string& node_name) : PostNode(posttonema
 std::array<uint8_t, kTonemapRecordBytes> posttonemap_record(const posttonemapfx& node, PostSize size) {
   std::array<uint8_t, kTonemapRecordBytes> bytes{};
   const RecordWriter rec{bytes, kTonemapLayout, node.name};
-  post_record_pack(node, kPostTonemapRecord, bytes);
+  post_record_pack(node, kPostTonemapRecord, rec);
   post_record_put_size(rec, size);
   const TonemapGrading g =
       tonemap_grading(*node.param(TonemapParam::Lift), *node.param(TonemapParam::Gamma), *node.param(TonemapParam::Gain));

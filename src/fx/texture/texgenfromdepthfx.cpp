@@ -15,8 +15,8 @@ const std::array kTextureGeneratorFromDepthParams{
 };
 
 const std::array kTextureGeneratorFromDepthBlock{
-    RecordField{16, 4, FromDepthParam::DepthMin, FieldPack::Floats},
-    RecordField{20, 4, FromDepthParam::DepthMax, FieldPack::Floats},
+    RecordField{.param = FromDepthParam::DepthMin, .member = "depth_min"},
+    RecordField{.param = FromDepthParam::DepthMax, .member = "depth_max"},
 };
 
 // The members of FromDepthParamsBuffer (shaders/post/from_depth.comp).

@@ -14,7 +14,7 @@ const std::array kTextureGeneratorFromNormalParams{
 };
 
 const std::array kTextureGeneratorFromNormalBlock{
-    RecordField{16, 4, FromNormalParam::WorldspaceNormal, FieldPack::EnumInt},
+    RecordField{.param = FromNormalParam::WorldspaceNormal, .pack = FieldPack::EnumInt, .member = "worldspace_normal"},
 };
 
 // The members of FromNormalParamsBuffer (shaders/post/from_normals.comp).

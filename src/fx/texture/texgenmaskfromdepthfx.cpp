@@ -23,16 +23,18 @@ const std::array kTextureGeneratorMaskFromDepthParams{
 };
 
 const std::array kTextureGeneratorMaskFromDepthBlock{
-    RecordField{16, 4, MaskFromDepthParam::BaseDepth, FieldPack::Floats},
-    RecordField{20, 4, MaskFromDepthParam::DepthRange, FieldPack::Floats},
+    RecordField{.param = MaskFromDepthParam::BaseDepth, .member = "base_depth"},
+    RecordField{.param = MaskFromDepthParam::DepthRange, .member = "depth_range"},
     // Bools reach the block truncated toward zero.
-    RecordField{24, 4, MaskFromDepthParam::DepthRangeRepeat, FieldPack::EnumInt},
-    RecordField{28, 4, MaskFromDepthParam::DepthRangeRepeatInterval, FieldPack::Floats},
-    RecordField{32, 4, MaskFromDepthParam::DepthMin, FieldPack::Floats},
-    RecordField{36, 4, MaskFromDepthParam::DepthMax, FieldPack::Floats},
-    RecordField{40, 4, MaskFromDepthParam::WorldspaceDepth, FieldPack::EnumInt},
-    RecordField{44, 4, MaskFromDepthParam::Invert, FieldPack::EnumInt},
-    RecordField{48, 4, MaskFromDepthParam::IncludeBackground, FieldPack::EnumInt},
+    RecordField{
+        .param = MaskFromDepthParam::DepthRangeRepeat, .pack = FieldPack::EnumInt, .member = "depth_range_repeat"},
+    RecordField{.param = MaskFromDepthParam::DepthRangeRepeatInterval, .member = "depth_range_repeat_interval"},
+    RecordField{.param = MaskFromDepthParam::DepthMin, .member = "depth_min"},
+    RecordField{.param = MaskFromDepthParam::DepthMax, .member = "depth_max"},
+    RecordField{.param = MaskFromDepthParam::WorldspaceDepth, .pack = FieldPack::EnumInt, .member = "worldspace_depth"},
+    RecordField{.param = MaskFromDepthParam::Invert, .pack = FieldPack::EnumInt, .member = "invert"},
+    RecordField{
+        .param = MaskFromDepthParam::IncludeBackground, .pack = FieldPack::EnumInt, .member = "include_background"},
 };
 
 // The members of MaskFromDepthParamsBuffer (shaders/post/mask_from_depth.comp).

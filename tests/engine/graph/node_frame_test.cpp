@@ -463,4 +463,56 @@ TEST(NodeRecord, UnknownOrOversizedMembersAreDroppedAndReportedOnce) {
   }
 }
 
+// A table field that names its member lands at the member's offset (whatever
+// `offset` says); a name the layout lacks, a packing without a layout, a field
+// wider than its member and a member beyond the record's end write nothing.
+TEST(NodeRecord, TableFieldsNamingAMemberPackAtItsOffset) {
+  Cvar tint, mode;
+  const float tv[4] = {0.25f, 0.5f, 0.75f, 9.0f};
+  std::memcpy(tint.value, tv, sizeof(tv));
+  mode.value[0] = 3.7f;
+  Cvar* params[] = {&tint, &mode};
+  const RecordField fields[] = {
+      {.offset = 0, .width = 12, .param = 0, .member = "tint"},
+      {.param = 1, .pack = FieldPack::EnumInt, .member = "mode"},
+      {.pack = FieldPack::ConstFloat, .constant = 2.0f, .member = "gain"},
+  };
+  std::vector<uint8_t> bytes(112, 0);
+  ASSERT_TRUE(record_pack("t", fields, params, bytes, nullptr, &kTestLayout));
+  std::vector<uint8_t> expected(112, 0);
+  std::memcpy(expected.data() + 32, tv, 12);
+  const int32_t three = 3;
+  const float two = 2.0f;
+  std::memcpy(expected.data() + 20, &three, 4);
+  std::memcpy(expected.data() + 16, &two, 4);
+  EXPECT_EQ(bytes, expected);
+
+  testenv::LogCapture log;
+  struct Case {
+    RecordField field;
+    const RecordLayout* layout;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{.width = 12, .param = 0, .member = "tnit"},
+       &kTestLayout,
+       "field <tnit> (12 bytes) not written: the record's layout has no member of that name"},
+      {{.width = 12, .param = 0, .member = "tint"},
+       nullptr,
+       "field <tint> (12 bytes) not written: the record's layout has no member of that name"},
+      {{.width = 16, .param = 0, .member = "tint"},
+       &kTestLayout,
+       "field <tint> (16 bytes) not written: wider than its member"},
+      {{.width = 16, .param = 0, .member = "far"},
+       &kTestLayout,
+       "field <far> (16 bytes) not written: outside the record"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> untouched(112, 0);
+    EXPECT_FALSE(record_pack("TestParamsBuffer", std::span(&c.field, 1), params, untouched, nullptr, c.layout));
+    EXPECT_EQ(untouched, std::vector<uint8_t>(112, 0)) << c.reason;
+    EXPECT_TRUE(log.contains(std::string("Record <TestParamsBuffer>: ") + c.reason)) << log.text();
+  }
+}
+
 }  // namespace

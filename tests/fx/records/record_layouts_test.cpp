@@ -309,6 +309,36 @@ TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
   }
 }
 
+// The record tables whose fields name their members: packed with stand-in
+// parameters through the class's layout, every field is written (a misspelt
+// member, or a field wider than its member, would be skipped and the member left
+// zero, which a default of zero would hide from the byte tests).
+TEST_F(RecordLayoutTest, EveryRecordTablePacksEveryFieldThroughItsLayout) {
+  struct TableCase {
+    const char* label;
+    std::span<const RecordField> fields;
+    const RecordLayout* layout;
+    uint32_t record_bytes;
+    std::size_t params;
+  };
+  std::vector<TableCase> tables;
+  for (const SnippetClass* cls : snippet_classes()) {
+    tables.push_back({cls->type_key, cls->record, &cls->layout, cls->record_bytes, cls->params.size()});
+  }
+  for (const GBufferClass* cls : {&texgenfromdepth_class(), &texgenfromnormal_class(), &texgenmaskfromdepth_class(),
+                                  &texgenmaskfromtags_class()}) {
+    tables.push_back({cls->node.type_key, cls->block, &cls->layout, cls->block_bytes, cls->node.params.size()});
+  }
+  for (const TableCase& t : tables) {
+    SCOPED_TRACE(t.label);
+    std::vector<Cvar> values(t.params);
+    std::vector<Cvar*> params;
+    for (Cvar& v : values) params.push_back(&v);
+    std::vector<uint8_t> bytes(t.record_bytes, 0);
+    EXPECT_TRUE(record_pack(t.label, t.fields, params, bytes, nullptr, t.layout));
+  }
+}
+
 }  // namespace
 
 }  // namespace record_layouts_test
