@@ -100,7 +100,6 @@ Fixture& fixture() {
     wait();
     std::printf("One deferred context at 1920 x 1080: %.1f MiB of GPU memory\n",
                 static_cast<double>(allocated_bytes() - before) / (1024.0 * 1024.0));
-    current_deferred_context_set(x.context.get());
     DeferredContext& c = *x.context;
     if (!deferred_render_begin(&c, c.deep_shadow)) return x;  // stays pushed for the run
     Camera camera;
@@ -137,7 +136,7 @@ Fixture& fixture() {
       light_tiles_set_enabled(false);
       deferredRenderLights(deferred_frame_make(&c, setup), "", c.deep);
       light_tiles_set_enabled(true);
-      deferred_composite(deferred_frame_make(current_deferred_context(), setup));
+      deferred_composite(deferred_frame_make(&c, setup));
       render_context_end(&warm);
       wait();
       cached_texture_release_all();
@@ -200,7 +199,8 @@ void BM_Lighting(benchmark::State& state) {
   run_pass(state, kLightingBytesPerPixel, [] {
     DeferredCompositeSetup setup;
     setup.set(100, 1.0f);
-    deferredRenderLights(deferred_frame_make(current_deferred_context(), setup), "", current_deferred_context()->deep);
+    DeferredContext* c = fixture().context.get();
+    deferredRenderLights(deferred_frame_make(c, setup), "", c->deep);
   });
 }
 
@@ -209,7 +209,8 @@ void BM_LightingFullScreen(benchmark::State& state) {
     light_tiles_set_enabled(false);
     DeferredCompositeSetup setup;
     setup.set(100, 1.0f);
-    deferredRenderLights(deferred_frame_make(current_deferred_context(), setup), "", current_deferred_context()->deep);
+    DeferredContext* c = fixture().context.get();
+    deferredRenderLights(deferred_frame_make(c, setup), "", c->deep);
     light_tiles_set_enabled(true);
   });
 }
@@ -218,7 +219,7 @@ void BM_Composite(benchmark::State& state) {
   run_pass(state, kCompositeBytesPerPixel, [] {
     DeferredCompositeSetup setup;
     setup.set(108, 1.0f);
-    deferred_composite(deferred_frame_make(current_deferred_context(), setup));
+    deferred_composite(deferred_frame_make(fixture().context.get(), setup));
   });
 }
 
@@ -227,7 +228,7 @@ void BM_CompositeAndResolve(benchmark::State& state) {
     DeferredCompositeSetup setup;
     setup.set(108, 0.25f);
     setup.set(112, 1.0f);
-    deferred_composite(deferred_frame_make(current_deferred_context(), setup));
+    deferred_composite(deferred_frame_make(fixture().context.get(), setup));
   });
 }
 

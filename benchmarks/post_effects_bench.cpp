@@ -104,7 +104,6 @@ Fixture& fixture() {
     deferred_framebuffers_create();
     scene_passes_make_programs();
     x.context.reset(deferred_context_create());
-    current_deferred_context_set(x.context.get());
     x.camera.aspect = static_cast<float>(kWidth) / kHeight;
     x.camera.near_plane = 0.5f;
     x.camera.far_plane = 100.0f;

@@ -207,7 +207,6 @@ bool ensure(int width, int height) {
   deferred_framebuffers_create();
   scene_passes_make_programs();
   f.context.reset(deferred_context_create());
-  current_deferred_context_set(f.context.get());
   f.node = static_cast<raytracerfx*>(raytracerfx_create("Raytracer"));
   if (!f.node) return false;
   f.node->ConfigurationLoaded();

@@ -84,7 +84,6 @@ struct FrameDriverContexts : DeviceState {
 
   ~FrameDriverContexts() override {
     for (DeferredContext* context : contexts) {
-      if (context && current_deferred_context() == context) current_deferred_context_set(nullptr);
       delete context;
     }
     for (Project* project : project_list()) {
@@ -373,9 +372,6 @@ void frame_driver_test_reset() {
     }
   }
   device_state_drop<FrameDriverContexts>();
-  if (current_deferred_context()) {
-    current_deferred_context_set(nullptr);
-  }
   for (Project* project : project_list()) {
     project->deferred_context = nullptr;
   }

@@ -11,6 +11,7 @@
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/pass_order.h"
 #include "engine/renderer/scene_hierarchy.h"
@@ -74,7 +75,7 @@ ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
   if (on_probe_built()) on_probe_built()(*this);
 }
 
-void ProbeNode::Process(RenderPassRequestList*, Timestep timestep) {
+void ProbeNode::Process(RenderPassRequestList* requests, Timestep timestep) {
   Observation o;
   o.component = name;
   o.project = current_project() ? current_project()->name : "";
@@ -86,7 +87,7 @@ void ProbeNode::Process(RenderPassRequestList*, Timestep timestep) {
       }
     }
   }
-  o.context = current_deferred_context();
+  o.context = requests && requests->frame ? requests->frame->context : nullptr;
   o.amount = amount.value[0];
   observations().push_back(o);
   if (on_observation()) on_observation()(o);

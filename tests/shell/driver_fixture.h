@@ -29,7 +29,7 @@ struct Observation {
   std::string project;               // current project while it updated
   Timestep timestep;
   std::vector<std::string> layers;   // names beginning "layer/" in the current registry
-  DeferredContext* context = nullptr;  // current deferred context
+  DeferredContext* context = nullptr;  // the context of the frame Process was handed
   float amount = 0.0f;               // its "amount" parameter
 };
 std::vector<Observation>& observations();

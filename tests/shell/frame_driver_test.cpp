@@ -202,7 +202,6 @@ TEST_F(FrameDriverTest, ANewDeviceGetsDeferredContextsOfItsOwn) {
   gputest::wait_idle();
   gputest::shutdown();
   EXPECT_TRUE(frame_driver_deferred_contexts().empty()) << "the contexts went with the device";
-  EXPECT_EQ(current_deferred_context(), nullptr);
   EXPECT_EQ(project("a")->deferred_context, nullptr);
   EXPECT_EQ(project("b")->deferred_context, nullptr);
   for (const char* name : {"a", "b"}) {

@@ -67,7 +67,6 @@ class DeferredSceneTest : public RenderTest {
     deferred_framebuffers_create();
     testenv::make_deferred_pass_programs();
     context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
     frame_ = deferred_frame_make(context_.get());
   }
   // start_deferred_world for a suite that draws by hand: its frame counts one draw
@@ -82,7 +81,6 @@ class DeferredSceneTest : public RenderTest {
     for (GeometryInformation* g : geometries_) geometry_destroy(g);
     geometries_.clear();
     fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
-    current_deferred_context_set(nullptr);
     frame_ = DeferredFrame{};
     context_.reset();
     // The project is not listed (a case lists it to put it on the timeline): the

@@ -1,5 +1,5 @@
 // Screen-space ambient occlusion of the deferred renderer (ground-truth ambient
-// occlusion, GTAO), written into the current context's occlusion target
+// occlusion, GTAO), written into the frame context's occlusion target
 // ("txtDeferredHBAO", r16f; 1 = unoccluded), read by the lighting passes and the
 // composite as "sScreenSpaceOcclusion".
 //

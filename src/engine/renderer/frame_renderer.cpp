@@ -37,7 +37,6 @@ struct PassLogRecord {
 };
 
 struct FrameRendererState {
-  DeferredContext* current = nullptr;
   // Records are overwritten in place frame after frame, so their names keep their
   // storage: recording the log allocates nothing once the frames settle.
   std::vector<PassLogRecord> log_records;
@@ -186,16 +185,6 @@ DeferredContext* deferred_context_create() {
   return context;
 }
 
-DeferredContext* current_deferred_context() { return state().current; }
-
-void current_deferred_context_set(DeferredContext* context) { state().current = context; }
-
-DeferredContextScope::DeferredContextScope(DeferredContext* context) : previous_(state().current) {
-  state().current = context;
-}
-
-DeferredContextScope::~DeferredContextScope() { state().current = previous_; }
-
 const std::vector<RenderPassLogEntry>& render_pass_log() {
   FrameRendererState& s = state();
   if (s.log_stale) {
@@ -276,7 +265,6 @@ void project_frame_render(DeferredContext* context, Timestep timestep, bool show
   }
   // The components' Process find the frame on the request list and their
   // callbacks capture it; the frame lives until the last of them ran.
-  const DeferredContextScope current(context);
   DeferredFrame frame = deferred_frame_make(context);
   frame.shown = shown;
   FrameRendererState& s = state();

@@ -72,26 +72,6 @@ struct DeferredContext {
 // targets exist (deferred_framebuffers_create ran), else without targets.
 DeferredContext* deferred_context_create();
 
-// The deferred context of the project frame running now. Nothing that draws reads
-// it: the frame renderer, the passes and the components' callbacks take the frame
-// they are handed (the request list carries it, RenderPassRequestList::frame).
-// project_frame_render makes its context current for the frame and restores the
-// previous one; null outside any frame unless a caller (a test) made one current.
-DeferredContext* current_deferred_context();
-void current_deferred_context_set(DeferredContext* context);
-
-// Makes a deferred context current for the scope and restores the one that was
-// current before when the scope ends.
-class DeferredContextScope {
- public:
-  explicit DeferredContextScope(DeferredContext* context);
-  ~DeferredContextScope();
-  DeferredContextScope(const DeferredContextScope&) = delete;
-  DeferredContextScope& operator=(const DeferredContextScope&) = delete;
-
- private:
-  DeferredContext* previous_ = nullptr;
-};
 
 // One line of the pass log: "RPI:{owner} / {pass}   {x} {y} {z}" for a request
 // instance (the translation of its matrix), "RFI:{owner} / {pass}" for a function.
@@ -111,8 +91,8 @@ int32_t& frame_draw_count();
 
 // Renders the current project into `context` (null: everything that needs no
 // G-buffer still renders). The frame of the context is handed to the components on
-// the request list; the context is current (current_deferred_context) while the
-// frame runs and the previous one is current again afterwards.
+// the request list (RenderPassRequestList::frame) and from there to every pass and
+// callback: no process-wide pointer names the context.
 // `shown`: the project is the one the timeline shows (DeferredFrame::shown).
 void project_frame_render(DeferredContext* context, Timestep timestep, bool shown = false);
 

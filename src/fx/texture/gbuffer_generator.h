@@ -2,7 +2,7 @@
 // (loaded by the class's first node and shared by all its nodes; its files are
 // watched, so editing one rebuilds it), run every frame over the output texture
 // with 8 x 8 groups (counts rounded up; the shaders test the bounds), reading
-// the G-buffer of the current deferred context and the class's source:
+// the G-buffer of the frame its request list carries and the class's source:
 //  - LayerDepth: the depth target of the layer named by a resource parameter,
 //    drawn with the layer's camera (the identity camera for a layer without
 //    one); no layer or no depth target: the frame is skipped;

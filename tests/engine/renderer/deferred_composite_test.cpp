@@ -282,11 +282,10 @@ TEST_F(DeferredCompositeTest, TheResolveFollowsTheCameraThroughItsHistory) {
 }
 
 // The composite works on the context and the reflection switch of the frame it is
-// handed, whatever the current context is.
+// handed, not on another context that exists beside it.
 TEST_F(DeferredCompositeTest, CompositeWorksOnItsFramesContextAndReflectionSwitch) {
   DeferredContext& c = *context_;
   std::unique_ptr<DeferredContext> other(deferred_context_create());
-  current_deferred_context_set(other.get());
   ASSERT_TRUE(deferred_render_begin(&c, c.deep_shadow));
   fbPop();
   upload_halves(c.global_shadows, lit_pattern());
@@ -314,7 +313,6 @@ TEST_F(DeferredCompositeTest, CompositeWorksOnItsFramesContextAndReflectionSwitc
     EXPECT_NE(deferred_composite_last().composite_target, deferred_final_composite(other.get()));
     EXPECT_EQ(!all_zero(read_level(ssr)), k.kept) << "reflections off clear what the composite reads";
   }
-  current_deferred_context_set(context_.get());
   gputest::wait_idle();
 }
 

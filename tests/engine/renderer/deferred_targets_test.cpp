@@ -179,12 +179,10 @@ class DeferredTargetsTest : public RenderTest {
     render_size() = RenderSize{16, 10};
     deferred_framebuffers_create();
     context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
   }
   void TearDown() override {
     gputest::wait_idle();
     fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
-    current_deferred_context_set(nullptr);
     context_.reset();
     RenderTest::TearDown();
   }
@@ -244,7 +242,6 @@ TEST_F(DeferredTargetsTest, SharedAndContextTargetsFollowTheRenderSize) {
 TEST_F(DeferredTargetsTest, ANewDeviceGetsSharedTargetsAndBuiltinTexturesOfItsOwn) {
   builtin_lookup_textures_create();
   ASSERT_NE(builtin_texture(kBuiltinLtc1), nullptr);
-  current_deferred_context_set(nullptr);
   context_.reset();
   fb_stack_test_reset();  // nothing of the old device stays on the stack
   gputest::shutdown();

@@ -34,12 +34,10 @@ class DeferredPassTest : public RenderTest {
     deferred_framebuffers_create();
     testenv::make_deferred_pass_programs();
     context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
   }
   // The context goes; RenderTest::TearDown resets every module after it.
   void tear_down_deferred() {
     fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
-    current_deferred_context_set(nullptr);
     context_.reset();
   }
 

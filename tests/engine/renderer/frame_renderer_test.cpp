@@ -42,7 +42,6 @@ class FrameRendererTest : public RenderTest {
     project_set_current(project_);
     calls().clear();
     context_ = std::unique_ptr<DeferredContext>(deferred_context_create());
-    current_deferred_context_set(context_.get());
   }
   void TearDown() override {
     gputest::wait_idle();
@@ -175,12 +174,11 @@ TEST_F(FrameRendererTest, DeferredDrawsIntoTheTargetItsRequestSelects) {
   }
 }
 
-// A project frame renders into the context it is handed, not the one current
-// before it: the scene player collects with it, the G-buffer draws go into its
-// G-buffer, and the request list hands the components' Process its frame, which
-// their callbacks capture. Afterwards the context that was current is current
-// again.
-TEST_F(FrameRendererTest, AFrameRendersIntoTheContextItIsHandedAndRestoresTheCurrentOne) {
+// A project frame renders into the context it is handed, not the fixture's own:
+// the scene player collects with it, the G-buffer draws go into its G-buffer, and
+// the request list hands the components' Process its frame, which their callbacks
+// capture.
+TEST_F(FrameRendererTest, AFrameRendersIntoTheContextItIsHanded) {
   context_->deep = colour_target("current deep");
   DeferredContext handed;
   handed.deep = colour_target("handed deep");
@@ -194,7 +192,6 @@ TEST_F(FrameRendererTest, AFrameRendersIntoTheContextItIsHandedAndRestoresTheCur
   EXPECT_EQ(m->frame_in_update, &handed) << "the request list carries the frame";
   EXPECT_EQ(m->seen_targets, (std::vector<GFXAPI::Framebuffer*>{handed.deep}));
   EXPECT_EQ(m->seen_frames, (std::vector<DeferredContext*>{&handed})) << "the callbacks capture it";
-  EXPECT_EQ(current_deferred_context(), context_.get());
 }
 
 TEST_F(FrameRendererTest, AFullFramebufferStackIsLeftAsItWas) {

@@ -413,7 +413,6 @@ void close_before_device_restart(EngineComponent* node, Project* project,
   gputest::advance_frames(3);
   // The GPU layer's pieces that point at the old device go; the project stays.
   fb_stack_test_reset();
-  current_deferred_context_set(nullptr);
   context->reset();
   indirect_args_test_reset();
 }

@@ -352,7 +352,6 @@ TEST_F(LightTest, ANodeOnANewDeviceGetsTheSharedProgramAgainAndPlacesItsInstance
   gputest::advance_frames(3);
   // The GPU layer's pieces that point at the old device go; the project stays.
   fb_stack_test_reset();
-  current_deferred_context_set(nullptr);
   context_.reset();
   indirect_args_test_reset();
   reset_layer();

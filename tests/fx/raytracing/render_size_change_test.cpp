@@ -78,7 +78,6 @@ class RenderSizeChangeTest : public DeferredPassTest {
     delete node_;
     node_ = nullptr;
     fb_stack_test_reset();
-    current_deferred_context_set(nullptr);
     context_.reset();
     raytracer_release();
     deferred_renderer_shutdown();
@@ -92,7 +91,6 @@ class RenderSizeChangeTest : public DeferredPassTest {
     deferred_framebuffers_create();
     testenv::make_deferred_pass_programs();
     context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
     node_ = static_cast<raytracerfx*>(raytracerfx_create("Raytracer"));
     ASSERT_NE(node_, nullptr);
     node_->ConfigurationLoaded();

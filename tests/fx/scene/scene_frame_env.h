@@ -128,7 +128,6 @@ class SceneFrameTest : public DeferredSceneTest {
     geometries_.clear();
     gputest::advance_frames(2);
     release_frame_state();
-    current_deferred_context_set(nullptr);
     context_.reset();
     gputest::process_state_reset();
     project_ = nullptr;

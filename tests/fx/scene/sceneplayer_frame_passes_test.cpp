@@ -273,12 +273,12 @@ TEST_F(ScenePlayerFramePassesTest, TheScenePlayersSetUpValuesActOnThePicture) {
   EXPECT_EQ(gputest::validation_errors(), errors_before) << "validation errors during the frames";
 }
 
-// A project frame draws into the deferred context it is handed, whichever context
-// is current: the published picture is that context's final composite, lit, and
-// the other context's pictures keep their bytes. The records of one collection
+// A project frame draws into the deferred context it is handed: the published
+// picture is that context's final composite, lit, and the other context's pictures
+// keep their bytes. The records of one collection
 // serve the next one with its own frame: frames into one context, then into the
 // other, each land where they were sent.
-TEST_F(ScenePlayerFramePassesTest, AFrameDrawsIntoTheContextItIsHandedNotTheCurrentOne) {
+TEST_F(ScenePlayerFramePassesTest, AFrameDrawsIntoTheContextItIsHandedNotTheOtherOne) {
   sceneplayerfx* player = corner_scene();
   ASSERT_NE(player, nullptr);
   std::unique_ptr<DeferredContext> other(deferred_context_create());
@@ -291,13 +291,12 @@ TEST_F(ScenePlayerFramePassesTest, AFrameDrawsIntoTheContextItIsHandedNotTheCurr
     DeferredContext* untouched;
   };
   for (const Case& step : {Case{other.get(), context_.get()}, Case{context_.get(), other.get()}}) {
-    SCOPED_TRACE(step.handed == other.get() ? "into another context" : "into the current one");
+    SCOPED_TRACE(step.handed == other.get() ? "into another context" : "into the fixture's context");
     const std::vector<std::vector<uint8_t>> kept = pictures(step.untouched);
     for (int frame = 0; frame < 2; ++frame) {
       cached_texture_release_all();
       project_frame_render(step.handed, Timestep{1.0f / 60.0f, frame / 60.0f, false});
       gputest::wait_idle();
-      EXPECT_EQ(current_deferred_context(), context_.get()) << "the current context is current again";
       ASSERT_EQ(player->out_color->texture, deferred_final_composite(step.handed));
     }
     EXPECT_TRUE(pictures(step.untouched) == kept) << "the context not handed keeps its pictures";

@@ -144,14 +144,12 @@ class ShadowCaptureTest : public RenderTest {
     project_set_current(project_);
     render_size() = RenderSize{gputest::kTestRenderWidth, gputest::kTestRenderHeight};
     context_.reset(deferred_context_create());
-    current_deferred_context_set(context_.get());
     register_scene_nodes();
   }
   void TearDown() override {
     gputest::wait_idle();
     graphtest::delete_components(project_);
     gputest::advance_frames(2);  // lights let go of are destroyed at the end of a frame
-    current_deferred_context_set(nullptr);
     context_.reset();
     RenderTest::TearDown();
   }

@@ -251,10 +251,9 @@ TEST_F(GBufferGeneratorTest, FromNormalFallsBackToTheFrameNormalsInViewSpace) {
   expect_sphere_colours(node->output, true);
 }
 
-// A generator reads the G-buffer of the frame its request list carries, never a
-// process-wide current one: with no context current it still converts the frame's
-// normals, and a list without frame leaves its image as it was while a context is
-// current.
+// A generator reads the G-buffer of the frame its request list carries: it
+// converts the frame's normals, and a list without frame leaves its image as it
+// was.
 TEST_F(GBufferGeneratorTest, FromNormalReadsTheFrameItsRequestListCarries) {
   upload_words(context_->normal, sphere_words());
   Camera camera;
@@ -262,9 +261,7 @@ TEST_F(GBufferGeneratorTest, FromNormalReadsTheFrameItsRequestListCarries) {
   context_->camera = camera;
   auto* handed = static_cast<TexGenNode*>(create("TextureGeneratorFromNormal", "handed"));
   cvar(handed, "Packed Normals")->text = "no such texture";
-  current_deferred_context_set(nullptr);
   generate(handed);
-  current_deferred_context_set(context_.get());
   expect_sphere_colours(handed->output, true);
 
   auto* unhanded = static_cast<TexGenNode*>(create("TextureGeneratorFromNormal", "unhanded"));
