@@ -29,6 +29,7 @@ struct HierarchyState {
   // Node-based, so node addresses stay put while look-ups add entries.
   std::unordered_map<EngineComponent*, SceneHierarchyNode> nodes;
   HashMap<std::string, int32_t> tags;
+  uint32_t carried_bits = 0;  // see component_tag_bits_carried
   Throttle parent_self, parent, target_self, target, cycle;
 };
 
@@ -193,7 +194,14 @@ HashMap<std::string, int32_t> gather_engine_component_tags() {
   return tags;
 }
 
-void component_tags_set(HashMap<std::string, int32_t> tags) { state().tags = std::move(tags); }
+void component_tags_set(HashMap<std::string, int32_t> tags) {
+  HierarchyState& s = state();
+  s.tags = std::move(tags);
+  s.carried_bits = 0;
+  for (const auto& [name, index] : s.tags) s.carried_bits |= 1u << (static_cast<uint32_t>(index) & 31u);
+}
+
+uint32_t component_tag_bits_carried() { return state().carried_bits; }
 
 const HashMap<std::string, int32_t>& component_tags() { return state().tags; }
 
@@ -209,6 +217,7 @@ uint32_t component_tag_mask(const EngineComponent* component) {
     auto [it, added] = tags.try_emplace(name, 0);
     mask |= 1u << (static_cast<uint32_t>(it->second) & 31u);
   }
+  state().carried_bits |= mask;
   return mask;
 }
 

@@ -47,6 +47,12 @@ void scene_hierarchy_build(RenderPassRequestList* list);
 HashMap<std::string, int32_t> gather_engine_component_tags();
 // Replaces the process-wide tag map.
 void component_tags_set(HashMap<std::string, int32_t> tags);
+// The tag bits a drawing component can have put into a G-buffer since the map was
+// last set: the bits of the map's names (the frame gathers them from the
+// components) and every mask component_tag_mask handed out since (a name that
+// joined the map late shares index 0). A tag-masked pass whose bit is not among
+// them matches no pixel.
+uint32_t component_tag_bits_carried();
 const HashMap<std::string, int32_t>& component_tags();
 std::vector<std::string> component_tags_copy(const EngineComponent* component);
 // OR over the component's tags of 1 << (index & 31); a name not in the map joins it

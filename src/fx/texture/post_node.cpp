@@ -156,6 +156,12 @@ Texture* post_stand_in(int32_t image_type) {
 
 int32_t post_tag_bit(const std::string& tag_name) { return static_cast<int32_t>(tag_name_mask(tag_name)); }
 
+bool post_tag_can_match(const DeferredContext* context, int32_t tag_bit) {
+  const Texture* tags = context ? context->material_tags : nullptr;
+  if (!tags || tags->id == 0) return false;
+  return (static_cast<uint32_t>(tag_bit) & component_tag_bits_carried()) != 0;
+}
+
 void post_bind_material_tags(TextureBindingMap* textures, const DeferredContext* context) {
   Texture* tags = context ? context->material_tags : nullptr;
   if (!tags || tags->id == 0) {

@@ -135,6 +135,11 @@ Texture* post_stand_in(int32_t image_type);
 // (a name not in it joins with index 0).
 int32_t post_tag_bit(const std::string& tag_name);
 
+// Whether a pixel of the deferred context's G-buffer can carry the tag bit: false
+// without the context's material tags (the texture without tags is bound then) or
+// when no component carries a tag of that bit (component_tag_bits_carried).
+bool post_tag_can_match(const DeferredContext* context, int32_t tag_bit);
+
 // Binds "sMaterialTags" (nearest, clamped): the material tags of the deferred
 // context's G-buffer, or, without one, a 1 x 1 texture without tags, so that
 // tag-masked effects leave every pixel alone.

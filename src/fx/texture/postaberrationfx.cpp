@@ -50,6 +50,12 @@ bool postaberrationfx::Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI
                              Timestep timestep) {
   Texture* source_colour = post_source_colour(source);
   if (!camera || !source_colour) return false;
+  // Every pixel would keep the source when none can carry the tag or the strength
+  // is 0 (the record takes both as they are here): no pass, and the chain goes on
+  // with its picture.
+  const int32_t tag_bit = post_tag_bit(param(AberrationParam::IncludedTags)->text);
+  skipped = !post_tag_can_match(deferred(), tag_bit) || param(AberrationParam::Strength)->value[0] <= 0.0f;
+  if (skipped) return false;
   const RenderState state = post_render_state();
   RenderContext ctx;
   if (!BeginRenderGfx(&ctx, program, destination, &state)) return false;

@@ -1,6 +1,6 @@
 // The aberration effect ("PostAberration"): a radial chromatic aberration of the
 // pixels of one material tag, about the camera's optical centre; one pass of
-// "shaders/blur/radial.fsh".
+// "shaders/blur/radial.fsh", left out when it would keep every pixel.
 #pragma once
 
 #include <array>
@@ -31,6 +31,9 @@ class postaberrationfx final : public PostNode {
   bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination, Timestep timestep) override;
 
   Program* program = nullptr;
+  // The last Apply drew nothing because no pixel of the frame can carry the
+  // included tag or the strength is 0 (the pass would have copied its source).
+  bool skipped = false;
 };
 
 // The record for the chain's camera and a destination size.

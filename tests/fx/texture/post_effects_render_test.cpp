@@ -12,6 +12,7 @@
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_targets.h"
+#include "engine/renderer/scene_hierarchy.h"
 #include "engine/shaders/program.h"
 #include "fx/texture/postaberrationfx.h"
 #include "fx/texture/postdepthoffieldfx.h"
@@ -345,6 +346,83 @@ TEST_F(PostRenderTest, DisplaceAndAberrationTouchOnlyTaggedPixels) {
   const Picture out = apply(displace, p);
   for (int y = 0; y < 24; ++y) {
     for (int x = 0; x < 16; ++x) ASSERT_NEAR(out.at(x, y)[0], input.at(x, y)[0], kHalfTol) << x << "," << y;
+  }
+}
+
+// The aberration draws only when a pixel can carry its tag and its strength moves
+// pixels; otherwise it reports that it wrote nothing, so the chain keeps its
+// picture (the pass would have copied it). Every pixel carries "warp" (bit 20).
+TEST_F(PostRenderTest, TheAberrationDrawsOnlyWhenAPixelCanCarryItsTag) {
+  DeferredContext* context = context_.get();
+  ASSERT_NE(context, nullptr);
+  ASSERT_NE(context->material_tags, nullptr);
+  posttest::upload_tags(context->material_tags, std::vector<uint32_t>(32 * 24, 1u << 20));
+  Picture input(32, 24);
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 32; ++x) input.set(x, y, ((x / 3) & 1) ? 1.0f : 0.0f, static_cast<float>(y) / 23.0f, 0.5f);
+  }
+  const Pair p = pair(input);
+  auto* aberration = make<postaberrationfx>("PostAberration", "aberration_skip");
+  ASSERT_NE(aberration, nullptr);
+
+  struct Case {
+    const char* what;
+    HashMap<std::string, int32_t> map;  // the frame's tag map
+    const char* late_tag;               // a component tag handed out after the map was set
+    const char* included;
+    float strength;
+    bool with_context;
+    bool draws;
+    bool moves;  // tagged pixels change
+  };
+  const Case cases[] = {
+      {"tag carried", {{"other", 0}, {"warp", 20}}, nullptr, "warp", 10.0f, true, true, true},
+      {"tag carried, strength 0", {{"other", 0}, {"warp", 20}}, nullptr, "warp", 0.0f, true, false, false},
+      {"tag carried, no deferred context", {{"other", 0}, {"warp", 20}}, nullptr, "warp", 10.0f, false, false, false},
+      // A name missing from the map shares index 0: the "other" pixels would match.
+      {"missing tag, index 0 in use", {{"other", 0}, {"warp", 20}}, nullptr, "glass", 10.0f, true, true, false},
+      {"missing tag, index 0 unused", {{"warp", 20}}, nullptr, "glass", 10.0f, true, false, false},
+      {"missing tag, a late component tag on index 0", {{"warp", 20}}, "late", "glass", 10.0f, true, true, false},
+      {"no tags at all", {}, nullptr, "warp", 10.0f, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    component_tags_set(c.map);
+    if (c.late_tag) {
+      aberration->tags = {c.late_tag};
+      EXPECT_EQ(component_tag_mask(aberration), 1u);
+      aberration->tags.clear();
+    }
+    aberration->param(AberrationParam::IncludedTags)->text = c.included;
+    aberration->param(AberrationParam::Strength)->value[0] = c.strength;
+    handed_ = c.with_context ? &frame_ : nullptr;
+    texture_clear_color_now(p.destination_colour, VkClearColorValue{});
+    bool drew = false;
+    {
+      const PostFrameScope handed(&aberration->effect, handed_);
+      aberration->effect.update(&camera_, Timestep{0.0f, 1.0f / 60.0f});
+      drew = aberration->effect.apply(&camera_, p.source, p.destination, Renderer::Deferred,
+                                      Timestep{0.0f, 1.0f / 60.0f});
+    }
+    handed_ = &frame_;
+    gputest::wait_idle();
+    EXPECT_EQ(drew, c.draws);
+    EXPECT_EQ(aberration->skipped, !c.draws);
+    if (!drew) continue;  // the chain goes on with the source
+    const Picture out = posttest::download_rgba16f(p.destination_colour);
+    int changed = 0;
+    for (int y = 0; y < 24; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        bool same = true;
+        for (int k = 0; k < 4; ++k) same = same && std::abs(input.at(x, y)[k] - out.at(x, y)[k]) <= kHalfTol;
+        if (!same) ++changed;
+      }
+    }
+    if (c.moves) {
+      EXPECT_GT(changed, 32 * 24 / 4) << "tagged pixels were moved";
+    } else {
+      EXPECT_EQ(changed, 0) << "no pixel carries the tag: every pixel keeps the source";
+    }
   }
 }
 
