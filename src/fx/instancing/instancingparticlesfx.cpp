@@ -34,7 +34,7 @@ const NodeParam kInstancingParticlesParams[] = {
 instancingparticlesfx::instancingparticlesfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingParticlesParams, {}, {&instances, &first_particle, &skip_particle, &fade_lifetime, &seed, &debug});
+  declare(kInstancingParticlesParams);
   generator_finish(this, instancing_particles_count(this), true, kParticlesInstancingShaderPath);
   particles_input = component_add_input(this, "particles", {ResourceType::Particles}, 0);
 }
@@ -63,7 +63,8 @@ struct InstancingParticlesWarnings {
 
 uint32_t instancing_particles_count(const instancingparticlesfx* node) {
   bool& warned = process_state<InstancingParticlesWarnings>().count;
-  return generator_capped_count(node, generator_int(node->instances.value[0]), "Particle", "instances", &warned);
+  return generator_capped_count(node, generator_int(node->param(InstancingParticlesParam::Instances)->value[0]),
+                                "Particle", "instances", &warned);
 }
 
 particlecontainerfx* instancing_particles_source(const instancingparticlesfx* node) {
@@ -76,13 +77,14 @@ particlecontainerfx* instancing_particles_source(const instancingparticlesfx* no
 
 std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record(const instancingparticlesfx* node,
                                                                                  int32_t particle_count) {
+  namespace P = InstancingParticlesParam;
   std::array<uint8_t, kParticlesInstancingRecordBytes> record{};
   const RecordWriter rec{record, kParticlesInstancingLayout, node->name};
-  record_put_int(rec, "seed", generator_int(node->seed.value[0]));
-  record_put_int(rec, "first_particle", generator_int(node->first_particle.value[0]));
-  record_put_int(rec, "skip_particle", generator_int(node->skip_particle.value[0]));
+  record_put_int(rec, "seed", generator_int(node->param(P::Seed)->value[0]));
+  record_put_int(rec, "first_particle", generator_int(node->param(P::FirstParticle)->value[0]));
+  record_put_int(rec, "skip_particle", generator_int(node->param(P::SkipParticle)->value[0]));
   record_put_int(rec, "particle_count", particle_count);
-  record_put_float(rec, "fade_inout_lifetime", node->fade_lifetime.value[0]);
+  record_put_float(rec, "fade_inout_lifetime", node->param(P::FadeLifetime)->value[0]);
   return record;
 }
 
@@ -110,7 +112,7 @@ void instancing_particles_generate(instancingparticlesfx* node) {
     extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kParticlesInstancingRecordBytes);
     modifier_program_dispatch(node->set, node->program, node->set->count, extra, nullptr, &node->chain, nullptr,
                               fmt::format("{0}:Generate", node->name));
-    generator_show_count(node->set, &node->debug);
+    generator_show_count(node->set, node->param(InstancingParticlesParam::Debug));
   }
   generator_report_errors(node);
   debug_marker_end_now();

@@ -35,6 +35,18 @@ inline constexpr RecordLayout kParticlesInstancingLayout{"InstancingGeneratorPar
                                                          kParticlesInstancingMembers};
 inline constexpr const char* kNoParticleContainer = "No particle container connected or wrong component type";
 
+// Rows of the parameter table, in declaration order.
+namespace InstancingParticlesParam {
+enum : int32_t {
+  Instances = 0,  // slots
+  FirstParticle,
+  SkipParticle,  // particle stride between slots
+  FadeLifetime,  // "Fade InOut Lifetime": seconds of growth from age 0
+  Seed,          // varies the instances' hashes
+  Debug,         // "Instances:{0}", display only
+};
+}  // namespace InstancingParticlesParam
+
 class instancingparticlesfx final : public InstancingGenerator {
  public:
   static constexpr const char* kTypeKey = "InstancingParticles";
@@ -44,12 +56,6 @@ class instancingparticlesfx final : public InstancingGenerator {
   void OnInputChanged(int pin_id) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  Cvar instances;       // "Instances": slots
-  Cvar first_particle;  // "First Particle"
-  Cvar skip_particle;   // "Skip Particle": particle stride between slots
-  Cvar fade_lifetime;   // "Fade InOut Lifetime": seconds of growth from age 0
-  Cvar seed;            // "seed": varies the instances' hashes
-  Cvar debug;           // "Debug": "Instances:{0}", display only
   InputPin* particles_input = nullptr;  // "particles"
 };
 

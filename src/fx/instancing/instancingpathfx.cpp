@@ -47,6 +47,12 @@ Matrix instancing_path_after(const Matrix& a, const Matrix& b) {
   return out;
 }
 
+// The node's own transform (the current values of Position, Rotation and Scale).
+Matrix instancing_path_matrix(const instancingpathfx* node) {
+  return node_transform_matrix(*node->param(InstancingPathParam::Position), *node->param(InstancingPathParam::Rotation),
+                               node->param(InstancingPathParam::Scale));
+}
+
 // The parameters in saved order.
 const NodeParam kInstancingPathParams[] = {
     {.name = "Position", .type = ParamType::Vec3, .keyable = true},
@@ -62,9 +68,11 @@ const NodeParam kInstancingPathParams[] = {
 instancingpathfx::instancingpathfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingPathParams, {.position = 0, .rotation = 1, .scale = 2},
-          {&position, &rotation, &scale, &replicas, &time_base, &time_step});
-  generator_finish(this, sample_count(replicas.value[0]), false, kProcessModifiersShaderPath);
+  declare(kInstancingPathParams, {.position = InstancingPathParam::Position,
+                                  .rotation = InstancingPathParam::Rotation,
+                                  .scale = InstancingPathParam::Scale});
+  generator_finish(this, sample_count(param(InstancingPathParam::Replicas)->value[0]), false,
+                   kProcessModifiersShaderPath);
 }
 
 void instancingpathfx::Process(RenderPassRequestList* requests, Timestep) {
@@ -75,25 +83,29 @@ void instancingpathfx::Process(RenderPassRequestList* requests, Timestep) {
       [this](Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep) {
         instancing_path_generate(this, camera, model, pass);
       },
-      this, node_transform_matrix(position, rotation, &scale));
+      this, instancing_path_matrix(this));
   render_pass_request_add(requests, request);
 }
 
 uint32_t instancing_path_place(instancingpathfx* node) {
   if (!node->set) return 0;
-  const uint32_t n = sample_count(node->replicas.value[0]);
+  namespace P = InstancingPathParam;
+  const uint32_t n = sample_count(node->param(P::Replicas)->value[0]);
   instance_buffers_resize(node->set, n);
-  const float base = node->time_base.value[0];
-  const float step = node->time_step.value[0];
+  const float base = node->param(P::TimeBase)->value[0];
+  const float step = node->param(P::TimeStep)->value[0];
+  const Cvar& position = *node->param(P::Position);
+  const Cvar& rotation = *node->param(P::Rotation);
+  const Cvar& scale = *node->param(P::Scale);
   uint32_t written = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const float t = static_cast<float>(i) * step + base;
     if (!(t >= 0.0f)) continue;  // negative (or not a number): no sample
     const float f = t * 100.0f;
-    const vec3 p = track(node->position, f);
-    const vec3 q = track(node->position, (t + 0.05f) * 100.0f);
-    const vec3 a = track(node->rotation, f);
-    const vec3 s = track(node->scale, f);
+    const vec3 p = track(position, f);
+    const vec3 q = track(position, (t + 0.05f) * 100.0f);
+    const vec3 a = track(rotation, f);
+    const vec3 s = track(scale, f);
     const vec3 d{q.x - p.x, q.y - p.y, q.z - p.z};
     Matrix orientation;
     matrix_identity(orientation);
@@ -120,9 +132,8 @@ void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matr
   Matrix world;
   matrix_identity(world);
   if (model) world = *model;
-  uiPushActiveTransformationForComponentForSubcomponent(
-      node, -1, camera, node_transform_matrix(node->position, node->rotation, &node->scale), world,
-      kInstancingPathGizmoBounds, kInstancingPathGizmoBox);
+  uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_path_matrix(node), world,
+                                                        kInstancingPathGizmoBounds, kInstancingPathGizmoBox);
   instancing_path_place(node);
   generator_rebuild_step(node);
   generator_dispatch(node, fmt::format("Instancing:Path: {0}", node->name));

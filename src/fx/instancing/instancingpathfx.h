@@ -12,19 +12,24 @@
 
 #include "fx/instancing/instancing_generator.h"
 
+// Rows of the parameter table, in declaration order.
+namespace InstancingPathParam {
+enum : int32_t {
+  Position = 0,  // the path
+  Rotation,      // per-sample Euler degrees; z also rolls the path orientation
+  Scale,
+  Replicas,  // samples
+  TimeBase,  // seconds of the first sample
+  TimeStep,  // seconds between samples
+};
+}  // namespace InstancingPathParam
+
 class instancingpathfx final : public InstancingGenerator {
  public:
   static constexpr const char* kTypeKey = "InstancingPath";
   explicit instancingpathfx(const std::string& node_name);
 
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
-
-  Cvar position;   // "Position": the path
-  Cvar rotation;   // "Rotation": per-sample Euler degrees; z also rolls the path orientation
-  Cvar scale;      // "Scale"
-  Cvar replicas;   // "Replicas": samples
-  Cvar time_base;  // "Time Base": seconds of the first sample
-  Cvar time_step;  // "Time Step": seconds between samples
 };
 
 // Samples the tracks and publishes the instances; returns how many were written

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
@@ -35,7 +34,7 @@ const NodeParam kInstancingRibbonParams[] = {
 instancingribbonfx::instancingribbonfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingRibbonParams, {}, {&instances, &first_ribbon, &skip_ribbons, &skip_segments, &debug});
+  declare(kInstancingRibbonParams);
   generator_finish(this, instancing_ribbon_count(this), true, kRibbonInstancingShaderPath);
   source_input = component_add_input(this, "fx_ent", {ResourceType::Entity}, 0);
 }
@@ -63,11 +62,12 @@ struct InstancingRibbonWarnings {
 
 uint32_t instancing_ribbon_count(const instancingribbonfx* node) {
   bool& warned = process_state<InstancingRibbonWarnings>().count;
-  return generator_capped_count(node, generator_int(node->instances.value[0]), "Ribbon", "instances", &warned);
+  return generator_capped_count(node, generator_int(node->param(InstancingRibbonParam::Instances)->value[0]), "Ribbon",
+                                "instances", &warned);
 }
 
 int32_t instancing_ribbon_skip_segments(const instancingribbonfx* node) {
-  const int32_t skip = generator_int(node->skip_segments.value[0]);
+  const int32_t skip = generator_int(node->param(InstancingRibbonParam::SkipSegments)->value[0]);
   return skip < 2 ? 1 : skip;
 }
 
@@ -97,13 +97,13 @@ RibbonInstancingSource instancing_ribbon_source(const instancingribbonfx* node) 
 std::array<uint8_t, kRibbonInstancingRecordBytes> instancing_ribbon_record(const instancingribbonfx* node,
                                                                            const RibbonInstancingSource& source) {
   std::array<uint8_t, kRibbonInstancingRecordBytes> record{};
-  const int32_t ints[6] = {generator_int(node->first_ribbon.value[0]),
-                           generator_int(node->skip_ribbons.value[0]),
-                           instancing_ribbon_skip_segments(node),
-                           source.ribbon_count,
-                           source.current_segment,
-                           source.segment_count};
-  std::memcpy(record.data(), ints, sizeof(ints));
+  const RecordWriter rec{record, kRibbonInstancingLayout, node->name};
+  record_put_int(rec, "first_ribbon", generator_int(node->param(InstancingRibbonParam::FirstRibbon)->value[0]));
+  record_put_int(rec, "skip_ribbons", generator_int(node->param(InstancingRibbonParam::SkipRibbons)->value[0]));
+  record_put_int(rec, "skip_segments", instancing_ribbon_skip_segments(node));
+  record_put_int(rec, "ribbon_count", source.ribbon_count);
+  record_put_int(rec, "current_segment", source.current_segment);
+  record_put_int(rec, "segment_count", source.segment_count);
   return record;
 }
 
@@ -137,7 +137,7 @@ void instancing_ribbon_generate(instancingribbonfx* node) {
     const uint32_t threads = node->set->count / instancing_ribbon_per_thread(node, source.segment_count);
     modifier_program_dispatch(node->set, node->program, threads, bindings, nullptr, &node->chain, nullptr,
                               fmt::format("{0}:Generate", node->name));
-    generator_show_count(node->set, &node->debug);
+    generator_show_count(node->set, node->param(InstancingRibbonParam::Debug));
   }
   generator_report_errors(node);
   debug_marker_end_now();

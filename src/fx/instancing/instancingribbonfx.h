@@ -15,13 +15,31 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/graph/node_record.h"
 #include "fx/instancing/instancing_generator.h"
 
 class particlerendererribbonfx;
 
 inline constexpr const char* kRibbonInstancingShaderPath = "shaders/instancing/ribbon_instancing.comp";
 inline constexpr uint32_t kRibbonInstancingRecordBytes = 24;
+// The members of InstancingGeneratorParamsBuffer (kRibbonInstancingShaderPath).
+inline constexpr RecordMember kRibbonInstancingMembers[] = {
+    {"first_ribbon", 0, 4},  {"skip_ribbons", 4, 4},     {"skip_segments", 8, 4},
+    {"ribbon_count", 12, 4}, {"current_segment", 16, 4}, {"segment_count", 20, 4},
+};
+inline constexpr RecordLayout kRibbonInstancingLayout{"InstancingGeneratorParamsBuffer", kRibbonInstancingMembers};
 inline constexpr const char* kNoRibbonRenderer = "No valid ribbon renderer connected or wrong component type";
+
+// Rows of the parameter table, in declaration order.
+namespace InstancingRibbonParam {
+enum : int32_t {
+  Instances = 0,  // slots
+  FirstRibbon,    // "First Ribbons"
+  SkipRibbons,    // ribbon stride between threads
+  SkipSegments,   // sample stride along a ribbon (at least 1)
+  Debug,          // "Instances:{0}", display only
+};
+}  // namespace InstancingRibbonParam
 
 class instancingribbonfx final : public InstancingGenerator {
  public:
@@ -33,11 +51,6 @@ class instancingribbonfx final : public InstancingGenerator {
   void OnInputChanged(int pin_id) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  Cvar instances;      // "Instances": slots
-  Cvar first_ribbon;   // "First Ribbons"
-  Cvar skip_ribbons;   // "Skip Ribbons": ribbon stride between threads
-  Cvar skip_segments;  // "Skip Segments": sample stride along a ribbon (at least 1)
-  Cvar debug;          // "Debug": "Instances:{0}", display only
   InputPin* source_input = nullptr;  // "fx_ent"
 };
 

@@ -110,7 +110,7 @@ TEST_F(ParticlesTest, ANewNodeHasItsParametersPinsRecordAndCounts) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Instances", "First Particle", "Skip Particle", "Fade InOut Lifetime",
                                              "seed", "Debug"}));
-  EXPECT_TRUE(n->debug.display_only);
+  EXPECT_TRUE(n->param(InstancingParticlesParam::Debug)->display_only);
   ASSERT_EQ(n->static_inputs.size(), 3u);
   EXPECT_EQ(n->static_inputs[0]->name, "spawn_mf");
   EXPECT_EQ(n->static_inputs[1]->name, "im");
@@ -132,7 +132,7 @@ TEST_F(ParticlesTest, ANewNodeHasItsParametersPinsRecordAndCounts) {
   EXPECT_EQ(std::vector<int32_t>(ints, ints + 4), (std::vector<int32_t>{42, 3, 0, 77})) << "a skip of 0 stays 0";
   EXPECT_EQ(fade, 2.5f);
   for (auto [value, count] : std::vector<std::pair<float, uint32_t>>{{0, 0}, {-4, 0}, {2.0e6f, 1048576}, {9.7f, 9}}) {
-    n->instances.value[0] = value;
+    n->param(InstancingParticlesParam::Instances)->value[0] = value;
     EXPECT_EQ(instancing_particles_count(n), count) << value;
   }
   // Any input change arms the rebuild only for the chain inputs, and always tells
@@ -197,7 +197,7 @@ TEST_F(ParticlesTest, OneInstancePerLiveParticlePickedAsTheCpuSays) {
   // The count reaches "Debug" once the frame slot of its step comes round again.
   gputest::advance_frames(kFrameSlotCount);
   generate(n);
-  EXPECT_EQ(n->debug.text, "Instances:2");
+  EXPECT_EQ(n->param(InstancingParticlesParam::Debug)->text, "Instances:2");
 }
 
 // Factors on "spawn_mf" see each particle's slot as the instance index: an

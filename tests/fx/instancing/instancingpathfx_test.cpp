@@ -17,9 +17,9 @@ class PathTest : public insttest::InstancingTest {
   instancingpathfx* make(const std::string& name = "Path") { return node<instancingpathfx>("InstancingPath", name); }
   // A linear "Position" track from `from` at frame 0 to `to` at frame 100.
   static void two_keys(instancingpathfx* p, vec3 from, vec3 to) {
-    AddKeyframeValue(&p->position, 0, KeyValue{from.x, from.y, from.z, 0.0f});
-    AddKeyframeValue(&p->position, 100, KeyValue{to.x, to.y, to.z, 0.0f});
-    KeyframeTrack* track = keyframe_track_find(&p->position);
+    AddKeyframeValue(p->param(InstancingPathParam::Position), 0, KeyValue{from.x, from.y, from.z, 0.0f});
+    AddKeyframeValue(p->param(InstancingPathParam::Position), 100, KeyValue{to.x, to.y, to.z, 0.0f});
+    KeyframeTrack* track = keyframe_track_find(p->param(InstancingPathParam::Position));
     ASSERT_NE(track, nullptr);
     track->linear = true;
   }
@@ -67,9 +67,9 @@ TEST_F(PathTest, SamplesFollowTheTrackAndDropNegativeTimes) {
     instancingpathfx* p = make("P" + std::to_string(k++));
     ASSERT_NE(p, nullptr);
     two_keys(p, vec3{-4, 1, 2}, vec3{4, 1, 2});
-    p->replicas.value[0] = c.replicas;
-    p->time_base.value[0] = c.base;
-    p->time_step.value[0] = c.step;
+    p->param(InstancingPathParam::Replicas)->value[0] = c.replicas;
+    p->param(InstancingPathParam::TimeBase)->value[0] = c.base;
+    p->param(InstancingPathParam::TimeStep)->value[0] = c.step;
     ASSERT_EQ(instancing_path_place(p), c.hashes.size());
     EXPECT_EQ(p->set->count, c.hashes.size());
     EXPECT_EQ(p->set->params.instance_count, static_cast<int32_t>(c.hashes.size()));
@@ -87,8 +87,8 @@ TEST_F(PathTest, InstancesFaceAlongThePathUnlessItStandsStill) {
   instancingpathfx* p = make();
   ASSERT_NE(p, nullptr);
   two_keys(p, vec3{-4, 0, 0}, vec3{4, 0, 0});
-  p->replicas.value[0] = 2;
-  p->time_step.value[0] = 1.0f;  // frames 0 and 100: the second sample sees no movement
+  p->param(InstancingPathParam::Replicas)->value[0] = 2;
+  p->param(InstancingPathParam::TimeStep)->value[0] = 1.0f;  // frames 0 and 100: the second sample sees no movement
   ASSERT_EQ(instancing_path_place(p), 2u);
   const std::vector<float> moving = rows(p, 0);
   // The local z axis (third column) points along +x.
@@ -103,9 +103,9 @@ TEST_F(PathTest, InstancesFaceAlongThePathUnlessItStandsStill) {
   // Without keys every sample sits at the current values.
   instancingpathfx* q = make("Still");
   ASSERT_NE(q, nullptr);
-  q->position.value[0] = 3.0f;
-  q->scale.value[1] = 2.0f;
-  q->replicas.value[0] = 3;
+  q->param(InstancingPathParam::Position)->value[0] = 3.0f;
+  q->param(InstancingPathParam::Scale)->value[1] = 2.0f;
+  q->param(InstancingPathParam::Replicas)->value[0] = 3;
   ASSERT_EQ(instancing_path_place(q), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     const std::vector<float> m = rows(q, i);
@@ -117,12 +117,12 @@ TEST_F(PathTest, TheSamePlacementIsUploadedOnceAndAChangeAgain) {
   instancingpathfx* p = make();
   ASSERT_NE(p, nullptr);
   two_keys(p, vec3{-4, 0, 0}, vec3{4, 0, 0});
-  p->replicas.value[0] = 6;
+  p->param(InstancingPathParam::Replicas)->value[0] = 6;
   ASSERT_EQ(instancing_path_place(p), 6u);
   const uint64_t first = p->set->uploads;
   for (int frame = 0; frame < 3; ++frame) instancing_path_place(p);
   EXPECT_EQ(p->set->uploads, first) << "a still path is not uploaded every frame";
-  p->time_step.value[0] = 0.2f;
+  p->param(InstancingPathParam::TimeStep)->value[0] = 0.2f;
   instancing_path_place(p);
   EXPECT_EQ(p->set->uploads, first + 1);
   EXPECT_NEAR(rows(p, 1)[3], -2.4f, 1e-4f) << "the second sample at frame 20";

@@ -124,7 +124,7 @@ TEST_F(RibbonInstancingTest, ANewNodeHasItsParametersPinsRecordAndCounts) {
     EXPECT_FALSE(c->keyable) << c->name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Instances", "First Ribbons", "Skip Ribbons", "Skip Segments", "Debug"}));
-  EXPECT_TRUE(n->debug.display_only);
+  EXPECT_TRUE(n->param(InstancingRibbonParam::Debug)->display_only);
   ASSERT_EQ(n->static_inputs.size(), 3u);
   EXPECT_EQ(n->static_inputs[0]->name, "spawn_mf");
   EXPECT_EQ(n->static_inputs[1]->name, "im");
@@ -197,7 +197,7 @@ TEST_F(RibbonInstancingTest, WithoutARibbonRendererWithParticlesTheNodeReportsAn
     EXPECT_EQ(n->set->count, 40u) << "the count follows Instances";
     ASSERT_FALSE(status_.seen[n->uuid].empty());
     EXPECT_EQ(status_.seen[n->uuid].front(), (std::pair<int32_t, std::string>{1, kNoRibbonRenderer}));
-    EXPECT_EQ(n->debug.text, "");
+    EXPECT_EQ(n->param(InstancingRibbonParam::Debug)->text, "");
   }
 }
 
@@ -266,15 +266,16 @@ TEST_F(RibbonInstancingTest, InstancesFollowTheRecordedTrailsAsTheCpuEvaluates) 
     // The count is read back only from a frame slot whose fence has passed: within the
     // frame "Debug" still shows the step before, and the step in the same slot
     // kFrameSlotCount frames later shows this one.
-    EXPECT_EQ(n->debug.text, previous < 0 ? "" : "Instances:" + std::to_string(previous));
+    EXPECT_EQ(n->param(InstancingRibbonParam::Debug)->text,
+              previous < 0 ? "" : "Instances:" + std::to_string(previous));
     gputest::advance_frames(kFrameSlotCount);
     EXPECT_EQ(generate(n).size(), k.placed.size());
-    EXPECT_EQ(n->debug.text, "Instances:" + std::to_string(k.placed.size()));
+    EXPECT_EQ(n->param(InstancingRibbonParam::Debug)->text, "Instances:" + std::to_string(k.placed.size()));
     previous = static_cast<int>(k.placed.size());
   }
   gputest::advance_frames(kFrameSlotCount);
   generate(n);
-  EXPECT_EQ(n->debug.text, "Instances:0");
+  EXPECT_EQ(n->param(InstancingRibbonParam::Debug)->text, "Instances:0");
   EXPECT_TRUE(status_.seen[n->uuid].empty());
 }
 

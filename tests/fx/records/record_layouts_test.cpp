@@ -18,6 +18,7 @@
 #include "fx/instancing/instancingimagefx.h"
 #include "fx/instancing/instancinglightfx.h"
 #include "fx/instancing/instancingparticlesfx.h"
+#include "fx/instancing/instancingribbonfx.h"
 #include "fx/instancing/instancingtracebouncesfx.h"
 #include "fx/instancing/instancingvolumefx.h"
 #include "fx/instancing/instancingvoxelizerfx.h"
@@ -151,6 +152,8 @@ std::vector<LayoutCase> layout_cases() {
        {{kGeometryStaticFaceEntry, "main"}}},
       {"InstancingImage", &kImageInstancingLayout, kImageInstancingRecordBytes, kImageInstancingShaderPath, "", comp},
       {"InstancingLight", &kLightInstancingLayout, kLightInstancingRecordBytes, kLightInstancingShaderPath, "", comp},
+      {"InstancingRibbon", &kRibbonInstancingLayout, kRibbonInstancingRecordBytes, kRibbonInstancingShaderPath, "",
+       comp},
       {"InstancingVolume", &kVolumeInstancingLayout, kVolumeInstancingRecordBytes, kVolumeInstancingShaderPath, "",
        comp},
       {"InstancingVoxelizer", &kVoxelizerInstancingLayout, kVoxelizerInstancingRecordBytes,
