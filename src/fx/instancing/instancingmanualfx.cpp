@@ -51,7 +51,7 @@ const NodeParam kInstancingManualParams[] = {
 instancingmanualfx::instancingmanualfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
-  declare(kInstancingManualParams, {}, {&instances, &add});
+  declare(kInstancingManualParams);
   // One branch per group, after the table's rows (the groups are not rows: their
   // parameters repeat per group).
   CvarTreeNode* previous = CvarTreeCurrent();
@@ -100,11 +100,11 @@ void instancingmanualfx::ConfigurationLoaded() {
 
 void instancingmanualfx::OnCvarChanged(Cvar* cvar) {
   InstancingGenerator::OnCvarChanged(cvar);
-  if (cvar == &add) {
+  if (cvar == param(InstancingManualParam::Add)) {
     instancing_manual_add(this);
     return;
   }
-  if (cvar == &instances) {
+  if (cvar == param(InstancingManualParam::Instances)) {
     instancing_manual_refresh_groups(this, instancing_manual_count(this));
     return;
   }
@@ -130,7 +130,9 @@ void instancingmanualfx::Process(RenderPassRequestList* requests, Timestep) {
   render_pass_request_add(requests, request);
 }
 
-int32_t instancing_manual_count(const instancingmanualfx* node) { return clamp_instances(node->instances.value[0]); }
+int32_t instancing_manual_count(const instancingmanualfx* node) {
+  return clamp_instances(node->param(InstancingManualParam::Instances)->value[0]);
+}
 
 void instancing_manual_refresh_groups(instancingmanualfx* node, int32_t n) {
   for (int32_t k = 0; k < kManualGroupCount; ++k) {
@@ -139,8 +141,9 @@ void instancing_manual_refresh_groups(instancingmanualfx* node, int32_t n) {
 }
 
 void instancing_manual_add(instancingmanualfx* node) {
-  const int32_t n = clamp_instances(std::trunc(node->instances.value[0]) + 1.0f);
-  node->instances.value[0] = static_cast<float>(n);
+  Cvar* instances = node->param(InstancingManualParam::Instances);
+  const int32_t n = clamp_instances(std::trunc(instances->value[0]) + 1.0f);
+  instances->value[0] = static_cast<float>(n);
   instancing_manual_refresh_groups(node, n);
   if (n >= 1) reset_transform(node->groups[static_cast<std::size_t>(n - 1)]);
 }
@@ -159,8 +162,9 @@ void instancing_manual_remove(instancingmanualfx* node, int32_t i) {
   ManualInstanceGroup& last = node->groups[kManualGroupCount - 1];
   reset_transform(last);
   std::memcpy(last.color.value, kInstancingManualWhite, sizeof(kInstancingManualWhite));
-  const int32_t n = clamp_instances(std::trunc(node->instances.value[0]) - 1.0f);
-  node->instances.value[0] = static_cast<float>(n);
+  Cvar* instances = node->param(InstancingManualParam::Instances);
+  const int32_t n = clamp_instances(std::trunc(instances->value[0]) - 1.0f);
+  instances->value[0] = static_cast<float>(n);
   instancing_manual_refresh_groups(node, n);
 }
 

@@ -26,6 +26,12 @@ struct ManualInstanceGroup {
   CvarTreeNode* branch = nullptr;
 };
 
+// Rows of the node's parameter table, in declaration order (the groups' branches
+// follow them and are not rows).
+namespace InstancingManualParam {
+enum : int32_t { Instances = 0, Add };
+}
+
 class instancingmanualfx final : public InstancingGenerator {
  public:
   static constexpr const char* kTypeKey = "InstancingManual";
@@ -43,8 +49,6 @@ class instancingmanualfx final : public InstancingGenerator {
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
   std::array<ManualInstanceGroup, kManualGroupCount> groups;
-  Cvar instances;  // "Instances"
-  Cvar add;        // "Add"
 };
 
 // "Instances" truncated and clamped to 0..127.

@@ -38,7 +38,7 @@ const NodeParam kInstancingTraceBouncesParams[] = {
 instancingtracebouncesfx::instancingtracebouncesfx(const std::string& node_name)
     : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 0;  // no chain
-  declare(kInstancingTraceBouncesParams, {.position = 0}, {&position, &source_instances, &bounces, &max_distance});
+  declare(kInstancingTraceBouncesParams, {.position = InstancingTraceBouncesParam::Position});
 
   set = instance_buffers_create(kTraceBouncesInitialCount);
   record.set = set;
@@ -73,8 +73,8 @@ const InstancesResource* instancing_trace_source(const instancingtracebouncesfx*
   const Resource* r = nullptr;
   if (node->source_input && !node->source_input->connections.empty()) {
     r = output_data_by_pin_id(node->source_input->connections.front());
-  } else if (!node->source_instances.text.empty()) {
-    r = get_by_name_type(node->source_instances.text, ResourceType::Instances);
+  } else if (const Cvar* named = node->param(InstancingTraceBouncesParam::SourceInstances); !named->text.empty()) {
+    r = get_by_name_type(named->text, ResourceType::Instances);
   }
   if (!r || r->type != ResourceType::Instances) return nullptr;
   return dynamic_cast<const InstancesResource*>(r);
@@ -83,9 +83,10 @@ const InstancesResource* instancing_trace_source(const instancingtracebouncesfx*
 Matrix instancing_trace_transform(const instancingtracebouncesfx* node) {
   Matrix m;
   matrix_identity(m);
-  m.m[3] = node->position.value[0];
-  m.m[7] = node->position.value[1];
-  m.m[11] = node->position.value[2];
+  const float* position = node->param(InstancingTraceBouncesParam::Position)->value;
+  m.m[3] = position[0];
+  m.m[7] = position[1];
+  m.m[11] = position[2];
   return m;
 }
 
@@ -99,7 +100,7 @@ struct InstancingTraceBouncesWarnings {
 }  // namespace
 
 uint32_t instancing_trace_bounces(const instancingtracebouncesfx* node, uint32_t sources) {
-  const float v = node->bounces.value[0];
+  const float v = node->param(InstancingTraceBouncesParam::Bounces)->value[0];
   uint64_t b = (!std::isfinite(v) || v < 1.0f) ? 1 : (v >= 4294967040.0f ? 4294967040u : static_cast<uint64_t>(v));
   sources = std::max(sources, 1u);
   if (b * sources > kInstanceCountMax) {

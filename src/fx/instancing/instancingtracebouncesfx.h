@@ -28,6 +28,16 @@ inline constexpr RecordMember kTraceBouncesMembers[] = {
 inline constexpr RecordLayout kTraceBouncesLayout{"InstancingTraceBouncesParamsBuffer", kTraceBouncesMembers};
 inline constexpr uint32_t kTraceBouncesInitialCount = 32;
 
+// Rows of the parameter table, in declaration order.
+namespace InstancingTraceBouncesParam {
+enum : int32_t {
+  Position = 0,
+  SourceInstances,  // instances resource used while "inst" is unconnected
+  Bounces,          // instances per source instance
+  MaxDistance,      // declared and saved only
+};
+}  // namespace InstancingTraceBouncesParam
+
 class instancingtracebouncesfx final : public InstancingGenerator {
  public:
   static constexpr const char* kTypeKey = "InstancingTraceBounces";
@@ -42,10 +52,6 @@ class instancingtracebouncesfx final : public InstancingGenerator {
   void OnInputChanged(int pin_id) override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
 
-  Cvar position;          // "Position"
-  Cvar source_instances;  // "Source Instances": instances resource used while "inst" is unconnected
-  Cvar bounces;           // "Bounces": instances per source instance
-  Cvar max_distance;      // "Max Distance": declared and saved only
   InputPin* source_input = nullptr;  // "inst"
   std::string skipped;    // why the last step dispatched nothing ("" when it dispatched)
 };

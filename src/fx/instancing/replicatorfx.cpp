@@ -31,7 +31,11 @@ uint32_t count_of(float v) {
   return static_cast<uint32_t>(v);
 }
 
-vec3 replicator_vec_of(const Cvar& c) { return vec3{c.value[0], c.value[1], c.value[2]}; }
+// The xyz of a row's parameter.
+vec3 replicator_vec_of(const replicatorfx* node, int32_t row) {
+  const float* v = node->param(row)->value;
+  return vec3{v[0], v[1], v[2]};
+}
 
 // a applied after b: the product a * b.
 Matrix replicator_after(const Matrix& a, const Matrix& b) {
@@ -55,16 +59,17 @@ void warn_clamped(const replicatorfx* node, uint64_t asked) {
 }
 
 uint32_t place_grid(replicatorfx* node) {
-  const uint32_t nx = count_of(node->replicas.value[0]);
-  const uint32_t ny = count_of(node->replicas.value[1]);
-  const uint32_t nz = count_of(node->replicas.value[2]);
+  const float* replicas = node->param(ReplicatorParam::Replicas)->value;
+  const uint32_t nx = count_of(replicas[0]);
+  const uint32_t ny = count_of(replicas[1]);
+  const uint32_t nz = count_of(replicas[2]);
   const uint64_t total = uint64_t{nx} * ny * nz;
   if (total > kInstanceCountMax) warn_clamped(node, total);
   instance_buffers_resize(node->set, static_cast<uint32_t>(std::min<uint64_t>(total, kInstanceCountMax)));
-  const vec3 p = replicator_vec_of(node->instance_position);
-  const vec3 r = replicator_vec_of(node->instance_rotation);
-  const vec3 s = replicator_vec_of(node->instance_scale);
-  const bool exterior = node->exterior_only.value[0] > 0.5f;
+  const vec3 p = replicator_vec_of(node, ReplicatorParam::InstancePosition);
+  const vec3 r = replicator_vec_of(node, ReplicatorParam::InstanceRotation);
+  const vec3 s = replicator_vec_of(node, ReplicatorParam::InstanceScale);
+  const bool exterior = node->param(ReplicatorParam::ExteriorOnly)->value[0] > 0.5f;
   const float hx = static_cast<float>(nx - 1) / 2.0f;
   const float hy = static_cast<float>(ny - 1) / 2.0f;
   const float hz = static_cast<float>(nz - 1) / 2.0f;
@@ -87,10 +92,10 @@ uint32_t place_grid(replicatorfx* node) {
 }
 
 uint32_t place_radial(replicatorfx* node) {
-  const uint32_t n = count_of(node->replicas.value[0]);
+  const uint32_t n = count_of(node->param(ReplicatorParam::Replicas)->value[0]);
   instance_buffers_resize(node->set, n);
-  const vec3 r = replicator_vec_of(node->instance_rotation);
-  const vec3 s = replicator_vec_of(node->instance_scale);
+  const vec3 r = replicator_vec_of(node, ReplicatorParam::InstanceRotation);
+  const vec3 s = replicator_vec_of(node, ReplicatorParam::InstanceScale);
   const float half = static_cast<float>(n - 1) / 2.0f;
   for (uint32_t i = 0; i < n; ++i) {
     const float fi = static_cast<float>(i);
@@ -102,14 +107,14 @@ uint32_t place_radial(replicatorfx* node) {
 }
 
 uint32_t place_circular(replicatorfx* node) {
-  const uint32_t n = count_of(node->replicas.value[0]);
+  const uint32_t n = count_of(node->param(ReplicatorParam::Replicas)->value[0]);
   instance_buffers_resize(node->set, n);
   const float step = static_cast<float>(360.0 / static_cast<double>(n));
-  const float radius = node->radius.value[0];
+  const float radius = node->param(ReplicatorParam::Radius)->value[0];
   // T(p) * R(r) * S(s), the same for every instance.
-  const Matrix local =
-      transform_matrix(replicator_vec_of(node->instance_position), replicator_vec_of(node->instance_rotation),
-                       replicator_vec_of(node->instance_scale));
+  const Matrix local = transform_matrix(replicator_vec_of(node, ReplicatorParam::InstancePosition),
+                                        replicator_vec_of(node, ReplicatorParam::InstanceRotation),
+                                        replicator_vec_of(node, ReplicatorParam::InstanceScale));
   for (uint32_t i = 0; i < n; ++i) {
     const float theta = static_cast<float>(i) * step;
     const float radians = theta / 180.0f * kReplicatorPi;
@@ -212,9 +217,8 @@ replicatorfx::~replicatorfx() {
 replicatorfx::replicatorfx(const std::string& node_name) : InstancingGenerator(node_type_index(kTypeKey), node_name) {
   rebuild_countdown = 1;
   regenerate = 1;
-  declare(kReplicatorParams, {},
-          {&type, &instance_position, &instance_scale, &instance_rotation, &replicas, &exterior_only, &radius});
-  generator_finish(this, count_of(replicas.value[0]), false, kProcessModifiersShaderPath);
+  declare(kReplicatorParams);
+  generator_finish(this, count_of(param(ReplicatorParam::Replicas)->value[0]), false, kProcessModifiersShaderPath);
 }
 
 void replicatorfx::Process(RenderPassRequestList* requests, Timestep) {
@@ -223,7 +227,7 @@ void replicatorfx::Process(RenderPassRequestList* requests, Timestep) {
 
 uint32_t replicator_place(replicatorfx* node) {
   if (!node->set) return 0;
-  const float v = node->type.value[0];
+  const float v = node->param(ReplicatorParam::Type)->value[0];
   uint32_t written = 0;
   if (v < 1.0f) {
     written = place_grid(node);

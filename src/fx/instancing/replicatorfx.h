@@ -15,6 +15,19 @@
 
 #include "fx/instancing/instancing_generator.h"
 
+// Rows of the parameter table, in declaration order.
+namespace ReplicatorParam {
+enum : int32_t {
+  Type = 0,          // 0 grid, 1 radial, 2 circular
+  InstancePosition,  // grid spacing per axis; circular offset
+  InstanceScale,     // scale (grid, circular); scale step (radial)
+  InstanceRotation,  // rotation step in degrees (grid, radial); orientation (circular)
+  Replicas,          // counts per axis (grid); x is the count (radial, circular)
+  ExteriorOnly,      // grid: only the outer layer
+  Radius,            // circle radius
+};
+}  // namespace ReplicatorParam
+
 class replicatorfx final : public InstancingGenerator {
  public:
   static constexpr const char* kTypeKey = "Replicator";
@@ -35,13 +48,6 @@ class replicatorfx final : public InstancingGenerator {
   GpuBuffer* placed_hash = nullptr;
   // The set's buffers hold the placed instances unchanged (no chain changed them).
   bool set_pristine = false;
-  Cvar type;               // "type": 0 grid, 1 radial, 2 circular
-  Cvar instance_position;  // grid spacing per axis; circular offset
-  Cvar instance_scale;     // scale (grid, circular); scale step (radial)
-  Cvar instance_rotation;  // rotation step in degrees (grid, radial); orientation (circular)
-  Cvar replicas;           // counts per axis (grid); x is the count (radial, circular)
-  Cvar exterior_only;      // grid: only the outer layer
-  Cvar radius;             // circle radius
 };
 
 // Places the instances for the current parameters into the set's shadows and

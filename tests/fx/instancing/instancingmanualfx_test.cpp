@@ -83,10 +83,11 @@ TEST_F(ManualTest, AddAndRemoveKeepTheGroupsInStep) {
     instancingmanualfx* m = make("M" + std::to_string(k++));
     ASSERT_NE(m, nullptr);
     mark(m);
-    m->instances.value[0] = c.instances;
-    Cvar* pressed = std::string(c.press) == "Add" ? &m->add : &m->groups[static_cast<std::size_t>(c.group)].remove;
+    m->param(InstancingManualParam::Instances)->value[0] = c.instances;
+    Cvar* pressed = std::string(c.press) == "Add" ? m->param(InstancingManualParam::Add)
+                                                  : &m->groups[static_cast<std::size_t>(c.group)].remove;
     CvarTreeNotifyOwner(m->GetCvarTree(), pressed);
-    EXPECT_EQ(m->instances.value[0], c.after);
+    EXPECT_EQ(m->param(InstancingManualParam::Instances)->value[0], c.after);
     const int n = static_cast<int>(c.after);
     for (int g = 0; g < kManualGroupCount; ++g) {
       ASSERT_EQ(m->groups[static_cast<std::size_t>(g)].branch->visible, g < n) << g;
@@ -102,7 +103,7 @@ TEST_F(ManualTest, AddAndRemoveKeepTheGroupsInStep) {
   }
   // Loading shows exactly the loaded number of groups and arms the rebuild.
   instancingmanualfx* loaded = make("Loaded");
-  loaded->instances.value[0] = 3.0f;
+  loaded->param(InstancingManualParam::Instances)->value[0] = 3.0f;
   loaded->rebuild_countdown = 0;
   loaded->ConfigurationLoaded();
   EXPECT_EQ(shown(loaded, 5), (std::vector<bool>{true, true, true, false, false}));
@@ -131,7 +132,7 @@ TEST_F(ManualTest, TheClampedCountIsWrittenWithGizmosPerInstance) {
   };
   for (const Case& c : std::vector<Case>{{0, 0}, {200, 127}, {6.9f, 6}}) {
     SCOPED_TRACE(c.instances);
-    m->instances.value[0] = c.instances;
+    m->param(InstancingManualParam::Instances)->value[0] = c.instances;
     EXPECT_EQ(instancing_manual_place(m), c.written);
     EXPECT_EQ(m->set->count, c.written);
     EXPECT_EQ(m->set->params.instance_count, static_cast<int32_t>(c.written));
@@ -158,8 +159,8 @@ TEST_F(ManualTest, TwoGroupsDrawWhereTheyAreEntered) {
   make_cube();
   instancingmanualfx* m = make();
   ASSERT_NE(m, nullptr);
-  CvarTreeNotifyOwner(m->GetCvarTree(), &m->add);
-  ASSERT_EQ(m->instances.value[0], 2.0f);
+  CvarTreeNotifyOwner(m->GetCvarTree(), m->param(InstancingManualParam::Add));
+  ASSERT_EQ(m->param(InstancingManualParam::Instances)->value[0], 2.0f);
 
   m->groups[0].position.value[0] = -3.0f;
   m->groups[1].position.value[0] = 3.0f;

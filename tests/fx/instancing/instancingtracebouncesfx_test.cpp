@@ -133,7 +133,7 @@ TEST_F(TraceTest, ANewNodeHasItsParametersPinsAndFindsItsSource) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Position", "Source Instances", "Bounces", "Max Distance"}));
   EXPECT_EQ(keyable, (std::vector<std::string>{"Bounces", "Max Distance"}));
-  EXPECT_EQ(n->source_instances.resource_type, ResourceType::Instances);
+  EXPECT_EQ(n->param(InstancingTraceBouncesParam::SourceInstances)->resource_type, ResourceType::Instances);
   ASSERT_EQ(n->static_inputs.size(), 1u);
   EXPECT_EQ(n->static_inputs[0]->name, "inst");
   EXPECT_EQ(n->inst_output->name, "inst");
@@ -143,20 +143,20 @@ TEST_F(TraceTest, ANewNodeHasItsParametersPinsAndFindsItsSource) {
   EXPECT_FALSE(n->program->invalid);
   Cvar *p = nullptr, *r = nullptr, *s = nullptr;
   EXPECT_TRUE(n->GetTransformCvars(&p, &r, &s));
-  EXPECT_EQ(p, &n->position);
+  EXPECT_EQ(p, n->param(InstancingTraceBouncesParam::Position));
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(s, nullptr);
 
   // The named resource is found through its registered record; the input wins.
   EXPECT_EQ(instancing_trace_source(n), nullptr);
   SourceStandIn* a = source(vec3{0, 0, 0});
-  n->source_instances.text = "Source/internal";
+  n->param(InstancingTraceBouncesParam::SourceInstances)->text = "Source/internal";
   EXPECT_EQ(instancing_trace_source(n), &a->record);
   instancingtracebouncesfx* other = make("T2");
   ASSERT_NE(other, nullptr);
   n->source_input->connections = {other->inst_output->id};
   EXPECT_EQ(instancing_trace_source(n), &other->record);
-  n->source_instances.text = "T2/internal";
+  n->param(InstancingTraceBouncesParam::SourceInstances)->text = "T2/internal";
   n->source_input->connections.clear();
   EXPECT_EQ(instancing_trace_source(n), &other->record) << "generators register their records";
 
@@ -170,7 +170,7 @@ TEST_F(TraceTest, ANewNodeHasItsParametersPinsAndFindsItsSource) {
   EXPECT_EQ(count, 100);
   for (auto [value, sources, want] : std::vector<std::tuple<float, uint32_t, uint32_t>>{
            {4, 100, 4}, {0, 1, 1}, {-2, 5, 1}, {8, 1048576, 1}, {2000, 1024, 1024}}) {
-    n->bounces.value[0] = value;
+    n->param(InstancingTraceBouncesParam::Bounces)->value[0] = value;
     EXPECT_EQ(instancing_trace_bounces(n, sources), want) << value << " x " << sources;
   }
 }

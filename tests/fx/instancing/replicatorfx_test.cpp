@@ -225,7 +225,7 @@ TEST_F(ReplicatorTest, ASavedAndLoadedGridDrawsItsNineCubesFromTheFirstFrames) {
   }
   ASSERT_TRUE(loaded && renderer);
   EXPECT_EQ(loaded->rebuild_countdown, 1);
-  EXPECT_EQ(loaded->replicas.value[1], 3.0f);
+  EXPECT_EQ(loaded->param(ReplicatorParam::Replicas)->value[1], 3.0f);
   ASSERT_EQ(renderer->inst_input->connections.size(), 1u);
   EXPECT_EQ(renderer->inst_input->connections[0], loaded->inst_output->id);
   player_->nodes = {renderer};  // the generator is pulled through "inst"
