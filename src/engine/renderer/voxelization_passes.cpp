@@ -93,7 +93,7 @@ Voxelizer::~Voxelizer() = default;
 
 VoxelizerNode* voxelizer_node_of(EngineComponent* component) { return dynamic_cast<VoxelizerNode*>(component); }
 
-bool voxelizer_programs_load() {
+bool voxelizationfx_programs_load() {
   VoxelizerPrograms& p = voxelizer_shared_programs();
   if (p.ready) return true;
   const DefineMap none;

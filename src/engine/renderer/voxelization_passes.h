@@ -82,10 +82,11 @@ struct VoxelizerPrograms {
   Program* bounce = nullptr;     // dispatched by no pass; must compile
   bool ready = false;            // copy, its list and bounce compiled
 };
-// Loads the programs unless they are ready; true once the copy (both of its
+// Loads the voxelizer node's programs unless they are ready (the node's
+// constructor asks; the name is the node's); true once the copy (both of its
 // programs) and the bounce program compiled (a failed mips program only skips the
 // Downsample pass). A false result loads them all again at the next call.
-bool voxelizer_programs_load();
+bool voxelizationfx_programs_load();
 const VoxelizerPrograms& voxelizer_programs();
 // Forgets the programs (they stay with the shader pipeline), so the next load
 // reads them from the files as they are now.

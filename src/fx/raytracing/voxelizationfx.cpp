@@ -73,7 +73,7 @@ const std::string& voxelizer_albedo_override_text() {
 
 voxelizationfx::voxelizationfx(const std::string& node_name)
     : NodeFrame(node_type_index(kTypeKey), node_name) {
-  programs_ready = voxelizer_programs_load();
+  programs_ready = voxelizationfx_programs_load();
   voxelizer.owner = this;
   voxelizer.partitioning_material = instance_of(kVoxelizerPartitioningRoot);
   voxelizer.visualize_material = instance_of(kVoxelizerVisualizeRoot);

@@ -368,10 +368,14 @@ void main() {
   for (const auto& [name, binding] : voxel_occlusion_bindings(&partition_->buffers)) bindings[name] = binding;
   bindings["RTSetupBuffer"] = buffer_binding_inline(setup, sizeof(setup));
   bindings["TraceResult"] = buffer_binding_whole(result);
+  // The cell markers, whose coarse level lets the walk cross blocks that list no face.
+  TextureBindingMap textures;
+  binding_descriptor_init(&textures["s_grid_marker"], partition_->grid_markers, kSamplerNearestMipsBorder);
   {
     RenderContext ctx;
     ASSERT_TRUE(BeginRenderCompute(&ctx, tracer));
     BindBuffers(&ctx, &bindings);
+    BindTextures(&ctx, &textures);
     render_context_dispatch(&ctx, 1, 1, 1);
     render_context_barrier_written(&ctx);
     render_context_end(&ctx);

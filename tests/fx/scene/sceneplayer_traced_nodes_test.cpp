@@ -59,7 +59,7 @@ class ScenePlayerTracedNodesTest : public scenetest::SceneFrameTest {
   void SetUp() override {
     SceneFrameTest::SetUp();
     start_frame_world(kWidth, kHeight);
-    ASSERT_TRUE(voxelizer_programs_load()) << log_text();
+    ASSERT_TRUE(voxelizationfx_programs_load()) << log_text();
     testenv::write_text_file(asset("models/cube.gltf"), gltftest::cube_scene().gltf_embedded());
     ASSERT_TRUE(gltf_import_file("models/cube.gltf"));
     for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Object)) object_ = r->name;
