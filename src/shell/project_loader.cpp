@@ -63,7 +63,7 @@ sceneplayerfx* append_sceneplayer(Scene* scene) {
     delete scene;
     return nullptr;
   }
-  player->camera_idx.value[0] = 1.0f;
+  player->param(ScenePlayerRow::CameraIdx)->value[0] = 1.0f;
   player->controller.detached.value[0] = 0.0f;
   current_components()->push_back(player);
   return player;

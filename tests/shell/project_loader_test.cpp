@@ -242,7 +242,7 @@ TEST_F(ProjectLoaderTest, DefaultSceneCameraGoesToTheScenePlayer) {
   EXPECT_FLOAT_EQ(camera->position.y, 0.0f);
   EXPECT_FLOAT_EQ(camera->position.z, -100.0f);
   // It renders from that camera, followed by the controller.
-  EXPECT_FLOAT_EQ(player->camera_idx.value[0], 1.0f);
+  EXPECT_FLOAT_EQ(player->param(ScenePlayerRow::CameraIdx)->value[0], 1.0f);
   EXPECT_EQ(sceneplayer_camera_index(player), 0);
   EXPECT_FLOAT_EQ(player->controller.detached.value[0], 0.0f);
   EXPECT_EQ(player->controller.followed, camera);

@@ -30,7 +30,7 @@ inline sceneplayerfx* scene_player_with_one_camera(Project* project, const OneCa
   scene_add_camera(scene, camera);
   sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
   if (!player) return nullptr;
-  player->camera_idx.value[0] = 1.0f;
+  player->param(ScenePlayerRow::CameraIdx)->value[0] = 1.0f;
   player->controller.detached.value[0] = 0.0f;
   project->components->push_back(player);
   return player;

@@ -86,7 +86,7 @@ RTSetupInputs rt_setup_inputs(const raytracerfx* node) {
   in.roughness_clamp = value_of(node, RoughnessClamp, 0.0f);
   in.start_distance = value_of(node, StartSurfaceDistance, 7.5f);
   const sceneplayerfx* player = current_scene_player();
-  in.envmap_intensity = player ? player->envmap_intensity.value[0] : 0.0f;
+  in.envmap_intensity = player ? player->param(ScenePlayerRow::EnvmapIntensity)->value[0] : 0.0f;
   in.light_count = static_cast<uint32_t>(light_table().lights.size());
   in.gradient_row = gradient_row_of(node ? node->param(ReflectionGradient) : nullptr);
   return in;

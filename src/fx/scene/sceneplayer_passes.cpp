@@ -173,7 +173,8 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
   // updates its own camera, so several in a project each render their own view.
   sceneplayer_camera_update(player);
   DeferredFrame& frame = state().players[player].frame;
-  frame = deferred_frame_make(context, camera_params_from_cvars(*player), player->ssr.value[0] > 0.5f);
+  frame = deferred_frame_make(context, camera_params_from_cvars(*player),
+                              player->param(ScenePlayerRow::Ssr)->value[0] > 0.5f);
   frame.shown = list->frame && list->frame->shown;
   if (several_players()) {
     own_view_prepare(player, player->name, frame.context);  // made before the frame's passes record
@@ -201,36 +202,38 @@ void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassConte
 
 DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t frame_number) {
   DeferredCompositeSetup s;  // zero-filled: the 12 bytes at 116 stay 0
+  using namespace ScenePlayerRow;
+  auto value = [&p](int32_t row, int i = 0) { return p.param(row)->value[i]; };
   for (int i = 0; i < 4; ++i) {
-    s.values[i] = p.ambient.value[i];
-    s.values[4 + i] = p.fill.value[i];
+    s.values[i] = value(Ambient, i);
+    s.values[4 + i] = value(Fill, i);
   }
-  for (int i = 0; i < 3; ++i) s.values[8 + i] = p.fog_color.value[i];
-  s.set(44, p.fog_color_blend.value[0]);
-  s.set(48, p.fog_range.value[0]);
-  s.set(52, p.fog_height.value[0]);
-  s.set(56, p.fog_height_density.value[0]);
-  s.set(60, p.vx_occlusion_strength.value[0]);
-  s.set(64, p.ssao_specular_from_diffuse.value[0]);
-  s.set(68, p.vx_illumination_strength.value[0]);
-  s.set(72, p.vx_illumination_base_strength.value[0]);
-  s.set(76, p.occlusion_base_strength.value[0]);
-  s.set(80, p.ssr_strength.value[0]);
-  s.set(84, p.ssao_intensity.value[0]);
-  s.set(kSetupFogStrength, p.fog_enabled.value[0] > 0.5f ? p.fog_strength.value[0] : 0.0f);
-  s.set(92, p.fog_intensity.value[0]);
-  s.set(96, p.rt_strength.value[0]);
-  s.set(100, p.envmap_intensity.value[0]);
-  const float mode = p.blend_mode.value[0];
+  for (int i = 0; i < 3; ++i) s.values[8 + i] = value(FogColor, i);
+  s.set(44, value(FogColorBlend));
+  s.set(48, value(FogRange));
+  s.set(52, value(FogHeight));
+  s.set(56, value(FogHeightDensity));
+  s.set(60, value(VxOcclusionStrength));
+  s.set(64, value(SsaoSpecularFromDiffuse));
+  s.set(68, value(VxIlluminationStrength));
+  s.set(72, value(VxIlluminationBaseStrength));
+  s.set(76, value(OcclusionBaseStrength));
+  s.set(80, value(SsrStrength));
+  s.set(84, value(SsaoIntensity));
+  s.set(kSetupFogStrength, value(FogEnabled) > 0.5f ? value(FogStrength) : 0.0f);
+  s.set(92, value(FogIntensity));
+  s.set(96, value(RtStrength));
+  s.set(100, value(EnvmapIntensity));
+  const float mode = value(BlendMode);
   setup_int(s, kSetupBlendMode, std::isfinite(mode) ? std::clamp(static_cast<int32_t>(std::clamp(mode, -1.0f, 3.0f)), 0, 2) : 0);
-  const bool screenshots = p.screenshots.value[0] > 0.5f;
-  s.set(kSetupNewFrameBlend, screenshots ? 1.0f : p.taa_blend.value[0]);
-  s.set(112, p.taa_clamp_gamma.value[0]);
+  const bool screenshots = value(Screenshots) > 0.5f;
+  s.set(kSetupNewFrameBlend, screenshots ? 1.0f : value(TaaBlend));
+  s.set(112, value(TaaClampGamma));
 
   TaaJitterInputs jitter_inputs;
   jitter_inputs.frame_number = frame_number;
-  jitter_inputs.pinned_index = p.jitter_index.value[0];
-  jitter_inputs.range = p.jitter_range.value[0];
+  jitter_inputs.pinned_index = value(JitterIndex);
+  jitter_inputs.range = value(JitterRange);
   jitter_inputs.screenshots = screenshots;
   const RenderSize& size = render_size();
   jitter_inputs.width = size.width;
@@ -255,17 +258,19 @@ VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
   // A copy of the first voxelizer's settings (zero without one), its fog fields ours.
   const VoxelizerNode* voxelizer = voxelizer_node_of(p.first_voxelizer);
   VoxelPassSettings v = voxelizer ? voxelizer->voxelizer.lighting_settings : VoxelPassSettings{};
-  v.fog_temporal_accumulation = p.fog_temporal.value[0];
-  v.fog_scattering = p.fog_scattering.value[0];
-  v.fog_trace_step = p.fog_trace_step.value[0];
-  v.fog_sampling_mip = p.fog_sampling_mip.value[0];
-  v.fog_enabled = p.fog_strength.value[0] > 0.0f ? 1 : 0;
+  using namespace ScenePlayerRow;
+  auto value = [&p](int32_t row, int i = 0) { return p.param(row)->value[i]; };
+  v.fog_temporal_accumulation = value(FogTemporal);
+  v.fog_scattering = value(FogScattering);
+  v.fog_trace_step = value(FogTraceStep);
+  v.fog_sampling_mip = value(FogSamplingMip);
+  v.fog_enabled = value(FogStrength) > 0.0f ? 1 : 0;
   for (int i = 0; i < 3; ++i) {
-    v.fog_noise_offset[i] = p.fog_noise_offset.value[i];
-    v.fog_tint[i] = p.fog_tint.value[i];
+    v.fog_noise_offset[i] = value(FogNoiseOffset, i);
+    v.fog_tint[i] = value(FogTint, i);
   }
-  v.fog_noise_base = p.fog_noise_base.value[0];
-  v.fog_noise_strength = p.fog_noise_strength.value[0];
+  v.fog_noise_base = value(FogNoiseBase);
+  v.fog_noise_strength = value(FogNoiseStrength);
   return v;
 }
 
@@ -463,8 +468,8 @@ void sceneplayer_ambient_occlusion(sceneplayerfx* player, const DeferredFrame& f
   // occlusion).
   DeferredContext* c = frame.context;
   if (!c) return;
-  if (player->ssao.value[0] > 0.5f) {
-    RenderGTAO(frame, c->deep, c->hbao, player->ssao_radius.value[0]);
+  if (player->param(ScenePlayerRow::Ssao)->value[0] > 0.5f) {
+    RenderGTAO(frame, c->deep, c->hbao, player->param(ScenePlayerRow::SsaoRadius)->value[0]);
     state().last.occlusion_cleared = false;
     return;
   }
@@ -474,10 +479,11 @@ void sceneplayer_ambient_occlusion(sceneplayerfx* player, const DeferredFrame& f
 
 void sceneplayer_render_background(sceneplayerfx* player, const DeferredFrame& frame) {
   RenderBackgroundParams params;
-  for (int i = 0; i < 3; ++i) params.fog_color[i] = player->fog_color.value[i];
-  params.fog_color_blend = player->fog_color_blend.value[0];
+  for (int i = 0; i < 3; ++i) params.fog_color[i] = player->param(ScenePlayerRow::FogColor)->value[i];
+  params.fog_color_blend = player->param(ScenePlayerRow::FogColorBlend)->value[0];
   Texture* environment = nullptr;
-  if (auto* record = dynamic_cast<EnvmapResource*>(get_by_name_type(player->envmap.text, ResourceType::EnvironmentMap))) {
+  if (auto* record = dynamic_cast<EnvmapResource*>(
+          get_by_name_type(player->param(ScenePlayerRow::Envmap)->text, ResourceType::EnvironmentMap))) {
     environment = record->cubemap;
   }
   if (deferred_background_render(frame, sceneplayer_background_program(), environment, params)) {
@@ -488,7 +494,7 @@ void sceneplayer_render_background(sceneplayerfx* player, const DeferredFrame& f
 void sceneplayer_lighting(sceneplayerfx* player, const DeferredFrame& frame) {
   DeferredContext* c = frame.context;
   if (!c) return;
-  deferredRenderLights(frame, player->envmap.text, c->deep);
+  deferredRenderLights(frame, player->param(ScenePlayerRow::Envmap)->text, c->deep);
 }
 
 void sceneplayer_render_wireframe(sceneplayerfx* player, Timestep timestep) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ namespace {
 const char* const kBlendModes[] = {"Additive", "Alpha Blend", nullptr};
 constexpr int32_t kSceneplayerPinTypeComponent = 4;
 
-// The 45 parameters in saved order. "camera_idx" ranges over the scene's cameras
+// The 45 parameters in saved order (ScenePlayerRow). "camera_idx" ranges over the scene's cameras
 // (set from the scene at construction); the colours carry no alpha.
 const NodeParam kSceneplayerParams[] = {
     {.name = "debug_string", .type = ParamType::Text, .display_only = true},
@@ -146,6 +147,7 @@ const NodeParam kSceneplayerParams[] = {
     {.name = "Setup For Screenshots", .type = ParamType::Bool, .branch = "TAA"},
     {.name = "Blend Mode", .type = ParamType::Enum, .keyable = true, .items = kBlendModes, .branch = "Transparencies"},
 };
+static_assert(std::size(kSceneplayerParams) == ScenePlayerRow::BlendMode + 1);
 
 // The scene of a scene player made by its type: one default camera.
 Scene* default_scene() {
@@ -211,13 +213,13 @@ Camera* choose_camera(sceneplayerfx* player) {
   scene->active_camera = active;
   player->controller.followed = active;
   if (k == 0 && active) {
-    active->far_plane = player->far.value[0];
-    active->near_plane = player->near.value[0];
-    active->fov = player->fov.value[0];
+    active->far_plane = player->param(ScenePlayerRow::Far)->value[0];
+    active->near_plane = player->param(ScenePlayerRow::Near)->value[0];
+    active->fov = player->param(ScenePlayerRow::Fov)->value[0];
   }
-  if (active) active->cascade_split_factor = player->shadowsplit.value[0];
+  if (active) active->cascade_split_factor = player->param(ScenePlayerRow::Shadowsplit)->value[0];
   if (Project* project = current_project()) project->fly_camera = &player->controller;
-  player->debug_string.text = fmt::format("Camera:{0}", active ? active->name : std::string());
+  player->param(ScenePlayerRow::DebugString)->text = fmt::format("Camera:{0}", active ? active->name : std::string());
   return active;
 }
 
@@ -271,54 +273,12 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   scene = shown;
   default_camera = scene->cameras.front();
 
-  declare(kSceneplayerParams, {},
-          {&debug_string,
-           &camera_idx,
-           &fov,
-           &near,
-           &far,
-           &ambient,
-           &fill,
-           &fog_color,
-           &fog_color_blend,
-           &fog_range,
-           &fog_height,
-           &fog_height_density,
-           &envmap,
-           &envmap_intensity,
-           &shadowsplit,
-           &ssr,
-           &ssr_depth_thickness,
-           &ssr_strength,
-           &ssao,
-           &ssao_intensity,
-           &ssao_bias,
-           &ssao_radius,
-           &ssao_specular_from_diffuse,
-           &vx_occlusion_strength,
-           &vx_illumination_strength,
-           &vx_illumination_base_strength,
-           &occlusion_base_strength,
-           &rt_strength,
-           &fog_enabled,
-           &fog_strength,
-           &fog_intensity,
-           &fog_scattering,
-           &fog_sampling_mip,
-           &fog_trace_step,
-           &fog_tint,
-           &fog_noise_base,
-           &fog_noise_strength,
-           &fog_temporal,
-           &fog_noise_offset,
-           &taa_blend,
-           &taa_clamp_gamma,
-           &jitter_range,
-           &jitter_index,
-           &screenshots,
-           &blend_mode});
-  camera_idx.max = static_cast<float>(scene->cameras.size());
-  for (Cvar* colour : {&ambient, &fill, &fog_color, &fog_tint}) colour->has_alpha = false;
+  declare(kSceneplayerParams);
+  param(ScenePlayerRow::CameraIdx)->max = static_cast<float>(scene->cameras.size());
+  for (int32_t colour :
+       {ScenePlayerRow::Ambient, ScenePlayerRow::Fill, ScenePlayerRow::FogColor, ScenePlayerRow::FogTint}) {
+    param(colour)->has_alpha = false;
+  }
 
   // The controller's branch ("controller") comes first under the node's tree.
   CvarTreeNode* tree = GetCvarTree();
@@ -406,7 +366,7 @@ void sceneplayerfx::ConfigurationLoaded() { sceneplayer_scene_rebuild(this); }
 
 int32_t sceneplayer_camera_index(const sceneplayerfx* player) {
   const int32_t count = static_cast<int32_t>(player->scene->cameras.size());
-  const float value = std::floor(player->camera_idx.value[0]);
+  const float value = std::floor(player->param(ScenePlayerRow::CameraIdx)->value[0]);
   int32_t k = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1.0f, 1.0e6f)) : 0;
   if (k > count - 1) k = count - 1;
   if (k < 0) k = 0;
@@ -440,7 +400,7 @@ void sceneplayer_scene_rebuild(sceneplayerfx* player) {
       }
     }
   }
-  player->camera_idx.max = static_cast<float>(scene->cameras.size()) - 1.0f;
+  player->param(ScenePlayerRow::CameraIdx)->max = static_cast<float>(scene->cameras.size()) - 1.0f;
   current_scene_player() = player;
 }
 

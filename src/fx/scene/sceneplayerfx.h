@@ -28,6 +28,58 @@ class Camera;
 inline constexpr int32_t kRaytracerTypeIndex = node_type_index("Raytracer");
 inline constexpr int32_t kVoxelizerTypeIndex = node_type_index("Voxelizer");
 
+// The 45 parameters in saved order; the rows of the "Volumetric Fog", "TAA" and
+// "Transparencies" branches follow the root's.
+namespace ScenePlayerRow {
+enum : int32_t {
+  DebugString = 0,             // "debug_string"
+  CameraIdx,                   // "camera_idx"
+  Fov,                         // "fov"
+  Near,                        // "near"
+  Far,                         // "far"
+  Ambient,                     // "ambient"
+  Fill,                        // "fill"
+  FogColor,                    // "fog color"
+  FogColorBlend,               // "fog color blend"
+  FogRange,                    // "fog range"
+  FogHeight,                   // "fog height"
+  FogHeightDensity,            // "fog height density"
+  Envmap,                      // "envmap"
+  EnvmapIntensity,             // "envmap intensity"
+  Shadowsplit,                 // "shadowsplit"
+  Ssr,                         // "Screen Space Reflections"
+  SsrDepthThickness,           // "SSR Depth Thickness"
+  SsrStrength,                 // "SSR Strength"
+  Ssao,                        // "Screen Space Ambient Occlusion"
+  SsaoIntensity,               // "SSAO Intensity"
+  SsaoBias,                    // "SSAO Bias"
+  SsaoRadius,                  // "SSAO Radius"
+  SsaoSpecularFromDiffuse,     // "SSAO Specular From Diffuse"
+  VxOcclusionStrength,         // "VX Occlusion Strength"
+  VxIlluminationStrength,      // "VX Illumination Strength"
+  VxIlluminationBaseStrength,  // "VX Illumination Base Strength"
+  OcclusionBaseStrength,       // "Occlusion Base Strength"
+  RtStrength,                  // "RT Strength"
+  FogEnabled,                  // "Enabled" (Volumetric Fog)
+  FogStrength,                 // "Strength" (Volumetric Fog)
+  FogIntensity,                // "Intensity" (Volumetric Fog)
+  FogScattering,               // "Scattering" (Volumetric Fog)
+  FogSamplingMip,              // "Sampling Mip" (Volumetric Fog)
+  FogTraceStep,                // "Trace Step" (Volumetric Fog)
+  FogTint,                     // "Tint Color" (Volumetric Fog)
+  FogNoiseBase,                // "Noise Base" (Volumetric Fog)
+  FogNoiseStrength,            // "Noise Strength" (Volumetric Fog)
+  FogTemporal,                 // "Temporal Accumulation Factor" (Volumetric Fog)
+  FogNoiseOffset,              // "Noise Offset" (Volumetric Fog)
+  TaaBlend,                    // "New Frame Blend Factor" (TAA)
+  TaaClampGamma,               // "Neighborhood Clamp Gamma" (TAA)
+  JitterRange,                 // "Camera Jitter Range" (TAA)
+  JitterIndex,                 // "Jitter Sequence Index" (TAA)
+  Screenshots,                 // "Setup For Screenshots" (TAA)
+  BlendMode,                   // "Blend Mode" (Transparencies)
+};
+}
+
 class sceneplayerfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "Sceneplayer";
@@ -66,56 +118,6 @@ class sceneplayerfx final : public NodeFrame {
   // voxelizer added in the editor, or the first one deleted, takes effect the next
   // frame, without a scene rebuild).
   uint64_t first_components_generation = 0;
-
-  // The 45 parameters, in declaration order.
-  Cvar debug_string;          // "debug_string"
-  Cvar camera_idx;            // "camera_idx"
-  Cvar fov;                   // "fov"
-  Cvar near;                  // "near"
-  Cvar far;                   // "far"
-  Cvar ambient;               // "ambient"
-  Cvar fill;                  // "fill"
-  Cvar fog_color;             // "fog color"
-  Cvar fog_color_blend;       // "fog color blend"
-  Cvar fog_range;             // "fog range"
-  Cvar fog_height;            // "fog height"
-  Cvar fog_height_density;    // "fog height density"
-  Cvar envmap;                // "envmap"
-  Cvar envmap_intensity;      // "envmap intensity"
-  Cvar shadowsplit;           // "shadowsplit"
-  Cvar ssr;                   // "Screen Space Reflections"
-  Cvar ssr_depth_thickness;   // "SSR Depth Thickness"
-  Cvar ssr_strength;          // "SSR Strength"
-  Cvar ssao;                  // "Screen Space Ambient Occlusion"
-  Cvar ssao_intensity;        // "SSAO Intensity"
-  Cvar ssao_bias;             // "SSAO Bias"
-  Cvar ssao_radius;           // "SSAO Radius"
-  Cvar ssao_specular_from_diffuse;  // "SSAO Specular From Diffuse"
-  Cvar vx_occlusion_strength;       // "VX Occlusion Strength"
-  Cvar vx_illumination_strength;    // "VX Illumination Strength"
-  Cvar vx_illumination_base_strength;  // "VX Illumination Base Strength"
-  Cvar occlusion_base_strength;     // "Occlusion Base Strength"
-  Cvar rt_strength;                 // "RT Strength"
-  // "Volumetric Fog"
-  Cvar fog_enabled;             // "Enabled"
-  Cvar fog_strength;            // "Strength"
-  Cvar fog_intensity;           // "Intensity"
-  Cvar fog_scattering;          // "Scattering"
-  Cvar fog_sampling_mip;        // "Sampling Mip"
-  Cvar fog_trace_step;          // "Trace Step"
-  Cvar fog_tint;                // "Tint Color"
-  Cvar fog_noise_base;          // "Noise Base"
-  Cvar fog_noise_strength;      // "Noise Strength"
-  Cvar fog_temporal;            // "Temporal Accumulation Factor"
-  Cvar fog_noise_offset;        // "Noise Offset"
-  // "TAA"
-  Cvar taa_blend;               // "New Frame Blend Factor"
-  Cvar taa_clamp_gamma;         // "Neighborhood Clamp Gamma"
-  Cvar jitter_range;            // "Camera Jitter Range"
-  Cvar jitter_index;            // "Jitter Sequence Index"
-  Cvar screenshots;             // "Setup For Screenshots"
-  // "Transparencies"
-  Cvar blend_mode;              // "Blend Mode"
 
   CameraController controller;  // branch "controller"
 

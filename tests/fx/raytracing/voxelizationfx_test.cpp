@@ -192,8 +192,8 @@ TEST_F(VoxelizerNodeTest, SettingsComeFromTheParametersAndTheScenePlayerCopiesTh
   sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
   ASSERT_NE(player, nullptr);
   player->first_voxelizer = node_;
-  player->fog_scattering.value[0] = 11.0f;
-  player->fog_temporal.value[0] = 0.25f;
+  player->param(ScenePlayerRow::FogScattering)->value[0] = 11.0f;
+  player->param(ScenePlayerRow::FogTemporal)->value[0] = 0.25f;
   const VoxelPassSettings pass = voxel_pass_settings_build(*player);
   const VoxelLightingValues values = voxel_lighting_values(pass);
   EXPECT_FLOAT_EQ(values.light_smoothing_position, 0.5f);

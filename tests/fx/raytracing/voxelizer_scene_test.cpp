@@ -64,7 +64,7 @@ TEST_F(VoxelizerSceneTest, TheScenePlayerVoxelizesTheCubeAndFogAndVoxelLightTrac
   const litscene::Scene s = litscene::build(object_);
   ASSERT_NE(s.output, nullptr);
   litscene::set(s.cube, "voxelize", {1.0f});
-  s.player->fog_strength.value[0] = 1.0f;  // "Strength" of "Volumetric Fog"
+  s.player->param(ScenePlayerRow::FogStrength)->value[0] = 1.0f;  // "Strength" of "Volumetric Fog"
   project_->components->push_back(new RaytracerStandIn);
   graph_structure_changed();
   auto* voxelizer = dynamic_cast<voxelizationfx*>(create("Voxelizer", "Voxelizer"));

@@ -82,7 +82,7 @@ inline sceneplayerfx* add_player(const std::string& name) {
   // ... and by their lights alone: no constant ambient or fill light.
   set(player, "ambient", {0.0f, 0.0f, 0.0f, 1.0f});
   set(player, "fill", {0.0f, 0.0f, 0.0f, 1.0f});
-  player->taa_blend.value[0] = 1.0f;  // "New Frame Blend Factor" in the "TAA" branch
+  player->param(ScenePlayerRow::TaaBlend)->value[0] = 1.0f;  // "New Frame Blend Factor" in the "TAA" branch
   return player;
 }
 

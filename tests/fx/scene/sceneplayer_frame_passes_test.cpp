@@ -134,7 +134,8 @@ class ScenePlayerFramePassesTest : public scenetest::SceneFrameTest {
     set(player, "envmap", {}, "sky");
     set(player, "envmap intensity", {1.0f});
     set(player, "SSAO Radius", {3.0f});
-    player->taa_blend.value[0] = 1.0f;  // "New Frame Blend Factor": each picture its own frame only
+    player->param(ScenePlayerRow::TaaBlend)->value[0] =
+        1.0f;  // "New Frame Blend Factor": each picture its own frame only
     return player;
   }
 
@@ -207,7 +208,8 @@ TEST_F(ScenePlayerFramePassesTest, TheScenePlayersSetUpValuesActOnThePicture) {
   sceneplayerfx* player = corner_scene();
   ASSERT_NE(player, nullptr);
   set(player, "Screen Space Ambient Occlusion", {1.0f});
-  player->fog_strength.value[0] = 0.0f;  // "Volumetric Fog" / "Strength": no volume to trace here
+  player->param(ScenePlayerRow::FogStrength)->value[0] =
+      0.0f;  // "Volumetric Fog" / "Strength": no volume to trace here
   const uint32_t errors_before = gputest::validation_errors();
   // The wall's centre and the crease's occluded band under it.
   auto picture = [&]() {
@@ -320,7 +322,7 @@ TEST_F(ScenePlayerFramePassesTest, WithoutAVoxelizerFogIsWhiteAndVoxelLightBlack
   // Fog off ("Strength" 0) and on: there is no voxel volume to trace either way.
   for (float strength : {0.0f, 0.5f}) {
     SCOPED_TRACE(::testing::Message() << "fog strength " << strength);
-    player->fog_strength.value[0] = strength;  // "Volumetric Fog" / "Strength"
+    player->param(ScenePlayerRow::FogStrength)->value[0] = strength;  // "Volumetric Fog" / "Strength"
     EXPECT_EQ(voxel_pass_settings_build(*player).fog_enabled, strength > 0.0f ? 1 : 0);
     // Whatever the targets held before, two frames (both members of each pair).
     for (int i = 0; i < 2; ++i) {

@@ -73,7 +73,7 @@ TEST_F(ScenePlayerTracedNodesTest, TheScenePlayerDrivesAnyVoxelizerNodeAndRaytra
   const litscene::Scene s = litscene::build(object_);
   ASSERT_NE(s.output, nullptr);
   litscene::set(s.cube, "voxelize", {1.0f});
-  s.player->fog_strength.value[0] = 1.0f;
+  s.player->param(ScenePlayerRow::FogStrength)->value[0] = 1.0f;
   auto* raytracer = new RaytracerStandIn;
   auto* voxelizer = new VoxelizerStandIn;
   project_->components->push_back(raytracer);

@@ -143,9 +143,9 @@ TEST_F(ScenePlayerTest, ParametersHaveTheirNamesOrderBranchesAndFlags) {
   // The controller's six are its own branch's, not among the 45.
   EXPECT_EQ(root->children[0]->parameters.size(), 6u);
   // A fresh scene player's far plane lies inside its range.
-  EXPECT_FLOAT_EQ(sp->far.value[0], 1000.0f);
-  EXPECT_FLOAT_EQ(sp->camera_idx.max, 1.0f);
-  EXPECT_EQ(sp->debug_string.text, "");
+  EXPECT_FLOAT_EQ(sp->param(ScenePlayerRow::Far)->value[0], 1000.0f);
+  EXPECT_FLOAT_EQ(sp->param(ScenePlayerRow::CameraIdx)->max, 1.0f);
+  EXPECT_EQ(sp->param(ScenePlayerRow::DebugString)->text, "");
 }
 
 TEST_F(ScenePlayerTest, PinsAndPublishedRecords) {
@@ -178,13 +178,13 @@ TEST_F(ScenePlayerTest, CameraIndexChoosesAmongDefaultAndConnectedCameras) {
   ASSERT_TRUE(component_connect_from_editor(sp, sp->camera_input, second->outputs[0]->id));
   ASSERT_EQ(sp->scene->cameras.size(), 3u);
   EXPECT_EQ(sp->scene->active_camera, sp->scene->cameras[2]);
-  EXPECT_FLOAT_EQ(sp->camera_idx.max, 2.0f);
+  EXPECT_FLOAT_EQ(sp->param(ScenePlayerRow::CameraIdx)->max, 2.0f);
   const struct {
     float index;
     int32_t chosen;
   } cases[] = {{0.0f, 0}, {1.7f, 1}, {-3.0f, 0}, {9.0f, 2}, {2.0f, 2}};
   for (const auto& c : cases) {
-    sp->camera_idx.value[0] = c.index;
+    sp->param(ScenePlayerRow::CameraIdx)->value[0] = c.index;
     RenderPassRequestList list;
     sp->Process(&list, Timestep{});
     EXPECT_EQ(sceneplayer_camera_index(sp), c.chosen) << c.index;
@@ -194,15 +194,15 @@ TEST_F(ScenePlayerTest, CameraIndexChoosesAmongDefaultAndConnectedCameras) {
     EXPECT_EQ(list.requests[0].owner, sp);
   }
   // A connected camera keeps its own lens.
-  sp->camera_idx.value[0] = 1.0f;
-  sp->fov.value[0] = 77.0f;
+  sp->param(ScenePlayerRow::CameraIdx)->value[0] = 1.0f;
+  sp->param(ScenePlayerRow::Fov)->value[0] = 77.0f;
   RenderPassRequestList list;
   sp->Process(&list, Timestep{});
   EXPECT_NE(sp->scene->cameras[1]->fov, 77.0f);
-  sp->camera_idx.value[0] = 0.0f;
+  sp->param(ScenePlayerRow::CameraIdx)->value[0] = 0.0f;
   sp->Process(&list, Timestep{});
   EXPECT_FLOAT_EQ(sp->scene->cameras[0]->fov, 77.0f);
-  EXPECT_EQ(sp->debug_string.text, "Camera:Camera::Default");
+  EXPECT_EQ(sp->param(ScenePlayerRow::DebugString)->text, "Camera:Camera::Default");
 }
 
 TEST_F(ScenePlayerTest, PassSequenceOfAMeshTheRaytracerAndALight) {
@@ -343,9 +343,9 @@ TEST_F(ScenePlayerTest, HaltonAndJitter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    sp->jitter_range.value[0] = c.range;
-    sp->jitter_index.value[0] = c.index;
-    sp->screenshots.value[0] = c.screenshots;
+    sp->param(ScenePlayerRow::JitterRange)->value[0] = c.range;
+    sp->param(ScenePlayerRow::JitterIndex)->value[0] = c.index;
+    sp->param(ScenePlayerRow::Screenshots)->value[0] = c.screenshots;
     const DeferredCompositeSetup s = camera_params_for_frame(*sp, c.frame);
     EXPECT_NEAR(s.values[kSetupJitterX / 4], c.x, 1e-9f);
     EXPECT_NEAR(s.values[kSetupJitterY / 4], c.y, 1e-9f);
@@ -371,9 +371,9 @@ TEST_F(ScenePlayerTest, SetupBlockCarriesBlendModeAndFog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    sp->blend_mode.value[0] = c.blend_mode;
-    sp->fog_enabled.value[0] = c.fog_enabled;
-    sp->fog_strength.value[0] = c.fog_strength;
+    sp->param(ScenePlayerRow::BlendMode)->value[0] = c.blend_mode;
+    sp->param(ScenePlayerRow::FogEnabled)->value[0] = c.fog_enabled;
+    sp->param(ScenePlayerRow::FogStrength)->value[0] = c.fog_strength;
     const DeferredCompositeSetup s = camera_params_for_frame(*sp, 0);
     EXPECT_EQ(setup_blend_mode(s), c.mode);
     EXPECT_FLOAT_EQ(s.values[kSetupFogStrength / 4], c.setup_fog);
@@ -389,12 +389,12 @@ TEST_F(ScenePlayerTest, SetupBlockCarriesBlendModeAndFog) {
 
 TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
   sceneplayerfx* sp = player();
-  sp->fov.value[0] = 60.0f;
-  sp->fog_strength.value[0] = 0.5f;
-  sp->blend_mode.value[0] = 1.0f;
-  sp->jitter_range.value[0] = 2.0f;
-  sp->envmap.text = "sky";
-  sp->debug_string.text = "Camera:whatever";
+  sp->param(ScenePlayerRow::Fov)->value[0] = 60.0f;
+  sp->param(ScenePlayerRow::FogStrength)->value[0] = 0.5f;
+  sp->param(ScenePlayerRow::BlendMode)->value[0] = 1.0f;
+  sp->param(ScenePlayerRow::JitterRange)->value[0] = 2.0f;
+  sp->param(ScenePlayerRow::Envmap)->text = "sky";
+  sp->param(ScenePlayerRow::DebugString)->text = "Camera:whatever";
   const std::string text = graph_to_text();
   EXPECT_EQ(text.find("debug_string"), std::string::npos) << "display-only parameters are not saved";
   graphtest::delete_components(project_);
@@ -405,11 +405,11 @@ TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
   ASSERT_EQ(project_->components->size(), 1u);
   auto* loaded = dynamic_cast<sceneplayerfx*>(project_->components->front());
   ASSERT_NE(loaded, nullptr);
-  EXPECT_FLOAT_EQ(loaded->fov.value[0], 60.0f);
-  EXPECT_FLOAT_EQ(loaded->fog_strength.value[0], 0.5f);
-  EXPECT_FLOAT_EQ(loaded->blend_mode.value[0], 1.0f);
-  EXPECT_FLOAT_EQ(loaded->jitter_range.value[0], 2.0f);
-  EXPECT_EQ(loaded->envmap.text, "sky");
+  EXPECT_FLOAT_EQ(loaded->param(ScenePlayerRow::Fov)->value[0], 60.0f);
+  EXPECT_FLOAT_EQ(loaded->param(ScenePlayerRow::FogStrength)->value[0], 0.5f);
+  EXPECT_FLOAT_EQ(loaded->param(ScenePlayerRow::BlendMode)->value[0], 1.0f);
+  EXPECT_FLOAT_EQ(loaded->param(ScenePlayerRow::JitterRange)->value[0], 2.0f);
+  EXPECT_EQ(loaded->param(ScenePlayerRow::Envmap)->text, "sky");
   // Ids are fresh after a load; the parameters are as saved.
   const nlohmann::json before = nlohmann::json::parse(text);
   const nlohmann::json after = nlohmann::json::parse(graph_to_text());
