@@ -304,10 +304,10 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t) {
   return out;
 }
 
-void EvaluateSequence(double t) { EvaluateSequence(t, std::vector<Project*>{current_project()}); }
+void EvaluateSequence(double t) { EvaluateSequence(t, std::vector<Project*>{rendered_project()}); }
 
 void EvaluateSequence(double t, const std::vector<Project*>& notified) {
-  Project* const previous = current_project();
+  Project* const previous = rendered_project();
   if (scratch_levels.size() <= scratch_depth) {
     scratch_levels.push_back(std::make_unique<EvaluationScratch>());
   }

@@ -414,7 +414,7 @@ namespace SequencerManager {
 bool Save(const std::string& full_path) {
   Sequence& s = sequence_get();
   const SequencerTime& t = sequencer_time();
-  Project* project = current_project();
+  Project* project = rendered_project();
   RebuildRows(s, project);
 
   json document = json::object();
@@ -472,7 +472,7 @@ bool Save(const std::string& full_path) {
 
 bool Load(const std::string& path) {
   Sequence& s = sequence_get();
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (!project) {
     LOG_ERROR("Timeline file <%s> not loaded: no current project", path.c_str());
     return false;
@@ -511,7 +511,7 @@ bool Load(const std::string& path) {
 }  // namespace SequencerManager
 
 void save_sequencer_callback() {
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (!project) {
     LOG_ERROR("Timeline not saved: no current project");
     return;

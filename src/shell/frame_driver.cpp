@@ -150,9 +150,9 @@ void insert_earlier_layers(const std::vector<Project*>& active, size_t position)
     Resource* const list[3] = {records.layer, records.color, records.depth};
     for (Resource* record : list) {
       if (!registry_insert_into(registry, record->name, record) &&
-          state().reported_clashes.insert(current_project()->name + "|" + record->name).second) {
+          state().reported_clashes.insert(rendered_project()->name + "|" + record->name).second) {
         LOG_WARN("Project <%s> already has a resource <%s>; the layer of project <%s> is not offered to it",
-                 current_project()->name.c_str(), record->name.c_str(), active[q]->name.c_str());
+                 rendered_project()->name.c_str(), record->name.c_str(), active[q]->name.c_str());
       }
     }
     for (Resource* record : list) {

@@ -43,7 +43,7 @@ void append_from_table(const char* type_key, const std::string& name) {
     component = node_type_create(row, name);
   }
   if (!component) {
-    LOG_WARN("Default scene of <%s>: no %s node (not available in this build)", current_project()->name.c_str(),
+    LOG_WARN("Default scene of <%s>: no %s node (not available in this build)", rendered_project()->name.c_str(),
              type_key);
     return;
   }
@@ -56,7 +56,7 @@ void append_from_table(const char* type_key, const std::string& name) {
 sceneplayerfx* append_sceneplayer(Scene* scene) {
   sceneplayerfx* player = sceneplayer_create("Sceneplayer", scene);
   if (!player) {
-    LOG_WARN("Default scene of <%s>: the scene player could not be built", current_project()->name.c_str());
+    LOG_WARN("Default scene of <%s>: the scene player could not be built", rendered_project()->name.c_str());
     for (Camera* camera : scene->cameras) {
       delete camera;
     }
@@ -81,7 +81,7 @@ void append_output_buffer(sceneplayerfx* player) {
   if (!output || !output->image_input || !player->image_output ||
       !component_connect_from_editor(output, output->image_input, player->image_output->id)) {
     LOG_WARN("Default scene of <%s>: the output buffer could not be fed by the scene player",
-             current_project()->name.c_str());
+             rendered_project()->name.c_str());
   }
 }
 
@@ -135,11 +135,11 @@ void show_loader(Texture* loader, bool player) {
 }  // namespace
 
 void default_scene_build(int32_t width, int32_t height) {
-  if (!current_project() || !current_components()) {
+  if (!rendered_project() || !current_components()) {
     LOG_ERROR("Default scene not built: no current project");
     return;
   }
-  LOG_INFO("No graph for <%s>: building the default scene", current_project()->name.c_str());
+  LOG_INFO("No graph for <%s>: building the default scene", rendered_project()->name.c_str());
   Camera* camera = camera_create(90.0f);
   camera->aspect = height > 0 ? static_cast<float>(width) / static_cast<float>(height) : 0.0f;
   camera->far_plane = 500.0f;
@@ -162,7 +162,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   ScopedTimer timer("ProjectLoading");
   eglutPostRedisplay();  // nothing to show yet: reports that and does nothing
 
-  Project* const previous = current_project();
+  Project* const previous = rendered_project();
   const bool from_backup = cmdlineHasOption("-load_backup");
   const bool player = !is_editor_mode();
 

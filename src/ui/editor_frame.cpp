@@ -241,7 +241,7 @@ void uiFrame() {
   pause_key();
 
   sequence_get();
-  Project* const previous = current_project();
+  Project* const previous = rendered_project();
   Project* shown = GetCurrentProject();
   if (shown) {
     project_set_current(shown);

@@ -17,7 +17,7 @@ void ui_save_graph_status() {
   if (!is_editor_mode()) {
     return;
   }
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (!project) {
     return;
   }

@@ -64,7 +64,7 @@ void first_frame(NodeEditor& editor) {
 }
 
 void switch_canvas(NodeEditor& editor) {
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (project == shown_project()) return;
   auto& canvas = editor.canvases[project];
   const bool fresh = canvas == nullptr;
@@ -85,7 +85,7 @@ void clear_selection_flags(ComponentList& list) {
 }
 
 void save_graph_layout(NodeEditor& editor) {
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (!project) return;
   editor.PersistLayoutForGraph(project);
   graph_save(dataGetFullPath(fmt::format("{0}/graph.json", project->path)));
@@ -230,7 +230,7 @@ void button_row(NodeEditor& editor) {
     if (ImGui::Button("Delete With Inputs")) delete_with_inputs(editor);
   }
   ImGui::SameLine();
-  Project* project = current_project();
+  Project* project = rendered_project();
   ImGui::Text("Project:%s", project ? project->name.c_str() : "");
 }
 
@@ -255,7 +255,7 @@ void after_drag(NodeEditor& editor) {
     if (consumes) consumers.push_back(c);
   }
   if (consumers.empty()) return;
-  editor.PersistLayoutForGraph(current_project());
+  editor.PersistLayoutForGraph(rendered_project());
   for (EngineComponent* c : consumers) {
     if (input_connections_sort(c)) c->RefreshInputs();
   }
@@ -291,7 +291,7 @@ void ui_node_editor_window() {
   first_frame(editor);
   switch_canvas(editor);
   component_debug_break_clear_current_project();
-  if (auto it = editor.canvases.find(current_project()); it != editor.canvases.end()) {
+  if (auto it = editor.canvases.find(rendered_project()); it != editor.canvases.end()) {
     node_canvas::EditorContextSet(it->second.get());
   }
   ComponentList* list = current_components();
@@ -330,7 +330,7 @@ void ui_node_editor_window() {
     return;
   }
 
-  Project* project = current_project();
+  Project* project = rendered_project();
   ImGui::PushID(project ? project->path.c_str() : "");
   bool collapse_requested = false;
   // Keys typed into a text field (the shader editor's included) are text, not

@@ -257,7 +257,7 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
   rec = RendererWindowRecord{};
   arrow_keys_move_camera();
 
-  Project* project = current_project();
+  Project* project = rendered_project();
   const LayerResource* layer = layer_last_visible(layer_resources_collect());
   Texture* texture = shown_texture(layer);
   bool picture_hovered = false;

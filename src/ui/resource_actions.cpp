@@ -39,7 +39,7 @@ void swap_texture(TextureResource* record, Texture* fresh) {
   Texture* const old = record->texture;
   record->texture = fresh;
   std::vector<Project*> projects = project_list();
-  Project* const previous = current_project();
+  Project* const previous = rendered_project();
   if (previous && std::find(projects.begin(), projects.end(), previous) == projects.end()) {
     projects.push_back(previous);
   }
@@ -225,7 +225,7 @@ void replace_resource_in_components(Resource* old_record, Resource* new_record) 
 }
 
 bool resource_manager_save() {
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (!project) {
     LOG_ERROR("No current project: its resources are not saved");
     return false;

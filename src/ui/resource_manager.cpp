@@ -135,7 +135,7 @@ void envmaps_list() {
 }  // namespace
 
 void resource_manager_replace_prompt(TextureResource* record) {
-  Project* const project = current_project();
+  Project* const project = rendered_project();
   const std::string initial = dataGetFullPath(record->path);
   path_prompt_open("Replace Image", initial, [project, record](const std::string& path) {
     const std::vector<Project*>& projects = project_list();
@@ -143,7 +143,7 @@ void resource_manager_replace_prompt(TextureResource* record) {
       LOG_ERROR("The project of image <%s> is gone; <%s> is not loaded", record->name.c_str(), path.c_str());
       return;
     }
-    Project* const previous = current_project();
+    Project* const previous = rendered_project();
     project_set_current(project);
     resource_image_replace(record, path);
     project_set_current(previous);

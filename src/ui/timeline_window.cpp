@@ -146,7 +146,7 @@ void controls(Sequence& s) {
   ImGui::SameLine();
   const bool set_end = ImGui::Button("Set Range End");
   if (set_start || set_end) {
-    SequenceItem* item = FindOrAddProjectItem(s, current_project());
+    SequenceItem* item = FindOrAddProjectItem(s, rendered_project());
     if (s.selected_range >= 0 && s.selected_range < static_cast<int>(item->ranges.size())) {
       (set_start ? item->ranges[s.selected_range].start : item->ranges[s.selected_range].end) = s.current_frame;
     }
@@ -232,7 +232,7 @@ bool timeline_delete_range(Sequence& s) {
 }
 
 bool timeline_save_all(Sequence& s) {
-  Project* const previous = current_project();
+  Project* const previous = rendered_project();
   bool ok = true;
   for (Project* project : project_list()) {
     project_set_current(project);
@@ -253,7 +253,7 @@ int32_t timeline_key_jump_target(const Sequence& s, bool forwards) {
   const SequenceItem* row = s.row(s.selected_row);
   if (row && row->component) {
     searched.push_back(row->component);
-  } else if (Project* project = current_project(); project && project->components) {
+  } else if (Project* project = rendered_project(); project && project->components) {
     for (EngineComponent* component : *project->components) {
       if (component && has_active_keyed_parameter(component)) {
         searched.push_back(component);
@@ -286,7 +286,7 @@ int32_t timeline_key_jump_target(const Sequence& s, bool forwards) {
 
 int32_t SequencerWindow() {
   Sequence& s = sequence_get();
-  RebuildRows(s, current_project());
+  RebuildRows(s, rendered_project());
   // Its first-use place and size come from the editor frame's layout.
   bool& visible = sequencer_window_visible();
   const bool begun = visible;
@@ -297,7 +297,7 @@ int32_t SequencerWindow() {
     EvaluateSequence(static_cast<double>(s.current_frame) + 0.5);
 
     const int previous_row = s.selected_row;
-    RebuildRows(s, current_project());
+    RebuildRows(s, rendered_project());
     int selected[2] = {s.selected_row, s.selected_range};
     timeline_widget_draw(s, &s.current_frame, &s.expanded, selected, &s.first_visible_frame, &s.frame_pixel_width);
     const bool widget_hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) &&

@@ -149,7 +149,7 @@ bool ui_state_write(const std::string& full_path) {
 }
 
 void ui_load_cvar_status() {
-  if (Project* project = current_project()) {
+  if (Project* project = rendered_project()) {
     const std::string path = state_path(project);
     LOG_INFO("Loading ui_state.json file from %s", path.c_str());
     if (ui_state_read(path) == UiStateRead::Missing) {
@@ -170,7 +170,7 @@ void ui_save_cvar_status() {
   if (!is_editor_mode()) {
     return;
   }
-  if (Project* project = current_project()) {
+  if (Project* project = rendered_project()) {
     ui_state_write(state_path(project));
   }
 }

@@ -196,7 +196,7 @@ void gizmo_write_back(EngineComponent* component, Cvar* parameter, const vec3& v
 bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_space, bool grid) {
   tg::BeginFrame();
   tg::AllowAxisFlip(false);
-  Project* project = current_project();
+  Project* project = rendered_project();
   bool any_using = false;
   bool grid_drawn = false;
   const int32_t timeline_frame = sequence_get().current_frame;

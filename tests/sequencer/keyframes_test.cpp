@@ -270,7 +270,7 @@ TEST_F(EvaluateSequenceTest, WithExportOffNothingChanges) {
   EXPECT_EQ(a_->amount.value[0], 1.0f);
   EXPECT_EQ(b_->amount.value[0], 1.0f);
   EXPECT_TRUE(seqtest::events().empty());
-  EXPECT_EQ(current_project(), shown_);
+  EXPECT_EQ(rendered_project(), shown_);
 }
 
 TEST_F(EvaluateSequenceTest, WritesEveryProjectAndNotifiesOnlyTheCurrentOne) {
@@ -281,7 +281,7 @@ TEST_F(EvaluateSequenceTest, WritesEveryProjectAndNotifiesOnlyTheCurrentOne) {
   EXPECT_FLOAT_EQ(b_->amount.value[0], 10.0f);
   EXPECT_FLOAT_EQ(a_->rotation.value[0], 0.0f) << "unkeyed parameters stay";
   EXPECT_EQ(seqtest::events(), std::vector<std::string>({"changed:a:amount", "changed:a:speed"}));
-  EXPECT_EQ(current_project(), shown_) << "the current project is restored";
+  EXPECT_EQ(rendered_project(), shown_) << "the current project is restored";
 
   seqtest::events().clear();
   project_set_current(other_);
@@ -289,7 +289,7 @@ TEST_F(EvaluateSequenceTest, WritesEveryProjectAndNotifiesOnlyTheCurrentOne) {
   EXPECT_FLOAT_EQ(b_->amount.value[0], 5.0f);
   EXPECT_FLOAT_EQ(a_->amount.value[0], 2.5f);
   EXPECT_EQ(seqtest::events(), std::vector<std::string>({"changed:b:amount"}));
-  EXPECT_EQ(current_project(), other_);
+  EXPECT_EQ(rendered_project(), other_);
 }
 
 TEST_F(EvaluateSequenceTest, InactiveTracksAreLeftAloneAndStepTracksUseWholeFrames) {

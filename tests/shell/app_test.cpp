@@ -102,12 +102,12 @@ TEST_F(StartupTest, ProjectListSources) {
     set_args(c.args);
     ASSERT_TRUE(build_project_list());
     EXPECT_EQ(project_list().size(), c.count);
-    EXPECT_EQ(current_project(), project_list().back());
+    EXPECT_EQ(rendered_project(), project_list().back());
     if (!c.current.empty()) {
-      EXPECT_EQ(current_project()->name, c.current);
+      EXPECT_EQ(rendered_project()->name, c.current);
     }
-    EXPECT_EQ(current_project()->path, "projects/" + current_project()->name);
-    EXPECT_EQ(current_components(), current_project()->components);
+    EXPECT_EQ(rendered_project()->path, "projects/" + rendered_project()->name);
+    EXPECT_EQ(current_components(), rendered_project()->components);
   }
 }
 
@@ -149,8 +149,8 @@ TEST_F(StartupTest, ExitCallbacksRunPerProjectInRegistrationOrder) {
   set_args({"-project", "a", "-project", "b"});
   ASSERT_TRUE(build_project_list());
   std::vector<std::string> calls;
-  exit_callback_add([&] { calls.push_back("first:" + current_project()->name); });
-  exit_callback_add([&] { calls.push_back("second:" + current_project()->name); });
+  exit_callback_add([&] { calls.push_back("first:" + rendered_project()->name); });
+  exit_callback_add([&] { calls.push_back("second:" + rendered_project()->name); });
   run_exit_callbacks_for_all_projects();
   EXPECT_EQ(calls, (std::vector<std::string>{"first:a", "second:a", "first:b", "second:b"}));
 }

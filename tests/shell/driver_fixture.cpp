@@ -67,7 +67,7 @@ std::function<void(const Observation&)>& on_observation() {
 
 ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
     : EngineComponent(type, component_name), root(component_name) {
-  built_in = current_project() ? current_project()->name : "";
+  built_in = rendered_project() ? rendered_project()->name : "";
   CvarTreeSetCurrent(&root);
   CvarTreeRegisterFloat(&amount, "amount", 0.0f, 0.0f, 100.0f);
   CvarTreePopBranch();
@@ -78,7 +78,7 @@ ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
 void ProbeNode::Process(RenderPassRequestList* requests, Timestep timestep) {
   Observation o;
   o.component = name;
-  o.project = current_project() ? current_project()->name : "";
+  o.project = rendered_project() ? rendered_project()->name : "";
   o.timestep = timestep;
   if (ResourceRegistry* registry = current_registry()) {
     for (const auto& [key, record] : registry->records) {

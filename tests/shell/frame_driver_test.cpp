@@ -167,7 +167,7 @@ TEST_F(FrameDriverTest, ActiveProjectsFollowTheirRanges) {
       const bool active = std::count(c.rendered.begin(), c.rendered.end(), p->name) > 0;
       EXPECT_EQ(p->deferred_context != nullptr, active) << p->name;
     }
-    EXPECT_EQ(current_project()->name, c.rendered.back());
+    EXPECT_EQ(rendered_project()->name, c.rendered.back());
   }
 }
 
@@ -316,7 +316,7 @@ TEST_F(FrameDriverTest, FinishedProjectOffersItsLastVisibleLayerAndDepth) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->color->texture, nullptr);
   EXPECT_EQ(b->layer->camera, nullptr);
-  EXPECT_EQ(current_project(), project("b"));
+  EXPECT_EQ(rendered_project(), project("b"));
 
   // A depth index outside the two targets offers no depth instead of reading past them.
   context->depth_index = 2;

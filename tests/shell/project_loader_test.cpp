@@ -57,7 +57,7 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
 
   EXPECT_EQ(size.width, 640);
   EXPECT_EQ(size.height, 360);
-  EXPECT_EQ(current_project(), project("a"));
+  EXPECT_EQ(rendered_project(), project("a"));
   EXPECT_EQ(component_names("a"), (std::vector<std::string>{"pa"}));
   EXPECT_EQ(component_names("b"), (std::vector<std::string>{"pb1", "pb2"}));
   // Each graph was built while its own project was current.

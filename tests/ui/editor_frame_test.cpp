@@ -144,14 +144,14 @@ TEST_F(EditorFrameTest, TheRendererShowsThePreviousProjectUnlessTheTimelinePrevi
 
   project_set_current(a);
   ui_->frame([] { uiFrame(); });
-  EXPECT_EQ(current_project(), a) << "the project current before the frame comes back";
+  EXPECT_EQ(rendered_project(), a) << "the project current before the frame comes back";
   EXPECT_EQ(a_player->gizmos, 1) << "the Renderer worked on the project current before the frame";
   EXPECT_EQ(b_player->gizmos, 0);
 
   a_player->gizmos = 0;
   sequencer_time().preview_selected_project = true;
   ui_->frame([] { uiFrame(); });
-  EXPECT_EQ(current_project(), a);
+  EXPECT_EQ(rendered_project(), a);
   EXPECT_EQ(a_player->gizmos, 0);
   EXPECT_EQ(b_player->gizmos, 1) << "with the preview on, the Renderer shows the timeline's project";
 }

@@ -229,7 +229,7 @@ TEST_F(ResourceManagerTest, ReloadReplacesTheTextureEverywhereAndReleasesTheOldO
 
   write_png("textures/red.png", 5, 250, 6);
   ASSERT_TRUE(resource_image_reload(ours));
-  EXPECT_EQ(current_project(), project_) << "the current project is restored";
+  EXPECT_EQ(rendered_project(), project_) << "the current project is restored";
   ASSERT_NE(ours->texture, nullptr);
   EXPECT_NE(ours->texture->id, old_id);
   EXPECT_EQ(theirs->texture, ours->texture);
@@ -313,7 +313,7 @@ TEST_F(ResourceManagerTest, ReplacingRepointsTheComponentsAndErasesTheOldRecord)
   EXPECT_EQ(path_prompt_text(), dataGetFullPath("textures/red.png"));
   Project* elsewhere = add_project("elsewhere");
   path_prompt_accept(absolute("textures/blue.png"));
-  EXPECT_EQ(current_project(), elsewhere);
+  EXPECT_EQ(rendered_project(), elsewhere);
   project_set_current(project_);
   TextureResource* blue = image("textures/blue.png");
   ASSERT_NE(blue, nullptr) << log.text();

@@ -101,7 +101,7 @@ TEST_F(TimelineWindowTest, SaveWritesEveryProjectsTimelineAndRestoresTheCurrentP
   EXPECT_TRUE(timeline_save_all(s));
   EXPECT_TRUE(std::filesystem::exists(asset("projects/p/sequencer.json")));
   EXPECT_TRUE(std::filesystem::exists(asset("projects/q/sequencer.json")));
-  EXPECT_EQ(current_project(), project_);
+  EXPECT_EQ(rendered_project(), project_);
   (void)second;
 
   // A folder that cannot be written is logged and reported.

@@ -27,7 +27,7 @@ std::time_t wall_clock_now() { return wall_clock ? wall_clock() : std::time(null
 
 // Puts the current project back when the backup is done, however it ends.
 struct CurrentProjectRestore {
-  Project* saved = current_project();
+  Project* saved = rendered_project();
   ~CurrentProjectRestore() { project_set_current(saved); }
 };
 

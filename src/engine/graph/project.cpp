@@ -41,7 +41,7 @@ void project_set_current(Project* project) {
   current_comps = project ? project->components : nullptr;
 }
 
-Project* current_project() { return current; }
+Project* rendered_project() { return current; }
 ResourceRegistry* current_registry() { return current_reg; }
 ComponentList* current_components() { return current_comps; }
 

@@ -31,7 +31,10 @@ Project* project_create(const std::string& name);
 void project_destroy(Project* project);
 void project_set_current(Project* project);
 
-Project* current_project();
+// The project whose graph is being built, evaluated or rendered right now (set by
+// project_set_current around each project's work). Not the timeline's project
+// under the playhead: that one is GetCurrentProject() (sequencer/sequence.h).
+Project* rendered_project();
 ResourceRegistry* current_registry();
 ComponentList* current_components();
 

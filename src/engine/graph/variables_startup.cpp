@@ -10,7 +10,7 @@
 namespace {
 
 std::string variables_path() {
-  Project* project = current_project();
+  Project* project = rendered_project();
   return fmt::format("{0}/variables.json", project ? project->path : std::string());
 }
 

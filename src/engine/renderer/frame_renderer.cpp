@@ -259,7 +259,7 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredC
 }
 
 void project_frame_render(DeferredContext* context, Timestep timestep, bool shown) {
-  if (!current_project()) {
+  if (!rendered_project()) {
     LOG_ERROR("No current project to render");
     return;
   }

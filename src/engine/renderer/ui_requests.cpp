@@ -22,7 +22,7 @@ UiRequest make_request(EngineComponent* component, int32_t subcomponent, void* u
   UiRequest r;
   r.component_id = component->id;
   r.subcomponent = subcomponent;
-  r.project = current_project();
+  r.project = rendered_project();
   r.user_data = user_data;
   r.local_matrix = local;
   r.world_matrix = world;

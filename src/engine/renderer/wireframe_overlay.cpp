@@ -441,7 +441,7 @@ void motion_trail_append(Cvar* position, Cvar* rotation, WireLineList* list, con
 
 std::vector<WireframeOverlayRecord> wireframe_overlay_records() {
   std::vector<WireframeOverlayRecord> records;
-  Project* project = current_project();
+  Project* project = rendered_project();
   if (!project) return records;
   for (const UiRequest& request : ui_requests()) {
     if (request.project != project) continue;

@@ -67,7 +67,7 @@ void rebuild(particlecontainerfx* node) {
   const DefineMap previous = node->program->defines;
   particle_chain_write_defines(node->chain, &node->program->defines);
   const bool compiled = shaderReloadProgram(*node->program);
-  Project* project = current_project();
+  Project* project = rendered_project();
   log_printf("current modifier block:%s:<%s>\n", project ? project->name.c_str() : "",
              node->chain.transform_text.c_str());
   std::string problem;

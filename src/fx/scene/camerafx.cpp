@@ -37,7 +37,7 @@ camerafx::camerafx(const std::string& node_name) : NodeFrame(node_type_index(kTy
   CvarTreeSetCurrent(GetCvarTree());
   camera_controller_init(&controller, "Controller");
   CvarTreeSetCurrent(previous);
-  if (Project* project = current_project()) {
+  if (Project* project = rendered_project()) {
     project->fly_camera = &controller;
   }
   controller.followed = camera.get();
@@ -52,7 +52,7 @@ camerafx::~camerafx() {
   // The controller's branch lists the controller's parameters, which go before the
   // frame's tree would: the tree goes now.
   params.tree.reset();
-  if (Project* project = current_project(); project && project->fly_camera == &controller) {
+  if (Project* project = rendered_project(); project && project->fly_camera == &controller) {
     project->fly_camera = nullptr;
   }
   for (Project* project : project_list()) {

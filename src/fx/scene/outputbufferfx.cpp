@@ -32,7 +32,7 @@ const NodeParam kOutputBufferParams[] = {
 static_assert(std::size(kOutputBufferParams) == OutputBufferRow::ApplyPostprocess + 1);
 
 std::string main_output_name(const std::string& node_name) {
-  const Project* project = current_project();
+  const Project* project = rendered_project();
   return fmt::format("{0}/{1}/MainOutput", project ? project->name : std::string(), node_name);
 }
 

@@ -218,7 +218,7 @@ Camera* choose_camera(sceneplayerfx* player) {
     active->fov = player->param(ScenePlayerRow::Fov)->value[0];
   }
   if (active) active->cascade_split_factor = player->param(ScenePlayerRow::Shadowsplit)->value[0];
-  if (Project* project = current_project()) project->fly_camera = &player->controller;
+  if (Project* project = rendered_project()) project->fly_camera = &player->controller;
   player->param(ScenePlayerRow::DebugString)->text = fmt::format("Camera:{0}", active ? active->name : std::string());
   return active;
 }
@@ -242,7 +242,7 @@ void sceneplayer_programs_load() {
 
 LayerResource* layer_resource_create(const std::string& name) {
   auto* layer = new LayerResource(name, nullptr);
-  if (Project* project = current_project(); project && project->registry) {
+  if (Project* project = rendered_project(); project && project->registry) {
     registry_insert_into(project->registry, name, layer);
   }
   return layer;
@@ -292,7 +292,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   // keep rendering from the origin whatever camera is chosen. Saved values win.
   controller.detached.value[0] = 0.0f;
   controller.detached.default_value[0] = 0.0f;
-  if (Project* project = current_project()) project->fly_camera = &controller;
+  if (Project* project = rendered_project()) project->fly_camera = &controller;
   controller.followed = scene->cameras.front();
 
   fx_input =
@@ -305,7 +305,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   normal_output = EngineComponentAddPin(this, "txt normal", ResourceType::Texture);
 
   layer.reset(layer_resource_create("Scene Output Color Depth"));
-  ResourceRegistry* registry = current_project() ? current_project()->registry : nullptr;
+  ResourceRegistry* registry = rendered_project() ? rendered_project()->registry : nullptr;
   // The records are the scene player's own (the destructor takes them out of the
   // registries), not the registry's.
   auto texture_record = [registry](const std::string& record_name) {

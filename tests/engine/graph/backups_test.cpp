@@ -45,7 +45,7 @@ std::time_t local_time(int year, int month, int day, int hour, int minute) {
 // The saver the editor registers: the project's graph and resources, then the
 // global gradient resources into the global project's own file.
 void save_graph_and_resources() {
-  const std::string path = current_project()->path;
+  const std::string path = rendered_project()->path;
   graph_save(dataGetFullPath(path + "/graph.json"));
   resources_save(dataGetFullPath(path + "/resources.json"));
   gradient_resources_save(dataGetFullPath(global_project()->path + "/resources.json"));
@@ -54,7 +54,7 @@ void save_graph_and_resources() {
 // Writes "{0}/<name>" of the current project with the project's name in it.
 ExitCallback writer(const std::string& file) {
   return [file] {
-    Project* project = current_project();
+    Project* project = rendered_project();
     dataWriteFileAtomic(dataGetFullPath(project->path + "/" + file), "saved " + project->name);
   };
 }
@@ -153,7 +153,7 @@ TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
   }
   EXPECT_EQ(project_->path, "projects/test");
   EXPECT_EQ(second->path, "projects/second");
-  EXPECT_EQ(current_project(), project_);
+  EXPECT_EQ(rendered_project(), project_);
   EXPECT_NE(log_text().find("Creating projects backup...202403051207"), std::string::npos);
 }
 
@@ -328,7 +328,7 @@ TEST_F(BackupsTest, ACallbackThatThrowsIsLoggedAndThePathAndCurrentProjectAreRes
 
     EXPECT_EQ(project_->path, "projects/test");
     EXPECT_EQ(second->path, "projects/second");
-    EXPECT_EQ(current_project(), project_);
+    EXPECT_EQ(rendered_project(), project_);
     EXPECT_EQ(current_registry(), project_->registry);
     const std::string folder = "backup_" + backup_time_stamp(fake_wall);
     for (const char* name : {"test", "second"}) {
@@ -342,7 +342,7 @@ TEST_F(BackupsTest, ACallbackThatThrowsIsLoggedAndThePathAndCurrentProjectAreRes
 TEST_F(BackupsTest, FailingWritesAreLoggedAndTheRunGoesOn) {
   Project* second = add_project("second");
   make(fake::kValueRow, "Wave");
-  exit_callback_add([] { graph_save(dataGetFullPath(current_project()->path + "/graph.json")); });
+  exit_callback_add([] { graph_save(dataGetFullPath(rendered_project()->path + "/graph.json")); });
 
   dataTestFailWrites(true);
   set_frame_time(181.0);
@@ -387,7 +387,7 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     project_list() = {blocked, project_};
     project_set_current(project_);
     std::vector<std::string> written_for;
-    exit_callback_add([&written_for] { written_for.push_back(current_project()->name); });
+    exit_callback_add([&written_for] { written_for.push_back(rendered_project()->name); });
     exit_callback_add(writer("graph.json"));
     testenv::write_text_file(asset(c.in_the_way), "in the way");
     fs::remove_all(project_dir("test"));
@@ -399,7 +399,7 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     EXPECT_EQ(blocked->path, std::string("projects/") + c.project);
     EXPECT_EQ(testenv::read_text_file(asset(c.in_the_way)), "in the way");
     EXPECT_TRUE(fs::exists(project_dir("test") / "backup_202403051207" / "graph.json"));
-    EXPECT_EQ(current_project(), project_);
+    EXPECT_EQ(rendered_project(), project_);
     EXPECT_NE(log_text().find(c.logged), std::string::npos);
   }
 }

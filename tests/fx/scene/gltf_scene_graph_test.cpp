@@ -24,7 +24,7 @@ class GltfSceneGraph : public AssetGpuTest {
  protected:
   void TearDown() override {
     // The stand-in nodes a build made, also when the test stopped early.
-    graphtest::delete_components(current_project());
+    graphtest::delete_components(rendered_project());
     AssetGpuTest::TearDown();
   }
 };
