@@ -26,6 +26,7 @@
 #include "engine/shaders/shader_compile.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -67,6 +68,12 @@ class BenchAssets {
     std::error_code ec;
     fs::remove_all(root_ / "assets/shaders_cache", ec);
     fs::remove_all(root_ / "assets/shaders_tmp_glsl", ec);
+  }
+  // A new run: every module's state goes (programs, stages, the cache's memory),
+  // the asset folder is set again.
+  void new_run() const {
+    process_state_release();
+    dataSetBasePath((root_ / "assets").string() + "/");
   }
   const std::vector<Stage>& stages() const { return stages_; }
 
@@ -161,7 +168,7 @@ double cold_program_build_seconds() {
   double total = 0.0;
   for (int run = 0; run < kRuns; ++run) {
     assets().clear_disk_cache();
-    shader_pipeline_test_reset();
+    assets().new_run();
     auto start = Clock::now();
     build_programs();
     total += seconds_since(start);
@@ -173,7 +180,7 @@ void BM_ProgramBuildCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     assets().clear_disk_cache();
-    shader_pipeline_test_reset();
+    assets().new_run();
     state.ResumeTiming();
     build_programs();
   }
@@ -187,7 +194,7 @@ void BM_ProgramBuildWarmDiskCache(benchmark::State& state) {
   uint64_t compiler_calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    shader_pipeline_test_reset();  // a new run: nothing in memory
+    assets().new_run();  // nothing in memory
     state.ResumeTiming();
     auto start = Clock::now();
     build_programs();

@@ -16,6 +16,7 @@
 #include "engine/graph/identity.h"
 #include "sequencer/sequencer_time.h"
 #include "system/cmdline.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 // parameter of every project is looked up here once per frame and nearly all of
 // them have no track: the open-addressing table answers a miss from its control
 // bytes without touching a node.
-absl::node_hash_map<const Cvar*, KeyframeTrack> tracks;
+using TrackMap = absl::node_hash_map<const Cvar*, KeyframeTrack>;
 
 // A one-bit-per-slot filter over the tracked parameters' addresses, so that the
 // per-frame walk rules out nearly every untracked parameter with one bit test
@@ -55,7 +56,6 @@ class TrackFilter {
   std::array<uint64_t, kBits / 64> bits_{};
   bool stale_ = false;
 };
-TrackFilter track_filter;
 
 // Depth-first over a branch's parameters (each branch's own first, then its
 // children in order), as CvarTreeVisit walks, without a callback object or a new
@@ -87,8 +87,17 @@ struct EvaluationScratch {
   std::vector<EngineComponent*> components;
   std::vector<const CvarTreeNode*> stack;
 };
-std::vector<std::unique_ptr<EvaluationScratch>> scratch_levels;
-size_t scratch_depth = 0;
+
+// The keyframes' process state: every track, its filter, and the evaluation's
+// scratch sets.
+struct KeyframeTracks {
+  TrackMap tracks;
+  TrackFilter filter;
+  std::vector<std::unique_ptr<EvaluationScratch>> scratch_levels;
+  size_t scratch_depth = 0;
+};
+
+KeyframeTracks& keyframe_tracks() { return process_state<KeyframeTracks>(); }
 
 KeyValue value_of(const Keyframe& key) { return {key.v[0], key.v[1], key.v[2], key.v[3]}; }
 
@@ -103,8 +112,9 @@ void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
   if (cvar->uuid == 0) {
     cvar->uuid = uuid_counter_next();
   }
-  KeyframeTrack& track = tracks[cvar];
-  track_filter.add(cvar);
+  KeyframeTracks& kt = keyframe_tracks();
+  KeyframeTrack& track = kt.tracks[cvar];
+  kt.filter.add(cvar);
   auto it = std::find_if(track.keys.begin(), track.keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
   if (it == track.keys.end()) {
     track.keys.push_back({});
@@ -222,6 +232,7 @@ bool HasKeyframes(const Cvar* cvar) {
 }
 
 KeyframeTrack* keyframe_track_find(const Cvar* cvar) {
+  TrackMap& tracks = keyframe_tracks().tracks;
   auto it = tracks.find(cvar);
   return it == tracks.end() ? nullptr : &it->second;
 }
@@ -308,6 +319,11 @@ void EvaluateSequence(double t) { EvaluateSequence(t, std::vector<Project*>{rend
 
 void EvaluateSequence(double t, const std::vector<Project*>& notified) {
   Project* const previous = rendered_project();
+  KeyframeTracks& kt = keyframe_tracks();
+  TrackMap& tracks = kt.tracks;
+  TrackFilter& track_filter = kt.filter;
+  std::vector<std::unique_ptr<EvaluationScratch>>& scratch_levels = kt.scratch_levels;
+  size_t& scratch_depth = kt.scratch_depth;
   if (scratch_levels.size() <= scratch_depth) {
     scratch_levels.push_back(std::make_unique<EvaluationScratch>());
   }
@@ -383,7 +399,7 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
 }
 
 void keyframe_holds_release() {
-  for (auto& [cvar, track] : tracks) track.written_valid = false;
+  for (auto& [cvar, track] : keyframe_tracks().tracks) track.written_valid = false;
 }
 
 std::array<float, 3> MatrixToEulerDegrees(const Matrix& m) {
@@ -421,16 +437,15 @@ std::array<float, 3> MatrixToEulerDegrees(const Matrix& m) {
   return {static_cast<float>(x * kToDegrees), static_cast<float>(y * kToDegrees), static_cast<float>(z * kToDegrees)};
 }
 
+void keyframe_tracks_test_clear() { process_state_drop<KeyframeTracks>(); }
+
 void keyframe_tracks_forget_branch(const CvarTreeNode* branch) {
-  CvarTreeVisit(branch, [](Cvar* cvar) {
-    if (tracks.erase(cvar) > 0) {
-      track_filter.mark_stale();
+  KeyframeTracks& kt = keyframe_tracks();
+  CvarTreeVisit(branch, [&kt](Cvar* cvar) {
+    if (kt.tracks.erase(cvar) > 0) {
+      kt.filter.mark_stale();
     }
     return false;
   });
 }
 
-void keyframe_tracks_test_reset() {
-  tracks.clear();
-  track_filter.mark_stale();
-}

@@ -97,5 +97,7 @@ std::array<float, 3> MatrixToEulerDegrees(const Matrix& m);
 // and a later parameter at the same address would otherwise inherit the track.
 void keyframe_tracks_forget_branch(const CvarTreeNode* branch);
 
-// Test hook: no tracks.
-void keyframe_tracks_test_reset();
+// Test hook: no tracks, the rest of the process state kept (a test that keys the
+// same parameter afresh, or loads a timeline as a new run would).
+void keyframe_tracks_test_clear();
+

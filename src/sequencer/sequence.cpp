@@ -12,11 +12,15 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 
 namespace {
 
-std::unique_ptr<Sequence> the_sequence;
+// The timeline: the sequence module's process state, made at first ask.
+struct TimelineSlot {
+  std::unique_ptr<Sequence> sequence;
+};
 
 uint32_t pack_color(float r, float g, float b, float a) {
   auto channel = [](float x) {
@@ -56,15 +60,19 @@ FrameRange* range_at(SequenceItem* item, int range) {
 }  // namespace
 
 Sequence& sequence_get() {
-  if (!the_sequence) {
-    the_sequence = std::make_unique<Sequence>();
+  std::unique_ptr<Sequence>& sequence = process_state<TimelineSlot>().sequence;
+  if (!sequence) {
+    sequence = std::make_unique<Sequence>();
   }
-  return *the_sequence;
+  return *sequence;
 }
 
-Sequence* sequence_find() { return the_sequence.get(); }
+void sequence_test_clear() { process_state_drop<TimelineSlot>(); }
 
-void sequence_test_reset() { the_sequence.reset(); }
+Sequence* sequence_find() {
+  const TimelineSlot* slot = process_state_find<TimelineSlot>();
+  return slot ? slot->sequence.get() : nullptr;
+}
 
 SequenceItem* Sequence::row(int index) const {
   if (index < 0 || index >= static_cast<int>(rows.size())) {

@@ -162,5 +162,7 @@ void GetProjectsAtFrame(int32_t frame, std::vector<Project*>* out);
 // Project" on, else the last project active at the timeline's current frame.
 Project* GetCurrentProject();
 
-// Test hook: destroys the timeline, so the next use creates a fresh one.
-void sequence_test_reset();
+// Test hook: no timeline, the rest of the process state kept; the next use makes
+// a fresh one.
+void sequence_test_clear();
+

@@ -9,13 +9,12 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
 
-SequencerTime time_state;
-
-bool has_stream() { return time_state.music_stream != 0; }
+bool has_stream() { return sequencer_time().music_stream != 0; }
 
 // Silence played for a track that cannot be read: long enough for the whole
 // production and for the whole timeline.
@@ -42,7 +41,9 @@ bool outside_loop(const Sequence& s) {
 
 }  // namespace
 
-SequencerTime& sequencer_time() { return time_state; }
+SequencerTime& sequencer_time() { return process_state<SequencerTime>(); }
+
+void sequencer_time_test_clear() { sequencer_time() = SequencerTime{}; }
 
 void die() {
   LOG_ERROR("Failed to init bass!");
@@ -51,7 +52,7 @@ void die() {
 }
 
 void StartAudio() {
-  SequencerTime& t = time_state;
+  SequencerTime& t = sequencer_time();
   if (!t.music_initialised) {
     if (!music_init()) {
       die();
@@ -90,8 +91,8 @@ void timeline_rebase(float seconds) {
 
 void Sequence::SeekToFrame(int32_t frame) {
   current_frame = std::max(frame, 0);
-  if (time_state.stream_playing && has_stream()) {
-    music_seek_frame(time_state.music_stream, current_frame, frames_per_second);
+  if (sequencer_time().stream_playing && has_stream()) {
+    music_seek_frame(sequencer_time().music_stream, current_frame, frames_per_second);
   }
   // The frame clock moves too, whatever plays: with "Sync To Audio" off the
   // clock step reads the frame clock (also while music plays), and a seek that
@@ -101,12 +102,12 @@ void Sequence::SeekToFrame(int32_t frame) {
 }
 
 bool sequencer_start_offered() {
-  return !time_state.stream_playing || !has_stream() || music_stream_is_silence(time_state.music_stream);
+  return !sequencer_time().stream_playing || !has_stream() || music_stream_is_silence(sequencer_time().music_stream);
 }
 
 int32_t SequencerClockStep() {
   Sequence& s = sequence_get();
-  SequencerTime& t = time_state;
+  SequencerTime& t = sequencer_time();
   const bool clock_paused = System::Timer::frame_clock().paused;
   const bool loop_active = s.loop_enabled && s.loop_start != s.loop_end && !clock_paused;
 
@@ -138,7 +139,7 @@ int32_t SequencerClockStep() {
 }
 
 void sequencer_toggle_pause() {
-  SequencerTime& t = time_state;
+  SequencerTime& t = sequencer_time();
   if (has_stream()) {
     if (t.paused) {
       music_play(t.music_stream);
@@ -158,7 +159,7 @@ void sequencer_toggle_pause() {
 }
 
 void sequencer_toggle_music_pause() {
-  SequencerTime& t = time_state;
+  SequencerTime& t = sequencer_time();
   if (has_stream()) {
     if (t.paused) {
       music_play(t.music_stream);
@@ -169,18 +170,18 @@ void sequencer_toggle_music_pause() {
   t.paused = !t.paused;
 }
 
-double sequencer_music_seconds() { return has_stream() ? music_position_seconds(time_state.music_stream) : -1.0; }
+double sequencer_music_seconds() { return has_stream() ? music_position_seconds(sequencer_time().music_stream) : -1.0; }
 
 float sequencer_frame_time(float clock_seconds) {
   const Sequence* s = sequence_find();
   if (!s || !s->export_time_to_global) {
     return clock_seconds;
   }
-  if (time_state.sync_to_audio) {
+  if (sequencer_time().sync_to_audio) {
     if (!has_stream()) {
       return clock_seconds;
     }
-    return static_cast<float>(music_position_seconds(time_state.music_stream) + 0.005);
+    return static_cast<float>(music_position_seconds(sequencer_time().music_stream) + 0.005);
   }
   return (static_cast<float>(s->current_frame) + 0.5f) / 100.0f;
 }
@@ -190,26 +191,25 @@ int32_t sequencer_active_frame(float time, bool record) {
   if (record || (s && s->export_time_to_global)) {
     return truncate_to_frame(time * 100.0f);
   }
-  return time_state.published_frame;
+  return sequencer_time().published_frame;
 }
 
 void sequencer_player_mode_setup(bool record) {
   Sequence& s = sequence_get();
-  time_state.export_variables = true;
+  sequencer_time().export_variables = true;
   if (record) {
-    time_state.sync_to_audio = false;
+    sequencer_time().sync_to_audio = false;
     s.export_time_to_global = false;
     return;
   }
-  time_state.sync_to_audio = true;
+  sequencer_time().sync_to_audio = true;
   s.export_time_to_global = true;
   StartAudio();
 }
 
 void sequencer_prewarm_switches() {
   sequence_get().export_time_to_global = true;
-  time_state.export_variables = true;
-  time_state.sync_to_audio = true;
+  sequencer_time().export_variables = true;
+  sequencer_time().sync_to_audio = true;
 }
 
-void sequencer_time_test_reset() { time_state = SequencerTime{}; }

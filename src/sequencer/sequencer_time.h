@@ -79,5 +79,7 @@ void sequencer_player_mode_setup(bool record);
 // Prewarm: "Export Time To Global", "Export Variables" and "Sync To Audio" on.
 void sequencer_prewarm_switches();
 
-// Test hook: the time state as at process start (the music module has its own).
-void sequencer_time_test_reset();
+// Test hook: the time state as at process start, the rest of the process state
+// kept (the music module has its own).
+void sequencer_time_test_clear();
+

@@ -4,15 +4,24 @@
 #include <filesystem>
 #include <mutex>
 
+#include "system/process_state.h"
+
 namespace {
 
-std::mutex list_lock;
-bool first_write = true;
-std::string dev_folder;
 constexpr const char* kListFile = "resources_used.txt";
-std::string list_file = kListFile;
 
-const std::string& development_folder() {
+// The list of used assets: its process state.
+struct AssetUseList {
+  std::mutex lock;
+  bool first_write = true;  // the first line of a run truncates the list
+  std::string dev_folder;
+  std::string list_file = kListFile;
+};
+
+AssetUseList& asset_use_list() { return process_state<AssetUseList>(); }
+
+const std::string& development_folder(AssetUseList& list) {
+  std::string& dev_folder = list.dev_folder;
   if (dev_folder.empty()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -37,21 +46,23 @@ std::string shell_quote(std::string_view text) {
 }
 
 void resource_used_set_dev_folder(std::string folder) {
-  std::lock_guard<std::mutex> guard(list_lock);
-  dev_folder = std::move(folder);
+  AssetUseList& list = asset_use_list();
+  std::lock_guard<std::mutex> guard(list.lock);
+  list.dev_folder = std::move(folder);
 }
 
 void resource_used_log(std::string_view relative_path) {
-  std::lock_guard<std::mutex> guard(list_lock);
+  AssetUseList& list = asset_use_list();
+  std::lock_guard<std::mutex> guard(list.lock);
   if (relative_path.empty()) {
     return;
   }
-  FILE* f = std::fopen(list_file.c_str(), first_write ? "w" : "a");
+  FILE* f = std::fopen(list.list_file.c_str(), list.first_write ? "w" : "a");
   if (!f) {
     return;
   }
-  first_write = false;
-  std::string source = development_folder();
+  list.first_write = false;
+  std::string source = development_folder(list);
   source += relative_path;
   std::string line = "cp --parents " + shell_quote(source) + " assets/\n";
   std::fputs(line.c_str(), f);
@@ -59,14 +70,8 @@ void resource_used_log(std::string_view relative_path) {
 }
 
 void resource_used_set_list_file(std::string path) {
-  std::lock_guard<std::mutex> guard(list_lock);
-  list_file = std::move(path);
-  first_write = true;
-}
-
-void resource_used_test_reset() {
-  std::lock_guard<std::mutex> guard(list_lock);
-  first_write = true;
-  dev_folder.clear();
-  list_file = kListFile;
+  AssetUseList& list = asset_use_list();
+  std::lock_guard<std::mutex> guard(list.lock);
+  list.list_file = std::move(path);
+  list.first_write = true;
 }

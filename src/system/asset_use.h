@@ -19,5 +19,3 @@ void resource_used_set_dev_folder(std::string folder);
 // folder (the fuzz targets, which load millions of files, send it to /dev/null).
 void resource_used_set_list_file(std::string path);
 
-// Test hook: the next call truncates the list again.
-void resource_used_test_reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -24,7 +25,16 @@ struct PulseCapture {
   std::atomic<bool> done{false};  // the reader has returned
 };
 
+struct CaptureState;
+void release_device(CaptureState& s);
+
+// The capture module's process state; going, it stops the device if one is open.
 struct CaptureState {
+  CaptureState() = default;
+  CaptureState(const CaptureState&) = delete;
+  CaptureState& operator=(const CaptureState&) = delete;
+  ~CaptureState() { release_device(*this); }
+
   bool attempted = false;
   bool audio_subsystem = false;  // this module holds one reference on SDL's audio
   SDL_AudioDeviceID device = 0;
@@ -32,10 +42,7 @@ struct CaptureState {
   std::shared_ptr<AudioRing> ring;  // shared with the PulseAudio reader
 };
 
-CaptureState& state() {
-  static CaptureState s;
-  return s;
-}
+CaptureState& state() { return process_state<CaptureState>(); }
 
 // SDL's audio thread: the only writer of the ring.
 void SDLCALL capture_callback(void* user, Uint8* stream, int bytes) {
@@ -207,10 +214,4 @@ AudioRing* audio_capture_test_install_ring() {
   s.attempted = true;
   s.ring = std::make_unique<AudioRing>();
   return s.ring.get();
-}
-
-void audio_capture_test_reset() {
-  CaptureState& s = state();
-  release_device(s);
-  s = CaptureState{};
 }

@@ -34,8 +34,7 @@ bool audio_capture_attempted();
 // was started, and twice.
 void audio_capture_stop();
 
-// Test hooks: a started capture without a device, whose ring the test feeds
-// through audio_ring_write_stereo; and back to "not attempted" (the device, if
-// any, stopped first).
+// Test hook: a started capture without a device, whose ring the test feeds
+// through audio_ring_write_stereo. The process state's release puts the module
+// back to "not attempted" (the device, if any, stopped first).
 AudioRing* audio_capture_test_install_ring();
-void audio_capture_test_reset();

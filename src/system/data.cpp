@@ -14,14 +14,21 @@
 #include "system/asset_use.h"
 #include "system/cmdline.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string asset_base_path = "assets/";
-std::optional<std::string> shader_cache_root;
-bool fail_writes_for_tests = false;
+// The data module's process state.
+struct DataState {
+  std::string asset_base_path = "assets/";
+  // Read from the command line at first ask.
+  std::optional<std::string> shader_cache_root;
+  bool fail_writes_for_tests = false;
+};
+
+DataState& data_state() { return process_state<DataState>(); }
 
 // Reads a whole stream of known size into a FileData with four trailing zeros.
 std::optional<FileData> read_whole(std::FILE* f) {
@@ -67,18 +74,18 @@ uint32_t file_size_of(const std::string& path) {
 void dataSetBasePath(std::string_view path) {
   if (path.size() > kMaxBasePath) {
     LOG_ERROR("Asset base path is too long (%zu characters, at most %zu): keeping <%s>", path.size(),
-              kMaxBasePath, asset_base_path.c_str());
+              kMaxBasePath, data_state().asset_base_path.c_str());
     return;
   }
   std::string copy(path);
   LOG_INFO("New base path for assets:<%s>", copy.c_str());
-  asset_base_path = std::move(copy);
+  data_state().asset_base_path = std::move(copy);
 }
 
-const std::string& dataBasePath() { return asset_base_path; }
+const std::string& dataBasePath() { return data_state().asset_base_path; }
 
 std::string dataGetPath(std::string_view relative) {
-  std::string full = asset_base_path;
+  std::string full = data_state().asset_base_path;
   full += relative;
   return full;
 }
@@ -199,11 +206,12 @@ std::string dataGetFileName(std::string_view path) {
 std::string dataMakeRelative(std::string_view path) {
   std::error_code ec;
   fs::path target = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
-  fs::path base = fs::weakly_canonical(fs::absolute(fs::path(asset_base_path), ec), ec);
+  fs::path base = fs::weakly_canonical(fs::absolute(fs::path(data_state().asset_base_path), ec), ec);
   return target.lexically_relative(base).generic_string();
 }
 
 std::string getShaderCacheFolder() {
+  std::optional<std::string>& shader_cache_root = data_state().shader_cache_root;
   if (!shader_cache_root) {
     std::string value = cmdlineOptionValue("-shader_tmp");
     shader_cache_root = value.empty() ? dataGetPath("") : value + "/TybKestruneShaderCache";
@@ -224,7 +232,7 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
   }
   bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
   int write_errno = errno;
-  if (fail_writes_for_tests) {
+  if (data_state().fail_writes_for_tests) {
     ok = false;
     write_errno = ENOSPC;
   }
@@ -246,10 +254,4 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
   return true;
 }
 
-void dataTestFailWrites(bool on) { fail_writes_for_tests = on; }
-
-void dataTestReset() {
-  fail_writes_for_tests = false;
-  asset_base_path = "assets/";
-  shader_cache_root.reset();
-}
+void dataTestFailWrites(bool on) { data_state().fail_writes_for_tests = on; }

@@ -84,9 +84,6 @@ std::string getShaderCacheFolder();
 // logged with the path and the reason.
 bool dataWriteFileAtomic(const std::string& path, std::string_view content);
 
-// Test hook: restores the base path "assets/", forgets the shader cache root and
-// ends dataTestFailWrites.
-void dataTestReset();
 // Test hook: while on, every atomic write fails as a full disk would, after the
 // temporary file was written and before it replaces the target.
 void dataTestFailWrites(bool on);

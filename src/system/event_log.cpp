@@ -4,9 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "system/process_state.h"
+
 namespace {
 
-EventLogBuffer event_log;
+// The event log's text is its process state.
+EventLogBuffer& event_log_state() { return process_state<EventLogBuffer>(); }
 
 std::string format_text(const char* format, va_list args) {
   va_list copy;
@@ -22,7 +25,7 @@ std::string format_text(const char* format, va_list args) {
 }
 
 // Records the newlines of the text from byte `from` on.
-void scan_newlines(std::size_t from) {
+void scan_newlines(EventLogBuffer& event_log, std::size_t from) {
   const std::string& text = event_log.text;
   for (std::size_t i = from; i < text.size(); ++i) {
     if (text[i] == '\n') {
@@ -34,7 +37,7 @@ void scan_newlines(std::size_t from) {
 // Drops the oldest lines once the text outgrew its bound: the text then starts
 // at the first line start that leaves at most kEventLogKeptBytes, or, when the
 // last line alone is longer, inside that line.
-void trim_to_bound() {
+void trim_to_bound(EventLogBuffer& event_log) {
   std::string& text = event_log.text;
   if (text.size() <= kEventLogMaxBytes) {
     return;
@@ -56,13 +59,14 @@ void trim_to_bound() {
 }
 
 void append(const std::string& message, bool end_line) {
+  EventLogBuffer& event_log = event_log_state();
   const std::size_t old_size = event_log.text.size();
   event_log.text += message;
   if (end_line && !event_log.text.empty() && event_log.text.back() != '\n') {
     event_log.text += '\n';
   }
-  scan_newlines(old_size);
-  trim_to_bound();
+  scan_newlines(event_log, old_size);
+  trim_to_bound(event_log);
   event_log.scroll_to_bottom = true;
 }
 
@@ -87,17 +91,13 @@ void AddLogLine(const char* format, ...) {
 }
 
 void Clear() {
+  EventLogBuffer& event_log = event_log_state();
   std::string().swap(event_log.text);
   std::vector<int32_t>().swap(event_log.line_offsets);
 }
 
 }  // namespace EventLog
 
-const EventLogBuffer& event_log_buffer() { return event_log; }
+const EventLogBuffer& event_log_buffer() { return event_log_state(); }
 
-void event_log_scrolled() { event_log.scroll_to_bottom = false; }
-
-void event_log_test_reset() {
-  EventLog::Clear();
-  event_log.scroll_to_bottom = false;
-}
+void event_log_scrolled() { event_log_state().scroll_to_bottom = false; }

@@ -71,6 +71,3 @@ void event_log_for_each_line(const std::string& text, const std::vector<int32_t>
     begin = end + 1;
   }
 }
-
-// Test hook: empties the buffer and clears the scroll flag.
-void event_log_test_reset();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "system/process_state.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -12,10 +14,7 @@ struct FrameStageState {
   Clock::time_point since{};
 };
 
-FrameStageState& state() {
-  static FrameStageState s;
-  return s;
-}
+FrameStageState& state() { return process_state<FrameStageState>(); }
 
 // Charges the time since the last switch to the running stage and restarts the clock.
 void charge(FrameStageState& s, Clock::time_point now) {
@@ -42,8 +41,6 @@ void frame_stages_reset() {
   s.totals = {};
   s.since = Clock::now();
 }
-
-void frame_stages_test_reset() { state() = FrameStageState{}; }
 
 FrameStageScope::FrameStageScope(FrameStage stage) {
   FrameStageState& s = state();

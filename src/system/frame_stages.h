@@ -39,9 +39,6 @@ const FrameStageTotals& frame_stages_totals();
 // Zeroes the totals. Scopes open at the time keep running and count from now.
 void frame_stages_reset();
 
-// Test hook: zero totals and no open stage.
-void frame_stages_test_reset();
-
 class FrameStageScope {
  public:
   explicit FrameStageScope(FrameStage stage);

@@ -67,7 +67,7 @@ void log_reset_color() {
   }
 }
 
-void log_test_reset() {
+void log_close_file() {
   std::lock_guard<std::mutex> guard(log_lock);
   if (log_file) {
     std::fclose(log_file);

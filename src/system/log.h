@@ -26,9 +26,11 @@ void log_printf(const char* format, ...) KESTRUNE_PRINTF_FORMAT(1, 2);
 // Writes the default colour and a line break to standard output while echo is on.
 void log_reset_color();
 
-// Test hook: closes the log file and forgets that it was opened, so the next
-// message opens "app_log.txt" in the current working directory again.
-void log_test_reset();
+// Closes the log file and forgets that it was opened, so the next message opens
+// "app_log.txt" in the current working directory again (a test's log capture
+// points the log at its own folder this way). The log is not module state of the
+// process-state owner: it must outlive every state whose destructor logs.
+void log_close_file();
 
 #define KLOG_COLOR_RED "\033[31m"
 #define KLOG_COLOR_YELLOW "\033[33m"

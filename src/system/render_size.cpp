@@ -1,16 +1,16 @@
 #include "system/render_size.h"
 
+#include "system/process_state.h"
+
 namespace {
 
-RenderSize the_render_size;
-WindowSize the_window_size;
+// The render and window sizes: their process state.
+struct Sizes {
+  RenderSize render;
+  WindowSize window;
+};
 
 }  // namespace
 
-RenderSize& render_size() { return the_render_size; }
-WindowSize& window_size() { return the_window_size; }
-
-void render_size_test_reset() {
-  the_render_size = {};
-  the_window_size = {};
-}
+RenderSize& render_size() { return process_state<Sizes>().render; }
+WindowSize& window_size() { return process_state<Sizes>().window; }

@@ -15,6 +15,3 @@ struct WindowSize {
   int height = 1080;
 };
 WindowSize& window_size();
-
-// Test hook: both sizes back to their defaults.
-void render_size_test_reset();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace System::Timer {
 
@@ -15,22 +16,6 @@ namespace {
 
 // Counter ticks are nanoseconds for both clock sources.
 constexpr int64_t kCounterFrequency = 1000000000;
-
-double (*clock_source)() = nullptr;
-
-FrameClock clock_state;
-
-// Counter reading in nanoseconds, for ScopedTimer's integer arithmetic.
-int64_t timer_counter_now() {
-  if (clock_source) {
-    return std::llround(clock_source() * static_cast<double>(kCounterFrequency));
-  }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t timer_counter_frequency() { return kCounterFrequency; }
 
 struct NodeEntry {
   std::string key;
@@ -40,10 +25,51 @@ struct NodeEntry {
 
 using NodeTable = std::array<std::unique_ptr<NodeEntry>, kTimerNodeBuckets>;
 
-// Created empty at first use and kept for the rest of the run.
-std::unique_ptr<NodeTable> node_table;
+// Frees the chains one entry at a time so a long chain cannot exhaust the stack
+// through nested destructors.
+void destroy_table(std::unique_ptr<NodeTable>& table) {
+  if (!table) {
+    return;
+  }
+  for (auto& head : *table) {
+    std::unique_ptr<NodeEntry> e = std::move(head);
+    while (e) {
+      e = std::move(e->next);
+    }
+  }
+  table.reset();
+}
+
+// The timer module's process state: the frame clock, the clock source a test may
+// set, and the named nodes.
+struct TimerState {
+  double (*clock_source)() = nullptr;
+  FrameClock clock;
+  // Created empty at first use.
+  std::unique_ptr<NodeTable> node_table;
+
+  TimerState() = default;
+  TimerState(const TimerState&) = delete;
+  TimerState& operator=(const TimerState&) = delete;
+  ~TimerState() { destroy_table(node_table); }
+};
+
+TimerState& timer_state() { return process_state<TimerState>(); }
+
+// Counter reading in nanoseconds, for ScopedTimer's integer arithmetic.
+int64_t timer_counter_now() {
+  if (double (*clock_source)() = timer_state().clock_source) {
+    return std::llround(clock_source() * static_cast<double>(kCounterFrequency));
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t timer_counter_frequency() { return kCounterFrequency; }
 
 NodeTable& ensure_table() {
+  std::unique_ptr<NodeTable>& node_table = timer_state().node_table;
   if (!node_table) {
     node_table = std::make_unique<NodeTable>();
   }
@@ -51,6 +77,7 @@ NodeTable& ensure_table() {
 }
 
 NodeEntry* find_entry(std::string_view name) {
+  const std::unique_ptr<NodeTable>& node_table = timer_state().node_table;
   if (!node_table) {
     return nullptr;
   }
@@ -62,33 +89,19 @@ NodeEntry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-// Frees the chains one entry at a time so a long chain cannot exhaust the stack
-// through nested destructors.
-void destroy_table() {
-  if (!node_table) {
-    return;
-  }
-  for (auto& head : *node_table) {
-    std::unique_ptr<NodeEntry> e = std::move(head);
-    while (e) {
-      e = std::move(e->next);
-    }
-  }
-  node_table.reset();
-}
-
 }  // namespace
 
-FrameClock& frame_clock() { return clock_state; }
+FrameClock& frame_clock() { return timer_state().clock; }
 
 double timerGetTime() {
-  if (clock_source) {
+  if (double (*clock_source)() = timer_state().clock_source) {
     return clock_source();
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void timerReset() {
+  FrameClock& clock_state = timer_state().clock;
   const double now = timerGetTime();
   clock_state.frame_base = clock_state.frame_number;
   clock_state.pause_start = now;
@@ -98,6 +111,7 @@ void timerReset() {
 }
 
 float timerGetFrameTime(float scale) {
+  FrameClock& clock_state = timer_state().clock;
   if (clock_state.frame_number_mode) {
     const double frames = static_cast<double>(clock_state.frame_number) - clock_state.frame_base;
     return static_cast<float>(frames / clock_state.frames_per_second) * scale;
@@ -117,12 +131,14 @@ float timerGetFrameTime(float scale) {
 }
 
 void timerIndependentTiming() {
+  FrameClock& clock_state = timer_state().clock;
   clock_state.frame_number_mode = true;
   clock_state.frames_per_second = 60.0f;
   LOG_INFO("Enabled framenumber based timers");
 }
 
 void timerPause() {
+  FrameClock& clock_state = timer_state().clock;
   // A second pause would move pause_start and lose the time already paused.
   if (clock_state.paused) {
     return;
@@ -132,6 +148,7 @@ void timerPause() {
 }
 
 void timerResume() {
+  FrameClock& clock_state = timer_state().clock;
   // Resuming a running clock would shift the base by time that was never paused.
   if (!clock_state.paused) {
     return;
@@ -141,6 +158,7 @@ void timerResume() {
 }
 
 void timerAdvanceFrame() {
+  FrameClock& clock_state = timer_state().clock;
   if (clock_state.frame_number_mode) {
     ++clock_state.frame_number;
   }
@@ -215,13 +233,7 @@ void timernodeAddValue(TimerNode* node, float value) {
   node->last = value;
 }
 
-void timerSetClockSource(double (*now_seconds)()) { clock_source = now_seconds; }
-
-void timerTestReset() {
-  clock_state = FrameClock{};
-  destroy_table();
-  clock_source = nullptr;
-}
+void timerSetClockSource(double (*now_seconds)()) { timer_state().clock_source = now_seconds; }
 
 }  // namespace System::Timer
 

@@ -87,10 +87,6 @@ uint32_t timerNodeBucket(std::string_view name);
 // Replaces the clock source (seconds); nullptr restores std::chrono::steady_clock.
 void timerSetClockSource(double (*now_seconds)());
 
-// Test hook: back to the state at process start (frame clock unset, no node table,
-// steady_clock as the clock source).
-void timerTestReset();
-
 }  // namespace System::Timer
 
 // Logs "<name> : <ms>ms : <s>s" when it goes out of scope, with the elapsed whole

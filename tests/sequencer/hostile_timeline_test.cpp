@@ -56,7 +56,9 @@ TEST_F(ExtremeFramesTest, SegmentsAcrossTheWholeFrameRangeInterpolate) {
   };
   for (const ExtremeCase& tc : cases) {
     SCOPED_TRACE(tc.what);
-    keyframe_tracks_test_reset();  // each case starts without tracks
+    // Each case starts without tracks.
+    TearDown();
+    SetUp();
     Cvar cvar;
     cvar.type = 0;
     for (const Key& k : tc.keys) {
@@ -123,9 +125,13 @@ TEST_F(HostileTimelineFileTest, NumbersBeyondFloatRangeSurviveARoundTrip) {
   const std::string saved = save_text(p);
   EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
   // The load below starts from no timeline, as a new run would.
-  sequence_test_reset();
-  keyframe_tracks_test_reset();
-  sequencer_time_test_reset();
+  TearDown();
+  SetUp();
+  p = add_project("solo");
+  n = add_node(p, "n");
+  n->uuid = 1000;
+  n->amount.uuid = 5000;
+  write_file(p, saved);
   ASSERT_TRUE(load(p)) << log_text();
   EXPECT_EQ(EvaluateTrack(&n->amount, 0.0f)[0], FLT_MAX);
 }

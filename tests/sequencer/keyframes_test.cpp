@@ -78,7 +78,7 @@ TEST_F(KeyframeTest, EvaluationTable) {
       {"linear with interpolation off still blends", three, linear, 25, 2.5f},
   };
   for (const EvalCase& tc : cases) {
-    keyframe_tracks_test_reset();  // each case starts without tracks
+    keyframe_tracks_test_clear();  // each case starts without tracks
     Cvar cvar;
     cvar.type = 0;
     key_all(&cvar, tc.keys, tc.flags);
@@ -170,7 +170,7 @@ TEST_F(KeyframeTest, SphericalTracksBlendRotations) {
   EXPECT_EQ(v[3], 0) << "the fourth slot of a blended rotation is 0";
 
   // Through a full turn the short way: 170 to -170 degrees about y passes 180.
-  keyframe_tracks_test_reset();  // a new track for the same parameter
+  keyframe_tracks_test_clear();  // a new track for the same parameter
   AddKeyframeValue(&cvar, 0, {0, 170, 0, 0});
   AddKeyframeValue(&cvar, 100, {0, -170, 0, 0});
   keyframe_track_find(&cvar)->spherical = true;
@@ -409,7 +409,7 @@ TEST_F(KeyframeTest, MovingKeysKeepsTheTrackSortedWithOneKeyPerFrame) {
   };
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.what);
-    keyframe_tracks_test_reset();  // each case starts without tracks
+    keyframe_tracks_test_clear();  // each case starts without tracks
     Cvar cvar;
     for (int32_t f : c.keys) {
       AddKeyframeValue(&cvar, f, {static_cast<float>(f), 0, 0, 0});

@@ -25,9 +25,9 @@ class TimelineFileTest : public SequencerFixture {
  protected:
   // Forgets the timeline, the tracks and the time state; components stay.
   void forget_timeline() {
-    sequence_test_reset();
-    keyframe_tracks_test_reset();
-    sequencer_time_test_reset();
+    sequence_test_clear();
+    keyframe_tracks_test_clear();
+    sequencer_time_test_clear();
   }
   std::string save_text(Project* project) {
     project_set_current(project);

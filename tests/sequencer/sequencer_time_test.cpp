@@ -138,7 +138,7 @@ TEST_F(TimelineTimeTest, SeeksHoldInEveryState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Each case starts from a fresh time state without music.
-    sequencer_time_test_reset();
+    sequencer_time_test_clear();
     music_test_reset(MusicTestMode::kSilentClockOnly);
     System::Timer::timerResume();
     SequencerTime& t = sequencer_time();
@@ -314,7 +314,7 @@ TEST_F(TimelineTimeTest, FrameTimeForTheFrameDriver) {
   };
   for (const FrameTimeCase& tc : cases) {
     // Each case starts from a fresh time state without music.
-    sequencer_time_test_reset();
+    sequencer_time_test_clear();
     music_test_reset(MusicTestMode::kSilentClockOnly);
     Sequence& s = sequence_get();
     s.export_time_to_global = tc.export_time;
@@ -326,7 +326,7 @@ TEST_F(TimelineTimeTest, FrameTimeForTheFrameDriver) {
     }
     EXPECT_NEAR(sequencer_frame_time(7.25f), tc.expected, 1e-5) << tc.what;
   }
-  sequence_test_reset();  // no timeline yet
+  sequence_test_clear();  // no timeline yet
   EXPECT_EQ(sequencer_frame_time(1.5f), 1.5f) << "no timeline yet";
 }
 
@@ -357,14 +357,15 @@ TEST_F(TimelineTimeTest, PlayerModeAndPrewarmSwitches) {
   EXPECT_TRUE(sequence_get().export_time_to_global);
 
   // The other mode from a fresh start.
-  sequencer_time_test_reset();
-  sequence_test_reset();
+  sequencer_time_test_clear();
+  sequence_test_clear();
   sequencer_player_mode_setup(false);
-  EXPECT_TRUE(t.export_variables);
-  EXPECT_TRUE(t.sync_to_audio);
+  SequencerTime& fresh = sequencer_time();
+  EXPECT_TRUE(fresh.export_variables);
+  EXPECT_TRUE(fresh.sync_to_audio);
   EXPECT_TRUE(sequence_get().export_time_to_global);
-  EXPECT_NE(t.music_stream, 0u);
-  EXPECT_TRUE(music_is_playing(t.music_stream));
+  EXPECT_NE(fresh.music_stream, 0u);
+  EXPECT_TRUE(music_is_playing(fresh.music_stream));
   advance(1.0);
   EXPECT_NEAR(sequencer_frame_time(0.0f), 1.005f, 1e-6);
   EXPECT_EQ(sequencer_active_frame(sequencer_frame_time(0.0f), false), 100);

@@ -80,7 +80,7 @@ class DeferredSceneTest : public RenderTest {
     gputest::wait_idle();
     for (GeometryInformation* g : geometries_) geometry_destroy(g);
     geometries_.clear();
-    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
+    fb_stack_test_clear();  // the stack lets go of the context's framebuffers before they go
     frame_ = DeferredFrame{};
     context_.reset();
     // The project is not listed (a case lists it to put it on the timeline): the

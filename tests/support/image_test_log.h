@@ -13,7 +13,7 @@ namespace imagetest {
 class AssetDir {
  public:
   AssetDir() { use(); }
-  ~AssetDir() { dataTestReset(); }
+  ~AssetDir() { dataSetBasePath("assets/"); }
   AssetDir(const AssetDir&) = delete;
   AssetDir& operator=(const AssetDir&) = delete;
 

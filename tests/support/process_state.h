@@ -11,15 +11,16 @@
 
 #include "system/process_state.h"
 
-#ifndef KESTRUNE_TEST_LAYER_RESET
-#error "KESTRUNE_TEST_LAYER_RESET names the layer reset of this test program (tests/CMakeLists.txt)"
+#ifdef KESTRUNE_TEST_LAYER_RESET
+void KESTRUNE_TEST_LAYER_RESET();
 #endif
 
-void KESTRUNE_TEST_LAYER_RESET();
-
 // Modules that keep their state in process_state<T>() go back to their start in
-// process_state_release(); the layer lists hold the hooks of those that do not yet.
+// process_state_release(); the layer lists hold the hooks of those that do not yet
+// (the lowest layers have none: their test programs get no list).
 inline void process_state_test_reset() {
   process_state_release();
+#ifdef KESTRUNE_TEST_LAYER_RESET
   KESTRUNE_TEST_LAYER_RESET();
+#endif
 }

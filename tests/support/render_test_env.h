@@ -65,11 +65,11 @@ class RenderTest : public ShaderTest {
   // leaving its projects and nodes in place (the full reset would take those too).
   static void reset_layer() {
     render_context_test_reset();
-    binding_test_reset();
+    binding_test_clear();
     standard_textures_test_reset();
-    envmap_filter_test_reset();
+    envmap_filter_test_clear();
     pso_cache_shutdown();  // stage ids restart with the shader pipeline
-    fb_stack_test_reset();
+    fb_stack_test_clear();
     // The mip programs belong to the shader pipeline, which ShaderTest resets.
     image_textures_test_reset();
   }

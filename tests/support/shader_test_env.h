@@ -23,7 +23,10 @@
 
 class ShaderTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { restart(); }
+  // Every module back to its start (a new run of the program), with the asset
+  // folder of the test; the files and the log stay.
+  void restart() {
     gputest::process_state_reset();
     dataSetBasePath(dir_.str() + "/assets/");
   }

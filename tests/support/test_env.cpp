@@ -69,27 +69,27 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 LogCapture::LogCapture() : own_(std::make_unique<TempDir>()), dir_(own_->path()), cwd_(dir_) {
-  log_test_reset();
+  log_close_file();
   echo_before_ = log_console_echo();
   log_set_console_echo(false);
 }
 
 LogCapture::LogCapture(const std::filesystem::path& folder) : dir_(folder), cwd_(dir_) {
-  log_test_reset();
+  log_close_file();
   echo_before_ = log_console_echo();
   log_set_console_echo(false);
 }
 
 LogCapture::~LogCapture() {
   // Closed while the working directory is still the capture's folder.
-  log_test_reset();
+  log_close_file();
   log_set_console_echo(echo_before_);
 }
 
 std::string LogCapture::text() const { return read_text_file(dir_ / "app_log.txt"); }
 
 void LogCapture::clear() {
-  log_test_reset();
+  log_close_file();
   std::error_code ec;
   std::filesystem::remove(dir_ / "app_log.txt", ec);
 }

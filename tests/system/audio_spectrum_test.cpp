@@ -174,6 +174,6 @@ TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
   audio_capture_stop();
   audio_capture_stop();  // twice is harmless; the ring stays readable
   EXPECT_EQ(audio_capture_ring(), ring);
-  audio_capture_test_reset();  // the hook under test
+  process_state_test_reset();  // the release under test
   EXPECT_EQ(audio_capture_ring(), nullptr);
 }

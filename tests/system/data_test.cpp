@@ -118,7 +118,7 @@ TEST_F(DataTest, ShaderCacheRoot) {
   };
   for (const auto& c : cases) {
     cmdlineSet(static_cast<int>(c.args.size()), c.args.data());
-    dataTestReset();  // each case is a new start of the program with its command line
+    process_state_test_reset();  // each case is a new start of the program with its command line
     dataSetBasePath(dir_.str() + "/assets/");
     EXPECT_EQ(getShaderCacheFolder(), c.root);
   }
@@ -134,7 +134,7 @@ TEST_F(DataTest, AssetUseListQuotesEveryPath) {
             "cp --parents '/dev/assets/it'\\''s $(rm -rf x).png' assets/\n"
             "cp --parents '/dev/assets/missing.png' assets/\n");
   // A new run truncates the list.
-  resource_used_test_reset();  // the new run
+  process_state_test_reset();  // the new run
   resource_used_set_dev_folder("/dev/assets/");
   resource_used_log("one.png");
   EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),

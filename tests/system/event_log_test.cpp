@@ -73,7 +73,7 @@ TEST_F(EventLogTest, PostsWithAndWithoutNewlines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    event_log_test_reset();  // each case starts from an empty log
+    process_state_test_reset();  // each case starts from an empty log
     for (const Post& p : c.posts) {
       if (p.line) {
         EventLog::AddLogLine("%s", p.text);

@@ -106,7 +106,7 @@ TEST_F(TimerTest, RepeatedPauseOrResumeDoesNotShiftTime) {
         {1011, 'g', 3}}},
   };
   for (const Case& c : cases) {
-    timerTestReset();  // each case starts from a fresh clock
+    process_state_test_reset();  // each case starts from a fresh clock
     timerSetClockSource(&fake_clock);
     fake_now = 1000.0;
     timerReset();
@@ -174,14 +174,14 @@ TEST_F(TimerTest, FramesAdvanceOnlyInFrameNumberMode) {
   EXPECT_EQ(timerGetFrameTime(1.0f), 0.0f);
 }
 
-TEST_F(TimerTest, TestResetRestoresTheInitialState) {
+TEST_F(TimerTest, ProcessStateReleaseRestoresTheInitialState) {
   timerIndependentTiming();
   timerReset();
   timerAdvanceFrame();
   timerPause();
   ASSERT_NE(timerCreateNode("frame"), nullptr);
 
-  timerTestReset();  // the hook under test
+  process_state_test_reset();  // the release under test
   const FrameClock& clock = frame_clock();
   EXPECT_FALSE(clock.base_set);
   EXPECT_FALSE(clock.paused);

@@ -225,7 +225,7 @@ int toolbox_row(std::string_view type_key) {
       ++k;
     }
   }
-  node_types_test_reset();  // the count only: no class stays registered in this process
+  node_types_test_clear();  // the count only: no class stays registered in this process
   return row;
 }
 

@@ -198,7 +198,7 @@ TEST_F(EditorLayoutTest, FirstUsePlacesTileEveryDisplaySize) {
       }
     }
   });
-  node_types_test_reset();
+  node_types_test_clear();
   ASSERT_GT(widest, 200.0f);
   const ImGuiStyle& style = ImGui::GetStyle();
   const float button_room = widest + 2 * style.FramePadding.x + 2 * style.WindowPadding.x + style.ScrollbarSize;

@@ -65,7 +65,7 @@ TEST_F(EventLogWindowTest, TheFilterWalksTheLines) {
     EXPECT_EQ(event_log_window_shown_lines(), c.shown);
   }
   // A text that ends with a newline has no empty last line to match "-x".
-  event_log_test_reset();  // only this text in the log
+  EventLog::Clear();  // only this text in the log
   EventLog::AddLog("%s", "a\nb\n");
   event_log_window_set_filter("-x");
   EXPECT_EQ(event_log_window_shown_lines(), (std::vector<std::string>{"a", "b"}));

@@ -147,7 +147,7 @@ TEST_F(ParamEditorTest, EditsOnAKeyFrameUpdateTheKeyAndEditsElsewhereAddNone) {
   const float slider_x = prefix_width(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    keyframe_tracks_test_reset();  // each case starts without tracks
+    keyframe_tracks_test_clear();  // each case starts without tracks
     node_->slider.value[0] = 1.0f;
     node_->slider.uuid = 0;
     for (const Keyframe& k : c.before) AddKeyframeValue(&node_->slider, k.frame, {k.v[0], 0, 0, 0});
@@ -192,7 +192,7 @@ TEST_F(ParamEditorTest, AnEditOffTheKeysStaysUntilTheFrameChangesSoKKeysIt) {
   for (bool editor : {true, false}) {
     SCOPED_TRACE(editor ? "editor run" : "player run");
     const CommandLine command_line(editor);
-    keyframe_tracks_test_reset();
+    keyframe_tracks_test_clear();
     AddKeyframeValue(&node_->slider, 0, {1, 0, 0, 0});
     AddKeyframeValue(&node_->slider, 100, {3, 0, 0, 0});
     keyframe_track_find(&node_->slider)->linear = true;

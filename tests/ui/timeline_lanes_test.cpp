@@ -160,7 +160,7 @@ TEST_F(TimelineLanesTest, AKeyDraggedAcrossOthersReplacesOnlyWhereTheDragEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    keyframe_tracks_test_reset();
+    keyframe_tracks_test_clear();
     key(&node_->amount, {100, 150, 200, 250});
     frames_rebuilt(2);
     ui_->mouse(key_x(100.5), lane_top(0) + 7);

@@ -236,7 +236,7 @@ TEST_F(ViewportGizmosTest, WriteBackKeysOnlyUnderAllFourConditions) {
   sequence_get().current_frame = 150;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    keyframe_tracks_test_reset();  // each case starts without tracks
+    keyframe_tracks_test_clear();  // each case starts without tracks
     GizmoNode* node = add_gizmo_node(c.name);
     set3(node->position, 7, 7, 7);
     node->position.keyable = c.keyable;

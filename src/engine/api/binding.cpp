@@ -20,6 +20,7 @@
 #include "engine/api/texture.h"
 #include "system/mathlib.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -41,10 +42,7 @@ struct BindingState {
   std::map<VkFormat, bool> linear_filtering;  // per format: the device filters it linearly
 };
 
-BindingState& state() {
-  static BindingState s;
-  return s;
-}
+BindingState& state() { return process_state<BindingState>(); }
 
 void report_once(const std::string& key, const std::string& message) {
   if (state().reported.insert(key).second) {
@@ -805,7 +803,7 @@ bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::ve
   return true;
 }
 
-void binding_test_reset() {
+void binding_test_clear() {
   BindingState& s = state();
   s.sources = {};
   s.standard_map.clear();

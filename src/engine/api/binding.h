@@ -135,5 +135,6 @@ bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::ve
 // standard textures into them). Called by every binding call first.
 void binding_fresh_sets(RenderContext* ctx);
 
-// Test hook: forgets the standard texture sources and map.
-void binding_test_reset();
+// Test hook: forgets the standard texture sources and map, the rest of the process
+// state kept (a test that restarts the device in its middle).
+void binding_test_clear();

@@ -14,6 +14,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -25,10 +26,7 @@ struct FilterState {
   uint64_t programs_generation = 0;            // of the shader pipeline they were built in
 };
 
-FilterState& state() {
-  static FilterState s;
-  return s;
-}
+FilterState& state() { return process_state<FilterState>(); }
 
 // A GLSL storage format for the cube's real format (the shader declares it).
 const char* storage_format_for(VkFormat format) {
@@ -139,4 +137,4 @@ void txtFilterCubemap(Texture* cube, float roughness_step) {
   render_context_destroy(&ctx);
 }
 
-void envmap_filter_test_reset() { state().cube_programs.clear(); }
+void envmap_filter_test_clear() { state().cube_programs.clear(); }

@@ -14,6 +14,6 @@ struct Texture;
 // but a cube texture with an image is refused (logged).
 void txtFilterCubemap(Texture* cube, float roughness_step);
 
-// Test hook: forgets the filter programs (programs belong to the shader pipeline's
-// own reset).
-void envmap_filter_test_reset();
+// Test hook: forgets the filter programs, the rest of the process state kept (a
+// test that restarts the device in its middle).
+void envmap_filter_test_clear();

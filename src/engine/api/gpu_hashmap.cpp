@@ -9,6 +9,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ struct HashMapState {
   uint64_t program_generation = 0;  // of the shader pipeline the program was built in
 };
 
-HashMapState& state() {
-  static HashMapState s;
-  return s;
-}
+HashMapState& state() { return process_state<HashMapState>(); }
 
 // The program, or null when it was never built or went with a reset of the shader
 // pipeline (the state outlives such resets; the program does not).
@@ -145,4 +143,3 @@ void gpu_hashmap_release(GpuHashMap* map) {
 
 Program* gpu_hashmap_program() { return live_program(); }
 
-void gpu_hashmap_test_reset() { state().program = nullptr; }

@@ -60,5 +60,3 @@ void gpu_hashmap_release(GpuHashMap* map);
 
 // The shared hash-map program (null before the first map was made).
 Program* gpu_hashmap_program();
-// Test hook: forgets the shared program (the shader pipeline's reset destroys it).
-void gpu_hashmap_test_reset();

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -13,10 +14,7 @@ struct FramebufferStack {
   int32_t index = 0;
 };
 
-FramebufferStack& stack() {
-  static FramebufferStack s;
-  return s;
-}
+FramebufferStack& stack() { return process_state<FramebufferStack>(); }
 
 // The slots in the order setcurrent visits them.
 constexpr int32_t kSlotList[kFramebufferSlotCount] = {0, 1, 2, 3, 4, 5};
@@ -189,4 +187,4 @@ Texture* fb_depth_attachment(const GFXAPI::Framebuffer* fb) {
   return nullptr;
 }
 
-void fb_stack_test_reset() { stack() = FramebufferStack{}; }
+void fb_stack_test_clear() { stack() = FramebufferStack{}; }

@@ -81,5 +81,6 @@ int32_t fbStackDepth();
 // attachment). Null when there is none.
 Texture* fb_depth_attachment(const GFXAPI::Framebuffer* fb);
 
-// Test hook: no current framebuffer, an empty stack.
-void fb_stack_test_reset();
+// Test hook: no current framebuffer, an empty stack, the rest of the process
+// state kept (a test that restarts the device in its middle).
+void fb_stack_test_clear();

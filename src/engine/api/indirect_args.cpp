@@ -10,6 +10,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ struct IndirectState {
   uint64_t programs_generation = 0;  // of the shader pipeline they were built in
 };
 
-IndirectState& state() {
-  static IndirectState s;
-  return s;
-}
+IndirectState& state() { return process_state<IndirectState>(); }
 
 // Forgets programs that went with a reset of the shader pipeline; the next set-up
 // builds them again.
@@ -203,4 +201,4 @@ void build_dispatch_indirect_from_transformed_geometry(const BufferBinding& outp
   run_builder(IndirectProgram::kDispatchFromTransformedGeometry, map, output, kDispatchCommandBytes, 0, 1);
 }
 
-void indirect_args_test_reset() { state() = IndirectState{}; }
+void indirect_args_test_clear() { state() = IndirectState{}; }

@@ -69,6 +69,6 @@ void build_dispatch_indirect_from_transformed_geometry(const BufferBinding& outp
                                                        const BufferBinding& instance_params,
                                                        GpuBuffer* transformed_data, int32_t value);
 
-// Test hook: forgets the programs (the shader pipeline's reset destroys them), so the
-// next setup builds them again.
-void indirect_args_test_reset();
+// Test hook: forgets the programs, the rest of the process state kept, so the next
+// setup builds them again.
+void indirect_args_test_clear();

@@ -9,6 +9,7 @@
 
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 #include "system/timer.h"
 
@@ -19,11 +20,19 @@ namespace {
 constexpr std::string_view kPrefix = "backup_";
 constexpr size_t kStampDigits = 12;
 
-// Frame-clock seconds of the last backup; every run starts counting from 0.
-float last_backup_time = 0.0f;
-std::time_t (*wall_clock)() = nullptr;
+// The backups' process state.
+struct BackupClock {
+  // Frame-clock seconds of the last backup; every run starts counting from 0.
+  float last_backup_time = 0.0f;
+  std::time_t (*wall_clock)() = nullptr;
+};
 
-std::time_t wall_clock_now() { return wall_clock ? wall_clock() : std::time(nullptr); }
+BackupClock& backup_clock() { return process_state<BackupClock>(); }
+
+std::time_t wall_clock_now() {
+  std::time_t (*wall_clock)() = backup_clock().wall_clock;
+  return wall_clock ? wall_clock() : std::time(nullptr);
+}
 
 // Puts the current project back when the backup is done, however it ends.
 struct CurrentProjectRestore {
@@ -149,12 +158,12 @@ std::string backup_time_stamp(std::time_t when) {
 
 void UpdateBackups(const std::vector<Project*>& projects) {
   const float now = System::Timer::timerGetFrameTime(1.0f);
-  if (!(now - last_backup_time > static_cast<float>(kBackupIntervalSeconds))) {
+  if (!(now - backup_clock().last_backup_time > static_cast<float>(kBackupIntervalSeconds))) {
     return;
   }
   const std::string stamp = backup_time_stamp(wall_clock_now());
   LOG_INFO("Creating projects backup...%s", stamp.c_str());
-  last_backup_time = now;
+  backup_clock().last_backup_time = now;
   // A stamp that is not 12 digits would make folders that are never pruned.
   if (!backup_folder_name_is_stamped(fmt::format("{0}{1}", kPrefix, stamp))) {
     LOG_ERROR("Backup skipped: the wall clock gave the unusable stamp <%s>", stamp.c_str());
@@ -195,9 +204,6 @@ std::string findLatestBackup(const std::string& project_path) {
   return fmt::format("{0}/{1}", project_path, names.back());
 }
 
-void backups_set_wall_clock(std::time_t (*now)()) { wall_clock = now; }
+void backups_set_wall_clock(std::time_t (*now)()) { backup_clock().wall_clock = now; }
 
-void backups_test_reset() {
-  last_backup_time = 0.0f;
-  wall_clock = nullptr;
-}
+

@@ -49,6 +49,3 @@ std::string backup_time_stamp(std::time_t when);
 
 // Replaces the wall clock that stamps the folders; nullptr restores std::time.
 void backups_set_wall_clock(std::time_t (*now)());
-
-// Test hook: last backup time 0 and the real wall clock.
-void backups_test_reset();

@@ -4,6 +4,7 @@
 #include "engine/graph/graph_manager.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -48,10 +49,12 @@ const std::vector<Consumer>& consumers_of(const ConsumerIndex& index, int32_t ou
   return it == index.end() ? kNone : it->second;
 }
 
-HashSet<uint64_t>& reported_cycles() {
-  static HashSet<uint64_t> reported;
-  return reported;
-}
+// The cycles already reported, each once: the walk's process state.
+struct ReportedWalkCycles {
+  HashSet<uint64_t> uuids;
+};
+
+HashSet<uint64_t>& reported_cycles() { return process_state<ReportedWalkCycles>().uuids; }
 
 void report_cycle(EngineComponent* from, EngineComponent* again) {
   if (!reported_cycles().insert(again->uuid).second) {
@@ -188,4 +191,3 @@ bool consumer_accepts_instance_modifier(int32_t output_id) {
   return false;
 }
 
-void downstream_walk_test_reset() { reported_cycles().clear(); }

@@ -42,6 +42,3 @@ std::vector<Matrix> downstream_renderers_find(int32_t output_id,
 // Whether any consumer of the output (of any type) has an input pin, connected
 // or not, that accepts instance modifiers (type 20).
 bool consumer_accepts_instance_modifier(int32_t output_id);
-
-// Test hook: forgets which components were reported in a cycle.
-void downstream_walk_test_reset();

@@ -10,6 +10,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -32,13 +33,34 @@ struct PinIndex {
   HashMap<int32_t, PinEntry> map;
 };
 
-uint64_t structure_generation = 1;
-HashMap<const ComponentList*, std::unique_ptr<PinIndex>> indexes;
-const ComponentList* last_list = nullptr;
-PinIndex* last_index = nullptr;
+// --- update pass -----------------------------------------------------------------
+struct WalkFrame {
+  EngineComponent* component;
+  uint32_t pin;
+  uint32_t connection;
+};
 
-int32_t stamp_counter = 0;
-std::vector<ComponentStatusListener*> status_listeners;
+// The graph manager's process state.
+struct GraphManagerState {
+  uint64_t structure_generation = 1;
+  HashMap<const ComponentList*, std::unique_ptr<PinIndex>> indexes;
+  const ComponentList* last_list = nullptr;
+  PinIndex* last_index = nullptr;
+
+  int32_t stamp_counter = 0;
+  std::vector<ComponentStatusListener*> status_listeners;
+  std::vector<WalkFrame> walk_stack;  // reused from frame to frame
+
+  // Components that dependency resolution found already being resolved, by unique
+  // id: each is reported once for the run, however many connections lead back to
+  // it and however often the graph is loaded again.
+  HashSet<uint64_t> resolution_cycles_reported;
+  // Components a downstream walk found downstream of themselves, by unique id:
+  // each is reported once for the run.
+  HashSet<uint64_t> downstream_cycles_reported;
+};
+
+GraphManagerState& graph_state() { return process_state<GraphManagerState>(); }
 
 void rebuild(PinIndex& index, const ComponentList& list) {
   index.map.clear();
@@ -55,7 +77,7 @@ void rebuild(PinIndex& index, const ComponentList& list) {
       index.map.try_emplace(pin->id, PinEntry{c, pin, PinKind::Output});
     }
   }
-  index.generation = structure_generation;
+  index.generation = graph_state().structure_generation;
   index.data = list.data();
   index.size = list.size();
 }
@@ -65,11 +87,14 @@ PinIndex* current_index() {
   if (!list) {
     return nullptr;
   }
+  GraphManagerState& g = graph_state();
+  const ComponentList*& last_list = g.last_list;
+  PinIndex*& last_index = g.last_index;
   PinIndex* index;
   if (list == last_list && last_index) {
     index = last_index;
   } else {
-    auto& slot = indexes[list];
+    auto& slot = g.indexes[list];
     if (!slot) {
       slot = std::make_unique<PinIndex>();
     }
@@ -77,7 +102,7 @@ PinIndex* current_index() {
     last_list = list;
     last_index = index;
   }
-  if (index->generation != structure_generation || index->data != list->data() || index->size != list->size()) {
+  if (index->generation != g.structure_generation || index->data != list->data() || index->size != list->size()) {
     rebuild(*index, *list);
   }
   return index;
@@ -92,13 +117,6 @@ const PinEntry* find_entry(int32_t id) {
   return it == index->map.end() ? nullptr : &it->second;
 }
 
-// --- update pass -----------------------------------------------------------------
-struct WalkFrame {
-  EngineComponent* component;
-  uint32_t pin;
-  uint32_t connection;
-};
-std::vector<WalkFrame> walk_stack;  // reused from frame to frame
 
 // The input with that id, looked for at `hint` first (its place when nothing moved).
 InputPin* input_again(const EngineComponent* c, int32_t pin_id, size_t hint) {
@@ -205,23 +223,14 @@ void report_update_cycle(EngineComponent* consumer, EngineComponent* source) {
             source->id, source->name.c_str(), consumer->id, consumer->name.c_str());
 }
 
-// Components that dependency resolution found already being resolved, by unique
-// id: each is reported once for the run, however many connections lead back to it
-// and however often the graph is loaded again.
-HashSet<uint64_t> resolution_cycles_reported;
-
 void report_resolution_cycle(EngineComponent* consumer, EngineComponent* source) {
-  if (!resolution_cycles_reported.insert(source->uuid).second) {
+  if (!graph_state().resolution_cycles_reported.insert(source->uuid).second) {
     return;
   }
   LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved; it is not entered "
            "again",
            consumer->id, consumer->name.c_str(), source->id, source->name.c_str());
 }
-
-// Components a downstream walk found downstream of themselves, by unique id:
-// each is reported once for the run.
-HashSet<uint64_t> downstream_cycles_reported;
 
 // A downstream walk visits every component once, so a cycle only shows as a
 // connection back to a component still on the current path; the breadth-first
@@ -248,7 +257,7 @@ void report_downstream_cycles(EngineComponent* start, const ConsumersOf& consume
     }
     EngineComponent* consumer = top.next[top.index++];
     if (on_path.contains(consumer)) {
-      if (downstream_cycles_reported.insert(consumer->uuid).second) {
+      if (graph_state().downstream_cycles_reported.insert(consumer->uuid).second) {
         LOG_ERROR("Cycle in graph: component %d <%s> is downstream of itself (reached again from %d <%s>); the "
                   "walk does not enter it again",
                   consumer->id, consumer->name.c_str(), top.component->id, top.component->name.c_str());
@@ -332,7 +341,7 @@ void GraphManager::OnResourceReplaced(Resource* old_record, Resource* new_record
 
 void component_status_listener_add(ComponentStatusListener* listener) {
   if (listener) {
-    status_listeners.push_back(listener);
+    graph_state().status_listeners.push_back(listener);
   }
 }
 
@@ -340,7 +349,7 @@ void component_status_notify(EngineComponent* component, int32_t status, const s
   if (!component) {
     return;
   }
-  for (ComponentStatusListener* listener : status_listeners) {
+  for (ComponentStatusListener* listener : graph_state().status_listeners) {
     listener->OnComponentStatus(component->uuid, status, text);
   }
 }
@@ -420,6 +429,7 @@ void process_engine_component(RenderPassRequestList* requests, EngineComponent* 
   }
   // Iterative depth-first walk: a long chain cannot exhaust the stack, and a
   // component already on the walk (walk stamp set, frame stamp not yet) is a cycle.
+  std::vector<WalkFrame>& walk_stack = graph_state().walk_stack;
   const size_t base = walk_stack.size();
   component->walk_stamp = stamp;
   walk_stack.push_back({component, 0, 0});
@@ -462,8 +472,8 @@ void process_engine_component(RenderPassRequestList* requests, EngineComponent* 
   }
 }
 
-int32_t frame_stamp_advance() { return ++stamp_counter; }
-int32_t frame_stamp_current() { return stamp_counter; }
+int32_t frame_stamp_advance() { return ++graph_state().stamp_counter; }
+int32_t frame_stamp_current() { return graph_state().stamp_counter; }
 
 void graph_update_pass(RenderPassRequestList* requests, Timestep timestep) {
   int32_t stamp = frame_stamp_advance();
@@ -549,18 +559,6 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
   return found;
 }
 
-void graph_structure_changed() { ++structure_generation; }
+void graph_structure_changed() { ++graph_state().structure_generation; }
 
-uint64_t graph_structure_generation() { return structure_generation; }
-
-void graph_manager_test_reset() {
-  stamp_counter = 0;
-  status_listeners.clear();
-  indexes.clear();
-  last_list = nullptr;
-  last_index = nullptr;
-  walk_stack.clear();
-  resolution_cycles_reported.clear();
-  downstream_cycles_reported.clear();
-  ++structure_generation;
-}
+uint64_t graph_structure_generation() { return graph_state().structure_generation; }

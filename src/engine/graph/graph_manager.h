@@ -86,6 +86,3 @@ void graph_structure_changed();
 // looked up in a component list compare it to know when to look again.
 uint64_t graph_structure_generation();
 
-// Test hook: stamp counter back to 0, no status listeners, forgets reported cycles
-// and the pin index.
-void graph_manager_test_reset();

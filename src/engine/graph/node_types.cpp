@@ -4,6 +4,7 @@
 
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -17,9 +18,15 @@ const std::array<NodeTypeEntry, kNodeTypeCount> kTable = [] {
   return table;
 }();
 
-std::array<NodeFactory, kNodeTypeCount> registered{};
-std::array<NodeFactory, kNodeTypeCount> test_factories{};
-HashSet<int32_t> reported_unavailable;
+// The node types' process state: the factories the wiring registered, a test's
+// stand-ins, and the types already reported as unavailable.
+struct NodeTypeFactories {
+  std::array<NodeFactory, kNodeTypeCount> registered{};
+  std::array<NodeFactory, kNodeTypeCount> test_factories{};
+  HashSet<int32_t> reported_unavailable;
+};
+
+NodeTypeFactories& node_type_factories() { return process_state<NodeTypeFactories>(); }
 
 }  // namespace
 
@@ -43,7 +50,8 @@ NodeFactory node_type_factory(int32_t type_index) {
   if (type_index < 0 || type_index >= kNodeTypeCount) {
     return nullptr;
   }
-  return test_factories[type_index] ? test_factories[type_index] : registered[type_index];
+  const NodeTypeFactories& f = node_type_factories();
+  return f.test_factories[type_index] ? f.test_factories[type_index] : f.registered[type_index];
 }
 
 EngineComponent* node_type_create(int32_t type_index, const std::string& name) {
@@ -52,7 +60,7 @@ EngineComponent* node_type_create(int32_t type_index, const std::string& name) {
     return factory(name);
   }
   const NodeTypeEntry* entry = node_type_entry(type_index);
-  if (entry && entry->node_class && reported_unavailable.insert(type_index).second) {
+  if (entry && entry->node_class && node_type_factories().reported_unavailable.insert(type_index).second) {
     LOG_WARN("Node type <%s> (%s) is not available in this build",
              entry->type_key.c_str(), entry->node_class);
   }
@@ -94,24 +102,22 @@ int32_t node_types_register(std::span<const NodeClassEntry> classes) {
                 row->node_class ? row->node_class : "(none)", entry.node_class ? entry.node_class : "(none)");
       continue;
     }
-    if (registered[index] && registered[index] != entry.factory) {
+    NodeFactory& registered = node_type_factories().registered[index];
+    if (registered && registered != entry.factory) {
       LOG_ERROR("Node registration: <%s> already has a factory; the second one is skipped", entry.type_key);
       continue;
     }
-    registered[index] = entry.factory;
+    registered = entry.factory;
     ++count;
   }
   return count;
 }
 
+void node_types_test_clear() { process_state_drop<NodeTypeFactories>(); }
+
 void node_types_test_set_factory(int32_t type_index, NodeFactory factory) {
   if (type_index >= 0 && type_index < kNodeTypeCount) {
-    test_factories[type_index] = factory;
+    node_type_factories().test_factories[type_index] = factory;
   }
 }
 
-void node_types_test_reset() {
-  registered.fill(nullptr);
-  test_factories.fill(nullptr);
-  reported_unavailable.clear();
-}

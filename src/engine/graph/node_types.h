@@ -203,7 +203,8 @@ EngineComponent* node_type_create(int32_t type_index, const std::string& name);
 // given value, as RGBA with alpha 1.
 std::array<float, 4> node_type_category_color(int32_t category, float value);
 
-// Test hooks: a factory for a row (fake node types), and back to the table without
-// any factory (test overrides and registrations go).
+// Test hooks: a factory for a row (fake node types); and the node types alone back
+// to their start (no registration, no stand-in), for a test that registers its own
+// in the middle of a fixture. The process state's release takes both too.
 void node_types_test_set_factory(int32_t type_index, NodeFactory factory);
-void node_types_test_reset();
+void node_types_test_clear();

@@ -75,5 +75,4 @@ void project_test_reset() {
   the_global_project = nullptr;
   project_set_current(nullptr);
   callbacks.clear();
-  render_size_test_reset();
 }

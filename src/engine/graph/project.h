@@ -50,6 +50,5 @@ void run_exit_callbacks_for_all_projects();
 
 // Test hook: frees every listed project and the global one (project_destroy; the
 // caller deletes their components first),
-// forgets the current context and the exit callbacks, and puts the render and
-// window sizes back to their defaults.
+// forgets the current context and the exit callbacks.
 void project_test_reset();

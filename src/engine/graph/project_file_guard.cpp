@@ -5,19 +5,26 @@
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
-// Refused files whose old content has not been kept yet (true) or has been (false).
-HashMap<std::string, bool> refused;
+// Refused files whose old content has not been kept yet (true) or has been (false):
+// the guard's process state.
+struct RefusedProjectFiles {
+  HashMap<std::string, bool> files;
+};
+
+HashMap<std::string, bool>& refused_files() { return process_state<RefusedProjectFiles>().files; }
 
 }  // namespace
 
-void project_file_refused(const std::string& full_path) { refused.try_emplace(full_path, true); }
+void project_file_refused(const std::string& full_path) { refused_files().try_emplace(full_path, true); }
 
-bool project_file_was_refused(const std::string& full_path) { return refused.contains(full_path); }
+bool project_file_was_refused(const std::string& full_path) { return refused_files().contains(full_path); }
 
 bool project_file_write(const std::string& full_path, std::string_view content) {
+  HashMap<std::string, bool>& refused = refused_files();
   auto it = refused.find(full_path);
   if (it != refused.end() && it->second) {
     if (auto old = dataLoadFileRaw(full_path)) {
@@ -43,4 +50,3 @@ bool project_file_write(const std::string& full_path, std::string_view content) 
   return dataWriteFileAtomic(full_path, content);
 }
 
-void project_file_guard_test_reset() { refused.clear(); }

@@ -16,6 +16,3 @@ bool project_file_was_refused(const std::string& full_path);
 // Writes the file atomically, keeping a refused file's old content first. False,
 // with a logged reason, when the write failed; the old file then stays.
 bool project_file_write(const std::string& full_path, std::string_view content);
-
-// Test hook: forgets the refused files.
-void project_file_guard_test_reset();

@@ -6,6 +6,7 @@
 #include "engine/api/image/cpu_image.h"
 #include "system/half_float.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ struct CurveTextureState {
   CurveTextureUploadHook upload = nullptr;
 };
 
-CurveTextureState& state() {
-  static CurveTextureState s;
-  return s;
-}
+CurveTextureState& state() { return process_state<CurveTextureState>(); }
 
 float largest_key_x(const CvarCurve& curve) {
   float largest = 0.0f;
@@ -145,10 +143,4 @@ int32_t curve_texture_next_row() { return state().next_row; }
 void curve_texture_set_upload_hook(CurveTextureUploadHook hook) { state().upload = hook; }
 CurveTextureUploadHook curve_texture_upload_hook() { return state().upload; }
 
-void curve_texture_test_reset() {
-  CurveTextureState& s = state();
-  s.image.reset();
-  s.next_row = 0;
-  s.overflow_reported = false;
-  s.upload = nullptr;
-}
+

@@ -45,5 +45,3 @@ using CurveTextureUploadHook = void (*)(CpuImage* image, int32_t row);
 void curve_texture_set_upload_hook(CurveTextureUploadHook hook);
 CurveTextureUploadHook curve_texture_upload_hook();
 
-// Test hook: rows back to 0, no CPU image, no upload hook.
-void curve_texture_test_reset();

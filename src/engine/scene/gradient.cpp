@@ -7,6 +7,7 @@
 #include "engine/api/image/cpu_image.h"
 #include "system/half_float.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ struct GradientTextureState {
   GradientTextureUploadHook upload = nullptr;
 };
 
-GradientTextureState& state() {
-  static GradientTextureState s;
-  return s;
-}
+GradientTextureState& state() { return process_state<GradientTextureState>(); }
 
 float clamp_position(float u) {
   if (!(u >= 0.0f)) {  // also catches NaN
@@ -191,7 +189,4 @@ int32_t gradient_texture_update(const std::vector<Gradient*>& gradients) {
 void gradient_texture_set_upload_hook(GradientTextureUploadHook hook) { state().upload = hook; }
 GradientTextureUploadHook gradient_texture_upload_hook() { return state().upload; }
 
-void gradient_texture_test_reset() {
-  state().image.reset();
-  state().upload = nullptr;
-}
+

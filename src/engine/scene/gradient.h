@@ -54,5 +54,3 @@ using GradientTextureUploadHook = void (*)(CpuImage* image);
 void gradient_texture_set_upload_hook(GradientTextureUploadHook hook);
 GradientTextureUploadHook gradient_texture_upload_hook();
 
-// Test hook: drops the CPU image and the upload hook.
-void gradient_texture_test_reset();

@@ -7,15 +7,18 @@
 #include "engine/shaders/program.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 // Owns the registered roots: they go with it, at the process's end or the test
 // reset (a Material holds no GPU object of its own, so this needs no device).
-HashMap<std::string, std::unique_ptr<Material>>& root_registry() {
-  static HashMap<std::string, std::unique_ptr<Material>> registry;
-  return registry;
-}
+// The root materials by name: the module's process state.
+struct RootMaterials {
+  HashMap<std::string, std::unique_ptr<Material>> by_name;
+};
+
+HashMap<std::string, std::unique_ptr<Material>>& root_registry() { return process_state<RootMaterials>().by_name; }
 
 const char* kMaterialsFolder = "shaders/materials/";
 const char* kPartitionFolder = "shaders/geometry_partitioning/";
@@ -342,4 +345,4 @@ void materials_install_cvar_hooks() {
   };
 }
 
-void materials_test_reset() { root_registry().clear(); }
+

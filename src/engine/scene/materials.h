@@ -143,5 +143,3 @@ std::size_t root_material_count();
 // Lets the parameter tree name materials and find them by root and name.
 void materials_install_cvar_hooks();
 
-// Test hook: forgets (and frees) every registered root.
-void materials_test_reset();

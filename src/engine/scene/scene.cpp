@@ -1,11 +1,15 @@
 #include "engine/scene/scene.h"
 
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
-// Main thread only. Starts at 1, so the first stamp is 2.
-uint32_t g_transform_counter = 1;
+// The scene module's process state. Main thread only.
+struct TransformCounter {
+  // Starts at 1, so the first stamp is 2.
+  uint32_t stamp = 1;
+};
 
 }  // namespace
 
@@ -23,7 +27,7 @@ void scene_update_transforms(Scene* scene) {
   if (!scene) {
     return;
   }
-  ++g_transform_counter;
+  const uint32_t stamp = ++process_state<TransformCounter>().stamp;
   for (Light* light : scene->lights) {
     entSetupTransformation(light);
   }
@@ -32,12 +36,12 @@ void scene_update_transforms(Scene* scene) {
   }
   for (Camera* camera : scene->cameras) {
     if (camera) {
-      camera->frame_stamp = g_transform_counter;
+      camera->frame_stamp = stamp;
     }
   }
   for (Light* light : scene->lights) {
     if (light) {
-      light->frame_stamp = g_transform_counter;
+      light->frame_stamp = stamp;
     }
   }
   for (Camera* camera : scene->cameras) {
@@ -82,6 +86,4 @@ void scene_update_shadow_matrices(Scene* scene, const Camera* camera) {
   }
 }
 
-uint32_t scene_transform_counter() { return g_transform_counter; }
-
-void scene_transform_counter_test_reset() { g_transform_counter = 1; }
+uint32_t scene_transform_counter() { return process_state<TransformCounter>().stamp; }

@@ -43,5 +43,3 @@ void scene_update_shadow_matrices(Scene* scene, const Camera* camera);
 // The value the counter had at the last update (1 before the first one).
 uint32_t scene_transform_counter();
 
-// Test hook: the counter back to its start value 1.
-void scene_transform_counter_test_reset();

@@ -2,27 +2,19 @@
 
 #include "engine/graph/graph_state_reset.h"
 #include "engine/scene/builtin_textures.h"
-#include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/gltf_gpu.h"
-#include "engine/scene/gradient.h"
 #include "engine/scene/gradient_texture_gpu.h"
-#include "engine/scene/materials.h"
-#include "engine/scene/scene.h"
 #include "engine/scene/skinning.h"
 
 void scene_layer_test_reset() {
   skinning_test_reset();
   gltf_gpu_test_reset();
-  materials_test_reset();
   geometry_test_reset();
   curve_texture_gpu_test_reset();
-  curve_texture_test_reset();
   gradient_texture_gpu_test_reset();
-  gradient_texture_test_reset();
   builtin_textures_test_reset();
-  scene_transform_counter_test_reset();
   // The layers below go after this one: its modules still release into them.
   graph_layer_test_reset();
 }

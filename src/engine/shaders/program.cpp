@@ -12,6 +12,7 @@
 #include "engine/shaders/shader_compile.h"
 #include "system/log.h"
 #include "system/event_log.h"
+#include "system/process_state.h"
 
 const DefineMap empty_define_map;
 
@@ -24,13 +25,16 @@ struct ProgramState {
   // Stages a program let go of (destroyed, replaced by a rebuild, or made by a
   // failed rebuild); freed by program_free_superseded_stages once unused.
   std::vector<Shader*> superseded;
-  uint64_t generation = 0;
+
+  ProgramState() = default;
+  ProgramState(const ProgramState&) = delete;
+  ProgramState& operator=(const ProgramState&) = delete;
+  // The stages go with the compiler's state; what was keyed by their ids is of an
+  // earlier generation from now on.
+  ~ProgramState() { shader_pipeline_generation_advance(); }
 };
 
-ProgramState& state() {
-  static ProgramState s;
-  return s;
-}
+ProgramState& state() { return process_state<ProgramState>(); }
 
 Program* new_program() {
   auto owned = std::make_unique<Program>();
@@ -189,10 +193,14 @@ Program* program_clone(const Program& program) {
 }
 
 void program_destroy(Program* program) {
-  if (!program) {
+  // Without the pipeline's state every program has gone with it (a device's state
+  // let go after the process state's release, at the end of a run): there is
+  // nothing to destroy, and the state is not made again for it.
+  ProgramState* s = process_state_find<ProgramState>();
+  if (!program || !s) {
     return;
   }
-  auto& programs = state().programs;
+  auto& programs = s->programs;
   auto it = std::find_if(programs.begin(), programs.end(),
                          [program](const std::unique_ptr<Program>& owned) { return owned.get() == program; });
   if (it == programs.end()) {
@@ -205,8 +213,8 @@ void program_destroy(Program* program) {
   programs.erase(it);
   res_unregister_owner(owned.get());
   supersede_stages(*owned);
-  if (state().retire_hook) {
-    state().retire_hook(*owned);
+  if (s->retire_hook) {
+    s->retire_hook(*owned);
   }
 }
 
@@ -351,13 +359,4 @@ void shader_reload_callback(ResWatchEntry* entry, Program* owner) {
   }
 }
 
-void shader_pipeline_test_reset() {
-  res_watch_test_reset();
-  state().programs.clear();
-  state().superseded.clear();
-  state().next_program_id = 1;
-  ++state().generation;
-  shader_compile_test_reset();
-}
 
-uint64_t shader_pipeline_generation() { return state().generation; }

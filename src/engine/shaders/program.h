@@ -110,7 +110,3 @@ void program_watch_files(Program& program);
 // failed build's flags, the failed build's files stay watched, and false is
 // returned.
 bool shaderReloadProgram(Program& program);
-
-// Test hook: forgets every program, every stage and every watch entry, and
-// restarts the counters of the whole shader pipeline.
-void shader_pipeline_test_reset();

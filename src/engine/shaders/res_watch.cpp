@@ -6,6 +6,7 @@
 
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace fs = std::filesystem;
 
@@ -26,10 +27,7 @@ struct WatchState {
   uint64_t stat_queries = 0;
 };
 
-WatchState& state() {
-  static WatchState s;
-  return s;
-}
+WatchState& state() { return process_state<WatchState>(); }
 
 std::optional<WatchStatus> watch_stat(const std::string& path) {
   if (path.empty()) {
@@ -233,12 +231,4 @@ std::size_t res_poll_cursor() { return state().cursor; }
 
 uint64_t res_watch_stat_queries() { return state().stat_queries; }
 
-void res_watch_test_reset() {
-  WatchState& s = state();
-  s.list.clear();
-  s.by_serial.clear();
-  s.cursor = 0;
-  s.list_changed = false;
-  s.next_serial = 1;
-  s.stat_queries = 0;
-}
+

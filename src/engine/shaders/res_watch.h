@@ -62,6 +62,3 @@ const std::vector<std::unique_ptr<ResWatchEntry>>& res_watch_list();
 std::size_t res_poll_cursor();
 // File-status queries made by polls so far.
 uint64_t res_watch_stat_queries();
-
-// Test hook: empties the list and resets the cursor and counters.
-void res_watch_test_reset();

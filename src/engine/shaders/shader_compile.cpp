@@ -1,5 +1,6 @@
 #include "engine/shaders/shader_compile.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
@@ -10,11 +11,13 @@
 #include <spirv_cross/spirv_glsl.hpp>
 
 #include "engine/shaders/preprocess.h"
+#include "engine/shaders/program_generation.h"
 #include "engine/shaders/shader_bounds.h"
 #include "engine/shaders/shader_cache.h"
 #include "system/hash.h"
 #include "system/log.h"
 #include "system/event_log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -70,19 +73,34 @@ struct CompiledKeyHash {
   }
 };
 
+// How many program or stage states were released: a counter of the process, not
+// of one state, since the caches that check it (a device's pipeline cache) outlive
+// the states a release takes.
+std::atomic<uint64_t> released_pipeline_states{0};
+
 struct CompileState {
-  // Kept for the whole run: while no compiler exists the GLSL front end releases
-  // its built-in symbol tables, and rebuilding them costs far more than a compile.
-  shaderc::Compiler compiler;
+  CompileState() = default;
+  CompileState(const CompileState&) = delete;
+  CompileState& operator=(const CompileState&) = delete;
+  // Stages handed out become invalid; what was keyed by their ids is of an
+  // earlier generation from now on.
+  ~CompileState() { shader_pipeline_generation_advance(); }
+
   std::unordered_map<CompiledKey, Shader, CompiledKeyHash> compiled_shader_cache;
   std::vector<std::unique_ptr<Shader>> shaders;  // every stage made; they live for the whole run
   int32_t next_shader_id = 1;
   ShaderCompileStats stats;
 };
 
-CompileState& state() {
-  static CompileState s;
-  return s;
+CompileState& state() { return process_state<CompileState>(); }
+
+// Kept for the whole run, apart from the module's process state (a test's reset
+// would otherwise free it): while no compiler exists the GLSL front end releases
+// its built-in symbol tables, and rebuilding them costs far more than a compile.
+// It holds nothing a caller can change.
+shaderc::Compiler& compiler() {
+  static shaderc::Compiler c;
+  return c;
 }
 
 // The compiler's binding base also shifts explicit bindings. The first compile
@@ -374,7 +392,7 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
     return {};
   }
   bool ok = false;
-  return run_compiler(state().compiler, compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
+  return run_compiler(compiler(), compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
 }
 
 SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage) {
@@ -383,7 +401,7 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
     LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
     return output;
   }
-  const shaderc::Compiler& compiler = state().compiler;
+  const shaderc::Compiler& compiler = ::compiler();
   shaderc::CompileOptions options = compile_options(stage, 1);
 
   const std::string key = shader_cache_key(text, stage);
@@ -562,10 +580,6 @@ std::size_t shader_stages_free(const std::unordered_set<const Shader*>& stages) 
   return before - shaders.size();
 }
 
-void shader_compile_test_reset() {
-  CompileState& s = state();
-  s.compiled_shader_cache.clear();
-  s.shaders.clear();
-  s.next_shader_id = 1;
-  s.stats = ShaderCompileStats{};
-}
+uint64_t shader_pipeline_generation() { return released_pipeline_states.load(std::memory_order_acquire); }
+
+void shader_pipeline_generation_advance() { released_pipeline_states.fetch_add(1, std::memory_order_acq_rel); }

@@ -77,7 +77,3 @@ std::size_t shader_stage_count();
 // Frees the given stages (those this module made; others are ignored) and returns
 // how many were freed. The caller makes sure no program uses them.
 std::size_t shader_stages_free(const std::unordered_set<const Shader*>& stages);
-
-// Test hook: forgets every stage, empties the in-memory cache and restarts the
-// id counter and the statistics. Stages handed out before become invalid.
-void shader_compile_test_reset();

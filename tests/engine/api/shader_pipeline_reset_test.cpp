@@ -53,7 +53,7 @@ TEST_F(ShaderPipelineResetTest, ANewStageThatTookAnOldIdGetsItsOwnPipeline) {
   const int32_t stage_id = first->compute->id;
   EXPECT_EQ(run_writer(first, out), 1u);
 
-  shader_pipeline_test_reset();  // the hook under test
+  restart();  // the release under test
   Program* second = compute("second", writer(2));
   ASSERT_EQ(second->invalid, 0);
   ASSERT_EQ(second->compute->id, stage_id) << "stage ids start again with the pipeline";
@@ -91,7 +91,7 @@ TEST_F(ShaderPipelineResetTest, ModulesBuildTheirProgramsAgainInsteadOfKeepingFr
     EXPECT_EQ(before->invalid, 0);
     ASSERT_TRUE(is_live(before));
 
-    shader_pipeline_test_reset();  // the hook under test
+    restart();  // the release under test
     Program* after = h.use();
     ASSERT_NE(after, nullptr);
     ASSERT_TRUE(is_live(after)) << "a program the reset freed is still held";

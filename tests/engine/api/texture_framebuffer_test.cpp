@@ -188,7 +188,7 @@ TEST_F(FramebufferTest, StackMessagesAsTable) {
       {"default on top", 8, 0, "Framebuffer stack overflow! (current top:<default>)"},
   };
   for (const Case& c : cases) {
-    fb_stack_test_reset();  // each case starts from an empty stack
+    fb_stack_test_clear();  // each case starts from an empty stack
     testenv::LogCapture log;
     for (int i = 0; i < c.pushes; ++i) fbPush();
     for (int i = 0; i < c.pops; ++i) fbPop();

@@ -378,11 +378,9 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
     // Each case is a run of its own: no project and no backup taken yet (the
-    // reset frees the case before's projects, this fixture's too).
-    project_test_reset();
-    project_ = project_create("test");
-    backups_test_reset();
-    backups_set_wall_clock(fake_wall_clock);
+    // fixture's end frees the case before's projects, its start makes "test").
+    TearDown();
+    SetUp();
     Project* blocked = project_create(c.project);
     project_list() = {blocked, project_};
     project_set_current(project_);

@@ -344,7 +344,9 @@ TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
       R"({"components": [{"type": "ValueWave", "name": "ok", "id": 1}, {"type": "ValueWave", "id": 2}]})",
   };
   for (const std::string& text : cases) {
-    project_file_guard_test_reset();  // each file is a new run's first load
+    // Each file is a new run's first load.
+    TearDown();
+    SetUp();
     EXPECT_FALSE(load_text(text)) << text;
     EXPECT_TRUE(components().empty()) << text;
     EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), text);
@@ -409,9 +411,10 @@ TEST_F(GraphFileTest, AProjectFolderLoadsRunsAndSavesBackUnchanged) {
 
   // A run: ids start at 1 again, the graph loads, frames run, the graph is saved.
   auto run = [&](const std::string& from, const std::string& to) {
-    graphtest::delete_components(project_);
+    // A new run: the fixture's end and a new start.
+    TearDown();
+    SetUp();
     identity_test_reset(1, 1);
-    graph_manager_test_reset();  // a new run
     ASSERT_TRUE(Load(from));
     for (int i = 0; i < 3; ++i) graph_update_pass(nullptr, {});
     ASSERT_TRUE(graph_save(asset(to).string()));

@@ -275,7 +275,7 @@ TEST_F(NodeFrameTest, ClassEntryComesFromTheClass) {
   constexpr NodeClassEntry entry = node_class_entry<TableNode>();
   EXPECT_STREQ(entry.type_key, "Null");
   EXPECT_STREQ(entry.node_class, "nullcomponent") << "the row's class";
-  node_types_test_reset();  // without the fixture's stand-in for the row
+  node_types_test_clear();  // without the fixture's stand-in for the row
   EXPECT_EQ(node_types_register(std::span(&entry, 1)), 1);
   EngineComponent* made = node_type_create(node_type_find("Null"), "made");
   ASSERT_NE(made, nullptr);

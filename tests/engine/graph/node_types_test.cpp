@@ -78,7 +78,7 @@ TEST_F(NodeTypesTest, EightRowsHaveNoNodeClass) {
 }
 
 TEST_F(NodeTypesTest, CreatingATypeWithoutFactoryLogsNotAvailableOnceOrNothingForRowsWithoutClass) {
-  node_types_test_reset();  // without the fixture's stand-in classes
+  node_types_test_clear();  // without the fixture's stand-in classes
   EXPECT_EQ(node_type_create(node_type_find("Camera"), "cam"), nullptr);
   EXPECT_EQ(node_type_create(node_type_find("Camera"), "cam2"), nullptr);
   EXPECT_EQ(node_type_create(node_type_find("TextObject"), "t"), nullptr);
@@ -93,7 +93,7 @@ EngineComponent* make_camera(const std::string& name) { return new fake::FakeNod
 EngineComponent* make_other_camera(const std::string& name) { return make_camera(name); }
 
 TEST_F(NodeTypesTest, RegistrationFillsRowsOfMatchingClassesAndRefusesTheRest) {
-  node_types_test_reset();  // without the fixture's stand-in classes
+  node_types_test_clear();  // without the fixture's stand-in classes
   struct Case {
     const char* what;
     NodeClassEntry entry;
@@ -122,7 +122,7 @@ TEST_F(NodeTypesTest, RegistrationFillsRowsOfMatchingClassesAndRefusesTheRest) {
   ASSERT_NE(camera, nullptr);
   EXPECT_EQ(camera->GetTypeName(), "Camera");
   delete camera;
-  node_types_test_reset();  // the hook under test
+  node_types_test_clear();  // the registrations go
   EXPECT_EQ(node_type_factory(node_type_find("Camera")), nullptr);
 }
 

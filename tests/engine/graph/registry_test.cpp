@@ -357,7 +357,9 @@ TEST_F(RegistryTest, MalformedResourcesFilesAreRefusedAndKept) {
       R"({"texture_resources": [{"name": "t", "path": "a.png"})",
   };
   for (const char* text : cases) {
-    project_file_guard_test_reset();  // each file is a new run's first load
+    // Each file is a new run's first load.
+    TearDown();
+    SetUp();
     testenv::write_text_file(asset("projects/test/resources.json"), text);
     EXPECT_FALSE(resources_load("projects/test/resources.json")) << text;
     EXPECT_TRUE(registry()->records.empty()) << text;

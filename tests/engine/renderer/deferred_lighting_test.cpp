@@ -695,7 +695,7 @@ TEST_F(DeferredLightingTest, EachFrameLightsItsOwnContext) {
   for (std::size_t i = 0; i < own.size(); ++i) lit = lit || (i % 4 != 3 && own[i] > 0.01f);
   EXPECT_TRUE(lit) << "the light reaches the G-buffer";
   gputest::wait_idle();
-  fb_stack_test_reset();  // the stack lets go of the other context's framebuffers before they go
+  fb_stack_test_clear();  // the stack lets go of the other context's framebuffers before they go
 }
 
 TEST_F(DeferredLightingTest, ShadowMapsPastTheShadersArrayLeaveTheirLightUnshadowedAndThePassRuns) {

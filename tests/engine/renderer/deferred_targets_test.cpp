@@ -182,7 +182,7 @@ class DeferredTargetsTest : public RenderTest {
   }
   void TearDown() override {
     gputest::wait_idle();
-    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
+    fb_stack_test_clear();  // the stack lets go of the context's framebuffers before they go
     context_.reset();
     RenderTest::TearDown();
   }
@@ -243,7 +243,7 @@ TEST_F(DeferredTargetsTest, ANewDeviceGetsSharedTargetsAndBuiltinTexturesOfItsOw
   builtin_lookup_textures_create();
   ASSERT_NE(builtin_texture(kBuiltinLtc1), nullptr);
   context_.reset();
-  fb_stack_test_reset();  // nothing of the old device stays on the stack
+  fb_stack_test_clear();  // nothing of the old device stays on the stack
   gputest::shutdown();
   std::string why;
   ASSERT_TRUE(gputest::ensure_device(&why)) << why;

@@ -37,7 +37,7 @@ class DeferredPassTest : public RenderTest {
   }
   // The context goes; RenderTest::TearDown resets every module after it.
   void tear_down_deferred() {
-    fb_stack_test_reset();  // the stack lets go of the context's framebuffers before they go
+    fb_stack_test_clear();  // the stack lets go of the context's framebuffers before they go
     context_.reset();
   }
 

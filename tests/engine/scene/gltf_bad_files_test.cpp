@@ -39,7 +39,7 @@ class AssetRoot {
     std::filesystem::create_directories(root_.path() / "assets");
     dataSetBasePath((root_.path() / "assets").string() + "/");
   }
-  ~AssetRoot() { dataTestReset(); }  // the base path leaves the folder before it goes
+  ~AssetRoot() { dataSetBasePath("assets/"); }  // the base path leaves the folder before it goes
   void write(const std::string& relative_to_root, const std::string& bytes) const {
     testenv::write_text_file(root_.path() / relative_to_root, bytes);
   }

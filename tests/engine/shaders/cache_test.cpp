@@ -42,8 +42,6 @@ class ShaderCacheTest : public ShaderTest {
     write_assets({{"shaders/c.comp", kCompute}, {"shaders/f.frag", kFragment}});
   }
 
-  // A new run: in-memory state forgotten, disk cache kept.
-  void restart() { shader_compile_test_reset(); }
 
   std::string key_of(const std::string& path, int32_t stage) {
     std::string source = testenv::read_text_file(asset(path));
@@ -230,7 +228,7 @@ TEST_F(ShaderCacheTest, InvalidEntriesAreMissesThatRecompileAndRewrite) {
     testenv::write_text_file(meta, good_meta);
     c.damage(spv, meta);
     restart();
-    log_test_reset();
+    log_close_file();
     fs::remove(dir_.path() / "app_log.txt");
     Program* program = program_build_compute("shaders/c.comp", empty_define_map);
     EXPECT_EQ(program->invalid, 0);
@@ -277,8 +275,7 @@ TEST_F(ShaderCacheTest, ImageTypeNames) {
 TEST_F(ShaderCacheTest, CacheRootFromTheCommandLine) {
   const char* argv[] = {"kestrune", "-shader_tmp", "tmpcache"};
   cmdlineSet(3, argv);
-  dataTestReset();  // a new start of the program with this command line
-  dataSetBasePath(dir_.str() + "/assets/");
+  restart();  // a new start of the program with this command line
   EXPECT_EQ(shader_cache_entry_folder(), "tmpcache/TybKestruneShaderCache/shaders_cache");
   shader_load_stage("shaders/f.frag", kShaderStageFragment, empty_define_map);
   EXPECT_TRUE(fs::exists(dir_.path() / "tmpcache/TybKestruneShaderCache/shaders_cache"));

@@ -276,7 +276,7 @@ TEST_F(CompileTest, CompileErrorsNameTheOriginalFileAndLine) {
 
   // An error in the main file after the include, and one before any include.
   write_asset("shaders/lib/bad.glsl", "float helper() { return 1.0; }\n");
-  shader_compile_test_reset();  // the compiler forgets the failed file: a new compile
+  restart();  // the compiler forgets the failed file: a new run
   Shader* again = shader_load_stage("shaders/m.comp", kShaderStageCompute, empty_define_map);
   ASSERT_EQ(again->output.messages.size(), 1u);
   EXPECT_NE(again->output.messages[0].find("shaders/m.comp:5: error: 'undefined_in_main'"), std::string::npos)

@@ -198,7 +198,7 @@ TEST_F(PreprocessFuzzTest, RandomInputsStayInsideTheTreeAndEnd) {
     if (!result.success) {
       ASSERT_FALSE(result.errors.empty() && result.text.empty() && text.empty());
     }
-    event_log_test_reset();  // each input's messages start from an empty log
+    EventLog::Clear();  // each input's messages start from an empty log
     succeeded += result.success ? 1 : 0;
     largest = std::max(largest, result.text.size());
     included += includes.size();

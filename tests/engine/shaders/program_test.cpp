@@ -216,7 +216,7 @@ TEST_F(ProgramTest, SeveralFilesChangedTogetherRebuildOnce) {
   Program* p = program_build_compute("shaders/r.comp", empty_define_map);
   // A failing rebuild, then a good one, each after saving two of its files.
   for (const char* body : {"broken(", "2.0"}) {
-    log_test_reset();
+    log_close_file();
     std::filesystem::remove(dir_.path() / "app_log.txt");
     edit_asset("shaders/r.comp", std::string(kComputeMain) + "// edited\n");
     edit_asset("shaders/lib/common.glsl", std::string("float common_value() { return ") + body + "; }\n");

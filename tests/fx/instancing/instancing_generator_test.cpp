@@ -69,7 +69,7 @@ TEST_F(GeneratorFrameTest, TheCountdownIsArmedByItsOwnersAndFiresOnce) {
   connect(p, {a});
   connect(p, {a});
   EXPECT_EQ(p->rebuild_countdown, 1);
-  event_log_test_reset();  // only what the steps below log
+  EventLog::Clear();  // only what the steps below log
   instancing_path_generate(p, &camera_, &identity, Renderer::Geometry);
   instancing_path_generate(p, &camera_, &identity, Renderer::Geometry);
   std::string log = event_log_text();

@@ -412,9 +412,9 @@ void close_before_device_restart(EngineComponent* node, Project* project,
   delete node;
   gputest::advance_frames(3);
   // The GPU layer's pieces that point at the old device go; the project stays.
-  fb_stack_test_reset();
+  fb_stack_test_clear();
   context->reset();
-  indirect_args_test_reset();
+  indirect_args_test_clear();
 }
 
 }  // namespace

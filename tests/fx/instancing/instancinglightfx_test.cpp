@@ -351,9 +351,9 @@ TEST_F(LightTest, ANodeOnANewDeviceGetsTheSharedProgramAgainAndPlacesItsInstance
   delete before;
   gputest::advance_frames(3);
   // The GPU layer's pieces that point at the old device go; the project stays.
-  fb_stack_test_reset();
+  fb_stack_test_clear();
   context_.reset();
-  indirect_args_test_reset();
+  indirect_args_test_clear();
   reset_layer();
   const std::size_t live_before = program_live_count();
   gputest::shutdown();

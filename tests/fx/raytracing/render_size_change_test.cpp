@@ -77,7 +77,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
     frame_raytracer_set(nullptr);
     delete node_;
     node_ = nullptr;
-    fb_stack_test_reset();
+    fb_stack_test_clear();
     context_.reset();
     raytracer_release();
     deferred_renderer_shutdown();

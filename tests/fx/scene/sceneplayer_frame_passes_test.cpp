@@ -306,7 +306,7 @@ TEST_F(ScenePlayerFramePassesTest, AFrameDrawsIntoTheContextItIsHandedNotTheOthe
     ASSERT_EQ(picture.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
     EXPECT_GT(picture[(kHeight / 2 * kWidth + kWidth / 2) * 4], 0.05f) << "the wall in the middle is lit";
   }
-  fb_stack_test_reset();  // the stack lets go of the other context's framebuffers before they go
+  fb_stack_test_clear();  // the stack lets go of the other context's framebuffers before they go
   other.reset();
 }
 

@@ -450,12 +450,12 @@ TEST_F(PostRenderTest, DeletedGlowAndDepthOfFieldLeaveNoFramebufferBehind) {
     const bool current_let_go = reinterpret_cast<std::uintptr_t>(fbGetCurrent()) != address;
     EXPECT_TRUE(current_let_go) << "the current framebuffer";
     if (!current_let_go) {
-      fb_stack_test_reset();  // the saved place is stale too: do not make it current
+      fb_stack_test_clear();  // the saved place is stale too: do not make it current
       continue;
     }
     fbPop();
     EXPECT_NE(reinterpret_cast<std::uintptr_t>(fbGetCurrent()), address) << "the saved framebuffer";
-    fb_stack_test_reset();
+    fb_stack_test_clear();
   }
 }
 

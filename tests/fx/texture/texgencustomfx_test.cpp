@@ -221,7 +221,7 @@ TEST_F(CustomGeneratorTest, ADeletedGeneratorLeavesNoFramebufferBehind) {
     fbPop();
     EXPECT_NE(reinterpret_cast<std::uintptr_t>(fbGetCurrent()), address) << "the saved framebuffer";
   }
-  fb_stack_test_reset();
+  fb_stack_test_clear();
 }
 
 // A program whose macros double level by level (a few hundred bytes that would
