@@ -40,6 +40,9 @@ struct CaptureState {
   SDL_AudioDeviceID device = 0;
   std::unique_ptr<PulseCapture> pulse;
   std::shared_ptr<AudioRing> ring;  // shared with the PulseAudio reader
+  // Set by tests: the SDL driver and the PulseAudio server to try (empty: the default).
+  std::string sdl_driver;
+  std::string pulse_server;
 };
 
 CaptureState& state() { return process_state<CaptureState>(); }
@@ -116,7 +119,12 @@ namespace {
 // The SDL capture of the monitor; false with the reason when there is none.
 bool open_sdl_monitor(CaptureState& s, std::string* failure) {
   audio_capture_set_hints();
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+  // A driver named by a test goes in as a hint: it is read while the subsystem starts
+  // and does not stay for later starts.
+  if (!s.sdl_driver.empty()) SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, s.sdl_driver.c_str(), SDL_HINT_OVERRIDE);
+  const int init = SDL_InitSubSystem(SDL_INIT_AUDIO);
+  if (!s.sdl_driver.empty()) SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+  if (init != 0) {
     *failure = std::string("no audio system through SDL (") + SDL_GetError() + ")";
     return false;
   }
@@ -161,7 +169,8 @@ bool open_pulse_monitor(CaptureState& s, std::string* failure) {
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.fragsize = kBlockFrames * 2 * sizeof(float);
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "kestrune", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "audio loopback",
+  const char* server = s.pulse_server.empty() ? nullptr : s.pulse_server.c_str();
+  pa_simple* stream = pa_simple_new(server, "kestrune", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "audio loopback",
                                     &spec, nullptr, &attributes, &error);
   if (!stream) {
     *failure = std::string("no monitor through PulseAudio either (") + pa_strerror(error) + ")";
@@ -214,4 +223,10 @@ AudioRing* audio_capture_test_install_ring() {
   s.attempted = true;
   s.ring = std::make_unique<AudioRing>();
   return s.ring.get();
+}
+
+void audio_capture_test_set_backends(const std::string& sdl_driver, const std::string& pulse_server) {
+  CaptureState& s = state();
+  s.sdl_driver = sdl_driver;
+  s.pulse_server = pulse_server;
 }

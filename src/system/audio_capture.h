@@ -14,6 +14,8 @@
 // Main thread only, except the device callback, which touches only the ring.
 #pragma once
 
+#include <string>
+
 #include "system/audio_spectrum.h"
 
 // Sets the hint that lists output monitors among SDL's capture devices. SDL reads
@@ -38,3 +40,10 @@ void audio_capture_stop();
 // through audio_ring_write_stereo. The process state's release puts the module
 // back to "not attempted" (the device, if any, stopped first).
 AudioRing* audio_capture_test_install_ring();
+
+// Test hook: the SDL audio driver and the PulseAudio server the next start tries
+// instead of SDL's own choice and the server the environment names (an empty name
+// keeps that default). Kept until the release of the process state. Tests name the
+// backends here and never through the process environment: setenv while the GPU
+// driver's threads run may pull the environment from under their getenv.
+void audio_capture_test_set_backends(const std::string& sdl_driver, const std::string& pulse_server);

@@ -1,16 +1,22 @@
 // The capture ring and the spectrum analysis, fed through the ring's writer the
 // way the capture callback feeds it (no sound server needed).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <memory>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "support/process_state.h"
+#include "support/test_env.h"
 #include "system/audio_capture.h"
 #include "system/audio_spectrum.h"
 
@@ -176,4 +182,29 @@ TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
   EXPECT_EQ(audio_capture_ring(), ring);
   process_state_test_reset();  // the release under test
   EXPECT_EQ(audio_capture_ring(), nullptr);
+}
+
+// A test names the backends to try; the process environment stays as it was (a
+// setenv under a running GPU driver's threads crashed their getenv), and the
+// release forgets the names.
+TEST(AudioCapture, BackendsNamedByATestAreTriedWithoutChangingTheEnvironment) {
+  process_state_test_reset();
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  char** const environment = environ;
+  const std::optional<std::string> sdl_driver = variable("SDL_AUDIODRIVER");
+  const std::optional<std::string> pulse_server = variable("PULSE_SERVER");
+  testenv::LogCapture log;
+  audio_capture_test_set_backends(
+      "dummy", "unix:" + (std::filesystem::temp_directory_path() / "kestrune-no-pulse-server").string());
+  EXPECT_EQ(audio_capture_start(), nullptr);
+  EXPECT_EQ(log.count("(driver dummy)"), 1u) << "SDL ran the driver named: " << log.text();
+  EXPECT_EQ(log.count("no monitor through PulseAudio either"), 1u) << log.text();
+  EXPECT_EQ(environ, environment);
+  EXPECT_EQ(variable("SDL_AUDIODRIVER"), sdl_driver);
+  EXPECT_EQ(variable("PULSE_SERVER"), pulse_server);
+  process_state_test_reset();
+  EXPECT_FALSE(audio_capture_attempted());
 }

@@ -3,6 +3,8 @@
 // black texture with one warning when no monitor can be captured.
 #include "texgen_test_env.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -152,32 +154,20 @@ TEST_F(TexGenTest, LoopbackRebuildClampsSizesAndR8StaysBlack) {
 TEST_F(TexGenTest, WithoutAMonitorTheTextureStaysBlackWithOneWarning) {
   // SDL's dummy driver has no monitor to capture, and the PulseAudio server named
   // is a socket nobody listens on: a machine without a sound server. Both ways
-  // are tried, and one warning names both.
-  struct Saved {
-    const char* name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved;
-  const std::string no_server = "unix:" + (std::filesystem::temp_directory_path() / "kestrune-no-pulse-server").string();
-  for (const auto& [name, value] : {std::pair{"SDL_AUDIODRIVER", std::string("dummy")}, std::pair{"PULSE_SERVER", no_server}}) {
-    const char* before = std::getenv(name);
-    saved.push_back({name, before != nullptr, before ? before : ""});
-    setenv(name, value.c_str(), 1);
-  }
+  // are tried, and one warning names both. The backends are named to the capture,
+  // not through the environment: the device's threads may be reading it.
+  char** const environment = environ;
+  audio_capture_test_set_backends(
+      "dummy", "unix:" + (std::filesystem::temp_directory_path() / "kestrune-no-pulse-server").string());
   auto* node = static_cast<texgenloopbackfx*>(create("TextureGeneratorLoopback", "A"));
   testenv::LogCapture log;
   for (int i = 0; i < 3; ++i) generate(node);
-  for (const Saved& s : saved) {
-    if (s.had)
-      setenv(s.name, s.value.c_str(), 1);
-    else
-      unsetenv(s.name);
-  }
   EXPECT_TRUE(audio_capture_attempted());
   EXPECT_EQ(audio_capture_ring(), nullptr);
+  EXPECT_EQ(environ, environment) << "the environment was changed under the device's threads";
   EXPECT_EQ(log.count("Audio loopback:"), 1u) << log.text();
-  EXPECT_EQ(log.count("no monitor of the default output among SDL's capture devices"), 1u) << log.text();
+  EXPECT_EQ(log.count("no monitor of the default output among SDL's capture devices (driver dummy)"), 1u)
+      << log.text();
   EXPECT_EQ(log.count("no monitor through PulseAudio either"), 1u) << log.text();
   for (uint8_t v : read_level(node->output)) ASSERT_EQ(v, 0);
 }
