@@ -24,7 +24,7 @@ void forget_graph() {
     }
     project->components->clear();
   }
-  CvarTreeTestReset();
+  CvarTreeClear();
   fuzz::free_records(project->registry);
 }
 

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string saved = dataGetFullPath("projects/fuzz/saved.json");
     if (resources_save(saved)) {
       fuzz::free_records(project->registry);
-      resources_file_test_reset();
+      resources_loader_release();
       if (!resources_load("projects/fuzz/saved.json")) {
         std::fprintf(stderr, "Loaded resources saved as a file their own loader refuses\n");
         std::abort();
@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   fuzz::free_records(project->registry);
-  resources_file_test_reset();
+  resources_loader_release();
   return 0;
 }

@@ -24,9 +24,9 @@ Project* project = nullptr;
 fuzz::FuzzNode* node = nullptr;
 
 void forget_timeline() {
-  sequence_test_reset();
-  keyframe_tracks_test_reset();
-  sequencer_time_test_reset();
+  sequence_test_clear();
+  keyframe_tracks_test_clear();
+  sequencer_time_test_clear();
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (CvarTreeFromJson(fuzz::as_text(data, size), kCvarGlobalRoot, nullptr, "fuzz")) {
     const std::string saved = CvarTreeToJsonString(CvarTreeGlobalRoot());
-    CvarTreeTestReset();
+    CvarTreeClear();
     if (!saved.empty() && !CvarTreeFromJson(saved, kCvarGlobalRoot, nullptr, "fuzz saved")) {
       std::fprintf(stderr, "A loaded parameter tree saved as a text its own loader refuses:\n%s\n", saved.c_str());
       std::abort();
     }
     CvarTreePruneUndeclared(CvarTreeGlobalRoot());
   }
-  CvarTreeTestReset();
+  CvarTreeClear();
   return 0;
 }

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::string base = argv[1];
   if (base.empty() || base.back() != '/') base += '/';
   dataSetBasePath(base);
-  identity_test_reset(1, kUniqueIdBase);
+  identity_counters_restart(1, kUniqueIdBase);
   wire_modules();
   // The node classes and the models want a device (shader programs, the root
   // materials, the meshes' buffers): a headless one, nothing is drawn.

@@ -5,12 +5,14 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
@@ -53,24 +55,40 @@ struct Stream {
   int64_t heard = 0;
 };
 
+// What every new state of the module starts with (music_set_start_mode): set
+// once by the process, so it outlives the releases of the state.
+std::atomic<MusicTestMode> start_mode{MusicTestMode::kAudioDevice};
+
 struct ModuleState {
-  MusicTestMode mode = MusicTestMode::kAudioDevice;
+  MusicTestMode mode = start_mode.load();
   MusicFakeDevice fake_device;
   bool initialised = false;
   bool audio_subsystem = false;
   bool silent_reported = false;
-  // Never freed: the device thread may still read a stream while the process
-  // ends, so streams outlive every static destructor.
-  std::vector<Stream*>* streams = new std::vector<Stream*>;
+  std::vector<Stream*> streams;
+
+  ModuleState() = default;
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+  // The device thread reads a stream while its device is open: every device is
+  // closed (which waits for a callback that runs) before its stream is freed.
+  ~ModuleState() {
+    for (Stream* stream : streams) {
+      if (stream->device) {
+        SDL_CloseAudioDevice(stream->device);
+      }
+      delete stream;
+    }
+    if (audio_subsystem) {
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+  }
 };
 
-ModuleState& state() {
-  static ModuleState* s = new ModuleState;
-  return *s;
-}
+ModuleState& state() { return process_state<ModuleState>(); }
 
 Stream* find(MusicStream handle) {
-  std::vector<Stream*>& list = *state().streams;
+  std::vector<Stream*>& list = state().streams;
   if (handle == 0 || handle > list.size()) {
     return nullptr;
   }
@@ -360,8 +378,8 @@ MusicStream music_stream_create(const std::string& relative_path, double silence
     stream->silence = true;
     stream->length = static_cast<int64_t>(std::llround(seconds * kMusicSilenceRate));
   }
-  s.streams->push_back(stream);
-  return static_cast<MusicStream>(s.streams->size());
+  s.streams.push_back(stream);
+  return static_cast<MusicStream>(s.streams.size());
 }
 
 bool music_play(MusicStream handle) {
@@ -479,24 +497,12 @@ bool music_stream_is_silence(MusicStream handle) {
   return stream && stream->silence;
 }
 
-void music_test_reset(MusicTestMode mode) {
-  ModuleState& s = state();
-  for (Stream* stream : *s.streams) {
-    if (stream->device) {
-      SDL_CloseAudioDevice(stream->device);
-    }
-    delete stream;
-  }
-  s.streams->clear();
-  s.fake_device = MusicFakeDevice{};
-  if (s.audio_subsystem) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  }
-  s.audio_subsystem = false;
-  s.initialised = false;
-  s.silent_reported = false;
-  s.mode = mode;
+void music_restart(MusicTestMode mode) {
+  process_state_drop<ModuleState>();
+  state().mode = mode;
 }
+
+void music_set_start_mode(MusicTestMode mode) { start_mode.store(mode); }
 
 void music_test_set_fake_device(const MusicFakeDevice& device) { state().fake_device = device; }
 

@@ -76,15 +76,23 @@ bool music_stream_has_device(MusicStream stream);
 // The stream is silence standing in for a track that could not be read.
 bool music_stream_is_silence(MusicStream stream);
 
-// Test hook: closes every stream and device and forgets the initialisation. The
-// mode chooses what the next music_init does.
+// What music_init does: the program tries the audio output; test programs use
+// the other modes.
 enum class MusicTestMode {
   kAudioDevice,      // as the program runs: try the audio output
   kSilentClockOnly,  // never touch an audio device
   kFailInit,         // music_init fails (the module cannot start)
   kFakeDevice,       // every stream of a readable track plays on a stand-in device
 };
-void music_test_reset(MusicTestMode mode);
+// The mode every new state of the module starts in; the module's state goes with
+// the release of the process's module state, and the next one starts in this mode.
+// kAudioDevice unless set; a test program sets kSilentClockOnly once, so that its
+// tests never open an audio device.
+void music_set_start_mode(MusicTestMode mode);
+// Closes every stream and device and forgets the initialisation now, as the
+// release does; the next music_init does what `mode` says (a test that needs
+// another mode than the start one, until the next release).
+void music_restart(MusicTestMode mode);
 
 // The stand-in device of kFakeDevice: the buffer it asks for per callback and
 // the latency it has, in sample frames (applies to streams created after).

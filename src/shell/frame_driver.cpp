@@ -25,6 +25,7 @@
 #include "system/frame_stages.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
 #include "system/timer.h"
@@ -58,16 +59,22 @@ struct FrameDriverState {
   std::vector<Project*> active;
   std::string region_name;
   std::string scope_name;
+
+  FrameDriverState() = default;
+  FrameDriverState(const FrameDriverState&) = delete;
+  FrameDriverState& operator=(const FrameDriverState&) = delete;
+  // The layer records go with the state: no registry may keep naming them, and
+  // the contexts whose targets they name go too.
+  ~FrameDriverState();
 };
 
-FrameDriverState& state() {
-  static FrameDriverState s;
-  return s;
-}
+FrameDriverState& state() { return process_state<FrameDriverState>(); }
 
 // The projects' layer records stop naming the textures of the contexts.
 void forget_context_targets() {
-  for (auto& [project, records] : state().layers) {
+  FrameDriverState* s = process_state_find<FrameDriverState>();
+  if (!s) return;
+  for (auto& [project, records] : s->layers) {
     if (!records) continue;
     records->layer->color_target = nullptr;
     records->layer->depth_target = nullptr;
@@ -86,12 +93,41 @@ struct FrameDriverContexts : DeviceState {
     for (DeferredContext* context : contexts) {
       delete context;
     }
-    for (Project* project : project_list()) {
-      project->deferred_context = nullptr;
+    if (std::vector<Project*>* projects = project_list_find()) {
+      for (Project* project : *projects) {
+        project->deferred_context = nullptr;
+      }
     }
     forget_context_targets();
   }
 };
+
+FrameDriverState::~FrameDriverState() {
+  if (std::vector<Project*>* projects = project_list_find()) {
+    for (Project* project : *projects) {
+      if (!project->registry) {
+        continue;
+      }
+      auto& records = project->registry->records;
+      for (auto it = records.begin(); it != records.end();) {
+        const Resource* record = it->second;
+        bool ours = false;
+        for (const auto& [owner, layer] : layers) {
+          ours = ours || record == layer->view.layer || record == layer->view.color || record == layer->view.depth;
+        }
+        it = ours ? records.erase(it) : std::next(it);
+      }
+    }
+  }
+  // The contexts' destructor finds this state no longer made: the records it
+  // would clear go with it.
+  device_state_drop<FrameDriverContexts>();
+  if (std::vector<Project*>* projects = project_list_find()) {
+    for (Project* project : *projects) {
+      project->deferred_context = nullptr;
+    }
+  }
+}
 
 // The context of the i-th active project, made on first need; null (logged)
 // without a device.
@@ -100,6 +136,9 @@ DeferredContext* project_context_for(size_t i, const Project* project) {
   if (kept && i < kept->contexts.size() && kept->contexts[i]) {
     return kept->contexts[i];
   }
+  // The driver's state is made before the contexts' device state, so that its
+  // release finds them.
+  state();
   DeferredContext* context = deferred_context_create();
   // Made (or found) only now, after the context's targets: it then goes before
   // whatever making them installed for the device's shutdown.
@@ -353,30 +392,6 @@ void frame_driver_set_poll_enabled(bool enabled) { state().poll_enabled = enable
 bool frame_driver_poll_enabled() { return state().poll_enabled; }
 
 bool frame_driver_quit_requested() { return state().quit_requested; }
-
-void frame_driver_test_reset() {
-  FrameDriverState& s = state();
-  // No registry may keep a record that is about to go.
-  for (Project* project : project_list()) {
-    if (!project->registry) {
-      continue;
-    }
-    auto& records = project->registry->records;
-    for (auto it = records.begin(); it != records.end();) {
-      const Resource* record = it->second;
-      bool ours = false;
-      for (const auto& [owner, layer] : s.layers) {
-        ours = ours || record == layer->view.layer || record == layer->view.color || record == layer->view.depth;
-      }
-      it = ours ? records.erase(it) : std::next(it);
-    }
-  }
-  device_state_drop<FrameDriverContexts>();
-  for (Project* project : project_list()) {
-    project->deferred_context = nullptr;
-  }
-  s = FrameDriverState{};
-}
 
 // Player mode: no file-change polling; the timeline's switches for the player
 // and, without "-record", the music.

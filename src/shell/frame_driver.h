@@ -103,6 +103,3 @@ bool frame_driver_poll_enabled();
 // program ends the normal way (a player run saves nothing).
 bool frame_driver_quit_requested();
 
-// Test hook: the driver's state as at start (the layer records and contexts
-// it made are released).
-void frame_driver_test_reset();

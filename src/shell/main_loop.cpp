@@ -28,6 +28,7 @@
 #include "shell/frame_driver.h"
 #include "system/frame_stages.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -50,15 +51,21 @@ struct MainLoopState {
   Texture* blank = nullptr;  // black, at the render size: shown when no layer is visible
   bool ui_failed = false;
   std::set<std::string> reported;
+
+  MainLoopState() = default;
+  MainLoopState(const MainLoopState&) = delete;
+  MainLoopState& operator=(const MainLoopState&) = delete;
+  // What the loop still holds (a run that ended without finish_loop) goes, and
+  // the quit flags are lowered for the next run.
+  ~MainLoopState();
 };
 
-MainLoopState& state() {
-  static MainLoopState s;
-  return s;
-}
+MainLoopState& state() { return process_state<MainLoopState>(); }
 
 // The quit flags are set from signal handlers too, so they are lock-free atomics
-// of their own rather than members of the state above. `quit_flag` is the
+// of their own rather than members of the state above (a handler may not make
+// it); they are lowered when the state goes, and whatever raises them outside a
+// handler, or installs the handlers, makes the state first. `quit_flag` is the
 // window's close request and eglutQuit, cleared when a loop starts; an interrupt
 // (SIGINT, SIGTERM) stays set, so one that arrives during start-up, which looks
 // at it only between its steps, still ends the run before a first frame.
@@ -172,8 +179,7 @@ void player_show(Texture* picture) {
 
 // Work that must be done before the process ends: every recorded frame written,
 // the UI renderer's objects freed, the GPU idle.
-void finish_loop() {
-  MainLoopState& s = state();
+void finish_loop_of(MainLoopState& s) {
   exit_recorder.store(nullptr);
   if (s.recorder) {
     frame_recorder_destroy(s.recorder);
@@ -190,6 +196,14 @@ void finish_loop() {
     txtRelease(s.blank);
     s.blank = nullptr;
   }
+}
+
+void finish_loop() { finish_loop_of(state()); }
+
+MainLoopState::~MainLoopState() {
+  finish_loop_of(*this);
+  quit_flag.store(false);
+  interrupted.store(false);
 }
 
 std::atomic<bool> loop_running{false};
@@ -232,6 +246,7 @@ MainLoopOptions main_loop_options_from_cmdline() {
 void eglutMainLoop() { main_loop_run(main_loop_options_from_cmdline()); }
 
 SignalHandlers catch_interrupts() {
+  state();  // lowers the flags the handlers raise when it goes
   SignalHandlers previous;
   previous.interrupt = std::signal(SIGINT, on_interrupt);
   previous.terminate = std::signal(SIGTERM, on_interrupt);
@@ -313,7 +328,10 @@ void main_loop_run(const MainLoopOptions& options) {
                                                                   : "frame limit");
 }
 
-void eglutQuit() { quit_flag.store(true); }
+void eglutQuit() {
+  state();
+  quit_flag.store(true);
+}
 bool eglut_quit_requested() { return quit_flag.load() || interrupted.load(); }
 bool eglut_interrupted() { return interrupted.load(); }
 
@@ -408,14 +426,6 @@ int background_sleep_ms(bool foreground, bool limit_high, bool limit_low) {
 
 FrameRecorder* main_loop_recorder() { return state().recorder; }
 UiRenderer* main_loop_ui_renderer() { return state().ui; }
-
-void main_loop_test_reset() {
-  MainLoopState& s = state();
-  finish_loop();
-  s = MainLoopState{};
-  quit_flag.store(false);
-  interrupted.store(false);
-}
 
 // ---------------------------------------------------------------------------------
 // Start-up and shutdown steps

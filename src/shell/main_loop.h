@@ -99,6 +99,3 @@ FrameRecorder* main_loop_recorder();
 // The UI renderer of the editor loop (made at its first UI frame; null before).
 UiRenderer* main_loop_ui_renderer();
 
-// Test hook: forgets the frame counter, quit flag, present source and callbacks
-// (the loop must not be running).
-void main_loop_test_reset();

@@ -17,6 +17,7 @@
 #include "shell/frame_driver.h"
 #include "shell/input_queue.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/fly_camera.h"
 #include "sequencer/sequence.h"
@@ -43,11 +44,50 @@ struct ShellState {
   // Editor runs: what the UI library is handed a frame at a time.
   bool queue_input = false;
   InputQueue input_queue;
+
+  ShellState() = default;
+  ShellState(const ShellState&) = delete;
+  ShellState& operator=(const ShellState&) = delete;
+  // The program closes the window itself before the module state goes
+  // (eglutShutdown); one still open here (a run cut short) is closed now.
+  ~ShellState();
 };
 
-ShellState& shell() {
-  static ShellState s;
-  return s;
+ShellState& shell() { return process_state<ShellState>(); }
+
+// Closes what the window made: the UI library's context, the swapchain and its
+// surface, the device, the window and the window system.
+void close_window(ShellState& s) {
+  if (s.imgui_ready) {
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    s.imgui_ready = false;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.vk_device() != VK_NULL_HANDLE) {
+    swapchain_destroy(s.swapchain, ctx.vk_device());
+  }
+  if (s.swapchain.surface != VK_NULL_HANDLE && ctx.instance != VK_NULL_HANDLE) {
+    vkDestroySurfaceKHR(ctx.instance, s.swapchain.surface, nullptr);
+  }
+  s.swapchain = Swapchain{};
+  s.presenter = Presenter{};
+  vulkan_setup_shutdown();
+  if (s.window) {
+    glfwDestroyWindow(s.window);
+    s.window = nullptr;
+  }
+  if (s.glfw_ready) {
+    glfwTerminate();
+    s.glfw_ready = false;
+  }
+}
+
+ShellState::~ShellState() {
+  if (window || glfw_ready || imgui_ready) {
+    LOG_WARN("The window was still open when the shell's state went; closing it now");
+    close_window(*this);
+  }
 }
 
 // An exit status that never reads as success (a VkResult can be a multiple of 256).
@@ -266,32 +306,7 @@ bool eglutCreateWindow() {
   return true;
 }
 
-void eglutShutdown() {
-  ShellState& s = shell();
-  if (s.imgui_ready) {
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    s.imgui_ready = false;
-  }
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.vk_device() != VK_NULL_HANDLE) {
-    swapchain_destroy(s.swapchain, ctx.vk_device());
-  }
-  if (s.swapchain.surface != VK_NULL_HANDLE && ctx.instance != VK_NULL_HANDLE) {
-    vkDestroySurfaceKHR(ctx.instance, s.swapchain.surface, nullptr);
-  }
-  s.swapchain = Swapchain{};
-  s.presenter = Presenter{};
-  vulkan_setup_shutdown();
-  if (s.window) {
-    glfwDestroyWindow(s.window);
-    s.window = nullptr;
-  }
-  if (s.glfw_ready) {
-    glfwTerminate();
-    s.glfw_ready = false;
-  }
-}
+void eglutShutdown() { close_window(shell()); }
 
 GLFWwindow* eglut_window() { return shell().window; }
 Swapchain& eglut_swapchain() { return shell().swapchain; }
@@ -349,16 +364,6 @@ void on_cursor_move(float x, float y) {
 }
 
 std::vector<std::string>& dropped_files() { return resource_manager_state().dropped_paths; }
-
-void eglut_test_reset_input() {
-  ShellState& s = shell();
-  s.display = nullptr;
-  s.mouse = nullptr;
-  s.motion = nullptr;
-  s.input = ShellInput{};
-  s.input_queue = InputQueue{};
-  dropped_files().clear();
-}
 
 void eglut_hand_input_frame() {
   ShellState& s = shell();

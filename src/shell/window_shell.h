@@ -101,5 +101,3 @@ void eglut_hand_input_frame();
 // the window takes and empties while it is visible.
 std::vector<std::string>& dropped_files();
 
-// Test hook: forgets callbacks, input state and dropped files.
-void eglut_test_reset_input();

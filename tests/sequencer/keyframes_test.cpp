@@ -112,7 +112,7 @@ TEST_F(KeyframeTest, UnkeyedParameterEvaluatesToItsOwnValue) {
 TEST_F(KeyframeTest, AddingKeysReplacesSameFramesKeepsOrderAndGivesAnId) {
   Cvar cvar;
   cvar.value[0] = 5;
-  identity_test_reset(1, 777);
+  identity_counters_restart(1, 777);
   AddKeyframe(&cvar, 200);
   EXPECT_EQ(cvar.uuid, 777u) << "a keyed parameter gets a unique id";
   cvar.value[0] = 6;

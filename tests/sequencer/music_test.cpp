@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sequencer_fixture.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
@@ -126,7 +127,7 @@ TEST_F(MusicTest, CompressedFormatsDecode) {
 }
 
 TEST_F(MusicTest, TheAudioOutputIsUsedWhenThereIsOneAndSilentClockOtherwise) {
-  music_test_reset(MusicTestMode::kAudioDevice);  // the mode under test
+  music_restart(MusicTestMode::kAudioDevice);  // the mode under test
   write_track(asset("out.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 4410);
   ASSERT_TRUE(music_init());
   MusicStream s = music_stream_create("out.wav", 0.0);
@@ -157,7 +158,7 @@ class ScopedDiskAudio {
     setenv("SDL_DISKAUDIODELAY", "0", 1);
   }
   ~ScopedDiskAudio() {
-    music_test_reset(MusicTestMode::kSilentClockOnly);  // off the disk driver before it goes
+    music_restart(MusicTestMode::kSilentClockOnly);  // off the disk driver before it goes
     unsetenv("SDL_AUDIODRIVER");
     unsetenv("SDL_DISKAUDIOFILE");
     unsetenv("SDL_DISKAUDIODELAY");
@@ -172,7 +173,7 @@ TEST_F(MusicTest, TheDevicePlaysTheTrackThenSilence) {
   System::Timer::timerSetClockSource(nullptr);
   constexpr int64_t kFrames = 4410;
   write_track(asset("dev.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, kFrames);
-  music_test_reset(MusicTestMode::kAudioDevice);  // the mode under test
+  music_restart(MusicTestMode::kAudioDevice);  // the mode under test
   ASSERT_TRUE(music_init());
   MusicStream s = music_stream_create("dev.wav", 0.0);
   ASSERT_TRUE(music_stream_has_device(s));
@@ -188,7 +189,7 @@ TEST_F(MusicTest, TheDevicePlaysTheTrackThenSilence) {
   ASSERT_GE(music_position_samples(s), wanted);
   ASSERT_TRUE(music_pause(s));
   const int64_t played = music_position_samples(s);
-  music_test_reset(MusicTestMode::kSilentClockOnly);  // closes the device and its file
+  music_restart(MusicTestMode::kSilentClockOnly);  // closes the device and its file
 
   // While paused, SDL feeds the device silence of its own; the buffers our
   // callback filled start at the first sound.
@@ -254,9 +255,36 @@ TEST_F(MusicTest, StreamsNeedTheModuleStarted) {
   EXPECT_TRUE(music_init());
   EXPECT_TRUE(music_initialised());
   EXPECT_NE(music_stream_create("x.wav", 10.0), 0u);
-  music_test_reset(MusicTestMode::kFailInit);  // a new start that fails
+  music_restart(MusicTestMode::kFailInit);  // a new start that fails
   EXPECT_FALSE(music_init());
   EXPECT_FALSE(music_initialised());
+}
+
+// The module's streams and start go with the release of the process's module
+// state (each fixture's reset, the program's end); every new state starts in the
+// start mode, which the releases leave as it is.
+TEST_F(MusicTest, TheReleaseClosesTheStreamsAndTheNextStartTakesTheStartMode) {
+  write_track(asset("dev.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 4410);
+  ASSERT_TRUE(music_init());
+  const MusicStream stream = music_stream_create("dev.wav", 0.0);
+  ASSERT_NE(stream, 0u);
+  ASSERT_TRUE(music_play(stream));
+  EXPECT_FALSE(music_stream_has_device(stream)) << "this program starts the music on the silent clock";
+  process_state_release();
+  EXPECT_FALSE(music_initialised());
+  EXPECT_FALSE(music_is_playing(stream));
+  EXPECT_EQ(music_position_samples(stream), -1) << "the handle names no stream any more";
+
+  struct StartMode {
+    explicit StartMode(MusicTestMode mode) { music_set_start_mode(mode); }
+    ~StartMode() { music_set_start_mode(MusicTestMode::kSilentClockOnly); }
+  } stand_in(MusicTestMode::kFakeDevice);
+  TearDown();
+  SetUp();
+  write_track(asset("dev.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 4410);
+  ASSERT_TRUE(music_init());
+  EXPECT_TRUE(music_stream_has_device(music_stream_create("dev.wav", 0.0)));
+  process_state_release();  // the stand-in device goes before the start mode is put back
 }
 
 TEST_F(MusicTest, ATrackUnderTheAssetFolderPlaysAtItsOwnRate) {
@@ -375,7 +403,7 @@ class MusicDeviceClockTest : public MusicTest {
 
   void SetUp() override {
     MusicTest::SetUp();
-    music_test_reset(MusicTestMode::kFakeDevice);  // the mode under test
+    music_restart(MusicTestMode::kFakeDevice);  // the mode under test
     music_test_set_fake_device({kCallback, kLatency});
     write_track(asset("clock.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2, kRate * 4);
     ASSERT_TRUE(music_init());

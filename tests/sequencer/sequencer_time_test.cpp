@@ -139,7 +139,7 @@ TEST_F(TimelineTimeTest, SeeksHoldInEveryState) {
     SCOPED_TRACE(c.what);
     // Each case starts from a fresh time state without music.
     sequencer_time_test_clear();
-    music_test_reset(MusicTestMode::kSilentClockOnly);
+    music_restart(MusicTestMode::kSilentClockOnly);
     System::Timer::timerResume();
     SequencerTime& t = sequencer_time();
     if (c.stream) {
@@ -166,7 +166,7 @@ TEST_F(TimelineTimeTest, SeeksHoldInEveryState) {
 }
 
 TEST_F(TimelineTimeTest, MusicThatCannotStartEndsTheProcess) {
-  music_test_reset(MusicTestMode::kFailInit);  // the failure under test
+  music_restart(MusicTestMode::kFailInit);  // the failure under test
   EXPECT_EXIT(StartAudio(), ::testing::ExitedWithCode(10), "");
   EXPECT_NE(log_text().find("[die :"), std::string::npos);
   EXPECT_NE(log_text().find("Failed to init bass!"), std::string::npos);
@@ -315,7 +315,7 @@ TEST_F(TimelineTimeTest, FrameTimeForTheFrameDriver) {
   for (const FrameTimeCase& tc : cases) {
     // Each case starts from a fresh time state without music.
     sequencer_time_test_clear();
-    music_test_reset(MusicTestMode::kSilentClockOnly);
+    music_restart(MusicTestMode::kSilentClockOnly);
     Sequence& s = sequence_get();
     s.export_time_to_global = tc.export_time;
     s.current_frame = 321;

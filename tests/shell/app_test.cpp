@@ -98,7 +98,7 @@ TEST_F(StartupTest, ProjectListSources) {
       {{"-sorvek", "-pelwin"}, 5, ""},  // precedence: pelwin, corvash, sorvek
   };
   for (const auto& c : cases) {
-    project_test_reset();  // each case builds the list of a new start
+    process_state_test_reset();  // each case builds the list of a new start
     set_args(c.args);
     ASSERT_TRUE(build_project_list());
     EXPECT_EQ(project_list().size(), c.count);

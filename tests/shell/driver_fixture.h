@@ -42,14 +42,12 @@ std::function<void(const ProbeNode&)>& on_probe_built();
 std::function<void(const Observation&)>& on_observation();
 
 // SIGINT and SIGTERM caught the program's way (catch_interrupts) while it lives;
-// then the handlers from before are back and a caught interrupt is forgotten.
+// then the handlers from before are back. A caught interrupt is forgotten with
+// the main loop's state at the fixture's release.
 class CaughtInterrupts {
  public:
   CaughtInterrupts() : previous_(catch_interrupts()) {}
-  ~CaughtInterrupts() {
-    restore_signal_handlers(previous_);
-    main_loop_test_reset();
-  }
+  ~CaughtInterrupts() { restore_signal_handlers(previous_); }
   CaughtInterrupts(const CaughtInterrupts&) = delete;
   CaughtInterrupts& operator=(const CaughtInterrupts&) = delete;
 

@@ -31,6 +31,7 @@
 #include "shell/frame_driver.h"
 #include "shell/frame_recorder.h"
 #include "shell/main_loop.h"
+#include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "support/gltf_test_support.h"
 #include "support/gpu_test_env.h"
@@ -70,7 +71,7 @@ class LitSceneRecordTest : public DriverFixture {
       return;
     }
     app_test_render_size(0, 0);
-    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
+    shutdown_before_exit_callbacks();  // the loop's renderer and recorder go before the window's device
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
     DriverFixture::TearDown();
@@ -127,7 +128,7 @@ class LitSceneRecordTest : public DriverFixture {
       loop_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start).count();
       int code = inspect();
       app_shutdown();
-      main_loop_test_reset();  // the run ends: its loop goes before the window's device
+      shutdown_before_exit_callbacks();  // the run ends: its loop's objects go before the window's device
       eglutShutdown();
       if (code == 0 && vk_validation_error_count() != 0) {
         std::fprintf(stderr, "validation: %s\n", vk_validation_last_error().c_str());
@@ -305,7 +306,7 @@ TEST_F(LitSceneRecordTest, ASecondStartUpInTheSameProcessRendersTheSamePictures)
       loop.recorder.print_paths = false;
       main_loop_run(loop);
       app_shutdown();
-      main_loop_test_reset();  // the run ends: its loop goes before the window's device
+      shutdown_before_exit_callbacks();  // the run ends: its loop's objects go before the window's device
       eglutShutdown();
       if (vk_validation_error_count() != 0) {
         std::fprintf(stderr, "validation in cycle %d: %s\n", cycle, vk_validation_last_error().c_str());

@@ -27,6 +27,7 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "shell/frame_driver.h"
+#include "shell/startup_services.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
 #include "system/vulkan/vk_debug.h"
@@ -213,7 +214,7 @@ class MainLoopWindowTest : public LayerFixture {
     if (!std::getenv("DISPLAY")) {
       return;
     }
-    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
+    shutdown_before_exit_callbacks();  // the loop's renderer and recorder go before the window's device
     for (Texture* t : textures_) txtRelease(t);
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();

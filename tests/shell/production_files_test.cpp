@@ -17,6 +17,7 @@
 #include "driver_fixture.h"
 #include "shell/app.h"
 #include "shell/main_loop.h"
+#include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "sequencer/sequencer_time.h"
 #include "support/gpu_test_env.h"
@@ -94,7 +95,7 @@ class ProductionRun : public DriverFixture {
     if (!std::getenv("DISPLAY")) {
       return;
     }
-    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
+    shutdown_before_exit_callbacks();  // the loop's renderer and recorder go before the window's device
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
     DriverFixture::TearDown();

@@ -20,6 +20,7 @@
 #include "sequencer/sequence.h"
 #include "shell/app.h"
 #include "shell/main_loop.h"
+#include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
 #include "system/vulkan/vk_debug.h"
@@ -56,7 +57,7 @@ class TimelineScreenshot : public DriverFixture {
       txtRelease(target_);
     }
     ui_renderer_destroy(renderer_);
-    main_loop_test_reset();  // the loop's renderer and recorder go before the window's device
+    shutdown_before_exit_callbacks();  // the loop's renderer and recorder go before the window's device
     eglutShutdown();
     EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
     DriverFixture::TearDown();

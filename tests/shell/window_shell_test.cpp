@@ -324,7 +324,7 @@ TEST(ShellInput, DragModesFollowTheButton) {
   };
   process_state_test_reset();
   for (const auto& c : cases) {
-    eglut_test_reset_input();  // each case starts with no button held
+    eglut_input() = ShellInput{};  // each case starts with no button held
     on_mouse_button(c.code, c.state, 17, 23);
     EXPECT_EQ(eglut_input().drag_mode, c.drag_mode);
     EXPECT_EQ(eglut_input().last_x, 17.0f);

@@ -88,7 +88,7 @@ TEST_F(WiringTest, PictureDragsReachTheFlyCameraInEditorMode) {
   EXPECT_NEAR(controller.direction.value[1], -std::sin(10.0f * 0.017453292f), 1e-5f);
   EXPECT_EQ(eglut_input().drag_mode, 0);
 
-  CvarTreeTestReset();  // the branch lists the controller's parameters: it goes first
+  CvarTreeClear();  // the branch lists the controller's parameters: it goes first
   project->fly_camera = nullptr;
 }
 

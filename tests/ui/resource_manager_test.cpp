@@ -350,7 +350,7 @@ TEST_F(ResourceManagerTest, TheLoaderReleasesTheTexturesOfDroppedReloadedAndChos
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
   EXPECT_EQ(texture_registry_size(), before + 2) << "the reloaded red and the green";
 
-  resources_file_test_reset();
+  resources_loader_release();
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
   EXPECT_EQ(texture_registry_size(), before);
 }

@@ -8,15 +8,20 @@
 
 #include "engine/graph/component.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
-CvarTreeNode& global_root() {
-  static CvarTreeNode root("", nullptr);
-  return root;
-}
+// The global parameter tree and the branch registrations go into. The root owns
+// the branches and the parameters loading made; the components' own parameters
+// stay theirs.
+struct CvarTree {
+  CvarTreeNode root{"", nullptr};
+  CvarTreeNode* current = &root;
+};
 
-CvarTreeNode* current_branch = nullptr;
+CvarTree& tree() { return process_state<CvarTree>(); }
+CvarTreeNode& global_root() { return tree().root; }
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -172,21 +177,18 @@ CvarTreeNode::~CvarTreeNode() {
       delete cvar;
     }
   }
-  if (current_branch == this) {
-    current_branch = &global_root();
+  // The tree itself may be going (its root is being destroyed): nothing to move then.
+  CvarTree* tree = process_state_find<CvarTree>();
+  if (tree && tree->current == this) {
+    tree->current = &tree->root;
   }
 }
 
 CvarTreeNode* CvarTreeGlobalRoot() { return &global_root(); }
 
-CvarTreeNode* CvarTreeCurrent() {
-  if (!current_branch) {
-    current_branch = &global_root();
-  }
-  return current_branch;
-}
+CvarTreeNode* CvarTreeCurrent() { return tree().current; }
 
-void CvarTreeSetCurrent(CvarTreeNode* branch) { current_branch = branch ? branch : &global_root(); }
+void CvarTreeSetCurrent(CvarTreeNode* branch) { tree().current = branch ? branch : &global_root(); }
 
 CvarTreeNode* CvarTreeSelect(int32_t selector, CvarTreeNode* branch) {
   switch (selector) {
@@ -210,7 +212,7 @@ CvarTreeNode* CvarTreePushBranch(std::string_view name, int32_t selector, CvarTr
     child = new CvarTreeNode(std::string(name), parent);
     parent->children.push_back(child);
   }
-  current_branch = child;
+  tree().current = child;
   return child;
 }
 
@@ -220,8 +222,8 @@ CvarTreeNode* CvarTreePopBranch() {
     LOG_WARN("Reached tree root node. Can not go to parent");
     return current;
   }
-  current_branch = current->parent ? current->parent : &global_root();
-  return current_branch;
+  tree().current = current->parent ? current->parent : &global_root();
+  return tree().current;
 }
 
 CvarTreeNode* CvarTreeFindBranch(std::string_view name, int32_t selector, CvarTreeNode* branch) {
@@ -589,10 +591,7 @@ void CvarTreeNotifyOwner(const CvarTreeNode* branch, Cvar* cvar) {
   }
 }
 
-CvarMaterialHooks& cvar_material_hooks() {
-  static CvarMaterialHooks hooks;
-  return hooks;
-}
+CvarMaterialHooks& cvar_material_hooks() { return process_state<CvarMaterialHooks>(); }
 
 std::string cvar_material_name(const Material* material) {
   if (!material || !cvar_material_hooks().material_name) {
@@ -601,24 +600,4 @@ std::string cvar_material_name(const Material* material) {
   return cvar_material_hooks().material_name(material);
 }
 
-void CvarTreeTestReset() {
-  CvarTreeNode& root = global_root();
-  for (CvarTreeNode* child : root.children) {
-    delete child;
-  }
-  root.children.clear();
-  for (Cvar* cvar : root.parameters) {
-    if (cvar->loader_owned) {
-      delete cvar;
-    }
-  }
-  root.parameters.clear();
-  root.open = true;
-  root.saved = true;
-  root.visible = true;
-  root.owner = nullptr;
-  root.annotation.clear();
-  float black[4] = {0, 0, 0, 1};
-  std::memcpy(root.color, black, sizeof(black));
-  current_branch = &root;
-}
+void CvarTreeClear() { process_state_drop<CvarTree>(); }

@@ -220,5 +220,8 @@ struct CvarMaterialHooks {
 CvarMaterialHooks& cvar_material_hooks();
 std::string cvar_material_name(const Material* material);
 
-// Test hook: empties the global tree and makes the global root current.
-void CvarTreeTestReset();
+// Empties the global tree (its branches and the parameters loading made go; the
+// components' own parameters are only let go) and makes the new root current.
+// Tests use it to load into an empty tree; pointers to the old root or its
+// branches are dangling afterwards.
+void CvarTreeClear();

@@ -23,7 +23,7 @@ uint64_t uuid_counter_peek() { return uuid_counter.load(std::memory_order_relaxe
 
 uint64_t uuid_counter_startup_seed() { return the_startup_seed; }
 
-void identity_test_reset(int32_t next_id, uint64_t next_uuid) {
+void identity_counters_restart(int32_t next_id, uint64_t next_uuid) {
   id_counter.store(next_id);
   uuid_counter.store(next_uuid);
 }

@@ -18,7 +18,10 @@ int32_t id_counter_peek();
 uint64_t uuid_counter_next();
 uint64_t uuid_counter_peek();
 
-// Test hook: restarts the id counter at `next_id` and the unique-id counter at `next_uuid`.
-void identity_test_reset(int32_t next_id, uint64_t next_uuid);
+// Restarts the id counter at `next_id` and the unique-id counter at `next_uuid`
+// (the production generator and tests that need known ids). The counters are
+// otherwise never reset: an id stays unique for the whole run, across the release
+// of the module state, so no object kept past a release can meet its id again.
+void identity_counters_restart(int32_t next_id, uint64_t next_uuid);
 // The seed the unique-id counter got at start-up (wall-clock seconds * 1024).
 uint64_t uuid_counter_startup_seed();

@@ -5,15 +5,35 @@
 #include <algorithm>
 
 #include "engine/graph/resource_registry.h"
+#include "system/process_state.h"
 
 namespace {
 
-std::vector<Project*> projects;
-Project* the_global_project = nullptr;
-Project* current = nullptr;
-ResourceRegistry* current_reg = nullptr;
-ComponentList* current_comps = nullptr;
-std::vector<ExitCallback> callbacks;
+// The listed projects, the global one and the current context. The state owns
+// the projects: they go with it, registries (and the records those own) and
+// component lists included; their components are their makers' to delete first.
+struct Projects {
+  std::vector<Project*> list;
+  Project* global = nullptr;
+  Project* current = nullptr;
+  ResourceRegistry* current_registry = nullptr;
+  ComponentList* current_components = nullptr;
+  std::vector<ExitCallback> exit_callbacks;
+
+  Projects() = default;
+  Projects(const Projects&) = delete;
+  Projects& operator=(const Projects&) = delete;
+  ~Projects() {
+    if (global && std::find(list.begin(), list.end(), global) == list.end()) {
+      list.push_back(global);
+    }
+    for (Project* project : list) {
+      project_destroy(project);
+    }
+  }
+};
+
+Projects& projects() { return process_state<Projects>(); }
 
 }  // namespace
 
@@ -36,43 +56,32 @@ void project_destroy(Project* project) {
 }
 
 void project_set_current(Project* project) {
-  current = project;
-  current_reg = project ? project->registry : nullptr;
-  current_comps = project ? project->components : nullptr;
+  Projects& s = projects();
+  s.current = project;
+  s.current_registry = project ? project->registry : nullptr;
+  s.current_components = project ? project->components : nullptr;
 }
 
-Project* rendered_project() { return current; }
-ResourceRegistry* current_registry() { return current_reg; }
-ComponentList* current_components() { return current_comps; }
+Project* rendered_project() { return projects().current; }
+ResourceRegistry* current_registry() { return projects().current_registry; }
+ComponentList* current_components() { return projects().current_components; }
 
-std::vector<Project*>& project_list() { return projects; }
-Project* global_project() { return the_global_project; }
-void global_project_set(Project* project) { the_global_project = project; }
+std::vector<Project*>& project_list() { return projects().list; }
+std::vector<Project*>* project_list_find() {
+  Projects* s = process_state_find<Projects>();
+  return s ? &s->list : nullptr;
+}
+Project* global_project() { return projects().global; }
+void global_project_set(Project* project) { projects().global = project; }
 
-void exit_callback_add(ExitCallback callback) { callbacks.push_back(std::move(callback)); }
-const std::vector<ExitCallback>& exit_callbacks() { return callbacks; }
+void exit_callback_add(ExitCallback callback) { projects().exit_callbacks.push_back(std::move(callback)); }
+const std::vector<ExitCallback>& exit_callbacks() { return projects().exit_callbacks; }
 
 void run_exit_callbacks_for_all_projects() {
-  for (Project* project : projects) {
+  for (Project* project : projects().list) {
     project_set_current(project);
-    for (auto& callback : callbacks) {
+    for (auto& callback : projects().exit_callbacks) {
       callback();
     }
   }
-}
-
-void project_test_reset() {
-  // The listed projects and the global one go with their registries (and the
-  // records those own) and component lists; the components are the caller's.
-  std::vector<Project*> gone = projects;
-  if (std::find(gone.begin(), gone.end(), the_global_project) == gone.end()) {
-    gone.push_back(the_global_project);
-  }
-  for (Project* project : gone) {
-    project_destroy(project);
-  }
-  projects.clear();
-  the_global_project = nullptr;
-  project_set_current(nullptr);
-  callbacks.clear();
 }

@@ -1,4 +1,7 @@
 // Projects, the project list, the current-project context and the exit callbacks.
+// The listed projects and the global one are the module's: they are freed (as by
+// project_destroy) when the process's module state is released; their components
+// are their makers' to delete before that.
 #pragma once
 
 #include <functional>
@@ -39,6 +42,9 @@ ResourceRegistry* current_registry();
 ComponentList* current_components();
 
 std::vector<Project*>& project_list();
+// The list, or null once the projects are released (for shutdown code that must
+// not bring them back).
+std::vector<Project*>* project_list_find();
 Project* global_project();
 void global_project_set(Project* project);
 
@@ -47,8 +53,3 @@ void exit_callback_add(ExitCallback callback);
 const std::vector<ExitCallback>& exit_callbacks();
 // Runs every exit callback once for every listed project, in list order.
 void run_exit_callbacks_for_all_projects();
-
-// Test hook: frees every listed project and the global one (project_destroy; the
-// caller deletes their components first),
-// forgets the current context and the exit callbacks.
-void project_test_reset();

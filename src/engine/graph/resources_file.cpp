@@ -17,6 +17,7 @@
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 #include "engine/graph/project.h"
 
@@ -52,10 +53,30 @@ struct LoaderTextureCaches : DeviceState {
   }
 };
 
+// The loader's module state: the hooks the wiring installs and the "not available"
+// messages said once. The path caches go with it as well as with the device: the
+// textures they hold were loaded for the records of the projects released with it,
+// and the next run of loads starts from the files again.
+struct LoaderState {
+  ResourceLoadHooks hooks;
+  HashSet<std::string> unavailable_reported;
+
+  LoaderState() = default;
+  LoaderState(const LoaderState&) = delete;
+  LoaderState& operator=(const LoaderState&) = delete;
+  ~LoaderState() { device_state_drop<LoaderTextureCaches>(); }
+};
+
+LoaderState& loader() { return process_state<LoaderState>(); }
+
 // The caches to keep a texture just made in: made only then, after the texture,
 // so they go before whatever making it installed for the device's shutdown. Null
-// without a device (nothing is kept then, and the next load tries again).
-LoaderTextureCaches* caches_to_fill() { return device_state<LoaderTextureCaches>(); }
+// without a device (nothing is kept then, and the next load tries again). The
+// loader's state is made first, so that its release finds them.
+LoaderTextureCaches* caches_to_fill() {
+  loader();
+  return device_state<LoaderTextureCaches>();
+}
 
 // The cached entry of the path, or null when there is none.
 Texture* const* cached_entry(HashMap<std::string, Texture*> LoaderTextureCaches::*cache, const std::string& path) {
@@ -67,10 +88,8 @@ Texture* const* cached_entry(HashMap<std::string, Texture*> LoaderTextureCaches:
   return it == (caches->*cache).end() ? nullptr : &it->second;
 }
 
-HashSet<std::string> unavailable_reported;
-
 void report_unavailable(const char* what) {
-  if (unavailable_reported.insert(what).second) {
+  if (loader().unavailable_reported.insert(what).second) {
     LOG_WARN("%s not available in this build; records keep their paths without loading", what);
   }
 }
@@ -145,10 +164,7 @@ Texture* texture_from_file(const std::string& path, const std::string& name) {
   return texture;
 }
 
-ResourceLoadHooks& resource_load_hooks() {
-  static ResourceLoadHooks hooks;
-  return hooks;
-}
+ResourceLoadHooks& resource_load_hooks() { return loader().hooks; }
 
 bool resources_load(const std::string& path) {
   ScopedTimer timer("LoadResources");
@@ -500,8 +516,4 @@ bool gradient_resources_save(const std::string& path) {
   return project_file_write(path, document.dump(4));
 }
 
-void resources_file_test_reset() {
-  resource_load_hooks() = ResourceLoadHooks{};
-  device_state_drop<LoaderTextureCaches>();
-  unavailable_reported.clear();
-}
+void resources_loader_release() { process_state_drop<LoaderState>(); }

@@ -68,9 +68,11 @@ void resources_texture_cache_replace(const Texture* old_texture, Texture* new_te
 // Null does nothing; without a device it is not kept (logged).
 void resources_texture_adopt(Texture* texture);
 
+// Lets go of the loader's state now, as the release of the module state does: the
+// path caches release their textures, the hooks are uninstalled and the "not
+// available" messages are said again. For a test that frees records the caches
+// still name, or that loads the same files again from scratch.
+void resources_loader_release();
+
 // Gradient colours "rrggbbaa" (no '#').
 std::string gradient_color_to_text(const GradientEntry& entry);
-
-// Test hook: no hooks, empty path caches (their textures released), "not
-// available" messages again.
-void resources_file_test_reset();

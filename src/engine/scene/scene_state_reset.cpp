@@ -1,6 +1,6 @@
 #include "engine/scene/scene_state_reset.h"
 
-#include "engine/graph/graph_state_reset.h"
+#include "engine/api/gpu_state_reset.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/geometry.h"
@@ -16,5 +16,5 @@ void scene_layer_test_reset() {
   gradient_texture_gpu_test_reset();
   builtin_textures_test_reset();
   // The layers below go after this one: its modules still release into them.
-  graph_layer_test_reset();
+  gpu_layer_test_reset();
 }

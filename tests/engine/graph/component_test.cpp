@@ -29,7 +29,7 @@ class TwoInOneOut : public EngineComponent {
 };
 
 TEST_F(ComponentTest, IdsComeFromOneCounterInConstructionOrder) {
-  identity_test_reset(1, 5000);
+  identity_counters_restart(1, 5000);
   TwoInOneOut c("c");
   EXPECT_EQ(c.id, 1);
   ASSERT_EQ(c.inputs.size(), 2u);

@@ -230,7 +230,7 @@ TEST_F(CvarJsonTest, LoadAndSaveFilesUnderTheAssetBasePath) {
   ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), absolute));
   EXPECT_EQ(testenv::read_text_file(absolute), saved);
 
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
   ASSERT_EQ(CvarTreeLoad("projects/p/variables.json"), CvarTreeGlobalRoot());
   CvarTreeNode* loaded = CvarTreeFindBranch("globals", kCvarGlobalRoot);
   ASSERT_NE(loaded, nullptr);

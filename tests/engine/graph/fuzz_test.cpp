@@ -144,7 +144,7 @@ TEST_F(FuzzTest, GraphFilesLoadOrAreRefused) {
       (void)graph_to_text();
     }
     graphtest::delete_components(project_);
-    CvarTreeTestReset();  // the next input loads into an empty parameter tree
+    CvarTreeClear();  // the next input loads into an empty parameter tree
   }
   EXPECT_GT(loaded, 0);
 }
@@ -196,7 +196,7 @@ TEST_F(FuzzTest, ParameterFilesLoadOrAreRefused) {
       CvarTreePruneUndeclared(CvarTreeGlobalRoot());
     }
     EXPECT_EQ(CvarTreeCurrent(), CvarTreeGlobalRoot());
-    CvarTreeTestReset();  // the next input loads into an empty parameter tree
+    CvarTreeClear();  // the next input loads into an empty parameter tree
   }
   EXPECT_GT(loaded, 0);
 }

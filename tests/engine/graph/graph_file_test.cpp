@@ -414,7 +414,7 @@ TEST_F(GraphFileTest, AProjectFolderLoadsRunsAndSavesBackUnchanged) {
     // A new run: the fixture's end and a new start.
     TearDown();
     SetUp();
-    identity_test_reset(1, 1);
+    identity_counters_restart(1, 1);
     ASSERT_TRUE(Load(from));
     for (int i = 0; i < 3; ++i) graph_update_pass(nullptr, {});
     ASSERT_TRUE(graph_save(asset(to).string()));

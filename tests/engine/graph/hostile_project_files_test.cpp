@@ -88,7 +88,7 @@ TEST_F(HostileProjectFilesTest, TheDeepestParameterTreeSavesAndLoadsInAGraphFile
   const std::string text = graph_to_text();
   ASSERT_TRUE(json_depth_within(text));
   graphtest::delete_components(project_);
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
 
   ASSERT_TRUE(load_graph(text)) << log_text();
   FakeNode* loaded = by_name("deep");
@@ -109,7 +109,7 @@ TEST_F(HostileProjectFilesTest, GraphNumbersBeyondFloatRangeSurviveARoundTrip) {
   make(fake::kValueRow, "node");
   json document = json::parse(graph_to_text());
   graphtest::delete_components(project_);
-  CvarTreeTestReset();  // the save below starts from an empty parameter tree
+  CvarTreeClear();  // the save below starts from an empty parameter tree
   json& component = document["components"][0];
   component["visual"]["position"] = json{{"x", 1e39}, {"y", -1e300}};
   component["variables"] = json::parse(R"({"branch_name": "node", "variables": [
@@ -133,7 +133,7 @@ TEST_F(HostileProjectFilesTest, GraphNumbersBeyondFloatRangeSurviveARoundTrip) {
   const std::string saved = testenv::read_text_file(asset("projects/test/graph.json"));
   EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
   graphtest::delete_components(project_);
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
   ASSERT_TRUE(Load("projects/test/graph.json")) << log_text();
   node = by_name("node");
   ASSERT_NE(node, nullptr);
@@ -165,7 +165,7 @@ TEST_F(HostileProjectFilesTest, ParameterNumbersBeyondFloatRangeSurviveARoundTri
   ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), "projects/p/variables.json"));
   const std::string saved = testenv::read_text_file(asset("projects/p/variables.json"));
   EXPECT_EQ(saved.find("null"), std::string::npos) << saved;
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
   ASSERT_EQ(CvarTreeLoad("projects/p/variables.json"), CvarTreeGlobalRoot()) << log_text();
   globals = CvarTreeFindBranch("globals", kCvarGlobalRoot);
   ASSERT_NE(globals, nullptr);

@@ -130,7 +130,7 @@ TEST_F(FlyCameraTest, ANewControllerHasItsParametersInItsBranchAndItsOwnCamera) 
   camera_controller_init(&again, "controller");
   EXPECT_FLOAT_EQ(again.sensitivity.value[0], 3.0f);
   EXPECT_EQ(CvarTreeGlobalRoot()->children.size(), 1u);
-  CvarTreeTestReset();  // before `again` goes
+  CvarTreeClear();  // before `again` goes
 }
 
 TEST_F(FlyCameraTest, MovesGoAlongTheCameraAxesTimesTheSensitivity) {

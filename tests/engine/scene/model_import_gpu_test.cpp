@@ -78,7 +78,7 @@ class ModelImportGpu : public GpuTest {
   void TearDown() override {
     // The loader's caches give up their textures before the project, never
     // listed and so left by the process reset, is freed.
-    resources_file_test_reset();
+    resources_loader_release();
     gltf_gpu_test_reset();
     project_set_current(nullptr);
     project_destroy(project_);

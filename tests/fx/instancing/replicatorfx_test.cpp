@@ -214,7 +214,7 @@ TEST_F(ReplicatorTest, ASavedAndLoadedGridDrawsItsNineCubesFromTheFirstFrames) {
   ComponentList& list = *project_->components;
   for (std::size_t i = 1; i < list.size(); ++i) delete list[i];
   list.resize(1);
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
 
   ASSERT_TRUE(graph_load_text(text, "test graph"));
   replicatorfx* loaded = nullptr;

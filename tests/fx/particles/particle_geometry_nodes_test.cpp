@@ -363,7 +363,7 @@ TEST_F(GeometryNodesTest, AConstrainedEmitterLoadsWithItsGizmoPinsAndTheirConnec
   ASSERT_TRUE(component_connect_from_editor(parent, parent->child_input, child->entity_output->id));
   const std::string text = graph_to_text();
   graphtest::delete_components(project_);
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
 
   ASSERT_TRUE(graph_load_text(text, "test graph"));
   particleemittergeometryfx* loaded_parent = nullptr;
@@ -383,7 +383,7 @@ TEST_F(GeometryNodesTest, AConstrainedEmitterLoadsWithItsGizmoPinsAndTheirConnec
   ASSERT_NE(plain, nullptr);
   const std::string plain_text = graph_to_text();
   graphtest::delete_components(project_);
-  CvarTreeTestReset();  // the load starts from an empty parameter tree
+  CvarTreeClear();  // the load starts from an empty parameter tree
   ASSERT_TRUE(graph_load_text(plain_text, "test graph"));
   for (EngineComponent* c : *project_->components) {
     if (c->name != "Plain") continue;

@@ -399,7 +399,7 @@ TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
   EXPECT_EQ(text.find("debug_string"), std::string::npos) << "display-only parameters are not saved";
   graphtest::delete_components(project_);
   // The load starts from an empty parameter tree and no scene player, as a new run.
-  CvarTreeTestReset();
+  CvarTreeClear();
   current_scene_player() = nullptr;
   ASSERT_TRUE(graph_load_text(text, "round trip"));
   ASSERT_EQ(project_->components->size(), 1u);
