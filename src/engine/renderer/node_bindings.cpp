@@ -66,6 +66,10 @@ void binding_map_merge(BindingMap* destination, const BindingMap& source) {
   }
 }
 
+void binding_map_overwrite(BindingMap* destination, const BindingMap& source) {
+  for (const auto& [name, binding] : source) (*destination)[name] = binding;
+}
+
 void binding_map_copy_to(const BindingMap& source, BindingMap* destination) {
   if (destination && destination != &source) {
     *destination = source;

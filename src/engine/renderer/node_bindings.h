@@ -35,6 +35,8 @@ void binding_map_add_entry(BindingMap* map, const std::string& name, const Buffe
 // Copies every source entry whose name the destination does not have; present
 // names keep their binding.
 void binding_map_merge(BindingMap* destination, const BindingMap& source);
+// Copies every source entry; present names take the source's binding.
+void binding_map_overwrite(BindingMap* destination, const BindingMap& source);
 // Makes the destination a copy of the source.
 void binding_map_copy_to(const BindingMap& source, BindingMap* destination);
 

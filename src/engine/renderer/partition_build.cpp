@@ -24,14 +24,10 @@ namespace {
 
 constexpr int32_t kMaterialPassZero = 0;
 
-void merge_into(BindingMap* destination, const BindingMap& source) {
-  for (const auto& [name, binding] : source) (*destination)[name] = binding;
-}
-
 // global_property_bindings plus voxel_occlusion_bindings of the partition.
 BindingMap set_a(RaytracerPartition* partition) {
   BindingMap map = global_property_bindings();
-  merge_into(&map, voxel_occlusion_bindings(&partition->buffers));
+  binding_map_overwrite(&map, voxel_occlusion_bindings(&partition->buffers));
   return map;
 }
 
@@ -105,7 +101,7 @@ void raster_slots(RaytracerPartition* partition, const PartitionBuildSettings& s
   }
   BindingMap bindings = global_property_bindings();
   bindings["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
-  merge_into(&bindings, set_a(partition));
+  binding_map_overwrite(&bindings, set_a(partition));
   TextureBindingMap images;
   binding_descriptor_init_level(&images["imGridMarkers0"], partition->grid_markers, 0);
   binding_descriptor_init_level(&images["imGridMarkers2"], partition->grid_markers, 2);
@@ -179,7 +175,7 @@ void partition_generate_draw_indirect(RaytracerPartition* partition, const Buffe
   block.raytraced = raytrace ? 1 : 0;
   block.voxelized = voxelize ? 1 : 0;
   BindingMap bindings = global_property_bindings();
-  merge_into(&bindings, voxel_light_bindings(&partition->buffers));
+  binding_map_overwrite(&bindings, voxel_light_bindings(&partition->buffers));
   bindings["TransformGeometryParamsBuffer"] = buffer_binding_inline(&block, sizeof(block));
   bindings["TransformedDataDrawIndirectParamsBuffer"] = region;
   compute_step(program, bindings, nullptr, 1, 1, 1);

@@ -45,10 +45,6 @@ void instance_bindings_of(const InstanceBufferSet* set, BindingMap* map, const B
   (*map)["InstanceParamsBuffer"] = params;
 }
 
-void merge_into(BindingMap* destination, const BindingMap& source) {
-  for (const auto& [name, binding] : source) (*destination)[name] = binding;
-}
-
 // One compute pass of the program over the bindings: a 1 x 1 x 1 dispatch, or an
 // indirect one from `indirect`. A missing program records nothing.
 void compute_pass(Program* program, const BindingMap& bindings, const BufferBinding* indirect) {
@@ -145,7 +141,7 @@ void partition_draw_transformed(Program* program, const BindingMap& caller_bindi
   own["TransformGeometryParamsBuffer"] = buffer_binding_inline(&block, sizeof(block));
   own["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(&base, sizeof(base));
   BindingMap all = caller_bindings;
-  merge_into(&all, own);
+  binding_map_overwrite(&all, own);
 
   bind_material_textures(&ctx, material_texture_table());
   BindBuffers(&ctx, &all);
@@ -181,7 +177,7 @@ int32_t partition_submit_surface(Object* object, const std::string& name, int32_
       partition_submit_params(partition, object, surface_index, draw_record, raytraced, voxelized);
   BindingMap bindings = global_property_bindings();
   instance_bindings_of(set, &bindings, params);
-  merge_into(&bindings, voxel_occlusion_bindings(&partition->buffers));
+  binding_map_overwrite(&bindings, voxel_occlusion_bindings(&partition->buffers));
   geometry_bindings_add(geometry, &bindings, "");
   bindings["IndexBuffer"] = buffer_binding_whole(surface->index_buffer);
   bindings["TransformedDataLocationBuffer"] = buffer_binding_whole(partition->location_buffer);
@@ -193,8 +189,8 @@ int32_t partition_submit_surface(Object* object, const std::string& name, int32_
     compute_pass(partition_program(PartitionProgram::kSubmit), bindings, &dispatch);
     if (block.contributes_to_box) {
       BindingMap box = global_property_bindings();
-      merge_into(&box, voxel_occlusion_bindings(&partition->buffers));
-      merge_into(&box, bindings);
+      binding_map_overwrite(&box, voxel_occlusion_bindings(&partition->buffers));
+      binding_map_overwrite(&box, bindings);
       compute_pass(partition_program(PartitionProgram::kSurfaceBox), box, &dispatch);
     }
   }

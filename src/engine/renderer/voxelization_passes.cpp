@@ -61,10 +61,6 @@ VoxelizerPrograms& voxelizer_shared_programs() { return process_state<VoxelizerP
 
 bool voxelizer_usable(const Program* p) { return p && p->invalid == 0; }
 
-void merge_into(BindingMap* destination, const BindingMap& source) {
-  for (const auto& [name, binding] : source) (*destination)[name] = binding;
-}
-
 // Identity at byte offsets 0, 192, 256, 320 and 448 of the 528-byte block.
 void identity_transform(uint8_t (&block)[528]) {
   std::memset(block, 0, sizeof(block));
@@ -135,7 +131,7 @@ void voxelization_geometry_render(Voxelizer* voxelizer, RaytracerPartition* part
     VoxelizationDispatchParams dispatch{};
     dispatch.light_count = static_cast<uint32_t>(std::min<int32_t>(deferred_light_count(), kDeferredLightRecords));
     BindingMap bindings = global_property_bindings();
-    merge_into(&bindings, voxel_light_bindings(&partition->buffers));
+    binding_map_overwrite(&bindings, voxel_light_bindings(&partition->buffers));
     bindings["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
     bindings["VoxelizationDispatchParamsBuffer"] = buffer_binding_inline(&dispatch, sizeof(dispatch));
 
@@ -394,7 +390,7 @@ void voxelization_render_debug(Voxelizer* voxelizer, Camera* camera, RaytracerPa
   record_put_int(material_rec, "tag_mask", static_cast<int32_t>(component_tag_mask(voxelizer->owner)));
 
   BindingMap buffers = global_property_bindings();
-  merge_into(&buffers, voxel_light_bindings(&partition->buffers));
+  binding_map_overwrite(&buffers, voxel_light_bindings(&partition->buffers));
   buffers["TransformParamsBuffer"] = buffer_binding_inline(transform, sizeof(transform));
   buffers["BaseMaterialPropertiesBuffer"] = buffer_binding_inline(material, sizeof(material));
 

@@ -122,6 +122,15 @@ class GBufferGeneratorTest : public TexGenTest {
     EXPECT_GT(inside, kTexels / 3);
   }
 
+  // The sphere's normals in the frame's G-buffer, seen by a camera turned 90
+  // degrees about z (x goes to y).
+  void frame_normals_seen_turned() {
+    upload_words(context_->normal, sphere_words());
+    Camera camera;
+    camera.world = Matrix{{0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+    context_->camera = camera;
+  }
+
   Texture* depth_ = nullptr;
   std::unique_ptr<LayerResource> layer_;
   std::unique_ptr<LayerResource> bare_layer_;
@@ -240,11 +249,7 @@ TEST_F(GBufferGeneratorTest, FromNormalConvertsANamedPackedTexture) {
 }
 
 TEST_F(GBufferGeneratorTest, FromNormalFallsBackToTheFrameNormalsInViewSpace) {
-  upload_words(context_->normal, sphere_words());
-  // The frame's camera turned 90 degrees about z: x goes to y.
-  Camera camera;
-  camera.world = Matrix{{0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-  context_->camera = camera;
+  frame_normals_seen_turned();
   auto* node = static_cast<TexGenNode*>(create("TextureGeneratorFromNormal", "FN"));
   cvar(node, "Packed Normals")->text = "no such texture";
   generate(node);
@@ -255,10 +260,7 @@ TEST_F(GBufferGeneratorTest, FromNormalFallsBackToTheFrameNormalsInViewSpace) {
 // converts the frame's normals, and a list without frame leaves its image as it
 // was.
 TEST_F(GBufferGeneratorTest, FromNormalReadsTheFrameItsRequestListCarries) {
-  upload_words(context_->normal, sphere_words());
-  Camera camera;
-  camera.world = Matrix{{0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-  context_->camera = camera;
+  frame_normals_seen_turned();
   auto* handed = static_cast<TexGenNode*>(create("TextureGeneratorFromNormal", "handed"));
   cvar(handed, "Packed Normals")->text = "no such texture";
   generate(handed);
