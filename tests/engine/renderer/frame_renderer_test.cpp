@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -89,30 +91,38 @@ TEST_F(FrameRendererTest, RequestsRunInTheScenePlayersOrderAndTheLogNamesThem) {
 // The frame's own bookkeeping (collection, ordering, the pass log) costs the same
 // allocations for many passes as for one once the frames have settled: nothing
 // per pass. The passes are of a kind without an executor, so no callback runs
-// and what is counted is the renderer's alone.
+// and what is counted is the renderer's alone, apart from what the Vulkan layers
+// allocate on this thread for the frame's own GPU work. That share is the same for
+// both frames but not from test to test: on the device the suite keeps, it differs
+// with what ran before (about 20 or about 65 allocations a frame under the
+// validation layer), and it can change between two frames. So the frames are counted in pairs, one pass then
+// 8192 passes, and the pairs' differences are compared: their median is the
+// renderer's share whatever the layers' share was at the time.
 TEST_F(FrameRendererTest, ASteadyFrameAllocatesNothingPerPass) {
   auto* player = add(new FakeScenePlayer("Player"));
   player->kinds = {Renderer::Alpha};
   FakeComponent* meshes = mesh("Mesh with a long enough name", translation(1.5f, 0.0f, -2.0f));
-  auto steady_frame = [&](size_t passes) {
+  auto counted_frame = [&](size_t passes) {
     meshes->queued.assign(passes, translation(1.5f, 0.0f, -2.0f));
-    for (int i = 0; i < 3; ++i) render();
-    // The fewest of several frames: the validation layer, when on, allocates on
-    // this thread now and then as its own tables grow.
-    uint64_t fewest = UINT64_MAX;
-    for (int i = 0; i < 4; ++i) {
-      const alloccount::Counter counter;
-      render();
-      fewest = std::min(fewest, counter.count());
-    }
-    return fewest;
+    const alloccount::Counter counter;
+    render();
+    return static_cast<int64_t>(counter.count());
   };
-  const uint64_t one = steady_frame(1);
-  const uint64_t many = steady_frame(8192);
+  // Settled at the larger size first: the frame keeps the room it grew to.
+  for (int i = 0; i < 3; ++i) counted_frame(8192);
+  std::vector<int64_t> differences;
+  std::string counts;
+  for (int i = 0; i < 7; ++i) {
+    const int64_t one = counted_frame(1);
+    const int64_t many = counted_frame(8192);
+    differences.push_back(many - one);
+    counts += " " + std::to_string(one) + "/" + std::to_string(many);
+  }
+  std::sort(differences.begin(), differences.end());
   // The request list and the collected instances keep their room from earlier
   // frames, so 8192 requests cost no more than one (growing them afresh would
-  // take some seventeen allocations); the margin is the validation layer's.
-  EXPECT_LE(many, one + 8) << "one pass: " << one << ", 8192 passes: " << many;
+  // take some seventeen allocations a frame); the margin is the layers'.
+  EXPECT_LE(differences[differences.size() / 2], 8) << "allocations, one pass / 8192 passes:" << counts;
   ASSERT_EQ(render_pass_log().size(), 8192u);
   EXPECT_EQ(render_pass_log()[8191].text, "RPI:Mesh with a long enough name / Alpha   1.5 0 -2");
 }
