@@ -14,11 +14,15 @@ const std::array kInstanceModifierFactorToScaleParams{
 };
 
 const std::array kInstanceModifierFactorToScaleRecord{
-    RecordField{0, 12, FactorToScaleParam::Scale, FieldPack::Floats},
-    RecordField{12, 4, FactorToScaleParam::MixingMode, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = FactorToScaleParam::Scale, .member = "scale"},
+    RecordField{.param = FactorToScaleParam::MixingMode, .pack = FieldPack::EnumInt, .member = "mixing_mode"},
 };
 
 }  // namespace
+
+// The members of InstanceModifierFactorToScale_Params, which the record table names.
+constexpr RecordMember kFactorToScaleMembers[] = {{"scale", 0, 12}, {"mixing_mode", 12, 4}};
+constexpr RecordLayout kFactorToScaleLayout{"InstanceModifierFactorToScale_Params", kFactorToScaleMembers};
 
 const SnippetClass& instancemodifierfactortoscale_class() {
   static const SnippetClass cls{
@@ -28,6 +32,7 @@ const SnippetClass& instancemodifierfactortoscale_class() {
       .params = kInstanceModifierFactorToScaleParams,
       .record = kInstanceModifierFactorToScaleRecord,
       .record_bytes = kFactorToScaleRecordBytes,
+      .layout = kFactorToScaleLayout,
       .call_template = "\n\n{\n\tinstance_modifier_factor_to_scale({Name}_params, modifier_factor, instance);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/instance_modifiers/factor_to_scale_inl.comp>\n\nlayout (std140, row_major) buffer "

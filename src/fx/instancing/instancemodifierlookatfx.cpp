@@ -15,12 +15,16 @@ const std::array kInstanceModifierLookAtParams{
 };
 
 const std::array kInstanceModifierLookAtRecord{
-    RecordField{0, 12, LookAtParam::Position, FieldPack::Floats},
-    RecordField{12, 4, LookAtParam::LookAway, FieldPack::BoolInt},
-    RecordField{16, 4, LookAtParam::Axis, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = LookAtParam::Position, .member = "position"},
+    RecordField{.param = LookAtParam::LookAway, .pack = FieldPack::BoolInt, .member = "look_away"},
+    RecordField{.param = LookAtParam::Axis, .pack = FieldPack::EnumInt, .member = "axis"},
 };
 
 }  // namespace
+
+// The members of InstanceModifierLookAt_Params, which the record table names.
+constexpr RecordMember kLookAtMembers[] = {{"position", 0, 12}, {"look_away", 12, 4}, {"axis", 16, 4}};
+constexpr RecordLayout kLookAtLayout{"InstanceModifierLookAt_Params", kLookAtMembers};
 
 const SnippetClass& instancemodifierlookat_class() {
   static const SnippetClass cls{
@@ -30,6 +34,7 @@ const SnippetClass& instancemodifierlookat_class() {
       .params = kInstanceModifierLookAtParams,
       .record = kInstanceModifierLookAtRecord,
       .record_bytes = kLookAtRecordBytes,
+      .layout = kLookAtLayout,
       .call_template =
           "\n\n{\n\tinstance_modifier_look_at({Name}_params, modifier_factor, instance, "
           "uint(modifier_instance_index));\n}\n\n",

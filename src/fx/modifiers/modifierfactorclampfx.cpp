@@ -14,13 +14,18 @@ const std::array kModifierFactorClampParams{
 };
 
 const std::array kModifierFactorClampRecord{
-    RecordField{0, 4, ClampParam::LowerBound, FieldPack::Floats},
-    RecordField{4, 4, ClampParam::UpperBound, FieldPack::Floats},
-    RecordField{8, 4, ClampParam::LowerBoundEnable, FieldPack::BoolInt},
-    RecordField{12, 4, ClampParam::UpperBoundEnable, FieldPack::BoolInt},
+    RecordField{.param = ClampParam::LowerBound, .member = "lower_bound"},
+    RecordField{.param = ClampParam::UpperBound, .member = "upper_bound"},
+    RecordField{.param = ClampParam::LowerBoundEnable, .pack = FieldPack::BoolInt, .member = "lower_bound_enabled"},
+    RecordField{.param = ClampParam::UpperBoundEnable, .pack = FieldPack::BoolInt, .member = "upper_bound_enabled"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorClamp_Params, which the record table names.
+constexpr RecordMember kClampFactorMembers[] = {
+    {"lower_bound", 0, 4}, {"upper_bound", 4, 4}, {"lower_bound_enabled", 8, 4}, {"upper_bound_enabled", 12, 4}};
+constexpr RecordLayout kClampFactorLayout{"ModifierFactorClamp_Params", kClampFactorMembers};
 
 const SnippetClass& modifierfactorclamp_class() {
   static const SnippetClass cls{
@@ -30,6 +35,7 @@ const SnippetClass& modifierfactorclamp_class() {
       .params = kModifierFactorClampParams,
       .record = kModifierFactorClampRecord,
       .record_bytes = kClampFactorRecordBytes,
+      .layout = kClampFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_clamp({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/clamp_factor_inl.comp>\n\n"

@@ -16,14 +16,19 @@ const std::array kModifierFactorCurveTransferParams{
 };
 
 const std::array kModifierFactorCurveTransferRecord{
-    RecordField{0, 4, CurveTransferParam::Curve, FieldPack::CurveRow},
-    RecordField{4, 4, CurveTransferParam::InputRangeMin, FieldPack::Floats},
-    RecordField{8, 4, CurveTransferParam::InputRangeMax, FieldPack::Floats},
-    RecordField{12, 4, CurveTransferParam::OutputAmplitude, FieldPack::Floats},
-    RecordField{16, 4, CurveTransferParam::OutputBaseValue, FieldPack::Floats},
+    RecordField{.param = CurveTransferParam::Curve, .pack = FieldPack::CurveRow, .member = "curve_row"},
+    RecordField{.param = CurveTransferParam::InputRangeMin, .member = "input_min"},
+    RecordField{.param = CurveTransferParam::InputRangeMax, .member = "input_max"},
+    RecordField{.param = CurveTransferParam::OutputAmplitude, .member = "amplitude"},
+    RecordField{.param = CurveTransferParam::OutputBaseValue, .member = "base"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorCurveTransfer_Params, which the record table names.
+constexpr RecordMember kCurveTransferFactorMembers[] = {
+    {"curve_row", 0, 4}, {"input_min", 4, 4}, {"input_max", 8, 4}, {"amplitude", 12, 4}, {"base", 16, 4}};
+constexpr RecordLayout kCurveTransferFactorLayout{"ModifierFactorCurveTransfer_Params", kCurveTransferFactorMembers};
 
 const SnippetClass& modifierfactorcurvetransfer_class() {
   static const SnippetClass cls{
@@ -33,6 +38,7 @@ const SnippetClass& modifierfactorcurvetransfer_class() {
       .params = kModifierFactorCurveTransferParams,
       .record = kModifierFactorCurveTransferRecord,
       .record_bytes = kCurveTransferFactorRecordBytes,
+      .layout = kCurveTransferFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_curve_transfer({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/materials/commons_curves.glsl>\n"

@@ -12,11 +12,15 @@ const std::array kModifierFactorFromColorParams{
 };
 
 const std::array kModifierFactorFromColorRecord{
-    RecordField{0, 16, FromColorParam::ColorFactor, FieldPack::Floats},
-    RecordField{16, 4, FromColorParam::ModifierFunction, FieldPack::EnumInt},
+    RecordField{.width = 16, .param = FromColorParam::ColorFactor, .member = "color_factor"},
+    RecordField{.param = FromColorParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorFromColor_Params, which the record table names.
+constexpr RecordMember kFromColorFactorMembers[] = {{"color_factor", 0, 16}, {"modifier_function", 16, 4}};
+constexpr RecordLayout kFromColorFactorLayout{"ModifierFactorFromColor_Params", kFromColorFactorMembers};
 
 const SnippetClass& modifierfactorfromcolor_class() {
   static const SnippetClass cls{
@@ -26,6 +30,7 @@ const SnippetClass& modifierfactorfromcolor_class() {
       .params = kModifierFactorFromColorParams,
       .record = kModifierFactorFromColorRecord,
       .record_bytes = kFromColorFactorRecordBytes,
+      .layout = kFromColorFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_from_color({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/from_color_factor_inl.comp>\n\n"

@@ -11,11 +11,15 @@ const std::array kModifierFactorFromCustomParams{
 };
 
 const std::array kModifierFactorFromCustomRecord{
-    RecordField{0, 4, FromCustomParam::ModifierFunction, FieldPack::EnumInt},
-    RecordField{4, 4, -1, FieldPack::ConstInt, 0.0f},
+    RecordField{.param = FromCustomParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
+    RecordField{.pack = FieldPack::ConstInt, .constant = 0.0f, .member = "channel"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorFromCustom_Params, which the record table names.
+constexpr RecordMember kFromCustomFactorMembers[] = {{"modifier_function", 0, 4}, {"channel", 4, 4}};
+constexpr RecordLayout kFromCustomFactorLayout{"ModifierFactorFromCustom_Params", kFromCustomFactorMembers};
 
 const SnippetClass& modifierfactorfromcustom_class() {
   static const SnippetClass cls{
@@ -25,6 +29,7 @@ const SnippetClass& modifierfactorfromcustom_class() {
       .params = kModifierFactorFromCustomParams,
       .record = kModifierFactorFromCustomRecord,
       .record_bytes = kFromCustomFactorRecordBytes,
+      .layout = kFromCustomFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_from_custom({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/from_custom_factor_inl.comp>\n\n"

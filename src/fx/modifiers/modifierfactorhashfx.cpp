@@ -14,13 +14,18 @@ const std::array kModifierFactorHashParams{
 };
 
 const std::array kModifierFactorHashRecord{
-    RecordField{0, 4, HashParam::ModifierFunction, FieldPack::EnumInt},
-    RecordField{4, 4, HashParam::Multiplier, FieldPack::Floats},
-    RecordField{8, 4, HashParam::Range, FieldPack::Floats},
-    RecordField{12, 4, HashParam::Base, FieldPack::Floats},
+    RecordField{.param = HashParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
+    RecordField{.param = HashParam::Multiplier, .member = "multiplier"},
+    RecordField{.param = HashParam::Range, .member = "range"},
+    RecordField{.param = HashParam::Base, .member = "base"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorHash_Params, which the record table names.
+constexpr RecordMember kHashFactorMembers[] = {
+    {"modifier_function", 0, 4}, {"multiplier", 4, 4}, {"range", 8, 4}, {"base", 12, 4}};
+constexpr RecordLayout kHashFactorLayout{"ModifierFactorHash_Params", kHashFactorMembers};
 
 const SnippetClass& modifierfactorhash_class() {
   static const SnippetClass cls{
@@ -30,6 +35,7 @@ const SnippetClass& modifierfactorhash_class() {
       .params = kModifierFactorHashParams,
       .record = kModifierFactorHashRecord,
       .record_bytes = kHashFactorRecordBytes,
+      .layout = kHashFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_hash({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/hash_factor_inl.comp>\n\n"

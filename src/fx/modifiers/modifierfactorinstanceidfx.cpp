@@ -19,13 +19,18 @@ const std::array kModifierFactorInstanceIDParams{
 };
 
 const std::array kModifierFactorInstanceIDRecord{
-    RecordField{0, 4, InstanceIdParam::ModifierFunction, FieldPack::EnumInt},
-    RecordField{4, 4, InstanceIdParam::Multiplier, FieldPack::Floats},
-    RecordField{8, 4, InstanceIdParam::Range, FieldPack::Floats},
-    RecordField{12, 4, InstanceIdParam::Base, FieldPack::Floats},
+    RecordField{.param = InstanceIdParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
+    RecordField{.param = InstanceIdParam::Multiplier, .member = "multiplier"},
+    RecordField{.param = InstanceIdParam::Range, .member = "range"},
+    RecordField{.param = InstanceIdParam::Base, .member = "base"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorInstanceID_Params, which the record table names.
+constexpr RecordMember kInstanceIDFactorMembers[] = {
+    {"modifier_function", 0, 4}, {"multiplier", 4, 4}, {"range", 8, 4}, {"base", 12, 4}};
+constexpr RecordLayout kInstanceIDFactorLayout{"ModifierFactorInstanceID_Params", kInstanceIDFactorMembers};
 
 const SnippetClass& modifierfactorinstanceid_class() {
   static const SnippetClass cls{
@@ -35,6 +40,7 @@ const SnippetClass& modifierfactorinstanceid_class() {
       .params = kModifierFactorInstanceIDParams,
       .record = kModifierFactorInstanceIDRecord,
       .record_bytes = kInstanceIDFactorRecordBytes,
+      .layout = kInstanceIDFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_instance_id({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/instance_id_factor_inl.comp>\n\n"

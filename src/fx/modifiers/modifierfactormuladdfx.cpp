@@ -12,11 +12,15 @@ const std::array kModifierFactorMulAddParams{
 };
 
 const std::array kModifierFactorMulAddRecord{
-    RecordField{0, 4, MulAddParam::Multiply, FieldPack::Floats},
-    RecordField{4, 4, MulAddParam::Add, FieldPack::Floats},
+    RecordField{.param = MulAddParam::Multiply, .member = "multiply"},
+    RecordField{.param = MulAddParam::Add, .member = "add"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorMulAdd_Params, which the record table names.
+constexpr RecordMember kMulAddFactorMembers[] = {{"multiply", 0, 4}, {"add", 4, 4}};
+constexpr RecordLayout kMulAddFactorLayout{"ModifierFactorMulAdd_Params", kMulAddFactorMembers};
 
 const SnippetClass& modifierfactormuladd_class() {
   static const SnippetClass cls{
@@ -26,6 +30,7 @@ const SnippetClass& modifierfactormuladd_class() {
       .params = kModifierFactorMulAddParams,
       .record = kModifierFactorMulAddRecord,
       .record_bytes = kMulAddFactorRecordBytes,
+      .layout = kMulAddFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_mul_add({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/mul_add_factor_inl.comp>\n\n"

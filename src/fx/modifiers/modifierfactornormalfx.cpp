@@ -14,13 +14,18 @@ const std::array kModifierFactorNormalParams{
 };
 
 const std::array kModifierFactorNormalRecord{
-    RecordField{0, 12, NormalParam::Direction, FieldPack::Floats},
-    RecordField{12, 4, NormalParam::WrapAround, FieldPack::BoolInt},
-    RecordField{16, 4, NormalParam::ModifierFunction, FieldPack::EnumInt},
-    RecordField{20, 4, NormalParam::InfluenceScope, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = NormalParam::Direction, .member = "direction"},
+    RecordField{.param = NormalParam::WrapAround, .pack = FieldPack::BoolInt, .member = "wrap_around"},
+    RecordField{.param = NormalParam::ModifierFunction, .pack = FieldPack::EnumInt, .member = "modifier_function"},
+    RecordField{.param = NormalParam::InfluenceScope, .pack = FieldPack::EnumInt, .member = "influence_scope"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorNormal_Params, which the record table names.
+constexpr RecordMember kNormalFactorMembers[] = {
+    {"direction", 0, 12}, {"wrap_around", 12, 4}, {"modifier_function", 16, 4}, {"influence_scope", 20, 4}};
+constexpr RecordLayout kNormalFactorLayout{"ModifierFactorNormal_Params", kNormalFactorMembers};
 
 const SnippetClass& modifierfactornormal_class() {
   static const SnippetClass cls{
@@ -30,6 +35,7 @@ const SnippetClass& modifierfactornormal_class() {
       .params = kModifierFactorNormalParams,
       .record = kModifierFactorNormalRecord,
       .record_bytes = kNormalFactorRecordBytes,
+      .layout = kNormalFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_normal({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/normal_factor_inl.comp>\n\n"

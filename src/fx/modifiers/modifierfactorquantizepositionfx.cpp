@@ -15,14 +15,20 @@ const std::array kModifierFactorQuantizePositionParams{
 };
 
 const std::array kModifierFactorQuantizePositionRecord{
-    RecordField{0, 12, QuantizePositionParam::Step, FieldPack::Floats},
-    RecordField{16, 12, QuantizePositionParam::Offset, FieldPack::Floats},
-    RecordField{28, 4, QuantizePositionParam::QuantizeX, FieldPack::BoolInt},
-    RecordField{32, 4, QuantizePositionParam::QuantizeY, FieldPack::BoolInt},
-    RecordField{36, 4, QuantizePositionParam::QuantizeZ, FieldPack::BoolInt},
+    RecordField{.width = 12, .param = QuantizePositionParam::Step, .member = "step"},
+    RecordField{.width = 12, .param = QuantizePositionParam::Offset, .member = "offset"},
+    RecordField{.param = QuantizePositionParam::QuantizeX, .pack = FieldPack::BoolInt, .member = "quantize_x"},
+    RecordField{.param = QuantizePositionParam::QuantizeY, .pack = FieldPack::BoolInt, .member = "quantize_y"},
+    RecordField{.param = QuantizePositionParam::QuantizeZ, .pack = FieldPack::BoolInt, .member = "quantize_z"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorQuantizePosition_Params, which the record table names.
+constexpr RecordMember kQuantizePositionFactorMembers[] = {
+    {"step", 0, 12}, {"offset", 16, 12}, {"quantize_x", 28, 4}, {"quantize_y", 32, 4}, {"quantize_z", 36, 4}};
+constexpr RecordLayout kQuantizePositionFactorLayout{"ModifierFactorQuantizePosition_Params",
+                                                     kQuantizePositionFactorMembers};
 
 const SnippetClass& modifierfactorquantizeposition_class() {
   static const SnippetClass cls{
@@ -32,6 +38,7 @@ const SnippetClass& modifierfactorquantizeposition_class() {
       .params = kModifierFactorQuantizePositionParams,
       .record = kModifierFactorQuantizePositionRecord,
       .record_bytes = kQuantizePositionFactorRecordBytes,
+      .layout = kQuantizePositionFactorLayout,
       .call_template =
           "\n\n{\n\tmodifier_factor_quantize_position({Name}_params, modifier_factor, cs_transforms);\n}\n\n",
       .params_template =

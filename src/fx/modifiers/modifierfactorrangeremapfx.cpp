@@ -19,15 +19,21 @@ const std::array kModifierFactorRangeRemapParams{
 };
 
 const std::array kModifierFactorRangeRemapRecord{
-    RecordField{0, 4, RangeRemapParam::InputMin, FieldPack::Floats},
-    RecordField{4, 4, RangeRemapParam::InputMax, FieldPack::Floats},
-    RecordField{8, 4, RangeRemapParam::OutputMin, FieldPack::Floats},
-    RecordField{12, 4, RangeRemapParam::OutputMax, FieldPack::Floats},
-    RecordField{16, 4, RangeRemapParam::MinOutOfBounds, FieldPack::EnumInt},
-    RecordField{20, 4, RangeRemapParam::MaxOutOfBounds, FieldPack::EnumInt},
+    RecordField{.param = RangeRemapParam::InputMin, .member = "input_min"},
+    RecordField{.param = RangeRemapParam::InputMax, .member = "input_max"},
+    RecordField{.param = RangeRemapParam::OutputMin, .member = "output_min"},
+    RecordField{.param = RangeRemapParam::OutputMax, .member = "output_max"},
+    RecordField{.param = RangeRemapParam::MinOutOfBounds, .pack = FieldPack::EnumInt, .member = "min_out_of_bounds"},
+    RecordField{.param = RangeRemapParam::MaxOutOfBounds, .pack = FieldPack::EnumInt, .member = "max_out_of_bounds"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorRangeRemap_Params, which the record table names.
+constexpr RecordMember kRangeRemapFactorMembers[] = {{"input_min", 0, 4},          {"input_max", 4, 4},
+                                                     {"output_min", 8, 4},         {"output_max", 12, 4},
+                                                     {"min_out_of_bounds", 16, 4}, {"max_out_of_bounds", 20, 4}};
+constexpr RecordLayout kRangeRemapFactorLayout{"ModifierFactorRangeRemap_Params", kRangeRemapFactorMembers};
 
 const SnippetClass& modifierfactorrangeremap_class() {
   static const SnippetClass cls{
@@ -37,6 +43,7 @@ const SnippetClass& modifierfactorrangeremap_class() {
       .params = kModifierFactorRangeRemapParams,
       .record = kModifierFactorRangeRemapRecord,
       .record_bytes = kRangeRemapFactorRecordBytes,
+      .layout = kRangeRemapFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_range_remap({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/rangeremap_factor_inl.comp>\n\n"

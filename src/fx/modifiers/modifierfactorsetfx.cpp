@@ -11,10 +11,14 @@ const std::array kModifierFactorSetParams{
 };
 
 const std::array kModifierFactorSetRecord{
-    RecordField{0, 4, SetParam::Value, FieldPack::Floats},
+    RecordField{.param = SetParam::Value, .member = "value"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorSet_Params, which the record table names.
+constexpr RecordMember kSetFactorMembers[] = {{"value", 0, 4}};
+constexpr RecordLayout kSetFactorLayout{"ModifierFactorSet_Params", kSetFactorMembers};
 
 const SnippetClass& modifierfactorset_class() {
   static const SnippetClass cls{
@@ -24,6 +28,7 @@ const SnippetClass& modifierfactorset_class() {
       .params = kModifierFactorSetParams,
       .record = kModifierFactorSetRecord,
       .record_bytes = kSetFactorRecordBytes,
+      .layout = kSetFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor.factor = {Name}_params.value;\n}\n\n",
       .params_template =
           "\n\n#ifndef MODIFIER_FACTOR_SET_H\n#define MODIFIER_FACTOR_SET_H\n\n"

@@ -18,15 +18,20 @@ const std::array kModifierFactorWaveTransferParams{
 };
 
 const std::array kModifierFactorWaveTransferRecord{
-    RecordField{0, 4, WaveTransferParam::WaveType, FieldPack::EnumInt},
-    RecordField{4, 4, WaveTransferParam::Modulate, FieldPack::BoolInt},
-    RecordField{8, 4, WaveTransferParam::Frequency, FieldPack::Floats},
-    RecordField{12, 4, WaveTransferParam::PhaseShift, FieldPack::Floats},
-    RecordField{16, 4, WaveTransferParam::Amplitude, FieldPack::Floats},
-    RecordField{20, 4, WaveTransferParam::BaseValue, FieldPack::Floats},
+    RecordField{.param = WaveTransferParam::WaveType, .pack = FieldPack::EnumInt, .member = "wave_type"},
+    RecordField{.param = WaveTransferParam::Modulate, .pack = FieldPack::BoolInt, .member = "modulate"},
+    RecordField{.param = WaveTransferParam::Frequency, .member = "frequency"},
+    RecordField{.param = WaveTransferParam::PhaseShift, .member = "phase"},
+    RecordField{.param = WaveTransferParam::Amplitude, .member = "amplitude"},
+    RecordField{.param = WaveTransferParam::BaseValue, .member = "base"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorWaveTransfer_Params, which the record table names.
+constexpr RecordMember kWaveTransferFactorMembers[] = {{"wave_type", 0, 4}, {"modulate", 4, 4},   {"frequency", 8, 4},
+                                                       {"phase", 12, 4},    {"amplitude", 16, 4}, {"base", 20, 4}};
+constexpr RecordLayout kWaveTransferFactorLayout{"ModifierFactorWaveTransfer_Params", kWaveTransferFactorMembers};
 
 const SnippetClass& modifierfactorwavetransfer_class() {
   static const SnippetClass cls{
@@ -36,6 +41,7 @@ const SnippetClass& modifierfactorwavetransfer_class() {
       .params = kModifierFactorWaveTransferParams,
       .record = kModifierFactorWaveTransferRecord,
       .record_bytes = kWaveTransferFactorRecordBytes,
+      .layout = kWaveTransferFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_wave_transfer({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/wave_transfer_factor_inl.comp>\n\n"

@@ -12,11 +12,15 @@ const std::array kModifierFactorWrapParams{
 };
 
 const std::array kModifierFactorWrapRecord{
-    RecordField{0, 4, WrapParam::Min, FieldPack::Floats},
-    RecordField{4, 4, WrapParam::Max, FieldPack::Floats},
+    RecordField{.param = WrapParam::Min, .member = "minimum"},
+    RecordField{.param = WrapParam::Max, .member = "maximum"},
 };
 
 }  // namespace
+
+// The members of ModifierFactorWrap_Params, which the record table names.
+constexpr RecordMember kWrapFactorMembers[] = {{"minimum", 0, 4}, {"maximum", 4, 4}};
+constexpr RecordLayout kWrapFactorLayout{"ModifierFactorWrap_Params", kWrapFactorMembers};
 
 const SnippetClass& modifierfactorwrap_class() {
   static const SnippetClass cls{
@@ -26,6 +30,7 @@ const SnippetClass& modifierfactorwrap_class() {
       .params = kModifierFactorWrapParams,
       .record = kModifierFactorWrapRecord,
       .record_bytes = kWrapFactorRecordBytes,
+      .layout = kWrapFactorLayout,
       .call_template = "\n\n{\n\tmodifier_factor_wrap({Name}_params, modifier_factor);\n}\n\n",
       .params_template =
           "\n\n#include <shaders/modifier_factor/wrap_factor_inl.comp>\n\n"

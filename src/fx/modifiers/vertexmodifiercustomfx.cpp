@@ -17,9 +17,9 @@ const std::array kVertexModifierCustomParams{
 };
 
 const std::array kVertexModifierCustomRecord{
-    RecordField{0, 12, CustomParam::Param0, FieldPack::Floats},
-    RecordField{16, 12, CustomParam::Param1, FieldPack::Floats},
-    RecordField{32, 12, CustomParam::Param2, FieldPack::Floats},
+    RecordField{.width = 12, .param = CustomParam::Param0, .member = "param0"},
+    RecordField{.width = 12, .param = CustomParam::Param1, .member = "param1"},
+    RecordField{.width = 12, .param = CustomParam::Param2, .member = "param2"},
 };
 
 void publish_program(vertexmodifiercustomfx* node) {
@@ -30,6 +30,11 @@ void publish_program(vertexmodifiercustomfx* node) {
 
 }  // namespace
 
+// The members of {Name}Params, which the record table names.
+constexpr RecordMember kCustomMembers[] = {{"param0", 0, 12}, {"_pad0", 12, 4},   {"param1", 16, 12},
+                                           {"_pad1", 28, 4},  {"param2", 32, 12}, {"_pad2", 44, 4}};
+constexpr RecordLayout kCustomLayout{"{Name}Params", kCustomMembers};
+
 const SnippetClass& vertexmodifiercustom_class() {
   static const SnippetClass cls{
       .type_key = vertexmodifiercustomfx::kTypeKey,
@@ -38,6 +43,7 @@ const SnippetClass& vertexmodifiercustom_class() {
       .params = kVertexModifierCustomParams,
       .record = kVertexModifierCustomRecord,
       .record_bytes = kCustomRecordBytes,
+      .layout = kCustomLayout,
       .call_template = "\n\n",
       .params_template =
           "\n\nstruct {Name}Params\n{\n\tvec3 param0;\n\tfloat _pad0;\n\tvec3 param1;\n\tfloat "

@@ -15,14 +15,22 @@ const std::array kVertexModifierDisplaceParams{
 };
 
 const std::array kVertexModifierDisplaceRecord{
-    RecordField{0, 12, DisplaceParam::NormalDisplacement, FieldPack::Floats},
-    RecordField{12, 4, DisplaceParam::NormalDisplacementFactor, FieldPack::Floats},
-    RecordField{16, 12, DisplaceParam::Displacement, FieldPack::Floats},
-    RecordField{28, 4, DisplaceParam::DisplacementFactor, FieldPack::Floats},
-    RecordField{32, 4, DisplaceParam::InfluenceScope, FieldPack::EnumInt},
+    RecordField{.width = 12, .param = DisplaceParam::NormalDisplacement, .member = "normal_displacement"},
+    RecordField{.param = DisplaceParam::NormalDisplacementFactor, .member = "normal_displacement_factor"},
+    RecordField{.width = 12, .param = DisplaceParam::Displacement, .member = "displacement"},
+    RecordField{.param = DisplaceParam::DisplacementFactor, .member = "displacement_factor"},
+    RecordField{.param = DisplaceParam::InfluenceScope, .pack = FieldPack::EnumInt, .member = "influence_scope"},
 };
 
 }  // namespace
+
+// The members of VertexModifierDisplaceParams, which the record table names.
+constexpr RecordMember kDisplaceMembers[] = {{"normal_displacement", 0, 12},
+                                             {"normal_displacement_factor", 12, 4},
+                                             {"displacement", 16, 12},
+                                             {"displacement_factor", 28, 4},
+                                             {"influence_scope", 32, 4}};
+constexpr RecordLayout kDisplaceLayout{"VertexModifierDisplaceParams", kDisplaceMembers};
 
 const SnippetClass& vertexmodifierdisplace_class() {
   static const SnippetClass cls{
@@ -32,6 +40,7 @@ const SnippetClass& vertexmodifierdisplace_class() {
       .params = kVertexModifierDisplaceParams,
       .record = kVertexModifierDisplaceRecord,
       .record_bytes = kDisplaceRecordBytes,
+      .layout = kDisplaceLayout,
       .call_template =
           "\n\n{\n\tvertex_modifier_displace_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",
       .params_template =

@@ -16,15 +16,21 @@ const std::array kVertexModifierQuantizeParams{
 };
 
 const std::array kVertexModifierQuantizeRecord{
-    RecordField{0, 12, QuantizeParam::Step, FieldPack::Floats},
-    RecordField{12, 4, QuantizeParam::QuantizationFactor, FieldPack::Floats},
-    RecordField{16, 12, QuantizeParam::Offset, FieldPack::Floats},
-    RecordField{28, 4, QuantizeParam::QuantizeX, FieldPack::BoolInt},
-    RecordField{32, 4, QuantizeParam::QuantizeY, FieldPack::BoolInt},
-    RecordField{36, 4, QuantizeParam::QuantizeZ, FieldPack::BoolInt},
+    RecordField{.width = 12, .param = QuantizeParam::Step, .member = "step"},
+    RecordField{.param = QuantizeParam::QuantizationFactor, .member = "quantization_factor"},
+    RecordField{.width = 12, .param = QuantizeParam::Offset, .member = "offset"},
+    RecordField{.param = QuantizeParam::QuantizeX, .pack = FieldPack::BoolInt, .member = "quantize_x"},
+    RecordField{.param = QuantizeParam::QuantizeY, .pack = FieldPack::BoolInt, .member = "quantize_y"},
+    RecordField{.param = QuantizeParam::QuantizeZ, .pack = FieldPack::BoolInt, .member = "quantize_z"},
 };
 
 }  // namespace
+
+// The members of VertexModifierQuantizeParams, which the record table names.
+constexpr RecordMember kQuantizeMembers[] = {{"step", 0, 12},       {"quantization_factor", 12, 4},
+                                             {"offset", 16, 12},    {"quantize_x", 28, 4},
+                                             {"quantize_y", 32, 4}, {"quantize_z", 36, 4}};
+constexpr RecordLayout kQuantizeLayout{"VertexModifierQuantizeParams", kQuantizeMembers};
 
 const SnippetClass& vertexmodifierquantize_class() {
   static const SnippetClass cls{
@@ -34,6 +40,7 @@ const SnippetClass& vertexmodifierquantize_class() {
       .params = kVertexModifierQuantizeParams,
       .record = kVertexModifierQuantizeRecord,
       .record_bytes = kQuantizeRecordBytes,
+      .layout = kQuantizeLayout,
       .call_template =
           "\n\n{\n\tvertex_modifier_quantize_apply({Name}_params, modifier_factor, vtx_input, cs_transforms);\n}\n\n",
       .params_template =

@@ -15,13 +15,18 @@ const std::array kParticleModifierKillParams{
 };
 
 const std::array kParticleModifierKillRecord{
-    RecordField{0, 4, K::FactorBase, FieldPack::Floats},
-    RecordField{4, 4, K::FactorRange, FieldPack::Floats},
-    RecordField{8, 4, K::MinLifetime, FieldPack::Floats},
-    RecordField{12, 4, K::MaxLifetime, FieldPack::Floats},
+    RecordField{.param = K::FactorBase, .member = "factor_base"},
+    RecordField{.param = K::FactorRange, .member = "factor_range"},
+    RecordField{.param = K::MinLifetime, .member = "min_lifetime"},
+    RecordField{.param = K::MaxLifetime, .member = "max_lifetime"},
 };
 
 }  // namespace
+
+// The members of ParticleModifierKill_Params, which the record table names.
+constexpr RecordMember kKillMembers[] = {
+    {"factor_base", 0, 4}, {"factor_range", 4, 4}, {"min_lifetime", 8, 4}, {"max_lifetime", 12, 4}};
+constexpr RecordLayout kKillLayout{"ParticleModifierKill_Params", kKillMembers};
 
 const SnippetClass& particlemodifierkill_class() {
   static const SnippetClass cls{
@@ -31,6 +36,7 @@ const SnippetClass& particlemodifierkill_class() {
       .params = kParticleModifierKillParams,
       .record = kParticleModifierKillRecord,
       .record_bytes = kKillRecordBytes,
+      .layout = kKillLayout,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_kill({Name}_params, "
           "modifier_factor, p, id);\n\t}\n}\n\n",

@@ -19,12 +19,21 @@ const std::array kParticleModifierNoiseKillParams{
 };
 
 const std::array kParticleModifierNoiseKillRecord{
-    RecordField{0, 12, N::Position, FieldPack::Floats},    RecordField{12, 4, N::Falloff, FieldPack::EnumInt},
-    RecordField{16, 12, N::Radius, FieldPack::Floats},     RecordField{28, 4, N::InverseFalloff, FieldPack::BoolInt},
-    RecordField{32, 12, N::NoiseScale, FieldPack::Floats}, RecordField{44, 4, N::NoiseKillRange, FieldPack::Floats},
+    RecordField{.width = 12, .param = N::Position, .member = "position"},
+    RecordField{.param = N::Falloff, .pack = FieldPack::EnumInt, .member = "falloff"},
+    RecordField{.width = 12, .param = N::Radius, .member = "radius"},
+    RecordField{.param = N::InverseFalloff, .pack = FieldPack::BoolInt, .member = "inverse_falloff"},
+    RecordField{.width = 12, .param = N::NoiseScale, .member = "noise_scale"},
+    RecordField{.param = N::NoiseKillRange, .member = "noise_kill_range"},
 };
 
 }  // namespace
+
+// The members of ParticleModifierNoiseKill_Params, which the record table names.
+constexpr RecordMember kNoiseKillMembers[] = {{"position", 0, 12},     {"falloff", 12, 4},
+                                              {"radius", 16, 12},      {"inverse_falloff", 28, 4},
+                                              {"noise_scale", 32, 12}, {"noise_kill_range", 44, 4}};
+constexpr RecordLayout kNoiseKillLayout{"ParticleModifierNoiseKill_Params", kNoiseKillMembers};
 
 const SnippetClass& particlemodifiernoisekill_class() {
   static const SnippetClass cls{
@@ -34,6 +43,7 @@ const SnippetClass& particlemodifiernoisekill_class() {
       .params = kParticleModifierNoiseKillParams,
       .record = kParticleModifierNoiseKillRecord,
       .record_bytes = kNoiseKillRecordBytes,
+      .layout = kNoiseKillLayout,
       .call_template =
           "\n\n{\n\tif (prt_is_alive(p.state))\n\t{\n\t\tparticle_modifier_noise_kill({Name}_params, p, "
           "id);\n\t}\n}\n\n",

@@ -58,7 +58,11 @@ TEST_F(ModifierTest, DisplaceRecordMatchesItsGlslLayout) {
   const Std140Member members[] = {{T::Vec3}, {T::Float}, {T::Vec3}, {T::Float}, {T::Int}};
   const Std140Layout layout = std140_layout(members);
   std::vector<uint32_t> table;
-  for (const RecordField& f : vertexmodifierdisplace_class().record) table.push_back(f.offset);
+  const SnippetClass& cls = vertexmodifierdisplace_class();
+  for (const RecordField& f : cls.record) {
+    const RecordMember* m = f.member ? cls.layout.find(f.member) : nullptr;
+    table.push_back(m ? m->offset : ~0u);
+  }
   EXPECT_EQ(layout.offsets, table);
   EXPECT_EQ(layout.size, snippet_record_alloc_size(kDisplaceRecordBytes));
 }

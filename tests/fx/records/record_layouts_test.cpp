@@ -49,16 +49,34 @@
 // parameter enums and record sizes alike).
 const SnippetClass& instancemodifierfactortocolor_class();
 const SnippetClass& instancemodifierfactortoflipbook_class();
+const SnippetClass& instancemodifierfactortoscale_class();
+const SnippetClass& instancemodifierlookat_class();
 const SnippetClass& instancemodifierrandomizer2_class();
 const SnippetClass& instancemodifierrandomizer_class();
+const SnippetClass& modifierfactorclamp_class();
+const SnippetClass& modifierfactorcurvetransfer_class();
 const SnippetClass& modifierfactordistanceplane_class();
 const SnippetClass& modifierfactordistanceradial_class();
+const SnippetClass& modifierfactorfromcolor_class();
+const SnippetClass& modifierfactorfromcustom_class();
 const SnippetClass& modifierfactorfromposition_class();
 const SnippetClass& modifierfactorfrustumcull_class();
+const SnippetClass& modifierfactorhash_class();
+const SnippetClass& modifierfactorinstanceid_class();
+const SnippetClass& modifierfactormuladd_class();
 const SnippetClass& modifierfactornoise_class();
+const SnippetClass& modifierfactornormal_class();
+const SnippetClass& modifierfactorquantizeposition_class();
+const SnippetClass& modifierfactorrangeremap_class();
+const SnippetClass& modifierfactorset_class();
+const SnippetClass& modifierfactorwavetransfer_class();
+const SnippetClass& modifierfactorwrap_class();
 const SnippetClass& vertexmodifiercolorize_class();
+const SnippetClass& vertexmodifiercustom_class();
+const SnippetClass& vertexmodifierdisplace_class();
 const SnippetClass& vertexmodifiergerstnerwaves_class();
 const SnippetClass& vertexmodifiernoise_class();
+const SnippetClass& vertexmodifierquantize_class();
 const SnippetClass& vertexmodifiertexturedisplace_class();
 const SnippetClass& vertexmodifiertwist_class();
 const SnippetClass& vertexmodifieruv_class();
@@ -71,6 +89,8 @@ const SnippetClass& particlemodifierattractor_class();
 const SnippetClass& particlemodifiercolorize_class();
 const SnippetClass& particlemodifiercurl_class();
 const SnippetClass& particlemodifiergeometryattractor_class();
+const SnippetClass& particlemodifierkill_class();
+const SnippetClass& particlemodifiernoisekill_class();
 const SnippetClass& particlemodifierswirl_class();
 const SnippetClass& particlemodifiervelocity_class();
 
@@ -236,16 +256,34 @@ TEST_F(RecordLayoutTest, EveryTableMatchesItsReflectedBlock) {
 std::vector<const SnippetClass*> snippet_classes() {
   return {&instancemodifierfactortocolor_class(),
           &instancemodifierfactortoflipbook_class(),
+          &instancemodifierfactortoscale_class(),
+          &instancemodifierlookat_class(),
           &instancemodifierrandomizer2_class(),
           &instancemodifierrandomizer_class(),
+          &modifierfactorclamp_class(),
+          &modifierfactorcurvetransfer_class(),
           &modifierfactordistanceplane_class(),
           &modifierfactordistanceradial_class(),
+          &modifierfactorfromcolor_class(),
+          &modifierfactorfromcustom_class(),
           &modifierfactorfromposition_class(),
           &modifierfactorfrustumcull_class(),
+          &modifierfactorhash_class(),
+          &modifierfactorinstanceid_class(),
+          &modifierfactormuladd_class(),
           &modifierfactornoise_class(),
+          &modifierfactornormal_class(),
+          &modifierfactorquantizeposition_class(),
+          &modifierfactorrangeremap_class(),
+          &modifierfactorset_class(),
+          &modifierfactorwavetransfer_class(),
+          &modifierfactorwrap_class(),
           &vertexmodifiercolorize_class(),
+          &vertexmodifiercustom_class(),
+          &vertexmodifierdisplace_class(),
           &vertexmodifiergerstnerwaves_class(),
           &vertexmodifiernoise_class(),
+          &vertexmodifierquantize_class(),
           &vertexmodifiertexturedisplace_class(),
           &vertexmodifiertwist_class(),
           &vertexmodifieruv_class(),
@@ -258,6 +296,8 @@ std::vector<const SnippetClass*> snippet_classes() {
           &particlemodifiercolorize_class(),
           &particlemodifiercurl_class(),
           &particlemodifiergeometryattractor_class(),
+          &particlemodifierkill_class(),
+          &particlemodifiernoisekill_class(),
           &particlemodifierswirl_class(),
           &particlemodifiervelocity_class()};
 }
@@ -279,10 +319,10 @@ TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
       c.defines = {{"INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK", params},
                    {"INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK", ""}};
     } else {
-      const char* context =
-          cls->kind == kSnippetKindVertexModifier   ? "#include <shaders/geometry/geometry_chain_context.glsl>\n"
-          : cls->kind == kSnippetKindModifierFactor ? "#include <shaders/materials/material_common.glsl>\n"
-                                                    : "";
+      // A geometry chain declares what both kinds read (the factor's element
+      // indices too, which "From Color", "Hash" and "Instance ID" use).
+      const bool chain = cls->kind == kSnippetKindVertexModifier || cls->kind == kSnippetKindModifierFactor;
+      const char* context = chain ? "#include <shaders/geometry/geometry_chain_context.glsl>\n" : "";
       c.text = std::string("#version 460\nlayout(local_size_x = 1) in;\n") + context + params + "void main() {}\n";
     }
     c.stage = kShaderStageCompute;
@@ -312,7 +352,7 @@ TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
   }
 }
 
-// The record tables whose fields name their members: packed with stand-in
+// The record tables, every field of which names its member: packed with stand-in
 // parameters through the class's layout, every field is written (a misspelt
 // member, or a field wider than its member, would be skipped and the member left
 // zero, which a default of zero would hide from the byte tests).
@@ -339,6 +379,8 @@ TEST_F(RecordLayoutTest, EveryRecordTablePacksEveryFieldThroughItsLayout) {
     for (Cvar& v : values) params.push_back(&v);
     std::vector<uint8_t> bytes(t.record_bytes, 0);
     EXPECT_TRUE(record_pack(t.label, t.fields, params, bytes, nullptr, t.layout));
+    // A field placed by a byte offset would pack too, but nothing ties it to the block.
+    for (const RecordField& f : t.fields) EXPECT_NE(f.member, nullptr) << "a field at offset " << f.offset;
   }
 }
 
