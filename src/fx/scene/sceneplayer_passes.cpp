@@ -96,10 +96,6 @@ std::vector<Light*> lit_lights(const Scene* scene) {
   return lights;
 }
 
-void setup_int(DeferredCompositeSetup& setup, uint32_t offset, int32_t value) {
-  std::memcpy(&setup.values[offset / 4], &value, sizeof(value));
-}
-
 // Clears a colour texture on a plain recording.
 bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* marker) {
   if (!texture) {
@@ -201,34 +197,35 @@ void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassConte
 // ----- the set-up block and the jitter
 
 DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t frame_number) {
-  DeferredCompositeSetup s;  // zero-filled: the 12 bytes at 116 stay 0
+  DeferredCompositeSetup s;  // zero-filled: "unused0..2" stay 0
+  const RecordWriter rec{std::span(reinterpret_cast<uint8_t*>(s.values), sizeof(s.values)), kCompositeSetupLayout,
+                         p.name};
   using namespace ScenePlayerRow;
   auto value = [&p](int32_t row, int i = 0) { return p.param(row)->value[i]; };
-  for (int i = 0; i < 4; ++i) {
-    s.values[i] = value(Ambient, i);
-    s.values[4 + i] = value(Fill, i);
-  }
-  for (int i = 0; i < 3; ++i) s.values[8 + i] = value(FogColor, i);
-  s.set(44, value(FogColorBlend));
-  s.set(48, value(FogRange));
-  s.set(52, value(FogHeight));
-  s.set(56, value(FogHeightDensity));
-  s.set(60, value(VxOcclusionStrength));
-  s.set(64, value(SsaoSpecularFromDiffuse));
-  s.set(68, value(VxIlluminationStrength));
-  s.set(72, value(VxIlluminationBaseStrength));
-  s.set(76, value(OcclusionBaseStrength));
-  s.set(80, value(SsrStrength));
-  s.set(84, value(SsaoIntensity));
-  s.set(kSetupFogStrength, value(FogEnabled) > 0.5f ? value(FogStrength) : 0.0f);
-  s.set(92, value(FogIntensity));
-  s.set(96, value(RtStrength));
-  s.set(100, value(EnvmapIntensity));
+  record_put_floats(rec, "ambient", p.param(Ambient)->value, 4);
+  record_put_floats(rec, "fill", p.param(Fill)->value, 4);
+  record_put_floats(rec, "fog_color", p.param(FogColor)->value, 3);
+  record_put_float(rec, "fog_color_blend", value(FogColorBlend));
+  record_put_float(rec, "fog_range", value(FogRange));
+  record_put_float(rec, "fog_height", value(FogHeight));
+  record_put_float(rec, "fog_height_density", value(FogHeightDensity));
+  record_put_float(rec, "vx_occlusion_strength", value(VxOcclusionStrength));
+  record_put_float(rec, "ssao_specular_from_diffuse", value(SsaoSpecularFromDiffuse));
+  record_put_float(rec, "vx_illumination_strength", value(VxIlluminationStrength));
+  record_put_float(rec, "vx_illumination_base_strength", value(VxIlluminationBaseStrength));
+  record_put_float(rec, "occlusion_base_strength", value(OcclusionBaseStrength));
+  record_put_float(rec, "ssr_strength", value(SsrStrength));
+  record_put_float(rec, "ssao_intensity", value(SsaoIntensity));
+  record_put_float(rec, "fog_strength", value(FogEnabled) > 0.5f ? value(FogStrength) : 0.0f);
+  record_put_float(rec, "fog_intensity", value(FogIntensity));
+  record_put_float(rec, "rt_strength", value(RtStrength));
+  record_put_float(rec, "envmap_intensity", value(EnvmapIntensity));
   const float mode = value(BlendMode);
-  setup_int(s, kSetupBlendMode, std::isfinite(mode) ? std::clamp(static_cast<int32_t>(std::clamp(mode, -1.0f, 3.0f)), 0, 2) : 0);
+  record_put_int(rec, "blend_mode",
+                 std::isfinite(mode) ? std::clamp(static_cast<int32_t>(std::clamp(mode, -1.0f, 3.0f)), 0, 2) : 0);
   const bool screenshots = value(Screenshots) > 0.5f;
-  s.set(kSetupNewFrameBlend, screenshots ? 1.0f : value(TaaBlend));
-  s.set(112, value(TaaClampGamma));
+  record_put_float(rec, "new_frame_blend", screenshots ? 1.0f : value(TaaBlend));
+  record_put_float(rec, "clamp_gamma", value(TaaClampGamma));
 
   TaaJitterInputs jitter_inputs;
   jitter_inputs.frame_number = frame_number;
@@ -239,8 +236,8 @@ DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t f
   jitter_inputs.width = size.width;
   jitter_inputs.height = size.height;
   const TaaJitter jitter = taa_jitter(jitter_inputs);
-  s.set(kSetupJitterX, jitter.x);
-  s.set(kSetupJitterY, jitter.y);
+  const float xy[2] = {jitter.x, jitter.y};
+  record_put_floats(rec, "jitter", xy, 2);
   return s;
 }
 

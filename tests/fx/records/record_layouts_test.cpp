@@ -25,6 +25,7 @@
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/snippet_record.h"
 #include "fx/particles/particlecontainerfx.h"
+#include "fx/scene/sceneplayer_passes.h"
 #include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/postaberrationfx.h"
 #include "fx/texture/postcustomexternalfx.h"
@@ -187,6 +188,12 @@ std::vector<LayoutCase> layout_cases() {
        "",
        frag,
        {{"VISUALIZE_VOXELIZATION_GRID", "1"}, {"MATERIAL_PROPERTIES_BINDING", "2"}, {"DEFERRED_PASS", "1"}}},
+      {"ScenePlayer set-up: composite", &kCompositeSetupLayout, sizeof(DeferredCompositeSetup),
+       "shaders/deferred/composite.fsh", "", comp},
+      {"ScenePlayer set-up: tiled ambient", &kCompositeSetupLayout, sizeof(DeferredCompositeSetup),
+       "shaders/deferred/lighting/ambient_tiled.comp", "", comp},
+      {"ScenePlayer set-up: image-based light", &kCompositeSetupLayout, sizeof(DeferredCompositeSetup),
+       "shaders/deferred/lighting/evaluate_ibl.fsh", "", frag},
   };
   for (const GBufferClass* cls : {&texgenfromdepth_class(), &texgenfromnormal_class(), &texgenmaskfromdepth_class(),
                                   &texgenmaskfromtags_class()}) {

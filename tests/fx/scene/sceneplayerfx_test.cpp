@@ -387,6 +387,76 @@ TEST_F(ScenePlayerTest, SetupBlockCarriesBlendModeAndFog) {
   }
 }
 
+// Every parameter of the block lands in the shader member named for it (the
+// layout is checked against the GLSL by the record layout test), and the
+// renderer's own reads of the block see the same members.
+TEST_F(ScenePlayerTest, SetupBlockHoldsEachParameterInItsShaderMember) {
+  sceneplayerfx* sp = player();
+  using namespace ScenePlayerRow;
+  struct Row {
+    int32_t row;
+    const char* member;
+    int count;
+  };
+  const Row rows[] = {
+      {Ambient, "ambient", 4},
+      {Fill, "fill", 4},
+      {FogColor, "fog_color", 3},
+      {FogColorBlend, "fog_color_blend", 1},
+      {FogRange, "fog_range", 1},
+      {FogHeight, "fog_height", 1},
+      {FogHeightDensity, "fog_height_density", 1},
+      {VxOcclusionStrength, "vx_occlusion_strength", 1},
+      {SsaoSpecularFromDiffuse, "ssao_specular_from_diffuse", 1},
+      {VxIlluminationStrength, "vx_illumination_strength", 1},
+      {VxIlluminationBaseStrength, "vx_illumination_base_strength", 1},
+      {OcclusionBaseStrength, "occlusion_base_strength", 1},
+      {SsrStrength, "ssr_strength", 1},
+      {SsaoIntensity, "ssao_intensity", 1},
+      {FogStrength, "fog_strength", 1},
+      {FogIntensity, "fog_intensity", 1},
+      {RtStrength, "rt_strength", 1},
+      {EnvmapIntensity, "envmap_intensity", 1},
+      {TaaBlend, "new_frame_blend", 1},
+      {TaaClampGamma, "clamp_gamma", 1},
+  };
+  float next = 1.5f;  // a value of its own for every component, so a swap shows
+  for (const Row& r : rows) {
+    for (int i = 0; i < r.count; ++i) sp->param(r.row)->value[i] = next++;
+  }
+  sp->param(FogEnabled)->value[0] = 1.0f;
+  sp->param(Screenshots)->value[0] = 0.0f;
+  sp->param(BlendMode)->value[0] = 2.0f;
+  const DeferredCompositeSetup s = camera_params_for_frame(*sp, 0);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.values);
+  auto member_word = [&](const char* member, int i, void* out) {
+    const RecordMember* m = kCompositeSetupLayout.find(member);
+    ASSERT_NE(m, nullptr) << member;
+    ASSERT_LE(m->offset + 4u * (i + 1), sizeof(s.values));
+    std::memcpy(out, bytes + m->offset + 4 * i, 4);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.member);
+    for (int i = 0; i < r.count; ++i) {
+      float got = 0.0f;
+      member_word(r.member, i, &got);
+      EXPECT_EQ(got, sp->param(r.row)->value[i]) << "component " << i;
+    }
+  }
+  int32_t mode = -1;
+  member_word("blend_mode", 0, &mode);
+  EXPECT_EQ(mode, 2);
+  for (const char* unused : {"unused0", "unused1", "unused2"}) {
+    float got = -1.0f;
+    member_word(unused, 0, &got);
+    EXPECT_EQ(got, 0.0f) << unused;
+  }
+  EXPECT_EQ(s.rt_strength(), sp->param(RtStrength)->value[0]);
+  EXPECT_EQ(s.envmap_intensity(), sp->param(EnvmapIntensity)->value[0]);
+  EXPECT_EQ(s.new_frame_blend(), sp->param(TaaBlend)->value[0]);
+  EXPECT_EQ(s.clamp_gamma(), sp->param(TaaClampGamma)->value[0]);
+}
+
 TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
   sceneplayerfx* sp = player();
   sp->param(ScenePlayerRow::Fov)->value[0] = 60.0f;
