@@ -327,7 +327,7 @@ class ProjectLoaderGpuTest : public ProjectLoaderTest {
   void TearDown() override {
     GFXAPI::GetDeviceContext().command_observer = nullptr;
     // Submits what the test recorded before the objects it uses are released.
-    render_context_test_reset();
+    render_context_test_clear();
     gputest::wait_idle();
     txtRelease(upload_target);
     upload_target = nullptr;

@@ -33,7 +33,7 @@ class AssetGpuTest : public GpuTest {
     gputest::wait_idle();
     // Projects made here are not on the project list, so the process reset
     // would not free them.
-    image_textures_test_reset();
+    image_textures_test_clear();
     project_set_current(nullptr);
     for (Project* p : projects_) project_destroy(p);
     projects_.clear();

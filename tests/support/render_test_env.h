@@ -50,7 +50,7 @@ class RenderTest : public ShaderTest {
   }
   void TearDown() override {
     // Submits what the test recorded before the objects it uses are released.
-    render_context_test_reset();
+    render_context_test_clear();
     gputest::wait_idle();
     for (Texture* t : textures_) txtRelease(t);
     for (GpuBuffer* b : buffers_) gpu_buffer_release(b);
@@ -64,14 +64,14 @@ class RenderTest : public ShaderTest {
   // The GPU layer's pieces a test drops before it restarts the device mid-test,
   // leaving its projects and nodes in place (the full reset would take those too).
   static void reset_layer() {
-    render_context_test_reset();
+    render_context_test_clear();
     binding_test_clear();
-    standard_textures_test_reset();
+    standard_textures_test_clear();
     envmap_filter_test_clear();
     pso_cache_shutdown();  // stage ids restart with the shader pipeline
     fb_stack_test_clear();
     // The mip programs belong to the shader pipeline, which ShaderTest resets.
-    image_textures_test_reset();
+    image_textures_test_clear();
   }
 
   Program* compute(const std::string& name, const std::string& text, const DefineMap& defines = empty_define_map) {

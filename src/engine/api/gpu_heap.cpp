@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/barriers.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -24,25 +26,40 @@ constexpr uint64_t kRefusedReportInterval = 600;
 struct HeapState {
   Program* program = nullptr;
   uint64_t program_generation = 0;  // of the shader pipeline the program was built in
-  GpuBuffer* data = nullptr;
-  GpuBuffer* info = nullptr;
-  std::array<GpuBuffer*, kFrameSlotCount> readback{};
-  std::array<uint8_t, kFrameSlotCount> readback_pending{};
   uint64_t data_size = kGpuHeapDataSize;
-  VkDevice hooks_device = VK_NULL_HANDLE;
   GpuOnlyAllocatorStats stats;
   bool reported = false;
   uint64_t last_report_frame = 0;
   uint64_t refused_since_report = 0;
 };
 
-// Never destroyed: the device's shutdown hook reads it, and nothing may make that
-// depend on the order in which static objects go at exit.
-HeapState& state() {
-  static HeapState& s = *new HeapState;
-  return s;
-}
+HeapState& state() { return process_state<HeapState>(); }
 
+// The allocator's buffers on one device. They go with the device (while it exists)
+// or at the next release of the process state, whichever comes first.
+struct HeapBuffers : DeviceState {
+  GpuBuffer* data = nullptr;
+  GpuBuffer* info = nullptr;
+  std::array<GpuBuffer*, kFrameSlotCount> readback{};
+  std::array<uint8_t, kFrameSlotCount> readback_pending{};
+
+  ~HeapBuffers() override {
+    gpu_buffer_release(data);
+    gpu_buffer_release(info);
+    for (GpuBuffer* b : readback) {
+      gpu_buffer_release(b);
+    }
+    // The frame's count belonged to these buffers.
+    if (HeapState* s = process_state_find<HeapState>()) {
+      s->stats.allocations_this_frame = 0;
+    }
+  }
+};
+
+// Marks the device whose frame advance resets the allocator: a hook cannot be taken
+// off a device, so it is installed once per device and finds nothing to do while
+// the allocator has no buffers there.
+struct HeapFrameHook : DeviceState {};
 
 // The program, or null when it was never built or went with a reset of the shader
 // pipeline (the state outlives such resets; the program does not).
@@ -52,19 +69,6 @@ Program* live_program() {
     s.program = nullptr;
   }
   return s.program;
-}
-
-void release_buffers() {
-  HeapState& s = state();
-  gpu_buffer_release(s.data);
-  gpu_buffer_release(s.info);
-  for (GpuBuffer*& b : s.readback) {
-    gpu_buffer_release(b);
-    b = nullptr;
-  }
-  s.readback_pending = {};
-  s.data = nullptr;
-  s.info = nullptr;
 }
 
 // The Data buffer: the generic kind (index, storage, uniform, transfer), zero-filled.
@@ -87,32 +91,29 @@ GpuBuffer* make_data_buffer(uint64_t size) {
   return handle;
 }
 
-uint32_t capacity_words() {
-  const HeapState& s = state();
-  if (!s.data || s.data->id == 0) {
+uint32_t capacity_words(const HeapBuffers& b) {
+  if (!b.data || b.data->id == 0) {
     return 0;
   }
-  const uint64_t words = s.data->size / 4;
+  const uint64_t words = b.data->size / 4;
   return words > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(words);
 }
 
-void write_shadow_reset() {
-  HeapState& s = state();
-  if (!s.info || !s.info->shadow) {
+void write_shadow_reset(const HeapBuffers& b) {
+  if (!b.info || !b.info->shadow) {
     return;
   }
-  uint32_t words[4] = {0, 0, capacity_words(), 0};
-  std::memcpy(s.info->shadow, words, sizeof(words));
+  uint32_t words[4] = {0, 0, capacity_words(b), 0};
+  std::memcpy(b.info->shadow, words, sizeof(words));
 }
 
 // Reads the Info copy of a finished frame and reports refused allocations.
-void check_readback(uint32_t slot) {
-  HeapState& s = state();
-  if (slot >= s.readback.size() || !s.readback_pending[slot] || !s.readback[slot]) {
+void check_readback(HeapState& s, HeapBuffers& b, uint32_t slot) {
+  if (slot >= b.readback.size() || !b.readback_pending[slot] || !b.readback[slot]) {
     return;
   }
-  s.readback_pending[slot] = 0;
-  const GpuBufferRecord* record = gpu_buffer_record(s.readback[slot]->id);
+  b.readback_pending[slot] = 0;
+  const GpuBufferRecord* record = gpu_buffer_record(b.readback[slot]->id);
   if (!record || !record->mapped) {
     return;
   }
@@ -133,62 +134,48 @@ void check_readback(uint32_t slot) {
         "GPU-side allocator full: %llu allocation(s) refused since the last report (%u in the last frame "
         "checked; data buffer of %llu bytes, %u words used)",
         static_cast<unsigned long long>(s.refused_since_report), stats.refused_last,
-        static_cast<unsigned long long>(s.data ? s.data->size : 0), stats.used_words_last);
+        static_cast<unsigned long long>(b.data ? b.data->size : 0), stats.used_words_last);
     s.reported = true;
     s.last_report_frame = stats.frames_checked;
     s.refused_since_report = 0;
   }
 }
 
-void install_device_hooks() {
-  HeapState& s = state();
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  VkDevice device = ctx.vk_device();
-  if (device == VK_NULL_HANDLE || s.hooks_device == device) {
-    return;
-  }
-  s.hooks_device = device;
-  ctx.advance_hooks_after_rings.emplace_back([] { gpu_heap_frame_reset(); });
-  ctx.shutdown_hooks.emplace_back([] {
-    release_buffers();
-    state().hooks_device = VK_NULL_HANDLE;
-    state().stats.allocations_this_frame = 0;
-  });
-}
-
 }  // namespace
 
 void gpu_heap_setup() {
-  HeapState& s = state();
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   if (ctx.vk_device() == VK_NULL_HANDLE) {
     return;
   }
-  if (s.hooks_device != VK_NULL_HANDLE && s.hooks_device != ctx.vk_device()) {
-    // Buffers of a device that went away without its shutdown hooks: gone with it.
-    s.data = nullptr;
-    s.info = nullptr;
-    s.readback = {};
-    s.readback_pending = {};
-    s.hooks_device = VK_NULL_HANDLE;
+  // The state is made before the buffers' tie, so a release lets the buffers go first.
+  HeapState& s = state();
+  if (!device_state_find<HeapFrameHook>()) {
+    if (!device_state<HeapFrameHook>()) {
+      return;
+    }
+    ctx.advance_hooks_after_rings.emplace_back([] { gpu_heap_frame_reset(); });
   }
-  install_device_hooks();
   if (!live_program()) {
     s.program = program_build_compute("shaders/memory_allocation.comp",
                                       DefineMap{{"GPU_MEMORY_ALLOCATION_MAIN_ALLOCATE", "main"}});
     s.program_generation = shader_pipeline_generation();
   }
-  if (!s.data) {
-    s.data = make_data_buffer(s.data_size);
+  HeapBuffers* b = device_state_tied<HeapBuffers>();
+  if (!b) {
+    return;
   }
-  if (!s.info) {
-    s.info = gpu_buffer_create_shadowed("GPUOnlyMemoryAllocator::Info", kGpuHeapInfoSize);
-    write_shadow_reset();
-    gpu_buffer_write(s.info, 0, kGpuHeapInfoSize, s.info->shadow);
+  if (!b->data) {
+    b->data = make_data_buffer(s.data_size);
   }
-  for (uint32_t i = 0; i < s.readback.size(); ++i) {
-    if (!s.readback[i]) {
-      s.readback[i] =
+  if (!b->info) {
+    b->info = gpu_buffer_create_shadowed("GPUOnlyMemoryAllocator::Info", kGpuHeapInfoSize);
+    write_shadow_reset(*b);
+    gpu_buffer_write(b->info, 0, kGpuHeapInfoSize, b->info->shadow);
+  }
+  for (uint32_t i = 0; i < b->readback.size(); ++i) {
+    if (!b->readback[i]) {
+      b->readback[i] =
           gpu_buffer_create_staging(fmt::format("GPUOnlyMemoryAllocator::InfoReadback {0}", i), kGpuHeapInfoSize);
     }
   }
@@ -198,7 +185,8 @@ uint32_t gpu_heap_allocate(const BufferBinding& geometry_record) {
   gpu_heap_setup();
   HeapState& s = state();
   const uint32_t index = s.stats.allocations_this_frame++;
-  if (!s.info || s.info->id == 0 || !s.data || s.data->id == 0) {
+  const HeapBuffers* b = device_state_find<HeapBuffers>();
+  if (!b || !b->info || b->info->id == 0 || !b->data || b->data->id == 0) {
     return index;
   }
   BindingMap map;
@@ -216,66 +204,68 @@ uint32_t gpu_heap_allocate(const BufferBinding& geometry_record) {
 
 BufferBinding gpu_heap_info_binding() {
   gpu_heap_setup();
-  HeapState& s = state();
+  GpuBuffer* info = gpu_heap_info_buffer();
   BufferBinding binding;
   binding.kind = 1;
-  binding.buffer = s.info;
-  binding.size = s.info ? static_cast<uint32_t>(s.info->size) : 0;
+  binding.buffer = info;
+  binding.size = info ? static_cast<uint32_t>(info->size) : 0;
   binding.offset = 0;
   return binding;
 }
 
 GpuBuffer* gpu_heap_data_buffer() {
   gpu_heap_setup();
-  return state().data;
+  const HeapBuffers* b = device_state_find<HeapBuffers>();
+  return b ? b->data : nullptr;
 }
 
-GpuBuffer* gpu_heap_info_buffer() { return state().info; }
+GpuBuffer* gpu_heap_info_buffer() {
+  const HeapBuffers* b = device_state_find<HeapBuffers>();
+  return b ? b->info : nullptr;
+}
 
 Program* gpu_heap_program() { return live_program(); }
 
 void gpu_heap_frame_reset() {
-  // The hook exists only once the allocator was set up; after a test reset it finds
-  // nothing to reset and makes nothing.
-  HeapState& s = state();
+  // The hook stays on the device after a release of the process state: it then finds
+  // no allocator and makes none.
+  HeapState* s = process_state_find<HeapState>();
+  HeapBuffers* b = device_state_find<HeapBuffers>();
+  if (!s || !b) {
+    return;
+  }
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   const uint32_t slot = ctx.command_ring.current % kFrameSlotCount;
   // The entered slot's work has finished: its copy of an earlier frame's Info is final.
-  check_readback(slot);
-  s.stats.allocations_this_frame = 0;
-  if (!s.info || s.info->id == 0) {
+  check_readback(*s, *b, slot);
+  s->stats.allocations_this_frame = 0;
+  if (!b->info || b->info->id == 0) {
     return;
   }
-  write_shadow_reset();
+  write_shadow_reset(*b);
   RenderContext rc;
   if (!render_context_begin(&rc)) {
     return;
   }
   GpuRecording rec = render_context_recording(&rc);
-  GpuBuffer* copy = s.readback[slot];
+  GpuBuffer* copy = b->readback[slot];
   if (copy && copy->id != 0) {
-    buffer_copy_region(rec, s.info, kGpuHeapInfoSize, copy);
+    buffer_copy_region(rec, b->info, kGpuHeapInfoSize, copy);
     VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(rec.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
                          nullptr, 0, nullptr);
-    s.readback_pending[slot] = 1;
+    b->readback_pending[slot] = 1;
   }
-  gpubufferUpdateRange(rec, s.info, 0, kGpuHeapInfoSize, s.info->shadow);
+  gpubufferUpdateRange(rec, b->info, 0, kGpuHeapInfoSize, b->info->shadow);
   render_context_end(&rc);
 }
 
 const GpuOnlyAllocatorStats& gpu_heap_stats() { return state().stats; }
 
-void gpu_heap_test_reset(uint64_t data_size) {
-  HeapState& s = state();
-  release_buffers();
-  s.program = nullptr;
-  s.stats = GpuOnlyAllocatorStats{};
-  s.reported = false;
-  s.last_report_frame = 0;
-  s.refused_since_report = 0;
-  s.data_size = data_size;
-  // Hooks stay with the device they were installed on.
+void gpu_heap_test_clear(uint64_t data_size) {
+  device_state_drop<HeapBuffers>();
+  process_state_drop<HeapState>();
+  state().data_size = data_size;
 }

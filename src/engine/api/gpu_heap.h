@@ -55,7 +55,9 @@ struct GpuOnlyAllocatorStats {
 };
 
 // Makes the program, Data and Info when they do not exist (each on its own), the
-// read-back buffers and the frame hooks. Nothing without a device.
+// read-back buffers and, once per device, the frame hook. The buffers are a device
+// state tied to the process state: they go with the device or at the next release,
+// whichever comes first. Nothing without a device.
 void gpu_heap_setup();
 // One allocation: binds the geometry record (GeometryInformationBuffer) and Info,
 // dispatches one workgroup and puts a barrier on what it wrote. Returns the number of
@@ -79,6 +81,7 @@ void gpu_heap_frame_reset();
 
 const GpuOnlyAllocatorStats& gpu_heap_stats();
 
-// Test hook: releases the allocator's buffers, forgets its program and statistics and
-// sets the Data size the next setup asks for (the design's size by default).
-void gpu_heap_test_reset(uint64_t data_size = kGpuHeapDataSize);
+// Releases the allocator's buffers, forgets its program and statistics and sets the
+// Data size the next setup asks for (tests that need a small heap; the release of
+// the process state does the same with the design's size).
+void gpu_heap_test_clear(uint64_t data_size = kGpuHeapDataSize);

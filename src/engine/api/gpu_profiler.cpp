@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -26,14 +28,27 @@ const std::string& opening_name(std::string_view scope_name) {
   return buffer;
 }
 
-// The hooks are installed once per device; a new device (tests) installs them again.
-struct ProfilerHooks {
-  VkDevice device = VK_NULL_HANDLE;
+// The profiler's query pools on one device. They go with the device (while it still
+// exists) or at the next release of the process state, whichever comes first; the
+// next scope then makes new ones.
+struct ProfilerPools : DeviceState {
+  ~ProfilerPools() override {
+    if (GpuProfiler* profiler = process_state_find<GpuProfiler>()) {
+      profiler_pools_destroy(*profiler);
+    }
+  }
 };
 
-ProfilerHooks& hooks() {
-  static ProfilerHooks h;
-  return h;
+// Marks the device whose frame advance reads the profiler back: a hook cannot be
+// taken off a device, so it is installed once per device and reads back only while
+// the profiler has pools there.
+struct ProfilerReadBack : DeviceState {};
+
+void read_back_after_reset() {
+  GpuProfiler* profiler = process_state_find<GpuProfiler>();
+  if (profiler && device_state_find<ProfilerPools>()) {
+    profiler_results_read(*profiler);
+  }
 }
 
 bool pools_usable(const GpuProfiler& profiler) {
@@ -66,31 +81,33 @@ void with_own_context(F&& f) {
 
 }  // namespace
 
-GpuProfiler& gpu_profiler() {
-  static GpuProfiler* profiler = new GpuProfiler();  // 4096 entries: kept off the stack and alive at exit
-  return *profiler;
-}
+GpuProfiler& gpu_profiler() { return process_state<GpuProfiler>(); }
 
 bool gpu_profiler_active() { return pools_usable(gpu_profiler()); }
 
 void gpu_profiler_setup() {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   VkDevice device = ctx.vk_device();
-  if (device == VK_NULL_HANDLE || ctx.command_ring.count == 0 || hooks().device == device) {
+  if (device == VK_NULL_HANDLE || ctx.command_ring.count == 0 || device_state_find<ProfilerPools>()) {
     return;
   }
+  // The profiler is made before the pools' state, so that a release lets the pools
+  // go while the profiler that names them is still there.
   GpuProfiler& profiler = gpu_profiler();
-  // Pools of a device that went away without its shutdown hooks cannot be destroyed
-  // any more; they are forgotten.
+  if (!device_state_find<ProfilerReadBack>()) {
+    if (!device_state<ProfilerReadBack>()) {
+      return;
+    }
+    ctx.advance_hooks_after_reset.emplace_back(read_back_after_reset);
+  }
+  // Pools of a device that went away without its state being destroyed cannot be
+  // destroyed any more; they are forgotten.
   profiler.pools.clear();
   profiler.count = 0;
+  if (!device_state_tied<ProfilerPools>()) {
+    return;
+  }
   profiler_pools_create(profiler, ctx.command_ring.count);
-  hooks().device = device;
-  ctx.advance_hooks_after_reset.emplace_back([] { profiler_results_read(gpu_profiler()); });
-  ctx.shutdown_hooks.emplace_back([] {
-    profiler_pools_destroy(gpu_profiler());
-    hooks().device = VK_NULL_HANDLE;
-  });
 }
 
 void profiler_pools_create(GpuProfiler& profiler, uint32_t count) {
@@ -377,18 +394,6 @@ void profiler_reset(GpuProfiler& profiler) {
   profiler.dropped_timestamps = 0;
   profiler.names_overflow_reported = false;
   profiler.frame_overflow_reported = false;
-}
-
-void gpu_profiler_test_reset() {
-  GpuProfiler& profiler = gpu_profiler();
-  profiler_pools_destroy(profiler);
-  profiler_reset(profiler);
-  // The hooks stay installed on the device; setup makes new pools for it.
-  if (hooks().device != VK_NULL_HANDLE && hooks().device == GFXAPI::GetDeviceContext().vk_device()) {
-    profiler_pools_create(profiler, GFXAPI::GetDeviceContext().command_ring.count);
-  } else {
-    hooks().device = VK_NULL_HANDLE;
-  }
 }
 
 ProfileScope::ProfileScope(std::string_view name, bool push) : owns_context_(true), pushed_(push) {

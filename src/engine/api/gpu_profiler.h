@@ -93,13 +93,15 @@ struct GpuProfiler {
   bool frame_overflow_reported = false;
 };
 
-// The process-wide profiler (part of the device context's services).
+// The process-wide profiler, in the process state: it starts again empty after a
+// release of the process state.
 GpuProfiler& gpu_profiler();
 
-// Makes the query pools (one per frame slot) and hooks the read-back into the frame
-// advance and the pool destruction into the device shutdown, when a device exists and
-// the pools were not made for it yet. Cheap when there is nothing to do. Scopes call
-// it; start-up calls it once.
+// Makes the query pools (one per frame slot) when a device exists and the pools were
+// not made for it yet, and hooks the read-back into that device's frame advance once.
+// The pools are a device state tied to the process state: they are destroyed with the
+// device or at the next release, whichever comes first. Cheap when there is nothing
+// to do. Scopes call it; start-up calls it once.
 void gpu_profiler_setup();
 // True when timestamps are written on the GPU (pools exist for the current device).
 bool gpu_profiler_active();
@@ -108,7 +110,7 @@ bool gpu_profiler_active();
 // each pool holds kProfilerMaxQueries timestamp queries, is reset from the host and is
 // named "TimestampQueryPool:{0}" (slot).
 void profiler_pools_create(GpuProfiler& profiler, uint32_t count);
-// Destroys the pools (device shutdown).
+// Destroys the pools (when their device state goes).
 void profiler_pools_destroy(GpuProfiler& profiler);
 
 // Writes one timestamp named `name` with the given parent (bookkeeping always; the GPU
@@ -136,8 +138,6 @@ void profiler_results_read(GpuProfiler& profiler);
 // Resets a profiler to its start-up state (records, table, counters); pools are
 // forgotten, not destroyed.
 void profiler_reset(GpuProfiler& profiler);
-// Test hook: destroys the process-wide profiler's pools and resets it.
-void gpu_profiler_test_reset();
 
 // A GPU timing scope on the process-wide profiler.
 class ProfileScope {

@@ -18,6 +18,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "engine/api/vk_setup.h"
 
@@ -34,7 +35,15 @@ struct ComputeCacheEntry {
   uint8_t uses_standard = 0;
 };
 
+// The render contexts' process state. Going, it hands the work a root still holds
+// (a context begun and not ended) to the queue while there is a device to take it;
+// at the end of a run the device is gone by then and nothing is recorded any more.
 struct ContextState {
+  ContextState() = default;
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
+  ~ContextState();
+
   RenderContext* root = nullptr;
   std::unordered_map<const Program*, ComputeCacheEntry> compute_records;
   uint64_t compute_records_generation = 0;  // of the shader pipeline the programs belong to
@@ -46,10 +55,7 @@ struct ContextState {
   bool provider_installed = false;
 };
 
-ContextState& state() {
-  static ContextState s;
-  return s;
-}
+ContextState& state() { return process_state<ContextState>(); }
 
 void report_once(const std::string& key, const std::string& message) {
   if (state().reported.insert(key).second) {
@@ -84,8 +90,8 @@ void attach_to_root(RenderContext* ctx, RenderContext* root) {
   }
 }
 
-void forget_rendering_owner(RenderContext* ctx) {
-  auto& owners = state().rendering_owners;
+void forget_rendering_owner(ContextState& s, RenderContext* ctx) {
+  auto& owners = s.rendering_owners;
   owners.erase(std::remove(owners.begin(), owners.end(), ctx), owners.end());
 }
 
@@ -94,7 +100,7 @@ VkCommandBuffer current_cmd(const RenderContext* ctx) {
   return ctx->root ? ctx->root->command_buffer : ctx->command_buffer;
 }
 
-void end_rendering_now(RenderContext* ctx) {
+void end_rendering_in(ContextState& s, RenderContext* ctx) {
   if (!ctx->rendering_open) {
     return;
   }
@@ -103,19 +109,39 @@ void end_rendering_now(RenderContext* ctx) {
     vkCmdEndRendering(cmd);
   }
   ctx->rendering_open = 0;
-  forget_rendering_owner(ctx);
+  forget_rendering_owner(s, ctx);
 }
 
+void end_rendering_now(RenderContext* ctx) { end_rendering_in(state(), ctx); }
+
 // Ends rendering of every context that has it open on this command buffer.
-void interrupt_rendering_on(VkCommandBuffer cmd) {
+void interrupt_rendering_in(ContextState& s, VkCommandBuffer cmd) {
   if (cmd == VK_NULL_HANDLE) {
     return;
   }
-  auto owners = state().rendering_owners;  // end_rendering_now edits the list
+  auto owners = s.rendering_owners;  // end_rendering_in edits the list
   for (RenderContext* owner : owners) {
     if (current_cmd(owner) == cmd) {
-      end_rendering_now(owner);
+      end_rendering_in(s, owner);
     }
+  }
+}
+
+void interrupt_rendering_on(VkCommandBuffer cmd) { interrupt_rendering_in(state(), cmd); }
+
+// Submits what the registered root has recorded and not yet submitted.
+void submit_root_work(ContextState& s) {
+  RenderContext* root = s.root;
+  if (root && root->command_buffer != VK_NULL_HANDLE) {
+    interrupt_rendering_in(s, root->command_buffer);
+    grdSubmitCommandBuffer(root->command_buffer);
+    root->command_buffer = VK_NULL_HANDLE;
+  }
+}
+
+ContextState::~ContextState() {
+  if (root && root->command_buffer != VK_NULL_HANDLE && GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE) {
+    submit_root_work(*this);
   }
 }
 
@@ -374,8 +400,14 @@ void render_context_zero(RenderContext* ctx) {
   for (RenderContext* dependent : ctx->dependents) {
     dependent->root = nullptr;
   }
-  forget_rendering_owner(ctx);
-  clear_root_if(ctx);
+  // A context may go after the release of the process state (at the end of a run):
+  // the lists it would leave are gone with it, and are not made again for it.
+  if (ContextState* s = process_state_find<ContextState>()) {
+    forget_rendering_owner(*s, ctx);
+    if (s->root == ctx) {
+      s->root = nullptr;
+    }
+  }
   ctx->dependents.clear();
   clear_pass_state(ctx);
   ctx->active = 0;
@@ -968,14 +1000,7 @@ void render_context_destroy(RenderContext* ctx) {
   render_context_zero(ctx);
 }
 
-void render_context_submit_pending() {
-  RenderContext* root = state().root;
-  if (root && root->command_buffer != VK_NULL_HANDLE) {
-    interrupt_rendering_on(root->command_buffer);
-    grdSubmitCommandBuffer(root->command_buffer);
-    root->command_buffer = VK_NULL_HANDLE;
-  }
-}
+void render_context_submit_pending() { submit_root_work(state()); }
 
 RenderContext* render_context_root() { return state().root; }
 
@@ -1180,20 +1205,7 @@ void render_context_record_image_barriers(RenderContext* ctx, const std::vector<
                        nullptr, static_cast<uint32_t>(barriers.size()), barriers.data());
 }
 
-void render_context_test_reset() {
-  ContextState& s = state();
-  if (s.root) {
-    RenderContext* root = s.root;
-    render_context_submit_pending();
-    s.root = nullptr;
-    (void)root;
-  }
-  s.rendering_owners.clear();
-  s.stack.clear();
-  s.missing_reported.clear();
-  s.reported.clear();
-  s.compute_records.clear();
-}
+void render_context_test_clear() { process_state_drop<ContextState>(); }
 
 void render_context_set_shading_rate(RenderContext* ctx, uint32_t width, uint32_t height) {
   if (!ctx || !ctx->active) {

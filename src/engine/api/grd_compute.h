@@ -320,6 +320,8 @@ void render_context_record_image_barriers(RenderContext* ctx, const std::vector<
 // render state must ask for it (logged otherwise); nothing without device support.
 void render_context_set_shading_rate(RenderContext* ctx, uint32_t width, uint32_t height);
 
-// Test hook: submits what a registered root still holds, forgets the root, empties the
-// render-state stack and the missing-name reports.
-void render_context_test_reset();
+// The render contexts' process state let go alone (tests that restart the device or
+// release their objects before the fixture's release): what a registered root still
+// holds is submitted, then the root, the render-state stack, the reports and the
+// compute-record cache are forgotten. The release of the process state does the same.
+void render_context_test_clear();

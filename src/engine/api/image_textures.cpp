@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/image/envmap_convert.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
@@ -27,20 +28,24 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 struct ImageTextureState {
   std::map<int32_t, Program*> mip_programs;  // by image type; built on first use
   uint64_t programs_generation = 0;           // of the shader pipeline they were built in
-  GpuBuffer* atomic_buffer = nullptr;
   std::set<std::string> reported;
 };
 
-ImageTextureState& state() {
-  static ImageTextureState s;
-  return s;
-}
+ImageTextureState& state() { return process_state<ImageTextureState>(); }
+
+// The mip generation's atomic counter on one device; it goes with the device or at
+// the next release of the process state.
+struct MipCounter : DeviceState {
+  GpuBuffer* buffer = nullptr;
+  ~MipCounter() override { gpu_buffer_release(buffer); }
+};
 
 void warn_once(const std::string& key, const std::string& message) {
   if (state().reported.insert(key).second) {
@@ -68,11 +73,14 @@ Program* mip_program(int32_t image_type) {
 }
 
 GpuBuffer* atomic_buffer() {
-  ImageTextureState& s = state();
-  if (!s.atomic_buffer) {
-    s.atomic_buffer = gpu_buffer_create_storage("MipAtomicBuffer", 256);
+  MipCounter* counter = device_state_tied<MipCounter>();
+  if (!counter) {
+    return nullptr;
   }
-  return s.atomic_buffer;
+  if (!counter->buffer) {
+    counter->buffer = gpu_buffer_create_storage("MipAtomicBuffer", 256);
+  }
+  return counter->buffer;
 }
 
 // The layout of the "MipConstants" block (std140).
@@ -239,10 +247,7 @@ int32_t txtGenerateMipmaps(Texture* texture) {
   return 1;
 }
 
-void image_textures_test_reset() {
-  ImageTextureState& s = state();
-  if (s.atomic_buffer) {
-    gpu_buffer_release(s.atomic_buffer);
-  }
-  s = ImageTextureState{};
+void image_textures_test_clear() {
+  process_state_drop<ImageTextureState>();
+  device_state_drop<MipCounter>();
 }

@@ -58,5 +58,7 @@ MipDispatchPlan mip_dispatch_plan(int32_t width, int32_t height, int32_t mip_cou
 // type has none.
 const char* mip_program_format(int32_t image_type);
 
-// Test hook: forgets the mip programs and releases the atomic counter.
-void image_textures_test_reset();
+// Forgets the mip programs and releases the atomic counter now (tests that restart
+// the shader pipeline or the device mid-test); the release of the process state does
+// the same.
+void image_textures_test_clear();

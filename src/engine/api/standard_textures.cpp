@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image/cpu_image.h"
@@ -12,10 +13,6 @@
 
 namespace {
 
-std::array<Texture*, kFallbackKindCount>& fallbacks() {
-  static std::array<Texture*, kFallbackKindCount> textures{};
-  return textures;
-}
 
 // The fallback's image, made and filled on `rec`.
 Texture* make_fallback(int32_t kind, GpuRecording& rec) {
@@ -85,6 +82,19 @@ bool fallback_alive(const Texture* t) {
   return record && record->image != VK_NULL_HANDLE;
 }
 
+// The fallbacks of one device, made on first use; they go with the device or at the
+// next release of the process state.
+struct Fallbacks : DeviceState {
+  std::array<Texture*, kFallbackKindCount> textures{};
+  ~Fallbacks() override {
+    for (Texture* t : textures) {
+      if (fallback_alive(t)) {
+        txtRelease(t);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 Texture* texture_fallback_white() { return texture_fallback(nullptr, kFallbackWhite2D); }
@@ -94,7 +104,11 @@ Texture* texture_fallback(RenderContext* ctx, int32_t kind) {
     LOG_ERROR("No fallback texture of kind %d", kind);
     return nullptr;
   }
-  Texture*& slot = fallbacks()[static_cast<std::size_t>(kind)];
+  Fallbacks* fallbacks = device_state_tied<Fallbacks>();
+  if (!fallbacks) {
+    return nullptr;  // no device
+  }
+  Texture*& slot = fallbacks->textures[static_cast<std::size_t>(kind)];
   if (fallback_alive(slot)) {
     return slot;
   }
@@ -110,11 +124,4 @@ Texture* texture_fallback(RenderContext* ctx, int32_t kind) {
   return slot;
 }
 
-void standard_textures_test_reset() {
-  for (Texture*& t : fallbacks()) {
-    if (fallback_alive(t)) {
-      txtRelease(t);
-    }
-    t = nullptr;
-  }
-}
+void standard_textures_test_clear() { device_state_drop<Fallbacks>(); }

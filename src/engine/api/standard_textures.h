@@ -32,5 +32,6 @@ Texture* texture_fallback_white();
 // be made.
 Texture* texture_fallback(RenderContext* ctx, int32_t kind);
 
-// Test hook: releases the fallback textures.
-void standard_textures_test_reset();
+// Releases the fallback textures now (tests that restart the device mid-test); they
+// also go with the device and at the release of the process state.
+void standard_textures_test_clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/api/grd_buffer.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
 #include "system/log.h"
@@ -21,8 +22,9 @@ struct TextureEntry {
   uint8_t in_use = 0;
 };
 
-// The pools' objects belong to one device: they live in its device state and are
-// released when it is destroyed (at the device shutdown, or by the test reset).
+// The pools' objects belong to one device: they live in its device state, tied to the
+// process state, and are released at the device shutdown or at the next release of
+// the process state, whichever comes first.
 struct Pools : DeviceState {
   std::vector<BufferEntry> buffers;
   std::vector<TextureEntry> textures;
@@ -74,7 +76,7 @@ GpuBuffer* cached_buffer_acquire() {
   }
   // Made only now, after the buffer: the pools then go before whatever the
   // creation installed for the device's shutdown.
-  Pools* p = device_state<Pools>();
+  Pools* p = device_state_tied<Pools>();
   if (!p) {
     LOG_ERROR("Transient buffer pool: <%s> made while the device is going away; released", name.c_str());
     gpu_buffer_release(buffer);
@@ -121,7 +123,7 @@ Texture* cached_texture_acquire(int32_t width, int32_t height, int32_t image_typ
     return nullptr;
   }
   // Made only now, after the texture (see cached_buffer_acquire).
-  Pools* p = device_state<Pools>();
+  Pools* p = device_state_tied<Pools>();
   if (!p) {
     LOG_ERROR("Transient texture pool: <%s> made while the device is going away; released", name.c_str());
     txtRelease(texture);
@@ -189,4 +191,4 @@ Texture* cached_texture_entry(std::size_t i, bool* in_use) {
   return textures[i].texture;
 }
 
-void transient_pools_test_reset() { device_state_drop<Pools>(); }
+void transient_pools_test_clear() { device_state_drop<Pools>(); }

@@ -3,9 +3,9 @@
 //
 // A pool entry is in use or free; a request takes the first free entry that fits (in
 // pool order) or grows the pool by one new object. Pool objects are kept for the whole
-// run (they go away with the device). Textures are given back all at once at the
-// start of every frame (the frame driver calls cached_texture_release_all); buffers are
-// given back by their users.
+// run (they go away with the device, or with a release of the process state).
+// Textures are given back all at once at the start of every frame (the frame driver
+// calls cached_texture_release_all); buffers are given back by their users.
 //
 // - A texture taken from the pool belongs to its taker until the next frame begins;
 //   its contents are undefined when it is taken.
@@ -49,5 +49,6 @@ std::size_t cached_textures_in_use();
 // The texture of entry i with its in-use flag (the editor's statistics list them).
 Texture* cached_texture_entry(std::size_t i, bool* in_use);
 
-// Test hook: releases every pool object and empties both pools.
-void transient_pools_test_reset();
+// Releases every pool object and empties both pools now (a test that changes the
+// render size mid-test; the release of the process state does the same).
+void transient_pools_test_clear();

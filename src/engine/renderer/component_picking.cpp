@@ -14,7 +14,7 @@
 #include "engine/api/texture.h"
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_lighting.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "system/render_size.h"
 

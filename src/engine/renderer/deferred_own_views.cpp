@@ -7,7 +7,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "system/log.h"
 

@@ -19,7 +19,7 @@
 #include "engine/renderer/deferred_frame.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"

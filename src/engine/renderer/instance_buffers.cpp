@@ -5,7 +5,7 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "system/half_float.h"
 #include "system/hash.h"
 #include "system/log.h"

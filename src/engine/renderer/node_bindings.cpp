@@ -7,7 +7,7 @@
 #include "engine/api/gpu_hashmap.h"
 #include "engine/api/grd_context.h"
 #include "engine/graph/snippet_chain.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/scene/geometry.h"
 #include "system/frame_index.h"
 #include "system/log.h"

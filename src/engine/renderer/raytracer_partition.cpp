@@ -10,7 +10,7 @@
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"

@@ -1,6 +1,5 @@
 #include "engine/scene/scene_state_reset.h"
 
-#include "engine/api/gpu_state_reset.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/scene/geometry.h"
@@ -15,6 +14,4 @@ void scene_layer_test_reset() {
   curve_texture_gpu_test_reset();
   gradient_texture_gpu_test_reset();
   builtin_textures_test_reset();
-  // The layers below go after this one: its modules still release into them.
-  gpu_layer_test_reset();
 }

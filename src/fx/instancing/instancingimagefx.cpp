@@ -18,7 +18,7 @@
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"

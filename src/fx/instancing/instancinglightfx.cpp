@@ -16,7 +16,7 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/sceneplayerfx.h"

@@ -11,7 +11,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resource.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/raytracer_partition.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"

@@ -29,7 +29,7 @@
 #include "engine/renderer/deferred_own_views.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
-#include "engine/renderer/device_state_tie.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/raytracer_partition.h"

@@ -252,15 +252,9 @@ TEST_F(ProfilerTest, MoreNamesThanQueriesAreDroppedAndReportedOnce) {
 
 // ----- one real frame on the software driver
 
-class ProfilerGpuTest : public GpuExtrasTest {
- protected:
-  void SetUp() override {
-    GpuExtrasTest::SetUp();
-    // The profiler counts read-backs from the test's first frame: the set-up's frame
-    // went through the hooks an earlier test of the process left on the device.
-    gpu_profiler_test_reset();
-  }
-};
+// The fixture's reset lets the profiler and its pools go: the pools of a test are made
+// by its first scope, and the read-backs count from that frame.
+class ProfilerGpuTest : public GpuExtrasTest {};
 
 TEST_F(ProfilerGpuTest, TwoNamedScopesInsideTheFrameScope) {
   gpu_profiler_setup();

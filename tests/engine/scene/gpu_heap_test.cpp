@@ -43,7 +43,7 @@ class GpuHeapTest : public GpuExtrasTest {
  protected:
   // A heap of `bytes` bytes for the test.
   void small_heap(uint64_t bytes) {
-    gpu_heap_test_reset(bytes);  // the heap starts again at the test's size
+    gpu_heap_test_clear(bytes);  // the heap starts again at the test's size
     gpu_heap_setup();
     ASSERT_NE(gpu_heap_data_buffer(), nullptr);
     ASSERT_EQ(gpu_heap_data_buffer()->size, bytes);

@@ -45,7 +45,7 @@ class ProcessorTest : public modtest::ModifierTest {
     ASSERT_TRUE(testenv::copy_source_asset("shaders/geometry", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/memory_allocation.comp", asset("")));
     ASSERT_TRUE(testenv::copy_source_asset("shaders/hashmap.glsl", asset("")));
-    gpu_heap_test_reset(kHeapBytes);  // a small heap for the processors
+    gpu_heap_test_clear(kHeapBytes);  // a small heap for the processors
     register_geometry_nodes();
   }
   void TearDown() override {

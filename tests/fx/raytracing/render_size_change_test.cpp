@@ -81,7 +81,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
     context_.reset();
     raytracer_release();
     deferred_renderer_shutdown();
-    transient_pools_test_reset();
+    transient_pools_test_clear();
     gputest::wait_idle();
     grdAdvanceFrame();
   }
