@@ -374,28 +374,6 @@ void profiler_results_read(GpuProfiler& profiler) {
   }
 }
 
-void profiler_reset(GpuProfiler& profiler) {
-  profiler.entries = {};
-  profiler.entry_count = 0;
-  profiler.nesting.clear();
-  profiler.written.clear();
-  profiler.names_this_frame.clear();
-  profiler.records.clear();
-  profiler.pools.clear();
-  profiler.current = 0;
-  profiler.count = 0;
-  profiler.read_backs = 0;
-  profiler.next_query = 0;
-  profiler.pool_device = VK_NULL_HANDLE;
-  profiler.microseconds_per_tick = 0.0;
-  profiler.valid_bits_mask = ~0ull;
-  profiler.timestamps_supported = false;
-  profiler.dropped_names = 0;
-  profiler.dropped_timestamps = 0;
-  profiler.names_overflow_reported = false;
-  profiler.frame_overflow_reported = false;
-}
-
 ProfileScope::ProfileScope(std::string_view name, bool push) : owns_context_(true), pushed_(push) {
   gpu_profiler_setup();
   with_own_context(

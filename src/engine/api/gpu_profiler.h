@@ -135,9 +135,6 @@ void profiler_results_apply(GpuProfiler& profiler, const std::vector<uint64_t>& 
 // applies it, advances the current pool and resets it from the host.
 void profiler_results_read(GpuProfiler& profiler);
 
-// Resets a profiler to its start-up state (records, table, counters); pools are
-// forgotten, not destroyed.
-void profiler_reset(GpuProfiler& profiler);
 
 // A GPU timing scope on the process-wide profiler.
 class ProfileScope {

@@ -9,6 +9,7 @@
 #include "support/allocation_count.h"
 #include "support/gpu_extras_env.h"
 #include "support/test_env.h"
+#include "system/process_state.h"
 
 KESTRUNE_COUNTING_OPERATOR_NEW()
 
@@ -73,8 +74,11 @@ TEST_F(ProfilerTest, AKnownScopeAllocatesNothingInLaterFrames) {
 // the one in the profiler's records, so once its names are known it allocates
 // nothing, and its name stays that of its record.
 TEST_F(ProfilerTest, AScopeWithALongNameAllocatesNothingInLaterFrames) {
+  // The process-wide profiler, from its start. When an earlier test left a device,
+  // the scopes make its query pools too: the release at the end lets them go with
+  // the profiler (a profiler emptied by hand would lose them alive on the device).
+  process_state_release();
   GpuProfiler& profiler = gpu_profiler();
-  profiler_reset(profiler);
   const std::vector<uint64_t> no_values;
   RenderContext* no_context = nullptr;  // bookkeeping only
   for (int frame = 0; frame < 3; ++frame) {
@@ -101,7 +105,7 @@ TEST_F(ProfilerTest, AScopeWithALongNameAllocatesNothingInLaterFrames) {
     profiler_results_apply(profiler, no_values, 1.0);
   }
   EXPECT_STREQ(profiler.entries[0].name, "Deferrer:RenderLightBuffer, a long scope name");
-  profiler_reset(profiler);
+  process_state_release();
 }
 
 TEST_F(ProfilerTest, PushedFrameScopeAroundOnePass) {
