@@ -131,7 +131,7 @@ Fixture& fixture() {
       RenderContext warm;
       render_context_begin(&warm);
       DeferredCompositeSetup setup;
-      setup.set(108, blend);
+      setup.set("new_frame_blend", blend);
       deferredRenderLights(deferred_frame_make(&c, setup), "", c.deep);
       light_tiles_set_enabled(false);
       deferredRenderLights(deferred_frame_make(&c, setup), "", c.deep);
@@ -198,7 +198,7 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_Lighting(benchmark::State& state) {
   run_pass(state, kLightingBytesPerPixel, [] {
     DeferredCompositeSetup setup;
-    setup.set(100, 1.0f);
+    setup.set("envmap_intensity", 1.0f);
     DeferredContext* c = fixture().context.get();
     deferredRenderLights(deferred_frame_make(c, setup), "", c->deep);
   });
@@ -208,7 +208,7 @@ void BM_LightingFullScreen(benchmark::State& state) {
   run_pass(state, kLightingBytesPerPixel, [] {
     light_tiles_set_enabled(false);
     DeferredCompositeSetup setup;
-    setup.set(100, 1.0f);
+    setup.set("envmap_intensity", 1.0f);
     DeferredContext* c = fixture().context.get();
     deferredRenderLights(deferred_frame_make(c, setup), "", c->deep);
     light_tiles_set_enabled(true);
@@ -218,7 +218,7 @@ void BM_LightingFullScreen(benchmark::State& state) {
 void BM_Composite(benchmark::State& state) {
   run_pass(state, kCompositeBytesPerPixel, [] {
     DeferredCompositeSetup setup;
-    setup.set(108, 1.0f);
+    setup.set("new_frame_blend", 1.0f);
     deferred_composite(deferred_frame_make(fixture().context.get(), setup));
   });
 }
@@ -226,8 +226,8 @@ void BM_Composite(benchmark::State& state) {
 void BM_CompositeAndResolve(benchmark::State& state) {
   run_pass(state, kCompositeBytesPerPixel + kResolveBytesPerPixel, [] {
     DeferredCompositeSetup setup;
-    setup.set(108, 0.25f);
-    setup.set(112, 1.0f);
+    setup.set("new_frame_blend", 0.25f);
+    setup.set("clamp_gamma", 1.0f);
     deferred_composite(deferred_frame_make(fixture().context.get(), setup));
   });
 }

@@ -14,9 +14,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/graph/node_record.h"
 #include "engine/renderer/deferred_services.h"
 #include "system/mathlib.h"
 
@@ -123,17 +126,88 @@ uint32_t deferred_material_flags_bound();
 
 // ----- the lighting pass
 
-// The scene player's 136-byte composite set-up block, bound unchanged as
-// "DeferredCompositeSetupBuffer"; the deferred passes read a few of its floats.
-struct DeferredCompositeSetup {
-  float values[34] = {};
-  float rt_strength() const { return values[96 / 4]; }
-  float envmap_intensity() const { return values[100 / 4]; }
-  float new_frame_blend() const { return values[108 / 4]; }
-  float clamp_gamma() const { return values[112 / 4]; }
-  void set(uint32_t offset, float value) { values[offset / 4] = value; }
+// The members of the composite set-up block the scene player fills and the
+// composite, the tiled ambient and the image-based light read
+// ("DeferredCompositeSetupBuffer", shaders/deferred/composite_setup.glsl).
+inline constexpr RecordMember kCompositeSetupMembers[] = {
+    {"ambient", 0, 16},
+    {"fill", 16, 16},
+    {"fog_color", 32, 12},
+    {"fog_color_blend", 44, 4},
+    {"fog_range", 48, 4},
+    {"fog_height", 52, 4},
+    {"fog_height_density", 56, 4},
+    {"vx_occlusion_strength", 60, 4},
+    {"ssao_specular_from_diffuse", 64, 4},
+    {"vx_illumination_strength", 68, 4},
+    {"vx_illumination_base_strength", 72, 4},
+    {"occlusion_base_strength", 76, 4},
+    {"ssr_strength", 80, 4},
+    {"ssao_intensity", 84, 4},
+    {"fog_strength", 88, 4},
+    {"fog_intensity", 92, 4},
+    {"rt_strength", 96, 4},
+    {"envmap_intensity", 100, 4},
+    {"blend_mode", 104, 4},  // int
+    {"new_frame_blend", 108, 4},
+    {"clamp_gamma", 112, 4},
+    {"unused0", 116, 4},
+    {"unused1", 120, 4},
+    {"unused2", 124, 4},
+    {"jitter", 128, 8},
 };
-static_assert(sizeof(DeferredCompositeSetup) == 136);
+inline constexpr RecordLayout kCompositeSetupLayout{"DeferredCompositeSetupBuffer", kCompositeSetupMembers};
+inline constexpr uint32_t kCompositeSetupBytes = 136;
+
+// One 32-bit word of the set-up block: a member by name and, for a vector member,
+// its component. Named at compile time: a name the table lacks, or a component
+// past the member's end, does not compile.
+//
+//   setup.set("new_frame_blend", 1.0f);
+//   setup.get({"jitter", 1});
+struct CompositeSetupWord {
+  uint32_t offset = 0;
+  consteval CompositeSetupWord(const char* member, uint32_t component = 0) {
+    const std::string_view name(member);
+    for (const RecordMember& m : kCompositeSetupMembers) {
+      if (name != m.name) continue;
+      if (4 * component + 4 > m.size) throw "component past the end of the set-up block member";
+      offset = m.offset + 4 * component;
+      return;
+    }
+    throw "no such member of DeferredCompositeSetupBuffer";
+  }
+};
+
+// The scene player's composite set-up block, bound unchanged as
+// "DeferredCompositeSetupBuffer"; the deferred passes read a few of its members.
+// Zero-filled; read and written by member name.
+struct DeferredCompositeSetup {
+  alignas(4) uint8_t bytes[kCompositeSetupBytes] = {};
+
+  float get(CompositeSetupWord word) const {
+    float value;
+    std::memcpy(&value, bytes + word.offset, sizeof(value));
+    return value;
+  }
+  int32_t get_int(CompositeSetupWord word) const {
+    int32_t value;
+    std::memcpy(&value, bytes + word.offset, sizeof(value));
+    return value;
+  }
+  void set(CompositeSetupWord word, float value) { std::memcpy(bytes + word.offset, &value, sizeof(value)); }
+  void set_int(CompositeSetupWord word, int32_t value) { std::memcpy(bytes + word.offset, &value, sizeof(value)); }
+
+  float rt_strength() const { return get("rt_strength"); }
+  float envmap_intensity() const { return get("envmap_intensity"); }
+  float new_frame_blend() const { return get("new_frame_blend"); }
+  float clamp_gamma() const { return get("clamp_gamma"); }
+};
+static_assert(sizeof(DeferredCompositeSetup) == kCompositeSetupBytes);
+static_assert(kCompositeSetupMembers[std::size(kCompositeSetupMembers) - 1].offset +
+                      kCompositeSetupMembers[std::size(kCompositeSetupMembers) - 1].size ==
+                  kCompositeSetupBytes,
+              "the member table ends where the block does");
 
 // "DeferredRenderLightsParamsBuffer" (32 bytes).
 struct DeferredLightsParams {

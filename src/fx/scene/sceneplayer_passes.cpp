@@ -18,6 +18,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_record.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/component_picking.h"
@@ -198,8 +199,7 @@ void sceneplayerfx::BuildScenePasses(ScenePassCollection* passes, ScenePassConte
 
 DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t frame_number) {
   DeferredCompositeSetup s;  // zero-filled: "unused0..2" stay 0
-  const RecordWriter rec{std::span(reinterpret_cast<uint8_t*>(s.values), sizeof(s.values)), kCompositeSetupLayout,
-                         p.name};
+  const RecordWriter rec{s.bytes, kCompositeSetupLayout, p.name};
   using namespace ScenePlayerRow;
   auto value = [&p](int32_t row, int i = 0) { return p.param(row)->value[i]; };
   record_put_floats(rec, "ambient", p.param(Ambient)->value, 4);
@@ -243,12 +243,6 @@ DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& p, int32_t f
 
 DeferredCompositeSetup camera_params_from_cvars(const sceneplayerfx& player) {
   return camera_params_for_frame(player, global_frame_index());
-}
-
-int32_t setup_blend_mode(const DeferredCompositeSetup& setup) {
-  int32_t value = 0;
-  std::memcpy(&value, &setup.values[kSetupBlendMode / 4], sizeof(value));
-  return value;
 }
 
 VoxelPassSettings voxel_pass_settings_build(const sceneplayerfx& p) {
@@ -302,8 +296,8 @@ void sceneplayer_render_begin(sceneplayerfx* player, const DeferredFrame& frame,
   Camera* active = player->controller.camera.get();
   scene->active_camera = active;
   scene_update_shadow_matrices(scene, active);
-  active->projection.m[2] += frame.setup.values[kSetupJitterX / 4];
-  active->projection.m[6] += frame.setup.values[kSetupJitterY / 4];
+  active->projection.m[2] += frame.setup.get({"jitter", 0});
+  active->projection.m[6] += frame.setup.get({"jitter", 1});
 
   // Shadow maps: each cascade's own depth texture, cleared for this frame's
   // shadow passes (one map per cascade; nothing is taken from the pool).

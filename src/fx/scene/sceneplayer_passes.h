@@ -11,10 +11,8 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
-#include "engine/graph/node_record.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_voxel_inputs.h"
 #include "engine/renderer/render_pass.h"
@@ -23,50 +21,6 @@
 class sceneplayerfx;
 struct DeferredContext;
 struct DeferredFrame;
-
-// The members of the composite set-up block (DeferredCompositeSetup, 136 bytes,
-// bound as "DeferredCompositeSetupBuffer"; shaders/deferred/composite_setup.glsl),
-// which camera_params_for_frame writes by name.
-inline constexpr RecordMember kCompositeSetupMembers[] = {
-    {"ambient", 0, 16},
-    {"fill", 16, 16},
-    {"fog_color", 32, 12},
-    {"fog_color_blend", 44, 4},
-    {"fog_range", 48, 4},
-    {"fog_height", 52, 4},
-    {"fog_height_density", 56, 4},
-    {"vx_occlusion_strength", 60, 4},
-    {"ssao_specular_from_diffuse", 64, 4},
-    {"vx_illumination_strength", 68, 4},
-    {"vx_illumination_base_strength", 72, 4},
-    {"occlusion_base_strength", 76, 4},
-    {"ssr_strength", 80, 4},
-    {"ssao_intensity", 84, 4},
-    {"fog_strength", 88, 4},
-    {"fog_intensity", 92, 4},
-    {"rt_strength", 96, 4},
-    {"envmap_intensity", 100, 4},
-    {"blend_mode", 104, 4},
-    {"new_frame_blend", 108, 4},
-    {"clamp_gamma", 112, 4},
-    {"unused0", 116, 4},
-    {"unused1", 120, 4},
-    {"unused2", 124, 4},
-    {"jitter", 128, 8},
-};
-inline constexpr RecordLayout kCompositeSetupLayout{"DeferredCompositeSetupBuffer", kCompositeSetupMembers};
-
-// The offset of a member of the set-up block; a name the table lacks does not compile.
-consteval uint32_t composite_setup_offset(std::string_view member) {
-  for (const RecordMember& m : kCompositeSetupMembers) {
-    if (member == m.name) return m.offset;
-  }
-  throw "no such member of DeferredCompositeSetupBuffer";
-}
-inline constexpr uint32_t kSetupFogStrength = composite_setup_offset("fog_strength");
-inline constexpr uint32_t kSetupBlendMode = composite_setup_offset("blend_mode");  // 32-bit int
-inline constexpr uint32_t kSetupJitterX = composite_setup_offset("jitter");
-inline constexpr uint32_t kSetupJitterY = kSetupJitterX + 4;
 
 // Forgets a scene player's records and releases its own picture targets (a player
 // that is deleted).
@@ -84,8 +38,6 @@ void sceneplayer_build_passes(sceneplayerfx* player, RenderPassRequestList* list
 DeferredCompositeSetup camera_params_from_cvars(const sceneplayerfx& player);
 // The same for a given frame number.
 DeferredCompositeSetup camera_params_for_frame(const sceneplayerfx& player, int32_t frame_number);
-// The 32-bit int of "blend_mode".
-int32_t setup_blend_mode(const DeferredCompositeSetup& setup);
 
 // The voxel pass settings (VoxelPassSettings, deferred_voxel_inputs.h): the first
 // voxelizer's voxel settings (zero without one) with the fog fields from the

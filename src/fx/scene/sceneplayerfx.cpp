@@ -434,8 +434,8 @@ void sceneplayer_camera_update(sceneplayerfx* player) {
   Camera* active = player->controller.camera.get();
   player->scene->active_camera = active;
   const DeferredCompositeSetup block = camera_params_from_cvars(*player);
-  active->projection.m[2] += block.values[kSetupJitterX / 4];
-  active->projection.m[6] += block.values[kSetupJitterY / 4];
+  active->projection.m[2] += block.get({"jitter", 0});
+  active->projection.m[6] += block.get({"jitter", 1});
 }
 
 sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene) {

@@ -93,8 +93,8 @@ class DeferredCompositeTest : public DeferredPassTest {
     fbPop();
     upload_halves(c.global_shadows, lit_pattern());
     DeferredCompositeSetup setup;
-    setup.set(108, blend);
-    setup.set(112, 1.0f);
+    setup.set("new_frame_blend", blend);
+    setup.set("clamp_gamma", 1.0f);
     DeferredFrame handed = deferred_frame_make(&c, setup);
     handed.shown = shown;
     deferred_composite(handed);
@@ -261,8 +261,8 @@ TEST_F(DeferredCompositeTest, TheResolveFollowsTheCameraThroughItsHistory) {
     texture_clear_depth_now(deferred_depth(&c)->id, depth);
     upload_halves(c.global_shadows, picture(camera_x));
     DeferredCompositeSetup setup;
-    setup.set(108, blend);
-    setup.set(112, 1.0f);
+    setup.set("new_frame_blend", blend);
+    setup.set("clamp_gamma", 1.0f);
     deferred_composite(deferred_frame_make(&c, setup));
     gputest::wait_idle();
   };
@@ -298,8 +298,8 @@ TEST_F(DeferredCompositeTest, CompositeWorksOnItsFramesContextAndReflectionSwitc
     return true;
   };
   DeferredCompositeSetup setup;
-  setup.set(108, 1.0f);
-  setup.set(112, 1.0f);
+  setup.set("new_frame_blend", 1.0f);
+  setup.set("clamp_gamma", 1.0f);
   struct Case {
     bool ssr;
     bool kept;
@@ -327,7 +327,7 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
   const float depth = static_cast<float>((f + n) / (f - n) - 2 * f * n / ((f - n) * z));
   enum Input { kNone, kVoxelLight, kVoxelOcclusion, kScreenOcclusion, kOcclusion, kRaytrace, kReflections, kFog,
                kFogLight };
-  using Setup = std::vector<std::pair<uint32_t, float>>;
+  using Setup = std::vector<std::pair<CompositeSetupWord, float>>;
   // The inputs, with one of them blank, composited with the block; the centre pixel
   // and the top centre pixel (above y = 0).
   struct Pixels {
@@ -378,9 +378,9 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
     texture_clear_color_now(c.normal, normal);
     texture_clear_depth_now(deferred_depth(&c)->id, depth);
     DeferredCompositeSetup setup;
-    setup.set(108, 1.0f);  // no temporal resolve
-    setup.set(112, 1.0f);
-    for (const auto& [offset, value] : values) setup.set(offset, value);
+    setup.set("new_frame_blend", 1.0f);  // no temporal resolve
+    setup.set("clamp_gamma", 1.0f);
+    for (const auto& [word, value] : values) setup.set(word, value);
     deferred_composite(deferred_frame_make(&c, setup, true));
     gputest::wait_idle();
     const std::vector<float> picture = read_halves(deferred_final_composite(&c));
@@ -392,19 +392,22 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
   };
   auto sum = [](const std::array<float, 3>& v) { return v[0] + v[1] + v[2]; };
 
-  // Offsets in the block.
-  constexpr uint32_t kAmbient = 0, kFill = 16;
-  static constexpr uint32_t kBlendMode = 104;
-  constexpr uint32_t kFogColour = 32, kFogRange = 48, kFogHeight = 52, kFogHeightDensity = 56, kVxOcclusion = 60,
-                     kVxIllumination = 68, kVxIlluminationBase = 72, kOcclusionBase = 76, kSsr = 80,
-                     kSsaoIntensity = 84, kFogStrength = 88, kFogIntensity = 92, kRtStrength = 96;
+  // Words of the block (x, y, z of a vector member as components 0, 1, 2).
+  constexpr CompositeSetupWord kAmbientX{"ambient", 0}, kAmbientY{"ambient", 1}, kAmbientZ{"ambient", 2},
+      kFillZ{"fill", 2};
+  static constexpr CompositeSetupWord kBlendMode{"blend_mode"};
+  constexpr CompositeSetupWord kFogColourZ{"fog_color", 2}, kFogRange{"fog_range"}, kFogHeight{"fog_height"},
+      kFogHeightDensity{"fog_height_density"}, kVxOcclusion{"vx_occlusion_strength"},
+      kVxIllumination{"vx_illumination_strength"}, kVxIlluminationBase{"vx_illumination_base_strength"},
+      kOcclusionBase{"occlusion_base_strength"}, kSsr{"ssr_strength"}, kSsaoIntensity{"ssao_intensity"},
+      kFogStrength{"fog_strength"}, kFogIntensity{"fog_intensity"}, kRtStrength{"rt_strength"};
   // Everything at full strength, the occlusion reaching the lit image, no distance fog.
   const Setup full = {{kVxIllumination, 1.0f}, {kVxOcclusion, 1.0f}, {kOcclusionBase, 1.0f}, {kSsaoIntensity, 1.0f},
                       {kSsr, 1.0f},          {kRtStrength, 1.0f},  {kFogStrength, 1.0f},   {kFogIntensity, 1.0f}};
   enum Direction { kBrighter, kDarker, kBluer };
   struct Row {
     const char* name;
-    uint32_t offset;
+    CompositeSetupWord word;
     float off;       // the value that turns the term off (compared with its blank input)
     float on;        // a value that shows the term more strongly than `off`
     Input blank;     // kNone: the value has no "off" (compared by direction only)
@@ -423,19 +426,19 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
       {"fog Strength (0 also when Enabled is off)", kFogStrength, 0.0f, 2.0f, kFog, kDarker},
       {"fog Intensity", kFogIntensity, 0.0f, 3.0f, kFogLight, kBluer},
       {"fog range (shorter: more fog)", kFogRange, 1000.0f, 2.0f, kNone, kBluer,
-       {{kFogColour + 8, 1.0f}, {kFogHeightDensity, 1.0f}}},
-      {"fog color", kFogColour + 8, 0.0f, 1.0f, kNone, kBluer, {{kFogRange, 4.0f}, {kFogHeightDensity, 1.0f}}},
-      {"ambient", kAmbient + 8, 0.0f, 1.0f, kNone, kBluer},
-      {"ambient (occluded like the rest)", kAmbient, 0.0f, 1.0f, kNone, kBrighter, {{kAmbient + 4, 1.0f}}},
-      {"fill", kFill + 8, 0.0f, 1.0f, kNone, kBluer},
+       {{kFogColourZ, 1.0f}, {kFogHeightDensity, 1.0f}}},
+      {"fog color", kFogColourZ, 0.0f, 1.0f, kNone, kBluer, {{kFogRange, 4.0f}, {kFogHeightDensity, 1.0f}}},
+      {"ambient", kAmbientZ, 0.0f, 1.0f, kNone, kBluer},
+      {"ambient (occluded like the rest)", kAmbientX, 0.0f, 1.0f, kNone, kBrighter, {{kAmbientY, 1.0f}}},
+      {"fill", kFillZ, 0.0f, 1.0f, kNone, kBluer},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Setup off = full;
     for (const auto& e : row.extra) off.push_back(e);
     Setup on = off;
-    off.push_back({row.offset, row.off});
-    on.push_back({row.offset, row.on});
+    off.push_back({row.word, row.off});
+    on.push_back({row.word, row.on});
     const Pixels a = composite(off, kNone);
     const Pixels b = composite(on, kNone);
     if (row.blank != kNone) {
@@ -458,9 +461,9 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
   // The fill light comes from the eye: a wall facing away gets none of it, while
   // the ambient light reaches it all the same.
   facing_away = true;
-  EXPECT_NEAR(sum(composite(Setup{{kFill + 8, 1.0f}}, kNone).centre), sum(composite(Setup{}, kNone).centre), 2e-3)
+  EXPECT_NEAR(sum(composite(Setup{{kFillZ, 1.0f}}, kNone).centre), sum(composite(Setup{}, kNone).centre), 2e-3)
       << "fill on a wall facing away";
-  EXPECT_GT(sum(composite(Setup{{kAmbient + 8, 1.0f}}, kNone).centre), sum(composite(Setup{}, kNone).centre) + 0.02f)
+  EXPECT_GT(sum(composite(Setup{{kAmbientZ, 1.0f}}, kNone).centre), sum(composite(Setup{}, kNone).centre) + 0.02f)
       << "ambient on a wall facing away";
   facing_away = false;
 
@@ -470,7 +473,7 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
   auto blend_mode = [](int32_t mode) {
     float value = 0.0f;
     std::memcpy(&value, &mode, sizeof(value));
-    return std::pair<uint32_t, float>{kBlendMode, value};
+    return std::pair<CompositeSetupWord, float>{kBlendMode, value};
   };
   const Pixels behind = composite(full, kNone);
   particles = 0.6f;
@@ -487,7 +490,7 @@ TEST_F(DeferredCompositeTest, EverySetUpValueActsOnThePictureAsNamed) {
   // The height fog: with the fog thinning to its height density just above y = 0,
   // the top of the wall (above the ground) is fogged by that density and the
   // middle (at the ground) as by the range alone.
-  const Setup heights = {{kFogColour + 8, 1.0f}, {kFogRange, 3.0f}, {kFogHeight, 0.05f}};
+  const Setup heights = {{kFogColourZ, 1.0f}, {kFogRange, 3.0f}, {kFogHeight, 0.05f}};
   Setup thin = heights, thick = heights;
   thin.push_back({kFogHeightDensity, 0.0f});
   thick.push_back({kFogHeightDensity, 1.0f});

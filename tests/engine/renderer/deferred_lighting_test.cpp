@@ -83,6 +83,60 @@ TEST(DeferredLightLayout, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(static_cast<std::size_t>(reinterpret_cast<uint8_t*>(&e.flags) - reinterpret_cast<uint8_t*>(&e)), 84u);
 }
 
+// The set-up block's words named by member: each lands at its member's offset in
+// the table the shaders are checked against (the record layout test), and the
+// passes' reads take the member they name.
+TEST(DeferredCompositeSetupBlock, WordsAndReadsFollowTheMemberTable) {
+  struct Case {
+    CompositeSetupWord word;
+    const char* member;
+    uint32_t component;
+  };
+  const Case cases[] = {
+      {"ambient", "ambient", 0},
+      {{"ambient", 3}, "ambient", 3},
+      {{"fill", 2}, "fill", 2},
+      {{"fog_color", 2}, "fog_color", 2},
+      {"fog_color_blend", "fog_color_blend", 0},
+      {"fog_strength", "fog_strength", 0},
+      {"rt_strength", "rt_strength", 0},
+      {"envmap_intensity", "envmap_intensity", 0},
+      {"new_frame_blend", "new_frame_blend", 0},
+      {"clamp_gamma", "clamp_gamma", 0},
+      {"unused2", "unused2", 0},
+      {{"jitter", 1}, "jitter", 1},
+  };
+  DeferredCompositeSetup s;
+  float value = 1.5f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + "[" + std::to_string(c.component) + "]");
+    s.set(c.word, value);
+    const RecordMember* m = kCompositeSetupLayout.find(c.member);
+    ASSERT_NE(m, nullptr);
+    ASSERT_LT(4 * c.component, m->size);
+    float stored = 0.0f;
+    std::memcpy(&stored, s.bytes + m->offset + 4 * c.component, sizeof(stored));
+    EXPECT_EQ(stored, value);
+    EXPECT_EQ(s.get(c.word), value);
+    value += 1.0f;
+  }
+  auto stored_at = [&](const char* member) {
+    float v = 0.0f;
+    std::memcpy(&v, s.bytes + kCompositeSetupLayout.find(member)->offset, sizeof(v));
+    return v;
+  };
+  EXPECT_EQ(s.rt_strength(), stored_at("rt_strength"));
+  EXPECT_EQ(s.envmap_intensity(), stored_at("envmap_intensity"));
+  EXPECT_EQ(s.new_frame_blend(), stored_at("new_frame_blend"));
+  EXPECT_EQ(s.clamp_gamma(), stored_at("clamp_gamma"));
+  // The blend mode is an int, written and read bit for bit.
+  s.set_int("blend_mode", 2);
+  int32_t mode = 0;
+  std::memcpy(&mode, s.bytes + kCompositeSetupLayout.find("blend_mode")->offset, sizeof(mode));
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(s.get_int("blend_mode"), 2);
+}
+
 TEST_F(LightListTest, NoLightsGiveSixteenZeroRecords) {
   deferred_light_list_build({});
   EXPECT_EQ(deferred_light_count(), 0);
@@ -449,7 +503,7 @@ TEST_F(DeferredLightingTest, DirectionalPointAndConstantEnvironmentMatchTheCpuRe
   deferred_material_table_build();
 
   DeferredCompositeSetup setup;
-  setup.set(100, 0.8f);  // envmap intensity
+  setup.set("envmap_intensity", 0.8f);
   deferredRenderLights(deferred_frame_make(&c, setup), "sky", c.deep);
   fbPop();
   gputest::wait_idle();

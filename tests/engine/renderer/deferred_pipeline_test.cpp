@@ -85,7 +85,7 @@ TEST_F(DeferredPipelineTest, AFlatPlaneIsLitAndCompositedAsTheReferenceSays) {
   GFXAPI::GetDeviceContext().command_observer = observe_labels;
   deferredRenderLights(deferred_frame_make(&c, DeferredCompositeSetup{}), "", c.deep);
   DeferredCompositeSetup setup;
-  setup.set(108, 1.0f);
+  setup.set("new_frame_blend", 1.0f);
   deferred_composite(deferred_frame_make(&c, setup));
   GFXAPI::GetDeviceContext().command_observer = nullptr;
   fbPop();

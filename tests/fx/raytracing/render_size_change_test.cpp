@@ -134,8 +134,8 @@ class RenderSizeChangeTest : public DeferredPassTest {
       raytracer_render(node_, &handed, &camera, nullptr, Renderer::Deferred, Timestep{});
     }
     DeferredCompositeSetup setup;
-    setup.set(96, 1.0f);
-    setup.set(108, 1.0f);
+    setup.set("rt_strength", 1.0f);
+    setup.set("new_frame_blend", 1.0f);
     deferred_composite(deferred_frame_make(&c, setup));
     gputest::wait_idle();
   }

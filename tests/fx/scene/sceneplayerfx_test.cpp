@@ -347,8 +347,8 @@ TEST_F(ScenePlayerTest, HaltonAndJitter) {
     sp->param(ScenePlayerRow::JitterIndex)->value[0] = c.index;
     sp->param(ScenePlayerRow::Screenshots)->value[0] = c.screenshots;
     const DeferredCompositeSetup s = camera_params_for_frame(*sp, c.frame);
-    EXPECT_NEAR(s.values[kSetupJitterX / 4], c.x, 1e-9f);
-    EXPECT_NEAR(s.values[kSetupJitterY / 4], c.y, 1e-9f);
+    EXPECT_NEAR(s.get({"jitter", 0}), c.x, 1e-9f);
+    EXPECT_NEAR(s.get({"jitter", 1}), c.y, 1e-9f);
     EXPECT_FLOAT_EQ(s.new_frame_blend(), c.screenshots > 0.5f ? 1.0f : 0.25f);
   }
 }
@@ -375,15 +375,17 @@ TEST_F(ScenePlayerTest, SetupBlockCarriesBlendModeAndFog) {
     sp->param(ScenePlayerRow::FogEnabled)->value[0] = c.fog_enabled;
     sp->param(ScenePlayerRow::FogStrength)->value[0] = c.fog_strength;
     const DeferredCompositeSetup s = camera_params_for_frame(*sp, 0);
-    EXPECT_EQ(setup_blend_mode(s), c.mode);
-    EXPECT_FLOAT_EQ(s.values[kSetupFogStrength / 4], c.setup_fog);
+    EXPECT_EQ(s.get_int("blend_mode"), c.mode);
+    EXPECT_FLOAT_EQ(s.get("fog_strength"), c.setup_fog);
     EXPECT_EQ(voxel_pass_settings_build(*sp).fog_enabled, c.voxel_fog);
-    // Parameters at their offsets, the unwritten bytes zero.
-    EXPECT_FLOAT_EQ(s.values[0], 0.3f);
-    EXPECT_FLOAT_EQ(s.values[16 / 4], 0.1f);
-    EXPECT_FLOAT_EQ(s.values[48 / 4], 1000.0f);
-    EXPECT_FLOAT_EQ(s.values[112 / 4], 0.75f);
-    for (uint32_t offset = 116; offset < 128; offset += 4) EXPECT_EQ(s.values[offset / 4], 0.0f);
+    // Parameters in their members, the unwritten ones zero.
+    EXPECT_FLOAT_EQ(s.get("ambient"), 0.3f);
+    EXPECT_FLOAT_EQ(s.get("fill"), 0.1f);
+    EXPECT_FLOAT_EQ(s.get("fog_range"), 1000.0f);
+    EXPECT_FLOAT_EQ(s.get("clamp_gamma"), 0.75f);
+    EXPECT_EQ(s.get("unused0"), 0.0f);
+    EXPECT_EQ(s.get("unused1"), 0.0f);
+    EXPECT_EQ(s.get("unused2"), 0.0f);
   }
 }
 
@@ -428,11 +430,11 @@ TEST_F(ScenePlayerTest, SetupBlockHoldsEachParameterInItsShaderMember) {
   sp->param(Screenshots)->value[0] = 0.0f;
   sp->param(BlendMode)->value[0] = 2.0f;
   const DeferredCompositeSetup s = camera_params_for_frame(*sp, 0);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.values);
+  const uint8_t* bytes = s.bytes;
   auto member_word = [&](const char* member, int i, void* out) {
     const RecordMember* m = kCompositeSetupLayout.find(member);
     ASSERT_NE(m, nullptr) << member;
-    ASSERT_LE(m->offset + 4u * (i + 1), sizeof(s.values));
+    ASSERT_LE(m->offset + 4u * (i + 1), sizeof(s.bytes));
     std::memcpy(out, bytes + m->offset + 4 * i, 4);
   };
   for (const Row& r : rows) {
