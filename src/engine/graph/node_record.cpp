@@ -151,32 +151,28 @@ int32_t record_enum(const Cvar& c) {
 }
 
 bool record_pack(std::string_view record_name, std::span<const RecordField> fields, std::span<Cvar* const> params,
-                 std::span<uint8_t> bytes, RecordCurveRow curve_row, const RecordLayout* layout) {
+                 std::span<uint8_t> bytes, RecordCurveRow curve_row, const RecordLayout& layout) {
   bool all = true;
   auto fail = [&](const RecordField& f, const char* why) {
-    if (f.member) {
-      LOG_ERROR("Record <%s>: field <%s> (%u bytes) not written: %s", std::string(record_name).c_str(), f.member,
-                f.width, why);
-    } else {
-      LOG_ERROR("Record <%s>: field at offset %u (%u bytes) not written: %s", std::string(record_name).c_str(),
-                f.offset, f.width, why);
-    }
+    LOG_ERROR("Record <%s>: field <%s> (%u bytes) not written: %s", std::string(record_name).c_str(),
+              f.member.name ? f.member.name : "", f.width, why);
     all = false;
   };
   for (const RecordField& f : fields) {
-    uint32_t offset = f.offset;
-    if (f.member) {
-      const RecordMember* member = layout ? layout->find(f.member) : nullptr;
-      if (!member) {
-        fail(f, "the record's layout has no member of that name");
-        continue;
-      }
-      if (f.width > member->size) {
-        fail(f, "wider than its member");
-        continue;
-      }
-      offset = member->offset;
+    if (!f.member.name || !*f.member.name) {
+      fail(f, "the field names no member");
+      continue;
     }
+    const RecordMember* member = layout.find(f.member.name);
+    if (!member) {
+      fail(f, "the record's layout has no member of that name");
+      continue;
+    }
+    if (f.width > member->size) {
+      fail(f, "wider than its member");
+      continue;
+    }
+    const uint32_t offset = member->offset;
     if (!fits(bytes, offset, f.width)) {
       fail(f, "outside the record");
       continue;

@@ -3,9 +3,8 @@
 // matrices.
 //
 // A record is described as data: a table of fields (the member of the record's
-// layout it fills, or a byte offset for a record without a layout; width, the
-// parameter that fills it and how), which record_pack writes into a zero-filled
-// byte block. Fields that need more than a copy (angles converted, matrices, counts
+// layout it fills, width, the parameter that fills it and how), which record_pack
+// writes into a zero-filled byte block. Fields that need more than a copy (angles converted, matrices, counts
 // the node keeps) are the node's escape hatch: it writes them after the table,
 // by member name, with the record_put_* writers:
 //
@@ -28,6 +27,7 @@
 // Main thread only (curve rows).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -71,20 +71,27 @@ enum class FieldPack : uint8_t {
   ConstFloat,  // `constant` as float (no parameter)
 };
 
+// The member of the record's layout a table field fills, by name. Every field
+// names one: RecordField gives it no default, so a row without a member does not
+// compile, and a null name is refused by record_pack.
+struct RecordFieldMember {
+  const char* name;
+  constexpr RecordFieldMember(const char* member) : name(member) {}
+  RecordFieldMember(std::nullptr_t) = delete;
+};
+
 // One field of a record. `param` indexes the node's parameters in declaration
-// order (ignored by the constant kinds). A field with a `member` fills that member
-// of the record's layout (at its offset; `offset` is not read), so the table
-// follows the block when a member moves; a record without a layout places its
-// fields by `offset`:
+// order (ignored by the constant kinds). The field fills the named member of the
+// record's layout, at that member's offset, so the table follows the block when
+// a member moves:
 //
 //   RecordField{.width = 12, .param = TwistParam::Position, .member = "position"}
 struct RecordField {
-  uint32_t offset = 0;
   uint32_t width = 4;
   int32_t param = -1;
   FieldPack pack = FieldPack::Floats;
   float constant = 0.0f;
-  const char* member = nullptr;
+  RecordFieldMember member;
 };
 
 // The row a curve parameter's curve is baked into for this frame (-1: none). The
@@ -93,14 +100,14 @@ using RecordCurveRow = int32_t (*)(CvarCurve* curve);
 
 struct RecordLayout;
 
-// Writes the fields into `bytes` (which the caller zero-filled); a field with a
-// member name is placed by `layout`. A field that does not fit, names a missing
-// parameter, names a member the layout lacks (or no layout is given), is wider
-// than its member or has a width the kind cannot fill is skipped with a logged
+// Writes the fields into `bytes` (which the caller zero-filled), each at the
+// offset of its member in `layout`. A field that names no member or a member the
+// layout lacks, is wider than its member, does not fit the record, names a
+// missing parameter or has a width the kind cannot fill is skipped with a logged
 // error naming the record; a CurveRow field without a baker writes -1. Returns
 // whether every field was written.
 bool record_pack(std::string_view record_name, std::span<const RecordField> fields, std::span<Cvar* const> params,
-                 std::span<uint8_t> bytes, RecordCurveRow curve_row, const RecordLayout* layout = nullptr);
+                 std::span<uint8_t> bytes, RecordCurveRow curve_row, const RecordLayout& layout);
 
 // ----- records written by member name
 

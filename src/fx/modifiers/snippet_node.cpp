@@ -98,7 +98,7 @@ std::span<uint8_t> snippet_pack(SnippetNode* node, const Matrix* model) {
   if (node->cls.transform_block && model) {
     snippet_write_transform_block(rec, *model, node->GizmoMatrix());
   }
-  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes, &node->cls.layout);
+  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes, node->cls.layout);
   node->PackExtra(rec, model);
   return bytes;
 }

@@ -6,7 +6,7 @@
 uint32_t snippet_record_alloc_size(uint32_t record_bytes) { return (record_bytes + 15) / 16 * 16; }
 
 bool snippet_record_pack(std::string_view record_name, std::span<const RecordField> fields,
-                         std::span<Cvar* const> params, std::span<uint8_t> bytes, const RecordLayout* layout) {
+                         std::span<Cvar* const> params, std::span<uint8_t> bytes, const RecordLayout& layout) {
   return record_pack(record_name, fields, params, bytes, curve_texture_add_curve, layout);
 }
 

@@ -17,10 +17,10 @@
 // The bytes a params buffer is allocated with: the record size rounded up to 16.
 uint32_t snippet_record_alloc_size(uint32_t record_bytes);
 
-// record_pack with the curve texture's baker (curve_texture_add_curve); fields
-// that name their member are placed by `layout`.
+// record_pack with the curve texture's baker (curve_texture_add_curve); each field
+// is placed at its member in `layout`.
 bool snippet_record_pack(std::string_view record_name, std::span<const RecordField> fields,
-                         std::span<Cvar* const> params, std::span<uint8_t> bytes, const RecordLayout* layout = nullptr);
+                         std::span<Cvar* const> params, std::span<uint8_t> bytes, const RecordLayout& layout);
 
 // ----- the transform block
 

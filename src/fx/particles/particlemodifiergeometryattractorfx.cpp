@@ -160,7 +160,7 @@ void particle_modifier_geometry_attractor_upload(particlemodifiergeometryattract
   // Only the record: the face array behind it is the shader's.
   const std::span<uint8_t> bytes(buffer->shadow, kGeometryAttractorRecordBytes);
   std::memset(bytes.data(), 0, bytes.size());
-  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes, &node->cls.layout);
+  snippet_record_pack(node->record.name, node->cls.record, node->params.cvars, bytes, node->cls.layout);
   node->PackExtra(RecordWriter{bytes, node->cls.layout, node->name}, nullptr);
   gpu_buffer_write(buffer, 0, bytes.size(), bytes.data());
 }

@@ -79,7 +79,7 @@ std::vector<uint8_t> gbuffer_params_block(const GBufferGenerator& node) {
   const float inverse[2] = {1.0f / w, 1.0f / h};
   record_put_floats(rec, "size", size, 2);
   record_put_floats(rec, "size_inv", inverse, 2);
-  record_pack(node.gcls.layout.block, node.gcls.block, node.params.cvars, bytes, nullptr, &node.gcls.layout);
+  record_pack(node.gcls.layout.block, node.gcls.block, node.params.cvars, bytes, nullptr, node.gcls.layout);
   if (node.gcls.source == GBufferSource::FrameTags) {
     const Cvar* tag = node.param(node.gcls.source_param);
     record_put_int(rec, "tag_mask", static_cast<int32_t>(texgen_tag_mask(tag ? tag->text : std::string())));

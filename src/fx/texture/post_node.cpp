@@ -78,7 +78,7 @@ std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_na
 DeferredContext* PostNode::deferred() const { return deferred_frame_context(effect.frame); }
 
 bool post_record_pack(const PostNode& node, std::span<const RecordField> fields, const RecordWriter& rec) {
-  return record_pack(node.effect.name, fields, node.params.cvars, rec.bytes, nullptr, &rec.layout);
+  return record_pack(node.effect.name, fields, node.params.cvars, rec.bytes, nullptr, rec.layout);
 }
 
 RenderState post_render_state() {

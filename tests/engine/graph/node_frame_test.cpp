@@ -329,6 +329,13 @@ TEST(NodeRecord, Std140LayoutsFollowTheRules) {
   }
 }
 
+// The words of a small record the packing tests fill.
+constexpr RecordMember kPackMembers[] = {
+    {"gain", 0, 4}, {"mode", 4, 4},  {"on", 8, 4},          {"off", 12, 4},
+    {"count", 16, 4}, {"scale", 20, 4}, {"curve_row", 24, 4},
+};
+constexpr RecordLayout kPackLayout{"PackParamsBuffer", kPackMembers};
+
 TEST(NodeRecord, TableFieldsPackByTheirKind) {
   Cvar a, b, c, d, e;
   const float av[4] = {1.5f, -2.0f, 3.25f, 9.0f};
@@ -346,31 +353,35 @@ TEST(NodeRecord, TableFieldsPackByTheirKind) {
     uint32_t expected_bits;
   };
   const std::vector<Case> cases = {
-      {{0, 4, 0, FieldPack::Floats}, nullptr, bits_of(1.5f)},
-      {{4, 4, 1, FieldPack::EnumInt}, nullptr, 2u},
-      {{8, 4, 2, FieldPack::BoolInt}, nullptr, 1u},
-      {{12, 4, 3, FieldPack::BoolInt}, nullptr, 0u},
-      {{16, 4, -1, FieldPack::ConstInt, 7.0f}, nullptr, 7u},
-      {{20, 4, -1, FieldPack::ConstFloat, 1.0f}, nullptr, bits_of(1.0f)},
-      {{24, 4, 4, FieldPack::CurveRow}, baked_row, 42u},
-      {{24, 4, 4, FieldPack::CurveRow}, nullptr, 0xffffffffu},    // no baker: no row
-      {{24, 4, 0, FieldPack::CurveRow}, baked_row, 0xffffffffu},  // no curve: no row
+      {{.param = 0, .member = "gain"}, nullptr, bits_of(1.5f)},
+      {{.param = 1, .pack = FieldPack::EnumInt, .member = "mode"}, nullptr, 2u},
+      {{.param = 2, .pack = FieldPack::BoolInt, .member = "on"}, nullptr, 1u},
+      {{.param = 3, .pack = FieldPack::BoolInt, .member = "off"}, nullptr, 0u},
+      {{.pack = FieldPack::ConstInt, .constant = 7.0f, .member = "count"}, nullptr, 7u},
+      {{.pack = FieldPack::ConstFloat, .constant = 1.0f, .member = "scale"}, nullptr, bits_of(1.0f)},
+      {{.param = 4, .pack = FieldPack::CurveRow, .member = "curve_row"}, baked_row, 42u},
+      {{.param = 4, .pack = FieldPack::CurveRow, .member = "curve_row"}, nullptr, 0xffffffffu},    // no baker: no row
+      {{.param = 0, .pack = FieldPack::CurveRow, .member = "curve_row"}, baked_row, 0xffffffffu},  // no curve: no row
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.field.member.name);
+    const uint32_t offset = kPackLayout.find(c.field.member.name)->offset;
     std::vector<uint8_t> bytes(32, 0);
-    ASSERT_TRUE(record_pack("t", std::span(&c.field, 1), params, bytes, c.baker)) << c.field.offset;
-    EXPECT_EQ(word_at(bytes, c.field.offset), c.expected_bits) << c.field.offset;
+    ASSERT_TRUE(record_pack("t", std::span(&c.field, 1), params, bytes, c.baker, kPackLayout));
+    EXPECT_EQ(word_at(bytes, offset), c.expected_bits);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i < c.field.offset || i >= c.field.offset + 4) {
+      if (i < offset || i >= offset + 4) {
         EXPECT_EQ(bytes[i], 0) << "byte " << i;
       }
     }
   }
   // Three floats in a row, and a negative enum truncated toward zero.
+  constexpr RecordMember kRowMembers[] = {{"tint", 0, 12}, {"mode", 12, 4}};
   std::vector<uint8_t> bytes(16, 0);
   b.value[0] = -1.7f;
-  const RecordField fields[] = {{0, 12, 0, FieldPack::Floats}, {12, 4, 1, FieldPack::EnumInt}};
-  ASSERT_TRUE(record_pack("t", fields, params, bytes, nullptr));
+  const RecordField fields[] = {{.width = 12, .param = 0, .member = "tint"},
+                                {.param = 1, .pack = FieldPack::EnumInt, .member = "mode"}};
+  ASSERT_TRUE(record_pack("t", fields, params, bytes, nullptr, RecordLayout{"RowParamsBuffer", kRowMembers}));
   EXPECT_EQ(word_at(bytes, 0), bits_of(1.5f));
   EXPECT_EQ(word_at(bytes, 4), bits_of(-2.0f));
   EXPECT_EQ(word_at(bytes, 8), bits_of(3.25f));
@@ -381,20 +392,23 @@ TEST(NodeRecord, BadFieldsAreSkippedAndReported) {
   testenv::LogCapture log;
   Cvar a;
   Cvar* params[] = {&a};
+  // "far" ends past the 32 bytes of the record.
+  constexpr RecordMember kMembers[] = {{"wide", 0, 32}, {"far", 28, 8}};
+  const RecordLayout layout{"VertexModifierTest", kMembers};
   struct Case {
     RecordField field;
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {{12, 8, 0, FieldPack::Floats}, "outside the record"},
-      {{0, 4, 3, FieldPack::Floats}, "no such parameter"},
-      {{0, 8, 0, FieldPack::EnumInt}, "width does not suit"},
-      {{0, 20, 0, FieldPack::Floats}, "width does not suit"},
+      {{.width = 8, .param = 0, .member = "far"}, "outside the record"},
+      {{.param = 3, .member = "wide"}, "no such parameter"},
+      {{.width = 8, .param = 0, .pack = FieldPack::EnumInt, .member = "wide"}, "width does not suit"},
+      {{.width = 20, .param = 0, .member = "wide"}, "width does not suit"},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes(16, 0);
-    EXPECT_FALSE(record_pack("VertexModifierTest", std::span(&c.field, 1), params, bytes, nullptr));
-    EXPECT_EQ(bytes, std::vector<uint8_t>(16, 0)) << c.reason;
+    std::vector<uint8_t> bytes(32, 0);
+    EXPECT_FALSE(record_pack("VertexModifierTest", std::span(&c.field, 1), params, bytes, nullptr, layout));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(32, 0)) << c.reason;
     EXPECT_TRUE(log.contains(c.reason)) << c.reason;
   }
   EXPECT_TRUE(log.contains("Record <VertexModifierTest>"));
@@ -463,9 +477,9 @@ TEST(NodeRecord, UnknownOrOversizedMembersAreDroppedAndReportedOnce) {
   }
 }
 
-// A table field that names its member lands at the member's offset (whatever
-// `offset` says); a name the layout lacks, a packing without a layout, a field
-// wider than its member and a member beyond the record's end write nothing.
+// A table field lands at its member's offset; a field without a member name, a
+// name the layout lacks, a field wider than its member and a member beyond the
+// record's end write nothing.
 TEST(NodeRecord, TableFieldsNamingAMemberPackAtItsOffset) {
   Cvar tint, mode;
   const float tv[4] = {0.25f, 0.5f, 0.75f, 9.0f};
@@ -473,12 +487,12 @@ TEST(NodeRecord, TableFieldsNamingAMemberPackAtItsOffset) {
   mode.value[0] = 3.7f;
   Cvar* params[] = {&tint, &mode};
   const RecordField fields[] = {
-      {.offset = 0, .width = 12, .param = 0, .member = "tint"},
+      {.width = 12, .param = 0, .member = "tint"},
       {.param = 1, .pack = FieldPack::EnumInt, .member = "mode"},
       {.pack = FieldPack::ConstFloat, .constant = 2.0f, .member = "gain"},
   };
   std::vector<uint8_t> bytes(112, 0);
-  ASSERT_TRUE(record_pack("t", fields, params, bytes, nullptr, &kTestLayout));
+  ASSERT_TRUE(record_pack("t", fields, params, bytes, nullptr, kTestLayout));
   std::vector<uint8_t> expected(112, 0);
   std::memcpy(expected.data() + 32, tv, 12);
   const int32_t three = 3;
@@ -488,28 +502,24 @@ TEST(NodeRecord, TableFieldsNamingAMemberPackAtItsOffset) {
   EXPECT_EQ(bytes, expected);
 
   testenv::LogCapture log;
+  // A row must name its member (it has no default); a name that reaches the
+  // table empty or null is refused like any other bad field.
+  const char* const no_name = nullptr;
   struct Case {
     RecordField field;
-    const RecordLayout* layout;
     const char* reason;
   };
   const std::vector<Case> cases = {
       {{.width = 12, .param = 0, .member = "tnit"},
-       &kTestLayout,
        "field <tnit> (12 bytes) not written: the record's layout has no member of that name"},
-      {{.width = 12, .param = 0, .member = "tint"},
-       nullptr,
-       "field <tint> (12 bytes) not written: the record's layout has no member of that name"},
-      {{.width = 16, .param = 0, .member = "tint"},
-       &kTestLayout,
-       "field <tint> (16 bytes) not written: wider than its member"},
-      {{.width = 16, .param = 0, .member = "far"},
-       &kTestLayout,
-       "field <far> (16 bytes) not written: outside the record"},
+      {{.width = 4, .param = 0, .member = no_name}, "field <> (4 bytes) not written: the field names no member"},
+      {{.width = 4, .param = 0, .member = ""}, "field <> (4 bytes) not written: the field names no member"},
+      {{.width = 16, .param = 0, .member = "tint"}, "field <tint> (16 bytes) not written: wider than its member"},
+      {{.width = 16, .param = 0, .member = "far"}, "field <far> (16 bytes) not written: outside the record"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> untouched(112, 0);
-    EXPECT_FALSE(record_pack("TestParamsBuffer", std::span(&c.field, 1), params, untouched, nullptr, c.layout));
+    EXPECT_FALSE(record_pack("TestParamsBuffer", std::span(&c.field, 1), params, untouched, nullptr, kTestLayout));
     EXPECT_EQ(untouched, std::vector<uint8_t>(112, 0)) << c.reason;
     EXPECT_TRUE(log.contains(std::string("Record <TestParamsBuffer>: ") + c.reason)) << log.text();
   }

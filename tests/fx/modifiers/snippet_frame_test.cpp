@@ -33,17 +33,19 @@ TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
   Cvar c;
   c.curve = &curve;
   Cvar* params[] = {&c};
-  const RecordField field{4, 4, 0, FieldPack::CurveRow};
+  const RecordField field{.param = 0, .pack = FieldPack::CurveRow, .member = "curve_row"};
+  constexpr RecordMember kMembers[] = {{"amount", 0, 4}, {"curve_row", 4, 4}};
+  const RecordLayout layout{"CurveParams", kMembers};
   std::vector<uint8_t> bytes(8, 0);
   int32_t row = 0;
   for (int32_t i = 0; i < kCurveTextureRows + 2; ++i) {
-    ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes));
+    ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes, layout));
     std::memcpy(&row, bytes.data() + 4, 4);
     EXPECT_EQ(row, i < kCurveTextureRows ? i : -1) << "packing " << i;
   }
   EXPECT_NE(log.text().find("256 rows per frame"), std::string::npos);
   curve_texture_reset_rows();
-  ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes));
+  ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes, layout));
   std::memcpy(&row, bytes.data() + 4, 4);
   EXPECT_EQ(row, 0) << "a new frame starts at row 0 again";
   process_state_test_reset();
@@ -207,9 +209,9 @@ const std::array kRegionParams{
     NodeParam{.name = "Angle", .type = ParamType::Float, .def = {10.0f}, .min = -360.0f, .max = 360.0f},
 };
 const std::array kRegionRecord{
-    RecordField{384, 12, 0, FieldPack::Floats},
-    RecordField{396, 4, 3, FieldPack::CurveRow},
-    RecordField{400, 12, 2, FieldPack::Floats},
+    RecordField{.width = 12, .param = 0, .member = "position"},
+    RecordField{.param = 3, .pack = FieldPack::CurveRow, .member = "curve_row"},
+    RecordField{.width = 12, .param = 2, .member = "radius"},
 };
 constexpr RecordMember kRegionMembers[] = {
     {"transforms.model_inverse", 0, 64},
@@ -218,6 +220,9 @@ constexpr RecordMember kRegionMembers[] = {
     {"transforms.gizmo_inverse", 192, 64},
     {"transforms.region", 256, 64},
     {"transforms.region_inverse", 320, 64},
+    {"position", 384, 12},
+    {"curve_row", 396, 4},
+    {"radius", 400, 12},
     {"angle", 412, 4},
 };
 const SnippetClass kRegionClass{
@@ -372,9 +377,10 @@ const std::array kCurveBumpParams{
     NodeParam{.name = "Amount", .type = ParamType::Float, .def = {0.5f}, .min = 0.0f, .max = 2.0f},
 };
 const std::array kCurveBumpRecord{
-    RecordField{0, 4, 0, FieldPack::CurveRow},
-    RecordField{4, 4, 1, FieldPack::Floats},
+    RecordField{.param = 0, .pack = FieldPack::CurveRow, .member = "curve_row"},
+    RecordField{.param = 1, .member = "amount"},
 };
+constexpr RecordMember kCurveBumpMembers[] = {{"curve_row", 0, 4}, {"amount", 4, 4}};
 const SnippetClass kCurveBumpClass{
     .type_key = "TestCurveBump",
     .class_name = "testcurvebumpfx",
@@ -382,6 +388,7 @@ const SnippetClass kCurveBumpClass{
     .params = kCurveBumpParams,
     .record = kCurveBumpRecord,
     .record_bytes = 8,
+    .layout = {"TestCurveBumpParams", kCurveBumpMembers},
     .call_template = "\n\n{\n\ttest_curve_bump_apply({Name}_params, vtx_input);\n}\n\n",
     .params_template = "\n\n#include <shaders/vertex_modifiers/test_curve_bump_modifier.glsl>\n\nlayout (std140, "
                        "row_major) uniform {Name}\n{\n\tTestCurveBumpParams {Name}_params;\n};\n\n",

@@ -60,7 +60,7 @@ TEST_F(ModifierTest, DisplaceRecordMatchesItsGlslLayout) {
   std::vector<uint32_t> table;
   const SnippetClass& cls = vertexmodifierdisplace_class();
   for (const RecordField& f : cls.record) {
-    const RecordMember* m = f.member ? cls.layout.find(f.member) : nullptr;
+    const RecordMember* m = cls.layout.find(f.member.name);
     table.push_back(m ? m->offset : ~0u);
   }
   EXPECT_EQ(layout.offsets, table);

@@ -385,9 +385,10 @@ TEST_F(RecordLayoutTest, EveryRecordTablePacksEveryFieldThroughItsLayout) {
     std::vector<Cvar*> params;
     for (Cvar& v : values) params.push_back(&v);
     std::vector<uint8_t> bytes(t.record_bytes, 0);
-    EXPECT_TRUE(record_pack(t.label, t.fields, params, bytes, nullptr, t.layout));
-    // A field placed by a byte offset would pack too, but nothing ties it to the block.
-    for (const RecordField& f : t.fields) EXPECT_NE(f.member, nullptr) << "a field at offset " << f.offset;
+    EXPECT_TRUE(record_pack(t.label, t.fields, params, bytes, nullptr, *t.layout));
+    for (const RecordField& f : t.fields) {
+      EXPECT_TRUE(f.member.name && t.layout->find(f.member.name)) << (f.member.name ? f.member.name : "(none)");
+    }
   }
 }
 
