@@ -12,12 +12,10 @@ cd "$src" || exit 2
 
 # Not in the list, on purpose:
 #  log_close_file: the log belongs to whoever captures it (a test's log folder);
-#  scene_layer_test_reset: the top of the lists (the layers above keep their
-#    state in the process state), called by process_state_test_reset.
 #  import_layer_test_reset: the top of the import layer's own test programs; the
 #    image and import layers keep no state, so the layers above them chain
 #    straight to the system layer's reset.
-by_hand=" log_close_file scene_layer_test_reset import_layer_test_reset "
+by_hand=" log_close_file import_layer_test_reset "
 # Reached through a function that is not a hook itself (none today).
 reached=" "
 

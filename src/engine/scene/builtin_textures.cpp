@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image/image_files.h"
@@ -24,27 +25,21 @@ namespace {
 constexpr const char* kLoaderImagePath = "sorvek_images/dummy.png";
 
 // The built-in textures of one device. They go with its device state (at the
-// device's shutdown or by the test hook), so a second start-up in the same process
-// never binds textures of a device gone.
+// device's shutdown or at the release of the process state), so a second start-up
+// in the same process never binds textures of a device gone. The gradient and
+// curve textures are device states of their own modules and go the same way.
 struct BuiltinTextures : DeviceState {
   bool created = false;
   std::array<Texture*, kBuiltinTextureCount> textures{};
   TextureArrayDesc blue_noise;
   Texture* loader = nullptr;
   bool loader_tried = false;
-  // The device's shutdown takes the gradient and curve textures along; the test
-  // hook leaves them to their own modules' hooks.
-  bool with_gradient_and_curve = true;
 
   ~BuiltinTextures() override {
     for (Texture* texture : textures) {
       txtRelease(texture);
     }
     txtRelease(loader);
-    if (with_gradient_and_curve) {
-      gradient_texture_gpu_release();
-      curve_texture_gpu_release();
-    }
   }
 };
 
@@ -127,7 +122,7 @@ const char* builtin_texture_name(int32_t slot) {
 
 bool builtin_lookup_textures_create() {
   // Made before the textures: it then goes before the modules they come from.
-  BuiltinTextures* made = device_state<BuiltinTextures>();
+  BuiltinTextures* made = device_state_tied<BuiltinTextures>();
   if (!made) {
     LOG_ERROR("Built-in textures: no GPU device to make them on");
     return false;
@@ -200,7 +195,7 @@ void builtin_textures_load() {
 }
 
 Texture* builtin_loader_texture() {
-  BuiltinTextures* made = device_state<BuiltinTextures>();
+  BuiltinTextures* made = device_state_tied<BuiltinTextures>();
   if (!made) {
     LOG_ERROR("Loader image <%s>: no GPU device to make its texture on", kLoaderImagePath);
     return nullptr;
@@ -225,17 +220,7 @@ Texture* builtin_loader_texture() {
 }
 
 void builtin_textures_release() {
-  if (device_state_find<BuiltinTextures>()) {
-    device_state_drop<BuiltinTextures>();  // the gradient and curve textures go with it
-  } else {
-    gradient_texture_gpu_release();
-    curve_texture_gpu_release();
-  }
-}
-
-void builtin_textures_test_reset() {
-  if (BuiltinTextures* s = device_state_find<BuiltinTextures>()) {
-    s->with_gradient_and_curve = false;
-    device_state_drop<BuiltinTextures>();
-  }
+  curve_texture_gpu_release();
+  gradient_texture_gpu_release();
+  device_state_drop<BuiltinTextures>();
 }

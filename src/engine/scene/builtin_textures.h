@@ -13,7 +13,8 @@
 // "s_NoiseR", "s_NoiseRGBA" and "s_BlueNoise". A missing or short file gives a
 // neutral texture of the right size and type (logged), never an over-read.
 //
-// The textures live until the process ends. Main thread only.
+// The textures belong to the device they were made on and go with it, or at the
+// release of the process state. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +68,6 @@ Texture* builtin_loader_texture();
 // Releases the built-in textures, the loader texture and the gradient and curve
 // textures, so the next builtin_textures_load makes them again. The shutdown of
 // the device they were made on does the same, so a second start-up in the same
-// process never binds textures of a device gone.
+// process never binds textures of a device gone; so does the release of the
+// process state.
 void builtin_textures_release();
-// Test hook: releases the textures (and the loader texture) so the next call
-// makes them again.
-void builtin_textures_test_reset();

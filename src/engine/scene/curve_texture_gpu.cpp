@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image/image_type.h"
@@ -14,21 +15,37 @@
 
 namespace {
 
-Texture*& texture_slot() {
-  static Texture* texture = nullptr;
-  return texture;
+// The texture of the current device: it goes with the device, or at the release
+// of the process state.
+struct CurveTextureGpu : DeviceState {
+  Texture* texture = nullptr;
+
+  ~CurveTextureGpu() override { txtRelease(texture); }
+};
+
+Texture* current_texture() {
+  const CurveTextureGpu* s = device_state_find<CurveTextureGpu>();
+  return s ? s->texture : nullptr;
 }
 
 Texture* ensure_texture() {
-  Texture*& texture = texture_slot();
-  if (!texture) {
-    texture = txtCreate(kCurveTextureName, kTextureKind2D, kCurveTextureWidth, kCurveTextureRows, IMAGE_TYPE_R16F);
-    if (texture->id == 0) {
-      LOG_ERROR("%s could not be made", kCurveTextureName);
-      txtRelease(texture);
-      texture = nullptr;
-    }
+  if (Texture* texture = current_texture()) {
+    return texture;
   }
+  Texture* texture = txtCreate(kCurveTextureName, kTextureKind2D, kCurveTextureWidth, kCurveTextureRows, IMAGE_TYPE_R16F);
+  if (texture->id == 0) {
+    LOG_ERROR("%s could not be made", kCurveTextureName);
+    txtRelease(texture);
+    return nullptr;
+  }
+  // The state is asked for only now, after the texture: made first, it goes before
+  // whatever making the texture installed for the device's shutdown.
+  CurveTextureGpu* s = device_state_tied<CurveTextureGpu>();
+  if (!s) {
+    txtRelease(texture);
+    return nullptr;
+  }
+  s->texture = texture;
   return texture;
 }
 
@@ -63,21 +80,13 @@ void curve_texture_update() {
   txtUpdate(texture, image, 0);
 }
 
-Texture* curve_texture() { return texture_slot(); }
+Texture* curve_texture() { return current_texture(); }
 
 int32_t curve_texture_binding_id() {
-  if (!texture_slot()) {
+  if (!current_texture()) {
     curve_texture_update();
   }
-  return texture_slot() ? texture_slot()->id : 0;
+  return current_texture() ? current_texture()->id : 0;
 }
 
-void curve_texture_gpu_release() {
-  txtRelease(texture_slot());
-  texture_slot() = nullptr;
-}
-
-void curve_texture_gpu_test_reset() {
-  curve_texture_gpu_release();
-  curve_texture_set_upload_hook(nullptr);
-}
+void curve_texture_gpu_release() { device_state_drop<CurveTextureGpu>(); }

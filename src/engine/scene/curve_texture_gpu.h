@@ -25,7 +25,6 @@ Texture* curve_texture();
 // missing; 0 when it cannot be made.
 int32_t curve_texture_binding_id();
 
-// Releases the texture (the device is going); the next use makes it again.
+// Releases the texture; the next use makes it again. (It goes with its device and
+// at the release of the process state by itself.)
 void curve_texture_gpu_release();
-// Test hook: releases the texture and removes the upload hook.
-void curve_texture_gpu_test_reset();

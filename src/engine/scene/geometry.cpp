@@ -12,6 +12,7 @@
 
 #include "engine/api/gpu_heap.h"
 #include "engine/api/grd_buffer.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_context.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/import/primitive_mesh.h"
@@ -34,14 +35,11 @@ struct GeometryState {
   GeometrySharedBufferSource shared_source = nullptr;
 };
 
-GeometryState& state() {
-  static GeometryState s;
-  return s;
-}
+GeometryState& state() { return process_state<GeometryState>(); }
 
 // "Dummy Attribute" of one device: the buffer registry goes away with the device,
 // so the handle goes with the device's state and no stale id survives into the
-// next device.
+// next device. It goes at the release of the process state too.
 struct DummyAttributeState : DeviceState {
   GpuBuffer* buffer = nullptr;
 
@@ -65,7 +63,7 @@ void ensure_dummy() {
   }
   // Made only now, after the buffer: it then goes before whatever making the buffer
   // installed for the device's shutdown.
-  DummyAttributeState* dummy = device_state<DummyAttributeState>();
+  DummyAttributeState* dummy = device_state_tied<DummyAttributeState>();
   if (!dummy) {
     gpu_buffer_release(buffer);
     return;
@@ -221,11 +219,6 @@ void geometry_set_shared_buffer_source(GeometrySharedBufferSource source) { stat
 GpuBuffer* geometry_shared_data_buffer() {
   GeometrySharedBufferSource source = state().shared_source;
   return source ? source() : gpu_heap_data_buffer();
-}
-
-void geometry_test_reset() {
-  device_state_drop<DummyAttributeState>();
-  state().shared_source = nullptr;
 }
 
 // ---------------------------------------------------------------------------------
@@ -823,22 +816,31 @@ Object* object_create(GeometryInformation* geometry) {
 
 namespace {
 
-struct RetiredObjects {
-  std::vector<std::pair<Object*, GeometryInformation*>> entries;
-  const void* hooked_device = nullptr;  // the device whose frame advance destroys them
-};
+using RetiredEntries = std::vector<std::pair<Object*, GeometryInformation*>>;
 
-RetiredObjects& retired_objects() {
-  static RetiredObjects r;
-  return r;
-}
-
-void retired_objects_destroy() {
-  std::vector<std::pair<Object*, GeometryInformation*>> entries = std::move(retired_objects().entries);
-  retired_objects().entries.clear();
+void destroy_retired(RetiredEntries entries) {
   for (auto& [object, geometry] : entries) {
     geometry_destroy(geometry);
     delete object;
+  }
+}
+
+// Objects waiting for the device's next frame advance. What still waits when the
+// device goes, or at the release of the process state, is destroyed then: their
+// buffers are this device's, and no later device may see them.
+struct RetiredObjects : DeviceState {
+  RetiredEntries entries;
+
+  ~RetiredObjects() override { destroy_retired(std::move(entries)); }
+};
+
+// Marks the device whose frame advance empties RetiredObjects: the hook is
+// installed once per device and goes with its context.
+struct RetiredObjectsHook : DeviceState {};
+
+void retired_objects_destroy() {
+  if (RetiredObjects* r = device_state_find<RetiredObjects>()) {
+    destroy_retired(std::exchange(r->entries, {}));
   }
 }
 
@@ -849,17 +851,17 @@ void object_destroy_after_frame(Object* object, GeometryInformation* geometry) {
     return;
   }
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.vk_device() == VK_NULL_HANDLE) {
+  RetiredObjects* r = ctx.vk_device() != VK_NULL_HANDLE ? device_state_tied<RetiredObjects>() : nullptr;
+  if (!r) {
+    // No frames advance without a device (nor while its state is being destroyed).
     geometry_destroy(geometry);
     delete object;
     return;
   }
-  RetiredObjects& r = retired_objects();
-  if (r.hooked_device != ctx.device) {
+  if (!device_state_find<RetiredObjectsHook>() && device_state<RetiredObjectsHook>()) {
     ctx.advance_hooks_after_reset.emplace_back(retired_objects_destroy);
-    r.hooked_device = ctx.device;
   }
-  r.entries.emplace_back(object, geometry);
+  r->entries.emplace_back(object, geometry);
 }
 
 void object_destroy_with_geometry(Object* object) {
@@ -872,7 +874,10 @@ void object_destroy_with_geometry(Object* object) {
   delete object;
 }
 
-std::size_t object_pending_destruction_count() { return retired_objects().entries.size(); }
+std::size_t object_pending_destruction_count() {
+  const RetiredObjects* r = device_state_find<RetiredObjects>();
+  return r ? r->entries.size() : 0;
+}
 
 Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count, const VertexLayout& layout) {
   GeometryInformation* geometry = geometry_create(vertex_count, 1, 1024, surface_count, layout);

@@ -228,7 +228,8 @@ GpuBuffer* geometry_dummy_attribute_buffer();
 GpuBuffer* geometry_dummy_attribute_buffer_ensure();
 
 // Test hook: where GPU-allocated geometry takes its shared data buffer instead of
-// the GPU-side allocator (null: the allocator again).
+// the GPU-side allocator (null: the allocator again; so does the release of the
+// process state).
 using GeometrySharedBufferSource = GpuBuffer* (*)();
 void geometry_set_shared_buffer_source(GeometrySharedBufferSource source);
 // The shared data buffer of GPU-allocated geometry: the GPU-side allocator's data
@@ -291,7 +292,8 @@ Object* object_create(GeometryInformation* geometry);
 // of the replacement in this frame, or one that looks the object up by name at its
 // next use, never reaches freed memory. The geometry's buffers then go through the
 // deletion list of the slot current at that point. Without a GPU device (no frames
-// advance) both go at once.
+// advance) both go at once; what still waits when the device goes, or at the
+// release of the process state, goes then.
 void object_destroy_after_frame(Object* object, GeometryInformation* geometry);
 // Destroys an object at once and, when it made its own geometry (owns geometry
 // 1), that geometry: how a record that owns imported objects frees them when it
@@ -312,6 +314,3 @@ Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count
 // triangle naming a vertex it does not have.
 Object* object_simplify(const Object* object, float ratio, float target_error);
 
-// Test hook: releases the "Dummy Attribute" buffer and removes the shared buffer
-// source.
-void geometry_test_reset();

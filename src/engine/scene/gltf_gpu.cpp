@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/image/image_type.h"
@@ -23,7 +24,8 @@ namespace {
 // Image resource name -> texture of an image read from a file URI, for one device:
 // a second file (or project) naming the same image reuses it. The cache and every
 // record of the texture share in owning it; the cache lets go with the device's
-// state, so a later device reads its images again.
+// state, so a later device reads its images again, and at the release of the
+// process state (the projects whose imports filled it go then too).
 struct GltfImageCache : DeviceState {
   HashMap<std::string, std::shared_ptr<Texture>> textures;
 };
@@ -96,7 +98,7 @@ std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
   // making the texture installed for the device's shutdown. Without a device
   // nothing is cached.
   if (texture && from_file) {
-    if (GltfImageCache* cache = device_state<GltfImageCache>()) {
+    if (GltfImageCache* cache = device_state_tied<GltfImageCache>()) {
       cache->textures[image.resource_name] = texture;
     }
   }
@@ -150,4 +152,4 @@ void gltf_gpu_install_resource_hooks() {
 
 Texture* gltf_image_cache_find(const std::string& resource_name) { return cached_image(resource_name).get(); }
 
-void gltf_gpu_test_reset() { device_state_drop<GltfImageCache>(); }
+void gltf_image_cache_clear() { device_state_drop<GltfImageCache>(); }

@@ -1,7 +1,7 @@
 // glTF import with its GPU side: meshes become objects with uploaded geometry (one
 // Object per level of detail), images become textures (those read from files kept in
-// a process-wide cache). Building a node graph from a file's scene is the nodes'
-// work (fx/scene/gltf_scene_graph.h).
+// a cache of the current device). Building a node graph from a file's scene is the
+// nodes' work (fx/scene/gltf_scene_graph.h).
 //
 // The CPU work (parsing, checks, meshes, images, the scene record) is gltf_import.h;
 // this module supplies the hooks that make GPU objects of it and works on the current
@@ -28,10 +28,10 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object);
 // The texture of one image: a 2D texture of the decoded pixels named after the image's
 // resource, with its mip chain. Images read from a file URI are looked up in the
 // image cache by resource name first, and a texture made for one is kept there (the
-// cache belongs to the current device and lets go when it goes; without a device
-// nothing is kept). Null when the image has no pixels (refused or unreadable,
-// already logged) or the texture cannot be made. Released (txtRelease) when the
-// last record holding it and the cache let go.
+// cache belongs to the current device and lets go when it goes or at the release
+// of the process state; without a device nothing is kept). Null when the image has
+// no pixels (refused or unreadable, already logged) or the texture cannot be made.
+// Released (txtRelease) when the last record holding it and the cache let go.
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image);
 
 // Stores the scene in every object of the record, not only the first: the mesh
@@ -66,5 +66,6 @@ void gltf_gpu_install_resource_hooks();
 // The cached texture of an image resource name, or null.
 Texture* gltf_image_cache_find(const std::string& resource_name);
 
-// Test hook: empties the image cache; a texture no record holds is released.
-void gltf_gpu_test_reset();
+// Empties the image cache: the next import reads its files' images again; a
+// texture no record holds is released.
+void gltf_image_cache_clear();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
@@ -12,22 +13,38 @@
 
 namespace {
 
-Texture*& texture_slot() {
-  static Texture* texture = nullptr;
-  return texture;
+// The texture of the current device: it goes with the device, or at the release
+// of the process state.
+struct GradientTextureGpu : DeviceState {
+  Texture* texture = nullptr;
+
+  ~GradientTextureGpu() override { txtRelease(texture); }
+};
+
+Texture* current_texture() {
+  const GradientTextureGpu* s = device_state_find<GradientTextureGpu>();
+  return s ? s->texture : nullptr;
 }
 
 Texture* ensure_texture() {
-  Texture*& texture = texture_slot();
-  if (!texture) {
-    texture = txtCreate(kGradientTextureName, kTextureKind2D, kGradientTextureWidth, kGradientTextureRows,
-                        IMAGE_TYPE_RGBA16F);
-    if (texture->id == 0) {
-      LOG_ERROR("%s could not be made", kGradientTextureName);
-      txtRelease(texture);
-      texture = nullptr;
-    }
+  if (Texture* texture = current_texture()) {
+    return texture;
   }
+  Texture* texture = txtCreate(kGradientTextureName, kTextureKind2D, kGradientTextureWidth, kGradientTextureRows,
+                        IMAGE_TYPE_RGBA16F);
+  if (texture->id == 0) {
+    LOG_ERROR("%s could not be made", kGradientTextureName);
+    txtRelease(texture);
+    return nullptr;
+  }
+  // The state is asked for only now, after the texture: made first, it goes before
+  // whatever making the texture installed for the device's shutdown.
+  GradientTextureGpu* s = device_state_tied<GradientTextureGpu>();
+  if (!s) {
+    txtRelease(texture);
+    return nullptr;
+  }
+  s->texture = texture;
   return texture;
 }
 
@@ -48,26 +65,15 @@ void gradient_texture_gpu_install() {
   resource_load_hooks().gradient_texture_update = bake_for_resources;
 }
 
-Texture* gradient_texture() { return texture_slot(); }
+Texture* gradient_texture() { return current_texture(); }
 
 int32_t gradient_texture_binding_id() {
-  if (!texture_slot()) {
+  if (!current_texture()) {
     // What an empty bake does: the CPU image (made zeroed on first use) goes up
     // whole into the new texture.
     upload_whole_image(gradient_texture_cpu_image());
   }
-  return texture_slot() ? texture_slot()->id : 0;
+  return current_texture() ? current_texture()->id : 0;
 }
 
-void gradient_texture_gpu_release() {
-  txtRelease(texture_slot());
-  texture_slot() = nullptr;
-}
-
-void gradient_texture_gpu_test_reset() {
-  gradient_texture_gpu_release();
-  gradient_texture_set_upload_hook(nullptr);
-  if (resource_load_hooks().gradient_texture_update == bake_for_resources) {
-    resource_load_hooks().gradient_texture_update = nullptr;
-  }
-}
+void gradient_texture_gpu_release() { device_state_drop<GradientTextureGpu>(); }

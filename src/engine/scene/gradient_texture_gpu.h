@@ -21,7 +21,6 @@ Texture* gradient_texture();
 // it (the CPU image, zeroed, is uploaded). 0 when it cannot be made.
 int32_t gradient_texture_binding_id();
 
-// Releases the texture (the device is going); the next use makes it again.
+// Releases the texture; the next use makes it again. (It goes with its device and
+// at the release of the process state by itself.)
 void gradient_texture_gpu_release();
-// Test hook: releases the texture and removes the upload hook.
-void gradient_texture_gpu_test_reset();

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
@@ -89,25 +92,32 @@ Light::~Light() { light_shadow_targets_release(this); }
 
 namespace {
 
-struct RetiredLights {
-  std::vector<Light*> lights;
-  const void* hooked_device = nullptr;  // the device whose frame advance destroys them
-};
-
-RetiredLights& retired_lights() {
-  static RetiredLights r;
-  return r;
-}
-
 void light_destroy_now(Light* light) {
   for (Light* face : light->face_light_list) delete face;
   delete light;
 }
 
-void retired_lights_destroy() {
-  std::vector<Light*> lights = std::move(retired_lights().lights);
-  retired_lights().lights.clear();
+void destroy_retired(std::vector<Light*> lights) {
   for (Light* light : lights) light_destroy_now(light);
+}
+
+// Lights waiting for the device's next frame advance. What still waits when the
+// device goes, or at the release of the process state, is destroyed then (their
+// shadow targets are this device's).
+struct RetiredLights : DeviceState {
+  std::vector<Light*> lights;
+
+  ~RetiredLights() override { destroy_retired(std::move(lights)); }
+};
+
+// Marks the device whose frame advance empties RetiredLights: the hook is installed
+// once per device and goes with its context.
+struct RetiredLightsHook : DeviceState {};
+
+void retired_lights_destroy() {
+  if (RetiredLights* r = device_state_find<RetiredLights>()) {
+    destroy_retired(std::exchange(r->lights, {}));
+  }
 }
 
 }  // namespace
@@ -116,22 +126,24 @@ void light_destroy_after_frame(Light* light) {
   if (!light) {
     return;
   }
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (!device_present()) {
+  RetiredLights* r = device_present() ? device_state_tied<RetiredLights>() : nullptr;
+  if (!r) {
+    // No frames advance without a device (nor while its state is being destroyed).
     light_destroy_now(light);
     return;
   }
-  RetiredLights& r = retired_lights();
-  if (r.hooked_device != ctx.device) {
-    ctx.advance_hooks_after_reset.emplace_back(retired_lights_destroy);
-    r.hooked_device = ctx.device;
+  if (!device_state_find<RetiredLightsHook>() && device_state<RetiredLightsHook>()) {
+    GFXAPI::GetDeviceContext().advance_hooks_after_reset.emplace_back(retired_lights_destroy);
   }
-  if (std::find(r.lights.begin(), r.lights.end(), light) == r.lights.end()) {
-    r.lights.push_back(light);
+  if (std::find(r->lights.begin(), r->lights.end(), light) == r->lights.end()) {
+    r->lights.push_back(light);
   }
 }
 
-std::size_t light_pending_destruction_count() { return retired_lights().lights.size(); }
+std::size_t light_pending_destruction_count() {
+  const RetiredLights* r = device_state_find<RetiredLights>();
+  return r ? r->lights.size() : 0;
+}
 
 ShadowTargetShape light_shadow_targets_wanted(const Light& light) {
   if (!light.casts_shadows) {

@@ -126,7 +126,8 @@ void light_shadow_targets_update(Light* light);
 // Destroys a light that its node replaced or let go, together with its face lights,
 // at the end of the frame (the next frame-slot advance), so no pass of the frame in
 // which it was replaced records with a destroyed light. Without a GPU device (no
-// frames advance) it is destroyed at once. Null is ignored.
+// frames advance) it is destroyed at once; a light still waiting when the device
+// goes, or at the release of the process state, is destroyed then. Null is ignored.
 void light_destroy_after_frame(Light* light);
 // How many lights wait for the end of the frame.
 std::size_t light_pending_destruction_count();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
@@ -17,15 +18,15 @@
 
 namespace {
 
-struct SkinningState {
+// What skinning made on the current device: the program (the shader pipeline owns
+// it) and the parameter buffer. Both go with the device, or at the release of the
+// process state, which takes the shader pipeline's programs along.
+struct SkinningGpu : DeviceState {
   Program* program = nullptr;
   GpuBuffer* params = nullptr;
-};
 
-SkinningState& state() {
-  static SkinningState s;
-  return s;
-}
+  ~SkinningGpu() override { gpu_buffer_release(params); }
+};
 
 // The attributes the shader reads or writes besides the parameter buffer.
 constexpr const char* kSkinnedAttributes[] = {"VTXCoords", "VTXNormals", "VTXBonesWeights", kRestPositionsAttribute,
@@ -34,26 +35,40 @@ constexpr const char* kSkinnedAttributes[] = {"VTXCoords", "VTXNormals", "VTXBon
 }  // namespace
 
 Program* skinning_program() {
-  SkinningState& s = state();
-  if (!s.program) {
-    s.program = program_build_compute(kSkinningShaderPath, empty_define_map);
+  if (const SkinningGpu* s = device_state_find<SkinningGpu>(); s && s->program) {
+    return s->program;
   }
-  return s.program;
+  Program* program = program_build_compute(kSkinningShaderPath, empty_define_map);
+  if (!program) {
+    return nullptr;
+  }
+  // Without a device nothing is kept: the next call builds it again.
+  if (SkinningGpu* s = device_state_tied<SkinningGpu>()) {
+    s->program = program;
+  }
+  return program;
 }
 
 GpuBuffer* skinning_params_buffer() {
-  SkinningState& s = state();
-  if (!s.params) {
-    GpuBuffer* buffer = gpu_buffer_create_storage(kSkinningParamsBufferName, kSkinningParamsBufferSize);
-    if (!buffer || buffer->id == 0 || buffer->size < kSkinningParamsBufferSize) {
-      LOG_ERROR("The skinning parameter buffer <%s> of %u bytes could not be made", kSkinningParamsBufferName,
-                kSkinningParamsBufferSize);
-      gpu_buffer_release(buffer);
-      return nullptr;
-    }
-    s.params = buffer;
+  if (const SkinningGpu* s = device_state_find<SkinningGpu>(); s && s->params) {
+    return s->params;
   }
-  return s.params;
+  GpuBuffer* buffer = gpu_buffer_create_storage(kSkinningParamsBufferName, kSkinningParamsBufferSize);
+  if (!buffer || buffer->id == 0 || buffer->size < kSkinningParamsBufferSize) {
+    LOG_ERROR("The skinning parameter buffer <%s> of %u bytes could not be made", kSkinningParamsBufferName,
+              kSkinningParamsBufferSize);
+    gpu_buffer_release(buffer);
+    return nullptr;
+  }
+  // The state is asked for only now, after the buffer: made first, it goes before
+  // whatever making the buffer installed for the device's shutdown.
+  SkinningGpu* s = device_state_tied<SkinningGpu>();
+  if (!s) {
+    gpu_buffer_release(buffer);
+    return nullptr;
+  }
+  s->params = buffer;
+  return buffer;
 }
 
 bool skinning_dispatch(Object* object, int32_t copy_index, float time_seconds) {
@@ -115,11 +130,4 @@ bool skinning_dispatch(Object* object, int32_t copy_index, float time_seconds) {
   }
   render_context_end(&ctx);
   return bound;
-}
-
-void skinning_test_reset() {
-  SkinningState& s = state();
-  s.program = nullptr;
-  gpu_buffer_release(s.params);
-  s.params = nullptr;
 }

@@ -7,8 +7,9 @@
 // is skinning_cpu.h; the geometry layout (rest copies "VTXCoordsCopy" and
 // "VTXNormalsCopy") is model_import_gpu.h.
 //
-// Main thread only. The program and the parameter buffer are process-wide, made on
-// first use, and live until the process ends (skinning_test_reset for tests).
+// Main thread only. The program and the parameter buffer belong to the current
+// device, made on first use; they go with the device or at the release of the
+// process state.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +40,7 @@ inline constexpr const char* kSkinningParamsBufferName = "ApplySkinningParamsBuf
 // GPU copies of the rest pose and the joints and weights.
 bool skinning_dispatch(Object* object, int32_t copy_index, float time_seconds);
 
-// The process-wide program and parameter buffer, made on first use (null while they
+// The device's program and parameter buffer, made on first use (null while they
 // cannot be made).
 Program* skinning_program();
 GpuBuffer* skinning_params_buffer();
-
-// Test hook: forgets the program (the shader pipeline's reset frees it) and releases
-// the parameter buffer.
-void skinning_test_reset();

@@ -355,7 +355,7 @@ TEST_F(BuiltinTexturesTest, CurveRowsReachTheTextureOneByOne) {
   EXPECT_NEAR(value(1, 127), 1.0f, 1e-3) << "row 1 keeps the last frame's curve";
 
   // A whole-image update made when missing.
-  curve_texture_gpu_test_reset();  // drops the texture the frames above made
+  curve_texture_gpu_release();  // drops the texture the frames above made
   EXPECT_EQ(curve_texture(), nullptr);
   curve_texture_update();
   ASSERT_NE(curve_texture(), nullptr);

@@ -10,6 +10,7 @@
 #include "engine/api/gpu_heap.h"
 #include "geometry_test_util.h"
 #include "scene_test_util.h"
+#include "support/gpu_process_state.h"
 
 using geomtest::buffer_name;
 using geomtest::GeometryPtr;
@@ -405,8 +406,8 @@ TEST_F(GeometryTest, DummyAttributeFollowsTheDevice) {
   geometry_destroy(geometry_create(1, 1, 1024, 1, layout_of({0})));
   ASSERT_NE(geometry_dummy_attribute_buffer(), nullptr);
 
-  // The test hook drops it; the next attribute makes it again.
-  geometry_test_reset();
+  // The release of the process state drops it; the next attribute makes it again.
+  gputest::process_state_reset();
   EXPECT_EQ(geometry_dummy_attribute_buffer(), nullptr);
   geometry_destroy(geometry_create(1, 1, 1024, 1, layout_of({0})));
   ASSERT_NE(geometry_dummy_attribute_buffer(), nullptr);

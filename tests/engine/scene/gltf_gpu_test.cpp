@@ -281,7 +281,7 @@ TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
   project_set_current(nullptr);
   project_destroy(warm_up);
-  gltf_gpu_test_reset();
+  gltf_image_cache_clear();
   settle();
   const std::size_t buffers_before = gpu_buffer_registry_size();
   const std::size_t textures_before = texture_registry_size();
@@ -309,7 +309,7 @@ TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
   EXPECT_EQ(gpu_buffer_registry_size(), buffers_before + buffers_of_b);
   EXPECT_EQ(gltf_image_cache_find("scene.gltf/images/1/wood grain.png"), shared);
 
-  gltf_gpu_test_reset();  // the cache lets go; project b still holds the file image
+  gltf_image_cache_clear();  // the cache lets go; project b still holds the file image
   settle();
   EXPECT_EQ(texture_registry_size(), textures_before + 2);
   project_destroy(b);

@@ -90,8 +90,6 @@ class SkinningGpu : public RenderTest {
     gputest::wait_idle();
     // The project was never listed, so the process reset in RenderTest's
     // tear-down would leave it.
-    skinning_test_reset();
-    gltf_gpu_test_reset();
     project_set_current(nullptr);
     project_destroy(project_);
     project_ = nullptr;
@@ -367,7 +365,8 @@ TEST_F(SkinningGpu, AShaderThatDoesNotBuildPosesNothing) {
   Object* strip = import_strip();
   ASSERT_NE(strip, nullptr);
   write_asset(kSkinningShaderPath, "#version 460\nlayout(local_size_x = 32) in;\nvoid main() { broken }\n");
-  skinning_test_reset();  // the program is built again, from the broken file
+  // The program is built at the first pose, from the broken file: the last test's
+  // program went with the release of the process state in its tear-down.
   EXPECT_FALSE(pose(strip, 0, 1.0f));
   EXPECT_NE(log_text().find("cannot run; not posed"), std::string::npos) << log_text();
   // The geometry keeps what it had: the rest pose from the import.
