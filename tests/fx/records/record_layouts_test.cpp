@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/graph/component.h"
 #include "engine/graph/node_record.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/voxelization_passes.h"
@@ -24,6 +27,7 @@
 #include "fx/instancing/instancingvoxelizerfx.h"
 #include "fx/modifiers/snippet_node.h"
 #include "fx/modifiers/snippet_record.h"
+#include "fx/node_families.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/texture/gbuffer_generator.h"
@@ -45,55 +49,6 @@
 #include "fx/texture/texprocessmergefx.h"
 #include "support/shader_test_env.h"
 #include "support/source_assets.h"
-
-// The snippet classes checked below (their headers clash: each family names its own
-// parameter enums and record sizes alike).
-const SnippetClass& instancemodifierfactortocolor_class();
-const SnippetClass& instancemodifierfactortoflipbook_class();
-const SnippetClass& instancemodifierfactortoscale_class();
-const SnippetClass& instancemodifierlookat_class();
-const SnippetClass& instancemodifierrandomizer2_class();
-const SnippetClass& instancemodifierrandomizer_class();
-const SnippetClass& modifierfactorclamp_class();
-const SnippetClass& modifierfactorcurvetransfer_class();
-const SnippetClass& modifierfactordistanceplane_class();
-const SnippetClass& modifierfactordistanceradial_class();
-const SnippetClass& modifierfactorfromcolor_class();
-const SnippetClass& modifierfactorfromcustom_class();
-const SnippetClass& modifierfactorfromposition_class();
-const SnippetClass& modifierfactorfrustumcull_class();
-const SnippetClass& modifierfactorhash_class();
-const SnippetClass& modifierfactorinstanceid_class();
-const SnippetClass& modifierfactormuladd_class();
-const SnippetClass& modifierfactornoise_class();
-const SnippetClass& modifierfactornormal_class();
-const SnippetClass& modifierfactorquantizeposition_class();
-const SnippetClass& modifierfactorrangeremap_class();
-const SnippetClass& modifierfactorset_class();
-const SnippetClass& modifierfactorwavetransfer_class();
-const SnippetClass& modifierfactorwrap_class();
-const SnippetClass& vertexmodifiercolorize_class();
-const SnippetClass& vertexmodifiercustom_class();
-const SnippetClass& vertexmodifierdisplace_class();
-const SnippetClass& vertexmodifiergerstnerwaves_class();
-const SnippetClass& vertexmodifiernoise_class();
-const SnippetClass& vertexmodifierquantize_class();
-const SnippetClass& vertexmodifiertexturedisplace_class();
-const SnippetClass& vertexmodifiertwist_class();
-const SnippetClass& vertexmodifieruv_class();
-const SnippetClass& particleemittergeometry_class();
-const SnippetClass& particleemitterinstances_class();
-const SnippetClass& particleemitterprimitive_class();
-const SnippetClass& particleemitterscreen_class();
-const SnippetClass& particlemodifieralongpath_class();
-const SnippetClass& particlemodifierattractor_class();
-const SnippetClass& particlemodifiercolorize_class();
-const SnippetClass& particlemodifiercurl_class();
-const SnippetClass& particlemodifiergeometryattractor_class();
-const SnippetClass& particlemodifierkill_class();
-const SnippetClass& particlemodifiernoisekill_class();
-const SnippetClass& particlemodifierswirl_class();
-const SnippetClass& particlemodifiervelocity_class();
 
 namespace record_layouts_test {
 
@@ -260,53 +215,33 @@ TEST_F(RecordLayoutTest, EveryTableMatchesItsReflectedBlock) {
 // The snippet classes whose nodes write members by name: the params template
 // (with "{Name}" as "T") declares the block "T" holding the struct "T_params", so
 // the struct's members are reflected as "T_params.<member>".
+// The snippet classes that have a record, as the program registers them: every
+// class of every node family made through its registered factory (as the graph
+// loader makes a node); the snippet nodes among them name their class. A new
+// class is checked as soon as its family lists it.
 std::vector<const SnippetClass*> snippet_classes() {
-  return {&instancemodifierfactortocolor_class(),
-          &instancemodifierfactortoflipbook_class(),
-          &instancemodifierfactortoscale_class(),
-          &instancemodifierlookat_class(),
-          &instancemodifierrandomizer2_class(),
-          &instancemodifierrandomizer_class(),
-          &modifierfactorclamp_class(),
-          &modifierfactorcurvetransfer_class(),
-          &modifierfactordistanceplane_class(),
-          &modifierfactordistanceradial_class(),
-          &modifierfactorfromcolor_class(),
-          &modifierfactorfromcustom_class(),
-          &modifierfactorfromposition_class(),
-          &modifierfactorfrustumcull_class(),
-          &modifierfactorhash_class(),
-          &modifierfactorinstanceid_class(),
-          &modifierfactormuladd_class(),
-          &modifierfactornoise_class(),
-          &modifierfactornormal_class(),
-          &modifierfactorquantizeposition_class(),
-          &modifierfactorrangeremap_class(),
-          &modifierfactorset_class(),
-          &modifierfactorwavetransfer_class(),
-          &modifierfactorwrap_class(),
-          &vertexmodifiercolorize_class(),
-          &vertexmodifiercustom_class(),
-          &vertexmodifierdisplace_class(),
-          &vertexmodifiergerstnerwaves_class(),
-          &vertexmodifiernoise_class(),
-          &vertexmodifierquantize_class(),
-          &vertexmodifiertexturedisplace_class(),
-          &vertexmodifiertwist_class(),
-          &vertexmodifieruv_class(),
-          &particleemittergeometry_class(),
-          &particleemitterinstances_class(),
-          &particleemitterprimitive_class(),
-          &particleemitterscreen_class(),
-          &particlemodifieralongpath_class(),
-          &particlemodifierattractor_class(),
-          &particlemodifiercolorize_class(),
-          &particlemodifiercurl_class(),
-          &particlemodifiergeometryattractor_class(),
-          &particlemodifierkill_class(),
-          &particlemodifiernoisekill_class(),
-          &particlemodifierswirl_class(),
-          &particlemodifiervelocity_class()};
+  std::vector<const SnippetClass*> classes;
+  for (const NodeFamily& family : node_families()) {
+    for (const NodeClassEntry& entry : family.classes()) {
+      const std::unique_ptr<EngineComponent> node(entry.factory("record layout probe"));
+      const auto* snippet = dynamic_cast<const SnippetNode*>(node.get());
+      if (snippet && (snippet->cls.record_bytes > 0 || !snippet->cls.record.empty())) {
+        classes.push_back(&snippet->cls);
+      }
+    }
+  }
+  return classes;
+}
+
+// The walk reaches every kind of snippet (an empty or partial walk would pass
+// the checks below without checking anything).
+TEST_F(RecordLayoutTest, TheSnippetWalkReachesEveryKind) {
+  std::set<int32_t> kinds;
+  for (const SnippetClass* cls : snippet_classes()) kinds.insert(cls->kind);
+  for (const int32_t kind : {kSnippetKindVertexModifier, kSnippetKindModifierFactor, kSnippetKindInstanceModifier,
+                             kSnippetKindParticle}) {
+    EXPECT_TRUE(kinds.count(kind)) << "no snippet class of kind " << kind;
+  }
 }
 
 TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
