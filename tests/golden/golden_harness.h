@@ -5,7 +5,7 @@
 // reference PNGs under tests/golden/reference/.
 //
 // Each render runs in a child process of its own, so every run starts from a
-// fresh program state (no module reset is needed between two runs, and two runs
+// fresh program state (nothing needs releasing between two runs, and two runs
 // of the same frames can be compared byte for byte), with the software driver on
 // one thread, so that GPU work ordered by atomics (particle emission) is the same
 // from run to run.

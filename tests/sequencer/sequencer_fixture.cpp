@@ -1,12 +1,12 @@
 #include "sequencer_fixture.h"
 
 #include "engine/graph/project_file_guard.h"
-#include "support/process_state.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/music.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "system/data.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace seqtest {
@@ -39,7 +39,7 @@ TestNode::TestNode(int32_t type, const std::string& component_name)
 }
 
 void SequencerFixture::SetUp() {
-  process_state_test_reset();
+  process_state_release();
   dataSetBasePath(dir_.str() + "/assets/");
   clock_now() = 1000.0;
   System::Timer::timerSetClockSource(&fake_clock);
@@ -50,7 +50,7 @@ void SequencerFixture::SetUp() {
 void SequencerFixture::TearDown() {
   nodes_.clear();
   components_.clear();
-  process_state_test_reset();
+  process_state_release();
 }
 
 Project* SequencerFixture::add_project(const std::string& name) {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "support/test_env.h"
+#include "engine/graph/project.h"
 #include "shell/app.h"
+#include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
-#include "engine/graph/project.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ TEST(Cmdline, ProjectList) {
 
 class StartupTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
   std::vector<std::string> project_names() const {
     std::vector<std::string> names;
     for (auto* p : project_list()) names.push_back(p->name);
@@ -98,7 +98,7 @@ TEST_F(StartupTest, ProjectListSources) {
       {{"-sorvek", "-pelwin"}, 5, ""},  // precedence: pelwin, corvash, sorvek
   };
   for (const auto& c : cases) {
-    process_state_test_reset();  // each case builds the list of a new start
+    process_state_release();  // each case builds the list of a new start
     set_args(c.args);
     ASSERT_TRUE(build_project_list());
     EXPECT_EQ(project_list().size(), c.count);

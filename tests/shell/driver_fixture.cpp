@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/asset_use.h"
 #include "engine/graph/backups.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
@@ -16,18 +15,19 @@
 #include "engine/renderer/pass_order.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
-#include "support/gpu_test_env.h"
 #include "engine/shaders/res_watch.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/music.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
-#include "system/cmdline.h"
-#include "system/data.h"
 #include "shell/frame_driver.h"
 #include "shell/project_loader.h"
-#include "support/process_state.h"
+#include "support/gpu_test_env.h"
 #include "support/project_test_util.h"
+#include "system/asset_use.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 
 namespace driver_test {
@@ -42,7 +42,7 @@ void reset_modules() {
   for (Project* p : project_list()) {
     graphtest::delete_components(p);
   }
-  process_state_test_reset();
+  process_state_release();
 }
 
 }  // namespace

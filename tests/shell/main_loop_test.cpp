@@ -14,27 +14,27 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/image/cpu_image.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
+#include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_files.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/layer.h"
+#include "shell/frame_driver.h"
+#include "shell/startup_services.h"
+#include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
-#include "shell/frame_driver.h"
-#include "shell/startup_services.h"
 #include "system/log.h"
-#include "engine/graph/project.h"
+#include "system/process_state.h"
 #include "system/vulkan/vk_debug.h"
 #include "system/vulkan/vk_swapchain.h"
-#include "shell/window_shell.h"
 #include "ui/ui_renderer.h"
-#include "support/process_state.h"
 
 namespace main_loop_test {
 
@@ -82,7 +82,7 @@ TEST(MainLoopOptions, ReadFromTheCommandLine) {
 class LayerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     project_ = project_create("main_loop");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -92,7 +92,7 @@ class LayerFixture : public ::testing::Test {
       registry_remove_resource(layer);
       delete layer;
     }
-    process_state_test_reset();
+    process_state_release();
   }
   LayerResource* add_layer(const std::string& name, Texture* target, bool hidden) {
     auto* layer = new LayerResource(name, nullptr);

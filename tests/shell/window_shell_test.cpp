@@ -12,18 +12,18 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
-#include "support/gpu_test_env.h"
-#include "system/cmdline.h"
+#include "engine/api/vk_setup.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/fly_camera.h"
 #include "sequencer/sequence.h"
 #include "shell/startup_services.h"
-#include "system/vulkan/vk_debug.h"
-#include "engine/api/vk_setup.h"
-#include "system/vulkan/vk_swapchain.h"
 #include "shell/window_shell.h"
-#include "support/process_state.h"
+#include "support/gpu_test_env.h"
+#include "system/cmdline.h"
+#include "system/process_state.h"
+#include "system/vulkan/vk_debug.h"
+#include "system/vulkan/vk_swapchain.h"
 
 namespace window_shell_test {
 
@@ -89,7 +89,7 @@ class WindowShellTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) {
       GTEST_SKIP() << "no display (run under xvfb-run)";
     }
-    process_state_test_reset();
+    process_state_release();
     // The window shell makes its own device; a headless one from another test goes first.
     gputest::shutdown();
     errors_before_ = vk_validation_error_count();
@@ -100,7 +100,7 @@ class WindowShellTest : public ::testing::Test {
     if (std::getenv("DISPLAY")) {
       eglutShutdown();
       EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
-      process_state_test_reset();
+      process_state_release();
     }
   }
   uint32_t errors_before_ = 0;
@@ -322,7 +322,7 @@ TEST(ShellInput, DragModesFollowTheButton) {
   const std::vector<Case> cases = {
       {0, kMousePressed, 1}, {2, kMousePressed, 2}, {0, kMouseReleased, 0}, {2, kMouseReleased, 0}, {1, kMousePressed, 2},
   };
-  process_state_test_reset();
+  process_state_release();
   for (const auto& c : cases) {
     eglut_input() = ShellInput{};  // each case starts with no button held
     on_mouse_button(c.code, c.state, 17, 23);
@@ -333,7 +333,7 @@ TEST(ShellInput, DragModesFollowTheButton) {
 }
 
 TEST(ShellInput, CursorMovesSteerTheShownProjectsFlyCameraOnlyWhileDragging) {
-  process_state_test_reset();
+  process_state_release();
   on_cursor_move(10.0f, 10.0f);  // no project shown: nothing to steer, no harm
   EXPECT_EQ(eglut_input().last_x, 10.0f);
 
@@ -375,7 +375,7 @@ TEST(ShellInput, CursorMovesSteerTheShownProjectsFlyCameraOnlyWhileDragging) {
   EXPECT_EQ(eglut_input().last_x, 0.0f);
 
   project->fly_camera = nullptr;
-  process_state_test_reset();  // the branch lists the controller's parameters: it goes first
+  process_state_release();  // the branch lists the controller's parameters: it goes first
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ uint32_t validation_errors();
 // Accepts the validation errors reported so far in the current test.
 void forgive_validation_errors();
 
-// Sets the render size back to kTestRenderWidth x kTestRenderHeight. The process
-// reset (support/process_state.h) clears the render size with the rest of the
-// process state while the device stays; a GPU fixture that resets calls this after.
+// Sets the render size back to kTestRenderWidth x kTestRenderHeight. The release
+// of the process state (process_state_release) clears the render size with the
+// rest of it while the device stays; a GPU fixture that releases calls this after.
 void use_test_render_size();
 
 // Calls grdAdvanceFrame `count` times.

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/audio_capture.h"
 #include "system/audio_spectrum.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ TEST(AudioSpectrum, AReaderSeesCompleteBlocksWhileTheWriterRuns) {
 }
 
 TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
-  process_state_test_reset();
+  process_state_release();
   EXPECT_FALSE(audio_capture_attempted());
   AudioRing* ring = audio_capture_test_install_ring();
   EXPECT_TRUE(audio_capture_attempted());
@@ -180,7 +180,7 @@ TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
   audio_capture_stop();
   audio_capture_stop();  // twice is harmless; the ring stays readable
   EXPECT_EQ(audio_capture_ring(), ring);
-  process_state_test_reset();  // the release under test
+  process_state_release();  // the release under test
   EXPECT_EQ(audio_capture_ring(), nullptr);
 }
 
@@ -188,7 +188,7 @@ TEST(AudioCapture, TestRingStandsInForTheDeviceAndIsNotReplaced) {
 // setenv under a running GPU driver's threads crashed their getenv), and the
 // release forgets the names.
 TEST(AudioCapture, BackendsNamedByATestAreTriedWithoutChangingTheEnvironment) {
-  process_state_test_reset();
+  process_state_release();
   auto variable = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
@@ -205,6 +205,6 @@ TEST(AudioCapture, BackendsNamedByATestAreTriedWithoutChangingTheEnvironment) {
   EXPECT_EQ(environ, environment);
   EXPECT_EQ(variable("SDL_AUDIODRIVER"), sdl_driver);
   EXPECT_EQ(variable("PULSE_SERVER"), pulse_server);
-  process_state_test_reset();
+  process_state_release();
   EXPECT_FALSE(audio_capture_attempted());
 }

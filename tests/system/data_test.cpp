@@ -2,22 +2,22 @@
 
 #include <string>
 
-#include "system/asset_use.h"
-#include "support/process_state.h"
 #include "support/test_env.h"
+#include "system/asset_use.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
 class DataTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     dataSetBasePath(dir_.str() + "/assets/");
   }
-  void TearDown() override { process_state_test_reset(); }
+  void TearDown() override { process_state_release(); }
 };
 
 TEST_F(DataTest, LoadsWholeFilesWithFourTrailingZeros) {
@@ -118,7 +118,7 @@ TEST_F(DataTest, ShaderCacheRoot) {
   };
   for (const auto& c : cases) {
     cmdlineSet(static_cast<int>(c.args.size()), c.args.data());
-    process_state_test_reset();  // each case is a new start of the program with its command line
+    process_state_release();  // each case is a new start of the program with its command line
     dataSetBasePath(dir_.str() + "/assets/");
     EXPECT_EQ(getShaderCacheFolder(), c.root);
   }
@@ -134,7 +134,7 @@ TEST_F(DataTest, AssetUseListQuotesEveryPath) {
             "cp --parents '/dev/assets/it'\\''s $(rm -rf x).png' assets/\n"
             "cp --parents '/dev/assets/missing.png' assets/\n");
   // A new run truncates the list.
-  process_state_test_reset();  // the new run
+  process_state_release();  // the new run
   resource_used_set_dev_folder("/dev/assets/");
   resource_used_log("one.png");
   EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),

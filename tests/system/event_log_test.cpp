@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "support/process_state.h"
 #include "system/event_log.h"
+#include "system/process_state.h"
 
 namespace {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 // The offsets of every newline of the text, as the buffer must hold them.
@@ -73,7 +73,7 @@ TEST_F(EventLogTest, PostsWithAndWithoutNewlines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    process_state_test_reset();  // each case starts from an empty log
+    process_state_release();  // each case starts from an empty log
     for (const Post& p : c.posts) {
       if (p.line) {
         EventLog::AddLogLine("%s", p.text);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ using std::chrono::milliseconds;
 
 class FrameStagesTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 uint64_t total(FrameStage stage) { return frame_stages_totals()[static_cast<size_t>(stage)]; }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ double fake_clock() { return fake_now; }
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     fake_now = 1000.0;
     timerSetClockSource(&fake_clock);
   }
-  void TearDown() override { process_state_test_reset(); }
+  void TearDown() override { process_state_release(); }
 };
 
 // ---- clock source -------------------------------------------------------------
@@ -106,7 +106,7 @@ TEST_F(TimerTest, RepeatedPauseOrResumeDoesNotShiftTime) {
         {1011, 'g', 3}}},
   };
   for (const Case& c : cases) {
-    process_state_test_reset();  // each case starts from a fresh clock
+    process_state_release();  // each case starts from a fresh clock
     timerSetClockSource(&fake_clock);
     fake_now = 1000.0;
     timerReset();
@@ -181,7 +181,7 @@ TEST_F(TimerTest, ProcessStateReleaseRestoresTheInitialState) {
   timerPause();
   ASSERT_NE(timerCreateNode("frame"), nullptr);
 
-  process_state_test_reset();  // the release under test
+  process_state_release();  // the release under test
   const FrameClock& clock = frame_clock();
   EXPECT_FALSE(clock.base_set);
   EXPECT_FALSE(clock.paused);

@@ -14,10 +14,10 @@
 #include "lookup_gen/loader_image.h"
 #include "lookup_gen/ltc_fit.h"
 #include "lookup_gen/png_rgba.h"
-#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -225,10 +225,10 @@ TEST(LoaderImage, RingOnADarkBackground) {
 class PngRgbaTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     dataSetBasePath(dir_.str() + "/");
   }
-  void TearDown() override { process_state_test_reset(); }
+  void TearDown() override { process_state_release(); }
 };
 
 TEST_F(PngRgbaTest, RoundTripsThroughTheImageLoaderAndIsStable) {

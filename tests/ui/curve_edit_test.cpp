@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "headless_ui.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -168,8 +168,8 @@ TEST(CurveEditDelegate, PredefinedCodesShowTheFixedPairAndEditNothing) {
 // y -0.075..1.075, so a curve point (x, y) sits at (400 x, 100 - (y + 0.075) / 1.15 * 100).
 class CurveWidgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 
   static ImVec2 screen(float x, float y) { return ImVec2(400.0f * x, 100.0f - (y + 0.075f) / 1.15f * 100.0f); }
   int frame() {

@@ -44,13 +44,13 @@
 #include "fx/values/values_nodes.h"
 #include "support/editor_screen.h"
 #include "support/gltf_test_support.h"
-#include "support/process_state.h"
 #include "support/program_under_x.h"
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "support/x11_close.h"
 #include "support/x11_session.h"
+#include "system/process_state.h"
 #include "ui/transform_gizmo.h"
 
 namespace {
@@ -578,7 +578,7 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
     }
     ASSERT_TRUE(graph_save((folder / "graph.json").string()));
     graphtest::delete_components(scratch);
-    process_state_test_reset();
+    process_state_release();
   }
   bool start_cube_editor(const OwnXServer& x) { return start(x, {"-ui", "-project", "lit"}); }
   // The picture's rectangle in the Renderer window: its columns along a row

@@ -24,10 +24,10 @@
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/process_state.h"
 #include "ui/editor_flags.h"
 #include "ui/gradient_manager.h"
 #include "ui/ui_state_file.h"
-#include "support/process_state.h"
 
 namespace {
 
@@ -78,14 +78,14 @@ json normalise(json doc) {
 class EditorSaveTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     dataSetBasePath(dir_.str() + "/assets/");
     set_command_line(true);
     global_project_set(project_create("global"));
   }
   void TearDown() override {
     for (Project* p : project_list()) graphtest::delete_components(p);
-    process_state_test_reset();
+    process_state_release();
     set_command_line(false);
   }
   fs::path asset(const std::string& relative) const { return dir_.path() / "assets" / relative; }

@@ -11,19 +11,19 @@
 
 #include "headless_ui.h"
 #include "system/event_log.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
 class EventLogWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     ui_ = std::make_unique<uitest::HeadlessUi>(ImVec2(800, 600));
   }
   void TearDown() override {
     ui_.reset();
-    process_state_test_reset();
+    process_state_release();
   }
   // One frame of the window at the origin, 600 x 400.
   void frame() {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "headless_ui.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ Rgb eval(const ImGradient::ImGradientEvaluator& evaluator, const ImGradient& sta
 
 class GradientWidgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 TEST_F(GradientWidgetTest, EvaluatorsFollowTheirMarks) {

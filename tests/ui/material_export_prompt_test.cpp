@@ -17,8 +17,8 @@
 #include "headless_ui.h"
 #include "support/test_env.h"
 #include "system/data.h"
+#include "system/process_state.h"
 #include "ui/path_prompt.h"
-#include "support/process_state.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 class MaterialExportPromptTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     dataSetBasePath(dir_.str() + "/assets/");
     fs::create_directories(dir_.path() / "assets");
     project_ = project_create("p");
@@ -38,7 +38,7 @@ class MaterialExportPromptTest : public testenv::LogFolderTest {
   void TearDown() override {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
-    process_state_test_reset();
+    process_state_release();
   }
   materialnode* node(const std::string& name) {
     auto* n = new materialnode(name);

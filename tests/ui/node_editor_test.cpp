@@ -19,17 +19,17 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/renderer/frame_renderer.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "fx/texture/texture_publication.h"
 #include "headless_ui.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
-#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/scene_player_util.h"
+#include "system/process_state.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
-#include "engine/renderer/frame_renderer.h"
-#include "engine/renderer/raytracer_partition.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
@@ -93,7 +93,7 @@ TestNode* as_test(EngineComponent* c) { return dynamic_cast<TestNode*>(c); }
 class NodeEditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     node_types_test_set_factory(kSourceType, make_source);
     node_types_test_set_factory(kMixType, make_mix);
     node_types_test_set_factory(kTextureType, make_texture);
@@ -107,7 +107,7 @@ class NodeEditorTest : public ::testing::Test {
   void TearDown() override {
     ui_.reset();
     for (Project* p : project_list()) graphtest::delete_components(p);
-    process_state_test_reset();  // frees the projects
+    process_state_release();  // frees the projects
   }
 
   Project* add_project(const std::string& name) {

@@ -9,10 +9,10 @@
 
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
-#include "timeline_test_env.h"
+#include "system/process_state.h"
 #include "system/timer.h"
+#include "timeline_test_env.h"
 #include "ui/editor_frame.h"
-#include "support/process_state.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ TEST_F(TimelineWindowTest, ACollapsedOrHiddenWindowStillStepsTheClock) {
 
 TEST(TimelineWindowState, TheProcessResetShowsTheWindowAgain) {
   sequencer_window_visible() = false;
-  process_state_test_reset();
+  process_state_release();
   EXPECT_TRUE(sequencer_window_visible());
 }
 

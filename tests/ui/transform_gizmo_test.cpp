@@ -13,7 +13,7 @@
 
 #include "engine/scene/camera.h"
 #include "headless_ui.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace transform_gizmo_test {
 
@@ -68,12 +68,12 @@ vec3 unit_axis(int i) { return {i == 0 ? 1.0f : 0.0f, i == 1 ? 1.0f : 0.0f, i ==
 class TransformGizmoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     ui_ = std::make_unique<uitest::HeadlessUi>(ImVec2(kWidth, kHeight));
   }
   void TearDown() override {
     ui_.reset();
-    process_state_test_reset();
+    process_state_release();
   }
 
   // One frame of gizmos over the whole display; returns the first one's result.

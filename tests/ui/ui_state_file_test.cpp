@@ -16,8 +16,8 @@
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/process_state.h"
 #include "ui/editor_flags.h"
-#include "support/process_state.h"
 
 namespace ui_state_file_test {
 
@@ -62,14 +62,14 @@ void set_values(const Values& v) {
 class UiStateFileTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     dataSetBasePath(dir_.str() + "/assets/");
     set_command_line(true);
     fs::create_directories(dir_.path() / "assets/projects/demo");
     path_ = (dir_.path() / "assets/projects/demo/ui_state.json").string();
   }
   void TearDown() override {
-    process_state_test_reset();
+    process_state_release();
     set_command_line(false);
   }
   std::string path_;

@@ -357,7 +357,7 @@ TEST_F(DeviceContextTest, DeviceStateGoesWithItsDeviceNewestFirstAmongTheHooks) 
   EXPECT_EQ(fresh->value, 0) << "the second device starts with fresh state";
   EXPECT_EQ(device_state_find<NewerProbeState>(), nullptr);
 
-  // A module's test reset drops its state at once; the next ask makes it anew.
+  // A drop takes the state at once; the next ask makes it anew.
   device_state_drop<OlderProbeState>();
   EXPECT_EQ(lifetime_events(), (std::vector<std::string>{"older state"}));
   EXPECT_EQ(device_state_find<OlderProbeState>(), nullptr);

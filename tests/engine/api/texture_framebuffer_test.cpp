@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/api/grd_framebuffer.h"
-#include "support/process_state.h"
 #include "support/test_env.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ using testenv::count_of;
 
 class FramebufferTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
   void TearDown() override {
-    process_state_test_reset();
+    process_state_release();
     for (auto* fb : framebuffers_) delete fb;
   }
   Texture* texture(int32_t w, int32_t h, int32_t type) {

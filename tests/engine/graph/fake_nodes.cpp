@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "system/asset_use.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resources_file.h"
-#include "support/process_state.h"
 #include "support/project_test_util.h"
+#include "system/asset_use.h"
 #include "system/data.h"
+#include "system/process_state.h"
 
 namespace fake {
 
@@ -86,7 +86,7 @@ void install() {
 }
 
 void GraphFixture::SetUp() {
-  process_state_test_reset();
+  process_state_release();
   dataSetBasePath(dir_.str() + "/assets/");
   install();
   events().clear();
@@ -100,7 +100,7 @@ void GraphFixture::TearDown() {
     graphtest::delete_components(project);
   }
   graphtest::delete_components(project_);
-  process_state_test_reset();
+  process_state_release();
 }
 
 FakeNode* GraphFixture::make(int32_t row, const std::string& n) {

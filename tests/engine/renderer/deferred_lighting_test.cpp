@@ -34,8 +34,8 @@
 #include "engine/scene/light.h"
 #include "support/deferred_scene_env.h"
 #include "system/half_float.h"
+#include "system/process_state.h"
 #include "system/render_size.h"
-#include "support/process_state.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ std::unique_ptr<Light> light_of(LightType type) {
 
 class LightListTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 TEST(DeferredLightLayout, FieldsSitAtTheirOffsets) {

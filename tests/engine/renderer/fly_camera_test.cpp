@@ -16,7 +16,7 @@
 #include "engine/scene/light.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -73,9 +73,9 @@ class CameraOwner : public FakeComponent {
 class FlyCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     project_ = project_create("p");
-    project_list().push_back(project_);  // freed by the module reset
+    project_list().push_back(project_);  // freed at the release of the process state
     project_set_current(project_);
     controller_ = std::make_unique<CameraController>();
     camera_controller_init(controller_.get(), "controller");
@@ -84,7 +84,7 @@ class FlyCameraTest : public ::testing::Test {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
     // The parameter tree lists the controller's parameters: it goes first.
-    process_state_test_reset();
+    process_state_release();
     controller_.reset();
   }
   CameraOwner* add_owner(const std::string& name) {

@@ -40,7 +40,7 @@ class FrameRendererTest : public RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     project_ = project_create("p");
-    project_list().push_back(project_);  // freed by the module reset
+    project_list().push_back(project_);  // freed at the release of the process state
     project_set_current(project_);
     calls().clear();
     context_ = std::unique_ptr<DeferredContext>(deferred_context_create());

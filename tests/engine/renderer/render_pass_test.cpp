@@ -12,8 +12,8 @@
 #include "engine/renderer/pass_order.h"
 #include "renderer_fakes.h"
 #include "support/allocation_count.h"
-#include "support/process_state.h"
 #include "support/test_env.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
 // Instances over a fixed list of requests and functions, named "<owner>/<pass>".
 class PassOrderTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 
   FakeComponent a{"A"}, b{"B"}, x{"X"};
   std::vector<RenderPassRequest> requests = std::vector<RenderPassRequest>(8);

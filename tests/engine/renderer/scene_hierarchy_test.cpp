@@ -14,7 +14,7 @@
 #include "engine/renderer/render_pass.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -24,15 +24,15 @@ using rendertest::translation;
 class SceneHierarchyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     project_ = project_create("p");
-    project_list().push_back(project_);  // freed by the module reset
+    project_list().push_back(project_);  // freed at the release of the process state
     project_set_current(project_);
   }
   void TearDown() override {
     for (EngineComponent* c : *project_->components) delete c;
     project_->components->clear();
-    process_state_test_reset();
+    process_state_release();
   }
   FakeComponent* add(const std::string& name, int32_t type = 9) {
     auto* c = new FakeComponent(name, type);

@@ -7,7 +7,7 @@
 #include "engine/graph/project.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ using rendertest::FakeComponent;
 
 class UiRequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
   Matrix identity() {
     Matrix m{};
     matrix_identity(m);
@@ -62,9 +62,9 @@ TEST_F(UiRequestsTest, DuplicatesAreRefusedAndTheFirstRecordReturned) {
 
 TEST_F(UiRequestsTest, RecordsStayPutAndRemovalByProjectKeepsTheOrder) {
   Project* a = project_create("a");
-  project_list().push_back(a);  // freed by the module reset
+  project_list().push_back(a);  // freed at the release of the process state
   Project* b = project_create("b");
-  project_list().push_back(b);  // freed by the module reset
+  project_list().push_back(b);  // freed at the release of the process state
   std::vector<FakeComponent*> nodes;
   std::vector<UiRequest*> records;
   for (int i = 0; i < 300; ++i) {

@@ -19,10 +19,10 @@
 #include "renderer_fakes.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
+#include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
-#include "support/process_state.h"
-#include "support/gpu_process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -143,8 +143,8 @@ TEST(WireMeshes, TheSphereIsThreeHalfUnitCirclesColouredByPlane) {
 
 class WirePlacementTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
   static WireframeOverlayRecord record(EngineComponent* c, int32_t mode, std::array<float, 6> bounds, uint8_t active,
                                        const Matrix& world) {
     WireframeOverlayRecord r;
@@ -239,9 +239,9 @@ TEST_F(WirePlacementTest, TheTrailParentUndoesTheComponentsOwnTransform) {
 
 TEST_F(WirePlacementTest, RecordsAreThoseOfTheCurrentProjectsComponentsInRequestOrder) {
   Project* a = project_create("a");
-  project_list().push_back(a);  // freed by the module reset
+  project_list().push_back(a);  // freed at the release of the process state
   Project* b = project_create("b");
-  project_list().push_back(b);  // freed by the module reset
+  project_list().push_back(b);  // freed at the release of the process state
   FakeComponent n1("n1"), n2("n2"), n3("n3"), stranger("stranger");
   n1.id = 11;
   n2.id = 12;

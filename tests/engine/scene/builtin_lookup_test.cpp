@@ -8,13 +8,13 @@
 
 #include "engine/api/image/png_writer.h"
 #include "engine/scene/builtin_lookup.h"
-#include "system/half_float.h"
 #include "engine/scene/ltc_tables.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
+#include "system/half_float.h"
+#include "system/process_state.h"
 #include "tools/blue_noise_spectrum.h"
-#include "support/process_state.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ std::string generated_assets() { return testenv::source_asset("").string(); }
 
 class BuiltinLookupTest : public testenv::LogFolderTest {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 TEST_F(BuiltinLookupTest, NoiseImagesFromTheFixedSeed) {

@@ -6,7 +6,7 @@
 #include "engine/api/image/cpu_image.h"
 #include "engine/scene/curve_texture.h"
 #include "system/half_float.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ CvarCurve make_curve(int32_t mode, std::vector<CvarCurve::Key> keys) {
 
 class CurveTextureTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 struct SampleCase {

@@ -7,7 +7,7 @@
 #include "engine/api/image/cpu_image.h"
 #include "engine/scene/gradient.h"
 #include "system/half_float.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ double rgb_spline(const Gradient& g, float u, int channel) {
 
 class GradientTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
   GradientCieLABCurveEvaluator evaluator;
 };
 

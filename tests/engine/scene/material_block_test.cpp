@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/material_block.h"
-#include "engine/graph/project.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using Output = CvarVisibilityCondition::VisibilityConditionOutput;
 class MaterialBlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     project_ = project_create("materials");
     project_set_current(project_);
   }
@@ -24,7 +24,7 @@ class MaterialBlockTest : public ::testing::Test {
     CvarTreeSetCurrent(nullptr);
     project_destroy(project_);  // never listed, so the process reset leaves it
     project_ = nullptr;
-    process_state_test_reset();
+    process_state_release();
   }
   std::vector<std::string> names(const CvarTreeNode& branch) {
     std::vector<std::string> out;

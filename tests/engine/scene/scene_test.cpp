@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/scene/layer.h"
 #include "engine/scene/import/node_hierarchy.h"
+#include "engine/scene/layer.h"
 #include "scene_test_util.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 using scenetest::expect_matrix_near;
 using scenetest::expect_vec3_near;
@@ -22,8 +22,8 @@ namespace {
 
 class SceneTest : public ::testing::Test {
  protected:
-  void SetUp() override { process_state_test_reset(); }
-  void TearDown() override { process_state_test_reset(); }
+  void SetUp() override { process_state_release(); }
+  void TearDown() override { process_state_release(); }
 };
 
 TEST_F(SceneTest, CreateAndAddCameras) {

@@ -13,7 +13,7 @@
 #include "modifier_test_env.h"
 #include "sequencer/keyframes.h"
 #include "support/math_test_util.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(SnippetRecord, AllocationRoundsUpToSixteen) {
 TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
   testenv::TempDir dir;
   testenv::LogCapture log(dir.path());
-  process_state_test_reset();
+  process_state_release();
   CvarCurve curve;
   Cvar c;
   c.curve = &curve;
@@ -48,7 +48,7 @@ TEST(SnippetRecord, CurveRowsStopAtTheTextureAndTheFieldSaysNone) {
   ASSERT_TRUE(snippet_record_pack("t", std::span(&field, 1), params, bytes, layout));
   std::memcpy(&row, bytes.data() + 4, 4);
   EXPECT_EQ(row, 0) << "a new frame starts at row 0 again";
-  process_state_test_reset();
+  process_state_release();
 }
 
 TEST(SnippetRecord, TransformBlockHoldsTheSixMatrices) {

@@ -9,7 +9,7 @@
 #include "engine/graph/cvar.h"
 #include "fx/raytracing/raymarch_program.h"
 #include "support/shader_test_env.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(RaymarchDefines, TheProgramMapsHoldThePassDefinesTheUsersAndTheForcedDepth)
 }
 
 TEST(RaymarchRenameNotes, ANoteRelabelsTheNamedParameterRegardlessOfCase) {
-  process_state_test_reset();
+  process_state_release();
   auto tree = std::make_unique<CvarTreeNode>("node");
   Cvar p1, p2, p3;
   CvarTreeRegisterFloat(&p1, "Param1", 0.0f, -100.0f, 100.0f, kCvarGiven, tree.get());

@@ -67,7 +67,7 @@ class RenderSizeChangeTest : public DeferredPassTest {
     gputest::advance_frames(static_cast<int>(kFrameSlotCount));
     tear_down_deferred();
     RenderTest::TearDown();
-    project_destroy(project_);  // not listed: the module reset leaves it
+    project_destroy(project_);  // not listed: the release leaves it
     project_ = nullptr;
   }
 

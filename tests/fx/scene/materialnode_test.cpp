@@ -23,11 +23,11 @@
 #include "engine/scene/materials.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/scene_nodes.h"
-#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "system/data.h"
+#include "system/process_state.h"
 
 namespace {
 

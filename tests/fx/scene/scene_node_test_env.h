@@ -19,9 +19,9 @@
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/scene_nodes.h"
 #include "support/gpu_test_env.h"
-#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/test_env.h"
+#include "system/process_state.h"
 
 namespace scenetest {
 
@@ -51,7 +51,7 @@ inline std::vector<std::string> names_of(const CvarTreeNode* branch) {
 class SceneNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -59,7 +59,7 @@ class SceneNodeTest : public ::testing::Test {
   void TearDown() override {
     graphtest::delete_components(project_);
     settle();
-    process_state_test_reset();
+    process_state_release();
   }
   // What the deleted nodes left for later is done (GPU suites run frames).
   virtual void settle() {}

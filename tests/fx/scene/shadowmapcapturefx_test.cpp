@@ -21,10 +21,10 @@
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/scene_nodes.h"
-#include "support/process_state.h"
 #include "support/project_test_util.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
+#include "system/process_state.h"
 
 namespace shadowmapcapturefx_test {
 

@@ -22,8 +22,8 @@
 #include "fx/values/perlin_noise.h"
 #include "fx/values/value_node.h"
 #include "fx/values/values_nodes.h"
-#include "support/process_state.h"
 #include "support/project_test_util.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class NewsCounter : public EngineComponent {
 class ValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_state_test_reset();
+    process_state_release();
     project_ = project_create("p");
     project_list().push_back(project_);
     project_set_current(project_);
@@ -57,7 +57,7 @@ class ValuesTest : public ::testing::Test {
   }
   void TearDown() override {
     graphtest::delete_components(project_);
-    process_state_test_reset();
+    process_state_release();
   }
 
   ValueNode* create(const char* key, const std::string& name) {

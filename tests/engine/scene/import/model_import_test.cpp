@@ -5,11 +5,11 @@
 
 #include <set>
 
-#include "support/image_test_log.h"
 #include "engine/scene/import/model_import.h"
+#include "support/image_test_log.h"
 #include "support/test_env.h"
 #include "system/data.h"
-#include "support/process_state.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST(ModelImport, MaterialLibrariesOutsideTheAssetFolderAreRefused) {
   testenv::write_text_file(root.path() / "assets/models/leak.obj",
                            "mtllib ../../secret.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Stolen\nf 1 2 3\n");
   std::optional<ImportedMesh> mesh = model_import_file("models/leak.obj");
-  process_state_test_reset();
+  process_state_release();
   ASSERT_TRUE(mesh.has_value()) << log.text();
   EXPECT_TRUE(log.contains("referenced file <../../secret.mtl> is not inside the asset folder"));
   ASSERT_EQ(mesh->surfaces.size(), 1u);
