@@ -219,8 +219,3 @@ Texture* builtin_loader_texture() {
   return s.loader;
 }
 
-void builtin_textures_release() {
-  curve_texture_gpu_release();
-  gradient_texture_gpu_release();
-  device_state_drop<BuiltinTextures>();
-}

@@ -64,10 +64,3 @@ void builtin_textures_load();
 // with it; null (logged) without a device, when the file cannot be read or the
 // texture cannot be made.
 Texture* builtin_loader_texture();
-
-// Releases the built-in textures, the loader texture and the gradient and curve
-// textures, so the next builtin_textures_load makes them again. The shutdown of
-// the device they were made on does the same, so a second start-up in the same
-// process never binds textures of a device gone; so does the release of the
-// process state.
-void builtin_textures_release();

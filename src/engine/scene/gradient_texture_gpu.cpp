@@ -75,5 +75,3 @@ int32_t gradient_texture_binding_id() {
   }
   return current_texture() ? current_texture()->id : 0;
 }
-
-void gradient_texture_gpu_release() { device_state_drop<GradientTextureGpu>(); }

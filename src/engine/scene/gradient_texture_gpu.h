@@ -20,7 +20,3 @@ Texture* gradient_texture();
 // The texture's id for binding: when it does not exist yet an empty bake makes
 // it (the CPU image, zeroed, is uploaded). 0 when it cannot be made.
 int32_t gradient_texture_binding_id();
-
-// Releases the texture; the next use makes it again. (It goes with its device and
-// at the release of the process state by itself.)
-void gradient_texture_gpu_release();
