@@ -323,6 +323,10 @@ TEST_F(MainLoopWindowTest, WorkLeftOnTheRootRecordingIsSubmittedBeforeTheCopy) {
 }
 
 TEST_F(MainLoopWindowTest, InterruptEndsTheLoopAndKeepsEveryRecordedFrame) {
+  // The handler the loop found: the default one, or "ignore" when this program
+  // was started as a background job of a non-interactive shell.
+  void (*inherited)(int) = std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGINT, inherited);
   layer_texture(32, 24);
   probe().interrupt_at = 3;
   main_loop_run(recording(1000));
@@ -332,9 +336,9 @@ TEST_F(MainLoopWindowTest, InterruptEndsTheLoopAndKeepsEveryRecordedFrame) {
     expect_frame_file(dir_.path(), i, 32, 24);
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "frames" / "frame00000003.png"));
-  // The default handler is back once the loop is over.
-  void (*current)(int) = std::signal(SIGINT, SIG_DFL);
-  EXPECT_EQ(current, SIG_DFL);
+  // The handler it found is back once the loop is over.
+  void (*current)(int) = std::signal(SIGINT, inherited);
+  EXPECT_EQ(current, inherited);
 }
 
 TEST_F(MainLoopWindowTest, PlayersEndEndsTheLoopAndThatFrameIsNeitherShownNorRecorded) {
