@@ -3,11 +3,10 @@
 // with no reset of its own to call.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "shell/frame_driver.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
+#include "support/process_state_cases.h"
 #include "system/process_state.h"
 
 namespace {
@@ -17,20 +16,17 @@ FrameResult no_frame() { return {}; }
 void no_mouse(int, int, int, int) {}
 
 TEST(ShellProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
-  struct Case {
-    const char* module;
-    std::function<void()> change;  // what a run leaves behind
-    std::function<bool()> at_start;
-  };
-  const Case cases[] = {
+  const ProcessStateCase cases[] = {
       {"frame driver options", [] { frame_driver_set_options(FrameDriverOptions{true}); },
        [] { return !frame_driver_options().record; }},
-      {"frame driver frame size", [] { frame_driver_set_frame_size(FrameSize{64, 32}); },
+      {"frame driver frame size",
+       [] {
+         frame_driver_set_frame_size(FrameSize{64, 32});
+       },
        [] { return frame_driver_frame_size().width == 1920 && frame_driver_frame_size().height == 1080; }},
       {"frame driver polling", [] { frame_driver_set_poll_enabled(false); },
        [] { return frame_driver_poll_enabled(); }},
-      {"main loop UI frame", [] { eglutUiFrameFunc(no_ui_frame); },
-       [] { return eglut_ui_frame_func() == nullptr; }},
+      {"main loop UI frame", [] { eglutUiFrameFunc(no_ui_frame); }, [] { return eglut_ui_frame_func() == nullptr; }},
       {"main loop quit request", [] { eglutQuit(); }, [] { return !eglut_quit_requested(); }},
       {"window callbacks",
        [] {
@@ -46,17 +42,9 @@ TEST(ShellProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
        [] { return eglut_input().drag_mode == 0 && eglut_input().last_x == 0.0f; }},
   };
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    ASSERT_TRUE(c.at_start()) << "at the start";
-    c.change();
-    ASSERT_FALSE(c.at_start()) << "changed";
-  }
+  ASSERT_NO_FATAL_FAILURE(process_state_cases_change(cases));
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    EXPECT_TRUE(c.at_start());
-  }
+  process_state_cases_expect_at_start(cases);
 }
 
 }  // namespace

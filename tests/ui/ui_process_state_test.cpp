@@ -3,8 +3,7 @@
 // with no reset of its own to call.
 #include <gtest/gtest.h>
 
-#include <functional>
-
+#include "support/process_state_cases.h"
 #include "system/process_state.h"
 #include "ui/editor_flags.h"
 #include "ui/editor_layout.h"
@@ -29,13 +28,8 @@ uint64_t no_target() { return 0; }
 void ignore_button(int, int, int, int) {}
 
 TEST(UiProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
-  struct Case {
-    const char* module;
-    std::function<void()> change;      // what a run leaves behind
-    std::function<bool()> at_start;
-  };
   ImGradientMark mark;
-  const Case cases[] = {
+  const ProcessStateCase cases[] = {
       {"editor flags", [] { editor_flags().help = true; }, [] { return !editor_flags().help; }},
       {"GPU queries filters", [] { gpu_queries_filters().filter_0_1ms = false; },
        [] { return gpu_queries_filters().filter_0_1ms; }},
@@ -78,17 +72,9 @@ TEST(UiProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
        [] { return editor_window_raises_pending().empty(); }},
   };
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    ASSERT_TRUE(c.at_start()) << "at the start";
-    c.change();
-    ASSERT_FALSE(c.at_start()) << "changed";
-  }
+  ASSERT_NO_FATAL_FAILURE(process_state_cases_change(cases));
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    EXPECT_TRUE(c.at_start());
-  }
+  process_state_cases_expect_at_start(cases);
 }
 
 }  // namespace

@@ -4,49 +4,24 @@
 
 #include <string>
 
-#include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
-#include "engine/api/grd_context.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/scene/curve_texture.h"
+#include "engine/scene/tied_texture.h"
 #include "system/log.h"
 
 namespace {
 
-// The texture of the current device: it goes with the device, or at the release
-// of the process state.
-struct CurveTextureGpu : DeviceState {
-  Texture* texture = nullptr;
+// The texture of the current device (see tied_texture.h).
+struct CurveTextureTag;
 
-  ~CurveTextureGpu() override { txtRelease(texture); }
-};
-
-Texture* current_texture() {
-  const CurveTextureGpu* s = device_state_find<CurveTextureGpu>();
-  return s ? s->texture : nullptr;
-}
+Texture* current_texture() { return tied_texture_find<CurveTextureTag>(); }
 
 Texture* ensure_texture() {
-  if (Texture* texture = current_texture()) {
-    return texture;
-  }
-  Texture* texture = txtCreate(kCurveTextureName, kTextureKind2D, kCurveTextureWidth, kCurveTextureRows, IMAGE_TYPE_R16F);
-  if (texture->id == 0) {
-    LOG_ERROR("%s could not be made", kCurveTextureName);
-    txtRelease(texture);
-    return nullptr;
-  }
-  // The state is asked for only now, after the texture: made first, it goes before
-  // whatever making the texture installed for the device's shutdown.
-  CurveTextureGpu* s = device_state_tied<CurveTextureGpu>();
-  if (!s) {
-    txtRelease(texture);
-    return nullptr;
-  }
-  s->texture = texture;
-  return texture;
+  return tied_texture_ensure<CurveTextureTag>(kCurveTextureName, kCurveTextureWidth, kCurveTextureRows,
+                                              IMAGE_TYPE_R16F);
 }
 
 // One freshly baked row, 128 x 1 texels, inside its debug region.
@@ -89,4 +64,4 @@ int32_t curve_texture_binding_id() {
   return current_texture() ? current_texture()->id : 0;
 }
 
-void curve_texture_gpu_release() { device_state_drop<CurveTextureGpu>(); }
+void curve_texture_gpu_release() { tied_texture_drop<CurveTextureTag>(); }

@@ -2,50 +2,24 @@
 
 #include <vector>
 
-#include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/gradient.h"
-#include "system/log.h"
+#include "engine/scene/tied_texture.h"
 
 namespace {
 
-// The texture of the current device: it goes with the device, or at the release
-// of the process state.
-struct GradientTextureGpu : DeviceState {
-  Texture* texture = nullptr;
+// The texture of the current device (see tied_texture.h).
+struct GradientTextureTag;
 
-  ~GradientTextureGpu() override { txtRelease(texture); }
-};
-
-Texture* current_texture() {
-  const GradientTextureGpu* s = device_state_find<GradientTextureGpu>();
-  return s ? s->texture : nullptr;
-}
+Texture* current_texture() { return tied_texture_find<GradientTextureTag>(); }
 
 Texture* ensure_texture() {
-  if (Texture* texture = current_texture()) {
-    return texture;
-  }
-  Texture* texture = txtCreate(kGradientTextureName, kTextureKind2D, kGradientTextureWidth, kGradientTextureRows,
-                        IMAGE_TYPE_RGBA16F);
-  if (texture->id == 0) {
-    LOG_ERROR("%s could not be made", kGradientTextureName);
-    txtRelease(texture);
-    return nullptr;
-  }
-  // The state is asked for only now, after the texture: made first, it goes before
-  // whatever making the texture installed for the device's shutdown.
-  GradientTextureGpu* s = device_state_tied<GradientTextureGpu>();
-  if (!s) {
-    txtRelease(texture);
-    return nullptr;
-  }
-  s->texture = texture;
-  return texture;
+  return tied_texture_ensure<GradientTextureTag>(kGradientTextureName, kGradientTextureWidth, kGradientTextureRows,
+                                                 IMAGE_TYPE_RGBA16F);
 }
 
 void upload_whole_image(CpuImage* image) {

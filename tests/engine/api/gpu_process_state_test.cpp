@@ -4,14 +4,13 @@
 // with no reset of its own to call.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/transient_pools.h"
 #include "support/gpu_extras_env.h"
+#include "support/process_state_cases.h"
 #include "system/data.h"
 #include "system/process_state.h"
 
@@ -31,12 +30,7 @@ class GpuProcessStateTest : public GpuExtrasTest {
 TEST_F(GpuProcessStateTest, EveryModuleIsBackAtItsStartAfterTheReleaseWhileTheDeviceStays) {
   RenderContext root;       // registered as the frame's root while it runs
   int32_t fallback_id = 0;  // the white fallback's texture while it exists
-  struct Case {
-    const char* module;
-    std::function<void()> change;  // what a run leaves behind
-    std::function<bool()> at_start;
-  };
-  const Case cases[] = {
+  const ProcessStateCase cases[] = {
       {"profiler and its query pools",
        [] {
          gpu_profiler_setup();
@@ -64,17 +58,9 @@ TEST_F(GpuProcessStateTest, EveryModuleIsBackAtItsStartAfterTheReleaseWhileTheDe
        [] { return render_context_root() == nullptr; }},
   };
   release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    ASSERT_TRUE(c.at_start()) << "at the start";
-    c.change();
-    ASSERT_FALSE(c.at_start()) << "changed";
-  }
+  ASSERT_NO_FATAL_FAILURE(process_state_cases_change(cases));
   release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    EXPECT_TRUE(c.at_start());
-  }
+  process_state_cases_expect_at_start(cases);
   gputest::wait_idle();
 }
 

@@ -3,7 +3,6 @@
 // with no reset of its own to call.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "support/process_state_cases.h"
 #include "system/process_state.h"
 
 namespace {
@@ -19,12 +19,7 @@ std::string no_name(const Material*) { return "m"; }
 void no_import(const std::string&) {}
 
 TEST(GraphProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
-  struct Case {
-    const char* module;
-    std::function<void()> change;  // what a run leaves behind
-    std::function<bool()> at_start;
-  };
-  const Case cases[] = {
+  const ProcessStateCase cases[] = {
       {"project list and current project",
        [] {
          project_list().push_back(project_create("a"));
@@ -55,17 +50,9 @@ TEST(GraphProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
        [] { return resource_load_hooks().gltf_import == nullptr; }},
   };
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    ASSERT_TRUE(c.at_start()) << "at the start";
-    c.change();
-    ASSERT_FALSE(c.at_start()) << "changed";
-  }
+  ASSERT_NO_FATAL_FAILURE(process_state_cases_change(cases));
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    EXPECT_TRUE(c.at_start());
-  }
+  process_state_cases_expect_at_start(cases);
 }
 
 // The projects go with their registries and the records those own: a record's

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "geometry_test_util.h"
 #include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
+#include "support/process_state_cases.h"
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/process_state.h"
@@ -40,12 +40,10 @@ bool in_deletion_lists(const std::vector<std::vector<int32_t>>& lists, int32_t i
                      [id](const std::vector<int32_t>& list) { return std::count(list.begin(), list.end(), id) > 0; });
 }
 bool buffer_released(int32_t id) {
-  return gpu_buffer_record(id) == nullptr ||
-         in_deletion_lists(GFXAPI::GetDeviceContext().buffer_deletion_lists, id);
+  return gpu_buffer_record(id) == nullptr || in_deletion_lists(GFXAPI::GetDeviceContext().buffer_deletion_lists, id);
 }
 bool texture_released(int32_t id) {
-  return texture_record_find(id) == nullptr ||
-         in_deletion_lists(GFXAPI::GetDeviceContext().texture_deletion_lists, id);
+  return texture_record_find(id) == nullptr || in_deletion_lists(GFXAPI::GetDeviceContext().texture_deletion_lists, id);
 }
 
 // An object with a geometry of its own, retired with it (as a node replacing its
@@ -83,12 +81,7 @@ TEST_F(SceneProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
   int32_t gradient = 0;
   std::vector<int32_t> builtin;
   const std::string image_name = "scene.gltf/images/0/wood.png";
-  struct Case {
-    const char* module;
-    std::function<void()> change;  // what a run leaves behind
-    std::function<bool()> at_start;
-  };
-  const Case cases[] = {
+  const ProcessStateCase cases[] = {
       {"skinning parameter buffer",
        [&] {
          GpuBuffer* params = skinning_params_buffer();
@@ -108,9 +101,7 @@ TEST_F(SceneProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
        [] { return geometry_dummy_attribute_buffer() == nullptr; }},
       {"shared buffer source", [] { geometry_set_shared_buffer_source(marker_source); },
        [] { return geometry_shared_data_buffer() != &marker_buffer; }},
-      {"objects waiting for the frame",
-       retire_new_object,
-       [] { return object_pending_destruction_count() == 0; }},
+      {"objects waiting for the frame", retire_new_object, [] { return object_pending_destruction_count() == 0; }},
       {"lights waiting for the frame", [] { light_destroy_after_frame(light_create_point(50, false, 64, 64)); },
        [] { return light_pending_destruction_count() == 0; }},
       {"curve texture",
@@ -133,21 +124,13 @@ TEST_F(SceneProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
          return all;
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    ASSERT_TRUE(c.at_start()) << "at the start";
-    c.change();
-    ASSERT_FALSE(c.at_start()) << "changed";
-  }
+  ASSERT_NO_FATAL_FAILURE(process_state_cases_change(cases));
   EXPECT_NE(skinning_buffer, -1);
   EXPECT_NE(curve, -1);
   EXPECT_NE(gradient, 0);
   // No frame advances in between: what waits for the frame must go with the release.
   process_state_release();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
-    EXPECT_TRUE(c.at_start());
-  }
+  process_state_cases_expect_at_start(cases);
 }
 
 // What waits for the end of the frame belongs to the device whose frame it waits
