@@ -129,15 +129,19 @@ ImVec2* CurveEdit::GetPoints(size_t curve) { return (predefined() ? fixed_ : poi
 
 int CurveEdit::EditPoint(size_t, int point, ImVec2 value) {
   if (predefined() || point < 0 || static_cast<size_t>(point) >= curve_->keys.size()) return point;
-  const float x = std::clamp(value.x, 0.0f, 1.0f);
+  std::vector<CvarCurve::Key>& keys = curve_->keys;
+  const size_t at = static_cast<size_t>(point);
+  // The key keeps its place among the others: a key that could reach or pass a
+  // neighbour would share its x, and the sort that followed could hand the drag
+  // over to the neighbour, which the next step then overwrites.
+  float lo = 0.0f, hi = 1.0f;
+  if (at > 0) lo = std::max(lo, keys[at - 1].x + kCurveKeyGap);
+  if (at + 1 < keys.size()) hi = std::min(hi, keys[at + 1].x - kCurveKeyGap);
+  // Neighbours closer than two gaps (as a file may hold them) leave no room: x stays.
+  const float x = lo <= hi ? std::clamp(value.x, lo, hi) : keys[at].x;
   const float y = std::clamp(value.y, 0.0f, 1.0f);
-  curve_->keys[point] = {x, y};
-  std::sort(curve_->keys.begin(), curve_->keys.end(),
-            [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; });
+  keys[at] = {x, y};
   refresh();
-  for (size_t i = 0; i < curve_->keys.size(); ++i) {
-    if (curve_->keys[i].x == x) return static_cast<int>(i);
-  }
   return point;
 }
 
@@ -176,6 +180,13 @@ struct EditState {
   bool over_selected_point = false;
   bool points_moved = false;
   ImVec2 mouse_origin{0, 0};
+  // The points a drag moves, as the delegate last numbered them, and their
+  // positions when it started, in the same order.
+  std::vector<std::pair<int, int>> dragged;
+  // Where the left button went down on a point, while it stays down: a drag
+  // measures the movement from there, not from its first moving frame.
+  bool point_grabbed = false;
+  ImVec2 grab_origin{0, 0};
   std::vector<ImVec2> original_points;
 };
 
@@ -188,6 +199,30 @@ float curve_edit_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   t = std::clamp(t, 0.0f, 1.0f);
   const float dx = a.x + ab.x * t - p.x, dy = a.y + ab.y * t - p.y;
   return std::sqrt(dx * dx + dy * dy);
+}
+
+// Sets every (curve, point) to its target through the delegate and returns the
+// pairs with the indexes the delegate gave back. A delegate may hold a point back
+// at a neighbour; points moved together are therefore set again until none
+// changes, so one is never held back by another that has yet to move out of its
+// way. A point already at its target is not edited at all.
+std::vector<std::pair<int, int>> curve_edit_move_points(Delegate& delegate, std::vector<std::pair<int, int>> points,
+                                                        const std::vector<ImVec2>& targets) {
+  for (size_t pass = 0; pass <= points.size(); ++pass) {
+    bool changed = false;
+    for (size_t i = 0; i < points.size() && i < targets.size(); ++i) {
+      auto& [curve, point] = points[i];
+      if (point < 0 || static_cast<size_t>(point) >= delegate.GetPointCount(curve)) continue;
+      const ImVec2 before = delegate.GetPoints(curve)[point];
+      if (before.x == targets[i].x && before.y == targets[i].y) continue;
+      point = delegate.EditPoint(curve, point, targets[i]);
+      if (point < 0 || static_cast<size_t>(point) >= delegate.GetPointCount(curve)) continue;
+      const ImVec2 after = delegate.GetPoints(curve)[point];
+      if (after.x != before.x || after.y != before.y) changed = true;
+    }
+    if (!changed) break;
+  }
+  return points;
 }
 
 }  // namespace
@@ -296,6 +331,10 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
         if (ImGui::IsMouseDown(0)) {
           if (!io.KeyShift && !selected) st.selection.clear();
           st.selection.insert({static_cast<int>(c), static_cast<int>(p)});
+          if (!st.point_grabbed) {
+            st.point_grabbed = true;
+            st.grab_origin = io.MousePos;
+          }
         }
       }
     }
@@ -317,32 +356,31 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
     ret = 1;
   }
 
-  // Dragging the selected points.
-  if (st.over_selected_point && ImGui::IsMouseDown(0)) {
-    if ((std::fabs(io.MouseDelta.x) > 0.0f || std::fabs(io.MouseDelta.y) > 0.0f) && !st.selection.empty()) {
-      if (!st.points_moved) {
-        delegate.BeginEdit(0);
-        st.mouse_origin = io.MousePos;
-        st.original_points.clear();
-        for (const auto& [curve, point] : st.selection) {
-          const size_t count = delegate.GetPointCount(curve);
-          st.original_points.push_back(static_cast<size_t>(point) < count ? delegate.GetPoints(curve)[point]
-                                                                         : ImVec2(0, 0));
-        }
+  // Dragging the selected points: once the pointer left the place where the
+  // button went down on a point, they follow it from there in every frame up to
+  // and including the release, so the grabbed key ends under the pointer.
+  if (st.over_selected_point && !st.selection.empty() && (ImGui::IsMouseDown(0) || st.points_moved)) {
+    const bool away = st.point_grabbed && (io.MousePos.x != st.grab_origin.x || io.MousePos.y != st.grab_origin.y);
+    if (!st.points_moved && away) {
+      delegate.BeginEdit(0);
+      st.mouse_origin = st.grab_origin;
+      st.dragged.assign(st.selection.begin(), st.selection.end());
+      st.original_points.clear();
+      for (const auto& [curve, point] : st.dragged) {
+        const size_t count = delegate.GetPointCount(curve);
+        st.original_points.push_back(static_cast<size_t>(point) < count ? delegate.GetPoints(curve)[point]
+                                                                        : ImVec2(0, 0));
       }
       st.points_moved = true;
+    }
+    if (st.points_moved) {
       ret = 1;
-      const std::vector<std::pair<int, int>> previous(st.selection.begin(), st.selection.end());
-      std::set<std::pair<int, int>> moved;
-      for (size_t i = 0; i < previous.size(); ++i) {
-        const auto [curve, point] = previous[i];
-        if (static_cast<size_t>(point) >= delegate.GetPointCount(curve) || i >= st.original_points.size()) continue;
-        const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
-                           (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
-        const ImVec2 p(st.original_points[i].x + delta.x, st.original_points[i].y + delta.y);
-        moved.insert({curve, delegate.EditPoint(curve, point, p)});
-      }
-      st.selection = std::move(moved);
+      const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
+                         (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
+      std::vector<ImVec2> targets;
+      for (const ImVec2& start : st.original_points) targets.emplace_back(start.x + delta.x, start.y + delta.y);
+      st.dragged = curve_edit_move_points(delegate, st.dragged, targets);
+      st.selection = std::set<std::pair<int, int>>(st.dragged.begin(), st.dragged.end());
     }
   }
   if (st.over_selected_point && !ImGui::IsMouseDown(0)) {
@@ -352,6 +390,7 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
       delegate.EndEdit();
     }
   }
+  if (!ImGui::IsMouseDown(0)) st.point_grabbed = false;
 
   // Adding a point on the hovered curve.
   if (st.over_curve != -1 && ImGui::IsMouseDoubleClicked(0)) {
@@ -363,24 +402,26 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
     ret = 1;
   }
 
-  // Moving a whole curve.
+  // Moving a whole curve, from where the button went down on it.
   if (st.moving_curve != -1) {
     const size_t count = delegate.GetPointCount(st.moving_curve);
     const ImVec2* points = delegate.GetPoints(st.moving_curve);
     // A point added while the curve moves (a double-click) starts the move
     // again from here: the recorded positions would name other points now.
-    if (!st.points_moved || st.original_points.size() != count) {
+    if (st.original_points.size() != count) {
       st.mouse_origin = io.MousePos;
-      st.points_moved = true;
       st.original_points.assign(points, points + count);
     }
     if (count > 0) {
-      for (size_t p = 0; p < count && p < st.original_points.size(); ++p) {
-        const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
-                           (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
-        delegate.EditPoint(st.moving_curve, static_cast<int>(p),
-                           ImVec2(st.original_points[p].x + delta.x, st.original_points[p].y + delta.y));
+      const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
+                         (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
+      std::vector<std::pair<int, int>> all;
+      std::vector<ImVec2> targets;
+      for (size_t p = 0; p < count; ++p) {
+        all.emplace_back(st.moving_curve, static_cast<int>(p));
+        targets.emplace_back(st.original_points[p].x + delta.x, st.original_points[p].y + delta.y);
       }
+      curve_edit_move_points(delegate, all, targets);
       ret = 1;
     }
     if (!ImGui::IsMouseDown(0)) {
@@ -393,6 +434,11 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
       !st.quad_selection) {
     st.moving_curve = st.over_curve;
     delegate.BeginEdit(st.over_curve);
+    const size_t count = delegate.GetPointCount(st.moving_curve);
+    const ImVec2* points = delegate.GetPoints(st.moving_curve);
+    st.mouse_origin = io.MousePos;
+    st.original_points.assign(points, points + count);
+    st.points_moved = true;
   }
 
   // Rubber-band selection.

@@ -2,8 +2,10 @@
 //
 // `ImCurveEdit::Edit` draws one or more curves of a delegate into a child
 // frame, samples each segment through the delegate's Evaluate, and lets the
-// user select keys (click, Shift-click, rubber band), drag them, add one by
-// double-clicking a curve and remove the selected ones with Delete. Zoom (wheel)
+// user select keys (click, Shift-click, rubber band), drag them (they follow the
+// pointer from where the button went down; the delegate may hold a key back, and
+// a drag never hands over to another key), add one by double-clicking a curve
+// and remove the selected ones with Delete. Zoom (wheel)
 // and vertical scrolling (middle button) change the delegate's view range.
 // The interaction state is shared by every use of the widget (one user, one
 // mouse), as statics of the module.
@@ -58,6 +60,14 @@ std::vector<std::pair<int, int>> Selection();
 // discriminant is negative yields two non-numbers).
 std::vector<double> solve_cubic_roots(double x, const double p[4]);
 
+// The least room EditPoint keeps between a key and each of its neighbours.
+inline constexpr float kCurveKeyGap = 1.0e-3f;
+
+// EditPoint moves one key within the unit square and strictly between its
+// neighbours (at least kCurveKeyGap from each), so the keys never change order
+// and the index it returns is the one it was given; with no room between the
+// neighbours the key's x stays. AddPoint keeps the position it is given and
+// sorts the keys. DeletePoint never removes the first or the last key.
 class CurveEdit : public ImCurveEdit::Delegate {
  public:
   explicit CurveEdit(CvarCurve* curve);

@@ -118,24 +118,56 @@ std::vector<std::pair<float, float>> keys_of(const CvarCurve& curve) {
   return out;
 }
 
-TEST(CurveEditDelegate, EditsClampSortAndKeepTheEndKeys) {
+TEST(CurveEditDelegate, AnEditedKeyStaysInTheUnitSquareAndBetweenItsNeighbours) {
+  struct Case {
+    const char* what;
+    int point;
+    ImVec2 to;
+    std::pair<float, float> expected;
+  };
+  const std::vector<std::pair<float, float>> start{{0, 0}, {0.3f, 0.3f}, {0.6f, 0.6f}, {1, 1}};
+  const Case cases[] = {
+      {"inside its room: where it is put", 1, {0.45f, 0.2f}, {0.45f, 0.2f}},
+      {"past the right neighbour: held short of it", 1, {0.8f, 0.3f}, {0.6f - kCurveKeyGap, 0.3f}},
+      {"past the left neighbour: held short of it", 2, {0.1f, 0.6f}, {0.3f + kCurveKeyGap, 0.6f}},
+      {"the last key onto the first one's x", 3, {0.0f, 1.0f}, {0.6f + kCurveKeyGap, 1.0f}},
+      {"the first key beyond the right edge", 0, {1.5f, 0.0f}, {0.3f - kCurveKeyGap, 0.0f}},
+      {"outside the unit square: on its border", 0, {-0.4f, 1.7f}, {0.0f, 1.0f}},
+      {"the last key beyond the right edge", 3, {1.2f, -0.3f}, {1.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CvarCurve curve;
+    curve.interpolation = 1;
+    curve.keys.clear();
+    for (const auto& [x, y] : start) curve.keys.push_back({x, y});
+    CurveEdit edit(&curve);
+    EXPECT_EQ(edit.EditPoint(0, c.point, c.to), c.point) << "the key keeps its index";
+    std::vector<std::pair<float, float>> expected = start;
+    expected[static_cast<size_t>(c.point)] = c.expected;
+    EXPECT_EQ(keys_of(curve), expected);
+    EXPECT_EQ(edit.GetPoints(0)[c.point].x, c.expected.first) << "points refreshed";
+  }
+  // Neighbours closer than two gaps leave no room: the key's x stays, its y follows.
+  CvarCurve tight;
+  tight.interpolation = 1;
+  tight.keys = {{0, 0}, {0.5f, 0.5f}, {0.5f, 0.7f}, {0.5f, 0.9f}, {1, 1}};
+  CurveEdit edit(&tight);
+  EXPECT_EQ(edit.EditPoint(0, 2, ImVec2(0.9f, 0.1f)), 2);
+  EXPECT_EQ(keys_of(tight),
+            (std::vector<std::pair<float, float>>{{0, 0}, {0.5f, 0.5f}, {0.5f, 0.1f}, {0.5f, 0.9f}, {1, 1}}));
+}
+
+TEST(CurveEditDelegate, AddedKeysKeepTheirPlaceAndTheEndKeysCannotBeDeleted) {
   CvarCurve curve;
   curve.interpolation = 1;
-  curve.keys = {{0, 0}, {0.3f, 0.3f}, {0.6f, 0.6f}, {1, 1}};
+  curve.keys = {{0, 0}, {0.6f, 0.6f}, {1, 1}};
   CurveEdit edit(&curve);
-  // Dragged past its neighbour: re-sorted, the new index returned.
-  EXPECT_EQ(edit.EditPoint(0, 1, ImVec2(0.8f, 0.3f)), 2);
-  EXPECT_EQ(keys_of(curve), (std::vector<std::pair<float, float>>{{0, 0}, {0.6f, 0.6f}, {0.8f, 0.3f}, {1, 1}}));
-  // Outside the unit square: clamped onto its border.
-  EXPECT_EQ(edit.EditPoint(0, 1, ImVec2(-0.4f, 1.7f)), 0);
-  EXPECT_EQ(curve.keys[0].x, 0.0f);
-  EXPECT_EQ(edit.GetPoints(0)[0].x, 0.0f) << "points refreshed";
-  // Added points keep their position.
+  edit.AddPoint(0, ImVec2(0.3f, 0.4f));
   edit.AddPoint(0, ImVec2(1.05f, -0.05f));
-  EXPECT_EQ(curve.keys.back().x, 1.05f);
-  EXPECT_EQ(curve.keys.back().y, -0.05f);
+  EXPECT_EQ(keys_of(curve),
+            (std::vector<std::pair<float, float>>{{0, 0}, {0.3f, 0.4f}, {0.6f, 0.6f}, {1, 1}, {1.05f, -0.05f}}));
   EXPECT_EQ(edit.GetPointCount(0), 5u);
-  // The first and the last key stay.
   const size_t before = curve.keys.size();
   edit.DeletePoint(0, 0);
   edit.DeletePoint(0, static_cast<int>(before) - 1);
@@ -171,7 +203,11 @@ class CurveWidgetTest : public ::testing::Test {
   void SetUp() override { process_state_release(); }
   void TearDown() override { process_state_release(); }
 
-  static ImVec2 screen(float x, float y) { return ImVec2(400.0f * x, 100.0f - (y + 0.075f) / 1.15f * 100.0f); }
+  // On whole pixels, as the UI library hands the pointer over.
+  static ImVec2 screen(float x, float y) {
+    return ImVec2(std::round(400.0f * x), std::round(100.0f - (y + 0.075f) / 1.15f * 100.0f));
+  }
+  static ImVec2 curve_at(ImVec2 s) { return ImVec2(s.x / 400.0f, (100.0f - s.y) / 100.0f * 1.15f - 0.075f); }
   int frame() {
     int result = 0;
     ui_.frame([&] {
@@ -191,23 +227,138 @@ class CurveWidgetTest : public ::testing::Test {
   CvarCurve curve_;
 };
 
-TEST_F(CurveWidgetTest, DraggingAKeyClampsItAndTheHandleStaysSelectedAfterReSorting) {
+// A key grabbed and dragged along a path of pointer positions (curve units, one
+// frame each; the last one arrives with the release when asked). After every
+// frame every key is still there in its order, only the grabbed key moved, and it
+// lies strictly between its neighbours and inside the unit square. At the end
+// each coordinate is where its room stops it or, for kFollows, under the pointer:
+// as far from it as it was when grabbed.
+constexpr float kFollows = -1.0f;
+
+TEST_F(CurveWidgetTest, ADraggedKeyMovesAloneStaysBetweenItsNeighboursAndEndsUnderThePointer) {
+  struct Case {
+    const char* what;
+    std::vector<CvarCurve::Key> keys;
+    int grabbed;
+    std::vector<ImVec2> path;
+    bool last_with_release;
+    ImVec2 expected;
+  };
+  const std::vector<CvarCurve::Key> two{{0, 0}, {1, 1}};
+  const std::vector<CvarCurve::Key> four{{0, 0}, {0.3f, 0.3f}, {0.6f, 0.6f}, {1, 1}};
+  const Case cases[] = {
+      {"the last key left past the other and the widget's edge",
+       two,
+       1,
+       {{0.8f, 1}, {0.4f, 1}, {0.0f, 1}, {-0.3f, 1}, {-0.5f, 0.9f}},
+       false,
+       {kCurveKeyGap, kFollows}},
+      {"the first key right past the other and the widget's edge",
+       two,
+       0,
+       {{0.3f, 0}, {0.9f, 0.1f}, {1.0f, 0.1f}, {1.4f, 0.2f}},
+       false,
+       {1.0f - kCurveKeyGap, kFollows}},
+      {"a middle key right past its neighbour",
+       four,
+       1,
+       {{0.4f, 0.3f}, {0.6f, 0.3f}, {0.9f, 0.5f}},
+       false,
+       {0.6f - kCurveKeyGap, kFollows}},
+      {"a middle key left past its neighbour",
+       four,
+       2,
+       {{0.5f, 0.6f}, {0.3f, 0.6f}, {0.05f, 0.7f}},
+       false,
+       {0.3f + kCurveKeyGap, kFollows}},
+      {"past the neighbour and back: under the pointer again",
+       four,
+       1,
+       {{0.7f, 0.3f}, {0.9f, 0.3f}, {0.5f, 0.35f}, {0.45f, 0.4f}},
+       false,
+       {kFollows, kFollows}},
+      {"a long first step: under the pointer",
+       four,
+       1,
+       {{0.4f, 0.45f}, {0.42f, 0.45f}, {0.5f, 0.5f}},
+       false,
+       {kFollows, kFollows}},
+      {"the last movement comes with the release", four, 2, {{0.55f, 0.6f}, {0.5f, 0.7f}}, true, {kFollows, kFollows}},
+      {"far above: on the top border", four, 1, {{0.35f, 0.8f}, {0.4f, 2.5f}}, false, {kFollows, 1.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    process_state_release();
+    curve_.interpolation = 1;
+    curve_.keys = c.keys;
+    const size_t at = static_cast<size_t>(c.grabbed);
+    const ImVec2 start(c.keys[at].x, c.keys[at].y);
+    move(screen(start.x, start.y));
+    ui_.button(0, true);
+    frame();
+    ASSERT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, c.grabbed}}));
+    for (size_t step = 0; step < c.path.size(); ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      const ImVec2 pointer = screen(c.path[step].x, c.path[step].y);
+      ui_.mouse(pointer.x, pointer.y);
+      if (c.last_with_release && step + 1 == c.path.size()) ui_.button(0, false);
+      frame();
+      ASSERT_EQ(curve_.keys.size(), c.keys.size()) << "no key removed";
+      for (size_t k = 0; k < c.keys.size(); ++k) {
+        if (k == at) continue;
+        EXPECT_EQ(curve_.keys[k].x, c.keys[k].x) << "key " << k << " is not the dragged one";
+        EXPECT_EQ(curve_.keys[k].y, c.keys[k].y) << "key " << k << " is not the dragged one";
+      }
+      const CvarCurve::Key moved = curve_.keys[at];
+      if (at > 0) {
+        EXPECT_GT(moved.x, curve_.keys[at - 1].x);
+      }
+      if (at + 1 < c.keys.size()) {
+        EXPECT_LT(moved.x, curve_.keys[at + 1].x);
+      }
+      EXPECT_TRUE(moved.x >= 0.0f && moved.x <= 1.0f && moved.y >= 0.0f && moved.y <= 1.0f)
+          << moved.x << ", " << moved.y;
+      EXPECT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, c.grabbed}}));
+    }
+    ui_.button(0, false);
+    frame();
+    const ImVec2 grab = curve_at(screen(start.x, start.y));
+    const ImVec2 release = curve_at(screen(c.path.back().x, c.path.back().y));
+    const ImVec2 under(start.x + release.x - grab.x, start.y + release.y - grab.y);
+    EXPECT_NEAR(curve_.keys[at].x, c.expected.x == kFollows ? under.x : c.expected.x, 1e-5f);
+    EXPECT_NEAR(curve_.keys[at].y, c.expected.y == kFollows ? under.y : c.expected.y, 1e-5f);
+    move(ImVec2(500, 250));  // away from the widget before the next case
+  }
+}
+
+// Keys dragged together never hold each other back: the one ahead makes room.
+TEST_F(CurveWidgetTest, KeysDraggedTogetherKeepTheirOrderAndFollowThePointer) {
   curve_.interpolation = 1;
-  curve_.keys = {{0, 0}, {0.3f, 0.3f}, {0.6f, 0.6f}, {1, 1}};
-  move(screen(0.3f, 0.3f));
+  curve_.keys = {{0, 0}, {0.2f, 0.2f}, {0.4f, 0.4f}, {0.8f, 0.8f}, {1, 1}};
+  move(screen(0.2f, 0.2f));
   ui_.button(0, true);
-  frame();  // selects key 1
-  ASSERT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, 1}}));
-  move(ImVec2(screen(0.3f, 0.3f).x + 1, screen(0.3f, 0.3f).y));  // the drag starts here
-  move(ImVec2(screen(0.3f, 0.3f).x + 1 + 0.5f * 400, screen(0.3f, 0.3f).y - 200));
+  frame();
   ui_.button(0, false);
   frame();
-  // 0.3 + 0.5 -> 0.8, past 0.6: re-sorted to index 2; dragged far up: y clamped to 1.
-  ASSERT_EQ(curve_.keys.size(), 4u);
-  EXPECT_NEAR(curve_.keys[2].x, 0.8f, 1e-4f);
-  EXPECT_EQ(curve_.keys[2].y, 1.0f);
-  EXPECT_NEAR(curve_.keys[1].x, 0.6f, 1e-6f);
-  EXPECT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, 2}}));
+  ui_.modifiers(false, true);
+  move(screen(0.4f, 0.4f));
+  ui_.button(0, true);
+  frame();
+  ui_.modifiers(false, false);
+  ASSERT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}}));
+  move(screen(0.7f, 0.4f));  // both +0.3 in one step: the second key must move first
+  EXPECT_NEAR(curve_.keys[1].x, 0.5f, 1e-4f);
+  EXPECT_NEAR(curve_.keys[2].x, 0.7f, 1e-4f);
+  move(screen(1.2f, 0.4f));  // against the fixed neighbour at 0.8
+  EXPECT_NEAR(curve_.keys[2].x, 0.8f - kCurveKeyGap, 1e-6f);
+  EXPECT_NEAR(curve_.keys[1].x, 0.8f - 2 * kCurveKeyGap, 1e-6f);
+  move(screen(0.5f, 0.4f));  // back: both follow again
+  ui_.button(0, false);
+  frame();
+  ASSERT_EQ(curve_.keys.size(), 5u);
+  EXPECT_NEAR(curve_.keys[1].x, 0.3f, 1e-4f);
+  EXPECT_NEAR(curve_.keys[2].x, 0.5f, 1e-4f);
+  EXPECT_EQ(curve_.keys[3].x, 0.8f);
 }
 
 TEST_F(CurveWidgetTest, DoubleClickOnTheCurveAddsAKeyThere) {
