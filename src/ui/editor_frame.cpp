@@ -35,17 +35,18 @@
 #include "ui/ui_state_file.h"
 
 const char* const kEditorHelpText =
-    "\n\n\tGeneral UI:\n\n\tUI Presets: Alt-F9 and Alt-F10 toggle between presets.\n\tMain window will not move, "
-    "only additional windows will change visibility/position.\n\n\tIn the scene preview, arrows allow for camera "
-    "movement. Moving camera detaches it from the component.\n\tHolding Ctrl and clicking on the object should "
-    "select it in the node graph (only the rendered object).\n\n\tSaving UI Setup: Shift-F9 and Shift-F10 "
-    "respectively.\n\n\tSequencer:\n\n\tCtrl-Left and Ctrl-Right move between keyframes.\n\tProject has to be "
-    "active for this to work and mouse has to be over sequencer.\n\tWhen project is selected (no component) then "
-    "all keyframes for active componentsd (with white rect toggled) are iterated.\n\tWhen component is selected "
-    "only keyframes for this component are used.\n\n\tMultiple keyframes can be (de)selected with Ctrl being "
-    "pressed.\n\tMultiple keyframes can be moved using Shift key.\n\n\tSelecting project on the timeline and "
-    "dragging it will not touch the keyframes.\n\tDragging with Shift pressed will also move the keyframes "
-    "associated with the project.\n\n\t\t\t\t\t\t\n\t\t\t\t\t\t\n\t\t\t\t";
+    "\n\n\tGeneral UI:\n\n\tUI Presets: F9, F10 and F11 load the layouts saved as presets 0, 1 and 2.\n\tMain "
+    "window will not move, only additional windows will change visibility/position.\n\n\tIn the scene preview, "
+    "arrows allow for camera movement. Moving camera detaches it from the component.\n\tHolding Ctrl and clicking "
+    "on the object should select it in the node graph (only the rendered object).\n\n\tSaving UI Setup: Shift+F9, "
+    "Shift+F10 and Shift+F11 save the current layout as presets 0, 1 and 2 (and as imgui.ini).\n\n\tSequencer:\n\n"
+    "\tCtrl-Left and Ctrl-Right move between keyframes.\n\tProject has to be active for this to work and mouse has "
+    "to be over sequencer.\n\tWhen project is selected (no component) then all keyframes for active components "
+    "(with white rect toggled) are iterated.\n\tWhen component is selected only keyframes for this component are "
+    "used.\n\n\tMultiple keyframes can be (de)selected with Ctrl being pressed.\n\tMultiple keyframes can be moved "
+    "using Shift key.\n\n\tSelecting project on the timeline and dragging it will not touch the keyframes.\n\t"
+    "Dragging with Shift pressed will also move the keyframes associated with the project.\n\n"
+    "\t\t\t\t\t\t\n\t\t\t\t\t\t\n\t\t\t\t";
 
 namespace {
 

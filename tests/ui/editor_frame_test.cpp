@@ -207,6 +207,47 @@ TEST_F(EditorFrameTest, PresetKeysInOneFrame) {
   EXPECT_EQ(window_pos("Event log").x, 77);
 }
 
+// The Help window's preset lines name the keys the frame handles: each of F9,
+// F10 and F11 asks for its own preset, and with Shift writes it; no other
+// modifier does anything, so the loading line names none.
+TEST_F(EditorFrameTest, TheHelpNamesThePresetKeysTheFrameHandles) {
+  struct PresetKey {
+    int key;
+    const char* load;
+    const char* save;
+    const char* file;
+  };
+  const PresetKey keys[] = {{kGlfwKeyF9, "F9", "Shift+F9", "imgui_preset_0.ini"},
+                            {kGlfwKeyF10, "F10", "Shift+F10", "imgui_preset_1.ini"},
+                            {kGlfwKeyF11, "F11", "Shift+F11", "imgui_preset_2.ini"}};
+  const std::string help = kEditorHelpText;
+  const auto line_after = [&help](const std::string& label) {
+    const size_t at = help.find(label);
+    if (at == std::string::npos) return std::string();
+    const size_t end = help.find('\n', at);
+    return help.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  const std::string load_line = line_after("UI Presets:");
+  const std::string save_line = line_after("Saving UI Setup:");
+  ASSERT_FALSE(load_line.empty()) << help;
+  ASSERT_FALSE(save_line.empty()) << help;
+  EXPECT_EQ(load_line.find("Shift"), std::string::npos) << load_line;
+  EXPECT_EQ(load_line.find("Alt"), std::string::npos) << load_line;
+
+  add_project("p");
+  frames(1);
+  for (const PresetKey& k : keys) {
+    SCOPED_TRACE(k.load);
+    frame_with_keys({k.key});
+    EXPECT_STREQ(layout_preset_pending(), k.file);
+    frames(1);
+    frame_with_keys({k.key}, false, true);
+    EXPECT_TRUE(fs::exists(k.file));
+    EXPECT_NE(load_line.find(k.load), std::string::npos) << load_line;
+    EXPECT_NE(save_line.find(k.save), std::string::npos) << save_line;
+  }
+}
+
 TEST_F(EditorFrameTest, SpacePausesWithoutCountingThePausedTime) {
   add_project("p");
   frames(1);
