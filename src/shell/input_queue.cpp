@@ -2,52 +2,103 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 // GLFW key codes of the modifier keys.
 constexpr int kLeftShift = 340, kLeftControl = 341, kLeftAlt = 342, kLeftSuper = 343;
 constexpr int kRightShift = 344, kRightControl = 345, kRightAlt = 346, kRightSuper = 347;
 
-}  // namespace
+bool is_modifier(int key) { return key >= kLeftShift && key <= kRightSuper; }
+bool is_shift(int key) { return key == kLeftShift || key == kRightShift; }
 
-void input_queue_key(InputQueue& queue, int key, bool down) {
-  if (key < 0 || key >= static_cast<int>(queue.keys.size())) return;
-  queue.events.push_back(InputEvent{InputEvent::kKey, key, down, 0.0f, 0.0f});
+// How many repeat moments of a key held for `held` seconds have passed, less
+// one (-1 before the first), as the UI library counts them.
+long repeats_by(double held, double delay, double rate) {
+  if (held < delay) return -1;
+  if (rate <= 0.0) return 0;
+  return static_cast<long>(std::floor((held - delay) / rate));
 }
 
-void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y) {
+}  // namespace
+
+void input_queue_key(InputQueue& queue, int key, bool down, double time) {
+  if (key < 0 || key >= static_cast<int>(queue.keys.size())) return;
+  queue.events.push_back(InputEvent{InputEvent::kKey, key, down, 0.0f, 0.0f, time});
+}
+
+void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y, double time) {
   if (button < 0 || button >= static_cast<int>(queue.buttons.size())) return;
   const float x = queue.has_reported ? queue.reported_x : now_x;
   const float y = queue.has_reported ? queue.reported_y : now_y;
-  queue.events.push_back(InputEvent{InputEvent::kButton, button, down, x, y});
+  queue.events.push_back(InputEvent{InputEvent::kButton, button, down, x, y, time});
 }
 
-void input_queue_move(InputQueue& queue, float x, float y) {
-  queue.events.push_back(InputEvent{InputEvent::kMove, 0, false, x, y});
+void input_queue_move(InputQueue& queue, float x, float y, double time) {
+  queue.events.push_back(InputEvent{InputEvent::kMove, 0, false, x, y, time});
   queue.reported_x = x;
   queue.reported_y = y;
   queue.has_reported = true;
 }
 
-void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io) {
+void input_queue_char(InputQueue& queue, unsigned int character, double time) {
+  if (character == 0 || character > 0x10FFFF) return;
+  queue.events.push_back(InputEvent{InputEvent::kChar, static_cast<int>(character), false, 0.0f, 0.0f, time});
+}
+
+void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
+  // The back-end passes characters on as they are reported, ahead of the
+  // clicks and keys still waiting here; the queue's own copies go in below.
+  io.InputQueueCharacters.resize(0);
   std::array<bool, 512> key_changed{};
   std::array<bool, 5> button_changed{};
+  queue.frame_clicks = {};
   bool moved = false;
   bool button_moved = false;  // a button changed this frame
+  bool typed = false;         // a character was handed this frame
+  int presses = 0;            // keys other than modifiers pressed this frame
+  bool after_press = false;   // the last event handed was such a press
   while (!queue.events.empty()) {
     const InputEvent& e = queue.events.front();
+    bool pressed = false;
     if (e.kind == InputEvent::kKey) {
       if (queue.keys[e.code] != e.down) {
-        if (key_changed[e.code] || button_moved) break;
+        // Shift changes no character already typed; Ctrl, Alt and the
+        // others make the widgets read them as shortcuts.
+        if (key_changed[e.code] || button_moved || (e.down && typed && !is_shift(e.code))) break;
         key_changed[e.code] = true;
         queue.keys[e.code] = e.down;
+        if (e.down) {
+          queue.key_down_time[e.code] = e.time;
+          pressed = !is_modifier(e.code);
+        }
       }
+    } else if (e.kind == InputEvent::kChar) {
+      // The key that typed the character comes right before it.
+      if (button_moved || presses > 1 || (presses == 1 && !after_press)) break;
+      io.AddInputCharacter(static_cast<unsigned int>(e.code));
+      typed = true;
     } else if (e.kind == InputEvent::kButton) {
       if (queue.buttons[e.code] != e.down) {
-        if (button_changed[e.code] || moved) break;
+        if (button_changed[e.code] || moved || typed) break;
         button_changed[e.code] = true;
         button_moved = true;
         queue.buttons[e.code] = e.down;
+        if (e.down) {
+          // One more in a run of clicks when it follows the last one soon
+          // enough and near enough, as the UI library counts them.
+          const float dx = e.x - queue.click_x[e.code], dy = e.y - queue.click_y[e.code];
+          const bool again = queue.click_count[e.code] > 0 &&
+                             e.time - queue.click_time[e.code] < static_cast<double>(io.MouseDoubleClickTime) &&
+                             dx * dx + dy * dy < io.MouseDoubleClickMaxDist * io.MouseDoubleClickMaxDist;
+          queue.click_count[e.code] = again ? queue.click_count[e.code] + 1 : 1;
+          queue.click_time[e.code] = e.time;
+          queue.click_x[e.code] = e.x;
+          queue.click_y[e.code] = e.y;
+          queue.frame_clicks[e.code] = queue.click_count[e.code];
+        }
       }
       queue.x = e.x;
       queue.y = e.y;
@@ -60,8 +111,13 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io) {
       queue.y = e.y;
       queue.has_position = true;
     }
+    if (pressed) ++presses;
+    after_press = pressed;
     queue.events.pop_front();
   }
+  queue.frame_start = queue.frame_end;
+  queue.frame_end = std::max(queue.frame_start, queue.events.empty() ? now : queue.events.front().time);
+
   for (size_t k = 0; k < queue.keys.size(); ++k) io.KeysDown[k] = queue.keys[k];
   for (size_t b = 0; b < queue.buttons.size(); ++b) io.MouseDown[b] = queue.buttons[b];
   // The back-end leaves the position invalid while the window has no mouse.
@@ -70,4 +126,40 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io) {
   io.KeyShift = queue.keys[kLeftShift] || queue.keys[kRightShift];
   io.KeyAlt = queue.keys[kLeftAlt] || queue.keys[kRightAlt];
   io.KeySuper = queue.keys[kLeftSuper] || queue.keys[kRightSuper];
+}
+
+void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
+  for (size_t b = 0; b < queue.buttons.size(); ++b) {
+    if (!io.MouseClicked[b] || queue.frame_clicks[b] == 0) continue;
+    const auto count = static_cast<ImU16>(queue.frame_clicks[b]);
+    io.MouseClickedCount[b] = count;
+    io.MouseClickedLastCount[b] = count;
+    io.MouseDoubleClicked[b] = count == 2;
+  }
+
+  // The UI library repeats a held key when a repeat moment lies between its
+  // down duration less the frame's time step and its down duration. A held
+  // key gets a duration that puts a moment there exactly when one lies in
+  // the event times this frame stands for: just past the last such moment (by
+  // half the step, at most half the rate), or, when none does, a duration
+  // short of the delay.
+  const double delay = io.KeyRepeatDelay;
+  const double rate = io.KeyRepeatRate;
+  if (delay <= 0.0) return;
+  const double step = std::max(static_cast<double>(io.DeltaTime), 1e-6);
+  const double half = 0.5 * (rate > 0.0 ? std::min(step, rate) : step);
+  for (size_t k = 0; k < queue.keys.size(); ++k) {
+    if (!queue.keys[k] || io.KeysDownDuration[k] <= 0.0f) continue;  // up, or pressed this frame
+    const double held = queue.frame_end - queue.key_down_time[k];
+    const long moment = repeats_by(held, delay, rate);
+    double duration = 0.0, before = 0.0;
+    if (moment > repeats_by(queue.frame_start - queue.key_down_time[k], delay, rate)) {
+      duration = delay + static_cast<double>(moment) * std::max(rate, 0.0) + half;
+      before = duration - 2.0 * half;
+    } else {
+      duration = before = std::clamp(held, 1e-6, delay * 0.5);
+    }
+    io.KeysDownDuration[k] = static_cast<float>(duration);
+    io.KeysDownDurationPrev[k] = static_cast<float>(before);
+  }
 }

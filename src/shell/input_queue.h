@@ -1,6 +1,6 @@
-// The editor's input queue: key and mouse-button transitions and cursor moves,
-// in the order the window system reported them, handed to the UI library a
-// frame at a time.
+// The editor's input queue: key and mouse-button transitions, typed characters
+// and cursor moves, in the order the window system reported them and with the
+// time each happened, handed to the UI library a frame at a time.
 //
 // The UI library samples the keys and buttons once per frame, so a press and
 // release that both fall between two frames (a short tap at a low frame rate)
@@ -11,12 +11,28 @@
 // - a button change after the cursor moved this frame (the move is seen with
 //   the button as it was, so a drag takes its last position before it ends),
 // - a cursor move after a button changed this frame (the change is seen where
-//   it happened), and
+//   it happened),
 // - a key press or release after a button changed this frame (the button is
 //   seen with the keys as they were: Ctrl let go just after a Ctrl+click is
-//   still held when the click's release is seen);
+//   still held when the click's release is seen),
+// - a character after a button changed this frame, and a button change after a
+//   character handed this frame (a click moves the keyboard to another widget
+//   at the end of its frame: what was typed before it goes where the keyboard
+//   was, what is typed after it goes where the click put it),
+// - a key press after a character handed this frame, and a character after a
+//   key pressed this frame other than the one that typed it (a frame's
+//   characters and keys reach a widget as two lists, read in either order: the
+//   UI library's text fields take the characters first, the editor's text
+//   widget the keys first, and a held Ctrl drops the characters; so a Return
+//   typed between two characters stays between them). Modifier presses never
+//   keep a character waiting, and a Shift press never waits for one;
 // what is left waits for the next frame, so nothing is lost or reordered.
-// Typed characters and the wheel go to the UI library directly.
+// The wheel goes to the UI library directly.
+//
+// Multiple clicks and key repeat are judged by the times the events happened,
+// not by the frames that saw them: a double-click handed over three frames at a
+// frame a second is still a double-click, and a key held for a tenth of a
+// second is never repeated however many frames saw it held.
 //
 // Main thread only.
 #pragma once
@@ -28,11 +44,12 @@
 struct ImGuiIO;
 
 struct InputEvent {
-  enum Kind : uint8_t { kKey, kButton, kMove };
+  enum Kind : uint8_t { kKey, kButton, kMove, kChar };
   Kind kind = kMove;
-  int code = 0;  // key code or button index
+  int code = 0;  // key code, button index or character (Unicode code point)
   bool down = false;
   float x = 0.0f, y = 0.0f;  // cursor position at the event
+  double time = 0.0;         // seconds, on the clock the caller passes to every call
 };
 
 struct InputQueue {
@@ -46,11 +63,24 @@ struct InputQueue {
   // necessarily handed on yet).
   float reported_x = 0.0f, reported_y = 0.0f;
   bool has_reported = false;
+
+  // Event times of the input handed on: a frame stands for the span from the
+  // end of the last frame's span to `frame_end` (the time of the first event
+  // left waiting, or the time of the hand-over when none is).
+  double frame_start = 0.0, frame_end = 0.0;
+  std::array<double, 512> key_down_time{};  // when each held key went down
+  // The successive clicks of each button (a count of 2 is a double-click),
+  // when and where the last one went down, and the count of a click handed in
+  // this frame (0 when none was).
+  std::array<int, 5> click_count{};
+  std::array<double, 5> click_time{};
+  std::array<float, 5> click_x{}, click_y{};
+  std::array<int, 5> frame_clicks{};
 };
 
-// Queue a key press (true) or release (false); codes outside the UI library's
-// key table are dropped.
-void input_queue_key(InputQueue& queue, int key, bool down);
+// Queue a key press (true) or release (false) that happened at `time`; codes
+// outside the UI library's key table are dropped.
+void input_queue_key(InputQueue& queue, int key, bool down, double time);
 // Queue a button press or release where the cursor was when it happened: at
 // the last position the window system reported before it. The window system
 // reports a button without its position, and the cursor's position asked for
@@ -58,11 +88,26 @@ void input_queue_key(InputQueue& queue, int key, bool down);
 // where the pointer went next; that position (`now_x`, `now_y`) is used only
 // while no move was reported yet. Buttons beyond the UI library's five are
 // dropped.
-void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y);
-void input_queue_move(InputQueue& queue, float x, float y);
+void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y, double time);
+void input_queue_move(InputQueue& queue, float x, float y, double time);
+// Queue a typed character (a Unicode code point; 0 is dropped).
+void input_queue_char(InputQueue& queue, unsigned int character, double time);
 
 // Takes this frame's events from the queue and writes the keys, the buttons,
-// the cursor position and the modifier flags (from the GLFW codes of the left
-// and right Ctrl, Shift, Alt and Super keys) into `io`. Call after the input
-// back-end's new-frame step and before the UI library's new frame.
-void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io);
+// the cursor position, the modifier flags (from the GLFW codes of the left and
+// right Ctrl, Shift, Alt and Super keys) and the typed characters into `io`;
+// characters the input back-end put into `io` itself are dropped (they come
+// through the queue). `now` is the time of the hand-over, on the events'
+// clock. Call after the input back-end's new-frame step and before the UI
+// library's new frame.
+void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now);
+
+// Replaces what the UI library's new frame judged from frame times with what
+// the event times say: the click count of a button pressed this frame (and so
+// the double-click), and whether a held key repeats in this frame (from
+// io.KeyRepeatDelay and io.KeyRepeatRate; at most one repeat a frame, as the
+// UI library gives at any frame rate). A key held from an earlier frame gets
+// a down duration in io.KeysDownDuration that makes IsKeyPressed(key, true)
+// answer that judgement; it is the true duration only up to the repeat delay.
+// Call right after the UI library's new frame.
+void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io);

@@ -123,6 +123,7 @@ void ui_frame_and_render() {
   ImGui_ImplGlfw_NewFrame();
   eglut_hand_input_frame();
   ImGui::NewFrame();
+  eglut_settle_input_frame();
   if (s.ui_frame) {
     s.ui_frame();
   }

@@ -102,7 +102,8 @@ void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
   if (s.queue_input && (action == GLFW_PRESS || action == GLFW_RELEASE)) {
     double qx = 0.0, qy = 0.0;
     glfwGetCursorPos(window, &qx, &qy);
-    input_queue_button(s.input_queue, button, action == GLFW_PRESS, static_cast<float>(qx), static_cast<float>(qy));
+    input_queue_button(s.input_queue, button, action == GLFW_PRESS, static_cast<float>(qx), static_cast<float>(qy),
+                       glfwGetTime());
   }
   if (s.imgui_ready && ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse) {
     return;
@@ -121,17 +122,20 @@ void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
 
 void glfw_cursor_pos(GLFWwindow*, double x, double y) {
   ShellState& s = shell();
-  if (s.queue_input) input_queue_move(s.input_queue, static_cast<float>(x), static_cast<float>(y));
+  if (s.queue_input) input_queue_move(s.input_queue, static_cast<float>(x), static_cast<float>(y), glfwGetTime());
 }
 
 void glfw_key(GLFWwindow*, int key, int, int action, int) {
   ShellState& s = shell();
-  // Repeats are the UI library's own, from how long a key is held.
+  // Repeats are judged by the input queue, from how long a key is held.
   if (s.queue_input && (action == GLFW_PRESS || action == GLFW_RELEASE)) {
-    input_queue_key(s.input_queue, key, action == GLFW_PRESS);
+    input_queue_key(s.input_queue, key, action == GLFW_PRESS, glfwGetTime());
   }
 }
-void glfw_char(GLFWwindow*, unsigned int) {}
+void glfw_char(GLFWwindow*, unsigned int character) {
+  ShellState& s = shell();
+  if (s.queue_input) input_queue_char(s.input_queue, character, glfwGetTime());
+}
 
 void glfw_drop(GLFWwindow*, int count, const char** paths) {
   for (int i = 0; i < count; ++i) {
@@ -367,7 +371,12 @@ std::vector<std::string>& dropped_files() { return resource_manager_state().drop
 
 void eglut_hand_input_frame() {
   ShellState& s = shell();
-  if (s.queue_input && ImGui::GetCurrentContext()) input_queue_hand_frame(s.input_queue, ImGui::GetIO());
+  if (s.queue_input && ImGui::GetCurrentContext()) input_queue_hand_frame(s.input_queue, ImGui::GetIO(), glfwGetTime());
+}
+
+void eglut_settle_input_frame() {
+  ShellState& s = shell();
+  if (s.queue_input && ImGui::GetCurrentContext()) input_queue_after_new_frame(s.input_queue, ImGui::GetIO());
 }
 
 // ---------------------------------------------------------------------------------

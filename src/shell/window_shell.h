@@ -93,9 +93,12 @@ void on_mouse_button(int code, int state, int x, int y);
 void on_cursor_move(float x, float y);
 
 // Editor runs: hands the UI library this frame's share of the queued key and
-// button transitions and cursor moves (shell/input_queue.h). Called after the
-// input back-end's new-frame step, before the UI library's new frame.
+// button transitions, characters and cursor moves (shell/input_queue.h). Called
+// after the input back-end's new-frame step, before the UI library's new frame.
 void eglut_hand_input_frame();
+// Editor runs: puts the click counts and key repeats judged by the events'
+// times in place of the UI library's own. Called right after its new frame.
+void eglut_settle_input_frame();
 
 // Paths dropped onto the window, in order: the resource manager's list, which
 // the window takes and empties while it is visible.

@@ -1,6 +1,7 @@
 // The editor's input queue fed as the window system would at a low frame rate:
-// several transitions between two frames. Each case runs real UI frames over
-// the queue and records what the widgets could see frame by frame.
+// several transitions and characters between two frames, each with the time it
+// happened. Each case runs real UI frames over the queue and records what the
+// widgets could see frame by frame, or what real text widgets end up holding.
 #include "shell/input_queue.h"
 
 #include <gtest/gtest.h>
@@ -10,36 +11,116 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "ui/text_editor.h"
 
-constexpr int kEnter = 257;        // GLFW_KEY_ENTER
-constexpr int kLeftControl = 341;  // GLFW_KEY_LEFT_CONTROL
+namespace input_queue_test {
+
+// GLFW key codes.
+constexpr int kEnter = 257, kTab = 258, kBackspace = 259, kDelete = 261;
+constexpr int kRight = 262, kLeft = 263, kDown = 264, kUp = 265, kHome = 268, kEnd = 269;
+constexpr int kLeftShift = 340, kLeftControl = 341;
+
+// Events between two frames, timed from `t` (the last frame's hand-over) on.
+using Events = std::function<void(InputQueue&, double t)>;
+
+// A key pressed and released as a typist does, with the character it types
+// (none for 0), 10 ms per event.
+void tap(InputQueue& q, double& t, int key, unsigned int character = 0) {
+  input_queue_key(q, key, true, t += 0.01);
+  if (character != 0) input_queue_char(q, character, t += 0.01);
+  input_queue_key(q, key, false, t += 0.01);
+}
+// Typing a text: letters, '\n' as Return, '\b' as Backspace.
+void type(InputQueue& q, double& t, const std::string& text) {
+  for (const char c : text) {
+    if (c == '\n') {
+      tap(q, t, kEnter);
+    } else if (c == '\b') {
+      tap(q, t, kBackspace);
+    } else {
+      tap(q, t, 'A' + (c >= 'a' && c <= 'z' ? c - 'a' : 0), static_cast<unsigned char>(c));
+    }
+  }
+}
+void click_at(InputQueue& q, double& t, float x, float y) {
+  input_queue_button(q, 0, true, x, y, t += 0.01);
+  input_queue_button(q, 0, false, x, y, t += 0.05);
+}
+
+struct FrameCase {
+  const char* what;
+  Events events;  // all between two frames
+  std::function<std::string()> look;
+  std::vector<std::string> frames;
+  double step = 1.0;  // seconds between frames
+  bool dragging = false;  // the button went down at 10 some frames before
+};
 
 class InputQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(200, 200);
+    io.DisplaySize = ImVec2(400, 400);
     io.IniFilename = nullptr;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    // The key map the GLFW back-end sets, and the UI library's usual timings.
+    const std::pair<ImGuiKey, int> keys[] = {
+        {ImGuiKey_Tab, kTab},     {ImGuiKey_LeftArrow, kLeft}, {ImGuiKey_RightArrow, kRight},
+        {ImGuiKey_UpArrow, kUp},  {ImGuiKey_DownArrow, kDown}, {ImGuiKey_Home, kHome},
+        {ImGuiKey_End, kEnd},     {ImGuiKey_Delete, kDelete},  {ImGuiKey_Backspace, kBackspace},
+        {ImGuiKey_Enter, kEnter}, {ImGuiKey_A, 'A'},           {ImGuiKey_C, 'C'},
+        {ImGuiKey_V, 'V'},        {ImGuiKey_X, 'X'},           {ImGuiKey_Y, 'Y'},
+        {ImGuiKey_Z, 'Z'}};
+    for (const auto& [imgui_key, glfw_key] : keys) io.KeyMap[imgui_key] = glfw_key;
+    io.KeyRepeatDelay = 0.25f;
+    io.KeyRepeatRate = 0.05f;
+    io.MouseDoubleClickTime = 0.30f;
+    io.MouseDoubleClickMaxDist = 6.0f;
   }
   void TearDown() override { ImGui::DestroyContext(context_); }
 
-  // One frame as the main loop runs it: the queue's share, then the UI frame,
-  // in which `look` describes what a widget sees.
-  std::string frame(const std::function<std::string()>& look) {
+  // One frame as the main loop runs it, `step` seconds after the last: the
+  // queue's share, the UI frame and the queue's judgement of its times, then
+  // `look`, which describes what a widget sees.
+  std::string frame(const std::function<std::string()>& look, double step = 1.0) {
     ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f;  // one frame a second
+    now_ += step;
+    io.DeltaTime = static_cast<float>(step);
     io.MousePos = ImVec2(0, 0);  // the back-end's poll: the window has the mouse
-    input_queue_hand_frame(queue_, io);
+    input_queue_hand_frame(queue_, io, now_);
     ImGui::NewFrame();
+    input_queue_after_new_frame(queue_, io);
     std::string seen = look();
     ImGui::Render();
     return seen;
   }
+  // Runs each case from a fresh queue: a quiet frame, the events, then one
+  // frame for each expected sight.
+  void run(const std::vector<FrameCase>& cases) {
+    for (const FrameCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      queue_ = InputQueue{};
+      if (c.dragging) {
+        input_queue_button(queue_, 0, true, 10, 10, now_ + 0.01);
+        frame(c.look, c.step);
+      }
+      frame(c.look, c.step);  // a quiet frame: no transition has been handed yet
+      c.events(queue_, now_);
+      std::vector<std::string> seen;
+      for (size_t i = 0; i < c.frames.size(); ++i) seen.push_back(frame(c.look, c.step));
+      EXPECT_EQ(seen, c.frames);
+      EXPECT_TRUE(queue_.events.empty());
+    }
+  }
+  // Frames until the queue is worked off, and one more.
+  void work_off(const std::function<std::string()>& look) {
+    for (int i = 0; i < 200 && !queue_.events.empty(); ++i) frame(look);
+    frame(look);
+  }
+
   static std::string mouse() {
     const ImGuiIO& io = ImGui::GetIO();
     std::string text = std::to_string(static_cast<int>(io.MousePos.x));
@@ -55,84 +136,249 @@ class InputQueueTest : public ::testing::Test {
     if (ImGui::IsKeyReleased(kEnter)) text += "released";
     return text.empty() ? "-" : text;
   }
+  // The characters, Return and Backspace presses (with repeats), clicks and
+  // Ctrl a frame shows.
+  static std::string typing() {
+    const ImGuiIO& io = ImGui::GetIO();
+    std::string text;
+    for (const ImWchar c : io.InputQueueCharacters) text += static_cast<char>(c);
+    if (ImGui::IsKeyPressed(kEnter)) text += "<ret>";
+    if (ImGui::IsKeyPressed(kBackspace)) text += "<bs>";
+    if (ImGui::IsMouseClicked(0)) text += "<press>";
+    if (ImGui::IsMouseReleased(0)) text += "<release>";
+    if (io.KeyCtrl) text += "<ctrl>";
+    return text.empty() ? "-" : text;
+  }
+  static std::string clicks() {
+    if (!ImGui::IsMouseClicked(0)) return "-";
+    return std::to_string(ImGui::GetMouseClickedCount(0)) + (ImGui::IsMouseDoubleClicked(0) ? " double" : "");
+  }
+  static std::string backspace() { return ImGui::IsKeyPressed(kBackspace, true) ? "pressed" : "-"; }
 
   ImGuiContext* context_ = nullptr;
   InputQueue queue_;
+  double now_ = 0.0;
 };
 
-TEST_F(InputQueueTest, TransitionsBetweenTwoFramesAreHandedOneAFrameInOrder) {
-  struct Case {
-    const char* what;
-    std::function<void(InputQueue&)> events;  // all between two frames
-    std::function<std::string()> look;
-    std::vector<std::string> frames;
-  };
-  const Case cases[] = {
+TEST_F(InputQueueTest, TransitionsBetweenTwoFramesAreHandedInOrder) {
+  const auto at = [](double t, int i) { return t + 0.01 * i; };
+  const std::vector<FrameCase> cases = {
       {"a key tapped between two frames is pressed, then released",
-       [](InputQueue& q) {
-         input_queue_key(q, kEnter, true);
-         input_queue_key(q, kEnter, false);
+       [&](InputQueue& q, double t) {
+         input_queue_key(q, kEnter, true, at(t, 1));
+         input_queue_key(q, kEnter, false, at(t, 2));
        },
        enter,
        {"pressed", "released", "-"}},
       {"two taps are two presses",
-       [](InputQueue& q) {
+       [&](InputQueue& q, double t) {
          for (int i = 0; i < 2; ++i) {
-           input_queue_key(q, kEnter, true);
-           input_queue_key(q, kEnter, false);
+           input_queue_key(q, kEnter, true, at(t, 2 * i + 1));
+           input_queue_key(q, kEnter, false, at(t, 2 * i + 2));
          }
        },
        enter,
        {"pressed", "released", "pressed", "released"}},
       {"a click between two frames is pressed and released where it was made",
-       [](InputQueue& q) {
-         input_queue_button(q, 0, true, 10, 10);
-         input_queue_button(q, 0, false, 10, 10);
-         input_queue_move(q, 90, 10);
+       [&](InputQueue& q, double t) {
+         input_queue_button(q, 0, true, 10, 10, at(t, 1));
+         input_queue_button(q, 0, false, 10, 10, at(t, 2));
+         input_queue_move(q, 90, 10, at(t, 3));
        },
        mouse,
        {"10 pressed down", "10 released", "90"}},
       {"a drag moved and released in one frame takes its last position before it ends",
-       [](InputQueue& q) {
-         input_queue_move(q, 40, 10);
-         input_queue_move(q, 50, 10);
-         input_queue_button(q, 0, false, 50, 10);
+       [&](InputQueue& q, double t) {
+         input_queue_move(q, 40, 10, at(t, 1));
+         input_queue_move(q, 50, 10, at(t, 2));
+         input_queue_button(q, 0, false, 50, 10, at(t, 3));
        },
        mouse,
-       {"50 down", "50 released", "50"}},
+       {"50 down", "50 released", "50"},
+       1.0,
+       true},
       {"Ctrl held for a click is held in the frames of its press and its release",
-       [](InputQueue& q) {
-         input_queue_key(q, kLeftControl, true);
-         input_queue_button(q, 0, true, 20, 10);
-         input_queue_button(q, 0, false, 20, 10);
-         input_queue_key(q, kLeftControl, false);
+       [&](InputQueue& q, double t) {
+         input_queue_key(q, kLeftControl, true, at(t, 1));
+         input_queue_button(q, 0, true, 20, 10, at(t, 2));
+         input_queue_button(q, 0, false, 20, 10, at(t, 3));
+         input_queue_key(q, kLeftControl, false, at(t, 4));
        },
        mouse,
        {"20 pressed down ctrl", "20 released ctrl", "20"}},
       {"a key pressed after a click waits for the frame after the click",
-       [](InputQueue& q) {
-         input_queue_button(q, 0, true, 20, 10);
-         input_queue_key(q, kLeftControl, true);
-         input_queue_key(q, kLeftControl, false);
+       [&](InputQueue& q, double t) {
+         input_queue_button(q, 0, true, 20, 10, at(t, 1));
+         input_queue_key(q, kLeftControl, true, at(t, 2));
+         input_queue_key(q, kLeftControl, false, at(t, 3));
        },
        mouse,
        {"20 pressed down", "20 down ctrl", "20 down"}},
+      {"a Return typed between two characters is handed between them",
+       [&](InputQueue& q, double t) { type(q, t, "a\nb"); },
+       typing,
+       {"a", "<ret>", "b", "-"}},
+      {"a Backspace typed between two characters is handed between them",
+       [&](InputQueue& q, double t) { type(q, t, "a\bb"); },
+       typing,
+       {"a", "<bs>", "b", "-"}},
+      {"characters with a Shift press between them share a frame",
+       [&](InputQueue& q, double t) {
+         input_queue_char(q, 'x', at(t, 1));
+         input_queue_key(q, kLeftShift, true, at(t, 2));
+         input_queue_char(q, 'Y', at(t, 3));
+         input_queue_key(q, kLeftShift, false, at(t, 4));
+       },
+       typing,
+       {"xY", "-"}},
+      {"what is typed after a click waits for the frame after its release",
+       [&](InputQueue& q, double t) {
+         click_at(q, t, 30, 10);
+         type(q, t, "c");
+       },
+       typing,
+       {"<press>", "<release>", "c", "-"}},
+      {"what is typed before a click is handed in a frame before it",
+       [&](InputQueue& q, double t) {
+         input_queue_char(q, 'a', at(t, 1));
+         input_queue_button(q, 0, true, 30, 10, at(t, 2));
+         input_queue_button(q, 0, false, 30, 10, at(t, 3));
+       },
+       typing,
+       {"a", "<press>", "<release>"}},
+      {"Ctrl pressed after a character waits, so the character is not read as a shortcut",
+       [&](InputQueue& q, double t) {
+         input_queue_char(q, 'a', at(t, 1));
+         input_queue_key(q, kLeftControl, true, at(t, 2));
+       },
+       typing,
+       {"a", "<ctrl>"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    queue_ = InputQueue{};
-    const bool drag = std::string(c.what).find("drag") != std::string::npos;
-    if (drag) {  // the button went down at 10 some frames ago
-      input_queue_button(queue_, 0, true, 10, 10);
-      frame(mouse);
-    }
-    frame(c.look);  // a quiet frame: no transition has been handed yet
-    c.events(queue_);
-    std::vector<std::string> seen;
-    for (size_t i = 0; i < c.frames.size(); ++i) seen.push_back(frame(c.look));
-    EXPECT_EQ(seen, c.frames);
-    EXPECT_TRUE(queue_.events.empty());
+  run(cases);
+}
+
+TEST_F(InputQueueTest, ClicksCountByTheTimesTheyWereMade) {
+  const std::vector<FrameCase> cases = {
+      {"a double-click made between two frames at a frame a second is one",
+       [](InputQueue& q, double t) {
+         click_at(q, t, 50, 50);
+         click_at(q, t, 51, 50);
+       },
+       clicks,
+       {"1", "-", "2 double", "-"}},
+      {"a third click soon after is a triple click, not a second double-click",
+       [](InputQueue& q, double t) {
+         for (int i = 0; i < 3; ++i) click_at(q, t, 50, 50);
+       },
+       clicks,
+       {"1", "-", "2 double", "-", "3", "-"}},
+      {"two clicks half a second apart are two single clicks, however quickly their frames come",
+       [](InputQueue& q, double t) {
+         click_at(q, t, 50, 50);
+         t += 0.5;
+         click_at(q, t, 50, 50);
+       },
+       clicks,
+       {"1", "-", "1", "-"},
+       1.0 / 60.0},
+      {"two quick clicks far apart are two single clicks",
+       [](InputQueue& q, double t) {
+         click_at(q, t, 50, 50);
+         click_at(q, t, 80, 50);
+       },
+       clicks,
+       {"1", "-", "1", "-"}},
+  };
+  run(cases);
+}
+
+TEST_F(InputQueueTest, KeysRepeatByHowLongTheyWereHeld) {
+  // A Backspace tapped for a tenth of a second around a click is seen held in
+  // two frames a second apart; it was not held for the repeat delay.
+  frame(backspace);
+  input_queue_key(queue_, kBackspace, true, now_ + 0.01);
+  input_queue_button(queue_, 0, true, 10, 10, now_ + 0.02);
+  input_queue_button(queue_, 0, false, 10, 10, now_ + 0.05);
+  input_queue_key(queue_, kBackspace, false, now_ + 0.11);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.push_back(frame(backspace));
+  EXPECT_EQ(seen, (std::vector<std::string>{"pressed", "-", "-"}));
+
+  // A Backspace held on from 0.01 s after a frame, with frames coming at
+  // uneven times: it repeats in a frame when a repeat moment (0.25 s after
+  // the press, then every 0.05 s) passed since the last frame.
+  const struct {
+    double step;
+    const char* seen;
+  } frames[] = {{0.10, "pressed"}, {0.10, "-"},       {0.12, "pressed"}, {0.01, "-"},
+                {0.04, "pressed"}, {0.01, "-"},       {1.00, "pressed"}, {0.003, "-"}};
+  input_queue_key(queue_, kBackspace, true, now_ + 0.01);
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    EXPECT_EQ(frame(backspace, frames[i].step), frames[i].seen);
   }
 }
 
-}  // namespace
+// Two windows: the editor's text widget, drawn first, and below it the UI
+// library's own text fields (a multi-line one above a one-line one), as the
+// Shader Editor and the Event log's filter are; each case clicks one, types,
+// and reads what each holds.
+TEST_F(InputQueueTest, TypedTextGoesWhereTheClicksAndKeysBeforeItSentIt) {
+  struct Case {
+    const char* what;
+    Events first;  // worked off before `then`
+    Events then;   // all between two frames
+    std::string field, line, editor;  // what each holds at the end
+  };
+  // The widgets' places (window at the origin, no padding around the fields).
+  const ImVec2 field(40, 20), line(40, 75), editor(40, 150);
+  const auto into = [](ImVec2 at, const std::string& text) {
+    return [at, text](InputQueue& q, double t) {
+      click_at(q, t, at.x, at.y);
+      type(q, t, text);
+    };
+  };
+  const Events nothing = [](InputQueue&, double) {};
+  const Case cases[] = {
+      {"a multi-line text keeps its Returns", nothing, into(field, "a\nb\nc"), "a\nb\nc", "", ""},
+      {"Backspace takes the character typed just before it", nothing, into(line, "ab\bc"), "", "ac", ""},
+      {"the editor's text widget keeps the Returns", nothing, into(editor, "x\ny\n\bz"), "", "", "x\nyz"},
+      {"text typed at once after a click goes to the field clicked, not to the widget that had the keyboard",
+       into(editor, ""), into(line, "abc"), "", "abc", ""},
+      {"text typed at once after a click goes to the widget clicked, not to the field that had the keyboard",
+       into(line, ""), into(editor, "abc"), "", "", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // a fresh UI context: no field still active from the last case
+    SetUp();
+    queue_ = InputQueue{};
+    char field_text[64] = "";
+    char line_text[64] = "";
+    TextEditor text_editor;
+    const auto draw = [&]() -> std::string {
+      ImGui::SetNextWindowPos(ImVec2(0, 120));
+      ImGui::SetNextWindowSize(ImVec2(300, 150));
+      ImGui::Begin("Editor", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      text_editor.Render("##editor");
+      ImGui::End();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(300, 110));
+      ImGui::Begin("Fields", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::InputTextMultiline("##field", field_text, sizeof(field_text), ImVec2(280, 50));
+      ImGui::InputText("##line", line_text, sizeof(line_text));
+      ImGui::End();
+      return "";
+    };
+    frame(draw);
+    c.first(queue_, now_);
+    work_off(draw);
+    c.then(queue_, now_);
+    work_off(draw);
+    EXPECT_EQ(field_text, c.field);
+    EXPECT_EQ(line_text, c.line);
+    EXPECT_EQ(text_editor.GetText(), c.editor);
+  }
+}
+
+}  // namespace input_queue_test
