@@ -26,6 +26,8 @@ struct NodeEditorState {
 
 std::unique_ptr<NodeEditor>& editor_slot() { return process_state<NodeEditorState>().editor; }
 
+}  // namespace
+
 EngineComponent* node_editor_component_by_id(int32_t id) {
   ComponentList* list = current_components();
   if (!list) return nullptr;
@@ -34,8 +36,6 @@ EngineComponent* node_editor_component_by_id(int32_t id) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 void NodeEditor::OnComponentStatus(uint64_t component_uuid, int32_t status, const std::string& text) {
   std::vector<ComponentStatusMessage>& messages = status_messages[component_uuid];

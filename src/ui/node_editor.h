@@ -58,6 +58,9 @@ class NodeEditor : public ComponentStatusListener {
   // The canvas of each project shown, owned: it goes with the editor.
   HashMap<Project*, std::unique_ptr<node_canvas::EditorContext, node_canvas::EditorContextDeleter>> canvases;
   std::vector<NodeClipboardEntry> clipboard;
+  // Groups of nodes placed (Clone, Paste) before the canvas measured them
+  // (node_placement.h), each a list of component ids.
+  std::vector<std::vector<int32_t>> placing;
 };
 
 // Made by uiSetup (with the node canvas's widget context and its default editor
@@ -74,6 +77,8 @@ std::vector<int32_t> node_editor_selected_ids();
 std::vector<uint64_t> node_editor_selected_uuids();
 
 // --- operations on the current project and the current canvas -----------------
+// The current project's component with that id, or null.
+EngineComponent* node_editor_component_by_id(int32_t id);
 // The first component of the current list with an input pin, then an output pin, of that id.
 EngineComponent* pin_owner(int32_t pin_id);
 // Stored positions into the current canvas; components flagged selected are selected on it.

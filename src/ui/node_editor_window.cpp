@@ -22,6 +22,7 @@
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
 #include "ui/node_graph_canvas.h"
+#include "ui/node_placement.h"
 #include "ui/shader_editor.h"
 
 namespace {
@@ -105,23 +106,11 @@ void add_inputs_to_selection() {
   }
 }
 
-void organize_child() {
-  for (int id : node_canvas::GetSelectedNodes()) {
-    EngineComponent* c = node_editor_window_component_by_id(id);
-    if (!c || c->inputs.empty()) continue;
-    const ImVec2 pos = node_canvas::GetNodeGridSpacePos(id);
-    float y = pos.y;
-    for (const InputPin* pin : c->inputs) {
-      for (int32_t output_id : pin->connections) {
-        EngineComponent* owner = pin_owner(output_id);
-        if (!owner) continue;
-        owner->editor_x = pos.x - 150.0f;
-        owner->editor_y = y;
-        node_canvas::SetNodeGridSpacePos(owner->id, ImVec2(pos.x - 150.0f, y));
-        y += 75.0f;
-      }
-    }
-  }
+// Where new nodes go when there is room: 400 pixels right of and 200 below the
+// visible canvas's top-left corner.
+ImVec2 visible_corner() {
+  const ImVec2 panning = node_canvas::EditorContextGetPanning();
+  return ImVec2(400.0f - panning.x, 200.0f - panning.y);
 }
 
 void clone(NodeEditor& editor) {
@@ -130,9 +119,10 @@ void clone(NodeEditor& editor) {
   if (!source) return;
   CvarTreeNode* tree = source->GetCvarTree();
   const std::string parameters = tree ? CvarTreeToJsonString(tree) : std::string();
-  EngineComponent* made = node_editor_make_component(source->type_index, fmt::format("{0} Clone", source->name),
-                                                     tree ? tree->name : std::string(), parameters);
-  if (made) SetNodeEditorPosition(made, 0.0f, 0.0f);
+  EngineComponent* made =
+      node_editor_make_component(source->type_index, node_placement_unique_name(fmt::format("{0} Clone", source->name)),
+                                 tree ? tree->name : std::string(), parameters);
+  if (made) node_placement_place_group(editor, {made}, {ImVec2(0, 0)}, visible_corner());
 }
 
 void copy(NodeEditor& editor) {
@@ -152,14 +142,22 @@ void copy(NodeEditor& editor) {
   }
 }
 
-void paste(const NodeEditor& editor) {
+// Pasted nodes keep their offsets from each other and go, as one group, to the
+// free place nearest to the visible corner, each with a name of its own.
+void paste(NodeEditor& editor) {
   if (editor.clipboard.empty()) return;
   const NodeClipboardEntry& first = editor.clipboard.front();
+  std::vector<EngineComponent*> made;
+  std::vector<ImVec2> offsets;
   for (const NodeClipboardEntry& entry : editor.clipboard) {
-    EngineComponent* made = node_editor_make_component(entry.type_index, fmt::format("{0} Clone", entry.name),
-                                                       entry.branch_name, entry.parameters);
-    if (made) SetNodeEditorPosition(made, entry.x - first.x, entry.y - first.y);
+    EngineComponent* c =
+        node_editor_make_component(entry.type_index, node_placement_unique_name(fmt::format("{0} Clone", entry.name)),
+                                   entry.branch_name, entry.parameters);
+    if (!c) continue;
+    made.push_back(c);
+    offsets.emplace_back(entry.x - first.x, entry.y - first.y);
   }
+  node_placement_place_group(editor, made, offsets, visible_corner());
 }
 
 void delete_ids(const std::vector<int32_t>& ids) {
@@ -213,7 +211,7 @@ void button_row(NodeEditor& editor) {
   if (ImGui::Button("Add Inputs To Selection") && selection_in_range()) add_inputs_to_selection();
   if (selection_in_range()) {
     ImGui::SameLine();
-    if (ImGui::Button("Organize Child")) organize_child();
+    if (ImGui::Button("Organize Child")) node_placement_organize_inputs();
     ImGui::SameLine();
     if (ImGui::Button("Clone")) clone(editor);
     ImGui::SameLine();

@@ -20,6 +20,7 @@
 #include "ui/editor_fonts.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
+#include "ui/node_placement.h"
 
 namespace {
 
@@ -350,6 +351,8 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
     draw_links(*list);
   }
   node_canvas::EndNodeEditor();
+  // Nodes placed before they were ever drawn are measured now.
+  node_placement_settle(editor);
 
   int started = 0;
   if (node_canvas::IsLinkStarted(&started)) {

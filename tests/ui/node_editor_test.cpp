@@ -33,6 +33,7 @@
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
+#include "ui/node_placement.h"
 #include "ui/node_toolbox.h"
 
 namespace {
@@ -237,6 +238,30 @@ class NodeEditorTest : public ::testing::Test {
     return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](auto* c) { return c->name == name; }));
   }
 
+  // After a frame: no two components of the project share a name, and no two
+  // nodes as drawn overlap.
+  void expect_names_unique_and_nodes_apart() {
+    frame();
+    const ComponentList& list = *current_components();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const ImVec2 a0 = node_canvas::GetNodeScreenMin(list[i]->id), a1 = node_canvas::GetNodeScreenMax(list[i]->id);
+      ASSERT_GT(a1.y, a0.y) << list[i]->name << " was drawn";
+      for (size_t j = i + 1; j < list.size(); ++j) {
+        EXPECT_NE(list[i]->name, list[j]->name);
+        const ImVec2 b0 = node_canvas::GetNodeScreenMin(list[j]->id), b1 = node_canvas::GetNodeScreenMax(list[j]->id);
+        const bool apart = a1.x <= b0.x || b1.x <= a0.x || a1.y <= b0.y || b1.y <= a0.y;
+        EXPECT_TRUE(apart) << list[i]->name << " (" << a0.x << ", " << a0.y << ")-(" << a1.x << ", " << a1.y
+                           << ") overlaps " << list[j]->name << " (" << b0.x << ", " << b0.y << ")-(" << b1.x << ", "
+                           << b1.y << ")";
+      }
+    }
+  }
+  // The node as drawn lies inside the node editor window.
+  static bool on_screen(const EngineComponent* c) {
+    const ImVec2 a = node_canvas::GetNodeScreenMin(c->id), b = node_canvas::GetNodeScreenMax(c->id);
+    return a.x >= 0 && a.y >= 0 && b.x <= 1200 && b.y <= 800;
+  }
+
   // Whether any vertex drawn in the last frame within `radius` of `at` has exactly this colour.
   static bool drawn_near(ImVec2 at, ImU32 color, float radius = 6.0f) {
     const ImDrawData* data = ImGui::GetDrawData();
@@ -435,7 +460,7 @@ TEST_F(NodeEditorTest, APickWhileTheWindowIsCollapsedReplacesTheSelection) {
   EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id}) << "the canvas shows it when opened";
 }
 
-TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentities) {
+TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentitiesNamesAndPlaces) {
   TestNode* a = add(kSourceType, "A", 40, 40);
   TestNode* b = add(kMixType, "B", 340, 90);
   connect(a, b);
@@ -446,26 +471,50 @@ TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentities) {
   ASSERT_EQ(node_editor()->clipboard.size(), 2u);
   press("Paste");
   press("Paste");
-  ASSERT_EQ(count_named("A Clone"), 2u);
-  ASSERT_EQ(count_named("B Clone"), 2u);
   const ComponentList& list = *current_components();
   ASSERT_EQ(list.size(), 6u);
+  const char* names[2][2] = {{"A Clone", "B Clone"}, {"A Clone 2", "B Clone 2"}};
   for (size_t pair = 0; pair < 2; ++pair) {
     auto* ca = as_test(list[2 + 2 * pair]);
     auto* cb = as_test(list[3 + 2 * pair]);
-    ASSERT_EQ(ca->name, "A Clone");
-    ASSERT_EQ(cb->name, "B Clone");
-    EXPECT_FLOAT_EQ(ca->editor_x, 400.0f);
-    EXPECT_FLOAT_EQ(ca->editor_y, 200.0f);
-    EXPECT_FLOAT_EQ(cb->editor_x - ca->editor_x, 300.0f);
+    EXPECT_EQ(ca->name, names[pair][0]);
+    EXPECT_EQ(cb->name, names[pair][1]);
+    EXPECT_FLOAT_EQ(cb->editor_x - ca->editor_x, 300.0f) << "the copied offsets are kept";
     EXPECT_FLOAT_EQ(cb->editor_y - ca->editor_y, 50.0f);
     EXPECT_FLOAT_EQ(ca->amount.value[0], 0.75f) << "parameters copied";
     EXPECT_NE(ca->amount.uuid, a->amount.uuid) << "fresh parameter uuids";
     EXPECT_NE(ca->uuid, a->uuid);
-    EXPECT_EQ(ca->tree.name, "A Clone");
+    EXPECT_EQ(ca->tree.name, ca->name);
     for (const InputPin* p : cb->inputs) EXPECT_TRUE(p->connections.empty()) << "no links to the originals";
   }
   EXPECT_NE(as_test(list[2])->amount.uuid, as_test(list[4])->amount.uuid);
+  expect_names_unique_and_nodes_apart();
+}
+
+// A node sits right where new nodes go when there is room, and its clone and
+// every paste of it must still be seen: each gets a name of its own and a place
+// no other node covers, inside the visible canvas.
+TEST_F(NodeEditorTest, CloneAndPasteGiveNamesOfTheirOwnAndPlacesNoNodeCovers) {
+  TestNode* glow = add(kMixType, "Glow", 400, 200);
+  add(kSourceType, "Below", 420, 330);
+  add(kMixType, "Glow Clone 2", 40, 600);  // a name a paste would otherwise take
+  frame(2);
+  click(on_node(glow));
+  press("Clone");
+  press("Copy");
+  for (int k = 0; k < 3; ++k) press("Paste");
+  const ComponentList& list = *current_components();
+  ASSERT_EQ(list.size(), 7u);
+  const std::vector<std::string> made{list[3]->name, list[4]->name, list[5]->name, list[6]->name};
+  EXPECT_EQ(made, (std::vector<std::string>{"Glow Clone", "Glow Clone 3", "Glow Clone 4", "Glow Clone 5"}));
+  expect_names_unique_and_nodes_apart();
+  for (size_t k = 3; k < list.size(); ++k) EXPECT_TRUE(on_screen(list[k])) << list[k]->name;
+  // The stored positions are the canvas's, so a save keeps the places.
+  for (size_t k = 3; k < list.size(); ++k) {
+    const ImVec2 grid = node_canvas::GetNodeGridSpacePos(list[k]->id);
+    EXPECT_FLOAT_EQ(list[k]->editor_x, grid.x);
+    EXPECT_FLOAT_EQ(list[k]->editor_y, grid.y);
+  }
 }
 
 TEST_F(NodeEditorTest, CloneActsOnExactlyOneSelectedNode) {
@@ -529,20 +578,65 @@ TEST_F(NodeEditorTest, DeleteRemovesTheSelectionAndItsLinks) {
   frame(2);  // the canvas goes on without the node
 }
 
-TEST_F(NodeEditorTest, OrganizeChildStacksTheDirectInputsLeftOfTheNode) {
-  TestNode* a = add(kSourceType, "A", 40, 500);
-  TestNode* b = add(kSourceType, "B", 40, 40);
-  TestNode* c = add(kMixType, "C", 600, 200);
-  connect(a, c);
-  connect(b, c, 1);
+// A pasted node whose type the canvas never drew is placed by a guessed size;
+// drawn wider than that, it moves off the node it covers.
+TEST_F(NodeEditorTest, APastedNodeDrawnLargerThanGuessedMovesOffWhatItCovers) {
+  TestNode* wide = add(kTextureType, "A texture node with a rather long name indeed", 40, 500);
+  add(kMixType, "Right", 400.0f + kUnmeasuredNodeWidth + kNodeGapX, 200);  // clear of the guess only
   frame(2);
-  click(on_node(c));
+  const float width = node_canvas::GetNodeScreenMax(wide->id).x - node_canvas::GetNodeScreenMin(wide->id).x;
+  ASSERT_GT(width, kUnmeasuredNodeWidth + kNodeGapX) << "the fixture's node is wider than the guess and the gap";
+  click(on_node(wide));
+  press("Copy");
+  press("Delete");
+  press("Paste");
+  ASSERT_NE(named("A texture node with a rather long name indeed Clone"), nullptr);
+  expect_names_unique_and_nodes_apart();
+}
+
+// Two selected nodes one above the other, each with inputs taller than the old
+// fixed step: every input goes into a column left of its node, stacked by its
+// drawn height, and no node covers another.
+TEST_F(NodeEditorTest, OrganizeChildStacksTheDirectInputsByTheirDrawnHeights) {
+  TestNode* top = add(kMixType, "Top", 700, 100);
+  TestNode* bottom = add(kMixType, "Bottom", 700, 260);
+  TestNode* a = add(kMixType, "A", 40, 500);
+  TestNode* b = add(kMixType, "B", 40, 40);
+  TestNode* c = add(kSourceType, "C", 300, 600);
+  TestNode* d = add(kMixType, "D", 300, 40);
+  TestNode* e = add(kMixType, "E", 40, 300);
+  connect(a, top);
+  connect(b, top, 1);
+  connect(c, top, 1);
+  connect(a, top, 1);  // a second link from A: A is placed once
+  connect(d, bottom);
+  connect(e, bottom, 1);
+  frame(2);
+  const float tall = node_canvas::GetNodeScreenMax(a->id).y - node_canvas::GetNodeScreenMin(a->id).y;
+  ASSERT_GT(tall, 75.0f) << "the inputs are taller than the old step";
+  box_select({top, bottom});
+  ASSERT_EQ(node_editor()->selected_ids.size(), 2u);
   press("Organize Child");
-  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).x, 450.0f);
-  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(a->id).y, 200.0f);
-  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).x, 450.0f);
-  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(b->id).y, 275.0f);
-  EXPECT_FLOAT_EQ(b->editor_y, 275.0f);
+  const auto grid = [](const EngineComponent* n) { return node_canvas::GetNodeGridSpacePos(n->id); };
+  const auto height = [](const EngineComponent* n) {
+    return node_canvas::GetNodeScreenMax(n->id).y - node_canvas::GetNodeScreenMin(n->id).y;
+  };
+  const auto right = [&](const EngineComponent* n) {
+    return grid(n).x + node_canvas::GetNodeScreenMax(n->id).x - node_canvas::GetNodeScreenMin(n->id).x;
+  };
+  // Top's inputs in pin and connection order, the first level with it.
+  EXPECT_FLOAT_EQ(grid(a).y, 100.0f);
+  EXPECT_FLOAT_EQ(grid(b).y, grid(a).y + height(a) + 20.0f);
+  EXPECT_FLOAT_EQ(grid(c).y, grid(b).y + height(b) + 20.0f);
+  for (const EngineComponent* n : {a, b, c}) {
+    EXPECT_LE(right(n), 700.0f) << n->name << " left of its node";
+    EXPECT_FLOAT_EQ(n->editor_x, grid(n).x) << "stored as placed";
+    EXPECT_FLOAT_EQ(n->editor_y, grid(n).y);
+  }
+  // Bottom's column starts below Top's where the two would meet.
+  EXPECT_GE(grid(d).y, grid(c).y + height(c));
+  EXPECT_FLOAT_EQ(grid(e).y, grid(d).y + height(d) + 20.0f);
+  expect_names_unique_and_nodes_apart();
 }
 
 TEST_F(NodeEditorTest, CtrlRStacksTheNodesAndSavingPersistsThem) {

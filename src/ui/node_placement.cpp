@@ -1,0 +1,233 @@
+#include "ui/node_placement.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
+#include "ui/node_canvas.h"
+#include "ui/node_editor.h"
+
+namespace {
+
+struct NodeRect {
+  ImVec2 min;
+  ImVec2 max;
+};
+
+NodeRect node_rect_at(ImVec2 at, ImVec2 size) { return NodeRect{at, ImVec2(at.x + size.x, at.y + size.y)}; }
+
+NodeRect node_rect_moved(const NodeRect& r, ImVec2 by) {
+  return NodeRect{ImVec2(r.min.x + by.x, r.min.y + by.y), ImVec2(r.max.x + by.x, r.max.y + by.y)};
+}
+
+// The gaps separate the two: one lies a horizontal gap beside or a vertical gap
+// above the other.
+bool node_rects_apart(const NodeRect& a, const NodeRect& b) {
+  return a.max.x + kNodeGapX <= b.min.x || b.max.x + kNodeGapX <= a.min.x || a.max.y + kNodeGapY <= b.min.y ||
+         b.max.y + kNodeGapY <= a.min.y;
+}
+
+ImVec2 node_grid_pos(const EngineComponent* c) {
+  // A node the canvas does not know yet is where the component stores it (asking
+  // the canvas would make it at the library's default place).
+  if (!node_canvas::HasNode(c->id)) return ImVec2(c->editor_x, c->editor_y);
+  return node_canvas::GetNodeGridSpacePos(c->id);
+}
+
+NodeRect node_rect(const EngineComponent* c) { return node_rect_at(node_grid_pos(c), node_placement_size(c)); }
+
+void node_place(EngineComponent* c, ImVec2 at) {
+  node_canvas::SetNodeGridSpacePos(c->id, at);
+  c->editor_x = at.x;
+  c->editor_y = at.y;
+}
+
+bool node_measured(const EngineComponent* c, ImVec2* size) {
+  const ImVec2 a = node_canvas::GetNodeScreenMin(c->id), b = node_canvas::GetNodeScreenMax(c->id);
+  if (b.x <= a.x || b.y <= a.y) return false;
+  *size = ImVec2(b.x - a.x, b.y - a.y);
+  return true;
+}
+
+bool group_fits(const std::vector<NodeRect>& group, ImVec2 origin, const std::vector<NodeRect>& others) {
+  for (const NodeRect& g : group) {
+    const NodeRect placed = node_rect_moved(g, origin);
+    for (const NodeRect& o : others) {
+      if (!node_rects_apart(placed, o)) return false;
+    }
+  }
+  return true;
+}
+
+// The origin nearest to `preferred` at which the group (rectangles relative to
+// its origin) keeps the gaps to every other node. Besides `preferred` itself,
+// only origins that put the group's bounding box a gap beside or below or above
+// some node are tried: a free place nearest to the preferred one can always be
+// slid there. Right of every node is always free, so one is found.
+ImVec2 group_free_origin(const std::vector<NodeRect>& group, const std::vector<NodeRect>& others, ImVec2 preferred) {
+  if (group.empty() || group_fits(group, preferred, others)) return preferred;
+  NodeRect box = group.front();
+  for (const NodeRect& g : group) {
+    box.min = ImVec2(std::min(box.min.x, g.min.x), std::min(box.min.y, g.min.y));
+    box.max = ImVec2(std::max(box.max.x, g.max.x), std::max(box.max.y, g.max.y));
+  }
+  std::vector<float> xs{preferred.x}, ys{preferred.y};
+  for (const NodeRect& o : others) {
+    xs.push_back(o.max.x + kNodeGapX - box.min.x);
+    xs.push_back(o.min.x - kNodeGapX - box.max.x);
+    ys.push_back(o.max.y + kNodeGapY - box.min.y);
+    ys.push_back(o.min.y - kNodeGapY - box.max.y);
+  }
+  std::vector<std::pair<float, ImVec2>> candidates;
+  candidates.reserve(xs.size() * ys.size());
+  for (float x : xs) {
+    for (float y : ys) {
+      const float dx = x - preferred.x, dy = y - preferred.y;
+      candidates.emplace_back(dx * dx + dy * dy, ImVec2(x, y));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [distance, origin] : candidates) {
+    if (group_fits(group, origin, others)) return origin;
+  }
+  return preferred;  // not reached: right of every node is free
+}
+
+// The group's nodes relative to the first one's position, and every other
+// node of the current project.
+void group_rects(const std::vector<EngineComponent*>& nodes, std::vector<NodeRect>* group,
+                 std::vector<NodeRect>* others) {
+  ComponentList* list = current_components();
+  if (list) {
+    for (const EngineComponent* c : *list) {
+      if (c && std::find(nodes.begin(), nodes.end(), c) == nodes.end()) others->push_back(node_rect(c));
+    }
+  }
+  const ImVec2 origin = node_grid_pos(nodes.front());
+  for (const EngineComponent* c : nodes) {
+    group->push_back(node_rect_moved(node_rect(c), ImVec2(-origin.x, -origin.y)));
+  }
+}
+
+}  // namespace
+
+ImVec2 node_placement_size(const EngineComponent* component) {
+  ImVec2 size(0, 0);
+  if (node_measured(component, &size)) return size;
+  // A node of the same type has the same pins: its size is the best guess.
+  bool found = false;
+  if (ComponentList* list = current_components()) {
+    for (const EngineComponent* c : *list) {
+      ImVec2 other(0, 0);
+      if (!c || c->type_index != component->type_index || !node_measured(c, &other)) continue;
+      size = ImVec2(std::max(size.x, other.x), std::max(size.y, other.y));
+      found = true;
+    }
+  }
+  return found ? size : ImVec2(kUnmeasuredNodeWidth, kUnmeasuredNodeHeight);
+}
+
+std::string node_placement_unique_name(const std::string& wanted) {
+  ComponentList* list = current_components();
+  const auto taken = [&](const std::string& name) {
+    return list &&
+           std::any_of(list->begin(), list->end(), [&](const EngineComponent* c) { return c && c->name == name; });
+  };
+  if (!taken(wanted)) return wanted;
+  for (int n = 2;; ++n) {
+    std::string name = wanted + " " + std::to_string(n);
+    if (!taken(name)) return name;
+  }
+}
+
+void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComponent*>& nodes,
+                                const std::vector<ImVec2>& offsets, ImVec2 preferred) {
+  if (nodes.empty() || offsets.size() != nodes.size()) return;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    node_place(nodes[i], ImVec2(preferred.x + offsets[i].x - offsets[0].x, preferred.y + offsets[i].y - offsets[0].y));
+  }
+  std::vector<NodeRect> group, others;
+  group_rects(nodes, &group, &others);
+  const ImVec2 origin = group_free_origin(group, others, preferred);
+  const ImVec2 first = node_grid_pos(nodes.front());
+  std::vector<int32_t> ids;
+  for (EngineComponent* c : nodes) {
+    const ImVec2 at = node_grid_pos(c);
+    node_place(c, ImVec2(origin.x + at.x - first.x, origin.y + at.y - first.y));
+    ids.push_back(c->id);
+  }
+  editor.placing.push_back(std::move(ids));
+}
+
+void node_placement_settle(NodeEditor& editor) {
+  if (editor.placing.empty()) return;
+  const std::vector<std::vector<int32_t>> groups = std::move(editor.placing);
+  editor.placing.clear();
+  for (const std::vector<int32_t>& ids : groups) {
+    std::vector<EngineComponent*> nodes;
+    for (int32_t id : ids) {
+      if (EngineComponent* c = node_editor_component_by_id(id)) nodes.push_back(c);
+    }
+    if (nodes.empty()) continue;
+    std::vector<NodeRect> group, others;
+    group_rects(nodes, &group, &others);
+    const ImVec2 first = node_grid_pos(nodes.front());
+    const ImVec2 origin = group_free_origin(group, others, first);
+    if (origin.x == first.x && origin.y == first.y) continue;
+    for (EngineComponent* c : nodes) {
+      const ImVec2 at = node_grid_pos(c);
+      node_place(c, ImVec2(origin.x + at.x - first.x, origin.y + at.y - first.y));
+    }
+  }
+}
+
+void node_placement_organize_inputs() {
+  const std::vector<int> selected = node_canvas::GetSelectedNodes();
+  // What a placed input must not cover: the selected nodes, and the inputs
+  // placed so far (each entry follows its node when it is placed).
+  std::vector<std::pair<int32_t, NodeRect>> taken;
+  for (int id : selected) {
+    if (const EngineComponent* c = node_editor_component_by_id(id)) taken.emplace_back(c->id, node_rect(c));
+  }
+  for (int id : selected) {
+    const EngineComponent* parent = node_editor_component_by_id(id);
+    if (!parent || parent->inputs.empty()) continue;
+    std::vector<EngineComponent*> inputs;
+    for (const InputPin* pin : parent->inputs) {
+      for (int32_t output_id : pin->connections) {
+        EngineComponent* owner = pin_owner(output_id);
+        if (owner && owner != parent && std::find(inputs.begin(), inputs.end(), owner) == inputs.end()) {
+          inputs.push_back(owner);
+        }
+      }
+    }
+    if (inputs.empty()) continue;
+    float widest = 0.0f;
+    for (const EngineComponent* c : inputs) widest = std::max(widest, node_placement_size(c).x);
+    const ImVec2 at = node_grid_pos(parent);
+    const float x = at.x - kNodeGapX - widest;
+    float y = at.y;
+    for (EngineComponent* c : inputs) {
+      const ImVec2 size = node_placement_size(c);
+      NodeRect r = node_rect_at(ImVec2(x, y), size);
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& [other, rect] : taken) {
+          if (other == c->id || node_rects_apart(r, rect)) continue;
+          r = node_rect_at(ImVec2(x, rect.max.y + kNodeGapY), size);
+          moved = true;
+        }
+      }
+      node_place(c, r.min);
+      const auto own = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == c->id; });
+      if (own != taken.end()) {
+        own->second = r;
+      } else {
+        taken.emplace_back(c->id, r);
+      }
+      y = r.max.y + kNodeGapY;
+    }
+  }
+}

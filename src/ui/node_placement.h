@@ -1,0 +1,52 @@
+// Where the node editor puts nodes it makes or arranges, so that none covers
+// another: nodes are measured as the node canvas last drew them and kept apart
+// by the gaps below, the rule the bundled production's layout follows too.
+//
+// All positions are grid positions of the current canvas; a placed component
+// gets the position on the canvas and as its stored editor position. Operates
+// on the current project's components. Main thread only.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class EngineComponent;
+class NodeEditor;
+
+// Room kept between nodes placed side by side and one above the other.
+inline constexpr float kNodeGapX = 40.0f;
+inline constexpr float kNodeGapY = 20.0f;
+// The size taken for a node the canvas has not drawn yet when no node of its
+// type was drawn either.
+inline constexpr float kUnmeasuredNodeWidth = 160.0f;
+inline constexpr float kUnmeasuredNodeHeight = 140.0f;
+
+// The node's size as the current canvas last drew it; for a node not drawn yet,
+// the largest drawn node of the same type, else the unmeasured size.
+ImVec2 node_placement_size(const EngineComponent* component);
+
+// `wanted` when no component of the current project is named so, else the first
+// of "wanted 2", "wanted 3", ... that none is named.
+std::string node_placement_unique_name(const std::string& wanted);
+
+// Places new nodes as one group, each at its offset from the group's origin: the
+// origin is `preferred` when the group covers no other node there (gaps
+// included), else the free place nearest to it. The group is remembered in the
+// editor: nodes not drawn yet had their size guessed, and
+// node_placement_settle moves the group again once the canvas measured them.
+void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComponent*>& nodes,
+                                const std::vector<ImVec2>& offsets, ImVec2 preferred);
+// After the canvas drew its nodes: a group placed since the last call that
+// covers another node as drawn goes to the free place nearest to where it is.
+void node_placement_settle(NodeEditor& editor);
+
+// The direct inputs of each selected node of the canvas, in selection order,
+// go into a column left of it: the owners of its connected outputs in pin and
+// connection order, each once, left-aligned one gap left of the column's widest
+// node, the first level with the node and each next one below the one before
+// by its drawn height and a gap. A place that would cover a node this call
+// already placed or one of the selected nodes moves further down.
+void node_placement_organize_inputs();
