@@ -117,8 +117,12 @@ void main_menu(EditorFlags& flags) {
     }
     ImGui::Separator();
     if (ImGui::MenuItem(kMenuResetLayout)) {
+      // The first-use screen: the windows shown at start open, those shown on
+      // demand closed (they would open over the tiling).
       flags.logger = true;
       flags.gpu_queries = true;
+      flags.graph_processing = false;
+      flags.help = false;
       sequencer_window_visible() = true;
       renderer_window_visible() = true;
       gradient_manager_open() = true;

@@ -15,8 +15,9 @@
 // ("Windows": the checkable "Logger" Ctrl+L, "GPU Queries" Ctrl+G, "Graph
 // Processing Debug", "Help Window" Ctrl+H, each bringing its window to the front
 // when it turns on; then one entry per editor window that shows it and brings it
-// to the front; then kMenuResetLayout, which reopens the windows shown at start
-// and puts every window back to its first-use place) and the windows in a fixed
+// to the front; then kMenuResetLayout, which reopens the windows shown at start,
+// closes those shown on demand ("Help", "Graph Render Passes") and puts every
+// window back to its first-use place) and the windows in a fixed
 // order: "Deferred" (G-buffer
 // previews of the shown project), the resource panel with the "Gradient Manager"
 // and "Resource Manager", "Event log", "Graph Render Passes", "Help",
@@ -40,7 +41,7 @@ void uiFrame();
 // The "Windows" menu's entries that show a window and bring it to the front
 // (after the four checkable ones and a separator), in the order of the layout's
 // columns; then a separator and kMenuResetLayout, which puts the first-use
-// layout back.
+// screen back.
 inline constexpr const char* kEditorMenuWindows[] = {
     kWindowRenderer,          kWindowNodeEditor,     kWindowToolbox,
     kWindowNodeConfiguration, kWindowShaderEditor,   kWindowSequencer,

@@ -305,7 +305,10 @@ void editor_layout_end_frame() {
     ImGuiWindow* window = ImGui::FindWindowByName(r.title.c_str());
     if (window && window->Active) {
       ImGui::SetWindowCollapsed(window, false);
-      ImGui::FocusWindow(window);
+      // A child region of the window that holds the focus keeps it (the shader
+      // editor's text).
+      ImGuiWindow* focused = ImGui::GetCurrentContext()->NavWindow;
+      ImGui::FocusWindow(focused && focused->RootWindow == window ? focused : window);
       // Some windows stay behind when merely focused; a raise is explicit.
       ImGui::BringWindowToDisplayFront(window);
       if (r.applied++ == 0) LOG_INFO("Editor: window <%s> raised", r.title.c_str());

@@ -42,7 +42,8 @@
 // Raising: editor_window_raise asks for a window to be shown in front, not
 // collapsed and focused at the end of the frame (or of the first frame it is
 // drawn in, within a few frames), also windows that keep themselves behind
-// others when merely focused.
+// others when merely focused. A child region of the window that holds the focus
+// keeps it.
 //
 // Main thread only.
 #pragma once

@@ -97,9 +97,9 @@ void gradient_manager_rebake() {
 }
 
 void ui_gradient_manager_window(GradientManagerState& state) {
+  // A free window (no docking): a click brings it to the front like any other.
   ImGui::Begin("Gradient Manager", &gradient_manager_open(),
-               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoNavFocus);
+               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavFocus);
   ImGui::BeginChild("Gradients", ImVec2(0, 0), false);
   bool rebake = false;
   if (ImGui::Button("Add")) gradient_manager_add();

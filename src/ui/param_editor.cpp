@@ -252,7 +252,10 @@ void open_in_text_editor(CvarTreeNode* branch, Cvar* cvar) {
   EngineComponent* owner = cvar_tree_node_find_listener(branch);
   const TextEditorLink& link = param_editor_text_link();
   if (!owner || !link.open) return;
-  if (link.current_target && link.current_target() == cvar->uuid) return;
+  if (link.current_target && link.current_target() == cvar->uuid) {
+    if (link.show) link.show();
+    return;
+  }
   if (CvarTreeFindByUuid(cvar->uuid, owner->GetCvarTree())) link.open(cvar->uuid, owner->id, cvar->text);
 }
 

@@ -32,12 +32,18 @@ Cvar* target_cvar(const ShaderEditorState& state, EngineComponent** component_ou
 
 // The parameter editor's view of this window.
 uint64_t link_current_target() { return shader_editor_state().target_uuid; }
+// A parameter sent to the window is to be seen and typed into: expanded, in
+// front, its text focused. Also when it is sent again, after the user collapsed
+// the window or put another one over it.
+void link_show() {
+  shader_editor_state().focus_text = true;
+  editor_window_raise(kWindowShaderEditor);
+}
 void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
   shader_editor_target(shader_editor_state(), uuid, component_id, text);
   LOG_INFO("Shader editor: editing parameter %llu of component %d", static_cast<unsigned long long>(uuid),
            component_id);
-  // A parameter sent to the window is to be seen: expanded, in front, focused.
-  editor_window_raise(kWindowShaderEditor);
+  link_show();
 }
 
 }  // namespace
@@ -84,14 +90,19 @@ void ui_shader_editor_window() {
   ShaderEditorState& state = shader_editor_state();
   // The first-use place and size come from the editor's layout, as for every
   // window of the editor.
-  ImGui::Begin("Shader Editor", nullptr,
-               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoNavFocus);
+  // A free window (no docking): a click brings it to the front like any other.
+  const bool expanded =
+      ImGui::Begin("Shader Editor", nullptr, ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavFocus);
   // Drawn whether or not the window is collapsed: the write-back below must keep
   // its pace either way.
   ImGui::BeginChild("##TextRenderer", ImVec2(0, 0), false,
                     ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysHorizontalScrollbar |
                         ImGuiWindowFlags_HorizontalScrollbar);
+  // The keys go to the text region, not to the window around it.
+  if (state.focus_text && expanded) {
+    ImGui::SetWindowFocus();
+    state.focus_text = false;
+  }
   // The text box is a child of this region, so its focus counts.
   state.focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
   state.editor.SetImGuiChildIgnored(true);
@@ -118,4 +129,5 @@ void shader_editor_install_link() {
   TextEditorLink& link = param_editor_text_link();
   link.current_target = link_current_target;
   link.open = link_open;
+  link.show = link_show;
 }

@@ -32,6 +32,7 @@ struct ShaderEditorState {
   uint64_t target_uuid = 0;          // uuid of the edited parameter; 0 = no target
   int32_t countdown = 0;             // frames left until the next write-back
   bool focused = false;              // the editor's region holds the keyboard focus
+  bool focus_text = false;           // give the region the focus when next shown expanded
   TextEditor editor;
 };
 
@@ -57,5 +58,6 @@ std::map<int, std::string> shader_editor_markers(const ShaderEditorState& state)
 void shader_editor_reset(ShaderEditorState& state);
 
 // Installs the parameter editor's "-> Editor" hooks for this window (once per
-// process is enough; installing again changes nothing).
+// process is enough; installing again changes nothing). Each press shows the
+// window expanded, in front, with its text taking the keys.
 void shader_editor_install_link();

@@ -3,9 +3,10 @@
 // supported display size (inside it, not overlapping, each readable, as the
 // windows really take them); a click on the picture hides no window; the
 // "Windows" menu shows and brings to the front every window (the Sequencer after
-// its close box, the shader editor after "-> Editor"), and "Reset Layout" puts
-// the first-use layout back; shrinking the display and restoring it gives the
-// layout back, also through a layout file saved while small.
+// its close box, the shader editor after every "-> Editor"), a window the user
+// clicks comes to the front, and "Reset Layout" puts the first-use screen back;
+// shrinking the display and restoring it gives the layout back, also through a
+// layout file saved while small.
 #include "ui/editor_layout.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,16 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
+#include "engine/graph/resource.h"
+#include "engine/graph/resource_registry.h"
+#include "param_test_env.h"
 #include "support/editor_screen.h"
 #include "timeline_test_env.h"
 #include "ui/editor_flags.h"
 #include "ui/editor_frame.h"
 #include "ui/gradient_manager.h"
+#include "ui/node_canvas.h"
+#include "ui/node_editor.h"
 #include "ui/param_editor.h"
 #include "ui/renderer_window.h"
 #include "ui/shader_editor.h"
@@ -171,6 +177,79 @@ class EditorLayoutTest : public uitest::TimelineUiTest {
       EXPECT_FALSE(w->Collapsed);
       EXPECT_EQ(describe(rect_of(w)), describe(rect_of(p)));
     }
+  }
+  // What of a window lies outside what it shows: for the window and each of its
+  // child regions, items laid out past its right edge when it cannot scroll
+  // sideways, or past its bottom when it cannot scroll at all; for each column of
+  // its tables, items past the column's right edge. One line per such region.
+  static std::vector<std::string> cut_off(const char* title) {
+    std::vector<std::string> found;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* root = window(title);
+    if (!root || !root->Active || root->Collapsed) return {"<not shown>"};
+    const auto past = [](float x) { return std::to_string(static_cast<int>(x)); };
+    for (ImGuiWindow* w : g.Windows) {
+      if (w->RootWindow != root || !w->Active || w->Hidden) continue;
+      const ImRect shown = w->InnerClipRect;
+      if (!(w->Flags & ImGuiWindowFlags_HorizontalScrollbar) && w->DC.CursorMaxPos.x > shown.Max.x + 0.5f) {
+        found.push_back(std::string(w->Name) + ": items reach x " + past(w->DC.CursorMaxPos.x) + ", it shows up to " +
+                        past(shown.Max.x));
+      }
+      if ((w->Flags & ImGuiWindowFlags_NoScrollbar) && w->DC.CursorMaxPos.y > shown.Max.y + 0.5f) {
+        found.push_back(std::string(w->Name) + ": items reach y " + past(w->DC.CursorMaxPos.y) + ", it shows up to " +
+                        past(shown.Max.y));
+      }
+    }
+    for (int n = 0; n < g.Tables.GetMapSize(); ++n) {
+      ImGuiTable* table = g.Tables.TryGetMapData(n);
+      if (!table || table->LastFrameActive != g.FrameCount || !table->OuterWindow ||
+          table->OuterWindow->RootWindow != root) {
+        continue;
+      }
+      for (int c = 0; c < table->ColumnsCount; ++c) {
+        const ImGuiTableColumn& column = table->Columns[c];
+        if (column.IsEnabled && column.ContentMaxXUnfrozen > column.ClipRect.Max.x + 0.5f) {
+          found.push_back(std::string(table->OuterWindow->Name) + " table column " + std::to_string(c) +
+                          ": items reach x " + past(column.ContentMaxXUnfrozen) + ", it shows up to " +
+                          past(column.ClipRect.Max.x));
+        }
+      }
+    }
+    return found;
+  }
+  static Project* project() { return project_list().front(); }
+  // A component with a text parameter ("source") in the project, and a window
+  // at the origin drawing that parameter's row with the editor's own code, in the
+  // compact style of the parameter editor's tests (its "-> Editor" button at
+  // kEditorButton).
+  uitest::ParamNode* add_text_node() {
+    auto node = std::make_unique<uitest::ParamNode>(9, "n");
+    uitest::ParamNode* raw = node.get();
+    add_component(project(), std::move(node));
+    return raw;
+  }
+  static void draw_text_row(uitest::ParamNode* node) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    uitest::begin_test_window("text row", ImVec2(400, 200));
+    ui_handle_cvar_tree_node_cvar(&node->root, &node->source);
+    uitest::end_test_window();
+    ImGui::PopStyleVar(4);
+  }
+  // Presses the row's "-> Editor" button (text rows start with empty items of 20
+  // and 16 pixels, then the name).
+  void press_editor_button(uitest::ParamNode* node) {
+    const float x = 36 + ImGui::CalcTextSize("source").x + 2;
+    const auto body = [node] {
+      uiFrame();
+      draw_text_row(node);
+    };
+    ui_->mouse(x, 5);
+    ui_->frame(body);
+    ui_->click(x, 5, body);
+    for (int i = 0; i < 3; ++i) ui_->frame(body);
   }
 };
 
@@ -373,6 +452,83 @@ TEST_F(EditorLayoutTest, SendingAParameterToTheShaderEditorShowsIt) {
   EXPECT_EQ(shader_editor_state().editor.GetText(), "void main() {}");
 }
 
+// "-> Editor" again on the parameter the shader editor already edits, after the
+// user collapsed the editor or put another window over it: the editor is shown
+// again, expanded, in front, its text taking the keys, and keeps what was typed
+// into it since.
+TEST_F(EditorLayoutTest, TheEditorButtonShowsTheShaderEditorEveryTime) {
+  struct Case {
+    const char* name;
+    std::function<void()> hide;
+  };
+  const Case cases[] = {
+      {"collapsed", [] { ImGui::SetWindowCollapsed(kWindowShaderEditor, true); }},
+      {"behind another window",
+       [] {
+         const ImVec2 at = window(kWindowShaderEditor)->Pos;
+         ImGui::SetWindowPos(kWindowRenderer, ImVec2(at.x - 40, at.y - 40));
+         ImGui::SetWindowFocus(kWindowRenderer);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_display(ImVec2(1920, 1080));
+    shader_editor_install_link();
+    uitest::ParamNode* node = add_text_node();
+    frames(2);
+    press_editor_button(node);
+    ASSERT_EQ(shader_editor_state().target_uuid, node->source.uuid);
+    ASSERT_EQ(shader_editor_state().editor.GetText(), "void main() {}");
+    shader_editor_state().editor.SetText("void main() { edited(); }");
+    c.hide();
+    frames(2);
+    ASSERT_TRUE(window(kWindowShaderEditor)->Collapsed || !covering(kWindowShaderEditor).empty());
+
+    press_editor_button(node);
+    EXPECT_FALSE(window(kWindowShaderEditor)->Collapsed);
+    EXPECT_EQ(covering(kWindowShaderEditor), std::vector<std::string>{});
+    EXPECT_EQ(front_most(), kWindowShaderEditor);
+    EXPECT_EQ(focused(), kWindowShaderEditor);
+    EXPECT_TRUE(shader_editor_state().focused) << "the text takes the keys";
+    EXPECT_EQ(shader_editor_state().editor.GetText(), "void main() { edited(); }");
+  }
+}
+
+// The shader editor and the gradient manager come in front of the window that
+// covered them when the user clicks them, as every other window does: a click on
+// the title bar, or a drag by the title onto another window.
+TEST_F(EditorLayoutTest, AWindowTheUserClicksComesToTheFront) {
+  for (const char* title : {kWindowShaderEditor, kWindowGradientManager}) {
+    for (const bool dragged : {false, true}) {
+      SCOPED_TRACE(std::string(title) + (dragged ? ", dragged" : ", clicked"));
+      use_display(ImVec2(1920, 1080));
+      frames(3);
+      const EditorWindowPlace* place = editor_window_place(layout(), title);
+      const EditorWindowPlace* renderer = editor_window_place(layout(), kWindowRenderer);
+      const ImVec2 on_title(place->pos.x + 30, place->pos.y + 8);
+      if (dragged) {
+        ImGui::SetWindowFocus(kWindowRenderer);
+        frames(2);
+        drag(on_title, ImVec2(renderer->pos.x + renderer->size.x / 2, renderer->pos.y + renderer->size.y / 2));
+        ASSERT_TRUE(overlap(rect_of(window(title)), rect_of(window(kWindowRenderer))));
+      } else {
+        // The Renderer over the window's lower part, in front of it.
+        ImGui::SetWindowPos(kWindowRenderer, ImVec2(place->pos.x + 10, place->pos.y + 40));
+        ImGui::SetWindowFocus(kWindowRenderer);
+        frames(2);
+        const std::vector<std::string> over = covering(title);
+        ASSERT_NE(std::find(over.begin(), over.end(), kWindowRenderer), over.end());
+        ui_->mouse(on_title.x, on_title.y);
+        frames(1);
+        ui_->click(on_title.x, on_title.y, [] { uiFrame(); });
+        frames(2);
+      }
+      EXPECT_EQ(front_most(), title);
+      EXPECT_EQ(covering(title), std::vector<std::string>{});
+    }
+  }
+}
+
 // The program's window shrunk and restored: the windows stay inside the small
 // screen in proportion and take their places back, both the first-use ones and
 // one the user moved.
@@ -433,7 +589,7 @@ TEST_F(EditorLayoutTest, ALayoutSavedWhileSmallIsScaledWhenLoaded) {
 }
 
 // "Reset Layout": moved, collapsed and closed windows are back at their first-use
-// places, expanded and shown.
+// places, expanded and shown; the windows shown on demand are closed.
 TEST_F(EditorLayoutTest, ResetLayoutPutsTheFirstUseLayoutBack) {
   frames(3);
   const EditorWindowPlace* renderer = editor_window_place(layout(), kWindowRenderer);
@@ -443,12 +599,28 @@ TEST_F(EditorLayoutTest, ResetLayoutPutsTheFirstUseLayoutBack) {
   ImGui::SetWindowSize(kWindowNodeEditor, ImVec2(300, 200));
   sequencer_window_visible() = false;
   editor_flags().logger = false;
+  // The windows shown on demand, open.
+  editor_flags().help = true;
+  editor_flags().graph_processing = true;
   frames(2);
+  for (const EditorWindowPlace& p : layout()) {
+    if (!p.shown_at_start) {
+      ASSERT_TRUE(window(p.title) && window(p.title)->Active) << p.title;
+    }
+  }
   choose(kMenuResetLayout);
   frames(2);
   EXPECT_TRUE(sequencer_window_visible());
   EXPECT_TRUE(editor_flags().logger);
   expect_first_use_places();
+  // The first-use screen: the windows shown on demand are closed.
+  for (const EditorWindowPlace& p : layout()) {
+    if (!p.shown_at_start) {
+      EXPECT_FALSE(window(p.title) && window(p.title)->Active) << p.title;
+    }
+  }
+  EXPECT_FALSE(editor_flags().help);
+  EXPECT_FALSE(editor_flags().graph_processing);
   // And kept on the following frames.
   frames(3);
   expect_first_use_places();
