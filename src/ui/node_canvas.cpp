@@ -49,6 +49,7 @@ struct FrameLink {
 
 struct EditorContext {
   ImVec2 panning = ImVec2(0, 0);
+  ImVec2 canvas_size = ImVec2(0, 0);  // as last drawn
   std::unordered_map<int, NodeState> nodes;
   std::vector<int> selected;
   std::unordered_map<int, ImVec2> pin_positions;  // as drawn in the last frame
@@ -434,6 +435,7 @@ EditorContext* DefaultEditorContext() { return ctx().default_editor.get(); }
 
 ImVec2 EditorContextGetPanning() { return editor().panning; }
 void EditorContextResetPanning(const ImVec2& panning) { editor().panning = panning; }
+ImVec2 EditorContextGetCanvasSize() { return editor().canvas_size; }
 
 Style& GetStyle() { return ctx().style; }
 IO& GetIO() { return ctx().io; }
@@ -487,6 +489,7 @@ void BeginNodeEditor() {
   c.canvas_min = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   c.canvas_max = add(c.canvas_min, avail);
+  editor().canvas_size = avail;
   c.canvas_splitter.Split(c.draw_list, 2);
   c.canvas_splitter.SetCurrentChannel(c.draw_list, 0);
 

@@ -112,6 +112,9 @@ EditorContext* DefaultEditorContext();
 
 ImVec2 EditorContextGetPanning();
 void EditorContextResetPanning(const ImVec2& panning);
+// The size of the canvas region as last drawn ((0, 0) before): with the panning
+// it tells which part of grid space is in view.
+ImVec2 EditorContextGetCanvasSize();
 
 Style& GetStyle();
 IO& GetIO();

@@ -60,18 +60,39 @@ bool group_fits(const std::vector<NodeRect>& group, ImVec2 origin, const std::ve
   return true;
 }
 
-// The origin nearest to `preferred` at which the group (rectangles relative to
-// its origin) keeps the gaps to every other node. Besides `preferred` itself,
-// only origins that put the group's bounding box a gap beside or below or above
-// some node are tried: a free place nearest to the preferred one can always be
-// slid there. Right of every node is always free, so one is found.
-ImVec2 group_free_origin(const std::vector<NodeRect>& group, const std::vector<NodeRect>& others, ImVec2 preferred) {
-  if (group.empty() || group_fits(group, preferred, others)) return preferred;
+NodeRect group_box(const std::vector<NodeRect>& group) {
   NodeRect box = group.front();
   for (const NodeRect& g : group) {
     box.min = ImVec2(std::min(box.min.x, g.min.x), std::min(box.min.y, g.min.y));
     box.max = ImVec2(std::max(box.max.x, g.max.x), std::max(box.max.y, g.max.y));
   }
+  return box;
+}
+
+// The part of grid space the current canvas shows; false before it was drawn.
+bool canvas_view(NodeRect* view) {
+  const ImVec2 size = node_canvas::EditorContextGetCanvasSize();
+  if (size.x <= 0.0f || size.y <= 0.0f) return false;
+  const ImVec2 panning = node_canvas::EditorContextGetPanning();
+  *view = NodeRect{ImVec2(-panning.x, -panning.y), ImVec2(size.x - panning.x, size.y - panning.y)};
+  return true;
+}
+
+bool inside(const NodeRect& r, const NodeRect& view) {
+  return r.min.x >= view.min.x && r.min.y >= view.min.y && r.max.x <= view.max.x && r.max.y <= view.max.y;
+}
+
+// The origin nearest to `preferred` at which the group (rectangles relative to
+// its origin) keeps the gaps to every other node, a place in view before any
+// other. Besides `preferred` itself, only origins that put the group's bounding
+// box a gap beside or below or above some node are tried: a free place nearest
+// to the preferred one can always be slid there. Right of every node is always
+// free, so one is found.
+ImVec2 group_free_origin(const std::vector<NodeRect>& group, const std::vector<NodeRect>& others, ImVec2 preferred) {
+  if (group.empty() || group_fits(group, preferred, others)) return preferred;
+  const NodeRect box = group_box(group);
+  NodeRect view;
+  const bool has_view = canvas_view(&view);
   std::vector<float> xs{preferred.x}, ys{preferred.y};
   for (const NodeRect& o : others) {
     xs.push_back(o.max.x + kNodeGapX - box.min.x);
@@ -79,20 +100,45 @@ ImVec2 group_free_origin(const std::vector<NodeRect>& group, const std::vector<N
     ys.push_back(o.max.y + kNodeGapY - box.min.y);
     ys.push_back(o.min.y - kNodeGapY - box.max.y);
   }
-  std::vector<std::pair<float, ImVec2>> candidates;
+  struct Candidate {
+    bool hidden;  // not wholly in view
+    float distance;
+    ImVec2 origin;
+  };
+  std::vector<Candidate> candidates;
   candidates.reserve(xs.size() * ys.size());
   for (float x : xs) {
     for (float y : ys) {
       const float dx = x - preferred.x, dy = y - preferred.y;
-      candidates.emplace_back(dx * dx + dy * dy, ImVec2(x, y));
+      const bool hidden = has_view && !inside(node_rect_moved(box, ImVec2(x, y)), view);
+      candidates.push_back(Candidate{hidden, dx * dx + dy * dy, ImVec2(x, y)});
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [distance, origin] : candidates) {
-    if (group_fits(group, origin, others)) return origin;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.hidden != b.hidden ? !a.hidden : a.distance < b.distance;
+  });
+  for (const Candidate& c : candidates) {
+    if (group_fits(group, c.origin, others)) return c.origin;
   }
   return preferred;  // not reached: right of every node is free
+}
+
+// Pans the canvas as little as it takes to show the placed group whole (its
+// top-left corner when it is larger than the view), with a gap around it.
+void bring_into_view(const std::vector<NodeRect>& group, ImVec2 origin) {
+  NodeRect view;
+  if (group.empty() || !canvas_view(&view)) return;
+  const NodeRect box = node_rect_moved(group_box(group), origin);
+  if (inside(box, view)) return;
+  const ImVec2 size(view.max.x - view.min.x, view.max.y - view.min.y);
+  const auto axis = [](float lo, float hi, float view_lo, float extent, float gap) {
+    if (lo - gap < view_lo || hi - lo + 2.0f * gap > extent) return lo - gap;
+    if (hi + gap > view_lo + extent) return hi + gap - extent;
+    return view_lo;
+  };
+  const float x = axis(box.min.x, box.max.x, view.min.x, size.x, kNodeGapX);
+  const float y = axis(box.min.y, box.max.y, view.min.y, size.y, kNodeGapY);
+  node_canvas::EditorContextResetPanning(ImVec2(-x, -y));
 }
 
 // The group's nodes relative to the first one's position, and every other
@@ -158,6 +204,7 @@ void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComp
     node_place(c, ImVec2(origin.x + at.x - first.x, origin.y + at.y - first.y));
     ids.push_back(c->id);
   }
+  bring_into_view(group, origin);
   editor.placing.push_back(std::move(ids));
 }
 
@@ -180,6 +227,7 @@ void node_placement_settle(NodeEditor& editor) {
       const ImVec2 at = node_grid_pos(c);
       node_place(c, ImVec2(origin.x + at.x - first.x, origin.y + at.y - first.y));
     }
+    bring_into_view(group, origin);
   }
 }
 

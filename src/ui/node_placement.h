@@ -34,13 +34,16 @@ std::string node_placement_unique_name(const std::string& wanted);
 
 // Places new nodes as one group, each at its offset from the group's origin: the
 // origin is `preferred` when the group covers no other node there (gaps
-// included), else the free place nearest to it. The group is remembered in the
-// editor: nodes not drawn yet had their size guessed, and
-// node_placement_settle moves the group again once the canvas measured them.
+// included), else the free place nearest to it among those the canvas shows
+// whole, else the free place nearest to it, and the canvas then pans to show
+// the group. The group is remembered in the editor: nodes not drawn yet had
+// their size guessed, and node_placement_settle moves the group again once the
+// canvas measured them.
 void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComponent*>& nodes,
                                 const std::vector<ImVec2>& offsets, ImVec2 preferred);
 // After the canvas drew its nodes: a group placed since the last call that
-// covers another node as drawn goes to the free place nearest to where it is.
+// covers another node as drawn goes to the free place nearest to where it is,
+// as node_placement_place_group chooses and shows it.
 void node_placement_settle(NodeEditor& editor);
 
 // The direct inputs of each selected node of the canvas, in selection order,

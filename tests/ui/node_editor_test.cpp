@@ -578,6 +578,28 @@ TEST_F(NodeEditorTest, DeleteRemovesTheSelectionAndItsLinks) {
   frame(2);  // the canvas goes on without the node
 }
 
+// With every free place in view taken, a pasted node goes to the nearest free
+// place out of view and the canvas pans to show it whole.
+TEST_F(NodeEditorTest, APasteWithNoRoomInViewPansTheCanvasToTheNewNode) {
+  std::vector<TestNode*> wall;
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 7; ++column) {
+      wall.push_back(add(kMixType, "Wall " + std::to_string(row) + "." + std::to_string(column),
+                         20.0f + 170.0f * static_cast<float>(column), 10.0f + 100.0f * static_cast<float>(row)));
+    }
+  }
+  frame(2);
+  click(on_node(wall[8]));
+  press("Copy");
+  const ImVec2 panning = node_canvas::EditorContextGetPanning();
+  press("Paste");
+  EngineComponent* pasted = named("Wall 1.1 Clone");
+  ASSERT_NE(pasted, nullptr);
+  EXPECT_NE(node_canvas::EditorContextGetPanning().y, panning.y) << "the canvas moved to the new node";
+  expect_names_unique_and_nodes_apart();
+  EXPECT_TRUE(on_screen(pasted));
+}
+
 // A pasted node whose type the canvas never drew is placed by a guessed size;
 // drawn wider than that, it moves off the node it covers.
 TEST_F(NodeEditorTest, APastedNodeDrawnLargerThanGuessedMovesOffWhatItCovers) {
