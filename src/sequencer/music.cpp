@@ -354,6 +354,8 @@ MusicStream music_stream_create(const std::string& relative_path, double silence
   std::string why;
   if (relative_path.empty()) {
     why = "no audio track is set";
+  } else if (!dataConfinedPath(relative_path)) {
+    why = "the audio track is not a file inside the asset folder <" + dataBasePath() + ">; refused, not opened";
   } else if (std::optional<FileData> file = dataLoadFile(relative_path)) {
     if (!music_decode(file->data(), file->size(), &stream->track, &why)) {
       why = "cannot decode: " + why;

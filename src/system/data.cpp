@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,7 +93,28 @@ std::string dataGetPath(std::string_view relative) {
 
 std::string dataGetFullPath(std::string_view relative) { return dataGetPath(relative); }
 
+namespace {
+
+// Every relative read goes through here first: a path that does not name a file
+// inside the asset folder is refused before it is recorded or opened. Readers of
+// project data check their paths before this and name the entry that gave one;
+// this is the guard for every reader, named or not.
+bool confined_read(std::string_view relative) {
+  if (dataConfinedPath(relative)) {
+    return true;
+  }
+  std::string rel(relative);
+  LOG_ERROR("LoadFile: Refused <%s>: not a file inside the asset folder <%s>", rel.c_str(),
+            data_state().asset_base_path.c_str());
+  return false;
+}
+
+}  // namespace
+
 std::optional<FileData> dataLoadFile(std::string_view relative) {
+  if (!confined_read(relative)) {
+    return std::nullopt;
+  }
   resource_used_log(relative);
   std::string full = dataGetPath(relative);
   std::optional<FileData> file;
@@ -117,11 +139,16 @@ std::optional<FileData> dataLoadFileRaw(const std::string& path) {
   return file;
 }
 
-uint32_t dataFileSize(std::string_view relative) { return file_size_of(dataGetPath(relative)); }
+uint32_t dataFileSize(std::string_view relative) {
+  return confined_read(relative) ? file_size_of(dataGetPath(relative)) : 0;
+}
 
 uint32_t dataFileSizeRaw(const std::string& path) { return file_size_of(path); }
 
 DataFile* dataFileOpen(std::string_view relative) {
+  if (!confined_read(relative)) {
+    return nullptr;
+  }
   resource_used_log(relative);
   std::string full = dataGetPath(relative);
   std::FILE* f = std::fopen(full.c_str(), "rb");
@@ -196,6 +223,66 @@ bool dataPathWithin(const fs::path& outer, const fs::path& inner) {
     }
   }
   return true;
+}
+
+std::optional<std::string> dataFoldPath(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
+      relative.find(':') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= relative.size()) {
+    const std::size_t slash = relative.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    const std::string_view part = relative.substr(pos, end - pos);
+    if (part == "..") {
+      if (parts.empty()) {
+        return std::nullopt;
+      }
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    pos = slash + 1;
+  }
+  if (parts.empty()) {
+    return std::nullopt;
+  }
+  std::string folded;
+  for (std::string_view part : parts) {
+    if (!folded.empty()) {
+      folded += '/';
+    }
+    folded += part;
+  }
+  return folded;
+}
+
+bool dataResolvesInside(const std::string& folded, std::string_view root) {
+  // A name can stay inside while a link on the way leads out: compare where the
+  // two resolve to on disk (the parts that do not exist yet are taken by name).
+  std::error_code ec;
+  fs::path outer = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(root)), ec), ec);
+  if (ec) {
+    return false;
+  }
+  if (!outer.has_filename()) {
+    outer = outer.parent_path();  // the base path's trailing "/", so a link to the folder itself is seen as it
+  }
+  const fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(folded)), ec), ec);
+  return !ec && target != outer && dataPathWithin(outer, target);
+}
+
+std::optional<std::string> dataConfinedPath(std::string_view relative) {
+  std::optional<std::string> folded = dataFoldPath(relative);
+  if (!folded || !dataResolvesInside(*folded)) {
+    return std::nullopt;
+  }
+  return folded;
 }
 
 std::string dataGetFileName(std::string_view path) {

@@ -36,6 +36,9 @@ std::string dataGetFullPath(std::string_view relative);
 
 // Loads a file under the base path; records it in the asset-use list. Logs
 // "LoadFile: Failed to find a file: %s" and returns nothing when it cannot be read.
+// A path that is not a file inside the asset folder (dataConfinedPath below) is
+// refused with a logged error before it is recorded or opened; so are those of
+// dataFileSize and dataFileOpen.
 std::optional<FileData> dataLoadFile(std::string_view relative);
 // Same with the path used unchanged, no asset-use record and no message.
 std::optional<FileData> dataLoadFileRaw(const std::string& path);
@@ -69,6 +72,23 @@ bool dataStat(std::string_view relative, DataStat* status);
 // True when `inner` is `outer` or lies below it, comparing whole components of the
 // two paths as given (callers normalise them first).
 bool dataPathWithin(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
+// Every path that project data names (resource files, model references, shader
+// files, the music track) is confined to the asset folder by these two before
+// anything opens it.
+//
+// `relative` folded by name: "." and empty parts dropped, ".." applied. Nothing
+// when it is empty, absolute, holds a backslash, a colon (schemes, drive
+// letters) or a NUL, climbs above the asset folder with "..", or folds to the
+// folder itself.
+std::optional<std::string> dataFoldPath(std::string_view relative);
+// True when the folded path, with symbolic links followed, lies strictly inside
+// the folder `root` (relative to the asset base path; "" for the asset folder).
+bool dataResolvesInside(const std::string& folded, std::string_view root = "");
+// Both of the above: the folded path when `relative` names something inside the
+// asset folder, links followed; nothing otherwise (the caller logs the refusal,
+// naming what gave the path, and opens nothing).
+std::optional<std::string> dataConfinedPath(std::string_view relative);
 
 // The part after the last "/"; the whole path when there is none.
 std::string dataGetFileName(std::string_view path);

@@ -86,8 +86,17 @@ std::string resource_relative_path(const std::string& path) {
   }
   if (relative.empty()) {
     LOG_ERROR("Path <%s> could not be made relative to the asset folder <%s>", path.c_str(), dataBasePath().c_str());
+    return {};
   }
-  return relative;
+  // A resource's file must lie inside the asset folder: the project names it
+  // from there, and the loader refuses any other place.
+  std::optional<std::string> confined = dataConfinedPath(relative);
+  if (!confined) {
+    LOG_ERROR("Path <%s> is not a file inside the asset folder <%s>; copy it there to use it", path.c_str(),
+              dataBasePath().c_str());
+    return {};
+  }
+  return *confined;
 }
 
 std::string resource_folder_of(const std::string& relative_path) {

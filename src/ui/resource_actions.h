@@ -65,7 +65,8 @@ bool resource_image_replace(TextureResource* record, const std::string& chosen_p
 // component is told (OnCvarChanged).
 void replace_resource_in_components(Resource* old_record, Resource* new_record);
 
-// The path relative to the asset base path; "" (logged) when it cannot be made.
+// The path relative to the asset base path, folded; "" (logged) when it cannot
+// be made or does not name a file inside the asset folder.
 std::string resource_relative_path(const std::string& path);
 // The absolute folder holding a file given relative to the asset base path, with
 // a trailing "/"; "" (logged) when it cannot be made.

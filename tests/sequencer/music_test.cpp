@@ -321,6 +321,38 @@ TEST_F(MusicTest, AMissingTrackPlaysSilenceOfTheAskedLength) {
   EXPECT_NE(log_text().find("not playable"), std::string::npos);
 }
 
+// A track named from outside the asset folder is refused before it is opened,
+// however the name leads there, although the file would play: silence plays in
+// its place and the message says why.
+TEST_F(MusicTest, ATrackOutsideTheAssetFolderIsNotOpened) {
+  write_track(dir_.path() / "outside/song.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000);
+  std::filesystem::create_directories(dir_.path() / "assets");
+  std::filesystem::create_directory_symlink(dir_.path() / "outside", asset("linked"));
+  std::string climb;
+  for (int i = 0; i < 12; ++i) climb += "../";
+  ASSERT_TRUE(music_init());
+  for (const std::string& name :
+       {(dir_.path() / "outside/song.wav").string(), std::string("../outside/song.wav"),
+        climb + (dir_.path() / "outside/song.wav").relative_path().string(), std::string("linked/song.wav")}) {
+    SCOPED_TRACE(name);
+    MusicStream s = music_stream_create(name, 10.0);
+    ASSERT_NE(s, 0u);
+    EXPECT_TRUE(music_stream_is_silence(s));
+    EXPECT_NE(
+        log_text().find("Music <" + name + "> not playable (the audio track is not a file inside the asset folder"),
+        std::string::npos)
+        << log_text();
+  }
+  std::string asked;
+  if (std::filesystem::exists(dir_.path() / "resources_used.txt")) {
+    asked = testenv::read_text_file(dir_.path() / "resources_used.txt");
+  }
+  EXPECT_EQ(asked.find("song.wav"), std::string::npos) << asked;
+  // The same file inside plays.
+  write_track(asset("music/song.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000);
+  EXPECT_FALSE(music_stream_is_silence(music_stream_create("music/song.wav", 10.0)));
+}
+
 struct ClockStep {
   const char* op;  // "play", "pause", "seek", "wait"
   double amount;   // seek target or wait seconds

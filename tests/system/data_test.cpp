@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/test_env.h"
@@ -103,6 +105,82 @@ TEST_F(DataTest, StatAndNames) {
   EXPECT_EQ(dataGetFileName("c.png"), "c.png");
   EXPECT_EQ(dataMakeRelative(dir_.str() + "/assets/d/f.txt"), "d/f.txt");
   EXPECT_EQ(dataMakeRelative(dir_.str() + "/assets/d/../d/f.txt"), "d/f.txt");
+}
+
+// Paths that project data names: only what stays inside the asset folder, by
+// name and with links followed, comes back (folded); everything else is refused.
+TEST_F(DataTest, ConfinedPathsStayInsideTheAssetFolder) {
+  namespace fs = std::filesystem;
+  testenv::write_text_file(dir_.path() / "assets/d/f.txt", "inside");
+  testenv::write_text_file(dir_.path() / "outside/secret.png", "outside");
+  fs::create_directory_symlink("../outside", dir_.path() / "assets/link_out");
+  fs::create_symlink("../outside/secret.png", dir_.path() / "assets/file_out.png");
+  fs::create_directory_symlink("d", dir_.path() / "assets/link_in");
+  fs::create_directory_symlink(".", dir_.path() / "assets/self");
+  const std::string outside = (dir_.path() / "outside/secret.png").string();
+  std::string climb;
+  for (int i = 0; i < 12; ++i) climb += "../";
+  climb += outside.substr(1);
+
+  const struct {
+    std::string path;
+    std::optional<std::string> confined;
+  } cases[] = {
+      {"d/f.txt", "d/f.txt"},
+      {"d/not_there_yet.txt", "d/not_there_yet.txt"},
+      {"./d//f.txt", "d/f.txt"},
+      {"d/../d/f.txt", "d/f.txt"},
+      {"shaders/../shaders/custom/raymarch/mine.fsh", "shaders/custom/raymarch/mine.fsh"},
+      {"link_in/f.txt", "link_in/f.txt"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"d/..", std::nullopt},
+      {"self", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {outside, std::nullopt},
+      {"../outside/secret.png", std::nullopt},
+      {"d/../../outside/secret.png", std::nullopt},
+      {climb, std::nullopt},
+      {"link_out/secret.png", std::nullopt},
+      {"file_out.png", std::nullopt},
+      {"C:/secret.png", std::nullopt},
+      {"d\\..\\..\\outside\\secret.png", std::nullopt},
+      {std::string("d/f.txt\0.png", 12), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dataConfinedPath(c.path), c.confined) << c.path;
+  }
+
+  // The same check against a folder of the asset folder.
+  EXPECT_TRUE(dataResolvesInside("d/f.txt", "d"));
+  EXPECT_FALSE(dataResolvesInside("d", "d"));
+  EXPECT_FALSE(dataResolvesInside("dd/f.txt", "d"));
+}
+
+// Whatever asks, the data layer's readers open nothing outside the asset folder
+// and do not list such a path among the files read.
+TEST_F(DataTest, ReadersRefusePathsOutOfTheAssetFolder) {
+  namespace fs = std::filesystem;
+  testenv::write_text_file(dir_.path() / "assets/d/f.txt", "inside");
+  testenv::write_text_file(dir_.path() / "outside/secret.txt", "outside");
+  fs::create_directory_symlink("../outside", dir_.path() / "assets/link_out");
+  fs::create_symlink("../outside/secret.txt", dir_.path() / "assets/file_out.txt");
+  const std::string absolute = (dir_.path() / "outside/secret.txt").string();
+  for (const std::string& path : {absolute, std::string("../outside/secret.txt"), std::string("link_out/secret.txt"),
+                                  std::string("file_out.txt")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(dataLoadFile(path));
+    EXPECT_EQ(dataFileOpen(path), nullptr);
+    EXPECT_EQ(dataFileSize(path), 0u);
+    EXPECT_NE(log_text().find("LoadFile: Refused <" + path + ">"), std::string::npos) << log_text();
+  }
+  auto inside = dataLoadFile("d/f.txt");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->view(), "inside");
+  const std::string listed = testenv::read_text_file(dir_.path() / "resources_used.txt");
+  EXPECT_NE(listed.find("d/f.txt"), std::string::npos);
+  EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("file_out"), std::string::npos) << listed;
 }
 
 TEST_F(DataTest, ShaderCacheRoot) {

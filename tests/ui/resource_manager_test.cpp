@@ -206,6 +206,25 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
   EXPECT_EQ(saved["object_resources"][0]["path"], "models/tri.obj");
 }
 
+// A file dropped from outside the asset folder, directly or through a link that
+// leads out, becomes no record and is not loaded: the project could only name it
+// by a path leading out, which the loader refuses.
+TEST_F(ResourceManagerTest, DroppedFilesFromOutsideTheAssetFolderAreRefused) {
+  testenv::TempDir outside;
+  testenv::write_text_file(outside.path() / "red.png", gltftest::to_string(gltftest::png_rgb(8, 8, 200, 10, 20)));
+  testenv::write_text_file(outside.path() / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  fs::create_directory_symlink(outside.path(), fs::path(dataBasePath()) / "linked");
+  for (const std::string& dropped :
+       {(outside.path() / "red.png").string(), (outside.path() / "tri.obj").string(), absolute("linked/red.png")}) {
+    SCOPED_TRACE(dropped);
+    const size_t before = current_registry()->records.size();
+    resource_manager_state().dropped_paths.push_back(dropped);
+    resource_manager_take_drops(resource_manager_state());
+    EXPECT_EQ(current_registry()->records.size(), before) << log.text();
+    EXPECT_TRUE(log.contains("Path <" + dropped + "> is not a file inside the asset folder")) << log.text();
+  }
+}
+
 // Two projects share the texture of one file (the loader loads a path once).
 // Reloading it in one puts the new texture into both records and into the
 // loader's cache, tells both registries' listeners, and the old texture's GPU

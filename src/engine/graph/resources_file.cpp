@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
@@ -148,6 +149,20 @@ bool check_list(const json& document, const char* key, bool scene_uri, std::stri
   return true;
 }
 
+// The element's path folded, when it names a file inside the asset folder.
+// Otherwise the refusal is logged naming the entry and nothing is returned: the
+// caller opens nothing for it and still registers the record with its path, so
+// the entry stays in the project as it was written.
+std::optional<std::string> confined_path(const std::string& file, const char* list, const std::string& name,
+                                         const std::string& path) {
+  std::optional<std::string> confined = dataConfinedPath(path);
+  if (!confined) {
+    LOG_ERROR("Resource <%s> (\"%s\" of <%s>): path <%s> is not a file inside the asset folder <%s>; not opened",
+              name.c_str(), list, file.c_str(), path.c_str(), dataBasePath().c_str());
+  }
+  return confined;
+}
+
 const json& list_of(const json& document, const char* key) {
   static const json empty = json::array();
   auto it = document.find(key);
@@ -213,17 +228,28 @@ bool resources_load(const std::string& path) {
       continue;
     }
     std::string object_path = element["path"].get<std::string>();
+    // A model that cannot be imported (missing now, refused, unreadable) keeps
+    // its entry: the record holds no object and is written back by a save.
+    std::optional<std::string> confined = confined_path(path, "object_resources", name, object_path);
+    if (!confined) {
+      registry_add_object_resource(registry, name, {})->path = object_path;
+      continue;
+    }
     if (!hooks.object_import) {
       report_unavailable("Model import");
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
     }
     Object* object = nullptr;
-    if (hooks.object_import(object_path, &object) && object) {
-      ObjectResource* record = registry_add_object_resource(registry, name, {object});
-      record->path = object_path;
-      record->release_object = hooks.object_release;
+    if (!hooks.object_import(*confined, &object) || !object) {
+      LOG_ERROR("Resource <%s>: model <%s> not loaded; the entry is kept without an object", name.c_str(),
+                object_path.c_str());
+      registry_add_object_resource(registry, name, {})->path = object_path;
+      continue;
     }
+    ObjectResource* record = registry_add_object_resource(registry, name, {object});
+    record->path = object_path;
+    record->release_object = hooks.object_release;
   }
 
   for (const json& element : list_of(document, "scene_uri_resources")) {
@@ -235,9 +261,11 @@ bool resources_load(const std::string& path) {
     bool load_on_startup = element.value("load_on_startup", false);
     SceneUriResource* record = registry_add_scene_uri(registry, name, uri);
     if (load_on_startup) {
-      if (hooks.gltf_import) {
-        hooks.gltf_import(uri);
-      } else {
+      // A refused path imports nothing; the record keeps its path and flag.
+      std::optional<std::string> confined = confined_path(path, "scene_uri_resources", name, uri);
+      if (confined && hooks.gltf_import) {
+        hooks.gltf_import(*confined);
+      } else if (confined) {
         report_unavailable("glTF scene import");
       }
       record->load_on_startup = true;
@@ -252,6 +280,11 @@ bool resources_load(const std::string& path) {
         continue;
       }
       std::string envmap_path = element["path"].get<std::string>();
+      std::optional<std::string> confined = confined_path(path, "envmap_resources", name, envmap_path);
+      if (!confined) {
+        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
+        continue;
+      }
       if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, envmap_path)) {
         Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, envmap_path);
         registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr)->path = envmap_path;
@@ -264,8 +297,13 @@ bool resources_load(const std::string& path) {
       }
       Texture* cubemap = nullptr;
       Texture* thumbnail = nullptr;
-      if (!hooks.envmap_from_hdr(name, envmap_path, &cubemap, &thumbnail)) {
-        continue;  // tried again by a later element with the same path
+      if (!hooks.envmap_from_hdr(name, *confined, &cubemap, &thumbnail)) {
+        // Nothing cached: a later element with the same path tries again. The
+        // entry stays, without a cube map, and a save writes it back.
+        LOG_ERROR("Resource <%s>: environment map <%s> not loaded; the entry is kept without a cube map", name.c_str(),
+                  envmap_path.c_str());
+        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
+        continue;
       }
       LoaderTextureCaches* caches = caches_to_fill();
       if (!caches) {
@@ -276,7 +314,7 @@ bool resources_load(const std::string& path) {
         registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
         continue;
       }
-      resource_used_log(envmap_path);
+      resource_used_log(*confined);
       registry_add_envmap(registry, name, cubemap, thumbnail)->path = envmap_path;
       caches->cubemaps[envmap_path] = cubemap;
       caches->thumbnails[envmap_path] = thumbnail;
@@ -292,11 +330,16 @@ bool resources_load(const std::string& path) {
       }
       std::string texture_path = element["path"].get<std::string>();
       Texture* texture = nullptr;
+      std::optional<std::string> confined = confined_path(path, "texture_resources", name, texture_path);
+      if (!confined) {
+        registry_add_texture(registry, name, nullptr)->path = texture_path;
+        continue;
+      }
       if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, texture_path)) {
         texture = *known;
       } else {
-        resource_used_log(texture_path);
-        texture = texture_from_file(texture_path, name);
+        resource_used_log(*confined);
+        texture = texture_from_file(*confined, name);
         if (LoaderTextureCaches* caches = caches_to_fill()) {
           caches->textures[texture_path] = texture;  // a failure is cached too
         } else if (texture) {

@@ -40,7 +40,13 @@ ResourceLoadHooks& resource_load_hooks();
 // current registry. False when the file was there but malformed (logged; nothing
 // registered) or there is no current project. A name the registry already holds
 // (from this file or earlier) keeps its record: the later element is skipped
-// with a warning and nothing is loaded for it.
+// with a warning and nothing is loaded for it. Every other element is registered
+// with its name and path (and start-up flag) whether or not its file loaded, so
+// that a save writes it back as it was: a file that is missing or unreadable
+// leaves the record without its texture, cube map or object. A path that is not
+// a file inside the asset folder (absolute, climbing out with "..", or leading
+// out through a link) is refused with an error naming the entry, and its file is
+// never opened.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records to the full path; the JSON
 // null when there are none. False when the write failed (logged; old file kept).

@@ -1,7 +1,6 @@
 #include "engine/shaders/preprocess.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -9,8 +8,6 @@
 #include "system/event_log.h"
 #include "system/hash_map.h"
 #include "system/log.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,55 +68,19 @@ bool charge_work(PreprocessContext& ctx, std::size_t bytes, const std::string& b
   return false;
 }
 
-// The include path folded lexically ("." and ".." resolved, repeated "/"
-// removed) when it stays inside "shaders/" by name; nothing otherwise.
+// The include path folded by name when it stays inside "shaders/" by name;
+// nothing otherwise.
 std::optional<std::string> normalise_include(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
-      path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+  std::optional<std::string> folded = dataFoldPath(path);
+  const std::string prefix = std::string(kShaderRoot) + "/";
+  if (!folded || folded->size() <= prefix.size() || folded->compare(0, prefix.size(), prefix) != 0) {
     return std::nullopt;
   }
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    std::string_view part = path.substr(pos, end - pos);
-    if (part == "..") {
-      if (parts.empty()) {
-        return std::nullopt;
-      }
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    pos = slash + 1;
-  }
-  if (parts.size() < 2 || parts.front() != kShaderRoot) {
-    return std::nullopt;
-  }
-  std::string normalised;
-  for (std::string_view part : parts) {
-    if (!normalised.empty()) {
-      normalised += '/';
-    }
-    normalised += part;
-  }
-  return normalised;
+  return folded;
 }
 
 // True when the normalised path, links followed, still lies inside "shaders/".
-bool resolves_inside_tree(const std::string& normalised) {
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(kShaderRoot)), ec), ec);
-  if (ec) {
-    return false;
-  }
-  fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(normalised)), ec), ec);
-  return !ec && dataPathWithin(root, target) && target != root;
-}
+bool resolves_inside_tree(const std::string& normalised) { return dataResolvesInside(normalised, kShaderRoot); }
 
 // Expands `#inline <NAME>`. Returns false when the build must stop.
 bool expand_inline(const std::string& line, int counter, const std::string& base_path, PreprocessContext& ctx,
@@ -307,15 +268,13 @@ PreprocessResult preprocess(std::string_view text, const std::string& base_path,
 // Writes the preprocessed text beside its source, refusing any place outside the
 // asset base path (the source path comes from project data).
 void dump_preprocessed(const std::string& path, const std::string& text) {
-  std::string target = dataGetPath(path + ".pp");
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath("")), ec), ec);
-  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
-  if (ec || !dataPathWithin(base, resolved) || resolved == base) {
+  const std::optional<std::string> confined = dataConfinedPath(path + ".pp");
+  if (!confined) {
     LOG_ERROR("Refusing to write preprocessed shader source to <%s>: outside the asset folder <%s>",
-              target.c_str(), dataBasePath().c_str());
+              dataGetPath(path + ".pp").c_str(), dataBasePath().c_str());
     return;
   }
+  const std::string target = dataGetPath(*confined);
   LOG_INFO("Writing preprocessed shader source to <%s>", target.c_str());
   dataWriteFileAtomic(target, text);
 }

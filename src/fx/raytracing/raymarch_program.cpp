@@ -2,13 +2,7 @@
 
 #include <strings.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "engine/graph/cvar.h"
-#include "system/data.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,15 +51,6 @@ DefineMap raymarch_program_defines(RaymarchProgramKind kind, std::string_view us
   raymarch_defines_parse(user_text, &map);
   if (output_depth) map["RAYMARCH_OUTPUT_DEPTH"] = "1";
   return map;
-}
-
-bool raymarch_path_inside_assets(const std::string& path) {
-  if (path.empty() || fs::path(path).is_absolute()) return false;
-  std::error_code ec;
-  const fs::path base = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath("")), ec), ec);
-  if (ec) return false;
-  const fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(path)), ec), ec);
-  return !ec && target != base && dataPathWithin(base, target);
 }
 
 void raymarch_apply_rename_notes(CvarTreeNode* branch, const std::vector<std::string>& notes) {

@@ -31,10 +31,6 @@ void raymarch_defines_parse(std::string_view text, DefineMap* map);
 // take back).
 DefineMap raymarch_program_defines(RaymarchProgramKind kind, std::string_view user_text, bool output_depth);
 
-// True when the relative path names a place inside the asset base path: not
-// empty, not absolute, and still inside once "..", "." and links are resolved.
-bool raymarch_path_inside_assets(const std::string& path);
-
 // For each note "rename <parameter> <label words>" (at least three space-separated
 // tokens, the first "rename"), the branch's own parameter whose name matches the
 // second token regardless of letter case takes the note's text from the third token

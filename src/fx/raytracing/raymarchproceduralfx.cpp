@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
@@ -14,7 +15,6 @@
 #include "engine/api/sampler.h"
 #include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
@@ -39,6 +39,7 @@
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/node_transform.h"
 #include "fx/scene/surface_draws.h"
+#include "system/data.h"
 #include "system/event_log.h"
 #include "system/log.h"
 #include "system/render_size.h"
@@ -333,16 +334,18 @@ void raymarchproceduralfx::OnCvarChanged(Cvar* cvar) {
 
 void raymarchproceduralfx::Initialize() {
   const bool output_depth = on(param(OutputDepth));
-  const std::string& path = param(Path)->text;
-  if (!raymarch_path_inside_assets(path)) {
+  const std::string& given = param(Path)->text;
+  const std::optional<std::string> confined = dataConfinedPath(given);
+  if (!confined) {
     const std::string text =
-        fmt::format("{0}: the raymarch program <{1}> is not a file inside the asset folder", name, path);
+        fmt::format("{0}: the raymarch program <{1}> is not a file inside the asset folder", name, given);
     LOG_ERROR("%s", text.c_str());
     EventLog::AddLogLine("%s", text.c_str());
     component_status_notify(this, kStatusError, text);
     if (!program_usable(deferred_program)) clear_param_labels(this);
     return;
   }
+  const std::string& path = *confined;
   Program* deferred = program_build_vs_fs(
       kRaymarchVertexPath, path,
       raymarch_program_defines(RaymarchProgramKind::Deferred, param(DefinesDeferred)->text, output_depth));

@@ -409,12 +409,18 @@ TEST_F(PreprocessFileTest, DumpGoesBesideTheShaderInsideTheAssetFolderOnly) {
   EXPECT_NE(log_text().find("Writing preprocessed shader source to <" + asset("shaders/fx/d.glsl.pp").string()),
             std::string::npos);
 
-  // A shader path from project data that leaves the asset folder: it is read,
-  // but its dump is refused.
+  // A shader path from project data that leaves the asset folder is not read.
   testenv::write_text_file(dir_.path() / "outside/e.glsl", "#define DUMP_PREPROCESSED 1\n");
-  auto outside = shaderLoadPreprocessInclude("../outside/e.glsl", {}, includes, notes);
-  ASSERT_TRUE(outside);
+  EXPECT_FALSE(shaderLoadPreprocessInclude("../outside/e.glsl", {}, includes, notes));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "outside/e.glsl.pp"));
+  EXPECT_NE(log_text().find("LoadFile: Refused <../outside/e.glsl>"), std::string::npos) << log_text();
+
+  // A shader inside whose dump place is a link leading out: the dump is refused.
+  write_asset("shaders/fx/f.glsl", "#define DUMP_PREPROCESSED 1\n");
+  testenv::write_text_file(dir_.path() / "outside/f.pp", "old");
+  std::filesystem::create_symlink(dir_.path() / "outside/f.pp", asset("shaders/fx/f.glsl.pp"));
+  ASSERT_TRUE(shaderLoadPreprocessInclude("shaders/fx/f.glsl", {}, includes, notes));
+  EXPECT_EQ(testenv::read_text_file(dir_.path() / "outside/f.pp"), "old");
   EXPECT_NE(log_text().find("Refusing to write preprocessed shader source to <"), std::string::npos);
 
   // Without the define nothing is written.

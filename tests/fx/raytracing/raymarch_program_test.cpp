@@ -1,5 +1,5 @@
 // The raymarcher's texts: the define format, the two define maps with the user's
-// overrides, "#note rename" relabelling and the asset-folder check of "path".
+// overrides and "#note rename" relabelling.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +8,6 @@
 
 #include "engine/graph/cvar.h"
 #include "fx/raytracing/raymarch_program.h"
-#include "support/shader_test_env.h"
 #include "system/process_state.h"
 
 namespace {
@@ -76,28 +75,6 @@ TEST(RaymarchRenameNotes, ANoteRelabelsTheNamedParameterRegardlessOfCase) {
   EXPECT_EQ(p3.label, "kept");
   // Take the parameters off the tree before they go.
   tree->parameters.clear();
-}
-
-class RaymarchPathTest : public ShaderTest {};
-
-TEST_F(RaymarchPathTest, OnlyPathsInsideTheAssetFolderAreAccepted) {
-  write_asset("shaders/custom/raymarch/mine.fsh", "void main() {}\n");
-  const struct {
-    std::string path;
-    bool inside;
-  } cases[] = {
-      {"shaders/custom/raymarch/mine.fsh", true},
-      {"shaders/custom/raymarch/not_there_yet.fsh", true},
-      {"shaders/../shaders/custom/raymarch/mine.fsh", true},
-      {"", false},
-      {"/etc/passwd", false},
-      {"../outside.fsh", false},
-      {"shaders/../../outside.fsh", false},
-      {".", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(raymarch_path_inside_assets(c.path), c.inside) << c.path;
-  }
 }
 
 }  // namespace

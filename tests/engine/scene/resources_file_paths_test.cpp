@@ -1,0 +1,222 @@
+// The entries of "resources.json" through the real loaders (images, environment
+// maps, models, glTF scenes): an entry whose file does not load stays in the
+// project and a save writes it back as it was, and a path that leads out of the
+// asset folder is refused without its file being opened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/envmap.h"
+#include "engine/scene/gltf_gpu.h"
+#include "support/asset_gpu_env.h"
+#include "support/gltf_test_support.h"
+#include "support/image_hdr_writer.h"
+#include "support/source_assets.h"
+#include "support/test_env.h"
+#include "system/data.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kTriangleObj = "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+std::string small_hdr() {
+  std::vector<imagetest::Rgbe> pixels(16 * 8, imagetest::Rgbe{128, 64, 32, 128});
+  return imagetest::hdr_header(16, 8) + imagetest::hdr_flat(pixels);
+}
+
+// The document with each list in name order, the order a save writes.
+json by_name(json document) {
+  for (auto& [key, list] : document.items()) {
+    std::sort(list.begin(), list.end(),
+              [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+  }
+  return document;
+}
+
+class ResourcesFilePathsTest : public AssetGpuTest {
+ protected:
+  void SetUp() override {
+    AssetGpuTest::SetUp();
+    assets.write("shaders/blurcube.comp", testenv::read_text_file(testenv::source_asset("shaders/blurcube.comp")));
+    envmap_install_loader();
+    gltf_gpu_install_resource_hooks();
+  }
+  void TearDown() override {
+    resources_loader_release();
+    gltf_image_cache_clear();
+    AssetGpuTest::TearDown();
+  }
+
+  static fs::path asset_folder() { return fs::path(dataBasePath()); }
+  // The asset-use list of the run: every file the loaders asked the data layer for.
+  std::string files_asked_for() const {
+    const fs::path list = log.dir() / "resources_used.txt";
+    return fs::exists(list) ? testenv::read_text_file(list) : std::string();
+  }
+  static json saved_document(const std::string& relative) {
+    const std::string out = dataGetPath(relative);
+    EXPECT_TRUE(resources_save(out));
+    return json::parse(testenv::read_text_file(out));
+  }
+};
+
+// A missing or unreadable file leaves its entry in the project: the record keeps
+// its name, path and start-up flag, and the save writes the document back as it
+// was loaded, for every kind.
+TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
+  assets.write("env/broken.hdr", "#?RADIANCE\nnot an image");
+  assets.write("models/broken.obj", "f 7 8 9\nthis is no model\n");
+  assets.write("models/broken.fbx", "not a model");
+  assets.write("textures/broken.png", "not an image");
+  assets.write("models/broken.gltf", "{\"asset\": ");
+  // Byte order of the names, the order a save writes.
+  const json loaded = json::parse(R"({
+    "envmap_resources": [{"name": "broken sky", "path": "env/broken.hdr"},
+                         {"name": "gone sky", "path": "env/gone.hdr"}],
+    "object_resources": [{"name": "broken fbx", "path": "models/broken.fbx"},
+                         {"name": "broken obj", "path": "models/broken.obj"},
+                         {"name": "gone obj", "path": "models/gone.obj"}],
+    "scene_uri_resources": [{"load_on_startup": true, "name": "broken scene", "path": "models/broken.gltf"},
+                            {"load_on_startup": false, "name": "gone scene", "path": "models/gone.gltf"}],
+    "texture_resources": [{"name": "broken image", "path": "textures/broken.png"},
+                          {"name": "gone image", "path": "textures/gone.png"}]
+  })");
+  assets.write("projects/p/resources.json", loaded.dump(2));
+  enter_project("p");
+  ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
+
+  for (const char* name : {"broken sky", "gone sky"}) {
+    auto* record = dynamic_cast<EnvmapResource*>(registry_find(current_registry(), name));
+    ASSERT_NE(record, nullptr) << name;
+    EXPECT_EQ(record->cubemap, nullptr) << name;
+  }
+  for (const char* name : {"broken fbx", "broken obj", "gone obj"}) {
+    auto* record = dynamic_cast<ObjectResource*>(registry_find(current_registry(), name));
+    ASSERT_NE(record, nullptr) << name;
+    EXPECT_TRUE(record->objects.empty()) << name;
+  }
+  EXPECT_EQ(saved_document("projects/p/saved.json"), loaded) << log.text();
+
+  // Loading the saved file again gives the same document: nothing is lost on the
+  // second round either.
+  assets.write("projects/q/resources.json", testenv::read_text_file(dataGetPath("projects/p/saved.json")));
+  enter_project("q");
+  ASSERT_TRUE(resources_load("projects/q/resources.json"));
+  EXPECT_EQ(saved_document("projects/q/saved.json"), loaded);
+}
+
+// Every kind of entry, with each way a path can lead out of the asset folder, to a
+// file that the loader would take if it read it (the same file inside the folder
+// loads): nothing is made from it, it is never asked for, the error names the
+// entry, and the entry itself is kept as written.
+TEST_F(ResourcesFilePathsTest, PathsOutOfTheAssetFolderAreRefusedWithoutOpeningTheFile) {
+  testenv::TempDir outside;
+  const gltftest::Builder scene = gltftest::standard_scene();
+  struct Kind {
+    const char* list;
+    const char* file;
+    std::string bytes;
+  };
+  const Kind kinds[] = {
+      {"texture_resources", "far.png", gltftest::to_string(gltftest::png_rgb(4, 4, 200, 10, 20))},
+      {"envmap_resources", "far.hdr", small_hdr()},
+      {"object_resources", "far.obj", kTriangleObj},
+      {"scene_uri_resources", "far.gltf", scene.gltf_embedded()},
+  };
+  for (const Kind& kind : kinds) {
+    testenv::write_text_file(outside.path() / kind.file, kind.bytes);
+    assets.write(std::string("inside/") + kind.file, kind.bytes);
+  }
+  fs::create_directory_symlink(outside.path(), asset_folder() / "linked_folder");
+  std::string climb;
+  for (int i = 0; i < 12; ++i) climb += "../";
+  climb += outside.path().relative_path().generic_string() + "/";
+  const fs::path relative_out =
+      fs::weakly_canonical(outside.path()).lexically_relative(fs::weakly_canonical(asset_folder().parent_path()));
+  const struct {
+    const char* how;
+    std::string prefix;  // put before the file's name
+  } ways[] = {
+      {"absolute", outside.path().generic_string() + "/"},
+      {"twelve climbs", climb},
+      {"climbing beside", relative_out.generic_string() + "/"},
+      {"climbing from a folder", "inside/../" + relative_out.generic_string() + "/"},
+      {"a folder link", "linked_folder/"},
+      {"a file link", "link_"},
+  };
+
+  json document = json::object();
+  for (const Kind& kind : kinds) {
+    fs::create_symlink(outside.path() / kind.file, asset_folder() / (std::string("link_") + kind.file));
+    json list = json::array();
+    list.push_back({{"name", std::string("control ") + kind.file}, {"path", std::string("inside/") + kind.file}});
+    for (const auto& way : ways) {
+      list.push_back({{"name", std::string(way.how) + " " + kind.file}, {"path", way.prefix + kind.file}});
+    }
+    if (std::string(kind.list) == "scene_uri_resources") {
+      for (json& element : list) element["load_on_startup"] = true;
+    }
+    document[kind.list] = std::move(list);
+  }
+  assets.write("projects/p/resources.json", document.dump(2));
+  enter_project("p");
+  ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
+  ResourceRegistry* registry = current_registry();
+
+  // The files are good: inside the folder each one loads.
+  auto* control_texture = dynamic_cast<TextureResource*>(registry_find(registry, "control far.png"));
+  ASSERT_TRUE(control_texture && control_texture->texture) << log.text();
+  auto* control_envmap = dynamic_cast<EnvmapResource*>(registry_find(registry, "control far.hdr"));
+  ASSERT_TRUE(control_envmap && control_envmap->cubemap) << log.text();
+  auto* control_object = dynamic_cast<ObjectResource*>(registry_find(registry, "control far.obj"));
+  ASSERT_TRUE(control_object && !control_object->objects.empty()) << log.text();
+  std::size_t imported_scene_records = 0;
+  for (const auto& [name, record] : registry->records) {
+    if (name.rfind("far.gltf/", 0) == 0) ++imported_scene_records;
+  }
+  EXPECT_GT(imported_scene_records, 0u) << "the scene inside was imported once";
+
+  const std::string asked = files_asked_for();
+  for (const Kind& kind : kinds) {
+    for (const auto& way : ways) {
+      const std::string name = std::string(way.how) + " " + kind.file;
+      const std::string path = way.prefix + kind.file;
+      SCOPED_TRACE(name + " <" + path + ">");
+      Resource* record = registry_find(registry, name);
+      ASSERT_NE(record, nullptr) << "the entry is kept";
+      if (auto* texture = dynamic_cast<TextureResource*>(record)) {
+        EXPECT_EQ(texture->texture, nullptr);
+        EXPECT_EQ(texture->path, path);
+      } else if (auto* envmap = dynamic_cast<EnvmapResource*>(record)) {
+        EXPECT_EQ(envmap->cubemap, nullptr);
+        EXPECT_EQ(envmap->path, path);
+      } else if (auto* object = dynamic_cast<ObjectResource*>(record)) {
+        EXPECT_TRUE(object->objects.empty());
+        EXPECT_EQ(object->path, path);
+      } else if (auto* uri = dynamic_cast<SceneUriResource*>(record)) {
+        EXPECT_EQ(uri->path, path);
+        EXPECT_TRUE(uri->load_on_startup);
+      }
+      EXPECT_TRUE(log.contains("Resource <" + name + "> (\"" + kind.list +
+                               "\" of <projects/p/resources.json>): path <" + path +
+                               "> is not a file inside the asset folder"))
+          << log.text();
+      EXPECT_EQ(asked.find(path), std::string::npos) << "asked the data layer for it";
+    }
+  }
+  EXPECT_EQ(by_name(saved_document("projects/p/saved.json")), by_name(document))
+      << "every entry is written back as it was";
+}
+
+}  // namespace
