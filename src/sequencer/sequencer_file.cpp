@@ -15,8 +15,10 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "system/data.h"
+#include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "engine/graph/project.h"
 
 using nlohmann::json;
@@ -251,6 +253,26 @@ bool check_document(const json& document, std::string* why) {
   return true;
 }
 
+// --- entries this build could not resolve ------------------------------------------
+//
+// What the last read of a project's file named but this run has nothing for: whole
+// component entries whose uuid is no component of the project (its graph was
+// refused, or lost those nodes), and the tracks of known components whose uuid is
+// none of their parameters. A save writes them back as they were read, so the
+// animation comes back once a graph that has those components is loaded again.
+struct UnresolvedEntries {
+  std::vector<json> components;                // in file order
+  HashMap<uint64_t, std::vector<json>> cvars;  // by the component's uuid, in file order
+};
+
+struct UnresolvedTimeline {
+  HashMap<const Project*, UnresolvedEntries> projects;
+};
+
+UnresolvedEntries& unresolved_entries(const Project* project) {
+  return process_state<UnresolvedTimeline>().projects[project];
+}
+
 // --- reading ----------------------------------------------------------------------
 
 int32_t frame32(const json& v) {
@@ -329,7 +351,8 @@ EngineComponent* find_component(uint64_t uuid) {
   return nullptr;
 }
 
-void apply_cvar(const json& entry, EngineComponent* component) {
+// False when the entry names none of the component's parameters (reported).
+bool apply_cvar(const json& entry, EngineComponent* component) {
   const uint64_t uuid = entry["uuid"].get<uint64_t>();
   CvarTreeNode* tree = component->GetCvarTree();
   // 0 means "no id": it must not pick whichever parameter happens to have none.
@@ -339,12 +362,12 @@ void apply_cvar(const json& entry, EngineComponent* component) {
     for (Cvar* c : CvarTreeCollectCvars(tree)) {
       std::printf("<%s> : %lld\n", c->name.c_str(), static_cast<long long>(c->uuid));
     }
-    return;
+    return false;
   }
   const json empty = json::array();
   const json& keys = entry.contains("keyframes") ? entry["keyframes"] : empty;
   if (keys.empty()) {
-    return;
+    return true;
   }
   for (const json& key : keys) {
     AddKeyframeValue(cvar, frame32(key["frame"]),
@@ -356,14 +379,16 @@ void apply_cvar(const json& entry, EngineComponent* component) {
   track->interpolated = value_or(entry, "interpolated", true);
   track->linear = value_or(entry, "linear", false);
   track->spherical = value_or(entry, "spherical", false);
+  return true;
 }
 
-void apply_components(const json& components, Sequence& s) {
+void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved) {
   for (const json& entry : components) {
     const uint64_t uuid = entry["uuid"].get<uint64_t>();
     EngineComponent* component = find_component(uuid);
     if (!component) {
       LOG_WARN("No component with UUID %lld found", static_cast<long long>(uuid));
+      unresolved.components.push_back(entry);
       continue;
     }
     FindOrAddComponentItem(s, component)->component = component;
@@ -374,7 +399,9 @@ void apply_components(const json& components, Sequence& s) {
     }
     if (entry.contains("cvars")) {
       for (const json& cvar : entry["cvars"]) {
-        apply_cvar(cvar, component);
+        if (!apply_cvar(cvar, component)) {
+          unresolved.cvars[uuid].push_back(cvar);
+        }
       }
     }
   }
@@ -442,11 +469,18 @@ bool Save(const std::string& full_path) {
   document["projects"] = std::move(projects);
 
   json components = json::array();
+  const UnresolvedEntries* unresolved = nullptr;
+  if (UnresolvedTimeline* kept = process_state_find<UnresolvedTimeline>()) {
+    auto it = kept->projects.find(project);
+    unresolved = it == kept->projects.end() ? nullptr : &it->second;
+  }
+  HashSet<uint64_t> listed;
   if (project && project->components) {
     for (EngineComponent* component : *project->components) {
       if (!component) {
         continue;
       }
+      listed.insert(component->uuid);
       Sequencer::GetSequenceItemForComponent(s, component);
       json entry{{"uuid", component->uuid}};
       json cvars = json::array();
@@ -458,11 +492,25 @@ bool Save(const std::string& full_path) {
       }
       if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
         cvars = kept->timeline_tracks;
+      } else if (unresolved) {
+        if (auto it = unresolved->cvars.find(component->uuid); it != unresolved->cvars.end()) {
+          for (const json& cvar : it->second) {
+            cvars.push_back(cvar);
+          }
+        }
       }
       if (!cvars.empty()) {
         entry["cvars"] = std::move(cvars);
       }
       components.push_back(std::move(entry));
+    }
+  }
+  if (unresolved) {
+    for (const json& entry : unresolved->components) {
+      // A component of the list that took such a uuid since has its own entry above.
+      if (!listed.contains(entry["uuid"].get<uint64_t>())) {
+        components.push_back(entry);
+      }
     }
   }
   document["components"] = std::move(components);
@@ -496,6 +544,10 @@ bool Load(const std::string& path) {
     return false;
   }
 
+  // What an earlier read of the project's file left unresolved is replaced by what
+  // this one leaves.
+  UnresolvedEntries& unresolved = unresolved_entries(project);
+  unresolved = UnresolvedEntries{};
   if (document.contains("global")) {
     apply_global(document["global"], s, sequencer_time());
   }
@@ -503,7 +555,7 @@ bool Load(const std::string& path) {
     apply_projects(document["projects"], s, project);
   }
   if (document.contains("components")) {
-    apply_components(document["components"], s);
+    apply_components(document["components"], s, unresolved);
   }
   return true;
 }

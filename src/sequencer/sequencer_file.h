@@ -7,6 +7,12 @@
 // are written atomically; a file that is not valid JSON or not of the writer's
 // shape is logged and treated as missing, and its old content is kept beside it
 // as "<file>.refused" before it is first replaced.
+//
+// A save never drops what the last read of the project's file did not resolve:
+// the entries of components that are not in the project (a graph that was refused
+// or that lacks those nodes) and the tracks of parameters a component does not
+// have are written back exactly as they were read, after the project's own
+// components, so the animation returns with the graph that has them.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/backups.h"
 #include "engine/graph/kept_component.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
@@ -283,6 +284,74 @@ TEST_F(TimelineFileTest, TracksOfAComponentWithoutClassGoBackAsTheyWereRead) {
   ASSERT_EQ(saved["components"].size(), 1u);
   EXPECT_EQ(saved["components"][0]["uuid"], 4242);
   EXPECT_EQ(saved["components"][0]["cvars"], tracks);
+}
+
+// A project whose graph could not be read runs with other components (the
+// default scene): the tracks of the components and parameters it does not have
+// go back into every save exactly as they were read, the timed backups included,
+// and come back to life once the components are there again.
+TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExactlyAsRead) {
+  Project* p = add_project("refused_graph");
+  TestNode* n = add_node(p, "n");
+  n->uuid = 77;
+  n->amount.uuid = 88;
+  const json absent = json::parse(R"({"uuid": 999, "cvars": [
+      {"uuid": 501, "active": false, "interpolated": true, "linear": true, "spherical": false,
+       "keyframes": [{"frame": 3, "v0": 0.30000001192092896, "v1": -2.5, "v2": 1e-07, "v3": 1000000000.0},
+                     {"frame": -40, "v0": 1, "v1": 0, "v2": 0, "v3": 0.1}]},
+      {"uuid": 18446744073709551615, "keyframes": [{"frame": 9, "v0": 2, "v1": 0, "v2": 0, "v3": 0}]}]})");
+  const json absent_unkeyed = json::parse(R"({"uuid": 1000})");
+  const json missing_parameter = json::parse(
+      R"({"uuid": 12345, "spherical": true, "keyframes": [{"frame": 4, "v0": 7.25, "v1": 0, "v2": 0, "v3": 0}]})");
+  const json own_track = json::parse(
+      R"({"uuid": 88, "active": true, "interpolated": true, "linear": false, "spherical": false,
+          "keyframes": [{"frame": 10, "v0": 5.0, "v1": 0.0, "v2": 0.0, "v3": 0.0}]})");
+  write_file(p, json{{"components", json::array({absent, json{{"uuid", 77}, {"cvars", {missing_parameter, own_track}}},
+                                                 absent_unkeyed})}}
+                    .dump());
+  ASSERT_TRUE(load(p));
+  ASSERT_TRUE(HasKeyframes(&n->amount));
+
+  // The project's own components first, then the others in file order.
+  const json expected = json::array({json{{"uuid", 77}, {"cvars", {own_track, missing_parameter}}}, absent,
+                                     absent_unkeyed});
+  const std::string saved = save_text(p);
+  EXPECT_EQ(json::parse(saved)["components"], expected);
+
+  // A timed backup holds them too.
+  exit_callback_add(save_sequencer_callback);
+  advance(kBackupIntervalSeconds + 1);
+  UpdateBackups(project_list());
+  const std::string backup = findLatestBackup(p->path);
+  ASSERT_NE(backup, p->path) << "no backup taken";
+  EXPECT_EQ(json::parse(testenv::read_text_file(asset(backup + "/sequencer.json")))["components"], expected);
+
+  // Every later run keeps them as long as the components are missing.
+  forget_timeline();
+  ASSERT_TRUE(load(p));
+  EXPECT_EQ(save_text(p), saved);
+
+  // The component is back (its graph restored): its keys drive it again.
+  TestNode* back = add_node(p, "back");
+  back->uuid = 999;
+  back->amount.uuid = 501;
+  forget_timeline();
+  ASSERT_TRUE(load(p));
+  const KeyframeTrack* track = keyframe_track_find(&back->amount);
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->keys.size(), 2u);
+  EXPECT_EQ(track->keys[0].frame, -40);
+  EXPECT_EQ(track->keys[1].frame, 3);
+  EXPECT_EQ(track->keys[1].v[0], 0.3f);
+  EXPECT_FALSE(track->active);
+  EXPECT_TRUE(track->linear);
+  const json again = json::parse(save_text(p))["components"];
+  ASSERT_EQ(again.size(), 3u) << again.dump(1);
+  EXPECT_EQ(again[1]["uuid"], 999);
+  ASSERT_EQ(again[1]["cvars"].size(), 2u) << again.dump(1);
+  EXPECT_EQ(again[1]["cvars"][0]["uuid"], 501) << "the known parameter's track, written by this run";
+  EXPECT_EQ(again[1]["cvars"][1], absent["cvars"][1]) << "the other one still as read";
+  EXPECT_EQ(again[2], absent_unkeyed);
 }
 
 TEST_F(TimelineFileTest, AnEmptyKeyListAddsNoTrackAndSetsNoFlags) {
