@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,27 @@ void apply_base_path_and_window_size() {
   window_size().height = cmdlineOptionIntInRange("-height", 1280, 3840, 1080);
 }
 
+bool asset_folder_usable() {
+  const std::string& base = dataBasePath();
+  const std::filesystem::path folder = base.empty() ? std::filesystem::path(".") : std::filesystem::path(base);
+  std::error_code ec;
+  std::string problem;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    problem = "Asset folder <" + base + "> does not exist or is not a folder";
+  } else if (!std::filesystem::is_directory(folder / "shaders", ec)) {
+    problem = "Asset folder <" + base + "> holds no shaders/ folder";
+  } else {
+    return true;
+  }
+  // Without its shaders no program builds and every frame is black: a run on
+  // such a folder is a mistyped or missing "-assets", not a production.
+  problem += " (give the folder that holds shaders/ and projects/ with -assets DIR)";
+  LOG_ERROR("%s", problem.c_str());
+  // The player does not echo the log, so a fatal start-up error also goes to stderr.
+  std::fprintf(stderr, "%s\n", problem.c_str());
+  return false;
+}
+
 int app_startup(int argc, char** argv) {
   // Before anything opens audio: SDL lists output monitors only when this is set
   // at the start of its audio subsystem.
@@ -147,6 +169,9 @@ int app_startup(int argc, char** argv) {
     return 10;
   }
   apply_base_path_and_window_size();
+  if (!asset_folder_usable()) {
+    return 10;
+  }
 
   if (interrupted_after("reading the command line")) {
     return kStartupInterrupted;

@@ -36,3 +36,7 @@ const std::vector<std::string>& builtin_project_list();
 bool build_project_list();
 // Steps 5 and 6: the asset base path and the window size.
 void apply_base_path_and_window_size();
+// Whether the asset base path names a folder holding shaders/. When not, says
+// which on stderr and in the log and returns false: the start-up then ends with
+// exit code 10 before the window opens.
+bool asset_folder_usable();

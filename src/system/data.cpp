@@ -73,12 +73,17 @@ uint32_t file_size_of(const std::string& path) {
 }  // namespace
 
 void dataSetBasePath(std::string_view path) {
-  if (path.size() > kMaxBasePath) {
-    LOG_ERROR("Asset base path is too long (%zu characters, at most %zu): keeping <%s>", path.size(),
+  std::string copy(path);
+  // The base path is joined to relative paths as a plain prefix: a folder named
+  // without its separator would run into them ("mydirprojects/...").
+  if (!copy.empty() && copy.back() != '/') {
+    copy += '/';
+  }
+  if (copy.size() > kMaxBasePath) {
+    LOG_ERROR("Asset base path is too long (%zu characters, at most %zu): keeping <%s>", copy.size(),
               kMaxBasePath, data_state().asset_base_path.c_str());
     return;
   }
-  std::string copy(path);
   LOG_INFO("New base path for assets:<%s>", copy.c_str());
   data_state().asset_base_path = std::move(copy);
 }

@@ -25,8 +25,9 @@ struct FileData {
 // Longest accepted asset base path in characters.
 inline constexpr std::size_t kMaxBasePath = 1023;
 
-// Sets the asset base path; it is a plain prefix, so it should end with "/".
-// A path longer than kMaxBasePath is refused with a logged error.
+// Sets the asset base path: the folder, kept with a trailing "/" (added when the
+// path has none; the empty path stays empty and means the working folder). A
+// path longer than kMaxBasePath with its "/" is refused with a logged error.
 void dataSetBasePath(std::string_view path);
 const std::string& dataBasePath();
 

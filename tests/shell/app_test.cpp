@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "system/process_state.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 void set_args(std::vector<const char*> args) {
   args.insert(args.begin(), "kestrune");
@@ -128,7 +131,8 @@ TEST_F(StartupTest, BasePathAndWindowSize) {
   };
   const std::vector<Case> cases = {
       {{}, "assets/", 1920, 1080},
-      {{"-assets", "mydir"}, "mydir", 1920, 1080},
+      {{"-assets", "mydir"}, "mydir/", 1920, 1080},
+      {{"-assets", "mydir/"}, "mydir/", 1920, 1080},
       {{"-assets"}, "assets/", 1920, 1080},
       {{"-width", "3840", "-height", "1440"}, "assets/", 3840, 1440},
       {{"-width", "3841", "-height", "1080"}, "assets/", 1920, 1080},
@@ -142,6 +146,53 @@ TEST_F(StartupTest, BasePathAndWindowSize) {
     EXPECT_EQ(dataBasePath(), c.base);
     EXPECT_EQ(window_size().width, c.width);
     EXPECT_EQ(window_size().height, c.height);
+  }
+}
+
+// A mistyped or missing asset folder ends the start-up before the window opens,
+// saying so on stderr: run on, it would build no program and show black frames.
+TEST_F(StartupTest, AnAssetFolderWithoutShadersEndsTheStartUpWithCode10) {
+  const fs::path good = dir_.path() / "good";
+  fs::create_directories(good / "shaders");
+  const fs::path bare = dir_.path() / "bare";
+  fs::create_directories(bare / "projects");
+  const fs::path shaders_file = dir_.path() / "shaders_file";
+  testenv::write_text_file(shaders_file / "shaders", "not a folder");
+  testenv::write_text_file(dir_.path() / "plain_file", "not a folder");
+  struct Case {
+    std::string assets;
+    bool usable;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {good.string() + "/", true, ""},
+      {good.string(), true, ""},
+      {(dir_.path() / "nosuchdir").string() + "/", false, "does not exist or is not a folder"},
+      {(dir_.path() / "plain_file").string(), false, "does not exist or is not a folder"},
+      {bare.string() + "/", false, "holds no shaders/ folder"},
+      {shaders_file.string(), false, "holds no shaders/ folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assets);
+    process_state_release();
+    log_.clear();
+    if (c.usable) {
+      set_args({"-assets", c.assets.c_str()});
+      apply_base_path_and_window_size();
+      EXPECT_TRUE(asset_folder_usable()) << log_text();
+      continue;
+    }
+    const char* argv[] = {"kestrune", "-record", "-project", "opening", "-assets", c.assets.c_str()};
+    ::testing::internal::CaptureStderr();
+    const int code = app_main(6, const_cast<char**>(argv));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 10);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    const std::string folder = c.assets.back() == '/' ? c.assets : c.assets + "/";
+    EXPECT_NE(err.find("<" + folder + ">"), std::string::npos) << "names the folder: " << err;
+    const std::string log = log_text();
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_EQ(log.find("Initialize orvalis"), std::string::npos) << "went on past the check:\n" << log;
   }
 }
 

@@ -90,6 +90,9 @@ class ProductionRun : public DriverFixture {
     errors_before_ = vk_validation_error_count();
     ASSERT_TRUE(testenv::copy_source_asset("projects", asset("")));
     ASSERT_TRUE(fs::exists(asset("projects/global/resources.json")));
+    // The start-up takes only an asset folder with shaders/; these runs check the
+    // project files, not the pictures, and build no program.
+    fs::create_directories(asset("shaders"));
   }
   void TearDown() override {
     if (!std::getenv("DISPLAY")) {

@@ -5,7 +5,8 @@
 // window closed by a window manager's close request. Every end exits with status
 // 0; player and record runs and an interrupted start-up leave the project folder
 // exactly as it was (and no frame file), editor runs leave every project file
-// saved and readable.
+// saved and readable. A start on an asset folder without shaders ends before the
+// window opens, with a message on stderr and a non-zero status.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -158,9 +159,12 @@ struct EndCase {
   std::vector<std::string> options;
   Ending ending;
   bool editor;
+  // "-assets" names the folder without its trailing "/".
+  bool assets_without_slash = false;
 };
 
-class ProgramEnd : public ::testing::TestWithParam<EndCase> {
+// The program's folder: an asset folder with the shaders and one small project.
+class ProgramRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) {
@@ -186,10 +190,13 @@ class ProgramEnd : public ::testing::TestWithParam<EndCase> {
   fs::path assets_;
 };
 
+class ProgramEnd : public ProgramRun, public ::testing::WithParamInterface<EndCase> {};
+
 TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   const EndCase& c = GetParam();
   const FolderSnapshot before = snapshot(project_dir());
-  std::vector<std::string> args = {"-win", "-project", kProject, "-assets", assets_.string() + "/"};
+  std::vector<std::string> args = {"-win", "-project", kProject, "-assets",
+                                   assets_.string() + (c.assets_without_slash ? "" : "/")};
   args.insert(args.end(), c.options.begin(), c.options.end());
   std::vector<std::pair<std::string, std::string>> env;
   if (c.ending == Ending::kPlayerEnd) {
@@ -229,6 +236,8 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
     EXPECT_NE(program.out().find("Finished!"), std::string::npos) << program.output();
     EXPECT_TRUE(fs::exists(dir_.path() / "frames" / "frame00000000.png")) << program.output();
   }
+  // Every shader was found in the asset folder, however "-assets" named it.
+  EXPECT_EQ(program.log().find("Failed to find a file: shaders/"), std::string::npos) << program.output();
   if (!c.editor || c.ending == Ending::kInterruptWhilePrewarming) {
     EXPECT_EQ(snapshot(project_dir()), before) << "a player run or a start-up cut short changed the project folder";
     return;
@@ -246,12 +255,41 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, ProgramEnd,
     ::testing::Values(
-        EndCase{"RecordToTheEnd", {"-record"}, Ending::kPlayerEnd, false},
+        EndCase{"RecordToTheEnd", {"-record"}, Ending::kPlayerEnd, false, true},
         EndCase{"PlayerInterrupted", {}, Ending::kInterrupt, false},
         EndCase{"EditorInterrupted", {"-ui"}, Ending::kInterrupt, true},
         EndCase{"RecordInterruptedWhilePrewarming", {"-record"}, Ending::kInterruptWhilePrewarming, false},
         EndCase{"EditorInterruptedWhilePrewarming", {"-ui", "-prewarm"}, Ending::kInterruptWhilePrewarming, true},
         EndCase{"EditorWindowClosed", {"-ui"}, Ending::kWindowClosed, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A missing or mistyped asset folder: the program says so on stderr and ends
+// with a non-zero status before its window opens, instead of recording black
+// frames as if all were well.
+TEST_F(ProgramRun, AnAssetFolderWithoutShadersEndsTheStartWithAMessage) {
+  struct Case {
+    const char* name;
+    std::string assets;  // as given; relative to the program's working folder
+    std::string says;
+  };
+  const std::string projects = (assets_ / "projects").string();
+  const std::vector<Case> cases = {
+      {"missing", "nosuchdir/", "Asset folder <nosuchdir/> does not exist"},
+      {"no shaders", projects, "Asset folder <" + projects + "/> holds no shaders/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "app_log.txt");
+    Program program(dir_.path(), {"-win", "-record", "-project", kProject, "-assets", c.assets}, {});
+    ASSERT_TRUE(program.started());
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << describe(*status) << "\n" << program.output();
+    EXPECT_NE(program.err().find(c.says), std::string::npos) << program.output();
+    EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
+    const fs::path frames = dir_.path() / "frames";
+    EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
+  }
+}
 
 }  // namespace

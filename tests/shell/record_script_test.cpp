@@ -3,7 +3,8 @@
 // takes to start, it counts and reports the frames it wrote in this run, and a run
 // that wrote no frame ends with a non-zero status and the program's reason.
 // Stand-in programs (small shell scripts) give a slow start, a failed start and a
-// crash; one case records the real program with a one-second budget.
+// crash; one case records the real program with a one-second budget, one starts
+// it on a missing asset folder.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,6 +32,13 @@ std::string quoted(const std::string& text) {
   std::string q = "'";
   for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// The program built with the tests, or another build of it (to see a case fail
+// on an older one).
+std::string program_path() {
+  const char* other = std::getenv("KESTRUNE_PROGRAM_UNDER_TEST");
+  return other && *other ? other : testenv::program_file().string();
 }
 
 // Runs the recording script in `dir` with the given environment and program.
@@ -205,6 +213,18 @@ TEST_F(RecordScript, TheProgramWithAOneSecondBudgetWritesFrames) {
   const int written = files_in(dir_.path() / "frames");
   EXPECT_GE(written, 1) << run.output;
   EXPECT_EQ(reported_count(run.output), written) << run.output;
+}
+
+// The real program on a mistyped asset folder ends at once: the script reports a
+// failed start with the program's status and its reason, and no frame.
+TEST_F(RecordScript, TheProgramOnAMissingAssetFolderIsAFailedStartWithItsReason) {
+  const ScriptRun run =
+      run_record_script(dir_.path(), {"KESTRUNE_RECORD_SECONDS=1"},
+                        {program_path(), "-project", "brief", "-assets", "nosuchdir/", "-record"});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("record: no frame was written (program status 10)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Asset folder <nosuchdir/> does not exist"), std::string::npos) << run.output;
+  EXPECT_EQ(files_in(dir_.path() / "frames"), 0) << run.output;
 }
 
 }  // namespace

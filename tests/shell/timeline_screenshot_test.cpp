@@ -48,6 +48,9 @@ class TimelineScreenshot : public DriverFixture {
     gputest::shutdown();
     errors_before_ = vk_validation_error_count();
     sequencer_window_visible() = true;
+    // The start-up takes only an asset folder with shaders/; the timeline window
+    // needs none of its programs.
+    std::filesystem::create_directories(asset("shaders"));
   }
   void TearDown() override {
     if (!std::getenv("DISPLAY")) {

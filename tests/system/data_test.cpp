@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_env.h"
 #include "system/asset_use.h"
@@ -47,13 +48,33 @@ TEST_F(DataTest, MissingFileIsLoggedAndNotFatal) {
   EXPECT_NE(log.find("\"LoadFile: Failed to find a file: nope/graph.json\""), std::string::npos) << log;
 }
 
-TEST_F(DataTest, BasePathIsAPlainPrefix) {
+TEST_F(DataTest, BasePathIsTheFolderWithOrWithoutItsSlash) {
+  struct Case {
+    std::string given, kept;
+  };
+  const std::vector<Case> cases = {
+      {"mydir", "mydir/"},
+      {"mydir/", "mydir/"},
+      {"../a/b", "../a/b/"},
+      {"/abs/assets", "/abs/assets/"},
+      {"", ""},  // the working folder, not the root
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    dataSetBasePath(c.given);
+    EXPECT_EQ(dataBasePath(), c.kept);
+    EXPECT_EQ(dataGetPath("projects/x/graph.json"), c.kept + "projects/x/graph.json");
+    EXPECT_NE(log_text().find("New base path for assets:<" + c.kept + ">"), std::string::npos);
+  }
+  // The longest path takes its "/" within the limit; one that the "/" would put
+  // past it is refused and the old one kept.
+  dataSetBasePath(std::string(kMaxBasePath - 1, 'p'));
+  EXPECT_EQ(dataBasePath(), std::string(kMaxBasePath - 1, 'p') + "/");
   dataSetBasePath("mydir");
-  EXPECT_EQ(dataGetPath("projects/x/graph.json"), "mydirprojects/x/graph.json");
-  EXPECT_NE(log_text().find("New base path for assets:<mydir>"), std::string::npos);
-  // An over-long base path is refused and the old one kept.
-  dataSetBasePath(std::string(kMaxBasePath + 1, 'p'));
-  EXPECT_EQ(dataBasePath(), "mydir");
+  dataSetBasePath(std::string(kMaxBasePath, 'p'));
+  EXPECT_EQ(dataBasePath(), "mydir/");
+  dataSetBasePath(std::string(kMaxBasePath + 1, 'p') + "/");
+  EXPECT_EQ(dataBasePath(), "mydir/");
 }
 
 TEST_F(DataTest, StreamedReadsFromFilesAndMemory) {
