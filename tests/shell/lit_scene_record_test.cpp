@@ -7,12 +7,14 @@
 // scene's picture.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "fx/scene/lit_scene_env.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "fx/texture/texture_nodes.h"
 #include "shell/app.h"
 #include "shell/frame_driver.h"
 #include "shell/frame_recorder.h"
@@ -38,6 +41,7 @@
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/frame_stages.h"
 #include "system/vulkan/vk_debug.h"
 
@@ -79,7 +83,8 @@ class LitSceneRecordTest : public DriverFixture {
 
   // The fixture project "lit": its graph is built through the graph API without a
   // device (nothing is drawn) and saved; the resources file imports the cube.
-  void write_lit_project() {
+  // A generator text given adds a custom texture generator "Generator" holding it.
+  void write_lit_project(const std::string& generator_text = {}) {
     write_project("lit", {}, {{0, 10000}});
     testenv::write_text_file(asset("models/cube.gltf"), gltftest::cube_scene().gltf_embedded());
     const nlohmann::json resources{
@@ -93,6 +98,14 @@ class LitSceneRecordTest : public DriverFixture {
     project_set_current(scratch);
     const litscene::Scene scene = litscene::build(kCubeObject, false);
     ASSERT_NE(scene.output, nullptr);
+    if (!generator_text.empty()) {
+      node_types_register(texture_node_classes());
+      EngineComponent* generator = litscene::create("TextureGeneratorCustom", "Generator");
+      ASSERT_NE(generator, nullptr);
+      Cvar* program = CvarTreeNodeFindCvar("Program", generator->GetCvarTree());
+      ASSERT_NE(program, nullptr);
+      program->text = generator_text;
+    }
     ASSERT_TRUE(graph_save(asset("projects/lit/graph.json").string()));
     graphtest::delete_components(scratch);
     // Back to a fresh process state for the run.
@@ -138,7 +151,9 @@ class LitSceneRecordTest : public DriverFixture {
       ::_exit(code);
     }
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+    child_peak_kb_ = static_cast<uint64_t>(usage.ru_maxrss);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -153,6 +168,7 @@ class LitSceneRecordTest : public DriverFixture {
 
   uint32_t errors_before_ = 0;
   double loop_seconds_ = 0.0;  // wall time of the child's main loop, for `inspect`
+  uint64_t child_peak_kb_ = 0;  // the peak resident size of the last run's process
 };
 
 TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFiles) {
@@ -348,6 +364,84 @@ TEST_F(LitSceneRecordTest, ASecondStartUpInTheSameProcessRendersTheSamePictures)
       not_background += std::abs(first->pixels[b + 1] - first->pixels[1]) > 8 ? 1 : 0;
     }
     EXPECT_GT(not_background, 40);
+  }
+}
+
+// A project whose custom generator holds a hostile shader text (an expression
+// nesting past the compiler's stack, calls that a driver would inline into
+// millions of instructions, a macro bomb hidden behind 32-bit #if arithmetic, a
+// struct bomb hidden behind a struct scope) starts, says in its event log why the
+// text was refused, and records the same pictures as with a harmless text, its
+// peak memory within 500 MB of that run's.
+TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestRecords) {
+  const std::string head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
+  std::string sum = head + "#define T0 vTexcoord0.x\n";
+  for (int i = 1; i <= 14; ++i)
+    sum += "#define T" + std::to_string(i) + " T" + std::to_string(i - 1) + " + T" + std::to_string(i - 1) + "\n";
+  sum += "void main() { outColor = vec4(T14); }\n";
+  std::string calls = head + "float f0(float x) { return x * 1.5 + 0.25; }\n";
+  for (int i = 1; i <= 25; ++i) {
+    calls += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + f" +
+             std::to_string(i - 1) + "(x + 1.0); }\n";
+  }
+  calls += "void main() { outColor = vec4(f25(vTexcoord0.x)); }\n";
+  std::string bomb = head + "#if 0x80000000 < 0\n#define A0 outColor.x += 1.0;\n";
+  for (int i = 1; i <= 22; ++i)
+    bomb += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + " A" + std::to_string(i - 1) + "\n";
+  bomb += "#else\n#define A22 outColor.x += 1.0;\n#endif\nvoid main() { outColor = vec4(0.0); A22 }\n";
+  std::string structs = head + "struct S0 { float a; float b; };\n";
+  for (int i = 1; i <= 22; ++i) {
+    if (i == 13) structs += "void hide() { struct S12 { float x; }; }\n";
+    structs +=
+        "struct S" + std::to_string(i) + " { S" + std::to_string(i - 1) + " a; S" + std::to_string(i - 1) + " b; };\n";
+  }
+  structs += "void main() { S22 v; outColor = vec4(1.0); }\n";
+  const struct {
+    const char* label;
+    std::string text;
+    const char* reason;  // null for the harmless text
+  } cases[] = {
+      {"harmless", head + "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n", nullptr},
+      {"a sum of 16384 terms", sum, "crashed"},
+      {"25 levels of doubling calls", calls, "once every call is inlined"},
+      {"a macro bomb behind 32-bit #if arithmetic", bomb, "macros expand past"},
+      {"a struct bomb behind a struct scope", structs, "holds more than"},
+  };
+  std::vector<CpuImagePtr> harmless_frames;
+  uint64_t harmless_peak_kb = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_lit_project(c.text);
+    const fs::path folder = dir_.path() / (std::string("frames_") + std::to_string(harmless_frames.empty() ? 0 : 1));
+    fs::remove_all(folder);
+    const char* reason = c.reason;
+    const int code = run({"-record", "-project", "lit"}, folder, [reason] {
+      const std::string& events = event_log_buffer().text;
+      if (!reason) return events.find("Shader <Generator> refused") == std::string::npos ? 0 : 3;
+      if (events.find("Shader <Generator> refused") == std::string::npos) return 4;
+      return events.find(reason) == std::string::npos ? 5 : 0;
+    });
+    ASSERT_EQ(code, 0) << "3: the harmless text refused, 4: no refusal in the event log, 5: not for its reason, 10: "
+                          "start-up failed, 20: validation errors";
+    std::vector<CpuImagePtr> frames;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      frames.push_back(frame(folder, i));
+      ASSERT_NE(frames.back(), nullptr) << "frame " << i;
+    }
+    if (!c.reason) {
+      harmless_frames = std::move(frames);
+      harmless_peak_kb = child_peak_kb_;
+      continue;
+    }
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      SCOPED_TRACE(::testing::Message() << "frame " << i);
+      ASSERT_EQ(frames[i]->width, harmless_frames[i]->width);
+      ASSERT_EQ(frames[i]->height, harmless_frames[i]->height);
+      EXPECT_EQ(
+          std::memcmp(frames[i]->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
+          << "the rest of the project renders as with a harmless text";
+    }
+    EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
   }
 }
 

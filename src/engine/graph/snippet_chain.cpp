@@ -35,6 +35,7 @@ void clear_chain(ModifierChain* chain) {
   chain->transform_block.clear();
   chain->build_error = false;
   chain->build_error_text.clear();
+  chain->from_project = false;
 }
 
 // Appends one snippet; returns the name it got.
@@ -45,6 +46,7 @@ void append_snippet(const ModifierResource& record, int32_t* index, ModifierChai
   }
   chain->params_block += snippet_replace_name(snippet_params_as_storage(record.params_template), name);
   chain->transform_block += snippet_replace_name(record.call_template, name);
+  chain->from_project = chain->from_project || record.from_project;
   if (record.params_buffer) {
     chain->bindings.push_back({name, record.params_buffer});
     ++*index;
@@ -182,5 +184,6 @@ bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& p
   }
   (*defines)[params_slot] = chain.params_block;
   (*defines)[transform_slot] = chain.transform_block;
+  shader_defines_mark_project(defines, transform_slot, chain.from_project);
   return true;
 }

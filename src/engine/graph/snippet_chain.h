@@ -25,6 +25,10 @@ struct ModifierResource : Resource {
   std::string call_template;    // goes into the consumer's transform block
   std::string params_template;  // goes into the consumer's parameter block
   GpuBuffer* params_buffer = nullptr;
+  // The call template is text from the project (a node the user writes GLSL
+  // into), not one of the program's own snippets: programs that stitch it in are
+  // compiled as a project's text (shader_types.h).
+  bool from_project = false;
   explicit ModifierResource(int32_t kind = ResourceType::VertexModifier, std::string record_name = {})
       : Resource(kind, std::move(record_name)) {}
   int32_t kind() const { return type; }
@@ -45,6 +49,7 @@ struct ModifierChain {
   std::string consumer_text;   // the consumer's own; the builders leave it alone
   bool build_error = false;
   std::string build_error_text;
+  bool from_project = false;  // a snippet's text came from a project (see ModifierResource)
 };
 
 // Inserted into a vertex chain's transform block before the first modifier
@@ -81,7 +86,8 @@ bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& rec
 bool modifier_factor_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
                                  ModifierChain* chain);
 
-// Puts the chain's params and transform blocks into the consumer's inline slots.
+// Puts the chain's params and transform blocks into the consumer's inline slots,
+// and marks the transform slot as a project's text while the chain holds one.
 // Both slot names must begin with "INLINE_"; otherwise nothing is written and an
 // error naming the slot is logged. Returns whether the defines were written.
 bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& params_slot,

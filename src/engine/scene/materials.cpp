@@ -51,6 +51,7 @@ void apply_override_text(Program* program, const std::string& text) {
   } else {
     program->defines[kMaterialOverrideDefine] = text;
   }
+  shader_defines_mark_project(&program->defines, kMaterialOverrideDefine, !text.empty());
 }
 
 void rebuild(Material* material) {

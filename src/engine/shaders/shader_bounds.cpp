@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -262,13 +263,16 @@ class Expander {
 };
 
 // Integer evaluation of a "#if" expression whose macros were expanded and whose
-// "defined" operators were replaced; identifiers left count 0.
+// "defined" operators were replaced; identifiers left count 0. The arithmetic is
+// the compiler's: 32-bit signed integers that wrap, literals cut to 32 bits (so
+// 0x80000000 is negative), shift counts taken modulo 32. A text can choose its
+// branch by an overflow, so any other width would follow the wrong branch.
 class Condition {
  public:
   Condition(const std::vector<Tok>& tokens, const Names& names) : t_(tokens), names_(names) {}
   // The value, or nothing when the expression does not parse.
   bool evaluate(bool* value) {
-    const int64_t v = ternary();
+    const int32_t v = ternary();
     *value = v != 0;
     return !error_ && i_ == t_.size();
   }
@@ -289,57 +293,59 @@ class Condition {
     auto it = kLevels.find(op);
     return it == kLevels.end() ? 0 : it->second;
   }
-  int64_t ternary() {
-    const int64_t c = binary(1);
+  static int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
+  int32_t ternary() {
+    const int32_t c = binary(1);
     if (!accept("?")) return c;
-    const int64_t a = ternary();
+    const int32_t a = ternary();
     if (!accept(":")) error_ = true;
-    const int64_t b = ternary();
+    const int32_t b = ternary();
     return c ? a : b;
   }
-  int64_t binary(int min_level) {
-    int64_t lhs = unary();
+  int32_t binary(int min_level) {
+    int32_t lhs = unary();
     while (!error_ && peek()) {
       const std::string op = *peek();
       const int level = precedence(op);
       if (level == 0 || level < min_level) break;
       ++i_;
-      const int64_t rhs = binary(level + 1);
+      const int32_t rhs = binary(level + 1);
       lhs = apply(op, lhs, rhs);
     }
     return lhs;
   }
-  int64_t apply(const std::string& op, int64_t a, int64_t b) {
-    const auto ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
+  int32_t apply(const std::string& op, int32_t a, int32_t b) {
+    const auto ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
     if (op == "||") return (a || b) ? 1 : 0;
     if (op == "&&") return (a && b) ? 1 : 0;
-    if (op == "|") return static_cast<int64_t>(ua | ub);
-    if (op == "^") return static_cast<int64_t>(ua ^ ub);
-    if (op == "&") return static_cast<int64_t>(ua & ub);
+    if (op == "|") return wrap(ua | ub);
+    if (op == "^") return wrap(ua ^ ub);
+    if (op == "&") return wrap(ua & ub);
     if (op == "==") return a == b;
     if (op == "!=") return a != b;
     if (op == "<") return a < b;
     if (op == ">") return a > b;
     if (op == "<=") return a <= b;
     if (op == ">=") return a >= b;
-    if (op == "<<") return static_cast<int64_t>(ua << (ub & 63u));
-    if (op == ">>") return a >> (ub & 63u);
-    if (op == "+") return static_cast<int64_t>(ua + ub);
-    if (op == "-") return static_cast<int64_t>(ua - ub);
-    if (op == "*") return static_cast<int64_t>(ua * ub);
-    if (b == 0 || (a == INT64_MIN && b == -1)) {
+    if (op == "<<") return wrap(ua << (ub & 31u));
+    if (op == ">>") return a >> (ub & 31u);
+    if (op == "+") return wrap(ua + ub);
+    if (op == "-") return wrap(ua - ub);
+    if (op == "*") return wrap(ua * ub);
+    if (b == 0) {
       error_ = true;
       return 0;
     }
+    if (a == INT32_MIN && b == -1) return op == "/" ? INT32_MIN : 0;
     return op == "/" ? a / b : a % b;
   }
-  int64_t unary() {
+  int32_t unary() {
     if (accept("!")) return !unary();
-    if (accept("~")) return static_cast<int64_t>(~static_cast<uint64_t>(unary()));
-    if (accept("-")) return static_cast<int64_t>(0u - static_cast<uint64_t>(unary()));
+    if (accept("~")) return wrap(~static_cast<uint32_t>(unary()));
+    if (accept("-")) return wrap(0u - static_cast<uint32_t>(unary()));
     if (accept("+")) return unary();
     if (accept("(")) {
-      const int64_t v = ternary();
+      const int32_t v = ternary();
       if (!accept(")")) error_ = true;
       return v;
     }
@@ -361,7 +367,7 @@ class Condition {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(digits.c_str(), &end, 0);
     if (!end || *end != '\0') error_ = true;
-    return static_cast<int64_t>(v);
+    return wrap(static_cast<uint32_t>(v));
   }
 
   const std::vector<Tok>& t_;
@@ -374,19 +380,28 @@ class Condition {
 // members; fails past the limit, naming the struct or block.
 bool struct_sizes_within_bounds(const std::vector<Tok>& toks, const Names& names, std::string* reason) {
   const auto text = [&](std::size_t i) -> const std::string& { return names.text(toks[i].id); };
-  std::unordered_map<uint32_t, uint64_t> sizes;
-  int depth = 0;
+  // Struct sizes by scope, as the compiler resolves type names: a struct declared
+  // inside braces (a function body, a block of statements) hides an outer one of
+  // the same name until its scope closes, and only there.
+  std::vector<std::unordered_map<uint32_t, uint64_t>> scopes(1);
+  const auto size_of = [&](uint32_t id) -> std::optional<uint64_t> {
+    for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
+      auto it = scope->find(id);
+      if (it != scope->end()) return it->second;
+    }
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < toks.size(); ++i) {
     if (text(i) == "}") {
-      depth = depth > 0 ? depth - 1 : 0;
+      if (scopes.size() > 1) scopes.pop_back();
       continue;
     }
     if (text(i) != "{") continue;
     const bool named = i >= 1 && toks[i - 1].kind == TokKind::Ident;
     const bool is_struct = named && i >= 2 && text(i - 2) == "struct";
-    const bool is_block = named && !is_struct && depth == 0;
+    const bool is_block = named && !is_struct && scopes.size() == 1;
     if (!is_struct && !is_block) {
-      ++depth;
+      scopes.emplace_back();
       continue;
     }
     // Members up to the matching "}": each declaration counts its declarators,
@@ -403,8 +418,7 @@ bool struct_sizes_within_bounds(const std::vector<Tok>& toks, const Names& names
       if (s == ")" || s == "]" || s == "}") --nesting;
       if (s == "," && nesting == 0) ++declarators;
       if (toks[k].kind == TokKind::Ident && inner == 0) {
-        auto it = sizes.find(toks[k].id);
-        if (it != sizes.end()) inner = it->second;
+        if (const std::optional<uint64_t> size = size_of(toks[k].id)) inner = *size;
       }
       if (s == ";" && nesting == 0) {
         total += declarators * (1 + inner);
@@ -418,7 +432,7 @@ bool struct_sizes_within_bounds(const std::vector<Tok>& toks, const Names& names
                             is_struct ? "struct" : "block", names.text(toks[i - 1].id), kShaderMaxStructMembers);
       return false;
     }
-    if (is_struct) sizes[toks[i - 1].id] = total;
+    if (is_struct) scopes.back()[toks[i - 1].id] = total;
     i = k;  // past the closing brace
   }
   return true;

@@ -212,9 +212,13 @@ bool read_final_spirv_compilation_output_meta(const std::string& key, SpirvCompi
   if (!file) {
     return false;
   }
+  return spirv_meta_read(file->view(), path, out);
+}
+
+bool spirv_meta_read(std::string_view text, const std::string& path, SpirvCompilationOutput& out) {
   json meta;
   std::string message;
-  if (!json_parse_limited(file->view(), &meta, &message) || !meta.is_object()) {
+  if (!json_parse_limited(text, &meta, &message) || !meta.is_object()) {
     LOG_WARN("Shader cache metadata <%s> is not a JSON object: compiling again", path.c_str());
     return false;
   }

@@ -34,6 +34,10 @@ bool shader_cache_lookup(const std::string& key, SpirvCompilationOutput& out);
 // Reads the metadata of `key` into `out`, whose SPIR-V words are already loaded.
 bool read_final_spirv_compilation_output_meta(const std::string& key, SpirvCompilationOutput& out);
 
+// Reads metadata text (as spirv_meta_json writes it) into `out`, whose SPIR-V
+// words are already loaded; `path` names the text in warnings.
+bool spirv_meta_read(std::string_view text, const std::string& path, SpirvCompilationOutput& out);
+
 // Stores an entry (also for a failed compile, with no SPIR-V words).
 void shader_cache_store(const std::string& key, const SpirvCompilationOutput& output);
 void spirv_cache_write(const std::string& key, const SpirvCompilationOutput& output);

@@ -1,5 +1,6 @@
 #include "engine/shaders/shader_compile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -14,9 +15,11 @@
 #include "engine/shaders/program_generation.h"
 #include "engine/shaders/shader_bounds.h"
 #include "engine/shaders/shader_cache.h"
+#include "engine/shaders/shader_isolation.h"
+#include "engine/shaders/spirv_work.h"
+#include "system/event_log.h"
 #include "system/hash.h"
 #include "system/log.h"
-#include "system/event_log.h"
 #include "system/process_state.h"
 
 namespace {
@@ -372,6 +375,9 @@ std::string shader_compile_text(const std::string& source, const std::string& pa
   text += "#extension GL_EXT_scalar_block_layout : enable\n";
   text += "#extension GL_EXT_buffer_reference : enable\n";
   for (const auto& [name, value] : defines) {
+    if (name.starts_with(kProjectTextMarkPrefix)) {
+      continue;  // says where the text came from; no macro of the text
+    }
     if (name.find("INLINE_") != std::string::npos) {
       text += fmt::format("#define {0} 1\n", name);
     } else {
@@ -395,44 +401,37 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
   return run_compiler(compiler(), compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
 }
 
-SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage) {
+SpirvCompilationOutput spirv_compile_uncached(const std::string& name, const std::string& text, int32_t stage,
+                                              const SpirvCompileSetup& setup, bool* refused) {
   SpirvCompilationOutput output;
+  *refused = false;
   if (!shader_stage_valid(stage)) {
-    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    output.messages.push_back(fmt::format("Incorrect shader type:0x{0:x}", static_cast<unsigned>(stage)));
     return output;
   }
-  const shaderc::Compiler& compiler = ::compiler();
-  shaderc::CompileOptions options = compile_options(stage, 1);
-
-  const std::string key = shader_cache_key(text, stage);
-  if (shader_cache_lookup(key, output)) {
-    ++state().stats.disk_cache_hits;
-    return output;
-  }
-  output = SpirvCompilationOutput{};
-
-  // Texts from project files reach this point too: a text whose macros or structs
-  // would cost the compiler minutes and gigabytes fails here, as a compile error.
-  // Not stored in the cache, so that it is judged again by the bounds in force.
-  std::string refused;
-  if (!shader_text_within_bounds(text, &refused)) {
-    output.messages.push_back(fmt::format("Shader <{0}> refused without compiling: {1}", name, refused));
-    LOG_ERROR("%s", output.messages.back().c_str());
-    return output;
-  }
-
   std::string messages;
   bool ok = false;
-  std::vector<uint32_t> first = run_compiler(compiler, options, text, stage, name, &messages, &ok);
+  std::vector<uint32_t> first = run_compiler(compiler(), compile_options(stage, 1), text, stage, name, &messages, &ok);
   if (!ok || first.empty()) {
     output.messages.push_back(messages);
-    LOG_ERROR("Failed to compile <%s>:\n%s", name.c_str(), messages.c_str());
-    // The console shows a broken shader even when the log does not echo there (a
-    // player writes only the log file).
-    std::printf("name:<%s>\n", name.c_str());
-    std::printf("%s\n", messages.c_str());
-    std::fflush(stdout);
-    shader_cache_store(key, output);
+    if (setup.report) {
+      LOG_ERROR("Failed to compile <%s>:\n%s", name.c_str(), messages.c_str());
+      // The console shows a broken shader even when the log does not echo there (a
+      // player writes only the log file).
+      std::printf("name:<%s>\n", name.c_str());
+      std::printf("%s\n", messages.c_str());
+      std::fflush(stdout);
+    }
+    return output;
+  }
+
+  // The reflection below walks every call path, so its time doubles with every
+  // level of a chain of doubling calls: the bound comes first.
+  std::string too_much;
+  if (setup.max_inlined_work != 0 && !spirv_work_within_bound(first, setup.max_inlined_work, &too_much)) {
+    output.messages.push_back(fmt::format("Shader <{0}> refused: {1}", name, too_much));
+    if (setup.report) LOG_ERROR("%s", output.messages.back().c_str());
+    *refused = true;
     return output;
   }
 
@@ -447,22 +446,20 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   }
   if (!generated) {
     output.messages.push_back(problem);
-    LOG_ERROR("Failed to compile <%s>: %s", name.c_str(), problem.c_str());
-    shader_cache_store(key, output);
+    if (setup.report) LOG_ERROR("Failed to compile <%s>: %s", name.c_str(), problem.c_str());
     return output;
   }
 
   uint64_t glsl_hash[2] = {0, 0};
   murmurhash3_x64_128(glsl.data(), static_cast<int32_t>(glsl.size()), glsl_hash);
   const std::string dump_path =
-      shader_glsl_dump(fmt::format("{0:x}{1:x}_{2}.glsl", glsl_hash[0], glsl_hash[1], kStages[stage].tag), glsl);
+      setup.keep_glsl(fmt::format("{0:x}{1:x}_{2}.glsl", glsl_hash[0], glsl_hash[1], kStages[stage].tag), glsl);
 
   std::vector<uint32_t> final_spirv =
-      run_compiler(compiler, compile_options(stage, 0), glsl, stage, dump_path, &messages, &ok);
+      run_compiler(compiler(), compile_options(stage, 0), glsl, stage, dump_path, &messages, &ok);
   output.messages.push_back(messages);
   if (!ok || final_spirv.empty()) {
-    LOG_ERROR("Compilation Error:%s", messages.c_str());
-    shader_cache_store(key, output);
+    if (setup.report) LOG_ERROR("Compilation Error:%s", messages.c_str());
     return output;
   }
   try {
@@ -471,8 +468,89 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   } catch (const std::exception& e) {
     output = SpirvCompilationOutput{};
     output.messages.push_back(fmt::format("Reflection of <{0}> failed: {1}", name, e.what()));
-    LOG_ERROR("%s", output.messages.back().c_str());
+    if (setup.report) LOG_ERROR("%s", output.messages.back().c_str());
   }
+  return output;
+}
+
+SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage,
+                                              ShaderTextOrigin origin) {
+  SpirvCompilationOutput output;
+  if (!shader_stage_valid(stage)) {
+    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    return output;
+  }
+  const bool from_project = origin == ShaderTextOrigin::Project;
+  // A refusal is logged and kept out of the cache, so that the text is judged
+  // again by the bounds in force.
+  const auto refuse = [&name](const std::string& why) {
+    SpirvCompilationOutput refused;
+    refused.messages.push_back(fmt::format("Shader <{0}> refused: {1}", name, why));
+    LOG_ERROR("%s", refused.messages.back().c_str());
+    return refused;
+  };
+
+  const std::string key = shader_cache_key(text, stage);
+  if (shader_cache_lookup(key, output)) {
+    ++state().stats.disk_cache_hits;
+    // The cache is a folder of files: what it hands back for a project's text is
+    // measured like a fresh compile before any driver sees it.
+    std::string too_much;
+    if (from_project && !output.spirv.empty() &&
+        !spirv_work_within_bound(output.spirv, shader_isolation_work_bound(), &too_much)) {
+      return refuse(too_much);
+    }
+    return output;
+  }
+  output = SpirvCompilationOutput{};
+
+  // Texts from project files reach this point too: a text whose macros or structs
+  // would cost the compiler minutes and gigabytes fails here, as a compile error.
+  // Not stored in the cache, so that it is judged again by the bounds in force.
+  std::string refused;
+  if (!shader_text_within_bounds(text, &refused)) {
+    output.messages.push_back(fmt::format("Shader <{0}> refused without compiling: {1}", name, refused));
+    LOG_ERROR("%s", output.messages.back().c_str());
+    return output;
+  }
+
+  if (from_project) {
+    // In a process of its own: whatever the text does to the compiler (a stack
+    // overflow, minutes, gigabytes) ends that process, not this one.
+    ++state().stats.isolated_compiles;
+    IsolatedCompile isolated = shader_compile_isolated(name, text, stage);
+    state().stats.compiler_calls += isolated.compiler_calls;
+    state().stats.isolated_peak_memory_kb =
+        std::max(state().stats.isolated_peak_memory_kb, isolated.worker_peak_memory_kb);
+    if (!isolated.completed) {
+      return refuse(isolated.failure);
+    }
+    if (isolated.refused) {
+      LOG_ERROR("%s", isolated.output.messages.empty() ? name.c_str() : isolated.output.messages.back().c_str());
+      return isolated.output;
+    }
+    output = std::move(isolated.output);
+    if (output.spirv.empty()) {
+      const std::string messages = output.messages.empty() ? std::string() : output.messages.back();
+      LOG_ERROR("Failed to compile <%s>:\n%s", name.c_str(), messages.c_str());
+      std::printf("name:<%s>\n", name.c_str());
+      std::printf("%s\n", messages.c_str());
+      std::fflush(stdout);
+    }
+    std::string too_much;
+    if (!output.spirv.empty() && !spirv_work_within_bound(output.spirv, shader_isolation_work_bound(), &too_much)) {
+      return refuse(too_much);
+    }
+    shader_cache_store(key, output);
+    return output;
+  }
+
+  SpirvCompileSetup setup;
+  setup.keep_glsl = [](const std::string& file_name, const std::string& glsl) {
+    return shader_glsl_dump(file_name, glsl);
+  };
+  bool bound_refused = false;
+  output = spirv_compile_uncached(name, text, stage, setup, &bound_refused);
   shader_cache_store(key, output);
   return output;
 }
@@ -513,7 +591,9 @@ Shader* compile_shader(const std::string& name, const std::string& path, const s
     shader->notes = cached->second.notes;
   } else {
     ++s.stats.cache_misses;
-    shader->output = SPIRVCompileFromString(name, shader_compile_text(source, path, defines), stage);
+    shader->output = SPIRVCompileFromString(
+        name, shader_compile_text(source, path, defines), stage,
+        shader_defines_from_project(defines) ? ShaderTextOrigin::Project : ShaderTextOrigin::Shipped);
     if (shader->output.spirv.empty()) {
       shader->error = 1;
       std::string legend = fmt::format("0:<{0}><{1}>\n", name, path);
@@ -583,3 +663,18 @@ std::size_t shader_stages_free(const std::unordered_set<const Shader*>& stages) 
 uint64_t shader_pipeline_generation() { return released_pipeline_states.load(std::memory_order_acquire); }
 
 void shader_pipeline_generation_advance() { released_pipeline_states.fetch_add(1, std::memory_order_acq_rel); }
+
+void shader_defines_mark_project(DefineMap* defines, std::string_view source, bool from_project) {
+  std::string key(kProjectTextMarkPrefix);
+  key += source;
+  if (from_project) {
+    (*defines)[key] = "1";
+  } else {
+    defines->erase(key);
+  }
+}
+
+bool shader_defines_from_project(const DefineMap& defines) {
+  auto it = defines.lower_bound(std::string(kProjectTextMarkPrefix));
+  return it != defines.end() && it->first.starts_with(kProjectTextMarkPrefix);
+}

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,8 @@ struct ShaderCompileStats {
   uint32_t cache_misses = 0;
   uint64_t compiler_calls = 0;   // GLSL-to-SPIR-V compiler invocations
   uint64_t disk_cache_hits = 0;  // stages served by the on-disk cache
+  uint64_t isolated_compiles = 0;        // compiles of a project's text handed to a separate process
+  uint64_t isolated_peak_memory_kb = 0;  // the largest peak resident size of such a process
 };
 const ShaderCompileStats& shader_compile_stats();
 
@@ -39,13 +42,46 @@ Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMa
 Shader* shaderBuildGenericFromString(const std::string& name, const std::string& text, int32_t stage,
                                      const DefineMap& defines);
 
+// Where a compile text came from. Text a project supplied (its own programs,
+// snippets, overrides and files) may be written to hurt the compiler or the
+// driver; the program's own shaders are trusted.
+enum class ShaderTextOrigin : uint8_t { Shipped, Project };
+
 // Compiles a complete compile text (both passes and reflection), consulting and
 // filling the on-disk cache. A text outside the compile-cost bounds
 // (shader_bounds.h) is refused before the compiler sees it: an output without
 // SPIR-V whose message says why, not cached. A failed compile gives an output without SPIR-V; a
 // failed first compile also prints "name:<name>" and the compiler's error text on
 // standard output, whatever the log's console echo.
-SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage);
+//
+// A project's text is compiled in a separate process with limits on its time,
+// memory and stack (shader_isolation.h), and its SPIR-V, fresh or from the cache,
+// is measured after inlining and unrolling (spirv_work.h) before it is handed
+// out. A compiler process that crashed or passed a limit, and SPIR-V past the
+// bound, give an output without SPIR-V whose message begins "Shader <name>
+// refused: " and says why (a crash, the time or memory limit, the size); those
+// are logged and not cached.
+SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage,
+                                              ShaderTextOrigin origin = ShaderTextOrigin::Shipped);
+
+// What the uncached compile of one text needs from where it runs.
+struct SpirvCompileSetup {
+  // Keeps the GLSL the reflection pass generates under `file_name` and returns
+  // the path the second pass names in its messages.
+  std::function<std::string(const std::string& file_name, const std::string& glsl)> keep_glsl;
+  // 0: no bound. Otherwise the first pass's SPIR-V is measured (spirv_work.h)
+  // before the reflection, whose time grows with every call path.
+  uint64_t max_inlined_work = 0;
+  // Failures go to the log and standard output; a compiler process has neither.
+  bool report = true;
+};
+
+// Both passes and the reflection of one compile text, without the caches or
+// the text bounds: what SPIRVCompileFromString runs after a cache miss, in this
+// process or in a compiler process. `refused` tells a text stopped by the work
+// bound (its message says so) from one that did not compile.
+SpirvCompilationOutput spirv_compile_uncached(const std::string& name, const std::string& text, int32_t stage,
+                                              const SpirvCompileSetup& setup, bool* refused);
 
 // The text compile_shader hands to SPIRVCompileFromString: the version line,
 // the required extensions, the define block, a "#line 1" naming `path`, and the

@@ -14,6 +14,18 @@
 // so the define block of a compile text (and with it the cache key) is stable.
 using DefineMap = std::map<std::string, std::string>;
 
+// Defines also say which of a program's texts a project supplied: an entry whose
+// name begins with this prefix (the rest names the source, such as an inline slot
+// or "program") marks the program's stages as built from a project's text, which
+// is compiled apart from the program with limits (shader_compile.h). The marks
+// are no macros: the compile text leaves them out. They travel with the defines,
+// so a rebuild or a copy of the program keeps them.
+inline constexpr std::string_view kProjectTextMarkPrefix = "@project:";
+// Sets (from_project) or removes the mark of `source`.
+void shader_defines_mark_project(DefineMap* defines, std::string_view source, bool from_project);
+// True when any source is marked.
+bool shader_defines_from_project(const DefineMap& defines);
+
 enum ShaderStage : int32_t {
   kShaderStageFragment = 0,
   kShaderStageVertex = 1,

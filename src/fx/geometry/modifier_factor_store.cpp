@@ -35,6 +35,7 @@ Program* evaluate_and_store_program(const ModifierChain& chain) {
   defines["GPU_THREADS_COUNT"] = std::to_string(kThreads);
   defines["INLINE_MODIFIERS_PARAMS_BLOCK"] = chain.params_block;
   defines["INLINE_MODIFIERS_TRANSFORM_LOCAL_BLOCK"] = chain.transform_block;
+  shader_defines_mark_project(&defines, "INLINE_MODIFIERS_TRANSFORM_LOCAL_BLOCK", chain.from_project);
   Program* program = program_build_compute(kEvaluateAndStoreShader, defines);
   cache().emplace(key, program);
   return program;

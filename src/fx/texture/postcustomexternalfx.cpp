@@ -114,7 +114,10 @@ void postcustomexternalfx::rebuild() {
     EventLog::AddLogLine("%s", status.c_str());
     return;
   }
-  Program* built = program_build_vs_fs(kPostCustomExternalVertex, *resolved, empty_define_map);
+  // The file is the project's: any file under the asset folder it names.
+  DefineMap defines;
+  shader_defines_mark_project(&defines, "file", true);
+  Program* built = program_build_vs_fs(kPostCustomExternalVertex, *resolved, defines);
   if (!post_program_report(this, built, fmt::format("shader file <{0}>", *resolved), program)) {
     pending = built;
     return;

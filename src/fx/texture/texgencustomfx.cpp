@@ -202,7 +202,9 @@ void texgen_apply_rename_notes(NodeFrame* node, const std::vector<std::string>& 
 
 void texgencustomfx::compile() {
   const std::string& text = param(CustomParam::Program)->text;
-  Program* built = program_build_from_strings(name, kTexGenCustomVertexTemplate, text, empty_define_map);
+  DefineMap defines;
+  shader_defines_mark_project(&defines, "program", true);
+  Program* built = program_build_from_strings(name, kTexGenCustomVertexTemplate, text, defines);
   ++compile_count;
   // The text is the fragment stage: its lines are the stage's own.
   shader_text_messages_set(param(CustomParam::Program), built ? built->fragment : nullptr, shader_generated_path(name));

@@ -132,6 +132,7 @@ void texprocesscustomfx::compile() {
   const std::string& text = param(CustomProcessParam::Program)->text;
   DefineMap defines;
   defines["OUTPUT_FORMAT"] = image_type_shader_format_name(output->image_type);
+  shader_defines_mark_project(&defines, "program", true);
   if (program && text == compiled_text && defines == compiled_defines) return;  // nothing changed
   compiled_text = text;
   compiled_defines = defines;

@@ -16,6 +16,7 @@
 
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
+#include "support/bundled_programs.h"
 #include "support/shader_test_env.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
@@ -92,6 +93,25 @@ std::vector<HostileCase> hostile_cases() {
            }() +
            "void main() {}\n",
        "struct <L13> holds more than"},
+      {"doubling defines in a branch taken only in 32-bit arithmetic",
+       kComputeHead + "#if 0x80000000 < 0\n" + doubling_defines(kDoublings, "x += 1.0;") +
+           fmt::format("#else\n#define A{0} x += 1.0;\n#endif\n", kDoublings) + body +
+           fmt::format("A{0} }}\n", kDoublings),
+       "macros expand past"},
+      {"doubling defines behind a shift that wraps at 32 bits",
+       kComputeHead + "#if (1 << 32) == 1\n" + doubling_defines(kDoublings, "x += 1.0;") +
+           fmt::format("#else\n#define A{0} x += 1.0;\n#endif\n", kDoublings) + body +
+           fmt::format("A{0} }}\n", kDoublings),
+       "macros expand past"},
+      {"a local struct reusing a global struct's name",
+       kComputeHead + doubling_structs(12) + "void hide() { struct S12 { float x; }; }\n" +
+           [] {
+             std::string levels;
+             for (int i = 13; i <= 22; ++i) levels += fmt::format("struct S{0} {{ S{1} a; S{1} b; }};\n", i, i - 1);
+             return levels;
+           }() +
+           "void main() { S22 v; }\n",
+       "struct <S13> holds more than"},
       {"a block of doubling structs",
        kComputeHead + doubling_structs(12) +
            "layout(std430) buffer Big { S12 a; S12 b; S12 c; S12 d; } big;\nvoid main() {}\n",
@@ -160,22 +180,19 @@ TEST_F(ShaderBoundsTest, TheMacroLanguageIsFollowedAsTheCompilerRunsIt) {
       {"a continued line carries the use",
        doubling_defines(kDoublings, "x") + fmt::format("y = \\\nA{0}\n", kDoublings), false},
       {"structs below the bound and arrays of them", doubling_structs(12) + "S12 many[100000];\n", true},
+      {"a local struct hides a global one only inside its function",
+       doubling_structs(12) + "void f() { struct S12 { float x; }; S12 local; }\nstruct Wide { S12 a; };\n", true},
+      {"a local struct of the same name counts its own members",
+       "struct S0 { float a; };\nvoid f() {\n" + doubling_structs(13) + "}\n", false},
+      {"#if in 32 bits: a literal past INT_MAX is negative",
+       fmt::format("#if 0x80000000 > 0\n{0}#endif\nA{1}\n", doubling_defines(kDoublings, "x"), kDoublings), true},
+      {"#if in 32 bits: sums wrap",
+       fmt::format("#if 2147483647 + 1 < 0\n{0}#endif\nA{1}\n", doubling_defines(kDoublings, "x"), kDoublings), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string reason;
     EXPECT_EQ(shader_text_within_bounds(c.text, &reason), c.within) << reason;
-  }
-}
-
-// Every text value of a JSON tree that holds a shader's "main".
-void collect_programs(const nlohmann::json& node, std::vector<std::string>* programs) {
-  if (node.is_string()) {
-    const std::string& text = node.get_ref<const std::string&>();
-    if (text.find("void main") != std::string::npos) programs->push_back(text);
-  }
-  if (node.is_structured()) {
-    for (const auto& child : node) collect_programs(child, programs);
   }
 }
 
@@ -208,13 +225,7 @@ TEST_F(ShaderBoundsTest, OrdinaryAndShippedShadersStayWithinTheBounds) {
   }
   EXPECT_GT(checked, 100);
 
-  std::vector<std::string> programs;
-  for (const auto& project : std::filesystem::directory_iterator(testenv::source_dir() / "assets" / "projects")) {
-    const std::filesystem::path graph = project.path() / "graph.json";
-    if (std::filesystem::exists(graph)) {
-      collect_programs(nlohmann::json::parse(testenv::read_text_file(graph)), &programs);
-    }
-  }
+  const std::vector<std::string> programs = testenv::bundled_program_texts();
   EXPECT_FALSE(programs.empty());
   for (const std::string& program : programs) {
     std::string reason;

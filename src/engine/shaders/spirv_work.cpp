@@ -1,0 +1,345 @@
+#include "engine/shaders/spirv_work.h"
+
+#include <fmt/format.h>
+#include <spirv_cross/spirv.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+constexpr uint32_t kSpirvMagicNumber = 0x07230203u;
+constexpr std::size_t kHeaderWords = 5;
+// Far above any limit a caller sets, far below the wrap: every sum and product
+// stops here.
+constexpr uint64_t kSaturated = uint64_t{1} << 62;
+// Calls nest no deeper than this: the walk recurses once per level.
+constexpr std::size_t kMaxCallDepth = 1024;
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a >= kSaturated - b ? kSaturated : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kSaturated / b ? kSaturated : a * b;
+}
+
+// One instruction: its opcode and operand words (the result type and id included).
+struct Inst {
+  spv::Op op;
+  std::size_t first = 0;  // index of the first operand word
+  std::size_t count = 0;  // operand words
+};
+
+struct Function {
+  std::vector<Inst> body;  // OpFunction to OpFunctionEnd, both included
+};
+
+class Module {
+ public:
+  explicit Module(const std::vector<uint32_t>& words) : w_(words) {}
+
+  bool parse(std::string* error) {
+    if (w_.size() < kHeaderWords || w_[0] != kSpirvMagicNumber) {
+      *error = "not a SPIR-V module";
+      return false;
+    }
+    Function* current = nullptr;
+    uint32_t current_id = 0;
+    for (std::size_t i = kHeaderWords; i < w_.size();) {
+      const uint32_t length = w_[i] >> 16;
+      const auto op = static_cast<spv::Op>(w_[i] & 0xffffu);
+      if (length == 0 || i + length > w_.size()) {
+        *error = fmt::format("an instruction at word {0} runs past the end of the module", i);
+        return false;
+      }
+      const Inst inst{op, i + 1, length - 1u};
+      if (op == spv::OpEntryPoint && inst.count >= 2) entries_.push_back(word(inst, 1));
+      if (op == spv::OpConstant && inst.count >= 3) constants_[word(inst, 1)] = static_cast<int32_t>(word(inst, 2));
+      if (op == spv::OpFunction && inst.count >= 2) {
+        current_id = word(inst, 1);
+        current = &functions_[current_id];
+        current->body.clear();
+      }
+      if (current) current->body.push_back(inst);
+      if (op == spv::OpFunctionEnd) current = nullptr;
+      i += length;
+    }
+    return true;
+  }
+
+  // The figure of every entry point together; false when a call cycles or names
+  // no function.
+  bool work(uint64_t* total, std::string* error) {
+    *total = 0;
+    for (uint32_t entry : entries_) {
+      std::optional<uint64_t> cost = function_cost(entry, error);
+      if (!cost) return false;
+      *total = add_sat(*total, *cost);
+    }
+    return true;
+  }
+
+ private:
+  uint32_t word(const Inst& inst, std::size_t k) const { return k < inst.count ? w_[inst.first + k] : 0; }
+
+  std::optional<int32_t> constant(uint32_t id) const {
+    auto it = constants_.find(id);
+    if (it == constants_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::optional<uint64_t> function_cost(uint32_t id, std::string* error) {
+    if (auto done = costs_.find(id); done != costs_.end()) return done->second;
+    auto found = functions_.find(id);
+    if (found == functions_.end()) {
+      *error = fmt::format("a call names %{0}, which is no function of the module", id);
+      return std::nullopt;
+    }
+    if (!on_path_.insert(id).second) {
+      *error = fmt::format("function %{0} calls itself", id);
+      return std::nullopt;
+    }
+    if (on_path_.size() > kMaxCallDepth) {
+      *error = fmt::format("its calls nest deeper than {0}", kMaxCallDepth);
+      return std::nullopt;
+    }
+    const std::vector<Inst>& body = found->second.body;
+    const Index index = index_of(body);
+    // Enclosing loops: the merge block that ends each, and the multiplier inside it.
+    struct Loop {
+      uint32_t merge;
+      uint64_t multiplier;
+    };
+    std::vector<Loop> loops;
+    uint64_t cost = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      const Inst& inst = body[i];
+      if (inst.op == spv::OpLabel) {
+        while (!loops.empty() && loops.back().merge == word(inst, 0)) loops.pop_back();
+      }
+      if (inst.op == spv::OpLine || inst.op == spv::OpNoLine) continue;
+      const uint64_t multiplier = loops.empty() ? 1 : loops.back().multiplier;
+      uint64_t here = 1;
+      if (inst.op == spv::OpFunctionCall) {
+        std::optional<uint64_t> callee = function_cost(word(inst, 2), error);
+        if (!callee) return std::nullopt;
+        here = *callee;
+      }
+      cost = add_sat(cost, mul_sat(multiplier, here));
+      if (inst.op == spv::OpLoopMerge) {
+        loops.push_back({word(inst, 0), mul_sat(multiplier, trip_count(body, index, i))});
+      }
+    }
+    on_path_.erase(id);
+    costs_[id] = cost;
+    return cost;
+  }
+
+  // Where the instructions a loop's trip count is read from sit in one function.
+  struct Index {
+    std::unordered_map<uint32_t, std::size_t> results;              // loads, integer sums, comparisons by result id
+    std::unordered_map<uint32_t, std::size_t> labels;               // blocks by label id
+    std::unordered_map<uint32_t, std::vector<std::size_t>> stores;  // stores by variable, in order
+  };
+
+  static bool read_op(spv::Op op) {
+    switch (op) {
+      case spv::OpLoad:
+      case spv::OpIAdd:
+      case spv::OpISub:
+      case spv::OpIEqual:
+      case spv::OpINotEqual:
+      case spv::OpSLessThan:
+      case spv::OpULessThan:
+      case spv::OpSLessThanEqual:
+      case spv::OpULessThanEqual:
+      case spv::OpSGreaterThan:
+      case spv::OpUGreaterThan:
+      case spv::OpSGreaterThanEqual:
+      case spv::OpUGreaterThanEqual:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Index index_of(const std::vector<Inst>& body) const {
+    Index index;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      const Inst& inst = body[k];
+      if (read_op(inst.op)) index.results[word(inst, 1)] = k;
+      if (inst.op == spv::OpLabel) index.labels[word(inst, 0)] = k;
+      if (inst.op == spv::OpStore) index.stores[word(inst, 0)].push_back(k);
+    }
+    return index;
+  }
+
+  const Inst* defining(const std::vector<Inst>& body, const Index& index, uint32_t id) const {
+    auto it = index.results.find(id);
+    return it == index.results.end() ? nullptr : &body[it->second];
+  }
+
+  // The loaded variable and the constant of a two-operand integer instruction
+  // whose operands are a load and a constant, in either order; `constant_first`
+  // tells which came first.
+  bool load_and_constant(const std::vector<Inst>& body, const Index& index, const Inst& inst, uint32_t* variable,
+                         int32_t* value, bool* constant_first) const {
+    for (int first = 0; first < 2; ++first) {
+      const uint32_t load_id = word(inst, first == 0 ? 3 : 2);
+      const std::optional<int32_t> c = constant(word(inst, first == 0 ? 2 : 3));
+      const Inst* load = defining(body, index, load_id);
+      if (c && load && load->op == spv::OpLoad) {
+        *variable = word(*load, 2);
+        *value = *c;
+        *constant_first = first == 0;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The trip count of the loop whose OpLoopMerge is body[at], or 1 when it is
+  // not a counted loop of constants.
+  uint64_t trip_count(const std::vector<Inst>& body, const Index& index, std::size_t at) const {
+    // The compiler puts the condition right after the header: a few instructions
+    // are looked at, so that nested loops do not make the reading quadratic.
+    constexpr std::size_t kConditionReach = 64;
+    const uint32_t merge = word(body[at], 0);
+    auto merge_label = index.labels.find(merge);
+    if (merge_label == index.labels.end() || merge_label->second < at) return 1;
+    const std::size_t merge_at = merge_label->second;
+    const Inst* branch = nullptr;
+    for (std::size_t k = at + 1; k < merge_at && k <= at + kConditionReach; ++k) {
+      if (body[k].op == spv::OpBranchConditional) {
+        branch = &body[k];
+        break;
+      }
+    }
+    if (!branch || (word(*branch, 1) != merge && word(*branch, 2) != merge)) return 1;
+    // Loops that run until their condition holds are rare; not read.
+    if (word(*branch, 2) != merge) return 1;
+    const Inst* compare = defining(body, index, word(*branch, 0));
+    if (!compare || compare->op == spv::OpLoad || compare->op == spv::OpIAdd || compare->op == spv::OpISub) return 1;
+    uint32_t variable = 0;
+    int32_t bound = 0;
+    bool constant_first = false;
+    if (!load_and_constant(body, index, *compare, &variable, &bound, &constant_first)) return 1;
+
+    auto stores_of = index.stores.find(variable);
+    if (stores_of == index.stores.end()) return 1;
+    const std::vector<std::size_t>& stores = stores_of->second;
+    // The start: the last store to the counter before the loop, of a constant.
+    auto first_inside = std::lower_bound(stores.begin(), stores.end(), at);
+    if (first_inside == stores.begin()) return 1;
+    const std::optional<int32_t> start = constant(word(body[*std::prev(first_inside)], 1));
+    // The step: the one store to the counter inside the loop, of the counter
+    // plus or minus a constant.
+    auto past_loop = std::lower_bound(first_inside, stores.end(), merge_at);
+    if (!start || past_loop - first_inside != 1) return 1;
+    const Inst* value = defining(body, index, word(body[*first_inside], 1));
+    uint32_t stepped = 0;
+    int32_t amount = 0;
+    bool amount_first = false;
+    if (!value || (value->op != spv::OpIAdd && value->op != spv::OpISub) ||
+        !load_and_constant(body, index, *value, &stepped, &amount, &amount_first) || stepped != variable ||
+        (value->op == spv::OpISub && amount_first) || amount == 0) {
+      return 1;
+    }
+    const int64_t s = *start, b = bound;
+    const int64_t d = value->op == spv::OpIAdd ? int64_t{amount} : -int64_t{amount};
+
+    // Normalise to "counter <op> bound" with the counter on the left.
+    spv::Op op = compare->op;
+    if (constant_first) {
+      switch (op) {
+        case spv::OpSLessThan:
+          op = spv::OpSGreaterThan;
+          break;
+        case spv::OpSGreaterThan:
+          op = spv::OpSLessThan;
+          break;
+        case spv::OpSLessThanEqual:
+          op = spv::OpSGreaterThanEqual;
+          break;
+        case spv::OpSGreaterThanEqual:
+          op = spv::OpSLessThanEqual;
+          break;
+        case spv::OpULessThan:
+          op = spv::OpUGreaterThan;
+          break;
+        case spv::OpUGreaterThan:
+          op = spv::OpULessThan;
+          break;
+        case spv::OpULessThanEqual:
+          op = spv::OpUGreaterThanEqual;
+          break;
+        case spv::OpUGreaterThanEqual:
+          op = spv::OpULessThanEqual;
+          break;
+        default:
+          break;
+      }
+    }
+    // Iterations while the counter stays on the running side of the bound.
+    const auto up = [d](int64_t distance) -> uint64_t {
+      return distance <= 0 || d <= 0 ? 0 : static_cast<uint64_t>((distance + d - 1) / d);
+    };
+    const auto down = [d](int64_t distance) -> uint64_t {
+      return distance <= 0 || d >= 0 ? 0 : static_cast<uint64_t>((distance - d - 1) / -d);
+    };
+    switch (op) {
+      case spv::OpSLessThan:
+      case spv::OpULessThan:
+        return d > 0 ? up(b - s) : 1;
+      case spv::OpSLessThanEqual:
+      case spv::OpULessThanEqual:
+        return d > 0 ? up(b - s + 1) : 1;
+      case spv::OpSGreaterThan:
+      case spv::OpUGreaterThan:
+        return d < 0 ? down(s - b) : 1;
+      case spv::OpSGreaterThanEqual:
+      case spv::OpUGreaterThanEqual:
+        return d < 0 ? down(s - b + 1) : 1;
+      case spv::OpINotEqual:
+        return (b - s) % d == 0 && (b - s) / d > 0 ? static_cast<uint64_t>((b - s) / d) : 1;
+      default:
+        return 1;
+    }
+  }
+
+  const std::vector<uint32_t>& w_;
+  std::vector<uint32_t> entries_;
+  std::unordered_map<uint32_t, int32_t> constants_;
+  std::unordered_map<uint32_t, Function> functions_;
+  std::unordered_map<uint32_t, uint64_t> costs_;
+  std::unordered_set<uint32_t> on_path_;
+};
+
+}  // namespace
+
+SpirvWork spirv_inlined_work(const std::vector<uint32_t>& words) {
+  SpirvWork result;
+  Module module(words);
+  if (!module.parse(&result.error) || !module.work(&result.instructions, &result.error)) return result;
+  result.readable = true;
+  return result;
+}
+
+bool spirv_work_within_bound(const std::vector<uint32_t>& words, uint64_t limit, std::string* reason) {
+  const SpirvWork work = spirv_inlined_work(words);
+  if (!work.readable) {
+    *reason = fmt::format("its SPIR-V could not be measured: {0}", work.error);
+    return false;
+  }
+  if (work.instructions > limit) {
+    *reason = fmt::format(
+        "its code grows to {0} instructions once every call is inlined and every constant loop unrolled, past the "
+        "limit of {1}",
+        work.instructions >= kSaturated ? std::string("more than 4e18") : std::to_string(work.instructions), limit);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,235 @@
+// Shader text from a project is compiled in a compiler process with limits: the
+// hostile texts (an expression nesting past the compiler's stack, a chain of
+// doubling calls that a driver would inline into millions of instructions,
+// macro and struct bombs, also where they hide behind 32-bit #if arithmetic or
+// struct scopes) are each refused within seconds with their reason, in the
+// stage, the log and the event log, while this process's memory stays flat; a
+// program whose rebuild meets one keeps its last good stages; a text that
+// compiles gives what the in-process compile gives; the compiler process's own
+// limits (time, memory) end it with their reason.
+#include "engine/shaders/shader_isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/shaders/program.h"
+#include "engine/shaders/shader_compile.h"
+#include "engine/shaders/spirv_work.h"
+#include "support/peak_memory.h"
+#include "support/shader_test_env.h"
+
+namespace shader_isolation_test {
+
+namespace {
+
+const std::string kComputeHead = "#version 460\nlayout(local_size_x = 1) in;\n";
+const std::string kOutput = "layout(std430) buffer Result { float value; } result;\n";
+
+DefineMap project_defines() {
+  DefineMap defines;
+  shader_defines_mark_project(&defines, "program", true);
+  return defines;
+}
+
+// One sum of 2^levels terms, built by doubling macros: a few hundred bytes.
+std::string deep_sum(int levels) {
+  std::string text = kComputeHead + kOutput + "#define T0 result.value\n";
+  for (int i = 1; i <= levels; ++i) text += fmt::format("#define T{0} T{1} + T{1}\n", i, i - 1);
+  return text + fmt::format("void main() {{ result.value = T{0}; }}\n", levels);
+}
+
+// f0 .. f<levels>, each calling the one before twice.
+std::string doubling_calls(int levels) {
+  std::string text = kComputeHead + kOutput + "float f0(float x) { return x * 1.5 + 0.25; }\n";
+  for (int i = 1; i <= levels; ++i) {
+    text += fmt::format("float f{0}(float x) {{ return f{1}(x) + f{1}(x + 1.0); }}\n", i, i - 1);
+  }
+  return text + fmt::format("void main() {{ result.value = f{0}(result.value); }}\n", levels);
+}
+
+std::string doubling_defines(int levels, const std::string& leaf) {
+  std::string text = fmt::format("#define A0 {0}\n", leaf);
+  for (int i = 1; i <= levels; ++i) text += fmt::format("#define A{0} A{1} A{1}\n", i, i - 1);
+  return text;
+}
+
+std::string doubling_structs(int from, int to) {
+  std::string text = from == 0 ? "struct S0 { float a; float b; };\n" : "";
+  for (int i = std::max(from, 1); i <= to; ++i) text += fmt::format("struct S{0} {{ S{1} a; S{1} b; }};\n", i, i - 1);
+  return text;
+}
+
+// A macro bomb in the branch a condition takes only in 32-bit arithmetic.
+std::string hidden_macro_bomb(const std::string& condition) {
+  return kComputeHead + kOutput + "#if " + condition + "\n" + doubling_defines(22, "result.value += 1.0;") +
+         "#else\n#define A22 result.value += 1.0;\n#endif\nvoid main() { A22 }\n";
+}
+
+struct HostileText {
+  const char* label;
+  std::string text;
+  const char* reason;
+};
+
+std::vector<HostileText> hostile_texts() {
+  return {
+      {"one sum of 16384 terms", deep_sum(14), "crashed (SIGSEGV)"},
+      {"25 levels of doubling calls", doubling_calls(25), "once every call is inlined"},
+      {"a macro bomb behind #if 0x80000000 < 0", hidden_macro_bomb("0x80000000 < 0"), "macros expand past"},
+      {"a macro bomb behind #if (1 << 32) == 1", hidden_macro_bomb("(1 << 32) == 1"), "macros expand past"},
+      {"doubling structs past a local struct of a global name",
+       kComputeHead + kOutput + doubling_structs(0, 12) + "void hide() { struct S12 { float x; }; }\n" +
+           doubling_structs(13, 22) + "void main() { S22 v; result.value = 1.0; }\n",
+       "struct <S13> holds more than"},
+      {"doubling defines",
+       kComputeHead + kOutput + doubling_defines(22, "result.value += 1.0;") + "void main() { A22 }\n",
+       "macros expand past"},
+      {"doubling nested structs",
+       kComputeHead + kOutput + doubling_structs(0, 14) + "void main() { S14 v; result.value = 1.0; }\n",
+       "struct <S13> holds more than"},
+  };
+}
+
+ShaderIsolationLimits limits(double seconds, uint64_t memory_mib, uint64_t work, std::filesystem::path worker) {
+  ShaderIsolationLimits l;
+  l.wall_seconds = seconds;
+  l.memory_bytes = memory_mib << 20;
+  l.max_inlined_work = work;
+  l.worker = std::move(worker);
+  return l;
+}
+
+class ShaderIsolationTest : public ShaderTest {
+ protected:
+  void SetUp() override {
+    ShaderTest::SetUp();
+    // Generous for a busy machine with two cores; every case here ends well before.
+    shader_isolation_limits().wall_seconds = 30.0;
+  }
+};
+
+}  // namespace
+
+// Each hostile text, given as a project's, fails its stage with its reason in
+// seconds; this process's peak memory does not move and the compiler process
+// stays within its limit.
+TEST_F(ShaderIsolationTest, HostileProjectTextsAreRefusedWithTheirReason) {
+  ASSERT_TRUE(testenv::PeakMemory::available());
+  for (const HostileText& c : hostile_texts()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_LT(c.text.size(), 2000u) << "a short text";
+    const testenv::PeakMemory memory;
+    const auto start = std::chrono::steady_clock::now();
+    Shader* stage = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->error, 1);
+    EXPECT_TRUE(stage->output.spirv.empty());
+    ASSERT_FALSE(stage->output.messages.empty());
+    const std::string& message = stage->output.messages.back();
+    EXPECT_NE(message.find(std::string("Shader <") + c.label + "> refused"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(event_log_text().find(message), std::string::npos);
+    EXPECT_NE(log_text().find(message), std::string::npos);
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_LT(memory.rise_mb(), 100u);
+    EXPECT_LT(shader_compile_stats().isolated_peak_memory_kb, shader_isolation_limits().memory_bytes / 1024);
+  }
+}
+
+// The same texts from the program's own shaders are not isolated, and a
+// project's text is: the mark in the defines decides, and a harmless project
+// text compiles in the compiler process to what this process would make of it.
+TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) {
+  const std::string text = kComputeHead + kOutput +
+                           "layout(rgba16f) uniform image2D picture;\nuniform sampler2D source;\n"
+                           "void main() { result.value = texture(source, vec2(0.5)).x;\n"
+                           "  imageStore(picture, ivec2(0), vec4(result.value)); }\n";
+  Shader* shipped = shaderBuildGenericFromString("shipped", text, kShaderStageCompute, {});
+  ASSERT_NE(shipped, nullptr);
+  ASSERT_EQ(shipped->error, 0);
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u);
+
+  restart();
+  std::filesystem::remove_all(asset("shaders_cache"));
+  Shader* project = shaderBuildGenericFromString("project", text, kShaderStageCompute, project_defines());
+  ASSERT_NE(project, nullptr);
+  ASSERT_EQ(project->error, 0) << (project->output.messages.empty() ? "" : project->output.messages.back());
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 1u);
+  EXPECT_EQ(project->output.spirv, shipped->output.spirv);
+  EXPECT_EQ(project->output.buffer_resources, shipped->output.buffer_resources);
+  EXPECT_EQ(project->output.image_resources, shipped->output.image_resources);
+  EXPECT_EQ(project->output.sampled_resources, shipped->output.sampled_resources);
+  EXPECT_EQ(project->local_size_x, 1u);
+
+  // An ordinary compile error comes back as the compiler wrote it.
+  Shader* broken = shaderBuildGenericFromString("broken", kComputeHead + "void main() { undeclared = 1.0; }\n",
+                                                kShaderStageCompute, project_defines());
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->error, 1);
+  ASSERT_FALSE(broken->output.messages.empty());
+  EXPECT_NE(broken->output.messages.back().find("undeclared"), std::string::npos) << broken->output.messages.back();
+  EXPECT_NE(event_log_text().find("undeclared"), std::string::npos);
+}
+
+// A program built from a project's text keeps its last good stages when its
+// rebuild meets a hostile text, and says why.
+TEST_F(ShaderIsolationTest, AProgramKeepsItsLastGoodStagesWhenARebuildIsRefused) {
+  const std::string good = kComputeHead + kOutput + "void main() { result.value = 2.0; }\n";
+  Shader* first = shaderBuildGenericFromString("custom", good, kShaderStageCompute, project_defines());
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->error, 0);
+  Program* program = program_create_compute(first);
+  ASSERT_NE(program, nullptr);
+  program->defines = project_defines();
+  ASSERT_EQ(program->invalid, 0);
+
+  // The project's text is edited into the hostile one.
+  first->generated_text = doubling_calls(25);
+  EXPECT_FALSE(shaderReloadProgram(*program));
+  EXPECT_EQ(program->compute, first) << "the last good stage keeps running";
+  EXPECT_EQ(program->invalid, 0);
+  EXPECT_NE(program->reload_error, 0);
+  EXPECT_NE(event_log_text().find("once every call is inlined"), std::string::npos);
+  program_destroy(program);
+}
+
+// The compiler process's own limits: a text that passes every bound but takes
+// longer than the wall time is stopped; one that needs more memory than allowed
+// ends with that reason; a missing compiler program is a failed compile too.
+TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
+  const struct {
+    const char* label;
+    std::string text;
+    ShaderIsolationLimits limits;
+    const char* reason;
+  } cases[] = {
+      // The reflection of 22 levels of doubling calls takes seconds once the
+      // work bound is lifted.
+      {"slow reflection", doubling_calls(22), limits(1.0, 1024, uint64_t{1} << 60, {}), "time limit of 1 s"},
+      {"too little memory",
+       kComputeHead + kOutput + doubling_defines(17, "result.value += 1.0;") + "void main() { A17 }\n",
+       limits(30.0, 64, 0, {}), "memory limit of 64 MiB"},
+      {"no compiler program", kComputeHead + kOutput + "void main() { result.value = 1.0; }\n",
+       limits(30.0, 1024, 0, dir_.path() / "no_such_worker"), "could not be started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    shader_isolation_limits() = c.limits;
+    const auto start = std::chrono::steady_clock::now();
+    Shader* stage = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->error, 1);
+    ASSERT_FALSE(stage->output.messages.empty());
+    EXPECT_NE(stage->output.messages.back().find(c.reason), std::string::npos) << stage->output.messages.back();
+    EXPECT_LT(seconds, 25.0);
+  }
+}
+
+}  // namespace shader_isolation_test
