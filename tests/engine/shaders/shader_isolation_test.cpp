@@ -201,7 +201,8 @@ TEST_F(ShaderIsolationTest, AProgramKeepsItsLastGoodStagesWhenARebuildIsRefused)
 
 // The compiler process's own limits: a text that passes every bound but takes
 // longer than the wall time is stopped; one that needs more memory than allowed
-// ends with that reason; a missing compiler program is a failed compile too.
+// ends with that reason (an ordinary text compiles within the same limits); a
+// missing compiler program is a failed compile too.
 TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
   const struct {
     const char* label;
@@ -214,7 +215,7 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
       {"slow reflection", doubling_calls(22), limits(1.0, 1024, uint64_t{1} << 60, {}), "time limit of 1 s"},
       {"too little memory",
        kComputeHead + kOutput + doubling_defines(17, "result.value += 1.0;") + "void main() { A17 }\n",
-       limits(30.0, 64, 0, {}), "memory limit of 64 MiB"},
+       limits(30.0, 128, 0, {}), "memory limit of 128 MiB"},
       {"no compiler program", kComputeHead + kOutput + "void main() { result.value = 1.0; }\n",
        limits(30.0, 1024, 0, dir_.path() / "no_such_worker"), "could not be started"},
   };
@@ -230,6 +231,13 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
     EXPECT_NE(stage->output.messages.back().find(c.reason), std::string::npos) << stage->output.messages.back();
     EXPECT_LT(seconds, 25.0);
   }
+  // Those limits leave room for an ordinary text: what ran out was the text's.
+  shader_isolation_limits() = limits(30.0, 128, 0, {});
+  Shader* ordinary = shaderBuildGenericFromString(
+      "ordinary", kComputeHead + kOutput + "void main() { result.value = 1.0; }\n", kShaderStageCompute,
+      project_defines());
+  ASSERT_NE(ordinary, nullptr);
+  EXPECT_EQ(ordinary->error, 0) << (ordinary->output.messages.empty() ? "" : ordinary->output.messages.back());
 }
 
 }  // namespace shader_isolation_test
