@@ -218,6 +218,20 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
   return result;
 }
 
+bool process_memory_limit_available() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 bool process_limit_self(const ProcessLimits& limits, std::string* error) {
 #if defined(__GLIBC__)
   // One arena for every thread: glibc reserves 64 MiB of address space per thread
@@ -237,7 +251,10 @@ bool process_limit_self(const ProcessLimits& limits, std::string* error) {
     return true;
   };
   if (!set(RLIMIT_CORE, 0, "core file")) return false;
-  if (limits.address_space_bytes && !set(RLIMIT_AS, limits.address_space_bytes, "address space")) return false;
+  if (limits.address_space_bytes && process_memory_limit_available() &&
+      !set(RLIMIT_AS, limits.address_space_bytes, "address space")) {
+    return false;
+  }
   if (limits.cpu_seconds && !set(RLIMIT_CPU, limits.cpu_seconds, "processor time")) return false;
   return true;
 }

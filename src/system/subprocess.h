@@ -54,7 +54,11 @@ struct ProcessLimits {
   uint64_t address_space_bytes = 0;
   uint64_t cpu_seconds = 0;
 };
+// Under AddressSanitizer, whose shadow memory alone is terabytes of address
+// space, the address-space limit is left unset (see process_memory_limit_available).
 bool process_limit_self(const ProcessLimits& limits, std::string* error);
+// False in a build whose address space cannot be limited (AddressSanitizer).
+bool process_memory_limit_available();
 
 // Runs `work` on a new thread whose stack is `stack_bytes` and waits for it: a
 // recursion deeper than that stack ends the process with SIGSEGV instead of

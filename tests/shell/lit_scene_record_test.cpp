@@ -43,6 +43,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/frame_stages.h"
+#include "system/subprocess.h"
 #include "system/vulkan/vk_debug.h"
 
 namespace fs = std::filesystem;
@@ -402,7 +403,8 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
     const char* reason;  // null for the harmless text
   } cases[] = {
       {"harmless", head + "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n", nullptr},
-      {"a sum of 16384 terms", sum, "crashed"},
+      // A sanitizer build reports the overflow itself and exits with a status.
+      {"a sum of 16384 terms", sum, process_memory_limit_available() ? "crashed" : "the compiler process failed"},
       {"25 levels of doubling calls", calls, "once every call is inlined"},
       {"a macro bomb behind 32-bit #if arithmetic", bomb, "macros expand past"},
       {"a struct bomb behind a struct scope", structs, "holds more than"},

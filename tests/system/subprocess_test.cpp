@@ -69,6 +69,9 @@ TEST(SubprocessTest, ChildrenEndAsTheyEndAndTheirOutputComesBack) {
 // stay there): past the address space allocation fails; past the stack the
 // thread ends the process with SIGSEGV.
 TEST(SubprocessTest, AHelpersOwnLimitsHold) {
+  if (!process_memory_limit_available()) {
+    GTEST_SKIP() << "a sanitizer build: its address space cannot be limited, it reports a stack overflow itself";
+  }
   const pid_t memory_child = ::fork();
   ASSERT_GE(memory_child, 0);
   if (memory_child == 0) {

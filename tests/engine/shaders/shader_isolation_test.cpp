@@ -22,6 +22,7 @@
 #include "engine/shaders/spirv_work.h"
 #include "support/peak_memory.h"
 #include "support/shader_test_env.h"
+#include "system/subprocess.h"
 
 namespace shader_isolation_test {
 
@@ -78,7 +79,9 @@ struct HostileText {
 
 std::vector<HostileText> hostile_texts() {
   return {
-      {"one sum of 16384 terms", deep_sum(14), "crashed (SIGSEGV)"},
+      // A sanitizer build reports the overflow itself and exits with a status.
+      {"one sum of 16384 terms", deep_sum(14),
+       process_memory_limit_available() ? "crashed (SIGSEGV)" : "the compiler process failed"},
       {"25 levels of doubling calls", doubling_calls(25), "once every call is inlined"},
       {"a macro bomb behind #if 0x80000000 < 0", hidden_macro_bomb("0x80000000 < 0"), "macros expand past"},
       {"a macro bomb behind #if (1 << 32) == 1", hidden_macro_bomb("(1 << 32) == 1"), "macros expand past"},
@@ -221,6 +224,9 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.limits.memory_bytes < (uint64_t{1} << 30) && !process_memory_limit_available()) {
+      continue;  // a sanitizer build: its address space cannot be limited
+    }
     shader_isolation_limits() = c.limits;
     const auto start = std::chrono::steady_clock::now();
     Shader* stage = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
