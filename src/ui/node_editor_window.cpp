@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@
 #include "ui/node_graph_canvas.h"
 #include "ui/node_placement.h"
 #include "ui/shader_editor.h"
+#include "ui/wrapping_row.h"
 
 namespace {
 
@@ -195,41 +198,55 @@ void stack_nodes() {
   }
 }
 
+// Every command of the row, in its order; some are shown only when they can act.
+constexpr const char* kCommands[] = {"SaveGraphLayout", "First",  "Next", "Prev",   "Add Inputs To Selection",
+                                     "Organize Child",  "Clone",  "Copy", "Paste",  "Delete",
+                                     "Delete With Inputs"};
+
 void button_row(NodeEditor& editor) {
   ComponentList* list = current_components();
-  if (ImGui::Button("SaveGraphLayout")) save_graph_layout(editor);
-  ImGui::SameLine();
-  if (ImGui::Button("First") && list && !list->empty()) {
+  const float top = ImGui::GetCursorPosY();
+  const float available = ImGui::GetContentRegionAvail().x;
+  // The row wraps, so no command is cut off in a narrow window.
+  bool first = true;
+  const auto button = [&first](const char* label) {
+    if (!first) row_next(row_button_width(label));
+    first = false;
+    return ImGui::Button(label);
+  };
+  if (button("SaveGraphLayout")) save_graph_layout(editor);
+  if (button("First") && list && !list->empty()) {
     const ImVec2 pos = node_canvas::GetNodeGridSpacePos(list->front()->id);
     node_canvas::EditorContextResetPanning(ImVec2(-pos.x, -pos.y));
   }
-  ImGui::SameLine();
-  ImGui::Button("Next");
-  ImGui::SameLine();
-  ImGui::Button("Prev");
-  ImGui::SameLine();
-  if (ImGui::Button("Add Inputs To Selection") && selection_in_range()) add_inputs_to_selection();
+  button("Next");
+  button("Prev");
+  if (button("Add Inputs To Selection") && selection_in_range()) add_inputs_to_selection();
   if (selection_in_range()) {
-    ImGui::SameLine();
-    if (ImGui::Button("Organize Child")) node_placement_organize_inputs();
-    ImGui::SameLine();
-    if (ImGui::Button("Clone")) clone(editor);
-    ImGui::SameLine();
-    if (ImGui::Button("Copy")) copy(editor);
+    if (button("Organize Child")) node_placement_organize_inputs();
+    if (button("Clone")) clone(editor);
+    if (button("Copy")) copy(editor);
   }
   if (!editor.clipboard.empty()) {
-    ImGui::SameLine();
-    if (ImGui::Button("Paste")) paste(editor);
+    if (button("Paste")) paste(editor);
   }
   if (selection_in_range()) {
-    ImGui::SameLine();
-    if (ImGui::Button("Delete")) delete_selected(editor);
-    ImGui::SameLine();
-    if (ImGui::Button("Delete With Inputs")) delete_with_inputs(editor);
+    if (button("Delete")) delete_selected(editor);
+    if (button("Delete With Inputs")) delete_with_inputs(editor);
   }
-  ImGui::SameLine();
   Project* project = rendered_project();
-  ImGui::Text("Project:%s", project ? project->name.c_str() : "");
+  const std::string project_text = std::string("Project:") + (project ? project->name : "");
+  row_next(row_text_width(project_text.c_str()));
+  ImGui::TextUnformatted(project_text.c_str());
+
+  // The canvas starts below the lines that every command would take, so that it
+  // stays put (under the pointer) when a selection shows more commands.
+  std::vector<float> widths;
+  for (const char* label : kCommands) widths.push_back(row_button_width(label));
+  widths.push_back(row_text_width(project_text.c_str()));
+  const float bottom = top + static_cast<float>(row_line_count(widths, available)) * ImGui::GetFrameHeightWithSpacing();
+  const float below = bottom - ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  if (below > 0.0f) ImGui::Dummy(ImVec2(0.0f, below));
 }
 
 // After a drag: consumers of the moved nodes re-order their connection lists by

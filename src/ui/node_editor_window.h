@@ -1,9 +1,11 @@
 // The "Simple node editor" window: a row of commands over the current project's
 // components ("SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To
 // Selection", "Organize Child", "Clone", "Copy", "Paste", "Delete", "Delete With
-// Inputs", then "Project:<name>"), Ctrl+R (stack the nodes from (10, 10)) and
-// Ctrl+F (collapse the node under the mouse), and the graph canvas below them
-// (node_graph_canvas.h).
+// Inputs", then "Project:<name>"; the row wraps onto further lines in a narrow
+// window, and the canvas starts below the lines all of it would take, so a
+// selection that shows more commands does not move the canvas), Ctrl+R (stack
+// the nodes from (10, 10)) and Ctrl+F (collapse the node under the mouse), and
+// the graph canvas below them (node_graph_canvas.h).
 //
 // Each project shown gets a canvas of its own the first time; switching projects
 // switches canvases, also while the window is hidden, so panning and positions

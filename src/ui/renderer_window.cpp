@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "engine/api/texture.h"
 #include "engine/graph/component.h"
@@ -22,6 +23,7 @@
 #include "ui/draw_texture.h"
 #include "ui/ui_renderer.h"
 #include "ui/viewport_gizmos.h"
+#include "ui/wrapping_row.h"
 
 const char* const kViewportDebugViewNames[kViewportDebugViewCount] = {
     "Composite",
@@ -271,32 +273,32 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
       rec.drawn = true;
       ImGui::BeginGroup();
       const ImGuiIO& io = ImGui::GetIO();
+      // The row of controls wraps in a narrow window, so none is cut off.
       ImGui::Text("Qualifier:%d Ctrl:%d", io.KeyAlt ? 1 : 0, io.KeyCtrl ? 1 : 0);
-      ImGui::SameLine();
+      row_next(row_field_width(100.0f, "BBox"));
       ImGui::SetNextItemWidth(100.0f);
       ImGui::Combo("BBox", &viewport_bbox_mode(), kBboxNames, IM_ARRAYSIZE(kBboxNames));
       rec.bbox_combo = last_item_rect();
-      ImGui::SameLine();
+      row_next(row_field_width(100.0f, "Main"));
       ImGui::SetNextItemWidth(100.0f);
       ImGui::Combo("Main", &viewport_debug_view(), kViewportDebugViewNames, kViewportDebugViewCount,
                    kViewportDebugViewCount);
       rec.main_combo = last_item_rect();
-      ImGui::SameLine();
+      row_next(row_checkbox_width("Transform World Space"));
       ImGui::Checkbox("Transform World Space", &toggles.world_space);
       rec.world_box = last_item_rect();
-      ImGui::SameLine();
+      row_next(row_checkbox_width("Grid"));
       ImGui::Checkbox("Grid", &toggles.grid);
       rec.grid_box = last_item_rect();
-      ImGui::SameLine();
+      row_next(row_checkbox_width("Gizmos"));
       ImGui::Checkbox("Gizmos", &toggles.gizmos);
       rec.gizmos_box = last_item_rect();
-      ImGui::SameLine();
+      row_next(row_checkbox_width("Zoom"));
       ImGui::Checkbox("Zoom", &toggles.zoom);
       rec.zoom_box = last_item_rect();
-      ImGui::SameLine();
-      ImGui::Dummy(ImVec2(150.0f, 0.0f));
-      ImGui::SameLine();
-      ImGui::Text("Image Buffer:%s", texture ? layer->name.c_str() : "<None>");
+      const std::string buffer = std::string("Image Buffer:") + (texture ? layer->name : "<None>");
+      row_next(row_text_width(buffer.c_str()), 150.0f + ImGui::GetStyle().ItemSpacing.x);
+      ImGui::TextUnformatted(buffer.c_str());
 
       // The picture is fitted into what is left of the window below the header,
       // so its bottom is never cut off by the window's edge.

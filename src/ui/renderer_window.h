@@ -1,5 +1,6 @@
 // The editor's "Renderer" window: shows the picture of the project shown on the
-// timeline (its last visible layer, as the player shows it) fitted to the
+// timeline (its last visible layer, as the player shows it) below its row of
+// controls (which wraps onto further lines in a narrow window), fitted to the
 // window's height, never magnified beyond its own size (the "Zoom" check box
 // shows its central half twice as large, which changes only the picture), and
 // hands the viewport's settings to the renderer:

@@ -1,6 +1,9 @@
 #include "ui/resource_manager.h"
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
@@ -16,6 +19,7 @@
 #include "ui/draw_texture.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
+#include "ui/wrapping_row.h"
 
 namespace {
 
@@ -82,12 +86,21 @@ void objects_table() {
   ImGui::EndTable();
 }
 
+// A text that starts the next line when it does not fit after the item before,
+// and wraps where it is longer than the line.
+void row_text(const std::string& text) {
+  row_next(row_text_width(text.c_str()));
+  ImGui::TextWrapped("%s", text.c_str());
+}
+
+// The window sits in a narrow column: the first column is as wide as its check
+// box and button (its header is cut, not the buttons), and a scene's actions
+// wrap below its path.
 void scenes_table() {
   if (!ImGui::CollapsingHeader("Scenes", ImGuiTreeNodeFlags_DefaultOpen)) return;
-  if (!ImGui::BeginTable("Scenes", 3, ImGuiTableFlags_RowBg)) return;
-  ImGui::TableSetupColumn("Load On Startup", ImGuiTableColumnFlags_WidthStretch, 10);
+  if (!ImGui::BeginTable("Scenes", 2, ImGuiTableFlags_RowBg)) return;
+  ImGui::TableSetupColumn("Load On Startup", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoHeaderWidth);
   ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_WidthStretch, 100);
-  ImGui::TableSetupColumn("#Act", ImGuiTableColumnFlags_WidthFixed, 0);
   ImGui::TableHeadersRow();
   for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::SceneReference)) {
     auto* record = static_cast<SceneUriResource*>(r);
@@ -99,16 +112,15 @@ void scenes_table() {
     // The record stays listed for the run; the next save leaves it out.
     if (ImGui::Button("Del")) record->path.clear();
     ImGui::TableNextColumn();
-    ImGui::Text("%s", record->path.c_str());
-    ImGui::TableNextColumn();
+    ImGui::TextWrapped("%s", record->path.c_str());
     // A copy: an action may change the record.
     const std::string path = record->path;
     if (ImGui::Button("Add")) graph_load_scene(path);
-    ImGui::SameLine();
+    row_next(row_button_width("Load Resources"));
     if (ImGui::Button("Load Resources")) gltf_import_file(path);
-    ImGui::SameLine();
+    row_next(row_button_width("Reload Objects"));
     if (ImGui::Button("Reload Objects")) gltf_reload_objects(path);
-    ImGui::SameLine();
+    row_next(row_button_width("Open Folder"));
     if (ImGui::Button("Open Folder")) resource_open_folder(path);
     ImGui::PopID();
   }
@@ -116,15 +128,16 @@ void scenes_table() {
 }
 
 void envmaps_list() {
-  if (!ImGui::CollapsingHeader("Enviroment maps [Drop .HDR file to add]", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  // The hint on a line of its own, which wraps: the header's label would be cut.
+  if (!ImGui::CollapsingHeader("Enviroment maps##Envmaps", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  ImGui::TextWrapped("[Drop .HDR file to add]");
   for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::EnvironmentMap)) {
     auto* record = static_cast<EnvmapResource*>(r);
     ImGui::PushID(record->name.c_str());
     if (ImGui::Button("Del")) {
       registry_remove_resource(record);
     } else {
-      ImGui::SameLine();
-      ImGui::Text("%s", record->name.c_str());
+      row_text(record->name);
       Texture* thumbnail = record->thumbnail;
       if (thumbnail && !GFXAPI::imgIsImageTypeInteger(thumbnail->image_type)) preview(thumbnail, false);
     }
@@ -153,7 +166,8 @@ void resource_manager_replace_prompt(TextureResource* record) {
 namespace {
 
 void images_table() {
-  if (!ImGui::CollapsingHeader("Images [Drop .PNG file to add]", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  if (!ImGui::CollapsingHeader("Images##Images", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  ImGui::TextWrapped("[Drop .PNG file to add]");
   if (!ImGui::BeginTable("Images", 1, ImGuiTableFlags_RowBg)) return;
   ImGui::TableSetupColumn("##Image", ImGuiTableColumnFlags_WidthStretch, 100);
   ImGui::TableHeadersRow();
@@ -161,28 +175,35 @@ void images_table() {
   ImGui::TableNextColumn();
   for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Texture)) {
     auto* record = static_cast<TextureResource*>(r);
-    if (!record->path.empty()) {
+    // The buttons and the text after them wrap in a narrow window.
+    const bool buttons = !record->path.empty();
+    if (buttons) {
       ImGui::PushID(record->name.c_str());
       if (ImGui::Button("Del")) record->path.clear();
-      ImGui::SameLine();
+      row_next(row_button_width("Reload"));
       if (ImGui::Button("Reload")) resource_image_reload(record);
-      ImGui::SameLine();
+      row_next(row_button_width("Open Folder"));
       if (ImGui::Button("Open Folder")) resource_open_folder(record->path);
-      ImGui::SameLine();
+      row_next(row_button_width("Replace..."));
       if (ImGui::Button("Replace...")) resource_manager_replace_prompt(record);
       ImGui::PopID();
-      ImGui::SameLine();
     }
+    const auto text = [buttons](const std::string& line) {
+      if (buttons) {
+        row_text(line);
+      } else {
+        ImGui::TextWrapped("%s", line.c_str());
+      }
+    };
     Texture* texture = record->texture;
     if (!texture) {
-      ImGui::Text("[No Texture Attached]%s", record->name.c_str());
+      text("[No Texture Attached]" + record->name);
       continue;
     }
     const std::string format = resource_format_name(texture);
-    ImGui::Text("[%s][%d x %d]%s", format.c_str(), texture->width, texture->height, record->name.c_str());
+    text(fmt::format("[{0}][{1} x {2}]{3}", format, texture->width, texture->height, record->name));
     if (GFXAPI::imgIsImageTypeInteger(texture->image_type)) {
-      ImGui::SameLine();
-      ImGui::TextUnformatted("[Integer Image Format: No Preview]");
+      row_text("[Integer Image Format: No Preview]");
     } else {
       preview(texture, true);
     }

@@ -184,7 +184,10 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     const ImVec2 child_min = ImGui::GetWindowPos();
     const ImVec2 child_max(child_min.x + ImGui::GetWindowSize().x, child_min.y + ImGui::GetWindowSize().y);
 
-    ImGui::InvisibleButton("contentBar", ImVec2(canvas_width, std::max(control_height, 1.0f)));
+    // As wide as the region shows (its padding and scroll bar taken off): nothing
+    // of it lies past the region's right edge.
+    ImGui::InvisibleButton("contentBar", ImVec2(std::max(std::min(canvas_width, ImGui::GetContentRegionAvail().x), 1.0f),
+                                                std::max(control_height, 1.0f)));
     const ImVec2 content_min = ImGui::GetItemRectMin();
     const ImVec2 content_max = ImGui::GetItemRectMax();
     hovered = ImGui::IsItemHovered();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "system/process_state.h"
 #include "system/timer.h"
 #include "ui/timeline_widget.h"
+#include "ui/wrapping_row.h"
 
 namespace {
 
@@ -31,12 +33,6 @@ constexpr int32_t kNoTarget = 99999999;
 struct SequencerWindowState {
   bool visible = true;
 };
-
-void gap(float width) {
-  ImGui::SameLine();
-  ImGui::Dummy(ImVec2(width, 0));
-  ImGui::SameLine();
-}
 
 bool in_range(const SequenceItem& item, int32_t frame) {
   return std::any_of(item.ranges.begin(), item.ranges.end(),
@@ -84,66 +80,73 @@ void make_active_project_current(Sequence& s) {
   }
 }
 
+// The controls wrap onto further lines in a narrow window, so none is cut off.
+// A gap sets groups apart where the line has room for it. Texts that change
+// every frame take the room of their widest form, so the lines do not re-wrap
+// as the numbers grow.
 void controls(Sequence& s) {
   SequencerTime& t = sequencer_time();
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float gap = 50.0f + spacing, small_gap = 25.0f + spacing;
   if (ImGui::Button("Save")) {
     timeline_save_all(s);
   }
-  ImGui::SameLine();
+  row_next(row_field_width(100.0f, "Frame Count"));
   ImGui::PushItemWidth(100);
   ImGui::InputInt("Frame Count", &s.frame_max, 1, 100);
   ImGui::PopItemWidth();
-  gap(50);
+  row_next(row_checkbox_width("Export Time To Global"), gap);
   ImGui::Checkbox("Export Time To Global", &s.export_time_to_global);
-  ImGui::SameLine();
+  row_next(row_checkbox_width("Export Variables"));
   ImGui::Checkbox("Export Variables", &t.export_variables);
-  gap(50);
+  row_next(row_checkbox_width("Print Debug Variables"), gap);
   ImGui::Checkbox("Print Debug Variables", &s.print_debug_variables);
-  gap(50);
+  row_next(row_checkbox_width("Auto Keyframes"), gap);
   ImGui::Checkbox("Auto Keyframes", &t.auto_keyframes);
-  ImGui::SameLine();
+  row_next(row_button_width("ResetTime"));
   if (ImGui::Button("ResetTime")) {
     System::Timer::timerReset();
   }
-  gap(50);
+  row_next(row_text_width("Global Time:00000.000 [Paused]"), gap);
   ImGui::Text("Global Time:%.3f %s", System::Timer::timerGetFrameTime(1.0f),
               System::Timer::frame_clock().paused ? "[Paused]" : "");
 
   ImGui::Checkbox("Preview Selected Project", &t.preview_selected_project);
   if (const SequenceItem* item = s.row(s.selected_row)) {
-    ImGui::SameLine();
-    ImGui::Text("[%s]", item->project ? item->project->name.c_str() : "");
-    gap(50);
+    const std::string project = fmt::format("[{0}]", item->project ? item->project->name : "");
+    row_next(row_text_width(project.c_str()));
+    ImGui::TextUnformatted(project.c_str());
+    row_next(row_button_width("Add Range"), gap);
     if (ImGui::Button("Add Range")) {
       timeline_add_range(s);
     }
     if (item->project && s.selected_range >= 0 && FindOrAddProjectItem(s, item->project)->ranges.size() > 1) {
-      ImGui::SameLine();
+      row_next(row_button_width("Delete Range"));
       if (ImGui::Button("Delete Range")) {
         timeline_delete_range(s);
       }
     }
   }
-  gap(50);
   const int seconds = s.current_frame / s.frames_per_second;
+  row_next(row_text_width("Current Frame:0000000 [000:00]"), gap);
   ImGui::Text("Current Frame:%d [%d:%02d]", s.current_frame, seconds / 60, seconds % 60);
-  ImGui::SameLine();
+  row_next(row_button_width("<"));
   if (ImGui::Button("<")) {
     timeline_step_frame(s, -1);
   }
-  ImGui::SameLine();
+  row_next(row_button_width(">"));
   if (ImGui::Button(">")) {
     timeline_step_frame(s, 1);
   }
   if (!s.selected_keys.empty()) {
-    ImGui::SameLine();
+    row_next(row_button_width("SnapToSeleced"));
     if (ImGui::Button("SnapToSeleced")) {
       s.current_frame = s.selected_keys.front().frame;
     }
   }
-  ImGui::SameLine();
+  row_next(row_button_width("Set Range Start"));
   const bool set_start = ImGui::Button("Set Range Start");
-  ImGui::SameLine();
+  row_next(row_button_width("Set Range End"));
   const bool set_end = ImGui::Button("Set Range End");
   if (set_start || set_end) {
     SequenceItem* item = FindOrAddProjectItem(s, rendered_project());
@@ -151,41 +154,43 @@ void controls(Sequence& s) {
       (set_start ? item->ranges[s.selected_range].start : item->ranges[s.selected_range].end) = s.current_frame;
     }
   }
-  gap(50);
+  row_next(row_button_width("Set##LoopStart"), gap);
   if (ImGui::Button("Set##LoopStart")) {
     s.loop_start = s.current_frame;
   }
-  ImGui::SameLine();
   ImGui::PushItemWidth(100);
+  row_next(row_field_width(100.0f, "Loop Start"));
   ImGui::InputInt("Loop Start", &s.loop_start, 1, 100);
-  gap(25);
+  row_next(row_button_width("Set##LoopEnd"), small_gap);
   if (ImGui::Button("Set##LoopEnd")) {
     s.loop_end = s.current_frame;
   }
-  ImGui::SameLine();
+  row_next(row_field_width(100.0f, "Loop End"));
   ImGui::InputInt("Loop End", &s.loop_end, 1, 100);
   ImGui::PopItemWidth();
-  gap(25);
+  row_next(row_checkbox_width("Loop"), small_gap);
   ImGui::Checkbox("Loop", &s.loop_enabled);
-  gap(50);
-  if (sequencer_start_offered()) {
+  const bool start = sequencer_start_offered();
+  if (start) {
+    row_next(row_button_width("Start"), gap);
     if (ImGui::Button("Start")) {
       StartAudio();
     }
-    ImGui::SameLine();
   }
-  ImGui::PushItemWidth(std::max(200.0f, ImGui::CalcTextSize(t.audio_track_name.c_str()).x + 16));
+  const float track_width = std::max(200.0f, ImGui::CalcTextSize(t.audio_track_name.c_str()).x + 16);
+  row_next(row_field_width(track_width, "Audio Track"), start ? 0.0f : gap);
+  ImGui::PushItemWidth(track_width);
   ImGui::InputText("Audio Track", &t.audio_track_name);
   ImGui::PopItemWidth();
   if (t.stream_playing) {
-    ImGui::SameLine();
+    row_next(row_button_width("Pause/Resume"));
     if (ImGui::Button("Pause/Resume")) {
       sequencer_toggle_music_pause();
     }
-    ImGui::SameLine();
+    row_next(row_checkbox_width("Sync To Audio"));
     ImGui::Checkbox("Sync To Audio", &t.sync_to_audio);
-    gap(50);
     const double position = sequencer_music_seconds() + 0.005;
+    row_next(row_text_width("Audio Position: 000 : 00.000"), gap);
     ImGui::Text("Audio Position: %d : %02.03f", static_cast<int>(position / 60.0), std::fmod(position, 60.0));
   }
 }

@@ -2,7 +2,9 @@
 // end-to-end tests that drive the program with real X input: the windows'
 // rectangles come from the editor's own layout (ui/editor_layout.h) for the
 // screen size, the points inside them from the editor's default style (13-pixel
-// font: title bars and frames 19 pixels tall, window padding 8, item spacing 4).
+// font 7 pixels a character: title bars and frames 19 pixels tall, window
+// padding 8, item spacing 8 across and 4 down), with the rows of controls that
+// wrap in a narrow window (ui/wrapping_row.h) laid out the same way.
 #pragma once
 
 #include <string>
@@ -21,10 +23,120 @@ inline constexpr int kTitleHeight = 19;
 inline constexpr int kPadding = 8;
 inline constexpr int kFrameHeight = 19;
 inline constexpr int kSpacing = 4;
+inline constexpr int kSpacingX = 8;
+inline constexpr int kCharWidth = 7;
+inline constexpr int kFramePaddingX = 4;
+inline constexpr int kInnerSpacing = 4;
+inline constexpr int kTextHeight = 13;
 // A menu's entries: one line of text and the spacing; a separator takes the
 // spacing alone.
 inline constexpr int kMenuEntryHeight = 17;
 inline constexpr int kMenuSeparatorHeight = kSpacing;
+
+// An item of a wrapping row: its width, the extra gap before it when the line
+// has room for it, and whether it is framed (a line of texts only is a text's
+// height, not a frame's).
+struct RowItem {
+  int width = 0;
+  int gap = 0;
+  bool framed = true;
+};
+inline int text_width(const std::string& text) { return kCharWidth * static_cast<int>(text.size()); }
+inline RowItem button(const std::string& label, int gap = 0) {
+  return RowItem{text_width(label) + 2 * kFramePaddingX, gap};
+}
+inline RowItem check_box(const std::string& label, int gap = 0) {
+  return RowItem{kFrameHeight + kInnerSpacing + text_width(label), gap};
+}
+inline RowItem field(int width, const std::string& label, int gap = 0) {
+  return RowItem{width + kInnerSpacing + text_width(label), gap};
+}
+inline RowItem text(const std::string& text, int gap = 0) { return RowItem{text_width(text), gap, false}; }
+
+// Where each item of a row goes in a region `width` wide: its line (from 0) and
+// its x from the region's left edge. An item stays on the line when it ends
+// inside the region after the spacing and its gap, or else after the spacing
+// alone; otherwise it starts the next line.
+struct RowPlace {
+  int line = 0;
+  int x = 0;
+};
+inline std::vector<RowPlace> wrap_row(const std::vector<RowItem>& items, int width) {
+  std::vector<RowPlace> places;
+  int line = 0, end = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const RowItem& item = items[i];
+    int x = 0;
+    if (i > 0 && end + kSpacingX + item.width <= width) {
+      x = end + kSpacingX + (end + kSpacingX + item.gap + item.width <= width ? item.gap : 0);
+    } else if (i > 0) {
+      ++line;
+    }
+    places.push_back(RowPlace{line, x});
+    end = x + item.width;
+  }
+  return places;
+}
+inline int row_lines(const std::vector<RowItem>& items, int width) {
+  return items.empty() ? 0 : wrap_row(items, width).back().line + 1;
+}
+// The height the row's lines take, each with the spacing below it.
+inline int row_height(const std::vector<RowItem>& items, int width) {
+  const std::vector<RowPlace> places = wrap_row(items, width);
+  std::vector<bool> framed(static_cast<size_t>(row_lines(items, width)), false);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].framed) framed[static_cast<size_t>(places[i].line)] = true;
+  }
+  int height = 0;
+  for (const bool f : framed) height += (f ? kFrameHeight : kTextHeight) + kSpacing;
+  return height;
+}
+
+// The rows of the windows the tests look into, all their items shown.
+inline std::vector<RowItem> node_editor_row(const std::string& project) {
+  std::vector<RowItem> items;
+  for (const char* label : {"SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To Selection", "Organize Child",
+                            "Clone", "Copy", "Paste", "Delete", "Delete With Inputs"}) {
+    items.push_back(button(label));
+  }
+  items.push_back(text("Project:" + project));
+  return items;
+}
+inline std::vector<RowItem> renderer_row(const std::string& layer) {
+  return {text("Qualifier:0 Ctrl:0"), field(100, "BBox"),   field(100, "Main"),
+          check_box("Transform World Space"), check_box("Grid"), check_box("Gizmos"),
+          check_box("Zoom"),                 text("Image Buffer:" + layer, 150 + kSpacingX)};
+}
+// The Sequencer's two rows of controls, the second starting on a line of its
+// own, as shown with no timeline row or key selected and the music not started
+// (the second item of the second row is the current frame's text).
+inline std::vector<RowItem> sequencer_first_row() {
+  const int gap = 50 + kSpacingX;
+  return {button("Save"),
+          field(100, "Frame Count"),
+          check_box("Export Time To Global", gap),
+          check_box("Export Variables"),
+          check_box("Print Debug Variables", gap),
+          check_box("Auto Keyframes", gap),
+          button("ResetTime"),
+          text("Global Time:00000.000 [Paused]", gap)};
+}
+inline std::vector<RowItem> sequencer_second_row() {
+  const int gap = 50 + kSpacingX, small_gap = 25 + kSpacingX;
+  return {check_box("Preview Selected Project"),
+          text("Current Frame:0000000 [000:00]", gap),
+          button("<"),
+          button(">"),
+          button("Set Range Start"),
+          button("Set Range End"),
+          button("Set", gap),
+          field(100, "Loop Start"),
+          button("Set", small_gap),
+          field(100, "Loop End"),
+          check_box("Loop", small_gap),
+          button("Start", gap),
+          field(200, "Audio Track")};
+}
 
 struct Box {
   int x = 0, y = 0, w = 0, h = 0;
@@ -60,10 +172,11 @@ class Screen {
     return Box{w.x, w.y, w.w, kTitleHeight};
   }
   // The top-left corner of an unpanned node canvas: grid position (0, 0), below
-  // the node editor's row of buttons.
-  Box canvas() const {
+  // the lines the node editor's commands take with the project of that name.
+  Box canvas(const std::string& project = "opening") const {
     const Box w = window(kWindowNodeEditor);
-    const int top = kTitleHeight + kPadding + kFrameHeight + kSpacing;
+    const int lines = row_lines(node_editor_row(project), w.w - 2 * kPadding);
+    const int top = kTitleHeight + kPadding + lines * (kFrameHeight + kSpacing);
     return Box{w.x + kPadding, w.y + top, w.w - 2 * kPadding, w.h - top - kPadding};
   }
   // The centre of the toolbox's button in that row (one button per node type,
@@ -72,11 +185,12 @@ class Screen {
     const Box w = window(kWindowToolbox);
     return Box{w.x + kPadding, w.y + kTitleHeight + kPadding + (kFrameHeight + kSpacing) * row, 80, kFrameHeight};
   }
-  // The Renderer's content below its row of controls, where the picture is
-  // fitted (16:9 pictures: centred, as tall as the room allows).
-  Box picture(float aspect = 16.0f / 9.0f) const {
+  // The Renderer's content below its row of controls (showing the layer of that
+  // name), where the picture is fitted (16:9 pictures: centred, as tall as the
+  // room allows).
+  Box picture(float aspect = 16.0f / 9.0f, const std::string& layer = "Main Layer") const {
     const Box w = window(kWindowRenderer);
-    const int top = kTitleHeight + kPadding + kFrameHeight + kSpacing;
+    const int top = kTitleHeight + kPadding + row_height(renderer_row(layer), w.w - 2 * kPadding);
     const int room_w = w.w - 2 * kPadding, room_h = w.h - top - kPadding;
     int ph = room_h, pw = static_cast<int>(room_h * aspect);
     if (pw > room_w) {
@@ -93,7 +207,17 @@ class Screen {
   }
   Box sequencer_frame_text() const {
     const Box w = window(kWindowSequencer);
-    return Box{w.x + 260, w.y + 48, 200, 26};
+    const int width = w.w - 2 * kPadding;
+    const RowPlace at = wrap_row(sequencer_second_row(), width)[1];
+    const int y = kTitleHeight + kPadding + row_height(sequencer_first_row(), width) + at.line * (kFrameHeight + kSpacing);
+    return Box{w.x + kPadding + at.x - 5, w.y + y - 2, 200, 26};
+  }
+  // The screen y of the timeline widget's top (its ruler's), below the controls.
+  int sequencer_widget_top() const {
+    const Box w = window(kWindowSequencer);
+    const int width = w.w - 2 * kPadding;
+    return w.y + kTitleHeight + kPadding + row_height(sequencer_first_row(), width) +
+           row_height(sequencer_second_row(), width);
   }
   // The "Windows" menu's title in the main menu bar.
   static Box windows_menu() { return Box{10, 2, 50, 15}; }

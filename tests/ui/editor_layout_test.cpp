@@ -29,7 +29,10 @@
 #include "fx/values/values_nodes.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/api/texture.h"
+#include "engine/scene/layer.h"
 #include "param_test_env.h"
+#include "sequencer/sequencer_time.h"
 #include "support/editor_screen.h"
 #include "timeline_test_env.h"
 #include "ui/editor_flags.h"
@@ -526,6 +529,115 @@ TEST_F(EditorLayoutTest, AWindowTheUserClicksComesToTheFront) {
       EXPECT_EQ(front_most(), title);
       EXPECT_EQ(covering(title), std::vector<std::string>{});
     }
+  }
+}
+
+// At the smallest supported display and at the most common one, with every
+// command of the rows shown (a node selected and the clipboard filled in the
+// node editor, a scene and an image listed in the resource manager, a timeline
+// row selected): nothing of the node editor, the resource manager, the Renderer
+// and the Sequencer lies outside what the window shows.
+TEST_F(EditorLayoutTest, NoButtonOfARowIsCutOff) {
+  for (const ImVec2 size : {ImVec2(1280, 720), ImVec2(1920, 1080)}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(size.x)) + " x " + std::to_string(static_cast<int>(size.y)));
+    use_display(size);
+    uitest::ParamNode* node = add_text_node();
+    ResourceRegistry* registry = project()->registry;
+    registry_add_scene_uri(registry, "scene.gltf", "scenes/scene.gltf");
+    registry_add_texture(registry, "textures/image.png", nullptr)->path = "textures/image.png";
+    node_editor_create();
+    node_editor()->clipboard.push_back(NodeClipboardEntry{"n", 9, "n", "", 0.0f, 0.0f});
+    frames(2);
+    node_canvas::SelectNode(node->id);
+    sequence_get().selected_row = 0;
+    frames(3);
+    ASSERT_EQ(node_canvas::NumSelectedNodes(), 1);
+    for (const char* title : {kWindowNodeEditor, kWindowResourceManager, kWindowRenderer, kWindowSequencer}) {
+      EXPECT_EQ(cut_off(title), std::vector<std::string>{}) << title;
+    }
+  }
+}
+
+// Where the window drew that text: the box round its glyphs (spaces aside) in
+// the window's draw list, at their first occurrence; an empty box when it drew
+// none.
+editorscreen::Box drawn_text(const char* title, const std::string& text) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(title);
+  const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+  std::vector<const ImFontGlyph*> glyphs;
+  for (const char c : text) {
+    if (c != ' ') glyphs.push_back(font->FindGlyph(static_cast<ImWchar>(c)));
+  }
+  const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
+  const int n = static_cast<int>(glyphs.size());
+  for (int i = 0; n > 0 && i + 4 * n <= v.Size; ++i) {
+    bool match = true;
+    for (int k = 0; k < n && match; ++k) {
+      match = v[i + 4 * k].uv.x == glyphs[k]->U0 && v[i + 4 * k].uv.y == glyphs[k]->V0;
+    }
+    if (match) {
+      const ImVec2 lo = v[i].pos, hi = v[i + 4 * (n - 1) + 2].pos;
+      return editorscreen::Box{static_cast<int>(lo.x), static_cast<int>(lo.y), static_cast<int>(hi.x - lo.x),
+                               static_cast<int>(hi.y - lo.y)};
+    }
+  }
+  return editorscreen::Box{};
+}
+
+bool inside(const editorscreen::Box& inner, const editorscreen::Box& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() && inner.bottom() <= outer.bottom();
+}
+
+std::string describe(const editorscreen::Box& b) {
+  return "(" + std::to_string(b.x) + ", " + std::to_string(b.y) + ") " + std::to_string(b.w) + " x " +
+         std::to_string(b.h);
+}
+
+// The end-to-end tests find the node canvas, the picture and the Sequencer's
+// frame counter where the editor's wrapping rows put them, at every supported
+// display size: a node at grid (40, 50) of the unpanned canvas is drawn there
+// (also once it is selected and the row shows more commands), the picture lies
+// where the Renderer fits it, the timeline widget below the Sequencer's
+// controls, and the frame counter's text inside its box.
+TEST_F(EditorLayoutTest, TheEndToEndTestsFindTheRowsContentsWhereTheyAre) {
+  for (const ImVec2 size : kDisplays) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(size.x)) + " x " + std::to_string(static_cast<int>(size.y)));
+    use_display(size);
+    const editorscreen::Screen screen(static_cast<int>(size.x), static_cast<int>(size.y));
+    uitest::ParamNode* node = add_text_node();
+    Texture picture;
+    picture.id = 4242;
+    picture.width = 1920;
+    picture.height = 1080;
+    picture.image_type = 1;
+    LayerResource layer("Main Layer", nullptr);
+    layer.color_target = &picture;
+    ASSERT_TRUE(registry_insert_into(project()->registry, "Main Layer", &layer));
+    sequencer_time().audio_track_name = "music/production.wav";
+    frames(2);
+    node_canvas::SetNodeGridSpacePos(node->id, ImVec2(40, 50));
+    for (const bool selected : {false, true}) {
+      SCOPED_TRACE(selected ? "node selected" : "nothing selected");
+      if (selected) node_canvas::SelectNode(node->id);
+      frames(3);
+      ASSERT_EQ(node_canvas::NumSelectedNodes(), selected ? 1 : 0);
+      const editorscreen::Box canvas = screen.canvas("p");
+      const ImVec2 at = node_canvas::GetNodeScreenMin(node->id);
+      EXPECT_NEAR(at.x, canvas.x + 40, 1.0f);
+      EXPECT_NEAR(at.y, canvas.y + 50, 1.0f);
+    }
+    const ViewportImageRect& image = renderer_window_last().image;
+    const editorscreen::Box fitted = screen.picture(16.0f / 9.0f, "Main Layer");
+    EXPECT_NEAR(image.x, fitted.x, 1.0f);
+    EXPECT_NEAR(image.y, fitted.y, 1.0f);
+    EXPECT_NEAR(image.width, fitted.w, 1.0f);
+    EXPECT_NEAR(image.height, fitted.h, 1.0f);
+    EXPECT_NEAR(timeline::widget_state().canvas_y, screen.sequencer_widget_top(), 1.0f);
+    const editorscreen::Box frame_text = drawn_text(kWindowSequencer, "Current Frame:");
+    ASSERT_GT(frame_text.w, 0) << "no frame counter drawn";
+    EXPECT_TRUE(inside(frame_text, screen.sequencer_frame_text()))
+        << describe(frame_text) << " outside " << describe(screen.sequencer_frame_text());
+    project()->registry->records.erase("Main Layer");
   }
 }
 

@@ -204,7 +204,8 @@ TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt)
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
   // The window at its first-use place: scrolled to its end, the image's row of
-  // buttons, then its two 64 x 64 previews.
+  // buttons, its line of text (which does not fit beside them), then its two
+  // 64 x 64 previews.
   const Box manager = screen().window(kWindowResourceManager);
   const Box inside{manager.x, manager.y + 10, manager.w, manager.h - 10};
   move(x, manager.cx(), manager.cy());
@@ -215,7 +216,7 @@ TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt)
   };
   ASSERT_TRUE(wait_for_screen(x, shows(magenta), "resource_manager")) << "the image is not listed";
   write_png("textures/e2e.png", 0, 255, 255);
-  ASSERT_TRUE(click_until(x, 67, manager.bottom() - 88, [&] { return screen_holds(x, shows(cyan)); })) << log();
+  ASSERT_TRUE(click_until(x, 67, manager.bottom() - 105, [&] { return screen_holds(x, shows(cyan)); })) << log();
   EXPECT_TRUE(screen_holds(
       x, [inside](const Picture& p) { return p.count(inside.x, inside.y, inside.w, inside.h, magenta) == 0; }));
   interrupt_and_wait();

@@ -27,8 +27,10 @@ namespace {
 
 using Rgb = std::array<uint8_t, 3>;
 
-constexpr int kWidth = 128;
-constexpr int kHeight = 96;
+// Room for the window's row of controls (which wraps in a narrower window and
+// would leave the picture no room) and for the picture below it.
+constexpr int kWidth = 768;
+constexpr int kHeight = 192;
 constexpr int kPictureWidth = 32;
 constexpr int kPictureHeight = 16;
 const Rgb kFrame = {255, 0, 255};

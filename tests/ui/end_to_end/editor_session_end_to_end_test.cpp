@@ -252,8 +252,7 @@ TEST_F(EditorSessionEndToEnd, GradientsPicksAndAKeyedEditAreWhatTheFilesAndTheRe
     frames_pass(x);
     ASSERT_EQ(log().find("Editor: timeline playing"), std::string::npos) << "held Space paused more than once";
     const Box sequencer = screen().window(kWindowSequencer);
-    const int ruler_y = sequencer.y + editorscreen::kTitleHeight + editorscreen::kPadding +
-                        2 * (editorscreen::kFrameHeight + editorscreen::kSpacing) + 10;
+    const int ruler_y = screen().sequencer_widget_top() + 10;
     click(x, sequencer.x + editorscreen::kPadding + 300 + kRulerFrame, ruler_y);
 
     // The first gradient renamed: its name field clicked, all of it selected,
