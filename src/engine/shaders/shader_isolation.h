@@ -22,8 +22,9 @@
 #include "engine/shaders/shader_types.h"
 
 // The limits of one compile. Defaults: a minute of wall time, 1 GiB of address
-// space and the usual 8 MiB stack. The largest bundled project text takes well
-// under a second and under 100 MiB to compile; a text whose
+// space and the usual 8 MiB stack. A bundled project text compiles in about a
+// second on a busy machine (most of it the compiler's start) at a peak of about
+// 40 MiB; the wall time leaves room for a slow machine under load. A text whose
 // expression nests deeper than the stack allows is refused rather than given a
 // larger stack, as it would crash the compile of the program's own shaders too.
 struct ShaderIsolationLimits {

@@ -153,10 +153,12 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
                            "layout(rgba16f) uniform image2D picture;\nuniform sampler2D source;\n"
                            "void main() { result.value = texture(source, vec2(0.5)).x;\n"
                            "  imageStore(picture, ivec2(0), vec4(result.value)); }\n";
-  Shader* shipped = shaderBuildGenericFromString("shipped", text, kShaderStageCompute, {});
-  ASSERT_NE(shipped, nullptr);
-  ASSERT_EQ(shipped->error, 0);
+  Shader* shipped_stage = shaderBuildGenericFromString("shipped", text, kShaderStageCompute, {});
+  ASSERT_NE(shipped_stage, nullptr);
+  ASSERT_EQ(shipped_stage->error, 0);
   EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u);
+  const SpirvCompilationOutput shipped_output = shipped_stage->output;  // the restart frees the stage
+  const SpirvCompilationOutput* shipped = &shipped_output;
 
   restart();
   std::filesystem::remove_all(asset("shaders_cache"));
@@ -164,10 +166,10 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
   ASSERT_NE(project, nullptr);
   ASSERT_EQ(project->error, 0) << (project->output.messages.empty() ? "" : project->output.messages.back());
   EXPECT_EQ(shader_compile_stats().isolated_compiles, 1u);
-  EXPECT_EQ(project->output.spirv, shipped->output.spirv);
-  EXPECT_EQ(project->output.buffer_resources, shipped->output.buffer_resources);
-  EXPECT_EQ(project->output.image_resources, shipped->output.image_resources);
-  EXPECT_EQ(project->output.sampled_resources, shipped->output.sampled_resources);
+  EXPECT_EQ(project->output.spirv, shipped->spirv);
+  EXPECT_EQ(project->output.buffer_resources, shipped->buffer_resources);
+  EXPECT_EQ(project->output.image_resources, shipped->image_resources);
+  EXPECT_EQ(project->output.sampled_resources, shipped->sampled_resources);
   EXPECT_EQ(project->local_size_x, 1u);
 
   // An ordinary compile error comes back as the compiler wrote it.
