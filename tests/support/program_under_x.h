@@ -105,6 +105,24 @@ class ProgramUnderX : public ::testing::Test {
     keep(keep_as_ + "_timeout.ppm");
     return false;
   }
+  // Sends an input (`act`, false when it could not be sent) and waits, as
+  // wait_for_screen does, for the sign that the program took it. The sign must
+  // be new: when a screenshot taken just before the input already shows it, an
+  // earlier step or the project itself satisfies it and the wait would pass
+  // before the program saw the input, so the test would run ahead of the
+  // program. Empty when the sign came; otherwise what went wrong (the
+  // screenshot is then kept as "<keep_as_>_before.ppm" or "_timeout.ppm").
+  std::string act_and_wait_for(const OwnXServer& x, const std::function<bool()>& act,
+                               const std::function<bool(const Picture&)>& sign,
+                               std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (!screenshot(x.display(), screen_file()) || !read_ppm(screen_file(), &screen_)) return "no screenshot";
+    if (screen_.width == kScreenWidth && sign(screen_)) {
+      keep(keep_as_ + "_before.ppm");
+      return "the screen showed the sign before the input was sent";
+    }
+    if (!act()) return "the input was not sent";
+    return wait_for_screen(x, sign, limit) ? "" : "the sign did not show";
+  }
   // The last screenshot, kept under that name in the test-run folder.
   void keep(const std::string& name) const {
     std::error_code ec;

@@ -291,51 +291,64 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   const std::string button_x = str(toolbox.x + 40);
   ASSERT_TRUE(wait_for([&](const Picture& p) { return p.mean(toolbox.x + 20, toolbox.y + 30, 20, 12).r > 50; }))
       << "no toolbox";
-  ASSERT_TRUE(xdotool({"mousemove", button_x, button_y(modifier_row), "sleep", "0.2", "click", "1"}));
-  ASSERT_TRUE(wait_for(title_at(cx + 400))) << "no vertex modifier node";
+  // Sends the input, then waits for its sign, which must not show before (the
+  // opening's own nodes have brown title bars and grey pins too).
+  const auto step = [&](const std::vector<std::string>& input, const std::function<bool(const Picture&)>& sign) {
+    return act_and_wait_for(x, [&] { return xdotool(input); }, sign, std::chrono::seconds(240));
+  };
+  // The modifier's "vm" output (its second row, at its right edge) once it was
+  // moved 350 to the left, and the primitive's "vm" input (its third input).
+  const auto vm_output = [&](const Picture& p, int* px, int* py) {
+    return find_pixels(p, cx + 122, cy + 261, cx + 332, cy + 271, pin_grey, px, py);
+  };
+  const auto vm_input = [&](const Picture& p, int* px, int* py) {
+    return find_pixels(p, cx + 394, cy + 275, cx + 406, cy + 285, pin_grey, px, py);
+  };
+  ASSERT_EQ(step({"mousemove", button_x, button_y(modifier_row), "sleep", "0.2", "click", "1"}, title_at(cx + 400)),
+            "")
+      << "no vertex modifier node";
   // Its title bar dragged 350 to the left: pressed (the node is selected: green
-  // outline), moved, released once it shows at its new place.
-  ASSERT_TRUE(xdotool({"mousemove", str(cx + 432), str(cy + 206), "sleep", "0.2", "mousedown", "1"}));
-  ASSERT_TRUE(wait_for([&](const Picture& p) {
-    return find_pixels(p, cx + 398, cy + 215, cx + 402, cy + 240, pin_green);
-  })) << "the node was not picked up";
-  ASSERT_TRUE(
-      xdotool({"mousemove", str(cx + 257), str(cy + 206), "sleep", "0.2", "mousemove", str(cx + 82), str(cy + 206)}));
-  ASSERT_TRUE(wait_for(title_at(cx + 50))) << "the node did not move";
+  // outline), moved (its place is left empty, its output shows where it went),
+  // released.
+  ASSERT_EQ(step({"mousemove", str(cx + 432), str(cy + 206), "sleep", "0.2", "mousedown", "1"},
+                 [&](const Picture& p) { return find_pixels(p, cx + 398, cy + 215, cx + 402, cy + 240, pin_green); }),
+            "")
+      << "the node was not picked up";
+  ASSERT_EQ(step({"mousemove", str(cx + 257), str(cy + 206), "sleep", "0.2", "mousemove", str(cx + 82), str(cy + 206)},
+                 [&](const Picture& p) { return !title_at(cx + 400)(p) && vm_output(p, nullptr, nullptr); }),
+            "")
+      << "the node did not move";
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
   ASSERT_TRUE(wait_frames()) << "the picture stands still";
-  ASSERT_TRUE(xdotool({"mousemove", button_x, button_y(primitive_row), "sleep", "0.2", "click", "1"}));
-  ASSERT_TRUE(wait_for(title_at(cx + 400))) << "no primitive node";
+  ASSERT_EQ(step({"mousemove", button_x, button_y(primitive_row), "sleep", "0.2", "click", "1"}, title_at(cx + 400)),
+            "")
+      << "no primitive node";
   keep("editor_node_graph_before_link.ppm");
-  // The modifier's "vm" output (its second row, at its right edge) and the
-  // primitive's "vm" input (its third input).
   int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
-  ASSERT_TRUE(find_pixels(screen_, cx + 122, cy + 261, cx + 332, cy + 271, pin_grey, &out_x, &out_y))
-      << "no \"vm\" output";
-  ASSERT_TRUE(find_pixels(screen_, cx + 394, cy + 275, cx + 406, cy + 285, pin_grey, &in_x, &in_y))
-      << "no \"vm\" input";
+  ASSERT_TRUE(vm_output(screen_, &out_x, &out_y)) << "no \"vm\" output";
+  ASSERT_TRUE(vm_input(screen_, &in_x, &in_y)) << "no \"vm\" input";
   // The link: pressed on the output (the primitive's other inputs turn red),
   // moved onto the input (it shows hovered), released.
-  ASSERT_TRUE(xdotool({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"}));
-  ASSERT_TRUE(wait_for([&](const Picture& p) {
-    return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_red);
-  })) << "no link drag";
-  ASSERT_TRUE(
-      xdotool({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x), str(in_y)}));
-  ASSERT_TRUE(wait_for([&](const Picture& p) {
-    return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue);
-  })) << "the input is not under the dragged link";
+  ASSERT_EQ(step({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"},
+                 [&](const Picture& p) { return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_red); }),
+            "")
+      << "no link drag";
+  ASSERT_EQ(
+      step({"mousemove", str((out_x + in_x) / 2), str(in_y), "sleep", "0.2", "mousemove", str(in_x), str(in_y)},
+           [&](const Picture& p) { return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_blue); }),
+      "")
+      << "the input is not under the dragged link";
   // Released there; once a frame showed the drag over (no red pins) the mouse
   // leaves the pin, which then shows whether it is connected.
-  ASSERT_TRUE(xdotool({"mouseup", "1"}));
-  ASSERT_TRUE(wait_for([&](const Picture& p) {
-    return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_grey);
-  })) << "the link drag did not end";
+  ASSERT_EQ(step({"mouseup", "1"},
+                 [&](const Picture& p) { return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_grey); }),
+            "")
+      << "the link drag did not end";
   // Away from the pins, over the toolbox.
-  ASSERT_TRUE(xdotool({"mousemove", str(toolbox.cx()), str(toolbox.bottom() - 20)}));
-  ASSERT_TRUE(wait_for([&](const Picture& p) {
-    return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green);
-  })) << "the link was not made";
+  ASSERT_EQ(step({"mousemove", str(toolbox.cx()), str(toolbox.bottom() - 20)},
+                 [&](const Picture& p) { return find_pixels(p, in_x - 6, in_y - 6, in_x + 6, in_y + 6, pin_green); }),
+            "")
+      << "the link was not made";
   keep("editor_node_graph_linked.ppm");
 
   ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
