@@ -45,6 +45,11 @@ target_link_libraries(kestrune_deps_shaders INTERFACE
   -Wl,--end-group spirv-cross-glsl spirv-cross-core)
 add_library(kestrune_deps_sequencer INTERFACE)
 target_link_libraries(kestrune_deps_sequencer INTERFACE PkgConfig::SNDFILE)
+# The shell reads the X server's event times through the window library's
+# native access.
+find_package(X11 REQUIRED)
+add_library(kestrune_deps_shell INTERFACE)
+target_link_libraries(kestrune_deps_shell INTERFACE X11::X11)
 add_library(kestrune_deps_ui INTERFACE)
 target_link_libraries(kestrune_deps_ui INTERFACE
   imgui stb)  # Debian builds Dear ImGui against its packaged stb

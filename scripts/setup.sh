@@ -20,7 +20,8 @@ packages=(
   fonts-proggy fonts-font-awesome
   xvfb xauth
   imagemagick xdotool  # the editor's end-to-end tests: screenshots, X input
-  libx11-dev  # the shell's end-to-end tests send the window a close request
+  libx11-dev  # the shell reads the X server's event times; its end-to-end tests send the window a close request
+  libxrandr-dev  # the window library's native X11 header includes it
 )
 
 missing=()

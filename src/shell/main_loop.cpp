@@ -280,6 +280,7 @@ void main_loop_run(const MainLoopOptions& options) {
     if (interrupted.load()) {
       break;
     }
+    eglut_collect_event_times();
     glfwPollEvents();
     if (eglut_window() && glfwWindowShouldClose(eglut_window())) {
       quit_flag.store(true);

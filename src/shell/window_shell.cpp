@@ -16,6 +16,7 @@
 #include "system/cmdline.h"
 #include "shell/frame_driver.h"
 #include "shell/input_queue.h"
+#include "shell/x11_event_times.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "engine/graph/project.h"
@@ -44,6 +45,7 @@ struct ShellState {
   // Editor runs: what the UI library is handed a frame at a time.
   bool queue_input = false;
   InputQueue input_queue;
+  EventTimes event_times;
 
   ShellState() = default;
   ShellState(const ShellState&) = delete;
@@ -103,7 +105,7 @@ void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
     double qx = 0.0, qy = 0.0;
     glfwGetCursorPos(window, &qx, &qy);
     input_queue_button(s.input_queue, button, action == GLFW_PRESS, static_cast<float>(qx), static_cast<float>(qy),
-                       glfwGetTime());
+                       event_times_take(s.event_times.buttons, glfwGetTime()));
   }
   if (s.imgui_ready && ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse) {
     return;
@@ -122,19 +124,29 @@ void glfw_mouse_button(GLFWwindow* window, int button, int action, int) {
 
 void glfw_cursor_pos(GLFWwindow*, double x, double y) {
   ShellState& s = shell();
-  if (s.queue_input) input_queue_move(s.input_queue, static_cast<float>(x), static_cast<float>(y), glfwGetTime());
+  if (s.queue_input) {
+    input_queue_move(s.input_queue, static_cast<float>(x), static_cast<float>(y),
+                     event_times_take(s.event_times.moves, glfwGetTime()));
+  }
 }
 
 void glfw_key(GLFWwindow*, int key, int, int action, int) {
   ShellState& s = shell();
+  if (!s.queue_input) return;
+  // Every key event the server sent has its time, repeats included.
+  s.event_times.last_key = event_times_take(s.event_times.keys, glfwGetTime());
   // Repeats are judged by the input queue, from how long a key is held.
-  if (s.queue_input && (action == GLFW_PRESS || action == GLFW_RELEASE)) {
-    input_queue_key(s.input_queue, key, action == GLFW_PRESS, glfwGetTime());
+  if (action == GLFW_PRESS || action == GLFW_RELEASE) {
+    input_queue_key(s.input_queue, key, action == GLFW_PRESS, s.event_times.last_key);
   }
 }
 void glfw_char(GLFWwindow*, unsigned int character) {
   ShellState& s = shell();
-  if (s.queue_input) input_queue_char(s.input_queue, character, glfwGetTime());
+  // A character comes with the key press reported just before it.
+  if (s.queue_input) {
+    input_queue_char(s.input_queue, character,
+                     s.event_times.last_key >= 0.0 ? s.event_times.last_key : glfwGetTime());
+  }
 }
 
 void glfw_drop(GLFWwindow*, int count, const char** paths) {
@@ -260,6 +272,7 @@ bool eglutCreateWindow() {
 
   s.queue_input = editor;
   s.input_queue = InputQueue{};
+  s.event_times = EventTimes{};
   glfwSetMouseButtonCallback(s.window, glfw_mouse_button);
   glfwSetCursorPosCallback(s.window, glfw_cursor_pos);
   glfwSetKeyCallback(s.window, glfw_key);
@@ -372,6 +385,11 @@ std::vector<std::string>& dropped_files() { return resource_manager_state().drop
 void eglut_hand_input_frame() {
   ShellState& s = shell();
   if (s.queue_input && ImGui::GetCurrentContext()) input_queue_hand_frame(s.input_queue, ImGui::GetIO(), glfwGetTime());
+}
+
+void eglut_collect_event_times() {
+  ShellState& s = shell();
+  if (s.queue_input && s.window) event_times_collect(s.event_times, s.window, glfwGetTime());
 }
 
 void eglut_settle_input_frame() {

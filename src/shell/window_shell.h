@@ -92,6 +92,10 @@ ShellInput& eglut_input();
 void on_mouse_button(int code, int state, int x, int y);
 void on_cursor_move(float x, float y);
 
+// Editor runs: keeps the times the window system gave the input events waiting
+// for the window (shell/x11_event_times.h). Called right before they are
+// dispatched.
+void eglut_collect_event_times();
 // Editor runs: hands the UI library this frame's share of the queued key and
 // button transitions, characters and cursor moves (shell/input_queue.h). Called
 // after the input back-end's new-frame step, before the UI library's new frame.

@@ -1,0 +1,104 @@
+#include "shell/x11_event_times.h"
+
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+enum Kind : uint8_t { kKey, kButton, kMove };
+
+struct Look {
+  Window window;
+  std::vector<Kind> kinds;
+  std::vector<uint32_t> stamps;
+};
+
+// Called by Xlib for each waiting event; takes none (it may call no Xlib
+// function).
+Bool keep_stamp(Display*, XEvent* event, XPointer arg) {
+  Look& look = *reinterpret_cast<Look*>(arg);
+  if (event->xany.window != look.window) return False;
+  switch (event->type) {
+    case KeyPress:
+    case KeyRelease:
+      look.kinds.push_back(kKey);
+      look.stamps.push_back(static_cast<uint32_t>(event->xkey.time));
+      break;
+    case ButtonPress:
+    case ButtonRelease:
+      // Buttons 4 to 7 are the wheel, reported as scrolling.
+      if (event->xbutton.button < 4 || event->xbutton.button > 7) {
+        look.kinds.push_back(kButton);
+        look.stamps.push_back(static_cast<uint32_t>(event->xbutton.time));
+      }
+      break;
+    case MotionNotify:
+      look.kinds.push_back(kMove);
+      look.stamps.push_back(static_cast<uint32_t>(event->xmotion.time));
+      break;
+    default:
+      break;
+  }
+  return False;
+}
+
+}  // namespace
+
+void server_clock_read(ServerClock& clock, const uint32_t* stamps, size_t count, double now) {
+  for (size_t i = 0; i < count; ++i) {
+    // Ten minutes back is no late event but a wrapped clock or another server.
+    const bool jumped = clock.has_offset && stamps[i] < clock.last_stamp && clock.last_stamp - stamps[i] > 600000u;
+    const double offset = now - static_cast<double>(stamps[i]) / 1000.0;
+    if (!clock.has_offset || jumped) {
+      clock.offset = offset;
+      clock.has_offset = true;
+    } else {
+      clock.offset = std::min(clock.offset, offset);
+    }
+    clock.last_stamp = stamps[i];
+  }
+}
+
+double server_clock_time(const ServerClock& clock, uint32_t stamp, double now) {
+  if (!clock.has_offset) return now;
+  return std::min(now, static_cast<double>(stamp) / 1000.0 + clock.offset);
+}
+
+void event_times_collect(EventTimes& times, GLFWwindow* window, double now) {
+  times.keys.clear();
+  times.buttons.clear();
+  times.moves.clear();
+  Display* display = window ? glfwGetX11Display() : nullptr;
+  if (!display) return;
+  Look look{glfwGetX11Window(window), {}, {}};
+  // Everything the server sent so far into Xlib's queue, then a look at it.
+  XEventsQueued(display, QueuedAfterReading);
+  XEvent unused;
+  XCheckIfEvent(display, &unused, keep_stamp, reinterpret_cast<XPointer>(&look));
+  server_clock_read(times.clock, look.stamps.data(), look.stamps.size(), now);
+  for (size_t i = 0; i < look.kinds.size(); ++i) {
+    const double time = server_clock_time(times.clock, look.stamps[i], now);
+    switch (look.kinds[i]) {
+      case kKey:
+        times.keys.push_back(time);
+        break;
+      case kButton:
+        times.buttons.push_back(time);
+        break;
+      case kMove:
+        times.moves.push_back(time);
+        break;
+    }
+  }
+}
+
+double event_times_take(std::deque<double>& kind, double now) {
+  if (kind.empty()) return now;
+  const double time = kind.front();
+  kind.pop_front();
+  return time;
+}
