@@ -26,6 +26,17 @@ uint64_t mul_sat(uint64_t a, uint64_t b) {
   return a > kSaturated / b ? kSaturated : a * b;
 }
 
+// How many copies of a loop's body a driver's code holds. Its loop unrolling
+// takes a constant trip count in full only when the unrolled code stays small
+// (a few hundred instructions), and a short loop may be unrolled whatever its
+// body (to resolve indexing into local arrays): both are counted in full, with
+// room to spare. Any other loop stays a loop, its body compiled once: a body of
+// a million instructions run 100 times builds as fast as run once.
+uint64_t unrolled_copies(uint64_t trips, uint64_t body) {
+  if (trips <= kShaderLoopFullUnrollTrips || mul_sat(trips, body) <= kShaderLoopFullUnrollSize) return trips;
+  return 1;
+}
+
 // One instruction: its opcode and operand words (the result type and id included).
 struct Inst {
   spv::Op op;
@@ -108,31 +119,41 @@ class Module {
     }
     const std::vector<Inst>& body = found->second.body;
     const Index index = index_of(body);
-    // Enclosing loops: the merge block that ends each, and the multiplier inside it.
+    // Enclosing loops: the merge block that ends each, its trip count and the
+    // figure of its body so far. A loop's multiplier is known only once its
+    // body has been summed, so the body is folded into the enclosing sum at its
+    // merge block.
     struct Loop {
       uint32_t merge;
-      uint64_t multiplier;
+      uint64_t trips;
+      uint64_t body;
     };
     std::vector<Loop> loops;
     uint64_t cost = 0;
+    const auto sum = [&]() -> uint64_t& { return loops.empty() ? cost : loops.back().body; };
+    const auto close_loop = [&] {
+      const Loop loop = loops.back();
+      loops.pop_back();
+      uint64_t& outer = sum();
+      outer = add_sat(outer, mul_sat(loop.body, unrolled_copies(loop.trips, loop.body)));
+    };
     for (std::size_t i = 0; i < body.size(); ++i) {
       const Inst& inst = body[i];
       if (inst.op == spv::OpLabel) {
-        while (!loops.empty() && loops.back().merge == word(inst, 0)) loops.pop_back();
+        while (!loops.empty() && loops.back().merge == word(inst, 0)) close_loop();
       }
       if (inst.op == spv::OpLine || inst.op == spv::OpNoLine) continue;
-      const uint64_t multiplier = loops.empty() ? 1 : loops.back().multiplier;
       uint64_t here = 1;
       if (inst.op == spv::OpFunctionCall) {
         std::optional<uint64_t> callee = function_cost(word(inst, 2), error);
         if (!callee) return std::nullopt;
         here = *callee;
       }
-      cost = add_sat(cost, mul_sat(multiplier, here));
-      if (inst.op == spv::OpLoopMerge) {
-        loops.push_back({word(inst, 0), mul_sat(multiplier, trip_count(body, index, i))});
-      }
+      uint64_t& into = sum();
+      into = add_sat(into, here);
+      if (inst.op == spv::OpLoopMerge) loops.push_back({word(inst, 0), trip_count(body, index, i), 0});
     }
+    while (!loops.empty()) close_loop();  // a merge block that never came
     on_path_.erase(id);
     costs_[id] = cost;
     return cost;
@@ -336,8 +357,8 @@ bool spirv_work_within_bound(const std::vector<uint32_t>& words, uint64_t limit,
   }
   if (work.instructions > limit) {
     *reason = fmt::format(
-        "its code grows to {0} instructions once every call is inlined and every constant loop unrolled, past the "
-        "limit of {1}",
+        "its code grows to {0} instructions once every call is inlined and its short constant loops unrolled, past "
+        "the limit of {1}",
         work.instructions >= kSaturated ? std::string("more than 4e18") : std::to_string(work.instructions), limit);
     return false;
   }

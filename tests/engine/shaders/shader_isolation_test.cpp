@@ -83,6 +83,8 @@ std::vector<HostileText> hostile_texts() {
       {"one sum of 16384 terms", deep_sum(14),
        process_memory_limit_available() ? "crashed (SIGSEGV)" : "the compiler process failed"},
       {"25 levels of doubling calls", doubling_calls(25), "once every call is inlined"},
+      // One level past the bound: a pipeline build of 9 s and 400 MB on the software driver.
+      {"14 levels of doubling calls", doubling_calls(14), "once every call is inlined"},
       {"a macro bomb behind #if 0x80000000 < 0", hidden_macro_bomb("0x80000000 < 0"), "macros expand past"},
       {"a macro bomb behind #if (1 << 32) == 1", hidden_macro_bomb("(1 << 32) == 1"), "macros expand past"},
       {"doubling structs past a local struct of a global name",

@@ -1,8 +1,11 @@
 // The size of a module after inlining and unrolling: calls multiply by their
-// counts along the call graph, constant loops by their trip counts (read from
-// the compiler's own output), loops of unknown count count once; a module that
-// does not parse is not measured; and every shader the program ships, and every
-// program text of the bundled projects, stays far below the bound.
+// counts along the call graph, so a chain of doubling calls one level past the
+// bound is refused; constant loops multiply by their trip counts (read from the
+// compiler's own output) only where a driver would unroll them (short loops,
+// small unrolled code), other loops and loops of unknown count count once; a
+// module that does not parse is not measured; and every shader the program
+// ships, and every program text of the bundled projects, stays far below the
+// bound.
 #include "engine/shaders/spirv_work.h"
 
 #include <gtest/gtest.h>
@@ -73,38 +76,64 @@ TEST_F(SpirvWorkTest, CallsMultiplyAlongTheCallGraph) {
   EXPECT_NEAR(static_cast<double>(eleven) / static_cast<double>(ten), 2.0, 0.05);
   EXPECT_NEAR(static_cast<double>(sixteen) / static_cast<double>(ten), 64.0, 1.0);
 
-  // Twenty-five levels are a few kilobytes of SPIR-V and far past the bound.
-  const std::vector<uint32_t> words = compile(doubling_calls(25));
-  EXPECT_LT(words.size(), 4096u);
+  // Fourteen levels, the first chain past the bound, and twenty-five are a few
+  // kilobytes of SPIR-V; thirteen pass.
+  for (int levels : {14, 25}) {
+    SCOPED_TRACE(levels);
+    const std::vector<uint32_t> words = compile(doubling_calls(levels));
+    EXPECT_LT(words.size(), 4096u);
+    std::string reason;
+    EXPECT_FALSE(spirv_work_within_bound(words, kShaderMaxInlinedWork, &reason));
+    EXPECT_NE(reason.find("once every call is inlined"), std::string::npos) << reason;
+  }
   std::string reason;
-  EXPECT_FALSE(spirv_work_within_bound(words, kShaderMaxInlinedWork, &reason));
-  EXPECT_NE(reason.find("once every call is inlined"), std::string::npos) << reason;
-  EXPECT_TRUE(spirv_work_within_bound(compile(doubling_calls(10)), kShaderMaxInlinedWork, &reason)) << reason;
+  EXPECT_TRUE(spirv_work_within_bound(compile(doubling_calls(13)), kShaderMaxInlinedWork, &reason)) << reason;
 }
 
-TEST_F(SpirvWorkTest, ConstantLoopsMultiplyByTheirTripCounts) {
+// A loop around a call of a function of a few hundred instructions counts its
+// trip count only up to kShaderLoopFullUnrollTrips; past it, the driver keeps
+// the loop and the body counts once.
+TEST_F(SpirvWorkTest, ConstantLoopsMultiplyWhereADriverUnrollsThem) {
+  static_assert(kShaderLoopFullUnrollTrips == 32);
   const double once = static_cast<double>(work_of(loop_around_call("CALL")));
   const struct {
     const char* body;
-    double trips;
+    double copies;
   } cases[] = {
-      {"for (int i = 0; i < 100; i++) { CALL }", 100},
-      {"for (int i = 0; i <= 100; i++) { CALL }", 101},
+      {"for (int i = 0; i < 32; i++) { CALL }", 32},
+      {"for (int i = 0; i <= 31; i++) { CALL }", 32},
       {"for (int i = 0; i < 100; i += 4) { CALL }", 25},
-      {"for (int i = 100; i > 0; i--) { CALL }", 100},
-      {"for (uint i = 0u; i < 64u; ++i) { CALL }", 64},
+      {"for (int i = 20; i > 0; i--) { CALL }", 20},
+      {"for (uint i = 0u; i < 16u; ++i) { CALL }", 16},
       {"for (int i = 0; i < 10; i++) { for (int j = 0; j < 10; j++) { CALL } }", 100},
-      {"int i = 0; while (i < 50) { CALL i++; }", 50},
-      {"for (int i = 0; i < 100; i++) { if (result.count > i) { CALL } }", 100},
+      {"int i = 0; while (i < 30) { CALL i++; }", 30},
+      {"for (int i = 0; i < 20; i++) { if (result.count > i) { CALL } }", 20},
+      // Longer loops around a body this large stay loops.
+      {"for (int i = 0; i < 33; i++) { CALL }", 1},
+      {"for (int i = 0; i < 100; i++) { CALL }", 1},
+      {"for (int i = 0; i <= 100; i++) { CALL }", 1},
+      {"for (int i = 100000; i > 0; i--) { CALL }", 1},
+      {"for (int i = 0; i < 10; i++) { for (int j = 0; j < 100; j++) { CALL } }", 10},
+      {"for (int i = 0; i < 100; i++) { for (int j = 0; j < 10; j++) { CALL } }", 10},
       // Counts that are not constants count once.
       {"for (int i = 0; i < result.count; i++) { CALL }", 1},
-      {"for (int i = 0; i < 100; i++) { CALL i += result.count; }", 1},
+      {"for (int i = 0; i < 20; i++) { CALL i += result.count; }", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const double looped = static_cast<double>(work_of(loop_around_call(c.body)));
-    EXPECT_NEAR(looped / once, c.trips, c.trips * 0.1 + 0.5);
+    EXPECT_NEAR(looped / once, c.copies, c.copies * 0.1 + 0.5);
   }
+
+  // A small body is unrolled while the unrolled code stays small, whatever the
+  // trip count: 200 trips of a few instructions count 200 times, 2,000 once.
+  const auto small_loop = [](int trips) {
+    return work_of(fmt::format("void main() {{ for (int i = 0; i < {0}; i++) {{ result.count += i; }} }}\n", trips));
+  };
+  const uint64_t one = small_loop(1);
+  EXPECT_GT(small_loop(200), one + 199 * 4);
+  EXPECT_LE(small_loop(200), kShaderLoopFullUnrollSize + one);
+  EXPECT_EQ(small_loop(2000), one);
 }
 
 TEST_F(SpirvWorkTest, WordsThatAreNoModuleAreNotMeasured) {
@@ -133,7 +162,7 @@ TEST_F(SpirvWorkTest, WordsThatAreNoModuleAreNotMeasured) {
 
 // The bound leaves a wide margin over everything the program ships: every
 // shipped shader stage and every program text of the bundled projects comes to
-// less than a tenth of it. The largest figure is printed.
+// less than a quarter of it. The largest figure is printed.
 TEST_F(SpirvWorkTest, ShippedAndBundledShadersStayFarBelowTheBound) {
   ASSERT_TRUE(testenv::copy_source_asset("shaders", asset("")));
   uint64_t largest = 0;
@@ -145,7 +174,7 @@ TEST_F(SpirvWorkTest, ShippedAndBundledShadersStayFarBelowTheBound) {
     if (words.empty()) return;  // a file meant to be included, or one needing a consumer's defines
     const SpirvWork work = spirv_inlined_work(words);
     EXPECT_TRUE(work.readable) << name << ": " << work.error;
-    EXPECT_LT(work.instructions, kShaderMaxInlinedWork / 10) << name;
+    EXPECT_LT(work.instructions, kShaderMaxInlinedWork / 4) << name;
     if (work.instructions > largest) {
       largest = work.instructions;
       largest_name = name;
