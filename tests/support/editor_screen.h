@@ -179,6 +179,33 @@ class Screen {
     const int top = kTitleHeight + kPadding + lines * (kFrameHeight + kSpacing);
     return Box{w.x + kPadding, w.y + top, w.w - 2 * kPadding, w.h - top - kPadding};
   }
+  // The node editor's command with that label as its row shows `shown` (the
+  // commands it shows then, in their order, some being shown only when they
+  // can act); an empty box when the label is not among them.
+  Box node_editor_command(const std::vector<std::string>& shown, const std::string& label,
+                          const std::string& project = "opening") const {
+    const Box w = window(kWindowNodeEditor);
+    std::vector<RowItem> items;
+    for (const std::string& s : shown) items.push_back(button(s));
+    items.push_back(text("Project:" + project));
+    const std::vector<RowPlace> places = wrap_row(items, w.w - 2 * kPadding);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i] != label) continue;
+      return Box{w.x + kPadding + places[i].x, w.y + kTitleHeight + kPadding + places[i].line * (kFrameHeight + kSpacing),
+                 items[i].width, kFrameHeight};
+    }
+    return Box{};
+  }
+  // The top-left corner of the unpanned node canvas below the row showing
+  // `shown`, as canvas() for the whole row.
+  Box canvas_below(const std::vector<std::string>& shown, const std::string& project = "opening") const {
+    const Box w = window(kWindowNodeEditor);
+    std::vector<RowItem> items;
+    for (const std::string& s : shown) items.push_back(button(s));
+    items.push_back(text("Project:" + project));
+    const int top = kTitleHeight + kPadding + row_lines(items, w.w - 2 * kPadding) * (kFrameHeight + kSpacing);
+    return Box{w.x + kPadding, w.y + top, w.w - 2 * kPadding, w.h - top - kPadding};
+  }
   // The centre of the toolbox's button in that row (one button per node type,
   // top to bottom).
   Box toolbox_button(int row) const {

@@ -4,11 +4,15 @@
 // its own) stopped for a second between any two of its frames, so that the
 // input sent meanwhile piles up between them. At that rate:
 // - a double-click on "Core Wobble"'s falloff curve adds a key to the curve;
+// - the curve's last key dragged left past the new key and out of the widget
+//   stays after the new key, where the pointer let it go otherwise;
 // - a click into the Shader Editor followed at once by a typed two-line text
 //   puts exactly that text, with its Return, into the edited parameter;
 // - a click on the Event log's filter followed at once by typed letters filters
 //   the log by them, and none of them reaches the Shader Editor, which had the
-//   keyboard before the click.
+//   keyboard before the click;
+// - a node selected, copied and pasted with the node editor's buttons gives a
+//   new node of a name of its own, placed where it covers no other node.
 // The exit save must hold exactly that.
 //
 // KESTRUNE_PROGRAM_UNDER_TEST runs another build of the program. Needs Xvfb,
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,6 +88,12 @@ class Throttle {
 const json* component_named(const json& graph, const std::string& name) {
   for (const json& c : graph["components"]) {
     if (c["name"] == name) return &c;
+  }
+  return nullptr;
+}
+json* variable_named(json& component, const std::string& name) {
+  for (json& v : component["variables"]["variables"]) {
+    if (v["name"] == name) return &v;
   }
   return nullptr;
 }
@@ -168,8 +179,48 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
                screen().canvas().y + static_cast<int>((*c)["visual"]["position"]["y"].get<double>()), 120, 19};
   }
 
+  // The rectangles of the nodes drawn on the unpanned canvas below `canvas`,
+  // measured in the picture from each node's stored corner: right along its
+  // title bar and down its left part until the canvas's grid shows again (the
+  // part outside the canvas is not measured).
+  static std::vector<Box> drawn_nodes(const Picture& p, const json& graph, const Box& canvas) {
+    // The grid's background and lines: a dark grey a little bluer than the
+    // nodes' (whose title bars are coloured by type).
+    const auto grid = [&](int x, int y) {
+      const unsigned char* c = p.at(x, y);
+      return c[0] == c[1] && c[2] >= c[0] + 5 && c[2] <= c[0] + 10 && c[0] < 90;
+    };
+    const auto run = [&](int x, int y, int dx, int dy) {
+      int n = 0, in_grid = 0;
+      while (x >= canvas.x && x < canvas.right() && y >= canvas.y && y < canvas.bottom() && in_grid < 3) {
+        in_grid = grid(x, y) ? in_grid + 1 : 0;
+        x += dx;
+        y += dy;
+        ++n;
+      }
+      return n - in_grid;
+    };
+    std::vector<Box> nodes;
+    for (const json& c : graph["components"]) {
+      const int x = canvas.x + static_cast<int>(c["visual"]["position"]["x"].get<double>());
+      const int y = canvas.y + static_cast<int>(c["visual"]["position"]["y"].get<double>());
+      if (x + 8 >= canvas.right() || y + 14 >= canvas.bottom()) {
+        nodes.push_back(Box{x, y, 0, 0});
+        continue;
+      }
+      const int w = 6 + std::min(run(x + 6, y + 6, 1, 0), run(x + 6, y + 14, 1, 0));
+      const int h = 6 + run(x + 8, y + 6, 0, 1);
+      nodes.push_back(Box{x, y, w, h});
+    }
+    return nodes;
+  }
+
   fs::path project_;
 };
+
+bool overlap(const Box& a, const Box& b) {
+  return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+}
 
 TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWhatTheyDoAtFullSpeed) {
   const json stored = json::parse(testenv::read_text_file(project_ / "graph.json"));
@@ -201,6 +252,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     return -1;
   };
   int curve_y = -1;
+  int grab_x = 0, grab_y = 0, release_y = 0;
   ASSERT_TRUE(click_until(x, wobble.x + 42, wobble.y + 10, [&] {
     xdotool(x, {"mousemove", std::to_string(config.x + 4), std::to_string(config.bottom() - 4)});
     return screen_holds(x, [&](const Picture& p) { return (curve_y = curve_at(p)) > 0; });
@@ -231,6 +283,50 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
         x, [&](const Picture& p) { return p.count(curve_x - 6, curve_y - 6, 13, 13, key_mark) > 6; },
         "low_frame_rate_double_click", std::chrono::seconds(60)))
         << "the double-click added no key";
+
+    // The last key, (1,1), at the box's top-right corner, is pressed, dragged
+    // left past the new key and out of the widget, and let go 20 pixels above
+    // where the new key was added. Each phase waits for the screen to show the
+    // one before.
+    int mark_x = 0, mark_y = 0;
+    ASSERT_TRUE(wait_for_screen(
+        x,
+        [&](const Picture& p) {
+          int sx = 0, sy = 0, n = 0;
+          for (int y = curve_y - 60; y < curve_y - 25; ++y) {
+            for (int px = config.right() - 40; px < config.right(); ++px) {
+              const unsigned char* c = p.at(px, y);
+              if (key_mark(c[0], c[1], c[2])) sx += px, sy += y, ++n;
+            }
+          }
+          if (n < 6) return false;
+          mark_x = sx / n;
+          mark_y = sy / n;
+          return true;
+        },
+        "low_frame_rate_end_key", std::chrono::seconds(60)))
+        << "no mark of the curve's last key";
+    const auto selected_mark_at = [](int cx, int cy) {
+      return [cx, cy](const Picture& p) {
+        // The selected key's white outline, half blended into the box's blue.
+        return p.count(cx - 7, cy - 7, 15, 15,
+                       [](int r, int g, int b) { return r > 110 && g > 110 && b > 120 && std::abs(r - g) < 30; }) > 4;
+      };
+    };
+    grab_x = mark_x;
+    grab_y = mark_y;
+    release_y = curve_y - 20;
+    xdotool(x, {"mousemove", str(grab_x), str(grab_y), "sleep", "0.3", "mousedown", "1"});
+    ASSERT_TRUE(wait_for_screen(x, selected_mark_at(grab_x, grab_y), "low_frame_rate_key_grabbed",
+                                std::chrono::seconds(60)))
+        << "the last key is not selected by the press";
+    xdotool(x, {"mousemove", str(curve_x + 40), str(release_y), "sleep", "0.2", "mousemove", str(curve_x - 30),
+                str(release_y), "sleep", "0.2", "mousemove", str(config.x - 30), str(release_y)});
+    ASSERT_TRUE(wait_for_screen(x, selected_mark_at(curve_x, release_y), "low_frame_rate_key_dragged",
+                                std::chrono::seconds(60)))
+        << "the dragged key is not held after the new key";
+    xdotool(x, {"mouseup", "1"});
+    frames_pass(x);
   }
 
   // At full speed: Key Spot's "excluded tags" (the last row of its parameters)
@@ -280,6 +376,70 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
         x, [&](const Picture& p) { return shown_text(p) < 5; }, "low_frame_rate_filter", std::chrono::seconds(120)))
         << "the Event log is not filtered";
   }
+  keep("low_frame_rate_filtered.ppm");
+
+  // "Glow" selected, copied and pasted with the node editor's buttons, all at a
+  // frame a second. Copy shows while a node is selected, Paste once something
+  // was copied; the row may wrap anew, and the canvas under it moves with it.
+  const std::vector<std::string> selected_row = {"SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To Selection",
+                                                 "Organize Child", "Clone", "Copy", "Delete", "Delete With Inputs"};
+  std::vector<std::string> pasting_row = selected_row;
+  pasting_row.insert(pasting_row.begin() + 8, "Paste");
+  const Box copy_button = screen().node_editor_command(selected_row, "Copy");
+  const Box paste_button = screen().node_editor_command(pasting_row, "Paste");
+  ASSERT_GT(copy_button.w, 0);
+  ASSERT_GT(paste_button.w, 0);
+  // A button ends where the label's button ends (the row's next item begins
+  // after the spacing).
+  const auto button_ends = [](const Box& b) {
+    return [b](const Picture& p) {
+      const auto framed = [&](int x) {
+        const unsigned char* c = p.at(x, b.cy());
+        return c[2] > c[0] + 40;
+      };
+      return framed(b.x + 3) && framed(b.right() - 3) && !framed(b.right() + 3);
+    };
+  };
+  const Box before_canvas = screen().canvas_below(selected_row);
+  const json* glow = component_named(stored, "Glow");
+  ASSERT_NE(glow, nullptr);
+  const Box glow_title{before_canvas.x + static_cast<int>((*glow)["visual"]["position"]["x"].get<double>()),
+                       before_canvas.y + static_cast<int>((*glow)["visual"]["position"]["y"].get<double>()), 100, 19};
+  const Box paste_canvas = screen().canvas_below(pasting_row);
+  std::vector<Box> nodes_before;
+  Picture pasted_picture;
+  {
+    const auto slow = throttle();
+    // Glow is selected once its body is drawn in the selected grey with the
+    // pointer gone from it.
+    const auto glow_selected = [&](const Picture& p) {
+      return p.count(glow_title.x + 4, glow_title.y + 44, 40, 10, [](int r, int g, int b) {
+               return r == 75 && g == 75 && b == 75;
+             }) > 200;
+    };
+    xdotool(x, {"mousemove", str(glow_title.x + 30), str(glow_title.y + 9), "sleep", "0.3", "click", "1", "sleep",
+                "0.3", "mousemove", str(copy_button.cx()), str(copy_button.cy() + 40)});
+    ASSERT_TRUE(wait_for_screen(x, glow_selected, "low_frame_rate_glow_selected", std::chrono::seconds(60)))
+        << "Glow is not selected";
+    ASSERT_TRUE(wait_for_screen(x, button_ends(copy_button), "low_frame_rate_copy_shown", std::chrono::seconds(60)))
+        << "no Copy button";
+    xdotool(x, {"mousemove", str(copy_button.cx()), str(copy_button.cy()), "sleep", "0.3", "click", "1", "sleep", "0.3",
+                "mousemove", str(paste_button.cx()), str(paste_button.cy() + 60)});
+    ASSERT_TRUE(wait_for_screen(x, button_ends(paste_button), "low_frame_rate_paste_shown", std::chrono::seconds(60)))
+        << "no Paste button after Copy";
+    nodes_before = drawn_nodes(screen_, stored, paste_canvas);
+    const auto node_grey = [](const Picture& p, const Box& c) {
+      return p.count(c.x, c.y, c.w, c.h, [](int r, int g, int b) { return r == g && g == b && (r == 50 || r == 75); });
+    };
+    const int grey_before = node_grey(screen_, paste_canvas);
+    xdotool(x, {"mousemove", str(paste_button.cx()), str(paste_button.cy()), "sleep", "0.3", "click", "1", "sleep",
+                "0.3", "mousemove", str(paste_button.cx()), str(paste_button.cy() + 60)});
+    ASSERT_TRUE(wait_for_screen(
+        x, [&](const Picture& p) { return node_grey(p, paste_canvas) > grey_before + 600; }, "low_frame_rate_pasted",
+        std::chrono::seconds(60)))
+        << "no pasted node is drawn";
+    pasted_picture = screen_;
+  }
   keep("low_frame_rate_end.ppm");
   ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
       << log();
@@ -295,8 +455,80 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   ASSERT_NE(curve, nullptr);
   const json& keys = (*curve)["value"]["keys"];
   ASSERT_EQ(keys.size(), 3u) << curve->dump();
+  EXPECT_EQ(keys[0], (*falloff)["value"]["keys"][0]) << curve->dump();
   EXPECT_NEAR(keys[1]["x"].get<double>(), 0.5, 0.05) << curve->dump();
   EXPECT_NEAR(keys[1]["y"].get<double>(), 0.5, 0.05) << curve->dump();
+  // The dragged key: held just after the new key, at the height the pointer let
+  // it go (the widget is 100 pixels tall for 1.15 of the value), within a pixel.
+  const double key_gap = 1.0e-3, pixel = 1.15 / 100.0;
+  EXPECT_LT(keys[1]["x"].get<double>(), keys[2]["x"].get<double>()) << curve->dump();
+  EXPECT_NEAR(keys[2]["x"].get<double>(), keys[1]["x"].get<double>() + key_gap, key_gap / 4) << curve->dump();
+  EXPECT_NEAR(keys[2]["y"].get<double>(), 1.0 + (grab_y - release_y) * pixel, pixel) << curve->dump();
+
+  // Every component as it was stored, apart from the two edited values. Left
+  // out of the comparison: the values the timeline drives (the variables with
+  // an id of their own; the timeline played), the view kept in the camera
+  // controller branches (the camera moved with the timeline), the node selection, the colour
+  // the configuration editor gives the branches it showed, and the id an edited
+  // text takes.
+  json expected = stored;
+  for (json& c : expected["components"]) {
+    if (c["name"] == "Key Spot") (*variable_named(c, "excluded tags"))["value"]["text"] = "a\nb";
+    if (c["name"] == "Core Wobble") *variable_named(c, "Falloff Curve") = *curve;
+  }
+  const std::function<void(json&, const json&)> leave_out = [&](json& branch, const json& as_stored) {
+    branch.erase("color");
+    if (branch["branch_name"] == "controller" || branch["branch_name"] == "Controller") {
+      branch.erase("variables");
+      return;
+    }
+    for (json& v : branch["variables"]) {
+      const json* before = nullptr;
+      for (const json& b : as_stored["variables"]) {
+        if (b["name"] == v["name"]) before = &b;
+      }
+      if (before && before->contains("uuid")) v.erase("value");
+      if (v["type"] == 12 && before && !before->contains("uuid")) v.erase("uuid");
+    }
+    if (!branch.contains("children")) return;
+    for (size_t i = 0; i < branch["children"].size() && i < as_stored["children"].size(); ++i) {
+      leave_out(branch["children"][i], as_stored["children"][i]);
+    }
+  };
+  const auto comparable = [&](json c, const json& as_stored) {
+    c["visual"].erase("selected");
+    leave_out(c["variables"], as_stored["variables"]);
+    return c;
+  };
+  std::vector<std::string> names;
+  for (const json& c : saved["components"]) names.push_back(c["name"]);
+  for (const json& c : expected["components"]) {
+    const json* kept = component_named(saved, c["name"]);
+    ASSERT_NE(kept, nullptr) << c["name"];
+    EXPECT_EQ(comparable(*kept, c), comparable(c, c)) << c["name"];
+  }
+  // One pasted Glow more, of a name no other component has, where it covers no
+  // node as drawn before the paste.
+  ASSERT_EQ(saved["components"].size(), stored["components"].size() + 1) << saved.dump(1);
+  const json* pasted = nullptr;
+  for (const json& c : saved["components"]) {
+    if (!component_named(stored, c["name"])) pasted = &c;
+  }
+  ASSERT_NE(pasted, nullptr);
+  EXPECT_EQ(std::count(names.begin(), names.end(), (*pasted)["name"].get<std::string>()), 1) << (*pasted)["name"];
+  EXPECT_EQ((*pasted)["type"], (*glow)["type"]);
+  EXPECT_EQ((*pasted)["variables"]["variables"], (*glow)["variables"]["variables"]);
+  json pasted_only;
+  pasted_only["components"] = json::array({*pasted});
+  const Box pasted_box = drawn_nodes(pasted_picture, pasted_only, paste_canvas).front();
+  ASSERT_GT(pasted_box.w, 20) << "the pasted node is not drawn where it is stored";
+  ASSERT_GT(pasted_box.h, 19) << "the pasted node is not drawn where it is stored";
+  for (size_t i = 0; i < nodes_before.size(); ++i) {
+    EXPECT_FALSE(overlap(pasted_box, nodes_before[i]))
+        << "the pasted node at " << pasted_box.x << "," << pasted_box.y << " (" << pasted_box.w << "x" << pasted_box.h
+        << ") covers " << stored["components"][i]["name"] << " at " << nodes_before[i].x << "," << nodes_before[i].y
+        << " (" << nodes_before[i].w << "x" << nodes_before[i].h << ")";
+  }
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
