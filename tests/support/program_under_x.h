@@ -105,6 +105,37 @@ class ProgramUnderX : public ::testing::Test {
     keep(keep_as_ + "_timeout.ppm");
     return false;
   }
+  // Waits until `sample` of the screen changed `count` times: a whole frame ran
+  // after the input sent before. False when the screen stood still or the
+  // program ended (the last screenshot is kept as for wait_for_screen).
+  bool screen_changes(const OwnXServer& x, int count,
+                      const std::function<std::vector<unsigned char>(const Picture&)>& sample,
+                      std::chrono::seconds limit = std::chrono::seconds(90)) {
+    for (int change = 0; change < count; ++change) {
+      std::vector<unsigned char> before;
+      const auto take = [&](const Picture& p) {
+        before = sample(p);
+        return true;
+      };
+      const auto changed = [&](const Picture& p) { return sample(p) != before; };
+      if (!wait_for_screen(x, take, limit) || !wait_for_screen(x, changed, limit)) return false;
+    }
+    return true;
+  }
+  // Clicks (`click`) until `done` holds, watching 30 s after each click: a
+  // click can be lost while the window under it only takes the focus. False
+  // after four clicks.
+  static bool click_until(const std::function<void()>& click, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      click();
+      const auto end = Clock::now() + std::chrono::seconds(30);
+      while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+    return false;
+  }
   // Sends an input (`act`, false when it could not be sent) and waits, as
   // wait_for_screen does, for the sign that the program took it. The sign must
   // be new: when a screenshot taken just before the input already shows it, an

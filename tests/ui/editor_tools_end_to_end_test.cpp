@@ -84,19 +84,8 @@ class EditorToolsEndToEnd : public x11session::ProgramUnderX {
   }
   // The timeline's frame counter or the rendered picture changed `count` times.
   void frames_pass(const x11session::OwnXServer& x, int count) {
-    for (int change = 0; change < count; ++change) {
-      std::vector<unsigned char> before;
-      ASSERT_TRUE(wait_for_screen(
-          x,
-          [&](const Picture& p) {
-            before = sample(p);
-            return true;
-          },
-          "frames"));
-      ASSERT_TRUE(wait_for_screen(
-          x, [&](const Picture& p) { return sample(p) != before; }, "frames"))
-          << "the picture stands still";
-    }
+    keep_as_ = "frames";
+    ASSERT_TRUE(screen_changes(x, count, sample)) << "the picture stands still";
   }
   static std::vector<unsigned char> sample(const Picture& p) {
     std::vector<unsigned char> out;
@@ -114,15 +103,7 @@ class EditorToolsEndToEnd : public x11session::ProgramUnderX {
   // Clicks until the condition holds on the screen (a click can be lost while
   // the window under it only takes the focus); false after the attempts.
   bool click_until(const x11session::OwnXServer& x, int px, int py, const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      click(x, px, py);
-      const auto end = Clock::now() + std::chrono::seconds(30);
-      while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-    }
-    return false;
+    return ProgramUnderX::click_until([&] { click(x, px, py); }, done);
   }
   // True when the screen shows the condition now.
   bool screen_holds(const x11session::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {

@@ -124,19 +124,8 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
   // Waits until the picture or the timeline's frame counter changed twice: a
   // whole frame ran after the input sent before (the timeline plays).
   void frames_pass(const x11session::OwnXServer& x) {
-    for (int change = 0; change < 2; ++change) {
-      std::vector<unsigned char> before;
-      ASSERT_TRUE(wait_for_screen(
-          x,
-          [&](const Picture& p) {
-            before = sample(p);
-            return true;
-          },
-          "low_frame_rate_frames"));
-      ASSERT_TRUE(wait_for_screen(
-          x, [&](const Picture& p) { return sample(p) != before; }, "low_frame_rate_frames"))
-          << "the picture stands still";
-    }
+    keep_as_ = "low_frame_rate_frames";
+    ASSERT_TRUE(screen_changes(x, 2, sample)) << "the picture stands still";
   }
   static std::vector<unsigned char> sample(const Picture& p) {
     std::vector<unsigned char> out;
@@ -157,15 +146,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
   // Clicks until the condition holds (a click can be lost while the window
   // under it only takes the focus); false after the attempts.
   bool click_until(const x11session::OwnXServer& x, int px, int py, const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      click(x, px, py);
-      const auto end = Clock::now() + std::chrono::seconds(30);
-      while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-    }
-    return false;
+    return ProgramUnderX::click_until([&] { click(x, px, py); }, done);
   }
   bool screen_holds(const x11session::OwnXServer& x, const std::function<bool(const Picture&)>& holds) {
     return x11session::screenshot(x.display(), screen_file()) && x11session::read_ppm(screen_file(), &screen_) &&
