@@ -4,7 +4,8 @@
 # KESTRUNE_RECORD_SECONDS of wall time counted from the first frame it writes,
 # then interrupts it and says how many frames it wrote, which production
 # seconds they cover and where they are. A run that wrote no frame ends with a
-# non-zero status and the reason from the program's log.
+# non-zero status and the reason from the program's log. Frames of earlier runs
+# in the folder are counted before the run starts and left in place.
 #
 #   scripts/record.sh PROGRAM [ARGS...]
 #
@@ -40,6 +41,73 @@ trap 'rm -f "$mark"' EXIT
 
 new_frames() {
   find "$frames_dir" -maxdepth 1 -name 'frame*.png' -newer "$mark" -printf '%f\n' 2>/dev/null | sort
+}
+old_frames() {
+  find "$frames_dir" -maxdepth 1 -name 'frame*.png' ! -newer "$mark" -printf '%f\n' 2>/dev/null | sort
+}
+# "N frames (first .. last)" of a sorted list of frame names, one a line.
+describe_frames() {
+  local list="$1"
+  echo "$(printf '%s\n' "$list" | wc -l) frames ($(printf '%s\n' "$list" | head -n 1) .. $(printf '%s\n' "$list" | tail -n 1))"
+}
+
+# The program numbers its frames from 0 on every run and never removes any: a
+# shorter run overwrites the start of an earlier one and leaves the rest, and a
+# video made from the folder then mixes the two runs.
+earlier="$(old_frames)"
+if [ -n "$earlier" ]; then
+  echo "record: $frames_dir/ already holds $(describe_frames "$earlier") of an earlier run; they stay, and this run writes over those of its own numbers only (for a video of this run alone, remove them first: rm $frames_dir/frame*.png)"
+fi
+
+# ", ended by signal NAME" for the status of a program a signal ended.
+signal_of() {
+  local status=$1 name
+  [ "$status" -gt 128 ] && name="$(kill -l $((status - 128)) 2>/dev/null)" && echo ", ended by signal $name"
+}
+
+# The log's lines without their colour codes.
+uncoloured() { sed $'s/\033\\[[0-9;]*m//g'; }
+# Error lines are the red ones. The start-up's progress lines are red too:
+# "Prewarming fx.... N" before each section's frames of the prewarm (N is the
+# timeline frame the section starts at) and "--------BUFFER: N MB" for each large
+# buffer made. They tell how far the start-up got, not what went wrong, and are
+# told by their shape: "[function : line]" then the quoted text ("\n" written out
+# in the prewarm's; the buffer's line break ends its line).
+progress_shape='^\[[^]]*\]"(Prewarming fx\.\.\.\. -?[0-9]+(\\n)?|--------BUFFER: -?[0-9]+ MB)"?$'
+red_lines() { grep -a $'\033\\[31m' "$log_file" | uncoloured; }
+
+# The step the start-up had reached, by the log: loading, the prewarm of a
+# section, or the main loop's first frame.
+start_up_step() {
+  local prewarm
+  prewarm="$(red_lines | grep -aE "$progress_shape" | grep -a 'Prewarming' | tail -n 1 |
+    sed -E 's/.*Prewarming fx\.\.\.\. (-?[0-9]+).*/\1/')"
+  if grep -aq 'Main loop started' "$log_file"; then
+    echo "rendering its first frame"
+  elif [ -n "$prewarm" ]; then
+    echo "prewarming (rendering the start-up frames of the section at $(awk -v f="$prewarm" 'BEGIN { printf "%.2f", f / 100 }') s)"
+  else
+    echo "starting up (before the prewarm)"
+  fi
+}
+
+# Says what stopped a run that wrote no frame, from its log: the start-up's time
+# running out, the errors the program logged, and where the run stopped (the
+# log's last line, or the start-up's step when that line is progress).
+tell_why_no_frame() {
+  local errors last
+  errors="$(red_lines | grep -avE "$progress_shape" | tail -n 5)"
+  if [ "$timed_out" -eq 1 ]; then
+    echo "record: what stopped it: the start-up ran out of time: ${startup_seconds} s (KESTRUNE_STARTUP_SECONDS) passed while the program was $(start_up_step); a busy machine or empty shader caches take longer, so give it more" >&2
+  fi
+  [ -n "$errors" ] && printf 'record: the errors the program logged (the last five at most, %s):\n%s\n' "$log_file" "$errors" >&2
+  # A message with a line break in it ends in a line of its closing quote alone.
+  last="$(uncoloured <"$log_file" | grep -avE '^"?$' | tail -n 1)"
+  if printf '%s\n' "$last" | grep -aqE "$progress_shape"; then
+    echo "record: the log ends in the start-up's progress: the program was $(start_up_step)" >&2
+  else
+    printf 'record: the log'"'"'s last line: %s\n' "$last" >&2
+  fi
 }
 
 # In a session of its own, so that a kill reaches xvfb-run, Xvfb and the program.
@@ -78,6 +146,7 @@ echo "record: starting; the ${record_seconds} s of recording begin with the firs
 started=$SECONDS
 first_frame_at=""
 interrupted=0
+timed_out=0
 reached=0
 while running; do
   if [ "$stop_requested" -eq 1 ]; then
@@ -94,6 +163,7 @@ while running; do
       echo "record: no frame within ${startup_seconds} s of start-up (KESTRUNE_STARTUP_SECONDS); stopping the program" >&2
       signal_program TERM && reached=1
       interrupted=1
+      timed_out=1
       break
     fi
   elif [ $((SECONDS - first_frame_at)) -ge "$record_seconds" ]; then
@@ -128,14 +198,12 @@ status=$?
 mapfile -t written < <(new_frames)
 count=${#written[@]}
 if [ "$count" -eq 0 ]; then
-  echo "record: no frame was written (program status $status)" >&2
+  echo "record: no frame was written (program status $status$(signal_of "$status"))" >&2
   # A log older than the run is an earlier run's and says nothing of this one.
   if [ -f "$log_file" ] && [ "$log_file" -nt "$mark" ]; then
-    # Error lines are the red ones; the last line says where the run stopped.
-    errors="$(grep -a $'\033\\[31m' "$log_file" | tail -n 5 | sed $'s/\033\\[[0-9;]*m//g')"
-    [ -n "$errors" ] && printf 'record: the log'"'"'s last errors (%s):\n%s\n' "$log_file" "$errors" >&2
-    printf 'record: the log'"'"'s last line: %s\n' "$(tail -n 1 "$log_file" | sed $'s/\033\\[[0-9;]*m//g')" >&2
+    tell_why_no_frame
   else
+    [ "$timed_out" -eq 1 ] && echo "record: the start-up ran out of time (KESTRUNE_STARTUP_SECONDS=${startup_seconds}) before the program wrote its log" >&2
     echo "record: the program wrote no log in this run ($log_file)" >&2
   fi
   exit 1
@@ -146,6 +214,10 @@ first=$(number_of "${written[0]}")
 last=$(number_of "${written[$((count - 1))]}")
 seconds_at() { awk -v f="$1" 'BEGIN { printf "%.2f", f / 60 }'; }
 echo "record: $count frames written to $frames_dir/ (${written[0]} .. ${written[$((count - 1))]}), production time $(seconds_at "$first") s to $(seconds_at "$((last + 1))") s at 60 frames per second"
+left="$(old_frames)"
+if [ -n "$left" ]; then
+  echo "record: $frames_dir/ also still holds $(describe_frames "$left") of an earlier run, which a video made from the folder would take in too"
+fi
 
 if [ "$killed" -eq 1 ]; then
   exit 1

@@ -1,10 +1,11 @@
 // The headless recording step of the play command (scripts/record.sh), run as a
 // person runs it: its recording time is spent recording however long the program
 // takes to start, it counts and reports the frames it wrote in this run, and a run
-// that wrote no frame ends with a non-zero status and the program's reason.
-// Stand-in programs (small shell scripts) give a slow start, a failed start and a
-// crash; one case records the real program with a one-second budget, one starts
-// it on a missing asset folder.
+// that wrote no frame ends with a non-zero status and the program's reason, and
+// frames an earlier run left in the folder are told of. Stand-in programs (small
+// shell scripts) give a slow start, a failed start and a crash, with or without a
+// start-up log in the program's own shape; one case records the real program with
+// a one-second budget, one starts it on a missing asset folder.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "system/log.h"
 
 namespace fs = std::filesystem;
 
@@ -63,10 +65,11 @@ ScriptRun run_record_script(const fs::path& dir, const std::vector<std::string>&
 // A stand-in for the program: sleeps through its start-up, then writes a frame
 // file every tenth of a second, numbered from FIRST, until asked to end (SIGTERM, status 0)
 // or until it has written LIMIT frames (LIMIT -1: no limit), then ends with status END.
+// Its log starts with a line of its own, then the text of the file LOG when given.
 fs::path write_stand_in(const fs::path& dir) {
   const fs::path path = dir / "stand_in.sh";
   testenv::write_text_file(path, R"SH(#!/usr/bin/env bash
-startup=$1 first=$2 limit=$3 end=$4
+startup=$1 first=$2 limit=$3 end=$4 log=${5:-}
 # Its sleep goes with it: left behind it would hold the test's output pipe open.
 # The handler is a function, and the loop parses no command substitution: bash
 # can run a trap's text while it is in the middle of parsing one, and then fails
@@ -79,6 +82,7 @@ on_term() {
 }
 trap on_term TERM
 echo "Initialize orvalis..." > app_log.txt
+[ -n "$log" ] && cat "$log" >> app_log.txt
 sleep "$startup" & nap=$!; wait $nap
 mkdir -p frames
 n=$first
@@ -151,11 +155,56 @@ TEST_F(RecordScript, FramesOfAnEarlierRunAreNotCounted) {
   EXPECT_NE(run.output.find("production time 2.00 s to 2.05 s"), std::string::npos) << run.output;
 }
 
+// A second, shorter recording in the same folder writes over the first frames of
+// the earlier one and leaves the rest: the script tells, before it starts, how
+// many older frames the folder holds, and at its end how many of them are left
+// beside its own, since a video of the folder would take them in.
+TEST_F(RecordScript, ASecondShorterRecordingTellsOfTheOlderFramesInTheFolder) {
+  const fs::path stand_in = write_stand_in(dir_.path());
+  const ScriptRun first =
+      run_record_script(dir_.path(), {"KESTRUNE_RECORD_SECONDS=30"}, {stand_in.string(), "0", "0", "12", "0"});
+  ASSERT_EQ(reported_count(first.output), 12) << first.output;
+  EXPECT_EQ(first.output.find("earlier run"), std::string::npos) << first.output;
+
+  const ScriptRun second =
+      run_record_script(dir_.path(), {"KESTRUNE_RECORD_SECONDS=30"}, {stand_in.string(), "0", "0", "3", "0"});
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(reported_count(second.output), 3) << second.output;
+  const std::string frames = (dir_.path() / "frames").string();
+  const std::size_t found = second.output.find(
+      "record: " + frames +
+      "/ already holds 12 frames (frame00000000.png .. frame00000011.png) of an earlier run; they stay");
+  EXPECT_NE(found, std::string::npos) << second.output;
+  EXPECT_LT(found, second.output.find("record: starting")) << second.output;
+  EXPECT_NE(
+      second.output.find("record: " + frames +
+                         "/ also still holds 9 frames (frame00000003.png .. frame00000011.png) of an earlier run"),
+      std::string::npos)
+      << second.output;
+  EXPECT_EQ(files_in(dir_.path() / "frames"), 12);
+}
+
+// What the program logs through its start-up, made by the log itself: the
+// progress lines it logs in the error colour (a large buffer, the prewarm of the
+// sections starting at timeline frames 0 and 3600), then the errors given.
+std::string start_up_log(const std::vector<std::string>& errors) {
+  const testenv::LogCapture log;
+  LOG_ERROR("--------BUFFER: %d MB\n", 100);
+  LOG_ERROR("Prewarming fx.... %d\\n", 0);
+  LOG_ERROR("Prewarming fx.... %d\\n", 3600);
+  for (const std::string& error : errors) LOG_ERROR("%s", error.c_str());
+  return log.text();
+}
+
 struct NoFrameCase {
   const char* name;
   std::vector<std::string> env;
   std::vector<std::string> args;  // startup first limit end
   const char* expected;           // a line the script must print
+  // With a start-up log (the progress lines, then these errors), which the
+  // report must tell without its progress lines.
+  bool with_start_up_log = false;
+  std::vector<std::string> logged_errors = {};
 };
 
 class RecordScriptWithoutFrames : public RecordScript, public ::testing::WithParamInterface<NoFrameCase> {};
@@ -166,11 +215,19 @@ TEST_P(RecordScriptWithoutFrames, EndsWithANonZeroStatusAndTheReason) {
   const fs::path stand_in = write_stand_in(dir_.path());
   std::vector<std::string> program = {stand_in.string()};
   program.insert(program.end(), c.args.begin(), c.args.end());
+  if (c.with_start_up_log) {
+    const fs::path log = dir_.path() / "start_up_log.txt";
+    testenv::write_text_file(log, start_up_log(c.logged_errors));
+    program.push_back(log.string());
+  }
   const ScriptRun run = run_record_script(dir_.path(), c.env, program);
   EXPECT_NE(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("record: no frame was written"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
   EXPECT_EQ(reported_count(run.output), -1) << run.output;
+  // Progress is not what stopped a run.
+  EXPECT_EQ(run.output.find("Prewarming fx"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("BUFFER"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,7 +242,29 @@ INSTANTIATE_TEST_SUITE_P(
         NoFrameCase{"StartUpLimitReached",
                     {"KESTRUNE_STARTUP_SECONDS=1"},
                     {"600", "0", "-1", "0"},
-                    "record: no frame within 1 s of start-up"}),
+                    "record: no frame within 1 s of start-up"},
+        // Fails in the prewarm: its error, and only its error, is the reason.
+        NoFrameCase{"FailsDuringThePrewarm",
+                    {},
+                    {"0", "0", "0", "4"},
+                    "]\"Shader <canopy/leaves.glsl> failed to compile: 12: syntax error\"",
+                    true,
+                    {"Shader <canopy/leaves.glsl> failed to compile: 12: syntax error"}},
+        // Crashes in the prewarm without a word in the log: the signal that ended it
+        // and the step it was in.
+        NoFrameCase{"CrashesDuringThePrewarm",
+                    {},
+                    {"0", "0", "0", "139"},
+                    "(program status 139, ended by signal SEGV)\nrecord: the log ends in the start-up's progress: "
+                    "the program was prewarming (rendering the start-up frames of the section at 36.00 s)",
+                    true},
+        // Still prewarming when the start-up time is up: that, and where it was.
+        NoFrameCase{"RunsOutOfTimeDuringThePrewarm",
+                    {"KESTRUNE_STARTUP_SECONDS=1"},
+                    {"600", "0", "-1", "0"},
+                    "record: what stopped it: the start-up ran out of time: 1 s (KESTRUNE_STARTUP_SECONDS) passed "
+                    "while the program was prewarming (rendering the start-up frames of the section at 36.00 s)",
+                    true}),
     [](const ::testing::TestParamInfo<NoFrameCase>& info) { return std::string(info.param.name); });
 
 // A program that fails after writing frames is reported as failed, with its frames.
