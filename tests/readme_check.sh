@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks that the README tells the program as it is:
-#  - every command-line option the program looks up (src/) is named in the
-#    README, and every option the README names is one the program looks up;
-#  - every file the README links to, and every repository path it names in
+# Checks that the README, with the page that lists every option
+# (docs/options.md, when there is one), tells the program as it is:
+#  - every command-line option the program looks up (src/) is named in one of
+#    them, and every option either names is one the program looks up;
+#  - every file either links to, and every repository path either names in
 #    backticks under scripts/, tools/, src/, tests/, docs/, benchmarks/ or fuzz/,
 #    exists.
 # Prints one line per finding and exits 1 when there is any.
@@ -13,6 +14,11 @@ set -uo pipefail
 root="${1:?usage: readme_check.sh SOURCE_ROOT}"
 readme="$root/README.md"
 [ -f "$readme" ] || { echo "no README.md in $root"; exit 2; }
+options_page="docs/options.md"
+# The documents checked, as named in the findings (the README as "README").
+documents=(README.md)
+[ -f "$root/$options_page" ] && documents+=("$options_page")
+name_of() { [ "$1" = README.md ] && echo README || echo "$1"; }
 
 failures=0
 fail() {
@@ -28,34 +34,46 @@ program_options() {
   grep -rqE 'bool is_editor_mode\(\)' "$root/src" && echo "-ui"
   grep -rqE 'cmdlineProjectList\(\)' "$root/src" && echo "-project"
 }
-# Options as the README names them: a backticked word starting with one dash
+# Options as a document names them: a backticked word starting with one dash
 # and a small letter (`-assets DIR/`, `-win`; not a `-DNAME=...` of CMake),
 # outside the indented command examples.
-readme_options() {
-  grep -vE '^    ' "$readme" | grep -oE '`-[a-z_]+[^`]*`' | sed -E 's/^`(-[a-z_]+).*/\1/'
+document_options() {
+  grep -vE '^    ' "$root/$1" | grep -oE '`-[a-z_]+[^`]*`' | sed -E 's/^`(-[a-z_]+).*/\1/'
 }
 
 # The program matches options without regard to case.
 mapfile -t known < <(program_options | sort -u)
-mapfile -t named < <(readme_options | sort -u)
+mapfile -t named < <(for document in "${documents[@]}"; do document_options "$document"; done | sort -u)
+if [ ${#documents[@]} -gt 1 ]; then
+  not_named="neither README nor $options_page names the option"
+else
+  not_named="README does not name the option"
+fi
 for option in "${known[@]}"; do
-  printf '%s\n' "${named[@]}" | grep -qxF -- "$option" || fail "README does not name the option $option"
+  printf '%s\n' "${named[@]}" | grep -qxF -- "$option" || fail "$not_named $option"
 done
-for option in "${named[@]}"; do
-  printf '%s\n' "${known[@]}" | grep -qxF -- "$option" || fail "README names $option, which the program does not know"
+for document in "${documents[@]}"; do
+  while IFS= read -r option; do
+    printf '%s\n' "${known[@]}" | grep -qxF -- "$option" ||
+      fail "$(name_of "$document") names $option, which the program does not know"
+  done < <(document_options "$document" | sort -u)
 done
 
-# Links to files of the repository ([text](path), not URLs or anchors).
-while IFS= read -r target; do
-  target="${target%%#*}"
-  [ -z "$target" ] && continue
-  [ -e "$root/$target" ] || fail "README links to $target, which does not exist"
-done < <(grep -oE '\]\([^)]+\)' "$readme" | sed -E 's/^\]\((.*)\)$/\1/' | grep -vE '^[a-z]+:')
+for document in "${documents[@]}"; do
+  # Links to files of the repository ([text](path), not URLs or anchors), from
+  # the document's own folder.
+  folder="$(dirname "$document")"
+  while IFS= read -r target; do
+    target="${target%%#*}"
+    [ -z "$target" ] && continue
+    [ -e "$root/$folder/$target" ] || fail "$(name_of "$document") links to $target, which does not exist"
+  done < <(grep -oE '\]\([^)]+\)' "$root/$document" | sed -E 's/^\]\((.*)\)$/\1/' | grep -vE '^[a-z]+:')
 
-# Repository paths in backticks (globs and placeholders are left alone).
-while IFS= read -r path; do
-  case "$path" in *'*'* | *'<'* | *'NAME'* | *'...'*) continue ;; esac
-  [ -e "$root/$path" ] || fail "README names $path, which does not exist"
-done < <(grep -oE '`(scripts|tools|src|tests|docs|benchmarks|fuzz)/[^` ]+`' "$readme" | tr -d '`' | sort -u)
+  # Repository paths in backticks (globs and placeholders are left alone).
+  while IFS= read -r path; do
+    case "$path" in *'*'* | *'<'* | *'NAME'* | *'...'*) continue ;; esac
+    [ -e "$root/$path" ] || fail "$(name_of "$document") names $path, which does not exist"
+  done < <(grep -oE '`(scripts|tools|src|tests|docs|benchmarks|fuzz)/[^` ]+`' "$root/$document" | tr -d '`' | sort -u)
+done
 
 [ "$failures" -eq 0 ]
