@@ -194,7 +194,11 @@ void unpin_deleted_component(EngineComponent* component) {
 void help_window(EditorFlags& flags) {
   place_next("Help");
   ImGui::Begin("Help", &flags.help);
+  // Wrapped at the window's right edge: the longest lines are wider than the
+  // window even at full size, and the window does not scroll sideways.
+  ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(kEditorHelpText);
+  ImGui::PopTextWrapPos();
   ImGui::End();
 }
 

@@ -51,5 +51,5 @@ inline constexpr const char* kEditorMenuWindows[] = {
 };
 inline constexpr const char* kMenuResetLayout = "Reset Layout";
 
-// The "Help" window's text.
+// The "Help" window's text, wrapped at the window's right edge.
 extern const char* const kEditorHelpText;

@@ -248,6 +248,32 @@ TEST_F(EditorFrameTest, TheHelpNamesThePresetKeysTheFrameHandles) {
   }
 }
 
+// The Help window at its first-use place wraps its lines: no line reaches past
+// the window's right edge (it does not scroll sideways, so such a line would be
+// cut off), at the full size as at the smallest, and no text is left out.
+TEST_F(EditorFrameTest, TheHelpWrapsItsLinesAtTheWindowsRightEdge) {
+  add_project("p");
+  editor_flags().help = true;
+  const std::string text = kEditorHelpText;
+  const int text_lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  for (const ImVec2 display : {ImVec2(1920, 1080), ImVec2(1280, 720)}) {
+    SCOPED_TRACE(testing::Message() << display.x << " x " << display.y);
+    ui_.reset();
+    ui_ = std::make_unique<uitest::HeadlessUi>(display);
+    frames(3);
+    ImGuiWindow* help = ImGui::FindWindowByName(kWindowHelp);
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(help->Active);
+    ASSERT_FALSE(help->Flags & ImGuiWindowFlags_HorizontalScrollbar);
+    // (The UI library rounds a line's width up to the next whole pixel.)
+    EXPECT_LE(help->DC.CursorMaxPos.x, help->InnerRect.Max.x + 1.0f)
+        << "a line reaches x " << help->DC.CursorMaxPos.x << ", the window shows up to " << help->InnerRect.Max.x;
+    // Wrapped, not shortened: the text takes more lines than it holds.
+    const float top = help->Pos.y + help->TitleBarHeight() + ImGui::GetStyle().WindowPadding.y - help->Scroll.y;
+    EXPECT_GT(help->DC.CursorMaxPos.y - top, static_cast<float>(text_lines) * ImGui::GetTextLineHeight());
+  }
+}
+
 TEST_F(EditorFrameTest, SpacePausesWithoutCountingThePausedTime) {
   add_project("p");
   frames(1);
