@@ -26,6 +26,7 @@
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project.h"
 #include "engine/scene/layer.h"
+#include "engine/shaders/spirv_work.h"
 #include "fx/scene/lit_scene_env.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
@@ -371,9 +372,10 @@ TEST_F(LitSceneRecordTest, ASecondStartUpInTheSameProcessRendersTheSamePictures)
 // A project whose custom generator holds a hostile shader text (an expression
 // nesting past the compiler's stack, calls that a driver would inline into
 // millions of instructions, a macro bomb hidden behind 32-bit #if arithmetic, a
-// struct bomb hidden behind a struct scope) starts, says in its event log why the
-// text was refused, and records the same pictures as with a harmless text, its
-// peak memory within 500 MB of that run's.
+// struct bomb hidden behind a struct scope, storage of a quarter of a gigabyte
+// per invocation declared in each way a text can) starts, says in its event log
+// why the text was refused, and records the same pictures as with a harmless
+// text, its peak memory within 500 MB of that run's.
 TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestRecords) {
   const std::string head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
   std::string sum = head + "#define T0 vTexcoord0.x\n";
@@ -397,6 +399,21 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
         "struct S" + std::to_string(i) + " { S" + std::to_string(i - 1) + " a; S" + std::to_string(i - 1) + " b; };\n";
   }
   structs += "void main() { S22 v; outColor = vec4(1.0); }\n";
+  // Written and read in a loop whose count the compiler cannot know, so that
+  // nothing is folded away; the generator is wired to nothing.
+  const auto storage = [&head](const std::string& declarations, const std::string& main_head, const std::string& write,
+                               const std::string& read) {
+    return head + declarations + "void main() { " + main_head +
+           " for (int i = 0; i < int(vTexcoord0.x * 100.0); i++) " + write + " = float(i); outColor = vec4(" + read +
+           "); }\n";
+  };
+  // Each call's array is a quarter of the bound on storage indexed at run
+  // time: one copy alone would pass.
+  std::string many_calls = head + "float f(int k) { float a[" + std::to_string(kShaderMaxIndexedStorageBytes / 16) +
+                           "]; for (int i = 0; i < int(vTexcoord0.x * 100.0); i++) "
+                           "a[i] = float(i * k); return a[k]; }\nvoid main() { float s = 0.0;";
+  for (int k = 0; k < 64; ++k) many_calls += " s += f(" + std::to_string(k) + ");";
+  many_calls += " outColor = vec4(s); }\n";
   const struct {
     const char* label;
     std::string text;
@@ -408,6 +425,16 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
       {"25 levels of doubling calls", calls, "once every call is inlined"},
       {"a macro bomb behind 32-bit #if arithmetic", bomb, "macros expand past"},
       {"a struct bomb behind a struct scope", structs, "holds more than"},
+      {"a local array of 67108864 floats", storage("", "float a[67108864];", "a[i]", "a[int(vTexcoord0.y * 9.0)]"),
+       "bytes of storage per invocation"},
+      {"a local array in a function called from 64 places", many_calls, "bytes of storage per invocation"},
+      {"a private array of 67108864 floats", storage("float a[67108864];\n", "", "a[i]", "a[int(vTexcoord0.y)]"),
+       "bytes of storage per invocation"},
+      {"an array of 67108864 floats in a struct",
+       storage("struct S { vec4 v; float a[67108864]; };\n", "S s;", "s.a[i]", "s.a[int(vTexcoord0.y)]"),
+       "bytes of storage per invocation"},
+      {"nested arrays of 8192 x 8192 floats", storage("", "float a[8192][8192];", "a[i][i]", "a[1][int(vTexcoord0.y)]"),
+       "bytes of storage per invocation"},
   };
   std::vector<CpuImagePtr> harmless_frames;
   uint64_t harmless_peak_kb = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -67,8 +68,9 @@ class Module {
         return false;
       }
       const Inst inst{op, i + 1, length - 1u};
-      if (op == spv::OpEntryPoint && inst.count >= 2) entries_.push_back(word(inst, 1));
+      if (op == spv::OpEntryPoint && inst.count >= 2) entries_.push_back({word(inst, 1), word(inst, 0)});
       if (op == spv::OpConstant && inst.count >= 3) constants_[word(inst, 1)] = static_cast<int32_t>(word(inst, 2));
+      if (!current && !declare_storage(inst, error)) return false;
       if (op == spv::OpFunction && inst.count >= 2) {
         current_id = word(inst, 1);
         current = &functions_[current_id];
@@ -81,14 +83,34 @@ class Module {
     return true;
   }
 
-  // The figure of every entry point together; false when a call cycles or names
-  // no function.
-  bool work(uint64_t* total, std::string* error) {
-    *total = 0;
-    for (uint32_t entry : entries_) {
-      std::optional<uint64_t> cost = function_cost(entry, error);
+  // The figures of every entry point together (the storage of the largest, as
+  // each runs alone); false when a call cycles or names no function.
+  bool work(SpirvWork* result, std::string* error) {
+    result->instructions = 0;
+    result->invocation_storage_bytes = 0;
+    result->indexed_storage_bytes = 0;
+    result->workgroup_storage_bytes = workgroup_bytes_;
+    std::vector<Cost> costs;
+    for (const Entry& entry : entries_) {
+      std::optional<Cost> cost = function_cost(entry.function, error);
       if (!cost) return false;
-      *total = add_sat(*total, *cost);
+      costs.push_back(*cost);
+    }
+    // Every function reached is walked by now, so the private variables some
+    // access indexes at run time are known.
+    uint64_t indexed_private = 0;
+    for (const auto& [variable, bytes] : privates_) {
+      if (indexed_globals_.count(variable)) indexed_private = add_sat(indexed_private, bytes);
+    }
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      result->instructions = add_sat(result->instructions, costs[e].instructions);
+      const uint64_t storage = add_sat(costs[e].storage, private_bytes_);
+      if (result->stage.empty() || storage > result->invocation_storage_bytes) {
+        result->invocation_storage_bytes = storage;
+        result->stage = stage_name(entries_[e].model);
+      }
+      result->indexed_storage_bytes =
+          std::max(result->indexed_storage_bytes, add_sat(costs[e].indexed, indexed_private));
     }
     return true;
   }
@@ -102,7 +124,74 @@ class Module {
     return it->second;
   }
 
-  std::optional<uint64_t> function_cost(uint32_t id, std::string* error) {
+  // What one function becomes with every call inlined: its instructions and
+  // the bytes of its function-local variables. A callee's locals are counted
+  // once per call site (inlined, each call has variables of its own), but not
+  // per unrolled trip: a driver keeps an inlined callee's variables at the top
+  // of the caller, whatever loop the call sits in.
+  //
+  // Of those bytes, `indexed` are the variables some access indexes by a value
+  // known only at run time (in this function, or in a callee the variable is
+  // handed to): a driver cannot split such an array into registers, and on the
+  // software driver every such access becomes code that visits each element.
+  // `indexed_params` tells, per parameter, whether the function (or a callee)
+  // indexes what it was handed that way.
+  struct Cost {
+    uint64_t instructions = 0;
+    uint64_t storage = 0;
+    uint64_t indexed = 0;
+    std::vector<bool> indexed_params;
+  };
+
+  // The variables and parameters of a function indexed by a run-time value,
+  // globals among them (also kept in indexed_globals_); false when a call
+  // cannot be measured.
+  bool indexed_roots(const std::vector<Inst>& body, std::unordered_set<uint32_t>* indexed,
+                     std::vector<uint32_t>* params, std::string* error) {
+    // Every pointer the function makes, by the variable or parameter it points into.
+    std::unordered_map<uint32_t, uint32_t> root;
+    const auto root_of = [&root](uint32_t pointer) {
+      auto it = root.find(pointer);
+      return it == root.end() ? pointer : it->second;  // a global variable
+    };
+    const auto mark = [&](uint32_t r) {
+      indexed->insert(r);
+      indexed_globals_.insert(r);
+    };
+    for (const Inst& inst : body) {
+      switch (inst.op) {
+        case spv::OpFunctionParameter:
+          params->push_back(word(inst, 1));
+          break;
+        case spv::OpAccessChain:
+        case spv::OpInBoundsAccessChain:
+        case spv::OpPtrAccessChain: {
+          const uint32_t r = root_of(word(inst, 2));
+          root[word(inst, 1)] = r;
+          for (std::size_t k = 3; k < inst.count; ++k) {
+            if (!lengths_.count(word(inst, k))) mark(r);
+          }
+          break;
+        }
+        case spv::OpCopyObject:
+          root[word(inst, 1)] = root_of(word(inst, 2));
+          break;
+        case spv::OpFunctionCall: {
+          std::optional<Cost> callee = function_cost(word(inst, 2), error);
+          if (!callee) return false;
+          for (std::size_t k = 3; k < inst.count && k - 3 < callee->indexed_params.size(); ++k) {
+            if (callee->indexed_params[k - 3]) mark(root_of(word(inst, k)));
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  std::optional<Cost> function_cost(uint32_t id, std::string* error) {
     if (auto done = costs_.find(id); done != costs_.end()) return done->second;
     auto found = functions_.find(id);
     if (found == functions_.end()) {
@@ -118,6 +207,9 @@ class Module {
       return std::nullopt;
     }
     const std::vector<Inst>& body = found->second.body;
+    std::unordered_set<uint32_t> indexed;
+    std::vector<uint32_t> params;
+    if (!indexed_roots(body, &indexed, &params, error)) return std::nullopt;
     const Index index = index_of(body);
     // Enclosing loops: the merge block that ends each, its trip count and the
     // figure of its body so far. A loop's multiplier is known only once its
@@ -130,6 +222,8 @@ class Module {
     };
     std::vector<Loop> loops;
     uint64_t cost = 0;
+    uint64_t storage = 0;
+    uint64_t indexed_storage = 0;
     const auto sum = [&]() -> uint64_t& { return loops.empty() ? cost : loops.back().body; };
     const auto close_loop = [&] {
       const Loop loop = loops.back();
@@ -145,9 +239,17 @@ class Module {
       if (inst.op == spv::OpLine || inst.op == spv::OpNoLine) continue;
       uint64_t here = 1;
       if (inst.op == spv::OpFunctionCall) {
-        std::optional<uint64_t> callee = function_cost(word(inst, 2), error);
+        std::optional<Cost> callee = function_cost(word(inst, 2), error);
         if (!callee) return std::nullopt;
-        here = *callee;
+        here = callee->instructions;
+        storage = add_sat(storage, callee->storage);
+        indexed_storage = add_sat(indexed_storage, callee->indexed);
+      }
+      if (inst.op == spv::OpVariable && word(inst, 2) == spv::StorageClassFunction) {
+        std::optional<uint64_t> bytes = variable_bytes(inst, true, error);
+        if (!bytes) return std::nullopt;
+        storage = add_sat(storage, *bytes);
+        if (indexed.count(word(inst, 1))) indexed_storage = add_sat(indexed_storage, *bytes);
       }
       uint64_t& into = sum();
       into = add_sat(into, here);
@@ -155,8 +257,10 @@ class Module {
     }
     while (!loops.empty()) close_loop();  // a merge block that never came
     on_path_.erase(id);
-    costs_[id] = cost;
-    return cost;
+    Cost& done = costs_[id];
+    done = Cost{cost, storage, indexed_storage, {}};
+    for (uint32_t param : params) done.indexed_params.push_back(indexed.count(param) != 0);
+    return done;
   }
 
   // Where the instructions a loop's trip count is read from sit in one function.
@@ -331,20 +435,153 @@ class Module {
     }
   }
 
+  // Sizes of the types storage is declared with, and the module's private and
+  // workgroup variables, read as the declarations come (a type is declared
+  // before anything uses it). A type not listed (void, a function type) holds
+  // nothing.
+  bool declare_storage(const Inst& inst, std::string* error) {
+    const uint32_t id = word(inst, 1);
+    switch (inst.op) {
+      case spv::OpConstant:
+      case spv::OpSpecConstant:
+        // Spec constants size an array by their default: the value a pipeline
+        // gets when nothing is specialised.
+        if (inst.count == 3) lengths_[id] = word(inst, 2);
+        if (inst.count >= 4) lengths_[id] = word(inst, 2) | uint64_t{word(inst, 3)} << 32;
+        return true;
+      case spv::OpTypeBool:
+        // A driver holds a boolean in a 32-bit lane.
+        sizes_[word(inst, 0)] = 4;
+        return true;
+      case spv::OpTypeInt:
+      case spv::OpTypeFloat:
+        sizes_[word(inst, 0)] = std::max<uint64_t>(word(inst, 1) / 8, 1);
+        return true;
+      case spv::OpTypeVector:
+      case spv::OpTypeMatrix:
+        sizes_[word(inst, 0)] = mul_sat(size_of(word(inst, 1)), word(inst, 2));
+        return true;
+      case spv::OpTypeArray: {
+        auto length = lengths_.find(word(inst, 2));
+        if (length == lengths_.end()) {
+          *error = fmt::format("array type %{0} has a length that is no constant", word(inst, 0));
+          return false;
+        }
+        sizes_[word(inst, 0)] = mul_sat(size_of(word(inst, 1)), length->second);
+        with_arrays_.insert(word(inst, 0));
+        return true;
+      }
+      case spv::OpTypeStruct: {
+        uint64_t bytes = 0;
+        for (std::size_t k = 1; k < inst.count; ++k) {
+          bytes = add_sat(bytes, size_of(word(inst, k)));
+          if (with_arrays_.count(word(inst, k))) with_arrays_.insert(word(inst, 0));
+        }
+        sizes_[word(inst, 0)] = bytes;
+        return true;
+      }
+      case spv::OpTypePointer:
+        // A pointer held in a variable or a struct is an address; the variable
+        // that points at it says what it points to.
+        sizes_[word(inst, 0)] = 8;
+        pointees_[word(inst, 0)] = word(inst, 2);
+        return true;
+      case spv::OpTypeImage:
+      case spv::OpTypeSampler:
+      case spv::OpTypeSampledImage:
+      case spv::OpTypeAccelerationStructureKHR:
+        sizes_[word(inst, 0)] = 8;  // a handle
+        return true;
+      case spv::OpVariable: {
+        const uint32_t storage_class = word(inst, 2);
+        if (storage_class != spv::StorageClassPrivate && storage_class != spv::StorageClassWorkgroup) return true;
+        std::optional<uint64_t> bytes = variable_bytes(inst, storage_class == spv::StorageClassPrivate, error);
+        if (!bytes) return false;
+        if (storage_class == spv::StorageClassPrivate) {
+          private_bytes_ = add_sat(private_bytes_, *bytes);
+          privates_.push_back({word(inst, 1), *bytes});
+        } else {
+          workgroup_bytes_ = add_sat(workgroup_bytes_, *bytes);
+        }
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+
+  uint64_t size_of(uint32_t type) const {
+    auto it = sizes_.find(type);
+    return it == sizes_.end() ? 0 : it->second;
+  }
+
+  // The bytes an OpVariable holds: the size of what its pointer type points
+  // to. With `arrays_only`, a variable whose type holds no array counts
+  // nothing: every driver takes scalars, vectors, matrices and structs of them
+  // apart into registers, and the compiler declares such a variable for every
+  // argument of every call, which would make the figure a second count of the
+  // calls. An array stays in memory (or, indexed by a value the driver cannot
+  // know, becomes code that tests every element at every access).
+  std::optional<uint64_t> variable_bytes(const Inst& inst, bool arrays_only, std::string* error) const {
+    auto pointee = pointees_.find(word(inst, 0));
+    if (pointee == pointees_.end()) {
+      *error = fmt::format("variable %{0} has a type that is no pointer", word(inst, 1));
+      return std::nullopt;
+    }
+    if (arrays_only && !with_arrays_.count(pointee->second)) return 0;
+    return size_of(pointee->second);
+  }
+
+  static const char* stage_name(uint32_t model) {
+    switch (model) {
+      case spv::ExecutionModelVertex:
+        return "vertex";
+      case spv::ExecutionModelTessellationControl:
+        return "tessellation control";
+      case spv::ExecutionModelTessellationEvaluation:
+        return "tessellation evaluation";
+      case spv::ExecutionModelGeometry:
+        return "geometry";
+      case spv::ExecutionModelFragment:
+        return "fragment";
+      case spv::ExecutionModelGLCompute:
+        return "compute";
+      default:
+        return "shader";
+    }
+  }
+
+  struct Entry {
+    uint32_t function;
+    uint32_t model;  // the execution model: which stage it is
+  };
+
   const std::vector<uint32_t>& w_;
-  std::vector<uint32_t> entries_;
+  std::vector<Entry> entries_;
   std::unordered_map<uint32_t, int32_t> constants_;
+  std::unordered_map<uint32_t, uint64_t> lengths_;   // integer constants and spec constants' defaults, by id
+  std::unordered_map<uint32_t, uint64_t> sizes_;     // bytes of a type, by id
+  std::unordered_map<uint32_t, uint32_t> pointees_;  // the type a pointer type points to, by id
+  std::unordered_set<uint32_t> with_arrays_;         // array types and struct types holding one
+  uint64_t private_bytes_ = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> privates_;  // private variables holding arrays, and their bytes
+  std::unordered_set<uint32_t> indexed_globals_;         // ids indexed by a run-time value in some function
+  uint64_t workgroup_bytes_ = 0;
   std::unordered_map<uint32_t, Function> functions_;
-  std::unordered_map<uint32_t, uint64_t> costs_;
+  std::unordered_map<uint32_t, Cost> costs_;
   std::unordered_set<uint32_t> on_path_;
 };
+
+std::string figure(uint64_t value) {
+  return value >= kSaturated ? std::string("more than 4e18") : std::to_string(value);
+}
 
 }  // namespace
 
 SpirvWork spirv_inlined_work(const std::vector<uint32_t>& words) {
   SpirvWork result;
   Module module(words);
-  if (!module.parse(&result.error) || !module.work(&result.instructions, &result.error)) return result;
+  if (!module.parse(&result.error) || !module.work(&result, &result.error)) return result;
   result.readable = true;
   return result;
 }
@@ -359,7 +596,25 @@ bool spirv_work_within_bound(const std::vector<uint32_t>& words, uint64_t limit,
     *reason = fmt::format(
         "its code grows to {0} instructions once every call is inlined and its short constant loops unrolled, past "
         "the limit of {1}",
-        work.instructions >= kSaturated ? std::string("more than 4e18") : std::to_string(work.instructions), limit);
+        figure(work.instructions), limit);
+    return false;
+  }
+  if (work.indexed_storage_bytes > kShaderMaxIndexedStorageBytes) {
+    *reason = fmt::format(
+        "its {0} stage indexes {1} bytes of storage per invocation by values known only when it runs, past the "
+        "limit of {2}",
+        work.stage, figure(work.indexed_storage_bytes), kShaderMaxIndexedStorageBytes);
+    return false;
+  }
+  if (work.invocation_storage_bytes > kShaderMaxInvocationStorageBytes) {
+    *reason = fmt::format(
+        "its {0} stage declares {1} bytes of storage per invocation once every call is inlined, past the limit of {2}",
+        work.stage, figure(work.invocation_storage_bytes), kShaderMaxInvocationStorageBytes);
+    return false;
+  }
+  if (work.workgroup_storage_bytes > kShaderMaxWorkgroupStorageBytes) {
+    *reason = fmt::format("its {0} stage declares {1} bytes of workgroup storage, past the limit of {2}", work.stage,
+                          figure(work.workgroup_storage_bytes), kShaderMaxWorkgroupStorageBytes);
     return false;
   }
   return true;

@@ -71,6 +71,33 @@ std::string hidden_macro_bomb(const std::string& condition) {
          "#else\n#define A22 result.value += 1.0;\n#endif\nvoid main() { A22 }\n";
 }
 
+// `declarations` then a main that writes and reads `element` ("a[@]" where
+// "@" stands for the index) in a loop whose count is read from the buffer, so
+// that nothing can be folded away: the text of a generator whose storage is
+// large.
+std::string large_storage(const std::string& declarations, const std::string& main_head, const std::string& element) {
+  const auto at = [&](const std::string& index) {
+    std::string e = element;
+    for (std::size_t k = e.find('@'); k != std::string::npos; k = e.find('@', k + index.size())) e.replace(k, 1, index);
+    return e;
+  };
+  return kComputeHead + kOutput + declarations + "void main() { " + main_head +
+         " for (int i = 0; i < int(result.value); i++) " + at("i") +
+         " = float(i); result.value = " + at("int(result.value) / 2") + "; }\n";
+}
+
+// A function holding an array a quarter of the bound on storage indexed at run
+// time, called from 64 places: each copy alone would pass.
+std::string storage_called_from_many_places() {
+  std::string text = kComputeHead + kOutput +
+                     fmt::format(
+                         "float f(int k) {{ float a[{0}]; for (int i = 0; i < int(result.value); i++) "
+                         "a[i] = float(i * k); return a[k]; }}\nvoid main() {{ float s = 0.0;",
+                         kShaderMaxIndexedStorageBytes / 16);
+  for (int k = 0; k < 64; ++k) text += fmt::format(" s += f({0});", k);
+  return text + " result.value = s; }\n";
+}
+
 struct HostileText {
   const char* label;
   std::string text;
@@ -97,6 +124,20 @@ std::vector<HostileText> hostile_texts() {
       {"doubling nested structs",
        kComputeHead + kOutput + doubling_structs(0, 14) + "void main() { S14 v; result.value = 1.0; }\n",
        "struct <S13> holds more than"},
+      // A quarter of a gigabyte per invocation, in every form a text can declare it.
+      {"a local array of 67108864 floats", large_storage("", "float a[67108864];", "a[@]"),
+       "indexes 268435456 bytes of storage per invocation"},
+      {"a local array in a function called from 64 places", storage_called_from_many_places(),
+       "indexes 65536 bytes of storage per invocation"},
+      {"a private array of 67108864 floats", large_storage("float a[67108864];\n", "", "a[@]"),
+       "bytes of storage per invocation"},
+      {"a workgroup array of 67108864 floats", large_storage("shared float a[67108864];\n", "", "a[@]"),
+       "bytes of workgroup storage"},
+      {"an array of 67108864 floats in a struct",
+       large_storage("struct S { vec4 v; float a[67108864]; };\n", "S s;", "s.a[@]"),
+       "bytes of storage per invocation"},
+      {"nested arrays of 8192 x 8192 floats", large_storage("", "float a[8192][8192];", "a[@][@]"),
+       "bytes of storage per invocation"},
   };
 }
 

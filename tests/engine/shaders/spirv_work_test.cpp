@@ -3,9 +3,12 @@
 // bound is refused; constant loops multiply by their trip counts (read from the
 // compiler's own output) only where a driver would unroll them (short loops,
 // small unrolled code), other loops and loops of unknown count count once; a
-// module that does not parse is not measured; and every shader the program
-// ships, and every program text of the bundled projects, stays far below the
-// bound.
+// module that does not parse is not measured; the storage a stage declares
+// (local variables once per call site, private and workgroup globals, arrays in
+// structs and arrays of arrays, of every scalar width) is counted in bytes and
+// refused past its bound with the stage and the figure; and every shader the
+// program ships, and every program text of the bundled projects, stays far
+// below the bounds.
 #include "engine/shaders/spirv_work.h"
 
 #include <gtest/gtest.h>
@@ -64,9 +67,194 @@ std::string loop_around_call(const std::string& body) {
   return f + " return x; }\nvoid main() { " + main + " }\n";
 }
 
+// Which storage figure a case grows.
+enum class Figure { Declared, Indexed, Workgroup };
+
+// A stage declaring storage whose size grows with `n`: `text` holds "{0}" where
+// `n` goes, and `bytes_per_n` is what each unit of `n` adds to `figure`.
+struct StorageCase {
+  const char* label;
+  const char* text;
+  uint64_t bytes_per_n;
+  Figure figure;
+  int32_t stage = kShaderStageCompute;
+};
+
+const std::string kFragmentHead =
+    "#version 460\nlayout(location = 0) out vec4 colour;\nlayout(std430) buffer Result { "
+    "float value; int count; } result;\n";
+
+// The indexed forms write and read through an index the compiler cannot know;
+// the declared forms only through constant indices, which a driver splits into
+// registers but still declares.
+const StorageCase kStorageCases[] = {
+    {"a local array in main",
+     "void main() {{ float a[{0}]; for (int i = 0; i < result.count; i++) a[i] = float(i); "
+     "result.value = a[result.count]; }}\n",
+     4, Figure::Indexed},
+    {"a local array in a function called from four places",
+     "float f(int k) {{ float a[{0}]; for (int i = 0; i < result.count; i++) a[i] = float(i * k); return a[k]; }}\n"
+     "void main() {{ result.value = f(1) + f(2) + f(3) + f(result.count); }}\n",
+     16, Figure::Indexed},
+    {"a local array in a function called from two places, each called from two",
+     "float f(int k) {{ float a[{0}]; for (int i = 0; i < result.count; i++) a[i] = float(i * k); return a[k]; }}\n"
+     "float g(int k) {{ return f(k) + f(k + 1); }}\n"
+     "void main() {{ result.value = g(1) + g(result.count); }}\n",
+     16, Figure::Indexed},
+    // Inlined, the call's variables sit once at the top of main, whatever the trips.
+    {"a local array in a function called from one place in a loop of four trips",
+     "float f(int k) {{ float a[{0}]; for (int i = 0; i < result.count; i++) a[i] = float(i * k); return a[k]; }}\n"
+     "void main() {{ for (int j = 0; j < 4; j++) result.value += f(j); }}\n",
+     4, Figure::Indexed},
+    // The call hands the function a copy, which it indexes.
+    {"a local array handed to a function that indexes it",
+     "float g(float a[{0}], int k) {{ return a[k]; }}\n"
+     "void main() {{ float a[{0}]; a[0] = 2.0; result.value = g(a, result.count) + g(a, 0); }}\n",
+     8, Figure::Indexed},
+    {"a private global array",
+     "float a[{0}];\nvoid main() {{ for (int i = 0; i < result.count; i++) a[i] = float(i); "
+     "result.value = a[result.count]; }}\n",
+     4, Figure::Indexed},
+    {"a private global array indexed in a function",
+     "float a[{0}];\nfloat f(int k) {{ return a[k]; }}\nvoid main() {{ a[0] = 1.0; result.value = f(result.count); "
+     "}}\n",
+     4, Figure::Indexed},
+    {"an array inside a local struct",
+     "struct S {{ vec2 p; float a[{0}]; }};\n"
+     "void main() {{ S s; for (int i = 0; i < result.count; i++) s.a[i] = float(i); "
+     "result.value = s.a[result.count] + s.p.x; }}\n",
+     4, Figure::Indexed},
+    {"an array of structs of arrays",
+     "struct S {{ float a[{0}]; }};\n"
+     "void main() {{ S s[3]; for (int i = 0; i < result.count; i++) s[i % 3].a[i] = float(i); "
+     "result.value = s[1].a[result.count]; }}\n",
+     12, Figure::Indexed},
+    {"nested arrays",
+     "void main() {{ float a[{0}][5][2]; for (int i = 0; i < result.count; i++) a[i][i % 5][1] = float(i); "
+     "result.value = a[result.count][2][1]; }}\n",
+     40, Figure::Indexed},
+    {"an array of matrices",
+     "void main() {{ mat3x4 a[{0}]; for (int i = 0; i < result.count; i++) a[i][1] = vec4(i); "
+     "result.value = a[result.count][1].y; }}\n",
+     48, Figure::Indexed},
+    {"an array of double vectors",
+     "void main() {{ dvec3 a[{0}]; for (int i = 0; i < result.count; i++) a[i] = dvec3(i); "
+     "result.value = float(a[result.count].y); }}\n",
+     24, Figure::Indexed},
+    {"an array of booleans",
+     "void main() {{ bool a[{0}]; for (int i = 0; i < result.count; i++) a[i] = i > 2; "
+     "result.value = a[result.count] ? 1.0 : 0.0; }}\n",
+     4, Figure::Indexed},
+    {"an array of 64-bit integers",
+     "#extension GL_ARB_gpu_shader_int64 : require\n"
+     "void main() {{ int64_t a[{0}]; for (int i = 0; i < result.count; i++) a[i] = int64_t(i); "
+     "result.value = float(a[result.count]); }}\n",
+     8, Figure::Indexed},
+    {"an array sized by a specialisation constant",
+     "layout(constant_id = 0) const int kLength = {0};\n"
+     "void main() {{ float a[kLength]; for (int i = 0; i < result.count; i++) a[i] = float(i); "
+     "result.value = a[result.count]; }}\n",
+     4, Figure::Indexed},
+    {"a local array in a fragment stage",
+     "void main() {{ vec4 a[{0}]; for (int i = 0; i < result.count; i++) a[i] = vec4(i); "
+     "colour = a[result.count]; }}\n",
+     16, Figure::Indexed, kShaderStageFragment},
+    {"a local array read at constant indices",
+     "void main() {{ float a[{0}]; a[0] = result.value; a[0] = a[0] * 2.0; result.value = a[0]; }}\n", 4,
+     Figure::Declared},
+    {"a local array read at constant indices in a function called from four places",
+     "float f(float x) {{ vec2 a[{0}]; a[0] = vec2(x); return a[0].y; }}\n"
+     "void main() {{ result.value = f(1.0) + f(2.0) + f(3.0) + f(result.value); }}\n",
+     32, Figure::Declared},
+    {"a private global struct of arrays read at constant indices",
+     "struct S {{ float a[{0}]; ivec4 b[{0}]; }};\nS s;\n"
+     "void main() {{ s.a[0] = result.value; s.b[0] = ivec4(s.a[0]); result.value = float(s.b[0].w); }}\n",
+     20, Figure::Declared},
+    {"a workgroup array",
+     "shared float a[{0}];\nvoid main() {{ a[result.count] = 1.0; barrier(); result.value = a[result.count + 1]; }}\n",
+     4, Figure::Workgroup},
+    {"a workgroup array of structs of vectors",
+     "struct P {{ vec3 p; uint k; }};\nshared P a[{0}];\n"
+     "void main() {{ a[result.count].k = 1u; barrier(); result.value = a[result.count + 1].p.x; }}\n",
+     16, Figure::Workgroup},
+};
+
+std::vector<uint32_t> compile_storage(const StorageCase& c, uint64_t n) {
+  const std::string head = c.stage == kShaderStageFragment ? kFragmentHead : kHead;
+  std::string messages;
+  std::vector<uint32_t> words =
+      spirv_compile_single("storage", head + fmt::format(fmt::runtime(c.text), n), c.stage, &messages);
+  EXPECT_FALSE(words.empty()) << messages;
+  return words;
+}
+
+uint64_t storage_of(const StorageCase& c, uint64_t n) {
+  const SpirvWork work = spirv_inlined_work(compile_storage(c, n));
+  EXPECT_TRUE(work.readable) << work.error;
+  switch (c.figure) {
+    case Figure::Declared:
+      return work.invocation_storage_bytes;
+    case Figure::Indexed:
+      EXPECT_GE(work.invocation_storage_bytes, work.indexed_storage_bytes) << "indexed storage is declared storage";
+      return work.indexed_storage_bytes;
+    case Figure::Workgroup:
+      return work.workgroup_storage_bytes;
+  }
+  return 0;
+}
+
 class SpirvWorkTest : public ShaderTest {};
 
 }  // namespace
+
+// Each form counts the bytes it declares; one element past its bound is
+// refused with the stage and the figure, and a text just under passes.
+TEST_F(SpirvWorkTest, StorageIsCountedInBytesAndRefusedPastItsBound) {
+  for (const StorageCase& c : kStorageCases) {
+    SCOPED_TRACE(c.label);
+    const uint64_t base = storage_of(c, 1) - c.bytes_per_n;
+    EXPECT_LT(base, 64u) << "the counters and temporaries of the text";
+    EXPECT_EQ(storage_of(c, 101), base + 101 * c.bytes_per_n);
+
+    const uint64_t limit = c.figure == Figure::Declared  ? kShaderMaxInvocationStorageBytes
+                           : c.figure == Figure::Indexed ? kShaderMaxIndexedStorageBytes
+                                                         : kShaderMaxWorkgroupStorageBytes;
+    const uint64_t over = limit / c.bytes_per_n + 1;
+    const uint64_t under = (limit - 64) / c.bytes_per_n;
+    std::string reason;
+    const std::vector<uint32_t> refused = compile_storage(c, over);
+    EXPECT_FALSE(spirv_work_within_bound(refused, kShaderMaxInlinedWork, &reason));
+    const std::string stage = c.stage == kShaderStageFragment ? "its fragment stage" : "its compute stage";
+    EXPECT_NE(reason.find(stage), std::string::npos) << reason;
+    const char* kinds[] = {"declares {0} bytes of storage per invocation once every call is inlined",
+                           "indexes {0} bytes of storage per invocation by values known only when it runs",
+                           "declares {0} bytes of workgroup storage"};
+    EXPECT_NE(reason.find(fmt::format(fmt::runtime(kinds[static_cast<int>(c.figure)]), base + over * c.bytes_per_n)),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find(fmt::format("past the limit of {0}", limit)), std::string::npos) << reason;
+
+    reason.clear();
+    EXPECT_TRUE(spirv_work_within_bound(compile_storage(c, under), kShaderMaxInlinedWork, &reason)) << reason;
+  }
+}
+
+// A quarter of a gigabyte per invocation in a hundred bytes is refused with
+// its figure, and so is an array whose byte count does not fit in 64 bits.
+TEST_F(SpirvWorkTest, HugeStorageIsRefusedWithItsFigure) {
+  const StorageCase& local = kStorageCases[0];
+  const uint64_t base = storage_of(local, 1) - local.bytes_per_n;
+  std::string reason;
+  EXPECT_FALSE(spirv_work_within_bound(compile_storage(local, 67108864), kShaderMaxInlinedWork, &reason));
+  EXPECT_NE(reason.find(fmt::format("indexes {0} bytes", base + 4 * uint64_t{67108864})), std::string::npos) << reason;
+
+  reason.clear();
+  EXPECT_FALSE(
+      spirv_work_within_bound(compile("void main() { dvec4 a[2000000000][2000000000][2000000000]; "
+                                      "a[result.count][1][2].x = 1.0; result.value = float(a[1][2][3].x); }\n"),
+                              kShaderMaxInlinedWork, &reason));
+  EXPECT_NE(reason.find("more than 4e18 bytes"), std::string::npos) << reason;
+}
 
 TEST_F(SpirvWorkTest, CallsMultiplyAlongTheCallGraph) {
   const uint64_t ten = work_of(doubling_calls(10));
@@ -167,6 +355,8 @@ TEST_F(SpirvWorkTest, ShippedAndBundledShadersStayFarBelowTheBound) {
   ASSERT_TRUE(testenv::copy_source_asset("shaders", asset("")));
   uint64_t largest = 0;
   std::string largest_name;
+  uint64_t largest_storage = 0, largest_indexed = 0, largest_workgroup = 0;
+  std::string largest_storage_name, largest_indexed_name, largest_workgroup_name;
   int measured = 0;
   const auto measure = [&](const std::string& name, const std::string& text, int32_t stage) {
     std::string messages;
@@ -175,9 +365,24 @@ TEST_F(SpirvWorkTest, ShippedAndBundledShadersStayFarBelowTheBound) {
     const SpirvWork work = spirv_inlined_work(words);
     EXPECT_TRUE(work.readable) << name << ": " << work.error;
     EXPECT_LT(work.instructions, kShaderMaxInlinedWork / 4) << name;
+    EXPECT_LT(work.invocation_storage_bytes, kShaderMaxInvocationStorageBytes / 4) << name;
+    EXPECT_LT(work.indexed_storage_bytes, kShaderMaxIndexedStorageBytes / 4) << name;
+    EXPECT_LT(work.workgroup_storage_bytes, kShaderMaxWorkgroupStorageBytes / 2) << name;
     if (work.instructions > largest) {
       largest = work.instructions;
       largest_name = name;
+    }
+    if (work.invocation_storage_bytes > largest_storage) {
+      largest_storage = work.invocation_storage_bytes;
+      largest_storage_name = name;
+    }
+    if (work.indexed_storage_bytes > largest_indexed) {
+      largest_indexed = work.indexed_storage_bytes;
+      largest_indexed_name = name;
+    }
+    if (work.workgroup_storage_bytes > largest_workgroup) {
+      largest_workgroup = work.workgroup_storage_bytes;
+      largest_workgroup_name = name;
     }
     ++measured;
   };
@@ -207,6 +412,15 @@ TEST_F(SpirvWorkTest, ShippedAndBundledShadersStayFarBelowTheBound) {
   }
   std::printf("largest figure: %llu instructions (%s), bound %llu\n", static_cast<unsigned long long>(largest),
               largest_name.c_str(), static_cast<unsigned long long>(kShaderMaxInlinedWork));
+  std::printf(
+      "largest storage: %llu bytes per invocation (%s), bound %llu; %llu indexed at run time (%s), bound "
+      "%llu; %llu bytes of workgroup storage (%s), bound %llu\n",
+      static_cast<unsigned long long>(largest_storage), largest_storage_name.c_str(),
+      static_cast<unsigned long long>(kShaderMaxInvocationStorageBytes),
+      static_cast<unsigned long long>(largest_indexed), largest_indexed_name.c_str(),
+      static_cast<unsigned long long>(kShaderMaxIndexedStorageBytes),
+      static_cast<unsigned long long>(largest_workgroup), largest_workgroup_name.c_str(),
+      static_cast<unsigned long long>(kShaderMaxWorkgroupStorageBytes));
 }
 
 }  // namespace spirv_work_test
