@@ -2,7 +2,8 @@
 // hostile texts (an expression nesting past the compiler's stack, a chain of
 // doubling calls that a driver would inline into millions of instructions,
 // macro and struct bombs, also where they hide behind 32-bit #if arithmetic or
-// struct scopes) are each refused within seconds with their reason, in the
+// struct scopes, storage of a quarter of a gigabyte per invocation in each form
+// a text can declare it) are each refused within seconds with their reason, in the
 // stage, the log and the event log, while this process's memory stays flat; a
 // program whose rebuild meets one keeps its last good stages; a text that
 // compiles gives what the in-process compile gives; the compiler process's own
