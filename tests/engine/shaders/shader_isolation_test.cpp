@@ -189,6 +189,40 @@ TEST_F(ShaderIsolationTest, HostileProjectTextsAreRefusedWithTheirReason) {
   }
 }
 
+// What the shader cache hands back for a project's text is measured like a
+// fresh compile: a text first compiled as one of the program's own (so cached
+// without a bound) is refused when a project's text is the same, with its reason
+// and without compiling it again.
+TEST_F(ShaderIsolationTest, ACachedProgramIsMeasuredBeforeAProjectUsesIt) {
+  const struct {
+    const char* label;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"a local array", large_storage("", "float a[67108864];", "a[@]"),
+       "indexes 268435456 bytes of storage per invocation"},
+      {"a workgroup array", large_storage("shared float a[67108864];\n", "", "a[@]"),
+       "declares 268435456 bytes of workgroup storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Shader* shipped = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, {});
+    ASSERT_NE(shipped, nullptr);
+    ASSERT_EQ(shipped->error, 0);
+    restart();  // a later run of the program, with the cache on disk
+    Shader* project = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
+    ASSERT_NE(project, nullptr);
+    EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u) << "served from the cache";
+    EXPECT_EQ(project->error, 1);
+    EXPECT_TRUE(project->output.spirv.empty());
+    ASSERT_FALSE(project->output.messages.empty());
+    const std::string& message = project->output.messages.back();
+    EXPECT_NE(message.find(std::string("Shader <") + c.label + "> refused"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(event_log_text().find(message), std::string::npos);
+  }
+}
+
 // The same texts from the program's own shaders are not isolated, and a
 // project's text is: the mark in the defines decides, and a harmless project
 // text compiles in the compiler process to what this process would make of it.
