@@ -192,8 +192,16 @@ std::vector<EditorWindowPlace> editor_first_use_layout(ImVec2 display, float men
   const float middle = avail - bottom;
   const float y_bottom = top + middle;
 
-  const float picture = std::floor(middle * 0.55f);
-  const float graph = middle - picture;
+  // The Sequencer's controls take several lines in the centre column of a small
+  // display: there it reaches higher than the strip beside it (the picture and
+  // the graph above give way) so that it shows its first lines of controls and
+  // a few rows of the timeline.
+  const float sequencer = std::max(bottom, kEditorSequencerMinHeight);
+  const float centre_middle = avail - sequencer;
+  const float y_sequencer = top + centre_middle;
+
+  const float picture = std::floor(centre_middle * 0.55f);
+  const float graph = centre_middle - picture;
   const float toolbox = std::min(kEditorToolboxWidth, centre - kEditorWindowMinWidth);
 
   // The previews stack in a column (which scrolls) when their window's content
@@ -218,7 +226,7 @@ std::vector<EditorWindowPlace> editor_first_use_layout(ImVec2 display, float men
       {kWindowNodeConfiguration, ImVec2(x_right, top), ImVec2(right, parameters), true},
       {kWindowShaderEditor, ImVec2(x_right, top + parameters), ImVec2(right, middle - parameters), true},
       {kWindowEventLog, ImVec2(0, y_bottom), ImVec2(left, bottom), true},
-      {kWindowSequencer, ImVec2(left, y_bottom), ImVec2(centre, bottom), true},
+      {kWindowSequencer, ImVec2(left, y_sequencer), ImVec2(centre, sequencer), true},
       {kWindowGpuQueries, ImVec2(x_right, y_bottom), ImVec2(right, bottom), true},
       // Shown on demand, over the tiling and in front of it.
       {kWindowHelp, ImVec2(left + 20.0f, top + 20.0f), ImVec2(help_w, help_h), false},

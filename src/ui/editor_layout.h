@@ -20,6 +20,10 @@
 //   | Event log  | Sequencer                       | GPUQueries        |
 //   +------------+---------------------------------+-------------------+
 //
+// On a small display the Sequencer reaches higher than the two windows beside
+// it (kEditorSequencerMinHeight), so that it shows a few rows of the timeline
+// below the lines its controls wrap onto.
+//
 // The two windows that start hidden ("Help", "Graph Render Passes") open over
 // the Renderer and the configuration editor and are brought to the front when
 // shown.
@@ -75,6 +79,10 @@ inline constexpr float kEditorWindowMinHeight = 100.0f;
 // The toolbox's width: its longest button ("Particle Modifier: Primitive
 // Constraint") with the window's padding and scroll bar.
 inline constexpr float kEditorToolboxWidth = 330.0f;
+// The Sequencer's smallest first-use height: its title bar, three lines of
+// controls and the timeline widget's smallest height (the ruler, three rows and
+// the scroll bar) in the editor's style.
+inline constexpr float kEditorSequencerMinHeight = 220.0f;
 // The smallest display the layout is made for; smaller ones get it scaled down.
 inline constexpr float kEditorSmallestDisplayWidth = 1280.0f;
 inline constexpr float kEditorSmallestDisplayHeight = 720.0f;

@@ -41,6 +41,13 @@ int clamp_frame(int64_t value, int64_t low, int64_t high) { return narrow(std::m
 
 WidgetState& widget_state() { return process_state<WidgetState>(); }
 
+float rows_min_height() {
+  // The rows area is a child frame: the frame padding above and below its rows.
+  return static_cast<float>(kMinShownRows) * kRowHeight + 2.0f * ImGui::GetStyle().FramePadding.y;
+}
+
+float widget_min_height() { return kRowHeight + rows_min_height() + kScrollBarHeight + 8.0f; }
+
 int to_frame(double value) {
   if (!(value >= static_cast<double>(INT32_MIN) && value <= static_cast<double>(INT32_MAX))) {
     return INT32_MIN;
@@ -177,7 +184,9 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     const bool ruler_hovered = ImGui::IsItemHovered();
     draw_list->AddRectFilled(canvas_pos, ImVec2(canvas_pos.x + canvas_width, canvas_pos.y + kRowHeight), 0xFFFF0000);
 
-    const ImVec2 child_size(canvas_width, canvas_size.y - 8.0f - kRowHeight - kScrollBarHeight);
+    // Never so short that no row shows: the window scrolls to a taller one.
+    const ImVec2 child_size(canvas_width,
+                            std::max(canvas_size.y - 8.0f - kRowHeight - kScrollBarHeight, rows_min_height()));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
     ImGui::BeginChildFrame(889, child_size, io.KeyCtrl ? ImGuiWindowFlags_NoScrollWithMouse : 0);
     sequence.focused = ImGui::IsWindowFocused();

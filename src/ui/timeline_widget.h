@@ -27,6 +27,14 @@ inline constexpr float kMinThumbWidth = 44.0f;
 inline constexpr float kZoomMin = 0.01f;
 inline constexpr float kZoomMax = 50.0f;
 inline constexpr float kZoomSmoothing = 0.33f;
+// The rows area shows at least this many rows however little room the window
+// gives the widget (a window too short for it scrolls down to them).
+inline constexpr int kMinShownRows = 3;
+
+// The rows area's smallest height and the whole widget's (ruler, rows area,
+// scroll bar and the spacing between them) with the current style.
+float rows_min_height();
+float widget_min_height();
 
 // Which part of a bar a drag holds.
 enum RangePart : int { kPartNone = 0, kPartStart = 1, kPartEnd = 2, kPartWhole = 3 };
@@ -83,7 +91,7 @@ int to_frame(double value);
 }  // namespace timeline
 
 // Draws the widget at the cursor over the available content region of the
-// current window. Every pointer may be null except sequence:
+// current window, at least timeline::widget_min_height() tall. Every pointer may be null except sequence:
 // - current_frame: the cursor, set by scrubbing;
 // - expanded: false shows the one-line summary (toggled by the box at the top left);
 // - selected_entry: {row, range}, written together;

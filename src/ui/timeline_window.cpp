@@ -29,9 +29,11 @@ namespace {
 
 constexpr int32_t kNoTarget = 99999999;
 
-// The Sequencer window's open flag (shown at start).
+// The Sequencer window's open flag (shown at start), and the height its
+// controls took in the last frame.
 struct SequencerWindowState {
   bool visible = true;
+  float controls_height = 0.0f;
 };
 
 bool in_range(const SequenceItem& item, int32_t frame) {
@@ -298,7 +300,17 @@ int32_t SequencerWindow() {
   const bool drawn = begun && ImGui::Begin("Sequencer", &visible);
   if (drawn) {
     const int32_t frame_before = s.current_frame;
+    // The controls take the height they need (as in the last frame) where the
+    // window has it; in a short window the timeline's rows come first and the
+    // controls scroll in what is left, at least one line.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float& needed = process_state<SequencerWindowState>().controls_height;
+    const float room = std::max(ImGui::GetContentRegionAvail().y - style.ItemSpacing.y - timeline::widget_min_height(),
+                                ImGui::GetFrameHeight());
+    ImGui::BeginChild("Controls", ImVec2(0, needed > 0.0f ? std::min(needed, room) : room));
     controls(s);
+    needed = ImGui::GetCursorPosY() - style.ItemSpacing.y;
+    ImGui::EndChild();
     EvaluateSequence(static_cast<double>(s.current_frame) + 0.5);
 
     const int previous_row = s.selected_row;

@@ -7,6 +7,7 @@
 // wrap in a narrow window (ui/wrapping_row.h) laid out the same way.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ inline constexpr int kCharWidth = 7;
 inline constexpr int kFramePaddingX = 4;
 inline constexpr int kInnerSpacing = 4;
 inline constexpr int kTextHeight = 13;
+inline constexpr int kScrollbarSize = 14;
 // A menu's entries: one line of text and the spacing; a separator takes the
 // spacing alone.
 inline constexpr int kMenuEntryHeight = 17;
@@ -234,17 +236,32 @@ class Screen {
   }
   Box sequencer_frame_text() const {
     const Box w = window(kWindowSequencer);
-    const int width = w.w - 2 * kPadding;
+    const int width = sequencer_controls().width;
     const RowPlace at = wrap_row(sequencer_second_row(), width)[1];
     const int y = kTitleHeight + kPadding + row_height(sequencer_first_row(), width) + at.line * (kFrameHeight + kSpacing);
     return Box{w.x + kPadding + at.x - 5, w.y + y - 2, 200, 26};
   }
   // The screen y of the timeline widget's top (its ruler's), below the controls.
   int sequencer_widget_top() const {
+    return window(kWindowSequencer).y + kTitleHeight + kPadding + sequencer_controls().height + kSpacing;
+  }
+  // The timeline widget's smallest height: the ruler, three rows inside the
+  // rows area's frame padding, the scroll bar and the spacing between them.
+  static constexpr int kSequencerWidgetMinHeight = 20 + 3 * 20 + 2 * 3 + 14 + 2 * kSpacing;
+  // The region of the Sequencer's controls: as tall as their lines where the
+  // window has room for them above the timeline's smallest height; else what
+  // is left (at least a line), the lines then wrapping beside a scroll bar.
+  struct SequencerControls {
+    int width = 0;
+    int height = 0;
+  };
+  SequencerControls sequencer_controls() const {
     const Box w = window(kWindowSequencer);
     const int width = w.w - 2 * kPadding;
-    return w.y + kTitleHeight + kPadding + row_height(sequencer_first_row(), width) +
-           row_height(sequencer_second_row(), width);
+    const int needed = row_height(sequencer_first_row(), width) + row_height(sequencer_second_row(), width) - kSpacing;
+    const int room = std::max(w.h - kTitleHeight - 2 * kPadding - kSpacing - kSequencerWidgetMinHeight, kFrameHeight);
+    if (needed <= room) return {width, needed};
+    return {width - kScrollbarSize, room};
   }
   // The "Windows" menu's title in the main menu bar.
   static Box windows_menu() { return Box{10, 2, 50, 15}; }

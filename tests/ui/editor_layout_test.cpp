@@ -559,26 +559,29 @@ TEST_F(EditorLayoutTest, NoButtonOfARowIsCutOff) {
 }
 
 // Where the window drew that text: the box round its glyphs (spaces aside) in
-// the window's draw list, at their first occurrence; an empty box when it drew
-// none.
+// the draw lists of the window and its child regions, at their first
+// occurrence; an empty box when it drew none.
 editorscreen::Box drawn_text(const char* title, const std::string& text) {
-  const ImGuiWindow* w = ImGui::FindWindowByName(title);
+  const ImGuiWindow* root = ImGui::FindWindowByName(title);
   const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
   std::vector<const ImFontGlyph*> glyphs;
   for (const char c : text) {
     if (c != ' ') glyphs.push_back(font->FindGlyph(static_cast<ImWchar>(c)));
   }
-  const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
-  const int n = static_cast<int>(glyphs.size());
-  for (int i = 0; n > 0 && i + 4 * n <= v.Size; ++i) {
-    bool match = true;
-    for (int k = 0; k < n && match; ++k) {
-      match = v[i + 4 * k].uv.x == glyphs[k]->U0 && v[i + 4 * k].uv.y == glyphs[k]->V0;
-    }
-    if (match) {
-      const ImVec2 lo = v[i].pos, hi = v[i + 4 * (n - 1) + 2].pos;
-      return editorscreen::Box{static_cast<int>(lo.x), static_cast<int>(lo.y), static_cast<int>(hi.x - lo.x),
-                               static_cast<int>(hi.y - lo.y)};
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (w->RootWindow != root || !w->Active) continue;
+    const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
+    const int n = static_cast<int>(glyphs.size());
+    for (int i = 0; n > 0 && i + 4 * n <= v.Size; ++i) {
+      bool match = true;
+      for (int k = 0; k < n && match; ++k) {
+        match = v[i + 4 * k].uv.x == glyphs[k]->U0 && v[i + 4 * k].uv.y == glyphs[k]->V0;
+      }
+      if (match) {
+        const ImVec2 lo = v[i].pos, hi = v[i + 4 * (n - 1) + 2].pos;
+        return editorscreen::Box{static_cast<int>(lo.x), static_cast<int>(lo.y), static_cast<int>(hi.x - lo.x),
+                                 static_cast<int>(hi.y - lo.y)};
+      }
     }
   }
   return editorscreen::Box{};
@@ -639,6 +642,62 @@ TEST_F(EditorLayoutTest, TheEndToEndTestsFindTheRowsContentsWhereTheyAre) {
         << describe(frame_text) << " outside " << describe(screen.sequencer_frame_text());
     project()->registry->records.erase("Main Layer");
   }
+}
+
+// The Sequencer at its first-use place shows a few of the timeline's rows
+// without being scrolled, below the controls that tell the current frame, at
+// every supported display size, also when the display shrank to the smallest
+// size from the full one (as a window manager resizes the program's window);
+// and a Sequencer made shorter than that still scrolls down to a few rows.
+TEST_F(EditorLayoutTest, TheSequencerShowsRowsOfTheTimelineAtEverySize) {
+  // The rows area: the Sequencer's child frame drawn by the timeline widget.
+  const auto rows_shown = [] {
+    ImGuiWindow* sequencer = window(kWindowSequencer);
+    const float top = timeline::widget_state().content_y;
+    float shown = 0.0f;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->ParentWindow != sequencer || !w->Active || top < w->Pos.y || top >= w->Pos.y + w->Size.y) continue;
+      ImRect area(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y - ImGui::GetStyle().FramePadding.y));
+      area.Min.y = top;
+      area.ClipWith(sequencer->InnerClipRect);
+      shown = std::max(shown, area.GetHeight());
+    }
+    return shown / timeline::kRowHeight;
+  };
+  const auto check = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    ImGuiWindow* sequencer = window(kWindowSequencer);
+    ASSERT_NE(sequencer, nullptr);
+    EXPECT_EQ(describe(rect_of(sequencer)), describe(rect_of(*editor_window_place(layout(), kWindowSequencer))));
+    EXPECT_EQ(sequencer->Scroll.y, 0.0f);
+    EXPECT_GE(rows_shown(), static_cast<float>(timeline::kMinShownRows));
+    const editorscreen::Box frame_text = drawn_text(kWindowSequencer, "Current Frame:");
+    ASSERT_GT(frame_text.w, 0) << "no frame counter drawn";
+    EXPECT_LE(frame_text.bottom(), timeline::widget_state().canvas_y) << "the frame counter lies in sight";
+  };
+  for (const ImVec2 size : kDisplays) {
+    const std::string at = std::to_string(static_cast<int>(size.x)) + " x " + std::to_string(static_cast<int>(size.y));
+    use_display(size);
+    add_project("q");
+    add_project("r");
+    frames(3);
+    check("first use at " + at);
+  }
+  use_display(ImVec2(1920, 1080));
+  add_project("q");
+  add_project("r");
+  frames(3);
+  ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+  frames(3);
+  check("shrunk from 1920 x 1080 to 1280 x 720");
+
+  // A window manager's size too small for the rows and the controls: the
+  // window scrolled to its end shows the rows.
+  ImGui::SetWindowSize(kWindowSequencer, ImVec2(700, 120));
+  frames(2);
+  ImGui::SetScrollY(window(kWindowSequencer), window(kWindowSequencer)->ScrollMax.y);
+  frames(2);
+  EXPECT_GE(rows_shown(), static_cast<float>(timeline::kMinShownRows)) << "scrolled to the end";
 }
 
 // The program's window shrunk and restored: the windows stay inside the small

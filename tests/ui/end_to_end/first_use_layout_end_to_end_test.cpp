@@ -142,6 +142,25 @@ class FirstUseLayoutEndToEnd : public ProgramUnderX {
     click(x, s, button.x + 20, button.cy());
     EXPECT_TRUE(wait_for_log("Node toolbox: added <", std::chrono::seconds(60))) << "the toolbox is out of reach";
   }
+  // The Sequencer shows the timeline's rows below its controls: a click on the
+  // bar of the second row ("[01] Core", a component of the opening) selects
+  // the opening's row above it, whose bar turns opaque yellow-green.
+  void rows_are_in_sight(const OwnXServer& x, const Screen& s) {
+    const Box sequencer = s.window(kWindowSequencer);
+    // The rows area: below the ruler and the spacing, inside its frame padding;
+    // the bars start after the 300-pixel legend.
+    const int rows_top = s.sequencer_widget_top() + 20 + editorscreen::kSpacing + 3;
+    const int bars_x = sequencer.x + editorscreen::kPadding + 4 + 300;
+    const Box first_bar{bars_x + 20, rows_top + 6, 100, 8};
+    ASSERT_LE(rows_top + 2 * 20, sequencer.bottom() - editorscreen::kPadding) << "the rows lie outside the window";
+    const auto selected = [&](const Picture& p) {
+      const Picture::Mean m = p.mean(first_bar.x, first_bar.y, first_bar.w, first_bar.h);
+      return m.g > 180 && m.r > 150 && m.b < 140;
+    };
+    ASSERT_FALSE(selected(screen_)) << "the opening's row is selected before the click";
+    click(x, s, bars_x + 60, rows_top + 20 + 10);
+    ASSERT_TRUE(wait_for_screen(x, s.width(), selected, "row_selected")) << "no row of the timeline in sight";
+  }
 };
 
 TEST_F(FirstUseLayoutEndToEnd, AtFullHdTheLayoutHoldsThroughClicksTheMenuAndAResize) {
@@ -199,6 +218,7 @@ TEST_F(FirstUseLayoutEndToEnd, AtTheSmallestSizeTheLayoutHoldsThroughAClickOnThe
   resize(x, s.width(), s.height());
   ASSERT_TRUE(wait_for_log("Editor layout: display 1280 x 720, windows re-placed", std::chrono::seconds(60))) << log();
   layout_survives_a_click_on_the_picture(x, s);
+  rows_are_in_sight(x, s);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(120)), 0) << log();
   pid_ = -1;
