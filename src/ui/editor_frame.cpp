@@ -164,6 +164,9 @@ void resources_panel() {
     ui_gradient_manager_window(gradient_manager_state());
     place_next("Resource Manager");
     ui_resource_manager_window(resource_manager_state());
+  } else {
+    // The gradient manager is not drawn: its name field has let go.
+    gradient_manager_finish_edit();
   }
 }
 

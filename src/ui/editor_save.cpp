@@ -10,7 +10,9 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "ui/gradient_manager.h"
 #include "ui/node_editor.h"
+#include "ui/shader_editor.h"
 
 void ui_save_graph_status() {
   // "-ui" in any letter case.
@@ -23,6 +25,10 @@ void ui_save_graph_status() {
   }
   // The message ends with a backslash and an "n", as it always has.
   LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
+  // Text still being typed is part of what the user did: a gradient's name,
+  // the Shader Editor's text not yet written back.
+  gradient_manager_finish_edit();
+  shader_editor_write_back(shader_editor_state());
   // The positions shown in the node editor go into the components first.
   if (NodeEditor* editor = node_editor()) editor->PersistLayoutForGraph(project);
   graph_save(dataGetFullPath(fmt::format("{0}/graph.json", project->path)));

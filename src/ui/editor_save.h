@@ -8,6 +8,9 @@
 //   the one gradient set all projects share, written when the current project
 //   is the last listed one, so a save of n projects writes the file once.
 //
+// Text still being typed goes in first: a gradient name typed without Return,
+// the Shader Editor's text not yet written back into its parameter.
+//
 // Components of node types this build has no class for are written back as they
 // were loaded. Every file is replaced atomically; a failed write is logged and
 // the old file stays. Only editor runs ("-ui") save: a player or recording run

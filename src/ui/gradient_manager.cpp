@@ -42,15 +42,36 @@ void icon_tooltip(const char* text) {
 
 namespace {
 
+// A name being typed into a gradient's field: the record and the field's text.
+struct NameEdit {
+  GradientResource* record = nullptr;
+  std::string text;
+};
+
 // The window's record and its open flag (open at start).
 struct GradientManagerModule {
   GradientManagerState state;
   bool open = true;
+  NameEdit name_edit;
 };
+
+NameEdit& name_edit() { return process_state<GradientManagerModule>().name_edit; }
 
 }  // namespace
 
 GradientManagerState& gradient_manager_state() { return process_state<GradientManagerModule>().state; }
+
+void gradient_manager_finish_edit() {
+  NameEdit& edit = name_edit();
+  if (!edit.record) return;
+  GradientResource* const record = edit.record;
+  const std::string text = std::move(edit.text);
+  edit = NameEdit{};
+  // The record may have gone since (deleted, or the set replaced).
+  const std::vector<GradientResource*> records = gradient_set_records();
+  if (std::find(records.begin(), records.end(), record) == records.end()) return;
+  gradient_manager_rename(record, text);
+}
 
 bool& gradient_manager_open() { return process_state<GradientManagerModule>().open; }
 
@@ -83,6 +104,7 @@ bool gradient_manager_rename(GradientResource* record, const std::string& name) 
 
 void gradient_manager_delete(GradientManagerState& state, GradientResource* record) {
   if (!record) return;
+  if (name_edit().record == record) name_edit() = NameEdit{};
   if (state.edited_gradient == record->gradient) state.edited_gradient = nullptr;
   gradient_state_forget(record->gradient);
   gradient_set_delete(record);
@@ -121,6 +143,7 @@ void ui_gradient_manager_window(GradientManagerState& state) {
       ImGui::CalcTextSize(kInterpolations[1]).x + 2.0f * style.FramePadding.x + ImGui::GetFrameHeight();
 
   std::vector<GradientResource*> deleted;
+  bool edit_drawn = false;
   for (GradientResource* record : gradient_set_records()) {
     Gradient* gradient = record->gradient;
     if (!gradient) continue;
@@ -132,11 +155,23 @@ void ui_gradient_manager_window(GradientManagerState& state) {
     ImGradient* widget = &gradient_state_of(*gradient);
     widget->evaluator = evaluator_for(*gradient);
 
-    std::string name = record->name;
+    // The field's text is kept as it is typed and given to the gradient when
+    // the field lets go of the keyboard (Return, a click elsewhere; Escape
+    // gives the old text back), when the field is no longer drawn, or at the
+    // save: a name typed without Return is not lost when the program ends.
+    NameEdit& typing = name_edit();
+    std::string name = typing.record == record ? typing.text : record->name;
     ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - buttons_width));
-    if (ImGui::InputText("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue)) {
-      gradient_manager_rename(record, name);
+    const bool entered = ImGui::InputText("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool typed_on = ImGui::IsItemActive() && !entered;
+    if (typed_on || entered || typing.record == record) {
+      // Another field's edit ends as this one takes the keyboard.
+      if (typing.record != record) gradient_manager_finish_edit();
+      typing.record = record;
+      typing.text = name;
+      if (!typed_on) gradient_manager_finish_edit();
     }
+    if (typing.record == record) edit_drawn = true;
     ImGui::SameLine();
     const bool edit = ImGui::Button(edit_label.c_str());
     icon_tooltip("Edit");
@@ -194,6 +229,8 @@ void ui_gradient_manager_window(GradientManagerState& state) {
   ImGui::EndChild();
   ImGui::End();
 
+  // A field no longer drawn has let go of the keyboard.
+  if (!edit_drawn) gradient_manager_finish_edit();
   for (GradientResource* record : deleted) gradient_manager_delete(state, record);
   if (rebake) gradient_manager_rebake();
 }

@@ -5,6 +5,10 @@
 // on that set, so every project and the save see it. Any change re-bakes the
 // gradient texture from every gradient of the set.
 //
+// A name typed into a gradient's field is kept as it is typed and given to the
+// gradient when the field lets go of the keyboard, when the field is no longer
+// drawn, or at the save (gradient_manager_finish_edit).
+//
 // A deleted gradient takes its widget state, the mark selection inside it and
 // the editor's hold on it along, so no later gradient at the same address
 // inherits them. A rename onto a name a project's registry already holds is
@@ -38,6 +42,11 @@ GradientResource* gradient_manager_clone(const GradientResource* record);
 // Renames the record; false (logged, nothing changed) when the name is empty or
 // another record holds it.
 bool gradient_manager_rename(GradientResource* record, const std::string& name);
+// A name typed into a gradient's field and not yet given to it: given now, as
+// Return would give it (refused and logged when empty or taken). The window
+// does it when the field lets go of the keyboard or is no longer drawn; the
+// save calls it first, so a name typed just before the program ends is saved.
+void gradient_manager_finish_edit();
 // Takes the record out of every project's registry and frees it with the
 // gradient it owns, after dropping every hold on the gradient.
 void gradient_manager_delete(GradientManagerState& state, GradientResource* record);

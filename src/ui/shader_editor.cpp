@@ -69,15 +69,20 @@ bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
   if (state.countdown > 0) --state.countdown;
   if (state.countdown != 0 || state.target_uuid == 0) return false;
 
-  EngineComponent* component = nullptr;
-  CvarTreeNode* root = nullptr;
-  Cvar* cvar = target_cvar(state, &component, &root);
-  if (!cvar) {
+  if (!target_cvar(state, nullptr, nullptr)) {
     LOG_INFO("Shader editor: component %d or its parameter is gone; the editor is reset", state.target_component_id);
     shader_editor_reset(state);
     return false;
   }
   state.countdown = kShaderEditorWriteBackFrames;
+  return shader_editor_write_back(state);
+}
+
+bool shader_editor_write_back(ShaderEditorState& state) {
+  EngineComponent* component = nullptr;
+  CvarTreeNode* root = nullptr;
+  Cvar* cvar = state.target_uuid != 0 ? target_cvar(state, &component, &root) : nullptr;
+  if (!cvar) return false;
   const std::string& text = state.editor.GetText();
   if (text == cvar->text) return false;
   cvar->text = text;

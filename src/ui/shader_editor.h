@@ -50,6 +50,11 @@ void shader_editor_target(ShaderEditorState& state, uint64_t uuid, int32_t compo
 // is whether the editor's text changed in this frame. Returns true when the
 // parameter was written (and its owner told).
 bool shader_editor_step(ShaderEditorState& state, bool text_changed);
+// Writes the editor's text into the targeted parameter now, when it is in the
+// current project and the two texts differ, and tells its owner; false when
+// nothing was written. The save calls it first, so text typed just before the
+// program ends is saved without waiting for the write-back.
+bool shader_editor_write_back(ShaderEditorState& state);
 // The targeted parameter's compile messages (Cvar::text_messages) by line, the
 // messages of one line joined by line breaks; none without a target. The window
 // shows them beside the text's lines every frame.

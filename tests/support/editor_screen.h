@@ -263,6 +263,21 @@ class Screen {
     if (needed <= room) return {width, needed};
     return {width - kScrollbarSize, room};
   }
+  // The Gradient Manager's "Add" button, and the middle line of a gradient's
+  // row (from 0): each row is a framed child region 64 pixels tall under
+  // "Add", its first line holding the name field (from the row's padding on)
+  // and the Edit, Delete and Clone buttons.
+  Box gradient_add() const {
+    const Box w = window(kWindowGradientManager);
+    return Box{w.x + kPadding, w.y + kTitleHeight + kPadding, text_width("Add") + 2 * kFramePaddingX, kFrameHeight};
+  }
+  int gradient_row_line_y(int row) const {
+    const Box add = gradient_add();
+    return add.bottom() + kSpacing + kPadding + kFrameHeight / 2 + row * (64 + kSpacing);
+  }
+  Box gradient_name_start(int row) const {
+    return Box{gradient_add().x + kPadding, gradient_row_line_y(row) - kFrameHeight / 2, 0, kFrameHeight};
+  }
   // The "Windows" menu's title in the main menu bar.
   static Box windows_menu() { return Box{10, 2, 50, 15}; }
   // The "Windows" menu's entry with that label once the menu is open (an empty

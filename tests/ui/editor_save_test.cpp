@@ -2,23 +2,30 @@
 // loads it, saved by the exit callbacks, gives back its graph component by
 // component (a component of a type no build knows included), with its resource
 // and editor state files; the global gradients (one set all projects share) are
-// written once, after the last project, and not at all when unchanged; a player
-// run writes nothing.
+// written once, after the last project, and not at all when unchanged; text
+// still being typed (a gradient's name, the Shader Editor's text) is saved as
+// typed; a player run writes nothing.
 #include "ui/editor_save.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/cvar.h"
 #include "engine/graph/gradient_set.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "headless_ui.h"
+#include "param_test_env.h"
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
@@ -27,6 +34,7 @@
 #include "system/process_state.h"
 #include "ui/editor_flags.h"
 #include "ui/gradient_manager.h"
+#include "ui/shader_editor.h"
 #include "ui/ui_state_file.h"
 
 namespace {
@@ -197,6 +205,81 @@ TEST_F(EditorSaveTest, TheGlobalGradientsAreWrittenOnceAfterTheLastProject) {
   EXPECT_EQ(names, (std::vector<std::string>{"Unnamed Gradient 1", "fire", "heaven"}))
       << "what the manager did while the first project was shown";
   EXPECT_EQ(doc["gradient_resources"][2]["entries"].size(), 1u) << "the edit made while the first project was shown";
+  project_set_current(nullptr);
+}
+
+// A name typed at the end of a gradient's name, without Return, just before the
+// program ends (the field still has the keyboard, or its window was closed) is
+// the name the save writes.
+TEST_F(EditorSaveTest, AGradientNameTypedWithoutReturnIsSaved) {
+  const fs::path global_file = asset("projects/global/resources.json");
+  for (const bool drawn_again : {false, true}) {
+    SCOPED_TRACE(drawn_again ? "the window no longer drawn" : "the field still typing");
+    if (drawn_again) {
+      TearDown();
+      SetUp();
+    }
+    testenv::write_text_file(global_file, R"({"gradient_resources": [
+        {"name": "sky", "interpolation": 0, "entries": [{"color": "ff0000ff", "pos": 0.0}]}]})");
+    Project* p = add_project("p");
+    fs::create_directories(asset(p->path));
+    ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+    auto* sky = dynamic_cast<GradientResource*>(registry_find(current_registry(), "sky"));
+    ASSERT_NE(sky, nullptr);
+    {
+      uitest::HeadlessUi ui(ImVec2(800, 600));
+      const auto window = [] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(500, 300));
+        ui_gradient_manager_window(gradient_manager_state());
+      };
+      ui.frame(window);
+      // Past the end of the text in the name field (the first row, below "Add").
+      ImGuiWindow* row = nullptr;
+      for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (w->Active && std::string(w->Name).find("GradientEditor") != std::string::npos) row = w;
+      }
+      ASSERT_NE(row, nullptr);
+      ui.click(row->Pos.x + 150, row->Pos.y + 12, window);
+      ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the name field has the keyboard";
+      for (const char c : std::string(" dawn")) {
+        ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(c));
+        ui.frame(window);
+      }
+      ASSERT_EQ(sky->name, "sky") << "given at the end of the edit, not on every key";
+      if (drawn_again) {
+        // Gone from the screen: the field let go without Return.
+        ui.frame([] {});
+        ui.frame([] {});
+      }
+    }
+    ui_save_graph_status();
+    const json doc = json::parse(testenv::read_text_file(global_file));
+    ASSERT_EQ(doc["gradient_resources"].size(), 1u);
+    EXPECT_EQ(doc["gradient_resources"][0]["name"], "sky dawn");
+    EXPECT_EQ(sky->name, "sky dawn");
+    project_set_current(nullptr);
+  }
+}
+
+// Text typed into the Shader Editor just before the program ends, before the
+// editor wrote it back into its parameter, is the text the save writes.
+TEST_F(EditorSaveTest, ShaderEditorTextNotYetWrittenBackIsSaved) {
+  Project* p = add_project("p");
+  fs::create_directories(asset(p->path));
+  auto node = std::make_unique<uitest::ParamNode>(9, "n");
+  uitest::ParamNode* n = node.get();
+  p->components->push_back(node.release());
+  // As "-> Editor" targets it.
+  n->source.uuid = uuid_counter_next();
+  ShaderEditorState& editor = shader_editor_state();
+  shader_editor_target(editor, n->source.uuid, n->id, n->source.text);
+  editor.editor.SetText("void main() { typed_just_now(); }");
+  ASSERT_FALSE(shader_editor_step(editor, true)) << "not written back while typing";
+
+  ui_save_graph_status();
+  EXPECT_EQ(n->source.text, "void main() { typed_just_now(); }");
+  EXPECT_NE(testenv::read_text_file(asset(p->path + "/graph.json")).find("typed_just_now"), std::string::npos);
   project_set_current(nullptr);
 }
 

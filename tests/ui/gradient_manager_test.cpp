@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,69 @@ TEST_F(GradientManagerTest, ARenameOntoATakenNameIsRefused) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Dawn", "Sea"}));
   EXPECT_EQ(registry_find(current_registry(), "Dawn"), sky);
   EXPECT_EQ(sky->name, "Dawn");
+}
+
+// A name typed at the end of a gradient's name is given to the gradient when
+// the field lets go of the keyboard, however it lets go; Escape gives the old
+// name back. While it is typed the gradient keeps its name.
+TEST_F(GradientManagerTest, ATypedNameIsGivenWhenTheFieldLetsGo) {
+  struct Case {
+    const char* how;
+    std::function<void()> let_go;
+    const char* sky;  // the gradient's name afterwards
+  };
+  const auto press = [this](ImGuiKey key) {
+    return [this, key] {
+      ui_->key(key, true);
+      window_frames();
+      ui_->key(key, false);
+      window_frames();
+    };
+  };
+  const Case cases[] = {
+      {"Return", press(ImGuiKey_Enter), "Sky Dawn"},
+      {"a click elsewhere in the window", [this] { window_click(300, 650); }, "Sky Dawn"},
+      {"a click into the other gradient's name",
+       [this] {
+         const std::optional<ImVec2> other = reach_button(0, "##Name");
+         ASSERT_TRUE(other);
+         window_click(other->x, other->y);
+       },
+       "Sky Dawn"},
+      {"the window no longer drawn, then the save",
+       [this] {
+         ui_->frame([] {});
+         ui_->frame([] {});
+         gradient_manager_finish_edit();
+       },
+       "Sky Dawn"},
+      {"Escape", press(ImGuiKey_Escape), "Sky"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    GradientResource* sky = add("Sky", {{0, 0, 1, 1, 0}});
+    GradientResource* sea = add("Sea", {{0, 1, 1, 1, 0}});
+    // Sea's row comes first (name order): Sky's field is the second row's.
+    const std::optional<ImVec2> field = reach_button(1, "##Name");
+    ASSERT_TRUE(field);
+    window_click(field->x + 60, field->y);  // past the end of the name
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    for (const char ch : std::string(" Dawn")) {
+      ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(ch));
+      window_frames();
+    }
+    EXPECT_EQ(sky->name, "Sky") << "renamed while typing";
+    c.let_go();
+    window_frames();
+    EXPECT_EQ(sky->name, c.sky);
+    EXPECT_EQ(sea->name, "Sea");
+    EXPECT_EQ(registry_find(current_registry(), c.sky), sky);
+    for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
+      gradient_manager_delete(gradient_manager_state(), static_cast<GradientResource*>(r));
+    }
+    // Half a second: the next case's click is no double-click.
+    window_frames(30);
+  }
 }
 
 TEST_F(GradientManagerTest, DeletingTheEditedGradientLeavesNoHoldOnIt) {

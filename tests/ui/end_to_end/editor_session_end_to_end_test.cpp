@@ -68,12 +68,7 @@ constexpr int kRulerFrame = 256;
 // child 64 pixels tall under the "Add" button; its first line holds the name
 // field and the Edit, Delete and Clone buttons, its second the interpolation
 // choice and the preview.
-int gradient_row_line_y(int row) {
-  const Box w = screen().window(kWindowGradientManager);
-  return w.y + editorscreen::kTitleHeight + editorscreen::kPadding + editorscreen::kFrameHeight +
-         editorscreen::kSpacing + editorscreen::kPadding + editorscreen::kFrameHeight / 2 +
-         row * (64 + editorscreen::kSpacing);
-}
+int gradient_row_line_y(int row) { return screen().gradient_row_line_y(row); }
 Box gradient_preview(int row) {
   const Box w = screen().window(kWindowGradientManager);
   return Box{w.x + 200, gradient_row_line_y(row) + editorscreen::kFrameHeight / 2 + editorscreen::kSpacing + 6, 60, 12};

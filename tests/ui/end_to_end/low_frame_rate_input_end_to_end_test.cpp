@@ -12,8 +12,11 @@
 //   the log by them, and none of them reaches the Shader Editor, which had the
 //   keyboard before the click;
 // - a node selected, copied and pasted with the node editor's buttons gives a
-//   new node of a name of its own, placed where it covers no other node.
-// The exit save must hold exactly that.
+//   new node of a name of its own, placed where it covers no other node;
+// - a name typed at the end of a new gradient's name without Return is the
+//   gradient's name when the window is closed while the field still has the
+//   keyboard.
+// The save at the window's close must hold exactly that.
 //
 // KESTRUNE_PROGRAM_UNDER_TEST runs another build of the program. Needs Xvfb,
 // ImageMagick and xdotool; skipped without.
@@ -37,6 +40,7 @@
 #include "support/editor_screen.h"
 #include "support/program_under_x.h"
 #include "support/test_env.h"
+#include "support/x11_close.h"
 #include "support/x11_session.h"
 
 namespace {
@@ -422,11 +426,49 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     pasted_picture = screen_;
   }
   keep("low_frame_rate_end.ppm");
+
+  // A gradient added in the Gradient Manager and " Dawn" typed at the end of its
+  // name, without Return, at a frame a second; the window is closed while the
+  // name field still has the keyboard.
+  {
+    const Box add = screen().gradient_add();
+    const int line_y = screen().gradient_row_line_y(0);
+    const int text_x = screen().gradient_name_start(0).x + editorscreen::kFramePaddingX;
+    const std::string added = "Unnamed Gradient 1";
+    const auto text_in = [line_y](int from, int width) {
+      return [=](const Picture& p) {
+        return p.count(from, line_y - 5, width, 10, [](int r, int g, int b) { return std::min({r, g, b}) > 170; });
+      };
+    };
+    const int typed_x = text_x + editorscreen::text_width(added + " ");
+    const auto slow = throttle();
+    xdotool(x, {"mousemove", str(add.cx()), str(add.cy()), "sleep", "0.3", "click", "1"});
+    ASSERT_TRUE(wait_for_screen(
+        x, [&](const Picture& p) { return text_in(text_x, editorscreen::text_width(added))(p) > 60; },
+        "low_frame_rate_gradient_added", std::chrono::seconds(60)))
+        << "no gradient row after Add";
+    xdotool(x, {"mousemove", str(typed_x + 12), str(line_y), "sleep", "0.3", "click", "1"});
+    xdotool(x, {"type", "--delay", "80", " Dawn"});
+    // The last letter shown (right of where the text cursor stood before it).
+    const int last_x = typed_x + editorscreen::text_width("Daw") + 2;
+    ASSERT_TRUE(wait_for_screen(
+        x, [&](const Picture& p) { return text_in(typed_x, editorscreen::text_width("Daw"))(p) > 15 &&
+                                          text_in(last_x, 4)(p) > 3; },
+        "low_frame_rate_gradient_typed", std::chrono::seconds(120)))
+        << "the typed name is not shown";
+  }
+  frames_pass(x);
+
   ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240)))
       << log();
-  ::kill(pid_, SIGINT);
+  ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
   ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
   pid_ = -1;
+
+  // The gradient under the name typed into its field.
+  const json gradients = json::parse(testenv::read_text_file(assets_ / "projects/global/resources.json"));
+  ASSERT_EQ(gradients["gradient_resources"].size(), 1u) << gradients.dump();
+  EXPECT_EQ(gradients["gradient_resources"][0]["name"], "Unnamed Gradient 1 Dawn");
 
   const json saved = json::parse(testenv::read_text_file(project_ / "graph.json"));
   const json* tags = variable_named(*component_named(saved, "Key Spot"), "excluded tags");
