@@ -12,11 +12,15 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +43,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -101,12 +110,20 @@ std::string subprocess_signal_name(int signal) {
   }
 }
 
-SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::string_view input, double wall_seconds,
-                                std::size_t max_output) {
-  SubprocessResult result;
+namespace {
+
+// The descriptors of a child just started; each is ours to close.
+struct Spawned {
+  pid_t pid = -1;
+  Fd input, output, errors;
+};
+
+// Starts `argv` with its standard streams connected to new descriptors of ours
+// (non-blocking). False with `failure` set when it could not be started.
+bool spawn(const std::vector<std::string>& argv, Spawned* child, std::string* failure) {
   if (argv.empty()) {
-    result.failure = "no program was named";
-    return result;
+    *failure = "no program was named";
+    return false;
   }
   // Standard input is a socket so that writing to a child that already ended
   // fails with EPIPE instead of raising SIGPIPE in this process.
@@ -114,18 +131,18 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
   int output_pipe[2] = {-1, -1};
   int error_pipe[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_pair) != 0) {
-    result.failure = fmt::format("no socket for its input: {0}", std::strerror(errno));
-    return result;
+    *failure = fmt::format("no socket for its input: {0}", std::strerror(errno));
+    return false;
   }
   Fd input_ours(input_pair[0]), input_theirs(input_pair[1]);
   if (::pipe2(output_pipe, O_CLOEXEC) != 0) {
-    result.failure = fmt::format("no pipe for its output: {0}", std::strerror(errno));
-    return result;
+    *failure = fmt::format("no pipe for its output: {0}", std::strerror(errno));
+    return false;
   }
   Fd output_ours(output_pipe[0]), output_theirs(output_pipe[1]);
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
-    result.failure = fmt::format("no pipe for its errors: {0}", std::strerror(errno));
-    return result;
+    *failure = fmt::format("no pipe for its errors: {0}", std::strerror(errno));
+    return false;
   }
   Fd error_ours(error_pipe[0]), error_theirs(error_pipe[1]);
 
@@ -141,24 +158,67 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
   for (std::string& a : args) arg_pointers.push_back(a.data());
   arg_pointers.push_back(nullptr);
   pid_t pid = 0;
-  const Clock::time_point start = Clock::now();
   const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    result.failure = fmt::format("<{0}> could not be started: {1}", argv[0], std::strerror(spawned));
-    return result;
+    *failure = fmt::format("<{0}> could not be started: {1}", argv[0], std::strerror(spawned));
+    return false;
   }
-  input_theirs.reset();
-  output_theirs.reset();
-  error_theirs.reset();
   for (int fd : {input_ours.get(), output_ours.get(), error_ours.get()}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  child->pid = pid;
+  child->input.reset(input_ours.release());
+  child->output.reset(output_ours.release());
+  child->errors.reset(error_ours.release());
+  return true;
+}
 
-  const Clock::time_point deadline =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wall_seconds));
+Clock::time_point deadline_after(Clock::time_point start, double seconds) {
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// How a child that was reaped (or killed and reaped) ended, into `result`.
+void record_end(int status, const rusage& usage, bool timed_out, bool overflowed, std::size_t cap, double wall_seconds,
+                SubprocessResult* result) {
+  result->peak_memory_kb = static_cast<uint64_t>(std::max<long>(usage.ru_maxrss, 0));
+  if (overflowed) {
+    result->end = SubprocessEnd::OutputTooLarge;
+    result->output.clear();
+    result->failure = fmt::format("its output passed {0} and it was stopped", subprocess_size_text(cap));
+  } else if (timed_out) {
+    result->end = SubprocessEnd::TimedOut;
+    result->failure = fmt::format("it ran past its time limit of {0:g} s", wall_seconds);
+  } else if (WIFSIGNALED(status)) {
+    result->end = SubprocessEnd::Signalled;
+    result->signal = WTERMSIG(status);
+    result->failure = fmt::format("it crashed ({0})", subprocess_signal_name(result->signal));
+  } else {
+    result->end = SubprocessEnd::Exited;
+    result->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+}
+
+// Kills the child unless `ended` says it ended by itself, and reaps it.
+void kill_and_reap(pid_t pid, bool ended, Clock::time_point deadline, int* status, rusage* usage) {
+  if (ended && reap(pid, deadline, status, usage)) return;
+  ::kill(pid, SIGKILL);
+  while (::wait4(pid, status, 0, usage) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::string_view input, double wall_seconds,
+                                std::size_t max_output) {
+  SubprocessResult result;
+  Spawned child;
+  const Clock::time_point start = Clock::now();
+  if (!spawn(argv, &child, &result.failure)) return result;
+
+  const Clock::time_point deadline = deadline_after(start, wall_seconds);
   std::size_t written = 0;
-  if (input.empty()) input_ours.reset();
+  if (input.empty()) child.input.reset();
   bool output_open = true, errors_open = true, timed_out = false, overflowed = false;
   while (output_open || errors_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -168,54 +228,188 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
     }
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
-    if (output_open) fds[count++] = {output_ours.get(), POLLIN, 0};
-    if (errors_open) fds[count++] = {error_ours.get(), POLLIN, 0};
-    if (input_ours.get() >= 0) fds[count++] = {input_ours.get(), POLLOUT, 0};
+    if (output_open) fds[count++] = {child.output.get(), POLLIN, 0};
+    if (errors_open) fds[count++] = {child.errors.get(), POLLIN, 0};
+    if (child.input.get() >= 0) fds[count++] = {child.input.get(), POLLOUT, 0};
     const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left, 100)));
     if (ready < 0 && errno != EINTR) break;
-    if (output_open) output_open = drain(output_ours.get(), &result.output, max_output + 1);
-    if (errors_open) errors_open = drain(error_ours.get(), &result.errors, kMaxErrorText);
+    if (output_open) output_open = drain(child.output.get(), &result.output, max_output + 1);
+    if (errors_open) errors_open = drain(child.errors.get(), &result.errors, kMaxErrorText);
     if (result.output.size() > max_output) {
       overflowed = true;
       break;
     }
-    if (input_ours.get() >= 0) {
-      const ssize_t n = ::send(input_ours.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
+    if (child.input.get() >= 0) {
+      const ssize_t n = ::send(child.input.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
       // All of it, or a child that stopped reading: its end of input either way.
       if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        input_ours.reset();
+        child.input.reset();
       }
     }
   }
 
   int status = 0;
   rusage usage{};
-  if (timed_out || overflowed || !reap(pid, deadline, &status, &usage)) {
-    ::kill(pid, SIGKILL);
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  const bool ended = !timed_out && !overflowed;
+  if (ended && !reap(child.pid, deadline, &status, &usage)) timed_out = true;
+  if (!ended || timed_out) kill_and_reap(child.pid, false, deadline, &status, &usage);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  record_end(status, usage, timed_out, overflowed, max_output, wall_seconds, &result);
+  return result;
+}
+
+SubprocessChild::~SubprocessChild() { subprocess_stop(this); }
+
+bool subprocess_running(const SubprocessChild& child) { return child.pid > 0; }
+
+bool subprocess_start(SubprocessChild* child, const std::vector<std::string>& argv, std::string* failure) {
+  if (subprocess_running(*child)) return true;
+  Spawned spawned;
+  if (!spawn(argv, &spawned, failure)) return false;
+  child->pid = spawned.pid;
+  child->input = spawned.input.release();
+  child->output = spawned.output.release();
+  child->errors = spawned.errors.release();
+  child->received.clear();
+  child->error_text.clear();
+  child->exchanges = 0;
+  return true;
+}
+
+void subprocess_stop(SubprocessChild* child) {
+  if (child->pid > 0) {
+    int status = 0;
+    rusage usage{};
+    kill_and_reap(child->pid, false, Clock::now(), &status, &usage);
+  }
+  child->pid = -1;
+  for (int* fd : {&child->input, &child->output, &child->errors}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+SubprocessResult subprocess_exchange(SubprocessChild* child, std::string_view request, bool send, double wall_seconds,
+                                     std::size_t max_reply) {
+  SubprocessResult result;
+  if (!subprocess_running(*child)) {
+    result.failure = "no helper is running";
+    return result;
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = deadline_after(start, wall_seconds);
+  std::string message;
+  if (send) {
+    const uint64_t size = request.size();
+    message.append(reinterpret_cast<const char*>(&size), sizeof size);
+    message.append(request);
+  }
+  std::size_t written = 0;
+  bool output_open = true, timed_out = false, overflowed = false, replied = false;
+  while (output_open) {
+    // A whole message may already be there (the helper wrote two at once).
+    if (child->received.size() >= sizeof(uint64_t)) {
+      uint64_t size = 0;
+      std::memcpy(&size, child->received.data(), sizeof size);
+      if (size > max_reply) {
+        overflowed = true;
+        break;
+      }
+      if (child->received.size() - sizeof size >= size && written == message.size()) {
+        result.output = child->received.substr(sizeof size, size);
+        child->received.erase(0, sizeof size + size);
+        replied = true;
+        break;
+      }
     }
-    timed_out = !overflowed;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    fds[count++] = {child->output, POLLIN, 0};
+    if (child->errors >= 0) fds[count++] = {child->errors, POLLIN, 0};
+    if (written < message.size()) fds[count++] = {child->input, POLLOUT, 0};
+    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left, 100)));
+    if (ready < 0 && errno != EINTR) break;
+    output_open = drain(child->output, &child->received, max_reply + sizeof(uint64_t) + 1);
+    if (child->errors >= 0 && !drain(child->errors, &child->error_text, kMaxErrorText)) {
+      ::close(child->errors);
+      child->errors = -1;
+    }
+    if (child->received.size() > max_reply + sizeof(uint64_t)) {
+      overflowed = true;
+      break;
+    }
+    if (written < message.size()) {
+      const ssize_t n = ::send(child->input, message.data() + written, message.size() - written, MSG_NOSIGNAL);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        written = message.size();  // it stopped reading: what it wrote or how it ends tells the rest
+      }
+    }
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.peak_memory_kb = static_cast<uint64_t>(std::max<long>(usage.ru_maxrss, 0));
-  if (overflowed) {
-    result.end = SubprocessEnd::Signalled;
-    result.signal = SIGKILL;
-    result.output.clear();
-    result.failure = fmt::format("it wrote more than {0} bytes of output", max_output);
-  } else if (timed_out) {
-    result.end = SubprocessEnd::TimedOut;
-    result.failure = fmt::format("it ran past its time limit of {0:g} s", wall_seconds);
-  } else if (WIFSIGNALED(status)) {
-    result.end = SubprocessEnd::Signalled;
-    result.signal = WTERMSIG(status);
-    result.failure = fmt::format("it crashed ({0})", subprocess_signal_name(result.signal));
-  } else {
-    result.end = SubprocessEnd::Exited;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (replied) {
+    ++child->exchanges;
+    result.end = SubprocessEnd::Replied;
+    return result;
   }
+  // The helper is gone or must go: whatever it wrote last to standard error says why.
+  if (child->errors >= 0) drain(child->errors, &child->error_text, kMaxErrorText);
+  int status = 0;
+  rusage usage{};
+  const bool ended = !timed_out && !overflowed;
+  // A closed output with the process still running for long is as good as hung.
+  kill_and_reap(child->pid, ended, ended ? Clock::now() + std::chrono::seconds(2) : Clock::now(), &status, &usage);
+  child->pid = -1;
+  result.errors = child->error_text;
+  record_end(status, usage, timed_out, overflowed, max_reply, wall_seconds, &result);
+  if (result.end == SubprocessEnd::Exited && result.failure.empty()) {
+    result.failure = fmt::format("it ended with status {0} before it replied", result.exit_code);
+  }
+  subprocess_stop(child);
   return result;
+}
+
+bool subprocess_read_message(int fd, std::string* message, std::size_t max_bytes) {
+  const auto read_exactly = [fd](char* into, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::read(fd, into, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      into += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  uint64_t size = 0;
+  if (!read_exactly(reinterpret_cast<char*>(&size), sizeof size) || size > max_bytes) return false;
+  message->resize(size);
+  return read_exactly(message->data(), size);
+}
+
+bool subprocess_write_message(int fd, std::string_view message) {
+  const uint64_t size = message.size();
+  std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
+  bytes.append(message);
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string subprocess_size_text(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) return fmt::format("{0} MiB", bytes >> 20);
+  if (bytes >= (uint64_t{1} << 10) && bytes % (uint64_t{1} << 10) == 0) return fmt::format("{0} KiB", bytes >> 10);
+  return fmt::format("{0} bytes", bytes);
 }
 
 bool process_memory_limit_available() {
@@ -256,6 +450,49 @@ bool process_limit_self(const ProcessLimits& limits, std::string* error) {
     return false;
   }
   if (limits.cpu_seconds && !set(RLIMIT_CPU, limits.cpu_seconds, "processor time")) return false;
+  return true;
+}
+
+uint64_t process_address_space_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long long pages = 0;
+  const int read = std::fscanf(statm, "%llu", &pages);
+  std::fclose(statm);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return read == 1 && page > 0 ? pages * static_cast<uint64_t>(page) : 0;
+}
+
+bool process_address_space_allow(uint64_t above_now, std::string* error) {
+  if (!process_memory_limit_available()) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return true;
+  const uint64_t now = process_address_space_bytes();
+  const uint64_t room = now < limit.rlim_max ? limit.rlim_max - now : 0;
+  const uint64_t wanted = above_now > room ? limit.rlim_max : now + above_now;
+  limit.rlim_cur = static_cast<rlim_t>(wanted);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+    *error = fmt::format("the address space limit could not be moved: {0}", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool process_end_with_parent(std::string* error) {
+#if defined(__linux__)
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    *error = fmt::format("no end with the parent: {0}", std::strerror(errno));
+    return false;
+  }
+  // The parent may have ended before the request took effect.
+  if (::getppid() != parent) {
+    *error = "the parent is gone";
+    return false;
+  }
+#else
+  (void)error;
+#endif
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project.h"
 #include "engine/scene/layer.h"
+#include "engine/shaders/shader_isolation.h"
 #include "engine/shaders/spirv_work.h"
 #include "fx/scene/lit_scene_env.h"
 #include "fx/scene/scene_nodes.h"
@@ -373,9 +374,11 @@ TEST_F(LitSceneRecordTest, ASecondStartUpInTheSameProcessRendersTheSamePictures)
 // nesting past the compiler's stack, calls that a driver would inline into
 // millions of instructions, a macro bomb hidden behind 32-bit #if arithmetic, a
 // struct bomb hidden behind a struct scope, storage of a quarter of a gigabyte
-// per invocation declared in each way a text can) starts, says in its event log
-// why the text was refused, and records the same pictures as with a harmless
-// text, its peak memory within 500 MB of that run's.
+// per invocation declared in each way a text can, and storage that only the
+// driver's build in the compiler process refuses once the bounds on the SPIR-V
+// are lifted) starts, says in its event log why the text was refused, and
+// records the same pictures as with a harmless text, its peak memory within
+// 500 MB of that run's.
 TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestRecords) {
   const std::string head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
   std::string sum = head + "#define T0 vTexcoord0.x\n";
@@ -472,6 +475,36 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
     }
     EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
   }
+
+  // Storage the driver cannot build within the compiler process's limits, in a
+  // text let through by every bound on its SPIR-V (lifted here, so that only the
+  // driver's build in the compiler process stands between it and the program's
+  // driver): refused there, and the rest records as with the harmless text.
+  ASSERT_FALSE(harmless_frames.empty());
+  write_lit_project(head +
+                    "layout(std140) uniform Params { int count; } params;\n"
+                    "void main() {\n  float a[67108864];\n"
+                    "  for (int i = 0; i < params.count; ++i) a[i] = float(i) * vTexcoord0.x;\n"
+                    "  outColor = vec4(a[params.count / 2]);\n}\n");
+  shader_isolation_limits().measure_spirv = false;
+  shader_isolation_limits().memory_bytes = uint64_t{256} << 20;
+  const fs::path folder = dir_.path() / "frames_storage";
+  const int code = run({"-record", "-project", "lit"}, folder, [] {
+    const std::string& events = event_log_buffer().text;
+    if (events.find("Shader <Generator> refused") == std::string::npos) return 4;
+    return events.find("the driver's build of the stage") == std::string::npos ? 5 : 0;
+  });
+  ASSERT_EQ(code, 0) << "4: no refusal in the event log, 5: not by the driver's build, 10: start-up failed, 20: "
+                        "validation errors";
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    CpuImagePtr picture = frame(folder, i);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(std::memcmp(picture->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4),
+              0)
+        << "the rest of the project renders as with a harmless text";
+  }
+  EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Child processes with limits: what a child writes comes back, its status and
 // the signal that ended it are told apart, the wall time kills it, a child that
 // stops reading its input does not take this process down (no SIGPIPE), a
-// program that cannot be started is a result, and the limits a helper sets on
+// program that cannot be started is a result, a child whose output passes the
+// cap is stopped and said to be, a helper kept running serves several
+// exchanges and is gone after any other end, and the limits a helper sets on
 // itself hold (its address space, its stack).
 #include "system/subprocess.h"
 
@@ -63,6 +65,114 @@ TEST(SubprocessTest, ChildrenEndAsTheyEndAndTheirOutputComesBack) {
   EXPECT_EQ(r.errors, "err\n");
   EXPECT_GT(r.peak_memory_kb, 0u);
   EXPECT_EQ(subprocess_signal_name(SIGSEGV), "SIGSEGV");
+}
+
+// A child whose output passes the cap is stopped for that, not reported as a
+// crash: the result names the cap and holds none of the output.
+TEST(SubprocessTest, OutputPastTheCapIsReportedAsSuch) {
+  const struct {
+    const char* label;
+    std::vector<std::string> argv;
+    std::size_t cap;
+    const char* says;
+  } cases[] = {
+      {"4 MiB against a 1 MiB cap",
+       {"/bin/sh", "-c", "head -c 4194304 /dev/zero"},
+       std::size_t{1} << 20,
+       "its output passed 1 MiB"},
+      {"an endless writer against a 64 KiB cap",
+       {"/bin/sh", "-c", "while :; do echo aaaaaaaaaaaaaaaa; done"},
+       std::size_t{64} << 10,
+       "its output passed 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SubprocessResult r = subprocess_run(c.argv, "", 20, c.cap);
+    EXPECT_NE(r.end, SubprocessEnd::Signalled) << "stopped for its output, not crashed";
+    EXPECT_NE(r.end, SubprocessEnd::TimedOut);
+    EXPECT_NE(r.failure.find(c.says), std::string::npos) << r.failure;
+    EXPECT_EQ(r.failure.find("crash"), std::string::npos) << r.failure;
+    EXPECT_TRUE(r.output.empty());
+    EXPECT_LT(r.seconds, 10.0);
+  }
+}
+
+// A helper kept running answers one message per request, the same process each
+// time (here cat, which sends every message back as it came); every other end
+// (its reply past the cap, its wall time, a crash, an exit before replying)
+// leaves no helper running, with the reason, and the next start is a new one.
+TEST(SubprocessTest, AHelperServesSeveralExchangesAndIsGoneAfterAnyOtherEnd) {
+  SubprocessChild child;
+  std::string failure;
+  ASSERT_TRUE(subprocess_start(&child, {"/bin/cat"}, &failure)) << failure;
+  const int pid = child.pid;
+  const std::string big(3 << 20, 'y');  // more than a pipe holds, both ways
+  for (const std::string& request : {std::string("one"), std::string(), big, std::string("four")}) {
+    const SubprocessResult r = subprocess_exchange(&child, request, true, 20);
+    ASSERT_EQ(r.end, SubprocessEnd::Replied) << r.failure;
+    EXPECT_TRUE(r.output == request);
+    EXPECT_EQ(child.pid, pid) << "the same helper";
+  }
+  EXPECT_EQ(child.exchanges, 4u);
+  // Two replies to one request (written at once): the second is taken without
+  // sending anything.
+  subprocess_stop(&child);
+  ASSERT_TRUE(subprocess_start(&child,
+                               {"/bin/sh", "-c",
+                                "printf '\\005\\000\\000\\000\\000\\000\\000\\000first"
+                                "\\006\\000\\000\\000\\000\\000\\000\\000second'; sleep 30"},
+                               &failure))
+      << failure;
+  SubprocessResult r = subprocess_exchange(&child, "go", true, 20);
+  ASSERT_EQ(r.end, SubprocessEnd::Replied) << r.failure;
+  EXPECT_EQ(r.output, "first");
+  r = subprocess_exchange(&child, "", false, 20);
+  ASSERT_EQ(r.end, SubprocessEnd::Replied) << r.failure;
+  EXPECT_EQ(r.output, "second");
+
+  const struct {
+    const char* label;
+    std::vector<std::string> argv;
+    std::string request;
+    double wall_seconds;
+    std::size_t cap;
+    SubprocessEnd end;
+    const char* says;
+  } endings[] = {
+      {"a reply past its cap",
+       {"/bin/cat"},
+       std::string(200000, 'z'),
+       20,
+       100000,
+       SubprocessEnd::OutputTooLarge,
+       "its output passed"},
+      {"past its wall time", {"/bin/sleep", "30"}, "x", 0.3, 1000, SubprocessEnd::TimedOut, "time limit of 0.3 s"},
+      {"a crash", {"/bin/sh", "-c", "kill -SEGV $$"}, "x", 20, 1000, SubprocessEnd::Signalled, "crashed (SIGSEGV)"},
+      {"an exit before replying",
+       {"/bin/sh", "-c", "exit 5"},
+       "x",
+       20,
+       1000,
+       SubprocessEnd::Exited,
+       "status 5 before it replied"},
+  };
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.label);
+    subprocess_stop(&child);
+    ASSERT_TRUE(subprocess_start(&child, c.argv, &failure)) << failure;
+    const int started = child.pid;
+    r = subprocess_exchange(&child, c.request, true, c.wall_seconds, c.cap);
+    EXPECT_EQ(r.end, c.end) << r.failure;
+    EXPECT_NE(r.failure.find(c.says), std::string::npos) << r.failure;
+    EXPECT_FALSE(subprocess_running(child));
+    EXPECT_NE(::kill(started, 0), 0) << "the helper was reaped";
+    EXPECT_LT(r.seconds, 10.0);
+  }
+  ASSERT_TRUE(subprocess_start(&child, {"/bin/cat"}, &failure)) << failure;
+  EXPECT_NE(child.pid, pid);
+  r = subprocess_exchange(&child, "again", true, 20);
+  EXPECT_EQ(r.end, SubprocessEnd::Replied) << r.failure;
+  EXPECT_EQ(r.output, "again");
 }
 
 // A helper's own limits, tried in a child of this test (a fork, so the limits

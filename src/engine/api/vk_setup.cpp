@@ -11,6 +11,7 @@
 #include "engine/api/gpu_memory.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
+#include "engine/shaders/shader_isolation.h"
 #include "system/cmdline.h"
 #include "system/log.h"
 #include "system/vulkan/vk_debug.h"
@@ -154,6 +155,9 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   VulkanDevice& dev = st.device;
   vkdev_init(dev, devices[choice.index]);
+  // A project's shader stages are built on this same device in the compiler
+  // process before this process's driver sees them.
+  shader_isolation_device_set(vk_device_identity(dev.physical_device));
   if (dev.properties.apiVersion < VK_API_VERSION_1_3) {
     std::string msg = fmt::format("The GPU {0} offers Vulkan {1}.{2}; Vulkan 1.3 is needed", dev.properties.deviceName,
                                   VK_API_VERSION_MAJOR(dev.properties.apiVersion),

@@ -497,8 +497,13 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
     // measured like a fresh compile before any driver sees it.
     std::string too_much;
     if (from_project && !output.spirv.empty() &&
-        !spirv_work_within_bound(output.spirv, shader_isolation_work_bound(), &too_much)) {
+        !shader_isolation_within_bounds(output.spirv, &too_much)) {
       return refuse(too_much);
+    }
+    // Nor does the driver see it before the compiler process's driver built it.
+    std::string failed_trial;
+    if (from_project && !output.spirv.empty() && !shader_trial_isolated(name, output, stage, &failed_trial)) {
+      return refuse(failed_trial);
     }
     return output;
   }
@@ -538,7 +543,7 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
       std::fflush(stdout);
     }
     std::string too_much;
-    if (!output.spirv.empty() && !spirv_work_within_bound(output.spirv, shader_isolation_work_bound(), &too_much)) {
+    if (!output.spirv.empty() && !shader_isolation_within_bounds(output.spirv, &too_much)) {
       return refuse(too_much);
     }
     shader_cache_store(key, output);

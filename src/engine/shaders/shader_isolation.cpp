@@ -2,24 +2,35 @@
 
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
+#include "engine/shaders/shader_trial.h"
 #include "engine/shaders/spirv_work.h"
+#include "system/hash.h"
+#include "system/log.h"
 #include "system/process_state.h"
 #include "system/subprocess.h"
+#include "system/vulkan/vk_debug.h"
 
 namespace {
 
 constexpr uint32_t kRequestMagic = 0x5157534bu;  // "KSWQ"
 constexpr uint32_t kReplyMagic = 0x5257534bu;    // "KSWR"
+constexpr uint32_t kTrialMagic = 0x5457534bu;    // "KSWT"
+constexpr uint32_t kRequestCompile = 1;          // compile, then the trial when it compiled within the bound
+constexpr uint32_t kRequestTrial = 2;            // the trial of SPIR-V sent along
 constexpr int kExitBadRequest = 2;
 constexpr int kExitOutOfMemory = 3;
 // Largest request a worker reads: a compile text is kilobytes, at most a few
@@ -28,7 +39,15 @@ constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 struct IsolationState {
   ShaderIsolationLimits limits;
+  VulkanDeviceIdentity device;  // empty: the worker's default choice
+  SubprocessChild worker;
+  std::vector<std::string> worker_argv;  // what the running worker was started with
+  // SPIR-V (with its stage) that passed its trial on `device`.
+  std::unordered_set<std::string> passed;
+  ShaderIsolationStats stats;
 };
+
+IsolationState& isolation() { return process_state<IsolationState>(); }
 
 void put_u32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
 void put_u64(std::string* out, uint64_t v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
@@ -95,7 +114,7 @@ std::filesystem::path worker_path(const ShaderIsolationLimits& limits) {
   return folder / kShaderWorkerName;
 }
 
-std::string mebibytes(uint64_t bytes) { return fmt::format("{0} MiB", bytes >> 20); }
+std::string mebibytes(uint64_t bytes) { return subprocess_size_text(bytes); }
 
 // The worker ends with its own status when memory runs out, before anything can
 // crash on a null allocation.
@@ -105,28 +124,33 @@ void out_of_memory() {
   ::_exit(kExitOutOfMemory);
 }
 
-bool read_all(int fd, std::string* into) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    into->append(buffer, static_cast<std::size_t>(n));
-    if (into->size() > kMaxRequestBytes) return false;
-  }
+void put_words(std::string* out, const std::vector<uint32_t>& words) {
+  put_u64(out, words.size());
+  out->append(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uint32_t));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+void put_identity(std::string* out, const VulkanDeviceIdentity& device) {
+  put_text(out, std::string_view(reinterpret_cast<const char*>(device.uuid.data()), device.uuid.size()));
+  put_u32(out, device.vendor_id);
+  put_u32(out, device.device_id);
+  put_text(out, device.name);
+}
+
+VulkanDeviceIdentity read_identity(Reader* in) {
+  VulkanDeviceIdentity device;
+  const std::string uuid = in->text();
+  if (uuid.size() == device.uuid.size()) std::memcpy(device.uuid.data(), uuid.data(), uuid.size());
+  device.vendor_id = in->u32();
+  device.device_id = in->u32();
+  device.name = in->text();
+  return device;
+}
+
+// The key a passed trial is remembered by: the stage and a hash of its words.
+std::string trial_key(const std::vector<uint32_t>& spirv, int32_t stage) {
+  uint64_t hash[2] = {0, 0};
+  murmurhash3_x64_128(spirv.data(), static_cast<int32_t>(spirv.size() * sizeof(uint32_t)), hash);
+  return fmt::format("{0:x}{1:x}_{2}_{3}", hash[0], hash[1], spirv.size(), stage);
 }
 
 std::optional<uint64_t> option_value(int argc, char** argv, std::string_view option) {
@@ -142,58 +166,142 @@ std::optional<uint64_t> option_value(int argc, char** argv, std::string_view opt
 
 }  // namespace
 
-ShaderIsolationLimits& shader_isolation_limits() { return process_state<IsolationState>().limits; }
+ShaderIsolationLimits& shader_isolation_limits() { return isolation().limits; }
 
 uint64_t shader_isolation_work_bound() {
   const uint64_t own = shader_isolation_limits().max_inlined_work;
   return own != 0 ? own : kShaderMaxInlinedWork;
 }
 
-IsolatedCompile shader_compile_isolated(const std::string& name, const std::string& text, int32_t stage) {
-  const ShaderIsolationLimits& limits = shader_isolation_limits();
-  IsolatedCompile result;
-  std::string request;
-  put_u32(&request, kRequestMagic);
-  put_u32(&request, static_cast<uint32_t>(stage));
-  put_u64(&request, shader_isolation_work_bound());
-  put_text(&request, name);
-  put_text(&request, text);
-  put_text(&request, shader_cache_glsl_dump_folder());
+bool shader_isolation_within_bounds(const std::vector<uint32_t>& spirv, std::string* reason) {
+  return !shader_isolation_limits().measure_spirv || spirv_work_within_bound(spirv, shader_isolation_work_bound(), reason);
+}
 
-  // The processor-time limit only stops a worker whose parent died before it
-  // could kill it; the wall time is the limit that counts.
-  const auto cpu_seconds = static_cast<uint64_t>(limits.wall_seconds) + 5;
-  const std::vector<std::string> argv = {
-      worker_path(limits).string(),       "--memory-bytes", std::to_string(limits.memory_bytes), "--stack-bytes",
-      std::to_string(limits.stack_bytes), "--cpu-seconds",  std::to_string(cpu_seconds)};
-  const SubprocessResult run = subprocess_run(argv, request, limits.wall_seconds);
-  result.worker_peak_memory_kb = run.peak_memory_kb;
-  result.seconds = run.seconds;
+void shader_isolation_device_set(const VulkanDeviceIdentity& device) {
+  IsolationState& state = isolation();
+  if (state.device == device) return;
+  state.device = device;
+  state.passed.clear();
+}
+
+const ShaderIsolationStats& shader_isolation_stats() { return isolation().stats; }
+
+namespace {
+
+// What a reply that did not come says, in the words of the step the worker was
+// in: its compile, or the driver's build of the stage.
+std::string worker_failure(const SubprocessResult& run, bool in_trial, const ShaderIsolationLimits& limits) {
   const std::string tail = run.errors.empty() ? std::string() : fmt::format(" ({0})", run.errors.substr(0, 400));
+  const char* step = in_trial ? "the driver's build of the stage in the compiler process" : "the compiler process";
   switch (run.end) {
+    case SubprocessEnd::Replied:
+      return {};
     case SubprocessEnd::NotStarted:
-      result.failure = fmt::format("the compiler process could not be started: {0}", run.failure);
-      return result;
+      return fmt::format("the compiler process could not be started: {0}", run.failure);
     case SubprocessEnd::TimedOut:
-      result.failure =
-          fmt::format("the compiler process ran past its time limit of {0:g} s and was stopped", limits.wall_seconds);
-      return result;
+      return fmt::format("{0} ran past its time limit of {1:g} s and was stopped", step, limits.wall_seconds);
+    case SubprocessEnd::OutputTooLarge:
+      return fmt::format("the compiler process was stopped: {0}", run.failure.substr(run.failure.find("its output")));
     case SubprocessEnd::Signalled:
-      result.failure = fmt::format(
+      if (in_trial) {
+        return fmt::format(
+            "{0} crashed ({1}); a driver that runs out of the {2} of memory the process allows it ends this way", step,
+            subprocess_signal_name(run.signal), mebibytes(limits.memory_bytes));
+      }
+      return fmt::format(
           "the compiler process crashed ({0}); a text that nests deeper than the compiler's "
           "{1} stack allows ends it this way",
           subprocess_signal_name(run.signal), mebibytes(limits.stack_bytes));
-      return result;
     case SubprocessEnd::Exited:
-      break;
+      if (run.exit_code == kExitOutOfMemory) {
+        return fmt::format("{0} ran out of its memory limit of {1}", step, mebibytes(limits.memory_bytes));
+      }
+      return fmt::format("{0} failed with status {1}{2}", step, run.exit_code, tail);
   }
-  if (run.exit_code == kExitOutOfMemory) {
-    result.failure =
-        fmt::format("the compiler process ran out of its memory limit of {0}", mebibytes(limits.memory_bytes));
-    return result;
+  return "the compiler process ended";
+}
+
+// Sends `request` (or, without one, waits for the next reply of the last) to the
+// worker, starting it when none runs. A reply: `run.output` holds it; any other
+// end: the worker is gone and the result says how.
+SubprocessResult worker_exchange(const std::string* request) {
+  IsolationState& state = isolation();
+  const ShaderIsolationLimits& limits = state.limits;
+  // No processor-time limit: a worker serves many requests, so its processor
+  // time adds up over a session; the wall time of each request is the limit
+  // that counts, and a worker whose parent died ends with it.
+  const std::vector<std::string> argv = {worker_path(limits).string(),
+                                         "--memory-bytes",
+                                         std::to_string(limits.memory_bytes),
+                                         "--device-bytes",
+                                         std::to_string(limits.device_bytes),
+                                         "--stack-bytes",
+                                         std::to_string(limits.stack_bytes),
+                                         "--cpu-seconds",
+                                         "0"};
+  // A worker started under other limits makes way for one under these.
+  if (request && subprocess_running(state.worker) && argv != state.worker_argv) subprocess_stop(&state.worker);
+  if (request && !subprocess_running(state.worker)) {
+    state.worker_argv = argv;
+    SubprocessResult not_started;
+    if (!subprocess_start(&state.worker, argv, &not_started.failure)) return not_started;
+    ++state.stats.worker_starts;
+    state.stats.worker_devices = 0;
   }
-  if (run.exit_code != 0) {
-    result.failure = fmt::format("the compiler process failed with status {0}{1}", run.exit_code, tail);
+  return subprocess_exchange(&state.worker, request ? *request : std::string(), request != nullptr,
+                             limits.wall_seconds);
+}
+
+// Reads the trial's reply: empty when the stage passed, else why not.
+std::string trial_outcome(const std::string& name, const SubprocessResult& run) {
+  IsolationState& state = isolation();
+  if (run.end != SubprocessEnd::Replied) return worker_failure(run, true, state.limits);
+  Reader reply(run.output);
+  const uint32_t magic = reply.u32();
+  const uint32_t passed = reply.u32();
+  const std::string failure = reply.text();
+  const uint64_t devices = reply.u64();
+  const uint64_t peak_kb = reply.u64();
+  const uint32_t validation_errors = reply.u32();
+  const std::string validation_error = reply.text();
+  if (!reply.ok() || magic != kTrialMagic) {
+    subprocess_stop(&state.worker);
+    return "the compiler process gave no readable reply to the trial";
+  }
+  ++state.stats.trials;
+  state.stats.worker_devices = devices;
+  state.stats.worker_peak_memory_kb = std::max(state.stats.worker_peak_memory_kb, peak_kb);
+  if (validation_errors > 0) {
+    LOG_ERROR("The trial build of <%s> met %u validation errors, the last: %s", name.c_str(), validation_errors,
+              validation_error.c_str());
+  }
+  if (passed) return {};
+  // The driver refused the build: its device is not trusted with the next one.
+  subprocess_stop(&state.worker);
+  return fmt::format("the driver could not build the stage: {0}", failure);
+}
+
+}  // namespace
+
+IsolatedCompile shader_compile_isolated(const std::string& name, const std::string& text, int32_t stage) {
+  IsolationState& state = isolation();
+  const ShaderIsolationLimits& limits = state.limits;
+  IsolatedCompile result;
+  std::string request;
+  put_u32(&request, kRequestMagic);
+  put_u32(&request, kRequestCompile);
+  put_u32(&request, static_cast<uint32_t>(stage));
+  put_u64(&request, limits.measure_spirv ? shader_isolation_work_bound() : 0);  // 0: no bound
+  put_text(&request, name);
+  put_text(&request, text);
+  put_text(&request, shader_cache_glsl_dump_folder());
+  put_identity(&request, state.device);
+
+  const SubprocessResult run = worker_exchange(&request);
+  result.seconds = run.seconds;
+  result.worker_peak_memory_kb = run.peak_memory_kb;
+  if (run.end != SubprocessEnd::Replied) {
+    result.failure = worker_failure(run, false, limits);
     return result;
   }
 
@@ -205,56 +313,152 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   std::vector<uint32_t> spirv = reply.words();
   const std::string glsl_file = reply.text();
   const std::string glsl = reply.text();
+  const uint64_t peak_kb = reply.u64();
+  const uint32_t trial_follows = reply.u32();
   if (!reply.ok() || magic != kReplyMagic) {
-    result.failure = fmt::format("the compiler process gave no readable reply{0}", tail);
+    subprocess_stop(&state.worker);
+    result.failure = "the compiler process gave no readable reply";
     return result;
   }
+  result.worker_peak_memory_kb = std::max(result.worker_peak_memory_kb, peak_kb);
+  state.stats.worker_peak_memory_kb = std::max(state.stats.worker_peak_memory_kb, peak_kb);
   result.output.spirv = std::move(spirv);
   if (!spirv_meta_read(meta, fmt::format("[reply of the compiler process for {0}]", name), result.output)) {
     result.failure = "the compiler process's reply holds no readable reflection";
     result.output = SpirvCompilationOutput{};
+    if (trial_follows) subprocess_stop(&state.worker);
     return result;
   }
   if (!glsl_file.empty()) shader_glsl_dump(glsl_file, glsl);
   result.refused = refused != 0;
+  if (trial_follows) {
+    const SubprocessResult trial = worker_exchange(nullptr);
+    result.seconds += trial.seconds;
+    result.worker_peak_memory_kb = std::max(result.worker_peak_memory_kb, trial.peak_memory_kb);
+    const std::string failure = trial_outcome(name, trial);
+    if (!failure.empty()) {
+      result.failure = failure;
+      result.output = SpirvCompilationOutput{};
+      return result;
+    }
+    state.passed.insert(trial_key(result.output.spirv, stage));
+  }
   result.completed = true;
   return result;
 }
 
-int shader_worker_main(int argc, char** argv) {
-  const std::optional<uint64_t> memory = option_value(argc, argv, "--memory-bytes");
-  const std::optional<uint64_t> stack = option_value(argc, argv, "--stack-bytes");
-  const std::optional<uint64_t> cpu = option_value(argc, argv, "--cpu-seconds");
-  if (!memory || !stack || !cpu) {
-    std::fprintf(stderr, "usage: %s --memory-bytes N --stack-bytes N --cpu-seconds N < request\n", argv[0]);
-    return kExitBadRequest;
+bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput& output, int32_t stage,
+                           std::string* failure) {
+  IsolationState& state = isolation();
+  if (output.spirv.empty() || !shader_trial_supported(stage)) return true;
+  const std::string key = trial_key(output.spirv, stage);
+  if (state.passed.contains(key)) {
+    ++state.stats.trials_remembered;
+    return true;
   }
-  // The reply gets standard output to itself: anything else printed goes to
-  // standard error.
-  const int reply_fd = ::dup(STDOUT_FILENO);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  std::string error;
-  if (reply_fd < 0 || !process_limit_self(ProcessLimits{*memory, *cpu}, &error)) {
-    std::fprintf(stderr, "compiler process: %s\n", error.c_str());
-    return kExitBadRequest;
-  }
-  std::set_new_handler(out_of_memory);
-
   std::string request;
-  if (!read_all(STDIN_FILENO, &request)) {
-    std::fprintf(stderr, "compiler process: the request could not be read\n");
-    return kExitBadRequest;
+  put_u32(&request, kRequestMagic);
+  put_u32(&request, kRequestTrial);
+  put_u32(&request, static_cast<uint32_t>(stage));
+  put_u64(&request, shader_isolation_work_bound());
+  put_text(&request, name);
+  put_text(&request, spirv_meta_json(output));
+  put_text(&request, std::string());
+  put_identity(&request, state.device);
+  put_words(&request, output.spirv);
+  *failure = trial_outcome(name, worker_exchange(&request));
+  if (!failure->empty()) return false;
+  state.passed.insert(key);
+  return true;
+}
+
+namespace {
+
+// What the worker keeps between requests: its device, made at the first trial.
+struct WorkerState {
+  VulkanTrialDevice device;
+  bool has_device = false;
+  VulkanDeviceIdentity identity;
+  uint64_t devices_created = 0;
+  uint64_t text_bytes = 0;  // address space a request may add beyond the device
+};
+
+uint64_t own_peak_kb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(std::max<long>(usage.ru_maxrss, 0));
+}
+
+std::string run_trial(WorkerState* worker, const VulkanDeviceIdentity& identity, const std::string& name, int32_t stage,
+                      const SpirvCompilationOutput& output) {
+  std::string failure;
+  if (worker->has_device && !(worker->identity == identity)) {
+    vk_trial_device_destroy(&worker->device);
+    worker->has_device = false;
   }
+  if (!worker->has_device) {
+    // The device gets the room set aside for it; what each request adds after
+    // it is limited as before.
+    std::string error;
+    const bool created = process_address_space_allow(UINT64_MAX, &error) &&
+                         vk_trial_device_create(&worker->device, identity, vk_validation_requested(), &failure);
+    if (!process_address_space_allow(worker->text_bytes, &error) || !created) {
+      if (created) vk_trial_device_destroy(&worker->device);
+      return fmt::format("no device for the trial: {0}", failure.empty() ? error : failure);
+    }
+    worker->has_device = true;
+    worker->identity = identity;
+    ++worker->devices_created;
+  }
+  if (!shader_trial_build(&worker->device, name, stage, output, &failure)) return failure;
+  return {};
+}
+
+std::string trial_reply(const WorkerState& worker, const std::string& failure, uint32_t validation_errors) {
+  std::string reply;
+  put_u32(&reply, kTrialMagic);
+  put_u32(&reply, failure.empty() ? 1u : 0u);
+  put_text(&reply, failure);
+  put_u64(&reply, worker.devices_created);
+  put_u64(&reply, own_peak_kb());
+  put_u32(&reply, validation_errors);
+  put_text(&reply, validation_errors ? vk_validation_last_error() : std::string());
+  return reply;
+}
+
+// Serves one request; false when it was no request or the reply could not be written.
+bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   Reader in(request);
   const uint32_t magic = in.u32();
+  const uint32_t kind = in.u32();
   const auto stage = static_cast<int32_t>(in.u32());
   const uint64_t work_bound = in.u64();
   const std::string name = in.text();
-  const std::string text = in.text();
+  const std::string text = in.text();  // the compile text, or a trial's reflection
   const std::string dump_folder = in.text();
-  if (!in.ok() || magic != kRequestMagic || !shader_stage_valid(stage)) {
+  const VulkanDeviceIdentity identity = read_identity(&in);
+  std::vector<uint32_t> spirv;
+  if (kind == kRequestTrial) spirv = in.words();
+  if (!in.ok() || magic != kRequestMagic || !shader_stage_valid(stage) ||
+      (kind != kRequestCompile && kind != kRequestTrial)) {
     std::fprintf(stderr, "compiler process: not a compile request\n");
-    return kExitBadRequest;
+    return false;
+  }
+  const auto trial = [&](const SpirvCompilationOutput& output) {
+    const uint32_t errors_before = vk_validation_error_count();
+    const std::string failure = run_trial(worker, identity, name, stage, output);
+    return subprocess_write_message(reply_fd,
+                                    trial_reply(*worker, failure, vk_validation_error_count() - errors_before));
+  };
+
+  if (kind == kRequestTrial) {
+    SpirvCompilationOutput output;
+    output.spirv = std::move(spirv);
+    if (!spirv_meta_read(text, fmt::format("[trial request for {0}]", name), output)) {
+      std::fprintf(stderr, "compiler process: the trial request holds no readable reflection\n");
+      return false;
+    }
+    return trial(output);
   }
 
   SpirvCompilationOutput output;
@@ -269,22 +473,73 @@ int shader_worker_main(int argc, char** argv) {
     glsl = generated;
     return fmt::format("{0}/{1}", dump_folder, file_name);
   };
-  const bool ran = run_with_stack(static_cast<std::size_t>(*stack),
-                                  [&] { output = spirv_compile_uncached(name, text, stage, setup, &refused); });
-  if (!ran) {
-    std::fprintf(stderr, "compiler process: no thread with a %llu-byte stack\n",
-                 static_cast<unsigned long long>(*stack));
-    return kExitBadRequest;
-  }
+  const uint64_t calls_before = shader_compile_stats().compiler_calls;
+  output = spirv_compile_uncached(name, text, stage, setup, &refused);
+  const bool trial_follows = !refused && !output.spirv.empty() && shader_trial_supported(stage);
 
   std::string reply;
   put_u32(&reply, kReplyMagic);
   put_u32(&reply, refused ? 1u : 0u);
-  put_u64(&reply, shader_compile_stats().compiler_calls);
+  put_u64(&reply, shader_compile_stats().compiler_calls - calls_before);
   put_text(&reply, spirv_meta_json(output));
-  put_u64(&reply, output.spirv.size());
-  reply.append(reinterpret_cast<const char*>(output.spirv.data()), output.spirv.size() * sizeof(uint32_t));
+  put_words(&reply, output.spirv);
   put_text(&reply, glsl_file);
   put_text(&reply, glsl);
-  return write_all(reply_fd, reply) ? 0 : kExitBadRequest;
+  put_u64(&reply, own_peak_kb());
+  put_u32(&reply, trial_follows ? 1u : 0u);
+  if (!subprocess_write_message(reply_fd, reply)) return false;
+  return !trial_follows || trial(output);
+}
+
+}  // namespace
+
+int shader_worker_main(int argc, char** argv) {
+  const std::optional<uint64_t> memory = option_value(argc, argv, "--memory-bytes");
+  const std::optional<uint64_t> device = option_value(argc, argv, "--device-bytes");
+  const std::optional<uint64_t> stack = option_value(argc, argv, "--stack-bytes");
+  const std::optional<uint64_t> cpu = option_value(argc, argv, "--cpu-seconds");
+  if (!memory || !device || !stack || !cpu) {
+    std::fprintf(stderr, "usage: %s --memory-bytes N --device-bytes N --stack-bytes N --cpu-seconds N < requests\n",
+                 argv[0]);
+    return kExitBadRequest;
+  }
+  // The reply gets standard output to itself: anything else printed goes to
+  // standard error.
+  const int reply_fd = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::string error;
+  // The limit set here is the most the process may ever hold: the text's share
+  // and the device's; until a device is made, the text's share above what it
+  // holds now.
+  if (reply_fd < 0 || !process_limit_self(ProcessLimits{*memory + *device, *cpu}, &error) ||
+      !process_address_space_allow(*memory, &error)) {
+    std::fprintf(stderr, "compiler process: %s\n", error.c_str());
+    return kExitBadRequest;
+  }
+  std::set_new_handler(out_of_memory);
+  if (!process_end_with_parent(&error)) {
+    std::fprintf(stderr, "compiler process: %s\n", error.c_str());
+    return kExitBadRequest;
+  }
+  // The software driver starts a rendering thread per processor with each device,
+  // each reserving about 140 MiB of address space that counts against the limit;
+  // this process never draws, so it asks for none. Other drivers ignore it.
+  ::setenv("LP_NUM_THREADS", "0", 1);
+
+  WorkerState worker;
+  worker.text_bytes = *memory;
+  std::string request;
+  int status = 0;
+  while (status == 0 && subprocess_read_message(STDIN_FILENO, &request, kMaxRequestBytes)) {
+    bool served = false;
+    const bool ran =
+        run_with_stack(static_cast<std::size_t>(*stack), [&] { served = serve(&worker, request, reply_fd); });
+    if (!ran) {
+      std::fprintf(stderr, "compiler process: no thread with a %llu-byte stack\n",
+                   static_cast<unsigned long long>(*stack));
+    }
+    if (!ran || !served) status = kExitBadRequest;
+  }
+  if (worker.has_device) vk_trial_device_destroy(&worker.device);
+  return status;
 }

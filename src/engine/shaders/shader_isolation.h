@@ -2,15 +2,24 @@
 // preprocessor, both passes and the reflection run in "kestrune_shader_worker",
 // a small program built beside the main one, under limits on its wall time,
 // address space and stack; the work bound of spirv_work.h is applied there
-// before the reflection. Whatever the text does to the compiler (recursing past
-// the stack, running for minutes, allocating gigabytes), that process ends and
-// this one gets a reason back.
+// before the reflection. Then the same process has the driver build the stage
+// (shader_trial.h) on the device this program uses, found again by its identity
+// (shader_isolation_device_set), so that a stage the driver cannot build within
+// those limits never reaches this program's driver. Whatever the text does to
+// the compiler or the driver (recursing past the stack, running for minutes,
+// allocating gigabytes), that process ends and this one gets a reason back.
 //
-// The two sides speak over the worker's standard input and output: a request
-// (stage, name, compile text, the folder for generated GLSL, the work bound) and
-// a reply (whether the bound refused it, the compiler calls made, the output's
-// reflection as the shader cache's metadata, its SPIR-V, the generated GLSL,
-// which this side writes where the in-process compile would).
+// The worker stays up between requests, so that its device (created at its
+// first trial) serves every compile; it is started again after it ended or was
+// stopped (a crash, a limit passed). The two sides speak in messages over the
+// worker's standard input and output (subprocess.h): a request (stage, name,
+// compile text, the folder for generated GLSL, the work bound, the device), the
+// compile's reply (whether the bound refused it, the compiler calls made, the
+// reflection as the shader cache's metadata, the SPIR-V, the generated GLSL,
+// which this side writes where the in-process compile would) and then the
+// trial's. A request may also ask for the trial alone, for SPIR-V this process
+// already holds (the disk cache's). A stage that passed its trial is remembered
+// by its SPIR-V for the device, for this process state.
 //
 // Main thread only (the caller's), like the rest of the compile.
 #pragma once
@@ -18,20 +27,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/shaders/shader_types.h"
+#include "system/vulkan/vk_trial.h"
 
-// The limits of one compile. Defaults: a minute of wall time, 1 GiB of address
-// space and the usual 8 MiB stack. A bundled project text compiles in about a
-// second on a busy machine (most of it the compiler's start) at a peak of about
-// 40 MiB; the wall time leaves room for a slow machine under load. A text whose
-// expression nests deeper than the stack allows is refused rather than given a
-// larger stack, as it would crash the compile of the program's own shaders too.
+// The limits of one request. Defaults: a minute of wall time, 512 MiB of
+// address space for what a request adds, 1 GiB set aside for the worker's
+// device, and the usual 8 MiB stack. Measured on the software driver (Mesa 22.3,
+// a machine at a load of about 30): a worker with its device holds 270 MiB of
+// address space (290 MiB with the validation layer), so the device's share
+// leaves a margin of 3.5; its start with the device takes 1.6 to 1.9 s (3.1 s
+// with the validation layer), each later compile and trial of a small text 10
+// to 50 ms. A bundled project text compiles at a peak of about 40 MiB; the
+// largest stage the work bound admits (13 levels of doubling calls) compiles
+// and builds in 19 s at 290 MiB above the device, inside the request's share. A
+// driver given 256 MiB of storage per invocation asks for several hundred MiB at
+// once and fails within seconds at that share, or grows by 10 to 20 MiB a second
+// with more room; the wall time stops it then. A text whose expression nests
+// deeper than the stack allows is refused rather than given a larger stack, as
+// it would crash the compile of the program's own shaders too.
 struct ShaderIsolationLimits {
   double wall_seconds = 60.0;
-  uint64_t memory_bytes = uint64_t{1} << 30;
+  uint64_t memory_bytes = uint64_t{512} << 20;  // address space a request may add (beyond the device)
+  uint64_t device_bytes = uint64_t{1} << 30;    // address space set aside for the worker's device
   uint64_t stack_bytes = uint64_t{8} << 20;
   uint64_t max_inlined_work = 0;  // 0: kShaderMaxInlinedWork
+  // Tests only: false lifts every bound on the SPIR-V (size and storage, here and
+  // in the worker), so that the driver's build in the worker alone judges it.
+  bool measure_spirv = true;
   // The worker program; empty: "kestrune_shader_worker" beside the running
   // executable, else in the folder above it (test and benchmark programs live in
   // sub-folders of the build folder).
@@ -41,11 +65,18 @@ struct ShaderIsolationLimits {
 ShaderIsolationLimits& shader_isolation_limits();
 // The work bound in force (the limits' own, else kShaderMaxInlinedWork).
 uint64_t shader_isolation_work_bound();
+// The bounds on a project's SPIR-V in force (spirv_work_within_bound with the
+// work bound in force; true when the limits lift them).
+bool shader_isolation_within_bounds(const std::vector<uint32_t>& spirv, std::string* reason);
 
 inline constexpr const char* kShaderWorkerName = "kestrune_shader_worker";
 
+// The device whose driver builds the trials: the one this program chose. Until
+// one is set, the worker takes the device the program picks by default.
+void shader_isolation_device_set(const VulkanDeviceIdentity& device);
+
 struct IsolatedCompile {
-  bool completed = false;  // the worker replied; else `failure` says why not
+  bool completed = false;  // the worker replied and the stage passed its trial; else `failure` says why not
   bool refused = false;    // the work bound stopped it (`output` holds the message)
   SpirvCompilationOutput output;
   uint64_t compiler_calls = 0;
@@ -54,13 +85,29 @@ struct IsolatedCompile {
   std::string failure;  // "the compiler process crashed (SIGSEGV)", "... ran past its time limit of 60 s", ...
 };
 
-// Compiles one complete compile text (as SPIRVCompileFromString takes it) in a
-// worker process under the limits in force; no cache is consulted or filled.
+// Compiles one complete compile text (as SPIRVCompileFromString takes it) in the
+// worker under the limits in force and, when it compiled within the bound, has
+// the worker's driver build it; no cache is consulted or filled.
 IsolatedCompile shader_compile_isolated(const std::string& name, const std::string& text, int32_t stage);
 
-// The worker's side: reads one request from standard input, sets the limits
-// given on the command line ("--memory-bytes N --stack-bytes N --cpu-seconds N")
-// on itself, compiles on a thread with that stack, writes the reply on standard
-// output and returns the exit status (0 after a reply; 2 for a bad request or
+// Has the worker's driver build a stage compiled elsewhere (the disk cache's),
+// unless that SPIR-V already passed on this device in this process state. False
+// with `failure` set when the trial failed or could not run.
+bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput& output, int32_t stage,
+                           std::string* failure);
+
+struct ShaderIsolationStats {
+  uint64_t worker_starts = 0;          // compiler processes started
+  uint64_t trials = 0;                 // trial builds the workers ran
+  uint64_t trials_remembered = 0;      // stages that had passed before and were not built again
+  uint64_t worker_devices = 0;         // devices the running worker created (1 once it built a stage)
+  uint64_t worker_peak_memory_kb = 0;  // the largest peak resident size a worker reported
+};
+const ShaderIsolationStats& shader_isolation_stats();
+
+// The worker's side: sets the limits given on the command line
+// ("--memory-bytes N --stack-bytes N --cpu-seconds N") on itself, then serves
+// requests from standard input until it ends, each on a thread with that stack,
+// and returns the exit status (0 at the end of its input; 2 for a bad request or
 // command line; 3 when memory ran out).
 int shader_worker_main(int argc, char** argv);

@@ -7,18 +7,26 @@
 // stage, the log and the event log, while this process's memory stays flat; a
 // program whose rebuild meets one keeps its last good stages; a text that
 // compiles gives what the in-process compile gives; the compiler process's own
-// limits (time, memory) end it with their reason.
+// limits (time, memory) end it with their reason. Before a project's stage is
+// handed out, the compiler process's driver builds it on the program's device:
+// large storage that every bound let through is refused there, harmless stages
+// of every kind a project supplies pass, one process with one device serves
+// many compiles and a failure starts another, and SPIR-V from the disk cache
+// (which a project folder can hold) is built there too.
 #include "engine/shaders/shader_isolation.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/shaders/program.h"
+#include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/spirv_work.h"
 #include "support/peak_memory.h"
@@ -148,6 +156,46 @@ ShaderIsolationLimits limits(double seconds, uint64_t memory_mib, uint64_t work,
   l.memory_bytes = memory_mib << 20;
   l.max_inlined_work = work;
   l.worker = std::move(worker);
+  return l;
+}
+
+// Storage a driver gives every invocation, held in each form a text can hold it,
+// with a loop whose trip count comes from a parameter (so nothing folds it
+// away). `elements` floats.
+std::string storage_text(const std::string& form, uint64_t elements) {
+  const std::string n = std::to_string(elements);
+  const std::string head = kComputeHead + kOutput + "layout(std140) uniform Params { int count; } params;\n";
+  const std::string loop = "for (int i = 0; i < params.count; ++i) a[i] = float(i) * result.value;\n";
+  if (form == "local") {
+    return head + "void main() {\n float a[" + n + "];\n" + loop + " result.value = a[params.count / 2];\n}\n";
+  }
+  if (form == "private") {
+    return head + "float a[" + n + "];\nvoid main() {\n" + loop + " result.value = a[params.count / 2];\n}\n";
+  }
+  if (form == "struct") {
+    return head + "struct Big { float x; float a[" + n + "]; };\nvoid main() {\n Big s;\n" +
+           "for (int i = 0; i < params.count; ++i) s.a[i] = float(i) * result.value;\n" +
+           " result.value = s.a[params.count / 2] + s.x;\n}\n";
+  }
+  if (form == "fragment") {
+    return "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n"
+           "layout(std140) uniform Params { int count; } params;\nvoid main() {\n float a[" +
+           n + "];\nfor (int i = 0; i < params.count; ++i) a[i] = float(i) * vTexcoord0.x;\n" +
+           " outColor = vec4(a[params.count / 2]);\n}\n";
+  }
+  // In a function the stage calls.
+  return head + "float fill(int k) {\n float a[" + n + "];\n" + loop + " return a[k];\n}\n" +
+         "void main() { result.value = fill(params.count / 2); }\n";
+}
+
+// Limits under which only the driver's build stands between a text and the
+// program: the bounds on the SPIR-V lifted, the text's share of memory small
+// enough that the driver's first large allocation for the storage fails at once.
+ShaderIsolationLimits trial_only_limits() {
+  ShaderIsolationLimits l;
+  l.wall_seconds = process_memory_limit_available() ? 30.0 : 8.0;
+  l.memory_bytes = uint64_t{256} << 20;
+  l.measure_spirv = false;
   return l;
 }
 
@@ -324,6 +372,181 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
       project_defines());
   ASSERT_NE(ordinary, nullptr);
   EXPECT_EQ(ordinary->error, 0) << (ordinary->output.messages.empty() ? "" : ordinary->output.messages.back());
+}
+
+// Large storage in every form a text can hold it (in a compute stage, and in a
+// fragment stage as a custom generator holds it), let through by every bound on
+// the SPIR-V, is refused by the driver's build in the compiler process within
+// seconds, with its reason in the stage, the log and the event log; this
+// process's peak memory does not move.
+TEST_F(ShaderIsolationTest, LargeStorageIsRefusedByTheDriversBuildInTheCompilerProcess) {
+  ASSERT_TRUE(testenv::PeakMemory::available());
+  shader_isolation_limits() = trial_only_limits();
+  for (const char* form : {"local", "private", "struct", "called", "fragment"}) {
+    SCOPED_TRACE(form);
+    const std::string label = std::string("storage ") + form;
+    const std::string text = storage_text(form, uint64_t{1} << 26);  // 256 MiB per invocation
+    EXPECT_LT(text.size(), 400u) << "a short text";
+    const int32_t kind = std::string(form) == "fragment" ? kShaderStageFragment : kShaderStageCompute;
+    const testenv::PeakMemory memory;
+    const auto start = std::chrono::steady_clock::now();
+    Shader* stage = shaderBuildGenericFromString(label, text, kind, project_defines());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->error, 1) << "the stage never reaches the program's driver";
+    EXPECT_TRUE(stage->output.spirv.empty());
+    ASSERT_FALSE(stage->output.messages.empty());
+    const std::string& message = stage->output.messages.back();
+    EXPECT_NE(message.find("Shader <" + label + "> refused"), std::string::npos) << message;
+    EXPECT_NE(message.find("the driver's build of the stage"), std::string::npos) << message;
+    EXPECT_NE(event_log_text().find(message), std::string::npos);
+    EXPECT_NE(log_text().find(message), std::string::npos);
+    EXPECT_LT(seconds, 25.0);
+    EXPECT_LT(memory.rise_mb(), 100u);
+  }
+}
+
+// Harmless stages of every kind a project supplies pass their trial and come
+// out as without one: a compute stage with every kind of resource, a fragment
+// stage reading interpolated, flat and array inputs and writing several
+// outputs of each kind, a vertex stage writing outputs; each was built once.
+TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
+  const std::string fragment_head =
+      "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 1) flat in int vIndex;\n"
+      "layout(location = 2) in vec3 vArray[2];\nlayout(location = 4) noperspective in float vDepth;\n"
+      "layout(location = 0) out vec4 outColor;\nlayout(location = 2) out uvec2 outId;\n"
+      "layout(location = 3) out int outSigned;\nuniform sampler2D source;\n"
+      "layout(std140) uniform Material { vec4 tint; } material;\n";
+  const struct {
+    const char* label;
+    int32_t stage;
+    std::string text;
+  } cases[] = {
+      {"compute with every resource", kShaderStageCompute,
+       kComputeHead + kOutput +
+           "layout(rgba16f) uniform image2D picture;\nuniform sampler2D source;\n"
+           "layout(std140) uniform Params { vec4 scale; } params;\n"
+           "void main() { result.value = texture(source, vec2(0.5)).x * params.scale.x;\n"
+           "  imageStore(picture, ivec2(gl_GlobalInvocationID.xy), vec4(result.value)); }\n"},
+      {"fragment", kShaderStageFragment,
+       fragment_head + "void main() { outColor = texture(source, vTexcoord0) * material.tint + "
+                       "vec4(vArray[1], vDepth);\n  outId = uvec2(vIndex); outSigned = vIndex; }\n"},
+      {"fragment without inputs", kShaderStageFragment,
+       "#version 460\nlayout(location = 0) out vec4 outColor;\nvoid main() { outColor = vec4(1.0); }\n"},
+      {"vertex", kShaderStageVertex,
+       "#version 460\nlayout(std430) readonly buffer Positions { vec4 p[]; } positions;\n"
+       "layout(location = 0) out vec2 vTexcoord0;\nlayout(location = 1) flat out int vIndex;\n"
+       "void main() { gl_Position = positions.p[gl_VertexIndex]; vTexcoord0 = gl_Position.xy;\n"
+       "  vIndex = gl_VertexIndex; }\n"},
+  };
+  uint64_t trials = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Shader* stage = shaderBuildGenericFromString(c.label, c.text, c.stage, project_defines());
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
+    EXPECT_FALSE(stage->output.spirv.empty());
+    EXPECT_EQ(shader_isolation_stats().trials, ++trials) << "built on trial once";
+    // The program's own build of the same text gives the same stage.
+    const std::vector<uint32_t> isolated = stage->output.spirv;
+    Shader* shipped = shaderBuildGenericFromString(std::string(c.label) + " shipped", c.text, c.stage, {});
+    ASSERT_NE(shipped, nullptr);
+    EXPECT_EQ(shipped->output.spirv, isolated);
+  }
+  EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the trials' own objects are valid";
+}
+
+// One compiler process with one device serves every compile; a stage the
+// driver cannot build ends it, and the next compile starts another, which
+// builds again. A stage that passed is not built again for the same device.
+TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStartsAnother) {
+  const auto harmless = [](int i) {
+    return kComputeHead + kOutput + "void main() { result.value = " + std::to_string(i) + ".0; }\n";
+  };
+  shader_isolation_limits() = trial_only_limits();
+  for (int i = 0; i < 4; ++i) {
+    Shader* stage = shaderBuildGenericFromString("harmless " + std::to_string(i), harmless(i), kShaderStageCompute,
+                                                 project_defines());
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
+  }
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 4u);
+  EXPECT_EQ(shader_isolation_stats().worker_starts, 1u) << "one process for every compile";
+  EXPECT_EQ(shader_isolation_stats().worker_devices, 1u) << "one device for every trial";
+  EXPECT_EQ(shader_isolation_stats().trials, 4u);
+
+  Shader* refused = shaderBuildGenericFromString("storage", storage_text("local", uint64_t{1} << 26),
+                                                 kShaderStageCompute, project_defines());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->error, 1);
+  Shader* after = shaderBuildGenericFromString("after", harmless(9), kShaderStageCompute, project_defines());
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->error, 0) << (after->output.messages.empty() ? "" : after->output.messages.back());
+  EXPECT_EQ(shader_isolation_stats().worker_starts, 2u) << "the failure ended the first process";
+  EXPECT_EQ(shader_isolation_stats().worker_devices, 1u);
+
+  // The same text again in a new run state, served by the disk cache: its
+  // SPIR-V is built on trial once more, then the stage is remembered.
+  restart();
+  shader_isolation_limits() = trial_only_limits();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Shader* again = shaderBuildGenericFromString("harmless 0", harmless(0), kShaderStageCompute, project_defines());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->error, 0);
+  }
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u) << "served by the disk cache";
+  EXPECT_EQ(shader_compile_stats().disk_cache_hits, 1u);
+  EXPECT_EQ(shader_isolation_stats().trials, 1u);
+}
+
+// The disk cache lives in the asset folder, which a project can ship: SPIR-V it
+// hands back for a project's text is built by the compiler process's driver
+// before it is handed out, so an entry swapped for large storage is refused.
+TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
+  namespace fs = std::filesystem;
+  const std::string harmless = kComputeHead + kOutput + "void main() { result.value = 1.0; }\n";
+  const auto entries = [this] {
+    std::vector<fs::path> list;
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(asset(kShaderCacheEntryFolderName), error)) list.push_back(e.path());
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  Shader* first = shaderBuildGenericFromString("cached", harmless, kShaderStageCompute, project_defines());
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->error, 0);
+  const std::vector<fs::path> harmless_entry = entries();
+  ASSERT_EQ(harmless_entry.size(), 2u) << "its SPIR-V and its metadata";
+  // The hostile text compiled as the program's own (no trial, nothing built
+  // here), then its entry put in the place of the harmless one.
+  Shader* hostile =
+      shaderBuildGenericFromString("hostile", storage_text("local", uint64_t{1} << 26), kShaderStageCompute, {});
+  ASSERT_NE(hostile, nullptr);
+  ASSERT_EQ(hostile->error, 0);
+  std::vector<fs::path> hostile_entry;
+  for (const fs::path& p : entries()) {
+    if (std::find(harmless_entry.begin(), harmless_entry.end(), p) == harmless_entry.end()) hostile_entry.push_back(p);
+  }
+  ASSERT_EQ(hostile_entry.size(), 2u);
+  // Each entry is its SPIR-V and its metadata: the metadata's name says "META".
+  const auto is_meta = [](const fs::path& p) { return p.filename().string().find("META") != std::string::npos; };
+  for (const fs::path& from : hostile_entry) {
+    for (const fs::path& to : harmless_entry) {
+      if (is_meta(from) == is_meta(to)) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  restart();
+  shader_isolation_limits() = trial_only_limits();
+  Shader* swapped = shaderBuildGenericFromString("cached", harmless, kShaderStageCompute, project_defines());
+  ASSERT_NE(swapped, nullptr);
+  EXPECT_EQ(shader_compile_stats().disk_cache_hits, 1u);
+  EXPECT_EQ(swapped->error, 1) << "the swapped entry never reaches the program's driver";
+  ASSERT_FALSE(swapped->output.messages.empty());
+  EXPECT_NE(swapped->output.messages.back().find("Shader <cached> refused"), std::string::npos);
+  EXPECT_NE(swapped->output.messages.back().find("the driver's build of the stage"), std::string::npos)
+      << swapped->output.messages.back();
 }
 
 }  // namespace shader_isolation_test
