@@ -6,24 +6,27 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
 #include "engine/scene/builtin_textures.h"
+#include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
+#include "shell/frame_driver.h"
+#include "shell/main_loop.h"
+#include "shell/startup_checks.h"
+#include "shell/startup_services.h"
+#include "shell/window_shell.h"
+#include "shell/wiring.h"
 #include "system/audio_capture.h"
-#include "system/process_state.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
-#include "engine/graph/project.h"
-#include "shell/frame_driver.h"
-#include "shell/startup_services.h"
-#include "shell/main_loop.h"
-#include "shell/window_shell.h"
-#include "shell/wiring.h"
-#include "ui/editor_frame.h"
-#include "sequencer/sequence.h"
-#include "sequencer/sequencer_time.h"
-#include "ui/ui_state_file.h"
+#include "system/process_state.h"
 #include "system/timer.h"
+#include "ui/editor_frame.h"
+#include "ui/ui_state_file.h"
 
 namespace {
 
@@ -121,37 +124,36 @@ bool build_project_list() {
   return true;
 }
 
-void apply_base_path_and_window_size() {
+bool apply_base_path_and_window_size() {
   bool editor = is_editor_mode();
+  bool usable = true;
   if (cmdlineOptionIndex("-assets") > 0) {
-    dataSetBasePath(cmdlineOptionValue("-assets"));
+    const std::string value = cmdlineOptionValue("-assets");
+    // The length dataSetBasePath keeps: the folder with the "/" it adds.
+    const std::size_t kept = value.size() + (value.empty() || value.back() == '/' ? 0 : 1);
+    if (kept <= kMaxBasePath) {
+      dataSetBasePath(value);
+    } else {
+      // Running on some other folder instead would play or record the wrong production.
+      cmdline_report(CmdlineReport::kFatal,
+                     fmt::format("-assets {0} is too long for the asset base path (at most {1} characters with its "
+                                 "\"/\")",
+                                 cmdline_shown_value(value), kMaxBasePath));
+      usable = false;
+    }
   } else {
-    // "-assets" without a value falls back to the default like no option at all.
-    dataSetBasePath(editor ? kDevelopmentAssetFolder : "assets/");
+    const char* folder = editor ? kDevelopmentAssetFolder : "assets/";
+    if (cmdlineHasOption("-assets")) {
+      // "-assets" without a value falls back to the default like no option at all.
+      cmdline_report(CmdlineReport::kWarning, fmt::format("-assets has no value: the asset folder is <{0}>", folder));
+    }
+    dataSetBasePath(folder);
   }
-  window_size().width = cmdlineOptionIntInRange("-width", 1280, 3840, 1920);
-  window_size().height = cmdlineOptionIntInRange("-height", 1280, 3840, 1080);
-}
-
-bool asset_folder_usable() {
-  const std::string& base = dataBasePath();
-  const std::filesystem::path folder = base.empty() ? std::filesystem::path(".") : std::filesystem::path(base);
-  std::error_code ec;
-  std::string problem;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    problem = "Asset folder <" + base + "> does not exist or is not a folder";
-  } else if (!std::filesystem::is_directory(folder / "shaders", ec)) {
-    problem = "Asset folder <" + base + "> holds no shaders/ folder";
-  } else {
-    return true;
-  }
-  // Without its shaders no program builds and every frame is black: a run on
-  // such a folder is a mistyped or missing "-assets", not a production.
-  problem += " (give the folder that holds shaders/ and projects/ with -assets DIR)";
-  LOG_ERROR("%s", problem.c_str());
-  // The player does not echo the log, so a fatal start-up error also goes to stderr.
-  std::fprintf(stderr, "%s\n", problem.c_str());
-  return false;
+  window_size().width = cmdlineOptionIntInRange("-width", kWindowSizeMin, kWindowSizeMax, 1920);
+  window_size().height = cmdlineOptionIntInRange("-height", kWindowSizeMin, kWindowSizeMax, 1080);
+  report_window_dimension("-width", "width", window_size().width);
+  report_window_dimension("-height", "height", window_size().height);
+  return usable;
 }
 
 int app_startup(int argc, char** argv) {
@@ -168,8 +170,10 @@ int app_startup(int argc, char** argv) {
   if (!build_project_list()) {
     return 10;
   }
-  apply_base_path_and_window_size();
-  if (!asset_folder_usable()) {
+  // Every value the command line gives is checked before the window opens: one
+  // the program cannot use as given ends the start here, said on stderr.
+  if (!apply_base_path_and_window_size() || !option_values_usable() || !project_names_usable() ||
+      !asset_folder_usable() || !project_folders_usable()) {
     return 10;
   }
 

@@ -34,9 +34,8 @@ const std::vector<std::string>& builtin_project_list();
 // Step 4 of start-up: builds the project list from the command line; false when
 // "-project" has no value (the caller then ends with exit code 10).
 bool build_project_list();
-// Steps 5 and 6: the asset base path and the window size.
-void apply_base_path_and_window_size();
-// Whether the asset base path names a folder holding shaders/. When not, says
-// which on stderr and in the log and returns false: the start-up then ends with
-// exit code 10 before the window opens.
-bool asset_folder_usable();
+// Steps 5 and 6: the asset base path and the window size (startup_checks.h says
+// what is reported). False when the "-assets" value cannot be the asset base path
+// (too long): said on stderr and in the log, and the start-up then ends with exit
+// code 10 before the window opens; the base path is left as it was.
+bool apply_base_path_and_window_size();

@@ -266,8 +266,9 @@ bool eglutCreateWindow() {
   if (!editor) {
     glfwSetInputMode(s.window, GLFW_CURSOR, GLFW_CURSOR_DISABLED);
   }
-  if (windowed && cmdlineOptionIndex("-left") > 0) {
-    glfwSetWindowPos(s.window, std::atoi(cmdlineOptionValue("-left").c_str()), 30);
+  // The start-up has refused a "-left" that is not a whole number.
+  if (const std::optional<int> left = cmdline_option_int("-left"); windowed && left) {
+    glfwSetWindowPos(s.window, *left, 30);
   }
 
   s.queue_input = editor;

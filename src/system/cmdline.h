@@ -3,7 +3,9 @@
 // regard to case; index 0 (the program path) is never an option.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Stores the argument vector (copied) for the look-ups below.
@@ -16,7 +18,26 @@ int cmdlineOptionIndex(const char* option);
 std::string cmdlineOptionValue(const char* option);
 // Every value of "-project", in order; a value is never examined as an option.
 std::vector<std::string> cmdlineProjectList();
-// Integer value of an option in [lo, hi]; otherwise the fallback.
+// Integer value of an option in [lo, hi]; otherwise the fallback. The value is
+// read by the standard decimal conversion (leading digits, 0 for text without
+// digits); digits past the int range read as out of range, never wrapped.
 int cmdlineOptionIntInRange(const char* option, int lo, int hi, int fallback);
+
+// The option's value when it is a whole decimal integer in the int range (an
+// optional sign, then digits only); nothing when the option is absent, has no
+// value or its value is anything else.
+std::optional<int> cmdline_option_int(const char* option);
+
+// A command-line value as a message shows it, in angle brackets: whole up to 100
+// characters; longer, its first 60 characters, "..." and its length, so that a
+// 5,000-character value still makes a readable line.
+std::string cmdline_shown_value(std::string_view value);
+
+// How a start-up problem with a command-line value is said.
+enum class CmdlineReport { kWarning, kFatal };
+// Writes the message to standard error and to the log (an error when fatal, a
+// warning when the run goes on): the player does not echo the log, and whoever
+// typed the option reads the console.
+void cmdline_report(CmdlineReport kind, const std::string& message);
 
 bool is_editor_mode();  // "-ui"

@@ -15,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
+#include "placeholder_shaders.h"
+#include "sequencer/sequencer_time.h"
 #include "shell/app.h"
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
-#include "sequencer/sequencer_time.h"
 #include "support/gpu_test_env.h"
 #include "support/source_assets.h"
 #include "system/vulkan/vk_debug.h"
@@ -90,9 +91,9 @@ class ProductionRun : public DriverFixture {
     errors_before_ = vk_validation_error_count();
     ASSERT_TRUE(testenv::copy_source_asset("projects", asset("")));
     ASSERT_TRUE(fs::exists(asset("projects/global/resources.json")));
-    // The start-up takes only an asset folder with shaders/; these runs check the
-    // project files, not the pictures, and build no program.
-    fs::create_directories(asset("shaders"));
+    // The start-up takes only an asset folder with its shader files; these runs
+    // check the project files, not the pictures, and build no program.
+    driver_test::write_placeholder_shaders(asset(""));
   }
   void TearDown() override {
     if (!std::getenv("DISPLAY")) {

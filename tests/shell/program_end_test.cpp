@@ -6,11 +6,14 @@
 // 0; player and record runs and an interrupted start-up leave the project folder
 // exactly as it was (and no frame file), editor runs leave every project file
 // saved and readable. A start on an asset folder without shaders ends before the
-// window opens, with a message on stderr and a non-zero status.
+// window opens, with a message on stderr and a non-zero status; so does one on a
+// command-line value the program cannot use as given, opening no file outside
+// the asset folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,6 +148,41 @@ class Program {
   fs::path dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// Which files of a folder were opened while the watch lived (an inotify watch:
+// it sees every open, whoever the opener and whatever the permissions).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& folder) : folder_(folder) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool watching() const { return watch_ >= 0; }
+  // The names opened so far, each as "<folder>/<name>" ("<folder>/" for the folder itself).
+  std::vector<std::string> opened() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opened_.push_back(folder_.string() + "/" + (event->len ? event->name : ""));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  fs::path folder_;
+  int fd_ = -1;
+  int watch_ = -1;
+  std::vector<std::string> opened_;
 };
 
 std::string describe(int status) {
@@ -290,6 +329,86 @@ TEST_F(ProgramRun, AnAssetFolderWithoutShadersEndsTheStartWithAMessage) {
     const fs::path frames = dir_.path() / "frames";
     EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
   }
+}
+
+// A command-line value the program cannot use as given ends the start before the
+// window opens, with a message naming the value and a non-zero status: no frame
+// is written and nothing outside the asset folder is opened, where the program
+// used to run on a stand-in (the default folder for a path too long), record
+// black frames (an empty shaders/) or read a project beside the asset folder.
+TEST_F(ProgramRun, AValueTheProgramCannotUseEndsTheStartBeforeTheWindow) {
+  // A project folder beside the asset folder, where "-project ../../x" leads.
+  const fs::path outside = dir_.path() / "x";
+  for (const char* file : {"graph.json", "resources.json", "sequencer.json", "variables.json", "ui_state.json"}) {
+    testenv::write_text_file(outside / file, "{}");
+  }
+  // An asset folder with the project and an empty shaders/.
+  const fs::path empty = dir_.path() / "e";
+  fs::create_directories(empty / "shaders");
+  fs::create_directories(empty / "projects");
+  fs::copy(project_dir(), empty / "projects" / kProject, fs::copy_options::recursive);
+  const std::string long_path = "l" + std::string(4999, 'o');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+    std::vector<fs::path> outside;  // folders outside the asset folder given
+  };
+  const std::vector<Case> cases = {
+      {"a 5,000-character -assets",
+       {"-project", kProject, "-assets", long_path},
+       "-assets <" + long_path.substr(0, 60) + "...> (5000 characters) is too long",
+       {project_dir(), outside}},
+      {"an empty shaders/",
+       {"-project", kProject, "-assets", "e/"},
+       "Asset folder <e/> lacks shaders/",
+       {project_dir(), outside}},
+      {"a project name out of projects/",
+       {"-project", "../../x", "-assets", "assets/"},
+       "-project <../../x> is not a folder name inside <assets/projects/>",
+       {outside}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "app_log.txt");
+    std::vector<std::unique_ptr<OpenWatch>> watches;
+    for (const fs::path& folder : c.outside) {
+      watches.push_back(std::make_unique<OpenWatch>(folder));
+      ASSERT_TRUE(watches.back()->watching()) << folder;
+    }
+    std::vector<std::string> args = {"-win", "-record"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Should it run on, it ends after a few frames instead of the whole production.
+    Program program(dir_.path(), args, {{"KESTRUNE_TEST_RECORD_START", "328.25"}});
+    ASSERT_TRUE(program.started());
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << describe(*status) << "\n" << program.output();
+    EXPECT_NE(program.err().find(c.says), std::string::npos) << program.output();
+    EXPECT_NE(program.log().find(c.says), std::string::npos) << program.output();
+    EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
+    const fs::path frames = dir_.path() / "frames";
+    EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
+    for (const auto& watch : watches) {
+      EXPECT_EQ(watch->opened(), std::vector<std::string>{}) << "opened outside the asset folder";
+    }
+  }
+}
+
+// A project name without its folder is how the editor starts a new project: the
+// run goes on with the default scene, and says so on stderr and in the log.
+TEST_F(ProgramRun, AProjectWithoutItsFolderSaysItStartsWithTheDefaultScene) {
+  Program program(dir_.path(), {"-win", "-record", "-project", "nosuch", "-assets", "assets/"}, {});
+  ASSERT_TRUE(program.started());
+  // Past the start-up's checks: then an interrupt ends it.
+  ASSERT_TRUE(program.wait_for_log("Initialize orvalis")) << program.output();
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  const std::optional<int> status = program.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+  const std::string says = "Project folder <assets/projects/nosuch/> not found: starting with the default scene";
+  EXPECT_NE(program.err().find(says), std::string::npos) << program.output();
+  EXPECT_NE(program.log().find(says), std::string::npos) << program.output();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "placeholder_shaders.h"
 #include "sequencer/sequence.h"
 #include "shell/app.h"
 #include "shell/main_loop.h"
@@ -25,8 +26,8 @@
 #include "support/gpu_test_env.h"
 #include "system/vulkan/vk_debug.h"
 #include "ui/editor_frame.h"
-#include "ui/timeline_window.h"
 #include "ui/timeline_widget.h"
+#include "ui/timeline_window.h"
 #include "ui/ui_renderer.h"
 
 namespace timeline_screenshot_test {
@@ -48,9 +49,9 @@ class TimelineScreenshot : public DriverFixture {
     gputest::shutdown();
     errors_before_ = vk_validation_error_count();
     sequencer_window_visible() = true;
-    // The start-up takes only an asset folder with shaders/; the timeline window
-    // needs none of its programs.
-    std::filesystem::create_directories(asset("shaders"));
+    // The start-up takes only an asset folder with its shader files; the timeline
+    // window needs none of its programs.
+    driver_test::write_placeholder_shaders(asset(""));
   }
   void TearDown() override {
     if (!std::getenv("DISPLAY")) {

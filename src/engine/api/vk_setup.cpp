@@ -103,7 +103,7 @@ VulkanSetupOptions vulkan_setup_default_options() {
     if (cmdlineOptionIndex("-gpu_name") > 0 && !cmdlineOptionValue("-gpu_name").empty()) {
       o.gpu_pattern = cmdlineOptionValue("-gpu_name");
     } else {
-      LOG_WARN("-gpu_name needs a pattern; the GPU is chosen as without it");
+      cmdline_report(CmdlineReport::kWarning, "-gpu_name has no pattern: the GPU is chosen as without it");
     }
   }
   return o;
@@ -150,6 +150,9 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   GpuChoice choice = gpu_choose(candidates, options.gpu_pattern);
   std::fputs(choice.report.c_str(), stdout);
   std::fflush(stdout);
+  if (!choice.unmatched.empty()) {
+    cmdline_report(CmdlineReport::kWarning, choice.unmatched);
+  }
   LOG_INFO("Vulkan device: %s", candidates[choice.index].name.c_str());
 
   DeviceContext& ctx = GFXAPI::GetDeviceContext();

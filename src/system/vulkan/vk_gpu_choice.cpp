@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "system/cmdline.h"
+
 GpuChoice gpu_choose(const std::vector<GpuCandidate>& devices, const std::optional<std::string>& pattern) {
   GpuChoice choice;
   choice.report = "GPU List (use -gpu_name 'pattern' to override. pattern is case sensitive)\n";
@@ -22,6 +24,10 @@ GpuChoice gpu_choose(const std::vector<GpuCandidate>& devices, const std::option
       choice.report += fmt::format("Running on:{0}\n", devices[i].name);
       break;
     }
+  }
+  if (pattern && choice.override_index < 0 && !devices.empty()) {
+    choice.unmatched = fmt::format("-gpu_name {0} matches no GPU name: running on {1}", cmdline_shown_value(*pattern),
+                                   devices[choice.index].name);
   }
   return choice;
 }

@@ -19,6 +19,9 @@ struct GpuChoice {
   int override_index = -1;   // the last device whose name contains the pattern, -1 when none
   bool announced = false;    // "Running on:" was reported (false for the silent fallback to 0)
   std::string report;        // the lines printed on standard output
+  // When a pattern matched no device: the line that says which device runs
+  // instead (standard error and the log); empty otherwise.
+  std::string unmatched;
 };
 
 // `pattern`: the value of "-gpu_name" (case-sensitive substring of the device name);

@@ -67,4 +67,17 @@ TEST(GpuChoice, ReportLines) {
             "GPU:0 llvmpipe\n");
 }
 
+// A pattern that matches no device runs on the usual choice, and the choice
+// carries the line that says so; a match, or no pattern, says nothing more.
+TEST(GpuChoice, APatternMatchingNoDeviceIsSaid) {
+  const std::vector<GpuCandidate> devices = {{"Card A", kIntegrated}, {"Card B", kDiscrete}};
+  EXPECT_EQ(gpu_choose(devices, std::string("Radeon")).unmatched,
+            "-gpu_name <Radeon> matches no GPU name: running on Card B");
+  EXPECT_EQ(gpu_choose({{"llvmpipe", kCpu}}, std::string("card")).unmatched,
+            "-gpu_name <card> matches no GPU name: running on llvmpipe");
+  EXPECT_EQ(gpu_choose(devices, std::string("Card A")).unmatched, "");
+  EXPECT_EQ(gpu_choose(devices, std::nullopt).unmatched, "");
+  EXPECT_EQ(gpu_choose({}, std::string("x")).unmatched, "") << "no device: nothing runs";
+}
+
 }  // namespace

@@ -1,0 +1,210 @@
+#include "shell/startup_checks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/graph/project.h"
+#include "shell/shipped_shaders.h"
+#include "system/cmdline.h"
+#include "system/data.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Refuses the start-up with the message; always false.
+bool refuse(const std::string& message) {
+  cmdline_report(CmdlineReport::kFatal, message);
+  return false;
+}
+
+// The folder the asset base path names, for file-system calls.
+fs::path asset_folder() {
+  const std::string& base = dataBasePath();
+  return base.empty() ? fs::path(".") : fs::path(base);
+}
+
+// True when the error is the file system saying "not there" (a missing part, or
+// a part on the way that is a file), as opposed to "there, but not for you".
+bool is_absent(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// The first shipped shader file the asset folder does not hold as a readable
+// file inside it; nothing when it holds them all.
+struct ShaderProblem {
+  std::string_view file;
+  std::string reason;       // why it cannot be read; empty when it is missing
+  std::size_t missing = 0;  // how many of the list are missing
+};
+
+std::optional<ShaderProblem> first_shader_problem() {
+  std::optional<ShaderProblem> problem;
+  std::size_t missing = 0;
+  for (std::string_view file : shipped_shader_files()) {
+    if (!dataConfinedPath(file)) {
+      // The loads refuse a file that a link takes out of the asset folder.
+      if (!problem) problem = ShaderProblem{file, "is not a file inside the asset folder", 0};
+      continue;
+    }
+    const std::string path = dataGetPath(file);
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+      continue;
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      ++missing;
+      if (!problem) problem = ShaderProblem{file, "", 0};
+    } else if (!problem) {
+      problem = ShaderProblem{file, std::string("cannot be read (") + std::strerror(error) + ")", 0};
+    }
+  }
+  if (problem) problem->missing = missing;
+  return problem;
+}
+
+}  // namespace
+
+bool asset_folder_usable() {
+  const std::string& base = dataBasePath();
+  const fs::path folder = asset_folder();
+  const std::string named = "Asset folder <" + base + ">";
+  std::error_code ec;
+  std::string problem;
+  const fs::file_status folder_status = fs::status(folder, ec);
+  if (ec && !is_absent(ec)) {
+    problem = named + " cannot be read (" + ec.message() + ")";
+  } else if (!fs::is_directory(folder_status)) {
+    problem = named + " does not exist or is not a folder";
+  } else if (const fs::file_status shaders = fs::status(folder / "shaders", ec); ec && !is_absent(ec)) {
+    problem = named + " cannot be read (" + ec.message() + ")";
+  } else if (!fs::is_directory(shaders)) {
+    problem = named + " holds no shaders/ folder";
+  } else if ([[maybe_unused]] fs::directory_iterator listing(folder / "shaders", ec); ec) {
+    problem = named + ": its shaders/ folder cannot be read (" + ec.message() + ")";
+  } else if (const std::optional<ShaderProblem> shader = first_shader_problem()) {
+    if (shader->reason.empty()) {
+      problem = fmt::format("{0} lacks {1}", named, shader->file);
+      if (shader->missing > 1) {
+        problem += fmt::format(" and {0} more of the {1} shader files the program needs", shader->missing - 1,
+                               shipped_shader_files().size());
+      }
+    } else {
+      problem = fmt::format("{0}: {1} {2}", named, shader->file, shader->reason);
+    }
+  } else {
+    return true;
+  }
+  // Without its shaders no program builds and every frame is black: a run on
+  // such a folder is a mistyped or missing "-assets", not a production.
+  return refuse(problem + " (give the folder that holds shaders/ and projects/ with -assets DIR)");
+}
+
+bool project_names_usable() {
+  // The built-in lists name their folders themselves; only typed names are checked.
+  if (!cmdlineHasOption("-project")) {
+    return true;
+  }
+  // By name alone, before the asset folder is looked at: no file of any project
+  // is opened when one of them would lead out of projects/.
+  for (const std::string& name : cmdlineProjectList()) {
+    const std::string relative = "projects/" + name;
+    const std::optional<std::string> folded = dataFoldPath(relative);
+    if (name.find('/') != std::string::npos || !folded || *folded != relative) {
+      return refuse(
+          fmt::format("-project {0} is not a folder name inside <{1}>: give the name alone (no \"/\", \"\\\", \":\", "
+                      "\".\" or \"..\")",
+                      cmdline_shown_value(name), dataGetPath("projects/")));
+    }
+  }
+  return true;
+}
+
+bool project_folders_usable() {
+  // The built-in lists' projects too: an asset folder without them plays default
+  // scenes all through.
+  for (const Project* project : project_list()) {
+    const std::string& name = project->name;
+    const std::string relative = "projects/" + name;
+    const std::string folder = dataGetPath(relative) + "/";
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(dataGetPath(relative)), ec);
+    if (ec && !is_absent(ec)) {
+      return refuse(fmt::format("Project folder {0} cannot be read ({1})", cmdline_shown_value(folder), ec.message()));
+    }
+    if (!fs::is_directory(status)) {
+      // How the editor starts a new project: the default scene, saved there at the end.
+      cmdline_report(
+          CmdlineReport::kWarning,
+          fmt::format("Project folder {0} not found: starting with the default scene", cmdline_shown_value(folder)));
+      continue;
+    }
+    if (!dataResolvesInside(relative, "projects")) {
+      return refuse(fmt::format("Project folder {0} is a link that leads out of <{1}>", cmdline_shown_value(folder),
+                                dataGetPath("projects/")));
+    }
+  }
+  return true;
+}
+
+bool option_values_usable() {
+  if (cmdlineHasOption("-left")) {
+    const bool windowed = cmdlineHasOption("-ui") || cmdlineHasOption("-win");
+    if (cmdlineOptionIndex("-left") == 0) {
+      cmdline_report(CmdlineReport::kWarning, "-left has no value: the window stays where the window system puts it");
+    } else if (!cmdline_option_int("-left")) {
+      return refuse(
+          fmt::format("-left {0} is not a whole number of pixels", cmdline_shown_value(cmdlineOptionValue("-left"))));
+    } else if (!windowed) {
+      cmdline_report(CmdlineReport::kWarning, "-left is ignored: a full-screen window cannot be moved (add -win)");
+    }
+  }
+  if (cmdlineHasOption("-shader_tmp")) {
+    if (cmdlineOptionValue("-shader_tmp").empty()) {
+      cmdline_report(CmdlineReport::kWarning,
+                     fmt::format("-shader_tmp has no value: the shader cache stays in <{0}>", getShaderCacheFolder()));
+    } else {
+      // The cache writes its files under this folder from the first compile on;
+      // one that cannot be made would fail every write of the run.
+      const std::string root = getShaderCacheFolder();
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (ec || !fs::is_directory(root, ec)) {
+        return refuse(fmt::format("-shader_tmp {0}: the shader cache folder cannot be made there ({1})",
+                                  cmdline_shown_value(cmdlineOptionValue("-shader_tmp")),
+                                  ec ? ec.message() : std::string("not a folder")));
+      }
+    }
+  }
+  return true;
+}
+
+void report_window_dimension(const char* option, const char* what, int used) {
+  if (!cmdlineHasOption(option)) {
+    return;
+  }
+  const std::optional<int> written = cmdline_option_int(option);
+  if (written && *written == used) {
+    return;
+  }
+  const std::string shown = cmdline_shown_value(cmdlineOptionValue(option));
+  if (cmdlineOptionIndex(option) == 0) {
+    cmdline_report(CmdlineReport::kWarning,
+                   fmt::format("{0} has no value: the window {1} stays {2}", option, what, used));
+  } else if (written) {
+    cmdline_report(CmdlineReport::kWarning, fmt::format("{0} {1} is outside {2}..{3}: the window {4} stays {5}", option,
+                                                        shown, kWindowSizeMin, kWindowSizeMax, what, used));
+  } else {
+    cmdline_report(CmdlineReport::kWarning,
+                   fmt::format("{0} {1} is not a whole number in {2}..{3}: the window {4} is {5}", option, shown,
+                               kWindowSizeMin, kWindowSizeMax, what, used));
+  }
+}

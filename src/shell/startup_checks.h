@@ -1,0 +1,37 @@
+// The start-up's checks of what the command line gives, made before the window
+// opens. A value the program cannot use as given ends the start: the check says
+// so on standard error and in the log, naming the value, and returns false (the
+// start-up then ends with exit code 10). Where the program keeps a default in
+// place of a value, the check says that instead and the run goes on.
+#pragma once
+
+// Whether the asset base path names a folder holding every shader file the
+// program's code names (shipped_shader_files). When not, names the first missing
+// one, or what cannot be read (the folder, its shaders/ or one file), and returns
+// false.
+bool asset_folder_usable();
+
+// Whether every "-project" name is the name of a folder in the asset folder's
+// projects/ ("a"; not "../x", "a/b", "/abs", "", ".", "..", nor one with "\" or
+// ":"), judged by the name alone before anything is opened.
+bool project_names_usable();
+// Whether the folder of each project of the list ("-project" or a built-in list)
+// can be used: one that does not exist keeps the default scene and is said (a
+// warning: it is how the editor starts a new project); one that cannot be read,
+// or that is a link leading out of projects/, ends the start. Needs the project
+// list built and the asset base path set.
+bool project_folders_usable();
+
+// The values of "-left" (a whole decimal integer) and "-shader_tmp" (a folder the
+// shader cache can be made in). A "-left" the window cannot use (no value, a
+// full-screen player) is said and ignored; an empty "-shader_tmp" keeps the cache
+// in the asset folder and says so.
+bool option_values_usable();
+
+// The window sizes "-width" and "-height" take.
+inline constexpr int kWindowSizeMin = 1280;
+inline constexpr int kWindowSizeMax = 3840;
+// "-width" or "-height" after the window dimension `used` was read from it (the
+// standard decimal conversion, taken in kWindowSizeMin..kWindowSizeMax, else the
+// default): says what is used when it is not the value as written.
+void report_window_dimension(const char* option, const char* what, int used);
