@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -14,12 +14,14 @@ constexpr int kRightShift = 344, kRightControl = 345, kRightAlt = 346, kRightSup
 bool is_modifier(int key) { return key >= kLeftShift && key <= kRightSuper; }
 bool is_shift(int key) { return key == kLeftShift || key == kRightShift; }
 
-// How many repeat moments of a key held for `held` seconds have passed, less
-// one (-1 before the first), as the UI library counts them.
-long repeats_by(double held, double delay, double rate) {
-  if (held < delay) return -1;
-  if (rate <= 0.0) return 0;
-  return static_cast<long>(std::floor((held - delay) / rate));
+// When the next repeat of a held key is due: the repeat delay after its press,
+// then every repeat period; a period of 0 or less repeats once. Infinity when
+// the key does not repeat (up, a modifier, or no delay).
+double next_repeat(const InputQueue& queue, size_t key, double delay, double rate) {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  if (!queue.keys[key] || is_modifier(static_cast<int>(key)) || delay <= 0.0) return kNever;
+  if (rate <= 0.0) return queue.repeats[key] == 0 ? queue.key_down_time[key] + delay : kNever;
+  return queue.key_down_time[key] + delay + static_cast<double>(queue.repeats[key]) * rate;
 }
 
 }  // namespace
@@ -55,12 +57,37 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
   std::array<bool, 512> key_changed{};
   std::array<bool, 5> button_changed{};
   queue.frame_clicks = {};
+  queue.frame_repeats = {};
+  queue.hand_time = now;
+  const double delay = io.KeyRepeatDelay, rate = io.KeyRepeatRate;
   bool moved = false;
   bool button_moved = false;  // a button changed this frame
   bool typed = false;         // a character was handed this frame
-  int presses = 0;            // keys other than modifiers pressed this frame
+  int presses = 0;            // keys other than modifiers pressed (or repeated) this frame
   bool after_press = false;   // the last event handed was such a press
-  while (!queue.events.empty()) {
+  for (;;) {
+    // The held keys' repeats are merged into the queue by their due times: the
+    // first one due before the next event (or before now, when none waits)
+    // comes first, as a press of a key already down.
+    size_t repeat_key = 0;
+    double repeat_time = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < queue.keys.size(); ++k) {
+      const double due = next_repeat(queue, k, delay, rate);
+      if (due < repeat_time) {
+        repeat_time = due;
+        repeat_key = k;
+      }
+    }
+    if (repeat_time <= (queue.events.empty() ? now : queue.events.front().time)) {
+      if (key_changed[repeat_key] || button_moved || typed) break;
+      key_changed[repeat_key] = true;
+      ++queue.repeats[repeat_key];
+      queue.frame_repeats[repeat_key] = true;
+      ++presses;
+      after_press = true;
+      continue;
+    }
+    if (queue.events.empty()) break;
     const InputEvent& e = queue.events.front();
     bool pressed = false;
     if (e.kind == InputEvent::kKey) {
@@ -72,6 +99,7 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
         queue.keys[e.code] = e.down;
         if (e.down) {
           queue.key_down_time[e.code] = e.time;
+          queue.repeats[e.code] = 0;
           pressed = !is_modifier(e.code);
         }
       }
@@ -115,8 +143,6 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
     after_press = pressed;
     queue.events.pop_front();
   }
-  queue.frame_start = queue.frame_end;
-  queue.frame_end = std::max(queue.frame_start, queue.events.empty() ? now : queue.events.front().time);
 
   for (size_t k = 0; k < queue.keys.size(); ++k) io.KeysDown[k] = queue.keys[k];
   for (size_t b = 0; b < queue.buttons.size(); ++b) io.MouseDown[b] = queue.buttons[b];
@@ -138,11 +164,10 @@ void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
   }
 
   // The UI library repeats a held key when a repeat moment lies between its
-  // down duration less the frame's time step and its down duration. A held
-  // key gets a duration that puts a moment there exactly when one lies in
-  // the event times this frame stands for: just past the last such moment (by
-  // half the step, at most half the rate), or, when none does, a duration
-  // short of the delay.
+  // down duration less the frame's time step and its down duration. A key the
+  // queue repeated this frame gets a duration just past its repeat's moment (by
+  // half the step, at most half the period); any other held key a duration
+  // short of the delay, so the UI library adds no repeat of its own.
   const double delay = io.KeyRepeatDelay;
   const double rate = io.KeyRepeatRate;
   if (delay <= 0.0) return;
@@ -150,14 +175,12 @@ void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
   const double half = 0.5 * (rate > 0.0 ? std::min(step, rate) : step);
   for (size_t k = 0; k < queue.keys.size(); ++k) {
     if (!queue.keys[k] || io.KeysDownDuration[k] <= 0.0f) continue;  // up, or pressed this frame
-    const double held = queue.frame_end - queue.key_down_time[k];
-    const long moment = repeats_by(held, delay, rate);
     double duration = 0.0, before = 0.0;
-    if (moment > repeats_by(queue.frame_start - queue.key_down_time[k], delay, rate)) {
-      duration = delay + static_cast<double>(moment) * std::max(rate, 0.0) + half;
+    if (queue.frame_repeats[k]) {
+      duration = delay + static_cast<double>(queue.repeats[k] - 1) * std::max(rate, 0.0) + half;
       before = duration - 2.0 * half;
     } else {
-      duration = before = std::clamp(held, 1e-6, delay * 0.5);
+      duration = before = std::clamp(queue.hand_time - queue.key_down_time[k], 1e-6, delay * 0.5);
     }
     io.KeysDownDuration[k] = static_cast<float>(duration);
     io.KeysDownDurationPrev[k] = static_cast<float>(before);

@@ -31,8 +31,15 @@
 //
 // Multiple clicks and key repeat are judged by the times the events happened,
 // not by the frames that saw them: a double-click handed over three frames at a
-// frame a second is still a double-click, and a key held for a tenth of a
-// second is never repeated however many frames saw it held.
+// frame a second is still a double-click, a key held for a tenth of a second is
+// never repeated however many frames saw it held, and a key held for a second
+// repeats as often as the UI library's repeat delay and rate give for a second
+// however few frames saw it. The queue makes those repeats itself: each is a
+// press of the held key at its due time (io.KeyRepeatDelay after the press,
+// then every io.KeyRepeatRate, up to the release or the hand-over), worked off
+// in order with the rest of the input under the rules above, so a frame hands
+// at most one repeat of a key and what came after it waits. Modifier keys do
+// not repeat.
 //
 // Main thread only.
 #pragma once
@@ -64,11 +71,12 @@ struct InputQueue {
   float reported_x = 0.0f, reported_y = 0.0f;
   bool has_reported = false;
 
-  // Event times of the input handed on: a frame stands for the span from the
-  // end of the last frame's span to `frame_end` (the time of the first event
-  // left waiting, or the time of the hand-over when none is).
-  double frame_start = 0.0, frame_end = 0.0;
   std::array<double, 512> key_down_time{};  // when each held key went down
+  // The repeats of each held key handed so far, and the keys repeated in the
+  // frame handed last.
+  std::array<int, 512> repeats{};
+  std::array<bool, 512> frame_repeats{};
+  double hand_time = 0.0;  // the `now` of the last hand-over
   // The successive clicks of each button (a count of 2 is a double-click),
   // when and where the last one went down, and the count of a click handed in
   // this frame (0 when none was).
@@ -93,21 +101,23 @@ void input_queue_move(InputQueue& queue, float x, float y, double time);
 // Queue a typed character (a Unicode code point; 0 is dropped).
 void input_queue_char(InputQueue& queue, unsigned int character, double time);
 
-// Takes this frame's events from the queue and writes the keys, the buttons,
-// the cursor position, the modifier flags (from the GLFW codes of the left and
-// right Ctrl, Shift, Alt and Super keys) and the typed characters into `io`;
-// characters the input back-end put into `io` itself are dropped (they come
-// through the queue). `now` is the time of the hand-over, on the events'
-// clock. Call after the input back-end's new-frame step and before the UI
-// library's new frame.
+// Takes this frame's events from the queue, with the repeats of the held keys
+// due among them, and writes the keys, the buttons, the cursor position, the
+// modifier flags (from the GLFW codes of the left and right Ctrl, Shift, Alt
+// and Super keys) and the typed characters into `io`; characters the input
+// back-end put into `io` itself are dropped (they come through the queue).
+// Repeats follow io.KeyRepeatDelay and io.KeyRepeatRate (none with a delay
+// of 0 or less; a single one with a rate of 0 or less). `now` is the time of the
+// hand-over, on the events' clock: a held key whose release is not queued yet
+// repeats up to it. Call after the input back-end's new-frame step and before
+// the UI library's new frame.
 void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now);
 
 // Replaces what the UI library's new frame judged from frame times with what
 // the event times say: the click count of a button pressed this frame (and so
-// the double-click), and whether a held key repeats in this frame (from
-// io.KeyRepeatDelay and io.KeyRepeatRate; at most one repeat a frame, as the
-// UI library gives at any frame rate). A key held from an earlier frame gets
-// a down duration in io.KeysDownDuration that makes IsKeyPressed(key, true)
-// answer that judgement; it is the true duration only up to the repeat delay.
-// Call right after the UI library's new frame.
+// the double-click), and whether a held key repeats in this frame (a repeat
+// the queue handed this frame). A key held from an earlier frame gets a down
+// duration in io.KeysDownDuration that makes IsKeyPressed(key, true) answer
+// that; it is the true duration only up to the repeat delay. Call right after
+// the UI library's new frame.
 void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io);

@@ -292,6 +292,13 @@ TEST_F(InputQueueTest, ClicksCountByTheTimesTheyWereMade) {
   run(cases);
 }
 
+// `count` frames that see the key pressed, then `quiet` that do not.
+std::vector<std::string> presses_then_quiet(int count, int quiet) {
+  std::vector<std::string> frames(static_cast<size_t>(count), "pressed");
+  frames.insert(frames.end(), static_cast<size_t>(quiet), "-");
+  return frames;
+}
+
 TEST_F(InputQueueTest, KeysRepeatByHowLongTheyWereHeld) {
   // A Backspace tapped for a tenth of a second around a click is seen held in
   // two frames a second apart; it was not held for the repeat delay.
@@ -304,18 +311,123 @@ TEST_F(InputQueueTest, KeysRepeatByHowLongTheyWereHeld) {
   for (int i = 0; i < 3; ++i) seen.push_back(frame(backspace));
   EXPECT_EQ(seen, (std::vector<std::string>{"pressed", "-", "-"}));
 
+  // Held between frames that come far apart, a key gives every repeat its
+  // time earned (0.25 s after the press, then every 0.05 s), one a frame, and
+  // only then its release.
+  const std::vector<FrameCase> held = {
+      {"held for a second between frames a second apart: the press and 15 repeats",
+       [](InputQueue& q, double t) {
+         input_queue_key(q, kBackspace, true, t + 0.01);
+         input_queue_key(q, kBackspace, false, t + 1.0);
+       },
+       backspace, presses_then_quiet(16, 2)},
+      {"held for 0.36 s: the press and 3 repeats, whatever the frames",
+       [](InputQueue& q, double t) {
+         input_queue_key(q, kBackspace, true, t + 0.01);
+         input_queue_key(q, kBackspace, false, t + 0.37);
+       },
+       backspace, presses_then_quiet(4, 1), 3.0},
+  };
+  run(held);
+
   // A Backspace held on from 0.01 s after a frame, with frames coming at
-  // uneven times: it repeats in a frame when a repeat moment (0.25 s after
-  // the press, then every 0.05 s) passed since the last frame.
+  // uneven times: a frame hands the next repeat due by then (0.25 s after the
+  // press, then every 0.05 s), so one due in a frame that already had one
+  // comes in the next.
   const struct {
     double step;
     const char* seen;
-  } frames[] = {{0.10, "pressed"}, {0.10, "-"},       {0.12, "pressed"}, {0.01, "-"},
-                {0.04, "pressed"}, {0.01, "-"},       {1.00, "pressed"}, {0.003, "-"}};
+  } frames[] = {{0.10, "pressed"}, {0.10, "-"}, {0.12, "pressed"}, {0.01, "pressed"},
+                {0.04, "pressed"}, {0.01, "-"}, {1.00, "pressed"}, {0.003, "pressed"}};
+  queue_ = InputQueue{};
+  frame(backspace);
   input_queue_key(queue_, kBackspace, true, now_ + 0.01);
   for (size_t i = 0; i < std::size(frames); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     EXPECT_EQ(frame(backspace, frames[i].step), frames[i].seen);
+  }
+}
+
+TEST_F(InputQueueTest, KeysRepeatAtTheirDueTimesAtFullFrameRate) {
+  // At 60 frames a second the press is seen in the first frame after it and
+  // each repeat in the first frame at or after its moment; the key is let go
+  // 0.99 s after the press.
+  const double step = 1.0 / 60.0;
+  frame(backspace, step);
+  const double pressed_at = now_ + 0.001;
+  input_queue_key(queue_, kBackspace, true, pressed_at);
+  std::vector<double> seen;
+  for (int i = 0; i < 90; ++i) {
+    if (now_ <= pressed_at + 0.99 && now_ + step > pressed_at + 0.99) {
+      input_queue_key(queue_, kBackspace, false, pressed_at + 0.99);
+    }
+    if (frame(backspace, step) == "pressed") seen.push_back(now_);
+  }
+  ASSERT_EQ(seen.size(), 16u);
+  EXPECT_LT(seen[0] - pressed_at, step);
+  for (size_t n = 1; n < seen.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "repeat " << n);
+    const double due = pressed_at + 0.25 + 0.05 * static_cast<double>(n - 1);
+    EXPECT_GE(seen[n], due);
+    EXPECT_LT(seen[n], due + step + 1e-9);
+  }
+}
+
+// A one-line text field of the UI library, as the Event log's filter is, typed
+// into and then edited with a held Backspace.
+TEST_F(InputQueueTest, AHeldBackspaceTakesACharacterForEachRepeatInOrderWithTheTyping) {
+  struct Case {
+    const char* what;
+    double held;           // seconds Backspace is held, all between two frames
+    std::string after;     // typed once it is let go, in the same gap
+    double step;           // seconds between frames
+    std::string expected;  // what the field holds at the end
+  };
+  // 20 characters; the press takes one, each repeat (0.25 s after the press,
+  // then every 0.05 s) one more.
+  const std::string typed = "abcdefghijklmnopqrst";
+  const Case cases[] = {
+      {"held for a second at a frame a second: 16 characters go", 0.99, "", 1.0, "abcd"},
+      {"held for half a second, then typed: 6 characters go before the new ones come", 0.49, "xy", 1.0,
+       "abcdefghijklmnxy"},
+      {"held for a second at 60 frames a second", 0.99, "", 1.0 / 60.0, "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    queue_ = InputQueue{};
+    char text[64] = "";
+    const auto draw = [&]() -> std::string {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(300, 60));
+      ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::InputText("##line", text, sizeof(text));
+      ImGui::End();
+      return "";
+    };
+    frame(draw);
+    double t = now_;
+    click_at(queue_, t, 40, 15);
+    type(queue_, t, typed);
+    work_off(draw);
+    ASSERT_EQ(text, typed);
+
+    t = now_;
+    const double pressed_at = t + 0.01;
+    input_queue_key(queue_, kBackspace, true, pressed_at);
+    if (c.step >= 1.0) {
+      input_queue_key(queue_, kBackspace, false, pressed_at + c.held);
+      t = pressed_at + c.held;
+      type(queue_, t, c.after);
+      work_off(draw);
+    } else {
+      // The release reaches the queue before the first frame after it.
+      while (now_ + c.step < pressed_at + c.held) frame(draw, c.step);
+      input_queue_key(queue_, kBackspace, false, pressed_at + c.held);
+      for (int i = 0; i < 5; ++i) frame(draw, c.step);
+    }
+    EXPECT_EQ(text, c.expected);
   }
 }
 
