@@ -68,6 +68,7 @@ constexpr int kShellReleased = 3;
 
 struct WindowState {
   bool visible = true;
+  ViewportArrowChords arrow_chords;
   RendererWindowRecord last;
   // The picture's drag: the UI button held since a press on the picture (-1:
   // none) and the cursor last handed to the motion hook.
@@ -99,10 +100,7 @@ Texture* shown_texture(const LayerResource* layer) {
 }
 
 // The arrow keys move the fly camera of the project shown on the timeline.
-void arrow_keys_move_camera() {
-  Project* shown = GetCurrentProject();
-  CameraController* controller = shown ? shown->fly_camera : nullptr;
-  if (!controller) return;
+void arrow_keys_move_camera(ViewportArrowChords& chords) {
   const ImGuiIO& io = ImGui::GetIO();
   ViewportArrowKeys keys;
   keys.down = ImGui::IsKeyDown(kKeyDown);
@@ -112,6 +110,11 @@ void arrow_keys_move_camera() {
   keys.shift = io.KeyShift;
   keys.ctrl = io.KeyCtrl;
   keys.text_input = io.WantTextInput;
+  // Every frame, with or without a camera: a chord is a chord wherever it went.
+  viewport_arrow_chords_apply(chords, keys);
+  Project* shown = GetCurrentProject();
+  CameraController* controller = shown ? shown->fly_camera : nullptr;
+  if (!controller) return;
   vec3 steps[4];
   const int count = viewport_arrow_steps(keys, steps);
   for (int i = 0; i < count; ++i) fly_camera_move(controller, steps[i]);
@@ -189,6 +192,17 @@ void viewport_image_uvs(bool zoom, float uv_min[2], float uv_max[2]) {
   uv_max[1] = lo;
 }
 
+void viewport_arrow_chords_apply(ViewportArrowChords& chords, ViewportArrowKeys& keys) {
+  const auto apply = [&keys](bool& taken, bool& held) {
+    taken = held && (taken || keys.ctrl);
+    if (taken) held = false;
+  };
+  apply(chords.down, keys.down);
+  apply(chords.up, keys.up);
+  apply(chords.left, keys.left);
+  apply(chords.right, keys.right);
+}
+
 int viewport_arrow_steps(const ViewportArrowKeys& keys, vec3 steps_out[4]) {
   if (keys.ctrl || keys.text_input) return 0;
   const float h = keys.shift ? 5.0f : 1.0f;
@@ -257,7 +271,7 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
   WindowState& s = renderer_window_state();
   RendererWindowRecord& rec = s.last;
   rec = RendererWindowRecord{};
-  arrow_keys_move_camera();
+  arrow_keys_move_camera(s.arrow_chords);
 
   Project* project = rendered_project();
   const LayerResource* layer = layer_last_visible(layer_resources_collect());

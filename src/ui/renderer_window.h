@@ -105,6 +105,17 @@ struct ViewportArrowKeys {
 };
 int viewport_arrow_steps(const ViewportArrowKeys& keys, vec3 steps_out[4]);
 
+// The arrows a Ctrl chord took: an arrow held in a frame with Ctrl held belongs
+// to the chord (Ctrl+Left / Ctrl+Right in the Sequencer) until it is let go, so
+// letting Ctrl go first does not turn the rest of its press into camera steps.
+struct ViewportArrowChords {
+  bool down = false, up = false, left = false, right = false;
+};
+// Notes which held arrows Ctrl takes this frame, forgets the arrows let go,
+// and clears from `keys` every arrow a chord took. Call once per frame, before
+// viewport_arrow_steps.
+void viewport_arrow_chords_apply(ViewportArrowChords& chords, ViewportArrowKeys& keys);
+
 // The render pixel under the mouse, for a picture of the render size drawn over
 // the rectangle. False, with (-1, -1), when the mouse is outside the picture (the
 // bars beside a letterboxed picture included) or the rectangle is empty.

@@ -124,6 +124,58 @@ TEST(ViewportArrowSteps, KeysAndModifiers) {
   }
 }
 
+TEST(ViewportArrowChords, AnArrowHeldWithCtrlIsNoBareArrowUntilItIsLetGo) {
+  // Frame by frame: what is held, and whether the camera steps right and up.
+  struct Frame {
+    bool ctrl, right, up;
+    bool steps_right, steps_up;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+  };
+  const Case cases[] = {
+      {"Ctrl let go before Right: no step until Right is pressed anew",
+       {{true, false, false, false, false},
+        {true, true, false, false, false},
+        {false, true, false, false, false},
+        {false, true, false, false, false},
+        {false, false, false, false, false},
+        {false, true, false, true, false}}},
+      {"Right let go before Ctrl",
+       {{true, true, false, false, false},
+        {true, false, false, false, false},
+        {false, false, false, false, false},
+        {false, true, false, true, false}}},
+      {"Ctrl pressed while Right is held takes it for the rest of its press",
+       {{false, true, false, true, false}, {true, true, false, false, false}, {false, true, false, false, false}}},
+      {"an arrow pressed after the chord's Ctrl is let go steps",
+       {{true, true, false, false, false}, {false, true, true, false, true}, {false, false, true, false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ViewportArrowChords chords;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "frame " << i);
+      const Frame& f = c.frames[i];
+      ViewportArrowKeys keys;
+      keys.ctrl = f.ctrl;
+      keys.right = f.right;
+      keys.up = f.up;
+      viewport_arrow_chords_apply(chords, keys);
+      vec3 steps[4];
+      const int count = viewport_arrow_steps(keys, steps);
+      bool right = false, up = false;
+      for (int k = 0; k < count; ++k) {
+        right = right || steps[k].x > 0.0f;
+        up = up || steps[k].z > 0.0f;
+      }
+      EXPECT_EQ(right, f.steps_right);
+      EXPECT_EQ(up, f.steps_up);
+    }
+  }
+}
+
 TEST(ViewportPickPixel, MapsTheMouseToRenderPixelsAndNothingOutsideThePicture) {
   // A 1920 x 1080 render drawn at half size from (100, 50), as in a wide window
   // with bars on both sides.
@@ -499,6 +551,38 @@ TEST_F(RendererWindowTest, ArrowKeysFlyTheShownCameraAndZoomChangesOnlyThePictur
   frame();
   EXPECT_EQ(player->picking_position[0], 80) << "the cursor maps to the unzoomed picture";
   EXPECT_EQ(player->picking_position[1], 45);
+  shown->fly_camera = nullptr;
+}
+
+TEST_F(RendererWindowTest, ACtrlArrowChordWhoseCtrlIsLetGoFirstLeavesTheCameraAttached) {
+  Project* shown = add_project("shown");
+  sceneplayerfx* player = add_player(shown, "player");
+  ASSERT_TRUE(player);
+  CameraController& controller = player->controller;
+  set_identity_placement(controller);
+  controller.detached.value[0] = 0.0f;
+  shown->fly_camera = &controller;
+
+  // Ctrl down, Right down, Ctrl up, frames with Right still held, Right up.
+  constexpr int kRight = 262;
+  ui_->modifiers(true, false);
+  frame();
+  ImGui::GetIO().KeysDown[kRight] = true;
+  frame();
+  ui_->modifiers(false, false);
+  for (int i = 0; i < 3; ++i) frame();
+  ImGui::GetIO().KeysDown[kRight] = false;
+  frame();
+  EXPECT_FLOAT_EQ(controller.position.value[0], 0.0f);
+  EXPECT_LT(controller.detached.value[0], 0.5f) << "the chord detached the camera";
+
+  // Right pressed on its own afterwards flies as ever.
+  ImGui::GetIO().KeysDown[kRight] = true;
+  frame();
+  ImGui::GetIO().KeysDown[kRight] = false;
+  frame();
+  EXPECT_GT(controller.position.value[0], 0.0f);
+  EXPECT_GT(controller.detached.value[0], 0.5f);
   shown->fly_camera = nullptr;
 }
 
