@@ -274,6 +274,19 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
                       content_min.y + row_top[r] + 2);
       draw_list->AddText(at, color, sequence.GetItemLabel(r));
     }
+    // A click on a row's label (its line of the legend, not the lanes below it)
+    // selects the row without a range.
+    if (selected_entry && hovered && ImGui::IsMouseClicked(0) && st.moving_row < 0 && !st.scrubbing &&
+        !st.moving_scroll_bar && !st.sizing_left && !st.sizing_right && mouse.x >= content_min.x &&
+        mouse.x < content_min.x + kLegendWidth) {
+      for (int r = 0; r < item_count; ++r) {
+        const float y = content_min.y + row_top[r] + 1;
+        if (mouse.y >= y && mouse.y < y + kRowHeight) {
+          selected_entry[0] = r;
+          selected_entry[1] = -1;
+        }
+      }
+    }
     // Row backgrounds; the hovered row is lit, legend included.
     for (int r = 0; r < item_count; ++r) {
       const float y = content_min.y + row_top[r] + 1;

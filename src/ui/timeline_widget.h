@@ -6,7 +6,8 @@
 // and edits the timeline only through the row operations of `Sequence`.
 //
 // Input: Alt + middle button pans, Ctrl + wheel zooms about the mouse, a click in
-// the ruler scrubs the current frame, a click on a bar selects it on release and
+// the ruler scrubs the current frame, a click on a row's label selects the row
+// (with no range), a click on a bar selects it on release and
 // a drag of a selected row's bar moves its start, end or the whole range (with
 // Shift a project range carries the keys of the listed components along). The
 // widget state (zoom and drags) is process-wide. Main thread only.

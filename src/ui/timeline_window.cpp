@@ -329,7 +329,10 @@ int32_t SequencerWindow() {
 
     make_active_project_current(s);
     ImGuiIO& io = ImGui::GetIO();
-    if (s.selected_row >= 0 && widget_hovered && io.KeyCtrl) {
+    // A selected key counts as a selection too: the jump then runs over the
+    // project's keyed components, as from its row.
+    const bool selection = s.selected_row >= 0 || !s.selected_keys.empty();
+    if (selection && widget_hovered && io.KeyCtrl) {
       io.WantTextInput = true;
       const bool left = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), true);
       const bool right = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), true);

@@ -3,9 +3,9 @@
 // lines in a narrow window, and scroll in a window too short for them and a few
 // of the timeline's rows) above the timeline widget; it evaluates the keyed
 // parameters at the current frame, follows a new row selection to its project,
-// jumps between keyframes with Ctrl + Left/Right over the widget, and runs the
-// timeline's clock step every frame, also while the window is collapsed or
-// hidden. Editor mode only; main thread only.
+// jumps between keyframes with Ctrl + Left/Right over the widget while a row or
+// a key is selected, and runs the timeline's clock step every frame, also while
+// the window is collapsed or hidden. Editor mode only; main thread only.
 #pragma once
 
 #include <cstdint>

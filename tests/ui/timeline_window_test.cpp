@@ -181,6 +181,55 @@ TEST_F(TimelineWindowTest, CtrlArrowsOverTheTimelineJumpBetweenKeys) {
   ui_->modifiers(false, false);
 }
 
+TEST_F(TimelineWindowTest, CtrlRightJumpsWithAKeySelectedOrARowSelectedByItsLabel) {
+  for (int32_t f : {100, 240, 260, 900}) {
+    AddKeyframeValue(&node_->amount, f, {0, 0, 0, 0});
+  }
+  Sequence& s = sequence_get();
+  window_frames(2);
+  const timeline::WidgetState& widget = timeline::widget_state();
+  // The legend's line of row 0 (the project) and of row 1 (the keyed node).
+  const auto click_label = [&](int row) {
+    ui_->mouse(widget.canvas_x + 20, widget.content_y + 20.0f * static_cast<float>(row) + 10);
+    ui_->button(0, true);
+    window_frames(1);
+    ui_->button(0, false);
+    window_frames(1);
+  };
+  struct Case {
+    const char* what;
+    int row_before;
+    std::vector<SelectedKey> keys;
+    int label;  // the row whose label is clicked, -1 for none
+    int row_after;
+  };
+  const Case cases[] = {
+      {"a key selected and no row", -1, {{&node_->amount, 240}}, -1, -1},
+      {"the node's row selected by a click on its label", 0, {}, 1, 1},
+      {"the project's row selected by a click on its label", -1, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.selected_row = c.row_before;
+    s.selected_range = -1;
+    s.selected_keys = c.keys;
+    s.SeekToFrame(250);
+    window_frames(1);
+    if (c.label >= 0) click_label(c.label);
+    EXPECT_EQ(s.selected_row, c.row_after);
+    ASSERT_EQ(s.current_frame, 250);
+
+    ui_->mouse(900, 650);  // over the timeline widget
+    ui_->modifiers(true, false);
+    ui_->key(ImGuiKey_RightArrow, true);
+    window_frames(1);
+    ui_->key(ImGuiKey_RightArrow, false);
+    window_frames(1);
+    ui_->modifiers(false, false);
+    EXPECT_EQ(s.current_frame, 260);
+  }
+}
+
 TEST_F(TimelineWindowTest, ACollapsedOrHiddenWindowStillStepsTheClock) {
   Sequence& s = sequence_get();
   window_frames(2);
