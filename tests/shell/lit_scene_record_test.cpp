@@ -488,6 +488,9 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
                     "  outColor = vec4(a[params.count / 2]);\n}\n");
   shader_isolation_limits().measure_spirv = false;
   shader_isolation_limits().memory_bytes = uint64_t{256} << 20;
+  // A sanitizer build cannot limit the address space: the wall time stops the
+  // driver's build there, before it has grown far.
+  if (!process_memory_limit_available()) shader_isolation_limits().wall_seconds = 10.0;
   const fs::path folder = dir_.path() / "frames_storage";
   const int code = run({"-record", "-project", "lit"}, folder, [] {
     const std::string& events = event_log_buffer().text;
