@@ -185,7 +185,7 @@ void record_end(int status, const rusage& usage, bool timed_out, bool overflowed
   if (overflowed) {
     result->end = SubprocessEnd::OutputTooLarge;
     result->output.clear();
-    result->failure = fmt::format("its output passed {0} and it was stopped", subprocess_size_text(cap));
+    result->failure = fmt::format("its output passed {0}", subprocess_size_text(cap));
   } else if (timed_out) {
     result->end = SubprocessEnd::TimedOut;
     result->failure = fmt::format("it ran past its time limit of {0:g} s", wall_seconds);

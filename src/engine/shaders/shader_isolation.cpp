@@ -201,7 +201,7 @@ std::string worker_failure(const SubprocessResult& run, bool in_trial, const Sha
     case SubprocessEnd::TimedOut:
       return fmt::format("{0} ran past its time limit of {1:g} s and was stopped", step, limits.wall_seconds);
     case SubprocessEnd::OutputTooLarge:
-      return fmt::format("the compiler process was stopped: {0}", run.failure.substr(run.failure.find("its output")));
+      return fmt::format("the compiler process was stopped: {0}", run.failure);
     case SubprocessEnd::Signalled:
       if (in_trial) {
         return fmt::format(
