@@ -49,12 +49,18 @@ if [ ${#documents[@]} -gt 1 ]; then
 else
   not_named="README does not name the option"
 fi
+# Membership by table, not by a pipe into "grep -q": under pipefail the writer
+# of such a pipe can be killed by SIGPIPE once grep has found its line, which
+# failed the check at random.
+declare -A is_known=() is_named=()
+for option in "${known[@]}"; do is_known[$option]=1; done
+for option in "${named[@]}"; do is_named[$option]=1; done
 for option in "${known[@]}"; do
-  printf '%s\n' "${named[@]}" | grep -qxF -- "$option" || fail "$not_named $option"
+  [ -n "${is_named[$option]:-}" ] || fail "$not_named $option"
 done
 for document in "${documents[@]}"; do
   while IFS= read -r option; do
-    printf '%s\n' "${known[@]}" | grep -qxF -- "$option" ||
+    [ -n "${is_known[$option]:-}" ] ||
       fail "$(name_of "$document") names $option, which the program does not know"
   done < <(document_options "$document" | sort -u)
 done
