@@ -101,6 +101,9 @@ struct Context {
   bool link_started = false;
   int link_started_pin = 0;
   bool link_dropped = false;
+  bool link_refused = false;  // dropped over a pin that did not take it
+  int link_refused_start = 0;
+  int link_refused_end = 0;
   bool link_created = false;
   int link_created_start = 0;
   int link_created_end = 0;
@@ -241,8 +244,20 @@ void find_hover(ImVec2 mouse) {
   const Style& s = c.style;
   c.has_hovered_pin = c.has_hovered_node = c.has_hovered_link = false;
   if (!c.editor_hovered) return;
+  // Nodes drawn later lie on top: the topmost node under the mouse, and a pin
+  // only where no node drawn after its own covers the mouse (a pin under
+  // another node's title is hidden by it).
+  int top = -1;
+  for (int k = static_cast<int>(c.nodes.size()) - 1; k >= 0; --k) {
+    const FrameNode& node = c.nodes[static_cast<size_t>(k)];
+    if (mouse.x >= node.min.x && mouse.x <= node.max.x && mouse.y >= node.min.y && mouse.y <= node.max.y) {
+      top = k;
+      break;
+    }
+  }
   float best = s.pin_hover_radius;
   for (const FramePin& pin : c.pins) {
+    if (pin.node < top) continue;
     const ImVec2 d = sub(mouse, pin.pos);
     const float dist = std::sqrt(d.x * d.x + d.y * d.y);
     if (dist <= best) {
@@ -252,13 +267,10 @@ void find_hover(ImVec2 mouse) {
     }
   }
   if (c.has_hovered_pin) return;
-  // The topmost node: the last one drawn.
-  for (auto it = c.nodes.rbegin(); it != c.nodes.rend(); ++it) {
-    if (mouse.x >= it->min.x && mouse.x <= it->max.x && mouse.y >= it->min.y && mouse.y <= it->max.y) {
-      c.hovered_node = it->id;
-      c.has_hovered_node = true;
-      return;
-    }
+  if (top >= 0) {
+    c.hovered_node = c.nodes[static_cast<size_t>(top)].id;
+    c.has_hovered_node = true;
+    return;
   }
   best = s.link_hover_distance;
   for (const FrameLink& link : c.links) {
@@ -395,6 +407,11 @@ void continue_interaction(ImVec2 mouse) {
         c.link_created_end = over->id;
       } else {
         c.link_dropped = true;
+        if (over && over->id != e.drag_pin) {
+          c.link_refused = true;
+          c.link_refused_start = e.drag_pin;
+          c.link_refused_end = over->id;
+        }
       }
       break;
     }
@@ -481,7 +498,7 @@ void BeginNodeEditor() {
   c.links.clear();
   c.current_node = c.current_pin = -1;
   c.editor_hovered = c.has_hovered_node = c.has_hovered_pin = c.has_hovered_link = false;
-  c.link_started = c.link_dropped = c.link_created = c.link_destroyed = c.node_drag_ended = false;
+  c.link_started = c.link_dropped = c.link_refused = c.link_created = c.link_destroyed = c.node_drag_ended = false;
 
   ImGui::BeginChild("node_canvas", ImVec2(0, 0), false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollWithMouse);
@@ -723,6 +740,14 @@ bool IsLinkStarted(int* started_at_attribute_id) {
   return ctx().link_started;
 }
 bool IsLinkDropped() { return ctx().link_dropped; }
+bool IsLinkRefused(int* started_at_attribute_id, int* refused_by_attribute_id) {
+  const Context& c = ctx();
+  if (c.link_refused) {
+    if (started_at_attribute_id) *started_at_attribute_id = c.link_refused_start;
+    if (refused_by_attribute_id) *refused_by_attribute_id = c.link_refused_end;
+  }
+  return c.link_refused;
+}
 bool IsLinkCreated(int* started_at_attribute_id, int* ended_at_attribute_id) {
   const Context& c = ctx();
   if (c.link_created) {

@@ -12,6 +12,10 @@
 // in progress. Grid space is the nodes' own space; editor space is grid space
 // plus the panning; screen space adds the canvas's top-left corner.
 //
+// Nodes are drawn in the order they are submitted, each over the ones before.
+// The mouse acts on what is drawn on top: where nodes overlap, on the one drawn
+// last, and a pin is hovered only where no node drawn after its own covers it.
+//
 // Mouse: left-drag on a node moves the selected nodes (a node that was not
 // selected becomes the selection), left-drag on empty canvas draws a selection
 // box, middle-drag pans (left-drag with the emulation modifier when three-button
@@ -171,6 +175,10 @@ bool IsPinHovered(int* attribute_id);
 bool IsLinkStarted(int* started_at_attribute_id);
 // A dragged link was released without making a link.
 bool IsLinkDropped();
+// A dragged link was released over a pin that did not take it (of the same
+// kind, on the same node, or refused by IO::link_acceptable); not over the pin
+// it started at. Also reported as dropped.
+bool IsLinkRefused(int* started_at_attribute_id, int* refused_by_attribute_id);
 // A dragged link was released over a pin of the other kind on another node.
 bool IsLinkCreated(int* started_at_attribute_id, int* ended_at_attribute_id);
 // A link was detached with the detach modifier.

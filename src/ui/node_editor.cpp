@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
+#include "engine/graph/resource.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "ui/node_canvas.h"
@@ -25,6 +29,20 @@ struct NodeEditorState {
 };
 
 std::unique_ptr<NodeEditor>& editor_slot() { return process_state<NodeEditorState>().editor; }
+
+const OutputPin* output_of(const EngineComponent* c, int32_t id) {
+  for (const OutputPin* pin : c->outputs) {
+    if (pin->id == id) return pin;
+  }
+  return nullptr;
+}
+
+const InputPin* input_of(const EngineComponent* c, int32_t id) {
+  for (const InputPin* pin : c->inputs) {
+    if (pin->id == id) return pin;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -167,18 +185,6 @@ bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin) {
   EngineComponent* dragged_owner = pin_owner(dragged_pin);
   EngineComponent* target_owner = pin_owner(target_pin);
   if (!dragged_owner || !target_owner || dragged_owner == target_owner) return false;
-  const auto output_of = [](const EngineComponent* c, int32_t id) -> const OutputPin* {
-    for (const OutputPin* pin : c->outputs) {
-      if (pin->id == id) return pin;
-    }
-    return nullptr;
-  };
-  const auto input_of = [](const EngineComponent* c, int32_t id) -> const InputPin* {
-    for (const InputPin* pin : c->inputs) {
-      if (pin->id == id) return pin;
-    }
-    return nullptr;
-  };
   const OutputPin* output = output_of(dragged_owner, dragged_pin);
   const InputPin* input = input_of(target_owner, target_pin);
   if (!output) {
@@ -188,6 +194,70 @@ bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin) {
   if (!output || !input) return false;
   return std::find(input->accepted_types.begin(), input->accepted_types.end(), output->type) !=
          input->accepted_types.end();
+}
+
+std::string pin_type_name(int32_t type) {
+  struct TypeName {
+    int32_t type;
+    const char* name;
+  };
+  static constexpr TypeName kNames[] = {
+      {ResourceType::Any, "any"},
+      {ResourceType::EnvironmentMap, "environment map"},
+      {ResourceType::Object, "object"},
+      {ResourceType::Light, "light"},
+      {ResourceType::Camera, "camera"},
+      {ResourceType::Value, "value"},
+      {ResourceType::Particles, "particles"},
+      {ResourceType::ParticleModifier, "particle modifier"},
+      {ResourceType::Instances, "instances"},
+      {ResourceType::PostEffect, "post effect"},
+      {ResourceType::Layer, "layer"},
+      {ResourceType::Texture, "texture"},
+      {ResourceType::VertexModifier, "vertex modifier"},
+      {ResourceType::Material, "material"},
+      {ResourceType::SceneReference, "scene reference"},
+      {ResourceType::Gradient, "gradient"},
+      {ResourceType::InstanceModifier, "instance modifier"},
+      {ResourceType::Entity, "entity"},
+      {ResourceType::ModifierFactor, "modifier factor"},
+  };
+  for (const TypeName& n : kNames) {
+    if (n.type == type) return n.name;
+  }
+  return fmt::format("type {0}", type);
+}
+
+std::string node_link_refusal(int32_t dragged_pin, int32_t target_pin) {
+  if (node_link_acceptable(dragged_pin, target_pin)) return {};
+  const EngineComponent* dragged_owner = pin_owner(dragged_pin);
+  const EngineComponent* target_owner = pin_owner(target_pin);
+  if (!dragged_owner || !target_owner) return {};
+  // "<node>.<pin> (<types>)" of either kind of pin.
+  const auto describe = [](const EngineComponent* owner, int32_t id) {
+    if (const OutputPin* out = output_of(owner, id)) {
+      return fmt::format("{0}.{1} ({2})", owner->name, out->name, pin_type_name(out->type));
+    }
+    const InputPin* in = input_of(owner, id);
+    if (!in) return fmt::format("{0}.{1}", owner->name, id);
+    std::string types;
+    for (size_t k = 0; k < in->accepted_types.size(); ++k) {
+      if (k > 0) types += k + 1 == in->accepted_types.size() ? " or " : ", ";
+      types += pin_type_name(in->accepted_types[k]);
+    }
+    return fmt::format("{0}.{1} ({2})", owner->name, in->name, types.empty() ? "none" : types);
+  };
+  const bool dragged_output = output_of(dragged_owner, dragged_pin) != nullptr;
+  const bool target_output = output_of(target_owner, target_pin) != nullptr;
+  // The output side first, as the link would run.
+  const bool swap = !dragged_output && target_output;
+  const std::string from = swap ? describe(target_owner, target_pin) : describe(dragged_owner, dragged_pin);
+  const std::string to = swap ? describe(dragged_owner, dragged_pin) : describe(target_owner, target_pin);
+  const char* reason = dragged_owner == target_owner ? "both pins are on the same node"
+                       : dragged_output == target_output
+                           ? (dragged_output ? "both pins are outputs" : "both pins are inputs")
+                           : "the types differ";
+  return fmt::format("Cannot link {0} to {1}: {2}", from, to, reason);
 }
 
 bool assign_fresh_cvar_uuid(Cvar* cvar) {

@@ -58,8 +58,8 @@ class NodeEditor : public ComponentStatusListener {
   // The canvas of each project shown, owned: it goes with the editor.
   HashMap<Project*, std::unique_ptr<node_canvas::EditorContext, node_canvas::EditorContextDeleter>> canvases;
   std::vector<NodeClipboardEntry> clipboard;
-  // Groups of nodes placed (Clone, Paste) before the canvas measured them
-  // (node_placement.h), each a list of component ids.
+  // Groups of nodes placed (Clone, Paste, the toolbox, a scene's Add) before
+  // the canvas measured them (node_placement.h), each a list of component ids.
   std::vector<std::vector<int32_t>> placing;
 };
 
@@ -99,5 +99,13 @@ bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types);
 // output's type. The canvas lights a pin under a dragged link, and makes the link
 // when it is dropped there, by this answer; pins without an owner refuse.
 bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin);
+// Why node_link_acceptable refuses the link, for the user: "Cannot link
+// <node>.<pin> (<types>) to <node>.<pin> (<types>): <reason>", the output side
+// first when there is one, each pin with its type (an input with the types it
+// accepts). Empty when the link is acceptable or a pin has no owner.
+std::string node_link_refusal(int32_t dragged_pin, int32_t target_pin);
+// A pin type's name as the editor shows it ("post effect", "texture"; "type N"
+// for a code without a name).
+std::string pin_type_name(int32_t type);
 // Visitor for CvarTreeVisit: a non-zero uuid gets a fresh one. Returns false.
 bool assign_fresh_cvar_uuid(Cvar* cvar);

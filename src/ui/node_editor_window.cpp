@@ -109,13 +109,6 @@ void add_inputs_to_selection() {
   }
 }
 
-// Where new nodes go when there is room: 400 pixels right of and 200 below the
-// visible canvas's top-left corner.
-ImVec2 visible_corner() {
-  const ImVec2 panning = node_canvas::EditorContextGetPanning();
-  return ImVec2(400.0f - panning.x, 200.0f - panning.y);
-}
-
 void clone(NodeEditor& editor) {
   if (editor.selected_ids.size() != 1) return;
   EngineComponent* source = node_editor_window_component_by_id(editor.selected_ids.front());
@@ -125,7 +118,7 @@ void clone(NodeEditor& editor) {
   EngineComponent* made =
       node_editor_make_component(source->type_index, node_placement_unique_name(fmt::format("{0} Clone", source->name)),
                                  tree ? tree->name : std::string(), parameters);
-  if (made) node_placement_place_group(editor, {made}, {ImVec2(0, 0)}, visible_corner());
+  if (made) node_placement_place_group(editor, {made}, {ImVec2(0, 0)}, node_placement_new_spot());
 }
 
 void copy(NodeEditor& editor) {
@@ -146,7 +139,7 @@ void copy(NodeEditor& editor) {
 }
 
 // Pasted nodes keep their offsets from each other and go, as one group, to the
-// free place nearest to the visible corner, each with a name of its own.
+// free place nearest to the spot for new nodes, each with a name of its own.
 void paste(NodeEditor& editor) {
   if (editor.clipboard.empty()) return;
   const NodeClipboardEntry& first = editor.clipboard.front();
@@ -160,7 +153,7 @@ void paste(NodeEditor& editor) {
     made.push_back(c);
     offsets.emplace_back(entry.x - first.x, entry.y - first.y);
   }
-  node_placement_place_group(editor, made, offsets, visible_corner());
+  node_placement_place_group(editor, made, offsets, node_placement_new_spot());
 }
 
 void delete_ids(const std::vector<int32_t>& ids) {

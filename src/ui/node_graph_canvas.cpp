@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
@@ -14,7 +15,9 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
+#include "system/event_log.h"
 #include "system/hash_map.h"
+#include "system/log.h"
 #include "system/process_state.h"
 #include "ui/draw_texture.h"
 #include "ui/editor_fonts.h"
@@ -243,6 +246,15 @@ void link_created(NodeEditor& editor, int32_t start, int32_t end) {
   consumer->OnInputConnected(pin->id);
 }
 
+// A link let go over a pin that does not take it makes nothing; the user is
+// told why in the event log (and the log).
+void report_refused_link(int32_t dragged_pin, int32_t target_pin) {
+  const std::string why = node_link_refusal(dragged_pin, target_pin);
+  if (why.empty()) return;
+  LOG_WARN("%s", why.c_str());
+  EventLog::AddLogLine("%s", why.c_str());
+}
+
 void link_destroyed(int64_t link_id) {
   int32_t output_id = 0, input_id = 0;
   node_link_split(link_id, &output_id, &input_id);
@@ -371,6 +383,8 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
     }
   }
   if (node_canvas::IsLinkDropped()) editor.drag_types.clear();
+  int refused_from = 0, refused_by = 0;
+  if (node_canvas::IsLinkRefused(&refused_from, &refused_by)) report_refused_link(refused_from, refused_by);
 
   int hovered_node = 0;
   const bool node_hovered = node_canvas::IsNodeHovered(&hovered_node);

@@ -2,9 +2,10 @@
 // current project as a node of the node canvas, with its pins, the connections as
 // links, category colours, selection, errors, link compatibility while a link is
 // dragged and texture thumbnails. Links made or detached here change the
-// components' connections directly; a right click on a node opens "NodePopup"
-// ("Prune dangling cvars", "Trigger breakpoint"); hovering a node with status
-// messages shows them; double-click or Ctrl+F on a node collapses it.
+// components' connections directly; a link let go over a pin that refuses it
+// says why in the event log (node_link_refusal); a right click on a node opens
+// "NodePopup" ("Prune dangling cvars", "Trigger breakpoint"); hovering a node
+// with status messages shows them; double-click or Ctrl+F on a node collapses it.
 //
 // Link ids are 64 bits: the output pin id in the high half, the input pin id in
 // the low half, so any two 32-bit pin ids make a distinct id. Links may close a

@@ -1,9 +1,11 @@
 #include "ui/node_placement.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
@@ -157,6 +159,36 @@ void group_rects(const std::vector<EngineComponent*>& nodes, std::vector<NodeRec
   }
 }
 
+// The owners of the outputs connected to the component's inputs, in pin and
+// connection order, each once; not the component itself.
+std::vector<EngineComponent*> direct_inputs(const EngineComponent* parent) {
+  std::vector<EngineComponent*> inputs;
+  for (const InputPin* pin : parent->inputs) {
+    for (int32_t output_id : pin->connections) {
+      EngineComponent* owner = pin_owner(output_id);
+      if (owner && owner != parent && std::find(inputs.begin(), inputs.end(), owner) == inputs.end()) {
+        inputs.push_back(owner);
+      }
+    }
+  }
+  return inputs;
+}
+
+// `wanted` when no component of the current project but `except` is named so,
+// else the first free of "wanted 2", "wanted 3", ...
+std::string unique_name(const std::string& wanted, const EngineComponent* except) {
+  ComponentList* list = current_components();
+  const auto taken = [&](const std::string& name) {
+    return list && std::any_of(list->begin(), list->end(),
+                               [&](const EngineComponent* c) { return c && c != except && c->name == name; });
+  };
+  if (!taken(wanted)) return wanted;
+  for (int n = 2;; ++n) {
+    std::string name = wanted + " " + std::to_string(n);
+    if (!taken(name)) return name;
+  }
+}
+
 }  // namespace
 
 ImVec2 node_placement_size(const EngineComponent* component) {
@@ -175,17 +207,20 @@ ImVec2 node_placement_size(const EngineComponent* component) {
   return found ? size : ImVec2(kUnmeasuredNodeWidth, kUnmeasuredNodeHeight);
 }
 
-std::string node_placement_unique_name(const std::string& wanted) {
-  ComponentList* list = current_components();
-  const auto taken = [&](const std::string& name) {
-    return list &&
-           std::any_of(list->begin(), list->end(), [&](const EngineComponent* c) { return c && c->name == name; });
-  };
-  if (!taken(wanted)) return wanted;
-  for (int n = 2;; ++n) {
-    std::string name = wanted + " " + std::to_string(n);
-    if (!taken(name)) return name;
-  }
+std::string node_placement_unique_name(const std::string& wanted) { return unique_name(wanted, nullptr); }
+
+void node_placement_rename_unique(EngineComponent* component) {
+  if (!component) return;
+  std::string name = unique_name(component->name, component);
+  if (name == component->name) return;
+  component->name = std::move(name);
+  if (CvarTreeNode* tree = component->GetCvarTree()) tree->name = component->name;
+  component->RepublishOutputs();
+}
+
+ImVec2 node_placement_new_spot() {
+  const ImVec2 panning = node_canvas::EditorContextGetPanning();
+  return ImVec2(400.0f - panning.x, 200.0f - panning.y);
 }
 
 void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComponent*>& nodes,
@@ -233,24 +268,29 @@ void node_placement_settle(NodeEditor& editor) {
 
 void node_placement_organize_inputs() {
   const std::vector<int> selected = node_canvas::GetSelectedNodes();
-  // What a placed input must not cover: the selected nodes, and the inputs
-  // placed so far (each entry follows its node when it is placed).
-  std::vector<std::pair<int32_t, NodeRect>> taken;
+  // What a placed input must not cover: every node of the project where it is,
+  // except the inputs this call moves (each joins where it is placed) unless
+  // they are selected too. A node about to move would otherwise push the column
+  // down out of the place it is leaving.
+  std::vector<int32_t> moving;
   for (int id : selected) {
-    if (const EngineComponent* c = node_editor_component_by_id(id)) taken.emplace_back(c->id, node_rect(c));
+    const EngineComponent* parent = node_editor_component_by_id(id);
+    if (!parent) continue;
+    for (const EngineComponent* c : direct_inputs(parent)) moving.push_back(c->id);
+  }
+  std::vector<std::pair<int32_t, NodeRect>> taken;
+  if (ComponentList* list = current_components()) {
+    for (const EngineComponent* c : *list) {
+      if (!c) continue;
+      const bool moves = std::find(moving.begin(), moving.end(), c->id) != moving.end();
+      const bool is_selected = std::find(selected.begin(), selected.end(), c->id) != selected.end();
+      if (!moves || is_selected) taken.emplace_back(c->id, node_rect(c));
+    }
   }
   for (int id : selected) {
     const EngineComponent* parent = node_editor_component_by_id(id);
     if (!parent || parent->inputs.empty()) continue;
-    std::vector<EngineComponent*> inputs;
-    for (const InputPin* pin : parent->inputs) {
-      for (int32_t output_id : pin->connections) {
-        EngineComponent* owner = pin_owner(output_id);
-        if (owner && owner != parent && std::find(inputs.begin(), inputs.end(), owner) == inputs.end()) {
-          inputs.push_back(owner);
-        }
-      }
-    }
+    const std::vector<EngineComponent*> inputs = direct_inputs(parent);
     if (inputs.empty()) continue;
     float widest = 0.0f;
     for (const EngineComponent* c : inputs) widest = std::max(widest, node_placement_size(c).x);

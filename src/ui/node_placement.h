@@ -31,6 +31,15 @@ ImVec2 node_placement_size(const EngineComponent* component);
 // `wanted` when no component of the current project is named so, else the first
 // of "wanted 2", "wanted 3", ... that none is named.
 std::string node_placement_unique_name(const std::string& wanted);
+// When another component of the current project has the component's name, the
+// component takes the first of "name 2", "name 3", ... that none has: its
+// parameter tree's root is renamed with it and its outputs are published again
+// under the new name, as a name typed in the configuration editor is.
+void node_placement_rename_unique(EngineComponent* component);
+
+// The grid position new nodes go to when it is free: 400 right of and 200 below
+// the top-left corner of the current canvas's view.
+ImVec2 node_placement_new_spot();
 
 // Places new nodes as one group, each at its offset from the group's origin: the
 // origin is `preferred` when the group covers no other node there (gaps
@@ -50,6 +59,7 @@ void node_placement_settle(NodeEditor& editor);
 // go into a column left of it: the owners of its connected outputs in pin and
 // connection order, each once, left-aligned one gap left of the column's widest
 // node, the first level with the node and each next one below the one before
-// by its drawn height and a gap. A place that would cover a node this call
-// already placed or one of the selected nodes moves further down.
+// by its drawn height and a gap. A place that would cover any other node (one
+// this call placed where it was placed, one it moves not yet) moves further
+// down.
 void node_placement_organize_inputs();

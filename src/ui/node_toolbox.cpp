@@ -11,7 +11,9 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
+#include "ui/node_canvas.h"
 #include "ui/node_editor.h"
+#include "ui/node_placement.h"
 
 namespace {
 
@@ -19,8 +21,11 @@ namespace {
 constexpr int32_t kListedTypes = kNodeTypeInvalid;
 constexpr int32_t kCategoryCount = 10;
 
+// The new node takes a name no other component has and, as one the editor
+// makes, the free place nearest the canvas's spot for new nodes.
 void create_node(int32_t type_index, const NodeTypeEntry& entry) {
-  EngineComponent* made = node_type_create(type_index, fmt::format("{0}", entry.display_name));
+  EngineComponent* made =
+      node_type_create(type_index, node_placement_unique_name(fmt::format("{0}", entry.display_name)));
   if (!made) return;
   component_add_child_input(made);
   component_add_entity_output(made);
@@ -28,7 +33,11 @@ void create_node(int32_t type_index, const NodeTypeEntry& entry) {
     list->push_back(made);
     graph_structure_changed();
   }
-  SetNodeEditorPosition(made, 0.0f, 0.0f);
+  if (NodeEditor* editor = node_editor(); editor && node_canvas::ContextExists()) {
+    node_placement_place_group(*editor, {made}, {ImVec2(0, 0)}, node_placement_new_spot());
+  } else {
+    SetNodeEditorPosition(made, 0.0f, 0.0f);
+  }
   LOG_INFO("Node toolbox: added <%s>", made->name.c_str());
 }
 

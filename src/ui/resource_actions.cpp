@@ -16,9 +16,13 @@
 #include "engine/graph/resources_file.h"
 #include "engine/scene/envmap.h"
 #include "engine/scene/model_import_gpu.h"
+#include "fx/scene/gltf_scene_graph.h"
 #include "system/data.h"
 #include "system/log.h"
 #include "system/open_folder.h"
+#include "ui/node_canvas.h"
+#include "ui/node_editor.h"
+#include "ui/node_placement.h"
 
 namespace fs = std::filesystem;
 
@@ -231,6 +235,22 @@ void replace_resource_in_components(Resource* old_record, Resource* new_record) 
       }
     }
   }
+}
+
+bool resource_scene_add(const std::string& path) {
+  SceneGraphBuildReport report;
+  const bool built = graph_load_scene(path, &report);
+  if (report.created.empty()) return built;
+  for (EngineComponent* c : report.created) node_placement_rename_unique(c);
+  NodeEditor* editor = node_editor();
+  if (!editor || !node_canvas::ContextExists()) return built;
+  const EngineComponent* first = report.created.front();
+  std::vector<ImVec2> offsets;
+  for (const EngineComponent* c : report.created) {
+    offsets.emplace_back(c->editor_x - first->editor_x, c->editor_y - first->editor_y);
+  }
+  node_placement_place_group(*editor, report.created, offsets, node_placement_new_spot());
+  return built;
 }
 
 bool resource_manager_save() {

@@ -75,6 +75,14 @@ std::string resource_folder_of(const std::string& relative_path);
 // when it could not be.
 bool resource_open_folder(const std::string& relative_path);
 
+// "Add" on a scene record: the file's default scene becomes nodes of the
+// current project (graph_load_scene). Each node made takes a name no other
+// component has (node_placement_rename_unique), and the nodes, keeping their
+// places relative to each other, go as one group to the free place nearest the
+// node editor's spot for new nodes (node_placement_place_group) once the node
+// editor exists. False when not every node could be made (the builder logs why).
+bool resource_scene_add(const std::string& path);
+
 // "Save Resources": the current project's "{0}/resources.json" and the global
 // project's gradient resources. False when a write failed (logged).
 bool resource_manager_save();

@@ -12,7 +12,6 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/gltf_gpu.h"
-#include "fx/scene/gltf_scene_graph.h"
 #include "system/data.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -115,7 +114,7 @@ void scenes_table() {
     ImGui::TextWrapped("%s", record->path.c_str());
     // A copy: an action may change the record.
     const std::string path = record->path;
-    if (ImGui::Button("Add")) graph_load_scene(path);
+    if (ImGui::Button("Add")) resource_scene_add(path);
     row_next(row_button_width("Load Resources"));
     if (ImGui::Button("Load Resources")) gltf_import_file(path);
     row_next(row_button_width("Reload Objects"));

@@ -34,7 +34,9 @@
 #include "ui/editor_fonts.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
+#include "ui/node_toolbox.h"
 
 namespace {
 
@@ -127,6 +129,69 @@ TEST_F(BundledGraphLayoutTest, EveryBundledGraphOpensWithNoNodeOverAnother) {
     node_canvas::EditorContextSet(node_canvas::DefaultEditorContext());
     node_canvas::EditorContextFree(canvas);
   }
+  node_canvas::DestroyContext();
+}
+
+// The opening as the editor shows it, a node added with the toolbox's first
+// button: it lands where it covers none of the opening's nodes (the spot new
+// nodes take lies over Warm Fill and the Sceneplayer), and a click on its title
+// selects it.
+TEST_F(BundledGraphLayoutTest, ANodeFromTheToolboxCoversNoNodeOfTheOpening) {
+  const fs::path folder = testenv::source_dir() / "assets/projects/opening";
+  uitest::HeadlessUi ui(ImVec2(1920, 4000));
+  ImGui::GetStyle() = ImGuiStyle();
+  ASSERT_TRUE(editor_fonts_load().node_file) << "the node font is in the source assets (scripts/setup.sh)";
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  node_editor_create();
+  Project* project = project_create("opening");
+  projects_.push_back(project);
+  project_set_current(project);
+  ASSERT_TRUE(graph_load_text(testenv::read_text_file(folder / "graph.json"), "opening"));
+  const ComponentList before = *project->components;
+
+  const ImVec2 toolbox(1300.0f, 0.0f);
+  const auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1200, 800));
+    ui_node_editor_window();
+    ImGui::SetNextWindowPos(toolbox);
+    ImGui::SetNextWindowSize(ImVec2(300, 3900));
+    ui_graph_node_toolbox();
+  };
+  const auto frame = [&] { ui.frame(draw); };
+  const auto click = [&](ImVec2 at) {
+    ui.mouse(at.x, at.y);
+    frame();
+    ui.click(at.x, at.y, draw);
+  };
+  for (int k = 0; k < 3; ++k) frame();
+  // The toolbox's first button: below its title bar and the window's padding
+  // (the child region around the buttons has none).
+  ImVec2 first_button(0, 0);
+  ui.frame([&] {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float title = ImGui::GetFontSize() + style.FramePadding.y * 2.0f;
+    first_button = ImVec2(toolbox.x + style.WindowPadding.x + 10.0f,
+                          toolbox.y + title + style.WindowPadding.y + ImGui::GetFrameHeight() * 0.5f);
+  });
+  click(first_button);
+  ASSERT_EQ(project->components->size(), before.size() + 1) << "the toolbox made a node";
+  const EngineComponent* made = project->components->back();
+  for (int k = 0; k < 3; ++k) frame();
+
+  const ImVec2 a0 = node_canvas::GetNodeScreenMin(made->id), a1 = node_canvas::GetNodeScreenMax(made->id);
+  ASSERT_GT(a1.y - a0.y, 20.0f) << made->name << " was drawn";
+  EXPECT_TRUE(a0.x >= 0.0f && a0.y >= 0.0f && a1.x <= 1200.0f && a1.y <= 800.0f) << "in view";
+  for (const EngineComponent* c : before) {
+    const ImVec2 b0 = node_canvas::GetNodeScreenMin(c->id), b1 = node_canvas::GetNodeScreenMax(c->id);
+    const bool overlap = a0.x < b1.x && b0.x < a1.x && a0.y < b1.y && b0.y < a1.y;
+    EXPECT_FALSE(overlap) << made->name << " (" << a0.x << ", " << a0.y << ")-(" << a1.x << ", " << a1.y << ") covers "
+                          << c->name << " (" << b0.x << ", " << b0.y << ")-(" << b1.x << ", " << b1.y << ")";
+  }
+  click(ImVec2(a0.x + 30.0f, a0.y + 6.0f));
+  EXPECT_EQ(node_editor_selected_ids(), std::vector<int32_t>{made->id}) << "a click on its title selects it";
   node_canvas::DestroyContext();
 }
 

@@ -240,7 +240,14 @@ bool title_brown(int r, int g, int b) { return r > 80 && r > g + 8 && g > b + 8;
 // software driver).
 TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   const fs::path graph = assets_ / "projects/opening/graph.json";
-  const size_t components_before = json::parse(testenv::read_text_file(graph))["components"].size();
+  // The opening's nodes moved 1000 down, out of the way: a new node takes the
+  // spot 400 right of and 200 below the canvas corner only while it is free.
+  json opening = json::parse(testenv::read_text_file(graph));
+  for (json& c : opening["components"]) {
+    c["visual"]["position"]["y"] = c["visual"]["position"]["y"].get<double>() + 1000.0;
+  }
+  testenv::write_text_file(graph, opening.dump(1));
+  const size_t components_before = opening["components"].size();
   OwnXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ASSERT_TRUE(start_editor(x)) << log();
@@ -276,11 +283,22 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   };
   // The layout: the node canvas's corner (cx, cy) below the node editor's
   // buttons; the toolbox beside it, its buttons one per line, 23 pixels apart. A
-  // new node appears 400 right of and 200 below the canvas corner; its first
-  // input row is 52 below its top, rows 14 apart.
+  // new node appears 400 right of and 200 below the view's corner, the canvas
+  // panning up just enough to show it whole (the canvas is not as tall as that
+  // at this size), so where it shows is measured: its title bar's top in the
+  // column 20 right of its left edge. Its first input row is 52 below its top,
+  // rows 14 apart.
   const int cx = screen().canvas().x, cy = screen().canvas().y;
-  const auto title_at = [cy](int x0) {
-    return [x0, cy](const Picture& p) { return find_pixels(p, x0 + 12, cy + 203, x0 + 90, cy + 209, title_brown); };
+  const int canvas_bottom = screen().canvas().bottom();
+  const auto title_in_column = [&](const Picture& p) {
+    for (int y = cy; y < canvas_bottom; ++y) {
+      const unsigned char* c = p.at(cx + 420, y);
+      if (title_brown(c[0], c[1], c[2])) return y - 1;
+    }
+    return -1;
+  };
+  const auto title_at = [&](int x0, int top) {
+    return [x0, top](const Picture& p) { return find_pixels(p, x0 + 12, top + 3, x0 + 90, top + 9, title_brown); };
   };
   const int modifier_row = toolbox_row("VertexModifierNoise");
   const int primitive_row = toolbox_row("Primitive");
@@ -296,41 +314,55 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   const auto step = [&](const std::vector<std::string>& input, const std::function<bool(const Picture&)>& sign) {
     return act_and_wait_for(x, [&] { return xdotool(input); }, sign, std::chrono::seconds(240));
   };
-  // The modifier's "vm" output (its second row, at its right edge) once it was
-  // moved 350 to the left, and the primitive's "vm" input (its third input).
-  const auto vm_output = [&](const Picture& p, int* px, int* py) {
-    return find_pixels(p, cx + 122, cy + 261, cx + 332, cy + 271, pin_grey, px, py);
-  };
-  const auto vm_input = [&](const Picture& p, int* px, int* py) {
-    return find_pixels(p, cx + 394, cy + 275, cx + 406, cy + 285, pin_grey, px, py);
-  };
-  ASSERT_EQ(step({"mousemove", button_x, button_y(modifier_row), "sleep", "0.2", "click", "1"}, title_at(cx + 400)),
-            "")
+  const auto node_shown = [&](const Picture& p) { return title_in_column(p) >= 0; };
+  ASSERT_EQ(step({"mousemove", button_x, button_y(modifier_row), "sleep", "0.2", "click", "1"}, node_shown), "")
       << "no vertex modifier node";
+  const int modifier_top = title_in_column(screen_);
+  // The modifier's "vm" output (its second row, at its right edge) once it was
+  // moved 350 to the left, its top `top`.
+  const auto vm_output_below = [&](int top) {
+    return [&, top](const Picture& p, int* px, int* py) {
+      return find_pixels(p, cx + 122, top + 61, cx + 332, top + 71, pin_grey, px, py);
+    };
+  };
   // Its title bar dragged 350 to the left: pressed (the node is selected: green
   // outline), moved (its place is left empty, its output shows where it went),
   // released.
-  ASSERT_EQ(step({"mousemove", str(cx + 432), str(cy + 206), "sleep", "0.2", "mousedown", "1"},
-                 [&](const Picture& p) { return find_pixels(p, cx + 398, cy + 215, cx + 402, cy + 240, pin_green); }),
+  ASSERT_EQ(step({"mousemove", str(cx + 432), str(modifier_top + 6), "sleep", "0.2", "mousedown", "1"},
+                 [&](const Picture& p) {
+                   return find_pixels(p, cx + 398, modifier_top + 15, cx + 402, modifier_top + 40, pin_green);
+                 }),
             "")
       << "the node was not picked up";
-  ASSERT_EQ(step({"mousemove", str(cx + 257), str(cy + 206), "sleep", "0.2", "mousemove", str(cx + 82), str(cy + 206)},
-                 [&](const Picture& p) { return !title_at(cx + 400)(p) && vm_output(p, nullptr, nullptr); }),
+  ASSERT_EQ(step({"mousemove", str(cx + 257), str(modifier_top + 6), "sleep", "0.2", "mousemove", str(cx + 82),
+                  str(modifier_top + 6)},
+                 [&](const Picture& p) {
+                   return !title_at(cx + 400, modifier_top)(p) && vm_output_below(modifier_top)(p, nullptr, nullptr);
+                 }),
             "")
       << "the node did not move";
   ASSERT_TRUE(xdotool({"mouseup", "1"}));
   ASSERT_TRUE(wait_frames()) << "the picture stands still";
-  ASSERT_EQ(step({"mousemove", button_x, button_y(primitive_row), "sleep", "0.2", "click", "1"}, title_at(cx + 400)),
-            "")
+  ASSERT_EQ(step({"mousemove", button_x, button_y(primitive_row), "sleep", "0.2", "click", "1"}, node_shown), "")
       << "no primitive node";
   keep("editor_node_graph_before_link.ppm");
+  // The primitive's top; the modifier, 200 below the first view's corner, lies
+  // as far above the primitive as the first pan moved the view.
+  const int primitive_top = title_in_column(screen_);
+  const int moved_top = primitive_top - (cy + 200 - modifier_top);
+  // The primitive's "vm" input (its third input).
+  const auto vm_input = [&](const Picture& p, int* px, int* py) {
+    return find_pixels(p, cx + 394, primitive_top + 75, cx + 406, primitive_top + 85, pin_grey, px, py);
+  };
   int out_x = 0, out_y = 0, in_x = 0, in_y = 0;
-  ASSERT_TRUE(vm_output(screen_, &out_x, &out_y)) << "no \"vm\" output";
+  ASSERT_TRUE(vm_output_below(moved_top)(screen_, &out_x, &out_y)) << "no \"vm\" output";
   ASSERT_TRUE(vm_input(screen_, &in_x, &in_y)) << "no \"vm\" input";
   // The link: pressed on the output (the primitive's other inputs turn red),
   // moved onto the input (it shows hovered), released.
   ASSERT_EQ(step({"mousemove", str(out_x), str(out_y), "sleep", "0.2", "mousedown", "1"},
-                 [&](const Picture& p) { return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_red); }),
+                 [&](const Picture& p) {
+                   return find_pixels(p, cx + 394, primitive_top + 47, cx + 406, primitive_top + 57, pin_red);
+                 }),
             "")
       << "no link drag";
   ASSERT_EQ(
@@ -341,7 +373,9 @@ TEST_F(EditorEndToEnd, ANodeGraphBuiltWithTheMouseIsSavedWhenTheWindowCloses) {
   // Released there; once a frame showed the drag over (no red pins) the mouse
   // leaves the pin, which then shows whether it is connected.
   ASSERT_EQ(step({"mouseup", "1"},
-                 [&](const Picture& p) { return find_pixels(p, cx + 394, cy + 247, cx + 406, cy + 257, pin_grey); }),
+                 [&](const Picture& p) {
+                   return find_pixels(p, cx + 394, primitive_top + 47, cx + 406, primitive_top + 57, pin_grey);
+                 }),
             "")
       << "the link drag did not end";
   // Away from the pins, over the toolbox.

@@ -27,6 +27,7 @@
 #include "sequencer/sequence.h"
 #include "support/project_test_util.h"
 #include "support/scene_player_util.h"
+#include "system/event_log.h"
 #include "system/process_state.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
@@ -284,7 +285,10 @@ class NodeEditorTest : public ::testing::Test {
   std::unique_ptr<uitest::HeadlessUi> ui_;
 };
 
-TEST_F(NodeEditorTest, TheToolboxCreatesANodeAtTheVisibleCornerForEveryPress) {
+// Every press makes a node, named after its type and numbered when the name is
+// taken; the first lands at the visible corner's spot, the others at free
+// places, so none is hidden under another.
+TEST_F(NodeEditorTest, TheToolboxCreatesANodeForEveryPressAtAFreePlaceWithANameOfItsOwn) {
   // Buttons: the two category-0 types in table order, then the category-3 one.
   const float row = ImGui::GetFontSize();
   const auto toolbox_button = [&](int k) { return ImVec2(1310.0f, row + row * k + row * 0.5f); };
@@ -295,16 +299,79 @@ TEST_F(NodeEditorTest, TheToolboxCreatesANodeAtTheVisibleCornerForEveryPress) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->type_index, kMixType);
   EXPECT_EQ(list[0]->name, "Value: MultiplyAdd");
-  EXPECT_EQ(list[1]->name, "Value: MultiplyAdd") << "the same button twice makes two nodes";
+  EXPECT_EQ(list[1]->type_index, kMixType) << "the same button twice makes two nodes";
+  EXPECT_EQ(list[1]->name, "Value: MultiplyAdd 2");
   EXPECT_NE(list[0]->id, list[1]->id);
   EXPECT_EQ(list[2]->type_index, kTextureType);
+  EXPECT_FLOAT_EQ(list[0]->editor_x, 400.0f);
+  EXPECT_FLOAT_EQ(list[0]->editor_y, 200.0f);
   for (const EngineComponent* c : list) {
-    EXPECT_FLOAT_EQ(c->editor_x, 400.0f);
-    EXPECT_FLOAT_EQ(c->editor_y, 200.0f);
     const ImVec2 grid = node_canvas::GetNodeGridSpacePos(c->id);
-    EXPECT_FLOAT_EQ(grid.x, 400.0f);
-    EXPECT_FLOAT_EQ(grid.y, 200.0f);
+    EXPECT_FLOAT_EQ(c->editor_x, grid.x) << c->name << " stored where it is drawn";
+    EXPECT_FLOAT_EQ(c->editor_y, grid.y) << c->name;
     EXPECT_FALSE(c->selected) << "the toolbox selects nothing";
+    EXPECT_TRUE(on_screen(c)) << c->name;
+  }
+  expect_names_unique_and_nodes_apart();
+}
+
+// A node at the spot new nodes take and one just below it: a node from the
+// toolbox goes to the free place nearest that spot, in view, and a click on its
+// title selects it.
+TEST_F(NodeEditorTest, ANodeFromTheToolboxCoversNoNodeAndItsTitleSelectsIt) {
+  add(kMixType, "Warm Fill", 400, 200);
+  add(kSourceType, "Sceneplayer", 380, 330);
+  frame(2);
+  const float row = ImGui::GetFontSize();
+  click(ImVec2(1310.0f, row + row * 2 + row * 0.5f));
+  ASSERT_EQ(current_components()->size(), 3u);
+  EngineComponent* made = current_components()->back();
+  expect_names_unique_and_nodes_apart();
+  EXPECT_TRUE(on_screen(made));
+  click(on_node(made));
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{made->id});
+}
+
+// Two nodes overlap; the one added later is drawn over the other. A click on
+// its title selects it, wherever the covered node's pins or body lie under the
+// click, and a drag from there moves it alone.
+TEST_F(NodeEditorTest, AClickWhereNodesOverlapSelectsAndDragsTheOneDrawnOnTop) {
+  enum class Under { OutputPin, InputPin, Body };
+  struct Case {
+    const char* what;
+    Under under;  // what of the covered node lies under the click
+  };
+  const Case cases[] = {
+      {"over the covered node's output pin", Under::OutputPin},
+      {"over the covered node's input pin", Under::InputPin},
+      {"over the covered node's body", Under::Body},
+  };
+  float x = 40.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNode* covered = add(kMixType, std::string("Covered ") + c.what, x, 100);
+    frame(2);
+    const ImVec2 covered_min = node_canvas::GetNodeScreenMin(covered->id);
+    const ImVec2 at = c.under == Under::OutputPin  ? pin(out(covered))
+                      : c.under == Under::InputPin ? pin(in(covered)->id)
+                                                   : ImVec2(covered_min.x + 60.0f, covered_min.y + 40.0f);
+    // The top node's title bar runs through the point (the canvas is not panned).
+    const ImVec2 origin(covered_min.x - x, covered_min.y - 100.0f);
+    TestNode* top = add(kMixType, std::string("Top ") + c.what, at.x - 30.0f - origin.x, at.y - 6.0f - origin.y);
+    frame(2);
+    const ImVec2 top_min = node_canvas::GetNodeScreenMin(top->id), top_max = node_canvas::GetNodeScreenMax(top->id);
+    ASSERT_TRUE(at.x > top_min.x && at.x < top_max.x && at.y > top_min.y && at.y < top_min.y + 12.0f)
+        << "the click lies on the top node's title";
+    click(at);
+    EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{top->id});
+    EXPECT_TRUE(node_editor()->drag_types.empty()) << "no link dragged from the covered node";
+    const ImVec2 covered_at = node_canvas::GetNodeGridSpacePos(covered->id);
+    const ImVec2 top_at = node_canvas::GetNodeGridSpacePos(top->id);
+    drag(at, ImVec2(at.x, at.y + 300.0f));
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(top->id).y, top_at.y + 300.0f) << "the top node moved";
+    EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(covered->id).y, covered_at.y) << "the covered node stayed";
+    EXPECT_TRUE(in(covered)->connections.empty());
+    x += 380.0f;
   }
 }
 
@@ -661,6 +728,38 @@ TEST_F(NodeEditorTest, OrganizeChildStacksTheDirectInputsByTheirDrawnHeights) {
   expect_names_unique_and_nodes_apart();
 }
 
+// A node that is no input of the organized one stands where its inputs' column
+// would start: the column goes below it, and nothing else moves.
+TEST_F(NodeEditorTest, OrganizeChildKeepsTheColumnOffNodesItDoesNotStack) {
+  TestNode* parent = add(kMixType, "Sceneplayer", 700, 100);
+  TestNode* a = add(kMixType, "Key Spot", 40, 500);
+  TestNode* b = add(kSourceType, "Warm Fill", 300, 600);
+  TestNode* unrelated = add(kMixType, "Post: Custom", 40, 40);
+  connect(a, parent);
+  connect(b, parent, 1);
+  frame(2);
+  const auto drawn_width = [](const EngineComponent* n) {
+    return node_canvas::GetNodeScreenMax(n->id).x - node_canvas::GetNodeScreenMin(n->id).x;
+  };
+  const float width = std::max(drawn_width(a), drawn_width(b));
+  // Where the column's first node would go.
+  const ImVec2 column(700.0f - kNodeGapX - width, 100.0f);
+  node_canvas::SetNodeGridSpacePos(unrelated->id, ImVec2(column.x + 10.0f, column.y + 30.0f));
+  unrelated->editor_x = column.x + 10.0f;
+  unrelated->editor_y = column.y + 30.0f;
+  frame(2);
+  click(on_node(parent));
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{parent->id});
+  press("Organize Child");
+  const auto grid = [](const EngineComponent* n) { return node_canvas::GetNodeGridSpacePos(n->id); };
+  EXPECT_FLOAT_EQ(grid(unrelated).x, column.x + 10.0f) << "the other node stays";
+  EXPECT_FLOAT_EQ(grid(unrelated).y, column.y + 30.0f);
+  EXPECT_FLOAT_EQ(grid(a).x, column.x) << "the column stays left of its node";
+  EXPECT_GT(grid(a).y, column.y + 30.0f) << "below the other node";
+  EXPECT_GT(grid(b).y, grid(a).y) << "in pin order";
+  expect_names_unique_and_nodes_apart();
+}
+
 TEST_F(NodeEditorTest, CtrlRStacksTheNodesAndSavingPersistsThem) {
   std::vector<TestNode*> nodes = {add(kSourceType, "A", 500, 500), add(kSourceType, "B", 50, 300),
                                   add(kSourceType, "C", 700, 100)};
@@ -762,6 +861,42 @@ TEST_F(NodeEditorTest, APinLitUnderADraggedLinkIsOneTheDropConnects) {
     }
     EXPECT_TRUE(node_editor()->drag_types.empty());
   }
+}
+
+// A link let go over a pin that does not take it says why in the event log,
+// with both pins and their types, the output first; a link let go over empty
+// canvas or made says nothing.
+TEST_F(NodeEditorTest, ALinkRefusedByThePinItWasDroppedOnSaysWhyInTheEventLog) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 400, 40);
+  TestNode* t = add(kTextureType, "T", 40, 300);
+  frame(2);
+  struct Case {
+    const char* what;
+    int32_t from;
+    int32_t to;  // 0: empty canvas
+    const char* line;
+  };
+  const Case cases[] = {
+      {"texture output on a value input", out(t), in(b)->id,
+       "Cannot link T.Color (texture) to B.a (value): the types differ"},
+      {"value input on a texture output", in(b)->id, out(t),
+       "Cannot link T.Color (texture) to B.a (value): the types differ"},
+      {"output on an output", out(a), out(b), "Cannot link A.value (value) to B.value (value): both pins are outputs"},
+      {"input on an input", in(b)->id, in(t)->id, "Cannot link B.a (value) to T.factor (value): both pins are inputs"},
+      {"output on its own node's input", out(b), in(b, 1)->id,
+       "Cannot link B.value (value) to B.many (value): both pins are on the same node"},
+      {"output on empty canvas", out(a), 0, ""},
+      {"value output on a value input", out(a), in(b)->id, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = event_log_buffer().text;
+    drag(pin(c.from), c.to ? pin(c.to) : ImVec2(900, 700));
+    const std::string added = event_log_buffer().text.substr(before.size());
+    EXPECT_EQ(added, *c.line ? std::string(c.line) + "\n" : std::string());
+  }
+  EXPECT_EQ(in(b)->connections, std::vector<int32_t>{out(a)}) << "only the accepted link was made";
 }
 
 TEST_F(NodeEditorTest, EachProjectKeepsItsCanvasAcrossSwitches) {

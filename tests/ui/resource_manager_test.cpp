@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,14 +20,20 @@
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "headless_ui.h"
 #include "support/asset_gpu_env.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/gpu_test_env.h"
+#include "support/project_test_util.h"
 #include "system/data.h"
+#include "ui/node_canvas.h"
+#include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
 
@@ -397,6 +404,104 @@ TEST_F(ResourceManagerTest, TheWindowTakesDropsOnlyWhileVisible) {
   EXPECT_TRUE(resource_manager_state().dropped_paths.empty());
   ASSERT_NE(image("textures/wide.png"), nullptr) << log.text();
   ui.frame(window(false));
+}
+
+// A stand-in for the scene builder's node classes: transform parameters, so the
+// builder gives it the "child" input and "entity" output.
+class SceneStandIn : public EngineComponent {
+ public:
+  SceneStandIn(const std::string& type_key, const std::string& component_name)
+      : EngineComponent(node_type_find(type_key), component_name), tree(component_name) {}
+  CvarTreeNode* GetCvarTree() override { return &tree; }
+  bool GetTransformCvars(Cvar** p, Cvar** r, Cvar** s) override {
+    *p = &position;
+    *r = &rotation;
+    *s = &scale;
+    return true;
+  }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  Cvar position, rotation, scale;
+  CvarTreeNode tree;
+};
+
+// "Add" on a scene twice, with a node where new nodes go: every node made has a
+// name no other component has, and neither scene's nodes cover the other's or
+// the node that was there; each scene keeps its shape.
+TEST_F(ResourceManagerTest, AddingASceneTwicePlacesItsNodesApartUnderNamesOfTheirOwn) {
+  gltftest::write_standard_files(assets);
+  node_types_test_set_factory(node_type_find("SceneGroup"), [](const std::string& n) -> EngineComponent* {
+    return new SceneStandIn("SceneGroup", n);
+  });
+  node_types_test_set_factory(node_type_find("Meshrenderer"), [](const std::string& n) -> EngineComponent* {
+    return new SceneStandIn("Meshrenderer", n);
+  });
+  struct Cleanup {
+    Project* project;
+    ~Cleanup() { graphtest::delete_components(project); }
+  } cleanup{project_};
+  EngineComponent* there = new SceneStandIn("SceneGroup", "Warm Fill");
+  there->editor_x = 400.0f;
+  there->editor_y = 200.0f;
+  current_components()->push_back(there);
+
+  uitest::HeadlessUi ui(ImVec2(1600, 900));
+  node_editor_create();
+  const auto frame = [&ui] {
+    ui.frame([] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(1200, 800));
+      ui_node_editor_window();
+    });
+  };
+  frame();
+  frame();
+  std::vector<std::vector<EngineComponent*>> scenes;
+  for (int k = 0; k < 2; ++k) {
+    const size_t before = current_components()->size();
+    ASSERT_TRUE(resource_scene_add("models/scene.gltf")) << log.text();
+    scenes.emplace_back(current_components()->begin() + static_cast<std::ptrdiff_t>(before),
+                        current_components()->end());
+    ASSERT_EQ(scenes.back().size(), 4u);
+    frame();
+    frame();
+  }
+  // Every node shown: the groups open.
+  for (const auto& scene : scenes) scene.front()->collapsed = false;
+  frame();
+  frame();
+
+  std::vector<std::string> names;
+  for (const EngineComponent* c : *current_components()) names.push_back(c->name);
+  for (const std::string& name : names) EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  EXPECT_EQ(scenes[0].front()->name, "Main");
+  EXPECT_EQ(scenes[1].front()->name, "Main 2");
+
+  const auto box = [](const EngineComponent* c) {
+    return std::pair{node_canvas::GetNodeScreenMin(c->id), node_canvas::GetNodeScreenMax(c->id)};
+  };
+  const auto overlap = [&](const EngineComponent* a, const EngineComponent* b) {
+    const auto [a0, a1] = box(a);
+    const auto [b0, b1] = box(b);
+    return a0.x < b1.x && b0.x < a1.x && a0.y < b1.y && b0.y < a1.y;
+  };
+  for (size_t k = 0; k < scenes.size(); ++k) {
+    const std::vector<EngineComponent*>& scene = scenes[k];
+    for (const EngineComponent* c : scene) {
+      ASSERT_GT(box(c).second.y, box(c).first.y) << c->name << " was drawn";
+      EXPECT_FALSE(overlap(c, there)) << c->name << " covers the node that was there";
+      if (k == 0) continue;
+      for (const EngineComponent* other : scenes[0]) EXPECT_FALSE(overlap(c, other)) << c->name << ", " << other->name;
+    }
+    // The builder's shape: each renderer 150 left of the group and 75 below the one before.
+    for (size_t r = 1; r < scene.size(); ++r) {
+      EXPECT_FLOAT_EQ(scene[r]->editor_x - scene[0]->editor_x, -150.0f) << scene[r]->name;
+      EXPECT_FLOAT_EQ(scene[r]->editor_y - scene[0]->editor_y, 75.0f * static_cast<float>(r)) << scene[r]->name;
+      const ImVec2 grid = node_canvas::GetNodeGridSpacePos(scene[r]->id);
+      EXPECT_FLOAT_EQ(grid.x, scene[r]->editor_x) << "stored where it is drawn";
+      EXPECT_FLOAT_EQ(grid.y, scene[r]->editor_y);
+    }
+  }
 }
 
 TEST_F(ResourceManagerTest, FoldersAreAbsoluteWithATrailingSlash) {

@@ -13,6 +13,8 @@
 //   keyboard before the click;
 // - a node selected, copied and pasted with the node editor's buttons gives a
 //   new node of a name of its own, placed where it covers no other node;
+// - a node added with the toolbox is drawn where only the canvas showed
+//   before (it covers no node), and a click on its title selects it;
 // - a name typed at the end of a new gradient's name without Return is the
 //   gradient's name when the window is closed while the field still has the
 //   keyboard.
@@ -169,12 +171,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
   // title bar and down its left part until the canvas's grid shows again (the
   // part outside the canvas is not measured).
   static std::vector<Box> drawn_nodes(const Picture& p, const json& graph, const Box& canvas) {
-    // The grid's background and lines: a dark grey a little bluer than the
-    // nodes' (whose title bars are coloured by type).
-    const auto grid = [&](int x, int y) {
-      const unsigned char* c = p.at(x, y);
-      return c[0] == c[1] && c[2] >= c[0] + 5 && c[2] <= c[0] + 10 && c[0] < 90;
-    };
+    const auto grid = [&](int x, int y) { return canvas_grid(p.at(x, y)); };
     const auto run = [&](int x, int y, int dx, int dy) {
       int n = 0, in_grid = 0;
       while (x >= canvas.x && x < canvas.right() && y >= canvas.y && y < canvas.bottom() && in_grid < 3) {
@@ -198,6 +195,123 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
       nodes.push_back(Box{x, y, w, h});
     }
     return nodes;
+  }
+
+  // The canvas's grid background and lines: a dark grey a little bluer than the
+  // nodes' (whose title bars are coloured by type).
+  static bool canvas_grid(const unsigned char* c) {
+    return c[0] == c[1] && c[2] >= c[0] + 5 && c[2] <= c[0] + 10 && c[0] < 90;
+  }
+  // A node's body: plain grey, lighter while hovered or selected.
+  static bool node_body(int r, int g, int b, int grey) { return r == grey && g == grey && b == grey; }
+
+  // What the toolbox step made: the node's name and the box it was drawn in.
+  struct ToolboxNode {
+    std::string name;
+    Box drawn;
+  };
+  // The canvas is panned by `by` pixels with a middle-button drag along its
+  // bottom line, at full speed.
+  void pan_canvas(const x11session::OwnXServer& x, int by) {
+    const Box canvas = screen().canvas();
+    const int from = by < 0 ? canvas.x + 20 - by : canvas.x + 20, y = canvas.bottom() - 8;
+    xdotool(x, {"mousemove", std::to_string(from), std::to_string(y)});
+    frames_pass(x);
+    xdotool(x, {"mousedown", "2"});
+    frames_pass(x);
+    xdotool(x, {"mousemove", std::to_string(from + by), std::to_string(y)});
+    frames_pass(x);
+    xdotool(x, {"mouseup", "2"});
+    frames_pass(x);
+  }
+
+  // At a frame a second, the toolbox's first button: the new node is drawn where
+  // the canvas showed only its grid and links before, covering no node drawn
+  // then (those of earlier steps included); a click on its title then selects it
+  // (its body turns the selected grey once the pointer left it).
+  void add_a_node_from_the_toolbox(const x11session::OwnXServer& x, ToolboxNode* made) {
+    const Box canvas = screen().canvas();
+    const Box button = screen().toolbox_button(0);
+    const int bx = button.x + 20, by = button.cy();
+    // The canvas shows little of the opening at this size: with nowhere free in
+    // view the new node would go out of it and the canvas pan to it. Panned
+    // left by kToolboxPan first, the spot for new nodes lies just right of the
+    // Sceneplayer and below the Output, where some room is in view.
+    pan_canvas(x, -kToolboxPan);
+    xdotool(x, {"mousemove", std::to_string(bx), std::to_string(by)});
+    frames_pass(x);
+    ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
+    const Picture before = screen_;
+    // The canvas points where the grid showed before and something else now.
+    const auto appeared = [&](const Picture& p, Box* box) {
+      int n = 0, x0 = canvas.right(), y0 = canvas.bottom(), x1 = canvas.x, y1 = canvas.y;
+      for (int y = canvas.y; y < canvas.bottom(); ++y) {
+        for (int px = canvas.x; px < canvas.right(); ++px) {
+          if (!canvas_grid(before.at(px, y)) || canvas_grid(p.at(px, y))) continue;
+          ++n;
+          x0 = std::min(x0, px), y0 = std::min(y0, y), x1 = std::max(x1, px), y1 = std::max(y1, y);
+        }
+      }
+      if (box) *box = Box{x0, y0, x1 + 1 - x0, y1 + 1 - y0};
+      return n;
+    };
+    const auto log_at = log().size();
+    Box drawn;
+    {
+      const auto slow = slow_down(x);
+      xdotool(x, {"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.3", "click", "1"});
+      ASSERT_TRUE(wait_for_screen(
+          x, [&](const Picture& p) { return appeared(p, nullptr) > 2000; }, "low_frame_rate_toolbox_node",
+          std::chrono::seconds(60)))
+          << "no node from the toolbox is drawn";
+      appeared(screen_, &drawn);
+      keep("low_frame_rate_toolbox_node.ppm");
+      ASSERT_GT(drawn.w, 60);
+      ASSERT_GT(drawn.h, 30);
+      // Inside its box (its pins stick out at the sides), before it came: no
+      // node's body.
+      const Box inside{drawn.x + 6, drawn.y, drawn.w - 12, drawn.h};
+      const int covered = before.count(inside.x, inside.y, inside.w, inside.h, [](int r, int g, int b) {
+        return node_body(r, g, b, 50) || node_body(r, g, b, 75);
+      });
+      EXPECT_LT(covered, 20) << "the new node at " << drawn.x << "," << drawn.y << " (" << drawn.w << "x" << drawn.h
+                             << ") covers a node drawn before";
+      const auto selected_grey = [&](const Picture& p) {
+        return p.count(inside.x, inside.y, inside.w, inside.h,
+                       [](int r, int g, int b) { return node_body(r, g, b, 75); });
+      };
+      ASSERT_LT(selected_grey(screen_), 100) << "the new node is shown selected before the click";
+      xdotool(x, {"mousemove", std::to_string(drawn.x + 30), std::to_string(drawn.y + 6), "sleep", "0.3", "click", "1",
+                  "sleep", "0.3", "mousemove", std::to_string(bx), std::to_string(by)});
+      ASSERT_TRUE(wait_for_screen(
+          x, [&](const Picture& p) { return selected_grey(p) > 1000; }, "low_frame_rate_toolbox_node_selected",
+          std::chrono::seconds(60)))
+          << "a click on the new node's title did not select it";
+    }
+    const std::string added = "Node toolbox: added <";
+    const std::string text = log();
+    const size_t at = text.find(added, log_at);
+    ASSERT_NE(at, std::string::npos) << "no node added";
+    // The name runs to the line's last ">" (the log may quote or colour the line).
+    const size_t end = text.rfind('>', text.find('\n', at));
+    ASSERT_TRUE(end != std::string::npos && end > at + added.size()) << text.substr(at, 200);
+    made->name = text.substr(at + added.size(), end - at - added.size());
+    made->drawn = drawn;
+    pan_canvas(x, kToolboxPan);
+  }
+  static constexpr int kToolboxPan = 300;
+
+  // Holds the program to about one frame a second while the result lives.
+  std::unique_ptr<Throttle> slow_down(const x11session::OwnXServer& x) {
+    const fs::path frame_file = dir_.path() / "throttle.ppm";
+    return std::make_unique<Throttle>(pid_, [&x, frame_file] {
+      Picture p;
+      if (!x11session::screenshot(x.display(), frame_file) || !x11session::read_ppm(frame_file, &p) ||
+          p.width != x11session::kScreenWidth) {
+        return std::vector<unsigned char>{};
+      }
+      return sample(p);
+    });
   }
 
   fs::path project_;
@@ -246,17 +360,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   const auto str = [](int v) { return std::to_string(v); };
   // The program held to about one frame a second; what is sent meanwhile goes
   // at once, at a person's pace, whatever the editor has shown of it.
-  const auto throttle = [&] {
-    const fs::path frame_file = dir_.path() / "throttle.ppm";
-    return std::make_unique<Throttle>(pid_, [&x, frame_file] {
-      Picture p;
-      if (!x11session::screenshot(x.display(), frame_file) || !x11session::read_ppm(frame_file, &p) ||
-          p.width != x11session::kScreenWidth) {
-        return std::vector<unsigned char>{};
-      }
-      return sample(p);
-    });
-  };
+  const auto throttle = [&] { return slow_down(x); };
   {
     const auto slow = throttle();
     xdotool(x, {"mousemove", str(curve_x), str(curve_y), "sleep", "0.3", "click", "--repeat", "2", "--delay", "120",
@@ -425,6 +529,9 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
         << "no pasted node is drawn";
     pasted_picture = screen_;
   }
+  ToolboxNode toolbox_node;
+  add_a_node_from_the_toolbox(x, &toolbox_node);
+  if (HasFatalFailure()) return;
   keep("low_frame_rate_end.ppm");
 
   // A gradient added in the Gradient Manager and " Dawn" typed at the end of its
@@ -530,12 +637,25 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     ASSERT_NE(kept, nullptr) << c["name"];
     EXPECT_EQ(comparable(*kept, c), comparable(c, c)) << c["name"];
   }
+  // The node from the toolbox, of a name no other component has, saved where
+  // it was drawn.
+  const json* from_toolbox = component_named(saved, toolbox_node.name);
+  ASSERT_NE(from_toolbox, nullptr) << toolbox_node.name;
+  EXPECT_EQ(std::count(names.begin(), names.end(), toolbox_node.name), 1) << toolbox_node.name;
+  EXPECT_EQ(component_named(stored, toolbox_node.name), nullptr) << toolbox_node.name;
+  const Box canvas = screen().canvas();
+  // (The canvas was panned for it; the drawn box starts at its input pins, 4
+  // left of the node.)
+  EXPECT_NEAR(canvas.x - kToolboxPan + (*from_toolbox)["visual"]["position"]["x"].get<double>(), toolbox_node.drawn.x,
+              6.0);
+  EXPECT_NEAR(canvas.y + (*from_toolbox)["visual"]["position"]["y"].get<double>(), toolbox_node.drawn.y, 2.0);
+
   // One pasted Glow more, of a name no other component has, where it covers no
   // node as drawn before the paste.
-  ASSERT_EQ(saved["components"].size(), stored["components"].size() + 1) << saved.dump(1);
+  ASSERT_EQ(saved["components"].size(), stored["components"].size() + 2) << saved.dump(1);
   const json* pasted = nullptr;
   for (const json& c : saved["components"]) {
-    if (!component_named(stored, c["name"])) pasted = &c;
+    if (!component_named(stored, c["name"]) && c["name"] != toolbox_node.name) pasted = &c;
   }
   ASSERT_NE(pasted, nullptr);
   EXPECT_EQ(std::count(names.begin(), names.end(), (*pasted)["name"].get<std::string>()), 1) << (*pasted)["name"];
