@@ -14,12 +14,21 @@ constexpr int kRightShift = 344, kRightControl = 345, kRightAlt = 346, kRightSup
 bool is_modifier(int key) { return key >= kLeftShift && key <= kRightSuper; }
 bool is_shift(int key) { return key == kLeftShift || key == kRightShift; }
 
+// Keys that type a character (GLFW's printable codes, Space to the last
+// "world" key): the window system repeats them itself, as characters.
+bool types_characters(int key) { return key >= 32 && key < 256; }
+
 // When the next repeat of a held key is due: the repeat delay after its press,
 // then every repeat period; a period of 0 or less repeats once. Infinity when
-// the key does not repeat (up, a modifier, or no delay).
+// the key does not repeat: up, a modifier, no delay, or a key that types
+// characters while Ctrl is not held (its repeated characters come from the
+// window system, and nothing reads its presses as repeats: a held Space would
+// only keep the input after it waiting a frame for each repeat).
 double next_repeat(const InputQueue& queue, size_t key, double delay, double rate) {
   constexpr double kNever = std::numeric_limits<double>::infinity();
-  if (!queue.keys[key] || is_modifier(static_cast<int>(key)) || delay <= 0.0) return kNever;
+  const int code = static_cast<int>(key);
+  const bool ctrl = queue.keys[kLeftControl] || queue.keys[kRightControl];
+  if (!queue.keys[key] || is_modifier(code) || delay <= 0.0 || (types_characters(code) && !ctrl)) return kNever;
   if (rate <= 0.0) return queue.repeats[key] == 0 ? queue.key_down_time[key] + delay : kNever;
   return queue.key_down_time[key] + delay + static_cast<double>(queue.repeats[key]) * rate;
 }

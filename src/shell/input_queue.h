@@ -39,7 +39,8 @@
 // then every io.KeyRepeatRate, up to the release or the hand-over), worked off
 // in order with the rest of the input under the rules above, so a frame hands
 // at most one repeat of a key and what came after it waits. Modifier keys do
-// not repeat.
+// not repeat, nor do keys that type characters unless Ctrl is held (the window
+// system repeats their characters itself).
 //
 // Main thread only.
 #pragma once

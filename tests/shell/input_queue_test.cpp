@@ -18,7 +18,7 @@ namespace input_queue_test {
 // GLFW key codes.
 constexpr int kEnter = 257, kTab = 258, kBackspace = 259, kDelete = 261;
 constexpr int kRight = 262, kLeft = 263, kDown = 264, kUp = 265, kHome = 268, kEnd = 269;
-constexpr int kLeftShift = 340, kLeftControl = 341;
+constexpr int kSpace = 32, kLeftShift = 340, kLeftControl = 341;
 
 // Events between two frames, timed from `t` (the last frame's hand-over) on.
 using Events = std::function<void(InputQueue&, double t)>;
@@ -154,6 +154,13 @@ class InputQueueTest : public ::testing::Test {
     return std::to_string(ImGui::GetMouseClickedCount(0)) + (ImGui::IsMouseDoubleClicked(0) ? " double" : "");
   }
   static std::string backspace() { return ImGui::IsKeyPressed(kBackspace, true) ? "pressed" : "-"; }
+  // Space pressed (with repeats) and clicks.
+  static std::string space() {
+    std::string text;
+    if (ImGui::IsKeyPressed(kSpace, true)) text += "<space>";
+    if (ImGui::IsMouseClicked(0)) text += "<press>";
+    return text.empty() ? "-" : text;
+  }
 
   ImGuiContext* context_ = nullptr;
   InputQueue queue_;
@@ -329,6 +336,19 @@ TEST_F(InputQueueTest, KeysRepeatByHowLongTheyWereHeld) {
        backspace, presses_then_quiet(4, 1), 3.0},
   };
   run(held);
+
+  // Keys that type characters are repeated by the window system itself, as
+  // characters: a Space held for a second gives its press alone, and a click
+  // after it waits for no repeat.
+  run({{"Space held for a second, then a click",
+        [](InputQueue& q, double t) {
+          input_queue_key(q, kSpace, true, t + 0.01);
+          input_queue_key(q, kSpace, false, t + 1.0);
+          input_queue_button(q, 0, true, 10, 10, t + 1.1);
+          input_queue_button(q, 0, false, 10, 10, t + 1.2);
+        },
+        space,
+        {"<space>", "<press>", "-"}}});
 
   // A Backspace held on from 0.01 s after a frame, with frames coming at
   // uneven times: a frame hands the next repeat due by then (0.25 s after the
