@@ -139,7 +139,7 @@ void BM_TwoPassCompileCold(benchmark::State& state) {
     state.ResumeTiming();
     auto start = Clock::now();
     for (const Stage& s : stages) {
-      SpirvCompilationOutput out = SPIRVCompileFromString(s.path, s.compile_text, s.stage);
+      SpirvCompilationOutput out = SPIRVCompileFromString(s.path, s.compile_text, s.stage, ShaderTextOrigin::Shipped);
       if (out.spirv.empty()) {
         state.SkipWithError("two-pass compile failed");
         return;
@@ -218,7 +218,7 @@ void BM_PreprocessRepeatedIncludes(benchmark::State& state) {
   std::string slot, text = "#include \"bench/lib/noise.glsl\"\n";
   for (int i = 0; i < n; ++i) slot += "#include \"bench/lib/noise.glsl\"\n";
   for (int i = 0; i < n; ++i) text += "#inline <SLOT>\n";
-  const DefineMap defines = {{"SLOT", slot}};
+  const DefineMap defines = {{"SLOT", ShaderText::shipped(slot)}};
   for (auto _ : state) {
     std::vector<std::string> includes, notes;
     PreprocessResult result = shaderPreprocessInclude(text, "shaders/m.glsl", defines, includes, notes);

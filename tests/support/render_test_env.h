@@ -75,12 +75,14 @@ class RenderTest : public ShaderTest {
   }
 
   Program* compute(const std::string& name, const std::string& text, const DefineMap& defines = empty_define_map) {
-    Program* p = program_create_compute(shaderBuildGenericFromString(name, text, kShaderStageCompute, defines));
+    Program* p = program_create_compute(
+        shaderBuildGenericFromString(name, ShaderText::shipped(text), kShaderStageCompute, defines));
     if (p) p->name = name;
     return p;
   }
   Program* graphics(const std::string& name, const std::string& vs, const std::string& fs) {
-    Program* p = program_build_from_strings(name, vs, fs, empty_define_map);
+    Program* p =
+        program_build_from_strings(name, ShaderText::shipped(vs), ShaderText::shipped(fs), empty_define_map);
     if (p) p->name = name;
     return p;
   }

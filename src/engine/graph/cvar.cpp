@@ -601,3 +601,5 @@ std::string cvar_material_name(const Material* material) {
 }
 
 void CvarTreeClear() { process_state_drop<CvarTree>(); }
+
+ProjectShaderText cvar_shader_text(const Cvar& cvar) { return ProjectShaderText(cvar.text); }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shaders/shader_text.h"
+
 class EngineComponent;
 class Material;
 struct Cvar;
@@ -131,6 +133,12 @@ CvarVisibilityCondition::VisibilityConditionOutput CvarVisibilityEvaluate(const 
 // is not set.
 inline bool cvar_on(const Cvar& cvar) { return cvar.value[0] > 0.5f; }
 inline bool cvar_on(const Cvar* cvar) { return cvar && cvar->value[0] > 0.5f; }
+
+// The parameter's text as shader text a project supplied: what a project file
+// loaded into the parameter or the editor typed there, whatever it holds. The
+// only way a parameter's text reaches the shader compiler (shader_text.h), so it
+// is compiled apart from the program.
+ProjectShaderText cvar_shader_text(const Cvar& cvar);
 
 struct CvarTreeNode {
   std::string annotation;

@@ -1,7 +1,7 @@
 #include "engine/graph/particle_snippets.h"
 
 void particle_modifier_resource_init(ParticleModifierResource* record, const std::string& name,
-                                     const std::string& call_template, const std::string& params_template,
+                                     const ShaderText& call_template, const ShaderText& params_template,
                                      GpuBuffer* params_buffer) {
   if (!record) return;
   record->type = ResourceType::ParticleModifier;

@@ -31,20 +31,20 @@ struct ParticleModifierResource : ModifierResource {
   // with "{Name}" replaced the same way. Empty: none.
   std::function<void(BindingMap* extra)> bind_at_use;
   TextureBindingMap extra_texture_bindings;  // declared with the record; nothing reads it
-  std::map<std::string, std::string> extra_inline_blocks;
+  std::map<std::string, ShaderText> extra_inline_blocks;
   ParticleModifierResource() : ModifierResource(ResourceType::ParticleModifier) {}
 };
 
 // Kind 11, the name, both templates and the buffer; the three maps emptied.
 void particle_modifier_resource_init(ParticleModifierResource* record, const std::string& name,
-                                     const std::string& call_template, const std::string& params_template,
+                                     const ShaderText& call_template, const ShaderText& params_template,
                                      GpuBuffer* params_buffer);
 
 // What one stitching produced.
 struct ParticleChain {
-  std::string params_text;     // "INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK"
-  std::string transform_text;  // "INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK"
-  std::map<std::string, std::string> inline_blocks;  // extra slots, names replaced
+  ShaderText params_text;     // "INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK"
+  ShaderText transform_text;  // "INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK"
+  std::map<std::string, ShaderText> inline_blocks;  // extra slots, names replaced
   // One entry per numbered snippet (index = chain number), its params buffer or null.
   std::vector<GpuBuffer*> params_buffers;
   // The records stitched, by chain number (not owned; valid while their nodes live).

@@ -35,7 +35,6 @@ void clear_chain(ModifierChain* chain) {
   chain->transform_block.clear();
   chain->build_error = false;
   chain->build_error_text.clear();
-  chain->from_project = false;
 }
 
 // Appends one snippet; returns the name it got.
@@ -46,7 +45,6 @@ void append_snippet(const ModifierResource& record, int32_t* index, ModifierChai
   }
   chain->params_block += snippet_replace_name(snippet_params_as_storage(record.params_template), name);
   chain->transform_block += snippet_replace_name(record.call_template, name);
-  chain->from_project = chain->from_project || record.from_project;
   if (record.params_buffer) {
     chain->bindings.push_back({name, record.params_buffer});
     ++*index;
@@ -113,6 +111,14 @@ std::string snippet_replace_name(std::string_view text, std::string_view name) {
   }
 }
 
+ShaderText snippet_replace_name(const ShaderText& text, std::string_view name) {
+  return text.derived(snippet_replace_name(std::string_view(text.text()), name));
+}
+
+ShaderText snippet_params_as_storage(const ShaderText& text) {
+  return text.derived(snippet_params_as_storage(std::string_view(text.text())));
+}
+
 bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
                                  ModifierChain* chain) {
   if (!chain) {
@@ -133,7 +139,7 @@ bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& rec
         break;
       case ResourceType::ModifierFactor:
         if (after_vertex_modifier) {
-          chain->transform_block += kModifierFactorResetLine;
+          chain->transform_block += ShaderText::shipped(std::string(kModifierFactorResetLine));
           after_vertex_modifier = false;
         }
         append_snippet(*record, &index, chain);
@@ -184,6 +190,5 @@ bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& p
   }
   (*defines)[params_slot] = chain.params_block;
   (*defines)[transform_slot] = chain.transform_block;
-  shader_defines_mark_project(defines, transform_slot, chain.from_project);
   return true;
 }

@@ -22,13 +22,11 @@ struct GpuBuffer;
 // What a snippet node publishes (kinds 11, 16, 20 and 22; the kind is the
 // record's resource type). Kinds with more fields derive from it.
 struct ModifierResource : Resource {
-  std::string call_template;    // goes into the consumer's transform block
-  std::string params_template;  // goes into the consumer's parameter block
+  // Shader text (shader_text.h): a node the user writes GLSL into publishes a
+  // project's text, and the chains stitched from it stay a project's.
+  ShaderText call_template;    // goes into the consumer's transform block
+  ShaderText params_template;  // goes into the consumer's parameter block
   GpuBuffer* params_buffer = nullptr;
-  // The call template is text from the project (a node the user writes GLSL
-  // into), not one of the program's own snippets: programs that stitch it in are
-  // compiled as a project's text (shader_types.h).
-  bool from_project = false;
   explicit ModifierResource(int32_t kind = ResourceType::VertexModifier, std::string record_name = {})
       : Resource(kind, std::move(record_name)) {}
   int32_t kind() const { return type; }
@@ -43,13 +41,12 @@ struct SnippetBinding {
 
 struct ModifierChain {
   std::vector<SnippetBinding> bindings;  // in chain order, one per numbered snippet
-  std::string params_block;
-  std::string transform_block;
+  ShaderText params_block;
+  ShaderText transform_block;
   bool consumer_flag = false;  // the consumer's own; the builders leave it alone
   std::string consumer_text;   // the consumer's own; the builders leave it alone
   bool build_error = false;
   std::string build_error_text;
-  bool from_project = false;  // a snippet's text came from a project (see ModifierResource)
 };
 
 // Inserted into a vertex chain's transform block before the first modifier
@@ -63,6 +60,11 @@ std::string snippet_name(int32_t index);
 // A copy of the template with every "{Name}" replaced by name, left to right,
 // the search resuming after each inserted name.
 std::string snippet_replace_name(std::string_view text, std::string_view name);
+// The same for shader text, keeping its origin.
+ShaderText snippet_replace_name(const ShaderText& text, std::string_view name);
+inline std::string snippet_replace_name(const char* text, std::string_view name) {
+  return snippet_replace_name(std::string_view(text), name);
+}
 
 // The params template with every "uniform {Name}" block declared as a std140
 // "readonly buffer {Name}" block instead (same layout, same member access); the
@@ -73,6 +75,8 @@ std::string snippet_replace_name(std::string_view text, std::string_view name);
 // aborts. Storage blocks are never inlined, and a stage may hold 32 of them
 // against 15 uniform blocks.
 std::string snippet_params_as_storage(std::string_view text);
+ShaderText snippet_params_as_storage(const ShaderText& text);
+inline std::string snippet_params_as_storage(const char* text) { return snippet_params_as_storage(std::string_view(text)); }
 
 // Builds a vertex-modifier chain from kinds 16 (vertex modifier) and 22 (modifier
 // factor); null entries are skipped. A record of another kind sets the build
@@ -86,8 +90,7 @@ bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& rec
 bool modifier_factor_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
                                  ModifierChain* chain);
 
-// Puts the chain's params and transform blocks into the consumer's inline slots,
-// and marks the transform slot as a project's text while the chain holds one.
+// Puts the chain's params and transform blocks into the consumer's inline slots.
 // Both slot names must begin with "INLINE_"; otherwise nothing is written and an
 // error naming the slot is logged. Returns whether the defines were written.
 bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& params_slot,

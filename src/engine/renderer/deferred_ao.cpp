@@ -109,7 +109,7 @@ GtaoGroupCounts gtao_group_counts(uint32_t width, uint32_t height, bool half_res
 void gtao_setup() {
   GtaoPrograms& p = state().programs;
   DefineMap half;
-  half.insert_or_assign("GTAO_HALF_RESOLUTION", std::string("1"));
+  half.insert_or_assign("GTAO_HALF_RESOLUTION", ShaderText("1"));
   p.depth_mip_chain = program_build_compute("shaders/deferred/gtao_depth_mip_chain.comp", empty_define_map);
   p.occlusion = program_build_compute("shaders/deferred/gtao.comp", empty_define_map);
   p.depth_mip_chain_half = program_build_compute("shaders/deferred/gtao_depth_mip_chain.comp", half);

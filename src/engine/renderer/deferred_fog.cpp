@@ -70,7 +70,7 @@ void volumetric_fog_group_counts(uint32_t width, uint32_t height, uint32_t group
 void volumetric_fog_setup() {
   VolumetricFogPrograms& p = state().programs;
   p.fog = program_build_compute("shaders/deferred/basic_volumetric_fog_defered.comp",
-                                DefineMap{{kVoxelTopLevelDefine, std::to_string(kVoxelTopLevel)}});
+                                DefineMap{{kVoxelTopLevelDefine, ShaderText::shipped(std::to_string(kVoxelTopLevel))}});
   p.volume_traversal = program_build_compute("shaders/test/volume_texture_traversal.comp", empty_define_map);
   if (p.fog) p.fog->name = "Deferred: Volumetric Fog";
   if (p.volume_traversal) p.volume_traversal->name = "Deferred: Volume Texture Traversal";

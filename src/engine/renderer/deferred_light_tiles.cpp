@@ -102,8 +102,9 @@ Program* light_tiles_lights_program(const LightTileLookups& lookups) {
   const uint32_t key = (lookups.shadow_maps & 0xFFFFu) | ((lookups.projectors & 0xFFu) << 16);
   auto it = s.lights.find(key);
   if (it != s.lights.end()) return it->second;
-  const DefineMap defines{{"SHADOW_MAP_MASK", fmt::format("0x{0:04X}u", lookups.shadow_maps & 0xFFFFu)},
-                          {"PROJECTOR_MASK", fmt::format("0x{0:02X}u", lookups.projectors & 0xFFu)}};
+  const DefineMap defines{
+      {"SHADOW_MAP_MASK", ShaderText::shipped(fmt::format("0x{0:04X}u", lookups.shadow_maps & 0xFFFFu))},
+      {"PROJECTOR_MASK", ShaderText::shipped(fmt::format("0x{0:02X}u", lookups.projectors & 0xFFu))}};
   Program* program = named(program_build_compute("shaders/deferred/lighting/lights_tiled.comp", defines),
                            fmt::format("Deferred: Lights Tiled (maps {0:04X}, images {1:02X})",
                                        lookups.shadow_maps & 0xFFFFu, lookups.projectors & 0xFFu));

@@ -28,7 +28,7 @@ std::string chain_name(const ModifierResource* r, int32_t index) {
 
 // Appends the snippet's params template to the params block and its call template
 // to `block`, and binds its params buffer under its name.
-void append_snippet(const ModifierResource* r, std::string* block, int32_t* index, InstanceModifierChain* chain) {
+void append_snippet(const ModifierResource* r, ShaderText* block, int32_t* index, InstanceModifierChain* chain) {
   const std::string name = chain_name(r, *index);
   // Params as storage blocks: see snippet_params_as_storage.
   chain->params_block += snippet_replace_name_instancing(snippet_params_as_storage(r->params_template), name);
@@ -47,6 +47,10 @@ void instance_modifier_chain_init(InstanceModifierChain* chain) {
 
 void instance_modifier_chain_destroy(InstanceModifierChain* chain) {
   if (chain) *chain = InstanceModifierChain{};
+}
+
+ShaderText snippet_replace_name_instancing(const ShaderText& text, std::string_view name) {
+  return text.derived(snippet_replace_name_instancing(std::string_view(text.text()), name));
 }
 
 std::string snippet_replace_name_instancing(std::string_view text, std::string_view name) {
@@ -100,7 +104,7 @@ bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& s
       after_modifier = true;
     } else if (r->type == ResourceType::ModifierFactor) {
       if (after_modifier) {
-        chain->post_spawn_block += kFactorPositionLine;
+        chain->post_spawn_block += ShaderText::shipped(std::string(kFactorPositionLine));
         after_modifier = false;
       }
       append_snippet(r, &chain->post_spawn_block, &index, chain);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/api/binding.h"
+#include "engine/shaders/shader_text.h"
 
 struct InstanceBufferSet;
 struct ModifierResource;
@@ -48,9 +49,9 @@ inline constexpr uint32_t kInstanceModifierGroupSize = 64;
 // The instancing form of a modifier chain; one per generator.
 struct InstanceModifierChain {
   BindingMap bindings;  // "VM{i}" -> the snippet's whole params buffer
-  std::string params_block;
-  std::string pre_spawn_block;
-  std::string post_spawn_block;
+  ShaderText params_block;
+  ShaderText pre_spawn_block;
+  ShaderText post_spawn_block;
   uint8_t program_error = 0;  // the last dispatch found the program unusable
   std::string program_error_text;
   uint8_t build_error = 0;  // the last build met a record of the wrong kind
@@ -63,6 +64,11 @@ void instance_modifier_chain_destroy(InstanceModifierChain* chain);
 // The template unchanged for an empty name; otherwise every "{Name}" replaced by the
 // name, left to right, resuming after each inserted name.
 std::string snippet_replace_name_instancing(std::string_view text, std::string_view name);
+// The same for shader text, keeping its origin.
+ShaderText snippet_replace_name_instancing(const ShaderText& text, std::string_view name);
+inline std::string snippet_replace_name_instancing(const char* text, std::string_view name) {
+  return snippet_replace_name_instancing(std::string_view(text), name);
+}
 
 // Rebuilds the chain from the two lists. A record of kind other than 22 in `spawn`
 // empties the chain (and its program error) and stops; a record of kind other than

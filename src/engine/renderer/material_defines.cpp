@@ -22,7 +22,7 @@ constexpr EvaluateDefine kEvaluateDefines[] = {
     {"MATERIAL_EVALUATE_EMISSIVE_TEXTURE", [](const DrawMaterialRecord& r) { return r.emissive_texture != nullptr; }},
 };
 
-std::string flag(bool on) { return std::string(on ? "1" : "0"); }
+ShaderText flag(bool on) { return ShaderText(on ? "1" : "0"); }
 
 }  // namespace
 

@@ -237,8 +237,8 @@ bool partition_programs_load() {
   for (int32_t i = 0; i < kPartitionProgramCount; ++i) {
     const ProgramDesc& d = kPrograms[i];
     DefineMap defines;
-    if (d.pass_1) defines.insert_or_assign("PASS_1", std::string("1"));
-    defines.insert_or_assign(d.entry, std::string("main"));
+    if (d.pass_1) defines.insert_or_assign("PASS_1", ShaderText("1"));
+    defines.insert_or_assign(d.entry, ShaderText("main"));
     Program* previous = s.programs[i];
     s.programs[i] = program_build_compute(d.file, defines);
     if (s.programs[i]) s.programs[i]->name = d.entry;

@@ -316,12 +316,12 @@ const MaterialResource* material_block_linked_record(const MaterialBlock& block)
   return dynamic_cast<const MaterialResource*>(get_by_name_type(name, ResourceType::Material));
 }
 
-std::string material_block_shader_name(const MaterialBlock& block) {
+ShaderText material_block_shader_name(const MaterialBlock& block) {
   const MaterialResource* linked = material_block_linked_record(block);
   if (linked && linked->block && linked->override_shader) {
-    return linked->block->parameters[MaterialSlot::Shader].text;
+    return cvar_shader_text(linked->block->parameters[MaterialSlot::Shader]);
   }
-  return block.parameters[MaterialSlot::Shader].text;
+  return cvar_shader_text(block.parameters[MaterialSlot::Shader]);
 }
 
 void material_block_upload(uint64_t component_uuid, const MaterialBlock& block, SurfaceMaterialProperties* record) {

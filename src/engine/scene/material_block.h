@@ -149,8 +149,8 @@ void material_block_vector_resize(std::vector<MaterialBlock>& blocks, size_t cou
 const MaterialResource* material_block_linked_record(const MaterialBlock& block);
 
 // The "shader" text that applies: the linked material block's when the record's
-// "Override Shader" switch is on, else the block's own.
-std::string material_block_shader_name(const MaterialBlock& block);
+// "Override Shader" switch is on, else the block's own: a project's text.
+ShaderText material_block_shader_name(const MaterialBlock& block);
 
 // Writes the block's values, group by group from the linked block or from this
 // one, into the fields of the surface record listed above.

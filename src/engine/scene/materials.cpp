@@ -42,7 +42,7 @@ void take_own_programs(Material* material) {
   material->programs_own = 1;
 }
 
-void apply_override_text(Program* program, const std::string& text) {
+void apply_override_text(Program* program, const ShaderText& text) {
   if (!program) {
     return;
   }
@@ -51,12 +51,11 @@ void apply_override_text(Program* program, const std::string& text) {
   } else {
     program->defines[kMaterialOverrideDefine] = text;
   }
-  shader_defines_mark_project(&program->defines, kMaterialOverrideDefine, !text.empty());
 }
 
 void rebuild(Material* material) {
   take_own_programs(material);
-  const std::string& text = material->override_texts[0];
+  const ShaderText& text = material->override_texts[0];
   apply_override_text(material->main_program, text);
   apply_override_text(material->shadow_program, text);
   if (material->main_program && !shaderReloadProgram(*material->main_program)) {
@@ -86,7 +85,7 @@ void material_init(Material* material, const std::string& name, int32_t kind, Pr
   }
   material->kind = kind;
   material->rebuild_countdown = 0;
-  for (std::string& text : material->override_texts) {
+  for (ShaderText& text : material->override_texts) {
     text.clear();
   }
   material->programs_own = 0;
@@ -216,7 +215,7 @@ bool BeginRenderGfx(RenderContext* ctx, Material* material, int32_t pass, GFXAPI
 
 DefineMap material_partition_defines(const DefineMap& main_defines) {
   DefineMap defines = main_defines;
-  defines.insert_or_assign("GEOMETRY_PASS", std::string("1"));
+  defines.insert_or_assign("GEOMETRY_PASS", ShaderText("1"));
   defines.erase("DEFERRED_PASS");
   return defines;
 }
@@ -240,11 +239,11 @@ void material_build_partition_program(Material* material) {
   program_destroy(previous);
 }
 
-void shader_name_set_delayed(Material* material, const std::string& text) {
+void shader_name_set_delayed(Material* material, const ShaderText& text) {
   if (!material) {
     return;
   }
-  std::string& current = material->override_texts[0];
+  ShaderText& current = material->override_texts[0];
   if (current == text) {
     return;
   }

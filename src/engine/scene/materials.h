@@ -49,9 +49,9 @@ class Material {
   // 0: nothing pending; 1: rebuild at the next program request; above 1: counted
   // down by one at each program request.
   uint32_t rebuild_countdown = 0;
-  // [0] is the GLSL override snippet (the value of "INLINE_MATERIAL_OVERRIDE");
-  // the other five stay empty.
-  std::array<std::string, 6> override_texts;
+  // [0] is the GLSL override snippet (the value of "INLINE_MATERIAL_OVERRIDE"),
+  // a project's text when a node's parameter gave it; the other five stay empty.
+  std::array<ShaderText, 6> override_texts;
   uint8_t programs_own = 0;  // the programs are this material's own copies
   Material* root = nullptr;  // null for a root
   std::string name;          // a variant carries its root's name
@@ -113,7 +113,7 @@ DefineMap material_partition_defines(const DefineMap& main_defines);
 
 // Sets the override text. An equal text changes nothing; otherwise the
 // countdown becomes 1 when the present text is empty, else kMaterialRebuildDelay.
-void shader_name_set_delayed(Material* material, const std::string& text);
+void shader_name_set_delayed(Material* material, const ShaderText& text);
 
 // ----- built-in roots
 

@@ -110,7 +110,7 @@ bool expand_inline(const std::string& line, int counter, const std::string& base
   // The inserted text is numbered from its own first line under a name of its
   // own, so messages point into the text that was inserted.
   const std::string inline_path = shader_inline_path(base_path, name);
-  PreprocessResult nested = preprocess(slot->second, inline_path, ctx);
+  PreprocessResult nested = preprocess(slot->second.text(), inline_path, ctx);
   --ctx.depth;
   ctx.open_inlines.pop_back();
   result.errors.insert(result.errors.end(), nested.errors.begin(), nested.errors.end());

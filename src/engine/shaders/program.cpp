@@ -123,18 +123,37 @@ Program* program_create_compute(Shader* compute) {
   return program;
 }
 
-Program* program_build(const std::string& vertex_path, const std::string& fragment_path,
-                       const std::string& tess_control_path, const std::string& tess_evaluation_path,
-                       const std::string& geometry_path, const DefineMap& defines) {
-  Shader* vertex = shader_load_stage(vertex_path, kShaderStageVertex, defines);
-  Shader* fragment = fragment_path.empty() ? nullptr : shader_load_stage(fragment_path, kShaderStageFragment, defines);
+namespace {
+
+// One stage's file: the program's own, or one a project names.
+struct StageFile {
+  std::string path;
+  bool project = false;
+};
+
+StageFile stage_file_of(const Shader* shader) {
+  return shader ? StageFile{shader->path, shader->project_file} : StageFile{};
+}
+
+Shader* load_stage(const StageFile& file, int32_t stage, const DefineMap& defines) {
+  return file.project ? shader_load_project_stage(ProjectShaderFile{file.path}, stage, defines)
+                      : shader_load_stage(file.path, stage, defines);
+}
+
+Program* build_from_files(const StageFile& vertex_file, const StageFile& fragment_file,
+                          const StageFile& tess_control_file, const StageFile& tess_evaluation_file,
+                          const StageFile& geometry_file, const DefineMap& defines) {
+  Shader* vertex = load_stage(vertex_file, kShaderStageVertex, defines);
+  Shader* fragment =
+      fragment_file.path.empty() ? nullptr : load_stage(fragment_file, kShaderStageFragment, defines);
   TessellationPair pair;
-  const bool tessellated = !tess_control_path.empty() && !tess_evaluation_path.empty();
+  const bool tessellated = !tess_control_file.path.empty() && !tess_evaluation_file.path.empty();
   if (tessellated) {
-    pair.control = shader_load_stage(tess_control_path, kShaderStageTessControl, defines);
-    pair.evaluation = shader_load_stage(tess_evaluation_path, kShaderStageTessEvaluation, defines);
+    pair.control = load_stage(tess_control_file, kShaderStageTessControl, defines);
+    pair.evaluation = load_stage(tess_evaluation_file, kShaderStageTessEvaluation, defines);
   }
-  Shader* geometry = geometry_path.empty() ? nullptr : shader_load_stage(geometry_path, kShaderStageGeometry, defines);
+  Shader* geometry =
+      geometry_file.path.empty() ? nullptr : load_stage(geometry_file, kShaderStageGeometry, defines);
   Program* program = program_create(vertex, fragment, tessellated ? &pair : nullptr, geometry);
 
   std::vector<Shader*> stages;
@@ -148,9 +167,23 @@ Program* program_build(const std::string& vertex_path, const std::string& fragme
   return program;
 }
 
+}  // namespace
+
+Program* program_build(const std::string& vertex_path, const std::string& fragment_path,
+                       const std::string& tess_control_path, const std::string& tess_evaluation_path,
+                       const std::string& geometry_path, const DefineMap& defines) {
+  return build_from_files({vertex_path}, {fragment_path}, {tess_control_path}, {tess_evaluation_path},
+                          {geometry_path}, defines);
+}
+
 Program* program_build_vs_fs(const std::string& vertex_path, const std::string& fragment_path,
                              const DefineMap& defines) {
   return program_build(vertex_path, fragment_path, "", "", "", defines);
+}
+
+Program* program_build_vs_fs(const std::string& vertex_path, const ProjectShaderFile& fragment,
+                             const DefineMap& defines) {
+  return build_from_files({vertex_path}, {fragment.path, true}, {}, {}, {}, defines);
 }
 
 Program* program_build_vs_fs_gs(const std::string& vertex_path, const std::string& fragment_path,
@@ -166,8 +199,8 @@ Program* program_build_compute(const std::string& path, const DefineMap& defines
   return program;
 }
 
-Program* program_build_from_strings(const std::string& name, const std::string& vertex_text,
-                                    const std::string& fragment_text, const DefineMap& defines) {
+Program* program_build_from_strings(const std::string& name, const ShaderText& vertex_text,
+                                    const ShaderText& fragment_text, const DefineMap& defines) {
   Shader* vertex = shaderBuildGenericFromString(name, vertex_text, kShaderStageVertex, defines);
   Shader* fragment = shaderBuildGenericFromString(name, fragment_text, kShaderStageFragment, defines);
   Program* program = program_create(vertex, fragment, nullptr, nullptr);
@@ -270,10 +303,11 @@ bool shaderReloadProgram(Program& program) {
     rebuilt = program_build_from_strings(program.vertex->name, program.vertex->generated_text,
                                          program.fragment->generated_text, program.defines);
   } else if (program.vertex && program.fragment) {
-    rebuilt = program_build(program.vertex->path, program.fragment->path,
-                            program.tessellation.control ? program.tessellation.control->path : "",
-                            program.tessellation.evaluation ? program.tessellation.evaluation->path : "",
-                            program.geometry ? program.geometry->path : "", program.defines);
+    // Each file is read again as what it was: the program's own or a project's.
+    rebuilt = build_from_files(stage_file_of(program.vertex), stage_file_of(program.fragment),
+                               stage_file_of(program.tessellation.control),
+                               stage_file_of(program.tessellation.evaluation), stage_file_of(program.geometry),
+                               program.defines);
   } else if (program.compute && is_generated(program.compute)) {
     // A compute program from a generated text: rebuilt from the same text (its
     // includes changed).
@@ -286,7 +320,13 @@ bool shaderReloadProgram(Program& program) {
     register_stages(rebuilt, {compute}, false);
     rebuilt->defines = program.defines;
   } else if (program.compute) {
-    rebuilt = program_build_compute(program.compute->path, program.defines);
+    Shader* compute = load_stage(stage_file_of(program.compute), kShaderStageCompute, program.defines);
+    rebuilt = program_create_compute(compute);
+    if (!rebuilt) {
+      return false;
+    }
+    register_stages(rebuilt, {compute}, true);
+    rebuilt->defines = program.defines;
   } else {
     return program.invalid == 0;
   }

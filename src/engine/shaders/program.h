@@ -55,6 +55,12 @@ Program* program_create_compute(Shader* compute);
 // its error flags set (test `invalid`); its files stay watched so that a later
 // save rebuilds it. Empty paths leave the stage out (the vertex stage is always
 // built; tessellation needs both paths).
+//
+// Paths given as strings name the program's own shaders under "shaders/"
+// (shader_load_stage); a file a project names is a ProjectShaderFile. Texts and
+// define values are ShaderText (shader_text.h): a project's text in any of them
+// makes the stages it reaches a project's, compiled apart from the program, and
+// a rebuild or a copy of the program keeps that.
 Program* program_build(const std::string& vertex_path, const std::string& fragment_path,
                        const std::string& tess_control_path, const std::string& tess_evaluation_path,
                        const std::string& geometry_path, const DefineMap& defines);
@@ -62,11 +68,15 @@ Program* program_build_vs_fs(const std::string& vertex_path, const std::string& 
                              const DefineMap& defines);
 Program* program_build_vs_fs_gs(const std::string& vertex_path, const std::string& fragment_path,
                                 const std::string& geometry_path, const DefineMap& defines);
+// A fragment stage from a file a project names over one of the program's own
+// vertex stages; the project's file is watched like any other.
+Program* program_build_vs_fs(const std::string& vertex_path, const ProjectShaderFile& fragment,
+                             const DefineMap& defines);
 Program* program_build_compute(const std::string& path, const DefineMap& defines);
 // Vertex and fragment stages from generated texts named `name`; their include
 // files are watched.
-Program* program_build_from_strings(const std::string& name, const std::string& vertex_text,
-                                    const std::string& fragment_text, const DefineMap& defines);
+Program* program_build_from_strings(const std::string& name, const ShaderText& vertex_text,
+                                    const ShaderText& fragment_text, const DefineMap& defines);
 
 // A new program sharing the stages of `program`, with a copy of its defines, its
 // id, name and flags.

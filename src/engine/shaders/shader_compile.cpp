@@ -58,7 +58,7 @@ constexpr FormatCode kFormatCodes[] = {
 // Key of the in-memory cache. The stage is part of it: one text compiled for two
 // stages (guarded by SHADER_TYPE_* macros) gives two different programs.
 struct CompiledKey {
-  std::string source;
+  ShaderText source;  // with its origin: a project's text never takes a shipped entry
   DefineMap defines;
   int32_t stage;
   bool operator==(const CompiledKey&) const = default;
@@ -68,7 +68,7 @@ struct CompiledKeyHash {
   // FNV-1a 64 over the bytes of the source text.
   std::size_t operator()(const CompiledKey& key) const {
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : key.source) {
+    for (unsigned char c : key.source.text()) {
       hash ^= c;
       hash *= 0x100000001b3ull;
     }
@@ -375,13 +375,10 @@ std::string shader_compile_text(const std::string& source, const std::string& pa
   text += "#extension GL_EXT_scalar_block_layout : enable\n";
   text += "#extension GL_EXT_buffer_reference : enable\n";
   for (const auto& [name, value] : defines) {
-    if (name.starts_with(kProjectTextMarkPrefix)) {
-      continue;  // says where the text came from; no macro of the text
-    }
     if (name.find("INLINE_") != std::string::npos) {
       text += fmt::format("#define {0} 1\n", name);
     } else {
-      text += fmt::format("#define {0} {1}\n", name, value);
+      text += fmt::format("#define {0} {1}\n", name, value.text());
     }
   }
   // The prologue shifts the source down; number its lines from 1 again so that
@@ -560,7 +557,7 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   return output;
 }
 
-Shader* compile_shader(const std::string& name, const std::string& path, const std::string& source, int32_t stage,
+Shader* compile_shader(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
                        const std::vector<std::string>& includes, const std::vector<std::string>& notes,
                        const DefineMap& defines) {
   if (!shader_stage_valid(stage)) {
@@ -574,10 +571,11 @@ Shader* compile_shader(const std::string& name, const std::string& path, const s
   shader->id = s.next_shader_id++;
   shader->name = name;
   shader->path = path;
-  shader->source = source;
+  shader->source = source.text();
   shader->includes = includes;
   shader->notes = notes;
   shader->stage = stage;
+  shader->from_project = source.from_project() || shader_defines_from_project(defines);
 
   if (source.empty()) {
     ++s.stats.cache_misses;
@@ -596,9 +594,9 @@ Shader* compile_shader(const std::string& name, const std::string& path, const s
     shader->notes = cached->second.notes;
   } else {
     ++s.stats.cache_misses;
-    shader->output = SPIRVCompileFromString(
-        name, shader_compile_text(source, path, defines), stage,
-        shader_defines_from_project(defines) ? ShaderTextOrigin::Project : ShaderTextOrigin::Shipped);
+    shader->output =
+        SPIRVCompileFromString(name, shader_compile_text(source.text(), path, defines), stage,
+                               shader->from_project ? ShaderTextOrigin::Project : ShaderTextOrigin::Shipped);
     if (shader->output.spirv.empty()) {
       shader->error = 1;
       std::string legend = fmt::format("0:<{0}><{1}>\n", name, path);
@@ -611,7 +609,7 @@ Shader* compile_shader(const std::string& name, const std::string& path, const s
       }
     } else {
       Shader copy = *shader;
-      copy.generated_text.clear();
+      copy.generated_text = ShaderText();
       s.compiled_shader_cache.emplace(std::move(key), std::move(copy));
     }
   }
@@ -623,19 +621,51 @@ Shader* compile_shader(const std::string& name, const std::string& path, const s
   return shader;
 }
 
-Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMap& defines) {
+// The shader loader is where a file a project names is read: its text becomes a
+// project's here.
+ProjectShaderText project_shader_file_text(const ProjectShaderFile&, std::string file_text) {
+  return ProjectShaderText(std::move(file_text));
+}
+
+namespace {
+
+// A stage from a file: one of the program's own, or one a project names.
+Shader* load_file_stage(const std::string& path, bool project_file, int32_t stage, const DefineMap& defines) {
   std::vector<std::string> includes;
   std::vector<std::string> notes;
   std::optional<std::string> text = shaderLoadPreprocessInclude(path, defines, includes, notes);
-  return compile_shader(path, path, text.value_or(std::string()), stage, includes, notes, defines);
+  const ShaderText source = project_file ? ShaderText(project_shader_file_text({path}, text.value_or(std::string())))
+                                         : ShaderText::shipped(text.value_or(std::string()));
+  Shader* shader = compile_shader(path, path, source, stage, includes, notes, defines);
+  if (shader) shader->project_file = project_file;
+  return shader;
 }
 
-Shader* shaderBuildGenericFromString(const std::string& name, const std::string& text, int32_t stage,
+}  // namespace
+
+Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMap& defines) {
+  if (!shader_include_resolve(path)) {
+    // The program's own shaders live in shaders/; anything else is a project's
+    // file and is read as one (shader_load_project_stage), never as trusted text.
+    const std::string message =
+        fmt::format("Shader file <{0}> is not one of the program's shaders (under shaders/); not loaded", path);
+    LOG_ERROR("%s", message.c_str());
+    EventLog::AddLogLine("%s", message.c_str());
+    return compile_shader(path, path, ShaderText(), stage, {}, {}, defines);
+  }
+  return load_file_stage(path, false, stage, defines);
+}
+
+Shader* shader_load_project_stage(const ProjectShaderFile& file, int32_t stage, const DefineMap& defines) {
+  return load_file_stage(file.path, true, stage, defines);
+}
+
+Shader* shaderBuildGenericFromString(const std::string& name, const ShaderText& text, int32_t stage,
                                      const DefineMap& defines) {
   const std::string path = shader_generated_path(name);
   std::vector<std::string> includes;
   std::vector<std::string> notes;
-  PreprocessResult result = shaderPreprocessInclude(text, path, defines, includes, notes);
+  PreprocessResult result = shaderPreprocessInclude(text.text(), path, defines, includes, notes);
   if (!result.success) {
     std::string message = fmt::format("Failed to preprocess: <{0}>", name);
     LOG_ERROR("%s", message.c_str());
@@ -646,7 +676,7 @@ Shader* shaderBuildGenericFromString(const std::string& name, const std::string&
     }
     result.text.clear();
   }
-  Shader* shader = compile_shader(name, path, result.text, stage, includes, notes, defines);
+  Shader* shader = compile_shader(name, path, text.derived(std::move(result.text)), stage, includes, notes, defines);
   if (shader) {
     shader->generated_text = text;
   }
@@ -669,17 +699,6 @@ uint64_t shader_pipeline_generation() { return released_pipeline_states.load(std
 
 void shader_pipeline_generation_advance() { released_pipeline_states.fetch_add(1, std::memory_order_acq_rel); }
 
-void shader_defines_mark_project(DefineMap* defines, std::string_view source, bool from_project) {
-  std::string key(kProjectTextMarkPrefix);
-  key += source;
-  if (from_project) {
-    (*defines)[key] = "1";
-  } else {
-    defines->erase(key);
-  }
-}
-
 bool shader_defines_from_project(const DefineMap& defines) {
-  auto it = defines.lower_bound(std::string(kProjectTextMarkPrefix));
-  return it != defines.end() && it->first.starts_with(kProjectTextMarkPrefix);
+  return std::any_of(defines.begin(), defines.end(), [](const auto& entry) { return entry.second.from_project(); });
 }

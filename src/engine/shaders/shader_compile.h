@@ -30,16 +30,26 @@ struct ShaderCompileStats {
 const ShaderCompileStats& shader_compile_stats();
 
 // A new stage from a preprocessed source: nothing for a stage value outside 0..5.
-// An empty source gives a stage with error 1 and id -1 without compiling.
-Shader* compile_shader(const std::string& name, const std::string& path, const std::string& source, int32_t stage,
+// An empty source gives a stage with error 1 and id -1 without compiling. The
+// stage is a project's (compiled apart, from_project set) when the source or a
+// value of the defines is a project's text.
+Shader* compile_shader(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
                        const std::vector<std::string>& includes, const std::vector<std::string>& notes,
                        const DefineMap& defines);
 
-// The stage built from a file under the asset base path.
+// The stage built from one of the program's own shader files: `path` must name a
+// file inside the asset folder's "shaders/" tree. Any other path gives a failed
+// stage (error 1) with a logged message and is not read: a file a project names
+// is loaded with shader_load_project_stage.
 Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMap& defines);
 
-// The stage built from a generated text; its path is "[text:<name>]".
-Shader* shaderBuildGenericFromString(const std::string& name, const std::string& text, int32_t stage,
+// The stage built from a file a project names (anywhere the asset folder's reads
+// allow); its text is a project's, so the stage is compiled apart.
+Shader* shader_load_project_stage(const ProjectShaderFile& file, int32_t stage, const DefineMap& defines);
+
+// The stage built from a generated text; its path is "[text:<name>]". A
+// project's text (or a project's define value) makes it a project's stage.
+Shader* shaderBuildGenericFromString(const std::string& name, const ShaderText& text, int32_t stage,
                                      const DefineMap& defines);
 
 // Where a compile text came from. Text a project supplied (its own programs,
@@ -61,8 +71,11 @@ enum class ShaderTextOrigin : uint8_t { Shipped, Project };
 // bound, give an output without SPIR-V whose message begins "Shader <name>
 // refused: " and says why (a crash, the time or memory limit, the size); those
 // are logged and not cached.
+//
+// The origin is the caller's to state: the stage builders above derive it from
+// the types of their texts and defines.
 SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std::string& text, int32_t stage,
-                                              ShaderTextOrigin origin = ShaderTextOrigin::Shipped);
+                                              ShaderTextOrigin origin);
 
 // What the uncached compile of one text needs from where it runs.
 struct SpirvCompileSetup {

@@ -9,21 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/shaders/shader_text.h"
+
 // Defines a program is built with. An entry whose name contains "INLINE_" is an
 // inline slot: its value is a GLSL snippet that `#inline <NAME>` inserts. Ordered,
 // so the define block of a compile text (and with it the cache key) is stable.
-using DefineMap = std::map<std::string, std::string>;
+// The values are shader text (shader_text.h): a value from a project's text makes
+// every stage built with the map a project's, and the map carries that with its
+// values through rebuilds and copies.
+using DefineMap = std::map<std::string, ShaderText>;
 
-// Defines also say which of a program's texts a project supplied: an entry whose
-// name begins with this prefix (the rest names the source, such as an inline slot
-// or "program") marks the program's stages as built from a project's text, which
-// is compiled apart from the program with limits (shader_compile.h). The marks
-// are no macros: the compile text leaves them out. They travel with the defines,
-// so a rebuild or a copy of the program keeps them.
-inline constexpr std::string_view kProjectTextMarkPrefix = "@project:";
-// Sets (from_project) or removes the mark of `source`.
-void shader_defines_mark_project(DefineMap* defines, std::string_view source, bool from_project);
-// True when any source is marked.
+// True when a value of the map came from a project's text.
 bool shader_defines_from_project(const DefineMap& defines);
 
 enum ShaderStage : int32_t {
@@ -127,6 +123,12 @@ struct Shader {
   uint32_t local_size_z = 0;
   // Generated stages keep the text they were built from, so a change of one of
   // their include files can rebuild them.
-  std::string generated_text;
+  ShaderText generated_text;
   int32_t stage = -1;
+  // Built from a project's text (its own text, a file a project named, or a
+  // define's value): compiled apart from the program (shader_compile.h), and
+  // rebuilt as a project's.
+  bool from_project = false;
+  // Read from a file a project named (shader_load_project_stage).
+  bool project_file = false;
 };

@@ -87,7 +87,7 @@ BufferBinding surface_index_binding(const Surface* surface) {
 Program* geometry_program_build(const char* path, const char* entry, uint32_t threads) {
   DefineMap defines;
   defines[entry] = "main";
-  if (threads != 0) defines["GPU_THREADS_COUNT"] = std::to_string(threads);
+  if (threads != 0) defines["GPU_THREADS_COUNT"] = ShaderText::shipped(std::to_string(threads));
   Program* program = program_build_compute(path, defines);
   if (program) program->name = fmt::format("{0}:{1}", path, entry);
   return program;

@@ -43,7 +43,7 @@ GeometryCopyDeformShared& geometry_copy_deform_shared() { return process_state<G
 DefineMap program_defines(const char* entry, const geometrycopydeformfx* node, bool with_deform) {
   DefineMap defines;
   defines[entry] = "main";
-  defines["GPU_THREADS_COUNT"] = std::to_string(geometry_threads(kCopyDeformGroups));
+  defines["GPU_THREADS_COUNT"] = ShaderText::shipped(std::to_string(geometry_threads(kCopyDeformGroups)));
   if (with_deform) {
     modifier_chain_write_slots(node->deform_chain, "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK",
                                "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK", &defines);

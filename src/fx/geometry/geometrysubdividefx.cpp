@@ -36,7 +36,7 @@ Program*& finalize_program() { return process_state<GeometrySubdivideProgram>().
 Program* build(const char* path, const char* entry, const ModifierChain* chain) {
   DefineMap defines;
   defines[entry] = "main";
-  defines["GPU_THREADS_COUNT"] = std::to_string(geometry_threads(kSubdivideGroups));
+  defines["GPU_THREADS_COUNT"] = ShaderText::shipped(std::to_string(geometry_threads(kSubdivideGroups)));
   if (chain) {
     modifier_chain_write_slots(*chain, "INLINE_VERTEX_MODIFIERS_PARAMS_BLOCK",
                                "INLINE_VERTEX_MODIFIERS_TRANSFORM_LOCAL_BLOCK", &defines);

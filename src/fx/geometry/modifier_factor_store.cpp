@@ -28,14 +28,15 @@ HashMap<std::string, Program*>& cache() { return process_state<EvaluateAndStoreP
 }  // namespace
 
 Program* evaluate_and_store_program(const ModifierChain& chain) {
-  const std::string key = chain.transform_block + chain.params_block;
+  // With the origin: the same characters from a project are another program.
+  const bool from_project = chain.transform_block.from_project() || chain.params_block.from_project();
+  const std::string key = (from_project ? "p" : "s") + chain.transform_block.text() + chain.params_block.text();
   auto it = cache().find(key);
   if (it != cache().end()) return it->second;
   DefineMap defines;
-  defines["GPU_THREADS_COUNT"] = std::to_string(kThreads);
+  defines["GPU_THREADS_COUNT"] = ShaderText::shipped(std::to_string(kThreads));
   defines["INLINE_MODIFIERS_PARAMS_BLOCK"] = chain.params_block;
   defines["INLINE_MODIFIERS_TRANSFORM_LOCAL_BLOCK"] = chain.transform_block;
-  shader_defines_mark_project(&defines, "INLINE_MODIFIERS_TRANSFORM_LOCAL_BLOCK", chain.from_project);
   Program* program = program_build_compute(kEvaluateAndStoreShader, defines);
   cache().emplace(key, program);
   return program;

@@ -24,8 +24,7 @@ const std::array kVertexModifierCustomRecord{
 
 void publish_program(vertexmodifiercustomfx* node) {
   node->record.params_buffer = node->params_buffer;
-  node->record.call_template = node->param(CustomParam::Program)->text;
-  node->record.from_project = true;
+  node->record.call_template = cvar_shader_text(*node->param(CustomParam::Program));
   node->record.params_template = node->cls.params_template;
 }
 

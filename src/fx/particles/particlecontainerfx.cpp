@@ -69,7 +69,7 @@ void rebuild(particlecontainerfx* node) {
   const bool compiled = shaderReloadProgram(*node->program);
   Project* project = rendered_project();
   log_printf("current modifier block:%s:<%s>\n", project ? project->name.c_str() : "",
-             node->chain.transform_text.c_str());
+             node->chain.transform_text.text().c_str());
   std::string problem;
   if (!compiled) {
     problem = "the stitched lifecycle program did not compile";

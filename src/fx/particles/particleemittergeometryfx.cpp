@@ -99,8 +99,8 @@ void publish_emitter(particleemittergeometryfx* node) {
   if (node->params_buffer && node->params_buffer->id != 0) {
     record.extra_bindings["{Name}"] = buffer_binding_whole(node->params_buffer);
   }
-  std::string params_block;
-  std::string transform_block;
+  ShaderText params_block;
+  ShaderText transform_block;
   if (node->mf_input) {
     const std::vector<int32_t>& entries = node->mf_input->connections;
     for (std::size_t i = 0; i < entries.size(); ++i) {

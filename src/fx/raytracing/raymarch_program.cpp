@@ -27,24 +27,26 @@ std::vector<Token> tokens_of(std::string_view line) {
 
 }  // namespace
 
-void raymarch_defines_parse(std::string_view text, DefineMap* map) {
+void raymarch_defines_parse(const ShaderText& user_text, DefineMap* map) {
   if (!map) return;
+  const std::string_view text = user_text.text();
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t newline = text.find('\n', pos);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
     const std::vector<Token> tokens = tokens_of(text.substr(pos, end - pos));
     if (tokens.size() == 1) {
-      (*map)[std::string(tokens[0].text)] = "1";
+      // The name alone is a project's text too: it reaches the compile text.
+      (*map)[std::string(tokens[0].text)] = user_text.derived("1");
     } else if (tokens.size() >= 2) {
-      (*map)[std::string(tokens[0].text)] = std::string(tokens[1].text);
+      (*map)[std::string(tokens[0].text)] = user_text.derived(std::string(tokens[1].text));
     }
     if (newline == std::string_view::npos) break;
     pos = newline + 1;
   }
 }
 
-DefineMap raymarch_program_defines(RaymarchProgramKind kind, std::string_view user_text, bool output_depth) {
+DefineMap raymarch_program_defines(RaymarchProgramKind kind, const ShaderText& user_text, bool output_depth) {
   DefineMap map;
   map[kind == RaymarchProgramKind::Deferred ? "DEFERRED_PASS" : "SHADOWMAP_PASS"] = "1";
   map["MATERIAL_PROPERTIES_BINDING"] = "1";

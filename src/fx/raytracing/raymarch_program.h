@@ -25,11 +25,12 @@ enum class RaymarchProgramKind { Deferred, Shadowmap };
 inline constexpr const char* kRaymarchVertexPath = "shaders/materials/0texture.vsh";
 
 // Adds the text's defines to the map in line order (a later name replaces).
-void raymarch_defines_parse(std::string_view text, DefineMap* map);
+// The values are pieces of the text, with its origin.
+void raymarch_defines_parse(const ShaderText& text, DefineMap* map);
 // The fixed pass define and "MATERIAL_PROPERTIES_BINDING", then the user's text,
 // then "RAYMARCH_OUTPUT_DEPTH" = "1" when `output_depth` (which no user line can
 // take back).
-DefineMap raymarch_program_defines(RaymarchProgramKind kind, std::string_view user_text, bool output_depth);
+DefineMap raymarch_program_defines(RaymarchProgramKind kind, const ShaderText& user_text, bool output_depth);
 
 // For each note "rename <parameter> <label words>" (at least three space-separated
 // tokens, the first "rename"), the branch's own parameter whose name matches the

@@ -347,15 +347,13 @@ void raymarchproceduralfx::Initialize() {
   }
   const std::string& path = *confined;
   // The program file and its defines are the project's.
-  const auto project_defines = [&](RaymarchProgramKind kind, const std::string& user_text) {
-    DefineMap defines = raymarch_program_defines(kind, user_text, output_depth);
-    shader_defines_mark_project(&defines, "program", true);
-    return defines;
-  };
-  Program* deferred = program_build_vs_fs(kRaymarchVertexPath, path,
-                                          project_defines(RaymarchProgramKind::Deferred, param(DefinesDeferred)->text));
-  Program* shadow = program_build_vs_fs(kRaymarchVertexPath, path,
-                                        project_defines(RaymarchProgramKind::Shadowmap, param(DefinesShadowmap)->text));
+  const ProjectShaderFile file{path};
+  Program* deferred = program_build_vs_fs(
+      kRaymarchVertexPath, file,
+      raymarch_program_defines(RaymarchProgramKind::Deferred, cvar_shader_text(*param(DefinesDeferred)), output_depth));
+  Program* shadow = program_build_vs_fs(
+      kRaymarchVertexPath, file,
+      raymarch_program_defines(RaymarchProgramKind::Shadowmap, cvar_shader_text(*param(DefinesShadowmap)), output_depth));
   ++build_count;
   if (!program_usable(deferred)) {
     const std::string text = fmt::format("{0}: the raymarch program <{1}> did not build{2}", name, path,

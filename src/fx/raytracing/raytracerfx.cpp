@@ -88,7 +88,7 @@ Material* instance_of(const char* root_name) {
 
 // A new instance of the node's material with the defines set on its pass-0
 // program; built at its next program request.
-Material* variant_of(Material* material, std::initializer_list<std::pair<const char*, std::string>> defines) {
+Material* variant_of(Material* material, std::initializer_list<std::pair<const char*, ShaderText>> defines) {
   Material* variant = material ? material_clone(material) : nullptr;
   if (!variant || !variant->main_program) return variant;
   for (const auto& [name, value] : defines) variant->main_program->defines[name] = value;
@@ -278,7 +278,7 @@ Material* get_material_for_max_bounces(raytracerfx* node, uint32_t bounces) {
                                                   main->invalid | main->reload_error).c_str());
   }
   Material* variant =
-      variant_of(node->material, {{"PROXY_PASS_STENCIL_PRIMID", "1"}, {"MAX_BOUNCES", std::to_string(bounces)}});
+      variant_of(node->material, {{"PROXY_PASS_STENCIL_PRIMID", "1"}, {"MAX_BOUNCES", ShaderText::shipped(std::to_string(bounces))}});
   node->bounce_materials[bounces] = variant;
   return variant;
 }

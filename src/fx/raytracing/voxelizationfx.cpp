@@ -77,7 +77,7 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
   voxelizer.owner = this;
   voxelizer.partitioning_material = instance_of(kVoxelizerPartitioningRoot);
   voxelizer.visualize_material = instance_of(kVoxelizerVisualizeRoot);
-  shader_name_set_delayed(voxelizer.visualize_material, voxelizer_albedo_override_text());
+  shader_name_set_delayed(voxelizer.visualize_material, ShaderText::shipped(voxelizer_albedo_override_text()));
 
   declare(kVoxelizerParams, ParamTransform{.position = VoxelizerParam::Position, .scale = VoxelizerParam::Scale});
   // The material parameter takes its place among the table's rows, so the panel

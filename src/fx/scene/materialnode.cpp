@@ -82,7 +82,7 @@ materialnode::~materialnode() {
 }
 
 void materialnode::ConfigurationLoaded() {
-  if (block.material) shader_name_set_delayed(block.material, block[MaterialSlot::Shader].text);
+  if (block.material) shader_name_set_delayed(block.material, cvar_shader_text(block[MaterialSlot::Shader]));
   material_node_copy_overrides(this);
   if (record->override_shader) material_node_notify(this);
   notification_countdown = 1;
@@ -98,7 +98,7 @@ void materialnode::Process(RenderPassRequestList*, Timestep) {
 void materialnode::OnCvarChanged(Cvar* cvar) {
   if (cvar == &block[MaterialSlot::Shader]) {
     notification_countdown = 50;
-    if (block.material) shader_name_set_delayed(block.material, cvar->text);
+    if (block.material) shader_name_set_delayed(block.material, cvar_shader_text(*cvar));
   }
   if (cvar == param(MaterialRow::ExportToJson)) {
     MaterialExportPrompt& prompt = material_node_export_prompt();

@@ -185,11 +185,11 @@ bool post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source
 }
 
 Program* post_program(const std::string& fragment_path,
-                      const std::vector<std::pair<std::string, std::string>>& defines) {
+                      const std::vector<std::pair<std::string, ShaderText>>& defines) {
   std::string key = fragment_path;
   DefineMap define_map;
   for (const auto& [name, value] : defines) {
-    key += fmt::format("|{0}={1}", name, value);
+    key += fmt::format("|{0}={1}{2}", name, value.text(), value.from_project() ? "(project)" : "");
     define_map[name] = value;
   }
   Program*& program = shared_programs().graphics[key];

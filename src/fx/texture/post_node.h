@@ -158,7 +158,7 @@ bool post_node_apply(PostNode* node, Camera* camera, GFXAPI::Framebuffer* source
 // its files stay watched, so an edit rebuilds it in place (hot reload), and
 // passes skip it until then.
 Program* post_program(const std::string& fragment_path,
-                      const std::vector<std::pair<std::string, std::string>>& defines = {});
+                      const std::vector<std::pair<std::string, ShaderText>>& defines = {});
 // The same for a compute program; null (for the rest of the run) when its stage
 // could not be loaded.
 Program* post_compute_program(const std::string& path);

@@ -115,9 +115,7 @@ void postcustomexternalfx::rebuild() {
     return;
   }
   // The file is the project's: any file under the asset folder it names.
-  DefineMap defines;
-  shader_defines_mark_project(&defines, "file", true);
-  Program* built = program_build_vs_fs(kPostCustomExternalVertex, *resolved, defines);
+  Program* built = program_build_vs_fs(kPostCustomExternalVertex, ProjectShaderFile{*resolved}, DefineMap{});
   if (!post_program_report(this, built, fmt::format("shader file <{0}>", *resolved), program)) {
     pending = built;
     return;

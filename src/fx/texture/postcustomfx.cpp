@@ -175,8 +175,7 @@ void postcustomfx::setup_frame() {
 void postcustomfx::rebuild() {
   const std::string& text = param(PostCustomParam::Program)->text;
   DefineMap defines;
-  defines["INLINE_POSTPROCESS_BLOCK"] = text;
-  shader_defines_mark_project(&defines, "INLINE_POSTPROCESS_BLOCK", true);
+  defines["INLINE_POSTPROCESS_BLOCK"] = cvar_shader_text(*param(PostCustomParam::Program));
   Program* built = program_build_from_strings(name, kPostCustomVertexTemplate, kPostCustomFragmentTemplate, defines);
   ++build_count;
   // The compiler numbers the block's lines from its own first line; the shader

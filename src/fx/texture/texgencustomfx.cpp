@@ -202,9 +202,8 @@ void texgen_apply_rename_notes(NodeFrame* node, const std::vector<std::string>& 
 
 void texgencustomfx::compile() {
   const std::string& text = param(CustomParam::Program)->text;
-  DefineMap defines;
-  shader_defines_mark_project(&defines, "program", true);
-  Program* built = program_build_from_strings(name, kTexGenCustomVertexTemplate, text, defines);
+  Program* built = program_build_from_strings(name, kTexGenCustomVertexTemplate,
+                                              cvar_shader_text(*param(CustomParam::Program)), DefineMap{});
   ++compile_count;
   // The text is the fragment stage: its lines are the stage's own.
   shader_text_messages_set(param(CustomParam::Program), built ? built->fragment : nullptr, shader_generated_path(name));

@@ -132,11 +132,11 @@ void texprocesscustomfx::compile() {
   const std::string& text = param(CustomProcessParam::Program)->text;
   DefineMap defines;
   defines["OUTPUT_FORMAT"] = image_type_shader_format_name(output->image_type);
-  shader_defines_mark_project(&defines, "program", true);
   if (program && text == compiled_text && defines == compiled_defines) return;  // nothing changed
   compiled_text = text;
   compiled_defines = defines;
-  Shader* stage = shaderBuildGenericFromString(name, text, kShaderStageCompute, defines);
+  Shader* stage =
+      shaderBuildGenericFromString(name, cvar_shader_text(*param(CustomProcessParam::Program)), kShaderStageCompute, defines);
   shader_text_messages_set(param(CustomProcessParam::Program), stage, shader_generated_path(name));
   Program* built = program_create_compute(stage);
   if (built) {

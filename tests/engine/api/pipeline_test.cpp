@@ -116,12 +116,14 @@ class PipelineTest : public ShaderTest {
   }
 
   Program* compute(const std::string& name, const std::string& text) {
-    Program* p = program_create_compute(shaderBuildGenericFromString(name, text, kShaderStageCompute, empty_define_map));
+    Program* p = program_create_compute(
+        shaderBuildGenericFromString(name, ShaderText::shipped(text), kShaderStageCompute, empty_define_map));
     p->name = name;
     return p;
   }
   Program* graphics(const std::string& name, const std::string& vs, const std::string& fs) {
-    Program* p = program_build_from_strings(name, vs, fs, empty_define_map);
+    Program* p =
+        program_build_from_strings(name, ShaderText::shipped(vs), ShaderText::shipped(fs), empty_define_map);
     p->name = name;
     return p;
   }

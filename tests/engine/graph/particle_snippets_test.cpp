@@ -26,14 +26,15 @@ struct SnippetCase {
 std::unique_ptr<ModifierResource> make(const SnippetCase& s) {
   if (s.kind == ResourceType::ParticleModifier) {
     auto r = std::make_unique<ParticleModifierResource>();
-    particle_modifier_resource_init(r.get(), "snippet", s.call, s.params, s.buffer);
-    r->extra_inline_blocks = s.inline_blocks;
+    particle_modifier_resource_init(r.get(), "snippet", ShaderText::shipped(s.call), ShaderText::shipped(s.params),
+                                    s.buffer);
+    for (const auto& [key, text] : s.inline_blocks) r->extra_inline_blocks[key] = ShaderText::shipped(text);
     for (const auto& [key, buffer] : s.extra_bindings) r->extra_bindings[key] = buffer_binding_whole(buffer);
     return r;
   }
   auto r = std::make_unique<ModifierResource>(s.kind, "other");
-  r->call_template = s.call;
-  r->params_template = s.params;
+  r->call_template = ShaderText::shipped(s.call);
+  r->params_template = ShaderText::shipped(s.params);
   r->params_buffer = s.buffer;
   return r;
 }
@@ -106,7 +107,9 @@ TEST(ParticleSnippets, ChainTextsBlocksAndBindingKeysForZeroOneAndThreeSnippets)
     const ParticleChain chain = particle_chain_stitch(records);
     EXPECT_EQ(chain.params_text, c.params_text);
     EXPECT_EQ(chain.transform_text, c.transform_text);
-    EXPECT_EQ(chain.inline_blocks, c.blocks);
+    std::map<std::string, ShaderText> blocks;
+    for (const auto& [key, text] : c.blocks) blocks[key] = ShaderText::shipped(text);
+    EXPECT_EQ(chain.inline_blocks, blocks);
     EXPECT_EQ(chain.params_buffers.size(), c.snippets.size());
 
     BindingMap map;

@@ -17,8 +17,8 @@ GpuBuffer* fake_buffer(int n) { return reinterpret_cast<GpuBuffer*>(static_cast<
 std::unique_ptr<ModifierResource> snippet(int32_t kind, const std::string& name, bool with_buffer,
                                           int buffer_id = 1) {
   auto r = std::make_unique<ModifierResource>(kind, name);
-  r->params_template = "P(" + name + ":{Name})";
-  r->call_template = "C(" + name + ":{Name})";
+  r->params_template = ShaderText::shipped("P(" + name + ":{Name})");
+  r->call_template = ShaderText::shipped("C(" + name + ":{Name})");
   r->params_buffer = with_buffer ? fake_buffer(buffer_id) : nullptr;
   return r;
 }

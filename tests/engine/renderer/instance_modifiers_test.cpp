@@ -28,8 +28,8 @@ const std::string kLine(kFactorPositionLine);
 // A snippet record with templates that show their name; `params` gives it a buffer.
 std::unique_ptr<ModifierResource> snippet(int32_t kind, const std::string& tag, GpuBuffer* params) {
   auto r = std::make_unique<ModifierResource>(kind, tag);
-  r->call_template = "call_" + tag + "({Name});";
-  r->params_template = "params_" + tag + "({Name});";
+  r->call_template = ShaderText::shipped("call_" + tag + "({Name});");
+  r->params_template = ShaderText::shipped("params_" + tag + "({Name});");
   r->params_buffer = params;
   return r;
 }
@@ -355,7 +355,7 @@ TEST_F(ModifierDispatchTest, AProgramBeyondTheDeviceLimitsIsRefusedAndTheOldOneK
   InstanceModifierChain chain;
   ASSERT_TRUE(instance_modifier_chain_build({}, {im[0], im[1]}, &chain));
   ASSERT_EQ(instance_modifier_program_rebuild(chain, program), ProgramRebuild::Built);
-  const std::string running = program->defines.at(kInlineModifiersPostSpawn);
+  const std::string running = program->defines.at(kInlineModifiersPostSpawn).text();
 
   InstanceModifierChain big;
   ASSERT_TRUE(instance_modifier_chain_build({}, im, &big));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/project_text.h"
 #include "support/shader_test_env.h"
 #include "system/asset_use.h"
 #include "engine/graph/cvar.h"
@@ -274,7 +275,7 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   const std::string off = "#if 0\n#define MATERIAL_OVERRIDE_ALBEDO";
   ASSERT_NE(albedo_on.find(off), std::string::npos);
   albedo_on.replace(albedo_on.find(off), 5, "#if 1");
-  shader_name_set_delayed(variant, albedo_on);
+  shader_name_set_delayed(variant, testenv::project_text(albedo_on));
   EXPECT_EQ(variant->rebuild_countdown, 1u);
   const Shader* before = variant->main_program->fragment;
   Program* const own_main = variant->main_program;
@@ -303,13 +304,13 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   EXPECT_FALSE(root->shadow_program->defines.contains(kMaterialOverrideDefine));
 
   // Setting the same text again arms nothing.
-  shader_name_set_delayed(variant, albedo_on);
+  shader_name_set_delayed(variant, testenv::project_text(albedo_on));
   EXPECT_EQ(variant->rebuild_countdown, 0u);
 
   // A changed text rebuilds at the 50th program request after the change,
   // counting requests of every pass.
   const std::string plain(material_override_template());
-  shader_name_set_delayed(variant, plain);
+  shader_name_set_delayed(variant, testenv::project_text(plain));
   EXPECT_EQ(variant->rebuild_countdown, kMaterialRebuildDelay);
   for (uint32_t request = 1; request < kMaterialRebuildDelay; ++request) {
     material_program_for_pass(variant, request % 2 == 0 ? 0 : 1);
@@ -317,7 +318,7 @@ TEST_F(MaterialsTest, OverrideTextRebuildsAfterItsCountdown) {
   }
   EXPECT_EQ(variant->rebuild_countdown, 1u);
   // Re-arming with the same text does not restart the count.
-  shader_name_set_delayed(variant, plain);
+  shader_name_set_delayed(variant, testenv::project_text(plain));
   EXPECT_EQ(variant->rebuild_countdown, 1u);
   ASSERT_NE(material_program_for_pass(variant, 3), nullptr);
   EXPECT_EQ(variant->rebuild_countdown, 0u);
@@ -348,7 +349,7 @@ TEST_F(MaterialsTest, BrokenOverrideKeepsTheLastGoodStages) {
   ASSERT_EQ(materials_create_builtin_roots(), 13);
   Material* variant = material_clone(findRootMaterial("flat"));
   const Shader* running = variant->main_program->fragment;
-  shader_name_set_delayed(variant, "this is not glsl;\n");
+  shader_name_set_delayed(variant, testenv::project_text("this is not glsl;\n"));
   Program* main = material_program_for_pass(variant, 0);
   ASSERT_NE(main, nullptr) << "the last good stages keep running";
   EXPECT_EQ(main->fragment, running);

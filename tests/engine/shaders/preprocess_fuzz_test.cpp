@@ -175,7 +175,8 @@ TEST_F(PreprocessFuzzTest, RandomInputsStayInsideTheTreeAndEnd) {
     DefineMap defines;
     for (int k = 0; k < 4; ++k) {
       if (gen.pick(2)) {
-        defines["INLINE_" + std::to_string(k)] = gen.pick(3) ? gen.text(3, true) : gen.mutate(gen.text(3));
+        defines["INLINE_" + std::to_string(k)] =
+            ShaderText::shipped(gen.pick(3) ? gen.text(3, true) : gen.mutate(gen.text(3)));
       }
     }
     std::vector<std::string> includes, notes;

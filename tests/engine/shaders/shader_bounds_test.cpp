@@ -134,7 +134,7 @@ TEST_F(ShaderBoundsTest, HostileTextsAreRefusedBeforeTheCompilerRuns) {
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 
     const uint64_t calls = shader_compile_stats().compiler_calls;
-    Shader* stage = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, {});
+    Shader* stage = shaderBuildGenericFromString(c.label, ShaderText::shipped(c.text), kShaderStageCompute, {});
     ASSERT_NE(stage, nullptr);
     EXPECT_EQ(shader_compile_stats().compiler_calls, calls) << "the compiler never saw the text";
     EXPECT_EQ(stage->error, 1);
@@ -205,7 +205,7 @@ TEST_F(ShaderBoundsTest, OrdinaryAndShippedShadersStayWithinTheBounds) {
                                "struct Inner { vec4 a; vec4 b; };\nstruct Outer { Inner first; Inner second[4]; };\n"
                                "layout(std430) buffer Results { Outer outer; float value; } results;\n"
                                "void main() { results.value = TWICE(SQUARE(results.outer.first.a.x)); }\n";
-  Shader* stage = shaderBuildGenericFromString("ordinary", ordinary, kShaderStageCompute, {});
+  Shader* stage = shaderBuildGenericFromString("ordinary", ShaderText::shipped(ordinary), kShaderStageCompute, {});
   ASSERT_NE(stage, nullptr);
   EXPECT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
 

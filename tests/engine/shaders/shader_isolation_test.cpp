@@ -30,6 +30,7 @@
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/spirv_work.h"
 #include "support/peak_memory.h"
+#include "support/project_text.h"
 #include "support/shader_test_env.h"
 #include "system/subprocess.h"
 
@@ -39,12 +40,6 @@ namespace {
 
 const std::string kComputeHead = "#version 460\nlayout(local_size_x = 1) in;\n";
 const std::string kOutput = "layout(std430) buffer Result { float value; } result;\n";
-
-DefineMap project_defines() {
-  DefineMap defines;
-  shader_defines_mark_project(&defines, "program", true);
-  return defines;
-}
 
 // One sum of 2^levels terms, built by doubling macros: a few hundred bytes.
 std::string deep_sum(int levels) {
@@ -220,7 +215,7 @@ TEST_F(ShaderIsolationTest, HostileProjectTextsAreRefusedWithTheirReason) {
     EXPECT_LT(c.text.size(), 2000u) << "a short text";
     const testenv::PeakMemory memory;
     const auto start = std::chrono::steady_clock::now();
-    Shader* stage = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
+    Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), kShaderStageCompute, {});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(stage, nullptr);
     EXPECT_EQ(stage->error, 1);
@@ -254,11 +249,11 @@ TEST_F(ShaderIsolationTest, ACachedProgramIsMeasuredBeforeAProjectUsesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Shader* shipped = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, {});
+    Shader* shipped = shaderBuildGenericFromString(c.label, ShaderText::shipped(c.text), kShaderStageCompute, {});
     ASSERT_NE(shipped, nullptr);
     ASSERT_EQ(shipped->error, 0);
     restart();  // a later run of the program, with the cache on disk
-    Shader* project = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
+    Shader* project = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), kShaderStageCompute, {});
     ASSERT_NE(project, nullptr);
     EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u) << "served from the cache";
     EXPECT_EQ(project->error, 1);
@@ -272,14 +267,14 @@ TEST_F(ShaderIsolationTest, ACachedProgramIsMeasuredBeforeAProjectUsesIt) {
 }
 
 // The same texts from the program's own shaders are not isolated, and a
-// project's text is: the mark in the defines decides, and a harmless project
+// project's text is: the text's type decides, and a harmless project
 // text compiles in the compiler process to what this process would make of it.
 TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) {
   const std::string text = kComputeHead + kOutput +
                            "layout(rgba16f) uniform image2D picture;\nuniform sampler2D source;\n"
                            "void main() { result.value = texture(source, vec2(0.5)).x;\n"
                            "  imageStore(picture, ivec2(0), vec4(result.value)); }\n";
-  Shader* shipped_stage = shaderBuildGenericFromString("shipped", text, kShaderStageCompute, {});
+  Shader* shipped_stage = shaderBuildGenericFromString("shipped", ShaderText::shipped(text), kShaderStageCompute, {});
   ASSERT_NE(shipped_stage, nullptr);
   ASSERT_EQ(shipped_stage->error, 0);
   EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u);
@@ -288,7 +283,7 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
 
   restart();
   std::filesystem::remove_all(asset("shaders_cache"));
-  Shader* project = shaderBuildGenericFromString("project", text, kShaderStageCompute, project_defines());
+  Shader* project = shaderBuildGenericFromString("project", testenv::project_text(text), kShaderStageCompute, {});
   ASSERT_NE(project, nullptr);
   ASSERT_EQ(project->error, 0) << (project->output.messages.empty() ? "" : project->output.messages.back());
   EXPECT_EQ(shader_compile_stats().isolated_compiles, 1u);
@@ -299,8 +294,9 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
   EXPECT_EQ(project->local_size_x, 1u);
 
   // An ordinary compile error comes back as the compiler wrote it.
-  Shader* broken = shaderBuildGenericFromString("broken", kComputeHead + "void main() { undeclared = 1.0; }\n",
-                                                kShaderStageCompute, project_defines());
+  Shader* broken =
+      shaderBuildGenericFromString("broken", testenv::project_text(kComputeHead + "void main() { undeclared = 1.0; }\n"),
+                                   kShaderStageCompute, {});
   ASSERT_NE(broken, nullptr);
   EXPECT_EQ(broken->error, 1);
   ASSERT_FALSE(broken->output.messages.empty());
@@ -312,16 +308,15 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
 // rebuild meets a hostile text, and says why.
 TEST_F(ShaderIsolationTest, AProgramKeepsItsLastGoodStagesWhenARebuildIsRefused) {
   const std::string good = kComputeHead + kOutput + "void main() { result.value = 2.0; }\n";
-  Shader* first = shaderBuildGenericFromString("custom", good, kShaderStageCompute, project_defines());
+  Shader* first = shaderBuildGenericFromString("custom", testenv::project_text(good), kShaderStageCompute, {});
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first->error, 0);
   Program* program = program_create_compute(first);
   ASSERT_NE(program, nullptr);
-  program->defines = project_defines();
   ASSERT_EQ(program->invalid, 0);
 
   // The project's text is edited into the hostile one.
-  first->generated_text = doubling_calls(25);
+  first->generated_text = testenv::project_text(doubling_calls(25));
   EXPECT_FALSE(shaderReloadProgram(*program));
   EXPECT_EQ(program->compute, first) << "the last good stage keeps running";
   EXPECT_EQ(program->invalid, 0);
@@ -357,7 +352,7 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
     }
     shader_isolation_limits() = c.limits;
     const auto start = std::chrono::steady_clock::now();
-    Shader* stage = shaderBuildGenericFromString(c.label, c.text, kShaderStageCompute, project_defines());
+    Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), kShaderStageCompute, {});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(stage, nullptr);
     EXPECT_EQ(stage->error, 1);
@@ -368,8 +363,8 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
   // Those limits leave room for an ordinary text: what ran out was the text's.
   shader_isolation_limits() = limits(30.0, 128, 0, {});
   Shader* ordinary = shaderBuildGenericFromString(
-      "ordinary", kComputeHead + kOutput + "void main() { result.value = 1.0; }\n", kShaderStageCompute,
-      project_defines());
+      "ordinary", testenv::project_text(kComputeHead + kOutput + "void main() { result.value = 1.0; }\n"),
+      kShaderStageCompute, {});
   ASSERT_NE(ordinary, nullptr);
   EXPECT_EQ(ordinary->error, 0) << (ordinary->output.messages.empty() ? "" : ordinary->output.messages.back());
 }
@@ -390,7 +385,7 @@ TEST_F(ShaderIsolationTest, LargeStorageIsRefusedByTheDriversBuildInTheCompilerP
     const int32_t kind = std::string(form) == "fragment" ? kShaderStageFragment : kShaderStageCompute;
     const testenv::PeakMemory memory;
     const auto start = std::chrono::steady_clock::now();
-    Shader* stage = shaderBuildGenericFromString(label, text, kind, project_defines());
+    Shader* stage = shaderBuildGenericFromString(label, testenv::project_text(text), kind, {});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(stage, nullptr);
     EXPECT_EQ(stage->error, 1) << "the stage never reaches the program's driver";
@@ -442,14 +437,14 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
   uint64_t trials = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Shader* stage = shaderBuildGenericFromString(c.label, c.text, c.stage, project_defines());
+    Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), c.stage, {});
     ASSERT_NE(stage, nullptr);
     EXPECT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
     EXPECT_FALSE(stage->output.spirv.empty());
     EXPECT_EQ(shader_isolation_stats().trials, ++trials) << "built on trial once";
     // The program's own build of the same text gives the same stage.
     const std::vector<uint32_t> isolated = stage->output.spirv;
-    Shader* shipped = shaderBuildGenericFromString(std::string(c.label) + " shipped", c.text, c.stage, {});
+    Shader* shipped = shaderBuildGenericFromString(std::string(c.label) + " shipped", ShaderText::shipped(c.text), c.stage, {});
     ASSERT_NE(shipped, nullptr);
     EXPECT_EQ(shipped->output.spirv, isolated);
   }
@@ -465,8 +460,7 @@ TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStart
   };
   shader_isolation_limits() = trial_only_limits();
   for (int i = 0; i < 4; ++i) {
-    Shader* stage = shaderBuildGenericFromString("harmless " + std::to_string(i), harmless(i), kShaderStageCompute,
-                                                 project_defines());
+    Shader* stage = shaderBuildGenericFromString("harmless " + std::to_string(i), testenv::project_text(harmless(i)), kShaderStageCompute, {});
     ASSERT_NE(stage, nullptr);
     ASSERT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
   }
@@ -475,11 +469,10 @@ TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStart
   EXPECT_EQ(shader_isolation_stats().worker_devices, 1u) << "one device for every trial";
   EXPECT_EQ(shader_isolation_stats().trials, 4u);
 
-  Shader* refused = shaderBuildGenericFromString("storage", storage_text("local", uint64_t{1} << 26),
-                                                 kShaderStageCompute, project_defines());
+  Shader* refused = shaderBuildGenericFromString("storage", testenv::project_text(storage_text("local", uint64_t{1} << 26)), kShaderStageCompute, {});
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->error, 1);
-  Shader* after = shaderBuildGenericFromString("after", harmless(9), kShaderStageCompute, project_defines());
+  Shader* after = shaderBuildGenericFromString("after", testenv::project_text(harmless(9)), kShaderStageCompute, {});
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->error, 0) << (after->output.messages.empty() ? "" : after->output.messages.back());
   EXPECT_EQ(shader_isolation_stats().worker_starts, 2u) << "the failure ended the first process";
@@ -491,7 +484,7 @@ TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStart
   shader_isolation_limits() = trial_only_limits();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Shader* again = shaderBuildGenericFromString("harmless 0", harmless(0), kShaderStageCompute, project_defines());
+    Shader* again = shaderBuildGenericFromString("harmless 0", testenv::project_text(harmless(0)), kShaderStageCompute, {});
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->error, 0);
   }
@@ -513,7 +506,7 @@ TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
     std::sort(list.begin(), list.end());
     return list;
   };
-  Shader* first = shaderBuildGenericFromString("cached", harmless, kShaderStageCompute, project_defines());
+  Shader* first = shaderBuildGenericFromString("cached", testenv::project_text(harmless), kShaderStageCompute, {});
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first->error, 0);
   const std::vector<fs::path> harmless_entry = entries();
@@ -521,7 +514,8 @@ TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
   // The hostile text compiled as the program's own (no trial, nothing built
   // here), then its entry put in the place of the harmless one.
   Shader* hostile =
-      shaderBuildGenericFromString("hostile", storage_text("local", uint64_t{1} << 26), kShaderStageCompute, {});
+      shaderBuildGenericFromString("hostile", ShaderText::shipped(storage_text("local", uint64_t{1} << 26)),
+                                   kShaderStageCompute, {});
   ASSERT_NE(hostile, nullptr);
   ASSERT_EQ(hostile->error, 0);
   std::vector<fs::path> hostile_entry;
@@ -539,7 +533,7 @@ TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
 
   restart();
   shader_isolation_limits() = trial_only_limits();
-  Shader* swapped = shaderBuildGenericFromString("cached", harmless, kShaderStageCompute, project_defines());
+  Shader* swapped = shaderBuildGenericFromString("cached", testenv::project_text(harmless), kShaderStageCompute, {});
   ASSERT_NE(swapped, nullptr);
   EXPECT_EQ(shader_compile_stats().disk_cache_hits, 1u);
   EXPECT_EQ(swapped->error, 1) << "the swapped entry never reaches the program's driver";

@@ -21,7 +21,7 @@ namespace {
 class FactorSource final : public EngineComponent {
  public:
   explicit FactorSource(const std::string& call) : EngineComponent(0, "Factor") {
-    record.call_template = call;
+    record.call_template = ShaderText::shipped(call);
     pin = EngineComponentAddPin(this, "mf", ResourceType::ModifierFactor);
     pin->record = &record;
   }

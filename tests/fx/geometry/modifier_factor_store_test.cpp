@@ -52,8 +52,8 @@ class FactorStoreTest : public modtest::ModifierTest {
   // A factor snippet: with `scale`, one with a params buffer holding (scale, 0, 0, 0).
   const ModifierResource* factor(const std::string& call, const std::string& params, const float* scale) {
     auto record = std::make_unique<ModifierResource>(ResourceType::ModifierFactor, "test factor");
-    record->call_template = call;
-    record->params_template = params;
+    record->call_template = ShaderText::shipped(call);
+    record->params_template = ShaderText::shipped(params);
     if (scale) {
       GpuBuffer* b = gpu_buffer_create_storage("test factor params", 16);
       const float values[4] = {*scale, 0.0f, 0.0f, 0.0f};

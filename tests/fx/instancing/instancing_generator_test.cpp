@@ -118,7 +118,7 @@ TEST_F(GeneratorFrameTest, ARefusedProgramKeepsThePreviousOneUntilALaterChange) 
   connect(r, {first});
   replicator_generate(r);
   ASSERT_FALSE(r->rebuild_failed);
-  const std::string running = r->chain.post_spawn_block;
+  const std::string running = r->chain.post_spawn_block.text();
 
   std::vector<SnippetStandIn*> many;
   // Snippet params are storage blocks: one more than a stage may hold.

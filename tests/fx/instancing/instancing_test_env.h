@@ -52,8 +52,8 @@ class SnippetStandIn : public EngineComponent {
   SnippetStandIn(const std::string& n, int32_t kind, const std::string& call, const std::string& params,
                  GpuBuffer* buffer)
       : EngineComponent(9, n), record(kind, n) {
-    record.call_template = call;
-    record.params_template = params;
+    record.call_template = ShaderText::shipped(call);
+    record.params_template = ShaderText::shipped(params);
     record.params_buffer = buffer;
     output = EngineComponentAddPin(this, "out", kind);
     output->record = &record;

@@ -377,7 +377,7 @@ TEST_F(FragmentChainTest, TheFragmentContextHoldsThePixelsPositionsTransformsAnd
 
   auto* probe = new RecordStandIn("Probe", ResourceType::ModifierFactor);
   project_->components->push_back(probe);
-  probe->record.call_template = probe_call(kWidth);
+  probe->record.call_template = ShaderText::shipped(probe_call(kWidth));
   probe->record.params_template = kProbeParams;
   const std::size_t probe_floats = std::size_t{kWidth} * kHeight * kProbeVec4s * 4;
   probe->record.params_buffer = storage("Probe", probe_floats * 4);

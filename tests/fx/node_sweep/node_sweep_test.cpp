@@ -41,6 +41,8 @@
 #include "engine/scene/camera.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
+#include "engine/shaders/program.h"
+#include "engine/shaders/shader_compile.h"
 #include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
@@ -487,6 +489,80 @@ TEST_P(NodeSweepTest, SurvivesHostileParametersAndConnections) {
   for (const Attack& attack : attacks) {
     run(key, attack);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Every node type as a project file loads it, with a marked text in each of its
+// text parameters: whatever stage a node (or a consumer it feeds) builds from
+// such a text, whether as its program, an inline snippet, a material override or
+// a define, is compiled in the compiler process. No node type takes a step of its
+// own for it: a parameter's text reaches the compiler only as a project's.
+class NodeShaderTextTest : public NodeSweepTest {
+ protected:
+  // The live stages whose inputs hold the mark, with whether each is a project's.
+  std::vector<std::pair<std::string, bool>> marked_stages(const std::string& mark) const {
+    std::vector<std::pair<std::string, bool>> found;
+    program_for_each_live([&](const Program& p) {
+      bool in_defines = false;
+      for (const auto& [name, value] : p.defines) {
+        in_defines = in_defines || name.find(mark) != std::string::npos || value.text().find(mark) != std::string::npos;
+      }
+      for (const Shader* s : {p.vertex, p.fragment, p.compute, p.geometry, p.tessellation.control,
+                              p.tessellation.evaluation}) {
+        if (!s) continue;
+        const bool holds = in_defines || s->source.find(mark) != std::string::npos ||
+                           s->generated_text.text().find(mark) != std::string::npos;
+        if (holds) found.emplace_back(p.name + " " + s->path, s->from_project);
+      }
+    });
+    return found;
+  }
+};
+
+TEST_F(NodeShaderTextTest, EveryTextParameterThatFeedsAShaderCompilesApart) {
+  std::set<std::string> reached;
+  for (const std::string& key : swept_node_types()) {
+    SCOPED_TRACE(key);
+    EngineComponent* node = make(key, "Marked");
+    if (!node) continue;
+    std::vector<Cvar*> texts;
+    // One-line texts (names, tags, paths) are edited in place, not in the
+    // shader editor: they are no shader text.
+    for (Cvar* c : CvarTreeCollectCvars(node->GetCvarTree(), CvarType::Text)) {
+      if (!c->display_only && c->opens_in_editor) texts.push_back(c);
+    }
+    if (texts.empty()) {
+      remove(node);
+      continue;
+    }
+    // A comment after code; a line of its own in a text that starts empty (a
+    // list of defines).
+    const std::string mark = "marked_" + key;
+    for (Cvar* c : texts) c->text += c->text.empty() ? mark + "\n" : "\n// " + mark + "\n";
+    const uint64_t isolated = shader_compile_stats().isolated_compiles;
+    wire(node, Wiring::Fed);
+    resolve_for_component(node, {});
+    player_->nodes = {node};
+    std::vector<EngineComponent*> downstream;
+    consume(node, 2, &downstream);
+    render_frames(1);
+    const auto stages = marked_stages(mark);
+    for (const auto& [stage, from_project] : stages) {
+      EXPECT_TRUE(from_project) << stage << " holds a parameter's text and was compiled as the program's own";
+    }
+    if (!stages.empty()) {
+      reached.insert(key);
+      EXPECT_GT(shader_compile_stats().isolated_compiles, isolated) << "no compile went to the compiler process";
+    }
+    player_->nodes.clear();
+    for (auto it = downstream.rbegin(); it != downstream.rend(); ++it) remove(*it);
+    remove(node);
+    gputest::advance_frames(1);
+  }
+  // The walk reached the compiles of the nodes users write shader text into.
+  for (const char* key :
+       {"TextureGeneratorCustom", "PostCustom", "VertexModifierCustom", "RaymarchProcedural", "Meshrenderer"}) {
+    EXPECT_TRUE(reached.contains(key)) << key << ": no stage holds its text";
   }
 }
 

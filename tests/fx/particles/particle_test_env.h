@@ -64,7 +64,8 @@ class SnippetStandIn : public EngineComponent {
                           uint64_t buffer_bytes)
       : EngineComponent(0, node_name) {
     if (buffer_bytes > 0) buffer = gpu_buffer_create_storage("SnippetStandIn/" + node_name, buffer_bytes);
-    particle_modifier_resource_init(&record, "standin/" + node_name, call, params, buffer);
+    particle_modifier_resource_init(&record, "standin/" + node_name, ShaderText::shipped(call),
+                                    ShaderText::shipped(params), buffer);
     output = EngineComponentAddPin(this, "modifier", ResourceType::ParticleModifier);
     output->record = &record;
   }
@@ -88,8 +89,8 @@ class FactorStandIn : public EngineComponent {
   FactorStandIn(const std::string& node_name, const std::string& call, const std::string& params, uint64_t bytes)
       : EngineComponent(0, node_name), record(ResourceType::ModifierFactor, "factor/" + node_name) {
     if (bytes > 0) buffer = gpu_buffer_create_storage("FactorStandIn/" + node_name, bytes);
-    record.call_template = call;
-    record.params_template = params;
+    record.call_template = ShaderText::shipped(call);
+    record.params_template = ShaderText::shipped(params);
     record.params_buffer = buffer;
     output = EngineComponentAddPin(this, "mf", ResourceType::ModifierFactor);
     output->record = &record;

@@ -8,6 +8,7 @@
 
 #include "engine/graph/cvar.h"
 #include "fx/raytracing/raymarch_program.h"
+#include "support/project_text.h"
 #include "system/process_state.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST(RaymarchDefines, TheTextFormatGivesNamesAndValuesLineByLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     DefineMap map;
-    raymarch_defines_parse(c.text, &map);
+    raymarch_defines_parse(ShaderText::shipped(c.text), &map);
     EXPECT_EQ(map, c.expected);
   }
 }
@@ -58,6 +59,20 @@ TEST(RaymarchDefines, TheProgramMapsHoldThePassDefinesTheUsersAndTheForcedDepth)
     SCOPED_TRACE(c.label);
     EXPECT_EQ(raymarch_program_defines(c.kind, c.user, c.output_depth), c.expected);
   }
+}
+
+// The user's lines are a project's text, names alone included, so the programs
+// built with them are compiled apart; the node's own defines stay the program's.
+TEST(RaymarchDefines, TheUsersDefinesAreAProjectsText) {
+  const DefineMap map =
+      raymarch_program_defines(RaymarchProgramKind::Deferred, testenv::project_text("STEPS 64\nFAST"), true);
+  EXPECT_EQ(map.at("STEPS"), "64");
+  EXPECT_TRUE(map.at("STEPS").from_project());
+  EXPECT_TRUE(map.at("FAST").from_project());
+  EXPECT_FALSE(map.at("DEFERRED_PASS").from_project());
+  EXPECT_FALSE(map.at("RAYMARCH_OUTPUT_DEPTH").from_project());
+  EXPECT_TRUE(shader_defines_from_project(map));
+  EXPECT_FALSE(shader_defines_from_project(raymarch_program_defines(RaymarchProgramKind::Deferred, "", true)));
 }
 
 TEST(RaymarchRenameNotes, ANoteRelabelsTheNamedParameterRegardlessOfCase) {

@@ -258,7 +258,7 @@ TEST_F(RecordLayoutTest, EverySnippetTableMatchesItsParamsStruct) {
     // vertex chains declare their types before them.
     if (cls->kind == kSnippetKindParticle) {
       c.path = kParticleLifecycleShaderPath;
-      c.defines = {{"INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK", params},
+      c.defines = {{"INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK", ShaderText::shipped(params)},
                    {"INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK", ""}};
     } else {
       // A geometry chain declares what both kinds read (the factor's element

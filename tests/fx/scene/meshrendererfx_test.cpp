@@ -350,8 +350,8 @@ namespace {
 class SnippetStandIn : public EngineComponent {
  public:
   SnippetStandIn(const std::string& n, const std::string& call) : EngineComponent(9, n) {
-    record.call_template = call;
-    record.params_template = "// params of " + n + "\n";
+    record.call_template = ShaderText::shipped(call);
+    record.params_template = ShaderText::shipped("// params of " + n + "\n");
     output = EngineComponentAddPin(this, "out", ResourceType::VertexModifier);
     output->record = &record;
   }
