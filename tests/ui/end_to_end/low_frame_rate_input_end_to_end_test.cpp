@@ -15,9 +15,15 @@
 //   new node of a name of its own, placed where it covers no other node;
 // - a node added with the toolbox is drawn where only the canvas showed
 //   before (it covers no node), and a click on its title selects it;
+// - Backspace held for a second in the Sequencer's "Audio Track" field takes a
+//   character for its press and one for each repeat its time earned;
 // - a name typed at the end of a new gradient's name without Return is the
 //   gradient's name when the window is closed while the field still has the
 //   keyboard.
+// At full speed, over the Sequencer's rows: Ctrl+Right moves the paused
+// timeline to the next key once a click on a row's label selected the row, and
+// a Ctrl+Right whose Ctrl is let go first does not fly (and so detach) the
+// scene player's camera in the frames before its Right is let go.
 // The save at the window's close must hold exactly that.
 //
 // KESTRUNE_PROGRAM_UNDER_TEST runs another build of the program. Needs Xvfb,
@@ -29,10 +35,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,11 +141,17 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     keep_as_ = "low_frame_rate_frames";
     ASSERT_TRUE(screen_changes(x, 2, sample)) << "the picture stands still";
   }
+  // The line of the Sequencer's controls that holds the current frame's text,
+  // across the window: a selected row puts more controls before the text on
+  // that line.
   static std::vector<unsigned char> sample(const Picture& p) {
-    std::vector<unsigned char> out;
     const Box text = screen().sequencer_frame_text();
+    const Box window = screen().window(kWindowSequencer);
+    std::vector<unsigned char> out;
     for (int y = text.y; y < text.bottom(); y += 2) {
-      for (int x = text.x; x < text.right(); x += 2) out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
+      for (int x = window.x + editorscreen::kPadding; x < window.right() - editorscreen::kPadding; x += 2) {
+        out.insert(out.end(), p.at(x, y), p.at(x, y) + 3);
+      }
     }
     return out;
   }
@@ -312,6 +326,169 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
       }
       return sample(p);
     });
+  }
+
+  // The Sequencer's second row of controls as shown with the project's row
+  // selected ("[opening]" and "Add Range" join it), or with nothing selected.
+  static std::vector<editorscreen::RowItem> sequencer_second_row(bool project_row_selected) {
+    std::vector<editorscreen::RowItem> items = editorscreen::sequencer_second_row();
+    if (project_row_selected) {
+      items.insert(items.begin() + 1, {editorscreen::text("[opening]"), editorscreen::button("Add Range", 50 + 8)});
+    }
+    return items;
+  }
+  // An item of that row.
+  static Box sequencer_second_row_item(bool project_row_selected, size_t index) {
+    const Box w = screen().window(kWindowSequencer);
+    const int width = screen().sequencer_controls().width;
+    const std::vector<editorscreen::RowItem> items = sequencer_second_row(project_row_selected);
+    const editorscreen::RowPlace at = editorscreen::wrap_row(items, width)[index];
+    const int y = w.y + editorscreen::kTitleHeight + editorscreen::kPadding +
+                  editorscreen::row_height(editorscreen::sequencer_first_row(), width) +
+                  at.line * (editorscreen::kFrameHeight + editorscreen::kSpacing);
+    return Box{w.x + editorscreen::kPadding + at.x, y, items[index].width, editorscreen::kFrameHeight};
+  }
+  // Backspace held for a second at the end of the Sequencer's "Audio Track"
+  // field (the opening's "music/production.wav") while the program draws about
+  // a frame a second. Returns the fewest and the most characters the hold can
+  // take: one for the press and one for each repeat (0.25 s after the press,
+  // then every 0.05 s) in the time it was held, which lies between a little
+  // less than the second (the X server may take the press late) and the time
+  // sending it took.
+  std::pair<int, int> hold_backspace_in_audio_track(const x11session::OwnXServer& x) {
+    const Box field = sequencer_second_row_item(false, sequencer_second_row(false).size() - 1).resized(200, 19);
+    // A second click lands in the field even when the first only took the
+    // focus (the frames between keep them from reading as a double-click);
+    // End puts the text cursor after the name.
+    click(x, field.x + 180, field.cy());
+    click(x, field.x + 180, field.cy());
+    xdotool(x, {"key", "End"});
+    frames_pass(x);
+    // The text's pixels past its fifth character.
+    const auto text_past_five = [&](const Picture& p) {
+      return p.count(field.x + 4 + 5 * editorscreen::kCharWidth, field.y + 2, 15 * editorscreen::kCharWidth, 15,
+                     [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; });
+    };
+    EXPECT_GT(text_past_five(screen_), 20) << "the Audio Track field shows no track name";
+    const auto slow = slow_down(x);
+    const auto sent = Clock::now();
+    xdotool(x, {"keydown", "BackSpace", "sleep", "1", "keyup", "BackSpace"});
+    const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+    const auto taken = [](double held) {
+      return std::min(20, 2 + static_cast<int>(std::floor((held - 0.25) / 0.05 + 1e-6)));
+    };
+    // All its repeats are worked off, a frame each, once no more than four
+    // characters are left.
+    EXPECT_TRUE(wait_for_screen(
+        x, [&](const Picture& p) { return text_past_five(p) == 0; }, "low_frame_rate_backspace_held",
+        std::chrono::seconds(120)))
+        << "the held Backspace took too few characters";
+    return {taken(0.9), taken(took + 0.05)};
+  }
+
+  // The timeline's current frame as the Sequencer's "Save" writes it.
+  int saved_frame(const x11session::OwnXServer& x) {
+    const fs::path file = project_ / "sequencer.json";
+    std::error_code ec;
+    const auto before = fs::last_write_time(file, ec);
+    const Box save = screen().sequencer_save();
+    ProgramUnderX::click_until(
+        [&] {
+          xdotool(x, {"mousemove", std::to_string(save.cx()), std::to_string(save.cy()), "sleep", "0.3", "click", "1"});
+        },
+        [&] { return fs::last_write_time(file, ec) != before; });
+    EXPECT_NE(fs::last_write_time(file, ec), before) << "the Sequencer's Save wrote nothing";
+    return json::parse(testenv::read_text_file(file))["global"]["frame_current"].get<int>();
+  }
+  // The key frames the project's row jumps between: every key at frame 0 or
+  // later of each component with an active keyed track.
+  static std::set<int> project_key_frames(const json& timeline) {
+    std::set<int> frames;
+    for (const json& c : timeline["components"]) {
+      if (!c.contains("cvars")) continue;
+      bool active = false;
+      for (const json& track : c["cvars"]) active = active || (track["active"] && !track["keyframes"].empty());
+      if (!active) continue;
+      for (const json& track : c["cvars"]) {
+        for (const json& key : track["keyframes"]) {
+          if (key["frame"].get<int>() >= 0) frames.insert(key["frame"].get<int>());
+        }
+      }
+    }
+    return frames;
+  }
+
+  // At full speed, with the pointer over the Sequencer's rows and its project
+  // row selected by a click on the row's label: Ctrl+Right moves the paused
+  // timeline to the next key, and, the timeline playing again, a Ctrl+Right
+  // whose Ctrl is let go while Right is still held for frames. Returns the
+  // frame the paused timeline was on and the one Ctrl+Right moved it to.
+  std::pair<int, int> ctrl_right_over_the_sequencer(const x11session::OwnXServer& x) {
+    const int top = screen().sequencer_widget_top();
+    const int legend_right = screen().window(kWindowSequencer).x + editorscreen::kPadding + 4 + 300;
+    const std::string row_x = std::to_string(legend_right + 150), row_y = std::to_string(top + 38);
+    // A click on the ruler's left end takes the keyboard from the field and
+    // scrubs to the keyed start of the timeline, where the current-frame
+    // cursor's red line shows over the rows until it plays on past them; Space
+    // pauses there.
+    const auto cursor_near_start = [&](const Picture& p) {
+      return p.count(legend_right, top + 30, 800, 20, [](int r, int g, int b) { return r > 150 && g < 90 && b < 90; }) >
+             10;
+    };
+    EXPECT_TRUE(click_until(x, legend_right + 30, top + 10, [&] { return screen_holds(x, cursor_near_start); }))
+        << "the click on the ruler did not move the current frame there";
+    xdotool(x, {"key", "space"});
+    keep_as_ = "low_frame_rate_paused";
+    EXPECT_TRUE(wait_for_screen(
+        x,
+        [&](const Picture& p) {
+          const std::vector<unsigned char> now = sample(p);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          Picture later;
+          return x11session::screenshot(x.display(), screen_file()) && x11session::read_ppm(screen_file(), &later) &&
+                 later.width == p.width && sample(later) == now;
+        },
+        "low_frame_rate_paused", std::chrono::seconds(60)))
+        << "Space did not pause the timeline";
+    // While paused the frame counter stands still: the clicks wait for their
+    // own signs, not for frames.
+    const auto click_paused = [&](int px, int py, const std::function<bool(const Picture&)>& sign) {
+      return ProgramUnderX::click_until(
+          [&] {
+            xdotool(x, {"mousemove", std::to_string(px), std::to_string(py), "sleep", "0.3", "click", "1"});
+          },
+          [&] { return screen_holds(x, sign); });
+    };
+    // The project's row selected by a click on its label: the row's project
+    // and "Add Range" join the controls.
+    const auto add_range_shown = [&](const Picture& p) {
+      const Box add = sequencer_second_row_item(true, 2);
+      return p.count(add.x + 3, add.cy(), add.w - 6, 1, [](int r, int g, int b) { return b > r + 40; }) > 10;
+    };
+    EXPECT_TRUE(click_paused(legend_right - 260, top + 38, add_range_shown)) << "the project's row is not selected";
+    const int paused_at = saved_frame(x);
+    xdotool(x, {"mousemove", row_x, row_y});
+    const std::vector<unsigned char> before = sample(screen_);
+    xdotool(x, {"key", "ctrl+Right"});
+    wait_for_screen(
+        x, [&](const Picture& p) { return sample(p) != before; }, "low_frame_rate_key_jump", std::chrono::seconds(30));
+    const int jumped_to = saved_frame(x);
+
+    // Playing again: Ctrl down, Right down, Ctrl up, frames drawn, Right up.
+    xdotool(x, {"mousemove", row_x, row_y, "key", "space"});
+    keep_as_ = "low_frame_rate_playing";
+    EXPECT_TRUE(screen_changes(x, 2, sample)) << "the timeline does not play again";
+    xdotool(x, {"keydown", "ctrl", "keydown", "Right", "sleep", "0.3", "keyup", "ctrl"});
+    EXPECT_TRUE(screen_changes(x, 2, sample)) << "no frame with Right held";
+    xdotool(x, {"keyup", "Right"});
+    // Right's repeats, due while it was held, are worked off a frame each
+    // before what came after them: a pause and a resume sent now are logged
+    // once they are, and the program takes input at once again.
+    const size_t resumed = count(log(), "Editor: timeline playing");
+    xdotool(x, {"key", "space", "sleep", "0.3", "key", "space"});
+    EXPECT_TRUE(wait_for_log("Editor: timeline playing", std::chrono::seconds(180), resumed + 1))
+        << "the input after the held Right is not worked off";
+    return {paused_at, jumped_to};
   }
 
   fs::path project_;
@@ -534,6 +711,9 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   if (HasFatalFailure()) return;
   keep("low_frame_rate_end.ppm");
 
+  const std::pair<int, int> backspaced = hold_backspace_in_audio_track(x);
+  const std::pair<int, int> jump = ctrl_right_over_the_sequencer(x);
+
   // A gradient added in the Gradient Manager and " Dawn" typed at the end of its
   // name, without Return, at a frame a second; the window is closed while the
   // name field still has the keyboard.
@@ -672,6 +852,31 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
         << ") covers " << stored["components"][i]["name"] << " at " << nodes_before[i].x << "," << nodes_before[i].y
         << " (" << nodes_before[i].w << "x" << nodes_before[i].h << ")";
   }
+  // The held Backspace took what its repeats earned from the track's name.
+  const json timeline = json::parse(testenv::read_text_file(project_ / "sequencer.json"));
+  const std::string track = "music/production.wav";
+  const std::string kept_track = timeline["global"]["audio_track_name"];
+  EXPECT_EQ(kept_track, track.substr(0, kept_track.size())) << "only the name's end is taken";
+  EXPECT_GE(static_cast<int>(track.size() - kept_track.size()), backspaced.first) << kept_track;
+  EXPECT_LE(static_cast<int>(track.size() - kept_track.size()), backspaced.second) << kept_track;
+  // Ctrl+Right went to the next key of the project's keyed components.
+  const std::set<int> key_frames = project_key_frames(timeline);
+  const auto next = key_frames.upper_bound(jump.first);
+  ASSERT_NE(next, key_frames.end()) << "no key after frame " << jump.first;
+  EXPECT_EQ(jump.second, *next) << "Ctrl+Right from frame " << jump.first;
+  // The scene player's camera was never flown: it is still attached.
+  const auto detached = [](const json& graph) {
+    for (const json& branch : (*component_named(graph, "Sceneplayer"))["variables"]["children"]) {
+      if (branch["branch_name"] != "controller") continue;
+      for (const json& v : branch["variables"]) {
+        if (v["name"] == "detached") return v["value"]["v"].get<double>();
+      }
+    }
+    return -1.0;
+  };
+  EXPECT_EQ(detached(stored), 0.0);
+  EXPECT_EQ(detached(saved), detached(stored)) << "the camera was saved detached";
+
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
