@@ -81,8 +81,7 @@ class RenderTest : public ShaderTest {
     return p;
   }
   Program* graphics(const std::string& name, const std::string& vs, const std::string& fs) {
-    Program* p =
-        program_build_from_strings(name, ShaderText::shipped(vs), ShaderText::shipped(fs), empty_define_map);
+    Program* p = program_build_from_strings(name, ShaderText::shipped(vs), ShaderText::shipped(fs), empty_define_map);
     if (p) p->name = name;
     return p;
   }

@@ -42,8 +42,8 @@ void particle_modifier_resource_init(ParticleModifierResource* record, const std
 
 // What one stitching produced.
 struct ParticleChain {
-  ShaderText params_text;     // "INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK"
-  ShaderText transform_text;  // "INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK"
+  ShaderText params_text;                           // "INLINE_PARTICLE_MODIFIERS_PARAMS_BLOCK"
+  ShaderText transform_text;                        // "INLINE_PARTICLE_MODIFIERS_TRANSFORM_BLOCK"
   std::map<std::string, ShaderText> inline_blocks;  // extra slots, names replaced
   // One entry per numbered snippet (index = chain number), its params buffer or null.
   std::vector<GpuBuffer*> params_buffers;

@@ -76,7 +76,9 @@ inline std::string snippet_replace_name(const char* text, std::string_view name)
 // against 15 uniform blocks.
 std::string snippet_params_as_storage(std::string_view text);
 ShaderText snippet_params_as_storage(const ShaderText& text);
-inline std::string snippet_params_as_storage(const char* text) { return snippet_params_as_storage(std::string_view(text)); }
+inline std::string snippet_params_as_storage(const char* text) {
+  return snippet_params_as_storage(std::string_view(text));
+}
 
 // Builds a vertex-modifier chain from kinds 16 (vertex modifier) and 22 (modifier
 // factor); null entries are skipped. A record of another kind sets the build

@@ -131,8 +131,9 @@ void voxel_lighting_setup() {
   VoxelLightingPrograms& p = s.programs;
   p.blur = program_build_compute("shaders/deferred/basic_voxellight_defered_blur.comp",
                                  DefineMap{{"SEARCH_RANGE", "2"}, {"SEARCH_STEP", "1"}});
-  p.lighting = program_build_compute("shaders/deferred/basic_voxellight_defered.comp",
-                                     DefineMap{{kVoxelTopLevelDefine, ShaderText::shipped(std::to_string(kVoxelTopLevel))}});
+  p.lighting =
+      program_build_compute("shaders/deferred/basic_voxellight_defered.comp",
+                            DefineMap{{kVoxelTopLevelDefine, ShaderText::shipped(std::to_string(kVoxelTopLevel))}});
   if (p.blur) p.blur->name = "Deferred: Voxel Lighting Blur";
   if (p.lighting) p.lighting->name = "Deferred: Voxel Lighting";
 

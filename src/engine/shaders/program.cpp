@@ -144,16 +144,14 @@ Program* build_from_files(const StageFile& vertex_file, const StageFile& fragmen
                           const StageFile& tess_control_file, const StageFile& tess_evaluation_file,
                           const StageFile& geometry_file, const DefineMap& defines) {
   Shader* vertex = load_stage(vertex_file, kShaderStageVertex, defines);
-  Shader* fragment =
-      fragment_file.path.empty() ? nullptr : load_stage(fragment_file, kShaderStageFragment, defines);
+  Shader* fragment = fragment_file.path.empty() ? nullptr : load_stage(fragment_file, kShaderStageFragment, defines);
   TessellationPair pair;
   const bool tessellated = !tess_control_file.path.empty() && !tess_evaluation_file.path.empty();
   if (tessellated) {
     pair.control = load_stage(tess_control_file, kShaderStageTessControl, defines);
     pair.evaluation = load_stage(tess_evaluation_file, kShaderStageTessEvaluation, defines);
   }
-  Shader* geometry =
-      geometry_file.path.empty() ? nullptr : load_stage(geometry_file, kShaderStageGeometry, defines);
+  Shader* geometry = geometry_file.path.empty() ? nullptr : load_stage(geometry_file, kShaderStageGeometry, defines);
   Program* program = program_create(vertex, fragment, tessellated ? &pair : nullptr, geometry);
 
   std::vector<Shader*> stages;
@@ -172,8 +170,8 @@ Program* build_from_files(const StageFile& vertex_file, const StageFile& fragmen
 Program* program_build(const std::string& vertex_path, const std::string& fragment_path,
                        const std::string& tess_control_path, const std::string& tess_evaluation_path,
                        const std::string& geometry_path, const DefineMap& defines) {
-  return build_from_files({vertex_path}, {fragment_path}, {tess_control_path}, {tess_evaluation_path},
-                          {geometry_path}, defines);
+  return build_from_files({vertex_path}, {fragment_path}, {tess_control_path}, {tess_evaluation_path}, {geometry_path},
+                          defines);
 }
 
 Program* program_build_vs_fs(const std::string& vertex_path, const std::string& fragment_path,
@@ -304,10 +302,9 @@ bool shaderReloadProgram(Program& program) {
                                          program.fragment->generated_text, program.defines);
   } else if (program.vertex && program.fragment) {
     // Each file is read again as what it was: the program's own or a project's.
-    rebuilt = build_from_files(stage_file_of(program.vertex), stage_file_of(program.fragment),
-                               stage_file_of(program.tessellation.control),
-                               stage_file_of(program.tessellation.evaluation), stage_file_of(program.geometry),
-                               program.defines);
+    rebuilt = build_from_files(
+        stage_file_of(program.vertex), stage_file_of(program.fragment), stage_file_of(program.tessellation.control),
+        stage_file_of(program.tessellation.evaluation), stage_file_of(program.geometry), program.defines);
   } else if (program.compute && is_generated(program.compute)) {
     // A compute program from a generated text: rebuilt from the same text (its
     // includes changed).

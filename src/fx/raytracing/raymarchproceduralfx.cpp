@@ -351,9 +351,10 @@ void raymarchproceduralfx::Initialize() {
   Program* deferred = program_build_vs_fs(
       kRaymarchVertexPath, file,
       raymarch_program_defines(RaymarchProgramKind::Deferred, cvar_shader_text(*param(DefinesDeferred)), output_depth));
-  Program* shadow = program_build_vs_fs(
-      kRaymarchVertexPath, file,
-      raymarch_program_defines(RaymarchProgramKind::Shadowmap, cvar_shader_text(*param(DefinesShadowmap)), output_depth));
+  Program* shadow =
+      program_build_vs_fs(kRaymarchVertexPath, file,
+                          raymarch_program_defines(RaymarchProgramKind::Shadowmap,
+                                                   cvar_shader_text(*param(DefinesShadowmap)), output_depth));
   ++build_count;
   if (!program_usable(deferred)) {
     const std::string text = fmt::format("{0}: the raymarch program <{1}> did not build{2}", name, path,

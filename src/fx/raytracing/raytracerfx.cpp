@@ -277,8 +277,8 @@ Material* get_material_for_max_bounces(raytracerfx* node, uint32_t bounces) {
     LOG_WARN("Compilation error:%s", fmt::format("program <{0}> (flags {1})", main->name,
                                                   main->invalid | main->reload_error).c_str());
   }
-  Material* variant =
-      variant_of(node->material, {{"PROXY_PASS_STENCIL_PRIMID", "1"}, {"MAX_BOUNCES", ShaderText::shipped(std::to_string(bounces))}});
+  Material* variant = variant_of(node->material, {{"PROXY_PASS_STENCIL_PRIMID", "1"},
+                                                  {"MAX_BOUNCES", ShaderText::shipped(std::to_string(bounces))}});
   node->bounce_materials[bounces] = variant;
   return variant;
 }

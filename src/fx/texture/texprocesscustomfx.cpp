@@ -135,8 +135,8 @@ void texprocesscustomfx::compile() {
   if (program && text == compiled_text && defines == compiled_defines) return;  // nothing changed
   compiled_text = text;
   compiled_defines = defines;
-  Shader* stage =
-      shaderBuildGenericFromString(name, cvar_shader_text(*param(CustomProcessParam::Program)), kShaderStageCompute, defines);
+  Shader* stage = shaderBuildGenericFromString(name, cvar_shader_text(*param(CustomProcessParam::Program)),
+                                               kShaderStageCompute, defines);
   shader_text_messages_set(param(CustomProcessParam::Program), stage, shader_generated_path(name));
   Program* built = program_create_compute(stage);
   if (built) {

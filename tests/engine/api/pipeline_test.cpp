@@ -122,8 +122,7 @@ class PipelineTest : public ShaderTest {
     return p;
   }
   Program* graphics(const std::string& name, const std::string& vs, const std::string& fs) {
-    Program* p =
-        program_build_from_strings(name, ShaderText::shipped(vs), ShaderText::shipped(fs), empty_define_map);
+    Program* p = program_build_from_strings(name, ShaderText::shipped(vs), ShaderText::shipped(fs), empty_define_map);
     p->name = name;
     return p;
   }

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "support/project_text.h"
-#include "support/shader_test_env.h"
-#include "system/asset_use.h"
 #include "engine/graph/cvar.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/material_block.h"
 #include "engine/shaders/program.h"
+#include "support/project_text.h"
+#include "support/shader_test_env.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/event_log.h"
 

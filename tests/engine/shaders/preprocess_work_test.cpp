@@ -37,7 +37,8 @@ TEST_F(PreprocessWorkTest, RepeatedIncludesOfAnInsertedFileCostNoFileSystemWork)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.inlines) + " x " + std::to_string(c.includes_per_slot));
-    const DefineMap defines = {{"SLOT", ShaderText::shipped(repeated("#include \"common.glsl\"\n", c.includes_per_slot))}};
+    const DefineMap defines = {
+        {"SLOT", ShaderText::shipped(repeated("#include \"common.glsl\"\n", c.includes_per_slot))}};
     const std::string text = "#include \"common.glsl\"\n" + repeated("#inline <SLOT>\n", c.inlines);
     std::vector<std::string> includes, notes;
     PreprocessResult result = shaderPreprocessInclude(text, "shaders/m.glsl", defines, includes, notes);

@@ -294,9 +294,8 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
   EXPECT_EQ(project->local_size_x, 1u);
 
   // An ordinary compile error comes back as the compiler wrote it.
-  Shader* broken =
-      shaderBuildGenericFromString("broken", testenv::project_text(kComputeHead + "void main() { undeclared = 1.0; }\n"),
-                                   kShaderStageCompute, {});
+  Shader* broken = shaderBuildGenericFromString(
+      "broken", testenv::project_text(kComputeHead + "void main() { undeclared = 1.0; }\n"), kShaderStageCompute, {});
   ASSERT_NE(broken, nullptr);
   EXPECT_EQ(broken->error, 1);
   ASSERT_FALSE(broken->output.messages.empty());
@@ -444,7 +443,8 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
     EXPECT_EQ(shader_isolation_stats().trials, ++trials) << "built on trial once";
     // The program's own build of the same text gives the same stage.
     const std::vector<uint32_t> isolated = stage->output.spirv;
-    Shader* shipped = shaderBuildGenericFromString(std::string(c.label) + " shipped", ShaderText::shipped(c.text), c.stage, {});
+    Shader* shipped =
+        shaderBuildGenericFromString(std::string(c.label) + " shipped", ShaderText::shipped(c.text), c.stage, {});
     ASSERT_NE(shipped, nullptr);
     EXPECT_EQ(shipped->output.spirv, isolated);
   }
@@ -460,7 +460,8 @@ TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStart
   };
   shader_isolation_limits() = trial_only_limits();
   for (int i = 0; i < 4; ++i) {
-    Shader* stage = shaderBuildGenericFromString("harmless " + std::to_string(i), testenv::project_text(harmless(i)), kShaderStageCompute, {});
+    Shader* stage = shaderBuildGenericFromString("harmless " + std::to_string(i), testenv::project_text(harmless(i)),
+                                                 kShaderStageCompute, {});
     ASSERT_NE(stage, nullptr);
     ASSERT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
   }
@@ -469,7 +470,8 @@ TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStart
   EXPECT_EQ(shader_isolation_stats().worker_devices, 1u) << "one device for every trial";
   EXPECT_EQ(shader_isolation_stats().trials, 4u);
 
-  Shader* refused = shaderBuildGenericFromString("storage", testenv::project_text(storage_text("local", uint64_t{1} << 26)), kShaderStageCompute, {});
+  Shader* refused = shaderBuildGenericFromString(
+      "storage", testenv::project_text(storage_text("local", uint64_t{1} << 26)), kShaderStageCompute, {});
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->error, 1);
   Shader* after = shaderBuildGenericFromString("after", testenv::project_text(harmless(9)), kShaderStageCompute, {});
@@ -484,7 +486,8 @@ TEST_F(ShaderIsolationTest, OneCompilerProcessServesManyCompilesAndAFailureStart
   shader_isolation_limits() = trial_only_limits();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Shader* again = shaderBuildGenericFromString("harmless 0", testenv::project_text(harmless(0)), kShaderStageCompute, {});
+    Shader* again =
+        shaderBuildGenericFromString("harmless 0", testenv::project_text(harmless(0)), kShaderStageCompute, {});
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->error, 0);
   }
@@ -513,9 +516,8 @@ TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
   ASSERT_EQ(harmless_entry.size(), 2u) << "its SPIR-V and its metadata";
   // The hostile text compiled as the program's own (no trial, nothing built
   // here), then its entry put in the place of the harmless one.
-  Shader* hostile =
-      shaderBuildGenericFromString("hostile", ShaderText::shipped(storage_text("local", uint64_t{1} << 26)),
-                                   kShaderStageCompute, {});
+  Shader* hostile = shaderBuildGenericFromString(
+      "hostile", ShaderText::shipped(storage_text("local", uint64_t{1} << 26)), kShaderStageCompute, {});
   ASSERT_NE(hostile, nullptr);
   ASSERT_EQ(hostile->error, 0);
   std::vector<fs::path> hostile_entry;

@@ -28,11 +28,17 @@ concept GenericStageText = requires(const T& text) {
   shaderBuildGenericFromString(std::string(), text, kShaderStageCompute, DefineMap{});
 };
 template <class T>
-concept ProgramText = requires(const T& text) { program_build_from_strings(std::string(), text, text, DefineMap{}); };
+concept ProgramText = requires(const T& text) {
+  program_build_from_strings(std::string(), text, text, DefineMap{});
+};
 template <class T>
-concept DefineValue = requires(DefineMap defines, const T& value) { defines["INLINE_SLOT"] = value; };
+concept DefineValue = requires(DefineMap defines, const T& value) {
+  defines["INLINE_SLOT"] = value;
+};
 template <class T>
-concept DefineEntry = requires(const T& value) { DefineMap{{"NAME", value}}; };
+concept DefineEntry = requires(const T& value) {
+  DefineMap{{"NAME", value}};
+};
 
 // A string read from a project file (a node's parameter, a file's text) does not
 // reach the compiler unless it is a ProjectShaderText: the compiler refuses it.
@@ -148,7 +154,9 @@ TEST_F(ShaderTextTest, EveryRouteOfAProjectsTextCompilesApart) {
          return program_create_compute(stage);
        }},
       {"a define's value of one of the program's files",
-       [] { return program_build_compute("shaders/own.comp", {{"VALUE", project_text("5.0")}}); }},
+       [] {
+         return program_build_compute("shaders/own.comp", {{"VALUE", project_text("5.0")}});
+       }},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.label);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "../scene/scene_frame_env.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
@@ -43,6 +44,7 @@
 #include "engine/scene/curve_texture_gpu.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_compile.h"
+#include "fx/geometry/geometry_nodes.h"
 #include "fx/geometry/geometrycopydeformfx.h"
 #include "fx/geometry/geometrycreateattributefx.h"
 #include "fx/geometry/geometrymirrorfx.h"
@@ -50,26 +52,24 @@
 #include "fx/geometry/geometrysubdividefx.h"
 #include "fx/geometry/modifier_factor_store.h"
 #include "fx/geometry/primitivefx.h"
+#include "fx/instancing/instancing_nodes.h"
 #include "fx/instancing/instancing_partition.h"
 #include "fx/instancing/instancingimagefx.h"
 #include "fx/instancing/instancinglightfx.h"
-#include "fx/geometry/geometry_nodes.h"
-#include "fx/instancing/instancing_nodes.h"
 #include "fx/modifiers/modifiers_nodes.h"
 #include "fx/node_families.h"
-#include "fx/particles/particles_nodes.h"
+#include "fx/particles/particlecontainerfx.h"
+#include "fx/particles/particlemodifierprimitiveconstraintfx.h"
 #include "fx/particles/particlerendererribbonfx.h"
+#include "fx/particles/particles_nodes.h"
 #include "fx/raytracing/raytracing_nodes.h"
+#include "fx/scene/shadowmapcapturefx.h"
+#include "fx/texture/gbuffer_generator.h"
 #include "fx/texture/post_node.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
-#include "fx/texture/gbuffer_generator.h"
-#include "system/audio_capture.h"
-#include "fx/particles/particlecontainerfx.h"
-#include "fx/particles/particlemodifierprimitiveconstraintfx.h"
-#include "fx/scene/shadowmapcapturefx.h"
-#include "../scene/scene_frame_env.h"
 #include "support/peak_memory.h"
+#include "system/audio_capture.h"
 
 namespace {
 
@@ -507,8 +507,8 @@ class NodeShaderTextTest : public NodeSweepTest {
       for (const auto& [name, value] : p.defines) {
         in_defines = in_defines || name.find(mark) != std::string::npos || value.text().find(mark) != std::string::npos;
       }
-      for (const Shader* s : {p.vertex, p.fragment, p.compute, p.geometry, p.tessellation.control,
-                              p.tessellation.evaluation}) {
+      for (const Shader* s :
+           {p.vertex, p.fragment, p.compute, p.geometry, p.tessellation.control, p.tessellation.evaluation}) {
         if (!s) continue;
         const bool holds = in_defines || s->source.find(mark) != std::string::npos ||
                            s->generated_text.text().find(mark) != std::string::npos;
