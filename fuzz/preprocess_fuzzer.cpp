@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_asset("shaders/a.glsl", part(1));
   fuzz::write_asset("shaders/sub/b.glsl", part(2));
   fuzz::write_asset("shaders/c.glsl", part(3));
-  const DefineMap defines = {{"A", std::string(part(4))}, {"B", std::string(part(5))}, {"N", "1"}};
+  // The preprocessor treats a slot's text alike whatever its origin.
+  const DefineMap defines = {
+      {"A", ShaderText::shipped(std::string(part(4)))}, {"B", ShaderText::shipped(std::string(part(5)))}, {"N", "1"}};
   std::vector<std::string> includes, notes;
   PreprocessResult result = shaderPreprocessInclude(part(0), "shaders/main.glsl", defines, includes, notes);
   if (result.success && result.text.size() > kShaderMaxPreprocessedSize) {
