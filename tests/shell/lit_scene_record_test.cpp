@@ -40,6 +40,7 @@
 #include "shell/window_shell.h"
 #include "support/gltf_test_support.h"
 #include "support/gpu_test_env.h"
+#include "support/nesting_texts.h"
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "system/data.h"
@@ -508,6 +509,59 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
         << "the rest of the project renders as with a harmless text";
   }
   EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
+}
+
+// A project whose custom generator's text nests its "#if" hundreds of
+// thousands of levels deep in a few hundred bytes (parentheses, negations,
+// conditionals), which ran the program's stack out while it checked the text:
+// in the recording mode and in the player the program starts, says in the log
+// and the event log that the text nests too deep, and runs on; the recording
+// holds the same pictures as with a harmless text.
+TEST_F(LitSceneRecordTest, ADeeplyNestedShaderTextIsRefusedInEveryModeAndTheRestRuns) {
+  const std::string head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
+  const std::string body = "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n";
+  write_lit_project(head + body);
+  const fs::path harmless_folder = dir_.path() / "frames_harmless";
+  ASSERT_EQ(run({"-record", "-project", "lit"}, harmless_folder, [] { return 0; }), 0);
+  const std::string refusal = std::string("Shader <Generator> refused without compiling: ") + testenv::kNestingReason;
+  for (const testenv::NestingText& n : testenv::nesting_texts(head, body)) {
+    SCOPED_TRACE(n.label);
+    ASSERT_LT(n.text.size(), 400u) << "a short text";
+    for (const bool record : {true, false}) {
+      SCOPED_TRACE(record ? "record" : "player");
+      write_lit_project(n.text);
+      const fs::path folder = dir_.path() / "frames_nested";
+      fs::remove_all(folder);
+      const std::size_t logged = log_.count(refusal);
+      std::vector<std::string> options = {"-project", "lit"};
+      if (record) options.insert(options.begin(), "-record");
+      const int code = run(options, folder, [&refusal] {
+        if (event_log_buffer().text.find(refusal) == std::string::npos) return 4;
+        Project* lit = nullptr;
+        for (Project* p : project_list()) {
+          if (p->name == "lit") lit = p;
+        }
+        const meshrendererfx* cube = nullptr;
+        for (EngineComponent* c : lit ? *lit->components : ComponentList{}) {
+          if (auto* m = dynamic_cast<meshrendererfx*>(c)) cube = m;
+        }
+        return cube && cube->current_object ? 0 : 6;
+      });
+      ASSERT_EQ(code, 0) << "4: no refusal for the nesting in the event log, 6: the cube is not drawn, 10: start-up "
+                            "failed, 20: validation errors, 139: the program crashed";
+      EXPECT_GT(log_.count(refusal), logged) << "the refusal is in the log";
+      if (!record) continue;
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(::testing::Message() << "frame " << i);
+        CpuImagePtr picture = frame(folder, i);
+        CpuImagePtr harmless = frame(harmless_folder, i);
+        ASSERT_NE(picture, nullptr);
+        ASSERT_NE(harmless, nullptr);
+        EXPECT_EQ(std::memcmp(picture->pixels, harmless->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
+            << "the rest of the project renders as with a harmless text";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -270,12 +270,14 @@ class Expander {
 class Condition {
  public:
   Condition(const std::vector<Tok>& tokens, const Names& names) : t_(tokens), names_(names) {}
-  // The value, or nothing when the expression does not parse.
+  // The value, or nothing when the expression does not parse. An expression
+  // nesting past kShaderMaxConditionDepth does not parse and sets too_deep().
   bool evaluate(bool* value) {
     const int32_t v = ternary();
     *value = v != 0;
     return !error_ && i_ == t_.size();
   }
+  bool too_deep() const { return too_deep_; }
 
  private:
   const std::string* peek() const { return i_ < t_.size() ? &names_.text(t_[i_].id) : nullptr; }
@@ -294,11 +296,35 @@ class Condition {
     return it == kLevels.end() ? 0 : it->second;
   }
   static int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
+  // Counts one level of the recursion for its lifetime: each operand
+  // (unary(): its parentheses and unary operators) and each "?". `entered()` is
+  // false past the limit, and the expression is then refused: a few hundred
+  // bytes of text expanded by macros could otherwise nest deep enough to run any
+  // stack out.
+  class Level {
+   public:
+    explicit Level(Condition& c) : c_(c) { ++c_.depth_; }
+    ~Level() { --c_.depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    bool entered() {
+      if (c_.depth_ <= kShaderMaxConditionDepth) return true;
+      c_.error_ = true;
+      c_.too_deep_ = true;
+      return false;
+    }
+
+   private:
+    Condition& c_;
+  };
   int32_t ternary() {
     const int32_t c = binary(1);
-    if (!accept("?")) return c;
+    if (error_ || !accept("?")) return c;
+    Level level(*this);
+    if (!level.entered()) return 0;
     const int32_t a = ternary();
     if (!accept(":")) error_ = true;
+    if (error_) return 0;
     const int32_t b = ternary();
     return c ? a : b;
   }
@@ -340,6 +366,8 @@ class Condition {
     return op == "/" ? a / b : a % b;
   }
   int32_t unary() {
+    Level level(*this);
+    if (!level.entered()) return 0;
     if (accept("!")) return !unary();
     if (accept("~")) return wrap(~static_cast<uint32_t>(unary()));
     if (accept("-")) return wrap(0u - static_cast<uint32_t>(unary()));
@@ -374,6 +402,8 @@ class Condition {
   const Names& names_;
   std::size_t i_ = 0;
   bool error_ = false;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 // Sizes the structs and interface blocks of the expanded text as trees of their
@@ -465,6 +495,7 @@ bool shader_text_within_bounds(std::string_view text, std::string* reason) {
   std::vector<Conditional> conditionals;
   std::vector<Tok> run;       // text lines waiting to be expanded
   std::vector<Tok> expanded;  // the expanded text, for the struct sizes
+  bool too_deep_condition = false;
   const auto active = [&] { return conditionals.empty() || conditionals.back().active; };
   const auto flush = [&] {
     std::deque<Tok> in(run.begin(), run.end());
@@ -493,11 +524,16 @@ bool shader_text_within_bounds(std::string_view text, std::string* reason) {
     expander.expand(in, &out, 0);
     bool value = true;
     Condition c(out, names);
-    return c.evaluate(&value) ? value : true;
+    const bool parsed = c.evaluate(&value);
+    if (c.too_deep()) {
+      too_deep_condition = true;
+      return false;
+    }
+    return parsed ? value : true;
   };
 
   for (const std::string& line : clean_lines(text)) {
-    if (expander.failed()) break;
+    if (expander.failed() || too_deep_condition) break;
     std::string_view rest = skip_space(line);
     if (rest.empty() || rest.front() != '#') {
       if (active()) tokenize(rest, names, &run);
@@ -559,6 +595,11 @@ bool shader_text_within_bounds(std::string_view text, std::string* reason) {
       flush();
       expander.macros.erase(names.intern(take_ident(&rest)));
     }
+  }
+  if (too_deep_condition) {
+    *reason = fmt::format("a #if expression nests more than {0} levels deep (parentheses, unary operators and ?:)",
+                          kShaderMaxConditionDepth);
+    return false;
   }
   if (!expander.failed()) flush();
   if (expander.failed()) {

@@ -13,7 +13,13 @@
 // members through nested structs (arrays count once: the compiler shares their
 // element type).
 //
-// Main thread only (the caller's); no state is kept between calls.
+// Every step that recurses on the text's nesting (macro calls in arguments, the
+// "#if" expressions) stops at a stated depth and refuses the text with a
+// reason, so no text runs the caller's stack out. The program runs this check
+// on its own shaders only; a project's text is checked in the compiler process
+// (shader_isolation.h).
+//
+// Any thread; no state is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +33,12 @@ inline constexpr uint64_t kShaderMaxMacroWork = 4'000'000;
 inline constexpr uint64_t kShaderMaxStructMembers = 16'384;
 // Deepest nesting of macro calls inside macro arguments.
 inline constexpr int kShaderMaxMacroArgumentDepth = 256;
+// Deepest nesting of a "#if" or "#elif" expression: parentheses, unary
+// operators and "?:" each count a level. The evaluator recurses once per level,
+// so the limit bounds its stack (a few hundred bytes a level) whatever the text.
+inline constexpr int kShaderMaxConditionDepth = 256;
 
 // True when the text stays within the bounds. Otherwise false, with `reason` set
-// to a sentence saying what was exceeded (naming the struct or the limit).
+// to a sentence saying what was exceeded (naming the struct or the limit, or the
+// nesting limit a "#if" expression passed).
 bool shader_text_within_bounds(std::string_view text, std::string* reason);

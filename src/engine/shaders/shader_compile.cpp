@@ -355,6 +355,10 @@ const ShaderCompileStats& shader_compile_stats() { return state().stats; }
 
 std::string shader_generated_path(const std::string& name) { return fmt::format("[text:{0}]", name); }
 
+std::string shader_text_refusal(const std::string& name, const std::string& reason) {
+  return fmt::format("Shader <{0}> refused without compiling: {1}", name, reason);
+}
+
 std::string shader_compile_text(const std::string& source, const std::string& path, const DefineMap& defines) {
   std::string body = source;
   std::string text;
@@ -506,19 +510,11 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   }
   output = SpirvCompilationOutput{};
 
-  // Texts from project files reach this point too: a text whose macros or structs
-  // would cost the compiler minutes and gigabytes fails here, as a compile error.
-  // Not stored in the cache, so that it is judged again by the bounds in force.
-  std::string refused;
-  if (!shader_text_within_bounds(text, &refused)) {
-    output.messages.push_back(fmt::format("Shader <{0}> refused without compiling: {1}", name, refused));
-    LOG_ERROR("%s", output.messages.back().c_str());
-    return output;
-  }
-
   if (from_project) {
-    // In a process of its own: whatever the text does to the compiler (a stack
-    // overflow, minutes, gigabytes) ends that process, not this one.
+    // In a process of its own, bounds check included: this process reads a
+    // project's text as bytes only (its key above), so whatever the text does to
+    // the check or the compiler (a stack overflow, minutes, gigabytes) ends that
+    // process, not this one.
     ++state().stats.isolated_compiles;
     IsolatedCompile isolated = shader_compile_isolated(name, text, stage);
     state().stats.compiler_calls += isolated.compiler_calls;
@@ -547,6 +543,15 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
     return output;
   }
 
+  // The program's own shaders are checked here, as the compiler process checks
+  // a project's: a text outside the bounds fails as a compile error, not stored
+  // in the cache, so that it is judged again by the bounds in force.
+  std::string refused;
+  if (!shader_text_within_bounds(text, &refused)) {
+    output.messages.push_back(shader_text_refusal(name, refused));
+    LOG_ERROR("%s", output.messages.back().c_str());
+    return output;
+  }
   SpirvCompileSetup setup;
   setup.keep_glsl = [](const std::string& file_name, const std::string& glsl) {
     return shader_glsl_dump(file_name, glsl);

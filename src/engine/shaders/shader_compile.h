@@ -60,7 +60,8 @@ enum class ShaderTextOrigin : uint8_t { Shipped, Project };
 // Compiles a complete compile text (both passes and reflection), consulting and
 // filling the on-disk cache. A text outside the compile-cost bounds
 // (shader_bounds.h) is refused before the compiler sees it: an output without
-// SPIR-V whose message says why, not cached. A failed compile gives an output without SPIR-V; a
+// SPIR-V whose message says why (shader_text_refusal), not cached. A project's
+// text is checked in the compiler process, never in this one. A failed compile gives an output without SPIR-V; a
 // failed first compile also prints "name:<name>" and the compiler's error text on
 // standard output, whatever the log's console echo.
 //
@@ -108,6 +109,10 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
 
 // The "[text:<name>]" path of a generated stage.
 std::string shader_generated_path(const std::string& name);
+
+// The message of a text the bounds (shader_bounds.h) refused: "Shader <name>
+// refused without compiling: <reason>", the same wherever the check ran.
+std::string shader_text_refusal(const std::string& name, const std::string& reason);
 
 // The layout of every uniform and storage block of a SPIR-V module, keyed by the
 // name the reflection tables use (the block's name as written in the GLSL). Read

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/shaders/shader_bounds.h"
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/shader_trial.h"
@@ -474,7 +475,13 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
     return fmt::format("{0}/{1}", dump_folder, file_name);
   };
   const uint64_t calls_before = shader_compile_stats().compiler_calls;
-  output = spirv_compile_uncached(name, text, stage, setup, &refused);
+  std::string out_of_bounds;
+  if (!shader_text_within_bounds(text, &out_of_bounds)) {
+    output.messages.push_back(shader_text_refusal(name, out_of_bounds));
+    refused = true;
+  } else {
+    output = spirv_compile_uncached(name, text, stage, setup, &refused);
+  }
   const bool trial_follows = !refused && !output.spirv.empty() && shader_trial_supported(stage);
 
   std::string reply;

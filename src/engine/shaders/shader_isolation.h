@@ -1,5 +1,6 @@
-// Compiling a project's shader text in a separate process. The compiler's
-// preprocessor, both passes and the reflection run in "kestrune_shader_worker",
+// Compiling a project's shader text in a separate process. The bounds on the
+// text (shader_bounds.h), the compiler's preprocessor, both passes and the
+// reflection run in "kestrune_shader_worker",
 // a small program built beside the main one, under limits on its wall time,
 // address space and stack; the work bound of spirv_work.h is applied there
 // before the reflection. Then the same process has the driver build the stage
@@ -85,9 +86,11 @@ struct IsolatedCompile {
   std::string failure;  // "the compiler process crashed (SIGSEGV)", "... ran past its time limit of 60 s", ...
 };
 
-// Compiles one complete compile text (as SPIRVCompileFromString takes it) in the
-// worker under the limits in force and, when it compiled within the bound, has
-// the worker's driver build it; no cache is consulted or filled.
+// Checks one complete compile text (as SPIRVCompileFromString takes it) against
+// the text bounds and compiles it in the worker under the limits in force and,
+// when it compiled within the bound, has the worker's driver build it; no cache
+// is consulted or filled. A text the bounds refuse comes back `refused`, its
+// message the one the in-process check gives (shader_text_refusal).
 IsolatedCompile shader_compile_isolated(const std::string& name, const std::string& text, int32_t stage);
 
 // Has the worker's driver build a stage compiled elsewhere (the disk cache's),

@@ -17,9 +17,11 @@
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_compile.h"
 #include "support/bundled_programs.h"
+#include "support/nesting_texts.h"
 #include "support/shader_test_env.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "system/subprocess.h"
 
 namespace shader_bounds_test {
 
@@ -193,6 +195,45 @@ TEST_F(ShaderBoundsTest, TheMacroLanguageIsFollowedAsTheCompilerRunsIt) {
     SCOPED_TRACE(c.label);
     std::string reason;
     EXPECT_EQ(shader_text_within_bounds(c.text, &reason), c.within) << reason;
+  }
+}
+
+// A "#if" expression nests at most so deep: parentheses, unary operators and
+// "?:" in numbers a few hundred bytes of defines make refuse the text with
+// that reason, on a stack of 256 KiB, instead of running the evaluator's
+// recursion past the stack; nesting within the limit is evaluated as before.
+TEST_F(ShaderBoundsTest, ConditionsNestingPastTheLimitAreRefusedOnASmallStack) {
+  const struct {
+    const char* label;
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"100000 nested parentheses", testenv::deep_condition("(", 1, "1"), false},
+      {"800000 negations", testenv::deep_condition("!", 8, "1"), false},
+      {"300000 conditionals", testenv::deep_condition("1?", 3, "1"), false},
+      {"300000 conditionals in the second operand", testenv::deep_condition("1?0:", 3, "1"), false},
+      {"300 parentheses", "#if " + std::string(300, '(') + "1" + std::string(300, ')') + "\n#endif\n", false},
+      {"200 parentheses", "#if " + std::string(200, '(') + "1" + std::string(200, ')') + "\n#endif\n", true},
+      {"200 negations", "#if " + std::string(200, '!') + "1\n#endif\n", true},
+      {"100 conditionals",
+       [] {
+         std::string c = "#if ";
+         for (int i = 0; i < 100; ++i) c += "0?0:";
+         return c + "1\n#endif\n";
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_LT(c.text.size(), 700u) << "a short text";
+    bool within = true;
+    std::string reason;
+    ASSERT_TRUE(run_with_stack(256 * 1024, [&] { within = shader_text_within_bounds(c.text, &reason); }));
+    EXPECT_EQ(within, c.within) << reason;
+    if (!c.within) {
+      EXPECT_NE(reason.find(fmt::format("nests more than {0} levels", kShaderMaxConditionDepth)), std::string::npos)
+          << reason;
+    }
   }
 }
 

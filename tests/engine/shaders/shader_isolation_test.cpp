@@ -2,9 +2,11 @@
 // hostile texts (an expression nesting past the compiler's stack, a chain of
 // doubling calls that a driver would inline into millions of instructions,
 // macro and struct bombs, also where they hide behind 32-bit #if arithmetic or
-// struct scopes, storage of a quarter of a gigabyte per invocation in each form
-// a text can declare it) are each refused within seconds with their reason, in the
-// stage, the log and the event log, while this process's memory stays flat; a
+// struct scopes, #if expressions nesting hundreds of thousands deep, storage of
+// a quarter of a gigabyte per invocation in each form a text can declare it)
+// are each refused within seconds with their reason, in the stage, the log and
+// the event log, judged in the compiler process, while this process's memory
+// stays flat; a
 // program whose rebuild meets one keeps its last good stages; a text that
 // compiles gives what the in-process compile gives; the compiler process's own
 // limits (time, memory) end it with their reason. Before a project's stage is
@@ -29,6 +31,7 @@
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/spirv_work.h"
+#include "support/nesting_texts.h"
 #include "support/peak_memory.h"
 #include "support/project_text.h"
 #include "support/shader_test_env.h"
@@ -109,7 +112,7 @@ struct HostileText {
 };
 
 std::vector<HostileText> hostile_texts() {
-  return {
+  std::vector<HostileText> texts = {
       // A sanitizer build reports the overflow itself and exits with a status.
       {"one sum of 16384 terms", deep_sum(14),
        process_memory_limit_available() ? "crashed (SIGSEGV)" : "the compiler process failed"},
@@ -143,6 +146,13 @@ std::vector<HostileText> hostile_texts() {
       {"nested arrays of 8192 x 8192 floats", large_storage("", "float a[8192][8192];", "a[@][@]"),
        "bytes of storage per invocation"},
   };
+  // Nesting past the stack of whatever evaluates the #if: refused by the bound
+  // on its depth, not a crash of the compiler process.
+  for (const testenv::NestingText& n :
+       testenv::nesting_texts(kComputeHead + kOutput, "void main() { result.value = 1.0; }\n")) {
+    texts.push_back({n.label, n.text, testenv::kNestingReason});
+  }
+  return texts;
 }
 
 ShaderIsolationLimits limits(double seconds, uint64_t memory_mib, uint64_t work, std::filesystem::path worker) {
@@ -214,10 +224,12 @@ TEST_F(ShaderIsolationTest, HostileProjectTextsAreRefusedWithTheirReason) {
     SCOPED_TRACE(c.label);
     EXPECT_LT(c.text.size(), 2000u) << "a short text";
     const testenv::PeakMemory memory;
+    const uint64_t isolated_before = shader_compile_stats().isolated_compiles;
     const auto start = std::chrono::steady_clock::now();
     Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), kShaderStageCompute, {});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(shader_compile_stats().isolated_compiles, isolated_before + 1) << "judged in the compiler process";
     EXPECT_EQ(stage->error, 1);
     EXPECT_TRUE(stage->output.spirv.empty());
     ASSERT_FALSE(stage->output.messages.empty());
@@ -229,6 +241,45 @@ TEST_F(ShaderIsolationTest, HostileProjectTextsAreRefusedWithTheirReason) {
     EXPECT_LT(seconds, 20.0);
     EXPECT_LT(memory.rise_mb(), 100u);
     EXPECT_LT(shader_compile_stats().isolated_peak_memory_kb, shader_isolation_limits().memory_bytes / 1024);
+  }
+}
+
+// This process reads a project's text as bytes only: on a thread whose stack
+// is far too small for any evaluator of that nesting, each text is handed to
+// the compiler process, which refuses it for its depth; the same text as one of
+// the program's own is refused here by the same bound.
+TEST_F(ShaderIsolationTest, DeeplyNestedTextsNeverRunTheCallersStackOut) {
+  // The compiler process ends with the thread that started it: start it here,
+  // on the test's main thread, as the program's compiles start it on its main
+  // thread, not on the short-lived threads below.
+  Shader* warm = shaderBuildGenericFromString(
+      "warm", testenv::project_text(kComputeHead + kOutput + "void main() { result.value = 3.0; }\n"),
+      kShaderStageCompute, {});
+  ASSERT_NE(warm, nullptr);
+  ASSERT_EQ(warm->error, 0);
+  for (const testenv::NestingText& n :
+       testenv::nesting_texts(kComputeHead + kOutput, "void main() { result.value = 1.0; }\n")) {
+    SCOPED_TRACE(n.label);
+    for (const bool project : {true, false}) {
+      const uint64_t isolated_before = shader_compile_stats().isolated_compiles;
+      Shader* stage = nullptr;
+      ASSERT_TRUE(run_with_stack(256 * 1024, [&] {
+        stage = shaderBuildGenericFromString(
+            n.label, project ? ShaderText(testenv::project_text(n.text)) : ShaderText::shipped(n.text),
+            kShaderStageCompute, {});
+      }));
+      ASSERT_NE(stage, nullptr);
+      EXPECT_EQ(stage->error, 1);
+      EXPECT_EQ(shader_compile_stats().isolated_compiles, isolated_before + (project ? 1 : 0));
+      ASSERT_FALSE(stage->output.messages.empty());
+      const std::string& message = stage->output.messages.back();
+      EXPECT_NE(
+          message.find(std::string("Shader <") + n.label + "> refused without compiling: " + testenv::kNestingReason),
+          std::string::npos)
+          << message;
+      EXPECT_NE(event_log_text().find(message), std::string::npos);
+      EXPECT_NE(log_text().find(message), std::string::npos);
+    }
   }
 }
 
