@@ -13,11 +13,17 @@ bash scripts/setup.sh
 # generated built-in assets; the test suites and benchmarks are left for
 # scripts/test.sh.
 KESTRUNE_TARGETS="kestrune builtin_assets" bash scripts/build.sh
+# The bundled asset folder, unless the arguments name another: the program
+# refuses "-assets" given twice.
+assets=(-assets assets/)
+for arg in "$@"; do
+  [ "${arg,,}" = "-assets" ] && assets=()
+done
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   source scripts/gpu_env.sh
-  exec ./build/kestrune -assets assets/ "$@"
+  exec ./build/kestrune "${assets[@]}" "$@"
 fi
 export KESTRUNE_SOFTWARE_GPU=1
 source scripts/gpu_env.sh
 echo "play: no display; recording frames to $here/frames/"
-exec bash scripts/record.sh ./build/kestrune -assets assets/ -record "$@"
+exec bash scripts/record.sh ./build/kestrune "${assets[@]}" -record "$@"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the README, with the page that lists every option
 # (docs/options.md, when there is one), tells the program as it is:
-#  - every command-line option the program looks up (src/) is named in one of
-#    them, and every option either names is one the program looks up;
+#  - every command-line option the program looks up (src/) or lists in its
+#    table of options is named in one of them, every option either names is one
+#    the program knows, and every option looked up is in the table;
 #  - every file either links to, and every repository path either names in
 #    backticks under scripts/, tools/, src/, tests/, docs/, benchmarks/ or fuzz/,
 #    exists.
@@ -28,11 +29,21 @@ fail() {
 
 # Options as the program asks for them: by name in a command-line look-up, the
 # editor switch, and the repeatable project option.
-program_options() {
+looked_up_options() {
   grep -rhoE 'cmdline(HasOption|OptionIndex|OptionValue|OptionIntInRange)\("-[A-Za-z_]+"' "$root/src" |
     sed -E 's/.*\("(-[A-Za-z_]+)"/\1/' | tr 'A-Z' 'a-z'
   grep -rqE 'bool is_editor_mode\(\)' "$root/src" && echo "-ui"
   grep -rqE 'cmdlineProjectList\(\)' "$root/src" && echo "-project"
+}
+# The program's table of options (src/system/cmdline.cpp), when it has one: the
+# start-up refuses every other word, so an option looked up must be in it.
+option_table="$root/src/system/cmdline.cpp"
+table_options() {
+  [ -f "$option_table" ] && grep -oE '^ *\{"-[a-z_]+", CmdlineValue::' "$option_table" | sed -E 's/^ *\{"(-[a-z_]+)".*/\1/'
+}
+program_options() {
+  looked_up_options
+  table_options
 }
 # Options as a document names them: a backticked word starting with one dash
 # and a small letter (`-assets DIR/`, `-win`; not a `-DNAME=...` of CMake),
@@ -58,6 +69,13 @@ for option in "${named[@]}"; do is_named[$option]=1; done
 for option in "${known[@]}"; do
   [ -n "${is_named[$option]:-}" ] || fail "$not_named $option"
 done
+if [ -f "$option_table" ]; then
+  declare -A in_table=()
+  while IFS= read -r option; do in_table[$option]=1; done < <(table_options)
+  while IFS= read -r option; do
+    [ -n "${in_table[$option]:-}" ] || fail "the program looks up $option, which its table of options lacks"
+  done < <(looked_up_options | sort -u)
+fi
 for document in "${documents[@]}"; do
   while IFS= read -r option; do
     [ -n "${is_known[$option]:-}" ] ||

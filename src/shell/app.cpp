@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,7 +113,19 @@ bool build_project_list() {
       std::fputs("-project param requires a value\n", stderr);
       return false;
     }
-    names = cmdlineProjectList();
+    // A project named again is the same project: loading it twice would only
+    // double the memory it takes. It keeps the place it was first named at.
+    const std::vector<std::string> given = cmdlineProjectList();
+    for (const std::string& name : given) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        continue;
+      }
+      names.push_back(name);
+      if (const auto times = std::count(given.begin(), given.end(), name); times > 1) {
+        cmdline_report(CmdlineReport::kWarning, fmt::format("-project {0} is given {1} times: it is loaded once",
+                                                            cmdline_shown_value(name), times));
+      }
+    }
   } else {
     names = builtin_project_list();
   }
@@ -166,7 +179,12 @@ int app_startup(int argc, char** argv) {
   const bool record = cmdlineHasOption("-record");
   log_set_console_echo(editor);
 
-  global_project_set(project_create("global"));
+  // The command line as a whole first: a mistyped option or a missing value would
+  // otherwise be dropped or read as something else.
+  if (!command_line_usable()) {
+    return 10;
+  }
+  global_project_set(project_create(kSharedProjectName));
   if (!build_project_list()) {
     return 10;
   }
@@ -176,6 +194,8 @@ int app_startup(int argc, char** argv) {
       !asset_folder_usable() || !project_folders_usable()) {
     return 10;
   }
+  // Not a reason to stop: the run only goes without a cache.
+  shader_cache_check_writable();
 
   if (interrupted_after("reading the command line")) {
     return kStartupInterrupted;

@@ -1,16 +1,21 @@
 #include "shell/startup_checks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "engine/graph/project.h"
+#include "engine/shaders/shader_cache.h"
 #include "shell/shipped_shaders.h"
 #include "system/cmdline.h"
 #include "system/data.h"
@@ -41,17 +46,21 @@ bool is_absent(const std::error_code& ec) {
 // file inside it; nothing when it holds them all.
 struct ShaderProblem {
   std::string_view file;
-  std::string reason;       // why it cannot be read; empty when it is missing
-  std::size_t missing = 0;  // how many of the list are missing
+  std::string_view included_by;  // "" for a file the program's code names
+  std::string reason;            // why it cannot be read; empty when it is missing
+  std::size_t missing = 0;       // how many of the list are missing
 };
 
 std::optional<ShaderProblem> first_shader_problem() {
   std::optional<ShaderProblem> problem;
   std::size_t missing = 0;
-  for (std::string_view file : shipped_shader_files()) {
+  const std::span<const std::string_view> files = shipped_shader_files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view file = files[i];
+    const std::string_view by = shipped_shader_included_by(i);
     if (!dataConfinedPath(file)) {
       // The loads refuse a file that a link takes out of the asset folder.
-      if (!problem) problem = ShaderProblem{file, "is not a file inside the asset folder", 0};
+      if (!problem) problem = ShaderProblem{file, by, "is not a file inside the asset folder", 0};
       continue;
     }
     const std::string path = dataGetPath(file);
@@ -62,16 +71,41 @@ std::optional<ShaderProblem> first_shader_problem() {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       ++missing;
-      if (!problem) problem = ShaderProblem{file, "", 0};
+      if (!problem) problem = ShaderProblem{file, by, "", 0};
     } else if (!problem) {
-      problem = ShaderProblem{file, std::string("cannot be read (") + std::strerror(error) + ")", 0};
+      problem = ShaderProblem{file, by, std::string("cannot be read (") + std::strerror(error) + ")", 0};
     }
   }
   if (problem) problem->missing = missing;
   return problem;
 }
 
+// Whether a new file can be made in the folder: one is made, written and removed
+// (as the cache's own writes make theirs). The reason when not.
+std::optional<std::string> cannot_write_in(const fs::path& folder) {
+  const fs::path probe = folder / fmt::format(".write_check.{0}", static_cast<long>(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::string(std::strerror(errno));
+  }
+  const bool written = ::write(fd, "k", 1) == 1;
+  const int error = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!written) {
+    return std::string(std::strerror(error));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool command_line_usable() {
+  if (const std::optional<std::string> problem = cmdline_problem()) {
+    return refuse(*problem);
+  }
+  return true;
+}
 
 bool asset_folder_usable() {
   const std::string& base = dataBasePath();
@@ -91,14 +125,19 @@ bool asset_folder_usable() {
   } else if ([[maybe_unused]] fs::directory_iterator listing(folder / "shaders", ec); ec) {
     problem = named + ": its shaders/ folder cannot be read (" + ec.message() + ")";
   } else if (const std::optional<ShaderProblem> shader = first_shader_problem()) {
+    // An included file is named with the file that needs it: the folder may hold
+    // the file that the program names and still miss what that one includes.
+    const std::string file = shader->included_by.empty()
+                                 ? std::string(shader->file)
+                                 : fmt::format("{0} (included by {1})", shader->file, shader->included_by);
     if (shader->reason.empty()) {
-      problem = fmt::format("{0} lacks {1}", named, shader->file);
+      problem = fmt::format("{0} lacks {1}", named, file);
       if (shader->missing > 1) {
         problem += fmt::format(" and {0} more of the {1} shader files the program needs", shader->missing - 1,
                                shipped_shader_files().size());
       }
     } else {
-      problem = fmt::format("{0}: {1} {2}", named, shader->file, shader->reason);
+      problem = fmt::format("{0}: {1} {2}", named, file, shader->reason);
     }
   } else {
     return true;
@@ -116,6 +155,12 @@ bool project_names_usable() {
   // By name alone, before the asset folder is looked at: no file of any project
   // is opened when one of them would lead out of projects/.
   for (const std::string& name : cmdlineProjectList()) {
+    if (name == kSharedProjectName) {
+      // Its resources.json is read into every project; loaded as a project, the
+      // editor's save would write a graph and a timeline into it.
+      return refuse(fmt::format("-project {0} is the folder of the resources every project shares, not a project",
+                                cmdline_shown_value(name)));
+    }
     const std::string relative = "projects/" + name;
     const std::optional<std::string> folded = dataFoldPath(relative);
     if (name.find('/') != std::string::npos || !folded || *folded != relative) {
@@ -139,6 +184,11 @@ bool project_folders_usable() {
     const fs::file_status status = fs::status(fs::path(dataGetPath(relative)), ec);
     if (ec && !is_absent(ec)) {
       return refuse(fmt::format("Project folder {0} cannot be read ({1})", cmdline_shown_value(folder), ec.message()));
+    }
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      // Neither a project nor a name one can be started under: the editor's save
+      // could not make its folder.
+      return refuse(fmt::format("Project folder {0} is a file, not a folder", cmdline_shown_value(folder)));
     }
     if (!fs::is_directory(status)) {
       // How the editor starts a new project: the default scene, saved there at the end.
@@ -185,6 +235,44 @@ bool option_values_usable() {
     }
   }
   return true;
+}
+
+void shader_cache_check_writable() {
+  const fs::path root = getShaderCacheFolder();
+  // Where the cache writes: its two folders, or the root where they are still to
+  // be made.
+  std::optional<std::string> problem;
+  fs::path where;
+  bool root_checked = false;
+  for (const char* name : {kShaderCacheEntryFolderName, kShaderGlslDumpFolderName}) {
+    where = root / name;
+    std::error_code ec;
+    const fs::file_status status = fs::status(where, ec);
+    if (fs::is_directory(status)) {
+      problem = cannot_write_in(where);
+    } else if (fs::exists(status)) {
+      problem = "it is not a folder";
+    } else if (!root_checked) {
+      root_checked = true;
+      where = root;
+      problem = cannot_write_in(root);
+    }
+    if (problem) {
+      break;
+    }
+  }
+  if (!problem) {
+    return;
+  }
+  shader_cache_set_enabled(false);
+  const std::string folder =
+      fmt::format("shader cache folder {0} cannot be written ({1})", cmdline_shown_value(where.string()), *problem);
+  const std::string said =
+      cmdlineHasOption("-shader_tmp")
+          ? fmt::format("-shader_tmp {0}: the {1}", cmdline_shown_value(cmdlineOptionValue("-shader_tmp")), folder)
+          : "The " + folder;
+  cmdline_report(CmdlineReport::kWarning,
+                 said + ": the run goes on without a shader cache, compiling every shader anew");
 }
 
 void report_window_dimension(const char* option, const char* what, int used) {

@@ -5,21 +5,28 @@
 // place of a value, the check says that instead and the run goes on.
 #pragma once
 
+// Whether the command line reads cleanly against the program's table of options
+// (cmdline_problem): an unknown option, two modes, a single-valued option given
+// twice, a missing value or a value that is an option end the start, named.
+bool command_line_usable();
+
 // Whether the asset base path names a folder holding every shader file the
-// program's code names (shipped_shader_files). When not, names the first missing
-// one, or what cannot be read (the folder, its shaders/ or one file), and returns
+// program needs (shipped_shader_files: those its code names and what they
+// include). When not, names the first missing one (with the file that includes
+// it), or what cannot be read (the folder, its shaders/ or one file), and returns
 // false.
 bool asset_folder_usable();
 
 // Whether every "-project" name is the name of a folder in the asset folder's
 // projects/ ("a"; not "../x", "a/b", "/abs", "", ".", "..", nor one with "\" or
-// ":"), judged by the name alone before anything is opened.
+// ":"), judged by the name alone before anything is opened; the folder of the
+// resources every project shares ("global") is no project either.
 bool project_names_usable();
 // Whether the folder of each project of the list ("-project" or a built-in list)
 // can be used: one that does not exist keeps the default scene and is said (a
 // warning: it is how the editor starts a new project); one that cannot be read,
-// or that is a link leading out of projects/, ends the start. Needs the project
-// list built and the asset base path set.
+// that is a file, or that is a link leading out of projects/, ends the start.
+// Needs the project list built and the asset base path set.
 bool project_folders_usable();
 
 // The values of "-left" (a whole decimal integer) and "-shader_tmp" (a folder the
@@ -27,6 +34,12 @@ bool project_folders_usable();
 // full-screen player) is said and ignored; an empty "-shader_tmp" keeps the cache
 // in the asset folder and says so.
 bool option_values_usable();
+
+// Whether the shader cache's folders (under getShaderCacheFolder()) can be
+// written. When not, says so on standard error and in the log and turns the
+// cache off for the run (shader_cache_set_enabled): every compile then happens
+// anew instead of every write failing. Needs the asset base path set.
+void shader_cache_check_writable();
 
 // The window sizes "-width" and "-height" take.
 inline constexpr int kWindowSizeMin = 1280;

@@ -1,12 +1,36 @@
 // Command-line option look-ups. Options are not parsed into a structure: every
 // module asks for the option it needs when it needs it. Names compare without
-// regard to case; index 0 (the program path) is never an option.
+// regard to case; index 0 (the program path) is never an option. Which options
+// there are, and which of them take a value, is the one table below; the
+// start-up checks the whole command line against it before anything looks an
+// option up (cmdline_problem).
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// What follows an option on the command line.
+enum class CmdlineValue {
+  kNone,        // a switch
+  kOne,         // one value, given at most once
+  kRepeatable,  // one value each time it is given ("-project")
+};
+
+struct CmdlineOption {
+  std::string_view name;  // as written in the table, in small letters
+  CmdlineValue value;
+  // One of the program's modes: two of them contradict each other.
+  bool mode = false;
+};
+
+// Every option the program knows.
+std::span<const CmdlineOption> cmdline_options();
+// The table's entry for a word of the command line (compared without regard to
+// case); null for a word that is no option.
+const CmdlineOption* cmdline_find_option(std::string_view word);
 
 // Stores the argument vector (copied) for the look-ups below.
 void cmdlineSet(int argc, const char* const* argv);
@@ -32,6 +56,14 @@ std::optional<int> cmdline_option_int(const char* option);
 // characters; longer, its first 60 characters, "..." and its length, so that a
 // 5,000-character value still makes a readable line.
 std::string cmdline_shown_value(std::string_view value);
+
+// The first thing wrong with the command line as a whole, as a message naming
+// the words: an option the table does not have (or a word that is neither an
+// option nor an option's value), two modes at once, an option that takes one
+// value given twice, an option whose value is missing or is itself an option (a
+// known option, or a word of a dash and a letter such as "-recrod"). Nothing
+// when the command line reads cleanly.
+std::optional<std::string> cmdline_problem();
 
 // How a start-up problem with a command-line value is said.
 enum class CmdlineReport { kWarning, kFatal };

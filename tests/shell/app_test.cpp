@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/graph/project.h"
+#include "engine/shaders/shader_cache.h"
 #include "placeholder_shaders.h"
 #include "shell/app.h"
 #include "shell/shipped_shaders.h"
@@ -120,6 +123,14 @@ TEST(Cmdline, ShownValueKeepsALongValueReadable) {
   EXPECT_EQ(shown, "<" + std::string(60, 's') + "...> (5000 characters)");
 }
 
+// A file of the shipped list as the start-up names it: with the file that
+// includes it, when it is needed for that.
+std::string shown_as_needed(std::size_t index) {
+  const std::string file(shipped_shader_files()[index]);
+  const std::string_view by = shipped_shader_included_by(index);
+  return by.empty() ? file : file + " (included by " + std::string(by) + ")";
+}
+
 class StartupTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override { process_state_release(); }
@@ -176,12 +187,117 @@ TEST_F(StartupTest, ProjectListSources) {
 }
 
 TEST_F(StartupTest, ProjectWithoutValueEndsWithCode10) {
-  const char* argv[] = {"kestrune", "-ui", "-project"};
-  EXPECT_EQ(app_main(3, const_cast<char**>(argv)), 10);
+  const auto [code, err] = run_main({"-ui", "-project"});
+  EXPECT_EQ(code, 10);
   EXPECT_TRUE(project_list().empty());
-  std::string log = log_text();
-  EXPECT_NE(log.find("\033[31m[build_project_list : "), std::string::npos) << log;
-  EXPECT_NE(log.find("\"-project param requires a value\""), std::string::npos) << log;
+  const std::string says = "-project has no value (it is the last word of the command line)";
+  EXPECT_NE(err.find(says), std::string::npos) << err;
+  EXPECT_NE(log_text().find(says), std::string::npos) << log_text();
+}
+
+// Every word of the command line is used as the table of options says, or the
+// start ends before anything is opened, naming it: a mistyped option used to be
+// dropped (a player with sound instead of a recording, all nine projects instead
+// of one), a value that is an option used twice, a second "-assets" dropped.
+// The asset folder does not exist, so that a command line let through would still
+// end the start, with another message.
+TEST_F(StartupTest, ACommandLineThatDoesNotReadCleanlyEndsTheStartNamingTheWord) {
+  const std::string missing = (dir_.path() / "nosuchdir").string() + "/";
+  struct Case {
+    std::vector<const char*> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"-recrod"}, "Unknown option <-recrod>"},
+      {{"--project", "opening"}, "Unknown option <--project>: options start with a single \"-\""},
+      {{"-projcet", "opening"}, "Unknown option <-projcet>"},
+      {{"opening"}, "<opening> is neither an option nor the value of one"},
+      {{"-record", "-ui"}, "-record and -ui are two modes at once: give one of them"},
+      {{"-UI", "-win", "-Record"}, "-UI and -Record are two modes at once"},
+      {{"-project", "-record"}, "-project has no value: the word after it, <-record>, is an option"},
+      {{"-project", "-recrod"}, "-project has no value: the word after it, <-recrod>, is an option"},
+      {{"-shader_tmp", "-ui"}, "-shader_tmp has no value: the word after it, <-ui>, is an option"},
+      {{"-assets", "other/"}, "-assets is given twice (<" + missing + "> and <other/>): give it once"},
+      {{"-width", "2000", "-WIDTH", "3000"}, "-WIDTH is given twice (<2000> and <3000>): give it once"},
+      {{"-project", "opening", "-project"}, "-project has no value (it is the last word of the command line)"},
+      {{"-win", "-shader_tmp"}, "-shader_tmp has no value (it is the last word of the command line)"},
+      {{"-win", "-left"}, "-left has no value (it is the last word of the command line)"},
+      {{"-project", "global"}, "-project <global> is the folder of the resources every project shares, not a project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    process_state_release();
+    log_.clear();
+    std::vector<const char*> args = {"-assets", missing.c_str()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto [code, err] = run_main(args);
+    EXPECT_EQ(code, 10);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(log_text().find(c.says), std::string::npos) << log_text();
+    EXPECT_EQ(err.find("Asset folder"), std::string::npos) << "went on to the asset folder: " << err;
+  }
+}
+
+// What the table allows reads cleanly: a window with a recording, a negative
+// "-left", "-project" again and again, a switch given twice, values with spaces.
+TEST_F(StartupTest, ACommandLineThatReadsCleanlyHasNoProblem) {
+  const std::vector<std::vector<const char*>> lines = {
+      {},
+      {"-win", "-record"},
+      {"-ui", "-win", "-prewarm", "-left", "-100"},
+      {"-record", "-RECORD", "-load_backup"},
+      {"-project", "a", "-PROJECT", "b", "-project", "a"},
+      {"-pelwin", "-corvash", "-project", "a"},
+      {"-shader_tmp", "", "-gpu_name", "llvmpipe (LLVM 15.0.6, 256 bits)"},
+      {"-assets", "my assets/", "-width", "2000", "-height", "1440", "-novsync"},
+      {"-limit_bg_activity_high", "-limit_bg_activity_low"},
+  };
+  for (const auto& line : lines) {
+    set_args(line);
+    EXPECT_EQ(cmdline_problem(), std::nullopt) << (line.empty() ? "" : line.front());
+  }
+  for (const CmdlineOption& option : cmdline_options()) {
+    EXPECT_EQ(cmdline_find_option(option.name), &option);
+  }
+  EXPECT_EQ(cmdline_find_option("-Shader_TMP"), cmdline_find_option("-shader_tmp"));
+  EXPECT_EQ(cmdline_find_option("-shader"), nullptr);
+}
+
+// A project named more than once is loaded once, at the place it was first named,
+// and that is said: ten "-project opening" used to load it ten times.
+TEST_F(StartupTest, AProjectNamedTwiceIsLoadedOnceAndSaid) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> loaded;
+    std::string says;  // "" when nothing is said
+  };
+  std::vector<const char*> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back("-project");
+    ten.push_back("opening");
+  }
+  const std::vector<Case> cases = {
+      {ten, {"opening"}, "-project <opening> is given 10 times: it is loaded once"},
+      {{"-project", "a", "-project", "b", "-project", "a"}, {"a", "b"}, "-project <a> is given 2 times"},
+      {{"-project", "a", "-project", "A"}, {"a", "A"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loaded.front());
+    process_state_release();
+    log_.clear();
+    set_args(c.args);
+    bool built = false;
+    const std::string err = stderr_of([&] { built = build_project_list(); });
+    ASSERT_TRUE(built);
+    EXPECT_EQ(project_names(), c.loaded);
+    EXPECT_EQ(rendered_project()->name, c.loaded.back());
+    if (c.says.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(log_text().find(c.says), std::string::npos) << log_text();
+  }
 }
 
 TEST_F(StartupTest, BasePathAndWindowSize) {
@@ -301,7 +417,7 @@ TEST_F(StartupTest, AnAssetFolderWithoutShadersEndsTheStartUpWithCode10) {
       {shaders_file.string(), false, "holds no shaders/ folder"},
       {empty.string(), false,
        "lacks " + std::string(needed.front()) + " and " + std::to_string(needed.size() - 1) + more, false},
-      {one_short.string(), false, "lacks " + std::string(needed[needed.size() / 2]) + " (give the folder", false},
+      {one_short.string(), false, "lacks " + shown_as_needed(needed.size() / 2) + " (give the folder", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.assets);
@@ -344,7 +460,7 @@ TEST_F(StartupTest, AnAssetFolderThatCannotBeReadSaysSo) {
   driver_test::write_placeholder_shaders(closed_shaders);
   const fs::path closed_file = dir_.path() / "closed_file";
   driver_test::write_placeholder_shaders(closed_file);
-  const std::string first(*shipped_shader_files().begin());
+  const std::string first = shown_as_needed(0);
   struct Case {
     fs::path folder;
     fs::path locked;
@@ -368,6 +484,45 @@ TEST_F(StartupTest, AnAssetFolderThatCannotBeReadSaysSo) {
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(err.find("holds no shaders/"), std::string::npos) << err;
   }
+}
+
+// The shipped list holds what the listed files include, followed as the shader
+// preprocessor follows includes: an asset folder without a file that another
+// includes used to pass the check, and then every frame was black.
+TEST_F(StartupTest, AnAssetFolderWithoutAnIncludedShaderEndsTheStartNamingIt) {
+  const std::span<const std::string_view> files = shipped_shader_files();
+  const auto index_of = [&](std::string_view file) -> std::optional<std::size_t> {
+    const auto at = std::find(files.begin(), files.end(), file);
+    if (at == files.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - files.begin());
+  };
+  // Every includer is listed itself, and the list is sorted and each file once.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view by = shipped_shader_included_by(i);
+    EXPECT_TRUE(by.empty() || index_of(by)) << files[i] << " included by " << by;
+    if (i > 0) {
+      EXPECT_LT(files[i - 1], files[i]);
+    }
+  }
+  const std::optional<std::size_t> params = index_of("shaders/deferred/deferred_params.glsl");
+  ASSERT_TRUE(params) << "a file only other shaders include is listed";
+  ASSERT_FALSE(shipped_shader_included_by(*params).empty());
+  // Followed from a listed file relative to its own folder ("voxel_volume.glsl")
+  // and from the asset folder ("<shaders/deferred/voxel_volume.glsl>").
+  EXPECT_TRUE(index_of("shaders/deferred/voxel_volume.glsl"));
+  EXPECT_TRUE(index_of("shaders/deferred/lighting/lighting_common.glsl"));
+
+  const fs::path folder = dir_.path() / "lacks_include";
+  driver_test::write_placeholder_shaders(folder);
+  fs::remove(folder / "shaders/deferred/deferred_params.glsl");
+  const std::string assets = folder.string() + "/";
+  const auto [code, err] = run_main({"-record", "-project", "opening", "-assets", assets.c_str()});
+  EXPECT_EQ(code, 10);
+  const std::string says = "Asset folder <" + assets + "> lacks shaders/deferred/deferred_params.glsl (included by " +
+                           std::string(shipped_shader_included_by(*params)) + ")";
+  EXPECT_NE(err.find(says), std::string::npos) << err;
+  EXPECT_NE(log_text().find(says), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("Initialize orvalis"), std::string::npos) << log_text();
 }
 
 // A project name that leads out of projects/ ends the start before anything is
@@ -407,7 +562,8 @@ TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
   const std::vector<Case> cases = {
       {"there", true, ""},
       {"nosuch", true, "Project folder <" + base + "projects/nosuch/> not found: starting with the default scene"},
-      {"afile", true, "Project folder <" + base + "projects/afile/> not found: starting with the default scene"},
+      // A file where the folder would be: no project, and none the editor can start there.
+      {"afile", false, "Project folder <" + base + "projects/afile/> is a file, not a folder"},
       {"linked", false,
        "Project folder <" + base + "projects/linked/> is a link that leads out of <" + base + "projects/>"},
       {long_name, false,
@@ -488,6 +644,93 @@ TEST_F(StartupTest, LeftAndShaderCacheValues) {
       EXPECT_NE(err.find(c.says), std::string::npos) << err;
     }
   }
+}
+
+// A shader cache whose folder cannot be written is said, and the run goes on
+// without it, instead of accepting it and failing every write in the log only.
+// As root, permission bits stop no write: there a file where a cache folder
+// would be stands for it, and the folder without write permission is tried only
+// under another user.
+class ShaderCacheCheckTest : public StartupTest {
+ protected:
+  // The check on "-assets <dir>/assets" and the "-shader_tmp" given ("" for none);
+  // what it said.
+  std::string check(const std::string& shader_tmp) {
+    process_state_release();
+    log_.clear();
+    const std::string assets = (dir_.path() / "assets").string();
+    fs::create_directories(assets);
+    std::vector<const char*> args = {"-assets", assets.c_str()};
+    if (!shader_tmp.empty()) {
+      args.insert(args.end(), {"-shader_tmp", shader_tmp.c_str()});
+    }
+    set_args(args);
+    apply_base_path_and_window_size();
+    EXPECT_TRUE(option_values_usable());
+    return stderr_of([] { shader_cache_check_writable(); });
+  }
+  // Without a cache: nothing is looked up, stored or dumped, and no write fails.
+  void expect_no_cache() {
+    EXPECT_FALSE(shader_cache_enabled());
+    SpirvCompilationOutput output;
+    output.spirv = {kSpirvMagic, 0, 0, 0, 0};
+    shader_cache_store("key_0", output);
+    shader_glsl_dump("key_0.glsl", "void main() {}");
+    EXPECT_FALSE(shader_cache_lookup("key_0", output));
+    EXPECT_EQ(log_text().find("Failed"), std::string::npos) << log_text();
+  }
+  const std::string goes_on_ = ": the run goes on without a shader cache";
+};
+
+TEST_F(ShaderCacheCheckTest, AFolderThatCannotBeWrittenIsSaidAndTheRunGoesOnWithoutACache) {
+  const fs::path blocked = dir_.path() / "blocked";
+  testenv::write_text_file(blocked / "TybKestruneShaderCache" / "shaders_cache", "a file");
+  const fs::path blocked_dump = dir_.path() / "blocked_dump";
+  testenv::write_text_file(blocked_dump / "TybKestruneShaderCache" / "shaders_tmp_glsl", "a file");
+  testenv::write_text_file(dir_.path() / "assets" / "shaders_cache", "a file");
+  struct Case {
+    std::string shader_tmp;  // "" for the cache in the asset folder
+    std::string says;        // "" when the cache can be written
+  };
+  const std::string root = "/TybKestruneShaderCache";
+  const auto not_a_folder = [&](const std::string& folder) {
+    return "shader cache folder " + cmdline_shown_value(folder) + " cannot be written (it is not a folder)" + goes_on_;
+  };
+  const std::vector<Case> cases = {
+      {(dir_.path() / "open").string(), ""},
+      {blocked.string(), "-shader_tmp " + cmdline_shown_value(blocked.string()) + ": the " +
+                             not_a_folder(blocked.string() + root + "/shaders_cache")},
+      {blocked_dump.string(), not_a_folder(blocked_dump.string() + root + "/shaders_tmp_glsl")},
+      {"", "The " + not_a_folder((dir_.path() / "assets").string() + "/shaders_cache")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shader_tmp);
+    const std::string err = check(c.shader_tmp);
+    if (c.says.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(shader_cache_enabled());
+      continue;
+    }
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_NE(log_text().find(c.says), std::string::npos) << log_text();
+    expect_no_cache();
+  }
+}
+
+TEST_F(ShaderCacheCheckTest, AFolderWithoutWritePermissionIsSaid) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "run as root: a folder without write permission is still written (run it as another user)";
+  }
+  const fs::path closed = dir_.path() / "closed";
+  const fs::path entries = closed / "TybKestruneShaderCache" / "shaders_cache";
+  fs::create_directories(entries);
+  fs::permissions(entries, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string err = check(closed.string());
+  fs::permissions(entries, fs::perms::owner_all);
+  const std::string says =
+      "the shader cache folder " + cmdline_shown_value(entries.string()) + " cannot be written (Permission denied)";
+  EXPECT_NE(err.find(says + goes_on_), std::string::npos) << err;
+  expect_no_cache();
 }
 
 TEST_F(StartupTest, ExitCallbacksRunPerProjectInRegistrationOrder) {

@@ -395,6 +395,80 @@ TEST_F(ProgramRun, AValueTheProgramCannotUseEndsTheStartBeforeTheWindow) {
   }
 }
 
+// A command line that does not read as the program's options (an unknown option,
+// two modes, a value given twice, the shared resources' folder as a project), or
+// an asset folder lacking a shader file that another includes, ends the start
+// before the window opens with status 10 and a message naming it. Each used to
+// run: a player with sound, the editor, the first of two folders, a project
+// written into the shared folder, black frames with status 0.
+TEST_F(ProgramRun, ACommandLineOrAnIncludedShaderTheProgramCannotUseEndsWithStatus10) {
+  const fs::path lacking = dir_.path() / "lacking";
+  fs::copy(assets_, lacking, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::remove(lacking / "shaders/deferred/deferred_params.glsl"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"-recrod"}, "Unknown option <-recrod>"},
+      {{"-ui"}, "-record and -ui are two modes at once"},
+      {{"-assets", "lacking/"}, "-assets is given twice (<assets/> and <lacking/>)"},
+      {{"-project", "global"}, "-project <global> is the folder of the resources every project shares"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove(dir_.path() / "app_log.txt");
+    std::vector<std::string> args = {"-win", "-record", "-project", kProject, "-assets", "assets/"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Should it run on, it ends after a few frames instead of the whole production.
+    Program program(dir_.path(), args, {{"KESTRUNE_TEST_RECORD_START", "328.25"}});
+    ASSERT_TRUE(program.started());
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 10) << describe(*status) << "\n" << program.output();
+    EXPECT_NE(program.err().find(c.says), std::string::npos) << program.output();
+    EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
+  }
+  // The copy without the included file, named alone.
+  fs::remove(dir_.path() / "app_log.txt");
+  Program program(dir_.path(), {"-win", "-record", "-project", kProject, "-assets", "lacking/"},
+                  {{"KESTRUNE_TEST_RECORD_START", "328.25"}});
+  ASSERT_TRUE(program.started());
+  const std::optional<int> status = program.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 10) << describe(*status) << "\n" << program.output();
+  EXPECT_NE(program.err().find("Asset folder <lacking/> lacks shaders/deferred/deferred_params.glsl (included by "),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
+  const fs::path frames = dir_.path() / "frames";
+  EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
+}
+
+// A shader cache folder that cannot be written is said on stderr, and the run
+// goes on without a cache: no write of it fails in the log.
+TEST_F(ProgramRun, AShaderCacheThatCannotBeWrittenIsSaidAndTheRunGoesOn) {
+  testenv::write_text_file(dir_.path() / "cache" / "TybKestruneShaderCache" / "shaders_cache", "a file");
+  Program program(dir_.path(), {"-win", "-record", "-project", kProject, "-assets", "assets/", "-shader_tmp", "cache"},
+                  {});
+  ASSERT_TRUE(program.started());
+  // Past the renderer's own programs, compiled without a cache: then an interrupt ends it.
+  ASSERT_TRUE(program.wait_for_log("Initialize orvalis")) << program.output();
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  const std::optional<int> status = program.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+  const std::string says =
+      "-shader_tmp <cache>: the shader cache folder <cache/TybKestruneShaderCache/shaders_cache> cannot be written (it "
+      "is not a folder): the run goes on without a shader cache";
+  EXPECT_NE(program.err().find(says), std::string::npos) << program.output();
+  EXPECT_EQ(program.log().find("shader cache folder <cache/"), program.log().rfind("shader cache folder <cache/"))
+      << "said once, not per write\n"
+      << program.output();
+  EXPECT_EQ(program.log().find("Failed to create shader cache folder"), std::string::npos) << program.output();
+  EXPECT_EQ(program.log().find("Failed to write <cache/"), std::string::npos) << program.output();
+}
+
 // A project name without its folder is how the editor starts a new project: the
 // run goes on with the default scene, and says so on stderr and in the log.
 TEST_F(ProgramRun, AProjectWithoutItsFolderSaysItStartsWithTheDefaultScene) {

@@ -47,6 +47,9 @@ std::vector<Project*>& project_list();
 std::vector<Project*>* project_list_find();
 Project* global_project();
 void global_project_set(Project* project);
+// The folder under projects/ of the resources every project shares (the global
+// project's): not a project of its own.
+inline constexpr const char* kSharedProjectName = "global";
 
 using ExitCallback = std::function<void()>;
 void exit_callback_add(ExitCallback callback);

@@ -11,11 +11,18 @@
 #include "system/hash.h"
 #include "system/json_input.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+struct CacheState {
+  bool disabled = false;
+};
+
+CacheState& cache_state() { return process_state<CacheState>(); }
 
 struct ImageTypeName {
   int32_t code;
@@ -166,6 +173,10 @@ bool shader_image_type_from_name(std::string_view name, int32_t* image_type) {
 
 std::string shader_cache_key(std::string_view text, int32_t stage) { return hash_name(text, stage); }
 
+void shader_cache_set_enabled(bool enabled) { cache_state().disabled = !enabled; }
+
+bool shader_cache_enabled() { return !cache_state().disabled; }
+
 std::string shader_cache_entry_folder() { return getShaderCacheFolder() + "/" + kShaderCacheEntryFolderName; }
 
 std::string shader_cache_glsl_dump_folder() { return getShaderCacheFolder() + "/" + kShaderGlslDumpFolderName; }
@@ -179,6 +190,9 @@ std::string shader_cache_meta_path(const std::string& key) {
 }
 
 bool shader_cache_lookup(const std::string& key, SpirvCompilationOutput& out) {
+  if (!shader_cache_enabled()) {
+    return false;
+  }
   const std::string path = shader_cache_spirv_path(key);
   if (dataFileSizeRaw(path) == 0) {
     return false;
@@ -349,7 +363,7 @@ void spirv_meta_write(const std::string& key, const SpirvCompilationOutput& outp
 }
 
 void shader_cache_store(const std::string& key, const SpirvCompilationOutput& output) {
-  if (!make_folder(shader_cache_entry_folder())) {
+  if (!shader_cache_enabled() || !make_folder(shader_cache_entry_folder())) {
     return;
   }
   spirv_cache_write(key, output);
@@ -359,7 +373,7 @@ void shader_cache_store(const std::string& key, const SpirvCompilationOutput& ou
 std::string shader_glsl_dump(const std::string& file_name, const std::string& glsl) {
   const std::string folder = shader_cache_glsl_dump_folder();
   std::string path = fmt::format("{0}/{1}", folder, file_name);
-  if (make_folder(folder)) {
+  if (shader_cache_enabled() && make_folder(folder)) {
     std::string content = glsl;
     content.push_back('\0');
     dataWriteFileAtomic(path, content);

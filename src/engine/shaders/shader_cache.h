@@ -24,6 +24,12 @@ inline constexpr int kShaderCacheMetaVersion = 1;
 // (seed 0) of the text in lower-case hexadecimal without leading zeros.
 std::string shader_cache_key(std::string_view text, int32_t stage);
 
+// Whether the cache is used (on unless the start-up found its folder cannot be
+// written). Off, a lookup always misses and nothing is written: every stage is
+// compiled anew instead of every write failing.
+void shader_cache_set_enabled(bool enabled);
+bool shader_cache_enabled();
+
 std::string shader_cache_entry_folder();
 std::string shader_cache_glsl_dump_folder();
 std::string shader_cache_spirv_path(const std::string& key);
