@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
@@ -87,8 +89,10 @@ class LitSceneRecordTest : public DriverFixture {
 
   // The fixture project "lit": its graph is built through the graph API without a
   // device (nothing is drawn) and saved; the resources file imports the cube.
-  // A generator text given adds a custom texture generator "Generator" holding it.
-  void write_lit_project(const std::string& generator_text = {}) {
+  // A generator text given adds a custom texture generator "Generator" holding it;
+  // a processor text given adds a custom texture processor "Processor" holding
+  // it, run every frame ("Export") over the generator's texture.
+  void write_lit_project(const std::string& generator_text = {}, const std::string& processor_text = {}) {
     write_project("lit", {}, {{0, 10000}});
     testenv::write_text_file(asset("models/cube.gltf"), gltftest::cube_scene().gltf_embedded());
     const nlohmann::json resources{
@@ -109,6 +113,13 @@ class LitSceneRecordTest : public DriverFixture {
       Cvar* program = CvarTreeNodeFindCvar("Program", generator->GetCvarTree());
       ASSERT_NE(program, nullptr);
       program->text = generator_text;
+      if (!processor_text.empty()) {
+        EngineComponent* processor = litscene::create("TexProcessCustom", "Processor");
+        ASSERT_NE(processor, nullptr);
+        litscene::set(processor, "Program", {}, processor_text.c_str());
+        litscene::set(processor, "Export", {1.0f});
+        ASSERT_TRUE(component_connect_from_editor(processor, processor->inputs.at(0), generator->outputs.at(0)->id));
+      }
     }
     ASSERT_TRUE(graph_save(asset("projects/lit/graph.json").string()));
     graphtest::delete_components(scratch);
@@ -123,12 +134,15 @@ class LitSceneRecordTest : public DriverFixture {
   // into `folder`, `inspect` while the program still runs (0 when what it looked at
   // is right), and the normal end. Returns the child's exit code: 0, or 10 for a
   // failed start-up, 20 for validation errors, else what `inspect` returned.
+  // `environment` is set in the child before its start-up.
   template <class Inspect>
-  int run(const std::vector<std::string>& options, const fs::path& folder, Inspect inspect) {
+  int run(const std::vector<std::string>& options, const fs::path& folder, Inspect inspect,
+          const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<std::string> args = {"kestrune", "-win", "-assets", dir_.str() + "/assets/"};
       args.insert(args.end(), options.begin(), options.end());
       std::vector<char*> argv;
@@ -561,6 +575,91 @@ TEST_F(LitSceneRecordTest, ADeeplyNestedShaderTextIsRefusedInEveryModeAndTheRest
             << "the rest of the project renders as with a harmless text";
       }
     }
+  }
+}
+
+// A project whose custom generator or custom processor holds a text that the
+// compiler passes in seconds but that a driver which compiles at the first draw
+// or dispatch takes minutes and gigabytes over (a long chain of dependent sines;
+// many barriers in a compute stage) starts with an empty driver cache, says in
+// its log and event log why the text was refused, and records the same pictures
+// as with harmless texts, within 60 s of that run's wall time (start-up, three
+// frames, the end) and 300 MB of its peak memory. The compiler process's wall
+// time is narrowed to 30 s here, so that a refusal by the wall time leaves the
+// margin its due.
+TEST_F(LitSceneRecordTest, TextsThatCostTheDriverMinutesAtTheirFirstDrawAreRefusedInTheCompilerProcess) {
+  const std::string generator_head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
+  const std::string harmless_generator = generator_head + "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n";
+  std::string sines = generator_head +
+                      "#define S s = sin(s * 1.01 + 0.5);\n#define S10 S S S S S S S S S S\n"
+                      "#define S100 S10 S10 S10 S10 S10 S10 S10 S10 S10 S10\n"
+                      "#define S1000 S100 S100 S100 S100 S100 S100 S100 S100 S100 S100\n"
+                      "void main() { float s = vTexcoord0.x;";
+  for (int i = 0; i < 10; ++i) sines += " S1000";
+  sines += " outColor = vec4(s); }\n";
+  const std::string processor_head =
+      "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\nuniform sampler2D sSource;\n"
+      "layout(OUTPUT_FORMAT) uniform image2D imDest;\n";
+  const std::string harmless_processor =
+      processor_head + "void main() { imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n";
+  std::string barriers = processor_head +
+                         "#define B barrier(); barrier();\n#define B10 B B B B B B B B B B\n"
+                         "#define B100 B10 B10 B10 B10 B10 B10 B10 B10 B10 B10\n"
+                         "void main() {";
+  for (int i = 0; i < 30; ++i) barriers += " B100";
+  barriers += " imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n";
+  const struct {
+    const char* label;
+    std::string generator;
+    std::string processor;
+    const char* refused;  // the node whose text is refused; null for the harmless run
+  } cases[] = {
+      {"harmless", harmless_generator, harmless_processor, nullptr},
+      {"10000 chained sines in a generator", sines, harmless_processor, "Generator"},
+      {"3000 barrier pairs in a processor", harmless_generator, barriers, "Processor"},
+  };
+  std::vector<CpuImagePtr> harmless_frames;
+  uint64_t harmless_peak_kb = 0;
+  double harmless_seconds = 0.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_lit_project(c.generator, c.processor);
+    shader_isolation_limits().wall_seconds = 30.0;
+    const fs::path folder = dir_.path() / (std::string("frames_") + (c.refused ? "hostile" : "harmless"));
+    fs::remove_all(folder);
+    const std::string refusal = c.refused ? fmt::format("Shader <{0}> refused", c.refused) : std::string();
+    const auto start = std::chrono::steady_clock::now();
+    const int code = run({"-record", "-project", "lit"}, folder,
+                         [this, &refusal] {
+                           const std::string& events = event_log_buffer().text;
+                           if (refusal.empty()) return events.find("refused") == std::string::npos ? 0 : 3;
+                           if (events.find(refusal) == std::string::npos) return 4;
+                           if (events.find("the driver's build of the stage") == std::string::npos) return 5;
+                           return log_text().find(refusal) == std::string::npos ? 6 : 0;
+                         },
+                         {{"MESA_SHADER_CACHE_DISABLE", "true"}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(code, 0) << "3: a harmless text refused, 4: no refusal in the event log, 5: not by the driver's build, "
+                          "6: not in the log, 10: start-up failed, 20: validation errors";
+    std::vector<CpuImagePtr> frames;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      frames.push_back(frame(folder, i));
+      ASSERT_NE(frames.back(), nullptr) << "frame " << i;
+    }
+    if (!c.refused) {
+      harmless_frames = std::move(frames);
+      harmless_peak_kb = child_peak_kb_;
+      harmless_seconds = seconds;
+      continue;
+    }
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      SCOPED_TRACE(::testing::Message() << "frame " << i);
+      EXPECT_EQ(
+          std::memcmp(frames[i]->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
+          << "the rest of the project renders as with harmless texts";
+    }
+    EXPECT_LT(seconds, harmless_seconds + 60.0);
+    EXPECT_LT(child_peak_kb_, harmless_peak_kb + 300 * 1024);
   }
 }
 

@@ -259,7 +259,7 @@ std::string trial_outcome(const std::string& name, const SubprocessResult& run) 
   if (run.end != SubprocessEnd::Replied) return worker_failure(run, true, state.limits);
   Reader reply(run.output);
   const uint32_t magic = reply.u32();
-  const uint32_t passed = reply.u32();
+  const uint32_t end = reply.u32();
   const std::string failure = reply.text();
   const uint64_t devices = reply.u64();
   const uint64_t peak_kb = reply.u64();
@@ -276,7 +276,9 @@ std::string trial_outcome(const std::string& name, const SubprocessResult& run) 
     LOG_ERROR("The trial build of <%s> met %u validation errors, the last: %s", name.c_str(), validation_errors,
               validation_error.c_str());
   }
-  if (passed) return {};
+  if (end == static_cast<uint32_t>(ShaderTrialEnd::Passed)) return {};
+  // Past the device's limits: the driver never saw the stage.
+  if (end == static_cast<uint32_t>(ShaderTrialEnd::Refused)) return failure;
   // The driver refused the build: its device is not trusted with the next one.
   subprocess_stop(&state.worker);
   return fmt::format("the driver could not build the stage: {0}", failure);
@@ -390,9 +392,8 @@ uint64_t own_peak_kb() {
   return static_cast<uint64_t>(std::max<long>(usage.ru_maxrss, 0));
 }
 
-std::string run_trial(WorkerState* worker, const VulkanDeviceIdentity& identity, const std::string& name, int32_t stage,
-                      const SpirvCompilationOutput& output) {
-  std::string failure;
+ShaderTrialEnd run_trial(WorkerState* worker, const VulkanDeviceIdentity& identity, const std::string& name,
+                         int32_t stage, const SpirvCompilationOutput& output, std::string* failure) {
   if (worker->has_device && !(worker->identity == identity)) {
     vk_trial_device_destroy(&worker->device);
     worker->has_device = false;
@@ -402,23 +403,24 @@ std::string run_trial(WorkerState* worker, const VulkanDeviceIdentity& identity,
     // it is limited as before.
     std::string error;
     const bool created = process_address_space_allow(UINT64_MAX, &error) &&
-                         vk_trial_device_create(&worker->device, identity, vk_validation_requested(), &failure);
+                         vk_trial_device_create(&worker->device, identity, vk_validation_requested(), failure);
     if (!process_address_space_allow(worker->text_bytes, &error) || !created) {
       if (created) vk_trial_device_destroy(&worker->device);
-      return fmt::format("no device for the trial: {0}", failure.empty() ? error : failure);
+      *failure = fmt::format("no device for the trial: {0}", failure->empty() ? error : *failure);
+      return ShaderTrialEnd::Failed;
     }
     worker->has_device = true;
     worker->identity = identity;
     ++worker->devices_created;
   }
-  if (!shader_trial_build(&worker->device, name, stage, output, &failure)) return failure;
-  return {};
+  return shader_trial_build(&worker->device, name, stage, output, failure);
 }
 
-std::string trial_reply(const WorkerState& worker, const std::string& failure, uint32_t validation_errors) {
+std::string trial_reply(const WorkerState& worker, ShaderTrialEnd end, const std::string& failure,
+                        uint32_t validation_errors) {
   std::string reply;
   put_u32(&reply, kTrialMagic);
-  put_u32(&reply, failure.empty() ? 1u : 0u);
+  put_u32(&reply, static_cast<uint32_t>(end));
   put_text(&reply, failure);
   put_u64(&reply, worker.devices_created);
   put_u64(&reply, own_peak_kb());
@@ -447,9 +449,10 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   }
   const auto trial = [&](const SpirvCompilationOutput& output) {
     const uint32_t errors_before = vk_validation_error_count();
-    const std::string failure = run_trial(worker, identity, name, stage, output);
+    std::string failure;
+    const ShaderTrialEnd end = run_trial(worker, identity, name, stage, output, &failure);
     return subprocess_write_message(reply_fd,
-                                    trial_reply(*worker, failure, vk_validation_error_count() - errors_before));
+                                    trial_reply(*worker, end, failure, vk_validation_error_count() - errors_before));
   };
 
   if (kind == kRequestTrial) {
@@ -530,7 +533,8 @@ int shader_worker_main(int argc, char** argv) {
   }
   // The software driver starts a rendering thread per processor with each device,
   // each reserving about 140 MiB of address space that counts against the limit;
-  // this process never draws, so it asks for none. Other drivers ignore it.
+  // this process draws only a triangle over a 4 x 4 target per trial, which the
+  // calling thread rasterises, so it asks for none. Other drivers ignore it.
   ::setenv("LP_NUM_THREADS", "0", 1);
 
   WorkerState worker;

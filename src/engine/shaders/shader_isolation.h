@@ -4,9 +4,11 @@
 // a small program built beside the main one, under limits on its wall time,
 // address space and stack; the work bound of spirv_work.h is applied there
 // before the reflection. Then the same process has the driver build the stage
-// (shader_trial.h) on the device this program uses, found again by its identity
-// (shader_isolation_device_set), so that a stage the driver cannot build within
-// those limits never reaches this program's driver. Whatever the text does to
+// and run it once on stand-ins (shader_trial.h) on the device this program
+// uses, found again by its identity (shader_isolation_device_set), so that a
+// stage the driver cannot build within those limits, at its creation or at its
+// first draw or dispatch, never reaches this program's driver; a compute stage
+// whose workgroup passes the device's limits is refused there too. Whatever the text does to
 // the compiler or the driver (recursing past the stack, running for minutes,
 // allocating gigabytes), that process ends and this one gets a reason back.
 //

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,6 +155,23 @@ std::vector<HostileText> hostile_texts() {
     texts.push_back({n.label, n.text, testenv::kNestingReason});
   }
   return texts;
+}
+
+// Sets the default of every specialization constant of the module to `value`
+// (the test modules have one); false when there is none.
+bool spec_constant_default_set(std::vector<uint32_t>* spirv, uint32_t value) {
+  constexpr uint32_t kOpSpecConstant = 50;
+  bool found = false;
+  for (std::size_t at = 5; at < spirv->size();) {
+    const uint32_t count = (*spirv)[at] >> 16;
+    if (count == 0) break;
+    if (((*spirv)[at] & 0xffffu) == kOpSpecConstant && count == 4) {
+      (*spirv)[at + 3] = value;
+      found = true;
+    }
+    at += count;
+  }
+  return found;
 }
 
 ShaderIsolationLimits limits(double seconds, uint64_t memory_mib, uint64_t work, std::filesystem::path worker) {
@@ -451,10 +470,15 @@ TEST_F(ShaderIsolationTest, LargeStorageIsRefusedByTheDriversBuildInTheCompilerP
   }
 }
 
-// Harmless stages of every kind a project supplies pass their trial and come
-// out as without one: a compute stage with every kind of resource, a fragment
-// stage reading interpolated, flat and array inputs and writing several
-// outputs of each kind, a vertex stage writing outputs; each was built once.
+// Harmless stages of every kind a project supplies pass their trial (built and
+// run once on stand-ins) and come out as without one: compute stages with
+// every kind of binding (buffers, push constants, sampled images of every
+// dimension, arrays of them, integer, shadow and multisampled ones, texel
+// buffers, storage images of several formats and dimensions) and a workgroup
+// sized by a specialization constant, fragment stages reading interpolated,
+// flat and array inputs, writing several outputs of each kind, or reading and
+// writing bindings, vertex stages with and without bindings; each was built
+// once, and no validation error came from the trials.
 TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
   const std::string fragment_head =
       "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 1) flat in int vIndex;\n"
@@ -473,11 +497,44 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
            "layout(std140) uniform Params { vec4 scale; } params;\n"
            "void main() { result.value = texture(source, vec2(0.5)).x * params.scale.x;\n"
            "  imageStore(picture, ivec2(gl_GlobalInvocationID.xy), vec4(result.value)); }\n"},
+      {"compute with a binding of every kind", kShaderStageCompute,
+       "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+       "layout(std430) buffer Result { float value; float rest[]; } result;\n"
+       "layout(std140) uniform Params { vec4 scale; int count; } params;\n"
+       "layout(push_constant) uniform Push { vec4 offset; uint index; } push;\n"
+       "uniform sampler2D layers[3];\nuniform isampler2D signed_texels;\nuniform usampler3D volume;\n"
+       "uniform samplerCube sky;\nuniform sampler2DArray slices;\nuniform sampler2DShadow shadow;\n"
+       "uniform sampler1D line;\nuniform sampler2DMS multi;\n"
+       "layout(rgba16f) uniform image2D picture;\nlayout(r32ui) uniform uimage2D counts;\n"
+       "layout(r32f) uniform image3D grid;\nlayout(rgba8) uniform image2DArray pages;\n"
+       "layout(r32ui) uniform uimageBuffer cells;\n"
+       "void main() {\n  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+       "  float v = texture(layers[2], vec2(0.5)).y + float(texelFetch(signed_texels, p, 0).x) +\n"
+       "    float(texture(volume, vec3(0.5)).x) + texture(sky, vec3(1.0, 0.0, 0.0)).x +\n"
+       "    texture(slices, vec3(0.5, 0.5, 0.0)).x + texture(shadow, vec3(0.5, 0.5, 0.5)) +\n"
+       "    texture(line, 0.5).x + texelFetch(multi, p, 1).x;\n"
+       "  for (int i = 0; i < params.count; ++i) v += result.rest[i + int(push.index)];\n"
+       "  imageStore(picture, p, vec4(v * params.scale.x + push.offset.x));\n"
+       "  imageAtomicAdd(counts, p, 1u);\n  imageStore(grid, ivec3(p, 0), vec4(v));\n"
+       "  imageStore(pages, ivec3(p, 0), vec4(v));\n  imageStore(cells, p.x, uvec4(1u));\n"
+       "  result.value = v;\n}\n"},
+
       {"fragment", kShaderStageFragment,
        fragment_head + "void main() { outColor = texture(source, vTexcoord0) * material.tint + "
                        "vec4(vArray[1], vDepth);\n  outId = uvec2(vIndex); outSigned = vIndex; }\n"},
       {"fragment without inputs", kShaderStageFragment,
        "#version 460\nlayout(location = 0) out vec4 outColor;\nvoid main() { outColor = vec4(1.0); }\n"},
+      {"fragment with bindings", kShaderStageFragment,
+       "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n"
+       "uniform sampler2D sources[2];\nlayout(std430) buffer Counts { uint hits[]; } counts;\n"
+       "layout(push_constant) uniform Push { float gain; } push;\n"
+       "layout(rgba8) uniform image2D marks;\n"
+       "void main() { outColor = texture(sources[1], vTexcoord0) * push.gain;\n"
+       "  atomicAdd(counts.hits[0], 1u); imageStore(marks, ivec2(gl_FragCoord.xy), outColor); }\n"},
+      {"vertex with bindings", kShaderStageVertex,
+       "#version 460\nlayout(std140) uniform Camera { mat4 view; } camera;\nuniform sampler2D heights;\n"
+       "layout(push_constant) uniform Push { vec4 offset; } push;\n"
+       "void main() { gl_Position = camera.view * vec4(textureLod(heights, vec2(0.5), 0.0).x) + push.offset; }\n"},
       {"vertex", kShaderStageVertex,
        "#version 460\nlayout(std430) readonly buffer Positions { vec4 p[]; } positions;\n"
        "layout(location = 0) out vec2 vTexcoord0;\nlayout(location = 1) flat out int vIndex;\n"
@@ -498,6 +555,38 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
         shaderBuildGenericFromString(std::string(c.label) + " shipped", ShaderText::shipped(c.text), c.stage, {});
     ASSERT_NE(shipped, nullptr);
     EXPECT_EQ(shipped->output.spirv, isolated);
+  }
+
+  // SPIR-V that only the disk cache can hand over (the program's compile
+  // refuses separate samplers and images, and cannot compile a workgroup sized
+  // by a specialization constant) is stood in for as well.
+  const struct {
+    const char* label;
+    std::string text;
+  } cached[] = {
+      {"separate samplers, images and texel buffers",
+       "#version 460\nlayout(local_size_x = 8) in;\n"
+       "layout(set = 0, binding = 1) uniform sampler plain;\nlayout(set = 0, binding = 2) uniform texture2D "
+       "colours[2];\n"
+       "layout(set = 0, binding = 4) uniform samplerBuffer texels;\n"
+       "layout(set = 0, binding = 5, std430) buffer Result { float value; } result;\n"
+       "void main() { result.value = texture(sampler2D(colours[1], plain), vec2(0.5)).x + texelFetch(texels, 2).x; "
+       "}\n"},
+      {"a workgroup sized by a specialization constant",
+       "#version 460\nlayout(local_size_x_id = 0, local_size_y = 8) in;\nlayout(constant_id = 0) const uint kWide = "
+       "16;\n"
+       "layout(set = 0, binding = 1, std430) buffer Result { float value; } result;\n"
+       "void main() { result.value = float(gl_WorkGroupSize.x); }\n"},
+  };
+  for (const auto& c : cached) {
+    SCOPED_TRACE(c.label);
+    std::string messages;
+    SpirvCompilationOutput output;
+    output.spirv = spirv_compile_single(c.label, c.text, kShaderStageCompute, &messages);
+    ASSERT_FALSE(output.spirv.empty()) << messages;
+    std::string failure;
+    EXPECT_TRUE(shader_trial_isolated(c.label, output, kShaderStageCompute, &failure)) << failure;
+    EXPECT_EQ(shader_isolation_stats().trials, ++trials);
   }
   EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the trials' own objects are valid";
 }
@@ -594,6 +683,145 @@ TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
   EXPECT_NE(swapped->output.messages.back().find("Shader <cached> refused"), std::string::npos);
   EXPECT_NE(swapped->output.messages.back().find("the driver's build of the stage"), std::string::npos)
       << swapped->output.messages.back();
+}
+
+// A compute stage whose workgroup passes the device's limits, in invocations or
+// in one dimension, literal or from a specialization constant's default, is
+// refused before the driver sees it, with the figure and the limit in the
+// message; the compiler process stays up. A literal size comes from a compile
+// and then from the disk cache; the specialization constants (which the
+// program's own compile cannot take) from SPIR-V as the disk cache could hold it.
+TEST_F(ShaderIsolationTest, AWorkgroupPastTheDevicesLimitsIsRefusedNamingItsFigure) {
+  const struct {
+    const char* label;
+    std::string layout;
+    const char* figure;
+    const char* limit;
+    bool compiles;  // else its specialization constant's default is set to the figure's first
+  } cases[] = {
+      {"1024 x 1024 literal", "layout(local_size_x = 1024, local_size_y = 1024) in;\n",
+       "its compute stage's workgroup of 1024 x 1024 x 1 = 1048576 invocations passes the device's limit of",
+       "(maxComputeWorkGroupInvocations)", true},
+      {"4096 wide by a specialization constant", "layout(local_size_x_id = 0) in;\n",
+       "its compute stage's workgroup of 4096 x 1 x 1 passes the device's limit of", " in x (maxComputeWorkGroupSize)",
+       false},
+      {"64 x 64 by a specialization constant", "layout(local_size_x_id = 3, local_size_y = 64) in;\n",
+       "its compute stage's workgroup of 64 x 64 x 1 = 4096 invocations passes the device's limit of",
+       "(maxComputeWorkGroupInvocations)", false},
+  };
+  uint64_t harmless = 0;
+  const auto harmless_follows = [&] {
+    // The refusal left the compiler process up: a harmless stage follows in it.
+    Shader* after = shaderBuildGenericFromString(
+        fmt::format("harmless {0}", harmless),
+        testenv::project_text(kComputeHead + kOutput +
+                              fmt::format("void main() {{ result.value = {0}.0; }}\n", ++harmless)),
+        kShaderStageCompute, {});
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->error, 0);
+    EXPECT_EQ(shader_isolation_stats().worker_starts, 1u);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = "#version 460\n" + c.layout +
+                             "layout(set = 0, binding = 1, std430) buffer Result { float value; } result;\n"
+                             "void main() { result.value = 1.0; }\n";
+    if (!c.compiles) {
+      std::string messages;
+      SpirvCompilationOutput output;
+      output.spirv = spirv_compile_single(c.label, text, kShaderStageCompute, &messages);
+      ASSERT_FALSE(output.spirv.empty()) << messages;
+      // The compiler gives a workgroup's constant the default 1 whatever the
+      // text says; a module can give it any.
+      ASSERT_TRUE(spec_constant_default_set(&output.spirv, std::strtoul(c.label, nullptr, 10)));
+      std::string failure;
+      EXPECT_FALSE(shader_trial_isolated(c.label, output, kShaderStageCompute, &failure));
+      EXPECT_NE(failure.find(c.figure), std::string::npos) << failure;
+      EXPECT_NE(failure.find(c.limit), std::string::npos) << failure;
+      harmless_follows();
+      continue;
+    }
+    for (int run = 0; run < 2; ++run) {  // compiled, then from the disk cache in a new run
+      SCOPED_TRACE(run == 0 ? "compiled" : "cached");
+      if (run == 1) {
+        // A refusal is not cached: the program's own compile of the text puts it there.
+        Shader* shipped = shaderBuildGenericFromString(c.label, ShaderText::shipped(text), kShaderStageCompute, {});
+        ASSERT_NE(shipped, nullptr);
+        ASSERT_EQ(shipped->error, 0);
+        restart();
+      }
+      Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(text), kShaderStageCompute, {});
+      ASSERT_NE(stage, nullptr);
+      EXPECT_EQ(stage->error, 1);
+      EXPECT_TRUE(stage->output.spirv.empty());
+      ASSERT_FALSE(stage->output.messages.empty());
+      const std::string& message = stage->output.messages.back();
+      EXPECT_NE(message.find(std::string("Shader <") + c.label + "> refused: " + c.figure), std::string::npos)
+          << message;
+      EXPECT_NE(message.find(c.limit), std::string::npos) << message;
+      EXPECT_NE(event_log_text().find(message), std::string::npos);
+      EXPECT_NE(log_text().find(message), std::string::npos);
+      EXPECT_EQ(shader_compile_stats().disk_cache_hits, run == 0 ? 0u : 1u);
+      harmless_follows();
+    }
+  }
+  EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the driver never saw the workgroups";
+}
+
+// Texts the compiler passes in seconds but that the software driver, which
+// compiles a stage at its first draw or dispatch, takes minutes and gigabytes
+// over: 10,000 dependent sines in a fragment stage (as a custom generator holds
+// it), 3,000 pairs of barriers in a compute stage (as a custom processor holds
+// it). The trial's run pays that cost in the compiler process, which ends at
+// its limits (the wall time narrowed to 20 s here), and the stage is refused
+// there; this process's memory does not move. Before the trial ran the stage,
+// both passed their trial within seconds.
+TEST_F(ShaderIsolationTest, TextsWhoseCostComesAtTheFirstDrawAreRefusedByTheTrialsRun) {
+  ASSERT_TRUE(testenv::PeakMemory::available());
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the driver's own cache would spare it the cost
+  std::string sines =
+      "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n"
+      "#define S s = sin(s * 1.01 + 0.5);\n#define S10 S S S S S S S S S S\n"
+      "#define S100 S10 S10 S10 S10 S10 S10 S10 S10 S10 S10\n"
+      "#define S1000 S100 S100 S100 S100 S100 S100 S100 S100 S100 S100\n"
+      "void main() { float s = vTexcoord0.x;";
+  for (int i = 0; i < 10; ++i) sines += " S1000";
+  sines += " outColor = vec4(s); }\n";
+  std::string barriers =
+      "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+      "layout(rgba8) uniform image2D imDest;\n"
+      "#define B barrier(); barrier();\n#define B10 B B B B B B B B B B\n"
+      "#define B100 B10 B10 B10 B10 B10 B10 B10 B10 B10 B10\nvoid main() {";
+  for (int i = 0; i < 30; ++i) barriers += " B100";
+  barriers += " imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n";
+  const struct {
+    const char* label;
+    std::string text;
+    int32_t stage;
+  } cases[] = {
+      {"10000 dependent sines", sines, kShaderStageFragment},
+      {"3000 barrier pairs", barriers, kShaderStageCompute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_LT(c.text.size(), 700u) << "a short text";
+    shader_isolation_limits().wall_seconds = 20.0;
+    const testenv::PeakMemory memory;
+    const auto start = std::chrono::steady_clock::now();
+    Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), c.stage, {});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->error, 1) << "the stage never reaches the program's driver";
+    ASSERT_FALSE(stage->output.messages.empty());
+    const std::string& message = stage->output.messages.back();
+    EXPECT_NE(message.find(std::string("Shader <") + c.label + "> refused: the driver's build of the stage"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(event_log_text().find(message), std::string::npos);
+    EXPECT_LT(seconds, 40.0);
+    EXPECT_LT(memory.rise_mb(), 100u);
+  }
+  ::unsetenv("MESA_SHADER_CACHE_DISABLE");
 }
 
 }  // namespace shader_isolation_test
