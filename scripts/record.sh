@@ -110,14 +110,15 @@ tell_why_no_frame() {
   fi
 }
 
-# In a session of its own, so that a kill reaches xvfb-run, Xvfb and the program.
-setsid xvfb-run -a -s "-screen 0 1920x1080x24" "$@" &
+# In a session of its own, so that a kill reaches xvfb-run, Xvfb and the program;
+# with SIGINT at its default, which a script's background job would have ignored.
+setsid env --default-signal=INT xvfb-run -a -s "-screen 0 1920x1080x24" "$@" &
 program=$!
 running() { kill -0 "$program" 2>/dev/null; }
-# The end request (SIGTERM, which the program takes like Ctrl+C; SIGINT would be
-# ignored by a program started in the background by a shell script) goes to the
-# program alone: Xvfb stays until the program has ended (xvfb-run stops it then),
-# so the program's orderly end keeps its display.
+# The end request (SIGINT, the program's Ctrl+C: it finishes the frame in hand and
+# writes what is queued) goes to the program alone: Xvfb stays until the
+# program has ended (xvfb-run stops it then), so the program's orderly end keeps
+# its display. SIGTERM would end the program at once, dropping queued frames.
 signal_program() {
   local sig=$1 pid targets=()
   if [ "$sig" != KILL ]; then
@@ -151,7 +152,7 @@ reached=0
 while running; do
   if [ "$stop_requested" -eq 1 ]; then
     echo "record: stopped by the user" >&2
-    signal_program TERM && reached=1
+    signal_program INT && reached=1
     interrupted=1
     break
   fi
@@ -161,13 +162,13 @@ while running; do
       echo "record: first frame after $((first_frame_at - started)) s of start-up; recording for ${record_seconds} s"
     elif [ $((SECONDS - started)) -ge "$startup_seconds" ]; then
       echo "record: no frame within ${startup_seconds} s of start-up (KESTRUNE_STARTUP_SECONDS); stopping the program" >&2
-      signal_program TERM && reached=1
+      signal_program INT && reached=1
       interrupted=1
       timed_out=1
       break
     fi
   elif [ $((SECONDS - first_frame_at)) -ge "$record_seconds" ]; then
-    signal_program TERM && reached=1
+    signal_program INT && reached=1
     interrupted=1
     break
   fi
@@ -181,14 +182,22 @@ if [ "$interrupted" -eq 1 ]; then
   for _ in $(seq 1 240); do
     running || break
     # A request sent before xvfb-run started the program reached nothing: again.
-    if [ "$reached" -eq 0 ] && signal_program TERM; then
+    if [ "$reached" -eq 0 ] && signal_program INT; then
       reached=1
     fi
     sleep 0.5
   done
   if running; then
-    echo "record: the program did not end within 120 s of the end request; killing it" >&2
-    signal_program KILL
+    echo "record: the program did not end within 120 s of the end request; ending it (SIGTERM)" >&2
+    signal_program TERM
+    for _ in $(seq 1 20); do
+      running || break
+      sleep 0.5
+    done
+    if running; then
+      echo "record: the program did not end within 10 s of SIGTERM; killing it" >&2
+      signal_program KILL
+    fi
     killed=1
   fi
 fi

@@ -525,7 +525,7 @@ bool Load(const std::string& path) {
     LOG_ERROR("Timeline file <%s> not loaded: no current project", path.c_str());
     return false;
   }
-  std::optional<FileData> file = dataLoadFile(path);
+  std::optional<FileData> file = project_file_read(path);
   if (!file) {
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -141,20 +142,35 @@ void give_slot_back(void* task_pointer) {
   }
 }
 
+// Gives the written file its frame's name. A frame is written under a name of its
+// own first, so a process that ends in the middle of a write (a second interrupt,
+// SIGTERM) never leaves a cut PNG under a frame's name.
+bool move_into_place(const std::string& written, const std::string& path) {
+  if (std::rename(written.c_str(), path.c_str()) == 0) {
+    return true;
+  }
+  LOG_ERROR("Frame <%s> not written: cannot rename <%s> to it: %s", path.c_str(), written.c_str(),
+            std::strerror(errno));
+  std::remove(written.c_str());
+  return false;
+}
+
 void write_frame(FrameRecorder* r, FrameDumpTask& task) {
   if (r->desc.print_paths) {
     std::printf("dumping frame to:%s\n", task.path.c_str());
   }
   const uint32_t width = static_cast<uint32_t>(task.width);
   const uint32_t height = static_cast<uint32_t>(task.height);
+  const std::string partial = task.path + ".part";
   bool ok = false;
   if (task.mapped != nullptr) {
-    ok = r->folder_ok &&
-         saveImagePNG(task.path, task.mapped, width, height, PngRowOrder::kTopDown, give_slot_back, &task);
+    ok =
+        r->folder_ok && saveImagePNG(partial, task.mapped, width, height, PngRowOrder::kTopDown, give_slot_back, &task);
     give_slot_back(&task);
   } else {
-    ok = r->folder_ok && saveImagePNG(task.path, task.pixels.data.get(), width, height);
+    ok = r->folder_ok && saveImagePNG(partial, task.pixels.data.get(), width, height);
   }
+  ok = ok && move_into_place(partial, task.path);
   if (ok) {
     r->written.fetch_add(1);
   } else {

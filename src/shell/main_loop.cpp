@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
@@ -78,7 +80,23 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // exit handler runs, unlike the function-local state above.
 std::atomic<FrameRecorder*> exit_recorder{nullptr};
 
-extern "C" void on_interrupt(int) { interrupted.store(true); }
+// The first Ctrl+C asks the run to end the normal way (the frame in hand, then the
+// exit's saves). A second one, or SIGTERM, ends the process here and now, whatever
+// it waits on (a read, the compiler process, a long frame): nothing but
+// async-signal-safe calls, and no exit handlers or saves. The compiler process
+// ends with it (its parent-death signal).
+extern "C" void on_interrupt(int signal) {
+  if (signal != SIGTERM && !interrupted.exchange(true)) {
+    return;
+  }
+  static constexpr char kTerm[] = "Ended at once by SIGTERM\n";
+  static constexpr char kSecond[] = "Ended at once by a second interrupt\n";
+  const bool term = signal == SIGTERM;
+  const ssize_t ignored =
+      ::write(STDERR_FILENO, term ? kTerm : kSecond, term ? sizeof(kTerm) - 1 : sizeof(kSecond) - 1);
+  (void)ignored;
+  ::_exit(128 + signal);
+}
 
 void warn_once(const std::string& key, const std::string& message) {
   if (state().reported.insert(key).second) {

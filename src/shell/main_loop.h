@@ -43,14 +43,16 @@ void eglutQuit();
 // Whether the loop was asked to end: eglutQuit, the window's close request or an
 // interrupt.
 bool eglut_quit_requested();
-// Whether SIGINT or SIGTERM arrived while caught (see catch_interrupts).
+// Whether SIGINT arrived while caught (see catch_interrupts).
 bool eglut_interrupted();
 
-// SIGINT and SIGTERM only set a flag (eglut_interrupted) that the loop reads once
-// per iteration (a loop started after one arrived renders nothing) and the
-// start-up between its steps; the run then ends the normal way. The loop catches
-// them while it runs; the program catches them from start-up on. Returns the
-// handlers that were installed before.
+// A first SIGINT only sets a flag (eglut_interrupted) that the loop reads once per
+// iteration (a loop started after one arrived renders nothing) and the start-up
+// between its steps; the run then ends the normal way. A second SIGINT, or
+// SIGTERM, ends the process at once with status 128 + the signal's number, from
+// the handler, whatever the program is doing: nothing more is saved or written.
+// The loop catches them while it runs; the program catches them from start-up on.
+// Returns the handlers that were installed before.
 struct SignalHandlers {
   void (*interrupt)(int) = nullptr;
   void (*terminate)(int) = nullptr;

@@ -1,13 +1,14 @@
 #include "system/data.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,47 +28,124 @@ struct DataState {
   // Read from the command line at first ask.
   std::optional<std::string> shader_cache_root;
   bool fail_writes_for_tests = false;
+  std::string temp_suffix_for_tests;
 };
 
 DataState& data_state() { return process_state<DataState>(); }
 
-// Reads a whole stream of known size into a FileData with four trailing zeros.
-std::optional<FileData> read_whole(std::FILE* f) {
-  if (std::fseek(f, 0, SEEK_END) != 0) {
+// What a file that is not a regular file is, for the refusal's message.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// The asset folder with links resolved, without its trailing separator.
+std::optional<fs::path> resolved_asset_folder() {
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath("")), ec), ec);
+  if (ec) {
     return std::nullopt;
   }
-  long end = std::ftell(f);
-  if (end < 0 || static_cast<unsigned long>(end) > UINT32_MAX) {
-    return std::nullopt;
+  if (!folder.has_filename()) {
+    folder = folder.parent_path();
   }
-  std::rewind(f);
-  FileData file;
-  try {
-    file.bytes.resize(static_cast<std::size_t>(end) + 4, 0);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  return folder;
+}
+
+// A file opened for reading and checked on its descriptor, or why it was not.
+struct CheckedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  bool missing = false;  // nothing there, or it could not be opened
+  std::string refused;   // why it may not be read (empty when it may)
+};
+
+// Opens `full` without blocking (a named pipe opens at once instead of waiting for
+// a writer) and checks what was opened, not the path, so the file cannot be
+// swapped between the check and the read: a regular file, at most `max_bytes`
+// long and, when `inside` is given, lying inside that folder once links are
+// resolved.
+CheckedFile open_checked(const std::string& full, const fs::path* inside, uint64_t max_bytes) {
+  CheckedFile c;
+  const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    c.missing = true;
+    return c;
   }
-  std::size_t got = std::fread(file.bytes.data(), 1, static_cast<std::size_t>(end), f);
-  if (got != static_cast<std::size_t>(end)) {
-    return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    c.refused = fmt::format("cannot tell what it is: {0}", std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    c.refused = fmt::format("{0}, not a regular file", kind_of(st.st_mode));
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    c.refused = fmt::format("{0} bytes, more than the {1} a file of its kind may hold",
+                            static_cast<uint64_t>(st.st_size), max_bytes);
+  } else if (inside) {
+    // The opened file's place: the path with every link resolved, and the file
+    // found there must be the one the descriptor holds.
+    std::error_code ec;
+    const fs::path real = fs::canonical(fs::path(full), ec);
+    struct stat at {};
+    if (ec || ::stat(real.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+      c.refused = "it was moved or replaced while it was opened";
+    } else if (real == *inside || !dataPathWithin(*inside, real)) {
+      c.refused = fmt::format("it lies outside the asset folder, at <{0}>", real.string());
+    }
   }
+  if (!c.refused.empty()) {
+    ::close(fd);
+    return c;
+  }
+  // Reads of a regular file never wait; the flag goes so they are plain reads.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  c.fd = fd;
+  c.size = static_cast<uint64_t>(st.st_size);
+  return c;
+}
+
+// Reads the checked file's `size` bytes into a FileData with four trailing zeros,
+// and closes it.
+std::optional<FileData> read_checked(CheckedFile& c) {
+  std::optional<FileData> file;
+  if (c.size <= UINT32_MAX) {
+    file.emplace();
+    try {
+      file->bytes.resize(static_cast<std::size_t>(c.size) + 4, 0);
+    } catch (const std::bad_alloc&) {
+      file.reset();
+    }
+  }
+  std::size_t got = 0;
+  while (file && got < c.size) {
+    const ssize_t n = ::read(c.fd, file->bytes.data() + got, static_cast<std::size_t>(c.size) - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      file.reset();  // an error, or the file shrank while it was read
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(c.fd);
+  c.fd = -1;
   return file;
 }
 
 uint32_t file_size_of(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  // By the entry alone: opening a named pipe to measure it would wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return 0;
   }
-  uint32_t size = 0;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long end = std::ftell(f);
-    if (end > 0) {
-      size = static_cast<uint32_t>(std::min<unsigned long>(static_cast<unsigned long>(end), UINT32_MAX));
-    }
-  }
-  std::fclose(f);
-  return size;
+  return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX));
 }
 
 }  // namespace
@@ -114,34 +192,70 @@ bool confined_read(std::string_view relative) {
   return false;
 }
 
-}  // namespace
-
-std::optional<FileData> dataLoadFile(std::string_view relative) {
+// The confined read of a relative path: the path checked by name, then the file
+// opened and checked on its descriptor. Refusals are logged; with `asset_use` the
+// file is recorded in the asset-use list and a missing one is logged. The
+// descriptor is the caller's (-1 when there is none).
+CheckedFile open_confined(std::string_view relative, uint64_t max_bytes, bool asset_use) {
+  CheckedFile c;
+  std::string rel(relative);
   if (!confined_read(relative)) {
-    return std::nullopt;
+    c.refused = "not a file inside the asset folder";
+    return c;
   }
-  resource_used_log(relative);
-  std::string full = dataGetPath(relative);
-  std::optional<FileData> file;
-  if (std::FILE* f = std::fopen(full.c_str(), "rb")) {
-    file = read_whole(f);
-    std::fclose(f);
+  if (asset_use) {
+    resource_used_log(relative);
   }
-  if (!file) {
-    std::string rel(relative);
+  const std::optional<fs::path> folder = resolved_asset_folder();
+  c = folder ? open_checked(dataGetPath(relative), &*folder, max_bytes)
+             : CheckedFile{.refused = "the asset folder cannot be resolved"};
+  if (!c.refused.empty()) {
+    LOG_ERROR("LoadFile: Refused <%s>: %s", rel.c_str(), c.refused.c_str());
+  } else if (c.missing && asset_use) {
     LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+  }
+  return c;
+}
+
+std::optional<FileData> load_confined(std::string_view relative, uint64_t max_bytes, DataReadResult* result,
+                                      DataReadMode mode) {
+  const bool asset = mode == DataReadMode::kAsset;
+  CheckedFile c = open_confined(relative, max_bytes, asset);
+  std::optional<FileData> file;
+  if (c.fd >= 0) {
+    file = read_checked(c);
+    if (!file && asset) {
+      std::string rel(relative);
+      LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+    }
+  }
+  if (result) {
+    *result = file ? DataReadResult::kRead : !c.refused.empty() ? DataReadResult::kRefused : DataReadResult::kMissing;
   }
   return file;
 }
 
+}  // namespace
+
+std::optional<FileData> dataLoadFile(std::string_view relative) {
+  return load_confined(relative, UINT32_MAX, nullptr, DataReadMode::kAsset);
+}
+
+std::optional<FileData> dataLoadProjectFile(std::string_view relative, DataReadResult* result, DataReadMode mode) {
+  return load_confined(relative, kProjectFileMaxBytes, result, mode);
+}
+
 std::optional<FileData> dataLoadFileRaw(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  CheckedFile c = open_checked(path, nullptr, UINT32_MAX);
+  return c.fd >= 0 ? read_checked(c) : std::nullopt;
+}
+
+std::optional<std::string> dataRelativeToBase(std::string_view full) {
+  const std::string& base = data_state().asset_base_path;
+  if (full.size() <= base.size() || full.substr(0, base.size()) != base) {
     return std::nullopt;
   }
-  auto file = read_whole(f);
-  std::fclose(f);
-  return file;
+  return std::string(full.substr(base.size()));
 }
 
 uint32_t dataFileSize(std::string_view relative) {
@@ -151,13 +265,13 @@ uint32_t dataFileSize(std::string_view relative) {
 uint32_t dataFileSizeRaw(const std::string& path) { return file_size_of(path); }
 
 DataFile* dataFileOpen(std::string_view relative) {
-  if (!confined_read(relative)) {
+  CheckedFile c = open_confined(relative, UINT64_MAX, true);
+  if (c.fd < 0) {
     return nullptr;
   }
-  resource_used_log(relative);
-  std::string full = dataGetPath(relative);
-  std::FILE* f = std::fopen(full.c_str(), "rb");
+  std::FILE* f = ::fdopen(c.fd, "rb");
   if (!f) {
+    ::close(c.fd);
     std::string rel(relative);
     LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
     return nullptr;
@@ -311,25 +425,65 @@ std::string getShaderCacheFolder() {
   return *shader_cache_root;
 }
 
+namespace {
+
+// Makes the temporary file of an atomic write of `target`: new, in the same
+// folder, under a name with 64 random bits. O_EXCL with O_NOFOLLOW never opens
+// what already has the name (a link planted there included); a name taken is
+// tried again with another. -1 with errno when none could be made.
+int create_temporary(const fs::path& target, fs::path* temp) {
+  const std::string& forced = data_state().temp_suffix_for_tests;
+  std::random_device random;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+    *temp = target;
+    *temp += forced.empty() ? fmt::format(".tmp.{0:016x}", bits) : forced;
+    // 0666 less the umask: the mode a file made by fopen gets.
+    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
   fs::path target(path);
-  // A name unique to this process and call, so two writers never share a temporary file.
-  static std::atomic<uint64_t> serial{0};
-  fs::path temp = target;
-  temp += fmt::format(".tmp.{0}.{1}", static_cast<long>(::getpid()), serial.fetch_add(1));
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) {
+  fs::path temp;
+  const int fd = create_temporary(target, &temp);
+  if (fd < 0) {
     LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  errno = 0;
+  bool ok = write_all(fd, content);
   int write_errno = errno;
   if (data_state().fail_writes_for_tests) {
     ok = false;
     write_errno = ENOSPC;
   }
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    write_errno = errno;
+  }
   if (!ok) {
     LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(write_errno ? write_errno : EIO));
     std::error_code ec;
@@ -347,3 +501,5 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
 }
 
 void dataTestFailWrites(bool on) { data_state().fail_writes_for_tests = on; }
+
+void dataTestTempSuffix(std::string suffix) { data_state().temp_suffix_for_tests = std::move(suffix); }

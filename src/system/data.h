@@ -40,9 +40,46 @@ std::string dataGetFullPath(std::string_view relative);
 // A path that is not a file inside the asset folder (dataConfinedPath below) is
 // refused with a logged error before it is recorded or opened; so are those of
 // dataFileSize and dataFileOpen.
+//
+// The file itself is checked on the opened descriptor, so nothing can swap it
+// between the check and the read: it is opened without blocking (a named pipe
+// cannot stall the open) and read only when it is a regular file whose resolved
+// path lies inside the asset folder. Anything else (a pipe, a directory, a
+// device, a link that leads out) is refused with
+// "LoadFile: Refused <%s>: <reason>" and nothing is read from it.
 std::optional<FileData> dataLoadFile(std::string_view relative);
-// Same with the path used unchanged, no asset-use record and no message.
+
+// The largest project file (graph.json, sequencer.json, variables.json,
+// resources.json, ui_state.json) that is read, in bytes. The largest bundled one
+// is a graph of 572,419 bytes; 16 MiB is about 29 times that, room for projects
+// far larger than any bundled while a parsed document (which takes up to ten
+// times its text in memory) stays within a few hundred MB.
+inline constexpr uint64_t kProjectFileMaxBytes = uint64_t{16} << 20;
+
+// What a read of a project file gave.
+enum class DataReadResult {
+  kRead,
+  kMissing,  // nothing at the path (or it could not be opened)
+  kRefused,  // not a regular file inside the asset folder, or past the size limit (logged)
+};
+// How a read of a project file reports itself.
+enum class DataReadMode {
+  kAsset,  // as dataLoadFile: an asset-use record, and a message when the file is missing
+  kQuiet,  // neither (optional files, and a save's look at the old content); refusals are still logged
+};
+// A project's own file, read as dataLoadFile reads a file and also refused past
+// kProjectFileMaxBytes. `result`, when given, says which of the three happened.
+std::optional<FileData> dataLoadProjectFile(std::string_view relative, DataReadResult* result = nullptr,
+                                            DataReadMode mode = DataReadMode::kAsset);
+
+// Same as dataLoadFile with the path used unchanged, no asset-use record and no
+// message. Only regular files are read (opened without blocking, checked on the
+// descriptor); the path is not confined to the asset folder.
 std::optional<FileData> dataLoadFileRaw(const std::string& path);
+
+// The path relative to the asset base path when `full` is the base path followed
+// by a relative path (as dataGetFullPath makes it); nothing otherwise.
+std::optional<std::string> dataRelativeToBase(std::string_view full);
 
 // Size in bytes, 0 when the file cannot be opened.
 uint32_t dataFileSize(std::string_view relative);
@@ -102,9 +139,15 @@ std::string getShaderCacheFolder();
 
 // Writes a file by writing a temporary file in the same folder and renaming it
 // over the target, so a failed write never destroys the old file. Failures are
-// logged with the path and the reason.
+// logged with the path and the reason. The temporary file is made new under a
+// name with a random part (never opened when something, a link included,
+// already has that name), with the mode a new file gets; the rename replaces
+// whatever entry the target is, a link included, without following it.
 bool dataWriteFileAtomic(const std::string& path, std::string_view content);
 
 // Test hook: while on, every atomic write fails as a full disk would, after the
 // temporary file was written and before it replaces the target.
 void dataTestFailWrites(bool on);
+// Test hook: while not empty, the temporary file of an atomic write is named
+// "<target><suffix>" instead of taking a random name.
+void dataTestTempSuffix(std::string suffix);

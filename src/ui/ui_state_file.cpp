@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "system/cmdline.h"
@@ -95,10 +96,28 @@ struct Reader {
 
 }  // namespace
 
+namespace {
+
+// The file's text through the confined read of project files. One that may not be
+// read there is logged and noted as refused, so that the exit's write keeps it.
+std::optional<FileData> read_state_file(const std::string& full_path, DataReadResult* result) {
+  const std::optional<std::string> relative = dataRelativeToBase(full_path);
+  if (!relative) {
+    LOG_ERROR("Refused <%s>: not a file inside the asset folder <%s>", full_path.c_str(), dataBasePath().c_str());
+    *result = DataReadResult::kRefused;
+    project_file_refused(full_path);
+    return std::nullopt;
+  }
+  return project_file_read(*relative, DataReadMode::kQuiet, result);
+}
+
+}  // namespace
+
 UiStateRead ui_state_read(const std::string& full_path) {
-  std::optional<FileData> file = dataLoadFileRaw(full_path);
+  DataReadResult result = DataReadResult::kMissing;
+  std::optional<FileData> file = read_state_file(full_path, &result);
   if (!file) {
-    return UiStateRead::Missing;
+    return result == DataReadResult::kRefused ? UiStateRead::Failed : UiStateRead::Missing;
   }
   std::string why;
   std::optional<nlohmann::json> document = parse_object(file->view(), &why);
@@ -142,8 +161,16 @@ std::string ui_state_text(const std::string& old_text) {
 
 bool ui_state_write(const std::string& full_path) {
   std::string old_text;
-  if (std::optional<FileData> old = dataLoadFileRaw(full_path)) {
-    old_text.assign(old->view());
+  DataReadResult result = DataReadResult::kMissing;
+  if (!project_file_was_refused(full_path)) {
+    if (std::optional<FileData> old = read_state_file(full_path, &result)) {
+      old_text.assign(old->view());
+    }
+  }
+  // A file that could not be read is kept beside the new one, unopened; malformed
+  // text that could be read is simply replaced.
+  if (project_file_was_refused(full_path)) {
+    return project_file_write(full_path, ui_state_text(old_text));
   }
   return dataWriteFileAtomic(full_path, ui_state_text(old_text));
 }

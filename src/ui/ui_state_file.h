@@ -19,6 +19,11 @@
 // brace. Keys a well-formed file holds besides these survive; the file is
 // replaced atomically (a failed write is logged and the old file stays).
 //
+// The file is read only when it is a regular file inside the asset folder within
+// the size limit of project files (dataLoadProjectFile). Anything else (a pipe, a
+// link that leads out, a file past the limit) is refused with a message, read as
+// Failed, and kept by the write as "<file>.refused", moved there unopened.
+//
 // Only editor runs ("-ui") write the file. Main thread only.
 #pragma once
 
@@ -27,7 +32,7 @@
 enum class UiStateRead {
   Read,     // the file was read; what it holds was taken
   Missing,  // no file (nothing logged, nothing changed)
-  Failed,   // malformed, or a value of the wrong type or range (logged)
+  Failed,   // malformed, a value of the wrong type or range, or a file that may not be read (logged)
 };
 // Reads the file at the full path into the editor values.
 UiStateRead ui_state_read(const std::string& full_path);

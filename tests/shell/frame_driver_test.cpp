@@ -423,8 +423,13 @@ TEST_F(FrameDriverTest, AnInterruptEndsThePrewarmBeforeItsNextFrame) {
 
     const driver_test::CaughtInterrupts caught;
     if (k.before) std::raise(SIGINT);
-    driver_test::on_observation() = [&k](const Observation& o) {
-      if (o.timestep.time == k.during) std::raise(SIGINT);
+    // One interrupt, at the frame's first observation: a second one would end the
+    // process at once.
+    driver_test::on_observation() = [&k, raised = false](const Observation& o) mutable {
+      if (o.timestep.time == k.during && !raised) {
+        raised = true;
+        std::raise(SIGINT);
+      }
     };
     testing::internal::CaptureStdout();
     const bool finished = prewarm_projects();

@@ -128,8 +128,8 @@ class Program {
     return wait_until([&] { return log().find(line) != std::string::npos; }, kStartTimeout);
   }
   // The raw wait status once the process has ended; nothing on time-out.
-  std::optional<int> wait_exit() {
-    wait_until([] { return false; }, kEndTimeout);
+  std::optional<int> wait_exit(std::chrono::seconds timeout = kEndTimeout) {
+    wait_until([] { return false; }, timeout);
     return status_;
   }
 
@@ -483,6 +483,84 @@ TEST_F(ProgramRun, AProjectWithoutItsFolderSaysItStartsWithTheDefaultScene) {
   const std::string says = "Project folder <assets/projects/nosuch/> not found: starting with the default scene";
   EXPECT_NE(program.err().find(says), std::string::npos) << program.output();
   EXPECT_NE(program.log().find(says), std::string::npos) << program.output();
+}
+
+// Project files that are named pipes used to hold the start-up for good (the read
+// waited for a writer). Now the editor starts, says which files it refused and
+// why, and its exit keeps them as they were beside the files it saves.
+TEST_F(ProgramRun, ProjectFilesThatAreNamedPipesDoNotStopTheStartAndAreKept) {
+  const std::vector<std::string> files = {"graph.json", "ui_state.json"};
+  for (const std::string& file : files) {
+    ASSERT_TRUE(testenv::make_fifo(project_dir() / file));
+  }
+  Program program(dir_.path(), {"-win", "-ui", "-project", kProject, "-assets", "assets/"}, {});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
+  for (const std::string& file : files) {
+    EXPECT_NE(program.log().find("LoadFile: Refused <projects/" + std::string(kProject) + "/" + file +
+                                 ">: a named pipe, not a regular file"),
+              std::string::npos)
+        << program.output();
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  const std::optional<int> status = program.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(project_dir() / (file + ".refused")))) << "not kept as it was";
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(project_dir() / file))) << "not saved";
+    EXPECT_TRUE(nlohmann::json::accept(testenv::read_text_file(project_dir() / file)));
+  }
+}
+
+// Whether the process waits in a system call that opens a file (its log, here).
+bool waits_in_open(pid_t pid) {
+  const std::string call = testenv::read_text_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind("257 ", 0) == 0 || call.rfind("2 ", 0) == 0;  // openat, open (x86-64)
+}
+
+// A program that waits on something that does not come (here the open of its log,
+// which is a named pipe without a reader) is ended at once by SIGTERM, or by a
+// second SIGINT, with the signal's status and a line on stderr; both used to only
+// raise a flag that the waiting program never looked at.
+TEST_F(ProgramRun, SigtermOrASecondInterruptEndsAWaitingProgramAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", {SIGTERM}, "Ended at once by SIGTERM"},
+      {"a second SIGINT", {SIGINT, SIGINT}, "Ended at once by a second interrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_.path() / "app_log.txt";
+    fs::remove(log);
+    ASSERT_TRUE(testenv::make_fifo(log));
+    Program program(dir_.path(), {"-win", "-record", "-project", kProject, "-assets", "assets/"}, {});
+    ASSERT_TRUE(program.started());
+    // Never program.log() here: a read of the pipe would be the writer it waits for.
+    const pid_t pid = program.pid();
+    // Seen waiting there over half a second: not one of the quick opens of its start.
+    int seen = 0;
+    const bool waiting = program.wait_until(
+        [pid, &seen] {
+          seen = waits_in_open(pid) ? seen + 1 : 0;
+          return seen >= 10;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(waiting) << "the program did not come to wait on its log\n" << program.err();
+    for (int signal : c.signals) {
+      ASSERT_EQ(::kill(pid, signal), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one at a time: pending ones merge
+    }
+    const std::optional<int> status = program.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after the signal\n" << program.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signals.back()) << describe(*status);
+    EXPECT_NE(program.err().find(c.says), std::string::npos) << program.err();
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ ScriptRun run_record_script(const fs::path& dir, const std::vector<std::string>&
 }
 
 // A stand-in for the program: sleeps through its start-up, then writes a frame
-// file every tenth of a second, numbered from FIRST, until asked to end (SIGTERM, status 0)
+// file every tenth of a second, numbered from FIRST, until asked to end (SIGINT, status 0)
 // or until it has written LIMIT frames (LIMIT -1: no limit), then ends with status END.
 // Its log starts with a line of its own, then the text of the file LOG when given.
 fs::path write_stand_in(const fs::path& dir) {
@@ -75,12 +75,12 @@ startup=$1 first=$2 limit=$3 end=$4 log=${5:-}
 # can run a trap's text while it is in the middle of parsing one, and then fails
 # on the text's parentheses ("unexpected EOF while looking for matching `)'").
 nap=""
-on_term() {
+on_interrupt() {
   kill $nap 2>/dev/null
   echo "Main loop ended (interrupted)" >> app_log.txt
   exit 0
 }
-trap on_term TERM
+trap on_interrupt INT
 echo "Initialize orvalis..." > app_log.txt
 [ -n "$log" ] && cat "$log" >> app_log.txt
 sleep "$startup" & nap=$!; wait $nap

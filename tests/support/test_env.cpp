@@ -1,8 +1,15 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "system/log.h"
 
@@ -92,6 +99,22 @@ void LogCapture::clear() {
   log_close_file();
   std::error_code ec;
   std::filesystem::remove(dir_ / "app_log.txt", ec);
+}
+
+bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
+
+bool returns_within(double seconds, const std::function<void()>& call,
+                    const std::vector<std::filesystem::path>& pipes) {
+  std::future<void> done = std::async(std::launch::async, call);
+  const bool in_time = done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    for (const std::filesystem::path& pipe : pipes) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  done.get();
+  return in_time;
 }
 
 }  // namespace testenv

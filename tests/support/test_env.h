@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testenv {
 
@@ -49,6 +51,15 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 
 // How often `what` occurs in `text`, counting occurrences that do not overlap.
 std::size_t count_of(const std::string& text, const std::string& what);
+
+// Makes a named pipe (FIFO) at `path`; false when it cannot.
+bool make_fifo(const std::filesystem::path& path);
+// Runs `call` on a thread of its own and waits up to `seconds` for it to return.
+// A call still running then is taken to wait on one of the named pipes `pipes`
+// (the fault a test looks for): each is opened for writing and closed again until
+// the call returns, which ends a read waiting on it, so the test goes on. True
+// when the call returned in time.
+bool returns_within(double seconds, const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes);
 
 // The log reopened in a working folder (a fresh temporary one, or the one given)
 // for the lifetime of the object, with console echo off, so a test reads exactly

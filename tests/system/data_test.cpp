@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -267,6 +269,100 @@ TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
   EXPECT_NE(log_text().find("Failed to write <" + folder + ">"), std::string::npos);
 
   EXPECT_FALSE(dataWriteFileAtomic(dir_.str() + "/no/such/folder/f.json", "x"));
+}
+
+// A file the asset folder names is read only when it is a regular file inside the
+// folder: a named pipe, a directory or a socket is refused with its reason at
+// once (a pipe used to hold the read until a writer came), by every reader; a
+// project file past its size limit is refused unread, one at the limit is read.
+TEST_F(DataTest, ReadersTakeOnlyRegularFilesAndProjectFilesWithinTheirLimit) {
+  namespace fs = std::filesystem;
+  const fs::path assets = dir_.path() / "assets";
+  fs::create_directories(assets / "p");
+  ASSERT_TRUE(testenv::make_fifo(assets / "p/pipe.png"));
+  fs::create_directories(assets / "p/folder.obj");
+  testenv::write_text_file(assets / "p/at_limit.json", "");
+  fs::resize_file(assets / "p/at_limit.json", kProjectFileMaxBytes);
+  testenv::write_text_file(assets / "p/past_limit.json", "");
+  fs::resize_file(assets / "p/past_limit.json", kProjectFileMaxBytes + 1);  // sparse: no disk taken
+  struct Case {
+    const char* path;
+    const char* reason;  // empty: read
+    bool project_only;   // the reason holds for project files only
+  };
+  const std::vector<Case> cases = {
+      {"p/pipe.png", "a named pipe, not a regular file", false},
+      {"p/folder.obj", "a directory, not a regular file", false},
+      {"p/past_limit.json", "16777217 bytes, more than the 16777216 a file of its kind may hold", true},
+      {"p/at_limit.json", "", false},
+  };
+  const std::vector<fs::path> pipes = {assets / "p/pipe.png"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string refusal = std::string("LoadFile: Refused <") + c.path + ">: " + c.reason;
+    std::optional<FileData> named, project;
+    DataFile* streamed = nullptr;
+    DataReadResult result = DataReadResult::kRead;
+    EXPECT_TRUE(testenv::returns_within(
+        5.0,
+        [&] {
+          named = dataLoadFile(c.path);
+          streamed = dataFileOpen(c.path);
+          project = dataLoadProjectFile(c.path, &result);
+        },
+        pipes))
+        << "a read waited on the file";
+    const bool refused = *c.reason != 0;
+    EXPECT_EQ(named.has_value(), !refused || c.project_only);
+    EXPECT_EQ(streamed != nullptr, !refused || c.project_only);
+    dataFileClose(streamed);
+    EXPECT_EQ(project.has_value(), !refused);
+    EXPECT_EQ(result, refused ? DataReadResult::kRefused : DataReadResult::kRead);
+    if (refused) {
+      EXPECT_EQ(testenv::count_of(log_text(), refusal), c.project_only ? 1u : 3u) << log_text();
+    } else {
+      ASSERT_TRUE(project);
+      EXPECT_EQ(project->size(), kProjectFileMaxBytes);
+    }
+  }
+  EXPECT_EQ(dataFileSize("p/pipe.png"), 0u);
+  EXPECT_FALSE(dataLoadFileRaw((assets / "p/pipe.png").string()));
+  DataReadResult result = DataReadResult::kRead;
+  EXPECT_FALSE(dataLoadProjectFile("p/none.json", &result));
+  EXPECT_EQ(result, DataReadResult::kMissing);
+}
+
+// The temporary file of an atomic write is made new: whatever already has its
+// name (a link planted there, leading out of the folder) is never opened, and
+// the file it leads to stays as it was. The name is no longer one a planter can
+// tell in advance (it was "<file>.tmp.<pid>.<serial>").
+TEST_F(DataTest, AnAtomicWriteNeverWritesThroughALinkAtItsTemporaryName) {
+  namespace fs = std::filesystem;
+  const fs::path target = dir_.path() / "assets/p/graph.json";
+  const fs::path outside = dir_.path() / "outside/secret.txt";
+  testenv::write_text_file(target, "old");
+  testenv::write_text_file(outside, "secret");
+  for (int serial = 0; serial < 16; ++serial) {
+    fs::path name = target;
+    name += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial);
+    fs::create_symlink(outside, name);
+  }
+  ASSERT_TRUE(dataWriteFileAtomic(target.string(), "new"));
+  EXPECT_EQ(testenv::read_text_file(outside), "secret");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(testenv::read_text_file(target), "new");
+
+  // With the name forced, a link planted at it fails the write: neither the file
+  // outside nor the target changes, and the link stays a link.
+  const fs::path planted = dir_.path() / "assets/p/graph.json.planted";
+  fs::create_symlink(outside, planted);
+  dataTestTempSuffix(".planted");
+  EXPECT_FALSE(dataWriteFileAtomic(target.string(), "through the link"));
+  dataTestTempSuffix("");
+  EXPECT_EQ(testenv::read_text_file(outside), "secret");
+  EXPECT_EQ(testenv::read_text_file(target), "new");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_NE(log_text().find("Failed to write <" + target.string() + ">: File exists"), std::string::npos) << log_text();
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -222,6 +225,58 @@ TEST_F(UiStateFileTest, AFailedWriteKeepsTheOldFile) {
   dataTestFailWrites(false);
   EXPECT_EQ(testenv::read_text_file(path_), R"({"rendering": {"bbox": 1}})");
   EXPECT_NE(log_text().find("Failed to write <" + path_), std::string::npos);
+}
+
+// The editor state file of another kind or size is refused with its reason, at
+// once (a named pipe used to stop the start for good; a link out was followed and
+// read), and the exit's write keeps it as it was beside the new file, unopened.
+TEST_F(UiStateFileTest, AFileOfAnotherKindOrSizeIsRefusedAndKeptByTheWrite) {
+  const fs::path outside = dir_.path() / "outside.json";
+  const std::string secret = R"({"rendering": {"bbox": 0}})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_TRUE(testenv::make_fifo(p)); },
+       "a named pipe, not a regular file"},
+      {"a sparse file past the limit",
+       [](const fs::path& p) {
+         testenv::write_text_file(p, "{}");
+         fs::resize_file(p, kProjectFileMaxBytes + 1);
+       },
+       "16777217 bytes, more than the 16777216 a file of its kind may hold"},
+      {"a link to a file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); },
+       "not a file inside the asset folder"},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       "a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    testenv::write_text_file(outside, secret);
+    fs::remove_all(path_);
+    fs::remove_all(path_ + ".refused");
+    c.make(path_);
+    struct stat made {};
+    ASSERT_EQ(::lstat(path_.c_str(), &made), 0);
+    set_values({false, true, true, false, 1, 0});
+    UiStateRead read = UiStateRead::Read;
+    EXPECT_TRUE(testenv::returns_within(5.0, [&] { read = ui_state_read(path_); }, {path_}))
+        << "the read waited on the file";
+    EXPECT_EQ(read, UiStateRead::Failed);
+    EXPECT_EQ(current_values(), (Values{false, true, true, false, 1, 0})) << "a value was taken from the file";
+    EXPECT_NE(log_text().find("LoadFile: Refused <projects/demo/ui_state.json>: " + c.reason), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(ui_state_write(path_)) << log_text();
+    struct stat kept {};
+    ASSERT_EQ(::lstat((path_ + ".refused").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, made.st_ino) << "the refused file was not kept as it was";
+    EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(path_))["rendering"]["bbox"], 1);
+    EXPECT_EQ(testenv::read_text_file(outside), secret);
+  }
 }
 
 TEST_F(UiStateFileTest, StartUpReadsTheLastProjectAndTheExitWritesEveryProject) {

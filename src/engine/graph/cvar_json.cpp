@@ -549,7 +549,7 @@ CvarTreeNode* CvarTreeLoad(const std::string& path) {
   ScopedTimer timer("CvarTreeLoad");
   std::string full = dataGetFullPath(path);
   LOG_INFO("Loading cvar tree from <%s>", full.c_str());
-  auto file = dataLoadFile(path);
+  auto file = project_file_read(path);
   if (!file) {
     LOG_ERROR("Failed to load cvar file <%s>", path.c_str());
     return nullptr;

@@ -507,7 +507,7 @@ bool graph_load_text(std::string_view text, const std::string& source) {
 
 bool Load(const std::string& path) {
   LOG_INFO("------------ Loading Graph for %s --------------------------", path.c_str());
-  auto file = dataLoadFile(path);
+  auto file = project_file_read(path);
   if (!file) {
     return false;
   }

@@ -23,17 +23,64 @@ void project_file_refused(const std::string& full_path) { refused_files().try_em
 
 bool project_file_was_refused(const std::string& full_path) { return refused_files().contains(full_path); }
 
+std::optional<FileData> project_file_read(const std::string& relative, DataReadMode mode, DataReadResult* result) {
+  DataReadResult how = DataReadResult::kMissing;
+  std::optional<FileData> file = dataLoadProjectFile(relative, &how, mode);
+  if (how == DataReadResult::kRefused) {
+    project_file_refused(dataGetFullPath(relative));
+  }
+  if (result) {
+    *result = how;
+  }
+  return file;
+}
+
+namespace {
+
+// Keeps a refused file's old content as "<file>.refused" before it is replaced.
+// Content that can be read (malformed text) is copied; an entry that may not be
+// read (a pipe, a directory, a link that leads out, a file past the size limit)
+// is moved there as it is, unopened.
+bool keep_refused(const std::string& full_path) {
+  const std::string kept = full_path + ".refused";
+  const std::optional<std::string> relative = dataRelativeToBase(full_path);
+  DataReadResult result = DataReadResult::kMissing;
+  std::optional<FileData> old;
+  if (relative) {
+    old = dataLoadProjectFile(*relative, &result, DataReadMode::kQuiet);
+  } else if ((old = dataLoadFileRaw(full_path))) {
+    result = DataReadResult::kRead;
+  }
+  if (old) {
+    if (!dataWriteFileAtomic(kept, old->view())) {
+      LOG_ERROR("Not replacing <%s>: its old content could not be kept in <%s>", full_path.c_str(), kept.c_str());
+      return false;
+    }
+    LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
+    return true;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(full_path, ec))) {
+    return true;  // gone meanwhile: nothing to keep
+  }
+  std::filesystem::rename(full_path, kept, ec);
+  if (ec) {
+    LOG_ERROR("Not replacing <%s>: it could not be kept as <%s>: %s", full_path.c_str(), kept.c_str(),
+              ec.message().c_str());
+    return false;
+  }
+  LOG_WARN("Kept the refused <%s> as it was, moved to <%s>", full_path.c_str(), kept.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool project_file_write(const std::string& full_path, std::string_view content) {
   HashMap<std::string, bool>& refused = refused_files();
   auto it = refused.find(full_path);
   if (it != refused.end() && it->second) {
-    if (auto old = dataLoadFileRaw(full_path)) {
-      std::string kept = full_path + ".refused";
-      if (!dataWriteFileAtomic(kept, old->view())) {
-        LOG_ERROR("Not replacing <%s>: its old content could not be kept in <%s>", full_path.c_str(), kept.c_str());
-        return false;
-      }
-      LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
+    if (!keep_refused(full_path)) {
+      return false;
     }
     it->second = false;
   }

@@ -183,9 +183,9 @@ ResourceLoadHooks& resource_load_hooks() { return loader().hooks; }
 
 bool resources_load(const std::string& path) {
   ScopedTimer timer("LoadResources");
-  auto file = dataLoadFile(path);
+  auto file = project_file_read(path);
   if (!file) {
-    return true;
+    return !project_file_was_refused(dataGetFullPath(path));  // a missing file is no fault
   }
   json document;
   if (!parse_file(*file, path, &document)) {
@@ -439,9 +439,9 @@ std::string gradient_color_to_text(const GradientEntry& entry) {
 }
 
 bool gradient_resources_load(const std::string& path) {
-  auto file = dataLoadFile(path);
+  auto file = project_file_read(path);
   if (!file) {
-    return true;
+    return !project_file_was_refused(dataGetFullPath(path));  // a missing file is no fault
   }
   json document;
   if (!parse_file(*file, path, &document)) {
@@ -550,7 +550,10 @@ bool gradient_resources_save(const std::string& path) {
   document["gradient_resources"] = std::move(list);
   // A file that already says the same is left alone, so an exit that changed no
   // gradient does not rewrite it (nor reformat the bundled one).
-  if (auto old = dataLoadFileRaw(path)) {
+  const std::optional<std::string> relative = dataRelativeToBase(path);
+  std::optional<FileData> old =
+      relative ? dataLoadProjectFile(*relative, nullptr, DataReadMode::kQuiet) : dataLoadFileRaw(path);
+  if (old) {
     json current = json::parse(old->view(), nullptr, false);
     if (!current.is_discarded() && current == document) {
       return true;

@@ -3,7 +3,10 @@
 // something that saves back and loads again, or is refused as a whole.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cfloat>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,10 +16,12 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
-#include "support/project_test_util.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
+#include "support/project_test_util.h"
+#include "system/data.h"
 #include "system/json_input.h"
 
 namespace {
@@ -68,6 +73,94 @@ TEST_F(HostileProjectFilesTest, NestingBeyondTheLimitIsRefusedByEveryLoader) {
       const size_t refusals = testenv::count_of(log_text(), "nest deeper than");
       EXPECT_EQ(loader.load(loader.file), depth <= kJsonMaxDepth) << log_text();
       EXPECT_EQ(testenv::count_of(log_text(), "nest deeper than"), refusals + (depth <= kJsonMaxDepth ? 0 : 1));
+    }
+  }
+}
+
+// What is at a path, without following a link there: its inode, or 0.
+ino_t inode_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A project file of another kind or size is refused by every loader with its
+// reason, at once (a named pipe used to stop the start for good, a sparse file of
+// gigabytes was read whole, a link led out of the asset folder), and handled as a
+// malformed file: the save that follows keeps it as it was, beside its
+// replacement, unopened. A file just under the size limit loads.
+TEST_F(HostileProjectFilesTest, ProjectFilesOfAnotherKindOrSizeAreRefusedAndKeptBySaves) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir_.path() / "outside.json";
+  const std::string secret = R"({"components": []})";
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  // empty: loads
+  };
+  const std::vector<Kind> kinds = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_TRUE(testenv::make_fifo(p)); },
+       "a named pipe, not a regular file"},
+      {"a sparse file past the limit",
+       [](const fs::path& p) {
+         testenv::write_text_file(p, "{}");
+         fs::resize_file(p, kProjectFileMaxBytes + 1);
+       },
+       "16777217 bytes, more than the 16777216 a file of its kind may hold"},
+      {"a link to a file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); },
+       "not a file inside the asset folder"},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       "a directory, not a regular file"},
+      {"a file just under the limit",
+       [](const fs::path& p) {
+         std::string text = R"({"branch_name": "", "components": []})";
+         text.resize(kProjectFileMaxBytes - 1, ' ');
+         testenv::write_text_file(p, text);
+       },
+       ""},
+  };
+  struct Loader {
+    const char* what;
+    const char* file;
+    std::function<bool(const char*)> load;
+  };
+  const std::vector<Loader> loaders = {
+      {"graph", "projects/test/graph.json", [](const char* file) { return Load(file); }},
+      {"parameters", "projects/test/variables.json", [](const char* file) { return CvarTreeLoad(file) != nullptr; }},
+      {"resources", "projects/test/resources.json", [](const char* file) { return resources_load(file); }},
+      {"gradients", "projects/test/resources.json", [](const char* file) { return gradient_resources_load(file); }},
+  };
+  for (const Loader& loader : loaders) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(loader.what) + ": " + kind.what);
+      TearDown();  // each file is a new run's first load
+      SetUp();
+      testenv::write_text_file(outside, secret);
+      const fs::path path = asset(loader.file);
+      fs::remove_all(path);
+      fs::remove_all(path.string() + ".refused");
+      fs::create_directories(path.parent_path());
+      kind.make(path);
+      const ino_t made = inode_at(path);
+      bool loaded = false;
+      EXPECT_TRUE(testenv::returns_within(5.0, [&] { loaded = loader.load(loader.file); }, {path}))
+          << "the load waited on the file";
+      const bool refused = !kind.reason.empty();
+      EXPECT_EQ(loaded, !refused) << log_text();
+      EXPECT_EQ(project_file_was_refused(path.string()), refused);
+      if (!refused) {
+        continue;
+      }
+      EXPECT_NE(log_text().find(std::string("LoadFile: Refused <") + loader.file + ">: " + kind.reason),
+                std::string::npos)
+          << log_text();
+      // Every save writes through project_file_write; the graph's is the whole way.
+      const bool saved =
+          std::string(loader.what) == "graph" ? graph_save(path.string()) : project_file_write(path.string(), "{}");
+      EXPECT_TRUE(saved) << log_text();
+      EXPECT_EQ(inode_at(path.string() + ".refused"), made) << "the refused file was not kept as it was";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+      EXPECT_TRUE(json::accept(testenv::read_text_file(path)));
+      EXPECT_EQ(testenv::read_text_file(outside), secret);
     }
   }
 }
