@@ -38,6 +38,16 @@ double next_repeat(const InputQueue& queue, size_t key, double delay, double rat
 void input_queue_key(InputQueue& queue, int key, bool down, double time) {
   if (key < 0 || key >= static_cast<int>(queue.keys.size())) return;
   queue.events.push_back(InputEvent{InputEvent::kKey, key, down, 0.0f, 0.0f, time});
+  const auto k = static_cast<size_t>(key);
+  if (down && !queue.reported_down[k]) {
+    queue.reported_down[k] = true;
+    queue.counted_from[k] = time;
+  } else if (!down && queue.reported_down[k]) {
+    queue.reported_down[k] = false;
+    // A release stamped before the last hand-over (reported after it) was
+    // counted up to that hand-over already.
+    queue.uncounted[k] += std::max(0.0, time - queue.counted_from[k]);
+  }
 }
 
 void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y, double time) {
@@ -68,6 +78,14 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
   queue.frame_clicks = {};
   queue.frame_repeats = {};
   queue.hand_time = now;
+  for (size_t k = 0; k < queue.keys.size(); ++k) {
+    queue.held[k] = queue.uncounted[k];
+    queue.uncounted[k] = 0.0;
+    if (queue.reported_down[k]) {
+      queue.held[k] += std::max(0.0, now - queue.counted_from[k]);
+      queue.counted_from[k] = std::max(queue.counted_from[k], now);
+    }
+  }
   const double delay = io.KeyRepeatDelay, rate = io.KeyRepeatRate;
   bool moved = false;
   bool button_moved = false;  // a button changed this frame
@@ -161,6 +179,19 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
   io.KeyShift = queue.keys[kLeftShift] || queue.keys[kRightShift];
   io.KeyAlt = queue.keys[kLeftAlt] || queue.keys[kRightAlt];
   io.KeySuper = queue.keys[kLeftSuper] || queue.keys[kRightSuper];
+}
+
+double input_queue_held_seconds(const InputQueue& queue, int key) {
+  if (key < 0 || key >= static_cast<int>(queue.held.size())) return 0.0;
+  return queue.held[static_cast<size_t>(key)];
+}
+
+bool input_queue_waiting(const InputQueue& queue, const ImGuiIO& io, double until) {
+  if (!queue.events.empty()) return true;
+  for (size_t k = 0; k < queue.keys.size(); ++k) {
+    if (next_repeat(queue, k, io.KeyRepeatDelay, io.KeyRepeatRate) <= until) return true;
+  }
+  return false;
 }
 
 void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {

@@ -42,6 +42,16 @@
 // not repeat, nor do keys that type characters unless Ctrl is held (the window
 // system repeats their characters itself).
 //
+// What a held key moves (the camera's flight) follows the time the key was
+// down, not the frames that saw it down: the repeats above keep a key down for
+// the UI library until they are worked off, a frame each, long after its
+// release at a low frame rate. So the queue also counts, per key, the time it
+// was down as the window system reported it, and each hand-over gives the
+// share of that time since the last one (from the press or the last hand-over
+// to the release or now): over a press, the shares add up to the time it was
+// held, whatever the frame rate, a tap between two frames included, and none
+// comes after the frame that counts the release.
+//
 // Main thread only.
 #pragma once
 
@@ -78,6 +88,14 @@ struct InputQueue {
   std::array<int, 512> repeats{};
   std::array<bool, 512> frame_repeats{};
   double hand_time = 0.0;  // the `now` of the last hand-over
+  // Each key as the window system reported it (ahead of what was handed): down
+  // or not, since when its time down was last counted, the time down reported
+  // since the last hand-over for presses already released, and the time down
+  // counted at the last hand-over.
+  std::array<bool, 512> reported_down{};
+  std::array<double, 512> counted_from{};
+  std::array<double, 512> uncounted{};
+  std::array<double, 512> held{};
   // The successive clicks of each button (a count of 2 is a double-click),
   // when and where the last one went down, and the count of a click handed in
   // this frame (0 when none was).
@@ -108,11 +126,21 @@ void input_queue_char(InputQueue& queue, unsigned int character, double time);
 // and Super keys) and the typed characters into `io`; characters the input
 // back-end put into `io` itself are dropped (they come through the queue).
 // Repeats follow io.KeyRepeatDelay and io.KeyRepeatRate (none with a delay
-// of 0 or less; a single one with a rate of 0 or less). `now` is the time of the
-// hand-over, on the events' clock: a held key whose release is not queued yet
-// repeats up to it. Call after the input back-end's new-frame step and before
+// of 0 or less; a single one with a rate of 0 or less). `now` is how far the
+// queued reports reach (the time they were last read), on the events' clock: a
+// held key whose release is not queued yet repeats, and counts as down, up to
+// it. Call after the input back-end's new-frame step and before
 // the UI library's new frame.
 void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now);
+
+// The seconds `key` was down, as the window system reported it, between the
+// hand-over before the last one and the last one (a press reported late is
+// counted whole in the hand-over that first sees it). 0 for unknown codes.
+double input_queue_held_seconds(const InputQueue& queue, int key);
+
+// Whether input is still waiting to be handed: an event, or a repeat of a held
+// key due by `until` (repeats follow io.KeyRepeatDelay and io.KeyRepeatRate).
+bool input_queue_waiting(const InputQueue& queue, const ImGuiIO& io, double until);
 
 // Replaces what the UI library's new frame judged from frame times with what
 // the event times say: the click count of a button pressed this frame (and so

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,7 +130,9 @@ UiRenderer* ui_renderer() {
   return s.ui;
 }
 
-void ui_frame_and_render() {
+// One frame of the editor's windows over the input reported up to `until`
+// (none: up to the last read of the reports), drawn to the window when `shown`.
+void ui_frame(std::optional<double> until, bool shown) {
   MainLoopState& s = state();
   if (!ImGui::GetCurrentContext()) {
     warn_once("no ui", "Editor mode without a UI context: nothing is drawn");
@@ -139,7 +142,11 @@ void ui_frame_and_render() {
   // A layout preset asked for in the last frame goes in before the new frame.
   layout_presets_apply_pending();
   ImGui_ImplGlfw_NewFrame();
-  eglut_hand_input_frame();
+  if (until) {
+    eglut_hand_input_frame_until(*until);
+  } else {
+    eglut_hand_input_frame();
+  }
   ImGui::NewFrame();
   eglut_settle_input_frame();
   if (s.ui_frame) {
@@ -150,8 +157,43 @@ void ui_frame_and_render() {
   ImGui::Render();
   ImDrawData* draw_data = ImGui::GetDrawData();
   const bool minimised = !draw_data || draw_data->DisplaySize.x <= 0.0f || draw_data->DisplaySize.y <= 0.0f;
-  if (!minimised) {
+  if (shown && !minimised) {
     eglutRenderUi(draw_data);
+  }
+}
+
+void ui_frame_and_render() { ui_frame(std::nullopt, true); }
+
+// The editor's input the window system reported before the window's close or
+// the interrupt, and not handed to the windows yet (at a frame a second the
+// last keystrokes wait for frames of their own), is worked off before the exit
+// save: frames of the editor's windows only (no scene frame, nothing shown),
+// each handing its share of the queue, until none is left or
+// kQueuedInputSeconds have passed since the close. An interrupt may come while
+// input still waits in the window system's connection: it is read first.
+constexpr double kQueuedInputSeconds = 5.0;
+
+void work_off_queued_input(bool read_reports) {
+  if (!ImGui::GetCurrentContext() || !state().ui_frame) {
+    return;
+  }
+  if (read_reports) {
+    eglut_collect_event_times();
+    glfwPollEvents();
+  }
+  const double close = glfwGetTime();
+  int frames = 0;
+  while (eglut_input_waiting(close)) {
+    if (glfwGetTime() - close > kQueuedInputSeconds) {
+      LOG_WARN("Input still queued %.0f s after the close is dropped (%d frames ran)", kQueuedInputSeconds, frames);
+      return;
+    }
+    ui_frame(close, false);
+    grdAdvanceFrame();
+    ++frames;
+  }
+  if (frames > 0) {
+    LOG_INFO("Input queued before the close taken in %d frames of the editor's windows", frames);
   }
 }
 
@@ -339,6 +381,11 @@ void main_loop_run(const MainLoopOptions& options) {
     }
   }
 
+  // A close or an interrupt: what the user typed before it is part of what the
+  // exit saves (a player's end or a frame limit is no user's close).
+  if (options.editor && (quit_flag.load() || interrupted.load())) {
+    work_off_queued_input(interrupted.load());
+  }
   loop_running.store(false);
   restore_signal_handlers(previous);
   finish_loop();

@@ -46,6 +46,10 @@ struct ShellState {
   bool queue_input = false;
   InputQueue input_queue;
   EventTimes event_times;
+  // When the window system's reports were last read (-1: not yet): what the
+  // queue holds tells how the keys stood up to then, not up to the hand-over,
+  // which comes after the scene's frame.
+  double reported_until = -1.0;
 
   ShellState() = default;
   ShellState(const ShellState&) = delete;
@@ -274,6 +278,7 @@ bool eglutCreateWindow() {
   s.queue_input = editor;
   s.input_queue = InputQueue{};
   s.event_times = EventTimes{};
+  s.reported_until = -1.0;
   glfwSetMouseButtonCallback(s.window, glfw_mouse_button);
   glfwSetCursorPosCallback(s.window, glfw_cursor_pos);
   glfwSetKeyCallback(s.window, glfw_key);
@@ -384,13 +389,31 @@ void on_cursor_move(float x, float y) {
 std::vector<std::string>& dropped_files() { return resource_manager_state().dropped_paths; }
 
 void eglut_hand_input_frame() {
+  const ShellState& s = shell();
+  eglut_hand_input_frame_until(s.reported_until >= 0.0 ? s.reported_until : glfwGetTime());
+}
+
+void eglut_hand_input_frame_until(double until) {
   ShellState& s = shell();
-  if (s.queue_input && ImGui::GetCurrentContext()) input_queue_hand_frame(s.input_queue, ImGui::GetIO(), glfwGetTime());
+  if (s.queue_input && ImGui::GetCurrentContext()) input_queue_hand_frame(s.input_queue, ImGui::GetIO(), until);
+}
+
+bool eglut_input_waiting(double until) {
+  ShellState& s = shell();
+  return s.queue_input && ImGui::GetCurrentContext() && input_queue_waiting(s.input_queue, ImGui::GetIO(), until);
+}
+
+double eglut_key_held_seconds(int key) {
+  const ShellState& s = shell();
+  return s.queue_input ? input_queue_held_seconds(s.input_queue, key) : 0.0;
 }
 
 void eglut_collect_event_times() {
   ShellState& s = shell();
-  if (s.queue_input && s.window) event_times_collect(s.event_times, s.window, glfwGetTime());
+  if (s.queue_input && s.window) {
+    s.reported_until = glfwGetTime();
+    event_times_collect(s.event_times, s.window, s.reported_until);
+  }
 }
 
 void eglut_settle_input_frame() {

@@ -97,9 +97,21 @@ void on_cursor_move(float x, float y);
 // dispatched.
 void eglut_collect_event_times();
 // Editor runs: hands the UI library this frame's share of the queued key and
-// button transitions, characters and cursor moves (shell/input_queue.h). Called
-// after the input back-end's new-frame step, before the UI library's new frame.
+// button transitions, characters and cursor moves (shell/input_queue.h), with
+// the keys held counted up to the time the reports were last read (a release
+// made during the scene's frame is read in the next one: counting a key held
+// up to the hand-over would count time it was up). Called after the input
+// back-end's new-frame step, before the UI library's new frame.
 void eglut_hand_input_frame();
+// The same at the close: nothing reported after `until` (the time the close
+// was seen) is counted, neither a held key's time down nor its repeats.
+void eglut_hand_input_frame_until(double until);
+// Editor runs: whether queued input is still waiting to be handed, repeats of
+// a held key due by `until` included.
+bool eglut_input_waiting(double until);
+// Editor runs: the seconds the key (GLFW code) was down over the last
+// hand-over's share of time (shell/input_queue.h); 0 otherwise.
+double eglut_key_held_seconds(int key);
 // Editor runs: puts the click counts and key repeats judged by the events'
 // times in place of the UI library's own. Called right after its new frame.
 void eglut_settle_input_frame();

@@ -71,6 +71,9 @@ void wire_modules() {
   // Editor -> shell: the renderer window hands clicks and drags on the picture to
   // the window's mouse-button and motion callbacks (installed in editor mode).
   viewport_mouse_hooks() = {forward_viewport_button, forward_viewport_motion};
+  // Shell -> editor: what a held key moves follows the time the input queue
+  // counted it down.
+  viewport_key_hooks() = {eglut_key_held_seconds};
 }
 
 std::vector<std::string> unwired_hooks() {
@@ -92,5 +95,6 @@ std::vector<std::string> unwired_hooks() {
   check(curve_texture_upload_hook() != nullptr, "curve texture upload");
   check(material_node_export_prompt() != nullptr, "material export prompt");
   check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr, "renderer window mouse");
+  check(viewport_key_hooks().held_seconds != nullptr, "renderer window held keys");
   return missing;
 }

@@ -101,15 +101,7 @@ Texture* shown_texture(const LayerResource* layer) {
 
 // The arrow keys move the fly camera of the project shown on the timeline.
 void arrow_keys_move_camera(ViewportArrowChords& chords) {
-  const ImGuiIO& io = ImGui::GetIO();
-  ViewportArrowKeys keys;
-  keys.down = ImGui::IsKeyDown(kKeyDown);
-  keys.up = ImGui::IsKeyDown(kKeyUp);
-  keys.left = ImGui::IsKeyDown(kKeyLeft);
-  keys.right = ImGui::IsKeyDown(kKeyRight);
-  keys.shift = io.KeyShift;
-  keys.ctrl = io.KeyCtrl;
-  keys.text_input = io.WantTextInput;
+  ViewportArrowKeys keys = viewport_arrow_keys_now();
   // Every frame, with or without a camera: a chord is a chord wherever it went.
   viewport_arrow_chords_apply(chords, keys);
   Project* shown = GetCurrentProject();
@@ -167,6 +159,27 @@ void forward_picture_drag(WindowState& s, bool picture_hovered, bool drawn) {
 
 ViewportMouseHooks& viewport_mouse_hooks() { return process_state<ViewportMouseHooks>(); }
 
+ViewportKeyHooks& viewport_key_hooks() { return process_state<ViewportKeyHooks>(); }
+
+ViewportArrowKeys viewport_arrow_keys_now() {
+  const ImGuiIO& io = ImGui::GetIO();
+  double (*const held_seconds)(int) = viewport_key_hooks().held_seconds;
+  ViewportArrowKeys keys;
+  const int codes[4] = {kKeyDown, kKeyUp, kKeyLeft, kKeyRight};
+  bool* const held[4] = {&keys.down, &keys.up, &keys.left, &keys.right};
+  for (int i = 0; i < 4; ++i) {
+    const bool down = ImGui::IsKeyDown(codes[i]);
+    keys.held[i] = held_seconds ? held_seconds(codes[i]) : (down ? static_cast<double>(io.DeltaTime) : 0.0);
+    // The UI library may see a press later than it happened (input handed
+    // before it) and a release much later (repeats handed before it).
+    *held[i] = down || keys.held[i] > 0.0;
+  }
+  keys.shift = io.KeyShift;
+  keys.ctrl = io.KeyCtrl;
+  keys.text_input = io.WantTextInput;
+  return keys;
+}
+
 bool& renderer_window_visible() { return renderer_window_state().visible; }
 
 const RendererWindowRecord& renderer_window_last() { return renderer_window_state().last; }
@@ -205,12 +218,15 @@ void viewport_arrow_chords_apply(ViewportArrowChords& chords, ViewportArrowKeys&
 
 int viewport_arrow_steps(const ViewportArrowKeys& keys, vec3 steps_out[4]) {
   if (keys.ctrl || keys.text_input) return 0;
-  const float h = keys.shift ? 5.0f : 1.0f;
+  const double h = keys.shift ? 5.0 : 1.0;
+  const bool held[4] = {keys.down, keys.up, keys.left, keys.right};
+  const vec3 directions[4] = {{0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, 1.0f}, {-1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
   int count = 0;
-  if (keys.down) steps_out[count++] = {0.0f, 0.0f, -h};
-  if (keys.up) steps_out[count++] = {0.0f, 0.0f, h};
-  if (keys.left) steps_out[count++] = {-h, 0.0f, 0.0f};
-  if (keys.right) steps_out[count++] = {h, 0.0f, 0.0f};
+  for (int i = 0; i < 4; ++i) {
+    if (!held[i] || !(keys.held[i] > 0.0)) continue;
+    const auto length = static_cast<float>(h * kViewportArrowStepsPerSecond * keys.held[i]);
+    steps_out[count++] = directions[i] * length;
+  }
   return count;
 }
 

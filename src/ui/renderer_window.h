@@ -13,7 +13,8 @@
 //   "detached" off (the view goes back to the scene camera);
 // - the arrow keys move the shown project's fly camera (Shift: five times the
 //   step) unless Ctrl is held or a text field has the keyboard, whether or not
-//   the window has focus;
+//   the window has focus, by the time each was down (viewport_key_hooks), so a
+//   released key moves it no further however many frames still see it down;
 // - the transform gizmos of the components that asked for one (viewport_gizmos),
 //   in world or local axes ("Transform World Space"), over a grid ("Grid");
 //   while one is dragged the window's own mouse handling stays off;
@@ -68,6 +69,15 @@ struct ViewportMouseHooks {
 };
 ViewportMouseHooks& viewport_mouse_hooks();
 
+// How long a key (GLFW code) was down in the wall time this frame's input
+// covers: the shell's input queue counts it from the window system's reports.
+// Installed by the one wiring place; without it a key down in the frame counts
+// as down for the frame's time step.
+struct ViewportKeyHooks {
+  double (*held_seconds)(int key) = nullptr;
+};
+ViewportKeyHooks& viewport_key_hooks();
+
 // Draws and handles the window for this UI frame.
 void ui_renderer_window(ViewportToggles& toggles, const char* title);
 
@@ -95,15 +105,27 @@ ViewportImageRect viewport_image_rect(float x, float y, float area_width, float 
 // (0.25, 0.75) - (0.75, 0.25).
 void viewport_image_uvs(bool zoom, float uv_min[2], float uv_max[2]);
 
-// The camera steps of the arrow keys this frame, in camera space, in the order
-// Down, Up, Left, Right for the keys held: (0, 0, -h), (0, 0, h), (-h, 0, 0),
-// (h, 0, 0) with h = 5 when Shift is held, else 1. None while Ctrl is held or a
-// text field has the keyboard. Returns the number of steps written (at most 4).
+// The arrow keys' camera speed: a step a frame at a 60 Hz display, the same
+// distance per second held at any frame rate.
+inline constexpr double kViewportArrowStepsPerSecond = 60.0;
+
+// The camera moves of the arrow keys this frame, in camera space, in the order
+// Down, Up, Left, Right for the keys held that were down some time this frame:
+// (0, 0, -h), (0, 0, h), (-h, 0, 0), (h, 0, 0) times the steps the time down
+// earned (kViewportArrowStepsPerSecond a second), with h = 5 when Shift is
+// held, else 1. None while Ctrl is held or a text field has the keyboard.
+// Returns the number of moves written (at most 4).
 struct ViewportArrowKeys {
   bool down = false, up = false, left = false, right = false;
   bool shift = false, ctrl = false, text_input = false;
+  // Seconds each was down this frame: Down, Up, Left, Right.
+  double held[4] = {0.0, 0.0, 0.0, 0.0};
 };
 int viewport_arrow_steps(const ViewportArrowKeys& keys, vec3 steps_out[4]);
+// The arrows as this UI frame sees them: held (down in the UI library, or down
+// some time this frame by viewport_key_hooks), for how long, and the modifiers
+// and text-input flag.
+ViewportArrowKeys viewport_arrow_keys_now();
 
 // The arrows a Ctrl chord took: an arrow held in a frame with Ctrl held belongs
 // to the chord (Ctrl+Left / Ctrl+Right in the Sequencer) until it is let go, so

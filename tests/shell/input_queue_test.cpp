@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/renderer_window.h"
 #include "ui/text_editor.h"
 
 namespace input_queue_test {
@@ -391,6 +392,79 @@ TEST_F(InputQueueTest, KeysRepeatAtTheirDueTimesAtFullFrameRate) {
     EXPECT_GE(seen[n], due);
     EXPECT_LT(seen[n], due + step + 1e-9);
   }
+}
+
+// The queue the renderer window's held-key hook reads in the test below.
+const InputQueue*& hooked_queue() {
+  static const InputQueue* queue = nullptr;
+  return queue;
+}
+double hooked_held_seconds(int key) { return input_queue_held_seconds(*hooked_queue(), key); }
+
+// Right held from mid-frame for a while, at a frame a second (where the
+// repeats keep it down for the UI library long after its release) and at 60
+// frames a second: the camera's flight the renderer window reads from the
+// frame moves as far as the time held earns, and no further in any frame after
+// the one that counts the release. With Ctrl held around it, Right moves no
+// camera and steps by its press and repeats (16 in 0.99 s), as the Sequencer's
+// Ctrl+Right reads it.
+TEST_F(InputQueueTest, AHeldArrowFliesByTheTimeItWasDownAndStopsAtItsRelease) {
+  struct Case {
+    double held, fps;
+    bool ctrl;
+    int presses;  // Right presses seen with Ctrl (with repeats)
+  };
+  const Case cases[] = {{0.1, 1, false, 0},  {2.0, 1, false, 0},  {3.0, 1, false, 0}, {0.1, 60, false, 0},
+                        {2.0, 60, false, 0}, {3.0, 60, false, 0}, {0.99, 1, true, 16}};
+  hooked_queue() = &queue_;
+  viewport_key_hooks().held_seconds = hooked_held_seconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << " s at " << c.fps << " fps"
+                                    << (c.ctrl ? " with Ctrl" : ""));
+    const double step = 1.0 / c.fps;
+    queue_ = InputQueue{};
+    ViewportArrowChords chords;
+    double moved = 0.0, last_move = 0.0;
+    int presses = 0;
+    const auto look = [&] {
+      ViewportArrowKeys keys = viewport_arrow_keys_now();
+      viewport_arrow_chords_apply(chords, keys);
+      vec3 steps[4];
+      const int count = viewport_arrow_steps(keys, steps);
+      for (int i = 0; i < count; ++i) {
+        moved += steps[i].x;
+        last_move = now_;
+      }
+      if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kRight, true)) ++presses;
+      return std::string();
+    };
+    frame(look, step);
+    const double pressed = now_ + 0.3 * step, released = pressed + c.held;
+    std::vector<std::pair<double, std::function<void()>>> events = {
+        {pressed, [&] { input_queue_key(queue_, kRight, true, pressed); }},
+        {released, [&] { input_queue_key(queue_, kRight, false, released); }}};
+    if (c.ctrl) {
+      events.insert(events.begin(),
+                    {pressed - 0.01, [&] { input_queue_key(queue_, kLeftControl, true, pressed - 0.01); }});
+      events.push_back({released + 0.01, [&] { input_queue_key(queue_, kLeftControl, false, released + 0.01); }});
+    }
+    // Each event is reported to the first frame after it; frames go on for 70
+    // seconds past the release (at a frame a second, the repeats of 3 s keep
+    // Right down for the UI library for about 55 of them).
+    size_t next = 0;
+    while (now_ < released + 70.0) {
+      for (; next < events.size() && events[next].first <= now_ + step; ++next) events[next].second();
+      frame(look, step);
+    }
+    EXPECT_TRUE(queue_.events.empty());
+    EXPECT_FALSE(ImGui::IsKeyDown(kRight));
+    EXPECT_NEAR(moved, c.ctrl ? 0.0 : kViewportArrowStepsPerSecond * c.held, 1e-3);
+    if (!c.ctrl) {
+      EXPECT_LT(last_move, released + step) << "moved in a frame after the release";
+    }
+    EXPECT_EQ(presses, c.presses);
+  }
+  viewport_key_hooks().held_seconds = nullptr;
 }
 
 // A one-line text field of the UI library, as the Event log's filter is, typed

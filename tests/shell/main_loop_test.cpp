@@ -14,19 +14,28 @@
 #include <string>
 #include <vector>
 
+#include <imgui_internal.h>
+#include <nlohmann/json.hpp>
+
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_files.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/gradient.h"
 #include "engine/scene/layer.h"
 #include "shell/frame_driver.h"
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
+#include "support/project_test_util.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
@@ -34,6 +43,9 @@
 #include "system/process_state.h"
 #include "system/vulkan/vk_debug.h"
 #include "system/vulkan/vk_swapchain.h"
+#include "ui/editor_save.h"
+#include "ui/gradient_manager.h"
+#include "ui/node_config_editor.h"
 #include "ui/ui_renderer.h"
 
 namespace main_loop_test {
@@ -459,6 +471,145 @@ TEST_F(MainLoopWindowTest, EditorModeDrawsTheUiEveryFrame) {
   EXPECT_EQ(editor_probe().skipped_seen, 0u);  // the font atlas was there from the first frame
   EXPECT_EQ(main_loop_ui_renderer(), nullptr);  // destroyed with the loop
   EXPECT_FALSE(fs::exists(dir_.path() / "frames"));
+}
+
+// ----- input still queued when the editor is closed
+
+// A node with nothing but its name and an empty parameter tree.
+class NamedNode : public EngineComponent {
+ public:
+  explicit NamedNode(const std::string& component_name) : EngineComponent(9, component_name), root(component_name) {
+    root.owner = this;
+    uuid = uuid_counter_next();
+  }
+  CvarTreeNode* GetCvarTree() override { return &root; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+  CvarTreeNode root;
+};
+
+struct TypingProbe {
+  std::vector<int32_t> selected;  // what the node configuration lists
+  GLFWwindow* window = nullptr;
+  uint32_t type_at = 0;  // the display call that queues the typing and ends the run
+  bool interrupt = false;
+};
+TypingProbe& typing_probe() {
+  static TypingProbe p;
+  return p;
+}
+
+// The two fields' windows, one above the other.
+void name_fields() {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(320, 110));
+  ui_node_configuration_editor(typing_probe().selected);
+  ImGui::SetNextWindowPos(ImVec2(0, 120));
+  ImGui::SetNextWindowSize(ImVec2(320, 120));
+  ui_gradient_manager_window(gradient_manager_state());
+}
+
+// Where a child window of the last frame whose name holds `part` lies.
+ImVec2 child_corner(const std::string& part) {
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (w->Active && std::string(w->Name).find(part) != std::string::npos) return w->Pos;
+  }
+  ADD_FAILURE() << "no window " << part;
+  return ImVec2(-100, -100);
+}
+
+// As the window system reports a click and typing: through the callbacks the
+// window has installed.
+void click_and_type(GLFWwindow* window, ImVec2 at, const std::string& text) {
+  const GLFWcursorposfun move = glfwSetCursorPosCallback(window, nullptr);
+  glfwSetCursorPosCallback(window, move);
+  const GLFWmousebuttonfun button = glfwSetMouseButtonCallback(window, nullptr);
+  glfwSetMouseButtonCallback(window, button);
+  const GLFWkeyfun key = glfwSetKeyCallback(window, nullptr);
+  glfwSetKeyCallback(window, key);
+  const GLFWcharfun character = glfwSetCharCallback(window, nullptr);
+  glfwSetCharCallback(window, character);
+  move(window, at.x, at.y);
+  button(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+  button(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+  for (const char c : text) {
+    const int code = c == ' ' ? GLFW_KEY_SPACE : GLFW_KEY_A + (c - 'a');
+    key(window, code, 0, GLFW_PRESS, 0);
+    character(window, static_cast<unsigned>(c));
+    key(window, code, 0, GLFW_RELEASE, 0);
+  }
+}
+
+// In call `type_at`: a click into the node's name field and " two" typed, a
+// click into the gradient's name field and " dawn" typed, all reported before
+// the next frame, and the run ends (the window's close or Ctrl+C) in the same
+// frame, as at a frame a second with the window closed at once.
+FrameResult display_typing_then_end() {
+  TypingProbe& t = typing_probe();
+  if (++probe().calls == t.type_at) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float line = ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    // The node's name field: the line below its pin and tag buttons.
+    const ImVec2 node = child_corner("NodeConfigurationEditor");
+    click_and_type(t.window, ImVec2(node.x + 120, node.y + line + line * 0.5f), " two");
+    const ImVec2 row = child_corner("GradientEditor");
+    click_and_type(t.window, ImVec2(row.x + 150, row.y + 12), " dawn");
+    if (t.interrupt) {
+      std::raise(SIGINT);
+    } else {
+      eglutQuit();
+    }
+  }
+  return FrameResult{};
+}
+
+// The editor closed (or interrupted) right after typing, before its frames
+// handed the typing to the fields: the typing is worked off first, and the
+// exit save holds the node's and the gradient's new names.
+TEST_F(MainLoopWindowTest, TextTypedJustBeforeTheEndIsInTheExitSave) {
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "Ctrl+C" : "the window closed");
+    eglutShutdown();
+    process_state_release();
+    project_ = project_create("main_loop");
+    project_list().push_back(project_);
+    project_set_current(project_);
+    set_args({"-ui"});
+    ASSERT_TRUE(eglutCreateWindow());
+    const fs::path assets = dir_.path() / (interrupt ? "interrupted" : "closed");
+    dataSetBasePath(assets.string() + "/");
+    fs::create_directories(assets / project_->path);
+    testenv::write_text_file(assets / "projects/global/resources.json", R"({"gradient_resources": [
+        {"name": "sky", "interpolation": 0, "entries": [{"color": "ff0000ff", "pos": 0.0}]}]})");
+    global_project_set(project_create("global"));
+    ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+    auto* sky = dynamic_cast<GradientResource*>(registry_find(current_registry(), "sky"));
+    ASSERT_NE(sky, nullptr);
+    auto* node = new NamedNode("one");
+    project_->components->push_back(node);
+
+    typing_probe() = TypingProbe{{node->id}, eglut_window(), 3, interrupt};
+    probe() = LoopProbe{};
+    eglutDisplayFunc(display_typing_then_end);
+    eglutUiFrameFunc(name_fields);
+    glfwFocusWindow(eglut_window());
+    MainLoopOptions o;
+    o.editor = true;
+    main_loop_run(o);
+    EXPECT_EQ(probe().calls, 3u) << "the run ended in the frame that saw the typing";
+
+    ui_save_graph_status();
+    const nlohmann::json graph = nlohmann::json::parse(testenv::read_text_file(assets / project_->path / "graph.json"));
+    ASSERT_EQ(graph["components"].size(), 1u) << graph.dump();
+    EXPECT_EQ(graph["components"][0]["name"], "one two");
+    const nlohmann::json gradients =
+        nlohmann::json::parse(testenv::read_text_file(assets / "projects/global/resources.json"));
+    ASSERT_EQ(gradients["gradient_resources"].size(), 1u) << gradients.dump();
+    EXPECT_EQ(gradients["gradient_resources"][0]["name"], "sky dawn");
+    eglutUiFrameFunc(nullptr);
+    shutdown_before_exit_callbacks();
+    graphtest::delete_components(project_);
+  }
 }
 
 }  // namespace

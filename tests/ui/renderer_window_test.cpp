@@ -80,13 +80,15 @@ TEST(ViewportImageUvs, ZoomShowsTheCentralHalf) {
 }
 
 // The arrow keys' camera steps: Down, Up, Left, Right in that order for the keys
-// held, five times larger with Shift, none with Ctrl or while text is typed.
+// held, five times larger with Shift, none with Ctrl or while text is typed; a
+// step for each 60th of a second held.
 TEST(ViewportArrowSteps, KeysAndModifiers) {
   struct Case {
     const char* name;
     ViewportArrowKeys keys;
     std::vector<std::array<float, 3>> steps;
   };
+  // Each key held for a frame at 60 frames a second.
   auto keys = [](bool down, bool up, bool left, bool right, bool shift, bool ctrl, bool text) {
     ViewportArrowKeys k;
     k.down = down;
@@ -96,6 +98,14 @@ TEST(ViewportArrowSteps, KeysAndModifiers) {
     k.shift = shift;
     k.ctrl = ctrl;
     k.text_input = text;
+    for (double& held : k.held) held = 1.0 / kViewportArrowStepsPerSecond;
+    return k;
+  };
+  auto held_for = [](ViewportArrowKeys k, double down, double up, double left, double right) {
+    k.held[0] = down;
+    k.held[1] = up;
+    k.held[2] = left;
+    k.held[3] = right;
     return k;
   };
   const Case cases[] = {
@@ -110,6 +120,12 @@ TEST(ViewportArrowSteps, KeysAndModifiers) {
       {"ctrl held", keys(true, true, true, true, false, true, false), {}},
       {"ctrl and shift held", keys(false, true, false, false, true, true, false), {}},
       {"a text field has the keyboard", keys(false, true, false, false, false, false, true), {}},
+      {"held half a second and a quarter, Shift",
+       held_for(keys(false, true, false, true, true, false, false), 0, 0.5, 0, 0.25),
+       {{0, 0, 150}, {75, 0, 0}}},
+      {"down for no time this frame (let go before it)",
+       held_for(keys(false, true, false, true, false, false, false), 0, 0, 0, 0.5),
+       {{30, 0, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +178,7 @@ TEST(ViewportArrowChords, AnArrowHeldWithCtrlIsNoBareArrowUntilItIsLetGo) {
       keys.ctrl = f.ctrl;
       keys.right = f.right;
       keys.up = f.up;
+      for (double& held : keys.held) held = 1.0 / kViewportArrowStepsPerSecond;
       viewport_arrow_chords_apply(chords, keys);
       vec3 steps[4];
       const int count = viewport_arrow_steps(keys, steps);
@@ -502,8 +519,10 @@ TEST_F(RendererWindowTest, CtrlClicksInARowEachSelectWhatIsUnderThePointerThen) 
   }
 }
 
-// The arrow keys move the shown project's fly camera every frame they are held,
-// with or without the window in focus; Ctrl holds them back. "Zoom" changes the
+// The arrow keys move the shown project's fly camera every frame they are held
+// (without the shell's count of the time down, by the frame's time step: a
+// step at 60 frames a second), with or without the window in focus; Ctrl
+// holds them back. "Zoom" changes the
 // picture's texture coordinates only, never where the picture lies.
 TEST_F(RendererWindowTest, ArrowKeysFlyTheShownCameraAndZoomChangesOnlyThePicture) {
   Project* shown = add_project("shown");
@@ -551,6 +570,61 @@ TEST_F(RendererWindowTest, ArrowKeysFlyTheShownCameraAndZoomChangesOnlyThePictur
   frame();
   EXPECT_EQ(player->picking_position[0], 80) << "the cursor maps to the unzoomed picture";
   EXPECT_EQ(player->picking_position[1], 45);
+  shown->fly_camera = nullptr;
+}
+
+// The camera flies by the time each arrow was down in the frame, as the
+// shell's input queue counts it: not in a frame where the UI library still sees
+// a released key down (its repeats are worked off a frame each), and also in a
+// frame whose press the UI library is handed only later.
+TEST_F(RendererWindowTest, ArrowsFlyTheCameraByTheTimeTheyWereDown) {
+  Project* shown = add_project("shown");
+  sceneplayerfx* player = add_player(shown, "player");
+  ASSERT_TRUE(player);
+  CameraController& controller = player->controller;
+  shown->fly_camera = &controller;
+  constexpr int kRight = 262;
+  static double right_held = 0.0;
+  viewport_key_hooks().held_seconds = [](int key) { return key == kRight ? right_held : 0.0; };
+  struct Frame {
+    bool ui_down, shift;
+    double held;
+    float moved;  // along x, at sensitivity 1
+  };
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+  };
+  const Case cases[] = {
+      {"held 2 s at a frame a second, then its repeats worked off",
+       {{true, false, 0.7, 42.0f},
+        {true, false, 1.0, 60.0f},
+        {true, false, 0.3, 18.0f},
+        {true, false, 0.0, 0.0f},
+        {true, false, 0.0, 0.0f},
+        {false, false, 0.0, 0.0f}}},
+      {"a tap between two frames", {{true, false, 0.1, 6.0f}, {false, false, 0.0, 0.0f}}},
+      {"with Shift", {{true, true, 0.5, 150.0f}}},
+      {"down before the UI library is handed its press", {{false, false, 0.4, 24.0f}, {true, false, 0.2, 12.0f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller.sensitivity.value[0] = 1.0f;
+    set_identity_placement(controller);
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "frame " << i);
+      const Frame& f = c.frames[i];
+      const float before = controller.position.value[0];
+      ImGui::GetIO().KeysDown[kRight] = f.ui_down;
+      ui_->modifiers(false, f.shift);
+      right_held = f.held;
+      frame();
+      EXPECT_NEAR(controller.position.value[0] - before, f.moved, 1e-3f);
+    }
+  }
+  ImGui::GetIO().KeysDown[kRight] = false;
+  ui_->modifiers(false, false);
+  viewport_key_hooks().held_seconds = nullptr;
   shown->fly_camera = nullptr;
 }
 

@@ -51,6 +51,8 @@ TEST(UiProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
       {"renderer window", [] { renderer_window_visible() = false; }, [] { return renderer_window_visible(); }},
       {"viewport mouse hooks", [] { viewport_mouse_hooks().button = ignore_button; },
        [] { return viewport_mouse_hooks().button == nullptr; }},
+      {"viewport key hooks", [] { viewport_key_hooks().held_seconds = [](int) { return 1.0; }; },
+       [] { return viewport_key_hooks().held_seconds == nullptr; }},
       {"shader editor link", [] { param_editor_text_link().current_target = no_target; },
        [] { return param_editor_text_link().current_target == nullptr; }},
       {"sequencer window", [] { sequencer_window_visible() = false; }, [] { return sequencer_window_visible(); }},

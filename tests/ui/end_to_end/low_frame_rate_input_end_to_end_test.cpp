@@ -20,6 +20,11 @@
 // - a name typed at the end of a new gradient's name without Return is the
 //   gradient's name when the window is closed while the field still has the
 //   keyboard.
+// And in a run of its own, at that rate: Right held for two seconds flies the
+// scene player's camera as far as the time held earns and no further, though
+// its repeats keep it down for the UI library for half a minute after its
+// release; and a name typed into a gradient's name field with the window
+// closed at once is the gradient's name in the save.
 // At full speed, over the Sequencer's rows: Ctrl+Right moves the paused
 // timeline to the next key once a click on a row's label selected the row, and
 // a Ctrl+Right whose Ctrl is let go first does not fly (and so detach) the
@@ -877,6 +882,92 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   EXPECT_EQ(detached(stored), 0.0);
   EXPECT_EQ(detached(saved), detached(stored)) << "the camera was saved detached";
 
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// The scene player's camera is stored detached at the origin with a tenth of
+// the usual sensitivity (6 units a second held), so that where the save finds
+// it is how far it flew.
+TEST_F(LowFrameRateInputEndToEnd, AHeldArrowFliesUntilItsReleaseAndANameTypedAsTheWindowClosesIsSaved) {
+  json graph = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  const auto controller = [](json& g) -> json* {
+    for (json& c : g["components"]) {
+      if (c["name"] != "Sceneplayer") continue;
+      for (json& branch : c["variables"]["children"]) {
+        if (branch["branch_name"] == "controller") return &branch;
+      }
+    }
+    return nullptr;
+  };
+  json* stored = controller(graph);
+  ASSERT_NE(stored, nullptr) << "no scene player's controller in the project";
+  constexpr double kSensitivity = 0.1, kUnitsPerSecond = 60.0 * kSensitivity;
+  for (json& v : (*stored)["variables"]) {
+    if (v["name"] == "sensitivity") v["value"]["v"] = kSensitivity;
+    if (v["name"] == "detached") v["value"]["v"] = 1.0;
+    if (v["name"] == "position") v["value"] = json{{"x", 0.0}, {"y", 0.0}, {"z", 0.0}};
+  }
+  testenv::write_text_file(project_ / "graph.json", graph.dump(1));
+
+  x11session::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  frames_pass(x);
+  double took = 0.0;
+  {
+    const auto slow = slow_down(x);
+    const auto sent = Clock::now();
+    xdotool(x, {"keydown", "Right", "sleep", "2", "keyup", "Right"});
+    took = std::chrono::duration<double>(Clock::now() - sent).count();
+    // Frames after the release, with Right still down for the UI library.
+    for (int i = 0; i < 3; ++i) frames_pass(x);
+  }
+
+  // A gradient added at full speed (once Right's repeats are worked off), then,
+  // at a frame a second, " Dawn" typed at the end of its name and the window
+  // closed at once.
+  const Box add = screen().gradient_add();
+  const int line_y = screen().gradient_row_line_y(0);
+  const int text_x = screen().gradient_name_start(0).x + editorscreen::kFramePaddingX;
+  const std::string added = "Unnamed Gradient 1";
+  const auto name_shown = [&](const Picture& p) {
+    return p.count(text_x, line_y - 5, editorscreen::text_width(added), 10, [](int r, int g, int b) {
+      return std::min({r, g, b}) > 170;
+    }) > 60;
+  };
+  ASSERT_TRUE(click_until(x, add.cx(), add.cy(), [&] { return screen_holds(x, name_shown); }))
+      << "no gradient row after Add";
+  const int typed_x = text_x + editorscreen::text_width(added + " ");
+  {
+    const auto slow = slow_down(x);
+    xdotool(x, {"mousemove", std::to_string(typed_x + 12), std::to_string(line_y), "sleep", "0.3", "click", "1"});
+    xdotool(x, {"type", "--delay", "80", " Dawn"});
+    ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
+    ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
+    pid_ = -1;
+  }
+
+  // (A click on Add that was not shown in time was made again: the first
+  // gradient is the one typed into.)
+  const json gradients = json::parse(testenv::read_text_file(assets_ / "projects/global/resources.json"));
+  ASSERT_GE(gradients["gradient_resources"].size(), 1u) << gradients.dump();
+  EXPECT_EQ(gradients["gradient_resources"][0]["name"], "Unnamed Gradient 1 Dawn") << gradients.dump();
+
+  // Along the camera's right axis (world x), as far as 2 s held earn: the X
+  // server may take the press a little late, and the hold lasted at most as
+  // long as sending it took.
+  json saved = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  const json* kept = controller(saved);
+  ASSERT_NE(kept, nullptr);
+  json position;
+  for (const json& v : (*kept)["variables"]) {
+    if (v["name"] == "position") position = v["value"];
+  }
+  ASSERT_TRUE(position.is_object()) << kept->dump();
+  EXPECT_NEAR(position["y"].get<double>(), 0.0, 1e-3) << position.dump();
+  EXPECT_NEAR(position["z"].get<double>(), 0.0, 1e-3) << position.dump();
+  EXPECT_GT(position["x"].get<double>(), kUnitsPerSecond * 1.9) << position.dump();
+  EXPECT_LT(position["x"].get<double>(), kUnitsPerSecond * (took + 0.1)) << position.dump() << " held " << took;
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
