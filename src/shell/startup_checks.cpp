@@ -1,6 +1,7 @@
 #include "shell/startup_checks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,8 +65,15 @@ std::optional<ShaderProblem> first_shader_problem() {
       continue;
     }
     const std::string path = dataGetPath(file);
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-      std::fclose(f);
+    // Opened without blocking and judged by what was opened: a named pipe at a
+    // shader's name would otherwise hold the start in the open for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (regular) continue;
+      if (!problem) problem = ShaderProblem{file, by, "is not a regular file", 0};
       continue;
     }
     const int error = errno;

@@ -486,6 +486,31 @@ TEST_F(StartupTest, AnAssetFolderThatCannotBeReadSaysSo) {
   }
 }
 
+// A shader file that is not a regular file (a named pipe, a folder) is refused
+// by the check without opening it for good: the open of a pipe with no writer
+// held the start before its window.
+TEST_F(StartupTest, AShaderFileThatIsNotARegularFileEndsTheStartWithoutWaiting) {
+  const std::string first(shipped_shader_files()[0]);
+  const fs::path piped = dir_.path() / "piped";
+  driver_test::write_placeholder_shaders(piped);
+  fs::remove(piped / first);
+  ASSERT_EQ(::mkfifo((piped / first).c_str(), 0600), 0);
+  const fs::path folded = dir_.path() / "folded";
+  driver_test::write_placeholder_shaders(folded);
+  fs::remove(folded / first);
+  fs::create_directory(folded / first);
+  for (const fs::path& folder : {piped, folded}) {
+    SCOPED_TRACE(folder.string());
+    process_state_release();
+    set_args({"-assets", folder.c_str()});
+    apply_base_path_and_window_size();
+    bool usable = true;
+    const std::string err = stderr_of([&] { usable = asset_folder_usable(); });
+    EXPECT_FALSE(usable);
+    EXPECT_NE(err.find(shown_as_needed(0) + " is not a regular file"), std::string::npos) << err;
+  }
+}
+
 // The shipped list holds what the listed files include, followed as the shader
 // preprocessor follows includes: an asset folder without a file that another
 // includes used to pass the check, and then every frame was black.
