@@ -43,6 +43,14 @@ struct NodeClipboardEntry {
 // At most this many status messages are kept per component and frame.
 inline constexpr size_t kStatusMessagesPerComponent = 11;
 
+// A group node and the nodes inside it, in column order, each with its place
+// relative to the group node as it was made.
+struct UnopenedGroup {
+  int32_t group = 0;
+  std::vector<int32_t> column;
+  std::vector<ImVec2> shape;
+};
+
 class NodeEditor : public ComponentStatusListener {
  public:
   void OnComponentStatus(uint64_t component_uuid, int32_t status, const std::string& text) override;
@@ -61,6 +69,10 @@ class NodeEditor : public ComponentStatusListener {
   // Groups of nodes placed (Clone, Paste, the toolbox, a scene's Add) before
   // the canvas measured them (node_placement.h), each a list of component ids.
   std::vector<std::vector<int32_t>> placing;
+  // Groups added with their nodes inside never drawn (a scene's Add), whose
+  // column is laid out by guessed sizes until the group is first opened
+  // (node_placement.h).
+  std::vector<UnopenedGroup> unopened_groups;
 };
 
 // Made by uiSetup (with the node canvas's widget context and its default editor

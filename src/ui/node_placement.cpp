@@ -7,6 +7,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
 
@@ -189,6 +190,53 @@ std::string unique_name(const std::string& wanted, const EngineComponent* except
   }
 }
 
+// Whether any project of the list (or the current one) holds the component.
+bool held_by_a_project(int32_t id) {
+  std::vector<ComponentList*> lists{current_components()};
+  for (Project* project : project_list()) {
+    if (project) lists.push_back(project->components);
+  }
+  return std::any_of(lists.begin(), lists.end(), [id](const ComponentList* list) {
+    return list && std::any_of(list->begin(), list->end(), [id](const EngineComponent* c) { return c && c->id == id; });
+  });
+}
+
+// Unopened groups of the current project whose nodes inside were all drawn get
+// their column spread again by the drawn sizes and are placed again as new
+// groups (node_placement_settle goes on with them). Groups of another project
+// wait.
+void settle_opened_groups(NodeEditor& editor) {
+  std::vector<UnopenedGroup> waiting;
+  for (UnopenedGroup& unopened : editor.unopened_groups) {
+    const EngineComponent* group = node_editor_component_by_id(unopened.group);
+    if (!group) {
+      if (held_by_a_project(unopened.group)) waiting.push_back(std::move(unopened));
+      continue;
+    }
+    std::vector<EngineComponent*> column;
+    std::vector<ImVec2> shape;
+    bool drawn = true;
+    for (size_t k = 0; k < unopened.column.size(); ++k) {
+      EngineComponent* c = node_editor_component_by_id(unopened.column[k]);
+      if (!c) continue;  // deleted since
+      ImVec2 size;
+      drawn = drawn && node_measured(c, &size);
+      column.push_back(c);
+      shape.push_back(unopened.shape[k]);
+    }
+    if (column.empty()) continue;  // nothing left inside
+    if (!drawn) {
+      waiting.push_back(std::move(unopened));
+      continue;
+    }
+    node_placement_spread_column(group, column, shape);
+    std::vector<int32_t> placed{group->id};
+    for (const EngineComponent* c : column) placed.push_back(c->id);
+    editor.placing.push_back(std::move(placed));
+  }
+  editor.unopened_groups = std::move(waiting);
+}
+
 }  // namespace
 
 ImVec2 node_placement_size(const EngineComponent* component) {
@@ -243,7 +291,37 @@ void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComp
   editor.placing.push_back(std::move(ids));
 }
 
+void node_placement_spread_column(const EngineComponent* group, const std::vector<EngineComponent*>& column,
+                                  const std::vector<ImVec2>& shape) {
+  if (!group || column.empty() || shape.size() != column.size()) return;
+  const ImVec2 at = node_grid_pos(group);
+  float widest = 0.0f;
+  float left = 0.0f;  // the shape's leftmost place
+  for (size_t k = 0; k < column.size(); ++k) {
+    widest = std::max(widest, node_placement_size(column[k]).x);
+    left = std::min(left, shape[k].x);
+  }
+  const float x = at.x + std::min(left, -kNodeGapX - widest);
+  float y = at.y + shape[0].y;
+  for (size_t k = 0; k < column.size(); ++k) {
+    if (k > 0) {
+      const float step = shape[k].y - shape[k - 1].y;
+      y = std::max(y + step, y + node_placement_size(column[k - 1]).y + kNodeGapY);
+    }
+    node_place(column[k], ImVec2(x, y));
+  }
+}
+
+void node_placement_unopened_group(NodeEditor& editor, const EngineComponent* group,
+                                   const std::vector<EngineComponent*>& column, const std::vector<ImVec2>& shape) {
+  if (!group || column.empty() || shape.size() != column.size()) return;
+  UnopenedGroup unopened{group->id, {}, shape};
+  for (const EngineComponent* c : column) unopened.column.push_back(c->id);
+  editor.unopened_groups.push_back(std::move(unopened));
+}
+
 void node_placement_settle(NodeEditor& editor) {
+  settle_opened_groups(editor);
   if (editor.placing.empty()) return;
   const std::vector<std::vector<int32_t>> groups = std::move(editor.placing);
   editor.placing.clear();

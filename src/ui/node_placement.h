@@ -50,10 +50,29 @@ ImVec2 node_placement_new_spot();
 // canvas measured them.
 void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComponent*>& nodes,
                                 const std::vector<ImVec2>& offsets, ImVec2 preferred);
-// After the canvas drew its nodes: a group placed since the last call that
-// covers another node as drawn goes to the free place nearest to where it is,
-// as node_placement_place_group chooses and shows it.
+// After the canvas drew its nodes: an unopened group (node_placement_unopened_group)
+// whose nodes inside were all drawn has its column laid out again by their
+// drawn sizes (node_placement_spread_column) and is then placed again as a new
+// group is; a group placed since the last call that covers another node as drawn
+// goes to the free place nearest to where it is, as node_placement_place_group
+// chooses and shows it.
 void node_placement_settle(NodeEditor& editor);
+
+// The nodes a group node holds (drawn only while it is open) go into a column
+// left of it in their order, each at its place in `shape` (relative to the group
+// node's position) except where one would cover another: each moves down until
+// it lies a vertical gap below the one before (keeping at least the step the
+// shape gives), and the column moves left until its widest node lies a
+// horizontal gap left of the group node (no further). Sizes are
+// node_placement_size's. `shape` has one place per node of the column.
+void node_placement_spread_column(const EngineComponent* group, const std::vector<EngineComponent*>& column,
+                                  const std::vector<ImVec2>& shape);
+// Remembers a group whose column was spread by guessed sizes because its nodes
+// inside were never drawn: node_placement_settle spreads it again from the same
+// shape once they were all drawn (the user opened the group). A group no
+// project holds any more is forgotten.
+void node_placement_unopened_group(NodeEditor& editor, const EngineComponent* group,
+                                   const std::vector<EngineComponent*>& column, const std::vector<ImVec2>& shape);
 
 // The direct inputs of each selected node of the canvas, in selection order,
 // go into a column left of it: the owners of its connected outputs in pin and

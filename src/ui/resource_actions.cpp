@@ -244,12 +244,20 @@ bool resource_scene_add(const std::string& path) {
   for (EngineComponent* c : report.created) node_placement_rename_unique(c);
   NodeEditor* editor = node_editor();
   if (!editor || !node_canvas::ContextExists()) return built;
-  const EngineComponent* first = report.created.front();
+  EngineComponent* group = report.created.front();
+  // The renderers sit inside the group, drawn only once it is opened: their
+  // column is spread by guessed sizes now and by their drawn ones then.
+  const std::vector<EngineComponent*> inside(report.created.begin() + 1, report.created.end());
+  std::vector<ImVec2> shape;
+  for (const EngineComponent* c : inside)
+    shape.emplace_back(c->editor_x - group->editor_x, c->editor_y - group->editor_y);
+  node_placement_spread_column(group, inside, shape);
   std::vector<ImVec2> offsets;
   for (const EngineComponent* c : report.created) {
-    offsets.emplace_back(c->editor_x - first->editor_x, c->editor_y - first->editor_y);
+    offsets.emplace_back(c->editor_x - group->editor_x, c->editor_y - group->editor_y);
   }
   node_placement_place_group(*editor, report.created, offsets, node_placement_new_spot());
+  if (group->collapsed) node_placement_unopened_group(*editor, group, inside, shape);
   return built;
 }
 

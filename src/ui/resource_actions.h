@@ -77,10 +77,13 @@ bool resource_open_folder(const std::string& relative_path);
 
 // "Add" on a scene record: the file's default scene becomes nodes of the
 // current project (graph_load_scene). Each node made takes a name no other
-// component has (node_placement_rename_unique), and the nodes, keeping their
-// places relative to each other, go as one group to the free place nearest the
-// node editor's spot for new nodes (node_placement_place_group) once the node
-// editor exists. False when not every node could be made (the builder logs why).
+// component has (node_placement_rename_unique). Once the node editor exists,
+// the renderers inside the scene's group are spread so that none covers another
+// or the group node (node_placement_spread_column; again by their drawn sizes
+// when the group is first opened), and the nodes, keeping their places relative
+// to each other, go as one group to the free place nearest the node editor's
+// spot for new nodes (node_placement_place_group). False when not every node
+// could be made (the builder logs why).
 bool resource_scene_add(const std::string& path);
 
 // "Save Resources": the current project's "{0}/resources.json" and the global

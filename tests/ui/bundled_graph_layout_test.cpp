@@ -36,7 +36,9 @@
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
+#include "ui/node_placement.h"
 #include "ui/node_toolbox.h"
+#include "ui/resource_actions.h"
 
 namespace {
 
@@ -192,6 +194,86 @@ TEST_F(BundledGraphLayoutTest, ANodeFromTheToolboxCoversNoNodeOfTheOpening) {
   }
   click(ImVec2(a0.x + 30.0f, a0.y + 6.0f));
   EXPECT_EQ(node_editor_selected_ids(), std::vector<int32_t>{made->id}) << "a click on its title selects it";
+  node_canvas::DestroyContext();
+}
+
+// The bundled scene added from the Resource Manager, into the opening (its
+// mesh renderers drawn, so their size is known) and into an empty project
+// (none drawn yet): once its group is opened, none of its nodes covers another
+// or any node of the project, as the editor draws them.
+TEST_F(BundledGraphLayoutTest, ASceneAddedFromTheResourceManagerCoversNoNodeWhenItsGroupIsOpened) {
+  uitest::HeadlessUi ui(ImVec2(1920, 1080));
+  ImGui::GetStyle() = ImGuiStyle();
+  ASSERT_TRUE(editor_fonts_load().node_file) << "the node font is in the source assets (scripts/setup.sh)";
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  node_editor_create();
+  const auto frames = [&ui](int count) {
+    for (int k = 0; k < count; ++k) {
+      ui.frame([] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1200, 800));
+        ui_node_editor_window();
+      });
+    }
+  };
+  for (const char* graph : {"opening", ""}) {
+    SCOPED_TRACE(*graph ? graph : "an empty project");
+    Project* project = project_create(*graph ? graph : "empty");
+    projects_.push_back(project);
+    project_set_current(project);
+    if (*graph) {
+      const fs::path file = testenv::source_dir() / "assets/projects" / graph / "graph.json";
+      ASSERT_TRUE(graph_load_text(testenv::read_text_file(file), graph));
+    }
+    frames(3);
+    const size_t before = project->components->size();
+    ASSERT_TRUE(resource_scene_add("models/production/shapes.gltf"));
+    const std::vector<EngineComponent*> scene(project->components->begin() + static_cast<std::ptrdiff_t>(before),
+                                              project->components->end());
+    ASSERT_EQ(scene.size(), 7u) << "the group and a renderer for each of the six shapes";
+    frames(3);
+    scene.front()->collapsed = false;
+    frames(3);
+
+    const auto shown = [&](const EngineComponent* c) {
+      for (const EngineComponent* p : *project->components) {
+        if (c->parent_id != 0 && p->id == c->parent_id) return !p->collapsed;
+      }
+      return true;
+    };
+    std::vector<NodeRect> nodes;
+    for (const EngineComponent* c : *project->components) {
+      if (!shown(c)) continue;
+      const ImVec2 a = node_canvas::GetNodeScreenMin(c->id), b = node_canvas::GetNodeScreenMax(c->id);
+      ASSERT_GT(b.y - a.y, 40.0f) << c->name << " was drawn";
+      nodes.push_back(NodeRect{c->name, a, b});
+    }
+    for (const EngineComponent* c : scene) {
+      const ImVec2 a = node_canvas::GetNodeScreenMin(c->id), b = node_canvas::GetNodeScreenMax(c->id);
+      for (const NodeRect& o : nodes) {
+        if (o.name == c->name) continue;
+        const bool overlap = a.x < o.max.x && o.min.x < b.x && a.y < o.max.y && o.min.y < b.y;
+        EXPECT_FALSE(overlap) << c->name << " (" << a.x << ", " << a.y << ")-(" << b.x << ", " << b.y << ") covers "
+                              << o.name << " (" << o.min.x << ", " << o.min.y << ")-(" << o.max.x << ", " << o.max.y
+                              << ")";
+      }
+    }
+    // The builder's shape otherwise: the renderers in a column left of the
+    // group, in their order, kept apart by the editor's gaps as drawn (in the
+    // empty project the sizes guessed before the group was opened leave less).
+    const float group_left = node_canvas::GetNodeScreenMin(scene[0]->id).x;
+    for (size_t k = 1; k < scene.size(); ++k) {
+      EXPECT_FLOAT_EQ(scene[k]->editor_x, scene[1]->editor_x) << scene[k]->name;
+      EXPECT_LE(node_canvas::GetNodeScreenMax(scene[k]->id).x + kNodeGapX, group_left) << scene[k]->name;
+      if (k > 1) {
+        EXPECT_GE(node_canvas::GetNodeScreenMin(scene[k]->id).y,
+                  node_canvas::GetNodeScreenMax(scene[k - 1]->id).y + kNodeGapY)
+            << scene[k]->name;
+      }
+    }
+  }
   node_canvas::DestroyContext();
 }
 

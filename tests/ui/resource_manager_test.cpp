@@ -426,8 +426,9 @@ class SceneStandIn : public EngineComponent {
 };
 
 // "Add" on a scene twice, with a node where new nodes go: every node made has a
-// name no other component has, and neither scene's nodes cover the other's or
-// the node that was there; each scene keeps its shape.
+// name no other component has, and no node of either scene covers another of
+// its own, the other's or the node that was there; each scene keeps its shape
+// where its nodes leave room.
 TEST_F(ResourceManagerTest, AddingASceneTwicePlacesItsNodesApartUnderNamesOfTheirOwn) {
   gltftest::write_standard_files(assets);
   node_types_test_set_factory(node_type_find("SceneGroup"), [](const std::string& n) -> EngineComponent* {
@@ -490,13 +491,24 @@ TEST_F(ResourceManagerTest, AddingASceneTwicePlacesItsNodesApartUnderNamesOfThei
     for (const EngineComponent* c : scene) {
       ASSERT_GT(box(c).second.y, box(c).first.y) << c->name << " was drawn";
       EXPECT_FALSE(overlap(c, there)) << c->name << " covers the node that was there";
+      for (const EngineComponent* other : scene) {
+        EXPECT_TRUE(other == c || !overlap(c, other)) << c->name << ", " << other->name << " of one scene";
+      }
       if (k == 0) continue;
       for (const EngineComponent* other : scenes[0]) EXPECT_FALSE(overlap(c, other)) << c->name << ", " << other->name;
     }
-    // The builder's shape: each renderer 150 left of the group and 75 below the one before.
+    // The builder's shape where the nodes leave room: the renderers in a column
+    // at least 150 left of the group, the first 75 below it and each next one at
+    // least 75 below the one before.
     for (size_t r = 1; r < scene.size(); ++r) {
-      EXPECT_FLOAT_EQ(scene[r]->editor_x - scene[0]->editor_x, -150.0f) << scene[r]->name;
-      EXPECT_FLOAT_EQ(scene[r]->editor_y - scene[0]->editor_y, 75.0f * static_cast<float>(r)) << scene[r]->name;
+      EXPECT_FLOAT_EQ(scene[r]->editor_x, scene[1]->editor_x) << scene[r]->name;
+      EXPECT_LE(scene[r]->editor_x - scene[0]->editor_x, -150.0f) << scene[r]->name;
+      const float step = scene[r]->editor_y - (r == 1 ? scene[0]->editor_y : scene[r - 1]->editor_y);
+      if (r == 1) {
+        EXPECT_FLOAT_EQ(step, 75.0f) << scene[r]->name;
+      } else {
+        EXPECT_GE(step, 75.0f) << scene[r]->name;
+      }
       const ImVec2 grid = node_canvas::GetNodeGridSpacePos(scene[r]->id);
       EXPECT_FLOAT_EQ(grid.x, scene[r]->editor_x) << "stored where it is drawn";
       EXPECT_FLOAT_EQ(grid.y, scene[r]->editor_y);
