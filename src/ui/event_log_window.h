@@ -3,9 +3,11 @@
 // the lines shown) and a "Filter" field in Dear ImGui's text-filter syntax
 // (comma-separated terms, a leading "-" excludes).
 //
-// Without a filter term the whole text is one text item; with one, the lines
-// are walked through the buffer's newline offsets and each line that passes is
-// drawn. Every post scrolls the view to the bottom at the next draw.
+// The lines are walked through the buffer's newline offsets and each line that
+// passes the filter (every line while it has no term) is drawn as its own item,
+// wrapped at the window's width so that a long message is read whole; only the
+// lines in view are drawn. Every post scrolls the view to the bottom at the
+// next draw.
 //
 // Main thread only.
 #pragma once
@@ -17,8 +19,8 @@
 // it). The editor frame calls it while its logger flag is set.
 void ui_event_log_window(bool* open);
 
-// The lines of the buffer the current filter text lets through, as the window
-// draws them (the whole text as one entry while the filter has no term).
+// The lines of the buffer the current filter text lets through (the whole text
+// as one entry while the filter has no term).
 std::vector<std::string> event_log_window_shown_lines();
 
 // The filter's input text (tests set it as a user would type it).

@@ -204,6 +204,7 @@ std::string pin_type_name(int32_t type) {
   static constexpr TypeName kNames[] = {
       {ResourceType::Any, "any"},
       {ResourceType::EnvironmentMap, "environment map"},
+      {ResourceType::Component, "component"},
       {ResourceType::Object, "object"},
       {ResourceType::Light, "light"},
       {ResourceType::Camera, "camera"},

@@ -197,6 +197,31 @@ TEST_F(BundledGraphLayoutTest, ANodeFromTheToolboxCoversNoNodeOfTheOpening) {
   node_canvas::DestroyContext();
 }
 
+// Every pin of every node class of the build has a type the editor names (a
+// refused link names the types of both pins), none an internal number.
+TEST_F(BundledGraphLayoutTest, EveryPinOfEveryNodeClassHasATypeOfItsName) {
+  Project* project = project_create("every class");
+  projects_.push_back(project);
+  project_set_current(project);
+  int made = 0;
+  for (int32_t row = 0; row < kNodeTypeCount; ++row) {
+    if (!node_type_factory(row)) continue;
+    EngineComponent* c = node_type_create(row, node_type_entry(row)->type_key);
+    ASSERT_NE(c, nullptr) << node_type_entry(row)->type_key;
+    project->components->push_back(c);
+    ++made;
+    std::vector<int32_t> types;
+    for (const OutputPin* out : c->outputs) types.push_back(out->type);
+    for (const InputPin* in : c->inputs)
+      types.insert(types.end(), in->accepted_types.begin(), in->accepted_types.end());
+    for (int32_t type : types) {
+      EXPECT_EQ(pin_type_name(type).rfind("type ", 0), std::string::npos)
+          << c->name << " has a pin of type " << type << " without a name";
+    }
+  }
+  EXPECT_GT(made, 100) << "the node classes of every family";
+}
+
 // The bundled scene added from the Resource Manager, into the opening (its
 // mesh renderers drawn, so their size is known) and into an empty project
 // (none drawn yet): once its group is opened, none of its nodes covers another

@@ -1,6 +1,7 @@
 // The "Event log" window over the event log buffer: the filter walk (lines that
 // pass, a trailing partial line, no empty last line), Copy taking exactly what is
-// shown, Clear, and the scroll request cleared by a draw.
+// shown, Clear, long lines wrapped within the window, and the scroll request
+// cleared by a draw.
 #include "ui/event_log_window.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,50 @@ TEST_F(EventLogWindowTest, CopyTakesTheShownLinesAndClearEmpties) {
   EXPECT_TRUE(event_log_buffer().line_offsets.empty());
   EventLog::AddLogLine("%s", "next");
   EXPECT_EQ(event_log_buffer().line_offsets, (std::vector<int32_t>{4}));
+}
+
+// A message longer than the window is wide is read whole: it wraps within the
+// window's width (nothing reaches past its right edge, no sideways scrolling)
+// and takes the lines it needs, also among many others and through the filter.
+TEST_F(EventLogWindowTest, ALongLineWrapsWithinTheWindow) {
+  const std::string long_line =
+      "Cannot link Orbit Camera.camera (camera) to Sceneplayer.fx (object, light or component): the types "
+      "differ, so the link was not made";
+  const auto log_region = [] {
+    const ImGuiWindow* window = ImGui::FindWindowByName("Event log");
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->ParentWindow == window) return w;
+    }
+    return static_cast<ImGuiWindow*>(nullptr);
+  };
+  struct Case {
+    const char* what;
+    int lines_before;  // short lines posted before the long one
+    const char* filter;
+  };
+  const Case cases[] = {{"alone", 0, ""}, {"after 3000 lines", 3000, ""}, {"through the filter", 3000, "Cannot"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventLog::Clear();
+    for (int k = 0; k < c.lines_before; ++k) EventLog::AddLogLine("line %d", k);
+    EventLog::AddLogLine("%s", long_line.c_str());
+    EventLog::AddLogLine("%s", "done");
+    event_log_window_set_filter(c.filter);
+    frame();
+    frame();
+    const ImGuiWindow* region = log_region();
+    ASSERT_NE(region, nullptr);
+    const float width = region->WorkRect.GetWidth();
+    const float one_line = ImGui::GetTextLineHeight();
+    ASSERT_GT(ImGui::CalcTextSize(long_line.c_str()).x, width * 1.5f) << "the line is longer than the window";
+    EXPECT_LE(region->ContentSize.x, width) << "nothing reaches past the right edge";
+    EXPECT_EQ(region->ScrollMax.x, 0.0f) << "no sideways scrolling";
+    const float wrapped = ImGui::CalcTextSize(long_line.c_str(), nullptr, false, width).y;
+    EXPECT_GE(wrapped, 2.0f * one_line);
+    const int shown = c.filter[0] ? 1 : c.lines_before + 2;
+    EXPECT_GE(region->ContentSize.y, wrapped + static_cast<float>(shown - 1) * one_line) << "room for every line";
+    EXPECT_FLOAT_EQ(region->Scroll.y, region->ScrollMax.y) << "scrolled to the last line";
+  }
 }
 
 TEST_F(EventLogWindowTest, ADrawClearsTheScrollRequestAndTheCloseBoxTheFlag) {

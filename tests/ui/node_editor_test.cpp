@@ -3,10 +3,12 @@
 // it, over a project whose nodes are small test components (three node types
 // with factories), with the end-of-frame deletion run after every frame as the
 // editor frame does.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -897,6 +899,57 @@ TEST_F(NodeEditorTest, ALinkRefusedByThePinItWasDroppedOnSaysWhyInTheEventLog) {
     EXPECT_EQ(added, *c.line ? std::string(c.line) + "\n" : std::string());
   }
   EXPECT_EQ(in(b)->connections, std::vector<int32_t>{out(a)}) << "only the accepted link was made";
+}
+
+// A refusal names each pin's type as the editor's user knows it, for every type
+// a pin can have: an output of the type dropped on an input that takes another,
+// and an input that takes the type and others.
+TEST_F(NodeEditorTest, ARefusedLinkNamesEveryPinTypeByItsName) {
+  struct Case {
+    int32_t type;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ResourceType::Any, "any"},
+      {ResourceType::EnvironmentMap, "environment map"},
+      {ResourceType::Component, "component"},
+      {ResourceType::Object, "object"},
+      {ResourceType::Light, "light"},
+      {ResourceType::Camera, "camera"},
+      {ResourceType::Value, "value"},
+      {ResourceType::Particles, "particles"},
+      {ResourceType::ParticleModifier, "particle modifier"},
+      {ResourceType::Instances, "instances"},
+      {ResourceType::PostEffect, "post effect"},
+      {ResourceType::Layer, "layer"},
+      {ResourceType::Texture, "texture"},
+      {ResourceType::VertexModifier, "vertex modifier"},
+      {ResourceType::Material, "material"},
+      {ResourceType::SceneReference, "scene reference"},
+      {ResourceType::Gradient, "gradient"},
+      {ResourceType::InstanceModifier, "instance modifier"},
+      {ResourceType::Entity, "entity"},
+      {ResourceType::ModifierFactor, "modifier factor"},
+  };
+  TestNode* from = add(kSourceType, "From", 40, 40);
+  TestNode* to = add(kSourceType, "To", 400, 40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The input takes the type before and after this one in the table, not this one.
+    const size_t k = static_cast<size_t>(&c - cases);
+    const Case& before = cases[(k + std::size(cases) - 1) % std::size(cases)];
+    const Case& after = cases[(k + 1) % std::size(cases)];
+    from->outputs.at(0)->type = c.type;
+    InputPin* input = component_add_input(to, fmt::format("in {0}", k), {before.type, after.type}, 0);
+    EXPECT_EQ(node_link_refusal(out(from), input->id),
+              fmt::format("Cannot link From.value ({0}) to To.in {1} ({2} or {3}): the types differ", c.name, k,
+                          before.name, after.name));
+    InputPin* taking = component_add_input(to, fmt::format("all {0}", k), {before.type, c.type, after.type}, 0);
+    from->outputs.at(0)->type = cases[(k + 2) % std::size(cases)].type;
+    EXPECT_EQ(node_link_refusal(out(from), taking->id),
+              fmt::format("Cannot link From.value ({0}) to To.all {1} ({2}, {3} or {4}): the types differ",
+                          cases[(k + 2) % std::size(cases)].name, k, before.name, c.name, after.name));
+  }
 }
 
 TEST_F(NodeEditorTest, EachProjectKeepsItsCanvasAcrossSwitches) {

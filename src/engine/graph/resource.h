@@ -21,8 +21,9 @@ class Object;    // scene object with geometry (scene model)
 // Type codes shared by resource records and pins.
 namespace ResourceType {
 enum : int32_t {
-  Any = 0,               // any component (wildcard pin type)
+  Any = 0,  // any component (wildcard pin type)
   EnvironmentMap = 2,
+  Component = 4,  // a component itself (a look-at target, an instancing source); no output has it
   Object = 5,
   Light = 6,
   Camera = 7,
@@ -31,7 +32,7 @@ enum : int32_t {
   ParticleModifier = 11,  // particle modifier or emitter
   Instances = 12,
   PostEffect = 13,
-  Layer = 14,             // layer or image
+  Layer = 14,  // layer or image
   Texture = 15,
   VertexModifier = 16,
   Material = 17,

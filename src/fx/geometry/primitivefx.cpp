@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kPrimitivePinTypeTarget = 4;
 constexpr int32_t kPrimitiveRaytracingSwitch = 1;
 constexpr int32_t kPrimitiveGizmoBox = 0;
 constexpr int32_t kIcoSphereMaxLevel = 8;
@@ -435,7 +434,7 @@ primitivefx::primitivefx(const std::string& node_name) : NodeFrame(node_type_ind
     lods[static_cast<std::size_t>(level)] = g ? object_create(g) : nullptr;
   }
 
-  target_input = component_add_input(this, "target obj", {kPrimitivePinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {ResourceType::Component}, 0);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
   vm_input = component_add_input(this, "vm", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
   fm_input = component_add_input(this, "fm", {ResourceType::ModifierFactor}, 1);

@@ -18,7 +18,6 @@
 namespace {
 
 const char* const kModes[] = {"Random Face As Source", "All Faces As Source", nullptr};
-constexpr int32_t kInstancingGeometryPinTypeComponent = 4;
 
 Program* build_entry(const char* entry) {
   Program* p = program_build_compute(kGeometryInstancingShaderPath, DefineMap{{entry, "main"}});
@@ -89,7 +88,7 @@ instancinggeometryfx::instancinggeometryfx(const std::string& node_name)
       this, static_cast<uint32_t>(std::max(generator_int(param(InstancingGeometryParam::Replicas)->value[0]), 0)), true,
       kGeometryInstancingShaderPath, &random_entry);
   static_program = build_entry(kGeometryStaticFaceEntry);
-  source_input = component_add_input(this, "fx_ent", {kInstancingGeometryPinTypeComponent, ResourceType::Entity}, 0);
+  source_input = component_add_input(this, "fx_ent", {ResourceType::Component, ResourceType::Entity}, 0);
 }
 
 instancinggeometryfx::~instancinggeometryfx() {

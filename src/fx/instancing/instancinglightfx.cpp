@@ -135,7 +135,7 @@ instancinglightfx::instancinglightfx(const std::string& node_name)
   set = instance_buffers_create(instancing_light_replicas(this));
   record.set = set;
   // The capture node publishes its light (6); 4 is what the input has always declared.
-  source_input = component_add_input(this, "fx_ent", {4, ResourceType::Light}, 0);
+  source_input = component_add_input(this, "fx_ent", {ResourceType::Component, ResourceType::Light}, 0);
   mask_input = component_add_input(this, "txt mask", {ResourceType::Texture}, 0);
   im_input = component_add_input(this, "im", {ResourceType::InstanceModifier, ResourceType::ModifierFactor}, 1);
   inst_output = EngineComponentAddPin(this, "inst", ResourceType::Instances);

@@ -163,7 +163,7 @@ const SnippetClass& particleemittergeometry_class() {
 particleemittergeometryfx::particleemittergeometryfx(const std::string& node_name)
     : ParticleSnippetNode(particleemittergeometry_class(), node_name) {
   mf_input = component_add_input(this, "mf", {ResourceType::ModifierFactor}, 1);
-  source_input = component_add_input(this, "fx_ent", {4}, 0);
+  source_input = component_add_input(this, "fx_ent", {ResourceType::Component}, 0);
   publish_emitter(this);
 }
 

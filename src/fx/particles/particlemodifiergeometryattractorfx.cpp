@@ -125,7 +125,7 @@ const SnippetClass& particlemodifiergeometryattractor_class() {
 
 particlemodifiergeometryattractorfx::particlemodifiergeometryattractorfx(const std::string& node_name)
     : ParticleSnippetNode(particlemodifiergeometryattractor_class(), node_name) {
-  source_input = component_add_input(this, "fx_ent", {4}, 0);
+  source_input = component_add_input(this, "fx_ent", {ResourceType::Component}, 0);
   particle_modifier_geometry_attractor_publish(this);
 }
 

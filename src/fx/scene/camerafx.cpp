@@ -11,7 +11,6 @@ namespace {
 
 const char* const kCameraTypes[] = {"Perspective", nullptr};
 constexpr int32_t kGizmoFrustum = 3;
-constexpr int32_t kCameraPinTypeTarget = 4;  // the "target obj" look-at input
 
 // The parameters in saved order (CameraRow).
 const NodeParam kCameraParams[] = {
@@ -42,7 +41,7 @@ camerafx::camerafx(const std::string& node_name) : NodeFrame(node_type_index(kTy
   }
   controller.followed = camera.get();
 
-  target_input = component_add_input(this, "target obj", {kCameraPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {ResourceType::Component}, 0);
   record = std::make_unique<CameraResource>(camera.get());
   output = EngineComponentAddPin(this, "cmr", ResourceType::Camera);
   output->record = record.get();

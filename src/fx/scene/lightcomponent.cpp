@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kLightPinTypeTarget = 4;  // the "target obj" look-at input
 constexpr int32_t kLightGizmoBox = 0;
 constexpr int32_t kLightGizmoSphere = 1;
 constexpr int32_t kLightGizmoCone = 2;
@@ -65,7 +64,7 @@ lightcomponent::lightcomponent(const std::string& node_name) : NodeFrame(node_ty
   Light* first = light_create_point(param(LightRow::Range)->value[0], cvar_on(*param(LightRow::Shadowcasting)), 0, 0);
   first->owner = this;
   record = std::make_unique<LightResource>(node_name, first);
-  target_input = component_add_input(this, "target obj", {kLightPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {ResourceType::Component}, 0);
   output = EngineComponentAddPin(this, "light", ResourceType::Light);
   output->record = record.get();
 }

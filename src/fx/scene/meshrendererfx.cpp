@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr int32_t kMeshrendererPinTypeTarget = 4;
 constexpr int32_t kInitialBlocks = 4;
 constexpr int32_t kMeshrendererGizmoBox = 0;
 constexpr int32_t kMeshrendererRaytracingSwitch = 1;
@@ -284,7 +283,7 @@ meshrendererfx::meshrendererfx(const std::string& node_name) : NodeFrame(node_ty
   CvarTreeSetCurrent(previous);
 
   obj_input = component_add_input(this, "obj", {ResourceType::Object}, 0);
-  target_input = component_add_input(this, "target obj", {kMeshrendererPinTypeTarget}, 0);
+  target_input = component_add_input(this, "target obj", {ResourceType::Component}, 0);
   inst_input = component_add_input(this, "inst", {ResourceType::Instances}, 0);
   vm_input = component_add_input(this, "vm", {ResourceType::VertexModifier, ResourceType::ModifierFactor}, 1);
   fm_input = component_add_input(this, "fm", {ResourceType::ModifierFactor}, 1);

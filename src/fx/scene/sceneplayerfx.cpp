@@ -24,7 +24,6 @@
 namespace {
 
 const char* const kBlendModes[] = {"Additive", "Alpha Blend", nullptr};
-constexpr int32_t kSceneplayerPinTypeComponent = 4;
 
 // The 45 parameters in saved order (ScenePlayerRow). "camera_idx" ranges over the scene's cameras
 // (set from the scene at construction); the colours carry no alpha.
@@ -295,8 +294,7 @@ sceneplayerfx::sceneplayerfx(const std::string& node_name, Scene* shown)
   if (Project* project = rendered_project()) project->fly_camera = &controller;
   controller.followed = scene->cameras.front();
 
-  fx_input =
-      component_add_input(this, "fx", {ResourceType::Object, ResourceType::Light, kSceneplayerPinTypeComponent}, 1);
+  fx_input = component_add_input(this, "fx", {ResourceType::Object, ResourceType::Light, ResourceType::Component}, 1);
   camera_input = component_add_input(this, "cmr", {ResourceType::Camera}, 1);
   image_output = EngineComponentAddPin(this, "img", ResourceType::Layer);
   depth_output = EngineComponentAddPin(this, "txt depth", ResourceType::Texture);
