@@ -507,6 +507,20 @@ bool vk_trial_device_create(VulkanTrialDevice* trial, const VulkanDeviceIdentity
   // reads past them must be harmless.
   request.enabled.core.robustBufferAccess = supported.core.robustBufferAccess;
   void* chain = vk_link_feature_chain(request);
+  // Likewise image accesses outside a stand-in's 4 x 4 texels (a store at the
+  // invocation's position, a fetch at a coordinate read from a buffer), where
+  // the device has it as a Vulkan 1.3 feature.
+  VkPhysicalDeviceImageRobustnessFeatures image_robustness{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES};
+  if (dev.properties.apiVersion >= VK_API_VERSION_1_3) {
+    VkPhysicalDeviceFeatures2 query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    query.pNext = &image_robustness;
+    vkGetPhysicalDeviceFeatures2(dev.physical_device, &query);
+    image_robustness.pNext = nullptr;
+    if (image_robustness.robustImageAccess) {
+      image_robustness.pNext = chain;
+      chain = &image_robustness;
+    }
+  }
   result = vkdev_create_device(dev, request.enabled.core, request.extensions, chain, false);
   if (result != VK_SUCCESS) {
     *failure =
@@ -518,6 +532,7 @@ bool vk_trial_device_create(VulkanTrialDevice* trial, const VulkanDeviceIdentity
       vkGetDeviceProcAddr(dev.logical_device, "vkSetDebugUtilsObjectNameEXT"));
   vk_debug_names_use(dev.logical_device, set_name);
   trial->robust_buffer_access = request.enabled.core.robustBufferAccess == VK_TRUE;
+  trial->robust_image_access = image_robustness.robustImageAccess == VK_TRUE;
   if (set_name) {
     trial->begin_label = reinterpret_cast<PFN_vkCmdBeginDebugUtilsLabelEXT>(
         vkGetDeviceProcAddr(dev.logical_device, "vkCmdBeginDebugUtilsLabelEXT"));

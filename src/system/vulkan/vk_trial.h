@@ -2,8 +2,8 @@
 // the driver build a stage the program is about to use, so that a stage the
 // driver cannot build within the process's limits ends that process and not the
 // program. The device is the one the program chose (found again by its
-// identity), created with the same features (and robust buffer access where the
-// device offers it), without a surface or swapchain.
+// identity), created with the same features (and robust buffer and image
+// access where the device offers them), without a surface or swapchain.
 //
 // A trial builds the pipeline and then runs it once, because a driver may do
 // most of its compiling at a pipeline's first dispatch or draw rather than at
@@ -41,6 +41,7 @@ struct VulkanTrialDevice {
   VulkanDevice device;
   bool validation = false;  // the validation layer checks the trials
   bool robust_buffer_access = false;  // reads past a buffer's range return zero or its own values
+  bool robust_image_access = false;   // accesses outside an image are harmless
   // Labels around the trial's run; null without the debug-utils extension.
   PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
   PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
