@@ -40,6 +40,7 @@
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
+#include "support/first_draw_texts.h"
 #include "support/gltf_test_support.h"
 #include "support/gpu_test_env.h"
 #include "support/nesting_texts.h"
@@ -590,24 +591,13 @@ TEST_F(LitSceneRecordTest, ADeeplyNestedShaderTextIsRefusedInEveryModeAndTheRest
 TEST_F(LitSceneRecordTest, TextsThatCostTheDriverMinutesAtTheirFirstDrawAreRefusedInTheCompilerProcess) {
   const std::string generator_head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
   const std::string harmless_generator = generator_head + "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n";
-  std::string sines = generator_head +
-                      "#define S s = sin(s * 1.01 + 0.5);\n#define S10 S S S S S S S S S S\n"
-                      "#define S100 S10 S10 S10 S10 S10 S10 S10 S10 S10 S10\n"
-                      "#define S1000 S100 S100 S100 S100 S100 S100 S100 S100 S100 S100\n"
-                      "void main() { float s = vTexcoord0.x;";
-  for (int i = 0; i < 10; ++i) sines += " S1000";
-  sines += " outColor = vec4(s); }\n";
+  const std::string sines = testenv::chained_sines(generator_head, 10);
   const std::string processor_head =
       "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\nuniform sampler2D sSource;\n"
       "layout(OUTPUT_FORMAT) uniform image2D imDest;\n";
   const std::string harmless_processor =
       processor_head + "void main() { imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n";
-  std::string barriers = processor_head +
-                         "#define B barrier(); barrier();\n#define B10 B B B B B B B B B B\n"
-                         "#define B100 B10 B10 B10 B10 B10 B10 B10 B10 B10 B10\n"
-                         "void main() {";
-  for (int i = 0; i < 30; ++i) barriers += " B100";
-  barriers += " imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n";
+  const std::string barriers = testenv::barrier_pairs(processor_head, 30);
   const struct {
     const char* label;
     std::string generator;

@@ -33,6 +33,7 @@
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/spirv_work.h"
+#include "support/first_draw_texts.h"
 #include "support/nesting_texts.h"
 #include "support/peak_memory.h"
 #include "support/project_text.h"
@@ -779,21 +780,10 @@ TEST_F(ShaderIsolationTest, AWorkgroupPastTheDevicesLimitsIsRefusedNamingItsFigu
 TEST_F(ShaderIsolationTest, TextsWhoseCostComesAtTheFirstDrawAreRefusedByTheTrialsRun) {
   ASSERT_TRUE(testenv::PeakMemory::available());
   ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the driver's own cache would spare it the cost
-  std::string sines =
-      "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n"
-      "#define S s = sin(s * 1.01 + 0.5);\n#define S10 S S S S S S S S S S\n"
-      "#define S100 S10 S10 S10 S10 S10 S10 S10 S10 S10 S10\n"
-      "#define S1000 S100 S100 S100 S100 S100 S100 S100 S100 S100 S100\n"
-      "void main() { float s = vTexcoord0.x;";
-  for (int i = 0; i < 10; ++i) sines += " S1000";
-  sines += " outColor = vec4(s); }\n";
-  std::string barriers =
-      "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
-      "layout(rgba8) uniform image2D imDest;\n"
-      "#define B barrier(); barrier();\n#define B10 B B B B B B B B B B\n"
-      "#define B100 B10 B10 B10 B10 B10 B10 B10 B10 B10 B10\nvoid main() {";
-  for (int i = 0; i < 30; ++i) barriers += " B100";
-  barriers += " imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n";
+  const std::string sines = testenv::chained_sines(
+      "#version 460\nlayout(location = 0) in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n", 10);
+  const std::string barriers = testenv::barrier_pairs(
+      "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\nlayout(rgba8) uniform image2D imDest;\n", 30);
   const struct {
     const char* label;
     std::string text;
