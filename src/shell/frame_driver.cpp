@@ -294,6 +294,10 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
     const ProjectRegion region(project->name, s.region_name);
     layer_records_for(project);
     project_set_current(project);
+    // The project's texts compile within what its load left of its total, unless
+    // a wider span has bound a budget already (the editor's, for each of its frames).
+    ShaderTimeBudget* bound = shader_time_budget_bound();
+    const ShaderTimeBudgetScope shader_time(bound ? bound : &project->shader_time);
     s.scope_name.assign("Graph Processing: ").append(project->name);
     const ProfileScope graph_scope(s.scope_name, true);
     remove_all_layer_records();

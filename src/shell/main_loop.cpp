@@ -346,6 +346,14 @@ void main_loop_run(const MainLoopOptions& options) {
       quit_flag.store(true);
     }
     rebuild_swapchain_when_asked();
+    // What an editor frame compiles of the projects' texts (what its edits rebuild,
+    // what the projects' frames first build) shares one total, so that no frame
+    // waits longer than that; a player's frames count against each project's load.
+    ShaderTimeBudget editor_frame_time;
+    if (options.editor) {
+      shader_time_budget_open(&editor_frame_time, "the editor frame");
+    }
+    const ShaderTimeBudgetScope shader_time(options.editor ? &editor_frame_time : shader_time_budget_bound());
     FrameResult frame;
     if (DisplayFunc display = eglut_display()) {
       frame = display();

@@ -188,6 +188,10 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
       project->path = backup;
     }
 
+    // Everything the load compiles of the project's own texts, and what its
+    // prewarm and frames compile later, shares one total.
+    shader_time_budget_open(&project->shader_time, fmt::format("project <{0}>", project->name));
+    const ShaderTimeBudgetScope shader_time(&project->shader_time);
     resources_load(fmt::format("{0}/resources.json", project->path));
     if (Project* global = global_project()) {
       gradient_resources_load(fmt::format("{0}/resources.json", global->path));

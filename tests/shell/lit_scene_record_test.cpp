@@ -92,8 +92,10 @@ class LitSceneRecordTest : public DriverFixture {
   // device (nothing is drawn) and saved; the resources file imports the cube.
   // A generator text given adds a custom texture generator "Generator" holding it;
   // a processor text given adds a custom texture processor "Processor" holding
-  // it, run every frame ("Export") over the generator's texture.
-  void write_lit_project(const std::string& generator_text = {}, const std::string& processor_text = {}) {
+  // it, run every frame ("Export") over the generator's texture. More generators
+  // ("Generator 2" and on) hold the generator text too.
+  void write_lit_project(const std::string& generator_text = {}, const std::string& processor_text = {},
+                         int generators = 1) {
     write_project("lit", {}, {{0, 10000}});
     testenv::write_text_file(asset("models/cube.gltf"), gltftest::cube_scene().gltf_embedded());
     const nlohmann::json resources{
@@ -120,6 +122,11 @@ class LitSceneRecordTest : public DriverFixture {
         litscene::set(processor, "Program", {}, processor_text.c_str());
         litscene::set(processor, "Export", {1.0f});
         ASSERT_TRUE(component_connect_from_editor(processor, processor->inputs.at(0), generator->outputs.at(0)->id));
+      }
+      for (int i = 2; i <= generators; ++i) {
+        EngineComponent* more = litscene::create("TextureGeneratorCustom", "Generator " + std::to_string(i));
+        ASSERT_NE(more, nullptr);
+        litscene::set(more, "Program", {}, generator_text.c_str());
       }
     }
     ASSERT_TRUE(graph_save(asset("projects/lit/graph.json").string()));
@@ -650,6 +657,78 @@ TEST_F(LitSceneRecordTest, TextsThatCostTheDriverMinutesAtTheirFirstDrawAreRefus
     }
     EXPECT_LT(seconds, harmless_seconds + 60.0);
     EXPECT_LT(child_peak_kb_, harmless_peak_kb + 300 * 1024);
+  }
+}
+
+// Texts that each run to the compiler process's time limit add up within one
+// total for the load of their project: the program reaches its frames within that
+// total (and a margin) of the same project with harmless texts, the generators
+// past it are refused with a message naming the total in the log and the event
+// log, without a compiler process, and the rest of the project records as with
+// harmless texts. The limits are narrowed to seconds here (10 s a text, which
+// leaves the first harmless text room to start the compiler process's device, and
+// 12 s in all, six generators) so that the case takes about a minute, not ten.
+TEST_F(LitSceneRecordTest, SlowTextsOfAProjectShareOneCompileTimeTotal) {
+  const std::string head = "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n";
+  // 26 levels of doubling calls: with the bounds on the SPIR-V lifted, the
+  // compiler process's reflection walks every call path for minutes.
+  std::string slow = head + "float f0(float x) { return x * 1.5 + 0.25; }\n";
+  for (int i = 1; i <= 26; ++i) {
+    slow += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + f" +
+            std::to_string(i - 1) + "(x + 1.0); }\n";
+  }
+  slow += "void main() { outColor = vec4(f26(vTexcoord0.x)); }\n";
+  const std::string harmless = head + "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n";
+  constexpr int kGenerators = 6;
+  constexpr double kTotal = 12.0;
+  const std::string spent = "the compile time total of 12 s for project <lit>";
+
+  std::vector<CpuImagePtr> harmless_frames;
+  double harmless_seconds = 0.0;
+  for (const bool slow_texts : {false, true}) {
+    SCOPED_TRACE(slow_texts ? "slow texts" : "harmless texts");
+    write_lit_project(slow_texts ? slow : harmless, {}, kGenerators);
+    shader_isolation_limits().measure_spirv = false;
+    shader_isolation_limits().wall_seconds = 10.0;
+    shader_isolation_limits().total_seconds = kTotal;
+    const fs::path folder = dir_.path() / (slow_texts ? "frames_slow" : "frames_harmless");
+    const auto start = std::chrono::steady_clock::now();
+    const int code = run({"-record", "-project", "lit"}, folder, [&] {
+      const std::string& events = event_log_buffer().text;
+      const bool refused = events.find("refused") != std::string::npos;
+      if (!slow_texts) return refused ? 3 : 0;
+      // Six texts at 10 s each would take a minute: past the total, the
+      // generators left are refused unstarted, each saying so.
+      std::size_t unstarted = 0;
+      for (std::size_t at = events.find(spent + " is spent"); at != std::string::npos;
+           at = events.find(spent + " is spent", at + 1)) {
+        ++unstarted;
+      }
+      if (unstarted < kGenerators - 2) return 4;
+      if (log_text().find(spent + " is spent") == std::string::npos) return 5;
+      return 0;
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(code, 0) << "3: a harmless text refused, 4: too few generators refused for the spent total in the "
+                          "event log, 5: not in the log, 10: start-up failed, 20: validation errors";
+    std::vector<CpuImagePtr> frames;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      frames.push_back(frame(folder, i));
+      ASSERT_NE(frames.back(), nullptr) << "frame " << i;
+    }
+    if (!slow_texts) {
+      harmless_frames = std::move(frames);
+      harmless_seconds = seconds;
+      continue;
+    }
+    // Generous for a busy machine: the load, prewarm and frames vary by seconds.
+    EXPECT_LT(seconds, harmless_seconds + kTotal + 15.0) << "the slow texts cost about the total, not 10 s each";
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      SCOPED_TRACE(::testing::Message() << "frame " << i);
+      EXPECT_EQ(
+          std::memcmp(frames[i]->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
+          << "the rest of the project renders as with harmless texts";
+    }
   }
 }
 

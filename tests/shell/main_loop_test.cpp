@@ -6,6 +6,7 @@
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
@@ -31,11 +33,15 @@
 #include "engine/graph/resources_file.h"
 #include "engine/scene/gradient.h"
 #include "engine/scene/layer.h"
+#include "engine/shaders/shader_budget.h"
+#include "engine/shaders/shader_compile.h"
+#include "engine/shaders/shader_isolation.h"
 #include "shell/frame_driver.h"
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
 #include "support/project_test_util.h"
+#include "support/project_text.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
@@ -610,6 +616,96 @@ TEST_F(MainLoopWindowTest, TextTypedJustBeforeTheEndIsInTheExitSave) {
     shutdown_before_exit_callbacks();
     graphtest::delete_components(project_);
   }
+}
+
+// ----- what an editor frame may spend compiling a project's texts
+
+// Compute texts for the compiler process: functions f0 .. f26 each calling the one
+// before twice, whose reflection (with the bounds on the SPIR-V lifted) walks
+// every call path for minutes, and a harmless one.
+std::string budget_slow_text(int i) {
+  std::string text = "#version 460\nlayout(local_size_x = 1) in;\nlayout(std430) buffer Result { float value; } r;\n" +
+                     fmt::format("float f0(float x) {{ return x * 1.5 + {0}.25; }}\n", i);
+  for (int level = 1; level <= 26; ++level) {
+    text += fmt::format("float f{0}(float x) {{ return f{1}(x) + f{1}(x + 1.0); }}\n", level, level - 1);
+  }
+  return text + "void main() { r.value = f26(r.value); }\n";
+}
+
+struct RebuildProbe {
+  std::vector<std::chrono::steady_clock::time_point> frame_starts;
+  std::vector<std::string> messages[2];  // of the texts each editor frame rebuilt, in order
+  uint32_t calls = 0;
+};
+RebuildProbe& rebuild_probe() {
+  static RebuildProbe p;
+  return p;
+}
+
+void rebuild(const std::string& name, const std::string& text) {
+  RebuildProbe& p = rebuild_probe();
+  Shader* stage = shaderBuildGenericFromString(name, testenv::project_text(text), kShaderStageCompute, {});
+  if (p.calls >= 1 && p.calls <= 2) {
+    p.messages[p.calls - 1].push_back(stage && !stage->output.messages.empty() ? stage->output.messages.back()
+                                                                               : std::string("compiled"));
+  }
+}
+
+// The projects' frame: two texts whose nodes an edit made rebuild (in the first
+// editor frame), one in the second.
+FrameResult rebuild_display() {
+  RebuildProbe& p = rebuild_probe();
+  p.frame_starts.push_back(std::chrono::steady_clock::now());
+  ++p.calls;
+  rebuild(fmt::format("frame {0} a", p.calls), budget_slow_text(p.calls * 10));
+  if (p.calls == 1) rebuild("frame 1 b", budget_slow_text(11));
+  return FrameResult{nullptr, false};
+}
+
+// The editor's windows in the first frame: an edit rebuilds two more texts
+// (a node added, a text typed), one of them harmless.
+void rebuild_window() {
+  if (rebuild_probe().calls != 1) return;
+  rebuild("typed", budget_slow_text(12));
+  rebuild("added", "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n");
+}
+
+// Each editor frame compiles a project's texts within one total, shared by the
+// projects' frame and the editor's windows: the first frame's texts stop at it
+// (one at its own limit, the next at what was left, the rest refused unstarted
+// with the message), the frame waits about the total, and the next frame has a
+// total of its own. Narrowed to 2 s a text and 3 s a frame.
+TEST_F(MainLoopWindowTest, AnEditorFrameCompilesProjectTextsWithinOneTotal) {
+  fs::create_directories(dir_.path() / "assets");
+  dataSetBasePath(dir_.str() + "/assets/");
+  shader_isolation_limits().measure_spirv = false;
+  shader_isolation_limits().wall_seconds = 2.0;
+  shader_isolation_limits().total_seconds = 3.0;
+  rebuild_probe() = RebuildProbe{};
+  eglutDisplayFunc(rebuild_display);
+  eglutUiFrameFunc(rebuild_window);
+  MainLoopOptions o;
+  o.editor = true;
+  o.max_frames = 2;
+  main_loop_run(o);
+  const RebuildProbe& p = rebuild_probe();
+  ASSERT_EQ(p.frame_starts.size(), 2u);
+  const double first_frame = std::chrono::duration<double>(p.frame_starts[1] - p.frame_starts[0]).count();
+  EXPECT_GT(first_frame, 2.5);
+  EXPECT_LT(first_frame, 3.0 + 2.0) << "four slow texts at 2 s each would take 8 s";
+
+  const std::string spent = "the compile time total of 3 s for the editor frame is spent";
+  const std::vector<std::string> first = p.messages[0];
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_NE(first[0].find("ran past its time limit of 2 s"), std::string::npos) << first[0];
+  EXPECT_NE(first[1].find("stopped: the compile time total of 3 s for the editor frame was spent"), std::string::npos)
+      << first[1];
+  EXPECT_NE(first[2].find("Shader <typed> refused: " + spent), std::string::npos) << first[2];
+  EXPECT_NE(first[3].find("Shader <added> refused: " + spent), std::string::npos) << first[3];
+  ASSERT_EQ(p.messages[1].size(), 1u);
+  EXPECT_NE(p.messages[1][0].find("ran past its time limit of 2 s"), std::string::npos)
+      << "a frame of its own, a total of its own: " << p.messages[1][0];
+  EXPECT_EQ(shader_time_budget_bound(), nullptr);
 }
 
 }  // namespace

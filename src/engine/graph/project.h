@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/shaders/shader_budget.h"
 #include "system/render_size.h"
 
 struct DeferredContext;
@@ -24,6 +25,10 @@ struct Project {
   CameraController* fly_camera = nullptr;  // the controller the editor steers
   ResourceRegistry* registry = nullptr;
   ComponentList* components = nullptr;
+  // What compiling the project's own shader texts may still cost: opened by its
+  // load, bound while it loads and while its frames are rendered (in the editor,
+  // only until the editor's frames, which have a budget of their own, begin).
+  ShaderTimeBudget shader_time;
 };
 
 // A new project with an empty registry and component list; not listed, not current.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/shaders/shader_bounds.h"
+#include "engine/shaders/shader_budget.h"
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/shader_trial.h"
@@ -46,6 +47,7 @@ struct IsolationState {
   // SPIR-V (with its stage) that passed its trial on `device`.
   std::unordered_set<std::string> passed;
   ShaderIsolationStats stats;
+  ShaderTimeBudget* budget = nullptr;  // the bound one (shader_budget.h); not owned
 };
 
 IsolationState& isolation() { return process_state<IsolationState>(); }
@@ -187,11 +189,49 @@ void shader_isolation_device_set(const VulkanDeviceIdentity& device) {
 
 const ShaderIsolationStats& shader_isolation_stats() { return isolation().stats; }
 
+void shader_time_budget_open(ShaderTimeBudget* budget, std::string owner) {
+  shader_time_budget_open(budget, std::move(owner), isolation().limits.total_seconds);
+}
+
+ShaderTimeBudget* shader_time_budget_bound() { return isolation().budget; }
+
+ShaderTimeBudgetScope::ShaderTimeBudgetScope(ShaderTimeBudget* budget) : previous_(isolation().budget) {
+  isolation().budget = budget;
+}
+
+ShaderTimeBudgetScope::~ShaderTimeBudgetScope() { isolation().budget = previous_; }
+
 namespace {
+
+// How long one exchange with the worker may take: what is left of the text's
+// own limit, or less when the bound budget has less left.
+struct ExchangeLimit {
+  double seconds = 0.0;
+  const ShaderTimeBudget* budget = nullptr;  // set when the budget's rest is the limit
+};
+
+ExchangeLimit exchange_limit(double text_seconds_left) {
+  ExchangeLimit limit{std::max(text_seconds_left, 0.0), nullptr};
+  if (const ShaderTimeBudget* budget = isolation().budget) {
+    const double left = shader_time_budget_left(*budget);
+    if (left < limit.seconds) limit = ExchangeLimit{left, budget};
+  }
+  return limit;
+}
+
+// Null when the bound budget has time left; else the refusal of a text that
+// is then not sent (counted on the budget).
+std::optional<std::string> budget_spent() {
+  ShaderTimeBudget* budget = isolation().budget;
+  if (!budget || shader_time_budget_left(*budget) > 0.0) return std::nullopt;
+  ++budget->texts_refused;
+  return shader_time_budget_spent_message(*budget);
+}
 
 // What a reply that did not come says, in the words of the step the worker was
 // in: its compile, or the driver's build of the stage.
-std::string worker_failure(const SubprocessResult& run, bool in_trial, const ShaderIsolationLimits& limits) {
+std::string worker_failure(const SubprocessResult& run, bool in_trial, const ShaderIsolationLimits& limits,
+                           const ExchangeLimit& limit) {
   const std::string tail = run.errors.empty() ? std::string() : fmt::format(" ({0})", run.errors.substr(0, 400));
   const char* step = in_trial ? "the driver's build of the stage in the compiler process" : "the compiler process";
   switch (run.end) {
@@ -200,6 +240,10 @@ std::string worker_failure(const SubprocessResult& run, bool in_trial, const Sha
     case SubprocessEnd::NotStarted:
       return fmt::format("the compiler process could not be started: {0}", run.failure);
     case SubprocessEnd::TimedOut:
+      if (limit.budget) {
+        return fmt::format("{0} was stopped: the compile time total of {1:g} s for {2} was spent", step,
+                           limit.budget->total_seconds, limit.budget->owner);
+      }
       return fmt::format("{0} ran past its time limit of {1:g} s and was stopped", step, limits.wall_seconds);
     case SubprocessEnd::OutputTooLarge:
       return fmt::format("the compiler process was stopped: {0}", run.failure);
@@ -223,9 +267,10 @@ std::string worker_failure(const SubprocessResult& run, bool in_trial, const Sha
 }
 
 // Sends `request` (or, without one, waits for the next reply of the last) to the
-// worker, starting it when none runs. A reply: `run.output` holds it; any other
-// end: the worker is gone and the result says how.
-SubprocessResult worker_exchange(const std::string* request) {
+// worker, starting it when none runs, and waits for at most `limit`; its wall
+// time counts against the bound budget. A reply: `run.output` holds it; any
+// other end: the worker is gone and the result says how.
+SubprocessResult worker_exchange(const std::string* request, const ExchangeLimit& limit) {
   IsolationState& state = isolation();
   const ShaderIsolationLimits& limits = state.limits;
   // No processor-time limit: a worker serves many requests, so its processor
@@ -249,14 +294,22 @@ SubprocessResult worker_exchange(const std::string* request) {
     ++state.stats.worker_starts;
     state.stats.worker_devices = 0;
   }
-  return subprocess_exchange(&state.worker, request ? *request : std::string(), request != nullptr,
-                             limits.wall_seconds);
+  SubprocessResult run =
+      subprocess_exchange(&state.worker, request ? *request : std::string(), request != nullptr, limit.seconds);
+  if (state.budget) {
+    state.budget->spent_seconds += run.seconds;
+    // Stopped at the budget's end: spent, even if the clock read a little short of it.
+    if (run.end == SubprocessEnd::TimedOut && limit.budget) {
+      state.budget->spent_seconds = std::max(state.budget->spent_seconds, state.budget->total_seconds);
+    }
+  }
+  return run;
 }
 
 // Reads the trial's reply: empty when the stage passed, else why not.
-std::string trial_outcome(const std::string& name, const SubprocessResult& run) {
+std::string trial_outcome(const std::string& name, const SubprocessResult& run, const ExchangeLimit& limit) {
   IsolationState& state = isolation();
-  if (run.end != SubprocessEnd::Replied) return worker_failure(run, true, state.limits);
+  if (run.end != SubprocessEnd::Replied) return worker_failure(run, true, state.limits, limit);
   Reader reply(run.output);
   const uint32_t magic = reply.u32();
   const uint32_t end = reply.u32();
@@ -290,6 +343,10 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   IsolationState& state = isolation();
   const ShaderIsolationLimits& limits = state.limits;
   IsolatedCompile result;
+  if (std::optional<std::string> spent = budget_spent()) {
+    result.failure = std::move(*spent);
+    return result;
+  }
   std::string request;
   put_u32(&request, kRequestMagic);
   put_u32(&request, kRequestCompile);
@@ -300,11 +357,12 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   put_text(&request, shader_cache_glsl_dump_folder());
   put_identity(&request, state.device);
 
-  const SubprocessResult run = worker_exchange(&request);
+  const ExchangeLimit compile_limit = exchange_limit(limits.wall_seconds);
+  const SubprocessResult run = worker_exchange(&request, compile_limit);
   result.seconds = run.seconds;
   result.worker_peak_memory_kb = run.peak_memory_kb;
   if (run.end != SubprocessEnd::Replied) {
-    result.failure = worker_failure(run, false, limits);
+    result.failure = worker_failure(run, false, limits, compile_limit);
     return result;
   }
 
@@ -335,10 +393,12 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   if (!glsl_file.empty()) shader_glsl_dump(glsl_file, glsl);
   result.refused = refused != 0;
   if (trial_follows) {
-    const SubprocessResult trial = worker_exchange(nullptr);
+    // The text's limit covers its compile and its trial together.
+    const ExchangeLimit trial_limit = exchange_limit(limits.wall_seconds - result.seconds);
+    const SubprocessResult trial = worker_exchange(nullptr, trial_limit);
     result.seconds += trial.seconds;
     result.worker_peak_memory_kb = std::max(result.worker_peak_memory_kb, trial.peak_memory_kb);
-    const std::string failure = trial_outcome(name, trial);
+    const std::string failure = trial_outcome(name, trial, trial_limit);
     if (!failure.empty()) {
       result.failure = failure;
       result.output = SpirvCompilationOutput{};
@@ -346,6 +406,8 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
     }
     state.passed.insert(trial_key(result.output.spirv, stage));
   }
+  LOG_INFO("<%s> compiled%s in the compiler process in %.2f s", name.c_str(), trial_follows ? " and built" : "",
+           result.seconds);
   result.completed = true;
   return result;
 }
@@ -359,6 +421,10 @@ bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput
     ++state.stats.trials_remembered;
     return true;
   }
+  if (std::optional<std::string> spent = budget_spent()) {
+    *failure = std::move(*spent);
+    return false;
+  }
   std::string request;
   put_u32(&request, kRequestMagic);
   put_u32(&request, kRequestTrial);
@@ -369,7 +435,10 @@ bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput
   put_text(&request, std::string());
   put_identity(&request, state.device);
   put_words(&request, output.spirv);
-  *failure = trial_outcome(name, worker_exchange(&request));
+  const ExchangeLimit limit = exchange_limit(state.limits.wall_seconds);
+  const SubprocessResult run = worker_exchange(&request, limit);
+  *failure = trial_outcome(name, run, limit);
+  LOG_INFO("<%s> built in the compiler process in %.2f s", name.c_str(), run.seconds);
   if (!failure->empty()) return false;
   state.passed.insert(key);
   return true;

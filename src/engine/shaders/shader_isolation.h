@@ -35,7 +35,22 @@
 #include "engine/shaders/shader_types.h"
 #include "system/vulkan/vk_trial.h"
 
-// The limits of one request. Defaults: a minute of wall time, 512 MiB of
+// The wall time of one project text in the compiler process (its compile and
+// the driver's trial build and run together), and of all the texts that one
+// load of a project, or one editor frame, compiles (shader_budget.h). Measured
+// on the bundled production with empty shader caches (the program's and the
+// driver's), the software driver without the validation layer, 8 cores at a
+// load of about 20: 27 project stages took 4.4 s in all, the slowest 1.07 s (the
+// first, which starts the compiler process's device; 3.1 s with the validation
+// layer), every other one at most 0.7 s, no project more than 2.5 s. A text gets
+// about 20 times the slowest stage, room for the device's start on a busy
+// two-core machine or in a sanitizer build; a load gets two texts' worth, 16
+// times the costliest project, so that a project of any number of texts reaches
+// its frames within 40 s of the same project with harmless ones.
+inline constexpr double kShaderTextSeconds = 20.0;
+inline constexpr double kShaderTextsTotalSeconds = 40.0;
+
+// The limits of one request. Defaults: the wall times above, 512 MiB of
 // address space for what a request adds, 1 GiB set aside for the worker's
 // device, and the usual 8 MiB stack. Measured on the software driver (Mesa 22.3,
 // a machine at a load of about 30): a worker with its device holds 270 MiB of
@@ -44,14 +59,18 @@
 // with the validation layer), each later compile and trial of a small text 10
 // to 50 ms. A bundled project text compiles at a peak of about 40 MiB; the
 // largest stage the work bound admits (13 levels of doubling calls) compiles
-// and builds in 19 s at 290 MiB above the device, inside the request's share. A
+// and builds in 19 s at 290 MiB above the device, inside the request's share
+// (and near its time: no bundled stage comes close to that bound). A
 // driver given 256 MiB of storage per invocation asks for several hundred MiB at
 // once and fails within seconds at that share, or grows by 10 to 20 MiB a second
 // with more room; the wall time stops it then. A text whose expression nests
 // deeper than the stack allows is refused rather than given a larger stack, as
 // it would crash the compile of the program's own shaders too.
 struct ShaderIsolationLimits {
-  double wall_seconds = 60.0;
+  double wall_seconds = kShaderTextSeconds;  // one text: its compile and its trial together
+  // What one span of work (a project's load, an editor frame) may spend on all
+  // the texts it compiles (shader_budget.h); read when such a span opens its budget.
+  double total_seconds = kShaderTextsTotalSeconds;
   uint64_t memory_bytes = uint64_t{512} << 20;  // address space a request may add (beyond the device)
   uint64_t device_bytes = uint64_t{1} << 30;    // address space set aside for the worker's device
   uint64_t stack_bytes = uint64_t{8} << 20;
@@ -85,7 +104,7 @@ struct IsolatedCompile {
   uint64_t compiler_calls = 0;
   uint64_t worker_peak_memory_kb = 0;
   double seconds = 0.0;
-  std::string failure;  // "the compiler process crashed (SIGSEGV)", "... ran past its time limit of 60 s", ...
+  std::string failure;  // "the compiler process crashed (SIGSEGV)", "... ran past its time limit of 20 s", ...
 };
 
 // Checks one complete compile text (as SPIRVCompileFromString takes it) against
