@@ -22,7 +22,7 @@ cd "$here"
 seconds="${KESTRUNE_FUZZ_SECONDS:-30}"
 jobs="${KESTRUNE_JOBS:-$(nproc)}"
 workers="${KESTRUNE_FUZZ_WORKERS:-1}"
-all_targets=(preprocess png hdr graph resources variables sequencer gltf obj)
+all_targets=(preprocess shader_bounds png hdr graph resources variables sequencer gltf obj)
 read -r -a targets <<<"${KESTRUNE_FUZZ_TARGETS:-${all_targets[*]}}"
 
 dict_of() {
