@@ -265,9 +265,11 @@ PreprocessResult preprocess(std::string_view text, const std::string& base_path,
   return result;
 }
 
-// Writes the preprocessed text beside its source, refusing any place outside the
-// asset base path (the source path comes from project data).
-void dump_preprocessed(const std::string& path, const std::string& text) {
+}  // namespace
+
+// The source path comes from project data: any place outside the asset base
+// path is refused.
+void shader_preprocessed_dump(const std::string& path, const std::string& text) {
   const std::optional<std::string> confined = dataConfinedPath(path + ".pp");
   if (!confined) {
     LOG_ERROR("Refusing to write preprocessed shader source to <%s>: outside the asset folder <%s>",
@@ -278,8 +280,6 @@ void dump_preprocessed(const std::string& path, const std::string& text) {
   LOG_INFO("Writing preprocessed shader source to <%s>", target.c_str());
   dataWriteFileAtomic(target, text);
 }
-
-}  // namespace
 
 std::string shader_inline_path(const std::string& base_path, const std::string& slot) {
   return fmt::format("{0}<{1}>", base_path, slot);
@@ -327,8 +327,8 @@ std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, 
     }
     return std::nullopt;
   }
-  if (result.text.find("#define DUMP_PREPROCESSED 1") != std::string::npos) {
-    dump_preprocessed(path, result.text);
+  if (result.text.find(kShaderDumpPreprocessedLine) != std::string::npos) {
+    shader_preprocessed_dump(path, result.text);
   }
   return std::move(result.text);
 }

@@ -44,13 +44,21 @@ PreprocessResult shaderPreprocessInclude(std::string_view text, const std::strin
                                          const DefineMap& defines, std::vector<std::string>& includes,
                                          std::vector<std::string>& notes);
 
+// A preprocessed text of a file that holds this line is also written beside
+// the file as "<path>.pp" (shader_preprocessed_dump).
+inline constexpr std::string_view kShaderDumpPreprocessedLine = "#define DUMP_PREPROCESSED 1";
+
 // Loads the file at `path` and preprocesses it. Failures are logged and appended
 // to the event log; the result is then empty. A text that contains
-// "#define DUMP_PREPROCESSED 1" is also written beside the source as "<path>.pp"
+// kShaderDumpPreprocessedLine is also written beside the source as "<path>.pp"
 // (only inside the asset base path).
 std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, const DefineMap& defines,
                                                        std::vector<std::string>& includes,
                                                        std::vector<std::string>& notes);
+
+// Writes the preprocessed text of the file at `path` beside it as "<path>.pp",
+// refusing (with a logged message) any place outside the asset base path.
+void shader_preprocessed_dump(const std::string& path, const std::string& text);
 
 // The include path, normalised ("." and ".." folded, repeated "/" removed), when
 // it names a file inside "shaders/" under the asset base path; nothing otherwise.

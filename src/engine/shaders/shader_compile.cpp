@@ -17,6 +17,7 @@
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_isolation.h"
 #include "engine/shaders/spirv_work.h"
+#include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash.h"
 #include "system/log.h"
@@ -495,13 +496,8 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   if (shader_cache_lookup(key, output)) {
     ++state().stats.disk_cache_hits;
     // The cache is a folder of files: what it hands back for a project's text is
-    // measured like a fresh compile before any driver sees it.
-    std::string too_much;
-    if (from_project && !output.spirv.empty() &&
-        !shader_isolation_within_bounds(output.spirv, &too_much)) {
-      return refuse(too_much);
-    }
-    // Nor does the driver see it before the compiler process's driver built it.
+    // measured like a fresh compile, and built by the compiler process's driver,
+    // in the compiler process before any driver here sees it.
     std::string failed_trial;
     if (from_project && !output.spirv.empty() && !shader_trial_isolated(name, output, stage, &failed_trial)) {
       return refuse(failed_trial);
@@ -535,10 +531,6 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
       std::printf("%s\n", messages.c_str());
       std::fflush(stdout);
     }
-    std::string too_much;
-    if (!output.spirv.empty() && !shader_isolation_within_bounds(output.spirv, &too_much)) {
-      return refuse(too_much);
-    }
     shader_cache_store(key, output);
     return output;
   }
@@ -562,13 +554,12 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   return output;
 }
 
-Shader* compile_shader(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
-                       const std::vector<std::string>& includes, const std::vector<std::string>& notes,
-                       const DefineMap& defines) {
-  if (!shader_stage_valid(stage)) {
-    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
-    return nullptr;
-  }
+namespace {
+
+// A new stage with its names and inputs, not compiled yet.
+Shader* stage_new(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
+                  const std::vector<std::string>& includes, const std::vector<std::string>& notes,
+                  const DefineMap& defines) {
   CompileState& s = state();
   auto owned = std::make_unique<Shader>();
   Shader* shader = owned.get();
@@ -581,7 +572,28 @@ Shader* compile_shader(const std::string& name, const std::string& path, const S
   shader->notes = notes;
   shader->stage = stage;
   shader->from_project = source.from_project() || shader_defines_from_project(defines);
+  return shader;
+}
 
+// A stage that failed: its messages go to the event log after a legend naming
+// the stage and its includes.
+void stage_failed(Shader* shader) {
+  shader->error = 1;
+  std::string legend = fmt::format("0:<{0}><{1}>\n", shader->name, shader->path);
+  for (std::size_t i = 0; i < shader->includes.size(); ++i) {
+    legend += fmt::format("{0}:{1}\n", i, shader->includes[i]);
+  }
+  EventLog::AddLog("%s", legend.c_str());
+  for (const std::string& message : shader->output.messages) {
+    EventLog::AddLog("%s", message.c_str());
+  }
+}
+
+// Compiles a new stage from its preprocessed source and the compile text made
+// of it, through the in-memory cache. An empty source gives error 1 and id -1.
+Shader* stage_compile(Shader* shader, const ShaderText& source, const std::string& compile_text,
+                      const DefineMap& defines) {
+  CompileState& s = state();
   if (source.empty()) {
     ++s.stats.cache_misses;
     shader->error = 1;
@@ -589,7 +601,7 @@ Shader* compile_shader(const std::string& name, const std::string& path, const S
     return shader;
   }
 
-  CompiledKey key{source, defines, stage};
+  CompiledKey key{source, defines, shader->stage};
   auto cached = s.compiled_shader_cache.find(key);
   if (cached != s.compiled_shader_cache.end()) {
     ++s.stats.cache_hits;
@@ -600,30 +612,95 @@ Shader* compile_shader(const std::string& name, const std::string& path, const S
   } else {
     ++s.stats.cache_misses;
     shader->output =
-        SPIRVCompileFromString(name, shader_compile_text(source.text(), path, defines), stage,
+        SPIRVCompileFromString(shader->name, compile_text, shader->stage,
                                shader->from_project ? ShaderTextOrigin::Project : ShaderTextOrigin::Shipped);
     if (shader->output.spirv.empty()) {
-      shader->error = 1;
-      std::string legend = fmt::format("0:<{0}><{1}>\n", name, path);
-      for (std::size_t i = 0; i < includes.size(); ++i) {
-        legend += fmt::format("{0}:{1}\n", i, includes[i]);
-      }
-      EventLog::AddLog("%s", legend.c_str());
-      for (const std::string& message : shader->output.messages) {
-        EventLog::AddLog("%s", message.c_str());
-      }
+      stage_failed(shader);
     } else {
       Shader copy = *shader;
       copy.generated_text = ShaderText();
       s.compiled_shader_cache.emplace(std::move(key), std::move(copy));
     }
   }
-  if (stage == kShaderStageCompute) {
+  if (shader->stage == kShaderStageCompute) {
     shader->local_size_x = shader->output.local_size_x;
     shader->local_size_y = shader->output.local_size_y;
     shader->local_size_z = shader->output.local_size_z;
   }
   return shader;
+}
+
+void report_preprocess_failure(const std::string& message, const std::vector<std::string>& errors) {
+  LOG_ERROR("%s", message.c_str());
+  EventLog::AddLogLine("%s", message.c_str());
+  for (const std::string& error : errors) {
+    LOG_ERROR("  %s", error.c_str());
+    EventLog::AddLogLine("%s", error.c_str());
+  }
+}
+
+// How a stage's text came: from a file (whose preprocessing failure names the
+// file and its folder, and which may ask for its preprocessed text to be kept)
+// or generated.
+enum class StageSource : uint8_t { File, Generated };
+
+std::string preprocess_failure_message(const std::string& name, const std::string& path, StageSource from) {
+  return from == StageSource::File
+             ? fmt::format("Failed to preprocess: <{0}> base path:<{1}>", path, shader_base_directory(path))
+             : fmt::format("Failed to preprocess: <{0}>", name);
+}
+
+// A stage whose inputs hold a project's text (its own text or a define's
+// value): preprocessed and composed into its compile text in the compiler
+// process, so that this process hands the text over as bytes and reads back
+// what was made of it. `text` is the stage's text as written, its includes
+// and inline slots not yet expanded.
+Shader* project_stage(const std::string& name, const std::string& path, const ShaderText& text, int32_t stage,
+                      const DefineMap& defines, StageSource from) {
+  IsolatedPreprocess pre = shader_preprocess_isolated(name, path, text.text(), defines, stage);
+  if (!pre.completed) {
+    // The text went no further than its first step in the compiler process (or
+    // was refused before it, its time total spent): counted as a compile apart.
+    Shader* shader = stage_new(name, path, text, stage, {}, {}, defines);
+    ++state().stats.cache_misses;
+    ++state().stats.isolated_compiles;
+    shader->output.messages.push_back(fmt::format("Shader <{0}> refused: {1}", name, pre.failure));
+    LOG_ERROR("%s", shader->output.messages.back().c_str());
+    stage_failed(shader);
+    return shader;
+  }
+  if (!pre.success) {
+    report_preprocess_failure(preprocess_failure_message(name, path, from), pre.errors);
+    pre.source.clear();
+  }
+  if (from == StageSource::File && pre.dump) shader_preprocessed_dump(path, pre.source);
+  const ShaderText source = text.derived(std::move(pre.source));
+  Shader* shader = stage_new(name, path, source, stage, pre.includes, pre.notes, defines);
+  return stage_compile(shader, source, pre.compile_text, defines);
+}
+
+bool holds_project_text(const ShaderText& text, const DefineMap& defines) {
+  return text.from_project() || shader_defines_from_project(defines);
+}
+
+}  // namespace
+
+Shader* compile_shader(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
+                       const std::vector<std::string>& includes, const std::vector<std::string>& notes,
+                       const DefineMap& defines) {
+  if (!shader_stage_valid(stage)) {
+    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    return nullptr;
+  }
+  if (holds_project_text(source, defines)) {
+    Shader* shader = project_stage(name, path, source, stage, defines, StageSource::Generated);
+    shader->includes.insert(shader->includes.begin(), includes.begin(), includes.end());
+    shader->notes.insert(shader->notes.begin(), notes.begin(), notes.end());
+    return shader;
+  }
+  Shader* shader = stage_new(name, path, source, stage, includes, notes, defines);
+  return stage_compile(shader, source,
+                       source.empty() ? std::string() : shader_compile_text(source.text(), path, defines), defines);
 }
 
 // The shader loader is where a file a project names is read: its text becomes a
@@ -634,14 +711,29 @@ ProjectShaderText project_shader_file_text(const ProjectShaderFile&, std::string
 
 namespace {
 
-// A stage from a file: one of the program's own, or one a project names.
+// A stage from a file: one of the program's own, or one a project names. A
+// project's file, or one of the program's own given a project's define values,
+// is read here as bytes and preprocessed in the compiler process.
 Shader* load_file_stage(const std::string& path, bool project_file, int32_t stage, const DefineMap& defines) {
-  std::vector<std::string> includes;
-  std::vector<std::string> notes;
-  std::optional<std::string> text = shaderLoadPreprocessInclude(path, defines, includes, notes);
-  const ShaderText source = project_file ? ShaderText(project_shader_file_text({path}, text.value_or(std::string())))
-                                         : ShaderText::shipped(text.value_or(std::string()));
-  Shader* shader = compile_shader(path, path, source, stage, includes, notes, defines);
+  Shader* shader = nullptr;
+  if (project_file || shader_defines_from_project(defines)) {
+    std::optional<FileData> file = dataLoadFile(path);
+    if (!file) {
+      LOG_ERROR("Failed to load shader file <%s>", path.c_str());
+      shader = stage_compile(stage_new(path, path, ShaderText(), stage, {}, {}, defines), ShaderText(), {}, defines);
+    } else {
+      std::string bytes(file->view());
+      const ShaderText text = project_file ? ShaderText(project_shader_file_text({path}, std::move(bytes)))
+                                           : ShaderText::shipped(std::move(bytes));
+      shader = project_stage(path, path, text, stage, defines, StageSource::File);
+    }
+  } else {
+    std::vector<std::string> includes;
+    std::vector<std::string> notes;
+    std::optional<std::string> text = shaderLoadPreprocessInclude(path, defines, includes, notes);
+    shader =
+        compile_shader(path, path, ShaderText::shipped(text.value_or(std::string())), stage, includes, notes, defines);
+  }
   if (shader) shader->project_file = project_file;
   return shader;
 }
@@ -667,21 +759,24 @@ Shader* shader_load_project_stage(const ProjectShaderFile& file, int32_t stage, 
 
 Shader* shaderBuildGenericFromString(const std::string& name, const ShaderText& text, int32_t stage,
                                      const DefineMap& defines) {
-  const std::string path = shader_generated_path(name);
-  std::vector<std::string> includes;
-  std::vector<std::string> notes;
-  PreprocessResult result = shaderPreprocessInclude(text.text(), path, defines, includes, notes);
-  if (!result.success) {
-    std::string message = fmt::format("Failed to preprocess: <{0}>", name);
-    LOG_ERROR("%s", message.c_str());
-    EventLog::AddLogLine("%s", message.c_str());
-    for (const std::string& error : result.errors) {
-      LOG_ERROR("  %s", error.c_str());
-      EventLog::AddLogLine("%s", error.c_str());
-    }
-    result.text.clear();
+  if (!shader_stage_valid(stage)) {
+    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    return nullptr;
   }
-  Shader* shader = compile_shader(name, path, text.derived(std::move(result.text)), stage, includes, notes, defines);
+  const std::string path = shader_generated_path(name);
+  Shader* shader = nullptr;
+  if (holds_project_text(text, defines)) {
+    shader = project_stage(name, path, text, stage, defines, StageSource::Generated);
+  } else {
+    std::vector<std::string> includes;
+    std::vector<std::string> notes;
+    PreprocessResult result = shaderPreprocessInclude(text.text(), path, defines, includes, notes);
+    if (!result.success) {
+      report_preprocess_failure(preprocess_failure_message(name, path, StageSource::Generated), result.errors);
+      result.text.clear();
+    }
+    shader = compile_shader(name, path, text.derived(std::move(result.text)), stage, includes, notes, defines);
+  }
   if (shader) {
     shader->generated_text = text;
   }

@@ -32,7 +32,9 @@ const ShaderCompileStats& shader_compile_stats();
 // A new stage from a preprocessed source: nothing for a stage value outside 0..5.
 // An empty source gives a stage with error 1 and id -1 without compiling. The
 // stage is a project's (compiled apart, from_project set) when the source or a
-// value of the defines is a project's text.
+// value of the defines is a project's text; such a source is preprocessed in
+// the compiler process like a generated text (its includes and notes follow
+// the given ones), as this process never reads a project's text.
 Shader* compile_shader(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
                        const std::vector<std::string>& includes, const std::vector<std::string>& notes,
                        const DefineMap& defines);
@@ -48,7 +50,12 @@ Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMa
 Shader* shader_load_project_stage(const ProjectShaderFile& file, int32_t stage, const DefineMap& defines);
 
 // The stage built from a generated text; its path is "[text:<name>]". A
-// project's text (or a project's define value) makes it a project's stage.
+// project's text (or a project's define value) makes it a project's stage:
+// preprocessed, composed into its compile text, checked, compiled and measured
+// in the compiler process (shader_isolation.h), with the same messages in the
+// log and the event log as the program's own stages. The same holds for a file
+// a project names, and for one of the program's own files given a project's
+// define values.
 Shader* shaderBuildGenericFromString(const std::string& name, const ShaderText& text, int32_t stage,
                                      const DefineMap& defines);
 

@@ -14,12 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_bounds.h"
 #include "engine/shaders/shader_budget.h"
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/shader_trial.h"
 #include "engine/shaders/spirv_work.h"
+#include "system/data.h"
 #include "system/hash.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -31,8 +33,10 @@ namespace {
 constexpr uint32_t kRequestMagic = 0x5157534bu;  // "KSWQ"
 constexpr uint32_t kReplyMagic = 0x5257534bu;    // "KSWR"
 constexpr uint32_t kTrialMagic = 0x5457534bu;    // "KSWT"
+constexpr uint32_t kPreprocessMagic = 0x5057534bu;  // "KSWP"
 constexpr uint32_t kRequestCompile = 1;          // compile, then the trial when it compiled within the bound
-constexpr uint32_t kRequestTrial = 2;            // the trial of SPIR-V sent along
+constexpr uint32_t kRequestTrial = 2;            // the bounds on SPIR-V sent along, then its trial
+constexpr uint32_t kRequestPreprocess = 3;       // the preprocessing and the compile text of a stage's text
 constexpr int kExitBadRequest = 2;
 constexpr int kExitOutOfMemory = 3;
 // Largest request a worker reads: a compile text is kilobytes, at most a few
@@ -58,6 +62,10 @@ void put_text(std::string* out, std::string_view text) {
   put_u64(out, text.size());
   out->append(text);
 }
+void put_texts(std::string* out, const std::vector<std::string>& texts) {
+  put_u64(out, texts.size());
+  for (const std::string& text : texts) put_text(out, text);
+}
 
 // Reads the fields of a request or reply in order; any read past the end fails
 // the reader.
@@ -75,6 +83,19 @@ class Reader {
     }
     std::string value(bytes_.substr(at_, size));
     at_ += size;
+    return value;
+  }
+  // A list of texts; its count is checked against what is left (each text takes
+  // at least its length field) before anything is allocated.
+  std::vector<std::string> texts() {
+    const uint64_t count = u64();
+    if (!ok_ || count > (bytes_.size() - at_) / sizeof(uint64_t)) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<std::string> value;
+    value.reserve(count);
+    for (uint64_t i = 0; i < count && ok_; ++i) value.push_back(text());
     return value;
   }
   std::vector<uint32_t> words() {
@@ -174,10 +195,6 @@ ShaderIsolationLimits& shader_isolation_limits() { return isolation().limits; }
 uint64_t shader_isolation_work_bound() {
   const uint64_t own = shader_isolation_limits().max_inlined_work;
   return own != 0 ? own : kShaderMaxInlinedWork;
-}
-
-bool shader_isolation_within_bounds(const std::vector<uint32_t>& spirv, std::string* reason) {
-  return !shader_isolation_limits().measure_spirv || spirv_work_within_bound(spirv, shader_isolation_work_bound(), reason);
 }
 
 void shader_isolation_device_set(const VulkanDeviceIdentity& device) {
@@ -330,7 +347,8 @@ std::string trial_outcome(const std::string& name, const SubprocessResult& run, 
               validation_error.c_str());
   }
   if (end == static_cast<uint32_t>(ShaderTrialEnd::Passed)) return {};
-  // Past the device's limits: the driver never saw the stage.
+  // Past the device's limits, or measured past the bounds on SPIR-V: the
+  // driver never saw the stage.
   if (end == static_cast<uint32_t>(ShaderTrialEnd::Refused)) return failure;
   // The driver refused the build: its device is not trusted with the next one.
   subprocess_stop(&state.worker);
@@ -412,10 +430,67 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   return result;
 }
 
+IsolatedPreprocess shader_preprocess_isolated(const std::string& name, const std::string& path, const std::string& text,
+                                              const DefineMap& defines, int32_t stage) {
+  IsolationState& state = isolation();
+  IsolatedPreprocess result;
+  if (std::optional<std::string> spent = budget_spent()) {
+    result.failure = std::move(*spent);
+    return result;
+  }
+  std::string request;
+  put_u32(&request, kRequestMagic);
+  put_u32(&request, kRequestPreprocess);
+  put_u32(&request, static_cast<uint32_t>(stage));
+  put_u64(&request, 0);
+  put_text(&request, name);
+  put_text(&request, text);
+  put_text(&request, std::string());
+  put_identity(&request, state.device);
+  put_text(&request, path);
+  // Absolute: the worker keeps the working folder it was started in.
+  std::error_code error;
+  const std::filesystem::path asset_folder = std::filesystem::absolute(dataBasePath(), error);
+  put_text(&request, error ? dataBasePath() : asset_folder.string());
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  for (const auto& [define, value] : defines) {
+    names.push_back(define);
+    values.push_back(value.text());
+  }
+  put_texts(&request, names);
+  put_texts(&request, values);
+
+  const ExchangeLimit limit = exchange_limit(state.limits.wall_seconds);
+  const SubprocessResult run = worker_exchange(&request, limit);
+  if (run.end != SubprocessEnd::Replied) {
+    result.failure = worker_failure(run, false, state.limits, limit);
+    return result;
+  }
+  Reader reply(run.output);
+  const uint32_t magic = reply.u32();
+  result.success = reply.u32() != 0;
+  result.errors = reply.texts();
+  result.includes = reply.texts();
+  result.notes = reply.texts();
+  result.source = reply.text();
+  result.compile_text = reply.text();
+  result.dump = reply.u32() != 0;
+  if (!reply.ok() || magic != kPreprocessMagic) {
+    subprocess_stop(&state.worker);
+    IsolatedPreprocess unread;
+    unread.failure = "the compiler process gave no readable reply to the preprocessing";
+    return unread;
+  }
+  ++state.stats.preprocesses;
+  result.completed = true;
+  return result;
+}
+
 bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput& output, int32_t stage,
                            std::string* failure) {
   IsolationState& state = isolation();
-  if (output.spirv.empty() || !shader_trial_supported(stage)) return true;
+  if (output.spirv.empty() || (!shader_trial_supported(stage) && !state.limits.measure_spirv)) return true;
   const std::string key = trial_key(output.spirv, stage);
   if (state.passed.contains(key)) {
     ++state.stats.trials_remembered;
@@ -429,7 +504,7 @@ bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput
   put_u32(&request, kRequestMagic);
   put_u32(&request, kRequestTrial);
   put_u32(&request, static_cast<uint32_t>(stage));
-  put_u64(&request, shader_isolation_work_bound());
+  put_u64(&request, state.limits.measure_spirv ? shader_isolation_work_bound() : 0);  // 0: no bound
   put_text(&request, name);
   put_text(&request, spirv_meta_json(output));
   put_text(&request, std::string());
@@ -498,6 +573,26 @@ std::string trial_reply(const WorkerState& worker, ShaderTrialEnd end, const std
   return reply;
 }
 
+// The preprocessing of a stage's text, as the program's own shaders are
+// preprocessed in the program: includes from the asset folder the request names.
+std::string preprocess_reply(const std::string& text, const std::string& path, const std::string& asset_folder,
+                             const DefineMap& defines) {
+  if (dataBasePath() != asset_folder) dataSetBasePath(asset_folder);
+  std::vector<std::string> includes;
+  std::vector<std::string> notes;
+  const PreprocessResult result = shaderPreprocessInclude(text, path, defines, includes, notes);
+  std::string reply;
+  put_u32(&reply, kPreprocessMagic);
+  put_u32(&reply, result.success ? 1u : 0u);
+  put_texts(&reply, result.errors);
+  put_texts(&reply, includes);
+  put_texts(&reply, notes);
+  put_text(&reply, result.success ? result.text : std::string());
+  put_text(&reply, result.success ? shader_compile_text(result.text, path, defines) : std::string());
+  put_u32(&reply, result.success && result.text.find(kShaderDumpPreprocessedLine) != std::string::npos ? 1u : 0u);
+  return reply;
+}
+
 // Serves one request; false when it was no request or the reply could not be written.
 bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   Reader in(request);
@@ -511,15 +606,33 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   const VulkanDeviceIdentity identity = read_identity(&in);
   std::vector<uint32_t> spirv;
   if (kind == kRequestTrial) spirv = in.words();
+  std::string path;
+  std::string asset_folder;
+  DefineMap defines;
+  if (kind == kRequestPreprocess) {
+    path = in.text();
+    asset_folder = in.text();
+    const std::vector<std::string> names = in.texts();
+    const std::vector<std::string> values = in.texts();
+    // Every text is handled alike here; the origin only matters to the program.
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      defines[names[i]] = ShaderText::shipped(values[i]);
+    }
+  }
   if (!in.ok() || magic != kRequestMagic || !shader_stage_valid(stage) ||
-      (kind != kRequestCompile && kind != kRequestTrial)) {
+      (kind != kRequestCompile && kind != kRequestTrial && kind != kRequestPreprocess)) {
     std::fprintf(stderr, "compiler process: not a compile request\n");
     return false;
   }
+  if (kind == kRequestPreprocess)
+    return subprocess_write_message(reply_fd, preprocess_reply(text, path, asset_folder, defines));
   const auto trial = [&](const SpirvCompilationOutput& output) {
     const uint32_t errors_before = vk_validation_error_count();
     std::string failure;
-    const ShaderTrialEnd end = run_trial(worker, identity, name, stage, output, &failure);
+    // A stage the trial cannot build (shader_trial_supported) was measured only.
+    const ShaderTrialEnd end = shader_trial_supported(stage)
+                                   ? run_trial(worker, identity, name, stage, output, &failure)
+                                   : ShaderTrialEnd::Passed;
     return subprocess_write_message(reply_fd,
                                     trial_reply(*worker, end, failure, vk_validation_error_count() - errors_before));
   };
@@ -530,6 +643,12 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
     if (!spirv_meta_read(text, fmt::format("[trial request for {0}]", name), output)) {
       std::fprintf(stderr, "compiler process: the trial request holds no readable reflection\n");
       return false;
+    }
+    // SPIR-V from elsewhere (the program's disk cache) is measured here before
+    // the driver builds it, as a fresh compile is.
+    std::string too_much;
+    if (work_bound != 0 && !spirv_work_within_bound(output.spirv, work_bound, &too_much)) {
+      return subprocess_write_message(reply_fd, trial_reply(*worker, ShaderTrialEnd::Refused, too_much, 0));
     }
     return trial(output);
   }
@@ -554,6 +673,15 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   } else {
     output = spirv_compile_uncached(name, text, stage, setup, &refused);
   }
+  // The final SPIR-V is measured as the first pass's was (the reflection's GLSL
+  // compiles again, and must not grow past the bound on the way).
+  std::string too_much;
+  if (!refused && !output.spirv.empty() && work_bound != 0 &&
+      !spirv_work_within_bound(output.spirv, work_bound, &too_much)) {
+    output = SpirvCompilationOutput{};
+    output.messages.push_back(fmt::format("Shader <{0}> refused: {1}", name, too_much));
+    refused = true;
+  }
   const bool trial_follows = !refused && !output.spirv.empty() && shader_trial_supported(stage);
 
   std::string reply;
@@ -573,6 +701,20 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
 }  // namespace
 
 int shader_worker_main(int argc, char** argv) {
+  // This process shares the program's working folder, where its log file
+  // would be the program's "app_log.txt", emptied when it opens it. The log
+  // opens its file at the first message and never tries again: that message is
+  // logged in a folder where no file can be made, and nothing is echoed. What
+  // this process has to say goes back in its replies.
+  log_set_console_echo(false);
+  {
+    std::error_code ignored;
+    const std::filesystem::path working = std::filesystem::current_path(ignored);
+    if (::chdir("/proc/self") == 0) {
+      log_printf("compiler process: no log file");
+      std::filesystem::current_path(working, ignored);
+    }
+  }
   const std::optional<uint64_t> memory = option_value(argc, argv, "--memory-bytes");
   const std::optional<uint64_t> device = option_value(argc, argv, "--device-bytes");
   const std::optional<uint64_t> stack = option_value(argc, argv, "--stack-bytes");

@@ -20,9 +20,13 @@
 // compile's reply (whether the bound refused it, the compiler calls made, the
 // reflection as the shader cache's metadata, the SPIR-V, the generated GLSL,
 // which this side writes where the in-process compile would) and then the
-// trial's. A request may also ask for the trial alone, for SPIR-V this process
-// already holds (the disk cache's). A stage that passed its trial is remembered
-// by its SPIR-V for the device, for this process state.
+// trial's. A request may also ask for the measure and the trial alone, for
+// SPIR-V this process already holds (the disk cache's), or for the
+// preprocessing of a stage's text before its compile (its includes read from
+// the asset folder). A stage that passed its trial is remembered by its SPIR-V
+// for the device, for this process state. This process reads a project's text
+// as bytes only: every parse of it, evaluation and measure of what is made of
+// it runs in the worker.
 //
 // Main thread only (the caller's), like the rest of the compile.
 #pragma once
@@ -87,9 +91,6 @@ struct ShaderIsolationLimits {
 ShaderIsolationLimits& shader_isolation_limits();
 // The work bound in force (the limits' own, else kShaderMaxInlinedWork).
 uint64_t shader_isolation_work_bound();
-// The bounds on a project's SPIR-V in force (spirv_work_within_bound with the
-// work bound in force; true when the limits lift them).
-bool shader_isolation_within_bounds(const std::vector<uint32_t>& spirv, std::string* reason);
 
 inline constexpr const char* kShaderWorkerName = "kestrune_shader_worker";
 
@@ -114,9 +115,33 @@ struct IsolatedCompile {
 // message the one the in-process check gives (shader_text_refusal).
 IsolatedCompile shader_compile_isolated(const std::string& name, const std::string& text, int32_t stage);
 
-// Has the worker's driver build a stage compiled elsewhere (the disk cache's),
-// unless that SPIR-V already passed on this device in this process state. False
-// with `failure` set when the trial failed or could not run.
+// What the worker made of the text of a stage whose inputs hold a project's
+// text: the preprocessing (preprocess.h) and the complete compile text, so that
+// this process never reads such a text itself, only hashes, stores and sends it.
+struct IsolatedPreprocess {
+  bool completed = false;             // the worker replied; else `failure` says why not
+  bool success = false;               // the preprocessor took the text; else `errors` say why not
+  std::vector<std::string> errors;    // as PreprocessResult holds them
+  std::vector<std::string> includes;  // every file included, as shaderPreprocessInclude lists them
+  std::vector<std::string> notes;
+  std::string source;        // the preprocessed text
+  std::string compile_text;  // shader_compile_text of `source`, its path and the defines
+  bool dump = false;         // the preprocessed text asks to be kept (kShaderDumpPreprocessedLine)
+  std::string failure;
+};
+
+// Preprocesses a stage's text (whose own path is `path`) with `defines` in the
+// worker, its includes read from this process's asset folder, and composes its
+// compile text there. The include list lets a change of an included file
+// rebuild the stage; the compile text is what SPIRVCompileFromString takes.
+IsolatedPreprocess shader_preprocess_isolated(const std::string& name, const std::string& path, const std::string& text,
+                                              const DefineMap& defines, int32_t stage);
+
+// Has the worker measure SPIR-V compiled elsewhere (the disk cache's) against
+// the bounds on SPIR-V in force and its driver build it, unless that SPIR-V
+// already passed on this device in this process state. False with `failure`
+// set when the measure refused it (its reason as the measure gives it), the
+// trial failed or neither could run.
 bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput& output, int32_t stage,
                            std::string* failure);
 
@@ -126,6 +151,7 @@ struct ShaderIsolationStats {
   uint64_t trials_remembered = 0;      // stages that had passed before and were not built again
   uint64_t worker_devices = 0;         // devices the running worker created (1 once it built a stage)
   uint64_t worker_peak_memory_kb = 0;  // the largest peak resident size a worker reported
+  uint64_t preprocesses = 0;           // stage texts the workers preprocessed
 };
 const ShaderIsolationStats& shader_isolation_stats();
 

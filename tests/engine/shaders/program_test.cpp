@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/shaders/program.h"
 #include "engine/shaders/res_watch.h"
 #include "engine/shaders/shader_compile.h"
+#include "engine/shaders/shader_isolation.h"
+#include "support/project_text.h"
 #include "support/shader_test_env.h"
 #include "support/test_env.h"
+#include "system/log.h"
 
 namespace program_test {
 
@@ -304,6 +308,98 @@ void main() { result.v[gl_GlobalInvocationID.x] = common_value() * SCALE; }
   EXPECT_EQ(p->compute, good);
   EXPECT_NE(p->reload_error, 0);
   program_destroy(p);
+}
+
+// A project's text is preprocessed in the compiler process, not here: its
+// includes come back from there, so a change of an included file rebuilds the
+// stage as it does the program's own, and the disk cache, keyed by the compile
+// text the compiler process composed, serves each content of the include its
+// own entry in a later run. A text the preprocessor refuses, and a project's
+// file that asks for its preprocessed text, are reported and kept as the
+// program's own are.
+TEST_F(ProgramTest, AProjectsTextIsPreprocessedApartAndRebuildsWithItsIncludes) {
+  const std::string text = R"(layout(local_size_x = 4) in;
+#include <shaders/lib/common.glsl>
+layout(std430) buffer Out { float v[]; } result;
+void main() { result.v[gl_GlobalInvocationID.x] = common_value(); }
+)";
+  LOG_INFO("the program's log before the compiler process starts");
+  const auto build = [&] {
+    Shader* stage = shaderBuildGenericFromString("custom", testenv::project_text(text), kShaderStageCompute, {});
+    EXPECT_NE(stage, nullptr);
+    return stage;
+  };
+  Shader* stage = build();
+  ASSERT_NE(stage, nullptr);
+  ASSERT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
+  EXPECT_TRUE(stage->from_project);
+  EXPECT_EQ(shader_isolation_stats().preprocesses, 1u) << "preprocessed in the compiler process";
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 1u);
+  EXPECT_EQ(stage->includes, (std::vector<std::string>{"shaders/lib/common.glsl"}));
+  EXPECT_NE(stage->source.find("return 1.0;"), std::string::npos) << "the include's text, from the compiler process";
+  Program* p = program_create_compute(stage);
+  ASSERT_NE(p, nullptr);
+  program_watch_files(*p);
+  const std::vector<uint32_t> first = stage->output.spirv;
+
+  edit_asset("shaders/lib/common.glsl", "float common_value() { return 0.5; }\n");
+  settle();
+  ASSERT_NE(p->compute, stage) << "rebuilt when its include changed";
+  EXPECT_EQ(p->reload_error, 0);
+  EXPECT_TRUE(p->compute->from_project);
+  EXPECT_NE(p->compute->output.spirv, first);
+  EXPECT_EQ(watched_paths(p), (std::vector<std::string>{"shaders/lib/common.glsl"}));
+  const std::vector<uint32_t> second = p->compute->output.spirv;
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 2u);
+  program_destroy(p);
+
+  // Later runs: each content of the include finds its own entry on disk.
+  const struct {
+    const char* include;
+    const std::vector<uint32_t>* spirv;  // null: a content not compiled before
+  } runs[] = {{"float common_value() { return 0.5; }\n", &second},
+              {"float common_value() { return 1.0; }\n", &first},
+              {"float common_value() { return 0.25; }\n", nullptr}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.include);
+    restart();
+    write_asset("shaders/lib/common.glsl", run.include);
+    Shader* again = build();
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->error, 0);
+    EXPECT_EQ(shader_compile_stats().disk_cache_hits, run.spirv ? 1u : 0u);
+    EXPECT_EQ(shader_compile_stats().isolated_compiles, run.spirv ? 0u : 1u);
+    if (run.spirv) {
+      EXPECT_EQ(again->output.spirv, *run.spirv);
+    } else {
+      EXPECT_NE(again->output.spirv, first);
+      EXPECT_NE(again->output.spirv, second);
+    }
+  }
+
+  // Refused by the preprocessor: the messages of the program's own texts.
+  Shader* outside = shaderBuildGenericFromString(
+      "outside", testenv::project_text("#include <../secret.glsl>\nvoid main() {}\n"), kShaderStageCompute, {});
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ(outside->error, 1);
+  EXPECT_NE(event_log_text().find("Failed to preprocess: <outside>"), std::string::npos) << event_log_text();
+  EXPECT_NE(event_log_text().find("Refused include file <../secret.glsl>"), std::string::npos) << event_log_text();
+  EXPECT_NE(log_text().find("Failed to preprocess: <outside>"), std::string::npos);
+  // The compiler process shares the working folder and keeps no log of its own there.
+  EXPECT_NE(log_text().find("the program's log before the compiler process starts"), std::string::npos);
+
+  // A project's file that asks for its preprocessed text gets it beside itself.
+  write_asset("projects/p/custom.frag",
+              "#define DUMP_PREPROCESSED 1\nlayout(location = 0) out vec4 c;\n#include <shaders/lib/color.glsl>\n"
+              "void main() { c = base_color(); }\n");
+  Program* dumped = program_build_vs_fs("shaders/v.vert", ProjectShaderFile{"projects/p/custom.frag"}, {});
+  ASSERT_NE(dumped, nullptr);
+  EXPECT_EQ(dumped->invalid, 0);
+  ASSERT_NE(dumped->fragment, nullptr);
+  EXPECT_TRUE(dumped->fragment->project_file);
+  EXPECT_EQ(dumped->fragment->includes, (std::vector<std::string>{"shaders/lib/color.glsl"}));
+  EXPECT_NE(testenv::read_text_file(asset("projects/p/custom.frag.pp")).find("vec4 base_color()"), std::string::npos);
+  program_destroy(dumped);
 }
 
 TEST_F(ProgramTest, ReloadWithoutRebuildableStages) {
