@@ -158,12 +158,18 @@ EngineComponent* DeleteNodeAndLinks(int32_t component_id) {
 }
 
 void SelectInputsRecursive(EngineComponent* component, HashSet<int32_t>& ids) {
-  if (!component) return;
-  ids.insert(component->id);
-  for (const InputPin* pin : component->inputs) {
-    for (int32_t output_id : pin->connections) {
-      EngineComponent* owner = pin_owner(output_id);
-      if (owner && !ids.contains(owner->id)) SelectInputsRecursive(owner, ids);
+  // An explicit stack: a project file can chain as many nodes as it holds, far
+  // more than calls nest on a thread's stack.
+  std::vector<EngineComponent*> pending;
+  if (component && ids.insert(component->id).second) pending.push_back(component);
+  while (!pending.empty()) {
+    EngineComponent* next = pending.back();
+    pending.pop_back();
+    for (const InputPin* pin : next->inputs) {
+      for (int32_t output_id : pin->connections) {
+        EngineComponent* owner = pin_owner(output_id);
+        if (owner && ids.insert(owner->id).second) pending.push_back(owner);
+      }
     }
   }
 }

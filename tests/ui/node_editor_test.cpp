@@ -31,6 +31,7 @@
 #include "support/scene_player_util.h"
 #include "system/event_log.h"
 #include "system/process_state.h"
+#include "system/subprocess.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
@@ -435,6 +436,20 @@ TEST_F(NodeEditorTest, ALinkMayCloseACycleAndTheUpstreamWalkStillEnds) {
   click(on_node(b));
   press("Delete With Inputs");
   EXPECT_TRUE(current_components()->empty());
+}
+
+// The upstream walk follows a chain as long as a project file may hold on a
+// thread whose stack would not take one call per node.
+TEST_F(NodeEditorTest, TheUpstreamWalkFollowsALongChainOnASmallStack) {
+  constexpr int kChain = 4000;
+  std::vector<TestNode*> chain;
+  for (int i = 0; i < kChain; ++i) {
+    chain.push_back(add(kMixType, "N" + std::to_string(i), 40, 40));
+    if (i > 0) connect(chain[i - 1], chain[i]);
+  }
+  HashSet<int32_t> upstream;
+  ASSERT_TRUE(run_with_stack(64 * 1024, [&] { SelectInputsRecursive(chain.back(), upstream); }));
+  EXPECT_EQ(upstream.size(), static_cast<size_t>(kChain));
 }
 
 TEST_F(NodeEditorTest, CtrlClickOnALinkDetachesIt) {
