@@ -75,3 +75,12 @@ void log_close_file() {
   log_file = nullptr;
   log_file_tried = false;
 }
+
+void log_without_file() {
+  std::lock_guard<std::mutex> guard(log_lock);
+  if (log_file) {
+    std::fclose(log_file);
+  }
+  log_file = nullptr;
+  log_file_tried = true;
+}

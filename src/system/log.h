@@ -32,6 +32,11 @@ void log_reset_color();
 // process-state owner: it must outlive every state whose destructor logs.
 void log_close_file();
 
+// Keeps the log off any file for the rest of the process: messages are only
+// echoed (when echo is on). For a helper process that shares the program's
+// working folder, where opening "app_log.txt" would empty the program's log.
+void log_without_file();
+
 #define KLOG_COLOR_RED "\033[31m"
 #define KLOG_COLOR_YELLOW "\033[33m"
 

@@ -16,6 +16,7 @@
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/wireframe_overlay.h"
+#include "support/hostile_files.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
@@ -233,26 +234,8 @@ TEST_F(UiStateFileTest, AFailedWriteKeepsTheOldFile) {
 TEST_F(UiStateFileTest, AFileOfAnotherKindOrSizeIsRefusedAndKeptByTheWrite) {
   const fs::path outside = dir_.path() / "outside.json";
   const std::string secret = R"({"rendering": {"bbox": 0}})";
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"a named pipe", [](const fs::path& p) { ASSERT_TRUE(testenv::make_fifo(p)); },
-       "a named pipe, not a regular file"},
-      {"a sparse file past the limit",
-       [](const fs::path& p) {
-         testenv::write_text_file(p, "{}");
-         fs::resize_file(p, kProjectFileMaxBytes + 1);
-       },
-       "16777217 bytes, more than the 16777216 a file of its kind may hold"},
-      {"a link to a file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); },
-       "not a file inside the asset folder"},
-      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
-       "a directory, not a regular file"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testenv::HostileFileKind> cases = testenv::hostile_project_file_kinds(outside);
+  for (const testenv::HostileFileKind& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();

@@ -702,19 +702,10 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
 
 int shader_worker_main(int argc, char** argv) {
   // This process shares the program's working folder, where its log file
-  // would be the program's "app_log.txt", emptied when it opens it. The log
-  // opens its file at the first message and never tries again: that message is
-  // logged in a folder where no file can be made, and nothing is echoed. What
-  // this process has to say goes back in its replies.
+  // would be the program's "app_log.txt", emptied when it opens it. What this
+  // process has to say goes back in its replies.
   log_set_console_echo(false);
-  {
-    std::error_code ignored;
-    const std::filesystem::path working = std::filesystem::current_path(ignored);
-    if (::chdir("/proc/self") == 0) {
-      log_printf("compiler process: no log file");
-      std::filesystem::current_path(working, ignored);
-    }
-  }
+  log_without_file();
   const std::optional<uint64_t> memory = option_value(argc, argv, "--memory-bytes");
   const std::optional<uint64_t> device = option_value(argc, argv, "--device-bytes");
   const std::optional<uint64_t> stack = option_value(argc, argv, "--stack-bytes");

@@ -20,6 +20,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
+#include "support/hostile_files.h"
 #include "support/project_test_util.h"
 #include "system/data.h"
 #include "system/json_input.h"
@@ -92,32 +93,14 @@ TEST_F(HostileProjectFilesTest, ProjectFilesOfAnotherKindOrSizeAreRefusedAndKept
   namespace fs = std::filesystem;
   const fs::path outside = dir_.path() / "outside.json";
   const std::string secret = R"({"components": []})";
-  struct Kind {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-    std::string reason;  // empty: loads
-  };
-  const std::vector<Kind> kinds = {
-      {"a named pipe", [](const fs::path& p) { ASSERT_TRUE(testenv::make_fifo(p)); },
-       "a named pipe, not a regular file"},
-      {"a sparse file past the limit",
-       [](const fs::path& p) {
-         testenv::write_text_file(p, "{}");
-         fs::resize_file(p, kProjectFileMaxBytes + 1);
-       },
-       "16777217 bytes, more than the 16777216 a file of its kind may hold"},
-      {"a link to a file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); },
-       "not a file inside the asset folder"},
-      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
-       "a directory, not a regular file"},
-      {"a file just under the limit",
-       [](const fs::path& p) {
-         std::string text = R"({"branch_name": "", "components": []})";
-         text.resize(kProjectFileMaxBytes - 1, ' ');
-         testenv::write_text_file(p, text);
-       },
-       ""},
-  };
+  std::vector<testenv::HostileFileKind> kinds = testenv::hostile_project_file_kinds(outside);
+  kinds.push_back({"a file just under the limit",
+                   [](const fs::path& p) {
+                     std::string text = R"({"branch_name": "", "components": []})";
+                     text.resize(kProjectFileMaxBytes - 1, ' ');
+                     testenv::write_text_file(p, text);
+                   },
+                   ""});
   struct Loader {
     const char* what;
     const char* file;
@@ -130,7 +113,7 @@ TEST_F(HostileProjectFilesTest, ProjectFilesOfAnotherKindOrSizeAreRefusedAndKept
       {"gradients", "projects/test/resources.json", [](const char* file) { return gradient_resources_load(file); }},
   };
   for (const Loader& loader : loaders) {
-    for (const Kind& kind : kinds) {
+    for (const testenv::HostileFileKind& kind : kinds) {
       SCOPED_TRACE(std::string(loader.what) + ": " + kind.what);
       TearDown();  // each file is a new run's first load
       SetUp();
