@@ -506,7 +506,19 @@ TypingProbe& typing_probe() {
 }
 
 // The two fields' windows, one above the other.
+// The UI library takes the pointer only into the focused window, as a person
+// types into the window in front; another test's window on the same display
+// may take the focus while the typing is worked off, so every frame of this
+// run takes it back for the next.
+void keep_focus(GLFWwindow* window) {
+  glfwFocusWindow(window);
+  for (int i = 0; i < 200 && glfwGetWindowAttrib(window, GLFW_FOCUSED) == 0; ++i) {
+    glfwWaitEventsTimeout(0.01);
+  }
+}
+
 void name_fields() {
+  if (typing_probe().window) keep_focus(typing_probe().window);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImVec2(320, 110));
   ui_node_configuration_editor(typing_probe().selected);
@@ -553,6 +565,7 @@ void click_and_type(GLFWwindow* window, ImVec2 at, const std::string& text) {
 FrameResult display_typing_then_end() {
   TypingProbe& t = typing_probe();
   if (++probe().calls == t.type_at) {
+    keep_focus(t.window);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float line = ImGui::GetFrameHeight() + style.ItemSpacing.y;
     // The node's name field: the line below its pin and tag buttons.
