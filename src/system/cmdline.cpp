@@ -122,11 +122,12 @@ std::optional<std::string> cmdline_problem() {
       continue;
     }
     if (i + 1 == arguments.size()) {
-      return fmt::format("{0} has no value (it is the last word of the command line)", word);
+      return fmt::format("{0} param requires a value (it is the last word of the command line)", word);
     }
     const std::string& value = arguments[i + 1];
     if (cmdline_find_option(value) || option_shaped(value)) {
-      return fmt::format("{0} has no value: the word after it, {1}, is an option", word, cmdline_shown_value(value));
+      return fmt::format("{0} param requires a value: the word after it, {1}, is an option", word,
+                         cmdline_shown_value(value));
     }
     if (option->value == CmdlineValue::kOne) {
       if (const std::optional<std::size_t> first = first_seen(option)) {

@@ -62,7 +62,9 @@ std::string cmdline_shown_value(std::string_view value);
 // option nor an option's value), two modes at once, an option that takes one
 // value given twice, an option whose value is missing or is itself an option (a
 // known option, or a word of a dash and a letter such as "-recrod"). Nothing
-// when the command line reads cleanly.
+// when the command line reads cleanly. An option without its value is said as
+// "<option> param requires a value", then why: the words a trailing "-project"
+// has always been refused with, which scripts may look for.
 std::optional<std::string> cmdline_problem();
 
 // How a start-up problem with a command-line value is said.

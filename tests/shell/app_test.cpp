@@ -190,7 +190,7 @@ TEST_F(StartupTest, ProjectWithoutValueEndsWithCode10) {
   const auto [code, err] = run_main({"-ui", "-project"});
   EXPECT_EQ(code, 10);
   EXPECT_TRUE(project_list().empty());
-  const std::string says = "-project has no value (it is the last word of the command line)";
+  const std::string says = "-project param requires a value (it is the last word of the command line)";
   EXPECT_NE(err.find(says), std::string::npos) << err;
   EXPECT_NE(log_text().find(says), std::string::npos) << log_text();
 }
@@ -214,14 +214,15 @@ TEST_F(StartupTest, ACommandLineThatDoesNotReadCleanlyEndsTheStartNamingTheWord)
       {{"opening"}, "<opening> is neither an option nor the value of one"},
       {{"-record", "-ui"}, "-record and -ui are two modes at once: give one of them"},
       {{"-UI", "-win", "-Record"}, "-UI and -Record are two modes at once"},
-      {{"-project", "-record"}, "-project has no value: the word after it, <-record>, is an option"},
-      {{"-project", "-recrod"}, "-project has no value: the word after it, <-recrod>, is an option"},
-      {{"-shader_tmp", "-ui"}, "-shader_tmp has no value: the word after it, <-ui>, is an option"},
+      {{"-project", "-record"}, "-project param requires a value: the word after it, <-record>, is an option"},
+      {{"-project", "-recrod"}, "-project param requires a value: the word after it, <-recrod>, is an option"},
+      {{"-shader_tmp", "-ui"}, "-shader_tmp param requires a value: the word after it, <-ui>, is an option"},
       {{"-assets", "other/"}, "-assets is given twice (<" + missing + "> and <other/>): give it once"},
       {{"-width", "2000", "-WIDTH", "3000"}, "-WIDTH is given twice (<2000> and <3000>): give it once"},
-      {{"-project", "opening", "-project"}, "-project has no value (it is the last word of the command line)"},
-      {{"-win", "-shader_tmp"}, "-shader_tmp has no value (it is the last word of the command line)"},
-      {{"-win", "-left"}, "-left has no value (it is the last word of the command line)"},
+      {{"-project", "opening", "-project"},
+       "-project param requires a value (it is the last word of the command line)"},
+      {{"-win", "-shader_tmp"}, "-shader_tmp param requires a value (it is the last word of the command line)"},
+      {{"-win", "-left"}, "-left param requires a value (it is the last word of the command line)"},
       {{"-project", "global"}, "-project <global> is the folder of the resources every project shares, not a project"},
   };
   for (const Case& c : cases) {

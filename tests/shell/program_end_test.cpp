@@ -414,6 +414,8 @@ TEST_F(ProgramRun, ACommandLineOrAnIncludedShaderTheProgramCannotUseEndsWithStat
       {{"-ui"}, "-record and -ui are two modes at once"},
       {{"-assets", "lacking/"}, "-assets is given twice (<assets/> and <lacking/>)"},
       {{"-project", "global"}, "-project <global> is the folder of the resources every project shares"},
+      {{"-project"}, "-project param requires a value (it is the last word of the command line)"},
+      {{"-project", "-record"}, "-project param requires a value: the word after it, <-record>, is an option"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -427,6 +429,7 @@ TEST_F(ProgramRun, ACommandLineOrAnIncludedShaderTheProgramCannotUseEndsWithStat
     ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 10) << describe(*status) << "\n" << program.output();
     EXPECT_NE(program.err().find(c.says), std::string::npos) << program.output();
+    EXPECT_NE(program.log().find(c.says), std::string::npos) << program.output();
     EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
   }
   // The copy without the included file, named alone.
