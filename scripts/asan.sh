@@ -76,10 +76,11 @@ if [ "$suite" = 1 ]; then
     cmake --build build-asan-suite -j "$jobs"
   fi
   source scripts/gpu_env.sh
+  source scripts/xvfb_options.sh
   keep_driver_loaded
   [ $# -gt 0 ] || set -- -j2
   cd build-asan-suite
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure "$@"
+  exec xvfb-run -a -s "$xvfb_options" ctest --output-on-failure "$@"
 fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON \
@@ -88,6 +89,7 @@ cmake --build build-asan -j "$jobs" --target kestrune
 [ -x build/tests/test_shell ] || KESTRUNE_TARGETS=test_shell bash scripts/build.sh
 
 source scripts/gpu_env.sh
+source scripts/xvfb_options.sh
 keep_driver_loaded
 export KESTRUNE_PROGRAM_UNDER_TEST="$here/build-asan/kestrune"
-xvfb-run -a -s "-screen 0 1920x1080x24" build/tests/test_shell --gtest_filter='Runs/ProgramEnd.*'
+xvfb-run -a -s "$xvfb_options" build/tests/test_shell --gtest_filter='Runs/ProgramEnd.*'

@@ -112,7 +112,11 @@ tell_why_no_frame() {
 
 # In a session of its own, so that a kill reaches xvfb-run, Xvfb and the program;
 # with SIGINT at its default, which a script's background job would have ignored.
-setsid env --default-signal=INT xvfb-run -a -s "-screen 0 1920x1080x24" "$@" &
+# Xvfb's options are the test run's (scripts/xvfb_options.sh): the program is its
+# only client today, but one that reconnected would otherwise meet the reset
+# that follows its disconnection.
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_options.sh"
+setsid env --default-signal=INT xvfb-run -a -s "$xvfb_options" "$@" &
 program=$!
 running() { kill -0 "$program" 2>/dev/null; }
 # The end request (SIGINT, the program's Ctrl+C: it finishes the frame in hand and

@@ -12,9 +12,10 @@ bash scripts/setup.sh
 KESTRUNE_TARGETS="" bash scripts/build.sh -DKESTRUNE_WARNINGS_AS_ERRORS=ON
 export KESTRUNE_SOFTWARE_GPU=1 KESTRUNE_VALIDATION=1
 source scripts/gpu_env.sh
+source scripts/xvfb_options.sh
 jobs="${KESTRUNE_JOBS:-$(nproc)}"
 cd build
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$jobs"
+xvfb-run -a -s "$xvfb_options" ctest --output-on-failure -j "$jobs"
 cd "$here"
 if [ "${KESTRUNE_SKIP_FUZZ:-0}" != 1 ]; then
   KESTRUNE_FUZZ_SECONDS="${KESTRUNE_FUZZ_SECONDS:-10}" bash scripts/fuzz.sh

@@ -97,20 +97,34 @@ inline bool running(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// The options of an X server of a test's own: one screen of that size, no
+// reset and no TCP. Xvfb otherwise resets whenever its last client disconnects
+// and refuses a client that connects meanwhile; the screenshots and the X input
+// (each an `import` or `xdotool` process) come and go, and a program under test
+// may start after one of them has gone.
+inline std::vector<std::string> own_x_server_options(int width = kScreenWidth, int height = kScreenHeight) {
+  return {"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset", "-nolisten", "tcp"};
+}
+
 // An X server (Xvfb) of the test's own, on the display number it picks, with a
-// screen of that size.
+// screen of that size, or with those options.
 class OwnXServer {
  public:
-  explicit OwnXServer(int width = kScreenWidth, int height = kScreenHeight) {
+  explicit OwnXServer(int width = kScreenWidth, int height = kScreenHeight)
+      : OwnXServer(own_x_server_options(width, height)) {}
+  explicit OwnXServer(const std::vector<std::string>& options) {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -137,6 +151,7 @@ class OwnXServer {
   }
   OwnXServer(const OwnXServer&) = delete;
   OwnXServer& operator=(const OwnXServer&) = delete;
+  // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
 
  private:
