@@ -40,6 +40,7 @@
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
+#include "support/own_display.h"
 #include "support/project_test_util.h"
 #include "support/project_text.h"
 #include "support/test_env.h"
@@ -212,12 +213,19 @@ void expect_frame_file(const fs::path& root, uint32_t number, uint32_t width, ui
   EXPECT_EQ(bad, 0);
 }
 
+// On a display of the suite's own: its editor runs type into their window
+// between two frames, and a window another test process opened on a shared
+// display took the focus now and then.
 class MainLoopWindowTest : public LayerFixture {
  protected:
+  static void SetUpTestSuite() { own_display_ = std::make_unique<testenv::OwnDisplay>(); }
+  static void TearDownTestSuite() { own_display_.reset(); }
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!own_display_->installed()) {
+      GTEST_SKIP() << "Xvfb missing (scripts/setup.sh installs it)";
     }
+    ASSERT_FALSE(own_display_->display().empty()) << "Xvfb did not start";
+    windowed_ = true;
     LayerFixture::SetUp();
     // The window shell makes its own device; a headless one from another test goes first.
     gputest::shutdown();
@@ -229,7 +237,7 @@ class MainLoopWindowTest : public LayerFixture {
     eglutDisplayFunc(display_pattern);
   }
   void TearDown() override {
-    if (!std::getenv("DISPLAY")) {
+    if (!windowed_) {
       return;
     }
     shutdown_before_exit_callbacks();  // the loop's renderer and recorder go before the window's device
@@ -257,9 +265,11 @@ class MainLoopWindowTest : public LayerFixture {
     return o;
   }
 
+  inline static std::unique_ptr<testenv::OwnDisplay> own_display_;
   testenv::TempDir dir_;
   std::vector<Texture*> textures_;
   uint32_t errors_before_ = 0;
+  bool windowed_ = false;  // past the checks of SetUp: TearDown closes what it opened
 };
 
 TEST_F(MainLoopWindowTest, RecordModeWritesEveryShownFrameUprightNumberedFromZero) {
@@ -506,19 +516,7 @@ TypingProbe& typing_probe() {
 }
 
 // The two fields' windows, one above the other.
-// The UI library takes the pointer only into the focused window, as a person
-// types into the window in front; another test's window on the same display
-// may take the focus while the typing is worked off, so every frame of this
-// run takes it back for the next.
-void keep_focus(GLFWwindow* window) {
-  glfwFocusWindow(window);
-  for (int i = 0; i < 200 && glfwGetWindowAttrib(window, GLFW_FOCUSED) == 0; ++i) {
-    glfwWaitEventsTimeout(0.01);
-  }
-}
-
 void name_fields() {
-  if (typing_probe().window) keep_focus(typing_probe().window);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImVec2(320, 110));
   ui_node_configuration_editor(typing_probe().selected);
@@ -565,7 +563,10 @@ void click_and_type(GLFWwindow* window, ImVec2 at, const std::string& text) {
 FrameResult display_typing_then_end() {
   TypingProbe& t = typing_probe();
   if (++probe().calls == t.type_at) {
-    keep_focus(t.window);
+    // The UI library takes the pointer only into the focused window, as a
+    // person types into the window in front; on the suite's own display no
+    // other window can take the focus.
+    EXPECT_NE(glfwGetWindowAttrib(t.window, GLFW_FOCUSED), 0) << "the window lost the focus before the typing";
     const ImGuiStyle& style = ImGui::GetStyle();
     const float line = ImGui::GetFrameHeight() + style.ItemSpacing.y;
     // The node's name field: the line below its pin and tag buttons.

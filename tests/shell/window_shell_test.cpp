@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
 #include "support/gpu_test_env.h"
+#include "support/own_display.h"
 #include "system/cmdline.h"
 #include "system/process_state.h"
 #include "system/vulkan/vk_debug.h"
@@ -83,12 +85,20 @@ void present_cleared_frame(Swapchain& sc) {
   sc.semaphore_index = (sc.semaphore_index + 1) % sc.image_count;
 }
 
+// On a display of the suite's own: its cases read the pointer and the keys of
+// their window, which the UI library takes from the focused window only, and a
+// window another test process opened on a shared display took the focus now
+// and then.
 class WindowShellTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { own_display_ = std::make_unique<testenv::OwnDisplay>(); }
+  static void TearDownTestSuite() { own_display_.reset(); }
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!own_display_->installed()) {
+      GTEST_SKIP() << "Xvfb missing (scripts/setup.sh installs it)";
     }
+    ASSERT_FALSE(own_display_->display().empty()) << "Xvfb did not start";
+    windowed_ = true;
     process_state_release();
     // The window shell makes its own device; a headless one from another test goes first.
     gputest::shutdown();
@@ -97,13 +107,15 @@ class WindowShellTest : public ::testing::Test {
     window_size() = WindowSize{320, 240};
   }
   void TearDown() override {
-    if (std::getenv("DISPLAY")) {
+    if (windowed_) {
       eglutShutdown();
       EXPECT_EQ(vk_validation_error_count(), errors_before_) << vk_validation_last_error();
       process_state_release();
     }
   }
+  inline static std::unique_ptr<testenv::OwnDisplay> own_display_;
   uint32_t errors_before_ = 0;
+  bool windowed_ = false;  // past the checks of SetUp: TearDown closes what it opened
 };
 
 TEST_F(WindowShellTest, WindowDeviceAndSwapchainComeUpAndResizeRebuilds) {
