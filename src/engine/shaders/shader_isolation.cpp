@@ -424,8 +424,16 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
     }
     state.passed.insert(trial_key(result.output.spirv, stage));
   }
-  LOG_INFO("<%s> compiled%s in the compiler process in %.2f s", name.c_str(), trial_follows ? " and built" : "",
-           result.seconds);
+  // "Compiled" only of a text that gave SPIR-V: a compile error or a refusal
+  // also comes back as an answer, and its own message follows in the log.
+  if (result.refused) {
+    LOG_INFO("<%s> was refused in the compiler process after %.2f s", name.c_str(), result.seconds);
+  } else if (result.output.spirv.empty()) {
+    LOG_INFO("<%s> failed to compile in the compiler process in %.2f s", name.c_str(), result.seconds);
+  } else {
+    LOG_INFO("<%s> compiled%s in the compiler process in %.2f s", name.c_str(), trial_follows ? " and built" : "",
+             result.seconds);
+  }
   result.completed = true;
   return result;
 }

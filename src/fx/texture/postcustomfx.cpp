@@ -164,10 +164,7 @@ void postcustomfx::setup_frame() {
   if (rebuild_countdown == 1) {
     rebuild_countdown = 0;
     // The text it already built (an edit undone, a good or a failed one) is not built again.
-    if (!built_once || text != built_text) {
-      rebuild();
-      LOG_INFO("Compiled shader from:<%s>", text.c_str());
-    }
+    if (!built_once || text != built_text) rebuild();
   }
   if (rebuild_countdown > 0) --rebuild_countdown;
 }
@@ -190,6 +187,7 @@ void postcustomfx::rebuild() {
   }
   program_destroy(program);
   program = built;
+  LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
 }
 
 std::array<uint8_t, kPostCustomRecordBytes> postcustom_record(const postcustomfx& node, PostSize size,

@@ -226,6 +226,8 @@ void texgencustomfx::compile() {
   program = built;
   component_status_notify(this, kTextureGeneratorCustomStatusOk, std::string());
   texgen_apply_rename_notes(this, program->fragment->notes);
+  LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
+  EventLog::AddLogLine("Compiled shader for: %s", name.c_str());
 }
 
 void texgencustomfx::Generate(const DeferredFrame*, Timestep timestep) { process_frame(timestep); }
@@ -236,11 +238,7 @@ void texgencustomfx::process_frame(Timestep timestep) {
   if (recompile_countdown == 1) {
     recompile_countdown = 0;
     // The text it already compiled (an edit undone, a good or a failed one) is not compiled again.
-    if (!compiled || text != compiled_text) {
-      compile();
-      LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
-      EventLog::AddLogLine("Compiled shader for: %s", name.c_str());
-    }
+    if (!compiled || text != compiled_text) compile();
   }
   if (recompile_countdown > 0) --recompile_countdown;
   if (!program || !output || output->id == 0) return;

@@ -145,7 +145,6 @@ void texprocesscustomfx::compile() {
     program_watch_files(*built);
   }
   ++compile_count;
-  LOG_INFO("Compiled shader from:<%s>", text.c_str());
   const bool good = built && built->invalid == 0 && built->compute;
   last_compile_failed = !good;
   if (!good) {
@@ -163,6 +162,7 @@ void texprocesscustomfx::compile() {
     }
   } else {
     component_status_notify(this, kTexProcessCustomStatusOk, std::string());
+    LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
   }
   program_destroy(program);
   program = built;

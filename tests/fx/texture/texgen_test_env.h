@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,22 @@ inline uint16_t read_u16(const std::vector<uint8_t>& bytes, std::size_t index) {
   uint16_t v;
   std::memcpy(&v, bytes.data() + index * 2, 2);
   return v;
+}
+
+// The lines of a log that say something "compiled" (any case): after a compile
+// that failed there must be none, since each would read as a success.
+inline std::vector<std::string> compiled_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string lower = log.substr(start, end - start);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("compiled") != std::string::npos) lines.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace texgentest

@@ -11,6 +11,7 @@
 #include "engine/shaders/shader_compile.h"
 #include "fx/texture/texgencustomfx.h"
 #include "support/status_log.h"
+#include "support/test_env.h"
 #include "system/event_log.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(CustomGeneratorTest, ABrokenProgramKeepsTheLastGoodOneAndReports) {
   EXPECT_EQ(messages.front().line, 2);
   const std::string log_tail = event_log_buffer().text.substr(log_before);
   EXPECT_NE(log_tail.find("did not compile"), std::string::npos) << log_tail;
-  EXPECT_NE(log_tail.find("Compiled shader for: C"), std::string::npos);
+  EXPECT_EQ(log_tail.find("Compiled shader for: C"), std::string::npos) << log_tail;
 
   // The good program still draws: a cleared image is filled again, and the
   // broken text is not compiled again every frame.
@@ -153,6 +154,41 @@ TEST_F(CustomGeneratorTest, ABrokenProgramKeepsTheLastGoodOneAndReports) {
   for (int f = 0; f < 3; ++f) generate(fresh);
   EXPECT_EQ(fresh->compile_count, 1);
   EXPECT_EQ(fresh->program, nullptr);
+}
+
+// A compile is said to have "compiled" in the log and the event log only when it
+// gave a program: a program missing a ";" used to be followed by "<C> compiled in
+// the compiler process" and "Compiled shader for <C>", as if it had.
+TEST_F(CustomGeneratorTest, OnlyACompileThatSucceededIsSaidToHaveCompiled) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool good;
+  };
+  for (const Case& c : {Case{"good", kGreenProgram, true}, Case{"missing a ;", kBrokenProgram, false}}) {
+    SCOPED_TRACE(c.name);
+    texgencustomfx* node = make(4, 4);
+    generate(node);  // the default program
+    ASSERT_NE(node->program, nullptr);
+    edit_program(node, c.text);
+    testenv::LogCapture log;
+    const std::size_t events_before = event_log_buffer().text.size();
+    for (int f = 0; f < 50; ++f) generate(node);
+    ASSERT_EQ(node->compile_count, 2);
+    const std::string events = event_log_buffer().text.substr(events_before);
+    const std::vector<std::string> said = texgentest::compiled_lines(log.text());
+    if (c.good) {
+      EXPECT_TRUE(log.contains("<C> compiled and built in the compiler process in ")) << log.text();
+      EXPECT_TRUE(log.contains("Compiled shader for <C> from:<")) << log.text();
+      EXPECT_NE(events.find("Compiled shader for: C"), std::string::npos) << events;
+    } else {
+      EXPECT_TRUE(log.contains("did not compile")) << log.text();
+      EXPECT_TRUE(log.contains("<C> failed to compile in the compiler process in ")) << log.text();
+      EXPECT_EQ(said, std::vector<std::string>{}) << log.text();
+      EXPECT_EQ(texgentest::compiled_lines(events), std::vector<std::string>{}) << events;
+    }
+    remove(node);
+  }
 }
 
 // Typing into a program whose first compile failed waits for the countdown like

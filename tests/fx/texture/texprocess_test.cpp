@@ -15,6 +15,8 @@
 #include "fx/texture/texprocesscustomfx.h"
 #include "fx/texture/texprocessmergefx.h"
 #include "fx/values/values_nodes.h"
+#include "support/test_env.h"
+#include "system/event_log.h"
 
 namespace {
 
@@ -386,6 +388,45 @@ TEST_F(TexProcessTest, CustomBrokenProgramKeepsTheLastGoodOne) {
   generate(node);
   EXPECT_EQ(node->compile_count, compiles + 1);  // not retried
   for (const Rgba& t : texels(node->output)) ASSERT_EQ(t[1], 0.75f);
+}
+
+// The custom processor says "compiled" only of a compile that gave a program: it
+// used to log "Compiled shader from:" before it knew, a broken text included.
+TEST_F(TexProcessTest, CustomOnlyACompileThatSucceededIsSaidToHaveCompiled) {
+  TextureSource* s1 = source("A", texgentest::kWidth, texgentest::kHeight, [](int, int) { return Rgba{}; });
+  struct Case {
+    const char* name;
+    std::string text;
+    bool good;
+  };
+  const std::vector<Case> cases = {
+      {"good", std::string(kTexProcessCustomTemplate) + "// edited\n", true},
+      {"broken", "#version 460\nlayout (local_size_x = 8, local_size_y = 8) in;\nvoid main() { broken }\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* node = static_cast<texprocesscustomfx*>(create("TexProcessCustom", std::string("C") + c.name));
+    connect(node, "txt color", s1);
+    generate(node);  // the default program
+    ASSERT_NE(node->program, nullptr);
+    const int compiles = node->compile_count;
+    set(node, "Program", {}, c.text.c_str());
+    testenv::LogCapture log;
+    const std::size_t events_before = event_log_buffer().text.size();
+    for (int i = 0; i < kCustomProcessRecompileFrames; ++i) generate(node);
+    ASSERT_EQ(node->compile_count, compiles + 1);
+    ASSERT_EQ(node->last_compile_failed, !c.good);
+    const std::string events = event_log_buffer().text.substr(events_before);
+    const std::string name = std::string("C") + c.name;
+    if (c.good) {
+      EXPECT_TRUE(log.contains("<" + name + "> compiled and built in the compiler process in ")) << log.text();
+      EXPECT_TRUE(log.contains("Compiled shader for <" + name + "> from:<")) << log.text();
+    } else {
+      EXPECT_TRUE(log.contains("did not compile")) << log.text();
+      EXPECT_EQ(texgentest::compiled_lines(log.text()), std::vector<std::string>{}) << log.text();
+      EXPECT_EQ(texgentest::compiled_lines(events), std::vector<std::string>{}) << events;
+    }
+  }
 }
 
 TEST_F(TexProcessTest, CustomDisconnectTearsTheOutputDownAtOnce) {
