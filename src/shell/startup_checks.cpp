@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -182,6 +184,23 @@ bool project_names_usable() {
 }
 
 bool project_folders_usable() {
+  // Which folder each name leads to, whatever links lead there: the shared
+  // resources' folder, and each project's folder met so far. The editor's exit
+  // save writes a project's files into its folder, so a link to the shared
+  // folder would write a graph and a timeline into it, and two names of one
+  // folder would each save over the other's files.
+  struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+  };
+  const auto identity = [](const std::string& path) -> std::optional<FolderIdentity> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderIdentity{st.st_dev, st.st_ino};
+  };
+  const std::optional<FolderIdentity> shared = identity(dataGetPath(std::string("projects/") + kSharedProjectName));
+  std::vector<std::pair<std::string, FolderIdentity>> seen;
   // The built-in lists' projects too: an asset folder without them plays default
   // scenes all through.
   for (const Project* project : project_list()) {
@@ -209,6 +228,23 @@ bool project_folders_usable() {
       return refuse(fmt::format("Project folder {0} is a link that leads out of <{1}>", cmdline_shown_value(folder),
                                 dataGetPath("projects/")));
     }
+    const std::optional<FolderIdentity> here = identity(dataGetPath(relative));
+    if (!here) {
+      return refuse(fmt::format("Project folder {0} cannot be read", cmdline_shown_value(folder)));
+    }
+    if (shared && *here == *shared) {
+      return refuse(fmt::format("-project {0}: its folder {1} is the folder of the resources every project shares "
+                                "(<{2}>), not a project",
+                                cmdline_shown_value(name), cmdline_shown_value(folder), kSharedProjectName));
+    }
+    for (const auto& [other, other_identity] : seen) {
+      if (other_identity == *here) {
+        return refuse(fmt::format("-project {0}: its folder {1} is the folder of project {2} too: give the project "
+                                  "once",
+                                  cmdline_shown_value(name), cmdline_shown_value(folder), cmdline_shown_value(other)));
+      }
+    }
+    seen.emplace_back(name, *here);
   }
   return true;
 }

@@ -25,7 +25,9 @@ bool project_names_usable();
 // Whether the folder of each project of the list ("-project" or a built-in list)
 // can be used: one that does not exist keeps the default scene and is said (a
 // warning: it is how the editor starts a new project); one that cannot be read,
-// that is a file, or that is a link leading out of projects/, ends the start.
+// that is a file, or that is a link leading out of projects/, ends the start, as
+// does one that leads (through links) to the shared resources' folder or to the
+// folder of another project of the list.
 // Needs the project list built and the asset base path set.
 bool project_folders_usable();
 

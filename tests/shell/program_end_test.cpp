@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -446,6 +447,66 @@ TEST_F(ProgramRun, ACommandLineOrAnIncludedShaderTheProgramCannotUseEndsWithStat
   EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
   const fs::path frames = dir_.path() / "frames";
   EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
+}
+
+// A project whose folder is, through a link, the shared resources' folder or the
+// folder of another project given too ends the start with status 10 and a
+// message naming it, as the name "global" does: the editor used to take the link
+// as a project, and its exit save wrote a graph, a timeline, the variables and
+// the window's state into projects/global and rewrote its resources.json.
+TEST_F(ProgramRun, AProjectFolderThatIsTheSharedFolderOrAnotherProjectsEndsTheStart) {
+  const fs::path projects = assets_ / "projects";
+  testenv::write_text_file(projects / "global" / "resources.json", "{\"gradient_resources\": []}");
+  fs::create_directory_symlink("global", projects / "glink");
+  fs::create_directory_symlink(kProject, projects / "alink");
+  // Each file's bytes and time of change, the folder's own entry included.
+  const auto files_of = [](const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, std::int64_t>> files;
+    struct stat own {};
+    ::stat(folder.c_str(), &own);
+    files["."] = {"<dir>", own.st_mtim.tv_sec * 1000000000LL + own.st_mtim.tv_nsec};
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      struct stat st {};
+      ::stat(entry.path().c_str(), &st);
+      files[entry.path().filename().string()] = {testenv::read_text_file(entry.path()),
+                                                 st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+    return files;
+  };
+  struct Case {
+    std::vector<std::string> projects;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"glink"},
+       "-project <glink>: its folder <assets/projects/glink/> is the folder of the resources every project shares "
+       "(<global>), not a project"},
+      {{kProject, "alink"},
+       std::string("-project <alink>: its folder <assets/projects/alink/> is the folder of project <") + kProject +
+           "> too: give the project once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove(dir_.path() / "app_log.txt");
+    const auto shared_before = files_of(projects / "global");
+    const FolderSnapshot project_before = snapshot(project_dir());
+    std::vector<std::string> args = {"-win", "-ui", "-assets", "assets/"};
+    for (const std::string& name : c.projects) args.insert(args.end(), {"-project", name});
+    Program program(dir_.path(), args, {});
+    ASSERT_TRUE(program.started());
+    // Should the editor start, it is closed as a user would, so that its exit
+    // save runs.
+    const bool looping = program.wait_for_log("Main loop started");
+    if (looping) testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid());
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_FALSE(looping) << "the editor started\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 10) << describe(*status) << "\n" << program.output();
+    EXPECT_NE(program.err().find(c.says), std::string::npos) << program.output();
+    EXPECT_NE(program.log().find(c.says), std::string::npos) << program.output();
+    EXPECT_EQ(files_of(projects / "global"), shared_before) << "the shared folder was written";
+    EXPECT_EQ(snapshot(project_dir()), project_before) << "the project folder was written";
+  }
 }
 
 // A shader cache folder that cannot be written is said on stderr, and the run
