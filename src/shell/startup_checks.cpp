@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,10 +19,12 @@
 #include <fmt/format.h>
 
 #include "engine/graph/project.h"
+#include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_cache.h"
 #include "shell/shipped_shaders.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/hash_map.h"
 
 namespace fs = std::filesystem;
 
@@ -45,48 +48,130 @@ bool is_absent(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-// The first shipped shader file the asset folder does not hold as a readable
-// file inside it; nothing when it holds them all.
+// The first shader file the program needs that the asset folder does not hold
+// as a readable file inside it; nothing when it holds them all.
 struct ShaderProblem {
-  std::string_view file;
-  std::string_view included_by;  // "" for a file the program's code names
-  std::string reason;            // why it cannot be read; empty when it is missing
-  std::size_t missing = 0;       // how many of the list are missing
+  std::string file;
+  std::string included_by;  // "" for a file the program's code names
+  std::string reason;       // why it cannot be read; empty when it is missing
+  std::size_t missing = 0;  // how many of the files needed are missing
+  std::size_t needed = 0;   // how many files are needed (the list and what the folder's files include)
 };
 
+// A shader file of the asset folder as the start-up checks it.
+struct ShaderFileCheck {
+  bool absent = false;  // not there
+  std::string problem;  // why it cannot be read when it is there; "" when it is a readable regular file
+  std::string text;     // its first kShaderMaxPreprocessedSize bytes
+};
+
+ShaderFileCheck check_shader_file(const std::string& file) {
+  ShaderFileCheck check;
+  if (!dataConfinedPath(file)) {
+    // The loads refuse a file that a link takes out of the asset folder.
+    check.problem = "is not a file inside the asset folder";
+    return check;
+  }
+  const std::string path = dataGetPath(file);
+  // Opened without blocking and judged by what was opened: a named pipe at a
+  // shader's name would otherwise hold the start in the open for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    check.absent = error == ENOENT || error == ENOTDIR;
+    if (!check.absent) check.problem = std::string("cannot be read (") + std::strerror(error) + ")";
+    return check;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    check.problem = "is not a regular file";
+    return check;
+  }
+  // Read for its include lines. A file past the preprocessor's limit fails its
+  // own build with a message; its start is enough to follow.
+  check.text.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, kShaderMaxPreprocessedSize)));
+  std::size_t got = 0;
+  while (got < check.text.size()) {
+    const ssize_t n = ::read(fd, check.text.data() + got, check.text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  check.text.resize(got);
+  ::close(fd);
+  return check;
+}
+
+// Calls `include(path)` for each file an include line of `text` (the file
+// `file`) names inside shaders/, as the preprocessor reads the line: every line
+// that starts with "#include", whatever "#if" it stands under, since the
+// preprocessor expands them all.
+template <typename Include>
+void for_each_include(const std::string& file, std::string_view text, const Include& include) {
+  const std::string folder = shader_base_directory(file);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("#include")) {
+      const ShaderIncludeLine target = shader_include_line(line, folder);
+      // A line that names nothing, or a file outside shaders/, fails the
+      // including file's own build with a message of the preprocessor.
+      if (target.path) include(*target.path);
+    }
+    pos = end + 1;
+  }
+}
+
 std::optional<ShaderProblem> first_shader_problem() {
+  // Most files followed through include lines beyond the list, and how deep:
+  // the preprocessor stops a nesting deeper than kShaderMaxIncludeDepth itself,
+  // and a folder of the program's own shaders holds a few hundred files.
+  constexpr std::size_t kMostFilesFollowed = 4096;
+  struct Needed {
+    std::string file;
+    std::string included_by;
+    int depth = 0;
+  };
   std::optional<ShaderProblem> problem;
   std::size_t missing = 0;
+  // The build-time list first (the program's own names and what the shipped
+  // shaders include), then whatever the folder's files include beyond it: the
+  // folder given may hold other texts than the ones shipped with the program.
+  std::vector<Needed> needed;
+  HashSet<std::string> known;
   const std::span<const std::string_view> files = shipped_shader_files();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string_view file = files[i];
-    const std::string_view by = shipped_shader_included_by(i);
-    if (!dataConfinedPath(file)) {
-      // The loads refuse a file that a link takes out of the asset folder.
-      if (!problem) problem = ShaderProblem{file, by, "is not a file inside the asset folder", 0};
-      continue;
-    }
-    const std::string path = dataGetPath(file);
-    // Opened without blocking and judged by what was opened: a named pipe at a
-    // shader's name would otherwise hold the start in the open for good.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      ::close(fd);
-      if (regular) continue;
-      if (!problem) problem = ShaderProblem{file, by, "is not a regular file", 0};
-      continue;
-    }
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      ++missing;
-      if (!problem) problem = ShaderProblem{file, by, "", 0};
-    } else if (!problem) {
-      problem = ShaderProblem{file, by, std::string("cannot be read (") + std::strerror(error) + ")", 0};
-    }
+    needed.push_back({std::string(files[i]), std::string(shipped_shader_included_by(i)), 0});
+    known.insert(std::string(files[i]));
   }
-  if (problem) problem->missing = missing;
+  const std::size_t most = files.size() + kMostFilesFollowed;
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    const Needed here = needed[i];  // a copy: the list grows below
+    ShaderFileCheck check = check_shader_file(here.file);
+    if (check.absent) {
+      ++missing;
+      if (!problem) problem = ShaderProblem{here.file, here.included_by, "", 0, 0};
+      continue;
+    }
+    if (!check.problem.empty()) {
+      if (!problem) problem = ShaderProblem{here.file, here.included_by, check.problem, 0, 0};
+      continue;
+    }
+    if (here.depth >= kShaderMaxIncludeDepth) continue;
+    for_each_include(here.file, check.text, [&](const std::string& included) {
+      if (needed.size() < most && known.insert(included).second) {
+        needed.push_back({included, here.file, here.depth + 1});
+      }
+    });
+  }
+  if (problem) {
+    problem->missing = missing;
+    problem->needed = needed.size();
+  }
   return problem;
 }
 
@@ -144,7 +229,7 @@ bool asset_folder_usable() {
       problem = fmt::format("{0} lacks {1}", named, file);
       if (shader->missing > 1) {
         problem += fmt::format(" and {0} more of the {1} shader files the program needs", shader->missing - 1,
-                               shipped_shader_files().size());
+                               shader->needed);
       }
     } else {
       problem = fmt::format("{0}: {1} {2}", named, file, shader->reason);

@@ -11,9 +11,11 @@
 bool command_line_usable();
 
 // Whether the asset base path names a folder holding every shader file the
-// program needs (shipped_shader_files: those its code names and what they
-// include). When not, names the first missing one (with the file that includes
-// it), or what cannot be read (the folder, its shaders/ or one file), and returns
+// program needs: those of shipped_shader_files (what its code names and what the
+// shipped shaders include), and whatever the folder's own files include, their
+// include lines followed as they are in that folder, as the preprocessor follows
+// them. When not, names the first missing one (with the file that includes it),
+// or what cannot be read (the folder, its shaders/ or one file), and returns
 // false.
 bool asset_folder_usable();
 

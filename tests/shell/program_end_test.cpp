@@ -509,6 +509,59 @@ TEST_F(ProgramRun, AProjectFolderThatIsTheSharedFolderOrAnotherProjectsEndsTheSt
   }
 }
 
+// The start check follows the include lines of the asset folder's own shader
+// files as they are there, beside the list made from the shipped ones: an include
+// added to a lighting file of the folder given, of a file that is not there,
+// ends the start with status 10 naming both files. It used to pass, and the run
+// recorded frames with status 0 while the stages that include the file failed
+// to preprocess. Followed as the preprocessor follows them: a quoted name from
+// the including file's folder, a name in <> from the asset folder, every line
+// whatever "#if" it stands under, through a file that is itself new.
+TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderOfAFileNotThereEndsWithStatus10) {
+  const std::string lighting = "shaders/deferred/lighting/lighting_common.glsl";
+  struct Case {
+    const char* name;
+    std::string added_line;                                      // put at the top of the lighting file
+    std::vector<std::pair<std::string, std::string>> new_files;  // written into the copy
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"quoted, beside the includer",
+       "#include \"light_extras.glsl\"",
+       {},
+       "lacks shaders/deferred/lighting/light_extras.glsl (included by " + lighting + ")"},
+      {"in <>, from the asset folder",
+       "#include <shaders/common/nowhere.glsl>",
+       {},
+       "lacks shaders/common/nowhere.glsl (included by " + lighting + ")"},
+      {"under #if 0, through a new file",
+       "#if 0\n#include \"extras.glsl\"\n#endif",
+       {{"shaders/deferred/lighting/extras.glsl", "#include \"../../materials/gone.glsl\"\n"}},
+       "lacks shaders/materials/gone.glsl (included by shaders/deferred/lighting/extras.glsl)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir_.path() / "added";
+    fs::remove_all(copy);
+    fs::copy(assets_, copy, fs::copy_options::recursive);
+    ASSERT_TRUE(fs::exists(copy / lighting));
+    testenv::write_text_file(copy / lighting, c.added_line + "\n" + testenv::read_text_file(copy / lighting));
+    for (const auto& [file, text] : c.new_files) testenv::write_text_file(copy / file, text);
+    fs::remove(dir_.path() / "app_log.txt");
+    Program program(dir_.path(), {"-win", "-record", "-project", kProject, "-assets", "added/"},
+                    {{"KESTRUNE_TEST_RECORD_START", "328.25"}});
+    ASSERT_TRUE(program.started());
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 10) << describe(*status) << "\n" << program.output();
+    EXPECT_NE(program.err().find("Asset folder <added/> " + c.says), std::string::npos) << program.output();
+    EXPECT_NE(program.log().find("Asset folder <added/> " + c.says), std::string::npos) << program.output();
+    EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
+    const fs::path frames = dir_.path() / "frames";
+    EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
+  }
+}
+
 // A shader cache folder that cannot be written is said on stderr, and the run
 // goes on without a cache: no write of it fails in the log.
 TEST_F(ProgramRun, AShaderCacheThatCannotBeWrittenIsSaidAndTheRunGoesOn) {

@@ -130,19 +130,12 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
                     const std::string& base_dir, PreprocessContext& ctx, PreprocessResult& result) {
   const int line_number = counter - 1;
   const bool multiple = line.compare(0, 17, "#include_multiple") == 0;
-  const bool quoted = line.find('"', 8) != std::string::npos;
-  const char open_char = quoted ? '"' : '<';
-  const char close_char = quoted ? '"' : '>';
-  std::size_t open = line.find(open_char, 8);
-  std::size_t close = line.rfind(close_char);
-  if (open == std::string::npos || close == std::string::npos || close <= open) {
+  const ShaderIncludeLine target = shader_include_line(line, base_dir);
+  if (!target.parsed) {
     result.errors.push_back("Failed to parse #include line <" + line + ">\n");
     return false;
   }
-  std::string name = line.substr(open + 1, close - open - 1);
-  // A quoted name is relative to the includer's folder; an includer without a
-  // folder (a generated text) names files from the asset base path.
-  std::string wanted = quoted && !base_dir.empty() ? base_dir + "/" + name : name;
+  const std::string& name = target.name;
   auto refuse = [&] {
     result.errors.push_back(
         fmt::format("    Refused include file <{0}>: it is not a file inside the \"shaders/\" folder. "
@@ -150,7 +143,7 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
                     name, base_path, line_number));
     return false;
   };
-  std::optional<std::string> path = normalise_include(wanted);
+  const std::optional<std::string>& path = target.path;
   if (!path) {
     return refuse();
   }
@@ -288,6 +281,24 @@ std::string shader_inline_path(const std::string& base_path, const std::string& 
 std::string shader_base_directory(std::string_view path) {
   std::size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+ShaderIncludeLine shader_include_line(std::string_view line, std::string_view includer_folder) {
+  ShaderIncludeLine target;
+  const bool quoted = line.find('"', 8) != std::string_view::npos;
+  const std::size_t open = line.find(quoted ? '"' : '<', 8);
+  const std::size_t close = line.rfind(quoted ? '"' : '>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
+    return target;
+  }
+  target.parsed = true;
+  target.name = std::string(line.substr(open + 1, close - open - 1));
+  // A quoted name is relative to the includer's folder; an includer without a
+  // folder (a generated text) names files from the asset base path.
+  const std::string wanted =
+      quoted && !includer_folder.empty() ? std::string(includer_folder) + "/" + target.name : target.name;
+  target.path = normalise_include(wanted);
+  return target;
 }
 
 std::optional<std::string> shader_include_resolve(std::string_view path) {

@@ -64,6 +64,21 @@ void shader_preprocessed_dump(const std::string& path, const std::string& text);
 // it names a file inside "shaders/" under the asset base path; nothing otherwise.
 std::optional<std::string> shader_include_resolve(std::string_view path);
 
+// What an include line ("#include" or "#include_multiple" at the line's start)
+// of a file in the folder `includer_folder` names, as the preprocessor reads it:
+// a quoted name is relative to that folder (or to the asset base path when the
+// folder is ""), a name in <> to the asset base path. `path` is the name folded
+// ("." and ".." folded, repeated "/" removed) when it stays inside "shaders/" by
+// name, nothing when it leaves it; `parsed` is false for a line that names no
+// file. The start-up's check of an asset folder follows the shipped shaders'
+// includes with it, so both agree on what a line includes.
+struct ShaderIncludeLine {
+  bool parsed = false;
+  std::string name;                 // as written between the quotes or the <>
+  std::optional<std::string> path;  // relative to the asset base path
+};
+ShaderIncludeLine shader_include_line(std::string_view line, std::string_view includer_folder);
+
 // The name "#line" gives the lines of an inline slot's text: the includer's path
 // followed by "<slot>", so compiler messages about that text name the slot and a
 // line within the inserted text (from 1), not a line of the stitched shader.
