@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/backups.h"
 #include "sequencer/sequence.h"
 #include "sequencer_fixture.h"
 #include "system/timer.h"
@@ -51,6 +52,37 @@ TEST_F(TimelineTimeTest, WithoutMusicSeekingRebasesTheFrameClock) {
   advance(1.234);
   EXPECT_EQ(SequencerClockStep(), 373);
   EXPECT_EQ(s.current_frame, 373);
+}
+
+// Backups follow the frame clock, not the wall clock: while the timeline is paused
+// none is made however long it stays paused, but a seek moves the clock, paused
+// or not, and one that puts it more than the interval past the last backup's
+// time makes a backup at once (what editing.md says of backups).
+TEST_F(TimelineTimeTest, WhilePausedOnlyASeekPastTheIntervalMakesABackup) {
+  Sequence& s = sequence_get();
+  const auto backups = [this] { return testenv::count_of(log_text(), "Creating projects backup"); };
+  advance(62.0);  // played 62 s
+  UpdateBackups({});
+  sequencer_toggle_pause();
+  ASSERT_TRUE(frame_clock().paused);
+  advance(1000.0);  // paused far longer than the interval
+  UpdateBackups({});
+  EXPECT_EQ(backups(), 0u) << "the paused clock stands still";
+  s.SeekToFrame((kBackupIntervalSeconds + 20) * s.frames_per_second);  // a click on the timeline
+  UpdateBackups({});
+  EXPECT_EQ(backups(), 1u) << "the seek moved the clock past the interval";
+  EXPECT_TRUE(frame_clock().paused);
+  // Back before the last backup and paused again: the next one waits for the
+  // clock to pass that backup's time by the interval.
+  s.SeekToFrame(100 * s.frames_per_second);
+  advance(1000.0);
+  UpdateBackups({});
+  s.SeekToFrame((2 * kBackupIntervalSeconds + 10) * s.frames_per_second);
+  UpdateBackups({});
+  EXPECT_EQ(backups(), 1u);
+  s.SeekToFrame((2 * kBackupIntervalSeconds + 30) * s.frames_per_second);
+  UpdateBackups({});
+  EXPECT_EQ(backups(), 2u);
 }
 
 TEST_F(TimelineTimeTest, StartAudioOpensTheTrackOnceAndPlaysIt) {
