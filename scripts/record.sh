@@ -208,6 +208,14 @@ fi
 wait "$program"
 status=$?
 
+# A frame being written when the program was ended at once (SIGTERM, a kill, a
+# crash) stays under its temporary name, frameN.png.part: not a frame, and not
+# counted; a video made from the folder should not take it in.
+mapfile -t cut_short < <(find "$frames_dir" -maxdepth 1 -name 'frame*.png.part' -printf '%f\n' 2>/dev/null | sort)
+if [ ${#cut_short[@]} -gt 0 ]; then
+  echo "record: $frames_dir/ holds ${#cut_short[@]} frame file(s) cut short by an end at once, not frames: ${cut_short[*]}" >&2
+fi
+
 mapfile -t written < <(new_frames)
 count=${#written[@]}
 if [ "$count" -eq 0 ]; then

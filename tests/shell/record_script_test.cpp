@@ -267,6 +267,26 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const ::testing::TestParamInfo<NoFrameCase>& info) { return std::string(info.param.name); });
 
+// A program ended at once (SIGTERM) while it wrote a frame leaves that frame
+// under its temporary name: the script names it, and does not count it.
+TEST_F(RecordScript, AFrameCutShortByAnEndAtOnceIsNamed) {
+  const fs::path ended = dir_.path() / "ended.sh";
+  testenv::write_text_file(ended, R"SH(#!/usr/bin/env bash
+echo "Initialize orvalis..." > app_log.txt
+mkdir -p frames
+printf 'frame' > frames/frame00000000.png
+printf 'fra' > frames/frame00000001.png.part
+exit 143
+)SH");
+  fs::permissions(ended, fs::perms::owner_all);
+  const ScriptRun run = run_record_script(dir_.path(), {"KESTRUNE_RECORD_SECONDS=30"}, {ended.string()});
+  EXPECT_EQ(run.status, 143) << run.output;
+  EXPECT_EQ(reported_count(run.output), 1) << run.output;
+  EXPECT_NE(run.output.find("holds 1 frame file(s) cut short by an end at once, not frames: frame00000001.png.part"),
+            std::string::npos)
+      << run.output;
+}
+
 // A program that fails after writing frames is reported as failed, with its frames.
 TEST_F(RecordScript, AProgramThatFailsAfterItsFramesGivesItsStatus) {
   const fs::path stand_in = write_stand_in(dir_.path());
