@@ -521,8 +521,12 @@ bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput
   const ExchangeLimit limit = exchange_limit(state.limits.wall_seconds);
   const SubprocessResult run = worker_exchange(&request, limit);
   *failure = trial_outcome(name, run, limit);
+  // "Built" only of a build that passed; the caller logs the failure's reason.
+  if (!failure->empty()) {
+    LOG_INFO("<%s> failed its build in the compiler process in %.2f s", name.c_str(), run.seconds);
+    return false;
+  }
   LOG_INFO("<%s> built in the compiler process in %.2f s", name.c_str(), run.seconds);
-  if (!failure->empty()) return false;
   state.passed.insert(key);
   return true;
 }

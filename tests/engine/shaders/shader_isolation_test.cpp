@@ -588,6 +588,8 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
     std::string failure;
     EXPECT_TRUE(shader_trial_isolated(c.label, output, kShaderStageCompute, &failure)) << failure;
     EXPECT_EQ(shader_isolation_stats().trials, ++trials);
+    EXPECT_NE(log_text().find(std::string("<") + c.label + "> built in the compiler process in "), std::string::npos)
+        << log_text();
   }
   EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the trials' own objects are valid";
 }
@@ -739,6 +741,11 @@ TEST_F(ShaderIsolationTest, AWorkgroupPastTheDevicesLimitsIsRefusedNamingItsFigu
       EXPECT_FALSE(shader_trial_isolated(c.label, output, kShaderStageCompute, &failure));
       EXPECT_NE(failure.find(c.figure), std::string::npos) << failure;
       EXPECT_NE(failure.find(c.limit), std::string::npos) << failure;
+      // A refused build is not said to have been built.
+      EXPECT_EQ(log_text().find(std::string("<") + c.label + "> built"), std::string::npos) << log_text();
+      EXPECT_NE(log_text().find(std::string("<") + c.label + "> failed its build in the compiler process in "),
+                std::string::npos)
+          << log_text();
       harmless_follows();
       continue;
     }

@@ -168,9 +168,15 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
 
   edit(node, "program", kBrokenBlock);
   const std::size_t log_before = event_log_buffer().text.size();
+  testenv::LogCapture log;
   for (int call = 0; call < kPostCustomRebuildUpdates; ++call) node->effect.update(&camera_, Timestep{});
   EXPECT_EQ(node->build_count, 2);
   EXPECT_EQ(node->program, good);
+  // Nothing says it compiled: the block was said "Compiled shader from:" after
+  // every build, and its stage "compiled in the compiler process", failed or not.
+  EXPECT_FALSE(log.contains("Compiled shader")) << log.text();
+  EXPECT_FALSE(log.contains("> compiled")) << log.text();
+  EXPECT_TRUE(log.contains("<custom> failed to compile in the compiler process in ")) << log.text();
   const StatusLog::Entry* status = last_status(node);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->status, 2);
@@ -200,6 +206,7 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   EXPECT_EQ(node->build_count, 3);
   EXPECT_NE(node->program, good);
   EXPECT_EQ(last_status(node)->status, 0);
+  EXPECT_TRUE(log.contains("Compiled shader for <custom> from:<")) << log.text();
   EXPECT_TRUE(node->param(PostCustomParam::Program)->text_messages.empty()) << "a clean compile clears them";
 
   // A node whose first block is broken draws nothing and tries once.
