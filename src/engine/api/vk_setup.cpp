@@ -228,6 +228,8 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
       st.conservative_rasterization_supported ? conservative.extraPrimitiveOverestimationSizeGranularity : 0.0f;
   ctx.buffer_device_address = request.enabled.v12.bufferDeviceAddress ? 1 : 0;
   st.timeline_semaphores = request.enabled.v12.timelineSemaphore == VK_TRUE;
+  st.robust_buffer_access = request.enabled.core.robustBufferAccess == VK_TRUE;
+  st.robust_image_access = request.enabled.image_robustness.robustImageAccess == VK_TRUE;
   grdLoadEntryPoints(ctx);
   dev.debug_markers_enabled = ctx.cmd_begin_label != nullptr;
 
@@ -250,7 +252,9 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   grdCreateFrameSlots(kFrameSlotCount);
   gpu_buffer_rings_init();
 
-  LOG_INFO("Vulkan ready on %s (validation %s)", dev.properties.deviceName, st.validation_enabled ? "on" : "off");
+  LOG_INFO("Vulkan ready on %s (validation %s, robust buffer access %s, robust image access %s)",
+           dev.properties.deviceName, st.validation_enabled ? "on" : "off", st.robust_buffer_access ? "on" : "off",
+           st.robust_image_access ? "on" : "off");
   VulkanSetupResult ok;
   ok.ok = true;
   return ok;

@@ -42,6 +42,10 @@ struct VulkanSetupState {
   bool fragment_shading_rate_supported = false;
   bool conservative_rasterization_supported = false;
   bool timeline_semaphores = false;
+  // Reads and writes outside a buffer's range or an image are harmless (the
+  // device was created with robustBufferAccess, robustImageAccess).
+  bool robust_buffer_access = false;
+  bool robust_image_access = false;
   std::vector<std::string> missing;  // device extensions and features gone without
 };
 

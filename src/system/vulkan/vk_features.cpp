@@ -33,6 +33,9 @@ VulkanFeatureSet vk_query_features(VkPhysicalDevice device, const std::vector<st
   push(s.dynamic_rendering);
   push(s.sync2);
   push(s.maintenance4);
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(device, &properties);
+  if (properties.apiVersion >= VK_API_VERSION_1_3) push(s.image_robustness);
   if (offered(extensions, VK_EXT_EXTENDED_DYNAMIC_STATE_2_EXTENSION_NAME)) push(s.eds2);
   if (offered(extensions, VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME)) push(s.eds3);
   if (offered(extensions, VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME)) push(s.depth_clip_control);
@@ -43,6 +46,7 @@ VulkanFeatureSet vk_query_features(VkPhysicalDevice device, const std::vector<st
   // The copies must not carry pointers into this stack frame.
   s.v12.pNext = s.dynamic_rendering.pNext = s.sync2.pNext = s.eds2.pNext = s.eds3.pNext = nullptr;
   s.depth_clip_control.pNext = s.fragment_shading_rate.pNext = s.maintenance4.pNext = nullptr;
+  s.image_robustness.pNext = nullptr;
   return s;
 }
 
@@ -60,6 +64,8 @@ VulkanDeviceRequest vk_negotiate_device(const VulkanFeatureSet& sup, const std::
   want(sup.core.fragmentStoresAndAtomics, en.core.fragmentStoresAndAtomics, "fragmentStoresAndAtomics", m);
   want(sup.core.shaderInt64, en.core.shaderInt64, "shaderInt64", m);
   want(sup.core.shaderInt16, en.core.shaderInt16, "shaderInt16", m);
+  want(sup.core.robustBufferAccess, en.core.robustBufferAccess, "robustBufferAccess", m);
+  want(sup.image_robustness.robustImageAccess, en.image_robustness.robustImageAccess, "robustImageAccess", m);
 
   want(sup.v12.shaderBufferInt64Atomics, en.v12.shaderBufferInt64Atomics, "shaderBufferInt64Atomics", m);
   want(sup.v12.shaderSharedInt64Atomics, en.v12.shaderSharedInt64Atomics, "shaderSharedInt64Atomics", m);
@@ -126,7 +132,9 @@ void* vk_link_feature_chain(VulkanDeviceRequest& r) {
     head = &structure;
   };
   // Pushed in reverse, so the chain reads: dynamic rendering, shading rate, Vulkan 1.2,
-  // extended dynamic state 3, 2, synchronization 2, depth clip control, maintenance 4.
+  // extended dynamic state 3, 2, synchronization 2, depth clip control, maintenance 4,
+  // image robustness.
+  if (r.enabled.image_robustness.robustImageAccess) push(r.enabled.image_robustness);
   push(r.enabled.maintenance4);
   push(r.enabled.sync2);
   if (r.depth_clip_control) {

@@ -23,6 +23,9 @@ struct VulkanFeatureSet {
   // Core in Vulkan 1.3 and required there: SPIR-V 1.6 compute stages declare their
   // local size with LocalSizeId, which needs it enabled.
   VkPhysicalDeviceMaintenance4Features maintenance4{};
+  // Core in Vulkan 1.3 (optional there): accesses outside an image are harmless,
+  // as robustBufferAccess (a core feature) makes those outside a buffer's range.
+  VkPhysicalDeviceImageRobustnessFeatures image_robustness{};
 
   VulkanFeatureSet() {
     v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
@@ -33,6 +36,7 @@ struct VulkanFeatureSet {
     depth_clip_control.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT;
     fragment_shading_rate.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR;
     maintenance4.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES;
+    image_robustness.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES;
   }
 };
 
@@ -54,6 +58,8 @@ struct VulkanDeviceRequest {
 VulkanFeatureSet vk_query_features(VkPhysicalDevice device, const std::vector<std::string>& extensions);
 
 // Pure negotiation: enables every requested feature and extension the device offers.
+// Robust buffer and image access are among them: a project's stage then runs on the
+// program's device under the rules it was tried under in the compiler process.
 VulkanDeviceRequest vk_negotiate_device(const VulkanFeatureSet& supported, const std::vector<std::string>& extensions);
 
 // Links the extension feature structures of `request.enabled` that device creation

@@ -500,27 +500,14 @@ bool vk_trial_device_create(VulkanTrialDevice* trial, const VulkanDeviceIdentity
   VulkanDevice& dev = trial->device;
   vkdev_init(dev, *physical);
   // The program's own negotiation, so that the trial compiles against the same
-  // features (64-bit types, device addresses, scalar layouts, ...).
+  // features (64-bit types, device addresses, scalar layouts, ...). It takes
+  // robust buffer and image access where offered: the trial runs the stage on
+  // zero-filled stand-ins of a few bytes and 4 x 4 texels, and what it reads or
+  // writes past them (a store at the invocation's position, a fetch at a
+  // coordinate read from a buffer) must be harmless, as it is in the program.
   const VulkanFeatureSet supported = vk_query_features(dev.physical_device, dev.supported_extensions);
   VulkanDeviceRequest request = vk_negotiate_device(supported, dev.supported_extensions);
-  // The trial runs the stage on zero-filled stand-ins of a few bytes: what it
-  // reads past them must be harmless.
-  request.enabled.core.robustBufferAccess = supported.core.robustBufferAccess;
   void* chain = vk_link_feature_chain(request);
-  // Likewise image accesses outside a stand-in's 4 x 4 texels (a store at the
-  // invocation's position, a fetch at a coordinate read from a buffer), where
-  // the device has it as a Vulkan 1.3 feature.
-  VkPhysicalDeviceImageRobustnessFeatures image_robustness{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES};
-  if (dev.properties.apiVersion >= VK_API_VERSION_1_3) {
-    VkPhysicalDeviceFeatures2 query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-    query.pNext = &image_robustness;
-    vkGetPhysicalDeviceFeatures2(dev.physical_device, &query);
-    image_robustness.pNext = nullptr;
-    if (image_robustness.robustImageAccess) {
-      image_robustness.pNext = chain;
-      chain = &image_robustness;
-    }
-  }
   result = vkdev_create_device(dev, request.enabled.core, request.extensions, chain, false);
   if (result != VK_SUCCESS) {
     *failure =
@@ -532,7 +519,7 @@ bool vk_trial_device_create(VulkanTrialDevice* trial, const VulkanDeviceIdentity
       vkGetDeviceProcAddr(dev.logical_device, "vkSetDebugUtilsObjectNameEXT"));
   vk_debug_names_use(dev.logical_device, set_name);
   trial->robust_buffer_access = request.enabled.core.robustBufferAccess == VK_TRUE;
-  trial->robust_image_access = image_robustness.robustImageAccess == VK_TRUE;
+  trial->robust_image_access = request.enabled.image_robustness.robustImageAccess == VK_TRUE;
   if (set_name) {
     trial->begin_label = reinterpret_cast<PFN_vkCmdBeginDebugUtilsLabelEXT>(
         vkGetDeviceProcAddr(dev.logical_device, "vkCmdBeginDebugUtilsLabelEXT"));

@@ -14,6 +14,7 @@ VulkanFeatureSet everything() {
   auto& c = s.core;
   c.independentBlend = c.geometryShader = c.depthClamp = c.fillModeNonSolid = VK_TRUE;
   c.vertexPipelineStoresAndAtomics = c.fragmentStoresAndAtomics = c.shaderInt64 = c.shaderInt16 = VK_TRUE;
+  c.robustBufferAccess = VK_TRUE;
   c.tessellationShader = VK_TRUE;  // offered but never asked for
   auto& v = s.v12;
   v.shaderBufferInt64Atomics = v.shaderSharedInt64Atomics = v.shaderFloat16 = v.shaderInt8 = VK_TRUE;
@@ -23,6 +24,7 @@ VulkanFeatureSet everything() {
   s.dynamic_rendering.dynamicRendering = VK_TRUE;
   s.sync2.synchronization2 = VK_TRUE;
   s.maintenance4.maintenance4 = VK_TRUE;
+  s.image_robustness.robustImageAccess = VK_TRUE;
   s.eds2.extendedDynamicState2 = VK_TRUE;
   s.eds3.extendedDynamicState3PolygonMode = VK_TRUE;
   s.depth_clip_control.depthClipControl = VK_TRUE;
@@ -76,7 +78,8 @@ TEST(FeatureNegotiation, EverythingOfferedIsEnabledAndNothingMissing) {
                            VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME}) {
     EXPECT_TRUE(has(r.extensions, name)) << name;
   }
-  // Order of the chain: dynamic rendering, shading rate, 1.2, EDS3, EDS2, sync2, depth clip, maintenance 4.
+  // Order of the chain: dynamic rendering, shading rate, 1.2, EDS3, EDS2, sync2, depth clip, maintenance 4,
+  // image robustness.
   EXPECT_EQ(chain_types(vk_link_feature_chain(r)),
             (std::vector<VkStructureType>{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR,
@@ -85,7 +88,8 @@ TEST(FeatureNegotiation, EverythingOfferedIsEnabledAndNothingMissing) {
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_2_FEATURES_EXT,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT,
-                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES}));
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES,
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES}));
 }
 
 TEST(FeatureNegotiation, SoftwareDriverGoesWithoutWhatItLacks) {
@@ -115,7 +119,7 @@ TEST(FeatureNegotiation, SoftwareDriverGoesWithoutWhatItLacks) {
   const auto types = chain_types(vk_link_feature_chain(r));
   EXPECT_EQ(std::count(types.begin(), types.end(), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR),
             0);
-  EXPECT_EQ(types.size(), 7u);
+  EXPECT_EQ(types.size(), 8u);
 }
 
 TEST(FeatureNegotiation, ExtensionStructuresOnlyWithTheirExtension) {
@@ -130,7 +134,8 @@ TEST(FeatureNegotiation, ExtensionStructuresOnlyWithTheirExtension) {
             (std::vector<VkStructureType>{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
                                           VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES,
-                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES}));
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES,
+                                          VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES}));
 }
 
 TEST(FeatureNegotiation, MissingCoreFeaturesAreListedAndOff) {
@@ -141,6 +146,32 @@ TEST(FeatureNegotiation, MissingCoreFeaturesAreListedAndOff) {
   EXPECT_EQ(r.missing, (std::vector<std::string>{"geometryShader", "bufferDeviceAddress"}));
   EXPECT_EQ(r.enabled.core.geometryShader, VK_FALSE);
   EXPECT_EQ(r.enabled.v12.bufferDeviceAddress, VK_FALSE);
+}
+
+// A project's stage runs on the program's device under the rules of the trial
+// that let it through: reads and writes outside a buffer's range or an image are
+// harmless where the device offers that, and said to be missing where not.
+TEST(FeatureNegotiation, RobustBufferAndImageAccessAreTakenWhereOffered) {
+  struct Case {
+    const char* name;
+    VkBool32 buffer;
+    VkBool32 image;
+  };
+  for (const Case& c : {Case{"both offered", VK_TRUE, VK_TRUE}, Case{"buffers only", VK_TRUE, VK_FALSE},
+                        Case{"neither", VK_FALSE, VK_FALSE}}) {
+    SCOPED_TRACE(c.name);
+    VulkanFeatureSet s = everything();
+    s.core.robustBufferAccess = c.buffer;
+    s.image_robustness.robustImageAccess = c.image;
+    VulkanDeviceRequest r = vk_negotiate_device(s, kAllExtensions);
+    EXPECT_EQ(r.enabled.core.robustBufferAccess, c.buffer);
+    EXPECT_EQ(r.enabled.image_robustness.robustImageAccess, c.image);
+    EXPECT_EQ(has(r.missing, std::string("robustBufferAccess")), !c.buffer);
+    EXPECT_EQ(has(r.missing, std::string("robustImageAccess")), !c.image);
+    const auto types = chain_types(vk_link_feature_chain(r));
+    EXPECT_EQ(std::count(types.begin(), types.end(), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES),
+              c.image ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -244,6 +245,27 @@ TEST_F(GpuTest, HeadlessDeviceIsUpWithEveryHandleNamedAndStored) {
   }
   EXPECT_EQ(ctx.fragment_shading_rate_supported != 0, st.fragment_shading_rate_supported);
   EXPECT_EQ(ctx.cmd_set_fragment_shading_rate != nullptr, st.fragment_shading_rate_supported);
+}
+
+// The program's device takes robust buffer and image access wherever the
+// physical device offers them, as the compiler process's trial device does, so
+// that a project's stage runs under the rules it was tried under.
+TEST_F(GpuTest, TheProgramsDeviceTakesRobustAccessWhereOffered) {
+  VulkanSetupState& st = vulkan_setup_state();
+  VkPhysicalDeviceImageRobustnessFeatures image{};
+  image.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES;
+  VkPhysicalDeviceFeatures2 offered{};
+  offered.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  offered.pNext = &image;
+  vkGetPhysicalDeviceFeatures2(st.device.physical_device, &offered);
+  EXPECT_EQ(st.device.enabled_features.robustBufferAccess, offered.features.robustBufferAccess);
+  EXPECT_EQ(st.robust_buffer_access, offered.features.robustBufferAccess == VK_TRUE);
+  EXPECT_EQ(st.robust_image_access, image.robustImageAccess == VK_TRUE);
+  for (const char* feature : {"robustBufferAccess", "robustImageAccess"}) {
+    const bool missing = std::find(st.missing.begin(), st.missing.end(), feature) != st.missing.end();
+    const bool has = std::string(feature) == "robustBufferAccess" ? st.robust_buffer_access : st.robust_image_access;
+    EXPECT_NE(missing, has) << feature << ": enabled, or said to be missing";
+  }
 }
 
 TEST_F(GpuTest, MissingExtensionIsReportedBeforeCreationFails) {
