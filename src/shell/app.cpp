@@ -26,6 +26,7 @@
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/timer.h"
+#include "system/vulkan/device_wait.h"
 #include "ui/editor_frame.h"
 #include "ui/ui_state_file.h"
 
@@ -69,6 +70,33 @@ void apply_test_record_start() {
   System::Timer::FrameClock& clock = System::Timer::frame_clock();
   clock.frame_base = clock.frame_number - static_cast<int32_t>(seconds * clock.frames_per_second);
   LOG_INFO("Recording starts %.2f s into the production (KESTRUNE_TEST_RECORD_START)", seconds);
+}
+
+// The rules of the program's waits on the device for the run's mode: the editor
+// waits on (its user must be able to remove what is slow), the player and a
+// recording end on a frame whose device work passes kFrameDeviceLimitSeconds.
+// Tests lower the limit with the environment variable KESTRUNE_TEST_DEVICE_LIMIT
+// (seconds, 1..kFrameDeviceLimitSeconds; the report comes at half of it then).
+// Not a user option: it is logged, and anything else is ignored with a warning.
+void apply_device_wait_rules(bool editor) {
+  DeviceWaitRules& rules = device_wait_rules();
+  rules = DeviceWaitRules{};
+  rules.report_seconds = kDeviceWaitReportSeconds;
+  rules.limit_seconds = editor ? 0.0 : kFrameDeviceLimitSeconds;
+  const char* text = std::getenv("KESTRUNE_TEST_DEVICE_LIMIT");
+  if (!text || !*text || editor) {
+    return;
+  }
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 1.0 && seconds <= kFrameDeviceLimitSeconds)) {
+    LOG_WARN("KESTRUNE_TEST_DEVICE_LIMIT=%s is not a number of seconds from 1 to %.0f; ignored", text,
+             kFrameDeviceLimitSeconds);
+    return;
+  }
+  rules.limit_seconds = seconds;
+  rules.report_seconds = std::min(rules.report_seconds, seconds / 2.0);
+  LOG_INFO("The device limit of a frame is %.1f s (KESTRUNE_TEST_DEVICE_LIMIT)", seconds);
 }
 
 // Whether an interrupt arrived by the end of the step just done; then the start-up
@@ -178,6 +206,7 @@ int app_startup(int argc, char** argv) {
   const bool editor = is_editor_mode();
   const bool record = cmdlineHasOption("-record");
   log_set_console_echo(editor);
+  apply_device_wait_rules(editor);
 
   // The command line as a whole first: a mistyped option or a missing value would
   // otherwise be dropped or read as something else.

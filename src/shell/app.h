@@ -9,6 +9,18 @@
 // returns with the device and the window gone.
 int app_main(int argc, char** argv);
 
+// The longest the device may work on one frame in record and player modes before
+// the run ends (with kStatusDeviceFailed and a message naming the project and the
+// frame). The bundled production's slowest frame on the software driver takes
+// seconds at 1920 x 1080 (the prewarm's first uses of its programs included; under
+// a load of 20 on eight cores, under ten): two minutes is a wide margin over that,
+// and still ends a run that a project's text holds for good. docs/performance.md
+// has the figures.
+inline constexpr double kFrameDeviceLimitSeconds = 120.0;
+// A wait on the device longer than this says in the log what it waits on (every
+// mode; the editor keeps waiting).
+inline constexpr double kDeviceWaitReportSeconds = 15.0;
+
 // What app_startup returns when an interrupt ended the start-up (not an exit code).
 inline constexpr int kStartupInterrupted = -1;
 // Every start-up step up to the main loop. 0 when the program can go on, else the

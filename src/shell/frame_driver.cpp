@@ -29,6 +29,7 @@
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
 #include "system/timer.h"
+#include "system/vulkan/device_wait.h"
 
 namespace {
 
@@ -256,6 +257,18 @@ class ProjectRegion {
 
 }  // namespace
 
+std::string frame_work_description(const std::vector<Project*>& active, int32_t frame) {
+  std::string names;
+  for (const Project* project : active) {
+    names += (names.empty() ? "<" : ", <") + project->name + ">";
+  }
+  const std::string at = fmt::format("at timeline frame {0} ({1:.2f} s)", frame, static_cast<double>(frame) / 100.0);
+  if (active.empty()) {
+    return "no project " + at;
+  }
+  return (active.size() == 1 ? "project " : "projects ") + names + " " + at;
+}
+
 Texture* current_project_picture() {
   const LayerResource* shown = layer_last_visible(layer_resources_collect());
   return shown ? shown->color_target : nullptr;
@@ -277,7 +290,10 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   ui_requests().clear();
 
   std::vector<Project*>& active = s.active;
-  GetProjectsAtFrame(sequencer_active_frame(time, s.options.record), &active);
+  const int32_t frame = sequencer_active_frame(time, s.options.record);
+  GetProjectsAtFrame(frame, &active);
+  // What a wait on the device names, should this frame's work hold it.
+  device_wait_set_work(frame_work_description(active, frame));
   if (active.empty()) {
     return nullptr;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "system/timestep.h"
@@ -56,6 +57,11 @@ FrameResult frame_render_at_time(float time, bool force);
 // The per-frame work on the projects active at `time`; returns the picture of
 // the last of them (see FrameResult).
 Texture* process_projects_frame(const FrameSize& size, float time);
+
+// What the device is given for a frame, as the waits on it name it: "project
+// <finale> at timeline frame 3500 (35.00 s)", "projects <a>, <b> at ...", "no
+// project at ...". The frame counts the timeline's 100 a second.
+std::string frame_work_description(const std::vector<Project*>& active, int32_t frame);
 
 // The colour target of the last visible layer (in registry order) of the current
 // project; null when there is none or it has no colour target. Searched once per

@@ -28,10 +28,10 @@
 #include "system/log.h"
 #include "system/task_scheduler.h"
 #include "system/vulkan/VulkanDevice.h"
+#include "system/vulkan/device_wait.h"
 
 namespace {
 
-constexpr uint64_t kReadbackWaitNs = 100ull * 1000 * 1000 * 1000;  // 100 s
 constexpr uint32_t kMaxReadbackSlots = 8;
 
 struct ReadbackSlot {
@@ -202,11 +202,16 @@ void destroy_gpu_objects(FrameRecorder* r) {
     return;
   }
   for (ReadbackSlot& slot : r->slots) {
+    // Only a submitted read-back signals its fence.
+    if (slot.pending &&
+        device_wait_fences(r->device, 1, &slot.fence, std::string(), "a recorded frame's read-back") !=
+            DeviceWaitEnd::kDone) {
+      LOG_ERROR("The frame recorder's read-back objects are left to the device, which still works");
+      return;
+    }
+  }
+  for (ReadbackSlot& slot : r->slots) {
     if (slot.fence != VK_NULL_HANDLE) {
-      // Only a submitted read-back signals its fence.
-      if (slot.pending) {
-        vkWaitForFences(r->device, 1, &slot.fence, VK_TRUE, kReadbackWaitNs);
-      }
       vkDestroyFence(r->device, slot.fence, nullptr);
     }
     if (slot.buffer != VK_NULL_HANDLE) {
@@ -326,9 +331,10 @@ void take_oldest(FrameRecorder* r) {
   r->in_flight.pop_front();
   ReadbackSlot& slot = r->slots[index];
   slot.pending = false;
-  const VkResult wait = vkWaitForFences(r->device, 1, &slot.fence, VK_TRUE, kReadbackWaitNs);
-  if (wait != VK_SUCCESS) {
-    LOG_ERROR("Frame read-back did not finish (%s); the frame is dropped", vk_result_name(wait));
+  const DeviceWaitEnd wait =
+      device_wait_fences(r->device, 1, &slot.fence, std::string(), "a recorded frame's read-back");
+  if (wait != DeviceWaitEnd::kDone) {
+    LOG_ERROR("Frame read-back did not finish (%s); the frame is dropped", device_wait_end_name(wait));
     return;
   }
   // The writer reads the rows straight from the slot (row 0, the top of the
@@ -566,6 +572,20 @@ void frame_recorder_wait_written(FrameRecorder* recorder) {
   if (recorder && recorder->scheduler) {
     task_wait_all(recorder->scheduler);
   }
+}
+
+uint32_t frame_recorder_write_finished(FrameRecorder* recorder) {
+  if (!recorder) {
+    return 0;
+  }
+  FrameRecorder* r = recorder;
+  while (!r->in_flight.empty() && r->device != VK_NULL_HANDLE &&
+         vkGetFenceStatus(r->device, r->slots[r->in_flight.front()].fence) == VK_SUCCESS) {
+    take_oldest(r);
+  }
+  const uint32_t dropped = static_cast<uint32_t>(r->in_flight.size());
+  frame_recorder_wait_written(r);
+  return dropped;
 }
 
 FrameRecorderStats frame_recorder_stats(const FrameRecorder* recorder) {

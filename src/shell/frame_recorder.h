@@ -83,6 +83,12 @@ void frame_recorder_drain(FrameRecorder* recorder);
 // Returns when every frame queued so far is written; leaves the read-backs in
 // flight alone, so any thread may call it (the exit path does).
 void frame_recorder_wait_written(FrameRecorder* recorder);
+// The end of a run whose device still works (an interrupt, or a frame past the
+// device limit): the read-backs the device has finished are queued, oldest first,
+// up to the first it has not; then every queued frame is written. The frames
+// whose read-back the device has not finished cannot be had without it: they are
+// dropped, and their number returned. Never waits on the device; main thread.
+uint32_t frame_recorder_write_finished(FrameRecorder* recorder);
 
 struct FrameRecorderStats {
   uint64_t captured = 0;       // read-backs submitted

@@ -246,8 +246,10 @@ void finish_loop_of(MainLoopState& s) {
     frame_recorder_destroy(s.recorder);
     s.recorder = nullptr;
   }
-  if (device() != VK_NULL_HANDLE) {
-    vk_check(vkDeviceWaitIdle(device()));
+  if (device() != VK_NULL_HANDLE && grdWaitQueueDone("the end of the run") != VK_SUCCESS) {
+    // Only without the end hook (which ends the process when a wait gives up).
+    LOG_ERROR("The run ends while the device still works: the loop's objects are left to it");
+    return;
   }
   if (s.ui) {
     ui_renderer_destroy(s.ui);
@@ -268,6 +270,13 @@ MainLoopState::~MainLoopState() {
 }
 
 std::atomic<bool> loop_running{false};
+// Set when a loop starts and kept: the start-up is done, so the projects are
+// loaded whole and the editor's exit saves may write them.
+std::atomic<bool> loop_started{false};
+
+// A wait on the device looks at the window system for a close once it has lasted
+// this long: the waits of ordinary frames never take the window's events.
+constexpr double kWaitPollAfterSeconds = 1.0;
 
 // The process can end from inside a library while the loop runs: Xlib calls
 // exit() when the display goes away, as when Xvfb is stopped together with the
@@ -308,6 +317,7 @@ void eglutMainLoop() { main_loop_run(main_loop_options_from_cmdline()); }
 
 SignalHandlers catch_interrupts() {
   state();  // lowers the flags the handlers raise when it goes
+  loop_thread = std::this_thread::get_id();
   SignalHandlers previous;
   previous.interrupt = std::signal(SIGINT, on_interrupt);
   previous.terminate = std::signal(SIGTERM, on_interrupt);
@@ -333,6 +343,7 @@ void main_loop_run(const MainLoopOptions& options) {
     std::atexit(exit_while_looping);
   }
   loop_running.store(true);
+  loop_started.store(true);
   const SignalHandlers previous = catch_interrupts();
   LOG_INFO("Main loop started");
 
@@ -397,6 +408,9 @@ void main_loop_run(const MainLoopOptions& options) {
   loop_running.store(false);
   restore_signal_handlers(previous);
   finish_loop();
+  const DeviceWaitLongest& longest = device_wait_longest();
+  LOG_INFO("The longest wait on the device took %.2f s (%s)", longest.seconds,
+           longest.work.empty() ? "none" : longest.work.c_str());
   LOG_INFO("Main loop ended (%s)", frame_driver_quit_requested() ? "the player's end"
                                    : interrupted.load()           ? "interrupted"
                                    : quit_flag.load()             ? "quit requested"
@@ -406,6 +420,61 @@ void main_loop_run(const MainLoopOptions& options) {
 void eglutQuit() {
   state();
   quit_flag.store(true);
+}
+
+bool main_loop_device_wait_stop(double waited_seconds) {
+  if (interrupted.load()) {
+    return true;
+  }
+  GLFWwindow* window = eglut_window();
+  if (!window || std::this_thread::get_id() != loop_thread) {
+    return false;
+  }
+  if (glfwWindowShouldClose(window)) {
+    return true;
+  }
+  if (waited_seconds < kWaitPollAfterSeconds) {
+    return false;
+  }
+  // The loop cannot take the window's events while the device holds it here.
+  eglut_collect_event_times();
+  glfwPollEvents();
+  return glfwWindowShouldClose(window) != 0;
+}
+
+void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    return;
+  }
+  // Whatever the saves submit is not waited for either.
+  device_wait_abandon();
+  const int status = how == DeviceWaitEnd::kStopped ? 0 : kStatusDeviceFailed;
+  LOG_ERROR("%s", message.c_str());
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  // The loop's recorder, also while the end of the loop flushes it.
+  const MainLoopState* loop = process_state_find<MainLoopState>();
+  if (FrameRecorder* recorder = loop ? loop->recorder : nullptr) {
+    exit_recorder.store(nullptr);
+    const uint32_t dropped = frame_recorder_write_finished(recorder);
+    const FrameRecorderStats stats = frame_recorder_stats(recorder);
+    LOG_INFO("Recorded frames written: %llu; %u whose read-back the device had not finished are dropped",
+             static_cast<unsigned long long>(stats.written), dropped);
+  }
+  if (is_editor_mode()) {
+    if (loop_started.load()) {
+      // The saves are the editor's own state and files: none needs the device.
+      LOG_INFO("The editor saves its projects without waiting for the device");
+      run_exit_callbacks_for_all_projects();
+    } else {
+      // As for an interrupt during start-up: the projects may be loaded in part.
+      LOG_INFO("The start-up did not finish: the project files are left as they are");
+    }
+  }
+  LOG_INFO("Ended without waiting for the device (status %d)", status);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 bool eglut_quit_requested() { return quit_flag.load() || interrupted.load(); }
 bool eglut_interrupted() { return interrupted.load(); }

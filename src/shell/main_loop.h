@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shell/frame_recorder.h"
+#include "system/vulkan/device_wait.h"
 
 struct ImDrawData;
 struct Texture;
@@ -59,6 +60,25 @@ struct SignalHandlers {
 };
 SignalHandlers catch_interrupts();
 void restore_signal_handlers(const SignalHandlers& previous);
+
+// The status a run ends with when a frame's device work passes the device limit
+// (record and player modes) or the device is lost (every mode).
+inline constexpr int kStatusDeviceFailed = 3;
+
+// The two hooks of the device waits (system/vulkan/device_wait.h), installed by
+// the wiring. The stop hook: an interrupt or the window's close (the window's
+// events are taken here, on the loop's thread, once a wait has lasted a second,
+// since the loop cannot take them meanwhile). The end hook, when a wait
+// gives up: the message on stderr and in the log, then without waiting for the
+// device: in record mode the frames whose read-back the device finished are
+// written (the others cannot be had: dropped, and counted in the log); in the
+// editor, once its main loop runs, every project's exit saves (they are the
+// editor's own state; none waits for the device); then the process ends (_Exit,
+// no teardown of the device, whose work cannot be cancelled) with status 0 for
+// an interrupt or a close, kStatusDeviceFailed for the device limit or a lost
+// device.
+bool main_loop_device_wait_stop(double waited_seconds);
+void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message);
 
 // Frames presented so far (incremented before every present).
 uint32_t eglut_frame_counter();

@@ -1,7 +1,5 @@
 #include "shell/prewarm.h"
 
-#include <vulkan/vulkan.h>
-
 #include <cstdio>
 
 #include "engine/api/grd_compute.h"
@@ -13,20 +11,18 @@
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "system/log.h"
-#include "system/vulkan/VulkanDevice.h"
 
 namespace {
 
 // Submits the frame's work and waits until the device has done it. On a software
 // driver the device runs far behind the prewarm's recording; an interrupted program
 // must wait for everything queued before the device may go, so no more than one
-// frame's work is left queued.
+// frame's work is left queued. The wait is bounded (device_wait.h): a frame that
+// never ends is named in the log, and an interrupt or the record and player modes'
+// limit ends the run from inside it.
 void wait_for_frame_work() {
   render_context_submit_pending();
-  const VkDevice device = GFXAPI::GetDeviceContext().vk_device();
-  if (device != VK_NULL_HANDLE) {
-    VK_CHECK_RESULT(vkDeviceWaitIdle(device));
-  }
+  grdWaitQueueDone("a prewarm frame");
 }
 
 }  // namespace

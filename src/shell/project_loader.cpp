@@ -31,6 +31,7 @@
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "system/timer.h"
+#include "system/vulkan/device_wait.h"
 
 namespace {
 
@@ -181,6 +182,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     }
     show_loader(loader, player);
     project_set_current(project);
+    device_wait_set_work(fmt::format("the load of project <{0}>", project->name));
     const std::string own_path = project->path;
     if (from_backup) {
       const std::string backup = findLatestBackup(own_path);

@@ -220,6 +220,11 @@ void eglutSetupSwapchain(VkSurfaceKHR surface, int width, int height) {
   s.presenter.physical_device = ctx.physical_device;
   s.presenter.device = ctx.vk_device();
   s.presenter.queue = ctx.graphics_queue;
+  // A device on the CPU presents through the window system's software path, whose
+  // present waits for the picture's drawing without a bound.
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
+  s.presenter.wait_before_present = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   s.presenter.begin_label = ctx.cmd_begin_label;
   s.presenter.end_label = ctx.cmd_end_label;
 }
@@ -235,8 +240,14 @@ bool eglutRebuildSwapchain() {
     return false;
   }
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  vk_check(swapchain_build(s.swapchain, ctx.physical_device, ctx.vk_device(), ctx.graphics_queue_family,
-                           static_cast<uint32_t>(width), static_cast<uint32_t>(height), kMinImageCount));
+  const VkResult built = swapchain_build(s.swapchain, ctx.physical_device, ctx.vk_device(), ctx.graphics_queue_family,
+                                         static_cast<uint32_t>(width), static_cast<uint32_t>(height), kMinImageCount);
+  if (built == VK_TIMEOUT) {
+    // The device still draws into the old images: they stay, and the rebuild is
+    // asked for again at the next frame.
+    return false;
+  }
+  vk_check(built);
   s.swapchain.frame_index = 0;
   s.swapchain.needs_rebuild = false;
   // Whatever was acquired from the old swapchain is gone with it.

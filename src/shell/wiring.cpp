@@ -21,7 +21,9 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
+#include "shell/main_loop.h"
 #include "shell/window_shell.h"
+#include "system/vulkan/device_wait.h"
 #include "ui/material_export_prompt.h"
 #include "ui/node_editor.h"
 #include "ui/renderer_window.h"
@@ -74,6 +76,9 @@ void wire_modules() {
   // Shell -> editor: what a held key moves follows the time the input queue
   // counted it down.
   viewport_key_hooks() = {eglut_key_held_seconds};
+  // Device waits -> shell: an interrupt or the window's close stops a wait, and a
+  // wait that gives up ends the run after the saves.
+  device_wait_hooks() = {main_loop_device_wait_stop, main_loop_device_wait_end};
 }
 
 std::vector<std::string> unwired_hooks() {
@@ -96,5 +101,6 @@ std::vector<std::string> unwired_hooks() {
   check(material_node_export_prompt() != nullptr, "material export prompt");
   check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr, "renderer window mouse");
   check(viewport_key_hooks().held_seconds != nullptr, "renderer window held keys");
+  check(device_wait_hooks().stop_requested != nullptr && device_wait_hooks().end != nullptr, "device waits");
   return missing;
 }

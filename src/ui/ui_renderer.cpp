@@ -415,7 +415,10 @@ void ui_renderer_destroy(UiRenderer* renderer) {
     delete renderer;
     return;
   }
-  vkDeviceWaitIdle(renderer->device);
+  if (grdWaitQueueDone("the UI renderer's end") != VK_SUCCESS) {
+    LOG_ERROR("The UI renderer's objects are left to the device, which still works");
+    return;
+  }
   if (ImGui::GetCurrentContext() && renderer->font &&
       ui_texture_ref_decode(ImGui::GetIO().Fonts->TexID).texture_id == renderer->font->id) {
     ImGui::GetIO().Fonts->SetTexID(nullptr);

@@ -8,7 +8,9 @@
 // saved and readable. A start on an asset folder without shaders ends before the
 // window opens, with a message on stderr and a non-zero status; so does one on a
 // command-line value the program cannot use as given, opening no file outside
-// the asset folder.
+// the asset folder. A frame whose device work never ends (a text whose cost comes
+// from its data) is named in the log, and one interrupt, the window's close or,
+// in record mode, the device limit ends the program within seconds.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -679,5 +681,170 @@ TEST_F(ProgramRun, SigtermOrASecondInterruptEndsAWaitingProgramAtOnce) {
     EXPECT_NE(program.err().find(c.says), std::string::npos) << program.err();
   }
 }
+
+// A custom generator whose cost comes only from its data: a loop of a million
+// turns per unit of its first parameter around a few hundred sines. The
+// compiler process tries it with the parameter at zero, where it costs nothing;
+// at 1 one frame holds the device for hours. `key_at` > 0 keys the parameter to
+// 0 until that timeline frame and to 1 from 10 frames later; otherwise it is 1.
+void write_slow_generator_project(const fs::path& project, int key_at) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "s = sin(s * 1.01 + 0.5); ";
+  const std::string text =
+      "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n"
+      "layout(std140, row_major) uniform TexGenCustomParamsBuffer { vec2 resolution; vec2 resolutionInv; float "
+      "param1; float param2; float _pad0; float _pad1; } params;\n"
+      "void main() {\n  float s = vTexcoord0.x;\n  int n = int(params.param1 * 1000000.0);\n"
+      "  for (int i = 0; i < n; ++i) { " +
+      body + "}\n  outColor = vec4(s, 0.0, 0.0, 1.0);\n}\n";
+  constexpr uint64_t kGeneratorUuid = 9000000000001;
+  constexpr uint64_t kParamUuid = 9000000000002;
+  const nlohmann::json generator{
+      {"id", 900000},
+      {"inputs", nlohmann::json::array()},
+      {"name", "Slow"},
+      {"outputs", nlohmann::json::array({{{"id", 900001}}})},
+      {"parent_id", 0},
+      {"type", "TextureGeneratorCustom"},
+      {"uuid", kGeneratorUuid},
+      {"variables",
+       {{"branch_name", "Slow"},
+        {"color", "#000000ff"},
+        {"open", true},
+        {"variables", nlohmann::json::array({{{"name", "Width"}, {"type", 1}, {"value", {{"v", 64.0}}}},
+                                             {{"name", "Height"}, {"type", 1}, {"value", {{"v", 64.0}}}},
+                                             {{"name", "Param1"},
+                                              {"type", 0},
+                                              {"uuid", kParamUuid},
+                                              {"value", {{"v", key_at > 0 ? 0.0 : 1.0}}}},
+                                             {{"name", "Program"}, {"type", 12}, {"value", {{"text", text}}}}})}}},
+      {"visual", {{"position", {{"x", 40.0}, {"y", 40.0}}}}}};
+  testenv::write_text_file(project / "graph.json", nlohmann::json{{"components", {generator}}}.dump(2));
+  nlohmann::json timeline{
+      {"projects", nlohmann::json::array({{{"name", kProject},
+                                           {"ranges", nlohmann::json::array({{{"frame_start", 0},
+                                                                              {"frame_end", 40000}}})}}})}};
+  if (key_at > 0) {
+    const auto key = [](int frame, double value) {
+      return nlohmann::json{{"frame", frame}, {"v0", value}, {"v1", 0.0}, {"v2", 0.0}, {"v3", 0.0}};
+    };
+    timeline["components"] = nlohmann::json::array(
+        {{{"uuid", kGeneratorUuid},
+          {"cvars", nlohmann::json::array({{{"active", true},
+                                            {"interpolated", true},
+                                            {"linear", true},
+                                            {"spherical", false},
+                                            {"uuid", kParamUuid},
+                                            {"keyframes", nlohmann::json::array({key(0, 0.0), key(key_at, 0.0),
+                                                                                 key(key_at + 10, 1.0)})}}})}}});
+  }
+  testenv::write_text_file(project / "sequencer.json", timeline.dump(2));
+}
+
+// Whether every frame file of the folder is a whole PNG (its signature, and the
+// end chunk last) and no file is left under a name of its own; the count.
+std::optional<int> whole_frames(const fs::path& folder) {
+  if (!fs::exists(folder)) return 0;
+  int frames = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".png") return std::nullopt;
+    const std::string bytes = testenv::read_text_file(entry.path());
+    static const std::string kSignature = "\x89PNG\r\n\x1a\n";
+    if (bytes.compare(0, kSignature.size(), kSignature) != 0 || bytes.size() < 12 ||
+        bytes.compare(bytes.size() - 8, 4, "IEND") != 0) {
+      return std::nullopt;
+    }
+    ++frames;
+  }
+  return frames;
+}
+
+enum class DeviceEnding { kInterrupt, kDeviceLimit, kWindowClosed };
+
+struct DeviceHoldCase {
+  const char* name;
+  bool editor;
+  DeviceEnding ending;
+};
+
+class DeviceHeld : public ProgramRun, public ::testing::WithParamInterface<DeviceHoldCase> {};
+
+// A frame whose device work never ends (the text above) no longer holds the
+// program for good without a word: once the wait on it passes the report time
+// the log names the project and the frame; one interrupt, or the window's close,
+// ends the program within seconds with status 0 (the editor after its saves, a
+// recording with its frames whole); in record mode the device limit (lowered for
+// the test) ends the run by itself with status 3 and a message naming the
+// project on stderr and in the log. The program used to wait in the driver for
+// hours, and one interrupt did nothing.
+TEST_P(DeviceHeld, TheProgramSaysWhatHoldsItAndEndsWithinSeconds) {
+  const DeviceHoldCase& c = GetParam();
+  // A recording renders the frames before the key (from 300 s on, a few), then
+  // holds; the editor holds at its first frame.
+  write_slow_generator_project(project_dir(), c.editor ? 0 : 30020);
+  const FolderSnapshot before = snapshot(project_dir());
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> args = {"-win", "-project", kProject, "-assets", "assets/"};
+  args.push_back(c.editor ? "-ui" : "-record");
+  if (!c.editor) env.emplace_back("KESTRUNE_TEST_RECORD_START", "300");
+  if (c.ending == DeviceEnding::kDeviceLimit) env.emplace_back("KESTRUNE_TEST_DEVICE_LIMIT", "20");
+  Program program(dir_.path(), args, env);
+  ASSERT_TRUE(program.started());
+  const std::string held = std::string("The program waits on the device for project <") + kProject + "> at timeline frame ";
+  if (c.ending != DeviceEnding::kDeviceLimit) {
+    ASSERT_TRUE(program.wait_for_log(held)) << "no line names what holds the program\n" << program.output();
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.ending == DeviceEnding::kInterrupt) {
+      ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+    } else {
+      ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid()))
+          << "no window named \"Rendering Window\" of the program";
+    }
+    const std::optional<int> status = program.wait_exit(std::chrono::seconds(15));
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after the " << c.name << "\n" << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+    const std::string ended = std::string("Ended while the device still works on project <") + kProject + ">";
+    EXPECT_NE(program.log().find(ended), std::string::npos) << program.output();
+    EXPECT_NE(program.err().find(ended), std::string::npos) << program.output();
+  } else {
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the device limit did not end the run\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << describe(*status) << "\n" << program.output();
+    const std::string passed = std::string("The device's work on project <") + kProject +
+                               "> at timeline frame 300";
+    const std::string limit = "passed the limit of 20 s for a frame";
+    EXPECT_NE(program.log().find(held), std::string::npos) << program.output();
+    for (const std::string& text : {program.log(), program.err()}) {
+      EXPECT_NE(text.find(passed), std::string::npos) << program.output();
+      EXPECT_NE(text.find(limit), std::string::npos) << program.output();
+    }
+  }
+  if (!c.editor) {
+    const std::optional<int> frames = whole_frames(dir_.path() / "frames");
+    ASSERT_TRUE(frames.has_value()) << "a cut or stray file among the frames";
+    EXPECT_GT(*frames, 0) << "the frames before the key were recorded";
+    EXPECT_EQ(snapshot(project_dir()), before) << "a recording changed the project folder";
+    return;
+  }
+  // The editor's exit saves ran: every file is there and reads, the text kept.
+  for (const char* file : {"graph.json", "sequencer.json", "variables.json", "ui_state.json"}) {
+    SCOPED_TRACE(file);
+    const fs::path path = project_dir() / file;
+    ASSERT_TRUE(fs::exists(path)) << "not saved\n" << program.output();
+    EXPECT_TRUE(nlohmann::json::accept(testenv::read_text_file(path))) << "not readable";
+  }
+  EXPECT_NE(testenv::read_text_file(project_dir() / "graph.json").find("params.param1 * 1000000.0"), std::string::npos);
+  EXPECT_NE(program.log().find("The editor saves its projects without waiting for the device"), std::string::npos)
+      << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DeviceHeld,
+                         ::testing::Values(DeviceHoldCase{"RecordInterrupted", false, DeviceEnding::kInterrupt},
+                                           DeviceHoldCase{"RecordPastTheDeviceLimit", false,
+                                                          DeviceEnding::kDeviceLimit},
+                                           DeviceHoldCase{"EditorInterrupted", true, DeviceEnding::kInterrupt},
+                                           DeviceHoldCase{"EditorWindowClosed", true, DeviceEnding::kWindowClosed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -172,7 +172,10 @@ void profiler_pools_destroy(GpuProfiler& profiler) {
   VkDevice device = GFXAPI::GetDeviceContext().vk_device();
   if (device != VK_NULL_HANDLE && device == profiler.pool_device) {
     // Only at shutdown and in test resets: the GPU must be done with every timestamp.
-    vkDeviceWaitIdle(device);
+    if (grdWaitQueueDone("the profiler's end") != VK_SUCCESS) {
+      LOG_ERROR("The timestamp query pools are left to the device, which still works");
+      return;
+    }
     for (VkQueryPool pool : profiler.pools) {
       if (pool != VK_NULL_HANDLE) {
         vkDestroyQueryPool(device, pool, nullptr);

@@ -708,8 +708,9 @@ BufferBinding staging_ring_write(const void* data, uint32_t size) {
 void gpu_buffer_registry_shutdown() {
   BufferState& s = state();
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.vk_device() != VK_NULL_HANDLE) {
-    vkDeviceWaitIdle(ctx.vk_device());
+  if (ctx.vk_device() != VK_NULL_HANDLE && grdWaitQueueDone("the buffers' end") != VK_SUCCESS) {
+    LOG_ERROR("The buffers are left to the device, which still works");
+    return;
   }
   for (auto& [id, record] : s.records) {
     if (ctx.allocator) {

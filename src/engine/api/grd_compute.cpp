@@ -275,7 +275,7 @@ VkCommandBuffer flush_and_wait(VkCommandBuffer cmd) {
     interrupt_rendering_on(cmd);
     grdSubmitCommandBufferWait(cmd);
   }
-  VK_CHECK_RESULT(vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device()));
+  grdWaitQueueDone("a render context flushed");
   LOG_WARN("GPUFlushAndWaitIdle!");
   return grdBeginCommandBuffer();
 }
@@ -976,7 +976,7 @@ void EndRenderFlush(RenderContext* ctx) {
         grdSubmitCommandBufferWait(ctx->command_buffer);
         ctx->command_buffer = VK_NULL_HANDLE;
       }
-      VK_CHECK_RESULT(vkDeviceWaitIdle(GFXAPI::GetDeviceContext().vk_device()));
+      grdWaitQueueDone("a render context flushed");
       LOG_WARN("GPUFlushAndWaitIdle!");
     }
     ctx->active = 0;

@@ -7,12 +7,11 @@
 
 #include "engine/api/grd_buffer.h"
 #include "system/log.h"
+#include "system/vulkan/device_wait.h"
 #include "system/vulkan/vk_debug.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
-
-constexpr uint64_t kFenceTimeoutNs = 100000000000ull;  // 100 s
 
 struct FrameScratch {
   std::unique_ptr<uint8_t[]> block;
@@ -25,27 +24,22 @@ FrameScratch& scratch() {
   return s;
 }
 
-// Waits for a slot fence; a hang is reported every 100 s and the wait goes on, a lost
-// device ends the process (nothing can be reused safely after it).
-void wait_slot_fence(DeviceContext& ctx, uint32_t slot) {
+// Waits for a slot fence (a bounded wait naming the slot's work). A wait that gave
+// up without ending the process (no end hook) keeps the slot's fence pending: its
+// pools and objects may still be in use, so the caller must not reuse them.
+bool wait_slot_fence(DeviceContext& ctx, uint32_t slot) {
   if (slot >= ctx.slot_fences.size() || !ctx.slot_fence_pending[slot]) {
-    return;
+    return true;
   }
   VkDevice device = ctx.vk_device();
-  for (;;) {
-    VkResult r = vkWaitForFences(device, 1, &ctx.slot_fences[slot], VK_TRUE, kFenceTimeoutNs);
-    if (r == VK_SUCCESS) {
-      break;
-    }
-    if (r == VK_TIMEOUT) {
-      LOG_ERROR("Frame slot %u still busy on the GPU after 100 s; waiting on", slot);
-      continue;
-    }
-    VK_CHECK_RESULT(r);
-    fatal_exit(fmt::format("GPU failure while waiting for frame slot {0}: {1}", slot, vk_result_name(r)), 1);
+  const std::string work = slot < ctx.slot_work.size() ? ctx.slot_work[slot] : std::string();
+  const std::string what = fmt::format("frame slot {0}", slot);
+  if (device_wait_fences(device, 1, &ctx.slot_fences[slot], work, what.c_str()) != DeviceWaitEnd::kDone) {
+    return false;
   }
   VK_CHECK_RESULT(vkResetFences(device, 1, &ctx.slot_fences[slot]));
   ctx.slot_fence_pending[slot] = 0;
+  return true;
 }
 
 }  // namespace
@@ -333,14 +327,27 @@ VkResult grdSubmitCommandBufferWait(VkCommandBuffer cmd) {
   if (ctx.command_observer) {
     ctx.command_observer(GpuCommandEvent::Submit, cmd, nullptr);
   }
-  r = vkWaitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs);
-  if (!VK_CHECK_RESULT(r)) {
+  const DeviceWaitEnd end = device_wait_fences(device, 1, &fence, std::string(), "a command buffer waited on");
+  if (end != DeviceWaitEnd::kDone) {
     // The fence may still be signalled later; destroying it now would be invalid.
-    LOG_ERROR("Command buffer did not finish in 100 s; its fence is kept");
-    return r;
+    LOG_ERROR("Command buffer not waited for to its end (%s); its fence is kept", device_wait_end_name(end));
+    return end == DeviceWaitEnd::kLost ? VK_ERROR_DEVICE_LOST : VK_TIMEOUT;
   }
   vkDestroyFence(device, fence, nullptr);
   return VK_SUCCESS;
+}
+
+VkResult grdWaitQueueDone(const char* what) {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  const DeviceWaitEnd end = device_wait_queue(ctx.vk_device(), ctx.graphics_queue, std::string(), what);
+  switch (end) {
+    case DeviceWaitEnd::kDone: return VK_SUCCESS;
+    case DeviceWaitEnd::kLost: return VK_ERROR_DEVICE_LOST;
+    case DeviceWaitEnd::kFailed: return VK_ERROR_UNKNOWN;
+    case DeviceWaitEnd::kStopped:
+    case DeviceWaitEnd::kOverLimit: break;
+  }
+  return VK_TIMEOUT;
 }
 
 void grdAdvanceFrame() {
@@ -356,15 +363,23 @@ void grdAdvanceFrame() {
   // Mark the end of the leaving slot's work; then make sure the entered slot's work is done.
   const uint32_t leaving = ctx.command_ring.current;
   if (leaving < ctx.slot_fences.size() && !ctx.slot_fence_pending[leaving]) {
+    if (leaving < ctx.slot_work.size()) {
+      ctx.slot_work[leaving] = device_wait_work();
+    }
     if (VK_CHECK_RESULT(vkQueueSubmit(ctx.graphics_queue, 0, nullptr, ctx.slot_fences[leaving]))) {
       ctx.slot_fence_pending[leaving] = 1;
     } else {
-      // Without the marker nothing tells when the slot is free: wait for the device now.
-      VK_CHECK_RESULT(vkDeviceWaitIdle(ctx.vk_device()));
+      // Without the marker nothing tells when the slot is free: wait for the queue now.
+      grdWaitQueueDone("the frame slot without its fence");
     }
   }
   const uint32_t entering = (leaving + 1) % ctx.command_ring.count;
-  wait_slot_fence(ctx, entering);
+  if (!wait_slot_fence(ctx, entering)) {
+    // The slot's work is not done and the wait gave up (only without an end hook,
+    // as in the GPU layer's tests): its pools and objects stay as they are.
+    LOG_ERROR("Frame slot %u is still in use on the device; the frame does not advance", entering);
+    return;
+  }
 
   DescriptorPoolRing& dring = ctx.descriptor_ring;
   if (dring.count > 0) {
@@ -498,11 +513,10 @@ void grdRecordingFlush(GpuRecording& rec) {
     rec.cmd = rec.flush();
     return;
   }
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
   if (rec.cmd != VK_NULL_HANDLE) {
     grdSubmitCommandBufferWait(rec.cmd);
   }
-  VK_CHECK_RESULT(vkDeviceWaitIdle(ctx.vk_device()));
+  grdWaitQueueDone("a recording flushed");
   LOG_WARN("GPUFlushAndWaitIdle!");
   rec.cmd = grdBeginCommandBuffer();
 }
@@ -515,8 +529,11 @@ void grd_context_shutdown() {
   destroy_states_newer_than(ctx, 0);
   vk_debug_names_use(VK_NULL_HANDLE, nullptr);
   VkDevice device = ctx.vk_device();
+  if (device != VK_NULL_HANDLE && grdWaitQueueDone("the device context's end") != VK_SUCCESS) {
+    LOG_ERROR("The frame slots are left to the device, which still works");
+    return;
+  }
   if (device != VK_NULL_HANDLE) {
-    vkDeviceWaitIdle(device);
     for (VkDescriptorPool pool : ctx.descriptor_ring.pools) {
       if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
     }

@@ -6,7 +6,8 @@
 // was current: grdAdvanceFrame signals the leaving slot's fence with an empty
 // submission (which completes after all earlier work on the queue) and waits on the
 // fence of the slot it enters before resetting that slot's pools and destroying the
-// objects released in it.
+// objects released in it. Every wait here is bounded (system/vulkan/device_wait.h)
+// and names the work it waits on.
 //
 // Main thread only.
 #pragma once
@@ -92,9 +93,11 @@ struct DeviceContext {
   DeletionSlot deletion_slot;
   std::unordered_set<int32_t> editor_textures;  // textures the editor shows this frame
 
-  // One fence per slot, signalled when the work submitted from it has finished.
+  // One fence per slot, signalled when the work submitted from it has finished,
+  // and what that work was (the device wait's description when the slot was left).
   std::vector<VkFence> slot_fences;
   std::vector<uint8_t> slot_fence_pending;
+  std::vector<std::string> slot_work;
   uint64_t frames_advanced = 0;
 
   // Extension entry points; each may be null (then the feature does nothing).
@@ -146,8 +149,12 @@ VkCommandBuffer grdAcquireCommandBuffer();
 VkCommandBuffer grdBeginCommandBuffer();
 // End and submit without fence or semaphores.
 VkResult grdSubmitCommandBuffer(VkCommandBuffer cmd);
-// End, submit with a new fence and wait for it (up to 100 s).
+// End, submit with a new fence and wait for it (a bounded wait: device_wait.h).
 VkResult grdSubmitCommandBufferWait(VkCommandBuffer cmd);
+// Waits until the graphics queue has done everything submitted so far (a bounded
+// wait on a fence put behind it, in place of vkDeviceWaitIdle). VK_SUCCESS when it
+// has, else why not (VK_TIMEOUT when the wait gave up).
+VkResult grdWaitQueueDone(const char* what);
 
 // Debug names (nothing while the entry point is absent).
 void grdSetObjectDebugName(VkObjectType type, uint64_t handle, const std::string& name);
@@ -194,7 +201,7 @@ GpuRecording grdRecordingBegin();
 // Submits the recording's command buffer (no wait) and clears it; a borrowed one is
 // only cleared (its owner submits it).
 void grdRecordingEnd(GpuRecording& rec);
-// Submits and waits, waits for the device to be idle, logs "GPUFlushAndWaitIdle!" and
+// Submits and waits, waits for the queue to be done, logs "GPUFlushAndWaitIdle!" and
 // continues the recording on a fresh command buffer.
 void grdRecordingFlush(GpuRecording& rec);
 

@@ -1231,8 +1231,9 @@ void pso_release_stages(const Program& retired) {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   if (ctx.deletion_slot.count == 0 || ctx.vk_device() == VK_NULL_HANDLE) {
     // No frame slots: nothing tells when recorded work is done, so wait for it all.
-    if (ctx.vk_device() != VK_NULL_HANDLE) {
-      vkDeviceWaitIdle(ctx.vk_device());
+    if (ctx.vk_device() != VK_NULL_HANDLE && grdWaitQueueDone("pipelines retired") != VK_SUCCESS) {
+      LOG_ERROR("Retired pipelines are left to the device, which still works");
+      return;
     }
     destroy_retired(ctx.vk_device(), out);
     return;
@@ -1253,8 +1254,9 @@ std::size_t pso_retired_pending() {
 void pso_cache_shutdown() {
   PipelineState& s = state();
   VkDevice device = GFXAPI::GetDeviceContext().vk_device();
-  if (device != VK_NULL_HANDLE) {
-    vkDeviceWaitIdle(device);
+  if (device != VK_NULL_HANDLE && grdWaitQueueDone("the pipelines' end") != VK_SUCCESS) {
+    LOG_ERROR("The pipelines are left to the device, which still works");
+    return;
   }
   for (RetiredObjects& retired : s.retired) {
     destroy_retired(device, retired);

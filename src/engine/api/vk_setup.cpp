@@ -264,7 +264,12 @@ void vulkan_setup_shutdown() {
   VulkanSetupState& st = vulkan_setup_state();
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   if (st.device.logical_device != VK_NULL_HANDLE) {
-    vkDeviceWaitIdle(st.device.logical_device);
+    if (grdWaitQueueDone("the device's shutdown") != VK_SUCCESS) {
+      // Only without the shell's end hook (which ends the process): whatever the
+      // device still runs keeps its objects.
+      LOG_ERROR("The device still works at its shutdown: its objects are left to it");
+      return;
+    }
     // Modules above the buffer layer first (textures and the like), newest first.
     device_lifetime_release();
     gpu_buffer_registry_shutdown();

@@ -59,7 +59,8 @@ VulkanSetupOptions vulkan_setup_default_options();
 // and the result says what failed.
 VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options);
 
-// Waits for the device, runs the device context's shutdown hooks, destroys every
+// Waits for the device (a bounded wait: when it gives up, nothing is destroyed
+// under the device), runs the device context's shutdown hooks, destroys every
 // buffer, the slots, the allocator, the device, the messenger and the instance.
 // Safe to call when nothing was set up. Surfaces and swapchains must be gone before.
 void vulkan_setup_shutdown();

@@ -10,11 +10,10 @@
 #include <string>
 
 #include "system/log.h"
+#include "system/vulkan/device_wait.h"
 #include "system/vulkan/vk_debug.h"
 
 namespace {
-
-constexpr uint64_t kFenceTimeoutNs = 100000000000ull;  // 100 s
 
 // The path relative to the source tree (this file's own path tells where the tree
 // is), so the line reads the same whatever the build directory was.
@@ -271,7 +270,7 @@ void vkdev_finish_command_buffer(VulkanDevice& dev, VkCommandBuffer cmd, VkQueue
     vkFreeCommandBuffers(device, pool, 1, &cmd);
     return;
   }
-  if (!VK_CHECK_RESULT(vkWaitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs))) {
+  if (device_wait_fences(device, 1, &fence, std::string(), "a one-shot command buffer") != DeviceWaitEnd::kDone) {
     // The GPU may still run the buffer: keep it and its fence rather than free them under it.
     LOG_ERROR("One-shot command buffer did not finish; it is kept alive");
     return;

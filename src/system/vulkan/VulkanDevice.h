@@ -84,8 +84,8 @@ void vkdev_destroy(VulkanDevice& dev);
 // Allocates one primary command buffer from the pool and begins it. Null on failure
 // (the failure line is printed).
 VkCommandBuffer vkdev_create_command_buffer(VulkanDevice& dev, VkCommandPool pool);
-// Ends the buffer, submits it alone with a new fence, waits up to 100 s, destroys the
-// fence and frees the buffer. Nothing for a null buffer. A failed step stops the
+// Ends the buffer, submits it alone with a new fence, waits for it (a bounded wait:
+// device_wait.h), destroys the fence and frees the buffer. Nothing for a null buffer. A failed step stops the
 // sequence (a buffer the GPU may still run is never freed).
 void vkdev_finish_command_buffer(VulkanDevice& dev, VkCommandBuffer cmd, VkQueue queue, VkCommandPool pool);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "system/vulkan/VulkanDevice.h"
+#include "system/vulkan/device_wait.h"
 
 namespace {
 
@@ -69,7 +70,12 @@ PresentTarget presenter_acquire(Presenter& p, Swapchain& sc) {
   p.acquired = true;
   sc.frame_index = index;
   SwapchainFrame& f = sc.frames[index];
-  check(vkWaitForFences(p.device, 1, &f.fence, VK_TRUE, UINT64_MAX));
+  // The image's last drawing is done before its command buffer is recorded again.
+  const DeviceWaitEnd waited = device_wait_fences(p.device, 1, &f.fence, std::string(), "a window image");
+  if (waited != DeviceWaitEnd::kDone) {
+    // Nothing is drawn into it: the present that follows asks for a rebuild.
+    return target;
+  }
   check(vkResetFences(p.device, 1, &f.fence));
   check(vkResetCommandPool(p.device, f.command_pool, 0));
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
@@ -159,6 +165,14 @@ void presenter_present(Presenter& p, Swapchain& sc) {
     // (with new semaphores) puts this right.
     sc.needs_rebuild = true;
     p.acquired = false;
+    return;
+  }
+  if (p.wait_before_present &&
+      device_wait_fences(p.device, 1, &sc.frames[sc.frame_index].fence, std::string(), "a window image's present") !=
+          DeviceWaitEnd::kDone) {
+    sc.needs_rebuild = true;
+    p.acquired = false;
+    p.submitted = false;
     return;
   }
   SwapchainSemaphores& sem = sc.semaphores[sc.semaphore_index];

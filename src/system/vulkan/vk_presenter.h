@@ -26,6 +26,10 @@ struct Presenter {
   // Debug labels around the blit; null: none.
   PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
   PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
+  // The driver's present waits, without a bound, for the image's drawing to end
+  // (a software driver copies the picture to the window on the CPU): the image's
+  // fence is waited on first, by a bounded wait (device_wait.h).
+  bool wait_before_present = false;
   bool acquired = false;   // an image was acquired in this frame
   bool submitted = false;  // and the work signalling its render-complete semaphore was submitted
 };
@@ -64,7 +68,9 @@ void presenter_submit(Presenter& presenter, Swapchain& swapchain, VkPipelineStag
 bool presenter_show(Presenter& presenter, Swapchain& swapchain, const PresentPicture& picture);
 // Presents the image acquired in this frame; nothing when none was acquired. An
 // acquired image whose submission never came asks for a rebuild (its semaphore
-// is signalled and nothing waits on it).
+// is signalled and nothing waits on it). With `wait_before_present`, an image
+// whose drawing the bounded wait gave up on is not presented (a rebuild is asked
+// for).
 void presenter_present(Presenter& presenter, Swapchain& swapchain);
 
 // Whether a picture of this format can be the source of the blit.

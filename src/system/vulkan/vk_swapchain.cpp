@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "system/log.h"
+#include "system/vulkan/device_wait.h"
 #include "system/vulkan/vk_debug.h"
 #include "system/vulkan/VulkanDevice.h"
 
@@ -25,6 +26,18 @@ void destroy_frames(Swapchain& sc, VkDevice device) {
     if (s.render_complete) vkDestroySemaphore(device, s.render_complete, nullptr);
   }
   sc.semaphores.clear();
+}
+
+// Whether the queue the images are drawn on has done its work (a bounded wait, in
+// place of a device-wide idle wait, which has no bound). A swapchain never built
+// has given the queue nothing.
+bool queue_done(const Swapchain& sc, VkDevice device, const char* what) {
+  if (sc.queue_family == UINT32_MAX) {
+    return true;
+  }
+  VkQueue queue = VK_NULL_HANDLE;
+  vkGetDeviceQueue(device, sc.queue_family, 0, &queue);
+  return device_wait_queue(device, queue, std::string(), what) == DeviceWaitEnd::kDone;
 }
 
 }  // namespace
@@ -95,7 +108,13 @@ VkImageUsageFlags swapchain_choose_usage(VkImageUsageFlags supported, std::vecto
 
 VkResult swapchain_build(Swapchain& sc, VkPhysicalDevice physical_device, VkDevice device, uint32_t queue_family,
                          uint32_t width, uint32_t height, uint32_t min_image_count) {
-  vkDeviceWaitIdle(device);
+  sc.queue_family = queue_family;
+  if (!queue_done(sc, device, "the swapchain's rebuild")) {
+    // The old images and their command buffers may still be in use: kept, and
+    // the rebuild is asked for again.
+    sc.needs_rebuild = true;
+    return VK_TIMEOUT;
+  }
   destroy_frames(sc, device);
   VkSwapchainKHR old = sc.swapchain;
   sc.swapchain = VK_NULL_HANDLE;
@@ -217,7 +236,10 @@ void swapchain_destroy(Swapchain& sc, VkDevice device) {
   if (device == VK_NULL_HANDLE) {
     return;
   }
-  vkDeviceWaitIdle(device);
+  if (!queue_done(sc, device, "the swapchain's end")) {
+    LOG_ERROR("The swapchain's objects are left to the device, which still works");
+    return;
+  }
   destroy_frames(sc, device);
   if (sc.swapchain) {
     vkDestroySwapchainKHR(device, sc.swapchain, nullptr);

@@ -36,6 +36,7 @@ struct Swapchain {
   uint32_t semaphore_index = 0;
   uint32_t builds = 0;  // how many times it was (re)built
   bool needs_rebuild = false;  // out of date, suboptimal or resized: rebuilt before the next acquire
+  uint32_t queue_family = UINT32_MAX;  // of the queue its images are drawn and presented on
   VkClearValue clear_value{};
   std::vector<SwapchainFrame> frames;
   std::vector<SwapchainSemaphores> semaphores;

@@ -1,0 +1,175 @@
+// The bounded wait on the device: a fence the device never signals stands for
+// work that holds the device for good. The wait names that work in the log once
+// past the report time, gives up past the limit or once a stop was asked and the
+// grace went by, and then hands the end hook how it ended with a message naming
+// the work; a wait on work that is done returns at once and says nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/api/grd_context.h"
+#include "support/gpu_test_env.h"
+#include "support/test_env.h"
+#include "system/process_state.h"
+#include "system/vulkan/device_wait.h"
+
+namespace {
+
+// What the hooks saw (process state: the fixture's release clears it).
+struct HookRecord {
+  std::vector<DeviceWaitEnd> ends;
+  std::vector<std::string> messages;
+  double stop_after = -1.0;  // the stop hook says yes once the wait is this old; < 0: never
+  int stop_asked = 0;
+};
+HookRecord& hooks_seen() { return process_state<HookRecord>(); }
+
+bool record_stop(double waited) {
+  ++hooks_seen().stop_asked;
+  return hooks_seen().stop_after >= 0.0 && waited >= hooks_seen().stop_after;
+}
+void record_end(DeviceWaitEnd how, const std::string& message) {
+  hooks_seen().ends.push_back(how);
+  hooks_seen().messages.push_back(message);
+}
+
+class DeviceWaitTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    // The rules, hooks and records of the last test go (the device stays).
+    process_state_release();
+    gputest::use_test_render_size();
+    device_ = GFXAPI::GetDeviceContext().vk_device();
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(vkCreateFence(device_, &info, nullptr, &never_), VK_SUCCESS);
+    info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    ASSERT_EQ(vkCreateFence(device_, &info, nullptr, &signalled_), VK_SUCCESS);
+    device_wait_hooks() = {record_stop, record_end};
+    device_wait_set_work("project <slow> at timeline frame 7 (0.07 s)");
+  }
+  void TearDown() override {
+    vkDestroyFence(device_, never_, nullptr);
+    vkDestroyFence(device_, signalled_, nullptr);
+    process_state_release();
+    gputest::use_test_render_size();
+    GpuTest::TearDown();
+  }
+
+  // Waits on `fence` and returns how it ended, with the seconds it took.
+  DeviceWaitEnd wait(VkFence fence, double* seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const DeviceWaitEnd end = device_wait_fences(device_, 1, &fence, std::string(), "the test's fence");
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return end;
+  }
+
+  testenv::LogCapture log_;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkFence never_ = VK_NULL_HANDLE;      // nothing signals it: work that never ends
+  VkFence signalled_ = VK_NULL_HANDLE;  // work already done
+};
+
+TEST_F(DeviceWaitTest, AWaitEndsAsItsRulesSayAndNamesTheWork) {
+  const std::string waits_line = "The program waits on the device for project <slow> at timeline frame 7 (0.07 s) "
+                                 "(the test's fence)";
+  struct Case {
+    const char* name;
+    bool done;           // the work is done already
+    double limit;        // 0: wait on (the editor's rule)
+    double stop_after;   // < 0: no stop asked
+    DeviceWaitEnd end;
+    double at_least;     // seconds the wait takes at least
+    const char* says;    // in the end hook's message (null: the hook is not called)
+    bool reports;        // the waiting line is logged
+  };
+  const std::vector<Case> cases = {
+      {"work done", true, 0.5, -1.0, DeviceWaitEnd::kDone, 0.0, nullptr, false},
+      {"a stop asked while work is done", true, 0.0, 0.0, DeviceWaitEnd::kDone, 0.0, nullptr, false},
+      {"past the limit", false, 0.8, -1.0, DeviceWaitEnd::kOverLimit, 0.8,
+       "The device's work on project <slow> at timeline frame 7 (0.07 s) passed the limit of 1 s for a frame (the "
+       "test's fence): the run ends",
+       true},
+      {"a stop asked, no limit", false, 0.0, 0.2, DeviceWaitEnd::kStopped, 0.7,
+       "Ended while the device still works on project <slow> at timeline frame 7 (0.07 s) (the test's fence, ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    hooks_seen() = HookRecord{};
+    hooks_seen().stop_after = c.stop_after;
+    DeviceWaitRules& rules = device_wait_rules();
+    rules.report_seconds = 0.4;
+    rules.limit_seconds = c.limit;
+    rules.stop_grace_seconds = 0.5;
+    double seconds = 0.0;
+    EXPECT_EQ(wait(c.done ? signalled_ : never_, &seconds), c.end);
+    EXPECT_GE(seconds, c.at_least);
+    EXPECT_LT(seconds, c.at_least + 3.0) << "it ended soon after its rule said so";
+    if (c.says) {
+      ASSERT_EQ(hooks_seen().ends, std::vector<DeviceWaitEnd>{c.end});
+      EXPECT_NE(hooks_seen().messages[0].find(c.says), std::string::npos) << hooks_seen().messages[0];
+    } else {
+      EXPECT_TRUE(hooks_seen().ends.empty());
+    }
+    EXPECT_EQ(log_.count(waits_line), c.reports ? 1u : 0u) << log_.text();
+    if (c.done) {
+      EXPECT_EQ(hooks_seen().stop_asked, 0) << "a wait on work done asks nothing";
+    }
+  }
+}
+
+// Past the report time the editor's rule (no limit, no stop) keeps waiting; the
+// line is logged once, and when the work then ends, that is logged with the
+// time it took.
+TEST_F(DeviceWaitTest, AReportedWaitThatEndsSaysSo) {
+  DeviceWaitRules& rules = device_wait_rules();
+  rules.report_seconds = 0.3;
+  rules.limit_seconds = 0.0;
+  // The work "ends" once the stop hook has been asked for a second: the test
+  // signals the fence from the host side through a submission with no work.
+  static VkFence fence;
+  static VkQueue queue;
+  fence = never_;
+  queue = GFXAPI::GetDeviceContext().graphics_queue;
+  device_wait_hooks().stop_requested = [](double waited) {
+    static bool submitted = false;
+    if (waited >= 1.0 && !submitted) {
+      submitted = true;
+      vkQueueSubmit(queue, 0, nullptr, fence);
+    }
+    return false;
+  };
+  double seconds = 0.0;
+  EXPECT_EQ(wait(never_, &seconds), DeviceWaitEnd::kDone);
+  EXPECT_GE(seconds, 1.0);
+  EXPECT_EQ(log_.count("The program waits on the device for project <slow>"), 1u) << log_.text();
+  EXPECT_EQ(log_.count("The device finished project <slow> at timeline frame 7 (0.07 s) after "), 1u) << log_.text();
+  EXPECT_TRUE(hooks_seen().ends.empty());
+  EXPECT_GE(device_wait_longest().seconds, 1.0);
+  EXPECT_EQ(device_wait_longest().work, "project <slow> at timeline frame 7 (0.07 s)");
+}
+
+// Once the end has begun (its saves may submit uploads of their own), a wait on
+// work not done gives up at its first look, without calling the end hook again.
+TEST_F(DeviceWaitTest, AfterTheEndBeganNoWaitWaits) {
+  device_wait_abandon();
+  double seconds = 0.0;
+  EXPECT_EQ(wait(never_, &seconds), DeviceWaitEnd::kStopped);
+  EXPECT_LT(seconds, 0.5);
+  EXPECT_EQ(wait(signalled_, &seconds), DeviceWaitEnd::kDone);
+  EXPECT_TRUE(hooks_seen().ends.empty());
+}
+
+// The queue's wait puts a fence of its own behind the work submitted so far.
+TEST_F(DeviceWaitTest, TheQueuesWaitReturnsOnceItsWorkIsDone) {
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  device_wait_rules().limit_seconds = 5.0;
+  EXPECT_EQ(device_wait_queue(device_, ctx.graphics_queue, std::string(), "the test's queue"), DeviceWaitEnd::kDone);
+  EXPECT_EQ(grdWaitQueueDone("the test's queue"), VK_SUCCESS);
+  EXPECT_TRUE(hooks_seen().ends.empty());
+}
+
+}  // namespace
