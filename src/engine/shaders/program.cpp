@@ -329,7 +329,7 @@ bool shaderReloadProgram(Program& program) {
   }
 
   if (rebuilt->invalid != 0) {
-    LOG_INFO("Replacing resource for shader id %d with %d. Keeping old shader running", program.id, rebuilt->id);
+    LOG_INFO("Shader id %d: its reload (id %d) did not build; the old shader keeps running", program.id, rebuilt->id);
     program.reload_error = rebuilt->invalid;
     // The old stages keep running. The files of the failed build and those of the
     // running stages are watched, so the next save of any of them tries again.

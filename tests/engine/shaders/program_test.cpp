@@ -188,9 +188,12 @@ TEST_F(ProgramTest, BrokenEditKeepsTheOldProgramRunningUntilAGoodEdit) {
   // The broken edit brings in a new include that holds the error.
   edit_asset("shaders/lib/common.glsl", "#include \"extra.glsl\"\nfloat common_value() { return extra(); }\n");
   settle();
-  EXPECT_NE(log_text().find("Keeping old shader running"), std::string::npos);
-  EXPECT_NE(log_text().find("Replacing resource for shader id " + std::to_string(old_id) + " with "),
-            std::string::npos);
+  // Said as a failure: the line used to begin "Replacing resource for shader id".
+  EXPECT_NE(log_text().find("Shader id " + std::to_string(old_id) + ": its reload (id "), std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("did not build; the old shader keeps running"), std::string::npos);
+  EXPECT_EQ(log_text().find("Replacing"), std::string::npos) << log_text();
+  EXPECT_EQ(count_of(event_log_text(), "reloaded successfully"), 0u) << event_log_text();
   EXPECT_EQ(p->compute, running);
   EXPECT_EQ(p->compute->output.spirv, running_spirv);
   EXPECT_EQ(p->id, old_id);
@@ -219,14 +222,18 @@ TEST_F(ProgramTest, BrokenEditKeepsTheOldProgramRunningUntilAGoodEdit) {
 TEST_F(ProgramTest, SeveralFilesChangedTogetherRebuildOnce) {
   Program* p = program_build_compute("shaders/r.comp", empty_define_map);
   // A failing rebuild, then a good one, each after saving two of its files.
-  for (const char* body : {"broken(", "2.0"}) {
+  const struct {
+    const char* body;
+    const char* rebuilt;  // what the log says of one rebuild
+  } edits[] = {{"broken(", "did not build; the old shader keeps running"}, {"2.0", "Replacing shader id "}};
+  for (const auto& edit : edits) {
     log_close_file();
     std::filesystem::remove(dir_.path() / "app_log.txt");
     edit_asset("shaders/r.comp", std::string(kComputeMain) + "// edited\n");
-    edit_asset("shaders/lib/common.glsl", std::string("float common_value() { return ") + body + "; }\n");
+    edit_asset("shaders/lib/common.glsl", std::string("float common_value() { return ") + edit.body + "; }\n");
     settle();
     std::string log = log_text();
-    EXPECT_EQ(count_of(log, "Replacing "), 1u) << log;
+    EXPECT_EQ(count_of(log, edit.rebuilt), 1u) << log;
     EXPECT_EQ(count_of(log, "Resource already removed from the list. No callback called"), 1u) << log;
   }
   EXPECT_EQ(p->reload_error, 0);
