@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -90,6 +92,44 @@ TEST(XServer, NoShortConnectionIsRefused) {
     // run; one that does not takes them all in well under a second.
     EXPECT_EQ(refused_connections(x.display(), 6, 60, std::chrono::milliseconds(2)), 0);
   }
+}
+
+// An X server of a test's own ends with the test process, also when that ends
+// without running the server's destructor (a crash, a kill at the time limit):
+// left running it would hold the test's output open, and ctest would wait for
+// that until the entry's time limit. The test process is a child running the
+// disabled case below, which names the server's display in a file and leaves.
+constexpr const char* kChildVariable = "KESTRUNE_OWN_X_SERVER_CHILD";
+
+TEST(XServerChild, DISABLED_StartsAServerAndEndsWithoutItsDestructor) {
+  const char* named = std::getenv(kChildVariable);
+  if (!named) GTEST_SKIP() << "runs only in the child process of AnOwnServerEndsWithItsTestProcess";
+  const auto* x = new x11session::OwnXServer();
+  testenv::write_text_file(named, x->display());
+  std::fflush(stdout);
+  ::_exit(x->display().empty() ? 1 : 0);
+}
+
+TEST(XServer, AnOwnServerEndsWithItsTestProcess) {
+  if (!x11session::on_path("Xvfb")) GTEST_SKIP() << "Xvfb missing (scripts/setup.sh installs it)";
+  testenv::TempDir dir;
+  const fs::path named = dir.path() / "display.txt";
+  const pid_t child = x11session::spawn({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=XServerChild.DISABLED_StartsAServerAndEndsWithoutItsDestructor"},
+                                        {}, {{kChildVariable, named.string()}}, dir.path() / "child.txt");
+  ASSERT_EQ(x11session::wait_exit(child, std::chrono::seconds(60)), 0) << testenv::read_text_file(dir.path() / "child.txt");
+  const std::string display = testenv::read_text_file(named);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    Display* d = XOpenDisplay(display.c_str());
+    ended = d == nullptr;
+    if (d) {
+      XCloseDisplay(d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(ended) << "the X server on " << display << " still runs 10 s after its test process ended";
 }
 
 }  // namespace

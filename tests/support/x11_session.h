@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +122,15 @@ class OwnXServer {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t test_process = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Xvfb ends with the thread that started it (the test's), also when the
+      // test process crashed or was killed before the destructor ran: left
+      // running it would hold the test's output open, and ctest waits for that
+      // until the entry's time limit.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != test_process) ::_exit(127);
       ::close(fds[0]);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
