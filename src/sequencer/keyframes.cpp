@@ -226,6 +226,21 @@ void keyframe_track_sort_unique(KeyframeTrack& track) {
   track.keys = std::move(unique);
 }
 
+void keyframe_track_add_keys(Cvar* cvar, const std::vector<Keyframe>& keys) {
+  if (!cvar || keys.empty()) {
+    return;
+  }
+  if (cvar->uuid == 0) {
+    cvar->uuid = uuid_counter_next();
+  }
+  KeyframeTracks& kt = keyframe_tracks();
+  KeyframeTrack& track = kt.tracks[cvar];
+  kt.filter.add(cvar);
+  // The track's keys first: a listed key replaces the track's key at its frame.
+  track.keys.insert(track.keys.end(), keys.begin(), keys.end());
+  keyframe_track_sort_unique(track);
+}
+
 bool HasKeyframes(const Cvar* cvar) {
   const KeyframeTrack* track = keyframe_track_find(cvar);
   return track && !track->keys.empty();

@@ -62,6 +62,14 @@ std::vector<int32_t> MoveKeyframes(Cvar* cvar, const std::vector<int32_t>& frame
 // frame, the last one in stored order.
 void keyframe_track_sort_unique(KeyframeTrack& track);
 
+// Keys many frames of the parameter at once, as a timeline file lists them:
+// `keys` in the file's order are added after the track's own and the track is
+// sorted once, so that of keys that share a frame the last one listed wins (as
+// keying them one by one with AddKeyframeValue would leave the track) in time
+// proportional to the keys rather than to their square. Nothing happens for an
+// empty list; a parameter without a unique id gets one, as for AddKeyframe.
+void keyframe_track_add_keys(Cvar* cvar, const std::vector<Keyframe>& keys);
+
 // The parameter has a track with at least one key.
 bool HasKeyframes(const Cvar* cvar);
 // The parameter's track, or null when it never had a key.

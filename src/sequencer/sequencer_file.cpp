@@ -340,27 +340,65 @@ void apply_projects(const json& projects, Sequence& s, Project* project) {
   }
 }
 
-EngineComponent* find_component(uint64_t uuid) {
-  if (ComponentList* list = current_components()) {
+// The project's components by unique id, and each component's parameters by
+// theirs, made once per read of the file: a lookup per entry that walked the
+// component list or a parameter tree made the read quadratic in the entries.
+class ComponentIndex {
+ public:
+  explicit ComponentIndex(const ComponentList* list) {
+    if (!list) {
+      return;
+    }
+    components_.reserve(list->size());
     for (EngineComponent* component : *list) {
-      if (component && component->uuid == uuid) {
-        return component;
+      // The first component with an id keeps it, as the list's first match did.
+      if (component) {
+        components_.try_emplace(component->uuid, component);
       }
     }
   }
-  return nullptr;
-}
+
+  EngineComponent* component(uint64_t uuid) const {
+    auto it = components_.find(uuid);
+    return it == components_.end() ? nullptr : it->second;
+  }
+
+  // The parameter of the component with this unique id (never 0), the first in
+  // the tree's walk as CvarTreeFindByUuid finds it; null when there is none.
+  Cvar* parameter(EngineComponent* component, uint64_t uuid) {
+    auto [it, first] = parameters_.try_emplace(component);
+    if (first) {
+      for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree())) {
+        if (cvar->uuid != 0) {
+          it->second.try_emplace(cvar->uuid, cvar);
+        }
+      }
+    }
+    auto found = it->second.find(uuid);
+    return found == it->second.end() ? nullptr : found->second;
+  }
+
+  // True the first time a component is named with an id none of its parameters
+  // has, so that its parameters are listed once per read and not per entry.
+  bool first_miss(EngineComponent* component) { return missed_.insert(component).second; }
+
+ private:
+  HashMap<uint64_t, EngineComponent*> components_;
+  HashMap<EngineComponent*, HashMap<uint64_t, Cvar*>> parameters_;
+  HashSet<EngineComponent*> missed_;
+};
 
 // False when the entry names none of the component's parameters (reported).
-bool apply_cvar(const json& entry, EngineComponent* component) {
+bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& index) {
   const uint64_t uuid = entry["uuid"].get<uint64_t>();
-  CvarTreeNode* tree = component->GetCvarTree();
   // 0 means "no id": it must not pick whichever parameter happens to have none.
-  Cvar* cvar = uuid != 0 ? CvarTreeFindByUuid(uuid, tree) : nullptr;
+  Cvar* cvar = uuid != 0 ? index.parameter(component, uuid) : nullptr;
   if (!cvar) {
     LOG_WARN("Variable with UUID <%llx> not found", static_cast<unsigned long long>(uuid));
-    for (Cvar* c : CvarTreeCollectCvars(tree)) {
-      std::printf("<%s> : %lld\n", c->name.c_str(), static_cast<long long>(c->uuid));
+    if (index.first_miss(component)) {
+      for (Cvar* c : CvarTreeCollectCvars(component->GetCvarTree())) {
+        std::printf("<%s> : %lld\n", c->name.c_str(), static_cast<long long>(c->uuid));
+      }
     }
     return false;
   }
@@ -369,11 +407,19 @@ bool apply_cvar(const json& entry, EngineComponent* component) {
   if (keys.empty()) {
     return true;
   }
+  // Read whole, then sorted once (the last key listed at a frame wins).
+  std::vector<Keyframe> read;
+  read.reserve(keys.size());
   for (const json& key : keys) {
-    AddKeyframeValue(cvar, frame32(key["frame"]),
-                     {number_as_float(key["v0"], "v0"), number_as_float(key["v1"], "v1"),
-                      number_as_float(key["v2"], "v2"), number_as_float(key["v3"], "v3")});
+    Keyframe k;
+    k.frame = frame32(key["frame"]);
+    k.v[0] = number_as_float(key["v0"], "v0");
+    k.v[1] = number_as_float(key["v1"], "v1");
+    k.v[2] = number_as_float(key["v2"], "v2");
+    k.v[3] = number_as_float(key["v3"], "v3");
+    read.push_back(k);
   }
+  keyframe_track_add_keys(cvar, read);
   KeyframeTrack* track = keyframe_track_find(cvar);
   track->active = value_or(entry, "active", true);
   track->interpolated = value_or(entry, "interpolated", true);
@@ -383,9 +429,10 @@ bool apply_cvar(const json& entry, EngineComponent* component) {
 }
 
 void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved) {
+  ComponentIndex index(current_components());
   for (const json& entry : components) {
     const uint64_t uuid = entry["uuid"].get<uint64_t>();
-    EngineComponent* component = find_component(uuid);
+    EngineComponent* component = index.component(uuid);
     if (!component) {
       LOG_WARN("No component with UUID %lld found", static_cast<long long>(uuid));
       unresolved.components.push_back(entry);
@@ -399,7 +446,7 @@ void apply_components(const json& components, Sequence& s, UnresolvedEntries& un
     }
     if (entry.contains("cvars")) {
       for (const json& cvar : entry["cvars"]) {
-        if (!apply_cvar(cvar, component)) {
+        if (!apply_cvar(cvar, component, index)) {
           unresolved.cvars[uuid].push_back(cvar);
         }
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/backups.h"
@@ -352,6 +353,96 @@ TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExa
   EXPECT_EQ(again[1]["cvars"][0]["uuid"], 501) << "the known parameter's track, written by this run";
   EXPECT_EQ(again[1]["cvars"][1], absent["cvars"][1]) << "the other one still as read";
   EXPECT_EQ(again[2], absent_unkeyed);
+}
+
+// The keys of one track as the file lists them, against the track they leave:
+// sorted by frame, one key a frame, the last one listed at a frame kept, and a
+// key listed at a frame the track already keys replacing that key.
+TEST_F(TimelineFileTest, KeysLoadSortedWithTheLastKeyListedAtAFrameKept) {
+  struct Key {
+    int32_t frame;
+    float v0;
+  };
+  const struct {
+    const char* label;
+    std::vector<Key> before;  // keyed on the track before the load
+    std::vector<Key> listed;  // in the file's order
+    std::vector<Key> after;
+  } cases[] = {
+      {"in order", {}, {{1, 1}, {2, 2}, {3, 3}}, {{1, 1}, {2, 2}, {3, 3}}},
+      {"backwards", {}, {{30, 3}, {20, 2}, {10, 1}}, {{10, 1}, {20, 2}, {30, 3}}},
+      {"shuffled", {}, {{5, 5}, {-7, -7}, {2, 2}, {0, 0}, {9, 9}}, {{-7, -7}, {0, 0}, {2, 2}, {5, 5}, {9, 9}}},
+      {"a frame listed twice", {}, {{4, 1}, {4, 2}}, {{4, 2}}},
+      {"every key at one frame", {}, {{8, 1}, {8, 2}, {8, 3}, {8, 4}}, {{8, 4}}},
+      {"duplicates apart and unordered", {}, {{6, 1}, {2, 1}, {6, 2}, {1, 1}, {2, 2}, {6, 3}},
+       {{1, 1}, {2, 2}, {6, 3}}},
+      {"the frame range's ends", {}, {{2147483647, 1}, {-2147483647 - 1, 2}, {0, 3}},
+       {{-2147483647 - 1, 2}, {0, 3}, {2147483647, 1}}},
+      {"over keys already there", {{1, 10}, {5, 50}, {9, 90}}, {{5, 5}, {3, 3}, {5, 6}},
+       {{1, 10}, {3, 3}, {5, 6}, {9, 90}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    forget_timeline();
+    Project* p = add_project(std::string("keys_") + std::to_string(&c - cases));
+    TestNode* n = add_node(p, "n");
+    n->uuid = 5;
+    n->amount.uuid = 6;
+    for (const Key& k : c.before) AddKeyframeValue(&n->amount, k.frame, {k.v0, 0, 0, 0});
+    json keys = json::array();
+    for (const Key& k : c.listed) {
+      keys.push_back(json{{"frame", k.frame}, {"v0", k.v0}, {"v1", 0}, {"v2", 0}, {"v3", 0}});
+    }
+    const json track_entry{{"uuid", 6}, {"keyframes", keys}};
+    const json component_entry{{"uuid", 5}, {"cvars", json::array({track_entry})}};
+    write_file(p, json{{"components", json::array({component_entry})}}.dump());
+    ASSERT_TRUE(load(p));
+    const KeyframeTrack* track = keyframe_track_find(&n->amount);
+    ASSERT_NE(track, nullptr);
+    ASSERT_EQ(track->keys.size(), c.after.size());
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_EQ(track->keys[i].frame, c.after[i].frame) << "key " << i;
+      EXPECT_EQ(track->keys[i].v[0], c.after[i].v0) << "key " << i;
+    }
+  }
+}
+
+// 100,000 keys of one parameter in a compact file, listed backwards with every
+// tenth frame listed a second time later on with another value: the track holds
+// one key per frame in order, each frame's last listed value, and keeps the
+// values of the other channels.
+TEST_F(TimelineFileTest, AHundredThousandKeysLoadInOrderWithTheLastKeyOfAFrameKept) {
+  constexpr int32_t kKeys = 100'000;
+  Project* p = add_project("many");
+  TestNode* n = add_node(p, "n");
+  n->uuid = 5;
+  n->amount.uuid = 6;
+  std::string text = R"({"components":[{"uuid":5,"cvars":[{"uuid":6,"keyframes":[)";
+  const auto key = [&text](int32_t frame, double v0, double v1) {
+    text += fmt::format(R"({{"frame":{0},"v0":{1},"v1":{2},"v2":0,"v3":{0}}},)", frame, v0, v1);
+  };
+  for (int32_t frame = kKeys - 1; frame >= 0; --frame) key(frame * 3, frame, -frame);
+  for (int32_t frame = 0; frame < kKeys; frame += 10) key(frame * 3, frame + 0.5, 7);
+  text.pop_back();
+  text += "]}]}]}";
+  ASSERT_LT(text.size(), kProjectFileMaxBytes);
+  write_file(p, text);
+  ASSERT_TRUE(load(p));
+  const KeyframeTrack* track = keyframe_track_find(&n->amount);
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->keys.size(), static_cast<std::size_t>(kKeys));
+  int wrong = 0;
+  for (int32_t i = 0; i < kKeys && wrong < 5; ++i) {
+    const Keyframe& k = track->keys[static_cast<std::size_t>(i)];
+    const bool relisted = i % 10 == 0;
+    const float v0 = relisted ? static_cast<float>(i + 0.5) : static_cast<float>(i);
+    const float v1 = relisted ? 7.0f : static_cast<float>(-i);
+    if (k.frame != i * 3 || k.v[0] != v0 || k.v[1] != v1 || k.v[2] != 0.0f || k.v[3] != static_cast<float>(i * 3)) {
+      ADD_FAILURE() << "key " << i << ": frame " << k.frame << " values " << k.v[0] << ", " << k.v[1] << ", "
+                    << k.v[2] << ", " << k.v[3];
+      ++wrong;
+    }
+  }
 }
 
 TEST_F(TimelineFileTest, AnEmptyKeyListAddsNoTrackAndSetsNoFlags) {

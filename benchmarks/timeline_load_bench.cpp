@@ -1,0 +1,123 @@
+// Loading a timeline file ("sequencer.json") whose keys all belong to one
+// parameter, written compactly as a hand-made file would be, against only
+// parsing the same text with nlohmann-json, at 10,000, 100,000 and 300,000 keys
+// (the last about 16 MB, near the project files' size limit). The load reads the
+// file from a temporary asset folder, checks it and keys the track; the time of
+// both should grow with the keys alone.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequencer_file.h"
+#include "system/data.h"
+#include "system/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A component with one keyed parameter.
+class KeyedNode : public EngineComponent {
+ public:
+  explicit KeyedNode(const std::string& n) : EngineComponent(9, n), root(n) {
+    CvarTreeSetCurrent(&root);
+    CvarTreeRegisterFloat(&amount, "amount", 0.5f, 0.0f, 1.0f);
+    CvarTreePopBranch();
+    root.owner = this;
+  }
+  CvarTreeNode* GetCvarTree() override { return &root; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+
+  Cvar amount;
+  CvarTreeNode root;
+};
+
+// The asset folder of the run, with one project whose one node has a keyed parameter.
+struct Setting {
+  fs::path folder;
+  Project* project = nullptr;
+  KeyedNode* node = nullptr;
+};
+
+Setting& setting() {
+  static Setting s = [] {
+    Setting made;
+    log_set_console_echo(false);
+    made.folder = fs::temp_directory_path() / fmt::format("timeline_load_bench_{0}", ::getpid());
+    fs::create_directories(made.folder / "projects" / "keys");
+    dataSetBasePath(made.folder.string() + "/");
+    made.project = project_create("keys");
+    project_list().push_back(made.project);
+    project_set_current(made.project);
+    made.node = new KeyedNode("keyed");
+    made.node->uuid = 5;
+    made.node->amount.uuid = 6;
+    made.project->components->push_back(made.node);
+    return made;
+  }();
+  return s;
+}
+
+// The file's text for `keys` keys of one parameter, listed in frame order as a
+// save writes them, but without the save's indentation.
+const std::string& timeline_text(int64_t keys) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[keys];
+  if (text.empty()) {
+    text = R"({"components":[{"uuid":5,"cvars":[{"uuid":6,"keyframes":[)";
+    for (int64_t i = 0; i < keys; ++i) {
+      text += fmt::format(R"({{"frame":{0},"v0":{1},"v1":0.0,"v2":0.0,"v3":0.0}},)", i * 10, 0.25 * (i % 7));
+    }
+    text.pop_back();
+    text += "]}]}]}";
+  }
+  return text;
+}
+
+void BM_TimelineLoad(benchmark::State& state) {
+  Setting& s = setting();
+  const std::string& text = timeline_text(state.range(0));
+  std::ofstream(s.folder / "projects" / "keys" / "sequencer.json", std::ios::binary) << text;
+  for (auto _ : state) {
+    const bool ok = SequencerManager::Load("projects/keys/sequencer.json");
+    if (!ok) state.SkipWithError("the timeline did not load");
+    state.PauseTiming();
+    const KeyframeTrack* track = keyframe_track_find(&s.node->amount);
+    if (!track || track->keys.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("the track does not hold every key");
+    }
+    keyframe_tracks_test_clear();
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["keys"] = static_cast<double>(state.range(0));
+}
+
+void BM_TimelineBareJsonParse(benchmark::State& state) {
+  const std::string& text = timeline_text(state.range(0));
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(document);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["keys"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_TimelineLoad)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineBareJsonParse)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
