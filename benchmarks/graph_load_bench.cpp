@@ -1,13 +1,17 @@
 // Loading a 5,000-component "graph.json" from memory (build through the node-type
 // table, connect, remap ids, resolve, apply every component's parameters),
-// against only parsing the same text with nlohmann-json.
+// against only parsing the same text with nlohmann-json; and graphs of growing
+// size whose parents and links pile up on one chain and one input.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/node_types.h"
 #include "system/log.h"
@@ -95,7 +99,112 @@ void BM_BareJsonParse(benchmark::State& state) {
   }
 }
 
+// A graph whose items pile up in one place, as a file may have them: every
+// component the child of the one before (one parent chain through the whole
+// graph) and a last component whose one input lists every other's output.
+// Loaded at 2,000, 4,000 and 8,000 components (the last 14.5 MB, within the
+// project files' 16 MiB), against the bare parse of the same text: both should
+// grow with the components alone.
+const std::string& piled_graph_text(int64_t components) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[components];
+  if (text.empty()) {
+    log_set_console_echo(false);
+    node_types_test_set_factory(kRow, make_node);
+    Project* project = project_create("bench_piled_source");
+    project_set_current(project);
+    std::vector<int32_t> outputs;
+    for (int64_t i = 0; i < components; ++i) {
+      auto* c = new LoadNode("node" + std::to_string(i));
+      c->editor_y = static_cast<float>(i % 97);
+      if (!project->components->empty()) c->parent_id = project->components->back()->id;
+      if (i + 1 == components) c->inputs[0]->connections = outputs;
+      outputs.push_back(c->outputs[0]->id);
+      project->components->push_back(c);
+    }
+    text = graph_to_text();
+    clear(project);
+  }
+  return text;
+}
+
+void BM_GraphLoadPiled(benchmark::State& state) {
+  const std::string& text = piled_graph_text(state.range(0));
+  Project* project = project_create("bench_piled_load");
+  project_set_current(project);
+  for (auto _ : state) {
+    bool ok = graph_load_text(text, "bench");
+    benchmark::DoNotOptimize(ok);
+    state.PauseTiming();
+    clear(project);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_BareJsonParsePiled(benchmark::State& state) {
+  const std::string& text = piled_graph_text(state.range(0));
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(document);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphLoadPiled)->Arg(2'000)->Arg(4'000)->Arg(8'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareJsonParsePiled)->Arg(2'000)->Arg(4'000)->Arg(8'000)->Unit(benchmark::kMillisecond);
+
+// A parameter file ("variables.json", or a component's "variables" in a graph)
+// whose one branch lists N parameters, each new to the branch, and N branches
+// beside them: 20,000, 80,000 and 200,000 of each (the last 15 MB), loaded into
+// an empty branch, against the bare parse of the same text.
+const std::string& parameter_text(int64_t count) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[count];
+  if (text.empty()) {
+    text = R"({"branch_name":"bench","variables":[)";
+    for (int64_t i = 0; i < count; ++i) {
+      text += R"({"name":"p)" + std::to_string(i) + R"(","type":0,"value":{"v":0.5}},)";
+    }
+    text.back() = ']';
+    text += R"(,"children":[)";
+    for (int64_t i = 0; i < count; ++i) text += R"({"branch_name":"b)" + std::to_string(i) + R"("},)";
+    text.back() = ']';
+    text += "}";
+  }
+  return text;
+}
+
+void BM_ParameterFileLoad(benchmark::State& state) {
+  const std::string& text = parameter_text(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* root = new CvarTreeNode("bench", nullptr);
+    state.ResumeTiming();
+    CvarTreeNode* loaded = CvarTreeFromJson(text, kCvarGiven, root, "bench");
+    benchmark::DoNotOptimize(loaded);
+    state.PauseTiming();
+    if (root->parameters.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("not every parameter was loaded");
+    }
+    delete root;
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_BareJsonParseParameters(benchmark::State& state) {
+  const std::string& text = parameter_text(state.range(0));
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(document);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+BENCHMARK(BM_ParameterFileLoad)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareJsonParseParameters)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "engine/graph/cvar_json.h"
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
@@ -194,7 +197,41 @@ CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder
   return holder->get();
 }
 
-void apply_variable(const json& var, CvarTreeNode* target) {
+// The names of the branches one apply of a parameter file reaches, made on first
+// use and kept up to date as the apply adds parameters and branches, so that a
+// branch of many entries (a file may list hundreds of thousands) is read in time
+// proportional to them: looking each name up in the branch's list, and
+// registering a new parameter (which looks for its name in the list again),
+// made the read quadratic in them.
+struct ApplyIndex {
+  struct Branch {
+    std::unordered_map<std::string, Cvar*> parameters;  // lower-cased name -> the first of that name
+    std::unordered_map<std::string, CvarTreeNode*> children;  // name -> the first child of that name
+  };
+  // Node-based: a branch's table stays where it is while others are added.
+  std::unordered_map<const CvarTreeNode*, Branch> branches;
+  // A parameter that the table says is new is registered here (where its
+  // registration finds no parameter to take over, as it would find none in its
+  // branch) and then moved to its branch.
+  CvarTreeNode scratch{std::string(), nullptr};
+
+  static std::string key(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  }
+
+  Branch& of(const CvarTreeNode* b) {
+    auto [it, fresh] = branches.try_emplace(b);
+    if (fresh) {
+      for (Cvar* cvar : b->parameters) it->second.parameters.try_emplace(key(cvar->name), cvar);
+      for (CvarTreeNode* child : b->children) it->second.children.try_emplace(child->name, child);
+    }
+    return it->second;
+  }
+};
+
+void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   std::string name = var["name"].get<std::string>();
   int64_t type64 = var["type"].get<int64_t>();
   int32_t type = (type64 < INT32_MIN || type64 > INT32_MAX) ? -2 : static_cast<int32_t>(type64);
@@ -204,7 +241,10 @@ void apply_variable(const json& var, CvarTreeNode* target) {
 
   bool known = type >= CvarType::Float && type <= CvarType::Text && type != CvarType::Button &&
                type != CvarType::Unused3;
-  Cvar* p = CvarTreeNodeFindCvar(name, target);
+  ApplyIndex::Branch& names = index.of(branch);
+  const std::string key = ApplyIndex::key(name);
+  auto named = names.parameters.find(key);
+  Cvar* p = named == names.parameters.end() ? nullptr : named->second;
   if (p && p->type != type) {
     LOG_WARN("Mismatch loaded variable type %d vs existing %d for variable %s", type, p->type, name.c_str());
   }
@@ -217,6 +257,7 @@ void apply_variable(const json& var, CvarTreeNode* target) {
     p->loader_owned = true;
     created = true;
   }
+  CvarTreeNode* target = created ? &index.scratch : branch;
   p->uuid = uuid;
   p->graph_exposed = exposed;
   static const json kNoValue = json::object();
@@ -337,10 +378,17 @@ void apply_variable(const json& var, CvarTreeNode* target) {
   }
   if (created) {
     p->undeclared = true;
+    // Registered in the scratch branch: it goes to the end of its own, as its
+    // registration there would have put it.
+    for (Cvar* registered : index.scratch.parameters) {
+      branch->parameters.push_back(registered);
+      names.parameters.try_emplace(ApplyIndex::key(registered->name), registered);
+    }
+    index.scratch.parameters.clear();
   }
 }
 
-void apply_branch(const json& object, CvarTreeNode* b, int depth) {
+void apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& index) {
   std::string name = object["branch_name"].get<std::string>();
   bool open = object.value("open", false);
   std::string color = object.value("color", std::string("#00000000"));
@@ -353,19 +401,29 @@ void apply_branch(const json& object, CvarTreeNode* b, int depth) {
     // Pushed here and undone below: the current branch is put back to exactly
     // what it was (popping alone would leave the target branch current).
     previous = CvarTreeCurrent();
-    t = CvarTreePushBranch(name, kCvarGiven, b);
+    // As CvarTreePushBranch makes it current: the first child of that name, or a new one.
+    ApplyIndex::Branch& names = index.of(b);
+    auto found = names.children.find(name);
+    if (found != names.children.end()) {
+      t = found->second;
+    } else {
+      t = new CvarTreeNode(name, b);
+      b->children.push_back(t);
+      names.children.emplace(name, t);
+    }
+    CvarTreeSetCurrent(t);
     pushed = true;
   }
   t->open = open;
   cvar_color_from_text(color, t->color);
   if (auto vars = object.find("variables"); vars != object.end()) {
     for (const json& var : *vars) {
-      apply_variable(var, t);
+      apply_variable(var, t, index);
     }
   }
   if (auto children = object.find("children"); children != object.end()) {
     for (const json& child : *children) {
-      apply_branch(child, t, depth + 1);
+      apply_branch(child, t, depth + 1, index);
     }
   }
   if (pushed) {
@@ -444,7 +502,8 @@ CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTre
   if (!b) {
     return nullptr;
   }
-  apply_branch(branch, b, 0);
+  ApplyIndex index;
+  apply_branch(branch, b, 0, index);
   return b;
 }
 

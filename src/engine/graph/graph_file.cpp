@@ -13,6 +13,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
 
@@ -269,9 +270,11 @@ void connect_kept_inputs(KeptComponent* kept, const json& element) {
       ids.push_back(file_id(id));
     }
     std::vector<int32_t>& list = kept->inputs[i]->connections;
+    // Looked up in a set: an input may list as many ids as the file holds.
+    HashSet<int32_t> listed(list.begin(), list.end());
     for (int64_t id : ids) {
       const int32_t connection = id_as_connection(id);
-      if (id != 0 && std::find(list.begin(), list.end(), connection) == list.end()) {
+      if (id != 0 && listed.insert(connection).second) {
         list.push_back(connection);
       }
     }
@@ -290,6 +293,80 @@ void add_saved_gizmo_pins(EngineComponent* c) {
     c->entity_output->record = new EntityResource(c);
   }
   component_lists_rebuild(c);
+}
+
+// The inputs of one component as the load connects them by name: the first
+// input of each name (as EngineComponent::FindInputPin finds it) and the ids
+// each input already lists, kept in tables, so that an element that lists many
+// inputs, or an input that lists many ids, costs its own size and not its
+// square. Connections are made as EngineComponent::ConnectInput makes them one
+// at a time: each id once per input, appended in the file's order.
+class LoadedInputs {
+ public:
+  explicit LoadedInputs(EngineComponent* c) : c_(c) {
+    for (InputPin* pin : c->inputs) by_name_.try_emplace(pin->name, pin);
+  }
+
+  // An exposed parameter's input as component_add_exposed_input makes it
+  // (named later by the caller): it goes before the "child" input, so it
+  // becomes the first of its name where only that input had the name. The
+  // component's lists are made again once, by finish().
+  InputPin* add_exposed(const std::string& name) {
+    auto* pin = new InputPin("<dummy>", {ResourceType::Value}, 1);
+    pin->name = name;
+    c_->dynamic_inputs.push_back(pin);
+    auto [it, fresh] = by_name_.try_emplace(name, pin);
+    if (!fresh && it->second == c_->child_input) it->second = pin;
+    added_ = true;
+    return pin;
+  }
+
+  void connect(const std::string& name, int32_t id) {
+    auto found = by_name_.find(name);
+    if (found == by_name_.end()) {
+      LOG_WARN("No pin %s found in component %s", name.c_str(), c_->name.c_str());
+      return;
+    }
+    InputPin* pin = found->second;
+    auto [listed, fresh] = listed_.try_emplace(pin);
+    if (fresh) listed->second.insert(pin->connections.begin(), pin->connections.end());
+    if (listed->second.insert(id).second) pin->connections.push_back(id);
+  }
+
+  void finish() {
+    if (added_) component_lists_rebuild(c_);
+  }
+
+ private:
+  EngineComponent* c_;
+  HashMap<std::string, InputPin*> by_name_;
+  HashMap<InputPin*, HashSet<int32_t>> listed_;
+  bool added_ = false;
+};
+
+// Reports each parent loop among the built components once, in one walk over
+// them: a walk up from a component stops at one an earlier walk finished, so a
+// chain of n components costs n steps, not n for each of them (as a walk of
+// component_parent_chain from each one would).
+void report_parent_loops(const std::vector<EngineComponent*>& built) {
+  HashMap<EngineComponent*, bool> walked;  // false while on the current walk, true once finished
+  std::vector<EngineComponent*> path;
+  for (EngineComponent* c : built) {
+    path.clear();
+    for (EngineComponent* p = c; p; p = component_parent(p)) {
+      auto [it, fresh] = walked.try_emplace(p, false);
+      if (!fresh) {
+        if (!it->second && !p->parent_cycle_reported) {
+          p->parent_cycle_reported = true;
+          LOG_ERROR("Parent cycle in graph: component %d <%s> is its own ancestor; the chain is cut there", p->id,
+                    p->name.c_str());
+        }
+        break;
+      }
+      path.push_back(p);
+    }
+    for (EngineComponent* p : path) walked[p] = true;
+  }
 }
 
 bool build(const json& document, const std::string& source) {
@@ -356,9 +433,10 @@ bool build(const json& document, const std::string& source) {
       }
     }
     if (auto tags = element.find("tags"); tags != element.end()) {
+      HashSet<std::string> listed(c->tags.begin(), c->tags.end());
       for (const json& tag : *tags) {
         std::string text = tag["tag"].get<std::string>();
-        if (std::find(c->tags.begin(), c->tags.end(), text) == c->tags.end()) {
+        if (listed.insert(text).second) {
           c->tags.push_back(text);
         }
       }
@@ -372,13 +450,12 @@ bool build(const json& document, const std::string& source) {
       variables[c] = &*vars;
     }
     if (auto inputs = element.find("inputs"); inputs != element.end()) {
+      LoadedInputs loaded(c);
       for (const json& input : *inputs) {
         std::string pin_name = input["name"].get<std::string>();
         uint64_t cvar_uuid = input.contains("cvar_uuid") ? input["cvar_uuid"].get<uint64_t>() : 0;
         if (cvar_uuid != 0) {
-          InputPin* pin = component_add_exposed_input(c, nullptr);
-          pin->name = pin_name;
-          exposed_uuids[pin] = cvar_uuid;
+          exposed_uuids[loaded.add_exposed(pin_name)] = cvar_uuid;
         }
         std::vector<int64_t> ids;
         if (input.contains("output")) {
@@ -391,10 +468,11 @@ bool build(const json& document, const std::string& source) {
         // component of the file exists.
         for (int64_t id : ids) {
           if (id != 0) {
-            c->ConnectInput(pin_name, id_as_connection(id));
+            loaded.connect(pin_name, id_as_connection(id));
           }
         }
       }
+      loaded.finish();
     }
   }
   suspend_sorting.end();
@@ -424,9 +502,7 @@ bool build(const json& document, const std::string& source) {
     auto mapped = component_ids.find(it->second);
     c->parent_id = mapped == component_ids.end() ? 0 : mapped->second;
   }
-  for (EngineComponent* c : built) {
-    (void)component_parent_chain(c);  // reports parent loops
-  }
+  report_parent_loops(built);
 
   // Id check: an input id that an earlier component's pin and some output also use.
   {
