@@ -218,9 +218,12 @@ CheckedFile open_confined(std::string_view relative, uint64_t max_bytes, bool as
 }
 
 std::optional<FileData> load_confined(std::string_view relative, uint64_t max_bytes, DataReadResult* result,
-                                      DataReadMode mode) {
+                                      DataReadMode mode, std::string* refusal = nullptr) {
   const bool asset = mode == DataReadMode::kAsset;
   CheckedFile c = open_confined(relative, max_bytes, asset);
+  if (refusal) {
+    *refusal = c.refused;
+  }
   std::optional<FileData> file;
   if (c.fd >= 0) {
     file = read_checked(c);
@@ -243,6 +246,10 @@ std::optional<FileData> dataLoadFile(std::string_view relative) {
 
 std::optional<FileData> dataLoadProjectFile(std::string_view relative, DataReadResult* result, DataReadMode mode) {
   return load_confined(relative, kProjectFileMaxBytes, result, mode);
+}
+
+std::optional<FileData> dataLoadFileLimited(std::string_view relative, uint64_t max_bytes, std::string* refusal) {
+  return load_confined(relative, max_bytes, nullptr, DataReadMode::kAsset, refusal);
 }
 
 std::optional<FileData> dataLoadFileRaw(const std::string& path) {

@@ -72,6 +72,15 @@ enum class DataReadMode {
 std::optional<FileData> dataLoadProjectFile(std::string_view relative, DataReadResult* result = nullptr,
                                             DataReadMode mode = DataReadMode::kAsset);
 
+// A file a project names whose kind has a size limit of its own (a shader
+// file): read as dataLoadFile reads a file, and refused past `max_bytes` on the
+// opened descriptor before anything is read, as a project's own file is past
+// kProjectFileMaxBytes. `refusal`, when given, gets the reason of a refusal as
+// the log line gives it (for a file past the limit, its size and the limit), and
+// is left empty for a file read or missing.
+std::optional<FileData> dataLoadFileLimited(std::string_view relative, uint64_t max_bytes,
+                                            std::string* refusal = nullptr);
+
 // Same as dataLoadFile with the path used unchanged, no asset-use record and no
 // message. Only regular files are read (opened without blocking, checked on the
 // descriptor); the path is not confined to the asset folder.

@@ -110,6 +110,16 @@ std::string subprocess_signal_name(int signal) {
   }
 }
 
+bool subprocess_signal_is_crash(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGABRT || signal == SIGILL || signal == SIGFPE;
+}
+
+std::string subprocess_input_text(const SubprocessResult& result) {
+  if (result.input_error == 0) return {};
+  return fmt::format("; it stopped taking its input after {0} of {1} ({2})", subprocess_size_text(result.input_taken),
+                     subprocess_size_text(result.input_bytes), std::strerror(result.input_error));
+}
+
 namespace {
 
 // The descriptors of a child just started; each is ours to close.
@@ -192,7 +202,14 @@ void record_end(int status, const rusage& usage, bool timed_out, bool overflowed
   } else if (WIFSIGNALED(status)) {
     result->end = SubprocessEnd::Signalled;
     result->signal = WTERMSIG(status);
-    result->failure = fmt::format("it crashed ({0})", subprocess_signal_name(result->signal));
+    if (subprocess_signal_is_crash(result->signal)) {
+      result->failure = fmt::format("it crashed ({0})", subprocess_signal_name(result->signal));
+    } else if (result->signal == SIGXCPU) {
+      result->failure = fmt::format("it ran past its processor time limit (signal {0}, SIGXCPU)", result->signal);
+    } else {
+      result->failure =
+          fmt::format("it was killed by signal {0} ({1})", result->signal, subprocess_signal_name(result->signal));
+    }
   } else {
     result->end = SubprocessEnd::Exited;
     result->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -218,6 +235,7 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
 
   const Clock::time_point deadline = deadline_after(start, wall_seconds);
   std::size_t written = 0;
+  result.input_bytes = input.size();
   if (input.empty()) child.input.reset();
   bool output_open = true, errors_open = true, timed_out = false, overflowed = false;
   while (output_open || errors_open) {
@@ -242,10 +260,10 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
     if (child.input.get() >= 0) {
       const ssize_t n = ::send(child.input.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
+      const bool broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      if (broken) result.input_error = errno;
       // All of it, or a child that stopped reading: its end of input either way.
-      if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        child.input.reset();
-      }
+      if (written == input.size() || broken) child.input.reset();
     }
   }
 
@@ -255,6 +273,7 @@ SubprocessResult subprocess_run(const std::vector<std::string>& argv, std::strin
   if (ended && !reap(child.pid, deadline, &status, &usage)) timed_out = true;
   if (!ended || timed_out) kill_and_reap(child.pid, false, deadline, &status, &usage);
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.input_taken = written;
   record_end(status, usage, timed_out, overflowed, max_output, wall_seconds, &result);
   return result;
 }
@@ -306,6 +325,7 @@ SubprocessResult subprocess_exchange(SubprocessChild* child, std::string_view re
     message.append(request);
   }
   std::size_t written = 0;
+  result.input_bytes = message.size();
   bool output_open = true, timed_out = false, overflowed = false, replied = false;
   while (output_open) {
     // A whole message may already be there (the helper wrote two at once).
@@ -348,11 +368,16 @@ SubprocessResult subprocess_exchange(SubprocessChild* child, std::string_view re
       const ssize_t n = ::send(child->input, message.data() + written, message.size() - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        written = message.size();  // it stopped reading: what it wrote or how it ends tells the rest
+        // It stopped reading: what it wrote or how it ends tells the rest, and
+        // how far it read is kept to say so.
+        result.input_error = errno;
+        result.input_taken = written;
+        written = message.size();
       }
     }
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (result.input_error == 0) result.input_taken = written;
   if (replied) {
     ++child->exchanges;
     result.end = SubprocessEnd::Replied;
@@ -371,11 +396,13 @@ SubprocessResult subprocess_exchange(SubprocessChild* child, std::string_view re
   if (result.end == SubprocessEnd::Exited && result.failure.empty()) {
     result.failure = fmt::format("it ended with status {0} before it replied", result.exit_code);
   }
+  result.failure += subprocess_input_text(result);
   subprocess_stop(child);
   return result;
 }
 
-bool subprocess_read_message(int fd, std::string* message, std::size_t max_bytes) {
+bool subprocess_read_message(int fd, std::string* message, std::size_t max_bytes, uint64_t* too_large) {
+  if (too_large) *too_large = 0;
   const auto read_exactly = [fd](char* into, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::read(fd, into, size);
@@ -387,7 +414,11 @@ bool subprocess_read_message(int fd, std::string* message, std::size_t max_bytes
     return true;
   };
   uint64_t size = 0;
-  if (!read_exactly(reinterpret_cast<char*>(&size), sizeof size) || size > max_bytes) return false;
+  if (!read_exactly(reinterpret_cast<char*>(&size), sizeof size)) return false;
+  if (size > max_bytes) {
+    if (too_large) *too_large = size;
+    return false;
+  }
   message->resize(size);
   return read_exactly(message->data(), size);
 }

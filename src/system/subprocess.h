@@ -44,6 +44,13 @@ struct SubprocessResult {
   uint64_t peak_memory_kb = 0;  // its peak resident size, where the system reports it
   double seconds = 0.0;         // wall time from start to end
   std::string failure;
+  // What became of the input (an exchange: the request with its length):
+  // its size, how much of it the child took, and the error of a write that
+  // failed (EPIPE: the child closed its end before it had everything), 0 when
+  // none failed.
+  uint64_t input_bytes = 0;
+  uint64_t input_taken = 0;
+  int input_error = 0;
 };
 
 // Runs `argv` (argv[0] is the program's path; no search, no shell) with `input`
@@ -86,8 +93,10 @@ SubprocessResult subprocess_exchange(SubprocessChild* child, std::string_view re
 void subprocess_stop(SubprocessChild* child);
 
 // The helper's side of an exchange, on blocking descriptors: false at the end of
-// the input, on a read error, or for a message longer than `max_bytes`.
-bool subprocess_read_message(int fd, std::string* message, std::size_t max_bytes);
+// the input, on a read error, or for a message longer than `max_bytes` (then
+// `too_large`, when given, holds the length the message claimed; else 0), of
+// which nothing is read.
+bool subprocess_read_message(int fd, std::string* message, std::size_t max_bytes, uint64_t* too_large = nullptr);
 bool subprocess_write_message(int fd, std::string_view message);
 
 // "256 MiB", "12 KiB", "17 bytes": how the module's messages name a size.
@@ -95,6 +104,13 @@ std::string subprocess_size_text(uint64_t bytes);
 
 // A readable name for a signal number ("SIGSEGV"; "signal N" for others).
 std::string subprocess_signal_name(int signal);
+// True for the signals a program's own fault raises (SIGSEGV, SIGBUS, SIGABRT,
+// SIGILL, SIGFPE), as against one sent to end it (SIGKILL, SIGTERM) or a
+// limit's (SIGXCPU).
+bool subprocess_signal_is_crash(int signal);
+// What the failed write of the input says, when one failed: "; it stopped
+// taking its input after 12 MiB of 500 MiB (Broken pipe)"; empty otherwise.
+std::string subprocess_input_text(const SubprocessResult& result);
 
 // Limits a helper program sets on itself first thing: its address space, its
 // processor time (a backstop for a parent that died without killing it), and no

@@ -28,6 +28,7 @@
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project.h"
 #include "engine/scene/layer.h"
+#include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_isolation.h"
 #include "engine/shaders/spirv_work.h"
 #include "fx/scene/lit_scene_env.h"
@@ -531,6 +532,72 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
         << "the rest of the project renders as with a harmless text";
   }
   EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
+}
+
+// A project whose raymarch program is a file it names in its own folder: with
+// a sparse file of 256 MiB there (past the 16 MiB a shader file may hold) the
+// recording starts, says in the log and the event log that the file was refused
+// with its size and the limit (and that the raymarch program did not build, for
+// that reason), records its frames, and its peak memory stays within a small
+// margin of the same run with the ordinary program file. The file was read
+// whole and copied several times on its way to the compiler process, which then
+// refused the request with "status 0".
+TEST_F(LitSceneRecordTest, AShaderFileThatAProjectNamesIsRefusedPastItsLimitBeforeItIsRead) {
+  const fs::path project = asset("projects/fixture_raymarch");
+  fs::create_directories(project);
+  fs::copy(testenv::source_dir() / "tests/golden/projects/fixture_raymarch", project,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(testenv::copy_source_asset("models", asset("")));
+  std::string graph = testenv::read_text_file(project / "graph.json");
+  const std::string shipped = "shaders/custom/raymarch/template.fsh";
+  const std::string named = "projects/fixture_raymarch/program.fsh";
+  ASSERT_NE(graph.find(shipped), std::string::npos);
+  graph.replace(graph.find(shipped), shipped.size(), named);
+  testenv::write_text_file(project / "graph.json", graph);
+  const std::string program = testenv::read_text_file(asset(shipped));
+  ASSERT_FALSE(program.empty());
+
+  const uint64_t sparse_bytes = uint64_t{256} << 20;
+  const std::string refusal =
+      fmt::format("Shader file <{0}> refused: {1} bytes, more than the {2} a file of its kind may hold", named,
+                  sparse_bytes, kShaderFileMaxBytes);
+  uint64_t ordinary_peak_kb = 0;
+  for (const bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "a sparse program file" : "the ordinary program file");
+    testenv::write_text_file(project / "program.fsh", program);
+    if (sparse) fs::resize_file(project / "program.fsh", sparse_bytes);
+    const fs::path folder = dir_.path() / (sparse ? "frames_sparse" : "frames_ordinary");
+    fs::remove_all(folder);
+    const int code = run({"-record", "-project", "fixture_raymarch"}, folder, [this, sparse, &refusal, &named] {
+      const std::string& events = event_log_buffer().text;
+      const std::string log = log_text();
+      const std::string not_built = fmt::format("the raymarch program <{0}> did not build", named);
+      if (!sparse) {
+        return log.find("Shader file <" + named + "> refused") == std::string::npos &&
+                       log.find(not_built) == std::string::npos
+                   ? 0
+                   : 3;
+      }
+      if (log.find(refusal) == std::string::npos) return 4;
+      if (events.find(refusal) == std::string::npos) return 5;
+      // The node's status, which the log and the event log repeat, says why.
+      const std::size_t status = events.find(not_built);
+      if (status == std::string::npos) return 6;
+      return events.find(refusal, status) == std::string::npos ? 7 : 0;
+    });
+    ASSERT_EQ(code, 0) << "3: the ordinary file refused or not built, 4: no refusal with the size and the limit in "
+                          "the log, 5: nor in the event log, 6: the node does not say it did not build, 7: nor why, "
+                          "10: start-up failed, 20: validation errors";
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      EXPECT_NE(frame(folder, i), nullptr) << "frame " << i;
+    }
+    if (!sparse) {
+      ordinary_peak_kb = child_peak_kb_;
+      continue;
+    }
+    EXPECT_LT(child_peak_kb_, ordinary_peak_kb + 64 * 1024)
+        << "peak " << child_peak_kb_ / 1024 << " MiB, with the ordinary file " << ordinary_peak_kb / 1024 << " MiB";
+  }
 }
 
 // A project whose custom generator's text nests its "#if" hundreds of

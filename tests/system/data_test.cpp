@@ -11,6 +11,7 @@
 #include "system/asset_use.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "support/peak_memory.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -269,6 +270,34 @@ TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
   EXPECT_NE(log_text().find("Failed to write <" + folder + ">"), std::string::npos);
 
   EXPECT_FALSE(dataWriteFileAtomic(dir_.str() + "/no/such/folder/f.json", "x"));
+}
+
+// A file read under a limit of its own (a shader file a project names) is
+// refused past it on its opened file, unread, with its size and the limit in the
+// reason the caller gets and in the log; one at the limit is read, and a missing
+// one gives no reason.
+TEST_F(DataTest, AFileReadUnderItsOwnLimitIsRefusedPastItUnread) {
+  namespace fs = std::filesystem;
+  const fs::path assets = dir_.path() / "assets";
+  fs::create_directories(assets / "s");
+  constexpr uint64_t kLimit = 1000;
+  testenv::write_text_file(assets / "s/at.fsh", std::string(kLimit, 'a'));
+  testenv::write_text_file(assets / "s/past.fsh", "");
+  fs::resize_file(assets / "s/past.fsh", uint64_t{1} << 30);  // sparse: no disk taken
+  std::string refusal = "not cleared";
+  std::optional<FileData> at = dataLoadFileLimited("s/at.fsh", kLimit, &refusal);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->size(), kLimit);
+  EXPECT_EQ(refusal, "");
+  const testenv::PeakMemory peak;
+  EXPECT_FALSE(dataLoadFileLimited("s/past.fsh", kLimit, &refusal));
+  EXPECT_EQ(refusal, "1073741824 bytes, more than the 1000 a file of its kind may hold");
+  EXPECT_NE(log_text().find("LoadFile: Refused <s/past.fsh>: " + refusal), std::string::npos) << log_text();
+  if (testenv::PeakMemory::available()) {
+    EXPECT_LT(peak.rise_mb(), 64u) << "the file was read";
+  }
+  EXPECT_FALSE(dataLoadFileLimited("s/missing.fsh", kLimit, &refusal));
+  EXPECT_EQ(refusal, "");
 }
 
 // A file the asset folder names is read only when it is a regular file inside the

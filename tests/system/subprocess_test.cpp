@@ -155,6 +155,24 @@ TEST(SubprocessTest, AHelperServesSeveralExchangesAndIsGoneAfterAnyOtherEnd) {
        1000,
        SubprocessEnd::Exited,
        "status 5 before it replied"},
+      {"a signal sent to it", {"/bin/sh", "-c", "kill -KILL $$"}, "x", 20, 1000, SubprocessEnd::Signalled,
+       "was killed by signal 9 (SIGKILL)"},
+      {"its processor time limit",
+       {"/bin/sh", "-c", "ulimit -c 0; ulimit -S -t 1; while :; do :; done"},
+       "x",
+       20,
+       1000,
+       SubprocessEnd::Signalled,
+       "ran past its processor time limit (signal 24, SIGXCPU)"},
+      // Larger than the socket holds: most of it is still to send when the
+      // helper closes its input.
+      {"a request it stops taking",
+       {"/bin/sh", "-c", "head -c 16 > /dev/null; exec 0<&-; sleep 1; exit 0"},
+       std::string(std::size_t{8} << 20, 'r'),
+       20,
+       1000,
+       SubprocessEnd::Exited,
+       "status 0 before it replied; it stopped taking its input after"},
   };
   for (const auto& c : endings) {
     SCOPED_TRACE(c.label);

@@ -169,8 +169,11 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
     return false;
   }
   auto [cached, load_now] = ctx.files.try_emplace(*path);
+  std::string refusal;
   if (load_now) {
-    if (std::optional<FileData> loaded = dataLoadFile(*path)) {
+    // Bounded as the file that includes it is: past the limit it is refused on
+    // its opened file, never read.
+    if (std::optional<FileData> loaded = dataLoadFileLimited(*path, kShaderFileMaxBytes, &refusal)) {
       cached->second = std::make_unique<FileData>(std::move(*loaded));
     }
   }
@@ -178,7 +181,8 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
   const FileData* file = cached->second.get();
   if (!file) {
     result.errors.push_back("    Failed to load include file <" + name + "> Base file:<" + base_path +
-                            "> Local base file:<" + base_dir + ">");
+                            "> Local base file:<" + base_dir + ">" +
+                            (refusal.empty() ? std::string() : ": refused: " + refusal));
     return false;
   }
   ctx.open_files.push_back(*path);
@@ -321,7 +325,7 @@ PreprocessResult shaderPreprocessInclude(std::string_view text, const std::strin
 std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, const DefineMap& defines,
                                                        std::vector<std::string>& includes,
                                                        std::vector<std::string>& notes) {
-  std::optional<FileData> file = dataLoadFile(path);
+  std::optional<FileData> file = dataLoadFileLimited(path, kShaderFileMaxBytes);
   if (!file) {
     LOG_ERROR("Failed to load shader file <%s>", path.c_str());
     return std::nullopt;

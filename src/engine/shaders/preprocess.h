@@ -27,6 +27,13 @@ struct PreprocessResult {
 inline constexpr std::size_t kShaderMaxLineLength = 8191;
 // Largest preprocessed text; a larger expansion fails instead of exhausting memory.
 inline constexpr std::size_t kShaderMaxPreprocessedSize = 8u << 20;
+// Largest shader file read: a file a project names, and any file an include
+// line names. Every source line of n bytes leaves at least n + 1 bytes of
+// preprocessed text (its end of line, one or two bytes, becomes one), so a file
+// of more than twice kShaderMaxPreprocessedSize can never come through the
+// preprocessing; it is refused on its opened file, before it is read, with its
+// size and this limit. 16 MiB, the size limit of a project's own files.
+inline constexpr std::size_t kShaderFileMaxBytes = 2 * kShaderMaxPreprocessedSize;
 // Deepest nesting of includes and inline snippets.
 inline constexpr int kShaderMaxIncludeDepth = 64;
 // Most source bytes one build reads, every line of an include or inline snippet

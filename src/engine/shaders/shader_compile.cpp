@@ -717,10 +717,22 @@ namespace {
 Shader* load_file_stage(const std::string& path, bool project_file, int32_t stage, const DefineMap& defines) {
   Shader* shader = nullptr;
   if (project_file || shader_defines_from_project(defines)) {
-    std::optional<FileData> file = dataLoadFile(path);
+    // Bounded on the opened file before it is read: a file that could never
+    // come through the preprocessing costs nothing but its refusal.
+    std::string refusal;
+    std::optional<FileData> file = dataLoadFileLimited(path, kShaderFileMaxBytes, &refusal);
     if (!file) {
-      LOG_ERROR("Failed to load shader file <%s>", path.c_str());
-      shader = stage_compile(stage_new(path, path, ShaderText(), stage, {}, {}, defines), ShaderText(), {}, defines);
+      Shader* failed = stage_new(path, path, ShaderText(), stage, {}, {}, defines);
+      if (refusal.empty()) {
+        LOG_ERROR("Failed to load shader file <%s>", path.c_str());
+      } else {
+        // A failed compile of the stage with the reason, where a compile error
+        // goes: the stage's messages (a node's status), the log and the event log.
+        failed->output.messages.push_back(fmt::format("Shader file <{0}> refused: {1}", path, refusal));
+        LOG_ERROR("%s", failed->output.messages.back().c_str());
+        EventLog::AddLogLine("%s", failed->output.messages.back().c_str());
+      }
+      shader = stage_compile(failed, ShaderText(), {}, defines);
     } else {
       std::string bytes(file->view());
       const ShaderText text = project_file ? ShaderText(project_shader_file_text({path}, std::move(bytes)))

@@ -39,8 +39,11 @@ constexpr uint32_t kRequestTrial = 2;            // the bounds on SPIR-V sent al
 constexpr uint32_t kRequestPreprocess = 3;       // the preprocessing and the compile text of a stage's text
 constexpr int kExitBadRequest = 2;
 constexpr int kExitOutOfMemory = 3;
+constexpr int kExitRequestTooLarge = 4;
 // Largest request a worker reads: a compile text is kilobytes, at most a few
-// megabytes with every include.
+// megabytes with every include; a stage's text read from a file is at most
+// kShaderFileMaxBytes. This side sends nothing larger, and the worker ends with
+// kExitRequestTooLarge (never as at the end of its input) when one comes.
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 struct IsolationState {
@@ -245,11 +248,25 @@ std::optional<std::string> budget_spent() {
   return shader_time_budget_spent_message(*budget);
 }
 
+// The refusal of a request the worker would not read, before it is sent: the
+// whole of it would be held here and in the worker for nothing.
+std::optional<std::string> request_too_large(const std::string& request) {
+  if (request.size() <= kMaxRequestBytes) return std::nullopt;
+  return fmt::format("its request to the compiler process holds {0} bytes, more than the {1} the process reads; it "
+                     "was not sent",
+                     request.size(), subprocess_size_text(kMaxRequestBytes));
+}
+
 // What a reply that did not come says, in the words of the step the worker was
-// in: its compile, or the driver's build of the stage.
+// in: its compile, or the driver's build of the stage. Each end names its cause:
+// the limit passed (time, memory, the request's size), the signal, the status,
+// and a request the worker stopped taking.
 std::string worker_failure(const SubprocessResult& run, bool in_trial, const ShaderIsolationLimits& limits,
                            const ExchangeLimit& limit) {
-  const std::string tail = run.errors.empty() ? std::string() : fmt::format(" ({0})", run.errors.substr(0, 400));
+  std::string said = run.errors;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  const std::string tail = said.empty() ? std::string() : fmt::format(" ({0})", said.substr(0, 400));
+  const std::string input = subprocess_input_text(run);
   const char* step = in_trial ? "the driver's build of the stage in the compiler process" : "the compiler process";
   switch (run.end) {
     case SubprocessEnd::Replied:
@@ -265,6 +282,11 @@ std::string worker_failure(const SubprocessResult& run, bool in_trial, const Sha
     case SubprocessEnd::OutputTooLarge:
       return fmt::format("the compiler process was stopped: {0}", run.failure);
     case SubprocessEnd::Signalled:
+      if (!subprocess_signal_is_crash(run.signal)) {
+        // Sent from outside (the system's out-of-memory killer, a user) or a
+        // limit's signal: no fault of the text's that the signal names.
+        return fmt::format("{0} {1}{2}", step, run.failure.substr(run.failure.rfind("it ", 0) == 0 ? 3 : 0), tail);
+      }
       if (in_trial) {
         return fmt::format(
             "{0} crashed ({1}); a driver that runs out of the {2} of memory the process allows it ends this way", step,
@@ -278,7 +300,18 @@ std::string worker_failure(const SubprocessResult& run, bool in_trial, const Sha
       if (run.exit_code == kExitOutOfMemory) {
         return fmt::format("{0} ran out of its memory limit of {1}", step, mebibytes(limits.memory_bytes));
       }
-      return fmt::format("{0} failed with status {1}{2}", step, run.exit_code, tail);
+      if (run.exit_code == kExitRequestTooLarge) {
+        return fmt::format("{0} refused a request larger than the {1} it reads (status {2}){3}", step,
+                           subprocess_size_text(kMaxRequestBytes), run.exit_code, tail);
+      }
+      if (run.exit_code == kExitBadRequest) {
+        return fmt::format("{0} could not read the request (status {1}){2}{3}", step, run.exit_code, input, tail);
+      }
+      if (run.exit_code == 0) {
+        return fmt::format("{0} ended (status 0) before it replied, as at the end of its input{1}{2}", step, input,
+                           tail);
+      }
+      return fmt::format("{0} exited with status {1} before it replied{2}{3}", step, run.exit_code, input, tail);
   }
   return "the compiler process ended";
 }
@@ -374,6 +407,10 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   put_text(&request, text);
   put_text(&request, shader_cache_glsl_dump_folder());
   put_identity(&request, state.device);
+  if (std::optional<std::string> too_large = request_too_large(request)) {
+    result.failure = std::move(*too_large);
+    return result;
+  }
 
   const ExchangeLimit compile_limit = exchange_limit(limits.wall_seconds);
   const SubprocessResult run = worker_exchange(&request, compile_limit);
@@ -468,6 +505,10 @@ IsolatedPreprocess shader_preprocess_isolated(const std::string& name, const std
   }
   put_texts(&request, names);
   put_texts(&request, values);
+  if (std::optional<std::string> too_large = request_too_large(request)) {
+    result.failure = std::move(*too_large);
+    return result;
+  }
 
   const ExchangeLimit limit = exchange_limit(state.limits.wall_seconds);
   const SubprocessResult run = worker_exchange(&request, limit);
@@ -518,6 +559,10 @@ bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput
   put_text(&request, std::string());
   put_identity(&request, state.device);
   put_words(&request, output.spirv);
+  if (std::optional<std::string> too_large = request_too_large(request)) {
+    *failure = std::move(*too_large);
+    return false;
+  }
   const ExchangeLimit limit = exchange_limit(state.limits.wall_seconds);
   const SubprocessResult run = worker_exchange(&request, limit);
   *failure = trial_outcome(name, run, limit);
@@ -755,7 +800,8 @@ int shader_worker_main(int argc, char** argv) {
   worker.text_bytes = *memory;
   std::string request;
   int status = 0;
-  while (status == 0 && subprocess_read_message(STDIN_FILENO, &request, kMaxRequestBytes)) {
+  uint64_t too_large = 0;
+  while (status == 0 && subprocess_read_message(STDIN_FILENO, &request, kMaxRequestBytes, &too_large)) {
     bool served = false;
     const bool ran =
         run_with_stack(static_cast<std::size_t>(*stack), [&] { served = serve(&worker, request, reply_fd); });
@@ -764,6 +810,11 @@ int shader_worker_main(int argc, char** argv) {
                    static_cast<unsigned long long>(*stack));
     }
     if (!ran || !served) status = kExitBadRequest;
+  }
+  if (status == 0 && too_large != 0) {
+    std::fprintf(stderr, "compiler process: a request of %llu bytes, more than the %s it reads\n",
+                 static_cast<unsigned long long>(too_large), subprocess_size_text(kMaxRequestBytes).c_str());
+    status = kExitRequestTooLarge;
   }
   if (worker.has_device) vk_trial_device_destroy(&worker.device);
   return status;

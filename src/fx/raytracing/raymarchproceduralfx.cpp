@@ -357,8 +357,20 @@ void raymarchproceduralfx::Initialize() {
                                                    cvar_shader_text(*param(DefinesShadowmap)), output_depth));
   ++build_count;
   if (!program_usable(deferred)) {
-    const std::string text = fmt::format("{0}: the raymarch program <{1}> did not build{2}", name, path,
-                                         program_usable(deferred_program) ? "; the previous one keeps drawing" : "");
+    // What its stages said (a compile error, a file refused with its size and
+    // the limit) goes with it into the status.
+    std::string why;
+    if (deferred) {
+      for (const Shader* stage : {deferred->vertex, deferred->fragment}) {
+        if (!stage || !stage->output.spirv.empty()) continue;
+        for (const std::string& message : stage->output.messages) {
+          if (!message.empty()) why += "\n" + message;
+        }
+      }
+    }
+    const std::string text = fmt::format("{0}: the raymarch program <{1}> did not build{2}{3}", name, path,
+                                         program_usable(deferred_program) ? "; the previous one keeps drawing" : "",
+                                         why);
     LOG_ERROR("%s", text.c_str());
     EventLog::AddLogLine("%s", text.c_str());
     component_status_notify(this, kStatusError, text);

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/shaders/preprocess.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
@@ -437,6 +438,118 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
       kShaderStageCompute, {});
   ASSERT_NE(ordinary, nullptr);
   EXPECT_EQ(ordinary->error, 0) << (ordinary->output.messages.empty() ? "" : ordinary->output.messages.back());
+}
+
+// Every way the compiler process can fail a request is named in the stage's
+// message: a status (0, which the process gives at the end of its input, among
+// them), a signal sent to it with its number and name, a request it stopped
+// taking part way, a request larger than it reads (refused here before it is
+// sent, and by the process itself when one comes). Stand-in compiler programs
+// (scripts) end each way; the real one is given the oversized request directly.
+TEST_F(ShaderIsolationTest, EveryFailureOfTheCompilerProcessNamesItsCause) {
+  const std::string text = kComputeHead + kOutput + "void main() { result.value = 1.0; }\n";
+  const auto script = [this](const std::string& name, const std::string& body) {
+    const std::filesystem::path path = dir_.path() / name;
+    testenv::write_text_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  // Larger than a socket holds, so that a process that stops reading leaves
+  // most of it unsent.
+  const std::string padding(std::size_t{8} << 20, ' ');
+  const struct {
+    const char* label;
+    std::filesystem::path worker;  // empty: the real compiler process
+    std::string text;
+    std::vector<const char*> says;
+  } cases[] = {
+      {"an exit with a status", script("exits_7", "exit 7"), text, {"exited with status 7 before it replied"}},
+      {"an exit with status 0", script("exits_0", "exit 0"), text, {"ended (status 0) before it replied"}},
+      {"a signal from outside", script("killed", "kill -KILL $$"), text, {"was killed by signal 9 (SIGKILL)"}},
+      {"its processor time limit", script("cpu", "ulimit -c 0; ulimit -S -t 1; while :; do :; done"), text,
+       {"ran past its processor time limit (signal 24, SIGXCPU)"}},
+      {"a request it stops taking", script("stops_reading", "head -c 64 > /dev/null; exec 0<&-; sleep 1; exit 0"), text + padding,
+       {"ended (status 0) before it replied", "it stopped taking its input after"}},
+      {"the process's own refusal of a large request",
+       script("refuses", "echo 'compiler process: a request of 99 bytes' >&2; exit 4"), text,
+       {"refused a request larger than the 64 MiB it reads (status 4)", "a request of 99 bytes"}},
+      {"a request larger than the process reads", {}, text + std::string(std::size_t{65} << 20, ' '),
+       {"more than the 64 MiB the process reads; it was not sent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ShaderIsolationLimits l;
+    l.wall_seconds = 30.0;
+    l.worker = c.worker;
+    shader_isolation_limits() = l;
+    Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), kShaderStageCompute, {});
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->error, 1);
+    ASSERT_FALSE(stage->output.messages.empty());
+    const std::string& message = stage->output.messages.back();
+    for (const char* part : c.says) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(message.find("failed with status"), std::string::npos) << message;
+  }
+
+  // The compiler process itself, given a request whose length passes what it
+  // reads, ends with a status of its own and says why, instead of ending as
+  // at the end of its input.
+  const std::filesystem::path folder = executable_folder();
+  std::filesystem::path worker = folder / kShaderWorkerName;
+  if (!std::filesystem::exists(worker)) worker = folder.parent_path() / kShaderWorkerName;
+  ASSERT_TRUE(std::filesystem::exists(worker)) << worker;
+  const uint64_t claimed = uint64_t{100} << 20;
+  std::string request(reinterpret_cast<const char*>(&claimed), sizeof claimed);
+  request += "KSWQ";
+  const SubprocessResult r = subprocess_run({worker.string(), "--memory-bytes", std::to_string(uint64_t{512} << 20),
+                                             "--device-bytes", std::to_string(uint64_t{1} << 30), "--stack-bytes",
+                                             std::to_string(uint64_t{8} << 20), "--cpu-seconds", "0"},
+                                            request, 30);
+  EXPECT_EQ(r.end, SubprocessEnd::Exited) << r.failure;
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.errors.find("a request of 104857600 bytes, more than the 64 MiB it reads"), std::string::npos)
+      << r.errors;
+}
+
+// A shader file a project names, and a file a project's text includes (read in
+// the compiler process), are bounded alike: past kShaderFileMaxBytes each is
+// refused on its opened file, with its size and the limit, and never read; the
+// stage fails with that reason in its messages, the log and the event log.
+TEST_F(ShaderIsolationTest, ShaderFilesAndTheirIncludesAreRefusedPastTheirLimitUnread) {
+  const uint64_t sparse_bytes = uint64_t{256} << 20;
+  std::filesystem::create_directories(asset("shaders/lib"));
+  std::filesystem::create_directories(asset("projects/p"));
+  testenv::write_text_file(asset("shaders/lib/big.glsl"), "");
+  std::filesystem::resize_file(asset("shaders/lib/big.glsl"), sparse_bytes);  // sparse: no disk taken
+  testenv::write_text_file(asset("projects/p/big.fsh"), "");
+  std::filesystem::resize_file(asset("projects/p/big.fsh"), sparse_bytes);
+  const std::string reason =
+      fmt::format("{0} bytes, more than the {1} a file of its kind may hold", sparse_bytes, kShaderFileMaxBytes);
+
+  const testenv::PeakMemory peak;
+  Shader* file_stage = shader_load_project_stage(ProjectShaderFile{"projects/p/big.fsh"}, kShaderStageCompute, {});
+  ASSERT_NE(file_stage, nullptr);
+  EXPECT_EQ(file_stage->error, 1);
+  const std::string refusal = "Shader file <projects/p/big.fsh> refused: " + reason;
+  ASSERT_FALSE(file_stage->output.messages.empty());
+  EXPECT_EQ(file_stage->output.messages.back(), refusal);
+  EXPECT_NE(event_log_text().find(refusal), std::string::npos) << event_log_text();
+  EXPECT_NE(log_text().find(refusal), std::string::npos);
+  if (testenv::PeakMemory::available()) {
+    EXPECT_LT(peak.rise_mb(), 64u) << "the file was read";
+  }
+  EXPECT_EQ(shader_isolation_stats().preprocesses, 0u) << "nothing was sent to the compiler process";
+
+  Shader* including = shaderBuildGenericFromString(
+      "including",
+      testenv::project_text(kComputeHead + kOutput + "#include \"shaders/lib/big.glsl\"\nvoid main() {}\n"),
+      kShaderStageCompute, {});
+  ASSERT_NE(including, nullptr);
+  EXPECT_EQ(including->error, 1);
+  const std::string include_refusal = "Failed to load include file <shaders/lib/big.glsl>";
+  const std::size_t at = event_log_text().find(include_refusal);
+  ASSERT_NE(at, std::string::npos) << event_log_text();
+  EXPECT_NE(event_log_text().find("refused: " + reason, at), std::string::npos) << event_log_text();
 }
 
 // Large storage in every form a text can hold it (in a compute stage, and in a
