@@ -1,6 +1,7 @@
 #include "shell/input_queue.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <limits>
@@ -31,6 +32,54 @@ double next_repeat(const InputQueue& queue, size_t key, double delay, double rat
   if (!queue.keys[key] || is_modifier(code) || delay <= 0.0 || (types_characters(code) && !ctrl)) return kNever;
   if (rate <= 0.0) return queue.repeats[key] == 0 ? queue.key_down_time[key] + delay : kNever;
   return queue.key_down_time[key] + delay + static_cast<double>(queue.repeats[key]) * rate;
+}
+
+// Whether the widgets of the last UI frame read the repeats of held keys: a
+// text field had the keyboard (the UI library's, or the editor's text widget:
+// each asks for text input in the frame that follows), or a widget took the
+// keys as text in that frame (the Sequencer does while Ctrl+Left/Right step
+// through its keys). Nothing else acts on a repeat: the Renderer's camera
+// flies by the time a key was down, and shortcuts take presses only.
+bool repeats_read(const ImGuiIO& io) {
+  const ImGuiContext* context = ImGui::GetCurrentContext();
+  return io.WantTextInput || (context && context->WantTextInputNextFrame > 0);
+}
+
+// The UI library's text field reads one press of a key a frame; the rest of
+// the frame's repeats of its editing keys are applied to the active field
+// here, as the field applies one (ImGui 1.86's InputTextEx on Linux), before
+// the field is drawn. The codes are its text-edit commands.
+constexpr int kEditLeft = 0x200000, kEditRight = 0x200001, kEditUp = 0x200002, kEditDown = 0x200003;
+constexpr int kEditDelete = 0x200008, kEditBackspace = 0x200009;
+constexpr int kEditWordLeft = 0x20000C, kEditWordRight = 0x20000D, kEditShift = 0x400000;
+
+void repeat_in_text_field(const InputQueue& queue, const ImGuiIO& io) {
+  ImGuiContext* context = ImGui::GetCurrentContext();
+  if (!context || context->ActiveId == 0 || context->InputTextState.ID != context->ActiveId) return;
+  ImGuiInputTextState& field = context->InputTextState;
+  const bool read_only = (field.Flags & ImGuiInputTextFlags_ReadOnly) != 0;
+  const bool multi_line = !field.Stb.single_line;
+  const int shift = io.KeyShift ? kEditShift : 0;
+  const auto extra = [&](ImGuiKey key) {
+    const int code = io.KeyMap[key];
+    if (code < 0 || code >= static_cast<int>(queue.frame_repeats.size())) return 0;
+    return std::max(queue.frame_repeats[static_cast<size_t>(code)] - 1, 0);
+  };
+  for (int n = extra(ImGuiKey_LeftArrow); n > 0; --n)
+    field.OnKeyPressed((io.KeyCtrl ? kEditWordLeft : kEditLeft) | shift);
+  for (int n = extra(ImGuiKey_RightArrow); n > 0; --n) {
+    field.OnKeyPressed((io.KeyCtrl ? kEditWordRight : kEditRight) | shift);
+  }
+  if (multi_line && !io.KeyCtrl) {
+    for (int n = extra(ImGuiKey_UpArrow); n > 0; --n) field.OnKeyPressed(kEditUp | shift);
+    for (int n = extra(ImGuiKey_DownArrow); n > 0; --n) field.OnKeyPressed(kEditDown | shift);
+  }
+  if (read_only) return;
+  for (int n = extra(ImGuiKey_Delete); n > 0; --n) field.OnKeyPressed(kEditDelete | shift);
+  for (int n = extra(ImGuiKey_Backspace); n > 0; --n) {
+    if (io.KeyCtrl && !field.HasSelection()) field.OnKeyPressed(kEditWordLeft | kEditShift);
+    field.OnKeyPressed(kEditBackspace | shift);
+  }
 }
 
 }  // namespace
@@ -87,30 +136,51 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
     }
   }
   const double delay = io.KeyRepeatDelay, rate = io.KeyRepeatRate;
+  const bool read = repeats_read(io);
+  std::array<bool, 512> repeated{};  // keys repeated this frame
+  std::array<bool, 512> deferred{};  // keys whose repeats are left for the next frame
   bool moved = false;
   bool button_moved = false;  // a button changed this frame
   bool typed = false;         // a character was handed this frame
+  bool any_repeat = false;    // a key was repeated this frame
   int presses = 0;            // keys other than modifiers pressed (or repeated) this frame
   bool after_press = false;   // the last event handed was such a press
   for (;;) {
     // The held keys' repeats are merged into the queue by their due times: the
     // first one due before the next event (or before now, when none waits)
-    // comes first, as a press of a key already down.
+    // comes first. A frame hands every repeat due in its share, so none keeps
+    // what follows waiting; repeats nothing reads are passed over unseen.
     size_t repeat_key = 0;
     double repeat_time = std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < queue.keys.size(); ++k) {
-      const double due = next_repeat(queue, k, delay, rate);
+      const double due = deferred[k] ? repeat_time : next_repeat(queue, k, delay, rate);
       if (due < repeat_time) {
         repeat_time = due;
         repeat_key = k;
       }
     }
     if (repeat_time <= (queue.events.empty() ? now : queue.events.front().time)) {
+      // A key pressed this frame is seen pressed: its repeats come in the next
+      // one (the UI library counts repeats by the time a key was down, which a
+      // press sets to nought), where whether they are read is judged again;
+      // unread, they keep nothing waiting.
+      if (!read && key_changed[repeat_key]) {
+        deferred[repeat_key] = true;
+        continue;
+      }
+      if (!read) {
+        ++queue.repeats[repeat_key];
+        continue;
+      }
+      // After a click or characters they wait too: a click moves the keyboard
+      // at the end of its frame, and a text field takes a frame's characters
+      // before its keys.
       if (key_changed[repeat_key] || button_moved || typed) break;
-      key_changed[repeat_key] = true;
       ++queue.repeats[repeat_key];
-      queue.frame_repeats[repeat_key] = true;
-      ++presses;
+      ++queue.frame_repeats[repeat_key];
+      if (!repeated[repeat_key]) ++presses;
+      repeated[repeat_key] = true;
+      any_repeat = true;
       after_press = true;
       continue;
     }
@@ -121,7 +191,14 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
       if (queue.keys[e.code] != e.down) {
         // Shift changes no character already typed; Ctrl, Alt and the
         // others make the widgets read them as shortcuts.
-        if (key_changed[e.code] || button_moved || (e.down && typed && !is_shift(e.code))) break;
+        // A key's release waits for the frame after its repeats (the UI
+        // library sees repeats of a key only while it is down), and a
+        // modifier for the frame after any repeat (Shift, Ctrl change what a
+        // repeat does).
+        if (key_changed[e.code] || repeated[e.code] || button_moved || (e.down && typed && !is_shift(e.code)) ||
+            (any_repeat && is_modifier(e.code))) {
+          break;
+        }
         key_changed[e.code] = true;
         queue.keys[e.code] = e.down;
         if (e.down) {
@@ -137,7 +214,7 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
       typed = true;
     } else if (e.kind == InputEvent::kButton) {
       if (queue.buttons[e.code] != e.down) {
-        if (button_changed[e.code] || moved || typed) break;
+        if (button_changed[e.code] || moved || typed || any_repeat) break;
         button_changed[e.code] = true;
         button_moved = true;
         queue.buttons[e.code] = e.down;
@@ -188,6 +265,7 @@ double input_queue_held_seconds(const InputQueue& queue, int key) {
 
 bool input_queue_waiting(const InputQueue& queue, const ImGuiIO& io, double until) {
   if (!queue.events.empty()) return true;
+  if (!repeats_read(io)) return false;
   for (size_t k = 0; k < queue.keys.size(); ++k) {
     if (next_repeat(queue, k, io.KeyRepeatDelay, io.KeyRepeatRate) <= until) return true;
   }
@@ -204,25 +282,30 @@ void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
   }
 
   // The UI library repeats a held key when a repeat moment lies between its
-  // down duration less the frame's time step and its down duration. A key the
-  // queue repeated this frame gets a duration just past its repeat's moment (by
-  // half the step, at most half the period); any other held key a duration
-  // short of the delay, so the UI library adds no repeat of its own.
+  // down duration less the frame's time step and its down duration, and the
+  // editor's widgets count the moments from io.KeysDownDurationPrev to it
+  // (ui/key_presses.h). A key the queue repeated this frame gets a duration
+  // just past its last repeat's moment (by half the step, at most half the
+  // period) and a previous duration just short of the moment of its first
+  // repeat in this frame; any other held key a duration short of the delay,
+  // so the UI library adds no repeat of its own.
   const double delay = io.KeyRepeatDelay;
   const double rate = io.KeyRepeatRate;
   if (delay <= 0.0) return;
   const double step = std::max(static_cast<double>(io.DeltaTime), 1e-6);
+  const double period = std::max(rate, 0.0);
   const double half = 0.5 * (rate > 0.0 ? std::min(step, rate) : step);
   for (size_t k = 0; k < queue.keys.size(); ++k) {
     if (!queue.keys[k] || io.KeysDownDuration[k] <= 0.0f) continue;  // up, or pressed this frame
     double duration = 0.0, before = 0.0;
-    if (queue.frame_repeats[k]) {
-      duration = delay + static_cast<double>(queue.repeats[k] - 1) * std::max(rate, 0.0) + half;
-      before = duration - 2.0 * half;
+    if (queue.frame_repeats[k] > 0) {
+      duration = delay + static_cast<double>(queue.repeats[k] - 1) * period + half;
+      before = delay + static_cast<double>(queue.repeats[k] - queue.frame_repeats[k]) * period - half;
     } else {
       duration = before = std::clamp(queue.hand_time - queue.key_down_time[k], 1e-6, delay * 0.5);
     }
     io.KeysDownDuration[k] = static_cast<float>(duration);
     io.KeysDownDurationPrev[k] = static_cast<float>(before);
   }
+  repeat_in_text_field(queue, io);
 }

@@ -36,21 +36,33 @@
 // repeats as often as the UI library's repeat delay and rate give for a second
 // however few frames saw it. The queue makes those repeats itself: each is a
 // press of the held key at its due time (io.KeyRepeatDelay after the press,
-// then every io.KeyRepeatRate, up to the release or the hand-over), worked off
-// in order with the rest of the input under the rules above, so a frame hands
-// at most one repeat of a key and what came after it waits. Modifier keys do
-// not repeat, nor do keys that type characters unless Ctrl is held (the window
-// system repeats their characters itself).
+// then every io.KeyRepeatRate, up to the release or the hand-over), merged in
+// order with the rest of the input. A frame hands every repeat of a key due in
+// its share at once, as it hands every character typed in it, so that at a
+// frame a second a held Backspace takes twenty characters a frame and what is
+// typed or clicked after its release waits for no repeat: the release comes
+// in the frame after the last repeats (the UI library sees a key's repeats
+// only while it is down), and a character, click or modifier after repeats in
+// the frame after them too (a text field takes a frame's characters before
+// its keys; a click moves the keyboard; Shift and Ctrl change what a repeat
+// does). The repeats of a key pressed in a frame come from the next one on.
+// Repeats are made only while a widget reads them: when the last frame had a
+// text field with the keyboard (the UI library's or the editor's text widget)
+// or the Sequencer's Ctrl+Left/Right; elsewhere (the Renderer, whose camera
+// flies by the time a key was down) a held key is just down until its
+// release, and its repeats are passed over. Modifier keys do not repeat, nor
+// do keys that type characters unless Ctrl is held (the window system repeats
+// their characters itself).
 //
 // What a held key moves (the camera's flight) follows the time the key was
-// down, not the frames that saw it down: the repeats above keep a key down for
-// the UI library until they are worked off, a frame each, long after its
-// release at a low frame rate. So the queue also counts, per key, the time it
-// was down as the window system reported it, and each hand-over gives the
-// share of that time since the last one (from the press or the last hand-over
-// to the release or now): over a press, the shares add up to the time it was
-// held, whatever the frame rate, a tap between two frames included, and none
-// comes after the frame that counts the release.
+// down, not the frames that saw it down: at a low frame rate a frame sees a
+// key down for a whole frame's time whatever part of it the key was held. So
+// the queue also counts, per key, the time it was down as the window system
+// reported it, and each hand-over gives the share of that time since the last
+// one (from the press or the last hand-over to the release or now): over a
+// press, the shares add up to the time it was held, whatever the frame rate, a
+// tap between two frames included, and none comes after the frame that counts
+// the release.
 //
 // Main thread only.
 #pragma once
@@ -83,10 +95,10 @@ struct InputQueue {
   bool has_reported = false;
 
   std::array<double, 512> key_down_time{};  // when each held key went down
-  // The repeats of each held key handed so far, and the keys repeated in the
-  // frame handed last.
+  // The repeats of each held key handed (or passed over) so far, and those
+  // handed in the last frame.
   std::array<int, 512> repeats{};
-  std::array<bool, 512> frame_repeats{};
+  std::array<int, 512> frame_repeats{};
   double hand_time = 0.0;  // the `now` of the last hand-over
   // Each key as the window system reported it (ahead of what was handed): down
   // or not, since when its time down was last counted, the time down reported
@@ -126,7 +138,8 @@ void input_queue_char(InputQueue& queue, unsigned int character, double time);
 // and Super keys) and the typed characters into `io`; characters the input
 // back-end put into `io` itself are dropped (they come through the queue).
 // Repeats follow io.KeyRepeatDelay and io.KeyRepeatRate (none with a delay
-// of 0 or less; a single one with a rate of 0 or less). `now` is how far the
+// of 0 or less; a single one with a rate of 0 or less), and are made only
+// while the last UI frame's widgets read them (see above). `now` is how far the
 // queued reports reach (the time they were last read), on the events' clock: a
 // held key whose release is not queued yet repeats, and counts as down, up to
 // it. Call after the input back-end's new-frame step and before
@@ -139,14 +152,20 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now);
 double input_queue_held_seconds(const InputQueue& queue, int key);
 
 // Whether input is still waiting to be handed: an event, or a repeat of a held
-// key due by `until` (repeats follow io.KeyRepeatDelay and io.KeyRepeatRate).
+// key due by `until` while a widget reads repeats (they follow
+// io.KeyRepeatDelay and io.KeyRepeatRate).
 bool input_queue_waiting(const InputQueue& queue, const ImGuiIO& io, double until);
 
 // Replaces what the UI library's new frame judged from frame times with what
 // the event times say: the click count of a button pressed this frame (and so
-// the double-click), and whether a held key repeats in this frame (a repeat
-// the queue handed this frame). A key held from an earlier frame gets a down
-// duration in io.KeysDownDuration that makes IsKeyPressed(key, true) answer
-// that; it is the true duration only up to the repeat delay. Call right after
-// the UI library's new frame.
+// the double-click), and how often a held key repeats in this frame (the
+// repeats the queue handed this frame). A key held from an earlier frame gets
+// a down duration in io.KeysDownDuration just past its last repeat's moment and
+// an io.KeysDownDurationPrev just short of its first in this frame, so that
+// IsKeyPressed(key, true) answers whether it repeated and the moments between
+// the two durations count the repeats (ui/key_presses.h); they are the true
+// durations only up to the repeat delay. The UI library's active text field,
+// which acts on one press of a key a frame, gets the frame's further repeats
+// of Backspace, Delete and the arrows applied to it here, as it applies one.
+// Call right after the UI library's new frame.
 void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io);

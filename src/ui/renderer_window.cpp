@@ -171,7 +171,8 @@ ViewportArrowKeys viewport_arrow_keys_now() {
     const bool down = ImGui::IsKeyDown(codes[i]);
     keys.held[i] = held_seconds ? held_seconds(codes[i]) : (down ? static_cast<double>(io.DeltaTime) : 0.0);
     // The UI library may see a press later than it happened (input handed
-    // before it) and a release much later (repeats handed before it).
+    // before it) and a release later (input handed before it, or the frame
+    // after the key's last repeats in a text field).
     *held[i] = down || keys.held[i] > 0.0;
   }
   keys.shift = io.KeyShift;

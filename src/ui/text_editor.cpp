@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "ui/key_presses.h"
+
 namespace {
 
 constexpr int kTabSize = 4;
@@ -49,7 +51,8 @@ void append_utf8(std::string& out, unsigned int c) {
   }
 }
 
-bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true); }
+// The key's press or repeats in this frame: each acts once.
+int key_presses(ImGuiKey key) { return ui_key_presses(ImGui::GetKeyIndex(key)); }
 
 }  // namespace
 
@@ -318,30 +321,32 @@ void TextEditor::handle_keyboard() {
   const bool ctrl = io.KeyCtrl;
   const bool shift = io.KeyShift;
   const int page = std::max(1, static_cast<int>(ImGui::GetWindowHeight() / last_line_height_) - 1);
-  Coordinates c = cursor_;
+  // Keys that edit or move act once for each press and repeat in the frame;
+  // those that go to a place or select all act once.
   if (ctrl && !io.KeyAlt) {
-    if (key_pressed(ImGuiKey_A)) SetSelection(Coordinates{0, 0}, Coordinates{GetTotalLines() - 1, 1 << 30});
-    if (key_pressed(ImGuiKey_C) && HasSelection()) ImGui::SetClipboardText(GetSelectedText().c_str());
-    if (key_pressed(ImGuiKey_X) && HasSelection()) {
+    if (key_presses(ImGuiKey_A) > 0) SetSelection(Coordinates{0, 0}, Coordinates{GetTotalLines() - 1, 1 << 30});
+    if (key_presses(ImGuiKey_C) > 0 && HasSelection()) ImGui::SetClipboardText(GetSelectedText().c_str());
+    if (key_presses(ImGuiKey_X) > 0 && HasSelection()) {
       ImGui::SetClipboardText(GetSelectedText().c_str());
       InsertText("");
     }
-    if (key_pressed(ImGuiKey_V)) {
+    for (int n = key_presses(ImGuiKey_V); n > 0; --n) {
       if (const char* clip = ImGui::GetClipboardText()) InsertText(clip);
     }
-    if (key_pressed(ImGuiKey_Z)) {
+    for (int n = key_presses(ImGuiKey_Z); n > 0; --n) {
       if (shift) {
         Redo();
       } else {
         Undo();
       }
     }
-    if (key_pressed(ImGuiKey_Y)) Redo();
-    if (key_pressed(ImGuiKey_Home)) move_cursor(Coordinates{0, 0}, shift);
-    if (key_pressed(ImGuiKey_End)) move_cursor(Coordinates{GetTotalLines() - 1, 1 << 30}, shift);
+    for (int n = key_presses(ImGuiKey_Y); n > 0; --n) Redo();
+    if (key_presses(ImGuiKey_Home) > 0) move_cursor(Coordinates{0, 0}, shift);
+    if (key_presses(ImGuiKey_End) > 0) move_cursor(Coordinates{GetTotalLines() - 1, 1 << 30}, shift);
   } else {
-    if (key_pressed(ImGuiKey_Home)) {
+    if (key_presses(ImGuiKey_Home) > 0) {
       // To the first non-blank character, or to the line's start from there.
+      const Coordinates c = cursor_;
       const std::string& text = GetLine(c.line);
       int first = 0;
       while (first < static_cast<int>(text.size()) &&
@@ -349,9 +354,10 @@ void TextEditor::handle_keyboard() {
         ++first;
       move_cursor(Coordinates{c.line, c.column == first ? 0 : first}, shift);
     }
-    if (key_pressed(ImGuiKey_End)) move_cursor(Coordinates{c.line, 1 << 30}, shift);
+    if (key_presses(ImGuiKey_End) > 0) move_cursor(Coordinates{cursor_.line, 1 << 30}, shift);
   }
-  if (key_pressed(ImGuiKey_LeftArrow)) {
+  for (int n = key_presses(ImGuiKey_LeftArrow); n > 0; --n) {
+    Coordinates c = cursor_;
     if (HasSelection() && !shift) {
       move_cursor(selection_start(), false);
     } else if (c.column > 0) {
@@ -364,7 +370,8 @@ void TextEditor::handle_keyboard() {
       move_cursor(Coordinates{c.line - 1, 1 << 30}, shift);
     }
   }
-  if (key_pressed(ImGuiKey_RightArrow)) {
+  for (int n = key_presses(ImGuiKey_RightArrow); n > 0; --n) {
+    Coordinates c = cursor_;
     const std::string& text = GetLine(c.line);
     if (HasSelection() && !shift) {
       move_cursor(selection_end(), false);
@@ -382,20 +389,22 @@ void TextEditor::handle_keyboard() {
     const int line = std::clamp(cursor_.line + lines, 0, GetTotalLines() - 1);
     move_cursor(Coordinates{line, byte_column(line, visual)}, shift);
   };
-  if (key_pressed(ImGuiKey_UpArrow)) vertical(-1);
-  if (key_pressed(ImGuiKey_DownArrow)) vertical(1);
-  if (key_pressed(ImGuiKey_PageUp)) vertical(-page);
-  if (key_pressed(ImGuiKey_PageDown)) vertical(page);
-  if (key_pressed(ImGuiKey_Backspace)) Backspace();
-  if (key_pressed(ImGuiKey_Delete)) Delete();
-  if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter)) {
+  for (int n = key_presses(ImGuiKey_UpArrow); n > 0; --n) vertical(-1);
+  for (int n = key_presses(ImGuiKey_DownArrow); n > 0; --n) vertical(1);
+  for (int n = key_presses(ImGuiKey_PageUp); n > 0; --n) vertical(-page);
+  for (int n = key_presses(ImGuiKey_PageDown); n > 0; --n) vertical(page);
+  for (int n = key_presses(ImGuiKey_Backspace); n > 0; --n) Backspace();
+  for (int n = key_presses(ImGuiKey_Delete); n > 0; --n) Delete();
+  for (int n = key_presses(ImGuiKey_Enter) + key_presses(ImGuiKey_KeyPadEnter); n > 0; --n) {
     // The new line starts with the indentation of the one it was split from.
     const std::string& text = GetLine(selection_start().line);
     size_t indent = 0;
     while (indent < text.size() && (text[indent] == ' ' || text[indent] == '\t')) ++indent;
     InsertText("\n" + text.substr(0, std::min(indent, static_cast<size_t>(selection_start().column))));
   }
-  if (key_pressed(ImGuiKey_Tab) && !ctrl) InsertText("\t");
+  if (!ctrl) {
+    for (int n = key_presses(ImGuiKey_Tab); n > 0; --n) InsertText("\t");
+  }
   if (!ctrl || io.KeyAlt) {
     std::string typed;
     for (ImWchar ch : io.InputQueueCharacters) {

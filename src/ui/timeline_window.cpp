@@ -22,6 +22,7 @@
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/timer.h"
+#include "ui/key_presses.h"
 #include "ui/timeline_widget.h"
 #include "ui/wrapping_row.h"
 
@@ -334,10 +335,12 @@ int32_t SequencerWindow() {
     const bool selection = s.selected_row >= 0 || !s.selected_keys.empty();
     if (selection && widget_hovered && io.KeyCtrl) {
       io.WantTextInput = true;
-      const bool left = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_LeftArrow), true);
-      const bool right = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow), true);
-      if (left || right) {
-        const int32_t target = timeline_key_jump_target(s, right);
+      // One jump for each press and repeat in the frame (a held arrow's
+      // repeats come a frame's worth at a time).
+      const int left = ui_key_presses(ImGui::GetKeyIndex(ImGuiKey_LeftArrow));
+      const int right = ui_key_presses(ImGui::GetKeyIndex(ImGuiKey_RightArrow));
+      for (int n = 0; n < left + right; ++n) {
+        const int32_t target = timeline_key_jump_target(s, n >= left);
         if (target >= 0) {
           s.SeekToFrame(target);
         }

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <imgui_internal.h>
+
+#include "ui/key_presses.h"
 #include "ui/renderer_window.h"
 #include "ui/text_editor.h"
 
@@ -19,7 +23,7 @@ namespace input_queue_test {
 // GLFW key codes.
 constexpr int kEnter = 257, kTab = 258, kBackspace = 259, kDelete = 261;
 constexpr int kRight = 262, kLeft = 263, kDown = 264, kUp = 265, kHome = 268, kEnd = 269;
-constexpr int kSpace = 32, kLeftShift = 340, kLeftControl = 341;
+constexpr int kSpace = 32, kLeftShift = 340, kLeftControl = 341, kKeyH = 'H';
 
 // Events between two frames, timed from `t` (the last frame's hand-over) on.
 using Events = std::function<void(InputQueue&, double t)>;
@@ -74,7 +78,7 @@ class InputQueueTest : public ::testing::Test {
         {ImGuiKey_End, kEnd},     {ImGuiKey_Delete, kDelete},  {ImGuiKey_Backspace, kBackspace},
         {ImGuiKey_Enter, kEnter}, {ImGuiKey_A, 'A'},           {ImGuiKey_C, 'C'},
         {ImGuiKey_V, 'V'},        {ImGuiKey_X, 'X'},           {ImGuiKey_Y, 'Y'},
-        {ImGuiKey_Z, 'Z'}};
+        {ImGuiKey_Z, 'Z'},        {ImGuiKey_Space, kSpace}};
     for (const auto& [imgui_key, glfw_key] : keys) io.KeyMap[imgui_key] = glfw_key;
     io.KeyRepeatDelay = 0.25f;
     io.KeyRepeatRate = 0.05f;
@@ -116,6 +120,39 @@ class InputQueueTest : public ::testing::Test {
       EXPECT_TRUE(queue_.events.empty());
     }
   }
+  // Frames `step` apart until `until`, each reported the events that happened
+  // by its time (the times are offsets from the first of these frames' start);
+  // returns each frame's time and what `look` saw in it.
+  struct Seen {
+    double time;
+    std::string what;
+  };
+  std::vector<Seen> play(std::vector<std::pair<double, std::function<void(double)>>> events,
+                         const std::function<std::string()>& look, double step, double until) {
+    const double start = now_;
+    std::vector<Seen> seen;
+    size_t next = 0;
+    while (now_ - start < until) {
+      for (; next < events.size() && start + events[next].first <= now_ + step; ++next) {
+        events[next].second(start + events[next].first);
+      }
+      std::string what = frame(look, step);
+      seen.push_back({now_ - start, std::move(what)});
+    }
+    return seen;
+  }
+  // The frames, counted from the first at or after `time`, until one whose
+  // sight holds `what`; -1 when none does.
+  static int frames_until(const std::vector<Seen>& seen, double time, const std::string& what) {
+    int count = 0;
+    for (const Seen& s : seen) {
+      if (s.time < time) continue;
+      if (s.what.find(what) != std::string::npos) return count;
+      ++count;
+    }
+    return -1;
+  }
+
   // Frames until the queue is worked off, and one more.
   void work_off(const std::function<std::string()>& look) {
     for (int i = 0; i < 200 && !queue_.events.empty(); ++i) frame(look);
@@ -154,7 +191,15 @@ class InputQueueTest : public ::testing::Test {
     if (!ImGui::IsMouseClicked(0)) return "-";
     return std::to_string(ImGui::GetMouseClickedCount(0)) + (ImGui::IsMouseDoubleClicked(0) ? " double" : "");
   }
-  static std::string backspace() { return ImGui::IsKeyPressed(kBackspace, true) ? "pressed" : "-"; }
+  // Backspace's press and repeats in a frame, counted as a text widget counts
+  // them ("-" for none), in a frame where a text field has the keyboard: it
+  // asks for text input in the next frame, as the UI library's fields and the
+  // editor's text widget do, so the queue makes repeats.
+  static std::string backspaces_in_text() {
+    ImGui::GetCurrentContext()->WantTextInputNextFrame = 1;
+    const int presses = ui_key_presses(kBackspace);
+    return presses == 0 ? "-" : std::to_string(presses);
+  }
   // Space pressed (with repeats) and clicks.
   static std::string space() {
     std::string text;
@@ -300,43 +345,52 @@ TEST_F(InputQueueTest, ClicksCountByTheTimesTheyWereMade) {
   run(cases);
 }
 
-// `count` frames that see the key pressed, then `quiet` that do not.
-std::vector<std::string> presses_then_quiet(int count, int quiet) {
-  std::vector<std::string> frames(static_cast<size_t>(count), "pressed");
-  frames.insert(frames.end(), static_cast<size_t>(quiet), "-");
-  return frames;
-}
-
 TEST_F(InputQueueTest, KeysRepeatByHowLongTheyWereHeld) {
   // A Backspace tapped for a tenth of a second around a click is seen held in
   // two frames a second apart; it was not held for the repeat delay.
-  frame(backspace);
+  frame(backspaces_in_text);
   input_queue_key(queue_, kBackspace, true, now_ + 0.01);
   input_queue_button(queue_, 0, true, 10, 10, now_ + 0.02);
   input_queue_button(queue_, 0, false, 10, 10, now_ + 0.05);
   input_queue_key(queue_, kBackspace, false, now_ + 0.11);
   std::vector<std::string> seen;
-  for (int i = 0; i < 3; ++i) seen.push_back(frame(backspace));
-  EXPECT_EQ(seen, (std::vector<std::string>{"pressed", "-", "-"}));
+  for (int i = 0; i < 3; ++i) seen.push_back(frame(backspaces_in_text));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "-", "-"}));
 
-  // Held between frames that come far apart, a key gives every repeat its
-  // time earned (0.25 s after the press, then every 0.05 s), one a frame, and
-  // only then its release.
+  // Held between frames that come far apart, a key in a text field gives every
+  // repeat its time earned (0.25 s after the press, then every 0.05 s), all in
+  // the frame after its press, and its release in the next.
   const std::vector<FrameCase> held = {
       {"held for a second between frames a second apart: the press and 15 repeats",
        [](InputQueue& q, double t) {
          input_queue_key(q, kBackspace, true, t + 0.01);
          input_queue_key(q, kBackspace, false, t + 1.0);
        },
-       backspace, presses_then_quiet(16, 2)},
+       backspaces_in_text,
+       {"1", "15", "-"}},
       {"held for 0.36 s: the press and 3 repeats, whatever the frames",
        [](InputQueue& q, double t) {
          input_queue_key(q, kBackspace, true, t + 0.01);
          input_queue_key(q, kBackspace, false, t + 0.37);
        },
-       backspace, presses_then_quiet(4, 1), 3.0},
+       backspaces_in_text,
+       {"1", "3", "-"},
+       3.0},
   };
   run(held);
+
+  // Where no text field has the keyboard nothing reads a repeat: a key held
+  // for a second is seen pressed once and down until its release.
+  run({{"held for a second with no text field",
+        [](InputQueue& q, double t) {
+          input_queue_key(q, kBackspace, true, t + 0.01);
+          input_queue_key(q, kBackspace, false, t + 1.0);
+        },
+        [] {
+          const int presses = ui_key_presses(kBackspace);
+          return std::to_string(presses) + (ImGui::IsKeyDown(kBackspace) ? " down" : "");
+        },
+        {"1 down", "0"}}});
 
   // Keys that type characters are repeated by the window system itself, as
   // characters: a Space held for a second gives its press alone, and a click
@@ -352,20 +406,19 @@ TEST_F(InputQueueTest, KeysRepeatByHowLongTheyWereHeld) {
         {"<space>", "<press>", "-"}}});
 
   // A Backspace held on from 0.01 s after a frame, with frames coming at
-  // uneven times: a frame hands the next repeat due by then (0.25 s after the
-  // press, then every 0.05 s), so one due in a frame that already had one
-  // comes in the next.
+  // uneven times: a frame hands every repeat due by then (0.25 s after the
+  // press, then every 0.05 s) that the frames before did not.
   const struct {
     double step;
     const char* seen;
-  } frames[] = {{0.10, "pressed"}, {0.10, "-"}, {0.12, "pressed"}, {0.01, "pressed"},
-                {0.04, "pressed"}, {0.01, "-"}, {1.00, "pressed"}, {0.003, "pressed"}};
+  } frames[] = {{0.10, "1"}, {0.10, "-"}, {0.12, "2"},  {0.01, "-"},
+                {0.04, "1"}, {0.01, "-"}, {1.00, "20"}, {0.003, "-"}};
   queue_ = InputQueue{};
-  frame(backspace);
+  frame(backspaces_in_text);
   input_queue_key(queue_, kBackspace, true, now_ + 0.01);
   for (size_t i = 0; i < std::size(frames); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
-    EXPECT_EQ(frame(backspace, frames[i].step), frames[i].seen);
+    EXPECT_EQ(frame(backspaces_in_text, frames[i].step), frames[i].seen);
   }
 }
 
@@ -374,7 +427,7 @@ TEST_F(InputQueueTest, KeysRepeatAtTheirDueTimesAtFullFrameRate) {
   // each repeat in the first frame at or after its moment; the key is let go
   // 0.99 s after the press.
   const double step = 1.0 / 60.0;
-  frame(backspace, step);
+  frame(backspaces_in_text, step);
   const double pressed_at = now_ + 0.001;
   input_queue_key(queue_, kBackspace, true, pressed_at);
   std::vector<double> seen;
@@ -382,7 +435,7 @@ TEST_F(InputQueueTest, KeysRepeatAtTheirDueTimesAtFullFrameRate) {
     if (now_ <= pressed_at + 0.99 && now_ + step > pressed_at + 0.99) {
       input_queue_key(queue_, kBackspace, false, pressed_at + 0.99);
     }
-    if (frame(backspace, step) == "pressed") seen.push_back(now_);
+    if (frame(backspaces_in_text, step) == "1") seen.push_back(now_);
   }
   ASSERT_EQ(seen.size(), 16u);
   EXPECT_LT(seen[0] - pressed_at, step);
@@ -401,8 +454,8 @@ const InputQueue*& hooked_queue() {
 }
 double hooked_held_seconds(int key) { return input_queue_held_seconds(*hooked_queue(), key); }
 
-// Right held from mid-frame for a while, at a frame a second (where the
-// repeats keep it down for the UI library long after its release) and at 60
+// Right held from mid-frame for a while, at a frame a second (where a frame
+// sees it down for a whole second whatever part of it it was held) and at 60
 // frames a second: the camera's flight the renderer window reads from the
 // frame moves as far as the time held earns, and no further in any frame after
 // the one that counts the release. With Ctrl held around it, Right moves no
@@ -435,7 +488,11 @@ TEST_F(InputQueueTest, AHeldArrowFliesByTheTimeItWasDownAndStopsAtItsRelease) {
         moved += steps[i].x;
         last_move = now_;
       }
-      if (ImGui::GetIO().KeyCtrl && ImGui::IsKeyPressed(kRight, true)) ++presses;
+      // With Ctrl over its keys the Sequencer takes the arrows as text.
+      if (ImGui::GetIO().KeyCtrl) {
+        ImGui::GetIO().WantTextInput = true;
+        presses += ui_key_presses(kRight);
+      }
       return std::string();
     };
     frame(look, step);
@@ -449,7 +506,7 @@ TEST_F(InputQueueTest, AHeldArrowFliesByTheTimeItWasDownAndStopsAtItsRelease) {
       events.push_back({released + 0.01, [&] { input_queue_key(queue_, kLeftControl, false, released + 0.01); }});
     }
     // Each event is reported to the first frame after it; frames go on for 70
-    // seconds past the release (at a frame a second, the repeats of 3 s keep
+    // seconds past the release (the repeats of 3 s handed one a frame kept
     // Right down for the UI library for about 55 of them).
     size_t next = 0;
     while (now_ < released + 70.0) {
@@ -522,6 +579,133 @@ TEST_F(InputQueueTest, AHeldBackspaceTakesACharacterForEachRepeatInOrderWithTheT
       for (int i = 0; i < 5; ++i) frame(draw, c.step);
     }
     EXPECT_EQ(text, c.expected);
+  }
+}
+
+// At a frame a second nothing waits behind a held key's repeats. Where no text
+// field has the keyboard (the Renderer) a held arrow makes none: a Space, or
+// Ctrl+H, pressed 0.3 s after holds of 2 s is taken in the first or second
+// frame after it, and taken once. In a text field (the UI library's, and the
+// editor's text widget) a Backspace held for 3 s takes as many characters as
+// its press and repeats give (0.25 s after the press, then every 0.05 s: 57),
+// all of them by the frame that hands its release over, and a character typed
+// 0.3 s after the release comes after them within two frames. At 60 frames a
+// second the same holds.
+TEST_F(InputQueueTest, NothingWaitsBehindAHeldKeysRepeats) {
+  using Events = std::vector<std::pair<double, std::function<void(double)>>>;
+  const auto key = [this](int code, bool down) {
+    return [this, code, down](double at) { input_queue_key(queue_, code, down, at); };
+  };
+  struct KeyCase {
+    const char* what;
+    std::vector<int> held;  // keys held 2 s each, one after another
+    int then;               // pressed 0.3 s after the last release
+    bool ctrl;              // with Ctrl
+  };
+  const KeyCase key_cases[] = {
+      {"Right held 2 s, then Space", {kRight}, kSpace, false},
+      {"Right, then Left held 2 s, then Ctrl+H", {kRight, kLeft}, kKeyH, true},
+      {"Backspace held 2 s outside a text field, then Space", {kBackspace}, kSpace, false},
+  };
+  for (const double fps : {1.0, 60.0}) {
+    for (const KeyCase& c : key_cases) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << fps << " fps");
+      queue_ = InputQueue{};
+      bool paused = false, help = false;
+      int toggles = 0, presses = 0;
+      // As the editor reads them: Space pauses, Ctrl+H shows or hides the
+      // Help, and the held arrows are pressed (with repeats) how often.
+      const auto look = [&]() -> std::string {
+        const ImGuiIO& io = ImGui::GetIO();
+        std::string seen;
+        if (!io.KeyCtrl && ImGui::IsKeyPressed(kSpace, false)) {
+          paused = !paused;
+          ++toggles;
+          seen += "<space>";
+        }
+        if (io.KeyCtrl && ImGui::IsKeyPressed(kKeyH, false)) {
+          help = !help;
+          ++toggles;
+          seen += "<help>";
+        }
+        for (const int held : c.held) presses += ui_key_presses(held);
+        return seen;
+      };
+      frame(look, 1.0 / fps);
+      Events events;
+      double t = 0.3;
+      for (const int held : c.held) {
+        events.emplace_back(t, key(held, true));
+        events.emplace_back(t + 2.0, key(held, false));
+        t += 2.0 + 0.3;
+      }
+      if (c.ctrl) events.emplace_back(t - 0.05, key(kLeftControl, true));
+      events.emplace_back(t, key(c.then, true));
+      events.emplace_back(t + 0.1, key(c.then, false));
+      if (c.ctrl) events.emplace_back(t + 0.15, key(kLeftControl, false));
+      const std::vector<Seen> seen = play(events, look, 1.0 / fps, t + 5.0);
+      const int frames = frames_until(seen, t, c.then == kSpace ? "<space>" : "<help>");
+      EXPECT_GE(frames, 0) << "never taken";
+      EXPECT_LE(frames, 1) << "taken in frame " << frames + 1 << " after it";
+      EXPECT_EQ(toggles, 1);
+      EXPECT_TRUE(c.then == kSpace ? paused : help);
+      EXPECT_EQ(presses, static_cast<int>(c.held.size())) << "a held key repeated where nothing reads repeats";
+      EXPECT_TRUE(queue_.events.empty());
+    }
+  }
+
+  // 70 characters, the last 57 of them to go.
+  const std::string typed = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr";
+  const std::string kept = typed.substr(0, typed.size() - 57);
+  for (const bool editor_widget : {false, true}) {
+    for (const double fps : {1.0, 60.0}) {
+      SCOPED_TRACE(testing::Message() << (editor_widget ? "the editor's text widget" : "the UI library's text field")
+                                      << " at " << fps << " fps");
+      TearDown();  // a fresh UI context: no field active from the last case
+      SetUp();
+      queue_ = InputQueue{};
+      char text[128] = "";
+      TextEditor text_editor;
+      bool released = false;
+      const auto draw = [&]() -> std::string {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(390, 100));
+        ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        if (editor_widget) {
+          text_editor.Render("##editor");
+        } else {
+          ImGui::InputText("##line", text, sizeof(text));
+        }
+        ImGui::End();
+        // The frame that hands the release over, and the text from then on.
+        released = released || ImGui::IsKeyReleased(kBackspace);
+        return released ? (editor_widget ? text_editor.GetText() : std::string(text)) : "-";
+      };
+      frame(draw);
+      double t = now_;
+      click_at(queue_, t, 40, 15);
+      type(queue_, t, typed);
+      work_off(draw);
+      ASSERT_EQ(editor_widget ? text_editor.GetText() : std::string(text), typed);
+
+      // Held for 3 s (3.01, off the moment of a repeat), x typed 0.3 s after.
+      const double step = 1.0 / fps;
+      const Events events = {{0.3, key(kBackspace, true)},
+                             {3.31, key(kBackspace, false)},
+                             {3.61, key('X', true)},
+                             {3.61, [this](double at) { input_queue_char(queue_, 'x', at); }},
+                             {3.65, key('X', false)}};
+      const std::vector<Seen> seen = play(events, draw, step, 8.0);
+      const auto release = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.what != "-"; });
+      ASSERT_NE(release, seen.end());
+      // At a frame a second the x comes in the same frame as the release.
+      EXPECT_TRUE(release->what == kept || release->what == kept + "x")
+          << "at the frame that hands the release over: " << release->what;
+      const int frames = frames_until(seen, 3.61, kept + "x");
+      EXPECT_GE(frames, 0) << "x never came";
+      EXPECT_LE(frames, 1) << "x came in frame " << frames + 1 << " after it";
+      EXPECT_EQ(seen.back().what, kept + "x");
+    }
   }
 }
 

@@ -21,10 +21,13 @@
 //   gradient's name when the window is closed while the field still has the
 //   keyboard.
 // And in a run of its own, at that rate: Right held for two seconds flies the
-// scene player's camera as far as the time held earns and no further, though
-// its repeats keep it down for the UI library for half a minute after its
-// release; and a name typed into a gradient's name field with the window
-// closed at once is the gradient's name in the save.
+// scene player's camera as far as the time held earns and no further; and a
+// name typed into a gradient's name field with the window closed at once is
+// the gradient's name in the save. In another: Right held for two seconds in
+// the Renderer and Space pressed 0.3 s after its release pause the timeline
+// within the frame under way and two more; Backspace held for 3 s at the end
+// of a gradient's name takes about 57 characters and an M typed 0.3 s after
+// the release is shown after what is left within the same frames.
 // At full speed, over the Sequencer's rows: Ctrl+Right moves the paused
 // timeline to the next key once a click on a row's label selected the row, and
 // a Ctrl+Right whose Ctrl is let go first does not fly (and so detach) the
@@ -89,6 +92,7 @@ class Throttle {
             while (!done_ && Clock::now() < end && picture() == before) {
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            if (Clock::now() < end) ++frames_;
           }
           ::kill(pid, SIGCONT);
         }) {}
@@ -98,9 +102,13 @@ class Throttle {
   }
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
+  // The frames seen drawn so far (the program stands stopped for a second
+  // right after each).
+  int frames() const { return frames_; }
 
  private:
   std::atomic<bool> done_{false};
+  std::atomic<int> frames_{0};
   std::thread thread_;
 };
 
@@ -321,7 +329,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
   static constexpr int kToolboxPan = 300;
 
   // Holds the program to about one frame a second while the result lives.
-  std::unique_ptr<Throttle> slow_down(const x11session::OwnXServer& x) {
+  std::unique_ptr<Throttle> slow_down(const x11session::OwnXServer& x) const {
     const fs::path frame_file = dir_.path() / "throttle.ppm";
     return std::make_unique<Throttle>(pid_, [&x, frame_file] {
       Picture p;
@@ -382,8 +390,8 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     const auto taken = [](double held) {
       return std::min(20, 2 + static_cast<int>(std::floor((held - 0.25) / 0.05 + 1e-6)));
     };
-    // All its repeats are worked off, a frame each, once no more than four
-    // characters are left.
+    // All its repeats are worked off once no more than four characters are
+    // left.
     EXPECT_TRUE(wait_for_screen(
         x, [&](const Picture& p) { return text_past_five(p) == 0; }, "low_frame_rate_backspace_held",
         std::chrono::seconds(120)))
@@ -486,9 +494,8 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     xdotool(x, {"keydown", "ctrl", "keydown", "Right", "sleep", "0.3", "keyup", "ctrl"});
     EXPECT_TRUE(screen_changes(x, 2, sample)) << "no frame with Right held";
     xdotool(x, {"keyup", "Right"});
-    // Right's repeats, due while it was held, are worked off a frame each
-    // before what came after them: a pause and a resume sent now are logged
-    // once they are, and the program takes input at once again.
+    // Nothing after the held Right waits for its repeats: a pause and a
+    // resume sent now are logged, and the program takes input at once again.
     const size_t resumed = count(log(), "Editor: timeline playing");
     xdotool(x, {"key", "space", "sleep", "0.3", "key", "space"});
     EXPECT_TRUE(wait_for_log("Editor: timeline playing", std::chrono::seconds(180), resumed + 1))
@@ -968,6 +975,136 @@ TEST_F(LowFrameRateInputEndToEnd, AHeldArrowFliesUntilItsReleaseAndANameTypedAsT
   EXPECT_NEAR(position["z"].get<double>(), 0.0, 1e-3) << position.dump();
   EXPECT_GT(position["x"].get<double>(), kUnitsPerSecond * 1.9) << position.dump();
   EXPECT_LT(position["x"].get<double>(), kUnitsPerSecond * (took + 0.1)) << position.dump() << " held " << took;
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// At a frame a second nothing waits behind a held key: in the Renderer, where
+// nothing reads a repeat, and in a text field, where a frame applies all the
+// repeats due since the last. "Within two frames" is counted from the frame
+// under way when the input was sent, and the frame that takes it may have been
+// seen drawn before its log line is read: at most three frames.
+TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
+  x11session::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  frames_pass(x);
+  // The Renderer's title bar clicked: the Renderer has the focus, and no text
+  // field the keyboard.
+  const Box renderer = screen().window(kWindowRenderer);
+  click(x, renderer.x + 60, renderer.y + editorscreen::kTitleHeight / 2);
+  constexpr int kFramesAfter = 3;
+  {
+    const auto slow = slow_down(x);
+    const size_t paused = count(log(), "Editor: timeline paused");
+    xdotool(x, {"keydown", "Right", "sleep", "2", "keyup", "Right", "sleep", "0.3", "key", "space"});
+    const int sent = slow->frames();
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < end && count(log(), "Editor: timeline paused") == paused) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int frames = slow->frames() - sent;
+    ASSERT_GT(count(log(), "Editor: timeline paused"), paused) << "Space did not pause the timeline";
+    EXPECT_LE(frames, kFramesAfter) << "Space after a held Right paused the timeline " << frames << " frames late";
+  }
+  // Playing again for the throttle, which tells frames by the timeline's
+  // frame counter.
+  const size_t playing = count(log(), "Editor: timeline playing");
+  xdotool(x, {"key", "space"});
+  ASSERT_TRUE(wait_for_log("Editor: timeline playing", std::chrono::seconds(60), playing + 1));
+
+  // A gradient added at full speed, its name made 70 characters long.
+  const Box add = screen().gradient_add();
+  const int line_y = screen().gradient_row_line_y(0);
+  const int text_x = screen().gradient_name_start(0).x + editorscreen::kFramePaddingX;
+  const std::string added = "Unnamed Gradient 1";
+  const auto name_shown = [&](const Picture& p) {
+    return p.count(text_x, line_y - 5, editorscreen::text_width(added), 10, [](int r, int g, int b) {
+      return std::min({r, g, b}) > 170;
+    }) > 60;
+  };
+  ASSERT_TRUE(click_until(x, add.cx(), add.cy(), [&] { return screen_holds(x, name_shown); }))
+      << "no gradient row after Add";
+  const std::string more = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz";
+  const std::string typed = added + more;
+  // How wide the strip of the name's line where two pictures differ in their
+  // text pixels is: 2 at most where only the text cursor, which blinks, tells
+  // them apart. The field may have scrolled the text.
+  const int field_end = std::min(text_x + editorscreen::text_width(typed),
+                                 screen().window(kWindowGradientManager).right() - editorscreen::kPadding);
+  const auto differ = [&](const Picture& a, const Picture& b) {
+    int first = field_end, last = text_x - 3;
+    for (int y = line_y - 7; y < line_y + 7; ++y) {
+      for (int px = text_x - 2; px < field_end; ++px) {
+        const auto bright = [&](const Picture& p) {
+          const unsigned char* c = p.at(px, y);
+          return std::min({c[0], c[1], c[2]}) > 170;
+        };
+        if (bright(a) != bright(b)) {
+          first = std::min(first, px);
+          last = std::max(last, px);
+        }
+      }
+    }
+    return last < first ? 0 : last - first + 1;
+  };
+  click(x, text_x + editorscreen::text_width(added) + 12, line_y);
+  xdotool(x, {"type", "--delay", "30", more});
+  // Typing shows about a character a frame: until the name stands still.
+  bool typed_in = false;
+  for (int attempt = 0; attempt < 60 && !typed_in; ++attempt) {
+    ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
+    const Picture before = screen_;
+    frames_pass(x);
+    frames_pass(x);
+    ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
+    typed_in = differ(before, screen_) <= 2;
+  }
+  ASSERT_TRUE(typed_in) << "the typed name does not stand still";
+
+  // Backspace held for 3 s, M typed 0.3 s after the release; the name's line
+  // as shown the third frame after.
+  Picture soon;
+  double took = 0.0;
+  {
+    const auto slow = slow_down(x);
+    const auto sent_at = Clock::now();
+    xdotool(x, {"keydown", "BackSpace", "sleep", "3", "keyup", "BackSpace"});
+    took = std::chrono::duration<double>(Clock::now() - sent_at).count();
+    xdotool(x, {"sleep", "0.3", "key", "M"});
+    const int sent = slow->frames();
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && slow->frames() < sent + kFramesAfter) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The program stands stopped for a second after the frame.
+    ASSERT_TRUE(x11session::screenshot(x.display(), screen_file()) && x11session::read_ppm(screen_file(), &soon));
+  }
+  frames_pass(x);
+  frames_pass(x);
+  ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
+  const Picture settled = screen_;
+  ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
+  ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
+  pid_ = -1;
+
+  // The name lost its end to the press and each repeat (0.25 s after the
+  // press, then every 0.05 s) in the time held, which lies between a little
+  // less than the 3 s (the X server may take the press late) and the time
+  // sending it took, and M came after what was left.
+  const json gradients = json::parse(testenv::read_text_file(assets_ / "projects/global/resources.json"));
+  ASSERT_GE(gradients["gradient_resources"].size(), 1u) << gradients.dump();
+  const std::string name = gradients["gradient_resources"][0]["name"];
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(name.back(), 'M') << name;
+  const std::string kept = name.substr(0, name.size() - 1);
+  EXPECT_EQ(kept, typed.substr(0, kept.size())) << "only the name's end is taken: " << name;
+  const auto taken = [](double held) { return 2 + static_cast<int>(std::floor((held - 0.25) / 0.05 + 1e-6)); };
+  const int gone = static_cast<int>(typed.size() - kept.size());
+  EXPECT_GE(gone, taken(2.9)) << name;
+  EXPECT_LE(gone, taken(took + 0.05)) << name << " held " << took;
+  // The third frame after M showed the name as it ended.
+  EXPECT_LE(differ(soon, settled), 2) << "the name shown " << kFramesAfter
+                                      << " frames after M is not the one it ended with";
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
