@@ -709,6 +709,97 @@ TEST_F(InputQueueTest, NothingWaitsBehindAHeldKeysRepeats) {
   }
 }
 
+// The editing keys held in the UI library's fields (a one-line one, and a
+// multi-line one for Up and Down), with Ctrl or Shift held around them where
+// given, then a character typed: at a frame a second, where a frame hands the
+// field a second's repeats at once, each key does what it does at 60 frames a
+// second, where the field takes them one a frame itself. Held 0.99 s, a key
+// acts 16 times (its press, and a repeat 0.25 s after it, then every 0.05 s).
+TEST_F(InputQueueTest, AHeldEditingKeyDoesInAFrameWhatItsRepeatsDoOneAFrame) {
+  struct Case {
+    const char* what;
+    bool multi_line;
+    std::string text;      // typed first
+    int before;            // a key tapped before the hold (0 for none)
+    bool ctrl_before;      // with Ctrl
+    int modifier;          // held around the hold (0 for none)
+    int key;               // held
+    std::string expected;  // the field at the end, an x typed after the hold
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  const std::string words = "aa bb cc dd ee ff gg hh ii jj kk ll mm nn oo pp qq rr ss";
+  const std::string lines = "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nr\ns\nt";
+  const Case cases[] = {
+      {"Backspace", false, letters, 0, false, 0, kBackspace, "abcdefghijx"},
+      {"Delete at the start", false, letters, kHome, false, 0, kDelete, "xqrstuvwxyz"},
+      {"Left", false, letters, 0, false, 0, kLeft, "abcdefghijxklmnopqrstuvwxyz"},
+      {"Right from the start", false, letters, kHome, false, 0, kRight, "abcdefghijklmnopxqrstuvwxyz"},
+      {"Shift+Left", false, letters, 0, false, kLeftShift, kLeft, "abcdefghijx"},
+      {"Ctrl+Backspace", false, words, 0, false, kLeftControl, kBackspace, ""},
+      {"Ctrl+Left", false, words, 0, false, kLeftControl, kLeft, ""},
+      {"Up", true, lines, 0, false, 0, kUp, ""},
+      {"Down from the start", true, lines, kHome, true, 0, kDown, ""},
+  };
+  for (const Case& c : cases) {
+    std::string at_full_speed;
+    for (const double fps : {60.0, 1.0}) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << fps << " fps");
+      TearDown();
+      SetUp();
+      queue_ = InputQueue{};
+      char text[128] = "";
+      const auto draw = [&]() -> std::string {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(390, 390));
+        ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        if (c.multi_line) {
+          ImGui::InputTextMultiline("##field", text, sizeof(text), ImVec2(370, 370));
+        } else {
+          ImGui::InputText("##line", text, sizeof(text));
+        }
+        ImGui::End();
+        return "";
+      };
+      frame(draw);
+      double t = now_;
+      click_at(queue_, t, 40, 15);
+      type(queue_, t, c.text);
+      work_off(draw);
+      ASSERT_EQ(std::string(text), c.text);
+      if (c.before != 0) {
+        t = now_;
+        if (c.ctrl_before) input_queue_key(queue_, kLeftControl, true, t += 0.01);
+        tap(queue_, t, c.before);
+        if (c.ctrl_before) input_queue_key(queue_, kLeftControl, false, t += 0.01);
+        work_off(draw);
+      }
+      // Held from 0.3 s after a frame, each event reported to the first frame
+      // after it; x typed 0.3 s after the release.
+      std::vector<std::pair<double, std::function<void(double)>>> events;
+      const auto key = [this](int code, bool down) {
+        return [this, code, down](double at) { input_queue_key(queue_, code, down, at); };
+      };
+      if (c.modifier != 0) events.emplace_back(0.25, key(c.modifier, true));
+      events.emplace_back(0.3, key(c.key, true));
+      events.emplace_back(1.29, key(c.key, false));
+      if (c.modifier != 0) events.emplace_back(1.34, key(c.modifier, false));
+      events.emplace_back(1.6, key('X', true));
+      events.emplace_back(1.6, [this](double at) { input_queue_char(queue_, 'x', at); });
+      events.emplace_back(1.65, key('X', false));
+      play(events, draw, 1.0 / fps, 6.0);
+      EXPECT_TRUE(queue_.events.empty());
+      if (fps == 60.0) {
+        at_full_speed = text;
+        if (!c.expected.empty()) {
+          EXPECT_EQ(at_full_speed, c.expected);
+        }
+      } else {
+        EXPECT_EQ(std::string(text), at_full_speed);
+      }
+    }
+  }
+}
+
 // Two windows: the editor's text widget, drawn first, and below it the UI
 // library's own text fields (a multi-line one above a one-line one), as the
 // Shader Editor and the Event log's filter are; each case clicks one, types,
