@@ -11,11 +11,11 @@ int app_main(int argc, char** argv);
 
 // The longest the device may work on one frame in record and player modes before
 // the run ends (with kStatusDeviceFailed and a message naming the project and the
-// frame). The bundled production's slowest frame on the software driver takes
-// seconds at 1920 x 1080 (the prewarm's first uses of its programs included; under
-// a load of 20 on eight cores, under ten): two minutes is a wide margin over that,
-// and still ends a run that a project's text holds for good. docs/performance.md
-// has the figures.
+// frame). The bundled production's slowest wait on the software driver at 1920 x
+// 1080 is a prewarm frame of prism (its programs' first use): 3 to 4 s with warm
+// caches and 8 s with empty ones on an 8-core machine at a load of 40. Two
+// minutes is 15 times that, and still ends a run that a project's text holds for
+// good. docs/performance.md has the figures.
 inline constexpr double kFrameDeviceLimitSeconds = 120.0;
 // A wait on the device longer than this says in the log what it waits on (every
 // mode; the editor keeps waiting).
