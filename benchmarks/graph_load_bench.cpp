@@ -77,9 +77,10 @@ const std::string& graph_text() {
   return text;
 }
 
-void BM_GraphLoad(benchmark::State& state) {
-  const std::string& text = graph_text();
-  Project* project = project_create("bench_load");
+// Loads `text` into a project of its own once per iteration, clearing it between
+// iterations outside the timing.
+void load_graph_repeatedly(benchmark::State& state, const std::string& text, const char* project_name) {
+  Project* project = project_create(project_name);
   project_set_current(project);
   for (auto _ : state) {
     bool ok = graph_load_text(text, "bench");
@@ -90,6 +91,8 @@ void BM_GraphLoad(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(text.size());
 }
+
+void BM_GraphLoad(benchmark::State& state) { load_graph_repeatedly(state, graph_text(), "bench_load"); }
 
 void BM_BareJsonParse(benchmark::State& state) {
   const std::string& text = graph_text();
@@ -129,17 +132,7 @@ const std::string& piled_graph_text(int64_t components) {
 }
 
 void BM_GraphLoadPiled(benchmark::State& state) {
-  const std::string& text = piled_graph_text(state.range(0));
-  Project* project = project_create("bench_piled_load");
-  project_set_current(project);
-  for (auto _ : state) {
-    bool ok = graph_load_text(text, "bench");
-    benchmark::DoNotOptimize(ok);
-    state.PauseTiming();
-    clear(project);
-    state.ResumeTiming();
-  }
-  state.counters["bytes"] = static_cast<double>(text.size());
+  load_graph_repeatedly(state, piled_graph_text(state.range(0)), "bench_piled_load");
 }
 
 void BM_BareJsonParsePiled(benchmark::State& state) {

@@ -103,18 +103,24 @@ KeyValue value_of(const Keyframe& key) { return {key.v[0], key.v[1], key.v[2], k
 
 KeyValue value_of(const Cvar& cvar) { return {cvar.value[0], cvar.value[1], cvar.value[2], cvar.value[3]}; }
 
-void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
-  if (!cvar) {
-    return;
-  }
-  // The timeline file finds keyed parameters by unique id; a parameter that never
-  // needed one before gets it now, and the graph file saves it with the component.
+// The track that keys of `cvar` go into, made when it has none. The timeline file
+// finds keyed parameters by unique id; a parameter that never needed one before
+// gets it now, and the graph file saves it with the component.
+KeyframeTrack& keyframes_track_for(Cvar* cvar) {
   if (cvar->uuid == 0) {
     cvar->uuid = uuid_counter_next();
   }
   KeyframeTracks& kt = keyframe_tracks();
   KeyframeTrack& track = kt.tracks[cvar];
   kt.filter.add(cvar);
+  return track;
+}
+
+void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
+  if (!cvar) {
+    return;
+  }
+  KeyframeTrack& track = keyframes_track_for(cvar);
   auto it = std::find_if(track.keys.begin(), track.keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
   if (it == track.keys.end()) {
     track.keys.push_back({});
@@ -230,12 +236,7 @@ void keyframe_track_add_keys(Cvar* cvar, const std::vector<Keyframe>& keys) {
   if (!cvar || keys.empty()) {
     return;
   }
-  if (cvar->uuid == 0) {
-    cvar->uuid = uuid_counter_next();
-  }
-  KeyframeTracks& kt = keyframe_tracks();
-  KeyframeTrack& track = kt.tracks[cvar];
-  kt.filter.add(cvar);
+  KeyframeTrack& track = keyframes_track_for(cvar);
   // The track's keys first: a listed key replaces the track's key at its frame.
   track.keys.insert(track.keys.end(), keys.begin(), keys.end());
   keyframe_track_sort_unique(track);
