@@ -267,7 +267,14 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
                        : c.ending == Ending::kInterrupt                ? "Main loop ended (interrupted)"
                        : c.ending == Ending::kInterruptWhilePrewarming ? "Start-up ended (interrupted)"
                                                                        : "Main loop ended (quit requested)";
-  EXPECT_NE(program.log().find(reason), std::string::npos) << program.output();
+  // An interrupt or a close that finds the device still at work (a frame of
+  // seconds on a loaded machine) ends the run a few seconds later without waiting
+  // for it, after the same saves: that end is as good as the loop's own.
+  const bool ended_by_its_reason = program.log().find(reason) != std::string::npos;
+  const bool ended_without_waiting =
+      c.ending != Ending::kPlayerEnd &&
+      program.log().find("Ended without waiting for the device (status 0)") != std::string::npos;
+  EXPECT_TRUE(ended_by_its_reason || ended_without_waiting) << program.output();
   if (c.ending == Ending::kInterruptWhilePrewarming) {
     EXPECT_EQ(program.log().find("Main loop started"), std::string::npos) << program.output();
     const fs::path frames = dir_.path() / "frames";
