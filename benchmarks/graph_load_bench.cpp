@@ -4,11 +4,11 @@
 // size whose parents and links pile up on one chain and one input.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_json.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
@@ -94,13 +94,7 @@ void load_graph_repeatedly(benchmark::State& state, const std::string& text, con
 
 void BM_GraphLoad(benchmark::State& state) { load_graph_repeatedly(state, graph_text(), "bench_load"); }
 
-void BM_BareJsonParse(benchmark::State& state) {
-  const std::string& text = graph_text();
-  for (auto _ : state) {
-    auto document = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(document);
-  }
-}
+void BM_BareJsonParse(benchmark::State& state) { bench_parse_json(state, graph_text()); }
 
 // A graph whose items pile up in one place, as a file may have them: every
 // component the child of the one before (one parent chain through the whole
@@ -135,14 +129,7 @@ void BM_GraphLoadPiled(benchmark::State& state) {
   load_graph_repeatedly(state, piled_graph_text(state.range(0)), "bench_piled_load");
 }
 
-void BM_BareJsonParsePiled(benchmark::State& state) {
-  const std::string& text = piled_graph_text(state.range(0));
-  for (auto _ : state) {
-    auto document = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(document);
-  }
-  state.counters["bytes"] = static_cast<double>(text.size());
-}
+void BM_BareJsonParsePiled(benchmark::State& state) { bench_parse_json(state, piled_graph_text(state.range(0))); }
 
 BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
@@ -188,14 +175,7 @@ void BM_ParameterFileLoad(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-void BM_BareJsonParseParameters(benchmark::State& state) {
-  const std::string& text = parameter_text(state.range(0));
-  for (auto _ : state) {
-    auto document = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(document);
-  }
-  state.counters["bytes"] = static_cast<double>(text.size());
-}
+void BM_BareJsonParseParameters(benchmark::State& state) { bench_parse_json(state, parameter_text(state.range(0))); }
 
 BENCHMARK(BM_ParameterFileLoad)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParseParameters)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);

@@ -15,8 +15,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "bench_json.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
@@ -108,12 +108,7 @@ void BM_TimelineLoad(benchmark::State& state) {
 }
 
 void BM_TimelineBareJsonParse(benchmark::State& state) {
-  const std::string& text = timeline_text(state.range(0));
-  for (auto _ : state) {
-    auto document = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(document);
-  }
-  state.counters["bytes"] = static_cast<double>(text.size());
+  bench_parse_json(state, timeline_text(state.range(0)));
   state.counters["keys"] = static_cast<double>(state.range(0));
 }
 
