@@ -70,13 +70,15 @@ fs::path write_stand_in(const fs::path& dir) {
   const fs::path path = dir / "stand_in.sh";
   testenv::write_text_file(path, R"SH(#!/usr/bin/env bash
 startup=$1 first=$2 limit=$3 end=$4 log=${5:-}
-# Its sleep goes with it: left behind it would hold the test's output pipe open.
-# The handler is a function, and the loop parses no command substitution: bash
-# can run a trap's text while it is in the middle of parsing one, and then fails
-# on the text's parentheses ("unexpected EOF while looking for matching `)'").
-nap=""
+# Its sleep goes with it: left behind it would hold the test's output pipe open
+# until it ends (ten minutes for the slow start). The handler ends every job the
+# script has, not the last one it recorded: an interrupt between starting a sleep
+# and recording its id would otherwise leave that sleep running. The handler is a
+# function, and the loop parses no command substitution: bash can run a trap's
+# text while it is in the middle of parsing one, and then fails on the text's
+# parentheses ("unexpected EOF while looking for matching `)'").
 on_interrupt() {
-  kill $nap 2>/dev/null
+  kill $(jobs -p) 2>/dev/null
   echo "Main loop ended (interrupted)" >> app_log.txt
   exit 0
 }
