@@ -16,6 +16,7 @@
 #include "sequencer/sequencer_time.h"
 #include "shell/frame_driver.h"
 #include "shell/main_loop.h"
+#include "shell/project_loader.h"
 #include "shell/startup_checks.h"
 #include "shell/startup_services.h"
 #include "shell/window_shell.h"
@@ -293,9 +294,10 @@ void app_shutdown() {
   // recording) into the production.
   if (!is_editor_mode()) {
     LOG_INFO("Player run: the project files are left as they are");
-    return;
+  } else {
+    run_exit_callbacks_for_all_projects();
   }
-  run_exit_callbacks_for_all_projects();
+  project_graphs_release();
 }
 
 int app_main(int argc, char** argv) {
@@ -311,6 +313,7 @@ int app_main(int argc, char** argv) {
     // only in part, and their files would be overwritten with that part.
     finish_work();
     LOG_INFO("Interrupted during start-up: the project files are left as they are");
+    project_graphs_release();
     code = 0;
   }
   // The device and the window go while every module whose shutdown hook that runs

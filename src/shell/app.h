@@ -5,8 +5,8 @@
 // until the window closes, the player's end or an interrupt (SIGINT, SIGTERM),
 // then app_shutdown and the window shell's shutdown. An interrupt during start-up
 // ends the program there with status 0: no main loop, queued work finished and the
-// GPU idle, no project file written. Nothing is left for exit handlers: main
-// returns with the device and the window gone.
+// GPU idle, no project file written, the components loaded so far deleted. Nothing
+// is left for exit handlers: main returns with the device and the window gone.
 int app_main(int argc, char** argv);
 
 // The longest the device may work on one frame in record and player modes before
@@ -30,8 +30,9 @@ inline constexpr int kStartupInterrupted = -1;
 // are skipped ("Start-up ended (interrupted) ..." in the log).
 int app_startup(int argc, char** argv);
 // The normal end after the main loop: queued work finished and the GPU idle, then,
-// in an editor run ("-ui") only, the exit saves of every project. Player and record
-// runs write no project file.
+// in an editor run ("-ui") only, the exit saves of every project, then every
+// project's components deleted (project_graphs_release). Player and record runs
+// write no project file.
 void app_shutdown();
 
 // Test hook: the render size the next start-ups fix in place of 1920 x 1080, so a

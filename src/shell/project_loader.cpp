@@ -1,5 +1,6 @@
 #include "shell/project_loader.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -218,6 +219,28 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   }
   project_set_current(previous);
   return size;
+}
+
+void project_graphs_release() {
+  Project* const previous = rendered_project();
+  std::vector<Project*> projects = project_list();
+  if (Project* global = global_project();
+      global && std::find(projects.begin(), projects.end(), global) == projects.end()) {
+    projects.push_back(global);
+  }
+  for (Project* project : projects) {
+    if (!project || !project->components) continue;
+    project_set_current(project);
+    // Taken off the list one at a time, newest first: a destructor that walks the
+    // list (or the lists of every project) meets only components still alive.
+    ComponentList& list = *project->components;
+    while (!list.empty()) {
+      EngineComponent* component = list.back();
+      list.pop_back();
+      delete component;
+    }
+  }
+  project_set_current(previous);
 }
 
 // Start-up step: loads every project at the render size and hands the size

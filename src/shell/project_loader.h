@@ -30,3 +30,13 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height);
 // voxelizer "Voxelizer" and a raytracer "Raytracer". A node type that cannot be
 // built adds nothing (logged).
 void default_scene_build(int32_t width, int32_t height);
+
+// The end of the run's graphs: deletes the components of every listed project and
+// of the shared one (each project current while its own go, newest component
+// first) and empties their lists; the project that was current before is current
+// again afterwards. The projects, their lists and registries stay until the
+// module state is released. Called at every end that destroys the process's state
+// (after the editor's exit saves, which read the graphs), while the device and
+// every module the nodes' destructors use are still there: the projects free only
+// their lists, not the components in them.
+void project_graphs_release();

@@ -65,6 +65,11 @@ std::function<void(const Observation&)>& on_observation() {
   return hook;
 }
 
+std::function<void(const ProbeNode&)>& on_probe_destroyed() {
+  static std::function<void(const ProbeNode&)> hook;
+  return hook;
+}
+
 ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
     : EngineComponent(type, component_name), root(component_name) {
   built_in = rendered_project() ? rendered_project()->name : "";
@@ -73,6 +78,10 @@ ProbeNode::ProbeNode(int32_t type, const std::string& component_name)
   CvarTreePopBranch();
   root.owner = this;
   if (on_probe_built()) on_probe_built()(*this);
+}
+
+ProbeNode::~ProbeNode() {
+  if (on_probe_destroyed()) on_probe_destroyed()(*this);
 }
 
 void ProbeNode::Process(RenderPassRequestList* requests, Timestep timestep) {
@@ -111,6 +120,7 @@ void DriverFixture::SetUp() {
   observations().clear();
   on_probe_built() = nullptr;
   on_observation() = nullptr;
+  on_probe_destroyed() = nullptr;
   set_args({});
   global_project_set(project_create("global"));
 }
@@ -118,6 +128,7 @@ void DriverFixture::SetUp() {
 void DriverFixture::TearDown() {
   on_probe_built() = nullptr;
   on_observation() = nullptr;
+  on_probe_destroyed() = nullptr;
   gputest::wait_idle();
   reset_modules();
   System::Timer::timerSetClockSource(nullptr);

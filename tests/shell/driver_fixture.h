@@ -40,6 +40,8 @@ class ProbeNode;
 // fixture empties them.
 std::function<void(const ProbeNode&)>& on_probe_built();
 std::function<void(const Observation&)>& on_observation();
+// Called with every probe as its destructor runs (its name and project still set).
+std::function<void(const ProbeNode&)>& on_probe_destroyed();
 
 // SIGINT and SIGTERM caught the program's way (catch_interrupts) while it lives;
 // then the handlers from before are back. A caught interrupt is forgotten with
@@ -59,6 +61,7 @@ class CaughtInterrupts {
 class ProbeNode : public EngineComponent {
  public:
   ProbeNode(int32_t type, const std::string& name);
+  ~ProbeNode() override;
   CvarTreeNode* GetCvarTree() override { return &root; }
   void OnInputConnected(int) override {}
   void OnInputDisconnected(int) override {}

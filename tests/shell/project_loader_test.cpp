@@ -13,6 +13,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/scene/builtin_textures.h"
+#include "shell/app.h"
 #include "shell/main_loop.h"
 #include "support/gpu_test_env.h"
 #include "engine/graph/node_types.h"
@@ -149,6 +150,48 @@ TEST_F(ProjectLoaderTest, AnInterruptEndsTheLoadingBeforeTheNextProject) {
                 std::string::npos)
           << log_text();
     }
+  }
+}
+
+// The end of a run deletes the components of every project, the shared one's
+// included, newest first with their project current, after the editor's exit
+// saves have read them: the projects free only their lists, so a component left
+// in one at the end was never freed (the whole default scene, every end of the
+// program).
+TEST_F(ProjectLoaderTest, TheEndOfARunDeletesEveryProjectsComponentsAfterTheSaves) {
+  for (const bool editor : {false, true}) {
+    SCOPED_TRACE(editor ? "editor run" : "player run");
+    TearDown();
+    SetUp();
+    write_project("a", {"pa"}, {{0, 500}});
+    write_project("b", {"pb1", "pb2"}, {{300, 800}});
+    write_project("c", {}, {{600, 900}});  // no graph: the default scene
+    list_projects({"a", "b", "c"});
+    set_args(editor ? std::vector<std::string>{"-ui"} : std::vector<std::string>{});
+    fx_setup_ctx(64, 64);
+    ASSERT_EQ(component_names("c"), std::vector<std::string>{"Sceneplayer"});
+    Project* shared = global_project();
+    project_set_current(shared);
+    shared->components->push_back(new ProbeNode(driver_test::probe_row(), "pg"));
+    project_set_current(project("b"));
+
+    std::vector<std::string> saves_saw;
+    exit_callback_add([&saves_saw] {
+      saves_saw.push_back(rendered_project()->name + ":" + std::to_string(current_components()->size()));
+    });
+    std::vector<std::string> destroyed;
+    driver_test::on_probe_destroyed() = [&destroyed](const ProbeNode& probe) {
+      destroyed.push_back(rendered_project()->name + "/" + probe.name);
+    };
+    app_shutdown();
+
+    EXPECT_EQ(destroyed, (std::vector<std::string>{"a/pa", "b/pb2", "b/pb1", "global/pg"}));
+    for (Project* p : {project("a"), project("b"), project("c"), shared}) {
+      EXPECT_TRUE(p->components->empty()) << p->name;
+    }
+    EXPECT_EQ(saves_saw, editor ? (std::vector<std::string>{"a:1", "b:2", "c:1"}) : std::vector<std::string>{});
+    // The saves leave the last project current; nothing else changes it.
+    EXPECT_EQ(rendered_project(), editor ? project("c") : project("b")) << "the current project is restored";
   }
 }
 
