@@ -1,6 +1,7 @@
 #include "ui/gbuffer_previews.h"
 
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/image/image_type.h"
@@ -28,35 +29,60 @@ constexpr float kStepDown = 109.0f;
 struct PreviewState {
   Program* program = nullptr;
   bool program_tried = false;
-  GFXAPI::Framebuffer* target = nullptr;  // lives until the process ends
-  Texture* texture = nullptr;
 };
 
 PreviewState& gbuffer_previews_state() { return process_state<PreviewState>(); }
 
+// The decode target: its framebuffer and texture go with the device they were
+// made on (or at the release of the module state, whichever comes first).
+struct PreviewTarget : DeviceState {
+  GFXAPI::Framebuffer* framebuffer = nullptr;
+  Texture* texture = nullptr;
+
+  PreviewTarget() = default;
+  PreviewTarget(const PreviewTarget&) = delete;
+  PreviewTarget& operator=(const PreviewTarget&) = delete;
+  ~PreviewTarget() override {
+    fbDestroy(framebuffer);
+    txtRelease(texture);
+  }
+};
+
 Texture* colour0(const GFXAPI::Framebuffer* fb) { return fb ? fb->slots[kFramebufferSlotColour0].texture : nullptr; }
 
-// The decode target, made on first use.
-bool ensure_target() {
-  PreviewState& s = gbuffer_previews_state();
-  if (s.texture && s.texture->id != 0) {
-    return true;
+// The decode target, made on first use; null without a device or when its
+// texture could not be made.
+PreviewTarget* ensure_target() {
+  PreviewTarget* t = device_state_tied<PreviewTarget>();
+  if (!t) {
+    return nullptr;
   }
-  if (!s.target) {
-    s.target = fbCreate("ui_texture_preview");
+  if (t->texture && t->texture->id != 0) {
+    return t;
   }
-  s.texture = txtCreate("UITexturePreview", kTextureKind2D, kTargetWidth, kTargetHeight, IMAGE_TYPE_RGBA8);
-  if (!s.texture || s.texture->id == 0) {
+  if (!t->framebuffer) {
+    t->framebuffer = fbCreate("ui_texture_preview");
+  }
+  // A texture whose image could not be made is given up before the next try.
+  txtRelease(t->texture);
+  t->texture = txtCreate("UITexturePreview", kTextureKind2D, kTargetWidth, kTargetHeight, IMAGE_TYPE_RGBA8);
+  if (!t->texture || t->texture->id == 0) {
     LOG_ERROR("G-buffer previews: the preview target \"UITexturePreview\" could not be made");
-    return false;
+    return nullptr;
   }
-  fbAttach(s.target, kFramebufferSlotColour0, s.texture);
-  if (fbGetCurrent() != s.target) {
+  fbAttach(t->framebuffer, kFramebufferSlotColour0, t->texture);
+  if (fbGetCurrent() != t->framebuffer) {
     fbPush();
-    setcurrent(s.target);
+    setcurrent(t->framebuffer);
     fbPop();
   }
-  return true;
+  return t;
+}
+
+// The decode target's texture, when it is made (never makes it).
+Texture* target_texture() {
+  const PreviewTarget* t = device_state_find<PreviewTarget>();
+  return t ? t->texture : nullptr;
 }
 
 Program* decode_program() {
@@ -73,22 +99,22 @@ Program* decode_program() {
 // decoded into colours.
 void decode_normals(const DeferredContext* context) {
   Texture* normals = context ? context->normal : nullptr;
-  if (!normals || normals->id == 0 || !ensure_target()) {
+  PreviewTarget* target = normals && normals->id != 0 ? ensure_target() : nullptr;
+  if (!target) {
     return;
   }
   Program* program = decode_program();
   if (!program || program->invalid) {
     return;
   }
-  PreviewState& s = gbuffer_previews_state();
-  fbBind(s.target);
+  fbBind(target->framebuffer);
   RenderState render_state;
   render_state_default(&render_state);
   render_state.cull_mode = 2;
   render_state.depth_test = 0;
   render_state.depth_write = 0;
   RenderContext ctx;
-  if (BeginRenderGfx(&ctx, program, s.target, &render_state)) {
+  if (BeginRenderGfx(&ctx, program, target->framebuffer, &render_state)) {
     debug_marker_begin(&ctx, "UI: Decode Normals");
     const float params[4] = {static_cast<float>(kTargetWidth), static_cast<float>(kTargetHeight), 0.0f, 0.0f};
     BindingMap buffers;
@@ -123,7 +149,7 @@ std::array<Texture*, kGbufferPreviewCount> gbuffer_preview_textures(const Deferr
   }
   const int32_t parity = context->depth_index & 1;
   t[0] = colour0(context->deep);
-  t[1] = gbuffer_previews_state().texture;
+  t[1] = target_texture();
   t[2] = context->deep ? fb_depth_attachment(context->deep) : nullptr;
   t[3] = colour0(context->deep_shadow);
   t[4] = colour0(context->hbao_target);
@@ -132,7 +158,7 @@ std::array<Texture*, kGbufferPreviewCount> gbuffer_preview_textures(const Deferr
   return t;
 }
 
-Texture* gbuffer_preview_target() { return gbuffer_previews_state().texture; }
+Texture* gbuffer_preview_target() { return target_texture(); }
 
 void gbuffer_previews_draw(DeferredContext* context, bool* tooltip_open) {
   decode_normals(context);

@@ -4,7 +4,8 @@
 // content region is wider than tall, else in a column; hovering one opens an
 // enlarged 792 x 432 view of it. The packed G-buffer normals are decoded into
 // the preview target "ui_texture_preview" (texture "UITexturePreview", 768 x 432
-// rgba8) by the program shaders/decode_normals.fsh, made on first use.
+// rgba8) by the program shaders/decode_normals.fsh, made on first use; the
+// target goes with the device it was made on, or with the module state.
 //
 // Main thread only.
 #pragma once
