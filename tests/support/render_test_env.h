@@ -74,6 +74,20 @@ class RenderTest : public ShaderTest {
     image_textures_test_clear();
   }
 
+  // A device restart in the middle of a test: the layer's pieces and the device
+  // go, then a new device comes and the validation count starts again from it.
+  static void device_gone() {
+    gputest::wait_idle();
+    reset_layer();
+    gputest::shutdown();
+  }
+  void device_back() {
+    std::string why;
+    ASSERT_TRUE(gputest::ensure_device(&why)) << why;
+    gputest::forgive_validation_errors();
+    errors_ = gputest::validation_errors();
+  }
+
   Program* compute(const std::string& name, const std::string& text, const DefineMap& defines = empty_define_map) {
     Program* p = program_create_compute(
         shaderBuildGenericFromString(name, ShaderText::shipped(text), kShaderStageCompute, defines));

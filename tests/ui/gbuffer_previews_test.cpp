@@ -45,18 +45,12 @@ class GbufferPreviewsTest : public RenderTest {
     gputest::wait_idle();
     return gbuffer_preview_target();
   }
+  // The test's own texture goes with the device.
   void device_gone() {
     gputest::wait_idle();
     txtRelease(normals_);
     normals_ = nullptr;
-    reset_layer();
-    gputest::shutdown();
-  }
-  void device_back() {
-    std::string why;
-    ASSERT_TRUE(gputest::ensure_device(&why)) << why;
-    gputest::forgive_validation_errors();
-    errors_ = gputest::validation_errors();
+    RenderTest::device_gone();
   }
 
   Texture* normals_ = nullptr;

@@ -79,16 +79,8 @@ class RendererDeviceStateTest : public RenderTest {
     RenderTest::SetUp();
     render_size() = RenderSize{16, 10};
   }
-  void device_gone() {
-    gputest::wait_idle();
-    reset_layer();
-    gputest::shutdown();
-  }
   void device_back() {
-    std::string why;
-    ASSERT_TRUE(gputest::ensure_device(&why)) << why;
-    gputest::forgive_validation_errors();
-    errors_ = gputest::validation_errors();
+    RenderTest::device_back();
     render_size() = RenderSize{16, 10};
   }
 };
