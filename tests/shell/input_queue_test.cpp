@@ -87,6 +87,20 @@ class InputQueueTest : public ::testing::Test {
   }
   void TearDown() override { ImGui::DestroyContext(context_); }
 
+  // The next case of a table starts from nothing: a fresh UI context (no field
+  // still active from the last case) and an empty queue.
+  void start_afresh() {
+    TearDown();
+    SetUp();
+    queue_ = InputQueue{};
+  }
+  // The borderless window at the top left that holds a case's text field.
+  static void begin_field_window(ImVec2 size) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(size);
+    ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  }
+
   // One frame as the main loop runs it, `step` seconds after the last: the
   // queue's share, the UI frame and the queue's judgement of its times, then
   // `look`, which describes what a widget sees.
@@ -545,14 +559,10 @@ TEST_F(InputQueueTest, AHeldBackspaceTakesACharacterForEachRepeatInOrderWithTheT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    queue_ = InputQueue{};
+    start_afresh();
     char text[64] = "";
     const auto draw = [&]() -> std::string {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImVec2(300, 60));
-      ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      begin_field_window(ImVec2(300, 60));
       ImGui::InputText("##line", text, sizeof(text));
       ImGui::End();
       return "";
@@ -661,16 +671,12 @@ TEST_F(InputQueueTest, NothingWaitsBehindAHeldKeysRepeats) {
     for (const double fps : {1.0, 60.0}) {
       SCOPED_TRACE(testing::Message() << (editor_widget ? "the editor's text widget" : "the UI library's text field")
                                       << " at " << fps << " fps");
-      TearDown();  // a fresh UI context: no field active from the last case
-      SetUp();
-      queue_ = InputQueue{};
+      start_afresh();
       char text[128] = "";
       TextEditor text_editor;
       bool released = false;
       const auto draw = [&]() -> std::string {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(390, 100));
-        ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        begin_field_window(ImVec2(390, 100));
         if (editor_widget) {
           text_editor.Render("##editor");
         } else {
@@ -744,14 +750,10 @@ TEST_F(InputQueueTest, AHeldEditingKeyDoesInAFrameWhatItsRepeatsDoOneAFrame) {
     std::string at_full_speed;
     for (const double fps : {60.0, 1.0}) {
       SCOPED_TRACE(testing::Message() << c.what << " at " << fps << " fps");
-      TearDown();
-      SetUp();
-      queue_ = InputQueue{};
+      start_afresh();
       char text[128] = "";
       const auto draw = [&]() -> std::string {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(390, 390));
-        ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        begin_field_window(ImVec2(390, 390));
         if (c.multi_line) {
           ImGui::InputTextMultiline("##field", text, sizeof(text), ImVec2(370, 370));
         } else {
@@ -831,9 +833,7 @@ TEST_F(InputQueueTest, TypedTextGoesWhereTheClicksAndKeysBeforeItSentIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();  // a fresh UI context: no field still active from the last case
-    SetUp();
-    queue_ = InputQueue{};
+    start_afresh();
     char field_text[64] = "";
     char line_text[64] = "";
     TextEditor text_editor;

@@ -185,6 +185,27 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     return x11session::screenshot(x.display(), screen_file()) && x11session::read_ppm(screen_file(), &screen_) &&
            screen_.width == x11session::kScreenWidth && holds(screen_);
   }
+  // The Gradient Manager's first row, where a gradient added on an empty list
+  // shows its name; `added` is true once a click on Add (made again while the
+  // row is not shown: a frame may not have drawn it in time) shows it.
+  struct FirstGradient {
+    int line_y = 0;
+    int text_x = 0;
+    std::string name = "Unnamed Gradient 1";
+    bool added = false;
+  };
+  FirstGradient add_first_gradient(const x11session::OwnXServer& x) {
+    FirstGradient row;
+    row.line_y = screen().gradient_row_line_y(0);
+    row.text_x = screen().gradient_name_start(0).x + editorscreen::kFramePaddingX;
+    const auto name_shown = [&](const Picture& p) {
+      return p.count(row.text_x, row.line_y - 5, editorscreen::text_width(row.name), 10,
+                     [](int r, int g, int b) { return std::min({r, g, b}) > 170; }) > 60;
+    };
+    const Box add = screen().gradient_add();
+    row.added = click_until(x, add.cx(), add.cy(), [&] { return screen_holds(x, name_shown); });
+    return row;
+  }
   // The canvas point of a node's title bar, from its stored grid position.
   Box node_title(const json& graph, const std::string& name) const {
     const json* c = component_named(graph, name);
@@ -933,17 +954,11 @@ TEST_F(LowFrameRateInputEndToEnd, AHeldArrowFliesUntilItsReleaseAndANameTypedAsT
   // A gradient added at full speed (once Right's repeats are worked off), then,
   // at a frame a second, " Dawn" typed at the end of its name and the window
   // closed at once.
-  const Box add = screen().gradient_add();
-  const int line_y = screen().gradient_row_line_y(0);
-  const int text_x = screen().gradient_name_start(0).x + editorscreen::kFramePaddingX;
-  const std::string added = "Unnamed Gradient 1";
-  const auto name_shown = [&](const Picture& p) {
-    return p.count(text_x, line_y - 5, editorscreen::text_width(added), 10, [](int r, int g, int b) {
-      return std::min({r, g, b}) > 170;
-    }) > 60;
-  };
-  ASSERT_TRUE(click_until(x, add.cx(), add.cy(), [&] { return screen_holds(x, name_shown); }))
-      << "no gradient row after Add";
+  const FirstGradient gradient = add_first_gradient(x);
+  ASSERT_TRUE(gradient.added) << "no gradient row after Add";
+  const int line_y = gradient.line_y;
+  const int text_x = gradient.text_x;
+  const std::string& added = gradient.name;
   const int typed_x = text_x + editorscreen::text_width(added + " ");
   {
     const auto slow = slow_down(x);
@@ -1013,17 +1028,11 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
   ASSERT_TRUE(wait_for_log("Editor: timeline playing", std::chrono::seconds(60), playing + 1));
 
   // A gradient added at full speed, its name made 70 characters long.
-  const Box add = screen().gradient_add();
-  const int line_y = screen().gradient_row_line_y(0);
-  const int text_x = screen().gradient_name_start(0).x + editorscreen::kFramePaddingX;
-  const std::string added = "Unnamed Gradient 1";
-  const auto name_shown = [&](const Picture& p) {
-    return p.count(text_x, line_y - 5, editorscreen::text_width(added), 10, [](int r, int g, int b) {
-      return std::min({r, g, b}) > 170;
-    }) > 60;
-  };
-  ASSERT_TRUE(click_until(x, add.cx(), add.cy(), [&] { return screen_holds(x, name_shown); }))
-      << "no gradient row after Add";
+  const FirstGradient gradient = add_first_gradient(x);
+  ASSERT_TRUE(gradient.added) << "no gradient row after Add";
+  const int line_y = gradient.line_y;
+  const int text_x = gradient.text_x;
+  const std::string& added = gradient.name;
   const std::string more = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz";
   const std::string typed = added + more;
   // How wide the strip of the name's line where two pictures differ in their
