@@ -193,6 +193,47 @@ std::optional<std::string> cannot_write_in(const fs::path& folder) {
   return std::nullopt;
 }
 
+// A folder as the project check compares it with others: where it resolves
+// (links followed), and the device and inode of that folder and of each folder
+// above it, up to the root. Both are compared, so that two ways to one folder
+// that names alone do not show (a bind mount) are still seen as one.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+struct FolderPlace {
+  fs::path resolved;
+  std::vector<FolderIdentity> chain;  // the folder itself first, then each one above it
+};
+
+// The place of an existing folder; nothing when it is not one or cannot be resolved.
+std::optional<FolderPlace> folder_place(const fs::path& path) {
+  std::error_code ec;
+  FolderPlace place;
+  place.resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (fs::path at = place.resolved;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    place.chain.push_back({st.st_dev, st.st_ino});
+    if (at == at.parent_path()) break;
+  }
+  return place;
+}
+
+bool same_folder(const FolderPlace& a, const FolderPlace& b) {
+  return a.resolved == b.resolved || a.chain.front() == b.chain.front();
+}
+
+// Whether `inner` lies inside `outer` (below it, not the folder itself), by the
+// components of their resolved paths or by a folder above `inner` being `outer`.
+bool lies_inside(const FolderPlace& inner, const FolderPlace& outer) {
+  if (same_folder(inner, outer)) return false;
+  return dataPathWithin(outer.resolved, inner.resolved) ||
+         std::find(inner.chain.begin() + 1, inner.chain.end(), outer.chain.front()) != inner.chain.end();
+}
+
 }  // namespace
 
 bool command_line_usable() {
@@ -269,31 +310,23 @@ bool project_names_usable() {
 }
 
 bool project_folders_usable() {
-  // Which folder each name leads to, whatever links lead there: the shared
-  // resources' folder, and each project's folder met so far. The editor's exit
-  // save writes a project's files into its folder, so a link to the shared
-  // folder would write a graph and a timeline into it, and two names of one
-  // folder would each save over the other's files.
-  struct FolderIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FolderIdentity&) const = default;
-  };
-  const auto identity = [](const std::string& path) -> std::optional<FolderIdentity> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderIdentity{st.st_dev, st.st_ino};
-  };
-  const std::optional<FolderIdentity> shared = identity(dataGetPath(std::string("projects/") + kSharedProjectName));
-  std::vector<std::pair<std::string, FolderIdentity>> seen;
+  // Where each project's folder is, whatever links lead there, against the
+  // shared resources' folder and the folders of the projects met so far. The
+  // editor's exit save writes a project's files into its folder and its backups
+  // into folders of that folder (pruning the old ones), so a folder that is, holds
+  // or lies in the shared folder or another project's would write a graph and a
+  // timeline into it, save over a backup "-load_backup" loads, or remove it.
+  const std::optional<FolderPlace> shared = folder_place(dataGetPath(std::string("projects/") + kSharedProjectName));
+  std::vector<std::pair<std::string, FolderPlace>> seen;
   // The built-in lists' projects too: an asset folder without them plays default
   // scenes all through.
   for (const Project* project : project_list()) {
     const std::string& name = project->name;
     const std::string relative = "projects/" + name;
+    const fs::path path = dataGetPath(relative);
     const std::string folder = dataGetPath(relative) + "/";
     std::error_code ec;
-    const fs::file_status status = fs::status(fs::path(dataGetPath(relative)), ec);
+    const fs::file_status status = fs::status(path, ec);
     if (ec && !is_absent(ec)) {
       return refuse(fmt::format("Project folder {0} cannot be read ({1})", cmdline_shown_value(folder), ec.message()));
     }
@@ -303,6 +336,13 @@ bool project_folders_usable() {
       return refuse(fmt::format("Project folder {0} is a file, not a folder", cmdline_shown_value(folder)));
     }
     if (!fs::is_directory(status)) {
+      if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        // Not a new project: nothing could be loaded from it and every save into
+        // it would fail.
+        const fs::path target = fs::read_symlink(path, ec);
+        return refuse(fmt::format("Project folder {0} is a link to {1}, which does not exist",
+                                  cmdline_shown_value(folder), cmdline_shown_value(target.string())));
+      }
       // How the editor starts a new project: the default scene, saved there at the end.
       cmdline_report(
           CmdlineReport::kWarning,
@@ -313,20 +353,35 @@ bool project_folders_usable() {
       return refuse(fmt::format("Project folder {0} is a link that leads out of <{1}>", cmdline_shown_value(folder),
                                 dataGetPath("projects/")));
     }
-    const std::optional<FolderIdentity> here = identity(dataGetPath(relative));
+    const std::optional<FolderPlace> here = folder_place(path);
     if (!here) {
       return refuse(fmt::format("Project folder {0} cannot be read", cmdline_shown_value(folder)));
     }
-    if (shared && *here == *shared) {
-      return refuse(fmt::format("-project {0}: its folder {1} is the folder of the resources every project shares "
-                                "(<{2}>), not a project",
-                                cmdline_shown_value(name), cmdline_shown_value(folder), kSharedProjectName));
+    const std::string named = fmt::format("-project {0}: its folder {1}", cmdline_shown_value(name),
+                                          cmdline_shown_value(folder));
+    if (shared) {
+      const std::string is_shared =
+          fmt::format("the folder of the resources every project shares (<{0}>)", kSharedProjectName);
+      if (same_folder(*here, *shared)) {
+        return refuse(fmt::format("{0} is {1}, not a project", named, is_shared));
+      }
+      if (lies_inside(*here, *shared)) {
+        return refuse(fmt::format("{0} lies inside {1}, not a project", named, is_shared));
+      }
+      if (lies_inside(*shared, *here)) {
+        return refuse(fmt::format("{0} holds {1}", named, is_shared));
+      }
     }
-    for (const auto& [other, other_identity] : seen) {
-      if (other_identity == *here) {
-        return refuse(fmt::format("-project {0}: its folder {1} is the folder of project {2} too: give the project "
-                                  "once",
-                                  cmdline_shown_value(name), cmdline_shown_value(folder), cmdline_shown_value(other)));
+    for (const auto& [other, there] : seen) {
+      const std::string project = fmt::format("project {0}", cmdline_shown_value(other));
+      if (same_folder(*here, there)) {
+        return refuse(fmt::format("{0} is the folder of {1} too: give the project once", named, project));
+      }
+      if (lies_inside(*here, there)) {
+        return refuse(fmt::format("{0} lies inside the folder of {1}", named, project));
+      }
+      if (lies_inside(there, *here)) {
+        return refuse(fmt::format("{0} holds the folder of {1}", named, project));
       }
     }
     seen.emplace_back(name, *here);

@@ -459,15 +459,25 @@ TEST_F(ProgramRun, ACommandLineOrAnIncludedShaderTheProgramCannotUseEndsWithStat
 }
 
 // A project whose folder is, through a link, the shared resources' folder or the
-// folder of another project given too ends the start with status 10 and a
+// folder of another project given too, lies inside one of them or holds
+// another's, or is a link to nothing, ends the start with status 10 and a
 // message naming it, as the name "global" does: the editor used to take the link
 // as a project, and its exit save wrote a graph, a timeline, the variables and
-// the window's state into projects/global and rewrote its resources.json.
+// the window's state into projects/global (or a folder in it, or in a project)
+// and rewrote its resources.json; a link to nothing started the default scene
+// and every exit save failed.
 TEST_F(ProgramRun, AProjectFolderThatIsTheSharedFolderOrAnotherProjectsEndsTheStart) {
   const fs::path projects = assets_ / "projects";
   testenv::write_text_file(projects / "global" / "resources.json", "{\"gradient_resources\": []}");
   fs::create_directory_symlink("global", projects / "glink");
   fs::create_directory_symlink(kProject, projects / "alink");
+  // Folders inside the shared folder and inside a project (a backup's place), and
+  // a link to nothing.
+  fs::create_directory(projects / "global" / "sub");
+  fs::create_directory_symlink("global/sub", projects / "gsub");
+  fs::create_directory(project_dir() / "sub");
+  fs::create_directory_symlink(std::string(kProject) + "/sub", projects / "osub");
+  fs::create_directory_symlink("nowhere", projects / "dang");
   // Each file's bytes and time of change, the folder's own entry included.
   const auto files_of = [](const fs::path& folder) {
     std::map<std::string, std::pair<std::string, std::int64_t>> files;
@@ -493,6 +503,16 @@ TEST_F(ProgramRun, AProjectFolderThatIsTheSharedFolderOrAnotherProjectsEndsTheSt
       {{kProject, "alink"},
        std::string("-project <alink>: its folder <assets/projects/alink/> is the folder of project <") + kProject +
            "> too: give the project once"},
+      {{"gsub"},
+       "-project <gsub>: its folder <assets/projects/gsub/> lies inside the folder of the resources every project "
+       "shares (<global>), not a project"},
+      {{kProject, "osub"},
+       std::string("-project <osub>: its folder <assets/projects/osub/> lies inside the folder of project <") +
+           kProject + ">"},
+      {{"osub", kProject},
+       std::string("-project <") + kProject + ">: its folder <assets/projects/" + kProject +
+           "/> holds the folder of project <osub>"},
+      {{"dang"}, "Project folder <assets/projects/dang/> is a link to <nowhere>, which does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
