@@ -7,10 +7,11 @@
 #  - every file those include, and so on, read from the shipped asset folder
 #    SHADER_ASSETS (the folder that holds shaders/).
 # Includes are followed as the program's shader preprocessor expands them: every
-# line that starts with "#include" (or "#include_multiple"), whatever "#if" it
-# stands under, since the preprocessor expands them all; a quoted name is
-# relative to the including file's folder, a name in <> to the asset folder; a
-# name that leaves shaders/ is left out (the preprocessor refuses it).
+# "#include" (or "#include_multiple") line, blanks before and after its "#"
+# too, whatever "#if" it stands under, since the preprocessor expands them all;
+# a quoted name is relative to the including file's folder, a name in <> to the
+# asset folder; a name that leaves shaders/ is left out (the preprocessor
+# refuses it).
 # With each file, the file that first included it ("" for one the sources name),
 # so that the start-up can say why a file is needed.
 # The start-up checks an asset folder against this list, so it follows the code
@@ -37,14 +38,16 @@ list(REMOVE_DUPLICATES named)
 # "" when the line names nothing usable or a place outside shaders/.
 function(resolve_include line includer out)
   set(${out} "" PARENT_SCOPE)
-  string(FIND "${line}" "\"" quote)
-  if(quote GREATER_EQUAL 8)
-    if(NOT line MATCHES "^#include[^\"]*\"(.*)\"")
+  # The name is looked for after the directive's own word.
+  string(REGEX REPLACE "^[ \t]*#[ \t]*include" "" rest "${line}")
+  string(FIND "${rest}" "\"" quote)
+  if(quote GREATER_EQUAL 0)
+    if(NOT rest MATCHES "^[^\"]*\"(.*)\"")
       return()
     endif()
     get_filename_component(folder "${includer}" DIRECTORY)
     set(wanted "${folder}/${CMAKE_MATCH_1}")
-  elseif(line MATCHES "^#include[^<]*<(.*)>")
+  elseif(rest MATCHES "^[^<]*<(.*)>")
     set(wanted "${CMAKE_MATCH_1}")
   else()
     return()
@@ -64,7 +67,7 @@ while(queue)
   if(NOT EXISTS "${SHADER_ASSETS}/${file}" OR IS_DIRECTORY "${SHADER_ASSETS}/${file}")
     continue()
   endif()
-  file(STRINGS "${SHADER_ASSETS}/${file}" includes REGEX "^#include")
+  file(STRINGS "${SHADER_ASSETS}/${file}" includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "\r$" "" line "${line}")
     resolve_include("${line}" "${file}" included)

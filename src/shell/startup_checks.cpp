@@ -104,9 +104,9 @@ ShaderFileCheck check_shader_file(const std::string& file) {
 }
 
 // Calls `include(path)` for each file an include line of `text` (the file
-// `file`) names inside shaders/, as the preprocessor reads the line: every line
-// that starts with "#include", whatever "#if" it stands under, since the
-// preprocessor expands them all.
+// `file`) names inside shaders/, as the preprocessor reads the line: every
+// "#include" line (blanks before and after its "#" too), whatever "#if" it
+// stands under, since the preprocessor expands them all.
 template <typename Include>
 void for_each_include(const std::string& file, std::string_view text, const Include& include) {
   const std::string folder = shader_base_directory(file);
@@ -116,7 +116,7 @@ void for_each_include(const std::string& file, std::string_view text, const Incl
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("#include")) {
+    if (shader_directive(line).starts_with("include")) {
       const ShaderIncludeLine target = shader_include_line(line, folder);
       // A line that names nothing, or a file outside shaders/, fails the
       // including file's own build with a message of the preprocessor.

@@ -544,8 +544,9 @@ TEST_F(ProgramRun, AProjectFolderThatIsTheSharedFolderOrAnotherProjectsEndsTheSt
 // ends the start with status 10 naming both files. It used to pass, and the run
 // recorded frames with status 0 while the stages that include the file failed
 // to preprocess. Followed as the preprocessor follows them: a quoted name from
-// the including file's folder, a name in <> from the asset folder, every line
-// whatever "#if" it stands under, through a file that is itself new.
+// the including file's folder, a name in <> from the asset folder, a line with
+// blanks before its "#", every line whatever "#if" it stands under, through a
+// file that is itself new.
 TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderOfAFileNotThereEndsWithStatus10) {
   const std::string lighting = "shaders/deferred/lighting/lighting_common.glsl";
   struct Case {
@@ -563,6 +564,10 @@ TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderOfAFileNotThereEndsWithStatus10
        "#include <shaders/common/nowhere.glsl>",
        {},
        "lacks shaders/common/nowhere.glsl (included by " + lighting + ")"},
+      {"indented by blanks and a tab, as GLSL allows",
+       " \t#include \"light_extras.glsl\"",
+       {},
+       "lacks shaders/deferred/lighting/light_extras.glsl (included by " + lighting + ")"},
       {"under #if 0, through a new file",
        "#if 0\n#include \"extras.glsl\"\n#endif",
        {{"shaders/deferred/lighting/extras.glsl", "#include \"../../materials/gone.glsl\"\n"}},

@@ -83,15 +83,17 @@ std::optional<std::string> normalise_include(std::string_view path) {
 bool resolves_inside_tree(const std::string& normalised) { return dataResolvesInside(normalised, kShaderRoot); }
 
 // Expands `#inline <NAME>`. Returns false when the build must stop.
-bool expand_inline(const std::string& line, int counter, const std::string& base_path, PreprocessContext& ctx,
+// `directive` is the line from the directive's name on ("inline <NAME>").
+bool expand_inline(std::string_view directive, int counter, const std::string& base_path, PreprocessContext& ctx,
                    PreprocessResult& result) {
-  std::size_t open = line.find('<', 7);
-  std::size_t close = open == std::string::npos ? std::string::npos : line.find('>', open + 1);
-  if (open == std::string::npos || close == std::string::npos) {
+  constexpr std::size_t kName = std::string_view("inline").size();
+  std::size_t open = directive.find('<', kName);
+  std::size_t close = open == std::string_view::npos ? std::string_view::npos : directive.find('>', open + 1);
+  if (open == std::string_view::npos || close == std::string_view::npos) {
     result.text += '\n';  // keeps the following lines at their numbers
     return true;
   }
-  std::string name = line.substr(open + 1, close - open - 1);
+  std::string name(directive.substr(open + 1, close - open - 1));
   auto slot = ctx.defines.find(name);
   if (slot == ctx.defines.end()) {
     result.text += '\n';
@@ -129,7 +131,7 @@ bool expand_inline(const std::string& line, int counter, const std::string& base
 bool expand_include(const std::string& line, int counter, const std::string& base_path,
                     const std::string& base_dir, PreprocessContext& ctx, PreprocessResult& result) {
   const int line_number = counter - 1;
-  const bool multiple = line.compare(0, 17, "#include_multiple") == 0;
+  const bool multiple = shader_directive(line).starts_with("include_multiple");
   const ShaderIncludeLine target = shader_include_line(line, base_dir);
   if (!target.parsed) {
     result.errors.push_back("Failed to parse #include line <" + line + ">\n");
@@ -230,18 +232,23 @@ PreprocessResult preprocess(std::string_view text, const std::string& base_path,
     }
     line.assign(source_line);
 
+    // The program's own directives are read wherever GLSL reads a directive:
+    // blanks may stand before the "#" and after it.
+    const std::string_view directive = shader_directive(line);
     bool ok = true;
-    if (line.compare(0, 5, "#note") == 0) {
-      line[0] = '/';
-      line[1] = '/';
-      if (line.size() > 6) {
-        ctx.notes.push_back(line.substr(5));
+    if (directive.starts_with("note")) {
+      // The line stays as a comment: its "#" and the character after it become "//".
+      const std::size_t hash = line.find('#');
+      line[hash] = '/';
+      line[hash + 1] = '/';
+      if (directive.size() > 5) {
+        ctx.notes.emplace_back(directive.substr(4));
       }
       result.text += line;
       result.text += '\n';
-    } else if (line.compare(0, 7, "#inline") == 0) {
-      ok = expand_inline(line, counter, base_path, ctx, result);
-    } else if (line.compare(0, 8, "#include") == 0) {
+    } else if (directive.starts_with("inline")) {
+      ok = expand_inline(directive, counter, base_path, ctx, result);
+    } else if (directive.starts_with("include")) {
       ok = expand_include(line, counter, base_path, base_dir, ctx, result);
     } else {
       result.text += line;
@@ -287,16 +294,33 @@ std::string shader_base_directory(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
+std::string_view shader_directive(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t";
+  std::size_t at = line.find_first_not_of(kBlanks);
+  if (at == std::string_view::npos || line[at] != '#') {
+    return {};
+  }
+  at = line.find_first_not_of(kBlanks, at + 1);
+  return at == std::string_view::npos ? std::string_view() : line.substr(at);
+}
+
 ShaderIncludeLine shader_include_line(std::string_view line, std::string_view includer_folder) {
   ShaderIncludeLine target;
-  const bool quoted = line.find('"', 8) != std::string_view::npos;
-  const std::size_t open = line.find(quoted ? '"' : '<', 8);
-  const std::size_t close = line.rfind(quoted ? '"' : '>');
+  constexpr std::string_view kInclude = "include";
+  const std::string_view directive = shader_directive(line);
+  if (!directive.starts_with(kInclude)) {
+    return target;
+  }
+  // The name is looked for after the directive's own word.
+  const std::string_view rest = directive.substr(kInclude.size());
+  const bool quoted = rest.find('"') != std::string_view::npos;
+  const std::size_t open = rest.find(quoted ? '"' : '<');
+  const std::size_t close = rest.rfind(quoted ? '"' : '>');
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
     return target;
   }
   target.parsed = true;
-  target.name = std::string(line.substr(open + 1, close - open - 1));
+  target.name = std::string(rest.substr(open + 1, close - open - 1));
   // A quoted name is relative to the includer's folder; an includer without a
   // folder (a generated text) names files from the asset base path.
   const std::string wanted =

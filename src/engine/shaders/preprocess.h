@@ -2,7 +2,9 @@
 // `#include_multiple`, `#inline` and `#note` in a GLSL text, inserting marker
 // comments and "#line" directives so that compiler messages name the original
 // files and lines. Every other line (standard GLSL directives included) passes
-// through unchanged; macros and conditionals are left to the GLSL compiler.
+// through unchanged; macros and conditionals are left to the GLSL compiler. As
+// GLSL reads its own directives, blanks (spaces, tabs) may stand before the "#"
+// and between it and the directive's name ("  #include <...>" is an include).
 //
 // Includes resolve inside the asset folder's "shaders/" tree only: absolute
 // paths, paths that leave the tree (also through links) and include cycles are
@@ -71,8 +73,14 @@ void shader_preprocessed_dump(const std::string& path, const std::string& text);
 // it names a file inside "shaders/" under the asset base path; nothing otherwise.
 std::optional<std::string> shader_include_resolve(std::string_view path);
 
-// What an include line ("#include" or "#include_multiple" at the line's start)
-// of a file in the folder `includer_folder` names, as the preprocessor reads it:
+// The directive a line holds as the preprocessor reads it: the line from the
+// directive's name on ("include <a.glsl>" for "\t# include <a.glsl>"), the
+// blanks before and after its "#" passed over; empty for a line that is no
+// directive.
+std::string_view shader_directive(std::string_view line);
+
+// What an include line ("#include" or "#include_multiple", shader_directive) of
+// a file in the folder `includer_folder` names, as the preprocessor reads it:
 // a quoted name is relative to that folder (or to the asset base path when the
 // folder is ""), a name in <> to the asset base path. `path` is the name folded
 // ("." and ".." folded, repeated "/" removed) when it stays inside "shaders/" by
