@@ -1,9 +1,11 @@
 // Loading a timeline file ("sequencer.json") whose keys all belong to one
 // parameter, written compactly as a hand-made file would be, against only
-// parsing the same text with nlohmann-json, at 10,000, 100,000 and 300,000 keys
-// (the last about 16 MB, near the project files' size limit). The load reads the
-// file from a temporary asset folder, checks it and keys the track; the time of
-// both should grow with the keys alone.
+// parsing the same text with nlohmann-json: the keys in one entry at 10,000,
+// 100,000 and 300,000 keys, and one key in each of as many entries naming the
+// parameter at 20,000, 100,000 and 200,000 (the largest of each about 16 MB, near
+// the project files' size limit). The load reads the file from a temporary asset
+// folder, checks it and keys the track; the time of both should grow with the
+// keys alone, however the file splits them over its entries.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,25 +75,32 @@ Setting& setting() {
   return s;
 }
 
-// The file's text for `keys` keys of one parameter, listed in frame order as a
-// save writes them, but without the save's indentation.
-const std::string& timeline_text(int64_t keys) {
-  static std::map<int64_t, std::string> texts;
-  std::string& text = texts[keys];
+// How the file lists the parameter's keys: all in one entry, as a save writes
+// them, or one key in each of as many entries naming the parameter.
+enum class Form { kOneEntry, kEntryAKey };
+
+// The file's text for `keys` keys of one parameter, listed in frame order, but
+// without the save's indentation.
+const std::string& timeline_text(int64_t keys, Form form) {
+  static std::map<std::pair<int64_t, Form>, std::string> texts;
+  std::string& text = texts[{keys, form}];
   if (text.empty()) {
-    text = R"({"components":[{"uuid":5,"cvars":[{"uuid":6,"keyframes":[)";
+    text = form == Form::kOneEntry ? R"({"components":[{"uuid":5,"cvars":[{"uuid":6,"keyframes":[)"
+                                   : R"({"components":[{"uuid":5,"cvars":[)";
     for (int64_t i = 0; i < keys; ++i) {
-      text += fmt::format(R"({{"frame":{0},"v0":{1},"v1":0.0,"v2":0.0,"v3":0.0}},)", i * 10, 0.25 * (i % 7));
+      const std::string key =
+          fmt::format(R"({{"frame":{0},"v0":{1},"v1":0.0,"v2":0.0,"v3":0.0}})", i * 10, 0.25 * (i % 7));
+      text += form == Form::kOneEntry ? key + "," : R"({"uuid":6,"keyframes":[)" + key + "]},";
     }
     text.pop_back();
-    text += "]}]}]}";
+    text += form == Form::kOneEntry ? "]}]}]}" : "]}]}";
   }
   return text;
 }
 
-void BM_TimelineLoad(benchmark::State& state) {
+void load_timeline(benchmark::State& state, Form form) {
   Setting& s = setting();
-  const std::string& text = timeline_text(state.range(0));
+  const std::string& text = timeline_text(state.range(0), form);
   std::ofstream(s.folder / "projects" / "keys" / "sequencer.json", std::ios::binary) << text;
   for (auto _ : state) {
     const bool ok = SequencerManager::Load("projects/keys/sequencer.json");
@@ -107,12 +117,19 @@ void BM_TimelineLoad(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(state.range(0));
 }
 
-void BM_TimelineBareJsonParse(benchmark::State& state) {
-  bench_parse_json(state, timeline_text(state.range(0)));
+void parse_timeline(benchmark::State& state, Form form) {
+  bench_parse_json(state, timeline_text(state.range(0), form));
   state.counters["keys"] = static_cast<double>(state.range(0));
 }
 
+void BM_TimelineLoad(benchmark::State& state) { load_timeline(state, Form::kOneEntry); }
+void BM_TimelineBareJsonParse(benchmark::State& state) { parse_timeline(state, Form::kOneEntry); }
+void BM_TimelineLoadEntryAKey(benchmark::State& state) { load_timeline(state, Form::kEntryAKey); }
+void BM_TimelineEntryAKeyBareJsonParse(benchmark::State& state) { parse_timeline(state, Form::kEntryAKey); }
+
 BENCHMARK(BM_TimelineLoad)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelineBareJsonParse)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineLoadEntryAKey)->Arg(20'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineEntryAKeyBareJsonParse)->Arg(20'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

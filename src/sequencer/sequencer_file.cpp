@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -388,8 +389,49 @@ class ComponentIndex {
   HashSet<EngineComponent*> missed_;
 };
 
+// The keys each parameter gathers over one read of the file, added to its track
+// once at the end: a parameter named in many entries (of one component entry or
+// of several naming the same component) would otherwise have its whole track
+// sorted again for every entry. The track's flags are those of the last entry
+// with keys, as adding each entry's keys in turn left them.
+struct PendingTrack {
+  std::vector<Keyframe> keys;  // in the file's order
+  bool active = true;
+  bool interpolated = true;
+  bool linear = false;
+  bool spherical = false;
+};
+
+class PendingTracks {
+ public:
+  PendingTrack& of(Cvar* cvar) {
+    auto [it, first] = tracks_.try_emplace(cvar);
+    if (first) {
+      order_.push_back(cvar);
+    }
+    return it->second;
+  }
+
+  // Keys every parameter, in the order the file first named them.
+  void apply() {
+    for (Cvar* cvar : order_) {
+      const PendingTrack& pending = tracks_[cvar];
+      keyframe_track_add_keys(cvar, pending.keys);
+      KeyframeTrack* track = keyframe_track_find(cvar);
+      track->active = pending.active;
+      track->interpolated = pending.interpolated;
+      track->linear = pending.linear;
+      track->spherical = pending.spherical;
+    }
+  }
+
+ private:
+  HashMap<Cvar*, PendingTrack> tracks_;
+  std::vector<Cvar*> order_;
+};
+
 // False when the entry names none of the component's parameters (reported).
-bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& index) {
+bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& index, PendingTracks& pending) {
   const uint64_t uuid = entry["uuid"].get<uint64_t>();
   // 0 means "no id": it must not pick whichever parameter happens to have none.
   Cvar* cvar = uuid != 0 ? index.parameter(component, uuid) : nullptr;
@@ -407,9 +449,7 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
   if (keys.empty()) {
     return true;
   }
-  // Read whole, then sorted once (the last key listed at a frame wins).
-  std::vector<Keyframe> read;
-  read.reserve(keys.size());
+  PendingTrack& track = pending.of(cvar);
   for (const json& key : keys) {
     Keyframe k;
     k.frame = frame32(key["frame"]);
@@ -417,19 +457,18 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
     k.v[1] = number_as_float(key["v1"], "v1");
     k.v[2] = number_as_float(key["v2"], "v2");
     k.v[3] = number_as_float(key["v3"], "v3");
-    read.push_back(k);
+    track.keys.push_back(k);
   }
-  keyframe_track_add_keys(cvar, read);
-  KeyframeTrack* track = keyframe_track_find(cvar);
-  track->active = value_or(entry, "active", true);
-  track->interpolated = value_or(entry, "interpolated", true);
-  track->linear = value_or(entry, "linear", false);
-  track->spherical = value_or(entry, "spherical", false);
+  track.active = value_or(entry, "active", true);
+  track.interpolated = value_or(entry, "interpolated", true);
+  track.linear = value_or(entry, "linear", false);
+  track.spherical = value_or(entry, "spherical", false);
   return true;
 }
 
 void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved) {
   ComponentIndex index(current_components());
+  PendingTracks pending;
   for (const json& entry : components) {
     const uint64_t uuid = entry["uuid"].get<uint64_t>();
     EngineComponent* component = index.component(uuid);
@@ -446,12 +485,13 @@ void apply_components(const json& components, Sequence& s, UnresolvedEntries& un
     }
     if (entry.contains("cvars")) {
       for (const json& cvar : entry["cvars"]) {
-        if (!apply_cvar(cvar, component, index)) {
+        if (!apply_cvar(cvar, component, index, pending)) {
           unresolved.cvars[uuid].push_back(cvar);
         }
       }
     }
   }
+  pending.apply();
 }
 
 // --- writing ----------------------------------------------------------------------

@@ -357,7 +357,10 @@ TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExa
 
 // The keys of one track as the file lists them, against the track they leave:
 // sorted by frame, one key a frame, the last one listed at a frame kept, and a
-// key listed at a frame the track already keys replacing that key.
+// key listed at a frame the track already keys replacing that key. Each case is
+// read with its keys in one entry, in one entry each, and in one entry each under
+// a component entry each (the same component named again): how a file splits a
+// parameter's keys over its entries changes nothing.
 TEST_F(TimelineFileTest, KeysLoadSortedWithTheLastKeyListedAtAFrameKept) {
   struct Key {
     int32_t frame;
@@ -381,30 +384,72 @@ TEST_F(TimelineFileTest, KeysLoadSortedWithTheLastKeyListedAtAFrameKept) {
       {"over keys already there", {{1, 10}, {5, 50}, {9, 90}}, {{5, 5}, {3, 3}, {5, 6}},
        {{1, 10}, {3, 3}, {5, 6}, {9, 90}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    forget_timeline();
-    Project* p = add_project(std::string("keys_") + std::to_string(&c - cases));
-    TestNode* n = add_node(p, "n");
-    n->uuid = 5;
-    n->amount.uuid = 6;
-    for (const Key& k : c.before) AddKeyframeValue(&n->amount, k.frame, {k.v0, 0, 0, 0});
-    json keys = json::array();
-    for (const Key& k : c.listed) {
-      keys.push_back(json{{"frame", k.frame}, {"v0", k.v0}, {"v1", 0}, {"v2", 0}, {"v3", 0}});
-    }
-    const json track_entry{{"uuid", 6}, {"keyframes", keys}};
-    const json component_entry{{"uuid", 5}, {"cvars", json::array({track_entry})}};
-    write_file(p, json{{"components", json::array({component_entry})}}.dump());
-    ASSERT_TRUE(load(p));
-    const KeyframeTrack* track = keyframe_track_find(&n->amount);
-    ASSERT_NE(track, nullptr);
-    ASSERT_EQ(track->keys.size(), c.after.size());
-    for (std::size_t i = 0; i < c.after.size(); ++i) {
-      EXPECT_EQ(track->keys[i].frame, c.after[i].frame) << "key " << i;
-      EXPECT_EQ(track->keys[i].v[0], c.after[i].v0) << "key " << i;
+  enum class Split { kOneEntry, kEntryAKey, kComponentEntryAKey };
+  const struct {
+    const char* label;
+    Split split;
+  } splits[] = {{"one entry", Split::kOneEntry},
+                {"an entry a key", Split::kEntryAKey},
+                {"a component entry a key", Split::kComponentEntryAKey}};
+  int made = 0;
+  for (const auto& split : splits) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + split.label);
+      forget_timeline();
+      Project* p = add_project(std::string("keys_") + std::to_string(made++));
+      TestNode* n = add_node(p, "n");
+      n->uuid = 5;
+      n->amount.uuid = 6;
+      for (const Key& k : c.before) AddKeyframeValue(&n->amount, k.frame, {k.v0, 0, 0, 0});
+      std::vector<json> key_lists;
+      for (const Key& k : c.listed) {
+        if (key_lists.empty() || split.split != Split::kOneEntry) key_lists.push_back(json::array());
+        key_lists.back().push_back(json{{"frame", k.frame}, {"v0", k.v0}, {"v1", 0}, {"v2", 0}, {"v3", 0}});
+      }
+      json components = json::array();
+      for (const json& keys : key_lists) {
+        const json track_entry{{"uuid", 6}, {"keyframes", keys}};
+        if (components.empty() || split.split == Split::kComponentEntryAKey) {
+          components.push_back(json{{"uuid", 5}, {"cvars", json::array()}});
+        }
+        components.back()["cvars"].push_back(track_entry);
+      }
+      write_file(p, json{{"components", components}}.dump());
+      ASSERT_TRUE(load(p));
+      const KeyframeTrack* track = keyframe_track_find(&n->amount);
+      ASSERT_NE(track, nullptr);
+      ASSERT_EQ(track->keys.size(), c.after.size());
+      for (std::size_t i = 0; i < c.after.size(); ++i) {
+        EXPECT_EQ(track->keys[i].frame, c.after[i].frame) << "key " << i;
+        EXPECT_EQ(track->keys[i].v[0], c.after[i].v0) << "key " << i;
+      }
     }
   }
+}
+
+// A parameter named in several entries takes the flags of the last entry that
+// lists keys; an entry without keys after it leaves them.
+TEST_F(TimelineFileTest, ATrackSplitOverEntriesTakesTheFlagsOfItsLastEntryWithKeys) {
+  Project* p = add_project("flags");
+  TestNode* n = add_node(p, "n");
+  n->uuid = 5;
+  n->amount.uuid = 6;
+  write_file(p, R"({"components": [
+    {"uuid": 5, "cvars": [
+      {"uuid": 6, "active": false, "interpolated": false, "linear": true, "spherical": true,
+       "keyframes": [{"frame": 4, "v0": 1, "v1": 0, "v2": 0, "v3": 0}]},
+      {"uuid": 6, "linear": true, "keyframes": [{"frame": 2, "v0": 2, "v1": 0, "v2": 0, "v3": 0}]}]},
+    {"uuid": 5, "cvars": [{"uuid": 6, "active": false, "spherical": true, "keyframes": []}]}]})");
+  ASSERT_TRUE(load(p));
+  const KeyframeTrack* track = keyframe_track_find(&n->amount);
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->keys.size(), 2u);
+  EXPECT_EQ(track->keys[0].frame, 2);
+  EXPECT_EQ(track->keys[1].frame, 4);
+  EXPECT_TRUE(track->active);
+  EXPECT_TRUE(track->interpolated);
+  EXPECT_TRUE(track->linear);
+  EXPECT_FALSE(track->spherical);
 }
 
 // 100,000 keys of one parameter in a compact file, listed backwards with every
