@@ -14,7 +14,9 @@
 #include "engine/graph/backups.h"
 #include "engine/graph/component.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/builtin_textures.h"
@@ -26,11 +28,10 @@
 #include "fx/scene/outputbufferfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequencer_file.h"
-#include "system/cmdline.h"
-#include "system/log.h"
-#include "engine/graph/project.h"
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
+#include "system/cmdline.h"
+#include "system/log.h"
 #include "system/timer.h"
 #include "system/vulkan/device_wait.h"
 
@@ -211,6 +212,11 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     }
 
     project->path = own_path;
+    // A node whose text held the device in an earlier editor run stays off until
+    // it is edited, so that the editor can draw.
+    if (is_editor_mode()) {
+      held_nodes_load(project);
+    }
   }
 
   // Only an editor run saves the timeline at exit (and into its backups).

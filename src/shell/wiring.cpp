@@ -1,7 +1,14 @@
 #include "shell/wiring.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
 #include "engine/api/binding.h"
+#include "engine/api/work_marks.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/curve_texture.h"
@@ -23,6 +30,7 @@
 #include "fx/values/values_nodes.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
+#include "system/cmdline.h"
 #include "system/vulkan/device_wait.h"
 #include "ui/material_export_prompt.h"
 #include "ui/node_editor.h"
@@ -40,6 +48,21 @@ void forward_viewport_motion(float x, float y) {
   if (MotionFunc motion = eglut_motion()) {
     motion(x, y);
   }
+}
+
+// Whose work holds the device, as its work marks tell. An editor notes the node
+// once the wait is long enough to be reported, so that its next start keeps the
+// node from running (a recording or a player leaves the project folder as it is).
+std::string device_wait_held_by(double waited_seconds) {
+  const std::optional<WorkMarkOwner> owner = work_marks_held();
+  if (!owner) {
+    return {};
+  }
+  if (is_editor_mode() && waited_seconds >= device_wait_rules().report_seconds) {
+    held_node_note(owner->project, owner->uuid, owner->node, owner->type,
+                   fmt::format("its work held the device for {0:.0f} s", waited_seconds));
+  }
+  return fmt::format("node <{0}> ({1}) of project <{2}>", owner->node, owner->type, owner->project);
 }
 
 }  // namespace
@@ -78,7 +101,10 @@ void wire_modules() {
   viewport_key_hooks() = {eglut_key_held_seconds};
   // Device waits -> shell: an interrupt or the window's close stops a wait, and a
   // wait that gives up ends the run after the saves.
-  device_wait_hooks() = {main_loop_device_wait_stop, main_loop_device_wait_end};
+  // Work marks -> device waits: the node whose work holds the device is named, and
+  // an editor keeps it from running at its next start.
+  device_wait_hooks() = {main_loop_device_wait_stop, main_loop_device_wait_end, device_wait_held_by,
+                         held_nodes_release_notes};
 }
 
 std::vector<std::string> unwired_hooks() {
@@ -102,5 +128,7 @@ std::vector<std::string> unwired_hooks() {
   check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr, "renderer window mouse");
   check(viewport_key_hooks().held_seconds != nullptr, "renderer window held keys");
   check(device_wait_hooks().stop_requested != nullptr && device_wait_hooks().end != nullptr, "device waits");
+  check(device_wait_hooks().held_by != nullptr && device_wait_hooks().held_released != nullptr,
+        "the node whose work holds the device");
   return missing;
 }

@@ -14,6 +14,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "system/process_state.h"
@@ -66,7 +67,10 @@ void node_configuration_propagate(const std::vector<EngineComponent*>& listed, E
       default:
         break;
     }
-    if (EngineComponent* owner = CvarTreeFindOwner(branch)) owner->OnCvarChanged(target);
+    if (EngineComponent* owner = CvarTreeFindOwner(branch)) {
+      component_edited(owner);
+      owner->OnCvarChanged(target);
+    }
   }
 }
 

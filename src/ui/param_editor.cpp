@@ -9,6 +9,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
@@ -430,7 +431,10 @@ Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
     for (Cvar* cvar : branch->parameters) {
       if (cvar->undeclared) continue;
       if (ui_handle_cvar_tree_node_cvar(branch, cvar)) {
-        if (EngineComponent* owner = cvar_tree_node_find_listener(branch)) owner->OnCvarChanged(cvar);
+        if (EngineComponent* owner = cvar_tree_node_find_listener(branch)) {
+          component_edited(owner);
+          owner->OnCvarChanged(cvar);
+        }
         result = cvar;
       }
     }

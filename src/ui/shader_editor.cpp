@@ -2,6 +2,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -87,6 +88,7 @@ bool shader_editor_write_back(ShaderEditorState& state) {
   if (text == cvar->text) return false;
   cvar->text = text;
   LOG_INFO("Shader editor: <%s> of <%s> written", cvar->name.c_str(), component->name.c_str());
+  component_edited(component);
   CvarTreeNotifyOwner(root, cvar);
   return true;
 }

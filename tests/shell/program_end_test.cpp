@@ -9,8 +9,10 @@
 // window opens, with a message on stderr and a non-zero status; so does one on a
 // command-line value the program cannot use as given, opening no file outside
 // the asset folder. A frame whose device work never ends (a text whose cost comes
-// from its data) is named in the log, and one interrupt, the window's close or,
-// in record mode, the device limit ends the program within seconds.
+// from its data) is named in the log with the node whose work holds the device,
+// and one interrupt, the window's close or, in record mode, the device limit ends
+// the program within seconds; the editor's next start keeps that node from
+// running and draws.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -878,5 +880,61 @@ INSTANTIATE_TEST_SUITE_P(Runs, DeviceHeld,
                                            DeviceHoldCase{"EditorInterrupted", true, DeviceEnding::kInterrupt},
                                            DeviceHoldCase{"EditorWindowClosed", true, DeviceEnding::kWindowClosed}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A project whose text held the device opens again in the editor. The first run
+// holds at its first frame: the wait's message names the node whose work holds
+// the device, and the run that ends on an interrupt leaves the node noted in the
+// project's folder. The next editor start on the project keeps that node from
+// running and says so, draws its frames (the device is never held again, and an
+// interrupt ends the loop the normal way) and keeps the node's text. It used to
+// wait on the device before its first frame at every start.
+TEST_F(ProgramRun, AProjectWhoseTextHeldTheDeviceOpensAgainInTheEditor) {
+  write_slow_generator_project(project_dir(), 0);
+  const std::vector<std::string> args = {"-win", "-project", kProject, "-assets", "assets/", "-ui"};
+  const std::string project = std::string("project <") + kProject + ">";
+  const std::string node = "in the work of node <Slow> (TextureGeneratorCustom) of " + project;
+  const std::string waits = "The program waits on the device for " + project + " at timeline frame ";
+  {
+    Program program(dir_.path(), args, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for_log(waits)) << "no line names what holds the program\n" << program.output();
+    const std::string log = program.log();
+    const std::string line = log.substr(log.find(waits), log.find('\n', log.find(waits)) - log.find(waits));
+    EXPECT_NE(line.find(node), std::string::npos) << "the wait does not name the node: " << line;
+    ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+    const std::optional<int> status = program.wait_exit(std::chrono::seconds(15));
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after the interrupt\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+    EXPECT_NE(program.err().find(node), std::string::npos) << "the end does not name the node\n" << program.output();
+  }
+  const fs::path held = project_dir() / "held_nodes.json";
+  ASSERT_TRUE(fs::exists(held)) << "the node was not noted for the next start";
+  const nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(held));
+  ASSERT_EQ(noted["nodes"].size(), 1u) << noted.dump();
+  EXPECT_EQ(noted["nodes"][0]["uuid"], 9000000000001u);
+  EXPECT_EQ(noted["nodes"][0]["name"], "Slow");
+
+  fs::remove(dir_.path() / "app_log.txt");
+  Program program(dir_.path(), args, {});
+  ASSERT_TRUE(program.started());
+  const std::string kept = "Node <Slow> of " + project + " is kept from running: its work held the device for ";
+  ASSERT_TRUE(program.wait_for_log(kept)) << program.output();
+  EXPECT_NE(program.log().find("Edit its text or parameters to run it again"), std::string::npos);
+  ASSERT_TRUE(program.wait_for_log("Editor: first UI frame built")) << program.output();
+  // Frames go on being drawn: a while later an interrupt ends the loop between two
+  // of them, with nothing left on the device.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  const std::optional<int> status = program.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "still running a minute after the interrupt\n" << program.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Main loop ended (interrupted)"), std::string::npos) << program.output();
+  EXPECT_EQ(log.find("The program waits on the device"), std::string::npos) << program.output();
+  EXPECT_EQ(log.find("Ended while the device still works"), std::string::npos) << program.output();
+  EXPECT_NE(testenv::read_text_file(project_dir() / "graph.json").find("params.param1 * 1000000.0"), std::string::npos)
+      << "the node's text was lost";
+  EXPECT_TRUE(fs::exists(held)) << "the node stays off until it is edited";
+}
 
 }  // namespace

@@ -110,6 +110,9 @@ class EngineComponent : public NonAssignable {
   float editor_x = 0.0f;
   float editor_y = 0.0f;
   bool collapsed = false;
+  // Why the frame skips its work (its text held the device in an earlier run,
+  // engine/graph/held_nodes.h); empty while it runs. Not saved.
+  std::string kept_from_running;
 
   // Bookkeeping of the graph manager's walks (cycle detection); not saved.
   int32_t walk_stamp = 0;

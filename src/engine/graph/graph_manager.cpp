@@ -9,9 +9,10 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
+#include "engine/graph/held_nodes.h"
+#include "engine/graph/project.h"
 #include "system/log.h"
 #include "system/process_state.h"
-#include "engine/graph/project.h"
 
 namespace {
 
@@ -467,7 +468,12 @@ void process_engine_component(RenderPassRequestList* requests, EngineComponent* 
     }
     walk_stack.pop_back();
     copy_exposed_parameters(c);
-    c->Process(requests, timestep);
+    if (component_kept_from_running(c)) {
+      component_kept_status_notify(c);
+    } else {
+      const ComponentWorkMark mark(c);
+      c->Process(requests, timestep);
+    }
     c->frame_stamp = stamp;
   }
 }

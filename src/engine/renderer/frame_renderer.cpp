@@ -6,8 +6,10 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
 #include "engine/api/texture.h"
+#include "engine/api/work_marks.h"
 #include "engine/graph/component.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_frame.h"
@@ -219,7 +221,7 @@ void render_passes_collect(const std::vector<EngineComponent*>& components, Rend
     collection.instances.reserve(kReservedInstances);
     ScenePassContext context{list, deferred};
     for (EngineComponent* component : components) {
-      if (component) component->BuildScenePasses(&collection, &context);
+      if (component && !component_kept_from_running(component)) component->BuildScenePasses(&collection, &context);
     }
     for (FunctionPassRequest& function : list->functions) {
       RenderPassInstance instance;
@@ -243,7 +245,22 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredC
     return;
   }
   const PassFrame frame{&ctx, context, timestep};
+  // One work mark for each run of instances of one owner, so that a wait held by
+  // the device names the node whose work it is in.
+  const EngineComponent* marked = nullptr;
+  int32_t mark = kNoWorkMark;
   for (RenderPassInstance& instance : instances) {
+    const EngineComponent* owner = instance.function  ? instance.function->owner
+                                   : instance.request ? instance.request->owner
+                                                      : nullptr;
+    if (component_kept_from_running(owner)) {
+      continue;
+    }
+    if (owner != marked) {
+      work_mark_end(mark);
+      mark = component_work_mark_begin(owner);
+      marked = owner;
+    }
     if (instance.function) {
       if (instance.function->callback) instance.function->callback(instance.camera, timestep);
       continue;
@@ -255,6 +272,7 @@ void render_passes_execute(std::vector<RenderPassInstance>& instances, DeferredC
       execute(instance, frame);
     }
   }
+  work_mark_end(mark);
   render_context_end(&ctx);
 }
 

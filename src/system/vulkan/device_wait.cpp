@@ -51,6 +51,17 @@ DeviceWaitEnd give_up(DeviceWaitEnd how, const std::string& work, const char* wh
   return how;
 }
 
+// Whose work holds the device, where the shell's hook can tell; empty otherwise.
+std::string held_by(double waited) {
+  std::string (*hook)(double) = state().hooks.held_by;
+  return hook ? hook(waited) : std::string();
+}
+
+// The work waited on, and whose work holds it when that is known.
+std::string work_held_by(const std::string& work, const std::string& by) {
+  return by.empty() ? work_or_default(work) : work_or_default(work) + ", in the work of " + by;
+}
+
 }  // namespace
 
 const char* device_wait_end_name(DeviceWaitEnd end) {
@@ -108,6 +119,7 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
   const std::string on = work.empty() ? s.work : work;
   const Clock::time_point start = Clock::now();
   bool reported = false;
+  std::string by;  // whose work holds the device, asked at the report or the end
   std::optional<Clock::time_point> stop_seen;
   for (;;) {
     const VkResult r = vkWaitForFences(device, count, fences, VK_TRUE, s.abandoned ? 0 : kSliceNs);
@@ -120,8 +132,9 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
         s.longest = DeviceWaitLongest{waited, work_or_default(on)};
       }
       if (reported) {
-        LOG_WARN("The device finished %s after %.1f s (%s)", work_or_default(on).c_str(), waited, what);
-        EventLog::AddLogLine("The device took %.0f s for %s", waited, work_or_default(on).c_str());
+        LOG_WARN("The device finished %s after %.1f s (%s)", work_held_by(on, by).c_str(), waited, what);
+        EventLog::AddLogLine("The device took %.0f s for %s", waited, work_held_by(on, by).c_str());
+        if (void (*released)() = s.hooks.held_released) released();
       }
       return DeviceWaitEnd::kDone;
     }
@@ -137,19 +150,22 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
     const DeviceWaitRules& rules = s.rules;
     if (!reported && waited >= rules.report_seconds) {
       reported = true;
+      by = held_by(waited);
       const std::string then =
           rules.limit_seconds > 0.0
               ? fmt::format("the run ends at {0:.0f} s, or on Ctrl+C", rules.limit_seconds)
               : std::string("Ctrl+C or closing the window ends the program after its saves");
-      LOG_WARN("The program waits on the device for %s (%s): %.0f s so far; %s", work_or_default(on).c_str(), what,
+      LOG_WARN("The program waits on the device for %s (%s): %.0f s so far; %s", work_held_by(on, by).c_str(), what,
                waited, then.c_str());
     }
     if (rules.limit_seconds > 0.0 && waited >= rules.limit_seconds) {
-      return give_up(DeviceWaitEnd::kOverLimit, on, what, waited);
+      if (by.empty()) by = held_by(waited);
+      return give_up(DeviceWaitEnd::kOverLimit, work_held_by(on, by), what, waited);
     }
     if (stop_seen) {
       if (seconds_since(*stop_seen) >= rules.stop_grace_seconds) {
-        return give_up(DeviceWaitEnd::kStopped, on, what, waited);
+        if (by.empty()) by = held_by(waited);
+        return give_up(DeviceWaitEnd::kStopped, work_held_by(on, by), what, waited);
       }
     } else if (s.hooks.stop_requested && s.hooks.stop_requested(waited)) {
       stop_seen = Clock::now();
