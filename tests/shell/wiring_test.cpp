@@ -104,7 +104,7 @@ TEST_F(WiringTest, TheProcessResetUnwiresEveryHook) {
   for (const char* name : {"material name", "material look-up", "environment-map loading", "model import",
                            "glTF scene import", "gradient bake", "gradient texture upload", "curve texture upload",
                            "material export prompt", "renderer window mouse", "renderer window held keys",
-                           "device waits"}) {
+                           "device waits", "the node whose work holds the device"}) {
     expected.emplace_back(name);
   }
   EXPECT_EQ(unwired_hooks(), expected);
