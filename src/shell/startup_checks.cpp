@@ -24,7 +24,6 @@
 #include "shell/shipped_shaders.h"
 #include "system/cmdline.h"
 #include "system/data.h"
-#include "system/hash_map.h"
 
 namespace fs = std::filesystem;
 
@@ -48,21 +47,28 @@ bool is_absent(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+// Most bytes of shader source the check of an asset folder reads in all while
+// it preprocesses the folder's stages (each file once, each line again each time
+// it is expanded). The shipped folder's 128 stages read 1.4 MB; 32 MiB is over
+// twenty times that, twice what one build may read, and is read within a fraction
+// of a second.
+constexpr std::size_t kShaderCheckMaxBytes = std::size_t{32} << 20;
+
 // The first shader file the program needs that the asset folder does not hold
-// as a readable file inside it; nothing when it holds them all.
+// as a readable file inside it, or the first of its stages that does not
+// preprocess; nothing when it holds them all and they all do.
 struct ShaderProblem {
   std::string file;
   std::string included_by;  // "" for a file the program's code names
-  std::string reason;       // why it cannot be read; empty when it is missing
-  std::size_t missing = 0;  // how many of the files needed are missing
-  std::size_t needed = 0;   // how many files are needed (the list and what the folder's files include)
+  std::string reason;       // why it cannot be read or preprocessed; empty when it is missing
+  std::size_t missing = 0;  // how many of the files of the list are missing
+  std::size_t needed = 0;   // how many files the list holds
 };
 
 // A shader file of the asset folder as the start-up checks it.
 struct ShaderFileCheck {
   bool absent = false;  // not there
   std::string problem;  // why it cannot be read when it is there; "" when it is a readable regular file
-  std::string text;     // its first kShaderMaxPreprocessedSize bytes
 };
 
 ShaderFileCheck check_shader_file(const std::string& file) {
@@ -84,95 +90,62 @@ ShaderFileCheck check_shader_file(const std::string& file) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     check.problem = "is not a regular file";
-    return check;
   }
-  // Read for its include lines. A file past the preprocessor's limit fails its
-  // own build with a message; its start is enough to follow.
-  check.text.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, kShaderMaxPreprocessedSize)));
-  std::size_t got = 0;
-  while (got < check.text.size()) {
-    const ssize_t n = ::read(fd, check.text.data() + got, check.text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  check.text.resize(got);
   ::close(fd);
   return check;
 }
 
-// Calls `include(path)` for each file an include line of `text` (the file
-// `file`) names inside shaders/, as the preprocessor reads the line: every
-// "#include" line (blanks before and after its "#" too), whatever "#if" it
-// stands under, since the preprocessor expands them all.
-template <typename Include>
-void for_each_include(const std::string& file, std::string_view text, const Include& include) {
-  const std::string folder = shader_base_directory(file);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (shader_directive(line).starts_with("include")) {
-      const ShaderIncludeLine target = shader_include_line(line, folder);
-      // A line that names nothing, or a file outside shaders/, fails the
-      // including file's own build with a message of the preprocessor.
-      if (target.path) include(*target.path);
-    }
-    pos = end + 1;
-  }
+// The first error of the preprocessor's, without the blanks around it.
+std::string first_error(const std::vector<std::string>& errors) {
+  if (errors.empty()) return "it failed";
+  const std::string& error = errors.front();
+  const std::size_t begin = error.find_first_not_of(" \t\n");
+  const std::size_t end = error.find_last_not_of(" \t\n");
+  return begin == std::string::npos ? "it failed" : error.substr(begin, end - begin + 1);
 }
 
 std::optional<ShaderProblem> first_shader_problem() {
-  // Most files followed through include lines beyond the list, and how deep:
-  // the preprocessor stops a nesting deeper than kShaderMaxIncludeDepth itself,
-  // and a folder of the program's own shaders holds a few hundred files.
-  constexpr std::size_t kMostFilesFollowed = 4096;
-  struct Needed {
-    std::string file;
-    std::string included_by;
-    int depth = 0;
-  };
+  // The build-time list first (the program's own names and what the shipped
+  // shaders include): every file of it is there and readable.
   std::optional<ShaderProblem> problem;
   std::size_t missing = 0;
-  // The build-time list first (the program's own names and what the shipped
-  // shaders include), then whatever the folder's files include beyond it: the
-  // folder given may hold other texts than the ones shipped with the program.
-  std::vector<Needed> needed;
-  HashSet<std::string> known;
+  std::vector<std::string> stages;
   const std::span<const std::string_view> files = shipped_shader_files();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    needed.push_back({std::string(files[i]), std::string(shipped_shader_included_by(i)), 0});
-    known.insert(std::string(files[i]));
-  }
-  const std::size_t most = files.size() + kMostFilesFollowed;
-  for (std::size_t i = 0; i < needed.size(); ++i) {
-    const Needed here = needed[i];  // a copy: the list grows below
-    ShaderFileCheck check = check_shader_file(here.file);
+    const std::string file(files[i]);
+    const ShaderFileCheck check = check_shader_file(file);
     if (check.absent) {
       ++missing;
-      if (!problem) problem = ShaderProblem{here.file, here.included_by, "", 0, 0};
-      continue;
+      if (!problem) problem = ShaderProblem{file, std::string(shipped_shader_included_by(i)), "", 0, 0};
+    } else if (!check.problem.empty()) {
+      if (!problem) problem = ShaderProblem{file, std::string(shipped_shader_included_by(i)), check.problem, 0, 0};
+    } else if (shipped_shader_included_by(i).empty()) {
+      stages.push_back(file);
     }
-    if (!check.problem.empty()) {
-      if (!problem) problem = ShaderProblem{here.file, here.included_by, check.problem, 0, 0};
-      continue;
-    }
-    if (here.depth >= kShaderMaxIncludeDepth) continue;
-    for_each_include(here.file, check.text, [&](const std::string& included) {
-      if (needed.size() < most && known.insert(included).second) {
-        needed.push_back({included, here.file, here.depth + 1});
-      }
-    });
   }
   if (problem) {
     problem->missing = missing;
-    problem->needed = needed.size();
+    problem->needed = files.size();
+    return problem;
   }
-  return problem;
+  // Then the files the program's code names, preprocessed as its builds will
+  // preprocess them, through the include lines of the folder's own files: the
+  // folder given may hold other texts than the ones shipped with the program.
+  // Every fault a build would meet (a file not there, a cycle, a nesting too
+  // deep, a line too long, a text too large) ends the start instead of failing
+  // the stages that meet it, and the reading is bounded as a whole.
+  const std::optional<ShaderStagesProblem> failed = shaderPreprocessStages(stages, kShaderCheckMaxBytes);
+  if (!failed) {
+    return std::nullopt;
+  }
+  if (!failed->failed_include.empty()) {
+    const ShaderFileCheck check = check_shader_file(failed->failed_include);
+    if (check.absent) {
+      return ShaderProblem{failed->failed_include, failed->included_by, "", 1, 0};
+    }
+  }
+  return ShaderProblem{failed->stage, "", "cannot be preprocessed: " + first_error(failed->errors), 0, 0};
 }
 
 // Whether a new file can be made in the folder: one is made, written and removed
@@ -357,8 +330,8 @@ bool project_folders_usable() {
     if (!here) {
       return refuse(fmt::format("Project folder {0} cannot be read", cmdline_shown_value(folder)));
     }
-    const std::string named = fmt::format("-project {0}: its folder {1}", cmdline_shown_value(name),
-                                          cmdline_shown_value(folder));
+    const std::string named =
+        fmt::format("-project {0}: its folder {1}", cmdline_shown_value(name), cmdline_shown_value(folder));
     if (shared) {
       const std::string is_shared =
           fmt::format("the folder of the resources every project shares (<{0}>)", kSharedProjectName);

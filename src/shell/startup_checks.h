@@ -11,12 +11,13 @@
 bool command_line_usable();
 
 // Whether the asset base path names a folder holding every shader file the
-// program needs: those of shipped_shader_files (what its code names and what the
-// shipped shaders include), and whatever the folder's own files include, their
-// include lines followed as they are in that folder, as the preprocessor follows
-// them. When not, names the first missing one (with the file that includes it),
-// or what cannot be read (the folder, its shaders/ or one file), and returns
-// false.
+// program needs, those of shipped_shader_files (what its code names and what the
+// shipped shaders include), and whether the files its code names preprocess as
+// the program's builds will preprocess them, through the include lines of the
+// folder's own files (shaderPreprocessStages, reading a bounded total). When
+// not, names the first missing file (with the file that includes it), what
+// cannot be read (the folder, its shaders/ or one file), or the first file that
+// does not preprocess with the preprocessor's reason, and returns false.
 bool asset_folder_usable();
 
 // Whether every "-project" name is the name of a folder in the asset folder's

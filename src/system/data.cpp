@@ -248,8 +248,9 @@ std::optional<FileData> dataLoadProjectFile(std::string_view relative, DataReadR
   return load_confined(relative, kProjectFileMaxBytes, result, mode);
 }
 
-std::optional<FileData> dataLoadFileLimited(std::string_view relative, uint64_t max_bytes, std::string* refusal) {
-  return load_confined(relative, max_bytes, nullptr, DataReadMode::kAsset, refusal);
+std::optional<FileData> dataLoadFileLimited(std::string_view relative, uint64_t max_bytes, std::string* refusal,
+                                            DataReadMode mode) {
+  return load_confined(relative, max_bytes, nullptr, mode, refusal);
 }
 
 std::optional<FileData> dataLoadFileRaw(const std::string& path) {

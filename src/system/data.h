@@ -77,9 +77,10 @@ std::optional<FileData> dataLoadProjectFile(std::string_view relative, DataReadR
 // opened descriptor before anything is read, as a project's own file is past
 // kProjectFileMaxBytes. `refusal`, when given, gets the reason of a refusal as
 // the log line gives it (for a file past the limit, its size and the limit), and
-// is left empty for a file read or missing.
+// is left empty for a file read or missing. With DataReadMode::kQuiet the file
+// is neither recorded as used nor said missing (a check before the run's reads).
 std::optional<FileData> dataLoadFileLimited(std::string_view relative, uint64_t max_bytes,
-                                            std::string* refusal = nullptr);
+                                            std::string* refusal = nullptr, DataReadMode mode = DataReadMode::kAsset);
 
 // Same as dataLoadFile with the path used unchanged, no asset-use record and no
 // message. Only regular files are read (opened without blocking, checked on the

@@ -540,22 +540,61 @@ TEST_F(ProgramRun, AProjectFolderThatIsTheSharedFolderOrAnotherProjectsEndsTheSt
   }
 }
 
-// The start check follows the include lines of the asset folder's own shader
-// files as they are there, beside the list made from the shipped ones: an include
-// added to a lighting file of the folder given, of a file that is not there,
-// ends the start with status 10 naming both files. It used to pass, and the run
-// recorded frames with status 0 while the stages that include the file failed
-// to preprocess. Followed as the preprocessor follows them: a quoted name from
-// the including file's folder, a name in <> from the asset folder, a line with
-// blanks before its "#", every line whatever "#if" it stands under, through a
-// file that is itself new.
-TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderOfAFileNotThereEndsWithStatus10) {
+// An include line of the file <stem>_<i>.glsl beside the including file.
+std::string fmt_include(const std::string& stem, int i) {
+  return "#include \"" + stem + "_" + std::to_string(i) + ".glsl\"";
+}
+
+// Whether `text` says `what` on a line that begins with `folder` where it says it
+// (the stage that met a fault is named between them).
+bool said_of_folder(const std::string& text, const std::string& folder, const std::string& what) {
+  const std::size_t at = text.find(what);
+  if (at == std::string::npos) return false;
+  const std::size_t named = text.rfind(folder, at);
+  return named != std::string::npos && text.find('\n', named) > at;
+}
+
+// The start check preprocesses the stages of the asset folder given as the
+// program's builds will, through the include lines of the folder's own files,
+// beside the list made from the shipped ones: an include added to a lighting
+// file of the folder given, of a file that is not there, ends the start with
+// status 10 naming both files, and so does every other fault the preprocessor
+// meets, named with the stage and the file, within a bounded total of reading.
+// They used to pass, and the run recorded frames with status 0 while the stages
+// that include the file failed to preprocess. Followed as the preprocessor
+// follows them: a quoted name from the including file's folder, a name in <>
+// from the asset folder, a line with blanks before its "#", every line whatever
+// "#if" it stands under, through a file that is itself new.
+TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderThatDoesNotPreprocessEndsWithStatus10) {
   const std::string lighting = "shaders/deferred/lighting/lighting_common.glsl";
+  const std::string folder = "shaders/deferred/lighting/";
   struct Case {
     const char* name;
     std::string added_line;                                      // put at the top of the lighting file
     std::vector<std::pair<std::string, std::string>> new_files;  // written into the copy
-    std::string says;
+    std::string says;                                            // after "Asset folder <added/>", on its line
+    std::vector<std::string> wide_files = {};                    // 15 MiB of zero bytes each (sparse), one line
+  };
+  // Include lines of files named <stem>_<i> beside the lighting file, and the files.
+  const auto include_lines = [](const std::string& stem, int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += fmt_include(stem, i) + "\n";
+    return lines;
+  };
+  const auto files = [&](const std::string& stem, int count, const std::function<std::string(int)>& text) {
+    std::vector<std::pair<std::string, std::string>> made;
+    for (int i = 0; i < count; ++i) made.emplace_back(folder + stem + "_" + std::to_string(i) + ".glsl", text(i));
+    return made;
+  };
+  std::vector<std::string> wide;
+  for (int i = 0; i < 4096; ++i) wide.push_back(folder + "wide_" + std::to_string(i) + ".glsl");
+  // Short lines, `bytes` of them.
+  const auto padding = [](std::size_t bytes) {
+    const std::string line = "// " + std::string(96, '.') + "\n";
+    std::string text;
+    text.reserve(bytes + line.size());
+    while (text.size() < bytes) text += line;
+    return text;
   };
   const std::vector<Case> cases = {
       {"quoted, beside the includer",
@@ -574,15 +613,50 @@ TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderOfAFileNotThereEndsWithStatus10
        "#if 0\n#include \"extras.glsl\"\n#endif",
        {{"shaders/deferred/lighting/extras.glsl", "#include \"../../materials/gone.glsl\"\n"}},
        "lacks shaders/materials/gone.glsl (included by shaders/deferred/lighting/extras.glsl)"},
+      // Faults a build meets, met by the check (each used to start and record
+      // with status 0 while the stages failed to preprocess).
+      {"an include cycle",
+       "#include \"cycle_a.glsl\"",
+       {{folder + "cycle_a.glsl", "#include \"cycle_b.glsl\"\n"},
+        {folder + "cycle_b.glsl", "#include \"cycle_a.glsl\"\n"}},
+       "cannot be preprocessed: Include cycle: <cycle_a.glsl> is already being included. Base file:<" + folder +
+           "cycle_b.glsl> Line:1"},
+      {"a chain of 65 includes", include_lines("chain", 1),
+       files("chain", 66, [](int i) { return i < 65 ? fmt_include("chain", i + 1) + "\n" : std::string("\n"); }),
+       "cannot be preprocessed: Includes and inline snippets nest deeper than 64 levels. Base file:<" + folder +
+           "chain_"},
+      {"an include of a 15 MiB text",
+       "#include \"big.glsl\"",
+       {{folder + "big.glsl", padding(std::size_t{15} << 20)}},
+       "cannot be preprocessed: Preprocessed text grows beyond 8388608 bytes. Base file:<" + folder + "big.glsl>"},
+      {"5,000 includes whose last file is missing", include_lines("many", 5000),
+       files("many", 4999, [](int) { return std::string("\n"); }),
+       "lacks " + folder + "many_4999.glsl (included by " + lighting + ")"},
+      {"4,096 includes of distinct 15 MiB files",
+       include_lines("wide", 4096),
+       {},
+       "cannot be preprocessed: Line too long (15728640 bytes, at most 8191). Base file:<" + folder + "wide_0.glsl>",
+       wide},
+      // The lighting stages each expand it: within each build's bounds, past the
+      // total the check reads.
+      {"a 6 MiB text every lighting stage includes",
+       "#include \"six.glsl\"",
+       {{folder + "six.glsl", padding(std::size_t{6} << 20)}},
+       "cannot be preprocessed: The files preprocessed together read more than 33554432 bytes of source in all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = dir_.path() / "added";
     fs::remove_all(copy);
+    fs::remove_all(dir_.path() / "frames");  // a run that went on would leave its frames
     fs::copy(assets_, copy, fs::copy_options::recursive);
     ASSERT_TRUE(fs::exists(copy / lighting));
     testenv::write_text_file(copy / lighting, c.added_line + "\n" + testenv::read_text_file(copy / lighting));
     for (const auto& [file, text] : c.new_files) testenv::write_text_file(copy / file, text);
+    for (const std::string& file : c.wide_files) {
+      testenv::write_text_file(copy / file, "");
+      fs::resize_file(copy / file, std::uintmax_t{15} << 20);
+    }
     fs::remove(dir_.path() / "app_log.txt");
     Program program(dir_.path(), {"-win", "-record", "-project", kProject, "-assets", "added/"},
                     {{"KESTRUNE_TEST_RECORD_START", "328.25"}});
@@ -590,8 +664,8 @@ TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderOfAFileNotThereEndsWithStatus10
     const std::optional<int> status = program.wait_exit();
     ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 10) << describe(*status) << "\n" << program.output();
-    EXPECT_NE(program.err().find("Asset folder <added/> " + c.says), std::string::npos) << program.output();
-    EXPECT_NE(program.log().find("Asset folder <added/> " + c.says), std::string::npos) << program.output();
+    EXPECT_TRUE(said_of_folder(program.err(), "Asset folder <added/>", c.says)) << program.output();
+    EXPECT_TRUE(said_of_folder(program.log(), "Asset folder <added/>", c.says)) << program.output();
     EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
     const fs::path frames = dir_.path() / "frames";
     EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";

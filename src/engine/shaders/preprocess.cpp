@@ -1,6 +1,8 @@
 #include "engine/shaders/preprocess.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -13,12 +15,27 @@ namespace {
 
 constexpr std::string_view kShaderRoot = "shaders";
 
+// The files a build has read, by normalised path (null: unreadable), and how
+// many bytes of source it may read in all. Several builds checked together share
+// one: each file is read once for all of them, within one total.
+struct SourceReads {
+  HashMap<std::string, bool> inside_tree;  // normalised path -> resolved inside "shaders/"
+  HashMap<std::string, std::unique_ptr<FileData>> files;
+  std::size_t limit = SIZE_MAX;  // bytes of files read plus lines expanded, in all
+  std::size_t spent = 0;
+  // Files read for a check rather than a build are not recorded as used.
+  DataReadMode mode = DataReadMode::kAsset;
+  std::string failed_include;  // an include that could not be loaded, and the file naming it
+  std::string failed_includer;
+};
+
 // What one build keeps while it descends into includes and inline snippets.
 // Everything a line may cost beyond reading it is looked up here, so a text that
 // repeats the same include or slot many times pays for the file system once.
 struct PreprocessContext {
-  PreprocessContext(const DefineMap& d, std::vector<std::string>& i, std::vector<std::string>& n)
-      : defines(d), includes(i), notes(n), included(i.begin(), i.end()) {}
+  PreprocessContext(const DefineMap& d, std::vector<std::string>& i, std::vector<std::string>& n,
+                    SourceReads* shared = nullptr)
+      : defines(d), includes(i), notes(n), included(i.begin(), i.end()), reads(shared ? *shared : own_reads) {}
 
   const DefineMap& defines;
   std::vector<std::string>& includes;
@@ -26,11 +43,19 @@ struct PreprocessContext {
   std::vector<std::string> open_files;    // include paths being expanded, outermost first
   std::vector<std::string> open_inlines;  // inline slots being expanded
   int depth = 0;
-  HashSet<std::string> included;                  // the entries of `includes`
-  HashMap<std::string, bool> inside_tree;         // normalised path -> resolved inside "shaders/"
-  HashMap<std::string, std::unique_ptr<FileData>> files;  // normalised path -> content (null: unreadable)
-  std::size_t work = 0;                           // source bytes read, every expansion counted
+  HashSet<std::string> included;  // the entries of `includes`
+  SourceReads own_reads;
+  SourceReads& reads;    // own_reads, or those shared with other builds
+  std::size_t work = 0;  // source bytes read, every expansion counted
 };
+
+// The error of a total of source reading passed.
+std::string total_passed(const SourceReads& reads, const std::string& base_path, int line_number) {
+  return fmt::format(
+      "    The files preprocessed together read more than {0} bytes of source in all (each file "
+      "once, each line again each time it is expanded). Base file:<{1}> Line:{2}",
+      reads.limit, base_path, line_number);
+}
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -59,6 +84,11 @@ bool nesting_allowed(const PreprocessContext& ctx, const std::string& base_path,
 bool charge_work(PreprocessContext& ctx, std::size_t bytes, const std::string& base_path, int line_number,
                  PreprocessResult& result) {
   ctx.work += bytes + 1;
+  ctx.reads.spent += bytes + 1;
+  if (ctx.reads.spent > ctx.reads.limit) {
+    result.errors.push_back(total_passed(ctx.reads, base_path, line_number));
+    return false;
+  }
   if (ctx.work <= kShaderMaxExpansionWork) {
     return true;
   }
@@ -81,6 +111,40 @@ std::optional<std::string> normalise_include(std::string_view path) {
 
 // True when the normalised path, links followed, still lies inside "shaders/".
 bool resolves_inside_tree(const std::string& normalised) { return dataResolvesInside(normalised, kShaderRoot); }
+
+// resolves_inside_tree, asked of the file system once per path for all the
+// builds that share the reads.
+bool inside_tree_once(const std::string& normalised, SourceReads& reads) {
+  auto [checked, first_time] = reads.inside_tree.try_emplace(normalised, false);
+  if (first_time) {
+    checked->second = resolves_inside_tree(normalised);
+  }
+  return checked->second;
+}
+
+// Reads a shader file (an include, or a file checked with others) into `file`
+// (left null when it cannot be read, with the reason of a refusal), bounded as
+// the file that includes it is: past the limit it is refused on its opened file,
+// never read. False, reading nothing, when its bytes would pass the reads' total.
+bool load_source(const std::string& path, SourceReads& reads, std::unique_ptr<FileData>* file, std::string* refusal) {
+  std::size_t most = kShaderFileMaxBytes;
+  if (reads.limit != SIZE_MAX) {
+    // A total is kept: the file's size is looked at before it is read, and the
+    // read itself is bounded by what is left, should the file grow meanwhile.
+    const std::size_t left = reads.limit - std::min(reads.spent, reads.limit);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(dataGetPath(path), ec);
+    if (!ec && size > left) {
+      return false;
+    }
+    most = std::min(most, left);
+  }
+  if (std::optional<FileData> loaded = dataLoadFileLimited(path, most, refusal, reads.mode)) {
+    reads.spent += loaded->size();
+    *file = std::make_unique<FileData>(std::move(*loaded));
+  }
+  return true;
+}
 
 // Expands `#inline <NAME>`. Returns false when the build must stop.
 // `directive` is the line from the directive's name on ("inline <NAME>").
@@ -155,11 +219,7 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
     result.text += '\n';  // already inserted; keeps the following lines at their numbers
     return true;
   }
-  auto [checked, first_time] = ctx.inside_tree.try_emplace(*path, false);
-  if (first_time) {
-    checked->second = resolves_inside_tree(*path);
-  }
-  if (!checked->second) {
+  if (!inside_tree_once(*path, ctx.reads)) {
     return refuse();
   }
   if (contains(ctx.open_files, *path)) {
@@ -170,18 +230,19 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
   if (!nesting_allowed(ctx, base_path, line_number, result)) {
     return false;
   }
-  auto [cached, load_now] = ctx.files.try_emplace(*path);
+  auto [cached, load_now] = ctx.reads.files.try_emplace(*path);
   std::string refusal;
   if (load_now) {
-    // Bounded as the file that includes it is: past the limit it is refused on
-    // its opened file, never read.
-    if (std::optional<FileData> loaded = dataLoadFileLimited(*path, kShaderFileMaxBytes, &refusal)) {
-      cached->second = std::make_unique<FileData>(std::move(*loaded));
+    if (!load_source(*path, ctx.reads, &cached->second, &refusal)) {
+      result.errors.push_back(total_passed(ctx.reads, base_path, line_number));
+      return false;
     }
   }
   // Held by pointer: nested expansions add entries and may move the map's slots.
   const FileData* file = cached->second.get();
   if (!file) {
+    ctx.reads.failed_include = *path;
+    ctx.reads.failed_includer = base_path;
     result.errors.push_back("    Failed to load include file <" + name + "> Base file:<" + base_path +
                             "> Local base file:<" + base_dir + ">" +
                             (refusal.empty() ? std::string() : ": refused: " + refusal));
@@ -370,4 +431,47 @@ std::optional<std::string> shaderLoadPreprocessInclude(const std::string& path, 
     shader_preprocessed_dump(path, result.text);
   }
   return std::move(result.text);
+}
+
+std::optional<ShaderStagesProblem> shaderPreprocessStages(std::span<const std::string> stages, std::size_t max_bytes) {
+  SourceReads reads;
+  reads.limit = max_bytes;
+  reads.mode = DataReadMode::kQuiet;
+  const DefineMap no_defines;
+  for (const std::string& stage : stages) {
+    ShaderStagesProblem problem{stage, {}, {}, {}};
+    const std::optional<std::string> path = normalise_include(stage);
+    if (!path || !inside_tree_once(*path, reads)) {
+      problem.errors.push_back("    It is not a file inside the \"shaders/\" folder");
+      return problem;
+    }
+    // A stage may have been read already as another's include.
+    auto [cached, load_now] = reads.files.try_emplace(*path);
+    std::string refusal;
+    if (load_now && !load_source(*path, reads, &cached->second, &refusal)) {
+      problem.errors.push_back(
+          fmt::format("    Reading it would pass the {0} bytes of source the files "
+                      "preprocessed together read in all",
+                      reads.limit));
+      return problem;
+    }
+    const FileData* file = cached->second.get();
+    if (!file) {
+      problem.failed_include = *path;
+      problem.errors.push_back("    Failed to load it" + (refusal.empty() ? std::string() : ": refused: " + refusal));
+      return problem;
+    }
+    std::vector<std::string> includes;
+    std::vector<std::string> notes;
+    PreprocessContext ctx(no_defines, includes, notes, &reads);
+    ctx.open_files.push_back(*path);
+    PreprocessResult result = preprocess(file->view(), stage, ctx);
+    if (!result.success) {
+      problem.errors = std::move(result.errors);
+      problem.failed_include = std::move(reads.failed_include);
+      problem.included_by = std::move(reads.failed_includer);
+      return problem;
+    }
+  }
+  return std::nullopt;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,25 @@ inline constexpr std::size_t kShaderMaxExpansionWork = 2 * kShaderMaxPreprocesse
 PreprocessResult shaderPreprocessInclude(std::string_view text, const std::string& base_path,
                                          const DefineMap& defines, std::vector<std::string>& includes,
                                          std::vector<std::string>& notes);
+
+// The preprocessing of several files of the asset folder checked together (the
+// start-up's check of an asset folder's own stages): each of `stages` (paths
+// relative to the asset base path) is preprocessed as a build of it is, with no
+// defines, reading its includes as builds read them. The builds share their
+// reading: each file is read once for all of them, and all of them read at most
+// `max_bytes` of source in all, a file's bytes counted when it is read and each
+// line again each time it is expanded (as kShaderMaxExpansionWork counts them).
+// A file whose bytes would pass that total is not read. The first stage that
+// fails and why; nothing when every stage preprocesses.
+struct ShaderStagesProblem {
+  std::string stage;
+  std::vector<std::string> errors;  // the preprocessor's, innermost first
+  // A file that could not be loaded (the stage itself, or an include) and the
+  // file whose include line names it ("" for the stage); empty for other faults.
+  std::string failed_include;
+  std::string included_by;
+};
+std::optional<ShaderStagesProblem> shaderPreprocessStages(std::span<const std::string> stages, std::size_t max_bytes);
 
 // A preprocessed text of a file that holds this line is also written beside
 // the file as "<path>.pp" (shader_preprocessed_dump).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,76 @@ TEST_F(PreprocessTableTest, IncludeResolutionStaysInsideTheShaderFolder) {
   std::filesystem::create_directory_symlink(asset("shaders/a"), asset("shaders/alias"), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(shader_include_resolve("shaders/alias/b.glsl").value_or(""), "shaders/alias/b.glsl");
+}
+
+// Stages preprocessed together, as the start check of an asset folder does: a
+// file two stages include is read once within the total (each expansion still
+// counts), a total passed stops at the stage that passes it, and a file that
+// cannot be loaded is named with the file whose line names it.
+TEST_F(PreprocessTableTest, StagesCheckedTogetherShareOneBoundedReading) {
+  std::string shared;
+  for (int i = 0; i < 100; ++i) shared += std::string(99, 'c') + "\n";  // 10,000 bytes
+  write_assets({{"shaders/a.comp", "#include \"c.glsl\"\n"},
+                {"shaders/b.comp", "#include \"c.glsl\"\n"},
+                {"shaders/c.glsl", shared},
+                {"shaders/d.comp", "x\n#include \"lib/e.glsl\"\n"},
+                {"shaders/lib/e.glsl", "#include \"gone.glsl\"\n"},
+                {"shaders/f.comp", "#include \"f.comp\"\n"}});
+  struct Case {
+    const char* label;
+    std::vector<std::string> stages;
+    std::size_t max_bytes;
+    std::string stage;   // the stage that fails; "" when none does
+    std::string error;   // the start of the first error
+    std::string failed;  // the file that could not be loaded, and its includer
+    std::string included_by;
+  };
+  const std::vector<Case> cases = {
+      // Read once: 2 x 18 + 2 x 19 + 10,000 + 2 x 10,000 bytes; read twice it would pass.
+      {"a shared include read once", {"shaders/a.comp", "shaders/b.comp"}, 35000, "", "", "", ""},
+      {"a total passed by the second stage's expansion",
+       {"shaders/a.comp", "shaders/b.comp"},
+       25000,
+       "shaders/b.comp",
+       "    The files preprocessed together read more than 25000 bytes of source in all",
+       "",
+       ""},
+      {"a file whose bytes would pass the total is not read",
+       {"shaders/a.comp"},
+       5000,
+       "shaders/a.comp",
+       "    The files preprocessed together read more than 5000 bytes of source in all",
+       "",
+       ""},
+      {"an include not there, named with its includer",
+       {"shaders/a.comp", "shaders/d.comp"},
+       1 << 20,
+       "shaders/d.comp",
+       "    Failed to load include file <gone.glsl> Base file:<shaders/lib/e.glsl>",
+       "shaders/lib/gone.glsl",
+       "shaders/lib/e.glsl"},
+      {"a stage including itself",
+       {"shaders/f.comp"},
+       1 << 20,
+       "shaders/f.comp",
+       "    Include cycle: <f.comp>",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::optional<ShaderStagesProblem> problem = shaderPreprocessStages(c.stages, c.max_bytes);
+    if (c.stage.empty()) {
+      EXPECT_FALSE(problem.has_value()) << problem->stage << ": " << problem->errors.front();
+      continue;
+    }
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->stage, c.stage);
+    ASSERT_FALSE(problem->errors.empty());
+    EXPECT_EQ(problem->errors.front().rfind(c.error, 0), 0u) << problem->errors.front();
+    EXPECT_EQ(problem->failed_include, c.failed);
+    EXPECT_EQ(problem->included_by, c.included_by);
+  }
 }
 
 class PreprocessFileTest : public ShaderTest {};
