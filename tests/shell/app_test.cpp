@@ -571,7 +571,8 @@ TEST_F(StartupTest, AProjectNameOutsideProjectsEndsTheStart) {
 }
 
 // A name without its folder keeps the default scene and says so; a folder that
-// is a link out of projects/, or that cannot be looked at, ends the start.
+// is a link out of projects/, that cannot be looked at, or that holds the shared
+// resources' folder, ends the start.
 TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
   const fs::path assets = dir_.path() / "assets";
   fs::create_directories(assets / "projects" / "there");
@@ -621,6 +622,25 @@ TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
   const std::string err = stderr_of([&] { usable = project_folders_usable(); });
   EXPECT_TRUE(usable);
   EXPECT_EQ(testenv::count_of(err, "not found: starting with the default scene"), project_list().size()) << err;
+
+  // The shared folder itself a link into a project's folder (where its backups
+  // are made and pruned): that project holds it, and is no project either.
+  const fs::path holding = dir_.path() / "holding";
+  fs::create_directories(holding / "projects" / "holder" / "shared");
+  fs::create_directory_symlink("holder/shared", holding / "projects" / "global");
+  const std::string holding_base = holding.string() + "/";
+  process_state_release();
+  log_.clear();
+  set_args({"-project", "holder", "-assets", holding_base.c_str()});
+  ASSERT_TRUE(build_project_list());
+  apply_base_path_and_window_size();
+  usable = true;
+  const std::string held = stderr_of([&] { usable = project_folders_usable(); });
+  EXPECT_FALSE(usable);
+  const std::string says = "-project <holder>: its folder <" + holding_base +
+                           "projects/holder/> holds the folder of the resources every project shares (<global>)";
+  EXPECT_NE(held.find(says), std::string::npos) << held;
+  EXPECT_NE(log_text().find(says), std::string::npos) << log_text();
 }
 
 // "-left" and "-shader_tmp": a value the program cannot use ends the start
