@@ -105,8 +105,8 @@ std::string_view shader_directive(std::string_view line);
 // folder is ""), a name in <> to the asset base path. `path` is the name folded
 // ("." and ".." folded, repeated "/" removed) when it stays inside "shaders/" by
 // name, nothing when it leaves it; `parsed` is false for a line that names no
-// file. The start-up's check of an asset folder follows the shipped shaders'
-// includes with it, so both agree on what a line includes.
+// file. The build-time list of the shader files the program needs
+// (cmake/shipped_shaders.cmake) reads include lines the same way.
 struct ShaderIncludeLine {
   bool parsed = false;
   std::string name;                 // as written between the quotes or the <>
