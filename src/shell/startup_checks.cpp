@@ -246,7 +246,9 @@ bool asset_folder_usable() {
                                shader->needed);
       }
     } else {
-      problem = fmt::format("{0}: {1} {2}", named, file, shader->reason);
+      // A stage that cannot be preprocessed is the folder's own fault, not a
+      // mistyped "-assets": the reason names the file and line to mend.
+      return refuse(fmt::format("{0}: {1} {2}", named, file, shader->reason));
     }
   } else {
     return true;

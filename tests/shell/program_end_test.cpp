@@ -667,6 +667,10 @@ TEST_F(ProgramRun, AnIncludeAddedInTheAssetFolderThatDoesNotPreprocessEndsWithSt
     EXPECT_TRUE(said_of_folder(program.err(), "Asset folder <added/>", c.says)) << program.output();
     EXPECT_TRUE(said_of_folder(program.log(), "Asset folder <added/>", c.says)) << program.output();
     EXPECT_EQ(program.log().find("Initialize orvalis"), std::string::npos) << "it went on\n" << program.output();
+    if (c.says.find("cannot be preprocessed") != std::string::npos) {
+      // The folder was the right one: no hint to give another with -assets.
+      EXPECT_EQ(program.err().find("with -assets DIR"), std::string::npos) << program.output();
+    }
     const fs::path frames = dir_.path() / "frames";
     EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
   }
